@@ -1,0 +1,275 @@
+#include "kelxml/writer.h"
+
+#include "base64.h"
+#include "escape.h"
+#include "text_rules.h"
+
+namespace kelxml {
+
+using detail::IsXmlName;
+using detail::IsXmlText;
+
+Writer::Writer(std::string& out, WriteOptions options) noexcept
+    : out_(out), start_size_(out.size()), options_(options) {}
+
+Status Writer::Fail(Status status) noexcept {
+  if (status_ == Status::kOk) {
+    status_ = status;
+    out_.resize(start_size_);  // shrinking never allocates
+  }
+  return status_;
+}
+
+// Makes room for content in the innermost element: closes its start tag.
+Status Writer::BeginContent() noexcept {
+  if (open_.empty()) return Fail(Status::kMisuse);  // no text outside the root
+  if (open_.back().binary) return Fail(Status::kUnwritable);
+  if (start_tag_open_) {
+    out_.push_back('>');
+    start_tag_open_ = false;
+  }
+  return Status::kOk;
+}
+
+Status Writer::Declaration() noexcept {
+  if (status_ != Status::kOk) return status_;
+  if (anything_written_) return Fail(Status::kMisuse);
+  try {
+    out_.append("<?xml version=\"1.0\" encoding=\"UTF-8\"?>");
+  } catch (...) {
+    return Fail(Status::kNoMemory);
+  }
+  anything_written_ = true;
+  return Status::kOk;
+}
+
+Status Writer::StartElement(std::string_view name) noexcept {
+  if (status_ != Status::kOk) return status_;
+  if (open_.empty() && root_done_) return Fail(Status::kMisuse);  // one root only
+  if (!IsXmlName(name)) return Fail(Status::kUnwritable);
+  if (open_.size() >= options_.max_depth) return Fail(Status::kTooDeep);
+  try {
+    if (!open_.empty() && BeginContent() != Status::kOk) return status_;
+    out_.push_back('<');
+    open_.push_back({out_.size(), name.size(), false});
+    out_.append(name);
+  } catch (...) {
+    return Fail(Status::kNoMemory);
+  }
+  tag_attributes_.clear();
+  start_tag_open_ = true;
+  anything_written_ = true;
+  return Status::kOk;
+}
+
+Status Writer::Attribute(std::string_view name, std::string_view value) noexcept {
+  if (status_ != Status::kOk) return status_;
+  if (!start_tag_open_ || open_.back().binary) return Fail(Status::kMisuse);
+  if (!IsXmlName(name) || name == kBinaryMarker || !IsXmlText(value)) {
+    return Fail(Status::kUnwritable);
+  }
+  for (const auto& [offset, size] : tag_attributes_) {
+    if (std::string_view(out_).substr(offset, size) == name) return Fail(Status::kUnwritable);
+  }
+  try {
+    out_.push_back(' ');
+    tag_attributes_.emplace_back(out_.size(), name.size());
+    out_.append(name);
+    out_.append("=\"");
+    detail::AppendEscapedAttribute(value, out_);
+    out_.push_back('"');
+  } catch (...) {
+    return Fail(Status::kNoMemory);
+  }
+  return Status::kOk;
+}
+
+Status Writer::Text(std::string_view bytes) noexcept {
+  if (status_ != Status::kOk) return status_;
+  if (open_.empty()) return Fail(Status::kMisuse);
+  if (bytes.empty()) return Status::kOk;
+  if (!IsXmlText(bytes)) {
+    // Bytes XML cannot carry survive only as an element's whole content.
+    if (start_tag_open_ && !open_.back().binary) return Binary(bytes);
+    return Fail(Status::kUnwritable);
+  }
+  try {
+    if (BeginContent() != Status::kOk) return status_;
+    detail::AppendEscapedText(bytes, out_);
+  } catch (...) {
+    return Fail(Status::kNoMemory);
+  }
+  return Status::kOk;
+}
+
+Status Writer::Binary(std::string_view bytes) noexcept {
+  if (status_ != Status::kOk) return status_;
+  if (open_.empty() || !start_tag_open_) return Fail(Status::kMisuse);
+  try {
+    out_.push_back(' ');
+    out_.append(kBinaryMarker);
+    out_.append("=\"base64\"");
+    if (!bytes.empty()) {
+      out_.push_back('>');
+      start_tag_open_ = false;
+      detail::AppendBase64(bytes, out_);
+    }
+  } catch (...) {
+    return Fail(Status::kNoMemory);
+  }
+  open_.back().binary = true;
+  return Status::kOk;
+}
+
+Status Writer::Comment(std::string_view text) noexcept {
+  if (status_ != Status::kOk) return status_;
+  if (!IsXmlText(text) || text.find("--") != std::string_view::npos ||
+      (!text.empty() && text.back() == '-')) {
+    return Fail(Status::kUnwritable);
+  }
+  try {
+    if (!open_.empty() && BeginContent() != Status::kOk) return status_;
+    out_.append("<!--");
+    out_.append(text);
+    out_.append("-->");
+  } catch (...) {
+    return Fail(Status::kNoMemory);
+  }
+  anything_written_ = true;
+  return Status::kOk;
+}
+
+namespace {
+
+bool IsReservedTarget(std::string_view target) {
+  return target.size() == 3 && (target[0] | 0x20) == 'x' && (target[1] | 0x20) == 'm' &&
+         (target[2] | 0x20) == 'l';
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Status Writer::ProcessingInstruction(std::string_view target, std::string_view data) noexcept {
+  if (status_ != Status::kOk) return status_;
+  // The parser drops the whitespace that opens the data, so such data would
+  // not read back as written.
+  if (!IsXmlName(target) || IsReservedTarget(target) || !IsXmlText(data) ||
+      data.find("?>") != std::string_view::npos || (!data.empty() && IsSpace(data.front()))) {
+    return Fail(Status::kUnwritable);
+  }
+  try {
+    if (!open_.empty() && BeginContent() != Status::kOk) return status_;
+    out_.append("<?");
+    out_.append(target);
+    if (!data.empty()) {
+      out_.push_back(' ');
+      out_.append(data);
+    }
+    out_.append("?>");
+  } catch (...) {
+    return Fail(Status::kNoMemory);
+  }
+  anything_written_ = true;
+  return Status::kOk;
+}
+
+Status Writer::EndElement() noexcept {
+  if (status_ != Status::kOk) return status_;
+  if (open_.empty()) return Fail(Status::kMisuse);
+  const Open top = open_.back();
+  try {
+    if (start_tag_open_) {
+      out_.append("/>");
+      start_tag_open_ = false;
+    } else {
+      // Reserve first: the name is copied from out_ itself.
+      out_.reserve(out_.size() + top.name_size + 3);
+      out_.append("</");
+      out_.append(out_.data() + top.name_offset, top.name_size);
+      out_.push_back('>');
+    }
+  } catch (...) {
+    return Fail(Status::kNoMemory);
+  }
+  open_.pop_back();
+  if (open_.empty()) root_done_ = true;
+  return Status::kOk;
+}
+
+Status Writer::Finish() noexcept {
+  if (status_ != Status::kOk) return status_;
+  if (!open_.empty()) return Fail(Status::kMisuse);
+  return Status::kOk;
+}
+
+namespace {
+
+Status WriteTree(Writer& w, const Node& node) {
+  switch (node.kind) {
+    case NodeKind::kText:
+      return w.Text(node.value);
+    case NodeKind::kComment:
+      return w.Comment(node.value);
+    case NodeKind::kProcessingInstruction:
+      return w.ProcessingInstruction(node.name, node.value);
+    case NodeKind::kElement:
+      break;
+  }
+  if (w.StartElement(node.name) != Status::kOk) return w.status();
+  for (const Attribute& a : node.attributes) {
+    if (w.Attribute(a.name, a.value) != Status::kOk) return w.status();
+  }
+  if (node.binary) {
+    if (!node.children.empty()) return Status::kMisuse;
+    if (w.Binary(node.value) != Status::kOk) return w.status();
+  } else {
+    // Depth is bounded by the writer's own limit, checked in StartElement.
+    for (const Node& child : node.children) {
+      if (WriteTree(w, child) != Status::kOk) return w.status();
+    }
+  }
+  return w.EndElement();
+}
+
+}  // namespace
+
+Status WriteDocument(const Document& doc, std::string& out, const WriteOptions& options) noexcept {
+  std::size_t elements = 0;
+  for (const Node& n : doc.children) {
+    if (n.kind == NodeKind::kText) return Status::kMisuse;
+    if (n.kind == NodeKind::kElement) ++elements;
+  }
+  if (elements != 1) return Status::kMisuse;
+  const std::size_t start = out.size();
+  Writer w(out, options);
+  Status status = w.Declaration();
+  for (const Node& n : doc.children) {
+    if (status == Status::kOk) status = WriteTree(w, n);
+  }
+  if (status == Status::kOk) status = w.Finish();
+  if (status != Status::kOk) out.resize(start);
+  return status;
+}
+
+Status WriteNode(const Node& node, std::string& out, const WriteOptions& options) noexcept {
+  const std::size_t start = out.size();
+  Status status;
+  if (node.kind == NodeKind::kText) {
+    // A bare text node: no element to carry it as a binary.
+    status = IsXmlText(node.value) ? Status::kOk : Status::kUnwritable;
+    try {
+      if (status == Status::kOk) detail::AppendEscapedText(node.value, out);
+    } catch (...) {
+      status = Status::kNoMemory;
+    }
+  } else {
+    Writer w(out, options);
+    status = WriteTree(w, node);
+    if (status == Status::kOk) status = w.Finish();
+  }
+  if (status != Status::kOk) out.resize(start);
+  return status;
+}
+
+}  // namespace kelxml

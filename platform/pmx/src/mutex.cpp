@@ -1,0 +1,130 @@
+// Plain and recursive mutexes with try-acquire.
+#include "mutex.h"
+
+#include "handles.h"
+#include "pmx/pmx.h"
+
+namespace pmx {
+
+HandleTable<Mutex>& mutexes() {
+  // Never destroyed: detached threads and late unloads may still call in
+  // while the process exits.
+  static auto* table = new HandleTable<Mutex>();
+  return *table;
+}
+
+int Mutex::takeLocked(std::unique_lock<std::mutex>& lock, bool wait) {
+  const auto self = std::this_thread::get_id();
+  if (retired_) return PMX_ERR_LOCK_FAILED;
+  if (depth_ > 0 && owner_ == self) {
+    if (!recursive_) return wait ? PMX_ERR_LOCK_FAILED : PMX_ERR_BUSY;
+    ++depth_;
+    return PMX_OK;
+  }
+  if (depth_ > 0) {
+    if (!wait) return PMX_ERR_BUSY;
+    freed_.wait(lock, [&] { return depth_ == 0 || retired_; });
+    if (retired_) return PMX_ERR_LOCK_FAILED;
+  }
+  owner_ = self;
+  depth_ = 1;
+  return PMX_OK;
+}
+
+int Mutex::acquire() {
+  for (unsigned i = 0; i < spinCount_; ++i) {
+    if (tryAcquire() == PMX_OK) return PMX_OK;
+    std::this_thread::yield();
+  }
+  std::unique_lock lock(state_);
+  return takeLocked(lock, true);
+}
+
+int Mutex::tryAcquire() {
+  std::unique_lock lock(state_);
+  return takeLocked(lock, false);
+}
+
+int Mutex::release() {
+  std::lock_guard lock(state_);
+  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return PMX_ERR_LOCK_FAILED;
+  if (--depth_ == 0) {
+    owner_ = std::thread::id();
+    freed_.notify_one();
+  }
+  return PMX_OK;
+}
+
+void Mutex::retire() {
+  std::lock_guard lock(state_);
+  retired_ = true;
+  freed_.notify_all();
+}
+
+bool Mutex::releaseAll(unsigned* levels) {
+  std::lock_guard lock(state_);
+  if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
+  *levels = depth_;
+  depth_ = 0;
+  owner_ = std::thread::id();
+  freed_.notify_one();
+  return true;
+}
+
+int Mutex::restore(unsigned levels) {
+  std::unique_lock lock(state_);
+  int rc = takeLocked(lock, true);
+  if (rc == PMX_OK) depth_ = levels;
+  return rc;
+}
+
+}  // namespace pmx
+
+using namespace pmx;
+
+namespace {
+
+int create(Pmx_Mutex_t** out, bool recursive, unsigned spinCount) {
+  if (out == nullptr) return PMX_ERR_BAD_PARAM;
+  return guarded([&]() -> int {
+    auto mutex = std::make_shared<Mutex>(recursive, spinCount);
+    *out = toHandle<Pmx_Mutex_t>(mutexes().add(mutex));
+    return PMX_OK;
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+int Pmx_MutexCreate(Pmx_Mutex_t** out) { return create(out, false, 0); }
+
+int Pmx_LMutexCreate(Pmx_Mutex_t** out, unsigned spinCount) {
+  return create(out, true, spinCount);
+}
+
+int Pmx_MutexAcquire(Pmx_Mutex_t* handle) {
+  auto mutex = mutexes().find(handle);
+  return mutex ? mutex->acquire() : PMX_ERR_LOCK_FAILED;
+}
+
+int Pmx_MutexTryAcquire(Pmx_Mutex_t* handle) {
+  auto mutex = mutexes().find(handle);
+  return mutex ? mutex->tryAcquire() : PMX_ERR_LOCK_FAILED;
+}
+
+int Pmx_MutexRelease(Pmx_Mutex_t* handle) {
+  auto mutex = mutexes().find(handle);
+  return mutex ? mutex->release() : PMX_ERR_LOCK_FAILED;
+}
+
+int Pmx_MutexDestroy(Pmx_Mutex_t** handle) {
+  if (handle == nullptr) return PMX_ERR_BAD_PARAM;
+  auto mutex = mutexes().take(*handle);
+  if (mutex == nullptr) return PMX_ERR_BAD_HANDLE;
+  *handle = nullptr;
+  mutex->retire();
+  return PMX_OK;
+}
+
+}  // extern "C"
