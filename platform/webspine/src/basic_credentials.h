@@ -1,0 +1,35 @@
+// Reading "Authorization: Basic" credentials and user names. Stateless.
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace webspine {
+
+// Longest name and password the stack passes to the authenticator.
+constexpr size_t kMaxUserName = 256;
+constexpr size_t kMaxPassword = 1024;
+
+// Splits an Authorization header value of the Basic scheme (scheme name in
+// any case) into name and password. False for another scheme, bad base64, a
+// missing colon, an empty or over-long name or password, or a name or
+// password that holds a control character.
+bool ParseBasicCredentials(std::string_view header, std::string* name,
+                           std::string* password);
+
+// The scheme token of an Authorization header value ("Basic" of
+// "Basic dXNlcjpwdw=="): what the stack shows of the header to handlers.
+std::string_view AuthorizationScheme(std::string_view header);
+
+// Decodes UTF-8 into wide characters. False on malformed, over-long or
+// surrogate sequences.
+bool Utf8ToWide(std::string_view text, std::wstring* out);
+
+// A digest of name and password under a key made at random per process;
+// false when no key or digest can be made.
+bool CredentialDigest(const std::string& name, const std::string& password,
+                      unsigned char (&digest)[32]);
+
+// Overwrites a secret before its memory is given back.
+void Wipe(std::string* secret);
+
+}  // namespace webspine

@@ -1,0 +1,56 @@
+// One HTTP request while the stack works on it: what the client sent, the
+// body read so far, and the response the handler builds. A request belongs to
+// the one connection thread that serves it; it takes no lock.
+#pragma once
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "webspine/webspine.h"
+
+struct HTRequest {
+  bool secure = false;  // came over the HTTPS listener
+
+  // Request line and headers.
+  bool started = false;
+  std::string encoded_uri;
+  std::string path;
+  int method = HT_METHOD_UNKNOWN;
+  int version = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // as shown to handlers
+  bool has_authorization = false;
+  std::string authorization;  // the full value; wiped when the request ends
+  std::string session_token;
+
+  // Body.
+  std::string body;
+  size_t body_read = 0;
+  bool body_too_large = false;
+  bool answered_early = false;  // a response was queued before the body was read
+  unsigned refusal = 0;         // status to answer at the end instead of the handler
+
+  // Session and credentials.
+  HTSession* session = nullptr;  // the request's own reference
+  bool session_created = false;
+  enum class Auth { kNotChecked, kAccepted, kRefused } auth = Auth::kNotChecked;
+
+  // Response.
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> response_headers;
+  std::string server_id;
+  bool length_set = false;
+  size_t length = 0;
+  std::string response_body;
+  bool complete = false;
+
+  ~HTRequest();
+};
+
+namespace webspine {
+
+// Method number of a method name (0 for names outside the table).
+int MethodNumber(const char* method);
+// Version number of a version text ("HTTP/1.1" gives 0x101; 0 if unreadable).
+int VersionNumber(const char* version);
+
+}  // namespace webspine

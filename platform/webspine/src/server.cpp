@@ -1,0 +1,364 @@
+#include "server.h"
+
+#include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <new>
+#include <sstream>
+
+#include "basic_credentials.h"
+#include "header_names.h"
+#include "request.h"
+#include "stack.h"
+
+namespace webspine {
+namespace {
+
+constexpr char kCookieName[] = "WSSESSION";
+constexpr size_t kMaxPemFile = 1 << 20;
+
+MHD_Result RespondEmpty(MHD_Connection* connection, unsigned status, bool close = false) {
+  MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
+  if (response == nullptr) return MHD_NO;
+  if (close) MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+  const MHD_Result result = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* r = static_cast<HTRequest*>(cls);
+  const std::string_view name = CanonicalHeaderName(key);
+  const char* shown = value != nullptr ? value : "";
+  if (name == "Authorization") {
+    if (!r->has_authorization) r->authorization = shown;
+    r->has_authorization = true;
+    r->headers.emplace_back(std::string(name), std::string(AuthorizationScheme(shown)));
+  } else {
+    r->headers.emplace_back(std::string(name), shown);
+  }
+  return MHD_YES;
+}
+
+// Reads a PEM file of bounded size. False when it cannot be read.
+bool ReadPem(const char* path, std::string* out) {
+  if (path == nullptr) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  *out = buffer.str();
+  return !out->empty() && out->size() <= kMaxPemFile;
+}
+
+gnutls_datum_t Datum(const std::string& text) {
+  return {reinterpret_cast<unsigned char*>(const_cast<char*>(text.data())),
+          static_cast<unsigned>(text.size())};
+}
+
+// Each part is read on its own first: the pair check alone leaks inside the
+// TLS library when handed something that is not a certificate.
+bool UsableKeyPair(const std::string& cert, const std::string& key) {
+  gnutls_datum_t c = Datum(cert), k = Datum(key);
+  gnutls_x509_crt_t* list = nullptr;
+  unsigned count = 0;
+  if (gnutls_x509_crt_list_import2(&list, &count, &c, GNUTLS_X509_FMT_PEM, 0) < 0) return false;
+  for (unsigned i = 0; i < count; ++i) gnutls_x509_crt_deinit(list[i]);
+  gnutls_free(list);
+  gnutls_x509_privkey_t private_key;
+  if (gnutls_x509_privkey_init(&private_key) < 0) return false;
+  const bool key_ok =
+      gnutls_x509_privkey_import2(private_key, &k, GNUTLS_X509_FMT_PEM, nullptr, 0) >= 0;
+  gnutls_x509_privkey_deinit(private_key);
+  if (count == 0 || !key_ok) return false;
+  gnutls_certificate_credentials_t credentials;
+  if (gnutls_certificate_allocate_credentials(&credentials) < 0) return false;
+  const bool ok = gnutls_certificate_set_x509_key_mem(credentials, &c, &k, GNUTLS_X509_FMT_PEM) >= 0;
+  gnutls_certificate_free_credentials(credentials);
+  return ok;
+}
+
+}  // namespace
+
+// ---- Listener ----------------------------------------------------------------
+
+int Listener::Start(const sockaddr_in& address, const WsConfig& config, const std::string& cert,
+                    const std::string& key) {
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
+                   MHD_USE_POLL | MHD_USE_ITC;
+  MHD_OptionItem tls[3] = {{MHD_OPTION_END, 0, nullptr}};
+  if (secure_) {
+    flags |= MHD_USE_TLS;
+    tls[0] = {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(key.c_str())};
+    tls[1] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert.c_str())};
+    tls[2] = {MHD_OPTION_END, 0, nullptr};
+  }
+  daemon_ = MHD_start_daemon(
+      flags, 0, nullptr, nullptr, &Listener::OnAccess, this,
+      MHD_OPTION_SOCK_ADDR, &address,
+      MHD_OPTION_URI_LOG_CALLBACK, &Listener::OnUri, this,
+      MHD_OPTION_NOTIFY_COMPLETED, &Listener::OnCompleted, this,
+      MHD_OPTION_CONNECTION_LIMIT, config.max_connections ? config.max_connections : 256u,
+      MHD_OPTION_CONNECTION_TIMEOUT,
+      config.connection_timeout_s ? config.connection_timeout_s : 60u,
+      MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
+  if (daemon_ == nullptr) return HT_ERR_START;
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
+  port_ = info != nullptr ? info->port : 0;
+  return HT_OK;
+}
+
+void Listener::Quiesce() {
+  if (daemon_ == nullptr || listen_fd_ >= 0) return;
+  listen_fd_ = MHD_quiesce_daemon(daemon_);
+  // The socket may be closed only after the daemon stopped; shutting it down
+  // now makes new clients see a refusal instead of waiting in the backlog.
+  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
+}
+
+void Listener::Stop() {
+  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+  daemon_ = nullptr;
+  if (listen_fd_ >= 0) close(listen_fd_);
+  listen_fd_ = -1;
+  port_ = 0;
+}
+
+void* Listener::OnUri(void* cls, const char* uri, MHD_Connection*) {
+  auto* self = static_cast<Listener*>(cls);
+  auto* r = new (std::nothrow) HTRequest;
+  if (r == nullptr) return nullptr;
+  r->secure = self->secure_;
+  r->encoded_uri = uri != nullptr ? uri : "";
+  self->server_->RequestBegins();
+  return r;
+}
+
+void Listener::OnCompleted(void* cls, MHD_Connection*, void** request_slot,
+                           MHD_RequestTerminationCode) {
+  auto* r = static_cast<HTRequest*>(*request_slot);
+  if (r == nullptr) return;
+  delete r;
+  *request_slot = nullptr;
+  static_cast<Listener*>(cls)->server_->RequestEnds();
+}
+
+MHD_Result Listener::OnAccess(void* cls, MHD_Connection* connection, const char* url,
+                              const char* method, const char* version, const char* upload,
+                              size_t* upload_size, void** request_slot) {
+  auto* self = static_cast<Listener*>(cls);
+  auto* r = static_cast<HTRequest*>(*request_slot);
+  if (r == nullptr) return MHD_NO;  // no memory for the request: drop the connection
+  if (!r->started) return self->Begin(r, connection, url, method, version);
+  if (*upload_size != 0) {
+    const size_t cap = self->server_->max_body();
+    if (r->answered_early || r->body_too_large || r->refusal != 0) {
+      *upload_size = 0;  // discard what follows a refusal
+    } else if (*upload_size > cap - r->body.size()) {
+      r->body_too_large = true;
+      std::string().swap(r->body);
+      if (RespondEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE) == MHD_YES) r->answered_early = true;
+      *upload_size = 0;
+    } else {
+      r->body.append(upload, *upload_size);
+      *upload_size = 0;
+    }
+    return MHD_YES;
+  }
+  if (r->answered_early) return MHD_YES;
+  if (r->refusal != 0) return RespondEmpty(connection, r->refusal);
+  if (r->body_too_large) return RespondEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE);
+  return self->Finish(r, connection);
+}
+
+MHD_Result Listener::Begin(HTRequest* r, MHD_Connection* connection, const char* url,
+                           const char* method, const char* version) {
+  r->started = true;
+  r->path = url != nullptr ? url : "";
+  r->method = MethodNumber(method);
+  r->version = VersionNumber(version);
+  MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, r);
+  const char* cookie = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, kCookieName);
+  if (cookie != nullptr) r->session_token = cookie;
+
+  unsigned long long announced = 0;
+  const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Content-Length");
+  if (length != nullptr) {
+    char* end = nullptr;
+    announced = strtoull(length, &end, 10);
+    if (end == length) announced = 0;
+  }
+  const bool body_follows =
+      announced > 0 ||
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") != nullptr;
+  // A refusal goes out at once when a body follows, so that the body is not
+  // read (the connection then closes); without a body it goes out at the end
+  // of the request and the connection stays open.
+  const auto refuse = [&](unsigned status) {
+    if (!body_follows) {
+      r->refusal = status;
+      return MHD_YES;
+    }
+    r->answered_early = true;
+    return RespondEmpty(connection, status);
+  };
+  if (server_->stopping()) {
+    r->answered_early = true;
+    return RespondEmpty(connection, MHD_HTTP_SERVICE_UNAVAILABLE, true);
+  }
+  // Credentials travel only over HTTPS; over plain HTTP they are refused
+  // unread.
+  if (!secure_ && r->has_authorization) return refuse(MHD_HTTP_FORBIDDEN);
+  if (!server_->stack()->urls.Serves(r->path)) return refuse(MHD_HTTP_NOT_FOUND);
+  if (announced > server_->max_body()) return refuse(MHD_HTTP_CONTENT_TOO_LARGE);
+  return MHD_YES;
+}
+
+MHD_Result Listener::Finish(HTRequest* r, MHD_Connection* connection) {
+  const UrlRegistry::Outcome outcome = server_->stack()->urls.Dispatch(r->path, r);
+  r->complete = true;
+  unsigned status = static_cast<unsigned>(r->status);
+  bool usable = outcome == UrlRegistry::Outcome::kHandled && status != 0 &&
+                (!r->length_set || r->response_body.size() == r->length);
+  if (outcome == UrlRegistry::Outcome::kNoHandler) {
+    status = MHD_HTTP_NOT_FOUND;  // deregistered while the body arrived
+  } else if (!usable) {
+    status = MHD_HTTP_INTERNAL_SERVER_ERROR;  // no status, or fewer bytes than announced
+  }
+  const std::string& body = usable ? r->response_body : std::string();
+  MHD_Response* response = MHD_create_response_from_buffer(
+      body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+  if (response == nullptr) return MHD_NO;
+  if (usable) {
+    for (const auto& [name, value] : r->response_headers) {
+      MHD_add_response_header(response, name.c_str(), value.c_str());
+    }
+    if (!r->server_id.empty()) MHD_add_response_header(response, "Server", r->server_id.c_str());
+  }
+  if (r->session_created) {
+    std::string cookie = std::string(kCookieName) + "=" + r->session->token +
+                         "; Path=/; HttpOnly; SameSite=Strict";
+    if (secure_) cookie += "; Secure";
+    MHD_add_response_header(response, "Set-Cookie", cookie.c_str());
+  }
+  // The handler is done with the session: give it back before the response
+  // can reach the client, so that the client never finds it still held.
+  if (r->session != nullptr) {
+    server_->stack()->sessions.Release(r->session);
+    r->session = nullptr;
+  }
+  const MHD_Result result = MHD_queue_response(connection, status, response);
+  MHD_destroy_response(response);
+  return result;
+}
+
+// ---- Server ------------------------------------------------------------------
+
+Server::~Server() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) {
+    http_.Stop();
+    https_.Stop();
+    running_ = false;
+  }
+}
+
+int Server::Start(const WsConfig* config) {
+  if (config == nullptr) return HT_ERR_INVALID;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) return HT_ERR_STATE;
+  const auto valid_port = [](int p) { return p >= -1 && p <= 65535; };
+  if (!valid_port(config->http_port) || !valid_port(config->https_port) ||
+      (config->http_port < 0 && config->https_port < 0)) {
+    return HT_ERR_INVALID;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  if (inet_pton(AF_INET, config->address ? config->address : "127.0.0.1", &address.sin_addr) != 1) {
+    return HT_ERR_INVALID;
+  }
+  std::string cert, key;
+  if (config->https_port >= 0) {
+    if (!ReadPem(config->cert_file, &cert) || !ReadPem(config->key_file, &key) ||
+        !UsableKeyPair(cert, key)) {
+      return HT_ERR_TLS;
+    }
+  }
+  max_body_ = config->max_body ? config->max_body : (1u << 20);
+  stack_->sessions.Configure(
+      std::chrono::milliseconds(config->session_idle_ms ? config->session_idle_ms : 15u * 60 * 1000),
+      config->max_sessions ? config->max_sessions : 10000u);
+
+  int rc = HT_OK;
+  if (config->http_port >= 0) {
+    address.sin_port = htons(static_cast<uint16_t>(config->http_port));
+    rc = http_.Start(address, *config, cert, key);
+  }
+  if (rc == HT_OK && config->https_port >= 0) {
+    address.sin_port = htons(static_cast<uint16_t>(config->https_port));
+    rc = https_.Start(address, *config, cert, key);
+  }
+  explicit_bzero(key.data(), key.size());
+  if (rc != HT_OK) {
+    http_.Stop();
+    https_.Stop();
+    return rc;
+  }
+  stack_->sessions.StartSweeper();
+  running_ = true;
+  return HT_OK;
+}
+
+int Server::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!running_) return HT_ERR_STATE;
+  http_.Quiesce();
+  https_.Quiesce();
+  stopping_ = true;
+  // Handlers that wait for a client's answer end their wait on this.
+  stack_->hooks.Notify(WS_EVENT_STOPPING, -1, -1, 0, nullptr);
+  {
+    std::unique_lock<std::mutex> lock(flight_mutex_);
+    flight_done_.wait(lock, [this] { return in_flight_ == 0; });
+  }
+  http_.Stop();
+  https_.Stop();
+  stack_->sessions.StopSweeper();
+  stack_->sessions.EndAll();
+  stopping_ = false;
+  running_ = false;
+  return HT_OK;
+}
+
+void Server::RequestBegins() {
+  std::lock_guard<std::mutex> lock(flight_mutex_);
+  ++in_flight_;
+}
+
+void Server::RequestEnds() {
+  {
+    std::lock_guard<std::mutex> lock(flight_mutex_);
+    --in_flight_;
+  }
+  flight_done_.notify_all();
+}
+
+int Server::Port(int listener, int* port) {
+  if (port == nullptr) return HT_ERR_INVALID;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const Listener* l = listener == WS_LISTENER_HTTP ? &http_
+                      : listener == WS_LISTENER_HTTPS ? &https_
+                                                      : nullptr;
+  if (l == nullptr) return HT_ERR_INVALID;
+  if (!l->running()) return HT_ERR_NOT_FOUND;
+  *port = l->port();
+  return HT_OK;
+}
+
+}  // namespace webspine

@@ -1,0 +1,79 @@
+// The HTTP and the HTTPS listener of the stack. Each runs one thread per
+// client connection, so a handler may block (long polls, questions) without
+// holding up other clients. Start and Stop are serialised by one mutex.
+#pragma once
+#include <microhttpd.h>
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+#include "webspine/webspine.h"
+
+namespace webspine {
+
+struct Stack;
+class Server;
+
+class Listener {
+ public:
+  Listener(Server* server, bool secure) : server_(server), secure_(secure) {}
+  int Start(const sockaddr_in& address, const WsConfig& config, const std::string& cert,
+            const std::string& key);
+  void Quiesce();  // stop accepting new connections
+  void Stop();     // close connections after their requests end
+  bool running() const { return daemon_ != nullptr; }
+  int port() const { return port_; }
+
+ private:
+  static void* OnUri(void* cls, const char* uri, MHD_Connection*);
+  static MHD_Result OnAccess(void* cls, MHD_Connection* connection, const char* url,
+                             const char* method, const char* version, const char* upload,
+                             size_t* upload_size, void** request_slot);
+  static void OnCompleted(void* cls, MHD_Connection* connection, void** request_slot,
+                          MHD_RequestTerminationCode code);
+  MHD_Result Begin(HTRequest* r, MHD_Connection* connection, const char* url,
+                   const char* method, const char* version);
+  MHD_Result Finish(HTRequest* r, MHD_Connection* connection);
+
+  Server* server_;
+  bool secure_;
+  MHD_Daemon* daemon_ = nullptr;
+  int listen_fd_ = -1;  // handed back by quiesce; ours to close
+  int port_ = 0;
+};
+
+class Server {
+ public:
+  explicit Server(Stack* stack) : stack_(stack), http_(this, false), https_(this, true) {}
+  ~Server();
+  int Start(const WsConfig* config);
+  int Stop();
+  int Port(int listener, int* port);
+
+  Stack* stack() const { return stack_; }
+  size_t max_body() const { return max_body_; }
+
+  // Requests from their first line to their completion; Stop waits for them
+  // so that their responses still go out. While stopping, new requests on
+  // open connections are turned away.
+  void RequestBegins();
+  void RequestEnds();
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+
+ private:
+  Stack* stack_;
+  std::mutex flight_mutex_;
+  std::condition_variable flight_done_;
+  int in_flight_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  bool running_ = false;
+  size_t max_body_ = 1 << 20;
+  Listener http_;
+  Listener https_;
+};
+
+}  // namespace webspine

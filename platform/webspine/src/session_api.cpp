@@ -1,0 +1,101 @@
+// The session and user calls of the modules.
+#include <gnutls/gnutls.h>
+#include <string.h>
+
+#include "basic_credentials.h"
+#include "request.h"
+#include "stack.h"
+
+using webspine::GetStack;
+
+namespace {
+
+// Checks the request's Basic credentials once and binds the user they name to
+// `session`. False when they are refused.
+bool CheckCredentials(HTSession* session, HTRequest* request) {
+  if (request->auth != HTRequest::Auth::kNotChecked) {
+    return request->auth == HTRequest::Auth::kAccepted;
+  }
+  request->auth = HTRequest::Auth::kRefused;
+  if (!request->secure) return false;  // never checked over plain HTTP
+  std::string name, password;
+  unsigned char digest[32];
+  std::wstring wide_name;
+  bool ok = webspine::ParseBasicCredentials(request->authorization, &name, &password) &&
+            webspine::Utf8ToWide(name, &wide_name) &&
+            webspine::CredentialDigest(name, password, digest);
+  webspine::Wipe(&request->authorization);
+  if (!ok) {
+    webspine::Wipe(&password);
+    return false;
+  }
+  // The same credentials as the session's user: already checked.
+  if (HTUser* current = GetStack().sessions.AcquireUser(session)) {
+    const bool same = gnutls_memcmp(current->credential_digest, digest, sizeof digest) == 0;
+    webspine::ReleaseUser(current);
+    if (same) {
+      webspine::Wipe(&password);
+      request->auth = HTRequest::Auth::kAccepted;
+      return true;
+    }
+  }
+  webspine::Authenticated result;
+  ok = GetStack().hooks.Authenticate(name, password, &result);
+  webspine::Wipe(&password);
+  if (!ok) return false;
+  auto* user = new (std::nothrow) HTUser;
+  if (user == nullptr) {
+    if (result.release != nullptr) result.release(result.release_arg, result.context);
+    return false;
+  }
+  memcpy(user->credential_digest, digest, sizeof digest);
+  user->name = std::move(wide_name);
+  user->name_utf8 = name;
+  user->identity = result.identity;
+  user->context = result.context;
+  user->release = result.release;
+  user->release_arg = result.release_arg;
+  GetStack().sessions.BindUser(session, user);
+  request->auth = HTRequest::Auth::kAccepted;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+HTSession* HTG_AcquireConnSession(int32_t connection) {
+  if (connection == -1) return nullptr;
+  return GetStack().sessions.AcquireByConnection(connection);
+}
+
+int32_t HTS_GetConnId(HTSession* session) { return session ? session->connection : -1; }
+
+void HTS_Release(HTSession* session) {
+  if (session != nullptr) GetStack().sessions.Release(session);
+}
+
+int HTS_CfgSetValue(HTSession* session, const char* name, const char* value, size_t max_length) {
+  if (session == nullptr) return HT_ERR_INVALID;
+  return GetStack().sessions.SetValue(session, name, value, max_length);
+}
+
+int HTS_CfgGetValue(HTSession* session, const char* name, char* buffer, size_t* size) {
+  if (session == nullptr) return HT_ERR_INVALID;
+  return GetStack().sessions.GetValue(session, name, buffer, size);
+}
+
+HTUser* HTS_AcquireUser(HTSession* session, HTRequest* request) {
+  if (session == nullptr) return nullptr;
+  if (request != nullptr && request->has_authorization && !CheckCredentials(session, request)) {
+    return nullptr;
+  }
+  return GetStack().sessions.AcquireUser(session);
+}
+
+void HTU_Release(HTUser* user) { webspine::ReleaseUser(user); }
+int HTU_AuthContext(HTUser* user) { return user ? user->context : -1; }
+const wchar_t* HTU_Name(HTUser* user) { return user ? user->name.c_str() : nullptr; }
+uint64_t HTU_Identity(HTUser* user) { return user ? user->identity : 0; }
+
+}  // extern "C"

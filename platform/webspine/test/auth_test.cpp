@@ -1,0 +1,181 @@
+// Basic authentication: checked over HTTPS through the authenticator, bound
+// to the session, refused unread over plain HTTP.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <vector>
+
+#include "server_fixture.h"
+
+namespace wstest {
+namespace {
+
+using std::string;
+
+constexpr char kAlice[] = "Authorization: Basic YWxpY2U6czNjcmV0";       // alice:s3cret
+constexpr char kAliceWrong[] = "Authorization: Basic YWxpY2U6d3Jvbmc=";  // alice:wrong
+constexpr char kBob[] = "Authorization: Basic Ym9iOmh1bnRlcjI=";         // bob:hunter2
+
+struct Directory {
+  std::mutex mutex;
+  int checks = 0;
+  int next_context = 40;
+  std::vector<int> released;
+  std::vector<string> events;  // "bound 41 1001 alice"
+
+  static int Authenticate(void* arg, const char* name, const char* password, int* context,
+                          uint64_t* identity) {
+    auto* self = static_cast<Directory*>(arg);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    ++self->checks;
+    const bool ok = (string(name) == "alice" && string(password) == "s3cret") ||
+                    (string(name) == "bob" && string(password) == "hunter2");
+    if (!ok) return -669;
+    *context = ++self->next_context;
+    *identity = string(name) == "alice" ? 1001 : 1002;
+    return 0;
+  }
+  static void Release(void* arg, int context) {
+    auto* self = static_cast<Directory*>(arg);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->released.push_back(context);
+  }
+  static void Hook(void* arg, int event, int32_t, int context, uint64_t identity,
+                   const char* name) {
+    auto* self = static_cast<Directory*>(arg);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    if (event == WS_EVENT_USER_BOUND || event == WS_EVENT_USER_UNBOUND) {
+      self->events.push_back(string(event == WS_EVENT_USER_BOUND ? "bound " : "unbound ") +
+                             std::to_string(context) + " " + std::to_string(identity) + " " +
+                             name);
+    }
+  }
+};
+
+class AuthTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    WS_SetAuthenticator(&Directory::Authenticate, &Directory::Release, &directory_);
+    ASSERT_EQ(WS_AddConnectionHook(&Directory::Hook, &directory_), HT_OK);
+    // Answers as the gateway does: credentials sent but no user: 401.
+    Handle("/who", [this](HTRequest* r) {
+      ++handler_calls_;
+      HTSession* s = HT_ReqAcquireSession(r);
+      HTUser* user = HTS_AcquireUser(s, r);
+      bool sent_credentials = false;
+      for (int i = 0; i < HT_ReqHdrCount(r); ++i) {
+        if (string(HT_ReqHdrNameByPos(r, i)) == "Authorization") {
+          sent_credentials = true;
+          const string shown = HT_ReqHdrValueByPos(r, i);
+          EXPECT_TRUE(shown == "Basic" || shown == "Bearer") << "credentials stay in the stack";
+        }
+      }
+      string body = std::to_string(HTS_GetConnId(s));
+      if (user != nullptr) {
+        const std::wstring name = HTU_Name(user);
+        body += " " + string(name.begin(), name.end()) + " " +
+                std::to_string(HTU_AuthContext(user)) + " " + std::to_string(HTU_Identity(user));
+      }
+      const int status = sent_credentials && user == nullptr ? 401 : 200;
+      HTU_Release(user);
+      HTS_Release(s);
+      Reply(r, status, body);
+    });
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    WS_RemoveConnectionHook(&Directory::Hook, &directory_);
+    WS_SetAuthenticator(nullptr, nullptr, nullptr);
+  }
+  Directory directory_;
+  int handler_calls_ = 0;
+};
+
+TEST_F(AuthTest, GoodCredentialsOverHttpsBindTheUserToTheSession) {
+  auto client = Https();
+  const Response first = client->Request("GET", "/who", {kAlice});
+  ASSERT_EQ(first.status, 200);
+  const int32_t connection = std::stoi(first.body);
+  EXPECT_EQ(first.body, std::to_string(connection) + " alice 41 1001");
+
+  // Later requests of the session carry the user without credentials, and
+  // the same credentials again are not checked again.
+  EXPECT_EQ(client->Request("GET", "/who").body, first.body);
+  EXPECT_EQ(client->Request("GET", "/who", {kAlice}).body, first.body);
+  EXPECT_EQ(directory_.checks, 1);
+
+  // A wrong password is checked and refused; the session keeps its user.
+  EXPECT_EQ(client->Request("GET", "/who", {kAliceWrong}).status, 401);
+  EXPECT_EQ(directory_.checks, 2);
+  EXPECT_EQ(client->Request("GET", "/who").body, first.body);
+
+  // The connection manager's view: by connection number, no request.
+  HTSession* s = HTG_AcquireConnSession(connection);
+  ASSERT_NE(s, nullptr);
+  HTUser* user = HTS_AcquireUser(s, nullptr);
+  ASSERT_NE(user, nullptr);
+  EXPECT_STREQ(HTU_Name(user), L"alice");
+  EXPECT_EQ(HTU_AuthContext(user), 41);
+  EXPECT_EQ(directory_.events, std::vector<string>{"bound 41 1001 alice"});
+
+  // Another user on the same session replaces the first; the first user's
+  // context is freed only when its last holder lets go.
+  EXPECT_EQ(client->Request("GET", "/who", {kBob}).body,
+            std::to_string(connection) + " bob 42 1002");
+  EXPECT_EQ(directory_.events.back(), "bound 42 1002 bob");
+  EXPECT_EQ(directory_.events[1], "unbound 41 1001 alice");
+  EXPECT_TRUE(directory_.released.empty());
+  HTU_Release(user);
+  EXPECT_EQ(directory_.released, std::vector<int>{41});
+  HTS_Release(s);
+
+  // Stopping ends the session and frees bob's context.
+  ASSERT_EQ(WS_Stop(), HT_OK);
+  EXPECT_EQ(directory_.released, (std::vector<int>{41, 42}));
+  EXPECT_EQ(directory_.events.back(), "unbound 42 1002 bob");
+  ServerTest::SetUp();
+}
+
+TEST_F(AuthTest, WrongOrUnreadableCredentialsGet401AndBindNothing) {
+  const struct {
+    const char* header;
+    int checks;
+  } cases[] = {
+      {kAliceWrong, 1},
+      {"Authorization: Basic !!!!", 0},
+      {"Authorization: Bearer abc", 0},
+      {"Authorization: Basic bm9jb2xvbg==", 0},  // "nocolon"
+  };
+  for (const auto& c : cases) {
+    directory_.checks = 0;
+    auto client = Https();
+    const Response rsp = client->Request("GET", "/who", {c.header});
+    EXPECT_EQ(rsp.status, 401) << c.header;
+    EXPECT_EQ(directory_.checks, c.checks) << c.header;
+    // The same session is not authenticated afterwards.
+    EXPECT_EQ(client->Request("GET", "/who").body.find(' '), string::npos) << c.header;
+  }
+  EXPECT_TRUE(directory_.events.empty());
+}
+
+TEST_F(AuthTest, WithoutAuthenticatorEveryCredentialIsRefused) {
+  WS_SetAuthenticator(nullptr, nullptr, nullptr);
+  EXPECT_EQ(Https()->Request("GET", "/who", {kAlice}).status, 401);
+}
+
+TEST_F(AuthTest, CredentialsOverPlainHttpGet403Unchecked) {
+  for (const char* header : {kAlice, kAliceWrong, "authorization: Bearer x"}) {
+    auto client = Http();
+    EXPECT_EQ(client->Request("GET", "/who", {header}).status, 403) << header;
+    EXPECT_EQ(client->Request("POST", "/who", {header}, "<body/>").status, 403) << header;
+  }
+  // Also for a path nobody serves: the refusal comes before anything else.
+  EXPECT_EQ(Http()->Request("GET", "/nothing", {kAlice}).status, 403);
+  EXPECT_EQ(directory_.checks, 0);
+  EXPECT_EQ(handler_calls_, 0);
+  EXPECT_EQ(Http()->Request("GET", "/who").status, 200) << "the listener still serves";
+}
+
+}  // namespace
+}  // namespace wstest
