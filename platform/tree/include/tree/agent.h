@@ -1,0 +1,80 @@
+// The local directory agent's state and its event interface.
+//
+// The agent is open (state 1) or closed (state 2). Modules register handlers
+// for numbered server events; when the server raises an event every handler
+// registered for its type is called, lowest priority number first, then in
+// order of registration. A handler's non-zero answer refuses the change that
+// raised the event: the remaining handlers are not asked and the raiser gets
+// the answer back. Unregistering waits for calls of that handler that are in
+// flight on other threads, so a module may be unloaded right after. All
+// calls are thread-safe; handlers are called with no lock held.
+#pragma once
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  DDS_AGENT_STATE_OPEN = 1,
+  DDS_AGENT_STATE_CLOSED = 2,
+  DDS_TREE_NAME_MAX = 32 /* bytes of a tree name, without its NUL */
+};
+
+/* Event type of the agent's open and close. Its data is a
+   DDSAgentEventData; `phase` tells which. */
+enum { DDS_EVENT_AGENT_OPEN = 53 };
+
+enum {
+  DDS_AGENT_PHASE_OPENED = 0, /* the agent has opened; answers are not vetoes */
+  DDS_AGENT_PHASE_CLOSING = 1 /* the agent is about to close; a non-zero answer keeps it open */
+};
+
+typedef struct DDSAgentEventData {
+  uint32_t size;       /* sizeof(DDSAgentEventData) */
+  uint32_t oldState;   /* agent state before the change */
+  uint32_t newState;   /* agent state after the change */
+  uint32_t reserved;
+  uint64_t time;       /* seconds since 1970 when the event was raised */
+  uint32_t phase;      /* byte offset 24: DDS_AGENT_PHASE_* */
+  uint32_t reserved2;
+} DDSAgentEventData;
+
+/* type, the event's sequence number, the event data, the data's size. */
+typedef int32_t (*DDSEventHandler)(uint32_t type, uint64_t value, void* data, uint32_t size);
+
+/* The agent's state and the tree name in the local code page (at most
+   DDS_TREE_NAME_MAX bytes and a NUL, so 44 bytes always hold it). Either
+   pointer may be null. Returns 0. */
+int DDSGetLocalAgentInfo(uint32_t* agentState, char* treeName);
+
+/* Opens the agent and raises the open event (phase "opened"). Returns 0 or
+   DS_ERR_ALREADY_EXISTS when it is open already. */
+int DDSOpenLocalAgent(void);
+
+/* Raises the open event with phase "closing"; a handler's refusal is
+   returned and the agent stays open. Otherwise closes it and returns 0;
+   DS_ERR_DATABASE_CLOSED when it is closed already. */
+int DDSCloseLocalAgent(void);
+
+/* Registers handler for events of `type`. module is the registering
+   module's handle (kept, not used); flags are kept. Returns 0;
+   DS_ERR_BAD_ARGUMENT for a null handler or type 0; DS_ERR_ALREADY_EXISTS
+   when the same handler is registered for the type with that priority. */
+int DDSRegisterForEvent(const void* module, uint32_t priority, uint32_t type, uint32_t flags,
+                        DDSEventHandler handler);
+
+/* Removes that registration. Returns 0, or DS_ERR_NO_SUCH_ENTRY. */
+int DDSUnRegisterForEvent(uint32_t priority, uint32_t type, DDSEventHandler handler);
+
+/* Server side: calls the handlers of `type` with the data; returns 0 or the
+   first non-zero answer. */
+int DDSRaiseEvent(uint32_t type, void* data, uint32_t size);
+
+/* Server side: sets the local tree name (DS_ERR_BAD_ARGUMENT when null,
+   empty or longer than DDS_TREE_NAME_MAX). The agent starts closed. */
+int TreeAgentSetTreeName(const char* treeName);
+
+#ifdef __cplusplus
+}
+#endif

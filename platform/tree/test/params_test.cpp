@@ -1,0 +1,85 @@
+#include "tree/codes.h"
+#include "tree/params.h"
+#include "tree/paramstore.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+class ParamsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TreeParamReset();
+    path_ = ::testing::TempDir() + "params_test_" + std::to_string(::getpid()) + ".conf";
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    TreeParamReset();
+  }
+  void write(const std::string& text) { std::ofstream(path_) << text; }
+  static std::string get(const char* name) {
+    char buffer[256];
+    int rc = GetParam(name, buffer, sizeof buffer);
+    return rc == 0 ? std::string(buffer) : "<" + std::to_string(rc) + ">";
+  }
+  std::string path_;
+};
+
+TEST_F(ParamsTest, FileValuesWithCommentsBlanksAndEmptyValue) {
+  write("# server settings\n\n  q7r.server.libdir = /a:/b  \nq7r.server.vardir=/var/x\nempty=\n"
+        "with.equals = a=b\r\n");
+  ASSERT_EQ(0, TreeParamLoadFile(path_.c_str(), nullptr));
+  EXPECT_EQ("/a:/b", get("q7r.server.libdir"));
+  EXPECT_EQ("/var/x", get("q7r.server.vardir"));
+  EXPECT_EQ("", get("empty"));
+  EXPECT_EQ("a=b", get("with.equals"));
+  EXPECT_EQ("<-1>", get("unknown"));
+  EXPECT_EQ("<-1>", get(nullptr));
+}
+
+TEST_F(ParamsTest, CodeValuesWinOverTheFileInEitherOrder) {
+  ASSERT_EQ(0, TreeParamSet("k", "code"));
+  write("k=file\nother=file\n");
+  ASSERT_EQ(0, TreeParamLoadFile(path_.c_str(), nullptr));
+  EXPECT_EQ("code", get("k"));
+  EXPECT_EQ("file", get("other"));
+  ASSERT_EQ(0, TreeParamSet("k", nullptr));  // the file's value shows again
+  EXPECT_EQ("file", get("k"));
+  for (const char* bad : {"", "a=b", "a\nb"}) EXPECT_EQ(DS_ERR_BAD_ARGUMENT, TreeParamSet(bad, "v"));
+  EXPECT_EQ(DS_ERR_BAD_ARGUMENT, TreeParamSet(nullptr, "v"));
+}
+
+TEST_F(ParamsTest, BadFileChangesNothingAndNamesTheLine) {
+  write("k=first\n");
+  ASSERT_EQ(0, TreeParamLoadFile(path_.c_str(), nullptr));
+  write("k=second\nno equals sign\n");
+  int line = 0;
+  EXPECT_EQ(DS_ERR_INVALID, TreeParamLoadFile(path_.c_str(), &line));
+  EXPECT_EQ(2, line);
+  write("=value\n");
+  EXPECT_EQ(DS_ERR_INVALID, TreeParamLoadFile(path_.c_str(), &line));
+  EXPECT_EQ(1, line);
+  EXPECT_EQ("first", get("k"));
+  EXPECT_EQ(DS_ERR_NO_SUCH_ENTRY, TreeParamLoadFile((path_ + ".missing").c_str(), nullptr));
+  EXPECT_EQ("first", get("k"));
+}
+
+TEST_F(ParamsTest, BufferSizesAroundTheValue) {
+  ASSERT_EQ(0, TreeParamSet("k", "abcd"));
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  EXPECT_EQ(-2, GetParam("k", buffer, 4));  // no room for the NUL
+  EXPECT_STREQ("", buffer);
+  EXPECT_EQ(0, GetParam("k", buffer, 5));
+  EXPECT_STREQ("abcd", buffer);
+  EXPECT_EQ(-2, GetParam("k", buffer, 0));
+  EXPECT_EQ(-2, GetParam("k", nullptr, 8));
+}
+
+}  // namespace
