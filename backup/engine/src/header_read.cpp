@@ -1,0 +1,300 @@
+// Reading a set file's header. The header ends at the first "</backup>":
+// values are escaped and base64 holds no "<", so nothing before it can fake
+// it, and every later search is bounded by it.
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+
+#include "backup_header.h"
+#include "base64.h"
+#include "engine_state.h"
+#include "error_state.h"
+#include "helpers.h"
+#include "keystore.h"
+#include "log_file.h"
+#include "tag_attributes.h"
+#include "tvpaths.h"
+
+namespace vault {
+namespace {
+
+constexpr uint32_t kWindow = 64 * 1024;
+// Room for a tag whose escaped values are at their longest (255 characters,
+// each escaped to 6).
+constexpr uint32_t kTagRead = 4096;
+constexpr uint64_t kNoLimit = ~uint64_t{0};
+
+// Finds pattern at or after from, wholly before limit. 0 and *found, or -18.
+int ScanFile(const char* pattern, Pmx_FileHandle_t* file, uint64_t from, uint64_t limit,
+             uint64_t* found) {
+  size_t length = std::strlen(pattern);
+  char* window = static_cast<char*>(Pmx_malloc(kWindow, g_memTag));
+  if (!window) return VLT_ERR_NO_MEMORY;
+  int result = VLT_ERR_NOT_FOUND;
+  for (uint64_t at = from; at < limit;) {
+    uint32_t got = 0;
+    int rc = Pmx_FileRead(file, at, window, kWindow, &got);
+    if (rc != 0 && rc != PMX_ERR_EOF) break;
+    uint64_t usable = got;
+    if (limit != kNoLimit && at + usable > limit) usable = limit - at;
+    void* hit = usable >= length ? memmem(window, usable, pattern, length) : nullptr;
+    if (hit) {
+      *found = at + static_cast<uint64_t>(static_cast<char*>(hit) - window);
+      result = 0;
+      break;
+    }
+    if (rc == PMX_ERR_EOF || got < kWindow) break;
+    at += kWindow - (length - 1);  // windows overlap so no match is split
+  }
+  Pmx_free(window);
+  return result;
+}
+
+// Reads the tag at `at` up to its ">" (exclusive); false when there is none
+// within kTagRead bytes before limit.
+bool ReadTag(Pmx_FileHandle_t* file, uint64_t at, uint64_t limit, std::string* tag) {
+  char buffer[kTagRead + 1] = {0};
+  uint32_t got = 0;
+  int rc = Pmx_FileRead(file, at, buffer, kTagRead, &got);
+  if (rc != 0 && rc != PMX_ERR_EOF) return false;
+  if (at + got > limit) got = static_cast<uint32_t>(limit - at);
+  const char* close = static_cast<const char*>(std::memchr(buffer, '>', got));
+  if (!close) return false;
+  tag->assign(buffer, static_cast<size_t>(close - buffer));
+  return true;
+}
+
+bool ParseDecimal(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 19) return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = v;
+  return true;
+}
+
+bool ParseHex(const std::string& text, uint64_t* out) {
+  size_t i = text.find_first_not_of(' ');
+  if (i == std::string::npos || text.size() - i > 16) return false;
+  uint64_t v = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    int d = (c >= '0' && c <= '9') ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : -1;
+    if (d < 0) return false;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  *out = v;
+  return true;
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.find_last_of("/\\");
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int BackupHeader::readHeader(int flags, Pmx_FileHandle_t* file, uint64_t* offset) {
+  uint64_t end = 0;
+  if (ScanFile("</backup>", file, 0, kNoLimit, &end) != 0) {
+    *offset = 0;
+    return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::readHeader");
+  }
+  if (flags & kReadStartTag) {
+    uint64_t at = 0;
+    std::string tag;
+    if (ScanFile("<backup ", file, 0, end, &at) != 0 || !ReadTag(file, at, end, &tag))
+      return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::readHeader");
+    int rc = vaultineTagHandler(flags, tag);
+    if (rc != 0) return rc;
+  }
+  if (flags & (kReadFiles | kReadKeystore)) {
+    uint64_t at = 0;
+    uint64_t found = 0;
+    bool keystoreSeen = false;
+    std::string tag;
+    while (ScanFile("<file ", file, at, end, &found) == 0 && ReadTag(file, found, end, &tag)) {
+      at = found + tag.size() + 1;
+      fileTagHandler(flags, tag, file, &at, end, &keystoreSeen);
+    }
+    if ((flags & kReadKeystore) && !keystoreSeen)
+      log_->writeToLogAndCB(74, "VESK Files are not backed up properly So Can't restore VESK Files");
+  }
+  *offset = end + 9;
+  return 0;
+}
+
+int BackupHeader::vaultineTagHandler(int flags, const std::string& tag) {
+  std::map<std::string, std::string> attributes;
+  if (!ParseTagAttributes(tag, &attributes))
+    return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::vaultineTagHandler");
+  // Missing or over-long: logged and recorded at the attribute's severity;
+  // true when the value is there.
+  auto get = [&](const char* name, int severity, std::string* value) {
+    auto it = attributes.find(name);
+    if (it == attributes.end()) {
+      log_->writeToLogAndCB(28, name);
+      err_->setErr(VLT_ERR_NO_ATTRIBUTE, severity, "BackupHeader::vaultineTagHandler");
+      return false;
+    }
+    if (it->second.size() > 255) {
+      value->clear();
+      err_->setErr(VLT_ERR_BUFFER, severity, "BackupHeader::vaultineTagHandler");
+      return false;
+    }
+    *value = it->second;
+    return true;
+  };
+  std::string value;
+  uint64_t number = 0;
+  if (!get("version", kError, &value)) return err_->getErr();
+  if (!ParseDecimal(value, &number))
+    return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::vaultineTagHandler");
+  if (number > 2) {
+    err_->setErr(VLT_ERR_API_VERSION, kError, "BackupHeader::vaultineTagHandler");
+    return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::vaultineTagHandler");
+  }
+  version_ = static_cast<uint32_t>(number);
+  if (!get("backup_type", kError, &value)) return err_->getErr();
+  backupType_ = value;
+  if (get("idtag", kWarning, &value)) {
+    if (!ParseHex(value, &number))
+      return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::vaultineTagHandler");
+    id_ = number;
+    if (flags & kReadFirst) expectedId_ = id_;
+    else if (id_ != expectedId_)
+      return err_->setErr(VLT_ERR_WRONG_FILE, kError, "BackupHeader::vaultineTagHandler");
+  }
+  if (get("time", kWarning, &value)) startTime_ = value;
+  if (get("srvname", kWarning, &value)) serverName_ = value;
+  if (get("dsversion", kWarning, &value) && ParseDecimal(value, &number))
+    dsVersion_ = static_cast<uint32_t>(number);
+  if (get("compression", kWarning, &value)) compression_ = value;
+  if (get("os", kWarning, &value)) os_ = value;
+  if (flags & kReadFirst) {
+    if (!get("number_of_files", kError, &value)) return err_->getErr();
+    if (!ParseDecimal(value, &number) || number == 0 || number > 0xfffff)
+      return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::vaultineTagHandler");
+    numberOfFiles_ = static_cast<uint32_t>(number);
+  }
+  if (get("backup_file", kWarning, &value)) backFile_ = value;
+  if (flags & kReadIncrementalId) {
+    incrementalIdRead_.clear();
+    if (get("incremental_file_ID", kWarning, &value)) incrementalIdRead_ = value;
+  }
+  return 0;
+}
+
+int BackupHeader::verifyIncremental(uint64_t id) const {
+  char text[64];
+  Uint64ToString(text, sizeof text, id);
+  return incrementalIdRead_ == text ? 0 : VLT_ERR_WRONG_INCREMENTAL;
+}
+
+int BackupHeader::fileTagHandler(int flags, const std::string& tag, Pmx_FileHandle_t* file,
+                                 uint64_t* offset, uint64_t limit, bool* keystoreSeen) {
+  std::map<std::string, std::string> attributes;
+  int rc = 0;
+  if (!ParseTagAttributes(tag, &attributes)) {
+    rc = VLT_ERR_CORRUPT_HEADER;
+  } else if (!attributes.count("size") || !attributes.count("name") || !attributes.count("type") ||
+             attributes["name"].empty()) {
+    rc = VLT_ERR_NO_ATTRIBUTE;
+  }
+  uint64_t size = 0;
+  if (rc == 0 && !ParseHex(attributes["size"], &size)) rc = VLT_ERR_CORRUPT_HEADER;
+  if (rc != 0) {
+    err_->setErr(rc, kCountedError, "BackupHeader::fileTagHandler");
+    return rc;
+  }
+  const std::string& name = attributes["name"];
+  const std::string& type = attributes["type"];
+  // The key store is the transfer file's element, known by its name; other
+  // elements of type "vesk" are security files.
+  bool keystore = type == "vesk" && BaseName(name) == kKeystoreTransferName;
+  bool restore = (type == "vesk" && keystore && (flags & kReadKeystore)) ||
+                 (type == "vesk" && !keystore && (flags & kReadSecurityFiles)) ||
+                 (type == "user" && (flags & kReadUserFiles));
+  if (!restore) {
+    if (!(flags & kReadVerifyFiles)) return 0;
+    rc = restoreFileContent("", size, file, offset, limit);
+    if (rc != 0) err_->setErr(rc, kCountedError, "BackupHeader::fileTagHandler");
+    return rc;
+  }
+
+  std::string target = name;
+  if (keystore) {
+    *keystoreSeen = true;
+    char dib[1024] = {0};
+    if (GetTulvaneDIBPath(dib) != 0 || dib[0] == '\0') rc = VLT_ERR_PARAMETER;
+    target = std::string(dib) + "/" + kKeystoreTransferName;
+  }
+  if (rc == 0) {
+    log_->writeToLogAndCB(30, target.c_str());
+    rc = restoreFileContent(target, size, file, offset, limit);
+  }
+  if (rc == 0 && keystore) {
+    rc = KeystoreRestoreStep(log_, err_, target.c_str());
+    return rc;  // the step records and counts its own failures
+  }
+  if (rc != 0) err_->setErr(rc, kCountedError, "BackupHeader::fileTagHandler");
+  return rc;
+}
+
+int BackupHeader::restoreFileContent(const std::string& target, uint64_t size,
+                                     Pmx_FileHandle_t* file, uint64_t* offset, uint64_t limit) {
+  // The content and its end tag must lie inside the header.
+  if (*offset > limit || size > limit - *offset || limit - *offset - size < 7)
+    return VLT_ERR_CORRUPT_HEADER;
+  // An empty target only checks the content. A restored file is written
+  // beside its target and renamed over it once whole, so a damaged element
+  // leaves the old file as it was.
+  bool verifyOnly = target.empty();
+  std::string partial = target + ".vltpart";
+  Pmx_FileHandle_t* out = nullptr;
+  int rc = verifyOnly ? 0
+                      : Pmx_FileOpen(partial.c_str(),
+                                     PMX_FILE_CREATE | PMX_FILE_TRUNCATE | PMX_FILE_WRITE, 0, 0,
+                                     &out);
+  if (rc != 0) return rc;
+  char* text = static_cast<char*>(Pmx_malloc(kWindow, g_memTag));
+  uint8_t* bytes = static_cast<uint8_t*>(Pmx_malloc(kWindow, g_memTag));
+  if (!text || !bytes) rc = VLT_ERR_NO_MEMORY;
+  Base64Decoder decoder;
+  uint64_t written = 0;
+  for (uint64_t remaining = size; rc == 0 && remaining > 0;) {
+    uint32_t want = remaining < kWindow ? static_cast<uint32_t>(remaining) : kWindow;
+    uint32_t got = 0;
+    rc = Pmx_FileRead(file, *offset, text, want, &got);
+    if (rc == PMX_ERR_EOF || (rc == 0 && got != want)) rc = VLT_ERR_CORRUPT_HEADER;
+    if (rc != 0) break;
+    *offset += got;
+    remaining -= got;
+    size_t n = decoder.feed(text, got, bytes);
+    if (decoder.bad()) rc = VLT_ERR_CORRUPT_HEADER;
+    else if (!verifyOnly && FileWrite(out, &written, bytes, n) != 0) rc = VLT_ERR_SET_WRITE;
+  }
+  if (rc == 0 && !decoder.complete()) rc = VLT_ERR_CORRUPT_HEADER;
+  if (rc == 0) {
+    char tail[8] = {0};
+    uint32_t got = 0;
+    Pmx_FileRead(file, *offset, tail, 7, &got);
+    if (got != 7 || std::memcmp(tail, "</file>", 7) != 0) rc = VLT_ERR_CORRUPT_HEADER;
+  }
+  Pmx_free(text);
+  Pmx_free(bytes);
+  if (verifyOnly) return rc;
+  if (rc == 0) rc = Pmx_FileCommit(out);
+  Pmx_FileClose(&out);
+  if (rc == 0) rc = Pmx_FileRename(partial.c_str(), target.c_str());
+  if (rc != 0) Pmx_FileDelete(partial.c_str());
+  return rc;
+}
+
+}  // namespace vault

@@ -1,0 +1,87 @@
+#include "log_file.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "engine_state.h"
+#include "lang_handle.h"
+
+namespace vault {
+
+int FileWrite(Pmx_FileHandle_t* file, uint64_t* offset, const void* data, size_t length) {
+  if (length > 0xffffffffu) return VLT_ERR_PARAMETER;
+  uint32_t written = 0;
+  int rc = Pmx_FileWrite(file, *offset, data, static_cast<uint32_t>(length), &written);
+  *offset += written;
+  if (written != length) {
+    std::printf("Received err: %d\n", rc);
+    return VLT_ERR_SHORT_WRITE;
+  }
+  return rc;
+}
+
+int LogFile::openLog(const char* name) {
+  closeLog();
+  std::snprintf(name_, sizeof name_, "%s", name ? name : "");
+  if (Pmx_FileOpen(name_, PMX_FILE_CREATE | PMX_FILE_WRITE_THROUGH | PMX_FILE_WRITE, 0, 0,
+                   &file_) != 0 ||
+      Pmx_FileSeek(file_, 0, 2, &offset_) != 0) {
+    if (file_) Pmx_FileClose(&file_);
+    file_ = nullptr;
+    return VLT_ERR_LOG_OPEN;
+  }
+  return 0;
+}
+
+int LogFile::closeLog() {
+  if (file_) Pmx_FileClose(&file_);
+  file_ = nullptr;
+  return 0;
+}
+
+int LogFile::append(const char* data, size_t length) {
+  if (!file_) return VLT_ERR_LOG_WRITE;
+  return FileWrite(file_, &offset_, data, length);
+}
+
+int LogFile::writeToLog(const char* text) {
+  int rc = append(text, std::strlen(text));
+  if (file_) Pmx_FileCommit(file_);
+  return rc;
+}
+
+int LogFile::writeToLog(const char* text, size_t length) {
+  int rc = append(text, length);
+  if (rc == 0) rc = append("\n", 1);
+  if (file_) Pmx_FileCommit(file_);
+  return rc;
+}
+
+int LogFile::writeToLogAndCB(int number, ...) {
+  char line[1024];
+  uint32_t length = 0;
+  va_list args;
+  va_start(args, number);
+  int rc = language_->vformatMessage(line, sizeof line, &length, number, args);
+  va_end(args);
+  if (rc != 0) return rc;
+  return writeToLogAndCB(line, length);
+}
+
+int LogFile::writeToLogAndCB(const char* text, size_t length) {
+  VLTLogLine report{static_cast<uint32_t>(length), text};
+  Status(VLT_STATUS_LOG_LINE, &report);
+  return writeToLog(text, length);
+}
+
+int LogFile::writeRaw(const char* format, ...) {
+  char line[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof line, format, args);
+  va_end(args);
+  return writeToLog(line);
+}
+
+}  // namespace vault

@@ -1,0 +1,37 @@
+// The crypto client layer: a counted module start and stop around the
+// crypto library's session, and one forwarding call per operation, each
+// serialised by the module lock. Thread-safe.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "vsk/vsk.h"
+
+extern "C" {
+int VSK_Init(uint64_t* handle);
+int VSK_Shutdown(void);
+int VSK_ShutdownAll(void);
+int VSK_SetInitFlags(uint32_t flags);
+int VSK_GetModuleInfo(void);
+int VSK_CreateContext(uint32_t flags, uint64_t* context);
+int VSK_DestroyContext(uint64_t context);
+int VSK_pbeEncrypt(uint64_t context, const VSKX_Algorithm* algorithm, const char* passphrase,
+                   const void* input, uint32_t inputLength, void* output, uint32_t* outputLength);
+int VSK_pbeDecrypt(uint64_t context, const VSKX_Algorithm* algorithm, const char* passphrase,
+                   const void* input, uint32_t inputLength, void* output, uint32_t* outputLength);
+int VSK_DigestInit(uint64_t context, const VSKX_Algorithm* algorithm);
+int VSK_Digest(uint64_t context, const void* input, uint32_t inputLength, void* output,
+               uint32_t* outputLength);
+// Key-store configuration lookup: the value's size (text length + 1), 0
+// when not found, -1 when the file cannot be opened; copied when it fits.
+int OSA_query_registry_value(const char* file, const char* name, int reserved, void* out,
+                             uint32_t size);
+}
+
+namespace vault {
+// One password-based operation (mode 0 encrypt, 1 decrypt) in its own context.
+int KeystorePbeCrypt(int mode, const char* passphrase, const uint8_t* in, uint32_t inLength,
+                     uint8_t* out, uint32_t* outLength);
+// The 20-byte digest; outSize must be 20.
+int KeystoreDigest(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t outSize);
+}  // namespace vault

@@ -1,0 +1,143 @@
+// Embedded files: security files, user files from the include list and the
+// key store, each restored only under its own flag.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "engine_fixture.h"
+
+namespace vaulttest {
+namespace {
+
+mode_t Mode(const fs::path& path) {
+  struct stat st;
+  stat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+class FilesTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    sec_ = root_ / "sec";
+    WriteFile(sec_ / "a.dat", "security a");
+    WriteFile(sec_ / "sub" / "b.dat", std::string(2000, 'b'));
+    std::string dir = sec_.string() + "/";
+    std::snprintf(BkrVeskDir, sizeof BkrVeskDir, "%s", dir.c_str());
+    user_ = root_ / "user.txt";
+    WriteFile(user_, "user data");
+    WriteFile(root_ / "include.lst", user_.string() + ";");
+    include_ = (root_ / "include.lst").string();
+  }
+  // Files go, directories stay: a restored file is written into its
+  // directory, which the restore does not create.
+  void RemoveAll() {
+    for (const auto& e : fs::recursive_directory_iterator(sec_))
+      if (e.is_regular_file()) fs::remove(e.path());
+    fs::remove(user_);
+  }
+  fs::path sec_, user_;
+  std::string include_;
+};
+
+TEST_F(FilesTest, EachKindOfFileComesBackOnlyUnderItsFlag) {
+  ASSERT_EQ(Backup(VLT_BACKUP_SECURITY_FILES | VLT_BACKUP_USER_FILES, Set(), 0, include_.c_str()), 0);
+  std::string set = ReadFile(Set());
+  // 2,000 bytes make 2,668 base64 characters.
+  EXPECT_NE(set.find("<file size=\"             a6c\" name=\"" + (sec_ / "sub/b.dat").string() +
+                     "\" encoding=\"base64\" type=\"vesk\">"),
+            std::string::npos);
+  EXPECT_TRUE(reports_.has("Backing up security file: " + (sec_ / "a.dat").string()));
+  EXPECT_TRUE(reports_.has("Backing up file: " + user_.string()));
+
+  RemoveAll();
+  ASSERT_EQ(Restore(VLT_RESTORE_USER_FILES, Set().c_str()), 0);
+  EXPECT_EQ(ReadFile(user_), "user data");
+  EXPECT_FALSE(fs::exists(sec_ / "a.dat"));
+  EXPECT_TRUE(fake::Dir().restoreFlags.empty());  // files only: the directory is not asked
+
+  RemoveAll();
+  ASSERT_EQ(Restore(VLT_RESTORE_SECURITY_FILES, Set().c_str()), 0);
+  EXPECT_FALSE(fs::exists(user_));
+  EXPECT_EQ(ReadFile(sec_ / "a.dat"), "security a");
+  EXPECT_EQ(ReadFile(sec_ / "sub/b.dat"), std::string(2000, 'b'));
+
+  // An element of a type the engine does not know is never restored.
+  RemoveAll();
+  std::string text = ReadFile(Set());
+  size_t at = text.find("type=\"user\">");
+  text.replace(at, 12, "type=\"usex\">");
+  std::ofstream(Set(), std::ios::binary | std::ios::trunc) << text;
+  ASSERT_EQ(Restore(VLT_RESTORE_USER_FILES | VLT_RESTORE_SECURITY_FILES, Set().c_str()), 0);
+  EXPECT_FALSE(fs::exists(user_));
+  EXPECT_TRUE(fs::exists(sec_ / "a.dat"));
+}
+
+TEST_F(FilesTest, CountedEmbeddingErrorsFailTheBackup) {
+  // "/a;;/b;": the empty path fails and is counted; the others are embedded.
+  // A file that opens but cannot be read is counted too.
+  WriteFile(root_ / "include.lst",
+            user_.string() + ";;" + (sec_ / "a.dat").string() + ";/proc/self/mem;");
+  EXPECT_EQ(Backup(VLT_BACKUP_USER_FILES, Set(), 0, include_.c_str()), VLT_ERR_INCOMPLETE);
+  EXPECT_TRUE(reports_.has("Backup of file  failed!  Err = "));
+  EXPECT_TRUE(reports_.has("Backup of file /proc/self/mem failed!  Err = "));
+  EXPECT_TRUE(reports_.has("2 Errors!"));
+  EXPECT_FALSE(reports_.has("Backup completed successfully"));
+  EXPECT_NE(ReadFile(Set()).find((sec_ / "a.dat").string()), std::string::npos);
+
+  // An include list path too long to keep: the backup goes on without it
+  // and reports the error.
+  std::string tooLong(300, 'i');
+  reports_ = Reports{};
+  EXPECT_EQ(Backup(VLT_BACKUP_USER_FILES, Set(), 0, tooLong.c_str()), VLT_ERR_PARAMETER);
+  EXPECT_TRUE(reports_.has("Database backup finished"));
+  EXPECT_EQ(ReadFile(Set()).find("<file "), std::string::npos);
+
+  // More than ten directories: the rest are refused, counted once each.
+  fs::path deep = sec_;
+  for (int i = 0; i < 11; ++i) WriteFile((deep /= "d") / "f", "x");
+  reports_ = Reports{};
+  EXPECT_EQ(Backup(VLT_BACKUP_SECURITY_FILES, Set()), VLT_ERR_RECURSION);
+  EXPECT_TRUE(reports_.has("Recursion limit has been reached!"));
+}
+
+TEST_F(FilesTest, KeyStoreAndSecurityFilesBothComeBack) {
+  SetUpKeystore();
+  fs::path ks = root_ / "ks";
+  std::string sys = ReadFile(ks / "sys.key");
+  ASSERT_EQ(Backup(VLT_BACKUP_SECURITY_FILES | VLT_BACKUP_KEYSTORE, Set(), 0, nullptr, "pw"), 0);
+  EXPECT_TRUE(reports_.has("VESK BACKUP: \"VESK Files have been backed up Successfully\""));
+  EXPECT_FALSE(fs::exists(root_ / "data/dsvesk.bak"));
+  std::string set = ReadFile(Set());
+  EXPECT_NE(set.find((root_ / "data/dsvesk.bak").string() + "\" encoding=\"base64\" type=\"vesk\">"),
+            std::string::npos);
+  EXPECT_EQ(set.find("user key bytes"), std::string::npos);  // encrypted
+
+  RemoveAll();
+  fs::remove_all(ks);
+  fs::create_directories(ks);
+  ASSERT_FALSE(fs::exists(sec_ / "a.dat"));
+  ASSERT_EQ(Restore(VLT_RESTORE_KEYSTORE | VLT_RESTORE_SECURITY_FILES, Set().c_str(), nullptr,
+                    nullptr, "pw"),
+            0);
+  EXPECT_TRUE(reports_.has("VESK RESTORE: \"VESK Files have been Restored Successfully\""));
+  EXPECT_EQ(ReadFile(ks / "sys.key"), sys);
+  EXPECT_EQ(ReadFile(ks / "0/user.key"), "user key bytes");
+  EXPECT_EQ(Mode(ks / "sys.key"), 0600u);
+  EXPECT_EQ(Mode(ks / "0/user.key"), 0600u);
+  EXPECT_EQ(Mode(ks / "0"), 0700u);
+  EXPECT_EQ(ReadFile(sec_ / "a.dat"), "security a");  // not taken for the key store
+  EXPECT_FALSE(fs::exists(root_ / "data/dsvesk.bak"));
+}
+
+TEST_F(FilesTest, KeyStoreWithoutFilesFailsTheBackup) {
+  SetUpKeystore();
+  fs::remove_all(root_ / "ks");
+  fs::create_directories(root_ / "ks");
+  EXPECT_EQ(Backup(VLT_BACKUP_KEYSTORE, Set(), 0, nullptr, "pw"), VLT_ERR_SET_WRITE);
+  EXPECT_TRUE(reports_.has("VESK BACKUP: \"VESK Files have not been backed up\""));
+  EXPECT_TRUE(fake::Dir().backupFlags.empty());  // stopped before the database backup
+}
+
+}  // namespace
+}  // namespace vaulttest

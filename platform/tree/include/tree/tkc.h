@@ -1,0 +1,178 @@
+// The directory client: contexts through which a module reads the directory
+// and logs users in.
+//
+// A context is a 32-bit handle (-1 means none) to the client's own record: the
+// server it is connected to, a base name, flags, the identity it is logged in
+// with and the entry it last resolved. Handles are looked up in the client's
+// table on every call; an unknown or freed handle gives DS_ERR_BAD_ARGUMENT.
+// Every context that TKCCreateContext or TKCDuplicateContext hands out belongs
+// to the caller, who frees it with TKCFreeContext once.
+//
+// Names. Texts are UTF-16, ended by a 0 unit. A distinguished name is a list
+// of components separated by the delimiter table's separator (DotDelims of
+// tree/unitext.h: "."); a component is "type=value" or a bare "value"; a
+// separator after the escape unit ('\\') belongs to the value. A name that
+// begins with the separator is full: its last component is the tree name
+// (".admin.org.TREE." or "CN=admin.O=org.T=TREE" written with a leading
+// "."). Any other name is relative to the context's base name, which the
+// callers set to "." tree name ".". One closing separator does not count.
+// Names compare by their values, types ignored, case folded as DSuniicmp.
+// Distinguished-name values read from attributes are typed and relative to
+// the tree root, without the tree name ("CN=admin.O=org").
+//
+// Results are 0 or a negative directory code (tree/codes.h and below). All
+// calls are thread-safe; one context must not be used by two threads at once.
+#pragma once
+#include <stddef.h>
+#include <stdint.h>
+
+#include "tree/codes.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum {
+  TKC_NO_CONTEXT = -1,
+  TKC_ERR_NO_SUCH_ATTRIBUTE = -603,     /* the entry has no value of the attribute */
+  TKC_ERR_FAILED_AUTHENTICATION = -669, /* wrong password, or no identity to authenticate */
+  TKC_ERR_NO_ACCESS = -672,             /* the context's identity may not read that */
+  TKC_TREE_NAME_BYTES = 66,             /* a tree name: 32 units and the terminator */
+  TKC_NAME_BYTES = 514                  /* a full name: 256 units and the terminator */
+};
+
+/* The context flags the toolbox gives every context it makes or duplicates. */
+#define TKC_FLAGS_TOOLBOX 0x20184u
+
+/* TKCResolveName flags as the callers pass them: 2 resolves for reading,
+   0x44 for a login. The client may pick another replica for a read. */
+#define TKC_RESOLVE_READ 0x2u
+#define TKC_RESOLVE_LOGIN 0x44u
+
+/* A new context owned by the caller: not connected, no base name, flags 0,
+   no identity. `module` is the caller's module handle (kept, not used).
+   DS_ERR_BAD_ARGUMENT for a null out slot; DS_ERR_NO_MEMORY. */
+int TKCCreateContext(const void* module, int32_t* context);
+
+/* Frees a context; the handle is unknown afterwards (a second free gives
+   DS_ERR_BAD_ARGUMENT). */
+int TKCFreeContext(int32_t context);
+
+/* A new context with the same server, base name, flags, identity and
+   resolved entry as `context`; it belongs to the caller. Freeing either
+   leaves the other working. */
+int TKCDuplicateContext(int32_t context, int32_t* newContext);
+
+/* Replaces the context's flags. `options` is kept for the caller (0 or 4). */
+int TKCSetContextFlags(int32_t context, uint32_t flags, uint32_t options);
+
+/* Sets the name that relative names are taken below (null: none, so a
+   relative name is taken below the root). `delims` is a table laid out as
+   DotDelims; null means DotDelims. DS_ERR_INVALID for a base name longer
+   than TKC_NAME_BYTES. */
+int TKCSetContextBaseDN(int32_t context, const uint16_t* baseName, const uint16_t* delims);
+
+/* Connects the context to the server that `referral` names; a null
+   referral is the local server. `flags` must be 0. A connected context is
+   not authenticated until TKCAuthenticateConnection. */
+int TKCConnectToReferral(int32_t context, uint32_t flags, const void* referral);
+
+/* Gives the context the public (anonymous) identity and authenticates its
+   connection with it. The context must be connected (DS_ERR_INVALID). */
+int TKCLoginAsPublic(int32_t context);
+
+/* The full typed name of the server the context is connected to, ending
+   with the tree ("CN=srv1.O=org.T=TREE"), into `name` of `size` bytes;
+   *length (when not null) gets its length in units. DS_ERR_INVALID when not
+   connected; DS_ERR_BUFFER_TOO_SMALL when the name and its terminator do not
+   fit. `flags` must be 0. */
+int TKCGetServerName(int32_t context, uint16_t* name, uint32_t size, uint32_t* length,
+                     uint32_t flags);
+
+/* Asks the connected server who it is. Each out argument may be null:
+   *serverVersion, the server's full name into serverName of serverNameSize
+   bytes (as TKCGetServerName), and the tree name into treeName, which must
+   hold TKC_TREE_NAME_BYTES. `reserved` must be 0. */
+int TKCPing(int32_t context, uint32_t* serverVersion, uint16_t* serverName,
+            uint32_t serverNameSize, uint32_t reserved, uint16_t* treeName);
+
+/* Finds the entry that `name` names (see Names above); the context then
+   refers to it, and TKCLogin and TKCReadToBuffer work on it. The context
+   must be connected. A resolve may move the context to another server
+   holding the entry, so its connection must be authenticated again before
+   a read. DS_ERR_NO_SUCH_ENTRY when no entry has the name. */
+int TKCResolveName(int32_t context, uint32_t flags, const uint16_t* name);
+
+/* Logs the context in as its resolved entry with the password (local code
+   page, NUL-terminated) and authenticates its connection. A wrong password,
+   or an entry that cannot log in, gives TKC_ERR_FAILED_AUTHENTICATION and
+   leaves the context's identity as it was. The password is never kept. */
+int TKCLogin(int32_t context, const char* password);
+
+/* Authenticates the context's connection with the identity it holds.
+   TKC_ERR_FAILED_AUTHENTICATION when it holds none. */
+int TKCAuthenticateConnection(int32_t context);
+
+/* One attribute read of the resolved entry, continued across calls. The
+   caller sets `attribute` and zeroes `next` and `reserved` before the first
+   call; the client advances `next` and keeps nothing of its own, so a read
+   may be dropped at any point. */
+typedef struct TKCReadRequest {
+  const uint16_t* attribute; /* the attribute's name */
+  uint32_t next;             /* the client's place in the value list */
+  uint32_t reserved;
+} TKCReadRequest;
+
+/* Value syntaxes of TKCReadItem. */
+enum {
+  TKC_SYNTAX_DIST_NAME = 1,  /* value: a name, UTF-16 with its terminator */
+  TKC_SYNTAX_STRING = 3,     /* value: a text, UTF-16 with its terminator */
+  TKC_SYNTAX_TYPED_NAME = 25 /* value: a TKCTYPEDNAME */
+};
+
+/* One value delivered by TKCReadToBuffer: 40 bytes, the value's address at
+   byte 32. The value lies in the caller's buffer. */
+typedef struct TKCReadItem {
+  uint32_t syntax;      /* TKC_SYNTAX_* */
+  uint32_t flags;       /* 0 */
+  uint32_t length;      /* bytes of the value */
+  uint32_t reserved;
+  uint32_t seconds;     /* the value's time stamp: seconds, replica, event */
+  uint16_t replica;
+  uint16_t event;
+  uint64_t reserved2;
+  const void* value;
+} TKCReadItem;
+
+/* A typed name: two numbers and a name. In "rbsTrusteeOf" bit 0x1 of
+   `level` marks a scope that covers the entries below it; `interval` pairs
+   a role's member values with its scope values. */
+typedef struct TKCTYPEDNAME {
+  uint32_t level;
+  uint32_t interval;
+  const uint16_t* objectName;
+} TKCTYPEDNAME;
+
+/* Read kinds of TKCReadToBuffer. */
+#define TKC_READ_VALUES 1u
+
+/* Reads the next values of the request's attribute from the resolved entry
+   into `buffer` of `bufferSize` bytes: *count items (TKCReadItem, from the
+   buffer's start) and the values they point to, at most `maxBatchBytes` in
+   all. A call that delivers no items ends the read. `kind` is
+   TKC_READ_VALUES. TKC_ERR_NO_SUCH_ATTRIBUTE when the entry has no value of
+   the attribute; TKC_ERR_NO_ACCESS when the identity may not read it;
+   TKC_ERR_FAILED_AUTHENTICATION when the connection is not authenticated;
+   DS_ERR_INVALID when nothing is resolved; DS_ERR_BUFFER_TOO_SMALL when one
+   value does not fit an empty buffer. */
+int TKCReadToBuffer(int32_t context, TKCReadRequest* request, uint32_t kind,
+                    uint32_t maxBatchBytes, uint32_t bufferSize, void* buffer, uint32_t* count);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+static_assert(sizeof(TKCReadItem) == 40, "a read item is 40 bytes");
+static_assert(offsetof(TKCReadItem, value) == 32, "the value address is at byte 32");
+#endif
