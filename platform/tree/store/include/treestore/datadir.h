@@ -1,0 +1,103 @@
+// The data directory of one simulated directory server.
+//
+// It holds one SQLite file per database set ("AXD" live, "AXT" temporary,
+// "AXO" old; names are 1 to 8 letters, digits or '_', compared without regard
+// to case and kept upper case), a folder of stream values per set, and a
+// small control file that names the current set and each set's creation time.
+// The control file is replaced atomically (written aside, synced, renamed), so
+// a crash leaves either the old or the new state.
+//
+// Copy, rename, delete, select and rebuild are refused with kInUse while any
+// set of this directory is open in this process (the open count is kept
+// process-wide by path), because they change files under an open database.
+//
+// Thread-safety: a DataDir may be shared between threads; its calls are
+// serialised by an internal mutex. Opening the same directory twice in one
+// process gives two DataDir objects over the same files: the open count is
+// still shared, the control file is re-read on each call.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace treestore {
+
+// Progress of a long set operation: done and total units (pages or bytes).
+// A nonzero answer cancels the operation, which then returns kCancelled.
+using ProgressFn = std::function<int(int64_t done, int64_t total)>;
+
+inline constexpr const char* kLiveSet = "AXD";
+inline constexpr const char* kTempSet = "AXT";
+inline constexpr const char* kOldSet = "AXO";
+
+class DataDir {
+ public:
+  // Opens the data directory; with `create` it (and its control file, naming
+  // "AXD" as current) is made when missing. Staging files left by an
+  // interrupted copy or restore of a process that is gone are removed.
+  static int open(const std::string& path, bool create, std::unique_ptr<DataDir>* out);
+
+  const std::string& path() const { return path_; }
+
+  // Checks and normalises a set name (upper case). kInvalidParameter when bad.
+  static int normalise(const std::string& name, std::string* out);
+
+  int current(std::string* name) const;
+  // Creation time of a set in seconds since the epoch; kDatabaseNotFound when
+  // the set has no file.
+  int setTime(const std::string& name, int64_t* seconds) const;
+  bool exists(const std::string& name) const;
+  std::vector<std::string> sets() const;
+
+  // Makes `name` (which must exist) the current set.
+  int select(const std::string& name);
+  // Copies a set with SQLite's online backup, page by page (and its stream
+  // folder when withStreams). The target is replaced; its time is now.
+  int copy(const std::string& from, const std::string& to, bool withStreams,
+           const ProgressFn& progress = nullptr);
+  // Renames a set (file, stream folder when withStreams, time kept); an
+  // existing target is replaced. The current-set pointer follows a renamed
+  // current set.
+  int rename(const std::string& from, const std::string& to, bool withStreams);
+  // Deletes a set's file and stream folder. Deleting the current set leaves
+  // the pointer naming a missing set until another is selected.
+  int remove(const std::string& name);
+  // Writes a compacted copy of `from` into `to` (VACUUM INTO); `to` is
+  // replaced, and may be `from` itself (a rebuild in place).
+  int rebuild(const std::string& from, const std::string& to);
+
+  // True while a set of this directory is open in this process.
+  bool anyOpen() const;
+
+  // Paths; the name must be valid (see normalise), else empty.
+  std::string setFile(const std::string& name) const;
+  std::string streamDir(const std::string& name) const;
+
+  // A staging file name of this process in the directory (".stage-<pid>-<what>.db").
+  std::string stageFile(const std::string& what) const;
+
+  // Records `name` in the control file with the time now (a new set).
+  int noteCreated(const std::string& name);
+
+  // Open count kept per data directory, used by Store and Snapshot.
+  void noteOpened();
+  void noteClosed();
+
+ private:
+  struct Control {
+    std::string current = "AXD";
+    std::vector<std::pair<std::string, int64_t>> times;
+  };
+  explicit DataDir(std::string path) : path_(std::move(path)) {}
+  int readControl(Control* c) const;
+  int writeControl(const Control& c) const;
+  int refuseWhileOpen() const;
+
+  std::string path_;
+  mutable std::mutex mu_;
+};
+
+}  // namespace treestore

@@ -1,0 +1,119 @@
+// Entries of the directory: creation, reading, changing and removal, names,
+// children and siblings, auxiliary classes, per-attribute time stamps and back
+// references.
+//
+// Every call is one atomic write or a read of committed-or-own data; a caller
+// groups calls with Store::begin()/commit() or savepoints. Subordinate counts
+// are kept by the store when children are added, moved or removed, except
+// for entries of the schema and system partitions (0 and 1), which keep their
+// schema nickname in that field.
+//
+// Walks re-seek by key on each move: a move passes the record it starts from
+// (or EntryCursor keeps it), so a walk survives the deletion of its current
+// entry, commits and rollbacks between moves.
+//
+// Thread-safety: as Store (one thread at a time per Store).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "treestore/store.h"
+#include "treestore/types.h"
+
+namespace treestore {
+
+// Position in a parent's list of children, for reads in batches.
+struct ChildKey {
+  int64_t siblingOrder = 0;
+  uint32_t id = 0;  // 0: before the first child
+};
+
+class Entries {
+ public:
+  explicit Entries(Store& store) : store_(store) {}
+
+  int get(uint32_t id, EntryRecord* out);
+  // The entry with this ID and creation time stamp (kNoSuchEntry otherwise).
+  int getByCreation(uint32_t id, const TimeStamp& cts, EntryRecord* out);
+
+  // Adds `rec` below `parent`. rec->id 0 takes the next ID of the store's range;
+  // rec->partition 0 takes the parent's partition; a zero creation time stamp
+  // takes a new one of that partition (mts follows cts when zero). The relative
+  // name must be new below the parent (kEntryExists). Fills id, partition,
+  // time stamps and sibling order.
+  int insertChild(uint32_t parent, EntryRecord* rec);
+  // Writes every field of `rec` but its ID; a new parent moves the entry (to
+  // the end of the new parent's children). kNoSuchEntry when it is missing.
+  int update(const EntryRecord& rec);
+  // Removes an entry with its values, auxiliary classes, attribute time stamps
+  // and the references it holds. kEntryNotLeaf while it has children.
+  int purge(uint32_t id);
+
+  // The child of `parent` with this relative name: typed ("CN=x") matches the
+  // whole name, untyped ("x") its value; case is ignored.
+  int findChild(uint32_t parent, std::u16string_view rdn, EntryRecord* out);
+  // Resolves a dotted, leaf-first name from the top entry down.
+  int resolve(std::u16string_view dn, uint32_t* id);
+  // The typed dotted name of an entry, leaf first, up to (not including) the
+  // top entry.
+  int distinguishedName(uint32_t id, std::u16string* dn);
+
+  int firstChild(uint32_t parent, EntryRecord* out);  // kNoSuchEntry when none
+  int nextSibling(const EntryRecord& from, EntryRecord* out);
+  int prevSibling(const EntryRecord& from, EntryRecord* out);
+  // Up to `max` children after `after`; *next is the key to continue from,
+  // *more tells whether children are left.
+  int listChildren(uint32_t parent, const ChildKey& after, size_t max,
+                   std::vector<EntryRecord>* out, ChildKey* next, bool* more);
+  // Storage order (by ID).
+  int firstEntry(EntryRecord* out);
+  int nextEntry(uint32_t fromId, EntryRecord* out);  // kNoSuchEntry after the last
+  int countInPartition(uint32_t partition, uint32_t* count);
+  int countChildren(uint32_t parent, uint32_t* count);
+  // Parent chain from the entry's parent up to the top entry.
+  int ancestors(uint32_t id, std::vector<uint32_t>* out);
+
+  int addAuxClass(uint32_t id, uint32_t classId);
+  int removeAuxClass(uint32_t id, uint32_t classId);  // kNoSuchClass when absent
+  int auxClasses(uint32_t id, std::vector<uint32_t>* out);
+
+  int setAttributeDTS(uint32_t id, uint32_t attr, const TimeStamp& ts);
+  int getAttributeDTS(uint32_t id, uint32_t attr, TimeStamp* ts);  // kNoSuchAttribute
+  int attributeDTS(uint32_t id, std::vector<std::pair<uint32_t, TimeStamp>>* out);
+
+  // Back references: entry `target` is named by value `valueId` of `source`.
+  int addReference(const ReferenceRecord& ref);
+  int removeReferencesOfValue(int64_t valueId);
+  int referencesTo(uint32_t target, std::vector<ReferenceRecord>* out);
+
+ private:
+  int adjustSubordinates(uint32_t parent, int delta);
+  Store& store_;
+};
+
+// A walk over entries that keeps only the key of its current entry.
+class EntryCursor {
+ public:
+  enum class Order { kStorage, kChildren };
+  // kChildren walks the children of `parent`; kStorage every entry by ID.
+  EntryCursor(Store& store, Order order, uint32_t parent = 0)
+      : entries_(store), order_(order), parent_(parent) {}
+
+  int first(EntryRecord* out);
+  int next(EntryRecord* out);   // kNoSuchEntry past the end; the position stays
+  int prev(EntryRecord* out);   // children order only
+  // Re-reads the current entry (kNoSuchEntry when it was removed meanwhile).
+  int current(EntryRecord* out);
+  bool positioned() const { return have_; }
+
+ private:
+  Entries entries_;
+  Order order_;
+  uint32_t parent_;
+  bool have_ = false;
+  EntryRecord at_;
+};
+
+}  // namespace treestore

@@ -1,0 +1,57 @@
+// The base schema and the small sample tree that a new stand-in server starts
+// with.
+//
+// SeedSchema defines the attributes and classes the toolbox and its platform
+// read (names, group membership, the role attributes, "tulvaneConfig",
+// "Password Hash"...). It skips definitions that exist, so it can run on any
+// store.
+//
+// SeedSampleTree (which seeds the schema first) creates, in one atomic write:
+// the tree root (partition 4, replicated on the server object as master), an
+// organisation, the server object, an administrator, a normal user, a group
+// holding the user, a collection of role tasks (one entry per role task of
+// kRoleTasks) and two roles: "Tulvane Administrator" (every task, the
+// administrator as member, the organisation as inherited scope) and "Tulvane
+// Operator" (the synchronisation and backup configuration tasks, the group as
+// member). Passwords come from the caller; none is built in. A store that
+// already holds the tree gives kEntryExists and is left as it was.
+//
+// Thread-safety: as Store.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "treestore/store.h"
+
+namespace treestore {
+
+// The role task names that the toolbox's methods carry.
+inline constexpr const char16_t* kRoleTasks[] = {
+    u"Basic Repair",   u"Sync Repair",         u"Server Repair",
+    u"Replica Repair", u"Replica Ring Repair", u"Schema Maintenance",
+    u"ServiceManager", u"Backup",              u"Restore",
+    u"AdvancedRestore", u"Backup Configuration", u"BackupRestoreCancel",
+};
+
+struct SeedOptions {
+  std::u16string treeName = u"TULVANE_TREE";
+  std::u16string organisation = u"org";
+  std::u16string serverName = u"SERVER";
+  std::u16string adminName = u"admin";
+  std::u16string userName = u"user";
+  std::u16string groupName = u"Tulvane Operators";
+  std::string adminPassword;  // required
+  std::string userPassword;   // empty: the user gets no password
+  uint32_t passwordIterations = 210000;
+};
+
+struct SeedResult {
+  uint32_t partition = 0;
+  uint32_t treeRoot = 0, organisation = 0, server = 0, admin = 0, user = 0, group = 0;
+  uint32_t taskCollection = 0, adminRole = 0, operatorRole = 0;
+};
+
+int SeedSchema(Store& store);
+int SeedSampleTree(Store& store, const SeedOptions& options, SeedResult* result);
+
+}  // namespace treestore

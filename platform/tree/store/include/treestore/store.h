@@ -1,0 +1,114 @@
+// One open database set of a data directory: the SQLite connection that every
+// table class (Entries, Values, Partitions, Schema, Users, Query) works on.
+//
+// A new set is formatted with the fixed records every directory has: the
+// partition records 0 to 3, the top entry (root of partition 2), the schema
+// root with its attribute and class definition containers (nicknames 2 and 3)
+// and the pseudo-server entry (nickname 5, named by partition record 0).
+//
+// Transactions: begin() takes the write lock at once (BEGIN IMMEDIATE);
+// commit() or rollback() ends it. Savepoints nest inside it (or stand alone,
+// when they then act as a transaction); rollbackSavepoint() undoes the writes
+// since the innermost savepoint and ends it. Without an open transaction each
+// store call is its own atomic write. A rollback undoes entries, values,
+// partitions and schema alike; stream files are not part of it (see Values).
+//
+// Thread-safety: a Store is not thread-safe. One thread at a time may use it
+// and the table objects made on it; the caller (the agent's lock, the host's
+// mutex) serialises. Several Store objects on the same set in one process are
+// allowed (each is its own connection); writers then wait up to
+// StoreOptions::busyTimeoutMs for each other.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "treestore/datadir.h"
+#include "treestore/types.h"
+
+namespace treestore {
+
+namespace detail {
+class Db;
+}
+
+struct StoreOptions {
+  bool create = false;            // format the set when its file does not exist
+  bool readOnly = false;
+  uint32_t idBase = 0x00008001;   // entry ID range of a new set: [idBase, idLimit)
+  uint32_t idLimit = 0x00FFFFFF;
+  uint16_t replicaNumber = 1;     // stamped into the time stamps this store issues
+  int busyTimeoutMs = 10000;
+};
+
+class Store {
+ public:
+  // Opens `set` of the data directory (the current set when empty).
+  static int open(DataDir& dir, const std::string& set, const StoreOptions& options,
+                  std::unique_ptr<Store>* out);
+  // Opens a database file that is not (yet) a set of the directory, read-only,
+  // for checking it (a staged restore).
+  static int openFile(DataDir& dir, const std::string& file, std::unique_ptr<Store>* out);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Closes the connection (an open transaction is rolled back). Idempotent.
+  int close();
+  bool isOpen() const;
+  bool readOnly() const { return options_.readOnly; }
+  const std::string& setName() const { return set_; }
+  DataDir& dataDir() const { return dir_; }
+  std::string streamDir() const { return dir_.streamDir(set_); }
+
+  int begin();                 // kTransactionActive when one is open
+  int commit();                // kNoTransaction when none is open
+  int rollback();              // kNoTransaction when none is open
+  bool inTransaction() const { return inTransaction_; }
+  int savepoint();             // returns the new depth (>= 1) or a negative status
+  int releaseSavepoint();      // kNothingToAbort when none is open
+  int rollbackSavepoint();     // kNothingToAbort when none is open
+  int savepointDepth() const { return savepoints_; }
+
+  // Hands out the next entry ID of this set's range (kNoMemory when spent).
+  int allocateId(uint32_t* id);
+  // A new time stamp of a partition, later than the partition's last issued
+  // one (same second: next event number); it becomes the last issued.
+  int newTimeStamp(uint32_t partition, TimeStamp* ts);
+  uint16_t replicaNumber() const;
+
+  // Compacts the set in place (VACUUM). Refused inside a transaction.
+  int reclaimSpace();
+  // Makes missing indexes again and rebuilds all of them (REINDEX). Refused
+  // inside a transaction.
+  int repairIndexes();
+
+  // Entry IDs of the fixed records of every set.
+  uint32_t topId() const { return topId_; }
+  uint32_t schemaRootId() const { return schemaRootId_; }
+  uint32_t attributeContainerId() const { return attrContainerId_; }
+  uint32_t classContainerId() const { return classContainerId_; }
+  uint32_t pseudoServerId() const { return pseudoServerId_; }
+
+  // For the store's own sources.
+  detail::Db& db() { return *db_; }
+
+ private:
+  Store(DataDir& dir, std::string set, const StoreOptions& o);
+  int finishOpen(const std::string& file, bool fresh);
+  int format();
+  int loadFixedIds();
+
+  DataDir& dir_;
+  std::string set_;
+  StoreOptions options_;
+  std::unique_ptr<detail::Db> db_;
+  bool counted_ = false;
+  bool inTransaction_ = false;
+  int savepoints_ = 0;
+  uint16_t replica_ = 1;
+  uint32_t topId_ = 0, schemaRootId_ = 0, attrContainerId_ = 0, classContainerId_ = 0,
+           pseudoServerId_ = 0;
+};
+
+}  // namespace treestore

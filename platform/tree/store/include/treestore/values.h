@@ -1,0 +1,78 @@
+// Attribute values of entries, and the stream files behind stream values.
+//
+// Values of an entry are ordered by attribute ID, then by their order within
+// the attribute. A value whose attribute is defined with the distinguished
+// name or typed name syntax records a back reference to the entry it names
+// (Entries::referencesTo), kept in step by insert, setData and purge.
+//
+// Walks re-seek from the record they start from, so they survive the removal
+// of that value and commits or rollbacks between moves.
+//
+// Stream files (one per stream value, named by the value's key, in the set's
+// stream folder) are written directly and are not part of transactions: a
+// purge leaves the file, and removeOrphanedStreams deletes files whose value
+// is gone, so a rolled-back purge never loses a stream.
+//
+// Thread-safety: as Store (one thread at a time per Store).
+#pragma once
+#include <cstdint>
+#include <vector>
+
+#include "treestore/store.h"
+#include "treestore/types.h"
+
+namespace treestore {
+
+// Position in an entry's values, for reads in batches.
+struct ValueKey {
+  uint32_t attr = 0;
+  int64_t order = 0;
+  int64_t id = 0;  // 0 with attr 0: before the first value
+};
+
+class Values {
+ public:
+  explicit Values(Store& store) : store_(store) {}
+
+  int get(int64_t id, ValueRecord* out);
+  // Adds rec (entry, attr, flags, data; cts and mts taken new when zero) after
+  // the attribute's last value. kNoSuchEntry for a missing entry,
+  // kDuplicateValue when the entry already holds these bytes for the attribute.
+  // Fills id, order and time stamps.
+  int insert(ValueRecord* rec);
+  int setData(int64_t id, const void* data, size_t size);
+  int setFlags(int64_t id, uint32_t flags);
+  int setMts(int64_t id, const TimeStamp& mts);
+  int purge(int64_t id);                          // kNoSuchValue when missing
+  int purgeAttribute(uint32_t entry, uint32_t attr);
+
+  int first(uint32_t entry, ValueRecord* out);                  // kNoSuchAttribute when none
+  int firstOf(uint32_t entry, uint32_t attr, ValueRecord* out);  // kNoSuchAttribute when none
+  int findByCts(uint32_t entry, uint32_t attr, const TimeStamp& cts, ValueRecord* out);
+  int findByData(uint32_t entry, uint32_t attr, const void* data, size_t size, ValueRecord* out);
+  // The next value of the same attribute; kNoSuchValue after the last.
+  int next(const ValueRecord& from, ValueRecord* out);
+  // The first value of the entry's next attribute; kNoSuchAttribute after the last.
+  int nextAttribute(const ValueRecord& from, ValueRecord* out);
+  // Up to maxCount values (and, past the first, maxBytes of data) after
+  // `after`, of one attribute (attr != 0) or of all. *next continues the read;
+  // *more tells whether values are left.
+  int list(uint32_t entry, uint32_t attr, const ValueKey& after, size_t maxCount,
+           size_t maxBytes, std::vector<ValueRecord>* out, ValueKey* next, bool* more);
+  int count(uint32_t entry, uint32_t attr, uint32_t* n);
+
+  // Streams. createStream marks the value as a stream value with an empty file.
+  int createStream(int64_t id);
+  int streamSize(int64_t id, uint64_t* size);
+  int readStream(int64_t id, uint64_t offset, void* buf, size_t n, size_t* got);
+  int writeStream(int64_t id, uint64_t offset, const void* buf, size_t n);
+  std::string streamPath(int64_t id) const;
+  // Deletes stream files that no stream value owns; *removed counts them.
+  int removeOrphanedStreams(int* removed);
+
+ private:
+  int updateReferences(int64_t id, uint32_t entry, uint32_t attr, const void* data, size_t size);
+  Store& store_;
+};
+
+}  // namespace treestore

@@ -1,0 +1,90 @@
+#include "treestore/damage.h"
+
+#include <cstdio>
+
+#include "db.h"
+#include "treestore/status.h"
+
+namespace treestore {
+
+using detail::Stmt;
+
+namespace {
+int Changed(Store& s, int st) {
+  if (st) return st;
+  return s.db().changes() ? kOk : kNoSuchEntry;
+}
+}  // namespace
+
+int DamageBuilder::danglingParent(uint32_t entry, uint32_t missingParent) {
+  Stmt s(store_.db(), "UPDATE entry SET parent=?2 WHERE id=?1");
+  return Changed(store_, s.bindU(1, entry).bindU(2, missingParent).exec());
+}
+
+int DamageBuilder::orphanValue(uint32_t missingEntry, uint32_t attr,
+                               const std::vector<uint8_t>& data, int64_t* valueId) {
+  Stmt s(store_.db(),
+         "INSERT INTO value(entry,attr,ord,flags,cts,mts,data,stream) VALUES(?1,?2,1,?3,0,0,?4,0)");
+  s.bindU(1, missingEntry).bindU(2, attr).bindU(3, kValuePresent);
+  if (int st = s.bindBlob(4, data.data(), data.size()).exec()) return st;
+  *valueId = store_.db().lastRowId();
+  return kOk;
+}
+
+int DamageBuilder::brokenDefinition(uint32_t definition, const std::vector<uint8_t>& bytes) {
+  Stmt s(store_.db(), "UPDATE value SET data=?2 WHERE entry=?1 AND attr=?3");
+  s.bindU(1, definition).bindBlob(2, bytes.data(), bytes.size()).bindU(3, kAttrDefinition);
+  return Changed(store_, s.exec());
+}
+
+int DamageBuilder::wrongSubordinateCount(uint32_t entry, uint32_t count) {
+  Stmt s(store_.db(), "UPDATE entry SET subcount=?2 WHERE id=?1");
+  return Changed(store_, s.bindU(1, entry).bindU(2, count).exec());
+}
+
+int DamageBuilder::missingPartitionRoot(uint32_t partition, uint32_t missingRoot) {
+  Stmt s(store_.db(),
+         "INSERT INTO partition(id,root,type,state,flags,last_ts) VALUES(?1,?2,0,0,0,0)");
+  return s.bindU(1, partition).bindU(2, missingRoot).exec();
+}
+
+int DamageBuilder::unknownPartition(uint32_t entry, uint32_t partition) {
+  Stmt s(store_.db(), "UPDATE entry SET partition=?2 WHERE id=?1");
+  return Changed(store_, s.bindU(1, entry).bindU(2, partition).exec());
+}
+
+int DamageBuilder::danglingReference(uint32_t source, uint32_t attr, uint32_t missingTarget) {
+  Stmt s(store_.db(),
+         "INSERT INTO reference(target,source,attr,value) VALUES(?1,?2,?3,"
+         "(SELECT coalesce(max(id),0)+1000000 FROM value))");
+  return s.bindU(1, missingTarget).bindU(2, source).bindU(3, attr).exec();
+}
+
+int DamageBuilder::corruptIndexPage(DataDir& dir, const std::string& set,
+                                    const std::string& index) {
+  if (dir.anyOpen()) return kInUse;
+  std::string file = dir.setFile(set);
+  if (file.empty()) return kInvalidParameter;
+  int64_t page = 0, pageSize = 0;
+  {
+    detail::Db db;
+    if (int st = db.open(file, false, true)) return st;
+    Stmt s(db, "SELECT rootpage,(SELECT page_size FROM pragma_page_size()) FROM sqlite_master "
+               "WHERE type='index' AND name=?1");
+    int rc = s.bindText(1, index).step();
+    if (rc < 0) return rc;
+    if (rc == 0) return kNoSuchEntry;
+    page = s.i64(0);
+    pageSize = s.i64(1);
+  }
+  if (page < 2 || pageSize < 512) return kInconsistent;
+  FILE* f = std::fopen(file.c_str(), "r+b");
+  if (!f) return kDibIoFailure;
+  std::string junk(200, '\xA5');
+  bool ok = std::fseek(f, long((page - 1) * pageSize), SEEK_SET) == 0 &&
+            std::fwrite(junk.data(), 1, junk.size(), f) == junk.size();
+  ok = std::fclose(f) == 0 && ok;
+  return ok ? kOk : kDibIoFailure;
+}
+
+}  // namespace treestore

@@ -1,0 +1,406 @@
+#include "treestore/datadir.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "db.h"
+#include "treestore/status.h"
+
+namespace fs = std::filesystem;
+
+namespace treestore {
+namespace {
+
+constexpr const char* kControlFile = "dibsets.ctl";
+constexpr const char* kStagePrefix = ".stage-";
+
+// Open counts per data directory path, shared by every DataDir of the process.
+std::mutex g_openMu;
+std::map<std::string, int> g_openCount;
+
+int64_t Now() { return int64_t(::time(nullptr)); }
+
+int SyncPath(const std::string& path, bool dir) {
+  int fd = ::open(path.c_str(), dir ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);
+  if (fd < 0) return kDibIoFailure;
+  int rc = ::fsync(fd);
+  ::close(fd);
+  return rc == 0 ? kOk : kDibIoFailure;
+}
+
+// Rolls back a hot journal left by a crash before the set's file is moved or
+// copied, so that the file never travels without its journal.
+int Settle(const std::string& file) {
+  std::error_code ec;
+  if (!fs::exists(file + "-journal", ec)) return kOk;
+  detail::Db db;
+  int st = db.open(file, false, false);
+  if (st == kOk) st = db.execScript("SELECT count(*) FROM sqlite_master");
+  return st;
+}
+
+}  // namespace
+
+int DataDir::open(const std::string& path, bool create, std::unique_ptr<DataDir>* out) {
+  out->reset();
+  if (path.empty()) return kInvalidParameter;
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) {
+    if (!create) return kDatabaseNotFound;
+    fs::create_directories(path, ec);
+    if (ec) return kDibIoFailure;
+    // The sets hold password hashes: only the server's own user may read them.
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::replace, ec);
+  }
+  std::string abs = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+  if (ec || abs.empty()) abs = path;
+  std::unique_ptr<DataDir> dir(new DataDir(abs));
+  Control c;
+  int st = dir->readControl(&c);
+  if (st == kDatabaseNotFound) {
+    if (!create) return st;
+    st = dir->writeControl(Control{});
+  }
+  if (st != kOk) return st;
+  // An interrupted copy or restore leaves only its staging file behind; the
+  // sets were never touched, so the file is dropped, unless the process that
+  // writes it (this one included) is still alive.
+  for (const auto& de : fs::directory_iterator(abs, ec)) {
+    std::string name = de.path().filename().string();
+    if (name.rfind(kStagePrefix, 0) != 0) continue;
+    long pid = std::strtol(name.c_str() + std::strlen(kStagePrefix), nullptr, 10);
+    bool alive = pid > 0 && (pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+    if (!alive) fs::remove(de.path(), ec);
+  }
+  *out = std::move(dir);
+  return kOk;
+}
+
+int DataDir::normalise(const std::string& name, std::string* out) {
+  if (name.empty() || name.size() > 8) return kInvalidParameter;
+  std::string n;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (!(std::isalnum(u) || c == '_')) return kInvalidParameter;
+    n.push_back(char(std::toupper(u)));
+  }
+  *out = n;
+  return kOk;
+}
+
+std::string DataDir::stageFile(const std::string& what) const {
+  return path_ + "/" + kStagePrefix + std::to_string(::getpid()) + "-" + what + ".db";
+}
+
+std::string DataDir::setFile(const std::string& name) const {
+  std::string n;
+  if (normalise(name, &n) != kOk) return {};
+  return path_ + "/" + n + ".db";
+}
+
+std::string DataDir::streamDir(const std::string& name) const {
+  std::string n;
+  if (normalise(name, &n) != kOk) return {};
+  return path_ + "/" + n + ".streams";
+}
+
+int DataDir::readControl(Control* c) const {
+  std::ifstream in(path_ + "/" + kControlFile);
+  if (!in) return kDatabaseNotFound;
+  Control r;
+  r.current.clear();
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::istringstream ls(line);
+    std::string word, name;
+    ls >> word >> name;
+    std::string n;
+    if (normalise(name, &n) != kOk) return kInconsistent;
+    if (word == "current") {
+      r.current = n;
+    } else if (word == "set") {
+      int64_t t = -1;
+      ls >> t;
+      if (!ls || t < 0) return kInconsistent;
+      r.times.emplace_back(n, t);
+    } else {
+      return kInconsistent;
+    }
+  }
+  if (r.current.empty()) return kInconsistent;
+  *c = std::move(r);
+  return kOk;
+}
+
+int DataDir::writeControl(const Control& c) const {
+  std::string tmp = path_ + "/" + kControlFile + ".new";
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    if (!out) return kDibIoFailure;
+    out << "current " << c.current << "\n";
+    for (const auto& [n, t] : c.times) out << "set " << n << " " << t << "\n";
+    out.flush();
+    if (!out) return kDibIoFailure;
+  }
+  if (SyncPath(tmp, false) != kOk) return kDibIoFailure;
+  if (::rename(tmp.c_str(), (path_ + "/" + kControlFile).c_str()) != 0) return kDibIoFailure;
+  return SyncPath(path_, true);
+}
+
+int DataDir::current(std::string* name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  Control c;
+  int st = readControl(&c);
+  if (st == kOk) *name = c.current;
+  return st;
+}
+
+bool DataDir::exists(const std::string& name) const {
+  std::string f = setFile(name);
+  std::error_code ec;
+  return !f.empty() && fs::is_regular_file(f, ec);
+}
+
+int DataDir::setTime(const std::string& name, int64_t* seconds) const {
+  std::string n;
+  if (normalise(name, &n) != kOk) return kInvalidParameter;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!exists(n)) return kDatabaseNotFound;
+  Control c;
+  int st = readControl(&c);
+  if (st != kOk) return st;
+  for (const auto& [cn, t] : c.times)
+    if (cn == n) {
+      *seconds = t;
+      return kOk;
+    }
+  // A file the control file does not know (copied in by hand): its mtime.
+  std::error_code ec;
+  auto ft = fs::last_write_time(setFile(n), ec);
+  if (ec) return kDibIoFailure;
+  *seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::file_clock::to_sys(ft).time_since_epoch())
+                 .count();
+  return kOk;
+}
+
+std::vector<std::string> DataDir::sets() const {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& de : fs::directory_iterator(path_, ec)) {
+    std::string f = de.path().filename().string();
+    if (f.size() > 3 && f.substr(f.size() - 3) == ".db" && f.rfind(kStagePrefix, 0) != 0) {
+      std::string n;
+      if (normalise(f.substr(0, f.size() - 3), &n) == kOk) out.push_back(n);
+    }
+  }
+  return out;
+}
+
+bool DataDir::anyOpen() const {
+  std::lock_guard<std::mutex> g(g_openMu);
+  auto it = g_openCount.find(path_);
+  return it != g_openCount.end() && it->second > 0;
+}
+
+void DataDir::noteOpened() {
+  std::lock_guard<std::mutex> g(g_openMu);
+  ++g_openCount[path_];
+}
+
+void DataDir::noteClosed() {
+  std::lock_guard<std::mutex> g(g_openMu);
+  auto it = g_openCount.find(path_);
+  if (it != g_openCount.end() && --it->second <= 0) g_openCount.erase(it);
+}
+
+int DataDir::refuseWhileOpen() const { return anyOpen() ? kInUse : kOk; }
+
+int DataDir::noteCreated(const std::string& name) {
+  std::string n;
+  if (normalise(name, &n) != kOk) return kInvalidParameter;
+  std::lock_guard<std::mutex> g(mu_);
+  Control c;
+  int st = readControl(&c);
+  if (st != kOk) return st;
+  std::erase_if(c.times, [&](const auto& p) { return p.first == n; });
+  c.times.emplace_back(n, Now());
+  return writeControl(c);
+}
+
+int DataDir::select(const std::string& name) {
+  std::string n;
+  if (normalise(name, &n) != kOk) return kInvalidParameter;
+  std::lock_guard<std::mutex> g(mu_);
+  if (int st = refuseWhileOpen()) return st;
+  if (!exists(n)) return kDatabaseNotFound;
+  Control c;
+  int st = readControl(&c);
+  if (st != kOk) return st;
+  c.current = n;
+  return writeControl(c);
+}
+
+int DataDir::copy(const std::string& from, const std::string& to, bool withStreams,
+                  const ProgressFn& progress) {
+  std::string f, t;
+  if (normalise(from, &f) != kOk || normalise(to, &t) != kOk || f == t) return kInvalidParameter;
+  std::lock_guard<std::mutex> g(mu_);
+  if (int st = refuseWhileOpen()) return st;
+  if (!exists(f)) return kDatabaseNotFound;
+  Control c;
+  int st = readControl(&c);
+  if (st != kOk) return st;
+  if ((st = Settle(setFile(f))) != kOk) return st;
+
+  // Copy into a staging name first, so a failed or cancelled copy leaves any
+  // existing target as it was.
+  std::string stage = stageFile(t);
+  std::error_code ec;
+  fs::remove(stage, ec);
+  {
+    detail::Db src, dst;
+    if ((st = src.open(setFile(f), false, true)) != kOk) return st;
+    if ((st = dst.open(stage, true, false)) != kOk) return st;
+    sqlite3_backup* b = sqlite3_backup_init(dst.raw(), "main", src.raw(), "main");
+    if (!b) return detail::FromSqlite(sqlite3_errcode(dst.raw()));
+    int rc;
+    st = kOk;
+    do {
+      rc = sqlite3_backup_step(b, 256);
+      if (progress && (rc == SQLITE_OK || rc == SQLITE_DONE)) {
+        int total = sqlite3_backup_pagecount(b);
+        if (progress(total - sqlite3_backup_remaining(b), total) != 0) {
+          st = kCancelled;
+          break;
+        }
+      }
+    } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+    int frc = sqlite3_backup_finish(b);
+    if (st == kOk && rc != SQLITE_DONE) st = detail::FromSqlite(rc);
+    if (st == kOk && frc != SQLITE_OK) st = detail::FromSqlite(frc);
+  }
+  if (st != kOk) {
+    fs::remove(stage, ec);
+    return st;
+  }
+  if (withStreams) {
+    fs::remove_all(streamDir(t), ec);
+    if (fs::exists(streamDir(f), ec)) {
+      fs::copy(streamDir(f), streamDir(t), fs::copy_options::recursive, ec);
+      if (ec) {
+        fs::remove(stage, ec);
+        return kDibIoFailure;
+      }
+    }
+  }
+  if (::rename(stage.c_str(), setFile(t).c_str()) != 0) {
+    fs::remove(stage, ec);
+    return kDibIoFailure;
+  }
+  fs::remove(setFile(t) + "-journal", ec);
+  std::erase_if(c.times, [&](const auto& p) { return p.first == t; });
+  c.times.emplace_back(t, Now());
+  return writeControl(c);
+}
+
+int DataDir::rename(const std::string& from, const std::string& to, bool withStreams) {
+  std::string f, t;
+  if (normalise(from, &f) != kOk || normalise(to, &t) != kOk || f == t) return kInvalidParameter;
+  std::lock_guard<std::mutex> g(mu_);
+  if (int st = refuseWhileOpen()) return st;
+  if (!exists(f)) return kDatabaseNotFound;
+  Control c;
+  int st = readControl(&c);
+  if (st != kOk) return st;
+  if ((st = Settle(setFile(f))) != kOk) return st;
+  if ((st = Settle(setFile(t))) != kOk && exists(t)) return st;
+  std::error_code ec;
+  fs::remove(setFile(t) + "-journal", ec);
+  if (::rename(setFile(f).c_str(), setFile(t).c_str()) != 0) return kDibIoFailure;
+  if (withStreams) {
+    fs::remove_all(streamDir(t), ec);
+    if (fs::exists(streamDir(f), ec)) fs::rename(streamDir(f), streamDir(t), ec);
+    if (ec) return kDibIoFailure;
+  }
+  int64_t time = Now();
+  for (const auto& [n, tm] : c.times)
+    if (n == f) time = tm;
+  std::erase_if(c.times, [&](const auto& p) { return p.first == f || p.first == t; });
+  c.times.emplace_back(t, time);
+  if (c.current == f) c.current = t;
+  return writeControl(c);
+}
+
+int DataDir::remove(const std::string& name) {
+  std::string n;
+  if (normalise(name, &n) != kOk) return kInvalidParameter;
+  std::lock_guard<std::mutex> g(mu_);
+  if (int st = refuseWhileOpen()) return st;
+  Control c;
+  int st = readControl(&c);
+  if (st != kOk) return st;
+  if (!exists(n)) return kDatabaseNotFound;
+  std::error_code ec;
+  fs::remove(setFile(n), ec);
+  if (ec) return kDibIoFailure;
+  fs::remove(setFile(n) + "-journal", ec);
+  fs::remove_all(streamDir(n), ec);
+  std::erase_if(c.times, [&](const auto& p) { return p.first == n; });
+  return writeControl(c);
+}
+
+int DataDir::rebuild(const std::string& from, const std::string& to) {
+  std::string f, t;
+  if (normalise(from, &f) != kOk || normalise(to, &t) != kOk) return kInvalidParameter;
+  std::lock_guard<std::mutex> g(mu_);
+  if (int st = refuseWhileOpen()) return st;
+  if (!exists(f)) return kDatabaseNotFound;
+  Control c;
+  int st = readControl(&c);
+  if (st != kOk) return st;
+  if ((st = Settle(setFile(f))) != kOk) return st;
+  std::string stage = stageFile(t);
+  std::error_code ec;
+  fs::remove(stage, ec);
+  {
+    detail::Db src;
+    if ((st = src.open(setFile(f), false, false)) != kOk) return st;
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(src.raw(), "VACUUM INTO ?1", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    if (rc != SQLITE_OK) {
+      fs::remove(stage, ec);
+      return detail::FromSqlite(rc);
+    }
+  }
+  if (::rename(stage.c_str(), setFile(t).c_str()) != 0) {
+    fs::remove(stage, ec);
+    return kDibIoFailure;
+  }
+  fs::remove(setFile(t) + "-journal", ec);
+  std::erase_if(c.times, [&](const auto& p) { return p.first == t; });
+  c.times.emplace_back(t, Now());
+  return writeControl(c);
+}
+
+}  // namespace treestore

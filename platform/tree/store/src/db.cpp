@@ -1,0 +1,176 @@
+#include "db.h"
+
+#include "treestore/status.h"
+
+namespace treestore::detail {
+
+int FromSqlite(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_OK:
+    case SQLITE_ROW:
+    case SQLITE_DONE:
+      return kOk;
+    case SQLITE_NOMEM:
+      return kNoMemory;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return kDatabaseClosed;  // held by another connection: reported as locked
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return kInconsistent;
+    case SQLITE_CANTOPEN:
+      return kDatabaseNotFound;
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+      return kDibIoFailure;
+    case SQLITE_CONSTRAINT:
+      return kEntryExists;
+    case SQLITE_MISUSE:
+    case SQLITE_RANGE:
+      return kInvalidParameter;
+    default:
+      return kDibError;
+  }
+}
+
+Stmt::Stmt(Db& db, const char* sql) { s_ = db.prepared(sql, &status_); }
+
+Stmt::~Stmt() {
+  if (s_) {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+}
+
+Stmt& Stmt::bind(int i, int64_t v) {
+  if (s_) sqlite3_bind_int64(s_, i, v);
+  return *this;
+}
+Stmt& Stmt::bindBlob(int i, const void* p, size_t n) {
+  if (s_) sqlite3_bind_blob64(s_, i, n ? p : "", n, SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::bindText16(int i, std::u16string_view s) {
+  if (s_) sqlite3_bind_text16(s_, i, s.data(), int(s.size() * 2), SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::bindText(int i, std::string_view s) {
+  if (s_) sqlite3_bind_text(s_, i, s.data(), int(s.size()), SQLITE_TRANSIENT);
+  return *this;
+}
+Stmt& Stmt::bindNull(int i) {
+  if (s_) sqlite3_bind_null(s_, i);
+  return *this;
+}
+
+int Stmt::step() {
+  if (!s_) return status_ ? status_ : kDibError;
+  int rc = sqlite3_step(s_);
+  if (rc == SQLITE_ROW) return 1;
+  if (rc == SQLITE_DONE) return 0;
+  return FromSqlite(rc);
+}
+
+int Stmt::exec() {
+  int rc;
+  while ((rc = step()) == 1) {
+  }
+  return rc;
+}
+
+std::u16string Stmt::text16(int col) const {
+  const void* p = sqlite3_column_text16(s_, col);
+  int n = sqlite3_column_bytes16(s_, col);
+  if (!p) return {};
+  return std::u16string(static_cast<const char16_t*>(p), size_t(n) / 2);
+}
+
+std::string Stmt::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), size_t(n));
+}
+
+std::vector<uint8_t> Stmt::blob(int col) const {
+  const void* p = sqlite3_column_blob(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  if (!p || n <= 0) return {};
+  auto b = static_cast<const uint8_t*>(p);
+  return std::vector<uint8_t>(b, b + n);
+}
+
+int Db::open(const std::string& path, bool create, bool readOnly) {
+  close();
+  int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
+  if (create && !readOnly) flags |= SQLITE_OPEN_CREATE;
+  flags |= SQLITE_OPEN_NOMUTEX;  // one thread at a time: the store's contract
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    int st = FromSqlite(rc);
+    close();
+    return st;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  return kOk;
+}
+
+void Db::close() {
+  for (auto& [sql, st] : cache_) sqlite3_finalize(st);
+  cache_.clear();
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+int Db::execScript(const char* sql) {
+  if (!db_) return kDatabaseClosed;
+  return FromSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
+
+sqlite3_stmt* Db::prepared(const char* sql, int* status) {
+  *status = kOk;
+  if (!db_) {
+    *status = kDatabaseClosed;
+    return nullptr;
+  }
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return it->second;
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    *status = FromSqlite(rc);
+    return nullptr;
+  }
+  cache_[sql] = st;
+  return st;
+}
+
+// Savepoint statements are prepared once per connection: every write of the
+// store opens and releases one.
+static int Run(Db& db, const char* sql) { return Stmt(db, sql).exec(); }
+
+WriteScope::WriteScope(Db& db) : db_(db) {
+  status_ = Run(db_, "SAVEPOINT tswrite");
+  open_ = status_ == kOk;
+}
+
+WriteScope::~WriteScope() {
+  if (open_) {
+    Run(db_, "ROLLBACK TO tswrite");
+    Run(db_, "RELEASE tswrite");
+  }
+}
+
+int WriteScope::commit() {
+  if (!open_) return status_ ? status_ : kDibError;
+  open_ = false;
+  int st = Run(db_, "RELEASE tswrite");
+  if (st != kOk) {
+    Run(db_, "ROLLBACK TO tswrite");
+    Run(db_, "RELEASE tswrite");
+  }
+  return st;
+}
+
+}  // namespace treestore::detail

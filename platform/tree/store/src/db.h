@@ -1,0 +1,89 @@
+// Internal: a thin layer over one SQLite connection with a cache of prepared
+// statements. Only the store's own sources include this header.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace treestore::detail {
+
+// Maps an SQLite result code to a store status.
+int FromSqlite(int rc);
+
+class Db;
+
+// A cached prepared statement in use: binds, steps, reads columns, and resets
+// itself (clearing bindings) when it goes out of scope.
+class Stmt {
+ public:
+  Stmt(Db& db, const char* sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  int status() const { return status_; }  // a prepare failure, as a store status
+  Stmt& bind(int i, int64_t v);
+  Stmt& bindU(int i, uint32_t v) { return bind(i, int64_t(v)); }
+  Stmt& bindBlob(int i, const void* p, size_t n);
+  Stmt& bindText16(int i, std::u16string_view s);
+  Stmt& bindText(int i, std::string_view s);
+  Stmt& bindNull(int i);
+  // SQLITE_ROW -> 1, SQLITE_DONE -> 0, else a negative store status.
+  int step();
+  // Runs to completion: 0 or a negative store status.
+  int exec();
+  int64_t i64(int col) const { return sqlite3_column_int64(s_, col); }
+  uint32_t u32(int col) const { return uint32_t(sqlite3_column_int64(s_, col)); }
+  bool isNull(int col) const { return sqlite3_column_type(s_, col) == SQLITE_NULL; }
+  std::u16string text16(int col) const;
+  std::string text(int col) const;
+  std::vector<uint8_t> blob(int col) const;
+  sqlite3_stmt* raw() { return s_; }
+
+ private:
+  sqlite3_stmt* s_ = nullptr;
+  int status_ = 0;
+};
+
+class Db {
+ public:
+  Db() = default;
+  ~Db() { close(); }
+  Db(const Db&) = delete;
+  Db& operator=(const Db&) = delete;
+
+  int open(const std::string& path, bool create, bool readOnly);
+  void close();
+  bool isOpen() const { return db_ != nullptr; }
+  sqlite3* raw() { return db_; }
+  // Runs SQL text that has no parameters (DDL, PRAGMA, BEGIN ...).
+  int execScript(const char* sql);
+  sqlite3_stmt* prepared(const char* sql, int* status);
+  int64_t changes() { return sqlite3_changes64(db_); }
+  int64_t lastRowId() { return sqlite3_last_insert_rowid(db_); }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
+};
+
+// Opens a savepoint for one multi-statement write and rolls it back unless
+// commit() was called. Works inside and outside a caller's transaction.
+class WriteScope {
+ public:
+  explicit WriteScope(Db& db);
+  ~WriteScope();
+  int status() const { return status_; }
+  int commit();
+
+ private:
+  Db& db_;
+  int status_;
+  bool open_ = false;
+};
+
+}  // namespace treestore::detail

@@ -1,0 +1,418 @@
+#include "treestore/entries.h"
+
+#include <algorithm>
+
+#include "db.h"
+#include "treestore/names.h"
+#include "treestore/status.h"
+
+namespace treestore {
+
+using detail::Stmt;
+
+namespace {
+
+constexpr int kMaxDepth = 4096;  // deeper parent chains are taken for a loop
+
+#define ENTRY_COLUMNS "id,partition,parent,class,flags,iflags,cts,mts,rdn,sib,subcount"
+
+void ReadEntry(const Stmt& s, EntryRecord* e) {
+  e->id = s.u32(0);
+  e->partition = s.u32(1);
+  e->parent = s.u32(2);
+  e->classId = s.u32(3);
+  e->flags = s.u32(4);
+  e->internalFlags = s.u32(5);
+  e->cts = TimeStamp::unpack(s.i64(6));
+  e->mts = TimeStamp::unpack(s.i64(7));
+  e->rdn = s.text16(8);
+  e->siblingOrder = s.i64(9);
+  e->subordinateCount = s.u32(10);
+}
+
+// Steps a query that yields entry rows: 0 with *out filled, kNoSuchEntry when
+// there is no row, or the failure.
+int OneEntry(Stmt& s, EntryRecord* out) {
+  int rc = s.step();
+  if (rc < 0) return rc;
+  if (rc == 0) return kNoSuchEntry;
+  ReadEntry(s, out);
+  return kOk;
+}
+
+bool ValidRdn(std::u16string_view rdn) {
+  std::vector<std::u16string> parts;
+  return SplitName(rdn, &parts) == kOk && parts.size() == 1 && parts[0] == rdn;
+}
+
+}  // namespace
+
+int Entries::get(uint32_t id, EntryRecord* out) {
+  Stmt s(store_.db(), "SELECT " ENTRY_COLUMNS " FROM entry WHERE id=?1");
+  return OneEntry(s.bindU(1, id), out);
+}
+
+int Entries::getByCreation(uint32_t id, const TimeStamp& cts, EntryRecord* out) {
+  Stmt s(store_.db(), "SELECT " ENTRY_COLUMNS " FROM entry WHERE id=?1 AND cts=?2");
+  return OneEntry(s.bindU(1, id).bind(2, cts.packed()), out);
+}
+
+int Entries::adjustSubordinates(uint32_t parent, int delta) {
+  Stmt s(store_.db(),
+         "UPDATE entry SET subcount=max(subcount+?1,0) WHERE id=?2 AND partition NOT IN (?3,?4)");
+  return s.bind(1, delta).bindU(2, parent).bindU(3, kPartitionSchema).bindU(4, kPartitionSystem)
+      .exec();
+}
+
+int Entries::insertChild(uint32_t parent, EntryRecord* rec) {
+  if (store_.readOnly()) return kDibIoFailure;
+  if (!ValidRdn(rec->rdn)) return kIllegalName;
+  if (rec->id >= kReservedIdBase) return kInvalidParameter;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  EntryRecord p;
+  if (int st = get(parent, &p)) return st == kNoSuchEntry ? kNoSuchParent : st;
+  std::u16string key = FoldName(rec->rdn);
+  {
+    Stmt s(store_.db(), "SELECT 1 FROM entry WHERE parent=?1 AND rdn_key=?2");
+    int rc = s.bindU(1, parent).bindText16(2, key).step();
+    if (rc < 0) return rc;
+    if (rc == 1) return kEntryExists;
+  }
+  EntryRecord e = *rec;
+  e.parent = parent;
+  if (e.partition == 0) e.partition = p.partition;
+  if (e.id == 0) {
+    if (int st = store_.allocateId(&e.id)) return st;
+  } else {
+    EntryRecord other;
+    int st = get(e.id, &other);
+    if (st == kOk) return kEntryExists;
+    if (st != kNoSuchEntry) return st;
+  }
+  if (e.cts.seconds == 0) {
+    if (int st = store_.newTimeStamp(e.partition, &e.cts)) return st;
+  }
+  if (e.mts.seconds == 0) e.mts = e.cts;
+  {
+    Stmt s(store_.db(), "SELECT coalesce(max(sib),0)+1 FROM entry WHERE parent=?1");
+    int rc = s.bindU(1, parent).step();
+    if (rc < 0) return rc;
+    e.siblingOrder = s.i64(0);
+  }
+  {
+    Stmt s(store_.db(),
+           "INSERT INTO entry(id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,"
+           "sib,subcount) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
+    s.bindU(1, e.id).bindU(2, e.partition).bindU(3, e.parent).bindU(4, e.classId);
+    s.bindU(5, e.flags).bindU(6, e.internalFlags).bind(7, e.cts.packed()).bind(8, e.mts.packed());
+    s.bindText16(9, e.rdn).bindText16(10, key).bindText16(11, FoldName(RdnValue(e.rdn)));
+    s.bind(12, e.siblingOrder).bindU(13, e.subordinateCount);
+    if (int st = s.exec()) return st;
+  }
+  if (int st = adjustSubordinates(parent, +1)) return st;
+  int st = w.commit();
+  if (st == kOk) *rec = e;
+  return st;
+}
+
+int Entries::update(const EntryRecord& rec) {
+  if (store_.readOnly()) return kDibIoFailure;
+  if (!ValidRdn(rec.rdn)) return kIllegalName;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  EntryRecord old;
+  if (int st = get(rec.id, &old)) return st;
+  EntryRecord e = rec;
+  bool moved = e.parent != old.parent;
+  if (moved) {
+    // The new parent must exist and must not lie below the entry itself.
+    EntryRecord np;
+    if (int st = get(e.parent, &np)) return st == kNoSuchEntry ? kNoSuchParent : st;
+    std::vector<uint32_t> chain;
+    if (int st = ancestors(e.parent, &chain)) return st;
+    chain.push_back(e.parent);
+    if (std::find(chain.begin(), chain.end(), e.id) != chain.end()) return kInvalidRequest;
+    Stmt s(store_.db(), "SELECT coalesce(max(sib),0)+1 FROM entry WHERE parent=?1");
+    int rc = s.bindU(1, e.parent).step();
+    if (rc < 0) return rc;
+    e.siblingOrder = s.i64(0);
+  }
+  std::u16string key = FoldName(e.rdn);
+  if (moved || key != FoldName(old.rdn)) {
+    Stmt s(store_.db(), "SELECT 1 FROM entry WHERE parent=?1 AND rdn_key=?2 AND id<>?3");
+    int rc = s.bindU(1, e.parent).bindText16(2, key).bindU(3, e.id).step();
+    if (rc < 0) return rc;
+    if (rc == 1) return kEntryExists;
+  }
+  {
+    Stmt s(store_.db(),
+           "UPDATE entry SET partition=?2,parent=?3,class=?4,flags=?5,iflags=?6,cts=?7,mts=?8,"
+           "rdn=?9,rdn_key=?10,name_key=?11,sib=?12,subcount=?13 WHERE id=?1");
+    s.bindU(1, e.id).bindU(2, e.partition).bindU(3, e.parent).bindU(4, e.classId);
+    s.bindU(5, e.flags).bindU(6, e.internalFlags).bind(7, e.cts.packed()).bind(8, e.mts.packed());
+    s.bindText16(9, e.rdn).bindText16(10, key).bindText16(11, FoldName(RdnValue(e.rdn)));
+    s.bind(12, e.siblingOrder).bindU(13, e.subordinateCount);
+    if (int st = s.exec()) return st;
+  }
+  if (moved) {
+    if (int st = adjustSubordinates(old.parent, -1)) return st;
+    if (int st = adjustSubordinates(e.parent, +1)) return st;
+  }
+  return w.commit();
+}
+
+int Entries::purge(uint32_t id) {
+  if (store_.readOnly()) return kDibIoFailure;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  EntryRecord e;
+  if (int st = get(id, &e)) return st;
+  {
+    Stmt s(store_.db(), "SELECT 1 FROM entry WHERE parent=?1 LIMIT 1");
+    int rc = s.bindU(1, id).step();
+    if (rc < 0) return rc;
+    if (rc == 1) return kEntryNotLeaf;
+  }
+  static const char* const kDeletes[] = {
+      "DELETE FROM reference WHERE source=?1",
+      "DELETE FROM value WHERE entry=?1",
+      "DELETE FROM aux_class WHERE entry=?1",
+      "DELETE FROM attr_dts WHERE entry=?1",
+      "DELETE FROM change_cache WHERE entry=?1",
+      "DELETE FROM entry WHERE id=?1",
+  };
+  for (const char* sql : kDeletes) {
+    Stmt s(store_.db(), sql);
+    if (int st = s.bindU(1, id).exec()) return st;
+  }
+  if (int st = adjustSubordinates(e.parent, -1)) return st;
+  return w.commit();
+}
+
+int Entries::findChild(uint32_t parent, std::u16string_view rdn, EntryRecord* out) {
+  if (rdn.empty()) return kIllegalName;
+  if (IsTypedRdn(rdn)) {
+    Stmt s(store_.db(), "SELECT " ENTRY_COLUMNS " FROM entry WHERE parent=?1 AND rdn_key=?2");
+    return OneEntry(s.bindU(1, parent).bindText16(2, FoldName(rdn)), out);
+  }
+  Stmt s(store_.db(),
+         "SELECT " ENTRY_COLUMNS " FROM entry WHERE parent=?1 AND name_key=?2 ORDER BY sib,id");
+  return OneEntry(s.bindU(1, parent).bindText16(2, FoldName(rdn)), out);
+}
+
+int Entries::resolve(std::u16string_view dn, uint32_t* id) {
+  std::vector<std::u16string> parts;
+  if (int st = SplitName(dn, &parts)) return st;
+  uint32_t at = store_.topId();
+  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+    EntryRecord e;
+    if (int st = findChild(at, *it, &e)) return st;
+    at = e.id;
+  }
+  *id = at;
+  return kOk;
+}
+
+int Entries::distinguishedName(uint32_t id, std::u16string* dn) {
+  std::vector<std::u16string> parts;
+  uint32_t at = id;
+  for (int depth = 0; at != 0 && at != store_.topId(); ++depth) {
+    if (depth > kMaxDepth) return kInconsistent;
+    EntryRecord e;
+    if (int st = get(at, &e)) return st;
+    parts.push_back(e.rdn);
+    at = e.parent;
+  }
+  *dn = JoinName(parts);
+  return kOk;
+}
+
+int Entries::firstChild(uint32_t parent, EntryRecord* out) {
+  Stmt s(store_.db(),
+         "SELECT " ENTRY_COLUMNS " FROM entry WHERE parent=?1 ORDER BY sib,id LIMIT 1");
+  return OneEntry(s.bindU(1, parent), out);
+}
+
+int Entries::nextSibling(const EntryRecord& from, EntryRecord* out) {
+  Stmt s(store_.db(), "SELECT " ENTRY_COLUMNS
+                      " FROM entry WHERE parent=?1 AND (sib,id)>(?2,?3) ORDER BY sib,id LIMIT 1");
+  return OneEntry(s.bindU(1, from.parent).bind(2, from.siblingOrder).bindU(3, from.id), out);
+}
+
+int Entries::prevSibling(const EntryRecord& from, EntryRecord* out) {
+  Stmt s(store_.db(), "SELECT " ENTRY_COLUMNS
+                      " FROM entry WHERE parent=?1 AND (sib,id)<(?2,?3) ORDER BY sib DESC,id DESC "
+                      "LIMIT 1");
+  return OneEntry(s.bindU(1, from.parent).bind(2, from.siblingOrder).bindU(3, from.id), out);
+}
+
+int Entries::listChildren(uint32_t parent, const ChildKey& after, size_t max,
+                          std::vector<EntryRecord>* out, ChildKey* next, bool* more) {
+  out->clear();
+  *more = false;
+  *next = after;
+  if (max == 0) return kInvalidParameter;
+  Stmt s(store_.db(), "SELECT " ENTRY_COLUMNS
+                      " FROM entry WHERE parent=?1 AND (sib,id)>(?2,?3) ORDER BY sib,id LIMIT ?4");
+  s.bindU(1, parent).bind(2, after.siblingOrder).bindU(3, after.id).bind(4, int64_t(max) + 1);
+  int rc;
+  while ((rc = s.step()) == 1) {
+    if (out->size() == max) {
+      *more = true;
+      break;
+    }
+    EntryRecord e;
+    ReadEntry(s, &e);
+    out->push_back(std::move(e));
+  }
+  if (rc < 0) return rc;
+  if (!out->empty()) *next = ChildKey{out->back().siblingOrder, out->back().id};
+  return kOk;
+}
+
+int Entries::firstEntry(EntryRecord* out) { return nextEntry(0, out); }
+
+int Entries::nextEntry(uint32_t fromId, EntryRecord* out) {
+  Stmt s(store_.db(), "SELECT " ENTRY_COLUMNS " FROM entry WHERE id>?1 ORDER BY id LIMIT 1");
+  return OneEntry(s.bindU(1, fromId), out);
+}
+
+int Entries::countInPartition(uint32_t partition, uint32_t* count) {
+  Stmt s(store_.db(), "SELECT count(*) FROM entry WHERE partition=?1");
+  int rc = s.bindU(1, partition).step();
+  if (rc < 0) return rc;
+  *count = s.u32(0);
+  return kOk;
+}
+
+int Entries::countChildren(uint32_t parent, uint32_t* count) {
+  Stmt s(store_.db(), "SELECT count(*) FROM entry WHERE parent=?1");
+  int rc = s.bindU(1, parent).step();
+  if (rc < 0) return rc;
+  *count = s.u32(0);
+  return kOk;
+}
+
+int Entries::ancestors(uint32_t id, std::vector<uint32_t>* out) {
+  out->clear();
+  EntryRecord e;
+  if (int st = get(id, &e)) return st;
+  uint32_t at = e.parent;
+  for (int depth = 0; at != 0; ++depth) {
+    if (depth > kMaxDepth) return kInconsistent;
+    out->push_back(at);
+    if (int st = get(at, &e)) return st == kNoSuchEntry ? kInconsistent : st;
+    at = e.parent;
+  }
+  return kOk;
+}
+
+int Entries::addAuxClass(uint32_t id, uint32_t classId) {
+  EntryRecord e;
+  if (int st = get(id, &e)) return st;
+  Stmt s(store_.db(), "INSERT OR IGNORE INTO aux_class(entry,class) VALUES(?1,?2)");
+  return s.bindU(1, id).bindU(2, classId).exec();
+}
+
+int Entries::removeAuxClass(uint32_t id, uint32_t classId) {
+  Stmt s(store_.db(), "DELETE FROM aux_class WHERE entry=?1 AND class=?2");
+  if (int st = s.bindU(1, id).bindU(2, classId).exec()) return st;
+  return store_.db().changes() ? kOk : kNoSuchClass;
+}
+
+int Entries::auxClasses(uint32_t id, std::vector<uint32_t>* out) {
+  out->clear();
+  Stmt s(store_.db(), "SELECT class FROM aux_class WHERE entry=?1 ORDER BY class");
+  s.bindU(1, id);
+  int rc;
+  while ((rc = s.step()) == 1) out->push_back(s.u32(0));
+  return rc;
+}
+
+int Entries::setAttributeDTS(uint32_t id, uint32_t attr, const TimeStamp& ts) {
+  EntryRecord e;
+  if (int st = get(id, &e)) return st;
+  Stmt s(store_.db(),
+         "INSERT INTO attr_dts(entry,attr,ts) VALUES(?1,?2,?3) "
+         "ON CONFLICT(entry,attr) DO UPDATE SET ts=excluded.ts");
+  return s.bindU(1, id).bindU(2, attr).bind(3, ts.packed()).exec();
+}
+
+int Entries::getAttributeDTS(uint32_t id, uint32_t attr, TimeStamp* ts) {
+  Stmt s(store_.db(), "SELECT ts FROM attr_dts WHERE entry=?1 AND attr=?2");
+  int rc = s.bindU(1, id).bindU(2, attr).step();
+  if (rc < 0) return rc;
+  if (rc == 0) return kNoSuchAttribute;
+  *ts = TimeStamp::unpack(s.i64(0));
+  return kOk;
+}
+
+int Entries::attributeDTS(uint32_t id, std::vector<std::pair<uint32_t, TimeStamp>>* out) {
+  out->clear();
+  Stmt s(store_.db(), "SELECT attr,ts FROM attr_dts WHERE entry=?1 ORDER BY attr");
+  s.bindU(1, id);
+  int rc;
+  while ((rc = s.step()) == 1) out->emplace_back(s.u32(0), TimeStamp::unpack(s.i64(1)));
+  return rc;
+}
+
+int Entries::addReference(const ReferenceRecord& ref) {
+  Stmt s(store_.db(),
+         "INSERT OR REPLACE INTO reference(target,source,attr,value) VALUES(?1,?2,?3,?4)");
+  return s.bindU(1, ref.target).bindU(2, ref.source).bindU(3, ref.attr).bind(4, ref.valueId).exec();
+}
+
+int Entries::removeReferencesOfValue(int64_t valueId) {
+  Stmt s(store_.db(), "DELETE FROM reference WHERE value=?1");
+  return s.bind(1, valueId).exec();
+}
+
+int Entries::referencesTo(uint32_t target, std::vector<ReferenceRecord>* out) {
+  out->clear();
+  Stmt s(store_.db(),
+         "SELECT target,source,attr,value FROM reference WHERE target=?1 ORDER BY source,value");
+  s.bindU(1, target);
+  int rc;
+  while ((rc = s.step()) == 1)
+    out->push_back(ReferenceRecord{s.u32(0), s.u32(1), s.u32(2), s.i64(3)});
+  return rc;
+}
+
+int EntryCursor::first(EntryRecord* out) {
+  EntryRecord e;
+  int st = order_ == Order::kStorage ? entries_.firstEntry(&e) : entries_.firstChild(parent_, &e);
+  if (st) return st;
+  at_ = e;
+  have_ = true;
+  if (out) *out = e;
+  return kOk;
+}
+
+int EntryCursor::next(EntryRecord* out) {
+  if (!have_) return first(out);
+  EntryRecord e;
+  int st = order_ == Order::kStorage ? entries_.nextEntry(at_.id, &e)
+                                     : entries_.nextSibling(at_, &e);
+  if (st) return st;
+  at_ = e;
+  if (out) *out = e;
+  return kOk;
+}
+
+int EntryCursor::prev(EntryRecord* out) {
+  if (!have_) return kNoSuchEntry;
+  if (order_ != Order::kChildren) return kNotImplemented;
+  EntryRecord e;
+  if (int st = entries_.prevSibling(at_, &e)) return st;
+  at_ = e;
+  if (out) *out = e;
+  return kOk;
+}
+
+int EntryCursor::current(EntryRecord* out) {
+  if (!have_) return kNoSuchEntry;
+  return entries_.get(at_.id, out);
+}
+
+}  // namespace treestore

@@ -1,0 +1,363 @@
+#include "treestore/store.h"
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "db.h"
+#include "tables.h"
+#include "treestore/names.h"
+#include "treestore/status.h"
+
+namespace treestore {
+
+using detail::Stmt;
+
+Store::Store(DataDir& dir, std::string set, const StoreOptions& o)
+    : dir_(dir), set_(std::move(set)), options_(o), db_(std::make_unique<detail::Db>()) {}
+
+Store::~Store() { close(); }
+
+int Store::open(DataDir& dir, const std::string& set, const StoreOptions& options,
+                std::unique_ptr<Store>* out) {
+  out->reset();
+  std::string name = set;
+  if (name.empty()) {
+    if (int st = dir.current(&name)) return st;
+  }
+  std::string n;
+  if (DataDir::normalise(name, &n) != kOk) return kInvalidParameter;
+  if (options.idBase == 0 || options.idBase >= options.idLimit || options.idLimit > kReservedIdBase)
+    return kInvalidParameter;
+  bool fresh = !dir.exists(n);
+  if (fresh && (!options.create || options.readOnly)) return kDatabaseNotFound;
+
+  std::unique_ptr<Store> s(new Store(dir, n, options));
+  if (int st = s->finishOpen(dir.setFile(n), fresh)) return st;
+  *out = std::move(s);
+  return kOk;
+}
+
+int Store::openFile(DataDir& dir, const std::string& file, std::unique_ptr<Store>* out) {
+  out->reset();
+  StoreOptions o;
+  o.readOnly = true;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(file, ec)) return kDatabaseNotFound;
+  std::unique_ptr<Store> s(new Store(dir, "", o));
+  if (int st = s->finishOpen(file, false)) return st;
+  *out = std::move(s);
+  return kOk;
+}
+
+int Store::finishOpen(const std::string& file, bool fresh) {
+  // Read-only stores open the file for writing too and refuse writes with
+  // query_only: a read-only connection could not roll back the hot journal
+  // that a crash leaves, and would fail to open the set at all.
+  int st = db_->open(file, fresh, false);
+  if (st != kOk) return st;
+  dir_.noteOpened();
+  counted_ = true;
+  sqlite3_busy_timeout(db_->raw(), options_.busyTimeoutMs);
+  if (options_.readOnly) st = db_->execScript("PRAGMA query_only=1");
+  // Rollback journal (the sets are plain files that copy and rename move) and
+  // full syncs, so a committed write survives a crash.
+  if (!options_.readOnly)
+    st = db_->execScript(
+        "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL; PRAGMA cache_size=-16384; "
+        "PRAGMA temp_store=MEMORY;");
+  if (st == kOk && !fresh && options_.create && !options_.readOnly) {
+    // A set whose creation was cut short (the format is one transaction, so
+    // nothing of it was committed) is an empty database: format it now.
+    detail::Stmt q(*db_, "SELECT count(*) FROM sqlite_master");
+    int rc = q.step();
+    if (rc < 0) return rc;
+    fresh = q.i64(0) == 0;
+  }
+  if (st == kOk && fresh) {
+    st = format();
+    if (st == kOk) st = dir_.noteCreated(set_);
+    if (st != kOk) {
+      close();
+      std::error_code ec;
+      std::filesystem::remove(file, ec);
+      return st;
+    }
+  }
+  if (st == kOk) st = loadFixedIds();
+  return st;  // on failure the destructor closes and uncounts
+}
+
+int Store::close() {
+  if (db_ && db_->isOpen()) {
+    if (inTransaction_ || savepoints_ > 0) db_->execScript("ROLLBACK");
+    db_->close();
+  }
+  inTransaction_ = false;
+  savepoints_ = 0;
+  if (counted_) {
+    counted_ = false;
+    dir_.noteClosed();
+  }
+  return kOk;
+}
+
+bool Store::isOpen() const { return db_ && db_->isOpen(); }
+
+int Store::format() {
+  detail::WriteScope w(*db_);
+  if (w.status()) return w.status();
+  int st = db_->execScript(detail::kSchemaSql);
+  if (st == kOk) st = db_->execScript(detail::kIndexSql);
+  if (st) return st;
+  // Every write to a table notes the row in the change log (one row per key,
+  // the latest sequence), from which incremental changesets are built.
+  for (const detail::TableInfo& t : detail::kTables) {
+    static const char* const kEvents[][2] = {
+        {"INSERT", "NEW"}, {"UPDATE", "NEW"}, {"DELETE", "OLD"}};
+    for (const auto& ev : kEvents) {
+      std::string sql = std::string("CREATE TRIGGER ") + t.name + "_log_" + ev[0] + " AFTER " +
+                        ev[0] + " ON " + t.name +
+                        " BEGIN INSERT OR REPLACE INTO changelog(tbl,key) VALUES(" +
+                        std::to_string(t.index) + "," + ev[1] + ".id); END;";
+      if ((st = db_->execScript(sql.c_str()))) return st;
+    }
+  }
+  auto meta = [&](const char* key, int64_t v) {
+    Stmt s(*db_, "INSERT INTO meta(key,value) VALUES(?1,?2)");
+    return s.bindText(1, key).bind(2, v).exec();
+  };
+  if ((st = meta("format", detail::kFormatVersion))) return st;
+  if ((st = meta("id_next", options_.idBase))) return st;
+  if ((st = meta("id_limit", options_.idLimit))) return st;
+  if ((st = meta("replica", options_.replicaNumber))) return st;
+
+  replica_ = options_.replicaNumber;
+  uint32_t top, schemaRoot, attrs, classes, pseudo;
+  if ((st = allocateId(&top)) || (st = allocateId(&schemaRoot)) || (st = allocateId(&attrs)) ||
+      (st = allocateId(&classes)) || (st = allocateId(&pseudo)))
+    return st;
+
+  int64_t now = int64_t(::time(nullptr));
+  TimeStamp ts{uint32_t(now), replica_, 1};
+  struct Part {
+    uint32_t id, root, type;
+  } parts[] = {{kPartitionSystem, pseudo, pseudo},
+               {kPartitionSchema, schemaRoot, 0},
+               {kPartitionExternal, top, 0},
+               {kPartitionBindery, 0, 0}};
+  for (const Part& p : parts) {
+    Stmt s(*db_, "INSERT INTO partition(id,root,type,state,flags,last_ts) VALUES(?1,?2,?3,0,0,?4)");
+    if ((st = s.bindU(1, p.id).bindU(2, p.root).bindU(3, p.type).bind(4, ts.packed()).exec()))
+      return st;
+  }
+  // Entries of partitions 0 and 1 keep their nickname in the subordinate
+  // count (schema root 1, containers 2 and 3, pseudo-server 5); the top entry
+  // counts its two children.
+  struct Fixed {
+    uint32_t id, partition, parent, cls, flags, subcount;
+    const char16_t* rdn;
+  } fixed[] = {
+      {top, kPartitionExternal, 0, kClassSchemaContainer, kEntryPresent | kEntryPartitionRoot, 2,
+       u"[Root]"},
+      {schemaRoot, kPartitionSchema, top, kClassSchemaContainer,
+       kEntryPresent | kEntryPartitionRoot, 1, u"[Schema Root]"},
+      {attrs, kPartitionSchema, schemaRoot, kClassSchemaContainer, kEntryPresent, 2,
+       u"[Attribute Definitions]"},
+      {classes, kPartitionSchema, schemaRoot, kClassSchemaContainer, kEntryPresent, 3,
+       u"[Class Definitions]"},
+      {pseudo, kPartitionSystem, top, kClassPseudoServer, kEntryPresent | kEntryPartitionRoot, 5,
+       u"[Pseudo Server]"},
+  };
+  int64_t sib = 0;
+  for (const Fixed& f : fixed) {
+    Stmt s(*db_,
+           "INSERT INTO entry(id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,"
+           "sib,subcount) VALUES(?1,?2,?3,?4,?5,0,?6,?6,?7,?8,?9,?10,?11)");
+    std::u16string rdn(f.rdn);
+    s.bindU(1, f.id).bindU(2, f.partition).bindU(3, f.parent).bindU(4, f.cls).bindU(5, f.flags);
+    s.bind(6, ts.packed()).bindText16(7, rdn).bindText16(8, FoldName(rdn));
+    s.bindText16(9, FoldName(RdnValue(rdn))).bind(10, ++sib).bindU(11, f.subcount);
+    if ((st = s.exec())) return st;
+  }
+  struct Key {
+    const char* key;
+    uint32_t id;
+  } keys[] = {{"top", top},
+              {"schema_root", schemaRoot},
+              {"attr_container", attrs},
+              {"class_container", classes},
+              {"pseudo_server", pseudo}};
+  for (const Key& k : keys)
+    if ((st = meta(k.key, k.id))) return st;
+  return w.commit();
+}
+
+int Store::loadFixedIds() {
+  {
+    Stmt t(*db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta'");
+    int rc = t.step();
+    if (rc < 0) return rc;
+    if (rc == 0) return kDatabaseFormat;  // an SQLite file, but not a store
+  }
+  Stmt s(*db_, "SELECT key,value FROM meta");
+  int rc;
+  bool format = false;
+  while ((rc = s.step()) == 1) {
+    std::string k = s.text(0);
+    int64_t v = s.i64(1);
+    if (k == "format") {
+      if (v != detail::kFormatVersion) return kDatabaseFormat;
+      format = true;
+    } else if (k == "replica") {
+      replica_ = uint16_t(v);
+    } else if (k == "top") {
+      topId_ = uint32_t(v);
+    } else if (k == "schema_root") {
+      schemaRootId_ = uint32_t(v);
+    } else if (k == "attr_container") {
+      attrContainerId_ = uint32_t(v);
+    } else if (k == "class_container") {
+      classContainerId_ = uint32_t(v);
+    } else if (k == "pseudo_server") {
+      pseudoServerId_ = uint32_t(v);
+    }
+  }
+  if (rc < 0) return rc == kEntryExists ? kInconsistent : rc;
+  if (!format || !topId_ || !schemaRootId_ || !attrContainerId_ || !classContainerId_ ||
+      !pseudoServerId_)
+    return kDatabaseFormat;
+  return kOk;
+}
+
+int Store::begin() {
+  if (!isOpen()) return kDatabaseClosed;
+  if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
+  int st = db_->execScript("BEGIN IMMEDIATE");
+  if (st == kOk) inTransaction_ = true;
+  return st;
+}
+
+int Store::commit() {
+  if (!isOpen()) return kDatabaseClosed;
+  if (!inTransaction_) return kNoTransaction;
+  int st = db_->execScript("COMMIT");
+  if (st != kOk) {
+    // A failed commit is a failure: undo the transaction rather than leave it
+    // half open.
+    db_->execScript("ROLLBACK");
+  }
+  inTransaction_ = false;
+  savepoints_ = 0;
+  return st;
+}
+
+int Store::rollback() {
+  if (!isOpen()) return kDatabaseClosed;
+  if (!inTransaction_) return kNoTransaction;
+  int st = db_->execScript("ROLLBACK");
+  inTransaction_ = false;
+  savepoints_ = 0;
+  return st;
+}
+
+int Store::savepoint() {
+  if (!isOpen()) return kDatabaseClosed;
+  std::string sql = "SAVEPOINT ts_sp" + std::to_string(savepoints_ + 1);
+  int st = db_->execScript(sql.c_str());
+  if (st != kOk) return st;
+  return ++savepoints_;
+}
+
+int Store::releaseSavepoint() {
+  if (!isOpen()) return kDatabaseClosed;
+  if (savepoints_ == 0) return kNothingToAbort;
+  std::string sql = "RELEASE ts_sp" + std::to_string(savepoints_);
+  int st = db_->execScript(sql.c_str());
+  if (st == kOk) --savepoints_;
+  return st;
+}
+
+int Store::rollbackSavepoint() {
+  if (!isOpen()) return kDatabaseClosed;
+  if (savepoints_ == 0) return kNothingToAbort;
+  std::string n = "ts_sp" + std::to_string(savepoints_);
+  int st = db_->execScript(("ROLLBACK TO " + n).c_str());
+  if (st == kOk) st = db_->execScript(("RELEASE " + n).c_str());
+  if (st == kOk) --savepoints_;
+  return st;
+}
+
+int Store::allocateId(uint32_t* id) {
+  if (!isOpen()) return kDatabaseClosed;
+  detail::WriteScope w(*db_);
+  if (w.status()) return w.status();
+  int64_t next = 0, limit = 0;
+  {
+    Stmt s(*db_, "SELECT (SELECT value FROM meta WHERE key='id_next'),"
+                 "(SELECT value FROM meta WHERE key='id_limit')");
+    int rc = s.step();
+    if (rc < 0) return rc;
+    if (rc == 0 || s.isNull(0) || s.isNull(1)) return kDatabaseFormat;
+    next = s.i64(0);
+    limit = s.i64(1);
+  }
+  if (next <= 0 || next >= limit) return kNoMemory;
+  {
+    Stmt s(*db_, "UPDATE meta SET value=?1 WHERE key='id_next'");
+    if (int st = s.bind(1, next + 1).exec()) return st;
+  }
+  int st = w.commit();
+  if (st == kOk) *id = uint32_t(next);
+  return st;
+}
+
+uint16_t Store::replicaNumber() const { return replica_; }
+
+int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
+  if (!isOpen()) return kDatabaseClosed;
+  detail::WriteScope w(*db_);
+  if (w.status()) return w.status();
+  TimeStamp last;
+  {
+    Stmt s(*db_, "SELECT last_ts FROM partition WHERE id=?1");
+    int rc = s.bindU(1, partition).step();
+    if (rc < 0) return rc;
+    if (rc == 0) return kNoSuchPartition;
+    last = TimeStamp::unpack(s.i64(0));
+  }
+  uint32_t now = uint32_t(::time(nullptr));
+  TimeStamp t{now, replica_, 1};
+  if (now <= last.seconds) {
+    t.seconds = last.seconds;
+    if (last.event == 0xFFFF) {
+      ++t.seconds;
+      t.event = 1;
+    } else {
+      t.event = uint16_t(last.event + 1);
+    }
+  }
+  {
+    Stmt s(*db_, "UPDATE partition SET last_ts=?1 WHERE id=?2");
+    if (int st = s.bind(1, t.packed()).bindU(2, partition).exec()) return st;
+  }
+  int st = w.commit();
+  if (st == kOk) *ts = t;
+  return st;
+}
+
+int Store::repairIndexes() {
+  if (!isOpen()) return kDatabaseClosed;
+  if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
+  int st = db_->execScript(detail::kIndexSql);
+  if (st == kOk) st = db_->execScript("REINDEX");
+  return st;
+}
+
+int Store::reclaimSpace() {
+  if (!isOpen()) return kDatabaseClosed;
+  if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
+  return db_->execScript("VACUUM");
+}
+
+}  // namespace treestore

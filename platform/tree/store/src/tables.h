@@ -1,0 +1,81 @@
+// Internal: the store's tables, as data. The DDL creates them; the change log
+// triggers and changesets use the same numbering and column lists.
+#pragma once
+
+namespace treestore::detail {
+
+inline constexpr int kFormatVersion = 1;
+
+struct TableInfo {
+  int index;            // number used in the change log and in changesets
+  const char* name;
+  const char* columns;  // every column, "id" first
+  int columnCount;
+};
+
+inline constexpr TableInfo kTables[] = {
+    {1, "meta", "id,key,value", 3},
+    {2, "partition", "id,root,type,state,flags,last_ts", 6},
+    {3, "entry", "id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,sib,subcount", 13},
+    {4, "aux_class", "id,entry,class", 3},
+    {5, "attr_dts", "id,entry,attr,ts", 4},
+    {6, "value", "id,entry,attr,ord,flags,cts,mts,data,stream", 9},
+    {7, "reference", "id,target,source,attr,value", 5},
+    {8, "replica", "id,partition,server,type,state,number", 6},
+    {9, "change_cache", "id,partition,entry,ts,data", 5},
+};
+
+inline const TableInfo* TableByIndex(int index) {
+  for (const TableInfo& t : kTables)
+    if (t.index == index) return &t;
+  return nullptr;
+}
+
+// Every table has an explicit INTEGER PRIMARY KEY so that row IDs survive
+// VACUUM and a restored snapshot keeps the keys the change log refers to.
+inline constexpr const char* kSchemaSql = R"SQL(
+CREATE TABLE meta(id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, value);
+CREATE TABLE partition(id INTEGER PRIMARY KEY, root INTEGER NOT NULL, type INTEGER NOT NULL,
+  state INTEGER NOT NULL, flags INTEGER NOT NULL, last_ts INTEGER NOT NULL);
+CREATE TABLE entry(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL, parent INTEGER NOT NULL,
+  class INTEGER NOT NULL, flags INTEGER NOT NULL, iflags INTEGER NOT NULL,
+  cts INTEGER NOT NULL, mts INTEGER NOT NULL, rdn TEXT NOT NULL, rdn_key TEXT NOT NULL,
+  name_key TEXT NOT NULL, sib INTEGER NOT NULL, subcount INTEGER NOT NULL);
+CREATE TABLE aux_class(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, class INTEGER NOT NULL,
+  UNIQUE(entry, class));
+CREATE TABLE attr_dts(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, attr INTEGER NOT NULL,
+  ts INTEGER NOT NULL, UNIQUE(entry, attr));
+CREATE TABLE value(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, attr INTEGER NOT NULL,
+  ord INTEGER NOT NULL, flags INTEGER NOT NULL, cts INTEGER NOT NULL, mts INTEGER NOT NULL,
+  data BLOB NOT NULL, stream INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE reference(id INTEGER PRIMARY KEY, target INTEGER NOT NULL, source INTEGER NOT NULL,
+  attr INTEGER NOT NULL, value INTEGER NOT NULL, UNIQUE(target, value));
+CREATE TABLE replica(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL, server INTEGER NOT NULL,
+  type INTEGER NOT NULL, state INTEGER NOT NULL, number INTEGER NOT NULL,
+  UNIQUE(partition, server));
+CREATE TABLE change_cache(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL,
+  entry INTEGER NOT NULL, ts INTEGER NOT NULL, data BLOB, UNIQUE(partition, entry));
+CREATE TABLE changelog(seq INTEGER PRIMARY KEY AUTOINCREMENT, tbl INTEGER NOT NULL,
+  key INTEGER NOT NULL, UNIQUE(tbl, key));
+)SQL";
+
+// The indexes the store's queries rely on. Kept apart from the tables so that
+// a set that lost one can have it made again (Store::repairIndexes).
+inline constexpr const char* kIndexSql = R"SQL(
+CREATE INDEX IF NOT EXISTS entry_child ON entry(parent, sib, id);
+CREATE INDEX IF NOT EXISTS entry_rdn ON entry(parent, rdn_key);
+CREATE INDEX IF NOT EXISTS entry_name ON entry(parent, name_key);
+CREATE INDEX IF NOT EXISTS entry_partition ON entry(partition, id);
+CREATE INDEX IF NOT EXISTS entry_class ON entry(class);
+CREATE INDEX IF NOT EXISTS entry_cts ON entry(cts);
+CREATE INDEX IF NOT EXISTS value_entry ON value(entry, attr, ord, id);
+CREATE INDEX IF NOT EXISTS value_attr ON value(attr, data, entry);
+CREATE INDEX IF NOT EXISTS reference_value ON reference(value);
+CREATE INDEX IF NOT EXISTS reference_source ON reference(source);
+)SQL";
+
+inline constexpr const char* kIndexNames[] = {
+    "entry_child", "entry_rdn",  "entry_name",      "entry_partition", "entry_class",
+    "entry_cts",   "value_entry", "value_attr", "reference_value", "reference_source"};
+
+}  // namespace treestore::detail

@@ -1,0 +1,329 @@
+#include "treestore/values.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+
+#include "db.h"
+#include "treestore/entries.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/syntax.h"
+
+namespace fs = std::filesystem;
+
+namespace treestore {
+
+using detail::Stmt;
+
+namespace {
+
+#define VALUE_COLUMNS "id,entry,attr,ord,flags,cts,mts,data,stream"
+
+void ReadValue(const Stmt& s, ValueRecord* v) {
+  v->id = s.i64(0);
+  v->entry = s.u32(1);
+  v->attr = s.u32(2);
+  v->order = s.i64(3);
+  v->flags = s.u32(4);
+  v->cts = TimeStamp::unpack(s.i64(5));
+  v->mts = TimeStamp::unpack(s.i64(6));
+  v->data = s.blob(7);
+  v->hasStream = s.i64(8) != 0;
+}
+
+int OneValue(Stmt& s, ValueRecord* out, int none) {
+  int rc = s.step();
+  if (rc < 0) return rc;
+  if (rc == 0) return none;
+  ReadValue(s, out);
+  return kOk;
+}
+
+}  // namespace
+
+int Values::get(int64_t id, ValueRecord* out) {
+  Stmt s(store_.db(), "SELECT " VALUE_COLUMNS " FROM value WHERE id=?1");
+  return OneValue(s.bind(1, id), out, kNoSuchValue);
+}
+
+int Values::updateReferences(int64_t id, uint32_t entry, uint32_t attr, const void* data,
+                             size_t size) {
+  Entries entries(store_);
+  if (int st = entries.removeReferencesOfValue(id)) return st;
+  uint32_t syntax;
+  int st = Schema(store_).attributeSyntax(attr, &syntax);
+  if (st == kNoSuchAttribute) return kOk;  // reserved or undefined attribute: no reference
+  if (st) return st;
+  uint32_t target;
+  st = ExtractEntryId(syntax, static_cast<const uint8_t*>(data), size, &target);
+  if (st == 1) return kOk;
+  if (st) return st;  // a reference value too short to hold an ID
+  return entries.addReference(ReferenceRecord{target, entry, attr, id});
+}
+
+int Values::insert(ValueRecord* rec) {
+  if (store_.readOnly()) return kDibIoFailure;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  EntryRecord e;
+  if (int st = Entries(store_).get(rec->entry, &e)) return st;
+  {
+    Stmt s(store_.db(), "SELECT 1 FROM value WHERE entry=?1 AND attr=?2 AND data=?3 LIMIT 1");
+    int rc = s.bindU(1, rec->entry).bindU(2, rec->attr)
+                 .bindBlob(3, rec->data.data(), rec->data.size())
+                 .step();
+    if (rc < 0) return rc;
+    if (rc == 1) return kDuplicateValue;
+  }
+  ValueRecord v = *rec;
+  if (v.cts.seconds == 0) {
+    if (int st = store_.newTimeStamp(e.partition, &v.cts)) return st;
+  }
+  if (v.mts.seconds == 0) v.mts = v.cts;
+  {
+    Stmt s(store_.db(), "SELECT coalesce(max(ord),0)+1 FROM value WHERE entry=?1 AND attr=?2");
+    int rc = s.bindU(1, v.entry).bindU(2, v.attr).step();
+    if (rc < 0) return rc;
+    v.order = s.i64(0);
+  }
+  {
+    Stmt s(store_.db(),
+           "INSERT INTO value(entry,attr,ord,flags,cts,mts,data,stream) "
+           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8)");
+    s.bindU(1, v.entry).bindU(2, v.attr).bind(3, v.order).bindU(4, v.flags);
+    s.bind(5, v.cts.packed()).bind(6, v.mts.packed()).bindBlob(7, v.data.data(), v.data.size());
+    s.bind(8, v.hasStream ? 1 : 0);
+    if (int st = s.exec()) return st;
+    v.id = store_.db().lastRowId();
+  }
+  if (int st = updateReferences(v.id, v.entry, v.attr, v.data.data(), v.data.size())) return st;
+  int st = w.commit();
+  if (st == kOk) *rec = std::move(v);
+  return st;
+}
+
+int Values::setData(int64_t id, const void* data, size_t size) {
+  if (store_.readOnly()) return kDibIoFailure;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  ValueRecord v;
+  if (int st = get(id, &v)) return st;
+  {
+    Stmt s(store_.db(), "UPDATE value SET data=?2 WHERE id=?1");
+    if (int st = s.bind(1, id).bindBlob(2, data, size).exec()) return st;
+  }
+  if (int st = updateReferences(id, v.entry, v.attr, data, size)) return st;
+  return w.commit();
+}
+
+int Values::setFlags(int64_t id, uint32_t flags) {
+  Stmt s(store_.db(), "UPDATE value SET flags=?2 WHERE id=?1");
+  if (int st = s.bind(1, id).bindU(2, flags).exec()) return st;
+  return store_.db().changes() ? kOk : kNoSuchValue;
+}
+
+int Values::setMts(int64_t id, const TimeStamp& mts) {
+  Stmt s(store_.db(), "UPDATE value SET mts=?2 WHERE id=?1");
+  if (int st = s.bind(1, id).bind(2, mts.packed()).exec()) return st;
+  return store_.db().changes() ? kOk : kNoSuchValue;
+}
+
+int Values::purge(int64_t id) {
+  if (store_.readOnly()) return kDibIoFailure;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  {
+    Stmt s(store_.db(), "DELETE FROM value WHERE id=?1");
+    if (int st = s.bind(1, id).exec()) return st;
+    if (store_.db().changes() == 0) return kNoSuchValue;
+  }
+  if (int st = Entries(store_).removeReferencesOfValue(id)) return st;
+  return w.commit();
+}
+
+int Values::purgeAttribute(uint32_t entry, uint32_t attr) {
+  if (store_.readOnly()) return kDibIoFailure;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  {
+    Stmt s(store_.db(),
+           "DELETE FROM reference WHERE value IN (SELECT id FROM value WHERE entry=?1 AND attr=?2)");
+    if (int st = s.bindU(1, entry).bindU(2, attr).exec()) return st;
+  }
+  {
+    Stmt s(store_.db(), "DELETE FROM value WHERE entry=?1 AND attr=?2");
+    if (int st = s.bindU(1, entry).bindU(2, attr).exec()) return st;
+    if (store_.db().changes() == 0) return kNoSuchAttribute;
+  }
+  return w.commit();
+}
+
+int Values::first(uint32_t entry, ValueRecord* out) {
+  Stmt s(store_.db(),
+         "SELECT " VALUE_COLUMNS " FROM value WHERE entry=?1 ORDER BY attr,ord,id LIMIT 1");
+  return OneValue(s.bindU(1, entry), out, kNoSuchAttribute);
+}
+
+int Values::firstOf(uint32_t entry, uint32_t attr, ValueRecord* out) {
+  Stmt s(store_.db(), "SELECT " VALUE_COLUMNS
+                      " FROM value WHERE entry=?1 AND attr=?2 ORDER BY ord,id LIMIT 1");
+  return OneValue(s.bindU(1, entry).bindU(2, attr), out, kNoSuchAttribute);
+}
+
+int Values::findByCts(uint32_t entry, uint32_t attr, const TimeStamp& cts, ValueRecord* out) {
+  Stmt s(store_.db(), "SELECT " VALUE_COLUMNS
+                      " FROM value WHERE entry=?1 AND attr=?2 AND cts=?3 ORDER BY ord,id LIMIT 1");
+  return OneValue(s.bindU(1, entry).bindU(2, attr).bind(3, cts.packed()), out, kNoSuchValue);
+}
+
+int Values::findByData(uint32_t entry, uint32_t attr, const void* data, size_t size,
+                       ValueRecord* out) {
+  Stmt s(store_.db(), "SELECT " VALUE_COLUMNS
+                      " FROM value WHERE entry=?1 AND attr=?2 AND data=?3 ORDER BY ord,id LIMIT 1");
+  return OneValue(s.bindU(1, entry).bindU(2, attr).bindBlob(3, data, size), out, kNoSuchValue);
+}
+
+int Values::next(const ValueRecord& from, ValueRecord* out) {
+  Stmt s(store_.db(), "SELECT " VALUE_COLUMNS
+                      " FROM value WHERE entry=?1 AND attr=?2 AND (ord,id)>(?3,?4) "
+                      "ORDER BY ord,id LIMIT 1");
+  s.bindU(1, from.entry).bindU(2, from.attr).bind(3, from.order).bind(4, from.id);
+  return OneValue(s, out, kNoSuchValue);
+}
+
+int Values::nextAttribute(const ValueRecord& from, ValueRecord* out) {
+  Stmt s(store_.db(), "SELECT " VALUE_COLUMNS
+                      " FROM value WHERE entry=?1 AND attr>?2 ORDER BY attr,ord,id LIMIT 1");
+  return OneValue(s.bindU(1, from.entry).bindU(2, from.attr), out, kNoSuchAttribute);
+}
+
+int Values::list(uint32_t entry, uint32_t attr, const ValueKey& after, size_t maxCount,
+                 size_t maxBytes, std::vector<ValueRecord>* out, ValueKey* next, bool* more) {
+  out->clear();
+  *more = false;
+  *next = after;
+  if (maxCount == 0) return kInvalidParameter;
+  // attr 0 reads every attribute; otherwise only `attr` (the key's attr then
+  // equals it or is 0 at the start).
+  Stmt s(store_.db(), "SELECT " VALUE_COLUMNS
+                      " FROM value WHERE entry=?1 AND (?2=0 OR attr=?2) AND (attr,ord,id)>(?3,?4,?5)"
+                      " ORDER BY attr,ord,id LIMIT ?6");
+  s.bindU(1, entry).bindU(2, attr).bindU(3, after.attr).bind(4, after.order).bind(5, after.id);
+  s.bind(6, int64_t(maxCount) + 1);
+  size_t bytes = 0;
+  int rc;
+  while ((rc = s.step()) == 1) {
+    ValueRecord v;
+    ReadValue(s, &v);
+    if (out->size() == maxCount || (!out->empty() && bytes + v.data.size() > maxBytes)) {
+      *more = true;
+      break;
+    }
+    bytes += v.data.size();
+    out->push_back(std::move(v));
+  }
+  if (rc < 0) return rc;
+  if (!out->empty()) *next = ValueKey{out->back().attr, out->back().order, out->back().id};
+  return kOk;
+}
+
+int Values::count(uint32_t entry, uint32_t attr, uint32_t* n) {
+  Stmt s(store_.db(), "SELECT count(*) FROM value WHERE entry=?1 AND attr=?2");
+  int rc = s.bindU(1, entry).bindU(2, attr).step();
+  if (rc < 0) return rc;
+  *n = s.u32(0);
+  return kOk;
+}
+
+std::string Values::streamPath(int64_t id) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "/%016" PRIx64 ".stm", uint64_t(id));
+  return store_.streamDir() + name;
+}
+
+int Values::createStream(int64_t id) {
+  ValueRecord v;
+  if (int st = get(id, &v)) return st;
+  std::error_code ec;
+  fs::create_directories(store_.streamDir(), ec);
+  if (ec) return kDibIoFailure;
+  int fd = ::open(streamPath(id).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return kDibIoFailure;
+  ::close(fd);
+  Stmt s(store_.db(), "UPDATE value SET stream=1 WHERE id=?1");
+  return s.bind(1, id).exec();
+}
+
+int Values::streamSize(int64_t id, uint64_t* size) {
+  ValueRecord v;
+  if (int st = get(id, &v)) return st;
+  if (!v.hasStream) return kStreamNotFound;
+  struct stat sb;
+  if (::stat(streamPath(id).c_str(), &sb) != 0) return kStreamNotFound;
+  *size = uint64_t(sb.st_size);
+  return kOk;
+}
+
+int Values::readStream(int64_t id, uint64_t offset, void* buf, size_t n, size_t* got) {
+  *got = 0;
+  ValueRecord v;
+  if (int st = get(id, &v)) return st;
+  if (!v.hasStream) return kStreamNotFound;
+  int fd = ::open(streamPath(id).c_str(), O_RDONLY);
+  if (fd < 0) return kStreamNotFound;
+  ssize_t r = ::pread(fd, buf, n, off_t(offset));
+  ::close(fd);
+  if (r < 0) return kDibIoFailure;
+  *got = size_t(r);
+  return kOk;
+}
+
+int Values::writeStream(int64_t id, uint64_t offset, const void* buf, size_t n) {
+  if (store_.readOnly()) return kDibIoFailure;
+  ValueRecord v;
+  if (int st = get(id, &v)) return st;
+  if (!v.hasStream) return kStreamNotFound;
+  int fd = ::open(streamPath(id).c_str(), O_WRONLY);
+  if (fd < 0) return kStreamNotFound;
+  size_t done = 0;
+  while (done < n) {
+    ssize_t w = ::pwrite(fd, static_cast<const char*>(buf) + done, n - done, off_t(offset + done));
+    if (w <= 0) {
+      ::close(fd);
+      return kDibIoFailure;
+    }
+    done += size_t(w);
+  }
+  int rc = ::fsync(fd);
+  ::close(fd);
+  return rc == 0 ? kOk : kDibIoFailure;
+}
+
+int Values::removeOrphanedStreams(int* removed) {
+  *removed = 0;
+  std::error_code ec;
+  if (!fs::is_directory(store_.streamDir(), ec)) return kOk;
+  for (const auto& de : fs::directory_iterator(store_.streamDir(), ec)) {
+    std::string f = de.path().filename().string();
+    unsigned long long id = 0;
+    char tail[8] = {};
+    bool ours = f.size() == 20 && std::sscanf(f.c_str(), "%16llx%4s", &id, tail) == 2 &&
+                std::string(tail) == ".stm";
+    if (!ours) continue;
+    Stmt s(store_.db(), "SELECT 1 FROM value WHERE id=?1 AND stream=1");
+    int rc = s.bind(1, int64_t(id)).step();
+    if (rc < 0) return rc;
+    if (rc == 0) {
+      fs::remove(de.path(), ec);
+      if (!ec) ++*removed;
+    }
+  }
+  return kOk;
+}
+
+}  // namespace treestore

@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "fixture.h"
+#include "db.h"
+#include "treestore/values.h"
+
+namespace fs = std::filesystem;
+
+namespace treestore::test {
+namespace {
+
+class DataDirTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    org_ = Add(store_->topId(), u"O=org");
+    ValueRecord v;
+    v.entry = org_;
+    v.attr = 9;
+    ASSERT_EQ(Values(*store_).insert(&v), kOk);
+    ASSERT_EQ(Values(*store_).createStream(v.id), kOk);
+    ASSERT_EQ(Values(*store_).writeStream(v.id, 0, "abc", 3), kOk);
+    stream_ = Values(*store_).streamPath(v.id).substr(dir_->streamDir("AXD").size());
+    store_.reset();  // set operations need the database closed
+  }
+  // The entry IDs of an opened set, to tell sets apart.
+  bool HasOrg(const std::string& set) {
+    std::unique_ptr<Store> s;
+    StoreOptions o;
+    o.readOnly = true;
+    if (Store::open(*dir_, set, o, &s) != kOk) return false;
+    uint32_t id;
+    return Entries(*s).resolve(u"O=org", &id) == kOk && id == org_;
+  }
+  uint32_t org_ = 0;
+  std::string stream_;
+};
+
+TEST_F(DataDirTest, CopySelectRenameDeleteOnRealFiles) {
+  std::string current;
+  ASSERT_EQ(dir_->current(&current), kOk);
+  EXPECT_EQ(current, "AXD");
+  // A new data directory is readable by its owner only.
+  EXPECT_EQ(fs::status(dir_->path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  int progressCalls = 0;
+  ASSERT_EQ(dir_->copy("AXD", "axt", true,
+                       [&](int64_t done, int64_t total) {
+                         ++progressCalls;
+                         EXPECT_LE(done, total);
+                         return 0;
+                       }),
+            kOk);
+  EXPECT_GT(progressCalls, 0);
+  EXPECT_TRUE(fs::exists(dir_->setFile("AXT")));
+  EXPECT_TRUE(fs::exists(dir_->streamDir("AXT") + stream_));
+  EXPECT_TRUE(HasOrg("AXT"));
+
+  ASSERT_EQ(dir_->select("AXT"), kOk);
+  ASSERT_EQ(dir_->current(&current), kOk);
+  EXPECT_EQ(current, "AXT");
+
+  // A rename of the current set carries the current pointer along, and
+  // keeps the set's time.
+  int64_t t0 = 0, t1 = 0;
+  ASSERT_EQ(dir_->setTime("AXT", &t0), kOk);
+  ASSERT_EQ(dir_->rename("AXT", "AXO", true), kOk);
+  ASSERT_EQ(dir_->current(&current), kOk);
+  EXPECT_EQ(current, "AXO");
+  EXPECT_FALSE(fs::exists(dir_->setFile("AXT")));
+  ASSERT_EQ(dir_->setTime("AXO", &t1), kOk);
+  EXPECT_EQ(t0, t1);
+  EXPECT_TRUE(fs::exists(dir_->streamDir("AXO") + stream_));
+
+  ASSERT_EQ(dir_->select("AXD"), kOk);
+  ASSERT_EQ(dir_->remove("AXO"), kOk);
+  EXPECT_FALSE(fs::exists(dir_->setFile("AXO")));
+  EXPECT_FALSE(fs::exists(dir_->streamDir("AXO")));
+  EXPECT_EQ(dir_->remove("AXO"), kDatabaseNotFound);
+  EXPECT_EQ(dir_->select("AXO"), kDatabaseNotFound);
+
+  // The current set may be deleted (a failed repair drops its temporary set
+  // before it selects the live one again); opening it then finds nothing.
+  ASSERT_EQ(dir_->copy("AXD", "AXT", false), kOk);
+  ASSERT_EQ(dir_->select("AXT"), kOk);
+  ASSERT_EQ(dir_->remove("AXT"), kOk);
+  std::unique_ptr<Store> none;
+  EXPECT_EQ(Store::open(*dir_, "", StoreOptions{}, &none), kDatabaseNotFound);
+  ASSERT_EQ(dir_->select("AXD"), kOk);
+
+  // The control file survives a new DataDir (a restart).
+  dir_.reset();
+  ASSERT_EQ(DataDir::open(root_ + "/data", false, &dir_), kOk);
+  ASSERT_EQ(dir_->current(&current), kOk);
+  EXPECT_EQ(current, "AXD");
+  EXPECT_EQ(dir_->sets(), std::vector<std::string>{"AXD"});
+}
+
+TEST_F(DataDirTest, SetOperationsAreRefusedWhileOpen) {
+  ASSERT_EQ(dir_->copy("AXD", "AXT", false), kOk);
+  std::unique_ptr<Store> open;
+  ASSERT_EQ(Store::open(*dir_, "AXD", StoreOptions{}, &open), kOk);
+  EXPECT_EQ(dir_->copy("AXD", "AXO", false), kInUse);
+  EXPECT_EQ(dir_->rename("AXT", "AXO", false), kInUse);
+  EXPECT_EQ(dir_->remove("AXT"), kInUse);
+  EXPECT_EQ(dir_->select("AXT"), kInUse);
+  EXPECT_EQ(dir_->rebuild("AXD", "AXO"), kInUse);
+  EXPECT_TRUE(fs::exists(dir_->setFile("AXT")));
+  EXPECT_FALSE(fs::exists(dir_->setFile("AXO")));
+  // Another DataDir object over the same folder sees the same open count.
+  std::unique_ptr<DataDir> second;
+  ASSERT_EQ(DataDir::open(root_ + "/data", false, &second), kOk);
+  EXPECT_EQ(second->remove("AXT"), kInUse);
+  open.reset();
+  EXPECT_EQ(dir_->remove("AXT"), kOk);
+}
+
+TEST_F(DataDirTest, CancelledCopyLeavesTargetAsItWas) {
+  ASSERT_EQ(dir_->copy("AXD", "AXO", false), kOk);
+  int64_t before = 0;
+  ASSERT_EQ(dir_->setTime("AXO", &before), kOk);
+  std::uintmax_t size = fs::file_size(dir_->setFile("AXO"));
+  EXPECT_EQ(dir_->copy("AXD", "AXO", false, [](int64_t, int64_t) { return 1; }), kCancelled);
+  EXPECT_EQ(fs::file_size(dir_->setFile("AXO")), size);
+  EXPECT_TRUE(HasOrg("AXO"));
+  for (const auto& de : fs::directory_iterator(dir_->path()))
+    EXPECT_EQ(de.path().filename().string().rfind(".stage-", 0), std::string::npos);
+}
+
+TEST_F(DataDirTest, RebuildWritesACompactedWorkingCopy) {
+  ASSERT_EQ(dir_->rebuild("AXD", "AXT"), kOk);
+  EXPECT_TRUE(HasOrg("AXT"));
+  ASSERT_EQ(dir_->rebuild("AXT", "AXT"), kOk);  // in place
+  EXPECT_TRUE(HasOrg("AXT"));
+}
+
+TEST_F(DataDirTest, BadNamesAndDamagedControlFileAreRefused) {
+  for (const char* bad : {"", "../AXD", "A/B", "TOOLONGNAME", "a b"}) {
+    EXPECT_EQ(dir_->select(bad), kInvalidParameter) << bad;
+    EXPECT_EQ(dir_->copy("AXD", bad, false), kInvalidParameter) << bad;
+  }
+  EXPECT_EQ(dir_->copy("AXD", "AXD", false), kInvalidParameter);
+  {
+    std::ofstream out(dir_->path() + "/dibsets.ctl", std::ios::trunc);
+    out << "current ../../etc\n";
+  }
+  std::string current;
+  EXPECT_EQ(dir_->current(&current), kInconsistent);
+  std::unique_ptr<Store> s;
+  EXPECT_EQ(Store::open(*dir_, "", StoreOptions{}, &s), kInconsistent);
+  std::unique_ptr<DataDir> missing;
+  EXPECT_EQ(DataDir::open(root_ + "/nothing", false, &missing), kDatabaseNotFound);
+}
+
+// Runs a large transaction in a child process that dies before the commit,
+// leaving changed pages in the set's file and the journal beside it.
+void CrashInTransaction(DataDir& dir, uint32_t parent) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::unique_ptr<Store> s;
+    if (Store::open(dir, "AXD", StoreOptions{}, &s) != kOk) ::_exit(2);
+    s->db().execScript("PRAGMA cache_size=2");  // spill dirty pages to the file early
+    if (s->begin() != kOk) ::_exit(3);
+    Entries entries(*s);
+    for (int i = 0; i < 300; ++i) {
+      EntryRecord e;
+      std::string n = std::to_string(i);
+      e.rdn = u"CN=crash" + std::u16string(n.begin(), n.end());
+      if (entries.insertChild(parent, &e) != kOk) ::_exit(4);
+    }
+    ::_exit(0);  // no commit, no close: as if killed
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_TRUE(fs::exists(dir.setFile("AXD") + "-journal"));
+}
+
+TEST_F(DataDirTest, HotJournalIsRolledBackBeforeACopy) {
+  CrashInTransaction(*dir_, org_);
+  ASSERT_EQ(dir_->copy("AXD", "AXO", false), kOk);
+  for (const char* set : {"AXO", "AXD"}) {
+    std::unique_ptr<Store> s;
+    ASSERT_EQ(Store::open(*dir_, set, StoreOptions{}, &s), kOk);
+    uint32_t n = 99;
+    ASSERT_EQ(Entries(*s).countChildren(org_, &n), kOk);
+    EXPECT_EQ(n, 0u) << set;
+  }
+}
+
+TEST_F(DataDirTest, ReadersOfACrashedSetSeeTheCommittedState) {
+  CrashInTransaction(*dir_, org_);
+  std::unique_ptr<Store> ro;
+  StoreOptions o;
+  o.readOnly = true;
+  ASSERT_EQ(Store::open(*dir_, "AXD", o, &ro), kOk);
+  uint32_t n = 99;
+  ASSERT_EQ(Entries(*ro).countChildren(org_, &n), kOk);
+  EXPECT_EQ(n, 0u);
+  EntryRecord e;
+  e.rdn = u"CN=write";
+  EXPECT_EQ(Entries(*ro).insertChild(org_, &e), kDibIoFailure);
+}
+
+}  // namespace
+}  // namespace treestore::test

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "treestore/names.h"
+#include "treestore/values.h"
+
+namespace treestore::test {
+namespace {
+
+class EntriesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    tree_ = Add(store_->topId(), u"T=TREE");
+    org_ = Add(tree_, u"O=org");
+  }
+  uint32_t tree_ = 0, org_ = 0;
+};
+
+TEST_F(EntriesTest, ResolvesTypedUntypedAndEscapedNames) {
+  uint32_t admin = Add(org_, u"CN=Admin");
+  uint32_t dotted = Add(org_, u"CN=a\\.b");
+  struct Case {
+    const char16_t* dn;
+    int status;
+    uint32_t id;
+  } cases[] = {
+      {u"CN=Admin.O=org.T=TREE", kOk, admin},
+      {u"cn=admin.o=ORG.t=tree", kOk, admin},  // case is ignored
+      {u"admin.org.TREE", kOk, admin},         // untyped
+      {u".admin.org.TREE.", kOk, admin},       // full untyped form
+      {u"CN=a\\.b.O=org.T=TREE", kOk, dotted},
+      {u"OU=Admin.O=org.T=TREE", kNoSuchEntry, 0},  // typed names match the type too
+      {u"CN=nobody.O=org.T=TREE", kNoSuchEntry, 0},
+      {u"CN=Admin..T=TREE", kIllegalName, 0},
+      {u"", kIllegalName, 0},
+  };
+  Entries entries(*store_);
+  for (const Case& c : cases) {
+    uint32_t id = 0;
+    EXPECT_EQ(entries.resolve(c.dn, &id), c.status);
+    if (c.status == kOk) EXPECT_EQ(id, c.id);
+  }
+  std::u16string dn;
+  ASSERT_EQ(entries.distinguishedName(dotted, &dn), kOk);
+  EXPECT_EQ(dn, u"CN=a\\.b.O=org.T=TREE");
+}
+
+TEST_F(EntriesTest, InsertRefusesBadNamesDuplicatesAndMissingParents) {
+  Entries entries(*store_);
+  Add(org_, u"CN=x");
+  struct Case {
+    uint32_t parent;
+    const char16_t* rdn;
+    int status;
+  } cases[] = {
+      {org_, u"cn=X", kEntryExists},
+      {org_, u"CN=a.b", kIllegalName},  // an unescaped dot is a second component
+      {org_, u"", kIllegalName},
+      {0x7FFFFF, u"CN=y", kNoSuchParent},
+  };
+  for (const Case& c : cases) {
+    EntryRecord e;
+    e.rdn = c.rdn;
+    EXPECT_EQ(entries.insertChild(c.parent, &e), c.status) << std::string(c.rdn, c.rdn + 1);
+  }
+  uint32_t n = 0;
+  ASSERT_EQ(entries.countChildren(org_, &n), kOk);
+  EXPECT_EQ(n, 1u);
+}
+
+TEST_F(EntriesTest, SubordinateCountsFollowInsertMoveAndPurge) {
+  Entries entries(*store_);
+  uint32_t ou = Add(org_, u"OU=a");
+  uint32_t leaf = Add(ou, u"CN=leaf");
+  auto count = [&](uint32_t id) {
+    EntryRecord e;
+    EXPECT_EQ(entries.get(id, &e), kOk);
+    return e.subordinateCount;
+  };
+  EXPECT_EQ(count(org_), 1u);
+  EXPECT_EQ(count(ou), 1u);
+  EXPECT_EQ(entries.purge(ou), kEntryNotLeaf);
+
+  EntryRecord e;
+  ASSERT_EQ(entries.get(leaf, &e), kOk);
+  e.parent = org_;
+  ASSERT_EQ(entries.update(e), kOk);
+  EXPECT_EQ(count(org_), 2u);
+  EXPECT_EQ(count(ou), 0u);
+
+  // A move below the entry's own subtree would make a loop.
+  EntryRecord o;
+  ASSERT_EQ(entries.get(org_, &o), kOk);
+  o.parent = ou;
+  EXPECT_EQ(entries.update(o), kInvalidRequest);
+
+  ASSERT_EQ(entries.purge(leaf), kOk);
+  EXPECT_EQ(count(org_), 1u);
+  EXPECT_EQ(entries.purge(leaf), kNoSuchEntry);
+}
+
+TEST_F(EntriesTest, CursorSurvivesDeleteOfCurrentEntry) {
+  uint32_t a = Add(org_, u"CN=a");
+  uint32_t b = Add(org_, u"CN=b");
+  uint32_t c = Add(org_, u"CN=c");
+  EntryCursor cur(*store_, EntryCursor::Order::kChildren, org_);
+  EntryRecord e;
+  ASSERT_EQ(cur.first(&e), kOk);
+  EXPECT_EQ(e.id, a);
+  ASSERT_EQ(cur.next(&e), kOk);
+  EXPECT_EQ(e.id, b);
+  ASSERT_EQ(Entries(*store_).purge(b), kOk);
+  EXPECT_EQ(cur.current(&e), kNoSuchEntry);
+  ASSERT_EQ(cur.next(&e), kOk);  // re-seeks after the deleted key
+  EXPECT_EQ(e.id, c);
+  EXPECT_EQ(cur.next(&e), kNoSuchEntry);
+  ASSERT_EQ(cur.prev(&e), kOk);
+  EXPECT_EQ(e.id, a);
+
+  // Across a rolled-back transaction the walk goes on from its key as well.
+  EntryCursor all(*store_, EntryCursor::Order::kStorage);
+  ASSERT_EQ(all.first(&e), kOk);
+  ASSERT_EQ(store_->begin(), kOk);
+  ASSERT_EQ(Entries(*store_).purge(c), kOk);
+  ASSERT_EQ(store_->rollback(), kOk);
+  int seen = 1;
+  while (all.next(&e) == kOk) ++seen;
+  EXPECT_EQ(seen, 5 + 4);  // five fixed entries, tree, org, a, c
+}
+
+TEST_F(EntriesTest, ListChildrenInBatchesWithContinuation) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 7; ++i) ids.push_back(Add(org_, u"CN=u" + std::u16string(1, u'0' + i)));
+  Entries entries(*store_);
+  std::vector<uint32_t> seen;
+  ChildKey key;
+  bool more = true;
+  int batches = 0;
+  while (more) {
+    std::vector<EntryRecord> batch;
+    ASSERT_EQ(entries.listChildren(org_, key, 3, &batch, &key, &more), kOk);
+    for (auto& e : batch) seen.push_back(e.id);
+    // A child removed between batches does not disturb the continuation.
+    if (batches++ == 0) ASSERT_EQ(entries.purge(ids[4]), kOk);
+  }
+  ids.erase(ids.begin() + 4);
+  EXPECT_EQ(seen, ids);
+  EXPECT_EQ(batches, 2);
+  std::vector<EntryRecord> batch;
+  EXPECT_EQ(entries.listChildren(org_, ChildKey{}, 0, &batch, &key, &more), kInvalidParameter);
+}
+
+TEST_F(EntriesTest, AuxClassesAttributeStampsAndCreationLookup) {
+  Entries entries(*store_);
+  uint32_t u = Add(org_, u"CN=u");
+  ASSERT_EQ(entries.addAuxClass(u, 42), kOk);
+  ASSERT_EQ(entries.addAuxClass(u, 42), kOk);  // once only
+  std::vector<uint32_t> aux;
+  ASSERT_EQ(entries.auxClasses(u, &aux), kOk);
+  EXPECT_EQ(aux, std::vector<uint32_t>{42});
+  EXPECT_EQ(entries.removeAuxClass(u, 43), kNoSuchClass);
+
+  TimeStamp ts{1000, 2, 3};
+  ASSERT_EQ(entries.setAttributeDTS(u, 9, ts), kOk);
+  TimeStamp got;
+  ASSERT_EQ(entries.getAttributeDTS(u, 9, &got), kOk);
+  EXPECT_EQ(got, ts);
+  EXPECT_EQ(entries.getAttributeDTS(u, 10, &got), kNoSuchAttribute);
+
+  EntryRecord e;
+  ASSERT_EQ(entries.get(u, &e), kOk);
+  EntryRecord byCts;
+  EXPECT_EQ(entries.getByCreation(u, e.cts, &byCts), kOk);
+  TimeStamp other = e.cts;
+  ++other.event;
+  EXPECT_EQ(entries.getByCreation(u, other, &byCts), kNoSuchEntry);
+  // Purging the entry takes its auxiliary classes and stamps along.
+  ASSERT_EQ(entries.purge(u), kOk);
+  ASSERT_EQ(entries.auxClasses(u, &aux), kOk);
+  EXPECT_TRUE(aux.empty());
+}
+
+TEST(Names, SplitAndJoinRoundTrip) {
+  std::vector<std::u16string> parts;
+  ASSERT_EQ(SplitName(u"CN=a\\.b.O=org.", &parts), kOk);
+  ASSERT_EQ(parts.size(), 2u);
+  EXPECT_EQ(parts[0], u"CN=a\\.b");
+  EXPECT_EQ(JoinName(parts), u"CN=a\\.b.O=org");
+  EXPECT_EQ(SplitName(u"a\\", &parts), kIllegalName);
+  EXPECT_EQ(RdnValue(u"CN=x\\=y"), u"x\\=y");
+  EXPECT_EQ(FoldName(u"ÀBC"), u"àbc");
+  std::u16string w;
+  std::string back;
+  ASSERT_EQ(Utf8ToUtf16("caf\xC3\xA9 \xF0\x9F\x99\x82", &w), kOk);
+  ASSERT_EQ(Utf16ToUtf8(w, &back), kOk);
+  EXPECT_EQ(back, "caf\xC3\xA9 \xF0\x9F\x99\x82");
+  EXPECT_EQ(Utf8ToUtf16("\xC0\x80", &w), kIllegalName);  // overlong
+}
+
+}  // namespace
+}  // namespace treestore::test

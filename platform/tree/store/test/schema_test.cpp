@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "treestore/schema.h"
+#include "treestore/values.h"
+
+namespace treestore::test {
+namespace {
+
+class SchemaTest : public StoreTest {
+ protected:
+  AttributeDef Attr(const char16_t* name, int32_t nick) {
+    AttributeDef d;
+    d.name = name;
+    d.nickname = nick;
+    d.syntax = kSynCIString;
+    d.flags = kSfSingleValued;
+    d.lower = 1;
+    d.upper = 64;
+    d.oid[0] = 0x55;
+    return d;
+  }
+};
+
+TEST_F(SchemaTest, DefinitionsRoundTripByIdNameAndNickname) {
+  Schema schema(*store_);
+  AttributeDef cn = Attr(u"CN", 30);
+  ASSERT_EQ(schema.createAttribute(&cn), kOk);
+  ClassDef user;
+  user.name = u"User";
+  user.nickname = 40;
+  user.flags = kSfEffective | kSfClass;
+  user.rules[kRuleNaming] = {cn.id};
+  user.rules[kRuleMandatory] = {cn.id};
+  user.rules[kRuleOptional] = {7, 8, 9};
+  user.templates = {{1, 2, 3}, {4, 5, 6}};
+  ASSERT_EQ(schema.createClass(&user), kOk);
+  Reopen();
+  Schema again(*store_);
+
+  uint32_t id = 0;
+  ASSERT_EQ(again.findByName(false, u"cn", &id), kOk);
+  EXPECT_EQ(id, cn.id);
+  ASSERT_EQ(again.findByNickname(40, &id), kOk);
+  EXPECT_EQ(id, user.id);
+  EXPECT_EQ(again.findByName(true, u"CN", &id), kNoSuchEntry);  // not a class
+
+  AttributeDef a;
+  ASSERT_EQ(again.readAttribute(cn.id, &a), kOk);
+  EXPECT_EQ(a.name, u"CN");
+  EXPECT_EQ(a.nickname, 30);
+  EXPECT_EQ(a.upper, 64u);
+  EXPECT_EQ(a.oid, cn.oid);
+  ClassDef c;
+  ASSERT_EQ(again.readClass(user.id, &c), kOk);
+  EXPECT_EQ(c.rules, user.rules);
+  EXPECT_EQ(c.templates, user.templates);
+  EXPECT_EQ(again.readClass(cn.id, &c), kNoSuchEntry);  // an attribute is not a class
+  uint32_t syntax;
+  ASSERT_EQ(again.attributeSyntax(cn.id, &syntax), kOk);
+  EXPECT_EQ(syntax, uint32_t(kSynCIString));
+}
+
+TEST_F(SchemaTest, CreateRefusesDuplicatesAndBadNicknames) {
+  Schema schema(*store_);
+  AttributeDef a = Attr(u"Mail", 50);
+  ASSERT_EQ(schema.createAttribute(&a), kOk);
+  AttributeDef sameName = Attr(u"MAIL", kNoNickname);
+  EXPECT_EQ(schema.createAttribute(&sameName), kEntryExists);
+  AttributeDef sameNick = Attr(u"Other", 50);
+  EXPECT_EQ(schema.createAttribute(&sameNick), kEntryExists);
+  AttributeDef containerNick = Attr(u"Other", 2);  // the attribute container's nickname
+  EXPECT_EQ(schema.createAttribute(&containerNick), kEntryExists);
+  AttributeDef tooBig = Attr(u"Other", 248);
+  EXPECT_EQ(schema.createAttribute(&tooBig), kInvalidParameter);
+}
+
+TEST_F(SchemaTest, RemoveRefusedWhileInUse) {
+  Schema schema(*store_);
+  AttributeDef a = Attr(u"Mail", kNoNickname);
+  ASSERT_EQ(schema.createAttribute(&a), kOk);
+  uint32_t e = Add(store_->topId(), u"O=org");
+  ValueRecord v;
+  v.entry = e;
+  v.attr = a.id;
+  v.data = {1};
+  ASSERT_EQ(Values(*store_).insert(&v), kOk);
+  EXPECT_EQ(schema.remove(a.id), Schema::kSchemaInUse);
+  ASSERT_EQ(Values(*store_).purge(v.id), kOk);
+  ASSERT_EQ(schema.remove(a.id), kOk);
+  uint32_t id;
+  EXPECT_EQ(schema.findByName(false, u"Mail", &id), kNoSuchEntry);
+}
+
+TEST(SchemaCodec, DamagedClassValuesAreReportedNotOverread) {
+  ClassDef d;
+  d.rules[kRuleSuper] = {1, 2};
+  d.templates = {{1, 2, 3}};
+  std::vector<uint8_t> good = EncodeClassDef(d);
+  ClassDef out;
+  ASSERT_EQ(DecodeClassDef(good.data(), good.size(), &out), kOk);
+  auto withWord = [&](size_t word, uint32_t v) {
+    std::vector<uint8_t> b = good;
+    for (int i = 0; i < 4; ++i) b[word * 4 + size_t(i)] = uint8_t(v >> (8 * i));
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> data;
+  } cases[] = {
+      {"cut short", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 40)},
+      {"template count too big", withWord(9, 0xFFFFFFFF)},
+      {"rule count too big", withWord(10, 3)},
+      {"counts that wrap in 32 bits", withWord(14, 0x40000000)},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DecodeClassDef(c.data.data(), c.data.size(), &out), kInconsistent) << c.what;
+  AttributeDef a;
+  EXPECT_EQ(DecodeAttributeDef(good.data(), 47, &a), kInconsistent);
+}
+
+}  // namespace
+}  // namespace treestore::test

@@ -1,0 +1,195 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "fixture.h"
+#include "treestore/partitions.h"
+#include "treestore/schema.h"
+#include "treestore/values.h"
+
+namespace treestore::test {
+namespace {
+
+TEST_F(StoreTest, NewSetHasFixedRecords) {
+  Partitions parts(*store_);
+  PartitionRecord p;
+  ASSERT_EQ(parts.get(kPartitionSystem, &p), kOk);
+  EXPECT_EQ(p.type, store_->pseudoServerId());
+  ASSERT_EQ(parts.get(kPartitionExternal, &p), kOk);
+  EXPECT_EQ(p.root, store_->topId());
+  ASSERT_EQ(parts.get(kPartitionSchema, &p), kOk);
+  EXPECT_EQ(p.root, store_->schemaRootId());
+  EXPECT_EQ(parts.get(kFirstReplicaPartition, &p), kNoSuchPartition);
+
+  Schema schema(*store_);
+  uint32_t id = 0;
+  for (auto [nick, want] : {std::pair{2, store_->attributeContainerId()},
+                            {3, store_->classContainerId()},
+                            {5, store_->pseudoServerId()}}) {
+    ASSERT_EQ(schema.findByNickname(nick, &id), kOk) << nick;
+    EXPECT_EQ(id, want);
+  }
+  // The fallback route to the tree: partition 2's root is the top entry.
+  EntryRecord top;
+  ASSERT_EQ(Entries(*store_).get(store_->topId(), &top), kOk);
+  EXPECT_EQ(top.parent, 0u);
+  EXPECT_EQ(top.subordinateCount, 2u);
+}
+
+TEST_F(StoreTest, DataSurvivesRestart) {
+  uint32_t a = Add(store_->topId(), u"O=org");
+  uint32_t b = Add(a, u"CN=admin");
+  ValueRecord v;
+  v.entry = b;
+  v.attr = 77;
+  v.data = {1, 2, 3};
+  ASSERT_EQ(Values(*store_).insert(&v), kOk);
+  Reopen();
+  uint32_t id = 0;
+  ASSERT_EQ(Entries(*store_).resolve(u"CN=admin.O=org", &id), kOk);
+  EXPECT_EQ(id, b);
+  ValueRecord back;
+  ASSERT_EQ(Values(*store_).firstOf(b, 77, &back), kOk);
+  EXPECT_EQ(back.data, v.data);
+  // The ID range goes on where it stopped instead of handing out IDs again.
+  uint32_t next = Add(a, u"CN=next");
+  EXPECT_GT(next, b);
+}
+
+TEST_F(StoreTest, RollbackUndoesEveryWriteAlsoAfterRestart) {
+  uint32_t org = Add(store_->topId(), u"O=org");
+  PartitionRecord before;
+  ASSERT_EQ(Partitions(*store_).get(kPartitionExternal, &before), kOk);
+
+  ASSERT_EQ(store_->begin(), kOk);
+  uint32_t child = Add(org, u"CN=temp");
+  ValueRecord v;
+  v.entry = org;
+  v.attr = 5;
+  v.data = {9};
+  ASSERT_EQ(Values(*store_).insert(&v), kOk);
+  EntryRecord e;
+  ASSERT_EQ(Entries(*store_).get(org, &e), kOk);
+  e.flags = 0x77;
+  ASSERT_EQ(Entries(*store_).update(e), kOk);
+  PartitionRecord p = before;
+  p.state = 9;
+  ASSERT_EQ(Partitions(*store_).update(p), kOk);
+  ASSERT_EQ(store_->rollback(), kOk);
+
+  auto expectOriginal = [&] {
+    EntryRecord got;
+    EXPECT_EQ(Entries(*store_).get(child, &got), kNoSuchEntry);
+    ASSERT_EQ(Entries(*store_).get(org, &got), kOk);
+    EXPECT_EQ(got.flags, kEntryPresent);
+    EXPECT_EQ(got.subordinateCount, 0u);
+    ValueRecord none;
+    EXPECT_EQ(Values(*store_).first(org, &none), kNoSuchAttribute);
+    PartitionRecord pr;
+    ASSERT_EQ(Partitions(*store_).get(kPartitionExternal, &pr), kOk);
+    EXPECT_EQ(pr.state, before.state);
+  };
+  expectOriginal();
+  Reopen();
+  expectOriginal();
+}
+
+TEST_F(StoreTest, UncommittedTransactionIsLostOnClose) {
+  ASSERT_EQ(store_->begin(), kOk);
+  Add(store_->topId(), u"O=lost");
+  Reopen();  // closes without commit: a crash in the middle of a transaction
+  uint32_t id;
+  EXPECT_EQ(Entries(*store_).resolve(u"O=lost", &id), kNoSuchEntry);
+}
+
+TEST_F(StoreTest, SavepointsNestInsideTransaction) {
+  ASSERT_EQ(store_->begin(), kOk);
+  uint32_t kept = Add(store_->topId(), u"O=kept");
+  ASSERT_EQ(store_->savepoint(), 1);
+  uint32_t inner = Add(kept, u"CN=inner");
+  ASSERT_EQ(store_->savepoint(), 2);
+  uint32_t innermost = Add(kept, u"CN=innermost");
+  ASSERT_EQ(store_->rollbackSavepoint(), kOk);  // drops innermost only
+  ASSERT_EQ(store_->releaseSavepoint(), kOk);   // keeps inner
+  EXPECT_EQ(store_->releaseSavepoint(), kNothingToAbort);
+  ASSERT_EQ(store_->commit(), kOk);
+  Reopen();
+  EntryRecord e;
+  EXPECT_EQ(Entries(*store_).get(kept, &e), kOk);
+  EXPECT_EQ(Entries(*store_).get(inner, &e), kOk);
+  EXPECT_EQ(Entries(*store_).get(innermost, &e), kNoSuchEntry);
+  EXPECT_EQ(e.id, inner);
+}
+
+TEST_F(StoreTest, TransactionCallsOutOfOrderAreRefused) {
+  EXPECT_EQ(store_->commit(), kNoTransaction);
+  EXPECT_EQ(store_->rollback(), kNoTransaction);
+  EXPECT_EQ(store_->rollbackSavepoint(), kNothingToAbort);
+  ASSERT_EQ(store_->begin(), kOk);
+  EXPECT_EQ(store_->begin(), kTransactionActive);
+  EXPECT_EQ(store_->reclaimSpace(), kTransactionActive);
+  EXPECT_EQ(store_->commit(), kOk);
+  EXPECT_EQ(store_->reclaimSpace(), kOk);
+  store_->close();
+  EXPECT_EQ(store_->begin(), kDatabaseClosed);
+}
+
+TEST_F(StoreTest, TimeStampsRiseWithinOneSecond) {
+  TimeStamp a, b;
+  ASSERT_EQ(store_->newTimeStamp(kPartitionExternal, &a), kOk);
+  ASSERT_EQ(store_->newTimeStamp(kPartitionExternal, &b), kOk);
+  EXPECT_GT(b.packed(), a.packed());
+  EXPECT_EQ(b.replica, store_->replicaNumber());
+  PartitionRecord p;
+  ASSERT_EQ(Partitions(*store_).get(kPartitionExternal, &p), kOk);
+  EXPECT_EQ(p.lastIssued, b);
+  // A last stamp in the future (a skewed clock) is still exceeded.
+  p.lastIssued = TimeStamp{0xFFFFFF00u, 1, 0xFFFF};
+  ASSERT_EQ(Partitions(*store_).update(p), kOk);
+  ASSERT_EQ(store_->newTimeStamp(kPartitionExternal, &a), kOk);
+  EXPECT_EQ(a.seconds, 0xFFFFFF01u);
+  EXPECT_EQ(a.event, 1);
+  EXPECT_EQ(store_->newTimeStamp(99, &a), kNoSuchPartition);
+}
+
+TEST_F(StoreTest, IdRangeIsBoundedPerStore) {
+  std::unique_ptr<Store> small;
+  StoreOptions o;
+  o.create = true;
+  o.idBase = 0x100;
+  o.idLimit = 0x106;  // the five fixed entries take 0x100 to 0x104
+  ASSERT_EQ(Store::open(*dir_, "AXT", o, &small), kOk);
+  uint32_t id = 0;
+  ASSERT_EQ(small->allocateId(&id), kOk);
+  EXPECT_EQ(id, 0x105u);
+  EXPECT_EQ(small->allocateId(&id), kNoMemory);
+  StoreOptions bad;
+  bad.create = true;
+  bad.idBase = 0xFF000001;
+  bad.idLimit = 0xFF000010;
+  EXPECT_EQ(Store::open(*dir_, "AXO", bad, &small), kInvalidParameter);
+}
+
+TEST_F(StoreTest, OpenRefusesMissingSetAndReadOnlyRefusesWrites) {
+  std::unique_ptr<Store> other;
+  EXPECT_EQ(Store::open(*dir_, "AXO", StoreOptions{}, &other), kDatabaseNotFound);
+  EXPECT_EQ(Store::open(*dir_, "../x", StoreOptions{}, &other), kInvalidParameter);
+  StoreOptions ro;
+  ro.readOnly = true;
+  ASSERT_EQ(Store::open(*dir_, "AXD", ro, &other), kOk);
+  EntryRecord e;
+  e.rdn = u"O=x";
+  EXPECT_NE(Entries(*other).insertChild(other->topId(), &e), kOk);
+
+  // A set file left empty by a creation that was cut short: refused as a
+  // store, formatted anew when creation is asked for.
+  { std::ofstream(dir_->setFile("AXO")); }
+  EXPECT_EQ(Store::open(*dir_, "AXO", StoreOptions{}, &other), kDatabaseFormat);
+  StoreOptions create;
+  create.create = true;
+  ASSERT_EQ(Store::open(*dir_, "AXO", create, &other), kOk);
+  EXPECT_NE(other->topId(), 0u);
+}
+
+}  // namespace
+}  // namespace treestore::test

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fixture.h"
+#include "treestore/schema.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace treestore::test {
+namespace {
+
+class ValuesTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    org_ = Add(store_->topId(), u"O=org");
+    user_ = Add(org_, u"CN=user");
+    group_ = Add(org_, u"CN=group");
+    AttributeDef member;
+    member.name = u"Member";
+    member.syntax = kSynDistName;
+    ASSERT_EQ(Schema(*store_).createAttribute(&member), kOk);
+    memberAttr_ = member.id;
+  }
+  int64_t Put(uint32_t entry, uint32_t attr, std::vector<uint8_t> data) {
+    ValueRecord v;
+    v.entry = entry;
+    v.attr = attr;
+    v.data = std::move(data);
+    int st = Values(*store_).insert(&v);
+    EXPECT_EQ(st, kOk) << StatusText(st);
+    return v.id;
+  }
+  uint32_t org_ = 0, user_ = 0, group_ = 0, memberAttr_ = 0;
+};
+
+TEST_F(ValuesTest, WalkByAttributeAndValueSurvivesPurgeOfCurrent) {
+  int64_t a1 = Put(user_, 20, {1});
+  int64_t b1 = Put(user_, 30, {2});
+  int64_t a2 = Put(user_, 20, {3});
+  int64_t a3 = Put(user_, 20, {4});
+  Values values(*store_);
+  ValueRecord v;
+  ASSERT_EQ(values.first(user_, &v), kOk);
+  EXPECT_EQ(v.id, a1);
+  ASSERT_EQ(values.next(v, &v), kOk);
+  EXPECT_EQ(v.id, a2);
+  ASSERT_EQ(values.purge(a2), kOk);
+  ValueRecord after;
+  ASSERT_EQ(values.next(v, &after), kOk);  // from the purged value's key
+  EXPECT_EQ(after.id, a3);
+  EXPECT_EQ(values.next(after, &after), kNoSuchValue);
+  ASSERT_EQ(values.nextAttribute(v, &after), kOk);
+  EXPECT_EQ(after.id, b1);
+  EXPECT_EQ(values.nextAttribute(after, &after), kNoSuchAttribute);
+  EXPECT_EQ(values.firstOf(user_, 99, &after), kNoSuchAttribute);
+  EXPECT_EQ(values.purge(a2), kNoSuchValue);
+}
+
+TEST_F(ValuesTest, InsertRefusesDuplicatesAndMissingEntries) {
+  Put(user_, 20, {1, 2});
+  ValueRecord v;
+  v.entry = user_;
+  v.attr = 20;
+  v.data = {1, 2};
+  EXPECT_EQ(Values(*store_).insert(&v), kDuplicateValue);
+  v.entry = 0x7FFFFF;
+  EXPECT_EQ(Values(*store_).insert(&v), kNoSuchEntry);
+  ValueRecord found;
+  ASSERT_EQ(Values(*store_).findByData(user_, 20, "\x01\x02", 2, &found), kOk);
+  EXPECT_EQ(Values(*store_).findByCts(user_, 20, found.cts, &found), kOk);
+}
+
+TEST_F(ValuesTest, ReferenceValuesKeepBackReferences) {
+  int64_t m = Put(group_, memberAttr_, EncodeU32(user_));
+  Entries entries(*store_);
+  std::vector<ReferenceRecord> refs;
+  ASSERT_EQ(entries.referencesTo(user_, &refs), kOk);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].source, group_);
+  EXPECT_EQ(refs[0].valueId, m);
+
+  // Pointing the value elsewhere moves the reference; purging drops it.
+  ASSERT_EQ(Values(*store_).setData(m, EncodeU32(org_).data(), 4), kOk);
+  ASSERT_EQ(entries.referencesTo(user_, &refs), kOk);
+  EXPECT_TRUE(refs.empty());
+  ASSERT_EQ(entries.referencesTo(org_, &refs), kOk);
+  EXPECT_EQ(refs.size(), 1u);
+  ASSERT_EQ(Values(*store_).purge(m), kOk);
+  ASSERT_EQ(entries.referencesTo(org_, &refs), kOk);
+  EXPECT_TRUE(refs.empty());
+
+  // A reference value too short to hold an ID is refused, not half read.
+  ValueRecord bad;
+  bad.entry = group_;
+  bad.attr = memberAttr_;
+  bad.data = {1, 2};
+  EXPECT_EQ(Values(*store_).insert(&bad), kValueData);
+}
+
+TEST_F(ValuesTest, ListReadsInBatchesBoundedByCountAndBytes) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Put(user_, 20, std::vector<uint8_t>(100, uint8_t(i))));
+  Values values(*store_);
+  ValueKey key;
+  bool more = true;
+  std::vector<int64_t> seen;
+  int batches = 0;
+  while (more) {
+    std::vector<ValueRecord> batch;
+    ASSERT_EQ(values.list(user_, 20, key, 10, 250, &batch, &key, &more), kOk);
+    ASSERT_FALSE(batch.empty());
+    EXPECT_LE(batch.size(), 2u);  // 250 bytes hold two values of 100
+    for (auto& v : batch) seen.push_back(v.id);
+    ++batches;
+  }
+  EXPECT_EQ(seen, ids);
+  EXPECT_EQ(batches, 3);
+  // One value larger than the byte limit still comes, alone.
+  Put(user_, 21, std::vector<uint8_t>(1000, 7));
+  std::vector<ValueRecord> big;
+  ASSERT_EQ(values.list(user_, 21, ValueKey{}, 10, 250, &big, &key, &more), kOk);
+  EXPECT_EQ(big.size(), 1u);
+  EXPECT_FALSE(more);
+}
+
+TEST_F(ValuesTest, StreamsAreReadWrittenAndOrphansRemoved) {
+  int64_t id = Put(user_, 40, {});
+  Values values(*store_);
+  char buf[16];
+  size_t got = 0;
+  EXPECT_EQ(values.readStream(id, 0, buf, sizeof buf, &got), kStreamNotFound);
+  ASSERT_EQ(values.createStream(id), kOk);
+  ASSERT_EQ(values.writeStream(id, 0, "hello world", 11), kOk);
+  uint64_t size = 0;
+  ASSERT_EQ(values.streamSize(id, &size), kOk);
+  EXPECT_EQ(size, 11u);
+  ASSERT_EQ(values.readStream(id, 6, buf, sizeof buf, &got), kOk);
+  EXPECT_EQ(std::string(buf, got), "world");
+
+  // A purge that is rolled back must not lose the stream file.
+  ASSERT_EQ(store_->begin(), kOk);
+  ASSERT_EQ(values.purge(id), kOk);
+  ASSERT_EQ(store_->rollback(), kOk);
+  int removed = -1;
+  ASSERT_EQ(values.removeOrphanedStreams(&removed), kOk);
+  EXPECT_EQ(removed, 0);
+  ASSERT_EQ(values.readStream(id, 0, buf, sizeof buf, &got), kOk);
+  EXPECT_EQ(got, 11u);
+  // Committed purge: the file is an orphan and goes.
+  ASSERT_EQ(values.purge(id), kOk);
+  ASSERT_EQ(values.removeOrphanedStreams(&removed), kOk);
+  EXPECT_EQ(removed, 1);
+  EXPECT_FALSE(std::filesystem::exists(values.streamPath(id)));
+}
+
+TEST(Syntax, DecodersCheckSizes) {
+  uint32_t a, b, c;
+  auto tn = EncodeTypedName(1, 2, 3);
+  ASSERT_EQ(DecodeTypedName(tn.data(), tn.size(), &a, &b, &c), kOk);
+  EXPECT_EQ(c, 3u);
+  EXPECT_EQ(DecodeTypedName(tn.data(), 11, &a, &b, &c), kValueData);
+  EXPECT_EQ(ExtractEntryId(kSynDistName, tn.data(), 3, &a), kValueData);
+  EXPECT_EQ(ExtractEntryId(kSynCIString, tn.data(), tn.size(), &a), 1);
+  std::u16string s;
+  auto enc = EncodeString(u"abc");
+  ASSERT_EQ(DecodeString(enc.data(), enc.size(), &s), kOk);
+  EXPECT_EQ(s, u"abc");
+  EXPECT_EQ(DecodeString(enc.data(), enc.size() - 2, &s), kValueData);  // no terminator
+  EXPECT_EQ(DecodeString(enc.data(), 3, &s), kValueData);               // odd size
+}
+
+}  // namespace
+}  // namespace treestore::test
