@@ -5,6 +5,8 @@
 // server it is connected to, a base name, flags, the identity it is logged in
 // with and the entry it last resolved. Handles are looked up in the client's
 // table on every call; an unknown or freed handle gives DS_ERR_BAD_ARGUMENT.
+// Handles count up and are not handed out again while the client runs, so a
+// stale number names nothing rather than another holder's context.
 // Every context that TKCCreateContext or TKCDuplicateContext hands out belongs
 // to the caller, who frees it with TKCFreeContext once.
 //
@@ -93,8 +95,8 @@ int TKCGetServerName(int32_t context, uint16_t* name, uint32_t size, uint32_t* l
    *serverVersion, the server's full name into serverName of serverNameSize
    bytes (as TKCGetServerName), and the tree name into treeName, which must
    hold TKC_TREE_NAME_BYTES. `reserved` must be 0. */
-int TKCPing(int32_t context, uint32_t* serverVersion, uint16_t* serverName,
-            uint32_t serverNameSize, uint32_t reserved, uint16_t* treeName);
+int TKCPing(int32_t context, uint32_t* serverVersion, uint16_t* serverName, uint32_t serverNameSize,
+            uint32_t reserved, uint16_t* treeName);
 
 /* Finds the entry that `name` names (see Names above); the context then
    refers to it, and TKCLogin and TKCReadToBuffer work on it. The context
@@ -133,11 +135,11 @@ enum {
 /* One value delivered by TKCReadToBuffer: 40 bytes, the value's address at
    byte 32. The value lies in the caller's buffer. */
 typedef struct TKCReadItem {
-  uint32_t syntax;      /* TKC_SYNTAX_* */
-  uint32_t flags;       /* 0 */
-  uint32_t length;      /* bytes of the value */
+  uint32_t syntax; /* TKC_SYNTAX_* */
+  uint32_t flags;  /* 0 */
+  uint32_t length; /* bytes of the value */
   uint32_t reserved;
-  uint32_t seconds;     /* the value's time stamp: seconds, replica, event */
+  uint32_t seconds; /* the value's time stamp: seconds, replica, event */
   uint16_t replica;
   uint16_t event;
   uint64_t reserved2;
@@ -165,8 +167,8 @@ typedef struct TKCTYPEDNAME {
    TKC_ERR_FAILED_AUTHENTICATION when the connection is not authenticated;
    DS_ERR_INVALID when nothing is resolved; DS_ERR_BUFFER_TOO_SMALL when one
    value does not fit an empty buffer. */
-int TKCReadToBuffer(int32_t context, TKCReadRequest* request, uint32_t kind,
-                    uint32_t maxBatchBytes, uint32_t bufferSize, void* buffer, uint32_t* count);
+int TKCReadToBuffer(int32_t context, TKCReadRequest* request, uint32_t kind, uint32_t maxBatchBytes,
+                    uint32_t bufferSize, void* buffer, uint32_t* count);
 
 #ifdef __cplusplus
 }
@@ -175,4 +177,74 @@ int TKCReadToBuffer(int32_t context, TKCReadRequest* request, uint32_t kind,
 #ifdef __cplusplus
 static_assert(sizeof(TKCReadItem) == 40, "a read item is 40 bytes");
 static_assert(offsetof(TKCReadItem, value) == 32, "the value address is at byte 32");
+#endif
+
+/* Added by the directory client's implementer for the host module's online
+   configuration and the server's login: reading to a callback, changing an
+   entry, and the entry a context stands on. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* One value handed to a TKCReadToCB callback, and one change given to
+   TKCModifyEntry: 40 bytes, the length at byte 12, the attribute's name at
+   16 and the value's address at 32. */
+typedef struct TKCValueRecord {
+  uint32_t operation; /* changes: TKC_MODIFY_*; reads: 0 */
+  uint32_t syntax;    /* TKC_SYNTAX_* or the attribute's syntax number */
+  uint32_t reserved;
+  uint32_t length;           /* bytes of the value */
+  const uint16_t* attribute; /* the attribute's name */
+  uint32_t seconds;          /* reads: the value's time stamp */
+  uint16_t replica;
+  uint16_t event;
+  const void* value;
+} TKCValueRecord;
+
+/* The read request of TKCReadToCB: four 64-bit words, the second a null-
+   ended array of attribute names; the others are 0. */
+typedef struct TKCReadCBRequest {
+  uint64_t reserved;
+  const uint16_t* const* attributes;
+  uint64_t reserved2;
+  uint64_t reserved3;
+} TKCReadCBRequest;
+
+/* Called once per value; the record is valid during the call only. A
+   non-zero result ends the read and is returned by TKCReadToCB. */
+typedef int (*TKCValueCallback)(int32_t context, const TKCValueRecord* value, void* user);
+
+/* Syntax of an octet string value. */
+enum { TKC_SYNTAX_OCTET_STRING = 9 };
+
+/* Change operations of TKCModifyEntry. */
+enum { TKC_MODIFY_OVERWRITE = 5 /* the attribute's values become this one */ };
+
+/* Reads the values of each named attribute of the resolved entry, in
+   batches of at most `bufferSize` bytes of values, and calls `callback` for
+   each (values as TKCReadToBuffer delivers them). `kind` is TKC_READ_VALUES.
+   TKC_ERR_NO_SUCH_ATTRIBUTE when no named attribute has a value; otherwise
+   the codes of TKCReadToBuffer. */
+int TKCReadToCB(int32_t context, const TKCReadCBRequest* request, uint32_t kind,
+                uint32_t bufferSize, TKCValueCallback callback, void* user);
+
+/* Applies `count` changes to the resolved entry, all or none. Only
+   TKC_MODIFY_OVERWRITE is known (DS_ERR_INVALID otherwise); the change's
+   syntax must be the attribute's, and names and typed names cannot be
+   written this way (DS_ERR_INVALID). TKC_ERR_NO_SUCH_ATTRIBUTE for an
+   attribute the schema lacks; TKC_ERR_NO_ACCESS unless the identity is the
+   entry itself or the server; TKC_ERR_FAILED_AUTHENTICATION when the
+   connection is not authenticated. */
+int TKCModifyEntry(int32_t context, uint32_t count, const TKCValueRecord* changes);
+
+/* The entry ID of the entry the context resolved last (after a TKCLogin,
+   the logged-in user). DS_ERR_INVALID when nothing is resolved. */
+int TKCContextEntryID(int32_t context, uint32_t* entryId);
+
+#ifdef __cplusplus
+}
+static_assert(sizeof(TKCValueRecord) == 40, "a value record is 40 bytes");
+static_assert(offsetof(TKCValueRecord, length) == 12, "the length is at byte 12");
+static_assert(offsetof(TKCValueRecord, attribute) == 16, "the name is at byte 16");
+static_assert(offsetof(TKCValueRecord, value) == 32, "the value address is at byte 32");
 #endif

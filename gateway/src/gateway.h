@@ -1,0 +1,52 @@
+// What the gateway's request path shares between its files: making objects
+// through the bridge dispatcher, the transaction's parts, and the two ways a
+// request ends (the response from the transaction, or an empty error status).
+// Stateless; every function works only on the one request it is given.
+#pragma once
+
+#include <cstddef>
+
+#include "kel/kel.h"
+#include "webspine/webspine.h"
+
+namespace soapgate {
+
+constexpr int kBinaryClass = 0x40001;
+constexpr int kElementClass = 0x40010;
+constexpr int kEventClass = 0x400E4;
+
+// Statuses of the gateway's own answers.
+constexpr int kStatusOk = 200;
+constexpr int kStatusBadRequest = 400;
+constexpr int kStatusUnauthorized = 401;
+constexpr int kStatusForbidden = 403;
+constexpr int kStatusTooLarge = 413;
+constexpr int kStatusServerError = 500;
+constexpr int kStatusBadVersion = 505;
+
+// Largest request body the gateway reads; the stack in front of it has its
+// own cap, which is normally lower.
+constexpr size_t kMaxBodyBytes = size_t{1} << 20;
+
+// HTTP versions as the stack numbers them (major << 8 | minor).
+constexpr int kHttp09 = 9;
+constexpr int kHttp10 = 0x100;
+constexpr int kHttp11 = 0x101;
+
+// An object of the class, owned by the gateway's service: made through the
+// bridge dispatcher, or by class ID with the owner "soapgate" when there is
+// no dispatcher (the module is not started).
+KelObject MakeObject(KelObject* bridge, int classID);
+
+// Publishes the event and clears an error that its delivery left on the
+// calling thread; what the handlers answered stays in the event.
+void PublishAndClear(KelEvent& event);
+
+// Writes the HTTP response from "Response" of the transaction. Answers 0 when
+// the response was sent, else the status that the error step must send.
+int WriteResponse(HTRequest* request, KelDOMElement& response, int version);
+
+// The error step: the status with an empty body.
+void SendError(HTRequest* request, int status);
+
+}  // namespace soapgate

@@ -1,0 +1,104 @@
+// The HTTP response of a request, from what the SOAP server service filled in
+// "Response" of the transaction.
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "gateway.h"
+#include "text.h"
+
+namespace soapgate {
+namespace {
+
+// The reply body, read whole before any status goes out, so that a body that
+// cannot be read still ends in a clean error status.
+struct ReplyBody {
+  std::unique_ptr<char[]> bytes;
+  size_t length = 0;
+};
+
+// Measures and reads "Response"/"Body". Answers 0 or an error status.
+int ReadReplyBody(KelDOMElement& response, ReplyBody* out) {
+  KelIOStream stream(response.get(KelString("Body")));
+  if (stream == nullptr) return 0;
+  int length = stream.length();
+  if (length < 0) {
+    // A stream that cannot tell its length is measured through a copy.
+    KelBinary copy(KelGetObject(kBinaryClass, 0));
+    if (copy == nullptr) return kStatusServerError;
+    length = copy.into(stream);
+    copy.close();
+  }
+  stream.close();
+  if (length <= 0) return 0;
+  out->bytes.reset(new (std::nothrow) char[static_cast<size_t>(length) + 1]);
+  if (!out->bytes) return kStatusServerError;
+  int got = 0;
+  while (got < length) {
+    const int n = stream.read(reinterpret_cast<signed char*>(out->bytes.get()), got, length - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  if (got != length) return kStatusServerError;
+  out->length = static_cast<size_t>(length);
+  stream.close();
+  return 0;
+}
+
+bool NameIs(const std::string& name, const char* expected) { return name == expected; }
+
+// Every child of "Response"/"Header" becomes a response header, except the
+// first "Date" and the first "Server" (the stack sends its own), every
+// "Connection" (the connection belongs to the stack) and "Content-Length"
+// (the length is always that of the body actually sent).
+void SendHeaders(HTRequest* request, KelDOMElement& header) {
+  bool skipDate = header.get(KelString("Date")) != nullptr;
+  bool skipServer = header.get(KelString("Server")) != nullptr;
+  HT_RspAddServerId(request, "KastrinKel", 256);
+  for (KelDOMNode node = header.getFirstChild(7); node != nullptr; node = node.getNextSibling(7)) {
+    const std::string name = ToUtf8(node.getNodeName());
+    if (name.empty()) continue;
+    if (skipDate && NameIs(name, "Date")) {
+      skipDate = false;
+      continue;
+    }
+    if (skipServer && NameIs(name, "Server")) {
+      skipServer = false;
+      continue;
+    }
+    if (NameIs(name, "Connection") || NameIs(name, "Content-Length")) continue;
+    KelDOMElement child(node);
+    const std::string value = ToUtf8(child.getString());
+    HT_RspSetHdrValue(request, name.c_str(), value.c_str());
+  }
+}
+
+}  // namespace
+
+int WriteResponse(HTRequest* request, KelDOMElement& response, int version) {
+  ReplyBody body;
+  if (version != kHttp09) {
+    if (const int status = ReadReplyBody(response, &body); status != 0) return status;
+    KelDOMElement header = response.get(KelString("Header"));
+    if (header == nullptr) return kStatusServerError;
+    if (header.get(KelString("Content-Type")) == nullptr) {
+      header.set(KelString("Content-Type"), KelString("text/xml"));
+    }
+    SendHeaders(request, header);
+  }
+  HT_RspSetContentLength(request, body.length);
+  HT_SendHeader(request, kStatusOk);
+  HT_SetIOMode(request, 1, 1);
+  if (body.length != 0) HT_SendBuffer(request, body.bytes.get(), body.length);
+  HT_SendEndOfContent(request);
+  return 0;
+}
+
+void SendError(HTRequest* request, int status) {
+  HT_SendHeader(request, status == 0 ? kStatusOk : status);
+  HT_RspSetContentLength(request, 0);
+  HT_SendEndOfContent(request);
+}
+
+}  // namespace soapgate

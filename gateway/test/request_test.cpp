@@ -1,0 +1,360 @@
+// HandleURL against the in-memory stack: the transaction it builds, the
+// statuses of every failure path, the connection stamp, the language
+// headers and the response written from what the service filled in.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fake_service.h"
+#include "fake_webspine.h"
+#include "gateway.h"
+#include "soapgate/soapgate.h"
+
+namespace gwtest {
+namespace {
+
+std::string Envelope(const std::string& params, const std::string& prefix = "SOAP-ENV",
+                     const std::string& around = "") {
+  return "<" + prefix + ":Envelope xmlns:" + prefix +
+         "=\"http://schemas.xmlsoap.org/soap/envelope/\"><" + prefix +
+         ":Body><dispatch><Action>kastrin.tulvane.test.method</Action><Object/>" + around +
+         "<Parameters>" + params + "</Parameters></dispatch></" + prefix + ":Body></" + prefix +
+         ":Envelope>";
+}
+
+const std::string kPlainEnvelope = Envelope("<params><Value>1</Value></params>");
+
+class RequestTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_NE(SOAPGATEInit(), nullptr); }
+  static void TearDownTestSuite() { SOAPGATEDestroy(); }
+
+  // A POST over HTTPS with a session (connection 3) carrying `body`.
+  HTRequest Post(const std::string& body, HeaderList extra = {}) {
+    HTRequest r;
+    r.session = &session_;
+    r.headers = {{"Host", "localhost"}, {"SOAPAction", "\"\""}};
+    for (auto& h : extra) r.headers.push_back(h);
+    if (!body.empty()) r.headers.emplace_back("Content-Length", std::to_string(body.size()));
+    r.body = body;
+    return r;
+  }
+
+  // Runs the handler and checks what must hold after every request: one
+  // complete response, every session and user given back.
+  void Run(HTRequest& r) {
+    EXPECT_EQ(HandleURL(&r), 0);
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.callsAfterEnd, 0);
+    EXPECT_TRUE(r.lengthSet);
+    EXPECT_EQ(r.responseBody.size(), r.length);
+    EXPECT_EQ(session_.references, 0);
+    EXPECT_EQ(session_.userReferences, 0);
+  }
+
+  HTSession session_;
+  FakeService service_;
+};
+
+TEST_F(RequestTest, BuildsTheTransactionExactly) {
+  HTRequest r = Post(kPlainEnvelope, {{"X-Twice", "a"}, {"Connection", "keep-alive"}, {"X-Twice", "b"}});
+  r.uri = "/SOAP?q=%20x";
+  Run(r);
+  auto t = service_.Transactions();
+  ASSERT_EQ(t.size(), 1u);
+  const std::string length = std::to_string(kPlainEnvelope.size());
+  EXPECT_EQ(t[0].outline,
+            "Transaction(Request(Header(Host=localhost,SOAPAction=\"\",X-Twice=a,"
+            "Connection=keep-alive,X-Twice=b,Content-Length=" + length + "),"
+            "HttpAction=POST,Uri=/SOAP?q=%20x,HttpVersion=HTTP/1.1,Body),"
+            "Response(Header(Connection=keep-alive)))");
+  EXPECT_EQ(t[0].owner, KelNameToTag("soapgate"));
+  EXPECT_EQ(Outline(ParseXml(t[0].requestBody)),
+            "SOAP-ENV:Envelope(SOAP-ENV:Body(dispatch(Action=kastrin.tulvane.test.method,Object=,"
+            "Parameters(params(Value=1,Connection=3)))))");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.responseBody, FakeService::kDefaultReply);
+}
+
+TEST_F(RequestTest, AuthorizationWithAnAuthenticatedUserIsServed) {
+  session_.authenticated = true;
+  HTRequest r = Post(kPlainEnvelope, {{"Authorization", "Basic"}});
+  Run(r);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(session_.userLookups, 1);
+  EXPECT_EQ(service_.Transactions().size(), 1u);
+}
+
+TEST_F(RequestTest, MethodAndVersionTables) {
+  struct Case {
+    int method, version;
+    int status;
+    const char* outlineStart;  // empty: nothing published
+  } cases[] = {
+      {HT_METHOD_GET, 0x100, 200, "Transaction(Request(Header(Host=localhost),HttpAction=GET,Uri=/SOAP,HttpVersion=HTTP/1.0)"},
+      {HT_METHOD_CONNECT, 0x101, 200, "Transaction(Request(Header(Host=localhost),HttpAction=CONNECT,"},
+      {9, 0x101, 200, "Transaction(Request(Header(Host=localhost),HttpAction=UNKNOWN,"},
+      {-1, 0x101, 200, "Transaction(Request(Header(Host=localhost),HttpAction=UNKNOWN,"},
+      {HT_METHOD_POST, 9, 200, "Transaction(Request(Header=,HttpAction=POST,Uri=/SOAP,HttpVersion=HTTP/0.9),Response(Header=))"},
+      {HT_METHOD_POST, 0x200, 505, ""},
+      {HT_METHOD_POST, 0, 505, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "method " << c.method << " version " << c.version);
+    service_.Clear();
+    HTRequest r;
+    r.session = &session_;
+    r.method = c.method;
+    r.version = c.version;
+    r.headers = {{"Host", "localhost"}};
+    Run(r);
+    EXPECT_EQ(r.status, c.status);
+    auto t = service_.Transactions();
+    if (*c.outlineStart == '\0') {
+      EXPECT_TRUE(t.empty());
+      EXPECT_TRUE(r.responseBody.empty());
+    } else {
+      ASSERT_EQ(t.size(), 1u);
+      EXPECT_EQ(t[0].outline.rfind(c.outlineStart, 0), 0u) << t[0].outline;
+    }
+  }
+}
+
+TEST_F(RequestTest, Http09SkipsHeadersSessionAndBody) {
+  HTRequest r = Post(kPlainEnvelope, {{"Accept-Language", "de"}});
+  r.version = 9;
+  Run(r);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.responseBody.empty()) << "no body for HTTP/0.9";
+  EXPECT_TRUE(r.responseHeaders.empty());
+  auto all = service_.Deliveries();
+  ASSERT_EQ(all.size(), 1u) << "no language information";
+  EXPECT_FALSE(all[0].hasRequestBody);
+  EXPECT_EQ(session_.userLookups, 0);
+}
+
+TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
+  const std::string twoDispatch =
+      "<SOAP-ENV:Envelope><SOAP-ENV:Body><dispatch><Parameters/></dispatch>"
+      "<dispatch><Parameters/></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  struct Case {
+    const char* name;
+    std::string body;
+    HeaderList headers;  // replaces the automatic Content-Length when it holds one
+    bool secure = true;
+    bool authenticated = false;
+    const char* path = "/SOAP";
+    int status;
+  } cases[] = {
+      {"lower-case path", kPlainEnvelope, {}, true, false, "/soap", 500},
+      {"longer path", kPlainEnvelope, {}, true, false, "/SOAP/x", 500},
+      {"negative length", "", {{"Content-Length", "-1"}}, true, false, "/SOAP", 400},
+      {"body beyond the cap", "",
+       {{"Content-Length", std::to_string(soapgate::kMaxBodyBytes + 1)}}, true, false, "/SOAP", 413},
+      {"length beyond any size", "", {{"Content-Length", "99999999999999999999999"}}, true, false,
+       "/SOAP", 413},
+      {"short body", kPlainEnvelope,
+       {{"Content-Length", std::to_string(kPlainEnvelope.size() + 1)}}, true, false, "/SOAP", 400},
+      {"Authorization without a user", kPlainEnvelope, {{"Authorization", "Basic"}}, true, false,
+       "/SOAP", 401},
+      {"Authorization over plain HTTP", kPlainEnvelope, {{"Authorization", "Basic"}}, false, true,
+       "/SOAP", 403},
+      {"password over plain HTTP", Envelope("<params><CM:Password>x</CM:Password></params>"), {},
+       false, false, "/SOAP", 403},
+      {"password anywhere over plain HTTP",
+       Envelope("<params/>", "SOAP-ENV", "<Object><CM:Password>x</CM:Password></Object>"), {},
+       false, false, "/SOAP", 403},
+      {"not XML", "this is not XML", {}, true, false, "/SOAP", 500},
+      {"other body prefix", Envelope("<params/>", "soap"), {}, true, false, "/SOAP", 500},
+      {"no Parameters", "<E><SOAP-ENV:Body><dispatch/></SOAP-ENV:Body></E>", {}, true, false,
+       "/SOAP", 500},
+      {"two dispatch", twoDispatch, {}, true, false, "/SOAP", 500},
+      {"two Parameters", Envelope("<params/>", "SOAP-ENV", "<Parameters/>"), {}, true, false,
+       "/SOAP", 500},
+      {"two params", Envelope("<params/><params/>"), {}, true, false, "/SOAP", 500},
+      {"two Connection",
+       Envelope("<params><Connection>7</Connection><Connection>8</Connection></params>"), {},
+       true, false, "/SOAP", 500},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Clear();
+    session_ = HTSession();
+    session_.authenticated = c.authenticated;
+    HTRequest r;
+    bool explicitLength = false;
+    for (auto& h : c.headers) explicitLength |= h.first == "Content-Length";
+    r = explicitLength ? Post("", c.headers) : Post(c.body, c.headers);
+    r.body = c.body;
+    r.secure = c.secure;
+    r.path = c.path;
+    Run(r);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.length, 0u);
+    EXPECT_TRUE(r.responseHeaders.empty());
+    EXPECT_TRUE(service_.Transactions().empty());
+    if (!c.secure) EXPECT_EQ(session_.userLookups, 0) << "credentials are never checked over HTTP";
+  }
+}
+
+TEST_F(RequestTest, BodiesThatAreNotRead) {
+  struct Case {
+    const char* name;
+    HeaderList headers;
+  } cases[] = {
+      {"length not a number", {{"Content-Length", "12abc"}}},
+      {"length zero", {{"Content-Length", "0"}}},
+      {"lower-case name", {{"content-length", std::to_string(kPlainEnvelope.size())}}},
+      {"no length", {}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Clear();
+    HTRequest r = Post("", c.headers);
+    r.body = kPlainEnvelope;
+    Run(r);
+    EXPECT_EQ(r.status, 200);
+    auto t = service_.Transactions();
+    ASSERT_EQ(t.size(), 1u);
+    EXPECT_FALSE(t[0].hasRequestBody);
+  }
+}
+
+TEST_F(RequestTest, BodyIsReadWholeHoweverTheStackHandsItOut) {
+  // In small pieces, and joined from chunks without a length.
+  HTRequest pieces = Post(kPlainEnvelope);
+  pieces.recvStep = 7;
+  HTRequest chunked = Post("", {{"Transfer-Encoding", "chunked"}});
+  chunked.body = kPlainEnvelope;
+  for (HTRequest* r : {&pieces, &chunked}) {
+    service_.Clear();
+    Run(*r);
+    EXPECT_EQ(r->status, 200);
+    auto t = service_.Transactions();
+    ASSERT_EQ(t.size(), 1u);
+    ASSERT_TRUE(t[0].hasRequestBody);
+    EXPECT_NE(t[0].requestBody.find("<Value>1</Value>"), std::string::npos);
+  }
+  HTRequest tooLarge = Post("", {{"Transfer-Encoding", "chunked"}});
+  tooLarge.body.assign(soapgate::kMaxBodyBytes + 1, 'x');
+  Run(tooLarge);
+  EXPECT_EQ(tooLarge.status, 413);
+}
+
+TEST_F(RequestTest, ConnectionIsStampedWhateverTheClientSent) {
+  struct Case {
+    const char* name;
+    std::string params;
+    bool session;
+    std::vector<std::string> stamped;
+  } cases[] = {
+      {"client value replaced", "<params><Connection>7</Connection></params>", true, {"3"}},
+      {"no session", "<params><Connection>7</Connection></params>", false, {"-1"}},
+      {"added", "<params><Value>1</Value></params>", true, {"3"}},
+      {"params made", "", true, {"3"}},
+      {"password over HTTPS", "<params><CM:Password>x</CM:Password></params>", true, {"3"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Clear();
+    HTRequest r = Post(Envelope(c.params));
+    if (!c.session) r.session = nullptr;
+    Run(r);
+    EXPECT_EQ(r.status, 200);
+    auto t = service_.Transactions();
+    ASSERT_EQ(t.size(), 1u);
+    ASSERT_TRUE(t[0].hasRequestBody);
+    KelDOMElement params = ParseXml(t[0].requestBody)
+                               .get(KelString("SOAP-ENV:Body"))
+                               .get(KelString("dispatch"))
+                               .get(KelString("Parameters"))
+                               .get(KelString("params"));
+    ASSERT_NE(params, nullptr);
+    std::vector<std::string> values;
+    for (KelDOMElement v = params.get(KelString("Connection")); v != nullptr; v = v.getNext()) {
+      values.push_back(Utf8(v.getString()));
+    }
+    EXPECT_EQ(values, c.stamped);
+    if (c.params.empty()) EXPECT_EQ(Outline(params), "params(Connection=3)");
+  }
+}
+
+TEST_F(RequestTest, LanguageHeadersGoToTheManagerOnlyWithASession) {
+  struct Case {
+    const char* name;
+    HeaderList headers;
+    bool session;
+    int version;
+    std::optional<std::string> sent;  // outline of the parameters; none: no event
+  } cases[] = {
+      {"language first, HTTP/1.0", {{"Accept-Language", "de-DE, de;q=0.8"}, {"Host", "h"}}, true,
+       0x100, "params(Connection=3,CM:LanguageID=de-DE, de;q=0.8)"},
+      {"charset only", {{"Accept-Charset", "utf-8"}}, true, 0x101,
+       "params(Connection=3,CM:LanguageCharSet=utf-8)"},
+      {"both", {{"Accept-Charset", "utf-8"}, {"Accept-Language", "fr"}}, true, 0x101,
+       "params(Connection=3,CM:LanguageID=fr,CM:LanguageCharSet=utf-8)"},
+      {"no session", {{"Accept-Language", "fr"}}, false, 0x101, std::nullopt},
+      {"neither header", {{"Host", "h"}}, true, 0x101, std::nullopt},
+      {"lower-case name", {{"accept-language", "fr"}}, true, 0x101, std::nullopt},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Clear();
+    HTRequest r;
+    r.version = c.version;
+    r.headers = c.headers;
+    r.session = c.session ? &session_ : nullptr;
+    Run(r);
+    auto all = service_.Deliveries();
+    ASSERT_EQ(all.size(), c.sent ? 2u : 1u);
+    if (c.sent) {
+      EXPECT_EQ(all[0].action, "kastrin.tulvane.connmgr.setlanguageinfo");
+      EXPECT_EQ(all[0].owner, KelNameToTag("soapgate"));
+      EXPECT_EQ(Outline(all[0].parameters), *c.sent);
+    }
+    EXPECT_EQ(all.back().action, "HttpResponse");
+  }
+}
+
+TEST_F(RequestTest, ResponseIsWrittenFromWhatTheServiceFilled) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> replyHeaders;
+    const char* body;  // null: no "Response"/"Body"
+    bool unknownLength;
+    HeaderList sent;
+  } cases[] = {
+      {"stack's own headers skipped",
+       {{"Server", "s"}, {"Date", "d"}, {"Connection", "close"}, {"X-Other", "o"}},
+       "<r/>", false, {{"X-Other", "o"}, {"Content-Type", "text/xml"}}},
+      {"only the first Date and Server skipped",
+       {{"Date", "1"}, {"Server", "1"}, {"Date", "2"}, {"Server", "2"}},
+       "<r/>", false, {{"Date", "2"}, {"Server", "2"}, {"Content-Type", "text/xml"}}},
+      {"own Content-Type kept", {{"Content-Type", "application/soap+xml"}}, "<r/>", false,
+       {{"Content-Type", "application/soap+xml"}}},
+      {"length header never trusted", {{"Content-Length", "999"}}, "<r/>", false,
+       {{"Content-Type", "text/xml"}}},
+      {"stream of unknown length", {}, "<unknown-length/>", true, {{"Content-Type", "text/xml"}}},
+      {"no body", {}, nullptr, false, {{"Content-Type", "text/xml"}}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.Answer([&c](KelDOMElement& t) {
+      for (auto& [name, value] : c.replyHeaders) AddReplyHeader(t, name, value);
+      if (c.body != nullptr) SetReplyBody(t, c.body, c.unknownLength);
+    });
+    HTRequest r = Post(kPlainEnvelope);
+    Run(r);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.statusCalls, 1);
+    EXPECT_EQ(r.serverId, "KastrinKel");
+    EXPECT_EQ(r.responseHeaders, c.sent);
+    EXPECT_EQ(r.responseBody, c.body == nullptr ? "" : c.body);
+  }
+  service_.Answer(nullptr);
+}
+
+}  // namespace
+}  // namespace gwtest

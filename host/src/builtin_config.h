@@ -1,0 +1,19 @@
+// The object library's configuration that the host commits at start-up: it
+// preloads the SOAP server service "Envelix" (subscribed to "HttpResponse")
+// and the record store service "Kelbase". Main thread of the host only.
+#pragma once
+
+namespace tulvane {
+
+// The document, in the two pieces the host writes one after the other (the
+// first ends after the SOAP server's service element).
+extern const char kBuiltInConfigHead[];
+extern const char kBuiltInConfigTail[];
+
+// Parses the document and commits its root element as user settings (the
+// commit's own result is not used: a service that cannot load is the object
+// library's to report). 0, or -1 when an object cannot be made or the
+// document does not parse; the thread's error state is then cleared.
+int CommitBuiltInConfiguration();
+
+}  // namespace tulvane

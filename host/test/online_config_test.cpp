@@ -1,0 +1,183 @@
+// The online configuration against a real directory store: the server
+// object's "tulvaneConfig" is rewritten only when its first value differs
+// from the file.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dirclient/servers.h"
+#include "layout.h"
+#include "online_config.h"
+#include "tree/codes.h"
+#include "tree/agent.h"
+#include "tree/dslogin.h"
+#include "tree/paramstore.h"
+#include "treestore/datadir.h"
+#include "treestore/schema.h"
+#include "treestore/store.h"
+#include "treestore/values.h"
+
+namespace {
+
+struct Value {
+  std::string bytes;
+  uint32_t seconds = 0;
+  uint16_t event = 0;
+  bool operator==(const Value& o) const {
+    return bytes == o.bytes && seconds == o.seconds && event == o.event;
+  }
+};
+
+std::vector<std::string> Bytes(const std::vector<Value>& values) {
+  std::vector<std::string> out;
+  for (const Value& v : values) out.push_back(v.bytes);
+  return out;
+}
+
+class OnlineConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Pmx_AllocMemTag(nullptr, &resHandle), PMX_OK);
+    dib_ = layout_.root() + "/dib";
+    TreeServerConfig config{};
+    config.dataDir = dib_.c_str();
+    config.create = 1;
+    config.seedAdminPassword = "online-test-Admin1";
+    config.passwordIterations = 1000;
+    ASSERT_EQ(TreeServerOpen(&config, &server_, nullptr), DS_OK);
+    ASSERT_EQ(TreeServerSetLocal(server_), DS_OK);
+  }
+  void TearDown() override {
+    if (server_ >= 0) TreeServerClose(server_);
+    // Every run gives back what it took from the tag.
+    uint64_t blocks = 0, bytes = 0;
+    Pmx_MemTagStats(resHandle, &blocks, &bytes);
+    EXPECT_EQ(blocks, 0u);
+    Pmx_FreeMemTag(&resHandle);
+  }
+
+  // Replaces the attribute's values, in order, straight in the store.
+  void SetValues(const std::vector<std::string>& values) {
+    uint32_t entry = 0;
+    ASSERT_EQ(TreeServerGetEntryID(server_, &entry), DS_OK);
+    std::unique_ptr<treestore::DataDir> dir;
+    ASSERT_EQ(treestore::DataDir::open(dib_, false, &dir), 0);
+    std::unique_ptr<treestore::Store> store;
+    ASSERT_EQ(treestore::Store::open(*dir, "", treestore::StoreOptions{}, &store), 0);
+    uint32_t attr = 0;
+    ASSERT_EQ(treestore::Schema(*store).findByName(false, u"tulvaneConfig", &attr), 0);
+    treestore::Values table(*store);
+    table.purgeAttribute(entry, attr);
+    for (const std::string& v : values) {
+      treestore::ValueRecord rec;
+      rec.entry = entry;
+      rec.attr = attr;
+      rec.data.assign(v.begin(), v.end());
+      ASSERT_EQ(table.insert(&rec), 0);
+    }
+  }
+
+  // The attribute's values as the directory client reads them.
+  std::vector<Value> Values() {
+    std::vector<Value> values;
+    int32_t c = TKC_NO_CONTEXT;
+    uint16_t name[257];
+    const std::u16string attribute = u"tulvaneConfig";
+    TKCReadRequest request{reinterpret_cast<const uint16_t*>(attribute.c_str()), 0, 0};
+    int rc = TKCCreateContext(nullptr, &c);
+    if (rc == 0) rc = TKCConnectToReferral(c, 0, nullptr);
+    if (rc == 0) rc = DDSLoginAsServer(c);
+    if (rc == 0) rc = TKCGetServerName(c, name, sizeof name, nullptr, 0);
+    if (rc == 0) rc = TKCResolveName(c, TKC_RESOLVE_READ, name);
+    if (rc == 0) rc = TKCAuthenticateConnection(c);
+    std::vector<char> buffer(8192);
+    for (uint32_t count = 1; rc == 0 && count > 0;) {
+      rc = TKCReadToBuffer(c, &request, TKC_READ_VALUES, 4096, buffer.size(), buffer.data(), &count);
+      auto* items = reinterpret_cast<const TKCReadItem*>(buffer.data());
+      for (uint32_t i = 0; rc == 0 && i < count; ++i) {
+        values.push_back({std::string(static_cast<const char*>(items[i].value), items[i].length),
+                          items[i].seconds, items[i].event});
+      }
+    }
+    EXPECT_TRUE(rc == 0 || rc == TKC_ERR_NO_SUCH_ATTRIBUTE) << rc;
+    TKCFreeContext(c);
+    return values;
+  }
+
+  InstallLayout layout_;
+  std::string dib_;
+  int32_t server_ = -1;
+};
+
+TEST_F(OnlineConfigTest, AttributeFollowsTheFile) {
+  const std::string file = "<cfg a=\"1\"/>";
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;
+    bool rewritten;
+  } cases[] = {
+      {"equal", {file}, false},
+      {"absent", {}, true},
+      {"longer, starting with the file", {file + "<more/>"}, true},
+      {"shorter", {file.substr(0, 5)}, true},
+      {"several values, first equal", {file, "<other/>"}, false},
+      {"several values, first differs", {"<other/>", file}, true},
+  };
+  layout_.WriteConfig(file);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetValues(c.before);
+    std::vector<Value> before = Values();
+    EXPECT_EQ(tulvaneConfigure(), 0);
+    std::vector<Value> after = Values();
+    if (c.rewritten) {
+      EXPECT_EQ(Bytes(after), std::vector<std::string>{file});
+    } else {
+      EXPECT_EQ(after, before) << "nothing is sent to the directory";
+    }
+  }
+}
+
+TEST_F(OnlineConfigTest, EmptyFileIsAnEmptyValue) {
+  layout_.WriteConfig("");
+  SetValues({"<old/>"});
+  EXPECT_EQ(tulvaneConfigure(), 0);
+  std::vector<Value> written = Values();
+  EXPECT_EQ(Bytes(written), std::vector<std::string>{""});
+  EXPECT_EQ(tulvaneConfigure(), 0);
+  EXPECT_EQ(Values(), written) << "an empty value equals an empty file";
+}
+
+TEST_F(OnlineConfigTest, NoFileLeavesTheAttribute) {
+  SetValues({"<kept/>"});
+  std::vector<Value> before = Values();
+  EXPECT_EQ(tulvaneConfigure(), PMX_ERR_NOT_FOUND);
+  EXPECT_EQ(Values(), before);
+}
+
+TEST_F(OnlineConfigTest, OpenEventRunsOnlyWhenTheAgentOpened) {
+  layout_.WriteConfig("<fresh/>");
+  SetValues({"<stale/>"});
+  DDSAgentEventData data{};
+  data.size = sizeof data;
+  data.phase = DDS_AGENT_PHASE_CLOSING;
+  EXPECT_EQ(_DSLoadHandler(DDS_EVENT_AGENT_OPEN, 1, &data, sizeof data), 0);
+  EXPECT_EQ(Bytes(Values()), std::vector<std::string>{"<stale/>"});
+  data.phase = DDS_AGENT_PHASE_OPENED;
+  EXPECT_EQ(_DSLoadHandler(DDS_EVENT_AGENT_OPEN, 2, &data, sizeof data), 0);
+  EXPECT_EQ(Bytes(Values()), std::vector<std::string>{"<fresh/>"});
+}
+
+TEST_F(OnlineConfigTest, FailuresOfTheDirectoryAreReturned) {
+  layout_.WriteConfig("<cfg/>");
+  ASSERT_EQ(TreeServerSetOnline(server_, 0), DS_OK);
+  EXPECT_EQ(tulvaneConfigure(), TREE_ERR_UNREACHABLE);
+  ASSERT_EQ(TreeServerSetOnline(server_, 1), DS_OK);
+  // Without a library directory there is no configuration path to read.
+  TreeParamSet("q7r.server.libdir", nullptr);
+  EXPECT_EQ(tulvaneConfigure(), static_cast<int>(0xEB4ED006u));
+}
+
+}  // namespace

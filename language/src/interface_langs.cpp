@@ -1,0 +1,80 @@
+// A module's languages: the list and the availability test.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "interface.h"
+
+namespace {
+
+// Calls `visit` with the language of every catalogue file of the module in
+// every resource directory, in list order, until it answers true.
+template <class Visit>
+bool ForEachCatalogueFile(const char* module, Visit visit) {
+  if (!TVBisPatternSafe(module)) return false;
+  char name[256];
+  TVBcopyText(name, sizeof name, module);
+  std::string pattern = std::string(name) + "*.xlf";
+  LockHold hold(TVBresPathMutex);
+  for (resPathNode* dir = TVBregistryTableHandle->GetResPathList(); dir != nullptr;
+       dir = dir->next) {
+    char** files = nullptr;
+    if (TVBlistFilesInDir(dir->path, pattern.c_str(), &files) != GLS_OK) continue;
+    bool done = false;
+    for (char** f = files; *f != nullptr && !done; ++f) {
+      LanguageID id;
+      if (TVBextractLang(*f, &id)) done = visit(id);
+    }
+    TVBfreeFileList(files);
+    if (done) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TVBLMIsLanguageAvailable(const char* module, const LanguageID* id) {
+  if (!TVBisStarted() || module == nullptr || id == nullptr) return 0;
+  if (TVBregistryTableHandle->IsLangAvailable(module, id)) return 1;
+  return ForEachCatalogueFile(module, [&](const LanguageID& found) {
+           return TVBisSameLangID(&found, id);
+         })
+             ? 1
+             : 0;
+}
+
+int TVBLMListAvailableLanguages(const char* module, LanguageID** out) {
+  if (out != nullptr) *out = nullptr;
+  if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
+  if (module == nullptr || out == nullptr) return GLS_ERR_MISSING_PARAMETER;
+  std::vector<LanguageID> ids;
+  LanguageID* registered = nullptr;
+  int rc = TVBregistryTableHandle->ListAvailableLangs(module, &registered);
+  if (rc == GLS_ERR_NO_MEMORY) return rc;
+  if (registered != nullptr) {
+    for (LanguageID* p = registered; p->language[0] != '\0'; ++p) ids.push_back(*p);
+    Pmx_free(registered);
+  }
+  ForEachCatalogueFile(module, [&](const LanguageID& found) {
+    for (const LanguageID& known : ids) {
+      if (TVBisSameLangID(&known, &found)) return false;
+    }
+    ids.push_back(found);
+    return false;
+  });
+  auto* list = static_cast<LanguageID*>(TVBAlloc(sizeof(LanguageID) * (ids.size() + 1)));
+  if (list == nullptr) return GLS_ERR_NO_MEMORY;
+  if (!ids.empty()) std::memcpy(list, ids.data(), sizeof(LanguageID) * ids.size());
+  *out = list;
+  return GLS_OK;
+}
+
+int TVBLMFree(void* block) {
+  if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
+  Pmx_free(block);
+  return GLS_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,103 @@
+// Opening, querying and closing sessions through the function interface.
+#include <cstring>
+
+#include "interface.h"
+
+namespace {
+
+// Language ID from a provider text: two letters, and the fourth and fifth
+// characters as country when the text has them.
+LanguageID FromText(const char* text) {
+  LanguageID id{};
+  size_t length = strnlen(text, 5);
+  std::memcpy(id.language, text, length < 2 ? length : 2);
+  if (length >= 5) std::memcpy(id.country, text + 3, 2);
+  return id;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TVBLMOpenSession(int connection, const char* module, TVBLMSession* out) {
+  return TVBLMOpenSessionWithPassThru(connection, nullptr, module, out);
+}
+
+int TVBLMOpenSessionWithPassThru(int connection, void* passThru, const char* module,
+                                 TVBLMSession* out) {
+  if (out != nullptr) *out = 0;
+  if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
+  if (module == nullptr || out == nullptr) return GLS_ERR_MISSING_PARAMETER;
+  LanguageID chosen{{'e', 'n', '\0'}, {'\0'}};
+  char charset[36] = "UTF-8";
+  TVBLMLangProvider provider = TVBsessionTableHandle->getLangCB();
+  if (provider != nullptr) {
+    char languages[21][6] = {};
+    char charsets[21][36] = {};
+    // No lock is held here: the provider publishes events that may re-enter.
+    int rc = provider(static_cast<uint32_t>(connection), passThru, languages, charsets);
+    if (rc != GLS_OK) return rc;
+    languages[20][0] = charsets[20][0] = '\0';
+    for (int i = 0; i < 20 && languages[i][0] != '\0'; ++i) {
+      languages[i][5] = '\0';
+      LanguageID candidate = FromText(languages[i]);
+      if (TVBLMIsLanguageAvailable(module, &candidate)) {
+        chosen = candidate;
+        break;
+      }
+      if (candidate.country[0] != '\0') {
+        candidate.country[0] = '\0';
+        if (TVBLMIsLanguageAvailable(module, &candidate)) {
+          chosen = candidate;
+          break;
+        }
+      }
+    }
+    charsets[0][35] = '\0';
+    if (charsets[0][0] != '\0') TVBcopyText(charset, sizeof charset, charsets[0]);
+  }
+  return TVBsessionTableHandle->OpenSession(module, &chosen, charset, out);
+}
+
+int TVBLMOpenSessionWithLangID(const LanguageID* id, const char* charset, const char* module,
+                               TVBLMSession* out) {
+  if (out != nullptr) *out = 0;
+  if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
+  if (id == nullptr || charset == nullptr || module == nullptr || out == nullptr) {
+    return GLS_ERR_MISSING_PARAMETER;
+  }
+  LanguageID wanted{};
+  TVBcopyText(wanted.language, sizeof wanted.language, id->language);
+  TVBcopyText(wanted.country, sizeof wanted.country, id->country);
+  if (wanted.country[0] != '\0' && !TVBLMIsLanguageAvailable(module, &wanted)) {
+    wanted.country[0] = '\0';
+  }
+  return TVBsessionTableHandle->OpenSession(module, &wanted, charset, out);
+}
+
+int TVBLMGetSessionCharSet(TVBLMSession session, char* out, size_t capacity) {
+  if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
+  LockHold hold(TVBsessionMutex);
+  const sessionContext* s = TVBsessionTableHandle->Find(session);
+  if (s == nullptr) return GLS_ERR_BAD_SESSION;
+  if (out == nullptr || capacity <= std::strlen(s->charset)) return GLS_ERR_BUFFER_TOO_SMALL;
+  TVBcopyText(out, capacity, s->charset);
+  return GLS_OK;
+}
+
+int TVBLMGetSessionLangID(TVBLMSession session, LanguageID* out) {
+  if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
+  LockHold hold(TVBsessionMutex);
+  const sessionContext* s = TVBsessionTableHandle->Find(session);
+  if (s == nullptr) return GLS_ERR_BAD_SESSION;
+  if (out == nullptr) return GLS_ERR_MISSING_PARAMETER;
+  TVBsessionLangID(s, out);
+  return GLS_OK;
+}
+
+int TVBLMCloseSession(TVBLMSession session) {
+  if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
+  return TVBsessionTableHandle->CloseSession(session);
+}
+
+}  // extern "C"

@@ -1,0 +1,127 @@
+// Parameter element helpers.
+#include "params.h"
+
+#include <cstring>
+#include <vector>
+
+std::string Utf8Of(KelString const& text) {
+  std::string out;
+  if (text == nullptr) return out;
+  int length = text.length();
+  if (length <= 0) return out;
+  std::vector<unsigned short> units(static_cast<size_t>(length));
+  text.getChars(0, length, units.data(), 0);
+  for (size_t i = 0; i < units.size(); ++i) {
+    uint32_t c = units[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
+        units[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;  // an unpaired half
+    }
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+  return out;
+}
+
+bool Params::has(const char* name) { return child(name) != nullptr; }
+
+KelDOMElement Params::child(const char* name) {
+  if (element_ == nullptr) return KelDOMElement();
+  return element_.get(KelString(name));
+}
+
+bool Params::text(const char* name, std::string* out) {
+  KelDOMElement c = child(name);
+  if (c == nullptr) return false;
+  *out = Utf8Of(c.getString());
+  return true;
+}
+
+bool ReadBinary(KelDOMElement element, std::string* out) {
+  KelBinary binary(element);
+  out->clear();
+  if (binary == nullptr) return true;
+  int length = binary.length();
+  if (length < 0) return false;
+  if (length == 0) return true;
+  out->resize(static_cast<size_t>(length));
+  binary.close();  // read from the first byte
+  int got = binary.read(reinterpret_cast<signed char*>(out->data()), 0, length);
+  out->resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return true;
+}
+
+bool Params::bytes(const char* name, std::string* out) {
+  KelDOMElement c = child(name);
+  if (c == nullptr) return false;
+  return ReadBinary(c, out);
+}
+
+bool Params::integer(const char* name, long* out) {
+  KelDOMElement c = child(name);
+  if (c == nullptr) return false;
+  *out = c.getLong();
+  return true;
+}
+
+int Params::writeBinary(const char* name, const void* data, uint64_t count) {
+  KelBinary binary(KelGetObject(0x40001, 0));
+  if (binary == nullptr) return GLS_ERR_NO_MEMORY;
+  binary.setNodeName(KelString(name));
+  if (count > 0) {
+    binary.write(reinterpret_cast<signed char*>(const_cast<void*>(data)), 0,
+                 static_cast<int>(count));
+  }
+  binary.close();
+  element_.set(static_cast<KelDOMElement const&>(binary));
+  return GLS_OK;
+}
+
+void Params::writeText(const char* name, const std::string& text) {
+  element_.set(KelString(name), KelString(text.c_str()));
+}
+
+void Params::writeLong(const char* name, long value) { element_.set(KelString(name), value); }
+
+void Params::writeBool(const char* name, bool value) {
+  element_.setBool(KelString(name), value ? 1UL : 0UL);
+}
+
+void Params::writeIndexed(const char* name, const std::string& text, int index) {
+  element_.set(KelString(name), KelString(text.c_str()), index);
+}
+
+int ReadModuleName(Params& params, std::string* module) {
+  if (!params.text("GLSMGR:ModuleName", module)) return GLS_ERR_MISSING_PARAMETER;
+  if (module->empty() || module->size() > 255) return GLS_ERR_BAD_MODULE_NAME;
+  return GLS_OK;
+}
+
+int ParseLangIDText(const std::string& text, LanguageID* out) {
+  if (text.size() != 2 && text.size() != 5) return GLS_ERR_BAD_LANGUAGE_ID;
+  *out = LanguageID{};
+  std::memcpy(out->language, text.data(), 2);
+  if (text.size() == 5) std::memcpy(out->country, text.data() + 3, 2);
+  return GLS_OK;
+}
+
+std::string LangIDText(const LanguageID& id) {
+  std::string text(id.language);
+  if (id.country[0] != '\0') text += std::string("-") + id.country;
+  return text;
+}

@@ -1,0 +1,100 @@
+// The module registry: what texts exist.
+//
+// For every message module the registry keeps the address of its built-in
+// message table and one catalogue record per language; it also keeps the
+// resource directories in which catalogue files are searched. Records are
+// only ever added (a built-in table can be dropped), so a record's address
+// stays valid until the registry is destroyed.
+//
+// Thread safety: the members that name a lock take it themselves; the field
+// accessors take none and are for callers that hold the registry lock (or,
+// for the resource directories, the resource-path lock).
+#pragma once
+
+#include <cstdint>
+
+#include "glossar/glossar.h"
+#include "kelintl/kelintl.h"
+
+struct msgFileNode {
+  LanguageID languageID;
+  char* file;      // owned copy, or null
+  char* version;   // owned copy, or null
+  KICatalogue* catalogue;  // null until a session loads it
+  msgFileNode* next;
+};
+
+struct moduleNode {
+  char name[256];
+  const MessageTable* builtIn;
+  msgFileNode* catalogues;  // most recently added first
+  int32_t catalogueCount;
+  moduleNode* previous;
+  moduleNode* next;
+};
+
+struct resPathNode {
+  resPathNode* next;
+  char path[1];  // the text continues in the same allocation
+};
+
+class RegistryTable {
+ public:
+  // A registry with its sentinel and the resource directory "../res"; null
+  // when out of memory.
+  static RegistryTable* Create();
+  ~RegistryTable();
+
+  int AddResPath(const char* path);
+  resPathNode* GetResPathList() const { return resPaths_; }
+  moduleNode* GetModuleHead() const { return sentinel_->next == sentinel_ ? nullptr : sentinel_->next; }
+  // Next module after `node`, or null at the end of the list.
+  moduleNode* NextModule(const moduleNode* node) const {
+    return node->next == sentinel_ ? nullptr : node->next;
+  }
+
+  int RegMsgFile(const char* module, const LanguageID* id, const char* file, const char* version);
+  int RegBuiltInMsgTable(const char* module, const MessageTable* table);
+  int DeregBuiltInMsgTable(const char* module);
+  int ListAvailableLangs(const char* module, LanguageID** list);
+  bool IsLangAvailable(const char* module, const LanguageID* id);
+
+  // Lookups for callers that hold the registry lock.
+  moduleNode* FindModule(const char* module) const;
+  static msgFileNode* FindCatalogue(const moduleNode* module, const LanguageID* id);
+  int GetMsgFileNode(const char* module, const LanguageID* id, msgFileNode** out) const;
+
+  static const MessageTable* GetBuiltInMsgTable(const moduleNode* m) { return m ? m->builtIn : nullptr; }
+  static KICatalogue* GetMsgTable(const msgFileNode* f) { return f ? f->catalogue : nullptr; }
+  static void SetMsgTable(msgFileNode* f, KICatalogue* c) { if (f) f->catalogue = c; }
+  static const char* GetMsgFileName(const msgFileNode* f) { return f ? f->file : nullptr; }
+  static const char* GetMsgFileVersion(const msgFileNode* f) { return f ? f->version : nullptr; }
+  static int SetMsgFileVersion(msgFileNode* f, const char* version);
+
+ private:
+  RegistryTable() = default;
+  // Finds the module or appends a new record for it; null when out of memory.
+  moduleNode* FindOrAddModule(const char* module);
+
+  moduleNode* sentinel_ = nullptr;
+  resPathNode* resPaths_ = nullptr;
+  int32_t moduleCount_ = 0;
+};
+
+// Shared routines.
+bool TVBisSameLangID(const LanguageID* a, const LanguageID* b);
+bool TVBisSameCharSet(const char* a, const char* b);
+// A null-terminated array of copies of the names in `directory` that match
+// `pattern`; free it with TVBfreeFileList.
+int TVBlistFilesInDir(const char* directory, const char* pattern, char*** list);
+void TVBfreeFileList(char** list);
+// The language ID named in a catalogue file name; false when it names none.
+bool TVBextractLang(const char* fileName, LanguageID* out);
+int TVBmajorVerCmp(const char* a, const char* b);
+int TVBminorVerCmp(const char* a, const char* b);
+int TVBmapCodeToIndex(int code);
+// Copies at most `capacity - 1` bytes and a NUL.
+void TVBcopyText(char* out, size_t capacity, const char* text);
+// False for module names that cannot be put into a file name pattern: empty,
+// or holding "/", "\", "*" or "?".
+bool TVBisPatternSafe(const char* module);

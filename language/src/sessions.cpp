@@ -1,0 +1,200 @@
+// Session open, sharing, catalogue search and loading, close and lookup.
+#include "sessions.h"
+
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "state.h"
+
+namespace {
+
+bool SameName(const char* a, const char* b) { return TVBisSameCharSet(a, b); }
+
+bool IsVersionZero(const char* version) {
+  return version != nullptr && std::strcmp(version, "0.0") == 0;
+}
+
+}  // namespace
+
+SessionTable::SessionTable(RegistryTable* registry) : registry_(registry) {
+  // Handles carry a random high half, so a number made up by a caller is
+  // unlikely to name anyone's session.
+  std::random_device seed;
+  salt_ = (static_cast<uint64_t>(seed()) & 0x7FFFFFFFu) << 32;
+}
+
+SessionTable::~SessionTable() {
+  while (head_ != nullptr) {
+    sessionContext* next = head_->next;
+    Pmx_free(head_);
+    head_ = next;
+  }
+  count_ = 0;
+}
+
+int SessionTable::SetLangCB(TVBLMLangProvider callback) {
+  LockHold hold(TVBsessionMutex);
+  provider_ = callback;
+  return GLS_OK;
+}
+
+TVBLMLangProvider SessionTable::getLangCB() {
+  LockHold hold(TVBsessionMutex);
+  return provider_;
+}
+
+TVBLMSession SessionTable::NewHandle() {
+  for (;;) {
+    TVBLMSession h = salt_ | ++serial_;
+    if (h != 0 && h != TVBLM_NO_SESSION && Find(h) == nullptr) return h;
+  }
+}
+
+sessionContext* SessionTable::Find(TVBLMSession handle) const {
+  if (handle == 0) return nullptr;
+  for (sessionContext* s = head_; s != nullptr; s = s->next) {
+    if (s->handle == handle) return s;
+  }
+  return nullptr;
+}
+
+int SessionTable::SearchCatalogue(const char* module, const LanguageID* id) {
+  // A module name that would change the pattern's meaning is not searched.
+  if (!TVBisPatternSafe(module)) return GLS_OK;
+  char name[256];
+  TVBcopyText(name, sizeof name, module);
+  std::string pattern = std::string(name) + "_" + id->language;
+  if (id->country[0] != '\0') pattern += std::string("_") + id->country;
+  pattern += "*.xlf";
+
+  LockHold hold(TVBresPathMutex);
+  for (resPathNode* dir = registry_->GetResPathList(); dir != nullptr; dir = dir->next) {
+    char** files = nullptr;
+    if (TVBlistFilesInDir(dir->path, pattern.c_str(), &files) != GLS_OK) continue;
+    if (files[0] == nullptr) {
+      TVBfreeFileList(files);
+      continue;
+    }
+    std::string path = std::string(dir->path) + "/" + files[0];
+    TVBfreeFileList(files);
+    char version[64];
+    if (KIGetMsgFileVer(path.c_str(), version, sizeof version) != 0) TVBcopyText(version, sizeof version, "0.0");
+    return registry_->RegMsgFile(module, id, path.c_str(), version);
+  }
+  return GLS_OK;
+}
+
+int SessionTable::OpenSession(const char* module, const LanguageID* id, const char* charset,
+                              TVBLMSession* out) {
+  if (out == nullptr) return GLS_ERR_MISSING_PARAMETER;
+  *out = 0;
+  if (module == nullptr || id == nullptr || charset == nullptr) return GLS_ERR_MISSING_PARAMETER;
+  char name[256];
+  char cs[36];
+  TVBcopyText(name, sizeof name, module);
+  TVBcopyText(cs, sizeof cs, charset);
+
+  LockHold sessionHold(TVBsessionMutex);
+  for (sessionContext* s = head_; s != nullptr; s = s->next) {
+    LanguageID served;
+    TVBsessionLangID(s, &served);
+    if (SameName(s->module, name) && TVBisSameLangID(&served, id) && SameName(s->charset, cs)) {
+      ++s->references;
+      *out = s->handle;
+      return GLS_OK;
+    }
+  }
+
+  LanguageID servedID = *id;
+  msgFileNode* catalogue = nullptr;
+  moduleNode* record = nullptr;
+  bool dummy = std::strcmp(module, kDummyModuleName) == 0;
+  if (!dummy) {
+    if (!registry_->IsLangAvailable(name, id)) {
+      int rc = SearchCatalogue(name, id);
+      if (rc != GLS_OK) return rc;
+    }
+    LockHold registryHold(TVBregistryMutex);
+    record = registry_->FindModule(name);
+    if (record == nullptr) return GLS_ERR_MODULE_UNAVAILABLE;
+    catalogue = RegistryTable::FindCatalogue(record, id);
+    const MessageTable* builtIn = record->builtIn;
+    if (catalogue == nullptr && builtIn == nullptr) return GLS_ERR_MODULE_UNAVAILABLE;
+    bool mayLoad = builtIn == nullptr ||
+                   (!IsVersionZero(builtIn->version) &&
+                    TVBmajorVerCmp(builtIn->version, catalogue ? catalogue->version : nullptr) == 0);
+    if (catalogue != nullptr && catalogue->catalogue == nullptr && mayLoad) {
+      KICatalogue* loaded = nullptr;
+      int rc = KILoadMessages(catalogue->file, &loaded);
+      if (rc != 0) return rc;
+      catalogue->catalogue = loaded;
+    }
+    bool catalogueServes = catalogue != nullptr && catalogue->catalogue != nullptr;
+    if (!catalogueServes && builtIn != nullptr) {
+      std::memcpy(servedID.language, builtIn->language, 2);
+      std::memcpy(servedID.country, builtIn->country, 2);
+      servedID.language[2] = servedID.country[2] = '\0';
+    }
+  }
+
+  auto* s = static_cast<sessionContext*>(TVBAlloc(sizeof(sessionContext)));
+  if (s == nullptr) return GLS_ERR_NO_MEMORY;
+  std::memcpy(s->module, name, sizeof name);
+  TVBcopyText(s->language, sizeof s->language, servedID.language);
+  TVBcopyText(s->country, sizeof s->country, servedID.country);
+  std::memcpy(s->charset, cs, sizeof cs);
+  s->catalogue = catalogue;
+  s->moduleRecord = record;
+  s->references = 1;
+  s->handle = NewHandle();
+  s->next = head_;
+  if (head_ != nullptr) head_->previous = s;
+  head_ = s;
+  ++count_;
+  *out = s->handle;
+  return GLS_OK;
+}
+
+int SessionTable::CloseSession(TVBLMSession handle) {
+  LockHold hold(TVBsessionMutex);
+  sessionContext* s = Find(handle);
+  if (s == nullptr) return GLS_ERR_BAD_SESSION;
+  if (--s->references > 0) return GLS_OK;
+  if (s->previous != nullptr) s->previous->next = s->next;
+  else head_ = s->next;
+  if (s->next != nullptr) s->next->previous = s->previous;
+  Pmx_free(s);
+  --count_;
+  return GLS_OK;
+}
+
+int SessionTable::LookupMessage(const sessionContext* session, int number,
+                                const char** text) const {
+  *text = nullptr;
+  if (session->moduleRecord == nullptr) return GLS_ERR_NO_TEXT;
+  if (session->catalogue != nullptr && session->catalogue->catalogue != nullptr) {
+    const char* found = nullptr;
+    if (KIGetMessage(session->catalogue->catalogue, static_cast<uint32_t>(number), &found) == 0 &&
+        found != nullptr) {
+      *text = found;
+      return GLS_OK;
+    }
+  }
+  // A table registered after the open counts; a dropped one no longer does.
+  const MessageTable* table = session->moduleRecord->builtIn;
+  if (table != nullptr) {
+    uint32_t n = static_cast<uint32_t>(number);
+    if (n == 0 || n > static_cast<uint32_t>(table->count)) return GLS_ERR_MESSAGE_RANGE;
+    if (table->messages != nullptr && table->messages[n] != nullptr) {
+      *text = table->messages[n];
+      return GLS_OK;
+    }
+  }
+  return GLS_ERR_NO_TEXT;
+}
+
+void TVBsessionLangID(const sessionContext* session, LanguageID* out) {
+  TVBcopyText(out->language, sizeof out->language, session->language);
+  TVBcopyText(out->country, sizeof out->country, session->country);
+}

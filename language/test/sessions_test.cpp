@@ -1,0 +1,360 @@
+// Sessions, catalogue selection and the function interface.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <atomic>
+#include <thread>
+
+#include "sessions.h"
+#include "state.h"
+#include "test_util.h"
+
+namespace {
+
+using glossartest::kToolTable;
+using glossartest::Lang;
+using glossartest::ModuleTest;
+using glossartest::ScratchDir;
+using glossartest::Utf8Message;
+
+class SessionTest : public ModuleTest {
+ protected:
+  void SetUp() override {
+    ModuleTest::SetUp();
+    ASSERT_EQ(TVBLMRegisterResourcePath(dir.path().c_str()), 0);
+  }
+  TVBLMSession Open(const char* module, LanguageID id, const char* charset = "UTF-8",
+                    int expect = 0) {
+    TVBLMSession s = 0;
+    EXPECT_EQ(TVBLMOpenSessionWithLangID(&id, charset, module, &s), expect) << module;
+    return s;
+  }
+  LanguageID Served(TVBLMSession s) {
+    LanguageID id{};
+    EXPECT_EQ(TVBLMGetSessionLangID(s, &id), 0);
+    return id;
+  }
+  ScratchDir dir;
+};
+
+TEST_F(SessionTest, SharesOneSessionPerModuleLanguageAndCharsetAndCountsItsUses) {
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  TVBLMSession a = Open("tool", Lang("en"), "UTF-8");
+  TVBLMSession b = Open("TOOL", Lang("EN"), "utf-8");
+  TVBLMSession other = Open("tool", Lang("en"), "ISO-8859-1");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, other);
+  EXPECT_EQ(TVBLMCloseSession(a), 0);
+  EXPECT_EQ(Utf8Message(a, 1), "Built-in one");  // one use is left
+  EXPECT_EQ(TVBLMCloseSession(b), 0);
+  EXPECT_EQ(TVBLMCloseSession(a), GLS_ERR_BAD_SESSION);
+  EXPECT_EQ(Utf8Message(a, 1), "error -7896");
+  EXPECT_EQ(TVBLMCloseSession(other), 0);
+}
+
+TEST_F(SessionTest, RefusesHandlesThatNameNoOpenSession) {
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  TVBLMSession open = Open("tool", Lang("en"));
+  char text[64];
+  uint64_t size = sizeof text;
+  uint16_t units[8];
+  for (TVBLMSession forged : {TVBLMSession{0}, TVBLM_NO_SESSION, open + 1, open ^ (TVBLMSession{1} << 40),
+                              static_cast<TVBLMSession>(reinterpret_cast<uintptr_t>(&open))}) {
+    size = sizeof text;
+    EXPECT_EQ(TVBLMRequestUTF8Message(forged, 1, &size, text), GLS_ERR_BAD_SESSION);
+    size = sizeof text;
+    EXPECT_EQ(vpFormatMessages(forged, 0, &size, text, "x", 0, "", nullptr), GLS_ERR_BAD_SESSION);
+    size = sizeof units;
+    EXPECT_EQ(TVBLMConvertLocalToUnicode(forged, 0, 0, "x", &size, units), GLS_ERR_BAD_SESSION);
+    EXPECT_EQ(TVBLMCloseSession(forged), GLS_ERR_BAD_SESSION);
+  }
+  TVBLMCloseSession(open);
+}
+
+TEST_F(SessionTest, PrefersTheMostRecentlyRegisteredResourceDirectory) {
+  ScratchDir later;
+  dir.Catalogue("cat_de.xlf", "de", "1.0", {{1, "from the first directory"}});
+  later.Catalogue("cat_de.xlf", "de", "1.0", {{1, "from the later directory"}});
+  TVBLMRegisterResourcePath(later.path().c_str());
+  TVBLMSession s = Open("cat", Lang("de"));
+  EXPECT_EQ(Utf8Message(s, 1), "from the later directory");
+  TVBLMCloseSession(s);
+}
+
+// Which source serves a request for de, given the built-in table's version
+// and the catalogue file's version.
+TEST_F(SessionTest, LoadsACatalogueOnlyWhenItsMajorVersionMatchesTheBuiltInTable) {
+  struct Case {
+    const char* tableVersion;
+    const char* fileVersion;  // null: a file whose version cannot be read
+    bool catalogueServes;
+  } cases[] = {{"2.0", "2.7", true},  {"2.0", "3.0", false}, {"0.0", "0.0", false},
+               {"0.0", "2.0", false}, {"2.0", nullptr, false}};
+  static MessageTable tables[std::size(cases)];
+  int n = 0;
+  for (const Case& c : cases) {
+    tables[n] = MessageTable{"", c.tableVersion, "en", "", 3, glossartest::kToolTexts};
+    std::string module = "ver" + std::to_string(n);
+    TVBLMRegisterBuiltInMsgTable(module.c_str(), &tables[n++]);
+    if (c.fileVersion != nullptr) {
+      dir.Catalogue(module + "_de.xlf", "de", c.fileVersion, {{1, "Deutsch eins"}});
+    } else {
+      dir.Raw(module + "_de.xlf", "not a catalogue");
+    }
+    TVBLMSession s = Open(module.c_str(), Lang("de"));
+    EXPECT_STREQ(Served(s).language, c.catalogueServes ? "de" : "en") << module;
+    EXPECT_EQ(Utf8Message(s, 1), c.catalogueServes ? "Deutsch eins" : "Built-in one") << module;
+    // The file stays registered either way.
+    LanguageID de = Lang("de");
+    EXPECT_TRUE(TVBLMIsLanguageAvailable(module.c_str(), &de));
+    TVBLMCloseSession(s);
+    TVBLMDeregisterBuiltInMsgTable(module.c_str());
+  }
+}
+
+TEST_F(SessionTest, FindsACatalogueThatAppearsAfterAFailedOpen) {
+  Open("late", Lang("fr"), "UTF-8", GLS_ERR_MODULE_UNAVAILABLE);
+  dir.Catalogue("late_fr.xlf", "fr", "1.0", {{1, "un"}});
+  TVBLMSession s = Open("late", Lang("fr"));
+  EXPECT_EQ(Utf8Message(s, 1), "un");
+  EXPECT_EQ(Utf8Message(s, 2), "error -7888");
+  TVBLMCloseSession(s);
+}
+
+TEST_F(SessionTest, NeverSearchesFilesForModuleNamesWithPathsOrWildcards) {
+  dir.Catalogue("x_de.xlf", "de", "1.0", {{1, "x"}});
+  for (const char* module : {"*", "x*", "?_de", "../x"}) {
+    Open(module, Lang("de"), "UTF-8", GLS_ERR_MODULE_UNAVAILABLE);
+  }
+}
+
+TEST_F(SessionTest, ServesEveryMessageNumberOfABuiltInTableAndRefusesTheRest) {
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  TVBLMSession s = Open("tool", Lang("en"));
+  EXPECT_EQ(Utf8Message(s, 0), "error -7994");
+  EXPECT_EQ(Utf8Message(s, 3), "Built-in three");
+  EXPECT_EQ(Utf8Message(s, 4), "error -7994");
+  EXPECT_EQ(Utf8Message(s, -1), "error -7994");
+  TVBLMCloseSession(s);
+}
+
+TEST_F(SessionTest, StopsReadingATableOnceItIsDropped) {
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  TVBLMSession s = Open("tool", Lang("en"));
+  const char* pointer = nullptr;
+  EXPECT_EQ(TVBLMRequestUTF8MessagePtr(s, 2, &pointer), 0);
+  EXPECT_EQ(pointer, glossartest::kToolTexts[2]);
+  ASSERT_EQ(TVBLMDeregisterBuiltInMsgTable("tool"), 0);
+  EXPECT_EQ(Utf8Message(s, 1), "error -7888");  // the session stays, the texts are gone
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  EXPECT_EQ(Utf8Message(s, 1), "Built-in one");
+  TVBLMCloseSession(s);
+}
+
+TEST_F(SessionTest, DummyModuleConvertsButHasNoTexts) {
+  TVBLMSession s = Open("DummyModuleName", Lang("xx", "YY"), "ISO-8859-1");
+  EXPECT_EQ(Utf8Message(s, 1), "error -7888");
+  uint16_t units[8];
+  uint64_t size = sizeof units;
+  ASSERT_EQ(TVBLMConvertLocalToUnicode(s, 0, 0, "\xE9t\xE9", &size, units), 0);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(units[0], 0x00E9);
+  TVBLMCloseSession(s);
+}
+
+TEST_F(SessionTest, DropsTheCountryWhenOnlyTheLanguageHasACatalogue) {
+  dir.Catalogue("cat_de.xlf", "de", "1.0", {{1, "eins"}});
+  TVBLMSession s = Open("cat", Lang("de", "CH"));
+  EXPECT_STREQ(Served(s).language, "de");
+  EXPECT_STREQ(Served(s).country, "");
+  TVBLMCloseSession(s);
+}
+
+TEST_F(SessionTest, DeliversUtf8OnlyWithRoomForTwoMoreBytes) {
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  TVBLMSession s = Open("tool", Lang("en"));
+  const std::string text = "Built-in one";
+  char buffer[64];
+  uint64_t size = text.size() + 1;
+  EXPECT_EQ(TVBLMRequestUTF8Message(s, 1, &size, buffer), GLS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, text.size());
+  size = text.size() + 2;
+  ASSERT_EQ(TVBLMRequestUTF8Message(s, 1, &size, buffer), 0);
+  EXPECT_EQ(size, text.size());
+  EXPECT_STREQ(buffer, text.c_str());
+  TVBLMCloseSession(s);
+}
+
+TEST_F(SessionTest, DeliversMessagesInTheSessionCharset) {
+  dir.Catalogue("cat_de.xlf", "de", "1.0", {{1, "Gr\xC3\xBC\xC3\x9F" "e"}});
+  struct Case {
+    const char* charset;
+    std::string bytes;
+  } cases[] = {{"UTF-8", "Gr\xC3\xBC\xC3\x9F" "e"},
+               {"ISO-8859-1", "Gr\xFC\xDF" "e"},
+               {"UNICODE-1-1", std::string("G\0r\0\xFC\0\xDF\0e\0", 10)}};
+  for (const Case& c : cases) {
+    TVBLMSession s = Open("cat", Lang("de"), c.charset);
+    char buffer[64];
+    uint64_t size = sizeof buffer;
+    ASSERT_EQ(TVBLMRequestMessage(s, 1, &size, buffer), 0) << c.charset;
+    EXPECT_EQ(std::string(buffer, size), c.bytes) << c.charset;
+    size = 3;  // too small in every charset: the needed size comes back
+    EXPECT_EQ(TVBLMRequestMessage(s, 1, &size, buffer), GLS_ERR_BUFFER_TOO_SMALL) << c.charset;
+    EXPECT_EQ(size, c.bytes.size()) << c.charset;
+    TVBLMCloseSession(s);
+  }
+}
+
+TEST_F(SessionTest, ErrorMessagesComeOnlyForMappedCodes) {
+  dir.Catalogue("common_en.xlf", "en", "1.0", {{219, "No such entry."}});
+  TVBLMSession s = Open("common", Lang("en"));
+  char buffer[64];
+  uint64_t size = sizeof buffer;
+  ASSERT_EQ(TVBLMRequestErrorMessage(s, -601, &size, buffer), 0);
+  EXPECT_EQ(std::string(buffer, size), "No such entry.");
+  size = sizeof buffer;
+  EXPECT_EQ(TVBLMRequestErrorMessage(s, GLS_ERR_BAD_SESSION, &size, buffer),
+            GLS_ERR_NO_ERROR_MESSAGE);
+  EXPECT_EQ(size, 0u);
+  TVBLMCloseSession(s);
+}
+
+TEST_F(SessionTest, FormatsIntoTheSessionCharsetAndReportsWhatDoesNotFit) {
+  TVBLMSession s = Open("DummyModuleName", Lang("en"), "UNICODE-1-1");
+  std::string format(500, 'a');
+  std::vector<char> out(1000);
+  uint64_t size = out.size();
+  EXPECT_EQ(vpFormatMessages(s, 0, &size, out.data(), format.c_str(), 0, "", nullptr),
+            GLS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 1000u);
+  size = 1002;
+  out.resize(1002);
+  EXPECT_EQ(vpFormatMessages(s, 0, &size, out.data(), format.c_str(), 0, "", nullptr), 0);
+  EXPECT_EQ(size, 1000u);
+  TVBLMCloseSession(s);
+
+  TVBLMSession utf8 = Open("DummyModuleName", Lang("de"), "UTF-8");
+  int32_t count = 3;
+  const void* args[] = {"Bäume", &count};
+  size = out.size();
+  ASSERT_EQ(vpFormatMessages(utf8, 0, &size, out.data(), "%d[2] %s[1]", 2, "sd", args), 0);
+  EXPECT_EQ(std::string(out.data(), size), "3 Bäume");
+  // A placeholder beyond the arguments or of another type is refused.
+  size = out.size();
+  EXPECT_NE(vpFormatMessages(utf8, 0, &size, out.data(), "%s[3]", 2, "sd", args), 0);
+  size = out.size();
+  EXPECT_NE(vpFormatMessages(utf8, 0, &size, out.data(), "%s[2]", 2, "sd", args), 0);
+  TVBLMCloseSession(utf8);
+}
+
+TEST_F(SessionTest, FormatsToUcs2WithoutASession) {
+  uint16_t out[16];
+  uint64_t size = sizeof out;
+  const void* args[] = {"x"};
+  ASSERT_EQ(vpFormatMessagesToUCS2(TVBLM_NO_SESSION, 0, &size, out, "<%s[1]>", 1, "s", args), 0);
+  EXPECT_EQ(size, 6u);
+  EXPECT_EQ(out[1], 'x');
+}
+
+TEST_F(SessionTest, ListsCatalogueFileLanguagesOnceEach) {
+  dir.Catalogue("files_de.xlf", "de", "1.0", {{1, "a"}});
+  dir.Catalogue("files_de_AT.xlf", "de", "1.0", {{1, "b"}}, "AT");
+  dir.Catalogue("files_de_AT_old.xlf", "de", "1.0", {{1, "c"}}, "AT");
+  LanguageID* list = nullptr;
+  ASSERT_EQ(TVBLMListAvailableLanguages("files", &list), 0);
+  std::vector<std::string> got;
+  for (LanguageID* p = list; p->language[0] != '\0'; ++p) {
+    got.push_back(std::string(p->language) + "/" + p->country);
+  }
+  TVBLMFree(list);
+  EXPECT_EQ(got, (std::vector<std::string>{"de/", "de/AT"}));
+  // A file for de with a country does not make de-CH available, nor de alone.
+  LanguageID deCH = Lang("de", "CH"), de = Lang("de"), deAT = Lang("de", "AT");
+  EXPECT_FALSE(TVBLMIsLanguageAvailable("files", &deCH));
+  EXPECT_TRUE(TVBLMIsLanguageAvailable("files", &deAT));
+  EXPECT_TRUE(TVBLMIsLanguageAvailable("files", &de));
+}
+
+// The language provider stands in for the toolbox manager here.
+struct ProviderAnswer {
+  std::vector<std::string> languages;
+  std::vector<std::string> charsets;
+};
+ProviderAnswer g_answer;
+
+int TestProvider(uint32_t, void*, char (*languages)[6], char (*charsets)[36]) {
+  size_t i = 0;
+  for (; i < g_answer.languages.size(); ++i) std::snprintf(languages[i], 6, "%s", g_answer.languages[i].c_str());
+  languages[i][0] = '\0';
+  for (i = 0; i < g_answer.charsets.size(); ++i) std::snprintf(charsets[i], 36, "%s", g_answer.charsets[i].c_str());
+  charsets[i][0] = '\0';
+  return 0;
+}
+
+TEST_F(SessionTest, OpensByConnectionInTheFirstAvailableLanguage) {
+  TVBLMSetLangProviderCB(TestProvider);
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  dir.Catalogue("tool_de.xlf", "de", "2.0", {{1, "Eingebaut eins"}});
+  struct Case {
+    ProviderAnswer answer;
+    const char* language;
+    const char* charset;
+  } cases[] = {{{{}, {}}, "en", "UTF-8"},
+               {{{"de-AT", "fr"}, {"ISO-8859-1", "UTF-8"}}, "de", "ISO-8859-1"},
+               {{{"fr", "es"}, {}}, "en", "UTF-8"}};
+  for (const Case& c : cases) {
+    g_answer = c.answer;
+    TVBLMSession s = 0;
+    ASSERT_EQ(TVBLMOpenSession(7, "tool", &s), 0);
+    EXPECT_STREQ(Served(s).language, c.language);
+    char charset[36];
+    TVBLMGetSessionCharSet(s, charset, sizeof charset);
+    EXPECT_STREQ(charset, c.charset);
+    TVBLMCloseSession(s);
+  }
+}
+
+TEST(NotStarted, EveryCallAnswersNotInitialised) {
+  LanguageID en = Lang("en");
+  TVBLMSession s = 0;
+  EXPECT_FALSE(TVBLMIsLanguageAvailable("tool", &en));
+  EXPECT_EQ(TVBLMOpenSessionWithLangID(&en, "UTF-8", "tool", &s), GLS_ERR_NOT_INITIALISED);
+  EXPECT_EQ(TVBLMRegisterResourcePath("/x"), GLS_ERR_NOT_INITIALISED);
+  EXPECT_EQ(TVBLMCloseSession(1), GLS_ERR_NOT_INITIALISED);
+  LanguageID* list = nullptr;
+  EXPECT_EQ(TVBLMListAvailableLanguages("tool", &list), GLS_ERR_NOT_INITIALISED);
+}
+
+}  // namespace
+
+namespace {
+
+// Many threads share, use and close one session; the counts must come out
+// even and no thread may see a freed record.
+TEST_F(SessionTest, SharedSessionsSurviveConcurrentUse) {
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        LanguageID en = Lang("en");
+        TVBLMSession s = 0;
+        if (TVBLMOpenSessionWithLangID(&en, "UTF-8", "tool", &s) != 0) ++failures;
+        if (Utf8Message(s, 2) != "Built-in two %s[1]") ++failures;
+        char out[64];
+        uint64_t size = sizeof out;
+        const void* args[] = {"x"};
+        if (vpFormatMessages(s, 0, &size, out, "%s[1]", 1, "s", args) != 0) ++failures;
+        if (TVBLMCloseSession(s) != 0) ++failures;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(TVBsessionTableHandle->count(), 0);
+}
+
+}  // namespace

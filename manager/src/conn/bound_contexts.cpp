@@ -1,0 +1,136 @@
+#include "bound_contexts.h"
+
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "conn_codes.h"
+#include "tkc_weak.h"
+#include "webspine/webspine.h"
+
+namespace tvconn {
+
+namespace {
+
+struct Binding {
+  int32_t connection;
+  int32_t context;
+  ContextKind kind;
+};
+
+struct Table {
+  std::mutex lock;
+  std::vector<Binding> bindings;
+  bool watching = false;
+};
+
+Table& TheTable() {
+  // Never destroyed: the unload-time clean-up below may run after other
+  // static objects are gone.
+  static Table* table = new Table;
+  return *table;
+}
+
+void FreeAll(const std::vector<int32_t>& contexts) {
+  for (int32_t c : contexts) TKCFreeContext(c);
+}
+
+void SessionHook(void*, int event, int32_t connection, int, uint64_t, const char*) {
+  if (event == WS_EVENT_SESSION_ENDED) ReleaseConnection(connection);
+}
+
+}  // namespace
+
+uint32_t BindContext(int32_t connection, int32_t context, ContextKind kind) {
+  if (connection == -1 || context == TKC_NO_CONTEXT) return kBadParameter;
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  try {
+    if (!t.watching) {
+      if (WS_AddConnectionHook(SessionHook, nullptr) != HT_OK) return kNoMemory;
+      t.watching = true;
+    }
+    t.bindings.push_back(Binding{connection, context, kind});
+  } catch (const std::bad_alloc&) {
+    return kNoMemory;
+  }
+  return kOk;
+}
+
+bool ReleaseContext(int32_t connection, int32_t context, ContextKind kind) {
+  Table& t = TheTable();
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto it = t.bindings.begin();
+    for (; it != t.bindings.end(); ++it) {
+      if (it->connection == connection && it->context == context && it->kind == kind) break;
+    }
+    if (it == t.bindings.end()) return false;
+    t.bindings.erase(it);
+  }
+  TKCFreeContext(context);
+  return true;
+}
+
+void ReleaseConnection(int32_t connection) {
+  std::vector<int32_t> gone;
+  Table& t = TheTable();
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    try {
+      gone.reserve(t.bindings.size());
+    } catch (const std::bad_alloc&) {
+      return;  // they stay bound and are freed at module stop
+    }
+    auto keep = t.bindings.begin();
+    for (auto it = t.bindings.begin(); it != t.bindings.end(); ++it) {
+      if (it->connection == connection) {
+        gone.push_back(it->context);
+      } else {
+        *keep++ = *it;
+      }
+    }
+    t.bindings.erase(keep, t.bindings.end());
+  }
+  FreeAll(gone);
+}
+
+size_t BoundContextCount() {
+  Table& t = TheTable();
+  std::lock_guard<std::mutex> hold(t.lock);
+  return t.bindings.size();
+}
+
+}  // namespace tvconn
+
+void ConnMgrClean() {
+  using namespace tvconn;
+  std::vector<int32_t> gone;
+  bool watching;
+  Table& t = TheTable();
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    try {
+      gone.reserve(t.bindings.size());
+      for (const Binding& b : t.bindings) gone.push_back(b.context);
+    } catch (const std::bad_alloc&) {
+      // Without room to collect them the contexts stay allocated; the
+      // table is still emptied so nothing is freed twice.
+    }
+    t.bindings.clear();
+    watching = t.watching;
+    t.watching = false;
+  }
+  // Outside the lock: removing the hook waits for its calls in flight, and
+  // those take the lock.
+  if (watching) WS_RemoveConnectionHook(SessionHook, nullptr);
+  FreeAll(gone);
+}
+
+namespace {
+// The module may be unloaded without its stop being called; the HTTP stack
+// must then not call into unloaded code.
+struct UnloadCleanup {
+  ~UnloadCleanup() { ConnMgrClean(); }
+} unloadCleanup;
+}  // namespace

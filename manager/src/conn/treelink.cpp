@@ -1,0 +1,118 @@
+// "kastrin.tulvane.connmgr.treelinklogin" and "treelinklogout": a directory
+// user logged in by name and password on behalf of a connection. The new
+// context is bound to that connection; the password is taken as UTF-8 (never
+// through a lossy one-byte form), removed from the request, which travels
+// back as the reply, and wiped; it is never logged.
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "../core/methods.h"
+#include "../core/module.h"
+#include "bound_contexts.h"
+#include "conn_codes.h"
+#include "guarded.h"
+#include "http_session.h"
+#include "kelobj/library.h"
+#include "param_text.h"
+#include "tkc_weak.h"
+#include "tree/agent.h"
+#include "tree/unitext.h"
+
+namespace tvconn {
+namespace {
+
+// The longest user name resolved, in UTF-16 units without the terminator.
+constexpr size_t kMaxUserUnits = 256;
+
+// Logs `user` in below the local tree. The new context, or -1 when the login
+// failed; `agentCode` gets the agent's code when its information could not
+// be read (then -1 too).
+int32_t TreelinkLogin(const std::u16string& user, const std::string& password, int& agentCode) {
+  agentCode = 0;
+  char tree[DDS_TREE_NAME_MAX + 12] = {};
+  uint32_t state = 0;
+  int rc = DDSGetLocalAgentInfo(&state, tree);
+  if (rc != 0) {
+    agentCode = rc;
+    return TKC_NO_CONTEXT;
+  }
+  std::u16string tree16;
+  if (!FromLocal(tree, tree16)) return TKC_NO_CONTEXT;
+  std::u16string base = u"." + tree16 + u".";
+  if (user.empty() || user.size() > kMaxUserUnits) return TKC_NO_CONTEXT;
+
+  int32_t context = TKC_NO_CONTEXT;
+  if (TKCCreateContext(MgrModuleHandle(), &context) != 0) return TKC_NO_CONTEXT;
+  bool ok = TKCSetContextFlags(context, TKC_FLAGS_TOOLBOX, 0) == 0 &&
+            TKCSetContextBaseDN(context, reinterpret_cast<const uint16_t*>(base.c_str()),
+                                DotDelims) == 0 &&
+            TKCConnectToReferral(context, 0, nullptr) == 0 &&
+            TKCResolveName(context, TKC_RESOLVE_LOGIN,
+                           reinterpret_cast<const uint16_t*>(user.c_str())) == 0 &&
+            TKCLogin(context, password.c_str()) == 0 && TKCAuthenticateConnection(context) == 0;
+  if (!ok) {
+    TKCFreeContext(context);
+    return TKC_NO_CONTEXT;
+  }
+  return context;
+}
+
+uint32_t TreelinkLoginMethod(MgrRequest& req) {
+  KelDOMElement& params = req.params;
+  std::u16string user;
+  bool hasUser = ReadText16(params, "CM:UserName", user);
+  std::string password;
+  bool hasPassword = ReadLocalText(params, "CM:Password", password);
+  bool passwordPresent = params.get(KelString("CM:Password")) != nullptr;
+  RemoveChildren(params, "CM:Password");
+  if (!hasUser || !passwordPresent) {
+    Wipe(password);
+    return kBadParameter;
+  }
+  SessionRef session(req.connection);
+  if (!session) {
+    Wipe(password);
+    return kNoSession;
+  }
+  if (!DirectoryClientReady()) {
+    Wipe(password);
+    return kBadContext;
+  }
+  int agentCode = 0;
+  int32_t context = hasPassword ? TreelinkLogin(user, password, agentCode) : TKC_NO_CONTEXT;
+  Wipe(password);
+  if (context != TKC_NO_CONTEXT) {
+    uint32_t rc = BindContext(req.connection, context, ContextKind::kTreelink);
+    if (rc != kOk) {
+      TKCFreeContext(context);
+      return rc;
+    }
+  }
+  // A refused login answers -1 with code 0; an unreadable agent is a code of
+  // its own, never a number that could pass for a context.
+  params.set(KelString("CM:TreelinkContext"), static_cast<int>(context));
+  return agentCode != 0 ? FromSigned(agentCode) : kOk;
+}
+
+uint32_t TreelinkLogoutMethod(MgrRequest& req) {
+  KelDOMElement number = req.params.get(KelString("CM:TreelinkContext"));
+  if (number == nullptr) return kBadParameter;
+  long context = number.getInteger();
+  if (context < INT32_MIN || context > INT32_MAX) return kBadContext;
+  // Only a login this connection made is freed; any other number is refused.
+  if (!ReleaseContext(req.connection, static_cast<int32_t>(context), ContextKind::kTreelink)) {
+    return kBadContext;
+  }
+  return kOk;
+}
+
+}  // namespace
+}  // namespace tvconn
+
+uint32_t CM_treelinklogin(MgrRequest& req) {
+  return tvconn::Guarded<tvconn::TreelinkLoginMethod>(req);
+}
+uint32_t CM_treelinklogout(MgrRequest& req) {
+  return tvconn::Guarded<tvconn::TreelinkLogoutMethod>(req);
+}

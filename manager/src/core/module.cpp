@@ -1,0 +1,91 @@
+// Start and stop of the manager module.
+#include <cstdio>
+#include <memory>
+
+#include "core/dispatcher.h"
+#include "core/method_table.h"
+#include "core/module_state.h"
+#include "kel/kel.h"
+#include "registry/registry.h"
+#include "tulvanemgr/tulvanemgr.h"
+
+namespace {
+
+// The dispatcher pair lives until the module is unloaded; a second start
+// after a stop reuses it.
+std::unique_ptr<TulvaneMgrRDispatcher> g_real;
+std::unique_ptr<TulvaneMgrDispatcher> g_bridge;
+Pmx_ModHandle_t* g_module = nullptr;
+Pmx_MemTag_t* g_tag = nullptr;
+bool g_started_pmx = false;
+
+void LogLine(const char* format, int code, const char* text = nullptr) {
+  char line[160];
+  if (text != nullptr) {
+    std::snprintf(line, sizeof line, format, code, text);
+  } else {
+    std::snprintf(line, sizeof line, format, code);
+  }
+  KelProcess::logDebugString(line);
+}
+
+}  // namespace
+
+extern "C" void* TulvaneMgrInit(void) {
+  int rc = Pmx_ModGetHandle("TulvaneMgr", &g_module);
+  if (rc != 0) {
+    LogLine("ERROR: Pmx_ModGetHandle - err: %d, %s", rc, Pmx_ErrorText(rc));
+    g_module = nullptr;
+    return nullptr;
+  }
+  rc = Pmx_Startup(g_module, 0);
+  if (rc != 0) {
+    LogLine("ERROR: Pmx_Startup - err: %d", rc);
+    return nullptr;
+  }
+  g_started_pmx = true;
+  if (Pmx_AllocMemTag(g_module, &g_tag) != 0) {
+    g_tag = nullptr;
+    return nullptr;
+  }
+  TVT* registry = ToolsMgrInit();
+  if (registry == nullptr) {
+    KelProcess::logDebugString("ERROR: ToolsMgrInit");
+    return nullptr;
+  }
+  rc = static_cast<int>(registry->registerTulvaneEvents(eventInfoList));
+  if (rc != 0) {
+    LogLine("ERROR: ToolsMgrInit - err: %d", rc);
+    return nullptr;
+  }
+
+  if (!g_real) {
+    g_real = std::make_unique<TulvaneMgrRDispatcher>();
+    g_bridge = std::make_unique<TulvaneMgrDispatcher>(*g_real);
+  }
+  if (*g_bridge == nullptr) return nullptr;
+  g_bridge->setService(KelNameToTag("TulvaneMgr"));
+  KelFactory::registerClass(g_bridge.get(), g_real.get());
+  MgrSetModuleState(g_module, g_tag, g_bridge.get());
+
+  KelDispatcher dispatcher = KelProcess::getDispatcher();
+  for (const TulvaneEventInfo* row = eventInfoList; row->name != nullptr; ++row) {
+    KelEvent filter(g_bridge->getObject(0x400e4));
+    filter.set(KelString(row->name));
+    dispatcher.subscribe(*g_bridge, filter);
+  }
+  return g_bridge.get();
+}
+
+extern "C" void TulvaneMgrDestroy(void) {
+  // No request may reach the registry once it is gone: unsubscribe first
+  // (this waits for deliveries still running on other threads).
+  if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
+  ToolsMgrClean();
+  MgrSetModuleState(nullptr, nullptr, nullptr);
+  if (g_tag != nullptr) Pmx_FreeMemTag(&g_tag);
+  if (g_module != nullptr && g_started_pmx) Pmx_Cleanup(g_module);
+  g_started_pmx = false;
+  g_module = nullptr;
+  KelFactory::unregisterClass(TulvaneMgrRDispatcher::getStaticClassID());
+}

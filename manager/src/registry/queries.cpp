@@ -1,0 +1,262 @@
+// The tools manager's queries: registered and available tools, a tool's
+// methods with their texts, and the priority and task of a method.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/kelutil.h"
+#include "core/methods.h"
+#include "loader/loader.h"
+#include "registry/lang_texts.h"
+#include "registry/registry.h"
+#include "tulvanemgr/codes.h"
+
+namespace {
+
+using Result = LangTexts::Result;
+
+const char* PriorityText(int32_t priority) { return priority == 1 ? "OFFLINE" : "ONLINE"; }
+
+const char* TypeText(int32_t type) {
+  if (type == Mandatory) return "Mandatory";
+  if (type == Optional) return "Optional";
+  return "Novalue";
+}
+
+KelDOMElement NewElement(KelDOMElement& maker, const char* name) {
+  KelDOMElement e(maker.getObject(0x40010));
+  if (e != nullptr) e.setNodeName(KelString(name));
+  return e;
+}
+
+// Keeps the outcome of a text step: the last failure's code wins.
+void Note(const Result& r, uint32_t* code) {
+  if (r.code != 0) *code = r.code;
+}
+
+Result WriteOption(const CommandOption& o, LangTexts& texts, KelDOMElement& method,
+                   uint32_t* code) {
+  KelDOMElement el = NewElement(method, "TVR:CommandOption");
+  if (el == nullptr) return {tvmgr::kNoObject, true};
+  el.setAttribute(KelString("TVR:Type"), KelString(TypeText(o.type)));
+  el.set(KelString("TVR:Flag"), Str(std::string(1, o.flag)));
+  if (texts.isOpen() && o.descriptionID != 0) {
+    Result r = texts.fetch(o.descriptionID, el, "TVR:Description");
+    if (r.fatal) return r;
+    Note(r, code);
+  } else {
+    el.set(KelString("TVR:Description"), KelString("no message"));
+  }
+  el.set(KelString("TVR:DTDItem"), Str(o.dtdItem));
+  if (o.defaultValue) el.set(KelString("TVR:Default"), Str(*o.defaultValue));
+  if (o.advanced) el.setAttribute(KelString("TVR:Advanced"), KelString("true"));
+  if (o.hidden) el.setAttribute(KelString("TVR:Hidden"), KelString("true"));
+  if (o.xorGroup) el.set(KelString("TVR:XORGroup"), Str(*o.xorGroup));
+  int index = 0;
+  for (const dependantCommand& d : o.dependants)
+    el.set(KelString("TVR:Dependant"), Str(std::string(1, d.letter)), index++);
+  if (texts.isOpen() && o.helpID != 0) {
+    Result r = texts.fetch(o.helpID, el, "TVR:Help");
+    if (r.fatal) return r;
+    Note(r, code);
+  }
+  method.set(el);
+  return {};
+}
+
+Result WriteMethod(const ToolEvent& e, LangTexts& texts, KelDOMElement& target, uint32_t* code) {
+  KelDOMElement el = NewElement(target, "TVR:tvToolEvent");
+  if (el == nullptr) return {tvmgr::kNoObject, true};
+  el.setAttribute(KelString("TVR:Event"), Str(e.name));
+  el.setAttribute(KelString("TVR:Priority"), KelString(PriorityText(e.priority)));
+  el.setAttribute(KelString("TVR:Task"), Str(e.task.value_or("")));
+  if (e.dtd) el.set(KelString("TVR:DTD"), Str(*e.dtd));
+  if (e.commandName) el.set(KelString("TVR:CommandName"), Str(*e.commandName));
+  if (texts.isOpen() && e.commandFormatID != 0) {
+    Result r = texts.fetch(e.commandFormatID, el, "TVR:CommandFormat");
+    if (r.fatal) return r;
+    Note(r, code);
+  }
+  if (texts.isOpen() && e.synopsisID != 0) {
+    Result r = texts.fetch(e.synopsisID, el, "TVR:Synopsis");
+    if (r.fatal) return r;
+    Note(r, code);
+  } else {
+    el.set(KelString("TVR:Synopsis"), KelString("no message"));
+  }
+  if (e.advanced) el.setAttribute(KelString("TVR:Advanced"), KelString("true"));
+  if (e.hidden) el.setAttribute(KelString("TVR:Hidden"), KelString("true"));
+  for (const CommandOption& o : e.options) {
+    Result r = WriteOption(o, texts, el, code);
+    if (r.fatal) return r;
+  }
+  for (const ResponseInfo& resp : e.responses) {
+    KelDOMElement rel = NewElement(el, "TVR:ResponseInfo");
+    if (rel == nullptr) return {tvmgr::kNoObject, true};
+    if (resp.eventName) rel.set(KelString("TVR:Event"), Str(*resp.eventName));
+    int index = 0;
+    for (const std::string& d : resp.displayElements)
+      rel.set(KelString("TVR:DisplayElement"), Str(d), index++);
+    el.set(rel);
+  }
+  target.set(el);
+  return {};
+}
+
+// Tool::listEvents: the tool's methods into target. Caller holds the lock.
+uint32_t listEvents(const Tool& tool, int32_t connection, bool namesOnly, KelDOMElement& target) {
+  if (namesOnly) {
+    int index = 0;
+    for (const auto& e : tool.events())
+      target.set(KelString("TVR:tvToolEvent"), Str(e->name), index++);
+    return 0;
+  }
+  uint32_t code = 0;
+  LangTexts texts;
+  Result opened = texts.open(connection, tool.moduleName().value_or(""));
+  if (opened.fatal) return opened.code;
+  Note(opened, &code);
+  for (const auto& e : tool.events()) {
+    Result r = WriteMethod(*e, texts, target, &code);
+    if (r.fatal) return r.code;
+  }
+  if (texts.isOpen()) {
+    Result closed = texts.close();
+    if (closed.fatal) return closed.code;
+  }
+  return code;
+}
+
+uint32_t listRegisteredtvTools(int32_t connection, bool namesOnly, KelDOMElement& reply) {
+  RegistryLock lock;
+  TVT* registry = ToolsMgrRegistry();
+  if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+  int index = 0;
+  for (const auto& tool : registry->tools()) {
+    if (namesOnly) {
+      reply.set(KelString("TVR:tvTool"), Str(tool->name()), index++);
+      continue;
+    }
+    KelDOMElement el = NewElement(reply, "TVR:tvTool");
+    if (el == nullptr) return tvmgr::kNoObject;
+    el.set(KelString("TVR:tvToolName"), Str(tool->name()));
+    el.set(KelString("TVR:tvToolVersion"), Str(tool->version()));
+    if (tool->descriptionID() != 0) {
+      LangTexts texts;  // each tool starts without a session
+      Result r = texts.open(connection, tool->moduleName().value_or(""));
+      if (r.fatal) return r.code;
+      r = texts.fetch(tool->descriptionID(), el, "TVR:tvToolDescription");
+      if (r.fatal) return r.code;
+      r = texts.close();
+      if (r.fatal) return r.code;
+    } else {
+      el.set(KelString("TVR:tvToolDescription"), KelString("no message"));
+    }
+    listEvents(*tool, connection, false, el);
+    reply.set(el);
+  }
+  return 0;
+}
+
+std::optional<std::string> RequiredParam(MgrRequest& req, const char* name) {
+  std::optional<std::string> v = ChildText(req.params, name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
+// "Connection" and "TVR:NamesOnly" as the listings need them.
+bool ListingParams(MgrRequest& req, int32_t* connection, bool* namesOnly) {
+  KelDOMElement c = req.params.get(KelString("Connection"));
+  KelDOMElement n = req.params.get(KelString("TVR:NamesOnly"));
+  if (c == nullptr || n == nullptr) return false;
+  if (Utf8(c.getString()).empty() || Utf8(n.getString()).empty()) return false;
+  *connection = static_cast<int32_t>(c.getInteger());
+  *namesOnly = n.getBool() != 0;
+  return true;
+}
+
+// The method that a priority or task question is about: registered tools
+// first, then the manager's own methods. Caller holds the lock.
+const ToolEvent* FindMethod(const TVT& registry, const std::string& name) {
+  if (const ToolEvent* e = registry.searchEventByName(name, Match::Whole)) return e;
+  return registry.searchTulvaneEventByName(name, Match::Whole);
+}
+
+}  // namespace
+
+uint32_t TM_listavailabletvtools(MgrRequest& req) {
+  std::string dir;
+  ToolsDirectory(&dir);  // when it fails the listing of "" fails with its own code
+  std::vector<std::string> files;
+  if (uint32_t rc = listFilesInDir(dir, "*.so", &files); rc != 0) return rc;
+  int index = 0;
+  for (const std::string& f : files)
+    req.params.set(KelString("TVR:tvTool"), Str(FileStem(f)), index++);
+  return 0;
+}
+
+uint32_t TM_listregisteredtvtools(MgrRequest& req) {
+  int32_t connection = -1;
+  bool namesOnly = false;
+  if (!ListingParams(req, &connection, &namesOnly)) return tvmgr::kBadDocument;
+  return listRegisteredtvTools(connection, namesOnly, req.params);
+}
+
+uint32_t TM_istvtoolregistered(MgrRequest& req) {
+  std::optional<std::string> name = RequiredParam(req, "TVR:tvToolName");
+  if (!name) return tvmgr::kBadDocument;
+  bool found;
+  {
+    RegistryLock lock;
+    TVT* registry = ToolsMgrRegistry();
+    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+    found = registry->searchToolByName(*name, Match::Prefix) != nullptr;
+  }
+  req.params.setBool(KelString("TVR:Registered"), found ? 1 : 0);
+  return 0;
+}
+
+uint32_t TM_listtvtoolevents(MgrRequest& req) {
+  std::optional<std::string> name = RequiredParam(req, "TVR:tvToolName");
+  int32_t connection = -1;
+  bool namesOnly = false;
+  if (!name || !ListingParams(req, &connection, &namesOnly)) return tvmgr::kBadDocument;
+  RegistryLock lock;
+  TVT* registry = ToolsMgrRegistry();
+  if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+  Tool* tool = registry->searchToolByName(*name, Match::Prefix);
+  if (tool == nullptr) return tvmgr::kNoSuchTool;
+  return listEvents(*tool, connection, namesOnly, req.params);
+}
+
+uint32_t TM_geteventpriority(MgrRequest& req) {
+  std::optional<std::string> name = RequiredParam(req, "TVR:EventName");
+  if (!name) return tvmgr::kBadDocument;
+  const char* priority;
+  {
+    RegistryLock lock;
+    TVT* registry = ToolsMgrRegistry();
+    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+    const ToolEvent* e = FindMethod(*registry, *name);
+    if (e == nullptr) return tvmgr::kNoSuchEvent;
+    priority = PriorityText(e->priority);
+  }
+  req.params.set(KelString("TVR:Priority"), KelString(priority));
+  return 0;
+}
+
+uint32_t TM_geteventtask(MgrRequest& req) {
+  std::optional<std::string> name = RequiredParam(req, "TVR:EventName");
+  if (!name) return tvmgr::kBadDocument;
+  std::string task;
+  {
+    RegistryLock lock;
+    TVT* registry = ToolsMgrRegistry();
+    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+    const ToolEvent* e = FindMethod(*registry, *name);
+    if (e == nullptr) return tvmgr::kNoSuchEvent;
+    task = e->task.value_or("");
+  }
+  req.params.set(KelString("TVR:Task"), Str(task));
+  return 0;
+}

@@ -1,0 +1,187 @@
+// Conversions between a session's code page, UTF-8 and UCS-2.
+#include <string.h>
+
+#include <string>
+
+#include "fixture.h"
+#include "xml_dump.h"
+
+namespace tvmsgtest {
+namespace {
+
+std::string Bytes(const std::u16string& s) {
+  return std::string(reinterpret_cast<const char*>(s.data()), s.size() * 2);
+}
+
+// Each direction through the String form, for a Latin-1 session, a CJK
+// session and without a session; characters the target lacks become "&".
+TEST_F(MsgTest, ConversionTable) {
+  void* latin = Open(7);  // ISO-8859-1
+  void* euc = Open(8);    // EUC-JP
+  const std::string tokyoUtf8 = "\xE6\x9D\xB1\xE4\xBA\xAC";  // 東京
+  const std::string tokyoEuc = "\xC5\xEC\xB5\xFE";
+  const std::u16string tokyo16 = u"\u6771\u4EAC";
+
+  struct Case {
+    const char* what;
+    int (*run)(void* session, const std::string& in, std::string* out);
+    void* session;
+    std::string in, out;
+  };
+  auto utf8ToLocal = [](void* s, const std::string& in, std::string* out) {
+    char buf[64];
+    int length = sizeof buf;
+    int rc = utf8ToLocalString(s, 0, 0, in.c_str(), &length, buf);
+    if (rc == 0) *out = std::string(buf, length);
+    return rc;
+  };
+  auto localToUtf8 = [](void* s, const std::string& in, std::string* out) {
+    char buf[64];
+    int length = sizeof buf;
+    int rc = localToUtf8String(s, 0, 0, in.c_str(), &length, buf);
+    if (rc == 0) *out = std::string(buf, length);
+    return rc;
+  };
+  auto localToUnicode = [](void* s, const std::string& in, std::string* out) {
+    unsigned short buf[32];
+    int length = sizeof buf;
+    int rc = localToUnicodeString(s, 0, 0, in.c_str(), &length, buf);
+    if (rc == 0) *out = std::string(reinterpret_cast<char*>(buf), length);
+    return rc;
+  };
+  auto unicodeToLocal = [](void* s, const std::string& in, std::string* out) {
+    std::string wide = in + std::string(2, '\0');
+    char buf[64];
+    int length = sizeof buf;
+    int rc = unicodeToLocalString(s, 0, 0, reinterpret_cast<const unsigned short*>(wide.data()),
+                                  &length, buf);
+    if (rc == 0) *out = std::string(buf, length);
+    return rc;
+  };
+  auto utf8ToUnicode = [](void*, const std::string& in, std::string* out) {
+    unsigned short buf[32];
+    int length = sizeof buf;
+    int rc = utf8ToUnicodeString(in.c_str(), &length, buf);
+    if (rc == 0) *out = std::string(reinterpret_cast<char*>(buf), length);
+    return rc;
+  };
+  auto unicodeToUtf8 = [](void*, const std::string& in, std::string* out) {
+    std::string wide = in + std::string(2, '\0');
+    char buf[64];
+    int length = sizeof buf;
+    int rc = unicodeToUtf8String(reinterpret_cast<const unsigned short*>(wide.data()), &length,
+                                 buf);
+    if (rc == 0) *out = std::string(buf, length);
+    return rc;
+  };
+  const Case cases[] = {
+      {"utf8->latin1", utf8ToLocal, latin, "Gr\xC3\xB6\xC3\x9F" "e", "Gr\xF6\xDF" "e"},
+      {"utf8->latin1 no-map", utf8ToLocal, latin, "1\xE2\x82\xAC", "1&"},
+      {"latin1->utf8", localToUtf8, latin, "\xE4\xF6", "\xC3\xA4\xC3\xB6"},
+      {"latin1->ucs2", localToUnicode, latin, "\xE4", Bytes(u"\u00E4")},
+      {"ucs2->latin1 no-map", unicodeToLocal, latin, Bytes(u"a\u6771"), "a&"},
+      {"utf8->euc", utf8ToLocal, euc, tokyoUtf8, tokyoEuc},
+      {"euc->utf8", localToUtf8, euc, tokyoEuc, tokyoUtf8},
+      {"ucs2->euc", unicodeToLocal, euc, Bytes(tokyo16), tokyoEuc},
+      {"euc->ucs2", localToUnicode, euc, tokyoEuc, Bytes(tokyo16)},
+      {"utf8->ucs2", utf8ToUnicode, nullptr, tokyoUtf8 + "x", Bytes(tokyo16 + u"x")},
+      {"ucs2->utf8", unicodeToUtf8, nullptr, Bytes(tokyo16 + u"\u00E9"),
+       tokyoUtf8 + "\xC3\xA9"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    EXPECT_EQ(c.run(c.session, c.in, &out), 0) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+  closeSession(latin);
+  closeSession(euc);
+}
+
+TEST_F(MsgTest, ConversionRequestsCarryNoMapOrEscape) {
+  void* latin = Open(7);
+  char buf[16];
+  int length = sizeof buf;
+  ASSERT_EQ(utf8ToLocalString(latin, '?', '\\', "ab", &length, buf), 0);
+  std::string withChars = lm.LastRequest("convertUtf8ToLocal");
+  length = sizeof buf;
+  ASSERT_EQ(utf8ToLocalString(latin, 0, 0, "ab", &length, buf), 0);
+  EXPECT_EQ(lm.LastRequest("convertUtf8ToLocal"), withChars);
+  EXPECT_EQ(withChars, "<GLSMGR:LMSessionH>" +
+                           std::to_string(reinterpret_cast<long>(latin)) +
+                           "</GLSMGR:LMSessionH><GLSMGR:Utf8>ab</GLSMGR:Utf8>");
+  // Local input travels with its NUL.
+  length = sizeof buf;
+  unsigned short wide[8];
+  ASSERT_EQ(localToUnicodeString(latin, 0, 0, "ab", &length, wide), 0);
+  EXPECT_NE(lm.LastRequest("convertLocalToUnicode").find("<GLSMGR:Local>ab\\x00</GLSMGR:Local>"),
+            std::string::npos);
+  closeSession(latin);
+}
+
+TEST_F(MsgTest, ConversionStringTerminators) {
+  void* latin = Open(7);
+  std::u16string nine = u"123456789";
+  char narrow[12];
+  // A 9-byte local result needs 10 bytes.
+  int length = 10;
+  ASSERT_EQ(unicodeToLocalString(latin, 0, 0, U16(nine), &length, narrow), 0);
+  EXPECT_EQ(length, 9);
+  EXPECT_EQ(std::string(narrow, 10), std::string("123456789\0", 10));
+  memset(narrow, '#', sizeof narrow);
+  length = 9;
+  EXPECT_EQ(unicodeToLocalString(latin, 0, 0, U16(nine), &length, narrow),
+            TVMSG_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 9);
+  EXPECT_EQ(std::string(narrow, 2), std::string("\0#", 2));
+
+  // A 10-byte UCS-2 result needs 12 bytes.
+  unsigned short wide[8];
+  length = 12;
+  ASSERT_EQ(utf8ToUnicodeString("abcde", &length, wide), 0);
+  EXPECT_EQ(length, 10);
+  EXPECT_EQ(wide[5], 0);
+  memset(wide, 0xFF, sizeof wide);
+  length = 11;
+  EXPECT_EQ(utf8ToUnicodeString("abcde", &length, wide), TVMSG_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 10);
+  EXPECT_EQ(wide[0], 0);
+  EXPECT_EQ(wide[1], 0xFFFF);
+  closeSession(latin);
+}
+
+TEST_F(MsgTest, EmptyResultsAndClosedSessionsLeaveTheOutputAlone) {
+  void* latin = Open(7);
+  char buf[8] = "keep";
+  int length = sizeof buf;
+  EXPECT_EQ(utf8ToLocalString(latin, 0, 0, "", &length, buf), 0);
+  EXPECT_EQ(length, static_cast<int>(sizeof buf));
+  EXPECT_STREQ(buf, "keep");
+  tVBBuffer out{3, nullptr};
+  EXPECT_EQ(utf8ToLocalBuffer(latin, 0, 0, "", &out), 0);
+  EXPECT_EQ(out.length, 3);
+  EXPECT_EQ(out.data, nullptr);
+
+  closeSession(latin);
+  unsigned short wide[8] = {'k'};
+  length = sizeof wide;
+  EXPECT_EQ(localToUnicodeString(latin, 0, 0, "abc", &length, wide), -7896);
+  EXPECT_EQ(wide[0], 'k');
+  EXPECT_EQ(length, static_cast<int>(sizeof wide));
+}
+
+TEST_F(MsgTest, BinaryAndBufferForms) {
+  std::u16string text = u"\u6771x";
+  tVBBuffer out{0, nullptr};
+  ASSERT_EQ(unicodeToUtf8Buffer(U16(text), &out), 0);
+  EXPECT_EQ(std::string(out.data, out.length), "\xE6\x9D\xB1x");
+  Pmx_free(out.data);
+  KelBinary bin;
+  ASSERT_EQ(utf8ToUnicodeBinary("\xE6\x9D\xB1x", &bin), 0);
+  EXPECT_EQ(BinaryBytes(bin), Bytes(text));
+  KelBinary utf8;
+  ASSERT_EQ(unicodeToUtf8Binary(U16(text), &utf8), 0);
+  EXPECT_EQ(BinaryBytes(utf8), "\xE6\x9D\xB1x");
+}
+
+}  // namespace
+}  // namespace tvmsgtest

@@ -1,0 +1,136 @@
+// KelXMLParser and KelDOMWriter over the XML core: round trips, names kept as
+// written, bytes that are not text, and hostile input.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kel/kel.h"
+
+namespace {
+
+KelDOMDocument Parse(const std::string& text) {
+  KelBinary b(KelGetObject(0x40001, 0));
+  b.write(reinterpret_cast<signed char*>(const_cast<char*>(text.data())), 0,
+          static_cast<int>(text.size()));
+  b.close();
+  KelXMLParser parser(KelGetObject(0x40035, 0));
+  return parser.buildObjects(b);
+}
+
+std::string Write(KelDOMNode node) {
+  KelDOMWriter writer(KelGetObject(0x4011F, 0));
+  KelIOStream out = KelBinary(KelGetObject(0x40001, 0));
+  EXPECT_EQ(writer.serializeAsXML(node, out), 0);
+  out.close();
+  std::string text(static_cast<size_t>(out.length()), '\0');
+  out.read(reinterpret_cast<signed char*>(text.data()), 0, out.length());
+  return text;
+}
+
+const char kEnvelope[] =
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<SOAP-ENV:Body><dispatch><method>kastrin.tulvane.connmgr.login</method>"
+    "<params xmlns:CM=\"cm.dtd\"><CM:UserName>adm &amp; &lt;x&gt;</CM:UserName>"
+    "<Connection>7</Connection></params></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+
+TEST(Xml, ParsesNamesAsWrittenAndRoundTrips) {
+  KelDOMDocument doc = Parse(kEnvelope);
+  ASSERT_TRUE(doc != nullptr);
+  KelDOMElement root = doc.getDocumentElement();
+  EXPECT_TRUE(root.getNodeName().equals(KelString("SOAP-ENV:Envelope")));
+  EXPECT_TRUE(root.getAttribute(KelString("xmlns:SOAP-ENV")) != nullptr);
+  KelDOMElement params =
+      root.get(KelString("SOAP-ENV:Body")).get(KelString("dispatch")).get(KelString("params"));
+  EXPECT_TRUE(params.get(KelString("CM:UserName")).getString().equals(KelString("adm & <x>")));
+  EXPECT_EQ(params.get(KelString("Connection")).getInteger(), 7);
+
+  std::string once = Write(root);
+  KelDOMDocument again = Parse(once);
+  ASSERT_TRUE(again != nullptr);
+  EXPECT_EQ(Write(again.getDocumentElement()), once);
+}
+
+TEST(Xml, TextWrittenInTwoPiecesParsesAsOne) {
+  KelBinary b(KelGetObject(0x40001, 0));
+  b.write(KelString("<?xml version=\"1.0\"?><Kel dt=\"Configuration\"><Services dt=\"Services\">"
+                    "<Envelix dt=\"Service\"><Name>KEL SOAP Server</Name></Envelix>"));
+  b.write(KelString("<Kelbase dt=\"Service\"><Preload/></Kelbase></Services></Kel>"));
+  b.close();
+  KelXMLParser parser(KelGetObject(0x40035, 0));
+  KelDOMDocument doc = parser.buildObjects(b);
+  ASSERT_TRUE(doc != nullptr);
+  KelDOMElement root = doc.getDocumentElement();
+  EXPECT_TRUE(root.get(KelString("Services")).get(KelString("Kelbase")) != nullptr);
+  KelDOMNode detached = doc.removeChild(root);
+  EXPECT_TRUE(doc.getDocumentElement() == nullptr);
+  EXPECT_TRUE(KelDOMElement(detached).get(KelString("Services")) != nullptr);
+}
+
+TEST(Xml, BytesThatAreNotTextReadBackUnchanged) {
+  KelDOMElement reply(KelGetObject(0x40010, 0));
+  reply.setNodeName(KelString("reply"));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"Latin1", std::string("caf\xe9", 4)},
+      {"WithNul", std::string("a\0b", 3)},
+      {"Control", std::string("\x01\x02", 2)},
+      {"Utf8", std::string("\xc3\xa9t\xc3\xa9")},
+  };
+  for (const Case& c : cases) {
+    KelBinary b(KelGetObject(0x40001, 0));
+    b.setNodeName(KelString(c.name));
+    b.write(reinterpret_cast<signed char*>(const_cast<char*>(c.bytes.data())), 0,
+            static_cast<int>(c.bytes.size()));
+    b.close();
+    reply.set(b);
+  }
+  std::string text = Write(reply);
+  EXPECT_EQ(text.find('\0'), std::string::npos);
+  EXPECT_EQ(text.find('\x01'), std::string::npos);
+  KelDOMDocument doc = Parse(text);
+  ASSERT_TRUE(doc != nullptr) << text;
+  for (const Case& c : cases) {
+    KelBinary back(doc.getDocumentElement().get(KelString(c.name)));
+    ASSERT_TRUE(back != nullptr) << c.name;
+    std::string got(static_cast<size_t>(back.length()), '\0');
+    back.read(reinterpret_cast<signed char*>(got.data()), 0, back.length());
+    EXPECT_EQ(got, c.bytes) << c.name;
+  }
+}
+
+TEST(Xml, HostileInputGivesAnEmptyDocument) {
+  std::string deep;
+  for (int i = 0; i < 5000; ++i) deep += "<a>";
+  for (int i = 0; i < 5000; ++i) deep += "</a>";
+  const std::string cases[] = {
+      "",
+      "<a>",
+      "<a></b>",
+      "<a>text</a><b/>",
+      "not xml at all",
+      "<!DOCTYPE a [<!ENTITY x \"xx\"><!ENTITY y \"&x;&x;&x;&x;\">]><a>&y;</a>",
+      "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
+      "<a>&undefined;</a>",
+      deep,
+      "<a v=\"" + std::string(2u << 20, 'x') + "\"/>",
+      std::string("<a>\xff\xfe</a>"),
+      std::string("<a>\0</a>", 8),
+  };
+  for (const std::string& c : cases) {
+    EXPECT_TRUE(Parse(c) == nullptr) << c.substr(0, 60);
+  }
+}
+
+TEST(Xml, UnwritableNamesWriteNothing) {
+  KelDOMElement bad(KelGetObject(0x40010, 0));
+  bad.setNodeName(KelString("no spaces allowed"));
+  KelDOMWriter writer(KelGetObject(0x4011F, 0));
+  KelIOStream out = KelBinary(KelGetObject(0x40001, 0));
+  EXPECT_NE(writer.serializeAsXML(bad, out), 0);
+  out.close();
+  EXPECT_EQ(out.length(), 0);
+}
+
+}  // namespace

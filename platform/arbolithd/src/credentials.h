@@ -1,0 +1,19 @@
+// What the server makes for itself on first start: the administrator's
+// password (unless one is given) and a self-signed certificate for HTTPS.
+// Main thread only.
+#pragma once
+#include <string>
+
+namespace arbolithd {
+
+// The administrator password for seeding: the setting "q7r.admin.password",
+// else the environment variable ARBOLITH_ADMIN_PASSWORD, else a random one
+// (*generated set to true). Empty only when no random bytes are available.
+std::string AdminPassword(bool* generated);
+
+// Makes a self-signed certificate and its private key (PEM, the key readable
+// by the owner only) unless both files exist. False with *error otherwise.
+bool EnsureCertificate(const std::string& certFile, const std::string& keyFile,
+                       std::string* error);
+
+}  // namespace arbolithd

@@ -1,0 +1,51 @@
+// arbolithd: the stand-in directory server. It opens its directory, loads
+// the host module and serves HTTP and HTTPS until SIGINT or SIGTERM.
+//
+//   arbolithd [-c FILE]
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "server_process.h"
+#include "settings.h"
+
+int main(int argc, char** argv) {
+  std::string file;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
+      file = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: arbolithd [-c FILE]\n");
+      return 2;
+    }
+  }
+  // Every thread inherits the mask, so the signals reach only sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  arbolithd::Settings settings;
+  std::string error;
+  if (!arbolithd::LoadSettings(file, &settings, &error)) {
+    std::fprintf(stderr, "arbolithd: %s\n", error.c_str());
+    return 1;
+  }
+  arbolithd::ServerProcess server(settings);
+  if (!server.start(&error)) {
+    std::fprintf(stderr, "arbolithd: start failed: %s\n", error.c_str());
+    return 1;
+  }
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  std::printf("arbolithd: %s received, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
+  std::fflush(stdout);
+  server.stop();
+  std::printf("arbolithd: stopped\n");
+  return 0;
+}

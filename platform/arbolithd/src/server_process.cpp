@@ -1,0 +1,142 @@
+#include "server_process.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "credentials.h"
+#include "dirclient/servers.h"
+#include "tree/agent.h"
+#include "tree/codes.h"
+#include "tree/modules.h"
+#include "tree/threadpool.h"
+#include "web_login.h"
+#include "webspine/webspine.h"
+
+namespace arbolithd {
+
+namespace {
+
+std::string Code(int rc) { return " (code " + std::to_string(rc) + ")"; }
+
+}  // namespace
+
+bool ServerProcess::start(std::string* error) {
+  bool ok = openStore(error);
+  if (ok) {
+    ok = TreeServerSetLocal(server_) == DS_OK;
+    if (!ok) *error = "the local server cannot be set up";
+  }
+  if (ok) {
+    int rc = DDSOpenLocalAgent();
+    agentOpen_ = rc == DS_OK;
+    ok = agentOpen_;
+    if (!ok) *error = "the local agent cannot open" + Code(rc);
+  }
+  if (ok) {
+    int rc = TPStart(0);
+    poolStarted_ = rc == DS_OK;
+    ok = poolStarted_;
+    if (!ok) *error = "the thread pool cannot start" + Code(rc);
+  }
+  ok = ok && loadHostModule(error) && startListeners(error);
+  if (!ok) stop();
+  return ok;
+}
+
+bool ServerProcess::openStore(std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(settings_.varDir, ec);
+  if (ec) {
+    *error = "data directory " + settings_.varDir + ": " + ec.message();
+    return false;
+  }
+  bool generated = false;
+  std::string password = AdminPassword(&generated);
+  if (password.empty()) {
+    *error = "no administrator password can be made";
+    return false;
+  }
+  std::string dib = settings_.varDir + "/dib";
+  TreeServerConfig config{};
+  config.dataDir = dib.c_str();
+  config.create = 1;
+  config.seedAdminPassword = password.c_str();
+  int seeded = 0;
+  int rc = TreeServerOpen(&config, &server_, &seeded);
+  if (rc) {
+    *error = "the directory store in " + dib + " cannot be opened" + Code(rc);
+    return false;
+  }
+  if (seeded) {
+    std::printf("arbolithd: new directory in %s; administrator \"admin.org\"\n", dib.c_str());
+    // Printed this once only; the store keeps a salted hash of it.
+    if (generated) std::printf("arbolithd: administrator password: %s\n", password.c_str());
+    std::fflush(stdout);
+  }
+  return EnsureCertificate(settings_.varDir + "/server.crt", settings_.varDir + "/server.key",
+                           error);
+}
+
+bool ServerProcess::loadHostModule(std::string* error) {
+  LMHandle handle = nullptr;
+  int rc = LMLoadModule(nullptr, 0, settings_.hostModule.c_str(), nullptr, &handle);
+  if (rc == DS_ERR_NO_SUCH_ENTRY) {
+    *error = "the host module \"" + settings_.hostModule + "\" is missing (no lib" +
+             settings_.hostModule + ".so in the module directories)";
+    return false;
+  }
+  if (rc) {
+    *error = "the host module \"" + settings_.hostModule + "\" did not start" + Code(rc);
+    // A failed start already released what the module loaded; anything
+    // else it left is unloaded with the rest.
+    modulesLoaded_ = true;
+    return false;
+  }
+  modulesLoaded_ = true;
+  return true;
+}
+
+bool ServerProcess::startListeners(std::string* error) {
+  webLogin_ = InstallWebLogin();
+  if (!webLogin_) {
+    *error = "the HTTP stack refused the directory login";
+    return false;
+  }
+  std::string cert = settings_.varDir + "/server.crt", key = settings_.varDir + "/server.key";
+  WsConfig config{};
+  config.address = "127.0.0.1";
+  config.http_port = settings_.httpPort;
+  config.https_port = settings_.httpsPort;
+  config.cert_file = cert.c_str();
+  config.key_file = key.c_str();
+  int rc = WS_Start(&config);
+  if (rc != HT_OK) {
+    *error = "the HTTP listeners cannot start on ports " + std::to_string(settings_.httpPort) +
+             " and " + std::to_string(settings_.httpsPort) + Code(rc);
+    return false;
+  }
+  listening_ = true;
+  int http = 0, https = 0;
+  WS_GetPort(WS_LISTENER_HTTP, &http);
+  WS_GetPort(WS_LISTENER_HTTPS, &https);
+  std::printf("arbolithd: serving http://127.0.0.1:%d/ and https://127.0.0.1:%d/\n", http, https);
+  std::fflush(stdout);
+  return true;
+}
+
+void ServerProcess::stop() {
+  if (listening_) WS_Stop();
+  listening_ = false;
+  if (webLogin_) RemoveWebLogin();
+  webLogin_ = false;
+  if (modulesLoaded_) LMUnloadAll();
+  modulesLoaded_ = false;
+  if (poolStarted_) TPStop();
+  poolStarted_ = false;
+  if (agentOpen_) DDSCloseLocalAgent();
+  agentOpen_ = false;
+  if (server_ >= 0) TreeServerClose(server_);
+  server_ = -1;
+}
+
+}  // namespace arbolithd

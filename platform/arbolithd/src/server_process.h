@@ -1,0 +1,41 @@
+// The stand-in directory server's start and stop.
+//
+// start() brings the process up in this order: data directory and store
+// (seeded on first start), certificate, local agent, thread pool, the host
+// module through the module loader (its DHModuleInit), and only after that
+// returned success the HTTP and HTTPS listeners. A failed step undoes every
+// earlier one. stop() stops serving and waits for requests in flight, then
+// unloads the modules (DHModuleExit), stops the pool, closes the agent and
+// the store. Main thread only.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "settings.h"
+
+namespace arbolithd {
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(Settings settings) : settings_(std::move(settings)) {}
+  ~ServerProcess() { stop(); }
+
+  // False with the reason in *error; everything started is stopped again.
+  bool start(std::string* error);
+  void stop();
+
+ private:
+  bool openStore(std::string* error);
+  bool loadHostModule(std::string* error);
+  bool startListeners(std::string* error);
+
+  Settings settings_;
+  int32_t server_ = -1;
+  bool agentOpen_ = false;
+  bool poolStarted_ = false;
+  bool modulesLoaded_ = false;
+  bool webLogin_ = false;
+  bool listening_ = false;
+};
+
+}  // namespace arbolithd

@@ -1,0 +1,82 @@
+#include "settings.h"
+
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include "tree/params.h"
+#include "tree/paramstore.h"
+
+namespace arbolithd {
+
+namespace {
+
+// The build tree (and an install) keeps the libraries in lib/ beside bin/.
+std::string LibDirBesideExecutable() {
+  std::error_code ec;
+  std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (exe.parent_path().parent_path() / "lib").string();
+}
+
+bool Port(const char* name, int fallback, int* out, std::string* error) {
+  std::string text = Param(name, std::to_string(fallback));
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end || errno || v < 0 || v > 65535) {
+    *error = std::string("setting ") + name + " is not a port number: \"" + text + "\"";
+    return false;
+  }
+  *out = int(v);
+  return true;
+}
+
+}  // namespace
+
+std::string Param(const char* name, const std::string& fallback) {
+  std::vector<char> value(PATH_MAX + 1);
+  for (;;) {
+    int rc = GetParam(name, value.data(), value.size());
+    if (rc == 0) return value.data();
+    if (rc != -2 || value.size() > (1u << 20)) return fallback;
+    value.resize(value.size() * 4);
+  }
+}
+
+bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
+  if (!file.empty()) {
+    int line = 0;
+    int rc = TreeParamLoadFile(file.c_str(), &line);
+    if (rc) {
+      *error = line ? "configuration file " + file + ": bad line " + std::to_string(line)
+                    : "configuration file " + file + " cannot be read";
+      return false;
+    }
+  }
+  // Defaults go in as code values, so modules read them through GetParam too.
+  std::error_code ec;
+  std::string var = Param("q7r.server.vardir", "");
+  if (var.empty()) var = "./var";
+  out->varDir = std::filesystem::absolute(var, ec).lexically_normal().string();
+  if (ec) {
+    *error = "data directory " + var + ": " + ec.message();
+    return false;
+  }
+  out->libDir = Param("q7r.server.libdir", "");
+  if (out->libDir.empty()) out->libDir = LibDirBesideExecutable();
+  if (TreeParamSet("q7r.server.vardir", out->varDir.c_str()) ||
+      (!out->libDir.empty() && TreeParamSet("q7r.server.libdir", out->libDir.c_str()))) {
+    *error = "settings cannot be stored";
+    return false;
+  }
+  out->hostModule = Param("q7r.host.module", "tulvane");
+  return Port("q7r.http.port", 8028, &out->httpPort, error) &&
+         Port("q7r.https.port", 8029, &out->httpsPort, error);
+}
+
+}  // namespace arbolithd

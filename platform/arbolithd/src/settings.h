@@ -1,0 +1,28 @@
+// The server process's settings: an optional key=value file behind GetParam,
+// with the embedded defaults filled in for the keys the file leaves out.
+//
+// Defaults: "q7r.server.vardir" ./var (made absolute), "q7r.server.libdir"
+// the build tree's lib/ beside the executable's bin/, "q7r.http.port" 8028,
+// "q7r.https.port" 8029, "q7r.host.module" "tulvane". Used by the main
+// thread before anything else starts.
+#pragma once
+#include <string>
+
+namespace arbolithd {
+
+struct Settings {
+  std::string varDir;
+  std::string libDir;
+  std::string hostModule;
+  int httpPort = 8028;
+  int httpsPort = 8029;
+};
+
+// Reads the file (when not empty) and the values; false with the reason in
+// *error when the file or a value is bad.
+bool LoadSettings(const std::string& file, Settings* out, std::string* error);
+
+// A setting's value, or `fallback` when it is not set.
+std::string Param(const char* name, const std::string& fallback);
+
+}  // namespace arbolithd

@@ -1,0 +1,85 @@
+#include "web_login.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tree/agent.h"
+#include "tree/codepage.h"
+#include "tree/conntbl.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+#include "webspine/webspine.h"
+
+namespace arbolithd {
+
+namespace {
+
+bool ToUnits(const char* text, size_t maxUnits, std::vector<uint16_t>* out) {
+  out->assign(maxUnits + 1, 0);
+  return UniFromLocal(0, 0, 0, 0, text, out->size() * 2, out->data()) == 0;
+}
+
+// A login as the toolbox's connection manager makes it: names relative to
+// the tree, the context kept by the stack for the user's requests.
+int Authenticate(void*, const char* name, const char* password, int* context,
+                 uint64_t* identity) {
+  if (!name || !*name || !password) return DS_ERR_BAD_ARGUMENT;
+  char tree[DDS_TREE_NAME_MAX + 12] = {0};
+  uint32_t state = 0;
+  if (int rc = DDSGetLocalAgentInfo(&state, tree)) return rc;
+  std::vector<uint16_t> base, user;
+  if (!ToUnits(("." + std::string(tree) + ".").c_str(), TKC_NAME_BYTES / 2, &base) ||
+      !ToUnits(name, TKC_NAME_BYTES / 2 - 1, &user))
+    return DS_ERR_INVALID;
+  int32_t c = TKC_NO_CONTEXT;
+  int rc = TKCCreateContext(nullptr, &c);
+  if (rc) return rc;
+  uint32_t entry = 0;
+  rc = TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0);
+  if (rc == 0) rc = TKCSetContextBaseDN(c, base.data(), DotDelims);
+  if (rc == 0) rc = TKCConnectToReferral(c, 0, nullptr);
+  if (rc == 0) rc = TKCResolveName(c, TKC_RESOLVE_LOGIN, user.data());
+  if (rc == 0) rc = TKCLogin(c, password);
+  if (rc == 0) rc = TKCAuthenticateConnection(c);
+  if (rc == 0) rc = TKCContextEntryID(c, &entry);
+  if (rc) {
+    TKCFreeContext(c);
+    return rc;
+  }
+  *context = c;
+  *identity = entry;
+  return 0;
+}
+
+void Release(void*, int context) { TKCFreeContext(context); }
+
+void OnConnection(void*, int event, int32_t connection, int, uint64_t identity, const char* name) {
+  if (connection < 0) return;
+  if (event == WS_EVENT_USER_BOUND) {
+    std::vector<uint16_t> units;
+    if (!name || !ToUnits(name, CONNTBL_NAME_MAX - 1, &units)) units.assign(1, 0);
+    ConnTblSetConnIdentity(connection, identity, units.data());
+  } else if (event == WS_EVENT_USER_UNBOUND || event == WS_EVENT_SESSION_ENDED) {
+    ConnTblClearConnIdentity(connection);
+  }
+}
+
+}  // namespace
+
+bool InstallWebLogin() {
+  if (WS_SetAuthenticator(Authenticate, Release, nullptr) != HT_OK) return false;
+  if (WS_AddConnectionHook(OnConnection, nullptr) != HT_OK) {
+    WS_SetAuthenticator(nullptr, nullptr, nullptr);
+    return false;
+  }
+  return true;
+}
+
+void RemoveWebLogin() {
+  WS_RemoveConnectionHook(OnConnection, nullptr);
+  WS_SetAuthenticator(nullptr, nullptr, nullptr);
+}
+
+}  // namespace arbolithd

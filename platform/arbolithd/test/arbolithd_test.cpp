@@ -1,0 +1,249 @@
+// The server process run as a child on a temporary data directory with the
+// test host module: first and second start, SIGTERM, and failed starts.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "https_get.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class Child {
+ public:
+  Child(const fs::path& dir, const std::string& name, const fs::path& config,
+        const std::map<std::string, std::string>& env)
+      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::unsetenv("ARBOLITH_ADMIN_PASSWORD");
+      ::setenv("AXD_MODULES_DIR", ARBOTEST_MODULE_DIR, 1);
+      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+      ::freopen(out_.c_str(), "w", stdout);
+      ::freopen(err_.c_str(), "w", stderr);
+      ::execl(ARBOLITHD_PATH, ARBOLITHD_PATH, "-c", config.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~Child() {
+    if (pid_ > 0 && !done_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  // Waits until stdout holds `text` or the child ends; true when it does.
+  bool waitForOutput(const std::string& text) {
+    for (int i = 0; i < 600; ++i) {
+      if (out().find(text) != std::string::npos) return true;
+      if (exited()) return out().find(text) != std::string::npos;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The exit status (-1 when it did not end within the wait, or was killed).
+  int wait() {
+    for (int i = 0; i < 1200 && !exited(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return ReadFile(out_); }
+  std::string err() const { return ReadFile(err_); }
+
+ private:
+  bool exited() {
+    if (!done_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
+    return done_;
+  }
+  fs::path out_, err_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+class ArbolithdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "arbolithd-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    dir_ = pattern;
+    port_ = FreePort();
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  fs::path writeConfig(const std::string& module, const std::string& extra = "",
+                       const std::string& var = "var") {
+    fs::path p = dir_ / "arbolithd.conf";
+    std::ofstream(p) << "# test server\nq7r.server.vardir = " << (dir_ / var).string()
+                     << "\nq7r.http.port = " << port_ << "\nq7r.https.port = 0\n"
+                     << "q7r.host.module = " << module << "\n"
+                     << extra;
+    return p;
+  }
+  std::map<std::string, std::string> env(const std::string& log) {
+    return {{"ARBOTEST_LOG", (dir_ / log).string()},
+            {"ARBOTEST_PROBE_PORT", std::to_string(port_)}};
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+};
+
+constexpr char kServing[] = "arbolithd: serving";
+constexpr char kPasswordLine[] = "administrator password: ";
+
+TEST_F(ArbolithdTest, FirstStartSeedsSecondReusesAndSigtermStopsCleanly) {
+  fs::path config = writeConfig("arbotesthost");
+  std::string password;
+  {
+    Child first(dir_, "first", config, env("first.log"));
+    ASSERT_TRUE(first.waitForOutput(kServing)) << first.out() << first.err();
+    std::string out = first.out();
+    size_t at = out.find(kPasswordLine);
+    ASSERT_NE(at, std::string::npos) << out;
+    password = out.substr(at + sizeof kPasswordLine - 1);
+    password = password.substr(0, password.find('\n'));
+    EXPECT_GE(password.size(), 16u);
+    EXPECT_TRUE(fs::exists(dir_ / "var" / "server.crt"));
+    EXPECT_TRUE(fs::exists(dir_ / "var" / "server.key"));
+    EXPECT_EQ(fs::status(dir_ / "var" / "server.key").permissions() & fs::perms::others_read,
+              fs::perms::none);
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 0) << first.err();
+    // The listener came only after the module's start; the module stopped.
+    EXPECT_EQ(ReadFile(dir_ / "first.log"), "init\nno listener during init\nexit\n");
+  }
+  // The password lives only as a salted hash in the store.
+  for (const auto& f : fs::recursive_directory_iterator(dir_ / "var"))
+    if (f.is_regular_file())
+      EXPECT_EQ(ReadFile(f.path()).find(password), std::string::npos) << f.path();
+
+  auto second_env = env("second.log");
+  second_env["ARBOTEST_LOGIN"] = "admin.org:" + password;
+  Child second(dir_, "second", config, second_env);
+  ASSERT_TRUE(second.waitForOutput(kServing)) << second.out() << second.err();
+  EXPECT_EQ(second.out().find(kPasswordLine), std::string::npos);
+
+  // HTTPS Basic credentials are checked by a directory login, and the
+  // connection table learns the user.
+  std::string out = second.out(), body;
+  size_t at = out.find("https://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  int https = std::atoi(out.c_str() + at + 18);
+  EXPECT_EQ(HttpsGet(https, "/whoami", "admin.org", password + "x", &body), 401) << body;
+  ASSERT_EQ(HttpsGet(https, "/whoami", "admin.org", password, &body), 200);
+  std::istringstream fields(body);
+  std::string userWord, tableWord;
+  uint64_t user = 0, table = 0;
+  int nameLength = 0;
+  fields >> userWord >> user >> tableWord >> table >> nameLength;
+  EXPECT_NE(user, 0u) << body;
+  EXPECT_EQ(table, user) << body;
+  EXPECT_EQ(nameLength, 9) << body;  // "admin.org"
+
+  second.signal(SIGINT);
+  EXPECT_EQ(second.wait(), 0) << second.err();
+  EXPECT_EQ(ReadFile(dir_ / "second.log"),
+            "init\nno listener during init\nlogin 0\nwrong password -669\nexit\n");
+}
+
+TEST_F(ArbolithdTest, GivenAdministratorPasswordIsUsedAndNotPrinted) {
+  struct Case {
+    const char* what;
+    const char* setting;  // q7r.admin.password, or null
+    const char* variable;  // ARBOLITH_ADMIN_PASSWORD, or null
+    const char* expected;
+  } cases[] = {
+      {"environment variable", nullptr, "from-Environment1", "from-Environment1"},
+      {"the setting wins", "from-Setting1", "from-Environment1", "from-Setting1"},
+  };
+  int n = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    std::string name = "given" + std::to_string(n++);
+    fs::path config = writeConfig(
+        "arbotesthost", t.setting ? std::string("q7r.admin.password = ") + t.setting + "\n" : "",
+        name);
+    auto e = env(name + ".log");
+    if (t.variable) e["ARBOLITH_ADMIN_PASSWORD"] = t.variable;
+    e["ARBOTEST_LOGIN"] = std::string("admin.org:") + t.expected;
+    Child child(dir_, name, config, e);
+    ASSERT_TRUE(child.waitForOutput(kServing)) << child.out() << child.err();
+    EXPECT_EQ(child.out().find(kPasswordLine), std::string::npos) << child.out();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(), 0) << child.err();
+    EXPECT_EQ(ReadFile(dir_ / (name + ".log")),
+              "init\nno listener during init\nlogin 0\nwrong password -669\nexit\n");
+  }
+}
+
+TEST_F(ArbolithdTest, FailedStartExitsNonZeroWithoutServing) {
+  struct Case {
+    const char* what;
+    const char* module;
+    bool failInit;
+    const char* reason;
+    const char* log;
+  } cases[] = {
+      {"start of the module fails", "arbotesthost", true, "did not start",
+       "init\nno listener during init\n"},
+      {"module missing", "nosuchhostmodule", false, "is missing", ""},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    fs::path config = writeConfig(t.module);
+    auto e = env(std::string(t.module) + ".log");
+    if (t.failInit) e["ARBOTEST_FAIL"] = "1";
+    Child child(dir_, t.module, config, e);
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_NE(child.err().find(t.reason), std::string::npos) << child.err();
+    EXPECT_EQ(child.out().find(kServing), std::string::npos) << child.out();
+    EXPECT_EQ(ReadFile(dir_ / (std::string(t.module) + ".log")), t.log);
+  }
+}
+
+TEST_F(ArbolithdTest, BadConfigurationIsReported) {
+  fs::path config = dir_ / "bad.conf";
+  std::ofstream(config) << "q7r.http.port = 8028\nthis line has no equals sign\n";
+  Child child(dir_, "bad", config, {});
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_NE(child.err().find("bad line 2"), std::string::npos) << child.err();
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// The entry points that the object library resolves by the names of the
+// service's configuration entry.
+#include "envelix/envelix.h"
+#include "kel/kel.h"
+#include "service.h"
+#include "webspine_sessions.h"
+
+namespace {
+
+constexpr int kActionCheckPublish = 0x40122;
+
+envelix::WebspineSessions* g_sessions = nullptr;
+envelix::Service* g_service = nullptr;
+KelObject* g_bridge = nullptr;
+
+}  // namespace
+
+extern "C" KelObject* EnvelixInit(const KelServiceContext* context) {
+  if (context == nullptr || context->version != kKelServiceApiVersion) return nullptr;
+  if (g_bridge != nullptr) return g_bridge;
+  envelix::Settings settings =
+      envelix::ReadSettings(context->entry != nullptr ? *context->entry : KelDOMElement());
+  g_sessions = new envelix::WebspineSessions;
+  g_service = new envelix::Service(settings, g_sessions);
+  g_bridge = new KelObject(*g_service);
+  if (!envelix::WatchConnections(&g_service->office())) {
+    KelProcess::logDebugString("Envelix: cannot watch the HTTP sessions");
+  }
+  // Replies to clients are found in the check before publication; the
+  // library subscribes the object to "HttpResponse" itself.
+  KelProcess::getDispatcher().subscribe(*g_bridge, kActionCheckPublish);
+  return g_bridge;
+}
+
+extern "C" void EnvelixDestroy(void) {
+  if (g_service != nullptr) {
+    envelix::UnwatchConnections(&g_service->office());
+    g_service->office().Stop();
+  }
+  delete g_bridge;
+  delete g_service;
+  delete g_sessions;
+  g_bridge = nullptr;
+  g_service = nullptr;
+  g_sessions = nullptr;
+}

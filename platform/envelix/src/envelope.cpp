@@ -1,0 +1,100 @@
+#include "envelope.h"
+
+#include "xml_text.h"
+
+namespace envelix {
+namespace {
+
+// The one child of `parent` named `name`: 0 when there is none, 2 when there
+// are several (only the first is returned).
+int OnlyChild(KelDOMElement parent, const char* name, KelDOMElement* child) {
+  KelString key(name);
+  *child = parent.get(key);
+  if (*child == nullptr) return 0;
+  return parent.get(key, 1) == nullptr ? 1 : 2;
+}
+
+bool Need(KelDOMElement parent, const char* name, KelDOMElement* child, std::string* why) {
+  switch (OnlyChild(parent, name, child)) {
+    case 0: *why = std::string("the envelope has no \"") + name + "\""; return false;
+    case 1: return true;
+    default: *why = std::string("the envelope has more than one \"") + name + "\""; return false;
+  }
+}
+
+std::string Trim(const std::string& s) {
+  size_t from = s.find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return {};
+  size_t to = s.find_last_not_of(" \t\r\n");
+  return s.substr(from, to - from + 1);
+}
+
+// A decimal 32-bit number, sign allowed, nothing else.
+bool ReadInt32(const std::string& text, int32_t* out) {
+  std::string t = Trim(text);
+  if (t.empty() || t.size() > 11) return false;
+  size_t i = (t[0] == '-') ? 1 : 0;
+  if (i == t.size()) return false;
+  long long v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    v = v * 10 + (t[i] - '0');
+  }
+  if (t[0] == '-') v = -v;
+  if (v < INT32_MIN || v > INT32_MAX) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
+}
+
+bool EndsWith(const std::string& s, std::string_view tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+bool ReadEnvelope(std::string_view text, Envelope* out, std::string* why) {
+  if (text.empty()) {
+    *why = "the request has no body";
+    return false;
+  }
+  KelDOMDocument doc = ParseXml(text);
+  KelDOMElement root = doc == nullptr ? KelDOMElement() : doc.getDocumentElement();
+  if (root == nullptr) {
+    *why = "the body is not well-formed XML";
+    return false;
+  }
+  std::string root_name = Utf8Of(root.getNodeName());
+  if (root_name != "Envelope" && !EndsWith(root_name, ":Envelope")) {
+    *why = "the body is not a SOAP envelope";
+    return false;
+  }
+  KelDOMElement body, dispatch, action, parameters, params, connection, object;
+  if (!Need(root, "SOAP-ENV:Body", &body, why) || !Need(body, "dispatch", &dispatch, why) ||
+      !Need(dispatch, "Action", &action, why) ||
+      !Need(dispatch, "Parameters", &parameters, why) ||
+      !Need(parameters, "params", &params, why) || !Need(params, "Connection", &connection, why)) {
+    return false;
+  }
+  if (OnlyChild(dispatch, "Object", &object) > 1) {
+    *why = "the envelope has more than one \"Object\"";
+    return false;
+  }
+  out->action = Trim(Utf8Of(action.getString()));
+  if (out->action.empty()) {
+    *why = "the envelope's \"Action\" is empty";
+    return false;
+  }
+  if (!ReadInt32(Utf8Of(connection.getString()), &out->connection)) {
+    *why = "the envelope's \"Connection\" is not a number";
+    return false;
+  }
+  parameters.removeChild(params);
+  out->params = params;
+  if (object != nullptr) {
+    dispatch.removeChild(object);
+    out->object = object;
+  }
+  return true;
+}
+
+}  // namespace envelix

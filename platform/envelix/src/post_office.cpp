@@ -1,0 +1,175 @@
+#include "post_office.h"
+
+#include <algorithm>
+
+namespace envelix {
+
+PostOffice::PostOffice(PostOfficeLimits limits, SessionTable* sessions)
+    : limits_(limits), sessions_(sessions) {
+  limits_.mailbox_size = std::max<size_t>(limits_.mailbox_size, 1);
+  limits_.batch = std::max<size_t>(limits_.batch, 1);
+}
+
+PostOffice::~PostOffice() { Stop(); }
+
+std::shared_ptr<PostOffice::Mailbox> PostOffice::BoxLocked(int32_t connection) {
+  std::shared_ptr<Mailbox>& box = boxes_[connection];
+  if (box == nullptr) box = std::make_shared<Mailbox>();
+  return box;
+}
+
+namespace {
+
+// Removes the oldest progress letter, else the oldest other intermediate
+// letter; false when every letter must stay.
+bool MakeRoom(std::deque<Letter>& letters) {
+  for (LetterKind kind : {LetterKind::kProgress, LetterKind::kOther}) {
+    auto victim = std::find_if(letters.begin(), letters.end(),
+                               [kind](const Letter& l) { return l.kind == kind; });
+    if (victim != letters.end()) {
+      letters.erase(victim);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void PostOffice::PutLocked(Mailbox& box, Letter letter) {
+  if (box.letters.size() >= limits_.mailbox_size) {
+    bool kept = letter.kind == LetterKind::kFinal || letter.kind == LetterKind::kQuestion;
+    bool made_room = MakeRoom(box.letters);
+    if (made_room || !kept) ++box.dropped;
+    if (!made_room && !kept) return;  // only letters that must stay: the newcomer goes
+  }
+  box.letters.push_back(std::move(letter));
+  box.cv.notify_all();
+}
+
+bool PostOffice::Post(int32_t connection, Letter letter) {
+  if (letter.kind == LetterKind::kQuestion) letter.kind = LetterKind::kOther;  // only Ask waits
+  if (!sessions_->Alive(connection)) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stopping_) return false;
+  PutLocked(*BoxLocked(connection), std::move(letter));
+  return true;
+}
+
+void PostOffice::RemoveQuestionLetter(Mailbox& box, uint64_t question) {
+  box.letters.erase(std::remove_if(box.letters.begin(), box.letters.end(),
+                                   [&](const Letter& l) { return l.question == question; }),
+                    box.letters.end());
+}
+
+AskResult PostOffice::Ask(int32_t connection, Letter letter, std::vector<std::string>* answer) {
+  void* hold = sessions_->Hold(connection);
+  if (hold == nullptr) return AskResult::kNoSession;
+  AskResult result;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stopping_) {
+      lock.unlock();
+      sessions_->Release(hold);
+      return AskResult::kEnded;
+    }
+    std::shared_ptr<Mailbox> box = BoxLocked(connection);
+    auto q = std::make_shared<Question>();
+    q->id = next_question_++;
+    box->questions[q->id] = q;
+    letter.kind = LetterKind::kQuestion;
+    letter.question = q->id;
+    PutLocked(*box, std::move(letter));
+    bool woke = q->cv.wait_for(lock, limits_.question_wait,
+                               [&] { return q->state != Question::kWaiting; });
+    if (!woke) {
+      result = AskResult::kTimedOut;
+      box->questions.erase(q->id);
+      RemoveQuestionLetter(*box, q->id);
+      ForgetIfIdleLocked(connection, box);
+    } else if (q->state == Question::kAnswered) {
+      result = AskResult::kAnswered;
+      if (answer != nullptr) *answer = std::move(q->answer);
+    } else {
+      result = AskResult::kEnded;
+    }
+  }
+  sessions_->Release(hold);
+  return result;
+}
+
+Collected PostOffice::Collect(int32_t connection, std::chrono::milliseconds wait) {
+  Collected out;
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopping_) return out;
+  std::shared_ptr<Mailbox> box = BoxLocked(connection);
+  ++box->collectors;
+  box->cv.wait_for(lock, wait, [&] { return !box->letters.empty() || box->closed; });
+  --box->collectors;
+  while (!box->letters.empty() && out.letters.size() < limits_.batch) {
+    out.letters.push_back(std::move(box->letters.front()));
+    box->letters.pop_front();
+  }
+  out.dropped = box->dropped;
+  box->dropped = 0;
+  if (!box->closed) ForgetIfIdleLocked(connection, box);
+  return out;
+}
+
+AnswerResult PostOffice::Answer(int32_t connection, uint64_t question,
+                                std::vector<std::string> items) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = boxes_.find(connection);
+  if (found == boxes_.end()) return AnswerResult::kUnknownQuestion;
+  Mailbox& box = *found->second;
+  auto q = box.questions.find(question);
+  if (q == box.questions.end()) return AnswerResult::kUnknownQuestion;
+  q->second->answer = std::move(items);
+  q->second->state = Question::kAnswered;
+  q->second->cv.notify_all();
+  box.questions.erase(q);
+  RemoveQuestionLetter(box, question);  // answered before it was collected
+  return AnswerResult::kOk;
+}
+
+void PostOffice::CloseLocked(int32_t connection) {
+  auto found = boxes_.find(connection);
+  if (found == boxes_.end()) return;
+  Mailbox& box = *found->second;
+  for (auto& [id, q] : box.questions) {
+    q->state = Question::kEnded;
+    q->cv.notify_all();
+  }
+  box.questions.clear();
+  box.letters.clear();
+  box.closed = true;
+  box.cv.notify_all();
+  boxes_.erase(found);
+}
+
+void PostOffice::ForgetIfIdleLocked(int32_t connection, const std::shared_ptr<Mailbox>& box) {
+  if (box->letters.empty() && box->questions.empty() && box->collectors == 0 &&
+      box->dropped == 0) {
+    auto found = boxes_.find(connection);
+    if (found != boxes_.end() && found->second == box) boxes_.erase(found);
+  }
+}
+
+void PostOffice::EndConnection(int32_t connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  CloseLocked(connection);
+}
+
+void PostOffice::Stop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stopping_ = true;
+  while (!boxes_.empty()) CloseLocked(boxes_.begin()->first);
+}
+
+size_t PostOffice::Pending(int32_t connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto found = boxes_.find(connection);
+  return found == boxes_.end() ? 0 : found->second->letters.size();
+}
+
+}  // namespace envelix

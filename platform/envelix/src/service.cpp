@@ -1,0 +1,262 @@
+#include "service.h"
+
+#include <chrono>
+#include <vector>
+
+#include "envelix/envelix.h"
+#include "method_name.h"
+#include "soap_reply.h"
+#include "xml_text.h"
+
+namespace envelix {
+namespace {
+
+constexpr int kClassDispatcher = 0x40006;
+constexpr int kClassEvent = 0x400E4;
+constexpr int kActionCheckPublish = 0x40122;
+// Every reply to a client is built by the message library under this owner.
+constexpr char kReplierName[] = "tulvanemsg";
+
+// Bounds of one answer from a client.
+constexpr size_t kMaxAnswerItems = 256;
+constexpr size_t kMaxAnswerBytes = 64 * 1024;
+
+std::string Trimmed(const std::string& s) {
+  size_t from = s.find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return {};
+  size_t to = s.find_last_not_of(" \t\r\n");
+  return s.substr(from, to - from + 1);
+}
+
+// A decimal number in [lo, hi]; false for anything else (at most 18 digits,
+// so that reading it cannot overflow).
+bool ReadNumber(const std::string& text, long long lo, long long hi, long long* out) {
+  std::string t = Trimmed(text);
+  if (t.empty() || t.size() > 19 || (t[0] != '-' && t.size() > 18)) return false;
+  size_t i = t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return false;
+  long long v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    v = v * 10 + (t[i] - '0');
+  }
+  if (t[0] == '-') v = -v;
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+long long Setting(KelDOMElement entry, const char* name, long long lo, long long hi,
+                  long long fallback) {
+  if (entry == nullptr) return fallback;
+  KelDOMElement child = entry.get(KelString(name));
+  long long v;
+  if (child == nullptr || !ReadNumber(Utf8Of(child.getString()), lo, hi, &v)) return fallback;
+  return v;
+}
+
+std::string Attr(KelDOMElement e, const char* name) {
+  return e == nullptr ? std::string() : Utf8Of(e.getAttribute(KelString(name)));
+}
+
+LetterKind KindOf(KelDOMElement params) {
+  std::string type = Attr(params, "type");
+  if (type == "Question") return LetterKind::kQuestion;
+  if (Attr(params, "EventEnd") == "true") return LetterKind::kFinal;
+  if (type == "Progress") return LetterKind::kProgress;
+  return LetterKind::kOther;
+}
+
+// Writes the client's answer into a question's parameters. A question that
+// got no answer is answered "No" when it asks yes or no, and left without
+// "Answer" otherwise (no choice, no input).
+void WriteAnswer(KelDOMElement params, bool answered, const std::vector<std::string>& items) {
+  for (KelDOMElement old = params.get(KelString("Answer")); old != nullptr;
+       old = params.get(KelString("Answer"))) {
+    params.removeChild(old);
+  }
+  bool yes_no = Attr(params.get(KelString("Question")), "type") == "YesNo";
+  if (!answered && !yes_no) return;
+  KelDOMElement answer(params.set(KelString("Answer")));
+  if (answer == nullptr) return;
+  if (!answered) {
+    KelDOMElement(answer.set(KelString("Item"))).setString(KelString("No"));
+    return;
+  }
+  for (const std::string& text : items) {
+    KelDOMElement item(answer.set(KelString("Item")));
+    if (item != nullptr) item.setString(KelString(text.c_str()));
+  }
+}
+
+std::string ParamsText(int32_t connection, const std::string& inner) {
+  return "<params><Connection>" + std::to_string(connection) + "</Connection>" + inner +
+         "</params>";
+}
+
+}  // namespace
+
+Settings ReadSettings(KelDOMElement entry) {
+  Settings s;
+  s.mailbox_size = static_cast<size_t>(
+      Setting(entry, kEnvelixMailboxSize, 1, 1 << 20, kEnvelixDefaultMailboxSize));
+  s.question_timeout_s = static_cast<int>(
+      Setting(entry, kEnvelixQuestionTimeout, 1, 24 * 3600, kEnvelixDefaultQuestionTimeout));
+  s.poll_timeout_s =
+      static_cast<int>(Setting(entry, kEnvelixPollTimeout, 0, 3600, kEnvelixDefaultPollTimeout));
+  return s;
+}
+
+Service::Service(const Settings& settings, SessionTable* sessions)
+    : KelObject(nullptr, reinterpret_cast<KelDummy*>(kClassDispatcher)),
+      settings_(settings),
+      office_(PostOfficeLimits{settings.mailbox_size,
+                               std::chrono::seconds(settings.question_timeout_s), 64},
+              sessions),
+      owner_tag_(KelNameToTag("Envelix")),
+      replier_tag_(KelNameToTag(kReplierName)) {}
+
+void Service::eventHandler(KelEvent& event) {
+  if (event.getActionID() == kActionCheckPublish) return OnPublicationCheck(event);
+  KelString name = event.getActionName();
+  if (name != nullptr && name.equals(KelString("HttpResponse"))) OnTransaction(event);
+}
+
+void Service::OnTransaction(KelEvent& event) {
+  KelDOMElement transaction = event.getEventObject();
+  if (transaction == nullptr) return;
+  KelDOMElement request = transaction.get(KelString("Request"));
+  std::string body = request == nullptr ? std::string() : BytesOf(request.get(KelString("Body")));
+  SetResponse(transaction, Answer(body));
+}
+
+std::string Service::Answer(const std::string& request_text) {
+  Envelope env;
+  std::string why;
+  if (!ReadEnvelope(request_text, &env, &why)) return FaultText(FaultCode::kClient, why);
+  if (env.action == kEnvelixPollAction) return Poll(env);
+  if (env.action == kEnvelixAnswerAction) return TakeAnswer(env);
+  if (IsReservedName(env.action)) {
+    return FaultText(FaultCode::kClient, "unknown action of the SOAP service: " + env.action);
+  }
+  if (!IsClientMethodName(env.action)) {
+    return FaultText(FaultCode::kClient, "\"Action\" is not a method name");
+  }
+  return PublishMethod(env);
+}
+
+std::string Service::PublishMethod(Envelope& env) {
+  KelEvent ev(KelGetObject(kClassEvent, owner_tag_));
+  if (ev == nullptr) return FaultText(FaultCode::kServer, "no event could be made");
+  ev.setOwner(owner_tag_);
+  ev.setAction(KelString(env.action.c_str()));
+  int tag = KelNameToTag(env.action.c_str());
+  if (ev.getActionID() != tag || ev.getActionName() == nullptr) {
+    return FaultText(FaultCode::kClient, "\"Action\" is not a method name");
+  }
+  ev.setParameters(env.params);
+  if (env.object != nullptr) ev.setEventObject(env.object);
+  std::string before;
+  WriteXml(env.params, &before);
+
+  ev.publish();
+  // Errors of this publication and of those nested in it end here.
+  if (KelThread* t = KelProcess::getCurrThread(); t != nullptr && !t->errorOK()) {
+    t->clearErrors();
+  }
+
+  KelDOMElement answered = ev.getParameters();
+  std::string after;
+  if (answered == nullptr || !WriteXml(answered, &after)) {
+    return FaultText(FaultCode::kServer, "the answer to " + env.action + " cannot be written");
+  }
+  bool has_error = answered.get(KelString("TVX:XError")) != nullptr;
+  if (ev.terminated() && !has_error) {
+    return FaultText(FaultCode::kClient, "the request " + env.action + " was refused");
+  }
+  if (!has_error && after == before) {
+    return FaultText(FaultCode::kServer, "nothing answered " + env.action);
+  }
+  return ReplyText(env.action, after);
+}
+
+std::string Service::Poll(Envelope& env) {
+  if (env.connection == -1) {
+    return FaultText(FaultCode::kClient, "the request has no HTTP session to poll");
+  }
+  long long wait = settings_.poll_timeout_s;
+  if (KelDOMElement w = env.params.get(KelString("Wait")); w != nullptr) {
+    if (!ReadNumber(Utf8Of(w.getString()), 0, settings_.poll_timeout_s, &wait)) {
+      return FaultText(FaultCode::kClient, "\"Wait\" must be seconds from 0 to " +
+                                               std::to_string(settings_.poll_timeout_s));
+    }
+  }
+  Collected got = office_.Collect(env.connection, std::chrono::seconds(wait));
+  std::string inner = "<Dropped>" + std::to_string(got.dropped) + "</Dropped>";
+  for (const Letter& l : got.letters) {
+    inner += "<Reply action=\"" + Escape(l.action) + "\"";
+    if (l.question != 0) inner += " question=\"" + std::to_string(l.question) + "\"";
+    inner += ">" + l.xml + "</Reply>";
+  }
+  return ReplyText(env.action, ParamsText(env.connection, inner));
+}
+
+std::string Service::TakeAnswer(Envelope& env) {
+  if (env.connection == -1) {
+    return FaultText(FaultCode::kClient, "the request has no HTTP session to answer for");
+  }
+  long long question;
+  KelDOMElement q = env.params.get(KelString("Question"));
+  if (q == nullptr || !ReadNumber(Utf8Of(q.getString()), 1, INT64_MAX, &question)) {
+    return FaultText(FaultCode::kClient, "\"Question\" must name a question");
+  }
+  KelDOMElement answer = env.params.get(KelString("Answer"));
+  if (answer == nullptr || env.params.get(KelString("Answer"), 1) != nullptr) {
+    return FaultText(FaultCode::kClient, "the request needs exactly one \"Answer\"");
+  }
+  std::vector<std::string> items;
+  size_t bytes = 0;
+  for (int i = 0;; ++i) {
+    KelDOMElement item = answer.get(KelString("Item"), i);
+    if (item == nullptr) break;
+    items.push_back(Utf8Of(item.getString()));
+    bytes += items.back().size();
+    if (items.size() > kMaxAnswerItems || bytes > kMaxAnswerBytes) {
+      return FaultText(FaultCode::kClient, "the answer is too large");
+    }
+  }
+  if (office_.Answer(env.connection, static_cast<uint64_t>(question), std::move(items)) !=
+      AnswerResult::kOk) {
+    return FaultText(FaultCode::kClient,
+                     "no question " + std::to_string(question) + " waits on this connection");
+  }
+  return ReplyText(env.action, ParamsText(env.connection,
+                                          "<Question>" + std::to_string(question) +
+                                              "</Question><Answered>true</Answered>"));
+}
+
+void Service::OnPublicationCheck(KelEvent& check) {
+  KelEvent reply(check.getEventObject());
+  if (reply == nullptr || reply.getOwner() != replier_tag_) return;
+  KelDOMElement params = reply.getParameters();
+  if (params == nullptr) return;
+  KelDOMElement conn = params.get(KelString("Connection"));
+  long long connection;
+  if (conn == nullptr || !ReadNumber(Utf8Of(conn.getString()), INT32_MIN, INT32_MAX, &connection) ||
+      connection == -1) {
+    return;  // not a reply to a client
+  }
+  Letter letter;
+  letter.kind = KindOf(params);
+  letter.action = Utf8Of(reply.getActionName());
+  if (!WriteXml(params, &letter.xml)) return;
+  if (letter.kind != LetterKind::kQuestion) {
+    office_.Post(static_cast<int32_t>(connection), std::move(letter));
+    return;
+  }
+  std::vector<std::string> items;
+  AskResult r = office_.Ask(static_cast<int32_t>(connection), std::move(letter), &items);
+  WriteAnswer(params, r == AskResult::kAnswered, items);
+}
+
+}  // namespace envelix

@@ -1,0 +1,58 @@
+// The service object: what it does with each event the object library hands
+// it.
+//  - "HttpResponse": reads the transaction's envelope, answers the reserved
+//    actions itself, publishes every other method as an event owned by
+//    "Envelix" and writes the SOAP reply or Fault into the transaction.
+//  - The check before publication (action 262434): a reply that the message
+//    library publishes for a client ("Connection" in its parameters) is
+//    copied into that connection's mailbox; a question waits there for its
+//    answer, which is written into the question's parameters as "Answer".
+//    The object library has no subscription to every action name, and tools
+//    publish replies on method names of their own, so the check before
+//    publication, which sees every event, is where replies are found.
+//
+// Thread-safety: events arrive on any thread at once; the object keeps only
+// the post office, which locks itself.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "envelope.h"
+#include "kel/kel.h"
+#include "post_office.h"
+
+namespace envelix {
+
+struct Settings {
+  size_t mailbox_size = 256;
+  int question_timeout_s = 300;
+  int poll_timeout_s = 25;
+};
+
+// Reads the optional settings from the service's configuration element.
+Settings ReadSettings(KelDOMElement entry);
+
+class Service : public KelObject {
+ public:
+  Service(const Settings& settings, SessionTable* sessions);
+  unsigned long isBridge() const override { return 0; }
+  void eventHandler(KelEvent& event) override;
+
+  PostOffice& office() { return office_; }
+
+ private:
+  void OnTransaction(KelEvent& event);
+  void OnPublicationCheck(KelEvent& check);
+  std::string Answer(const std::string& request_text);
+  std::string PublishMethod(Envelope& env);
+  std::string Poll(Envelope& env);
+  std::string TakeAnswer(Envelope& env);
+
+  Settings settings_;
+  PostOffice office_;
+  int owner_tag_;    // "Envelix": the owner of every event built from a client
+  int replier_tag_;  // the owner of the replies to clients
+};
+
+}  // namespace envelix

@@ -1,0 +1,23 @@
+// What the service needs from the HTTP stack's sessions: whether a
+// connection number still has a live session, and a hold on that session
+// while a question waits (a held session does not expire).
+//
+// Thread-safety: implementations are called from any thread at once.
+#pragma once
+
+#include <cstdint>
+
+namespace envelix {
+
+class SessionTable {
+ public:
+  virtual ~SessionTable() = default;
+  // True when a live session has this connection number.
+  virtual bool Alive(int32_t connection) = 0;
+  // Holds the session of the connection; null when there is none. Every
+  // non-null hold is given back with Release.
+  virtual void* Hold(int32_t connection) = 0;
+  virtual void Release(void* hold) = 0;
+};
+
+}  // namespace envelix

@@ -1,0 +1,32 @@
+// The SOAP 1.1 texts the service answers with, and how they go into the
+// transaction's "Response".
+//
+// A reply:  <SOAP-ENV:Envelope xmlns:SOAP-ENV="..."><SOAP-ENV:Body>
+//             <dispatchResponse><Action>name</Action>PARAMS</dispatchResponse>
+//           </SOAP-ENV:Body></SOAP-ENV:Envelope>
+// A fault:  the same envelope around <SOAP-ENV:Fault> with "faultcode"
+//           ("SOAP-ENV:Client" or "SOAP-ENV:Server") and "faultstring".
+// Both open with the XML declaration.
+//
+// Thread-safety: reentrant.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "kel/kel.h"
+
+namespace envelix {
+
+enum class FaultCode { kClient, kServer };
+
+// `params_xml` is spliced in as it is (XML text of the answered parameters).
+std::string ReplyText(std::string_view action, std::string_view params_xml);
+std::string FaultText(FaultCode code, std::string_view why);
+
+// Puts `text` as the binary "Body" of the transaction's "Response" (replacing
+// one there) and sets its "Header"/"Content-Type"; false when the transaction
+// has no "Response" or nothing could be made.
+bool SetResponse(KelDOMElement transaction, std::string_view text);
+
+}  // namespace envelix

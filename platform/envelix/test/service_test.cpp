@@ -1,0 +1,404 @@
+// The service as the gateway and the tools meet it: envelopes in, method
+// events out, SOAP replies and Faults back; replies published later, polled
+// and answered per connection.
+#include "service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "fake_sessions.h"
+#include "soap_client.h"
+
+namespace envelix {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kCheckPublish = 0x40122;
+
+// An object that answers the events it is subscribed to with a function.
+class Handler : public KelObject {
+ public:
+  explicit Handler(std::function<void(KelEvent&)> f)
+      : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)), f_(std::move(f)) {}
+  unsigned long isBridge() const override { return 0; }
+  void eventHandler(KelEvent& ev) override { f_(ev); }
+
+ private:
+  std::function<void(KelEvent&)> f_;
+};
+
+// The "faultstring" of a Fault body, its escapes resolved; empty otherwise.
+std::string FaultString(const std::string& body) {
+  KelDOMDocument doc = ParseXml(body);
+  KelDOMElement r = doc == nullptr ? KelDOMElement() : doc.getDocumentElement();
+  for (const char* name : {"SOAP-ENV:Body", "SOAP-ENV:Fault", "faultstring"}) {
+    if (r != nullptr) r = r.get(KelString(name));
+  }
+  return r == nullptr ? std::string() : Utf8Of(r.getString());
+}
+
+// The "params" of a reply body.
+KelDOMElement AnsweredParams(const std::string& body) {
+  KelDOMDocument doc = ParseXml(body);
+  if (doc == nullptr) return KelDOMElement();
+  KelDOMElement r = doc.getDocumentElement();
+  if (r != nullptr) r = r.get(KelString("SOAP-ENV:Body"));
+  if (r != nullptr) r = r.get(KelString("dispatchResponse"));
+  if (r != nullptr) r = r.get(KelString("params"));
+  return r;
+}
+
+std::string Text(KelDOMElement e) { return e == nullptr ? "<none>" : Utf8Of(e.getString()); }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Kel::init(0, 2, nullptr), 0);
+    sessions_.Open(3);
+    sessions_.Open(4);
+    Settings s;
+    s.question_timeout_s = 1;
+    s.poll_timeout_s = 10;
+    s.mailbox_size = 4;
+    service_ = std::make_unique<Service>(s, &sessions_);
+    Subscribe(*service_, KelNameToTag("HttpResponse"));
+    Subscribe(*service_, kCheckPublish);
+    // Every event the service publishes, as the checks see it.
+    Handle(kCheckPublish, [this](KelEvent& check) {
+      KelEvent target(check.getEventObject());
+      if (target.getOwner() == KelNameToTag("Envelix")) {
+        published_.push_back(Utf8Of(target.getActionName()));
+      }
+    });
+  }
+
+  void TearDown() override {
+    service_->office().Stop();  // no worker may stay blocked
+    for (KelObject* o : subscribed_) KelProcess::getDispatcher().unsubscribe(*o);
+    handlers_.clear();
+    service_.reset();
+    Kel::destroy();
+  }
+
+  void Subscribe(KelObject& o, int action) {
+    KelProcess::getDispatcher().subscribe(o, action);
+    subscribed_.push_back(&o);
+  }
+
+  void Handle(int action, std::function<void(KelEvent&)> f) {
+    handlers_.push_back(std::make_unique<Handler>(std::move(f)));
+    Subscribe(*handlers_.back(), action);
+  }
+  void Handle(const char* method, std::function<void(KelEvent&)> f) {
+    Handle(KelNameToTag(method), std::move(f));
+  }
+
+  // A reply as the message library publishes it for a client.
+  static KelEvent Reply(const char* action, int connection, const char* type, bool end) {
+    KelEvent ev(KelGetObject(0x400E4, KelNameToTag("tulvanemsg")));
+    ev.setAction(KelString(action));
+    KelDOMElement p = NewElement("params");
+    if (type != nullptr) p.setAttribute(KelString("type"), KelString(type));
+    p.set(KelString("Connection"), connection);
+    if (end) p.setAttribute(KelString("EventEnd"), KelString("true"));
+    ev.setParameters(p);
+    return ev;
+  }
+
+  static KelEvent Question(int connection, const char* kind) {
+    KelEvent q = Reply("tool.runProgress", connection, "Question", false);
+    KelDOMElement question(q.getParameters().set(KelString("Question")));
+    question.setAttribute(KelString("type"), KelString(kind));
+    return q;
+  }
+
+  // Polls the connection; the "params" of the answer.
+  static KelDOMElement Poll(int connection, int wait_s = 0) {
+    return AnsweredParams(PostEnvelope(Envelope(
+        "envelix.poll", connection, "<Wait>" + std::to_string(wait_s) + "</Wait>")).body);
+  }
+
+  FakeSessions sessions_;
+  std::unique_ptr<Service> service_;
+  std::vector<std::unique_ptr<Handler>> handlers_;
+  std::vector<KelObject*> subscribed_;
+  std::vector<std::string> published_;
+};
+
+TEST_F(ServiceTest, MethodEventCarriesTheEnvelopeAndItsAnswerIsTheReply) {
+  int owner = 0;
+  std::string object;
+  Handle("test.tool.echo", [&](KelEvent& ev) {
+    owner = ev.getOwner();
+    object = Text(ev.getEventObject().get(KelString("Handle")));
+    ev.getParameters().set(KelString("Result"), KelString("ok & done"));
+  });
+  // The client cannot choose the owner, whatever it writes.
+  SoapResult r = PostEnvelope(Envelope("test.tool.echo", 3, "<Name>x</Name><Owner>tulvane</Owner>",
+                                       "<Object><Handle>7</Handle></Object>"));
+  EXPECT_EQ(r.body, std::string(kReplyOpen) +
+                        "<dispatchResponse><Action>test.tool.echo</Action>"
+                        "<params><Connection>3</Connection><Name>x</Name><Owner>tulvane</Owner>"
+                        "<Result>ok &amp; done</Result></params></dispatchResponse>"
+                        "</SOAP-ENV:Body></SOAP-ENV:Envelope>");
+  EXPECT_EQ(r.content_type, "text/xml; charset=utf-8");
+  EXPECT_EQ(owner, KelNameToTag("Envelix"));
+  EXPECT_EQ(object, "7");
+}
+
+TEST_F(ServiceTest, MalformedEnvelopesGetAClientFault) {
+  const std::string ok_params = "<Parameters><params><Connection>3</Connection></params></Parameters>";
+  const std::string open = "<SOAP-ENV:Envelope><SOAP-ENV:Body>";
+  const std::string close = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  struct Case {
+    std::string body;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"", "the request has no body"},
+      {"<SOAP-ENV:Envelope><SOAP-ENV:Body>", "the body is not well-formed XML"},
+      {"<Note><SOAP-ENV:Body/></Note>", "the body is not a SOAP envelope"},
+      {"<S:Envelope><S:Body><dispatch/></S:Body></S:Envelope>",
+       "the envelope has no \"SOAP-ENV:Body\""},
+      {open + close + "", "the envelope has no \"dispatch\""},
+      {open + "<dispatch><Action>a.b</Action>" + ok_params + "</dispatch><dispatch/>" + close,
+       "the envelope has more than one \"dispatch\""},
+      {open + "<dispatch>" + ok_params + "</dispatch>" + close, "the envelope has no \"Action\""},
+      {open + "<dispatch><Action>a.b</Action><Action>c.d</Action>" + ok_params + "</dispatch>" +
+           close,
+       "the envelope has more than one \"Action\""},
+      {open + "<dispatch><Action> </Action>" + ok_params + "</dispatch>" + close,
+       "the envelope's \"Action\" is empty"},
+      {open + "<dispatch><Action>a.b</Action>" + ok_params + ok_params + "</dispatch>" + close,
+       "the envelope has more than one \"Parameters\""},
+      {open + "<dispatch><Action>a.b</Action><Parameters><params><Connection>3</Connection>"
+              "</params><params/></Parameters></dispatch>" + close,
+       "the envelope has more than one \"params\""},
+      {Envelope("a.b", 3, "<Connection>7</Connection>"),
+       "the envelope has more than one \"Connection\""},
+      {Envelope("a.b", 3, "", "<Object/><Object/>"), "the envelope has more than one \"Object\""},
+      {open + "<dispatch><Action>a.b</Action><Parameters><params><Connection>three</Connection>"
+              "</params></Parameters></dispatch>" + close,
+       "the envelope's \"Connection\" is not a number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    SoapResult r = PostEnvelope(c.body);
+    EXPECT_NE(r.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos);
+    EXPECT_EQ(FaultString(r.body), c.fault);
+  }
+  EXPECT_TRUE(published_.empty());
+}
+
+TEST_F(ServiceTest, ActionsThatAreNotMethodNamesAreNeverPublished) {
+  const char* const actions[] = {
+      "262434", "_262434", "_262259", "HttpResponse", "KelEvent", "a..b", ".a.b", "a.b.",
+      "a b.c", "a.1b", "envelix.bogus", "envelix.Poll",
+  };
+  for (const char* action : actions) {
+    SCOPED_TRACE(action);
+    std::string fault = FaultString(PostEnvelope(Envelope(action, 3)).body);
+    EXPECT_FALSE(fault.empty());
+  }
+  EXPECT_FALSE(FaultString(PostEnvelope(Envelope(std::string(300, 'a') + ".b", 3)).body).empty());
+  EXPECT_TRUE(published_.empty());
+}
+
+TEST_F(ServiceTest, UnansweredAndRefusedRequestsGetAFaultButARefusalWithAnErrorIsSent) {
+  Handle("test.tool.silent", [](KelEvent&) {});
+  // A checker that refuses two methods, one of them with an error reply.
+  Handle(kCheckPublish, [](KelEvent& check) {
+    KelEvent target(check.getEventObject());
+    std::string action = Utf8Of(target.getActionName());
+    if (action != "test.tool.refused" && action != "test.tool.refusedWithError") return;
+    target.terminatedBy(0);
+    if (action == "test.tool.refusedWithError") {
+      KelDOMElement error(target.getParameters().set(KelString("TVX:XError")));
+      error.setAttribute(KelString("TVX:ErrorCode"), KelString("-347156451"));
+    }
+  });
+  struct Case {
+    const char* action;
+    const char* fault;  // null: a reply is expected
+  };
+  const Case cases[] = {
+      {"test.tool.silent", "nothing answered test.tool.silent"},
+      {"test.tool.nobody", "nothing answered test.tool.nobody"},
+      {"test.tool.refused", "the request test.tool.refused was refused"},
+      {"test.tool.refusedWithError", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    SoapResult r = PostEnvelope(Envelope(c.action, 3));
+    if (c.fault != nullptr) {
+      EXPECT_EQ(FaultString(r.body), c.fault);
+    } else {
+      KelDOMElement error = AnsweredParams(r.body).get(KelString("TVX:XError"));
+      ASSERT_TRUE(error != nullptr) << r.body;
+      EXPECT_EQ(Utf8Of(error.getAttribute(KelString("TVX:ErrorCode"))), "-347156451");
+    }
+  }
+}
+
+TEST_F(ServiceTest, RepliesReachOnlyTheirOwnConnectionInOrder) {
+  Reply("tool.runProgress", 3, "Progress", false).publish();
+  Reply("tool.runProgress", 4, nullptr, false).publish();
+  Reply("tool.runProgress", 3, nullptr, true).publish();
+  Reply("tool.runProgress", 9, nullptr, true).publish();  // no session: not kept
+  // Not a reply: another owner, even with a "Connection".
+  KelEvent request(KelGetObject(0x400E4, KelNameToTag("mendkit")));
+  request.setAction(KelString("kastrin.tulvane.connmgr.getlogininfo"));
+  KelDOMElement p = NewElement("params");
+  p.set(KelString("Connection"), 3);
+  request.setParameters(p);
+  request.publish();
+
+  KelDOMElement got = Poll(3);
+  ASSERT_TRUE(got != nullptr);
+  EXPECT_EQ(Text(got.get(KelString("Connection"))), "3");
+  EXPECT_EQ(Text(got.get(KelString("Dropped"))), "0");
+  KelDOMElement first = got.get(KelString("Reply"));
+  ASSERT_TRUE(first != nullptr);
+  EXPECT_EQ(Utf8Of(first.getAttribute(KelString("action"))), "tool.runProgress");
+  EXPECT_EQ(Utf8Of(first.get(KelString("params")).getAttribute(KelString("type"))), "Progress");
+  KelDOMElement second = got.get(KelString("Reply"), 1);
+  ASSERT_TRUE(second != nullptr);
+  EXPECT_EQ(Utf8Of(second.get(KelString("params")).getAttribute(KelString("EventEnd"))), "true");
+  EXPECT_TRUE(got.get(KelString("Reply"), 2) == nullptr);
+
+  EXPECT_EQ(Text(Poll(4).get(KelString("Reply")).get(KelString("params"))
+                     .get(KelString("Connection"))), "4");
+  EXPECT_TRUE(Poll(4).get(KelString("Reply")) == nullptr);
+  EXPECT_EQ(service_->office().Pending(9), 0u);
+}
+
+TEST_F(ServiceTest, FullMailboxTellsHowManyProgressRepliesWereDropped) {
+  for (int i = 0; i < 6; ++i) Reply("tool.runProgress", 3, "Progress", false).publish();
+  Reply("tool.runProgress", 3, nullptr, true).publish();
+  KelDOMElement got = Poll(3);
+  EXPECT_EQ(Text(got.get(KelString("Dropped"))), "3");
+  EXPECT_EQ(Utf8Of(got.get(KelString("Reply"), 3).get(KelString("params"))
+                       .getAttribute(KelString("EventEnd"))), "true");
+}
+
+TEST_F(ServiceTest, PollWaitsForAReplyAndOtherwiseAnswersEmpty) {
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Poll(3, 1).get(KelString("Reply")) == nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(900));
+
+  std::thread worker([] {
+    std::this_thread::sleep_for(milliseconds(100));
+    Reply("tool.runProgress", 3, nullptr, true).publish();
+  });
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Poll(3, 10).get(KelString("Reply")) != nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  worker.join();
+
+  EXPECT_EQ(FaultString(PostEnvelope(Envelope("envelix.poll", -1)).body),
+            "the request has no HTTP session to poll");
+  EXPECT_EQ(FaultString(PostEnvelope(Envelope("envelix.poll", 3, "<Wait>11</Wait>")).body),
+            "\"Wait\" must be seconds from 0 to 10");
+}
+
+// A worker asks; the test plays the client.
+struct Worker {
+  explicit Worker(KelEvent q) : question(std::move(q)) {
+    done = std::async(std::launch::async, [this] { question.publish(); });
+  }
+  std::string Answer() {
+    done.get();
+    KelDOMElement answer = question.getParameters().get(KelString("Answer"));
+    if (answer == nullptr) return "<none>";
+    std::string out;
+    for (int i = 0; answer.get(KelString("Item"), i) != nullptr; ++i) {
+      out += (i ? "," : "") + Utf8Of(answer.get(KelString("Item"), i).getString());
+    }
+    return out;
+  }
+  KelEvent question;
+  std::future<void> done;
+};
+
+std::string AnswerEnvelope(int connection, const std::string& question, const char* item) {
+  return Envelope("envelix.answer", connection,
+                  "<Question>" + question + "</Question><Answer><Item>" + item +
+                      "</Item></Answer>");
+}
+
+TEST_F(ServiceTest, QuestionWaitsForItsOwnClientsAnswer) {
+  Worker worker(Question(3, "YesNo"));
+  KelDOMElement got = Poll(3, 5);
+  KelDOMElement reply = got.get(KelString("Reply"));
+  ASSERT_TRUE(reply != nullptr);
+  std::string id = Utf8Of(reply.getAttribute(KelString("question")));
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(sessions_.holds.load(), 1);
+
+  // Another client cannot answer it, even knowing its number.
+  EXPECT_EQ(FaultString(PostEnvelope(AnswerEnvelope(4, id, "Yes")).body),
+            "no question " + id + " waits on this connection");
+  EXPECT_EQ(worker.done.wait_for(milliseconds(20)), std::future_status::timeout);
+
+  KelDOMElement ok = AnsweredParams(PostEnvelope(AnswerEnvelope(3, id, "Yes")).body);
+  EXPECT_EQ(Text(ok.get(KelString("Answered"))), "true");
+  EXPECT_EQ(worker.Answer(), "Yes");
+  EXPECT_EQ(sessions_.holds.load(), 0);
+}
+
+TEST_F(ServiceTest, MalformedAnswersGetAFault) {
+  struct Case {
+    std::string params;
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"<Answer><Item>Yes</Item></Answer>", "\"Question\" must name a question"},
+      {"<Question>0</Question><Answer/>", "\"Question\" must name a question"},
+      {"<Question>9999999999999999999</Question><Answer/>", "\"Question\" must name a question"},
+      {"<Question>1</Question>", "the request needs exactly one \"Answer\""},
+      {"<Question>1</Question><Answer/><Answer/>", "the request needs exactly one \"Answer\""},
+      {"<Question>1</Question><Answer/>", "no question 1 waits on this connection"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    EXPECT_EQ(FaultString(PostEnvelope(Envelope("envelix.answer", 3, c.params)).body), c.fault);
+  }
+  EXPECT_EQ(FaultString(PostEnvelope(Envelope("envelix.answer", -1, "")).body),
+            "the request has no HTTP session to answer for");
+}
+
+TEST_F(ServiceTest, QuestionWithoutAnswerGetsNo) {
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::function<void(Service&)> end;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"yes/no timed out", "YesNo", [](Service&) {}, "No"},
+      {"yes/no, session ended", "YesNo", [](Service& s) { s.office().EndConnection(3); }, "No"},
+      {"input timed out", "Input", [](Service&) {}, "<none>"},
+      {"yes/no, stack stopping", "YesNo", [](Service& s) { s.office().Stop(); }, "No"},  // last
+  };
+  // A question for a connection without a session does not wait at all.
+  Worker orphan(Question(9, "YesNo"));
+  EXPECT_EQ(orphan.done.wait_for(milliseconds(500)), std::future_status::ready);
+  EXPECT_EQ(orphan.Answer(), "No");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Worker worker(Question(3, c.kind));
+    ASSERT_TRUE(Poll(3, 5).get(KelString("Reply")) != nullptr);
+    c.end(*service_);
+    EXPECT_EQ(worker.Answer(), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace envelix

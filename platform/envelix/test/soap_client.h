@@ -1,0 +1,59 @@
+// What the gateway does for the tests: wrap an envelope in a "Transaction",
+// publish "HttpResponse" and read back what the service wrote.
+#pragma once
+
+#include <string>
+
+#include "kel/kel.h"
+#include "xml_text.h"
+
+namespace envelix {
+
+struct SoapResult {
+  std::string body;          // "Response"/"Body"
+  std::string content_type;  // "Response"/"Header"/"Content-Type"
+};
+
+inline KelDOMElement NewElement(const char* name) {
+  KelDOMElement e(KelGetObject(0x40010, 0));
+  e.setNodeName(KelString(name));
+  return e;
+}
+
+inline SoapResult PostEnvelope(const std::string& text) {
+  KelDOMElement transaction = NewElement("Transaction");
+  KelDOMElement request = NewElement("Request");
+  KelDOMElement response = NewElement("Response");
+  request.set(KelString("Header"));
+  if (!text.empty()) request.set(NewBinary("Body", text));
+  response.set(KelString("Header"));
+  transaction.set(request);
+  transaction.set(response);
+  KelEvent ev(KelGetObject(0x400E4, KelNameToTag("soapgate")));
+  ev.setAction(KelString("HttpResponse"));
+  ev.setEventObject(transaction);
+  ev.publish();
+  if (KelThread* t = KelProcess::getCurrThread(); !t->errorOK()) t->clearErrors();
+  SoapResult r;
+  r.body = BytesOf(response.get(KelString("Body")));
+  KelDOMElement type = response.get(KelString("Header")).get(KelString("Content-Type"));
+  if (type != nullptr) r.content_type = Utf8Of(type.getString());
+  return r;
+}
+
+// An envelope as a client writes it, with "Connection" already stamped.
+inline std::string Envelope(const std::string& action, int connection,
+                            const std::string& params_inner = "",
+                            const std::string& dispatch_extra = "") {
+  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body><dispatch><Action>" + action + "</Action>" + dispatch_extra +
+         "<Parameters><params><Connection>" + std::to_string(connection) + "</Connection>" +
+         params_inner + "</params></Parameters></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+inline const char kReplyOpen[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+    "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+    "<SOAP-ENV:Body>";
+
+}  // namespace envelix

@@ -1,0 +1,104 @@
+// The loaded service with the real HTTP stack's sessions: replies are kept
+// for a live session's connection, and a waiting question is let go with
+// "No" when the stack stops.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+
+#include "kel/kel.h"
+#include "soap_client.h"
+#include "webspine/webspine.h"
+
+namespace envelix {
+namespace {
+
+const char kConfig[] =
+    "<Kel dt=\"Configuration\"><Services dt=\"Services\"><Envelix dt=\"Service\">"
+    "<Library>libenvelix11.so.1</Library>"
+    "<InitializeFunctionName>EnvelixInit</InitializeFunctionName>"
+    "<DestroyFunctionName>EnvelixDestroy</DestroyFunctionName>"
+    "<Subscribe><Action><HttpResponse/></Action></Subscribe></Envelix></Services></Kel>";
+
+std::atomic<int32_t> g_connection{-1};
+
+// Opens a session and tells its connection number.
+int OpenSession(HTRequest* request) {
+  HTSession* s = HT_ReqAcquireSession(request);
+  g_connection = HTS_GetConnId(s);
+  HTS_Release(s);
+  HT_SendHeader(request, 200);
+  HT_SendEndOfContent(request);
+  return 0;
+}
+
+bool Get(int port, const char* path) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return false;
+  }
+  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  bool ok = write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+  char buf[512];
+  std::string reply;
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return ok && reply.rfind("HTTP/1.1 200", 0) == 0;
+}
+
+KelEvent YesNoQuestion(int32_t connection) {
+  KelEvent q(KelGetObject(0x400E4, KelNameToTag("tulvanemsg")));
+  q.setAction(KelString("tool.runProgress"));
+  KelDOMElement p = NewElement("params");
+  p.setAttribute(KelString("type"), KelString("Question"));
+  p.set(KelString("Connection"), static_cast<int>(connection));
+  KelDOMElement(p.set(KelString("Question"))).setAttribute(KelString("type"), KelString("YesNo"));
+  q.setParameters(p);
+  return q;
+}
+
+TEST(EnvelixWebspineTest, LiveSessionGetsRepliesAndStoppingAnswersQuestionsNo) {
+  ASSERT_EQ(Kel::init(0, 2, nullptr), 0);
+  KelDOMDocument doc = ParseXml(kConfig);
+  KelDOMElement root = doc.getDocumentElement();
+  doc.removeChild(root);
+  ASSERT_EQ(KelProcess::getConfiguration().commitUserSettings(KelXPointer(), root), 0);
+
+  WsConfig config{};
+  config.http_port = 0;
+  config.https_port = -1;
+  ASSERT_EQ(WS_Start(&config), HT_OK);
+  int port = 0;
+  ASSERT_EQ(WS_GetPort(WS_LISTENER_HTTP, &port), HT_OK);
+  static int module;
+  ASSERT_EQ(RegisterURLHandler(&module, "/open", 0, OpenSession, nullptr, 0), HT_OK);
+  ASSERT_TRUE(Get(port, "/open"));
+  int32_t conn = g_connection;
+  ASSERT_NE(conn, -1);
+
+  // A question of that connection waits (its session is live) until the stop.
+  KelEvent question = YesNoQuestion(conn);
+  auto asked = std::async(std::launch::async, [&] { question.publish(); });
+  std::string polled = PostEnvelope(Envelope("envelix.poll", conn, "<Wait>5</Wait>")).body;
+  EXPECT_NE(polled.find("question=\""), std::string::npos) << polled;
+  EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  DeregisterURLHandler("/open", OpenSession);
+  ASSERT_EQ(WS_Stop(), HT_OK);
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  KelDOMElement item = question.getParameters().get(KelString("Answer")).get(KelString("Item"));
+  EXPECT_EQ(Utf8Of(item.getString()), "No");
+  Kel::destroy();
+}
+
+}  // namespace
+}  // namespace envelix

@@ -1,0 +1,158 @@
+// The factory: library classes by class ID, and module classes registered
+// with their real dispatcher.
+#include "core/factory.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <unordered_map>
+
+#include "core/class_ids.h"
+#include "dom/node.h"
+#include "events/dispatcher_obj.h"
+#include "events/event_obj.h"
+#include "kelobj/bridge.h"
+#include "streams/stream_obj.h"
+#include "text/string_obj.h"
+#include "xmlio/xml_objs.h"
+
+namespace kel {
+namespace {
+
+struct Registered {
+  KelObject* bridge;
+  KelObject* real;
+  std::vector<std::thread::id> in_flight;  // information-list deliveries running
+};
+
+// Recursive: createAnother runs under it and may use the factory again.
+std::recursive_mutex g_mu;
+std::condition_variable_any g_flights_done;
+std::unordered_map<int, Registered>& Registry() {
+  static auto* r = new std::unordered_map<int, Registered>;
+  return *r;
+}
+
+bool KnownClass(int id) {
+  for (const ClassName& c : kClassNames) {
+    if (c.id == id) return true;
+  }
+  return false;
+}
+
+Obj* MakeLibraryObject(int id) {
+  switch (id) {
+    case kIdString:
+    case kIdXPointer:
+      return new StringObj(u"", id);
+    case kIdByteArray:
+      return new ByteArrayObj("");
+    case kIdText:
+      return new TextNode(u"");
+    case kIdCDATA:
+      return new TextNode(u"", kCDATANode);
+    case kIdComment:
+      return new TextNode(u"", kCommentNode);
+    case kIdDocument:
+      return new Document;
+    case kIdEvent:
+      return new EventObj;
+    case kIdDispatcher:
+      return new DispatcherObj;
+    case kIdBinary:
+    case kIdIOStream:
+    case 0x4006C:  // KelStringBufferIOStream
+      return new StreamObj(id);
+    case kIdFile:
+      return new FileObj;
+    case kIdXMLParser:
+      return new ParserObj;
+    case kIdDOMWriter:
+      return new WriterObj;
+    case kIdNodeList:
+      return new NodeList;
+    case kIdObject:
+      return nullptr;
+    default:
+      return KnownClass(id) ? new Element(id) : nullptr;
+  }
+}
+
+}  // namespace
+
+KelObject MakeObject(int class_id, int owner) {
+  if (Obj* o = MakeLibraryObject(class_id)) {
+    if (auto* n = dynamic_cast<Node*>(o); n != nullptr && n->is_element()) {
+      n->set_name(DefaultName(class_id));
+    }
+    o->set_owner(owner);
+    return Wrap<KelObject>(o);
+  }
+  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  auto it = Registry().find(class_id);
+  if (it == Registry().end()) return KelObject();
+  return it->second.real->createAnother();
+}
+
+bool DeliverToRegistered(int tag, KelEvent& event) {
+  KelObject* bridge = nullptr;
+  int class_id = 0;
+  auto self = std::this_thread::get_id();
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    for (auto& [id, r] : Registry()) {
+      if (ServiceOf(r.bridge) == tag) {
+        bridge = r.bridge;
+        class_id = id;
+        r.in_flight.push_back(self);
+        break;
+      }
+    }
+  }
+  if (bridge == nullptr) return false;
+  bridge->eventHandler(event);  // no lock held while the handler runs
+  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  auto it = Registry().find(class_id);
+  if (it != Registry().end()) {
+    auto& f = it->second.in_flight;
+    auto at = std::find(f.begin(), f.end(), self);
+    if (at != f.end()) f.erase(at);
+  }
+  g_flights_done.notify_all();
+  return true;
+}
+
+}  // namespace kel
+
+KelObject KelFactory::getObjectStatic(int classID, int, int owner) {
+  return kel::MakeObject(classID, owner);
+}
+
+KelObject KelFactory::getObjectStatic(int classID, int owner) {
+  return kel::MakeObject(classID, owner);
+}
+
+void KelFactory::registerClass(KelObject* bridge, KelObject* real) {
+  if (bridge == nullptr || real == nullptr) return;
+  int id = real->getClassID();
+  if (id == 0) return;
+  std::lock_guard<std::recursive_mutex> lock(kel::g_mu);
+  kel::Registry()[id] = kel::Registered{bridge, real, {}};
+}
+
+void KelFactory::unregisterClass(int classID) {
+  // Waits for information-list deliveries to the class on other threads.
+  std::unique_lock<std::recursive_mutex> lock(kel::g_mu);
+  auto self = std::this_thread::get_id();
+  kel::g_flights_done.wait(lock, [&] {
+    auto it = kel::Registry().find(classID);
+    if (it == kel::Registry().end()) return true;
+    for (auto id : it->second.in_flight) {
+      if (id != self) return false;
+    }
+    return true;
+  });
+  kel::Registry().erase(classID);
+}

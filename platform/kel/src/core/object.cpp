@@ -1,0 +1,173 @@
+// Base construction functions, shares and the emptiness test.
+#include "core/object.h"
+
+#include <cstdint>
+#include <vector>
+
+#include "kel/debug.h"
+
+namespace kel {
+namespace {
+std::atomic<long> g_live{0};
+}
+
+Obj::Obj(int class_id) : KelObject(static_cast<KelDummy*>(nullptr), static_cast<KelDummy*>(nullptr)) {
+  core_.class_id = class_id;
+  core_.own = this;
+  KelBridgeAccess::word1(this) = &core_;
+  KelBridgeAccess::impl(this) = this;
+  g_live.fetch_add(1, std::memory_order_relaxed);
+}
+
+Obj::~Obj() {
+  g_live.fetch_sub(1, std::memory_order_relaxed);
+  core_.magic = 0;
+  KelBridgeAccess::word1(this) = nullptr;
+  KelBridgeAccess::impl(this) = nullptr;
+}
+
+long LiveObjects() { return g_live.load(std::memory_order_relaxed); }
+
+void AddRef(KelObject* impl) {
+  if (Core* c = CoreOf(impl)) c->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Deleting an object can end the last shares of others (a tree's children).
+// Those deletions are queued and run one after another, so a deep tree never
+// deletes itself recursively on the stack.
+struct Reaper {
+  int depth = 0;
+  std::vector<Obj*> pending;
+};
+
+void Reap(Obj* o) {
+  thread_local Reaper r;
+  if (r.depth > 0) {
+    r.pending.push_back(o);
+    return;
+  }
+  ++r.depth;
+  delete o;
+  while (!r.pending.empty()) {
+    Obj* next = r.pending.back();
+    r.pending.pop_back();
+    delete next;
+  }
+  --r.depth;
+}
+
+}  // namespace
+
+void Release(KelObject* impl) {
+  Core* c = CoreOf(impl);
+  if (c == nullptr) return;
+  if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && c->own != nullptr) {
+    Reap(c->own);
+  }
+}
+
+void Rebind(KelObject& w, KelObject* impl) {
+  if (CoreOf(&w) != nullptr) return;  // an implementation object never changes
+  KelObject*& slot = KelBridgeAccess::impl(&w);
+  if (slot == impl) return;
+  AddRef(impl);
+  KelObject* old = slot;
+  slot = impl;
+  Release(old);
+}
+
+}  // namespace kel
+
+using kel::Core;
+using kel::CoreOf;
+
+void KelBridgeBaseCtor(KelObject* self) {
+  KelBridgeAccess::word1(self) = nullptr;
+  KelBridgeAccess::impl(self) = nullptr;
+  KelBridgeAccess::word3(self) = nullptr;
+}
+
+void KelBridgeBaseCtor(KelObject* self, KelBridgeToObject* object) {
+  KelBridgeBaseCtor(self);
+  auto* impl = reinterpret_cast<KelObject*>(object);
+  // Only a live implementation object can be referred to; anything else
+  // leaves the wrapper empty.
+  if (CoreOf(impl) != nullptr) kel::Rebind(*self, impl);
+}
+
+void KelBridgeBaseCtor2(KelObject* self, KelDummy*, KelDummy* b) {
+  KelBridgeBaseCtor(self);
+  int class_id = static_cast<int>(reinterpret_cast<std::intptr_t>(b));
+  if (class_id == 0) return;  // a wrapper that a converting constructor fills next
+  // A module's implementation object (its real dispatcher): it carries its own
+  // Core and refers to itself, so operations called on it reach the library.
+  auto* core = new Core;
+  core->class_id = class_id;
+  KelBridgeAccess::word1(self) = core;
+  KelBridgeAccess::impl(self) = self;
+}
+
+void KelBridgeCopyCtor(KelObject* self, KelObject const& other) {
+  kel::Rebind(*self, kel::ImplOf(other));
+}
+
+void KelBridgeBaseCopyCtor(KelObject* self, KelObject const& other) {
+  KelBridgeBaseCtor(self);
+  kel::Rebind(*self, kel::ImplOf(other));
+}
+
+void KelBridgeOperatorAssign(KelObject* self, KelObject const& other) {
+  kel::Rebind(*self, kel::ImplOf(other));
+}
+
+void KelBridgeBaseDtor(KelObject* self) {
+  Core* core = CoreOf(self);
+  if (core != nullptr) {
+    if (core->own == nullptr) {  // a module's object: its Core ends with it
+      core->magic = 0;
+      KelBridgeAccess::word1(self) = nullptr;
+      KelBridgeAccess::impl(self) = nullptr;
+      delete core;
+    }
+    return;
+  }
+  KelObject* impl = KelBridgeAccess::impl(self);
+  KelBridgeAccess::impl(self) = nullptr;
+  kel::Release(impl);
+}
+
+KelObject* KelBridgeGetReal(KelObject const* self) {
+  return self == nullptr ? nullptr : kel::ImplOf(*self);
+}
+
+void KelBridgeDestroy(KelObject* self) {
+  Core* core = CoreOf(self);
+  if (core != nullptr && core->own != nullptr && core->refs.load() == 0) delete core->own;
+}
+
+int KelBridgeAddRef(KelObject const* self) {
+  Core* core = CoreOf(KelBridgeGetReal(self));
+  if (core == nullptr) return 0;
+  return core->refs.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+int KelBridgeRelease(KelObject const* self) {
+  KelObject* impl = KelBridgeGetReal(self);
+  Core* core = CoreOf(impl);
+  if (core == nullptr) return 0;
+  int left = core->refs.load(std::memory_order_relaxed) - 1;
+  kel::Release(impl);
+  return left < 0 ? 0 : left;
+}
+
+unsigned long operator==(KelObject const& wrapper, KelBridgeToObject* object) {
+  return kel::ImplOf(wrapper) == reinterpret_cast<KelObject*>(object) ? 1 : 0;
+}
+
+unsigned long operator==(KelBridgeToObject* object, KelObject const& wrapper) {
+  return wrapper == object;
+}
+
+long KelDebugLiveObjects() { return kel::LiveObjects(); }

@@ -1,0 +1,48 @@
+// The information-list request: the library asks one object for its list.
+#include "core/object.h"
+#include "events/dispatcher_obj.h"
+#include "events/event_obj.h"
+#include "core/factory.h"
+#include "kelobj/bridge.h"
+
+namespace kel {
+
+int ServiceOf(KelObject* o) {
+  if (o == nullptr) return 0;
+  KelObject* impl = ImplOf(*o) != nullptr ? ImplOf(*o) : o;
+  Core* c = CoreOf(impl);
+  return c == nullptr ? 0 : c->service.load();
+}
+
+bool DispatcherObj::DeliverToService(int tag, EventObj* event) {
+  SubPtr target;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const SubPtr& s : subs_) {
+      if (!s->removed && ServiceOf(s->subscriber) == tag) {
+        target = s;
+        target->in_flight.push_back(std::this_thread::get_id());
+        break;
+      }
+    }
+  }
+  if (!target) return false;
+  Deliver(event, {target}, false);  // ends the flight
+  return true;
+}
+
+KelDOMElement RequestInformationList(int service_tag) {
+  auto* event = new EventObj;
+  KelEvent view = Wrap<KelEvent>(event);
+  event->SetActionInternal(kActionGetList);
+  auto* params = new Element;
+  params->set_name(u"params");
+  event->set_params(params);
+  if (!DeliverToRegistered(service_tag, view) &&
+      !ProcessDispatcher()->DeliverToService(service_tag, event)) {
+    return KelDOMElement();
+  }
+  return Wrap<KelDOMElement>(event->params());
+}
+
+}  // namespace kel

@@ -1,0 +1,106 @@
+#include "xmlio/convert.h"
+
+#include <memory>
+
+#include "kelxml/parser.h"
+#include "kelxml/writer.h"
+#include "streams/stream_obj.h"
+#include "text/utf.h"
+
+namespace kel {
+namespace {
+
+Node* Build(const kelxml::Node& x);
+
+void BuildChildren(const kelxml::Node& x, Node* into) {
+  for (const kelxml::Node& c : x.children) {
+    if (Node* n = Build(c)) into->Append(n);
+  }
+}
+
+Node* Build(const kelxml::Node& x) {
+  switch (x.kind) {
+    case kelxml::NodeKind::kElement: {
+      Element* e = x.binary ? new StreamObj(kIdBinary) : new Element;
+      e->set_name(Utf8ToUtf16(x.name));
+      for (const kelxml::Attribute& a : x.attributes) {
+        e->attrs().push_back(Attr{Utf8ToUtf16(a.name), Utf8ToUtf16(a.value)});
+      }
+      if (x.binary) {
+        auto* s = static_cast<StreamObj*>(e);
+        s->Write(x.value.data(), x.value.size());
+      } else {
+        BuildChildren(x, e);
+      }
+      return e;
+    }
+    case kelxml::NodeKind::kText:
+      return new TextNode(Utf8ToUtf16(x.value));
+    case kelxml::NodeKind::kComment:
+      return new TextNode(Utf8ToUtf16(x.value), kCommentNode);
+    case kelxml::NodeKind::kProcessingInstruction:
+      return new ProcessingInstruction(Utf8ToUtf16(x.name), Utf8ToUtf16(x.value));
+  }
+  return nullptr;
+}
+
+bool Emit(const Node* n, kelxml::Writer& w) {
+  using kelxml::Status;
+  switch (n->node_type()) {
+    case kElementNode: {
+      if (w.StartElement(Utf16ToUtf8(n->name())) != Status::kOk) return false;
+      for (const Attr& a : n->attrs()) {
+        if (w.Attribute(Utf16ToUtf8(a.name), Utf16ToUtf8(a.value)) != Status::kOk) return false;
+      }
+      if (auto* s = dynamic_cast<const StreamObj*>(n)) {
+        // A stream's bytes are its content: text when XML can carry them,
+        // otherwise the writer's binary form, which reads back as the bytes.
+        std::string* bytes = const_cast<StreamObj*>(s)->Bytes();
+        if (bytes != nullptr && !bytes->empty() && w.Text(*bytes) != Status::kOk) return false;
+      }
+      for (const Node* c : n->children()) {
+        if (!Emit(c, w)) return false;
+      }
+      return w.EndElement() == Status::kOk;
+    }
+    case kTextNode:
+    case kCDATANode:
+      return w.Text(Utf16ToUtf8(n->value())) == kelxml::Status::kOk;
+    case kCommentNode:
+      return w.Comment(Utf16ToUtf8(n->value())) == kelxml::Status::kOk;
+    case kProcessingInstructionNode:
+      return w.ProcessingInstruction(Utf16ToUtf8(n->name()), Utf16ToUtf8(n->value())) ==
+             kelxml::Status::kOk;
+    case kDocumentNode:
+      for (const Node* c : n->children()) {
+        if (!Emit(c, w)) return false;
+      }
+      return true;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
+Document* ParseDocument(std::string_view bytes) {
+  kelxml::Document parsed;
+  if (kelxml::Parse(bytes, parsed) != kelxml::Status::kOk) return nullptr;
+  auto* doc = new Document;
+  for (const kelxml::Node& c : parsed.children) {
+    if (Node* n = Build(c)) doc->Append(n);
+  }
+  return doc;
+}
+
+bool WriteXml(const Node* node, std::string* out) {
+  if (node == nullptr) return false;
+  std::string text;
+  kelxml::Writer w(text);
+  if (node->node_type() == kDocumentNode && w.Declaration() != kelxml::Status::kOk) return false;
+  if (!Emit(node, w) || w.Finish() != kelxml::Status::kOk) return false;
+  out->append(text);
+  return true;
+}
+
+}  // namespace kel

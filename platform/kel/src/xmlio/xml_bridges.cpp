@@ -1,0 +1,41 @@
+// Bridge functions of KelXMLParser and KelDOMWriter.
+#include "kelobj/bridge.h"
+#include "streams/stream_obj.h"
+#include "xmlio/convert.h"
+#include "xmlio/xml_objs.h"
+
+using kel::As;
+using kel::Element;
+using kel::Node;
+using kel::Wrap;
+
+// Parses the stream's bytes from its first byte into a new document; an
+// empty document when the text is not well-formed (or the file unreadable).
+KelDOMDocument bridgeKelRXMLParser_buildObjects(KelObject* self, KelIOStream& stream) {
+  if (As<kel::ParserObj>(self) == nullptr) return KelDOMDocument();
+  auto* source = As<Element>(kel::ImplOf(stream));
+  if (source == nullptr) return KelDOMDocument();
+  if (auto* file = dynamic_cast<kel::FileObj*>(source); file != nullptr && !file->Load()) {
+    return KelDOMDocument();
+  }
+  std::string bytes = kel::StreamBytes(source);
+  kel::Document* doc = kel::ParseDocument(bytes);
+  return doc == nullptr ? KelDOMDocument() : Wrap<KelDOMDocument>(doc);
+}
+
+KelDOMDocument bridgeKelRXMLParser_buildObjects(KelObject* self, KelIOStream& stream,
+                                                KelXPointer const&) {
+  return bridgeKelRXMLParser_buildObjects(self, stream);
+}
+
+// Writes the node as XML text into the stream: 0 on success, -1 when the node
+// cannot be written (nothing is written then).
+int bridgeKelRDOMWriter_serializeAsXML(KelObject* self, KelDOMNode& node, KelIOStream& stream) {
+  auto* target = As<kel::StreamObj>(kel::ImplOf(stream));
+  auto* n = As<Node>(kel::ImplOf(node));
+  if (As<kel::WriterObj>(self) == nullptr || target == nullptr || n == nullptr) return -1;
+  std::string text;
+  if (!kel::WriteXml(n, &text)) return -1;
+  target->Write(text.data(), text.size());
+  return 0;
+}

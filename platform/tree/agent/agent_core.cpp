@@ -1,0 +1,341 @@
+// The agent's shared state: data directory and store, lock, handles, logging.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "agent_internal.h"
+#include "tree/agent.h"
+#include "tree/codes.h"
+#include "tree/params.h"
+#include "treestore/status.h"
+
+namespace treeagent {
+
+Agent& agent() {
+  // Never destroyed: tables may be called from threads that outlive statics.
+  static Agent* a = new Agent;
+  return *a;
+}
+
+void Log(const char* fmt, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "agent: %s\n", line);
+}
+
+int NotSupported(const char* table, int slot) {
+  Log("%s slot %d is not supported by this agent", table, slot);
+  return CIA_ERR_NOT_SUPPORTED;
+}
+
+uint32_t CiaVersion() {
+  char value[32];
+  if (GetParam("q7r.agent.ciaversion", value, sizeof value) == 0 && value[0]) {
+    char* end = nullptr;
+    unsigned long v = std::strtoul(value, &end, 10);
+    if (end && *end == 0 && v > 0 && v < 0x10000) return uint32_t(v);
+    Log("setting q7r.agent.ciaversion \"%s\" is not a version; using 104", value);
+  }
+  return 104;
+}
+
+int Dir(treestore::DataDir** out) {
+  Agent& a = agent();
+  if (!a.dir) {
+    char path[1024];
+    if (GetParam("q7r.agent.datadir", path, sizeof path) != 0 || !path[0]) {
+      Log("no data directory: setting q7r.agent.datadir is not set");
+      return DS_ERR_DATABASE_CLOSED;
+    }
+    if (int st = treestore::DataDir::open(path, false, &a.dir)) {
+      Log("data directory %s cannot be opened (%d)", path, st);
+      return st;
+    }
+  }
+  *out = a.dir.get();
+  return 0;
+}
+
+bool StoreIsOpen() {
+  Agent& a = agent();
+  return a.store && a.store->isOpen();
+}
+
+// Compiled queries hold statements of a connection: they go before it does.
+void DropQueries() {
+  for (auto& [h, st] : agent().handles) {
+    st->query.reset();
+    st->queryStore = nullptr;
+  }
+}
+
+int OpenStore(treestore::Store** out) {
+  Agent& a = agent();
+  if (!StoreIsOpen()) {
+    DropQueries();
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state != DDS_AGENT_STATE_OPEN) return DS_ERR_DATABASE_CLOSED;
+    treestore::DataDir* dir;
+    if (int st = Dir(&dir)) return st;
+    if (int st = treestore::Store::open(*dir, "", treestore::StoreOptions(), &a.store)) {
+      a.store.reset();
+      return st;
+    }
+  }
+  *out = a.store.get();
+  return 0;
+}
+
+int CloseStore() {
+  Agent& a = agent();
+  if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
+  DropQueries();
+  a.store->close();
+  a.store.reset();
+  return 0;
+}
+
+// ---- lock -------------------------------------------------------------------
+
+int AgentLock::begin(int mode) {
+  if (mode != CIA_LOCK_SHARED && mode != CIA_LOCK_EXCLUSIVE) return DS_ERR_BAD_ARGUMENT;
+  std::thread::id me = std::this_thread::get_id();
+  std::unique_lock<std::mutex> g(m_);
+  bool ownExclusive = exclusiveDepth_ > 0 && owner_ == me;
+  auto mine = shared_.find(me);
+  int ownShared = mine == shared_.end() ? 0 : mine->second;
+  if (mode == CIA_LOCK_SHARED) {
+    if (!ownExclusive && ownShared == 0)
+      cv_.wait(g, [&] { return exclusiveDepth_ == 0 && !upgrading_; });
+    ++shared_[me];
+    return 0;
+  }
+  if (ownExclusive) {
+    ++exclusiveDepth_;
+    return 0;
+  }
+  auto othersShare = [&] {
+    for (auto& [t, n] : shared_)
+      if (t != me && n > 0) return true;
+    return false;
+  };
+  if (ownShared > 0) {
+    // Two threads both upgrading from a shared hold would wait for each other.
+    if (upgrading_) return DS_ERR_BUSY;
+    upgrading_ = true;
+    cv_.wait(g, [&] { return exclusiveDepth_ == 0 && !othersShare(); });
+    upgrading_ = false;
+  } else {
+    cv_.wait(g, [&] { return exclusiveDepth_ == 0 && !othersShare() && !upgrading_; });
+  }
+  owner_ = me;
+  exclusiveDepth_ = 1;
+  return 0;
+}
+
+// Holds are released in the reverse order of their taking; the thread keeps
+// its own stack of modes.
+static thread_local std::vector<int> heldModes;
+
+int AgentLock::end() {
+  std::thread::id me = std::this_thread::get_id();
+  std::lock_guard<std::mutex> g(m_);
+  if (heldModes.empty()) return CIA_ERR_LOCK_NOT_HELD;
+  int mode = heldModes.back();
+  heldModes.pop_back();
+  if (mode == CIA_LOCK_EXCLUSIVE) {
+    if (--exclusiveDepth_ == 0) owner_ = std::thread::id();
+  } else {
+    auto it = shared_.find(me);
+    if (it != shared_.end() && --it->second == 0) shared_.erase(it);
+  }
+  cv_.notify_all();
+  return 0;
+}
+
+bool AgentLock::holds(int mode) const {
+  std::thread::id me = std::this_thread::get_id();
+  std::lock_guard<std::mutex> g(m_);
+  bool ex = exclusiveDepth_ > 0 && owner_ == me;
+  if (mode == CIA_LOCK_EXCLUSIVE) return ex;
+  auto it = shared_.find(me);
+  return ex || (it != shared_.end() && it->second > 0);
+}
+
+void AgentLock::depths(unsigned* shared, unsigned* exclusive) const {
+  std::thread::id me = std::this_thread::get_id();
+  std::lock_guard<std::mutex> g(m_);
+  auto it = shared_.find(me);
+  if (shared) *shared = it == shared_.end() ? 0 : unsigned(it->second);
+  if (exclusive) *exclusive = exclusiveDepth_ > 0 && owner_ == me ? unsigned(exclusiveDepth_) : 0;
+}
+
+void AgentLock::releaseAll() {
+  while (!heldModes.empty()) end();
+}
+
+}  // namespace treeagent
+
+namespace treeagent {
+
+// Records the mode on the thread's stack after a successful begin.
+int LockBegin(int mode) {
+  int st = agent().lock.begin(mode);
+  if (st == 0) heldModes.push_back(mode);
+  return st;
+}
+
+int LockEnd() {
+  Agent& a = agent();
+  // The last exclusive hold going away with a transaction still open: the
+  // writes were never committed, so they are undone rather than kept.
+  if (!heldModes.empty() && heldModes.back() == CIA_LOCK_EXCLUSIVE) {
+    unsigned ex = 0;
+    a.lock.depths(nullptr, &ex);
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    if (ex == 1 && StoreIsOpen() && (a.store->inTransaction() || a.store->savepointDepth() > 0)) {
+      Log("exclusive lock ended with an open transaction: rolled back");
+      if (a.store->inTransaction())
+        a.store->rollback();
+      else
+        while (a.store->savepointDepth() > 0) a.store->rollbackSavepoint();
+    }
+  }
+  return a.lock.end();
+}
+
+int NeedRead(const char* what) {
+  if (agent().lock.holds(0)) return 0;
+  Log("%s refused: the calling thread holds no agent lock", what);
+  return CIA_ERR_LOCK_NOT_HELD;
+}
+
+int NeedWrite(const char* what) {
+  if (agent().lock.holds(CIA_LOCK_EXCLUSIVE)) return 0;
+  Log("%s refused: a write needs the exclusive agent lock", what);
+  return CIA_ERR_LOCK_NOT_HELD;
+}
+
+// ---- transactions -------------------------------------------------------------
+
+int BeginTransaction() {
+  if (int st = NeedWrite("begin transaction")) return st;
+  Agent& a = agent();
+  std::lock_guard<std::recursive_mutex> g(a.mu);
+  treestore::Store* s;
+  if (int st = OpenStore(&s)) return st;
+  return s->begin();
+}
+
+int EndTransaction() {
+  if (int st = NeedWrite("end transaction")) return st;
+  Agent& a = agent();
+  std::lock_guard<std::recursive_mutex> g(a.mu);
+  if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
+  return a.store->commit();
+}
+
+int AbortTransaction() {
+  if (int st = NeedWrite("abort transaction")) return st;
+  Agent& a = agent();
+  std::lock_guard<std::recursive_mutex> g(a.mu);
+  if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
+  if (a.store->inTransaction()) return a.store->rollback();
+  if (a.store->savepointDepth() > 0) {
+    while (a.store->savepointDepth() > 0)
+      if (int st = a.store->rollbackSavepoint()) return st;
+    return 0;
+  }
+  return treestore::kNoTransaction;
+}
+
+// ---- handles ------------------------------------------------------------------
+
+uint64_t NewHandle(HKind kind) {
+  Agent& a = agent();
+  uint64_t h = a.nextHandle++;
+  auto st = std::make_unique<HState>();
+  st->kind = kind;
+  a.handles[h] = std::move(st);
+  return h;
+}
+
+static HState* Lookup(uint64_t h, HKind kind) {
+  auto it = agent().handles.find(h);
+  if (it == agent().handles.end() || it->second->kind != kind) return nullptr;
+  return it->second.get();
+}
+
+HState* Get(const CIAHandle* rec, HKind kind, bool create) {
+  if (!rec) return nullptr;
+  if (rec->handle == 0) {
+    if (!create) return nullptr;
+    const_cast<CIAHandle*>(rec)->handle = NewHandle(kind);
+  }
+  return Lookup(rec->handle, kind);
+}
+
+HState* GetStream(const CIAStreamHandle* rec, bool create) {
+  if (!rec) return nullptr;
+  if (rec->handle == 0) {
+    if (!create) return nullptr;
+    const_cast<CIAStreamHandle*>(rec)->handle = NewHandle(HKind::kStream);
+  }
+  return Lookup(rec->handle, HKind::kStream);
+}
+
+int FreeHandle(uint64_t* handle) {
+  if (!handle) return DS_ERR_BAD_ARGUMENT;
+  if (*handle == 0) return 0;
+  agent().handles.erase(*handle);
+  *handle = 0;
+  return 0;
+}
+
+int DuplicateHandle(uint64_t* handle, uint64_t src, HKind kind) {
+  if (!handle) return DS_ERR_BAD_ARGUMENT;
+  HState* from = src ? Lookup(src, kind) : nullptr;
+  if (!from) {
+    // Nothing to copy: the copy refers to nothing.
+    *handle = 0;
+    return src ? DS_ERR_INVALID : 0;
+  }
+  HState* to = *handle ? Lookup(*handle, kind) : nullptr;
+  if (!to) {
+    *handle = NewHandle(kind);
+    to = Lookup(*handle, kind);
+  }
+  if (to != from) {
+    *to = *from;
+    to->query.reset();
+    to->queryStore = nullptr;
+  }
+  return 0;
+}
+
+// ---- text ---------------------------------------------------------------------
+
+std::u16string Text16(const unsigned short* s) {
+  std::u16string out;
+  if (!s) return out;
+  for (size_t i = 0; s[i] && i < 0x10000; ++i) out.push_back(char16_t(s[i]));
+  return out;
+}
+
+int CopyOut16(const std::u16string& s, unsigned short* buffer, unsigned int units) {
+  if (!buffer || units == 0) return DS_ERR_BAD_ARGUMENT;
+  if (s.size() + 1 > units) {
+    buffer[0] = 0;
+    return DS_ERR_BUFFER_TOO_SMALL;
+  }
+  for (size_t i = 0; i < s.size(); ++i) buffer[i] = s[i];
+  buffer[s.size()] = 0;
+  return 0;
+}
+
+}  // namespace treeagent

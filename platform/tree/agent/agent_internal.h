@@ -1,0 +1,175 @@
+// The local agent's shared state behind its function tables: the data
+// directory and the open store, the agent lock, the handle table and the
+// helpers every table file uses.
+//
+// Thread-safety: every store access happens under Agent::mu (recursive), so
+// the single-threaded store is never used by two threads at once. The agent
+// lock (AgentLock) is the callers' read/write discipline on top of it.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "tree/cia.h"
+#include "treestore/datadir.h"
+#include "treestore/query.h"
+#include "treestore/store.h"
+#include "treestore/types.h"
+
+namespace treeagent {
+
+// Shared and exclusive agent lock with per-thread depth. A thread that holds
+// the lock in one mode may take it in the other mode again without waiting
+// for itself (upgrade waits only for other threads' shared holds).
+class AgentLock {
+ public:
+  int begin(int mode);   // CIA_LOCK_SHARED or CIA_LOCK_EXCLUSIVE
+  int end();             // releases the thread's most recent hold
+  // mode 0: any hold; 1: exclusive; 2: shared or exclusive.
+  bool holds(int mode) const;
+  void depths(unsigned* shared, unsigned* exclusive) const;
+  // Drops every hold of the calling thread (logout).
+  void releaseAll();
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id owner_;
+  int exclusiveDepth_ = 0;
+  std::map<std::thread::id, int> shared_;
+  bool upgrading_ = false;
+};
+
+enum class HKind { kPartition, kEntry, kValue, kIterator, kResultSet, kStream, kSchema };
+
+struct IterToken {
+  int kind = 0;          // 0 operator, 1 attribute, 2 value
+  uint32_t number = 0;   // operator code or attribute ID
+  std::vector<uint8_t> data;
+};
+
+struct HState {
+  HKind kind;
+  bool positioned = false;
+  uint32_t id = 0;                   // partition, entry or definition ID
+  treestore::EntryRecord entry;      // last entry seen (sibling re-seek)
+  treestore::ValueRecord value;      // last value seen (key fields only are relied on)
+  uint32_t cursor = 0;               // change cache / reference walk position
+  int64_t refValue = 0;              // reference walk: value of the last reference
+  // Iterator.
+  std::vector<IterToken> tokens;
+  int scopeKind = CIA_SCOPE_STORE;
+  uint32_t scopeBase = 0;
+  unsigned index = 0;
+  bool iterHave = false;             // iterAt names the last hit
+  bool iterEnd = false;
+  uint32_t iterAt = 0;
+  // The compiled query, kept between moves of the same open store; never
+  // shared between handles (a copy compiles its own).
+  std::shared_ptr<treestore::Query> query;
+  treestore::Store* queryStore = nullptr;
+  // Result set.
+  std::vector<std::vector<uint8_t>> items;
+  size_t itemAt = 0;
+  CIAItemCompareCallback compare = nullptr;
+  void* compareContext = nullptr;
+  // Stream.
+  int64_t streamValue = 0;
+  bool streamOpen = false;
+};
+
+struct Agent {
+  std::recursive_mutex mu;
+  std::unique_ptr<treestore::DataDir> dir;
+  std::unique_ptr<treestore::Store> store;
+  AgentLock lock;
+  std::unordered_map<uint64_t, std::unique_ptr<HState>> handles;
+  uint64_t nextHandle = 1;
+  // Login.
+  std::mutex loginMu;
+  bool loggedIn = false;
+  const void* module = nullptr;
+};
+
+Agent& agent();
+
+// Logs one line of the agent ("agent: ...") to the server's error stream.
+void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Logs and answers CIA_ERR_NOT_SUPPORTED for a slot this agent does not offer.
+int NotSupported(const char* table, int slot);
+
+// The data directory ("q7r.agent.datadir"), opened on first use. Caller holds mu.
+int Dir(treestore::DataDir** out);
+// The open store. When the database is closed but the agent is open, the
+// current set is opened now. Caller holds mu.
+int OpenStore(treestore::Store** out);
+int CloseStore();
+// Drops every compiled iterator query (before the connection changes).
+void DropQueries();
+bool StoreIsOpen();
+
+// Lock checks of the calling thread: reads need a hold in any mode, writes
+// the exclusive mode. They log a refusal and return CIA_ERR_LOCK_NOT_HELD.
+int NeedRead(const char* what);
+int NeedWrite(const char* what);
+
+// Handle table (caller holds mu). Get returns null for a record without a
+// handle (unless create) or with a handle of another kind.
+HState* Get(const CIAHandle* rec, HKind kind, bool create);
+HState* GetStream(const CIAStreamHandle* rec, bool create);
+uint64_t NewHandle(HKind kind);
+int FreeHandle(uint64_t* handle);
+int DuplicateHandle(uint64_t* handle, uint64_t src, HKind kind);
+
+inline TIMESTAMP ToTs(const treestore::TimeStamp& t) {
+  return TIMESTAMP{t.seconds, t.replica, t.event};
+}
+inline treestore::TimeStamp FromTs(const TIMESTAMP& t) {
+  treestore::TimeStamp s;
+  s.seconds = t.seconds;
+  s.replica = t.replicaNum;
+  s.event = t.eventID;
+  return s;
+}
+
+// UTF-16 helpers: length of a 0-terminated text; copy into a bounded buffer.
+std::u16string Text16(const unsigned short* s);
+int CopyOut16(const std::u16string& s, unsigned short* buffer, unsigned int units);
+
+// Setting values.
+uint32_t CiaVersion();
+
+// The fixed tables (one instance each).
+extern const CIAStreamTable kStreamTable;
+extern const CIAStoreTable kStoreTable;
+extern const CIAPartitionTable kPartitionTable;
+extern const CIAEntryTable kEntryTable;
+extern const CIAValueTable kValueTable;
+extern const CIAIteratorTable kIteratorTable;
+extern const CIAResultSetTable kResultSetTable;
+extern const CIASchemaTable kSchemaTable;
+extern const CIANBValueTable kNBValueTable;
+extern const CIANBEntryTable kNBEntryTable;
+
+// Transactions of the agent (slots 1, 10, 38 and the store's 14..16).
+int BeginTransaction();
+int EndTransaction();
+int AbortTransaction();
+
+// Agent lock holds of the calling thread (slots 9 and 37).
+int LockBegin(int mode);
+int LockEnd();
+
+// Positions a value handle on a value record (caller holds mu).
+int PositionValue(CIAHandle* v, const treestore::ValueRecord& r);
+
+// Pseudo attribute of an entry field (getSystemID item).
+uint32_t SystemAttr(uint32_t item);
+
+}  // namespace treeagent

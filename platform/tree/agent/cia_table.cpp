@@ -1,0 +1,398 @@
+// The agent's interface table (the slots of CIAStructure) and the login.
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+#include "agent_internal.h"
+#include "dirclient/servers.h"
+#include "tree/agent.h"
+#include "tree/codes.h"
+#include "tree/dsutil.h"
+#include "treestore/entries.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace treeagent {
+
+int LockBegin(int mode);
+int LockEnd();
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// Reads the store under mu after the read check.
+template <typename F>
+int WithStore(const char* what, bool write, F&& f) {
+  if (int st = write ? NeedWrite(what) : NeedRead(what)) return st;
+  Guard g(agent().mu);
+  treestore::Store* s;
+  if (int st = OpenStore(&s)) return st;
+  return f(*s);
+}
+
+// ---- login, locks, transactions ------------------------------------------------
+
+int Logout(const void* module) {
+  Agent& a = agent();
+  std::lock_guard<std::mutex> g(a.loginMu);
+  if (!a.loggedIn) return DS_ERR_NO_SUCH_ENTRY;
+  if (module != a.module) {
+    Log("logout refused: the module does not hold the login");
+    return DS_ERR_INVALID;
+  }
+  a.loggedIn = false;
+  a.module = nullptr;
+  // Holds of the logging-out thread end with the login (an open transaction
+  // is rolled back on the way).
+  while (a.lock.holds(0))
+    if (LockEnd() != 0) break;
+  return 0;
+}
+
+int AbortTxn(int) { return AbortTransaction(); }
+int BeginLockSlot(int mode, int, int) { return LockBegin(mode); }
+int BeginTxn() { return BeginTransaction(); }
+int EndLockSlot() { return LockEnd(); }
+int EndTxn() { return EndTransaction(); }
+
+int AgentStateSlot() {
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  return int(state);
+}
+
+unsigned AgentVersion() { return TREE_SERVER_VERSION; }
+
+// ---- client registrations ---------------------------------------------------------
+
+std::mutex regMu;
+std::set<uint64_t> registrations;
+uint64_t nextRegistration = 1;
+
+int BeginClient(int, int, int, int, uint64_t* data) {
+  if (!data) return DS_ERR_BAD_ARGUMENT;
+  std::lock_guard<std::mutex> g(regMu);
+  *data = nextRegistration++;
+  registrations.insert(*data);
+  return 0;
+}
+
+int EndClient(int, int, int, uint64_t data) {
+  std::lock_guard<std::mutex> g(regMu);
+  return registrations.erase(data) ? 0 : DS_ERR_NO_SUCH_ENTRY;
+}
+
+// ---- names and values -------------------------------------------------------------
+
+// Name forms: 2 typed with the top entry, 3 typed without it, 4 untyped
+// without it, 5 untyped with it.
+int EntryName(int form, unsigned id, unsigned size, unsigned short* buffer, int) {
+  if (!buffer || size < 2 || form < 2 || form > 5) return DS_ERR_BAD_ARGUMENT;
+  return WithStore("entry name", false, [&](treestore::Store& s) {
+    treestore::Entries entries(s);
+    std::u16string name;
+    std::vector<uint32_t> chain{id};
+    std::vector<uint32_t> up;
+    if (int st = entries.ancestors(id, &up)) return st;
+    chain.insert(chain.end(), up.begin(), up.end());
+    bool withTop = form == 2 || form == 5;
+    bool typed = form == 2 || form == 3;
+    for (uint32_t e : chain) {
+      treestore::EntryRecord r;
+      if (int st = entries.get(e, &r)) return st;
+      if (r.parent == 0 && !withTop && e != id) break;
+      std::u16string part = r.rdn;
+      if (!typed) {
+        size_t eq = part.find(u'=');
+        if (eq != std::u16string::npos) part = part.substr(eq + 1);
+      }
+      if (!name.empty()) name += u'.';
+      name += part;
+    }
+    return CopyOut16(name, buffer, size / 2);
+  });
+}
+
+int CompareTs(const TIMESTAMP* a, const TIMESTAMP* b) {
+  if (!a || !b) return DS_ERR_BAD_ARGUMENT;
+  int64_t x = FromTs(*a).packed(), y = FromTs(*b).packed();
+  return x < y ? -1 : x > y ? 1 : 0;
+}
+
+unsigned ServerIDSlot() {
+  uint32_t id = 0;
+  int32_t local = TreeServerGetLocal();
+  if (local < 0 || TreeServerGetEntryID(local, &id) != 0) {
+    Log("server ID asked, but no local server is set");
+    return 0;
+  }
+  return id;
+}
+
+int FreeMemory(void* p) {
+  DMFree(p);
+  return 0;
+}
+
+int AddValueSlot(int code, unsigned entry, int, CIAValueRecord* rec) {
+  if (code != 16) return NotSupported("interface slot 2 code", code);
+  if (!rec || (rec->size && !rec->data)) return DS_ERR_BAD_ARGUMENT;
+  return WithStore("add value", true, [&](treestore::Store& s) {
+    treestore::ValueRecord v;
+    v.entry = entry;
+    v.attr = rec->attrID;
+    v.flags = rec->flags;
+    v.cts = FromTs(rec->ts);
+    const uint8_t* d = static_cast<const uint8_t*>(rec->data);
+    v.data.assign(d, d + rec->size);
+    return treestore::Values(s).insert(&v);
+  });
+}
+
+int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* recs, int) {
+  if (code != 56) return NotSupported("interface slot 66 code", code);
+  if (!recs || count == 0) return DS_ERR_BAD_ARGUMENT;
+  return WithStore("rewrite value", true, [&](treestore::Store& s) {
+    treestore::Values values(s);
+    for (unsigned i = 0; i < count; ++i) {
+      const CIAValueRecord& r = recs[i];
+      if (r.size && !r.data) return int(DS_ERR_BAD_ARGUMENT);
+      treestore::ValueRecord v;
+      int st = (r.ts.seconds != 0) ? values.findByCts(id, r.attrID, FromTs(r.ts), &v)
+                                   : values.firstOf(id, r.attrID, &v);
+      if (st) return st;
+      if ((st = values.setData(v.id, r.data, r.size))) return st;
+      if (r.flags && (st = values.setFlags(v.id, r.flags))) return st;
+    }
+    return 0;
+  });
+}
+
+int ListValueIDs(unsigned attr, unsigned long size, const void* data, unsigned* count,
+                 unsigned** ids) {
+  if (!count || !ids || (size && !data)) return DS_ERR_BAD_ARGUMENT;
+  *count = 0;
+  *ids = nullptr;
+  return WithStore("list value IDs", false, [&](treestore::Store& s) {
+    uint32_t syntax;
+    if (int st = treestore::Schema(s).attributeSyntax(attr, &syntax)) return st;
+    uint32_t id;
+    int st = treestore::ExtractEntryId(syntax, static_cast<const uint8_t*>(data), size, &id);
+    if (st == 1) return 0;
+    if (st) return st;
+    unsigned* list = static_cast<unsigned*>(DMAlloc(sizeof(unsigned)));
+    if (!list) return int(DS_ERR_NO_MEMORY);
+    list[0] = id;
+    *ids = list;
+    *count = 1;
+    return 0;
+  });
+}
+
+// Entry ID inside a value: a pointer into the caller's data, after checking
+// that the value is long enough for the ID it claims to hold.
+int ValueEntryID(unsigned syntax, unsigned long size, const void* data, const unsigned** id) {
+  if (!id) return 0;
+  *id = nullptr;
+  if (!data) return 0;
+  size_t offset;
+  if (syntax == treestore::kSynDistName)
+    offset = 0;
+  else if (syntax == treestore::kSynTypedName)
+    offset = 8;
+  else
+    return 0;
+  if (size < offset + 4) {
+    Log("value of syntax %u is %lu bytes, too short for an entry ID", syntax, size);
+    return 0;
+  }
+  *id = reinterpret_cast<const unsigned*>(static_cast<const uint8_t*>(data) + offset);
+  return 1;
+}
+
+int NewStamps(int count, unsigned partition, TIMESTAMP* out) {
+  if (count <= 0 || !out) return DS_ERR_BAD_ARGUMENT;
+  return WithStore("new time stamps", false, [&](treestore::Store& s) {
+    for (int i = 0; i < count; ++i) {
+      treestore::TimeStamp t;
+      if (int st = s.newTimeStamp(partition, &t)) return st;
+      out[i] = ToTs(t);
+    }
+    return 0;
+  });
+}
+
+int NewStampsOld(int count, unsigned partition, TIMESTAMP* out) {
+  return NewStamps(count, partition, out);
+}
+int NewStampsEntry(int count, unsigned partition, unsigned, TIMESTAMP* out) {
+  return NewStamps(count, partition, out);
+}
+int NewSchemaStamps(int count, TIMESTAMP* out) {
+  return NewStamps(count, treestore::kPartitionSchema, out);
+}
+
+}  // namespace
+
+// Schema slots live with the schema table.
+int CheckDefinitionInUse(unsigned id);
+int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned flags,
+                              unsigned syntax, unsigned lower, unsigned upper,
+                              const unsigned char* oid, int nickname, const TIMESTAMP* ts,
+                              unsigned* id);
+int CreateClassDefinition(const unsigned short* name, int mode, unsigned flags, unsigned** rules,
+                          const DSACL* templates, const unsigned char* oid, int nickname,
+                          const TIMESTAMP* ts, unsigned* id);
+int GetClassRule(RULE_TYPE rule, const void* value, unsigned long size, unsigned* count,
+                 const unsigned** ids);
+int RemoveSchemaDefinition(unsigned id, unsigned* out, const TIMESTAMP* ts);
+int MaxNickName();
+int NickNameCount();
+unsigned NickNameToID(int nickname);
+unsigned NickNameSyntax(int nickname);
+int SchemaChanged();
+
+extern const NBStructure kNameBase;
+extern const SMIStructure kStoreTables;
+
+#define NS(slot) return NotSupported("interface", slot)
+
+static const CIAStructure kInterface = {
+    Logout,
+    AbortTxn,
+    AddValueSlot,
+    [](unsigned, unsigned, const unsigned short*) -> int { NS(3); },
+    [](unsigned) -> int { NS(4); },
+    [](int32_t, int, int, unsigned, int, unsigned) -> int { NS(5); },
+    [](int32_t, unsigned) -> int { NS(6); },
+    []() -> int { NS(7); },
+    []() -> int { NS(8); },
+    BeginLockSlot,
+    BeginTxn,
+    EntryName,
+    [](const unsigned short*, unsigned) -> int { NS(12); },
+    [](unsigned, unsigned) -> int { NS(13); },
+    [](unsigned, unsigned**, const void*, unsigned long) -> int { NS(14); },
+    CheckDefinitionInUse,
+    []() -> int { NS(16); },
+    []() -> int { NS(17); },
+    []() -> int { NS(18); },
+    CompareTs,
+    [](int32_t, unsigned, void*) -> int { NS(20); },
+    [](unsigned, int) -> int { NS(21); },
+    [](int32_t*) -> int { NS(22); },
+    CreateAttributeDefinition,
+    []() -> int { NS(24); },
+    CreateClassDefinition,
+    ServerIDSlot,
+    []() -> int { NS(27); },
+    FreeMemory,
+    EndClient,
+    BeginClient,
+    []() -> int { NS(31); },
+    []() -> int { NS(32); },
+    AgentStateSlot,
+    AgentVersion,
+    []() -> int { NS(35); },
+    [](unsigned) -> int { NS(36); },
+    EndLockSlot,
+    EndTxn,
+    []() -> int { NS(39); },
+    [](unsigned, unsigned, const unsigned short*, unsigned, const unsigned short*, unsigned,
+       unsigned long, const void*, unsigned short, unsigned short, const TIMESTAMP*,
+       const TIMESTAMP*, const void*, int) -> int { NS(40); },
+    []() -> int { NS(41); },
+    []() -> int { NS(42); },
+    []() -> int { NS(43); },
+    []() -> int { NS(44); },
+    []() -> int { NS(45); },
+    GetClassRule,
+    [](unsigned, int32_t*) -> int { NS(47); },
+    ListValueIDs,
+    [](int, int, const ATTRDEF**) -> int { NS(49); },
+    [](int, int, const CLASSDEF**) -> int { NS(50); },
+    [](int, unsigned, int, int) -> int { NS(51); },
+    []() -> int { NS(52); },
+    [](int, int, const ATTRDEF**) -> int { NS(53); },
+    [](int) -> int { NS(54); },
+    [](int, int, const CLASSDEF**) -> int { NS(55); },
+    [](int) -> int { NS(56); },
+    NewStampsOld,
+    [](unsigned, void**) -> int { NS(58); },
+    [](int, const unsigned short*, int32_t*) -> int { NS(59); },
+    SchemaChanged,
+    []() -> int { NS(61); },
+    [](unsigned, int, int) -> int { NS(62); },
+    [](int32_t, int, unsigned) -> int { NS(63); },
+    MaxNickName,
+    []() -> int { NS(65); },
+    ValueRecordOp,
+    [](unsigned, const unsigned short*, int) -> int { NS(67); },
+    &kNameBase,
+    NickNameCount,
+    NickNameToID,
+    NickNameSyntax,
+    []() -> int { NS(72); },
+    []() -> int { NS(73); },
+    []() -> int { NS(74); },
+    []() -> int { NS(75); },
+    []() -> int { NS(76); },
+    []() -> int { NS(77); },
+    []() -> int { NS(78); },
+    RemoveSchemaDefinition,
+    [](int, unsigned) -> int { NS(80); },
+    []() -> int { NS(81); },
+    []() -> unsigned {
+      NotSupported("interface", 82);
+      return 0;
+    },
+    [](unsigned, int) -> int { NS(83); },
+    []() -> int { NS(84); },
+    []() -> int { NS(85); },
+    &kStoreTables,
+    [](unsigned, int) -> int { NS(87); },
+    ValueEntryID,
+    [](unsigned) -> int { NS(89); },
+    [](unsigned) -> int { NS(90); },
+    [](int, unsigned, unsigned, unsigned, unsigned long, const void*) -> int { NS(91); },
+    []() -> int { NS(92); },
+    [](int, const char**, const char*, unsigned*) -> int { NS(93); },
+    [](int, const char**, const char*, unsigned*) -> int { NS(94); },
+    [](int, const char**, const char*, int, CIAValueRecord*) -> int { NS(95); },
+    [](int, char**, char*, unsigned) -> int { NS(96); },
+    [](int, char**, char*, int, unsigned, unsigned long, const void*) -> int { NS(97); },
+    []() -> int { NS(98); },
+    []() -> int { NS(99); },
+    NewStampsEntry,
+    NewSchemaStamps,
+};
+
+#undef NS
+
+}  // namespace treeagent
+
+extern "C" int DDSLoginCIA(uint32_t key, uint32_t version, const void* module,
+                           uint32_t* registeredVersion, CIAStructure** table) {
+  using namespace treeagent;
+  if (!registeredVersion || !table || !module) return DS_ERR_BAD_ARGUMENT;
+  (void)key;
+  Agent& a = agent();
+  std::lock_guard<std::mutex> g(a.loginMu);
+  if (a.loggedIn && a.module != module) {
+    Log("login refused: another module holds the agent interface");
+    return CIA_ERR_LOGIN_HELD;
+  }
+  a.loggedIn = true;
+  a.module = module;
+  uint32_t mine = CiaVersion();
+  *registeredVersion = mine;
+  *table = const_cast<CIAStructure*>(&kInterface);
+  if (version > mine) {
+    Log("login with interface version %u, the agent offers %u", version, mine);
+    return CIA_VERSION_MISMATCH;
+  }
+  return 0;
+}

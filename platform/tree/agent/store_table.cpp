@@ -1,0 +1,439 @@
+// The store table (the database as a whole): open and close, partitions and
+// entries in storage order, lock assertion, transactions, database sets,
+// check and reclaim passes.
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include "agent_internal.h"
+#include "tree/codes.h"
+#include "treestore/check.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/status.h"
+#include "treestore/values.h"
+
+namespace treeagent {
+
+// Pseudo attribute IDs that name entry fields in iterator filters
+// (getSystemID items 1 to 6).
+uint32_t SystemAttr(uint32_t item) { return 0xFFFF0000u + item; }
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+#define NS(slot) return NotSupported("store", slot)
+
+int WithDir(const std::function<int(treestore::DataDir&)>& f) {
+  Guard g(agent().mu);
+  treestore::DataDir* d;
+  if (int st = Dir(&d)) return st;
+  return f(*d);
+}
+
+int SetName(const char* name, std::string* out) {
+  if (!name) return DS_ERR_BAD_ARGUMENT;
+  return treestore::DataDir::normalise(name, out);
+}
+
+treestore::ProgressFn Progress(CIAStatusCallback cb, void* ctx) {
+  if (!cb) return nullptr;
+  return [cb, ctx](int64_t done, int64_t total) {
+    return cb(1, ctx, &done, &total);
+  };
+}
+
+int OpenCurrent() {
+  Guard g(agent().mu);
+  if (StoreIsOpen()) return 0;
+  treestore::DataDir* d;
+  if (int st = Dir(&d)) return st;
+  DropQueries();
+  int st = treestore::Store::open(*d, "", treestore::StoreOptions(), &agent().store);
+  if (st) agent().store.reset();
+  return st;
+}
+
+int Close() {
+  Guard g(agent().mu);
+  return CloseStore();
+}
+
+int Create(SMLanguageTag) {
+  Guard g(agent().mu);
+  if (StoreIsOpen()) return treestore::kInUse;
+  treestore::DataDir* d;
+  if (int st = Dir(&d)) return st;
+  std::string cur;
+  if (int st = d->current(&cur)) return st;
+  if (d->exists(cur)) return treestore::kDatabaseExists;
+  treestore::StoreOptions o;
+  o.create = true;
+  DropQueries();
+  int st = treestore::Store::open(*d, cur, o, &agent().store);
+  if (st) agent().store.reset();
+  return st;
+}
+
+int Remove() {
+  return WithDir([](treestore::DataDir& d) {
+    std::string cur;
+    if (int st = d.current(&cur)) return st;
+    return d.remove(cur);
+  });
+}
+
+int Init() {
+  return WithDir([](treestore::DataDir&) { return 0; });
+}
+
+int Exit() {
+  Guard g(agent().mu);
+  if (StoreIsOpen()) CloseStore();
+  agent().dir.reset();
+  return 0;
+}
+
+template <typename F>
+int Read(const char* what, F&& f) {
+  if (int st = NeedRead(what)) return st;
+  Guard g(agent().mu);
+  treestore::Store* s;
+  if (int st = OpenStore(&s)) return st;
+  return f(*s);
+}
+
+unsigned PartitionCount() {
+  uint32_t n = 0;
+  Read("partition count", [&](treestore::Store& s) { return treestore::Partitions(s).count(&n); });
+  return n;
+}
+
+int InsertAt(unsigned root, unsigned type, unsigned state, unsigned short flags, unsigned id,
+             CIAHandle* partition) {
+  if (int st = NeedWrite("insert partition")) return st;
+  Guard g(agent().mu);
+  treestore::Store* s;
+  if (int st = OpenStore(&s)) return st;
+  treestore::PartitionRecord r;
+  r.id = id;
+  r.root = root;
+  r.type = type;
+  r.state = state;
+  r.flags = flags;
+  if (int st = treestore::Partitions(*s).insert(&r)) return st;
+  if (partition) {
+    HState* h = Get(partition, HKind::kPartition, true);
+    if (!h) return DS_ERR_INVALID;
+    h->id = r.id;
+    h->positioned = true;
+  }
+  return 0;
+}
+
+int InsertPartition(unsigned root, unsigned type, unsigned state, unsigned short flags, unsigned,
+                    CIAHandle* partition) {
+  return InsertAt(root, type, state, flags, 0, partition);
+}
+
+int InsertPartitionAtID(unsigned root, unsigned type, unsigned state, unsigned short flags,
+                        unsigned, unsigned id, CIAHandle* partition) {
+  if (id == 0) return DS_ERR_BAD_ARGUMENT;
+  return InsertAt(root, type, state, flags, id, partition);
+}
+
+int WalkPartition(CIAHandle* partition, bool first) {
+  if (!partition) return DS_ERR_BAD_ARGUMENT;
+  return Read("partition walk", [&](treestore::Store& s) {
+    HState* h = Get(partition, HKind::kPartition, true);
+    if (!h) return int(DS_ERR_INVALID);
+    if (!first && !h->positioned) return int(treestore::kNoSuchPartition);
+    treestore::PartitionRecord r;
+    treestore::Partitions p(s);
+    int st = first ? p.first(&r) : p.next(h->id, &r);
+    if (st) return st;
+    h->id = r.id;
+    h->positioned = true;
+    return 0;
+  });
+}
+int FirstPartition(CIAHandle* p) { return WalkPartition(p, true); }
+int NextPartition(CIAHandle* p) { return WalkPartition(p, false); }
+
+int AssertLock(int mode, unsigned* shared, unsigned* exclusive) {
+  agent().lock.depths(shared, exclusive);
+  if (mode != CIA_LOCK_ANY && mode != CIA_LOCK_SHARED && mode != CIA_LOCK_EXCLUSIVE)
+    return DS_ERR_BAD_ARGUMENT;
+  if (agent().lock.holds(mode)) return 0;
+  Log("lock assertion failed: mode %d is not held by the calling thread", mode);
+  return CIA_ERR_LOCK_NOT_HELD;
+}
+
+int BeginTxn(unsigned* depth) {
+  int st = BeginTransaction();
+  if (st == 0 && depth) *depth = 1;
+  return st;
+}
+int AbortTxn() { return AbortTransaction(); }
+int EndTxn() { return EndTransaction(); }
+
+int DiskUsage(unsigned* kilobytes) {
+  if (!kilobytes) return DS_ERR_BAD_ARGUMENT;
+  return WithDir([&](treestore::DataDir& d) {
+    std::string cur;
+    if (int st = d.current(&cur)) return st;
+    struct stat sb;
+    if (::stat(d.setFile(cur).c_str(), &sb) != 0) return int(treestore::kDatabaseNotFound);
+    *kilobytes = unsigned((uint64_t(sb.st_size) + 1023) / 1024);
+    return 0;
+  });
+}
+
+int WalkEntry(CIAHandle* entry, bool first) {
+  if (!entry) return DS_ERR_BAD_ARGUMENT;
+  return Read("entry walk", [&](treestore::Store& s) {
+    HState* h = Get(entry, HKind::kEntry, true);
+    if (!h) return int(DS_ERR_INVALID);
+    if (!first && !h->positioned) return int(DS_ERR_NO_SUCH_ENTRY);
+    treestore::Entries e(s);
+    treestore::EntryRecord r;
+    int st = first ? e.firstEntry(&r) : e.nextEntry(h->entry.id, &r);
+    if (st) return st;
+    h->entry = r;
+    h->id = r.id;
+    h->positioned = true;
+    return 0;
+  });
+}
+int FirstEntry(CIAHandle* e) { return WalkEntry(e, true); }
+int NextEntry(CIAHandle* e) { return WalkEntry(e, false); }
+
+unsigned GetSystemID(SYS_IDS item) {
+  if (item >= 1 && item <= 6) return SystemAttr(item);
+  Log("system item %u is not known", item);
+  return 0;
+}
+
+SMLanguageTag Language() { return 0; }
+
+int CopyDIB(char* source, char* target, bool withStreams, CIAStatusCallback cb, void* ctx,
+            const char*, const char*) {
+  std::string from, to;
+  if (int st = SetName(source, &from)) return st;
+  if (int st = SetName(target, &to)) return st;
+  return WithDir([&](treestore::DataDir& d) { return d.copy(from, to, withStreams, Progress(cb, ctx)); });
+}
+
+int RenameDIB(char* source, char* target, bool replace, bool withStreams, CIAStatusCallback,
+              void*) {
+  std::string from, to;
+  if (int st = SetName(source, &from)) return st;
+  if (int st = SetName(target, &to)) return st;
+  return WithDir([&](treestore::DataDir& d) {
+    if (!replace && d.exists(to)) return int(treestore::kDatabaseExists);
+    return d.rename(from, to, withStreams);
+  });
+}
+
+int SelectDIB(char* name, char*, char*) {
+  std::string n;
+  if (int st = SetName(name, &n)) return st;
+  return WithDir([&](treestore::DataDir& d) {
+    if (!d.exists(n)) return int(treestore::kDatabaseNotFound);
+    return d.select(n);
+  });
+}
+
+// Set names are at most 8 characters: the caller's buffer holds 9 bytes.
+int CurrentDIB(char* name, char*, char*) {
+  if (!name) return DS_ERR_BAD_ARGUMENT;
+  return WithDir([&](treestore::DataDir& d) {
+    std::string cur;
+    if (int st = d.current(&cur)) return st;
+    std::snprintf(name, 9, "%s", cur.c_str());
+    return 0;
+  });
+}
+
+int GetDIBInfo(char* name, unsigned* info) {
+  std::string n;
+  if (int st = SetName(name, &n)) return st;
+  if (!info) return DS_ERR_BAD_ARGUMENT;
+  return WithDir([&](treestore::DataDir& d) {
+    int64_t t = 0;
+    if (int st = d.setTime(n, &t)) return st;
+    *info = unsigned(t);
+    return 0;
+  });
+}
+
+int DeleteDIB(char* name, const char*, const char*) {
+  std::string n;
+  if (int st = SetName(name, &n)) return st;
+  return WithDir([&](treestore::DataDir& d) {
+    if (!d.exists(n)) return int(treestore::kDatabaseNotFound);
+    return d.remove(n);
+  });
+}
+
+int State() {
+  Guard g(agent().mu);
+  return StoreIsOpen() ? 1 : 0;
+}
+
+// Check passes: 1 physical, 2 and 4 the record and index checks, 3 a rebuild
+// of `source` into `target`. Each problem goes to the callback as
+// (problem kind, context, text, entry ID); *a gets the number found.
+int CheckRepair(SMCheckRepairOption option, char* source, char* target, SMLanguageTag,
+                CIAStatusCallback cb, void* ctx, long long* a, long long*) {
+  std::string from;
+  if (int st = SetName(source, &from)) return st;
+  Guard g(agent().mu);
+  treestore::DataDir* d;
+  if (int st = Dir(&d)) return st;
+  if (option == 3) {
+    std::string to;
+    if (int st = SetName(target, &to)) return st;
+    return d->rebuild(from, to);
+  }
+  treestore::CheckPasses passes;
+  if (option == 1)
+    passes = treestore::CheckPasses::kPhysical;
+  else if (option == 2 || option == 4)
+    passes = treestore::CheckPasses::kRecords;
+  else
+    return DS_ERR_BAD_ARGUMENT;
+  auto report = [&](const treestore::Problem& p) {
+    if (!cb) return 0;
+    uint32_t entry = p.entry;
+    return cb(SMStatusCallBackTypeTag(p.kind), ctx, const_cast<char*>(p.text.c_str()), &entry);
+  };
+  int found = 0;
+  int st;
+  if (StoreIsOpen() && agent().store->setName() == from)
+    st = treestore::CheckStore(*agent().store, report, &found, passes);
+  else
+    st = treestore::CheckSet(*d, from, report, &found, passes);
+  if (a) *a = found;
+  return st;
+}
+
+int CheckOrphanedStreams(CIAStatusCallback cb, void* ctx) {
+  Guard g(agent().mu);
+  treestore::Store* s;
+  if (int st = OpenStore(&s)) return st;
+  int removed = 0;
+  int st = treestore::Values(*s).removeOrphanedStreams(&removed);
+  if (st == 0 && cb && removed) cb(1, ctx, &removed, nullptr);
+  return st;
+}
+
+int ReclaimSpace(CIAStatusCallback, void*) {
+  Guard g(agent().mu);
+  if (!StoreIsOpen()) {
+    // The pass runs with the database open at store level.
+    if (int st = OpenCurrent()) return st;
+  }
+  return agent().store->reclaimSpace();
+}
+
+int IsReadOnly() {
+  Guard g(agent().mu);
+  return StoreIsOpen() && agent().store->readOnly() ? 1 : 0;
+}
+
+int OpenRestricted(bool) { return OpenCurrent(); }
+
+}  // namespace
+
+const CIAStoreTable kStoreTable = {
+    Close,
+    Create,
+    Remove,
+    OpenCurrent,
+    Init,
+    Init,
+    [](unsigned*) -> int { NS(6); },
+    [](unsigned) -> int { NS(7); },
+    Exit,
+    PartitionCount,
+    InsertPartition,
+    FirstPartition,
+    NextPartition,
+    AssertLock,
+    BeginTxn,
+    AbortTxn,
+    EndTxn,
+    DiskUsage,
+    [](unsigned long, char*, unsigned long, unsigned long*, char*) -> int { NS(18); },
+    FirstEntry,
+    NextEntry,
+    [](unsigned, unsigned) -> int { NS(21); },
+    [](unsigned, unsigned*, unsigned*) -> int { NS(22); },
+    [](unsigned, unsigned*, unsigned*) -> int { NS(23); },
+    [](unsigned) -> int { NS(24); },
+    [](unsigned, unsigned*) -> int { NS(25); },
+    [](unsigned, unsigned*) -> int { NS(26); },
+    [](unsigned) -> int { NS(27); },
+    GetSystemID,
+    Language,
+    [](unsigned short*, int, IX_ELEMENT*, unsigned*, int*) -> int { NS(30); },
+    [](unsigned) -> int { NS(31); },
+    [](unsigned*, unsigned short*, int*, IX_ELEMENT*, bool*) -> int { NS(32); },
+    [](unsigned*, unsigned short*, int*, IX_ELEMENT*, bool*) -> int { NS(33); },
+    CopyDIB,
+    RenameDIB,
+    SelectDIB,
+    CurrentDIB,
+    GetDIBInfo,
+    DeleteDIB,
+    State,
+    CheckRepair,
+    [](unsigned*, unsigned*, unsigned*, unsigned, CIAStatusCallback, void*, long long*,
+       long long*) -> int { NS(42); },
+    CheckOrphanedStreams,
+    ReclaimSpace,
+    [](CIAStatusCallback, void*) -> int { NS(45); },
+    IsReadOnly,
+    []() -> int { NS(47); },
+    [](unsigned long, int) -> int { NS(48); },
+    []() -> unsigned long {
+      NotSupported("store", 49);
+      return 0;
+    },
+    [](unsigned, unsigned, unsigned, unsigned, bool) -> int { NS(50); },
+    [](unsigned, bool, unsigned, unsigned, unsigned, bool) -> int { NS(51); },
+    [](unsigned, bool) -> int { NS(52); },
+    [](unsigned, bool) -> int { NS(53); },
+    []() -> unsigned {
+      NotSupported("store", 54);
+      return 0;
+    },
+    []() -> unsigned {
+      NotSupported("store", 55);
+      return 0;
+    },
+    [](QdbCacheInfoTag* info) {
+      if (info) std::memset(info, 0, sizeof *info);
+      NotSupported("store", 56);
+    },
+    InsertPartitionAtID,
+    [](char*, unsigned long, unsigned long) -> int { NS(58); },
+    [](char*, unsigned long*, unsigned long*) -> int { NS(59); },
+    []() -> int { NS(60); },
+    [](unsigned long long*, unsigned long long*, unsigned long long*, unsigned long long*) -> int {
+      NS(61);
+    },
+    OpenRestricted,
+    // Opening a file by an outside path is not offered: sets are named.
+    [](const char*, bool, bool) -> int { NS(63); },
+    [](unsigned, SMEncryptionScheme) -> int { NS(64); },
+    [](unsigned, SMEncryptionScheme*, bool*, unsigned*) -> int { NS(65); },
+    [](unsigned) -> int { NS(66); },
+    [](unsigned long long*, unsigned long long*, unsigned long long*) -> int { NS(67); },
+};
+
+#undef NS
+
+}  // namespace treeagent

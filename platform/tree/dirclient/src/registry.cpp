@@ -1,0 +1,157 @@
+#include "registry.h"
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "tree/codes.h"
+#include "tree/referral.h"
+#include "tree/unitext.h"
+
+namespace dirclient {
+
+namespace {
+
+struct Address {
+  uint32_t type;
+  std::string data;
+  int32_t server;
+};
+
+struct Table {
+  std::mutex lock;
+  std::map<int32_t, std::shared_ptr<DirServer>> servers;
+  std::vector<Address> addresses;
+  int32_t next = 1;
+  int32_t local = -1;
+};
+
+Table& table() {
+  static Table t;
+  return t;
+}
+
+// Addresses of a referral in its wire layout (tree/referral.h). A referral
+// that ends early yields the addresses read so far.
+std::vector<std::pair<uint32_t, std::string>> ReferralAddresses(const void* referral) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  const char* base = static_cast<const char*>(referral);
+  uint32_t count;
+  std::memcpy(&count, base, 4);
+  const char* at = base + 4;
+  for (uint32_t i = 0; i < count && i < 64; ++i) {
+    at = base + ((at - base + 3) & ~3);
+    uint32_t type, length;
+    std::memcpy(&type, at, 4);
+    std::memcpy(&length, at + 4, 4);
+    if (length > DDS_ADDRESS_MAX_LENGTH) break;
+    out.emplace_back(type, std::string(at + 8, length));
+    at += 8 + length;
+  }
+  return out;
+}
+
+}  // namespace
+
+int32_t AddServer(std::shared_ptr<DirServer> server) {
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  int32_t handle = t.next++;
+  t.servers[handle] = std::move(server);
+  return handle;
+}
+
+std::shared_ptr<DirServer> RemoveServer(int32_t handle) {
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  auto it = t.servers.find(handle);
+  if (it == t.servers.end()) return nullptr;
+  std::shared_ptr<DirServer> s = std::move(it->second);
+  t.servers.erase(it);
+  std::erase_if(t.addresses, [handle](const Address& a) { return a.server == handle; });
+  if (t.local == handle) t.local = -1;
+  return s;
+}
+
+std::shared_ptr<DirServer> FindServer(int32_t handle) {
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  auto it = t.servers.find(handle);
+  return it == t.servers.end() ? nullptr : it->second;
+}
+
+int32_t LocalServer() {
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  return t.local;
+}
+
+void SetLocalServer(int32_t handle) {
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  t.local = handle;
+}
+
+int AddServerAddress(int32_t handle, uint32_t type, const std::string& address) {
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  if (!t.servers.count(handle)) return DS_ERR_NO_SUCH_ENTRY;
+  for (const Address& a : t.addresses)
+    if (a.type == type && a.data == address) return DS_ERR_ALREADY_EXISTS;
+  t.addresses.push_back(Address{type, address, handle});
+  return DS_OK;
+}
+
+int32_t ServerForReferral(const void* referral) {
+  auto wanted = ReferralAddresses(referral);
+  // The local server is also reached under the addresses of its own referral.
+  uint32_t needed = 0;
+  std::vector<char> own;
+  DDSGetLocalReferral(0, &needed, nullptr);
+  if (needed >= 4) {
+    own.resize(needed);
+    if (DDSGetLocalReferral(needed, &needed, own.data()) != DS_OK) own.clear();
+  }
+  auto local = own.empty() ? decltype(wanted){} : ReferralAddresses(own.data());
+
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  for (const auto& [type, data] : wanted) {
+    for (const Address& a : t.addresses)
+      if (a.type == type && a.data == data) return a.server;
+    if (t.local >= 0)
+      for (const auto& own : local)
+        if (own.first == type && own.second == data) return t.local;
+  }
+  return -1;
+}
+
+int32_t ServerForTree(const std::u16string& tree, int32_t except) {
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  std::vector<uint16_t> wanted(tree.begin(), tree.end());
+  wanted.push_back(0);
+  for (const auto& [handle, server] : t.servers) {
+    if (handle == except || !server->online()) continue;
+    std::vector<uint16_t> held(server->treeName().begin(), server->treeName().end());
+    held.push_back(0);
+    if (DSuniicmp(wanted.data(), held.data()) == 0) return handle;
+  }
+  return -1;
+}
+
+int Send(int32_t server, uint32_t verb, const Bytes& request, Bytes* fields) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return TREE_ERR_UNREACHABLE;
+  Bytes reply;
+  if (int rc = s->handle(verb, request, &reply)) return rc;
+  Reader in(reply);
+  uint32_t status;
+  if (in.u32(&status)) return DS_ERR_BAD_REPLY;
+  if (status) return int(status);
+  fields->assign(reply.begin() + 4, reply.end());
+  return DS_OK;
+}
+
+}  // namespace dirclient

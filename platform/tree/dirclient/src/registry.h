@@ -1,0 +1,34 @@
+// The table of simulated servers and the transport to them.
+//
+// Servers are known by handle; the client keeps handles only and reaches a
+// server through Send, which hands the request's bytes to the server and
+// gives back the reply's fields. Thread-safe.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "codec.h"
+#include "server.h"
+
+namespace dirclient {
+
+int32_t AddServer(std::shared_ptr<DirServer> server);
+std::shared_ptr<DirServer> RemoveServer(int32_t handle);
+std::shared_ptr<DirServer> FindServer(int32_t handle);
+
+int32_t LocalServer();
+void SetLocalServer(int32_t handle);
+
+int AddServerAddress(int32_t handle, uint32_t type, const std::string& address);
+// The first server that has one of the referral's addresses (the local
+// server also has those of the local referral); -1 when none.
+int32_t ServerForReferral(const void* referral);
+// An online server holding the tree, other than `except`; -1 when none.
+int32_t ServerForTree(const std::u16string& tree, int32_t except);
+
+// Sends a request. Returns the transport failure or the reply's status; on
+// 0 *fields holds the reply's fields.
+int Send(int32_t server, uint32_t verb, const Bytes& request, Bytes* fields);
+
+}  // namespace dirclient

@@ -1,0 +1,300 @@
+// The handlers of a simulated server's verbs (verbs.h).
+#include <openssl/crypto.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "server.h"
+#include "tree/codes.h"
+#include "tree/tkc.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/syntax.h"
+#include "treestore/users.h"
+#include "treestore/values.h"
+
+namespace dirclient {
+
+using namespace treestore;
+
+namespace {
+
+constexpr uint32_t kMaxBatch = 1000;
+constexpr char16_t kEntryFlagsAttribute[] = u"entryFlags";
+
+// Entry flags as the client reads them: 0x1 alias, 0x2 partition root,
+// 0x4 container (its class may hold entries).
+int ClientEntryFlags(Store& store, const EntryRecord& e, uint32_t* flags) {
+  ClassDef cls;
+  int st = Schema(store).readClass(e.classId, &cls);
+  if (st) return st;
+  *flags = ((e.flags & kEntryAlias) ? 0x1u : 0u) | ((e.flags & kEntryPartitionRoot) ? 0x2u : 0u) |
+           ((cls.flags & kSfContainer) ? 0x4u : 0u);
+  return kOk;
+}
+
+std::string Units(const std::u16string& s) {
+  std::string out;
+  for (char16_t u : s) {
+    out.push_back(char(u & 0xff));
+    out.push_back(char(u >> 8));
+  }
+  out.append(2, '\0');
+  return out;
+}
+
+WTimeStamp Wire(const TimeStamp& t) { return WTimeStamp{t.seconds, t.replica, t.event}; }
+
+}  // namespace
+
+int DirServer::connect(Reader&, Writer& out) {
+  uint32_t id = nextConnection_++;
+  if (nextConnection_ == 0) nextConnection_ = 1;
+  connections_[id] = Connection{};
+  out.u32(id);
+  return DS_OK;
+}
+
+int DirServer::disconnect(Reader& in, Writer&) {
+  uint32_t id;
+  if (int rc = in.u32(&id)) return rc;
+  return connections_.erase(id) ? int(DS_OK) : int(TREE_ERR_UNREACHABLE);
+}
+
+int DirServer::ping(Reader&, Writer& out) {
+  out.u32(TREE_SERVER_VERSION).text(name_).text(tree_);
+  return DS_OK;
+}
+
+int DirServer::resolve(Reader& in, Writer& out) {
+  uint32_t id;
+  std::u16string name;
+  if (int rc = in.u32(&id)) return rc;
+  if (int rc = in.text(&name)) return rc;
+  if (!connections_.count(id)) return TREE_ERR_UNREACHABLE;
+  uint32_t entry;
+  int st = Entries(*store_).resolve(name, &entry);
+  if (st == kIllegalName) st = DS_ERR_NO_SUCH_ENTRY;
+  if (st) return st;
+  out.u32(entry);
+  return DS_OK;
+}
+
+int DirServer::login(Reader& in, Writer& out) {
+  uint32_t entry;
+  std::string password;
+  if (int rc = in.u32(&entry)) return rc;
+  if (int rc = in.data(&password)) return rc;
+  int st = refuseLogins_ ? kFailedAuthentication : Users(*store_).verifyPassword(entry, password);
+  OPENSSL_cleanse(password.data(), password.size());
+  // A missing entry fails like a wrong password.
+  if (st == kNoSuchEntry || st == kInconsistent) st = TKC_ERR_FAILED_AUTHENTICATION;
+  if (st) return st;
+  std::string mac = credential(entry);
+  if (mac.empty()) return DS_ERR_NO_MEMORY;
+  out.data(mac.data(), mac.size());
+  return DS_OK;
+}
+
+int DirServer::authenticate(Reader& in, Writer&) {
+  uint32_t id, entry;
+  std::string presented;
+  if (int rc = in.u32(&id)) return rc;
+  if (int rc = in.u32(&entry)) return rc;
+  if (int rc = in.data(&presented)) return rc;
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return TREE_ERR_UNREACHABLE;
+  if (entry == 0) {
+    if (!presented.empty()) return TKC_ERR_FAILED_AUTHENTICATION;
+    it->second = Connection{true, true, 0};
+    return DS_OK;
+  }
+  std::string expected = credential(entry);
+  if (expected.empty() || presented.size() != expected.size() ||
+      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0)
+    return TKC_ERR_FAILED_AUTHENTICATION;
+  it->second = Connection{true, false, entry};
+  return DS_OK;
+}
+
+int DirServer::authenticated(Reader& in, bool publicOk, Connection** conn) {
+  uint32_t id;
+  if (int rc = in.u32(&id)) return rc;
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return TREE_ERR_UNREACHABLE;
+  if (!it->second.authenticated) return TKC_ERR_FAILED_AUTHENTICATION;
+  if (it->second.isPublic && !publicOk) return TKC_ERR_NO_ACCESS;
+  *conn = &it->second;
+  return DS_OK;
+}
+
+int DirServer::read(Reader& in, Writer& out) {
+  Connection* conn = nullptr;
+  uint32_t entry, after, maxBytes, maxCount;
+  std::u16string attrName;
+  int rc = authenticated(in, true, &conn);
+  if (rc == DS_OK) rc = in.u32(&entry);
+  if (rc == DS_OK) rc = in.text(&attrName);
+  if (rc == DS_OK) rc = in.u32(&after);
+  if (rc == DS_OK) rc = in.u32(&maxBytes);
+  if (rc == DS_OK) rc = in.u32(&maxCount);
+  if (rc) return rc;
+  if (maxCount == 0 || maxCount > kMaxBatch) maxCount = kMaxBatch;
+
+  EntryRecord e;
+  if (int st = Entries(*store_).get(entry, &e)) return st;
+  // The public identity may find entries but read none of their values;
+  // password hashes are for nobody to read.
+  if (conn->isPublic || attrName == kPasswordHashAttribute) return TKC_ERR_NO_ACCESS;
+
+  if (attrName == kEntryFlagsAttribute) {
+    if (after != 0) {
+      out.u32(0).u32(0);
+      return DS_OK;
+    }
+    uint32_t flags;
+    if (int st = ClientEntryFlags(*store_, e, &flags)) return st;
+    char text[16];
+    std::snprintf(text, sizeof text, "%u", flags);
+    std::u16string value(text, text + std::char_traits<char>::length(text));
+    std::string units = Units(value);
+    out.u32(0).u32(1).u32(TKC_SYNTAX_STRING).u32(1).stamp(Wire(e.mts)).u32(0).u32(0);
+    out.data(units.data(), units.size());
+    return DS_OK;
+  }
+
+  Schema schema(*store_);
+  uint32_t attr, syntax;
+  int st = schema.findByName(false, attrName, &attr);
+  if (st == kNoSuchEntry) return TKC_ERR_NO_SUCH_ATTRIBUTE;
+  if (st || (st = schema.attributeSyntax(attr, &syntax))) return st;
+
+  std::vector<ValueRecord> values;
+  ValueKey from{attr, int64_t(after), after ? INT64_MAX : 0};
+  ValueKey next;
+  bool more = false;
+  if ((st = Values(*store_).list(entry, attr, from, maxCount, maxBytes, &values, &next, &more)))
+    return st;
+  if (values.empty() && after == 0) return TKC_ERR_NO_SUCH_ATTRIBUTE;
+
+  out.u32(more ? 1 : 0).u32(uint32_t(values.size()));
+  for (const ValueRecord& v : values) {
+    uint32_t level = 0, interval = 0, named = 0;
+    std::string data;
+    if (syntax == kSynDistName || syntax == kSynTypedName) {
+      st = syntax == kSynDistName
+               ? DecodeU32(v.data.data(), v.data.size(), &named)
+               : DecodeTypedName(v.data.data(), v.data.size(), &level, &interval, &named);
+      std::u16string name;
+      if (st || (st = valueName(named, &name))) return st;
+      data = Units(name);
+    } else {
+      data.assign(v.data.begin(), v.data.end());
+    }
+    out.u32(syntax).u32(uint32_t(v.order)).stamp(Wire(v.mts)).u32(level).u32(interval);
+    out.data(data.data(), data.size());
+  }
+  return DS_OK;
+}
+
+int DirServer::modify(Reader& in, Writer&) {
+  struct Change {
+    uint32_t attr;
+    std::string data;
+  };
+  Connection* conn = nullptr;
+  uint32_t entry, count;
+  int rc = authenticated(in, false, &conn);
+  if (rc == DS_OK) rc = in.u32(&entry);
+  if (rc == DS_OK) rc = in.u32(&count);
+  if (rc) return rc;
+  if (count == 0 || count > kMaxBatch) return DS_ERR_INVALID;
+
+  Schema schema(*store_);
+  std::vector<Change> changes;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t op, syntax, attr, defined;
+    std::u16string attrName;
+    std::string data;
+    if ((rc = in.u32(&op)) || (rc = in.u32(&syntax)) || (rc = in.text(&attrName)) ||
+        (rc = in.data(&data)))
+      return rc;
+    if (op != TKC_MODIFY_OVERWRITE) return DS_ERR_INVALID;
+    int st = schema.findByName(false, attrName, &attr);
+    if (st == kNoSuchEntry) return TKC_ERR_NO_SUCH_ATTRIBUTE;
+    if (st || (st = schema.attributeSyntax(attr, &defined))) return st;
+    if (syntax != defined || syntax == kSynDistName || syntax == kSynTypedName ||
+        syntax == kSynStream)
+      return DS_ERR_INVALID;
+    if (attrName == kPasswordHashAttribute) return TKC_ERR_NO_ACCESS;
+    changes.push_back(Change{attr, std::move(data)});
+  }
+  EntryRecord e;
+  if (int st = Entries(*store_).get(entry, &e)) return st;
+  // An identity changes itself; the server changes any entry it holds.
+  if (conn->identity != entry && conn->identity != self_) return TKC_ERR_NO_ACCESS;
+
+  if (int st = store_->begin()) return st;
+  Values values(*store_);
+  int st = DS_OK;
+  for (const Change& c : changes) {
+    st = values.purgeAttribute(entry, c.attr);
+    if (st == kNoSuchAttribute) st = DS_OK;
+    if (st) break;
+    ValueRecord v;
+    v.entry = entry;
+    v.attr = c.attr;
+    v.data.assign(c.data.begin(), c.data.end());
+    if ((st = values.insert(&v))) break;
+  }
+  if (st) {
+    store_->rollback();
+    return st;
+  }
+  return store_->commit();
+}
+
+int DirServer::listPartitions(Reader& in, Writer& out) {
+  Connection* conn = nullptr;
+  uint32_t after, max;
+  int rc = authenticated(in, false, &conn);
+  if (rc == DS_OK) rc = in.u32(&after);
+  if (rc == DS_OK) rc = in.u32(&max);
+  if (rc) return rc;
+  if (max == 0 || max > kMaxBatch) max = kMaxBatch;
+
+  struct Row {
+    PartitionRecord p;
+    ReplicaRecord r;
+    std::u16string name;
+  };
+  std::vector<Row> rows;
+  bool more = false;
+  Partitions partitions(*store_);
+  PartitionRecord p;
+  int st = partitions.next(std::max(after, kFirstReplicaPartition - 1), &p);
+  for (; st == kOk; st = partitions.next(p.id, &p)) {
+    std::vector<ReplicaRecord> replicas;
+    if ((st = partitions.replicas(p.id, &replicas))) return st;
+    for (const ReplicaRecord& r : replicas) {
+      if (r.server != self_) continue;
+      if (rows.size() == max) {
+        more = true;
+        break;
+      }
+      Row row{p, r, {}};
+      if ((st = fullName(p.root, &row.name))) return st;
+      rows.push_back(std::move(row));
+    }
+    if (more) break;
+  }
+  if (st != kOk && st != kNoSuchPartition) return st;
+  out.u32(more ? 1 : 0).u32(uint32_t(rows.size()));
+  for (const Row& row : rows)
+    out.u32(row.p.id).text(row.name).stamp(Wire(row.p.lastIssued)).u32(row.r.type).u32(row.r.state);
+  return DS_OK;
+}
+
+}  // namespace dirclient

@@ -1,0 +1,173 @@
+// Connecting contexts, asking servers who they are, resolving names and
+// logging in.
+#include <openssl/crypto.h>
+
+#include <cstring>
+
+#include "client.h"
+#include "registry.h"
+#include "tree/codes.h"
+#include "tree/dslogin.h"
+#include "tree/tkc.h"
+#include "verbs.h"
+
+using namespace dirclient;
+
+namespace {
+
+struct PingReply {
+  uint32_t version = 0;
+  std::u16string server, tree;
+};
+
+int Ping(const Context& c, PingReply* out) {
+  if (c.server < 0) return DS_ERR_INVALID;
+  Bytes reply;
+  if (int rc = Send(c.server, kPing, {}, &reply)) return rc;
+  Reader in(reply);
+  if (in.u32(&out->version) || in.text(&out->server) || in.text(&out->tree) || !in.atEnd())
+    return DS_ERR_BAD_REPLY;
+  return DS_OK;
+}
+
+// Copies a text with its terminator into `size` bytes.
+int CopyOut(const std::u16string& text, uint16_t* target, uint32_t size) {
+  if ((text.size() + 1) * 2 > size) return DS_ERR_BUFFER_TOO_SMALL;
+  for (size_t i = 0; i < text.size(); ++i) target[i] = text[i];
+  target[text.size()] = 0;
+  return DS_OK;
+}
+
+int Resolve(Context& c, const std::u16string& name, uint32_t* entry) {
+  Bytes reply;
+  if (int rc = Send(c.server, kResolve, Writer().u32(c.connection).text(name).take(), &reply))
+    return rc;
+  Reader in(reply);
+  if (in.u32(entry) || !in.atEnd()) return DS_ERR_BAD_REPLY;
+  return DS_OK;
+}
+
+}  // namespace
+
+extern "C" int TKCConnectToReferral(int32_t context, uint32_t flags, const void* referral) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c || flags != 0) return DS_ERR_BAD_ARGUMENT;
+  int32_t server = referral ? ServerForReferral(referral) : LocalServer();
+  if (server < 0) return TREE_ERR_UNREACHABLE;
+  return ConnectContext(*c, server);
+}
+
+extern "C" int TKCLoginAsPublic(int32_t context) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c) return DS_ERR_BAD_ARGUMENT;
+  if (c->server < 0) return DS_ERR_INVALID;
+  Context trial = *c;
+  trial.hasIdentity = true;
+  trial.isPublic = true;
+  trial.identity = 0;
+  trial.credential.clear();
+  if (int rc = AuthenticateContext(trial)) return rc;
+  *c = std::move(trial);
+  return DS_OK;
+}
+
+extern "C" int TKCGetServerName(int32_t context, uint16_t* name, uint32_t size, uint32_t* length,
+                                uint32_t flags) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c || !name || flags != 0) return DS_ERR_BAD_ARGUMENT;
+  PingReply p;
+  if (int rc = Ping(*c, &p)) return rc;
+  if (int rc = CopyOut(p.server, name, size)) return rc;
+  if (length) *length = uint32_t(p.server.size());
+  return DS_OK;
+}
+
+extern "C" int TKCPing(int32_t context, uint32_t* serverVersion, uint16_t* serverName,
+                       uint32_t serverNameSize, uint32_t reserved, uint16_t* treeName) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c || reserved != 0) return DS_ERR_BAD_ARGUMENT;
+  PingReply p;
+  if (int rc = Ping(*c, &p)) return rc;
+  if (serverName) {
+    if (int rc = CopyOut(p.server, serverName, serverNameSize)) return rc;
+  }
+  if (treeName) {
+    if (int rc = CopyOut(p.tree, treeName, TKC_TREE_NAME_BYTES)) return rc;
+  }
+  if (serverVersion) *serverVersion = p.version;
+  return DS_OK;
+}
+
+extern "C" int TKCResolveName(int32_t context, uint32_t, const uint16_t* name) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c || !name) return DS_ERR_BAD_ARGUMENT;
+  if (c->server < 0) return DS_ERR_INVALID;
+  std::u16string full, tree;
+  if (int rc = FullName(*c, name, &full, &tree)) return rc;
+  uint32_t entry;
+  int rc = Resolve(*c, full, &entry);
+  if (rc == DS_ERR_NO_SUCH_ENTRY) {
+    // Another tree's name: the request goes on to a server holding it.
+    int32_t other = ServerForTree(tree, c->server);
+    if (other >= 0) {
+      Context moved = *c;
+      moved.server = -1;  // the old connection stays with *c until the move succeeds
+      if (ConnectContext(moved, other) == DS_OK) {
+        rc = Resolve(moved, full, &entry);
+        if (rc == DS_OK) {
+          DisconnectContext(*c);
+          *c = std::move(moved);
+        } else {
+          DisconnectContext(moved);
+        }
+      }
+    }
+  }
+  if (rc) return rc;
+  c->hasResolved = true;
+  c->resolved = entry;
+  return DS_OK;
+}
+
+extern "C" int TKCLogin(int32_t context, const char* password) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c || !password) return DS_ERR_BAD_ARGUMENT;
+  if (c->server < 0 || !c->hasResolved) return DS_ERR_INVALID;
+  Bytes request = Writer().u32(c->resolved).data(password, std::strlen(password)).take();
+  Bytes reply;
+  int rc = Send(c->server, kLogin, request, &reply);
+  OPENSSL_cleanse(request.data(), request.size());
+  if (rc) return rc;
+  Reader in(reply);
+  Context trial = *c;
+  if (in.data(&trial.credential) || !in.atEnd()) return DS_ERR_BAD_REPLY;
+  trial.hasIdentity = true;
+  trial.isPublic = false;
+  trial.identity = c->resolved;
+  if ((rc = AuthenticateContext(trial))) return rc;
+  *c = std::move(trial);
+  return DS_OK;
+}
+
+extern "C" int TKCAuthenticateConnection(int32_t context) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c) return DS_ERR_BAD_ARGUMENT;
+  return AuthenticateContext(*c);
+}
+
+extern "C" int DDSLoginAsServer(int32_t context) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c) return DS_ERR_BAD_ARGUMENT;
+  int32_t local = LocalServer();
+  if (c->server < 0 || c->server != local) return DS_ERR_INVALID;
+  std::shared_ptr<DirServer> server = FindServer(local);
+  if (!server) return TREE_ERR_UNREACHABLE;
+  Context trial = *c;
+  trial.hasIdentity = true;
+  trial.isPublic = false;
+  trial.identity = server->entryId();
+  trial.credential = server->ownCredential();
+  if (int rc = AuthenticateContext(trial)) return rc;
+  *c = std::move(trial);
+  return DS_OK;
+}

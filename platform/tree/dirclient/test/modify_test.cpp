@@ -1,0 +1,152 @@
+// The server's own login, changing the server object's "tulvaneConfig",
+// and who may change what.
+#include <cstring>
+#include <string>
+
+#include "fixture.h"
+#include "tree/referral.h"
+
+namespace {
+
+// As the host module does it: a context on the local server as the server,
+// standing on its own object.
+int32_t OnServerObject(std::vector<int32_t>* owned) {
+  int32_t c = TKC_NO_CONTEXT;
+  EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+  owned->push_back(c);
+  uint16_t name[257];
+  EXPECT_EQ(TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0), DS_OK);
+  EXPECT_EQ(TKCSetContextBaseDN(c, nullptr, nullptr), DS_OK);
+  EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+  EXPECT_EQ(DDSLoginAsServer(c), DS_OK);
+  EXPECT_EQ(TKCGetServerName(c, name, sizeof name, nullptr, 0), DS_OK);
+  EXPECT_EQ(TKCResolveName(c, 4, name), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
+  return c;
+}
+
+// Every value of "tulvaneConfig" of the resolved entry, or the read's code.
+int ReadConfig(int32_t c, std::vector<std::string>* values) {
+  values->clear();
+  const uint16_t* names[] = {U(u"tulvaneConfig"), nullptr};
+  TKCReadCBRequest request{0, names, 0, 0};
+  return TKCReadToCB(c, &request, TKC_READ_VALUES, 4096,
+                     [](int32_t, const TKCValueRecord* v, void* user) {
+                       static_cast<std::vector<std::string>*>(user)->emplace_back(
+                           static_cast<const char*>(v->value), v->length);
+                       return 0;
+                     },
+                     values);
+}
+
+int Overwrite(int32_t c, const std::string& bytes, uint32_t syntax = TKC_SYNTAX_OCTET_STRING) {
+  TKCValueRecord change{};
+  change.operation = TKC_MODIFY_OVERWRITE;
+  change.syntax = syntax;
+  change.length = uint32_t(bytes.size());
+  change.attribute = U(u"tulvaneConfig");
+  change.value = bytes.data();
+  return TKCModifyEntry(c, 1, &change);
+}
+
+TEST_F(DirTest, ServerRewritesItsConfigurationAndTheChangePersists) {
+  int32_t c = OnServerObject(&contexts_);
+  std::vector<std::string> values;
+  EXPECT_EQ(ReadConfig(c, &values), TKC_ERR_NO_SUCH_ATTRIBUTE);
+
+  const std::string longer = "<cfg><a>1</a><b>2</b></cfg>";
+  const std::string shorter = "<cfg/>";
+  ASSERT_EQ(Overwrite(c, longer), DS_OK);
+  ASSERT_EQ(ReadConfig(c, &values), DS_OK);
+  EXPECT_EQ(values, std::vector<std::string>{longer});
+  ASSERT_EQ(Overwrite(c, shorter), DS_OK);
+  ASSERT_EQ(ReadConfig(c, &values), DS_OK);
+  EXPECT_EQ(values, std::vector<std::string>{shorter});
+
+  // A restart of the server keeps the write.
+  for (int32_t ctx : contexts_) TKCFreeContext(ctx);
+  contexts_.clear();
+  ASSERT_EQ(TreeServerClose(server_), DS_OK);
+  server_ = OpenServer(dir_.path() + "/local", nullptr, nullptr);
+  ASSERT_GE(server_, 0);
+  ASSERT_EQ(TreeServerSetLocal(server_), DS_OK);
+  c = OnServerObject(&contexts_);
+  ASSERT_EQ(ReadConfig(c, &values), DS_OK);
+  EXPECT_EQ(values, std::vector<std::string>{shorter});
+}
+
+TEST_F(DirTest, ModifyRefusals) {
+  int32_t server = OnServerObject(&contexts_);
+  int32_t admin = LoggedIn(u"admin.org", kAdminPassword);
+  ASSERT_GE(admin, 0);
+  ASSERT_EQ(TKCResolveName(admin, TKC_RESOLVE_READ, U(u"CN=SERVER.O=org")), DS_OK);
+
+  EXPECT_EQ(Overwrite(admin, "x"), TKC_ERR_NO_ACCESS);
+  EXPECT_EQ(Overwrite(server, "x", TKC_SYNTAX_STRING), DS_ERR_INVALID);
+  TKCValueRecord change{};
+  change.operation = 2;
+  change.syntax = TKC_SYNTAX_OCTET_STRING;
+  change.attribute = U(u"tulvaneConfig");
+  change.length = 1;
+  change.value = "x";
+  EXPECT_EQ(TKCModifyEntry(server, 1, &change), DS_ERR_INVALID);
+  change.operation = TKC_MODIFY_OVERWRITE;
+  change.attribute = U(u"Password Hash");
+  EXPECT_EQ(TKCModifyEntry(server, 1, &change), TKC_ERR_NO_ACCESS);
+  change.attribute = U(u"noSuchAttribute");
+  EXPECT_EQ(TKCModifyEntry(server, 1, &change), TKC_ERR_NO_SUCH_ATTRIBUTE);
+
+  // All or nothing: a bad second change keeps the first from landing.
+  TKCValueRecord two[2] = {change, change};
+  two[0].attribute = U(u"tulvaneConfig");
+  EXPECT_EQ(TKCModifyEntry(server, 2, two), TKC_ERR_NO_SUCH_ATTRIBUTE);
+  std::vector<std::string> values;
+  EXPECT_EQ(ReadConfig(server, &values), TKC_ERR_NO_SUCH_ATTRIBUTE);
+
+  // The public identity changes nothing.
+  int32_t anonymous = Connected();
+  ASSERT_EQ(TKCLoginAsPublic(anonymous), DS_OK);
+  ASSERT_EQ(TKCResolveName(anonymous, TKC_RESOLVE_READ, U(u"admin.org")), DS_OK);
+  EXPECT_EQ(Overwrite(anonymous, "x"), TKC_ERR_NO_ACCESS);
+}
+
+TEST_F(DirTest, ReferralsReachServersAndOnlyTheLocalOneLogsInAsServer) {
+  TempDir other;
+  int32_t remote = OpenServer(other.path(), "OTHER_TREE", kAdminPassword);
+  ASSERT_GE(remote, 0);
+  const char remoteUrl[] = "h\0t\0t\0p\0:\0/\0/\0o\0t\0h\0e\0r\0\0";
+  const char localUrl[] = "h\0t\0t\0p\0:\0/\0/\0h\0e\0r\0e\0\0";
+  ASSERT_EQ(TreeServerAddAddress(remote, 13, sizeof remoteUrl - 1, remoteUrl), DS_OK);
+  // The local server is reached under the addresses of its own referral.
+  ASSERT_EQ(DDSAddReferralAddress(13, sizeof localUrl - 1, localUrl), DS_OK);
+  // A referral's wire layout: a count, then type, length and data.
+  auto referralOf = [](const char* url, size_t length) {
+    std::vector<char> r(12 + length);
+    uint32_t words[3] = {1, 13, uint32_t(length)};
+    std::memcpy(r.data(), words, sizeof words);
+    std::memcpy(r.data() + 12, url, length);
+    return r;
+  };
+
+  int32_t c = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+  contexts_.push_back(c);
+  uint16_t tree[TKC_TREE_NAME_BYTES / 2];
+  ASSERT_EQ(TKCConnectToReferral(c, 0, referralOf(remoteUrl, sizeof remoteUrl - 1).data()), DS_OK);
+  ASSERT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), DS_OK);
+  EXPECT_EQ(Text(tree), u"OTHER_TREE");
+  EXPECT_EQ(DDSLoginAsServer(c), DS_ERR_INVALID);
+
+  ASSERT_EQ(TKCConnectToReferral(c, 0, referralOf(localUrl, sizeof localUrl - 1).data()), DS_OK);
+  ASSERT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), DS_OK);
+  EXPECT_EQ(Text(tree), kTree);
+  EXPECT_EQ(DDSLoginAsServer(c), DS_OK);
+
+  const char nowhere[] = "x\0\0";
+  EXPECT_EQ(TKCConnectToReferral(c, 0, referralOf(nowhere, sizeof nowhere - 1).data()),
+            TREE_ERR_UNREACHABLE);
+  DDSRemoveReferralAddress(13, sizeof localUrl - 1, localUrl);
+  TreeServerClose(remote);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// A server's handlers take malformed requests apart without harm: every
+// request cut short, or carrying bytes beyond its fields, is refused.
+#include "codec.h"
+#include "fixture.h"
+#include "registry.h"
+#include "verbs.h"
+
+namespace {
+
+using namespace dirclient;
+
+TEST_F(DirTest, MalformedRequestsAreRefused) {
+  std::shared_ptr<DirServer> server = FindServer(server_);
+  ASSERT_TRUE(server);
+  Bytes reply;
+  ASSERT_EQ(server->handle(kConnect, {}, &reply), DS_OK);
+  Reader r(reply);
+  uint32_t status, connection;
+  ASSERT_EQ(r.u32(&status), DS_OK);
+  ASSERT_EQ(r.u32(&connection), DS_OK);
+  ASSERT_EQ(status, 0u);
+
+  struct Request {
+    uint32_t verb;
+    Bytes bytes;
+  } requests[] = {
+      {kDisconnect, Writer().u32(connection + 1000).take()},
+      {kResolve, Writer().u32(connection).text(u"admin.org.TULVANE_TREE").take()},
+      {kLogin, Writer().u32(0x8001).data("pw", 2).take()},
+      {kAuthenticate, Writer().u32(connection).u32(0).data("", 0).take()},
+      {kRead, Writer().u32(connection).u32(0x8001).text(u"CN").u32(0).u32(100).u32(5).take()},
+      {kModify,
+       Writer().u32(connection).u32(0x8001).u32(1).u32(5).u32(9).text(u"x").data("", 0).take()},
+      {kListPartitions, Writer().u32(connection).u32(0).u32(5).take()},
+  };
+  for (const Request& q : requests) {
+    // Every strict prefix of the request lacks a field (the empty string
+    // field is 4 bytes of length).
+    for (size_t cut = 0; cut < q.bytes.size(); ++cut) {
+      SCOPED_TRACE(testing::Message() << "verb " << q.verb << " cut at " << cut);
+      Bytes part(q.bytes.begin(), q.bytes.begin() + cut);
+      ASSERT_EQ(server->handle(q.verb, part, &reply), DS_OK);
+      Reader in(reply);
+      ASSERT_EQ(in.u32(&status), DS_OK);
+      EXPECT_NE(status, 0u);
+      EXPECT_TRUE(in.atEnd());
+    }
+    Bytes longer = q.bytes;
+    longer.push_back('!');
+    ASSERT_EQ(server->handle(q.verb, longer, &reply), DS_OK);
+    Reader in(reply);
+    ASSERT_EQ(in.u32(&status), DS_OK);
+    EXPECT_NE(status, 0u) << "verb " << q.verb << " with a trailing byte";
+  }
+  // A string field without its terminator, and an unknown verb.
+  Bytes unterminated = Writer().u32(connection).data("a\0b\0", 4).take();
+  ASSERT_EQ(server->handle(kResolve, unterminated, &reply), DS_OK);
+  EXPECT_EQ(int32_t(uint8_t(reply[0]) | uint8_t(reply[1]) << 8 | uint8_t(reply[2]) << 16 |
+                    uint8_t(reply[3]) << 24),
+            DS_ERR_BAD_REPLY);
+  ASSERT_EQ(server->handle(77, {}, &reply), DS_OK);
+  Reader in(reply);
+  ASSERT_EQ(in.u32(&status), DS_OK);
+  EXPECT_EQ(int32_t(status), DS_ERR_INVALID);
+}
+
+}  // namespace
