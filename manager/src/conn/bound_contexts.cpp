@@ -24,10 +24,12 @@ struct Table {
   bool watching = false;
 };
 
+// Made on first use and freed only by the unload-time clean-up below, which
+// may run after other static objects are gone.
+Table* g_table = nullptr;
+
 Table& TheTable() {
-  // Never destroyed: the unload-time clean-up below may run after other
-  // static objects are gone.
-  static Table* table = new Table;
+  static Table* table = (g_table = new Table);
   return *table;
 }
 
@@ -131,6 +133,11 @@ namespace {
 // The module may be unloaded without its stop being called; the HTTP stack
 // must then not call into unloaded code.
 struct UnloadCleanup {
-  ~UnloadCleanup() { ConnMgrClean(); }
+  ~UnloadCleanup() {
+    if (tvconn::g_table == nullptr) return;  // never used: nothing to make now
+    ConnMgrClean();
+    delete tvconn::g_table;
+    tvconn::g_table = nullptr;
+  }
 } unloadCleanup;
 }  // namespace

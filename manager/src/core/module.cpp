@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "conn/bound_contexts.h"
 #include "core/dispatcher.h"
 #include "core/method_table.h"
 #include "core/module_state.h"
@@ -81,6 +82,7 @@ extern "C" void TulvaneMgrDestroy(void) {
   // No request may reach the registry once it is gone: unsubscribe first
   // (this waits for deliveries still running on other threads).
   if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
+  ConnMgrClean();
   ToolsMgrClean();
   MgrSetModuleState(nullptr, nullptr, nullptr);
   if (g_tag != nullptr) Pmx_FreeMemTag(&g_tag);
