@@ -23,6 +23,9 @@ constexpr int kStatusForbidden = 403;
 constexpr int kStatusTooLarge = 413;
 constexpr int kStatusServerError = 500;
 constexpr int kStatusBadVersion = 505;
+// Not a wire status: the body is not an envelope the service can take. It goes
+// out as 500 (the status for envelope failures) with a SOAP Fault that says so.
+constexpr int kStatusBadEnvelope = 1500;
 
 // Largest request body the gateway reads; the stack in front of it has its
 // own cap, which is normally lower.

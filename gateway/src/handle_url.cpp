@@ -158,6 +158,7 @@ int AttachBody(HTRequest* request, KelDOMElement& requestElement, const std::str
   stream.close();
   const int rc = handle_url_helper(stream, connection, HT_ReqIsSecure(request) != 0);
   if (rc == kSoapgateCredentialsInClear) return kStatusForbidden;
+  if (rc == kSoapgateBadEnvelope) return kStatusBadEnvelope;
   if (rc != 0) return kStatusServerError;
   requestElement.set(stream);
   return 0;

@@ -96,6 +96,21 @@ int WriteResponse(HTRequest* request, KelDOMElement& response, int version) {
 }
 
 void SendError(HTRequest* request, int status) {
+  if (status == kStatusBadEnvelope) {
+    static constexpr char kFault[] =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+        "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"
+        "<faultstring>The request body is not a SOAP envelope with exactly one dispatch, "
+        "Parameters and Connection element.</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body>"
+        "</SOAP-ENV:Envelope>";
+    HT_RspSetHdrValue(request, "Content-Type", "text/xml; charset=utf-8");
+    HT_SendHeader(request, kStatusServerError);
+    HT_RspSetContentLength(request, sizeof(kFault) - 1);
+    HT_SendBuffer(request, kFault, sizeof(kFault) - 1);
+    HT_SendEndOfContent(request);
+    return;
+  }
   HT_SendHeader(request, status == 0 ? kStatusOk : status);
   HT_RspSetContentLength(request, 0);
   HT_SendEndOfContent(request);

@@ -147,6 +147,7 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
     bool authenticated = false;
     const char* path = "/SOAP";
     int status;
+    bool fault = false;  // a SOAP Fault tells the client what is wrong with its envelope
   } cases[] = {
       {"lower-case path", kPlainEnvelope, {}, true, false, "/soap", 500},
       {"longer path", kPlainEnvelope, {}, true, false, "/SOAP/x", 500},
@@ -166,17 +167,17 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
       {"password anywhere over plain HTTP",
        Envelope("<params/>", "SOAP-ENV", "<Object><CM:Password>x</CM:Password></Object>"), {},
        false, false, "/SOAP", 403},
-      {"not XML", "this is not XML", {}, true, false, "/SOAP", 500},
-      {"other body prefix", Envelope("<params/>", "soap"), {}, true, false, "/SOAP", 500},
+      {"not XML", "this is not XML", {}, true, false, "/SOAP", 500, true},
+      {"other body prefix", Envelope("<params/>", "soap"), {}, true, false, "/SOAP", 500, true},
       {"no Parameters", "<E><SOAP-ENV:Body><dispatch/></SOAP-ENV:Body></E>", {}, true, false,
-       "/SOAP", 500},
-      {"two dispatch", twoDispatch, {}, true, false, "/SOAP", 500},
+       "/SOAP", 500, true},
+      {"two dispatch", twoDispatch, {}, true, false, "/SOAP", 500, true},
       {"two Parameters", Envelope("<params/>", "SOAP-ENV", "<Parameters/>"), {}, true, false,
-       "/SOAP", 500},
-      {"two params", Envelope("<params/><params/>"), {}, true, false, "/SOAP", 500},
+       "/SOAP", 500, true},
+      {"two params", Envelope("<params/><params/>"), {}, true, false, "/SOAP", 500, true},
       {"two Connection",
        Envelope("<params><Connection>7</Connection><Connection>8</Connection></params>"), {},
-       true, false, "/SOAP", 500},
+       true, false, "/SOAP", 500, true},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,8 +193,13 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
     r.path = c.path;
     Run(r);
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.length, 0u);
-    EXPECT_TRUE(r.responseHeaders.empty());
+    if (c.fault) {
+      EXPECT_NE(r.responseBody.find("<faultstring>"), std::string::npos) << r.responseBody;
+      EXPECT_EQ(r.length, r.responseBody.size());
+    } else {
+      EXPECT_EQ(r.length, 0u);
+      EXPECT_TRUE(r.responseHeaders.empty());
+    }
     EXPECT_TRUE(service_.Transactions().empty());
     if (!c.secure) EXPECT_EQ(session_.userLookups, 0) << "credentials are never checked over HTTP";
   }

@@ -65,6 +65,7 @@ class RoleSearch {
     for (const std::u16string& attribute : kAssignedRoles) {
       std::vector<AttrValue> roles;
       if (!Read(object, attribute, roles, nullptr)) return false;
+      rolesSeen_ += roles.size();
       for (const AttrValue& role : roles) {
         if (Role(role.name, member)) return true;
         if (fatal()) return false;
@@ -74,12 +75,19 @@ class RoleSearch {
   }
 
   bool fatal() const { return lastCode_ == kNoMemory; }
-  uint32_t lastCode() const { return lastCode_; }
+
+  // The code a search without a grant ends with. Once a role has been looked
+  // at, the answer is a plain denial unless a read really failed: an absent
+  // attribute only contributes no roles, and must not turn a denial into
+  // "no such attribute" just because it happened to be read last. A user
+  // with no roles at all still gets the code of the last read.
+  uint32_t denialCode() const { return rolesSeen_ > 0 ? lastFailure_ : lastCode_; }
 
   // Reads one attribute; false only when the search must stop.
   bool Read(const std::u16string& object, const std::u16string& attribute,
             std::vector<AttrValue>& values, const ValueFilter* filter, bool typed = true) {
     lastCode_ = GetAttributeValues(context_, object, attribute, values, typed, filter, tree_);
+    if (lastCode_ != kNoSuchAttribute) lastFailure_ = lastCode_;
     return !fatal();
   }
 
@@ -120,6 +128,8 @@ class RoleSearch {
   const AccessRequest& request_;
   const std::u16string& target_;
   uint32_t lastCode_ = kOk;
+  uint32_t lastFailure_ = kOk;  // last read that did more than find nothing
+  size_t rolesSeen_ = 0;
 };
 
 uint32_t Check(const AccessRequest& request, bool& granted) {
@@ -187,7 +197,7 @@ uint32_t Check(const AccessRequest& request, bool& granted) {
     granted = true;
     return kOk;
   }
-  return search.lastCode();
+  return search.denialCode();
 }
 
 }  // namespace

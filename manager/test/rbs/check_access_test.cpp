@@ -72,7 +72,7 @@ TEST_F(RbsCheckAccess, GrantsAndDenials) {
     const char* scope;
     const char* inherit;
     const char* access;
-    uint32_t code;  // a deny carries the code of the last read: here the container's roles
+    uint32_t code;  // a plain denial carries 0; with no role anywhere, the last read's code
   } cases[] = {
       {"a role of the user holds the task; no scope asked",
        [] { Role("r", "Manage Servers", kUser, "", ""); }, "manage servers", nullptr, yes, "grant",
@@ -81,7 +81,7 @@ TEST_F(RbsCheckAccess, GrantsAndDenials) {
        [] { Role("r", "Manage Servers", kUser, "", "", true, false); }, "Manage Servers", nullptr,
        nullptr, "grant", 0},
       {"no role holds the task", [] { Role("r", "Manage Servers", kUser, "", ""); }, "Manage",
-       nullptr, yes, "deny", 0xEB4ED063},
+       nullptr, yes, "deny", 0},
       {"no roles at all", [] {}, "Manage Servers", nullptr, yes, "deny", 0xEB4ED063},
       {"member with an inheriting scope above the server",
        [] { Role("r", "Manage Servers", kUser, kUser, "O=org"); }, "Manage Servers", kServer, yes,
@@ -91,26 +91,26 @@ TEST_F(RbsCheckAccess, GrantsAndDenials) {
          Role("r", "Manage Servers", kUser, kUser, "");
          AddScope("CN=r.O=org", "O=org", 2, true);
        },
-       "Manage Servers", kServer, yes, "deny", 0xEB4ED063},
+       "Manage Servers", kServer, yes, "deny", 0},
       {"another user is the member",
        [] { Role("r", "Manage Servers", kUser, "CN=other.OU=ou.O=org", "O=org"); },
-       "Manage Servers", kServer, yes, "deny", 0xEB4ED063},
+       "Manage Servers", kServer, yes, "deny", 0},
       {"a scope beside the server",
        [] { Role("r", "Manage Servers", kUser, kUser, "OU=ou.O=org"); }, "Manage Servers", kServer,
-       yes, "deny", 0xEB4ED063},
+       yes, "deny", 0},
       {"a scope without inheritance equal to the server, inheritance asked",
        [] { Role("r", "Manage Servers", kUser, kUser, "CN=srv1.O=org", false); }, "Manage Servers",
        kServer, yes, "grant", 0},
       {"a scope without inheritance, inheritance not asked",
        [] { Role("r", "Manage Servers", kUser, kUser, "CN=srv1.O=org", false); }, "Manage Servers",
-       kServer, "no", "deny", 0xEB4ED063},
+       kServer, "no", "deny", 0},
       {"the root asked as [ROOT]", [] { Role("r", "Manage Servers", kUser, kUser, "O=org"); },
-       "Manage Servers", "[ROOT]", yes, "deny", 0xEB4ED063},
+       "Manage Servers", "[ROOT]", yes, "deny", 0},
       {"the root asked as [r", [] { Role("r", "Manage Servers", kUser, kUser, "O=org"); },
-       "Manage Servers", "[r", yes, "deny", 0xEB4ED063},
+       "Manage Servers", "[r", yes, "deny", 0},
       {"the root asked as an empty scope",
        [] { Role("r", "Manage Servers", kUser, kUser, "O=org"); }, "Manage Servers", "", yes,
-       "deny", 0xEB4ED063},
+       "deny", 0},
       {"the second group grants after the first one's role does not",
        [] {
          AddGroup("CN=g1.O=org", kUser);

@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  sigset_t waited = stopSignals;
+  sigaddset(&waited, SIGUSR1);
+  sigaddset(&waited, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &waited, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
   arbolithd::Settings settings;
@@ -41,8 +44,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "arbolithd: start failed: %s\n", error.c_str());
     return 1;
   }
+  // SIGUSR1 closes the directory and SIGUSR2 opens it again, for offline
+  // work and for testing what the toolbox allows while it is closed.
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&waited, &received) == 0 && (received == SIGUSR1 || received == SIGUSR2)) {
+    bool open = received == SIGUSR2;
+    int rc = server.setDirectoryOpen(open);
+    std::printf("arbolithd: directory %s (code %d)\n", open ? "opened" : "closed", rc);
+    std::fflush(stdout);
+  }
   std::printf("arbolithd: %s received, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
   server.stop();

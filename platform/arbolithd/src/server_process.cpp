@@ -1,9 +1,11 @@
 #include "server_process.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "credentials.h"
+#include "settings.h"
 #include "dirclient/servers.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
@@ -61,6 +63,13 @@ bool ServerProcess::openStore(std::string* error) {
   config.dataDir = dib.c_str();
   config.create = 1;
   config.seedAdminPassword = password.c_str();
+  // The sample user gets a password only when one is given, so a fresh
+  // server has no second login nobody chose.
+  std::string userPassword = Param("q7r.user.password", "");
+  if (userPassword.empty()) {
+    if (const char* env = std::getenv("ARBOLITH_USER_PASSWORD")) userPassword = env;
+  }
+  if (!userPassword.empty()) config.seedUserPassword = userPassword.c_str();
   int seeded = 0;
   int rc = TreeServerOpen(&config, &server_, &seeded);
   if (rc) {
@@ -122,6 +131,12 @@ bool ServerProcess::startListeners(std::string* error) {
   std::printf("arbolithd: serving http://127.0.0.1:%d/ and https://127.0.0.1:%d/\n", http, https);
   std::fflush(stdout);
   return true;
+}
+
+int ServerProcess::setDirectoryOpen(bool open) {
+  int rc = open ? DDSOpenLocalAgent() : DDSCloseLocalAgent();
+  if (rc == DS_OK) agentOpen_ = open;
+  return rc;
 }
 
 void ServerProcess::stop() {

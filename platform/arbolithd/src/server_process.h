@@ -23,6 +23,9 @@ class ServerProcess {
   // False with the reason in *error; everything started is stopped again.
   bool start(std::string* error);
   void stop();
+  // Opens or closes the local agent while running, as an operator closes
+  // the directory for offline work. A code of tree/codes.h.
+  int setDirectoryOpen(bool open);
 
  private:
   bool openStore(std::string* error);

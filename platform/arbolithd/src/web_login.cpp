@@ -16,9 +16,32 @@ namespace arbolithd {
 
 namespace {
 
+// The administrator the sample tree is seeded with.
+constexpr const char* kAdministrator = "admin.org";
+
 bool ToUnits(const char* text, size_t maxUnits, std::vector<uint16_t>* out) {
   out->assign(maxUnits + 1, 0);
   return UniFromLocal(0, 0, 0, 0, text, out->size() * 2, out->data()) == 0;
+}
+
+// The server's administrator who logs in while the directory is closed is
+// not a directory user for the toolbox: the connection gets the server
+// administrator's identity, which allows offline work only.
+bool IsOfflineAdministrator(uint32_t agentState, const std::vector<uint16_t>& base,
+                            uint32_t entry) {
+  if (agentState == DDS_AGENT_STATE_OPEN) return false;
+  std::vector<uint16_t> admin;
+  if (!ToUnits(kAdministrator, TKC_NAME_BYTES / 2 - 1, &admin)) return false;
+  int32_t c = TKC_NO_CONTEXT;
+  if (TKCCreateContext(nullptr, &c)) return false;
+  uint32_t adminEntry = 0;
+  bool same = TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0) == 0 &&
+              TKCSetContextBaseDN(c, base.data(), DotDelims) == 0 &&
+              TKCConnectToReferral(c, 0, nullptr) == 0 &&
+              TKCResolveName(c, TKC_RESOLVE_READ, admin.data()) == 0 &&
+              TKCContextEntryID(c, &adminEntry) == 0 && adminEntry == entry;
+  TKCFreeContext(c);
+  return same;
 }
 
 // A login as the toolbox's connection manager makes it: names relative to
@@ -49,7 +72,7 @@ int Authenticate(void*, const char* name, const char* password, int* context,
     return rc;
   }
   *context = c;
-  *identity = entry;
+  *identity = IsOfflineAdministrator(state, base, entry) ? CONNTBL_IDENTITY_SERVER_ADMIN : entry;
   return 0;
 }
 

@@ -7,8 +7,6 @@
 
 namespace {
 
-constexpr int kActionCheckPublish = 0x40122;
-
 envelix::WebspineSessions* g_sessions = nullptr;
 envelix::Service* g_service = nullptr;
 KelObject* g_bridge = nullptr;
@@ -26,9 +24,12 @@ extern "C" KelObject* EnvelixInit(const KelServiceContext* context) {
   if (!envelix::WatchConnections(&g_service->office())) {
     KelProcess::logDebugString("Envelix: cannot watch the HTTP sessions");
   }
-  // Replies to clients are found in the check before publication; the
-  // library subscribes the object to "HttpResponse" itself.
-  KelProcess::getDispatcher().subscribe(*g_bridge, kActionCheckPublish);
+  // Replies to clients come on the tools' own method names, so the service
+  // watches every action; the library subscribes it to "HttpResponse" itself.
+  KelDOMElement every_action;
+  KelFilter none;
+  KelProcess::getDispatcher().subscribePrim(*g_bridge, every_action, none, none,
+                                            kKelSubscribeWildcards);
   return g_bridge;
 }
 

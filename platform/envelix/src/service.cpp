@@ -13,7 +13,6 @@ namespace {
 
 constexpr int kClassDispatcher = 0x40006;
 constexpr int kClassEvent = 0x400E4;
-constexpr int kActionCheckPublish = 0x40122;
 // Every reply to a client is built by the message library under this owner.
 constexpr char kReplierName[] = "tulvanemsg";
 
@@ -117,7 +116,7 @@ Service::Service(const Settings& settings, SessionTable* sessions)
       replier_tag_(KelNameToTag(kReplierName)) {}
 
 void Service::eventHandler(KelEvent& event) {
-  if (event.getActionID() == kActionCheckPublish) return OnPublicationCheck(event);
+  if (event.callingWildcards()) return OnAnyEvent(event);
   KelString name = event.getActionName();
   if (name != nullptr && name.equals(KelString("HttpResponse"))) OnTransaction(event);
 }
@@ -146,11 +145,14 @@ std::string Service::Answer(const std::string& request_text) {
 }
 
 std::string Service::PublishMethod(Envelope& env) {
+  // A name without a tag has no subscriber; asking with KelNameToTag would
+  // give every name a client invents a tag for good.
+  int tag = KelFindTag(env.action.c_str());
+  if (tag == 0) return FaultText(FaultCode::kClient, "unknown method " + env.action);
   KelEvent ev(KelGetObject(kClassEvent, owner_tag_));
   if (ev == nullptr) return FaultText(FaultCode::kServer, "no event could be made");
   ev.setOwner(owner_tag_);
   ev.setAction(KelString(env.action.c_str()));
-  int tag = KelNameToTag(env.action.c_str());
   if (ev.getActionID() != tag || ev.getActionName() == nullptr) {
     return FaultText(FaultCode::kClient, "\"Action\" is not a method name");
   }
@@ -235,9 +237,8 @@ std::string Service::TakeAnswer(Envelope& env) {
                                               "</Question><Answered>true</Answered>"));
 }
 
-void Service::OnPublicationCheck(KelEvent& check) {
-  KelEvent reply(check.getEventObject());
-  if (reply == nullptr || reply.getOwner() != replier_tag_) return;
+void Service::OnAnyEvent(KelEvent& reply) {
+  if (reply.getOwner() != replier_tag_) return;
   KelDOMElement params = reply.getParameters();
   if (params == nullptr) return;
   KelDOMElement conn = params.get(KelString("Connection"));

@@ -3,13 +3,12 @@
 //  - "HttpResponse": reads the transaction's envelope, answers the reserved
 //    actions itself, publishes every other method as an event owned by
 //    "Envelix" and writes the SOAP reply or Fault into the transaction.
-//  - The check before publication (action 262434): a reply that the message
-//    library publishes for a client ("Connection" in its parameters) is
-//    copied into that connection's mailbox; a question waits there for its
-//    answer, which is written into the question's parameters as "Answer".
-//    The object library has no subscription to every action name, and tools
-//    publish replies on method names of their own, so the check before
-//    publication, which sees every event, is where replies are found.
+//  - Every event, through the wildcard subscription (callingWildcards):
+//    tools publish replies on method names of their own, so a reply that the
+//    message library publishes for a client ("Connection" in its
+//    parameters) is found among all events and copied into that
+//    connection's mailbox; a question waits there for its answer, which is
+//    written into the question's parameters as "Answer".
 //
 // Thread-safety: events arrive on any thread at once; the object keeps only
 // the post office, which locks itself.
@@ -43,7 +42,7 @@ class Service : public KelObject {
 
  private:
   void OnTransaction(KelEvent& event);
-  void OnPublicationCheck(KelEvent& check);
+  void OnAnyEvent(KelEvent& event);
   std::string Answer(const std::string& request_text);
   std::string PublishMethod(Envelope& env);
   std::string Poll(Envelope& env);

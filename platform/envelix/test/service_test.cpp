@@ -68,8 +68,12 @@ class ServiceTest : public ::testing::Test {
     s.poll_timeout_s = 10;
     s.mailbox_size = 4;
     service_ = std::make_unique<Service>(s, &sessions_);
+    // As the library and the entry point subscribe it.
     Subscribe(*service_, KelNameToTag("HttpResponse"));
-    Subscribe(*service_, kCheckPublish);
+    KelDOMElement every_action;
+    KelFilter none;
+    KelProcess::getDispatcher().subscribePrim(*service_, every_action, none, none,
+                                              kKelSubscribeWildcards);
     // Every event the service publishes, as the checks see it.
     Handle(kCheckPublish, [this](KelEvent& check) {
       KelEvent target(check.getEventObject());
@@ -211,6 +215,21 @@ TEST_F(ServiceTest, ActionsThatAreNotMethodNamesAreNeverPublished) {
   EXPECT_TRUE(published_.empty());
 }
 
+TEST_F(ServiceTest, MethodsThatNoOneKnowsAreRefusedAndLeaveNoTag) {
+  // Whatever the client sends, no tag is made: neither the method's nor its
+  // parameters' names.
+  const char* const methods[] = {"test.tool.neverKnown", "zz.unknownTool.a1", "kastrin.x-y.z_9"};
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    SoapResult r = PostEnvelope(Envelope(method, 3, "<NeverKnownParam>1</NeverKnownParam>"));
+    EXPECT_NE(r.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos);
+    EXPECT_EQ(FaultString(r.body), std::string("unknown method ") + method);
+    EXPECT_EQ(KelFindTag(method), 0);
+  }
+  EXPECT_EQ(KelFindTag("NeverKnownParam"), 0);
+  EXPECT_TRUE(published_.empty());
+}
+
 TEST_F(ServiceTest, UnansweredAndRefusedRequestsGetAFaultButARefusalWithAnErrorIsSent) {
   Handle("test.tool.silent", [](KelEvent&) {});
   // A checker that refuses two methods, one of them with an error reply.
@@ -234,6 +253,8 @@ TEST_F(ServiceTest, UnansweredAndRefusedRequestsGetAFaultButARefusalWithAnErrorI
       {"test.tool.refused", "the request test.tool.refused was refused"},
       {"test.tool.refusedWithError", nullptr},
   };
+  // Names that modules know (a checker's registry, a tool that stopped).
+  for (const Case& c : cases) KelNameToTag(c.action);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.action);
     SoapResult r = PostEnvelope(Envelope(c.action, 3));
@@ -277,6 +298,33 @@ TEST_F(ServiceTest, RepliesReachOnlyTheirOwnConnectionInOrder) {
                      .get(KelString("Connection"))), "4");
   EXPECT_TRUE(Poll(4).get(KelString("Reply")) == nullptr);
   EXPECT_EQ(service_->office().Pending(9), 0u);
+}
+
+TEST_F(ServiceTest, RepliesOnAnyMethodArriveAfterTheChecksAndTheMethodsOwnSubscribers) {
+  std::vector<std::string> seen;
+  // A method that a module answers itself and one that nobody subscribes.
+  Handle("kastrin.tulvane.vaultine.Status", [&](KelEvent& ev) {
+    seen.push_back(Utf8Of(ev.getParameters().getAttribute(KelString("type"))) + "@" +
+                   std::to_string(service_->office().Pending(3)));
+  });
+  // The check before publication refuses one reply: it must not be delivered.
+  Handle(kCheckPublish, [](KelEvent& check) {
+    KelEvent target(check.getEventObject());
+    if (Utf8Of(target.getActionName()) == "test.refused.Progress") target.terminatedBy(0);
+  });
+  Reply("kastrin.tulvane.vaultine.Status", 3, "Progress", false).publish();
+  Reply("test.refused.Progress", 3, "Progress", false).publish();
+  Reply("zz.anyTool.Progress", 3, nullptr, true).publish();
+  KelProcess::getCurrThread()->clearErrors();
+
+  EXPECT_EQ(seen, (std::vector<std::string>{"Progress@0"}));  // before the mailbox took it
+  KelDOMElement got = Poll(3);
+  std::vector<std::string> actions;
+  for (int i = 0; got.get(KelString("Reply"), i) != nullptr; ++i) {
+    actions.push_back(Utf8Of(got.get(KelString("Reply"), i).getAttribute(KelString("action"))));
+  }
+  EXPECT_EQ(actions, (std::vector<std::string>{"kastrin.tulvane.vaultine.Status",
+                                               "zz.anyTool.Progress"}));
 }
 
 TEST_F(ServiceTest, FullMailboxTellsHowManyProgressRepliesWereDropped) {

@@ -7,8 +7,10 @@
 // the SOAP reply, or a SOAP Fault, into "Response"/"Body" and the
 // "Content-Type" header into "Response"/"Header".
 //
-// Replies that tools publish later with a client's "Connection" are kept in a
-// bounded mailbox per connection. The client collects them with the reserved
+// A method name without a tag in the object library is answered with a Fault
+// and never published. Replies that tools publish later with a client's
+// "Connection" (on any method name: the service subscribes to every action)
+// are kept in a bounded mailbox per connection. The client collects them with the reserved
 // action "envelix.poll" and answers questions with "envelix.answer" (see
 // README.md for the element names). Both act only on the connection that the
 // gateway stamped into the request.

@@ -28,8 +28,38 @@
 // the library keeps a pointer to the subscribed object until unsubscribe, so
 // keep it alive until then, and delete the bridge before the real one.
 // Tool plug-ins derive both from KelDispatcher the same way.
+//
+// A subscription is exact (subscribe with an action or a filter event: the
+// actions it names) or a wildcard: every action whose name starts with a
+// prefix, an empty prefix meaning every action.
+//
+//   KelDOMElement prefix(KelGetObject(0x40010, 0));  // or KelDOMElement() for all
+//   prefix.setString(KelString("kastrin.tulvane."));
+//   KelFilter none;
+//   KelProcess::getDispatcher().subscribePrim(bridge, prefix, none, none,
+//                                             kKelSubscribeWildcards);
+//
+// publish() hands an event to its exact subscribers first and then, unless
+// one of them terminated it, to the matching wildcard subscribers in the
+// order they subscribed: on the publisher's thread, through eventHandler,
+// with no lock held, and with the event's callingWildcards() true (false for
+// exact deliveries; the publisher's own value is back after publish). An
+// object subscribed both ways gets the event once per subscription. The two
+// check actions and the information-list action never reach a wildcard
+// subscriber. The check before delivery enumerates the exact subscribers only
+// and is raised only when there are some; a wildcard subscriber sees what
+// passed the checks. unsubscribe(object) ends wildcard subscriptions too and
+// waits, as for exact ones, for their deliveries on other threads;
+// unsubscribe(object, action) leaves them. KelFilter arguments are accepted
+// and not evaluated. KelDispatcher::wildcardEventHandler is not called by the
+// library (a subscriber need not be a KelDispatcher); a plug-in dispatcher may
+// route the deliveries that have callingWildcards() to it itself.
 #pragma once
 
 #include "kel/process.h"
 #include "kelobj/classes.h"
 #include "kelobj/library.h"
+
+// The flags argument of KelDispatcher::subscribePrim: the filter's text is
+// an action-name prefix and the subscription is a wildcard one.
+inline constexpr unsigned long kKelSubscribeWildcards = 0x1;

@@ -1,6 +1,6 @@
 // Process-wide services of the object library: start and stop, the process
 // dispatcher, the configured services and configuration, the calling thread's
-// object, name tags and the debug log.
+// object, name tags (and a lookup that makes none) and the debug log.
 //
 // Thread-safety: every function may be called from any thread. The values
 // returned share process-wide objects; release them soon after use.
@@ -23,6 +23,13 @@ class KelProcess {
   // One line to the debug log (see kel/debug_log.h for where it goes).
   KEL_API static void logDebugString(char const* line);
 };
+
+// The name tag of a name that already has one, or 0; unlike KelNameToTag and
+// nameToTag it never makes a tag. Use it for names that come from outside the
+// process (a client's method name): a name without a tag has no subscriber,
+// and asking about it leaves no trace. Class names, names asked for before
+// and "_<decimal>" names of numeric tags have tags.
+KEL_API int KelFindTag(char const* name);
 
 // Start and stop of the object library. init may be called more than once;
 // each call needs a matching destroy, and the last destroy unloads the

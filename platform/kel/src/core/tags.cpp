@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "core/class_ids.h"
+#include "kel/process.h"
 #include "kelobj/library.h"
 
 namespace kel {
@@ -60,6 +61,17 @@ int TagOf(std::string_view utf8_name) {
   return tag;
 }
 
+int FindTag(std::string_view utf8_name) {
+  Table& t = table();
+  std::string key(utf8_name);
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    auto it = t.by_name.find(key);
+    if (it != t.by_name.end()) return it->second;
+  }
+  return NumberedName(key);
+}
+
 std::string NameOfTag(int tag) {
   Table& t = table();
   std::lock_guard<std::mutex> lock(t.mu);
@@ -81,3 +93,5 @@ std::string NameForTag(int tag) {
 }  // namespace kel
 
 int KelNameToTag(char const* name) { return name == nullptr ? 0 : kel::TagOf(name); }
+
+int KelFindTag(char const* name) { return name == nullptr ? 0 : kel::FindTag(name); }

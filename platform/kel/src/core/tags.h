@@ -10,6 +10,10 @@
 namespace kel {
 
 int TagOf(std::string_view utf8_name);
+// The tag of a name that already has one (a class name, a name asked for
+// before, or "_<decimal>"); 0 otherwise. Creates nothing, so names from
+// outside the process can be looked up without growing the table.
+int FindTag(std::string_view utf8_name);
 // The name of a tag; empty when the tag has none.
 std::string NameOfTag(int tag);
 // The name of a tag, making one ("_<decimal>") when it has none.

@@ -30,6 +30,15 @@ int Node::tag() const {
   return t;
 }
 
+int Node::KnownTag() const {
+  int t = tag_.load(std::memory_order_relaxed);
+  if (t == 0) {
+    t = FindTag(Utf16ToUtf8(name_));
+    if (t != 0) tag_.store(t, std::memory_order_relaxed);
+  }
+  return t;
+}
+
 bool Node::Insert(Node* child, size_t at) {
   if (child == nullptr || child->node_type_ == kDocumentNode) return false;
   if (child == this) return false;
@@ -136,7 +145,7 @@ Element* Element::Child(const std::u16string& name, size_t index) const {
 
 Element* Element::ChildByTag(int tag, size_t index) const {
   for (Node* c : children()) {
-    if (c->is_element() && c->tag() == tag && index-- == 0) return static_cast<Element*>(c);
+    if (c->is_element() && c->KnownTag() == tag && index-- == 0) return static_cast<Element*>(c);
   }
   return nullptr;
 }
@@ -149,7 +158,7 @@ size_t Element::CountChildren(const std::u16string& name) const {
 
 size_t Element::CountChildrenByTag(int tag) const {
   size_t n = 0;
-  for (Node* c : children()) n += (c->is_element() && c->tag() == tag) ? 1 : 0;
+  for (Node* c : children()) n += (c->is_element() && c->KnownTag() == tag) ? 1 : 0;
   return n;
 }
 

@@ -55,6 +55,9 @@ class Node : public Obj {
   void set_name(std::u16string name);
   // The name tag of the name (computed once).
   int tag() const;
+  // The same, or 0 when the name has no tag yet; makes no tag, so looking
+  // children up by tag does not give a tag to every name met on the way.
+  int KnownTag() const;
 
   const std::u16string& value() const { return value_; }
   void set_value(std::u16string v) { value_ = std::move(v); }

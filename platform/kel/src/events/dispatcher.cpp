@@ -1,4 +1,5 @@
-// Subscriptions and synchronous delivery with the two checks.
+// Subscriptions (exact and wildcard) and synchronous delivery with the two
+// checks.
 #include <algorithm>
 #include <mutex>
 #include <unordered_set>
@@ -91,6 +92,18 @@ void DispatcherObj::Subscribe(KelObject* subscriber, std::vector<int> tags) {
   subs_.push_back(std::move(s));
 }
 
+void DispatcherObj::SubscribeWildcard(KelObject* subscriber, std::u16string prefix) {
+  if (subscriber == nullptr) return;
+  auto s = std::make_shared<Subscription>();
+  s->subscriber = subscriber;
+  s->key = ImplOf(*subscriber) != nullptr ? ImplOf(*subscriber) : subscriber;
+  s->wildcard = true;
+  s->prefix = std::move(prefix);
+  std::lock_guard<std::mutex> lock(mu_);
+  wildcards_.push_back(s);
+  subs_.push_back(std::move(s));
+}
+
 void DispatcherObj::Unsubscribe(KelObject* subscriber, int only_tag) {
   if (subscriber == nullptr) return;
   KelObject* key = ImplOf(*subscriber) != nullptr ? ImplOf(*subscriber) : subscriber;
@@ -99,6 +112,7 @@ void DispatcherObj::Unsubscribe(KelObject* subscriber, int only_tag) {
   for (auto it = subs_.begin(); it != subs_.end();) {
     Subscription& s = **it;
     bool match = s.key == key || s.subscriber == subscriber;
+    if (match && only_tag != 0 && s.wildcard) match = false;  // not an action of it
     if (match && only_tag != 0) {
       s.tags.erase(std::remove(s.tags.begin(), s.tags.end(), only_tag), s.tags.end());
       match = s.tags.empty();
@@ -122,6 +136,9 @@ void DispatcherObj::Unsubscribe(KelObject* subscriber, int only_tag) {
                list.end());
     it = list.empty() ? by_tag_.erase(it) : std::next(it);
   }
+  wildcards_.erase(std::remove_if(wildcards_.begin(), wildcards_.end(),
+                                  [](const SubPtr& s) { return s->removed; }),
+                   wildcards_.end());
   // Wait for deliveries on other threads; ours are further up this stack.
   auto self = std::this_thread::get_id();
   flights_done_.wait(lock, [&] {
@@ -151,6 +168,19 @@ std::vector<DispatcherObj::SubPtr> DispatcherObj::Match(int action) {
   return out;
 }
 
+std::vector<DispatcherObj::SubPtr> DispatcherObj::MatchWildcards(
+    const std::u16string& action_name) {
+  std::vector<SubPtr> out;
+  auto self = std::this_thread::get_id();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const SubPtr& s : wildcards_) {
+    if (action_name.compare(0, s->prefix.size(), s->prefix) != 0) continue;
+    s->in_flight.push_back(self);
+    out.push_back(s);
+  }
+  return out;
+}
+
 void DispatcherObj::EndFlight(const SubPtr& s) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = std::find(s->in_flight.begin(), s->in_flight.end(), std::this_thread::get_id());
@@ -175,6 +205,18 @@ void DispatcherObj::Deliver(EventObj* event, const std::vector<SubPtr>& subs,
   for (; i < subs.size(); ++i) EndFlight(subs[i]);
 }
 
+void DispatcherObj::DeliverWildcards(EventObj* event) {
+  if (IsReservedAction(event->action_id()) || event->terminated()) return;
+  std::vector<SubPtr> subs = MatchWildcards(event->action_name());
+  if (subs.empty()) return;
+  // The flag tells a handler which of its subscriptions delivers; the
+  // publisher's own value comes back afterwards.
+  bool publisher_flag = event->calling_wildcards;
+  event->calling_wildcards = true;
+  Deliver(event, subs, true);
+  event->calling_wildcards = publisher_flag;
+}
+
 void DispatcherObj::DeliverUnchecked(EventObj* event) {
   std::vector<SubPtr> subs = Match(event->action_id());
   Deliver(event, subs, false);
@@ -191,13 +233,18 @@ bool DispatcherObj::Publish(EventObj* event) {
     return false;
   }
   std::vector<SubPtr> subs = Match(event->action_id());
-  if (subs.empty()) return true;
-  if (!RunCheck(this, kActionCheckDeliver, event, &subs)) {
-    for (const SubPtr& s : subs) EndFlight(s);
-    thread->Push(kErrorRefused, "event refused before delivery");
-    return false;
+  if (!subs.empty()) {
+    if (!RunCheck(this, kActionCheckDeliver, event, &subs)) {
+      for (const SubPtr& s : subs) EndFlight(s);
+      thread->Push(kErrorRefused, "event refused before delivery");
+      return false;
+    }
+    bool publisher_flag = event->calling_wildcards;
+    event->calling_wildcards = false;
+    Deliver(event, subs, true);
+    event->calling_wildcards = publisher_flag;
   }
-  Deliver(event, subs, true);
+  DeliverWildcards(event);
   return true;
 }
 

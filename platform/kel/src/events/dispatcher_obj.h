@@ -1,9 +1,12 @@
-// A dispatcher: subscriptions by filter event, and synchronous delivery.
+// A dispatcher: subscriptions by filter event or to every action (wildcard),
+// and synchronous delivery.
 //
 // publish() runs on the calling thread: the check before publication, the
-// check before delivery (with an enumerator of the subscribers under check),
-// then each subscriber's eventHandler in subscription order. No lock is held
-// while a handler runs. Unsubscribing waits until deliveries to that
+// check before delivery (with an enumerator of the exact subscribers under
+// check; raised only when there are some), then each exact subscriber's
+// eventHandler in subscription order, then each matching wildcard
+// subscriber's, with the event's calling-wildcards flag set. A terminated
+// event goes no further. No lock is held while a handler runs. Unsubscribing waits until deliveries to that
 // subscriber running on other threads have ended; deliveries on the calling
 // thread itself (a handler that unsubscribes its own object) are not waited
 // for, and the subscriber gets no further delivery.
@@ -12,6 +15,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -25,7 +29,9 @@ class EventObj;
 struct Subscription {
   KelObject* subscriber = nullptr;  // what eventHandler is called on
   KelObject* key = nullptr;         // its implementation object (identity)
-  std::vector<int> tags;            // actions it receives
+  std::vector<int> tags;            // actions it receives (exact subscription)
+  bool wildcard = false;            // every action whose name starts with prefix
+  std::u16string prefix;
   bool removed = false;             // guarded by the dispatcher's mutex
   std::vector<std::thread::id> in_flight;
 };
@@ -35,8 +41,12 @@ class DispatcherObj : public Element {
   DispatcherObj() : Element(kIdDispatcher) {}
 
   void Subscribe(KelObject* subscriber, std::vector<int> tags);
+  // Every action whose name starts with `prefix` (empty: every action),
+  // except the library's own actions (IsReservedAction).
+  void SubscribeWildcard(KelObject* subscriber, std::u16string prefix);
   // Removes every subscription of the subscriber (matched by its
   // implementation object), then waits for its deliveries on other threads.
+  // With `only_tag`, removes only that action of its exact subscriptions.
   void Unsubscribe(KelObject* subscriber, int only_tag = 0);
 
   // Publishes `event`; returns false when a check refused it.
@@ -52,13 +62,16 @@ class DispatcherObj : public Element {
  private:
   using SubPtr = std::shared_ptr<Subscription>;
   std::vector<SubPtr> Match(int action);
+  std::vector<SubPtr> MatchWildcards(const std::u16string& action_name);
+  void DeliverWildcards(EventObj* event);
   void Deliver(EventObj* event, const std::vector<SubPtr>& subs, bool stop_on_terminate);
   void EndFlight(const SubPtr& s);
 
   std::mutex mu_;
   std::condition_variable flights_done_;
   std::vector<SubPtr> subs_;                            // in subscription order
-  std::unordered_map<int, std::vector<SubPtr>> by_tag_;  // the same, by action
+  std::unordered_map<int, std::vector<SubPtr>> by_tag_;  // the exact ones, by action
+  std::vector<SubPtr> wildcards_;                       // the wildcard ones, in order
 };
 
 // The process dispatcher (made on first use, never destroyed).

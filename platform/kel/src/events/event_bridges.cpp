@@ -3,6 +3,7 @@
 #include "events/dispatcher_obj.h"
 #include "events/event_obj.h"
 #include "events/thread_state.h"
+#include "kel/kel.h"
 #include "kelobj/bridge.h"
 #include "text/string_obj.h"
 #include "text/utf.h"
@@ -202,10 +203,19 @@ void bridgeKelRDispatcher_subscribe(KelObject* self, KelObject& subscriber, KelD
   bridgeKelRDispatcher_subscribe(self, subscriber, filter);
 }
 
+// The filter expressions (KelFilter) are not evaluated: a subscription is by
+// action only.
 void bridgeKelRDispatcher_subscribePrim(KelObject* self, KelObject& subscriber,
                                         KelDOMElement& filter, KelFilter&, KelFilter&,
-                                        unsigned long) {
-  bridgeKelRDispatcher_subscribe(self, subscriber, filter);
+                                        unsigned long flags) {
+  if ((flags & kKelSubscribeWildcards) == 0) {
+    bridgeKelRDispatcher_subscribe(self, subscriber, filter);
+    return;
+  }
+  kel::DispatcherObj* d = Disp(self);
+  if (d == nullptr) return;
+  Element* prefix = El(filter);
+  d->SubscribeWildcard(&subscriber, prefix == nullptr ? std::u16string() : prefix->Text());
 }
 
 void bridgeKelRDispatcher_unsubscribe(KelObject* self, KelObject& subscriber) {

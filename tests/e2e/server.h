@@ -1,0 +1,79 @@
+// `arbolithd` run as a child process for the end-to-end tests: a temporary
+// working directory, ports chosen by the server, the administrator password
+// and ports read from its output, and SIGTERM to stop it. The optional
+// module layout puts the test plug-ins beside the build's tools, or leaves a
+// module out to make the start fail. One thread uses an instance at a time.
+#pragma once
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+// The sample tree's normal user ("user.org", in the operator role through
+// its group) gets this password when a test server seeds its directory.
+inline constexpr const char* kUserName = "user.org";
+inline constexpr const char* kUserPassword = "e2e-user-pw";
+inline constexpr const char* kAdminName = "admin.org";
+
+struct Layout {
+  bool guardprobe = false;                 // install the test plug-in in the tools directory
+  std::vector<std::string> leaveOut;       // infrastructure module files to leave out
+};
+
+// A fresh directory under the system's temporary directory, removed at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class Server {
+ public:
+  // Runs in `work` (its ./var is the data directory). Without a layout the
+  // build tree's modules are used as they are.
+  explicit Server(std::filesystem::path work, const Layout* layout = nullptr);
+  ~Server();  // kills a child that is still running
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Starts the child and waits until it serves or ends. False with the
+  // reason (the child's stderr) in *why.
+  bool Start(std::string* why);
+  // SIGTERM; the exit status, or -1 when it did not exit normally in time.
+  int Stop();
+  // The exit status once the child ended by itself (-1 when it did not).
+  int WaitExit();
+  // Sends a signal and waits until stdout shows `marker` a further time.
+  bool SignalAndWait(int sig, const std::string& marker);
+
+  // The ports to ask for (0: any free one), then the ones it serves on.
+  int httpPort = 0;
+  int httpsPort = 0;
+  std::string password;  // printed at the first start only
+  std::string cert;      // the server's certificate (PEM)
+  std::string out() const;
+  std::string err() const;
+  // The first line of stderr that a sanitizer wrote (a leak, a fault), or "".
+  std::string SanitizerReport() const;
+
+ private:
+  bool ended();
+  void MakeLayout(const Layout& layout);
+
+  std::filesystem::path work_;
+  std::filesystem::path modules_;  // empty: the build's own
+  pid_t pid_ = -1;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace e2e

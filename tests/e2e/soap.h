@@ -1,0 +1,44 @@
+// SOAP requests as a client of "/SOAP" makes them, over the tests' own HTTP
+// client: the "dispatch" envelope, Basic credentials, and reading elements
+// back out of a reply. Not thread-safe; one client per thread.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "http_client.h"
+
+namespace e2e {
+
+class Server;
+
+// A "dispatch" envelope for `action` with `params` (raw XML) inside "params".
+std::string Envelope(const std::string& action, const std::string& params = "");
+
+// "Authorization: Basic ..." for that user and password.
+std::string BasicAuth(const std::string& user, const std::string& password);
+
+// The text of the first element named `name` (prefix included) in `xml`,
+// or "" when there is none.
+std::string ElementText(const std::string& xml, const std::string& name);
+
+// The "TVX:ErrorCode" attribute of a reply's "TVX:XError", or 0 when there is none.
+long ErrorCode(const std::string& xml);
+
+// One HTTPS client of the server with its session cookie; the credentials
+// go with every request.
+class SoapClient {
+ public:
+  SoapClient(const Server& server, const std::string& user, const std::string& password);
+  // POSTs `body` to /SOAP with the extra header lines.
+  Response Post(const std::string& body, const std::vector<std::string>& headers = {});
+  Response Call(const std::string& action, const std::string& params = "",
+                const std::vector<std::string>& headers = {}) {
+    return Post(Envelope(action, params), headers);
+  }
+  Client& http() { return client_; }
+
+ private:
+  Client client_;
+};
+
+}  // namespace e2e

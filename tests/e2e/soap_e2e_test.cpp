@@ -1,0 +1,165 @@
+// SOAP over HTTPS against a running arbolithd: a manager method answered,
+// logins, connections kept apart, the client's language, and bad requests
+// that are refused while the server keeps serving.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "server.h"
+#include "soap.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char* kListTools = "kastrin.tulvane.tvtoolsmgr.listregisteredtvtools";
+constexpr const char* kNamesOnly = "<TVR:NamesOnly>true</TVR:NamesOnly>";
+
+class SoapE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    ASSERT_TRUE(server_.Start(&why)) << why;
+    ASSERT_FALSE(server_.password.empty()) << server_.out();
+  }
+  void TearDown() override {
+    EXPECT_EQ(server_.Stop(), 0) << server_.err();
+    EXPECT_EQ(server_.SanitizerReport(), "");
+  }
+  // The manager answers the tool list with code 0 (the server still serves).
+  void ExpectServing() {
+    SoapClient admin(server_, kAdminName, server_.password);
+    Response r = admin.Call(kListTools, kNamesOnly);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("TVX:ErrorCode=\"0\""), std::string::npos) << r.body;
+  }
+
+  TempDir dir_;
+  Server server_{dir_.path()};
+};
+
+TEST_F(SoapE2eTest, ListsTheLoadedToolsAndChecksCredentials) {
+  SoapClient admin(server_, kAdminName, server_.password);
+  Response r = admin.Call(kListTools, kNamesOnly);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find("TVX:ErrorCode=\"0\""), std::string::npos) << r.body;
+  // Every tool plug-in of the build's tools directory is listed by name.
+  int tools = 0;
+  const auto toolsDir = std::filesystem::path(E2E_BUILD_DIR) / "lib/axd-modules/tulvane/tvtools";
+  for (const auto& e : std::filesystem::directory_iterator(toolsDir)) {
+    std::string file = e.path().filename().string();
+    if (file.rfind("lib", 0) != 0 || e.path().extension() != ".so") continue;
+    std::string tool = file.substr(3, file.size() - 6);
+    EXPECT_NE(r.body.find("<TVR:tvTool>" + tool + "</TVR:tvTool>"), std::string::npos) << tool;
+    ++tools;
+  }
+  EXPECT_GT(tools, 0);
+
+  SoapClient wrong(server_, kAdminName, server_.password + "x");
+  Response refused = wrong.Call(kListTools, kNamesOnly);
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body.find("dispatchResponse"), std::string::npos);
+
+  // Credentials are never taken over plain HTTP.
+  Client plain(server_.httpPort);
+  plain.always.push_back(BasicAuth(kAdminName, server_.password));
+  EXPECT_EQ(plain.Request("POST", "/SOAP", {"Content-Type: text/xml"}, Envelope(kListTools)).status,
+            403);
+}
+
+TEST_F(SoapE2eTest, EachClientHasItsOwnConnection) {
+  SoapClient a(server_, kAdminName, server_.password);
+  SoapClient b(server_, kUserName, kUserPassword);
+  const std::string poll = "<Wait>0</Wait>";
+  std::string connA = ElementText(a.Call("envelix.poll", poll).body, "Connection");
+  std::string connB = ElementText(b.Call("envelix.poll", poll).body, "Connection");
+  ASSERT_FALSE(connA.empty());
+  ASSERT_FALSE(connB.empty());
+  EXPECT_NE(connA, connB);
+  // The session cookie keeps a client on its connection.
+  EXPECT_EQ(ElementText(a.Call("envelix.poll", poll).body, "Connection"), connA);
+  // Naming another client's connection does not reach its mailbox: the
+  // gateway stamps the caller's own.
+  Response r = b.Call("envelix.poll", poll + "<Connection>" + connA + "</Connection>");
+  EXPECT_EQ(ElementText(r.body, "Connection"), connB) << r.body;
+  // A question that waits on another connection cannot be answered from here.
+  Response answer =
+      b.Call("envelix.answer", "<Question>1</Question><Answer><Item>Yes</Item></Answer>");
+  EXPECT_NE(answer.body.find("<faultstring>no question 1 waits on this connection</faultstring>"),
+            std::string::npos)
+      << answer.body;
+}
+
+TEST_F(SoapE2eTest, ErrorDescriptionsFollowTheClientLanguage) {
+  struct Case {
+    const char* header;
+    const char* description;
+  } cases[] = {
+      {"Accept-Language: de", "Diese Methode darf nur innerhalb des Servers aufgerufen werden."},
+      {"Accept-Language: de-DE, en;q=0.5",
+       "Diese Methode darf nur innerhalb des Servers aufgerufen werden."},
+      {"Accept-Language: en", "This method may only be called from within the server."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    SoapClient client(server_, kAdminName, server_.password);
+    // An "Internal" manager method is refused for a client (0xEB4ED01D).
+    Response r = client.Call("kastrin.tulvane.tvtoolsmgr.unloadalltvtools", "", {c.header});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(ErrorCode(r.body), static_cast<int32_t>(0xEB4ED01D)) << r.body;
+    EXPECT_EQ(ElementText(r.body, "TVX:ErrorDescription"), c.description);
+  }
+  // ... and did not run: the tools are still loaded.
+  SoapClient admin(server_, kAdminName, server_.password);
+  EXPECT_NE(admin.Call(kListTools, kNamesOnly).body.find("<TVR:tvTool>"), std::string::npos);
+}
+
+TEST_F(SoapE2eTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
+  auto dispatch = [](const std::string& inside) {
+    return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+           "<SOAP-ENV:Body><dispatch>" + inside + "</dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+  };
+  const std::string action = std::string("<Action>") + kListTools + "</Action>";
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    const char* says;  // a part of the body that tells the client why ("" for none)
+  } cases[] = {
+      // The gateway cannot rewrite what is not XML, or what names two of a kind.
+      {"not XML", "<SOAP-ENV:Envelope><SOAP-ENV:Body><dispatch>", 500, "<faultstring>"},
+      {"duplicated Connection",
+       dispatch(action + "<Parameters><params><Connection>1</Connection><Connection>2</Connection>"
+                         "</params></Parameters>"),
+       500, "<faultstring>"},
+      {"duplicated Parameters",
+       dispatch(action + "<Parameters><params/></Parameters><Parameters><params/></Parameters>"),
+       500, "<faultstring>"},
+      // The service answers an envelope without a method with a fault.
+      {"no Action", dispatch("<Parameters><params/></Parameters>"), 200,
+       "<faultstring>the envelope has no &quot;Action&quot;</faultstring>"},
+      {"numeric Action", dispatch("<Action>262434</Action><Parameters><params/></Parameters>"), 200,
+       "<faultcode>SOAP-ENV:Client</faultcode>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoapClient client(server_, kAdminName, server_.password);
+    Response r = client.Post(c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find("dispatchResponse"), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+    ExpectServing();
+  }
+
+  // A body over the cap is refused from its announced length, before it is sent.
+  SoapClient big(server_, kAdminName, server_.password);
+  ASSERT_TRUE(big.http().SendRaw("POST /SOAP HTTP/1.1\r\nHost: localhost\r\n" +
+                                 BasicAuth(kAdminName, server_.password) +
+                                 "\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\n"
+                                 "Content-Length: 2097152\r\n\r\n"));
+  EXPECT_EQ(big.http().Read().status, 413);
+  ExpectServing();
+}
+
+}  // namespace
+}  // namespace e2e
