@@ -1,0 +1,420 @@
+// DDSBkrHRestore: the backup set, its incrementals and the roll-forward logs
+// are read into a restored set kept apart from the live one; it replaces the
+// live set only when every stream was whole and the set passed the checks.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "context.h"
+#include "restore_read.h"
+#include "stream.h"
+#include "tree/agent.h"
+#include "tree/codes.h"
+#include "tree/dsbackup.h"
+#include "treestore/backup.h"
+#include "treestore/check.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+
+namespace fs = std::filesystem;
+using namespace treebkr;
+using namespace treestore;
+
+namespace {
+
+// Verification status of a replica whose restored state is older than the
+// state the live set had reached.
+constexpr int kReplicaBehind = -6034;
+
+class Job {
+ public:
+  Job(DDSBkrRestoreFunc fn, void* context, uint32_t flags, DataDir& dir)
+      : fn_(fn), context_(context), flags_(flags), dir_(dir) {}
+
+  int run();
+
+ private:
+  int call(uint32_t type, uint64_t parameter) {
+    uint64_t length = 0;
+    BkrRestoreRequest r{nullptr, 0, 0, &length, parameter, context_};
+    return fn_(type, &r);
+  }
+  uint64_t status(uint64_t kind, void* data) {
+    uint64_t answer = 0;
+    BkrRestoreRequest r{data, 0, 0, &answer, kind, context_};
+    fn_(DDSBKR_RESTORE_STATUS, &r);
+    return answer;
+  }
+  StreamReader::Source source() {
+    return [this](void* data, size_t want, size_t* got) {
+      uint64_t length = 0;
+      BkrRestoreRequest r{data, 0, 0, &length, want, context_};
+      int rc = fn_(DDSBKR_RESTORE_READ, &r);
+      *got = 0;
+      if (rc != 0 && rc != DDSBKR_END_OF_DATA) return rc;
+      if (length > want) return int(kChecksumFailure);
+      *got = size_t(length);
+      if (length) {
+        // Stream bytes against the database size: the heads make the count
+        // run a little ahead, so it stops at the total.
+        done_ += length;
+        DDSBkrProgress progress{total_ ? std::min(done_, total_) : done_, total_};
+        status(DDSBKR_STATUS_PROGRESS, &progress);
+      }
+      return 0;
+    };
+  }
+  int readSet();
+  int readIncrementals();
+  int readLogs();
+  int spool(int fd);
+  int applyOne(Kind kind, bool* retry);
+  int verifyReplicas(bool* behind);
+  int install();
+  void swapStreams(const std::string& fresh);
+
+  DDSBkrRestoreFunc fn_;
+  void* context_;
+  uint32_t flags_;
+  DataDir& dir_;
+  uint64_t done_ = 0, total_ = 0;
+  // Where the restored set stands in the original's chain.
+  int64_t mark_ = 0;
+  uint64_t nextId_ = 0;
+  uint64_t firstLog_ = 0;
+  std::unique_ptr<Store> store_;  // the restored set, open while changes are applied
+};
+
+int Job::readSet() {
+  std::error_code ec;
+  if (dir_.exists(kRestoredSet)) {
+    if (int st = dir_.remove(kRestoredSet)) return st;
+  }
+  fs::remove_all(dir_.streamDir(kRestoredSet), ec);
+  std::unique_ptr<StagedSet> stage;
+  if (int st = StagedSet::create(dir_, &stage)) return st;
+  int st = call(DDSBKR_RESTORE_OPEN_SET, 0);
+  Info info;
+  if (st == 0) {
+    StreamReader in(source());
+    st = ReadFullStream(in, *stage, dir_.streamDir(kRestoredSet), &info, &total_);
+    // The caller restores the set's own files at the close.
+    int closed = call(DDSBKR_RESTORE_CLOSE, 0);
+    if (st == 0) st = closed;
+  }
+  if (st == 0) {
+    int found = 0;
+    st = stage->verify([](const Problem&) { return 0; }, &found);
+  }
+  if (st == 0) st = stage->install(kRestoredSet);
+  // A set that carried its stream folder brings one, even an empty one; one
+  // that did not leaves the live set's folder where it is.
+  if (st == 0 && (info.flags & kInfoHasStreams))
+    fs::create_directories(dir_.streamDir(kRestoredSet), ec);
+  if (st != 0) {
+    status(DDSBKR_STATUS_ERROR, nullptr);
+    fs::remove_all(dir_.streamDir(kRestoredSet), ec);
+    return st;
+  }
+  mark_ = info.mark;
+  nextId_ = info.incrementalId;
+  firstLog_ = info.firstLog;
+  return 0;
+}
+
+// Copies what the caller offers into a spool file of the data directory
+// while checking it whole (records, count, digest): nothing of a damaged
+// stream is ever applied, and no length read from it sizes anything before
+// the digest has vouched for it.
+int Job::spool(int fd) {
+  StreamReader::Source pull = source();
+  StreamReader check([&pull, fd](void* data, size_t want, size_t* got) {
+    int st = pull(data, want, got);
+    const char* p = static_cast<const char*>(data);
+    for (size_t left = *got; st == 0 && left;) {
+      ssize_t w = ::write(fd, p, left);
+      if (w <= 0) return int(kDibIoFailure);
+      p += w;
+      left -= size_t(w);
+    }
+    return st;
+  });
+  Kind kind;
+  if (int st = check.begin(&kind)) return st;
+  for (;;) {
+    uint8_t type = 0;
+    uint32_t length = 0;
+    if (int st = check.next(&type, &length)) return st;
+    if (type == kRecEnd) return 0;
+    if (int st = check.skip()) return st;
+  }
+}
+
+// Reads one incremental or log that the caller has opened, inside a
+// savepoint of the restored set, so that one that does not fit leaves it as
+// it was.
+int Job::applyOne(Kind kind, bool* retry) {
+  *retry = false;
+  done_ = total_ = 0;  // sizes of incrementals and logs are not known ahead
+  const std::string fresh = dir_.streamDir(kRestoredSet) + ".new";
+  const std::string spoolFile = dir_.stageFile("changes");
+  std::error_code ec;
+  fs::remove_all(fresh, ec);
+  int fd = ::open(spoolFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int st = fd < 0 ? int(kDibIoFailure) : spool(fd);
+  call(DDSBKR_RESTORE_CLOSE, 0);
+  int64_t mark = mark_;
+  Info info;
+  bool streams = false;
+  bool savepoint = false;
+  if (st == 0) {
+    st = store_->savepoint();
+    savepoint = st > 0;
+    st = savepoint ? 0 : st;
+  }
+  if (st == 0) {
+    uint64_t at = 0;
+    StreamReader in([fd, &at](void* data, size_t want, size_t* got) {
+      ssize_t n = ::pread(fd, data, want, off_t(at));
+      if (n < 0) return int(kDibIoFailure);
+      at += uint64_t(n);
+      *got = size_t(n);
+      return 0;
+    });
+    st = ReadChangeStream(in, kind, *store_, &mark, fresh, &info, &streams);
+  }
+  if (fd >= 0) ::close(fd);
+  fs::remove(spoolFile, ec);
+  if (st == 0 && kind == Kind::kIncremental && info.incrementalId != nextId_) st = kNotNext;
+  if (st != 0) {
+    if (savepoint) store_->rollbackSavepoint();
+    fs::remove_all(fresh, ec);
+    // The caller may offer another file in its place (answer 2).
+    *retry = status(DDSBKR_STATUS_ERROR, nullptr) == 2 && kind == Kind::kIncremental;
+    return st;
+  }
+  if ((st = store_->releaseSavepoint()) != 0) return st;
+  if (streams) swapStreams(fresh);
+  fs::remove_all(fresh, ec);
+  mark_ = mark;
+  if (kind == Kind::kIncremental) {
+    nextId_ = info.nextIncrementalId;
+    firstLog_ = info.firstLog;
+  }
+  return 0;
+}
+
+void Job::swapStreams(const std::string& fresh) {
+  std::error_code ec;
+  const std::string folder = dir_.streamDir(kRestoredSet);
+  fs::remove_all(folder, ec);
+  if (fs::exists(fresh, ec)) fs::rename(fresh, folder, ec);
+}
+
+int Job::readIncrementals() {
+  for (;;) {
+    int rc = call(DDSBKR_RESTORE_OPEN_INC, nextId_);
+    if (rc == DDSBKR_NO_MORE_FILES) return 0;
+    if (rc != 0) return rc;
+    bool retry = false;
+    int st = applyOne(Kind::kIncremental, &retry);
+    if (st != 0 && !retry) return st;
+  }
+}
+
+int Job::readLogs() {
+  for (uint64_t log = firstLog_;; ++log) {
+    int rc = call(DDSBKR_RESTORE_OPEN_RFL, log);
+    if (rc == DDSBKR_NO_MORE_FILES) return 0;
+    if (rc != 0) return rc;
+    bool retry = false;
+    if (int st = applyOne(Kind::kLog, &retry)) return st;
+    firstLog_ = log;
+  }
+}
+
+std::u16string NameOf(Store& store, uint32_t entry) {
+  std::u16string name;
+  if (Entries(store).distinguishedName(entry, &name) != kOk) name.clear();
+  return name;
+}
+
+// One report per partition of the restored set: its last issued time stamp
+// against the live set's. A live set that is further on means that restoring
+// would lose changes the directory has already seen.
+int Job::verifyReplicas(bool* behind) {
+  *behind = false;
+  StoreOptions o;
+  o.readOnly = true;
+  std::unique_ptr<Store> restored, live;
+  if (int st = Store::open(dir_, kRestoredSet, o, &restored)) return st;
+  std::string liveName;
+  if (int st = dir_.current(&liveName)) return st;
+  if (dir_.exists(liveName) && liveName != kRestoredSet) {
+    if (int st = Store::open(dir_, liveName, o, &live)) return st;
+  }
+  std::u16string server = NameOf(*restored, restored->pseudoServerId());
+  PartitionRecord p;
+  int st = Partitions(*restored).first(&p);
+  for (; st == kOk; st = Partitions(*restored).next(p.id, &p)) {
+    if (p.id < 4) continue;  // the fixed records hold no replica
+    PartitionRecord other;
+    bool remote = live && Partitions(*live).get(p.id, &other) == kOk;
+    uint32_t localVector[3] = {1, p.lastIssued.seconds,
+                               uint32_t(p.lastIssued.replica) | uint32_t(p.lastIssued.event) << 16};
+    uint32_t remoteVector[3] = {remote ? 1u : 0u, other.lastIssued.seconds,
+                                uint32_t(other.lastIssued.replica) |
+                                    uint32_t(other.lastIssued.event) << 16};
+    int status = remote && other.lastIssued.packed() > p.lastIssued.packed() ? kReplicaBehind : 0;
+    if (status) *behind = true;
+    std::u16string replica = NameOf(*restored, p.root);
+    if (replica.empty()) replica = u"[Root]";
+    DDSBkrVerifyStatus record{reinterpret_cast<const uint16_t*>(replica.c_str()),
+                              reinterpret_cast<const uint16_t*>(server.c_str()),
+                              localVector, remoteVector, status, 0, context_};
+    fn_(DDSBKR_RESTORE_VERIFY, &record);
+  }
+  return st == kNoSuchPartition ? kOk : st;
+}
+
+int Job::install() {
+  std::string live;
+  if (int st = dir_.current(&live)) return st;
+  std::error_code ec;
+  return dir_.rename(kRestoredSet, live, fs::is_directory(dir_.streamDir(kRestoredSet), ec));
+}
+
+int Job::run() {
+  // The live set is replaced by renaming files: nothing of this process may
+  // hold a set of the directory open (close the local database first).
+  if (dir_.anyOpen()) return kInUse;
+  const bool keptBefore = dir_.exists(kRestoredSet);
+  State state;
+  {
+    std::lock_guard<std::mutex> lock(StateLock());
+    if (int st = LoadState(dir_.path(), &state)) return st;
+  }
+  bool haveSet = false;
+  if (flags_ & DDSBKR_R_RESTORE_DATABASE) {
+    if (int st = readSet()) return st;
+    haveSet = true;
+  } else if (keptBefore && state.restoredKept) {
+    // A restored set kept after a failed verification: its chain goes on.
+    mark_ = state.restoredMark;
+    nextId_ = state.restoredNextId;
+    firstLog_ = state.restoredFirstLog;
+    haveSet = true;
+  }
+  if (!haveSet) {
+    if (flags_ & (DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE)) return kDatabaseNotFound;
+    return 0;
+  }
+
+  auto dropRestored = [&] {
+    store_.reset();
+    dir_.remove(kRestoredSet);
+    std::lock_guard<std::mutex> lock(StateLock());
+    State now;
+    if (LoadState(dir_.path(), &now) == kOk && now.restoredKept) {
+      now.restoredKept = false;
+      SaveState(dir_.path(), now);
+    }
+  };
+
+  if (int st = Store::open(dir_, kRestoredSet, StoreOptions(), &store_)) {
+    dropRestored();
+    return st;
+  }
+  int st = readIncrementals();
+  if (st == 0) st = readLogs();
+  store_.reset();
+  if (st == 0) {
+    int found = 0;
+    st = CheckSet(dir_, kRestoredSet, [](const Problem&) { return 0; }, &found);
+  }
+  if (st != 0) {
+    // Damage or a broken chain: the restored set goes, the live one stays.
+    dropRestored();
+    return st;
+  }
+  bool behind = false;
+  if (flags_ & DDSBKR_R_VERIFY) {
+    if ((st = verifyReplicas(&behind)) != 0) {
+      dropRestored();
+      return st;
+    }
+  }
+  // A restored set that is not put in place is kept for a later
+  // verification or override, unless the caller asked to remove it.
+  auto keep = [&](int result) {
+    std::lock_guard<std::mutex> lock(StateLock());
+    State now;
+    if (int rc = LoadState(dir_.path(), &now)) return rc;
+    if (flags_ & DDSBKR_R_REMOVE_RESTORED) {
+      dir_.remove(kRestoredSet);
+      now.restoredKept = false;
+    } else {
+      now.restoredKept = true;
+      now.restoredMark = mark_;
+      now.restoredNextId = nextId_;
+      now.restoredFirstLog = firstLog_;
+    }
+    SaveState(dir_.path(), now);
+    return result;
+  };
+  const bool override = flags_ & (DDSBKR_R_OVERRIDE | DDSBKR_R_REMOVE_LOCKOUT);
+  if (behind && !override) return keep(kReplicaBehind);
+  // Refused while a set of the directory is open in this process.
+  if ((st = install()) != 0) return keep(st);
+
+  std::lock_guard<std::mutex> lock(StateLock());
+  State now;
+  if ((st = LoadState(dir_.path(), &now)) != 0) return st;
+  // The live set starts a new chain: its change marks are its own now.
+  now.restoredKept = false;
+  now.hasBaseline = false;
+  now.neededLog = 0;
+  now.nextIncrementalId = std::max(now.nextIncrementalId, nextId_) + 1;
+  ++now.currentLog;
+  if ((st = LiveMark(dir_, &now.logStart)) != 0) return st;
+  if (!(flags_ & DDSBKR_R_KEEP_RFL)) {
+    now.rflOn = false;
+    now.streamsOn = false;
+    now.rflDirectory.clear();
+  }
+  return SaveState(dir_.path(), now);
+}
+
+}  // namespace
+
+extern "C" int DDSBkrHRestore(uint32_t version, uint32_t flags, DDSBkrRestoreFunc restore,
+                              void* context) {
+  if (version != 1 || !restore) return DS_ERR_BAD_ARGUMENT;
+  std::unique_lock<std::mutex> job(JobLock(), std::try_to_lock);
+  if (!job.owns_lock()) return DS_ERR_BUSY;
+  std::unique_ptr<DataDir> dir;
+  if (int st = OpenDataDir(true, &dir)) return st;
+  if ((flags & DDSBKR_R_REMOVE_RESTORED) && !(flags & (DDSBKR_R_RESTORE_DATABASE |
+                                                       DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE))) {
+    // Only the kept restored set is dropped.
+    if (dir->exists(kRestoredSet)) {
+      if (int st = dir->remove(kRestoredSet)) return st;
+    }
+    std::lock_guard<std::mutex> lock(StateLock());
+    State now;
+    if (int st = LoadState(dir->path(), &now)) return st;
+    now.restoredKept = false;
+    return SaveState(dir->path(), now);
+  }
+  int st = Job(restore, context, flags, *dir).run();
+  if (st == 0 && (flags & DDSBKR_R_LEAVE_CLOSED)) {
+    uint32_t agentState = 0;
+    DDSGetLocalAgentInfo(&agentState, nullptr);
+    if (agentState == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+  }
+  return st;
+}

@@ -1,0 +1,116 @@
+#include "state.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "treestore/status.h"
+
+namespace treebkr {
+
+namespace {
+
+constexpr const char* kFileName = "/bkr.state";
+
+bool ParseU64(const std::string& text, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || text[0] == '-') return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int LoadState(const std::string& dataDir, State* state) {
+  *state = State{};
+  std::ifstream in(dataDir + kFileName);
+  if (!in) {
+    // A fresh directory draws its first incremental ID from the clock, so
+    // that IDs of an earlier installation are not met again.
+    state->nextIncrementalId = uint64_t(std::time(nullptr));
+    return treestore::kOk;
+  }
+  std::map<std::string, std::string> values;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || eq == 0) return treestore::kDatabaseFormat;
+    values[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  bool ok = true;
+  auto number = [&](const char* key, uint64_t* out) {
+    auto it = values.find(key);
+    if (it == values.end() || !ParseU64(it->second, out)) ok = false;
+  };
+  auto mark = [&](const char* key, int64_t* out) {
+    uint64_t v = 0;
+    number(key, &v);
+    if (v > uint64_t(INT64_MAX)) ok = false;
+    *out = int64_t(v);
+  };
+  auto flag = [&](const char* key, bool* out) {
+    uint64_t v = 0;
+    number(key, &v);
+    if (v > 1) ok = false;
+    *out = v == 1;
+  };
+  flag("rfl", &state->rflOn);
+  flag("streams", &state->streamsOn);
+  auto dir = values.find("rfldir");
+  if (dir == values.end()) ok = false;
+  else state->rflDirectory = dir->second;
+  number("min", &state->minimumSize);
+  number("max", &state->maximumSize);
+  number("log", &state->currentLog);
+  mark("logstart", &state->logStart);
+  flag("hasbaseline", &state->hasBaseline);
+  mark("baseline", &state->baseline);
+  number("nextinc", &state->nextIncrementalId);
+  number("neededlog", &state->neededLog);
+  flag("restored", &state->restoredKept);
+  mark("restoredmark", &state->restoredMark);
+  number("restorednext", &state->restoredNextId);
+  number("restoredlog", &state->restoredFirstLog);
+  return ok ? treestore::kOk : treestore::kDatabaseFormat;
+}
+
+int SaveState(const std::string& dataDir, const State& s) {
+  if (s.rflDirectory.find('\n') != std::string::npos) return treestore::kInvalidParameter;
+  std::ostringstream out;
+  out << "rfl=" << int(s.rflOn) << "\nstreams=" << int(s.streamsOn) << "\nrfldir="
+      << s.rflDirectory << "\nmin=" << s.minimumSize << "\nmax=" << s.maximumSize
+      << "\nlog=" << s.currentLog << "\nlogstart=" << s.logStart
+      << "\nhasbaseline=" << int(s.hasBaseline) << "\nbaseline=" << s.baseline
+      << "\nnextinc=" << s.nextIncrementalId << "\nneededlog=" << s.neededLog
+      << "\nrestored=" << int(s.restoredKept) << "\nrestoredmark=" << s.restoredMark
+      << "\nrestorednext=" << s.restoredNextId << "\nrestoredlog=" << s.restoredFirstLog
+      << "\n";
+  const std::string text = out.str();
+  const std::string path = dataDir + kFileName;
+  const std::string aside = path + ".new";
+  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return treestore::kDibIoFailure;
+  bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(aside.c_str(), path.c_str()) != 0) {
+    ::unlink(aside.c_str());
+    return treestore::kDibIoFailure;
+  }
+  return treestore::kOk;
+}
+
+std::string LogDirectory(const std::string& dataDir, const State& state) {
+  return state.rflDirectory.empty() ? dataDir + "/rfl" : state.rflDirectory;
+}
+
+}  // namespace treebkr

@@ -1,0 +1,41 @@
+// What the backup interface remembers between calls and across restarts: the
+// roll-forward log settings and position, the change mark the next
+// incremental starts from, and a restored set kept after a failed
+// verification. It lives in a small text file of the data directory
+// ("bkr.state"), replaced atomically (written aside, synced, renamed).
+//
+// Marks are change-log marks of the store (treestore/backup.h).
+// Thread-safety: plain values; the caller serialises load and save.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace treebkr {
+
+struct State {
+  bool rflOn = false;
+  bool streamsOn = false;        // logs carry the stream folder too
+  std::string rflDirectory;      // empty: the default, <data>/rfl
+  uint64_t minimumSize = 1u << 20;
+  uint64_t maximumSize = 64u << 20;
+  uint64_t currentLog = 1;
+  int64_t logStart = 0;          // mark the current log starts after
+  bool hasBaseline = false;      // a full backup was taken since the last restore
+  int64_t baseline = 0;          // mark the next incremental starts after
+  uint64_t nextIncrementalId = 0;  // 0: not drawn yet
+  uint64_t neededLog = 0;        // first log a restore of the latest backup reads
+  // A restored set kept apart (verification failed): where its chain stands.
+  bool restoredKept = false;
+  int64_t restoredMark = 0;
+  uint64_t restoredNextId = 0;
+  uint64_t restoredFirstLog = 0;
+};
+
+// Reads the state of the data directory; a missing file gives the defaults.
+// A damaged file is kDatabaseFormat (nothing is guessed).
+int LoadState(const std::string& dataDir, State* state);
+int SaveState(const std::string& dataDir, const State& state);
+// The log directory in force (the default when none was set).
+std::string LogDirectory(const std::string& dataDir, const State& state);
+
+}  // namespace treebkr
