@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <openssl/evp.h>
 
 #include <cstring>
@@ -322,8 +323,16 @@ int ApplyChangeset(Store& store, const ReadFn& read, int64_t* until) {
           case kBlob: {
             if (int st = in.u(&v, 4)) return finish(st);
             if (v > kMaxField) return finish(kChecksumFailure);
-            text.resize(size_t(v));
-            if (int st = in.get(text.data(), size_t(v))) return finish(st);
+            // Grow with what really arrives: a damaged length must not make us
+            // hold a huge buffer before the stream runs out.
+            text.clear();
+            for (uint64_t left = v; left > 0;) {
+              const size_t piece = size_t(std::min<uint64_t>(left, 1u << 20));
+              const size_t had = text.size();
+              text.resize(had + piece);
+              if (int st = in.get(text.data() + had, piece)) return finish(st);
+              left -= piece;
+            }
             if (type == kText)
               sqlite3_bind_text(s, c, text.data(), int(v), SQLITE_TRANSIENT);
             else
