@@ -226,9 +226,20 @@ TEST_F(HostStartTest, FailedPathHelperStopsThatStep) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return Contains(l, "registerResourcePath"); }),
             0);
-  setenv("AXD_MODULES_DIR", modules.c_str(), 1);
   Stop();
+  Take();
+
+  // No usable infrastructure module directory: nothing is loaded from a
+  // partial path, and the start fails with the helper's code. (The server
+  // still finds the host in its library directory.)
+  layout_.Link(HOST_MODULE_FILE, "libtulvane.so");
+  TreeParamSet("q7r.server.libdir", layout_.root().c_str());
+  setenv("AXD_MODULES_DIR", ("/" + std::string(1019, 'm')).c_str(), 1);
+  rc = Start(&log);
   unsetenv("AXD_MODULES_DIR");
+  EXPECT_EQ(rc, static_cast<int>(0xEB4ED001u)) << log;
+  EXPECT_TRUE(Contains(log, "Loading Module: glossar\nLoading failed.")) << log;
+  EXPECT_EQ(Take(), Lines{});
 }
 
 // With a directory server: the configuration file reaches the server

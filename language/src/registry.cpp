@@ -8,15 +8,8 @@
 
 namespace {
 
-bool SameName(const char* a, const char* b) {
-  for (;; ++a, ++b) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x += 32;
-    if (y >= 'A' && y <= 'Z') y += 32;
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
+// Names compare as the other texts of the module do: ASCII case ignored.
+bool SameName(const char* a, const char* b) { return TVBisSameCharSet(a, b); }
 
 // The name as a record keeps it: cut to 255 characters.
 void CutName(char (&out)[256], const char* module) { TVBcopyText(out, sizeof out, module); }

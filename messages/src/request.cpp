@@ -3,7 +3,11 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <new>
+#include <string>
+
 #include "kel/process.h"
+#include "kelobj/utf8.h"
 #include "pmx/pmx.h"
 #include "tulvanemsg/messages.h"
 
@@ -87,45 +91,20 @@ char* Utf8Of(KelString const& s, size_t* size, bool* failed) {
   *failed = false;
   *size = 0;
   if (Empty(s)) return nullptr;
-  int units = s.length();
-  if (units < 0) units = 0;
-  Block wide(static_cast<size_t>(units) * 2);
-  // Up to 3 bytes per unit (a surrogate pair takes 4 bytes for 2 units).
-  Block utf8(static_cast<size_t>(units) * 3 + 1);
-  if (wide.get() == nullptr || utf8.get() == nullptr) {
+  std::string text;
+  try {
+    text = KelUtf8(s);
+  } catch (const std::bad_alloc&) {  // out of memory is reported, not thrown
     *failed = true;
     return nullptr;
   }
-  unsigned short* w = reinterpret_cast<unsigned short*>(wide.get());
-  if (units > 0) s.getChars(0, units, w, 0);
-  unsigned char* o = reinterpret_cast<unsigned char*>(utf8.get());
-  size_t n = 0;
-  for (int i = 0; i < units; ++i) {
-    uint32_t c = w[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units && w[i + 1] >= 0xDC00 && w[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      o[n++] = static_cast<unsigned char>(c);
-    } else if (c < 0x800) {
-      o[n++] = static_cast<unsigned char>(0xC0 | (c >> 6));
-      o[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      o[n++] = static_cast<unsigned char>(0xE0 | (c >> 12));
-      o[n++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      o[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    } else {
-      o[n++] = static_cast<unsigned char>(0xF0 | (c >> 18));
-      o[n++] = static_cast<unsigned char>(0x80 | ((c >> 12) & 0x3F));
-      o[n++] = static_cast<unsigned char>(0x80 | ((c >> 6) & 0x3F));
-      o[n++] = static_cast<unsigned char>(0x80 | (c & 0x3F));
-    }
+  Block utf8(text.size() + 1);
+  if (utf8.get() == nullptr) {
+    *failed = true;
+    return nullptr;
   }
-  o[n] = 0;
-  *size = n;
+  memcpy(utf8.get(), text.c_str(), text.size() + 1);
+  *size = text.size();
   return utf8.release();
 }
 

@@ -11,6 +11,7 @@
 
 #include "kel/process.h"
 #include "kelobj/library.h"
+#include "kelobj/utf8.h"
 #include "xml_dump.h"
 
 namespace tvmsgtest {
@@ -25,37 +26,9 @@ constexpr const char* kMethods[] = {
 
 bool Empty(KelObject const& o) { return o == static_cast<KelBridgeToObject*>(nullptr); }
 
-std::string Utf8(KelString const& s) {
-  if (Empty(s)) return "";
-  int n = s.length();
-  std::u16string w(n > 0 ? n : 0, u'\0');
-  if (n > 0) s.getChars(0, n, reinterpret_cast<unsigned short*>(w.data()), 0);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    char32_t c = w[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < n && w[i + 1] >= 0xDC00 && w[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (w[++i] - 0xDC00);
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf8(KelString const& s) { return KelUtf8(s); }
 
-KelString Str(const std::string& utf8) { return KelString(utf8.c_str()); }
+KelString Str(const std::string& utf8) { return KelFromUtf8(utf8); }
 
 std::string IconvName(const std::string& name) {
   if (strcasecmp(name.c_str(), "UNICODE-1-1") == 0) return "UCS-2LE";

@@ -2,36 +2,15 @@
 
 #include <stdio.h>
 
-#include <vector>
-
 #include "kelobj/library.h"
+#include "kelobj/utf8.h"
 
 namespace tvmsgtest {
 namespace {
 
 bool Empty(KelObject const& o) { return o == static_cast<KelBridgeToObject*>(nullptr); }
 
-std::string Utf8(KelString const& s) {
-  if (Empty(s)) return "";
-  int n = s.length();
-  std::vector<unsigned short> w(n > 0 ? n : 1);
-  if (n > 0) s.getChars(0, n, w.data(), 0);
-  std::string out;
-  for (int i = 0; i < n; ++i) {
-    unsigned c = w[i];
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
+std::string Utf8(KelString const& s) { return KelUtf8(s); }
 
 std::string Printable(const std::string& bytes) {
   std::string out;

@@ -1,9 +1,9 @@
 // Texts, numbers, tags and the debug log of the checker.
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
 #include "guard.h"
+#include "kelobj/utf8.h"
 
 namespace tvguard {
 
@@ -27,41 +27,7 @@ int ClassTag() {
   return tag;
 }
 
-std::string Utf8(KelString const& text) {
-  if (text == nullptr) return std::string();
-  int n = text.length();
-  if (n <= 0) return std::string();
-  std::vector<unsigned short> units(static_cast<size_t>(n));
-  text.getChars(0, n, units.data(), 0);
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string Utf8(KelString const& text) { return KelUtf8(text); }
 
 bool SameIgnoringCase(const std::string& a, const char* b) {
   size_t i = 0;

@@ -11,6 +11,16 @@ namespace e2e {
 
 class Server;
 
+using wstest::Response;
+
+// The HTTP stack's test client, with the longer patience that a whole server
+// running under the sanitizers needs.
+class Client : public wstest::Client {
+ public:
+  explicit Client(int port, const std::string& trusted_cert_pem = "")
+      : wstest::Client(port, trusted_cert_pem, 30) {}
+};
+
 // A "dispatch" envelope for `action` with `params` (raw XML) inside "params".
 std::string Envelope(const std::string& action, const std::string& params = "");
 

@@ -2,48 +2,12 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
 
-std::string Utf8(KelString const& text) {
-  if (text == nullptr) return std::string();
-  int n = text.length();
-  if (n <= 0) return std::string();
-  std::vector<unsigned short> units(static_cast<size_t>(n));
-  text.getChars(0, n, units.data(), 0);
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t c = units[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;  // a lone surrogate
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+#include "kelobj/utf8.h"
 
-KelString Str(std::string_view utf8) {
-  std::string copy(utf8);
-  return KelString(copy.c_str());
-}
+std::string Utf8(KelString const& text) { return KelUtf8(text); }
+
+KelString Str(std::string_view utf8) { return KelFromUtf8(utf8); }
 
 std::optional<std::string> ChildText(KelDOMElement& parent, const char* name) {
   if (parent == nullptr) return std::nullopt;

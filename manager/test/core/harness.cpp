@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include "tulvanemgr/tulvanemgr.h"
+#include "kelobj/utf8.h"
 #include "xml_dump.h"
 
 namespace mgrtest {
@@ -65,26 +66,7 @@ const auto* const g_env = ::testing::AddGlobalTestEnvironment(new ManagerEnviron
 
 }  // namespace
 
-std::string Utf8(KelString const& s) {
-  if (s == nullptr) return "";
-  int n = s.length();
-  std::u16string w(n > 0 ? static_cast<size_t>(n) : 0, u'\0');
-  if (n > 0) s.getChars(0, n, reinterpret_cast<unsigned short*>(w.data()), 0);
-  std::string out;
-  for (char16_t c : w) {  // the tests' texts are within the first plane
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+std::string Utf8(KelString const& s) { return KelUtf8(s); }
 
 bool Answer::answered() const {
   return params != nullptr && const_cast<KelDOMElement&>(params).get(KelString("TVX:XError")) != nullptr;

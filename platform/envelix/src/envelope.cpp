@@ -22,26 +22,11 @@ bool Need(KelDOMElement parent, const char* name, KelDOMElement* child, std::str
   }
 }
 
-std::string Trim(const std::string& s) {
-  size_t from = s.find_first_not_of(" \t\r\n");
-  if (from == std::string::npos) return {};
-  size_t to = s.find_last_not_of(" \t\r\n");
-  return s.substr(from, to - from + 1);
-}
-
-// A decimal 32-bit number, sign allowed, nothing else.
+// A decimal 32-bit number, sign allowed, nothing else, in at most 11
+// characters.
 bool ReadInt32(const std::string& text, int32_t* out) {
-  std::string t = Trim(text);
-  if (t.empty() || t.size() > 11) return false;
-  size_t i = (t[0] == '-') ? 1 : 0;
-  if (i == t.size()) return false;
   long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return false;
-    v = v * 10 + (t[i] - '0');
-  }
-  if (t[0] == '-') v = -v;
-  if (v < INT32_MIN || v > INT32_MAX) return false;
+  if (Trim(text).size() > 11 || !ReadNumber(text, INT32_MIN, INT32_MAX, &v)) return false;
   *out = static_cast<int32_t>(v);
   return true;
 }

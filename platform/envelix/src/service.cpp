@@ -20,31 +20,6 @@ constexpr char kReplierName[] = "tulvanemsg";
 constexpr size_t kMaxAnswerItems = 256;
 constexpr size_t kMaxAnswerBytes = 64 * 1024;
 
-std::string Trimmed(const std::string& s) {
-  size_t from = s.find_first_not_of(" \t\r\n");
-  if (from == std::string::npos) return {};
-  size_t to = s.find_last_not_of(" \t\r\n");
-  return s.substr(from, to - from + 1);
-}
-
-// A decimal number in [lo, hi]; false for anything else (at most 18 digits,
-// so that reading it cannot overflow).
-bool ReadNumber(const std::string& text, long long lo, long long hi, long long* out) {
-  std::string t = Trimmed(text);
-  if (t.empty() || t.size() > 19 || (t[0] != '-' && t.size() > 18)) return false;
-  size_t i = t[0] == '-' ? 1 : 0;
-  if (i == t.size()) return false;
-  long long v = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') return false;
-    v = v * 10 + (t[i] - '0');
-  }
-  if (t[0] == '-') v = -v;
-  if (v < lo || v > hi) return false;
-  *out = v;
-  return true;
-}
-
 long long Setting(KelDOMElement entry, const char* name, long long lo, long long hi,
                   long long fallback) {
   if (entry == nullptr) return fallback;

@@ -1,6 +1,8 @@
 #include "xml_text.h"
 
-#include <vector>
+#include <algorithm>
+
+#include "kelobj/utf8.h"
 
 namespace envelix {
 namespace {
@@ -9,46 +11,9 @@ constexpr int kClassBinary = 0x40001;
 constexpr int kClassParser = 0x40035;
 constexpr int kClassWriter = 0x4011F;
 
-void AppendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
-std::string Utf8Of(const KelString& text) {
-  int n = text == nullptr ? 0 : text.length();
-  if (n <= 0) return {};
-  std::vector<unsigned short> units(static_cast<size_t>(n));
-  text.getChars(0, n, units.data(), 0);
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp < 0xE000) {
-      cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
-    }
-    AppendUtf8(&out, cp);
-  }
-  return out;
-}
+std::string Utf8Of(const KelString& text) { return KelUtf8(text); }
 
 std::string BytesOf(KelDOMElement element) {
   if (element == nullptr) return {};
@@ -117,6 +82,29 @@ std::string Escape(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string Trim(const std::string& s) {
+  size_t from = s.find_first_not_of(" \t\r\n");
+  if (from == std::string::npos) return {};
+  size_t to = s.find_last_not_of(" \t\r\n");
+  return s.substr(from, to - from + 1);
+}
+
+bool ReadNumber(const std::string& text, long long lo, long long hi, long long* out) {
+  std::string t = Trim(text);
+  if (t.empty() || t.size() > 19 || (t[0] != '-' && t.size() > 18)) return false;
+  size_t i = t[0] == '-' ? 1 : 0;
+  if (i == t.size()) return false;
+  long long v = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') return false;
+    v = v * 10 + (t[i] - '0');
+  }
+  if (t[0] == '-') v = -v;
+  if (v < lo || v > hi) return false;
+  *out = v;
+  return true;
 }
 
 }  // namespace envelix

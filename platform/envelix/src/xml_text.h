@@ -1,6 +1,6 @@
 // Between the object library's values and plain UTF-8 text: strings, stream
-// bytes, XML parsing and writing, and escaping for the texts the service
-// writes itself.
+// bytes, XML parsing and writing, escaping for the texts the service writes
+// itself, and reading numbers out of the texts it receives.
 //
 // Thread-safety: reentrant; each value is used by one thread at a time.
 #pragma once
@@ -24,5 +24,10 @@ bool WriteXml(KelDOMNode node, std::string* out);
 KelDOMDocument ParseXml(std::string_view text);
 // Text escaped for element content or a double-quoted attribute value.
 std::string Escape(std::string_view text);
+// `s` without blanks (space, tab, CR, LF) at either end.
+std::string Trim(const std::string& s);
+// A decimal number in [lo, hi], blanks around it allowed; false for anything
+// else (at most 18 digits, so that reading it cannot overflow).
+bool ReadNumber(const std::string& text, long long lo, long long hi, long long* out);
 
 }  // namespace envelix

@@ -1,8 +1,8 @@
 #include "record_xml.h"
 
 #include <string_view>
-#include <vector>
 
+#include "kelobj/utf8.h"
 #include "kelxml/parser.h"
 #include "kelxml/writer.h"
 
@@ -40,46 +40,9 @@ const std::string* AttributeOf(const kelxml::Node& element, const std::string& n
   return nullptr;
 }
 
-void AppendUtf8(std::string* out, uint32_t cp) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 }  // namespace
 
-std::string Utf8Of(const KelString& text) {
-  int n = text == nullptr ? 0 : text.length();
-  if (n <= 0) return {};
-  std::vector<unsigned short> units(static_cast<size_t>(n));
-  text.getChars(0, n, units.data(), 0);
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
-    uint32_t cp = units[i];
-    if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-        units[i + 1] < 0xE000) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[i + 1] - 0xDC00);
-      ++i;
-    } else if (cp >= 0xD800 && cp < 0xE000) {
-      cp = 0xFFFD;  // a lone surrogate has no UTF-8 form
-    }
-    AppendUtf8(&out, cp);
-  }
-  return out;
-}
+std::string Utf8Of(const KelString& text) { return KelUtf8(text); }
 
 bool ElementToTree(KelDOMElement& element, kelxml::Node* out) {
   if (element == nullptr) return false;

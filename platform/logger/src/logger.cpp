@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "kel/kel.h"
+#include "kelobj/utf8.h"
 #include "log_file.h"
 #include "tulvanemgr/plugin.h"
 
@@ -18,27 +19,9 @@ constexpr int kBinaryClass = 0x40001;
 constexpr uint32_t kBadParameter = 0xEB4ED006;
 const char* const kMethods[] = {"logger.register", "logger.start", "logger.logmessage"};
 
-std::string Utf8(KelString const& s) {
-  if (s == nullptr) return std::string();
-  int n = s.length();
-  if (n <= 0) return std::string();
-  std::u16string w(static_cast<size_t>(n), u'\0');
-  s.getChars(0, n, reinterpret_cast<unsigned short*>(w.data()), 0);
-  std::string out;
-  for (char16_t c : w) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
+// Characters beyond the 16-bit range arrive as surrogate pairs and are
+// written as one UTF-8 sequence each.
+std::string Utf8(KelString const& s) { return KelUtf8(s); }
 
 // Control characters (line breaks, NUL) would break the one-line form.
 std::string OneLine(const std::string& text) {

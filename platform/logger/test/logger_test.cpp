@@ -105,6 +105,9 @@ TEST_F(Logger, RegistersStartsAndAppendsEveryCopy) {
   reg.set(KelString("module"), KelString("tulvane"));
   EXPECT_EQ(Code(Publish("logger.register", reg)), "0");
   EXPECT_EQ(Code(Publish("logger.register", Element("params"))), "-347156474");  // no module
+  KelDOMElement wide = Element("params");  // a character beyond the 16-bit range
+  wide.set(KelString("module"), KelString("srv\xF0\x9F\x93\x9C"));
+  EXPECT_EQ(Code(Publish("logger.register", wide)), "0");
   KelDOMElement start = Element("params");
   start.set(KelString("logId"), 0);
   EXPECT_EQ(Code(Publish("logger.start", start)), "0");
@@ -123,6 +126,7 @@ TEST_F(Logger, RegistersStartsAndAppendsEveryCopy) {
 
   std::string log = LogText();
   EXPECT_NE(log.find(" register tulvane\n"), std::string::npos) << log;
+  EXPECT_NE(log.find(" register srv\xF0\x9F\x93\x9C\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" start 0\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" [0] vaultine.Status: Backup finished with 2 files\n"), std::string::npos)
       << log;

@@ -26,14 +26,14 @@ std::string Response::Header(const std::string& name) const {
   return "";
 }
 
-Client::Client(int port, const std::string& trusted_cert_pem) {
+Client::Client(int port, const std::string& trusted_cert_pem, int timeout_seconds) {
   (void)kIgnoreSigpipe;
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval timeout{10, 0};  // a hung server fails the test instead of hanging it
+  timeval timeout{timeout_seconds, 0};
   setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   if (connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     close(fd_);
@@ -164,6 +164,7 @@ Response Client::Request(const std::string& method, const std::string& target,
                          const std::vector<std::string>& headers, const std::string& body) {
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
   for (const std::string& h : headers) request += h + "\r\n";
+  for (const std::string& h : always) request += h + "\r\n";
   if (!cookie.empty()) request += "Cookie: " + cookie + "\r\n";
   if (!body.empty()) request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   request += "\r\n" + body;

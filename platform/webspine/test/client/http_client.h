@@ -1,6 +1,8 @@
-// A small HTTP/1.1 client for the tests, over plain TCP or over TLS (GnuTLS,
-// trusting one given certificate). It writes requests byte for byte as the
-// test gives them, so tests can send what a real client library would not.
+// A small HTTP/1.1 client for the tests of the HTTP stack and the end-to-end
+// tests (static library webspine_testclient), over plain TCP or over TLS
+// (GnuTLS, trusting one given certificate). It writes requests byte for byte
+// as the test gives them, so tests can send what a real client library would
+// not. Not thread-safe: one client is used by one thread.
 #pragma once
 #include <gnutls/gnutls.h>
 
@@ -21,7 +23,9 @@ struct Response {
 class Client {
  public:
   // Plain TCP when `trusted_cert_pem` is empty, else TLS trusting that certificate.
-  Client(int port, const std::string& trusted_cert_pem = "");
+  // A read waits at most `timeout_seconds`, so a hung server fails the test
+  // instead of hanging it.
+  Client(int port, const std::string& trusted_cert_pem = "", int timeout_seconds = 10);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -39,6 +43,8 @@ class Client {
                    const std::vector<std::string>& headers = {}, const std::string& body = "");
 
   std::string cookie;  // "WSSESSION=..." once the server set one
+  // Sent with every request while set ("Name: value" lines).
+  std::vector<std::string> always;
 
  private:
   long Recv(char* buffer, size_t size);
