@@ -10,7 +10,7 @@ CIAHandle* Rec(SMValueHandle* v) { return v ? v->record() : nullptr; }
 }  // namespace
 
 SMEntryHandle::SMEntryHandle() = default;
-SMEntryHandle::SMEntryHandle(const SMEntryHandle& src) : SMSearchContext_Base() {
+SMEntryHandle::SMEntryHandle(const SMEntryHandle& src) : SMEntryHandle_Base() {
   rec_.kind = src.rec_.kind;
   rec_.handle = 0;
   Fwd(EntryT(), &T::duplicate, &rec_, &src.rec_);

@@ -11,7 +11,7 @@ CIAHandle* Rec(SMEntryHandle* e) { return e ? e->record() : nullptr; }
 
 SMIteratorHandle::SMIteratorHandle() = default;
 SMIteratorHandle::SMIteratorHandle(const SMIteratorHandle& src)
-    : SMSearchContext_Base(), SMHandleRecord(), entry_() {
+    : SMIteratorHandle_Base(), SMHandleRecord(), entry_() {
   rec_.kind = src.rec_.kind;
   rec_.handle = 0;
   Fwd(IterT(), &T::duplicate, &rec_, &src.rec_);

@@ -50,7 +50,7 @@ void NBManExit() { NB = nullptr; }
 
 extern "C" int orqAcquireLock() {
   // Held across the whole attach so that CIA is only ever set or cleared
-  // under it (the mutex is recursive).
+  // under it (the mutex is recursive); the tool's output runs after it.
   if (int st = Pmx_MutexAcquire(refCountMutex)) return st;
   Pmx_ModHandle_t* module = AccessModule();
   auto login = [&] {
@@ -61,27 +61,24 @@ extern "C" int orqAcquireLock() {
   if (st == CIA_VERSION_MISMATCH) {
     releaseCIA("orthane", CIA, module);
     st = login();
-    if (st == CIA_VERSION_MISMATCH) {
-      releaseCIA("orthane", CIA, module);
-      AccessDebug()("API versions for DS and Orthane don't match", "");
-      CIA = nullptr;
-      Pmx_MutexRelease(refCountMutex);
-      return st;
-    }
+    if (st == CIA_VERSION_MISMATCH) releaseCIA("orthane", CIA, module);
   }
-  if (st != 0) {
+  if (st == 0) {
+    SMIInit(CIA->store);
+    NBManInit(CIA->nameBase);
+  } else {
+    CIA = nullptr;
+  }
+  Pmx_MutexRelease(refCountMutex);
+  if (st == CIA_VERSION_MISMATCH) {
+    AccessDebug()("API versions for DS and Orthane don't match", "");
+  } else if (st != 0) {
     AccessDebug()(
         "Could not gain access to Directory Services. Either DS is not loaded or another module "
         "has already registered with DS This could be one of VELD, GRAFTOR, KALDOR, or HOARDEL.",
         "");
-    CIA = nullptr;
-    Pmx_MutexRelease(refCountMutex);
-    return st;
   }
-  SMIInit(CIA->store);
-  NBManInit(CIA->nameBase);
-  Pmx_MutexRelease(refCountMutex);
-  return 0;
+  return st;
 }
 
 extern "C" int orqReleaseLock() {

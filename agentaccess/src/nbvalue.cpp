@@ -1,6 +1,7 @@
 // NBValueH: the name-base value handle with its read buffer and the walks
 // over present values.
 #include <cstring>
+#include <new>
 
 #include "agentaccess/namebase.h"
 #include "forward.h"

@@ -6,7 +6,7 @@ using namespace access_detail;
 using T = CIAPartitionTable;
 
 SMPartitionHandle::SMPartitionHandle() = default;
-SMPartitionHandle::SMPartitionHandle(const SMPartitionHandle& src) : SMSearchContext_Base() {
+SMPartitionHandle::SMPartitionHandle(const SMPartitionHandle& src) : SMPartitionHandle_Base() {
   rec_.kind = src.rec_.kind;
   rec_.handle = 0;
   Fwd(PartT(), &T::duplicate, &rec_, &src.rec_);

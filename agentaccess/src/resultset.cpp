@@ -6,7 +6,7 @@ using namespace access_detail;
 using T = CIAResultSetTable;
 
 SMResultSetHandle::SMResultSetHandle() = default;
-SMResultSetHandle::SMResultSetHandle(const SMResultSetHandle& src) : SMHandleRecord() {
+SMResultSetHandle::SMResultSetHandle(const SMResultSetHandle& src) : SMResultSet_Base(), SMHandleRecord() {
   rec_.kind = src.rec_.kind;
   rec_.handle = 0;
   Fwd(SetT(), &T::duplicate, &rec_, &src.rec_);

@@ -6,7 +6,7 @@ using namespace access_detail;
 using T = CIAStreamTable;
 
 SMStreamHandle::SMStreamHandle() = default;
-SMStreamHandle::SMStreamHandle(const SMStreamHandle& src) {
+SMStreamHandle::SMStreamHandle(const SMStreamHandle& src) : SMStreamHandle_Base() {
   rec_.kind = src.rec_.kind;
   rec_.handle = 0;
   Fwd(StreamT(), &T::duplicate, &rec_, &src.rec_);

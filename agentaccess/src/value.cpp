@@ -7,7 +7,7 @@ using namespace access_detail;
 using T = CIAValueTable;
 
 SMValueHandle::SMValueHandle() = default;
-SMValueHandle::SMValueHandle(const SMValueHandle& src) : SMHandleRecord() {
+SMValueHandle::SMValueHandle(const SMValueHandle& src) : SMValueHandle_Base(), SMHandleRecord() {
   rec_.kind = src.rec_.kind;
   rec_.handle = 0;
   Fwd(ValueT(), &T::duplicate, &rec_, &src.rec_);

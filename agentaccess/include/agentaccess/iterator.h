@@ -9,7 +9,9 @@
 //
 // Like the handles of handles.h each holds its agent handle record and
 // forwards every operation to one slot of its table, asserting the lock the
-// operation needs first. Thread-safety: a handle belongs to its thread.
+// operation needs first. The *_Base classes are the abstract interfaces.
+//
+// Thread-safety: a handle belongs to its thread.
 #pragma once
 #include <cstdint>
 
@@ -22,7 +24,48 @@ using SMSortCallBack = CIASortCallback;
 using SMEntryPredQueryType = int32_t;
 using SMEntryPredicateCallBack = int (*)(void* context, unsigned int* id, SMEntryPredQueryType q);
 
-class SMIteratorHandle : public SMSearchContext_Base, public SMHandleRecord {
+class SMIteratorHandle;
+
+class SMIteratorHandle_Base : public SMSearchContext_Base {
+ public:
+  virtual ~SMIteratorHandle_Base() = default;
+  virtual int addAttrID(unsigned int attr, SYS_IDS sys, unsigned int a, unsigned int b) = 0;
+  virtual int addOperator(SMOpTypes op) = 0;
+  virtual int addValue(unsigned int syntax, void* data, int size) = 0;
+  virtual int addPredicate(SMPredicateCallBack cb, void* context) = 0;
+  virtual int setDuplicatesMode(bool on) = 0;
+  virtual int clear() = 0;
+  virtual int setValidationCallback(SMValidationCallBack cb, void* context) = 0;
+  virtual int setProgressCallBack(SMStatusCallBack cb, void* context) = 0;
+  virtual int getState(int* state) = 0;
+  virtual int setSubtreeRoot(unsigned int id) = 0;
+  virtual int setScope(SmiQueryScope scope, unsigned int a, unsigned int b) = 0;
+  virtual int setIndex(unsigned int index) = 0;
+  virtual int setOrderIndex(unsigned int* a, unsigned int* b) = 0;
+  virtual int getIndex(unsigned int* a, unsigned int* b) = 0;
+  virtual int first(SMEntryHandle* entry, int a) = 0;
+  virtual int last(SMEntryHandle* entry, int a) = 0;
+  virtual int next(SMEntryHandle* entry, int a, unsigned int* b) = 0;
+  virtual int prev(SMEntryHandle* entry, int a, unsigned int* b) = 0;
+  virtual int current(SMEntryHandle* entry) = 0;
+  virtual int getCount(int a, int b, int* count) = 0;
+  virtual int setQuery(SMIteratorHandle& other) = 0;
+  virtual int positionTo(int a, int b) = 0;
+  virtual int positionTo(SMIteratorHandle& other) = 0;
+  virtual int positionTo(SMEntryHandle& entry) = 0;
+  virtual int getPosition(int* position) = 0;
+  virtual int positionToAbs(unsigned long position, bool a, int b, unsigned long* c) = 0;
+  virtual int getAbsPosition(unsigned long* position) = 0;
+  virtual int isAbsPositionable(bool* out) = 0;
+  virtual int getAbsCount(unsigned long* count) = 0;
+  virtual int atPosition(int a, bool* out) = 0;
+  virtual int isPositionable(bool* out) = 0;
+  virtual int compareEntries(SMEntryHandle& a, SMEntryHandle& b, int c, int* order, bool* d,
+                             unsigned int* e) = 0;
+  virtual int addEntryPredicate(SMEntryPredicateCallBack cb, void* context) = 0;
+};
+
+class SMIteratorHandle : public SMIteratorHandle_Base, public SMHandleRecord {
  public:
   SMIteratorHandle();
   SMIteratorHandle(const SMIteratorHandle& src);  // the embedded entry handle is not copied
@@ -30,40 +73,40 @@ class SMIteratorHandle : public SMSearchContext_Base, public SMHandleRecord {
   ~SMIteratorHandle() override;
 
   int Search() override;
-  virtual int addAttrID(unsigned int attr, SYS_IDS sys, unsigned int a, unsigned int b);
-  virtual int addOperator(SMOpTypes op);
-  virtual int addValue(unsigned int syntax, void* data, int size);
-  virtual int addPredicate(SMPredicateCallBack cb, void* context);
-  virtual int setDuplicatesMode(bool on);
-  virtual int clear();
-  virtual int setValidationCallback(SMValidationCallBack cb, void* context);
-  virtual int setProgressCallBack(SMStatusCallBack cb, void* context);
-  virtual int getState(int* state);
-  virtual int setSubtreeRoot(unsigned int id);
-  virtual int setScope(SmiQueryScope scope, unsigned int a, unsigned int b);
-  virtual int setIndex(unsigned int index);
-  virtual int setOrderIndex(unsigned int* a, unsigned int* b);
-  virtual int getIndex(unsigned int* a, unsigned int* b);
-  virtual int first(SMEntryHandle* entry, int a);
-  virtual int last(SMEntryHandle* entry, int a);
-  virtual int next(SMEntryHandle* entry, int a, unsigned int* b);
-  virtual int prev(SMEntryHandle* entry, int a, unsigned int* b);
-  virtual int current(SMEntryHandle* entry);
-  virtual int getCount(int a, int b, int* count);
-  virtual int setQuery(SMIteratorHandle& other);
-  virtual int positionTo(int a, int b);
-  virtual int positionTo(SMIteratorHandle& other);
-  virtual int positionTo(SMEntryHandle& entry);
-  virtual int getPosition(int* position);
-  virtual int positionToAbs(unsigned long position, bool a, int b, unsigned long* c);
-  virtual int getAbsPosition(unsigned long* position);
-  virtual int isAbsPositionable(bool* out);
-  virtual int getAbsCount(unsigned long* count);
-  virtual int atPosition(int a, bool* out);
-  virtual int isPositionable(bool* out);
-  virtual int compareEntries(SMEntryHandle& a, SMEntryHandle& b, int c, int* order, bool* d,
-                             unsigned int* e);
-  virtual int addEntryPredicate(SMEntryPredicateCallBack cb, void* context);
+  int addAttrID(unsigned int attr, SYS_IDS sys, unsigned int a, unsigned int b) override;
+  int addOperator(SMOpTypes op) override;
+  int addValue(unsigned int syntax, void* data, int size) override;
+  int addPredicate(SMPredicateCallBack cb, void* context) override;
+  int setDuplicatesMode(bool on) override;
+  int clear() override;
+  int setValidationCallback(SMValidationCallBack cb, void* context) override;
+  int setProgressCallBack(SMStatusCallBack cb, void* context) override;
+  int getState(int* state) override;
+  int setSubtreeRoot(unsigned int id) override;
+  int setScope(SmiQueryScope scope, unsigned int a, unsigned int b) override;
+  int setIndex(unsigned int index) override;
+  int setOrderIndex(unsigned int* a, unsigned int* b) override;
+  int getIndex(unsigned int* a, unsigned int* b) override;
+  int first(SMEntryHandle* entry, int a) override;
+  int last(SMEntryHandle* entry, int a) override;
+  int next(SMEntryHandle* entry, int a, unsigned int* b) override;
+  int prev(SMEntryHandle* entry, int a, unsigned int* b) override;
+  int current(SMEntryHandle* entry) override;
+  int getCount(int a, int b, int* count) override;
+  int setQuery(SMIteratorHandle& other) override;
+  int positionTo(int a, int b) override;
+  int positionTo(SMIteratorHandle& other) override;
+  int positionTo(SMEntryHandle& entry) override;
+  int getPosition(int* position) override;
+  int positionToAbs(unsigned long position, bool a, int b, unsigned long* c) override;
+  int getAbsPosition(unsigned long* position) override;
+  int isAbsPositionable(bool* out) override;
+  int getAbsCount(unsigned long* count) override;
+  int atPosition(int a, bool* out) override;
+  int isPositionable(bool* out) override;
+  int compareEntries(SMEntryHandle& a, SMEntryHandle& b, int c, int* order, bool* d,
+                             unsigned int* e) override;
+  int addEntryPredicate(SMEntryPredicateCallBack cb, void* context) override;
 
   SMEntryHandle& entry() { return entry_; }
 
@@ -71,45 +114,78 @@ class SMIteratorHandle : public SMSearchContext_Base, public SMHandleRecord {
   SMEntryHandle entry_;
 };
 
-class SMResultSetHandle : public SMHandleRecord {
+class SMResultSet_Base {
+ public:
+  virtual ~SMResultSet_Base() = default;
+  virtual int setup(char* name, SMItemCompareCallBack cb, void* context, unsigned long itemSize,
+                    bool a, bool b) = 0;
+  virtual int setSortCallback(SMSortCallBack cb, void* context) = 0;
+  virtual unsigned long getTotalItems() = 0;
+  virtual int addItem(void* item, unsigned long size) = 0;
+  virtual int sortItems(unsigned long* count) = 0;
+  virtual int currentItem(void* buffer, unsigned long size, unsigned long* used) = 0;
+  virtual int nextItem(void* buffer, unsigned long size, unsigned long* used) = 0;
+  virtual int prevItem(void* buffer, unsigned long size, unsigned long* used) = 0;
+  virtual int firstItem(void* buffer, unsigned long size, unsigned long* used) = 0;
+  virtual int lastItem(void* buffer, unsigned long size, unsigned long* used) = 0;
+  virtual int findItem(void* key, void* a, SMItemCompareCallBack cb, void* context) = 0;
+  virtual int findItem(void* key, unsigned long size, void* buffer, unsigned long* used,
+                       SMItemCompareCallBack cb, void* context) = 0;
+};
+
+class SMResultSetHandle : public SMResultSet_Base, public SMHandleRecord {
  public:
   SMResultSetHandle();
   SMResultSetHandle(const SMResultSetHandle& src);
   SMResultSetHandle& operator=(const SMResultSetHandle& src);
   virtual ~SMResultSetHandle();
 
-  virtual int setup(char* name, SMItemCompareCallBack cb, void* context, unsigned long itemSize,
-                    bool a, bool b);
-  virtual int setSortCallback(SMSortCallBack cb, void* context);
-  virtual unsigned long getTotalItems();
-  virtual int addItem(void* item, unsigned long size);
-  virtual int sortItems(unsigned long* count);
-  virtual int currentItem(void* buffer, unsigned long size, unsigned long* used);
-  virtual int nextItem(void* buffer, unsigned long size, unsigned long* used);
-  virtual int prevItem(void* buffer, unsigned long size, unsigned long* used);
-  virtual int firstItem(void* buffer, unsigned long size, unsigned long* used);
-  virtual int lastItem(void* buffer, unsigned long size, unsigned long* used);
-  virtual int findItem(void* key, void* a, SMItemCompareCallBack cb, void* context);
-  virtual int findItem(void* key, unsigned long size, void* buffer, unsigned long* used,
-                       SMItemCompareCallBack cb, void* context);
+  int setup(char* name, SMItemCompareCallBack cb, void* context, unsigned long itemSize,
+                    bool a, bool b) override;
+  int setSortCallback(SMSortCallBack cb, void* context) override;
+  unsigned long getTotalItems() override;
+  int addItem(void* item, unsigned long size) override;
+  int sortItems(unsigned long* count) override;
+  int currentItem(void* buffer, unsigned long size, unsigned long* used) override;
+  int nextItem(void* buffer, unsigned long size, unsigned long* used) override;
+  int prevItem(void* buffer, unsigned long size, unsigned long* used) override;
+  int firstItem(void* buffer, unsigned long size, unsigned long* used) override;
+  int lastItem(void* buffer, unsigned long size, unsigned long* used) override;
+  int findItem(void* key, void* a, SMItemCompareCallBack cb, void* context) override;
+  int findItem(void* key, unsigned long size, void* buffer, unsigned long* used,
+                       SMItemCompareCallBack cb, void* context) override;
 };
 
-class SMStreamHandle {
+class SMStreamHandle_Base {
+ public:
+  virtual ~SMStreamHandle_Base() = default;
+  virtual SMStreamHandle& operator=(unsigned int number) = 0;
+  virtual operator unsigned int() = 0;
+  virtual int validate(int a, int b) = 0;
+  virtual int close() = 0;
+  virtual int getSize(unsigned long long* size) = 0;
+  virtual int read(unsigned long long offset, unsigned long size, void* buffer,
+                   unsigned long* done) = 0;
+  virtual int write(unsigned long long offset, unsigned long size, const void* data) = 0;
+  virtual bool isOpen() = 0;
+};
+
+class SMStreamHandle : public SMStreamHandle_Base {
  public:
   SMStreamHandle();
   SMStreamHandle(const SMStreamHandle& src);
   SMStreamHandle& operator=(const SMStreamHandle& src);
   virtual ~SMStreamHandle();
 
-  virtual SMStreamHandle& operator=(unsigned int number);
-  virtual operator unsigned int();
-  virtual int validate(int a, int b);
-  virtual int close();
-  virtual int getSize(unsigned long long* size);
-  virtual int read(unsigned long long offset, unsigned long size, void* buffer,
-                   unsigned long* done);
-  virtual int write(unsigned long long offset, unsigned long size, const void* data);
-  virtual bool isOpen();
+  SMStreamHandle& operator=(unsigned int number) override;
+  operator unsigned int() override;
+  int validate(int a, int b) override;
+  int close() override;
+  int getSize(unsigned long long* size) override;
+  int read(unsigned long long offset, unsigned long size, void* buffer,
+                   unsigned long* done) override;
+  int write(unsigned long long offset, unsigned long size, const void* data) override;
+  bool isOpen() override;
 
   CIAStreamHandle* record() { return &rec_; }
   const CIAStreamHandle* record() const { return &rec_; }

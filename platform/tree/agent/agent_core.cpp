@@ -175,10 +175,6 @@ void AgentLock::depths(unsigned* shared, unsigned* exclusive) const {
   if (exclusive) *exclusive = exclusiveDepth_ > 0 && owner_ == me ? unsigned(exclusiveDepth_) : 0;
 }
 
-void AgentLock::releaseAll() {
-  while (!heldModes.empty()) end();
-}
-
 }  // namespace treeagent
 
 namespace treeagent {
@@ -271,22 +267,24 @@ static HState* Lookup(uint64_t h, HKind kind) {
   return it->second.get();
 }
 
+// A record without a handle, or with one the table no longer knows (freed
+// meanwhile, or from an earlier login; numbers are never reused), gets a new
+// handle when `create`; a handle of another kind is refused.
+static HState* GetOrMake(uint64_t* handle, HKind kind, bool create) {
+  if (*handle != 0 && agent().handles.count(*handle)) return Lookup(*handle, kind);
+  if (!create) return nullptr;
+  *handle = NewHandle(kind);
+  return Lookup(*handle, kind);
+}
+
 HState* Get(const CIAHandle* rec, HKind kind, bool create) {
   if (!rec) return nullptr;
-  if (rec->handle == 0) {
-    if (!create) return nullptr;
-    const_cast<CIAHandle*>(rec)->handle = NewHandle(kind);
-  }
-  return Lookup(rec->handle, kind);
+  return GetOrMake(&const_cast<CIAHandle*>(rec)->handle, kind, create);
 }
 
 HState* GetStream(const CIAStreamHandle* rec, bool create) {
   if (!rec) return nullptr;
-  if (rec->handle == 0) {
-    if (!create) return nullptr;
-    const_cast<CIAStreamHandle*>(rec)->handle = NewHandle(HKind::kStream);
-  }
-  return Lookup(rec->handle, HKind::kStream);
+  return GetOrMake(&const_cast<CIAStreamHandle*>(rec)->handle, HKind::kStream, create);
 }
 
 int FreeHandle(uint64_t* handle) {
@@ -301,7 +299,8 @@ int DuplicateHandle(uint64_t* handle, uint64_t src, HKind kind) {
   if (!handle) return DS_ERR_BAD_ARGUMENT;
   HState* from = src ? Lookup(src, kind) : nullptr;
   if (!from) {
-    // Nothing to copy: the copy refers to nothing.
+    // Nothing to copy: the copy refers to nothing (and gives back what it had).
+    if (*handle && Lookup(*handle, kind)) agent().handles.erase(*handle);
     *handle = 0;
     return src ? DS_ERR_INVALID : 0;
   }

@@ -30,12 +30,10 @@ namespace treeagent {
 class AgentLock {
  public:
   int begin(int mode);   // CIA_LOCK_SHARED or CIA_LOCK_EXCLUSIVE
-  int end();             // releases the thread's most recent hold
+  int end();             // releases the thread's most recent hold (LockEnd)
   // mode 0: any hold; 1: exclusive; 2: shared or exclusive.
   bool holds(int mode) const;
   void depths(unsigned* shared, unsigned* exclusive) const;
-  // Drops every hold of the calling thread (logout).
-  void releaseAll();
 
  private:
   mutable std::mutex m_;

@@ -49,11 +49,29 @@ int Logout(const void* module) {
   // is rolled back on the way).
   while (a.lock.holds(0))
     if (LockEnd() != 0) break;
+  // Handles do not outlive the login that made them.
+  std::lock_guard<std::recursive_mutex> data(a.mu);
+  DropQueries();
+  a.handles.clear();
   return 0;
 }
 
 int AbortTxn(int) { return AbortTransaction(); }
-int BeginLockSlot(int mode, int, int) { return LockBegin(mode); }
+// Data is reached only under a lock, and a lock only under a login: a table
+// pointer kept past its logout reaches nothing.
+bool LoggedIn() {
+  Agent& a = agent();
+  std::lock_guard<std::mutex> g(a.loginMu);
+  return a.loggedIn;
+}
+
+int BeginLockSlot(int mode, int, int) {
+  if (!LoggedIn()) {
+    Log("lock refused: no module holds the login");
+    return CIA_ERR_NOT_LOGGED_IN;
+  }
+  return LockBegin(mode);
+}
 int BeginTxn() { return BeginTransaction(); }
 int EndLockSlot() { return LockEnd(); }
 int EndTxn() { return EndTransaction(); }
@@ -74,6 +92,7 @@ uint64_t nextRegistration = 1;
 
 int BeginClient(int, int, int, int, uint64_t* data) {
   if (!data) return DS_ERR_BAD_ARGUMENT;
+  if (!LoggedIn()) return CIA_ERR_NOT_LOGGED_IN;
   std::lock_guard<std::mutex> g(regMu);
   *data = nextRegistration++;
   registrations.insert(*data);

@@ -35,6 +35,7 @@ struct Node {
   uint32_t mask = 0;
   int op = 0;
   std::vector<uint8_t> value;
+  bool bare = false;  // an operand without a comparison of its own
 };
 
 Node Make(Node::Kind kind, std::vector<Node> kids = {}) {
@@ -102,6 +103,8 @@ struct Parser {
       if (int st = expr(out)) return st;
       if (!isOp(CIA_OP_CLOSE)) return DS_ERR_BAD_ARGUMENT;
       ++at;
+      // "( field & mask ) = value": a grouped operand compared afterwards.
+      if (out->bare) return compare(out);
       return 0;
     }
     if (at >= t.size() || t[at].kind != 1) return DS_ERR_BAD_ARGUMENT;
@@ -113,17 +116,8 @@ struct Parser {
       n.masked = true;
       n.mask = U32(t[at++].data);
     }
-    static const int kCompares[] = {CIA_OP_EQUAL, CIA_OP_NOT_EQUAL, CIA_OP_LESS,
-                                    CIA_OP_LESS_OR_EQUAL, CIA_OP_GREATER, CIA_OP_GREATER_OR_EQUAL};
-    for (int op : kCompares)
-      if (isOp(op)) {
-        ++at;
-        if (at >= t.size() || t[at].kind != 2) return DS_ERR_BAD_ARGUMENT;
-        n.kind = Node::kCompare;
-        n.op = op;
-        n.value = t[at++].data;
-        break;
-      }
+    n.bare = true;
+    if (int st = compare(&n)) return st;
     if (n.kind == Node::kPresent && (n.masked || IsField(n.attr))) {
       // A field or masked field alone tests for non-zero.
       n.kind = Node::kCompare;
@@ -131,6 +125,22 @@ struct Parser {
       n.value = {0, 0, 0, 0};
     }
     *out = std::move(n);
+    return 0;
+  }
+  // Applies a following comparison (if any) to a bare operand.
+  int compare(Node* n) {
+    static const int kCompares[] = {CIA_OP_EQUAL, CIA_OP_NOT_EQUAL, CIA_OP_LESS,
+                                    CIA_OP_LESS_OR_EQUAL, CIA_OP_GREATER, CIA_OP_GREATER_OR_EQUAL};
+    for (int op : kCompares)
+      if (isOp(op)) {
+        ++at;
+        if (at >= t.size() || t[at].kind != 2) return DS_ERR_BAD_ARGUMENT;
+        n->kind = Node::kCompare;
+        n->op = op;
+        n->value = t[at++].data;
+        n->bare = false;
+        break;
+      }
     return 0;
   }
 };

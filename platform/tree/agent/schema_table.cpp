@@ -12,6 +12,7 @@
 #include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
+#include "treestore/types.h"
 
 namespace treeagent {
 
@@ -116,8 +117,8 @@ int Position(uint64_t* rec, const char* what,
   treestore::Schema schema(*s);
   uint32_t id = 0;
   if (int st = find(schema, &id)) return st;
-  bool isClass;
-  if (int st = schema.kindOf(id, &isClass)) return st;
+  Def d;  // read whole, so a damaged definition is reported here
+  if (int st = LoadDef(*s, id, &d)) return st;
   if (*rec == 0) *rec = NewHandle(HKind::kSchema);
   auto it = agent().handles.find(*rec);
   if (it == agent().handles.end() || it->second->kind != HKind::kSchema) return DS_ERR_INVALID;
@@ -424,7 +425,10 @@ int GetClassRule(RULE_TYPE rule, const void* value, unsigned long size, unsigned
     return w;
   };
   size_t words = size / 4;
-  if (words < CDV_TEMPLATES) return CIA_ERR_DAMAGED;
+  if (words < CDV_TEMPLATES) {
+    Log("class definition value of %lu bytes is shorter than its header", size);
+    return CIA_ERR_DAMAGED;
+  }
   uint64_t at = CDV_TEMPLATES + 3ull * word(CDV_TEMPLATE_COUNT);
   for (unsigned r = 0; r < unsigned(rule); ++r) at += word(CDV_RULE_COUNTS + r);
   uint64_t n = word(CDV_RULE_COUNTS + unsigned(rule));
@@ -475,22 +479,44 @@ int NickNameCount() {
   return st ? st : count;
 }
 
+// Nicknames of attributes the store keeps under reserved IDs instead of as
+// definitions: the pseudo-server entry's reference to the tree root.
+struct ReservedNickname {
+  int nickname;
+  uint32_t id;
+  uint32_t syntax;
+};
+constexpr ReservedNickname kReservedNicknames[] = {
+    {238, treestore::kAttrRootReference, treestore::kSynDistName},
+};
+
+const ReservedNickname* Reserved(int nickname) {
+  for (const auto& r : kReservedNicknames)
+    if (r.nickname == nickname) return &r;
+  return nullptr;
+}
+
 unsigned NickNameToID(int nickname) {
   uint32_t id = 0xFFFFFFFF;
-  SchemaStore("nickname to ID", false, [&](treestore::Store& s) {
+  int st = SchemaStore("nickname to ID", false, [&](treestore::Store& s) {
     return treestore::Schema(s).findByNickname(nickname, &id);
   });
-  return id;
+  // A definition of the store wins; a reserved attribute answers otherwise.
+  if (st != 0 && st != CIA_ERR_LOCK_NOT_HELD)
+    if (const ReservedNickname* r = Reserved(nickname)) return r->id;
+  return st == 0 ? id : 0xFFFFFFFF;
 }
 
 unsigned NickNameSyntax(int nickname) {
   uint32_t syntax = 0;
-  SchemaStore("nickname syntax", false, [&](treestore::Store& s) {
+  int st = SchemaStore("nickname syntax", false, [&](treestore::Store& s) {
     uint32_t id;
-    if (int st = treestore::Schema(s).findByNickname(nickname, &id)) return st;
+    if (int rc = treestore::Schema(s).findByNickname(nickname, &id)) return rc;
     return treestore::Schema(s).attributeSyntax(id, &syntax);
   });
-  return syntax;
+  if (st != 0 && st != CIA_ERR_LOCK_NOT_HELD)
+    if (const ReservedNickname* r = Reserved(nickname)) return r->syntax;
+  return st == 0 ? syntax : 0;
 }
 
 // Definitions are read from the store on every use, so a schema change needs

@@ -18,9 +18,15 @@
 // Thread-safety: the tables are constant while the login lasts and may be
 // called from any thread. The agent lock (slot 9 / 37) serialises the data:
 // readers hold it shared, writers exclusive with a transaction (slot 10/38);
-// store calls that write refuse with CIA_ERR_LOCK_NOT_HELD unless the calling
-// thread holds the exclusive lock. The holder's own thread may take the lock
-// again in the other mode (upgrade, downgrade) without blocking.
+// handle and schema calls refuse with CIA_ERR_LOCK_NOT_HELD unless the
+// calling thread holds a lock (reads) or the exclusive lock (writes). Holds
+// are counted per thread and released in reverse order; the holder's own
+// thread may take the lock again in the other mode (upgrade, downgrade)
+// without waiting for itself. Ending the last exclusive hold with a
+// transaction still open rolls the transaction back. The schema savepoint
+// (schema slots 27..29) nests inside the agent transaction; aborting the
+// agent transaction (slot 1) undoes both. Handles live until freed or until
+// the login ends.
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
@@ -42,7 +48,8 @@ enum {
   CIA_ERR_NO_SUCH_VALUE = -603,   /* no such attribute value */
   CIA_ERR_NO_MORE_PARTITIONS = -605,
   CIA_ERR_NO_MORE_ENTRIES = -765, /* iterator past its last hit */
-  CIA_ERR_DAMAGED = -618          /* a stored record is inconsistent (too short, bad count) */
+  CIA_ERR_DAMAGED = -618,         /* a stored record is inconsistent (too short, bad count) */
+  CIA_ERR_NOT_LOGGED_IN = -796    /* slot 9 or 30 called while no module holds the login */
 };
 
 /* Lock modes of slot 9 and of the store's assertLock. */
@@ -280,7 +287,7 @@ typedef struct CIAStoreTable {
   int (*renameDIB)(char* source, char* target, bool replace, bool withStreams,
                    CIAStatusCallback cb, void* context);
   int (*selectDIB)(char* name, char* a, char* b);  /* 36: make `name` current; refused while open */
-  int (*currentDIB)(char* name, char* a, char* b); /* 37: name of the current set (>= 8 bytes) */
+  int (*currentDIB)(char* name, char* a, char* b); /* 37: name of the current set (9 bytes: 8 and NUL) */
   int (*getDIBInfo)(char* name, unsigned int* info); /* 38: set time of `name` (seconds) */
   int (*deleteDIB)(char* name, const char* a, const char* b); /* 39: refused for the open set */
   int (*state)(void);                           /* 40: 0 closed, 1 open */
@@ -727,7 +734,8 @@ typedef struct CIAStructure {
   const SMIStructure* store;                                         /* 86 (data) */
   int (*resetLocalSchema)(unsigned int serverID, int a);             /* 87 */
   /* 88: entry ID inside a value (syntax, size, data, ID pointer out); 1 when
-     found (pointer into data), 0 when none or the value is too short */
+     found (pointer into data, which may be unaligned: read it with memcpy),
+     0 when none or the value is too short */
   int (*valueEntryID)(unsigned int syntax, unsigned long size, const void* data,
                       const unsigned int** id);
   int (*syntaxTest)(unsigned int syntax);                            /* 89 */
