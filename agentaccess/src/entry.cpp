@@ -24,13 +24,6 @@ SMEntryHandle::~SMEntryHandle() {
   Fwd(EntryT(), &T::free, &rec_);
 }
 
-#define READ(expr) \
-  AssertLock(kShared); \
-  return expr
-#define WRITE(expr) \
-  AssertLock(kExclusive); \
-  return expr
-
 int SMEntryHandle::Search() { READ(Fwd(EntryT(), &T::search, &rec_)); }
 int SMEntryHandle::use(unsigned int id) { READ(Fwd(EntryT(), &T::use, &rec_, id)); }
 int SMEntryHandle::use(unsigned int parent, const unsigned short* rdn, const unsigned short* delims,

@@ -44,3 +44,11 @@ inline void AssertLock(int mode) { TheDIB.assertLock(mode, nullptr, nullptr); }
 enum { kExclusive = CIA_LOCK_EXCLUSIVE, kShared = CIA_LOCK_SHARED, kAny = CIA_LOCK_ANY };
 
 }  // namespace access_detail
+
+// A handle operation asserts the agent lock it needs, then forwards.
+#define READ(expr) \
+  access_detail::AssertLock(access_detail::kShared); \
+  return expr
+#define WRITE(expr) \
+  access_detail::AssertLock(access_detail::kExclusive); \
+  return expr

@@ -25,10 +25,6 @@ SMIteratorHandle::~SMIteratorHandle() {
   Fwd(IterT(), &T::free, &rec_);
 }
 
-#define READ(expr) \
-  AssertLock(kShared); \
-  return expr
-
 int SMIteratorHandle::Search() { return ACCESS_ERR_NOT_OFFERED; }
 int SMIteratorHandle::addAttrID(unsigned int attr, SYS_IDS sys, unsigned int a, unsigned int b) {
   AssertLock(kShared);

@@ -20,13 +20,6 @@ SMPartitionHandle::~SMPartitionHandle() {
   Fwd(PartT(), &T::free, &rec_);
 }
 
-#define READ(expr) \
-  AssertLock(kShared); \
-  return expr
-#define WRITE(expr) \
-  AssertLock(kExclusive); \
-  return expr
-
 int SMPartitionHandle::Search() { READ(Fwd(PartT(), &T::search, &rec_)); }
 unsigned int SMPartitionHandle::id() { READ(Fwd(PartT(), &T::id, &rec_)); }
 unsigned int SMPartitionHandle::rootID() { READ(Fwd(PartT(), &T::rootID, &rec_)); }

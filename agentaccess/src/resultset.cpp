@@ -17,10 +17,6 @@ SMResultSetHandle& SMResultSetHandle::operator=(const SMResultSetHandle& src) {
 }
 SMResultSetHandle::~SMResultSetHandle() { Fwd(SetT(), &T::free, &rec_); }
 
-#define READ(expr) \
-  AssertLock(kShared); \
-  return expr
-
 int SMResultSetHandle::setup(char* name, SMItemCompareCallBack cb, void* context,
                              unsigned long itemSize, bool a, bool b) {
   READ(Fwd(SetT(), &T::setup, &rec_, name, cb, context, itemSize, a, b));

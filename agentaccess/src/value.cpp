@@ -21,13 +21,6 @@ SMValueHandle::~SMValueHandle() {
   Fwd(ValueT(), &T::free, &rec_);
 }
 
-#define READ(expr) \
-  AssertLock(kShared); \
-  return expr
-#define WRITE(expr) \
-  AssertLock(kExclusive); \
-  return expr
-
 int SMValueHandle::unuse() { return Fwd(ValueT(), &T::unuse, &rec_); }
 unsigned int SMValueHandle::flags() { READ(Fwd(ValueT(), &T::flags, &rec_)); }
 int SMValueHandle::flags(unsigned int f) { return Fwd(ValueT(), &T::setFlags, &rec_, f); }
