@@ -80,14 +80,14 @@ bool usesDecimalComma(const char* localeTag) {
 
 // Renders a number with printf, which also applies the width and flags.
 std::string renderNumber(const Placeholder& ph, char type, const void* arg, bool decimalComma) {
-  std::string spec = "%";
-  if (ph.leftAlign) spec += '-';
-  if (ph.zeroPad) spec += '0';
-  spec += '*';
+  std::string conversion = "%";
+  if (ph.leftAlign) conversion += '-';
+  if (ph.zeroPad) conversion += '0';
+  conversion += '*';
   char buf[400];  // room for the widest double that "%f" can write
   if (ph.letter == 'f') {
-    spec += 'f';
-    std::snprintf(buf, sizeof buf, spec.c_str(), ph.width, *static_cast<const double*>(arg));
+    conversion += 'f';
+    std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, *static_cast<const double*>(arg));
     std::string s = buf;
     if (decimalComma) {
       size_t dot = s.find('.');
@@ -102,20 +102,20 @@ std::string renderNumber(const Placeholder& ph, char type, const void* arg, bool
                               : static_cast<uint64_t>(static_cast<uint32_t>(value));
   switch (ph.letter) {
     case 'd': case 'l':
-      spec += PRId64;
-      std::snprintf(buf, sizeof buf, spec.c_str(), ph.width, value);
+      conversion += PRId64;
+      std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, value);
       break;
     case 'u':
-      spec += PRIu64;
-      std::snprintf(buf, sizeof buf, spec.c_str(), ph.width, bits);
+      conversion += PRIu64;
+      std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, bits);
       break;
     case 'x':
-      spec += PRIx64;
-      std::snprintf(buf, sizeof buf, spec.c_str(), ph.width, bits);
+      conversion += PRIx64;
+      std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, bits);
       break;
     default:  // 'X'
-      spec += PRIX64;
-      std::snprintf(buf, sizeof buf, spec.c_str(), ph.width, bits);
+      conversion += PRIX64;
+      std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, bits);
       break;
   }
   return buf;
