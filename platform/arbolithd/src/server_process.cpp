@@ -10,6 +10,7 @@
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/modules.h"
+#include "tree/paramstore.h"
 #include "tree/threadpool.h"
 #include "web_login.h"
 #include "webspine/webspine.h"
@@ -74,6 +75,11 @@ bool ServerProcess::openStore(std::string* error) {
   int rc = TreeServerOpen(&config, &server_, &seeded);
   if (rc) {
     *error = "the directory store in " + dib + " cannot be opened" + Code(rc);
+    return false;
+  }
+  // The local agent serves the local server's own data unless told otherwise.
+  if (Param("q7r.agent.datadir", "").empty() && TreeParamSet("q7r.agent.datadir", dib.c_str())) {
+    *error = "the agent's data directory cannot be set";
     return false;
   }
   if (seeded) {
