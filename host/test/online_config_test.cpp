@@ -10,6 +10,7 @@
 #include "dirclient/servers.h"
 #include "layout.h"
 #include "online_config.h"
+#include "server_config.h"
 #include "tree/codes.h"
 #include "tree/agent.h"
 #include "tree/dslogin.h"
@@ -21,14 +22,7 @@
 
 namespace {
 
-struct Value {
-  std::string bytes;
-  uint32_t seconds = 0;
-  uint16_t event = 0;
-  bool operator==(const Value& o) const {
-    return bytes == o.bytes && seconds == o.seconds && event == o.event;
-  }
-};
+using Value = ConfigValue;
 
 std::vector<std::string> Bytes(const std::vector<Value>& values) {
   std::vector<std::string> out;
@@ -80,31 +74,7 @@ class OnlineConfigTest : public ::testing::Test {
   }
 
   // The attribute's values as the directory client reads them.
-  std::vector<Value> Values() {
-    std::vector<Value> values;
-    int32_t c = TKC_NO_CONTEXT;
-    uint16_t name[257];
-    const std::u16string attribute = u"tulvaneConfig";
-    TKCReadRequest request{reinterpret_cast<const uint16_t*>(attribute.c_str()), 0, 0};
-    int rc = TKCCreateContext(nullptr, &c);
-    if (rc == 0) rc = TKCConnectToReferral(c, 0, nullptr);
-    if (rc == 0) rc = DDSLoginAsServer(c);
-    if (rc == 0) rc = TKCGetServerName(c, name, sizeof name, nullptr, 0);
-    if (rc == 0) rc = TKCResolveName(c, TKC_RESOLVE_READ, name);
-    if (rc == 0) rc = TKCAuthenticateConnection(c);
-    std::vector<char> buffer(8192);
-    for (uint32_t count = 1; rc == 0 && count > 0;) {
-      rc = TKCReadToBuffer(c, &request, TKC_READ_VALUES, 4096, buffer.size(), buffer.data(), &count);
-      auto* items = reinterpret_cast<const TKCReadItem*>(buffer.data());
-      for (uint32_t i = 0; rc == 0 && i < count; ++i) {
-        values.push_back({std::string(static_cast<const char*>(items[i].value), items[i].length),
-                          items[i].seconds, items[i].event});
-      }
-    }
-    EXPECT_TRUE(rc == 0 || rc == TKC_ERR_NO_SUCH_ATTRIBUTE) << rc;
-    TKCFreeContext(c);
-    return values;
-  }
+  std::vector<Value> Values() { return ReadServerConfig(); }
 
   InstallLayout layout_;
   std::string dib_;
