@@ -230,6 +230,18 @@ void DataDir::noteClosed() {
 
 int DataDir::refuseWhileOpen() const { return anyOpen() ? kInUse : kOk; }
 
+int DataDir::beginStaged(const std::string& from, const std::string& to, Control* c,
+                         std::string* stage) const {
+  if (int st = refuseWhileOpen()) return st;
+  if (!exists(from)) return kDatabaseNotFound;
+  if (int st = readControl(c)) return st;
+  if (int st = Settle(setFile(from))) return st;
+  *stage = stageFile(to);
+  std::error_code ec;
+  fs::remove(*stage, ec);
+  return kOk;
+}
+
 int DataDir::noteCreated(const std::string& name) {
   std::string n;
   if (normalise(name, &n) != kOk) return kInvalidParameter;
@@ -260,18 +272,13 @@ int DataDir::copy(const std::string& from, const std::string& to, bool withStrea
   std::string f, t;
   if (normalise(from, &f) != kOk || normalise(to, &t) != kOk || f == t) return kInvalidParameter;
   std::lock_guard<std::mutex> g(mu_);
-  if (int st = refuseWhileOpen()) return st;
-  if (!exists(f)) return kDatabaseNotFound;
-  Control c;
-  int st = readControl(&c);
-  if (st != kOk) return st;
-  if ((st = Settle(setFile(f))) != kOk) return st;
-
   // Copy into a staging name first, so a failed or cancelled copy leaves any
   // existing target as it was.
-  std::string stage = stageFile(t);
+  Control c;
+  std::string stage;
+  int st = beginStaged(f, t, &c, &stage);
+  if (st != kOk) return st;
   std::error_code ec;
-  fs::remove(stage, ec);
   {
     detail::Db src, dst;
     if ((st = src.open(setFile(f), false, true)) != kOk) return st;
@@ -368,15 +375,11 @@ int DataDir::rebuild(const std::string& from, const std::string& to) {
   std::string f, t;
   if (normalise(from, &f) != kOk || normalise(to, &t) != kOk) return kInvalidParameter;
   std::lock_guard<std::mutex> g(mu_);
-  if (int st = refuseWhileOpen()) return st;
-  if (!exists(f)) return kDatabaseNotFound;
   Control c;
-  int st = readControl(&c);
+  std::string stage;
+  int st = beginStaged(f, t, &c, &stage);
   if (st != kOk) return st;
-  if ((st = Settle(setFile(f))) != kOk) return st;
-  std::string stage = stageFile(t);
   std::error_code ec;
-  fs::remove(stage, ec);
   {
     detail::Db src;
     if ((st = src.open(setFile(f), false, false)) != kOk) return st;

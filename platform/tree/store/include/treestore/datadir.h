@@ -95,6 +95,11 @@ class DataDir {
   int readControl(Control* c) const;
   int writeControl(const Control& c) const;
   int refuseWhileOpen() const;
+  // The common start of a copy into a staged file (caller holds mu_): the
+  // source set exists and is settled, the control record is read, and the
+  // stale staging file of `to` is gone.
+  int beginStaged(const std::string& from, const std::string& to, Control* c,
+                  std::string* stage) const;
 
   std::string path_;
   mutable std::mutex mu_;
