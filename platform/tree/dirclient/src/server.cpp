@@ -118,24 +118,33 @@ std::string DirServer::credential(uint32_t entry) const {
 }
 
 int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!online_) return TREE_ERR_UNREACHABLE;
   Reader in(request);
   Writer body;
+  PendingLogin login;
   int st;
-  switch (verb) {
-    case kConnect: st = connect(in, body); break;
-    case kDisconnect: st = disconnect(in, body); break;
-    case kPing: st = ping(in, body); break;
-    case kResolve: st = resolve(in, body); break;
-    case kLogin: st = login(in, body); break;
-    case kAuthenticate: st = authenticate(in, body); break;
-    case kRead: st = read(in, body); break;
-    case kModify: st = modify(in, body); break;
-    case kListPartitions: st = listPartitions(in, body); break;
-    default: st = DS_ERR_INVALID;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!online_) return TREE_ERR_UNREACHABLE;
+    switch (verb) {
+      case kConnect: st = connect(in, body); break;
+      case kDisconnect: st = disconnect(in, body); break;
+      case kPing: st = ping(in, body); break;
+      case kResolve: st = resolve(in, body); break;
+      case kLogin: st = readLogin(in, &login); break;
+      case kAuthenticate: st = authenticate(in, body); break;
+      case kRead: st = read(in, body); break;
+      case kModify: st = modify(in, body); break;
+      case kListPartitions: st = listPartitions(in, body); break;
+      default: st = DS_ERR_INVALID;
+    }
+    if (st == DS_OK && !in.atEnd()) st = DS_ERR_BAD_REPLY;
   }
-  if (st == DS_OK && !in.atEnd()) st = DS_ERR_BAD_REPLY;
+  if (verb == kLogin && st == DS_OK) {
+    st = verifyLogin(login, body);
+    // Switched off meanwhile: the client gets no answer, as if the
+    // connection had dropped.
+    if (!online_) return TREE_ERR_UNREACHABLE;
+  }
   Writer head;
   head.u32(uint32_t(st));
   *reply = head.take();

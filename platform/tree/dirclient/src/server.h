@@ -6,14 +6,18 @@
 // HMAC of the entry ID under a secret the server draws at start, which later
 // authenticates connections, so no password is kept after the login.
 // Thread-safety: handle() and the switches may be called from any thread;
-// requests are served one at a time (the store is single-threaded).
+// requests are served one at a time (the store is single-threaded), except
+// that a login verifies its password hash after letting go of the server:
+// the hash is slow on purpose, and nothing else should wait behind it.
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "codec.h"
 #include "dirclient/servers.h"
@@ -40,11 +44,24 @@ class DirServer {
   // The credential of the server's own object (for DDSLoginAsServer).
   std::string ownCredential() const { return credential(self_); }
 
+  // For tests: runs on a login's thread once the stored hash has been read
+  // and the server let go, just before the hash is verified. Set it while
+  // no login is running.
+  void setLoginHook(std::function<void()> hook) { loginHook_ = std::move(hook); }
+
  private:
   struct Connection {
     bool authenticated = false;
     bool isPublic = false;
     uint32_t identity = 0;
+  };
+  // What a login read under the lock, to verify after it.
+  struct PendingLogin {
+    ~PendingLogin();
+    uint32_t entry = 0;
+    std::string password;
+    std::vector<uint8_t> record;  // the stored hash
+    int status = 0;               // a failure known before verifying
   };
   DirServer() = default;
   std::string credential(uint32_t entry) const;
@@ -53,7 +70,8 @@ class DirServer {
   int disconnect(Reader& in, Writer& out);
   int ping(Reader& in, Writer& out);
   int resolve(Reader& in, Writer& out);
-  int login(Reader& in, Writer& out);
+  int readLogin(Reader& in, PendingLogin* login);
+  int verifyLogin(PendingLogin& login, Writer& out);
   int authenticate(Reader& in, Writer& out);
   int read(Reader& in, Writer& out);
   int modify(Reader& in, Writer& out);
@@ -77,6 +95,7 @@ class DirServer {
   unsigned char secret_[32] = {};
   std::atomic<bool> online_{true};
   std::atomic<bool> refuseLogins_{false};
+  std::function<void()> loginHook_;
 };
 
 }  // namespace dirclient

@@ -82,17 +82,29 @@ int DirServer::resolve(Reader& in, Writer& out) {
   return DS_OK;
 }
 
-int DirServer::login(Reader& in, Writer& out) {
-  uint32_t entry;
-  std::string password;
-  if (int rc = in.u32(&entry)) return rc;
-  if (int rc = in.data(&password)) return rc;
-  int st = refuseLogins_ ? kFailedAuthentication : Users(*store_).verifyPassword(entry, password);
-  OPENSSL_cleanse(password.data(), password.size());
+DirServer::PendingLogin::~PendingLogin() { OPENSSL_cleanse(password.data(), password.size()); }
+
+// Under the server's lock: the request and the stored hash only.
+int DirServer::readLogin(Reader& in, PendingLogin* login) {
+  if (int rc = in.u32(&login->entry)) return rc;
+  if (int rc = in.data(&login->password)) return rc;
+  login->status = refuseLogins_ ? int(kFailedAuthentication)
+                                : Users(*store_).passwordRecord(login->entry, &login->record);
+  return DS_OK;
+}
+
+// After the lock: the slow hash, then the credential (the secret is fixed
+// from the start, so it needs no lock).
+int DirServer::verifyLogin(PendingLogin& login, Writer& out) {
+  int st = login.status;
+  if (st == DS_OK) {
+    if (loginHook_) loginHook_();
+    st = VerifyPasswordRecord(login.password, login.record.data(), login.record.size());
+  }
   // A missing entry fails like a wrong password.
   if (st == kNoSuchEntry || st == kInconsistent) st = TKC_ERR_FAILED_AUTHENTICATION;
   if (st) return st;
-  std::string mac = credential(entry);
+  std::string mac = credential(login.entry);
   if (mac.empty()) return DS_ERR_NO_MEMORY;
   out.data(mac.data(), mac.size());
   return DS_OK;

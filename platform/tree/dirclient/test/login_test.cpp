@@ -1,6 +1,13 @@
 // Logins against the sample tree's salted password hashes, and what a
 // server that refuses logins or is switched off answers.
+#include <chrono>
+#include <cstring>
+#include <future>
+
+#include "codec.h"
 #include "fixture.h"
+#include "registry.h"
+#include "verbs.h"
 
 namespace {
 
@@ -42,6 +49,73 @@ TEST_F(DirTest, LoginOutcomes) {
               t.login == DS_OK ? int(DS_OK) : int(TKC_ERR_FAILED_AUTHENTICATION));
   }
   TreeServerSetRefuseLogins(server_, 0);
+}
+
+// The password hash is slow on purpose; the server must not be held while
+// it runs. While a login verifies (held in the hook), a request from
+// another context on the same server completes. Were the server held, the
+// request would wait for the login: the bounded wait then fails the test,
+// and the request is collected once the login is done.
+TEST_F(DirTest, LoginVerifiesWithoutHoldingTheServer) {
+  std::shared_ptr<dirclient::DirServer> server = dirclient::FindServer(server_);
+  ASSERT_TRUE(server);
+  int32_t other = Connected();
+  int32_t c = Connected();
+  ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.org")), DS_OK);
+  struct Case {
+    const char* password;
+    int login;
+  } cases[] = {{kAdminPassword, DS_OK}, {"wrong", TKC_ERR_FAILED_AUTHENTICATION}};
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.password);
+    int verifying = 0;
+    bool answered = false;
+    std::future<int> request;
+    server->setLoginHook([&] {
+      ++verifying;
+      request = std::async(std::launch::async, [other] {
+        return TKCResolveName(other, TKC_RESOLVE_READ, U(u"user.org"));
+      });
+      answered = request.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    });
+    EXPECT_EQ(TKCLogin(c, t.password), t.login);
+    server->setLoginHook(nullptr);
+    ASSERT_EQ(verifying, 1);
+    EXPECT_TRUE(answered) << "a request waited for a login's password hash";
+    EXPECT_EQ(request.get(), DS_OK);
+  }
+}
+
+// At the wire, where any entry ID can be sent: an ID that names no entry,
+// or an entry without a password, gets the very reply a wrong password gets.
+TEST_F(DirTest, LoginOfAnUnknownEntryIsAnsweredLikeAWrongPassword) {
+  std::shared_ptr<dirclient::DirServer> server = dirclient::FindServer(server_);
+  ASSERT_TRUE(server);
+  int32_t c = Connected();
+  uint32_t admin = 0, group = 0;
+  ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u"admin.org")), DS_OK);
+  ASSERT_EQ(TKCContextEntryID(c, &admin), DS_OK);
+  ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u"Tulvane Operators.org")), DS_OK);
+  ASSERT_EQ(TKCContextEntryID(c, &group), DS_OK);
+  auto reply = [&](uint32_t entry, const char* password) {
+    dirclient::Bytes out;
+    EXPECT_EQ(server->handle(dirclient::kLogin,
+                             dirclient::Writer().u32(entry).data(password, std::strlen(password)).take(),
+                             &out),
+              DS_OK);
+    return out;
+  };
+  const dirclient::Bytes wrong = reply(admin, "wrong");
+  dirclient::Reader in(wrong);
+  uint32_t status = 0;
+  ASSERT_EQ(in.u32(&status), DS_OK);
+  EXPECT_EQ(int32_t(status), TKC_ERR_FAILED_AUTHENTICATION);
+  EXPECT_TRUE(in.atEnd());
+  struct Case {
+    const char* what;
+    uint32_t entry;
+  } cases[] = {{"no entry", 0x7ffffff0}, {"entry ID 0", 0}, {"entry without a password", group}};
+  for (const Case& t : cases) EXPECT_EQ(reply(t.entry, kAdminPassword), wrong) << t.what;
 }
 
 TEST_F(DirTest, FailedLoginKeepsTheEarlierIdentity) {

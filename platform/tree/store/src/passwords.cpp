@@ -87,7 +87,7 @@ int Users::setPassword(uint32_t entry, std::string_view password, uint32_t itera
   return values.insert(&v);
 }
 
-int Users::verifyPassword(uint32_t entry, std::string_view password) {
+int Users::passwordRecord(uint32_t entry, std::vector<uint8_t>* record) {
   uint32_t attr;
   int st = attribute(&attr);
   if (st == kNoSuchAttribute) return kFailedAuthentication;
@@ -98,7 +98,14 @@ int Users::verifyPassword(uint32_t entry, std::string_view password) {
   st = Values(store_).firstOf(entry, attr, &v);
   if (st == kNoSuchAttribute) return kFailedAuthentication;
   if (st) return st;
-  return VerifyPasswordRecord(password, v.data.data(), v.data.size());
+  *record = std::move(v.data);
+  return kOk;
+}
+
+int Users::verifyPassword(uint32_t entry, std::string_view password) {
+  std::vector<uint8_t> record;
+  if (int st = passwordRecord(entry, &record)) return st;
+  return VerifyPasswordRecord(password, record.data(), record.size());
 }
 
 int Users::login(std::u16string_view dn, std::string_view password, uint32_t* entry) {

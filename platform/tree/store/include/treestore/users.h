@@ -38,6 +38,11 @@ class Users {
   // 0 on a match; kFailedAuthentication for a wrong password or an entry
   // without a password; kNoSuchEntry for a missing entry.
   int verifyPassword(uint32_t entry, std::string_view password);
+  // The entry's stored hash record, for a caller that verifies it with
+  // VerifyPasswordRecord after letting go of the store (the hash is slow on
+  // purpose). kFailedAuthentication for an entry without a password;
+  // kNoSuchEntry for a missing entry.
+  int passwordRecord(uint32_t entry, std::vector<uint8_t>* record);
   // Resolves the dotted name and verifies the password; *entry on success.
   // An unknown name gives kFailedAuthentication, as a wrong password does.
   int login(std::u16string_view dn, std::string_view password, uint32_t* entry);
