@@ -31,7 +31,7 @@ HandleTable<File>& files() {
 
 constexpr unsigned kKnownFlags = PMX_FILE_READ | PMX_FILE_WRITE |
                                  PMX_FILE_WRITE_THROUGH | PMX_FILE_CREATE |
-                                 PMX_FILE_TRUNCATE;
+                                 PMX_FILE_TRUNCATE | PMX_FILE_CREATE_NEW;
 
 }  // namespace
 }  // namespace pmx
@@ -51,11 +51,15 @@ int Pmx_FileOpen(const char* path, unsigned flags, unsigned hints,
       return PMX_ERR_BAD_PARAM;
     bool read = flags & PMX_FILE_READ, write = flags & PMX_FILE_WRITE;
     // Creating or emptying a file only makes sense for a writer.
-    if (!write && (flags & (PMX_FILE_CREATE | PMX_FILE_TRUNCATE | PMX_FILE_WRITE_THROUGH)))
+    if (!write && (flags & (PMX_FILE_CREATE | PMX_FILE_TRUNCATE | PMX_FILE_WRITE_THROUGH |
+                            PMX_FILE_CREATE_NEW)))
       return PMX_ERR_BAD_PARAM;
     int oflags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
     if (flags & PMX_FILE_CREATE) oflags |= O_CREAT;
     if (flags & PMX_FILE_TRUNCATE) oflags |= O_TRUNC;
+    // O_EXCL alone already refuses a link at the path; O_NOFOLLOW says so
+    // outright, so no reading of the flags can make it write through one.
+    if (flags & PMX_FILE_CREATE_NEW) oflags |= O_CREAT | O_EXCL | O_NOFOLLOW;
     if (flags & PMX_FILE_WRITE_THROUGH) oflags |= O_DSYNC;
     mode_t mode = permissions != 0 ? permissions : 0600;
     auto file = std::make_shared<File>();  // before the descriptor, so none leaks

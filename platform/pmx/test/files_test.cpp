@@ -99,6 +99,69 @@ TEST_F(PmxFiles, OpenModesKeepOrReplaceContent) {
   ASSERT_EQ(Pmx_FileClose(&file), PMX_OK);
 }
 
+// A new file only: whatever is at the path already, a link above all, is
+// refused and left as it was, and a link's target is neither written nor
+// made.
+TEST_F(PmxFiles, CreateNewRefusesWhatIsThereAndNeverFollowsALink) {
+  auto write = [&](const std::string& p, const char* text) {
+    Pmx_FileHandle_t* file = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(Pmx_FileOpen(p.c_str(), 0x302, 0, 0, &file), PMX_OK);
+    ASSERT_EQ(Pmx_FileWrite(file, 0, text, uint32_t(std::strlen(text)), &n), PMX_OK);
+    ASSERT_EQ(Pmx_FileClose(&file), PMX_OK);
+  };
+  auto read = [&](const std::string& p) {
+    Pmx_FileHandle_t* file = nullptr;
+    char buffer[64] = {};
+    uint32_t n = 0;
+    if (Pmx_FileOpen(p.c_str(), PMX_FILE_READ, 0, 0, &file) != PMX_OK) return std::string("-");
+    Pmx_FileRead(file, 0, buffer, sizeof buffer, &n);
+    Pmx_FileClose(&file);
+    return std::string(buffer, n);
+  };
+  write(path("file"), "kept");
+  write(path("target"), "target kept");
+  ASSERT_EQ(symlink(path("target").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(symlink(path("made").c_str(), path("dangling").c_str()), 0);
+  ASSERT_EQ(Pmx_DirCreate(path("folder").c_str()), PMX_OK);
+
+  const unsigned kNew = PMX_FILE_CREATE_NEW | PMX_FILE_WRITE;
+  struct Case {
+    const char* what;
+    std::string path;
+    unsigned flags;
+  } refused[] = {
+      {"existing file", path("file"), kNew},
+      {"existing file, with create and truncate", path("file"),
+       kNew | PMX_FILE_CREATE | PMX_FILE_TRUNCATE},
+      {"link to a file", path("link"), kNew | PMX_FILE_TRUNCATE},
+      {"dangling link", path("dangling"), kNew | PMX_FILE_READ},
+      {"folder", path("folder"), kNew},
+  };
+  for (const Case& c : refused) {
+    Pmx_FileHandle_t* file = reinterpret_cast<Pmx_FileHandle_t*>(0x1);
+    EXPECT_EQ(Pmx_FileOpen(c.path.c_str(), c.flags, 0, 0, &file), PMX_ERR_EXISTS) << c.what;
+    EXPECT_EQ(file, nullptr) << c.what;
+  }
+  EXPECT_EQ(read(path("file")), "kept");
+  EXPECT_EQ(read(path("target")), "target kept");
+  EXPECT_EQ(access(path("made").c_str(), F_OK), -1);
+  Pmx_FileHandle_t* file = nullptr;
+  EXPECT_EQ(Pmx_FileOpen(path("x").c_str(), PMX_FILE_CREATE_NEW | PMX_FILE_READ, 0, 0, &file),
+            PMX_ERR_BAD_PARAM);  // a reader makes nothing
+
+  // A path that is free gets a new file, private unless asked otherwise.
+  ASSERT_EQ(Pmx_FileOpen(path("new").c_str(), kNew, 0, 0, &file), PMX_OK);
+  uint32_t n = 0;
+  ASSERT_EQ(Pmx_FileWrite(file, 0, "new", 3, &n), PMX_OK);
+  ASSERT_EQ(Pmx_FileClose(&file), PMX_OK);
+  EXPECT_EQ(read(path("new")), "new");
+  struct stat st;
+  ASSERT_EQ(lstat(path("new").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(PmxFiles, OpenRefusals) {
   struct Case {
     const char* what;

@@ -118,6 +118,9 @@ PMX_API int Pmx_ModUnResolveSym(Pmx_ModHandle_t* module, const char* name);
 #define PMX_FILE_WRITE_THROUGH 0x008u /* each write reaches the disk */
 #define PMX_FILE_CREATE        0x100u /* create when missing, keep when present */
 #define PMX_FILE_TRUNCATE      0x200u /* empty an existing file */
+/* Create a new file only: anything already at the path, a symbolic link
+ * included (dangling or not, never followed), gives PMX_ERR_EXISTS. */
+#define PMX_FILE_CREATE_NEW    0x400u
 /* `hints`: PMX_FILE_HINT_SEQUENTIAL when the file is read from start to end.
  * `permissions`: mode bits of a created file, 0 for owner read/write only. */
 #define PMX_FILE_HINT_SEQUENTIAL 0x1u
