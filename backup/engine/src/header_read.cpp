@@ -258,10 +258,16 @@ int BackupHeader::restoreFileContent(const std::string& target, uint64_t size,
   bool verifyOnly = target.empty();
   std::string partial = target + ".vltpart";
   Pmx_FileHandle_t* out = nullptr;
-  int rc = verifyOnly ? 0
-                      : Pmx_FileOpen(partial.c_str(),
-                                     PMX_FILE_CREATE | PMX_FILE_TRUNCATE | PMX_FILE_WRITE, 0, 0,
-                                     &out);
+  int rc = 0;
+  if (!verifyOnly) {
+    // A stale partial file (or whatever was planted under its name) goes
+    // first, and the new one is created afresh without following a link,
+    // so the restore never writes through a link to another file.
+    rc = Pmx_FileDelete(partial.c_str());
+    if (rc == PMX_ERR_NOT_FOUND) rc = 0;
+    if (rc == 0)
+      rc = Pmx_FileOpen(partial.c_str(), PMX_FILE_CREATE_NEW | PMX_FILE_WRITE, 0, 0600, &out);
+  }
   if (rc != 0) return rc;
   char* text = static_cast<char*>(Pmx_malloc(kWindow, g_memTag));
   uint8_t* bytes = static_cast<uint8_t*>(Pmx_malloc(kWindow, g_memTag));

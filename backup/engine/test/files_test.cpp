@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <functional>
 
 #include "engine_fixture.h"
 
@@ -71,6 +72,46 @@ TEST_F(FilesTest, EachKindOfFileComesBackOnlyUnderItsFlag) {
   ASSERT_EQ(Restore(VLT_RESTORE_USER_FILES | VLT_RESTORE_SECURITY_FILES, Set().c_str()), 0);
   EXPECT_FALSE(fs::exists(user_));
   EXPECT_TRUE(fs::exists(sec_ / "a.dat"));
+}
+
+// A restored file is written beside its target under "<target>.vltpart".
+// Whatever is found under that name (a link planted to make the restore
+// write elsewhere, or a partial file a broken restore left) is put aside:
+// the link's target stays as it was and the file still comes back whole.
+TEST_F(FilesTest, WhatLiesAtThePartialFileIsReplacedNotWrittenThrough) {
+  ASSERT_EQ(Backup(VLT_BACKUP_SECURITY_FILES | VLT_BACKUP_USER_FILES, Set(), 0, include_.c_str()), 0);
+  const fs::path victim = root_ / "victim.txt";
+  struct Case {
+    const char* what;
+    fs::path target;
+    uint32_t flags;
+    std::string content;
+    std::function<void(const fs::path& partial)> plant;
+  } cases[] = {
+      {"user file, link to a file", user_, VLT_RESTORE_USER_FILES, "user data",
+       [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+      {"security file, link to a file", sec_ / "a.dat", VLT_RESTORE_SECURITY_FILES, "security a",
+       [&](const fs::path& p) { fs::create_symlink(victim, p); }},
+      {"user file, dangling link", user_, VLT_RESTORE_USER_FILES, "user data",
+       [&](const fs::path& p) { fs::create_symlink(root_ / "made.txt", p); }},
+      {"security file, stale partial file", sec_ / "sub/b.dat", VLT_RESTORE_SECURITY_FILES,
+       std::string(2000, 'b'), [&](const fs::path& p) { WriteFile(p, "stale and longer " + std::string(3000, 's')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveAll();
+    WriteFile(victim, "not to be touched");
+    fs::path partial = c.target;
+    partial += ".vltpart";
+    c.plant(partial);
+    ASSERT_EQ(Restore(c.flags, Set().c_str()), 0);
+    EXPECT_EQ(ReadFile(victim), "not to be touched");
+    EXPECT_FALSE(fs::exists(root_ / "made.txt"));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.target)));
+    EXPECT_EQ(ReadFile(c.target), c.content);
+    EXPECT_EQ(Mode(c.target), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(partial)));
+  }
 }
 
 TEST_F(FilesTest, CountedEmbeddingErrorsFailTheBackup) {
