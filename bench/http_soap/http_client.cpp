@@ -184,6 +184,7 @@ bool Connection::Exchange(const char* method, const std::string& path, const std
                std::to_string(body.size()) + "\r\n";
   }
   if (!cookie_.empty()) request += "Cookie: " + cookie_ + "\r\n";
+  request += headers_;
   request += "\r\n";
   request += body;
   if (!WriteAll(request, error)) return false;

@@ -28,6 +28,10 @@ class Connection {
   // unusable.
   bool Exchange(const char* method, const std::string& path, const std::string& body,
                 Reply* reply, std::string* error);
+  // A header sent with every later request ("Authorization", "Basic ...").
+  void AddHeader(const std::string& name, const std::string& value) {
+    headers_ += name + ": " + value + "\r\n";
+  }
 
  protected:
   explicit Connection(int fd, int port) : fd_(fd), port_(port) {}
@@ -41,6 +45,7 @@ class Connection {
   bool ReadMore(std::string* error);
   int port_;
   std::string cookie_;  // "WSSESSION=..." or empty
+  std::string headers_;  // extra header lines, each ending in CRLF
   std::string in_;      // bytes received and not yet consumed
 };
 

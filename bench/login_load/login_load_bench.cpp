@@ -1,0 +1,433 @@
+// An administrator's request on an HTTPS session that has already logged in,
+// timed alone and while as many clients as there are cores send wrong
+// passwords. Every wrong password costs the server a full password hash, so
+// the loaded figure shows whether those hashes hold up other directory work
+// or only share the processors with it.
+//
+// The request is the role check "kastrin.tulvane.rbs.checkAccess" (task
+// "Backup"), which reads the directory several times. The administrator's
+// session logs in once, before anything is timed; its later requests carry
+// the same credentials, which the stack does not check again. Each wrong-
+// password client has its own keep-alive HTTPS connection and is answered
+// 401. The ratio loaded/unloaded of the median latency is printed after the
+// run.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_server.h"
+#include "http_client.h"
+#include "load.h"
+
+namespace loginload {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using httpsoap::ChildServer;
+using httpsoap::Connection;
+using httpsoap::LoadResult;
+using httpsoap::Reply;
+
+struct Options {
+  int load_clients = 0;  // 0: one per core
+  long requests = 50;    // administrator requests per case
+  long max_wrong_logins = 20000;  // per wrong-password client, a bound on the loop
+  std::chrono::seconds time_limit{120};  // per case
+  std::string server = ARBOLITHD_PATH;
+  std::string libdir = SERVER_LIB_DIR;
+  bool keep_dir = false;
+};
+Options g_options;
+
+constexpr char kAdministrator[] = "admin.org";
+constexpr char kPasswordLine[] = "arbolithd: administrator password: ";
+constexpr char kWrongPassword[] = "not-the-administrator-password";
+
+std::string Envelope() {
+  return "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+         "<SOAP-ENV:Body><dispatch><Action>kastrin.tulvane.rbs.checkAccess</Action>"
+         "<Parameters><params><RBS:taskName>Backup</RBS:taskName><RBS:inherit>yes</RBS:inherit>"
+         "</params></Parameters></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+bool Granted(const Reply& reply) {
+  return reply.status == 200 && reply.body.find("TVX:ErrorCode=\"0\"") != std::string::npos &&
+         reply.body.find("grant") != std::string::npos;
+}
+
+std::string Base64(const std::string& in) {
+  static const char digits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < in.size(); i += 3) {
+    uint32_t n = static_cast<uint8_t>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<uint8_t>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<uint8_t>(in[i + 2]);
+    out += digits[(n >> 18) & 63];
+    out += digits[(n >> 12) & 63];
+    out += i + 1 < in.size() ? digits[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? digits[n & 63] : '=';
+  }
+  return out;
+}
+
+std::string BasicAuth(const std::string& user, const std::string& password) {
+  return "Basic " + Base64(user + ":" + password);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The server, and the administrator's session on it, made when the first
+// case runs and kept for the others.
+class Setup {
+ public:
+  ~Setup() { Close(); }
+
+  bool Open(std::string* error) {
+    if (admin_ != nullptr) return true;
+    root_ = httpsoap::MakeTempDir("login_load");
+    if (root_.empty()) {
+      *error = "no temporary directory";
+      return false;
+    }
+    std::string dir = root_ + "/server";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/server.conf") << "q7r.http.port = 0\nq7r.https.port = 0\n"
+                                        << "q7r.server.vardir = " << dir << "/var\n"
+                                        << "q7r.server.libdir = " << g_options.libdir << "\n";
+    if (!server_.Start({g_options.server, "-c", dir + "/server.conf"}, dir, error)) return false;
+    // The first start makes the administrator's password and prints it once.
+    std::string out = ReadFile(dir + "/stdout.txt");
+    size_t at = out.find(kPasswordLine);
+    if (at == std::string::npos) {
+      *error = "the server printed no administrator password";
+      return false;
+    }
+    at += sizeof kPasswordLine - 1;
+    std::string password = out.substr(at, out.find('\n', at) - at);
+    admin_ = Connection::Open(server_.https_port(), true, error);
+    if (admin_ == nullptr) return false;
+    admin_->AddHeader("Authorization", BasicAuth(kAdministrator, password));
+    Reply reply;
+    if (!admin_->Exchange("POST", "/SOAP", Envelope(), &reply, error)) return false;
+    if (!Granted(reply)) {
+      *error = "the administrator's first request: status " + std::to_string(reply.status) + ": " +
+               reply.body.substr(0, 600);
+      admin_.reset();
+      return false;
+    }
+    return true;
+  }
+
+  int https_port() const { return server_.https_port(); }
+  Connection* admin() { return admin_.get(); }
+
+  void Close() {
+    admin_.reset();
+    server_.Stop();
+    if (root_.empty()) return;
+    if (g_options.keep_dir) {
+      std::printf("server directory kept in %s\n", root_.c_str());
+    } else {
+      std::error_code ignored;
+      std::filesystem::remove_all(root_, ignored);
+    }
+    root_.clear();
+  }
+
+ private:
+  std::string root_;
+  ChildServer server_;
+  std::unique_ptr<Connection> admin_;
+};
+Setup g_setup;
+
+// Clients that send the administrator's name with a wrong password over
+// HTTPS, each on its own connection and thread, until told to stop. Each
+// request must be answered 401.
+class WrongPasswords {
+ public:
+  ~WrongPasswords() { Stop(); }
+
+  // Starts the clients and waits (bounded) until each has had an answer.
+  bool Start(int port, int clients, std::string* error) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port] { Run(port); });
+    std::unique_lock<std::mutex> lock(mu_);
+    bool all = cv_.wait_for(lock, std::chrono::seconds(60), [&] {
+      return answered_clients_ == clients || !first_error_.empty();
+    });
+    if (!all || !first_error_.empty()) {
+      *error = first_error_.empty() ? "the wrong-password clients got no answer" : first_error_;
+      return false;
+    }
+    started_ = Clock::now();
+    counted_from_ = answers_.load();
+    return true;
+  }
+
+  // Stops the clients; the rate of wrong logins answered since Start.
+  double Stop() {
+    long answers = answers_.load();
+    double seconds = std::chrono::duration<double>(Clock::now() - started_).count();
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    return seconds > 0 ? (answers - counted_from_) / seconds : 0;
+  }
+
+  std::string first_error() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_error_;
+  }
+
+ private:
+  void Fail(const std::string& why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_error_.empty()) first_error_ = why;
+    cv_.notify_all();
+  }
+
+  void Run(int port) {
+    std::string error;
+    std::unique_ptr<Connection> c;
+    bool answered = false;
+    for (long i = 0; i < g_options.max_wrong_logins && !stop_; ++i) {
+      if (c == nullptr) {
+        c = Connection::Open(port, true, &error);
+        if (c == nullptr) return Fail(error);
+        c->AddHeader("Authorization", BasicAuth(kAdministrator, kWrongPassword));
+      }
+      Reply reply;
+      if (!c->Exchange("POST", "/SOAP", Envelope(), &reply, &error)) {
+        c.reset();  // the server may close a connection after a refusal
+        continue;
+      }
+      if (reply.status != 401) {
+        return Fail("a wrong password was answered with status " + std::to_string(reply.status));
+      }
+      ++answers_;
+      if (!answered) {
+        answered = true;
+        std::lock_guard<std::mutex> lock(mu_);
+        ++answered_clients_;
+        cv_.notify_all();
+      }
+    }
+  }
+
+  std::vector<std::thread> threads_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> answers_{0};
+  long counted_from_ = 0;
+  Clock::time_point started_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int answered_clients_ = 0;
+  std::string first_error_;
+};
+
+// The administrator's requests one after another; latencies of the granted
+// ones, sorted.
+LoadResult TimeAdministrator(Connection* admin) {
+  LoadResult result;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + g_options.time_limit;
+  const std::string body = Envelope();
+  for (long i = 0; i < g_options.requests; ++i) {
+    Clock::time_point sent = Clock::now();
+    if (sent >= deadline) {
+      result.first_error = "time limit reached";
+      break;
+    }
+    Reply reply;
+    std::string error;
+    if (!admin->Exchange("POST", "/SOAP", body, &reply, &error)) {
+      ++result.failed;
+      result.first_error = error;
+      break;
+    }
+    if (!Granted(reply)) {
+      ++result.failed;
+      if (result.first_error.empty()) result.first_error = reply.body.substr(0, 600);
+      continue;
+    }
+    result.latency_us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.done = static_cast<long>(result.latency_us.size());
+  std::sort(result.latency_us.begin(), result.latency_us.end());
+  return result;
+}
+
+struct Figures {
+  double p50_ms = 0, mean_ms = 0, p99_ms = 0, wrong_logins_per_s = 0;
+  bool valid = false;
+};
+Figures g_unloaded, g_loaded;
+
+void Report(benchmark::State& state, const LoadResult& r, Figures* f) {
+  double sum = 0;
+  for (double l : r.latency_us) sum += l;
+  f->p50_ms = r.Quantile(0.5) / 1000;
+  f->p99_ms = r.Quantile(0.99) / 1000;
+  f->mean_ms = r.latency_us.empty() ? 0 : sum / r.latency_us.size() / 1000;
+  f->valid = r.failed == 0 && r.done == g_options.requests;
+  state.counters["p50_ms"] = f->p50_ms;
+  state.counters["mean_ms"] = f->mean_ms;
+  state.counters["p99_ms"] = f->p99_ms;
+  state.counters["failed"] = static_cast<double>(r.failed);
+  if (!f->valid) state.SkipWithError(("administrator requests failed: " + r.first_error).c_str());
+}
+
+int LoadClients() {
+  if (g_options.load_clients > 0) return g_options.load_clients;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void Unloaded(benchmark::State& state) {
+  std::string error;
+  if (!g_setup.Open(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  LoadResult r;
+  for (auto _ : state) {
+    r = TimeAdministrator(g_setup.admin());
+    state.SetIterationTime(r.seconds);
+  }
+  Report(state, r, &g_unloaded);
+}
+
+void UnderWrongLogins(benchmark::State& state) {
+  std::string error;
+  if (!g_setup.Open(&error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  LoadResult r;
+  double rate = 0;
+  std::string load_error;
+  for (auto _ : state) {
+    WrongPasswords load;
+    if (!load.Start(g_setup.https_port(), LoadClients(), &error)) {
+      load.Stop();
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    r = TimeAdministrator(g_setup.admin());
+    state.SetIterationTime(r.seconds);
+    rate = load.Stop();
+    load_error = load.first_error();
+  }
+  state.counters["load_clients"] = LoadClients();
+  state.counters["wrong_logins_per_s"] = rate;
+  g_loaded.wrong_logins_per_s = rate;
+  Report(state, r, &g_loaded);
+  if (!load_error.empty()) {
+    g_loaded.valid = false;
+    state.SkipWithError(("wrong-password clients: " + load_error).c_str());
+  }
+}
+
+void PrintSummary() {
+  if (!g_unloaded.valid || !g_loaded.valid) return;
+  std::printf(
+      "\nadministrator request (rbs.checkAccess) on a logged-in HTTPS session, %ld requests:\n"
+      "  unloaded:                            p50 %.2f ms, mean %.2f ms, p99 %.2f ms\n"
+      "  %2d clients sending wrong passwords:  p50 %.2f ms, mean %.2f ms, p99 %.2f ms "
+      "(%.1f wrong logins/s)\n"
+      "  ratio loaded/unloaded: p50 %.2f, mean %.2f (aim: at most 2); %u cores\n",
+      g_options.requests, g_unloaded.p50_ms, g_unloaded.mean_ms, g_unloaded.p99_ms, LoadClients(),
+      g_loaded.p50_ms, g_loaded.mean_ms, g_loaded.p99_ms, g_loaded.wrong_logins_per_s,
+      g_unloaded.p50_ms > 0 ? g_loaded.p50_ms / g_unloaded.p50_ms : 0,
+      g_unloaded.mean_ms > 0 ? g_loaded.mean_ms / g_unloaded.mean_ms : 0,
+      std::thread::hardware_concurrency());
+}
+
+// Takes this program's own flags out of argv; false on a malformed one.
+bool ParseOptions(int* argc, char** argv) {
+  int kept = 1;
+  for (int i = 1; i < *argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](const char* name, std::string* out) {
+      std::string prefix = std::string("--") + name + "=";
+      if (a.compare(0, prefix.size(), prefix) != 0) return false;
+      *out = a.substr(prefix.size());
+      return true;
+    };
+    auto number = [&](const char* name, long low, long high, long* out, bool* bad) {
+      std::string text;
+      if (!value(name, &text)) return false;
+      char* end = nullptr;
+      long n = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || n < low || n > high) *bad = true;
+      *out = n;
+      return true;
+    };
+    bool bad = false;
+    long n = 0;
+    if (number("load_clients", 1, 200, &n, &bad)) {
+      g_options.load_clients = static_cast<int>(n);
+    } else if (number("requests", 1, 100000, &n, &bad)) {
+      g_options.requests = n;
+    } else if (number("max_wrong_logins", 1, 10000000, &n, &bad)) {
+      g_options.max_wrong_logins = n;
+    } else if (number("time_limit_s", 1, 3600, &n, &bad)) {
+      g_options.time_limit = std::chrono::seconds(n);
+    } else if (value("server", &g_options.server) || value("libdir", &g_options.libdir)) {
+    } else if (a == "--keep_dir") {
+      g_options.keep_dir = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+    if (bad) {
+      std::fprintf(stderr, "bad value: %s\n", argv[i]);
+      return false;
+    }
+  }
+  *argc = kept;
+  return true;
+}
+
+}  // namespace
+}  // namespace loginload
+
+int main(int argc, char** argv) {
+  using namespace loginload;
+  if (!ParseOptions(&argc, argv)) return 2;
+  signal(SIGPIPE, SIG_IGN);
+  benchmark::RegisterBenchmark("admin_request/unloaded", Unloaded)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("admin_request/under_wrong_logins", UnderWrongLogins)
+      ->Iterations(1)
+      ->UseManualTime()
+      ->Unit(benchmark::kMillisecond);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  PrintSummary();
+  g_setup.Close();
+  return 0;
+}
