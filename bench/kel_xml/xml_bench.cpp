@@ -77,6 +77,26 @@ void Expat(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * text.size());
 }
 
+// Walks the children of one parsed element with getFirstChild/getNextSibling,
+// as the services read an envelope's parameters; the rate per child should
+// not fall as the children grow in number.
+void BM_SiblingWalk(benchmark::State& state) {
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::string text = "<params>";
+  for (std::size_t i = 0; i < count; ++i) text += "<v/>";
+  text += "</params>";
+  KelBinary input = ToBinary(text);
+  KelXMLParser parser(KelGetObject(0x40035, 0));
+  KelDOMDocument doc = parser.buildObjects(input);
+  KelDOMElement root = doc.getDocumentElement();
+  for (auto _ : state) {
+    std::size_t seen = 0;
+    for (KelDOMNode n = root.getFirstChild(); n != nullptr; n = n.getNextSibling()) ++seen;
+    if (seen != count) state.SkipWithError("the walk missed children");
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * count));
+}
+
 const std::string& Small() {
   static const std::string s = Envelope();
   return s;
@@ -99,5 +119,6 @@ BENCHMARK(BM_Envelope_Expat);
 BENCHMARK(BM_1MB_ParseWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_1MB_Parse)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_1MB_Expat)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SiblingWalk)->Arg(1000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -1,11 +1,11 @@
 // The rewrite of a request's SOAP envelope: the client's connection number is
 // stamped into the method's parameters, whatever the client wrote there.
+#include "gateway.h"
 #include "kel/kel.h"
 #include "soapgate/soapgate.h"
 
 namespace {
 
-constexpr int kBinaryClass = 0x40001;
 constexpr int kParserClass = 0x40035;
 constexpr int kWriterClass = 0x4011F;
 
@@ -23,7 +23,7 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
   if (parser == nullptr) return kSoapgateNoObject;
   body.close();
   KelDOMDocument document = parser.buildObjects(body);
-  if (document == nullptr) return kSoapgateBadEnvelope;
+  if (document == nullptr) return soapgate::kEnvelopeUnreadable;
   KelDOMElement root = document.getDocumentElement();
   if (root == nullptr) return kSoapgateBadEnvelope;
 
@@ -58,7 +58,7 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
   params.set(connectionName, static_cast<int>(connection));
 
   KelDOMWriter writer(KelGetObject(kWriterClass, 0));
-  KelBinary rewritten(KelGetObject(kBinaryClass, 0));
+  KelBinary rewritten(KelGetObject(soapgate::kBinaryClass, 0));
   if (writer == nullptr || rewritten == nullptr) return kSoapgateNoObject;
   rewritten.setNodeName(KelString("Body"));
   if (writer.serializeAsXML(root, rewritten) != 0) return kSoapgateNoObject;
@@ -69,11 +69,16 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
 
 }  // namespace
 
-int handle_url_helper(KelBinary& body, int32_t connection, bool secure) {
+int soapgate::RewriteEnvelope(KelBinary& body, int32_t connection, bool secure) {
   if (body == nullptr) return kSoapgateNoBody;
   try {
     return Rewrite(body, connection, secure);
   } catch (...) {
     return kSoapgateNoObject;  // out of memory inside the object library
   }
+}
+
+int handle_url_helper(KelBinary& body, int32_t connection, bool secure) {
+  const int rc = soapgate::RewriteEnvelope(body, connection, secure);
+  return rc == soapgate::kEnvelopeUnreadable ? kSoapgateBadEnvelope : rc;
 }

@@ -26,6 +26,9 @@ constexpr int kStatusBadVersion = 505;
 // Not a wire status: the body is not an envelope the service can take. It goes
 // out as 500 (the status for envelope failures) with a SOAP Fault that says so.
 constexpr int kStatusBadEnvelope = 1500;
+// Not a wire status either: the body is not XML that the parser reads (not
+// well-formed, or beyond its limits). It goes out as 500 with its own Fault.
+constexpr int kStatusUnreadableEnvelope = 1501;
 
 // Largest request body the gateway reads; the stack in front of it has its
 // own cap, which is normally lower.
@@ -44,6 +47,12 @@ KelObject MakeObject(KelObject* bridge, int classID);
 // Publishes the event and clears an error that its delivery left on the
 // calling thread; what the handlers answered stays in the event.
 void PublishAndClear(KelEvent& event);
+
+// What handle_url_helper does, with one more answer: kEnvelopeUnreadable when
+// the body does not parse (handle_url_helper answers kSoapgateBadEnvelope
+// then), so that the client can be told which of the two is wrong.
+constexpr int kEnvelopeUnreadable = 1;
+int RewriteEnvelope(KelBinary& body, int32_t connection, bool secure);
 
 // Writes the HTTP response from "Response" of the transaction. Answers 0 when
 // the response was sent, else the status that the error step must send.

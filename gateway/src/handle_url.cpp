@@ -156,8 +156,9 @@ int AttachBody(HTRequest* request, KelDOMElement& requestElement, const std::str
   stream.write(reinterpret_cast<signed char*>(const_cast<char*>(bytes.data())), 0,
                static_cast<int>(bytes.size()));
   stream.close();
-  const int rc = handle_url_helper(stream, connection, HT_ReqIsSecure(request) != 0);
+  const int rc = RewriteEnvelope(stream, connection, HT_ReqIsSecure(request) != 0);
   if (rc == kSoapgateCredentialsInClear) return kStatusForbidden;
+  if (rc == kEnvelopeUnreadable) return kStatusUnreadableEnvelope;
   if (rc == kSoapgateBadEnvelope) return kStatusBadEnvelope;
   if (rc != 0) return kStatusServerError;
   requestElement.set(stream);

@@ -95,19 +95,27 @@ int WriteResponse(HTRequest* request, KelDOMElement& response, int version) {
   return 0;
 }
 
+#define SOAPGATE_FAULT(text)                                                            \
+  "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"                                          \
+  "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"      \
+  "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"               \
+  "<faultstring>" text "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>"
+
 void SendError(HTRequest* request, int status) {
-  if (status == kStatusBadEnvelope) {
-    static constexpr char kFault[] =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
-        "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
-        "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"
-        "<faultstring>The request body is not a SOAP envelope with exactly one dispatch, "
-        "Parameters and Connection element.</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body>"
-        "</SOAP-ENV:Envelope>";
+  static constexpr char kShapeFault[] = SOAPGATE_FAULT(
+      "The request body is not a SOAP envelope with exactly one dispatch, Parameters and "
+      "Connection element.");
+  static constexpr char kUnreadableFault[] = SOAPGATE_FAULT(
+      "The request body is not well-formed XML within the server's limits (document size, "
+      "nesting depth, node count, attributes per element and attribute size).");
+  if (status == kStatusBadEnvelope || status == kStatusUnreadableEnvelope) {
+    const bool unreadable = status == kStatusUnreadableEnvelope;
+    const char* fault = unreadable ? kUnreadableFault : kShapeFault;
+    const size_t length = unreadable ? sizeof kUnreadableFault - 1 : sizeof kShapeFault - 1;
     HT_RspSetHdrValue(request, "Content-Type", "text/xml; charset=utf-8");
     HT_SendHeader(request, kStatusServerError);
-    HT_RspSetContentLength(request, sizeof(kFault) - 1);
-    HT_SendBuffer(request, kFault, sizeof(kFault) - 1);
+    HT_RspSetContentLength(request, length);
+    HT_SendBuffer(request, fault, length);
     HT_SendEndOfContent(request);
     return;
   }
@@ -115,5 +123,7 @@ void SendError(HTRequest* request, int status) {
   HT_RspSetContentLength(request, 0);
   HT_SendEndOfContent(request);
 }
+
+#undef SOAPGATE_FAULT
 
 }  // namespace soapgate

@@ -24,6 +24,13 @@ std::string Envelope(const std::string& params, const std::string& prefix = "SOA
          ":Envelope>";
 }
 
+// ` a0="" a1="" ...`: `count` attributes for one start tag.
+std::string ManyAttributes(size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += " a" + std::to_string(i) + "=\"\"";
+  return text;
+}
+
 const std::string kPlainEnvelope = Envelope("<params><Value>1</Value></params>");
 
 class RequestTest : public ::testing::Test {
@@ -136,6 +143,8 @@ TEST_F(RequestTest, Http09SkipsHeadersSessionAndBody) {
 }
 
 TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
+  const char* kUnreadable = "not well-formed XML within the server's limits";
+  const char* kShape = "not a SOAP envelope with exactly one dispatch";
   const std::string twoDispatch =
       "<SOAP-ENV:Envelope><SOAP-ENV:Body><dispatch><Parameters/></dispatch>"
       "<dispatch><Parameters/></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
@@ -147,7 +156,9 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
     bool authenticated = false;
     const char* path = "/SOAP";
     int status;
-    bool fault = false;  // a SOAP Fault tells the client what is wrong with its envelope
+    // A SOAP Fault tells the client what is wrong with its envelope: a phrase
+    // of its faultstring.
+    const char* fault = nullptr;
   } cases[] = {
       {"lower-case path", kPlainEnvelope, {}, true, false, "/soap", 500},
       {"longer path", kPlainEnvelope, {}, true, false, "/SOAP/x", 500},
@@ -167,17 +178,21 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
       {"password anywhere over plain HTTP",
        Envelope("<params/>", "SOAP-ENV", "<Object><CM:Password>x</CM:Password></Object>"), {},
        false, false, "/SOAP", 403},
-      {"not XML", "this is not XML", {}, true, false, "/SOAP", 500, true},
-      {"other body prefix", Envelope("<params/>", "soap"), {}, true, false, "/SOAP", 500, true},
+      {"not XML", "this is not XML", {}, true, false, "/SOAP", 500, kUnreadable},
+      // About 790 KB, under the body cap: refused by the parser's limit on
+      // attributes before anything works through them.
+      {"attribute flood", Envelope("<params" + ManyAttributes(80000) + "/>"), {}, true, false,
+       "/SOAP", 500, kUnreadable},
+      {"other body prefix", Envelope("<params/>", "soap"), {}, true, false, "/SOAP", 500, kShape},
       {"no Parameters", "<E><SOAP-ENV:Body><dispatch/></SOAP-ENV:Body></E>", {}, true, false,
-       "/SOAP", 500, true},
-      {"two dispatch", twoDispatch, {}, true, false, "/SOAP", 500, true},
+       "/SOAP", 500, kShape},
+      {"two dispatch", twoDispatch, {}, true, false, "/SOAP", 500, kShape},
       {"two Parameters", Envelope("<params/>", "SOAP-ENV", "<Parameters/>"), {}, true, false,
-       "/SOAP", 500, true},
-      {"two params", Envelope("<params/><params/>"), {}, true, false, "/SOAP", 500, true},
+       "/SOAP", 500, kShape},
+      {"two params", Envelope("<params/><params/>"), {}, true, false, "/SOAP", 500, kShape},
       {"two Connection",
        Envelope("<params><Connection>7</Connection><Connection>8</Connection></params>"), {},
-       true, false, "/SOAP", 500, true},
+       true, false, "/SOAP", 500, kShape},
   };
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,8 +208,9 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
     r.path = c.path;
     Run(r);
     EXPECT_EQ(r.status, c.status);
-    if (c.fault) {
+    if (c.fault != nullptr) {
       EXPECT_NE(r.responseBody.find("<faultstring>"), std::string::npos) << r.responseBody;
+      EXPECT_NE(r.responseBody.find(c.fault), std::string::npos) << r.responseBody;
       EXPECT_EQ(r.length, r.responseBody.size());
     } else {
       EXPECT_EQ(r.length, 0u);
@@ -203,6 +219,26 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
     EXPECT_TRUE(service_.Transactions().empty());
     if (!c.secure) EXPECT_EQ(session_.userLookups, 0) << "credentials are never checked over HTTP";
   }
+}
+
+// The parser takes up to 1,024 attributes on one element; an envelope that
+// uses them all is rewritten with every one of them.
+TEST_F(RequestTest, EnvelopeAtTheAttributeLimitIsServed) {
+  HTRequest r = Post(Envelope("<params" + ManyAttributes(1024) + "><Value>1</Value></params>"));
+  Run(r);
+  EXPECT_EQ(r.status, 200);
+  auto t = service_.Transactions();
+  ASSERT_EQ(t.size(), 1u);
+  KelDOMElement params = ParseXml(t[0].requestBody)
+                             .get(KelString("SOAP-ENV:Body"))
+                             .get(KelString("dispatch"))
+                             .get(KelString("Parameters"))
+                             .get(KelString("params"));
+  ASSERT_NE(params, nullptr);
+  for (const char* name : {"a0", "a511", "a1023"}) {
+    EXPECT_NE(params.getAttribute(KelString(name)), nullptr) << name;
+  }
+  EXPECT_EQ(Outline(params), "params(Value=1,Connection=3)");
 }
 
 TEST_F(RequestTest, BodiesThatAreNotRead) {

@@ -38,9 +38,8 @@ int handleOpenSession(KelEvent event) {
         !params.text("GLSMGR:CharSet", &charset)) {
       return GLS_ERR_MISSING_PARAMETER;
     }
-    // Two letters, and a country only from a five-character text.
-    std::memcpy(id.language, langText.data(), langText.size() < 2 ? langText.size() : 2);
-    if (langText.size() == 5) std::memcpy(id.country, langText.data() + 3, 2);
+    int rc = ParseLangIDText(langText, &id);
+    if (rc != GLS_OK) return rc;
     if (charset.empty() || charset.size() > 35) return GLS_ERR_BAD_CHARSET;
   }
   std::string module;

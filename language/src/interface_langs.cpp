@@ -36,7 +36,7 @@ bool ForEachCatalogueFile(const char* module, Visit visit) {
 extern "C" {
 
 int TVBLMIsLanguageAvailable(const char* module, const LanguageID* id) {
-  if (!TVBisStarted() || module == nullptr || id == nullptr) return 0;
+  if (!TVBisStarted() || module == nullptr || !TVBisValidLangID(id)) return 0;
   if (TVBregistryTableHandle->IsLangAvailable(module, id)) return 1;
   return ForEachCatalogueFile(module, [&](const LanguageID& found) {
            return TVBisSameLangID(&found, id);

@@ -3,20 +3,6 @@
 
 #include "interface.h"
 
-namespace {
-
-// Language ID from a provider text: two letters, and the fourth and fifth
-// characters as country when the text has them.
-LanguageID FromText(const char* text) {
-  LanguageID id{};
-  size_t length = strnlen(text, 5);
-  std::memcpy(id.language, text, length < 2 ? length : 2);
-  if (length >= 5) std::memcpy(id.country, text + 3, 2);
-  return id;
-}
-
-}  // namespace
-
 extern "C" {
 
 int TVBLMOpenSession(int connection, const char* module, TVBLMSession* out) {
@@ -40,7 +26,9 @@ int TVBLMOpenSessionWithPassThru(int connection, void* passThru, const char* mod
     languages[20][0] = charsets[20][0] = '\0';
     for (int i = 0; i < 20 && languages[i][0] != '\0'; ++i) {
       languages[i][5] = '\0';
-      LanguageID candidate = FromText(languages[i]);
+      LanguageID candidate;
+      // A text that is not a language ID ("*", "d", "x?") is passed over.
+      if (!TVBparseLangIDText(languages[i], std::strlen(languages[i]), &candidate)) continue;
       if (TVBLMIsLanguageAvailable(module, &candidate)) {
         chosen = candidate;
         break;
@@ -66,9 +54,8 @@ int TVBLMOpenSessionWithLangID(const LanguageID* id, const char* charset, const 
   if (id == nullptr || charset == nullptr || module == nullptr || out == nullptr) {
     return GLS_ERR_MISSING_PARAMETER;
   }
-  LanguageID wanted{};
-  TVBcopyText(wanted.language, sizeof wanted.language, id->language);
-  TVBcopyText(wanted.country, sizeof wanted.country, id->country);
+  if (!TVBisValidLangID(id)) return GLS_ERR_BAD_LANGUAGE_ID;
+  LanguageID wanted = *id;
   if (wanted.country[0] != '\0' && !TVBLMIsLanguageAvailable(module, &wanted)) {
     wanted.country[0] = '\0';
   }

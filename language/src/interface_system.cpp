@@ -41,6 +41,10 @@ int TVBLMSetLangProviderCB(TVBLMLangProvider callback) {
 int TVBLMRegisterMsgFiles(const char* module, const TVBLMMsgFile* files) {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   if (module == nullptr || files == nullptr) return GLS_ERR_MISSING_PARAMETER;
+  // Every language is checked before the first file is registered.
+  for (const TVBLMMsgFile* f = files; f->path != nullptr; ++f) {
+    if (!TVBisValidLangID(&f->id)) return GLS_ERR_BAD_LANGUAGE_ID;
+  }
   for (const TVBLMMsgFile* f = files; f->path != nullptr; ++f) {
     int rc = TVBregistryTableHandle->RegMsgFile(module, &f->id, f->path, nullptr);
     if (rc != GLS_OK) return rc;
@@ -50,6 +54,10 @@ int TVBLMRegisterMsgFiles(const char* module, const TVBLMMsgFile* files) {
 
 int TVBLMRegisterBuiltInMsgTable(const char* module, const MessageTable* table) {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
+  // The table's language becomes the language of the sessions it serves.
+  if (table != nullptr && !TVBisValidLangFields(table->language, table->country)) {
+    return GLS_ERR_BAD_LANGUAGE_ID;
+  }
   return TVBregistryTableHandle->RegBuiltInMsgTable(module, table);
 }
 

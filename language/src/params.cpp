@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kelobj/utf8.h"
+#include "registry.h"
 
 std::string Utf8Of(KelString const& text) { return KelUtf8(text); }
 
@@ -82,11 +83,7 @@ int ReadModuleName(Params& params, std::string* module) {
 }
 
 int ParseLangIDText(const std::string& text, LanguageID* out) {
-  if (text.size() != 2 && text.size() != 5) return GLS_ERR_BAD_LANGUAGE_ID;
-  *out = LanguageID{};
-  std::memcpy(out->language, text.data(), 2);
-  if (text.size() == 5) std::memcpy(out->country, text.data() + 3, 2);
-  return GLS_OK;
+  return TVBparseLangIDText(text.data(), text.size(), out) ? GLS_OK : GLS_ERR_BAD_LANGUAGE_ID;
 }
 
 std::string LangIDText(const LanguageID& id) {

@@ -41,7 +41,8 @@ bool ReadBinary(KelDOMElement element, std::string* out);
 // "GLSMGR:ModuleName": present (else GLS_ERR_MISSING_PARAMETER) with a text of
 // 1 to 255 bytes (else GLS_ERR_BAD_MODULE_NAME).
 int ReadModuleName(Params& params, std::string* module);
-// A language ID text of 2 or 5 characters (else GLS_ERR_BAD_LANGUAGE_ID).
+// A language ID text: "ll" or "ll-CC" ("_" also separates), ASCII letters
+// (else GLS_ERR_BAD_LANGUAGE_ID).
 int ParseLangIDText(const std::string& text, LanguageID* out);
 // The wire form: the language, or language "-" country.
 std::string LangIDText(const LanguageID& id);

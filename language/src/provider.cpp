@@ -37,11 +37,13 @@ int getSessionInfo(uint32_t connection, void*, char (*languages)[6], char (*char
   event.setParameters(params);
   event.publish();
   KelDOMElement answer = event.getParameters();
-  // Items come from client headers: a language that is neither 2 nor 5
-  // characters ("*", "zh-Hant-TW") and a charset that does not fit its
-  // buffer are left out instead of failing the whole open.
-  CopyItems(answer, "GLSMGR:LangID", languages,
-            [](const std::string& t) { return t.size() == 2 || t.size() == 5; });
+  // Items come from client headers: a text that is not a language ID ("*",
+  // "zh-Hant-TW", "d") and a charset that does not fit its buffer are left
+  // out instead of failing the whole open.
+  CopyItems(answer, "GLSMGR:LangID", languages, [](const std::string& t) {
+    LanguageID id;
+    return TVBparseLangIDText(t.data(), t.size(), &id);
+  });
   CopyItems(answer, "GLSMGR:CharSet", charsets,
             [](const std::string& t) { return !t.empty() && t.size() <= 35; });
   return GLS_OK;

@@ -83,6 +83,15 @@ class RegistryTable {
 
 // Shared routines.
 bool TVBisSameLangID(const LanguageID* a, const LanguageID* b);
+// True for two ASCII letters and NUL in `language`, and in `country` either
+// NUL first or two ASCII letters and NUL: the only language IDs that may be
+// put into a catalogue file name pattern or a session. Reads at most three
+// bytes of each.
+bool TVBisValidLangFields(const char* language, const char* country);
+bool TVBisValidLangID(const LanguageID* id);
+// A language ID from its text form: two letters, or two letters, "-" or "_",
+// and two letters. False, with `out` empty, for any other text.
+bool TVBparseLangIDText(const char* text, size_t length, LanguageID* out);
 bool TVBisSameCharSet(const char* a, const char* b);
 // A null-terminated array of copies of the names in `directory` that match
 // `pattern`; free it with TVBfreeFileList.

@@ -39,6 +39,38 @@ bool TVBisSameLangID(const LanguageID* a, const LanguageID* b) {
   return SameText(a->language, b->language) && SameText(a->country, b->country);
 }
 
+namespace {
+
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool IsTwoLetters(const char* field) {
+  return IsAsciiLetter(field[0]) && IsAsciiLetter(field[1]) && field[2] == '\0';
+}
+
+}  // namespace
+
+bool TVBisValidLangFields(const char* language, const char* country) {
+  if (language == nullptr || country == nullptr || !IsTwoLetters(language)) return false;
+  return country[0] == '\0' || IsTwoLetters(country);
+}
+
+bool TVBisValidLangID(const LanguageID* id) {
+  return id != nullptr && TVBisValidLangFields(id->language, id->country);
+}
+
+bool TVBparseLangIDText(const char* text, size_t length, LanguageID* out) {
+  if (out == nullptr) return false;
+  *out = LanguageID{};
+  if (text == nullptr || (length != 2 && length != 5)) return false;
+  if (length == 5 && text[2] != '-' && text[2] != '_') return false;
+  LanguageID id{};
+  std::memcpy(id.language, text, 2);
+  if (length == 5) std::memcpy(id.country, text + 3, 2);
+  if (!TVBisValidLangID(&id)) return false;
+  *out = id;
+  return true;
+}
+
 bool TVBisSameCharSet(const char* a, const char* b) {
   return a != nullptr && b != nullptr && SameText(a, b);
 }

@@ -60,7 +60,9 @@ sessionContext* SessionTable::Find(TVBLMSession handle) const {
 }
 
 int SessionTable::SearchCatalogue(const char* module, const LanguageID* id) {
-  // A module name that would change the pattern's meaning is not searched.
+  // A module name that would change the pattern's meaning is not searched;
+  // a language must be letters only (the entry points refuse others first).
+  if (!TVBisValidLangID(id)) return GLS_ERR_BAD_LANGUAGE_ID;
   if (!TVBisPatternSafe(module)) return GLS_OK;
   char name[256];
   TVBcopyText(name, sizeof name, module);
@@ -90,6 +92,7 @@ int SessionTable::OpenSession(const char* module, const LanguageID* id, const ch
   if (out == nullptr) return GLS_ERR_MISSING_PARAMETER;
   *out = 0;
   if (module == nullptr || id == nullptr || charset == nullptr) return GLS_ERR_MISSING_PARAMETER;
+  if (!TVBisValidLangID(id)) return GLS_ERR_BAD_LANGUAGE_ID;
   char name[256];
   char cs[36];
   TVBcopyText(name, sizeof name, module);

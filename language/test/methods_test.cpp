@@ -550,6 +550,63 @@ TEST_F(MethodTest, RegistersMessageFilesOnlyWhenEveryPairIsValid) {
   TVBLMCloseSession(s);
 }
 
+// Language IDs arrive as texts: two ASCII letters, optionally "-" or "_" and a
+// two-letter country. Every method that reads one refuses any other text
+// before a catalogue file is looked for.
+TEST_F(MethodTest, LanguageIDTextsAreTwoLettersAndAnOptionalCountry) {
+  dir.Catalogue("tool_de.xlf", "de", "2.0", {{1, "Eingebaut eins"}});
+  RegisterTool();
+  const struct {
+    const char* text;
+    const char* served;  // null: refused
+  } cases[] = {
+      {"de", "de"},      {"DE", "DE"},      {"de-AT", "de"},   {"de_AT", "de"},
+      {"fr", "en"},      {"d", nullptr},    {"*", nullptr},    {"d*", nullptr},
+      {"d?", nullptr},   {"de-", nullptr},  {"de-A", nullptr}, {"de-A*", nullptr},
+      {"de AT", nullptr}, {"deXAT", nullptr}, {"de-ATX", nullptr}, {"d-AT", nullptr},
+      {"\xC3\xA9", nullptr}, {"de-\xC3\x84", nullptr}, {"12", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    KelDOMElement opened = Call("openSession", [&](KelDOMElement& p) {
+      Text(p, "GLSMGR:ModuleName", "tool");
+      Text(p, "GLSMGR:LangID", c.text);
+      Text(p, "GLSMGR:CharSet", "UTF-8");
+    });
+    KelDOMElement handle = opened.get(KelString("GLSMGR:LMSessionH"));
+    KelDOMElement available = Call("isLanguageAvailable", [&](KelDOMElement& p) {
+      Text(p, "GLSMGR:ModuleName", "tool");
+      Text(p, "GLSMGR:LangID", c.text);
+    });
+    KelDOMElement registered = Call("registerMsgFiles", [&](KelDOMElement& p) {
+      Text(p, "GLSMGR:ModuleName", "other");
+      KelDOMElement pair(p.set(KelString("GLSMGR:LangFilePair")));
+      Text(pair, "GLSMGR:LangID", c.text);
+      Text(pair, "GLSMGR:MessageFile", dir.path() + "/tool_de.xlf");
+    });
+    if (c.served != nullptr) {
+      EXPECT_EQ(ErrorOf(opened), 0);
+      ASSERT_NE(handle, nullptr);
+      const TVBLMSession s = static_cast<TVBLMSession>(handle.getLong());
+      EXPECT_STRCASEEQ(Served(s).language, c.served);
+      TVBLMCloseSession(s);
+      EXPECT_EQ(ErrorOf(available), 0);
+      EXPECT_EQ(ErrorOf(registered), 0);
+    } else {
+      EXPECT_EQ(ErrorOf(opened), GLS_ERR_BAD_LANGUAGE_ID);
+      EXPECT_EQ(handle, nullptr);
+      EXPECT_EQ(ErrorOf(available), GLS_ERR_BAD_LANGUAGE_ID);
+      EXPECT_EQ(ErrorOf(registered), GLS_ERR_BAD_LANGUAGE_ID);
+    }
+  }
+  LanguageID* list = nullptr;
+  ASSERT_EQ(TVBLMListAvailableLanguages("tool", &list), 0);
+  std::vector<std::string> got;
+  for (LanguageID* p = list; p->language[0] != '\0'; ++p) got.push_back(LangIDText(*p));
+  TVBLMFree(list);
+  EXPECT_EQ(got, (std::vector<std::string>{"en", "de"}));
+}
+
 TEST_F(MethodTest, AnswersLanguageQueries) {
   RegisterTool();
   auto available = [&](const char* module, const char* lang) {

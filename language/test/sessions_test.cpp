@@ -1,4 +1,5 @@
 // Sessions, catalogue selection and the function interface.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -277,6 +278,89 @@ TEST_F(SessionTest, ListsCatalogueFileLanguagesOnceEach) {
   EXPECT_TRUE(TVBLMIsLanguageAvailable("files", &de));
 }
 
+// A language ID becomes part of a catalogue file name pattern ("cat_de*.xlf")
+// and the key of sessions and catalogue records: every entry point refuses one
+// that is not two ASCII letters, with a country that is empty or two letters,
+// before any file is looked for. "d" would otherwise find cat_de.xlf and
+// register it as the catalogue of a language "d".
+TEST_F(SessionTest, RefusesLanguageIDsThatAreNotTwoLetters) {
+  dir.Catalogue("cat_de.xlf", "de", "2.0", {{1, "Eins"}});
+  TVBLMRegisterBuiltInMsgTable("cat", &kToolTable);
+  auto raw = [](std::initializer_list<char> language, std::initializer_list<char> country) {
+    LanguageID id{};
+    std::copy(language.begin(), language.end(), id.language);
+    std::copy(country.begin(), country.end(), id.country);
+    return id;
+  };
+  const struct {
+    const char* what;
+    LanguageID id;
+    const char* served;  // null: refused
+  } cases[] = {
+      {"de", Lang("de"), "de"},
+      {"upper case", Lang("DE"), "DE"},
+      {"country without a catalogue", Lang("de", "AT"), "de"},
+      {"language without a catalogue", Lang("fr"), "en"},
+      {"mixed case with country", Lang("eN", "Gb"), "en"},
+      {"one letter", Lang("d"), nullptr},
+      {"empty", Lang(""), nullptr},
+      {"star", Lang("*"), nullptr},
+      {"letter and star", Lang("d*"), nullptr},
+      {"question mark", Lang("?e"), nullptr},
+      {"dot", Lang("d."), nullptr},
+      {"separator", Lang("d_"), nullptr},
+      {"digit", Lang("1e"), nullptr},
+      {"non-ASCII", Lang("\xC3\xA9"), nullptr},
+      {"no terminator", raw({'d', 'e', 'u'}, {}), nullptr},
+      {"one-letter country", Lang("de", "A"), nullptr},
+      {"country with a star", Lang("de", "A*"), nullptr},
+      {"country with a question mark", Lang("de", "?T"), nullptr},
+      {"country with a digit", Lang("de", "A1"), nullptr},
+      {"country without a terminator", raw({'d', 'e'}, {'A', 'T', 'X'}), nullptr},
+  };
+  // Tables outlive the loop: a wrongly registered one must stay readable.
+  std::vector<MessageTable> tables(std::size(cases), kToolTable);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.what);
+    TVBLMSession s = 7;
+    const int rc = TVBLMOpenSessionWithLangID(&c.id, "UTF-8", "cat", &s);
+    if (c.served != nullptr) {
+      ASSERT_EQ(rc, 0);
+      EXPECT_STRCASEEQ(Served(s).language, c.served);
+      TVBLMCloseSession(s);
+      continue;
+    }
+    EXPECT_EQ(rc, GLS_ERR_BAD_LANGUAGE_ID);
+    EXPECT_EQ(s, 0u);
+    EXPECT_FALSE(TVBLMIsLanguageAvailable("cat", &c.id));
+    const TVBLMMsgFile files[] = {{Lang("fr"), "/nowhere/cat_fr.xlf"}, {c.id, "/nowhere/x.xlf"},
+                                  {LanguageID{}, nullptr}};
+    EXPECT_EQ(TVBLMRegisterMsgFiles("cat", files), GLS_ERR_BAD_LANGUAGE_ID);
+    MessageTable& table = tables[i];
+    std::memcpy(table.language, c.id.language, sizeof c.id.language);
+    std::memcpy(table.country, c.id.country, sizeof c.id.country);
+    if (c.id.language[2] == '\0') {  // the table's fields have room for a fourth byte
+      EXPECT_EQ(TVBLMRegisterBuiltInMsgTable("table", &table), GLS_ERR_BAD_LANGUAGE_ID);
+    }
+  }
+  // Nothing was registered on the way: no file under a wrong language, and
+  // not even the good file of a list that held a bad one.
+  LanguageID* list = nullptr;
+  ASSERT_EQ(TVBLMListAvailableLanguages("cat", &list), 0);
+  std::vector<std::string> got;
+  for (LanguageID* p = list; p->language[0] != '\0'; ++p) {
+    got.push_back(std::string(p->language) + "/" + p->country);
+  }
+  TVBLMFree(list);
+  EXPECT_EQ(got, (std::vector<std::string>{"en/", "de/"}));
+  LanguageID fr = Lang("fr");
+  EXPECT_FALSE(TVBLMIsLanguageAvailable("cat", &fr));
+  ASSERT_EQ(TVBLMListAvailableLanguages("table", &list), 0);
+  EXPECT_EQ(list[0].language[0], '\0') << "no table was registered";
+  TVBLMFree(list);
+}
+
 // The language provider stands in for the toolbox manager here.
 struct ProviderAnswer {
   std::vector<std::string> languages;
@@ -303,7 +387,9 @@ TEST_F(SessionTest, OpensByConnectionInTheFirstAvailableLanguage) {
     const char* charset;
   } cases[] = {{{{}, {}}, "en", "UTF-8"},
                {{{"de-AT", "fr"}, {"ISO-8859-1", "UTF-8"}}, "de", "ISO-8859-1"},
-               {{{"fr", "es"}, {}}, "en", "UTF-8"}};
+               {{{"fr", "es"}, {}}, "en", "UTF-8"},
+               // Texts that are not language IDs are passed over.
+               {{{"*", "d", "e?", "d*-AT", "de-A?", "de"}, {}}, "de", "UTF-8"}};
   for (const Case& c : cases) {
     g_answer = c.answer;
     TVBLMSession s = 0;

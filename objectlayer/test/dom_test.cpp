@@ -2,6 +2,7 @@
 // node lists and text nodes; lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <type_traits>
 
 #include "kel/kel.h"
@@ -143,6 +144,49 @@ TEST(Element, RemoveChildDetachesAndCloneCopiesDeep) {
   EXPECT_TRUE(root.get(KelString("Services")) == nullptr);
   EXPECT_TRUE(KelDOMElement(removed).get(KelString("Envelix")) != nullptr);
   EXPECT_TRUE(KelDOMElement(copy).get(KelString("Services")).get(KelString("Envelix")) != nullptr);
+}
+
+// Children keep their positions through every change, so that sibling
+// walks (which start from a child's own position) visit what the child list
+// holds, forwards and backwards.
+TEST(Element, SiblingWalksFollowEveryChange) {
+  KelDOMElement parent = NewElement("p");
+  KelDOMElement other = NewElement("other");
+  auto child = [&](const char* name) { return KelDOMNode(parent.set(KelString(name))); };
+  auto walk = [&](bool backwards) {
+    std::vector<std::string> seen;
+    KelDOMNode n = backwards ? parent.getLastChild() : parent.getFirstChild();
+    for (; n != nullptr; n = backwards ? n.getPreviousSibling() : n.getNextSibling()) {
+      seen.push_back(Utf8(n.getNodeName()));
+    }
+    if (backwards) std::reverse(seen.begin(), seen.end());
+    std::string names;
+    for (const std::string& name : seen) names += name;
+    return names;
+  };
+  KelDOMNode a = child("a"), b = child("b"), c = child("c"), d = child("d");
+  EXPECT_EQ(walk(false), "abcd");
+  KelDOMNode e(NewElement("e"));
+  parent.insertBefore(e, b);
+  EXPECT_EQ(walk(false), "aebcd");
+  parent.removeChild(c);
+  EXPECT_EQ(walk(false), "aebd");
+  parent.insertBefore(d, a);  // moved within the same parent
+  EXPECT_EQ(walk(false), "daeb");
+  parent.insertBefore(a, b);  // moved forwards
+  EXPECT_EQ(walk(false), "deab");
+  parent.replaceChild(c, e);
+  EXPECT_EQ(walk(false), "dcab");
+  other.appendChild(b);  // moved to another parent
+  EXPECT_EQ(walk(false), "dca");
+  EXPECT_TRUE(b.getPreviousSibling() == nullptr);
+  EXPECT_TRUE(parent.removeChild(b) == nullptr);  // no longer a child here
+  parent.setString(KelString("t"));
+  parent.appendChild(b);
+  for (bool backwards : {false, true}) EXPECT_EQ(walk(backwards), "dca#textb") << backwards;
+  parent.setString(KelString(""));
+  EXPECT_EQ(walk(true), "dcab");
+  EXPECT_TRUE(KelDOMElement(a).getNext() == nullptr);
 }
 
 TEST(Document, CreatedElementsTextNodesAndNodeLists) {

@@ -49,7 +49,8 @@ enum {
   GLS_ERR_MISSING_PARAMETER = -7892,
   GLS_ERR_BAD_MODULE_NAME = -7893,    /* module name empty or longer than 255 */
   GLS_ERR_BAD_CHARSET = -7894,        /* charset empty or longer than 35 */
-  GLS_ERR_BAD_LANGUAGE_ID = -7895,    /* language ID text neither 2 nor 5 characters */
+  GLS_ERR_BAD_LANGUAGE_ID = -7895,    /* language not two ASCII letters, or country neither
+                                         empty nor two ASCII letters */
   GLS_ERR_BAD_SESSION = -7896,        /* the handle is not an open session */
   GLS_ERR_NO_CATALOGUE = -7897,
   GLS_ERR_UNKNOWN_MODULE = -7898,
@@ -59,7 +60,10 @@ enum {
   GLS_ERR_MESSAGE_RANGE = -7994       /* number 0 or beyond the built-in table */
 };
 
-/* Two-letter language and country, each NUL-terminated; empty country: none. */
+/* Two-letter language and country, each NUL-terminated; empty country: none.
+ * Both are ASCII letters: every function that takes a language ID refuses
+ * any other with GLS_ERR_BAD_LANGUAGE_ID (TVBLMIsLanguageAvailable answers 0),
+ * before it looks for a catalogue file. */
 typedef struct LanguageID {
   char language[3];
   char country[3];

@@ -78,17 +78,29 @@ bool usesDecimalComma(const char* localeTag) {
   return false;
 }
 
+// Room for the widest number without padding: "%f" of -DBL_MAX is 317
+// characters.
+constexpr size_t kWidestNumber = 320;
+
+// printf into a buffer that holds the padded number whatever the width: the
+// text is the number or the width, whichever is longer.
+template <class Value>
+std::string printNumber(const std::string& conversion, int width, Value value) {
+  std::string buf(static_cast<size_t>(width) + kWidestNumber + 1, '\0');
+  int n = std::snprintf(buf.data(), buf.size(), conversion.c_str(), width, value);
+  buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return buf;
+}
+
 // Renders a number with printf, which also applies the width and flags.
 std::string renderNumber(const Placeholder& ph, char type, const void* arg, bool decimalComma) {
   std::string conversion = "%";
   if (ph.leftAlign) conversion += '-';
   if (ph.zeroPad) conversion += '0';
   conversion += '*';
-  char buf[400];  // room for the widest double that "%f" can write
   if (ph.letter == 'f') {
     conversion += 'f';
-    std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, *static_cast<const double*>(arg));
-    std::string s = buf;
+    std::string s = printNumber(conversion, ph.width, *static_cast<const double*>(arg));
     if (decimalComma) {
       size_t dot = s.find('.');
       if (dot != std::string::npos) s[dot] = ',';
@@ -102,23 +114,14 @@ std::string renderNumber(const Placeholder& ph, char type, const void* arg, bool
                               : static_cast<uint64_t>(static_cast<uint32_t>(value));
   switch (ph.letter) {
     case 'd': case 'l':
-      conversion += PRId64;
-      std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, value);
-      break;
+      return printNumber(conversion + PRId64, ph.width, value);
     case 'u':
-      conversion += PRIu64;
-      std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, bits);
-      break;
+      return printNumber(conversion + PRIu64, ph.width, bits);
     case 'x':
-      conversion += PRIx64;
-      std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, bits);
-      break;
+      return printNumber(conversion + PRIx64, ph.width, bits);
     default:  // 'X'
-      conversion += PRIX64;
-      std::snprintf(buf, sizeof buf, conversion.c_str(), ph.width, bits);
-      break;
+      return printNumber(conversion + PRIX64, ph.width, bits);
   }
-  return buf;
 }
 
 std::u16string renderArgument(const Placeholder& ph, char type, const void* arg,

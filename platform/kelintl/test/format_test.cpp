@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -148,6 +149,46 @@ TEST(Format, LocaleTagChoosesTheDecimalSeparator) {
   EXPECT_EQ(big.rc, KI_SUCCESS);
   EXPECT_EQ(big.units, 317u + 1 + 4);
   EXPECT_EQ(big.text.substr(big.text.size() - 13), u"8,000000 1000");
+}
+
+// A number is padded to its whole width, however wide, never cut: the text
+// is the width or the number, whichever is longer.
+TEST(Format, WideNumbersAreWrittenWhole) {
+  const std::u16string widest = u"-179769313486231570814527423731704356798070567525844996598917476"
+                                u"8031572607800285387605895586327668781715404589535143824642343213"
+                                u"2688946418276846754670353751698604991057655128207624549009038932"
+                                u"8944075868508455133942304583236903222948165808559332123348274797"
+                                u"826204144723168738177180919299881250404026184124858368.000000";
+  ASSERT_EQ(widest.size(), 317u);
+  const struct {
+    const char* fmt;
+    Arg arg;
+    std::u16string digits;  // the number as printed without width
+    char16_t pad;
+    bool left;
+  } cases[] = {
+      {"%399d[1]", D(-42), u"-42", u' ', false},
+      {"%400d[1]", D(7), u"7", u' ', false},
+      {"%401u[1]", D(-1), u"4294967295", u' ', false},
+      {"%500d[1]", D(1), u"1", u' ', false},
+      {"%-500x[1]", D(255), u"ff", u' ', true},
+      {"%0600X[1]", D(0xBEEF), u"BEEF", u'0', false},
+      {"%-1000l[1]", L(INT64_MIN), u"-9223372036854775808", u' ', true},
+      {"%9999d[1]", D(123), u"123", u' ', false},
+      {"%400f[1]", F(2.5), u"2.500000", u' ', false},
+      {"%316f[1]", F(-1.7976931348623157e308), widest, u' ', false},
+      {"%318f[1]", F(-1.7976931348623157e308), widest, u' ', false},
+      {"%-9999f[1]", F(-1.7976931348623157e308), widest, u' ', true},
+  };
+  for (const auto& c : cases) {
+    Result r = format(c.fmt, {c.arg}, 20000);
+    ASSERT_EQ(r.rc, KI_SUCCESS) << c.fmt;
+    const size_t width = std::stoul(std::string(c.fmt).substr(c.left ? 2 : 1));
+    const size_t size = std::max(width, c.digits.size());
+    const std::u16string pad(size - c.digits.size(), c.pad);
+    EXPECT_EQ(r.units, size) << c.fmt;
+    EXPECT_EQ(r.text, c.left ? c.digits + pad : pad + c.digits) << c.fmt;
+  }
 }
 
 TEST(Format, XmlTagsMarkAndEscapeTheArguments) {

@@ -53,6 +53,7 @@ bool Node::Insert(Node* child, size_t at) {
     size_t i = old->IndexOf(child);
     if (i < old->children_.size()) {
       old->children_.erase(old->children_.begin() + i);
+      old->Renumber(i);
       Release(child);
       if (old == this && i < at) --at;
     }
@@ -61,6 +62,7 @@ bool Node::Insert(Node* child, size_t at) {
   at = std::min(at, children_.size());
   children_.insert(children_.begin() + at, child);  // the share taken above
   child->parent_ = this;
+  Renumber(at);
   return true;
 }
 
@@ -68,6 +70,7 @@ bool Node::Remove(Node* child) {
   size_t i = IndexOf(child);
   if (i >= children_.size()) return false;
   children_.erase(children_.begin() + i);
+  Renumber(i);
   child->parent_ = nullptr;
   Release(child);
   return true;
@@ -83,8 +86,11 @@ void Node::RemoveAllChildren() {
 }
 
 size_t Node::IndexOf(const Node* child) const {
-  auto it = std::find(children_.begin(), children_.end(), child);
-  return static_cast<size_t>(it - children_.begin());
+  return child != nullptr && child->parent_ == this ? child->index_ : children_.size();
+}
+
+void Node::Renumber(size_t from) {
+  for (size_t i = from; i < children_.size(); ++i) children_[i]->index_ = i;
 }
 
 Document* Node::OwnerDocument() const {

@@ -76,6 +76,9 @@ class Node : public Obj {
   // should hold a share of `child` if it wants it to live on.
   bool Remove(Node* child);
   void RemoveAllChildren();
+  // The child's position, or children().size() when it is not a child of this
+  // node. Constant time: each child keeps its position, so walking siblings
+  // is linear in their number.
   size_t IndexOf(const Node* child) const;
 
   // The document this node belongs to: the top of its tree when that is a
@@ -90,11 +93,15 @@ class Node : public Obj {
   void CopyInto(Node* copy, bool deep) const;
 
  private:
+  // Gives the children from position `from` on their positions again.
+  void Renumber(size_t from);
+
   int node_type_;
   std::u16string name_;
   std::u16string value_;
   mutable std::atomic<int> tag_{0};
   Node* parent_ = nullptr;
+  size_t index_ = 0;  // position among the parent's children while it has a parent
   std::vector<Node*> children_;
   std::vector<Attr> attrs_;
   std::shared_ptr<DocAnchor> anchor_;

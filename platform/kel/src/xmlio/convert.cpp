@@ -23,6 +23,7 @@ Node* Build(const kelxml::Node& x) {
     case kelxml::NodeKind::kElement: {
       Element* e = x.binary ? new StreamObj(kIdBinary) : new Element;
       e->set_name(Utf8ToUtf16(x.name));
+      e->attrs().reserve(x.attributes.size());
       for (const kelxml::Attribute& a : x.attributes) {
         e->attrs().push_back(Attr{Utf8ToUtf16(a.name), Utf8ToUtf16(a.value)});
       }

@@ -80,6 +80,13 @@ class Builder {
     return true;
   }
 
+  static bool HasBinaryMarker(const XML_Char** atts) {
+    for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
+      if (kBinaryMarker == atts[i]) return true;
+    }
+    return false;
+  }
+
   std::vector<Node>& Siblings() { return open_.empty() ? doc_.children : open_.back()->children; }
 
   void Start(const XML_Char* name, const XML_Char** atts) {
@@ -88,11 +95,15 @@ class Builder {
     }
     if (open_.size() >= limits_.max_depth) return Stop(Status::kTooDeep, "nesting too deep");
     if (!CountNode()) return;
-    Node& node = Siblings().emplace_back();
-    node.name = name;
     std::size_t count = 0;
     while (atts[count] != nullptr) count += 2;
-    node.attributes.reserve(count / 2);
+    // Checked before anything is copied. The marker is not one of the node's
+    // attributes, so a tree at the limit is written and read back.
+    const std::size_t attributes = count / 2 - (HasBinaryMarker(atts) ? 1 : 0);
+    if (attributes > limits_.max_attributes) return Stop(Status::kTooLarge, "too many attributes");
+    Node& node = Siblings().emplace_back();
+    node.name = name;
+    node.attributes.reserve(attributes);
     for (std::size_t i = 0; i < count; i += 2) {
       const std::size_t value_size = std::strlen(atts[i + 1]);
       if (value_size > limits_.max_attribute_bytes) {

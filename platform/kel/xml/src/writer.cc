@@ -9,8 +9,40 @@ namespace kelxml {
 using detail::IsXmlName;
 using detail::IsXmlText;
 
+namespace {
+
+// A set that once held a large tag keeps its buckets, and clearing them costs
+// their number: beyond this many it is dropped instead, so that every later
+// tag does not pay for the large one again.
+constexpr std::size_t kSmallTagBuckets = 64;
+
+}  // namespace
+
+std::size_t Writer::NameHash::operator()(const NameRef& n) const noexcept {
+  return std::hash<std::string_view>()(std::string_view(*out).substr(n.offset, n.size));
+}
+
+bool Writer::NameEqual::operator()(const NameRef& a, const NameRef& b) const noexcept {
+  ++*comparisons;
+  const std::string_view text(*out);
+  return text.substr(a.offset, a.size) == text.substr(b.offset, b.size);
+}
+
+// The set refers to this writer's own members: a Writer is neither copied
+// nor moved.
 Writer::Writer(std::string& out, WriteOptions options) noexcept
-    : out_(out), start_size_(out.size()), options_(options) {}
+    : out_(out),
+      start_size_(out.size()),
+      options_(options),
+      tag_attributes_(0, NameHash{&out_}, NameEqual{&out_, &name_comparisons_}) {}
+
+void Writer::ForgetTagAttributes() {
+  if (tag_attributes_.bucket_count() > kSmallTagBuckets) {
+    tag_attributes_ = NameSet(0, NameHash{&out_}, NameEqual{&out_, &name_comparisons_});
+  } else if (!tag_attributes_.empty()) {
+    tag_attributes_.clear();
+  }
+}
 
 Status Writer::Fail(Status status) noexcept {
   if (status_ == Status::kOk) {
@@ -53,10 +85,10 @@ Status Writer::StartElement(std::string_view name) noexcept {
     out_.push_back('<');
     open_.push_back({out_.size(), name.size(), false});
     out_.append(name);
+    ForgetTagAttributes();
   } catch (...) {
     return Fail(Status::kNoMemory);
   }
-  tag_attributes_.clear();
   start_tag_open_ = true;
   anything_written_ = true;
   return Status::kOk;
@@ -68,13 +100,12 @@ Status Writer::Attribute(std::string_view name, std::string_view value) noexcept
   if (!IsXmlName(name) || name == kBinaryMarker || !IsXmlText(value)) {
     return Fail(Status::kUnwritable);
   }
-  for (const auto& [offset, size] : tag_attributes_) {
-    if (std::string_view(out_).substr(offset, size) == name) return Fail(Status::kUnwritable);
-  }
   try {
     out_.push_back(' ');
-    tag_attributes_.emplace_back(out_.size(), name.size());
+    const NameRef written{out_.size(), name.size()};
     out_.append(name);
+    // A duplicate fails the writer, which takes back what it wrote.
+    if (!tag_attributes_.insert(written).second) return Fail(Status::kUnwritable);
     out_.append("=\"");
     detail::AppendEscapedAttribute(value, out_);
     out_.push_back('"');

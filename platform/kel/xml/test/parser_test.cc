@@ -79,6 +79,13 @@ struct Hostile {
   Status expected;
 };
 
+// One element carrying `count` attributes a0="" a1="" ...
+std::string ManyAttributes(std::size_t count, const std::string& extra = "") {
+  std::string xml = "<e";
+  for (std::size_t i = 0; i < count; ++i) xml += " a" + std::to_string(i) + "=\"\"";
+  return xml + extra + "/>";
+}
+
 std::string Nested(std::size_t depth) {
   std::string s;
   for (std::size_t i = 0; i < depth; ++i) s += "<d>";
@@ -132,6 +139,8 @@ std::vector<Hostile> HostileInputs() {
       {"deep nesting", Nested(kDefaultMaxDepth + 1), Status::kTooDeep},
       {"very deep nesting", Nested(100000), Status::kTooDeep},
       {"huge attribute", "<a v=\"" + std::string((1u << 20) + 1, 'x') + "\"/>", Status::kTooLarge},
+      // About 870 KB, under the gateway's body cap.
+      {"attribute flood", ManyAttributes(80000), Status::kTooLarge},
       {"unknown binary encoding", "<a kel.encoding=\"hex\">00</a>", Status::kBadBinary},
       {"bad base64", "<a kel.encoding=\"base64\">A*==</a>", Status::kBadBinary},
       {"element in a binary", "<a kel.encoding=\"base64\">AA==<b/></a>", Status::kBadBinary},
@@ -168,6 +177,30 @@ TEST(Parse, LimitsHoldAtTheirBoundaries) {
   EXPECT_EQ(Parse("<a>" + std::string(33, ' ') + "</a>", doc, limits), Status::kOk);  // 40 bytes
   EXPECT_EQ(Parse("<a>" + std::string(34, ' ') + "</a>", doc, limits), Status::kTooLarge);
   EXPECT_TRUE(doc.children.empty());
+}
+
+TEST(Parse, AttributesPerElementAreLimited) {
+  Document doc;
+  ParseError err;
+  EXPECT_EQ(Parse(ManyAttributes(kDefaultMaxAttributes), doc, {}, &err), Status::kOk)
+      << err.message;
+  EXPECT_EQ(doc.Root()->attributes.size(), kDefaultMaxAttributes);
+  EXPECT_EQ(Parse(ManyAttributes(kDefaultMaxAttributes + 1), doc, {}, &err), Status::kTooLarge);
+  EXPECT_EQ(err.message, "too many attributes");
+  EXPECT_TRUE(doc.children.empty());
+
+  ParseLimits limits;
+  limits.max_attributes = 2;
+  EXPECT_EQ(Parse("<a><b x=\"1\" y=\"2\"/></a>", doc, limits), Status::kOk);
+  EXPECT_EQ(Parse("<a><b x=\"1\" y=\"2\" z=\"3\"/></a>", doc, limits), Status::kTooLarge);
+  // The binary marker is not one of the node's attributes: a node at the
+  // limit is written with it and read back.
+  EXPECT_EQ(Parse(ManyAttributes(2, " kel.encoding=\"base64\""), doc, limits), Status::kOk);
+  EXPECT_TRUE(doc.Root()->binary);
+  EXPECT_EQ(Parse(ManyAttributes(3, " kel.encoding=\"base64\""), doc, limits), Status::kTooLarge);
+  limits.max_attributes = 0;
+  EXPECT_EQ(Parse("<a><b/></a>", doc, limits), Status::kOk);
+  EXPECT_EQ(Parse("<a><b x=\"1\"/></a>", doc, limits), Status::kTooLarge);
 }
 
 TEST(Parse, ReportsWhereItFailed) {

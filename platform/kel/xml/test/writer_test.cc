@@ -3,6 +3,7 @@
 #include <functional>
 #include <string>
 
+#include "kelxml/parser.h"
 #include "kelxml/writer.h"
 #include "status_printer.h"
 
@@ -173,6 +174,50 @@ TEST(Write, TreeWritersRollBackOnError) {
     EXPECT_EQ(WriteDocument(*d, out), Status::kMisuse);
     EXPECT_EQ(out, "prefix");
   }
+}
+
+// An element with the most attributes the parser takes, and one far beyond:
+// each name is checked against the earlier ones of its tag through a hash
+// set, so the comparisons grow with the number of attributes, not with its
+// square (a list would take n(n-1)/2: 523,776 for 1,024 and 2e8 for 20,000).
+TEST(Write, DuplicateCheckIsLinearInTheAttributes) {
+  for (std::size_t count : {kDefaultMaxAttributes, std::size_t{20000}}) {
+    Node e = Node::Element("e");
+    for (std::size_t i = 0; i < count; ++i) e.attributes.push_back({"a" + std::to_string(i), ""});
+    std::string out;
+    Writer w(out);
+    ASSERT_EQ(w.StartElement("root"), Status::kOk);
+    for (const Attribute& a : e.attributes) ASSERT_EQ(w.Attribute(a.name, a.value), Status::kOk);
+    ASSERT_EQ(w.EndElement(), Status::kOk);
+    ASSERT_EQ(w.Finish(), Status::kOk);
+    EXPECT_LE(w.name_comparisons(), 2 * count) << count;
+
+    Document doc;
+    ASSERT_EQ(Parse(out, doc, ParseLimits{.max_attributes = count}), Status::kOk);
+    EXPECT_EQ(doc.Root()->attributes, e.attributes);
+  }
+}
+
+// The set of one tag's names does not outlive the tag: a name may come back
+// on the next element, and once the set of a large tag has been dropped the
+// small tags after it still find their duplicates.
+TEST(Write, EachTagChecksItsOwnAttributes) {
+  std::string out;
+  Writer w(out);
+  ASSERT_EQ(w.StartElement("root"), Status::kOk);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(w.Attribute("a" + std::to_string(i), "1"), Status::kOk);
+  const std::size_t after_large = w.name_comparisons();
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(w.StartElement("e"), Status::kOk);
+    ASSERT_EQ(w.Attribute("a1", "x"), Status::kOk);
+    ASSERT_EQ(w.Attribute("a2", "y"), Status::kOk);
+    ASSERT_EQ(w.EndElement(), Status::kOk);
+  }
+  EXPECT_LE(w.name_comparisons() - after_large, 2u * 5000u);
+  ASSERT_EQ(w.StartElement("e"), Status::kOk);
+  ASSERT_EQ(w.Attribute("a1", "x"), Status::kOk);
+  EXPECT_EQ(w.Attribute("a1", "x"), Status::kUnwritable);
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(Write, DepthLimit) {

@@ -33,12 +33,15 @@ namespace kelxml {
 
 // Nesting depth that the parser accepts and the writer writes by default.
 inline constexpr std::size_t kDefaultMaxDepth = 256;
+// Attributes of one element that the parser accepts by default.
+inline constexpr std::size_t kDefaultMaxAttributes = 1024;
 
 struct ParseLimits {
   std::size_t max_document_bytes = 32u << 20;   // input size
   std::size_t max_depth = kDefaultMaxDepth;     // the root is depth 1
   std::size_t max_attribute_bytes = 1u << 20;   // one attribute value, after decoding
   std::size_t max_nodes = 1000000;              // elements, texts, comments and instructions
+  std::size_t max_attributes = kDefaultMaxAttributes;  // of one element, the binary marker not counted
 };
 
 // Where and why a parse failed, for logs and error replies.

@@ -38,7 +38,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <utility>
+#include <unordered_set>
 #include <vector>
 
 #include "kelxml/parser.h"
@@ -58,6 +58,8 @@ struct WriteOptions {
 class Writer {
  public:
   explicit Writer(std::string& out, WriteOptions options = {}) noexcept;
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   // <?xml version="1.0" encoding="UTF-8"?>; only before anything else.
   Status Declaration() noexcept;
@@ -77,6 +79,10 @@ class Writer {
 
   Status status() const noexcept { return status_; }
   std::size_t depth() const noexcept { return open_.size(); }
+  // How many times an attribute name was compared with an earlier one of its
+  // tag, so far. Duplicates are found through a hash set, so this stays near
+  // the number of attributes written; tests use it to show that.
+  std::size_t name_comparisons() const noexcept { return name_comparisons_; }
 
  private:
   struct Open {
@@ -84,17 +90,36 @@ class Writer {
     std::size_t name_size;
     bool binary;              // written as a binary element: nothing may follow
   };
+  // An attribute name of the open start tag, as written in out_ (which may
+  // move as it grows, so the set keeps offsets, not pointers).
+  struct NameRef {
+    std::size_t offset;
+    std::size_t size;
+  };
+  struct NameHash {
+    const std::string* out;
+    std::size_t operator()(const NameRef& n) const noexcept;
+  };
+  struct NameEqual {
+    const std::string* out;
+    std::size_t* comparisons;
+    bool operator()(const NameRef& a, const NameRef& b) const noexcept;
+  };
+  using NameSet = std::unordered_set<NameRef, NameHash, NameEqual>;
+
   Status Fail(Status status) noexcept;
   Status BeginContent() noexcept;
+  void ForgetTagAttributes();
 
   std::string& out_;
   std::size_t start_size_;
   WriteOptions options_;
   Status status_ = Status::kOk;
   std::vector<Open> open_;
-  // Names of the attributes of the open start tag, as offsets into out_, to
-  // refuse duplicates (which the parser would refuse).
-  std::vector<std::pair<std::size_t, std::size_t>> tag_attributes_;
+  std::size_t name_comparisons_ = 0;
+  // Names of the attributes of the open start tag, to refuse duplicates
+  // (which the parser would refuse) in constant time per attribute.
+  NameSet tag_attributes_;
   bool start_tag_open_ = false;
   bool anything_written_ = false;
   bool root_done_ = false;
