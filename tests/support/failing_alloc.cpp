@@ -37,12 +37,14 @@ bool StopFailingAllocations() {
 
 }  // namespace tvtest
 
-// The object library's stand-in makes some objects and then names them; when
-// the naming runs out of memory the new object is lost. Those losses are the
-// library's, not the code under test, and are left out of the leak report.
+// The object library's stand-in makes some objects and then names them or
+// fills them in; when that runs out of memory the new object is lost. Those
+// losses are the library's, not the code under test's, and are left out of
+// the leak report.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:bridgeKelRDOMElement_set\n"
-         "leak:kel::MakeObject\n";
+         "leak:kel::MakeObject\n"
+         "leak:platform/kel/src/xmlio/convert.cpp\n";
 }
 
 // Every form below pairs with the others through malloc and free.
