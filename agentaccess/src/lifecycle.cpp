@@ -61,6 +61,8 @@ int schemaInit(Pmx_ModHandle_t* module, Pmx_TLSKey_t* key) {
 }
 
 void schemaExit() {
+  // Before the login mutex goes: ending the registration needs it.
+  if (Busy) ClrBusy();
   if (CVLock) Pmx_MutexDestroy(&CVLock);
   if (CVH) Pmx_CondDestroy(&CVH);
   if (AbortMutex) Pmx_MutexDestroy(&AbortMutex);
@@ -70,7 +72,6 @@ void schemaExit() {
     Pmx_Cleanup(moduleHandle);
     pmxStarted = false;
   }
-  if (Busy) ClrBusy();
   threadKey = nullptr;
 }
 

@@ -1,7 +1,22 @@
 // Busy mark, lock levels and transactions against the recording fake.
+#include <thread>
+
+#include "../src/layer_state.h"
 #include "support.h"
 
 namespace {
+
+// Whether another thread finds the login mutex taken: a detach there would
+// wait instead of logging out under the running call.
+bool LoginMutexHeldElsewhere() {
+  bool held = false;
+  std::thread([&] {
+    int rc = Pmx_MutexTryAcquire(access_detail::refCountMutex);
+    held = rc != 0;
+    if (rc == 0) Pmx_MutexRelease(access_detail::refCountMutex);
+  }).join();
+  return held;
+}
 
 using support::FakeAgentTest;
 using fake::kCIA;
@@ -104,6 +119,25 @@ TEST_F(DisciplineTest, ClientRegistration) {
   EXPECT_EQ(-641, threadErr);
   ClrBusy();
   EXPECT_EQ(0, fake::Count(kCIA, 29));
+}
+
+TEST_F(DisciplineTest, RegistrationCallsRunUnderTheLoginMutex) {
+  static std::vector<std::pair<int, bool>> seen;  // slot, mutex held elsewhere
+  seen.clear();
+  fake::t.cia.beginClientRegistration = [](int, int, int, int, uint64_t* data) {
+    seen.push_back({30, LoginMutexHeldElsewhere()});
+    *data = 5;
+    return 0;
+  };
+  fake::t.cia.endClientRegistration = [](int, int, int, uint64_t) {
+    seen.push_back({29, LoginMutexHeldElsewhere()});
+    return 0;
+  };
+  SetBusy();
+  EXPECT_FALSE(LoginMutexHeldElsewhere()) << "released after the call";
+  ClrBusy();
+  EXPECT_EQ((std::vector<std::pair<int, bool>>{{30, true}, {29, true}}), seen);
+  EXPECT_FALSE(LoginMutexHeldElsewhere());
 }
 
 TEST_F(DisciplineTest, ClrBusyAfterLogoutDoesNotCallTheAgent) {

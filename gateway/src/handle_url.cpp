@@ -252,6 +252,12 @@ extern "C" int HandleURL(HTRequest* request) {
     // Nothing here throws by design; an exception must not reach the stack.
     status = soapgate::kStatusServerError;
   }
-  if (status != 0) soapgate::SendError(request, TulvaneMakeError(status));
+  if (status != 0) {
+    try {
+      soapgate::SendError(request, TulvaneMakeError(status));
+    } catch (...) {
+      // Out of memory even for the error answer: the stack ends the request.
+    }
+  }
   return 0;
 }

@@ -40,17 +40,16 @@ void PublishAndClear(KelEvent& event) {
 
 }  // namespace soapgate
 
-extern "C" void* SOAPGATEInit(void) {
+namespace {
+
+void* Start() {
   glbThreadGroupID = 0;
   if (!g_real) {
-    try {
-      g_real = std::make_unique<SOAPGATERDispatcher>();
-      g_bridge = std::make_unique<SOAPGATEDispatcher>(*g_real);
-    } catch (...) {
-      g_bridge.reset();
-      g_real.reset();
-      return nullptr;
-    }
+    // Made as a pair: the bridge is never kept without its real dispatcher.
+    auto real = std::make_unique<SOAPGATERDispatcher>();
+    auto bridge = std::make_unique<SOAPGATEDispatcher>(*real);
+    g_real = std::move(real);
+    g_bridge = std::move(bridge);
   }
   if (*g_bridge == nullptr) return nullptr;
   disp = g_bridge.get();
@@ -69,13 +68,36 @@ extern "C" void* SOAPGATEInit(void) {
   return disp;
 }
 
+// A step of the stop that may run out of memory; the steps after it still run.
+template <class Step>
+void Stopping(Step step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// No exception leaves the module: a start that runs out of memory answers
+// null, and the host stops the module after a failed start.
+extern "C" void* SOAPGATEInit(void) {
+  try {
+    return Start();
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 extern "C" int SOAPGATEDestroy(void) {
   // Deregistration waits for requests still running, so none of them sees
   // the dispatcher go away.
-  DeregisterURLHandler("/SOAP", HandleURL);
-  if (disp != nullptr) KelProcess::getDispatcher().unsubscribe(*disp);
+  Stopping([] { DeregisterURLHandler("/SOAP", HandleURL); });
+  Stopping([] {
+    if (disp != nullptr) KelProcess::getDispatcher().unsubscribe(*disp);
+  });
   disp = nullptr;
   g_module = nullptr;
-  KelFactory::unregisterClass(SOAPGATERDispatcher::getStaticClassID());
+  Stopping([] { KelFactory::unregisterClass(SOAPGATERDispatcher::getStaticClassID()); });
   return 0;
 }

@@ -192,6 +192,43 @@ TEST_F(Events, ErrorStateBelongsToTheThread) {
   EXPECT_TRUE(other_ok);
 }
 
+TEST_F(Events, EachPublicationStartsFromACleanErrorState) {
+  Module service("service", {"kastrin.test.good", "kastrin.test.failing", "kastrin.test.outer"});
+  service.real.handler = [](KelEvent& ev) {
+    if (ev.getActionName().equals(KelString("kastrin.test.failing"))) {
+      KelProcess::getCurrThread()->setError(7, "refused by the service", 0);
+    } else if (ev.getActionName().equals(KelString("kastrin.test.outer"))) {
+      // A nested publication that fails, then a nested one that succeeds:
+      // each is judged on its own.
+      KelEvent(KelGetObject(0x400E4, 0)).publish();
+      EXPECT_FALSE(ThreadOk());
+      Request("kastrin.test.good").publish();
+      EXPECT_TRUE(ThreadOk());
+    }
+  };
+  struct Row {
+    const char* name;
+    std::function<void()> failBefore;  // leaves an error on the thread
+  };
+  const Row rows[] = {
+      {"event without action", [] { KelEvent(KelGetObject(0x400E4, 0)).publish(); }},
+      {"empty event", [] { KelEvent().publish(); }},
+      {"error set by a handler", [] { Request("kastrin.test.failing").publish(); }},
+  };
+  for (const Row& r : rows) {
+    for (const char* action : {"kastrin.test.good", "kastrin.test.nobody", "kastrin.test.outer"}) {
+      r.failBefore();
+      ASSERT_FALSE(ThreadOk()) << r.name;
+      Request(action).publish();
+      EXPECT_TRUE(ThreadOk()) << r.name << ", then " << action;
+    }
+  }
+  // A handler's error is the outcome of the publication that reached it.
+  Request("kastrin.test.failing").publish();
+  EXPECT_FALSE(ThreadOk());
+  EXPECT_EQ(KelProcess::getCurrThread()->getErrorID(), 7);
+}
+
 TEST_F(Events, InformationListReachesTheServiceByItsTag) {
   Module mod("TulvaneMgr", {"kastrin.test.some"});
   mod.real.handler = [](KelEvent& ev) {

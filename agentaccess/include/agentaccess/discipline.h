@@ -13,6 +13,8 @@
 //
 // Thread-safety: the words are process-wide and unguarded; a tool runs one
 // database operation at a time. The agent serialises locks between modules.
+// SetBusy and ClrBusy read CIA and call the agent under the login mutex, so a
+// detach on another thread cannot log out in between.
 #pragma once
 #include <cstdint>
 

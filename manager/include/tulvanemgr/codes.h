@@ -26,7 +26,6 @@ inline constexpr uint32_t kTokenNotHeld = 0xEB4ED012;
 inline constexpr uint32_t kBufferTooSmall = 0xEB4ED014;
 inline constexpr uint32_t kNoConnection = 0xEB4ED015;
 inline constexpr uint32_t kNoUser = 0xEB4ED018;           // connection has no authenticated user
-inline constexpr uint32_t kNotAvailable = 0xEB4ED0FF;     // the method's family is not built in
 inline constexpr uint32_t kSharedFirst = 0xEB4ED000;
 inline constexpr uint32_t kSharedLast = 0xEB4ED04F;
 inline constexpr uint32_t kOwnFirst = 0xEB4ED050;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "conn_codes.h"
-#include "tkc_weak.h"
+#include "tree/tkc.h"
 #include "webspine/webspine.h"
 
 namespace tvconn {

@@ -10,7 +10,7 @@
 #include "http_session.h"
 #include "kelobj/library.h"
 #include "param_text.h"
-#include "tkc_weak.h"
+#include "tree/tkc.h"
 
 namespace tvconn {
 namespace {
@@ -83,7 +83,6 @@ uint32_t GetLoginInfo(MgrRequest& req) {
   if (!treelink) return kOk;
   UserRef user(session.get());
   if (!user) return kNoUser;
-  if (!DirectoryClientReady()) return kBadContext;
   std::u16string name;
   bool nameFits = UserNameUnits(HTU_Name(user.get()), name);
 

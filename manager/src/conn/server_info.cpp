@@ -11,7 +11,7 @@
 #include "guarded.h"
 #include "kelobj/library.h"
 #include "param_text.h"
-#include "tkc_weak.h"
+#include "tree/tkc.h"
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/messages.h"
 
@@ -73,7 +73,6 @@ uint32_t ServerInfo(MgrRequest& req) {
 uint32_t GetLocalAgentInfo(int32_t connection, char* serverName, uint32_t* serverNameLength,
                            char* treeName, uint32_t* treeNameLength) {
   if (serverName == nullptr && treeName == nullptr) return kTooSmall;
-  if (!DirectoryClientReady()) return kBadContext;
   Context context;
   int drc = TKCCreateContext(MgrModuleHandle(), &context.id_);
   if (drc == 0) drc = TKCSetContextFlags(context.id_, TKC_FLAGS_TOOLBOX, 0);

@@ -6,18 +6,11 @@
 #include <cstdint>
 
 #include "../core/methods.h"
+#include "../datastore/datastore.h"
 #include "conn_codes.h"
 #include "guarded.h"
 #include "kel/process.h"
 #include "kelobj/library.h"
-
-#if __has_include("../datastore/datastore.h")
-#include "../datastore/datastore.h"
-#else
-// The data store's stop; its owner's definition replaces this one.
-void DataMgrClean();
-__attribute__((weak)) void DataMgrClean() {}
-#endif
 
 namespace tvconn {
 namespace {

@@ -15,7 +15,7 @@
 #include "http_session.h"
 #include "kelobj/library.h"
 #include "param_text.h"
-#include "tkc_weak.h"
+#include "tree/tkc.h"
 #include "tree/agent.h"
 #include "tree/unitext.h"
 
@@ -74,10 +74,6 @@ uint32_t TreelinkLoginMethod(MgrRequest& req) {
   if (!session) {
     Wipe(password);
     return kNoSession;
-  }
-  if (!DirectoryClientReady()) {
-    Wipe(password);
-    return kBadContext;
   }
   int agentCode = 0;
   int32_t context = hasPassword ? TreelinkLogin(user, password, agentCode) : TKC_NO_CONTEXT;

@@ -30,9 +30,7 @@ void LogLine(const char* format, int code, const char* text = nullptr) {
   KelProcess::logDebugString(line);
 }
 
-}  // namespace
-
-extern "C" void* TulvaneMgrInit(void) {
+void* Start() {
   int rc = Pmx_ModGetHandle("TulvaneMgr", &g_module);
   if (rc != 0) {
     LogLine("ERROR: Pmx_ModGetHandle - err: %d, %s", rc, Pmx_ErrorText(rc));
@@ -60,9 +58,12 @@ extern "C" void* TulvaneMgrInit(void) {
     return nullptr;
   }
 
-  if (!g_real) {
-    g_real = std::make_unique<TulvaneMgrRDispatcher>();
-    g_bridge = std::make_unique<TulvaneMgrDispatcher>(*g_real);
+  if (!g_bridge) {
+    // Made as a pair: a bridge is never left without its real dispatcher.
+    auto real = std::make_unique<TulvaneMgrRDispatcher>();
+    auto bridge = std::make_unique<TulvaneMgrDispatcher>(*real);
+    g_real = std::move(real);
+    g_bridge = std::move(bridge);
   }
   if (*g_bridge == nullptr) return nullptr;
   g_bridge->setService(KelNameToTag("TulvaneMgr"));
@@ -78,16 +79,40 @@ extern "C" void* TulvaneMgrInit(void) {
   return g_bridge.get();
 }
 
+// A step of the stop that may run out of memory; the steps after it still run.
+template <class Step>
+void Stopping(Step step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+// No exception leaves the module: a start that cannot have the memory it
+// needs has failed, and the host stops the module after a failed start.
+extern "C" void* TulvaneMgrInit(void) {
+  try {
+    return Start();
+  } catch (...) {
+    Stopping([] { KelProcess::logDebugString("ERROR: TulvaneMgrInit: out of memory"); });
+    return nullptr;
+  }
+}
+
 extern "C" void TulvaneMgrDestroy(void) {
   // No request may reach the registry once it is gone: unsubscribe first
   // (this waits for deliveries still running on other threads).
-  if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
-  ConnMgrClean();
+  Stopping([] {
+    if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
+  });
+  Stopping([] { ConnMgrClean(); });
   ToolsMgrClean();
   MgrSetModuleState(nullptr, nullptr, nullptr);
   if (g_tag != nullptr) Pmx_FreeMemTag(&g_tag);
   if (g_module != nullptr && g_started_pmx) Pmx_Cleanup(g_module);
   g_started_pmx = false;
   g_module = nullptr;
-  KelFactory::unregisterClass(TulvaneMgrRDispatcher::getStaticClassID());
+  Stopping([] { KelFactory::unregisterClass(TulvaneMgrRDispatcher::getStaticClassID()); });
 }

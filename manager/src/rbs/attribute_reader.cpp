@@ -4,7 +4,7 @@
 #include <new>
 
 #include "../conn/conn_codes.h"
-#include "../conn/tkc_weak.h"
+#include "tree/tkc.h"
 #include "dn_forms.h"
 
 namespace tvrbs {

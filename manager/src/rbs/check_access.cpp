@@ -9,7 +9,7 @@
 #include "../conn/conn_codes.h"
 #include "../conn/http_session.h"
 #include "../conn/param_text.h"
-#include "../conn/tkc_weak.h"
+#include "tree/tkc.h"
 #include "../core/module.h"
 #include "attribute_reader.h"
 #include "dn_forms.h"
@@ -135,7 +135,6 @@ class RoleSearch {
 uint32_t Check(const AccessRequest& request, bool& granted) {
   granted = false;
   if (request.task.empty()) return kBadTask;
-  if (!DirectoryClientReady()) return kBadContext;
   // Held to the end: the session, and with it the login copy bound to it,
   // cannot end while the check uses them.
   SessionRef session(request.connection);

@@ -192,7 +192,12 @@ uint32_t registertvTool(KelDOMElement& document, uint64_t* handle) {
   RegistryLock lock;
   TVT* registry = ToolsMgrRegistry();
   if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-  if (Tool* same = registry->searchToolByName(*name, Match::Whole)) registry->removeTool(same);
+  if (Tool* same = registry->searchToolByName(*name, Match::Whole)) {
+    // A loaded plug-in owns that record: dropping it would lose the module
+    // that its unload must destroy, and leave the plug-in running unknown.
+    if (same->moduleName()) return kBad;
+    registry->removeTool(same);
+  }
   Tool* added = registry->addTool(std::move(tool));
   if (read != 0) return read;
   *handle = added->handle();

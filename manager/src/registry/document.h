@@ -10,9 +10,11 @@
 #include "registry/registry.h"
 
 // Reads the document into a new record that replaces a registered tool of
-// the same whole name (ASCII case ignored). On 0 *handle is the record's
-// registry handle; otherwise *handle is 0 (the record may still have been
-// registered with the methods read before the failure).
+// the same whole name (ASCII case ignored). A record of that name that holds
+// a loaded plug-in's module is not replaced: 0xEB4ED009, nothing changes.
+// On 0 *handle is the record's registry handle; otherwise *handle is 0 (the
+// record may still have been registered with the methods read before the
+// failure).
 uint32_t registertvTool(KelDOMElement& document, uint64_t* handle);
 
 // Adds the document's methods to the registered tool that the name search

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <new>
 
 #include "core/kelutil.h"
 #include "registry/token.h"
@@ -98,12 +99,16 @@ void TVT::removeAllTools() { tools_.clear(); }
 
 uint32_t TVT::registerTulvaneEvents(const TulvaneEventInfo* table) {
   if (table == nullptr) return 0;
-  for (const TulvaneEventInfo* row = table; row->name != nullptr; ++row) {
-    auto e = std::make_unique<ToolEvent>();
-    e->name = row->name;
-    e->priority = row->priority;
-    if (row->task != nullptr) e->task = row->task;
-    builtIn_.addEvent(std::move(e));
+  try {
+    for (const TulvaneEventInfo* row = table; row->name != nullptr; ++row) {
+      auto e = std::make_unique<ToolEvent>();
+      e->name = row->name;
+      e->priority = row->priority;
+      if (row->task != nullptr) e->task = row->task;
+      builtIn_.addEvent(std::move(e));
+    }
+  } catch (const std::bad_alloc&) {
+    return tvmgr::kNoMemory;  // the rows after it are not added
   }
   return 0;
 }

@@ -17,11 +17,13 @@ std::optional<std::string> RequiredParam(MgrRequest& req, const char* name) {
   return v;
 }
 
+// Removals match whole names (ASCII case ignored): a name that only begins
+// another tool's or method's name must not remove it.
 uint32_t deregistertvTool(const std::string& toolName) {
   RegistryLock lock;
   TVT* registry = ToolsMgrRegistry();
   if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-  Tool* tool = registry->searchToolByName(toolName, Match::Prefix);
+  Tool* tool = registry->searchToolByName(toolName, Match::Whole);
   if (tool == nullptr) return tvmgr::kNoSuchTool;
   registry->removeTool(tool);
   return 0;
@@ -31,9 +33,9 @@ uint32_t deregistertvToolEvent(const std::string& toolName, const std::string& e
   RegistryLock lock;
   TVT* registry = ToolsMgrRegistry();
   if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-  Tool* tool = registry->searchToolByName(toolName, Match::Prefix);
+  Tool* tool = registry->searchToolByName(toolName, Match::Whole);
   if (tool == nullptr) return tvmgr::kNoSuchTool;
-  ToolEvent* event = tool->searchEventByName(eventName, Match::Prefix);
+  ToolEvent* event = tool->searchEventByName(eventName, Match::Whole);
   if (event == nullptr) return tvmgr::kNoSuchEvent;
   tool->removeEvent(event);
   return 0;

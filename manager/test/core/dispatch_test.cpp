@@ -123,12 +123,6 @@ TEST_F(Dispatch, AnActionThatIsNoMethodGetsNoAnswer) {
   }
 }
 
-TEST_F(Dispatch, MethodsOfFamiliesNotBuiltInStillAnswer) {
-  // Whatever the family answers, the request is closed with an error element.
-  Answer a = Call("kastrin.tulvane.loggermgr.getStatusLogModHandle");
-  EXPECT_TRUE(a.answered());
-}
-
 TEST_F(Dispatch, GetListAnswersFourItemsAndAClosingElement) {
   KelDOMElement p = KelRequestInformationList(KelNameToTag("TulvaneMgr"));
   ASSERT_TRUE(p != nullptr);

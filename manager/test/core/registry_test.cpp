@@ -85,6 +85,21 @@ class Registry : public ::testing::Test {
     }
     return names;
   }
+  // "deregistertvtoolevents" of `tool` with one event element per method.
+  static int32_t RemoveMethods(const char* tool, const std::vector<const char*>& methods) {
+    KelEvent ev(KelGetObject(0x400e4, KelNameToTag("tester")));
+    ev.setAction(KelString("kastrin.tulvane.tvtoolsmgr.deregistertvtoolevents"));
+    KelDOMElement p(ev.getObject(0x40010));
+    p.set(KelString("TVR:tvToolName"), KelString(tool));
+    for (const char* m : methods) {
+      KelDOMElement e = NewElement(p, "TVR:tvToolEvent");
+      e.setString(KelString(m));
+      p.set(e);
+    }
+    ev.setParameters(p);
+    ev.publish();
+    return Answer{ev.getParameters()}.code();
+  }
   static std::vector<std::string> MethodNames(const char* tool) {
     Answer a = Tools("listtvtoolevents", {{"TVR:tvToolName", tool}, {"TVR:NamesOnly", "yes"}}, -1);
     std::vector<std::string> names;
@@ -275,18 +290,9 @@ TEST_F(Registry, ListingsAndDeregistration) {
   Doc none("gamma", "registertvtoolevents");
   EXPECT_EQ(none.Publish().code(), kNoSuchTool);
 
-  KelEvent ev(KelGetObject(0x400e4, KelNameToTag("tester")));
-  ev.setAction(KelString("kastrin.tulvane.tvtoolsmgr.deregistertvtoolevents"));
-  KelDOMElement p(ev.getObject(0x40010));
-  p.set(KelString("TVR:tvToolName"), KelString("alpha"));
-  for (const char* m : {"kastrin.test.sample.run", "kastrin.test.other", "kastrin.test.sample.third"}) {
-    KelDOMElement e = NewElement(p, "TVR:tvToolEvent");
-    e.setString(KelString(m));
-    p.set(e);
-  }
-  ev.setParameters(p);
-  ev.publish();
-  EXPECT_EQ((Answer{ev.getParameters()}.code()), kNoSuchEvent);
+  EXPECT_EQ(RemoveMethods("alpha", {"kastrin.test.sample.run", "kastrin.test.other",
+                                     "kastrin.test.sample.third"}),
+            kNoSuchEvent);
   EXPECT_EQ(MethodNames("alpha"),
             (std::vector<std::string>{"kastrin.test.sample.more", "kastrin.test.sample.third"}));
 
@@ -295,6 +301,71 @@ TEST_F(Registry, ListingsAndDeregistration) {
   EXPECT_EQ(Tools("listtvtoolevents", {{"TVR:tvToolName", "alpha"}, {"TVR:NamesOnly", "true"}}, -1).code(),
             kNoSuchTool);
   EXPECT_EQ(RegisteredNames(), (std::vector<std::string>{"beta"}));
+}
+
+TEST_F(Registry, RemovalsMatchWholeNamesIgnoringCase) {
+  ASSERT_EQ(Doc("mendkitextra").Publish().code(), 0);
+  struct Step {
+    const char* what;
+    std::function<int32_t()> remove;
+    int32_t code;
+    std::vector<std::string> tools;    // registered afterwards
+    std::vector<std::string> methods;  // of "mendkitextra" afterwards
+  };
+  const std::vector<std::string> all{"mendkitextra"};
+  const std::vector<std::string> run{"kastrin.test.sample.run"};
+  const Step steps[] = {
+      {"tool by the beginning of its name",
+       [] { return Tools("deregistertvtool", {{"TVR:tvToolName", "mend"}}).code(); }, kNoSuchTool,
+       all, run},
+      {"methods of a tool named by a beginning",
+       [] { return RemoveMethods("mendkit", {"kastrin.test.sample.run"}); }, kNoSuchTool, all, run},
+      {"method by the beginning of its name",
+       [] { return RemoveMethods("MENDKITEXTRA", {"kastrin.test.sample.ru"}); }, kNoSuchEvent, all,
+       run},
+      {"method by its whole name in another case",
+       [] { return RemoveMethods("MendKitExtra", {"KASTRIN.TEST.SAMPLE.RUN"}); }, 0, all, {}},
+      {"tool by its whole name in another case",
+       [] { return Tools("deregistertvtool", {{"TVR:tvToolName", "MENDKITEXTRA"}}).code(); }, 0,
+       {}, {}},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(s.remove(), s.code) << s.what;
+    EXPECT_EQ(RegisteredNames(), s.tools) << s.what;
+    if (!s.tools.empty()) EXPECT_EQ(MethodNames("mendkitextra"), s.methods) << s.what;
+  }
+}
+
+TEST_F(Registry, ALoadedPluginsRecordIsNotRegisteredOver) {
+  auto pings = [] { return Call("kastrin.test.goodtool.ping").text("pong") == "goodtool"; };
+  ASSERT_EQ(Tools("loadtvtool", {{"TVR:tvTool", "goodtool"}}).code(), 0);
+  TakeJournal();
+  for (const char* name : {"goodtool", "GoodTool"}) {
+    Answer a = Doc(name).Publish();
+    EXPECT_EQ(a.code(), kBadDocument) << name;
+    EXPECT_FALSE(a.text("TVR:ToolHandle")) << name;
+  }
+  EXPECT_EQ(RegisteredNames(), (std::vector<std::string>{"goodtool"}));
+  EXPECT_EQ(MethodNames("goodtool"), (std::vector<std::string>{"kastrin.test.goodtool.ping"}));
+  EXPECT_EQ(Doc("goodtoolkit").Publish().code(), 0);  // another whole name, another tool
+
+  // The record still leads to the plug-in: loading again destroys it before
+  // the new start, unloading destroys it, and nothing of it answers after.
+  ASSERT_EQ(Tools("loadtvtool", {{"TVR:tvTool", "goodtool"}}).code(), 0);
+  EXPECT_EQ(TakeJournal(), (std::vector<std::string>{"goodtool:destroy", "dereg:goodtool",
+                                                     "goodtool:init:none", "reg:goodtool"}));
+  ASSERT_EQ(Doc("goodtool").Publish().code(), kBadDocument);
+  EXPECT_EQ(Tools("unloadtvtool", {{"TVR:tvTool", "goodtool"}}).code(), 0);
+  EXPECT_EQ(TakeJournal(), (std::vector<std::string>{"goodtool:destroy", "dereg:goodtool"}));
+  EXPECT_FALSE(pings());
+  EXPECT_EQ(RegisteredNames(), (std::vector<std::string>{"goodtoolkit"}));
+
+  // Once unloaded, its name may be registered again.
+  EXPECT_EQ(Doc("goodtool").Publish().code(), 0);
+  ASSERT_EQ(Tools("loadtvtool", {{"TVR:tvTool", "goodtool"}}).code(), 0);
+  ASSERT_EQ(Doc("goodtool").Publish().code(), kBadDocument);
+  EXPECT_EQ(Tools("unloadalltvtools").code(), 0);
+  EXPECT_FALSE(pings());
 }
 
 TEST_F(Registry, FullListingWithoutTextsSaysNoMessage) {

@@ -13,6 +13,7 @@
 #include "datastore/datastore.h"
 #include "datastore/interval.h"
 #include "datastore/shared_store.h"
+#include "datastore/store_requests.h"
 #include "kel/kel.h"
 #include "pmx/pmx.h"
 #include "tree/paramstore.h"
@@ -199,6 +200,36 @@ TEST_F(DataStoreTest, BeginHandsOutTheStoreAndEndGivesTheHoldBack) {
   EXPECT_EQ(Call(DM_end).code, kReleaseFailed);
   DataMgrClean();
   EXPECT_EQ(Call(DM_begin).code, kStopped);
+}
+
+TEST_F(DataStoreTest, AnEarlierFailureOnTheThreadIsNotARequestsOwn) {
+  KelDOMElement handle;
+  ASSERT_EQ(datastore::OpenStore("Create", PathOf("own.db"), &handle), tvmgr::kOk);
+  ASSERT_TRUE(handle != nullptr);
+  // A failed publication of someone else's, whose error nobody cleared.
+  auto failElsewhere = [] {
+    KelEvent(KelGetObject(0x400E4, 0)).publish();
+    ASSERT_FALSE(Thread()->errorOK());
+  };
+  failElsewhere();
+  KelDOMElement record = Parse("<item><name>first</name></item>");
+  bool stored = false;
+  EXPECT_EQ(datastore::AddRecord(handle, record, &stored), tvmgr::kOk);
+  EXPECT_TRUE(stored);
+  failElsewhere();
+  KelDOMElement results;
+  EXPECT_EQ(datastore::FindRecords(handle, nullptr, &results), tvmgr::kOk);
+  ASSERT_TRUE(results != nullptr);
+  KelDOMElement found = results.get(KelString("KelbaseRecord"));
+  ASSERT_TRUE(found != nullptr);
+  failElsewhere();
+  KelDOMElement replacement = Parse("<item><name>second</name></item>");
+  EXPECT_EQ(datastore::UpdateRecord(found, replacement, &stored), tvmgr::kOk);
+  EXPECT_TRUE(stored);
+  failElsewhere();
+  EXPECT_EQ(datastore::CloseStore(handle), tvmgr::kOk);
+  Thread()->clearErrors();
+  EXPECT_EQ(RecordsIn("own.db"), std::vector<std::string>{"second"});
 }
 
 TEST_F(DataStoreTest, IntervalUnitsAddUpAndBadOnesAreRefused) {

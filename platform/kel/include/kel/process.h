@@ -14,10 +14,13 @@ class KelProcess {
   KEL_API static KelDispatcher getDispatcher();
   KEL_API static KelServices getServices();
   KEL_API static KelConfiguration getConfiguration();
-  // The calling thread's object, with its error state. A publication that a
-  // check refused, or of an event without action, pushes an error there; the
-  // errors stay (also across nested publications) until clearErrors. Use the
-  // pointer at once; do not keep it beyond the current call.
+  // The calling thread's object, with its error state. Each publication
+  // starts from a clean state; one that a check refused, or of an event
+  // without action, pushes an error there, and so may a handler (setError).
+  // The errors stay until clearErrors or the thread's next publication, a
+  // nested one included: a handler that reports an error sets it after its
+  // own publications. Use the pointer at once; do not keep it beyond the
+  // current call.
   KEL_API static KelThread* getCurrThread();
   KEL_API static int nameToTag(KelString const& name);
   // One line to the debug log (see kel/debug_log.h for where it goes).

@@ -21,6 +21,9 @@ Element* El(KelObject const& o) { return As<Element>(kel::ImplOf(o)); }
 }  // namespace
 
 void bridgeKelREvent_publish(KelObject* self) {
+  // The publisher reads this publication's outcome afterwards; an error left
+  // by an earlier one must not count against it.
+  kel::CurrentThreadState()->errors.clear();
   EventObj* e = Ev(self);
   if (e == nullptr) {
     kel::CurrentThreadState()->Push(kel::kErrorNoEvent, "publish on an empty event");
