@@ -1,16 +1,32 @@
-// Backup and restore throughput of the engine beside `cp` of the same bytes,
-// with peak resident memory. The store is a file; the fake directory streams
-// it through the engine in 1 MiB pieces and restores into a staged file that
-// replaces the store, so nothing here holds the store in memory.
+// Backup and restore throughput of the engine beside copies of the same
+// bytes, in one run at 100 MB and 1 GB: `cp --reflink=never`, the same
+// followed by a sync of the copy, and a plain 1 MiB read/write loop. Each
+// case reports its own peak resident memory; the summary at the end gives
+// the file system, the core count and the ratios.
+//
+// The store is a file; the fake directory streams it through the engine in
+// 1 MiB pieces and restores into a staged file that it syncs and renames into
+// place, as the directory's own restore does. Nothing holds the store in
+// memory. Every run writes a new file (the one of the run before is removed
+// first) and starts with no dirty pages left by earlier runs, so no case pays
+// for another's blocks.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,30 +38,80 @@ namespace fs = std::filesystem;
 
 namespace {
 
-uint64_t g_storeMB = 100;
 fs::path g_dir;
+fs::path g_store;  // the store of the size being measured
 constexpr uint32_t kPiece = 1 << 20;
+constexpr int kRuns = 5;
 
-fs::path Store() { return g_dir / "store.db"; }
-fs::path SetFile() { return g_dir / "store.bak"; }
+fs::path StoreOf(uint64_t mb) { return g_dir / ("store_" + std::to_string(mb) + ".db"); }
+fs::path SetOf(uint64_t mb) { return g_dir / ("store_" + std::to_string(mb) + ".bak"); }
+fs::path CopyFile() { return g_dir / "store.copy"; }
+fs::path RestoredFile() { return g_dir / "store.restored"; }
 
-void MakeStore() {
-  fs::create_directories(g_dir);
-  int fd = open(Store().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+void MakeStore(uint64_t mb) {
+  if (fs::exists(StoreOf(mb))) return;
+  int fd = open(StoreOf(mb).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<uint32_t> block(kPiece / 4);
   uint32_t x = 1;
-  for (uint64_t i = 0; i < g_storeMB; ++i) {
+  for (uint64_t i = 0; i < mb; ++i) {
     for (auto& w : block) w = x = x * 1664525u + 1013904223u;
     if (write(fd, block.data(), kPiece) != static_cast<ssize_t>(kPiece)) std::abort();
   }
   close(fd);
 }
 
+// Removes the run's target and writes back what earlier runs left dirty.
+void SettleDisk(const fs::path& target) {
+  std::error_code ec;
+  fs::remove(target, ec);
+  int fd = open(g_dir.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd >= 0) {
+    syncfs(fd);
+    close(fd);
+  }
+}
+
+// Peak resident memory since the last reset; the reset makes it per case.
+void ResetPeakRss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 double PeakRssMB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  }
   struct rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
+
+// The file system of the store folder: the longest mount point above it.
+std::string FileSystemOf(const fs::path& dir) {
+  std::string path = fs::canonical(dir).string(), best, description = "unknown";
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    std::istringstream fields(line);
+    std::string device, point, type;
+    fields >> device >> point >> type;
+    bool above = point == "/" || path == point || path.rfind(point + "/", 0) == 0;
+    if (above && point.size() >= best.size()) {
+      best = point;
+      description = type + " (" + device + " on " + point + ")";
+    }
+  }
+  return description;
+}
+
+struct Result {
+  std::vector<double> seconds;
+  double peakMB = 0;
+  double median() const {
+    std::vector<double> s = seconds;
+    std::sort(s.begin(), s.end());
+    return s.empty() ? 0 : s[s.size() / 2];
+  }
+};
+std::map<std::pair<uint64_t, std::string>, Result> g_results;
 
 }  // namespace
 
@@ -59,10 +125,10 @@ int GetParam(const char* name, char* value, size_t size) {
 }
 
 int DDSBkrHBackup(uint32_t, uint32_t, uint32_t, DDSBkrWriteFunc write, uint64_t context, void*) {
-  int fd = open(Store().c_str(), O_RDONLY);
+  int fd = open(g_store.c_str(), O_RDONLY);
   if (fd < 0) return -1;
   std::vector<char> piece(kPiece);
-  uint64_t size = fs::file_size(Store());
+  uint64_t size = fs::file_size(g_store);
   std::memcpy(piece.data(), "BNCH", 4);
   std::memcpy(piece.data() + 8, &size, 8);
   int rc = write(context, 16, piece.data());
@@ -90,10 +156,12 @@ int DDSBkrHRestore(uint32_t, uint32_t, DDSBkrRestoreFunc restore, void* context)
     if (rc == 0 && write(fd, buffer.data(), got) != static_cast<ssize_t>(got)) rc = -1;
     total += got;
   }
+  // The restored set is on disk before it replaces the live one.
+  if (rc == DDSBKR_END_OF_DATA && fsync(fd) != 0) rc = -1;
   close(fd);
   restore(DDSBKR_RESTORE_CLOSE, &open_);
   if (rc != DDSBKR_END_OF_DATA || total != expected) return rc ? rc : -6018;
-  fs::rename(staged, Store());
+  fs::rename(staged, RestoredFile());
   return 0;
 }
 
@@ -132,85 +200,181 @@ int TKCFreeContext(int32_t) { return 0; }
 
 namespace {
 
-void Report(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_storeMB * kPiece));
-  state.counters["store_MB"] = static_cast<double>(g_storeMB);
-  state.counters["peak_rss_MB"] = PeakRssMB();
+// Runs one case: a first run untimed, then each run timed alone after the
+// disk has settled.
+template <typename Body>
+void Measure(benchmark::State& state, const char* name, const fs::path& target, Body body) {
+  const uint64_t mb = static_cast<uint64_t>(state.range(0));
+  MakeStore(mb);
+  g_store = StoreOf(mb);
+  Result& result = g_results[{mb, name}];
+  ResetPeakRss();
+  // The first run of a case pays for fresh pages (in a virtual machine, for
+  // memory the host took back) far more than the runs after it: not timed.
+  SettleDisk(target);
+  if (!body(mb)) {
+    state.SkipWithError((std::string(name) + " failed").c_str());
+    return;
+  }
+  for (auto _ : state) {
+    SettleDisk(target);
+    auto start = std::chrono::steady_clock::now();
+    if (!body(mb)) {
+      state.SkipWithError((std::string(name) + " failed").c_str());
+      break;
+    }
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(took.count());
+    result.seconds.push_back(took.count());
+  }
+  result.peakMB = PeakRssMB();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * mb * kPiece));
+  state.counters["peak_rss_MB"] = result.peakMB;
+}
+
+// Runs a program (no shell between) and waits for it; true when it succeeded.
+bool Run(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// cp copies through a 128 KiB buffer when it may not share blocks.
+bool Cp(uint64_t mb) {
+  return Run({"cp", "--reflink=never", StoreOf(mb).string(), CopyFile().string()});
+}
+
+void BM_Cp(benchmark::State& state) { Measure(state, "cp", CopyFile(), Cp); }
+
+// The engine's job ends with the set on disk: this is the copy that matches.
+void BM_CpSync(benchmark::State& state) {
+  Measure(state, "cp+sync", CopyFile(),
+          [](uint64_t mb) { return Cp(mb) && Run({"sync", CopyFile().string()}); });
+}
+
+// What any copy through user space in the store's 1 MiB pieces costs.
+void BM_ReadWriteLoop(benchmark::State& state) {
+  std::vector<char> piece(kPiece);
+  Measure(state, "rw-loop", CopyFile(), [&piece](uint64_t mb) {
+    int in = open(StoreOf(mb).c_str(), O_RDONLY);
+    int out = open(CopyFile().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    bool ok = in >= 0 && out >= 0;
+    for (ssize_t n; ok && (n = read(in, piece.data(), kPiece)) > 0;)
+      ok = write(out, piece.data(), static_cast<size_t>(n)) == n;
+    close(in);
+    close(out);
+    return ok;
+  });
+}
+
+int Backup(uint64_t mb) {
+  return VLTperformBackup(1, VLT_BACKUP_OVERWRITE | VLT_BACKUP_NO_PROGRESS, 0, nullptr,
+                          SetOf(mb).c_str(), (g_dir / "bench.log").c_str(), nullptr, nullptr,
+                          nullptr, nullptr, nullptr);
 }
 
 void BM_Backup(benchmark::State& state) {
-  std::string log = (g_dir / "bench.log").string();
-  for (auto _ : state) {
-    int rc = VLTperformBackup(1, VLT_BACKUP_OVERWRITE | VLT_BACKUP_NO_PROGRESS, 0, nullptr,
-                              SetFile().c_str(), log.c_str(), nullptr, nullptr, nullptr, nullptr,
-                              nullptr);
-    if (rc != 0) state.SkipWithError("backup failed");
-  }
-  Report(state);
+  const fs::path set = SetOf(static_cast<uint64_t>(state.range(0)));
+  Measure(state, "backup", set, [](uint64_t mb) { return Backup(mb) == 0; });
 }
 
 void BM_Restore(benchmark::State& state) {
-  std::string log = (g_dir / "bench.log").string();
-  for (auto _ : state) {
-    int rc = VLTperformRestore(1, VLT_RESTORE_DATABASE, nullptr, SetFile().c_str(), log.c_str(),
-                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (rc != 0) state.SkipWithError("restore failed");
+  const uint64_t mb = static_cast<uint64_t>(state.range(0));
+  MakeStore(mb);
+  g_store = StoreOf(mb);
+  if (!fs::exists(SetOf(mb)) && Backup(mb) != 0) {
+    state.SkipWithError("no set to restore");
+    return;
   }
-  Report(state);
+  Measure(state, "restore", RestoredFile(), [](uint64_t mb) {
+    return VLTperformRestore(1, VLT_RESTORE_DATABASE, nullptr, SetOf(mb).c_str(),
+                             (g_dir / "bench.log").c_str(), nullptr, nullptr, nullptr, nullptr,
+                             nullptr, nullptr, nullptr) == 0;
+  });
 }
 
-// cp, and cp followed by a sync of the copy: the engine's job log is
-// written through and committed line by line, so the set is on disk when
-// the job reports its end, which plain cp does not wait for.
-void BM_CopyWithCp(benchmark::State& state) {
-  std::string copy = (g_dir / "store.cp").string();
-  std::string command = "cp -f '" + Store().string() + "' '" + copy + "'";
-  if (state.range(0)) command += " && sync '" + copy + "'";
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("cp failed");
+void PrintSummary(const std::vector<uint64_t>& sizes) {
+  double load[3] = {0, 0, 0};
+  getloadavg(load, 3);
+  std::printf("\nvault_backup summary: %ld cores (load %.1f), %s\n", sysconf(_SC_NPROCESSORS_ONLN),
+              load[0], FileSystemOf(g_dir).c_str());
+  std::printf("MB/s, median of %d timed runs after an untimed one; peak resident MB of the engine\n",
+              kRuns);
+  const char* names[] = {"cp", "cp+sync", "rw-loop", "backup", "restore"};
+  std::printf("%8s", "size");
+  for (const char* n : names) std::printf("%10s", n);
+  std::printf("%12s%12s\n", "peak bkp", "peak rst");
+  auto rate = [](uint64_t mb, const char* name) {
+    auto it = g_results.find({mb, name});
+    double s = it == g_results.end() ? 0 : it->second.median();
+    return s > 0 ? static_cast<double>(mb) * kPiece / 1e6 / s : 0.0;
+  };
+  auto peak = [](uint64_t mb, const char* name) {
+    auto it = g_results.find({mb, name});
+    return it == g_results.end() ? 0.0 : it->second.peakMB;
+  };
+  for (uint64_t mb : sizes) {
+    std::printf("%5lu MB", static_cast<unsigned long>(mb));
+    for (const char* n : names) std::printf("%10.0f", rate(mb, n));
+    std::printf("%12.1f%12.1f\n", peak(mb, "backup"), peak(mb, "restore"));
   }
-  Report(state);
-}
-
-// A plain read/write loop in 1 MiB pieces: what any copy through user
-// space costs (cp itself copies inside the kernel).
-void BM_CopyReadWrite(benchmark::State& state) {
-  std::vector<char> piece(kPiece);
-  for (auto _ : state) {
-    int in = open(Store().c_str(), O_RDONLY);
-    int out = open((g_dir / "store.rw").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    for (ssize_t n; (n = read(in, piece.data(), kPiece)) > 0;)
-      if (write(out, piece.data(), static_cast<size_t>(n)) != n) state.SkipWithError("write failed");
-    close(in);
-    close(out);
+  std::printf("%16s%10s%10s%10s\n", "ratio", "/cp", "/cp+sync", "/rw-loop");
+  for (uint64_t mb : sizes) {
+    for (const char* job : {"backup", "restore"}) {
+      double r = rate(mb, job);
+      auto over = [&](const char* ref) {
+        double d = rate(mb, ref);
+        return d > 0 ? r / d : 0.0;
+      };
+      std::printf("%5lu MB %-7s%10.2f%10.2f%10.2f\n", static_cast<unsigned long>(mb), job,
+                  over("cp"), over("cp+sync"), over("rw-loop"));
+    }
   }
-  Report(state);
 }
-
-// The references first, then the engine: the ratio is read off the
-// bytes_per_second of each line.
-BENCHMARK(BM_CopyWithCp)->ArgName("sync")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_CopyReadWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Backup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_dir = fs::temp_directory_path() / ("vault_bench_" + std::to_string(getpid()));
+  std::string dirName = "vault_bench_" + std::to_string(getpid());
+  g_dir = fs::temp_directory_path() / dirName;
+  std::vector<uint64_t> sizes = {100, 1024};
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--store_mb=", 11) == 0) g_storeMB = std::strtoull(argv[i] + 11, nullptr, 10);
-    else if (std::strncmp(argv[i], "--store_dir=", 12) == 0)
-      g_dir = fs::path(argv[i] + 12) / ("vault_bench_" + std::to_string(getpid()));
+    if (std::strncmp(argv[i], "--store_mb=", 11) == 0) sizes = {std::strtoull(argv[i] + 11, nullptr, 10)};
+    else if (std::strncmp(argv[i], "--store_dir=", 12) == 0) g_dir = fs::path(argv[i] + 12) / dirName;
     else rest.push_back(argv[i]);
   }
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());
-  MakeStore();
+  fs::create_directories(g_dir);
+  // Size by size: the references first, then the engine.
+  for (uint64_t mb : sizes) {
+    const int64_t arg = static_cast<int64_t>(mb);
+    const struct {
+      const char* name;
+      void (*fn)(benchmark::State&);
+    } cases[] = {{"cp", BM_Cp},           {"cp+sync", BM_CpSync}, {"rw_loop", BM_ReadWriteLoop},
+                 {"backup", BM_Backup}, {"restore", BM_Restore}};
+    for (const auto& c : cases) {
+      benchmark::RegisterBenchmark(c.name, c.fn)
+          ->ArgName("MB")
+          ->Arg(arg)
+          ->Iterations(kRuns)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   VLTInit(nullptr);
   benchmark::RunSpecifiedBenchmarks();
   VLTExit();
+  PrintSummary(sizes);
   benchmark::Shutdown();
   fs::remove_all(g_dir);
   return 0;

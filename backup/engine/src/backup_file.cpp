@@ -39,6 +39,15 @@ void BackupFile::closeFile() {
   file_ = nullptr;
 }
 
+// A finished file of the set goes to disk before it is closed, so the log's
+// closing lines never speak of a set that a crash could still take back.
+int BackupFile::commitAndClose(const char* place) {
+  int rc = file_ ? Pmx_FileCommit(file_) : 0;
+  closeFile();
+  if (rc != 0) err_->setErr(rc, kError, place);
+  return rc;
+}
+
 void BackupFile::setMaxFileSize(uint64_t maxFileSizeMB) {
   sizeLimit_ = maxFileSizeMB == 0 ? 0x7fff0000 : maxFileSizeMB * 1000000;
 }
@@ -112,7 +121,7 @@ int BackupFile::writeToFile(uint32_t length, const void* data) {
 }
 
 int BackupFile::startNewFile() {
-  closeFile();
+  if (commitAndClose("BackupFile::startNewFile") != 0) return VLT_ERR_SET_WRITE;
   char name[300];
   std::snprintf(name, sizeof name, "%s.%05x", setName_.c_str(), nextFileNumber_);
   ++nextFileNumber_;
@@ -129,7 +138,8 @@ int BackupFile::startNewFile() {
 }
 
 int BackupFile::endBackup() {
-  closeFile();
+  // A failed commit is recorded, so the job does not end in success.
+  commitAndClose("BackupFile::endBackup");
   uint64_t total = total_;
   Status(VLT_STATUS_BACKUP_PROGRESS, &total);
   if (nextFileNumber_ < 2) return 0;
@@ -139,7 +149,9 @@ int BackupFile::endBackup() {
     err_->setErr(rc, kError, "BackupFile::endBackup");
     return err_->getErr();
   }
-  return header_->setNumberOfFiles(file_, nextFileNumber_);
+  rc = header_->setNumberOfFiles(file_, nextFileNumber_);
+  if (rc == 0 && (rc = Pmx_FileCommit(file_)) != 0) err_->setErr(rc, kError, "BackupFile::endBackup");
+  return rc;
 }
 
 }  // namespace vault

@@ -2,8 +2,8 @@
 // file (asking before it replaces one), writes its header, appends each
 // piece of the database stream, starts a numbered continuation file before
 // a piece that would pass the size limit (a piece is never divided), and
-// patches the file count into the first file at the end. Belongs to one job
-// and its thread.
+// patches the file count into the first file at the end. Each file is
+// synced once, when it is finished. Belongs to one job and its thread.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -34,6 +34,7 @@ class BackupFile {
 
  private:
   void closeFile();
+  int commitAndClose(const char* place);
 
   std::unique_ptr<BackupHeader> header_;
   ErrorState* err_;

@@ -52,14 +52,25 @@ int LogFile::writeToLog(const char* text) {
 }
 
 int LogFile::writeToLog(const char* text, size_t length) {
-  int rc = append(text, length);
-  if (rc == 0) rc = append("\n", 1);
+  // The line and its end in one write: every write-through write waits for
+  // the disk. Formatted lines always fit; a longer raw line takes two.
+  if (!file_) return VLT_ERR_LOG_WRITE;
+  char line[kLineSize + 1];
+  int rc;
+  if (length <= kLineSize) {
+    std::memcpy(line, text, length);
+    line[length] = '\n';
+    rc = append(line, length + 1);
+  } else {
+    rc = append(text, length);
+    if (rc == 0) rc = append("\n", 1);
+  }
   if (file_) Pmx_FileCommit(file_);
   return rc;
 }
 
 int LogFile::writeToLogAndCB(int number, ...) {
-  char line[1024];
+  char line[kLineSize];
   uint32_t length = 0;
   va_list args;
   va_start(args, number);
@@ -76,7 +87,7 @@ int LogFile::writeToLogAndCB(const char* text, size_t length) {
 }
 
 int LogFile::writeRaw(const char* format, ...) {
-  char line[1024];
+  char line[kLineSize];
   va_list args;
   va_start(args, format);
   std::vsnprintf(line, sizeof line, format, args);

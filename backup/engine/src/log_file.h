@@ -13,6 +13,9 @@ class LangHandle;
 
 class LogFile {
  public:
+  // The size of a formatted line's buffer.
+  static constexpr size_t kLineSize = 1024;
+
   explicit LogFile(LangHandle* language) : language_(language) {}
   ~LogFile() { closeLog(); }
   LogFile(const LogFile&) = delete;
@@ -24,7 +27,7 @@ class LogFile {
 
   // Raw text, line ends its own; -1 when closed.
   int writeToLog(const char* text);
-  // length bytes and "\n"; -1 when closed.
+  // length bytes and "\n" in one write (two past kLineSize); -1 when closed.
   int writeToLog(const char* text, size_t length);
   // Formats message `number` in the job's language, reports it, logs it.
   int writeToLogAndCB(int number, ...);

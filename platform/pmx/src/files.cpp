@@ -17,6 +17,7 @@ struct File {
   int fd = -1;
   std::mutex lock;  // guards position
   uint64_t position = 0;
+  bool writeThrough = false;  // opened O_SYNC: every write is on disk when it returns
   ~File() {
     if (fd >= 0) close(fd);
   }
@@ -60,7 +61,9 @@ int Pmx_FileOpen(const char* path, unsigned flags, unsigned hints,
     // O_EXCL alone already refuses a link at the path; O_NOFOLLOW says so
     // outright, so no reading of the flags can make it write through one.
     if (flags & PMX_FILE_CREATE_NEW) oflags |= O_CREAT | O_EXCL | O_NOFOLLOW;
-    if (flags & PMX_FILE_WRITE_THROUGH) oflags |= O_DSYNC;
+    // O_SYNC, not O_DSYNC: a write then also carries the metadata that a
+    // commit would, so a commit on such a file has nothing left to do.
+    if (flags & PMX_FILE_WRITE_THROUGH) oflags |= O_SYNC;
     mode_t mode = permissions != 0 ? permissions : 0600;
     auto file = std::make_shared<File>();  // before the descriptor, so none leaks
     int fd = open(path, oflags, mode);
@@ -72,6 +75,7 @@ int Pmx_FileOpen(const char* path, unsigned flags, unsigned hints,
     }
     if (hints & PMX_FILE_HINT_SEQUENTIAL) posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     file->fd = fd;
+    file->writeThrough = (flags & PMX_FILE_WRITE_THROUGH) != 0;
     *out = toHandle<Pmx_FileHandle_t>(files().add(file));
     return PMX_OK;
   });
@@ -171,6 +175,9 @@ int Pmx_FileSize(Pmx_FileHandle_t* handle, uint64_t* size) {
 int Pmx_FileCommit(Pmx_FileHandle_t* handle) {
   auto file = files().find(handle);
   if (file == nullptr) return PMX_ERR_BAD_HANDLE;
+  // Each write-through write was synced before it returned; another fsync
+  // would only wait on the disk again.
+  if (file->writeThrough) return PMX_OK;
   return fsync(file->fd) == 0 ? PMX_OK : fromErrno(errno);
 }
 

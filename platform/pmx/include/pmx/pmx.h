@@ -115,7 +115,8 @@ PMX_API int Pmx_ModUnResolveSym(Pmx_ModHandle_t* module, const char* name);
 /* ---- files ----------------------------------------------------------- */
 #define PMX_FILE_READ          0x001u
 #define PMX_FILE_WRITE         0x002u
-#define PMX_FILE_WRITE_THROUGH 0x008u /* each write reaches the disk */
+#define PMX_FILE_WRITE_THROUGH 0x008u /* each write is on disk, with its metadata,
+                                         before it returns */
 #define PMX_FILE_CREATE        0x100u /* create when missing, keep when present */
 #define PMX_FILE_TRUNCATE      0x200u /* empty an existing file */
 /* Create a new file only: anything already at the path, a symbolic link
@@ -142,7 +143,9 @@ PMX_API int Pmx_FileWrite(Pmx_FileHandle_t* file, uint64_t offset,
 PMX_API int Pmx_FileSeek(Pmx_FileHandle_t* file, int64_t offset, int whence,
                          uint64_t* newPosition);
 PMX_API int Pmx_FileSize(Pmx_FileHandle_t* file, uint64_t* size);
-PMX_API int Pmx_FileCommit(Pmx_FileHandle_t* file); /* fsync */
+/* Flushes the file's writes and metadata to disk (fsync). A write-through
+ * file has nothing to flush: the commit returns at once. */
+PMX_API int Pmx_FileCommit(Pmx_FileHandle_t* file);
 PMX_API int Pmx_FileDelete(const char* path);
 /* Renames over an existing destination in one step (same file system). */
 PMX_API int Pmx_FileRename(const char* from, const char* to);
