@@ -58,8 +58,8 @@ int Pmx_FileOpen(const char* path, unsigned flags, unsigned hints,
     int oflags = O_CLOEXEC | (read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY);
     if (flags & PMX_FILE_CREATE) oflags |= O_CREAT;
     if (flags & PMX_FILE_TRUNCATE) oflags |= O_TRUNC;
-    // O_EXCL alone already refuses a link at the path; O_NOFOLLOW says so
-    // outright, so no reading of the flags can make it write through one.
+    // O_EXCL already counts a link at the path as existing; O_NOFOLLOW
+    // makes the refusal of links explicit rather than a side effect.
     if (flags & PMX_FILE_CREATE_NEW) oflags |= O_CREAT | O_EXCL | O_NOFOLLOW;
     // O_SYNC, not O_DSYNC: a write then also carries the metadata that a
     // commit would, so a commit on such a file has nothing left to do.
