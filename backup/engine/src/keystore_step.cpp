@@ -48,8 +48,11 @@ bool TransferPath(std::string* path) {
 
 int WriteTransferFile(const std::string& path, const uint8_t* blob, uint32_t length, LogFile* log) {
   Pmx_FileHandle_t* file = nullptr;
-  int rc = Pmx_FileOpen(path.c_str(), PMX_FILE_CREATE | PMX_FILE_TRUNCATE | PMX_FILE_WRITE, 0, 0,
-                        &file);
+  // Made afresh and never through a link, as the restore's partial files are:
+  // the blob holds the key store.
+  int rc = Pmx_FileDelete(path.c_str());
+  if (rc == PMX_ERR_NOT_FOUND) rc = 0;
+  if (rc == 0) rc = Pmx_FileOpen(path.c_str(), PMX_FILE_CREATE_NEW | PMX_FILE_WRITE, 0, 0600, &file);
   if (rc != 0) {
     log->writeRaw("Failed to open file : %d\n", rc);
     return VLT_ERR_INCLUDE_FILE;

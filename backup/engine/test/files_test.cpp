@@ -171,6 +171,17 @@ TEST_F(FilesTest, KeyStoreAndSecurityFilesBothComeBack) {
   EXPECT_FALSE(fs::exists(root_ / "data/dsvesk.bak"));
 }
 
+TEST_F(FilesTest, KeyStoreTransferFileIsNeverWrittenThroughALink) {
+  SetUpKeystore();
+  fs::path victim = root_ / "victim.txt";
+  WriteFile(victim, "not for the key store");
+  fs::create_directories(root_ / "data");
+  fs::create_symlink(victim, root_ / "data/dsvesk.bak");
+  ASSERT_EQ(Backup(VLT_BACKUP_KEYSTORE, Set(), 0, nullptr, "pw"), 0);
+  EXPECT_EQ(ReadFile(victim), "not for the key store");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "data/dsvesk.bak")));
+}
+
 TEST_F(FilesTest, KeyStoreWithoutFilesFailsTheBackup) {
   SetUpKeystore();
   fs::remove_all(root_ / "ks");
