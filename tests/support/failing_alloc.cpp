@@ -43,6 +43,10 @@ bool StopFailingAllocations() {
 // the leak report.
 extern "C" const char* __lsan_default_suppressions() {
   return "leak:bridgeKelRDOMElement_set\n"
+         "leak:bridgeKelRDOMElement_getElementsByTagName\n"
+         "leak:bridgeKelRDOMNode_getChildNodes\n"
+         "leak:kel::Element::Clone\n"
+         "leak:kel::StreamObj::Clone\n"
          "leak:kel::MakeObject\n"
          "leak:platform/kel/src/xmlio/convert.cpp\n";
 }
