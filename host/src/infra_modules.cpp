@@ -1,5 +1,6 @@
 #include "infra_modules.h"
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -36,8 +37,14 @@ __attribute__((no_sanitize("function"))) void* CallInit(void* symbol) {
   return reinterpret_cast<void* (*)(void)>(symbol)();
 }
 
+// A module that lets an exception out of its destroy does not keep the
+// modules after it loaded.
 __attribute__((no_sanitize("function"))) void CallDestroy(void* symbol) {
-  reinterpret_cast<void (*)(void)>(symbol)();
+  try {
+    reinterpret_cast<void (*)(void)>(symbol)();
+  } catch (...) {
+    HostLog("Destroying the module failed.");
+  }
 }
 
 // The file of a row: infrastructure module directory + "/lib" + name + ".so".
@@ -92,9 +99,10 @@ int LoadRow(moduleEntry& row) {
 }
 
 void UnloadRow(moduleEntry& row) {
-  std::string line = std::string("Unloading Module: ") + row.name;
-  if (line.size() > kUnloadLineBytes) line.resize(kUnloadLineBytes);
-  HostLog("%s", line.c_str());
+  // A fixed buffer: unloading must not need memory.
+  char line[kUnloadLineBytes + 1];
+  std::snprintf(line, sizeof line, "Unloading Module: %s", row.name);
+  HostLog("%s", line);
 
   if (Pmx_ModUnResolveSym(row.handle, row.initSymbol) != PMX_OK) {
     HostLog("Unresolving init symbol failed.");

@@ -7,6 +7,7 @@
 #include "host_events.h"
 #include "host_log.h"
 #include "infra_modules.h"
+#include "no_throw.h"
 #include "online_config.h"
 #include "referral.h"
 #include "tulvane/host.h"
@@ -88,14 +89,15 @@ void SyncOnlineConfiguration() {
 
 // Undoes whatever part of the start has been done, in the order of the
 // shut-down: nothing serves "/SOAP" once this began.
+// Each step runs even when one before it ran out of memory.
 void ReleaseStart() {
-  StopServingSoap();
-  UnloadInfrastructureModules();
+  NoThrow([] { StopServingSoap(); });
+  NoThrow([] { UnloadInfrastructureModules(); });
   if (resHandle != nullptr) Pmx_FreeMemTag(&resHandle);
   if (g_pmxStarted) Pmx_Cleanup(modHandle);
   g_pmxStarted = false;
   modHandle = nullptr;
-  if (g_kelStarted) Kel::destroy();
+  if (g_kelStarted) NoThrow([] { Kel::destroy(); });
   g_kelStarted = false;
 }
 
@@ -162,7 +164,13 @@ void ShutDownTools() {
 extern "C" int DHModuleInit(LMHandle moduleHandle, LMModuleRecord*) {
   using namespace tulvane;
   if (g_running || g_kelStarted) return -1;  // started already
-  int rc = Start(moduleHandle);
+  int rc;
+  try {
+    rc = Start(moduleHandle);
+  } catch (...) {  // out of memory, here or in a module's init
+    HostLog("ERROR: Starting Tulvane ran out of memory. Exiting...");
+    rc = TULVANE_ERR_NO_MEMORY;
+  }
   if (rc != 0) {
     ReleaseStart();
   } else {
@@ -177,10 +185,10 @@ extern "C" void DHModuleExit(void) {
   if (!g_running) return;
   HostLog("\nExiting Tulvane");
   // Requests in flight finish before any module goes away.
-  StopServingSoap();
+  NoThrow([] { StopServingSoap(); });
   unRegisterOpenAgentEvent();
   _HttpRemoveTulvaneReferral();
-  ShutDownTools();
+  NoThrow([] { ShutDownTools(); });
   HostLog("\nUnloading the Tulvane infrastructure modules:");
   ReleaseStart();
   g_running = false;

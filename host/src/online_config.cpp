@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "no_throw.h"
 #include "tree/agent.h"
 #include "tree/dslogin.h"
 #include "tree/unitext.h"
@@ -31,7 +32,9 @@ struct Run {
   TulvaneSavedValue* saved = nullptr;
 
   ~Run() {
-    if (context != TKC_NO_CONTEXT) TKCFreeContext(context);
+    // A destructor must not throw, even when the directory client runs out
+    // of memory while it lets the context go.
+    if (context != TKC_NO_CONTEXT) tulvane::NoThrow([this] { TKCFreeContext(context); });
     if (file != nullptr) Pmx_FileClose(&file);
     Pmx_free(content);
     Pmx_free(serverName);
@@ -98,7 +101,9 @@ extern "C" int tulvane_configure_callback(int32_t, const TKCValueRecord* value, 
   return TULVANE_READ_STOP;
 }
 
-extern "C" int tulvaneConfigure(void) {
+namespace {
+
+int Configure() {
   uint16_t attribute[kAttributeUnits];
   if (int rc = convertToUni(attribute, kAttributeUnits, kAttribute)) return rc;
 
@@ -123,6 +128,12 @@ extern "C" int tulvaneConfigure(void) {
   return TKCModifyEntry(run.context, 1, &change);
 }
 
+}  // namespace
+
+extern "C" int tulvaneConfigure(void) {
+  return tulvane::NoThrow(TULVANE_ERR_NO_MEMORY, [] { return Configure(); });
+}
+
 extern "C" int32_t _DSLoadHandler(uint32_t, uint64_t, void* data, uint32_t size) {
   if (data == nullptr || size < kEventPhaseOffset + sizeof(uint32_t)) return 0;
   uint32_t phase = 0;
@@ -131,10 +142,13 @@ extern "C" int32_t _DSLoadHandler(uint32_t, uint64_t, void* data, uint32_t size)
 }
 
 extern "C" int registerOpenAgentEvent(void) {
-  return DDSRegisterForEvent(modHandle, kAgentEventPriority, DDS_EVENT_AGENT_OPEN, kAgentEventFlags,
-                             _DSLoadHandler);
+  return tulvane::NoThrow(TULVANE_ERR_NO_MEMORY, [] {
+    return DDSRegisterForEvent(modHandle, kAgentEventPriority, DDS_EVENT_AGENT_OPEN,
+                               kAgentEventFlags, _DSLoadHandler);
+  });
 }
 
 extern "C" void unRegisterOpenAgentEvent(void) {
-  DDSUnRegisterForEvent(kAgentEventPriority, DDS_EVENT_AGENT_OPEN, _DSLoadHandler);
+  tulvane::NoThrow(
+      [] { DDSUnRegisterForEvent(kAgentEventPriority, DDS_EVENT_AGENT_OPEN, _DSLoadHandler); });
 }

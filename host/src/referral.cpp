@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "no_throw.h"
 #include "tree/codes.h"
 #include "tree/referral.h"
 #include "tree/wire.h"
@@ -61,23 +62,27 @@ bool SoapAddressFor(uint32_t length, const void* data, std::vector<char>* encode
 extern "C" int GetLocalServerReferral(uint32_t* size, void** buffer) {
   *size = 0;
   *buffer = nullptr;
-  for (;;) {
-    Pmx_free(*buffer);
-    *size += kReferralStep;
-    *buffer = Pmx_malloc(*size, resHandle);
-    if (*buffer == nullptr) return kNoMemory;
-    int rc = DDSGetLocalReferral(*size, size, *buffer);
-    if (rc == DS_ERR_BUFFER_TOO_SMALL) continue;
-    if (rc != DS_OK) {
+  int rc = tulvane::NoThrow(kNoMemory, [&] {
+    for (;;) {
       Pmx_free(*buffer);
-      *buffer = nullptr;
+      *size += kReferralStep;
+      *buffer = Pmx_malloc(*size, resHandle);
+      if (*buffer == nullptr) return kNoMemory;
+      int got = DDSGetLocalReferral(*size, size, *buffer);
+      if (got != DS_ERR_BUFFER_TOO_SMALL) return got;
     }
-    return rc;
+  });
+  if (rc != DS_OK) {
+    Pmx_free(*buffer);
+    *buffer = nullptr;
+    *size = 0;
   }
+  return rc;
 }
 
-extern "C" bool _NTURLMightMatch(uint32_t length, const void* data, const uint16_t* pattern,
-                                 ubuf_s* out) {
+namespace {
+
+bool URLMightMatch(uint32_t length, const void* data, const uint16_t* pattern, ubuf_s* out) {
   ubuf_s working;
   if (working.resize(uint64_t(length) + 2) != 0) return false;
   const char* cursor = static_cast<const char*>(data);
@@ -107,17 +112,25 @@ extern "C" bool _NTURLMightMatch(uint32_t length, const void* data, const uint16
   return true;
 }
 
+}  // namespace
+
+extern "C" bool _NTURLMightMatch(uint32_t length, const void* data, const uint16_t* pattern,
+                                 ubuf_s* out) {
+  return tulvane::NoThrow(false, [&] { return URLMightMatch(length, data, pattern, out); });
+}
+
 extern "C" int _TulvaneAddReferralAddress(ubuf_s* url) {
   if (int rc = url->addstr(kSoapPath)) return rc;
   const uint32_t size = static_cast<uint32_t>(url->usedsize() + 2);
   char* data = static_cast<char*>(Pmx_malloc(size, resHandle));
   if (data == nullptr) return kNoMemory;
-  char* cursor = data;
-  int rc = WPutURLAddress(&cursor, data + size, url->data());
-  if (rc == DS_OK) {
-    rc = DDSAddReferralAddress(DDS_ADDRESS_TYPE_URL, size, data);
-    if (rc == DS_ERR_ALREADY_EXISTS) rc = DS_OK;
-  }
+  int rc = tulvane::NoThrow(kNoMemory, [&] {
+    char* cursor = data;
+    int put = WPutURLAddress(&cursor, data + size, url->data());
+    if (put != DS_OK) return put;
+    int added = DDSAddReferralAddress(DDS_ADDRESS_TYPE_URL, size, data);
+    return added == DS_ERR_ALREADY_EXISTS ? DS_OK : added;
+  });
   Pmx_free(data);
   return rc;
 }
@@ -127,12 +140,14 @@ extern "C" void _HttpAddTulvaneReferral(void) {
   uint32_t size = 0;
   void* referral = nullptr;
   if (GetLocalServerReferral(&size, &referral) != DS_OK) return;
-  ubuf_s url;
-  ForEachAddress(referral, size, [&](uint32_t type, uint32_t length, const char* data) {
-    if (type != DDS_ADDRESS_TYPE_URL) return true;
-    url.usedlen(0);
-    if (!_NTURLMightMatch(length, data, kPortal, &url)) return true;
-    return _TulvaneAddReferralAddress(&url) == DS_OK;
+  tulvane::NoThrow([&] {
+    ubuf_s url;
+    ForEachAddress(referral, size, [&](uint32_t type, uint32_t length, const char* data) {
+      if (type != DDS_ADDRESS_TYPE_URL) return true;
+      url.usedlen(0);
+      if (!_NTURLMightMatch(length, data, kPortal, &url)) return true;
+      return _TulvaneAddReferralAddress(&url) == DS_OK;
+    });
   });
   Pmx_free(referral);
 }
@@ -141,22 +156,26 @@ extern "C" void _HttpRemoveTulvaneReferral(void) {
   uint32_t size = 0;
   void* referral = nullptr;
   if (GetLocalServerReferral(&size, &referral) != DS_OK) return;
-  std::vector<std::vector<char>> ours;
-  ForEachAddress(referral, size, [&](uint32_t type, uint32_t length, const char* data) {
-    std::vector<char> soap;
-    if (type == DDS_ADDRESS_TYPE_URL && SoapAddressFor(length, data, &soap)) ours.push_back(soap);
-    return true;
-  });
-  // The walk runs over the copy read above, so removals do not disturb it.
-  ForEachAddress(referral, size, [&](uint32_t type, uint32_t length, const char* data) {
-    if (type != DDS_ADDRESS_TYPE_URL) return true;
-    for (const std::vector<char>& soap : ours) {
-      if (soap.size() == length && std::memcmp(soap.data(), data, length) == 0) {
-        DDSRemoveReferralAddress(DDS_ADDRESS_TYPE_URL, length, data);
-        break;
+  tulvane::NoThrow([&] {
+    std::vector<std::vector<char>> ours;
+    ForEachAddress(referral, size, [&](uint32_t type, uint32_t length, const char* data) {
+      std::vector<char> soap;
+      if (type == DDS_ADDRESS_TYPE_URL && SoapAddressFor(length, data, &soap)) {
+        ours.push_back(soap);
       }
-    }
-    return true;
+      return true;
+    });
+    // The walk runs over the copy read above, so removals do not disturb it.
+    ForEachAddress(referral, size, [&](uint32_t type, uint32_t length, const char* data) {
+      if (type != DDS_ADDRESS_TYPE_URL) return true;
+      for (const std::vector<char>& soap : ours) {
+        if (soap.size() == length && std::memcmp(soap.data(), data, length) == 0) {
+          DDSRemoveReferralAddress(DDS_ADDRESS_TYPE_URL, length, data);
+          break;
+        }
+      }
+      return true;
+    });
   });
   Pmx_free(referral);
 }

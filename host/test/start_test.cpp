@@ -145,6 +145,10 @@ TEST_F(HostStartTest, FailedStartUndoesWhatItLoaded) {
       {"gateway init fails", -1, "Initialization failed for an essential tulvane module. Exiting...",
        {"init glossar", "load webspine", "init soapgate after webspine", "destroy soapgate",
         "destroy glossar", "unload webspine"}},
+      {"gateway init throws", static_cast<int>(0xEB4ED001),
+       "ERROR: Starting Tulvane ran out of memory. Exiting...",
+       {"init glossar", "load webspine", "init soapgate after webspine", "destroy soapgate",
+        "destroy glossar", "unload webspine"}},
       {"missing webspine", DS_ERR_NO_SUCH_ENTRY, "ERROR: Loading webspine module failed.",
        {"init glossar", "destroy glossar"}},
   };
@@ -158,6 +162,7 @@ TEST_F(HostStartTest, FailedStartUndoesWhatItLoaded) {
     const std::string fault = c.fault;
     if (fault == "missing vortel") Unlink("axd-modules/tulvane/libvortel.so");
     if (fault == "gateway init fails") HostRecSet("fail init", "soapgate");
+    if (fault == "gateway init throws") HostRecSet("throw", "soapgate");
     if (fault == "missing webspine") Unlink("axd-modules/libwebspine.so");
 
     std::string log;
@@ -172,11 +177,32 @@ TEST_F(HostStartTest, FailedStartUndoesWhatItLoaded) {
 
     if (fault == "missing vortel") LinkInfra("vortel");
     if (fault == "gateway init fails") HostRecSet("fail init", "");
+    if (fault == "gateway init throws") HostRecSet("throw", "");
     if (fault == "missing webspine") LinkWebspine();
     ASSERT_EQ(Start(), 0);
     Stop();
     Take();
   }
+}
+
+// A module whose destroy lets an exception out does not stop the unloading:
+// every module after it is destroyed and unloaded, and the host starts again.
+TEST_F(HostStartTest, StopGoesOnPastADestroyThatThrows) {
+  for (const char* name : {"soapgate", "glossar", "tulvaneguard"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(Start(), 0);
+    Take();
+    HostRecSet("throw", name);
+    Stop();
+    EXPECT_EQ(Take(), (Lines{"destroy soapgate",
+                             "TulvaneMgr got kastrin.tulvane.preparetoshutdown DataManager",
+                             "TulvaneMgr got kastrin.tulvane.tvtoolsmgr.unloadalltvtools",
+                             "destroy glossar", "destroy TulvaneMgr", "destroy vortel",
+                             "destroy tulvaneguard", "unload webspine"}));
+    HostRecSet("throw", "");
+  }
+  ASSERT_EQ(Start(), 0);
+  Stop();
 }
 
 // The logger's answer to "logger.register" decides whether "logger.start"

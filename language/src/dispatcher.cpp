@@ -52,6 +52,49 @@ void ReleaseDispatchers() {
   g_real = nullptr;
 }
 
+// Undoes a start, whole or partial. Each step runs even when one before it
+// ran out of memory; the pair is freed only once nothing can deliver to it.
+void Stop() {
+  bool unsubscribed = true;
+  try {
+    if (g_bridge != nullptr) KelProcess::getDispatcher().unsubscribe(*g_bridge);
+  } catch (...) {
+    unsubscribed = false;
+  }
+  try {
+    KelFactory::unregisterClass(GlossarRDispatcher::getStaticClassID());
+  } catch (...) {
+  }
+  TVBLangMgrClean();
+  if (unsubscribed) {
+    ReleaseDispatchers();
+  } else {
+    g_bridge = nullptr;  // still known to the dispatcher: kept, not freed
+    g_real = nullptr;
+  }
+}
+
+void* Start() {
+  if (TVBLangMgrInit() == nullptr) return nullptr;
+  TVBsessionTableHandle->SetLangCB(getSessionInfo);
+  g_real = new (std::nothrow) GlossarRDispatcher;
+  g_bridge = g_real == nullptr ? nullptr : new (std::nothrow) GlossarDispatcher(*g_real);
+  if (g_bridge == nullptr || *g_bridge == nullptr) {
+    ReleaseDispatchers();
+    TVBLangMgrClean();
+    return nullptr;
+  }
+  g_bridge->setService(KelNameToTag("langmgr"));
+  KelFactory::registerClass(g_bridge, g_real);
+  KelDispatcher dispatcher = KelProcess::getDispatcher();
+  for (const GlossarMethod* row = eventList; row->name != nullptr; ++row) {
+    KelEvent filter(g_bridge->getObject(kClassEvent));
+    filter.set(KelString(row->name));
+    dispatcher.subscribe(*g_bridge, filter);
+  }
+  return g_bridge;
+}
+
 }  // namespace
 
 // ---- real dispatcher ----
@@ -154,33 +197,18 @@ void GlossarDispatcher::handleGetList(KelEvent& event) {
 
 extern "C" {
 
+// No exception leaves the module: a start that runs out of memory is undone
+// and answers null.
 void* GlossarInit(void) {
   if (g_bridge != nullptr || TVBglossarInitialized.load() != 0) return nullptr;  // started already
-  if (TVBLangMgrInit() == nullptr) return nullptr;
-  TVBsessionTableHandle->SetLangCB(getSessionInfo);
-  g_real = new (std::nothrow) GlossarRDispatcher;
-  g_bridge = g_real == nullptr ? nullptr : new (std::nothrow) GlossarDispatcher(*g_real);
-  if (g_bridge == nullptr || *g_bridge == nullptr) {
-    ReleaseDispatchers();
-    TVBLangMgrClean();
+  try {
+    return Start();
+  } catch (...) {
+    Stop();
     return nullptr;
   }
-  g_bridge->setService(KelNameToTag("langmgr"));
-  KelFactory::registerClass(g_bridge, g_real);
-  KelDispatcher dispatcher = KelProcess::getDispatcher();
-  for (const GlossarMethod* row = eventList; row->name != nullptr; ++row) {
-    KelEvent filter(g_bridge->getObject(kClassEvent));
-    filter.set(KelString(row->name));
-    dispatcher.subscribe(*g_bridge, filter);
-  }
-  return g_bridge;
 }
 
-void GlossarDestroy(void) {
-  if (g_bridge != nullptr) KelProcess::getDispatcher().unsubscribe(*g_bridge);
-  KelFactory::unregisterClass(GlossarRDispatcher::getStaticClassID());
-  TVBLangMgrClean();
-  ReleaseDispatchers();
-}
+void GlossarDestroy(void) { Stop(); }
 
 }  // extern "C"

@@ -19,7 +19,7 @@ int WithSession(TVBLMSession session, Convert convert) {
 extern "C" {
 
 int TVBLMConvertLocalToUnicode(TVBLMSession session, uint16_t noMap, char escape,
-                               const char* input, uint64_t* size, uint16_t* output) {
+                               const char* input, uint64_t* size, uint16_t* output) try {
   return WithSession(session, [&](const char* charset) {
     if (size == nullptr) return static_cast<int>(GLS_ERR_MISSING_PARAMETER);
     uint64_t units = *size / 2;
@@ -27,39 +27,51 @@ int TVBLMConvertLocalToUnicode(TVBLMSession session, uint16_t noMap, char escape
     *size = units * 2;
     return rc;
   });
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 int TVBLMConvertUnicodeToLocal(TVBLMSession session, char noMap, uint16_t escape,
-                               const uint16_t* input, uint64_t* size, char* output) {
+                               const uint16_t* input, uint64_t* size, char* output) try {
   return WithSession(session, [&](const char* charset) {
     return KIUCS2ToMultiByte(charset, noMap, escape, input, size, output);
   });
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 int TVBLMConvertLocalToUtf8(TVBLMSession session, char noMap, char escape, const char* input,
-                            uint64_t* size, char* output) {
+                            uint64_t* size, char* output) try {
   return WithSession(session, [&](const char* charset) {
     return KIMultiByteToUTF8(charset, noMap, escape, input, size, output);
   });
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 int TVBLMConvertUtf8ToLocal(TVBLMSession session, char noMap, char escape, const char* input,
-                            uint64_t* size, char* output) {
+                            uint64_t* size, char* output) try {
   return WithSession(session, [&](const char* charset) {
     return KIUTF8ToMultiByte(charset, noMap, escape, input, size, output);
   });
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMConvertUnicodeToUtf8(const uint16_t* input, uint64_t* size, char* output) {
+int TVBLMConvertUnicodeToUtf8(const uint16_t* input, uint64_t* size, char* output) try {
   return KIUCS2ToUTF8(input, size, output);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMConvertUtf8ToUnicode(const char* input, uint64_t* size, uint16_t* output) {
+int TVBLMConvertUtf8ToUnicode(const char* input, uint64_t* size, uint16_t* output) try {
   if (size == nullptr) return GLS_ERR_MISSING_PARAMETER;
   uint64_t units = *size / 2;
   int rc = KIUTF8ToUCS2(input, &units, output);
   *size = units * 2;
   return rc;
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 }  // extern "C"

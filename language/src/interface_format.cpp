@@ -1,11 +1,17 @@
 // Positional formatting through the function interface.
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "interface.h"
 #include "kelintl/kelintl.h"
 
 namespace {
+
+// Frees a TVBAlloc block on every way out, an exception's included.
+struct BlockFree {
+  void operator()(void* block) const { Pmx_free(block); }
+};
 
 std::string LocaleTag(const sessionContext* s) {
   return std::string(s->language) + "-" + s->country;
@@ -17,7 +23,7 @@ extern "C" {
 
 int vpFormatMessages(TVBLMSession session, int addXMLTags, uint64_t* size, void* output,
                      const char* format, int argCount, const char* types,
-                     const void* const* args) {
+                     const void* const* args) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   LockHold hold(TVBsessionMutex);
   const sessionContext* s = TVBsessionTableHandle->Find(session);
@@ -28,7 +34,8 @@ int vpFormatMessages(TVBLMSession session, int addXMLTags, uint64_t* size, void*
   // The work buffer holds `capacity` units; a capacity no message needs is
   // refused before it is doubled.
   if (capacity > (uint64_t{1} << 30)) return GLS_ERR_NO_MEMORY;
-  auto* work = static_cast<KIUnit*>(TVBAlloc(capacity * 2 + 2));
+  std::unique_ptr<KIUnit, BlockFree> block(static_cast<KIUnit*>(TVBAlloc(capacity * 2 + 2)));
+  KIUnit* work = block.get();
   if (work == nullptr) return GLS_ERR_NO_MEMORY;
   uint64_t units = capacity;
   int rc = KIvpFormatString(LocaleTag(s).c_str(), addXMLTags, &units, work, format, argCount,
@@ -50,18 +57,20 @@ int vpFormatMessages(TVBLMSession session, int addXMLTags, uint64_t* size, void*
   } else {
     *size = units * 2;
   }
-  Pmx_free(work);
+  block.reset();
   if (rc != GLS_OK && rc != GLS_ERR_BUFFER_TOO_SMALL) {
     uint64_t reported = *size;
     TVBemptyOutput(output, &capacity);
     *size = rc == KI_ERR_BUFFER_TOO_SMALL ? reported : 0;
   }
   return rc;
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 int vpFormatMessagesToUCS2(TVBLMSession session, int addXMLTags, uint64_t* size,
                            uint16_t* output, const char* format, int argCount,
-                           const char* types, const void* const* args) {
+                           const char* types, const void* const* args) try {
   std::string tag = "en-US";
   if (session != TVBLM_NO_SESSION) {
     if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
@@ -76,6 +85,8 @@ int vpFormatMessagesToUCS2(TVBLMSession session, int addXMLTags, uint64_t* size,
   int rc = KIvpFormatString(tag.c_str(), addXMLTags, &units, output, format, argCount, types, args);
   *size = units * 2;
   return rc;
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 }  // extern "C"

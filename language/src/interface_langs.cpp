@@ -1,11 +1,17 @@
 // A module's languages: the list and the availability test.
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "interface.h"
 
 namespace {
+
+// Frees what the list holds on every way out, an exception's included.
+struct BlockFree {
+  void operator()(void* block) const { Pmx_free(block); }
+};
 
 // Calls `visit` with the language of every catalogue file of the module in
 // every resource directory, in list order, until it answers true.
@@ -20,12 +26,12 @@ bool ForEachCatalogueFile(const char* module, Visit visit) {
        dir = dir->next) {
     char** files = nullptr;
     if (TVBlistFilesInDir(dir->path, pattern.c_str(), &files) != GLS_OK) continue;
+    std::unique_ptr<char*, FileListFree> held(files);
     bool done = false;
     for (char** f = files; *f != nullptr && !done; ++f) {
       LanguageID id;
       if (TVBextractLang(*f, &id)) done = visit(id);
     }
-    TVBfreeFileList(files);
     if (done) return true;
   }
   return false;
@@ -35,7 +41,7 @@ bool ForEachCatalogueFile(const char* module, Visit visit) {
 
 extern "C" {
 
-int TVBLMIsLanguageAvailable(const char* module, const LanguageID* id) {
+int TVBLMIsLanguageAvailable(const char* module, const LanguageID* id) try {
   if (!TVBisStarted() || module == nullptr || !TVBisValidLangID(id)) return 0;
   if (TVBregistryTableHandle->IsLangAvailable(module, id)) return 1;
   return ForEachCatalogueFile(module, [&](const LanguageID& found) {
@@ -43,9 +49,11 @@ int TVBLMIsLanguageAvailable(const char* module, const LanguageID* id) {
          })
              ? 1
              : 0;
+} catch (...) {
+  return 0;
 }
 
-int TVBLMListAvailableLanguages(const char* module, LanguageID** out) {
+int TVBLMListAvailableLanguages(const char* module, LanguageID** out) try {
   if (out != nullptr) *out = nullptr;
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   if (module == nullptr || out == nullptr) return GLS_ERR_MISSING_PARAMETER;
@@ -54,8 +62,8 @@ int TVBLMListAvailableLanguages(const char* module, LanguageID** out) {
   int rc = TVBregistryTableHandle->ListAvailableLangs(module, &registered);
   if (rc == GLS_ERR_NO_MEMORY) return rc;
   if (registered != nullptr) {
+    std::unique_ptr<LanguageID, BlockFree> held(registered);
     for (LanguageID* p = registered; p->language[0] != '\0'; ++p) ids.push_back(*p);
-    Pmx_free(registered);
   }
   ForEachCatalogueFile(module, [&](const LanguageID& found) {
     for (const LanguageID& known : ids) {
@@ -69,6 +77,8 @@ int TVBLMListAvailableLanguages(const char* module, LanguageID** out) {
   if (!ids.empty()) std::memcpy(list, ids.data(), sizeof(LanguageID) * ids.size());
   *out = list;
   return GLS_OK;
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 int TVBLMFree(void* block) {

@@ -72,15 +72,19 @@ int ErrorNumber(TVBLMSession session, int code, int* number) {
 
 extern "C" {
 
-int TVBLMRequestMessage(TVBLMSession session, int number, uint64_t* size, void* output) {
+int TVBLMRequestMessage(TVBLMSession session, int number, uint64_t* size, void* output) try {
   return Request(session, number, size, output, Delivery::kCharset);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMRequestUTF8Message(TVBLMSession session, int number, uint64_t* size, char* output) {
+int TVBLMRequestUTF8Message(TVBLMSession session, int number, uint64_t* size, char* output) try {
   return Request(session, number, size, output, Delivery::kUtf8);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMRequestUTF8MessagePtr(TVBLMSession session, int number, const char** text) {
+int TVBLMRequestUTF8MessagePtr(TVBLMSession session, int number, const char** text) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   LockHold sessionHold(TVBsessionMutex);
   const sessionContext* s = TVBsessionTableHandle->Find(session);
@@ -88,9 +92,11 @@ int TVBLMRequestUTF8MessagePtr(TVBLMSession session, int number, const char** te
   if (text == nullptr) return GLS_ERR_MISSING_PARAMETER;
   LockHold registryHold(TVBregistryMutex);
   return TVBsessionTableHandle->LookupMessage(s, number, text);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMRequestErrorMessage(TVBLMSession session, int code, uint64_t* size, void* output) {
+int TVBLMRequestErrorMessage(TVBLMSession session, int code, uint64_t* size, void* output) try {
   int number = 0;
   int rc = ErrorNumber(session, code, &number);
   if (rc != GLS_OK) {
@@ -98,9 +104,11 @@ int TVBLMRequestErrorMessage(TVBLMSession session, int code, uint64_t* size, voi
     return rc;
   }
   return TVBLMRequestMessage(session, number, size, output);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMRequestUTF8ErrorMessage(TVBLMSession session, int code, uint64_t* size, char* output) {
+int TVBLMRequestUTF8ErrorMessage(TVBLMSession session, int code, uint64_t* size, char* output) try {
   int number = 0;
   int rc = ErrorNumber(session, code, &number);
   if (rc != GLS_OK) {
@@ -108,6 +116,8 @@ int TVBLMRequestUTF8ErrorMessage(TVBLMSession session, int code, uint64_t* size,
     return rc;
   }
   return TVBLMRequestUTF8Message(session, number, size, output);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 }  // extern "C"

@@ -5,12 +5,14 @@
 
 extern "C" {
 
-int TVBLMOpenSession(int connection, const char* module, TVBLMSession* out) {
+int TVBLMOpenSession(int connection, const char* module, TVBLMSession* out) try {
   return TVBLMOpenSessionWithPassThru(connection, nullptr, module, out);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 int TVBLMOpenSessionWithPassThru(int connection, void* passThru, const char* module,
-                                 TVBLMSession* out) {
+                                 TVBLMSession* out) try {
   if (out != nullptr) *out = 0;
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   if (module == nullptr || out == nullptr) return GLS_ERR_MISSING_PARAMETER;
@@ -45,10 +47,12 @@ int TVBLMOpenSessionWithPassThru(int connection, void* passThru, const char* mod
     if (charsets[0][0] != '\0') TVBcopyText(charset, sizeof charset, charsets[0]);
   }
   return TVBsessionTableHandle->OpenSession(module, &chosen, charset, out);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 int TVBLMOpenSessionWithLangID(const LanguageID* id, const char* charset, const char* module,
-                               TVBLMSession* out) {
+                               TVBLMSession* out) try {
   if (out != nullptr) *out = 0;
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   if (id == nullptr || charset == nullptr || module == nullptr || out == nullptr) {
@@ -60,9 +64,11 @@ int TVBLMOpenSessionWithLangID(const LanguageID* id, const char* charset, const 
     wanted.country[0] = '\0';
   }
   return TVBsessionTableHandle->OpenSession(module, &wanted, charset, out);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMGetSessionCharSet(TVBLMSession session, char* out, size_t capacity) {
+int TVBLMGetSessionCharSet(TVBLMSession session, char* out, size_t capacity) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   LockHold hold(TVBsessionMutex);
   const sessionContext* s = TVBsessionTableHandle->Find(session);
@@ -70,9 +76,11 @@ int TVBLMGetSessionCharSet(TVBLMSession session, char* out, size_t capacity) {
   if (out == nullptr || capacity <= std::strlen(s->charset)) return GLS_ERR_BUFFER_TOO_SMALL;
   TVBcopyText(out, capacity, s->charset);
   return GLS_OK;
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMGetSessionLangID(TVBLMSession session, LanguageID* out) {
+int TVBLMGetSessionLangID(TVBLMSession session, LanguageID* out) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   LockHold hold(TVBsessionMutex);
   const sessionContext* s = TVBsessionTableHandle->Find(session);
@@ -80,11 +88,15 @@ int TVBLMGetSessionLangID(TVBLMSession session, LanguageID* out) {
   if (out == nullptr) return GLS_ERR_MISSING_PARAMETER;
   TVBsessionLangID(s, out);
   return GLS_OK;
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMCloseSession(TVBLMSession session) {
+int TVBLMCloseSession(TVBLMSession session) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   return TVBsessionTableHandle->CloseSession(session);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 }  // extern "C"

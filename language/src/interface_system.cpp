@@ -6,11 +6,19 @@
 
 extern "C" {
 
-int TVBLMGetSystemCharSet(char* out, size_t capacity) { return KIGetSystemCharSet(out, capacity); }
+int TVBLMGetSystemCharSet(char* out, size_t capacity) try {
+  return KIGetSystemCharSet(out, capacity);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
+}
 
-int TVBLMGetSystemLocale(char* out, size_t capacity) { return KIGetSystemLocale(out, capacity); }
+int TVBLMGetSystemLocale(char* out, size_t capacity) try {
+  return KIGetSystemLocale(out, capacity);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
+}
 
-int TVBLMGetSystemLangID(LanguageID* out) {
+int TVBLMGetSystemLangID(LanguageID* out) try {
   if (out == nullptr) return GLS_ERR_MISSING_PARAMETER;
   char locale[24];
   int rc = KIGetSystemLocale(locale, sizeof locale);
@@ -26,19 +34,25 @@ int TVBLMGetSystemLangID(LanguageID* out) {
     out->country[2] = '\0';
   }
   return GLS_OK;
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMRegisterResourcePath(const char* directory) {
+int TVBLMRegisterResourcePath(const char* directory) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   return TVBregistryTableHandle->AddResPath(directory);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMSetLangProviderCB(TVBLMLangProvider callback) {
+int TVBLMSetLangProviderCB(TVBLMLangProvider callback) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   return TVBsessionTableHandle->SetLangCB(callback);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMRegisterMsgFiles(const char* module, const TVBLMMsgFile* files) {
+int TVBLMRegisterMsgFiles(const char* module, const TVBLMMsgFile* files) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   if (module == nullptr || files == nullptr) return GLS_ERR_MISSING_PARAMETER;
   // Every language is checked before the first file is registered.
@@ -50,20 +64,26 @@ int TVBLMRegisterMsgFiles(const char* module, const TVBLMMsgFile* files) {
     if (rc != GLS_OK) return rc;
   }
   return GLS_OK;
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMRegisterBuiltInMsgTable(const char* module, const MessageTable* table) {
+int TVBLMRegisterBuiltInMsgTable(const char* module, const MessageTable* table) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   // The table's language becomes the language of the sessions it serves.
   if (table != nullptr && !TVBisValidLangFields(table->language, table->country)) {
     return GLS_ERR_BAD_LANGUAGE_ID;
   }
   return TVBregistryTableHandle->RegBuiltInMsgTable(module, table);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
-int TVBLMDeregisterBuiltInMsgTable(const char* module) {
+int TVBLMDeregisterBuiltInMsgTable(const char* module) try {
   if (!TVBisStarted()) return GLS_ERR_NOT_INITIALISED;
   return TVBregistryTableHandle->DeregBuiltInMsgTable(module);
+} catch (...) {
+  return GLS_ERR_NO_MEMORY;
 }
 
 size_t TVBLMUCS2strlen(const uint16_t* s) { return KIUCS2strlen(s); }

@@ -2,6 +2,7 @@
 #include "registry.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "state.h"
@@ -25,19 +26,14 @@ bool ReplaceText(char** slot, const char* text) {
 }  // namespace
 
 RegistryTable* RegistryTable::Create() {
-  auto* table = new (std::nothrow) RegistryTable;
+  // Owned until complete, so that running out of memory half-way frees it.
+  std::unique_ptr<RegistryTable> table(new (std::nothrow) RegistryTable);
   if (table == nullptr) return nullptr;
   table->sentinel_ = static_cast<moduleNode*>(TVBAlloc(sizeof(moduleNode)));
-  if (table->sentinel_ == nullptr) {
-    delete table;
-    return nullptr;
-  }
+  if (table->sentinel_ == nullptr) return nullptr;
   table->sentinel_->next = table->sentinel_->previous = table->sentinel_;
-  if (table->AddResPath("../res") != 0) {
-    delete table;
-    return nullptr;
-  }
-  return table;
+  if (table->AddResPath("../res") != 0) return nullptr;
+  return table.release();
 }
 
 RegistryTable::~RegistryTable() {

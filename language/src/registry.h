@@ -97,6 +97,10 @@ bool TVBisSameCharSet(const char* a, const char* b);
 // `pattern`; free it with TVBfreeFileList.
 int TVBlistFilesInDir(const char* directory, const char* pattern, char*** list);
 void TVBfreeFileList(char** list);
+// Frees a file list on every way out, an exception's included.
+struct FileListFree {
+  void operator()(char** list) const { TVBfreeFileList(list); }
+};
 // The language ID named in a catalogue file name; false when it names none.
 bool TVBextractLang(const char* fileName, LanguageID* out);
 int TVBmajorVerCmp(const char* a, const char* b);

@@ -2,6 +2,7 @@
 #include "sessions.h"
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -74,12 +75,10 @@ int SessionTable::SearchCatalogue(const char* module, const LanguageID* id) {
   for (resPathNode* dir = registry_->GetResPathList(); dir != nullptr; dir = dir->next) {
     char** files = nullptr;
     if (TVBlistFilesInDir(dir->path, pattern.c_str(), &files) != GLS_OK) continue;
-    if (files[0] == nullptr) {
-      TVBfreeFileList(files);
-      continue;
-    }
+    std::unique_ptr<char*, FileListFree> held(files);
+    if (files[0] == nullptr) continue;
     std::string path = std::string(dir->path) + "/" + files[0];
-    TVBfreeFileList(files);
+    held.reset();
     char version[64];
     if (KIGetMsgFileVer(path.c_str(), version, sizeof version) != 0) TVBcopyText(version, sizeof version, "0.0");
     return registry_->RegMsgFile(module, id, path.c_str(), version);

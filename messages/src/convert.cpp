@@ -82,10 +82,9 @@ int Convert(const Direction& d, void* session, const void* text, KelBinary* out)
   if (Empty(utf8)) return rc;
   size_t size = 0;
   bool failed = false;
-  char* bytes = tvmsg::Utf8Of(utf8, &size, &failed);
+  tvmsg::PmxText bytes(tvmsg::Utf8Of(utf8, &size, &failed));
   if (failed) return TVMSG_E_NO_RESOURCES;
-  KelBinary made = tvmsg::NewBinary(bytes, bytes != nullptr ? strlen(bytes) : 0);
-  Pmx_free(bytes);
+  KelBinary made = tvmsg::NewBinary(bytes.get(), bytes != nullptr ? strlen(bytes.get()) : 0);
   if (Empty(made)) return TVMSG_E_NO_RESOURCES;
   if (out != nullptr) *out = made;
   return rc;
@@ -116,65 +115,101 @@ int ConvertBuffer(const Direction& d, void* session, const void* text, tVBBuffer
 // language manager's defaults apply.
 
 int localToUnicodeString(void* session, unsigned short, char, const char* text, int* length,
-                         unsigned short* buffer) {
+                         unsigned short* buffer) try {
   return ConvertString(kLocalToUnicode, session, text, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int localToUnicodeBinary(void* session, unsigned short, char, const char* text, KelBinary* out) {
+int localToUnicodeBinary(void* session, unsigned short, char, const char* text, KelBinary* out) try {
   return Convert(kLocalToUnicode, session, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int localToUnicodeBuffer(void* session, unsigned short, char, const char* text, tVBBuffer* out) {
+int localToUnicodeBuffer(void* session, unsigned short, char, const char* text, tVBBuffer* out) try {
   return ConvertBuffer(kLocalToUnicode, session, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int unicodeToLocalString(void* session, char, unsigned short, const unsigned short* text,
-                         int* length, char* buffer) {
+                         int* length, char* buffer) try {
   return ConvertString(kUnicodeToLocal, session, text, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 int unicodeToLocalBinary(void* session, char, unsigned short, const unsigned short* text,
-                         KelBinary* out) {
+                         KelBinary* out) try {
   return Convert(kUnicodeToLocal, session, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 int unicodeToLocalBuffer(void* session, char, unsigned short, const unsigned short* text,
-                         tVBBuffer* out) {
+                         tVBBuffer* out) try {
   return ConvertBuffer(kUnicodeToLocal, session, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int utf8ToUnicodeString(const char* text, int* length, unsigned short* buffer) {
+int utf8ToUnicodeString(const char* text, int* length, unsigned short* buffer) try {
   return ConvertString(kUtf8ToUnicode, nullptr, text, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int utf8ToUnicodeBinary(const char* text, KelBinary* out) {
+int utf8ToUnicodeBinary(const char* text, KelBinary* out) try {
   return Convert(kUtf8ToUnicode, nullptr, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int utf8ToUnicodeBuffer(const char* text, tVBBuffer* out) {
+int utf8ToUnicodeBuffer(const char* text, tVBBuffer* out) try {
   return ConvertBuffer(kUtf8ToUnicode, nullptr, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int unicodeToUtf8String(const unsigned short* text, int* length, char* buffer) {
+int unicodeToUtf8String(const unsigned short* text, int* length, char* buffer) try {
   return ConvertString(kUnicodeToUtf8, nullptr, text, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int unicodeToUtf8Binary(const unsigned short* text, KelBinary* out) {
+int unicodeToUtf8Binary(const unsigned short* text, KelBinary* out) try {
   return Convert(kUnicodeToUtf8, nullptr, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int unicodeToUtf8Buffer(const unsigned short* text, tVBBuffer* out) {
+int unicodeToUtf8Buffer(const unsigned short* text, tVBBuffer* out) try {
   return ConvertBuffer(kUnicodeToUtf8, nullptr, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int localToUtf8String(void* session, char, char, const char* text, int* length, char* buffer) {
+int localToUtf8String(void* session, char, char, const char* text, int* length, char* buffer) try {
   return ConvertString(kLocalToUtf8, session, text, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int localToUtf8Binary(void* session, char, char, const char* text, KelBinary* out) {
+int localToUtf8Binary(void* session, char, char, const char* text, KelBinary* out) try {
   return Convert(kLocalToUtf8, session, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int localToUtf8Buffer(void* session, char, char, const char* text, tVBBuffer* out) {
+int localToUtf8Buffer(void* session, char, char, const char* text, tVBBuffer* out) try {
   return ConvertBuffer(kLocalToUtf8, session, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int utf8ToLocalString(void* session, char, char, const char* text, int* length, char* buffer) {
+int utf8ToLocalString(void* session, char, char, const char* text, int* length, char* buffer) try {
   return ConvertString(kUtf8ToLocal, session, text, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int utf8ToLocalBinary(void* session, char, char, const char* text, KelBinary* out) {
+int utf8ToLocalBinary(void* session, char, char, const char* text, KelBinary* out) try {
   return Convert(kUtf8ToLocal, session, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
-int utf8ToLocalBuffer(void* session, char, char, const char* text, tVBBuffer* out) {
+int utf8ToLocalBuffer(void* session, char, char, const char* text, tVBBuffer* out) try {
   return ConvertBuffer(kUtf8ToLocal, session, text, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }

@@ -69,7 +69,7 @@ int AddArgument(Request& r, int n, char letter, va_list* args) {
 }  // namespace
 
 int _vFormatMessageBinary(void* session, KelBinary* out, bool addXMLTags, bool outputUCS2,
-                          char* types, char* format, va_list args) {
+                          char* types, char* format, va_list args) try {
   Request r;
   int rc = r.Begin("formatMessages");
   if (rc != TVMSG_OK) return rc;
@@ -90,10 +90,12 @@ int _vFormatMessageBinary(void* session, KelBinary* out, bool addXMLTags, bool o
   rc = r.Send();
   r.TakeBinary("GLSMGR:Message", out);
   return rc;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int _vFormatMessageBinaryWithID(void* session, KelBinary* out, bool addXMLTags, char* types,
-                                unsigned int msgID, va_list args) {
+                                unsigned int msgID, va_list args) try {
   KelBinary message;
   int rc = _getMessageBinary(session, msgID, true, &message);
   if (rc != TVMSG_OK) return rc;
@@ -105,17 +107,21 @@ int _vFormatMessageBinaryWithID(void* session, KelBinary* out, bool addXMLTags, 
   if (got < 0) got = 0;
   memset(format.get() + got, 0, 2);
   return _vFormatMessageBinary(session, out, addXMLTags, false, types, format.get(), args);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 // ---- String, Binary and Buffer forms ----
 
 int vFormatMessageString(void* session, int* length, char* buffer, bool addXMLTags,
-                         const char* types, const char* format, va_list args) {
+                         const char* types, const char* format, va_list args) try {
   KelBinary bin;
   int rc = _vFormatMessageBinary(session, &bin, addXMLTags, false, const_cast<char*>(types),
                                  const_cast<char*>(format), args);
   if (rc != TVMSG_OK) return rc;
   return tvmsg::ToString(bin, BinaryLength(bin), 2, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int formatMessageString(void* session, int* length, char* buffer, bool addXMLTags,
@@ -128,9 +134,11 @@ int formatMessageString(void* session, int* length, char* buffer, bool addXMLTag
 }
 
 int vFormatMessageBinary(void* session, KelBinary* out, bool addXMLTags, const char* types,
-                         const char* format, va_list args) {
+                         const char* format, va_list args) try {
   return _vFormatMessageBinary(session, out, addXMLTags, false, const_cast<char*>(types),
                                const_cast<char*>(format), args);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int formatMessageBinary(void* session, KelBinary* out, bool addXMLTags, const char* types,
@@ -143,12 +151,14 @@ int formatMessageBinary(void* session, KelBinary* out, bool addXMLTags, const ch
 }
 
 int vFormatMessageBuffer(void* session, tVBBuffer* out, bool addXMLTags, const char* types,
-                         const char* format, va_list args) {
+                         const char* format, va_list args) try {
   KelBinary bin;
   int rc = _vFormatMessageBinary(session, &bin, addXMLTags, false, const_cast<char*>(types),
                                  const_cast<char*>(format), args);
   if (rc != TVMSG_OK) return rc;
   return tvmsg::ToBuffer(bin, BinaryLength(bin), out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int formatMessageBuffer(void* session, tVBBuffer* out, bool addXMLTags, const char* types,
@@ -161,12 +171,14 @@ int formatMessageBuffer(void* session, tVBBuffer* out, bool addXMLTags, const ch
 }
 
 int vFormatMessageStringWithID(void* session, int* length, char* buffer, bool addXMLTags,
-                               const char* types, unsigned int msgID, va_list args) {
+                               const char* types, unsigned int msgID, va_list args) try {
   KelBinary bin;
   int rc = _vFormatMessageBinaryWithID(session, &bin, addXMLTags, const_cast<char*>(types), msgID,
                                        args);
   if (rc != TVMSG_OK) return rc;
   return tvmsg::ToString(bin, BinaryLength(bin), 2, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int formatMessageStringWithID(void* session, int* length, char* buffer, bool addXMLTags,
@@ -179,9 +191,11 @@ int formatMessageStringWithID(void* session, int* length, char* buffer, bool add
 }
 
 int vFormatMessageBinaryWithID(void* session, KelBinary* out, bool addXMLTags, const char* types,
-                               unsigned int msgID, va_list args) {
+                               unsigned int msgID, va_list args) try {
   return _vFormatMessageBinaryWithID(session, out, addXMLTags, const_cast<char*>(types), msgID,
                                      args);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int formatMessageBinaryWithID(void* session, KelBinary* out, bool addXMLTags, const char* types,
@@ -194,12 +208,14 @@ int formatMessageBinaryWithID(void* session, KelBinary* out, bool addXMLTags, co
 }
 
 int vFormatMessageBufferWithID(void* session, tVBBuffer* out, bool addXMLTags, const char* types,
-                               unsigned int msgID, va_list args) {
+                               unsigned int msgID, va_list args) try {
   KelBinary bin;
   int rc = _vFormatMessageBinaryWithID(session, &bin, addXMLTags, const_cast<char*>(types), msgID,
                                        args);
   if (rc != TVMSG_OK) return rc;
   return tvmsg::ToBuffer(bin, BinaryLength(bin), out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int formatMessageBufferWithID(void* session, tVBBuffer* out, bool addXMLTags, const char* types,
@@ -212,7 +228,7 @@ int formatMessageBufferWithID(void* session, tVBBuffer* out, bool addXMLTags, co
 }
 
 int vFormatUCS2Message(void* session, int* length, unsigned short* buffer, bool addXMLTags,
-                       const char* types, const char* format, va_list args) {
+                       const char* types, const char* format, va_list args) try {
   KelBinary bin;
   int rc = _vFormatMessageBinary(session, &bin, addXMLTags, true, const_cast<char*>(types),
                                  const_cast<char*>(format), args);
@@ -220,6 +236,8 @@ int vFormatUCS2Message(void* session, int* length, unsigned short* buffer, bool 
   int count = BinaryLength(bin);
   if (count == 0) return TVMSG_OK;
   return tvmsg::ToString(bin, count, 2, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int formatUCS2Message(void* session, int* length, unsigned short* buffer, bool addXMLTags,

@@ -21,7 +21,7 @@ bool NoTextForCode(int rc) { return rc == -7891 || rc == -7888 || rc == -7994; }
 
 }  // namespace
 
-int _getMessageBinary(void* session, unsigned int msgID, bool utf8, KelBinary* out) {
+int _getMessageBinary(void* session, unsigned int msgID, bool utf8, KelBinary* out) try {
   Request r;
   int rc = r.Begin("requestMessage");
   if (rc != TVMSG_OK) return rc;
@@ -31,39 +31,51 @@ int _getMessageBinary(void* session, unsigned int msgID, bool utf8, KelBinary* o
   rc = r.Send();
   r.TakeBinary("GLSMGR:Message", out);
   return rc;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int _getMessageString(void* session, unsigned int msgID, bool utf8, unsigned int* length,
-                      void* buffer) {
+                      void* buffer) try {
   KelBinary bin;
   int rc = _getMessageBinary(session, msgID, utf8, &bin);
   if (rc != TVMSG_OK) return rc;
   int count = BinaryLength(bin);
   if (count == 0) return TVMSG_OK;
   return tvmsg::ToString(bin, count, 2, reinterpret_cast<int32_t*>(length), buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int getMessageString(void* session, unsigned int msgID, unsigned int* length, char* buffer) {
+int getMessageString(void* session, unsigned int msgID, unsigned int* length, char* buffer) try {
   return _getMessageString(session, msgID, false, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int getUtf8MessageString(void* session, unsigned int msgID, unsigned int* length, char* buffer) {
+int getUtf8MessageString(void* session, unsigned int msgID, unsigned int* length, char* buffer) try {
   return _getMessageString(session, msgID, true, length, buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int getMessageBinary(void* session, unsigned int msgID, KelBinary* out) {
+int getMessageBinary(void* session, unsigned int msgID, KelBinary* out) try {
   return _getMessageBinary(session, msgID, false, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int getMessageBuffer(void* session, unsigned int msgID, tVBBuffer* out) {
+int getMessageBuffer(void* session, unsigned int msgID, tVBBuffer* out) try {
   KelBinary bin;
   int rc = _getMessageBinary(session, msgID, false, &bin);
   if (rc != TVMSG_OK) return rc;
   return tvmsg::ToBuffer(bin, BinaryLength(bin), out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int getUCS2MessageString(void* session, unsigned int msgID, unsigned int* length,
-                         unsigned short* buffer) {
+                         unsigned short* buffer) try {
   if (length == nullptr) return TVMSG_E_BUFFER_TOO_SMALL;
   // A UCS-2 unit never needs more than three UTF-8 bytes.
   uint64_t room = static_cast<uint64_t>(*length) * 3;
@@ -76,9 +88,11 @@ int getUCS2MessageString(void* session, unsigned int msgID, unsigned int* length
   if (rc != TVMSG_OK) return rc;
   if (size == static_cast<unsigned int>(room)) return TVMSG_OK;
   return utf8ToUnicodeString(scratch.get(), reinterpret_cast<int*>(length), buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int getErrMessageBinary(void* session, int code, KelBinary* out) {
+int getErrMessageBinary(void* session, int code, KelBinary* out) try {
   Request r;
   int rc = r.Begin("requestErrorMessage");
   if (rc != TVMSG_OK) return rc;
@@ -97,22 +111,28 @@ int getErrMessageBinary(void* session, int code, KelBinary* out) {
   if (Empty(made)) return TVMSG_E_NO_RESOURCES;
   if (out != nullptr) *out = made;
   return TVMSG_OK;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int getErrMessageString(void* session, int code, int* length, char* buffer) {
+int getErrMessageString(void* session, int code, int* length, char* buffer) try {
   KelBinary bin;
   int rc = getErrMessageBinary(session, code, &bin);
   if (rc != TVMSG_OK) return rc;
   int count = BinaryLength(bin);
   if (count == 0) return TVMSG_OK;
   return tvmsg::ToString(bin, count, 2, reinterpret_cast<int32_t*>(length), buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int getErrMessageBuffer(void* session, int code, tVBBuffer* out) {
+int getErrMessageBuffer(void* session, int code, tVBBuffer* out) try {
   KelBinary bin;
   int rc = getErrMessageBinary(session, code, &bin);
   if (rc != TVMSG_OK) return rc;
   int count = BinaryLength(bin);
   if (count == 0) return TVMSG_OK;
   return tvmsg::ToBuffer(bin, count, out);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }

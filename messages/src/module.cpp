@@ -50,7 +50,7 @@ int unilen(unsigned short* text) {
   return n;
 }
 
-int msgAPIGetLangMgrError(KelDOMElement answer) {
+int msgAPIGetLangMgrError(KelDOMElement answer) try {
   if (Empty(answer)) return TVMSG_E_BAD_ANSWER;
   KelDOMElement error = answer.get(KelString("GLSMGR:XError"));
   if (Empty(error)) return TVMSG_OK;
@@ -71,4 +71,6 @@ int msgAPIGetLangMgrError(KelDOMElement answer) {
   }
   Pmx_free(text);
   return static_cast<int>(value);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }

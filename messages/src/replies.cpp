@@ -80,7 +80,7 @@ size_t TagPrefixLength(const char* tag) {
 }  // namespace
 
 int publishXErrorBinary(const char* action, int connection, int code, KelBinary* description,
-                        bool end) {
+                        bool end) try {
   int rc = PublishLogCopy(action, description);
   if (rc != TVMSG_OK) return rc;
   KelEvent event;
@@ -103,10 +103,12 @@ int publishXErrorBinary(const char* action, int connection, int code, KelBinary*
   event.setParameters(params);
   event.publish();
   return TVMSG_OK;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int publishMessageBinary(const char* action, int connection, KelBinary* message,
-                         const char* tag, bool end) {
+                         const char* tag, bool end) try {
   size_t prefix = TagPrefixLength(tag);
   int rc = PublishLogCopy(action, message);
   if (rc != TVMSG_OK) return rc;
@@ -136,9 +138,11 @@ int publishMessageBinary(const char* action, int connection, KelBinary* message,
   event.setParameters(params);
   event.publish();
   return TVMSG_OK;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int publishMessageList(const char* action, int connection, KelDOMElement* element, bool end) {
+int publishMessageList(const char* action, int connection, KelDOMElement* element, bool end) try {
   KelEvent event = tvmsg::MakeEvent();
   if (Empty(event)) return TVMSG_E_NO_RESOURCES;
   if (element == nullptr || Empty(*element)) return TVMSG_E_NO_ELEMENT;
@@ -149,10 +153,12 @@ int publishMessageList(const char* action, int connection, KelDOMElement* elemen
   event.setParameters(*element);
   event.publish();
   return TVMSG_OK;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int publishProgressBinary(const char* action, int connection, KelBinary* message, int start,
-                          int endValue, int current, const char* name, bool end) {
+                          int endValue, int current, const char* name, bool end) try {
   KelEvent event;
   KelDOMElement params;
   int rc = BeginReply(action, &event, &params);
@@ -174,11 +180,13 @@ int publishProgressBinary(const char* action, int connection, KelBinary* message
   event.setParameters(params);
   event.publish();
   return TVMSG_OK;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int publishQuestion(const char* action, int connection, int kind, int maxInput,
                     KelBinary* question, KelDOMNodeList* choices, KelDOMNodeList* answers,
-                    bool end) {
+                    bool end) try {
   static const char* const kKinds[] = {"YesNo", "List", "Input"};
   KelEvent event;
   KelDOMElement params;
@@ -222,10 +230,12 @@ int publishQuestion(const char* action, int connection, int kind, int maxInput,
     }
   }
   return TVMSG_OK;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int publishYesNoQuestionBinary(const char* action, int connection, KelBinary* question,
-                               bool* yes, bool end) {
+                               bool* yes, bool end) try {
   if (yes != nullptr) *yes = false;
   KelDOMNodeList answers;
   int rc = publishQuestion(action, connection, 0, 1, question, nullptr, &answers, end);
@@ -238,4 +248,6 @@ int publishYesNoQuestionBinary(const char* action, int connection, KelBinary* qu
     *yes = true;
   }
   return rc;
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }

@@ -1,13 +1,18 @@
 // Internal helpers shared by the library's functions: the request pattern to
 // the language manager, reading results out of answers, and the String and
-// Buffer result forms.
+// Buffer result forms. The exported functions are function-try-blocks that
+// answer TVMSG_E_NO_RESOURCES for an exception, so what they hold must be
+// owned by objects (Block, PmxText, the wrappers) to be given back.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
+
 #include "kelobj/classes.h"
 #include "kelobj/library.h"
+#include "pmx/pmx.h"
 #include "tulvanemsg/types.h"
 
 namespace tvmsg {
@@ -55,6 +60,12 @@ class Block {
  private:
   char* data_;
 };
+
+// Owns a Pmx_malloc block (such as Utf8Of's) and frees it on scope exit.
+struct PmxFree {
+  void operator()(char* p) const { Pmx_free(p); }
+};
+using PmxText = std::unique_ptr<char, PmxFree>;
 
 // The byte count of a binary: 0 for an empty wrapper or an unknown length.
 int BinaryLength(KelBinary& bin);

@@ -51,15 +51,19 @@ int Open(Request& r, void** session) {
 
 }  // namespace
 
-int getSysCharSet(char* buffer) {
+int getSysCharSet(char* buffer) try {
   return SystemName("getSystemCharSet", "GLSMGR:SystemCharSet", buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int getSysLocale(char* buffer) {
+int getSysLocale(char* buffer) try {
   return SystemName("getSystemLocale", "GLSMGR:SystemLocale", buffer);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int openSession(int connection, const char* moduleName, void** session) {
+int openSession(int connection, const char* moduleName, void** session) try {
   if (session != nullptr) *session = nullptr;
   Request r;
   int rc = r.Begin("openSession");
@@ -67,10 +71,12 @@ int openSession(int connection, const char* moduleName, void** session) {
   r.params.set(KelString("GLSMGR:Connection"), connection);
   r.params.set(KelString("GLSMGR:ModuleName"), KelString(moduleName));
   return Open(r, session);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
 int openSessionWithLangID(const char* langID, const char* charSet, const char* moduleName,
-                          void** session) {
+                          void** session) try {
   if (session != nullptr) *session = nullptr;
   Request r;
   int rc = r.Begin("openSession");
@@ -79,12 +85,16 @@ int openSessionWithLangID(const char* langID, const char* charSet, const char* m
   r.params.set(KelString("GLSMGR:CharSet"), KelString(charSet));
   r.params.set(KelString("GLSMGR:ModuleName"), KelString(moduleName));
   return Open(r, session);
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }
 
-int closeSession(void* session) {
+int closeSession(void* session) try {
   Request r;
   int rc = r.Begin("closeSession");
   if (rc != TVMSG_OK) return rc;
   r.params.set(KelString("GLSMGR:LMSessionH"), HandleNumber(session));
   return r.Send();
+} catch (...) {
+  return TVMSG_E_NO_RESOURCES;
 }

@@ -49,8 +49,9 @@ TULVANE_API extern LMHandle StatusLogModHandle;
 TULVANE_API extern moduleEntry moduleList[];
 
 /* 0 when the toolbox runs; otherwise the code of the step that failed (a
-   libpmx or module loader code, a path helper code, or -1). record is not
-   used. */
+   libpmx or module loader code, a path helper code, 0xEB4ED001 when memory
+   runs out, or -1). record is not used. No exception leaves either entry
+   point. */
 TULVANE_API int DHModuleInit(LMHandle moduleHandle, LMModuleRecord* record);
 TULVANE_API void DHModuleExit(void);
 

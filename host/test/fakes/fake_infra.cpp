@@ -2,10 +2,13 @@
 // FAKE_INIT and FAKE_DESTROY). It records its start and stop and every event
 // of FAKE_ACTIONS (a comma-separated list) that reaches it, with what the
 // host put into the event. Switches: "fail init" = FAKE_NAME makes its init
-// answer null; "logger answer" is the "TVX:ErrorCode" that "logger.register"
-// gets ("none": no "TVX:XError" at all; unset: "0").
+// answer null; "throw" = FAKE_NAME makes its init, and its destroy after it
+// has let go of its subscriptions, throw std::bad_alloc, as a module that
+// lets an exception out would; "logger answer" is the "TVX:ErrorCode" that
+// "logger.register" gets ("none": no "TVX:XError" at all; unset: "0").
 #include <cstring>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 
@@ -74,6 +77,7 @@ extern "C" __attribute__((visibility("default"))) void* FAKE_INIT(void) {
   }
   HostRecAdd(line);
   if (HostRecGet("fail init") == FAKE_NAME) return nullptr;
+  if (HostRecGet("throw") == FAKE_NAME) throw std::bad_alloc();
   g_fake = std::make_unique<Fake>();
   std::stringstream actions(FAKE_ACTIONS);
   for (std::string action; std::getline(actions, action, ',');) {
@@ -85,4 +89,5 @@ extern "C" __attribute__((visibility("default"))) void* FAKE_INIT(void) {
 extern "C" __attribute__((visibility("default"))) void FAKE_DESTROY(void) {
   HostRecAdd("destroy " FAKE_NAME);
   if (g_fake) KelProcess::getDispatcher().unsubscribe(*g_fake);
+  if (HostRecGet("throw") == FAKE_NAME) throw std::bad_alloc();
 }

@@ -88,6 +88,10 @@ typedef struct TVBLMMsgFile {
   const char* path;
 } TVBLMMsgFile;
 
+/* No function below lets an exception out: running out of memory answers
+ * GLS_ERR_NO_MEMORY (GlossarInit: null, after undoing the start;
+ * TVBLMIsLanguageAvailable: 0). */
+
 /* ---- module entry points (found by name by the host) ---- */
 GLS_API void* GlossarInit(void);
 GLS_API void GlossarDestroy(void);

@@ -40,7 +40,9 @@ typedef struct tVBBuffer {
 #endif
 
 /* Result codes of the library (the language manager's own codes are negative
- * numbers from -7887 down and pass through unchanged). */
+ * numbers from -7887 down and pass through unchanged). No function of the
+ * library lets an exception out: running out of memory, also inside the
+ * object library, answers TVMSG_E_NO_RESOURCES. */
 #define TVMSG_OK                 0
 #define TVMSG_E_NO_RESOURCES     ((int)0xEB4ED001) /* event or memory cannot be had */
 #define TVMSG_E_NO_ELEMENT       ((int)0xEB4ED003) /* reply element or binary cannot be made */
