@@ -41,7 +41,7 @@ namespace {
 fs::path g_dir;
 fs::path g_store;  // the store of the size being measured
 constexpr uint32_t kPiece = 1 << 20;
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 
 fs::path StoreOf(uint64_t mb) { return g_dir / ("store_" + std::to_string(mb) + ".db"); }
 fs::path SetOf(uint64_t mb) { return g_dir / ("store_" + std::to_string(mb) + ".bak"); }
@@ -102,9 +102,15 @@ std::string FileSystemOf(const fs::path& dir) {
   return description;
 }
 
+// The timed runs of one case. A shared machine only ever slows a run down,
+// so the best run is the closest to the cost of the work; the median shows
+// what a typical run met.
 struct Result {
   std::vector<double> seconds;
   double peakMB = 0;
+  double best() const {
+    return seconds.empty() ? 0 : *std::min_element(seconds.begin(), seconds.end());
+  }
   double median() const {
     std::vector<double> s = seconds;
     std::sort(s.begin(), s.end());
@@ -305,36 +311,42 @@ void PrintSummary(const std::vector<uint64_t>& sizes) {
   getloadavg(load, 3);
   std::printf("\nvault_backup summary: %ld cores (load %.1f), %s\n", sysconf(_SC_NPROCESSORS_ONLN),
               load[0], FileSystemOf(g_dir).c_str());
-  std::printf("MB/s, median of %d timed runs after an untimed one; peak resident MB of the engine\n",
+  std::printf("%d timed runs per case after an untimed one. MB/s of the best run (median run);\n"
+              "peak resident MB of the engine's cases\n",
               kRuns);
   const char* names[] = {"cp", "cp+sync", "rw-loop", "backup", "restore"};
-  std::printf("%8s", "size");
-  for (const char* n : names) std::printf("%10s", n);
-  std::printf("%12s%12s\n", "peak bkp", "peak rst");
-  auto rate = [](uint64_t mb, const char* name) {
+  // MB/s of a case, of its best run or of its median one.
+  auto rate = [](uint64_t mb, const char* name, bool best) {
     auto it = g_results.find({mb, name});
-    double s = it == g_results.end() ? 0 : it->second.median();
+    double s = it == g_results.end() ? 0 : best ? it->second.best() : it->second.median();
     return s > 0 ? static_cast<double>(mb) * kPiece / 1e6 / s : 0.0;
   };
   auto peak = [](uint64_t mb, const char* name) {
     auto it = g_results.find({mb, name});
     return it == g_results.end() ? 0.0 : it->second.peakMB;
   };
+  std::printf("%8s", "size");
+  for (const char* n : names) std::printf("%14s", n);
+  std::printf("%11s%11s\n", "peak bkp", "peak rst");
   for (uint64_t mb : sizes) {
     std::printf("%5lu MB", static_cast<unsigned long>(mb));
-    for (const char* n : names) std::printf("%10.0f", rate(mb, n));
-    std::printf("%12.1f%12.1f\n", peak(mb, "backup"), peak(mb, "restore"));
+    for (const char* n : names) std::printf("%7.0f (%4.0f)", rate(mb, n, true), rate(mb, n, false));
+    std::printf("%11.1f%11.1f\n", peak(mb, "backup"), peak(mb, "restore"));
   }
-  std::printf("%16s%10s%10s%10s\n", "ratio", "/cp", "/cp+sync", "/rw-loop");
+  std::printf("ratio, best runs (median runs)\n%16s%14s%14s%14s\n", "", "/cp", "/cp+sync",
+              "/rw-loop");
   for (uint64_t mb : sizes) {
     for (const char* job : {"backup", "restore"}) {
-      double r = rate(mb, job);
-      auto over = [&](const char* ref) {
-        double d = rate(mb, ref);
-        return d > 0 ? r / d : 0.0;
-      };
-      std::printf("%5lu MB %-7s%10.2f%10.2f%10.2f\n", static_cast<unsigned long>(mb), job,
-                  over("cp"), over("cp+sync"), over("rw-loop"));
+      std::printf("%5lu MB %-7s", static_cast<unsigned long>(mb), job);
+      for (const char* ref : {"cp", "cp+sync", "rw-loop"}) {
+        double ratio[2] = {0, 0};
+        for (int best = 1; best >= 0; --best) {
+          double d = rate(mb, ref, best);
+          ratio[1 - best] = d > 0 ? rate(mb, job, best) / d : 0.0;
+        }
+        std::printf("%7.2f (%4.2f)", ratio[0], ratio[1]);
+      }
+      std::printf("\n");
     }
   }
 }
