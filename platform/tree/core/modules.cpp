@@ -207,9 +207,7 @@ void itemReturned() {
 int callInit(Module* m, const char* commandLine) {
   auto init = reinterpret_cast<LMModuleInitFunc>(entryPoint(m->library, "DHModuleInit"));
   if (!init) return 0;
-  std::string line = commandLine ? commandLine : "";
-  LMModuleRecord record{toHandle(m->id), commandLine ? line.c_str() : nullptr, m->name.c_str(),
-                        m->path.c_str()};
+  LMModuleRecord record{toHandle(m->id), commandLine, m->name.c_str(), m->path.c_str()};
   return init(toHandle(m->id), &record);
 }
 
