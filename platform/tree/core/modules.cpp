@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,9 @@ Loader& loader() {
 // library is not unmapped while one of them may still run its code.
 struct SelfUnloads {
   struct Entry {
-    uint64_t serial;
+    uint64_t serial = 0;
     bool exiting = false;
+    std::thread::id exitThread;  // the thread that runs its unload
     int inItem = 0;
   };
   std::mutex lock;
@@ -112,7 +114,9 @@ uint64_t track(uint64_t id) {
   SelfUnloads& s = selfUnloads();
   std::lock_guard<std::mutex> guard(s.lock);
   uint64_t serial = s.nextSerial++;
-  s.live[id] = SelfUnloads::Entry{serial};
+  SelfUnloads::Entry entry;
+  entry.serial = serial;
+  s.live[id] = entry;
   return serial;
 }
 
@@ -126,7 +130,9 @@ void retire(Loader& l, Module* m, bool started) {
   m->exiting = true;
   {
     std::lock_guard<std::mutex> guard(s.lock);
-    s.live[m->id].exiting = true;
+    SelfUnloads::Entry& entry = s.live[m->id];
+    entry.exiting = true;
+    entry.exitThread = std::this_thread::get_id();
   }
   if (started) {
     if (auto exitFn = reinterpret_cast<LMModuleExitFunc>(entryPoint(m->library, "DHModuleExit")))
@@ -329,6 +335,8 @@ extern "C" int LMUnloadModuleByHandle(LMHandle handle, uint32_t) {
     auto it = s.live.find(id);
     if (it == s.live.end()) return DS_ERR_NO_SUCH_ENTRY;
     serial = it->second.serial;
+    // Asked from its own exit: its unload is under way already.
+    if (it->second.exiting && it->second.exitThread == std::this_thread::get_id()) return DS_OK;
     // On a pool worker the release runs once the current item has returned,
     // and the module stays mapped until then, whoever unloads it.
     if (treecore::RunAfterCurrentItem([id, serial] {

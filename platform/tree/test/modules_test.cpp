@@ -7,14 +7,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -174,11 +172,18 @@ TEST_F(ModuleLoaderTest, EnumeratesLoadedThenAvailableModulesWithFlags) {
 TEST_F(ModuleLoaderTest, ModuleUnloadsItselfFromPoolWorkAfterLeavingItsCode) {
   LMHandle h = nullptr;
   ASSERT_EQ(0, LMLoadModule(nullptr, 0, "treetestmod", "treetestmod selfunload", &h));
-  for (int i = 0; i < 500 && query("treetestmod").handle != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(0, TPStop());  // returns once the work and what it left to run are done
   EXPECT_EQ(0u, query("treetestmod").handle);
   EXPECT_EQ((std::vector<std::string>{"init treetestmod selfunload", "work", "exit"}), takeEvents());
   EXPECT_EQ(DS_ERR_NO_SUCH_ENTRY, LMUnloadModuleByHandle(h, 0));
+
+  // Its exit, run on that worker, asks once more: nothing waits for it.
+  ASSERT_EQ(0, LMLoadModule(nullptr, 0, "treetestmod", "treetestmod selfunload exitasks", &h));
+  EXPECT_EQ(0, TPStop());
+  EXPECT_EQ((std::vector<std::string>{"init treetestmod selfunload exitasks", "work", "exit",
+                                      "exit asked 0"}),
+            takeEvents());
+  EXPECT_EQ(0u, query("treetestmod").handle);
 }
 
 TEST_F(ModuleLoaderTest, EveryLoadWithACommandLineReachesTheModule) {
