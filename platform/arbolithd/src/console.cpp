@@ -97,7 +97,7 @@ void Modules(const std::vector<std::string>&) {
     }
     std::printf("%s\n", line.c_str());
   }
-  Say("%zu loaded", loaded.size());
+  Say("%zu loaded in all", loaded.size());
 }
 
 void Unload(const std::vector<std::string>& words) {
