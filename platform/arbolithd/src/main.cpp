@@ -1,24 +1,30 @@
 // arbolithd: the stand-in directory server. It opens its directory, loads
-// the host module and serves HTTP and HTTPS until SIGINT or SIGTERM.
+// the host module and serves HTTP and HTTPS until SIGINT or SIGTERM; with
+// -console it reads console lines on standard input meanwhile.
 //
-//   arbolithd [-c FILE]
+//   arbolithd [-c FILE] [-console]
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "console.h"
 #include "server_process.h"
 #include "settings.h"
 
 int main(int argc, char** argv) {
   std::string file;
+  bool withConsole = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
       file = argv[++i];
+    } else if (std::strcmp(argv[i], "-console") == 0) {
+      withConsole = true;
     } else {
-      std::fprintf(stderr, "usage: arbolithd [-c FILE]\n");
+      std::fprintf(stderr, "usage: arbolithd [-c FILE] [-console]\n");
       return 2;
     }
   }
@@ -44,6 +50,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "arbolithd: start failed: %s\n", error.c_str());
     return 1;
   }
+  arbolithd::Console console(STDIN_FILENO);
+  if (withConsole && !console.start(&error)) {
+    std::fprintf(stderr, "arbolithd: %s\n", error.c_str());
+    return 1;
+  }
   // SIGUSR1 closes the directory and SIGUSR2 opens it again, for offline
   // work and for testing what the toolbox allows while it is closed.
   int received = 0;
@@ -55,6 +66,7 @@ int main(int argc, char** argv) {
   }
   std::printf("arbolithd: %s received, stopping\n", received == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
+  console.stop();  // no console command runs into the shut-down
   server.stop();
   std::printf("arbolithd: stopped\n");
   return 0;

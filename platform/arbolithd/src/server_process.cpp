@@ -1,8 +1,12 @@
 #include "server_process.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <system_error>
 
 #include "credentials.h"
 #include "settings.h"
@@ -20,6 +24,33 @@ namespace arbolithd {
 namespace {
 
 std::string Code(int rc) { return " (code " + std::to_string(rc) + ")"; }
+
+void ReportAutoload(const char* name, int rc, void*) {
+  if (rc == DS_OK) {
+    std::printf("arbolithd: module %s loaded at start\n", name);
+  } else {
+    std::printf("arbolithd: module %s did not load at start (code %d)\n", name, rc);
+  }
+  std::fflush(stdout);
+}
+
+// Made for the server's user alone, whatever the umask; a directory that is
+// there already (perhaps one the operator shares) keeps its mode.
+bool MakePrivateDirectory(const std::string& path, std::string* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  if (!ec) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      if (::chmod(path.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
+    } else if (errno != EEXIST) {
+      ec.assign(errno, std::generic_category());
+    } else if (!std::filesystem::is_directory(path, ec) && !ec) {
+      ec = std::make_error_code(std::errc::not_a_directory);
+    }
+  }
+  if (ec) *error = "directory " + path + ": " + ec.message();
+  return !ec;
+}
 
 }  // namespace
 
@@ -41,7 +72,7 @@ bool ServerProcess::start(std::string* error) {
     ok = poolStarted_;
     if (!ok) *error = "the thread pool cannot start" + Code(rc);
   }
-  ok = ok && loadHostModule(error) && startListeners(error);
+  ok = ok && advertisePortal(error) && loadHostModule(error) && startListeners(error);
   if (!ok) stop();
   return ok;
 }
@@ -53,6 +84,7 @@ bool ServerProcess::openStore(std::string* error) {
     *error = "data directory " + settings_.varDir + ": " + ec.message();
     return false;
   }
+  if (!MakePrivateDirectory(settings_.backupDir, error)) return false;
   bool generated = false;
   std::string password = AdminPassword(&generated);
   if (password.empty()) {
@@ -92,6 +124,13 @@ bool ServerProcess::openStore(std::string* error) {
                            error);
 }
 
+bool ServerProcess::advertisePortal(std::string* error) {
+  if (!httpPort_.reserve(settings_.httpPort, error) || !httpsPort_.reserve(settings_.httpsPort, error))
+    return false;
+  portal_ = AddPortalAddresses(httpPort_.port(), httpsPort_.port(), error);
+  return portal_;
+}
+
 bool ServerProcess::loadHostModule(std::string* error) {
   LMHandle handle = nullptr;
   int rc = LMLoadModule(nullptr, 0, settings_.hostModule.c_str(), nullptr, &handle);
@@ -108,6 +147,7 @@ bool ServerProcess::loadHostModule(std::string* error) {
     return false;
   }
   modulesLoaded_ = true;
+  LMAutoloadModules(ReportAutoload, nullptr);
   return true;
 }
 
@@ -120,14 +160,17 @@ bool ServerProcess::startListeners(std::string* error) {
   std::string cert = settings_.varDir + "/server.crt", key = settings_.varDir + "/server.key";
   WsConfig config{};
   config.address = "127.0.0.1";
-  config.http_port = settings_.httpPort;
-  config.https_port = settings_.httpsPort;
+  // The ports change hands here; the referral names them already.
+  httpPort_.release();
+  httpsPort_.release();
+  config.http_port = httpPort_.port();
+  config.https_port = httpsPort_.port();
   config.cert_file = cert.c_str();
   config.key_file = key.c_str();
   int rc = WS_Start(&config);
   if (rc != HT_OK) {
-    *error = "the HTTP listeners cannot start on ports " + std::to_string(settings_.httpPort) +
-             " and " + std::to_string(settings_.httpsPort) + Code(rc);
+    *error = "the HTTP listeners cannot start on ports " + std::to_string(httpPort_.port()) +
+             " and " + std::to_string(httpsPort_.port()) + Code(rc);
     return false;
   }
   listening_ = true;
@@ -152,6 +195,10 @@ void ServerProcess::stop() {
   webLogin_ = false;
   if (modulesLoaded_) LMUnloadAll();
   modulesLoaded_ = false;
+  if (portal_) RemovePortalAddresses(httpPort_.port(), httpsPort_.port());
+  portal_ = false;
+  httpPort_.release();
+  httpsPort_.release();
   if (poolStarted_) TPStop();
   poolStarted_ = false;
   if (agentOpen_) DDSCloseLocalAgent();

@@ -1,16 +1,19 @@
 // The stand-in directory server's start and stop.
 //
-// start() brings the process up in this order: data directory and store
-// (seeded on first start), certificate, local agent, thread pool, the host
-// module through the module loader (its DHModuleInit), and only after that
-// returned success the HTTP and HTTPS listeners. A failed step undoes every
-// earlier one. stop() stops serving and waits for requests in flight, then
-// unloads the modules (DHModuleExit), stops the pool, closes the agent and
-// the store. Main thread only.
+// start() brings the process up in this order: data directory, backup
+// directory and store (seeded on first start), certificate, local agent,
+// thread pool, the listeners' ports and their portal URLs in the referral,
+// the host module through the module loader (its DHModuleInit), the modules
+// flagged to load at start, and only after the host module returned success
+// the HTTP and HTTPS listeners. A failed step undoes every earlier one.
+// stop() stops serving and waits for requests in flight, then unloads the
+// modules (DHModuleExit), takes the portal URLs out of the referral, stops
+// the pool, closes the agent and the store. Main thread only.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "portal.h"
 #include "settings.h"
 
 namespace arbolithd {
@@ -29,6 +32,7 @@ class ServerProcess {
 
  private:
   bool openStore(std::string* error);
+  bool advertisePortal(std::string* error);
   bool loadHostModule(std::string* error);
   bool startListeners(std::string* error);
 
@@ -36,6 +40,8 @@ class ServerProcess {
   int32_t server_ = -1;
   bool agentOpen_ = false;
   bool poolStarted_ = false;
+  PortReservation httpPort_, httpsPort_;
+  bool portal_ = false;
   bool modulesLoaded_ = false;
   bool webLogin_ = false;
   bool listening_ = false;

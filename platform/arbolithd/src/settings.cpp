@@ -67,9 +67,18 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
     *error = "data directory " + var + ": " + ec.message();
     return false;
   }
+  std::string backup = Param("q7r.backup.dir", "");
+  out->backupDir = backup.empty() ? out->varDir + "/backup"
+                                  : std::filesystem::absolute(backup, ec).lexically_normal().string();
+  if (ec) {
+    *error = "backup directory " + backup + ": " + ec.message();
+    return false;
+  }
+  while (out->backupDir.size() > 1 && out->backupDir.back() == '/') out->backupDir.pop_back();
   out->libDir = Param("q7r.server.libdir", "");
   if (out->libDir.empty()) out->libDir = LibDirBesideExecutable();
   if (TreeParamSet("q7r.server.vardir", out->varDir.c_str()) ||
+      TreeParamSet("q7r.backup.dir", out->backupDir.c_str()) ||
       (!out->libDir.empty() && TreeParamSet("q7r.server.libdir", out->libDir.c_str()))) {
     *error = "settings cannot be stored";
     return false;

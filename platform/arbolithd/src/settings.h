@@ -3,8 +3,10 @@
 //
 // Defaults: "q7r.server.vardir" ./var (made absolute), "q7r.server.libdir"
 // the build tree's lib/ beside the executable's bin/, "q7r.http.port" 8028,
-// "q7r.https.port" 8029, "q7r.host.module" "tulvane". Used by the main
-// thread before anything else starts.
+// "q7r.https.port" 8029, "q7r.host.module" "tulvane", "q7r.backup.dir"
+// <vardir>/backup (made absolute; where remote clients may have backup sets,
+// their logs and restores read and written). Used by the main thread before
+// anything else starts.
 #pragma once
 #include <string>
 
@@ -12,6 +14,7 @@ namespace arbolithd {
 
 struct Settings {
   std::string varDir;
+  std::string backupDir;
   std::string libDir;
   std::string hostModule;
   int httpPort = 8028;

@@ -46,8 +46,12 @@ void workerLoop() {
     guard.unlock();
     work();
     // `after` may schedule more work; run it outside the routine's frame.
-    for (size_t i = 0; i < after.size(); ++i) after[i]();
-    after.clear();
+    // What runs may add to it, so each round runs a batch moved out of it.
+    while (!after.empty()) {
+      std::vector<std::function<void()>> batch;
+      batch.swap(after);
+      for (std::function<void()>& f : batch) f();
+    }
     guard.lock();
   }
   currentAfter = nullptr;

@@ -1,0 +1,248 @@
+#include "console.h"
+
+#include <poll.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <vector>
+
+#include "tree/codes.h"
+#include "tree/modules.h"
+
+namespace arbolithd {
+
+namespace {
+
+// Longer lines are refused whole: no module reads more of its command line.
+constexpr size_t kMaxLine = 4095;
+constexpr uint64_t kMaxDependencies = 150;
+
+void Say(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Say(const char* format, ...) {
+  std::fputs("arbolithd: ", stdout);
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stdout, format, args);
+  va_end(args);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Console lines may hold passwords: their copies are cleared, not just dropped.
+void Wipe(std::string& text) {
+  if (!text.empty()) explicit_bzero(text.data(), text.size());
+  text.clear();
+}
+
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
+    size_t end = line.find_first_of(" \t", at);
+    words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end;
+  }
+  return words;
+}
+
+// The record of a module known to the loader by name; false for names it
+// does not know (loaded or on disk).
+bool Query(const std::string& name, ModuleInfoRecord* record) {
+  *record = ModuleInfoRecord{};
+  if (name.size() >= sizeof record->name) return false;
+  std::memcpy(record->name, name.c_str(), name.size() + 1);
+  return LMQueryModuleInfo(record) == DS_OK;
+}
+
+std::string NameOf(LMHandle handle) {
+  ModuleInfoRecord record{};
+  record.handle = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle));
+  return LMQueryModuleInfo(&record) == DS_OK ? record.name : "?";
+}
+
+void Help(const std::vector<std::string>&);
+
+void Modules(const std::vector<std::string>&) {
+  std::vector<ModuleInfoRecord> loaded;
+  LMEnumModules(
+      [](ModuleInfoRecord* r, void* context) {
+        if (r->handle) static_cast<std::vector<ModuleInfoRecord>*>(context)->push_back(*r);
+        return 0;
+      },
+      0, &loaded);
+  Say("loaded modules:");
+  for (const ModuleInfoRecord& r : loaded) {
+    std::string line = "  " + std::string(r.name);
+    line.resize(std::max<size_t>(line.size() + 1, 22), ' ');
+    line += r.description;
+    LMHandle deps[kMaxDependencies];
+    uint64_t count = kMaxDependencies;
+    LMHandle self = reinterpret_cast<LMHandle>(static_cast<uintptr_t>(r.handle));
+    if (LMQueryModuleDependencies(self, &count, deps) == DS_OK && count > 0) {
+      line += " [needs";
+      for (uint64_t i = 0; i < count; ++i) line += " " + NameOf(deps[i]);
+      line += "]";
+    }
+    if (r.flags) {
+      char flags[32];
+      std::snprintf(flags, sizeof flags, " [flags 0x%x]", r.flags);
+      line += flags;
+    }
+    std::printf("%s\n", line.c_str());
+  }
+  Say("%zu loaded in all", loaded.size());
+}
+
+void Unload(const std::vector<std::string>& words) {
+  if (words.size() != 2) {
+    Say("usage: unload NAME");
+    return;
+  }
+  ModuleInfoRecord record;
+  if (!Query(words[1], &record) || record.handle == 0) {
+    Say("no loaded module of that name");
+    return;
+  }
+  const std::string name = record.name;
+  int rc = LMUnloadModule(nullptr, 0, reinterpret_cast<LMHandle>(static_cast<uintptr_t>(record.handle)));
+  if (rc == DS_ERR_BUSY) {
+    Say("%s stays: a loaded module needs it (code %d)", name.c_str(), rc);
+  } else if (rc != DS_OK) {
+    Say("%s is not unloaded (code %d)", name.c_str(), rc);
+  } else if (Query(name, &record) && record.handle != 0) {
+    Say("%s: one use released, still loaded", name.c_str());
+  } else {
+    Say("%s unloaded", name.c_str());
+  }
+}
+
+// The line goes to the module whole, its name first, as its command line.
+void LoadWithCommand(const std::string& name, const std::string& line) {
+  ModuleInfoRecord record;
+  if (!Query(name, &record)) {
+    Say("unknown command or module; type help");
+    return;
+  }
+  const bool running = record.handle != 0;
+  LMHandle handle = nullptr;
+  int rc = LMLoadModule(nullptr, 0, name.c_str(), line.c_str(), &handle);
+  if (rc == DS_OK) {
+    Say(running ? "command given to %s" : "%s loaded", name.c_str());
+  } else {
+    Say(running ? "%s refused the command (code %d)" : "%s not loaded (code %d)", name.c_str(), rc);
+  }
+}
+
+struct Command {
+  const char* name;
+  const char* usage;
+  const char* help;
+  void (*run)(const std::vector<std::string>& words);
+};
+
+const Command kCommands[] = {
+    {"modules", "modules", "list the loaded modules", Modules},
+    {"unload", "unload NAME", "release one use of a loaded module", Unload},
+    {"help", "help", "this list", Help},
+};
+
+void Help(const std::vector<std::string>&) {
+  Say("console commands:");
+  std::printf("  %-22s %s\n", "NAME [COMMAND ...]",
+              "load module NAME (or reach it when it runs) with the line as its command line");
+  for (const Command& c : kCommands) std::printf("  %-22s %s\n", c.usage, c.help);
+  std::fflush(stdout);
+}
+
+void Execute(const std::string& line) {
+  std::vector<std::string> words = Words(line);
+  if (words.empty()) return;
+  for (const Command& c : kCommands) {
+    if (words[0] == c.name) {
+      c.run(words);
+      for (std::string& w : words) Wipe(w);
+      return;
+    }
+  }
+  size_t start = line.find_first_not_of(" \t");
+  size_t end = line.find_last_not_of(" \t");
+  std::string command = line.substr(start, end - start + 1);
+  LoadWithCommand(words[0], command);
+  Wipe(command);
+  for (std::string& w : words) Wipe(w);
+}
+
+}  // namespace
+
+bool Console::start(std::string* error) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    *error = std::string("console: ") + std::strerror(errno);
+    return false;
+  }
+  reader_ = std::thread([this] { run(); });
+  Say("console: type help for the commands");
+  return true;
+}
+
+void Console::stop() {
+  if (reader_.joinable()) {
+    char stop = 1;
+    while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    reader_.join();
+  }
+  for (int& fd : wake_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+}
+
+void Console::run() {
+  std::string pending;
+  pending.reserve(kMaxLine + 1);  // never moved, so no stray copy is left behind
+  bool discarding = false;
+  char buffer[4096];
+  for (;;) {
+    pollfd fds[2] = {{wake_[0], POLLIN, 0}, {input_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;  // stop
+    ssize_t got = (fds[1].revents & POLLNVAL) ? 0 : ::read(input_, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      if (!discarding) Execute(pending);
+      Say("console input ended; serving goes on");
+      break;
+    }
+    for (ssize_t i = 0; i < got; ++i) {
+      char c = buffer[i];
+      if (c == '\n') {
+        if (!pending.empty() && pending.back() == '\r') pending.pop_back();
+        if (!discarding) Execute(pending);
+        discarding = false;
+        Wipe(pending);
+      } else if (!discarding) {
+        if (pending.size() < kMaxLine) {
+          pending.push_back(c);
+        } else {
+          Say("console line too long (at most %zu characters); ignored", kMaxLine);
+          discarding = true;
+          Wipe(pending);
+        }
+      }
+    }
+    explicit_bzero(buffer, sizeof buffer);
+  }
+  Wipe(pending);
+}
+
+}  // namespace arbolithd

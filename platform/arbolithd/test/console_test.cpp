@@ -1,0 +1,212 @@
+// The console of a child arbolithd, with the test host module: module
+// command lines, the loaded-module list, self-unload, the module catalogue
+// with its dependencies, start-up flags across a restart, and the end of
+// the console's input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "console_child.h"
+#include "https_get.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using arbotest::ConsoleChild;
+using arbotest::ModulesListing;
+
+constexpr char kReady[] = "arbolithd: console: type help for the commands";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& start) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+}
+
+class ConsoleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "arbocon-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(pattern.data()));
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+  // The build's module directory (the catalogue and its service modules)
+  // and the test modules' directory.
+  fs::path writeConfig(const std::string& extra = "") {
+    fs::path p = dir_ / "arbolithd.conf";
+    std::ofstream(p) << "q7r.server.vardir = " << (dir_ / "var").string()
+                     << "\nq7r.server.libdir = " << TULVANE_LIB_DIR << ":" << ARBOTEST_MODULE_DIR
+                     << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.host.module = arbotesthost\n"
+                     << extra;
+    return p;
+  }
+  std::map<std::string, std::string> env() {
+    return {{"KEL_DEBUG_LOG", (dir_ / "debug.log").string()}};
+  }
+  // Asks for the module list and returns it.
+  static std::vector<std::string> modules(ConsoleChild& c) {
+    size_t from = c.position();
+    EXPECT_TRUE(c.send("modules"));
+    EXPECT_TRUE(c.waitFor(" loaded in all"));
+    return ModulesListing(c.lines(), from);
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(ConsoleTest, ModuleLinesReachTheModuleAndAreNeverWritten) {
+  ConsoleChild c(dir_, writeConfig(), env());
+  ASSERT_TRUE(c.waitFor(kReady)) << c.out() << c.err();
+  std::vector<std::string> before = modules(c);
+  EXPECT_TRUE(HasLineStartingWith(before, "  arbotesthost")) << c.out();
+
+  ASSERT_TRUE(c.send("arbocon first  words"));
+  EXPECT_TRUE(c.waitFor("arbocon: command line: arbocon first  words")) << c.out();
+  EXPECT_TRUE(c.waitFor("arbolithd: arbocon loaded")) << c.out();
+  // Loaded already: the line still reaches it.
+  ASSERT_TRUE(c.send("arbocon second"));
+  EXPECT_TRUE(c.waitFor("arbocon: command line: arbocon second")) << c.out();
+  EXPECT_TRUE(c.waitFor("arbolithd: command given to arbocon")) << c.out();
+  ASSERT_TRUE(c.send("   arbocon quiet -e Secret-1234  "));
+  EXPECT_TRUE(c.waitFor("arbolithd: command given to arbocon")) << c.out();
+  std::vector<std::string> listing = modules(c);
+  EXPECT_EQ(std::count_if(listing.begin(), listing.end(),
+                          [](const std::string& l) { return l.rfind("  arbocon ", 0) == 0; }),
+            1)
+      << c.out();
+
+  // Three loads, three uses.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(c.send("unload arbocon"));
+    EXPECT_TRUE(c.waitFor("arbolithd: arbocon: one use released, still loaded")) << c.out();
+  }
+  ASSERT_TRUE(c.send("unload arbocon"));
+  EXPECT_TRUE(c.waitFor("arbocon: exit")) << c.out();
+  EXPECT_TRUE(c.waitFor("arbocon: exit asked (code 0)")) << c.out();
+  EXPECT_TRUE(c.waitFor("arbolithd: arbocon unloaded")) << c.out();
+  EXPECT_EQ(before, modules(c));
+
+  struct Case {
+    std::string line;
+    const char* answer;
+  } cases[] = {
+      {"nosuchmodule -e Secret-5678", "arbolithd: unknown command or module; type help"},
+      {"../arbocon Secret-9", "arbolithd: unknown command or module; type help"},
+      {"unload nosuchmodule", "arbolithd: no loaded module of that name"},
+      {"unload", "arbolithd: usage: unload NAME"},
+      {"help", "  unload NAME"},
+      {std::string(5000, 'S'), "arbolithd: console line too long"},
+      {"arbocon after", "arbocon: command line: arbocon after"},
+  };
+  for (const Case& t : cases) {
+    ASSERT_TRUE(c.send(t.line));
+    EXPECT_TRUE(c.waitFor(t.answer)) << t.answer << "\n" << c.out();
+  }
+
+  // The end of the input ends the console; the server goes on serving.
+  c.closeInput();
+  EXPECT_TRUE(c.waitFor("arbolithd: console input ended; serving goes on")) << c.out();
+  std::string out = c.out(), body;
+  int https = 0;
+  size_t at = out.find("https://127.0.0.1:");
+  ASSERT_NE(at, std::string::npos) << out;
+  std::sscanf(out.c_str() + at, "https://127.0.0.1:%d/", &https);
+  EXPECT_EQ(HttpsGet(https, "/whoami", "", "", &body), 401);
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+
+  for (const std::string& text : {c.out(), c.err(), ReadFile(dir_ / "debug.log")})
+    EXPECT_EQ(text.find("Secret-"), std::string::npos) << text;
+  EXPECT_EQ(fs::status(dir_ / "var" / "backup").permissions(), fs::perms::owner_all);
+}
+
+TEST_F(ConsoleTest, SelfUnloadLeavesTheModuleListAsItWas) {
+  ConsoleChild c(dir_, writeConfig("q7r.backup.dir = " + (dir_ / "sets" / "bk").string() + "/\n"),
+                 env());
+  ASSERT_TRUE(c.waitFor(kReady)) << c.out() << c.err();
+  std::vector<std::string> before = modules(c);
+  ASSERT_TRUE(c.send("arbocon selfunload"));
+  for (const char* line : {"arbocon: work", "arbocon: asked to go (code 0)", "arbocon: exit",
+                           "arbocon: exit asked (code 0)"})
+    EXPECT_TRUE(c.waitFor(line)) << line << "\n" << c.out();
+  EXPECT_EQ(before, modules(c));
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+  EXPECT_EQ(fs::status(dir_ / "sets" / "bk").permissions(), fs::perms::owner_all);
+  EXPECT_FALSE(fs::exists(dir_ / "var" / "backup"));
+}
+
+TEST_F(ConsoleTest, CatalogueDependencyLoadsFirstAndStaysWhileNeeded) {
+  ConsoleChild c(dir_, writeConfig(), env());
+  ASSERT_TRUE(c.waitFor(kReady)) << c.out() << c.err();
+  std::vector<std::string> before = modules(c);
+  ASSERT_TRUE(c.send("svcsample"));
+  // In this order: the base service starts, then the sample attaches to it.
+  for (const char* line : {"svcbase: started", "svcbase: svcsample attached", "svcsample: started",
+                           "arbolithd: svcsample loaded"})
+    EXPECT_TRUE(c.waitFor(line)) << line << "\n" << c.out();
+  std::vector<std::string> listing = modules(c);
+  EXPECT_TRUE(HasLineStartingWith(listing, "  svcbase")) << c.out();
+  auto sample = std::find_if(listing.begin(), listing.end(),
+                             [](const std::string& l) { return l.rfind("  svcsample", 0) == 0; });
+  ASSERT_NE(sample, listing.end()) << c.out();
+  EXPECT_NE(sample->find("[needs svcbase]"), std::string::npos) << *sample;
+
+  ASSERT_TRUE(c.send("unload svcbase"));
+  EXPECT_TRUE(c.waitFor("arbolithd: svcbase stays: a loaded module needs it (code -654)")) << c.out();
+  EXPECT_EQ(listing, modules(c));  // refused, and no use taken
+  ASSERT_TRUE(c.send("unload svcsample"));
+  for (const char* line : {"svcbase: svcsample detached", "svcsample: stopped", "svcbase: stopped",
+                           "arbolithd: svcsample unloaded"})
+    EXPECT_TRUE(c.waitFor(line)) << line << "\n" << c.out();
+  EXPECT_EQ(before, modules(c));
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+}
+
+TEST_F(ConsoleTest, StartupFlagsSurviveARestart) {
+  const fs::path config = writeConfig();
+  {
+    ConsoleChild c(dir_, config, env());
+    ASSERT_TRUE(c.waitFor(kReady)) << c.out() << c.err();
+    ASSERT_TRUE(c.send("arbocon quiet flags svcsample 0x1 0"));
+    EXPECT_TRUE(c.waitFor("arbocon: flags svcsample code 0")) << c.out();
+    EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+  }
+  EXPECT_EQ(fs::status(dir_ / "var" / "modules.flags").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  {
+    ConsoleChild c(dir_, config, env());
+    // Loaded after the host module started, before serving.
+    for (const char* line : {"svcbase: started", "svcsample: started",
+                             "arbolithd: module svcsample loaded at start", "arbolithd: serving",
+                             kReady})
+      ASSERT_TRUE(c.waitFor(line)) << line << "\n" << c.out() << c.err();
+    std::vector<std::string> listing = modules(c);
+    auto sample = std::find_if(listing.begin(), listing.end(),
+                               [](const std::string& l) { return l.rfind("  svcsample", 0) == 0; });
+    ASSERT_NE(sample, listing.end()) << c.out();
+    EXPECT_NE(sample->find("[flags 0x1]"), std::string::npos) << *sample;
+    ASSERT_TRUE(c.send("arbocon quiet flags svcsample 0 0x1"));
+    EXPECT_TRUE(c.waitFor("arbocon: flags svcsample code 0")) << c.out();
+    EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+  }
+  ConsoleChild c(dir_, config, env());
+  ASSERT_TRUE(c.waitFor(kReady)) << c.out() << c.err();
+  EXPECT_EQ(c.out().find("svcsample"), std::string::npos) << c.out();
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+}
+
+}  // namespace

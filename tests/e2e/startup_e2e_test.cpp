@@ -1,0 +1,99 @@
+// A fresh start of arbolithd with the toolbox's host module: nothing in its
+// output or its debug log speaks of a failure, and the server's referral
+// holds the web portal URLs and the toolbox's SOAP addresses beside them,
+// each once, until the host module stops. The referral is read through a
+// test module loaded from the console.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "console_child.h"
+#include "server.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Lines that hold "fail" in any case of letters.
+std::vector<std::string> FailureLines(const std::string& text) {
+  std::vector<std::string> found;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::string lower = line;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (lower.find("fail") != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// The referral's URLs as the test module printed them, from `from` on.
+std::vector<std::string> Referral(arbotest::ConsoleChild& c) {
+  size_t from = c.position();
+  EXPECT_TRUE(c.send("arbocon quiet referral"));
+  EXPECT_TRUE(c.waitFor("arbocon: referral end")) << c.out();
+  std::vector<std::string> urls;
+  const std::string mark = "arbocon: referral url ";
+  for (size_t i = from; i < c.position(); ++i)
+    if (c.lines()[i].rfind(mark, 0) == 0) urls.push_back(c.lines()[i].substr(mark.size()));
+  std::sort(urls.begin(), urls.end());
+  return urls;
+}
+
+TEST(StartupE2e, FreshStartLogsNoFailureAndAdvertisesItsAddresses) {
+  TempDir dir;
+  const fs::path config = dir.path() / "arbolithd.conf";
+  std::ofstream(config) << "q7r.server.vardir = " << (dir.path() / "var").string()
+                        << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
+                        << "\nq7r.http.port = 0\nq7r.https.port = 0\n";
+  const fs::path debugLog = dir.path() / "debug.log";
+  arbotest::ConsoleChild c(dir.path(), config, {{"KEL_DEBUG_LOG", debugLog.string()}});
+  ASSERT_TRUE(c.waitFor("arbolithd: serving ")) << c.out() << c.err();
+  ASSERT_TRUE(c.waitFor("arbolithd: console:")) << c.out();
+  int http = 0, https = 0;
+  std::string out = c.out();
+  std::sscanf(out.c_str() + out.find("arbolithd: serving "),
+              "arbolithd: serving http://127.0.0.1:%d/ and https://127.0.0.1:%d/", &http, &https);
+  ASSERT_GT(http, 0) << out;
+  ASSERT_GT(https, 0) << out;
+  const std::string httpBase = "http://127.0.0.1:" + std::to_string(http);
+  const std::string httpsBase = "https://127.0.0.1:" + std::to_string(https);
+
+  EXPECT_EQ(FailureLines(c.out()), std::vector<std::string>{});
+  EXPECT_EQ(FailureLines(ReadFile(debugLog)), std::vector<std::string>{});
+
+  // Each SOAP address once, beside the portal URL it was made from.
+  std::vector<std::string> serving = {httpBase + "/SOAP", httpBase + "/portal", httpsBase + "/SOAP",
+                                      httpsBase + "/portal"};
+  std::sort(serving.begin(), serving.end());
+  EXPECT_EQ(Referral(c), serving);
+
+  // The host module's stop takes its addresses away; the portal stays.
+  ASSERT_TRUE(c.send("unload tulvane"));
+  ASSERT_TRUE(c.waitFor("arbolithd: tulvane unloaded")) << c.out();
+  std::vector<std::string> stopped = {httpBase + "/portal", httpsBase + "/portal"};
+  std::sort(stopped.begin(), stopped.end());
+  EXPECT_EQ(Referral(c), stopped);
+
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+  EXPECT_NE(c.out().find("arbolithd: stopped"), std::string::npos);
+  EXPECT_EQ(FailureLines(c.out()), std::vector<std::string>{});
+  EXPECT_EQ(FailureLines(ReadFile(debugLog)), std::vector<std::string>{});
+  EXPECT_EQ(FailureLines(c.err()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace e2e
