@@ -8,7 +8,7 @@
 #include "tvpaths.h"
 
 extern "C" {
-TULVANE_API moduleEntry moduleList[] = {
+moduleEntry moduleList[] = {
     {"glossar", "GlossarInit", "GlossarDestroy", nullptr, 1},
     {"soapgate", "SOAPGATEInit", "SOAPGATEDestroy", nullptr, 1},
     {"TulvaneMgr", "TulvaneMgrInit", "TulvaneMgrDestroy", nullptr, 1},
