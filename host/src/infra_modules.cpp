@@ -31,12 +31,18 @@ moduleEntry* g_stoppedEarly = nullptr;
 // Module entry points differ in their result types (a pointer for init;
 // nothing or an int for destroy) and are called without arguments; the host
 // reads only an init's pointer. The indirect calls therefore go through one
-// type, which the sanitizer's function-type check is told to accept.
-__attribute__((no_sanitize("function"))) void* CallInit(void* symbol) {
+// type, which clang's function-type check is told to accept.
+#if defined(__clang__)
+#define TULVANE_ANY_ENTRY_TYPE __attribute__((no_sanitize("function")))
+#else
+#define TULVANE_ANY_ENTRY_TYPE
+#endif
+
+TULVANE_ANY_ENTRY_TYPE void* CallInit(void* symbol) {
   return reinterpret_cast<void* (*)(void)>(symbol)();
 }
 
-__attribute__((no_sanitize("function"))) void CallDestroy(void* symbol) {
+TULVANE_ANY_ENTRY_TYPE void CallDestroy(void* symbol) {
   reinterpret_cast<void (*)(void)>(symbol)();
 }
 
