@@ -36,6 +36,7 @@ struct Handles {
   char text[16] = "AXD";
   unsigned short name[8] = {'x', 0};
   unsigned int* list = nullptr;
+  char* cursor = nullptr;
 };
 
 enum Subject { kNone, kP, kE, kV, kIt, kRs, kS, kSchRec, kNBE, kNBV };
@@ -321,7 +322,7 @@ const std::vector<Row>& Rows() {
       R(kSchema, 10, -1, kNone, h.sch.lower()),
       R(kSchema, 11, -1, kNone, h.sch.upper()),
       R(kSchema, 12, -1, kNone, h.sch.getName(h.name, 8)),
-      R(kSchema, 14, -1, kNone, h.sch.wPutName(*reinterpret_cast<char**>(&h.list), h.text)),
+      R(kSchema, 14, -1, kNone, h.sch.wPutName(h.cursor, h.text)),
       R(kSchema, 15, -1, kNone, h.sch.ruleBaseCount(RULE_NAMING)),
       R(kSchema, 16, -1, kNone, h.sch.ruleTotalCount(RULE_NAMING)),
       R(kSchema, 17, -1, kNone, h.sch.templateBaseCount()),

@@ -9,7 +9,7 @@
 #include "tvpaths.h"
 
 extern "C" {
-TULVANE_API moduleEntry moduleList[] = {
+moduleEntry moduleList[] = {
     {"glossar", "GlossarInit", "GlossarDestroy", nullptr, 1},
     {"soapgate", "SOAPGATEInit", "SOAPGATEDestroy", nullptr, 1},
     {"TulvaneMgr", "TulvaneMgrInit", "TulvaneMgrDestroy", nullptr, 1},
@@ -32,14 +32,20 @@ moduleEntry* g_stoppedEarly = nullptr;
 // Module entry points differ in their result types (a pointer for init;
 // nothing or an int for destroy) and are called without arguments; the host
 // reads only an init's pointer. The indirect calls therefore go through one
-// type, which the sanitizer's function-type check is told to accept.
-__attribute__((no_sanitize("function"))) void* CallInit(void* symbol) {
+// type, which clang's function-type check is told to accept.
+#if defined(__clang__)
+#define TULVANE_ANY_ENTRY_TYPE __attribute__((no_sanitize("function")))
+#else
+#define TULVANE_ANY_ENTRY_TYPE
+#endif
+
+TULVANE_ANY_ENTRY_TYPE void* CallInit(void* symbol) {
   return reinterpret_cast<void* (*)(void)>(symbol)();
 }
 
 // A module that lets an exception out of its destroy does not keep the
 // modules after it loaded.
-__attribute__((no_sanitize("function"))) void CallDestroy(void* symbol) {
+TULVANE_ANY_ENTRY_TYPE void CallDestroy(void* symbol) {
   try {
     reinterpret_cast<void (*)(void)>(symbol)();
   } catch (...) {

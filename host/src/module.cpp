@@ -14,10 +14,10 @@
 #include "tvpaths.h"
 
 extern "C" {
-TULVANE_API Pmx_ModHandle_t* modHandle = nullptr;
-TULVANE_API Pmx_MemTag_t* resHandle = nullptr;
-TULVANE_API LMHandle webspineHandle = nullptr;
-TULVANE_API LMHandle StatusLogModHandle = nullptr;
+Pmx_ModHandle_t* modHandle = nullptr;
+Pmx_MemTag_t* resHandle = nullptr;
+LMHandle webspineHandle = nullptr;
+LMHandle StatusLogModHandle = nullptr;
 }
 
 namespace tulvane {

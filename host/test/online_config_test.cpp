@@ -33,7 +33,7 @@ std::vector<std::string> Bytes(const std::vector<Value>& values) {
 class OnlineConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(Pmx_AllocMemTag(nullptr, &resHandle), PMX_OK);
+    ASSERT_EQ(Pmx_MemTagStats(nullptr, &untaggedBefore_, &bytes_), PMX_OK);
     dib_ = layout_.root() + "/dib";
     TreeServerConfig config{};
     config.dataDir = dib_.c_str();
@@ -45,11 +45,11 @@ class OnlineConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     if (server_ >= 0) TreeServerClose(server_);
-    // Every run gives back what it took from the tag.
-    uint64_t blocks = 0, bytes = 0;
-    Pmx_MemTagStats(resHandle, &blocks, &bytes);
-    EXPECT_EQ(blocks, 0u);
-    Pmx_FreeMemTag(&resHandle);
+    // The module is not started here, so it has no memory tag and its
+    // buffers are libpmx's untagged ones: every run gives back what it took.
+    uint64_t blocks = 0;
+    ASSERT_EQ(Pmx_MemTagStats(nullptr, &blocks, &bytes_), PMX_OK);
+    EXPECT_EQ(blocks, untaggedBefore_);
   }
 
   // Replaces the attribute's values, in order, straight in the store.
@@ -79,6 +79,8 @@ class OnlineConfigTest : public ::testing::Test {
   InstallLayout layout_;
   std::string dib_;
   int32_t server_ = -1;
+  uint64_t untaggedBefore_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 TEST_F(OnlineConfigTest, AttributeFollowsTheFile) {

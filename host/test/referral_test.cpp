@@ -48,15 +48,18 @@ class ReferralTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TreeReferralReset();
-    ASSERT_EQ(Pmx_AllocMemTag(nullptr, &resHandle), PMX_OK);
+    ASSERT_EQ(Pmx_MemTagStats(nullptr, &untaggedBefore_, &bytes_), PMX_OK);
   }
   void TearDown() override {
-    uint64_t blocks = 0, bytes = 0;
-    Pmx_MemTagStats(resHandle, &blocks, &bytes);
-    EXPECT_EQ(blocks, 0u) << "every buffer is given back";
-    Pmx_FreeMemTag(&resHandle);
+    // The module is not started here, so its buffers are libpmx's untagged ones.
+    uint64_t blocks = 0;
+    ASSERT_EQ(Pmx_MemTagStats(nullptr, &blocks, &bytes_), PMX_OK);
+    EXPECT_EQ(blocks, untaggedBefore_) << "every buffer is given back";
     TreeReferralReset();
   }
+
+  uint64_t untaggedBefore_ = 0;
+  uint64_t bytes_ = 0;
 };
 
 TEST_F(ReferralTest, SoapAddressForEachPortal) {

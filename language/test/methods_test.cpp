@@ -517,7 +517,7 @@ TEST_F(MethodTest, RegistersMessageFilesOnlyWhenEveryPairIsValid) {
   dir.Catalogue("a.xlf", "de", "1.0", {{1, "eins"}});
   dir.Catalogue("b.xlf", "fr", "1.0", {{1, "un"}});
   auto pairs = [&](std::vector<std::pair<std::string, std::string>> list) {
-    return [=](KelDOMElement& p) {
+    return [=, this](KelDOMElement& p) {
       Text(p, "GLSMGR:ModuleName", "files");
       for (const auto& [lang, file] : list) {
         KelDOMElement pair(p.set(KelString("GLSMGR:LangFilePair")));

@@ -13,14 +13,19 @@ Pmx_ModHandle_t* modHandle = nullptr;
 Pmx_MemTag_t* resHandle = nullptr;
 }
 
+namespace {
+// Whether Pmx_Startup succeeded; a null handle (0) is started too.
+bool g_started = false;
+}  // namespace
+
 Pmx_MemTag_t** Init(long moduleHandle) {
   // The number is libpmx's own handle, which libpmx looks up in its tables.
   modHandle = reinterpret_cast<Pmx_ModHandle_t*>(moduleHandle);
   if (Pmx_Startup(modHandle, 0) != PMX_OK) {
-    modHandle = nullptr;  // not started: nothing for Clean to stop
-    Clean();
+    Clean();  // not started: nothing for Clean to stop
     return nullptr;
   }
+  g_started = true;
   if (Pmx_AllocMemTag(modHandle, &resHandle) != PMX_OK) {
     Clean();
     return nullptr;
@@ -33,10 +38,9 @@ void Clean() {
     Pmx_FreeMemTag(&resHandle);
     resHandle = nullptr;
   }
-  if (modHandle != nullptr) {
-    Pmx_Cleanup(modHandle);
-    modHandle = nullptr;
-  }
+  if (g_started) Pmx_Cleanup(modHandle);
+  g_started = false;
+  modHandle = nullptr;
 }
 
 int loclen(char* text) { return text == nullptr ? 0 : static_cast<int>(strlen(text)); }

@@ -133,14 +133,26 @@ TEST(NoAnswerTest, MissingAnswersReadAsTheLibraryDefines) {
   EXPECT_EQ(length, sizeof text);
 }
 
+// Seen as a caller sees it: through the slot Init answers and libpmx's own
+// counts, never through the library's globals.
 TEST(ModuleTest, InitTakesAMemoryTagAndCleanReleasesIt) {
-  Pmx_MemTag_t** tag = Init(0);
+  unsigned before = 0, running = 0, after = 0;
+  ASSERT_EQ(Pmx_StartupCount(nullptr, &before), PMX_OK);
+  Pmx_MemTag_t** slot = Init(0);
+  ASSERT_NE(slot, nullptr);
+  Pmx_MemTag_t* tag = *slot;
   ASSERT_NE(tag, nullptr);
-  EXPECT_EQ(tag, &resHandle);
-  EXPECT_NE(resHandle, nullptr);
+  uint64_t blocks = 1, bytes = 1;
+  EXPECT_EQ(Pmx_MemTagStats(tag, &blocks, &bytes), PMX_OK) << "a live tag of libpmx";
+  EXPECT_EQ(blocks, 0u);
+  EXPECT_EQ(Pmx_StartupCount(nullptr, &running), PMX_OK);
+  EXPECT_EQ(running, before + 1);
+
   Clean();
-  EXPECT_EQ(resHandle, nullptr);
-  EXPECT_EQ(modHandle, nullptr);
+  EXPECT_EQ(*slot, nullptr);
+  EXPECT_EQ(Pmx_MemTagStats(tag, &blocks, &bytes), PMX_ERR_BAD_HANDLE) << "the tag is freed";
+  EXPECT_EQ(Pmx_StartupCount(nullptr, &after), PMX_OK);
+  EXPECT_EQ(after, before) << "libpmx is stopped for the module";
 }
 
 TEST(ModuleTest, TextLengths) {

@@ -6,12 +6,13 @@
 
 #include "backup_header.h"
 #include "base64.h"
-#include "dirclient.h"
 #include "engine_state.h"
 #include "error_state.h"
 #include "helpers.h"
 #include "log_file.h"
 #include "tree/dsbackup.h"
+#include "tree/dslogin.h"
+#include "tree/tkc.h"
 
 namespace vault {
 

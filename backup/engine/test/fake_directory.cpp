@@ -4,8 +4,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "dirclient.h"
 #include "tree/dsbackup.h"
+#include "tree/dslogin.h"
 #include "tree/params.h"
 
 namespace fake {

@@ -18,6 +18,13 @@
 #include "webspine/webspine.h"
 
 #define SOAPGATE_API __attribute__((visibility("default")))
+// The module's globals are exported, yet its own references bind to its own
+// copies; a program that reads them directly fails to link.
+#ifdef SOAPGATE_BUILD
+#define SOAPGATE_DATA __attribute__((visibility("protected")))
+#else
+#define SOAPGATE_DATA SOAPGATE_API
+#endif
 
 class KelObject;
 class KelBinary;
@@ -25,9 +32,9 @@ class KelBinary;
 extern "C" {
 // The bridge dispatcher ("SOAPGATEDispatcher"); null before SOAPGATEInit and
 // after SOAPGATEDestroy.
-SOAPGATE_API extern KelObject* disp;
+SOAPGATE_DATA extern KelObject* disp;
 // Kept for the host's module interface; always 0.
-SOAPGATE_API extern int32_t glbThreadGroupID;
+SOAPGATE_DATA extern int32_t glbThreadGroupID;
 
 SOAPGATE_API void* SOAPGATEInit(void);
 SOAPGATE_API int SOAPGATEDestroy(void);

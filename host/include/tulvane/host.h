@@ -23,6 +23,14 @@
 #include "tree/modules.h"
 
 #define TULVANE_API __attribute__((visibility("default")))
+/* The module's globals are exported, yet its own references bind to its own
+   copies even when the server or another module has the same names; a
+   program that reads them directly fails to link instead of reading a copy. */
+#ifdef TULVANE_BUILD
+#define TULVANE_DATA __attribute__((visibility("protected")))
+#else
+#define TULVANE_DATA TULVANE_API
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -38,15 +46,15 @@ typedef struct moduleEntry {
 } moduleEntry;
 
 /* The handle the server gave DHModuleInit; null when not started. */
-TULVANE_API extern Pmx_ModHandle_t* modHandle;
+TULVANE_DATA extern Pmx_ModHandle_t* modHandle;
 /* The module's libpmx memory tag; every allocation of the host uses it. */
-TULVANE_API extern Pmx_MemTag_t* resHandle;
+TULVANE_DATA extern Pmx_MemTag_t* resHandle;
 /* The HTTP stack module, loaded through the server's module loader. */
-TULVANE_API extern LMHandle webspineHandle;
+TULVANE_DATA extern LMHandle webspineHandle;
 /* Never filled by the host; a module left here is unloaded at shut-down. */
-TULVANE_API extern LMHandle StatusLogModHandle;
+TULVANE_DATA extern LMHandle StatusLogModHandle;
 /* glossar, soapgate, TulvaneMgr, vortel, tulvaneguard, then a null row. */
-TULVANE_API extern moduleEntry moduleList[];
+TULVANE_DATA extern moduleEntry moduleList[];
 
 /* 0 when the toolbox runs; otherwise the code of the step that failed (a
    libpmx or module loader code, a path helper code, 0xEB4ED001 when memory

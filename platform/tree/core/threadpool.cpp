@@ -108,7 +108,7 @@ extern "C" int TPStart(unsigned maxWorkers) {
   Pool& p = pool();
   std::lock_guard<std::mutex> guard(p.lock);
   if (p.maxWorkers != 0) return DS_ERR_ALREADY_EXISTS;
-  p.maxWorkers = maxWorkers ? maxWorkers : TP_DEFAULT_WORKERS;
+  p.maxWorkers = maxWorkers ? maxWorkers : unsigned{TP_DEFAULT_WORKERS};
   return DS_OK;
 }
 

@@ -166,7 +166,7 @@ int DirServer::read(Reader& in, Writer& out) {
       out.u32(0).u32(0);
       return DS_OK;
     }
-    uint32_t flags;
+    uint32_t flags = 0;
     if (int st = ClientEntryFlags(*store_, e, &flags)) return st;
     char text[16];
     std::snprintf(text, sizeof text, "%u", flags);
