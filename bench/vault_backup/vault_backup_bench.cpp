@@ -359,9 +359,12 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> sizes = {100, 1024};
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--store_mb=", 11) == 0) sizes = {std::strtoull(argv[i] + 11, nullptr, 10)};
-    else if (std::strncmp(argv[i], "--store_dir=", 12) == 0) g_dir = fs::path(argv[i] + 12) / dirName;
-    else rest.push_back(argv[i]);
+    if (std::strncmp(argv[i], "--store_mb=", 11) == 0)
+      sizes = {std::strtoull(argv[i] + 11, nullptr, 10)};
+    else if (std::strncmp(argv[i], "--store_dir=", 12) == 0)
+      g_dir = fs::path(argv[i] + 12) / dirName;
+    else
+      rest.push_back(argv[i]);
   }
   int count = static_cast<int>(rest.size());
   benchmark::Initialize(&count, rest.data());

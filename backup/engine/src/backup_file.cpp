@@ -150,7 +150,8 @@ int BackupFile::endBackup() {
     return err_->getErr();
   }
   rc = header_->setNumberOfFiles(file_, nextFileNumber_);
-  if (rc == 0 && (rc = Pmx_FileCommit(file_)) != 0) err_->setErr(rc, kError, "BackupFile::endBackup");
+  if (rc == 0 && (rc = Pmx_FileCommit(file_)) != 0)
+    err_->setErr(rc, kError, "BackupFile::endBackup");
   return rc;
 }
 

@@ -65,7 +65,7 @@ int LogFile::writeToLog(const char* text, size_t length) {
     rc = append(text, length);
     if (rc == 0) rc = append("\n", 1);
   }
-  if (file_) Pmx_FileCommit(file_);
+  Pmx_FileCommit(file_);
   return rc;
 }
 
