@@ -180,6 +180,7 @@ Servers g_servers;
 
 struct Figures {
   double rate = 0, p50 = 0, p99 = 0, mean = 0;
+  double cpu_us = 0;  // server CPU time per answered request
 };
 // Every repetition's figures per case; the summary takes the median run (by
 // rate) of each.
@@ -199,8 +200,10 @@ void TakeMedians() {
   }
 }
 
-void SetFigures(benchmark::State& state, const std::string& name, const LoadResult& r) {
+void SetFigures(benchmark::State& state, const std::string& name, const LoadResult& r,
+                double cpu_us) {
   Figures f;
+  f.cpu_us = r.done > 0 && cpu_us >= 0 ? cpu_us / static_cast<double>(r.done) : 0;
   f.rate = r.Rate();
   f.p50 = r.Quantile(0.50);
   f.p99 = r.Quantile(0.99);
@@ -211,6 +214,7 @@ void SetFigures(benchmark::State& state, const std::string& name, const LoadResu
   state.counters["req_per_s"] = f.rate;
   state.counters["p50_us"] = f.p50;
   state.counters["p99_us"] = f.p99;
+  state.counters["server_cpu_us"] = f.cpu_us;
   state.counters["failed"] = static_cast<double>(r.failed);
   // Each connection keeps the session it got before timing started.
   state.counters["new_sessions"] = static_cast<double>(r.new_sessions);
@@ -249,11 +253,15 @@ void RunCase(benchmark::State& state, const Case& c, int connections) {
     return;
   }
   LoadResult result;
+  double cpu = -1;
   for (auto _ : state) {
+    double before = server->CpuMicros();
     result = pool.Run(request, g_options.requests, g_options.time_limit);
+    double after = server->CpuMicros();
     state.SetIterationTime(result.seconds);
+    if (before >= 0 && after >= 0) cpu = after - before;
   }
-  SetFigures(state, CaseName(c.name, connections), result);
+  SetFigures(state, CaseName(c.name, connections), result, cpu);
   if (result.failed != 0 || result.done < g_options.requests) {
     state.SkipWithError(("requests failed: " + result.first_error).c_str());
   }
@@ -312,18 +320,21 @@ void PrintSummary() {
       if (have(st) && have(m)) {
         const Figures &a = g_figures[st], &b = g_figures[m];
         std::printf(
-            "%2d conn %-5s manager %.0f req/s (p50 %.0f us, p99 %.0f us) vs static 200 %.0f "
-            "req/s (p50 %.0f us, p99 %.0f us): manager/static rate %.3f, p99 x%.2f\n",
-            n, scheme, b.rate, b.p50, b.p99, a.rate, a.p50, a.p99,
+            "%2d conn %-5s manager %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us) vs "
+            "static 200 %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us): "
+            "manager/static rate %.3f, p99 x%.2f\n",
+            n, scheme, b.rate, b.p50, b.p99, b.cpu_us, a.rate, a.p50, a.p99, a.cpu_us,
             a.rate > 0 ? b.rate / a.rate : 0, a.p99 > 0 ? b.p99 / a.p99 : 0);
       }
       if (have(m) && have(u)) {
         const Figures &with = g_figures[m], &without = g_figures[u];
         std::printf(
             "%2d conn %-5s with checker %.0f req/s (p50 %.0f us) vs without %.0f req/s (p50 %.0f "
-            "us): rate with/without %.3f, checks cost %.1f us per request (mean latency)\n",
+            "us): rate with/without %.3f, checks cost %.1f us per request (mean latency), "
+            "%.1f us of server CPU\n",
             n, scheme, with.rate, with.p50, without.rate, without.p50,
-            without.rate > 0 ? with.rate / without.rate : 0, with.mean - without.mean);
+            without.rate > 0 ? with.rate / without.rate : 0, with.mean - without.mean,
+            with.cpu_us - without.cpu_us);
       }
     }
   }

@@ -276,6 +276,58 @@ TEST_F(Events, ConcurrentPublishersAndSubscribersKeepCounting) {
   EXPECT_EQ(calls.load(), 800);
 }
 
+// Subscribers of the very action being published come and go on other
+// threads; each is freed as soon as its unsubscribe returns, so a delivery
+// that reached one after that would touch freed memory (the sanitizer
+// build reports it). Handlers that subscribe and publish from inside a
+// delivery exercise the tables that running deliveries still walk.
+TEST_F(Events, SubscribersFreedRightAfterUnsubscribeAreNeverCalledAgain) {
+  struct Counted {
+    Module module;
+    std::atomic<int> calls{0};
+    explicit Counted(const char* name) : module(name, {"kastrin.test.churned"}) {
+      module.real.handler = [this](KelEvent& ev) {
+        calls.fetch_add(1);
+        ev.getParameters().set(KelString("seen"), 1);
+      };
+    }
+  };
+  Module steady("steady", {"kastrin.test.churned"});
+  std::atomic<int> steady_calls{0};
+  steady.real.handler = [&](KelEvent& ev) {
+    steady_calls.fetch_add(1);
+    // A nested subscription and publication while this delivery runs.
+    Counted nested("nested");
+    KelEvent inner = Request("kastrin.test.other", "steady");
+    inner.publish();
+    ev.getParameters().set(KelString("steady"), 1);
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 2; ++t) {
+    churners.emplace_back([&] {
+      while (!stop.load()) {
+        auto c = std::make_unique<Counted>("churn");
+        c.reset();  // unsubscribes, then frees
+      }
+    });
+  }
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([] {
+      for (int i = 0; i < 300; ++i) {
+        KelEvent ev = Request("kastrin.test.churned");
+        ev.publish();
+        EXPECT_EQ(ev.getParameters().get(KelString("steady")).getInteger(), 1);
+      }
+    });
+  }
+  for (auto& t : publishers) t.join();
+  stop = true;
+  for (auto& t : churners) t.join();
+  EXPECT_EQ(steady_calls.load(), 900);
+}
+
 // A tool plug-in's pair derives from KelDispatcher; its class is registered
 // with the factory under the tag of its bridge class name.
 class ToolReal : public KelDispatcher {
