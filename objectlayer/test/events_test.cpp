@@ -119,6 +119,10 @@ TEST_F(Events, ChecksRunBeforePublicationAndBeforeDeliveryWithTheSubscribers) {
     long number = check.getParameters().get(0x40126).getInteger();
     KelSubscriberEnumerator* en = KelFindSubscriberEnumerator(number);
     ASSERT_NE(en, nullptr);
+    // The number means nothing on another thread.
+    KelSubscriberEnumerator* elsewhere = en;
+    std::thread([&] { elsewhere = KelFindSubscriberEnumerator(number); }).join();
+    EXPECT_EQ(elsewhere, nullptr);
     for (KelSubscriberEntry* e = en->first(); e != nullptr; e = en->next()) {
       services.push_back(e->subscriber()->getService());
       delete e;
@@ -282,22 +286,26 @@ TEST_F(Events, ConcurrentPublishersAndSubscribersKeepCounting) {
 // build reports it). Handlers that subscribe and publish from inside a
 // delivery exercise the tables that running deliveries still walk.
 TEST_F(Events, SubscribersFreedRightAfterUnsubscribeAreNeverCalledAgain) {
+  // Subscribed only once its handler is in place, unsubscribed before it goes.
   struct Counted {
-    Module module;
+    RealDispatcher real;
+    BridgeDispatcher bridge{real};
     std::atomic<int> calls{0};
-    explicit Counted(const char* name) : module(name, {"kastrin.test.churned"}) {
-      module.real.handler = [this](KelEvent& ev) {
+    Counted() {
+      real.handler = [this](KelEvent& ev) {
         calls.fetch_add(1);
         ev.getParameters().set(KelString("seen"), 1);
       };
+      KelProcess::getDispatcher().subscribe(bridge, KelNameToTag("kastrin.test.churned"));
     }
+    ~Counted() { KelProcess::getDispatcher().unsubscribe(bridge); }
   };
   Module steady("steady", {"kastrin.test.churned"});
   std::atomic<int> steady_calls{0};
   steady.real.handler = [&](KelEvent& ev) {
     steady_calls.fetch_add(1);
     // A nested subscription and publication while this delivery runs.
-    Counted nested("nested");
+    Counted nested;
     KelEvent inner = Request("kastrin.test.other", "steady");
     inner.publish();
     ev.getParameters().set(KelString("steady"), 1);
@@ -307,7 +315,7 @@ TEST_F(Events, SubscribersFreedRightAfterUnsubscribeAreNeverCalledAgain) {
   for (int t = 0; t < 2; ++t) {
     churners.emplace_back([&] {
       while (!stop.load()) {
-        auto c = std::make_unique<Counted>("churn");
+        auto c = std::make_unique<Counted>();
         c.reset();  // unsubscribes, then frees
       }
     });

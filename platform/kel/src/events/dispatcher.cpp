@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
-#include <unordered_set>
 
 #include "core/tags.h"
 #include "events/dispatcher_obj.h"
@@ -14,11 +13,6 @@
 
 namespace kel {
 namespace {
-
-// Enumerators of the delivery checks in progress, so that a number read back
-// from a check event is only ever turned into one of them.
-std::mutex g_enum_mu;
-std::unordered_set<const void*> g_live_enums;
 
 // Unsubscribers waiting for the flights of their subscriptions to end.
 std::mutex g_flights_mu;
@@ -43,6 +37,11 @@ struct ThreadDeliveries {
   int depth = 0;  // table views open on this thread
   std::vector<std::shared_ptr<const SubscriptionTable>> retired;
   std::vector<const Subscription*> flights;
+  // Enumerators of the delivery checks in progress on this thread, so that a
+  // number read back from a check event is only ever turned into one of
+  // them. Checks run on the publishing thread, so no other thread's list
+  // is ever asked.
+  std::vector<const void*> enumerators;
   ~ThreadDeliveries();
 };
 
@@ -206,13 +205,16 @@ class Entry final : public KelSubscriberEntry {
 
 class Enumerator final : public KelSubscriberEnumerator {
  public:
+  // Without the thread's record (while it ends) the enumerator is not
+  // listed, and a check finds no subscribers to vouch for.
   Enumerator(Subscription* const* subs, size_t count) : subs_(subs), count_(count) {
-    std::lock_guard<std::mutex> lock(g_enum_mu);
-    g_live_enums.insert(this);
+    if (ThreadDeliveries* d = Mine()) d->enumerators.push_back(this);
   }
   ~Enumerator() {
-    std::lock_guard<std::mutex> lock(g_enum_mu);
-    g_live_enums.erase(this);
+    ThreadDeliveries* d = Mine();
+    if (d == nullptr) return;
+    auto it = std::find(d->enumerators.rbegin(), d->enumerators.rend(), this);
+    if (it != d->enumerators.rend()) d->enumerators.erase(std::next(it).base());
   }
   KelSubscriberEntry* first() override {
     at_ = 0;
@@ -241,9 +243,10 @@ bool RunCheck(DispatcherObj* d, int action, EventObj* target, const HeldList* su
   check->set_params(params);
   std::unique_ptr<Enumerator> en;
   if (subs != nullptr) {
+    static const std::u16string kSlotName = Utf8ToUtf16(NameForTag(kTagSubscriberEnumerator));
     en = std::make_unique<Enumerator>(subs->data(), subs->size());
     auto* slot = new Element;
-    slot->set_name(Utf8ToUtf16(NameForTag(kTagSubscriberEnumerator)));
+    slot->set_name(kSlotName);
     slot->SetText(Utf8ToUtf16(std::to_string(reinterpret_cast<long>(en.get()))));
     params->Append(slot);
   }
@@ -448,7 +451,10 @@ DispatcherObj* ProcessDispatcher() {
 
 KelSubscriberEnumerator* KelFindSubscriberEnumerator(long number) {
   const void* p = reinterpret_cast<const void*>(number);
-  std::lock_guard<std::mutex> lock(kel::g_enum_mu);
-  if (kel::g_live_enums.count(p) == 0) return nullptr;
+  kel::ThreadDeliveries* d = kel::Mine();
+  if (d == nullptr || std::find(d->enumerators.begin(), d->enumerators.end(), p) ==
+                          d->enumerators.end()) {
+    return nullptr;
+  }
   return static_cast<kel::Enumerator*>(const_cast<void*>(p));
 }
