@@ -21,6 +21,7 @@ Pmx_ModHandle_t* modHandle = nullptr;
 
 extern "C" void* secureInit(void) {
   if (secureDisp) return secureDisp.get();  // already started
+  ForgetRegistryAnswers();
   g_real = std::make_unique<secureRDispatcher>();
   secureDisp = std::make_unique<secureDispatcher>(*g_real);
   if (*secureDisp == nullptr) {
@@ -46,6 +47,7 @@ extern "C" void secureDestroy(void) {
   // can go right after.
   if (secureDisp) KelProcess::getDispatcher().unsubscribe(*secureDisp);
   KelFactory::unregisterClass(ClassTag());
+  ForgetRegistryAnswers();
   secureDisp.reset();
   g_real.reset();
   modHandle = nullptr;
