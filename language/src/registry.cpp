@@ -5,6 +5,7 @@
 #include <new>
 
 #include "state.h"
+#include "text_cache.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ int RegistryTable::RegMsgFile(const char* module, const LanguageID* id, const ch
     m->catalogues = f;
     ++m->catalogueCount;
   }
+  TVBforgetTexts();
   // A catalogue already loaded stays loaded, also when the file changes.
   if (file != nullptr && !ReplaceText(&f->file, file)) return GLS_ERR_NO_MEMORY;
   if (version != nullptr && !ReplaceText(&f->version, version)) return GLS_ERR_NO_MEMORY;
@@ -140,6 +142,7 @@ int RegistryTable::RegBuiltInMsgTable(const char* module, const MessageTable* ta
   moduleNode* m = FindOrAddModule(module);
   if (m == nullptr) return GLS_ERR_NO_MEMORY;
   m->builtIn = table;
+  TVBforgetTexts();
   return GLS_OK;
 }
 
@@ -148,6 +151,7 @@ int RegistryTable::DeregBuiltInMsgTable(const char* module) {
   moduleNode* m = FindModule(module);
   if (m == nullptr) return GLS_ERR_UNKNOWN_MODULE;
   m->builtIn = nullptr;
+  TVBforgetTexts();
   return GLS_OK;
 }
 

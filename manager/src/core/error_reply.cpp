@@ -1,5 +1,6 @@
 #include "core/error_reply.h"
 
+#include "core/error_sessions.h"
 #include "kel/kel.h"
 #include "tulvanemgr/codes.h"
 #include "tulvanemsg/messages.h"
@@ -33,10 +34,12 @@ namespace {
 bool LookUpDescription(uint32_t code, int32_t connection, KelBinary& out) {
   ErrorText text = ErrorTextFor(code);
   if (text.catalogue == nullptr) return false;
-  void* session = nullptr;
-  if (openSession(connection, text.catalogue, &session) != 0) return false;
-  int rc = getMessageBinary(session, text.message, &out);
-  closeSession(session);
+  std::shared_ptr<tvmgr::ErrorSession> session = tvmgr::SessionForReply(connection, text.catalogue);
+  if (session == nullptr) return false;
+  int rc = getMessageBinary(session->handle(), text.message, &out);
+  // A session that failed (the language manager restarted, say) is not
+  // kept: the next reply opens a new one.
+  if (rc != 0) tvmgr::DropSession(connection, session);
   return rc == 0;
 }
 
