@@ -14,6 +14,8 @@ const uint32_t TVXMGRerrMsgIDTable[30] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
 
 constexpr uint32_t kCommonFirstMessage = 432;
 const char kFallback[] = "No error message available";  // 26 characters and NUL
+// The language manager's answer for a session handle it does not know.
+constexpr int kLanguageBadSession = -7896;
 
 }  // namespace
 
@@ -37,9 +39,10 @@ bool LookUpDescription(uint32_t code, int32_t connection, KelBinary& out) {
   std::shared_ptr<tvmgr::ErrorSession> session = tvmgr::SessionForReply(connection, text.catalogue);
   if (session == nullptr) return false;
   int rc = getMessageBinary(session->handle(), text.message, &out);
-  // A session that failed (the language manager restarted, say) is not
-  // kept: the next reply opens a new one.
-  if (rc != 0) tvmgr::DropSession(connection, session);
+  // A session that the language manager no longer knows (it restarted, say)
+  // is not kept: the next reply opens a new one. A number without a text
+  // leaves the session as good as it was.
+  if (rc == kLanguageBadSession) tvmgr::DropSession(connection, session);
   return rc == 0;
 }
 
