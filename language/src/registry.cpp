@@ -6,7 +6,6 @@
 #include <new>
 
 #include "state.h"
-#include "text_cache.h"
 
 namespace {
 
@@ -125,7 +124,6 @@ int RegistryTable::RegMsgFile(const char* module, const LanguageID* id, const ch
     m->catalogues = f;
     ++m->catalogueCount;
   }
-  TVBforgetTexts();
   // A catalogue already loaded stays loaded, also when the file changes.
   if (file != nullptr && !ReplaceText(&f->file, file)) return GLS_ERR_NO_MEMORY;
   if (version != nullptr && !ReplaceText(&f->version, version)) return GLS_ERR_NO_MEMORY;
@@ -138,7 +136,6 @@ int RegistryTable::RegBuiltInMsgTable(const char* module, const MessageTable* ta
   moduleNode* m = FindOrAddModule(module);
   if (m == nullptr) return GLS_ERR_NO_MEMORY;
   m->builtIn = table;
-  TVBforgetTexts();
   return GLS_OK;
 }
 
@@ -147,7 +144,6 @@ int RegistryTable::DeregBuiltInMsgTable(const char* module) {
   moduleNode* m = FindModule(module);
   if (m == nullptr) return GLS_ERR_UNKNOWN_MODULE;
   m->builtIn = nullptr;
-  TVBforgetTexts();
   return GLS_OK;
 }
 

@@ -62,11 +62,10 @@ void CheckPublication(KelEvent& target, KelObject const& maker) {
   std::string method = Utf8(target.getActionName());
   bool remote = !isOwnerLocal(target.getOwner());
 
-  RegistryAnswer priority = MethodPriority(method);
+  RegistryAnswer priority = GetEventPriority(method);
   if (!priority.replied) return Refuse(target, kNoPriority, maker);
-  RegistryAnswer task = MethodTask(method);
+  RegistryAnswer task = GetEventTask(method);
   if (!task.replied) return Refuse(target, kNoTask, maker);
-  CarryTask(target, task);
   // A client may only call what the registry knows.
   if (remote && (!priority.known || !task.known)) return Refuse(target, kNoTask, maker);
 
@@ -92,14 +91,11 @@ void CheckPublication(KelEvent& target, KelObject const& maker) {
 }
 
 void CheckDelivery(KelEvent& target, KelDOMElement checkParameters, KelObject const& maker) {
-  DeliveryTask task;
-  if (!CarriedTask(target, &task)) {
-    RegistryAnswer asked = MethodTask(Utf8(target.getActionName()));
-    task = DeliveryTask{asked.replied, asked.known, SameIgnoringCase(asked.value, "Internal")};
-  }
+  std::string method = Utf8(target.getActionName());
+  RegistryAnswer task = GetEventTask(method);
   if (!task.replied) return Refuse(target, kNoTask, maker);
   if (!isOwnerLocal(target.getOwner()) && !task.known) return Refuse(target, kNoTask, maker);
-  if (!task.internal) return;
+  if (!SameIgnoringCase(task.value, "Internal")) return;
 
   KelDOMElement slot =
       checkParameters == nullptr ? KelDOMElement() : checkParameters.get(kKelSubscriberEnumeratorTag);

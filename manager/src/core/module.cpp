@@ -4,7 +4,6 @@
 
 #include "conn/bound_contexts.h"
 #include "core/dispatcher.h"
-#include "core/error_sessions.h"
 #include "core/method_table.h"
 #include "core/module_state.h"
 #include "kel/kel.h"
@@ -109,7 +108,6 @@ extern "C" void TulvaneMgrDestroy(void) {
     if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
   });
   Stopping([] { ConnMgrClean(); });
-  Stopping([] { ErrorSessionsClean(); });
   ToolsMgrClean();
   MgrSetModuleState(nullptr, nullptr, nullptr);
   if (g_tag != nullptr) Pmx_FreeMemTag(&g_tag);
