@@ -24,6 +24,8 @@ std::string Code(int rc) { return " (code " + std::to_string(rc) + ")"; }
 }  // namespace
 
 bool ServerProcess::start(std::string* error) {
+  // Nothing of the directory is touched before it is this server's.
+  if (!lock_.take(settings_.varDir, error)) return false;
   bool ok = openStore(error);
   if (ok) {
     ok = TreeServerSetLocal(server_) == DS_OK;
@@ -64,6 +66,8 @@ bool ServerProcess::openStore(std::string* error) {
   config.dataDir = dib.c_str();
   config.create = 1;
   config.seedAdminPassword = password.c_str();
+  // He logs in also while the directory is closed (offline work).
+  config.adminName = kAdministrator;
   // The sample user gets a password only when one is given, so a fresh
   // server has no second login nobody chose.
   std::string userPassword = Param("q7r.user.password", "");
@@ -158,6 +162,7 @@ void ServerProcess::stop() {
   agentOpen_ = false;
   if (server_ >= 0) TreeServerClose(server_);
   server_ = -1;
+  lock_.release();
 }
 
 }  // namespace arbolithd
