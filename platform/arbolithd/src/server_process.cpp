@@ -81,8 +81,9 @@ bool ServerProcess::openStore(std::string* error) {
     *error = "the directory store in " + dib + " cannot be opened" + Code(rc);
     return false;
   }
-  // The local agent serves the local server's own data unless told otherwise.
-  if (Param("q7r.agent.datadir", "").empty() && TreeParamSet("q7r.agent.datadir", dib.c_str())) {
+  // The local agent serves the local server's own data (they share its
+  // store); the setting says so to whoever reads it.
+  if (TreeParamSet("q7r.agent.datadir", dib.c_str())) {
     *error = "the agent's data directory cannot be set";
     return false;
   }
