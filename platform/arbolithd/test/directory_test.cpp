@@ -1,7 +1,7 @@
 // The server process's directory, driven from inside by the arbostorehost
-// module: its sets handled while it is closed, a restore of the live set
-// through the backup engine served without a restart, a restore killed at
-// its steps, and one server per data directory. Children run with umask 0,
+// module: one server per data directory, its sets handled while it is
+// closed, a restore of the live set through the backup engine served
+// without a restart, and a restore killed at its steps. Children run with umask 0,
 // so the modes of what they make are their own doing.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -182,6 +182,16 @@ TEST_F(DirectoryTest, ClosedDirectoryHandlesItsSetsAndAnswersAsClosed) {
   ASSERT_EQ(server.get("/dir/write/first"), "0");
   EXPECT_EQ(server.get("/dir/tree"), "0 TULVANE_TREE");
 
+  // A second server on the same directory is refused; the first serves on.
+  Server second(dir_, "second");
+  EXPECT_FALSE(second.start(var_));
+  EXPECT_EQ(second.ending(), 1);
+  EXPECT_NE(second.errors().find("the data directory " + var_ + " is in use by another arbolithd"),
+            std::string::npos)
+      << second.errors();
+  EXPECT_EQ(second.output().find("arbolithd: serving"), std::string::npos);
+  EXPECT_EQ(server.get("/dir/read"), "0 first");
+
   ASSERT_TRUE(server.signalAndWait(SIGUSR1, kClosed)) << server.output();
   EXPECT_EQ(server.get("/dir/tree"), "0");  // answers, without its tree
   EXPECT_EQ(server.get("/dir/read"), "-663");
@@ -243,55 +253,44 @@ TEST_F(DirectoryTest, RestoreOfTheLiveSetIsServedWithoutARestart) {
   EXPECT_EQ(server.sanitizerReport(), "");
 }
 
+// Each start but the last is killed by the test setting at a step of the
+// restore's swap; the next start must find a whole set and serve it.
 TEST_F(DirectoryTest, RestoreKilledAtItsStepsLeavesAnIntactSet) {
   struct Case {
-    const char* step;
-    const char* served;  // what the next start serves
-  } cases[] = {
-      {"staged", "later"},      // the live set was not touched yet
-      {"swapped", "backedup"},  // the restored set had taken its place
+    const char* step;    // where this start's restore is killed (null: no restore)
+    const char* served;  // what this start finds served
+  } starts[] = {
+      {"staged", nullptr},
+      {"swapped", "later"},    // the live set was not touched yet
+      {nullptr, "backedup"},   // the restored set had taken its place
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
-    const std::string var = (dir_ / c.step).string();
-    {
-      Server killed(dir_, std::string("killed-") + c.step);
-      ASSERT_TRUE(killed.start(var, std::string("q7r.test.restore.killat = ") + c.step + "\n"))
-          << killed.errors();
-      ASSERT_EQ(killed.get("/dir/write/backedup"), "0");
-      ASSERT_EQ(killed.get("/dir/backup"), "0");
-      ASSERT_EQ(killed.get("/dir/write/later"), "0");
-      EXPECT_EQ(killed.get(std::string("/dir/restore/") + kRestoreActivate), "HTTP 0");
-      EXPECT_EQ(killed.ending(), 128 + SIGKILL);
-      EXPECT_NE(killed.errors().find(std::string("after the step \"") + c.step), std::string::npos)
-          << killed.errors();
-      EXPECT_EQ(killed.sanitizerReport(), "");
+  for (const Case& c : starts) {
+    SCOPED_TRACE(c.step ? c.step : "last");
+    Server server(dir_, std::string("start-") + (c.step ? c.step : "last"));
+    ASSERT_TRUE(server.start(var_, c.step ? std::string("q7r.test.restore.killat = ") + c.step +
+                                                "\n"
+                                          : std::string()))
+        << server.errors();
+    if (c.served) {
+      EXPECT_EQ(server.get("/dir/current"), "0 AXD");
+      EXPECT_EQ(server.get("/dir/check"), "0 0");  // no problem found
+      EXPECT_EQ(server.get("/dir/read"), std::string("0 ") + c.served);
+    } else {
+      ASSERT_EQ(server.get("/dir/write/backedup"), "0");
+      ASSERT_EQ(server.get("/dir/backup"), "0");
+      ASSERT_EQ(server.get("/dir/write/later"), "0");
     }
-    Server next(dir_, std::string("next-") + c.step);
-    ASSERT_TRUE(next.start(var)) << next.errors();
-    EXPECT_EQ(next.get("/dir/current"), "0 AXD");
-    EXPECT_EQ(next.get("/dir/check"), "0 0");  // no problem found
-    EXPECT_EQ(next.get("/dir/read"), std::string("0 ") + c.served);
-    EXPECT_EQ(next.stop(), 0) << next.errors();
-    EXPECT_EQ(next.sanitizerReport(), "");
+    if (!c.step) {
+      EXPECT_EQ(server.stop(), 0) << server.errors();
+      EXPECT_EQ(server.sanitizerReport(), "");
+      continue;
+    }
+    EXPECT_EQ(server.get(std::string("/dir/restore/") + kRestoreActivate), "HTTP 0");
+    EXPECT_EQ(server.ending(), 128 + SIGKILL);
+    EXPECT_NE(server.errors().find(std::string("after the step \"") + c.step), std::string::npos)
+        << server.errors();
+    EXPECT_EQ(server.sanitizerReport(), "");
   }
-}
-
-TEST_F(DirectoryTest, SecondServerOnTheSameDirectoryIsRefused) {
-  Server first(dir_, "first");
-  ASSERT_TRUE(first.start(var_)) << first.errors();
-  ASSERT_EQ(first.get("/dir/write/mine"), "0");
-  Server second(dir_, "second");
-  EXPECT_FALSE(second.start(var_));
-  EXPECT_EQ(second.ending(), 1);
-  EXPECT_NE(second.errors().find("the data directory " + var_ + " is in use by another arbolithd"),
-            std::string::npos)
-      << second.errors();
-  EXPECT_EQ(second.output().find("arbolithd: serving"), std::string::npos);
-  // The first keeps its directory and serves on.
-  EXPECT_EQ(first.get("/dir/read"), "0 mine");
-  EXPECT_EQ(first.stop(), 0) << first.errors();
-  EXPECT_EQ(first.sanitizerReport(), "");
 }
 
 }  // namespace
