@@ -8,6 +8,7 @@
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "tree/agent.h"
+#include "tree/cia.h"
 #include "tree/codes.h"
 #include "tree/tkc.h"
 #include "treestore/status.h"
@@ -132,6 +133,28 @@ TEST_F(LiveRestoreTest, FlagsAndModulesDecideWhatChanges) {
   }
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
   EXPECT_EQ(Resolve(kLater), DS_ERR_NO_SUCH_ENTRY);
+}
+
+// The store opened at store level with the agent closed (as a repair opens
+// it): only the store closes for the swap and opens again, and the modules
+// hear of nothing.
+TEST_F(LiveRestoreTest, AStoreOpenWithoutTheAgentIsReopenedAlone) {
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  int module = 0;
+  uint32_t version = 0;
+  CIAStructure* cia = nullptr;
+  ASSERT_EQ(DDSLoginCIA(0x51A7, 85, &module, &version, &cia), 0);
+  ASSERT_EQ(cia->store->store->open(), 0);
+  cia->logout(&module);
+  seen.clear();
+  ASSERT_EQ(Resolve(kLater), 0);
+  Feeder feeder;
+  feeder.full = set_.bytes;
+  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
+  EXPECT_EQ(Dump(data_), atBackup_);
+  EXPECT_EQ(Resolve(kLater), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_CLOSED));
+  EXPECT_TRUE(seen.empty());
 }
 
 TEST_F(LiveRestoreTest, ASetThatWasNotActivatedWaitsForItsActivation) {

@@ -2,10 +2,10 @@
 #include "server.h"
 
 #include <openssl/crypto.h>
-
-#include <optional>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include <optional>
 
 #include "../../agent/local_directory.h"
 #include "tree/codes.h"
