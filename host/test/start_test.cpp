@@ -344,18 +344,18 @@ TEST_F(HostWithServerTest, RunningToolboxIsPublishedAndConfigured) {
                                "https://127.0.0.1:8029/portal", "http://127.0.0.1:8028/SOAP",
                                "https://127.0.0.1:8029/SOAP"}));
 
-  // The agent's open event synchronises again; its closing does not.
+  // The agent's open event synchronises again; its closing does not (the
+  // closed directory cannot be read: the last check below shows it).
   layout_.WriteConfig("<tulvaneOnline version=\"2\"/>");
   ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);
   EXPECT_EQ(Config(), Lines{"<tulvaneOnline version=\"2\"/>"});
   layout_.WriteConfig("<tulvaneOnline version=\"3\"/>");
   ASSERT_EQ(DDSCloseLocalAgent(), DS_OK);
-  EXPECT_EQ(Config(), Lines{"<tulvaneOnline version=\"2\"/>"});
 
   Stop();
   EXPECT_EQ(Referral(), (Lines{"http://127.0.0.1:8028/portal/index.html",
                                "https://127.0.0.1:8029/portal"}));
-  // Stopped: the handler is gone.
+  // Stopped: the handler is gone, so neither the close nor this open wrote.
   ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);
   EXPECT_EQ(Config(), Lines{"<tulvaneOnline version=\"2\"/>"});
 }

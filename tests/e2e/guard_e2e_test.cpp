@@ -89,16 +89,15 @@ TEST_F(GuardE2eTest, UserWithoutTheRoleTaskIsDenied) {
 TEST_F(GuardE2eTest, DirectoryClosed) {
   ASSERT_TRUE(server_.SignalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)")) << server_.out();
   const Case closed[] = {
-      {kUser, "publicOnline", 0xEB4ED01C},
-      {kUser, "publicOffline", 0},
-      {kUser, "roleOffline", 0xEB4ED026},
-      {kUser, "roleOnline", 0xEB4ED026},
       // The administrator who logs in now has the offline identity.
       {kAdmin, "roleOffline", 0},
       {kAdmin, "roleOnline", 0xEB4ED023},
       {kAdmin, "publicOnline", 0xEB4ED01C},
   };
   for (const Case& c : closed) Expect(c);
+  // A user's login needs the directory's store, which is closed.
+  SoapClient user(server_, kUserName, kUserPassword);
+  EXPECT_EQ(user.Call("kastrin.test.guardprobe.publicOffline").status, 401);
 
   ASSERT_TRUE(server_.SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)")) << server_.out();
   const Case reopened[] = {

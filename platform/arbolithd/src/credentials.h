@@ -6,6 +6,9 @@
 
 namespace arbolithd {
 
+// The administrator the sample tree is seeded with (relative to the tree).
+inline constexpr const char* kAdministrator = "admin.org";
+
 // The administrator password for seeding: the setting "q7r.admin.password",
 // else the environment variable ARBOLITH_ADMIN_PASSWORD, else a random one
 // (*generated set to true). Empty only when no random bytes are available.

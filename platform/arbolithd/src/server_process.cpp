@@ -55,6 +55,8 @@ bool MakePrivateDirectory(const std::string& path, std::string* error) {
 }  // namespace
 
 bool ServerProcess::start(std::string* error) {
+  // Nothing of the directory is touched before it is this server's.
+  if (!lock_.take(settings_.varDir, error)) return false;
   bool ok = openStore(error);
   if (ok) {
     ok = TreeServerSetLocal(server_) == DS_OK;
@@ -96,6 +98,8 @@ bool ServerProcess::openStore(std::string* error) {
   config.dataDir = dib.c_str();
   config.create = 1;
   config.seedAdminPassword = password.c_str();
+  // He logs in also while the directory is closed (offline work).
+  config.adminName = kAdministrator;
   // The sample user gets a password only when one is given, so a fresh
   // server has no second login nobody chose.
   std::string userPassword = Param("q7r.user.password", "");
@@ -109,8 +113,9 @@ bool ServerProcess::openStore(std::string* error) {
     *error = "the directory store in " + dib + " cannot be opened" + Code(rc);
     return false;
   }
-  // The local agent serves the local server's own data unless told otherwise.
-  if (Param("q7r.agent.datadir", "").empty() && TreeParamSet("q7r.agent.datadir", dib.c_str())) {
+  // The local agent serves the local server's own data (they share its
+  // store); the setting says so to whoever reads it.
+  if (TreeParamSet("q7r.agent.datadir", dib.c_str())) {
     *error = "the agent's data directory cannot be set";
     return false;
   }
@@ -205,6 +210,7 @@ void ServerProcess::stop() {
   agentOpen_ = false;
   if (server_ >= 0) TreeServerClose(server_);
   server_ = -1;
+  lock_.release();
 }
 
 }  // namespace arbolithd

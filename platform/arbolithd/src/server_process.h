@@ -1,18 +1,20 @@
 // The stand-in directory server's start and stop.
 //
-// start() brings the process up in this order: data directory, backup
-// directory and store (seeded on first start), certificate, local agent,
-// thread pool, the listeners' ports and their portal URLs in the referral,
-// the host module through the module loader (its DHModuleInit), the modules
-// flagged to load at start, and only after the host module returned success
-// the HTTP and HTTPS listeners. A failed step undoes every earlier one.
-// stop() stops serving and waits for requests in flight, then unloads the
-// modules (DHModuleExit), takes the portal URLs out of the referral, stops
-// the pool, closes the agent and the store. Main thread only.
+// start() brings the process up in this order: the data directory's lock
+// (a second server on it stops here), data directory, backup directory and
+// store (seeded on first start), certificate, local agent, thread pool, the
+// listeners' ports and their portal URLs in the referral, the host module
+// through the module loader (its DHModuleInit), the modules flagged to load
+// at start, and only after the host module returned success the HTTP and
+// HTTPS listeners. A failed step undoes every earlier one. stop() stops
+// serving and waits for requests in flight, then unloads the modules
+// (DHModuleExit), takes the portal URLs out of the referral, stops the pool,
+// closes the agent and the store and lets the directory go. Main thread only.
 #pragma once
 #include <cstdint>
 #include <string>
 
+#include "data_lock.h"
 #include "portal.h"
 #include "settings.h"
 
@@ -37,6 +39,7 @@ class ServerProcess {
   bool startListeners(std::string* error);
 
   Settings settings_;
+  DataDirLock lock_;
   int32_t server_ = -1;
   bool agentOpen_ = false;
   bool poolStarted_ = false;

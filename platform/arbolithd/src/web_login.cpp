@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "credentials.h"
 #include "tree/agent.h"
 #include "tree/codepage.h"
 #include "tree/conntbl.h"
@@ -15,9 +16,6 @@
 namespace arbolithd {
 
 namespace {
-
-// The administrator the sample tree is seeded with.
-constexpr const char* kAdministrator = "admin.org";
 
 bool ToUnits(const char* text, size_t maxUnits, std::vector<uint16_t>* out) {
   out->assign(maxUnits + 1, 0);

@@ -46,13 +46,13 @@ uint32_t CiaVersion() {
 int Dir(treestore::DataDir** out) {
   Agent& a = agent();
   if (!a.dir) {
-    char path[1024];
-    if (GetParam("q7r.agent.datadir", path, sizeof path) != 0 || !path[0]) {
+    std::string path;
+    if (LocalDirectoryPath(&path) != 0) {
       Log("no data directory: setting q7r.agent.datadir is not set");
       return DS_ERR_DATABASE_CLOSED;
     }
     if (int st = treestore::DataDir::open(path, false, &a.dir)) {
-      Log("data directory %s cannot be opened (%d)", path, st);
+      Log("data directory %s cannot be opened (%d)", path.c_str(), st);
       return st;
     }
   }
@@ -76,24 +76,32 @@ void DropQueries() {
 int OpenStore(treestore::Store** out) {
   Agent& a = agent();
   if (!StoreIsOpen()) {
-    DropQueries();
     uint32_t state = 0;
     DDSGetLocalAgentInfo(&state, nullptr);
     if (state != DDS_AGENT_STATE_OPEN) return DS_ERR_DATABASE_CLOSED;
-    treestore::DataDir* dir;
-    if (int st = Dir(&dir)) return st;
-    if (int st = treestore::Store::open(*dir, "", treestore::StoreOptions(), &a.store)) {
-      a.store.reset();
-      return st;
-    }
+    if (int st = OpenShared()) return st;
   }
   *out = a.store.get();
   return 0;
 }
 
+int OpenShared() {
+  Agent& a = agent();
+  if (StoreIsOpen()) return 0;
+  DropQueries();
+  treestore::DataDir* dir;
+  if (int st = Dir(&dir)) return st;
+  if (int st = treestore::Store::open(*dir, "", treestore::StoreOptions(), &a.store)) {
+    a.store.reset();
+    return st;
+  }
+  if (a.opened) a.opened(*a.store);
+  return 0;
+}
+
 int CloseStore() {
   Agent& a = agent();
-  if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
+  if (!a.store) return 0;
   DropQueries();
   a.store->close();
   a.store.reset();
@@ -124,15 +132,20 @@ int AgentLock::begin(int mode) {
       if (t != me && n > 0) return true;
     return false;
   };
+  ++exclusiveWaiters_;
   if (ownShared > 0) {
     // Two threads both upgrading from a shared hold would wait for each other.
-    if (upgrading_) return DS_ERR_BUSY;
+    if (upgrading_) {
+      --exclusiveWaiters_;
+      return DS_ERR_BUSY;
+    }
     upgrading_ = true;
     cv_.wait(g, [&] { return exclusiveDepth_ == 0 && !othersShare(); });
     upgrading_ = false;
   } else {
     cv_.wait(g, [&] { return exclusiveDepth_ == 0 && !othersShare() && !upgrading_; });
   }
+  --exclusiveWaiters_;
   owner_ = me;
   exclusiveDepth_ = 1;
   return 0;
@@ -165,6 +178,11 @@ bool AgentLock::holds(int mode) const {
   if (mode == CIA_LOCK_EXCLUSIVE) return ex;
   auto it = shared_.find(me);
   return ex || (it != shared_.end() && it->second > 0);
+}
+
+int AgentLock::exclusiveWaiters() const {
+  std::lock_guard<std::mutex> g(m_);
+  return exclusiveWaiters_;
 }
 
 void AgentLock::depths(unsigned* shared, unsigned* exclusive) const {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "local_directory.h"
 #include "tree/cia.h"
 #include "treestore/datadir.h"
 #include "treestore/query.h"
@@ -34,6 +35,9 @@ class AgentLock {
   // mode 0: any hold; 1: exclusive; 2: shared or exclusive.
   bool holds(int mode) const;
   void depths(unsigned* shared, unsigned* exclusive) const;
+  // Threads waiting now for the exclusive mode (for tests that must know a
+  // writer is held back).
+  int exclusiveWaiters() const;
 
  private:
   mutable std::mutex m_;
@@ -42,6 +46,7 @@ class AgentLock {
   int exclusiveDepth_ = 0;
   std::map<std::thread::id, int> shared_;
   bool upgrading_ = false;
+  int exclusiveWaiters_ = 0;
 };
 
 enum class HKind { kPartition, kEntry, kValue, kIterator, kResultSet, kStream, kSchema };
@@ -86,6 +91,10 @@ struct Agent {
   std::recursive_mutex mu;
   std::unique_ptr<treestore::DataDir> dir;
   std::unique_ptr<treestore::Store> store;
+  // The local server's data directory when one is bound (local_directory.h),
+  // and what it is told at every open of the store.
+  std::string boundPath;
+  OpenedFn opened;
   AgentLock lock;
   std::unordered_map<uint64_t, std::unique_ptr<HState>> handles;
   uint64_t nextHandle = 1;
@@ -102,11 +111,16 @@ void Log(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // Logs and answers CIA_ERR_NOT_SUPPORTED for a slot this agent does not offer.
 int NotSupported(const char* table, int slot);
 
-// The data directory ("q7r.agent.datadir"), opened on first use. Caller holds mu.
+// The data directory (the bound one, else "q7r.agent.datadir"), opened on
+// first use. Caller holds mu.
 int Dir(treestore::DataDir** out);
 // The open store. When the database is closed but the agent is open, the
 // current set is opened now. Caller holds mu.
 int OpenStore(treestore::Store** out);
+// Opens the current set whatever the agent's state (store level), and tells
+// the bound server. Caller holds mu.
+int OpenShared();
+// Closes the store; 0 also when it was closed. Caller holds mu.
 int CloseStore();
 // Drops every compiled iterator query (before the connection changes).
 void DropQueries();

@@ -46,13 +46,7 @@ treestore::ProgressFn Progress(CIAStatusCallback cb, void* ctx) {
 
 int OpenCurrent() {
   Guard g(agent().mu);
-  if (StoreIsOpen()) return 0;
-  treestore::DataDir* d;
-  if (int st = Dir(&d)) return st;
-  DropQueries();
-  int st = treestore::Store::open(*d, "", treestore::StoreOptions(), &agent().store);
-  if (st) agent().store.reset();
-  return st;
+  return OpenShared();
 }
 
 int Close() {
@@ -72,8 +66,12 @@ int Create(SMLanguageTag) {
   o.create = true;
   DropQueries();
   int st = treestore::Store::open(*d, cur, o, &agent().store);
-  if (st) agent().store.reset();
-  return st;
+  if (st) {
+    agent().store.reset();
+    return st;
+  }
+  if (agent().opened) agent().opened(*agent().store);
+  return 0;
 }
 
 int Remove() {
@@ -90,7 +88,7 @@ int Init() {
 
 int Exit() {
   Guard g(agent().mu);
-  if (StoreIsOpen()) CloseStore();
+  CloseStore();
   agent().dir.reset();
   return 0;
 }

@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <vector>
 
+#include "../agent/local_directory.h"
 #include "stream.h"
 #include "tree/codes.h"
-#include "tree/params.h"
 #include "treestore/backup.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
@@ -32,9 +32,8 @@ std::mutex& StateLock() {
 }
 
 int OpenDataDir(bool create, std::unique_ptr<DataDir>* out) {
-  char path[1024];
-  if (GetParam("q7r.agent.datadir", path, sizeof path) != 0 || !path[0])
-    return DS_ERR_DATABASE_CLOSED;
+  std::string path;
+  if (int st = treeagent::LocalDirectoryPath(&path)) return st;
   return DataDir::open(path, create, out);
 }
 

@@ -1,5 +1,5 @@
 // Shared pieces of the directory's backup interface: the data directory of
-// the local database (setting "q7r.agent.datadir"), the lock that lets one
+// the local database (the local agent's), the lock that lets one
 // backup or restore run at a time, the lock over the interface's state and
 // log files, and the roll-forward log writer.
 //
@@ -23,9 +23,9 @@ inline constexpr const char* kRestoredSet = "AXR";
 std::mutex& JobLock();
 std::mutex& StateLock();
 
-// Opens the local data directory. With `create` a missing directory is made
-// (a restore into an empty directory). DS_ERR_DATABASE_CLOSED when the
-// setting is missing.
+// Opens the local data directory (the local server's, else the setting
+// "q7r.agent.datadir"). With `create` a missing directory is made (a restore
+// into an empty directory). DS_ERR_DATABASE_CLOSED when neither names one.
 int OpenDataDir(bool create, std::unique_ptr<treestore::DataDir>* out);
 
 // Brings the current roll-forward log file up to date (when logging is on):

@@ -1,18 +1,26 @@
 // DDSBkrHRestore: the backup set, its incrementals and the roll-forward logs
 // are read into a restored set kept apart from the live one; it replaces the
-// live set only when every stream was whole and the set passed the checks.
+// live set only when every stream was whole, the set passed the checks and
+// the caller asked for it to be activated. The directory keeps serving the
+// live set meanwhile; it is closed for the swap only (its close may be
+// refused) and opened again afterwards unless the caller wants it closed.
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
+#include "../agent/local_directory.h"
 #include "context.h"
 #include "restore_read.h"
 #include "stream.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/dsbackup.h"
+#include "tree/params.h"
 #include "treestore/backup.h"
 #include "treestore/check.h"
 #include "treestore/entries.h"
@@ -29,6 +37,20 @@ namespace {
 // Verification status of a replica whose restored state is older than the
 // state the live set had reached.
 constexpr int kReplicaBehind = -6034;
+
+// A test setting ends the process (as kill -9 would) at a named step of the
+// swap: "staged" once the verified set waits and the directory is closed,
+// "swapped" right after it took the live set's place.
+void KillAtStep(const char* step) {
+  char value[32];
+  if (GetParam("q7r.test.restore.killat", value, sizeof value) != 0 ||
+      std::strcmp(value, step) != 0)
+    return;
+  std::fprintf(stderr, "bkr: restore killed after the step \"%s\" (q7r.test.restore.killat)\n",
+               step);
+  std::fflush(stderr);
+  ::raise(SIGKILL);
+}
 
 class Job {
  public:
@@ -75,6 +97,7 @@ class Job {
   int applyOne(Kind kind, bool* retry);
   int verifyReplicas(bool* behind);
   int install();
+  int newChain();
   void swapStreams(const std::string& fresh);
 
   DDSBkrRestoreFunc fn_;
@@ -289,9 +312,6 @@ int Job::install() {
 }
 
 int Job::run() {
-  // The live set is replaced by renaming files: nothing of this process may
-  // hold a set of the directory open (close the local database first).
-  if (dir_.anyOpen()) return kInUse;
   const bool keptBefore = dir_.exists(kRestoredSet);
   State state;
   {
@@ -303,7 +323,8 @@ int Job::run() {
     if (int st = readSet()) return st;
     haveSet = true;
   } else if (keptBefore && state.restoredKept) {
-    // A restored set kept after a failed verification: its chain goes on.
+    // A restored set kept apart (not activated, or not verified): its chain
+    // goes on.
     mark_ = state.restoredMark;
     nextId_ = state.restoredNextId;
     firstLog_ = state.restoredFirstLog;
@@ -349,7 +370,8 @@ int Job::run() {
     }
   }
   // A restored set that is not put in place is kept for a later
-  // verification or override, unless the caller asked to remove it.
+  // activation, verification or override, unless the caller asked to remove
+  // it.
   auto keep = [&](int result) {
     std::lock_guard<std::mutex> lock(StateLock());
     State now;
@@ -368,13 +390,39 @@ int Job::run() {
   };
   const bool override = flags_ & (DDSBKR_R_OVERRIDE | DDSBKR_R_REMOVE_LOCKOUT);
   if (behind && !override) return keep(kReplicaBehind);
-  // Refused while a set of the directory is open in this process.
-  if ((st = install()) != 0) return keep(st);
+  // A new restored set waits unless it is to be activated; one kept from
+  // before is continued in order to be activated.
+  if ((flags_ & DDSBKR_R_RESTORE_DATABASE) && !(flags_ & DDSBKR_R_ACTIVATE)) return keep(0);
 
+  // The files of the live set change only while nothing of this process
+  // holds them: the directory closes for the swap, asking its modules first.
+  treeagent::ClosedForSwap closed;
+  if ((st = treeagent::CloseForSwap(dir_.path(), &closed)) != 0) {
+    // Refused: nothing changes, and a set restored just now goes again.
+    if (flags_ & DDSBKR_R_RESTORE_DATABASE) dropRestored();
+    return st;
+  }
+  KillAtStep("staged");
+  // Still refused when something else of this process holds the live set.
+  if ((st = install()) != 0) {
+    treeagent::ReopenAfterSwap(closed);
+    return keep(st);
+  }
+  KillAtStep("swapped");
+  st = newChain();
+  if (!(flags_ & DDSBKR_R_LEAVE_CLOSED)) {
+    int reopened = treeagent::ReopenAfterSwap(closed);
+    if (st == 0) st = reopened;
+  }
+  return st;
+}
+
+// The live set starts a new chain: its change marks are its own now.
+int Job::newChain() {
   std::lock_guard<std::mutex> lock(StateLock());
   State now;
+  int st;
   if ((st = LoadState(dir_.path(), &now)) != 0) return st;
-  // The live set starts a new chain: its change marks are its own now.
   now.restoredKept = false;
   now.hasBaseline = false;
   now.neededLog = 0;
@@ -411,6 +459,7 @@ extern "C" int DDSBkrHRestore(uint32_t version, uint32_t flags, DDSBkrRestoreFun
     return SaveState(dir->path(), now);
   }
   int st = Job(restore, context, flags, *dir).run();
+  // Also a restore that activated nothing leaves the directory closed.
   if (st == 0 && (flags & DDSBKR_R_LEAVE_CLOSED)) {
     uint32_t agentState = 0;
     DDSGetLocalAgentInfo(&agentState, nullptr);

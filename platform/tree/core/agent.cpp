@@ -1,5 +1,7 @@
 // The local agent's state, its open/close transitions and the event registry.
 #include "tree/agent.h"
+
+#include "agent_store.h"
 #include "tree/codes.h"
 
 #include <algorithm>
@@ -53,6 +55,19 @@ AgentState& agent() {
   return *a;
 }
 
+std::mutex g_hooksMu;
+treecore::AgentStoreHooks g_hooks{nullptr, nullptr};
+
+treecore::AgentStoreHooks Hooks() {
+  std::lock_guard<std::mutex> guard(g_hooksMu);
+  return g_hooks;
+}
+
+// Calls the handlers of `type` in their order. With `vetoes` the first
+// non-zero answer stops the round and is returned; without, every handler is
+// called and the answers are ignored.
+int Raise(uint32_t type, void* data, uint32_t size, bool vetoes);
+
 int raiseAgentEvent(uint32_t oldState, uint32_t newState, uint32_t phase) {
   DDSAgentEventData data;
   std::memset(&data, 0, sizeof data);
@@ -61,10 +76,15 @@ int raiseAgentEvent(uint32_t oldState, uint32_t newState, uint32_t phase) {
   data.newState = newState;
   data.time = static_cast<uint64_t>(std::time(nullptr));
   data.phase = phase;
-  return DDSRaiseEvent(DDS_EVENT_AGENT_OPEN, &data, sizeof data);
+  return Raise(DDS_EVENT_AGENT_OPEN, &data, sizeof data, phase == DDS_AGENT_PHASE_CLOSING);
 }
 
 }  // namespace
+
+void treecore::SetAgentStoreHooks(const AgentStoreHooks* hooks) {
+  std::lock_guard<std::mutex> guard(g_hooksMu);
+  g_hooks = hooks ? *hooks : AgentStoreHooks{nullptr, nullptr};
+}
 
 extern "C" int DDSGetLocalAgentInfo(uint32_t* agentState, char* treeName) {
   AgentState& a = agent();
@@ -89,6 +109,14 @@ extern "C" int DDSOpenLocalAgent(void) {
   {
     std::lock_guard<std::mutex> guard(a.lock);
     if (a.state == DDS_AGENT_STATE_OPEN) return DS_ERR_ALREADY_EXISTS;
+  }
+  // The store first: the handlers of the event read it.
+  treecore::AgentStoreHooks hooks = Hooks();
+  if (hooks.open) {
+    if (int rc = hooks.open()) return rc;
+  }
+  {
+    std::lock_guard<std::mutex> guard(a.lock);
     a.state = DDS_AGENT_STATE_OPEN;
   }
   // The agent is open whatever the handlers answer.
@@ -105,8 +133,13 @@ extern "C" int DDSCloseLocalAgent(void) {
   }
   int answer = raiseAgentEvent(DDS_AGENT_STATE_OPEN, DDS_AGENT_STATE_CLOSED, DDS_AGENT_PHASE_CLOSING);
   if (answer != 0) return answer;
-  std::lock_guard<std::mutex> guard(a.lock);
-  a.state = DDS_AGENT_STATE_CLOSED;
+  {
+    std::lock_guard<std::mutex> guard(a.lock);
+    a.state = DDS_AGENT_STATE_CLOSED;
+  }
+  // A closed directory is a closed store: nothing reads or writes it now.
+  treecore::AgentStoreHooks hooks = Hooks();
+  if (hooks.close) hooks.close();
   return DS_OK;
 }
 
@@ -143,6 +176,12 @@ extern "C" int DDSUnRegisterForEvent(uint32_t priority, uint32_t type, DDSEventH
 }
 
 extern "C" int DDSRaiseEvent(uint32_t type, void* data, uint32_t size) {
+  return Raise(type, data, size, true);
+}
+
+namespace {
+
+int Raise(uint32_t type, void* data, uint32_t size, bool vetoes) {
   EventRegistry& r = registry();
   std::vector<RegPtr> targets;
   uint64_t sequence;
@@ -167,8 +206,9 @@ extern "C" int DDSRaiseEvent(uint32_t type, void* data, uint32_t size) {
     }
     if (stillRegistered) {
       delivering.push_back(reg);
-      answer = reg->handler(type, sequence, data, size);
+      int said = reg->handler(type, sequence, data, size);
       delivering.pop_back();
+      if (vetoes) answer = said;
     }
     std::lock_guard<std::mutex> guard(r.lock);
     --reg->inFlight;
@@ -180,3 +220,5 @@ extern "C" int DDSRaiseEvent(uint32_t type, void* data, uint32_t size) {
   r.idle.notify_all();
   return answer;
 }
+
+}  // namespace

@@ -30,6 +30,12 @@ int32_t veto(uint32_t, uint64_t, void* data, uint32_t) {
   calls.push_back("veto/" + std::to_string(d->phase));
   return d->phase == DDS_AGENT_PHASE_CLOSING ? vetoAnswer : 0;
 }
+// Answers non-zero in every phase.
+int32_t complains(uint32_t, uint64_t, void* data, uint32_t) {
+  auto* d = static_cast<DDSAgentEventData*>(data);
+  calls.push_back("complains/" + std::to_string(d->phase));
+  return -699;
+}
 // Reads the agent's state from inside the open event, as the host's
 // configuration handler does.
 int32_t readsState(uint32_t, uint64_t, void*, uint32_t) {
@@ -49,7 +55,7 @@ class AgentTest : public ::testing::Test {
     if (state == DDS_AGENT_STATE_OPEN) ASSERT_EQ(0, DDSCloseLocalAgent());
   }
   void TearDown() override {
-    for (auto h : {recordA, recordB, veto, readsState})
+    for (auto h : {recordA, recordB, veto, readsState, complains})
       for (uint32_t p = 0; p < 3; ++p) DDSUnRegisterForEvent(p, DDS_EVENT_AGENT_OPEN, h);
   }
 };
@@ -114,6 +120,24 @@ TEST_F(AgentTest, VetoKeepsTheAgentOpenAndStopsLaterHandlers) {
   EXPECT_EQ((std::vector<std::string>{"veto/1", "B53"}), calls);
   DDSGetLocalAgentInfo(&state, nullptr);
   EXPECT_EQ(static_cast<uint32_t>(DDS_AGENT_STATE_CLOSED), state);
+}
+
+// "Opened" is a notice: an answer cannot undo it, nor keep it from the
+// handlers after the one that answered.
+TEST_F(AgentTest, OpenedNoticeReachesEveryHandlerWhateverTheyAnswer) {
+  ASSERT_EQ(0, DDSRegisterForEvent(nullptr, 0, DDS_EVENT_AGENT_OPEN, 0, complains));
+  ASSERT_EQ(0, DDSRegisterForEvent(nullptr, 1, DDS_EVENT_AGENT_OPEN, 0, recordB));
+  ASSERT_EQ(0, DDSOpenLocalAgent());
+  EXPECT_EQ((std::vector<std::string>{"complains/0", "B53"}), calls);
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  EXPECT_EQ(static_cast<uint32_t>(DDS_AGENT_STATE_OPEN), state);
+
+  // Closing is a question: the same answer refuses it.
+  calls.clear();
+  EXPECT_EQ(-699, DDSCloseLocalAgent());
+  EXPECT_EQ((std::vector<std::string>{"complains/1"}), calls);
+  ASSERT_EQ(0, DDSUnRegisterForEvent(0, DDS_EVENT_AGENT_OPEN, complains));
 }
 
 std::atomic<bool> slowInside{false};

@@ -170,14 +170,16 @@ TEST_F(VaultStoreTest, FullIncrementalsAndLogsComeBackIntoAnEmptyDirectory) {
 
   const std::string target = root_ + "/target";
   TreeParamSet("q7r.agent.datadir", target.c_str());
-  ASSERT_EQ(Restore(VLT_RESTORE_DATABASE | VLT_RESTORE_VERIFY, full, rfl.c_str(), inc1 + "," + inc2), 0)
+  ASSERT_EQ(Restore(VLT_RESTORE_DATABASE | VLT_RESTORE_VERIFY | VLT_RESTORE_ACTIVATE, full,
+                    rfl.c_str(), inc1 + "," + inc2),
+            0)
       << ReadAll(root_ + "/restore.log");
   EXPECT_EQ(Dump(target), expected);
 
   // Without the logs the chain ends at the second incremental.
   const std::string other = root_ + "/other";
   TreeParamSet("q7r.agent.datadir", other.c_str());
-  ASSERT_EQ(Restore(VLT_RESTORE_DATABASE, full, nullptr, inc1 + "," + inc2), 0)
+  ASSERT_EQ(Restore(VLT_RESTORE_DATABASE | VLT_RESTORE_ACTIVATE, full, nullptr, inc1 + "," + inc2), 0)
       << ReadAll(root_ + "/restore.log");
   EXPECT_EQ(Dump(other), atInc2);
 }
@@ -196,7 +198,8 @@ TEST_F(VaultStoreTest, ADamagedSetLeavesTheLiveDatabaseAsItWas) {
   bytes[stream + (bytes.size() - stream) / 2] ^= 0x10;
   std::ofstream(set, std::ios::binary | std::ios::trunc) << bytes;
 
-  EXPECT_EQ(Restore(VLT_RESTORE_DATABASE | VLT_RESTORE_OVERRIDE, set, nullptr, ""),
+  EXPECT_EQ(Restore(VLT_RESTORE_DATABASE | VLT_RESTORE_ACTIVATE | VLT_RESTORE_OVERRIDE, set,
+                    nullptr, ""),
             kChecksumFailure);
   EXPECT_EQ(Dump(data_), live);
 }

@@ -26,7 +26,7 @@ TEST_F(BkrTest, FullBackupRestoredIntoAnEmptyDirectoryGivesTheSameData) {
   Use(empty);
   Feeder feeder;
   feeder.full = set.bytes;
-  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_VERIFY), 0);
+  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY), 0);
 
   const std::string expected = Dump(big);
   EXPECT_NE(expected.find("[value]"), std::string::npos);
@@ -84,7 +84,7 @@ TEST_F(BkrTest, FullTwoIncrementalsAndLogsGiveTheStateAtTheLastLog) {
     feeder.incs[id1] = {inc1.bytes};
     feeder.incs[id2] = {inc2.bytes};
     if (c.withLogs) feeder.logDir = logs;
-    ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_VERIFY), 0);
+    ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY), 0);
     EXPECT_EQ(Dump(target), c.expected);
     EXPECT_EQ(feeder.incAsked, (std::vector<uint64_t>{id1, id2, id2 + 1}));
     EXPECT_EQ(feeder.verify, std::vector<int32_t>{0});
@@ -109,7 +109,7 @@ TEST_F(BkrTest, AnIncrementalThatDoesNotFollowTheRestoredSetIsRefused) {
   Feeder feeder;
   feeder.full = full1.bytes;
   feeder.incs[id] = {inc.bytes};
-  EXPECT_NE(feeder.restore(DDSBKR_R_RESTORE_DATABASE), 0);
+  EXPECT_NE(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
   EXPECT_EQ(feeder.errors, 1);
   EXPECT_EQ(Dump(target), "<no set>");
 
@@ -117,7 +117,7 @@ TEST_F(BkrTest, AnIncrementalThatDoesNotFollowTheRestoredSetIsRefused) {
   Feeder second;
   second.full = full2.bytes;
   second.incs[id] = {inc.bytes};
-  ASSERT_EQ(second.restore(DDSBKR_R_RESTORE_DATABASE), 0);
+  ASSERT_EQ(second.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
   EXPECT_EQ(Dump(target), Dump(data_));
 }
 
@@ -138,7 +138,7 @@ TEST_F(BkrTest, StreamFoldersTravelWithBackupsTakenWithStreams) {
   Feeder feeder;
   feeder.full = full.bytes;
   feeder.incs[id] = {inc.bytes};
-  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE), 0);
+  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
   EXPECT_EQ(FolderDigest(target + "/AXD.streams"), FolderDigest(folder));
 
   // A database-only backup leaves the streams out: restored into an empty
@@ -154,7 +154,7 @@ TEST_F(BkrTest, StreamFoldersTravelWithBackupsTakenWithStreams) {
     Use(into);
     Feeder second;
     second.full = plain.bytes;
-    ASSERT_EQ(second.restore(DDSBKR_R_RESTORE_DATABASE), 0);
+    ASSERT_EQ(second.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
   }
   EXPECT_EQ(FolderDigest(other + "/AXD.streams"), "");
   EXPECT_EQ(FolderDigest(folder), streams);

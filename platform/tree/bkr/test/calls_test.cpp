@@ -121,7 +121,7 @@ TEST_F(BkrTest, ARestoreResetsTheLogsUnlessAskedToKeepThem) {
     SCOPED_TRACE(keep);
     Feeder feeder;
     feeder.full = full.bytes;
-    ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | keep), 0);
+    ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | keep), 0);
     uint64_t flags = 0;
     ASSERT_EQ(DDSBkrGetFlags(&flags), 0);
     EXPECT_EQ(flags & DDSBKR_FLAG_RFL_ON, keep ? uint64_t(DDSBKR_FLAG_RFL_ON) : 0u);

@@ -78,7 +78,8 @@ TEST_F(DamageTest, DamagedStreamsAreReportedAndLeaveTheLiveSetAsItWas) {
     feeder.full = c.full;
     feeder.incs[id_] = {c.inc};
     feeder.logDir = root_ + "/logs";
-    int rc = feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_OVERRIDE | DDSBKR_R_KEEP_RFL);
+    int rc = feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_OVERRIDE |
+                            DDSBKR_R_KEEP_RFL);
     EXPECT_EQ(rc, treestore::kChecksumFailure);
     EXPECT_EQ(feeder.errors, 1);
     EXPECT_EQ(Dump(data_), live_);
@@ -90,7 +91,7 @@ TEST_F(DamageTest, DamagedStreamsAreReportedAndLeaveTheLiveSetAsItWas) {
   good.full = full_.bytes;
   good.incs[id_] = {inc_.bytes};
   good.logDir = logDir_;
-  ASSERT_EQ(good.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_VERIFY), 0);
+  ASSERT_EQ(good.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY), 0);
   EXPECT_EQ(Dump(data_), live_);
 }
 
@@ -102,7 +103,7 @@ TEST_F(DamageTest, ADamagedIncrementalCanBeReplacedByAnotherCopy) {
   feeder.incs[id_] = {damaged, inc_.bytes};
   feeder.logDir = logDir_;
   feeder.errorAnswer = 2;  // "enter another one"
-  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE), 0);
+  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
   EXPECT_EQ(feeder.errors, 1);
   EXPECT_EQ(Dump(data_), live_);
 }
@@ -111,7 +112,7 @@ TEST_F(DamageTest, ARestoredSetBehindTheLiveOneIsKeptApartUntilOverridden) {
   // Only the full backup: the live set has seen later changes.
   Feeder behind;
   behind.full = full_.bytes;
-  ASSERT_EQ(behind.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_VERIFY), -6034);
+  ASSERT_EQ(behind.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY), -6034);
   EXPECT_EQ(behind.verify, std::vector<int32_t>{-6034});
   EXPECT_EQ(Dump(data_), live_);
   const std::string restored = Dump(data_, "AXR");
@@ -135,7 +136,7 @@ TEST_F(DamageTest, ARestoredSetBehindTheLiveOneIsKeptApartUntilOverridden) {
 TEST_F(DamageTest, RemovingTheRestoredSetDropsIt) {
   Feeder behind;
   behind.full = full_.bytes;
-  ASSERT_EQ(behind.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_VERIFY), -6034);
+  ASSERT_EQ(behind.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY), -6034);
   Feeder remove;
   ASSERT_EQ(remove.restore(DDSBKR_R_REMOVE_RESTORED), 0);
   EXPECT_EQ(Dump(data_, "AXR"), "<no set>");
@@ -160,12 +161,15 @@ TEST_F(DamageTest, ACallbackFailureEndsTheJobWithItsCodeAndChangesNothing) {
   feeder.full = full_.bytes;
   feeder.failAt = 1;
   feeder.failCode = -21;
-  EXPECT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_OVERRIDE), -21);
+  EXPECT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_OVERRIDE), -21);
   EXPECT_EQ(Dump(data_), live_);
   EXPECT_EQ(Dump(data_, "AXR"), "<no set>");
 }
 
-TEST_F(DamageTest, ARestoreIsRefusedWhileTheLiveSetIsOpen) {
+// A server of this process that is not the local one keeps its own
+// connection to the live set: the swap is refused then, and the verified set
+// waits for a later activation.
+TEST_F(DamageTest, ASwapIsRefusedWhileAnotherServerHoldsTheLiveSet) {
   const std::string dir = root_ + "/served";
   MakeStore(dir);
   Use(dir);
@@ -184,14 +188,15 @@ TEST_F(DamageTest, ARestoreIsRefusedWhileTheLiveSetIsOpen) {
 
   Feeder busy;
   busy.full = set.bytes;
-  EXPECT_EQ(busy.restore(DDSBKR_R_RESTORE_DATABASE), treestore::kInUse);
-  EXPECT_EQ(busy.progress, 0);  // refused before anything was read
+  EXPECT_EQ(busy.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), treestore::kInUse);
   EXPECT_EQ(Dump(dir), live);
+  EXPECT_EQ(Dump(dir, "AXR"), atBackup);
   ASSERT_EQ(TreeServerClose(server), 0);
+  // The kept set is activated without reading the backup again.
   Feeder later;
-  later.full = set.bytes;
-  ASSERT_EQ(later.restore(DDSBKR_R_RESTORE_DATABASE), 0);
+  ASSERT_EQ(later.restore(DDSBKR_R_ACTIVATE), 0);
   EXPECT_EQ(Dump(dir), atBackup);
+  EXPECT_EQ(Dump(dir, "AXR"), "<no set>");
 }
 
 TEST_F(DamageTest, AKilledRestoreLeavesTheLiveSetIntact) {
@@ -220,7 +225,7 @@ TEST_F(DamageTest, AKilledRestoreLeavesTheLiveSetIntact) {
         ::pause();  // killed here, in the middle of the stream
       }
     };
-    feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_OVERRIDE);
+    feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_OVERRIDE);
     ::_exit(3);  // reached only when the kill did not come
   }
   ::close(ready[1]);
@@ -240,7 +245,7 @@ TEST_F(DamageTest, AKilledRestoreLeavesTheLiveSetIntact) {
   EXPECT_FALSE(StageLeft(big));
   Feeder after;
   after.full = set.bytes;
-  ASSERT_EQ(after.restore(DDSBKR_R_RESTORE_DATABASE), 0);
+  ASSERT_EQ(after.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
   EXPECT_EQ(Dump(big), before);
 }
 

@@ -5,6 +5,9 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <optional>
+
+#include "../../agent/local_directory.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -63,12 +66,14 @@ int DirServer::open(const TreeServerConfig& c, std::shared_ptr<DirServer>* out, 
   if (seeded) *seeded = 0;
   if (!c.dataDir || !*c.dataDir) return DS_ERR_BAD_ARGUMENT;
   std::shared_ptr<DirServer> s(new DirServer);
+  if (c.adminName && Utf8ToUtf16(c.adminName, &s->adminName_)) return DS_ERR_BAD_ARGUMENT;
   if (int st = DataDir::open(c.dataDir, c.create != 0, &s->dir_)) return st;
-  StoreOptions options;
+  StoreOptions& options = s->options_;
   options.create = c.create != 0;
   if (c.idBase) options.idBase = c.idBase;
-  if (int st = Store::open(*s->dir_, "", options, &s->store_)) return st;
-  Store& store = *s->store_;
+  if (int st = Store::open(*s->dir_, "", options, &s->own_)) return st;
+  Store& store = *s->own_;
+  s->store_ = &store;
 
   EntryRecord root;
   int st = FindTreeRoot(store, &root);
@@ -90,6 +95,7 @@ int DirServer::open(const TreeServerConfig& c, std::shared_ptr<DirServer>* out, 
   }
   if (st) return st == kIllegalName ? DS_ERR_NO_SUCH_ENTRY : st;
   if ((st = s->fullName(s->self_, &s->name_))) return st;
+  s->takeOfflineAdmin(store);
   if (RAND_bytes(s->secret_, sizeof s->secret_) != 1) return DS_ERR_NO_MEMORY;
   *out = std::move(s);
   return DS_OK;
@@ -97,7 +103,34 @@ int DirServer::open(const TreeServerConfig& c, std::shared_ptr<DirServer>* out, 
 
 DirServer::~DirServer() {
   OPENSSL_cleanse(secret_, sizeof secret_);
-  if (store_) store_->close();
+  if (own_) own_->close();
+}
+
+int DirServer::bindLocal() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (bound_) return DS_OK;
+  // One connection to the directory: the server's own goes first.
+  own_.reset();
+  store_ = nullptr;
+  std::weak_ptr<DirServer> self = weak_from_this();
+  int st = treeagent::BindLocalDirectory(dir_->path(), [self](Store& opened) {
+    if (std::shared_ptr<DirServer> me = self.lock()) me->takeOfflineAdmin(opened);
+  });
+  bound_ = true;
+  return st;
+}
+
+int DirServer::unbindLocal(bool reopenOwn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!bound_) return DS_OK;
+  treeagent::UnbindLocalDirectory();
+  bound_ = false;
+  if (!reopenOwn) return DS_OK;
+  StoreOptions options = options_;
+  options.create = false;
+  int st = Store::open(*dir_, "", options, &own_);
+  store_ = st == DS_OK ? own_.get() : nullptr;
+  return st;
 }
 
 void DirServer::setOnline(bool on) {
@@ -123,20 +156,43 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
   PendingLogin login;
   int st;
   {
+    // A write to the local directory holds the agent lock exclusively, taken
+    // before the server's own lock as the agent's writers take it.
+    treeagent::LocalWriteHold write(bound_ && verb == kModify);
     std::lock_guard<std::mutex> lock(mu_);
     if (!online_) return TREE_ERR_UNREACHABLE;
-    switch (verb) {
-      case kConnect: st = connect(in, body); break;
-      case kDisconnect: st = disconnect(in, body); break;
-      case kPing: st = ping(in, body); break;
-      case kResolve: st = resolve(in, body); break;
-      case kLogin: st = readLogin(in, &login); break;
-      case kAuthenticate: st = authenticate(in, body); break;
-      case kRead: st = read(in, body); break;
-      case kModify: st = modify(in, body); break;
-      case kListPartitions: st = listPartitions(in, body); break;
-      default: st = DS_ERR_INVALID;
+    std::optional<treeagent::LocalStoreUse> local;
+    int closed = DS_OK;
+    if (bound_) {
+      local.emplace();
+      store_ = local->store();
+      closed = local->status();
+    } else {
+      store_ = own_.get();
+      if (!store_) closed = DS_ERR_DATABASE_CLOSED;
     }
+    // A closed directory still takes connections, pings and the offline
+    // administrator's login; nothing else reaches the store.
+    bool needsStore = verb == kRead || verb == kModify || verb == kListPartitions;
+    if (write.status()) {
+      st = write.status();
+    } else if (closed && needsStore) {
+      st = closed;
+    } else {
+      switch (verb) {
+        case kConnect: st = connect(in, body); break;
+        case kDisconnect: st = disconnect(in, body); break;
+        case kPing: st = ping(in, body); break;
+        case kResolve: st = resolve(in, body); break;
+        case kLogin: st = readLogin(in, &login); break;
+        case kAuthenticate: st = authenticate(in, body); break;
+        case kRead: st = read(in, body); break;
+        case kModify: st = modify(in, body); break;
+        case kListPartitions: st = listPartitions(in, body); break;
+        default: st = DS_ERR_INVALID;
+      }
+    }
+    store_ = nullptr;
     if (st == DS_OK && !in.atEnd()) st = DS_ERR_BAD_REPLY;
   }
   if (verb == kLogin && st == DS_OK) {

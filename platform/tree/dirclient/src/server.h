@@ -5,6 +5,16 @@
 // of the server is reachable by the client. Logins hand out a credential, an
 // HMAC of the entry ID under a secret the server draws at start, which later
 // authenticates connections, so no password is kept after the login.
+//
+// A server keeps its own connection to its store, except the local server:
+// it serves the store of the local directory, which it shares with the local
+// agent (agent/local_directory.h). While the directory is closed it answers
+// as closed: DS_ERR_DATABASE_CLOSED to every verb that needs the store, a
+// ping without the tree name; only the administrator named in its
+// configuration can still resolve his name and log in, checked against a
+// copy of his salted hash taken at each open of the store. Its writes hold
+// the agent lock exclusively.
+//
 // Thread-safety: handle() and the switches may be called from any thread;
 // requests are served one at a time (the store is single-threaded), except
 // that a login verifies its password hash after letting go of the server:
@@ -26,7 +36,7 @@
 
 namespace dirclient {
 
-class DirServer {
+class DirServer : public std::enable_shared_from_this<DirServer> {
  public:
   static int open(const TreeServerConfig& config, std::shared_ptr<DirServer>* out, int* seeded);
   ~DirServer();
@@ -48,6 +58,11 @@ class DirServer {
   // and the server let go, just before the hash is verified. Set it while
   // no login is running.
   void setLoginHook(std::function<void()> hook) { loginHook_ = std::move(hook); }
+
+  // Makes the server the local one (it serves the local directory's store,
+  // opened now) or gives it its own connection again. 0 or the store's code.
+  int bindLocal();
+  int unbindLocal(bool reopenOwn);
 
  private:
   struct Connection {
@@ -83,9 +98,33 @@ class DirServer {
   int valueName(uint32_t entry, std::u16string* name);
   int fullName(uint32_t entry, std::u16string* name);
 
+  // The administrator as the closed directory knows him (offline_admin.cpp).
+  void takeOfflineAdmin(treestore::Store& store);
+  bool offlineResolve(const std::u16string& name, uint32_t* entry) const;
+  int offlineRecord(uint32_t entry, std::vector<uint8_t>* record) const;
+
   std::mutex mu_;
   std::unique_ptr<treestore::DataDir> dir_;
-  std::unique_ptr<treestore::Store> store_;
+  std::unique_ptr<treestore::Store> own_;  // the server's own connection (not while bound)
+  treestore::StoreOptions options_;
+  // The store the request in hand works on (under mu_): the own one, or the
+  // local directory's while it is open; null while the directory is closed.
+  treestore::Store* store_ = nullptr;
+  std::atomic<bool> bound_{false};
+  std::u16string adminName_;  // dotted, relative to the tree; empty: none
+  struct OfflineLevel {
+    std::u16string typedKey;  // FoldName of the relative name
+    std::u16string valueKey;  // FoldName of its value
+    bool untypedFinds = false;  // the untyped value finds this entry
+  };
+  struct OfflineAdmin {
+    ~OfflineAdmin();  // wipes the hash
+    uint32_t entry = 0;
+    std::vector<OfflineLevel> path;  // leaf first
+    std::vector<uint8_t> hash;
+  };
+  mutable std::mutex adminMu_;  // leaf lock over admin_
+  std::shared_ptr<const OfflineAdmin> admin_;
   std::map<uint32_t, Connection> connections_;
   uint32_t nextConnection_ = 1;
   uint32_t self_ = 0;

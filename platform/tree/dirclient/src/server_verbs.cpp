@@ -64,7 +64,8 @@ int DirServer::disconnect(Reader& in, Writer&) {
 }
 
 int DirServer::ping(Reader&, Writer& out) {
-  out.u32(TREE_SERVER_VERSION).text(name_).text(tree_);
+  // A closed directory does not name its tree.
+  out.u32(TREE_SERVER_VERSION).text(name_).text(store_ ? tree_ : std::u16string());
   return DS_OK;
 }
 
@@ -75,6 +76,11 @@ int DirServer::resolve(Reader& in, Writer& out) {
   if (int rc = in.text(&name)) return rc;
   if (!connections_.count(id)) return TREE_ERR_UNREACHABLE;
   uint32_t entry;
+  if (!store_) {
+    if (!offlineResolve(name, &entry)) return DS_ERR_DATABASE_CLOSED;
+    out.u32(entry);
+    return DS_OK;
+  }
   int st = Entries(*store_).resolve(name, &entry);
   if (st == kIllegalName) st = DS_ERR_NO_SUCH_ENTRY;
   if (st) return st;
@@ -84,12 +90,14 @@ int DirServer::resolve(Reader& in, Writer& out) {
 
 DirServer::PendingLogin::~PendingLogin() { OPENSSL_cleanse(password.data(), password.size()); }
 
-// Under the server's lock: the request and the stored hash only.
+// Under the server's lock: the request and the stored hash only (from the
+// store, or while it is closed the administrator's kept copy).
 int DirServer::readLogin(Reader& in, PendingLogin* login) {
   if (int rc = in.u32(&login->entry)) return rc;
   if (int rc = in.data(&login->password)) return rc;
   login->status = refuseLogins_ ? int(kFailedAuthentication)
-                                : Users(*store_).passwordRecord(login->entry, &login->record);
+                  : store_      ? Users(*store_).passwordRecord(login->entry, &login->record)
+                                : offlineRecord(login->entry, &login->record);
   return DS_OK;
 }
 
@@ -248,7 +256,9 @@ int DirServer::modify(Reader& in, Writer&) {
   // An identity changes itself; the server changes any entry it holds.
   if (conn->identity != entry && conn->identity != self_) return TKC_ERR_NO_ACCESS;
 
-  if (int st = store_->begin()) return st;
+  // A savepoint, so that a write of a thread inside its own agent
+  // transaction (the same connection) nests in it.
+  if (int st = store_->savepoint(); st < 0) return st;
   Values values(*store_);
   int st = DS_OK;
   for (const Change& c : changes) {
@@ -262,10 +272,10 @@ int DirServer::modify(Reader& in, Writer&) {
     if ((st = values.insert(&v))) break;
   }
   if (st) {
-    store_->rollback();
+    store_->rollbackSavepoint();
     return st;
   }
-  return store_->commit();
+  return store_->releaseSavepoint();
 }
 
 int DirServer::listPartitions(Reader& in, Writer& out) {

@@ -21,7 +21,9 @@ extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, i
 extern "C" int TreeServerClose(int32_t server) {
   std::shared_ptr<DirServer> s = RemoveServer(server);
   if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  // Requests in flight hold their own reference; the store closes after them.
+  // The local directory's store closes now; the server's own connection
+  // closes after the requests in flight, which hold their own reference.
+  s->unbindLocal(false);
   s->setOnline(false);
   return DS_OK;
 }
@@ -32,8 +34,13 @@ extern "C" int TreeServerSetLocal(int32_t server) {
   std::string tree;
   if (treestore::Utf16ToUtf8(s->treeName(), &tree)) return DS_ERR_INVALID;
   if (int rc = TreeAgentSetTreeName(tree.c_str())) return rc;
+  int32_t before = LocalServer();
+  if (before != server) {
+    if (std::shared_ptr<DirServer> old = FindServer(before)) old->unbindLocal(true);
+  }
+  int rc = s->bindLocal();
   SetLocalServer(server);
-  return DS_OK;
+  return rc;
 }
 
 extern "C" int32_t TreeServerGetLocal(void) { return LocalServer(); }

@@ -34,6 +34,14 @@ class TempDir {
 
 int32_t OpenServer(const std::string& dir, const char* treeName, const char* adminPassword);
 
+// As the host module does it: a context on the local server as the server,
+// standing on its own object; it goes into *owned.
+int32_t OnServerObject(std::vector<int32_t>* owned);
+// Every value of "tulvaneConfig" of the resolved entry, or the read's code.
+int ReadConfig(int32_t c, std::vector<std::string>* values);
+// Overwrites the resolved entry's "tulvaneConfig".
+int Overwrite(int32_t c, const std::string& bytes, uint32_t syntax = TKC_SYNTAX_OCTET_STRING);
+
 class DirTest : public ::testing::Test {
  protected:
   void SetUp() override;

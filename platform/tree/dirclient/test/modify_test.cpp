@@ -8,47 +8,6 @@
 
 namespace {
 
-// As the host module does it: a context on the local server as the server,
-// standing on its own object.
-int32_t OnServerObject(std::vector<int32_t>* owned) {
-  int32_t c = TKC_NO_CONTEXT;
-  EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
-  owned->push_back(c);
-  uint16_t name[257];
-  EXPECT_EQ(TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0), DS_OK);
-  EXPECT_EQ(TKCSetContextBaseDN(c, nullptr, nullptr), DS_OK);
-  EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-  EXPECT_EQ(DDSLoginAsServer(c), DS_OK);
-  EXPECT_EQ(TKCGetServerName(c, name, sizeof name, nullptr, 0), DS_OK);
-  EXPECT_EQ(TKCResolveName(c, 4, name), DS_OK);
-  EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
-  return c;
-}
-
-// Every value of "tulvaneConfig" of the resolved entry, or the read's code.
-int ReadConfig(int32_t c, std::vector<std::string>* values) {
-  values->clear();
-  const uint16_t* names[] = {U(u"tulvaneConfig"), nullptr};
-  TKCReadCBRequest request{0, names, 0, 0};
-  return TKCReadToCB(c, &request, TKC_READ_VALUES, 4096,
-                     [](int32_t, const TKCValueRecord* v, void* user) {
-                       static_cast<std::vector<std::string>*>(user)->emplace_back(
-                           static_cast<const char*>(v->value), v->length);
-                       return 0;
-                     },
-                     values);
-}
-
-int Overwrite(int32_t c, const std::string& bytes, uint32_t syntax = TKC_SYNTAX_OCTET_STRING) {
-  TKCValueRecord change{};
-  change.operation = TKC_MODIFY_OVERWRITE;
-  change.syntax = syntax;
-  change.length = uint32_t(bytes.size());
-  change.attribute = U(u"tulvaneConfig");
-  change.value = bytes.data();
-  return TKCModifyEntry(c, 1, &change);
-}
-
 TEST_F(DirTest, ServerRewritesItsConfigurationAndTheChangePersists) {
   int32_t c = OnServerObject(&contexts_);
   std::vector<std::string> values;

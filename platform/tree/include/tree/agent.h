@@ -1,13 +1,19 @@
 // The local directory agent's state and its event interface.
 //
-// The agent is open (state 1) or closed (state 2). Modules register handlers
-// for numbered server events; when the server raises an event every handler
-// registered for its type is called, lowest priority number first, then in
-// order of registration. A handler's non-zero answer refuses the change that
-// raised the event: the remaining handlers are not asked and the raiser gets
-// the answer back. Unregistering waits for calls of that handler that are in
-// flight on other threads, so a module may be unloaded right after. All
-// calls are thread-safe; handlers are called with no lock held.
+// The agent is open (state 1) or closed (state 2). Opening it opens the
+// store of the local directory (the one the local server serves too) before
+// anything is told; closing it closes that store, so that the directory's
+// sets can be copied, renamed or restored while it is closed.
+//
+// Modules register handlers for numbered server events; when the server
+// raises an event every handler registered for its type is called, lowest
+// priority number first, then in order of registration. A handler's non-zero
+// answer refuses the change that raised the event: the remaining handlers are
+// not asked and the raiser gets the answer back. The agent's "opened" event
+// is a notice, not a question: every handler is called and the answers are
+// ignored. Unregistering waits for calls of that handler that are in flight
+// on other threads, so a module may be unloaded right after. All calls are
+// thread-safe; handlers are called with no lock held.
 #pragma once
 #include <stdint.h>
 
@@ -48,13 +54,16 @@ typedef int32_t (*DDSEventHandler)(uint32_t type, uint64_t value, void* data, ui
    pointer may be null. Returns 0. */
 int DDSGetLocalAgentInfo(uint32_t* agentState, char* treeName);
 
-/* Opens the agent and raises the open event (phase "opened"). Returns 0 or
-   DS_ERR_ALREADY_EXISTS when it is open already. */
+/* Opens the local directory's store (its current set) when a directory is
+   known, then the agent, and raises the open event (phase "opened") to every
+   handler. Returns 0; DS_ERR_ALREADY_EXISTS when it is open already; the
+   store's code when the store cannot be opened (the agent stays closed). */
 int DDSOpenLocalAgent(void);
 
 /* Raises the open event with phase "closing"; a handler's refusal is
-   returned and the agent stays open. Otherwise closes it and returns 0;
-   DS_ERR_DATABASE_CLOSED when it is closed already. */
+   returned and the agent stays open. Otherwise closes the agent and the
+   local directory's store and returns 0; DS_ERR_DATABASE_CLOSED when it is
+   closed already. */
 int DDSCloseLocalAgent(void);
 
 /* Registers handler for events of `type`. module is the registering

@@ -236,7 +236,7 @@ typedef struct CIAStreamTable {
 } CIAStreamTable;
 
 typedef struct CIAStoreTable {
-  int (*close)(void);                         /* 0: close the database */
+  int (*close)(void);                         /* 0: close the database (0 when closed) */
   int (*create)(SMLanguageTag language);      /* 1: create a new, empty current set */
   int (*remove)(void);                        /* 2: delete the current set (closed) */
   int (*open)(void);                          /* 3: open the current set */
@@ -280,13 +280,14 @@ typedef struct CIAStoreTable {
                     bool* online);              /* 32 */
   int (*nextIndex)(unsigned int* id, unsigned short* name, int* count, IX_ELEMENT* elements,
                    bool* online);               /* 33 */
-  /* 34: copy set `source` to `target` ("AXD", "AXT", "AXO"); refused while open */
+  /* 34: copy set `source` to `target` ("AXD", "AXT", "AXO"); refused while either is open */
   int (*copyDIB)(char* source, char* target, bool withStreams, CIAStatusCallback cb,
                  void* context, const char* a, const char* b);
-  /* 35: rename a set; refused while open */
+  /* 35: rename a set; refused while either is open */
   int (*renameDIB)(char* source, char* target, bool replace, bool withStreams,
                    CIAStatusCallback cb, void* context);
-  int (*selectDIB)(char* name, char* a, char* b);  /* 36: make `name` current; refused while open */
+  /* 36: make `name` current; refused while it or the current set is open */
+  int (*selectDIB)(char* name, char* a, char* b);
   int (*currentDIB)(char* name, char* a, char* b); /* 37: name of the current set (9 bytes: 8 and NUL) */
   int (*getDIBInfo)(char* name, unsigned int* info); /* 38: set time of `name` (seconds) */
   int (*deleteDIB)(char* name, const char* a, const char* b); /* 39: refused for the open set */

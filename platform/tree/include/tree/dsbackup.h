@@ -7,7 +7,12 @@
 // ends the backup with an error. Restore: DDSBkrHRestore pulls the stream
 // through the caller's restore callback (open the set, read, close, open the
 // next incremental set or roll-forward log, status and verification reports)
-// and replaces the live database only after what it read was verified.
+// into a restored set kept apart from the live one. Only a verified set that
+// the caller activates (DDSBKR_R_ACTIVATE, or the advanced restore of a set
+// kept from before) replaces the live database: the running directory is
+// closed for the swap (its modules may refuse, and that refusal is the
+// result) and opened again unless DDSBKR_R_LEAVE_CLOSED is set. A set that
+// is not activated stays kept for a later activation.
 //
 // Thread-safety: one backup or restore at a time per server; the flag and
 // log calls may come from any thread. Results are 0 or a negative directory

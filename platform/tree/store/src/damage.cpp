@@ -62,7 +62,7 @@ int DamageBuilder::danglingReference(uint32_t source, uint32_t attr, uint32_t mi
 
 int DamageBuilder::corruptIndexPage(DataDir& dir, const std::string& set,
                                     const std::string& index) {
-  if (dir.anyOpen()) return kInUse;
+  if (dir.isOpen(set)) return kInUse;
   std::string file = dir.setFile(set);
   if (file.empty()) return kInvalidParameter;
   int64_t page = 0, pageSize = 0;

@@ -27,9 +27,10 @@ namespace {
 constexpr const char* kControlFile = "dibsets.ctl";
 constexpr const char* kStagePrefix = ".stage-";
 
-// Open counts per data directory path, shared by every DataDir of the process.
+// Open counts per data directory path and set, shared by every DataDir of
+// the process.
 std::mutex g_openMu;
-std::map<std::string, int> g_openCount;
+std::map<std::string, std::map<std::string, int>> g_openCount;
 
 int64_t Now() { return int64_t(::time(nullptr)); }
 
@@ -148,16 +149,18 @@ int DataDir::readControl(Control* c) const {
 
 int DataDir::writeControl(const Control& c) const {
   std::string tmp = path_ + "/" + kControlFile + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return kDibIoFailure;
-    out << "current " << c.current << "\n";
-    for (const auto& [n, t] : c.times) out << "set " << n << " " << t << "\n";
-    out.flush();
-    if (!out) return kDibIoFailure;
+  std::ostringstream text;
+  text << "current " << c.current << "\n";
+  for (const auto& [n, t] : c.times) text << "set " << n << " " << t << "\n";
+  const std::string bytes = text.str();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return kDibIoFailure;
+  bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  if (!ok || ::rename(tmp.c_str(), (path_ + "/" + kControlFile).c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return kDibIoFailure;
   }
-  if (SyncPath(tmp, false) != kOk) return kDibIoFailure;
-  if (::rename(tmp.c_str(), (path_ + "/" + kControlFile).c_str()) != 0) return kDibIoFailure;
   return SyncPath(path_, true);
 }
 
@@ -213,26 +216,44 @@ std::vector<std::string> DataDir::sets() const {
 
 bool DataDir::anyOpen() const {
   std::lock_guard<std::mutex> g(g_openMu);
-  auto it = g_openCount.find(path_);
-  return it != g_openCount.end() && it->second > 0;
+  return g_openCount.count(path_) != 0;
 }
 
-void DataDir::noteOpened() {
-  std::lock_guard<std::mutex> g(g_openMu);
-  ++g_openCount[path_];
-}
-
-void DataDir::noteClosed() {
+bool DataDir::isOpen(const std::string& name) const {
+  std::string n;
+  if (normalise(name, &n) != kOk) return false;
   std::lock_guard<std::mutex> g(g_openMu);
   auto it = g_openCount.find(path_);
-  if (it != g_openCount.end() && --it->second <= 0) g_openCount.erase(it);
+  return it != g_openCount.end() && it->second.count(n) != 0;
 }
 
-int DataDir::refuseWhileOpen() const { return anyOpen() ? kInUse : kOk; }
+void DataDir::noteOpened(const std::string& name) {
+  std::string n;
+  if (normalise(name, &n) != kOk) n.clear();
+  std::lock_guard<std::mutex> g(g_openMu);
+  ++g_openCount[path_][n];
+}
+
+void DataDir::noteClosed(const std::string& name) {
+  std::string n;
+  if (normalise(name, &n) != kOk) n.clear();
+  std::lock_guard<std::mutex> g(g_openMu);
+  auto dir = g_openCount.find(path_);
+  if (dir == g_openCount.end()) return;
+  auto set = dir->second.find(n);
+  if (set != dir->second.end() && --set->second <= 0) dir->second.erase(set);
+  if (dir->second.empty()) g_openCount.erase(dir);
+}
+
+int DataDir::refuseWhileOpen(std::initializer_list<std::string> names) const {
+  for (const std::string& n : names)
+    if (isOpen(n)) return kInUse;
+  return kOk;
+}
 
 int DataDir::beginStaged(const std::string& from, const std::string& to, Control* c,
                          std::string* stage) const {
-  if (int st = refuseWhileOpen()) return st;
+  if (int st = refuseWhileOpen({from, to})) return st;
   if (!exists(from)) return kDatabaseNotFound;
   if (int st = readControl(c)) return st;
   if (int st = Settle(setFile(from))) return st;
@@ -258,11 +279,11 @@ int DataDir::select(const std::string& name) {
   std::string n;
   if (normalise(name, &n) != kOk) return kInvalidParameter;
   std::lock_guard<std::mutex> g(mu_);
-  if (int st = refuseWhileOpen()) return st;
   if (!exists(n)) return kDatabaseNotFound;
   Control c;
   int st = readControl(&c);
   if (st != kOk) return st;
+  if ((st = refuseWhileOpen({c.current, n})) != kOk) return st;
   c.current = n;
   return writeControl(c);
 }
@@ -329,7 +350,7 @@ int DataDir::rename(const std::string& from, const std::string& to, bool withStr
   std::string f, t;
   if (normalise(from, &f) != kOk || normalise(to, &t) != kOk || f == t) return kInvalidParameter;
   std::lock_guard<std::mutex> g(mu_);
-  if (int st = refuseWhileOpen()) return st;
+  if (int st = refuseWhileOpen({f, t})) return st;
   if (!exists(f)) return kDatabaseNotFound;
   Control c;
   int st = readControl(&c);
@@ -357,7 +378,7 @@ int DataDir::remove(const std::string& name) {
   std::string n;
   if (normalise(name, &n) != kOk) return kInvalidParameter;
   std::lock_guard<std::mutex> g(mu_);
-  if (int st = refuseWhileOpen()) return st;
+  if (int st = refuseWhileOpen({n})) return st;
   Control c;
   int st = readControl(&c);
   if (st != kOk) return st;
@@ -381,8 +402,14 @@ int DataDir::rebuild(const std::string& from, const std::string& to) {
   if (st != kOk) return st;
   std::error_code ec;
   {
+    // VACUUM INTO writes into an empty file as it finds it: made here, so
+    // that it is the owner's only.
+    if ((st = detail::CreatePrivateFile(stage)) != kOk) return st;
     detail::Db src;
-    if ((st = src.open(setFile(f), false, false)) != kOk) return st;
+    if ((st = src.open(setFile(f), false, false)) != kOk) {
+      fs::remove(stage, ec);
+      return st;
+    }
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(src.raw(), "VACUUM INTO ?1", -1, &s, nullptr);
     if (rc == SQLITE_OK) {

@@ -1,5 +1,11 @@
 #include "db.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include "treestore/status.h"
 
 namespace treestore::detail {
@@ -101,8 +107,20 @@ std::vector<uint8_t> Stmt::blob(int col) const {
   return std::vector<uint8_t>(b, b + n);
 }
 
+int CreatePrivateFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return errno == EEXIST ? kOk : kDibIoFailure;
+  // The mode given to open is narrowed by the umask, never widened: 0600 or less.
+  int rc = ::fchmod(fd, 0600);
+  ::close(fd);
+  return rc == 0 ? kOk : kDibIoFailure;
+}
+
 int Db::open(const std::string& path, bool create, bool readOnly) {
   close();
+  if (create && !readOnly) {
+    if (int st = CreatePrivateFile(path)) return st;
+  }
   int flags = readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE;
   if (create && !readOnly) flags |= SQLITE_OPEN_CREATE;
   flags |= SQLITE_OPEN_NOMUTEX;  // one thread at a time: the store's contract

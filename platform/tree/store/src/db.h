@@ -14,6 +14,11 @@ namespace treestore::detail {
 // Maps an SQLite result code to a store status.
 int FromSqlite(int rc);
 
+// Makes an empty file readable and writable by its owner only, whatever the
+// umask. An existing file is left as it is (and never opened: a descriptor
+// closed on a database this process has open would drop its locks).
+int CreatePrivateFile(const std::string& path);
+
 class Db;
 
 // A cached prepared statement in use: binds, steps, reads columns, and resets
@@ -56,6 +61,8 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
+  // With `create` a missing file is made first (CreatePrivateFile): SQLite
+  // gives its journals the mode of the database file.
   int open(const std::string& path, bool create, bool readOnly);
   void close();
   bool isOpen() const { return db_ != nullptr; }

@@ -25,7 +25,8 @@ int Snapshot::open(DataDir& dir, const std::string& set, std::unique_ptr<Snapsho
   // Opened for writing (but never written) so that a hot journal left by a
   // crash can be rolled back before the bytes are read.
   if (int st = m.db.open(dir.setFile(name), false, false)) return st;
-  dir.noteOpened();
+  s->set_ = name;
+  dir.noteOpened(name);
   s->counted_ = true;
   sqlite3_busy_timeout(m.db.raw(), 10000);
   // The read transaction (taken by the first read below) holds the shared
@@ -74,7 +75,7 @@ int Snapshot::close() {
   }
   if (counted_) {
     counted_ = false;
-    dir_.noteClosed();
+    dir_.noteClosed(set_);
   }
   return kOk;
 }

@@ -61,7 +61,7 @@ int StagedSet::install(const std::string& set) {
   if (done_ || !verified_) return kInvalidRequest;
   std::string target = dir_.setFile(set);
   if (target.empty()) return kInvalidParameter;
-  if (dir_.anyOpen()) return kInUse;
+  if (dir_.isOpen(set)) return kInUse;
   std::error_code ec;
   std::filesystem::remove(target + "-journal", ec);
   if (::rename(path_.c_str(), target.c_str()) != 0) return kDibIoFailure;

@@ -56,7 +56,7 @@ int Store::finishOpen(const std::string& file, bool fresh) {
   // that a crash leaves, and would fail to open the set at all.
   int st = db_->open(file, fresh, false);
   if (st != kOk) return st;
-  dir_.noteOpened();
+  dir_.noteOpened(set_);
   counted_ = true;
   sqlite3_busy_timeout(db_->raw(), options_.busyTimeoutMs);
   if (options_.readOnly) st = db_->execScript("PRAGMA query_only=1");
@@ -97,7 +97,7 @@ int Store::close() {
   savepoints_ = 0;
   if (counted_) {
     counted_ = false;
-    dir_.noteClosed();
+    dir_.noteClosed(set_);
   }
   return kOk;
 }

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fixture.h"
 #include "db.h"
@@ -102,23 +104,85 @@ TEST_F(DataDirTest, CopySelectRenameDeleteOnRealFiles) {
   EXPECT_EQ(dir_->sets(), std::vector<std::string>{"AXD"});
 }
 
-TEST_F(DataDirTest, SetOperationsAreRefusedWhileOpen) {
+// Only the sets an operation touches must be closed: the others can be
+// handled while the live set serves (a restore stages beside it).
+TEST_F(DataDirTest, SetOperationsAreRefusedOnOpenSetsOnly) {
   ASSERT_EQ(dir_->copy("AXD", "AXT", false), kOk);
+  ASSERT_EQ(dir_->copy("AXD", "AXR", false), kOk);
   std::unique_ptr<Store> open;
   ASSERT_EQ(Store::open(*dir_, "AXD", StoreOptions{}, &open), kOk);
-  EXPECT_EQ(dir_->copy("AXD", "AXO", false), kInUse);
-  EXPECT_EQ(dir_->rename("AXT", "AXO", false), kInUse);
-  EXPECT_EQ(dir_->remove("AXT"), kInUse);
-  EXPECT_EQ(dir_->select("AXT"), kInUse);
-  EXPECT_EQ(dir_->rebuild("AXD", "AXO"), kInUse);
+  EXPECT_TRUE(dir_->isOpen("axd"));
+  EXPECT_FALSE(dir_->isOpen("AXT"));
+  struct Case {
+    const char* what;
+    std::function<int()> op;
+    int expected;
+  } cases[] = {
+      {"copy from the open set", [&] { return dir_->copy("AXD", "AXO", false); }, kInUse},
+      {"copy over the open set", [&] { return dir_->copy("AXT", "AXD", false); }, kInUse},
+      {"rename onto the open set", [&] { return dir_->rename("AXT", "AXD", false); }, kInUse},
+      {"delete the open set", [&] { return dir_->remove("AXD"); }, kInUse},
+      {"select away from the open set", [&] { return dir_->select("AXT"); }, kInUse},
+      {"rebuild the open set", [&] { return dir_->rebuild("AXD", "AXO"); }, kInUse},
+      {"copy between closed sets", [&] { return dir_->copy("AXT", "AXO", false); }, kOk},
+      {"rename a closed set", [&] { return dir_->rename("AXO", "AXN", false); }, kOk},
+      {"delete a closed set", [&] { return dir_->remove("AXR"); }, kOk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.op(), c.expected);
+  }
   EXPECT_TRUE(fs::exists(dir_->setFile("AXT")));
+  EXPECT_TRUE(fs::exists(dir_->setFile("AXN")));
   EXPECT_FALSE(fs::exists(dir_->setFile("AXO")));
+  EXPECT_FALSE(fs::exists(dir_->setFile("AXR")));
+  std::string current;
+  ASSERT_EQ(dir_->current(&current), kOk);
+  EXPECT_EQ(current, "AXD");
   // Another DataDir object over the same folder sees the same open count.
   std::unique_ptr<DataDir> second;
   ASSERT_EQ(DataDir::open(root_ + "/data", false, &second), kOk);
-  EXPECT_EQ(second->remove("AXT"), kInUse);
+  EXPECT_EQ(second->remove("AXD"), kInUse);
   open.reset();
-  EXPECT_EQ(dir_->remove("AXT"), kOk);
+  EXPECT_FALSE(dir_->anyOpen());
+  EXPECT_EQ(dir_->select("AXT"), kOk);
+}
+
+// The sets hold password hashes: whatever the umask, nothing the directory
+// writes is readable by anyone but its owner.
+TEST_F(DataDirTest, FilesAreTheOwnersOnlyWhateverTheUmask) {
+  mode_t before = ::umask(0);
+  std::unique_ptr<Store> fresh;
+  StoreOptions o;
+  o.create = true;
+  ASSERT_EQ(Store::open(*dir_, "AXN", o, &fresh), kOk);
+  // A journal lives while a write is open.
+  ASSERT_EQ(fresh->begin(), kOk);
+  EntryRecord top, e;
+  ASSERT_EQ(Entries(*fresh).get(fresh->topId(), &top), kOk);
+  e.rdn = u"O=new";
+  e.classId = top.classId;
+  ASSERT_EQ(Entries(*fresh).insertChild(fresh->topId(), &e), kOk);
+  const std::string journal = dir_->setFile("AXN") + "-journal";
+  ASSERT_TRUE(fs::exists(journal));
+  EXPECT_EQ(fs::status(journal).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(fresh->commit(), kOk);
+  fresh.reset();
+  EXPECT_EQ(dir_->copy("AXD", "AXT", false), kOk);
+  EXPECT_EQ(dir_->rebuild("AXD", "AXO"), kOk);
+  EXPECT_EQ(dir_->select("AXT"), kOk);
+  ::umask(before);
+  for (const auto& de : fs::recursive_directory_iterator(dir_->path())) {
+    if (!de.is_regular_file()) continue;
+    SCOPED_TRACE(de.path().string());
+    EXPECT_EQ(de.status().permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+  }
+  for (const char* file : {"AXN.db", "AXT.db", "AXO.db", "dibsets.ctl"})
+    EXPECT_EQ(fs::status(dir_->path() + "/" + file).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << file;
 }
 
 TEST_F(DataDirTest, CancelledCopyLeavesTargetAsItWas) {

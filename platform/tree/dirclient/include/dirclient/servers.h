@@ -39,6 +39,9 @@ typedef struct TreeServerConfig {
      null: the holder of the master replica of the tree root's partition. */
   const char* serverName;
   uint32_t idBase;              /* first entry ID of a new store; 0: the store's default */
+  /* The administrator who may still log in while the server's directory is
+     closed (dotted name relative to the tree, "admin.org"); null: nobody. */
+  const char* adminName;
 } TreeServerConfig;
 
 /* Opens (and with `create` makes) a server. *server gets its handle;
@@ -53,7 +56,11 @@ int TreeServerOpen(const TreeServerConfig* config, int32_t* server, int* seeded)
 int TreeServerClose(int32_t server);
 
 /* Makes the server the local one and gives the local agent its tree name.
-   DS_ERR_NO_SUCH_ENTRY for an unknown handle. */
+   From now on the server and the local agent share the store of its data
+   directory: it opens now, and closes and opens with the agent (a closed
+   directory answers DS_ERR_DATABASE_CLOSED). A server that was local before
+   gets its own connection again. DS_ERR_NO_SUCH_ENTRY for an unknown handle;
+   the store's code when it cannot be opened. */
 int TreeServerSetLocal(int32_t server);
 
 /* The local server's handle, or -1 when there is none. */

@@ -56,6 +56,7 @@ class Snapshot {
  private:
   explicit Snapshot(DataDir& dir);
   DataDir& dir_;
+  std::string set_;
   struct Impl;
   std::unique_ptr<Impl> impl_;
   uint64_t size_ = 0;

@@ -7,9 +7,15 @@
 // The control file is replaced atomically (written aside, synced, renamed), so
 // a crash leaves either the old or the new state.
 //
-// Copy, rename, delete, select and rebuild are refused with kInUse while any
-// set of this directory is open in this process (the open count is kept
-// process-wide by path), because they change files under an open database.
+// Copy, rename, delete, select and rebuild are refused with kInUse while a
+// set they touch is open in this process (open counts are kept process-wide
+// per directory and set), because they would change files under an open
+// database; sets nobody holds open can be handled while another one serves.
+// Select counts the current set as touched: the pointer must not move away
+// from a set that is being served.
+//
+// Every file the directory makes (sets, their journals, the control file,
+// staging files) is readable by its owner only, whatever the umask.
 //
 // Thread-safety: a DataDir may be shared between threads; its calls are
 // serialised by an internal mutex. Opening the same directory twice in one
@@ -18,6 +24,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -71,6 +78,8 @@ class DataDir {
 
   // True while a set of this directory is open in this process.
   bool anyOpen() const;
+  // True while `name` is open in this process.
+  bool isOpen(const std::string& name) const;
 
   // Paths; the name must be valid (see normalise), else empty.
   std::string setFile(const std::string& name) const;
@@ -82,9 +91,10 @@ class DataDir {
   // Records `name` in the control file with the time now (a new set).
   int noteCreated(const std::string& name);
 
-  // Open count kept per data directory, used by Store and Snapshot.
-  void noteOpened();
-  void noteClosed();
+  // Open counts kept per data directory and set, used by Store and Snapshot
+  // (a file that is not a set of the directory counts under "").
+  void noteOpened(const std::string& name);
+  void noteClosed(const std::string& name);
 
  private:
   struct Control {
@@ -94,7 +104,8 @@ class DataDir {
   explicit DataDir(std::string path) : path_(std::move(path)) {}
   int readControl(Control* c) const;
   int writeControl(const Control& c) const;
-  int refuseWhileOpen() const;
+  // kInUse when one of the sets is open in this process.
+  int refuseWhileOpen(std::initializer_list<std::string> names) const;
   // The common start of a copy into a staged file (caller holds mu_): the
   // source set exists and is settled, the control record is read, and the
   // stale staging file of `to` is gone.
