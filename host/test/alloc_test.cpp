@@ -15,9 +15,11 @@
 
 namespace {
 
-uint64_t TagBlocks() {
+// The module is not started here, so it has no memory tag and its buffers
+// are libpmx's untagged ones.
+uint64_t UntaggedBlocks() {
   uint64_t blocks = 0, bytes = 0;
-  Pmx_MemTagStats(resHandle, &blocks, &bytes);
+  Pmx_MemTagStats(nullptr, &blocks, &bytes);
   return blocks;
 }
 
@@ -30,11 +32,9 @@ uint32_t ReferralSize() {
 
 class HostAlloc : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(Pmx_AllocMemTag(nullptr, &resHandle), PMX_OK); }
-  void TearDown() override {
-    EXPECT_EQ(TagBlocks(), 0u) << "every buffer is given back";
-    Pmx_FreeMemTag(&resHandle);
-  }
+  void SetUp() override { before_ = UntaggedBlocks(); }
+  void TearDown() override { EXPECT_EQ(UntaggedBlocks(), before_) << "every buffer is given back"; }
+  uint64_t before_ = 0;
 };
 
 TEST_F(HostAlloc, ReferralCalls) {
