@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 #include <cstring>
 #include <vector>
 
@@ -30,25 +32,63 @@ std::vector<char> PortalAddress(const char* scheme, int port) {
 
 }  // namespace
 
+namespace {
+
+// Binds a loopback socket to `port` (0: the kernel picks) and answers the
+// port it got, or 0.
+int BindLoopback(int fd, int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+    return 0;
+  return ntohs(address.sin_port);
+}
+
+// The first port the kernel hands to outgoing connections and to bind(0).
+int EphemeralLow() {
+  int low = 32768, high = 60999;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768;
+    std::fclose(f);
+  }
+  return low;
+}
+
+}  // namespace
+
 bool PortReservation::reserve(int wanted, std::string* error) {
   release();
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(wanted));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
   // As the listener binds it, so that a port the last run left in TIME_WAIT is taken too.
-  if (fd_ < 0 || ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+  if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
+    if (wanted != 0) {
+      port_ = BindLoopback(fd_, wanted);
+    } else {
+      // The port changes hands between this reservation and the listener;
+      // one below the kernel's ephemeral range cannot meanwhile become some
+      // outgoing connection's or another bind(0)'s.
+      port_ = 0;
+      int low = EphemeralLow();
+      if (low > 2048) {
+        std::random_device random;
+        int span = low - 1024;
+        int first = static_cast<int>(random() % static_cast<unsigned>(span));
+        for (int i = 0; i < 64 && port_ == 0; ++i) port_ = BindLoopback(fd_, 1024 + (first + i * 7919) % span);
+      }
+      if (port_ == 0) port_ = BindLoopback(fd_, 0);
+    }
+  }
+  if (fd_ < 0 || port_ == 0) {
     *error = "port " + std::to_string(wanted) + " cannot be had: " + std::strerror(errno);
     release();
     port_ = 0;
     return false;
   }
-  port_ = ntohs(address.sin_port);
   return true;
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -68,7 +69,15 @@ TEST(PmxModules, LoadFailures) {
   Pmx_ModHandle_t* module = nullptr;
   EXPECT_EQ(Pmx_ModLoad("/no/such/libthing.so", &module), PMX_ERR_NOT_FOUND);
   EXPECT_EQ(Pmx_ModLoad(PMX_FIXTURE_DIR, &module), PMX_ERR_LOAD_FAILED);  // a folder
-  EXPECT_EQ(Pmx_ModLoad(__FILE__, &module), PMX_ERR_LOAD_FAILED);       // not a library
+  // A file that is not a library, named by an absolute path whatever the
+  // build made of __FILE__.
+  char text[] = "/tmp/pmx_not_a_library_XXXXXX";
+  int fd = mkstemp(text);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "plain text\n", 11), 11);
+  close(fd);
+  EXPECT_EQ(Pmx_ModLoad(text, &module), PMX_ERR_LOAD_FAILED);
+  unlink(text);
   EXPECT_EQ(Pmx_ModLoad("", &module), PMX_ERR_BAD_PARAM);
   EXPECT_EQ(module, nullptr);
 }
