@@ -5,6 +5,7 @@
 #include "gateway.h"
 #include "pmx/pmx.h"
 #include "soapgate/soapgate.h"
+#include "tvnothrow.h"
 
 extern "C" {
 KelObject* disp = nullptr;
@@ -71,10 +72,7 @@ void* Start() {
 // A step of the stop that may run out of memory; the steps after it still run.
 template <class Step>
 void Stopping(Step step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
+  tulvane::NoThrow(step);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include "host_events.h"
 #include "host_log.h"
 #include "infra_modules.h"
-#include "no_throw.h"
+#include "tvnothrow.h"
 #include "online_config.h"
 #include "referral.h"
 #include "tulvane/host.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "no_throw.h"
+#include "tvnothrow.h"
 #include "tree/agent.h"
 #include "tree/dslogin.h"
 #include "tree/unitext.h"

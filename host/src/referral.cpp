@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "no_throw.h"
+#include "tvnothrow.h"
 #include "tree/codes.h"
 #include "tree/referral.h"
 #include "tree/wire.h"

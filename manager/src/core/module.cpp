@@ -9,6 +9,7 @@
 #include "kel/kel.h"
 #include "registry/registry.h"
 #include "tulvanemgr/tulvanemgr.h"
+#include "tvnothrow.h"
 
 namespace {
 
@@ -82,10 +83,7 @@ void* Start() {
 // A step of the stop that may run out of memory; the steps after it still run.
 template <class Step>
 void Stopping(Step step) noexcept {
-  try {
-    step();
-  } catch (...) {
-  }
+  tulvane::NoThrow(step);
 }
 
 }  // namespace

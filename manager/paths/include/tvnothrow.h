@@ -1,7 +1,7 @@
-// The server and the agent call the host's entry points as C functions, so
-// no exception may leave them: each runs its body through NoThrow, which
+// Modules are called through C entry points, so no exception may leave
+// them: each runs its body (or a step of its stop) through NoThrow, which
 // turns an exception (in practice, running out of memory) into the entry
-// point's failure answer.
+// point's failure answer, or lets the steps after a failed one still run.
 #pragma once
 
 namespace tulvane {
