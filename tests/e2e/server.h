@@ -1,14 +1,15 @@
 // `arbolithd` run as a child process for the end-to-end tests: a temporary
 // working directory, ports chosen by the server, the administrator password
-// and ports read from its output, and SIGTERM to stop it. The optional
+// and ports read from its output, and SIGTERM to stop it (tests/support's
+// ArbolithdChild runs the process). The optional
 // module layout puts the test plug-ins beside the build's tools, or leaves a
 // module out to make the start fail. One thread uses an instance at a time.
 #pragma once
-#include <sys/types.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "arbolithd_child.h"
 
 namespace e2e {
 
@@ -24,16 +25,9 @@ struct Layout {
 };
 
 // A fresh directory under the system's temporary directory, removed at the end.
-class TempDir {
+class TempDir : public tvtest::ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
+  TempDir() : ScratchDir("tulvane-e2e") {}
 };
 
 class Server {
@@ -41,7 +35,6 @@ class Server {
   // Runs in `work` (its ./var is the data directory). Without a layout the
   // build tree's modules are used as they are.
   explicit Server(std::filesystem::path work, const Layout* layout = nullptr);
-  ~Server();  // kills a child that is still running
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -52,7 +45,7 @@ class Server {
   int Stop();
   // The exit status once the child ended by itself (-1 when it did not).
   int WaitExit();
-  // Sends a signal and waits until stdout shows `marker` a further time.
+  // Sends a signal and waits until stdout shows `marker` once more.
   bool SignalAndWait(int sig, const std::string& marker);
 
   // The ports to ask for (0: any free one), then the ones it serves on.
@@ -60,20 +53,17 @@ class Server {
   int httpsPort = 0;
   std::string password;  // printed at the first start only
   std::string cert;      // the server's certificate (PEM)
-  std::string out() const;
-  std::string err() const;
+  std::string out() const { return child_.out(); }
+  std::string err() const { return child_.err(); }
   // The first line of stderr that a sanitizer wrote (a leak, a fault), or "".
-  std::string SanitizerReport() const;
+  std::string SanitizerReport() const { return child_.sanitizerReport(); }
 
  private:
-  bool ended();
   void MakeLayout(const Layout& layout);
 
   std::filesystem::path work_;
   std::filesystem::path modules_;  // empty: the build's own
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
+  tvtest::ArbolithdChild child_;
 };
 
 }  // namespace e2e

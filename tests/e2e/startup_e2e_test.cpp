@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "console_child.h"
+#include "arbolithd_child.h"
 #include "server.h"
 
 namespace e2e {
@@ -21,12 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tvtest::ReadFile;
 
 // Lines that hold "fail" in any case of letters.
 std::vector<std::string> FailureLines(const std::string& text) {
@@ -41,14 +36,15 @@ std::vector<std::string> FailureLines(const std::string& text) {
 }
 
 // The referral's URLs as the test module printed them, from `from` on.
-std::vector<std::string> Referral(arbotest::ConsoleChild& c) {
+std::vector<std::string> Referral(tvtest::ConsoleChild& c) {
   size_t from = c.position();
   EXPECT_TRUE(c.send("arbocon quiet referral"));
   EXPECT_TRUE(c.waitFor("arbocon: referral end")) << c.out();
   std::vector<std::string> urls;
+  const std::vector<std::string> lines = c.lines();
   const std::string mark = "arbocon: referral url ";
   for (size_t i = from; i < c.position(); ++i)
-    if (c.lines()[i].rfind(mark, 0) == 0) urls.push_back(c.lines()[i].substr(mark.size()));
+    if (lines[i].rfind(mark, 0) == 0) urls.push_back(lines[i].substr(mark.size()));
   std::sort(urls.begin(), urls.end());
   return urls;
 }
@@ -60,15 +56,10 @@ TEST(StartupE2e, FreshStartLogsNoFailureAndAdvertisesItsAddresses) {
                         << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
                         << "\nq7r.http.port = 0\nq7r.https.port = 0\n";
   const fs::path debugLog = dir.path() / "debug.log";
-  arbotest::ConsoleChild c(dir.path(), config, {{"KEL_DEBUG_LOG", debugLog.string()}});
-  ASSERT_TRUE(c.waitFor("arbolithd: serving ")) << c.out() << c.err();
-  ASSERT_TRUE(c.waitFor("arbolithd: console:")) << c.out();
+  tvtest::ConsoleChild c(dir.path(), config, {{"KEL_DEBUG_LOG", debugLog.string()}});
   int http = 0, https = 0;
-  std::string out = c.out();
-  std::sscanf(out.c_str() + out.find("arbolithd: serving "),
-              "arbolithd: serving http://127.0.0.1:%d/ and https://127.0.0.1:%d/", &http, &https);
-  ASSERT_GT(http, 0) << out;
-  ASSERT_GT(https, 0) << out;
+  ASSERT_TRUE(c.waitServing(&http, &https)) << c.out() << c.err();
+  ASSERT_TRUE(c.waitFor("arbolithd: console:")) << c.out();
   const std::string httpBase = "http://127.0.0.1:" + std::to_string(http);
   const std::string httpsBase = "https://127.0.0.1:" + std::to_string(https);
 

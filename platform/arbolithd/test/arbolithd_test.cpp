@@ -6,29 +6,22 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "arbolithd_child.h"
 #include "https_get.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tvtest::ReadFile;
 
 int FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -42,57 +35,19 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-class Child {
+// A child started at once with the test host module's directory.
+class Child : public tvtest::ArbolithdChild {
  public:
   Child(const fs::path& dir, const std::string& name, const fs::path& config,
-        const std::map<std::string, std::string>& env)
-      : out_(dir / (name + ".out")), err_(dir / (name + ".err")) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::unsetenv("ARBOLITH_ADMIN_PASSWORD");
-      ::setenv("AXD_MODULES_DIR", ARBOTEST_MODULE_DIR, 1);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      ::freopen(out_.c_str(), "w", stdout);
-      ::freopen(err_.c_str(), "w", stderr);
-      ::execl(ARBOLITHD_PATH, ARBOLITHD_PATH, "-c", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+        std::map<std::string, std::string> env)
+      : ArbolithdChild(dir, name) {
+    tvtest::ChildStart how;
+    how.config = config;
+    how.env = std::move(env);
+    how.env["AXD_MODULES_DIR"] = ARBOTEST_MODULE_DIR;
+    how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD"};
+    start(how);
   }
-  ~Child() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  // Waits until stdout holds `text` or the child ends; true when it does.
-  bool waitForOutput(const std::string& text) {
-    for (int i = 0; i < 600; ++i) {
-      if (out().find(text) != std::string::npos) return true;
-      if (exited()) return out().find(text) != std::string::npos;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // The exit status (-1 when it did not end within the wait, or was killed).
-  int wait() {
-    for (int i = 0; i < 1200 && !exited(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    return done_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-  void signal(int sig) { ::kill(pid_, sig); }
-  std::string out() const { return ReadFile(out_); }
-  std::string err() const { return ReadFile(err_); }
-
- private:
-  bool exited() {
-    if (!done_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    return done_;
-  }
-  fs::path out_, err_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
 };
 
 class ArbolithdTest : public ::testing::Test {
@@ -133,7 +88,7 @@ TEST_F(ArbolithdTest, FirstStartSeedsSecondReusesAndSigtermStopsCleanly) {
   std::string password;
   {
     Child first(dir_, "first", config, env("first.log"));
-    ASSERT_TRUE(first.waitForOutput(kServing)) << first.out() << first.err();
+    ASSERT_TRUE(first.waitFor(kServing)) << first.out() << first.err();
     std::string out = first.out();
     size_t at = out.find(kPasswordLine);
     ASSERT_NE(at, std::string::npos) << out;
@@ -145,7 +100,7 @@ TEST_F(ArbolithdTest, FirstStartSeedsSecondReusesAndSigtermStopsCleanly) {
     EXPECT_EQ(fs::status(dir_ / "var" / "server.key").permissions() & fs::perms::others_read,
               fs::perms::none);
     first.signal(SIGTERM);
-    EXPECT_EQ(first.wait(), 0) << first.err();
+    EXPECT_EQ(first.ending(), 0) << first.err();
     // The listener came only after the module's start; the module stopped.
     EXPECT_EQ(ReadFile(dir_ / "first.log"), "init\nno listener during init\nexit\n");
   }
@@ -157,7 +112,7 @@ TEST_F(ArbolithdTest, FirstStartSeedsSecondReusesAndSigtermStopsCleanly) {
   auto second_env = env("second.log");
   second_env["ARBOTEST_LOGIN"] = "admin.org:" + password;
   Child second(dir_, "second", config, second_env);
-  ASSERT_TRUE(second.waitForOutput(kServing)) << second.out() << second.err();
+  ASSERT_TRUE(second.waitFor(kServing)) << second.out() << second.err();
   EXPECT_EQ(second.out().find(kPasswordLine), std::string::npos);
 
   // HTTPS Basic credentials are checked by a directory login, and the
@@ -178,7 +133,7 @@ TEST_F(ArbolithdTest, FirstStartSeedsSecondReusesAndSigtermStopsCleanly) {
   EXPECT_EQ(nameLength, 9) << body;  // "admin.org"
 
   second.signal(SIGINT);
-  EXPECT_EQ(second.wait(), 0) << second.err();
+  EXPECT_EQ(second.ending(), 0) << second.err();
   EXPECT_EQ(ReadFile(dir_ / "second.log"),
             "init\nno listener during init\nlogin 0\nwrong password -669\nexit\n");
 }
@@ -204,10 +159,10 @@ TEST_F(ArbolithdTest, GivenAdministratorPasswordIsUsedAndNotPrinted) {
     if (t.variable) e["ARBOLITH_ADMIN_PASSWORD"] = t.variable;
     e["ARBOTEST_LOGIN"] = std::string("admin.org:") + t.expected;
     Child child(dir_, name, config, e);
-    ASSERT_TRUE(child.waitForOutput(kServing)) << child.out() << child.err();
+    ASSERT_TRUE(child.waitFor(kServing)) << child.out() << child.err();
     EXPECT_EQ(child.out().find(kPasswordLine), std::string::npos) << child.out();
     child.signal(SIGTERM);
-    EXPECT_EQ(child.wait(), 0) << child.err();
+    EXPECT_EQ(child.ending(), 0) << child.err();
     EXPECT_EQ(ReadFile(dir_ / (name + ".log")),
               "init\nno listener during init\nlogin 0\nwrong password -669\nexit\n");
   }
@@ -231,7 +186,7 @@ TEST_F(ArbolithdTest, FailedStartExitsNonZeroWithoutServing) {
     auto e = env(std::string(t.module) + ".log");
     if (t.failInit) e["ARBOTEST_FAIL"] = "1";
     Child child(dir_, t.module, config, e);
-    EXPECT_EQ(child.wait(), 1);
+    EXPECT_EQ(child.ending(), 1);
     EXPECT_NE(child.err().find(t.reason), std::string::npos) << child.err();
     EXPECT_EQ(child.out().find(kServing), std::string::npos) << child.out();
     EXPECT_EQ(ReadFile(dir_ / (std::string(t.module) + ".log")), t.log);
@@ -242,7 +197,7 @@ TEST_F(ArbolithdTest, BadConfigurationIsReported) {
   fs::path config = dir_ / "bad.conf";
   std::ofstream(config) << "q7r.http.port = 8028\nthis line has no equals sign\n";
   Child child(dir_, "bad", config, {});
-  EXPECT_EQ(child.wait(), 1);
+  EXPECT_EQ(child.ending(), 1);
   EXPECT_NE(child.err().find("bad line 2"), std::string::npos) << child.err();
 }
 

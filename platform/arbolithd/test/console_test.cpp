@@ -11,22 +11,30 @@
 #include <sstream>
 #include <string>
 
-#include "console_child.h"
+#include "arbolithd_child.h"
 #include "https_get.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using arbotest::ConsoleChild;
-using arbotest::ModulesListing;
+using tvtest::ConsoleChild;
+using tvtest::ReadFile;
 
 constexpr char kReady[] = "arbolithd: console: type help for the commands";
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// The lines of a console "modules" answer that starts at or after `from`.
+std::vector<std::string> ModulesListing(const std::vector<std::string>& lines, size_t from) {
+  std::vector<std::string> listing;
+  bool in = false;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (!in) {
+      in = lines[i] == "arbolithd: loaded modules:";
+      continue;
+    }
+    if (lines[i].rfind("  ", 0) != 0) break;
+    listing.push_back(lines[i]);
+  }
+  return listing;
 }
 
 bool HasLineStartingWith(const std::vector<std::string>& lines, const std::string& start) {

@@ -7,17 +7,14 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 
+#include "arbolithd_child.h"
 #include "https_get.h"
 
 namespace {
@@ -36,90 +33,34 @@ constexpr uint64_t kServerAdminIdentity = 0x1000000;  // the connection table's 
 constexpr char kRestoreActivate[] = "180";             // restore the set, activate it
 constexpr char kRestoreActivateClosed[] = "190";       // ... and leave the directory closed
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tvtest::ReadFile;
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-// One arbolithd child on a data directory of the test. Polls are bounded
-// (a start under the sanitizers hashes passwords and loads modules).
+// One arbolithd child on a data directory of the test, with umask 0.
 class Server {
  public:
-  Server(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
-  ~Server() {
-    if (pid_ > 0 && !done_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
+  Server(fs::path dir, std::string name)
+      : dir_(std::move(dir)), name_(std::move(name)), child_(dir_, name_) {}
 
   // Starts it with the settings; true once it serves, false when it ended.
   bool start(const std::string& var, const std::string& extra = "") {
-    fs::path config = dir_ / (name_ + ".conf");
-    std::ofstream(config) << "q7r.server.vardir = " << var << "\nq7r.http.port = 0\n"
-                          << "q7r.https.port = 0\nq7r.host.module = arbostorehost\n"
-                          << "q7r.admin.password = " << kAdminPassword << "\n"
-                          << "q7r.user.password = " << kUserPassword << "\n"
-                          << extra;
-    done_ = false;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::umask(0);
-      ::unsetenv("ARBOLITH_ADMIN_PASSWORD");
-      ::unsetenv("ARBOLITH_USER_PASSWORD");
-      ::setenv("AXD_MODULES_DIR", ARBOSTORE_MODULE_DIR, 1);
-      ::setenv("ARBOTEST_WORK", dir_.c_str(), 1);
-      if (!::freopen(out().c_str(), "a", stdout) || !::freopen(err().c_str(), "a", stderr))
-        ::_exit(126);
-      ::execl(ARBOLITHD_PATH, ARBOLITHD_PATH, "-c", config.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    const char serving[] = "arbolithd: serving ";
-    size_t before = Count(output(), serving);
-    for (int i = 0; i < 1200; ++i) {
-      std::string text = output();
-      if (Count(text, serving) > before) {
-        int http = 0;
-        std::sscanf(text.c_str() + text.rfind(serving),
-                    "arbolithd: serving http://127.0.0.1:%d/ and https://127.0.0.1:%d/", &http,
-                    &https_);
-        return https_ > 0;
-      }
-      if (ended()) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    tvtest::ChildStart how;
+    how.config = dir_ / (name_ + ".conf");
+    std::ofstream(how.config) << "q7r.server.vardir = " << var << "\nq7r.http.port = 0\n"
+                              << "q7r.https.port = 0\nq7r.host.module = arbostorehost\n"
+                              << "q7r.admin.password = " << kAdminPassword << "\n"
+                              << "q7r.user.password = " << kUserPassword << "\n"
+                              << extra;
+    how.umaskZero = true;
+    how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"};
+    how.env = {{"AXD_MODULES_DIR", ARBOSTORE_MODULE_DIR}, {"ARBOTEST_WORK", dir_.string()}};
+    int http = 0;
+    return child_.start(how) && child_.waitServing(&http, &https_) && https_ > 0;
   }
-  // Sends a signal and waits until stdout shows `marker` once more.
-  bool signalAndWait(int sig, const std::string& marker) {
-    size_t before = Count(output(), marker);
-    if (ended() || ::kill(pid_, sig) != 0) return false;
-    for (int i = 0; i < 400 && !ended(); ++i) {
-      if (Count(output(), marker) > before) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return false;
-  }
+  bool signalAndWait(int sig, const std::string& marker) { return child_.signalAndWait(sig, marker); }
   // The way it ended: its exit code, or 128 + the signal that ended it; -1
   // when it did not end within the wait.
-  int ending() {
-    for (int i = 0; i < 1200 && !ended(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    if (!done_) return -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
-  }
-  int stop() {
-    if (!ended()) ::kill(pid_, SIGTERM);
-    return ending();
-  }
+  int ending() { return child_.ending(); }
+  int stop() { return child_.stop(SIGTERM); }
   // "/dir/..." of the module; the reply body ("<code> <text>"), or the HTTP
   // status when it is not 200 ("HTTP 401"; 0 when no reply came).
   std::string get(const std::string& path, const char* user = kAdmin,
@@ -128,31 +69,14 @@ class Server {
     int status = HttpsGet(https_, path, user, password, &body);
     return status == 200 ? body : "HTTP " + std::to_string(status);
   }
-  std::string output() const { return ReadFile(out()); }
-  std::string errors() const { return ReadFile(err()); }
-  // The first line a sanitizer wrote, or "".
-  std::string sanitizerReport() const {
-    std::istringstream lines(errors());
-    for (std::string line; std::getline(lines, line);)
-      if (line.find("Sanitizer") != std::string::npos ||
-          line.find("runtime error") != std::string::npos)
-        return line;
-    return "";
-  }
+  std::string output() const { return child_.out(); }
+  std::string errors() const { return child_.err(); }
+  std::string sanitizerReport() const { return child_.sanitizerReport(); }
 
  private:
-  fs::path out() const { return dir_ / (name_ + ".out"); }
-  fs::path err() const { return dir_ / (name_ + ".err"); }
-  bool ended() {
-    if (!done_ && pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == pid_) done_ = true;
-    return done_;
-  }
-
   fs::path dir_;
   std::string name_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-  bool done_ = false;
+  tvtest::ArbolithdChild child_;
   int https_ = 0;
 };
 
