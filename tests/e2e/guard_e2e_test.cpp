@@ -119,24 +119,12 @@ bool Listening(int port) {
   return connected;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 TEST(GuardE2eStart, WithoutTheCheckerNothingServes) {
   TempDir dir;
   Layout layout{.guardprobe = true, .leaveOut = {"libtulvaneguard.so"}};
   Server server(dir.path(), &layout);
-  server.httpPort = FreePort();
-  server.httpsPort = FreePort();
+  server.httpPort = tvtest::FreeLoopbackPort();
+  server.httpsPort = tvtest::FreeLoopbackPort();
   const int http = server.httpPort, https = server.httpsPort;
   std::string why;
   ASSERT_FALSE(server.Start(&why)) << server.out();

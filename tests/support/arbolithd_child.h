@@ -116,4 +116,8 @@ class ScratchDir {
 
 std::string ReadFile(const std::filesystem::path& p);
 
+// A loopback TCP port that was free a moment ago (another process may take
+// it before the test binds it; use port 0 where the server can pick).
+int FreeLoopbackPort();
+
 }  // namespace tvtest

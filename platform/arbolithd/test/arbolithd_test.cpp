@@ -1,11 +1,8 @@
 // The server process run as a child on a temporary data directory with the
 // test host module: first and second start, SIGTERM, and failed starts.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -22,18 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using tvtest::ReadFile;
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 // A child started at once with the test host module's directory.
 class Child : public tvtest::ArbolithdChild {
@@ -56,7 +41,7 @@ class ArbolithdTest : public ::testing::Test {
     std::string pattern = (fs::temp_directory_path() / "arbolithd-XXXXXX").string();
     ASSERT_TRUE(::mkdtemp(pattern.data()));
     dir_ = pattern;
-    port_ = FreePort();
+    port_ = tvtest::FreeLoopbackPort();
   }
   void TearDown() override {
     std::error_code ignored;
