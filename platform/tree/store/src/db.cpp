@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "treestore/status.h"
@@ -131,12 +132,16 @@ int Db::open(const std::string& path, bool create, bool readOnly) {
     return st;
   }
   sqlite3_extended_result_codes(db_, 1);
+  static std::atomic<uint64_t> opened{0};  // every store of the process
+  generation_ = ++opened;
   return kOk;
 }
 
 void Db::close() {
   for (auto& [sql, st] : cache_) sqlite3_finalize(st);
   cache_.clear();
+  for (sqlite3_stmt* st : walks_) sqlite3_finalize(st);
+  walks_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
 }
@@ -162,6 +167,30 @@ sqlite3_stmt* Db::prepared(const char* sql, int* status) {
   }
   cache_[sql] = st;
   return st;
+}
+
+sqlite3_stmt* Db::openWalk(const char* sql, int* status) {
+  *status = kOk;
+  if (!db_) {
+    *status = kDatabaseClosed;
+    return nullptr;
+  }
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    *status = FromSqlite(rc);
+    return nullptr;
+  }
+  walks_.insert(st);
+  return st;
+}
+
+void Db::closeWalk(sqlite3_stmt* st) {
+  if (walks_.erase(st)) sqlite3_finalize(st);
+}
+
+void Db::resetWalks() {
+  for (sqlite3_stmt* st : walks_) sqlite3_reset(st);
 }
 
 // Savepoint statements are prepared once per connection: every write of the

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +74,19 @@ class Db {
   int64_t changes() { return sqlite3_changes64(db_); }
   int64_t lastRowId() { return sqlite3_last_insert_rowid(db_); }
 
+  // Statements of walks that stay open between moves (one per walk, not
+  // cached). resetWalks() stops them all, so that no read lock outlives a
+  // transaction; close() finalizes them. generation() changes with every
+  // open, so a walk can tell that its statement went with a closed connection.
+  sqlite3_stmt* openWalk(const char* sql, int* status);
+  void closeWalk(sqlite3_stmt* st);
+  void resetWalks();
+  uint64_t generation() const { return generation_; }
+
  private:
   sqlite3* db_ = nullptr;
+  uint64_t generation_ = 0;
+  std::set<sqlite3_stmt*> walks_;
   std::map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
 };
 
