@@ -91,6 +91,9 @@ void SyncReads() {
 
 int SetEntry(HState& h, const treestore::EntryRecord& r, bool withRdn) {
   Agent& a = agent();
+  // Not current until whole: a copy that runs out of memory half way must
+  // not be answered from.
+  h.entrySnapshot = 0;
   h.entry = r;
   h.id = r.id;
   h.positioned = true;
@@ -250,6 +253,9 @@ namespace treeagent {
 // Records the mode on the thread's stack after a successful begin.
 int LockBegin(int mode) {
   Agent& a = agent();
+  // Room for the record before the hold: a hold taken and not recorded would
+  // never end, nor would the read transaction that goes with it.
+  heldModes.reserve(heldModes.size() + 1);
   int st = a.lock.begin(mode);
   if (st == 0) heldModes.push_back(mode);
   if (st == 0 && mode == CIA_LOCK_EXCLUSIVE) {

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,10 +82,20 @@ class Db {
   void resetWalks();
   uint64_t generation() const { return generation_; }
 
+  // A read transaction (Store::beginRead). It lives here so that a write
+  // scope can end it first: a write inside it would stay uncommitted, and
+  // keep the file locked, until the read transaction ended. endRead() stops
+  // the walks first; reading() stays true only when neither a commit nor a
+  // rollback could end it.
+  int beginRead();
+  int endRead();
+  bool reading() const { return reading_; }
+
  private:
   sqlite3* db_ = nullptr;
   uint64_t generation_ = 0;
-  std::set<sqlite3_stmt*> walks_;
+  bool reading_ = false;
+  std::vector<sqlite3_stmt*> walks_;
   std::map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
 };
 

@@ -91,11 +91,10 @@ int Store::finishOpen(const std::string& file, bool fresh) {
 
 int Store::close() {
   if (db_ && db_->isOpen()) {
-    if (inTransaction_ || savepoints_ > 0 || reading_) db_->execScript("ROLLBACK");
+    if (inTransaction_ || savepoints_ > 0 || db_->reading()) db_->execScript("ROLLBACK");
     db_->close();
   }
   inTransaction_ = false;
-  reading_ = false;
   savepoints_ = 0;
   if (counted_) {
     counted_ = false;
@@ -239,7 +238,7 @@ std::atomic<uint64_t> gSerial{0};
 }  // namespace
 
 uint64_t Store::snapshot() const {
-  return inTransaction_ || reading_ || savepoints_ > 0 ? serial_ : 0;
+  return inTransaction_ || inReadTransaction() || savepoints_ > 0 ? serial_ : 0;
 }
 
 uint64_t Store::changeCount() const {
@@ -248,32 +247,31 @@ uint64_t Store::changeCount() const {
   return uint64_t(sqlite3_total_changes64(db_->raw())) + rollbacks_;
 }
 
+bool Store::inReadTransaction() const { return db_ && db_->reading(); }
+
 int Store::beginRead() {
   if (!isOpen()) return kDatabaseClosed;
-  if (inTransaction_ || savepoints_ > 0 || reading_) return kTransactionActive;
-  int st = db_->execScript("BEGIN DEFERRED");
-  if (st == kOk) {
-    reading_ = true;
-    serial_ = ++gSerial;
-  }
+  if (inTransaction_ || savepoints_ > 0 || db_->reading()) return kTransactionActive;
+  int st = db_->beginRead();
+  if (st == kOk) serial_ = ++gSerial;
   return st;
 }
 
 int Store::endRead() {
   if (!isOpen()) return kDatabaseClosed;
-  if (!reading_) return kNoTransaction;
-  // Walks still stepping would keep the file's read lock past the end.
-  db_->resetWalks();
-  int st = db_->execScript("COMMIT");
-  if (st != kOk) db_->execScript("ROLLBACK");
-  reading_ = false;
-  return st;
+  return db_->endRead();
+}
+
+int Store::leaveRead() {
+  if (!db_->reading()) return kOk;
+  int st = db_->endRead();
+  return db_->reading() ? (st != kOk ? st : kTransactionActive) : kOk;
 }
 
 int Store::begin() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
-  if (reading_) endRead();
+  if (int st = leaveRead()) return st;
   int st = db_->execScript("BEGIN IMMEDIATE");
   if (st == kOk) {
     inTransaction_ = true;
@@ -313,7 +311,7 @@ int Store::savepoint() {
   if (!isOpen()) return kDatabaseClosed;
   if (savepoints_ == 0 && !inTransaction_) {
     // A first savepoint stands alone as a transaction: its release commits.
-    if (reading_) endRead();
+    if (int st = leaveRead()) return st;
     serial_ = ++gSerial;
   }
   std::string sql = "SAVEPOINT ts_sp" + std::to_string(savepoints_ + 1);
@@ -404,7 +402,7 @@ int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
 int Store::repairIndexes() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
-  if (reading_) endRead();
+  if (int st = leaveRead()) return st;
   int st = db_->execScript(detail::kIndexSql);
   if (st == kOk) st = db_->execScript("REINDEX");
   return st;
@@ -413,7 +411,7 @@ int Store::repairIndexes() {
 int Store::reclaimSpace() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
-  if (reading_) endRead();
+  if (int st = leaveRead()) return st;
   return db_->execScript("VACUUM");
 }
 

@@ -234,6 +234,39 @@ TEST_F(EntriesTest, WalkStepsInOrderAndFreesTheFileAtTheEnd) {
   EXPECT_EQ(store_->endRead(), kOk);
 }
 
+// A plain write inside a read transaction would stay uncommitted, holding
+// the file, until the read transaction ended: it ends the read transaction
+// first and is committed at once.
+TEST_F(EntriesTest, APlainWriteEndsTheReadTransactionFirst) {
+  uint32_t a = Add(org_, u"CN=a");
+  ASSERT_EQ(store_->beginRead(), kOk);
+  uint64_t snapshot = store_->snapshot();
+  EXPECT_NE(snapshot, 0u);
+  EntryWalk walk(*store_);
+  EntryRecord e;
+  ASSERT_EQ(walk.firstChild(org_, &e), kOk);
+  ASSERT_EQ(Entries(*store_).get(e.id, &e), kOk);  // the walk leaves the RDN unread
+  e.flags |= 0x40;
+  ASSERT_EQ(Entries(*store_).update(e), kOk);
+  EXPECT_FALSE(store_->inReadTransaction());
+  EXPECT_EQ(store_->snapshot(), 0u);  // what was read under it is not current
+  EXPECT_EQ(store_->endRead(), kNoTransaction);
+
+  StoreOptions o;
+  o.busyTimeoutMs = 0;
+  std::unique_ptr<Store> other;
+  ASSERT_EQ(Store::open(*dir_, "", o, &other), kOk);
+  EntryRecord seen;
+  ASSERT_EQ(Entries(*other).get(a, &seen), kOk);
+  EXPECT_EQ(seen.flags & 0x40, 0x40u);  // committed
+  seen.flags &= ~0x40u;
+  EXPECT_EQ(Entries(*other).update(seen), kOk);  // and the file free
+  ASSERT_EQ(store_->beginRead(), kOk);
+  EXPECT_NE(store_->snapshot(), snapshot);  // numbers are never reused
+  EXPECT_EQ(store_->close(), kOk);  // a close ends it too
+  EXPECT_EQ(Entries(*other).update(seen), kOk);
+}
+
 TEST_F(EntriesTest, ListChildrenInBatchesWithContinuation) {
   std::vector<uint32_t> ids;
   for (int i = 0; i < 7; ++i) ids.push_back(Add(org_, u"CN=u" + std::u16string(1, u'0' + i)));

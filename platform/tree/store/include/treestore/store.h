@@ -12,9 +12,11 @@
 // since the innermost savepoint and ends it. Without an open transaction each
 // store call is its own atomic write. beginRead() opens a read transaction: a
 // run of reads then shares one snapshot instead of locking the file and
-// re-reading its header for every statement; begin(), a first savepoint and
-// close() end it first, and it must be ended before plain writes. A rollback undoes entries, values,
-// partitions and schema alike; stream files are not part of it (see Values).
+// re-reading its header for every statement. It holds the file's read lock,
+// so other connections cannot commit while it lasts; begin(), a first
+// savepoint, a plain write and close() end it first (a write never lands in
+// it). A rollback undoes entries, values, partitions and schema alike; stream
+// files are not part of it (see Values).
 //
 // Thread-safety: a Store is not thread-safe. One thread at a time may use it
 // and the table objects made on it; the caller (the agent's lock, the host's
@@ -74,7 +76,7 @@ class Store {
   int savepointDepth() const { return savepoints_; }
   int beginRead();             // kTransactionActive when any transaction is open
   int endRead();               // kNoTransaction when no read transaction is open
-  bool inReadTransaction() const { return reading_; }
+  bool inReadTransaction() const;
 
   // What a reader saw stays true while both numbers are unchanged: the
   // transaction (0 outside one; numbers are never reused in the process)
@@ -107,6 +109,8 @@ class Store {
 
  private:
   Store(DataDir& dir, std::string set, const StoreOptions& o);
+  // Ends a read transaction before a write; an error when it stays open.
+  int leaveRead();
   int finishOpen(const std::string& file, bool fresh);
   int format();
   int loadFixedIds();
@@ -117,7 +121,6 @@ class Store {
   std::unique_ptr<detail::Db> db_;
   bool counted_ = false;
   bool inTransaction_ = false;
-  bool reading_ = false;
   int savepoints_ = 0;
   uint64_t serial_ = 0;      // number of the open transaction
   uint64_t rollbacks_ = 0;
