@@ -210,9 +210,12 @@ int main(int argc, char** argv) {
   std::printf("store-order walk through the layer: %.0f entries/s\n", gLayer.perSecond());
   std::printf("sibling walk through the layer:     %.0f entries/s\n", gSibling.perSecond());
   std::printf("plain SQLite scan:                  %.0f entries/s\n", gSqlite.perSecond());
-  if (gLayer.perSecond() > 0)
-    std::printf("ratio SQLite scan / layer walk:     %.1f\n",
-                gSqlite.perSecond() / gLayer.perSecond());
+  if (gSqlite.perSecond() > 0) {
+    std::printf("ratio store-order walk / scan:      %.2f\n",
+                gLayer.perSecond() / gSqlite.perSecond());
+    std::printf("ratio sibling walk / scan:          %.2f\n",
+                gSibling.perSecond() / gSqlite.perSecond());
+  }
   std::printf("peak resident memory of the walk:   %.1f MB\n", gWalkPeakMB);
   Stop();
   benchmark::Shutdown();

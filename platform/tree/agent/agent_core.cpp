@@ -65,12 +65,59 @@ bool StoreIsOpen() {
   return a.store && a.store->isOpen();
 }
 
-// Compiled queries hold statements of a connection: they go before it does.
+// Compiled queries and walks hold statements of a connection: they go before
+// it does.
 void DropQueries() {
   for (auto& [h, st] : agent().handles) {
     st->query.reset();
     st->queryStore = nullptr;
+    st->walk.reset();
+    st->walkStore = nullptr;
   }
+}
+
+void SyncReads() {
+  Agent& a = agent();
+  if (!StoreIsOpen()) return;
+  treestore::Store& s = *a.store;
+  bool want = a.lock.sharedOnly();
+  if (s.inReadTransaction()) {
+    if (!want && s.endRead() != 0) Log("read transaction did not end cleanly");
+  } else if (want && !s.inTransaction() && s.savepointDepth() == 0) {
+    // Without it every statement locks the file and re-reads its header.
+    s.beginRead();
+  }
+}
+
+int SetEntry(HState& h, const treestore::EntryRecord& r, bool withRdn) {
+  Agent& a = agent();
+  // Not current until whole: a copy that runs out of memory half way must
+  // not be answered from.
+  h.entrySnapshot = 0;
+  h.entry = r;
+  h.id = r.id;
+  h.positioned = true;
+  h.entryRdn = withRdn;
+  bool open = StoreIsOpen();
+  h.entrySnapshot = open ? a.store->snapshot() : 0;
+  h.entryChanges = open ? a.store->changeCount() : 0;
+  return 0;
+}
+
+bool EntryCurrent(const HState& h) {
+  Agent& a = agent();
+  if (h.entrySnapshot == 0 || !StoreIsOpen()) return false;
+  // Transaction numbers are never reused and the count only grows: equal
+  // numbers mean nothing was written or undone since the record was read.
+  return a.store->snapshot() == h.entrySnapshot && a.store->changeCount() == h.entryChanges;
+}
+
+treestore::EntryWalk& Walk(HState& h, treestore::Store& s) {
+  if (!h.walk || h.walkStore != &s) {
+    h.walk = std::make_shared<treestore::EntryWalk>(s);
+    h.walkStore = &s;
+  }
+  return *h.walk;
 }
 
 int OpenStore(treestore::Store** out) {
@@ -81,6 +128,7 @@ int OpenStore(treestore::Store** out) {
     if (state != DDS_AGENT_STATE_OPEN) return DS_ERR_DATABASE_CLOSED;
     if (int st = OpenShared()) return st;
   }
+  SyncReads();
   *out = a.store.get();
   return 0;
 }
@@ -185,6 +233,11 @@ int AgentLock::exclusiveWaiters() const {
   return exclusiveWaiters_;
 }
 
+bool AgentLock::sharedOnly() const {
+  std::lock_guard<std::mutex> g(m_);
+  return exclusiveDepth_ == 0 && !shared_.empty();
+}
+
 void AgentLock::depths(unsigned* shared, unsigned* exclusive) const {
   std::thread::id me = std::this_thread::get_id();
   std::lock_guard<std::mutex> g(m_);
@@ -199,8 +252,17 @@ namespace treeagent {
 
 // Records the mode on the thread's stack after a successful begin.
 int LockBegin(int mode) {
-  int st = agent().lock.begin(mode);
+  Agent& a = agent();
+  // Room for the record before the hold: a hold taken and not recorded would
+  // never end, nor would the read transaction that goes with it.
+  heldModes.reserve(heldModes.size() + 1);
+  int st = a.lock.begin(mode);
   if (st == 0) heldModes.push_back(mode);
+  if (st == 0 && mode == CIA_LOCK_EXCLUSIVE) {
+    // Writes must not land in the shared holds' read transaction.
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    SyncReads();
+  }
   return st;
 }
 
@@ -220,7 +282,10 @@ int LockEnd() {
         while (a.store->savepointDepth() > 0) a.store->rollbackSavepoint();
     }
   }
-  return a.lock.end();
+  int st = a.lock.end();
+  std::lock_guard<std::recursive_mutex> g(a.mu);
+  SyncReads();
+  return st;
 }
 
 int NeedRead(const char* what) {
@@ -331,6 +396,8 @@ int DuplicateHandle(uint64_t* handle, uint64_t src, HKind kind) {
     *to = *from;
     to->query.reset();
     to->queryStore = nullptr;
+    to->walk.reset();
+    to->walkStore = nullptr;
   }
   return 0;
 }

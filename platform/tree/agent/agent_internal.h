@@ -19,6 +19,7 @@
 #include "local_directory.h"
 #include "tree/cia.h"
 #include "treestore/datadir.h"
+#include "treestore/entries.h"
 #include "treestore/query.h"
 #include "treestore/store.h"
 #include "treestore/types.h"
@@ -38,6 +39,8 @@ class AgentLock {
   // Threads waiting now for the exclusive mode (for tests that must know a
   // writer is held back).
   int exclusiveWaiters() const;
+  // Some thread holds the lock shared and none exclusively.
+  bool sharedOnly() const;
 
  private:
   mutable std::mutex m_;
@@ -62,6 +65,13 @@ struct HState {
   bool positioned = false;
   uint32_t id = 0;                   // partition, entry or definition ID
   treestore::EntryRecord entry;      // last entry seen (sibling re-seek)
+  // `entry` is current while the store's transaction and change count are
+  // those it was read under; its RDN is there only when entryRdn.
+  uint64_t entrySnapshot = 0, entryChanges = 0;
+  bool entryRdn = false;
+  // The handle's stepping walk (store order, children), made on walkStore.
+  std::shared_ptr<treestore::EntryWalk> walk;
+  treestore::Store* walkStore = nullptr;
   treestore::ValueRecord value;      // last value seen (key fields only are relied on)
   uint32_t cursor = 0;               // change cache / reference walk position
   int64_t refValue = 0;              // reference walk: value of the last reference
@@ -122,8 +132,14 @@ int OpenStore(treestore::Store** out);
 int OpenShared();
 // Closes the store; 0 also when it was closed. Caller holds mu.
 int CloseStore();
-// Drops every compiled iterator query (before the connection changes).
+// Drops every compiled iterator query and entry walk (before the connection
+// changes).
 void DropQueries();
+// One read transaction spans the agent's shared holds: it is begun by the
+// first read under a shared hold and ended when the last shared hold ends or
+// an exclusive hold begins (writes keep their own transactions). Caller
+// holds mu.
+void SyncReads();
 bool StoreIsOpen();
 
 // Lock checks of the calling thread: reads need a hold in any mode, writes
@@ -177,6 +193,14 @@ int AbortTransaction();
 // Agent lock holds of the calling thread (slots 9 and 37).
 int LockBegin(int mode);
 int LockEnd();
+
+// Positions an entry handle on a record read just now (caller holds mu);
+// `withRdn` false when the record's RDN was left unread.
+int SetEntry(HState& h, const treestore::EntryRecord& r, bool withRdn = true);
+// The handle's record is what a read now would give.
+bool EntryCurrent(const HState& h);
+// The handle's walk on the open store, made on first use (caller holds mu).
+treestore::EntryWalk& Walk(HState& h, treestore::Store& s);
 
 // Positions a value handle on a value record (caller holds mu).
 int PositionValue(CIAHandle* v, const treestore::ValueRecord& r);

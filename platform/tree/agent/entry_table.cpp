@@ -1,6 +1,8 @@
-// The entry table: one entry per handle, re-read by its ID on every call;
-// moves to children and siblings re-seek from the last entry seen, so they
-// work even when that entry was removed meanwhile.
+// The entry table: one entry per handle, re-read by its ID on a call unless
+// nothing was written or undone since the handle read it in the same
+// transaction; moves to children and siblings step on the handle's walk or
+// re-seek from the last entry seen, so they work even when that entry was
+// removed meanwhile.
 #include <algorithm>
 
 #include "agent_internal.h"
@@ -31,10 +33,16 @@ struct Ctx {
   HState& h;
 };
 
-// Runs f with the handle's entry; `needRecord` re-reads it (a removed entry
-// gives -601), otherwise the last seen record is the key.
+enum class Need {
+  kKey,      // the last seen record as the key of a move
+  kFields,   // the current record; its RDN may be left unread
+  kRecord,   // the whole current record (a removed entry gives -601)
+};
+
+// Runs f with the handle's entry. The record is read again unless nothing
+// was written or undone since the handle read it, in the same transaction.
 template <typename F>
-int With(CIAHandle* e, const char* what, bool write, bool needRecord, F&& f) {
+int With(CIAHandle* e, const char* what, bool write, Need need, F&& f) {
   if (int st = write ? NeedWrite(what) : NeedRead(what)) return st;
   Guard g(agent().mu);
   HState* h = Get(e, HKind::kEntry, false);
@@ -42,10 +50,10 @@ int With(CIAHandle* e, const char* what, bool write, bool needRecord, F&& f) {
   treestore::Store* s;
   if (int st = OpenStore(&s)) return st;
   Ctx c{*s, treestore::Entries(*s), *h};
-  if (needRecord) {
+  if (need != Need::kKey && !(EntryCurrent(*h) && (need == Need::kFields || h->entryRdn))) {
     treestore::EntryRecord r;
     if (int st = c.entries.get(h->id, &r)) return st;
-    h->entry = r;
+    SetEntry(*h, r);
   }
   return f(c);
 }
@@ -53,7 +61,7 @@ int With(CIAHandle* e, const char* what, bool write, bool needRecord, F&& f) {
 template <typename T, typename F>
 T Value(CIAHandle* e, const char* what, F&& f) {
   T out{};
-  With(e, what, false, true, [&](Ctx& c) {
+  With(e, what, false, Need::kFields, [&](Ctx& c) {
     out = f(c.h.entry);
     return 0;
   });
@@ -62,20 +70,17 @@ T Value(CIAHandle* e, const char* what, F&& f) {
 
 template <typename F>
 int Update(CIAHandle* e, const char* what, F&& f) {
-  return With(e, what, true, true, [&](Ctx& c) {
+  return With(e, what, true, Need::kRecord, [&](Ctx& c) {
     treestore::EntryRecord r = c.h.entry;
     f(r);
     int st = c.entries.update(r);
-    if (st == 0) c.entries.get(r.id, &c.h.entry);
+    if (st == 0 && c.entries.get(r.id, &r) == 0) SetEntry(c.h, r);
     return st;
   });
 }
 
-int Moved(HState& h, const treestore::EntryRecord& r) {
-  h.entry = r;
-  h.id = r.id;
-  h.positioned = true;
-  return 0;
+int Moved(HState& h, const treestore::EntryRecord& r, bool withRdn = true) {
+  return SetEntry(h, r, withRdn);
 }
 
 int Free(CIAHandle* e) {
@@ -135,7 +140,7 @@ int Unuse(CIAHandle* e) {
 }
 
 int Purge(CIAHandle* e) {
-  return With(e, "purge entry", true, true, [](Ctx& c) {
+  return With(e, "purge entry", true, Need::kFields, [](Ctx& c) {
     int st = c.entries.purge(c.h.id);
     // The record stays as the key for a following sibling move.
     return st;
@@ -190,7 +195,7 @@ int SetInternalFlags(CIAHandle* e, unsigned v) {
 
 int Rdn(CIAHandle* e, unsigned short* buffer, unsigned units) {
   if (!buffer) return DS_ERR_BAD_ARGUMENT;
-  return With(e, "entry rdn", false, true,
+  return With(e, "entry rdn", false, Need::kRecord,
               [&](Ctx& c) { return CopyOut16(c.h.entry.rdn, buffer, units); });
 }
 
@@ -201,40 +206,40 @@ int SetRDN(CIAHandle* e, const unsigned short* rdn, const unsigned short*) {
 }
 
 int AddAux(CIAHandle* e, unsigned cls) {
-  return With(e, "add auxiliary class", true, true,
+  return With(e, "add auxiliary class", true, Need::kFields,
               [&](Ctx& c) { return c.entries.addAuxClass(c.h.id, cls); });
 }
 int RemoveAux(CIAHandle* e, unsigned cls) {
-  return With(e, "remove auxiliary class", true, true,
+  return With(e, "remove auxiliary class", true, Need::kFields,
               [&](Ctx& c) { return c.entries.removeAuxClass(c.h.id, cls); });
 }
 
 int NextSibling(CIAHandle* e) {
-  return With(e, "entry sibling", false, false, [](Ctx& c) {
+  return With(e, "entry sibling", false, Need::kKey, [](Ctx& c) {
     treestore::EntryRecord r;
-    if (int st = c.entries.nextSibling(c.h.entry, &r)) return st;
-    return Moved(c.h, r);
+    if (int st = Walk(c.h, c.s).nextSibling(c.h.entry, &r)) return st;
+    return Moved(c.h, r, false);
   });
 }
 int PrevSibling(CIAHandle* e) {
-  return With(e, "entry previous sibling", false, false, [](Ctx& c) {
+  return With(e, "entry previous sibling", false, Need::kKey, [](Ctx& c) {
     treestore::EntryRecord r;
     if (int st = c.entries.prevSibling(c.h.entry, &r)) return st;
     return Moved(c.h, r);
   });
 }
 int Child(CIAHandle* e) {
-  return With(e, "entry child", false, false, [](Ctx& c) {
+  return With(e, "entry child", false, Need::kKey, [](Ctx& c) {
     treestore::EntryRecord r;
-    if (int st = c.entries.firstChild(c.h.id, &r)) return st;
-    return Moved(c.h, r);
+    if (int st = Walk(c.h, c.s).firstChild(c.h.id, &r)) return st;
+    return Moved(c.h, r, false);
   });
 }
 
 int Insert(CIAHandle* e, const unsigned short* rdn, unsigned cls, unsigned flags,
            const TIMESTAMP* cts, CIAHandle* child) {
   if (!rdn || !rdn[0]) return DS_ERR_BAD_ARGUMENT;
-  return With(e, "insert child", true, true, [&](Ctx& c) {
+  return With(e, "insert child", true, Need::kFields, [&](Ctx& c) {
     treestore::EntryRecord r;
     r.rdn = Text16(rdn);
     r.classId = cls;
@@ -267,7 +272,7 @@ int InsertChildExt2(CIAHandle* e, const unsigned short* rdn, const unsigned shor
 template <typename F>
 int FindValue(CIAHandle* e, CIAHandle* v, const char* what, F&& find) {
   if (!v) return DS_ERR_BAD_ARGUMENT;
-  return With(e, what, false, true, [&](Ctx& c) {
+  return With(e, what, false, Need::kFields, [&](Ctx& c) {
     treestore::Values values(c.s);
     treestore::ValueRecord r;
     if (int st = find(values, c.h.id, &r)) return st;
@@ -307,7 +312,7 @@ int GetAttributeByDataSel(CIAHandle* e, CIAHandle* v, unsigned attr, unsigned lo
 
 int NextAttribute(CIAHandle* e, CIAHandle* v) {
   if (!v) return DS_ERR_BAD_ARGUMENT;
-  return With(e, "next attribute", false, false, [&](Ctx& c) {
+  return With(e, "next attribute", false, Need::kKey, [&](Ctx& c) {
     HState* vh = Get(v, HKind::kValue, false);
     treestore::Values values(c.s);
     treestore::ValueRecord r;
@@ -322,7 +327,7 @@ int NextAttribute(CIAHandle* e, CIAHandle* v) {
 int InsertValue(CIAHandle* e, unsigned attr, unsigned flags, const TIMESTAMP* cts,
                 unsigned long size, const void* data, CIAHandle* v) {
   if (size && !data) return DS_ERR_BAD_ARGUMENT;
-  return With(e, "insert value", true, true, [&](Ctx& c) {
+  return With(e, "insert value", true, Need::kFields, [&](Ctx& c) {
     treestore::ValueRecord r;
     r.entry = c.h.id;
     r.attr = attr;
@@ -337,13 +342,13 @@ int InsertValue(CIAHandle* e, unsigned attr, unsigned flags, const TIMESTAMP* ct
 
 int SetDTS(CIAHandle* e, unsigned attr, TIMESTAMP* ts) {
   if (!ts) return DS_ERR_BAD_ARGUMENT;
-  return With(e, "set attribute time stamp", true, true,
+  return With(e, "set attribute time stamp", true, Need::kFields,
               [&](Ctx& c) { return c.entries.setAttributeDTS(c.h.id, attr, FromTs(*ts)); });
 }
 
 TIMESTAMP GetDTS(CIAHandle* e, unsigned attr) {
   TIMESTAMP out{};
-  With(e, "attribute time stamp", false, true, [&](Ctx& c) {
+  With(e, "attribute time stamp", false, Need::kFields, [&](Ctx& c) {
     treestore::TimeStamp t;
     int st = c.entries.getAttributeDTS(c.h.id, attr, &t);
     if (st == 0) out = ToTs(t);
@@ -355,7 +360,7 @@ TIMESTAMP GetDTS(CIAHandle* e, unsigned attr) {
 // The attribute time stamps in attribute order; `after` 0 starts the walk.
 int DTSAfter(CIAHandle* e, bool first, unsigned* attr, TIMESTAMP* ts) {
   if (!attr || !ts) return DS_ERR_BAD_ARGUMENT;
-  return With(e, "attribute time stamps", false, true, [&](Ctx& c) {
+  return With(e, "attribute time stamps", false, Need::kFields, [&](Ctx& c) {
     std::vector<std::pair<uint32_t, treestore::TimeStamp>> all;
     if (int st = c.entries.attributeDTS(c.h.id, &all)) return st;
     std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
@@ -373,7 +378,7 @@ int NextDTS(CIAHandle* e, unsigned* attr, TIMESTAMP* ts) { return DTSAfter(e, fa
 
 int Ancestors(CIAHandle* e, unsigned long* count, unsigned* ids) {
   if (!count || (!ids && *count)) return DS_ERR_BAD_ARGUMENT;
-  return With(e, "ancestors", false, true, [&](Ctx& c) {
+  return With(e, "ancestors", false, Need::kFields, [&](Ctx& c) {
     std::vector<uint32_t> up;
     if (int st = c.entries.ancestors(c.h.id, &up)) return st;
     unsigned long room = *count;
@@ -388,7 +393,7 @@ int Ancestors(CIAHandle* e, unsigned long* count, unsigned* ids) {
 // last one handed out. `distinct` hands out each source once.
 int RefStep(CIAHandle* e, bool first, unsigned* id, bool distinct, CIAHandle* v,
             bool fromOnly, unsigned from) {
-  return With(e, "references", false, true, [&](Ctx& c) {
+  return With(e, "references", false, Need::kFields, [&](Ctx& c) {
     std::vector<treestore::ReferenceRecord> refs;
     if (int st = c.entries.referencesTo(c.h.id, &refs)) return st;
     std::sort(refs.begin(), refs.end(), [](auto& a, auto& b) {

@@ -507,10 +507,7 @@ int Deliver(CIAHandle* entry, const treestore::EntryRecord& e) {
   if (!entry) return 0;
   HState* eh = Get(entry, HKind::kEntry, true);
   if (!eh) return DS_ERR_INVALID;
-  eh->entry = e;
-  eh->id = e.id;
-  eh->positioned = true;
-  return 0;
+  return SetEntry(*eh, e);
 }
 
 int First(CIAHandle* it, CIAHandle* entry, int) {

@@ -194,14 +194,9 @@ int WalkEntry(CIAHandle* entry, bool first) {
     HState* h = Get(entry, HKind::kEntry, true);
     if (!h) return int(DS_ERR_INVALID);
     if (!first && !h->positioned) return int(DS_ERR_NO_SUCH_ENTRY);
-    treestore::Entries e(s);
     treestore::EntryRecord r;
-    int st = first ? e.firstEntry(&r) : e.nextEntry(h->entry.id, &r);
-    if (st) return st;
-    h->entry = r;
-    h->id = r.id;
-    h->positioned = true;
-    return 0;
+    if (int st = Walk(*h, s).nextEntry(first ? 0 : h->entry.id, &r)) return st;
+    return SetEntry(*h, r, false);
   });
 }
 int FirstEntry(CIAHandle* e) { return WalkEntry(e, true); }

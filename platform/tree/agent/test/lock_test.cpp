@@ -3,11 +3,18 @@
 // wait, and an aborted transaction leaves the store as it was.
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <thread>
 
+#include "failing_alloc.h"
 #include "fixture.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
 #include "treestore/status.h"
+#include "treestore/store.h"
 
 namespace treeagent::test {
 namespace {
@@ -179,6 +186,97 @@ TEST_F(CiaTest, EndingTheExclusiveHoldWithAnOpenTransactionRollsItBack) {
   EXPECT_EQ(entry().useChild(&w, org_, name, nullptr, 0), DS_ERR_NO_SUCH_ENTRY);
   entry().free(&w);
   Unlock();
+}
+
+// Another connection to the set, as another process would have: in
+// rollback-journal mode it can commit only while no read transaction of the
+// agent's connection holds the file. It does not wait (a busy file fails at
+// once); the store code of its write.
+int OtherConnectionWrites(const std::string& data, uint32_t entry) {
+  std::unique_ptr<treestore::DataDir> dir;
+  if (int st = treestore::DataDir::open(data, false, &dir)) return st;
+  treestore::StoreOptions o;
+  o.busyTimeoutMs = 0;
+  std::unique_ptr<treestore::Store> s;
+  if (int st = treestore::Store::open(*dir, "", o, &s)) return st;
+  treestore::EntryRecord e;
+  if (int st = treestore::Entries(*s).get(entry, &e)) return st;
+  e.flags ^= 0x100;
+  return treestore::Entries(*s).update(e);
+}
+
+// The read transaction that shared holds share ends with the last of them,
+// whatever happened in between; while it lasts the file is the agent's.
+TEST_F(CiaTest, TheSharedHoldsReadTransactionEndsWithTheLastHold) {
+  auto read = [&](uint32_t id) {
+    Rec e;
+    int st = entry().use(&e, id);
+    if (st == 0) st = entry().child(&e);
+    if (st == 0 && entry().id(&e) == 0) st = -1;
+    entry().free(&e);
+    return st;
+  };
+  struct Case {
+    const char* what;
+    int holds;                          // shared holds taken before the reads
+    std::function<void()> meanwhile;    // after the reads, before the holds end
+    bool freeBeforeTheEnd;              // the file is free again before the holds end
+  } cases[] = {
+      {"one hold", 1, [] {}, false},
+      {"nested holds", 2, [&] { Unlock(); }, false},  // the inner one ends: still held
+      {"failing reads", 1,
+       [&] {
+         EXPECT_EQ(read(0x7ffffff0), DS_ERR_NO_SUCH_ENTRY);
+         EXPECT_EQ(read(c_), DS_ERR_NO_SUCH_ENTRY);  // no child
+       },
+       false},
+      {"an upgrade to the exclusive hold", 1, [&] { Exclusive(); }, true},
+      {"the directory closes", 1, [&] { ASSERT_EQ(DDSCloseLocalAgent(), 0); }, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (int i = 0; i < k.holds; ++i) Shared();
+    ASSERT_EQ(read(org_), 0);
+    EXPECT_EQ(OtherConnectionWrites(data_, b_), treestore::kDatabaseClosed);  // busy
+    k.meanwhile();
+    if (k.freeBeforeTheEnd) EXPECT_EQ(OtherConnectionWrites(data_, b_), treestore::kOk);
+    unsigned shared = 0, exclusive = 0;
+    store().assertLock(0, &shared, &exclusive);
+    for (unsigned i = 0; i < shared + exclusive; ++i) Unlock();
+    EXPECT_EQ(OtherConnectionWrites(data_, b_), treestore::kOk);
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state != DDS_AGENT_STATE_OPEN) ASSERT_EQ(DDSOpenLocalAgent(), 0);
+  }
+  // And a hold after them all reads what the other connection wrote.
+  EXPECT_EQ(Rdn(b_), u"CN=b");
+}
+
+// An allocation that fails anywhere in a hold's reads (the caller sees the
+// exception) leaves nothing that outlives the hold.
+TEST_F(CiaTest, AReadTransactionEndsWithItsHoldWhenAnAllocationFails) {
+  Rec e;
+  uint64_t failures = tvtest::ForEachAllocationFailure(
+      [&] {
+        try {
+          if (cia_->beginLock(CIA_LOCK_SHARED, 0, 0) != 0) return;
+          if (entry().use(&e, org_) != 0 || entry().child(&e) != 0) return;
+          unsigned short buf[64];
+          while (entry().rdn(&e, buf, 64) == 0 && entry().sibling(&e) == 0) {
+          }
+        } catch (const std::bad_alloc&) {
+          // The agent's tables let it through to their caller's boundary.
+        }
+      },
+      [&] {
+        unsigned shared = 0, exclusive = 0;
+        store().assertLock(0, &shared, &exclusive);
+        for (unsigned i = 0; i < shared + exclusive; ++i) EXPECT_EQ(cia_->endLock(), 0);
+        entry().free(&e);
+        EXPECT_EQ(OtherConnectionWrites(data_, b_), treestore::kOk);
+      });
+  EXPECT_GT(failures, 0u);
+  EXPECT_EQ(Rdn(c_), u"CN=c");
 }
 
 }  // namespace

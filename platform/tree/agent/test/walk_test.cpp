@@ -98,6 +98,50 @@ TEST_F(CiaTest, HandlesReSeekAfterTheirEntryOrValueIsRemoved) {
   Unlock();
 }
 
+// A handle answers from what it read only while nothing was written or
+// undone since: another handle's write, a rollback and the change between a
+// shared and an exclusive hold must all show.
+TEST_F(CiaTest, HandleAnswersFollowWritesRollbacksAndHolds) {
+  auto name = [&](Rec* e) {
+    unsigned short buf[64];
+    return entry().rdn(e, buf, 64) == 0 ? std::u16string((char16_t*)buf) : u"?";
+  };
+  Rec walker, writer;
+  Shared();
+  ASSERT_EQ(entry().use(&walker, org_), 0);
+  ASSERT_EQ(entry().child(&walker), 0);
+  EXPECT_EQ(entry().id(&walker), a_);
+  EXPECT_EQ(name(&walker), u"CN=a");  // read when asked for
+  ASSERT_EQ(entry().sibling(&walker), 0);
+  EXPECT_EQ(name(&walker), u"CN=b");
+  unsigned before = entry().flags(&walker);
+  // A shared hold inside the same thread's shared hold shares its reads.
+  Shared();
+  EXPECT_EQ(entry().id(&walker), b_);
+  Unlock();
+  Unlock();
+
+  Exclusive();
+  EXPECT_EQ(entry().flags(&walker), before);
+  unsigned depth = 0;
+  ASSERT_EQ(store().beginTransaction(&depth), 0);
+  ASSERT_EQ(entry().use(&writer, b_), 0);
+  ASSERT_EQ(entry().setFlags(&writer, before | 0x40), 0);
+  EXPECT_EQ(entry().flags(&walker), before | 0x40);  // the other handle's write
+  ASSERT_EQ(store().abortTransaction(), 0);
+  EXPECT_EQ(entry().flags(&walker), before);  // and its undoing
+  ASSERT_EQ(entry().sibling(&walker), 0);
+  EXPECT_EQ(entry().id(&walker), c_);
+  Unlock();
+
+  Shared();
+  EXPECT_EQ(entry().id(&walker), c_);
+  EXPECT_EQ(entry().getPrevSibling(&walker), 0);
+  EXPECT_EQ(name(&walker), u"CN=b");
+  Unlock();
+  for (Rec* r : {&walker, &writer}) entry().free(r);
+}
+
 TEST_F(CiaTest, TimeStampsAreReadAndWritten) {
   Exclusive();
   Rec e, p;

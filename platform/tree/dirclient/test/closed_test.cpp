@@ -116,9 +116,17 @@ TEST_F(ClosedTest, AdministratorsHashIsTakenAtEachOpen) {
   EXPECT_EQ(Login(u"admin.org", kAdminPassword), TKC_ERR_FAILED_AUTHENTICATION);
 }
 
+// The shared hold's read transaction (the one connection's) lasts no longer
+// than the hold: the writer waits for the hold, never for the transaction.
 TEST_F(ClosedTest, ServerWritesWaitForAToolsSharedHold) {
   int32_t server = OnServerObject(&contexts_);
   ASSERT_EQ(treeagent::LockBegin(CIA_LOCK_SHARED), 0);
+  auto reading = [] {
+    std::lock_guard<std::recursive_mutex> g(treeagent::agent().mu);
+    treestore::Store* s = nullptr;
+    return treeagent::OpenStore(&s) == 0 && s->inReadTransaction();
+  };
+  EXPECT_TRUE(reading());
   std::atomic<int> written{1};
   std::thread writer([&] { written = Overwrite(server, "<cfg/>"); });
   // Bounded: the writer reaches the lock at once on any machine.
@@ -127,9 +135,11 @@ TEST_F(ClosedTest, ServerWritesWaitForAToolsSharedHold) {
   EXPECT_EQ(treeagent::agent().lock.exclusiveWaiters(), 1);
   std::vector<std::string> values;
   EXPECT_EQ(ReadConfig(server, &values), TKC_ERR_NO_SUCH_ATTRIBUTE);  // reads go on
+  EXPECT_TRUE(reading());
   ASSERT_EQ(treeagent::LockEnd(), 0);
   writer.join();
   EXPECT_EQ(written, DS_OK);
+  EXPECT_FALSE(reading());
   ASSERT_EQ(ReadConfig(server, &values), DS_OK);
   EXPECT_EQ(values, std::vector<std::string>{"<cfg/>"});
 }

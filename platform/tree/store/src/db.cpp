@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "treestore/status.h"
@@ -131,14 +133,19 @@ int Db::open(const std::string& path, bool create, bool readOnly) {
     return st;
   }
   sqlite3_extended_result_codes(db_, 1);
+  static std::atomic<uint64_t> opened{0};  // every store of the process
+  generation_ = ++opened;
   return kOk;
 }
 
 void Db::close() {
   for (auto& [sql, st] : cache_) sqlite3_finalize(st);
   cache_.clear();
+  for (sqlite3_stmt* st : walks_) sqlite3_finalize(st);
+  walks_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
+  reading_ = false;
 }
 
 int Db::execScript(const char* sql) {
@@ -164,11 +171,67 @@ sqlite3_stmt* Db::prepared(const char* sql, int* status) {
   return st;
 }
 
+sqlite3_stmt* Db::openWalk(const char* sql, int* status) {
+  *status = kOk;
+  if (!db_) {
+    *status = kDatabaseClosed;
+    return nullptr;
+  }
+  // Room first: a statement made and then not recorded would never be
+  // finalized, and would keep the connection from closing.
+  walks_.reserve(walks_.size() + 1);
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  if (rc != SQLITE_OK) {
+    *status = FromSqlite(rc);
+    return nullptr;
+  }
+  walks_.push_back(st);
+  return st;
+}
+
+void Db::closeWalk(sqlite3_stmt* st) {
+  auto it = std::find(walks_.begin(), walks_.end(), st);
+  if (it == walks_.end()) return;
+  walks_.erase(it);
+  sqlite3_finalize(st);
+}
+
+void Db::resetWalks() {
+  for (sqlite3_stmt* st : walks_) sqlite3_reset(st);
+}
+
+int Db::beginRead() {
+  if (reading_) return kTransactionActive;
+  int st = execScript("BEGIN DEFERRED");
+  reading_ = st == kOk;
+  return st;
+}
+
+int Db::endRead() {
+  if (!reading_) return kNoTransaction;
+  // Walks still stepping would keep the file's read lock past the end.
+  resetWalks();
+  int st = execScript("COMMIT");
+  if (st != kOk) execScript("ROLLBACK");
+  reading_ = db_ && sqlite3_get_autocommit(db_) == 0;
+  return st;
+}
+
 // Savepoint statements are prepared once per connection: every write of the
 // store opens and releases one.
 static int Run(Db& db, const char* sql) { return Stmt(db, sql).exec(); }
 
 WriteScope::WriteScope(Db& db) : db_(db) {
+  if (db_.reading()) {
+    // Reads may be stale from here on: the store's snapshot number changes
+    // with this (Store::snapshot), so handles and walks read again.
+    int st = db_.endRead();
+    if (db_.reading()) {
+      status_ = st != kOk ? st : kTransactionActive;
+      return;
+    }
+  }
   status_ = Run(db_, "SAVEPOINT tswrite");
   open_ = status_ == kOk;
 }

@@ -73,8 +73,29 @@ class Db {
   int64_t changes() { return sqlite3_changes64(db_); }
   int64_t lastRowId() { return sqlite3_last_insert_rowid(db_); }
 
+  // Statements of walks that stay open between moves (one per walk, not
+  // cached). resetWalks() stops them all, so that no read lock outlives a
+  // transaction; close() finalizes them. generation() changes with every
+  // open, so a walk can tell that its statement went with a closed connection.
+  sqlite3_stmt* openWalk(const char* sql, int* status);
+  void closeWalk(sqlite3_stmt* st);
+  void resetWalks();
+  uint64_t generation() const { return generation_; }
+
+  // A read transaction (Store::beginRead). It lives here so that a write
+  // scope can end it first: a write inside it would stay uncommitted, and
+  // keep the file locked, until the read transaction ended. endRead() stops
+  // the walks first; reading() stays true only when neither a commit nor a
+  // rollback could end it.
+  int beginRead();
+  int endRead();
+  bool reading() const { return reading_; }
+
  private:
   sqlite3* db_ = nullptr;
+  uint64_t generation_ = 0;
+  bool reading_ = false;
+  std::vector<sqlite3_stmt*> walks_;
   std::map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
 };
 

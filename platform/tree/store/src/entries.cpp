@@ -1,6 +1,7 @@
 #include "treestore/entries.h"
 
 #include <algorithm>
+#include <cstdint>
 
 #include "db.h"
 #include "treestore/names.h"
@@ -16,19 +17,31 @@ constexpr int kMaxDepth = 4096;  // deeper parent chains are taken for a loop
 
 #define ENTRY_COLUMNS "id,partition,parent,class,flags,iflags,cts,mts,rdn,sib,subcount"
 
-void ReadEntry(const Stmt& s, EntryRecord* e) {
-  e->id = s.u32(0);
-  e->partition = s.u32(1);
-  e->parent = s.u32(2);
-  e->classId = s.u32(3);
-  e->flags = s.u32(4);
-  e->internalFlags = s.u32(5);
-  e->cts = TimeStamp::unpack(s.i64(6));
-  e->mts = TimeStamp::unpack(s.i64(7));
-  e->rdn = s.text16(8);
-  e->siblingOrder = s.i64(9);
-  e->subordinateCount = s.u32(10);
+uint32_t U32(sqlite3_stmt* s, int col) { return uint32_t(sqlite3_column_int64(s, col)); }
+
+// Reads the row's fields; the RDN only when asked (its UTF-16 conversion is
+// the costly part of a row).
+void ReadRow(sqlite3_stmt* s, EntryRecord* e, bool withRdn) {
+  e->id = U32(s, 0);
+  e->partition = U32(s, 1);
+  e->parent = U32(s, 2);
+  e->classId = U32(s, 3);
+  e->flags = U32(s, 4);
+  e->internalFlags = U32(s, 5);
+  e->cts = TimeStamp::unpack(sqlite3_column_int64(s, 6));
+  e->mts = TimeStamp::unpack(sqlite3_column_int64(s, 7));
+  if (withRdn) {
+    const void* p = sqlite3_column_text16(s, 8);
+    int n = sqlite3_column_bytes16(s, 8);
+    e->rdn.assign(p ? static_cast<const char16_t*>(p) : u"", p ? size_t(n) / 2 : 0);
+  } else {
+    e->rdn.clear();
+  }
+  e->siblingOrder = sqlite3_column_int64(s, 9);
+  e->subordinateCount = U32(s, 10);
 }
+
+void ReadEntry(Stmt& s, EntryRecord* e) { ReadRow(s.raw(), e, true); }
 
 // Steps a query that yields entry rows: 0 with *out filled, kNoSuchEntry when
 // there is no row, or the failure.
@@ -413,6 +426,79 @@ int EntryCursor::prev(EntryRecord* out) {
 int EntryCursor::current(EntryRecord* out) {
   if (!have_) return kNoSuchEntry;
   return entries_.get(at_.id, out);
+}
+
+EntryWalk::~EntryWalk() {
+  if (store_.isOpen() && store_.db().generation() == generation_)
+    for (sqlite3_stmt* st : stmt_)
+      if (st) store_.db().closeWalk(st);
+}
+
+int EntryWalk::nextEntry(uint32_t fromId, EntryRecord* out) {
+  return move(kStorage, 0, 0, fromId, out);
+}
+
+int EntryWalk::firstChild(uint32_t parent, EntryRecord* out) {
+  // Before every sibling order (orders are positive) and every ID.
+  return move(kSiblings, parent, INT64_MIN, 0, out);
+}
+
+int EntryWalk::nextSibling(const EntryRecord& from, EntryRecord* out) {
+  return move(kSiblings, from.parent, from.siblingOrder, from.id, out);
+}
+
+int EntryWalk::move(Kind kind, uint32_t parent, int64_t sib, uint32_t id, EntryRecord* out) {
+  static const char* const kSql[2] = {
+      "SELECT " ENTRY_COLUMNS " FROM entry WHERE id>?1 ORDER BY id",
+      "SELECT " ENTRY_COLUMNS " FROM entry WHERE parent=?1 AND (sib,id)>(?2,?3) ORDER BY sib,id"};
+  if (!store_.isOpen()) return kDatabaseClosed;
+  detail::Db& db = store_.db();
+  if (generation_ != db.generation()) {
+    // The statements went with the connection they were made on.
+    stmt_[0] = stmt_[1] = nullptr;
+    live_[0] = live_[1] = false;
+    generation_ = db.generation();
+  }
+  if (!stmt_[kind]) {
+    int status = kOk;
+    stmt_[kind] = db.openWalk(kSql[kind], &status);
+    if (!stmt_[kind]) return status;
+  }
+  sqlite3_stmt* st = stmt_[kind];
+  uint64_t snap = store_.snapshot(), changes = store_.changeCount();
+  // Stepping on is right only inside the same transaction with nothing
+  // written since, and from the entry the statement stands on.
+  bool stepOn = live_[kind] && snap != 0 && snap == snapshot_ && changes == changes_ &&
+                id == id_ && (kind == kStorage || (parent == parent_ && sib == sib_));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!stepOn) {
+      sqlite3_reset(st);
+      if (kind == kStorage) {
+        sqlite3_bind_int64(st, 1, id);
+      } else {
+        sqlite3_bind_int64(st, 1, parent);
+        sqlite3_bind_int64(st, 2, sib);
+        sqlite3_bind_int64(st, 3, id);
+      }
+    }
+    live_[kind] = false;
+    int rc = sqlite3_step(st);
+    if (rc == SQLITE_ROW) {
+      ReadRow(st, out, false);
+      live_[kind] = true;
+      snapshot_ = snap;
+      changes_ = changes;
+      parent_ = out->parent;
+      sib_ = out->siblingOrder;
+      id_ = out->id;
+      return kOk;
+    }
+    sqlite3_reset(st);
+    if (rc == SQLITE_DONE) return kNoSuchEntry;
+    if (!stepOn) return detail::FromSqlite(rc);
+    stepOn = false;  // a statement stopped under it (a rollback): seek again
+  }
+  return kDibError;
 }
 
 }  // namespace treestore

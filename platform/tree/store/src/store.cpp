@@ -1,5 +1,6 @@
 #include "treestore/store.h"
 
+#include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -90,7 +91,7 @@ int Store::finishOpen(const std::string& file, bool fresh) {
 
 int Store::close() {
   if (db_ && db_->isOpen()) {
-    if (inTransaction_ || savepoints_ > 0) db_->execScript("ROLLBACK");
+    if (inTransaction_ || savepoints_ > 0 || db_->reading()) db_->execScript("ROLLBACK");
     db_->close();
   }
   inTransaction_ = false;
@@ -230,22 +231,65 @@ int Store::loadFixedIds() {
   return kOk;
 }
 
+namespace {
+// Transaction numbers of every store of the process: a number seen on a
+// closed store never matches one of a store opened later.
+std::atomic<uint64_t> gSerial{0};
+}  // namespace
+
+uint64_t Store::snapshot() const {
+  return inTransaction_ || inReadTransaction() || savepoints_ > 0 ? serial_ : 0;
+}
+
+uint64_t Store::changeCount() const {
+  if (!isOpen()) return 0;
+  // A rollback undoes changes without lowering the count: it counts too.
+  return uint64_t(sqlite3_total_changes64(db_->raw())) + rollbacks_;
+}
+
+bool Store::inReadTransaction() const { return db_ && db_->reading(); }
+
+int Store::beginRead() {
+  if (!isOpen()) return kDatabaseClosed;
+  if (inTransaction_ || savepoints_ > 0 || db_->reading()) return kTransactionActive;
+  int st = db_->beginRead();
+  if (st == kOk) serial_ = ++gSerial;
+  return st;
+}
+
+int Store::endRead() {
+  if (!isOpen()) return kDatabaseClosed;
+  return db_->endRead();
+}
+
+int Store::leaveRead() {
+  if (!db_->reading()) return kOk;
+  int st = db_->endRead();
+  return db_->reading() ? (st != kOk ? st : kTransactionActive) : kOk;
+}
+
 int Store::begin() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
+  if (int st = leaveRead()) return st;
   int st = db_->execScript("BEGIN IMMEDIATE");
-  if (st == kOk) inTransaction_ = true;
+  if (st == kOk) {
+    inTransaction_ = true;
+    serial_ = ++gSerial;
+  }
   return st;
 }
 
 int Store::commit() {
   if (!isOpen()) return kDatabaseClosed;
   if (!inTransaction_) return kNoTransaction;
+  db_->resetWalks();
   int st = db_->execScript("COMMIT");
   if (st != kOk) {
     // A failed commit is a failure: undo the transaction rather than leave it
     // half open.
     db_->execScript("ROLLBACK");
+    ++rollbacks_;
   }
   inTransaction_ = false;
   savepoints_ = 0;
@@ -255,7 +299,9 @@ int Store::commit() {
 int Store::rollback() {
   if (!isOpen()) return kDatabaseClosed;
   if (!inTransaction_) return kNoTransaction;
+  db_->resetWalks();
   int st = db_->execScript("ROLLBACK");
+  ++rollbacks_;
   inTransaction_ = false;
   savepoints_ = 0;
   return st;
@@ -263,6 +309,11 @@ int Store::rollback() {
 
 int Store::savepoint() {
   if (!isOpen()) return kDatabaseClosed;
+  if (savepoints_ == 0 && !inTransaction_) {
+    // A first savepoint stands alone as a transaction: its release commits.
+    if (int st = leaveRead()) return st;
+    serial_ = ++gSerial;
+  }
   std::string sql = "SAVEPOINT ts_sp" + std::to_string(savepoints_ + 1);
   int st = db_->execScript(sql.c_str());
   if (st != kOk) return st;
@@ -273,6 +324,7 @@ int Store::releaseSavepoint() {
   if (!isOpen()) return kDatabaseClosed;
   if (savepoints_ == 0) return kNothingToAbort;
   std::string sql = "RELEASE ts_sp" + std::to_string(savepoints_);
+  if (savepoints_ == 1 && !inTransaction_) db_->resetWalks();
   int st = db_->execScript(sql.c_str());
   if (st == kOk) --savepoints_;
   return st;
@@ -282,6 +334,7 @@ int Store::rollbackSavepoint() {
   if (!isOpen()) return kDatabaseClosed;
   if (savepoints_ == 0) return kNothingToAbort;
   std::string n = "ts_sp" + std::to_string(savepoints_);
+  ++rollbacks_;
   int st = db_->execScript(("ROLLBACK TO " + n).c_str());
   if (st == kOk) st = db_->execScript(("RELEASE " + n).c_str());
   if (st == kOk) --savepoints_;
@@ -349,6 +402,7 @@ int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
 int Store::repairIndexes() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
+  if (int st = leaveRead()) return st;
   int st = db_->execScript(detail::kIndexSql);
   if (st == kOk) st = db_->execScript("REINDEX");
   return st;
@@ -357,6 +411,7 @@ int Store::repairIndexes() {
 int Store::reclaimSpace() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
+  if (int st = leaveRead()) return st;
   return db_->execScript("VACUUM");
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fixture.h"
 #include "treestore/names.h"
 #include "treestore/values.h"
@@ -127,6 +129,142 @@ TEST_F(EntriesTest, CursorSurvivesDeleteOfCurrentEntry) {
   int seen = 1;
   while (all.next(&e) == kOk) ++seen;
   EXPECT_EQ(seen, 5 + 4);  // five fixed entries, tree, org, a, c
+}
+
+// A stepping walk must see what a fresh seek from its last key would see,
+// whatever happened between two moves.
+TEST_F(EntriesTest, WalkStepsOnOnlyWhileNothingChanged) {
+  uint32_t a = Add(org_, u"CN=a");
+  uint32_t b = Add(org_, u"CN=b");
+  uint32_t c = Add(org_, u"CN=c");
+  struct Case {
+    const char* what;
+    bool siblings;
+    // Runs between the move to `a` and the next one, inside the walk's read
+    // transaction; returns the entry the next move must yield.
+    std::function<uint32_t(Store&)> between;
+  } cases[] = {
+      {"nothing", true, [&](Store&) { return b; }},
+      {"delete of the next entry", true,
+       [&](Store& s) {
+         EXPECT_EQ(s.endRead(), kOk);  // writes come without one
+         EXPECT_EQ(Entries(s).purge(b), kOk);
+         return c;
+       }},
+      {"delete rolled back", false,
+       [&](Store& s) {
+         EXPECT_EQ(s.begin(), kOk);  // ends the read transaction itself
+         EXPECT_EQ(Entries(s).purge(b), kOk);
+         EXPECT_EQ(s.rollback(), kOk);
+         return b;
+       }},
+      {"delete undone by a savepoint", true,
+       [&](Store& s) {
+         EXPECT_EQ(s.savepoint(), 1);  // so does a first savepoint
+         EXPECT_EQ(Entries(s).purge(b), kOk);
+         EXPECT_EQ(s.rollbackSavepoint(), kOk);
+         return b;
+       }},
+      {"read transaction ended", false, [&](Store& s) {
+         EXPECT_EQ(s.endRead(), kOk);
+         EXPECT_EQ(s.beginRead(), kOk);
+         return b;
+       }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(store_->beginRead(), kOk);
+    EntryWalk walk(*store_);
+    EntryRecord e;
+    if (k.siblings) {
+      ASSERT_EQ(walk.firstChild(org_, &e), kOk);
+    } else {
+      ASSERT_EQ(walk.nextEntry(org_, &e), kOk);  // IDs are handed out in order
+    }
+    ASSERT_EQ(e.id, a);
+    EXPECT_TRUE(e.rdn.empty());  // left for the caller to read
+    EXPECT_EQ(e.parent, org_);
+    uint32_t want = k.between(*store_);
+    if (!store_->inReadTransaction()) ASSERT_EQ(store_->beginRead(), kOk);
+    EntryRecord n;
+    ASSERT_EQ(k.siblings ? walk.nextSibling(e, &n) : walk.nextEntry(e.id, &n), kOk);
+    EXPECT_EQ(n.id, want);
+    ASSERT_EQ(store_->endRead(), kOk);
+    if (want == c) {  // put the deleted entry back for the next case
+      b = Add(org_, u"CN=b");
+      ASSERT_EQ(Entries(*store_).purge(c), kOk);
+      c = Add(org_, u"CN=c");
+    }
+  }
+}
+
+TEST_F(EntriesTest, WalkStepsInOrderAndFreesTheFileAtTheEnd) {
+  std::vector<uint32_t> ids;
+  for (int i = 0; i < 5; ++i) ids.push_back(Add(org_, u"CN=w" + std::u16string(1, u'0' + i)));
+  ASSERT_EQ(store_->beginRead(), kOk);
+  EntryWalk walk(*store_);
+  EntryRecord e;
+  std::vector<uint32_t> seen;
+  for (int st = walk.firstChild(org_, &e); st == kOk; st = walk.nextSibling(e, &e))
+    seen.push_back(e.id);
+  EXPECT_EQ(seen, ids);
+  // Stopped half way: the end of the read transaction must release the file,
+  // so that another connection can commit at once.
+  ASSERT_EQ(walk.nextEntry(0, &e), kOk);
+  ASSERT_EQ(walk.firstChild(org_, &e), kOk);
+  ASSERT_EQ(store_->endRead(), kOk);
+  StoreOptions o;
+  o.busyTimeoutMs = 0;
+  std::unique_ptr<Store> other;
+  ASSERT_EQ(Store::open(*dir_, "", o, &other), kOk);
+  ASSERT_EQ(other->begin(), kOk);
+  EntryRecord r;
+  r.rdn = u"CN=other";
+  r.classId = kClassSchemaContainer;
+  r.flags = kEntryPresent;
+  ASSERT_EQ(Entries(*other).insertChild(org_, &r), kOk);
+  EXPECT_EQ(other->commit(), kOk);
+  // A walk after the connection's own reads sees the other's commit.
+  ASSERT_EQ(store_->beginRead(), kOk);
+  seen.clear();
+  for (int st = walk.firstChild(org_, &e); st == kOk; st = walk.nextSibling(e, &e))
+    seen.push_back(e.id);
+  ids.push_back(r.id);
+  EXPECT_EQ(seen, ids);
+  EXPECT_EQ(store_->endRead(), kOk);
+}
+
+// A plain write inside a read transaction would stay uncommitted, holding
+// the file, until the read transaction ended: it ends the read transaction
+// first and is committed at once.
+TEST_F(EntriesTest, APlainWriteEndsTheReadTransactionFirst) {
+  uint32_t a = Add(org_, u"CN=a");
+  ASSERT_EQ(store_->beginRead(), kOk);
+  uint64_t snapshot = store_->snapshot();
+  EXPECT_NE(snapshot, 0u);
+  EntryWalk walk(*store_);
+  EntryRecord e;
+  ASSERT_EQ(walk.firstChild(org_, &e), kOk);
+  ASSERT_EQ(Entries(*store_).get(e.id, &e), kOk);  // the walk leaves the RDN unread
+  e.flags |= 0x40;
+  ASSERT_EQ(Entries(*store_).update(e), kOk);
+  EXPECT_FALSE(store_->inReadTransaction());
+  EXPECT_EQ(store_->snapshot(), 0u);  // what was read under it is not current
+  EXPECT_EQ(store_->endRead(), kNoTransaction);
+
+  StoreOptions o;
+  o.busyTimeoutMs = 0;
+  std::unique_ptr<Store> other;
+  ASSERT_EQ(Store::open(*dir_, "", o, &other), kOk);
+  EntryRecord seen;
+  ASSERT_EQ(Entries(*other).get(a, &seen), kOk);
+  EXPECT_EQ(seen.flags & 0x40, 0x40u);  // committed
+  seen.flags &= ~0x40u;
+  EXPECT_EQ(Entries(*other).update(seen), kOk);  // and the file free
+  ASSERT_EQ(store_->beginRead(), kOk);
+  EXPECT_NE(store_->snapshot(), snapshot);  // numbers are never reused
+  EXPECT_EQ(store_->close(), kOk);  // a close ends it too
+  EXPECT_EQ(Entries(*other).update(seen), kOk);
 }
 
 TEST_F(EntriesTest, ListChildrenInBatchesWithContinuation) {

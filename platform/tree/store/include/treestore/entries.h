@@ -22,6 +22,8 @@
 #include "treestore/store.h"
 #include "treestore/types.h"
 
+struct sqlite3_stmt;
+
 namespace treestore {
 
 // Position in a parent's list of children, for reads in batches.
@@ -114,6 +116,39 @@ class EntryCursor {
   uint32_t parent_;
   bool have_ = false;
   EntryRecord at_;
+};
+
+// A walk that keeps its statement stepping between moves: while the store's
+// transaction and change count are those of the last move and a move starts
+// from the entry the last one yielded, it steps on; otherwise it re-seeks by
+// key as Entries' moves do, so it survives deletions, commits and rollbacks
+// alike. The records it yields leave the RDN empty (its conversion is the
+// walk's largest cost; read the entry for its name). A walk must go before
+// its store does.
+class EntryWalk {
+ public:
+  explicit EntryWalk(Store& store) : store_(store) {}
+  ~EntryWalk();
+  EntryWalk(const EntryWalk&) = delete;
+  EntryWalk& operator=(const EntryWalk&) = delete;
+
+  // Storage order: the entry after `fromId` (0: the first entry).
+  int nextEntry(uint32_t fromId, EntryRecord* out);
+  int firstChild(uint32_t parent, EntryRecord* out);
+  int nextSibling(const EntryRecord& from, EntryRecord* out);
+  Store& store() const { return store_; }
+
+ private:
+  enum Kind { kStorage = 0, kSiblings = 1 };
+  int move(Kind kind, uint32_t parent, int64_t sib, uint32_t id, EntryRecord* out);
+
+  Store& store_;
+  sqlite3_stmt* stmt_[2] = {nullptr, nullptr};
+  uint64_t generation_ = 0;  // the connection the statements belong to
+  bool live_[2] = {false, false};
+  uint64_t snapshot_ = 0, changes_ = 0;
+  uint32_t parent_ = 0, id_ = 0;  // key of the last entry yielded
+  int64_t sib_ = 0;
 };
 
 }  // namespace treestore

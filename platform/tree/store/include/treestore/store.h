@@ -10,8 +10,13 @@
 // commit() or rollback() ends it. Savepoints nest inside it (or stand alone,
 // when they then act as a transaction); rollbackSavepoint() undoes the writes
 // since the innermost savepoint and ends it. Without an open transaction each
-// store call is its own atomic write. A rollback undoes entries, values,
-// partitions and schema alike; stream files are not part of it (see Values).
+// store call is its own atomic write. beginRead() opens a read transaction: a
+// run of reads then shares one snapshot instead of locking the file and
+// re-reading its header for every statement. It holds the file's read lock,
+// so other connections cannot commit while it lasts; begin(), a first
+// savepoint, a plain write and close() end it first (a write never lands in
+// it). A rollback undoes entries, values, partitions and schema alike; stream
+// files are not part of it (see Values).
 //
 // Thread-safety: a Store is not thread-safe. One thread at a time may use it
 // and the table objects made on it; the caller (the agent's lock, the host's
@@ -69,6 +74,15 @@ class Store {
   int releaseSavepoint();      // kNothingToAbort when none is open
   int rollbackSavepoint();     // kNothingToAbort when none is open
   int savepointDepth() const { return savepoints_; }
+  int beginRead();             // kTransactionActive when any transaction is open
+  int endRead();               // kNoTransaction when no read transaction is open
+  bool inReadTransaction() const;
+
+  // What a reader saw stays true while both numbers are unchanged: the
+  // transaction (0 outside one; numbers are never reused in the process)
+  // and the count of this connection's changes and rollbacks.
+  uint64_t snapshot() const;
+  uint64_t changeCount() const;
 
   // Hands out the next entry ID of this set's range (kNoMemory when spent).
   int allocateId(uint32_t* id);
@@ -95,6 +109,8 @@ class Store {
 
  private:
   Store(DataDir& dir, std::string set, const StoreOptions& o);
+  // Ends a read transaction before a write; an error when it stays open.
+  int leaveRead();
   int finishOpen(const std::string& file, bool fresh);
   int format();
   int loadFixedIds();
@@ -106,6 +122,8 @@ class Store {
   bool counted_ = false;
   bool inTransaction_ = false;
   int savepoints_ = 0;
+  uint64_t serial_ = 0;      // number of the open transaction
+  uint64_t rollbacks_ = 0;
   uint16_t replica_ = 1;
   uint32_t topId_ = 0, schemaRootId_ = 0, attrContainerId_ = 0, classContainerId_ = 0,
            pseudoServerId_ = 0;
