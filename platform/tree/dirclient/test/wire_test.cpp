@@ -28,7 +28,7 @@ TEST_F(DirTest, MalformedRequestsAreRefused) {
       {kResolve, Writer().u32(connection).text(u"admin.org.TULVANE_TREE").take()},
       {kLogin, Writer().u32(0x8001).data("pw", 2).take()},
       {kAuthenticate, Writer().u32(connection).u32(0).data("", 0).take()},
-      {kRead, Writer().u32(connection).u32(0x8001).text(u"CN").u32(0).u32(100).u32(5).take()},
+      {kReadValues, Writer().u32(connection).u32(4096).u32(0).u32(0xFFFFFFFF).u32(0x8001).u32(1).boolean(false).align().u32(1).align().text(u"CN").take()},
       {kModify,
        Writer().u32(connection).u32(0x8001).u32(1).u32(5).u32(9).text(u"x").data("", 0).take()},
       {kListPartitions, Writer().u32(connection).u32(0).u32(5).take()},

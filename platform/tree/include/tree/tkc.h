@@ -248,3 +248,28 @@ static_assert(offsetof(TKCValueRecord, length) == 12, "the length is at byte 12"
 static_assert(offsetof(TKCValueRecord, attribute) == 16, "the name is at byte 16");
 static_assert(offsetof(TKCValueRecord, value) == 32, "the value address is at byte 32");
 #endif
+
+/* Added for the tools' raw protocol requests (tree/protocol.h). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sends `requestLength` bytes at `request` as directory protocol verb `verb`
+   to the server the context is connected to, on its connection, and copies
+   the reply's fields (after the status) to `reply`, which may be the request's
+   own buffer. *replyLength (when not null) gets the reply's size. A null
+   `reply` takes no reply: its bytes are dropped. A reply larger than
+   `replyMax` is DS_ERR_BUFFER_TOO_SMALL with the size it needs in
+   *replyLength; nothing is copied then. Otherwise the server's status is the
+   result. DS_ERR_INVALID when the context is not connected or `verb` is
+   not a protocol verb. */
+int TKCRequest(int32_t context, uint32_t verb, uint32_t requestLength, const void* request,
+               uint32_t replyMax, uint32_t* replyLength, void* reply);
+
+/* Ends an iteration of verb `verb` that the caller leaves unfinished
+   (verb 50). TREE_NO_ITERATION (-1) ends nothing and gives 0. */
+int TKCCloseIteration(int32_t context, uint32_t iteration, uint32_t verb);
+
+#ifdef __cplusplus
+}
+#endif
