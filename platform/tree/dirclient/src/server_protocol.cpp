@@ -159,6 +159,7 @@ int DirServer::entryInfo(const EntryRecord& e, uint32_t flags, bool typeless, Wr
     out.text(typeless ? Typeless(n) : n);
     return DS_OK;
   };
+  if (flags & TREE_INFO_ENTRY_ID) out.u32(e.id);
   if (flags & TREE_INFO_ENTRY_FLAGS) {
     uint32_t f = 0;
     if (int st = ClientEntryFlags(*store_, e, &f)) return st;
@@ -169,6 +170,11 @@ int DirServer::entryInfo(const EntryRecord& e, uint32_t flags, bool typeless, Wr
   if (flags & TREE_INFO_PARTITION_ROOT_ID) out.u32(p.root);
   if (flags & TREE_INFO_PARENT_ID) out.u32(e.parent == store_->topId() ? 0 : e.parent);
   if (flags & TREE_INFO_REPLICA_TYPE) out.u32(p.type);
+  if (flags & TREE_INFO_CLASS_NAME) {
+    ClassDef cls;
+    if (int st = Schema(*store_).readClass(e.classId, &cls)) return st;
+    out.text(cls.name);
+  }
   if (flags & TREE_INFO_RELATIVE_NAME)
     out.text(typeless ? std::u16string(RdnValue(e.rdn)) : e.rdn);
   if (flags & TREE_INFO_NAME)

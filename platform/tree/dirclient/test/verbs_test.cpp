@@ -301,6 +301,49 @@ TEST_F(VerbTest, ListGivesThePresentChildrenWithTheirCreationStamps) {
   }
 }
 
+// TKCListToCB over verb 5: the children of one class, a callback's stop,
+// a class nothing has.
+TEST_F(VerbTest, ListToCallbackGivesTheChildrenOfAClass) {
+  std::vector<EntryRecord> children;
+  ChildKey next;
+  bool more = false;
+  ASSERT_EQ(Entries(*store_).listChildren(org_, {}, 1000, &children, &next, &more), DS_OK);
+  std::erase_if(children, [](const EntryRecord& e) { return !(e.flags & kEntryPresent); });
+  ASSERT_FALSE(children.empty());
+  ClassDef cls;
+  ASSERT_EQ(Schema(*store_).readClass(children[0].classId, &cls), DS_OK);
+  std::vector<std::pair<uint32_t, std::u16string>> expected;
+  for (const EntryRecord& e : children)
+    if (e.classId == cls.id) expected.emplace_back(e.id, Typeless(e.rdn));
+
+  ASSERT_EQ(TKCResolveName(c_, TKC_RESOLVE_READ, U(u"org")), DS_OK);
+  ASSERT_EQ(TKCAuthenticateConnection(c_), DS_OK);
+  struct Seen {
+    std::vector<std::pair<uint32_t, std::u16string>> items;
+    std::u16string cls;
+    size_t stopAt = 0;
+  } seen;
+  auto collect = [](int32_t, const TKCListItem* item, void* user) {
+    auto* s = static_cast<Seen*>(user);
+    s->items.emplace_back(item->entryId, Text(item->name));
+    EXPECT_EQ(Text(item->className), s->cls);
+    return s->items.size() == s->stopAt ? -5977 : 0;
+  };
+  seen.cls = cls.name;
+  // A small buffer: one child a portion.
+  for (uint32_t size : {8192u, 64u}) {
+    seen.items.clear();
+    EXPECT_EQ(TKCListToCB(c_, U(cls.name), size, collect, &seen), DS_OK);
+    EXPECT_EQ(seen.items, expected);
+  }
+  seen.items.clear();
+  seen.stopAt = 1;
+  EXPECT_EQ(TKCListToCB(c_, U(cls.name), 64, collect, &seen), -5977);
+  EXPECT_EQ(seen.items.size(), 1u);
+  EXPECT_EQ(TKCListToCB(c_, U(u"No Such Class"), 8192, collect, &seen), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(TKCListToCB(c_, U(cls.name), 8, collect, &seen), DS_ERR_BUFFER_TOO_SMALL);
+}
+
 // Verbs 12 and 15: every definition of the schema, in portions.
 TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
   Schema schema(*store_);

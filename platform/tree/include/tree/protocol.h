@@ -48,16 +48,18 @@ enum {
 
 /* Information flags: which fields of an entry a reply holds, always in
    this order (ascending bits). */
+#define TREE_INFO_ENTRY_ID 0x2u           /* u32 */
 #define TREE_INFO_ENTRY_FLAGS 0x4u        /* u32: 0x1 alias, 0x2 partition root, 0x4 container */
 #define TREE_INFO_MODIFIED 0x20u          /* time stamp: the entry's modification */
 #define TREE_INFO_CREATED 0x40u           /* time stamp: the entry's creation */
 #define TREE_INFO_PARTITION_ROOT_ID 0x80u /* u32: root of the entry's partition */
 #define TREE_INFO_PARENT_ID 0x100u        /* u32: 0 for the tree's top */
 #define TREE_INFO_REPLICA_TYPE 0x400u     /* u32: the server's replica type of that partition */
+#define TREE_INFO_CLASS_NAME 0x800u       /* string: the entry's class */
 #define TREE_INFO_RELATIVE_NAME 0x1000u   /* string */
 #define TREE_INFO_NAME 0x2000u            /* string: full name */
 #define TREE_INFO_PARTITION_ROOT_NAME 0x4000u /* string: full name of the partition root */
-#define TREE_INFO_KNOWN 0x75E4u
+#define TREE_INFO_KNOWN 0x7DE6u
 
 /* Verb 2, read entry information.
      request: u32 version (2); u32 protocol flags; u32 information flags;
