@@ -87,10 +87,13 @@ enum {
      named attribute has a value the first portion says so
      (TKC_ERR_NO_SUCH_ATTRIBUTE). The public identity reads no values
      (TKC_ERR_NO_ACCESS).
-   Value forms: a distinguished name (syntax 1) is its full name as a
-   string's units with terminator (no count of its own); a typed name (25)
-   is u32 level, u32 interval and that name; every other syntax is the value
-   as stored. */
+   Value forms: a distinguished name (syntax 1) is the named entry's typed
+   name relative to the tree root, without the tree's component (the tree
+   root itself: empty), as UTF-16 units with terminator (no count of its
+   own); a typed name (25) is u32 level, u32 interval and that name; every
+   other syntax is the value as stored. The attribute "entryFlags", which
+   no schema defines, reads as one text value (syntax 3): the entry flags of
+   TREE_INFO_ENTRY_FLAGS in decimal. */
 
 /* Verb 5, list the children of an entry.
      request: u32 version (2); u32 protocol flags; u32 iteration; u32 parent
