@@ -92,7 +92,8 @@ uint32_t EntryOf(const Target& t) {
 void BM_VerbRequest(benchmark::State& state) {
   const Target& t = kTargets[state.range(0)];
   uint32_t entry = EntryOf(t);
-  std::vector<uint16_t> name(t.attribute, t.attribute + std::char_traits<char16_t>::length(t.attribute));
+  size_t units = std::char_traits<char16_t>::length(t.attribute);
+  std::vector<uint16_t> name(t.attribute, t.attribute + units);
   name.push_back(0);
   std::vector<char> buf(8192);
   size_t values = 0, bytes = 0;

@@ -151,7 +151,9 @@ int DirServer::iteration(Connection& conn, uint32_t code, uint32_t* handle, Iter
 
 int DirServer::entryInfo(const EntryRecord& e, uint32_t flags, bool typeless, Writer& out) {
   PartitionRecord p;
-  if (flags & (TREE_INFO_PARTITION_ROOT_ID | TREE_INFO_REPLICA_TYPE | TREE_INFO_PARTITION_ROOT_NAME))
+  const uint32_t partitionInfo =
+      TREE_INFO_PARTITION_ROOT_ID | TREE_INFO_REPLICA_TYPE | TREE_INFO_PARTITION_ROOT_NAME;
+  if (flags & partitionInfo)
     if (int st = Partitions(*store_).get(e.partition, &p)) return st;
   auto name = [&](uint32_t id) -> int {
     std::u16string n;
@@ -466,7 +468,8 @@ int DirServer::readDefinitions(bool classes, VerbCall& call, Reader& in, Writer&
     for (const std::u16string& n : names) {
       uint32_t id;
       int st = schema.findByName(classes, n, &id);
-      if (st == kNoSuchEntry) return classes ? int(DS_ERR_NO_SUCH_ENTRY) : int(TKC_ERR_NO_SUCH_ATTRIBUTE);
+      if (st == kNoSuchEntry)
+        return classes ? int(DS_ERR_NO_SUCH_ENTRY) : int(TKC_ERR_NO_SUCH_ATTRIBUTE);
       if (st) return st;
       ids.push_back(id);
     }
@@ -525,7 +528,8 @@ int DirServer::readDefinitions(bool classes, VerbCall& call, Reader& in, Writer&
           if (int st = nameOf(r <= kRuleContainment, id, &rn)) return st;
           ruleNames.push_back(std::move(rn));
         }
-        if (r == kRuleOptional && auxiliaryAsAttribute) ruleNames.push_back(kAuxiliaryFlagAttribute);
+        if (r == kRuleOptional && auxiliaryAsAttribute)
+          ruleNames.push_back(kAuxiliaryFlagAttribute);
         out.align().u32(uint32_t(ruleNames.size()));
         for (const std::u16string& rn : ruleNames) out.align().text(rn);
       }

@@ -181,7 +181,8 @@ extern "C" int TKCReadToCB(int32_t context, const TKCReadCBRequest* request, uin
       uint32_t needed = 0;
       int rc = Fetch(*c, attribute, &handle, bufferSize, &values, &needed);
       // A value larger than the batch comes on its own.
-      if (rc == DS_ERR_BUFFER_TOO_SMALL) rc = Fetch(*c, attribute, &handle, needed, &values, &needed);
+      if (rc == DS_ERR_BUFFER_TOO_SMALL)
+        rc = Fetch(*c, attribute, &handle, needed, &values, &needed);
       if (rc == TKC_ERR_NO_SUCH_ATTRIBUTE && first) break;
       if (rc) {
         TKCCloseIteration(context, handle, TREE_VERB_READ);
