@@ -36,6 +36,27 @@ Writer& Writer::stamp(const WTimeStamp& t) {
   return *this;
 }
 
+Writer& Writer::boolean(bool b) {
+  *grow(1) = b ? 1 : 0;
+  return *this;
+}
+
+Writer& Writer::align() {
+  size_t pad = (4 - out_.size() % 4) % 4;
+  std::memset(grow(pad), 0, pad);
+  return *this;
+}
+
+void Writer::patch(size_t at, uint32_t v) {
+  char* c = out_.data() + at;
+  WNPutInt32(&c, v);
+}
+
+Writer& Writer::raw(const void* p, size_t n) {
+  if (n) std::memcpy(grow(n), p, n);
+  return *this;
+}
+
 int Reader::u32(uint32_t* v) { return WGetInt32(&at_, end_, v); }
 
 int Reader::data(std::string* out) {
@@ -65,5 +86,20 @@ int Reader::text(std::u16string* out) {
 }
 
 int Reader::stamp(WTimeStamp* t) { return WGetTimeStamp(&at_, end_, t); }
+
+int Reader::boolean(bool* b) {
+  if (at_ == end_ || uint8_t(*at_) > 1) return DS_ERR_BAD_REPLY;
+  *b = *at_++ != 0;
+  return DS_OK;
+}
+
+int Reader::align() {
+  size_t pad = (4 - size_t(at_ - base_) % 4) % 4;
+  if (left() < pad) return DS_ERR_BAD_REPLY;
+  for (size_t i = 0; i < pad; ++i)
+    if (at_[i]) return DS_ERR_BAD_REPLY;
+  at_ += pad;
+  return DS_OK;
+}
 
 }  // namespace dirclient

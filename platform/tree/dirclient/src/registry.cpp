@@ -149,9 +149,9 @@ int Send(int32_t server, uint32_t verb, const Bytes& request, Bytes* fields) {
   Reader in(reply);
   uint32_t status;
   if (in.u32(&status)) return DS_ERR_BAD_REPLY;
-  if (status) return int(status);
+  // A refusal may carry a field too (the size a reply needs).
   fields->assign(reply.begin() + 4, reply.end());
-  return DS_OK;
+  return int(status);
 }
 
 }  // namespace dirclient

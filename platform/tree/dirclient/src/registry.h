@@ -27,8 +27,9 @@ int32_t ServerForReferral(const void* referral);
 // An online server holding the tree, other than `except`; -1 when none.
 int32_t ServerForTree(const std::u16string& tree, int32_t except);
 
-// Sends a request. Returns the transport failure or the reply's status; on
-// 0 *fields holds the reply's fields.
+// Sends a request. Returns the transport failure or the reply's status;
+// *fields holds the fields after the status (for DS_ERR_BUFFER_TOO_SMALL,
+// the size the reply needs).
 int Send(int32_t server, uint32_t verb, const Bytes& request, Bytes* fields);
 
 }  // namespace dirclient

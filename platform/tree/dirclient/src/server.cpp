@@ -154,6 +154,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
   Reader in(request);
   Writer body;
   PendingLogin login;
+  uint32_t needed = 0;
   int st;
   {
     // A write to the local directory holds the agent lock exclusively, taken
@@ -173,7 +174,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
     }
     // A closed directory still takes connections, pings and the offline
     // administrator's login; nothing else reaches the store.
-    bool needsStore = verb == kRead || verb == kModify || verb == kListPartitions;
+    bool needsStore = !IsSessionRequest(verb) || verb == kModify || verb == kListPartitions;
     if (write.status()) {
       st = write.status();
     } else if (closed && needsStore) {
@@ -186,14 +187,13 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
         case kResolve: st = resolve(in, body); break;
         case kLogin: st = readLogin(in, &login); break;
         case kAuthenticate: st = authenticate(in, body); break;
-        case kRead: st = read(in, body); break;
         case kModify: st = modify(in, body); break;
         case kListPartitions: st = listPartitions(in, body); break;
-        default: st = DS_ERR_INVALID;
+        default: st = this->verb(verb, in, body, &needed);
       }
     }
     store_ = nullptr;
-    if (st == DS_OK && !in.atEnd()) st = DS_ERR_BAD_REPLY;
+    if (st == DS_OK && !in.atEnd()) st = DS_ERR_INVALID;
   }
   if (verb == kLogin && st == DS_OK) {
     st = verifyLogin(login, body);
@@ -203,6 +203,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
   }
   Writer head;
   head.u32(uint32_t(st));
+  if (st == DS_ERR_BUFFER_TOO_SMALL) head.u32(needed);
   *reply = head.take();
   if (st == DS_OK) {
     Bytes fields = body.take();

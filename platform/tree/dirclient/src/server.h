@@ -47,6 +47,9 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
 
   void setOnline(bool on);
   bool online() const { return online_; }
+  // The directory version the server reports and answers as.
+  uint32_t version() const { return version_; }
+  void setVersion(uint32_t version) { version_ = version; }
   void setRefuseLogins(bool refuse) { refuseLogins_ = refuse; }
 
   uint32_t entryId() const { return self_; }
@@ -65,10 +68,30 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int unbindLocal(bool reopenOwn);
 
  private:
+  // Where an iterating verb goes on (protocol.h): the request it was
+  // opened with and the position after the last item answered.
+  struct Iteration {
+    uint32_t verb = 0;
+    uint32_t entry = 0;
+    uint32_t infoType = 0;
+    std::vector<std::u16string> names;
+    size_t index = 0;    // the name (or definition) answered last
+    int64_t after = 0;   // value order, or sibling order, within it
+    uint32_t afterId = 0;
+  };
   struct Connection {
     bool authenticated = false;
     bool isPublic = false;
     uint32_t identity = 0;
+    std::map<uint32_t, Iteration> iterations;
+    uint32_t nextIteration = 1;
+  };
+  // The request in hand of a verb: its connection and the largest reply
+  // its caller takes.
+  struct VerbCall {
+    Connection* conn = nullptr;
+    uint32_t maxReply = 0;
+    uint32_t needed = 0;  // with DS_ERR_BUFFER_TOO_SMALL: the size asked for
   };
   // What a login read under the lock, to verify after it.
   struct PendingLogin {
@@ -91,6 +114,20 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int read(Reader& in, Writer& out);
   int modify(Reader& in, Writer& out);
   int listPartitions(Reader& in, Writer& out);
+
+  // Protocol verbs (server_protocol.cpp, layouts in tree/protocol.h).
+  int verb(uint32_t verb, Reader& frame, Writer& out, uint32_t* needed);
+  int readEntryInfo(VerbCall& call, Reader& in, Writer& out);
+  int readValues(VerbCall& call, Reader& in, Writer& out);
+  int list(VerbCall& call, Reader& in, Writer& out);
+  int readDefinitions(bool classes, VerbCall& call, Reader& in, Writer& out);
+  int closeIteration(VerbCall& call, Reader& in, Writer& out);
+  // The fields of `flags` for one entry; names typeless with `typeless`.
+  int entryInfo(const treestore::EntryRecord& e, uint32_t flags, bool typeless, Writer& out);
+  // The iteration a continued request names, or a new one (*handle set).
+  int iteration(Connection& conn, uint32_t verb, uint32_t* handle, Iteration** it);
+  // A value as a verb 3 reply carries it.
+  int wireValue(uint32_t syntax, const treestore::ValueRecord& v, std::string* out);
 
   // The connection named by the request, authenticated (as a user or the
   // server unless `publicOk`).
@@ -134,6 +171,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   unsigned char secret_[32] = {};
   std::atomic<bool> online_{true};
   std::atomic<bool> refuseLogins_{false};
+  std::atomic<uint32_t> version_{TREE_SERVER_VERSION};
   std::function<void()> loginHook_;
 };
 

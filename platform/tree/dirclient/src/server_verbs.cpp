@@ -1,8 +1,5 @@
-// The handlers of a simulated server's verbs (verbs.h).
+// The handlers of a simulated server's transport and session requests (verbs.h).
 #include <openssl/crypto.h>
-
-#include <climits>
-#include <cstdio>
 
 #include "server.h"
 #include "tree/codes.h"
@@ -22,28 +19,6 @@ using namespace treestore;
 namespace {
 
 constexpr uint32_t kMaxBatch = 1000;
-constexpr char16_t kEntryFlagsAttribute[] = u"entryFlags";
-
-// Entry flags as the client reads them: 0x1 alias, 0x2 partition root,
-// 0x4 container (its class may hold entries).
-int ClientEntryFlags(Store& store, const EntryRecord& e, uint32_t* flags) {
-  ClassDef cls;
-  int st = Schema(store).readClass(e.classId, &cls);
-  if (st) return st;
-  *flags = ((e.flags & kEntryAlias) ? 0x1u : 0u) | ((e.flags & kEntryPartitionRoot) ? 0x2u : 0u) |
-           ((cls.flags & kSfContainer) ? 0x4u : 0u);
-  return kOk;
-}
-
-std::string Units(const std::u16string& s) {
-  std::string out;
-  for (char16_t u : s) {
-    out.push_back(char(u & 0xff));
-    out.push_back(char(u >> 8));
-  }
-  out.append(2, '\0');
-  return out;
-}
 
 WTimeStamp Wire(const TimeStamp& t) { return WTimeStamp{t.seconds, t.replica, t.event}; }
 
@@ -65,7 +40,7 @@ int DirServer::disconnect(Reader& in, Writer&) {
 
 int DirServer::ping(Reader&, Writer& out) {
   // A closed directory does not name its tree.
-  out.u32(TREE_SERVER_VERSION).text(name_).text(store_ ? tree_ : std::u16string());
+  out.u32(version_).text(name_).text(store_ ? tree_ : std::u16string());
   return DS_OK;
 }
 
@@ -128,14 +103,18 @@ int DirServer::authenticate(Reader& in, Writer&) {
   if (it == connections_.end()) return TREE_ERR_UNREACHABLE;
   if (entry == 0) {
     if (!presented.empty()) return TKC_ERR_FAILED_AUTHENTICATION;
-    it->second = Connection{true, true, 0};
+    // A new identity ends what the connection had open.
+    it->second = Connection{};
+    it->second.authenticated = it->second.isPublic = true;
     return DS_OK;
   }
   std::string expected = credential(entry);
   if (expected.empty() || presented.size() != expected.size() ||
       CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0)
     return TKC_ERR_FAILED_AUTHENTICATION;
-  it->second = Connection{true, false, entry};
+  it->second = Connection{};
+  it->second.authenticated = true;
+  it->second.identity = entry;
   return DS_OK;
 }
 
@@ -147,75 +126,6 @@ int DirServer::authenticated(Reader& in, bool publicOk, Connection** conn) {
   if (!it->second.authenticated) return TKC_ERR_FAILED_AUTHENTICATION;
   if (it->second.isPublic && !publicOk) return TKC_ERR_NO_ACCESS;
   *conn = &it->second;
-  return DS_OK;
-}
-
-int DirServer::read(Reader& in, Writer& out) {
-  Connection* conn = nullptr;
-  uint32_t entry, after, maxBytes, maxCount;
-  std::u16string attrName;
-  int rc = authenticated(in, true, &conn);
-  if (rc == DS_OK) rc = in.u32(&entry);
-  if (rc == DS_OK) rc = in.text(&attrName);
-  if (rc == DS_OK) rc = in.u32(&after);
-  if (rc == DS_OK) rc = in.u32(&maxBytes);
-  if (rc == DS_OK) rc = in.u32(&maxCount);
-  if (rc) return rc;
-  if (maxCount == 0 || maxCount > kMaxBatch) maxCount = kMaxBatch;
-
-  EntryRecord e;
-  if (int st = Entries(*store_).get(entry, &e)) return st;
-  // The public identity may find entries but read none of their values;
-  // password hashes are for nobody to read.
-  if (conn->isPublic || attrName == kPasswordHashAttribute) return TKC_ERR_NO_ACCESS;
-
-  if (attrName == kEntryFlagsAttribute) {
-    if (after != 0) {
-      out.u32(0).u32(0);
-      return DS_OK;
-    }
-    uint32_t flags = 0;
-    if (int st = ClientEntryFlags(*store_, e, &flags)) return st;
-    char text[16];
-    std::snprintf(text, sizeof text, "%u", flags);
-    std::u16string value(text, text + std::char_traits<char>::length(text));
-    std::string units = Units(value);
-    out.u32(0).u32(1).u32(TKC_SYNTAX_STRING).u32(1).stamp(Wire(e.mts)).u32(0).u32(0);
-    out.data(units.data(), units.size());
-    return DS_OK;
-  }
-
-  Schema schema(*store_);
-  uint32_t attr, syntax;
-  int st = schema.findByName(false, attrName, &attr);
-  if (st == kNoSuchEntry) return TKC_ERR_NO_SUCH_ATTRIBUTE;
-  if (st || (st = schema.attributeSyntax(attr, &syntax))) return st;
-
-  std::vector<ValueRecord> values;
-  ValueKey from{attr, int64_t(after), after ? INT64_MAX : 0};
-  ValueKey next;
-  bool more = false;
-  if ((st = Values(*store_).list(entry, attr, from, maxCount, maxBytes, &values, &next, &more)))
-    return st;
-  if (values.empty() && after == 0) return TKC_ERR_NO_SUCH_ATTRIBUTE;
-
-  out.u32(more ? 1 : 0).u32(uint32_t(values.size()));
-  for (const ValueRecord& v : values) {
-    uint32_t level = 0, interval = 0, named = 0;
-    std::string data;
-    if (syntax == kSynDistName || syntax == kSynTypedName) {
-      st = syntax == kSynDistName
-               ? DecodeU32(v.data.data(), v.data.size(), &named)
-               : DecodeTypedName(v.data.data(), v.data.size(), &level, &interval, &named);
-      std::u16string name;
-      if (st || (st = valueName(named, &name))) return st;
-      data = Units(name);
-    } else {
-      data.assign(v.data.begin(), v.data.end());
-    }
-    out.u32(syntax).u32(uint32_t(v.order)).stamp(Wire(v.mts)).u32(level).u32(interval);
-    out.data(data.data(), data.size());
-  }
   return DS_OK;
 }
 
@@ -251,6 +161,8 @@ int DirServer::modify(Reader& in, Writer&) {
     if (attrName == kPasswordHashAttribute) return TKC_ERR_NO_ACCESS;
     changes.push_back(Change{attr, std::move(data)});
   }
+  // Nothing changes for a request with bytes after its last change.
+  if (!in.atEnd()) return DS_ERR_INVALID;
   EntryRecord e;
   if (int st = Entries(*store_).get(entry, &e)) return st;
   // An identity changes itself; the server changes any entry it holds.

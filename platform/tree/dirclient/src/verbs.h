@@ -1,5 +1,18 @@
-// The verbs a directory server answers, and the fields of each (codec.h).
-// Every reply starts with the status; the fields listed follow only a 0.
+// What a simulated directory server answers: the directory protocol's verbs,
+// under the protocol's own numbers, and the stand-in's transport and session
+// requests, which are not verbs.
+//
+// Every message a server gets starts with the connection it arrives on (the
+// transport's frame); connect is the one request without it. Every reply
+// starts with the status; the fields listed follow only a 0, except that
+// DS_ERR_BUFFER_TOO_SMALL is followed by the reply's size in bytes.
+//
+// Verbs (protocol.h for their layouts; TKCRequest sends them as the caller
+// wrote them): after the connection comes the largest reply the caller takes
+// (bytes), then the caller's request.
+//
+// Transport and session requests live at kSessionBase and above, a range the
+// protocol never numbers, so no verb is shadowed by them:
 //
 //   kConnect         ->  connection
 //   kDisconnect      connection
@@ -7,11 +20,6 @@
 //   kResolve         connection, name (dotted, leaf first, no outer dots)  ->  entry
 //   kLogin           entry, password (data)  ->  credential (data)
 //   kAuthenticate    connection, entry (0: public), credential (data)
-//   kRead            connection, entry, attribute, after, maxBytes, maxCount
-//                    ->  more, count, count x value
-//                    value: syntax, order, time stamp, level, interval, data
-//                    (names: UTF-16 with terminator; level and interval
-//                    belong to typed names, else 0)
 //   kModify          connection, entry, count, count x (operation, syntax,
 //                    attribute, data)
 //   kListPartitions  connection, after, max  ->  more, count, count x
@@ -22,15 +30,27 @@
 namespace dirclient {
 
 enum Verb : uint32_t {
-  kConnect = 1,
-  kDisconnect = 2,
-  kPing = 3,
-  kResolve = 4,
-  kLogin = 5,
-  kAuthenticate = 6,
-  kRead = 7,
-  kModify = 8,
-  kListPartitions = 9,
+  kReadEntryInfo = 2,
+  kReadValues = 3,
+  kList = 5,
+  kReadAttributeDefs = 12,
+  kReadClassDefs = 15,
+  kCloseIteration = 50,
 };
+
+inline constexpr uint32_t kSessionBase = 0x10000;
+
+enum SessionRequest : uint32_t {
+  kConnect = kSessionBase + 1,
+  kDisconnect = kSessionBase + 2,
+  kPing = kSessionBase + 3,
+  kResolve = kSessionBase + 4,
+  kLogin = kSessionBase + 5,
+  kAuthenticate = kSessionBase + 6,
+  kModify = kSessionBase + 8,
+  kListPartitions = kSessionBase + 9,
+};
+
+inline bool IsSessionRequest(uint32_t code) { return code >= kSessionBase; }
 
 }  // namespace dirclient

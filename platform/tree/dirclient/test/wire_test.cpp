@@ -28,7 +28,19 @@ TEST_F(DirTest, MalformedRequestsAreRefused) {
       {kResolve, Writer().u32(connection).text(u"admin.org.TULVANE_TREE").take()},
       {kLogin, Writer().u32(0x8001).data("pw", 2).take()},
       {kAuthenticate, Writer().u32(connection).u32(0).data("", 0).take()},
-      {kRead, Writer().u32(connection).u32(0x8001).text(u"CN").u32(0).u32(100).u32(5).take()},
+      {kReadValues, Writer()
+                        .u32(connection)
+                        .u32(4096)
+                        .u32(0)
+                        .u32(0xFFFFFFFF)
+                        .u32(0x8001)
+                        .u32(1)
+                        .boolean(false)
+                        .align()
+                        .u32(1)
+                        .align()
+                        .text(u"CN")
+                        .take()},
       {kModify,
        Writer().u32(connection).u32(0x8001).u32(1).u32(5).u32(9).text(u"x").data("", 0).take()},
       {kListPartitions, Writer().u32(connection).u32(0).u32(5).take()},
@@ -62,6 +74,70 @@ TEST_F(DirTest, MalformedRequestsAreRefused) {
   Reader in(reply);
   ASSERT_EQ(in.u32(&status), DS_OK);
   EXPECT_EQ(int32_t(status), DS_ERR_INVALID);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace dirclient;
+
+uint32_t Status(const Bytes& reply) {
+  Reader in(reply);
+  uint32_t status = 0;
+  EXPECT_EQ(in.u32(&status), DS_OK);
+  return status;
+}
+
+// A change followed by a stray byte is refused before anything is written.
+TEST_F(DirTest, ModifyWithATrailingByteChangesNothing) {
+  std::shared_ptr<DirServer> server = FindServer(server_);
+  ASSERT_TRUE(server);
+  Bytes reply;
+  ASSERT_EQ(server->handle(kConnect, {}, &reply), DS_OK);
+  Reader r(reply);
+  uint32_t status, connection;
+  ASSERT_EQ(r.u32(&status), DS_OK);
+  ASSERT_EQ(r.u32(&connection), DS_OK);
+  std::string credential = server->ownCredential();
+  ASSERT_EQ(server->handle(kAuthenticate,
+                           Writer()
+                               .u32(connection)
+                               .u32(server->entryId())
+                               .data(credential.data(), credential.size())
+                               .take(),
+                           &reply),
+            DS_OK);
+  ASSERT_EQ(Status(reply), 0u);
+
+  auto change = [&](const std::string& bytes) {
+    return Writer()
+        .u32(connection)
+        .u32(server->entryId())
+        .u32(1)
+        .u32(TKC_MODIFY_OVERWRITE)
+        .u32(TKC_SYNTAX_OCTET_STRING)
+        .text(u"tulvaneConfig")
+        .data(bytes.data(), bytes.size())
+        .take();
+  };
+  Bytes stray = change("refused");
+  stray.push_back('!');
+  ASSERT_EQ(server->handle(kModify, stray, &reply), DS_OK);
+  EXPECT_EQ(int32_t(Status(reply)), DS_ERR_INVALID);
+
+  std::vector<int32_t> owned;
+  int32_t c = OnServerObject(&owned);
+  std::vector<std::string> values;
+  int rc = ReadConfig(c, &values);
+  EXPECT_TRUE(rc == TKC_ERR_NO_SUCH_ATTRIBUTE ||
+              (rc == DS_OK && values != std::vector<std::string>{"refused"}));
+
+  ASSERT_EQ(server->handle(kModify, change("taken"), &reply), DS_OK);
+  EXPECT_EQ(Status(reply), 0u);
+  ASSERT_EQ(ReadConfig(c, &values), DS_OK);
+  EXPECT_EQ(values, std::vector<std::string>{"taken"});
+  for (int32_t o : owned) TKCFreeContext(o);
 }
 
 }  // namespace

@@ -117,11 +117,13 @@ int TKCAuthenticateConnection(int32_t context);
 
 /* One attribute read of the resolved entry, continued across calls. The
    caller sets `attribute` and zeroes `next` and `reserved` before the first
-   call; the client advances `next` and keeps nothing of its own, so a read
-   may be dropped at any point. */
+   call; `next` then holds the server's iteration of the read (protocol.h),
+   which the client itself does not keep. A read may be dropped at any
+   point: TKCCloseIteration(context, next, 3) ends it at once, else it ends
+   with the connection (or as the oldest of too many). */
 typedef struct TKCReadRequest {
   const uint16_t* attribute; /* the attribute's name */
-  uint32_t next;             /* the client's place in the value list */
+  uint32_t next;             /* the read's place: 0 first, then the client's */
   uint32_t reserved;
 } TKCReadRequest;
 
@@ -247,4 +249,50 @@ static_assert(sizeof(TKCValueRecord) == 40, "a value record is 40 bytes");
 static_assert(offsetof(TKCValueRecord, length) == 12, "the length is at byte 12");
 static_assert(offsetof(TKCValueRecord, attribute) == 16, "the name is at byte 16");
 static_assert(offsetof(TKCValueRecord, value) == 32, "the value address is at byte 32");
+#endif
+
+/* Added for the tools' raw protocol requests (tree/protocol.h). */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Sends `requestLength` bytes at `request` as directory protocol verb `verb`
+   to the server the context is connected to, on its connection, and copies
+   the reply's fields (after the status) to `reply`, which may be the request's
+   own buffer. *replyLength (when not null) gets the reply's size. A null
+   `reply` takes no reply: its bytes are dropped. A reply larger than
+   `replyMax` is DS_ERR_BUFFER_TOO_SMALL with the size it needs in
+   *replyLength; nothing is copied then. Otherwise the server's status is the
+   result. DS_ERR_INVALID when the context is not connected or `verb` is
+   not a protocol verb. */
+int TKCRequest(int32_t context, uint32_t verb, uint32_t requestLength, const void* request,
+               uint32_t replyMax, uint32_t* replyLength, void* reply);
+
+/* Ends an iteration of verb `verb` that the caller leaves unfinished
+   (verb 50). TREE_NO_ITERATION (-1) ends nothing and gives 0. */
+int TKCCloseIteration(int32_t context, uint32_t iteration, uint32_t verb);
+
+/* One child handed to a TKCListToCB callback; valid during the call only. */
+typedef struct TKCListItem {
+  uint32_t entryId;           /* on the context's server */
+  uint32_t flags;             /* 0x1 alias, 0x2 partition root, 0x4 container */
+  const uint16_t* name;       /* the child's relative name, without its type */
+  const uint16_t* className;  /* the child's class */
+} TKCListItem;
+
+/* Called once per child; a non-zero result ends the listing and is
+   returned by TKCListToCB. */
+typedef int (*TKCListCallback)(int32_t context, const TKCListItem* item, void* user);
+
+/* Lists the present children of the context's entry (verb 5), of the
+   class `className` only when it is not null, in portions of at most
+   `bufferSize` bytes, and calls `callback` for each in the parent's order.
+   DS_ERR_NO_SUCH_ENTRY when no child is listed (or the entry is unknown);
+   DS_ERR_INVALID when nothing is resolved; DS_ERR_BUFFER_TOO_SMALL when one
+   child does not fit `bufferSize`. */
+int TKCListToCB(int32_t context, const uint16_t* className, uint32_t bufferSize,
+                TKCListCallback callback, void* user);
+
+#ifdef __cplusplus
+}
 #endif

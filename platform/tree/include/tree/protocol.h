@@ -1,0 +1,139 @@
+// The directory protocol's verbs as the simulated servers answer them: the
+// numbers, the flag words and the layouts of requests and replies that
+// TKCRequest carries (tkc.h). Fields use the wire encoding of wire.h: 32-bit
+// little-endian words, one-byte booleans, strings as a 32-bit byte count and
+// UTF-16 units with their terminator, data as a count and bytes, time stamps
+// of 8 bytes; "align" pads with zero bytes to a 4-byte boundary counted from
+// the start of the request or of the reply.
+//
+// A server refuses a request that is cut short, carries bytes after its last
+// field, holds a count beyond the items that follow, a boolean other than 0
+// or 1, non-zero padding or a string without its terminator
+// (DS_ERR_INVALID), and changes nothing then. A reply larger than the
+// caller's buffer is DS_ERR_BUFFER_TOO_SMALL with the size it needs; it is
+// never cut. Names are full and dotted, leaf first, tree last
+// ("CN=srv.O=org.T=TREE"); with TREE_PROTO_TYPELESS the types go
+// ("srv.org.TREE"). Relative names are the entry's own component.
+//
+// Iterations. Verbs 3, 5, 12 and 15 answer in portions: the request carries
+// an iteration handle (TREE_NO_ITERATION on the first request), the reply
+// the handle to send next, TREE_NO_ITERATION when the answer is complete. A
+// portion holds as much as the caller's buffer takes, at least one item
+// (else DS_ERR_BUFFER_TOO_SMALL, and the iteration stays where it was). An
+// iteration belongs to the connection it was opened on; it ends with its
+// last portion, with verb 50 (TKCCloseIteration), or with the connection.
+// A connection keeps at most TREE_MAX_ITERATIONS open: opening one more
+// ends its oldest. A handle that names no open iteration of the connection,
+// or that the request's verb or entry does not match, is DS_ERR_INVALID.
+#pragma once
+#include <stdint.h>
+
+enum {
+  TREE_VERB_READ_ENTRY_INFO = 2,
+  TREE_VERB_READ = 3,
+  TREE_VERB_LIST = 5,
+  TREE_VERB_READ_ATTRIBUTE_DEFS = 12,
+  TREE_VERB_READ_CLASS_DEFS = 15,
+  TREE_VERB_CLOSE_ITERATION = 50
+};
+
+#define TREE_NO_ITERATION 0xFFFFFFFFu
+#define TREE_MAX_ITERATIONS 64u
+
+/* Protocol flags (entry information and list requests). Bits 0x2, 0x4,
+   0x8 and 0x10 ask for name forms the stand-in does not distinguish (its
+   names are always dotted); other bits are refused. */
+#define TREE_PROTO_TYPELESS 0x1u
+#define TREE_PROTO_KNOWN 0x1Fu
+
+/* Information flags: which fields of an entry a reply holds, always in
+   this order (ascending bits). */
+#define TREE_INFO_ENTRY_ID 0x2u           /* u32 */
+#define TREE_INFO_ENTRY_FLAGS 0x4u        /* u32: 0x1 alias, 0x2 partition root, 0x4 container */
+#define TREE_INFO_MODIFIED 0x20u          /* time stamp: the entry's modification */
+#define TREE_INFO_CREATED 0x40u           /* time stamp: the entry's creation */
+#define TREE_INFO_PARTITION_ROOT_ID 0x80u /* u32: root of the entry's partition */
+#define TREE_INFO_PARENT_ID 0x100u        /* u32: 0 for the tree's top */
+#define TREE_INFO_REPLICA_TYPE 0x400u     /* u32: the server's replica type of that partition */
+#define TREE_INFO_CLASS_NAME 0x800u       /* string: the entry's class */
+#define TREE_INFO_RELATIVE_NAME 0x1000u   /* string */
+#define TREE_INFO_NAME 0x2000u            /* string: full name */
+#define TREE_INFO_PARTITION_ROOT_NAME 0x4000u /* string: full name of the partition root */
+#define TREE_INFO_KNOWN 0x7DE6u
+
+/* Verb 2, read entry information.
+     request: u32 version (2); u32 protocol flags; u32 information flags;
+              u32 entry ID
+     reply:   the fields the information flags ask for, nothing else. */
+
+/* Verb 3, read values. Information types: */
+#define TREE_READ_VALUES 1u       /* per value: align; u32 length; the value */
+#define TREE_READ_VALUE_INFO 3u   /* per value: align; u32 value flags; time stamp
+                                     (modification); u32 length; the value */
+/*   request, version 0: u32 0; u32 iteration; u32 entry ID; u32 information
+              type; boolean 0; align; u32 name count (1 to 64); per name:
+              align, string.
+     request, version 2: u32 2; u32 flags (any; the stand-in has one value
+              form); u32 iteration; u32 entry ID; u32 information type;
+              boolean 0; align; u32 name count; per name: align, string;
+              align; time stamp (zero: every value; else only values
+              modified after it).
+     reply:   u32 iteration; u32 information type; u32 attribute count; per
+              attribute (as asked, those without values left out): u32
+              syntax; string name; align; u32 value count; the values.
+              A portion may end inside an attribute's values; the next
+              portion starts with the same attribute again.
+     An attribute the schema lacks is TKC_ERR_NO_SUCH_ATTRIBUTE; when no
+     named attribute has a value the first portion says so
+     (TKC_ERR_NO_SUCH_ATTRIBUTE). The public identity reads no values
+     (TKC_ERR_NO_ACCESS).
+   Value forms: a distinguished name (syntax 1) is the named entry's typed
+   name relative to the tree root, without the tree's component (the tree
+   root itself: empty), as UTF-16 units with terminator (no count of its
+   own); a typed name (25) is u32 level, u32 interval and that name; every
+   other syntax is the value as stored. The attribute "entryFlags", which
+   no schema defines, reads as one text value (syntax 3): the entry flags of
+   TREE_INFO_ENTRY_FLAGS in decimal. */
+
+/* Verb 5, list the children of an entry.
+     request: u32 version (2); u32 protocol flags; u32 iteration; u32 parent
+              ID; u32 information flags; string relative name filter
+              (empty: any; else the value, case folded); align; string class
+              name filter (empty: any); time stamp (zero: every child; else
+              only those modified after it).
+     reply:   u32 iteration; u32 count; per child: align; the fields the
+              information flags ask for. Present children only, in the
+              parent's order. */
+
+/* Verbs 12 (attribute definitions) and 15 (class definitions).
+     request: u32 API level (0, or 2 from server version 800 on); u32
+              iteration; u32 information type; boolean all definitions;
+              align; u32 name count (0 with all; else 1 to 1024); per name:
+              align, string.
+     reply:   u32 iteration; u32 information type; u32 count; per
+              definition, first: align; string name; align; u32 flags.
+     Verb 12, information type 1: u32 syntax; u32 lower limit; u32 upper
+              limit; data object identifier (32 bytes).
+     Verb 15, information types 1, 4 and 5 (5 from server version 700
+              on): data object identifier (32 bytes); type 5 only: align,
+              creation and modification time stamps; five rule lists
+              (superclasses, containment, naming, mandatory, optional), each:
+              align, u32 count, per name: align, string; types 4 and 5: align,
+              u32 template count, per template: align, string trustee's full
+              name, align, string attribute name, align, u32 privileges.
+     API level 0 carries an auxiliary class as older servers know it: flag
+     0x200000 cleared and "Auxiliary Class Flag" among its optional
+     attributes. A named definition the schema lacks is
+     TKC_ERR_NO_SUCH_ATTRIBUTE (verb 12) or DS_ERR_NO_SUCH_ENTRY (15). An API
+     level the server's version does not offer is TREE_ERR_BAD_API. */
+#define TREE_SCHEMA_NAMES 1u
+#define TREE_CLASS_TEMPLATES 4u
+#define TREE_CLASS_TEMPLATES_STAMPS 5u
+#define TREE_API_LEVEL_2_VERSION 800u
+#define TREE_CLASS_STAMPS_VERSION 700u
+enum { TREE_ERR_BAD_API = -683 };
+
+/* Verb 50, close an iteration.
+     request: u32 0; u32 iteration; u32 the verb it was opened with (the
+              handle alone names it). No reply. An unknown handle is 0: the
+              iteration may have ended with its last portion. */
