@@ -38,6 +38,7 @@ struct StoreOptions {
   uint32_t idBase = 0x00008001;   // entry ID range of a new set: [idBase, idLimit)
   uint32_t idLimit = 0x00FFFFFF;
   uint16_t replicaNumber = 1;     // stamped into the time stamps this store issues
+  int32_t clockOffset = 0;        // seconds added to the clock for those time stamps
   int busyTimeoutMs = 10000;
 };
 
@@ -76,6 +77,10 @@ class Store {
   // one (same second: next event number); it becomes the last issued.
   int newTimeStamp(uint32_t partition, TimeStamp* ts);
   uint16_t replicaNumber() const;
+  // The seconds added to the process's clock (libpmx's, virtual in tests)
+  // for the time stamps this store issues: a server's clock offset.
+  void setClockOffset(int32_t seconds) { clockOffset_ = seconds; }
+  int32_t clockOffset() const { return clockOffset_; }
 
   // Compacts the set in place (VACUUM). Refused inside a transaction.
   int reclaimSpace();
@@ -98,6 +103,7 @@ class Store {
   int finishOpen(const std::string& file, bool fresh);
   int format();
   int loadFixedIds();
+  uint32_t clockSeconds() const;
 
   DataDir& dir_;
   std::string set_;
@@ -107,6 +113,7 @@ class Store {
   bool inTransaction_ = false;
   int savepoints_ = 0;
   uint16_t replica_ = 1;
+  int32_t clockOffset_ = 0;
   uint32_t topId_ = 0, schemaRootId_ = 0, attrContainerId_ = 0, classContainerId_ = 0,
            pseudoServerId_ = 0;
 };
