@@ -92,6 +92,13 @@ uint32_t SizeOfReferral(const void* referral);
 int WPutReferral(char** cursor, const char* limit, const void* referral);
 int WGetReferral(const char** cursor, const char* limit, uint32_t* size, const char** referral);
 
+/* Writes a string field in the string form of the directory client's
+   context (tree/tkc.h), as a request to that context's server carries it:
+   this client's contexts all carry UTF-16, so the field is WPutString's.
+   DS_ERR_BAD_ARGUMENT for an unknown context or a null text; otherwise as
+   WPutString. Provided by libtreecore (the directory client). */
+int TKCWPutString(int32_t context, char** cursor, const char* limit, const uint16_t* text);
+
 #ifdef __cplusplus
 }
 #endif
