@@ -1,4 +1,4 @@
-// Threads with a chosen stack size, thread-local keys, sleep and the clock.
+// Threads with a chosen stack size and thread-local keys.
 #include <pthread.h>
 #include <unistd.h>
 
@@ -161,21 +161,6 @@ int Pmx_TLSDestroy(Pmx_TLSKey_t** handle) {
   if (key == nullptr) return PMX_ERR_BAD_HANDLE;
   *handle = nullptr;
   pthread_key_delete(key->key);
-  return PMX_OK;
-}
-
-void Pmx_Sleep(uint32_t milliseconds) {
-  struct timespec wait = {static_cast<time_t>(milliseconds / 1000),
-                          static_cast<long>(milliseconds % 1000) * 1000000L};
-  while (nanosleep(&wait, &wait) != 0 && errno == EINTR) {
-  }
-}
-
-int Pmx_HiResTime(int64_t* seconds, uint32_t* nanoseconds) {
-  struct timespec now;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0) return PMX_ERR_IO;
-  if (seconds != nullptr) *seconds = now.tv_sec;
-  if (nanoseconds != nullptr) *nanoseconds = static_cast<uint32_t>(now.tv_nsec);
   return PMX_OK;
 }
 

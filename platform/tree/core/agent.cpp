@@ -3,6 +3,7 @@
 
 #include "agent_store.h"
 #include "tree/codes.h"
+#include "tree/dsutil.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -74,7 +75,7 @@ int raiseAgentEvent(uint32_t oldState, uint32_t newState, uint32_t phase) {
   data.size = sizeof data;
   data.oldState = oldState;
   data.newState = newState;
-  data.time = static_cast<uint64_t>(std::time(nullptr));
+  data.time = static_cast<uint64_t>(TMTime());
   data.phase = phase;
   return Raise(DDS_EVENT_AGENT_OPEN, &data, sizeof data, phase == DDS_AGENT_PHASE_CLOSING);
 }

@@ -3,6 +3,8 @@
 #include "tree/paramstore.h"
 #include "tree/codes.h"
 
+#include "clock_setting.h"
+
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -82,26 +84,35 @@ extern "C" int TreeParamLoadFile(const char* path, int* errorLine) {
     values[key] = trim(text.substr(eq + 1));
   }
   if (in.bad()) return DS_ERR_NO_SUCH_ENTRY;
-  ParamStore& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.fromFile.swap(values);
+  {
+    ParamStore& s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.fromFile.swap(values);
+  }
+  treeclock::ApplyVirtualClockSetting();
   return DS_OK;
 }
 
 extern "C" int TreeParamSet(const char* name, const char* value) {
   if (!validName(name)) return DS_ERR_BAD_ARGUMENT;
-  ParamStore& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  if (value)
-    s.fromCode[name] = value;
-  else
-    s.fromCode.erase(name);
+  {
+    ParamStore& s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    if (value)
+      s.fromCode[name] = value;
+    else
+      s.fromCode.erase(name);
+  }
+  treeclock::ApplyVirtualClockSetting();
   return DS_OK;
 }
 
 extern "C" void TreeParamReset(void) {
-  ParamStore& s = store();
-  std::lock_guard<std::mutex> guard(s.lock);
-  s.fromFile.clear();
-  s.fromCode.clear();
+  {
+    ParamStore& s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    s.fromFile.clear();
+    s.fromCode.clear();
+  }
+  treeclock::ApplyVirtualClockSetting();
 }

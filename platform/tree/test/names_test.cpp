@@ -1,9 +1,12 @@
 #include "tree/names.h"
+#include "tree/codes.h"
 #include "tree/unitext.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -49,6 +52,86 @@ TEST(NamesTest, DistinguishedNames) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(c.same, SameDN(DotDelims, u(c.a), u(c.b))) << std::string(c.a.begin(), c.a.end());
+}
+
+TEST(NamesTest, SchemaNameKind) {
+  struct Case {
+    uint32_t kindA, kindB;
+    std::u16string a, b;
+    int same;
+  } cases[] = {
+      {DS_NAME_KIND_SCHEMA, DS_NAME_KIND_SCHEMA, u"Tree Root", u"tree root", 1},
+      {DS_NAME_KIND_SCHEMA, DS_NAME_KIND_SCHEMA, u"Tree Root", u"Tree_Root", 0},
+      {DS_NAME_KIND_SCHEMA, DS_NAME_KIND_SCHEMA, u"CN=Top", u"Top", 0},  // one text, no types
+      {DS_NAME_KIND_SCHEMA, DS_NAME_KIND_SCHEMA, u"", u"", 1},
+      {DS_NAME_KIND_SCHEMA, 1, u"Top", u"Top", 0},                       // kinds differ
+      {7, 7, u"Top", u"Top", 0},                                         // unknown kind
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(c.same, SameNameString(c.kindA, u(c.a), c.kindB, u(c.b))) << std::string(c.a.begin(), c.a.end());
+  EXPECT_EQ(0, SameNameString(DS_NAME_KIND_SCHEMA, nullptr, DS_NAME_KIND_SCHEMA, u(u"a")));
+  EXPECT_EQ(1, SameNameString(DS_NAME_KIND_SCHEMA, anythingName, DS_NAME_KIND_SCHEMA, u(u"[ANYTHING]")));
+  EXPECT_EQ(std::u16string(u"[Anything]"), reinterpret_cast<const char16_t*>(anythingName));
+  EXPECT_EQ(std::u16string(u"[Nothing]"), reinterpret_cast<const char16_t*>(nothingName));
+}
+
+TEST(NamesTest, TypelessTableDiffersOnlyInItsTypeUnit) {
+  for (int i = 1; i < 9; ++i) EXPECT_EQ(DotDelims[i], TypelessDotDelims[i]) << i;
+  EXPECT_EQ(1, DotDelims[DELIMS_TYPED]);
+  EXPECT_EQ(0, TypelessDotDelims[DELIMS_TYPED]);
+  EXPECT_EQ(1, SameDN(TypelessDotDelims, u(u"CN=a.O=b"), u(u"a.b")));
+}
+
+TEST(NamesTest, EnsureFullDNAppendsTheTreeOnce) {
+  struct Case {
+    std::u16string name, tree, full;
+    int rc;
+  } cases[] = {
+      {u".OU=Graft.O=TOrg", u"SRCTREE", u".OU=Graft.O=TOrg.SRCTREE.", DS_OK},
+      {u"OU=Graft.O=TOrg.", u"SRCTREE", u".OU=Graft.O=TOrg.SRCTREE.", DS_OK},
+      {u".OU=Graft.O=TOrg.SRCTREE.", u"SRCTREE", u".OU=Graft.O=TOrg.SRCTREE.", DS_OK},
+      {u".OU=Graft.O=TOrg.srctree", u"SRCTREE", u".OU=Graft.O=TOrg.srctree.", DS_OK},
+      {u".OU=Graft.T=SRCTREE", u"SRCTREE", u".OU=Graft.T=SRCTREE.", DS_OK},
+      {u".O=SRCTREE", u"SRCTREE", u".O=SRCTREE.SRCTREE.", DS_OK},  // an organisation, not the tree
+      {u"", u"T1", u".T1.", DS_OK},
+      {u".", u"T1", u".T1.", DS_OK},
+      {u".a\\.", u"T1", u".a\\..T1.", DS_OK},  // the escaped dot is part of the value
+      {u".a\\", u"T1", u".a\\", DS_ERR_INVALID},
+      {u".a", u"T.1", u".a", DS_ERR_BAD_ARGUMENT},
+      {u".a", u"", u".a", DS_ERR_BAD_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> buf(DS_FULL_NAME_UNITS, 0xAAAA);
+    std::copy(c.name.begin(), c.name.end(), buf.begin());
+    buf[c.name.size()] = 0;
+    EXPECT_EQ(c.rc, EnsureFullDN(buf.data(), u(c.tree))) << std::string(c.name.begin(), c.name.end());
+    EXPECT_EQ(c.full, reinterpret_cast<const char16_t*>(buf.data())) << std::string(c.name.begin(), c.name.end());
+  }
+  EXPECT_EQ(DS_ERR_BAD_ARGUMENT, EnsureFullDN(nullptr, u(u"T")));
+}
+
+TEST(NamesTest, EnsureFullDNStaysInsideItsBuffer) {
+  // Exactly the buffer's units, so the sanitizer sees any unit past it.
+  auto run = [](const std::u16string& name, const std::u16string& tree, std::u16string* out) {
+    std::unique_ptr<uint16_t[]> buf(new uint16_t[DS_FULL_NAME_UNITS]);
+    for (size_t i = 0; i < DS_FULL_NAME_UNITS; ++i) buf[i] = i < name.size() ? name[i] : 0;
+    int rc = EnsureFullDN(buf.get(), u(tree));
+    size_t n = 0;
+    while (n < DS_FULL_NAME_UNITS && buf[n]) ++n;
+    out->assign(reinterpret_cast<const char16_t*>(buf.get()), n);
+    return rc;
+  };
+  std::u16string out;
+  // ".x...x." plus "T." fills the 257 units with the terminator.
+  std::u16string fits = u"." + std::u16string(252, u'x') + u".";
+  EXPECT_EQ(DS_OK, run(fits, u"T", &out));
+  EXPECT_EQ(256u, out.size());
+  std::u16string over = u"." + std::u16string(253, u'x') + u".";
+  EXPECT_EQ(DS_ERR_BUFFER_TOO_SMALL, run(over, u"T", &out));
+  EXPECT_EQ(over, out);
+  // No terminator anywhere in the buffer.
+  std::u16string full(DS_FULL_NAME_UNITS, u'x');
+  EXPECT_EQ(DS_ERR_INVALID, run(full, u"T", &out));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Splitting names at unescaped delimiters and comparing them part by part.
 #include "tree/names.h"
+#include "tree/codes.h"
 #include "tree/unitext.h"
 
 #include <algorithm>
@@ -114,4 +115,60 @@ extern "C" int SameDN(const uint16_t* delims, const uint16_t* a, const uint16_t*
   for (size_t i = 0; i < ra.size(); ++i)
     if (!sameRdnText(ra[i], rb[i], delims)) return 0;
   return 1;
+}
+
+extern "C" const uint16_t anythingName[11] = {'[', 'A', 'n', 'y', 't', 'h', 'i', 'n', 'g', ']', 0};
+extern "C" const uint16_t nothingName[10] = {'[', 'N', 'o', 't', 'h', 'i', 'n', 'g', ']', 0};
+
+extern "C" int SameNameString(uint32_t kindA, const uint16_t* a, uint32_t kindB, const uint16_t* b) {
+  if (!a || !b || kindA != kindB) return 0;
+  if (kindA == DS_NAME_KIND_SCHEMA) return DSuniicmp(a, b) == 0 ? 1 : 0;
+  return 0;
+}
+
+namespace {
+
+// True when the component names the tree: bare, or typed "T=".
+bool namesTree(const Text& component, const Text& tree) {
+  const uint16_t* d = DotDelims;
+  std::vector<Text> typed = split(component, d[kTypeMark], d[kEscape]);
+  Text wanted = typed.size() >= 2 ? Text(u"T") + char16_t(d[kTypeMark]) + tree : tree;
+  return sameRdnText(component, wanted, d);
+}
+
+}  // namespace
+
+extern "C" int EnsureFullDN(uint16_t* name, const uint16_t* treeName) {
+  if (!name || !treeName || !treeName[0]) return DS_ERR_BAD_ARGUMENT;
+  const uint16_t* d = DotDelims;
+  Text tree = toText(treeName);
+  if (tree.size() >= DS_FULL_NAME_UNITS) return DS_ERR_BAD_ARGUMENT;
+  for (char16_t c : tree)
+    if (c == d[kSeparator] || c == d[kEscape]) return DS_ERR_BAD_ARGUMENT;
+  size_t length = 0;
+  while (length < DS_FULL_NAME_UNITS && name[length]) ++length;
+  if (length == DS_FULL_NAME_UNITS) return DS_ERR_INVALID;
+
+  Text body = trimDn(Text(reinterpret_cast<const char16_t*>(name), length), d);
+  // A dangling escape would take the closing separator into the value.
+  size_t escapes = 0;
+  for (size_t i = body.size(); i > 0 && body[i - 1] == d[kEscape]; --i) ++escapes;
+  if (escapes % 2) return DS_ERR_INVALID;
+  Text full(1, char16_t(d[kSeparator]));
+  if (!body.empty()) {
+    std::vector<Text> parts = split(body, d[kSeparator], d[kEscape]);
+    full += body;
+    full += char16_t(d[kSeparator]);
+    if (!namesTree(parts.back(), tree)) {
+      full += tree;
+      full += char16_t(d[kSeparator]);
+    }
+  } else {
+    full += tree;
+    full += char16_t(d[kSeparator]);
+  }
+  if (full.size() + 1 > DS_FULL_NAME_UNITS) return DS_ERR_BUFFER_TOO_SMALL;
+  for (size_t i = 0; i < full.size(); ++i) name[i] = full[i];
+  name[full.size()] = 0;
+  return DS_OK;
 }

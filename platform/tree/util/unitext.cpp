@@ -2,6 +2,7 @@
 #include "tree/unitext.h"
 
 extern "C" const uint16_t DotDelims[9] = {1, 1, '.', '.', '+', '=', '*', '\\', 0};
+extern "C" const uint16_t TypelessDotDelims[9] = {0, 1, '.', '.', '+', '=', '*', '\\', 0};
 
 extern "C" uint16_t DSuniFold(uint16_t u) {
   if (u >= 'A' && u <= 'Z') return u + 0x20;

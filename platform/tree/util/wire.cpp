@@ -4,6 +4,7 @@
 #include "tree/unitext.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -172,5 +173,75 @@ extern "C" int WPutURLAddress(char** cursor, const char* limit, const uint16_t* 
   if (!roomFor(*cursor, limit, units * 2)) return DS_ERR_BUFFER_TOO_SMALL;
   for (size_t i = 0; i < units; ++i) store16(*cursor + 2 * i, text[i]);
   *cursor += units * 2;
+  return DS_OK;
+}
+
+extern "C" int WGetStringSize(const char** cursor, const char* limit, uint32_t* size) {
+  const char* at = *cursor;
+  uint32_t n;
+  const char* bytes;
+  if (int rc = WGetData(&at, limit ? limit : at, &n, &bytes)) return rc;
+  if (n < 2 || n % 2) return DS_ERR_BAD_REPLY;
+  uint32_t units = n / 2, len = 0;
+  while (len < units && load16(bytes + 2 * len)) ++len;
+  if (len == units) return DS_ERR_BAD_REPLY;
+  *size = (len + 1) * 2;
+  return DS_OK;
+}
+
+namespace {
+
+// Walks a referral of at most `room` bytes (SIZE_MAX: trusted). Returns its
+// size, or 0 when it does not lie within `room` or an address is too long.
+size_t referralExtent(const char* r, size_t room, bool checked) {
+  if (room < 4) return 0;
+  uint32_t count = load32(r);
+  size_t at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    size_t start = (at + 3) & ~size_t(3);
+    if (start > room || room - start < 8) return 0;
+    uint32_t length = load32(r + start + 4);
+    if (checked && length > REFERRAL_ADDRESS_MAX_LENGTH) return 0;
+    if (room - start - 8 < length) return 0;
+    at = start + 8 + length;
+  }
+  return at;
+}
+
+}  // namespace
+
+extern "C" uint32_t SizeOfReferral(const void* referral) {
+  if (!referral) return 0;
+  return static_cast<uint32_t>(referralExtent(static_cast<const char*>(referral), SIZE_MAX, false));
+}
+
+extern "C" int WPutReferral(char** cursor, const char* limit, const void* referral) {
+  if (!referral) return DS_ERR_BUFFER_TOO_SMALL;
+  const char* r = static_cast<const char*>(referral);
+  size_t size = SizeOfReferral(referral);
+  if (!roomFor(*cursor, limit, size)) return DS_ERR_BUFFER_TOO_SMALL;
+  char* out = *cursor;
+  uint32_t count = load32(r);
+  store32(out, count);
+  size_t at = 4;
+  for (uint32_t i = 0; i < count; ++i) {
+    size_t start = (at + 3) & ~size_t(3);
+    std::memset(out + at, 0, start - at);
+    uint32_t length = load32(r + start + 4);
+    std::memcpy(out + start, r + start, 8 + size_t(length));
+    at = start + 8 + length;
+  }
+  *cursor += size;
+  return DS_OK;
+}
+
+extern "C" int WGetReferral(const char** cursor, const char* limit, uint32_t* size, const char** referral) {
+  if (!limit || *cursor > limit) return DS_ERR_BAD_REPLY;
+  size_t room = static_cast<size_t>(limit - *cursor);
+  size_t extent = referralExtent(*cursor, room, true);
+  if (extent == 0 || extent > UINT32_MAX) return DS_ERR_BAD_REPLY;
+  if (size) *size = static_cast<uint32_t>(extent);
+  *referral = *cursor;
+  *cursor += extent;
   return DS_OK;
 }

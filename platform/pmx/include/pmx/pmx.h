@@ -227,6 +227,24 @@ PMX_API void Pmx_Sleep(uint32_t milliseconds);
  * (either pointer may be null). */
 PMX_API int Pmx_HiResTime(int64_t* seconds, uint32_t* nanoseconds);
 
+/* The virtual clock, for tests; off at the start. Under it Pmx_HiResTime
+ * reads a clock that stands still until Pmx_Sleep or Pmx_ClockAdvance moves
+ * it: a sleep of N ms moves it N ms at once and yields the processor instead
+ * of waiting. Condition waits keep real time. Switching it on starts it at
+ * the real time of that moment (already on: it keeps its time); switching it
+ * off returns to the real clock. */
+PMX_API int Pmx_ClockSetVirtual(int on);
+PMX_API int Pmx_ClockIsVirtual(void); /* 1 or 0 */
+/* Moves the virtual clock forward (0 moves nothing but still calls the
+ * hook); PMX_ERR_BAD_PARAM under the real clock. */
+PMX_API int Pmx_ClockAdvance(uint32_t milliseconds);
+/* One hook for the whole process (null: none), called without any lock of
+ * the library held: after the virtual clock moved, on the thread that moved
+ * it, before its sleep or advance returns (`advanced` 1); and after each
+ * switch between the clocks (`advanced` 0). */
+typedef void (*Pmx_ClockHook_t)(int advanced, void* arg);
+PMX_API int Pmx_ClockSetHook(Pmx_ClockHook_t hook, void* arg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,5 +1,5 @@
 // The directory utility library: its start and stop, the directory
-// allocator and ID lists.
+// allocator and ID lists, formatting and time.
 //
 // DMAlloc/DMFree is the allocator whose memory the directory's own calls
 // hand out (ID lists among them); memory from it is freed with DMFree only.
@@ -47,6 +47,48 @@ int RemoveIDFromList(uint32_t id, uint32_t* list);
 /* Position of id among the first count words of an array, counted from 1;
    0 when it is not there. */
 uint32_t FindID(uint32_t id, const uint32_t* list, uint32_t count);
+
+/* Formats like snprintf into buffer (size bytes, terminator included) and
+   returns the length written. Conversions: d i (int), u x X o (unsigned),
+   c (int), s (char text; null prints "(null)"), %% for '%'; flags - 0 + #
+   and blank, a width and a precision as digits, length l or ll. A
+   conversion may name its argument by position with "[n]" after its
+   letter (n from 1 to 32, "%x[2]"); one without takes the argument after
+   the previous conversion's. Every argument up to the highest named must
+   be named, always with the same kind of conversion. DS_ERR_INVALID for
+   another conversion or a broken rule (nothing is read from the
+   arguments); DS_ERR_BAD_ARGUMENT for a null buffer or format or size 0;
+   DS_ERR_BUFFER_TOO_SMALL when the text does not fit. On failure the
+   buffer holds "". */
+int DSsprintf(char* buffer, size_t size, const char* format, ...);
+
+/* The process's clock (tree/clock.h), in whole seconds since 1970. */
+uint32_t TMTime(void);
+
+/* Calendar fields of a time: month 1 to 12, day of the month 1 to 31, the
+   year counted from 1900, weekday 0 (Sunday) to 6, day of the year 0 to
+   365. */
+typedef struct TMCalendar {
+  int32_t second;
+  int32_t minute;
+  int32_t hour;
+  int32_t day;
+  int32_t month;
+  int32_t year;
+  int32_t weekday;
+  int32_t yearDay;
+} TMCalendar;
+
+enum { TM_UTC = 0, TM_LOCAL_TIME = 1 };
+
+/* Splits seconds since 1970 into calendar fields, in UTC or the process's
+   local time zone. DS_ERR_BAD_ARGUMENT for a null out argument or another
+   zone. */
+int TMConvertSeconds(uint32_t seconds, int zone, TMCalendar* calendar);
+
+/* For long walks: yields the processor when the calling thread has run for
+   a millisecond since it last yielded here. */
+void SYSleepIfNeeded(void);
 
 #ifdef __cplusplus
 }

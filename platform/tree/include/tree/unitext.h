@@ -13,8 +13,25 @@
 extern "C" {
 #endif
 
+/* A delimiter table is nine units: [0] 1 when the names the directory
+   client hands back carry their types ("CN=admin.O=org"), 0 when they come
+   typeless ("admin.org"); [1] 1; [2] and [3] the separator; [4] the unit
+   that joins the parts of a relative name; [5] the unit between a type and
+   its value; [6] the wildcard; [7] the escape; [8] 0. */
+enum {
+  DELIMS_TYPED = 0,
+  DELIMS_SEPARATOR = 2,
+  DELIMS_PART_JOIN = 4,
+  DELIMS_TYPE_MARK = 5,
+  DELIMS_WILDCARD = 6,
+  DELIMS_ESCAPE = 7
+};
+
 /* The units 1, 1, '.', '.', '+', '=', '*', '\\' and 0. */
 extern const uint16_t DotDelims[9];
+/* As DotDelims, but names come back typeless: 0, 1, '.', '.', '+', '=',
+   '*', '\\', 0. */
+extern const uint16_t TypelessDotDelims[9];
 
 size_t DSunilen(const uint16_t* text);       /* units, terminator excluded */
 size_t DSunisize(const uint16_t* text);      /* bytes, terminator included */

@@ -60,6 +60,45 @@ int WGetURLAddress(const char** cursor, const char* limit, uint32_t length, uint
                    uint16_t* text);
 int WPutURLAddress(char** cursor, const char* limit, const uint16_t* text);
 
+/* The size in bytes that WGetString needs for the string at the cursor
+   (its units up to the first 0 unit, and that terminator); the cursor does
+   not move. A string that WGetString would refuse as malformed gives
+   DS_ERR_BAD_REPLY here too. */
+int WGetStringSize(const char** cursor, const char* limit, uint32_t* size);
+
+/* Referrals (a server's network addresses). Layout, byte offsets from the
+   referral's first byte, integers little-endian: a 32-bit address count;
+   then each address at the next offset that is a multiple of 4 (padding
+   bytes zero): a 32-bit type, a 32-bit data length and the data. The
+   referral ends with the last address's data (a copy may carry padding
+   after it; it does not count). On the wire a referral is these bytes as
+   they stand, alignment counted from the referral's first byte.
+
+   SizeOfReferral: the referral's size in bytes (4 for no address, 0 for a
+   null referral). It trusts the referral: give it only one that
+   WGetReferral accepted or that the host built.
+
+   WPutReferral writes the referral at the cursor (SizeOfReferral bytes,
+   padding as zero bytes).
+
+   WGetReferral checks the referral at the cursor against the limit: every
+   address, its padding and its data must lie before the limit, and an
+   address's data may not exceed REFERRAL_ADDRESS_MAX_LENGTH bytes
+   (DS_ERR_BAD_REPLY otherwise, cursor unmoved). *referral then points at
+   it in the buffer (nothing is copied), *size (when not null) gets its
+   size, and the cursor moves past it. */
+enum { REFERRAL_ADDRESS_MAX_LENGTH = 4096 };
+uint32_t SizeOfReferral(const void* referral);
+int WPutReferral(char** cursor, const char* limit, const void* referral);
+int WGetReferral(const char** cursor, const char* limit, uint32_t* size, const char** referral);
+
+/* Writes a string field in the string form of the directory client's
+   context (tree/tkc.h), as a request to that context's server carries it:
+   this client's contexts all carry UTF-16, so the field is WPutString's.
+   DS_ERR_BAD_ARGUMENT for an unknown context or a null text; otherwise as
+   WPutString. Provided by libtreecore (the directory client). */
+int TKCWPutString(int32_t context, char** cursor, const char* limit, const uint16_t* text);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "db.h"
+#include "pmx/pmx.h"
 #include "treestore/status.h"
 
 namespace fs = std::filesystem;
@@ -32,7 +33,11 @@ constexpr const char* kStagePrefix = ".stage-";
 std::mutex g_openMu;
 std::map<std::string, std::map<std::string, int>> g_openCount;
 
-int64_t Now() { return int64_t(::time(nullptr)); }
+// Set times follow the process's clock, virtual in tests.
+int64_t Now() {
+  int64_t seconds = 0;
+  return Pmx_HiResTime(&seconds, nullptr) == PMX_OK ? seconds : int64_t(::time(nullptr));
+}
 
 int SyncPath(const std::string& path, bool dir) {
   int fd = ::open(path.c_str(), dir ? (O_RDONLY | O_DIRECTORY) : O_RDONLY);

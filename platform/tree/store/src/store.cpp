@@ -6,6 +6,7 @@
 #include <string>
 
 #include "db.h"
+#include "pmx/pmx.h"
 #include "tables.h"
 #include "treestore/names.h"
 #include "treestore/status.h"
@@ -14,8 +15,22 @@ namespace treestore {
 
 using detail::Stmt;
 
+// Seconds of the stamps this store issues: the process's clock (virtual in
+// tests) and the store's offset.
+uint32_t Store::clockSeconds() const {
+  int64_t seconds = 0;
+  if (Pmx_HiResTime(&seconds, nullptr) != PMX_OK) seconds = int64_t(::time(nullptr));
+  seconds += clockOffset_;
+  if (seconds < 0) return 0;
+  return seconds > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(seconds);
+}
+
 Store::Store(DataDir& dir, std::string set, const StoreOptions& o)
-    : dir_(dir), set_(std::move(set)), options_(o), db_(std::make_unique<detail::Db>()) {}
+    : dir_(dir),
+      set_(std::move(set)),
+      options_(o),
+      db_(std::make_unique<detail::Db>()),
+      clockOffset_(o.clockOffset) {}
 
 Store::~Store() { close(); }
 
@@ -139,8 +154,7 @@ int Store::format() {
       (st = allocateId(&classes)) || (st = allocateId(&pseudo)))
     return st;
 
-  int64_t now = int64_t(::time(nullptr));
-  TimeStamp ts{uint32_t(now), replica_, 1};
+  TimeStamp ts{clockSeconds(), replica_, 1};
   struct Part {
     uint32_t id, root, type;
   } parts[] = {{kPartitionSystem, pseudo, pseudo},
@@ -379,7 +393,7 @@ int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
     if (rc == 0) return kNoSuchPartition;
     last = TimeStamp::unpack(s.i64(0));
   }
-  uint32_t now = uint32_t(::time(nullptr));
+  uint32_t now = clockSeconds();
   TimeStamp t{now, replica_, 1};
   if (now <= last.seconds) {
     t.seconds = last.seconds;

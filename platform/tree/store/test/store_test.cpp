@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "pmx/pmx.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/values.h"
@@ -150,6 +151,29 @@ TEST_F(StoreTest, TimeStampsRiseWithinOneSecond) {
   EXPECT_EQ(a.seconds, 0xFFFFFF01u);
   EXPECT_EQ(a.event, 1);
   EXPECT_EQ(store_->newTimeStamp(99, &a), kNoSuchPartition);
+}
+
+TEST_F(StoreTest, TimeStampsReadTheProcessClockAndTheStoreOffset) {
+  // Under the virtual clock the time stands still, so the seconds are exact.
+  ASSERT_EQ(Pmx_ClockSetVirtual(1), PMX_OK);
+  Pmx_ClockAdvance(5000);  // away from the real time the store may have used
+  int64_t now = 0;
+  ASSERT_EQ(Pmx_HiResTime(&now, nullptr), PMX_OK);
+  TimeStamp a, b;
+  ASSERT_EQ(store_->newTimeStamp(kPartitionExternal, &a), kOk);
+  store_->setClockOffset(75);
+  Pmx_Sleep(1000);
+  ASSERT_EQ(store_->newTimeStamp(kPartitionExternal, &b), kOk);
+  store_->setClockOffset(-3600);
+  TimeStamp behind;
+  ASSERT_EQ(store_->newTimeStamp(kPartitionExternal, &behind), kOk);
+  ASSERT_EQ(Pmx_ClockSetVirtual(0), PMX_OK);
+  EXPECT_EQ(a.seconds, uint32_t(now));
+  EXPECT_EQ(b.seconds, uint32_t(now + 1 + 75));
+  EXPECT_EQ(b.event, 1);
+  // A clock set back never makes a stamp go back.
+  EXPECT_EQ(behind.seconds, b.seconds);
+  EXPECT_EQ(behind.event, 2);
 }
 
 TEST_F(StoreTest, IdRangeIsBoundedPerStore) {

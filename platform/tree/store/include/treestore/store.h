@@ -43,6 +43,7 @@ struct StoreOptions {
   uint32_t idBase = 0x00008001;   // entry ID range of a new set: [idBase, idLimit)
   uint32_t idLimit = 0x00FFFFFF;
   uint16_t replicaNumber = 1;     // stamped into the time stamps this store issues
+  int32_t clockOffset = 0;        // seconds added to the clock for those time stamps
   int busyTimeoutMs = 10000;
 };
 
@@ -90,6 +91,10 @@ class Store {
   // one (same second: next event number); it becomes the last issued.
   int newTimeStamp(uint32_t partition, TimeStamp* ts);
   uint16_t replicaNumber() const;
+  // The seconds added to the process's clock (libpmx's, virtual in tests)
+  // for the time stamps this store issues: a server's clock offset.
+  void setClockOffset(int32_t seconds) { clockOffset_ = seconds; }
+  int32_t clockOffset() const { return clockOffset_; }
 
   // Compacts the set in place (VACUUM). Refused inside a transaction.
   int reclaimSpace();
@@ -114,6 +119,7 @@ class Store {
   int finishOpen(const std::string& file, bool fresh);
   int format();
   int loadFixedIds();
+  uint32_t clockSeconds() const;
 
   DataDir& dir_;
   std::string set_;
@@ -125,6 +131,7 @@ class Store {
   uint64_t serial_ = 0;      // number of the open transaction
   uint64_t rollbacks_ = 0;
   uint16_t replica_ = 1;
+  int32_t clockOffset_ = 0;
   uint32_t topId_ = 0, schemaRootId_ = 0, attrContainerId_ = 0, classContainerId_ = 0,
            pseudoServerId_ = 0;
 };
