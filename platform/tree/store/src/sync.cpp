@@ -87,6 +87,11 @@ class Sync {
   int translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, bool* ok);
   int applyValue(const ValueRecord& v);
   int advanceVector(const std::map<uint16_t, TimeStamp>& known);
+  // The latest stamp applied: the receiver's next stamps of the partition
+  // come after it (Store::noteTimeStamp, once at the end).
+  void seen(const TimeStamp& t) {
+    if (t.order() > latest_.order()) latest_ = t;
+  }
 
   Store &s_, &r_;
   uint32_t sp_, rp_;
@@ -97,6 +102,7 @@ class Sync {
   std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
   std::unordered_map<uint32_t, uint32_t> syntax_;
   std::unordered_map<uint32_t, bool> single_;
+  TimeStamp latest_;
 };
 
 int Sync::fixedCounterpart(uint32_t id, uint32_t* out) {
@@ -195,7 +201,7 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   if (sp_ < kFirstReplicaPartition) n.subordinateCount = e.subordinateCount;
   if ((st = re_.insertChild(parent, &n))) return st;
   ++rep_->entriesApplied;
-  if ((st = r_.noteTimeStamp(rp_, e.mts))) return st;
+  seen(e.mts);
   ids_[id] = *out = n.id;
   return kOk;
 }
@@ -221,7 +227,8 @@ int Sync::applyEntry(const EntryRecord& e) {
   r.mts = e.mts;
   if ((st = re_.update(r))) return st;
   ++rep_->entriesApplied;
-  return r_.noteTimeStamp(rp_, e.mts);
+  seen(e.mts);
+  return kOk;
 }
 
 int Sync::translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, bool* ok) {
@@ -370,7 +377,8 @@ int Sync::applyValue(const ValueRecord& v) {
     if ((st = rv_.insert(&n))) return st;
   }
   ++rep_->valuesApplied;
-  return r_.noteTimeStamp(rp_, v.mts);
+  seen(v.mts);
+  return kOk;
 }
 
 int Sync::advanceVector(const std::map<uint16_t, TimeStamp>& known) {
@@ -477,6 +485,9 @@ int Sync::run() {
     if (int st = applyValue(v)) return st;
   }
   if (int st = advanceVector(known)) return st;
+  if (latest_.seconds) {
+    if (int st = r_.noteTimeStamp(rp_, latest_)) return st;
+  }
   return w.commit();
 }
 
