@@ -6,6 +6,7 @@
 
 #include "db.h"
 #include "tables.h"
+#include "upgrade.h"
 #include "treestore/backup.h"
 #include "treestore/status.h"
 
@@ -258,7 +259,8 @@ int ApplyChangeset(Store& store, const ReadFn& read, int64_t* until) {
 
   detail::Db& db = store.db();
   if (int st = db.execScript("SAVEPOINT tsapply")) return st;
-  std::vector<sqlite3_stmt*> stmts(2 * std::size(detail::kTables), nullptr);
+  // One more pair of statements for the replica rows of older streams.
+  std::vector<sqlite3_stmt*> stmts(2 * (std::size(detail::kTables) + 1), nullptr);
   auto finish = [&](int st) {
     for (sqlite3_stmt* s : stmts) sqlite3_finalize(s);
     if (st == kOk) st = db.execScript("RELEASE tsapply");
@@ -269,6 +271,7 @@ int ApplyChangeset(Store& store, const ReadFn& read, int64_t* until) {
     return st;
   };
   uint64_t records = 0;
+  bool legacyReady = false;
   std::string text;
   // A write that fails is remembered and the rest only parsed: when the
   // checksum then fails too, the cause was damage and is reported as such.
@@ -281,13 +284,24 @@ int ApplyChangeset(Store& store, const ReadFn& read, int64_t* until) {
     if (int st = in.u(&tbl, 1)) return finish(st);
     if (int st = in.u(&key, 8)) return finish(st);
     const detail::TableInfo* t = detail::TableByIndex(int(tbl));
+    const bool legacy = !t && tbl == uint64_t(detail::kLegacyReplicaTable.index);
+    if (legacy) {
+      t = &detail::kLegacyReplicaTable;
+      if (!legacyReady) {
+        if (int st = detail::PrepareLegacyReplicas(store)) return finish(st);
+        legacyReady = true;
+      }
+    }
     if (!t || (op != kOpUpsert && op != kOpDelete)) return finish(kChecksumFailure);
-    size_t slot = size_t(t - detail::kTables) * 2 + (op == kOpDelete ? 1 : 0);
+    size_t slot = (legacy ? std::size(detail::kTables) : size_t(t - detail::kTables)) * 2 +
+                  (op == kOpDelete ? 1 : 0);
     sqlite3_stmt*& s = stmts[slot];
     if (!s) {
       // The SQL comes from the table list, chosen by a checked index: nothing
       // read from the changeset reaches the SQL text.
       std::string sql = op == kOpDelete ? DeleteSql(*t) : UpsertSql(*t);
+      if (legacy && op == kOpDelete)
+        sql = "INSERT OR REPLACE INTO temp.legacy_replica_gone(id) VALUES(?1)";
       int rc = sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &s, nullptr);
       if (rc != SQLITE_OK) return finish(detail::FromSqlite(rc));
     }
@@ -358,6 +372,7 @@ int ApplyChangeset(Store& store, const ReadFn& read, int64_t* until) {
   in.hashing = false;
   if (int st = in.get(got, 32)) return finish(st);
   if (count != records || std::memcmp(expect, got, 32) != 0) return finish(kChecksumFailure);
+  if (applyError == kOk && legacyReady) applyError = detail::ConvertLegacyReplicas(store);
   int st = finish(applyError);
   if (st == kOk) *until = int64_t(to);
   return st;

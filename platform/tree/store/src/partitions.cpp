@@ -1,7 +1,12 @@
 #include "treestore/partitions.h"
 
+#include <algorithm>
+
 #include "db.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
 #include "treestore/status.h"
+#include "treestore/values.h"
 
 namespace treestore {
 
@@ -71,9 +76,8 @@ int Partitions::purge(uint32_t id) {
     if (int st = s.bindU(1, id).exec()) return st;
     if (store_.db().changes() == 0) return kNoSuchPartition;
   }
-  for (const char* sql : {"DELETE FROM change_cache WHERE partition=?1",
-                          "DELETE FROM replica WHERE partition=?1"}) {
-    Stmt s(store_.db(), sql);
+  {
+    Stmt s(store_.db(), "DELETE FROM change_cache WHERE partition=?1");
     if (int st = s.bindU(1, id).exec()) return st;
   }
   return w.commit();
@@ -150,34 +154,119 @@ int Partitions::clearChangeCache(uint32_t partition) {
   return s.bindU(1, partition).exec();
 }
 
-int Partitions::setReplica(const ReplicaRecord& r) {
+namespace {
+
+// The root entry and the Replica attribute of a partition's ring.
+int RingPlace(Store& store, uint32_t partition, uint32_t* root, uint32_t* attr) {
   PartitionRecord p;
-  if (int st = get(r.partition, &p)) return st;
-  Stmt s(store_.db(),
-         "INSERT INTO replica(partition,server,type,state,number) VALUES(?1,?2,?3,?4,?5) "
-         "ON CONFLICT(partition,server) DO UPDATE SET type=excluded.type,state=excluded.state,"
-         "number=excluded.number");
-  return s.bindU(1, r.partition).bindU(2, r.server).bindU(3, r.type).bindU(4, r.state)
-      .bindU(5, r.number)
-      .exec();
+  if (int st = Partitions(store).get(partition, &p)) return st;
+  if (p.root == 0) return kNoSuchEntry;
+  int st = Schema(store).findByNickname(kNicknameReplica, attr);
+  if (st == kNoSuchEntry) return kNoSuchAttribute;
+  if (st) return st;
+  *root = p.root;
+  return kOk;
+}
+
+// The ring value of `server` on `root`, present or not (kNoSuchValue when none).
+int FindRingValue(Store& store, uint32_t root, uint32_t attr, uint32_t server, ValueRecord* out) {
+  // A present value first; the server word is read in C++ (little endian).
+  Stmt s(store.db(), "SELECT id FROM value WHERE entry=?1 AND attr=?2 ORDER BY (flags & 8) DESC, ord");
+  s.bindU(1, root).bindU(2, attr);
+  int rc;
+  std::vector<int64_t> ids;
+  while ((rc = s.step()) == 1) ids.push_back(s.i64(0));
+  if (rc < 0) return rc;
+  Values values(store);
+  for (int64_t id : ids) {
+    ValueRecord v;
+    if (int st = values.get(id, &v)) return st;
+    ReplicaRecord r;
+    if (DecodeReplica(v.data.data(), v.data.size(), &r) == kOk && r.server == server) {
+      *out = std::move(v);
+      return kOk;
+    }
+  }
+  return kNoSuchValue;
+}
+
+}  // namespace
+
+int Partitions::setReplica(const ReplicaRecord& r) {
+  uint32_t root, attr;
+  if (int st = RingPlace(store_, r.partition, &root, &attr)) return st;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  std::vector<uint8_t> data = EncodeReplica(r);
+  Values values(store_);
+  ValueRecord v;
+  int st = FindRingValue(store_, root, attr, r.server, &v);
+  if (st == kNoSuchValue) {
+    v = ValueRecord{};
+    v.entry = root;
+    v.attr = attr;
+    v.data = std::move(data);
+    if ((st = values.insert(&v))) return st;
+    return w.commit();
+  }
+  if (st) return st;
+  TimeStamp ts;
+  if ((st = store_.newTimeStamp(r.partition, &ts))) return st;
+  if ((st = values.setData(v.id, data.data(), data.size()))) return st;
+  if ((st = values.setFlags(v.id, v.flags | kValuePresent))) return st;
+  if ((st = values.setMts(v.id, ts))) return st;
+  return w.commit();
 }
 
 int Partitions::removeReplica(uint32_t partition, uint32_t server) {
-  Stmt s(store_.db(), "DELETE FROM replica WHERE partition=?1 AND server=?2");
-  if (int st = s.bindU(1, partition).bindU(2, server).exec()) return st;
-  return store_.db().changes() ? kOk : kNoSuchEntry;
+  uint32_t root, attr;
+  if (int st = RingPlace(store_, partition, &root, &attr)) return st;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  ValueRecord v;
+  int st = FindRingValue(store_, root, attr, server, &v);
+  if (st == kNoSuchValue || (st == kOk && !(v.flags & kValuePresent))) return kNoSuchEntry;
+  if (st) return st;
+  TimeStamp ts;
+  Values values(store_);
+  if ((st = store_.newTimeStamp(partition, &ts))) return st;
+  if ((st = values.setFlags(v.id, v.flags & ~kValuePresent))) return st;
+  if ((st = values.setMts(v.id, ts))) return st;
+  return w.commit();
 }
 
 int Partitions::replicas(uint32_t partition, std::vector<ReplicaRecord>* out) {
   out->clear();
-  Stmt s(store_.db(),
-         "SELECT partition,server,type,state,number FROM replica WHERE partition=?1 "
-         "ORDER BY number,server");
-  s.bindU(1, partition);
+  uint32_t root, attr;
+  if (int st = RingPlace(store_, partition, &root, &attr)) return st;
+  Stmt s(store_.db(), "SELECT data FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0");
+  s.bindU(1, root).bindU(2, attr);
   int rc;
-  while ((rc = s.step()) == 1)
-    out->push_back(ReplicaRecord{s.u32(0), s.u32(1), s.u32(2), s.u32(3), s.u32(4)});
-  return rc;
+  while ((rc = s.step()) == 1) {
+    std::vector<uint8_t> data = s.blob(0);
+    ReplicaRecord r;
+    if (DecodeReplica(data.data(), data.size(), &r) != kOk) continue;  // the check reports it
+    r.partition = partition;
+    out->push_back(std::move(r));
+  }
+  if (rc < 0) return rc;
+  std::sort(out->begin(), out->end(), [](const ReplicaRecord& a, const ReplicaRecord& b) {
+    return a.number != b.number ? a.number < b.number : a.server < b.server;
+  });
+  return kOk;
+}
+
+int Partitions::localReplica(uint32_t partition, ReplicaRecord* out) {
+  uint32_t self = store_.localServer();
+  if (self == 0) return kNoSuchEntry;
+  std::vector<ReplicaRecord> ring;
+  if (int st = replicas(partition, &ring)) return st;
+  for (ReplicaRecord& r : ring)
+    if (r.server == self) {
+      *out = std::move(r);
+      return kOk;
+    }
+  return kNoSuchEntry;
 }
 
 }  // namespace treestore

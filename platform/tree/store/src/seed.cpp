@@ -32,6 +32,8 @@ const AttrRow kAttributes[] = {
     {u"Object Class", kSynClassName, kSfNonRemovable, 64},
     {u"Network Address", kSynNetAddress, 0, 61},
     {u"Replica", kSynReplicaPointer, kSfNonRemovable, 94},
+    {u"Synchronized Up To", kSynTimeStamp, kSfNonRemovable, 39},
+    {u"Partition Status", kSynOctetString, 0, kNoNickname},
     {u"Status", kSynInteger, kSfSingleValued, 104},
     {u"DS Revision", kSynInteger, kSfSingleValued, 176},
     {u"Reference", kSynDistName, kSfNonRemovable, 148},
@@ -56,7 +58,8 @@ struct ClassRow {
 const ClassRow kClasses[] = {
     {u"Top", kSfNonRemovable, kNoNickname, {}, {}, {}, {u"Object Class"}, {u"Description"}},
     {u"Unknown", kSfNonRemovable | kSfEffective, 144, {u"Top"}, {}, {}, {}, {}},
-    {u"Partition", kSfNonRemovable, 135, {u"Top"}, {}, {}, {u"Replica"}, {}},
+    {u"Partition", kSfNonRemovable, 135, {u"Top"}, {}, {}, {u"Replica"},
+     {u"Synchronized Up To", u"Partition Status"}},
     {u"Tree Root", kSfContainer | kSfEffective, kNoNickname, {u"Top"}, {}, {u"T"}, {u"T"}, {}},
     {u"Organization", kSfContainer | kSfEffective, kNoNickname, {u"Top"}, {u"Tree Root"}, {u"O"},
      {u"O"}, {u"rbsAssignedRoles", u"rbsAssignedRoles2"}},
@@ -207,7 +210,11 @@ int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
 
   // This server holds the master replica of the tree's partition, and the
   // pseudo-server entry names the tree root.
-  if ((st = Partitions(store).setReplica(ReplicaRecord{p.id, r.server, 0, 0, 1}))) return st;
+  if ((st = store.setLocalServer(r.server))) return st;
+  {
+    ReplicaRecord ring{p.id, r.server, 0, 0, store.replicaNumber(), r.treeRoot, {}};
+    if ((st = Partitions(store).setReplica(ring))) return st;
+  }
   {
     ValueRecord v;
     v.entry = store.pseudoServerId();

@@ -9,18 +9,16 @@
 #include "pmx/pmx.h"
 #include "tables.h"
 #include "treestore/names.h"
+#include "treestore/partitions.h"
 #include "treestore/status.h"
 
 namespace treestore {
 
 using detail::Stmt;
 
-// Seconds of the stamps this store issues: the process's clock (virtual in
-// tests) and the store's offset.
+// Seconds of the stamps this store issues: now() within the stamp's range.
 uint32_t Store::clockSeconds() const {
-  int64_t seconds = 0;
-  if (Pmx_HiResTime(&seconds, nullptr) != PMX_OK) seconds = int64_t(::time(nullptr));
-  seconds += clockOffset_;
+  const int64_t seconds = now();
   if (seconds < 0) return 0;
   return seconds > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(seconds);
 }
@@ -75,7 +73,6 @@ int Store::finishOpen(const std::string& file, bool fresh) {
   dir_.noteOpened(set_);
   counted_ = true;
   sqlite3_busy_timeout(db_->raw(), options_.busyTimeoutMs);
-  if (options_.readOnly) st = db_->execScript("PRAGMA query_only=1");
   // Rollback journal (the sets are plain files that copy and rename move) and
   // full syncs, so a committed write survives a crash.
   if (!options_.readOnly)
@@ -100,7 +97,12 @@ int Store::finishOpen(const std::string& file, bool fresh) {
       return st;
     }
   }
-  if (st == kOk) st = loadFixedIds();
+  int64_t format = 0;
+  if (st == kOk) st = loadFixedIds(&format);
+  // An older set (or a restored stream of one) is brought to this format
+  // first; a read-only open upgrades too, before it turns the writes off.
+  if (st == kOk && format != detail::kFormatVersion) st = upgrade(format);
+  if (st == kOk && options_.readOnly) st = db_->execScript("PRAGMA query_only=1");
   return st;  // on failure the destructor closes and uncounts
 }
 
@@ -208,7 +210,7 @@ int Store::format() {
   return w.commit();
 }
 
-int Store::loadFixedIds() {
+int Store::loadFixedIds(int64_t* formatOut) {
   {
     Stmt t(*db_, "SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta'");
     int rc = t.step();
@@ -222,8 +224,11 @@ int Store::loadFixedIds() {
     std::string k = s.text(0);
     int64_t v = s.i64(1);
     if (k == "format") {
-      if (v != detail::kFormatVersion) return kDatabaseFormat;
+      if (v < detail::kOldestFormatVersion || v > detail::kFormatVersion) return kDatabaseFormat;
+      *formatOut = v;
       format = true;
+    } else if (k == "server") {
+      localServer_ = uint32_t(v);
     } else if (k == "replica") {
       replica_ = uint16_t(v);
     } else if (k == "top") {
@@ -381,6 +386,45 @@ int Store::allocateId(uint32_t* id) {
 
 uint16_t Store::replicaNumber() const { return replica_; }
 
+int64_t Store::now() const {
+  int64_t seconds = 0;
+  if (options_.clock) {
+    seconds = options_.clock();
+  } else if (Pmx_HiResTime(&seconds, nullptr) != PMX_OK) {
+    seconds = int64_t(::time(nullptr));
+  }
+  return seconds + clockOffset_;
+}
+
+int Store::setLocalServer(uint32_t id) {
+  if (!isOpen()) return kDatabaseClosed;
+  Stmt s(*db_, "INSERT INTO meta(key,value) VALUES('server',?1) "
+               "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+  int st = s.bindU(1, id).exec();
+  if (st == kOk) localServer_ = id;
+  return st;
+}
+
+int Store::stampNumber(uint32_t partition, uint16_t* number) {
+  *number = replica_;
+  if (localServer_ == 0) return kOk;
+  uint32_t p = partition;
+  if (partition < kFirstReplicaPartition) {
+    Stmt s(*db_, "SELECT p.id FROM partition p JOIN entry e ON e.id=p.root "
+                 "WHERE p.id>=?1 AND e.parent=?2 ORDER BY p.id LIMIT 1");
+    int rc = s.bindU(1, kFirstReplicaPartition).bindU(2, topId_).step();
+    if (rc < 0) return rc;
+    if (rc == 0) return kOk;
+    p = s.u32(0);
+  }
+  ReplicaRecord r;
+  int st = Partitions(*this).localReplica(p, &r);
+  if (st == kOk && r.number != 0) *number = uint16_t(r.number);
+  // No ring yet (or no Replica attribute in the schema): the store's number.
+  if (st == kNoSuchEntry || st == kNoSuchAttribute || st == kNoSuchPartition) st = kOk;
+  return st;
+}
+
 int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
   if (!isOpen()) return kDatabaseClosed;
   detail::WriteScope w(*db_);
@@ -393,9 +437,12 @@ int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
     if (rc == 0) return kNoSuchPartition;
     last = TimeStamp::unpack(s.i64(0));
   }
-  uint32_t now = clockSeconds();
-  TimeStamp t{now, replica_, 1};
-  if (now <= last.seconds) {
+  uint16_t number;
+  if (int st = stampNumber(partition, &number)) return st;
+  TimeStamp t{clockSeconds(), number, 1};
+  // Never at or below the last issued (or seen) stamp, whatever the clock and
+  // the replica number: the same second takes the next event number.
+  if (t.order() <= last.order()) {
     t.seconds = last.seconds;
     if (last.event == 0xFFFF) {
       ++t.seconds;
@@ -411,6 +458,21 @@ int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
   int st = w.commit();
   if (st == kOk) *ts = t;
   return st;
+}
+
+int Store::noteTimeStamp(uint32_t partition, const TimeStamp& seen) {
+  if (!isOpen()) return kDatabaseClosed;
+  TimeStamp last;
+  {
+    Stmt s(*db_, "SELECT last_ts FROM partition WHERE id=?1");
+    int rc = s.bindU(1, partition).step();
+    if (rc < 0) return rc;
+    if (rc == 0) return kNoSuchPartition;
+    last = TimeStamp::unpack(s.i64(0));
+  }
+  if (seen.order() <= last.order()) return kOk;
+  Stmt s(*db_, "UPDATE partition SET last_ts=?1 WHERE id=?2");
+  return s.bind(1, seen.packed()).bindU(2, partition).exec();
 }
 
 int Store::repairIndexes() {

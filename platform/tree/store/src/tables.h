@@ -4,7 +4,10 @@
 
 namespace treestore::detail {
 
-inline constexpr int kFormatVersion = 1;
+// 2: replica rings are Replica values of the partition roots (the replica
+// table of format 1 is gone; opening a format-1 set converts it).
+inline constexpr int kFormatVersion = 2;
+inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {
   int index;            // number used in the change log and in changesets
@@ -21,9 +24,14 @@ inline constexpr TableInfo kTables[] = {
     {5, "attr_dts", "id,entry,attr,ts", 4},
     {6, "value", "id,entry,attr,ord,flags,cts,mts,data,stream", 9},
     {7, "reference", "id,target,source,attr,value", 5},
-    {8, "replica", "id,partition,server,type,state,number", 6},
     {9, "change_cache", "id,partition,entry,ts,data", 5},
 };
+
+// Rows of format 1's replica table in a changeset of an older stream: they
+// are collected in a connection-only table and become ring values
+// (ConvertLegacyReplicas) when the changeset is applied. Table 8 stays taken.
+inline constexpr TableInfo kLegacyReplicaTable = {
+    8, "temp.legacy_replica", "id,partition,server,type,state,number", 6};
 
 inline const TableInfo* TableByIndex(int index) {
   for (const TableInfo& t : kTables)
@@ -50,9 +58,6 @@ CREATE TABLE value(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, attr INTEGER 
   data BLOB NOT NULL, stream INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE reference(id INTEGER PRIMARY KEY, target INTEGER NOT NULL, source INTEGER NOT NULL,
   attr INTEGER NOT NULL, value INTEGER NOT NULL, UNIQUE(target, value));
-CREATE TABLE replica(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL, server INTEGER NOT NULL,
-  type INTEGER NOT NULL, state INTEGER NOT NULL, number INTEGER NOT NULL,
-  UNIQUE(partition, server));
 CREATE TABLE change_cache(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL,
   entry INTEGER NOT NULL, ts INTEGER NOT NULL, data BLOB, UNIQUE(partition, entry));
 CREATE TABLE changelog(seq INTEGER PRIMARY KEY AUTOINCREMENT, tbl INTEGER NOT NULL,

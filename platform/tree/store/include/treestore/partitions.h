@@ -1,4 +1,4 @@
-// Partition records, their change caches and replica lists.
+// Partition records, their change caches and replica rings.
 //
 // Records 0 to 3 are fixed (see types.h); insert() hands out IDs from 4 on.
 // Walks are in ID order and re-seek from the ID they start from.
@@ -27,8 +27,8 @@ class Partitions {
   // rec->id 0 takes the next free ID from 4 on; an ID in use gives kEntryExists.
   int insert(PartitionRecord* rec);
   int update(const PartitionRecord& rec);
-  // Removes the record with its change cache and replica list (its entries
-  // stay; the store check reports them).
+  // Removes the record with its change cache (its entries, and the ring on
+  // its root, stay; the store check reports them).
   int purge(uint32_t id);
   int first(PartitionRecord* out);
   int next(uint32_t fromId, PartitionRecord* out);  // kNoSuchPartition after the last
@@ -43,9 +43,18 @@ class Partitions {
   int nextInChangeCache(uint32_t partition, uint32_t afterEntry, ChangeCacheItem* out);
   int clearChangeCache(uint32_t partition);
 
-  int setReplica(const ReplicaRecord& r);        // adds or replaces (partition, server)
-  int removeReplica(uint32_t partition, uint32_t server);  // kNoSuchEntry when absent
+  // The ring is the Replica values of the partition's root entry (ring.h);
+  // these keep it as records. setReplica adds or rewrites the server's value
+  // (new modification stamp); removeReplica marks it non-present
+  // (kNoSuchEntry when the server holds no replica); replicas lists the
+  // present values by replica number, then server. kNoSuchAttribute when the
+  // schema lacks the Replica attribute.
+  int setReplica(const ReplicaRecord& r);
+  int removeReplica(uint32_t partition, uint32_t server);
   int replicas(uint32_t partition, std::vector<ReplicaRecord>* out);
+  // This server's record in the ring (Store::localServer()); kNoSuchEntry when
+  // it holds none.
+  int localReplica(uint32_t partition, ReplicaRecord* out);
 
  private:
   Store& store_;

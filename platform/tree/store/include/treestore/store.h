@@ -25,6 +25,7 @@
 // StoreOptions::busyTimeoutMs for each other.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,9 +43,14 @@ struct StoreOptions {
   bool readOnly = false;
   uint32_t idBase = 0x00008001;   // entry ID range of a new set: [idBase, idLimit)
   uint32_t idLimit = 0x00FFFFFF;
-  uint16_t replicaNumber = 1;     // stamped into the time stamps this store issues
+  // Stamped into the time stamps of a partition whose ring holds no value of
+  // this server (and of the fixed partitions when the root-most one holds none).
+  uint16_t replicaNumber = 1;
   int32_t clockOffset = 0;        // seconds added to the clock for those time stamps
   int busyTimeoutMs = 10000;
+  // Seconds since the epoch for the stamps this store issues; empty: the
+  // system clock. A simulated server gives its own (offset or virtual) clock.
+  std::function<int64_t()> clock;
 };
 
 class Store {
@@ -88,13 +94,26 @@ class Store {
   // Hands out the next entry ID of this set's range (kNoMemory when spent).
   int allocateId(uint32_t* id);
   // A new time stamp of a partition, later than the partition's last issued
-  // one (same second: next event number); it becomes the last issued.
+  // one (same second: next event number); it becomes the last issued. It
+  // carries this server's replica number in the partition's ring; the fixed
+  // partitions take the number of the root-most partition's ring.
   int newTimeStamp(uint32_t partition, TimeStamp* ts);
+  // Raises the partition's last issued stamp to `seen` when that is later, so
+  // that a change made here after receiving `seen` is newer than it.
+  int noteTimeStamp(uint32_t partition, const TimeStamp& seen);
   uint16_t replicaNumber() const;
   // The seconds added to the process's clock (libpmx's, virtual in tests)
   // for the time stamps this store issues: a server's clock offset.
   void setClockOffset(int32_t seconds) { clockOffset_ = seconds; }
   int32_t clockOffset() const { return clockOffset_; }
+  // The replica number newTimeStamp puts into the partition's stamps.
+  int stampNumber(uint32_t partition, uint16_t* number);
+  // Seconds of the store's clock (StoreOptions::clock, else the process's) with its offset.
+  int64_t now() const;
+  // Entry ID of this server's object (0: not set): its ring values are the
+  // ones whose numbers go into the stamps.
+  uint32_t localServer() const { return localServer_; }
+  int setLocalServer(uint32_t id);
 
   // Compacts the set in place (VACUUM). Refused inside a transaction.
   int reclaimSpace();
@@ -118,7 +137,8 @@ class Store {
   int leaveRead();
   int finishOpen(const std::string& file, bool fresh);
   int format();
-  int loadFixedIds();
+  int loadFixedIds(int64_t* format);
+  int upgrade(int64_t format);
   uint32_t clockSeconds() const;
 
   DataDir& dir_;
@@ -132,6 +152,7 @@ class Store {
   uint64_t rollbacks_ = 0;
   uint16_t replica_ = 1;
   int32_t clockOffset_ = 0;
+  uint32_t localServer_ = 0;
   uint32_t topId_ = 0, schemaRootId_ = 0, attrContainerId_ = 0, classContainerId_ = 0,
            pseudoServerId_ = 0;
 };

@@ -27,6 +27,8 @@ struct TimeStamp {
     t.replica = uint16_t(v);
     return t;
   }
+  // The order of stamps (packed() as unsigned: seconds past 2^31 stay later).
+  uint64_t order() const { return uint64_t(packed()); }
   bool operator==(const TimeStamp&) const = default;
 };
 static_assert(sizeof(TimeStamp) == 8, "a time stamp is the directory's 8-byte layout");
@@ -120,6 +122,8 @@ struct ReplicaRecord {
   uint32_t type = 0;            // 0 master, 1 read/write, 2 read-only, 3 subordinate reference ...
   uint32_t state = 0;
   uint32_t number = 0;          // replica number
+  uint32_t remoteId = 0;        // the partition root's entry ID on that server
+  std::vector<uint8_t> referral;  // the server's addresses, as the host encodes them
 };
 
 // One back reference: `source` holds a value (`valueId`, of `attr`) that names `target`.

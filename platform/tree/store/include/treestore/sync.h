@@ -1,0 +1,80 @@
+// Synchronisation of one partition from a sender store to a receiver store
+// (two simulated servers holding replicas of it).
+//
+// The sender sends what is newer than the receiver's vector: the values of
+// the Synchronized Up To attribute (nickname 39) on the receiver's partition
+// root, one stamp per replica number; an entry or value is newer when its
+// creation or modification stamp lies past the vector's stamp of the replica
+// number it carries. Entries are matched by full name and creation stamp (an
+// entry found by its creation stamp under another name was renamed or moved),
+// never by ID; in the schema partition, whose definitions every server seeds
+// for itself, by name. Values are matched by creation stamp, Replica values
+// by the server they name. The newer modification stamp wins per entry and
+// per value; deletions travel as non-present entries and values. Entry IDs
+// inside values (names, typed names, ring values) become the receiver's IDs
+// of the same entries. The vector and "Partition Status" are each server's
+// own and never sent. On success the receiver's vector advances to what the
+// sender knew.
+//
+// Writes to the receiver are one atomic unit; the sender is only read.
+// Thread-safety: as Store; the caller holds both stores.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "treestore/store.h"
+#include "treestore/types.h"
+
+namespace treestore {
+
+// A partition's synchronisation vector: the latest stamp known per replica number.
+using SyncVector = std::vector<TimeStamp>;
+
+struct SyncReport {
+  uint32_t entriesSent = 0, valuesSent = 0;        // newer than the receiver's vector
+  uint32_t entriesApplied = 0, valuesApplied = 0;  // won against the receiver's copy
+  uint32_t conflicts = 0;   // a name held by another entry (creation stamps differ)
+  uint32_t unresolved = 0;  // a value naming an entry the receiver does not hold
+  uint32_t receiverPartition = 0;
+};
+
+// The receiver's partition of the sender's `partition`: the schema partition
+// for the schema partition, else the partition rooted at the entry of the same
+// full name and creation stamp. kNoSuchPartition when it holds none.
+int MatchPartition(Store& sender, uint32_t partition, Store& receiver, uint32_t* out);
+
+int ReadSyncVector(Store& store, uint32_t partition, SyncVector* out);
+
+int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report);
+
+// "Partition Status" value (octet string, one per partner on the partition
+// root of the server that ran the sync): version 0, kind, time, a word,
+// error, partner server name (wire string), align 4, partition root name
+// (wire string), align 4, a final word; integers 32-bit little endian, a wire
+// string being a byte count and UTF-16LE units with their terminator.
+enum PartitionStatusKind : uint32_t {
+  kStatusLocalError = 0, kStatusRemoteError = 1, kStatusSynchronized = 2, kStatusNothing = 3
+};
+struct PartitionStatus {
+  uint32_t version = 0, kind = kStatusNothing, time = 0, word = 0;
+  int32_t error = 0;
+  std::u16string server, object;
+  uint32_t last = 0;
+};
+std::vector<uint8_t> EncodePartitionStatus(const PartitionStatus& s);
+int DecodePartitionStatus(const uint8_t* data, size_t size, PartitionStatus* s);
+// Writes the status for `s.server` on the partition root (replacing the
+// partner's earlier one); the object name is filled from the root.
+int RecordPartitionStatus(Store& store, uint32_t partition, PartitionStatus s);
+int ReadPartitionStatus(Store& store, uint32_t partition, std::vector<PartitionStatus>* out);
+
+// One sync as a server runs it: `receiver` null means the partner could not
+// be reached (`unreachable` is the error). Records kind 2 with the sender's
+// clock on success, else kind 1 with the error and `partnerName`, and
+// returns the sync's result.
+int SyncAndRecord(Store& sender, uint32_t partition, Store* receiver,
+                  std::u16string_view partnerName, int unreachable, SyncReport* report);
+
+}  // namespace treestore

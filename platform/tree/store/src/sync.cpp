@@ -1,0 +1,703 @@
+#include "treestore/sync.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "db.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace treestore {
+
+using detail::Stmt;
+
+namespace {
+
+constexpr const char16_t* kPartitionStatusName = u"Partition Status";
+
+// Order of stamps of one replica number: seconds, then event.
+int64_t Moment(const TimeStamp& t) { return int64_t(t.seconds) << 16 | t.event; }
+
+int AttrByNickname(Store& s, int32_t nickname, uint32_t* id) {
+  int st = Schema(s).findByNickname(nickname, id);
+  return st == kNoSuchEntry ? kNoSuchAttribute : st;
+}
+
+int AttrByName(Store& s, std::u16string_view name, uint32_t* id) {
+  int st = Schema(s).findByName(false, name, id);
+  return st == kNoSuchEntry ? kNoSuchAttribute : st;
+}
+
+// Names of the entries from below the top entry down to `id`.
+int NamePath(Store& s, uint32_t id, std::vector<std::u16string>* path) {
+  path->clear();
+  Entries entries(s);
+  for (uint32_t at = id; at != s.topId();) {
+    EntryRecord e;
+    if (int st = entries.get(at, &e)) return st;
+    path->push_back(e.rdn);
+    if (e.parent == 0) return kInconsistent;
+    at = e.parent;
+  }
+  std::reverse(path->begin(), path->end());
+  return kOk;
+}
+
+int FollowPath(Store& s, const std::vector<std::u16string>& path, uint32_t* id) {
+  Entries entries(s);
+  uint32_t at = s.topId();
+  for (const std::u16string& rdn : path) {
+    EntryRecord e;
+    if (int st = entries.findChild(at, rdn, &e)) return st;
+    at = e.id;
+  }
+  *id = at;
+  return kOk;
+}
+
+int RootOf(Store& s, uint32_t partition, uint32_t* root) {
+  PartitionRecord p;
+  if (int st = Partitions(s).get(partition, &p)) return st;
+  if (p.root == 0) return kNoSuchEntry;
+  *root = p.root;
+  return kOk;
+}
+
+// One run of a sync: the maps from the sender's IDs to the receiver's.
+class Sync {
+ public:
+  Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep)
+      : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), se_(s), re_(r), sv_(s), rv_(r) {}
+
+  int run();
+
+ private:
+  int fixedCounterpart(uint32_t id, uint32_t* out);
+  int mapDefinition(uint32_t id, bool isClass, uint32_t* out);
+  int entry(uint32_t id, uint32_t* out);          // maps, creating it when missing
+  int existing(uint32_t id, uint32_t* out);       // maps an entry of any partition by name
+  int applyEntry(const EntryRecord& e);
+  int translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, bool* ok);
+  int applyValue(const ValueRecord& v);
+  int advanceVector(const std::map<uint16_t, TimeStamp>& known);
+  // The latest stamp applied: the receiver's next stamps of the partition
+  // come after it (Store::noteTimeStamp, once at the end).
+  void seen(const TimeStamp& t) {
+    if (t.order() > latest_.order()) latest_ = t;
+  }
+
+  Store &s_, &r_;
+  uint32_t sp_, rp_;
+  SyncReport* rep_;
+  Entries se_, re_;
+  Values sv_, rv_;
+  uint32_t sRoot_ = 0, rRoot_ = 0;
+  std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
+  std::unordered_map<uint32_t, uint32_t> syntax_;
+  std::unordered_map<uint32_t, bool> single_;
+  TimeStamp latest_;
+};
+
+int Sync::fixedCounterpart(uint32_t id, uint32_t* out) {
+  const std::pair<uint32_t, uint32_t> fixed[] = {
+      {s_.topId(), r_.topId()},
+      {s_.schemaRootId(), r_.schemaRootId()},
+      {s_.attributeContainerId(), r_.attributeContainerId()},
+      {s_.classContainerId(), r_.classContainerId()},
+      {s_.pseudoServerId(), r_.pseudoServerId()}};
+  for (auto [a, b] : fixed)
+    if (a == id) {
+      *out = b;
+      return kOk;
+    }
+  return kNoSuchEntry;
+}
+
+int Sync::mapDefinition(uint32_t id, bool isClass, uint32_t* out) {
+  if (id >= kReservedIdBase) {
+    *out = id;
+    return kOk;
+  }
+  auto& memo = isClass ? classes_ : attrs_;
+  if (auto it = memo.find(id); it != memo.end()) {
+    *out = it->second;
+    return kOk;
+  }
+  EntryRecord def;
+  if (int st = se_.get(id, &def)) return st;
+  int st = Schema(r_).findByName(isClass, def.rdn, out);
+  if (st == kNoSuchEntry) {
+    // Defined on the sender only: a schema sync carries it first.
+    return isClass ? kNoSuchClass : kNoSuchAttribute;
+  }
+  if (st == kOk) memo[id] = *out;
+  return st;
+}
+
+int Sync::existing(uint32_t id, uint32_t* out) {
+  if (auto it = ids_.find(id); it != ids_.end()) {
+    *out = it->second;
+    return kOk;
+  }
+  if (fixedCounterpart(id, out) == kOk) return kOk;
+  std::vector<std::u16string> path;
+  if (int st = NamePath(s_, id, &path)) return st;
+  int st = FollowPath(r_, path, out);
+  if (st == kOk) ids_[id] = *out;
+  return st;
+}
+
+int Sync::entry(uint32_t id, uint32_t* out) {
+  if (auto it = ids_.find(id); it != ids_.end()) {
+    *out = it->second;
+    return kOk;
+  }
+  if (id == sRoot_) {
+    *out = rRoot_;
+    return kOk;
+  }
+  if (fixedCounterpart(id, out) == kOk) return kOk;
+  EntryRecord e;
+  if (int st = se_.get(id, &e)) return st;
+  if (e.partition != sp_) return existing(id, out);
+  uint32_t parent;
+  if (int st = entry(e.parent, &parent)) return st;
+  EntryRecord found;
+  int st = re_.findChild(parent, e.rdn, &found);
+  if (st == kOk) {
+    if (sp_ == kPartitionSchema || found.cts == e.cts) {
+      ids_[id] = *out = found.id;
+      return kOk;
+    }
+    ++rep_->conflicts;
+    return kEntryExists;
+  }
+  if (st != kNoSuchEntry) return st;
+  // Under another name (renamed or moved): the creation stamp tells.
+  {
+    Stmt q(r_.db(), "SELECT id FROM entry WHERE cts=?1 AND partition=?2 LIMIT 1");
+    int rc = q.bind(1, e.cts.packed()).bindU(2, rp_).step();
+    if (rc < 0) return rc;
+    if (rc == 1) {
+      ids_[id] = *out = q.u32(0);
+      return kOk;
+    }
+  }
+  EntryRecord n;
+  if ((st = mapDefinition(e.classId, true, &n.classId))) return st;
+  n.partition = rp_;
+  n.flags = e.flags & ~kEntryPartitionRoot;
+  n.internalFlags = e.internalFlags;
+  n.cts = e.cts;
+  n.mts = e.mts;
+  n.rdn = e.rdn;
+  if (sp_ < kFirstReplicaPartition) n.subordinateCount = e.subordinateCount;
+  if ((st = re_.insertChild(parent, &n))) return st;
+  ++rep_->entriesApplied;
+  seen(e.mts);
+  ids_[id] = *out = n.id;
+  return kOk;
+}
+
+int Sync::applyEntry(const EntryRecord& e) {
+  ++rep_->entriesSent;
+  uint32_t mine;
+  int st = entry(e.id, &mine);
+  if (st == kEntryExists) return kOk;  // counted as a conflict
+  if (st) return st;
+  EntryRecord r;
+  if ((st = re_.get(mine, &r))) return st;
+  if (e.mts.order() <= r.mts.order()) return kOk;  // the receiver's is as new or newer
+  if (e.id != sRoot_) {
+    uint32_t parent;
+    if ((st = entry(e.parent, &parent))) return st;
+    r.parent = parent;
+    r.rdn = e.rdn;
+    if ((st = mapDefinition(e.classId, true, &r.classId))) return st;
+  }
+  const uint32_t keep = kEntryPartitionRoot;
+  r.flags = (r.flags & keep) | (e.flags & ~keep);
+  r.mts = e.mts;
+  if ((st = re_.update(r))) return st;
+  ++rep_->entriesApplied;
+  seen(e.mts);
+  return kOk;
+}
+
+int Sync::translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, bool* ok) {
+  *ok = true;
+  size_t at;
+  if (syntax == kSynDistName && data->size() == 4) {
+    at = 0;
+  } else if (syntax == kSynTypedName && data->size() == 12) {
+    at = 8;
+  } else if (syntax == kSynReplicaPointer && data->size() >= kReplicaValueHeader) {
+    at = 0;
+  } else if (attr == kAttrDefinition && sp_ == kPartitionSchema) {
+    return kOk;  // class definitions: see applyValue
+  } else {
+    return kOk;
+  }
+  uint32_t id;
+  std::memcpy(&id, data->data() + at, 4);
+  uint32_t mine;
+  int st = existing(id, &mine);
+  if (st == kNoSuchEntry) {
+    *ok = false;
+    return kOk;
+  }
+  if (st) return st;
+  std::memcpy(data->data() + at, &mine, 4);
+  return kOk;
+}
+
+int Sync::applyValue(const ValueRecord& v) {
+  ++rep_->valuesSent;
+  uint32_t entryId;
+  int st = entry(v.entry, &entryId);
+  if (st == kEntryExists) return kOk;
+  if (st) return st;
+  uint32_t attr, syntax = kSynUnknown;
+  bool single = false;
+  if ((st = mapDefinition(v.attr, false, &attr))) return st;
+  if (v.attr < kReservedIdBase) {
+    if (auto it = syntax_.find(v.attr); it != syntax_.end()) {
+      syntax = it->second;
+      single = single_[v.attr];
+    } else {
+      AttributeDef def;
+      if ((st = Schema(s_).readAttribute(v.attr, &def))) return st;
+      syntax = syntax_[v.attr] = def.syntax;
+      single = single_[v.attr] = (def.flags & kSfSingleValued) != 0;
+    }
+  }
+  std::vector<uint8_t> data = v.data;
+  bool ok;
+  if ((st = translate(v.attr, syntax, &data, &ok))) return st;
+  if (!ok) {
+    ++rep_->unresolved;
+    return kOk;
+  }
+  if (v.attr == kAttrDefinition) {
+    EntryRecord def;
+    if ((st = se_.get(v.entry, &def))) return st;
+    if (def.classId == kClassClassDef) {
+      ClassDef c;
+      if ((st = DecodeClassDef(data.data(), data.size(), &c))) return st;
+      for (int rule = 0; rule < kRuleCount; ++rule)
+        for (uint32_t& id : c.rules[rule]) {
+          bool isClass = rule == kRuleSuper || rule == kRuleContainment;
+          if ((st = mapDefinition(id, isClass, &id))) return st;
+        }
+      for (AclTemplate& t : c.templates) {
+        if ((st = mapDefinition(t.attr, false, &t.attr))) return st;
+        if (t.trustee < kReservedIdBase && existing(t.trustee, &t.trustee) != kOk) {
+          ++rep_->unresolved;
+          return kOk;
+        }
+      }
+      data = EncodeClassDef(c);
+    }
+  }
+  // The receiver's copy: the ring value of the same server, else the value
+  // of the same creation stamp, else one with the same bytes.
+  ValueRecord mine;
+  bool have = false;
+  if (syntax == kSynReplicaPointer) {
+    Stmt q(r_.db(), "SELECT id,data FROM value WHERE entry=?1 AND attr=?2");
+    q.bindU(1, entryId).bindU(2, attr);
+    int rc;
+    int64_t match = 0;
+    while ((rc = q.step()) == 1) {
+      std::vector<uint8_t> d = q.blob(1);
+      if (d.size() >= 4 && std::equal(d.begin(), d.begin() + 4, data.begin())) {
+        match = q.i64(0);
+        break;
+      }
+    }
+    if (rc < 0) return rc;
+    if (match && (st = rv_.get(match, &mine))) return st;
+    have = match != 0;
+  }
+  if (!have) {
+    st = rv_.findByCts(entryId, attr, v.cts, &mine);
+    if (st == kOk) {
+      have = true;
+    } else if (st == kNoSuchValue || st == kNoSuchAttribute) {
+      st = rv_.findByData(entryId, attr, data.data(), data.size(), &mine);
+      if (st == kOk) have = true;
+      else if (st != kNoSuchValue && st != kNoSuchAttribute) return st;
+    } else {
+      return st;
+    }
+  }
+  uint32_t flags = v.flags;
+  if (single && (flags & kValuePresent)) {
+    // One present value: the newest of the attribute stays present.
+    Stmt q(r_.db(), "SELECT id,mts FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0");
+    q.bindU(1, entryId).bindU(2, attr);
+    int rc;
+    std::vector<int64_t> older;
+    while ((rc = q.step()) == 1) {
+      if (have && q.i64(0) == mine.id) continue;
+      if (uint64_t(q.i64(1)) > v.mts.order())
+        flags &= ~kValuePresent;
+      else
+        older.push_back(q.i64(0));
+    }
+    if (rc < 0) return rc;
+    if (flags & kValuePresent)
+      for (int64_t id : older) {
+        ValueRecord o;
+        if ((st = rv_.get(id, &o))) return st;
+        if ((st = rv_.setFlags(id, o.flags & ~kValuePresent))) return st;
+        if ((st = rv_.setMts(id, v.mts))) return st;
+      }
+  }
+  if (have) {
+    if (v.mts.order() <= mine.mts.order()) return kOk;  // the receiver's is as new or newer
+    if (mine.data != data && (st = rv_.setData(mine.id, data.data(), data.size()))) return st;
+    if ((st = rv_.setFlags(mine.id, flags))) return st;
+    if ((st = rv_.setMts(mine.id, v.mts))) return st;
+  } else {
+    ValueRecord n;
+    n.entry = entryId;
+    n.attr = attr;
+    n.flags = flags;
+    n.cts = v.cts;
+    n.mts = v.mts;
+    n.data = std::move(data);
+    if ((st = rv_.insert(&n))) return st;
+  }
+  ++rep_->valuesApplied;
+  seen(v.mts);
+  return kOk;
+}
+
+int Sync::advanceVector(const std::map<uint16_t, TimeStamp>& known) {
+  uint32_t attr;
+  if (int st = AttrByNickname(r_, kNicknameSyncVector, &attr)) return st;
+  for (const auto& [number, ts] : known) {
+    Stmt q(r_.db(), "SELECT id,data FROM value WHERE entry=?1 AND attr=?2");
+    q.bindU(1, rRoot_).bindU(2, attr);
+    int rc;
+    int64_t match = 0;
+    TimeStamp have;
+    while ((rc = q.step()) == 1) {
+      std::vector<uint8_t> d = q.blob(1);
+      TimeStamp t;
+      if (DecodeStamp(d.data(), d.size(), &t) == kOk && t.replica == number) {
+        match = q.i64(0);
+        have = t;
+        break;
+      }
+    }
+    if (rc < 0) return rc;
+    std::vector<uint8_t> data = EncodeStamp(ts);
+    if (match) {
+      if (Moment(ts) <= Moment(have)) continue;
+      if (int st = rv_.setData(match, data.data(), data.size())) return st;
+    } else {
+      ValueRecord n;
+      n.entry = rRoot_;
+      n.attr = attr;
+      n.data = std::move(data);
+      if (int st = rv_.insert(&n)) return st;
+    }
+  }
+  return kOk;
+}
+
+int Sync::run() {
+  if (int st = RootOf(s_, sp_, &sRoot_)) return st;
+  if (int st = RootOf(r_, rp_, &rRoot_)) return st;
+  ids_[sRoot_] = rRoot_;
+  SyncVector vector;
+  if (int st = ReadSyncVector(r_, rp_, &vector)) return st;
+  std::map<uint16_t, TimeStamp> upTo, known;
+  for (const TimeStamp& t : vector) upTo[t.replica] = t;
+  // What the sender knows: its own vector, raised by every stamp it holds.
+  SyncVector senderVector;
+  if (int st = ReadSyncVector(s_, sp_, &senderVector)) return st;
+  auto note = [&known](const TimeStamp& t) {
+    auto [it, fresh] = known.emplace(t.replica, t);
+    if (!fresh && Moment(t) > Moment(it->second)) it->second = t;
+  };
+  for (const TimeStamp& t : senderVector) note(t);
+  auto newer = [&upTo](const TimeStamp& t) {
+    auto it = upTo.find(t.replica);
+    return it == upTo.end() || Moment(t) > Moment(it->second);
+  };
+  uint32_t skipVector = 0, skipStatus = 0;
+  AttrByNickname(s_, kNicknameSyncVector, &skipVector);
+  AttrByName(s_, kPartitionStatusName, &skipStatus);
+
+  std::vector<uint32_t> entries;
+  {
+    // A child may come before its parent (moves): entry() maps parents first.
+    Stmt q(s_.db(), "SELECT id,cts,mts FROM entry WHERE partition=?1 ORDER BY id");
+    q.bindU(1, sp_);
+    int rc;
+    while ((rc = q.step()) == 1) {
+      TimeStamp c = TimeStamp::unpack(q.i64(1)), m = TimeStamp::unpack(q.i64(2));
+      note(c);
+      note(m);
+      if (newer(c) || newer(m)) entries.push_back(q.u32(0));
+    }
+    if (rc < 0) return rc;
+  }
+  std::vector<int64_t> values;
+  {
+    Stmt q(s_.db(),
+           "SELECT v.id,v.cts,v.mts,v.attr FROM value v JOIN entry e ON e.id=v.entry "
+           "WHERE e.partition=?1 ORDER BY v.entry,v.attr,v.ord");
+    q.bindU(1, sp_);
+    int rc;
+    while ((rc = q.step()) == 1) {
+      uint32_t attr = q.u32(3);
+      if ((skipVector && attr == skipVector) || (skipStatus && attr == skipStatus)) continue;
+      TimeStamp c = TimeStamp::unpack(q.i64(1)), m = TimeStamp::unpack(q.i64(2));
+      note(c);
+      note(m);
+      if (newer(c) || newer(m)) values.push_back(q.i64(0));
+    }
+    if (rc < 0) return rc;
+  }
+
+  detail::WriteScope w(r_.db());
+  if (w.status()) return w.status();
+  for (uint32_t id : entries) {
+    EntryRecord e;
+    if (int st = se_.get(id, &e)) return st;
+    if (int st = applyEntry(e)) return st;
+  }
+  for (int64_t id : values) {
+    ValueRecord v;
+    if (int st = sv_.get(id, &v)) return st;
+    if (v.hasStream) continue;  // stream contents stay with their server
+    if (int st = applyValue(v)) return st;
+  }
+  if (int st = advanceVector(known)) return st;
+  if (latest_.seconds) {
+    if (int st = r_.noteTimeStamp(rp_, latest_)) return st;
+  }
+  return w.commit();
+}
+
+}  // namespace
+
+int MatchPartition(Store& sender, uint32_t partition, Store& receiver, uint32_t* out) {
+  if (partition < kFirstReplicaPartition) {
+    if (partition != kPartitionSchema) return kNoSuchPartition;
+    *out = kPartitionSchema;
+    return kOk;
+  }
+  uint32_t root;
+  if (int st = RootOf(sender, partition, &root)) return st;
+  EntryRecord e, mine;
+  if (int st = Entries(sender).get(root, &e)) return st;
+  std::vector<std::u16string> path;
+  if (int st = NamePath(sender, root, &path)) return st;
+  uint32_t id;
+  int st = FollowPath(receiver, path, &id);
+  if (st == kNoSuchEntry) return kNoSuchPartition;
+  if (st) return st;
+  if ((st = Entries(receiver).get(id, &mine))) return st;
+  if (!(mine.cts == e.cts)) return kNoSuchPartition;
+  PartitionRecord p;
+  if ((st = Partitions(receiver).byRoot(id, &p))) return st;
+  *out = p.id;
+  return kOk;
+}
+
+int ReadSyncVector(Store& store, uint32_t partition, SyncVector* out) {
+  out->clear();
+  uint32_t root, attr;
+  if (int st = RootOf(store, partition, &root)) return st;
+  int st = AttrByNickname(store, kNicknameSyncVector, &attr);
+  if (st == kNoSuchAttribute) return kOk;  // no vector: everything is new
+  if (st) return st;
+  Stmt q(store.db(), "SELECT data FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0");
+  q.bindU(1, root).bindU(2, attr);
+  int rc;
+  while ((rc = q.step()) == 1) {
+    std::vector<uint8_t> d = q.blob(0);
+    TimeStamp t;
+    if (DecodeStamp(d.data(), d.size(), &t) == kOk) out->push_back(t);
+  }
+  return rc < 0 ? rc : kOk;
+}
+
+int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report) {
+  SyncReport local;
+  SyncReport* rep = report ? report : &local;
+  *rep = SyncReport{};
+  if (!sender.isOpen() || !receiver.isOpen()) return kDatabaseClosed;
+  if (receiver.readOnly()) return kDibIoFailure;
+  uint32_t mine;
+  if (int st = MatchPartition(sender, partition, receiver, &mine)) return st;
+  rep->receiverPartition = mine;
+  Sync sync(sender, partition, receiver, mine, rep);
+  return sync.run();
+}
+
+// ---- Partition Status --------------------------------------------------------
+
+namespace {
+
+void PutU32(std::vector<uint8_t>* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+
+void PutString(std::vector<uint8_t>* b, const std::u16string& s) {
+  PutU32(b, uint32_t((s.size() + 1) * 2));
+  for (char16_t c : s) {
+    b->push_back(uint8_t(c));
+    b->push_back(uint8_t(c >> 8));
+  }
+  b->push_back(0);
+  b->push_back(0);
+  while (b->size() % 4) b->push_back(0);
+}
+
+struct Cursor {
+  const uint8_t* p;
+  size_t left;
+  int u32(uint32_t* v) {
+    if (left < 4) return kValueData;
+    *v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    p += 4;
+    left -= 4;
+    return kOk;
+  }
+  int string(const uint8_t* base, std::u16string* s) {
+    uint32_t n;
+    if (int st = u32(&n)) return st;
+    if (n > left || n % 2 || n < 2) return kValueData;
+    s->clear();
+    for (uint32_t i = 0; i + 2 < n; i += 2) s->push_back(char16_t(p[i] | p[i + 1] << 8));
+    if (p[n - 2] || p[n - 1]) return kValueData;
+    p += n;
+    left -= n;
+    while ((p - base) % 4) {
+      if (!left) return kValueData;
+      ++p;
+      --left;
+    }
+    return kOk;
+  }
+};
+
+}  // namespace
+
+std::vector<uint8_t> EncodePartitionStatus(const PartitionStatus& s) {
+  std::vector<uint8_t> b;
+  PutU32(&b, s.version);
+  PutU32(&b, s.kind);
+  PutU32(&b, s.time);
+  PutU32(&b, s.word);
+  PutU32(&b, uint32_t(s.error));
+  PutString(&b, s.server);
+  PutString(&b, s.object);
+  PutU32(&b, s.last);
+  return b;
+}
+
+int DecodePartitionStatus(const uint8_t* data, size_t size, PartitionStatus* s) {
+  if (!data) return kValueData;
+  Cursor c{data, size};
+  uint32_t error;
+  int st;
+  if ((st = c.u32(&s->version)) || (st = c.u32(&s->kind)) || (st = c.u32(&s->time)) ||
+      (st = c.u32(&s->word)) || (st = c.u32(&error)) || (st = c.string(data, &s->server)) ||
+      (st = c.string(data, &s->object)) || (st = c.u32(&s->last)))
+    return st;
+  if (c.left) return kValueData;
+  s->error = int32_t(error);
+  return kOk;
+}
+
+int RecordPartitionStatus(Store& store, uint32_t partition, PartitionStatus s) {
+  uint32_t root, attr;
+  if (int st = RootOf(store, partition, &root)) return st;
+  if (int st = AttrByName(store, kPartitionStatusName, &attr)) return st;
+  if (int st = Entries(store).distinguishedName(root, &s.object)) return st;
+  std::vector<uint8_t> data = EncodePartitionStatus(s);
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  Values values(store);
+  int64_t match = 0;
+  {
+    Stmt q(store.db(), "SELECT id,data FROM value WHERE entry=?1 AND attr=?2");
+    q.bindU(1, root).bindU(2, attr);
+    int rc;
+    while ((rc = q.step()) == 1) {
+      std::vector<uint8_t> d = q.blob(1);
+      PartitionStatus old;
+      if (DecodePartitionStatus(d.data(), d.size(), &old) == kOk && old.server == s.server) {
+        match = q.i64(0);
+        break;
+      }
+    }
+    if (rc < 0) return rc;
+  }
+  if (match) {
+    TimeStamp ts;
+    if (int st = store.newTimeStamp(partition, &ts)) return st;
+    if (int st = values.setData(match, data.data(), data.size())) return st;
+    if (int st = values.setFlags(match, kValuePresent)) return st;
+    if (int st = values.setMts(match, ts)) return st;
+  } else {
+    ValueRecord n;
+    n.entry = root;
+    n.attr = attr;
+    n.data = std::move(data);
+    int st = values.insert(&n);
+    if (st == kDuplicateValue) st = kOk;  // the same report again
+    if (st) return st;
+  }
+  return w.commit();
+}
+
+int ReadPartitionStatus(Store& store, uint32_t partition, std::vector<PartitionStatus>* out) {
+  out->clear();
+  uint32_t root, attr;
+  if (int st = RootOf(store, partition, &root)) return st;
+  if (int st = AttrByName(store, kPartitionStatusName, &attr)) return st;
+  Stmt q(store.db(), "SELECT data FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0 ORDER BY ord");
+  q.bindU(1, root).bindU(2, attr);
+  int rc;
+  while ((rc = q.step()) == 1) {
+    std::vector<uint8_t> d = q.blob(0);
+    PartitionStatus s;
+    if (int st = DecodePartitionStatus(d.data(), d.size(), &s)) return st;
+    out->push_back(std::move(s));
+  }
+  return rc < 0 ? rc : kOk;
+}
+
+int SyncAndRecord(Store& sender, uint32_t partition, Store* receiver,
+                  std::u16string_view partnerName, int unreachable, SyncReport* report) {
+  int result = receiver ? SyncPartition(sender, partition, *receiver, report)
+                        : (unreachable ? unreachable : kInvalidParameter);
+  PartitionStatus s;
+  s.server = std::u16string(partnerName);
+  s.time = uint32_t(sender.now());
+  if (result == kOk) {
+    s.kind = kStatusSynchronized;
+  } else {
+    s.kind = kStatusRemoteError;
+    s.error = result;
+  }
+  int st = RecordPartitionStatus(sender, partition, s);
+  return result ? result : st;
+}
+
+}  // namespace treestore

@@ -1,0 +1,147 @@
+#include "upgrade.h"
+
+#include <string>
+#include <vector>
+
+#include "db.h"
+#include "tables.h"
+#include "treestore/partitions.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+
+namespace treestore {
+
+using detail::Stmt;
+
+namespace detail {
+
+namespace {
+
+std::string LegacyKey(int64_t row) { return "legacy_replica:" + std::to_string(row); }
+
+// The Replica attribute, defined when an old set's schema lacks it.
+int EnsureReplicaAttribute(Store& store) {
+  uint32_t id;
+  int st = Schema(store).findByNickname(94, &id);
+  if (st != kNoSuchEntry) return st;
+  AttributeDef def;
+  def.name = u"Replica";
+  def.nickname = 94;
+  def.syntax = kSynReplicaPointer;
+  def.flags = kSfNonRemovable;
+  return Schema(store).createAttribute(&def);
+}
+
+}  // namespace
+
+int PrepareLegacyReplicas(Store& store) {
+  return store.db().execScript(
+      "CREATE TEMP TABLE IF NOT EXISTS legacy_replica(id INTEGER PRIMARY KEY, partition INTEGER,"
+      " server INTEGER, type INTEGER, state INTEGER, number INTEGER);"
+      "CREATE TEMP TABLE IF NOT EXISTS legacy_replica_gone(id INTEGER PRIMARY KEY);");
+}
+
+int ConvertLegacyReplicas(Store& store) {
+  struct Row {
+    int64_t key;
+    ReplicaRecord r;
+  };
+  std::vector<Row> rows;
+  std::vector<int64_t> gone;
+  {
+    Stmt s(store.db(), "SELECT id,partition,server,type,state,number FROM temp.legacy_replica ORDER BY id");
+    int rc;
+    while ((rc = s.step()) == 1) {
+      Row row{s.i64(0), {}};
+      row.r.partition = s.u32(1);
+      row.r.server = s.u32(2);
+      row.r.type = s.u32(3);
+      row.r.state = s.u32(4);
+      row.r.number = s.u32(5);
+      rows.push_back(std::move(row));
+    }
+    if (rc < 0) return rc;
+  }
+  {
+    Stmt s(store.db(), "SELECT id FROM temp.legacy_replica_gone ORDER BY id");
+    int rc;
+    while ((rc = s.step()) == 1) gone.push_back(s.i64(0));
+    if (rc < 0) return rc;
+  }
+  if (rows.empty() && gone.empty()) return kOk;
+  WriteScope w(store.db());
+  if (w.status()) return w.status();
+  if (!rows.empty()) {
+    if (int st = EnsureReplicaAttribute(store)) return st;
+  }
+  Partitions partitions(store);
+  for (Row& row : rows) {
+    PartitionRecord p;
+    if (int st = partitions.get(row.r.partition, &p)) return st;
+    // Format 1 kept no remote IDs: this server's own is its root.
+    if (row.r.server == store.localServer()) row.r.remoteId = p.root;
+    if (int st = partitions.setReplica(row.r)) return st;
+    Stmt s(store.db(), "INSERT INTO meta(key,value) VALUES(?1,?2) "
+                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    int64_t where = int64_t(uint64_t(row.r.partition) << 32 | row.r.server);
+    if (int st = s.bindText(1, LegacyKey(row.key)).bind(2, where).exec()) return st;
+  }
+  for (int64_t key : gone) {
+    int64_t where;
+    {
+      Stmt s(store.db(), "SELECT value FROM meta WHERE key=?1");
+      int rc = s.bindText(1, LegacyKey(key)).step();
+      if (rc < 0) return rc;
+      if (rc == 0) continue;  // a row this set never had
+      where = s.i64(0);
+    }
+    int st = partitions.removeReplica(uint32_t(uint64_t(where) >> 32), uint32_t(where));
+    if (st != kOk && st != kNoSuchEntry && st != kNoSuchPartition) return st;
+    Stmt s(store.db(), "DELETE FROM meta WHERE key=?1");
+    if ((st = s.bindText(1, LegacyKey(key)).exec())) return st;
+  }
+  if (int st = store.db().execScript("DELETE FROM temp.legacy_replica; DELETE FROM temp.legacy_replica_gone;"))
+    return st;
+  return w.commit();
+}
+
+}  // namespace detail
+
+int Store::upgrade(int64_t format) {
+  if (format != 1) return kDatabaseFormat;
+  // One transaction: a set is either still format 1 or fully format 2.
+  if (int st = db_->execScript("BEGIN IMMEDIATE")) return st;
+  inTransaction_ = true;
+  auto fail = [this](int st) {
+    rollback();
+    return st;
+  };
+  if (int st = detail::PrepareLegacyReplicas(*this)) return fail(st);
+  if (int st = db_->execScript(
+          "INSERT INTO temp.legacy_replica SELECT id,partition,server,type,state,number "
+          "FROM main.replica"))
+    return fail(st);
+  // This server is the one whose replica number the old stamps carried.
+  if (localServer_ == 0) {
+    uint32_t server = 0;
+    {
+      Stmt s(*db_, "SELECT server FROM temp.legacy_replica WHERE number=?1 ORDER BY partition LIMIT 1");
+      int rc = s.bind(1, replica_).step();
+      if (rc < 0) return fail(rc);
+      if (rc == 1) server = s.u32(0);
+    }
+    if (server != 0) {
+      if (int st = setLocalServer(server)) return fail(st);
+    }
+  }
+  if (int st = db_->execScript(
+          "DROP TRIGGER IF EXISTS replica_log_INSERT; DROP TRIGGER IF EXISTS replica_log_UPDATE;"
+          "DROP TRIGGER IF EXISTS replica_log_DELETE; DROP TABLE main.replica;"
+          "DELETE FROM changelog WHERE tbl=8;"
+          "UPDATE meta SET value=2 WHERE key='format';"))
+    return fail(st);
+  if (int st = detail::ConvertLegacyReplicas(*this)) return fail(st);
+  return commit();
+}
+
+}  // namespace treestore

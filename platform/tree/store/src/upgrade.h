@@ -1,0 +1,17 @@
+// Internal: bringing a set of an older format to the current one, and the
+// rows of older changesets that no longer have a table.
+#pragma once
+#include "treestore/store.h"
+
+namespace treestore::detail {
+
+// Makes the connection's temp.legacy_replica and temp.legacy_replica_gone
+// (row keys whose deletion a changeset carried) when missing.
+int PrepareLegacyReplicas(Store& store);
+// Turns the rows collected in temp.legacy_replica into ring values (and the
+// keys in temp.legacy_replica_gone into removed ones), remembering each row
+// key's (partition, server) so that a later changeset's deletion finds it;
+// empties both tables.
+int ConvertLegacyReplicas(Store& store);
+
+}  // namespace treestore::detail

@@ -1,0 +1,407 @@
+// Synchronisation between the stores of three servers (A, B, C) holding
+// replicas of one partition, rings as Replica values, and the upgrade of a
+// store of the format that kept rings in a table of their own.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "db.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/seed.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/sync.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace treestore::test {
+namespace {
+
+struct Server {
+  std::unique_ptr<DataDir> dir;
+  std::unique_ptr<Store> store;
+  int64_t clock = 0;
+};
+
+class SyncTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kStart = 1800000000;
+
+  void SetUp() override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "treesync-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+    for (int i = 0; i < 3; ++i) Open(i, true);
+    SeedOptions o;
+    o.adminPassword = "x-admin-secret";
+    o.passwordIterations = 1000;
+    o.serverName = u"A";
+    ASSERT_EQ(SeedSampleTree(A(), o, &seeded_), kOk);
+    part_ = seeded_.partition;
+    // B and C hold the schema of their own and a replica of A's tree.
+    uint32_t ids[3] = {seeded_.server, 0, 0};
+    for (int i = 1; i < 3; ++i) {
+      ASSERT_EQ(SeedSchema(S(i)), kOk);
+      ids[i] = AddOn(A(), seeded_.organisation, i == 1 ? u"CN=B" : u"CN=C", u"YCP Server");
+    }
+    ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{part_, ids[1], 1, 0, 2, 0, {7, 7}}), kOk);
+    ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{part_, ids[2], 2, 0, 3, 0, {}}), kOk);
+    for (int i = 1; i < 3; ++i) {
+      MakeReplicaRoot(S(i));
+      Sync(0, i);
+      uint32_t self;
+      ASSERT_EQ(Entries(S(i)).resolve(i == 1 ? u"CN=B.O=org.T=TULVANE_TREE"
+                                             : u"CN=C.O=org.T=TULVANE_TREE",
+                                      &self),
+                kOk);
+      ASSERT_EQ(S(i).setLocalServer(self), kOk);
+    }
+  }
+  void TearDown() override {
+    for (Server& s : servers_) s.store.reset(), s.dir.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  void Open(int i, bool create) {
+    Server& s = servers_[i];
+    s.store.reset();
+    if (!s.dir) ASSERT_EQ(DataDir::open(root_ + "/" + char('a' + i), true, &s.dir), kOk);
+    s.clock = kStart;
+    StoreOptions o;
+    o.create = create;
+    o.replicaNumber = uint16_t(i + 1);
+    o.clock = [&s] { return s.clock; };
+    ASSERT_EQ(Store::open(*s.dir, "", o, &s.store), kOk);
+  }
+  Store& S(int i) { return *servers_[i].store; }
+  Store& A() { return S(0); }
+  void Tick(int i, int64_t seconds) { servers_[i].clock += seconds; }
+
+  uint32_t AddOn(Store& s, uint32_t parent, const std::u16string& rdn, const char16_t* cls) {
+    EntryRecord e;
+    EXPECT_EQ(Schema(s).findByName(true, cls, &e.classId), kOk);
+    e.rdn = rdn;
+    e.flags = kEntryPresent;
+    EXPECT_EQ(Entries(s).insertChild(parent, &e), kOk);
+    return e.id;
+  }
+  // An empty replica: the tree root of A's creation stamp, rooting a partition.
+  void MakeReplicaRoot(Store& s) {
+    EntryRecord a, e;
+    ASSERT_EQ(Entries(A()).get(seeded_.treeRoot, &a), kOk);
+    ASSERT_EQ(Schema(s).findByName(true, u"Tree Root", &e.classId), kOk);
+    e.rdn = a.rdn;
+    e.cts = a.cts;
+    e.mts = a.cts;
+    e.partition = kPartitionExternal;
+    e.flags = kEntryPresent | kEntryPartitionRoot;
+    ASSERT_EQ(Entries(s).insertChild(s.topId(), &e), kOk);
+    PartitionRecord p;
+    p.root = e.id;
+    ASSERT_EQ(Partitions(s).insert(&p), kOk);
+    e.partition = p.id;
+    ASSERT_EQ(Entries(s).update(e), kOk);
+  }
+  uint32_t PartOf(int i) {
+    uint32_t p = 0;
+    EXPECT_EQ(MatchPartition(A(), part_, S(i), &p), kOk);
+    return p;
+  }
+  SyncReport Sync(int from, int to, uint32_t partition = 0) {
+    SyncReport r;
+    uint32_t p = partition ? partition : PartOf(from);
+    int st = SyncPartition(S(from), p, S(to), &r);
+    EXPECT_EQ(st, kOk) << StatusText(st);
+    return r;
+  }
+  uint32_t Id(int i, const std::u16string& dn) {
+    uint32_t id = 0;
+    EXPECT_EQ(Entries(S(i)).resolve(dn, &id), kOk) << i;
+    return id;
+  }
+  uint32_t Attr(int i, const char16_t* name) {
+    uint32_t id = 0;
+    EXPECT_EQ(Schema(S(i)).findByName(false, name, &id), kOk);
+    return id;
+  }
+  // Every value of the attribute, with its stamps.
+  std::vector<ValueRecord> ValuesOf(int i, const std::u16string& dn, const char16_t* attr) {
+    std::vector<ValueRecord> out;
+    ValueRecord v;
+    int st = Values(S(i)).firstOf(Id(i, dn), Attr(i, attr), &v);
+    for (; st == kOk; st = Values(S(i)).next(v, &v)) out.push_back(v);
+    return out;
+  }
+  // Rewrites a value as a client change does: new bytes, new stamp.
+  void Modify(int i, int64_t value, std::u16string text) {
+    ValueRecord v;
+    ASSERT_EQ(Values(S(i)).get(value, &v), kOk);
+    EntryRecord e;
+    ASSERT_EQ(Entries(S(i)).get(v.entry, &e), kOk);
+    std::vector<uint8_t> d = EncodeString(text);
+    ASSERT_EQ(Values(S(i)).setData(value, d.data(), d.size()), kOk);
+    TimeStamp ts;
+    ASSERT_EQ(S(i).newTimeStamp(e.partition, &ts), kOk);
+    ASSERT_EQ(Values(S(i)).setMts(value, ts), kOk);
+  }
+  int64_t AddDescription(int i, const std::u16string& dn, const std::u16string& text) {
+    ValueRecord v;
+    v.entry = Id(i, dn);
+    v.attr = Attr(i, u"Description");
+    v.data = EncodeString(text);
+    EXPECT_EQ(Values(S(i)).insert(&v), kOk);
+    return v.id;
+  }
+
+  std::string root_;
+  Server servers_[3];
+  SeedResult seeded_;
+  uint32_t part_ = 0;
+};
+
+const std::u16string kAlice = u"CN=alice.O=org.T=TULVANE_TREE";
+
+TEST_F(SyncTest, ARingIsTheRootsReplicaValuesAndStampsCarryTheServersNumber) {
+  std::vector<ReplicaRecord> ring;
+  ASSERT_EQ(Partitions(S(1)).replicas(PartOf(1), &ring), kOk);
+  ASSERT_EQ(ring.size(), 3u);
+  EXPECT_EQ(ring[0].server, Id(1, u"CN=A.O=org.T=TULVANE_TREE"));
+  EXPECT_EQ(ring[0].remoteId, seeded_.treeRoot);
+  EXPECT_EQ(ring[1].server, S(1).localServer());
+  EXPECT_EQ(ring[1].number, 2u);
+  EXPECT_EQ(ring[1].referral, (std::vector<uint8_t>{7, 7}));
+  // The values themselves, in their 16-byte layout plus referral.
+  std::vector<ValueRecord> values = ValuesOf(1, u"T=TULVANE_TREE", u"Replica");
+  ASSERT_EQ(values.size(), 3u);
+  ReplicaRecord r;
+  ASSERT_EQ(DecodeReplica(values[1].data.data(), values[1].data.size(), &r), kOk);
+  EXPECT_EQ(values[1].data.size(), 18u);
+  EXPECT_EQ(r.number, 2u);
+
+  TimeStamp a, b, schema;
+  ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &a), kOk);
+  ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &b), kOk);
+  ASSERT_EQ(S(2).newTimeStamp(kPartitionSchema, &schema), kOk);
+  EXPECT_EQ(a.replica, 2);
+  EXPECT_EQ(schema.replica, 3);  // the root-most partition's number
+  EXPECT_GT(b.order(), a.order());
+
+  // A removed server leaves the ring but its value stays, not present.
+  ASSERT_EQ(Partitions(A()).removeReplica(part_, Id(0, u"CN=C.O=org.T=TULVANE_TREE")), kOk);
+  EXPECT_EQ(Partitions(A()).removeReplica(part_, Id(0, u"CN=C.O=org.T=TULVANE_TREE")), kNoSuchEntry);
+  ASSERT_EQ(Partitions(A()).replicas(part_, &ring), kOk);
+  EXPECT_EQ(ring.size(), 2u);
+  Sync(0, 1);
+  ASSERT_EQ(Partitions(S(1)).replicas(PartOf(1), &ring), kOk);
+  EXPECT_EQ(ring.size(), 2u);
+}
+
+TEST_F(SyncTest, ChangesFlowWithTheirStampsAndTheNewerWins) {
+  // A's change reaches B and C with its stamps.
+  Tick(0, 5);
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  int64_t desc = AddDescription(0, kAlice, u"from A");
+  Sync(0, 1);
+  Sync(0, 2);
+  std::vector<ValueRecord> a = ValuesOf(0, kAlice, u"Description");
+  ASSERT_EQ(a.size(), 1u);
+  EXPECT_EQ(a[0].cts.replica, 1);
+  for (int i = 1; i < 3; ++i) {
+    EntryRecord mine, theirs;
+    ASSERT_EQ(Entries(S(i)).get(Id(i, kAlice), &mine), kOk);
+    ASSERT_EQ(Entries(A()).get(Id(0, kAlice), &theirs), kOk);
+    EXPECT_EQ(mine.cts, theirs.cts);
+    std::vector<ValueRecord> v = ValuesOf(i, kAlice, u"Description");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_EQ(v[0].cts, a[0].cts);
+    EXPECT_EQ(v[0].mts, a[0].mts);
+    EXPECT_EQ(v[0].data, a[0].data);
+  }
+  // Nothing new: the vector holds it all.
+  EXPECT_EQ(Sync(0, 1).valuesSent, 0u);
+
+  // B's change, made while A is off, reaches C now and A when it is back.
+  Tick(1, 20);
+  AddDescription(1, kAlice, u"from B");
+  Sync(1, 2);
+  Sync(1, 0);
+  std::vector<ValueRecord> fromB = ValuesOf(0, kAlice, u"Description");
+  ASSERT_EQ(fromB.size(), 2u);
+  EXPECT_EQ(fromB[1].cts.replica, 2);
+  EXPECT_EQ(fromB[1].data, EncodeString(u"from B"));
+
+  // Conflicting changes of one value: C's is older than A's and loses
+  // everywhere, whatever the order of the syncs.
+  Tick(2, 30);
+  Modify(2, ValuesOf(2, kAlice, u"Description")[0].id, u"older, from C");
+  Tick(0, 40);
+  Modify(0, desc, u"newer, from A");
+  Sync(2, 1);
+  Sync(0, 1);
+  Sync(0, 2);
+  Sync(2, 0);
+  Sync(1, 0);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<ValueRecord> v = ValuesOf(i, kAlice, u"Description");
+    ASSERT_EQ(v.size(), 2u) << i;
+    EXPECT_EQ(v[0].data, EncodeString(u"newer, from A")) << i;
+    EXPECT_EQ(v[0].mts.replica, 1) << i;
+  }
+  // A change made after receiving a later stamp is later still.
+  TimeStamp after;
+  ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &after), kOk);
+  EXPECT_GT(after.order(), ValuesOf(1, kAlice, u"Description")[0].mts.order());
+}
+
+TEST_F(SyncTest, DeletionsFlowAsNonPresentEntriesAndValues) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  int64_t desc = AddDescription(0, kAlice, u"gone soon");
+  Sync(0, 1);
+  Tick(0, 10);
+  TimeStamp ts;
+  ASSERT_EQ(A().newTimeStamp(part_, &ts), kOk);
+  ASSERT_EQ(Values(A()).setFlags(desc, 0), kOk);
+  ASSERT_EQ(Values(A()).setMts(desc, ts), kOk);
+  EntryRecord e;
+  ASSERT_EQ(Entries(A()).get(Id(0, kAlice), &e), kOk);
+  e.flags &= ~kEntryPresent;
+  ASSERT_EQ(A().newTimeStamp(part_, &e.mts), kOk);
+  ASSERT_EQ(Entries(A()).update(e), kOk);
+  Sync(0, 1);
+  Sync(1, 2);  // C learns alice only as deleted
+  for (int i = 1; i < 3; ++i) {
+    EntryRecord mine;
+    ASSERT_EQ(Entries(S(i)).get(Id(i, kAlice), &mine), kOk);
+    EXPECT_FALSE(mine.flags & kEntryPresent) << i;
+    std::vector<ValueRecord> v = ValuesOf(i, kAlice, u"Description");
+    ASSERT_EQ(v.size(), 1u);
+    EXPECT_FALSE(v[0].flags & kValuePresent) << i;
+  }
+}
+
+TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {
+  // Member names the user by A's ID; B holds it under B's.
+  std::vector<ValueRecord> m = ValuesOf(1, u"CN=Tulvane Operators.O=org.T=TULVANE_TREE", u"Member");
+  ASSERT_EQ(m.size(), 1u);
+  uint32_t named;
+  ASSERT_EQ(DecodeU32(m[0].data.data(), m[0].data.size(), &named), kOk);
+  EXPECT_EQ(named, Id(1, u"CN=user.O=org.T=TULVANE_TREE"));
+
+  AttributeDef def;
+  def.name = u"Shoe Size";
+  def.syntax = kSynInteger;
+  ASSERT_EQ(Schema(A()).createAttribute(&def), kOk);
+  ClassDef cls;
+  cls.name = u"Shopper";
+  cls.flags = kSfEffective;
+  uint32_t top;
+  ASSERT_EQ(Schema(A()).findByName(true, u"Top", &top), kOk);
+  cls.rules[kRuleSuper] = {top};
+  cls.rules[kRuleOptional] = {def.id};
+  ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
+  Sync(0, 1, kPartitionSchema);
+  uint32_t attr, klass;
+  ASSERT_EQ(Schema(S(1)).findByName(false, u"Shoe Size", &attr), kOk);
+  ASSERT_EQ(Schema(S(1)).findByName(true, u"Shopper", &klass), kOk);
+  ClassDef got;
+  ASSERT_EQ(Schema(S(1)).readClass(klass, &got), kOk);
+  uint32_t bTop;
+  ASSERT_EQ(Schema(S(1)).findByName(true, u"Top", &bTop), kOk);
+  EXPECT_EQ(got.rules[kRuleSuper], std::vector<uint32_t>{bTop});
+  EXPECT_EQ(got.rules[kRuleOptional], std::vector<uint32_t>{attr});
+}
+
+TEST_F(SyncTest, PartitionStatusRecordsSuccessAndTheUnreachablePartner) {
+  Tick(0, 100);
+  SyncReport r;
+  ASSERT_EQ(SyncAndRecord(A(), part_, &S(1), u"B", 0, &r), kOk);
+  EXPECT_EQ(SyncAndRecord(A(), part_, nullptr, u"C", -625, &r), -625);
+  std::vector<PartitionStatus> status;
+  ASSERT_EQ(ReadPartitionStatus(A(), part_, &status), kOk);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0].kind, uint32_t(kStatusSynchronized));
+  EXPECT_EQ(status[0].server, u"B");
+  EXPECT_EQ(status[0].time, uint32_t(kStart + 100));
+  EXPECT_EQ(status[0].object, u"T=TULVANE_TREE");
+  EXPECT_EQ(status[1].kind, uint32_t(kStatusRemoteError));
+  EXPECT_EQ(status[1].error, -625);
+  EXPECT_EQ(status[1].server, u"C");
+  // C back: its entry turns to kind 2; the status is not sent to others.
+  ASSERT_EQ(SyncAndRecord(A(), part_, &S(2), u"C", 0, &r), kOk);
+  ASSERT_EQ(ReadPartitionStatus(A(), part_, &status), kOk);
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[1].kind, uint32_t(kStatusSynchronized));
+  ASSERT_EQ(ReadPartitionStatus(S(2), PartOf(2), &status), kOk);
+  EXPECT_TRUE(status.empty());
+
+  // The value's layout, as the status reports read it.
+  PartitionStatus s;
+  s.kind = 1;
+  s.error = -625;
+  s.server = u"C";
+  s.object = u"O=x";
+  std::vector<uint8_t> d = EncodePartitionStatus(s);
+  EXPECT_EQ(d.size(), 20u + 4 + 4 + 4 + 8 + 4);
+  PartitionStatus back;
+  ASSERT_EQ(DecodePartitionStatus(d.data(), d.size(), &back), kOk);
+  EXPECT_EQ(back.object, u"O=x");
+  d.push_back(0);
+  EXPECT_EQ(DecodePartitionStatus(d.data(), d.size(), &back), kValueData);
+}
+
+TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {
+  std::vector<ReplicaRecord> before;
+  ASSERT_EQ(Partitions(A()).replicas(part_, &before), kOk);
+  // Turn A back into the older format: the ring in a table of its own.
+  detail::Db& db = A().db();
+  ASSERT_EQ(db.execScript(
+                "CREATE TABLE replica(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL, "
+                "server INTEGER NOT NULL, type INTEGER NOT NULL, state INTEGER NOT NULL, "
+                "number INTEGER NOT NULL, UNIQUE(partition, server));"
+                "CREATE TRIGGER replica_log_INSERT AFTER INSERT ON replica BEGIN "
+                "INSERT OR REPLACE INTO changelog(tbl,key) VALUES(8,NEW.id); END;"),
+            kOk);
+  for (const ReplicaRecord& r : before) {
+    std::string sql = "INSERT INTO replica(partition,server,type,state,number) VALUES(" +
+                      std::to_string(r.partition) + "," + std::to_string(r.server) + "," +
+                      std::to_string(r.type) + "," + std::to_string(r.state) + "," +
+                      std::to_string(r.number) + ")";
+    ASSERT_EQ(db.execScript(sql.c_str()), kOk);
+  }
+  uint32_t replicaAttr = Attr(0, u"Replica");
+  ASSERT_EQ(db.execScript(("DELETE FROM value WHERE attr=" + std::to_string(replicaAttr) +
+                           "; DELETE FROM meta WHERE key='server';"
+                           " UPDATE meta SET value=1 WHERE key='format';")
+                              .c_str()),
+            kOk);
+  Open(0, false);
+  EXPECT_EQ(A().localServer(), seeded_.server);
+  std::vector<ReplicaRecord> after;
+  ASSERT_EQ(Partitions(A()).replicas(part_, &after), kOk);
+  ASSERT_EQ(after.size(), before.size());
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].server, before[i].server);
+    EXPECT_EQ(after[i].type, before[i].type);
+    EXPECT_EQ(after[i].number, before[i].number);
+  }
+  EXPECT_EQ(after[0].remoteId, seeded_.treeRoot);
+  // The table is gone and its change-log rows with it.
+  detail::Stmt q(A().db(), "SELECT (SELECT count(*) FROM sqlite_master WHERE name='replica'),"
+                           "(SELECT count(*) FROM changelog WHERE tbl=8), "
+                           "(SELECT value FROM meta WHERE key='format')");
+  ASSERT_EQ(q.step(), 1);
+  EXPECT_EQ(q.i64(0), 0);
+  EXPECT_EQ(q.i64(1), 0);
+  EXPECT_EQ(q.i64(2), 2);
+}
+
+}  // namespace
+}  // namespace treestore::test
