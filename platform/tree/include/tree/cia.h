@@ -52,6 +52,19 @@ enum {
   CIA_ERR_NOT_LOGGED_IN = -796    /* slot 9 or 30 called while no module holds the login */
 };
 
+/* Resolve modes of slot 80 (the bits of the directory client's resolve
+   flags): a replica type serves a mode when it meets every bit set. No bit
+   set: any replica type (0 to 5) serves. */
+enum {
+  CIA_SERVE_READ = 0x2,   /* master, read/write or read-only */
+  CIA_SERVE_WRITE = 0x4,  /* master, read/write or sparse write */
+  CIA_SERVE_HOLDS = 0x8,  /* holds the entries: anything but a subordinate reference */
+  CIA_SERVE_MASTER = 0x40 /* the master */
+};
+
+/* Units of the relative-name buffer that slot 12 fills (256 and the 0). */
+enum { CIA_RDN_UNITS = 257 };
+
 /* Lock modes of slot 9 and of the store's assertLock. */
 enum { CIA_LOCK_ANY = 0, CIA_LOCK_EXCLUSIVE = 1, CIA_LOCK_SHARED = 2 };
 
@@ -421,8 +434,11 @@ typedef struct CIAEntryTable {
                               CIAHandle* value);
   int (*setAttributeDTS)(CIAHandle* e, unsigned int attr, TIMESTAMP* ts);   /* 36 */
   TIMESTAMP (*getAttributeDTS)(CIAHandle* e, unsigned int attr);            /* 37 */
-  int (*firstAttributeDTS)(CIAHandle* e, unsigned int* attr, TIMESTAMP* ts); /* 38 */
-  int (*nextAttributeDTS)(CIAHandle* e, unsigned int* attr, TIMESTAMP* ts);  /* 39: after *attr */
+  /* 38/39: the attribute time stamps, latest first (equal stamps by
+     attribute ID); 39 continues after the attribute in *attr; -603 at the
+     end */
+  int (*firstAttributeDTS)(CIAHandle* e, unsigned int* attr, TIMESTAMP* ts);
+  int (*nextAttributeDTS)(CIAHandle* e, unsigned int* attr, TIMESTAMP* ts);
   int (*search)(CIAHandle* e);                                               /* 40 */
   int (*insertChildExt)(CIAHandle* e, const unsigned short* rdn, const unsigned short* delims,
                         unsigned long classID, unsigned int flags, const TIMESTAMP* cts,
@@ -610,7 +626,14 @@ typedef struct CIAStructure {
   int (*abortTransaction)(int zero);                                 /* 1 */
   /* 2: add a value (code 16, entry ID, 0, value record) */
   int (*addValue)(int code, unsigned int id, int zero, CIAValueRecord* value);
-  /* 3: the entry's naming values from its RDN (entry, class, rdn) */
+  /* 3: the entry's naming values from its relative name (entry, class,
+     "type=value+..." with '\\' escapes; a bare value names the class's
+     first naming attribute): each part must name a naming attribute of the
+     class or a superclass, of a syntax that can name (slot 90); a value
+     the entry holds gets value flag 0x1, a missing one is added with flags
+     0x9. All or nothing: -610 bad name, -646 attribute not naming, -623
+     syntax cannot name, -604 no such class, -601 no such entry. Exclusive
+     lock. */
   int (*addNamingValues)(unsigned int entry, unsigned int classID, const unsigned short* rdn);
   int (*addPartitionToBusyList)(unsigned int rootID);                /* 4 */
   /* 5: ask a server through a context to synchronise a replica with another */
@@ -623,8 +646,20 @@ typedef struct CIAStructure {
   int (*beginTransaction)(void);                /* 10: needs the exclusive lock */
   /* 11: name of an entry (form 2..5, ID, buffer bytes, UTF-16 buffer, 0) */
   int (*entryName)(int form, unsigned int id, unsigned int size, unsigned short* buffer, int zero);
-  int (*checkNamingText)(const unsigned short* text, unsigned int classID); /* 12 */
-  int (*checkContainment)(unsigned int classID, unsigned int parentClassID); /* 13 */
+  /* 12: with `rdn` (CIA_RDN_UNITS units): the relative name an object of
+     the class gets for `text`, a bare value or "type=value+..." parts, each
+     typed with the naming attribute its type names or, bare, with the
+     class's next naming attribute, values escaped; -649 when it does not
+     fit. Without: 0 when the naming text "Name=value+..." (attribute
+     definition names) names an object of the class correctly (every part
+     typed, a naming attribute of the class, no part twice), else -646,
+     -610 or -604. */
+  int (*checkNamingText)(const unsigned short* text, unsigned int classID, unsigned short* rdn);
+  /* 13: 0 when an object of the class may be contained by one of the
+     parent class (the parent class or a superclass of it is in the
+     containment rule of the class or of a superclass), -611 when not, -604
+     for an unknown class. */
+  int (*checkContainment)(unsigned int classID, unsigned int parentClassID);
   /* 14: check a class definition (selector, five rule ID lists, class definition value, its size) */
   int (*checkLegalDefinition)(unsigned int selector, unsigned int** rules, const void* value,
                               unsigned long size);
@@ -687,7 +722,12 @@ typedef struct CIAStructure {
                       const unsigned int** ids);
   int (*contextForServer)(unsigned int serverID, int32_t* context);  /* 47 */
   /* 48: entry IDs a value refers to (attr, size, data, count out, IDs out,
-     freed with slot 28) */
+     freed with slot 28; none: 0 and null), for every syntax that holds one
+     (agent/value_syntax.h gives the stored forms): distinguished name,
+     typed name, replica pointer and back link (the server), hold, path (the
+     volume), class name, object ACL (trustee, then protected attribute);
+     an attribute of nickname 14 holds a plain list of IDs. -731 for a value
+     too short, -603 for an unknown attribute. */
   int (*listValueIDs)(unsigned int attr, unsigned long size, const void* data,
                       unsigned int* count, unsigned int** ids);
   int (*nextStaticAttrDef)(int set, int previous, const ATTRDEF** out);   /* 49: -1 first */
@@ -709,7 +749,12 @@ typedef struct CIAStructure {
   int (*maxNickName)(void);                                          /* 64 */
   CIAReservedFn reserved65;                                          /* 65 */
   /* 66: value-record operations: 48 replace a partition's replica values
-     (partition, count, records, 0); 56 rewrite one value (entry, 1, record, 0) */
+     (partition, count, records, 0); 56 rewrite values of an entry (entry,
+     count, records, 0): each record rewrites the value it means (the one
+     with its creation stamp when set; a Replica value by its server, the
+     first word; else the value with its data) to its data and flags (the
+     record flag 0x800 is not stored), or adds one when none is meant; all
+     records or none */
   int (*valueRecordOperation)(int code, unsigned int id, unsigned int count,
                               CIAValueRecord* records, int zero);
   int (*renameTree)(unsigned int rootID, const unsigned short* name, int a); /* 67 */
@@ -726,9 +771,14 @@ typedef struct CIAStructure {
   CIAReservedFn reserved78;                                          /* 78 */
   /* 79: remove a schema definition (ID, out word, stamp) */
   int (*removeSchemaDefinition)(unsigned int id, unsigned int* out, const TIMESTAMP* ts);
-  int (*replicaServesMode)(int mode, unsigned int replicaType);      /* 80 */
-  int (*rootMostEntryDepth)(void);                                   /* 81 */
-  unsigned int (*rootMostEntryID)(void);                             /* 82 */
+  /* 80: 1 when a replica of the type (low byte of the word) serves the
+     mode (CIA_SERVE_* bits), else 0 */
+  int (*replicaServesMode)(int mode, unsigned int replicaType);
+  /* 81: depth below the tree root (0: the tree root) of the root-most
+     partition root this server holds a replica of (not a subordinate
+     reference); -605 when it holds none */
+  int (*rootMostEntryDepth)(void);
+  unsigned int (*rootMostEntryID)(void);                             /* 82: its ID, 0 for none */
   int (*scheduleSync)(unsigned int partition, int code);             /* 83 */
   CIAReservedFn reserved84;                                          /* 84 */
   CIAReservedFn reserved85;                                          /* 85 */
@@ -739,9 +789,15 @@ typedef struct CIAStructure {
      0 when none or the value is too short */
   int (*valueEntryID)(unsigned int syntax, unsigned long size, const void* data,
                       const unsigned int** id);
-  int (*syntaxTest)(unsigned int syntax);                            /* 89 */
-  int (*syntaxCanName)(unsigned int syntax);                         /* 90 */
-  /* 91: validate a value (0, syntax, upper, lower, size, data) */
+  /* 89: 1 when a value of the syntax is the attribute's whole content
+     (boolean, stream: definitions get flag 0x40), else 0 */
+  int (*syntaxTest)(unsigned int syntax);
+  /* 90: 1 when values of the syntax can name an entry (the strings:
+     definitions get flag 0x100), else 0 */
+  int (*syntaxCanName)(unsigned int syntax);
+  /* 91: validate a value (0, syntax, upper, lower, size, data): 0, -613 when
+     it is not of the syntax's stored form or lies outside the bounds (upper
+     0 or 0xFFFFFFFF: none), -702 for an unknown syntax or missing data */
   int (*validateValue)(int zero, unsigned int syntax, unsigned int upper, unsigned int lower,
                        unsigned long size, const void* data);
   CIAReservedFn reserved92;                                          /* 92 */
