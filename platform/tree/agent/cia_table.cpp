@@ -217,6 +217,12 @@ int ValidateValueSlot(int zero, unsigned syntax, unsigned upper, unsigned lower,
                       unsigned long size, const void* data);
 int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* records, int zero);
 int ReplicaServesMode(int mode, unsigned replicaType);
+int ReadEntryName(int mode, const char** cursor, const char* end, unsigned* id);
+int ReadAttributeName(int mode, const char** cursor, const char* end, unsigned* id);
+int ReadPacketValue(int mode, const char** cursor, const char* end, int a, CIAValueRecord* rec);
+int WritePacketName(int form, char** cursor, char* end, unsigned id);
+int WritePacketValue(int mode, char** cursor, char* end, int a, unsigned attr, unsigned long size,
+                     const void* data);
 int RootMostEntryDepth();
 unsigned RootMostEntryID();
 
@@ -339,11 +345,11 @@ static const CIAStructure kInterface = {
     SyntaxCanNameSlot,
     ValidateValueSlot,
     []() -> int { NS(92); },
-    [](int, const char**, const char*, unsigned*) -> int { NS(93); },
-    [](int, const char**, const char*, unsigned*) -> int { NS(94); },
-    [](int, const char**, const char*, int, CIAValueRecord*) -> int { NS(95); },
-    [](int, char**, char*, unsigned) -> int { NS(96); },
-    [](int, char**, char*, int, unsigned, unsigned long, const void*) -> int { NS(97); },
+    ReadEntryName,
+    ReadAttributeName,
+    ReadPacketValue,
+    WritePacketName,
+    WritePacketValue,
     []() -> int { NS(98); },
     []() -> int { NS(99); },
     NewStampsEntry,

@@ -6,6 +6,7 @@
 #include "fixture.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
+#include "tree/wire.h"
 
 namespace treeagent::test {
 namespace {
@@ -544,6 +545,174 @@ TEST_F(SlotsTest, RootMostEntryOfTheReplicasHeldHere) {
   part().free(&four);
   part().free(&deeper);
   Unlock();
+}
+
+// Names and values in packets: what slot 97 writes slot 95 reads back to
+// the same stored value, for every syntax that holds IDs.
+TEST_F(SlotsTest, PacketValuesRoundTrip) {
+  Exclusive();
+  ASSERT_EQ(cia_->beginTransaction(), 0);
+  unsigned typed = Attr(u"Roles", 25), ring = Attr(u"Ring", 16), backLink = Attr(u"Linked", 23),
+           acl = Attr(u"Rights", 17), kind = Attr(u"Kind", 20), hold = Attr(u"Holds", 26),
+           path = Attr(u"Home", 15);
+  ASSERT_EQ(cia_->endTransaction(), 0);
+  Unlock();
+  std::vector<uint8_t> replica = Words({b_, 0x10001, 3, 77, 1, 9, 6});
+  replica.insert(replica.end(), {0x02, 0x0C, 127, 0, 0, 1, 0, 0});
+  std::vector<uint8_t> home = Words({1, c_});
+  auto p = Bytes16(u"SYS:/x");
+  home.insert(home.end(), p.begin(), p.end());
+  struct Case {
+    const char* what;
+    unsigned attr;
+    std::vector<uint8_t> stored;
+  } cases[] = {
+      {"distinguished name", seeAlso_, Words({b_})},
+      {"typed name", typed, Words({1, 2, c_})},
+      {"replica pointer", ring, replica},
+      {"back link", backLink, Words({a_, 4242})},
+      {"object ACL with a reserved trustee", acl, Words({6, description_, 0xFF000003u})},
+      {"class name", kind, Words({person_})},
+      {"hold", hold, Words({b_, 9})},
+      {"path", path, home},
+      {"string", description_, Bytes16(u"plain")},
+  };
+  for (const Case& c : cases) {
+    char buf[512];
+    char* w = buf;
+    ASSERT_EQ(cia_->writePacketValue(8, &w, buf + sizeof buf, -1, c.attr, c.stored.size(),
+                                     c.stored.data()),
+              0)
+        << c.what;
+    const char* r = buf;
+    CIAValueRecord rec{};
+    rec.attrID = c.attr;
+    ASSERT_EQ(cia_->readPacketValue(16, &r, w, -1, &rec), 0) << c.what;
+    EXPECT_EQ(r, w) << c.what;
+    EXPECT_EQ(rec.flags & 0x800u, 0x800u);
+    const uint8_t* d = static_cast<const uint8_t*>(rec.data);
+    EXPECT_EQ(std::vector<uint8_t>(d, d + rec.size), c.stored) << c.what;
+    cia_->freeAgentMemory(rec.data);
+  }
+
+  // A distinguished name travels as the entry's full name.
+  char buf[256];
+  char* w = buf;
+  std::vector<uint8_t> toB = Words({b_});
+  ASSERT_EQ(cia_->writePacketValue(8, &w, buf + sizeof buf, -1, seeAlso_, 4, toB.data()), 0);
+  std::vector<uint8_t> expect = Words({uint32_t(Bytes16(u"CN=b.O=org").size())});
+  auto name = Bytes16(u"CN=b.O=org");
+  expect.insert(expect.end(), name.begin(), name.end());
+  EXPECT_EQ(std::vector<uint8_t>(buf, w), expect);
+}
+
+TEST_F(SlotsTest, PacketNamesAreWrittenAndResolved) {
+  char buf[256];
+  char* w = buf;
+  ASSERT_EQ(cia_->writePacketName(2, &w, buf + sizeof buf, a_), 0);
+  ASSERT_EQ(cia_->writePacketName(4, &w, buf + sizeof buf, a_), 0);
+  ASSERT_EQ(cia_->writePacketName(2, &w, buf + sizeof buf, 0xFF000003u), 0);
+  char* before = w;
+  EXPECT_EQ(cia_->writePacketName(2, &w, buf + sizeof buf, 0xFEFFFFF0u), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(cia_->writePacketName(2, &w, w + 8, a_), DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(w, before);
+
+  const char* r = buf;
+  unsigned id = 0;
+  ASSERT_EQ(cia_->readTemplateName(8, &r, w, &id), 0);
+  EXPECT_EQ(id, a_);
+  ASSERT_EQ(cia_->readTemplateName(8, &r, w, &id), 0);  // the untyped form resolves too
+  EXPECT_EQ(id, a_);
+  ASSERT_EQ(cia_->readTemplateName(8, &r, w, &id), 0);
+  EXPECT_EQ(id, 0xFF000003u);
+  EXPECT_EQ(r, w);
+
+  char names[256];
+  char* n = names;
+  auto put = [&](const char* text) {
+    auto t = W(U(text));
+    ASSERT_EQ(WPutString(&n, names + sizeof names, t.data()), 0);
+  };
+  put("Description");
+  put("Nothing Such");
+  put("CN=new.OU=far.O=org");
+  r = names;
+  ASSERT_EQ(cia_->readTemplateName2(8, &r, n, &id), 0);
+  EXPECT_EQ(id, description_);
+  const char* at = r;
+  EXPECT_EQ(cia_->readTemplateName2(8, &r, n, &id), kNoSuchAttribute);
+  EXPECT_EQ(r, at);
+  r += 4 + 2 * 13;  // past "Nothing Such"
+  at = r;
+  // A name the store lacks: refused, unless the caller asks for external
+  // references and holds the exclusive lock.
+  EXPECT_EQ(cia_->readTemplateName(8, &r, n, &id), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(cia_->readTemplateName(1, &r, n, &id), CIA_ERR_LOCK_NOT_HELD);
+  EXPECT_EQ(r, at);
+  Exclusive();
+  ASSERT_EQ(cia_->readTemplateName(1, &r, n, &id), 0);
+  EXPECT_EQ(r, n);
+  unsigned made = id;
+  r = at;
+  ASSERT_EQ(cia_->readTemplateName(8, &r, n, &id), 0);
+  EXPECT_EQ(id, made);
+  Rec e;
+  ASSERT_EQ(entry().use(&e, made), 0);
+  EXPECT_EQ(entry().partitionID(&e), 2u);
+  EXPECT_EQ(entry().classID(&e), 0xFFFFFFFFu);
+  entry().free(&e);
+  Unlock();
+}
+
+TEST_F(SlotsTest, HostilePacketsAreRefused) {
+  auto field = [](std::vector<uint8_t> bytes) {
+    std::vector<char> out;
+    auto len = Words({uint32_t(bytes.size())});
+    out.insert(out.end(), len.begin(), len.end());
+    out.insert(out.end(), bytes.begin(), bytes.end());
+    return out;
+  };
+  std::vector<uint8_t> extra = Bytes16(u"CN=b.O=org");
+  extra.insert(extra.end(), {1, 2});
+  std::vector<uint8_t> shortTyped = Words({1});
+  std::vector<uint8_t> unterminated = {'C', 0, 'N', 0};
+  auto lying = Words({100, 1, 2});  // claims 100 bytes, holds 8
+  struct Case {
+    const char* what;
+    unsigned attr;
+    std::vector<char> packet;
+    int code;
+  } cases[] = {
+      {"bytes left over in the value", seeAlso_, field(extra), DS_ERR_INVALID},
+      {"name without terminator", seeAlso_, field(unterminated), DS_ERR_BAD_REPLY},
+      {"unknown name", seeAlso_, field(Bytes16(u"CN=zz.O=org")), DS_ERR_NO_SUCH_ENTRY},
+      {"length past the end", seeAlso_, std::vector<char>(lying.begin(), lying.end()),
+       DS_ERR_BAD_REPLY},
+      {"unknown attribute", 0xFEFFFFF0u, field(Bytes16(u"x")), kNoSuchAttribute},
+      {"shorter than a length", seeAlso_, {1, 2, 3}, DS_ERR_BAD_REPLY},
+  };
+  auto before = All(a_);
+  for (Case& c : cases) {
+    const char* r = c.packet.data();
+    const char* end = r + c.packet.size();
+    CIAValueRecord rec{};
+    rec.attrID = c.attr;
+    EXPECT_EQ(cia_->readPacketValue(16, &r, end, -1, &rec), c.code) << c.what;
+    EXPECT_EQ(r, c.packet.data()) << c.what;
+    EXPECT_EQ(rec.data, nullptr) << c.what;
+  }
+  EXPECT_EQ(All(a_), before);
+
+  char small[8];
+  char* w = small;
+  std::vector<uint8_t> toB = Words({b_});
+  EXPECT_EQ(cia_->writePacketValue(8, &w, small + sizeof small, -1, seeAlso_, 4, toB.data()),
+            DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(w, small);
+  EXPECT_EQ(cia_->writePacketValue(8, &w, small + sizeof small, -1, seeAlso_, 3, toB.data()),
+            kValueData);
+  EXPECT_EQ(cia_->writePacketValue(8, &w, small + sizeof small, -1, seeAlso_, 4, nullptr),
+            DS_ERR_BAD_ARGUMENT);
 }
 
 }  // namespace

@@ -801,15 +801,27 @@ typedef struct CIAStructure {
   int (*validateValue)(int zero, unsigned int syntax, unsigned int upper, unsigned int lower,
                        unsigned long size, const void* data);
   CIAReservedFn reserved92;                                          /* 92 */
-  /* 93/94: read a wire-encoded ACL template name into an ID (8, cursor, end, ID out) */
+  /* 93 to 97: names and values of protocol packets (the wire forms of
+     agent/value_codec.h). Each reads or writes one field at *cursor and
+     moves the cursor only on success; a field that passes `end` is -635
+     (read) or -649 (write). No lock hold is needed, except that mode bit
+     0x1 of 93 and 95, which makes external references for names the store
+     lacks, needs the exclusive lock when it has to. */
+  /* 93: an entry's wire name (string) -> its local entry ID (mode, cursor,
+     end, ID out); -601 when missing */
   int (*readTemplateName)(int mode, const char** cursor, const char* end, unsigned int* id);
+  /* 94: an attribute's wire name -> its definition ID; -603 when missing */
   int (*readTemplateName2)(int mode, const char** cursor, const char* end, unsigned int* id);
-  /* 95: decode one attribute value of a packet (mode, cursor, end, -1, record) */
+  /* 95: one value (a data field) into its stored form for value->attrID
+     (mode, cursor, end, -1, record): data in agent memory (flag 0x800,
+     freed with slot 28) and size; -641 when the field has bytes left over */
   int (*readPacketValue)(int mode, const char** cursor, const char* end, int a,
                          CIAValueRecord* value);
-  /* 96: write an entry's name into a packet (form, cursor, end, ID) */
+  /* 96: an entry's wire name as a string (form 4 untyped, other forms
+     typed; cursor, end, ID) */
   int (*writePacketName)(int form, char** cursor, char* end, unsigned int id);
-  /* 97: write one value into a packet (mode, cursor, end, -1, attr, size, data) */
+  /* 97: one stored value of attr as a data field (mode, cursor, end, -1,
+     attr, size, data); -731 for a value too short for its syntax */
   int (*writePacketValue)(int mode, char** cursor, char* end, int a, unsigned int attr,
                           unsigned long size, const void* data);
   CIAReservedFn reserved98;                                          /* 98 */
