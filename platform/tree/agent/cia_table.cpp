@@ -217,6 +217,15 @@ int ValidateValueSlot(int zero, unsigned syntax, unsigned upper, unsigned lower,
                       unsigned long size, const void* data);
 int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* records, int zero);
 int ReplicaServesMode(int mode, unsigned replicaType);
+int AuthenticateContext(int32_t context, unsigned server);
+int EndRingRead();
+int PointContextAtServer(int32_t context, unsigned server, void* referral);
+int CreateLocalContext(int32_t* context);
+int ContextForServer(unsigned server, int32_t* context);
+int ServerReferral(unsigned server, void** referral);
+int ContextForEntry(int mode, const unsigned short* name, int32_t* context);
+int PrepareConnect(unsigned server, int state, int action);
+int ContextOperation(int32_t context, int operation, unsigned entry);
 int ReadEntryName(int mode, const char** cursor, const char* end, unsigned* id);
 int ReadAttributeName(int mode, const char** cursor, const char* end, unsigned* id);
 int ReadPacketValue(int mode, const char** cursor, const char* end, int a, CIAValueRecord* rec);
@@ -256,9 +265,9 @@ static const CIAStructure kInterface = {
     AddNamingValues,
     [](unsigned) -> int { NS(4); },
     [](int32_t, int, int, unsigned, int, unsigned) -> int { NS(5); },
-    [](int32_t, unsigned) -> int { NS(6); },
+    AuthenticateContext,
     []() -> int { NS(7); },
-    []() -> int { NS(8); },
+    EndRingRead,
     BeginLockSlot,
     BeginTxn,
     EntryName,
@@ -270,9 +279,9 @@ static const CIAStructure kInterface = {
     []() -> int { NS(17); },
     []() -> int { NS(18); },
     CompareTs,
-    [](int32_t, unsigned, void*) -> int { NS(20); },
+    PointContextAtServer,
     [](unsigned, int) -> int { NS(21); },
-    [](int32_t*) -> int { NS(22); },
+    CreateLocalContext,
     CreateAttributeDefinition,
     []() -> int { NS(24); },
     CreateClassDefinition,
@@ -299,7 +308,7 @@ static const CIAStructure kInterface = {
     []() -> int { NS(44); },
     []() -> int { NS(45); },
     GetClassRule,
-    [](unsigned, int32_t*) -> int { NS(47); },
+    ContextForServer,
     ListValueIDs,
     [](int, int, const ATTRDEF**) -> int { NS(49); },
     [](int, int, const CLASSDEF**) -> int { NS(50); },
@@ -310,12 +319,12 @@ static const CIAStructure kInterface = {
     [](int, int, const CLASSDEF**) -> int { NS(55); },
     [](int) -> int { NS(56); },
     NewStampsOld,
-    [](unsigned, void**) -> int { NS(58); },
-    [](int, const unsigned short*, int32_t*) -> int { NS(59); },
+    ServerReferral,
+    ContextForEntry,
     SchemaChanged,
     []() -> int { NS(61); },
-    [](unsigned, int, int) -> int { NS(62); },
-    [](int32_t, int, unsigned) -> int { NS(63); },
+    PrepareConnect,
+    ContextOperation,
     MaxNickName,
     []() -> int { NS(65); },
     ValueRecordOp,

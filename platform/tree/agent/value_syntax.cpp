@@ -94,6 +94,12 @@ size_t FixedSize(uint32_t syntax) {
 
 }  // namespace
 
+size_t ReferralSize(const uint8_t* data, size_t size, size_t at) {
+  size_t end;
+  if (!data || at > size || !Referral(data, size, at, &end)) return 0;
+  return end - at;
+}
+
 bool SyntaxKnown(uint32_t syntax) { return syntax <= kHighestSyntax; }
 
 bool SyntaxSingleValued(uint32_t syntax) { return syntax == 7 || syntax == 21; }

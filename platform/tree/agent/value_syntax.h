@@ -54,6 +54,11 @@ bool SyntaxCanName(uint32_t syntax);
 int ValidateValue(uint32_t syntax, uint32_t upper, uint32_t lower, const uint8_t* data,
                   size_t size);
 
+// The size of the referral at data[at..] (tree/referral.h layout, its
+// addresses' 4-byte boundaries counted from `at`) when it lies within
+// size, else 0.
+size_t ReferralSize(const uint8_t* data, size_t size, size_t at);
+
 // The entry IDs a value of the syntax refers to, in the order they appear
 // (object ACL: trustee, then the protected attribute). With `idList` every
 // word of the value is an ID (an attribute that keeps a plain list of

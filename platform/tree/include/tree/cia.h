@@ -639,9 +639,12 @@ typedef struct CIAStructure {
   /* 5: ask a server through a context to synchronise a replica with another */
   int (*syncReplicaWith)(int32_t context, int a, int b, unsigned int replicaNumber, int c,
                          unsigned int serverID);
-  int (*authenticateContext)(int32_t context, unsigned int serverID); /* 6 */
+  /* Contexts (6, 20, 22, 47, 59, 63) are directory-client contexts
+     (tree/tkc.h) that belong to the caller (TKCFreeContext). */
+  /* 6: gives the context this server's identity and authenticates it */
+  int (*authenticateContext)(int32_t context, unsigned int serverID);
   CIAReservedFn reserved7;                                           /* 7 */
-  int (*endRingRead)(void);                                          /* 8 */
+  int (*endRingRead)(void);          /* 8: a remote ring read ended (nothing held: 0) */
   int (*beginLock)(int mode, int a, int b);     /* 9: mode 2 shared, 1 exclusive */
   int (*beginTransaction)(void);                /* 10: needs the exclusive lock */
   /* 11: name of an entry (form 2..5, ID, buffer bytes, UTF-16 buffer, 0) */
@@ -668,9 +671,11 @@ typedef struct CIAStructure {
   CIAReservedFn reserved17;                                          /* 17 */
   CIAReservedFn reserved18;                                          /* 18 */
   int (*compareTimeStamps)(const TIMESTAMP* a, const TIMESTAMP* b);  /* 19: <0, 0, >0 */
-  int (*pointContextAtServer)(int32_t context, unsigned int serverID, void* referral); /* 20 */
+  /* 20: connects the context to the server through `referral` (null: the
+     one slot 58 gives) */
+  int (*pointContextAtServer)(int32_t context, unsigned int serverID, void* referral);
   int (*makeExternalReference)(unsigned int entry, int zero);        /* 21 */
-  int (*createLocalContext)(int32_t* context);                       /* 22 */
+  int (*createLocalContext)(int32_t* context); /* 22: on this server, as this server */
   /* 23: create an attribute definition (name, mode, flags, syntax, lower,
      upper, encoded OID of DS_OID_SIZE bytes or null, nickname or -1, stamp
      or null, ID out). Mode 0 creates; another mode re-creates (rewrites) a
@@ -720,7 +725,8 @@ typedef struct CIAStructure {
      short for its counts */
   int (*getClassRule)(RULE_TYPE rule, const void* value, unsigned long size, unsigned int* count,
                       const unsigned int** ids);
-  int (*contextForServer)(unsigned int serverID, int32_t* context);  /* 47 */
+  /* 47: a context connected to the server (this server: as slot 22) */
+  int (*contextForServer)(unsigned int serverID, int32_t* context);
   /* 48: entry IDs a value refers to (attr, size, data, count out, IDs out,
      freed with slot 28; none: 0 and null), for every syntax that holds one
      (agent/value_syntax.h gives the stored forms): distinguished name,
@@ -740,12 +746,25 @@ typedef struct CIAStructure {
   int (*staticClassDefCount)(int set);                               /* 56 */
   /* 57: count new time stamps of a partition */
   int (*newTimeStampsOld)(int count, unsigned int partition, TIMESTAMP* out);
-  int (*serverReferral)(unsigned int serverID, void** referral);     /* 58: freed with 28 */
-  int (*contextForEntry)(int mode, const unsigned short* name, int32_t* context); /* 59 */
+  /* 58: the server's referral (tree/referral.h layout) in agent memory,
+     freed with 28: this server's own, else the server entry's Network
+     Address values, else the referral of a Replica value naming it; -634
+     when the agent knows none, -601 for no such entry */
+  int (*serverReferral)(unsigned int serverID, void** referral);
+  /* 59: a context as slot 22, resolved to the named entry (a full name
+     without the leading '.') with the resolve mode (tree/tkc.h flags) */
+  int (*contextForEntry)(int mode, const unsigned short* name, int32_t* context);
   int (*schemaChanged)(void);                                        /* 60 */
   CIAReservedFn reserved61;                                          /* 61 */
-  int (*prepareConnect)(unsigned int serverID, int a, int b);        /* 62 */
-  int (*contextOperation)(int32_t context, int a, unsigned int entry); /* 63 */
+  /* 62 (server, state, action): action 0 prepares a connection (0 when
+     the agent knows the server's referral, else slot 58's code); action 1
+     records state 1 (down) or 2 (up) as the server entry's Status value
+     (nickname 104), taking the exclusive lock when the caller holds no
+     lock. Other actions or states: -702. */
+  int (*prepareConnect)(unsigned int serverID, int a, int b);
+  /* 63 (context, 1, entry): positions the context on the entry's
+     counterpart on its server, by the entry's full name */
+  int (*contextOperation)(int32_t context, int a, unsigned int entry);
   int (*maxNickName)(void);                                          /* 64 */
   CIAReservedFn reserved65;                                          /* 65 */
   /* 66: value-record operations: 48 replace a partition's replica values
