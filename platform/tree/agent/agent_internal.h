@@ -147,6 +147,17 @@ bool StoreIsOpen();
 int NeedRead(const char* what);
 int NeedWrite(const char* what);
 
+// Runs f(store) under mu after the lock check of the calling thread (read:
+// any hold; write: the exclusive one), with the store opened when needed.
+template <typename F>
+int WithStore(const char* what, bool write, F&& f) {
+  if (int st = write ? NeedWrite(what) : NeedRead(what)) return st;
+  std::lock_guard<std::recursive_mutex> g(agent().mu);
+  treestore::Store* s;
+  if (int st = OpenStore(&s)) return st;
+  return f(*s);
+}
+
 // Handle table (caller holds mu). Get returns null for a record without a
 // handle (unless create) or with a handle of another kind.
 HState* Get(const CIAHandle* rec, HKind kind, bool create);

@@ -21,18 +21,6 @@ int LockEnd();
 
 namespace {
 
-using Guard = std::lock_guard<std::recursive_mutex>;
-
-// Reads the store under mu after the read check.
-template <typename F>
-int WithStore(const char* what, bool write, F&& f) {
-  if (int st = write ? NeedWrite(what) : NeedRead(what)) return st;
-  Guard g(agent().mu);
-  treestore::Store* s;
-  if (int st = OpenStore(&s)) return st;
-  return f(*s);
-}
-
 // ---- login, locks, transactions ------------------------------------------------
 
 int Logout(const void* module) {
@@ -171,46 +159,6 @@ int AddValueSlot(int code, unsigned entry, int, CIAValueRecord* rec) {
   });
 }
 
-int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* recs, int) {
-  if (code != 56) return NotSupported("interface slot 66 code", code);
-  if (!recs || count == 0) return DS_ERR_BAD_ARGUMENT;
-  return WithStore("rewrite value", true, [&](treestore::Store& s) {
-    treestore::Values values(s);
-    for (unsigned i = 0; i < count; ++i) {
-      const CIAValueRecord& r = recs[i];
-      if (r.size && !r.data) return int(DS_ERR_BAD_ARGUMENT);
-      treestore::ValueRecord v;
-      int st = (r.ts.seconds != 0) ? values.findByCts(id, r.attrID, FromTs(r.ts), &v)
-                                   : values.firstOf(id, r.attrID, &v);
-      if (st) return st;
-      if ((st = values.setData(v.id, r.data, r.size))) return st;
-      if (r.flags && (st = values.setFlags(v.id, r.flags))) return st;
-    }
-    return 0;
-  });
-}
-
-int ListValueIDs(unsigned attr, unsigned long size, const void* data, unsigned* count,
-                 unsigned** ids) {
-  if (!count || !ids || (size && !data)) return DS_ERR_BAD_ARGUMENT;
-  *count = 0;
-  *ids = nullptr;
-  return WithStore("list value IDs", false, [&](treestore::Store& s) {
-    uint32_t syntax;
-    if (int st = treestore::Schema(s).attributeSyntax(attr, &syntax)) return st;
-    uint32_t id;
-    int st = treestore::ExtractEntryId(syntax, static_cast<const uint8_t*>(data), size, &id);
-    if (st == 1) return 0;
-    if (st) return st;
-    unsigned* list = static_cast<unsigned*>(DMAlloc(sizeof(unsigned)));
-    if (!list) return int(DS_ERR_NO_MEMORY);
-    list[0] = id;
-    *ids = list;
-    *count = 1;
-    return 0;
-  });
-}
-
 // Entry ID inside a value: a pointer into the caller's data, after checking
 // that the value is long enough for the ID it claims to hold.
 int ValueEntryID(unsigned syntax, unsigned long size, const void* data, const unsigned** id) {
@@ -256,6 +204,37 @@ int NewSchemaStamps(int count, TIMESTAMP* out) {
 
 }  // namespace
 
+// Naming, value and replica slots (naming.cpp, value_slots.cpp,
+// replica_slots.cpp).
+int AddNamingValues(unsigned entry, unsigned classId, const unsigned short* rdn);
+int CheckNamingText(const unsigned short* text, unsigned classId, unsigned short* rdn);
+int CheckContainment(unsigned classId, unsigned parentClassId);
+int ListValueIDs(unsigned attr, unsigned long size, const void* data, unsigned* count,
+                 unsigned** ids);
+int SyntaxTestSlot(unsigned syntax);
+int SyntaxCanNameSlot(unsigned syntax);
+int ValidateValueSlot(int zero, unsigned syntax, unsigned upper, unsigned lower,
+                      unsigned long size, const void* data);
+int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* records, int zero);
+int ReplicaServesMode(int mode, unsigned replicaType);
+int AuthenticateContext(int32_t context, unsigned server);
+int EndRingRead();
+int PointContextAtServer(int32_t context, unsigned server, void* referral);
+int CreateLocalContext(int32_t* context);
+int ContextForServer(unsigned server, int32_t* context);
+int ServerReferral(unsigned server, void** referral);
+int ContextForEntry(int mode, const unsigned short* name, int32_t* context);
+int PrepareConnect(unsigned server, int state, int action);
+int ContextOperation(int32_t context, int operation, unsigned entry);
+int ReadEntryName(int mode, const char** cursor, const char* end, unsigned* id);
+int ReadAttributeName(int mode, const char** cursor, const char* end, unsigned* id);
+int ReadPacketValue(int mode, const char** cursor, const char* end, int a, CIAValueRecord* rec);
+int WritePacketName(int form, char** cursor, char* end, unsigned id);
+int WritePacketValue(int mode, char** cursor, char* end, int a, unsigned attr, unsigned long size,
+                     const void* data);
+int RootMostEntryDepth();
+unsigned RootMostEntryID();
+
 // Schema slots live with the schema table.
 int CheckDefinitionInUse(unsigned id);
 int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned flags,
@@ -283,26 +262,26 @@ static const CIAStructure kInterface = {
     Logout,
     AbortTxn,
     AddValueSlot,
-    [](unsigned, unsigned, const unsigned short*) -> int { NS(3); },
+    AddNamingValues,
     [](unsigned) -> int { NS(4); },
     [](int32_t, int, int, unsigned, int, unsigned) -> int { NS(5); },
-    [](int32_t, unsigned) -> int { NS(6); },
+    AuthenticateContext,
     []() -> int { NS(7); },
-    []() -> int { NS(8); },
+    EndRingRead,
     BeginLockSlot,
     BeginTxn,
     EntryName,
-    [](const unsigned short*, unsigned) -> int { NS(12); },
-    [](unsigned, unsigned) -> int { NS(13); },
+    CheckNamingText,
+    CheckContainment,
     [](unsigned, unsigned**, const void*, unsigned long) -> int { NS(14); },
     CheckDefinitionInUse,
     []() -> int { NS(16); },
     []() -> int { NS(17); },
     []() -> int { NS(18); },
     CompareTs,
-    [](int32_t, unsigned, void*) -> int { NS(20); },
+    PointContextAtServer,
     [](unsigned, int) -> int { NS(21); },
-    [](int32_t*) -> int { NS(22); },
+    CreateLocalContext,
     CreateAttributeDefinition,
     []() -> int { NS(24); },
     CreateClassDefinition,
@@ -329,7 +308,7 @@ static const CIAStructure kInterface = {
     []() -> int { NS(44); },
     []() -> int { NS(45); },
     GetClassRule,
-    [](unsigned, int32_t*) -> int { NS(47); },
+    ContextForServer,
     ListValueIDs,
     [](int, int, const ATTRDEF**) -> int { NS(49); },
     [](int, int, const CLASSDEF**) -> int { NS(50); },
@@ -340,12 +319,12 @@ static const CIAStructure kInterface = {
     [](int, int, const CLASSDEF**) -> int { NS(55); },
     [](int) -> int { NS(56); },
     NewStampsOld,
-    [](unsigned, void**) -> int { NS(58); },
-    [](int, const unsigned short*, int32_t*) -> int { NS(59); },
+    ServerReferral,
+    ContextForEntry,
     SchemaChanged,
     []() -> int { NS(61); },
-    [](unsigned, int, int) -> int { NS(62); },
-    [](int32_t, int, unsigned) -> int { NS(63); },
+    PrepareConnect,
+    ContextOperation,
     MaxNickName,
     []() -> int { NS(65); },
     ValueRecordOp,
@@ -362,27 +341,24 @@ static const CIAStructure kInterface = {
     []() -> int { NS(77); },
     []() -> int { NS(78); },
     RemoveSchemaDefinition,
-    [](int, unsigned) -> int { NS(80); },
-    []() -> int { NS(81); },
-    []() -> unsigned {
-      NotSupported("interface", 82);
-      return 0;
-    },
+    ReplicaServesMode,
+    RootMostEntryDepth,
+    RootMostEntryID,
     [](unsigned, int) -> int { NS(83); },
     []() -> int { NS(84); },
     []() -> int { NS(85); },
     &kStoreTables,
     [](unsigned, int) -> int { NS(87); },
     ValueEntryID,
-    [](unsigned) -> int { NS(89); },
-    [](unsigned) -> int { NS(90); },
-    [](int, unsigned, unsigned, unsigned, unsigned long, const void*) -> int { NS(91); },
+    SyntaxTestSlot,
+    SyntaxCanNameSlot,
+    ValidateValueSlot,
     []() -> int { NS(92); },
-    [](int, const char**, const char*, unsigned*) -> int { NS(93); },
-    [](int, const char**, const char*, unsigned*) -> int { NS(94); },
-    [](int, const char**, const char*, int, CIAValueRecord*) -> int { NS(95); },
-    [](int, char**, char*, unsigned) -> int { NS(96); },
-    [](int, char**, char*, int, unsigned, unsigned long, const void*) -> int { NS(97); },
+    ReadEntryName,
+    ReadAttributeName,
+    ReadPacketValue,
+    WritePacketName,
+    WritePacketValue,
     []() -> int { NS(98); },
     []() -> int { NS(99); },
     NewStampsEntry,

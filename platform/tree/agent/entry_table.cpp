@@ -357,20 +357,28 @@ TIMESTAMP GetDTS(CIAHandle* e, unsigned attr) {
   return out;
 }
 
-// The attribute time stamps in attribute order; `after` 0 starts the walk.
+// The attribute time stamps, latest first (ties by attribute ID), so that
+// a caller that resets the latest one and asks for the first again meets
+// the next latest; `first` false continues after the attribute in *attr.
 int DTSAfter(CIAHandle* e, bool first, unsigned* attr, TIMESTAMP* ts) {
   if (!attr || !ts) return DS_ERR_BAD_ARGUMENT;
   return With(e, "attribute time stamps", false, Need::kFields, [&](Ctx& c) {
     std::vector<std::pair<uint32_t, treestore::TimeStamp>> all;
     if (int st = c.entries.attributeDTS(c.h.id, &all)) return st;
-    std::sort(all.begin(), all.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    for (auto& [a, t] : all)
-      if (first || a > *attr) {
-        *attr = a;
-        *ts = ToTs(t);
-        return 0;
-      }
-    return int(treestore::kNoSuchAttribute);
+    std::sort(all.begin(), all.end(), [](auto& a, auto& b) {
+      int64_t x = a.second.packed(), y = b.second.packed();
+      return x != y ? x > y : a.first < b.first;
+    });
+    size_t at = 0;
+    if (!first) {
+      while (at < all.size() && all[at].first != *attr) ++at;
+      if (at == all.size()) return int(treestore::kNoSuchAttribute);
+      ++at;
+    }
+    if (at == all.size()) return int(treestore::kNoSuchAttribute);
+    *attr = all[at].first;
+    *ts = ToTs(all[at].second);
+    return 0;
   });
 }
 int FirstDTS(CIAHandle* e, unsigned* attr, TIMESTAMP* ts) { return DTSAfter(e, true, attr, ts); }

@@ -52,6 +52,19 @@ enum {
   CIA_ERR_NOT_LOGGED_IN = -796    /* slot 9 or 30 called while no module holds the login */
 };
 
+/* Resolve modes of slot 80 (the bits of the directory client's resolve
+   flags): a replica type serves a mode when it meets every bit set. No bit
+   set: any replica type (0 to 5) serves. */
+enum {
+  CIA_SERVE_READ = 0x2,   /* master, read/write or read-only */
+  CIA_SERVE_WRITE = 0x4,  /* master, read/write or sparse write */
+  CIA_SERVE_HOLDS = 0x8,  /* holds the entries: anything but a subordinate reference */
+  CIA_SERVE_MASTER = 0x40 /* the master */
+};
+
+/* Units of the relative-name buffer that slot 12 fills (256 and the 0). */
+enum { CIA_RDN_UNITS = 257 };
+
 /* Lock modes of slot 9 and of the store's assertLock. */
 enum { CIA_LOCK_ANY = 0, CIA_LOCK_EXCLUSIVE = 1, CIA_LOCK_SHARED = 2 };
 
@@ -421,8 +434,11 @@ typedef struct CIAEntryTable {
                               CIAHandle* value);
   int (*setAttributeDTS)(CIAHandle* e, unsigned int attr, TIMESTAMP* ts);   /* 36 */
   TIMESTAMP (*getAttributeDTS)(CIAHandle* e, unsigned int attr);            /* 37 */
-  int (*firstAttributeDTS)(CIAHandle* e, unsigned int* attr, TIMESTAMP* ts); /* 38 */
-  int (*nextAttributeDTS)(CIAHandle* e, unsigned int* attr, TIMESTAMP* ts);  /* 39: after *attr */
+  /* 38/39: the attribute time stamps, latest first (equal stamps by
+     attribute ID); 39 continues after the attribute in *attr; -603 at the
+     end */
+  int (*firstAttributeDTS)(CIAHandle* e, unsigned int* attr, TIMESTAMP* ts);
+  int (*nextAttributeDTS)(CIAHandle* e, unsigned int* attr, TIMESTAMP* ts);
   int (*search)(CIAHandle* e);                                               /* 40 */
   int (*insertChildExt)(CIAHandle* e, const unsigned short* rdn, const unsigned short* delims,
                         unsigned long classID, unsigned int flags, const TIMESTAMP* cts,
@@ -610,21 +626,43 @@ typedef struct CIAStructure {
   int (*abortTransaction)(int zero);                                 /* 1 */
   /* 2: add a value (code 16, entry ID, 0, value record) */
   int (*addValue)(int code, unsigned int id, int zero, CIAValueRecord* value);
-  /* 3: the entry's naming values from its RDN (entry, class, rdn) */
+  /* 3: the entry's naming values from its relative name (entry, class,
+     "type=value+..." with '\\' escapes; a bare value names the class's
+     first naming attribute): each part must name a naming attribute of the
+     class or a superclass, of a syntax that can name (slot 90); a value
+     the entry holds gets value flag 0x1, a missing one is added with flags
+     0x9. All or nothing: -610 bad name, -646 attribute not naming, -623
+     syntax cannot name, -604 no such class, -601 no such entry. Exclusive
+     lock. */
   int (*addNamingValues)(unsigned int entry, unsigned int classID, const unsigned short* rdn);
   int (*addPartitionToBusyList)(unsigned int rootID);                /* 4 */
   /* 5: ask a server through a context to synchronise a replica with another */
   int (*syncReplicaWith)(int32_t context, int a, int b, unsigned int replicaNumber, int c,
                          unsigned int serverID);
-  int (*authenticateContext)(int32_t context, unsigned int serverID); /* 6 */
+  /* Contexts (6, 20, 22, 47, 59, 63) are directory-client contexts
+     (tree/tkc.h) that belong to the caller (TKCFreeContext). */
+  /* 6: gives the context this server's identity and authenticates it */
+  int (*authenticateContext)(int32_t context, unsigned int serverID);
   CIAReservedFn reserved7;                                           /* 7 */
-  int (*endRingRead)(void);                                          /* 8 */
+  int (*endRingRead)(void);          /* 8: a remote ring read ended (nothing held: 0) */
   int (*beginLock)(int mode, int a, int b);     /* 9: mode 2 shared, 1 exclusive */
   int (*beginTransaction)(void);                /* 10: needs the exclusive lock */
   /* 11: name of an entry (form 2..5, ID, buffer bytes, UTF-16 buffer, 0) */
   int (*entryName)(int form, unsigned int id, unsigned int size, unsigned short* buffer, int zero);
-  int (*checkNamingText)(const unsigned short* text, unsigned int classID); /* 12 */
-  int (*checkContainment)(unsigned int classID, unsigned int parentClassID); /* 13 */
+  /* 12: with `rdn` (CIA_RDN_UNITS units): the relative name an object of
+     the class gets for `text`, a bare value or "type=value+..." parts, each
+     typed with the naming attribute its type names or, bare, with the
+     class's next naming attribute, values escaped; -649 when it does not
+     fit. Without: 0 when the naming text "Name=value+..." (attribute
+     definition names) names an object of the class correctly (every part
+     typed, a naming attribute of the class, no part twice), else -646,
+     -610 or -604. */
+  int (*checkNamingText)(const unsigned short* text, unsigned int classID, unsigned short* rdn);
+  /* 13: 0 when an object of the class may be contained by one of the
+     parent class (the parent class or a superclass of it is in the
+     containment rule of the class or of a superclass), -611 when not, -604
+     for an unknown class. */
+  int (*checkContainment)(unsigned int classID, unsigned int parentClassID);
   /* 14: check a class definition (selector, five rule ID lists, class definition value, its size) */
   int (*checkLegalDefinition)(unsigned int selector, unsigned int** rules, const void* value,
                               unsigned long size);
@@ -633,9 +671,11 @@ typedef struct CIAStructure {
   CIAReservedFn reserved17;                                          /* 17 */
   CIAReservedFn reserved18;                                          /* 18 */
   int (*compareTimeStamps)(const TIMESTAMP* a, const TIMESTAMP* b);  /* 19: <0, 0, >0 */
-  int (*pointContextAtServer)(int32_t context, unsigned int serverID, void* referral); /* 20 */
+  /* 20: connects the context to the server through `referral` (null: the
+     one slot 58 gives) */
+  int (*pointContextAtServer)(int32_t context, unsigned int serverID, void* referral);
   int (*makeExternalReference)(unsigned int entry, int zero);        /* 21 */
-  int (*createLocalContext)(int32_t* context);                       /* 22 */
+  int (*createLocalContext)(int32_t* context); /* 22: on this server, as this server */
   /* 23: create an attribute definition (name, mode, flags, syntax, lower,
      upper, encoded OID of DS_OID_SIZE bytes or null, nickname or -1, stamp
      or null, ID out). Mode 0 creates; another mode re-creates (rewrites) a
@@ -685,9 +725,15 @@ typedef struct CIAStructure {
      short for its counts */
   int (*getClassRule)(RULE_TYPE rule, const void* value, unsigned long size, unsigned int* count,
                       const unsigned int** ids);
-  int (*contextForServer)(unsigned int serverID, int32_t* context);  /* 47 */
+  /* 47: a context connected to the server (this server: as slot 22) */
+  int (*contextForServer)(unsigned int serverID, int32_t* context);
   /* 48: entry IDs a value refers to (attr, size, data, count out, IDs out,
-     freed with slot 28) */
+     freed with slot 28; none: 0 and null), for every syntax that holds one
+     (agent/value_syntax.h gives the stored forms): distinguished name,
+     typed name, replica pointer and back link (the server), hold, path (the
+     volume), class name, object ACL (trustee, then protected attribute);
+     an attribute of nickname 14 holds a plain list of IDs. -731 for a value
+     too short, -603 for an unknown attribute. */
   int (*listValueIDs)(unsigned int attr, unsigned long size, const void* data,
                       unsigned int* count, unsigned int** ids);
   int (*nextStaticAttrDef)(int set, int previous, const ATTRDEF** out);   /* 49: -1 first */
@@ -700,16 +746,34 @@ typedef struct CIAStructure {
   int (*staticClassDefCount)(int set);                               /* 56 */
   /* 57: count new time stamps of a partition */
   int (*newTimeStampsOld)(int count, unsigned int partition, TIMESTAMP* out);
-  int (*serverReferral)(unsigned int serverID, void** referral);     /* 58: freed with 28 */
-  int (*contextForEntry)(int mode, const unsigned short* name, int32_t* context); /* 59 */
+  /* 58: the server's referral (tree/referral.h layout) in agent memory,
+     freed with 28: this server's own, else the server entry's Network
+     Address values, else the referral of a Replica value naming it; -634
+     when the agent knows none, -601 for no such entry */
+  int (*serverReferral)(unsigned int serverID, void** referral);
+  /* 59: a context as slot 22, resolved to the named entry (a full name
+     without the leading '.') with the resolve mode (tree/tkc.h flags) */
+  int (*contextForEntry)(int mode, const unsigned short* name, int32_t* context);
   int (*schemaChanged)(void);                                        /* 60 */
   CIAReservedFn reserved61;                                          /* 61 */
-  int (*prepareConnect)(unsigned int serverID, int a, int b);        /* 62 */
-  int (*contextOperation)(int32_t context, int a, unsigned int entry); /* 63 */
+  /* 62 (server, state, action): action 0 prepares a connection (0 when
+     the agent knows the server's referral, else slot 58's code); action 1
+     records state 1 (down) or 2 (up) as the server entry's Status value
+     (nickname 104), taking the exclusive lock when the caller holds no
+     lock. Other actions or states: -702. */
+  int (*prepareConnect)(unsigned int serverID, int a, int b);
+  /* 63 (context, 1, entry): positions the context on the entry's
+     counterpart on its server, by the entry's full name */
+  int (*contextOperation)(int32_t context, int a, unsigned int entry);
   int (*maxNickName)(void);                                          /* 64 */
   CIAReservedFn reserved65;                                          /* 65 */
   /* 66: value-record operations: 48 replace a partition's replica values
-     (partition, count, records, 0); 56 rewrite one value (entry, 1, record, 0) */
+     (partition, count, records, 0); 56 rewrite values of an entry (entry,
+     count, records, 0): each record rewrites the value it means (the one
+     with its creation stamp when set; a Replica value by its server, the
+     first word; else the value with its data) to its data and flags (the
+     record flag 0x800 is not stored), or adds one when none is meant; all
+     records or none */
   int (*valueRecordOperation)(int code, unsigned int id, unsigned int count,
                               CIAValueRecord* records, int zero);
   int (*renameTree)(unsigned int rootID, const unsigned short* name, int a); /* 67 */
@@ -726,9 +790,14 @@ typedef struct CIAStructure {
   CIAReservedFn reserved78;                                          /* 78 */
   /* 79: remove a schema definition (ID, out word, stamp) */
   int (*removeSchemaDefinition)(unsigned int id, unsigned int* out, const TIMESTAMP* ts);
-  int (*replicaServesMode)(int mode, unsigned int replicaType);      /* 80 */
-  int (*rootMostEntryDepth)(void);                                   /* 81 */
-  unsigned int (*rootMostEntryID)(void);                             /* 82 */
+  /* 80: 1 when a replica of the type (low byte of the word) serves the
+     mode (CIA_SERVE_* bits), else 0 */
+  int (*replicaServesMode)(int mode, unsigned int replicaType);
+  /* 81: depth below the tree root (0: the tree root) of the root-most
+     partition root this server holds a replica of (not a subordinate
+     reference); -605 when it holds none */
+  int (*rootMostEntryDepth)(void);
+  unsigned int (*rootMostEntryID)(void);                             /* 82: its ID, 0 for none */
   int (*scheduleSync)(unsigned int partition, int code);             /* 83 */
   CIAReservedFn reserved84;                                          /* 84 */
   CIAReservedFn reserved85;                                          /* 85 */
@@ -739,21 +808,39 @@ typedef struct CIAStructure {
      0 when none or the value is too short */
   int (*valueEntryID)(unsigned int syntax, unsigned long size, const void* data,
                       const unsigned int** id);
-  int (*syntaxTest)(unsigned int syntax);                            /* 89 */
-  int (*syntaxCanName)(unsigned int syntax);                         /* 90 */
-  /* 91: validate a value (0, syntax, upper, lower, size, data) */
+  /* 89: 1 when a value of the syntax is the attribute's whole content
+     (boolean, stream: definitions get flag 0x40), else 0 */
+  int (*syntaxTest)(unsigned int syntax);
+  /* 90: 1 when values of the syntax can name an entry (the strings:
+     definitions get flag 0x100), else 0 */
+  int (*syntaxCanName)(unsigned int syntax);
+  /* 91: validate a value (0, syntax, upper, lower, size, data): 0, -613 when
+     it is not of the syntax's stored form or lies outside the bounds (upper
+     0 or 0xFFFFFFFF: none), -702 for an unknown syntax or missing data */
   int (*validateValue)(int zero, unsigned int syntax, unsigned int upper, unsigned int lower,
                        unsigned long size, const void* data);
   CIAReservedFn reserved92;                                          /* 92 */
-  /* 93/94: read a wire-encoded ACL template name into an ID (8, cursor, end, ID out) */
+  /* 93 to 97: names and values of protocol packets (the wire forms of
+     agent/value_codec.h). Each reads or writes one field at *cursor and
+     moves the cursor only on success; a field that passes `end` is -635
+     (read) or -649 (write). No lock hold is needed, except that mode bit
+     0x1 of 93 and 95, which makes external references for names the store
+     lacks, needs the exclusive lock when it has to. */
+  /* 93: an entry's wire name (string) -> its local entry ID (mode, cursor,
+     end, ID out); -601 when missing */
   int (*readTemplateName)(int mode, const char** cursor, const char* end, unsigned int* id);
+  /* 94: an attribute's wire name -> its definition ID; -603 when missing */
   int (*readTemplateName2)(int mode, const char** cursor, const char* end, unsigned int* id);
-  /* 95: decode one attribute value of a packet (mode, cursor, end, -1, record) */
+  /* 95: one value (a data field) into its stored form for value->attrID
+     (mode, cursor, end, -1, record): data in agent memory (flag 0x800,
+     freed with slot 28) and size; -641 when the field has bytes left over */
   int (*readPacketValue)(int mode, const char** cursor, const char* end, int a,
                          CIAValueRecord* value);
-  /* 96: write an entry's name into a packet (form, cursor, end, ID) */
+  /* 96: an entry's wire name as a string (form 4 untyped, other forms
+     typed; cursor, end, ID) */
   int (*writePacketName)(int form, char** cursor, char* end, unsigned int id);
-  /* 97: write one value into a packet (mode, cursor, end, -1, attr, size, data) */
+  /* 97: one stored value of attr as a data field (mode, cursor, end, -1,
+     attr, size, data); -731 for a value too short for its syntax */
   int (*writePacketValue)(int mode, char** cursor, char* end, int a, unsigned int attr,
                           unsigned long size, const void* data);
   CIAReservedFn reserved98;                                          /* 98 */

@@ -346,9 +346,12 @@ int Entries::auxClasses(uint32_t id, std::vector<uint32_t>* out) {
 int Entries::setAttributeDTS(uint32_t id, uint32_t attr, const TimeStamp& ts) {
   EntryRecord e;
   if (int st = get(id, &e)) return st;
-  Stmt s(store_.db(),
-         "INSERT INTO attr_dts(entry,attr,ts) VALUES(?1,?2,?3) "
-         "ON CONFLICT(entry,attr) DO UPDATE SET ts=excluded.ts");
+  // Update, else insert: an upsert's own conflict handling would override
+  // the change-log trigger's and fail on a stamp set a second time.
+  Stmt up(store_.db(), "UPDATE attr_dts SET ts=?3 WHERE entry=?1 AND attr=?2");
+  if (int st = up.bindU(1, id).bindU(2, attr).bind(3, ts.packed()).exec()) return st;
+  if (store_.db().changes() > 0) return kOk;
+  Stmt s(store_.db(), "INSERT INTO attr_dts(entry,attr,ts) VALUES(?1,?2,?3)");
   return s.bindU(1, id).bindU(2, attr).bind(3, ts.packed()).exec();
 }
 

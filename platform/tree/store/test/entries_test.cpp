@@ -305,6 +305,11 @@ TEST_F(EntriesTest, AuxClassesAttributeStampsAndCreationLookup) {
   ASSERT_EQ(entries.getAttributeDTS(u, 9, &got), kOk);
   EXPECT_EQ(got, ts);
   EXPECT_EQ(entries.getAttributeDTS(u, 10, &got), kNoSuchAttribute);
+  // A stamp set again replaces the first (the change log notes the row once).
+  TimeStamp zero;
+  ASSERT_EQ(entries.setAttributeDTS(u, 9, zero), kOk);
+  ASSERT_EQ(entries.getAttributeDTS(u, 9, &got), kOk);
+  EXPECT_EQ(got, zero);
 
   EntryRecord e;
   ASSERT_EQ(entries.get(u, &e), kOk);

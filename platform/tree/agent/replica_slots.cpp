@@ -1,0 +1,79 @@
+// The interface slots on this server's replicas: 80 (does a replica type
+// serve a resolve mode), 81 and 82 (the root-most entry this server holds).
+#include "agent_internal.h"
+#include "tree/codes.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/status.h"
+
+namespace treeagent {
+
+namespace {
+
+constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3,
+                   kSparseWrite = 4, kSparseRead = 5;
+
+// The root-most partition root of the replicas held here (not subordinate
+// references): its depth below the tree root (0: the tree root itself) and
+// ID. kNoSuchPartition when this server holds none.
+int RootMost(treestore::Store& s, int* depth, uint32_t* id) {
+  treestore::Partitions parts(s);
+  treestore::Entries entries(s);
+  treestore::PartitionRecord p;
+  int best = -1;
+  int st = parts.first(&p);
+  while (st == 0) {
+    if (p.id >= treestore::kFirstReplicaPartition && p.root != 0 &&
+        (p.type & 0xFF) != kSubordinate) {
+      std::vector<uint32_t> up;
+      if ((st = entries.ancestors(p.root, &up))) return st;
+      // The chain ends with the top entry, whose one child is the tree root.
+      int d = up.empty() ? 0 : int(up.size()) - 1;
+      if (best < 0 || d < best || (d == best && p.root < *id)) {
+        best = d;
+        *id = p.root;
+      }
+    }
+    uint32_t from = p.id;
+    st = parts.next(from, &p);
+  }
+  if (st != treestore::kNoSuchPartition) return st;
+  if (best < 0) return treestore::kNoSuchPartition;
+  *depth = best;
+  return 0;
+}
+
+}  // namespace
+
+int ReplicaServesMode(int mode, unsigned replicaType) {
+  uint32_t type = replicaType & 0xFF;
+  if (type > kSparseRead) return 0;
+  uint32_t m = uint32_t(mode);
+  if ((m & CIA_SERVE_MASTER) && type != kMaster) return 0;
+  if ((m & CIA_SERVE_WRITE) && type != kMaster && type != kReadWrite && type != kSparseWrite)
+    return 0;
+  if ((m & CIA_SERVE_READ) && type != kMaster && type != kReadWrite && type != kReadOnly)
+    return 0;
+  if ((m & CIA_SERVE_HOLDS) && type == kSubordinate) return 0;
+  return 1;
+}
+
+int RootMostEntryDepth() {
+  return WithStore("root-most entry depth", false, [](treestore::Store& s) {
+    int depth = 0;
+    uint32_t id = 0;
+    if (int st = RootMost(s, &depth, &id)) return st;
+    return depth;
+  });
+}
+
+unsigned RootMostEntryID() {
+  uint32_t id = 0;
+  int st = WithStore("root-most entry ID", false, [&](treestore::Store& s) {
+    int depth = 0;
+    return RootMost(s, &depth, &id);
+  });
+  return st ? 0 : id;
+}
+
+}  // namespace treeagent

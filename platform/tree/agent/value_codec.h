@@ -1,0 +1,61 @@
+// The wire form of names and attribute values in directory protocol
+// packets, and their translation to and from the local store's form.
+//
+// Entry IDs are local to a server, so a packet carries names instead:
+//   name of an entry   its dotted full name, leaf first, up to and with the
+//                      tree root ("CN=srv.O=org.T=TREE"); untyped on
+//                      request ("srv.org.TREE"). A reserved ID (0xFF000000
+//                      and above) is written "[FF000003]" (eight upper-case
+//                      hex digits); a schema definition by its name.
+//   a value            a data field (wire.h: 32-bit byte count, the bytes)
+//                      whose bytes are the stored form (value_syntax.h),
+//                      except for the syntaxes that hold IDs, where each ID
+//                      becomes a name (UTF-16 text with its terminator):
+//     1 distinguished name   name
+//     25 typed name          level, interval, name
+//     16 replica pointer     type word, replica number, remote root ID,
+//                            server name, then the referral as stored
+//     23 back link           remote ID, server name
+//     17 object ACL          privileges, protected attribute name, trustee name
+//     20 class name          class name
+//     26 hold                amount, name
+//     15 path                name space, volume name, path text
+//
+// Reading resolves names in the local store (Entries::resolve); with
+// kCreateNames a name the store lacks becomes external references
+// (partition 2, no class) for its missing components, which needs the
+// exclusive agent lock of the calling thread.
+//
+// The caller holds the agent's mutex; the store is the local one.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "treestore/store.h"
+
+namespace treeagent {
+
+// Reading flag: make external references for names the store lacks.
+inline constexpr uint32_t kCreateNames = 0x1;
+
+// The wire name of an ID (entries, schema definitions, reserved IDs).
+int WireNameOf(treestore::Store& store, uint32_t id, bool typed, std::u16string* name);
+// The local entry ID a wire name names (reserved "[...]" forms included).
+// kNoSuchEntry when missing and not created.
+int EntryOfWireName(treestore::Store& store, const std::u16string& name, uint32_t flags,
+                    uint32_t* id);
+// The attribute or class definition a wire name names.
+int DefinitionOfWireName(treestore::Store& store, bool isClass, const std::u16string& name,
+                         uint32_t* id);
+
+// Stored value of `attr` -> the bytes of its wire data field.
+int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, size_t size,
+                std::vector<uint8_t>* wire);
+// The bytes of a wire data field -> the stored value of `attr`. The field
+// must be used up exactly (DS_ERR_INVALID otherwise); a field too short is
+// DS_ERR_BAD_REPLY.
+int DecodeValue(treestore::Store& store, uint32_t attr, const uint8_t* wire, size_t size,
+                uint32_t flags, std::vector<uint8_t>* data);
+
+}  // namespace treeagent

@@ -1,0 +1,147 @@
+// The interface slots on attribute values: 48 (the IDs a value refers to),
+// 89 and 90 (syntax tests), 91 (validate a value) and 66 code 56 (rewrite
+// values of an entry).
+#include <cstring>
+
+#include "agent_internal.h"
+#include "tree/codes.h"
+#include "tree/dsutil.h"
+#include "treestore/entries.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/values.h"
+#include "value_syntax.h"
+
+namespace treeagent {
+
+namespace {
+
+// An attribute whose values are plain lists of entry IDs.
+constexpr int32_t kIdListNickname = 14;
+// Record flag of CIAValueRecord, not a value flag.
+constexpr uint32_t kRecordAgentData = 0x800;
+// At most this many records in one rewrite.
+constexpr unsigned kMaxRecords = 4096;
+
+}  // namespace
+
+int ListValueIDs(unsigned attr, unsigned long size, const void* data, unsigned* count,
+                 unsigned** ids) {
+  if (!count || !ids || (size && !data)) return DS_ERR_BAD_ARGUMENT;
+  *count = 0;
+  *ids = nullptr;
+  return WithStore("list value IDs", false, [&](treestore::Store& s) {
+    treestore::AttributeDef def;
+    int st = treestore::Schema(s).readAttribute(attr, &def);
+    if (st == treestore::kNoSuchEntry) return int(treestore::kNoSuchAttribute);
+    if (st) return st;
+    std::vector<uint32_t> found;
+    if ((st = ValueIds(def.syntax, def.nickname == kIdListNickname,
+                       static_cast<const uint8_t*>(data), size, &found)))
+      return st;
+    if (found.empty()) return 0;
+    unsigned* list = static_cast<unsigned*>(DMAlloc(found.size() * sizeof(unsigned)));
+    if (!list) return int(DS_ERR_NO_MEMORY);
+    std::memcpy(list, found.data(), found.size() * sizeof(unsigned));
+    *ids = list;
+    *count = unsigned(found.size());
+    return 0;
+  });
+}
+
+int SyntaxTestSlot(unsigned syntax) { return SyntaxSingleValued(syntax) ? 1 : 0; }
+int SyntaxCanNameSlot(unsigned syntax) { return SyntaxCanName(syntax) ? 1 : 0; }
+
+int ValidateValueSlot(int, unsigned syntax, unsigned upper, unsigned lower, unsigned long size,
+                      const void* data) {
+  return ValidateValue(syntax, upper, lower, static_cast<const uint8_t*>(data), size);
+}
+
+namespace {
+
+// The value of the entry that a rewrite record means: the one with the
+// record's creation stamp when it has one; a Replica value by the server
+// it names (its first word); any other by its data. kNoSuchValue when the
+// entry holds none.
+int FindMeant(treestore::Values& values, uint32_t entry, uint32_t syntax,
+              const CIAValueRecord& r, treestore::ValueRecord* out) {
+  if (r.ts.seconds != 0) {
+    int st = values.findByCts(entry, r.attrID, FromTs(r.ts), out);
+    if (st != treestore::kNoSuchValue) return st;
+  }
+  if (syntax == treestore::kSynReplicaPointer) {
+    if (r.size < 4) return treestore::kValueData;
+    uint32_t server;
+    std::memcpy(&server, r.data, 4);
+    treestore::ValueRecord v;
+    int st = values.firstOf(entry, r.attrID, &v);
+    while (st == 0) {
+      if (v.data.size() >= 4) {
+        uint32_t have;
+        std::memcpy(&have, v.data.data(), 4);
+        if (have == server) {
+          *out = v;
+          return 0;
+        }
+      }
+      treestore::ValueRecord n;
+      st = values.next(v, &n);
+      v = n;
+    }
+    return st == treestore::kNoSuchAttribute ? int(treestore::kNoSuchValue) : st;
+  }
+  return values.findByData(entry, r.attrID, r.data, r.size, out);
+}
+
+}  // namespace
+
+// Slot 66. Code 56: each record rewrites the value of entry `id` that it
+// means (FindMeant): its data and flags become the record's; a record that
+// means no value adds one. All records or none: they are checked first and
+// written in one savepoint.
+int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* recs, int) {
+  if (code != 56) return NotSupported("interface slot 66 code", code);
+  if (!recs || count == 0 || count > kMaxRecords) return DS_ERR_BAD_ARGUMENT;
+  for (unsigned i = 0; i < count; ++i)
+    if (recs[i].size && !recs[i].data) return DS_ERR_BAD_ARGUMENT;
+  return WithStore("rewrite value", true, [&](treestore::Store& s) {
+    treestore::EntryRecord e;
+    if (int st = treestore::Entries(s).get(id, &e)) return st;
+    treestore::Schema schema(s);
+    std::vector<uint32_t> syntaxes(count);
+    for (unsigned i = 0; i < count; ++i) {
+      int st = schema.attributeSyntax(recs[i].attrID, &syntaxes[i]);
+      if (st == treestore::kNoSuchEntry) return int(treestore::kNoSuchAttribute);
+      if (st) return st;
+    }
+    int depth = s.savepoint();
+    if (depth < 0) return depth;
+    treestore::Values values(s);
+    int st = 0;
+    for (unsigned i = 0; i < count && st == 0; ++i) {
+      const CIAValueRecord& r = recs[i];
+      uint32_t flags = r.flags & ~kRecordAgentData;
+      treestore::ValueRecord v;
+      st = FindMeant(values, id, syntaxes[i], r, &v);
+      if (st == 0) {
+        if ((st = values.setData(v.id, r.data, r.size)) == 0) st = values.setFlags(v.id, flags);
+      } else if (st == treestore::kNoSuchValue) {
+        v = treestore::ValueRecord();
+        v.entry = id;
+        v.attr = r.attrID;
+        v.flags = flags;
+        v.cts = FromTs(r.ts);
+        const uint8_t* d = static_cast<const uint8_t*>(r.data);
+        if (r.size) v.data.assign(d, d + r.size);
+        st = values.insert(&v);
+      }
+    }
+    if (st) {
+      s.rollbackSavepoint();
+      return st;
+    }
+    return s.releaseSavepoint();
+  });
+}
+
+}  // namespace treeagent
