@@ -32,6 +32,18 @@ int WithOpenStore(F&& f) {
   return f(*s);
 }
 
+// External references for new names are agent writes: only under the
+// caller's exclusive lock. Without it a missing name is reported as the
+// lock not held when the caller asked for them.
+uint32_t Flags(int mode) {
+  uint32_t f = uint32_t(mode);
+  if (!agent().lock.holds(CIA_LOCK_EXCLUSIVE)) f &= ~kCreateNames;
+  return f;
+}
+bool Refused(int mode) {
+  return (uint32_t(mode) & kCreateNames) && !agent().lock.holds(CIA_LOCK_EXCLUSIVE);
+}
+
 int ReadName(const char** cursor, const char* end, std::u16string* name) {
   uint16_t text[kNameUnits];
   const char* at = *cursor;
@@ -49,8 +61,9 @@ int ReadTemplateName(bool attribute, int mode, const char** cursor, const char* 
   if (int st = ReadName(&at, end, &name)) return st;
   int st = WithOpenStore([&](treestore::Store& s) {
     return attribute ? DefinitionOfWireName(s, false, name, id)
-                     : EntryOfWireName(s, name, uint32_t(mode), id);
+                     : EntryOfWireName(s, name, Flags(mode), id);
   });
+  if (st == treestore::kNoSuchEntry && Refused(mode)) st = CIA_ERR_LOCK_NOT_HELD;
   if (st == 0) *cursor = at;
   return st;
 }
@@ -78,8 +91,9 @@ int ReadPacketValue(int mode, const char** cursor, const char* end, int, CIAValu
   std::vector<uint8_t> data;
   int st = WithOpenStore([&](treestore::Store& s) {
     return DecodeValue(s, rec->attrID, reinterpret_cast<const uint8_t*>(bytes), length,
-                       uint32_t(mode), &data);
+                       Flags(mode), &data);
   });
+  if (st == treestore::kNoSuchEntry && Refused(mode)) st = CIA_ERR_LOCK_NOT_HELD;
   if (st) return st;
   void* copy = DMAlloc(data.size());
   if (!copy) return DS_ERR_NO_MEMORY;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "agent_internal.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -128,7 +127,6 @@ int EntryOfWireName(treestore::Store& store, const std::u16string& name, uint32_
   treestore::Entries entries(store);
   int st = entries.resolve(name, id);
   if (st != treestore::kNoSuchEntry || !(flags & kCreateNames)) return st;
-  if ((st = NeedWrite("external reference of a name"))) return st;
   std::vector<std::u16string> parts;
   if ((st = treestore::SplitName(name, &parts))) return st;
   if (parts.empty()) return treestore::kIllegalName;

@@ -21,12 +21,14 @@
 //     26 hold                amount, name
 //     15 path                name space, volume name, path text
 //
-// Reading resolves names in the local store (Entries::resolve); with
+// Reading resolves names in the store (Entries::resolve); with
 // kCreateNames a name the store lacks becomes external references
-// (partition 2, no class) for its missing components, which needs the
-// exclusive agent lock of the calling thread.
+// (partition 2, no class) for its missing components.
 //
-// The caller holds the agent's mutex; the store is the local one.
+// Only the store is touched: the caller serialises its use (the agent's
+// mutex, a server's lock) and holds what its own rules ask for writes (the
+// agent slots: the exclusive agent lock). A server's verb handlers can use
+// these on their own store.
 #pragma once
 #include <cstdint>
 #include <string>
