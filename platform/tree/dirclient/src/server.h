@@ -68,7 +68,9 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   }
   uint32_t version() const { return version_; }
   uint32_t letter() const { return letter_; }
-  void setPageSize(uint32_t values) { pageSize_ = values ? values : TREE_SERVER_PAGE_SIZE; }
+  void setPageSize(uint32_t values) {
+    pageSize_ = values ? values : uint32_t(TREE_SERVER_PAGE_SIZE);
+  }
   uint32_t pageSize() const { return pageSize_; }
   // Closes or opens a server's own database (not the local one's).
   void setOwnDatabaseOpen(bool open) { ownClosed_ = !open; }
