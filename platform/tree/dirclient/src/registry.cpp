@@ -182,6 +182,29 @@ int32_t ServerForName(const std::u16string& name) {
   return -1;
 }
 
+int32_t FindServerByName(const std::u16string& name) {
+  std::vector<uint16_t> wanted(name.begin(), name.end());
+  wanted.push_back(0);
+  bool single = name.find(u'.') == std::u16string::npos;
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  for (const auto& [handle, server] : t.servers) {
+    std::u16string held = server->name();
+    if (single) {
+      // The leaf's value: what follows its '=' up to the first separator.
+      held = held.substr(0, held.find(u'.'));
+      size_t eq = held.find(u'=');
+      if (eq != std::u16string::npos) held = held.substr(eq + 1);
+    }
+    std::vector<uint16_t> units(held.begin(), held.end());
+    units.push_back(0);
+    bool same = single ? DSuniicmp(wanted.data(), units.data()) == 0
+                       : SameDN(DotDelims, wanted.data(), units.data()) != 0;
+    if (same) return handle;
+  }
+  return -1;
+}
+
 std::vector<int32_t> OnlineServers() {
   std::vector<int32_t> out;
   Table& t = table();

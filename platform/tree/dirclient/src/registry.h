@@ -33,6 +33,9 @@ int32_t ServerForAddress(uint32_t type, const std::string& address, bool ipEithe
 // The online server whose typed full name is `name` (names compared as
 // SameDN compares them); -1 when none.
 int32_t ServerForName(const std::u16string& name);
+// The server, on or off, named so: a full name (as ServerForName) or the
+// value of its object's own relative name; -1 when none.
+int32_t FindServerByName(const std::u16string& name);
 // Every online server's handle, in handle order.
 std::vector<int32_t> OnlineServers();
 // The secret that the servers of `tree` share (tree names compared without

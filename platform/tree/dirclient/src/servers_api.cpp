@@ -64,6 +64,15 @@ extern "C" int TreeServerSetLocal(int32_t server) {
 
 extern "C" int32_t TreeServerGetLocal(void) { return LocalServer(); }
 
+extern "C" int TreeServerFind(const char* name, int32_t* server) {
+  std::u16string wanted;
+  if (!name || !server || !*name || treestore::Utf8ToUtf16(name, &wanted)) return DS_ERR_BAD_ARGUMENT;
+  int32_t found = FindServerByName(wanted);
+  if (found < 0) return DS_ERR_NO_SUCH_ENTRY;
+  *server = found;
+  return DS_OK;
+}
+
 extern "C" int TreeServerAddAddress(int32_t server, uint32_t type, uint32_t length,
                                     const void* data) {
   if (!data || length == 0) return DS_ERR_BAD_ARGUMENT;
@@ -76,13 +85,16 @@ extern "C" int TreeServerSetOnline(int32_t server, int online) {
   bool on = online != 0;
   if (s->online() == on) return DS_OK;
   s->setOnline(on);
-  // The other servers of its tree see it go down or come back.
+  // The other servers of its tree see it go down or come back; one that
+  // cannot write the mark does not keep the others from it.
+  int first = DS_OK;
   for (int32_t other : OnlineServers()) {
     std::shared_ptr<DirServer> o = FindServer(other);
     if (!o || o == s || !SameTree(*o, *s)) continue;
-    if (int rc = o->markServerStatus(s->name(), on)) return rc;
+    int rc = o->markServerStatus(s->name(), on);
+    if (first == DS_OK) first = rc;
   }
-  return DS_OK;
+  return first;
 }
 
 extern "C" int TreeServerSetRefuseLogins(int32_t server, int refuse) {

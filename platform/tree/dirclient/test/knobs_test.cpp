@@ -201,6 +201,28 @@ TEST_F(NetTest, PageSizeLimitsAReply) {
   EXPECT_EQ(firstBatch(), 2u);
 }
 
+TEST_F(NetTest, ServersAreFoundByNameOnOrOff) {
+  ASSERT_EQ(TreeServerSetOnline(b_, 0), DS_OK);
+  struct Case {
+    const char* name;
+    int expected;
+    int32_t server;
+  } cases[] = {
+      {"CN=B.O=org.T=TREE1", DS_OK, b_},
+      {"B.org.TREE1", DS_OK, b_},
+      {"b", DS_OK, b_},
+      {"SERVER.org.TREE2", DS_OK, c_},
+      {"SERVER", DS_OK, a_},  // two have it: the first
+      {"D", DS_ERR_NO_SUCH_ENTRY, -1},
+      {"", DS_ERR_BAD_ARGUMENT, -1},
+  };
+  for (const Case& k : cases) {
+    int32_t found = -1;
+    EXPECT_EQ(TreeServerFind(k.name, &found), k.expected) << k.name;
+    EXPECT_EQ(found, k.server) << k.name;
+  }
+}
+
 TEST_F(NetTest, NameServiceAnswerIsKeptPerServer) {
   uint32_t type = 0, length = 0;
   char data[16];

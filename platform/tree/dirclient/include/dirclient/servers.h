@@ -77,6 +77,12 @@ int TreeServerSetLocal(int32_t server);
 /* The local server's handle, or -1 when there is none. */
 int32_t TreeServerGetLocal(void);
 
+/* The server (on or off) whose object has this name (UTF-8): a full name,
+   types optional ("CN=C.O=Org.T=T0", "C.Org.T0"), or the object's own value
+   alone ("C") when one server has it; the first in handle order wins.
+   DS_ERR_NO_SUCH_ENTRY when none has it. */
+int TreeServerFind(const char* name, int32_t* server);
+
 /* Adds a network address under which the server can be reached (type and
    bytes, compared as the referral compares them). DS_ERR_ALREADY_EXISTS
    when another server has it. */
