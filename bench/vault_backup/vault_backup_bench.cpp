@@ -188,7 +188,7 @@ int TKCLoginAsPublic(int32_t) { return 0; }
 int DDSLoginAsServer(int32_t) { return 0; }
 int TKCConnectToReferral(int32_t, uint32_t, const void*) { return 0; }
 int TKCAuthenticateConnection(int32_t) { return 0; }
-int TKCGetServerName(int32_t, uint16_t* name, uint32_t size, uint32_t* length, uint32_t) {
+int TKCGetServerName(int32_t, uint16_t* name, uint32_t size, uint32_t* length, void*) {
   if (size < 12) return -649;
   const char text[] = "bench";
   for (size_t i = 0; i < sizeof text; ++i) name[i] = static_cast<uint16_t>(text[i]);

@@ -303,7 +303,7 @@ int TKCLoginAsPublic(int32_t) { return 0; }
 int DDSLoginAsServer(int32_t) { return 0; }
 int TKCConnectToReferral(int32_t, uint32_t, const void*) { return 0; }
 int TKCAuthenticateConnection(int32_t) { return 0; }
-int TKCGetServerName(int32_t, uint16_t* name, uint32_t size, uint32_t* length, uint32_t) {
+int TKCGetServerName(int32_t, uint16_t* name, uint32_t size, uint32_t* length, void*) {
   const std::string& text = g_dir.serverName;
   if ((text.size() + 1) * 2 > size) return -649;
   for (size_t i = 0; i <= text.size(); ++i) name[i] = static_cast<unsigned char>(text.c_str()[i]);

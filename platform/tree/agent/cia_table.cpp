@@ -70,7 +70,13 @@ int AgentStateSlot() {
   return int(state);
 }
 
-unsigned AgentVersion() { return TREE_SERVER_VERSION; }
+// The local server's version, as its pings report it.
+unsigned AgentVersion() {
+  uint32_t version = TREE_SERVER_VERSION;
+  int32_t local = TreeServerGetLocal();
+  if (local >= 0) TreeServerGetVersion(local, &version, nullptr);
+  return version;
+}
 
 // ---- client registrations ---------------------------------------------------------
 

@@ -340,7 +340,7 @@ int TKCLoginAsPublic(int32_t context) {
     return 0;
   });
 }
-int TKCGetServerName(int32_t context, uint16_t* name, uint32_t size, uint32_t* length, uint32_t) {
+int TKCGetServerName(int32_t context, uint16_t* name, uint32_t size, uint32_t* length, void*) {
   return TheDouble().With("TKCGetServerName", context, [&](Context& c) -> int {
     return TheDouble().ServerName(c, name, size, length);
   });

@@ -28,4 +28,30 @@ int FullName(const Context& c, const uint16_t* name, std::u16string* full, std::
 // Units of a 0-ended UTF-16 text, at most `max` (DS_ERR_INVALID beyond).
 int TextOf(const uint16_t* text, size_t max, std::u16string* out);
 
+// FullName with another delimiter table, or of an empty name (the base
+// name itself, DS_ERR_INVALID without one).
+int FullNameWith(const Context& c, const uint16_t* delims, const uint16_t* name, bool forceFull,
+                 std::u16string* full, std::u16string* tree);
+
+// What a server says of itself (kServerInfo).
+struct ServerInfo {
+  uint32_t version = 0, letter = 0;
+  std::u16string name, tree;  // tree empty: database closed
+  uint32_t depth = 0, replicas = 0, seconds = 0, timeWord = 0;
+  std::vector<std::pair<uint32_t, std::string>> addresses;
+};
+int AskServerInfo(int32_t server, uint32_t connection, ServerInfo* out);
+
+// Resolves the full name for the context: on the connected server alone
+// (flags without replica bits, or a local context), else on a server of the
+// name's tree holding a replica that the flags (and the least version, when
+// not 0) accept, to which the context then moves. On success the context
+// stands on the entry.
+int ResolveFor(Context& c, uint32_t flags, uint32_t minVersion, const std::u16string& full,
+               const std::u16string& tree);
+
+// The names of the trees that the servers on advertise, each once, in the
+// order of the servers, as their pings answer.
+int ListTrees(std::vector<std::u16string>* trees);
+
 }  // namespace dirclient

@@ -28,11 +28,14 @@ struct Context {
 
   bool hasIdentity = false;
   bool isPublic = false;
-  uint32_t identity = 0;
+  std::u16string identity;  // typed full name; the same on every server of the tree
   std::string credential;
 
   bool hasResolved = false;
   uint32_t resolved = 0;
+
+  bool localOnly = false;  // TKCSetContextLocal: resolves never move the context
+  bool onTreeList = false; // TKCNameToID of the tree list: listing gives tree names
 
   ~Context();
 };

@@ -38,7 +38,8 @@ void DirServer::takeOfflineAdmin(Store& store) {
     bool ok = Entries(store).get(treeRoot_, &root) == kOk &&
               Entries(store).resolve(adminName_ + u"." + JoinName({root.rdn}), &admin->entry) ==
                   kOk &&
-              HashRecord(store, admin->entry, &admin->hash) == kOk;
+              HashRecord(store, admin->entry, &admin->hash) == kOk &&
+              Entries(store).distinguishedName(admin->entry, &admin->fullName) == kOk;
     // Each level of the name, leaf first, as resolving compares it: a typed
     // component by its whole relative name, an untyped one by its value (and
     // only where that value finds this very entry among its siblings).
@@ -87,6 +88,20 @@ int DirServer::offlineRecord(uint32_t entry, std::vector<uint8_t>* record) const
   // Anyone else needs the store, which is closed.
   if (!admin || admin->entry != entry) return DS_ERR_DATABASE_CLOSED;
   record->assign(admin->hash.begin(), admin->hash.end());
+  return DS_OK;
+}
+
+int DirServer::offlineName(std::u16string* name) const {
+  std::lock_guard<std::mutex> lock(adminMu_);
+  if (!admin_) return DS_ERR_DATABASE_CLOSED;
+  *name = admin_->fullName;
+  return DS_OK;
+}
+
+int DirServer::offlineEntry(uint32_t* entry) const {
+  std::lock_guard<std::mutex> lock(adminMu_);
+  if (!admin_) return DS_ERR_DATABASE_CLOSED;
+  *entry = admin_->entry;
   return DS_OK;
 }
 

@@ -5,7 +5,13 @@
 #include <mutex>
 #include <vector>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+
 #include "tree/codes.h"
+#include "tree/names.h"
 #include "tree/referral.h"
 #include "tree/unitext.h"
 
@@ -19,13 +25,32 @@ struct Address {
   int32_t server;
 };
 
+struct Secret {
+  std::u16string tree;
+  std::array<unsigned char, 32> bytes;
+};
+
 struct Table {
   std::mutex lock;
   std::map<int32_t, std::shared_ptr<DirServer>> servers;
   std::vector<Address> addresses;
+  std::vector<Secret> secrets;
   int32_t next = 1;
   int32_t local = -1;
+  ~Table() {
+    for (Secret& s : secrets) OPENSSL_cleanse(s.bytes.data(), s.bytes.size());
+  }
 };
+
+bool SameText(const std::u16string& a, const std::u16string& b) {
+  std::vector<uint16_t> x(a.begin(), a.end()), y(b.begin(), b.end());
+  x.push_back(0);
+  y.push_back(0);
+  return DSuniicmp(x.data(), y.data()) == 0;
+}
+
+// The local referral's addresses (empty when there is none).
+std::vector<std::pair<uint32_t, std::string>> LocalReferralAddresses();
 
 Table& table() {
   static Table t;
@@ -51,6 +76,20 @@ std::vector<std::pair<uint32_t, std::string>> ReferralAddresses(const void* refe
   }
   return out;
 }
+
+std::vector<std::pair<uint32_t, std::string>> LocalReferralAddresses() {
+  uint32_t needed = 0;
+  std::vector<char> own;
+  DDSGetLocalReferral(0, &needed, nullptr);
+  if (needed >= 4) {
+    own.resize(needed);
+    if (DDSGetLocalReferral(needed, &needed, own.data()) != DS_OK) own.clear();
+  }
+  return own.empty() ? std::vector<std::pair<uint32_t, std::string>>{}
+                     : ReferralAddresses(own.data());
+}
+
+bool IsIp(uint32_t type) { return type == 8 || type == 9; }
 
 }  // namespace
 
@@ -103,17 +142,98 @@ int AddServerAddress(int32_t handle, uint32_t type, const std::string& address) 
   return DS_OK;
 }
 
+std::vector<std::pair<uint32_t, std::string>> ServerAddresses(int32_t handle) {
+  std::vector<std::pair<uint32_t, std::string>> out;
+  bool local = LocalServer() == handle;
+  if (local) out = LocalReferralAddresses();
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  for (const Address& a : t.addresses)
+    if (a.server == handle) out.emplace_back(a.type, a.data);
+  return out;
+}
+
+int32_t ServerForAddress(uint32_t type, const std::string& address, bool ipEither) {
+  auto local = LocalReferralAddresses();
+  auto same = [&](uint32_t t2, const std::string& d2) {
+    return d2 == address && (t2 == type || (ipEither && IsIp(type) && IsIp(t2)));
+  };
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  for (const Address& a : t.addresses)
+    if (same(a.type, a.data)) return a.server;
+  if (t.local >= 0)
+    for (const auto& [t2, d2] : local)
+      if (same(t2, d2)) return t.local;
+  return -1;
+}
+
+int32_t ServerForName(const std::u16string& name) {
+  std::vector<uint16_t> wanted(name.begin(), name.end());
+  wanted.push_back(0);
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  for (const auto& [handle, server] : t.servers) {
+    if (!server->online()) continue;
+    std::vector<uint16_t> held(server->name().begin(), server->name().end());
+    held.push_back(0);
+    if (SameDN(DotDelims, wanted.data(), held.data())) return handle;
+  }
+  return -1;
+}
+
+int32_t FindServerByName(const std::u16string& name) {
+  std::vector<uint16_t> wanted(name.begin(), name.end());
+  wanted.push_back(0);
+  bool single = name.find(u'.') == std::u16string::npos;
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  for (const auto& [handle, server] : t.servers) {
+    std::u16string held = server->name();
+    if (single) {
+      // The leaf's value: what follows its '=' up to the first separator.
+      held = held.substr(0, held.find(u'.'));
+      size_t eq = held.find(u'=');
+      if (eq != std::u16string::npos) held = held.substr(eq + 1);
+    }
+    std::vector<uint16_t> units(held.begin(), held.end());
+    units.push_back(0);
+    bool same = single ? DSuniicmp(wanted.data(), units.data()) == 0
+                       : SameDN(DotDelims, wanted.data(), units.data()) != 0;
+    if (same) return handle;
+  }
+  return -1;
+}
+
+std::vector<int32_t> OnlineServers() {
+  std::vector<int32_t> out;
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  for (const auto& [handle, server] : t.servers)
+    if (server->online()) out.push_back(handle);
+  return out;
+}
+
+int TreeSecret(const std::u16string& tree, unsigned char secret[32]) {
+  Table& t = table();
+  std::lock_guard<std::mutex> l(t.lock);
+  for (const Secret& s : t.secrets)
+    if (SameText(s.tree, tree)) {
+      std::memcpy(secret, s.bytes.data(), 32);
+      return DS_OK;
+    }
+  Secret s{tree, {}};
+  if (RAND_bytes(s.bytes.data(), int(s.bytes.size())) != 1) return DS_ERR_NO_MEMORY;
+  t.secrets.push_back(s);
+  std::memcpy(secret, s.bytes.data(), 32);
+  OPENSSL_cleanse(s.bytes.data(), s.bytes.size());
+  return DS_OK;
+}
+
 int32_t ServerForReferral(const void* referral) {
   auto wanted = ReferralAddresses(referral);
   // The local server is also reached under the addresses of its own referral.
-  uint32_t needed = 0;
-  std::vector<char> own;
-  DDSGetLocalReferral(0, &needed, nullptr);
-  if (needed >= 4) {
-    own.resize(needed);
-    if (DDSGetLocalReferral(needed, &needed, own.data()) != DS_OK) own.clear();
-  }
-  auto local = own.empty() ? decltype(wanted){} : ReferralAddresses(own.data());
+  auto local = LocalReferralAddresses();
 
   Table& t = table();
   std::lock_guard<std::mutex> l(t.lock);
@@ -141,11 +261,11 @@ int32_t ServerForTree(const std::u16string& tree, int32_t except) {
   return -1;
 }
 
-int Send(int32_t server, uint32_t verb, const Bytes& request, Bytes* fields) {
+int Send(int32_t server, uint32_t verb, const Bytes& request, Bytes* fields, uint32_t connection) {
   std::shared_ptr<DirServer> s = FindServer(server);
   if (!s) return TREE_ERR_UNREACHABLE;
   Bytes reply;
-  if (int rc = s->handle(verb, request, &reply)) return rc;
+  if (int rc = s->handle(verb, request, &reply, connection)) return rc;
   Reader in(reply);
   uint32_t status;
   if (in.u32(&status)) return DS_ERR_BAD_REPLY;

@@ -5,6 +5,8 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <chrono>
+#include <ctime>
 #include <optional>
 
 #include "../../agent/local_directory.h"
@@ -15,6 +17,9 @@
 #include "treestore/schema.h"
 #include "treestore/seed.h"
 #include "treestore/status.h"
+#include "treestore/values.h"
+#include "registry.h"
+#include "tree/unitext.h"
 #include "verbs.h"
 
 namespace dirclient {
@@ -96,7 +101,7 @@ int DirServer::open(const TreeServerConfig& c, std::shared_ptr<DirServer>* out, 
   if (st) return st == kIllegalName ? DS_ERR_NO_SUCH_ENTRY : st;
   if ((st = s->fullName(s->self_, &s->name_))) return st;
   s->takeOfflineAdmin(store);
-  if (RAND_bytes(s->secret_, sizeof s->secret_) != 1) return DS_ERR_NO_MEMORY;
+  if (int st = TreeSecret(s->tree_, s->secret_)) return st;
   *out = std::move(s);
   return DS_OK;
 }
@@ -134,23 +139,163 @@ int DirServer::unbindLocal(bool reopenOwn) {
 }
 
 void DirServer::setOnline(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
-  online_ = on;
-  // A server that goes down loses its clients' connections.
-  if (!on) connections_.clear();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    online_ = on;
+    // A server that goes down loses its clients' connections.
+    if (!on) connections_.clear();
+  }
+  if (!on) {
+    // What it held fails now, as a request to a server that is off.
+    std::lock_guard<std::mutex> k(knobMu_);
+    for (auto& [verb, hold] : holds_) {
+      hold.on = false;
+      ++hold.generation;
+    }
+    knobCv_.notify_all();
+  }
 }
 
-std::string DirServer::credential(uint32_t entry) const {
-  unsigned char message[8] = {'l', 'o', 'g', 'n', uint8_t(entry), uint8_t(entry >> 8),
-                              uint8_t(entry >> 16), uint8_t(entry >> 24)};
+std::string DirServer::credential(const std::u16string& fullName) const {
+  // Names compare without regard to case: the folded name is what is signed.
+  std::u16string folded = FoldName(fullName);
+  std::string message = "logn";
+  for (char16_t u : folded) {
+    message.push_back(char(u & 0xff));
+    message.push_back(char(u >> 8));
+  }
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (!HMAC(EVP_sha256(), secret_, sizeof secret_, message, sizeof message, mac, &length))
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  if (!HMAC(EVP_sha256(), secret_, sizeof secret_, bytes, message.size(), mac, &length))
     return {};
   return std::string(reinterpret_cast<char*>(mac), length);
 }
 
-int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
+uint32_t DirServer::now() const {
+  int64_t t = int64_t(std::time(nullptr)) + clockOffset_;
+  return t < 0 ? 0u : uint32_t(t);
+}
+
+void DirServer::setNameServiceAddress(uint32_t type, std::string data) {
+  std::lock_guard<std::mutex> k(knobMu_);
+  hasNameService_ = !data.empty();
+  nameServiceType_ = type;
+  nameServiceData_ = std::move(data);
+}
+
+bool DirServer::nameServiceAddress(uint32_t* type, std::string* data) const {
+  std::lock_guard<std::mutex> k(knobMu_);
+  if (!hasNameService_) return false;
+  *type = nameServiceType_;
+  *data = nameServiceData_;
+  return true;
+}
+
+void DirServer::answerNext(uint32_t verb, int32_t status, uint32_t count) {
+  std::lock_guard<std::mutex> k(knobMu_);
+  if (count == 0)
+    forced_.erase(verb);
+  else
+    forced_[verb] = Forced{status, count};
+}
+
+void DirServer::holdVerb(uint32_t verb) {
+  std::lock_guard<std::mutex> k(knobMu_);
+  holds_[verb].on = true;
+}
+
+bool DirServer::waitHeld(uint32_t verb, uint32_t count, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> k(knobMu_);
+  return knobCv_.wait_for(k, std::chrono::milliseconds(timeoutMs),
+                          [&] { return holds_[verb].waiting >= count; });
+}
+
+void DirServer::releaseVerb(uint32_t verb) {
+  std::lock_guard<std::mutex> k(knobMu_);
+  Hold& h = holds_[verb];
+  h.on = false;
+  ++h.generation;
+  knobCv_.notify_all();
+}
+
+std::vector<TreeServerLogItem> DirServer::log(uint32_t first, uint32_t max) const {
+  std::lock_guard<std::mutex> k(knobMu_);
+  std::vector<TreeServerLogItem> out;
+  for (size_t i = first; i < log_.size() && out.size() < max; ++i) out.push_back(log_[i]);
+  return out;
+}
+
+void DirServer::clearLog() {
+  std::lock_guard<std::mutex> k(knobMu_);
+  log_.clear();
+}
+
+int DirServer::admit(uint32_t verb, uint32_t connection, std::optional<int32_t>* forced) {
+  forced->reset();
+  if (!online_) return TREE_ERR_UNREACHABLE;
+  std::unique_lock<std::mutex> k(knobMu_);
+  log_.push_back(TreeServerLogItem{verb, connection});
+  if (log_.size() > 4096) log_.pop_front();
+  auto hold = holds_.find(verb);
+  if (hold != holds_.end() && hold->second.on) {
+    uint64_t generation = hold->second.generation;
+    ++hold->second.waiting;
+    knobCv_.notify_all();
+    knobCv_.wait(k, [&] { return holds_[verb].generation != generation; });
+    --holds_[verb].waiting;
+    if (!online_) return TREE_ERR_UNREACHABLE;
+  }
+  auto f = forced_.find(verb);
+  if (f != forced_.end()) {
+    *forced = f->second.status;
+    if (--f->second.left == 0) forced_.erase(f);
+  }
+  return DS_OK;
+}
+
+int DirServer::markServerStatus(const std::u16string& server, bool up) {
+  treeagent::LocalWriteHold write(bound_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (write.status()) return write.status();
+  std::optional<treeagent::LocalStoreUse> local;
+  Store* store = nullptr;
+  if (bound_) {
+    local.emplace();
+    store = local->store();
+  } else if (!ownClosed_) {
+    store = own_.get();
+  }
+  if (!store) return DS_OK;
+  uint32_t entry = 0, attr = 0;
+  if (Entries(*store).resolve(server, &entry) || Schema(*store).findByNickname(104, &attr))
+    return DS_OK;
+  if (int st = store->savepoint(); st < 0) return st;
+  Values values(*store);
+  int st = values.purgeAttribute(entry, attr);
+  if (st == kNoSuchAttribute) st = DS_OK;
+  if (st == DS_OK) {
+    ValueRecord v;
+    v.entry = entry;
+    v.attr = attr;
+    uint32_t state = up ? 2 : 1;
+    v.data = {uint8_t(state), 0, 0, 0};
+    st = values.insert(&v);
+  }
+  if (st) {
+    store->rollbackSavepoint();
+    return st;
+  }
+  return store->releaseSavepoint();
+}
+
+int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_t connection) {
+  std::optional<int32_t> forced;
+  if (int rc = admit(verb, connection, &forced)) return rc;
+  if (forced) {
+    *reply = Writer().u32(uint32_t(*forced)).take();
+    return DS_OK;
+  }
   Reader in(request);
   Writer body;
   PendingLogin login;
@@ -169,7 +314,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
       store_ = local->store();
       closed = local->status();
     } else {
-      store_ = own_.get();
+      store_ = ownClosed_ ? nullptr : own_.get();
       if (!store_) closed = DS_ERR_DATABASE_CLOSED;
     }
     // A closed directory still takes connections, pings and the offline
@@ -189,6 +334,9 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply) {
         case kAuthenticate: st = authenticate(in, body); break;
         case kModify: st = modify(in, body); break;
         case kListPartitions: st = listPartitions(in, body); break;
+        case kServerInfo: st = serverInfo(in, body); break;
+        case kEntryInfo: st = entryInfo(in, body); break;
+        case kReplicas: st = replicas(in, body); break;
         default: st = this->verb(verb, in, body, &needed);
       }
     }

@@ -3,8 +3,12 @@
 //
 // handle() takes a request's bytes and gives the reply's bytes; nothing else
 // of the server is reachable by the client. Logins hand out a credential, an
-// HMAC of the entry ID under a secret the server draws at start, which later
-// authenticates connections, so no password is kept after the login.
+// HMAC of the user's full name under the secret its tree's servers share,
+// which later authenticates connections on any server of the tree, so no
+// password is kept after the login.
+//
+// The test knobs (servers.h) are checked in admit(), before the request
+// takes the server's lock: a held verb waits there without blocking others.
 //
 // A server keeps its own connection to its store, except the local server:
 // it serves the store of the local directory, which it shares with the local
@@ -21,11 +25,14 @@
 // the hash is slow on purpose, and nothing else should wait behind it.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,9 +48,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   static int open(const TreeServerConfig& config, std::shared_ptr<DirServer>* out, int* seeded);
   ~DirServer();
 
-  // Serves one request. Returns 0 with the reply in *reply, or a transport
-  // failure (TREE_ERR_UNREACHABLE while switched off).
-  int handle(uint32_t verb, const Bytes& request, Bytes* reply);
+  // Serves one request that came on `connection` (0: none). Returns 0 with
+  // the reply in *reply, or a transport failure (TREE_ERR_UNREACHABLE while
+  // switched off).
+  int handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_t connection = 0);
 
   void setOnline(bool on);
   bool online() const { return online_; }
@@ -52,10 +60,46 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   void setVersion(uint32_t version) { version_ = version; }
   void setRefuseLogins(bool refuse) { refuseLogins_ = refuse; }
 
+  // Knobs (servers.h).
+  void setClockOffset(int32_t seconds) { clockOffset_ = seconds; }
+  void setTimeWord(uint32_t word) { timeWord_ = word; }
+  uint32_t timeWord() const { return timeWord_; }
+  uint32_t now() const;  // the server's clock
+  void setVersion(uint32_t version, uint32_t letter) {
+    version_ = version;
+    letter_ = letter;
+  }
+  uint32_t version() const { return version_; }
+  uint32_t letter() const { return letter_; }
+  void setPageSize(uint32_t values) {
+    pageSize_ = values ? values : uint32_t(TREE_SERVER_PAGE_SIZE);
+  }
+  uint32_t pageSize() const { return pageSize_; }
+  // Closes or opens a server's own database (not the local one's).
+  void setOwnDatabaseOpen(bool open) { ownClosed_ = !open; }
+  bool bound() const { return bound_; }
+  void setNameServiceAddress(uint32_t type, std::string data);
+  bool nameServiceAddress(uint32_t* type, std::string* data) const;
+  void answerNext(uint32_t verb, int32_t status, uint32_t count);
+  void holdVerb(uint32_t verb);
+  bool waitHeld(uint32_t verb, uint32_t count, uint32_t timeoutMs);
+  void releaseVerb(uint32_t verb);
+  std::vector<TreeServerLogItem> log(uint32_t first, uint32_t max) const;
+  void clearLog();
+
+  // The server's handle in the server table (set once it is added).
+  void setHandle(int32_t handle) { handle_ = handle; }
+  int32_t handleId() const { return handle_; }
+  const std::u16string& name() const { return name_; }
+  // Marks the "Status" of the server object `server` (a full name) in this
+  // server's store: down (1) or up (2). Nothing when the store lacks the
+  // entry or the attribute, or is closed.
+  int markServerStatus(const std::u16string& server, bool up);
+
   uint32_t entryId() const { return self_; }
   const std::u16string& treeName() const { return tree_; }
   // The credential of the server's own object (for DDSLoginAsServer).
-  std::string ownCredential() const { return credential(self_); }
+  std::string ownCredential() const { return credential(name_); }
 
   // For tests: runs on a login's thread once the stored hash has been read
   // and the server let go, just before the hash is verified. Set it while
@@ -97,12 +141,17 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   struct PendingLogin {
     ~PendingLogin();
     uint32_t entry = 0;
+    std::u16string name;  // the entry's typed full name
     std::string password;
     std::vector<uint8_t> record;  // the stored hash
     int status = 0;               // a failure known before verifying
   };
   DirServer() = default;
-  std::string credential(uint32_t entry) const;
+  // The credential of a login as the entry of this full name (typed).
+  std::string credential(const std::u16string& fullName) const;
+  // The knob checks before a request's handler: 0 to go on (with *forced
+  // set to a status to answer instead of the handler), or a transport failure.
+  int admit(uint32_t verb, uint32_t connection, std::optional<int32_t>* forced);
 
   int connect(Reader& in, Writer& out);
   int disconnect(Reader& in, Writer& out);
@@ -114,6 +163,11 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int read(Reader& in, Writer& out);
   int modify(Reader& in, Writer& out);
   int listPartitions(Reader& in, Writer& out);
+  // The verbs of the client calls (server_calls.cpp); DS_ERR_INVALID for a
+  // verb that is none of them.
+  int serverInfo(Reader& in, Writer& out);
+  int entryInfo(Reader& in, Writer& out);
+  int replicas(Reader& in, Writer& out);
 
   // Protocol verbs (server_protocol.cpp, layouts in tree/protocol.h).
   int verb(uint32_t verb, Reader& frame, Writer& out, uint32_t* needed);
@@ -139,6 +193,9 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   void takeOfflineAdmin(treestore::Store& store);
   bool offlineResolve(const std::u16string& name, uint32_t* entry) const;
   int offlineRecord(uint32_t entry, std::vector<uint8_t>* record) const;
+  // The offline administrator's typed full name and entry ID.
+  int offlineName(std::u16string* name) const;
+  int offlineEntry(uint32_t* entry) const;
 
   std::mutex mu_;
   std::unique_ptr<treestore::DataDir> dir_;
@@ -157,6 +214,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   struct OfflineAdmin {
     ~OfflineAdmin();  // wipes the hash
     uint32_t entry = 0;
+    std::u16string fullName;  // typed
     std::vector<OfflineLevel> path;  // leaf first
     std::vector<uint8_t> hash;
   };
@@ -173,6 +231,33 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   std::atomic<bool> refuseLogins_{false};
   std::atomic<uint32_t> version_{TREE_SERVER_VERSION};
   std::function<void()> loginHook_;
+
+  // Knobs; the state of holds, forced answers and the log is under knobMu_
+  // (a leaf lock).
+  std::atomic<int32_t> clockOffset_{0};
+  std::atomic<uint32_t> timeWord_{(5u << 8) | 0x6u};
+  std::atomic<uint32_t> version_{TREE_SERVER_VERSION};
+  std::atomic<uint32_t> letter_{0};
+  std::atomic<uint32_t> pageSize_{TREE_SERVER_PAGE_SIZE};
+  std::atomic<bool> ownClosed_{false};
+  std::atomic<int32_t> handle_{-1};
+  struct Forced {
+    int32_t status = 0;
+    uint32_t left = 0;
+  };
+  struct Hold {
+    bool on = false;
+    uint32_t waiting = 0;
+    uint64_t generation = 0;  // a release lets the requests of older generations go
+  };
+  mutable std::mutex knobMu_;
+  std::condition_variable knobCv_;
+  std::map<uint32_t, Forced> forced_;
+  std::map<uint32_t, Hold> holds_;
+  std::deque<TreeServerLogItem> log_;
+  bool hasNameService_ = false;
+  uint32_t nameServiceType_ = 0;
+  std::string nameServiceData_;
 };
 
 }  // namespace dirclient

@@ -5,6 +5,7 @@
 #include "tree/codes.h"
 #include "tree/tkc.h"
 #include "treestore/entries.h"
+#include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
@@ -18,7 +19,6 @@ using namespace treestore;
 
 namespace {
 
-constexpr uint32_t kMaxBatch = 1000;
 
 WTimeStamp Wire(const TimeStamp& t) { return WTimeStamp{t.seconds, t.replica, t.event}; }
 
@@ -73,6 +73,11 @@ int DirServer::readLogin(Reader& in, PendingLogin* login) {
   login->status = refuseLogins_ ? int(kFailedAuthentication)
                   : store_      ? Users(*store_).passwordRecord(login->entry, &login->record)
                                 : offlineRecord(login->entry, &login->record);
+  // The credential names the user as the whole tree knows him.
+  if (login->status == DS_OK) {
+    int st = store_ ? fullName(login->entry, &login->name) : offlineName(&login->name);
+    if (st) login->status = st;
+  }
   return DS_OK;
 }
 
@@ -87,31 +92,47 @@ int DirServer::verifyLogin(PendingLogin& login, Writer& out) {
   // A missing entry fails like a wrong password.
   if (st == kNoSuchEntry || st == kInconsistent) st = TKC_ERR_FAILED_AUTHENTICATION;
   if (st) return st;
-  std::string mac = credential(login.entry);
+  std::string mac = credential(login.name);
   if (mac.empty()) return DS_ERR_NO_MEMORY;
-  out.data(mac.data(), mac.size());
+  out.data(mac.data(), mac.size()).text(login.name);
   return DS_OK;
 }
 
 int DirServer::authenticate(Reader& in, Writer&) {
-  uint32_t id, entry;
+  uint32_t id;
+  std::u16string name;
   std::string presented;
   if (int rc = in.u32(&id)) return rc;
-  if (int rc = in.u32(&entry)) return rc;
+  if (int rc = in.text(&name)) return rc;
   if (int rc = in.data(&presented)) return rc;
   auto it = connections_.find(id);
   if (it == connections_.end()) return TREE_ERR_UNREACHABLE;
-  if (entry == 0) {
+  if (name.empty()) {
     if (!presented.empty()) return TKC_ERR_FAILED_AUTHENTICATION;
     // A new identity ends what the connection had open.
     it->second = Connection{};
     it->second.authenticated = it->second.isPublic = true;
     return DS_OK;
   }
-  std::string expected = credential(entry);
+  std::string expected = credential(name);
   if (expected.empty() || presented.size() != expected.size() ||
       CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0)
     return TKC_ERR_FAILED_AUTHENTICATION;
+  // The identity is this server's entry of that name (a closed directory
+  // knows only its offline administrator).
+  uint32_t entry = 0;
+  int st;
+  if (store_) {
+    st = Entries(*store_).resolve(name, &entry);
+  } else {
+    std::u16string admin;
+    st = offlineName(&admin) == DS_OK && FoldName(admin) == FoldName(name)
+             ? offlineEntry(&entry)
+             : int(DS_ERR_DATABASE_CLOSED);
+  }
+  if (st == kIllegalName || st == kNoSuchEntry) return TKC_ERR_FAILED_AUTHENTICATION;
+  if (st) return st;
+  // A new identity ends what the connection had open.
   it->second = Connection{};
   it->second.authenticated = true;
   it->second.identity = entry;
@@ -140,7 +161,7 @@ int DirServer::modify(Reader& in, Writer&) {
   if (rc == DS_OK) rc = in.u32(&entry);
   if (rc == DS_OK) rc = in.u32(&count);
   if (rc) return rc;
-  if (count == 0 || count > kMaxBatch) return DS_ERR_INVALID;
+  if (count == 0 || count > TREE_SERVER_PAGE_SIZE) return DS_ERR_INVALID;
 
   Schema schema(*store_);
   std::vector<Change> changes;
@@ -197,7 +218,7 @@ int DirServer::listPartitions(Reader& in, Writer& out) {
   if (rc == DS_OK) rc = in.u32(&after);
   if (rc == DS_OK) rc = in.u32(&max);
   if (rc) return rc;
-  if (max == 0 || max > kMaxBatch) max = kMaxBatch;
+  if (max == 0 || max > pageSize_) max = pageSize_;
 
   struct Row {
     PartitionRecord p;

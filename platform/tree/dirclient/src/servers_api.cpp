@@ -7,14 +7,33 @@
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "treestore/names.h"
+#include "tree/referral.h"
+#include "tree/unitext.h"
+
+#include <cstring>
+#include <vector>
 
 using namespace dirclient;
+
+namespace {
+
+bool SameTree(const DirServer& a, const DirServer& b) {
+  std::vector<uint16_t> x(a.treeName().begin(), a.treeName().end());
+  std::vector<uint16_t> y(b.treeName().begin(), b.treeName().end());
+  x.push_back(0);
+  y.push_back(0);
+  return DSuniicmp(x.data(), y.data()) == 0;
+}
+
+}  // namespace
 
 extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, int* seeded) {
   if (!config || !server) return DS_ERR_BAD_ARGUMENT;
   std::shared_ptr<DirServer> s;
   if (int rc = DirServer::open(*config, &s, seeded)) return rc;
+  std::shared_ptr<DirServer> added = s;
   *server = AddServer(std::move(s));
+  added->setHandle(*server);
   return DS_OK;
 }
 
@@ -45,6 +64,15 @@ extern "C" int TreeServerSetLocal(int32_t server) {
 
 extern "C" int32_t TreeServerGetLocal(void) { return LocalServer(); }
 
+extern "C" int TreeServerFind(const char* name, int32_t* server) {
+  std::u16string wanted;
+  if (!name || !server || !*name || treestore::Utf8ToUtf16(name, &wanted)) return DS_ERR_BAD_ARGUMENT;
+  int32_t found = FindServerByName(wanted);
+  if (found < 0) return DS_ERR_NO_SUCH_ENTRY;
+  *server = found;
+  return DS_OK;
+}
+
 extern "C" int TreeServerAddAddress(int32_t server, uint32_t type, uint32_t length,
                                     const void* data) {
   if (!data || length == 0) return DS_ERR_BAD_ARGUMENT;
@@ -54,8 +82,19 @@ extern "C" int TreeServerAddAddress(int32_t server, uint32_t type, uint32_t leng
 extern "C" int TreeServerSetOnline(int32_t server, int online) {
   std::shared_ptr<DirServer> s = FindServer(server);
   if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  s->setOnline(online != 0);
-  return DS_OK;
+  bool on = online != 0;
+  if (s->online() == on) return DS_OK;
+  s->setOnline(on);
+  // The other servers of its tree see it go down or come back; one that
+  // cannot write the mark does not keep the others from it.
+  int first = DS_OK;
+  for (int32_t other : OnlineServers()) {
+    std::shared_ptr<DirServer> o = FindServer(other);
+    if (!o || o == s || !SameTree(*o, *s)) continue;
+    int rc = o->markServerStatus(s->name(), on);
+    if (first == DS_OK) first = rc;
+  }
+  return first;
 }
 
 extern "C" int TreeServerSetRefuseLogins(int32_t server, int refuse) {
@@ -69,5 +108,132 @@ extern "C" int TreeServerGetEntryID(int32_t server, uint32_t* entryId) {
   std::shared_ptr<DirServer> s = FindServer(server);
   if (!s || !entryId) return DS_ERR_NO_SUCH_ENTRY;
   *entryId = s->entryId();
+  return DS_OK;
+}
+
+extern "C" int TreeServerSetClockOffset(int32_t server, int32_t seconds) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  s->setClockOffset(seconds);
+  return DS_OK;
+}
+
+extern "C" int TreeServerSetTimeSync(int32_t server, uint32_t source, uint32_t syncFlags) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  if (source == 0 || source > 15 || (syncFlags & 0xF00u)) return DS_ERR_BAD_ARGUMENT;
+  s->setTimeWord((source << 8) | syncFlags);
+  return DS_OK;
+}
+
+extern "C" int TreeServerGetTime(int32_t server, uint32_t* seconds, uint32_t* timeWord) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  if (seconds) *seconds = s->now();
+  if (timeWord) *timeWord = s->timeWord();
+  return DS_OK;
+}
+
+extern "C" int TreeServerSetVersion(int32_t server, uint32_t version, uint32_t letter) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  if (letter > 26) return DS_ERR_BAD_ARGUMENT;
+  s->setVersion(version, letter);
+  return DS_OK;
+}
+
+extern "C" int TreeServerGetVersion(int32_t server, uint32_t* version, uint32_t* letter) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  if (version) *version = s->version();
+  if (letter) *letter = s->letter();
+  return DS_OK;
+}
+
+extern "C" int TreeServerSetPageSize(int32_t server, uint32_t values) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  s->setPageSize(values);
+  return DS_OK;
+}
+
+extern "C" int TreeServerSetDatabaseOpen(int32_t server, int open) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  // The local server's database is the local directory: closing it is the
+  // agent's close, with its veto phase.
+  if (s->bound()) return open ? DDSOpenLocalAgent() : DDSCloseLocalAgent();
+  s->setOwnDatabaseOpen(open != 0);
+  return DS_OK;
+}
+
+extern "C" int TreeServerSetNameServiceAddress(int32_t server, uint32_t type, uint32_t length,
+                                               const void* data) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  if (length > DDS_ADDRESS_MAX_LENGTH || (length && !data)) return DS_ERR_BAD_ARGUMENT;
+  s->setNameServiceAddress(type, length ? std::string(static_cast<const char*>(data), length)
+                                        : std::string());
+  return DS_OK;
+}
+
+extern "C" int TreeServerGetNameServiceAddress(int32_t server, uint32_t* type, uint32_t size,
+                                               uint32_t* length, void* data) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  uint32_t t = 0;
+  std::string bytes;
+  if (!s->nameServiceAddress(&t, &bytes)) return DS_ERR_NO_SUCH_ENTRY;
+  if (length) *length = uint32_t(bytes.size());
+  if (type) *type = t;
+  if (!data || size < bytes.size()) return DS_ERR_BUFFER_TOO_SMALL;
+  std::memcpy(data, bytes.data(), bytes.size());
+  return DS_OK;
+}
+
+extern "C" int TreeServerAnswerNext(int32_t server, uint32_t verb, int32_t status,
+                                    uint32_t count) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  s->answerNext(verb, status, count);
+  return DS_OK;
+}
+
+extern "C" int TreeServerHoldVerb(int32_t server, uint32_t verb) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  s->holdVerb(verb);
+  return DS_OK;
+}
+
+extern "C" int TreeServerWaitHeld(int32_t server, uint32_t verb, uint32_t count,
+                                  uint32_t timeoutMs) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  return s->waitHeld(verb, count, timeoutMs) ? int(DS_OK) : int(DS_ERR_BUSY);
+}
+
+extern "C" int TreeServerReleaseVerb(int32_t server, uint32_t verb) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  s->releaseVerb(verb);
+  return DS_OK;
+}
+
+extern "C" int TreeServerGetLog(int32_t server, uint32_t first, uint32_t max,
+                                TreeServerLogItem* items, uint32_t* count) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  if (!count || (max && !items)) return DS_ERR_BAD_ARGUMENT;
+  std::vector<TreeServerLogItem> got = s->log(first, max);
+  for (size_t i = 0; i < got.size(); ++i) items[i] = got[i];
+  *count = uint32_t(got.size());
+  return DS_OK;
+}
+
+extern "C" int TreeServerClearLog(int32_t server) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  s->clearLog();
   return DS_OK;
 }

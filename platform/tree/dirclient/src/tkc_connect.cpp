@@ -23,7 +23,7 @@ struct PingReply {
 int Ping(const Context& c, PingReply* out) {
   if (c.server < 0) return DS_ERR_INVALID;
   Bytes reply;
-  if (int rc = Send(c.server, kPing, {}, &reply)) return rc;
+  if (int rc = Send(c.server, kPing, {}, &reply, c.connection)) return rc;
   Reader in(reply);
   if (in.u32(&out->version) || in.text(&out->server) || in.text(&out->tree) || !in.atEnd())
     return DS_ERR_BAD_REPLY;
@@ -35,15 +35,6 @@ int CopyOut(const std::u16string& text, uint16_t* target, uint32_t size) {
   if ((text.size() + 1) * 2 > size) return DS_ERR_BUFFER_TOO_SMALL;
   for (size_t i = 0; i < text.size(); ++i) target[i] = text[i];
   target[text.size()] = 0;
-  return DS_OK;
-}
-
-int Resolve(Context& c, const std::u16string& name, uint32_t* entry) {
-  Bytes reply;
-  if (int rc = Send(c.server, kResolve, Writer().u32(c.connection).text(name).take(), &reply))
-    return rc;
-  Reader in(reply);
-  if (in.u32(entry) || !in.atEnd()) return DS_ERR_BAD_REPLY;
   return DS_OK;
 }
 
@@ -64,7 +55,7 @@ extern "C" int TKCLoginAsPublic(int32_t context) {
   Context trial = *c;
   trial.hasIdentity = true;
   trial.isPublic = true;
-  trial.identity = 0;
+  trial.identity.clear();
   trial.credential.clear();
   if (int rc = AuthenticateContext(trial)) return rc;
   *c = std::move(trial);
@@ -72,13 +63,36 @@ extern "C" int TKCLoginAsPublic(int32_t context) {
 }
 
 extern "C" int TKCGetServerName(int32_t context, uint16_t* name, uint32_t size, uint32_t* length,
-                                uint32_t flags) {
+                                void* referral) {
   std::shared_ptr<Context> c = FindContext(context);
-  if (!c || !name || flags != 0) return DS_ERR_BAD_ARGUMENT;
-  PingReply p;
-  if (int rc = Ping(*c, &p)) return rc;
-  if (int rc = CopyOut(p.server, name, size)) return rc;
-  if (length) *length = uint32_t(p.server.size());
+  if (!c || (!name && !referral)) return DS_ERR_BAD_ARGUMENT;
+  if (c->server < 0) return DS_ERR_INVALID;
+  if (!referral) {
+    PingReply p;
+    if (int rc = Ping(*c, &p)) return rc;
+    if (int rc = CopyOut(p.server, name, size)) return rc;
+    if (length) *length = uint32_t(p.server.size());
+    return DS_OK;
+  }
+  ServerInfo info;
+  if (int rc = AskServerInfo(c->server, c->connection, &info)) return rc;
+  // The referral's layout (tree/referral.h): a count, then each address at
+  // the next 4-byte boundary.
+  std::string bytes(4, '\0');
+  for (const auto& [type, data] : info.addresses) {
+    bytes.resize((bytes.size() + 3) & ~size_t(3), '\0');
+    uint32_t head[2] = {type, uint32_t(data.size())};
+    bytes.append(reinterpret_cast<const char*>(head), 8);
+    bytes += data;
+  }
+  uint32_t count = uint32_t(info.addresses.size());
+  std::memcpy(bytes.data(), &count, 4);
+  if (length) *length = uint32_t(bytes.size());
+  if (bytes.size() > size) return DS_ERR_BUFFER_TOO_SMALL;
+  if (name) {
+    if (int rc = CopyOut(info.name, name, TKC_NAME_BYTES)) return rc;
+  }
+  std::memcpy(referral, bytes.data(), bytes.size());
   return DS_OK;
 }
 
@@ -98,35 +112,13 @@ extern "C" int TKCPing(int32_t context, uint32_t* serverVersion, uint16_t* serve
   return DS_OK;
 }
 
-extern "C" int TKCResolveName(int32_t context, uint32_t, const uint16_t* name) {
+extern "C" int TKCResolveName(int32_t context, uint32_t flags, const uint16_t* name) {
   std::shared_ptr<Context> c = FindContext(context);
   if (!c || !name) return DS_ERR_BAD_ARGUMENT;
   if (c->server < 0) return DS_ERR_INVALID;
   std::u16string full, tree;
   if (int rc = FullName(*c, name, &full, &tree)) return rc;
-  uint32_t entry;
-  int rc = Resolve(*c, full, &entry);
-  if (rc == DS_ERR_NO_SUCH_ENTRY) {
-    // Another tree's name: the request goes on to a server holding it.
-    int32_t other = ServerForTree(tree, c->server);
-    if (other >= 0) {
-      Context moved = *c;
-      moved.server = -1;  // the old connection stays with *c until the move succeeds
-      if (ConnectContext(moved, other) == DS_OK) {
-        rc = Resolve(moved, full, &entry);
-        if (rc == DS_OK) {
-          DisconnectContext(*c);
-          *c = std::move(moved);
-        } else {
-          DisconnectContext(moved);
-        }
-      }
-    }
-  }
-  if (rc) return rc;
-  c->hasResolved = true;
-  c->resolved = entry;
-  return DS_OK;
+  return ResolveFor(*c, flags, 0, full, tree);
 }
 
 extern "C" int TKCLogin(int32_t context, const char* password) {
@@ -140,10 +132,10 @@ extern "C" int TKCLogin(int32_t context, const char* password) {
   if (rc) return rc;
   Reader in(reply);
   Context trial = *c;
-  if (in.data(&trial.credential) || !in.atEnd()) return DS_ERR_BAD_REPLY;
+  if (in.data(&trial.credential) || in.text(&trial.identity) || !in.atEnd())
+    return DS_ERR_BAD_REPLY;
   trial.hasIdentity = true;
   trial.isPublic = false;
-  trial.identity = c->resolved;
   if ((rc = AuthenticateContext(trial))) return rc;
   *c = std::move(trial);
   return DS_OK;
@@ -165,7 +157,7 @@ extern "C" int DDSLoginAsServer(int32_t context) {
   Context trial = *c;
   trial.hasIdentity = true;
   trial.isPublic = false;
-  trial.identity = server->entryId();
+  trial.identity = server->name();
   trial.credential = server->ownCredential();
   if (int rc = AuthenticateContext(trial)) return rc;
   *c = std::move(trial);

@@ -18,12 +18,26 @@
 //   kDisconnect      connection
 //   kPing            ->  version, server's typed full name, tree name
 //   kResolve         connection, name (dotted, leaf first, no outer dots)  ->  entry
-//   kLogin           entry, password (data)  ->  credential (data)
-//   kAuthenticate    connection, entry (0: public), credential (data)
+//   kLogin           entry, password (data)  ->  credential (data), the
+//                    entry's typed full name
+//   kAuthenticate    connection, typed full name (empty: public),
+//                    credential (data)
 //   kModify          connection, entry, count, count x (operation, syntax,
 //                    attribute, data)
 //   kListPartitions  connection, after, max  ->  more, count, count x
 //                    (partition, root's typed full name, time stamp, type, state)
+//
+// The requests of the client calls (server_calls.cpp):
+//
+//   kServerInfo      ->  version, letter, server's typed full name, tree name
+//                    (empty while the database is closed), replica depth
+//                    (0xFFFFFFFF: none known), replicas held, clock seconds,
+//                    time word, address count, count x (type, data)
+//   kEntryInfo       connection, entry  ->  entry, base class name, typed
+//                    full name
+//   kReplicas        connection, name (as kResolve)  ->  count, count x
+//                    (type, state, the holder's typed full name): the
+//                    replicas of the partition that holds the entry
 #pragma once
 #include <cstdint>
 
@@ -49,6 +63,10 @@ enum SessionRequest : uint32_t {
   kAuthenticate = kSessionBase + 6,
   kModify = kSessionBase + 8,
   kListPartitions = kSessionBase + 9,
+  // The client calls' requests (server_calls.cpp).
+  kServerInfo = kSessionBase + 10,
+  kEntryInfo = kSessionBase + 11,
+  kReplicas = kSessionBase + 12,
 };
 
 inline bool IsSessionRequest(uint32_t code) { return code >= kSessionBase; }

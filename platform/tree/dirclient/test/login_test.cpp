@@ -150,18 +150,25 @@ TEST_F(DirTest, SwitchedOffServerIsUnreachableUntilReconnected) {
   EXPECT_EQ(version, uint32_t(TREE_SERVER_VERSION));
 }
 
-TEST_F(DirTest, CredentialOfOneServerDoesNotAuthenticateOnAnother) {
-  TempDir other;
-  int32_t second = OpenServer(other.path(), "TULVANE_TREE", kAdminPassword);
+TEST_F(DirTest, CredentialIsTheTreesNotTheServers) {
+  TempDir same, other;
+  int32_t second = OpenServer(same.path(), "TULVANE_TREE", kAdminPassword);
+  int32_t foreign = OpenServer(other.path(), "OTHER_TREE", kAdminPassword);
   ASSERT_GE(second, 0);
+  ASSERT_GE(foreign, 0);
   int32_t c = LoggedIn(u"admin.org", kAdminPassword);
   ASSERT_GE(c, 0);
-  // Same tree and password, but the credential is the first server's.
+  // Another server of the tree takes the credential; a server of another
+  // tree, with an administrator of the same name and password, does not.
   ASSERT_EQ(TreeServerSetLocal(second), DS_OK);
+  ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
+  ASSERT_EQ(TreeServerSetLocal(foreign), DS_OK);
   ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
   EXPECT_EQ(TKCAuthenticateConnection(c), TKC_ERR_FAILED_AUTHENTICATION);
   ASSERT_EQ(TreeServerSetLocal(server_), DS_OK);
   TreeServerClose(second);
+  TreeServerClose(foreign);
 }
 
 }  // namespace

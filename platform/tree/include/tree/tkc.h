@@ -46,10 +46,16 @@ enum {
 /* The context flags the toolbox gives every context it makes or duplicates. */
 #define TKC_FLAGS_TOOLBOX 0x20184u
 
-/* TKCResolveName flags as the callers pass them: 2 resolves for reading,
-   0x44 for a login. The client may pick another replica for a read. */
-#define TKC_RESOLVE_READ 0x2u
-#define TKC_RESOLVE_LOGIN 0x44u
+/* TKCResolveName flags: which replica of the entry's partition answers.
+   With none of them the connected server answers alone; with any, the
+   context may move to another server of the entry's tree that holds a
+   fitting replica (the connected server first when it fits). A subordinate
+   reference never fits. */
+#define TKC_RESOLVE_READ 0x2u   /* a readable replica: master, read/write or read-only */
+#define TKC_RESOLVE_WRITE 0x4u  /* a writable replica: master or read/write */
+#define TKC_RESOLVE_MASTER 0x8u /* the master replica */
+#define TKC_RESOLVE_WALK 0x40u  /* any replica that holds the entry */
+#define TKC_RESOLVE_LOGIN 0x44u /* as the login callers pass it */
 
 /* A new context owned by the caller: not connected, no base name, flags 0,
    no identity. `module` is the caller's module handle (kept, not used).
@@ -87,9 +93,14 @@ int TKCLoginAsPublic(int32_t context);
    with the tree ("CN=srv1.O=org.T=TREE"), into `name` of `size` bytes;
    *length (when not null) gets its length in units. DS_ERR_INVALID when not
    connected; DS_ERR_BUFFER_TOO_SMALL when the name and its terminator do not
-   fit. `flags` must be 0. */
+   fit.
+   With `referral` not null the server's referral (tree/referral.h layout:
+   its addresses as it reports them) goes there too: `size` is then the
+   referral buffer's size, `name` (when not null) must hold TKC_NAME_BYTES,
+   and *length gets the referral's size in bytes, also with
+   DS_ERR_BUFFER_TOO_SMALL when it does not fit (nothing is written then). */
 int TKCGetServerName(int32_t context, uint16_t* name, uint32_t size, uint32_t* length,
-                     uint32_t flags);
+                     void* referral);
 
 /* Asks the connected server who it is. Each out argument may be null:
    *serverVersion, the server's full name into serverName of serverNameSize
@@ -243,12 +254,133 @@ int TKCModifyEntry(int32_t context, uint32_t count, const TKCValueRecord* change
    the logged-in user). DS_ERR_INVALID when nothing is resolved. */
 int TKCContextEntryID(int32_t context, uint32_t* entryId);
 
+/* Network address types of TKCConnectToAddress and referrals. */
+enum {
+  TKC_ADDRESS_QTX = 0, /* 12 bytes: network (4), node (6), socket (2) */
+  TKC_ADDRESS_UDP = 8, /* 6 bytes: port (network order), IPv4 address */
+  TKC_ADDRESS_TCP = 9  /* 6 bytes, as UDP */
+};
+/* Transports of TKCConnectToAddress: ANY takes the address type as given;
+   IP lets an IP address (UDP or TCP) reach the server under either type,
+   as a server listening on a host and port answers both. */
+enum { TKC_TRANSPORT_ANY = 0, TKC_TRANSPORT_IP = 6 };
+
+/* Connects the context to the server with this address. DS_ERR_BAD_ARGUMENT
+   for another transport, or an IP or QTX address of the wrong length;
+   TREE_ERR_UNREACHABLE (dirclient/servers.h, -625) when no server that is
+   on has it. */
+int TKCConnectToAddress(int32_t context, uint32_t transport, uint32_t type, uint32_t length,
+                        const void* address);
+
+/* Connects the context to the server whose object has this full name
+   (dotted, types optional; taken as TKCResolveName takes names, relative
+   ones below the base). `flags` must be 0. TREE_ERR_UNREACHABLE when no
+   server that is on has that name. */
+int TKCConnectToServerByName(int32_t context, uint32_t flags, const uint16_t* serverName);
+
+/* The address types under which the connected server can be reached, as it
+   reports them, each once. *count gives the room in `types` (entries) and
+   gets the number of types; DS_ERR_BUFFER_TOO_SMALL (with *count the number
+   needed) when they do not fit. DS_ERR_INVALID when not connected. */
+int TKCTransportTypes(int32_t context, uint32_t* count, uint32_t* types);
+
+/* Looks a name up on the connected server alone (the context never moves)
+   and makes the entry the context's (TKCContextEntryID). An empty name is
+   the base name itself. TKC_NAME_TREES stands for the list of the trees
+   that servers advertise: the context then lists their names
+   (TKCListToCB), each once. Flags: TKC_NAMETOID_PLAIN, or
+   TKC_NAMETOID_FULL for a full name written without the leading separator
+   (as the agent writes names); other bits give DS_ERR_BAD_ARGUMENT. */
+#define TKC_NAMETOID_PLAIN 0x1u
+#define TKC_NAMETOID_FULL 0x10u
+#define TKC_NAME_TREES u".+."
+int TKCNameToID(int32_t context, uint32_t flags, const uint16_t* name);
+
+/* Makes `entryId` (an ID on the connected server) the context's entry. */
+int TKCSetContextEntryID(int32_t context, uint32_t entryId);
+
+/* Makes the context work through the local server alone: it is connected
+   there (when it was not) and resolves never move it. Both numbers must be
+   0. TREE_ERR_UNREACHABLE when there is no local server. */
+int TKCSetContextLocal(int32_t context, uint32_t reserved, uint32_t reserved2);
+
+/* Kinds of TKCGetEntryInfo, any combination; the fields come in this
+   order, each at its size, from the buffer's start. */
+enum {
+  TKC_INFO_ENTRY_ID = 0x2,      /* u32: the entry's ID on the connected server */
+  TKC_INFO_ID = 0x80,           /* u32: the same ID, under the merge tool's selector */
+  TKC_INFO_BASE_CLASS = 0x800,  /* TKC_CLASS_NAME_BYTES: the base class's name, UTF-16 */
+  TKC_INFO_NAME = 0x2000,       /* TKC_NAME_BYTES: the typed full name, UTF-16 */
+  TKC_CLASS_NAME_BYTES = 66
+};
+
+/* Information on the context's entry, as the connected server answers it.
+   DS_ERR_BAD_ARGUMENT for no kind or another bit; DS_ERR_BUFFER_TOO_SMALL
+   when `size` cannot hold the fields asked; DS_ERR_INVALID when the context
+   has no entry. */
+int TKCGetEntryInfo(int32_t context, uint32_t kinds, uint32_t size, void* info);
+
+/* Fields of TKCPingEx, any combination; they come in this order, each at
+   its size, from the reply's start. HELD is a flag word of the fields the
+   server answered (a closed database answers no depth and no tree name). */
+enum {
+  TKC_PING_HELD = 0x1,          /* u32 */
+  TKC_PING_DEPTH = 0x2,         /* u32: levels below the tree root of the highest replica */
+  TKC_PING_VERSION = 0x4,       /* u32: directory version */
+  TKC_PING_REPLICAS = 0x8,      /* u32: replicas the server holds (subordinate references not) */
+  TKC_PING_LETTER = 0x20,       /* u32: revision letter, 0 none, n the n-th letter */
+  TKC_PING_TIME = 0x200,        /* u32: the server's time in seconds */
+  TKC_PING_NARROW_NAME = 0x10000, /* 90 bytes: the server's typed full name in the local
+                                     code page, cut to fit, 0-ended */
+  TKC_PING_TREE_NAME = 0x20000  /* TKC_TREE_NAME_BYTES: the tree name, UTF-16 */
+};
+
+/* The reply of TKCPingEx for fields 0x3002F (176 bytes). */
+typedef struct TKCPingExReply {
+  uint32_t held;
+  uint32_t depth;
+  uint32_t version;
+  uint32_t replicas;
+  uint32_t letter;
+  char narrowName[90];
+  uint16_t treeName[33];
+} TKCPingExReply;
+
+/* Asks the connected server for the fields named (above) into `reply` of
+   `size` bytes. DS_ERR_INVALID for a field this server does not know (the
+   callers fall back on TKCPing then); DS_ERR_BUFFER_TOO_SMALL when size
+   cannot hold them. */
+int TKCPingEx(int32_t context, uint32_t fields, uint32_t size, void* reply);
+
+/* A name with its own delimiter table, for TKCResolveNameWithConstraint. */
+typedef struct TKCNameRecord {
+  uint32_t kind; /* 1 */
+  const uint16_t* delims;
+  const uint16_t* name;
+} TKCNameRecord;
+
+/* Constraint kinds: the record is sixteen 32-bit words, the first the number
+   of (kind, value) pairs that follow (at most 7), the rest 0. */
+enum {
+  TKC_CONSTRAINT_REPLICA = 1, /* value: TKCResolveName replica flags */
+  TKC_CONSTRAINT_VERSION = 2  /* value: the least directory version of the server */
+};
+
+/* TKCResolveName of the record's name (with its delimiter table) on a
+   server that meets every constraint (any replica holding the entry, unless
+   a replica constraint says otherwise). DS_ERR_BAD_ARGUMENT for a bad
+   record or an unknown kind. */
+int TKCResolveNameWithConstraint(int32_t context, const uint32_t* constraint,
+                                 const TKCNameRecord* name);
+
 #ifdef __cplusplus
 }
 static_assert(sizeof(TKCValueRecord) == 40, "a value record is 40 bytes");
 static_assert(offsetof(TKCValueRecord, length) == 12, "the length is at byte 12");
 static_assert(offsetof(TKCValueRecord, attribute) == 16, "the name is at byte 16");
 static_assert(offsetof(TKCValueRecord, value) == 32, "the value address is at byte 32");
+static_assert(sizeof(TKCPingExReply) == 176, "the extended ping reply is 176 bytes");
+static_assert(offsetof(TKCPingExReply, treeName) == 110, "the tree name follows the narrow name");
 #endif
 
 /* Added for the tools' raw protocol requests (tree/protocol.h). */

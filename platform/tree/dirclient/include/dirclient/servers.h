@@ -10,10 +10,20 @@
 // Other servers are reached by one of their addresses, or by a full name
 // whose tree they hold.
 //
-// Tests can switch a server off (every request then fails with
-// TREE_ERR_UNREACHABLE and its connections are dropped) or make it refuse
-// logins (TKCLogin gives TKC_ERR_FAILED_AUTHENTICATION even for the right
-// password). All calls are thread-safe.
+// Logins are tree-wide: the servers of one tree share a secret (drawn when
+// the first of them opens, kept for the process) under which a login's
+// credential is an HMAC of the user's full name, so every server of the tree
+// accepts it and no other does.
+//
+// Knobs for tests and the server process, each per server: off (every
+// request fails with TREE_ERR_UNREACHABLE, its connections drop, and the
+// other servers of its tree mark its "Status" down, then up when it is back),
+// clock offset, time source and synchronisation flags, version, page size,
+// database closed, refusing logins, the name service's answer for it, a
+// status forced on the next requests of a verb, holding a verb's requests
+// until released, and a log of the requests it received. The knobs are
+// checked in one place before a request reaches its verb's handler. All calls
+// are thread-safe; an unknown handle gives DS_ERR_NO_SUCH_ENTRY.
 #pragma once
 #include <stdint.h>
 
@@ -23,7 +33,8 @@ extern "C" {
 
 enum {
   TREE_ERR_UNREACHABLE = -625, /* the server is off, closed, or dropped the connection */
-  TREE_SERVER_VERSION = 900    /* the directory version servers report */
+  TREE_SERVER_VERSION = 900,   /* the directory version a server starts with */
+  TREE_SERVER_PAGE_SIZE = 1000 /* values or rows in one reply, at most, unless set lower */
 };
 
 typedef struct TreeServerConfig {
@@ -66,6 +77,12 @@ int TreeServerSetLocal(int32_t server);
 /* The local server's handle, or -1 when there is none. */
 int32_t TreeServerGetLocal(void);
 
+/* The server (on or off) whose object has this name (UTF-8): a full name,
+   types optional ("CN=C.O=Org.T=T0", "C.Org.T0"), or the object's own value
+   alone ("C") when one server has it; the first in handle order wins.
+   DS_ERR_NO_SUCH_ENTRY when none has it. */
+int TreeServerFind(const char* name, int32_t* server);
+
 /* Adds a network address under which the server can be reached (type and
    bytes, compared as the referral compares them). DS_ERR_ALREADY_EXISTS
    when another server has it. */
@@ -78,6 +95,72 @@ int TreeServerSetRefuseLogins(int32_t server, int refuse);
 
 /* The server object's entry ID (the identity of DDSLoginAsServer). */
 int TreeServerGetEntryID(int32_t server, uint32_t* entryId);
+
+/* Clock: the server's time is the process's time plus `seconds` (0 at the
+   start); its pings and time answers report it. */
+int TreeServerSetClockOffset(int32_t server, int32_t seconds);
+
+/* Time source and synchronisation flags as the server's time answer reports
+   them in one word: `source` (1..15) in bits 8 to 11, `syncFlags` in the
+   other bits (0x2 and 0x4 both set: in sync). The start: source 5 (single),
+   flags 0x6. */
+int TreeServerSetTimeSync(int32_t server, uint32_t source, uint32_t syncFlags);
+
+/* The server's time (its clock) and its time word (above). */
+int TreeServerGetTime(int32_t server, uint32_t* seconds, uint32_t* timeWord);
+
+/* The directory version the server reports, and its revision letter (0 none,
+   n the n-th letter of the alphabet). Start: TREE_SERVER_VERSION, 0. */
+int TreeServerSetVersion(int32_t server, uint32_t version, uint32_t letter);
+int TreeServerGetVersion(int32_t server, uint32_t* version, uint32_t* letter);
+
+/* At most `values` values or rows in one reply of the server (0: back to
+   TREE_SERVER_PAGE_SIZE), so that callers see their iterations continue. */
+int TreeServerSetPageSize(int32_t server, uint32_t values);
+
+/* Closes (0) or opens (1) the server's database. A closed server answers
+   pings without its tree name and DS_ERR_DATABASE_CLOSED to the verbs that
+   need its store. For the local server this is the local directory's close
+   and open (DDSCloseLocalAgent, DDSOpenLocalAgent), with their codes. */
+int TreeServerSetDatabaseOpen(int32_t server, int open);
+
+/* What the name service answers for the server: one address (type, bytes);
+   length 0 forgets it. TreeServerGetNameServiceAddress copies it into
+   `data` (size bytes; *length gets its length, also when
+   DS_ERR_BUFFER_TOO_SMALL); DS_ERR_NO_SUCH_ENTRY when the name service knows
+   no address of the server. */
+int TreeServerSetNameServiceAddress(int32_t server, uint32_t type, uint32_t length,
+                                    const void* data);
+int TreeServerGetNameServiceAddress(int32_t server, uint32_t* type, uint32_t size,
+                                    uint32_t* length, void* data);
+
+/* The next `count` requests of `verb` get the reply status `status` without
+   reaching the handler (count 0 forgets it). Set again, it replaces the
+   earlier setting for that verb. */
+int TreeServerAnswerNext(int32_t server, uint32_t verb, int32_t status, uint32_t count);
+
+/* Holding: from TreeServerHoldVerb on, requests of `verb` wait in the server
+   (before its lock, so other requests go on) until TreeServerReleaseVerb,
+   which lets every waiting one go on and stops holding. TreeServerWaitHeld
+   waits until at least `count` requests of the verb are waiting, at most
+   `timeoutMs` milliseconds (DS_ERR_BUSY when they did not come). A server
+   closed or switched off releases what it holds; the requests then fail as
+   any request to it would. */
+int TreeServerHoldVerb(int32_t server, uint32_t verb);
+int TreeServerWaitHeld(int32_t server, uint32_t verb, uint32_t count, uint32_t timeoutMs);
+int TreeServerReleaseVerb(int32_t server, uint32_t verb);
+
+/* The log of requests the server received while on, oldest first: the verb
+   and the connection the request came on (0 for a request outside a
+   connection). TreeServerGetLog copies up to `max` items from item `first`
+   on; *count gets the number copied. The log keeps the last 4096 items. */
+typedef struct TreeServerLogItem {
+  uint32_t verb;
+  uint32_t connection;
+} TreeServerLogItem;
+int TreeServerGetLog(int32_t server, uint32_t first, uint32_t max, TreeServerLogItem* items,
+                     uint32_t* count);
+int TreeServerClearLog(int32_t server);
 
 #ifdef __cplusplus
 }
