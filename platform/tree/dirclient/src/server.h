@@ -55,8 +55,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
 
   void setOnline(bool on);
   bool online() const { return online_; }
-  // The directory version the server reports and answers as.
-  uint32_t version() const { return version_; }
+  // The directory version the server reports and answers as (the letter kept).
   void setVersion(uint32_t version) { version_ = version; }
   void setRefuseLogins(bool refuse) { refuseLogins_ = refuse; }
 
@@ -229,7 +228,6 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   unsigned char secret_[32] = {};
   std::atomic<bool> online_{true};
   std::atomic<bool> refuseLogins_{false};
-  std::atomic<uint32_t> version_{TREE_SERVER_VERSION};
   std::function<void()> loginHook_;
 
   // Knobs; the state of holds, forced answers and the log is under knobMu_
