@@ -323,6 +323,23 @@ TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {
   ASSERT_EQ(Schema(S(1)).findByName(true, u"Top", &bTop), kOk);
   EXPECT_EQ(got.rules[kRuleSuper], std::vector<uint32_t>{bTop});
   EXPECT_EQ(got.rules[kRuleOptional], std::vector<uint32_t>{attr});
+
+  // A changed definition replaces the receiver's, never sits beside it.
+  Tick(0, 10);
+  def.upper = 60;
+  ASSERT_EQ(Schema(A()).updateAttribute(def), kOk);
+  ValueRecord packed;
+  ASSERT_EQ(Values(A()).firstOf(def.id, kAttrDefinition, &packed), kOk);
+  TimeStamp ts;
+  ASSERT_EQ(A().newTimeStamp(kPartitionSchema, &ts), kOk);
+  ASSERT_EQ(Values(A()).setMts(packed.id, ts), kOk);
+  Sync(0, 1, kPartitionSchema);
+  AttributeDef changed;
+  ASSERT_EQ(Schema(S(1)).readAttribute(attr, &changed), kOk);
+  EXPECT_EQ(changed.upper, 60u);
+  uint32_t n = 0;
+  ASSERT_EQ(Values(S(1)).count(attr, kAttrDefinition, &n), kOk);
+  EXPECT_EQ(n, 1u);
 }
 
 TEST_F(SyncTest, PartitionStatusRecordsSuccessAndTheUnreachablePartner) {
