@@ -306,11 +306,16 @@ int Sync::applyValue(const ValueRecord& v) {
       data = EncodeClassDef(c);
     }
   }
-  // The receiver's copy: the ring value of the same server, else the value
-  // of the same creation stamp, else one with the same bytes.
+  // The receiver's copy: the ring value of the same server, the definition
+  // (one value per definition entry), else the value of the same creation
+  // stamp, else one with the same bytes.
   ValueRecord mine;
   bool have = false;
-  if (syntax == kSynReplicaPointer) {
+  if (v.attr == kAttrDefinition) {
+    st = rv_.firstOf(entryId, attr, &mine);
+    if (st == kOk) have = true;
+    else if (st != kNoSuchAttribute) return st;
+  } else if (syntax == kSynReplicaPointer) {
     Stmt q(r_.db(), "SELECT id,data FROM value WHERE entry=?1 AND attr=?2");
     q.bindU(1, entryId).bindU(2, attr);
     int rc;

@@ -109,6 +109,11 @@ int ConvertLegacyReplicas(Store& store) {
 
 int Store::upgrade(int64_t format) {
   if (format != 1) return kDatabaseFormat;
+  upgrading_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{upgrading_};
   // One transaction: a set is either still format 1 or fully format 2.
   if (int st = db_->execScript("BEGIN IMMEDIATE")) return st;
   inTransaction_ = true;

@@ -5,10 +5,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
 #include "db.h"
+#include "treestore/backup.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
@@ -160,6 +163,9 @@ class SyncTest : public ::testing::Test {
     EXPECT_EQ(Values(S(i)).insert(&v), kOk);
     return v.id;
   }
+
+  void Downgrade();
+  void ExpectSameRing(Store& s, const std::vector<ReplicaRecord>& before);
 
   std::string root_;
   Server servers_[3];
@@ -317,6 +323,23 @@ TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {
   ASSERT_EQ(Schema(S(1)).findByName(true, u"Top", &bTop), kOk);
   EXPECT_EQ(got.rules[kRuleSuper], std::vector<uint32_t>{bTop});
   EXPECT_EQ(got.rules[kRuleOptional], std::vector<uint32_t>{attr});
+
+  // A changed definition replaces the receiver's, never sits beside it.
+  Tick(0, 10);
+  def.upper = 60;
+  ASSERT_EQ(Schema(A()).updateAttribute(def), kOk);
+  ValueRecord packed;
+  ASSERT_EQ(Values(A()).firstOf(def.id, kAttrDefinition, &packed), kOk);
+  TimeStamp ts;
+  ASSERT_EQ(A().newTimeStamp(kPartitionSchema, &ts), kOk);
+  ASSERT_EQ(Values(A()).setMts(packed.id, ts), kOk);
+  Sync(0, 1, kPartitionSchema);
+  AttributeDef changed;
+  ASSERT_EQ(Schema(S(1)).readAttribute(attr, &changed), kOk);
+  EXPECT_EQ(changed.upper, 60u);
+  uint32_t n = 0;
+  ASSERT_EQ(Values(S(1)).count(attr, kAttrDefinition, &n), kOk);
+  EXPECT_EQ(n, 1u);
 }
 
 TEST_F(SyncTest, PartitionStatusRecordsSuccessAndTheUnreachablePartner) {
@@ -357,10 +380,11 @@ TEST_F(SyncTest, PartitionStatusRecordsSuccessAndTheUnreachablePartner) {
   EXPECT_EQ(DecodePartitionStatus(d.data(), d.size(), &back), kValueData);
 }
 
-TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {
-  std::vector<ReplicaRecord> before;
-  ASSERT_EQ(Partitions(A()).replicas(part_, &before), kOk);
-  // Turn A back into the older format: the ring in a table of its own.
+// Turns A's live set back into the older format: the ring in a table of its
+// own, no local server noted.
+void SyncTest::Downgrade() {
+  std::vector<ReplicaRecord> ring;
+  ASSERT_EQ(Partitions(A()).replicas(part_, &ring), kOk);
   detail::Db& db = A().db();
   ASSERT_EQ(db.execScript(
                 "CREATE TABLE replica(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL, "
@@ -369,7 +393,7 @@ TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {
                 "CREATE TRIGGER replica_log_INSERT AFTER INSERT ON replica BEGIN "
                 "INSERT OR REPLACE INTO changelog(tbl,key) VALUES(8,NEW.id); END;"),
             kOk);
-  for (const ReplicaRecord& r : before) {
+  for (const ReplicaRecord& r : ring) {
     std::string sql = "INSERT INTO replica(partition,server,type,state,number) VALUES(" +
                       std::to_string(r.partition) + "," + std::to_string(r.server) + "," +
                       std::to_string(r.type) + "," + std::to_string(r.state) + "," +
@@ -382,10 +406,12 @@ TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {
                            " UPDATE meta SET value=1 WHERE key='format';")
                               .c_str()),
             kOk);
-  Open(0, false);
-  EXPECT_EQ(A().localServer(), seeded_.server);
+}
+
+void SyncTest::ExpectSameRing(Store& s, const std::vector<ReplicaRecord>& before) {
+  EXPECT_EQ(s.localServer(), seeded_.server);
   std::vector<ReplicaRecord> after;
-  ASSERT_EQ(Partitions(A()).replicas(part_, &after), kOk);
+  ASSERT_EQ(Partitions(s).replicas(part_, &after), kOk);
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ(after[i].server, before[i].server);
@@ -394,13 +420,44 @@ TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {
   }
   EXPECT_EQ(after[0].remoteId, seeded_.treeRoot);
   // The table is gone and its change-log rows with it.
-  detail::Stmt q(A().db(), "SELECT (SELECT count(*) FROM sqlite_master WHERE name='replica'),"
-                           "(SELECT count(*) FROM changelog WHERE tbl=8), "
-                           "(SELECT value FROM meta WHERE key='format')");
+  detail::Stmt q(s.db(), "SELECT (SELECT count(*) FROM sqlite_master WHERE name='replica'),"
+                         "(SELECT count(*) FROM changelog WHERE tbl=8), "
+                         "(SELECT value FROM meta WHERE key='format')");
   ASSERT_EQ(q.step(), 1);
   EXPECT_EQ(q.i64(0), 0);
   EXPECT_EQ(q.i64(1), 0);
   EXPECT_EQ(q.i64(2), 2);
+}
+
+TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {
+  std::vector<ReplicaRecord> before;
+  ASSERT_EQ(Partitions(A()).replicas(part_, &before), kOk);
+  Downgrade();
+  Open(0, false);
+  ExpectSameRing(A(), before);
+}
+
+TEST_F(SyncTest, AnOldFormatSetRestoredFromAStreamGetsTheSameRing) {
+  std::vector<ReplicaRecord> before;
+  ASSERT_EQ(Partitions(A()).replicas(part_, &before), kOk);
+  Downgrade();
+  servers_[0].store.reset();
+  std::string bytes;
+  {
+    std::ifstream in(servers_[0].dir->setFile("AXD"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  ASSERT_FALSE(bytes.empty());
+  std::unique_ptr<StagedSet> stage;
+  ASSERT_EQ(StagedSet::create(*servers_[0].dir, &stage), kOk);
+  ASSERT_EQ(stage->write(bytes.data(), bytes.size()), kOk);
+  int found = -1;
+  ASSERT_EQ(stage->verify([](const Problem&) { return 0; }, &found), kOk);
+  EXPECT_EQ(found, 0);
+  ASSERT_EQ(stage->install("AXT"), kOk);
+  std::unique_ptr<Store> restored;
+  ASSERT_EQ(Store::open(*servers_[0].dir, "AXT", StoreOptions{}, &restored), kOk);
+  ExpectSameRing(*restored, before);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ class Store {
   // Closes the connection (an open transaction is rolled back). Idempotent.
   int close();
   bool isOpen() const;
-  bool readOnly() const { return options_.readOnly; }
+  bool readOnly() const { return options_.readOnly && !upgrading_; }
   const std::string& setName() const { return set_; }
   DataDir& dataDir() const { return dir_; }
   std::string streamDir() const { return dir_.streamDir(set_); }
@@ -153,6 +153,7 @@ class Store {
   uint16_t replica_ = 1;
   int32_t clockOffset_ = 0;
   uint32_t localServer_ = 0;
+  bool upgrading_ = false;  // a read-only open converts an older set first
   uint32_t topId_ = 0, schemaRootId_ = 0, attrContainerId_ = 0, classContainerId_ = 0,
            pseudoServerId_ = 0;
 };
