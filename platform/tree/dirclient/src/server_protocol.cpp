@@ -268,6 +268,7 @@ int DirServer::readValues(VerbCall& call, Reader& in, Writer& out) {
 
   out.u32(0).u32(infoType).u32(0);
   uint32_t attrCount = 0, valueCount = 0;
+  const uint32_t pageSize = pageSize_;  // values in one portion at most
   bool full = false;
   for (; pos.index < attrs.size() && !full; ++pos.index, pos.after = 0) {
     const Attr& a = attrs[pos.index];
@@ -277,6 +278,10 @@ int DirServer::readValues(VerbCall& call, Reader& in, Writer& out) {
     out.u32(0);
     uint32_t n = 0;
     auto add = [&](const ValueRecord& v, const std::string& data) {
+      if (valueCount >= pageSize) {
+        full = true;
+        return false;
+      }
       size_t mark = out.size();
       out.align();
       if (infoType == TREE_READ_VALUE_INFO) out.u32(v.flags).stamp(Wire(v.mts));

@@ -187,18 +187,30 @@ TEST_F(NetTest, PageSizeLimitsAReply) {
   ASSERT_EQ(TKCResolveName(admin, 0, U(u".admin.org.TREE1.")), DS_OK);
   ASSERT_EQ(TKCLogin(admin, kTree1Password), DS_OK);
   ASSERT_EQ(TKCResolveName(admin, 0, U(u".Tulvane Administrator.Tulvane Roles.org.TREE1.")), DS_OK);
-  auto firstBatch = [&] {
+  // The values of one read, and the value portions (verb 3 requests) it took.
+  auto read = [&](uint32_t* portions) {
+    EXPECT_EQ(TreeServerClearLog(a_), DS_OK);
     std::vector<char> buffer(65536);
     TKCReadRequest request{U(u"rbsContent"), 0, 0};
     uint32_t count = 0;
     EXPECT_EQ(TKCReadToBuffer(admin, &request, TKC_READ_VALUES, 60000, uint32_t(buffer.size()),
                               buffer.data(), &count),
               DS_OK);
+    TreeServerLogItem items[64];
+    uint32_t logged = 0;
+    EXPECT_EQ(TreeServerGetLog(a_, 0, 64, items, &logged), DS_OK);
+    *portions = 0;
+    for (uint32_t i = 0; i < logged; ++i) *portions += items[i].verb == dirclient::kReadValues;
     return count;
   };
-  EXPECT_GT(firstBatch(), 2u);
+  uint32_t portions = 0;
+  const uint32_t all = read(&portions);
+  ASSERT_GT(all, 2u);
+  EXPECT_EQ(portions, 1u);
+  // Two values a portion: the same values, in as many portions as it takes.
   ASSERT_EQ(TreeServerSetPageSize(a_, 2), DS_OK);
-  EXPECT_EQ(firstBatch(), 2u);
+  EXPECT_EQ(read(&portions), all);
+  EXPECT_EQ(portions, (all + 1) / 2);
 }
 
 TEST_F(NetTest, ServersAreFoundByNameOnOrOff) {

@@ -103,7 +103,7 @@ TEST_F(DirTest, ModifyWithATrailingByteChangesNothing) {
   ASSERT_EQ(server->handle(kAuthenticate,
                            Writer()
                                .u32(connection)
-                               .u32(server->entryId())
+                               .text(server->name())
                                .data(credential.data(), credential.size())
                                .take(),
                            &reply),

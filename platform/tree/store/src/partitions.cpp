@@ -237,6 +237,10 @@ int Partitions::removeReplica(uint32_t partition, uint32_t server) {
 
 int Partitions::replicas(uint32_t partition, std::vector<ReplicaRecord>* out) {
   out->clear();
+  // A partition without a root entry (the fixed ones below the tree) has no ring.
+  PartitionRecord p;
+  if (int st = get(partition, &p)) return st;
+  if (p.root == 0) return kOk;
   uint32_t root, attr;
   if (int st = RingPlace(store_, partition, &root, &attr)) return st;
   Stmt s(store_.db(), "SELECT data FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0");
