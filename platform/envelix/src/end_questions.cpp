@@ -1,6 +1,7 @@
 // "envelix.endQuestions": a module of the process ends the yes/no questions
 // that its runs wait on ("Prefix": the start of their reply actions,
-// optional "Connection"), each answered "No" as when its session ends. A
+// optional "Connection"), each answered "No" as when its session ends; the
+// event's "Ended" tells how many. A
 // client cannot raise it: the service's own actions are refused in an
 // envelope, and an event that the service built for a client is ignored.
 #include "envelix/envelix.h"
@@ -48,7 +49,8 @@ bool Service::OnEndQuestions(KelEvent& event) {
   if (conn != nullptr && !ReadNumber(Utf8Of(conn.getString()), INT32_MIN, INT32_MAX, &connection)) {
     return true;
   }
-  office_.EndQuestions(prefix, static_cast<int32_t>(connection));
+  size_t ended = office_.EndQuestions(prefix, static_cast<int32_t>(connection));
+  params.set(KelString("Ended"), static_cast<int>(ended));
   return true;
 }
 
