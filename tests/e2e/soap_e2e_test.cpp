@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "server.h"
@@ -43,13 +44,16 @@ TEST_F(SoapE2eTest, ListsTheLoadedToolsAndChecksCredentials) {
   Response r = admin.Call(kListTools, kNamesOnly);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("TVX:ErrorCode=\"0\""), std::string::npos) << r.body;
-  // Every tool plug-in of the build's tools directory is listed by name.
+  // Every tool plug-in of the build's tools directory is listed by the name
+  // it registers, its module's name unless the table says otherwise.
+  const std::map<std::string, std::string> registeredAs = {{"mendkit", "mendrel"}};
   int tools = 0;
   const auto toolsDir = std::filesystem::path(E2E_BUILD_DIR) / "lib/axd-modules/tulvane/tvtools";
   for (const auto& e : std::filesystem::directory_iterator(toolsDir)) {
     std::string file = e.path().filename().string();
     if (file.rfind("lib", 0) != 0 || e.path().extension() != ".so") continue;
     std::string tool = file.substr(3, file.size() - 6);
+    if (auto named = registeredAs.find(tool); named != registeredAs.end()) tool = named->second;
     EXPECT_NE(r.body.find("<TVR:tvTool>" + tool + "</TVR:tvTool>"), std::string::npos) << tool;
     ++tools;
   }

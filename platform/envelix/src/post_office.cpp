@@ -76,6 +76,7 @@ AskResult PostOffice::Ask(int32_t connection, Letter letter, std::vector<std::st
     std::shared_ptr<Mailbox> box = BoxLocked(connection);
     auto q = std::make_shared<Question>();
     q->id = next_question_++;
+    q->action = letter.action;
     box->questions[q->id] = q;
     letter.kind = LetterKind::kQuestion;
     letter.question = q->id;

@@ -79,6 +79,11 @@ class PostOffice {
   // The client's answer to one of its connection's waiting questions.
   AnswerResult Answer(int32_t connection, uint64_t question, std::vector<std::string> items);
 
+  // Ends the waiting questions whose reply action begins with `prefix`, of
+  // one connection (or of every connection for -1), as a session's end
+  // does; returns how many. For a tool that stops the run that asked.
+  size_t EndQuestions(const std::string& prefix, int32_t connection);
+
   // The session of the connection ended: its questions get no answer, its
   // collectors return, its letters go.
   void EndConnection(int32_t connection);
@@ -94,6 +99,7 @@ class PostOffice {
  private:
   struct Question {
     uint64_t id = 0;
+    std::string action;  // the question reply's action
     enum State { kWaiting, kAnswered, kEnded } state = kWaiting;
     std::vector<std::string> answer;
     std::condition_variable cv;

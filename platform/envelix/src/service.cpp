@@ -213,6 +213,7 @@ std::string Service::TakeAnswer(Envelope& env) {
 }
 
 void Service::OnAnyEvent(KelEvent& reply) {
+  if (OnEndQuestions(reply)) return;
   if (reply.getOwner() != replier_tag_) return;
   KelDOMElement params = reply.getParameters();
   if (params == nullptr) return;

@@ -43,6 +43,8 @@ class Service : public KelObject {
  private:
   void OnTransaction(KelEvent& event);
   void OnAnyEvent(KelEvent& event);
+  // "envelix.endQuestions" from a module of the process (end_questions.cpp).
+  bool OnEndQuestions(KelEvent& event);
   std::string Answer(const std::string& request_text);
   std::string PublishMethod(Envelope& env);
   std::string Poll(Envelope& env);

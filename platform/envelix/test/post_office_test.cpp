@@ -176,5 +176,41 @@ TEST_F(PostOfficeTest, UncollectedQuestionLeavesTheMailboxWhenItTimesOut) {
   EXPECT_EQ(office.Pending(3), 0u);  // nobody can answer it any more
 }
 
+// A tool ends the questions of its own runs: only those whose action begins
+// with its prefix, of the connection it names (or of all).
+TEST_F(PostOfficeTest, ToolEndsItsWaitingQuestions) {
+  struct Case {
+    const char* name;
+    std::string prefix;
+    int32_t connection;
+    size_t ended;
+  } cases[] = {
+      {"other prefix", "other.", 3, 0},
+      {"other connection", "tool.", 4, 0},
+      {"empty prefix", "", 3, 0},
+      {"its connection", "tool.", 3, 1},
+      {"every connection", "tool.method", -1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PostOffice office({8, milliseconds(10000), 64}, &sessions);
+    Asker asker(office, 3);
+    uint64_t id = WaitForQuestion(office, 3);
+    ASSERT_NE(id, 0u);
+    EXPECT_EQ(office.EndQuestions(c.prefix, c.connection), c.ended);
+    if (c.ended == 0) {
+      EXPECT_EQ(asker.result.wait_for(milliseconds(20)), std::future_status::timeout);
+      ASSERT_EQ(office.Answer(3, id, {"Yes"}), AnswerResult::kOk);
+      EXPECT_EQ(asker.result.get(), AskResult::kAnswered);
+    } else {
+      EXPECT_EQ(asker.result.get(), AskResult::kEnded);
+      EXPECT_TRUE(asker.answer.empty());
+      // Ended: no answer reaches it any more.
+      EXPECT_EQ(office.Answer(3, id, {"Yes"}), AnswerResult::kUnknownQuestion);
+    }
+    EXPECT_EQ(sessions.holds.load(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace envelix

@@ -448,5 +448,28 @@ TEST_F(ServiceTest, QuestionWithoutAnswerGetsNo) {
   }
 }
 
+// A module ends the questions its runs wait on; a client cannot.
+TEST_F(ServiceTest, EndOfQuestionsComesFromAModuleNeverFromAClient) {
+  Worker worker(Question(3, "YesNo"));
+  ASSERT_TRUE(Poll(3, 5).get(KelString("Reply")) != nullptr);
+  EXPECT_EQ(FaultString(PostEnvelope(Envelope("envelix.endQuestions", 3,
+                                              "<Prefix>tool.</Prefix>")).body),
+            "unknown action of the SOAP service: envelix.endQuestions");
+  auto end = [](int connection, const char* prefix) {
+    KelEvent ev(KelGetObject(0x400E4, KelNameToTag("tulvanemsg")));
+    ev.setAction(KelString("envelix.endQuestions"));
+    KelDOMElement p = NewElement("params");
+    p.set(KelString("Prefix"), KelString(prefix));
+    p.set(KelString("Connection"), connection);
+    ev.setParameters(p);
+    ev.publish();
+    return Text(ev.getParameters().get(KelString("Ended")));
+  };
+  EXPECT_EQ(end(4, "tool."), "0");   // another connection's
+  EXPECT_EQ(end(3, "other."), "0");  // another tool's
+  EXPECT_EQ(end(3, "tool."), "1");
+  EXPECT_EQ(worker.Answer(), "No");
+}
+
 }  // namespace
 }  // namespace envelix

@@ -1,0 +1,70 @@
+// The client side of a tool in tests: a recording mailbox subscribed to a
+// tool's progress methods. Each reply becomes one line:
+//   "M:<text>"             a message reply
+//   "S:<code>:<text>"      a final status ("TVX:XError")
+//   "Q:<text>"             a yes/no question
+// followed by " END" when the reply carries "EventEnd". Questions are
+// answered with the mailbox's answer ("Yes" or "No"), or held until the test
+// answers them (Hold), or until "envelix.endQuestions" ends them "No" as the
+// SOAP service does. Waits use a condition, never a sleep.
+//
+// Thread-safety: replies arrive on worker threads; every member takes the
+// mailbox's lock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+
+namespace toolharness {
+
+class Mailbox : public KelObject {
+ public:
+  explicit Mailbox(const std::vector<std::string>& progressMethods);
+  ~Mailbox() override;
+  unsigned long isBridge() const override { return 0; }
+
+  // How questions are answered from now on.
+  void AnswerYes();
+  void AnswerNo();
+  // Questions wait until Release or an end of questions.
+  void Hold();
+  void Release(bool yes);
+
+  // Blocks until a line with " END" arrived for the connection (or any
+  // connection when -1) or the time-out passed; the lines since the last
+  // Take for that connection.
+  std::vector<std::string> WaitForEnd(int connection, int timeoutMs = 20000);
+  // Blocks until a question waits (held); false on time-out.
+  bool WaitForQuestion(int timeoutMs = 20000);
+  std::vector<std::string> Take(int connection);
+
+  void eventHandler(KelEvent& event) override;
+
+ private:
+  struct Line {
+    int connection;
+    std::string text;
+  };
+  void EndQuestions(KelDOMElement& params);
+  std::vector<std::string> TakeLocked(int connection);
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Line> lines_;
+  enum class Mode { kYes, kNo, kHold } mode_ = Mode::kYes;
+  int waiting_ = 0;            // held questions
+  uint64_t releases_ = 0;      // answers given to held questions
+  bool releaseYes_ = false;
+  struct Ended {
+    std::string prefix;
+    int connection;
+  };
+  std::vector<Ended> ended_;  // end-of-question marks not yet consumed
+};
+
+}  // namespace toolharness

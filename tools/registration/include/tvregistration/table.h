@@ -1,0 +1,65 @@
+// A tool's registration as data: one row per method, with its options, DTD
+// content and reply, built into the document by the classes of
+// registration.h. A tool keeps its rows as constant tables; BuildTool walks
+// them in order, so the document follows the table exactly.
+//
+// The DTD of a method follows one rule: "<!ELEMENT params EMPTY>" without
+// parameters, else "<!ELEMENT params (a,b,...)>" followed by one
+// "<!ELEMENT a (#PCDATA)>" per element, each name with the tool's element
+// prefix. The declarations follow the content list unless the row gives
+// another order.
+//
+// Plain constant data and pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "tvregistration/registration.h"
+
+namespace tvreg {
+
+struct OptionRow {
+  char flag;
+  const char* kind;          // "Novalue", "Optional", "Mandatory" or null
+  int description;           // message number
+  const char* element;       // "TVR:DTDItem" (without the prefix), or null
+  const char* group = nullptr;       // "TVR:XORGroup"
+  const char* dependants = nullptr;  // option letters, in order
+  const char* defaultValue = nullptr;
+  bool advanced = false;
+};
+
+struct EventRow {
+  const char* method;  // after the tool's method prefix
+  const char* priority;
+  const char* task;
+  const char* command;
+  int format;    // usage line message
+  int synopsis;  // one-line description message
+  bool advanced;
+  std::span<const OptionRow> options;
+  std::span<const char* const> dtdContent;  // parameter elements, without prefix
+  std::span<const char* const> dtdOrder;    // declaration order; empty: as the content
+  const char* progress;                     // after the method prefix
+};
+
+struct ToolTable {
+  const char* owner;
+  const char* name;
+  const char* version;
+  int description;
+  const char* methodPrefix;    // "kastrin.tulvane.<tool>."
+  const char* elementPrefix;   // "<PREFIX>:" of the parameter and reply elements
+  const char* displayElement;  // the one reply element every method shows
+  std::span<const EventRow> events;
+};
+
+std::string BuildDTD(const char* elementPrefix, std::span<const char* const> content,
+                     std::span<const char* const> order);
+
+// The whole document, not yet registered.
+Tool BuildTool(const ToolTable& table);
+
+}  // namespace tvreg

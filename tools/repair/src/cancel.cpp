@@ -1,0 +1,31 @@
+// cancelCurrentThread: the connection that started the running operation
+// may stop it. The abort flag is raised and that connection's waiting
+// question is answered "No"; anyone else, or a request while nothing runs,
+// gets a refusal and changes nothing.
+#include "handlers.h"
+#include "kel/kel.h"
+#include "operations.h"
+
+namespace mendkit {
+
+int HandleCancel(KelEvent& request) {
+  KelDOMElement params = request.getParameters();
+  KelDOMElement connection = params == nullptr ? KelDOMElement() : params.get(KelString("Connection"));
+  if (connection == nullptr) {
+    kelSetTVXError(kErrBadArgument, request);
+    return kErrBadArgument;
+  }
+  uint32_t caller = static_cast<uint32_t>(connection.getInteger());
+  uint32_t starter = 0;
+  const char* progress = nullptr;
+  if (!RunningOperation(&starter, &progress) || starter != caller) {
+    kelSetTVXError(kErrNotStarter, request);
+    return kErrNotStarter;
+  }
+  int st = mnlSetAbortOperation(1);
+  if (st == 0) EndWaitingQuestions(progress, static_cast<int>(caller));
+  kelSetTVXError(st, request);
+  return st;
+}
+
+}  // namespace mendkit

@@ -1,0 +1,172 @@
+// The progress channel: what a worker tells its client, found through the
+// worker's block under the thread-local key.
+#include <cstdio>
+#include <cstring>
+
+#include "kel/kel.h"
+#include "operations.h"
+#include "tool.h"
+#include "tulvanemsg/tulvanemsg.h"
+
+namespace mendkit {
+
+namespace {
+
+constexpr const char* kMessageTag = "MENDREL:Message";
+
+// The block of a thread that may publish: a worker with both sessions.
+THLSData* PublishingBlock() {
+  THLSData* block = WorkerBlock();
+  return block != nullptr && block->sessionFailure == 0 ? block : nullptr;
+}
+
+bool InDirectoryRange(int code) {
+  return (code >= -255 && code <= -1) || (code >= -362 && code <= -301) ||
+         (code >= -799 && code <= -601) || (code >= -6043 && code <= -6001);
+}
+
+int Publish(THLSData* block, unsigned messageID, const char* types, va_list args) {
+  tVBBuffer text{0, nullptr};
+  int st = vFormatMessageBufferWithID(block->toolSession, &text, false, types != nullptr ? types : "",
+                                      messageID, args);
+  if (st != 0) return st;
+  return publishMessageBuffer(block->progressMethod, static_cast<int>(block->connection), &text,
+                              kMessageTag, false);
+}
+
+}  // namespace
+
+int vKelPublish(unsigned messageID, const char* types, va_list args) {
+  if (xcheckQuit()) return 1;
+  THLSData* block = PublishingBlock();
+  if (block == nullptr) return 1;
+  return Publish(block, messageID, types, args);
+}
+
+int kelPublish(unsigned messageID, const char* types, ...) {
+  va_list args;
+  va_start(args, types);
+  int st = vKelPublish(messageID, types, args);
+  va_end(args);
+  return st;
+}
+
+int kelPublishAlways(unsigned messageID, const char* types, ...) {
+  THLSData* block = PublishingBlock();
+  if (block == nullptr) return 1;
+  va_list args;
+  va_start(args, types);
+  int st = Publish(block, messageID, types, args);
+  va_end(args);
+  return st;
+}
+
+void kelPublishYNQ(unsigned messageID, bool* answer) {
+  THLSData* block = PublishingBlock();
+  if (block == nullptr) return;
+  publishYesNoQuestionWithID(block->progressMethod, static_cast<int>(block->connection),
+                             block->toolSession, messageID, answer, false);
+}
+
+int kelGetString(unsigned messageID, char* buffer) {
+  std::memset(buffer, 0, 8);
+  THLSData* block = WorkerBlock();
+  if (block == nullptr) return kErrNoBlock;
+  unsigned length = 1024;
+  int st = getMessageString(block->toolSession, messageID, &length, buffer);
+  // A text longer than the buffer comes back cut at the buffer's end.
+  if (st == TVMSG_E_BUFFER_TOO_SMALL) {
+    char* whole = new (std::nothrow) char[length];
+    if (whole == nullptr) return kErrNoMemory;
+    st = getMessageString(block->toolSession, messageID, &length, whole);
+    if (st == 0) {
+      std::memcpy(buffer, whole, 1023);
+      buffer[1023] = '\0';
+    }
+    delete[] whole;
+  }
+  return st;
+}
+
+int kelSkipQuestion() {
+  THLSData* block = WorkerBlock();
+  if (block == nullptr) return kErrNoBlock;
+  return (block->requestFlags & kFlagNoQuestions) != 0 &&
+                 (block->advancedOptions & kAdvKiller2) == 0
+             ? 1
+             : 0;
+}
+
+int kelCheckThreadFlag(unsigned bits) {
+  THLSData* block = WorkerBlock();
+  return block != nullptr && (block->advancedOptions & bits) != 0 ? 1 : 0;
+}
+
+int kelPublishTVXError(int code, bool endMark) {
+  THLSData* block = WorkerBlock();
+  if (block == nullptr) return kErrNoBlock;
+  if (block->sessionFailure != 0) return block->sessionFailure;
+  const int connection = static_cast<int>(block->connection);
+  if (code == 0) {
+    return publishXErrorWithID(block->progressMethod, connection, 0, block->toolSession, 1652,
+                               endMark);
+  }
+  if (InDirectoryRange(code)) {
+    tVBBuffer text{0, nullptr};
+    if (getErrMessageBuffer(block->commonSession, code, &text) == 0) {
+      return publishXErrorBuffer(block->progressMethod, connection, code, &text, endMark);
+    }
+    // No text in the client's language: the status still goes out.
+  }
+  return publishXErrorWithID(block->progressMethod, connection, code, block->toolSession, 1651,
+                             endMark);
+}
+
+int kelEndSession() {
+  THLSData* block = PublishingBlock();
+  if (block == nullptr) return 1;
+  const int connection = static_cast<int>(block->connection);
+  if (publishMessageWithID(block->progressMethod, connection, block->toolSession, 4, kMessageTag,
+                           true) != 0) {
+    publishMessageString(block->progressMethod, connection, "End operation: Unable to get messages",
+                         kMessageTag, true);
+  }
+  int st = closeSession(block->toolSession);
+  block->toolSession = nullptr;
+  if (block->commonSession != nullptr) closeSession(block->commonSession);
+  block->commonSession = nullptr;
+  return st;
+}
+
+const char* kelSetEvent(const THLSData* block) {
+  const Operation* op = block != nullptr ? OperationByBit(block->operationBit) : nullptr;
+  return op != nullptr ? op->method : nullptr;
+}
+
+const char* kelGetReply(const THLSData* block) {
+  const Operation* op = block != nullptr ? OperationByBit(block->operationBit) : nullptr;
+  return op != nullptr ? op->progress : nullptr;
+}
+
+void EndWaitingQuestions(const char* prefix, int connection) {
+  try {
+    // Owned like the replies it belongs with, so the event checks let it
+    // through as they let the client's replies through.
+    KelEvent event(KelGetObject(0x400e4, KelNameToTag("tulvanemsg")));
+    if (event == nullptr) return;
+    KelDOMElement params(event.getObject(0x40010));
+    if (params == nullptr) return;
+    params.setNodeName(KelString("params"));
+    params.set(KelString("Prefix"), KelString(prefix));
+    if (connection >= 0) params.set(KelString("Connection"), connection);
+    event.setAction(KelString("envelix.endQuestions"));
+    event.setParameters(params);
+    event.publish();
+    KelThread* thread = KelProcess::getCurrThread();
+    if (thread != nullptr && thread->errorOK() == 0) thread->clearErrors();
+  } catch (...) {
+    // Out of memory: the questions end by their own time-out.
+  }
+}
+
+}  // namespace mendkit

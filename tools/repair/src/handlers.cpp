@@ -1,0 +1,351 @@
+#include "handlers.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
+#include "kelobj/utf8.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+#include "tulvanemsg/tulvanemsg.h"
+#include "worker.h"
+
+namespace mendkit {
+
+namespace {
+
+constexpr size_t kStackBytes = 0x80000;
+constexpr size_t kMaxIdDigits = 8;
+constexpr size_t kMaxNameChars = 769;
+constexpr size_t kMaxClassChars = 97;
+constexpr int kNameUnits = 257;
+constexpr uint32_t kLookupContextFlags = 0x20186;
+// Its log lines have always ended differently; log readers match them.
+constexpr uint32_t kEveryReplicaBit = 0x400;
+
+void Log(const Operation& op, const char* text) {
+  std::string line = std::string("Mendrel->") + op.logName + ": " + text;
+  KelProcess::logDebugString(line.c_str());
+}
+
+void ClearThreadErrors() {
+  KelThread* thread = KelProcess::getCurrThread();
+  if (thread != nullptr && thread->errorOK() == 0) thread->clearErrors();
+}
+
+size_t Utf8Chars(const std::string& text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+  return n;
+}
+
+bool HexID(const std::string& text, uint32_t* id) {
+  if (text.empty() || text.size() > kMaxIdDigits) return false;
+  uint32_t value = 0;
+  for (char c : text) {
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    value = value << 4 | static_cast<uint32_t>(digit);
+  }
+  *id = value;
+  return true;
+}
+
+uint32_t* FieldOf(THLSData& block, Field field) {
+  switch (field) {
+    case Field::kTarget: return &block.targetID;
+    case Field::kSecond: return &block.secondID;
+    case Field::kClass: return &block.classID;
+    case Field::kRequestFlags: return &block.requestFlags;
+    case Field::kLocalOptions: return &block.localOptions;
+    case Field::kAdvanced: return &block.advancedOptions;
+  }
+  return &block.targetID;
+}
+
+bool Present(KelDOMElement& params, const char* name) {
+  return params.get(KelString(name)) != nullptr;
+}
+
+std::string Text(KelDOMElement& params, const char* name) {
+  return KelUtf8(params.getString(KelString(name)));
+}
+
+// Reads one step; 0, or -702 when the request cannot run.
+int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSData& block) {
+  uint32_t* field = FieldOf(block, step.field);
+  switch (step.kind) {
+    case ReadStep::Kind::kFlag:
+    case ReadStep::Kind::kFirstFlag:
+      if (Present(params, step.element)) *field |= step.bit;
+      return 0;
+    case ReadStep::Kind::kClassName: {
+      if (!Present(params, step.element)) {
+        Log(op, step.missing);
+        return kErrBadArgument;
+      }
+      std::string name = Text(params, step.element);
+      if (name.empty() || Utf8Chars(name) > kMaxClassChars) return kErrBadArgument;
+      return mnlGetSchemaIDFromName(name.c_str(), field) == 0 ? 0 : kErrBadArgument;
+    }
+    case ReadStep::Kind::kPair:
+      if (Present(params, step.element)) {
+        return HexID(Text(params, step.element), field) ? 0 : kErrBadArgument;
+      }
+      if (Present(params, step.name)) {
+        std::string name = Text(params, step.name);
+        if (name.empty() || Utf8Chars(name) > kMaxNameChars) return kErrBadArgument;
+        int st = step.lookup == Lookup::kPartition ? mnlGetPartitionIDFromDN(name.c_str(), field)
+                                                   : mnlGetIDFromDN(name.c_str(), field);
+        return st == 0 ? 0 : kErrBadArgument;
+      }
+      Log(op, step.missing);
+      return kErrBadArgument;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block) {
+  bool groupTaken = false;
+  for (const ReadStep& step : op.reads) {
+    if (step.kind == ReadStep::Kind::kFirstFlag) {
+      // The first present element of the group counts; the others are not read.
+      if (groupTaken) continue;
+      if (Present(params, step.element)) groupTaken = true;
+    }
+    if (int st = Read(op, step, params, block)) return st;
+  }
+  return 0;
+}
+
+namespace {
+
+// A context for the tool's own lookups, with the base name that the name
+// needs; -1 when it cannot be made.
+int LookupContext(const uint16_t* name, int32_t* context) {
+  *context = TKC_NO_CONTEXT;
+  const unsigned short* tree = GetAgentTree();
+  uint16_t base[kTreeNameUnits + 2] = {0};
+  bool needsBase = DSuniicmp(name, reinterpret_cast<const uint16_t*>(tree)) != 0;
+  if (needsBase) {
+    size_t n = 0;
+    base[n++] = '.';
+    for (size_t i = 0; tree[i] != 0 && n < kTreeNameUnits; ++i) base[n++] = tree[i];
+    base[n++] = '.';
+    base[n] = 0;
+  }
+  int st = TKCCreateContext(ToolModule(), context);
+  if (st == 0) st = TKCSetContextFlags(*context, kLookupContextFlags, 0);
+  if (st == 0) st = TKCSetContextBaseDN(*context, needsBase ? base : nullptr, DotDelims);
+  if (st == 0) st = TKCConnectToReferral(*context, 0, nullptr);
+  return st;
+}
+
+int ResolveEntry(const char* name, uint32_t* id, int32_t* context) {
+  *id = kNoID;
+  uint16_t units[kNameUnits];
+  int length = static_cast<int>(sizeof units);
+  int st = utf8ToUnicodeString(name, &length, units);
+  if (st != 0) return st;
+  st = LookupContext(units, context);
+  if (st != 0) return st;
+  const uint16_t* relative = units[0] == '.' ? units + 1 : units;
+  st = TKCResolveName(*context, TKC_RESOLVE_READ, relative);
+  uint32_t entry = kNoID;
+  if (st == 0) st = TKCContextEntryID(*context, &entry);
+  if (st == 0) *id = entry;
+  return st;
+}
+
+void FreeContext(int32_t context) {
+  if (context != TKC_NO_CONTEXT) TKCFreeContext(context);
+}
+
+int StartWorker(THLSData* block) {
+  Pmx_Thread_t* thread = nullptr;
+  int st = Pmx_ThreadCreate(WorkerThreadBody, block, kStackBytes, &thread);
+  if (st == 0) Pmx_ThreadDestroy(&thread);
+  return st;
+}
+
+}  // namespace
+
+void FreeBlock(THLSData* block) {
+  if (block == nullptr) return;
+  FreeContext(block->clientContext);
+  Pmx_free(block);
+}
+
+int mnlGetIDFromDN(const char* name, uint32_t* id) {
+  int32_t context = TKC_NO_CONTEXT;
+  int st = ResolveEntry(name, id, &context);
+  FreeContext(context);
+  if (st != 0) *id = kNoID;
+  return st;
+}
+
+int mnlGetPartitionIDFromDN(const char* name, uint32_t* id) {
+  int32_t context = TKC_NO_CONTEXT;
+  uint32_t entry = kNoID;
+  int st = ResolveEntry(name, &entry, &context);
+  FreeContext(context);
+  *id = kNoID;
+  if (st != 0) return st;
+  if ((st = mnlAcquireCIALock()) != 0) return st;
+  {
+    NBEntryH handle;
+    SetBusy();
+    st = SetLock();
+    if (st == 0) {
+      st = handle.use(entry);
+      if (st == 0) *id = handle.partitionID();
+      ClrLock();
+    }
+    ClrBusy();
+  }
+  mnlReleaseCIALock();
+  if (st != 0) *id = kNoID;
+  return st;
+}
+
+int mnlGetSchemaIDFromName(const char* name, uint32_t* id) {
+  *id = kNoID;
+  uint16_t units[kMaxNameChars + 1];
+  int length = static_cast<int>(sizeof units);
+  int st = utf8ToUnicodeString(name, &length, units);
+  if (st != 0) return st;
+  if ((st = mnlAcquireCIALock()) != 0) return st;
+  {
+    SchemaH schema;
+    SetBusy();
+    st = SetLock();
+    if (st == 0) {
+      st = schema.use(true, units);
+      if (st == 0) *id = schema.id();
+      ClrLock();
+    }
+    ClrBusy();
+  }
+  mnlReleaseCIALock();
+  if (st != 0) *id = kNoID;
+  return st;
+}
+
+int getLoginInfo(int32_t* context, uint16_t* name, uint32_t connection) {
+  KelEvent event(KelGetObject(0x400e4, KelProcess::nameToTag(KelString(kModuleName))));
+  if (event == nullptr) return kErrLoginQuery;
+  KelDOMElement params(event.getObject(0x40010));
+  if (params == nullptr) return kErrLoginQuery;
+  event.setAction(KelString("kastrin.tulvane.connmgr.getlogininfo"));
+  params.setNodeName(KelString("params"));
+  params.set(KelString("Connection"), static_cast<int>(connection));
+  params.set(KelString("CM:Type"), KelString("treelink"));
+  event.setParameters(params);
+  event.publish();
+  ClearThreadErrors();
+  KelDOMElement reply = event.getParameters();
+  if (reply == nullptr) return kErrLoginQuery;
+  if (context != nullptr) {
+    *context = TKC_NO_CONTEXT;
+    KelDOMElement info = reply.get(KelString("CML:LoginInfo"));
+    if (info == nullptr) return kErrLoginQuery;
+    int32_t duplicate = TKC_NO_CONTEXT;
+    int st = TKCDuplicateContext(static_cast<int32_t>(info.getInteger()), &duplicate);
+    if (st != 0) return st;
+    *context = duplicate;
+  }
+  if (name != nullptr) {
+    name[0] = 0;
+    KelIOStream stream(reply.get(KelString("CM:UserName")));
+    int bytes = stream == nullptr ? 0 : stream.length();
+    if (bytes > 0) {
+      // At most the manager's longest name; always terminated.
+      const int limit = kOperatorCopyUnits * 2;
+      signed char copy[kOperatorCopyUnits * 2] = {0};
+      int got = stream.read(copy, 0, bytes < limit ? bytes : limit);
+      int units = got > 0 ? got / 2 : 0;
+      std::memcpy(name, copy, static_cast<size_t>(units) * 2);
+      name[units < kOperatorCopyUnits ? units : kOperatorCopyUnits - 1] = 0;
+    }
+    if (stream != nullptr) stream.close();
+  }
+  return 0;
+}
+
+void kelSetTVXError(int code, KelEvent& request) {
+  KelDOMElement params = request.getParameters();
+  if (params == nullptr) {
+    // A request without parameters gets an element that carries the answer.
+    params = KelDOMElement(KelGetObject(0x40010, 0));
+    if (params == nullptr) return;
+    params.setNodeName(KelString("params"));
+    request.setParameters(params);
+  }
+  params.setAttribute(KelString("xmlns:TVX"), KelString("tvx.dtd"));
+  KelDOMElement error = params.get(KelString("TVX:XError"));
+  if (error == nullptr) {
+    params.set(KelString("TVX:XError"), KelString(""));
+    error = params.get(KelString("TVX:XError"));
+  }
+  if (error == nullptr) return;
+  error.set(KelString("TVX:ErrorDescription"),
+            KelString(code == 0 ? "Repair operation executed successfully"
+                                : "Repair error: cannot process request"));
+  error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
+}
+
+int HandleRequest(const Operation& op, KelEvent& request) {
+  int result = 0;
+  THLSData* block = nullptr;
+  KelDOMElement params = request.getParameters();
+  if (params == nullptr) {
+    Log(op, "failed to get parameters");
+    result = kErrBadArgument;
+  } else {
+    block = static_cast<THLSData*>(Pmx_malloc(sizeof(THLSData), ToolTag()));
+    if (block == nullptr) {
+      result = kErrNoMemory;
+    } else {
+      std::memset(block, 0, sizeof *block);
+      block->clientContext = TKC_NO_CONTEXT;
+      block->operationBit = op.bit;
+      KelDOMElement connection = params.get(KelString("Connection"));
+      if (connection == nullptr) {
+        Log(op, op.bit == kEveryReplicaBit ? "failed to get connID." : "failed to get connID");
+        result = kErrBadArgument;
+      } else {
+        Log(op, "got connID");
+        block->connection = static_cast<uint32_t>(connection.getInteger());
+        result = getLoginInfo(&block->clientContext, block->operatorName, block->connection);
+        if (result == 0) result = ReadRequest(op, params, *block);
+        if (result == 0) {
+          result = StartWorker(block);
+          if (op.bit == kEveryReplicaBit) {
+            Log(op, result == 0 ? "thread spawned ." : "thread exec failed.");
+          } else {
+            Log(op, result == 0 ? "thread spawned" : "thread exec failed");
+          }
+        }
+      }
+    }
+  }
+  if (result != 0) FreeBlock(block);
+  kelSetTVXError(result, request);
+  return result;
+}
+
+}  // namespace mendkit

@@ -1,0 +1,211 @@
+#include "worker.h"
+
+#include <cstring>
+
+#include "agentaccess/attach.h"
+#include "agentaccess/discipline.h"
+#include "names.h"
+#include "tulvanemsg/tulvanemsg.h"
+
+namespace mendkit {
+
+namespace {
+
+constexpr int kMsgStart = 3;
+constexpr int kMsgOperator = 821;
+constexpr int kMsgLoginRefused = 37;
+constexpr int kMsgClosed = 1;
+constexpr int kMsgBadPartition = 1617;
+constexpr int kMsgCancelled = 1647;
+constexpr int kMsgFailed = 1421;
+
+bool DatabaseOpen() {
+  if (CIA == nullptr) return false;
+  int state = CIA->agentState();
+  return state == CIA_STATE_OPEN || state == CIA_STATE_OPEN_LOW;
+}
+
+// What the steps before the operation decided.
+enum class Course { kRun, kSkip, kFailed };
+
+struct Run {
+  THLSData& block;
+  const Operation& op;
+  RunNames names{};
+  bool busy = false;
+  int status = 0;
+};
+
+void Publish1(const Step& step, Run& run, int message) {
+  switch (step.args) {
+    case 1:
+      kelPublish(message, "U", run.names.partition);
+      break;
+    case 2:
+      kelPublish(message, "UU", run.names.server, run.names.partition);
+      break;
+    default:
+      kelPublish(message, "");
+  }
+}
+
+int MessageOf(const Step& step, const THLSData& block) {
+  return step.alternative != 0 && (block.advancedOptions & 0x40) != 0 ? step.alternative
+                                                                        : step.message;
+}
+
+Course RunSteps(Run& run) {
+  bool warned = false;
+  for (const Step& step : run.op.steps) {
+    switch (step.kind) {
+      case Step::Kind::kClear:
+        mnlSetAbortOperation(0);
+        break;
+      case Step::Kind::kOpen:
+        if (!DatabaseOpen()) {
+          kelPublish(kMsgClosed, "");
+          run.status = kErrDatabaseClosed;
+          return Course::kFailed;
+        }
+        break;
+      case Step::Kind::kIdAbove3:
+        if (run.block.targetID <= 3) {
+          kelPublish(kMsgBadPartition, "d", static_cast<int>(run.block.targetID));
+          run.status = step.code;
+          return Course::kFailed;
+        }
+        break;
+      case Step::Kind::kMessage:
+        Publish1(step, run, MessageOf(step, run.block));
+        break;
+      case Step::Kind::kWarn:
+        warned = true;
+        if (!xcheckQuit()) Publish1(step, run, MessageOf(step, run.block));
+        break;
+      case Step::Kind::kAsk: {
+        if (kelSkipQuestion() == 1) break;
+        // After a warning, a pending cancellation skips the question.
+        if (warned && xcheckQuit()) break;
+        bool yes = false;
+        kelPublishYNQ(MessageOf(step, run.block), &yes);
+        if (!yes) {
+          // A cancellation reports itself at the run's cancellation check.
+          if (!(run.op.cancelCheck && xcheckQuit())) kelPublishAlways(kMsgCancelled, "");
+          return Course::kSkip;
+        }
+        break;
+      }
+      case Step::Kind::kStart:
+        kelPublish(kMsgStart, "");
+        kelPublish(kMsgOperator, "U", run.block.operatorName);
+        break;
+      case Step::Kind::kBusyBegin:
+        SetBusy();
+        run.busy = true;
+        break;
+      case Step::Kind::kErrorReset:
+        ResetTotalErrors();
+        break;
+      case Step::Kind::kNames:
+        ReadRunNames(run.block, run.names);
+        break;
+    }
+  }
+  return Course::kRun;
+}
+
+void Operate(Run& run) {
+  int st = kErrNotImplemented;
+  if (run.op.engine != nullptr) {
+    Pmx_Mutex_t* body = RepairOpMutex();
+    bool held = body != nullptr && Pmx_MutexAcquire(body) == 0;
+    st = run.op.engine(run.block, run.names);
+    if (held) Pmx_MutexRelease(body);
+  }
+  if (st != 0) {
+    if (run.op.errorLine != 0) kelPublish(run.op.errorLine, "d", st);
+    run.status = st;
+  }
+}
+
+}  // namespace
+
+int RunOperation(THLSData* heapBlock) {
+  // 1. Gate: the loser leaves the running operation alone and tells its own
+  // client why it did nothing.
+  THLSData block;
+  std::memcpy(&block, heapBlock, sizeof block);
+  const Operation* op = OperationByBit(block.operationBit);
+  block.progressMethod = kelGetReply(&block);
+  block.requestMethod = kelSetEvent(&block);
+  block.toolSession = nullptr;
+  block.commonSession = nullptr;
+  // 3. Sessions.
+  block.sessionFailure = openSession(static_cast<int>(block.connection), kModuleName,
+                                     &block.toolSession);
+  if (block.sessionFailure == 0) {
+    block.sessionFailure =
+        openSession(static_cast<int>(block.connection), "common", &block.commonSession);
+  }
+  int status = 0;
+  bool gate = op != nullptr && readExcludeOperation() == 0;
+  bool loggedIn = false;
+  // 4. The thread's block.
+  if (SetWorkerBlock(&block) != 0) {
+    status = PMX_ERR_BAD_HANDLE;
+  } else if (!gate) {
+    status = kErrGateTaken;
+  } else {
+    SetRunningOperation(block.connection, block.progressMethod);
+    // 5. Interface login.
+    status = mnlAcquireCIALock();
+    if (status != 0) {
+      kelPublish(kMsgLoginRefused, "");
+    } else {
+      loggedIn = true;
+    }
+  }
+  if (loggedIn) {
+    Run run{block, *op};
+    if (op->fullRun) {
+      Course course = RunSteps(run);
+      if (course == Course::kRun) Operate(run);
+      if (run.busy) ClrBusy();
+      // 10. Cancellation.
+      if (op->cancelCheck && xcheckQuit()) {
+        run.status = kErrCancelled;
+        kelPublishAlways(kMsgCancelled, "");
+      }
+    } else {
+      run.status = kErrNotImplemented;
+    }
+    status = run.status;
+    // 11. Logout.
+    int out = mnlReleaseCIALock();
+    if (out != 0) {
+      kelPublish(kMsgFailed, "d", out);
+      if (status == 0) status = out;
+    }
+  }
+  // 12. Close.
+  kelPublishTVXError(status, false);
+  kelEndSession();
+  // Whatever the end left open (a failed second open, a skipped end).
+  if (block.toolSession != nullptr) closeSession(block.toolSession);
+  if (block.commonSession != nullptr) closeSession(block.commonSession);
+  if (gate) setExcludeOperation(0);
+  if (DSAClientCount != 0) ClrBusy();
+  SetWorkerBlock(nullptr);
+  // 13. The handler's block.
+  FreeBlock(heapBlock);
+  return status;
+}
+
+int WorkerThreadBody(void* block) {
+  mnlIncreaseNumOfRunningChildThreads();
+  int status = RunOperation(static_cast<THLSData*>(block));
+  mnlDecreaseNumOfRunningChildThreads();
+  return status;
+}
+
+}  // namespace mendkit

@@ -1,0 +1,16 @@
+// The worker frame that every repair method runs, driven by its row of the
+// operations table: gate, private block, sessions, agent login, the row's
+// steps, its operation, the cancellation check, logout, final status and
+// end mark.
+#pragma once
+
+#include "operations.h"
+
+namespace mendkit {
+
+// The thread body of every worker: counts itself as running around the run.
+int WorkerThreadBody(void* block);
+// One run of the frame on the handler's block, which it frees.
+int RunOperation(THLSData* heapBlock);
+
+}  // namespace mendkit

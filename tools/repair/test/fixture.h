@@ -1,0 +1,58 @@
+// The repair tool's test set-up, one per test program: the tool's sources
+// started on the real object library and agent (a small directory in a fresh
+// data directory), the test language manager loaded with the tool's own
+// texts, a stand-in of the toolbox manager for registration and logins, and
+// the recording mailbox on every progress method.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "fake_langmgr.h"
+#include "kel/kel.h"
+#include "mailbox.h"
+#include "tool.h"
+
+namespace mendtest {
+
+// Connections of the tests: both logged in as directory users.
+inline constexpr int kClient = 11;
+inline constexpr int kOther = 12;
+
+// Answers registertvtool and getlogininfo as the toolbox manager would.
+class ManagerStandIn : public KelObject {
+ public:
+  ManagerStandIn();
+  ~ManagerStandIn() override;
+  unsigned long isBridge() const override { return 0; }
+  void eventHandler(KelEvent& event) override;
+  bool refuseRegistration = false;
+  std::string lastDocument;
+};
+
+// The tool started (mendkitStart) and logged in to nothing yet.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Publishes a request of the tool as a client would; its parameters.
+  KelDOMElement Request(const std::string& method,
+                        const std::vector<std::pair<std::string, std::string>>& children,
+                        int connection = kClient);
+  // The immediate code of a reply ("TVX:ErrorCode"), or a large sentinel.
+  static int64_t Code(KelDOMElement reply);
+  // Waits until every worker ended.
+  void WaitForWorkers();
+
+  toolharness::Mailbox& mail();
+};
+
+tvmsgtest::FakeLangMgr& LangMgr();
+ManagerStandIn& Manager();
+// The text of the tool's message, formatted as the test language manager does.
+std::string Text(int number);
+
+}  // namespace mendtest

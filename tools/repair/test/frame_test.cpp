@@ -1,0 +1,143 @@
+// The worker frame, row by row: what each run tells its client, the gate,
+// cancellation and the tool's end during a run.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+
+namespace mendtest {
+namespace {
+
+class Frame : public ToolTest {
+ protected:
+  std::vector<std::string> Run(const std::string& method,
+                               const std::vector<std::pair<std::string, std::string>>& children,
+                               int connection = kClient) {
+    EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel." + method, children, connection)), 0);
+    std::vector<std::string> lines = mail().WaitForEnd(connection);
+    // The end mark goes out before the gate opens again.
+    if (connection == kClient) WaitForWorkers();
+    return lines;
+  }
+  static std::string M(int n) { return "M:" + Text(n); }
+  static std::string M(int n, const std::string& arg) {
+    std::string text = Text(n);
+    size_t at = text.find('%');
+    size_t close = text.find(']', at);
+    return "M:" + text.substr(0, at) + arg + text.substr(close + 1);
+  }
+  static std::string Operator() { return M(821, "CN=admin.O=org.T=MENDTEST"); }
+  static bool IsStatus(const std::string& line, int code) {
+    return line.rfind("S:" + std::to_string(code) + ":", 0) == 0;
+  }
+  static constexpr const char* kEnd = "M:*** END *** END";
+};
+
+TEST_F(Frame, RowWithoutItsOperationAnswers714) {
+  std::vector<std::string> lines = Run("checkExternalRefs", {});
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], M(1336));
+  EXPECT_EQ(lines[1], M(3));
+  EXPECT_EQ(lines[2], Operator());
+  EXPECT_TRUE(IsStatus(lines[3], -714)) << lines[3];
+  EXPECT_EQ(lines[4], kEnd);
+}
+
+TEST_F(Frame, LocalRepairsRunOnlyTheirFrame) {
+  for (const char* method : {"repairLocalDatabase", "unattendedFullRepair"}) {
+    std::vector<std::string> lines = Run(method, {});
+    ASSERT_EQ(lines.size(), 2u) << method;
+    EXPECT_TRUE(IsStatus(lines[0], -714)) << lines[0];
+    EXPECT_EQ(lines[1], kEnd);
+  }
+}
+
+TEST_F(Frame, QuestionAnsweredNoAndQuestionsSkipped) {
+  mail().AnswerNo();
+  std::vector<std::string> no = Run("repairEveryReplica", {});
+  EXPECT_EQ(no, (std::vector<std::string>{M(5), M(139), M(128), "Q:" + Text(127), M(1647),
+                                          "S:0:" + Text(1652), kEnd}));
+  std::vector<std::string> skipped = Run("repairEveryReplica", {{"MENDREL:Xclude", ""}});
+  ASSERT_EQ(skipped.size(), 8u);
+  EXPECT_EQ(std::vector<std::string>(skipped.begin(), skipped.begin() + 5),
+            (std::vector<std::string>{M(5), M(139), M(128), M(3), Operator()}));
+  EXPECT_EQ(skipped[5], M(1421, "-714"));
+  EXPECT_TRUE(IsStatus(skipped[6], -714));
+}
+
+TEST_F(Frame, PartitionIDsOfTheAgent) {
+  struct Case {
+    const char* method;
+    int code;
+  } cases[] = {{"syncReplicaImmediately", -605},
+               {"removeServerFromRing", -605},
+               {"repairSelectedRing", -605},
+               {"repairSelectedReplica", -702}};
+  for (const Case& c : cases) {
+    std::vector<std::string> lines =
+        Run(c.method, {{"MENDREL:partitionID", "3"}, {"MENDREL:serverID", "1"},
+                       {"MENDREL:Xclude", ""}});
+    ASSERT_GE(lines.size(), 3u) << c.method;
+    EXPECT_EQ(lines[lines.size() - 3], M(1617, "3")) << c.method;
+    EXPECT_TRUE(IsStatus(lines[lines.size() - 2], c.code)) << c.method << lines[lines.size() - 2];
+  }
+}
+
+TEST_F(Frame, SyncReplicaImmediatelyReportsTheAgentsAnswer) {
+  std::vector<std::string> lines = Run("syncReplicaImmediately", {{"MENDREL:partitionID", "4"}});
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0], M(143));
+  EXPECT_EQ(lines[1], M(3));
+  EXPECT_EQ(lines[2], Operator());
+  // The stand-in agent does not offer the schedule entry yet: its refusal
+  // is reported like any failure.
+  EXPECT_EQ(lines[3], M(245, "-797"));
+  EXPECT_TRUE(IsStatus(lines[4], -797));
+  EXPECT_EQ(lines[5], kEnd);
+}
+
+TEST_F(Frame, GateLoserEndsOnItsOwnAndCancelComesFromTheStarter) {
+  mail().Hold();
+  EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.repairEveryReplica", {})), 0);
+  ASSERT_TRUE(mail().WaitForQuestion());
+  // A second client: answered at once, then -166 and the end, nothing else.
+  std::vector<std::string> loser = Run("checkExternalRefs", {}, kOther);
+  ASSERT_EQ(loser.size(), 2u);
+  EXPECT_TRUE(IsStatus(loser[0], -166)) << loser[0];
+  EXPECT_EQ(loser[1], kEnd);
+  // Only the starter may cancel.
+  EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kOther)),
+            static_cast<int32_t>(0xEB4ED01E));
+  EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kClient)), 0);
+  std::vector<std::string> first = mail().WaitForEnd(kClient);
+  ASSERT_EQ(first.size(), 7u);
+  EXPECT_EQ(first[3], "Q:" + Text(127));
+  EXPECT_EQ(first[4], M(1647));
+  EXPECT_TRUE(IsStatus(first[5], -750)) << first[5];
+  EXPECT_EQ(first[6], kEnd);
+  // Nothing runs now: a cancel is refused, and the next request runs.
+  WaitForWorkers();
+  EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kClient)),
+            static_cast<int32_t>(0xEB4ED01E));
+  mail().AnswerYes();
+  std::vector<std::string> next = Run("checkExternalRefs", {});
+  EXPECT_EQ(next.size(), 5u);
+}
+
+TEST_F(Frame, ToolEndStopsARunAtItsQuestion) {
+  mail().Hold();
+  EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.repairEveryReplica", {})), 0);
+  ASSERT_TRUE(mail().WaitForQuestion());
+  mendkit::mendkitClean();
+  std::vector<std::string> lines = mail().Take(kClient);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], M(1647));
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -750)) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), kEnd);
+  mail().AnswerYes();
+  Pmx_ModHandle_t* module = nullptr;
+  ASSERT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
+  ASSERT_EQ(mendkit::mendkitStart(module), 0);
+}
+
+}  // namespace
+}  // namespace mendtest

@@ -1,0 +1,129 @@
+// The registration document: the whole text against its golden file, and
+// the properties that clients and the checker rely on, read from the DOM.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kelobj/utf8.h"
+#include "registration.h"
+#include "xml_dump.h"
+
+namespace {
+
+std::string Golden() {
+  std::ifstream in(MENDKIT_GOLDEN_DIR "/registration.golden");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string s = text.str();
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string Attr(KelDOMElement e, const char* name) {
+  return KelUtf8(e.getAttribute(KelString(name)));
+}
+
+std::string Child(KelDOMElement e, const char* name) {
+  KelDOMElement c = e.get(KelString(name));
+  return c == nullptr ? "<none>" : KelUtf8(c.getString());
+}
+
+std::vector<KelDOMElement> Children(KelDOMElement e, const char* name) {
+  std::vector<KelDOMElement> out;
+  KelDOMNodeList list = e.getElementsByTagName(KelString(name));
+  for (int i = 0; list != nullptr && i < list.getLength(); ++i) {
+    KelDOMElement item(list.item(i));
+    if (KelUtf8(KelDOMElement(item.getParentNode()).getNodeName()) == KelUtf8(e.getNodeName())) {
+      out.push_back(item);
+    }
+  }
+  return out;
+}
+
+TEST(RepairRegistration, MatchesTheGoldenDocument) {
+  std::string xml = tvmsgtest::DumpXml(mendkit::BuildRegistration().getDOMElement());
+  // One event per line, for a readable golden file and diff.
+  std::string lines;
+  for (size_t i = 0; i < xml.size(); ++i) {
+    if (xml.compare(i, 16, "<TVR:tvToolEvent") == 0 || xml.compare(i, 9, "</params>") == 0) {
+      lines += '\n';
+    }
+    lines += xml[i];
+  }
+  // MENDKIT_WRITE_GOLDEN=1 rewrites the file after a deliberate change.
+  if (std::getenv("MENDKIT_WRITE_GOLDEN") != nullptr) {
+    std::ofstream(MENDKIT_GOLDEN_DIR "/registration.golden") << lines << "\n";
+  }
+  EXPECT_EQ(lines, Golden());
+}
+
+TEST(RepairRegistration, EventsPrioritiesAndOptions) {
+  KelDOMElement doc = mendkit::BuildRegistration().getDOMElement();
+  EXPECT_EQ(Child(doc, "TVR:tvToolName"), "mendrel");
+  EXPECT_EQ(Child(doc, "TVR:tvToolVersion"), "1.1");
+  EXPECT_EQ(Child(doc, "TVR:tvToolDescription"), "1604");
+  const std::vector<std::string> order = {
+      "repairSingleObject", "reportTimeSync", "reportSyncStatus", "repairLocalDatabase",
+      "unattendedFullRepair", "repairSingleServerNetAddresses",
+      "repairMultipleServersNetAddresses", "repairSelectedReplica", "repairEveryReplica",
+      "repairSelectedRing", "repairRingEveryReplica", "reportSyncStatusAllServers",
+      "checkExternalRefs", "receiveAllObjectsFromMaster", "sendAllObjectsToRing",
+      "declareNewEpoch", "syncReplicaImmediately", "skulkStatusSingleServer",
+      "skulkStatusEveryServer", "destroySelectedReplica", "removeServerFromRing",
+      "designateNewMaster", "deleteUnknownLeafObjects", "cancelCurrentThread"};
+  std::vector<KelDOMElement> events = Children(doc, "TVR:tvToolEvent");
+  ASSERT_EQ(events.size(), order.size());
+  std::vector<std::string> offline, advanced;
+  for (size_t i = 0; i < events.size(); ++i) {
+    std::string method = "kastrin.tulvane.mendrel." + order[i];
+    EXPECT_EQ(Attr(events[i], "TVR:Event"), method);
+    if (Attr(events[i], "TVR:Priority") == "OFFLINE") offline.push_back(order[i]);
+    if (Attr(events[i], "TVR:Advanced") == "true") advanced.push_back(order[i]);
+    std::vector<KelDOMElement> responses = Children(events[i], "TVR:ResponseInfo");
+    ASSERT_EQ(responses.size(), 1u) << order[i];
+    EXPECT_EQ(Child(responses[0], "TVR:DisplayElement"), "MENDREL:Message");
+  }
+  EXPECT_EQ(offline, (std::vector<std::string>{"repairLocalDatabase", "unattendedFullRepair",
+                                               "cancelCurrentThread"}));
+  EXPECT_EQ(advanced, (std::vector<std::string>{"declareNewEpoch", "destroySelectedReplica",
+                                                "removeServerFromRing"}));
+  EXPECT_EQ(Attr(events[23], "TVR:Task"), "Public");
+  EXPECT_EQ(Child(events[23], "TVR:DTD"), "<!ELEMENT params EMPTY>");
+  EXPECT_EQ(Child(Children(events[23], "TVR:ResponseInfo")[0], "TVR:Event"),
+            "kastrin.tulvane.mendrel.cancelCurrentThreadProgress");
+
+  // The local database repair: dependants, defaults and declaration order.
+  KelDOMElement rld = events[3];
+  std::map<std::string, std::string> dependants;
+  std::vector<std::string> present;
+  for (KelDOMElement option : Children(rld, "TVR:CommandOption")) {
+    std::string flag = Child(option, "TVR:Flag");
+    for (KelDOMElement d : Children(option, "TVR:Dependant")) dependants[flag] += KelUtf8(d.getString());
+    if (Child(option, "TVR:Default") == "present") present.push_back(flag);
+  }
+  EXPECT_EQ(dependants, (std::map<std::string, std::string>{{"t", "g23"}, {"o", "hb"}}));
+  EXPECT_EQ(present, (std::vector<std::string>{"p", "e", "c", "a", "m", "v"}));
+  std::string dtd = Child(rld, "TVR:DTD");
+  EXPECT_NE(dtd.find("<!ELEMENT MENDREL:Killer3 (#PCDATA)><!ELEMENT MENDREL:ModACLs (#PCDATA)>"
+                     "<!ELEMENT MENDREL:TSObits (#PCDATA)>"),
+            std::string::npos)
+      << dtd;
+  EXPECT_NE(dtd.find("MENDREL:ModFlags,MENDREL:ModACLs,MENDREL:Killer2"), std::string::npos) << dtd;
+
+  // The single-server address repair names its server with o and d.
+  std::vector<std::string> flags;
+  for (KelDOMElement option : Children(events[5], "TVR:CommandOption")) {
+    flags.push_back(Child(option, "TVR:Flag") + Child(option, "TVR:DTDItem") +
+                    Child(option, "TVR:Description"));
+  }
+  EXPECT_EQ(flags, (std::vector<std::string>{"oMENDREL:serverID1621", "dMENDREL:serverDN1622"}));
+  // No event for the bare key-copy method.
+  EXPECT_EQ(tvmsgtest::DumpXml(doc).find("cloneGS"), std::string::npos);
+}
+
+}  // namespace

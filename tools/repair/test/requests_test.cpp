@@ -1,0 +1,141 @@
+// Requests and their immediate answers: which ones start a worker, and what
+// a handler reads into the block.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fixture.h"
+#include "handlers.h"
+#include "operations.h"
+#include "tree/tkc.h"
+
+namespace mendtest {
+namespace {
+
+using Children = std::vector<std::pair<std::string, std::string>>;
+
+class Requests : public ToolTest {};
+
+const char* const kReceive = "kastrin.tulvane.mendrel.receiveAllObjectsFromMaster";
+
+TEST_F(Requests, ImmediateCodeByRequest) {
+  std::string name769 = "O=org";
+  name769 += std::string(769 - name769.size(), 'x');
+  struct Case {
+    const char* what;
+    const char* method;
+    Children children;
+    int connection;
+    int64_t code;
+  } cases[] = {
+      {"ID and name: the ID is used", kReceive,
+       {{"MENDREL:partitionID", "4"}, {"MENDREL:partitionDN", "no.such.name"},
+        {"MENDREL:serverID", "1"}}, kClient, 0},
+      {"eight digits", kReceive,
+       {{"MENDREL:partitionID", "00000004"}, {"MENDREL:serverID", "1"}}, kClient, 0},
+      {"nine digits", kReceive,
+       {{"MENDREL:partitionID", "000000004"}, {"MENDREL:serverID", "1"}}, kClient, -702},
+      {"not hexadecimal", kReceive,
+       {{"MENDREL:partitionID", "4g"}, {"MENDREL:serverID", "1"}}, kClient, -702},
+      {"empty ID", kReceive, {{"MENDREL:partitionID", ""}, {"MENDREL:serverID", "1"}}, kClient,
+       -702},
+      {"name resolved", kReceive,
+       {{"MENDREL:partitionDN", ".O=org"}, {"MENDREL:serverID", "1"}}, kClient, 0},
+      {"769 characters: looked up, not found", kReceive,
+       {{"MENDREL:partitionDN", name769}, {"MENDREL:serverID", "1"}}, kClient, -702},
+      {"770 characters", kReceive,
+       {{"MENDREL:partitionDN", name769 + "x"}, {"MENDREL:serverID", "1"}}, kClient, -702},
+      {"a name beyond ASCII, not found", kReceive,
+       {{"MENDREL:partitionDN", "O=\xc3\xb6rg.MENDTEST"}, {"MENDREL:serverID", "1"}}, kClient,
+       -702},
+      {"missing server pair", kReceive, {{"MENDREL:partitionID", "4"}}, kClient, -702},
+      {"missing Connection", kReceive, {{"MENDREL:partitionID", "4"}}, -1, -702},
+      {"no login", kReceive, {{"MENDREL:partitionID", "4"}, {"MENDREL:serverID", "1"}}, 99,
+       static_cast<int32_t>(0xEB4ED002)},
+      {"class name over 97", "cloneGS",
+       {{"rangenum", "4"}, {"embryonum", "1"}, {"clonefactor", std::string(98, 'c')}}, kClient,
+       -702},
+      {"unknown class", "cloneGS",
+       {{"rangenum", "4"}, {"embryonum", "1"}, {"clonefactor", "No Such Class"}}, kClient, -702},
+      {"no factor", "cloneGS", {{"rangenum", "4"}, {"embryonum", "1"}}, kClient, -702},
+  };
+  for (const Case& c : cases) {
+    mail().AnswerNo();
+    EXPECT_EQ(Code(Request(c.method, c.children, c.connection)), c.code) << c.what;
+    WaitForWorkers();
+  }
+}
+
+TEST_F(Requests, RequestWithoutParametersGetsItsAnswer) {
+  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
+  event.setAction(KelString("kastrin.tulvane.mendrel.repairEveryReplica"));
+  mendkit::HandleRequest(*mendkit::OperationByMethod("kastrin.tulvane.mendrel.repairEveryReplica"),
+                         event);
+  EXPECT_EQ(Code(event.getParameters()), -702);
+}
+
+// What the reading puts into the block.
+TEST_F(Requests, BlockFields) {
+  struct Case {
+    const char* what;
+    const char* method;
+    Children children;
+    uint32_t target, second, flags, local, advanced;
+  } cases[] = {
+      {"ID beats name", kReceive,
+       {{"MENDREL:partitionID", "1A"}, {"MENDREL:partitionDN", "x"}, {"MENDREL:serverID", "7"}},
+       0x1A, 7, 0, 0, 0},
+      {"server as target", "kastrin.tulvane.mendrel.repairSingleServerNetAddresses",
+       {{"MENDREL:serverID", "ffffffff"}}, 0xFFFFFFFF, 0, 0, 0, 0},
+      {"no options", "kastrin.tulvane.mendrel.repairLocalDatabase", {}, 0, 0, 0, 0, 0},
+      {"Killer2 and Killer3", "kastrin.tulvane.mendrel.repairLocalDatabase",
+       {{"MENDREL:Killer3", ""}, {"MENDREL:Killer2", ""}}, 0, 0, 0, 0, 0x100},
+      {"all three of the group", "kastrin.tulvane.mendrel.repairLocalDatabase",
+       {{"MENDREL:Killer3", ""}, {"MENDREL:Killer2", ""}, {"MENDREL:GetStreams", ""}}, 0, 0, 0, 0,
+       0x8},
+      {"flags and options", "kastrin.tulvane.mendrel.repairLocalDatabase",
+       {{"MENDREL:Xclude", ""}, {"MENDREL:Defaults", ""}, {"MENDREL:Lock", ""},
+        {"MENDREL:Valrefs", ""}, {"MENDREL:TSObits", ""}, {"MENDREL:SkipDisk", ""}},
+       0, 0, 0x3, 0x4004, 0x6},
+      {"epoch", "kastrin.tulvane.mendrel.declareNewEpoch",
+       {{"MENDREL:partitionID", "5"}, {"MENDREL:AllValues", ""}, {"MENDREL:Xclude", ""}}, 5, 0,
+       1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    KelEvent event(KelGetObject(0x400e4, 0));
+    KelDOMElement params(event.getObject(0x40010));
+    for (const auto& [name, value] : c.children) {
+      params.set(KelString(name.c_str()), KelString(value.c_str()));
+    }
+    mendkit::THLSData block{};
+    ASSERT_EQ(mendkit::ReadRequest(*mendkit::OperationByMethod(c.method), params, block), 0)
+        << c.what;
+    EXPECT_EQ(block.targetID, c.target) << c.what;
+    EXPECT_EQ(block.secondID, c.second) << c.what;
+    EXPECT_EQ(block.requestFlags, c.flags) << c.what;
+    EXPECT_EQ(block.localOptions, c.local) << c.what;
+    EXPECT_EQ(block.advancedOptions, c.advanced) << c.what;
+  }
+}
+
+TEST_F(Requests, OperatorNameAndLookups) {
+  uint32_t full = 0, relative = 0, organisation = 0, id = 0;
+  EXPECT_EQ(mendkit::mnlGetIDFromDN(".CN=admin.O=org", &full), 0);
+  EXPECT_EQ(mendkit::mnlGetIDFromDN("admin.org", &relative), 0);
+  EXPECT_EQ(full, relative);
+  EXPECT_EQ(mendkit::mnlGetIDFromDN("O=org", &organisation), 0);
+  EXPECT_NE(organisation, full);
+  EXPECT_NE(mendkit::mnlGetIDFromDN("CN=nobody.O=org", &id), 0);
+  EXPECT_EQ(id, mendkit::kNoID);
+  EXPECT_EQ(mendkit::mnlGetPartitionIDFromDN("CN=admin.O=org", &id), 0);
+  EXPECT_EQ(id, 4u);
+  int32_t context = -1;
+  uint16_t name[mendkit::kOperatorUnits];
+  ASSERT_EQ(mendkit::getLoginInfo(&context, name, kClient), 0);
+  EXPECT_NE(context, -1);
+  EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(name)), u"CN=admin.O=org.T=MENDTEST");
+  TKCFreeContext(context);
+}
+
+}  // namespace
+}  // namespace mendtest

@@ -1,0 +1,73 @@
+// The veto of the server's change events during a repair bracket.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "fixture.h"
+#include "tree/agent.h"
+
+namespace mendtest {
+namespace {
+
+class Veto : public ToolTest {};
+
+int32_t Other(uint32_t, uint64_t, void*, uint32_t) { return 0; }
+
+// Raised as a server thread raises it, on a thread of its own.
+int RaiseOnAnotherThread(uint32_t type) {
+  int answer = 0;
+  std::thread server([&] { answer = DDSRaiseEvent(type, nullptr, 0); });
+  server.join();
+  return answer;
+}
+
+TEST_F(Veto, NestedBracketsRegisterOnce) {
+  EXPECT_EQ(RaiseOnAnotherThread(105), 0);
+  ASSERT_EQ(mendkit::StartEventRejection(), 0);
+  ASSERT_EQ(mendkit::StartEventRejection(), 0);
+  EXPECT_EQ(RaiseOnAnotherThread(105), mendkit::kErrRefusedDuringRepair);
+  EXPECT_EQ(RaiseOnAnotherThread(59), mendkit::kErrRefusedDuringRepair);
+  EXPECT_EQ(RaiseOnAnotherThread(60), 0);  // not a change event of the list
+  mendkit::StopEventRejection();
+  EXPECT_EQ(RaiseOnAnotherThread(208), mendkit::kErrRefusedDuringRepair);
+  mendkit::StopEventRejection();
+  EXPECT_EQ(RaiseOnAnotherThread(208), 0);
+  // The total stays readable after the bracket, until the next one opens.
+  EXPECT_EQ(mendkit::NumEventsRejected(), 3u);
+  EXPECT_EQ(mendkit::StopEventRejection(), 0);  // without a bracket: nothing
+  ASSERT_EQ(mendkit::StartEventRejection(), 0);
+  EXPECT_EQ(mendkit::NumEventsRejected(), 0u);
+  mendkit::StopEventRejection();
+}
+
+TEST_F(Veto, RefusedFifthRegistrationLeavesFour) {
+  // The fifth type of the list (104) refused: the server already holds the
+  // veto's handler for it under the same priority.
+  ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, 104, 0, mendkit::VetoHandler()), 0);
+  EXPECT_NE(mendkit::StartEventRejection(), 0);
+  EXPECT_EQ(RaiseOnAnotherThread(103), mendkit::kErrRefusedDuringRepair);  // the fourth
+  EXPECT_EQ(RaiseOnAnotherThread(105), 0);                                 // the sixth
+  ASSERT_EQ(DDSUnRegisterForEvent(0, 104, mendkit::VetoHandler()), 0);
+  // The start failed, so no bracket is open; a later start registers the
+  // rest and its stop removes them all.
+  ASSERT_EQ(mendkit::StartEventRejection(), 0);
+  EXPECT_EQ(RaiseOnAnotherThread(105), mendkit::kErrRefusedDuringRepair);
+  EXPECT_EQ(RaiseOnAnotherThread(104), mendkit::kErrRefusedDuringRepair);
+  mendkit::StopEventRejection();
+  for (uint32_t type : {59u, 103u, 104u, 105u, 208u}) {
+    EXPECT_EQ(RaiseOnAnotherThread(type), 0) << type;
+  }
+  EXPECT_EQ(DDSRegisterForEvent(nullptr, 0, 103, 0, Other), 0);
+  EXPECT_EQ(DDSUnRegisterForEvent(0, 103, Other), 0);
+}
+
+TEST_F(Veto, ToolEndUnregistersAnOpenBracket) {
+  ASSERT_EQ(mendkit::StartEventRejection(), 0);
+  mendkit::ExitMNLEvents();
+  EXPECT_EQ(RaiseOnAnotherThread(105), 0);
+  EXPECT_FALSE(mendkit::VetoPinned());
+  ASSERT_EQ(mendkit::InitMNLEvents(nullptr), 0);
+}
+
+}  // namespace
+}  // namespace mendtest
