@@ -119,6 +119,10 @@ TEST_F(Events, ChecksRunBeforePublicationAndBeforeDeliveryWithTheSubscribers) {
     long number = check.getParameters().get(0x40126).getInteger();
     KelSubscriberEnumerator* en = KelFindSubscriberEnumerator(number);
     ASSERT_NE(en, nullptr);
+    // The number means nothing on another thread.
+    KelSubscriberEnumerator* elsewhere = en;
+    std::thread([&] { elsewhere = KelFindSubscriberEnumerator(number); }).join();
+    EXPECT_EQ(elsewhere, nullptr);
     for (KelSubscriberEntry* e = en->first(); e != nullptr; e = en->next()) {
       services.push_back(e->subscriber()->getService());
       delete e;
@@ -311,6 +315,62 @@ TEST_F(Events, ConcurrentPublishersAndSubscribersKeepCounting) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 800);
+}
+
+// Subscribers of the very action being published come and go on other
+// threads; each is freed as soon as its unsubscribe returns, so a delivery
+// that reached one after that would touch freed memory (the sanitizer
+// build reports it). Handlers that subscribe and publish from inside a
+// delivery exercise the tables that running deliveries still walk.
+TEST_F(Events, SubscribersFreedRightAfterUnsubscribeAreNeverCalledAgain) {
+  // Subscribed only once its handler is in place, unsubscribed before it goes.
+  struct Counted {
+    RealDispatcher real;
+    BridgeDispatcher bridge{real};
+    std::atomic<int> calls{0};
+    Counted() {
+      real.handler = [this](KelEvent& ev) {
+        calls.fetch_add(1);
+        ev.getParameters().set(KelString("seen"), 1);
+      };
+      KelProcess::getDispatcher().subscribe(bridge, KelNameToTag("kastrin.test.churned"));
+    }
+    ~Counted() { KelProcess::getDispatcher().unsubscribe(bridge); }
+  };
+  Module steady("steady", {"kastrin.test.churned"});
+  std::atomic<int> steady_calls{0};
+  steady.real.handler = [&](KelEvent& ev) {
+    steady_calls.fetch_add(1);
+    // A nested subscription and publication while this delivery runs.
+    Counted nested;
+    KelEvent inner = Request("kastrin.test.other", "steady");
+    inner.publish();
+    ev.getParameters().set(KelString("steady"), 1);
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 2; ++t) {
+    churners.emplace_back([&] {
+      while (!stop.load()) {
+        auto c = std::make_unique<Counted>();
+        c.reset();  // unsubscribes, then frees
+      }
+    });
+  }
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([] {
+      for (int i = 0; i < 300; ++i) {
+        KelEvent ev = Request("kastrin.test.churned");
+        ev.publish();
+        EXPECT_EQ(ev.getParameters().get(KelString("steady")).getInteger(), 1);
+      }
+    });
+  }
+  for (auto& t : publishers) t.join();
+  stop = true;
+  for (auto& t : churners) t.join();
+  EXPECT_EQ(steady_calls.load(), 900);
 }
 
 // A tool plug-in's pair derives from KelDispatcher; its class is registered
