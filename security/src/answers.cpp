@@ -12,6 +12,7 @@
 // if no change began meanwhile (the generation is the same), so no answer
 // from before a change survives it.
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -129,16 +130,28 @@ Answers g_answers;
 
 // The task of a method's check before publication, for its check before
 // delivery on the same thread. Plain data: a handful of the latest, found by
-// the event and its action, and only while no change began since.
+// the event and its action, and only while no change began since; one that
+// was pushed out by nested publications is asked for again.
+//
+// This module is loaded and unloaded at run time, so its per-thread data sits
+// in the static TLS block (initial-exec): it has no destructor and no
+// dynamically allocated block that could outlive the module. Kept small, since
+// that block is shared with every other module loaded later.
 struct Carried {
   const KelObject* event = nullptr;
-  int action = 0;
   uint64_t generation = 0;
+  int action = 0;
   bool replied = false, known = false, internal = false;
 };
-constexpr int kCarried = 16;
-thread_local Carried t_carried[kCarried];
-thread_local int t_next = 0;
+constexpr int kCarried = 8;
+__attribute__((tls_model("initial-exec"))) thread_local Carried t_carried[kCarried];
+__attribute__((tls_model("initial-exec"))) thread_local unsigned t_next = 0;
+
+// Whether an action changes the registry, by action ID: a tag names one
+// action for good, so a verdict once found stays true. Shared by every
+// thread: each slot holds the action, a "known" bit and the verdict.
+constexpr int kVerdicts = 64;
+std::atomic<uint64_t> g_verdicts[kVerdicts];
 
 }  // namespace
 
@@ -152,21 +165,16 @@ bool ChangesRegistry(const std::string& action) {
 }
 
 bool ChangesRegistry(KelEvent& event) {
-  // A tag names one action for good, so the verdict per action ID can be
-  // kept: every check before publication asks, most for the same few.
-  struct Verdict {
-    int action = 0;
-    bool changes = false;
-  };
-  constexpr int kVerdicts = 64;
-  thread_local Verdict t_verdicts[kVerdicts];
+  // Every check before publication asks, most for the same few actions.
   int action = event.getActionID();
-  Verdict& v = t_verdicts[static_cast<unsigned>(action) % kVerdicts];
-  if (action == 0 || v.action != action) {
-    v.changes = ChangesRegistry(Utf8(event.getActionName()));
-    v.action = action;
-  }
-  return v.changes;
+  if (action == 0) return ChangesRegistry(Utf8(event.getActionName()));
+  const uint64_t id = static_cast<uint32_t>(action);
+  std::atomic<uint64_t>& slot = g_verdicts[id % kVerdicts];
+  uint64_t v = slot.load(std::memory_order_relaxed);
+  if ((v & 2) != 0 && (v >> 2) == id) return (v & 1) != 0;
+  bool changes = ChangesRegistry(Utf8(event.getActionName()));
+  slot.store((id << 2) | 2 | (changes ? 1 : 0), std::memory_order_relaxed);
+  return changes;
 }
 
 void RegistryChanging(KelEvent& change) { g_answers.ChangeBegins(change); }
@@ -182,7 +190,7 @@ void ForgetRegistryAnswers() {
 
 void CarryTask(KelEvent& target, const RegistryAnswer& task) {
   if (target.getRealKelObj() == nullptr) return;
-  Carried& c = t_carried[t_next];
+  Carried& c = t_carried[t_next % kCarried];
   t_next = (t_next + 1) % kCarried;
   c.event = target.getRealKelObj();
   c.action = target.getActionID();

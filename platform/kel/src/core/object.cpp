@@ -34,16 +34,25 @@ thread_local bool t_count_gone = false;
 
 struct ThreadCount {
   std::atomic<long> live{0};
-  ThreadCount() {
+  bool listed = false;
+  // Never throws: it may first run in an object's destructor. A thread whose
+  // count cannot be listed (no memory) counts among the orphans.
+  ThreadCount() noexcept {
     LiveCounts& c = Counts();
     std::lock_guard<std::mutex> lock(c.mu);
-    c.threads.push_back(&live);
+    try {
+      c.threads.push_back(&live);
+      listed = true;
+    } catch (...) {
+    }
   }
   ~ThreadCount() {
     LiveCounts& c = Counts();
     std::lock_guard<std::mutex> lock(c.mu);
-    c.ended += live.load(std::memory_order_relaxed);
-    c.threads.erase(std::find(c.threads.begin(), c.threads.end(), &live));
+    if (listed) {
+      c.ended += live.load(std::memory_order_relaxed);
+      c.threads.erase(std::find(c.threads.begin(), c.threads.end(), &live));
+    }
     t_count_gone = true;
   }
 };
@@ -51,7 +60,7 @@ struct ThreadCount {
 void CountLive(long delta) {
   if (!t_count_gone) {
     thread_local ThreadCount mine;
-    if (!t_count_gone) {
+    if (!t_count_gone && mine.listed) {
       // Only this thread writes it: no read-modify-write needed.
       mine.live.store(mine.live.load(std::memory_order_relaxed) + delta,
                       std::memory_order_relaxed);

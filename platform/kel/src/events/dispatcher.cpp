@@ -79,34 +79,17 @@ long OwnFlights(const Subscription* s) {
 class TableView {
  public:
   explicit TableView(const DispatcherObj* d) {
-    mine_ = Mine();
-    if (mine_ == nullptr) {
+    ThreadDeliveries* mine = Mine();
+    if (mine == nullptr) {
       held_ = d->LoadTable(nullptr);
       table_ = held_.get();
       return;
     }
+    // The view counts as open (and closes in the destructor) only once
+    // nothing here can throw: a failed allocation leaves no view open.
+    Open(mine, d);
+    mine_ = mine;
     ++mine_->depth;
-    uint64_t version = d->version();
-    ThreadDeliveries::View* view = nullptr;
-    for (ThreadDeliveries::View& v : mine_->views) {
-      if (v.serial == d->serial()) {
-        view = &v;
-        break;
-      }
-    }
-    if (view != nullptr && view->version == version) {
-      table_ = view->table.get();
-      return;
-    }
-    if (view == nullptr) {
-      view = &mine_->views[mine_->next_view++ % ThreadDeliveries::kViews];
-    }
-    std::shared_ptr<const SubscriptionTable> fresh = d->LoadTable(&version);
-    if (view->table != nullptr && mine_->depth > 1) mine_->retired.push_back(std::move(view->table));
-    view->serial = d->serial();
-    view->version = version;
-    view->table = std::move(fresh);
-    table_ = view->table.get();
   }
   ~TableView() {
     if (mine_ != nullptr && --mine_->depth == 0) mine_->retired.clear();
@@ -117,15 +100,62 @@ class TableView {
   const SubscriptionTable* operator->() const { return table_; }
 
  private:
+  void Open(ThreadDeliveries* mine, const DispatcherObj* d) {
+    uint64_t version = d->version();
+    ThreadDeliveries::View* view = nullptr;
+    for (ThreadDeliveries::View& v : mine->views) {
+      if (v.serial == d->serial()) {
+        view = &v;
+        break;
+      }
+    }
+    if (view != nullptr && view->version == version) {
+      table_ = view->table.get();
+      return;
+    }
+    if (view == nullptr) {
+      view = &mine->views[mine->next_view++ % ThreadDeliveries::kViews];
+    }
+    std::shared_ptr<const SubscriptionTable> fresh = d->LoadTable(&version);
+    // A delivery further up the stack may still walk the old table. On a
+    // failed allocation the push changes nothing (shared_ptr moves cannot
+    // throw) and the view keeps its old table.
+    if (view->table != nullptr && mine->depth > 0) mine->retired.push_back(std::move(view->table));
+    view->serial = d->serial();
+    view->version = version;
+    view->table = std::move(fresh);
+    table_ = view->table.get();
+  }
+
   ThreadDeliveries* mine_ = nullptr;
   std::shared_ptr<const SubscriptionTable> held_;
   const SubscriptionTable* table_ = nullptr;
 };
 
+void EndFlight(Subscription* s);
+
 // The subscriptions a delivery holds in flight, without an allocation for
-// the usual few.
+// the usual few. It owns their flights: those not yet ended when it goes
+// (a handler or a check threw, a failed allocation) end then, so that no
+// unsubscriber waits for a delivery that will never come.
 class HeldList {
  public:
+  HeldList() = default;
+  HeldList(const HeldList&) = delete;
+  HeldList& operator=(const HeldList&) = delete;
+  ~HeldList() { EndRest(); }
+
+  // Makes room for `n` more, so that Add after it cannot throw.
+  void Reserve(size_t n) {
+    if (count_ + n <= kInline && more_.empty()) return;
+    if (more_.empty()) {
+      more_.reserve(count_ + n);
+      more_.assign(inline_, inline_ + count_);
+    } else {
+      more_.reserve(count_ + n);
+    }
+  }
+  // Takes over a flight counted by Hold; cannot throw after Reserve.
   void Add(Subscription* s) {
     if (more_.empty() && count_ < kInline) {
       inline_[count_++] = s;
@@ -138,11 +168,18 @@ class HeldList {
   Subscription* const* data() const { return more_.empty() ? inline_ : more_.data(); }
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
+  // The flights before `i` have ended.
+  void EndedBefore(size_t i) { ended_ = i; }
+  void EndRest() {
+    Subscription* const* subs = data();
+    while (ended_ < count_) EndFlight(subs[ended_++]);
+  }
 
  private:
   static constexpr size_t kInline = 8;
   Subscription* inline_[kInline];
   size_t count_ = 0;
+  size_t ended_ = 0;
   std::vector<Subscription*> more_;
 };
 
@@ -163,8 +200,9 @@ void EndFlight(Subscription* s) {
 // counted) when it was unsubscribed. A held subscriber stays alive until its
 // flight ends, since unsubscribing waits for it.
 bool Hold(Subscription* s) {
-  s->flights[MyShard()].count.fetch_add(1, std::memory_order_seq_cst);
+  // Listed before it is counted: a failed allocation leaves nothing counted.
   if (ThreadDeliveries* d = Mine()) d->flights.push_back(s);
+  s->flights[MyShard()].count.fetch_add(1, std::memory_order_seq_cst);
   if (!s->removed.load(std::memory_order_seq_cst)) return true;
   EndFlight(s);
   return false;
@@ -174,6 +212,7 @@ bool Hold(Subscription* s) {
 // prefix begins `name`).
 void HoldAll(const std::vector<SubscriptionTable::SubPtr>& subs, HeldList* held,
              const std::u16string* name = nullptr) {
+  held->Reserve(subs.size());
   for (const SubscriptionTable::SubPtr& s : subs) {
     if (name != nullptr && name->compare(0, s->prefix.size(), s->prefix) != 0) continue;
     if (Hold(s.get())) held->Add(s.get());
@@ -182,16 +221,16 @@ void HoldAll(const std::vector<SubscriptionTable::SubPtr>& subs, HeldList* held,
 
 // Calls each held subscriber that is still subscribed and ends its flight;
 // with stop_on_terminate, a terminated event ends only the flights left.
-void Deliver(EventObj* event, const HeldList& held, bool stop_on_terminate) {
+void Deliver(EventObj* event, HeldList& held, bool stop_on_terminate) {
   KelEvent view = Wrap<KelEvent>(event);
   Subscription* const* subs = held.data();
-  size_t i = 0;
-  for (; i < held.size(); ++i) {
+  for (size_t i = 0; i < held.size(); ++i) {
     if (stop_on_terminate && event->terminated()) break;
     if (!subs[i]->removed.load(std::memory_order_acquire)) subs[i]->subscriber->eventHandler(view);
     EndFlight(subs[i]);
+    held.EndedBefore(i + 1);
   }
-  for (; i < held.size(); ++i) EndFlight(subs[i]);
+  held.EndRest();
 }
 
 class Entry final : public KelSubscriberEntry {
@@ -236,6 +275,8 @@ bool RunCheck(DispatcherObj* d, int action, EventObj* target, const HeldList* su
   if (!d->HasSubscribers(action)) return !target->terminated();
   auto* check = new EventObj;
   AddRef(check);
+  // Released however the check ends, a failed allocation included.
+  std::unique_ptr<EventObj, void (*)(EventObj*)> share(check, [](EventObj* e) { Release(e); });
   check->SetActionInternal(action);
   check->set_event_object(target);
   auto* params = new Element;
@@ -251,7 +292,6 @@ bool RunCheck(DispatcherObj* d, int action, EventObj* target, const HeldList* su
     params->Append(slot);
   }
   d->DeliverUnchecked(check);
-  Release(check);
   return !target->terminated();
 }
 
@@ -395,13 +435,12 @@ bool DispatcherObj::DeliverToService(int tag, EventObj* event) {
   for (const SubPtr& s : table->subs) {
     // Only a held subscriber can be asked for its service.
     if (!Hold(s.get())) continue;
+    HeldList held;
+    held.Add(s.get());  // ends the flight whatever happens
     if (ServiceOf(s->subscriber) == tag) {
-      HeldList held;
-      held.Add(s.get());
-      Deliver(event, held, false);  // ends the flight
+      Deliver(event, held, false);
       return true;
     }
-    EndFlight(s.get());
   }
   return false;
 }
@@ -424,7 +463,7 @@ bool DispatcherObj::Publish(EventObj* event) {
   if (found != table->by_tag.end()) HoldAll(found->second, &held);
   if (!held.empty()) {
     if (!RunCheck(this, kActionCheckDeliver, event, &held)) {
-      for (size_t i = 0; i < held.size(); ++i) EndFlight(held.data()[i]);
+      held.EndRest();
       thread->Push(kErrorRefused, "event refused before delivery");
       return false;
     }
