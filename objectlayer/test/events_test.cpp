@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -277,6 +278,32 @@ TEST_F(Events, UnsubscribeWaitsForADeliveryOnAnotherThread) {
   EXPECT_TRUE(handler_done);
   publisher.join();
   mod.reset();
+}
+
+// A delivery cut short by an exception (a failed allocation on the way) ends
+// its flights: unsubscribing from another thread afterwards does not wait for
+// a delivery that is gone.
+TEST_F(Events, ADeliveryCutShortByAnExceptionLeavesNothingInFlight) {
+  auto mod = std::make_unique<Module>("throws", std::vector<std::string>{"kastrin.test.throws"});
+  auto later = std::make_unique<Module>("later", std::vector<std::string>{"kastrin.test.throws"});
+  int later_calls = 0;
+  mod->real.handler = [](KelEvent&) { throw std::bad_alloc(); };
+  later->real.handler = [&](KelEvent&) { ++later_calls; };
+  bool thrown = false;
+  try {
+    KelEvent ev = Request("kastrin.test.throws");
+    ev.publish();
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(later_calls, 0);
+  std::thread([&] {
+    KelProcess::getDispatcher().unsubscribe(mod->bridge);
+    KelProcess::getDispatcher().unsubscribe(later->bridge);
+  }).join();
+  mod.reset();
+  later.reset();
 }
 
 TEST_F(Events, AHandlerMayUnsubscribeItselfAndGetsNoMoreEvents) {
