@@ -65,8 +65,19 @@ function(tulvane_test name)
     target_compile_options(${name} PRIVATE -Wno-dangling-else)
   endif()
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TULVANE_LIB_DIR}")
+  set(props ENVIRONMENT "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(TULVANE_SANITIZE)
+    # The sanitizer runtime's tracking of dynamically allocated TLS blocks
+    # (those of libraries loaded at run time, such as the TLS library that the
+    # HTTP stack pulls in) guesses a block's bounds from a header that the C
+    # library no longer writes; when a block happens to sit where that header
+    # would be, the leak check at exit reads garbage bounds and crashes. The
+    # blocks are ordinary heap blocks, which the leak check still reaches
+    # through the thread's block table.
+    list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:intercept_tls_get_addr=0")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ENVIRONMENT "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+                       PROPERTIES ${props})
 endfunction()
 
 # libFuzzer targets need clang; with another compiler they are skipped.

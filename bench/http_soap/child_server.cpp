@@ -132,6 +132,25 @@ long ChildServer::RssKiB() const {
   return -1;
 }
 
+double ChildServer::CpuMicros() const {
+  if (pid_ <= 0) return -1;
+  std::string stat = ReadFile("/proc/" + std::to_string(pid_) + "/stat");
+  // The fields after the command name, which ends with the last ')'.
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Field 3 is the state; utime and stime are fields 14 and 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  long ticks = sysconf(_SC_CLK_TCK);
+  if (ticks <= 0) return -1;
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(ticks);
+}
+
 std::string ChildServer::Output() const {
   std::string text = ReadFile(dir_ + "/stdout.txt") + ReadFile(dir_ + "/stderr.txt");
   constexpr size_t kTail = 2000;

@@ -33,6 +33,9 @@ class ChildServer {
   int https_port() const { return https_port_; }
   // Resident set of the child in KiB (VmRSS), -1 when unreadable.
   long RssKiB() const;
+  // CPU time the child has used so far (user and system, all threads), in
+  // microseconds; -1 when unreadable.
+  double CpuMicros() const;
 
  private:
   std::string Output() const;

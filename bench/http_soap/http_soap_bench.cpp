@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child_server.h"
@@ -29,7 +30,7 @@ namespace httpsoap {
 namespace {
 
 struct Options {
-  int connections = 4;
+  std::vector<int> connections = {1, 4, 8, 16};  // one set of cases per count
   long requests = 5000;       // per throughput case
   long rss_first = 1000;      // memory: requests before the first reading
   long rss_total = 10000;     // memory: requests before the second reading
@@ -179,6 +180,7 @@ Servers g_servers;
 
 struct Figures {
   double rate = 0, p50 = 0, p99 = 0, mean = 0;
+  double cpu_us = 0;  // server CPU time per answered request
 };
 // Every repetition's figures per case; the summary takes the median run (by
 // rate) of each.
@@ -198,8 +200,10 @@ void TakeMedians() {
   }
 }
 
-void SetFigures(benchmark::State& state, const std::string& name, const LoadResult& r) {
+void SetFigures(benchmark::State& state, const std::string& name, const LoadResult& r,
+                double cpu_us) {
   Figures f;
+  f.cpu_us = r.done > 0 && cpu_us >= 0 ? cpu_us / static_cast<double>(r.done) : 0;
   f.rate = r.Rate();
   f.p50 = r.Quantile(0.50);
   f.p99 = r.Quantile(0.99);
@@ -210,6 +214,7 @@ void SetFigures(benchmark::State& state, const std::string& name, const LoadResu
   state.counters["req_per_s"] = f.rate;
   state.counters["p50_us"] = f.p50;
   state.counters["p99_us"] = f.p99;
+  state.counters["server_cpu_us"] = f.cpu_us;
   state.counters["failed"] = static_cast<double>(r.failed);
   // Each connection keeps the session it got before timing started.
   state.counters["new_sessions"] = static_cast<double>(r.new_sessions);
@@ -231,27 +236,38 @@ constexpr Case kCases[] = {
     {"https/manager_without_checker", Target::kUnchecked, true, true},
 };
 
-void RunCase(benchmark::State& state, const Case& c) {
+// A case's name in the figures: "<scheme>/<what>/c<connections>".
+std::string CaseName(const char* name, int connections) {
+  return std::string(name) + "/c" + std::to_string(connections);
+}
+
+void RunCase(benchmark::State& state, const Case& c, int connections) {
   std::string error;
   ChildServer* server = g_servers.Get(c.target, &error);
   Request request = c.manager ? ManagerRequest() : StaticRequest();
   ClientPool pool;
   if (server == nullptr ||
-      !pool.Open(c.tls ? server->https_port() : server->http_port(), c.tls,
-                 g_options.connections, request, &error)) {
+      !pool.Open(c.tls ? server->https_port() : server->http_port(), c.tls, connections, request,
+                 &error)) {
     state.SkipWithError(error.c_str());
     return;
   }
   LoadResult result;
+  double cpu = -1;
   for (auto _ : state) {
+    double before = server->CpuMicros();
     result = pool.Run(request, g_options.requests, g_options.time_limit);
+    double after = server->CpuMicros();
     state.SetIterationTime(result.seconds);
+    if (before >= 0 && after >= 0) cpu = after - before;
   }
-  SetFigures(state, c.name, result);
+  SetFigures(state, CaseName(c.name, connections), result, cpu);
   if (result.failed != 0 || result.done < g_options.requests) {
     state.SkipWithError(("requests failed: " + result.first_error).c_str());
   }
 }
+
+constexpr int kMemoryConnections = 8;
 
 // Resident memory of a freshly started server after rss_first and after
 // rss_total manager requests over HTTP on the same keep-alive sessions.
@@ -261,7 +277,7 @@ void RunMemory(benchmark::State& state) {
   Request request = ManagerRequest();
   ClientPool pool;
   if (server == nullptr ||
-      !pool.Open(server->http_port(), false, g_options.connections, request, &error)) {
+      !pool.Open(server->http_port(), false, kMemoryConnections, request, &error)) {
     state.SkipWithError(error.c_str());
     g_servers.StopFresh();
     return;
@@ -294,33 +310,59 @@ void RunMemory(benchmark::State& state) {
 void PrintSummary() {
   TakeMedians();
   auto have = [](const std::string& n) { return g_figures.count(n) != 0; };
-  std::printf("\nSummary (%d connections, %ld requests per case)\n", g_options.connections,
-              g_options.requests);
-  for (const char* scheme : {"http", "https"}) {
-    std::string s = scheme, st = s + "/static_200", m = s + "/manager",
-                u = s + "/manager_without_checker";
-    if (have(st) && have(m)) {
-      const Figures &a = g_figures[st], &b = g_figures[m];
-      std::printf(
-          "%-5s manager %.0f req/s (p50 %.0f us, p99 %.0f us) vs static 200 %.0f req/s "
-          "(p50 %.0f us, p99 %.0f us): manager/static rate %.3f, p50 x%.1f\n",
-          scheme, b.rate, b.p50, b.p99, a.rate, a.p50, a.p99, a.rate > 0 ? b.rate / a.rate : 0,
-          a.p50 > 0 ? b.p50 / a.p50 : 0);
-    }
-    if (have(m) && have(u)) {
-      const Figures &with = g_figures[m], &without = g_figures[u];
-      std::printf(
-          "%-5s with checker %.0f req/s (p50 %.0f us) vs without %.0f req/s (p50 %.0f us): "
-          "rate with/without %.3f, checks cost %.1f us per request (mean latency)\n",
-          scheme, with.rate, with.p50, without.rate, without.p50,
-          without.rate > 0 ? with.rate / without.rate : 0, with.mean - without.mean);
+  std::printf("\nSummary (%ld requests per case, %u cores)\n", g_options.requests,
+              std::thread::hardware_concurrency());
+  for (int n : g_options.connections) {
+    for (const char* scheme : {"http", "https"}) {
+      std::string s = scheme, st = CaseName((s + "/static_200").c_str(), n),
+                  m = CaseName((s + "/manager").c_str(), n),
+                  u = CaseName((s + "/manager_without_checker").c_str(), n);
+      if (have(st) && have(m)) {
+        const Figures &a = g_figures[st], &b = g_figures[m];
+        std::printf(
+            "%2d conn %-5s manager %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us) vs "
+            "static 200 %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us): "
+            "manager/static rate %.3f, p99 x%.2f\n",
+            n, scheme, b.rate, b.p50, b.p99, b.cpu_us, a.rate, a.p50, a.p99, a.cpu_us,
+            a.rate > 0 ? b.rate / a.rate : 0, a.p99 > 0 ? b.p99 / a.p99 : 0);
+      }
+      if (have(m) && have(u)) {
+        const Figures &with = g_figures[m], &without = g_figures[u];
+        std::printf(
+            "%2d conn %-5s with checker %.0f req/s (p50 %.0f us) vs without %.0f req/s (p50 %.0f "
+            "us): rate with/without %.3f, checks cost %.1f us per request (mean latency), "
+            "%.1f us of server CPU\n",
+            n, scheme, with.rate, with.p50, without.rate, without.p50,
+            without.rate > 0 ? with.rate / without.rate : 0, with.mean - without.mean,
+            with.cpu_us - without.cpu_us);
+      }
     }
   }
   for (const MemoryReading& m : g_memory) {
-    std::printf("server VmRSS after %ld requests %ld KiB, after %ld requests %ld KiB (%+ld KiB)\n",
-                g_options.rss_first, m.first_KiB, g_options.rss_total, m.total_KiB,
-                m.total_KiB - m.first_KiB);
+    std::printf(
+        "server VmRSS after %ld requests %ld KiB, after %ld requests %ld KiB (%+ld KiB, "
+        "%+.1f%%)\n",
+        g_options.rss_first, m.first_KiB, g_options.rss_total, m.total_KiB,
+        m.total_KiB - m.first_KiB,
+        m.first_KiB > 0 ? 100.0 * (m.total_KiB - m.first_KiB) / m.first_KiB : 0.0);
   }
+}
+
+// "1,4,8,16": connection counts from 1 to 200, in the order given.
+bool ParseConnections(const std::string& text, std::vector<int>* out) {
+  std::vector<int> counts;
+  size_t from = 0;
+  while (from <= text.size()) {
+    size_t comma = std::min(text.find(',', from), text.size());
+    std::string item = text.substr(from, comma - from);
+    char* end = nullptr;
+    long n = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || n < 1 || n > 200) return false;
+    counts.push_back(static_cast<int>(n));
+    from = comma + 1;
+  }
+  *out = std::move(counts);
+  return true;
 }
 
 // Takes this program's own flags out of argv; false on a malformed one.
@@ -345,8 +387,9 @@ bool ParseOptions(int* argc, char** argv) {
     };
     bool bad = false;
     long n = 0;
-    if (number("connections", 1, &n, &bad)) {
-      g_options.connections = static_cast<int>(std::min(n, 200L));
+    std::string list;
+    if (value("connections", &list)) {
+      if (!ParseConnections(list, &g_options.connections)) bad = true;
     } else if (number("requests", 1, &n, &bad)) {
       g_options.requests = n;
     } else if (number("rss_first", 1, &n, &bad)) {
@@ -378,11 +421,14 @@ int main(int argc, char** argv) {
   using namespace httpsoap;
   if (!ParseOptions(&argc, argv)) return 2;
   signal(SIGPIPE, SIG_IGN);
-  for (const Case& c : kCases) {
-    benchmark::RegisterBenchmark(c.name, [&c](benchmark::State& s) { RunCase(s, c); })
-        ->Iterations(1)
-        ->UseManualTime()
-        ->Unit(benchmark::kMillisecond);
+  for (int n : g_options.connections) {
+    for (const Case& c : kCases) {
+      benchmark::RegisterBenchmark(CaseName(c.name, n).c_str(),
+                                   [&c, n](benchmark::State& s) { RunCase(s, c, n); })
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   benchmark::RegisterBenchmark("memory/rss_after_requests", RunMemory)
       ->Iterations(1)

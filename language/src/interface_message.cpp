@@ -1,7 +1,10 @@
 // Message and error-message requests of the function interface.
 #include <cstring>
 
+#include <string>
+
 #include "interface.h"
+#include "text_cache.h"
 #include "kelintl/kelintl.h"
 
 void TVBemptyOutput(void* output, uint64_t* size) {
@@ -47,10 +50,19 @@ int Request(TVBLMSession session, int number, uint64_t* size, void* output, Deli
   const sessionContext* s = TVBsessionTableHandle->Find(session);
   if (s == nullptr) return GLS_ERR_BAD_SESSION;
   if (size == nullptr || output == nullptr) return GLS_ERR_MISSING_PARAMETER;
+  int rc;
+  std::string kept;
+  if (TVBfindKeptText(s, number, &kept)) {
+    rc = how == Delivery::kUtf8 ? TVBdeliverUtf8(kept.c_str(), size, static_cast<char*>(output))
+                                : TVBdeliverInCharset(s, kept.c_str(), size, output);
+    if (rc != GLS_OK && rc != GLS_ERR_BUFFER_TOO_SMALL) TVBemptyOutput(output, size);
+    return rc;
+  }
   LockHold registryHold(TVBregistryMutex);
   const char* text = nullptr;
-  int rc = TVBsessionTableHandle->LookupMessage(s, number, &text);
+  rc = TVBsessionTableHandle->LookupMessage(s, number, &text);
   if (rc == GLS_OK) {
+    TVBkeepText(s, number, text);
     rc = how == Delivery::kUtf8 ? TVBdeliverUtf8(text, size, static_cast<char*>(output))
                                 : TVBdeliverInCharset(s, text, size, output);
   }

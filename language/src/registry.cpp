@@ -6,6 +6,7 @@
 #include <new>
 
 #include "state.h"
+#include "text_cache.h"
 
 namespace {
 
@@ -124,6 +125,7 @@ int RegistryTable::RegMsgFile(const char* module, const LanguageID* id, const ch
     m->catalogues = f;
     ++m->catalogueCount;
   }
+  TVBforgetTexts();
   // A catalogue already loaded stays loaded, also when the file changes.
   if (file != nullptr && !ReplaceText(&f->file, file)) return GLS_ERR_NO_MEMORY;
   if (version != nullptr && !ReplaceText(&f->version, version)) return GLS_ERR_NO_MEMORY;
@@ -136,6 +138,7 @@ int RegistryTable::RegBuiltInMsgTable(const char* module, const MessageTable* ta
   moduleNode* m = FindOrAddModule(module);
   if (m == nullptr) return GLS_ERR_NO_MEMORY;
   m->builtIn = table;
+  TVBforgetTexts();
   return GLS_OK;
 }
 
@@ -144,6 +147,7 @@ int RegistryTable::DeregBuiltInMsgTable(const char* module) {
   moduleNode* m = FindModule(module);
   if (m == nullptr) return GLS_ERR_UNKNOWN_MODULE;
   m->builtIn = nullptr;
+  TVBforgetTexts();
   return GLS_OK;
 }
 

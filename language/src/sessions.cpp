@@ -7,6 +7,7 @@
 #include <string>
 
 #include "state.h"
+#include "text_cache.h"
 
 namespace {
 
@@ -131,6 +132,7 @@ int SessionTable::OpenSession(const char* module, const LanguageID* id, const ch
       int rc = KILoadMessages(catalogue->file, &loaded);
       if (rc != 0) return rc;
       catalogue->catalogue = loaded;
+      TVBforgetTexts();  // sessions of this catalogue now find its texts
     }
     bool catalogueServes = catalogue != nullptr && catalogue->catalogue != nullptr;
     if (!catalogueServes && builtIn != nullptr) {

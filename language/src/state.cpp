@@ -6,6 +6,7 @@
 #include "kelintl/kelintl.h"
 #include "registry.h"
 #include "sessions.h"
+#include "text_cache.h"
 
 RegistryTable* TVBregistryTableHandle = nullptr;
 SessionTable* TVBsessionTableHandle = nullptr;
@@ -59,12 +60,14 @@ SessionTable** TVBLangMgrInit() {
     TVBLangMgrClean();
     return nullptr;
   }
+  TVBforgetTexts();
   TVBglossarInitialized.store(1);
   return &TVBsessionTableHandle;
 }
 
 void TVBLangMgrClean() {
   TVBglossarInitialized.store(0);
+  TVBforgetTexts();  // they name records of the registry that goes now
   if (TVBregistryTableHandle != nullptr) {
     delete TVBregistryTableHandle;
     TVBregistryTableHandle = nullptr;

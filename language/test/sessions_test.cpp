@@ -10,6 +10,7 @@
 #include "sessions.h"
 #include "state.h"
 #include "test_util.h"
+#include "text_cache.h"
 
 namespace {
 
@@ -121,6 +122,41 @@ TEST_F(SessionTest, FindsACatalogueThatAppearsAfterAFailedOpen) {
   EXPECT_EQ(Utf8Message(s, 1), "un");
   EXPECT_EQ(Utf8Message(s, 2), "error -7888");
   TVBLMCloseSession(s);
+}
+
+// A text once looked up is kept for the next request, and never outlives a
+// change of what serves it: a built-in table registered anew or dropped, or
+// a session of another catalogue.
+TEST_F(SessionTest, KeptTextsFollowTheirTableAndCatalogue) {
+  static const char* const kNewTexts[] = {nullptr, "New one", "New two", "New three"};
+  static const MessageTable kNewTable = {"kept", "2.0", "en", "", 3, kNewTexts};
+  TVBLMRegisterBuiltInMsgTable("kept", &kToolTable);
+  TVBLMSession en = Open("kept", Lang("en"));
+  TVBLMSession fr = Open("kept", Lang("fr"));  // no catalogue: the built-in table serves
+  EXPECT_EQ(Utf8Message(en, 1), "Built-in one");
+  size_t kept = TVBkeptTextCount();
+  EXPECT_GE(kept, 1u);
+  EXPECT_EQ(Utf8Message(en, 1), "Built-in one");
+  EXPECT_EQ(TVBkeptTextCount(), kept);  // found, not looked up again
+
+  TVBLMRegisterBuiltInMsgTable("kept", &kNewTable);
+  EXPECT_EQ(Utf8Message(en, 1), "New one");
+  EXPECT_EQ(Utf8Message(fr, 1), "New one");
+  TVBLMDeregisterBuiltInMsgTable("kept");
+  EXPECT_EQ(Utf8Message(en, 1), "error " + std::to_string(GLS_ERR_NO_TEXT));
+
+  // A session of a catalogue finds the catalogue's text, not the one kept
+  // for the built-in table under the same number.
+  TVBLMRegisterBuiltInMsgTable("kept", &kToolTable);
+  EXPECT_EQ(Utf8Message(fr, 1), "Built-in one");
+  TVBLMCloseSession(fr);
+  dir.Catalogue("kept_fr.xlf", "fr", "2.0", {{1, "un"}});
+  fr = Open("kept", Lang("fr"));
+  EXPECT_EQ(Utf8Message(fr, 1), "un");
+  EXPECT_EQ(Utf8Message(en, 1), "Built-in one");
+  TVBLMCloseSession(fr);
+  TVBLMCloseSession(en);
+  TVBLMDeregisterBuiltInMsgTable("kept");
 }
 
 TEST_F(SessionTest, NeverSearchesFilesForModuleNamesWithPathsOrWildcards) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,6 +120,10 @@ TEST_F(Events, ChecksRunBeforePublicationAndBeforeDeliveryWithTheSubscribers) {
     long number = check.getParameters().get(0x40126).getInteger();
     KelSubscriberEnumerator* en = KelFindSubscriberEnumerator(number);
     ASSERT_NE(en, nullptr);
+    // The number means nothing on another thread.
+    KelSubscriberEnumerator* elsewhere = en;
+    std::thread([&] { elsewhere = KelFindSubscriberEnumerator(number); }).join();
+    EXPECT_EQ(elsewhere, nullptr);
     for (KelSubscriberEntry* e = en->first(); e != nullptr; e = en->next()) {
       services.push_back(e->subscriber()->getService());
       delete e;
@@ -275,6 +280,32 @@ TEST_F(Events, UnsubscribeWaitsForADeliveryOnAnotherThread) {
   mod.reset();
 }
 
+// A delivery cut short by an exception (a failed allocation on the way) ends
+// its flights: unsubscribing from another thread afterwards does not wait for
+// a delivery that is gone.
+TEST_F(Events, ADeliveryCutShortByAnExceptionLeavesNothingInFlight) {
+  auto mod = std::make_unique<Module>("throws", std::vector<std::string>{"kastrin.test.throws"});
+  auto later = std::make_unique<Module>("later", std::vector<std::string>{"kastrin.test.throws"});
+  int later_calls = 0;
+  mod->real.handler = [](KelEvent&) { throw std::bad_alloc(); };
+  later->real.handler = [&](KelEvent&) { ++later_calls; };
+  bool thrown = false;
+  try {
+    KelEvent ev = Request("kastrin.test.throws");
+    ev.publish();
+  } catch (const std::bad_alloc&) {
+    thrown = true;
+  }
+  EXPECT_TRUE(thrown);
+  EXPECT_EQ(later_calls, 0);
+  std::thread([&] {
+    KelProcess::getDispatcher().unsubscribe(mod->bridge);
+    KelProcess::getDispatcher().unsubscribe(later->bridge);
+  }).join();
+  mod.reset();
+  later.reset();
+}
+
 TEST_F(Events, AHandlerMayUnsubscribeItselfAndGetsNoMoreEvents) {
   auto mod = std::make_unique<Module>("self", std::vector<std::string>{"kastrin.test.self"});
   int calls = 0;
@@ -311,6 +342,62 @@ TEST_F(Events, ConcurrentPublishersAndSubscribersKeepCounting) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(calls.load(), 800);
+}
+
+// Subscribers of the very action being published come and go on other
+// threads; each is freed as soon as its unsubscribe returns, so a delivery
+// that reached one after that would touch freed memory (the sanitizer
+// build reports it). Handlers that subscribe and publish from inside a
+// delivery exercise the tables that running deliveries still walk.
+TEST_F(Events, SubscribersFreedRightAfterUnsubscribeAreNeverCalledAgain) {
+  // Subscribed only once its handler is in place, unsubscribed before it goes.
+  struct Counted {
+    RealDispatcher real;
+    BridgeDispatcher bridge{real};
+    std::atomic<int> calls{0};
+    Counted() {
+      real.handler = [this](KelEvent& ev) {
+        calls.fetch_add(1);
+        ev.getParameters().set(KelString("seen"), 1);
+      };
+      KelProcess::getDispatcher().subscribe(bridge, KelNameToTag("kastrin.test.churned"));
+    }
+    ~Counted() { KelProcess::getDispatcher().unsubscribe(bridge); }
+  };
+  Module steady("steady", {"kastrin.test.churned"});
+  std::atomic<int> steady_calls{0};
+  steady.real.handler = [&](KelEvent& ev) {
+    steady_calls.fetch_add(1);
+    // A nested subscription and publication while this delivery runs.
+    Counted nested;
+    KelEvent inner = Request("kastrin.test.other", "steady");
+    inner.publish();
+    ev.getParameters().set(KelString("steady"), 1);
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> churners;
+  for (int t = 0; t < 2; ++t) {
+    churners.emplace_back([&] {
+      while (!stop.load()) {
+        auto c = std::make_unique<Counted>();
+        c.reset();  // unsubscribes, then frees
+      }
+    });
+  }
+  std::vector<std::thread> publishers;
+  for (int t = 0; t < 3; ++t) {
+    publishers.emplace_back([] {
+      for (int i = 0; i < 300; ++i) {
+        KelEvent ev = Request("kastrin.test.churned");
+        ev.publish();
+        EXPECT_EQ(ev.getParameters().get(KelString("steady")).getInteger(), 1);
+      }
+    });
+  }
+  for (auto& t : publishers) t.join();
+  stop = true;
+  for (auto& t : churners) t.join();
+  EXPECT_EQ(steady_calls.load(), 900);
 }
 
 // A tool plug-in's pair derives from KelDispatcher; its class is registered

@@ -1,6 +1,10 @@
 // Wrappers share one library object: copies, assignment, release, emptiness.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+#include <vector>
+
 #include "kel/debug.h"
 #include "kel/kel.h"
 
@@ -55,6 +59,40 @@ TEST(Sharing, AVeryDeepTreeEndsWithoutExhaustingTheStack) {
     KelDOMElement at = root;
     for (int i = 0; i < 50000; ++i) at = KelDOMElement(at.set(KelString("d")));
   }
+  EXPECT_EQ(KelDebugLiveObjects(), before);
+}
+
+// Objects made on one thread and ended on another, by threads that have
+// ended since, still add up to the exact count.
+TEST(Sharing, TheCountStaysExactAcrossThreadsThatMakeEndAndExit) {
+  long before = KelDebugLiveObjects();
+  std::vector<KelDOMElement> made;
+  std::thread maker([&] {
+    for (int i = 0; i < 3; ++i) made.push_back(NewElement());
+  });
+  maker.join();  // the maker is gone; its objects live on
+  EXPECT_EQ(KelDebugLiveObjects(), before + 3);
+
+  // Another thread ends two of them and makes one that it keeps while
+  // the count is read.
+  std::promise<void> counted, ended;
+  std::shared_future<void> go = counted.get_future().share();
+  KelDOMElement kept;
+  std::thread ender([&] {
+    made.pop_back();
+    made.pop_back();
+    KelDOMElement own = NewElement();
+    ended.set_value();
+    go.wait();
+    kept = own;
+  });
+  ended.get_future().wait();
+  EXPECT_EQ(KelDebugLiveObjects(), before + 2);
+  counted.set_value();
+  ender.join();
+  EXPECT_EQ(KelDebugLiveObjects(), before + 2);
+  made.clear();
+  kept = KelDOMElement();
   EXPECT_EQ(KelDebugLiveObjects(), before);
 }
 

@@ -100,6 +100,96 @@ TEST(Xml, BytesThatAreNotTextReadBackUnchanged) {
   }
 }
 
+// A binary that serializeAsXML wrote from an element keeps that element for a
+// reader that would parse the text again: handed over once, and only while
+// neither the binary nor any node of the tree changed, for a tree of plain
+// elements and text written into an empty binary.
+TEST(Xml, AWrittenTreeIsTakenOnceAndOnlyWhileNothingChanged) {
+  const std::string text = "<r a=\"1\"><b>x</b><c><d>y</d></c></r>";
+  struct Case {
+    const char* name;
+    void (*change)(KelDOMElement& root, KelBinary& bin);
+    bool taken;
+  };
+  const Case cases[] = {
+      {"unchanged", [](KelDOMElement&, KelBinary&) {}, true},
+      {"rewound and read", [](KelDOMElement&, KelBinary& bin) {
+         signed char buf[4];
+         bin.read(buf, 0, 4);
+         bin.close();
+       }, true},
+      {"bytes written after", [](KelDOMElement&, KelBinary& bin) {
+         bin.write(KelString(" "));
+       }, false},
+      {"text of a deep node", [](KelDOMElement& r, KelBinary&) {
+         r.get(KelString("c")).get(KelString("d")).setString(KelString("z"));
+       }, false},
+      {"attribute of the root", [](KelDOMElement& r, KelBinary&) {
+         r.setAttribute(KelString("a"), KelString("2"));
+       }, false},
+      {"child removed", [](KelDOMElement& r, KelBinary&) {
+         KelDOMNode b(r.get(KelString("b")));
+         r.removeChild(b);
+       }, false},
+      {"child added deep", [](KelDOMElement& r, KelBinary&) {
+         KelDOMElement(r.get(KelString("c"))).set(KelString("e"));
+       }, false},
+      {"node renamed", [](KelDOMElement& r, KelBinary&) {
+         r.get(KelString("b")).setNodeName(KelString("bb"));
+       }, false},
+      {"written again elsewhere", [](KelDOMElement& r, KelBinary&) {
+         KelBinary other(KelGetObject(0x40001, 0));
+         KelDOMNode node(r);
+         KelDOMWriter(KelGetObject(0x4011F, 0)).serializeAsXML(node, other);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelDOMDocument doc = Parse(text);
+    KelDOMElement root = doc.getDocumentElement();
+    KelBinary bin(KelGetObject(0x40001, 0));
+    KelDOMNode node(root);
+    ASSERT_EQ(KelDOMWriter(KelGetObject(0x4011F, 0)).serializeAsXML(node, bin), 0);
+    c.change(root, bin);
+    KelDOMElement taken = KelTakeWrittenTree(bin);
+    EXPECT_EQ(taken != nullptr, c.taken);
+    if (c.taken) {
+      EXPECT_TRUE(taken.getRealKelObj() == root.getRealKelObj());
+      EXPECT_TRUE(KelTakeWrittenTree(bin) == nullptr);  // once
+    }
+  }
+  // Not kept: written into a binary that held bytes, or a tree with other
+  // nodes than elements and text.
+  for (const char* tree : {"<r><!-- c --></r>", "<r><?p x?></r>"}) {
+    KelDOMDocument doc = Parse(tree);
+    KelBinary bin(KelGetObject(0x40001, 0));
+    KelDOMNode node(doc.getDocumentElement());
+    KelDOMWriter(KelGetObject(0x4011F, 0)).serializeAsXML(node, bin);
+    EXPECT_TRUE(KelTakeWrittenTree(bin) == nullptr) << tree;
+  }
+  {
+    KelDOMDocument doc = Parse(text);
+    KelDOMElement root = doc.getDocumentElement();
+    KelBinary inner(KelGetObject(0x40001, 0));
+    inner.setNodeName(KelString("bytes"));
+    inner.write(KelString("x"));
+    root.set(inner);  // a stream in the tree
+    KelBinary bin(KelGetObject(0x40001, 0));
+    KelDOMNode node(root);
+    KelDOMWriter(KelGetObject(0x4011F, 0)).serializeAsXML(node, bin);
+    EXPECT_TRUE(KelTakeWrittenTree(bin) == nullptr);
+  }
+  KelDOMDocument doc = Parse(text);
+  KelBinary used(KelGetObject(0x40001, 0));
+  used.write(KelString("<x/>"));
+  KelDOMNode node(doc.getDocumentElement());
+  KelDOMWriter(KelGetObject(0x4011F, 0)).serializeAsXML(node, used);
+  EXPECT_TRUE(KelTakeWrittenTree(used) == nullptr);
+  KelDOMElement plain(KelGetObject(0x40010, 0));
+  EXPECT_TRUE(KelTakeWrittenTree(plain) == nullptr);
+  EXPECT_TRUE(KelTakeWrittenTree(KelDOMElement()) == nullptr);
+}
+
 TEST(Xml, HostileInputGivesAnEmptyDocument) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<a>";

@@ -62,10 +62,11 @@ void CheckPublication(KelEvent& target, KelObject const& maker) {
   std::string method = Utf8(target.getActionName());
   bool remote = !isOwnerLocal(target.getOwner());
 
-  RegistryAnswer priority = GetEventPriority(method);
+  RegistryAnswer priority = MethodPriority(method);
   if (!priority.replied) return Refuse(target, kNoPriority, maker);
-  RegistryAnswer task = GetEventTask(method);
+  RegistryAnswer task = MethodTask(method);
   if (!task.replied) return Refuse(target, kNoTask, maker);
+  CarryTask(target, task);
   // A client may only call what the registry knows.
   if (remote && (!priority.known || !task.known)) return Refuse(target, kNoTask, maker);
 
@@ -91,11 +92,14 @@ void CheckPublication(KelEvent& target, KelObject const& maker) {
 }
 
 void CheckDelivery(KelEvent& target, KelDOMElement checkParameters, KelObject const& maker) {
-  std::string method = Utf8(target.getActionName());
-  RegistryAnswer task = GetEventTask(method);
+  DeliveryTask task;
+  if (!CarriedTask(target, &task)) {
+    RegistryAnswer asked = MethodTask(Utf8(target.getActionName()));
+    task = DeliveryTask{asked.replied, asked.known, SameIgnoringCase(asked.value, "Internal")};
+  }
   if (!task.replied) return Refuse(target, kNoTask, maker);
   if (!isOwnerLocal(target.getOwner()) && !task.known) return Refuse(target, kNoTask, maker);
-  if (!SameIgnoringCase(task.value, "Internal")) return;
+  if (!task.internal) return;
 
   KelDOMElement slot =
       checkParameters == nullptr ? KelDOMElement() : checkParameters.get(kKelSubscriberEnumeratorTag);

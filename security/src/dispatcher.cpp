@@ -56,6 +56,10 @@ void secureRDispatcher::eventHandler(KelEvent& check) {
   KelEvent target(check.getEventObject());
   if (target == nullptr) return;
   KelDOMElement params = check.getParameters();
+  // A change of the registry counts whoever makes it, exempt owners too.
+  if (action == kActionCheckPublish && ChangesRegistry(target)) {
+    RegistryChanging(target);
+  }
   if (IsExemptOwner(target.getOwner())) return;
   if (action == kActionCheckPublish) {
     CheckPublication(target, *this);

@@ -2,8 +2,9 @@
 // (owner, agent state, caller identity), the toolbox manager's answers, the
 // refusal reply and the two checks themselves.
 //
-// Thread-safety: every function may run on any number of threads at once; it
-// uses only its arguments, locals and constant tables.
+// Thread-safety: every function may run on any number of threads at once. The
+// remembered registry answers are shared behind their own locks; the task
+// carried between a method's two checks stays with the checking thread.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,35 @@ struct RegistryAnswer {
 };
 RegistryAnswer GetEventPriority(const std::string& method);
 RegistryAnswer GetEventTask(const std::string& method);
+
+// --- the answers the checks remember (answers.cpp) ---
+// True for the manager's actions that change the registry: register,
+// deregister, load and unload ("kastrin.tulvane.tvtoolsmgr." + one of them).
+bool ChangesRegistry(const std::string& action);
+bool ChangesRegistry(KelEvent& event);
+// Seen at the check before publication of such an action, whoever publishes
+// it: every remembered answer is forgotten, and none is remembered until the
+// change is over (every share of `change` but the checker's has ended).
+void RegistryChanging(KelEvent& change);
+// The priority or task of a method: remembered, or asked (and remembered
+// when the registry knows the method and did not change meanwhile).
+RegistryAnswer MethodPriority(const std::string& method);
+RegistryAnswer MethodTask(const std::string& method);
+// At module start and stop.
+void ForgetRegistryAnswers();
+// What the check before delivery needs of a method's task.
+struct DeliveryTask {
+  bool replied = false;
+  bool known = false;
+  bool internal = false;
+};
+// The task found by the check before publication of `target`, kept on the
+// calling thread for the check before delivery of the same event. Never in
+// the event's parameters: a client writes those.
+void CarryTask(KelEvent& target, const RegistryAnswer& task);
+// The carried task of `target` (used once); false when there is none or the
+// registry may have changed since.
+bool CarriedTask(KelEvent& target, DeliveryTask* task);
 // The role check: whether the caller on `connection` may perform `task` on
 // this server. On false, *error holds the code of the failure, or the code
 // that the access answer carried (0 when it simply denied).

@@ -32,11 +32,13 @@ void Stop() {
     KelFactory::unregisterClass(ClassTag());
   } catch (...) {
   }
+  ForgetRegistryAnswers();
   modHandle = nullptr;
   g_started = false;
 }
 
 void* Start() {
+  ForgetRegistryAnswers();
   if (!secureDisp) {
     // Made as a pair: the bridge is never kept without its real dispatcher.
     auto real = std::make_unique<secureRDispatcher>();

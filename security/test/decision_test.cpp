@@ -171,8 +171,8 @@ TEST_F(GuardDecisionTest, AnswersThatDoNotComeBack) {
   const Case cases[] = {
       {"priority query", "kastrin.tulvane.tvtoolsmgr.geteventpriority", 0, "kastrin.test.pubOff", kNoPriority},
       {"task query before publication", "kastrin.tulvane.tvtoolsmgr.geteventtask", 0, "kastrin.test.pubOff", kNoTask},
-      // The publication check asks for the task once; the delivery check's question fails.
-      {"task query before delivery", "kastrin.tulvane.tvtoolsmgr.geteventtask", 1, "kastrin.test.pubOff", kNoTask},
+      // The check before delivery takes the task that the check before
+      // publication found (RegistryAnswersAreRememberedUntilItMayChange).
       {"server information", "kastrin.tulvane.connmgr.serverinfo", 0, "kastrin.test.roleOn", kNoServerInfo},
       {"access check", "kastrin.tulvane.rbs.checkAccess", 0, "kastrin.test.roleOn", kBadAccessReply},
   };
@@ -192,6 +192,118 @@ TEST_F(GuardDecisionTest, AnswersThatDoNotComeBack) {
   int asked = mgr.Asked("kastrin.tulvane.rbs.checkAccess");
   EXPECT_EQ(Publish("kastrin.test.roleOn", kLocal, kUserConn).code, kNoServerDN);
   EXPECT_EQ(mgr.Asked("kastrin.tulvane.rbs.checkAccess"), asked);
+}
+
+// The priority and task of a method are asked once and then remembered, the
+// task also carried from the check before publication to the check before
+// delivery, until an action that may change the registry passes the check
+// before publication (whoever publishes it); while its event lives nothing
+// is remembered.
+TEST_F(GuardDecisionTest, RegistryAnswersAreRememberedUntilItMayChange) {
+  const std::string kPriority = "kastrin.tulvane.tvtoolsmgr.geteventpriority";
+  const std::string kTask = "kastrin.tulvane.tvtoolsmgr.geteventtask";
+  auto asked = [&] { return mgr.Asked(kPriority) + mgr.Asked(kTask); };
+  auto change = [](const char* action, const char* owner) {
+    KelEvent event(KelGetObject(0x400e4, KelNameToTag(owner)));
+    event.setAction(KelString(action));
+    return event;
+  };
+  struct Case {
+    const char* action;
+    const char* owner;
+    bool forgets;
+  };
+  const Case cases[] = {
+      {"kastrin.tulvane.tvtoolsmgr.registertvtool", kLocal, true},
+      {"kastrin.tulvane.tvtoolsmgr.deregistertvtool", kLocal, true},
+      {"kastrin.tulvane.tvtoolsmgr.registertvtoolevents", kLocal, true},
+      {"kastrin.tulvane.tvtoolsmgr.deregistertvtoolevents", kLocal, true},
+      {"kastrin.tulvane.tvtoolsmgr.loadtvtool", kRemote, true},
+      {"kastrin.tulvane.tvtoolsmgr.unloadtvtool", kRemote, true},
+      {"kastrin.tulvane.tvtoolsmgr.loadalltvtools", "tulvane", true},  // an exempt owner
+      {"kastrin.tulvane.tvtoolsmgr.unloadalltvtools", "tulvane", true},
+      {"kastrin.tulvane.tvtoolsmgr.listregisteredtvtools", kRemote, false},
+      {"kastrin.tulvane.tvtoolsmgr.geteventtask", "TulvaneMgr", false},
+      {"kastrin.tulvane.other.registertvtool", kLocal, false},
+  };
+  SetDirectoryOpen(false);
+  ASSERT_FALSE(Publish("kastrin.test.pubOff", kRemote, kUserConn).terminated);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.action);
+    int before = asked();
+    ASSERT_FALSE(Publish("kastrin.test.pubOff", kRemote, kUserConn).terminated);
+    EXPECT_EQ(asked(), before);  // remembered, before delivery too
+    {
+      KelEvent event = change(c.action, c.owner);
+      event.publish();
+      tvguard::ClearThreadErrors();
+      // What the change did to the registry.
+      mgr.Register("kastrin.test.pubOff", "OFFLINE", "Internal");
+      for (int i = 0; i < 2; ++i) {
+        before = asked();
+        Outcome o = Publish("kastrin.test.pubOff", kRemote, kUserConn);
+        EXPECT_EQ(o.code, c.forgets ? kInternalFromRemote : 0);
+        EXPECT_EQ(asked() - before, c.forgets ? 2 : 0);  // asked while the change lives
+      }
+    }
+    before = asked();
+    Outcome o = Publish("kastrin.test.pubOff", kRemote, kUserConn);
+    EXPECT_EQ(o.code, c.forgets ? kInternalFromRemote : 0);
+    EXPECT_EQ(asked() - before, c.forgets ? 2 : 0);  // once more after it ended...
+    before = asked();
+    EXPECT_EQ(Publish("kastrin.test.pubOff", kRemote, kUserConn).code, o.code);
+    EXPECT_EQ(asked(), before);  // ...and then remembered again
+    // Back to how it was, through a change.
+    mgr.Register("kastrin.test.pubOff", "OFFLINE", "Public");
+    change("kastrin.tulvane.tvtoolsmgr.registertvtool", kLocal).publish();
+    tvguard::ClearThreadErrors();
+    ASSERT_FALSE(Publish("kastrin.test.pubOff", kRemote, kUserConn).terminated);
+  }
+}
+
+// A change that begins, ends and is noticed by another check while an
+// answer is on its way back: that answer is from before the change and is
+// not remembered.
+TEST_F(GuardDecisionTest, AnAnswerFromBeforeAChangeIsNotRemembered) {
+  const std::string kTask = "kastrin.tulvane.tvtoolsmgr.geteventtask";
+  SetDirectoryOpen(false);
+  bool changed = false;
+  mgr.OnAnswered([&](const std::string& method) {
+    if (method != kTask || changed) return;
+    changed = true;
+    mgr.Register("kastrin.test.pubOff", "OFFLINE", "Internal");
+    KelEvent event(KelGetObject(0x400e4, KelNameToTag(kLocal)));
+    event.setAction(KelString("kastrin.tulvane.tvtoolsmgr.deregistertvtool"));
+    event.publish();
+    event = KelEvent();
+    tvguard::ClearThreadErrors();
+    Publish("kastrin.test.intOff", kLocal, -1);  // its checks see the change ended
+  });
+  Publish("kastrin.test.pubOff", kRemote, kUserConn);
+  mgr.OnAnswered(nullptr);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(Publish("kastrin.test.pubOff", kRemote, kUserConn).code, kInternalFromRemote);
+}
+
+// The task carried to the check before delivery is the one of that very
+// event: the role check publishes events of its own between the two checks
+// (here Internal ones), and a remote subscriber of the role method still
+// receives it.
+TEST_F(GuardDecisionTest, TheCarriedTaskBelongsToItsEvent) {
+  mgr.Register("kastrin.tulvane.connmgr.serverinfo", "OFFLINE", "Internal");
+  mgr.Register("kastrin.tulvane.rbs.checkAccess", "OFFLINE", "Internal");
+  Tool soap("Envelix");
+  soap.Subscribe("kastrin.test.roleOn");
+  SetDirectoryOpen(true);
+  for (int i = 0; i < 2; ++i) {  // asked, then remembered
+    SCOPED_TRACE(i);
+    int asked = mgr.Asked("kastrin.tulvane.rbs.checkAccess");
+    Outcome o = Publish("kastrin.test.roleOn", kRemote, kUserConn);
+    EXPECT_FALSE(o.terminated);
+    EXPECT_EQ(o.code, 0);
+    EXPECT_EQ(mgr.Asked("kastrin.tulvane.rbs.checkAccess") - asked, 1);
+    EXPECT_EQ(soap.Deliveries(), i + 1);
+  }
 }
 
 // The modules of the toolbox itself pass both checks without a question.

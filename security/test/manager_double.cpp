@@ -64,6 +64,11 @@ void ManagerDouble::DropParameters(const std::string& method, int skip) {
   dropAfter_ = asked_[method] + skip;
 }
 
+void ManagerDouble::OnAnswered(std::function<void(const std::string& method)> hook) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onAnswered_ = std::move(hook);
+}
+
 int ManagerDouble::Asked(const std::string& method) {
   std::lock_guard<std::mutex> lock(mu_);
   return asked_[method];
@@ -77,7 +82,16 @@ std::map<std::string, std::string> ManagerDouble::LastAccessRequest() {
 void ManagerDouble::eventHandler(KelEvent& event) {
   std::string method = tvguard::Utf8(event.getActionName());
   KelDOMElement params = event.getParameters();
-  std::lock_guard<std::mutex> lock(mu_);
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hook = onAnswered_;
+    Answer(method, event, params);
+  }
+  if (hook) hook(method);
+}
+
+void ManagerDouble::Answer(const std::string& method, KelEvent& event, KelDOMElement& params) {
   ++asked_[method];
   if (method == drop_ && asked_[method] > dropAfter_) {
     event.setParameters(KelDOMElement());

@@ -10,6 +10,7 @@
 // thread.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +50,10 @@ class ManagerDouble : public KelObject {
   // parameters element altogether. Replaces an earlier call.
   void DropParameters(const std::string& method, int skip = 0);
 
+  // Called with each request's method once its answer is written, on the
+  // asking thread and outside the double's lock (it may publish).
+  void OnAnswered(std::function<void(const std::string& method)> hook);
+
   int Asked(const std::string& method);
   // The children of the last access request, by name.
   std::map<std::string, std::string> LastAccessRequest();
@@ -56,6 +61,8 @@ class ManagerDouble : public KelObject {
   void eventHandler(KelEvent& event) override;
 
  private:
+  // With mu_ held.
+  void Answer(const std::string& method, KelEvent& event, KelDOMElement& params);
   int32_t Answer(const std::string& method, KelDOMElement& params);
 
   std::mutex mu_;
@@ -66,6 +73,7 @@ class ManagerDouble : public KelObject {
   std::string drop_;
   int dropAfter_ = 0;  // requests of drop_ answered before the drops begin
   std::map<std::string, int> asked_;
+  std::function<void(const std::string&)> onAnswered_;
   std::map<std::string, std::string> lastAccess_;
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "../core/error_sessions.h"
 #include "../core/methods.h"
 #include "conn_codes.h"
 #include "guarded.h"
@@ -46,14 +47,26 @@ uint32_t SetLanguageInfo(MgrRequest& req) {
   if (lang.empty() && charset.empty()) return kBadParameter;
   // Both are checked before either is stored: a refused value changes nothing.
   if (lang.size() > kMaxValue || charset.size() > kMaxValue) return kBadParameter;
+  // Sessions kept for this connection's replies speak the old language: a
+  // new value closes them once it is stored (most clients send the same
+  // headers every time).
+  std::string oldLang, oldCharset;
+  bool changed =
+      (!lang.empty() && (ReadValue(session.get(), kLangName, oldLang) != HT_OK || oldLang != lang)) ||
+      (!charset.empty() &&
+       (ReadValue(session.get(), kCharsetName, oldCharset) != HT_OK || oldCharset != charset));
   if (!lang.empty()) {
     int rc = HTS_CfgSetValue(session.get(), kLangName, lang.c_str(), kMaxValue);
     if (rc != HT_OK) return FromSigned(rc);
   }
   if (!charset.empty()) {
     int rc = HTS_CfgSetValue(session.get(), kCharsetName, charset.c_str(), kMaxValue);
-    if (rc != HT_OK) return FromSigned(rc);
+    if (rc != HT_OK) {
+      if (changed) tvmgr::ForgetConnectionSessions(req.connection);
+      return FromSigned(rc);
+    }
   }
+  if (changed) tvmgr::ForgetConnectionSessions(req.connection);
   return kOk;
 }
 

@@ -1,5 +1,6 @@
 #include "core/error_reply.h"
 
+#include "core/error_sessions.h"
 #include "kel/kel.h"
 #include "tulvanemgr/codes.h"
 #include "tulvanemsg/messages.h"
@@ -13,6 +14,8 @@ const uint32_t TVXMGRerrMsgIDTable[30] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
 
 constexpr uint32_t kCommonFirstMessage = 432;
 const char kFallback[] = "No error message available";  // 26 characters and NUL
+// The language manager's answer for a session handle it does not know.
+constexpr int kLanguageBadSession = -7896;
 
 }  // namespace
 
@@ -33,10 +36,13 @@ namespace {
 bool LookUpDescription(uint32_t code, int32_t connection, KelBinary& out) {
   ErrorText text = ErrorTextFor(code);
   if (text.catalogue == nullptr) return false;
-  void* session = nullptr;
-  if (openSession(connection, text.catalogue, &session) != 0) return false;
-  int rc = getMessageBinary(session, text.message, &out);
-  closeSession(session);
+  std::shared_ptr<tvmgr::ErrorSession> session = tvmgr::SessionForReply(connection, text.catalogue);
+  if (session == nullptr) return false;
+  int rc = getMessageBinary(session->handle(), text.message, &out);
+  // A session that the language manager no longer knows (it restarted, say)
+  // is not kept: the next reply opens a new one. A number without a text
+  // leaves the session as good as it was.
+  if (rc == kLanguageBadSession) tvmgr::DropSession(connection, session);
   return rc == 0;
 }
 

@@ -4,6 +4,7 @@
 
 #include "conn/bound_contexts.h"
 #include "core/dispatcher.h"
+#include "core/error_sessions.h"
 #include "core/method_table.h"
 #include "core/module_state.h"
 #include "kel/kel.h"
@@ -106,6 +107,7 @@ extern "C" void TulvaneMgrDestroy(void) {
     if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
   });
   Stopping([] { ConnMgrClean(); });
+  Stopping([] { ErrorSessionsClean(); });
   ToolsMgrClean();
   MgrSetModuleState(nullptr, nullptr, nullptr);
   if (g_tag != nullptr) Pmx_FreeMemTag(&g_tag);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "conn/http_language.h"
+#include "core/error_sessions.h"
 #include "support/conn_test_base.h"
 
 namespace tvtest {
@@ -131,6 +132,62 @@ TEST_F(ConnLanguageInfo, RequestAnswersOrderedListsAndTheCharsetOutcome) {
     EXPECT_EQ(bad.Run(CM_requestLangInfo), code) << number;
     EXPECT_FALSE(bad.Has("GLSMGR:LangID"));
   }
+}
+
+// The language sessions behind error descriptions: one per connection and
+// catalogue, kept across replies, closed when the connection's HTTP session
+// ends or its language settings change, and never kept for a connection
+// without an HTTP session.
+TEST_F(ConnLanguageInfo, ErrorSessionsFollowTheConnectionAndItsLanguage) {
+  ErrorSessionsClean();
+  int32_t c = wsdouble::OpenSession();
+  auto setLanguage = [&](const char* lang) {
+    Call set(c);
+    set.params.set(KelString("CM:LanguageID"), KelString(lang));
+    EXPECT_EQ(set.Run(CM_setlanguageinfo), 0u) << lang;
+  };
+  setLanguage("de");
+  void* first = tvmgr::SessionForReply(c, "common")->handle();
+  EXPECT_EQ(tvmgr::SessionForReply(c, "common")->handle(), first);  // kept
+  tvmgr::SessionForReply(c, "TulvaneMgr");
+  EXPECT_EQ(OpenMessageSessions(), 2);
+
+  setLanguage("de");  // the same headers again: kept
+  EXPECT_EQ(tvmgr::SessionForReply(c, "common")->handle(), first);
+  EXPECT_EQ(OpenMessageSessions(), 2);
+
+  {
+    // A reply still holds its session while the language changes: it is
+    // closed once that reply is done with it.
+    std::shared_ptr<tvmgr::ErrorSession> inUse = tvmgr::SessionForReply(c, "common");
+    setLanguage("fr");
+    EXPECT_EQ(OpenMessageSessions(), 1);
+    EXPECT_EQ(tvmgr::KeptSessionCount(), 0u);
+  }
+  EXPECT_EQ(OpenMessageSessions(), 0);
+  EXPECT_NE(tvmgr::SessionForReply(c, "common")->handle(), first);  // a new one
+  EXPECT_EQ(OpenMessageSessions(), 1);
+
+  // A failed lookup drops the session it used.
+  std::shared_ptr<tvmgr::ErrorSession> failed = tvmgr::SessionForReply(c, "common");
+  tvmgr::DropSession(c, failed);
+  failed.reset();
+  EXPECT_EQ(OpenMessageSessions(), 0);
+  tvmgr::SessionForReply(c, "common");
+
+  wsdouble::EndSession(c);  // the HTTP session ends
+  EXPECT_EQ(OpenMessageSessions(), 0);
+  EXPECT_EQ(tvmgr::KeptSessionCount(), 0u);
+
+  // Without an HTTP session (here: an unknown number, and one that ended)
+  // a session serves the one reply.
+  for (int32_t other : {4711, c}) {
+    EXPECT_NE(tvmgr::SessionForReply(other, "common"), nullptr) << other;
+    EXPECT_EQ(OpenMessageSessions(), 0) << other;
+  }
+  FailNextSession(-5);
+  EXPECT_EQ(tvmgr::SessionForReply(wsdouble::OpenSession(), "common"), nullptr);
+  ErrorSessionsClean();
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ bool ReadEnvelope(std::string_view text, Envelope* out, std::string* why) {
     *why = "the body is not well-formed XML";
     return false;
   }
+  return ReadEnvelopeRoot(root, out, why);
+}
+
+bool ReadEnvelopeRoot(KelDOMElement root, Envelope* out, std::string* why) {
   std::string root_name = Utf8Of(root.getNodeName());
   if (root_name != "Envelope" && !EndsWith(root_name, ":Envelope")) {
     *why = "the body is not a SOAP envelope";

@@ -29,5 +29,8 @@ struct Envelope {
 // Reads the envelope from its XML text. On failure returns false and sets
 // `why` to a short description for the SOAP Fault.
 bool ReadEnvelope(std::string_view text, Envelope* out, std::string* why);
+// The same from the document element that the text would give (the tree the
+// gateway wrote the text from, taken over instead of parsed again).
+bool ReadEnvelopeRoot(KelDOMElement root, Envelope* out, std::string* why);
 
 }  // namespace envelix

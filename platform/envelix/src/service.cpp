@@ -100,14 +100,29 @@ void Service::OnTransaction(KelEvent& event) {
   KelDOMElement transaction = event.getEventObject();
   if (transaction == nullptr) return;
   KelDOMElement request = transaction.get(KelString("Request"));
-  std::string body = request == nullptr ? std::string() : BytesOf(request.get(KelString("Body")));
-  SetResponse(transaction, Answer(body));
+  KelDOMElement body = request == nullptr ? KelDOMElement() : request.get(KelString("Body"));
+  // The gateway wrote the body from the tree it parsed and stamped; while
+  // neither changed since, that tree is taken instead of parsing its text.
+  KelDOMElement written = body == nullptr ? KelDOMElement() : KelTakeWrittenTree(body);
+  if (written != nullptr) {
+    Envelope env;
+    std::string why;
+    bool read = ReadEnvelopeRoot(written, &env, &why);
+    SetResponse(transaction, Answer(read, env, why));
+    return;
+  }
+  SetResponse(transaction, Answer(BytesOf(body)));
 }
 
 std::string Service::Answer(const std::string& request_text) {
   Envelope env;
   std::string why;
-  if (!ReadEnvelope(request_text, &env, &why)) return FaultText(FaultCode::kClient, why);
+  bool read = ReadEnvelope(request_text, &env, &why);
+  return Answer(read, env, why);
+}
+
+std::string Service::Answer(bool read, Envelope& env, const std::string& why) {
+  if (!read) return FaultText(FaultCode::kClient, why);
   if (env.action == kEnvelixPollAction) return Poll(env);
   if (env.action == kEnvelixAnswerAction) return TakeAnswer(env);
   if (IsReservedName(env.action)) {

@@ -46,6 +46,8 @@ class Service : public KelObject {
   // "envelix.endQuestions" from a module of the process (end_questions.cpp).
   bool OnEndQuestions(KelEvent& event);
   std::string Answer(const std::string& request_text);
+  // After the envelope was read (or failed to read with `why`).
+  std::string Answer(bool read, Envelope& env, const std::string& why);
   std::string PublishMethod(Envelope& env);
   std::string Poll(Envelope& env);
   std::string TakeAnswer(Envelope& env);

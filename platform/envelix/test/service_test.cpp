@@ -157,6 +157,43 @@ TEST_F(ServiceTest, MethodEventCarriesTheEnvelopeAndItsAnswerIsTheReply) {
   EXPECT_EQ(object, "7");
 }
 
+// The body that the gateway writes from its stamped tree is read from that
+// tree, with the very answers that parsing its text gives; a tree changed
+// after the writing is left alone and the text is parsed.
+TEST_F(ServiceTest, AWrittenBodyIsReadFromItsTreeWithTheAnswersOfItsText) {
+  Handle("test.tool.echo", [&](KelEvent& ev) {
+    ev.getParameters().set(KelString("Result"), KelString("ok & done"));
+  });
+  const std::string envelopes[] = {
+      Envelope("test.tool.echo", 3, "<Name a=\"&lt;1&gt;\">x &amp; y</Name>",
+               "<Object><Handle>7</Handle></Object>"),
+      Envelope("test.tool.echo", 3, "", "<Object/><Object/>"),  // a fault
+      Envelope("envelix.poll", 3, "<Wait>0</Wait>"),
+      Envelope("test.nobody.knows", 3),
+      "<Note><SOAP-ENV:Body/></Note>",
+  };
+  for (const std::string& text : envelopes) {
+    SCOPED_TRACE(text);
+    published_.clear();
+    SoapResult parsed = PostEnvelope(text);
+    std::vector<std::string> parsedEvents = published_;
+    published_.clear();
+    bool taken = false;
+    SoapResult written = PostWrittenEnvelope(text, &taken);
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(written.body, parsed.body);
+    EXPECT_EQ(written.content_type, parsed.content_type);
+    EXPECT_EQ(published_, parsedEvents);
+  }
+  bool taken = false;  // the tree is dropped either way: only the answer tells
+  SoapResult r = PostWrittenEnvelope(Envelope("test.tool.echo", 3), &taken, [](KelDOMElement& root) {
+    KelDOMElement action =
+        root.get(KelString("SOAP-ENV:Body")).get(KelString("dispatch")).get(KelString("Action"));
+    action.setString(KelString("test.changed.after"));
+  });
+  EXPECT_NE(r.body.find("<Action>test.tool.echo</Action>"), std::string::npos) << r.body;
+}
+
 TEST_F(ServiceTest, MalformedEnvelopesGetAClientFault) {
   const std::string ok_params = "<Parameters><params><Connection>3</Connection></params></Parameters>";
   const std::string open = "<SOAP-ENV:Envelope><SOAP-ENV:Body>";

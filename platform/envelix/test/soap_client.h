@@ -20,12 +20,13 @@ inline KelDOMElement NewElement(const char* name) {
   return e;
 }
 
-inline SoapResult PostEnvelope(const std::string& text) {
+// Posts `body` (null: no body) as the transaction's "Request"/"Body".
+inline SoapResult PostBody(KelDOMElement body) {
   KelDOMElement transaction = NewElement("Transaction");
   KelDOMElement request = NewElement("Request");
   KelDOMElement response = NewElement("Response");
   request.set(KelString("Header"));
-  if (!text.empty()) request.set(NewBinary("Body", text));
+  if (body != nullptr) request.set(body);
   response.set(KelString("Header"));
   transaction.set(request);
   transaction.set(response);
@@ -38,6 +39,34 @@ inline SoapResult PostEnvelope(const std::string& text) {
   r.body = BytesOf(response.get(KelString("Body")));
   KelDOMElement type = response.get(KelString("Header")).get(KelString("Content-Type"));
   if (type != nullptr) r.content_type = Utf8Of(type.getString());
+  return r;
+}
+
+inline SoapResult PostEnvelope(const std::string& text) {
+  return PostBody(text.empty() ? KelDOMElement() : KelDOMElement(NewBinary("Body", text)));
+}
+
+// The body as the gateway hands it over: parsed, then written back into a
+// new binary from the document element (which the binary then keeps).
+// `changeTree` runs on that element after the writing. *taken tells whether
+// the binary held no tree any more after the service ran (it took the tree,
+// or dropped it as changed).
+inline SoapResult PostWrittenEnvelope(const std::string& text, bool* taken,
+                                      void (*changeTree)(KelDOMElement&) = nullptr) {
+  KelXMLParser parser(KelGetObject(0x40035, 0));
+  KelBinary source = NewBinary("Body", text);
+  KelDOMDocument doc = parser.buildObjects(source);
+  KelDOMElement root = doc == nullptr ? KelDOMElement() : doc.getDocumentElement();
+  KelDOMWriter writer(KelGetObject(0x4011F, 0));
+  KelBinary body(KelGetObject(0x40001, 0));
+  body.setNodeName(KelString("Body"));
+  if (root == nullptr || writer.serializeAsXML(root, body) != 0) return SoapResult{};
+  body.close();
+  if (changeTree != nullptr) changeTree(root);
+  doc = KelDOMDocument();
+  root = KelDOMElement();
+  SoapResult r = PostBody(body);
+  *taken = KelTakeWrittenTree(body) == nullptr;
   return r;
 }
 

@@ -60,6 +60,13 @@
 #include "kelobj/classes.h"
 #include "kelobj/library.h"
 
+// The tree whose XML text KelDOMWriter::serializeAsXML wrote into this empty
+// KelBinary, handed over once instead of parsing the text again: the element
+// that was written (still where it was, if it has a parent), for a tree of
+// plain elements and text whose stream and nodes have not changed since.
+// Empty otherwise: the caller then parses the bytes as before.
+KEL_API KelDOMElement KelTakeWrittenTree(KelDOMElement const& stream);
+
 // The flags argument of KelDispatcher::subscribePrim: the filter's text is
 // an action-name prefix and the subscription is a wildcard one.
 inline constexpr unsigned long kKelSubscribeWildcards = 0x1;

@@ -5,7 +5,8 @@
 // integer value (getInteger) names the enumerator of the subscribers that the
 // event under check is about to reach. Turn the number into the enumerator
 // only with KelFindSubscriberEnumerator, which answers null for any number
-// that does not name an enumerator of a check in progress.
+// that does not name an enumerator of a check in progress on the calling
+// thread (checks run on the publishing thread).
 //
 // first() and next() each return a newly allocated entry, or null after the
 // last; the caller deletes every entry it receives. An entry's subscriber()

@@ -1,32 +1,99 @@
 // Base construction functions, shares and the emptiness test.
 #include "core/object.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "kel/debug.h"
 
 namespace kel {
 namespace {
-std::atomic<long> g_live{0};
+
+// Live objects are counted per thread, so that threads making and ending
+// objects never write one shared counter. A thread's count changes only on
+// that thread (it goes below zero when the thread ends objects that others
+// made); the sum over every thread, the threads that ended and the orphans
+// is the exact number of live objects.
+struct LiveCounts {
+  std::mutex mu;
+  std::vector<const std::atomic<long>*> threads;  // the counts of running threads
+  long ended = 0;                                 // what ended threads left
+  std::atomic<long> orphans{0};  // counted on a thread whose own count is gone
+};
+
+LiveCounts& Counts() {
+  static LiveCounts* c = new LiveCounts;  // never destroyed: objects outlive static teardown
+  return *c;
 }
+
+// Set once the thread's count has been handed in; counting then goes to the
+// orphans (objects ended while the thread's other thread-local objects go).
+thread_local bool t_count_gone = false;
+
+struct ThreadCount {
+  std::atomic<long> live{0};
+  bool listed = false;
+  // Never throws: it may first run in an object's destructor. A thread whose
+  // count cannot be listed (no memory) counts among the orphans.
+  ThreadCount() noexcept {
+    LiveCounts& c = Counts();
+    std::lock_guard<std::mutex> lock(c.mu);
+    try {
+      c.threads.push_back(&live);
+      listed = true;
+    } catch (...) {
+    }
+  }
+  ~ThreadCount() {
+    LiveCounts& c = Counts();
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (listed) {
+      c.ended += live.load(std::memory_order_relaxed);
+      c.threads.erase(std::find(c.threads.begin(), c.threads.end(), &live));
+    }
+    t_count_gone = true;
+  }
+};
+
+void CountLive(long delta) {
+  if (!t_count_gone) {
+    thread_local ThreadCount mine;
+    if (!t_count_gone && mine.listed) {
+      // Only this thread writes it: no read-modify-write needed.
+      mine.live.store(mine.live.load(std::memory_order_relaxed) + delta,
+                      std::memory_order_relaxed);
+      return;
+    }
+  }
+  Counts().orphans.fetch_add(delta, std::memory_order_relaxed);
+}
+
+}  // namespace
 
 Obj::Obj(int class_id) : KelObject(static_cast<KelDummy*>(nullptr), static_cast<KelDummy*>(nullptr)) {
   core_.class_id = class_id;
   core_.own = this;
   KelBridgeAccess::word1(this) = &core_;
   KelBridgeAccess::impl(this) = this;
-  g_live.fetch_add(1, std::memory_order_relaxed);
+  CountLive(1);
 }
 
 Obj::~Obj() {
-  g_live.fetch_sub(1, std::memory_order_relaxed);
+  CountLive(-1);
   core_.magic = 0;
   KelBridgeAccess::word1(this) = nullptr;
   KelBridgeAccess::impl(this) = nullptr;
 }
 
-long LiveObjects() { return g_live.load(std::memory_order_relaxed); }
+long LiveObjects() {
+  LiveCounts& c = Counts();
+  std::lock_guard<std::mutex> lock(c.mu);
+  long sum = c.ended + c.orphans.load(std::memory_order_relaxed);
+  for (const std::atomic<long>* live : c.threads) sum += live->load(std::memory_order_relaxed);
+  return sum;
+}
 
 void AddRef(KelObject* impl) {
   if (Core* c = CoreOf(impl)) c->refs.fetch_add(1, std::memory_order_relaxed);

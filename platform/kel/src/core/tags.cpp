@@ -1,7 +1,10 @@
-// The tag table: a name -> tag map and its reverse, behind one mutex.
+// The tag table: a name -> tag map and its reverse. Lookups, by far the most
+// calls, share the lock; only a new name takes it alone.
 #include "core/tags.h"
 
+#include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -16,9 +19,15 @@ namespace {
 // numbers of the library (0x40xxx).
 constexpr int kFirstNameTag = 0x01000000;
 
+// Finds a name given as a string_view without copying it into a string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+};
+
 struct Table {
-  std::mutex mu;
-  std::unordered_map<std::string, int> by_name;
+  std::shared_mutex mu;
+  std::unordered_map<std::string, int, NameHash, std::equal_to<>> by_name;
   std::unordered_map<int, std::string> by_tag;
   int next = kFirstNameTag;
 
@@ -50,9 +59,14 @@ Table& table() {
 
 int TagOf(std::string_view utf8_name) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  {
+    std::shared_lock<std::shared_mutex> lock(t.mu);
+    auto it = t.by_name.find(utf8_name);
+    if (it != t.by_name.end()) return it->second;
+  }
+  std::lock_guard<std::shared_mutex> lock(t.mu);
   std::string key(utf8_name);
-  auto it = t.by_name.find(key);
+  auto it = t.by_name.find(key);  // another thread may have made it meanwhile
   if (it != t.by_name.end()) return it->second;
   int tag = NumberedName(key);
   if (tag == 0) tag = t.next++;
@@ -63,25 +77,29 @@ int TagOf(std::string_view utf8_name) {
 
 int FindTag(std::string_view utf8_name) {
   Table& t = table();
-  std::string key(utf8_name);
   {
-    std::lock_guard<std::mutex> lock(t.mu);
-    auto it = t.by_name.find(key);
+    std::shared_lock<std::shared_mutex> lock(t.mu);
+    auto it = t.by_name.find(utf8_name);
     if (it != t.by_name.end()) return it->second;
   }
-  return NumberedName(key);
+  return NumberedName(std::string(utf8_name));
 }
 
 std::string NameOfTag(int tag) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  std::shared_lock<std::shared_mutex> lock(t.mu);
   auto it = t.by_tag.find(tag);
   return it == t.by_tag.end() ? std::string() : it->second;
 }
 
 std::string NameForTag(int tag) {
   Table& t = table();
-  std::lock_guard<std::mutex> lock(t.mu);
+  {
+    std::shared_lock<std::shared_mutex> lock(t.mu);
+    auto it = t.by_tag.find(tag);
+    if (it != t.by_tag.end()) return it->second;
+  }
+  std::lock_guard<std::shared_mutex> lock(t.mu);
   auto it = t.by_tag.find(tag);
   if (it != t.by_tag.end()) return it->second;
   std::string name = "_" + std::to_string(tag);

@@ -17,6 +17,7 @@ Node::~Node() {
 }
 
 void Node::set_name(std::u16string name) {
+  Touch();
   name_ = std::move(name);
   tag_.store(0, std::memory_order_relaxed);
 }
@@ -48,8 +49,10 @@ bool Node::Insert(Node* child, size_t at) {
     }
   }
   AddRef(child);  // keep it alive while it moves
+  Touch();
   if (child->parent_ != nullptr) {
     Node* old = child->parent_;
+    old->Touch();
     size_t i = old->IndexOf(child);
     if (i < old->children_.size()) {
       old->children_.erase(old->children_.begin() + i);
@@ -69,6 +72,7 @@ bool Node::Insert(Node* child, size_t at) {
 bool Node::Remove(Node* child) {
   size_t i = IndexOf(child);
   if (i >= children_.size()) return false;
+  Touch();
   children_.erase(children_.begin() + i);
   Renumber(i);
   child->parent_ = nullptr;
@@ -77,12 +81,38 @@ bool Node::Remove(Node* child) {
 }
 
 void Node::RemoveAllChildren() {
+  Touch();
   std::vector<Node*> old;
   old.swap(children_);
   for (Node* c : old) {
     c->parent_ = nullptr;
     Release(c);
   }
+}
+
+void Node::Unwatch() {
+  // The first change after a Watch goes up to the root; later ones stop at
+  // the first node already unmarked, so building a tree costs nothing extra.
+  for (Node* n = this; n != nullptr && n->watched_.load(std::memory_order_relaxed);
+       n = n->parent_) {
+    n->watched_.store(false, std::memory_order_relaxed);
+  }
+}
+
+bool Node::Watch(uint64_t stamp) {
+  // Iterative: a deep tree must not exhaust the stack.
+  std::vector<Node*> todo{this};
+  while (!todo.empty()) {
+    Node* n = todo.back();
+    todo.pop_back();
+    bool plain = (n->node_type_ == kElementNode && n->class_id() == kIdElement) ||
+                 (n->node_type_ == kTextNode && n->class_id() == kIdText);
+    if (!plain) return false;
+    n->watched_.store(true, std::memory_order_relaxed);
+    for (Node* c : n->children_) todo.push_back(c);
+  }
+  watch_stamp_.store(stamp, std::memory_order_relaxed);
+  return true;
 }
 
 size_t Node::IndexOf(const Node* child) const {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -60,11 +61,17 @@ class Node : public Obj {
   int KnownTag() const;
 
   const std::u16string& value() const { return value_; }
-  void set_value(std::u16string v) { value_ = std::move(v); }
+  void set_value(std::u16string v) {
+    Touch();
+    value_ = std::move(v);
+  }
 
   Node* parent() const { return parent_; }
   const std::vector<Node*>& children() const { return children_; }
-  std::vector<Attr>& attrs() { return attrs_; }
+  std::vector<Attr>& attrs() {
+    Touch();
+    return attrs_;
+  }
   const std::vector<Attr>& attrs() const { return attrs_; }
 
   // Attaches `child` before position `at` (or last when at is out of range),
@@ -89,12 +96,30 @@ class Node : public Obj {
   // A copy of this node (and with `deep` of its descendants).
   virtual Node* Clone(bool deep) const;
 
+  // Change watch of a tree that a stream keeps with the text written from it
+  // (see StreamObj::KeepWritten). Watch marks the subtree and gives its root
+  // the stamp; any change of a node in it (name, value, attributes,
+  // children) takes the mark off that node and its ancestors, so the root
+  // keeps its mark only while nothing in the tree changed. Watch answers
+  // false, marking nothing further, for a tree with other nodes than
+  // elements and text.
+  bool Watch(uint64_t stamp);
+  bool UnchangedSince(uint64_t stamp) const {
+    return watched_.load(std::memory_order_relaxed) &&
+           watch_stamp_.load(std::memory_order_relaxed) == stamp;
+  }
+
  protected:
   void CopyInto(Node* copy, bool deep) const;
+  // Called by every change of the node.
+  void Touch() {
+    if (watched_.load(std::memory_order_relaxed)) Unwatch();
+  }
 
  private:
   // Gives the children from position `from` on their positions again.
   void Renumber(size_t from);
+  void Unwatch();
 
   int node_type_;
   std::u16string name_;
@@ -105,6 +130,10 @@ class Node : public Obj {
   std::vector<Node*> children_;
   std::vector<Attr> attrs_;
   std::shared_ptr<DocAnchor> anchor_;
+  // Atomic only because two threads may write the same unchanged tree at
+  // once; changes of a tree still come from one thread at a time.
+  std::atomic<bool> watched_{false};
+  std::atomic<uint64_t> watch_stamp_{0};
 };
 
 class Element : public Node {

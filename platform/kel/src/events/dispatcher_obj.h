@@ -10,13 +10,25 @@
 // subscriber running on other threads have ended; deliveries on the calling
 // thread itself (a handler that unsubscribes its own object) are not waited
 // for, and the subscriber gets no further delivery.
+//
+// Publishing takes no lock. The subscriptions live in a table that is never
+// changed once published: subscribe and unsubscribe build a new one under the
+// writers' mutex and bump a version number, and each thread keeps the last
+// table it read until the version moves (the tables a running delivery on
+// the thread still reads are kept until its outermost delivery ends).
+// Whether a subscriber may still be called is decided per subscription:
+// a delivery counts itself in flight before it reads `removed`, and
+// unsubscribing sets `removed` before it reads the count (both sequentially
+// consistent), so either the delivery sees the removal or the unsubscriber
+// sees, and waits for, the delivery. Each thread lists its own flights, so
+// that unsubscribing from inside a handler does not wait for itself.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -27,18 +39,38 @@ namespace kel {
 class EventObj;
 
 struct Subscription {
+  Subscription();
+  ~Subscription();
+
   KelObject* subscriber = nullptr;  // what eventHandler is called on
   KelObject* key = nullptr;         // its implementation object (identity)
-  std::vector<int> tags;            // actions it receives (exact subscription)
+  std::vector<int> tags;            // actions it receives (exact); the writers' mutex guards it
   bool wildcard = false;            // every action whose name starts with prefix
   std::u16string prefix;
-  bool removed = false;             // guarded by the dispatcher's mutex
-  std::vector<std::thread::id> in_flight;
+  std::atomic<bool> removed{false};
+
+  // Deliveries in flight on all threads, spread over cache lines so that
+  // threads delivering to the same subscriber do not queue on one counter.
+  static constexpr int kFlightShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<long> count{0};
+  };
+  std::unique_ptr<Shard[]> flights;
+  long InFlight() const;
+};
+
+// What the dispatcher delivers to, as of one version. Never changed once
+// published.
+struct SubscriptionTable {
+  using SubPtr = std::shared_ptr<Subscription>;
+  std::vector<SubPtr> subs;                            // in subscription order
+  std::unordered_map<int, std::vector<SubPtr>> by_tag;  // the exact ones, by action
+  std::vector<SubPtr> wildcards;                       // the wildcard ones, in order
 };
 
 class DispatcherObj : public Element {
  public:
-  DispatcherObj() : Element(kIdDispatcher) {}
+  DispatcherObj();
 
   void Subscribe(KelObject* subscriber, std::vector<int> tags);
   // Every action whose name starts with `prefix` (empty: every action),
@@ -59,19 +91,23 @@ class DispatcherObj : public Element {
   // `tag`, without checks; false when there is none.
   bool DeliverToService(int tag, EventObj* event);
 
+  // The calling thread's view of the table; see TableView in dispatcher.cpp.
+  std::shared_ptr<const SubscriptionTable> LoadTable(uint64_t* version) const;
+  uint64_t version() const { return version_.load(std::memory_order_acquire); }
+  uint64_t serial() const { return serial_; }
+
  private:
   using SubPtr = std::shared_ptr<Subscription>;
-  std::vector<SubPtr> Match(int action);
-  std::vector<SubPtr> MatchWildcards(const std::u16string& action_name);
+  // Replaces the table with `next` and moves the version; writers' mutex held.
+  void Install(std::shared_ptr<const SubscriptionTable> next);
   void DeliverWildcards(EventObj* event);
-  void Deliver(EventObj* event, const std::vector<SubPtr>& subs, bool stop_on_terminate);
-  void EndFlight(const SubPtr& s);
 
-  std::mutex mu_;
-  std::condition_variable flights_done_;
-  std::vector<SubPtr> subs_;                            // in subscription order
-  std::unordered_map<int, std::vector<SubPtr>> by_tag_;  // the exact ones, by action
-  std::vector<SubPtr> wildcards_;                       // the wildcard ones, in order
+  const uint64_t serial_;  // tells dispatchers apart in the threads' views
+  // Read by every delivery, written only by subscribe and unsubscribe: kept
+  // off the cache line of the object's share count.
+  alignas(64) std::atomic<uint64_t> version_{1};
+  alignas(64) mutable std::mutex writers_mu_;  // subscribe, unsubscribe, table loads
+  std::shared_ptr<const SubscriptionTable> table_;  // guarded by writers_mu_
 };
 
 // The process dispatcher (made on first use, never destroyed).

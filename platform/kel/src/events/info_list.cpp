@@ -14,23 +14,6 @@ int ServiceOf(KelObject* o) {
   return c == nullptr ? 0 : c->service.load();
 }
 
-bool DispatcherObj::DeliverToService(int tag, EventObj* event) {
-  SubPtr target;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    for (const SubPtr& s : subs_) {
-      if (!s->removed && ServiceOf(s->subscriber) == tag) {
-        target = s;
-        target->in_flight.push_back(std::this_thread::get_id());
-        break;
-      }
-    }
-  }
-  if (!target) return false;
-  Deliver(event, {target}, false);  // ends the flight
-  return true;
-}
-
 KelDOMElement RequestInformationList(int service_tag) {
   auto* event = new EventObj;
   KelEvent view = Wrap<KelEvent>(event);

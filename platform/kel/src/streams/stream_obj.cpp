@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -22,6 +23,36 @@ std::string_view WithoutTrailingNuls(const std::string& b) {
 }
 }  // namespace
 
+StreamObj::~StreamObj() { DropWritten(); }
+
+void StreamObj::DropWritten() {
+  if (written_ == nullptr) return;
+  Element* kept = written_;
+  written_ = nullptr;
+  Release(kept);
+}
+
+void StreamObj::KeepWritten(Element* tree) {
+  static std::atomic<uint64_t> next_stamp{1};
+  DropWritten();
+  uint64_t stamp = next_stamp.fetch_add(1, std::memory_order_relaxed);
+  if (tree == nullptr || !tree->Watch(stamp)) return;
+  AddRef(tree);
+  written_ = tree;
+  written_stamp_ = stamp;
+}
+
+Element* StreamObj::TakeWritten() {
+  if (written_ == nullptr) return nullptr;
+  if (!written_->UnchangedSince(written_stamp_)) {
+    DropWritten();
+    return nullptr;
+  }
+  Element* tree = written_;
+  written_ = nullptr;
+  return tree;
+}
+
 Node* StreamObj::Clone(bool deep) const {
   auto* copy = new StreamObj(class_id());
   CopyInto(copy, deep);
@@ -32,6 +63,7 @@ Node* StreamObj::Clone(bool deep) const {
 std::u16string StreamObj::Text() const { return Utf8ToUtf16(WithoutTrailingNuls(bytes_)); }
 
 void StreamObj::SetText(std::u16string text) {
+  DropWritten();
   bytes_ = Utf16ToUtf8(text);
   pos_ = 0;
 }
@@ -43,6 +75,7 @@ int StreamObj::Length() {
 }
 
 void StreamObj::Write(const char* data, size_t n) {
+  if (n > 0) DropWritten();
   std::string* b = Bytes();
   if (b != nullptr && data != nullptr && n > 0) b->append(data, n);
 }
@@ -57,6 +90,7 @@ int StreamObj::Read(char* out, size_t n) {
 }
 
 void FileObj::SetPath(std::string path) {
+  DropWritten();
   path_ = std::move(path);
   loaded_ = readable_ = false;
   bytes_.clear();

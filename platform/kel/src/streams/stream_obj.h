@@ -13,6 +13,7 @@ namespace kel {
 class StreamObj : public Element {
  public:
   explicit StreamObj(int class_id = kIdBinary) : Element(class_id) {}
+  ~StreamObj() override;
   Node* Clone(bool deep) const override;
   std::u16string Text() const override;
   void SetText(std::u16string text) override;
@@ -25,9 +26,24 @@ class StreamObj : public Element {
   void Close() { pos_ = 0; }
   size_t pos() const { return pos_; }
 
+  // The element whose XML text was just written into this empty stream: the
+  // stream keeps a share of it, so that a reader can take the tree instead
+  // of parsing the text again. Kept only for a tree of plain elements and
+  // text, and only as long as neither the stream's bytes nor the tree
+  // change.
+  void KeepWritten(Element* tree);
+  // The kept tree with the share the stream held, once; null when there is
+  // none or the stream or the tree changed since it was written.
+  Element* TakeWritten();
+
  protected:
+  // Every change of the bytes: a kept tree no longer matches them.
+  void DropWritten();
+
   std::string bytes_;
   size_t pos_ = 0;
+  Element* written_ = nullptr;
+  uint64_t written_stamp_ = 0;
 };
 
 // A file named by its path; read in full on first use (bounded in size).

@@ -1,4 +1,5 @@
 // Bridge functions of KelXMLParser and KelDOMWriter.
+#include "kel/kel.h"
 #include "kelobj/bridge.h"
 #include "streams/stream_obj.h"
 #include "xmlio/convert.h"
@@ -36,6 +37,20 @@ int bridgeKelRDOMWriter_serializeAsXML(KelObject* self, KelDOMNode& node, KelIOS
   if (As<kel::WriterObj>(self) == nullptr || target == nullptr || n == nullptr) return -1;
   std::string text;
   if (!kel::WriteXml(n, &text)) return -1;
+  // Into an empty binary the text is the tree's whole: the binary keeps the
+  // tree for a reader that would parse it again (KelTakeWrittenTree).
+  bool fresh = target->class_id() == kel::kIdBinary && target->Bytes()->empty();
   target->Write(text.data(), text.size());
+  auto* element = dynamic_cast<Element*>(n);
+  if (fresh && element != nullptr && !text.empty()) target->KeepWritten(element);
   return 0;
+}
+
+KelDOMElement KelTakeWrittenTree(KelDOMElement const& stream) {
+  auto* s = As<kel::StreamObj>(kel::ImplOf(stream));
+  Element* tree = s == nullptr ? nullptr : s->TakeWritten();
+  if (tree == nullptr) return KelDOMElement();
+  KelDOMElement out = Wrap<KelDOMElement>(tree);
+  kel::Release(tree);  // the stream's share, now the caller's
+  return out;
 }
