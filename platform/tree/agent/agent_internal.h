@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "local_directory.h"
@@ -147,15 +148,22 @@ bool StoreIsOpen();
 int NeedRead(const char* what);
 int NeedWrite(const char* what);
 
-// Runs f(store) under mu after the lock check of the calling thread (read:
-// any hold; write: the exclusive one), with the store opened when needed.
+// Runs f(store) under mu, with the store opened when needed, for slots that
+// take no hold of the agent lock themselves.
 template <typename F>
-int WithStore(const char* what, bool write, F&& f) {
-  if (int st = write ? NeedWrite(what) : NeedRead(what)) return st;
+int WithOpenStore(F&& f) {
   std::lock_guard<std::recursive_mutex> g(agent().mu);
   treestore::Store* s;
   if (int st = OpenStore(&s)) return st;
   return f(*s);
+}
+
+// WithOpenStore after the lock check of the calling thread (read: any hold;
+// write: the exclusive one).
+template <typename F>
+int WithStore(const char* what, bool write, F&& f) {
+  if (int st = write ? NeedWrite(what) : NeedRead(what)) return st;
+  return WithOpenStore(std::forward<F>(f));
 }
 
 // Handle table (caller holds mu). Get returns null for a record without a

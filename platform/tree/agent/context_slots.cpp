@@ -36,14 +36,6 @@ constexpr int32_t kStatusNickname = 104;
 // The agent's module handle for the contexts it makes (kept, not used).
 const char kAgentModule = 0;
 
-template <typename F>
-int WithOpenStore(F&& f) {
-  std::lock_guard<std::recursive_mutex> g(agent().mu);
-  treestore::Store* s;
-  if (int st = OpenStore(&s)) return st;
-  return f(*s);
-}
-
 uint32_t LocalServerId() {
   uint32_t id = 0;
   int32_t local = TreeServerGetLocal();

@@ -24,14 +24,6 @@ constexpr uint32_t kRecordAgentData = 0x800;
 // Name form of slot 96 that writes untyped names.
 constexpr int kUntypedForm = 4;
 
-template <typename F>
-int WithOpenStore(F&& f) {
-  std::lock_guard<std::recursive_mutex> g(agent().mu);
-  treestore::Store* s;
-  if (int st = OpenStore(&s)) return st;
-  return f(*s);
-}
-
 // External references for new names are agent writes: only under the
 // caller's exclusive lock. Without it a missing name is reported as the
 // lock not held when the caller asked for them.

@@ -425,18 +425,21 @@ int Store::stampNumber(uint32_t partition, uint16_t* number) {
   return st;
 }
 
+int Store::lastTimeStamp(uint32_t partition, TimeStamp* last) {
+  Stmt s(*db_, "SELECT last_ts FROM partition WHERE id=?1");
+  int rc = s.bindU(1, partition).step();
+  if (rc < 0) return rc;
+  if (rc == 0) return kNoSuchPartition;
+  *last = TimeStamp::unpack(s.i64(0));
+  return kOk;
+}
+
 int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
   if (!isOpen()) return kDatabaseClosed;
   detail::WriteScope w(*db_);
   if (w.status()) return w.status();
   TimeStamp last;
-  {
-    Stmt s(*db_, "SELECT last_ts FROM partition WHERE id=?1");
-    int rc = s.bindU(1, partition).step();
-    if (rc < 0) return rc;
-    if (rc == 0) return kNoSuchPartition;
-    last = TimeStamp::unpack(s.i64(0));
-  }
+  if (int st = lastTimeStamp(partition, &last)) return st;
   uint16_t number;
   if (int st = stampNumber(partition, &number)) return st;
   TimeStamp t{clockSeconds(), number, 1};
@@ -463,13 +466,7 @@ int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
 int Store::noteTimeStamp(uint32_t partition, const TimeStamp& seen) {
   if (!isOpen()) return kDatabaseClosed;
   TimeStamp last;
-  {
-    Stmt s(*db_, "SELECT last_ts FROM partition WHERE id=?1");
-    int rc = s.bindU(1, partition).step();
-    if (rc < 0) return rc;
-    if (rc == 0) return kNoSuchPartition;
-    last = TimeStamp::unpack(s.i64(0));
-  }
+  if (int st = lastTimeStamp(partition, &last)) return st;
   if (seen.order() <= last.order()) return kOk;
   Stmt s(*db_, "UPDATE partition SET last_ts=?1 WHERE id=?2");
   return s.bind(1, seen.packed()).bindU(2, partition).exec();

@@ -136,6 +136,8 @@ class Store {
   // Ends a read transaction before a write; an error when it stays open.
   int leaveRead();
   int finishOpen(const std::string& file, bool fresh);
+  // The partition's last issued (or seen) stamp.
+  int lastTimeStamp(uint32_t partition, TimeStamp* last);
   int format();
   int loadFixedIds(int64_t* format);
   int upgrade(int64_t format);
