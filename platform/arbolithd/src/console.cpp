@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <vector>
 
+#include "dirclient/servers.h"
 #include "tree/codes.h"
 #include "tree/modules.h"
 
@@ -123,6 +125,56 @@ void Unload(const std::vector<std::string>& words) {
   }
 }
 
+// A whole signed number of seconds ("+75", "-3600", "0") within a year.
+bool Seconds(const std::string& text, int32_t* seconds) {
+  constexpr long kYear = 366L * 24 * 3600;
+  if (text.empty() || text.size() > 12) return false;
+  char* end = nullptr;
+  errno = 0;
+  long value = std::strtol(text.c_str(), &end, 10);
+  if (errno != 0 || end != text.c_str() + text.size() || value < -kYear || value > kYear) return false;
+  *seconds = static_cast<int32_t>(value);
+  return true;
+}
+
+// Steers a simulated server of this process, for tests of the network:
+// switch it off or on, set its clock offset, close or open its database
+// (for the local server, the directory's close and open).
+void ServerKnob(const std::vector<std::string>& words) {
+  const char* usage = "usage: server NAME on|off|clock SECONDS|db open|close";
+  if (words.size() < 3) {
+    Say("%s", usage);
+    return;
+  }
+  int32_t seconds = 0;
+  enum { kOn, kOff, kClock, kDbOpen, kDbClose, kNone } what = kNone;
+  if (words.size() == 3 && words[2] == "on") what = kOn;
+  if (words.size() == 3 && words[2] == "off") what = kOff;
+  if (words.size() == 4 && words[2] == "clock" && Seconds(words[3], &seconds)) what = kClock;
+  if (words.size() == 4 && words[2] == "db" && words[3] == "open") what = kDbOpen;
+  if (words.size() == 4 && words[2] == "db" && words[3] == "close") what = kDbClose;
+  if (what == kNone) {
+    Say("%s", usage);
+    return;
+  }
+  int32_t server = -1;
+  if (TreeServerFind(words[1].c_str(), &server) != DS_OK) {
+    Say("no simulated server of that name");
+    return;
+  }
+  int rc = DS_OK;
+  switch (what) {
+    case kOn: rc = TreeServerSetOnline(server, 1); break;
+    case kOff: rc = TreeServerSetOnline(server, 0); break;
+    case kClock: rc = TreeServerSetClockOffset(server, seconds); break;
+    case kDbOpen: rc = TreeServerSetDatabaseOpen(server, 1); break;
+    case kDbClose: rc = TreeServerSetDatabaseOpen(server, 0); break;
+    case kNone: break;
+  }
+  Say("server %s %s%s%s (code %d)", words[1].c_str(), words[2].c_str(), words.size() > 3 ? " " : "",
+      words.size() > 3 ? words[3].c_str() : "", rc);
+}
+
 // The line goes to the module whole, its name first, as its command line.
 void LoadWithCommand(const std::string& name, const std::string& line) {
   ModuleInfoRecord record;
@@ -150,6 +202,9 @@ struct Command {
 const Command kCommands[] = {
     {"modules", "modules", "list the loaded modules", Modules},
     {"unload", "unload NAME", "release one use of a loaded module", Unload},
+    {"server", "server NAME on|off", "switch a simulated server on or off", ServerKnob},
+    {"server", "server NAME clock S", "set its clock S seconds (+/-) off this process's", nullptr},
+    {"server", "server NAME db open|close", "open or close its database", nullptr},
     {"help", "help", "this list", Help},
 };
 
@@ -165,7 +220,7 @@ void Execute(const std::string& line) {
   std::vector<std::string> words = Words(line);
   if (words.empty()) return;
   for (const Command& c : kCommands) {
-    if (words[0] == c.name) {
+    if (words[0] == c.name && c.run) {
       c.run(words);
       for (std::string& w : words) Wipe(w);
       return;

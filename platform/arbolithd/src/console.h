@@ -4,7 +4,9 @@
 // A line that starts with a module name loads that module through the
 // module loader with the whole line as its command line (so a module that
 // runs already hears the command); "modules" lists the loaded modules,
-// "unload NAME" releases one use of one, "help" lists the commands. The
+// "unload NAME" releases one use of one, "server NAME ..." steers a
+// simulated server (on, off, clock offset, database open or close), "help"
+// lists the commands. The
 // answers and whatever the modules print go to the server's standard
 // output. The lines themselves are never written anywhere: they may hold a
 // password. The end of the input ends the console, not the server.

@@ -217,4 +217,47 @@ TEST_F(ConsoleTest, StartupFlagsSurviveARestart) {
   EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
 }
 
+TEST_F(ConsoleTest, ServerCommandsSteerTheSimulatedServers) {
+  ConsoleChild c(dir_, writeConfig(), env());
+  int http = 0, https = 0;
+  ASSERT_TRUE(c.waitServing(&http, &https)) << c.out() << c.err();
+  ASSERT_TRUE(c.waitFor(kReady)) << c.out();
+  const std::string mark = "administrator password: ";
+  const std::string out = c.out();
+  const size_t at = out.find(mark);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string password = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+  std::string body;
+  ASSERT_EQ(HttpsGet(https, "/whoami", "admin.org", password, &body), 200);
+
+  // Off, the local server answers nobody, so no login gets through; on again, it does.
+  ASSERT_TRUE(c.send("server SERVER off"));
+  ASSERT_TRUE(c.waitFor("arbolithd: server SERVER off (code 0)")) << c.out();
+  EXPECT_EQ(HttpsGet(https, "/whoami", "admin.org", password, &body), 401);
+  ASSERT_TRUE(c.send("server SERVER on"));
+  ASSERT_TRUE(c.waitFor("arbolithd: server SERVER on (code 0)")) << c.out();
+  EXPECT_EQ(HttpsGet(https, "/whoami", "admin.org", password, &body), 200);
+
+  struct Case {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"server SERVER clock +75", "arbolithd: server SERVER clock +75 (code 0)"},
+      {"server SERVER clock -75", "arbolithd: server SERVER clock -75 (code 0)"},
+      {"server SERVER db close", "arbolithd: server SERVER db close (code 0)"},
+      {"server SERVER db open", "arbolithd: server SERVER db open (code 0)"},
+      {"server NOSUCH off", "arbolithd: no simulated server of that name"},
+      {"server SERVER clock 75s", "arbolithd: usage: server NAME"},
+      {"server SERVER clock 99999999999", "arbolithd: usage: server NAME"},
+      {"server SERVER db", "arbolithd: usage: server NAME"},
+      {"server SERVER", "arbolithd: usage: server NAME"},
+  };
+  for (const Case& t : cases) {
+    ASSERT_TRUE(c.send(t.line));
+    EXPECT_TRUE(c.waitFor(t.answer)) << t.line << "\n" << c.out();
+  }
+  EXPECT_EQ(HttpsGet(https, "/whoami", "admin.org", password, &body), 200);
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+}
+
 }  // namespace
