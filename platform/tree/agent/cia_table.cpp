@@ -240,6 +240,7 @@ int WritePacketValue(int mode, char** cursor, char* end, int a, unsigned attr, u
                      const void* data);
 int RootMostEntryDepth();
 unsigned RootMostEntryID();
+int ScheduleSync(unsigned partition, int code);
 
 // Schema slots live with the schema table.
 int CheckDefinitionInUse(unsigned id);
@@ -350,7 +351,7 @@ static const CIAStructure kInterface = {
     ReplicaServesMode,
     RootMostEntryDepth,
     RootMostEntryID,
-    [](unsigned, int) -> int { NS(83); },
+    ScheduleSync,
     []() -> int { NS(84); },
     []() -> int { NS(85); },
     &kStoreTables,

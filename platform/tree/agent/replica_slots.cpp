@@ -1,6 +1,8 @@
 // The interface slots on this server's replicas: 80 (does a replica type
-// serve a resolve mode), 81 and 82 (the root-most entry this server holds).
+// serve a resolve mode), 81 and 82 (the root-most entry this server holds),
+// 83 (schedule a partition's sync).
 #include "agent_internal.h"
+#include "dirclient/servers.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
@@ -74,6 +76,25 @@ unsigned RootMostEntryID() {
     return RootMost(s, &depth, &id);
   });
   return st ? 0 : id;
+}
+
+// Entry IDs start above the partition record numbers, so an argument that is
+// a record number of this store names the record, anything else a partition
+// root's entry ID. The sync itself runs outside the store's use: it takes the
+// agent lock and the servers' locks in their order.
+int ScheduleSync(unsigned partition, int code) {
+  uint32_t record = 0;
+  int st = WithOpenStore([&](treestore::Store& s) {
+    treestore::Partitions parts(s);
+    treestore::PartitionRecord p;
+    int rc = parts.get(partition, &p);
+    if (rc == treestore::kNoSuchPartition) rc = parts.byRoot(partition, &p);
+    if (rc == treestore::kOk) record = p.id;
+    return rc;
+  });
+  if (st == treestore::kNoSuchPartition) return DS_ERR_NO_SUCH_ENTRY;
+  if (st) return st;
+  return TreeNetworkScheduleSync(83, record, code);
 }
 
 }  // namespace treeagent

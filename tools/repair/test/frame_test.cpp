@@ -2,6 +2,7 @@
 // cancellation and the tool's end during a run.
 #include <gtest/gtest.h>
 
+#include "dirclient/servers.h"
 #include "fixture.h"
 
 namespace mendtest {
@@ -83,16 +84,22 @@ TEST_F(Frame, PartitionIDsOfTheAgent) {
 }
 
 TEST_F(Frame, SyncReplicaImmediatelyReportsTheAgentsAnswer) {
+  ASSERT_EQ(TreeNetworkClearSyncLog(), 0);
   std::vector<std::string> lines = Run("syncReplicaImmediately", {{"MENDREL:partitionID", "4"}});
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], M(143));
   EXPECT_EQ(lines[1], M(3));
   EXPECT_EQ(lines[2], Operator());
-  // The stand-in agent does not offer the schedule entry yet: its refusal
-  // is reported like any failure.
-  EXPECT_EQ(lines[3], M(245, "-797"));
-  EXPECT_TRUE(IsStatus(lines[4], -797));
+  // The agent schedules it (and logs it for tests to see).
+  EXPECT_EQ(lines[3], M(244));
+  EXPECT_TRUE(IsStatus(lines[4], 0)) << lines[4];
   EXPECT_EQ(lines[5], kEnd);
+  TreeSyncLogItem item{};
+  uint32_t count = 0;
+  ASSERT_EQ(TreeNetworkGetSyncLog(0, 1, &item, &count), 0);
+  ASSERT_EQ(count, 1u);
+  EXPECT_EQ(item.slot, 83u);
+  EXPECT_EQ(item.partition, 4u);
 }
 
 TEST_F(Frame, GateLoserEndsOnItsOwnAndCancelComesFromTheStarter) {

@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "../../agent/local_directory.h"
 #include "codec.h"
 #include "dirclient/servers.h"
 #include "treestore/datadir.h"
@@ -104,6 +105,26 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // and the server let go, just before the hash is verified. Set it while
   // no login is running.
   void setLoginHook(std::function<void()> hook) { loginHook_ = std::move(hook); }
+
+  // Synchronisation (sync_round.cpp). The partitions this server holds data
+  // of (a ring value of its own that is no subordinate reference) with, for
+  // each, the full names of the other servers of its ring that hold data:
+  // every such partition with `only` 0, else that partition alone
+  // (DS_ERR_NO_SUCH_ENTRY when the server holds none of that number).
+  // DS_ERR_DATABASE_CLOSED while its directory is closed.
+  struct SyncPlan {
+    uint32_t partition = 0;
+    std::vector<std::u16string> partners;
+  };
+  int syncPlan(uint32_t only, std::vector<SyncPlan>* plan);
+  // One sync of this server's `partition` to `partner` (null when it cannot
+  // be reached, `unreachable` then being the error), recorded in this
+  // server's "Partition Status" under `partnerName`. Takes the agent lock
+  // exclusively when either server is the local one, then both servers'
+  // locks (deadlock-free in any order). The sync's code; TREE_ERR_UNREACHABLE
+  // or DS_ERR_DATABASE_CLOSED when this server cannot run it.
+  int syncTo(uint32_t partition, DirServer* partner, const std::u16string& partnerName,
+             int unreachable);
 
   // Makes the server the local one (it serves the local directory's store,
   // opened now) or gives it its own connection again. 0 or the store's code.
@@ -187,6 +208,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int authenticated(Reader& in, bool publicOk, Connection** conn);
   int valueName(uint32_t entry, std::u16string* name);
   int fullName(uint32_t entry, std::u16string* name);
+
+  // The store the caller may use under mu_: the local directory's through
+  // `use` while bound, else the own one; null when closed (*status why).
+  treestore::Store* heldStore(std::optional<treeagent::LocalStoreUse>* use, int* status);
 
   // The administrator as the closed directory knows him (offline_admin.cpp).
   void takeOfflineAdmin(treestore::Store& store);

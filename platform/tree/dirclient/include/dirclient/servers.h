@@ -162,6 +162,38 @@ int TreeServerGetLog(int32_t server, uint32_t first, uint32_t max, TreeServerLog
                      uint32_t* count);
 int TreeServerClearLog(int32_t server);
 
+/* Synchronisation between the servers. A round: every server that is on
+   sends each partition it holds data of (its own Replica value in the
+   partition's ring is no subordinate reference) to every other server of that
+   ring holding data, a partner being the server whose object has the full
+   name of the ring value's server. A partner that is off or unknown gets a
+   "Partition Status" of kind 1 with TREE_ERR_UNREACHABLE and its name on the
+   sender, a closed one DS_ERR_DATABASE_CLOSED; the round goes on past
+   failures and returns 0 or the first one. */
+int TreeNetworkSyncRound(void);
+
+/* The round's syncs of one partition (record number in the server's store)
+   from the server to its ring. DS_ERR_NO_SUCH_ENTRY for an unknown server or
+   a partition it holds no data of; TREE_ERR_UNREACHABLE when it is off. */
+int TreeNetworkSyncPartition(int32_t server, uint32_t partition);
+
+/* Syncs scheduled on the local server (the agent's slots 83 and 5): the
+   partition (a record number of the local store) is synced at once as
+   TreeNetworkSyncPartition does, and the schedule is logged with that
+   result (DS_ERR_NO_SUCH_ENTRY without a local server or for a partition it
+   holds no data of). Returns 0 once logged. TreeNetworkGetSyncLog copies
+   up to `max` items from item `first` on, oldest first; *count gets the
+   number copied. The log keeps the last 4096 items. */
+typedef struct TreeSyncLogItem {
+  uint32_t slot;      /* the agent slot that scheduled it */
+  uint32_t partition; /* record number in the local store */
+  int32_t code;       /* the caller's code, as given */
+  int32_t result;     /* the sync's result */
+} TreeSyncLogItem;
+int TreeNetworkScheduleSync(uint32_t slot, uint32_t partition, int32_t code);
+int TreeNetworkGetSyncLog(uint32_t first, uint32_t max, TreeSyncLogItem* items, uint32_t* count);
+int TreeNetworkClearSyncLog(void);
+
 #ifdef __cplusplus
 }
 #endif
