@@ -175,6 +175,16 @@ void ServerKnob(const std::vector<std::string>& words) {
       words.size() > 3 ? words[3].c_str() : "", rc);
 }
 
+// One synchronisation round over every ring of this process's simulated
+// servers, for tests that wait for changes to spread.
+void SyncRound(const std::vector<std::string>& words) {
+  if (words.size() != 1) {
+    Say("usage: sync");
+    return;
+  }
+  Say("sync round (code %d)", TreeNetworkSyncRound());
+}
+
 // The line goes to the module whole, its name first, as its command line.
 void LoadWithCommand(const std::string& name, const std::string& line) {
   ModuleInfoRecord record;
@@ -205,6 +215,7 @@ const Command kCommands[] = {
     {"server", "server NAME on|off", "switch a simulated server on or off", ServerKnob},
     {"server", "server NAME clock S", "set its clock S seconds (+/-) off this process's", nullptr},
     {"server", "server NAME db open|close", "open or close its database", nullptr},
+    {"sync", "sync", "one synchronisation round of the simulated servers", SyncRound},
     {"help", "help", "this list", Help},
 };
 

@@ -251,6 +251,9 @@ TEST_F(ConsoleTest, ServerCommandsSteerTheSimulatedServers) {
       {"server SERVER clock 99999999999", "arbolithd: usage: server NAME"},
       {"server SERVER db", "arbolithd: usage: server NAME"},
       {"server SERVER", "arbolithd: usage: server NAME"},
+      // The local server is alone in its ring: a round has nothing to fail.
+      {"sync", "arbolithd: sync round (code 0)"},
+      {"sync now", "arbolithd: usage: sync"},
   };
   for (const Case& t : cases) {
     ASSERT_TRUE(c.send(t.line));
