@@ -197,6 +197,8 @@ TEST_F(RingTest, ARoundCarriesAChangeToTheRingWithItsStamps) {
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
   std::vector<ValueRecord> b = Descriptions(1);
   ASSERT_EQ(b.size(), 2u);
+  // B's own value carries B's replica number.
+  EXPECT_TRUE((b[0].cts.replica == 2) != (b[1].cts.replica == 2));
   ExpectSameDescriptions(1, 0);
   ExpectSameDescriptions(1, 2);
 }
