@@ -301,6 +301,25 @@ TEST_F(ScheduleTest, ByRecordOrRootIdItLogsAndSyncsThePartition) {
   EXPECT_TRUE(Log().empty());
 }
 
+TEST_F(ScheduleTest, ACallerHoldingTheAgentLockSchedulesToo) {
+  // Tools call the slot under their own hold of the agent lock; the sync's
+  // writes take it exclusively on top.
+  AddDescription(0, u"under a hold");
+  uint32_t part = Partition(0);
+  Drop();
+  for (int mode : {CIA_LOCK_SHARED, CIA_LOCK_EXCLUSIVE}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(TreeNetworkClearSyncLog(), DS_OK);
+    ASSERT_EQ(cia_->beginLock(mode, 0, 0), 0);
+    EXPECT_EQ(cia_->scheduleSync(part, 0), DS_OK);
+    ASSERT_EQ(cia_->endLock(), 0);
+    std::vector<TreeSyncLogItem> log = Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].result, DS_OK);
+  }
+  ExpectSameDescriptions(0, 1);
+}
+
 TEST_F(ScheduleTest, AScheduledSyncToAnOffPartnerIsLoggedWithItsResult) {
   ASSERT_EQ(TreeServerSetOnline(servers_[1], 0), DS_OK);
   uint32_t part = Partition(0);
