@@ -18,7 +18,7 @@ enum class Kind { None, Int, Long, LongLong, Unsigned, ULong, ULongLong, Text };
 
 struct Conversion {
   size_t start, end;  // the bytes of the format it replaces
-  std::string spec;   // snprintf's own conversion, built from checked parts
+  std::string form;   // for snprintf, built only from characters checked one by one
   int arg = 0;        // 1-based; 0 for "%%"
   Kind kind = Kind::None;
 };
@@ -45,26 +45,26 @@ bool parse(const char* f, std::vector<Conversion>* out, Kind (&kinds)[kMaxArgs +
     c.start = i++;
     if (f[i] == '%') {
       c.end = ++i;
-      c.spec = "%%";
+      c.form = "%%";
       out->push_back(c);
       continue;
     }
-    std::string spec = "%";
-    while (f[i] && std::strchr("-0+# ", f[i])) spec += f[i++];
+    std::string conversion = "%";
+    while (f[i] && std::strchr("-0+# ", f[i])) conversion += f[i++];
     for (int n = 0; isDigit(f[i]); ++n) {
       if (n == 3) return false;  // a width beyond 999 is no width
-      spec += f[i++];
+      conversion += f[i++];
     }
     if (f[i] == '.') {
-      spec += f[i++];
+      conversion += f[i++];
       for (int n = 0; isDigit(f[i]); ++n) {
         if (n == 3) return false;
-        spec += f[i++];
+        conversion += f[i++];
       }
     }
     int longs = 0;
     while (f[i] == 'l' && longs < 2) {
-      spec += f[i++];
+      conversion += f[i++];
       ++longs;
     }
     char letter = f[i];
@@ -92,7 +92,7 @@ bool parse(const char* f, std::vector<Conversion>* out, Kind (&kinds)[kMaxArgs +
       default:
         return false;
     }
-    spec += letter;
+    conversion += letter;
     c.arg = previous + 1;
     // "[n]" names the argument; anything else after the letter is text.
     if (f[i] == '[' && isDigit(f[i + 1])) {
@@ -113,7 +113,7 @@ bool parse(const char* f, std::vector<Conversion>* out, Kind (&kinds)[kMaxArgs +
     kinds[c.arg] = c.kind;
     if (c.arg > *maxArg) *maxArg = c.arg;
     previous = c.arg;
-    c.spec = spec;
+    c.form = conversion;
     c.end = i;
     out->push_back(c);
   }
@@ -123,35 +123,35 @@ bool parse(const char* f, std::vector<Conversion>* out, Kind (&kinds)[kMaxArgs +
 }
 
 bool appendFormatted(std::string* out, const Conversion& c, const Value& v) {
-  char piece[1100];
+  char formatted[1100];
   int n = 0;
-  const char* spec = c.spec.c_str();
+  const char* conversion = c.form.c_str();
   switch (c.kind) {
     case Kind::Int:
-      n = std::snprintf(piece, sizeof piece, spec, static_cast<int>(v.i));
+      n = std::snprintf(formatted, sizeof formatted, conversion, static_cast<int>(v.i));
       break;
     case Kind::Long:
-      n = std::snprintf(piece, sizeof piece, spec, static_cast<long>(v.i));
+      n = std::snprintf(formatted, sizeof formatted, conversion, static_cast<long>(v.i));
       break;
     case Kind::LongLong:
-      n = std::snprintf(piece, sizeof piece, spec, v.i);
+      n = std::snprintf(formatted, sizeof formatted, conversion, v.i);
       break;
     case Kind::Unsigned:
-      n = std::snprintf(piece, sizeof piece, spec, static_cast<unsigned>(v.u));
+      n = std::snprintf(formatted, sizeof formatted, conversion, static_cast<unsigned>(v.u));
       break;
     case Kind::ULong:
-      n = std::snprintf(piece, sizeof piece, spec, static_cast<unsigned long>(v.u));
+      n = std::snprintf(formatted, sizeof formatted, conversion, static_cast<unsigned long>(v.u));
       break;
     case Kind::ULongLong:
-      n = std::snprintf(piece, sizeof piece, spec, v.u);
+      n = std::snprintf(formatted, sizeof formatted, conversion, v.u);
       break;
     case Kind::Text: {
-      // A text may be longer than any piece buffer: format it directly.
+      // A text may be longer than the fixed buffer: format it directly.
       const char* s = v.s ? v.s : "(null)";
-      int len = std::snprintf(nullptr, 0, spec, s);
+      int len = std::snprintf(nullptr, 0, conversion, s);
       if (len < 0) return false;
       std::string text(static_cast<size_t>(len) + 1, '\0');
-      std::snprintf(text.data(), text.size(), spec, s);
+      std::snprintf(text.data(), text.size(), conversion, s);
       text.pop_back();
       *out += text;
       return true;
@@ -160,8 +160,8 @@ bool appendFormatted(std::string* out, const Conversion& c, const Value& v) {
       *out += '%';
       return true;
   }
-  if (n < 0 || static_cast<size_t>(n) >= sizeof piece) return false;
-  out->append(piece, static_cast<size_t>(n));
+  if (n < 0 || static_cast<size_t>(n) >= sizeof formatted) return false;
+  out->append(formatted, static_cast<size_t>(n));
   return true;
 }
 
