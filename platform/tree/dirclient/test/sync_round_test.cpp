@@ -55,19 +55,8 @@ class RingTest : public ::testing::Test {
       Store& s = *stores_[i];
       ASSERT_EQ(SeedSchema(s), kOk);
       // An empty replica: the tree root of A's creation stamp, rooting a partition.
-      EntryRecord e;
-      ASSERT_EQ(Schema(s).findByName(true, u"Tree Root", &e.classId), kOk);
-      e.rdn = root.rdn;
-      e.cts = root.cts;
-      e.mts = root.cts;
-      e.partition = kPartitionExternal;
-      e.flags = kEntryPresent | kEntryPartitionRoot;
-      ASSERT_EQ(Entries(s).insertChild(s.topId(), &e), kOk);
-      PartitionRecord p;
-      p.root = e.id;
-      ASSERT_EQ(Partitions(s).insert(&p), kOk);
-      e.partition = p.id;
-      ASSERT_EQ(Entries(s).update(e), kOk);
+      uint32_t replicaPartition = 0;
+      ASSERT_EQ(PlantTreeRootReplica(s, root, &replicaPartition), kOk);
       EntryRecord server;
       ASSERT_EQ(Schema(a).findByName(true, u"YCP Server", &server.classId), kOk);
       server.rdn = i == 1 ? u"CN=B" : u"CN=C";

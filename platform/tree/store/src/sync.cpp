@@ -705,4 +705,26 @@ int SyncAndRecord(Store& sender, uint32_t partition, Store* receiver,
   return result ? result : st;
 }
 
+int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* partition) {
+  detail::WriteScope w(receiver.db());
+  if (w.status()) return w.status();
+  EntryRecord e;
+  if (int st = Schema(receiver).findByName(true, u"Tree Root", &e.classId)) return st;
+  e.rdn = root.rdn;
+  e.cts = root.cts;
+  e.mts = root.cts;
+  e.partition = kPartitionExternal;
+  e.flags = kEntryPresent | kEntryPartitionRoot;
+  Entries entries(receiver);
+  if (int st = entries.insertChild(receiver.topId(), &e)) return st;
+  PartitionRecord p;
+  p.root = e.id;
+  if (int st = Partitions(receiver).insert(&p)) return st;
+  e.partition = p.id;
+  if (int st = entries.update(e)) return st;
+  if (int st = w.commit()) return st;
+  *partition = p.id;
+  return kOk;
+}
+
 }  // namespace treestore

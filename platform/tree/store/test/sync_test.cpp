@@ -98,20 +98,10 @@ class SyncTest : public ::testing::Test {
   }
   // An empty replica: the tree root of A's creation stamp, rooting a partition.
   void MakeReplicaRoot(Store& s) {
-    EntryRecord a, e;
+    EntryRecord a;
     ASSERT_EQ(Entries(A()).get(seeded_.treeRoot, &a), kOk);
-    ASSERT_EQ(Schema(s).findByName(true, u"Tree Root", &e.classId), kOk);
-    e.rdn = a.rdn;
-    e.cts = a.cts;
-    e.mts = a.cts;
-    e.partition = kPartitionExternal;
-    e.flags = kEntryPresent | kEntryPartitionRoot;
-    ASSERT_EQ(Entries(s).insertChild(s.topId(), &e), kOk);
-    PartitionRecord p;
-    p.root = e.id;
-    ASSERT_EQ(Partitions(s).insert(&p), kOk);
-    e.partition = p.id;
-    ASSERT_EQ(Entries(s).update(e), kOk);
+    uint32_t partition = 0;
+    ASSERT_EQ(PlantTreeRootReplica(s, a, &partition), kOk);
   }
   uint32_t PartOf(int i) {
     uint32_t p = 0;

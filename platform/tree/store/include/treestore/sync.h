@@ -47,6 +47,12 @@ int MatchPartition(Store& sender, uint32_t partition, Store& receiver, uint32_t*
 
 int ReadSyncVector(Store& store, uint32_t partition, SyncVector* out);
 
+// Makes `receiver` an empty replica of the partition the sender's tree root
+// `root` heads: that root (same name and creation stamp) under the receiver's
+// top, rooting a partition of its own that a first sync fills. *partition
+// gets the receiver's partition.
+int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* partition);
+
 int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report);
 
 // "Partition Status" value (octet string, one per partner on the partition
