@@ -10,28 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "referral_bytes.h"
+
 namespace {
 
-void put32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-struct Address {
-  uint32_t type;
-  std::string data;
-};
-
-std::string referral(const std::vector<Address>& addresses) {
-  std::string r;
-  put32(&r, static_cast<uint32_t>(addresses.size()));
-  for (const Address& a : addresses) {
-    while (r.size() % 4) r.push_back('\0');
-    put32(&r, a.type);
-    put32(&r, static_cast<uint32_t>(a.data.size()));
-    r += a.data;
-  }
-  return r;
-}
+using treetest::Address;
+using treetest::ReferralBytes;
 
 const std::string kTcpC("\x02\x0C\x7F\x00\x00\x03", 6);  // 127.0.0.3:524
 const std::string kTcpC2("\x02\x0C\x7F\x00\x00\x09", 6);
@@ -70,7 +54,7 @@ class NameServiceTest : public ::testing::Test {
   void SetUp() override {
     NCClearNameServiceAnswers();
     NCSetNameServiceSource(source);
-    setC(referral({{9, kTcpC}, {0, kQtxC}}));
+    setC(ReferralBytes({{9, kTcpC}, {0, kQtxC}}));
   }
   void TearDown() override {
     NCSetNameServiceSource(nullptr);
@@ -98,20 +82,20 @@ TEST_F(NameServiceTest, TheServiceFollowsAChangedAddress) {
   EXPECT_EQ(0u, got[1].type);
   EXPECT_EQ(kQtxC, got[1].data);
 
-  setC(referral({{9, kTcpC2}}));
+  setC(ReferralBytes({{9, kTcpC2}}));
   ASSERT_EQ(DS_OK, lookup("C", &got));
   ASSERT_EQ(1u, got.size());
   EXPECT_EQ(kTcpC2, got[0].data);
 
   EXPECT_EQ(DS_ERR_NO_SUCH_ENTRY, lookup("D", &got));
-  setC(referral({}));  // a server without addresses is unknown to the service
+  setC(ReferralBytes({}));  // a server without addresses is unknown to the service
   EXPECT_EQ(DS_ERR_NO_SUCH_ENTRY, lookup("C", &got));
   NCSetNameServiceSource(nullptr);
   EXPECT_EQ(DS_ERR_NO_SUCH_ENTRY, lookup("C", &got));
 }
 
 TEST_F(NameServiceTest, ASetAnswerWinsUntilTakenBack) {
-  std::string stale = referral({{9, std::string("\x02\x0C\x0A\x00\x00\x01", 6)}});
+  std::string stale = ReferralBytes({{9, std::string("\x02\x0C\x0A\x00\x00\x01", 6)}});
   ASSERT_EQ(DS_OK, NCSetNameServiceAnswer("c", stale.data(), static_cast<uint32_t>(stale.size())));
   std::vector<Address> got;
   ASSERT_EQ(DS_OK, lookup("C", &got));  // host names ignore case
@@ -119,7 +103,7 @@ TEST_F(NameServiceTest, ASetAnswerWinsUntilTakenBack) {
   EXPECT_EQ(std::string("\x02\x0C\x0A\x00\x00\x01", 6), got[0].data);
 
   // An empty answer makes the name unknown, whatever the source says.
-  std::string none = referral({});
+  std::string none = ReferralBytes({});
   ASSERT_EQ(DS_OK, NCSetNameServiceAnswer("C", none.data(), static_cast<uint32_t>(none.size())));
   EXPECT_EQ(DS_ERR_NO_SUCH_ENTRY, lookup("C", &got));
   ASSERT_EQ(DS_OK, NCSetNameServiceAnswer("C", nullptr, 0));
@@ -134,9 +118,9 @@ TEST_F(NameServiceTest, ASetAnswerWinsUntilTakenBack) {
 }
 
 TEST_F(NameServiceTest, BadAnswersAndArgumentsAreRefused) {
-  std::string good = referral({{9, kTcpC}});
+  std::string good = ReferralBytes({{9, kTcpC}});
   std::vector<Address> many(NC_ANSWER_MAX_ADDRESSES + 1, Address{9, kTcpC});
-  std::string tooMany = referral(many);
+  std::string tooMany = ReferralBytes(many);
   struct Case {
     const char* what;
     std::string bytes;
@@ -182,7 +166,7 @@ TEST_F(NameServiceTest, TooManyAddressesForTheCallerGiveTheCountAndNoEntry) {
 
   // The answer that the source grows beyond the service's first buffer.
   std::vector<Address> big(3, Address{13, std::string(300, 'u')});
-  setC(referral(big));
+  setC(ReferralBytes(big));
   std::vector<Address> got;
   ASSERT_EQ(DS_OK, lookup("C", &got));
   EXPECT_EQ(3u, got.size());

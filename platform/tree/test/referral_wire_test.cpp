@@ -10,33 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "referral_bytes.h"
+
 namespace {
 
-void put32(std::string* s, uint32_t v) {
-  for (int i = 0; i < 4; ++i) s->push_back(static_cast<char>(v >> (8 * i)));
-}
-
-void align(std::string* s) {
-  while (s->size() % 4) s->push_back('\0');
-}
-
-struct Address {
-  uint32_t type;
-  std::string data;
-};
-
-// A referral laid out by hand.
-std::string referral(const std::vector<Address>& addresses) {
-  std::string r;
-  put32(&r, static_cast<uint32_t>(addresses.size()));
-  for (const Address& a : addresses) {
-    align(&r);
-    put32(&r, a.type);
-    put32(&r, static_cast<uint32_t>(a.data.size()));
-    r += a.data;
-  }
-  return r;
-}
+using treetest::Address;
+using treetest::Put32;
+using treetest::ReferralBytes;
 
 // Copies `bytes` into a heap block of exactly that size, so that a read
 // past its end is caught by the address sanitizer.
@@ -65,7 +45,7 @@ TEST(ReferralWireTest, SizeAndRoundTripOfWellFormedReferrals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string r = referral(c.addresses);
+    std::string r = ReferralBytes(c.addresses);
     ASSERT_EQ(c.size, r.size());
     EXPECT_EQ(c.size, SizeOfReferral(r.data()));
 
@@ -98,7 +78,7 @@ TEST(ReferralWireTest, SizeAndRoundTripOfWellFormedReferrals) {
 }
 
 TEST(ReferralWireTest, PaddingIsWrittenAsZeroWhateverTheSourceHeld) {
-  std::string r = referral({{9, std::string("\x02\x0C\x7F\x00\x00\x01", 6)}, {13, "ab"}});
+  std::string r = ReferralBytes({{9, std::string("\x02\x0C\x7F\x00\x00\x01", 6)}, {13, "ab"}});
   r[18] = 'X';  // the source's padding bytes
   r[19] = 'Y';
   std::vector<char> buf(r.size());
@@ -109,16 +89,16 @@ TEST(ReferralWireTest, PaddingIsWrittenAsZeroWhateverTheSourceHeld) {
 }
 
 TEST(ReferralWireTest, HostileReferralsAreRefusedWithoutReadingPastTheLimit) {
-  const std::string good = referral({{9, std::string(6, 'a')}, {0, std::string(12, 'b')}});
+  const std::string good = ReferralBytes({{9, std::string(6, 'a')}, {0, std::string(12, 'b')}});
   std::string hugeCount;
-  put32(&hugeCount, 0xFFFFFFFF);
-  std::string hugeLength = referral({{9, "abcdef"}});
+  Put32(&hugeCount, 0xFFFFFFFF);
+  std::string hugeLength = ReferralBytes({{9, "abcdef"}});
   hugeLength[8] = '\xFF';  // address length 0xFFFFFFFF
   hugeLength[9] = '\xFF';
   hugeLength[10] = '\xFF';
   hugeLength[11] = '\xFF';
-  std::string tooLong = referral({{13, std::string(REFERRAL_ADDRESS_MAX_LENGTH + 1, 'u')}});
-  std::string longest = referral({{13, std::string(REFERRAL_ADDRESS_MAX_LENGTH, 'u')}});
+  std::string tooLong = ReferralBytes({{13, std::string(REFERRAL_ADDRESS_MAX_LENGTH + 1, 'u')}});
+  std::string longest = ReferralBytes({{13, std::string(REFERRAL_ADDRESS_MAX_LENGTH, 'u')}});
   struct Case {
     const char* what;
     std::string bytes;
@@ -165,11 +145,11 @@ TEST(ReferralWireTest, HostileReferralsAreRefusedWithoutReadingPastTheLimit) {
 TEST(ReferralWireTest, StringSizeIsWhatWGetStringNeeds) {
   auto field = [](const std::string& data) {
     std::string f;
-    put32(&f, static_cast<uint32_t>(data.size()));
+    Put32(&f, static_cast<uint32_t>(data.size()));
     return f + data;
   };
   std::string hugeLength;
-  put32(&hugeLength, 0xFFFFFFF0);
+  Put32(&hugeLength, 0xFFFFFFF0);
   hugeLength += std::string("a\0\0\0", 4);
   struct Case {
     const char* what;
