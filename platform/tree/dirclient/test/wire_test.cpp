@@ -9,16 +9,24 @@ namespace {
 
 using namespace dirclient;
 
+// A new connection to the server, straight through its handler.
+void Connect(DirServer& server, uint32_t* connection) {
+  Bytes reply;
+  ASSERT_EQ(server.handle(kConnect, {}, &reply), DS_OK);
+  Reader r(reply);
+  uint32_t status = 1;
+  ASSERT_EQ(r.u32(&status), DS_OK);
+  ASSERT_EQ(r.u32(connection), DS_OK);
+  ASSERT_EQ(status, 0u);
+}
+
 TEST_F(DirTest, MalformedRequestsAreRefused) {
   std::shared_ptr<DirServer> server = FindServer(server_);
   ASSERT_TRUE(server);
+  uint32_t connection = 0;
+  ASSERT_NO_FATAL_FAILURE(Connect(*server, &connection));
   Bytes reply;
-  ASSERT_EQ(server->handle(kConnect, {}, &reply), DS_OK);
-  Reader r(reply);
-  uint32_t status, connection;
-  ASSERT_EQ(r.u32(&status), DS_OK);
-  ASSERT_EQ(r.u32(&connection), DS_OK);
-  ASSERT_EQ(status, 0u);
+  uint32_t status = 0;
 
   struct Request {
     uint32_t verb;
@@ -93,12 +101,9 @@ uint32_t Status(const Bytes& reply) {
 TEST_F(DirTest, ModifyWithATrailingByteChangesNothing) {
   std::shared_ptr<DirServer> server = FindServer(server_);
   ASSERT_TRUE(server);
+  uint32_t connection = 0;
+  ASSERT_NO_FATAL_FAILURE(Connect(*server, &connection));
   Bytes reply;
-  ASSERT_EQ(server->handle(kConnect, {}, &reply), DS_OK);
-  Reader r(reply);
-  uint32_t status, connection;
-  ASSERT_EQ(r.u32(&status), DS_OK);
-  ASSERT_EQ(r.u32(&connection), DS_OK);
   std::string credential = server->ownCredential();
   ASSERT_EQ(server->handle(kAuthenticate,
                            Writer()
