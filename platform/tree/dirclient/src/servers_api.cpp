@@ -25,6 +25,13 @@ bool SameTree(const DirServer& a, const DirServer& b) {
   return DSuniicmp(x.data(), y.data()) == 0;
 }
 
+// Runs f on the server of the handle; DS_ERR_NO_SUCH_ENTRY when there is none.
+template <typename F>
+int WithServer(int32_t server, F&& f) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  return s ? f(*s) : int(DS_ERR_NO_SUCH_ENTRY);
+}
+
 }  // namespace
 
 extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, int* seeded) {
@@ -48,18 +55,18 @@ extern "C" int TreeServerClose(int32_t server) {
 }
 
 extern "C" int TreeServerSetLocal(int32_t server) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  std::string tree;
-  if (treestore::Utf16ToUtf8(s->treeName(), &tree)) return DS_ERR_INVALID;
-  if (int rc = TreeAgentSetTreeName(tree.c_str())) return rc;
-  int32_t before = LocalServer();
-  if (before != server) {
-    if (std::shared_ptr<DirServer> old = FindServer(before)) old->unbindLocal(true);
-  }
-  int rc = s->bindLocal();
-  SetLocalServer(server);
-  return rc;
+  return WithServer(server, [&](DirServer& s) -> int {
+    std::string tree;
+    if (treestore::Utf16ToUtf8(s.treeName(), &tree)) return DS_ERR_INVALID;
+    if (int rc = TreeAgentSetTreeName(tree.c_str())) return rc;
+    int32_t before = LocalServer();
+    if (before != server) {
+      if (std::shared_ptr<DirServer> old = FindServer(before)) old->unbindLocal(true);
+    }
+    int rc = s.bindLocal();
+    SetLocalServer(server);
+    return rc;
+  });
 }
 
 extern "C" int32_t TreeServerGetLocal(void) { return LocalServer(); }
@@ -80,28 +87,28 @@ extern "C" int TreeServerAddAddress(int32_t server, uint32_t type, uint32_t leng
 }
 
 extern "C" int TreeServerSetOnline(int32_t server, int online) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  bool on = online != 0;
-  if (s->online() == on) return DS_OK;
-  s->setOnline(on);
-  // The other servers of its tree see it go down or come back; one that
-  // cannot write the mark does not keep the others from it.
-  int first = DS_OK;
-  for (int32_t other : OnlineServers()) {
-    std::shared_ptr<DirServer> o = FindServer(other);
-    if (!o || o == s || !SameTree(*o, *s)) continue;
-    int rc = o->markServerStatus(s->name(), on);
-    if (first == DS_OK) first = rc;
-  }
-  return first;
+  return WithServer(server, [&](DirServer& s) -> int {
+    bool on = online != 0;
+    if (s.online() == on) return DS_OK;
+    s.setOnline(on);
+    // The other servers of its tree see it go down or come back; one that
+    // cannot write the mark does not keep the others from it.
+    int first = DS_OK;
+    for (int32_t other : OnlineServers()) {
+      std::shared_ptr<DirServer> o = FindServer(other);
+      if (!o || o.get() == &s || !SameTree(*o, s)) continue;
+      int rc = o->markServerStatus(s.name(), on);
+      if (first == DS_OK) first = rc;
+    }
+    return first;
+  });
 }
 
 extern "C" int TreeServerSetRefuseLogins(int32_t server, int refuse) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  s->setRefuseLogins(refuse != 0);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    s.setRefuseLogins(refuse != 0);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerGetEntryID(int32_t server, uint32_t* entryId) {
@@ -112,128 +119,128 @@ extern "C" int TreeServerGetEntryID(int32_t server, uint32_t* entryId) {
 }
 
 extern "C" int TreeServerSetClockOffset(int32_t server, int32_t seconds) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  s->setClockOffset(seconds);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    s.setClockOffset(seconds);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerSetTimeSync(int32_t server, uint32_t source, uint32_t syncFlags) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  if (source == 0 || source > 15 || (syncFlags & 0xF00u)) return DS_ERR_BAD_ARGUMENT;
-  s->setTimeWord((source << 8) | syncFlags);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    if (source == 0 || source > 15 || (syncFlags & 0xF00u)) return DS_ERR_BAD_ARGUMENT;
+    s.setTimeWord((source << 8) | syncFlags);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerGetTime(int32_t server, uint32_t* seconds, uint32_t* timeWord) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  if (seconds) *seconds = s->now();
-  if (timeWord) *timeWord = s->timeWord();
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    if (seconds) *seconds = s.now();
+    if (timeWord) *timeWord = s.timeWord();
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerSetVersion(int32_t server, uint32_t version, uint32_t letter) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  if (letter > 26) return DS_ERR_BAD_ARGUMENT;
-  s->setVersion(version, letter);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    if (letter > 26) return DS_ERR_BAD_ARGUMENT;
+    s.setVersion(version, letter);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerGetVersion(int32_t server, uint32_t* version, uint32_t* letter) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  if (version) *version = s->version();
-  if (letter) *letter = s->letter();
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    if (version) *version = s.version();
+    if (letter) *letter = s.letter();
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerSetPageSize(int32_t server, uint32_t values) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  s->setPageSize(values);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    s.setPageSize(values);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerSetDatabaseOpen(int32_t server, int open) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  // The local server's database is the local directory: closing it is the
-  // agent's close, with its veto phase.
-  if (s->bound()) return open ? DDSOpenLocalAgent() : DDSCloseLocalAgent();
-  s->setOwnDatabaseOpen(open != 0);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    // The local server's database is the local directory: closing it is the
+    // agent's close, with its veto phase.
+    if (s.bound()) return open ? DDSOpenLocalAgent() : DDSCloseLocalAgent();
+    s.setOwnDatabaseOpen(open != 0);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerSetNameServiceAddress(int32_t server, uint32_t type, uint32_t length,
                                                const void* data) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  if (length > DDS_ADDRESS_MAX_LENGTH || (length && !data)) return DS_ERR_BAD_ARGUMENT;
-  s->setNameServiceAddress(type, length ? std::string(static_cast<const char*>(data), length)
-                                        : std::string());
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    if (length > DDS_ADDRESS_MAX_LENGTH || (length && !data)) return DS_ERR_BAD_ARGUMENT;
+    s.setNameServiceAddress(type, length ? std::string(static_cast<const char*>(data), length)
+                                          : std::string());
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerGetNameServiceAddress(int32_t server, uint32_t* type, uint32_t size,
                                                uint32_t* length, void* data) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  uint32_t t = 0;
-  std::string bytes;
-  if (!s->nameServiceAddress(&t, &bytes)) return DS_ERR_NO_SUCH_ENTRY;
-  if (length) *length = uint32_t(bytes.size());
-  if (type) *type = t;
-  if (!data || size < bytes.size()) return DS_ERR_BUFFER_TOO_SMALL;
-  std::memcpy(data, bytes.data(), bytes.size());
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    uint32_t t = 0;
+    std::string bytes;
+    if (!s.nameServiceAddress(&t, &bytes)) return DS_ERR_NO_SUCH_ENTRY;
+    if (length) *length = uint32_t(bytes.size());
+    if (type) *type = t;
+    if (!data || size < bytes.size()) return DS_ERR_BUFFER_TOO_SMALL;
+    std::memcpy(data, bytes.data(), bytes.size());
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerAnswerNext(int32_t server, uint32_t verb, int32_t status,
                                     uint32_t count) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  s->answerNext(verb, status, count);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    s.answerNext(verb, status, count);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerHoldVerb(int32_t server, uint32_t verb) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  s->holdVerb(verb);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    s.holdVerb(verb);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerWaitHeld(int32_t server, uint32_t verb, uint32_t count,
                                   uint32_t timeoutMs) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  return s->waitHeld(verb, count, timeoutMs) ? int(DS_OK) : int(DS_ERR_BUSY);
+  return WithServer(server, [&](DirServer& s) -> int {
+    return s.waitHeld(verb, count, timeoutMs) ? int(DS_OK) : int(DS_ERR_BUSY);
+  });
 }
 
 extern "C" int TreeServerReleaseVerb(int32_t server, uint32_t verb) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  s->releaseVerb(verb);
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    s.releaseVerb(verb);
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerGetLog(int32_t server, uint32_t first, uint32_t max,
                                 TreeServerLogItem* items, uint32_t* count) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  if (!count || (max && !items)) return DS_ERR_BAD_ARGUMENT;
-  std::vector<TreeServerLogItem> got = s->log(first, max);
-  for (size_t i = 0; i < got.size(); ++i) items[i] = got[i];
-  *count = uint32_t(got.size());
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    if (!count || (max && !items)) return DS_ERR_BAD_ARGUMENT;
+    std::vector<TreeServerLogItem> got = s.log(first, max);
+    for (size_t i = 0; i < got.size(); ++i) items[i] = got[i];
+    *count = uint32_t(got.size());
+    return DS_OK;
+  });
 }
 
 extern "C" int TreeServerClearLog(int32_t server) {
-  std::shared_ptr<DirServer> s = FindServer(server);
-  if (!s) return DS_ERR_NO_SUCH_ENTRY;
-  s->clearLog();
-  return DS_OK;
+  return WithServer(server, [&](DirServer& s) -> int {
+    s.clearLog();
+    return DS_OK;
+  });
 }
