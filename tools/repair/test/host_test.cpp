@@ -1,0 +1,142 @@
+// The built plug-in loaded by the toolbox manager module, its texts served
+// by the language manager module, and a logged-in client connection: what a
+// client gets back, from the immediate reply to the end of the stream.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host.h"
+#include "mailbox.h"
+
+namespace {
+
+using toolharness::Child;
+using Lines = std::vector<std::string>;
+
+const std::string kPrefix = "kastrin.tulvane.mendrel.";
+const std::string kEnd = "M:*** END *** END";
+const std::string kStart = "M:Start Operation";
+const std::string kOperator = "M:Operation performed by:  admin.org\n";
+
+toolharness::ToolHost* g_host = nullptr;
+toolharness::Mailbox* g_mail = nullptr;
+
+struct Environment : ::testing::Environment {
+  void SetUp() override {
+    std::string error;
+    std::unique_ptr<toolharness::ToolHost> host = toolharness::ToolHost::Start("HOSTTEST", &error);
+    ASSERT_NE(host, nullptr) << error;
+    g_host = host.release();
+    g_mail = new toolharness::Mailbox({kPrefix + "checkExternalRefsProgress",
+                                       kPrefix + "everyReplicaProgress",
+                                       kPrefix + "repairLocalDBProgress"});
+  }
+  void TearDown() override {
+    delete g_host;
+    delete g_mail;
+  }
+};
+[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class ToolHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(g_host, nullptr);
+    ASSERT_EQ(g_host->LoadTool("mendkit"), 0);
+    connection_ = g_host->Connect();
+    ASSERT_GE(connection_, 0);
+    g_mail->AnswerYes();
+    g_mail->Take(-1);
+  }
+  // Unloading waits for the tool's workers, so no run outlives its test.
+  void TearDown() override { EXPECT_EQ(g_host->UnloadTool("mendkit"), 0); }
+
+  int64_t Send(const std::string& method, const std::vector<Child>& children) {
+    return toolharness::ToolHost::Code(g_host->Request(kPrefix + method, children, connection_));
+  }
+  Lines Run(const std::string& method, const std::vector<Child>& children = {}) {
+    EXPECT_EQ(Send(method, children), 0) << method;
+    return g_mail->WaitForEnd(connection_);
+  }
+  static bool IsStatus(const std::string& line, int code) {
+    return line.rfind("S:" + std::to_string(code) + ":", 0) == 0;
+  }
+
+  int32_t connection_ = -1;
+};
+
+TEST_F(ToolHost, ImmediateRefusalsStartNoWorker) {
+  struct Case {
+    const char* method;
+    std::vector<Child> children;
+    int64_t code;
+  } cases[] = {
+      {"syncReplicaImmediately", {}, -702},
+      {"syncReplicaImmediately", {{"MENDREL:partitionID", "123456789"}}, -702},
+      {"removeServerFromRing", {{"MENDREL:partitionID", "4"}}, -702},
+      {"receiveAllObjectsFromMaster", {{"MENDREL:partitionID", "4g"}, {"MENDREL:serverID", "1"}}, -702},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Send(c.method, c.children), c.code) << c.method;
+  }
+  // Nothing was started: an operation of its own runs through at once.
+  Lines lines = Run("checkExternalRefs");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "M:External Reference Check");
+}
+
+TEST_F(ToolHost, WorkerStreamEndsWithStatusAndEnd) {
+  Lines lines = Run("checkExternalRefs");
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "M:External Reference Check");
+  EXPECT_EQ(lines[1], kStart);
+  EXPECT_EQ(lines[2], kOperator);
+  EXPECT_TRUE(IsStatus(lines[3], -714)) << lines[3];
+  EXPECT_EQ(lines[4], kEnd);
+}
+
+TEST_F(ToolHost, QuestionAnsweredYesOrNo) {
+  struct Case {
+    bool yes;
+    Lines head;  // up to the first line after the question
+  } cases[] = {
+      {false, {"M:", "M:Repair all replicas", "M:WARNING \nYou should perform a database repair \n"
+               "before performing a replica repair.", "Q:Repair all replicas?",
+               "M:The requested operation was cancelled"}},
+      {true, {"M:", "M:Repair all replicas", "M:WARNING \nYou should perform a database repair \n"
+              "before performing a replica repair.", "Q:Repair all replicas?", kStart}},
+  };
+  for (const Case& c : cases) {
+    if (c.yes) {
+      g_mail->AnswerYes();
+    } else {
+      g_mail->AnswerNo();
+    }
+    Lines lines = Run("repairEveryReplica");
+    ASSERT_GT(lines.size(), c.head.size()) << c.yes;
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(c.head.size())), c.head);
+    EXPECT_EQ(lines.back(), kEnd);
+    if (!c.yes) EXPECT_EQ(lines[lines.size() - 2], "S:0:Operation run successfully");
+    // Unloading and loading again waits for this run's worker to leave.
+    ASSERT_EQ(g_host->UnloadTool("mendkit"), 0);
+    ASSERT_EQ(g_host->LoadTool("mendkit"), 0);
+  }
+}
+
+TEST_F(ToolHost, UnloadEndsAWaitingQuestion) {
+  g_mail->Hold();
+  ASSERT_EQ(Send("repairEveryReplica", {}), 0);
+  ASSERT_TRUE(g_mail->WaitForQuestion());
+  ASSERT_EQ(g_host->UnloadTool("mendkit"), 0);
+  Lines lines = g_mail->Take(connection_);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], "M:The requested operation was cancelled");
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -750)) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), kEnd);
+  g_mail->AnswerYes();
+  ASSERT_EQ(g_host->LoadTool("mendkit"), 0);
+}
+
+}  // namespace
