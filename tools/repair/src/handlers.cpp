@@ -175,12 +175,7 @@ void FreeContext(int32_t context) {
   if (context != TKC_NO_CONTEXT) TKCFreeContext(context);
 }
 
-int StartWorker(THLSData* block) {
-  Pmx_Thread_t* thread = nullptr;
-  int st = Pmx_ThreadCreate(WorkerThreadBody, block, kStackBytes, &thread);
-  if (st == 0) Pmx_ThreadDestroy(&thread);
-  return st;
-}
+int StartWorker(THLSData* block) { return StartWorkerThread(block, kStackBytes); }
 
 }  // namespace
 
@@ -217,7 +212,9 @@ int mnlGetPartitionIDFromDN(const char* name, uint32_t* id) {
     }
     ClrBusy();
   }
-  mnlReleaseCIALock();
+  // The logout's answer is the result once the lookup itself succeeded.
+  const int released = mnlReleaseCIALock();
+  if (st == 0) st = released;
   if (st != 0) *id = kNoID;
   return st;
 }
@@ -240,7 +237,9 @@ int mnlGetSchemaIDFromName(const char* name, uint32_t* id) {
     }
     ClrBusy();
   }
-  mnlReleaseCIALock();
+  // The logout's answer is the result once the lookup itself succeeded.
+  const int released = mnlReleaseCIALock();
+  if (st == 0) st = released;
   if (st != 0) *id = kNoID;
   return st;
 }

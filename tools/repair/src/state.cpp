@@ -5,6 +5,7 @@
 #include "agentaccess/discipline.h"
 #include "tool.h"
 #include "tree/dsutil.h"
+#include "worker.h"
 
 namespace mendkit {
 
@@ -130,6 +131,7 @@ void mendkitClean() {
   }
   EndWaitingQuestions(kMethodPrefix, -1);
   mnlWaitForChildThreads(300000);
+  JoinWorkerThreads(true);
   if (memTag != nullptr) Pmx_FreeMemTag(&memTag);
   memTag = nullptr;
   mnlEnd();

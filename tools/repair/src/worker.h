@@ -8,8 +8,14 @@
 
 namespace mendkit {
 
+#include <cstddef>
+
 // The thread body of every worker: counts itself as running around the run.
-int WorkerThreadBody(void* block);
+int WorkerThreadBody(void* record);
+// Starts a worker on the handler's block; its thread stays joinable.
+int StartWorkerThread(THLSData* block, size_t stackBytes);
+// Joins the worker threads that have finished (all: every one, waiting).
+void JoinWorkerThreads(bool all);
 // One run of the frame on the handler's block, which it frees.
 int RunOperation(THLSData* heapBlock);
 
