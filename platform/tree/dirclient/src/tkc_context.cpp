@@ -54,6 +54,13 @@ extern "C" int TKCSetContextFlags(int32_t context, uint32_t flags, uint32_t opti
   return DS_OK;
 }
 
+extern "C" int TKCGetContextFlags(int32_t context, uint32_t* flags) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c || !flags) return DS_ERR_BAD_ARGUMENT;
+  *flags = c->flags;
+  return DS_OK;
+}
+
 extern "C" int TKCSetContextBaseDN(int32_t context, const uint16_t* baseName,
                                    const uint16_t* delims) {
   std::shared_ptr<Context> c = FindContext(context);

@@ -73,6 +73,9 @@ int TKCDuplicateContext(int32_t context, int32_t* newContext);
 
 /* Replaces the context's flags. `options` is kept for the caller (0 or 4). */
 int TKCSetContextFlags(int32_t context, uint32_t flags, uint32_t options);
+/* The context's flags as last set. DS_ERR_BAD_ARGUMENT for an unknown
+   context or a null out slot. */
+int TKCGetContextFlags(int32_t context, uint32_t* flags);
 
 /* Sets the name that relative names are taken below (null: none, so a
    relative name is taken below the root). `delims` is a table laid out as

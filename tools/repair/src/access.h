@@ -1,0 +1,89 @@
+// The directory access functions that the repair engines share beyond the
+// access layer's: the in-place value update, the present-value lookup, the
+// entry count, the replica ring of a partition root, three directory
+// protocol reads on a client context, the post-order walk of the local
+// tree, class name comparisons, the agent's name and time stamp slots, the
+// replica type names, the time text and the internal-error report.
+//
+// Thread-safety: everything runs on the calling worker; the store and walk
+// functions expect the caller to hold the agent lock. GetSyncTime returns
+// one static buffer that the next call overwrites.
+#pragma once
+
+#include <cstdint>
+
+#include "agentaccess/namebase.h"
+#include "tree/cia.h"
+
+namespace mendkit {
+
+// Codes of these functions.
+enum : int32_t {
+  kErrNoWritableRoot = -647,
+  kErrBufferTooSmall = -649,
+  kErrUnexpectedReply = -635,
+  kErrNoEntry = -601,
+  kErrNoMoreValues = -602,
+};
+
+// One node of a partition's replica ring list: the next node, the status
+// (0 for this server's own replica, 10 for the others), and the stored
+// replica value (the server's entry ID first, then its type) from byte 20.
+struct REPLICANODE {
+  REPLICANODE* next;
+  uint32_t status;
+};
+inline constexpr unsigned kReplicaValueOffset = 20;
+inline constexpr uint32_t kOwnReplica = 0;
+inline constexpr uint32_t kOtherReplica = 10;
+// The stored replica value of a node.
+inline unsigned char* ReplicaValue(REPLICANODE* node) {
+  return reinterpret_cast<unsigned char*>(node) + kReplicaValueOffset;
+}
+inline uint32_t ReplicaServerID(REPLICANODE* node) {
+  const unsigned char* v = ReplicaValue(node);
+  return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
+         static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;
+}
+
+// Frees a list whose nodes begin with the next pointer (agent memory).
+void FreeList(void* list);
+
+int SMUpdateValueRecord(SMValueHandle& value, uint32_t flags, uint64_t size, const void* data);
+int FFindPresentAttribute(uint32_t entryID, uint32_t attributeID, NBValueH& value);
+uint32_t mnlCountDIBObjects(bool whole, uint32_t partitionID, int* error);
+
+// The "Replica" values of a partition root as a list (reverse value order);
+// `own` (when not null) points at this server's value in it.
+int GetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigned char** own);
+
+// Protocol requests on a directory-client context.
+void WNPutEntryInfoProtocolFlags(char** cursor, int32_t context);
+int DCGetEntryPartitionInfo(int32_t context, uint32_t* rootID, uint32_t* replicaType,
+                            uint16_t* rootName);
+int DCReadValues(int32_t context, uint32_t* iteration, const uint16_t* attribute, uint32_t size,
+                 char* buffer, uint32_t* syntax, uint32_t* count, uint32_t* length,
+                 char** data);
+int DC2ReadValues(int32_t context, uint32_t* iteration, const TIMESTAMP& stamp, uint32_t flags,
+                  const uint16_t* attribute, uint32_t size, char* buffer, uint32_t* syntax,
+                  uint32_t* count, char** start, char** end);
+
+// Post-order walk of the local entries below a start entry, not entering
+// other partitions (with walk flag 0x1 it stops on subordinate references).
+int GetFirstEntry(uint32_t flags, uint32_t startID, NBEntryH& entry);
+int GetNextEntry(uint32_t flags, NBEntryH& entry);
+
+int CSameRDN(const uint16_t* a, const uint16_t* b);
+int CompareClassNamesWithTruth(const uint16_t* a, const uint16_t* b);
+int CompareCharClassNamesWithTruth(const char* a, const char* b);
+
+int BuildDistName(uint32_t id, uint32_t size, uint16_t* buffer);
+int mnlGetTimeStamps(int count, uint32_t partitionID, uint32_t entryID, TIMESTAMP* out);
+
+// The message that names a replica type in the sync report.
+unsigned repType(uint32_t type);
+const char* GetSyncTime(uint32_t seconds);
+void InternalError(int number);
+int WSAGetLastError();
+
+}  // namespace mendkit

@@ -1,0 +1,322 @@
+// The engines' directory access functions on the test directory: replica
+// rings, the post-order walk, names at their limits, the protocol reads,
+// counts and the small tables.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "access.h"
+#include "agentaccess/attach.h"
+#include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/schema.h"
+#include "fixture.h"
+#include "handlers.h"
+#include "names.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+
+namespace mendtest {
+namespace {
+
+using mendkit::REPLICANODE;
+
+std::u16string S(const uint16_t* text) {
+  return std::u16string(reinterpret_cast<const char16_t*>(text));
+}
+
+std::vector<uint16_t> U(const std::u16string& text) {
+  std::vector<uint16_t> out(text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+class Access : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+    ASSERT_EQ(mendkit::mnlGetIDFromDN(".CN=admin.O=org", &admin_), 0);
+    ASSERT_EQ(SetLock(), 0);
+    NBEntryH admin;
+    ASSERT_EQ(admin.use(admin_), 0);
+    org_ = admin.parentID();
+    NBPartitionH partition;
+    ASSERT_EQ(partition.use(admin.partitionID()), 0);
+    partition_ = partition.id();
+    orgRoot_ = partition.rootID();
+    ClrLock();
+  }
+  void TearDown() override {
+    mendkit::mnlReleaseCIALock();
+    ToolTest::TearDown();
+  }
+  // A child of `parent` of the parent's class, inside the caller's
+  // transaction.
+  static uint32_t Insert(uint32_t parent, const std::u16string& rdn) {
+    NBEntryH entry;
+    NBEntryH child;
+    EXPECT_EQ(entry.use(parent), 0);
+    std::vector<uint16_t> name = U(rdn);
+    EXPECT_EQ(entry.insertChild(name.data(), DotDelims, entry.classID(), kEntryPresent, nullptr,
+                                child),
+              0);
+    return child.id();
+  }
+
+  uint32_t admin_ = 0;
+  uint32_t org_ = 0;
+  uint32_t partition_ = 0;
+  uint32_t orgRoot_ = 0;
+};
+
+TEST_F(Access, ReplicaRingOfRootsAndOtherEntries) {
+  ASSERT_EQ(SetLockExclusive(), 0);
+  const uint32_t bare = Insert(org_, u"OU=bare");
+  NBEntryH entry;
+  ASSERT_EQ(entry.use(bare), 0);
+  ASSERT_EQ(entry.flags(entry.flags() | 0x4), 0);  // a partition root without replicas
+  struct Case {
+    const char* what;
+    uint32_t id;
+    int code;
+    bool ring;
+  } cases[] = {
+      {"not a root", admin_, -647, false},
+      {"root without replica values", bare, 0, false},
+      {"root with its ring", orgRoot_, 0, true},
+  };
+  for (const Case& c : cases) {
+    int count = -1;
+    REPLICANODE* list = reinterpret_cast<REPLICANODE*>(1);
+    unsigned char* own = reinterpret_cast<unsigned char*>(1);
+    EXPECT_EQ(mendkit::GetReplicaRing(c.id, &count, &list, &own), c.code) << c.what;
+    if (!c.ring) {
+      EXPECT_EQ(count, 0) << c.what;
+      EXPECT_EQ(list, nullptr) << c.what;
+      EXPECT_EQ(own, nullptr) << c.what;
+      continue;
+    }
+    ASSERT_GT(count, 0) << c.what;
+    ASSERT_NE(own, nullptr);
+    bool ownSeen = false;
+    for (REPLICANODE* node = list; node != nullptr; node = node->next) {
+      const bool mine = mendkit::ReplicaServerID(node) == GetServerID();
+      EXPECT_EQ(node->status, mine ? mendkit::kOwnReplica : mendkit::kOtherReplica);
+      if (mine) {
+        EXPECT_EQ(own, mendkit::ReplicaValue(node));
+        ownSeen = true;
+      }
+    }
+    EXPECT_TRUE(ownSeen);
+    mendkit::FreeList(list);
+  }
+  AbortTransaction();
+  ClrLock();
+}
+
+TEST_F(Access, PostOrderWalk) {
+  ASSERT_EQ(SetLockExclusive(), 0);
+  const uint32_t top = Insert(org_, u"OU=walk");
+  const uint32_t a = Insert(top, u"OU=a");
+  const uint32_t a1 = Insert(a, u"CN=a1");
+  const uint32_t a2 = Insert(a, u"CN=a2");
+  const uint32_t b = Insert(top, u"CN=b");
+  NBEntryH entry;
+  std::vector<uint32_t> seen;
+  int st = mendkit::GetFirstEntry(1, top, entry);
+  for (int guard = 0; st == 0 && guard < 10; ++guard) {
+    seen.push_back(entry.id());
+    if (entry.id() == top) break;
+    st = mendkit::GetNextEntry(1, entry);
+  }
+  EXPECT_EQ(st, 0);
+  ASSERT_EQ(seen.size(), 5u);
+  auto at = [&](uint32_t id) { return std::find(seen.begin(), seen.end(), id) - seen.begin(); };
+  EXPECT_LT(at(a1), at(a));
+  EXPECT_LT(at(a2), at(a));
+  EXPECT_LT(at(b), 5);
+  EXPECT_EQ(seen.back(), top);
+  // A leaf has nothing below it.
+  EXPECT_EQ(mendkit::GetFirstEntry(1, b, entry), -601);
+  AbortTransaction();
+  ClrLock();
+}
+
+TEST_F(Access, NamesAtTheirLimits) {
+  ASSERT_EQ(SetLockExclusive(), 0);
+  const std::u16string rdn = u"OU=" + std::u16string(97, u'x');  // 100 units
+  uint16_t buffer[mendkit::kDNUnits];
+  const uint32_t top = Insert(org_, u"OU=deep");
+  uint32_t parent = top;
+  struct Case {
+    int depth;
+    bool whole;
+  } cases[] = {{1, true}, {4, true}, {5, false}};
+  int depth = 0;
+  for (const Case& c : cases) {
+    while (depth < c.depth) {
+      parent = Insert(parent, rdn);
+      ++depth;
+    }
+    EXPECT_EQ(S(mendkit::EntryIdRDN(parent, buffer)), rdn) << c.depth;
+    std::u16string dn = S(mendkit::EntryIdDN(parent, buffer));
+    if (c.whole) {
+      std::u16string expected;
+      for (int i = 0; i < c.depth; ++i) expected += rdn + u".";
+      expected += u"OU=deep.O=org";
+      EXPECT_EQ(dn.substr(0, expected.size()), expected) << c.depth;
+      EXPECT_LT(dn.size(), mendkit::kDNUnits);
+    } else {
+      EXPECT_EQ(dn, u"Could not read name") << c.depth;
+    }
+  }
+  AbortTransaction();
+  ClrLock();
+}
+
+TEST_F(Access, CountsAndValueFunctions) {
+  struct Case {
+    bool whole;
+    uint32_t partition;
+    int error;
+  } cases[] = {{true, 4, -702}, {true, 0, 0}, {false, 0, 0}};
+  ASSERT_EQ(SetLock(), 0);
+  uint32_t whole = 0;
+  for (Case c : cases) {
+    if (!c.whole) c.partition = partition_;
+    int error = 1;
+    uint32_t count = mendkit::mnlCountDIBObjects(c.whole, c.partition, &error);
+    EXPECT_EQ(error, c.error) << c.whole << " " << c.partition;
+    if (c.error != 0) {
+      EXPECT_EQ(count, 0u);
+    } else if (c.whole) {
+      whole = count;
+      EXPECT_GT(count, 0u);
+    } else {
+      EXPECT_GT(count, 0u);
+      EXPECT_LE(count, whole);
+    }
+  }
+  NBValueH value;
+  EXPECT_EQ(mendkit::FFindPresentAttribute(orgRoot_, NNID(94), value), 0);
+  EXPECT_EQ(value.entryID(), orgRoot_);
+  EXPECT_EQ(value.attrID(), NNID(94));
+  NBValueH none;
+  EXPECT_NE(mendkit::FFindPresentAttribute(0x7FFFFFF0, NNID(94), none), 0);
+  EXPECT_EQ(mendkit::SMUpdateValueRecord(value, kValuePresent, 4, nullptr), -702);
+  ClrLock();
+}
+
+TEST_F(Access, ProtocolReadsOnAContext) {
+  // Short buffers are refused before anything is sent (the context is none).
+  uint32_t iteration = 0, syntax = 0, count = 0, length = 0;
+  char small[106];
+  char* data = nullptr;
+  char* end = nullptr;
+  const std::vector<uint16_t> replica = U(u"Replica");
+  EXPECT_EQ(mendkit::DCReadValues(-1, &iteration, replica.data(), 93, small, &syntax, &count,
+                                  &length, &data),
+            -649);
+  EXPECT_EQ(mendkit::DC2ReadValues(-1, &iteration, TIMESTAMP{0, 0, 0}, 0, replica.data(), 105,
+                                   small, &syntax, &count, &data, &end),
+            -649);
+
+  int32_t context = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &context), 0);
+  ASSERT_EQ(TKCConnectToReferral(context, 0, nullptr), 0);
+  ASSERT_EQ(CIA->authenticateContext(context, GetServerID()), 0);
+  const std::vector<uint16_t> admin = U(u"CN=admin.O=org.T=MENDTEST");
+  ASSERT_EQ(TKCResolveName(context, TKC_RESOLVE_READ, admin.data()), 0);
+  // The root's name comes typeless unless the context asks for typed names.
+  struct Case {
+    uint32_t contextFlags;
+    std::u16string name;
+  } cases[] = {{0, u"MENDTEST"}, {0x80, u"T=MENDTEST"}};
+  uint16_t rootName[257] = {0};
+  for (const Case& c : cases) {
+    ASSERT_EQ(TKCSetContextFlags(context, c.contextFlags, 0), 0);
+    uint32_t root = 0, type = 99;
+    ASSERT_EQ(mendkit::DCGetEntryPartitionInfo(context, &root, &type, rootName), 0);
+    EXPECT_EQ(root, orgRoot_);
+    EXPECT_EQ(type, 0u);  // the master of its partition
+    EXPECT_EQ(S(rootName), c.name);
+  }
+  const std::vector<uint16_t> rootDN = U(S(rootName));
+  ASSERT_EQ(TKCResolveName(context, TKC_RESOLVE_READ, rootDN.data()), 0);
+  char buffer[4096];
+  iteration = TREE_NO_ITERATION;
+  ASSERT_EQ(mendkit::DCReadValues(context, &iteration, replica.data(), sizeof buffer, buffer,
+                                  &syntax, &count, &length, &data),
+            0);
+  EXPECT_GT(count, 0u);
+  EXPECT_EQ(iteration, TREE_NO_ITERATION);
+  EXPECT_GE(data, buffer);
+  EXPECT_LE(data + length, buffer + sizeof buffer);
+  iteration = TREE_NO_ITERATION;
+  ASSERT_EQ(mendkit::DC2ReadValues(context, &iteration, TIMESTAMP{0, 0, 0}, 0, replica.data(),
+                                   sizeof buffer, buffer, &syntax, &count, &data, &end),
+            0);
+  EXPECT_GT(count, 0u);
+  EXPECT_LT(data, end);
+  TKCFreeContext(context);
+}
+
+TEST_F(Access, ReplicaTypeNames) {
+  const std::pair<uint32_t, unsigned> cases[] = {{0, 181},    {1, 182},    {2, 183}, {3, 184},
+                                                 {4, 1356},   {5, 1357},   {6, 77},
+                                                 {0xFFFFFFFF, 77}};
+  for (const auto& [type, message] : cases) EXPECT_EQ(mendkit::repType(type), message) << type;
+  EXPECT_EQ(Text(1357), "Sparse Read");
+}
+
+TEST_F(Access, ClassNameComparisons) {
+  struct Case {
+    const char* a;
+    const char* b;
+    int same;
+  } cases[] = {
+      {"Tree Root", "Top", 1},  {"Top", "Tree Root", 1}, {"Top", "Organization", 0},
+      {"Organization", "Tree Root", 0}, {"top", "TOP", 1}, {"Organization", "Organization", 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mendkit::CompareCharClassNamesWithTruth(c.a, c.b), c.same) << c.a << "/" << c.b;
+    std::u16string a(c.a, c.a + strlen(c.a));
+    std::u16string b(c.b, c.b + strlen(c.b));
+    EXPECT_EQ(mendkit::CompareClassNamesWithTruth(U(a).data(), U(b).data()), c.same)
+        << c.a << "/" << c.b;
+  }
+  EXPECT_EQ(mendkit::CSameRDN(U(u"CN=admin").data(), U(u"CN=admin").data()), 1);
+  EXPECT_EQ(mendkit::CSameRDN(U(u"CN=admin").data(), U(u"CN=other").data()), 0);
+}
+
+TEST_F(Access, SyncTimeTextAndInternalError) {
+  const char* zone = getenv("TZ");
+  const std::string saved = zone != nullptr ? zone : "";
+  setenv("TZ", "UTC0", 1);
+  tzset();
+  const char* first = mendkit::GetSyncTime(0);
+  EXPECT_STREQ(first, "1970/01/01 00:00:00");
+  // One buffer, overwritten by each call.
+  EXPECT_EQ(mendkit::GetSyncTime(1700000000), first);
+  EXPECT_STREQ(first, "2023/11/14 22:13:20");
+  if (zone != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+
+  EXPECT_EQ(mendkit::xcheckQuit(), 0);
+  mendkit::InternalError(13);
+  EXPECT_NE(mendkit::xcheckQuit(), 0);
+  mendkit::mnlSetAbortOperation(0);
+}
+
+}  // namespace
+}  // namespace mendtest
