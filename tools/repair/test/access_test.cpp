@@ -320,3 +320,39 @@ TEST_F(Access, SyncTimeTextAndInternalError) {
 
 }  // namespace
 }  // namespace mendtest
+
+namespace mendtest {
+namespace {
+
+// The busy mark registers the thread with the agent only while the tool is
+// logged in, and the registration ends once however often it was made.
+TEST_F(Access, BusyMarkAndClientRegistration) {
+  struct Step {
+    const char* what;
+    void (*call)();
+    int32_t busy;
+    int32_t registrations;
+  } steps[] = {
+      {"set", SetBusy, 1, 1},
+      {"set again", SetBusy, 1, 2},
+      {"clear", ClrBusy, 0, 0},
+      {"clear again", ClrBusy, 0, 0},
+  };
+  for (const Step& s : steps) {
+    s.call();
+    EXPECT_EQ(ChkBusy(), s.busy) << s.what;
+    EXPECT_EQ(DSAClientCount, s.registrations) << s.what;
+    EXPECT_EQ(threadErr, 0) << s.what;
+  }
+  // Logged out: the mark alone.
+  mendkit::mnlReleaseCIALock();
+  SetBusy();
+  EXPECT_EQ(ChkBusy(), 1);
+  EXPECT_EQ(DSAClientCount, 0);
+  ClrBusy();
+  EXPECT_EQ(ChkBusy(), 0);
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+}
+
+}  // namespace
+}  // namespace mendtest
