@@ -166,7 +166,8 @@ int ResolveEntry(const char* name, uint32_t* id, int32_t* context) {
   const uint16_t* relative = units[0] == '.' ? units + 1 : units;
   st = TKCResolveName(*context, TKC_RESOLVE_READ, relative);
   uint32_t entry = kNoID;
-  if (st == 0) st = TKCContextEntryID(*context, &entry);
+  // The ID on the server that resolved it, as the entry information gives it.
+  if (st == 0) st = TKCGetEntryInfo(*context, TKC_INFO_ENTRY_ID, sizeof entry, &entry);
   if (st == 0) *id = entry;
   return st;
 }
