@@ -148,6 +148,59 @@ TEST_F(Access, PostOrderWalk) {
   ClrLock();
 }
 
+// Partition roots below the walk's top: other partitions are passed over;
+// subordinate references stop the first descent, and the later steps with
+// walk flag 0x1 only.
+TEST_F(Access, PostOrderWalkAroundPartitionRoots) {
+  ASSERT_EQ(SetLockExclusive(), 0);
+  auto makeRoot = [](uint32_t id, uint32_t type) {
+    SMPartitionHandle partition;
+    ASSERT_EQ(TheDIB.insertPartition(id, type, 0, 0, 0, partition), 0);
+    NBEntryH entry;
+    ASSERT_EQ(entry.use(id), 0);
+    ASSERT_EQ(entry.flags(entry.flags() | 0x4), 0);
+    ASSERT_EQ(entry.partitionID(partition.id()), 0);
+  };
+  const uint32_t top = Insert(org_, u"OU=w");
+  const uint32_t other = Insert(top, u"OU=other");
+  Insert(other, u"CN=inside");
+  makeRoot(other, 1);
+  const uint32_t mid = Insert(top, u"OU=mid");
+  const uint32_t ref = Insert(mid, u"OU=ref");
+  makeRoot(ref, 3);
+  const uint32_t m1 = Insert(mid, u"CN=m1");
+  const uint32_t sub = Insert(top, u"OU=sub");
+  makeRoot(sub, 3);
+  const uint32_t leaf = Insert(top, u"CN=leaf");
+  struct Case {
+    uint32_t flags;
+    std::vector<uint32_t> order;
+  } cases[] = {
+      {1, {ref, m1, mid, sub, leaf, top}},
+      {0, {ref, m1, mid, leaf, top}},
+  };
+  for (const Case& c : cases) {
+    NBEntryH entry;
+    std::vector<uint32_t> seen;
+    int st = mendkit::GetFirstEntry(c.flags, top, entry);
+    for (int guard = 0; st == 0 && guard < 10; ++guard) {
+      seen.push_back(entry.id());
+      if (entry.id() == top) break;
+      st = mendkit::GetNextEntry(c.flags, entry);
+    }
+    EXPECT_EQ(st, 0) << c.flags;
+    EXPECT_EQ(seen, c.order) << c.flags;
+  }
+  // Nothing but another partition below the start.
+  const uint32_t only = Insert(top, u"OU=only");
+  makeRoot(Insert(only, u"OU=r2"), 1);
+  NBEntryH entry;
+  EXPECT_EQ(mendkit::GetFirstEntry(1, only, entry), -601);
+  EXPECT_EQ(entry.id(), only);
+  AbortTransaction();
+  ClrLock();
+}
+
 TEST_F(Access, NamesAtTheirLimits) {
   ASSERT_EQ(SetLockExclusive(), 0);
   const std::u16string rdn = u"OU=" + std::u16string(97, u'x');  // 100 units
