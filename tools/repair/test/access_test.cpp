@@ -320,6 +320,35 @@ TEST_F(Access, ProtocolReadsOnAContext) {
   TKCFreeContext(context);
 }
 
+TEST_F(Access, AgentSlotsRewriteNameAndStamp) {
+  ASSERT_EQ(SetLockExclusive(), 0);
+  // A replica value rewritten in place: same server, another type.
+  NBValueH value;
+  ASSERT_EQ(mendkit::FFindPresentAttribute(orgRoot_, NNID(94), value), 0);
+  std::vector<unsigned char> data(value.size());
+  unsigned long done = 0;
+  ASSERT_EQ(value.getData(data.size(), &done, data.data()), 0);
+  ASSERT_GE(data.size(), 8u);
+  data[4] = static_cast<unsigned char>(data[4] == 2 ? 1 : 2);
+  ASSERT_EQ(mendkit::SMUpdateValueRecord(value, value.flags(), data.size(), data.data()), 0);
+  NBValueH reread;
+  ASSERT_EQ(mendkit::FFindPresentAttribute(orgRoot_, NNID(94), reread), 0);
+  std::vector<unsigned char> after(reread.size());
+  ASSERT_EQ(reread.getData(after.size(), &done, after.data()), 0);
+  EXPECT_EQ(after, data);
+
+  uint16_t name[mendkit::kDNUnits] = {0};
+  ASSERT_EQ(mendkit::BuildDistName(admin_, sizeof name, name), 0);
+  EXPECT_NE(S(name).find(u"admin"), std::u16string::npos);
+
+  TIMESTAMP stamps[2] = {};
+  ASSERT_EQ(mendkit::mnlGetTimeStamps(2, partition_, admin_, stamps), 0);
+  EXPECT_TRUE(stamps[0].seconds < stamps[1].seconds ||
+              (stamps[0].seconds == stamps[1].seconds && stamps[0].eventID < stamps[1].eventID));
+  AbortTransaction();
+  ClrLock();
+}
+
 TEST_F(Access, ReplicaTypeNames) {
   const std::pair<uint32_t, unsigned> cases[] = {{0, 181},    {1, 182},    {2, 183}, {3, 184},
                                                  {4, 1356},   {5, 1357},   {6, 77},
