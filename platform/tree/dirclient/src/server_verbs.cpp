@@ -189,7 +189,7 @@ int DirServer::modify(Reader& in, Writer&) {
   EntryRecord e;
   if (int st = Entries(*store_).get(entry, &e)) return st;
   // An identity changes itself; the server changes any entry it holds.
-  if (conn->identity != entry && conn->identity != self_) return TKC_ERR_NO_ACCESS;
+  if (!(rights(conn->identity, entry, false) & TKC_RIGHT_WRITE)) return TKC_ERR_NO_ACCESS;
   if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_VALUES, entry)) return st;
 
   // A savepoint, so that a write of a thread inside its own agent

@@ -1,7 +1,8 @@
 // The ring network of the synchronisation tests: the tree "RING" held by A
 // (the local server, master), B (read/write) and C (read-only). A's store is
 // seeded and B's and C's receive it by one store-level sync before the
-// servers open. Tests change and read the stores through connections of
+// servers open; each names "admin.org" its administrator, and "user.org" is a
+// plain user. Tests change and read the stores through connections of
 // their own (S, dropped with Drop) while the servers are idle.
 #pragma once
 #include <gtest/gtest.h>
@@ -45,6 +46,7 @@ class RingTest : public ::testing::Test {
     seed.treeName = u"RING";
     seed.serverName = u"A";
     seed.adminPassword = "ring-Secret";
+    seed.userPassword = "ring-User";
     seed.passwordIterations = 1000;
     SeedResult r;
     ASSERT_EQ(SeedSampleTree(a, seed, &r), kOk);
@@ -78,6 +80,7 @@ class RingTest : public ::testing::Test {
       std::string path = Path(i);
       config.dataDir = path.c_str();
       config.serverName = kNames[i];
+      config.adminName = "admin.org";
       ASSERT_EQ(TreeServerOpen(&config, &servers_[i], nullptr), DS_OK);
     }
     ASSERT_EQ(TreeServerSetLocal(servers_[0]), DS_OK);
