@@ -107,7 +107,6 @@ TEST_F(SearchTest, EachToolsSearchFindsWhatTheStoreHolds) {
   std::set<uint32_t> ids;
   for (const Hit& h : found.hits) {
     ids.insert(h.id);
-    S(0);
     std::u16string dn;
     EXPECT_EQ(Entries(S(0)).distinguishedName(h.id, &dn), kOk);
     EXPECT_EQ(h.name, dn);
@@ -138,14 +137,27 @@ TEST_F(SearchTest, EachToolsSearchFindsWhatTheStoreHolds) {
   TKCSearchFilterItem topClass{TKC_FILTER_CLASS, TKC_SYNTAX_STRING, U(u"Top")};
   TKCSearchFilter byTop{0, &topClass};
   TKCSearchRequest valueSearch{2, 0, TKC_SEARCH_BASE | TKC_SEARCH_SUBTREE, 0xFFFFFFFFu,
-                               TREE_INFO_NAME, TREE_READ_VALUES, &withValues, &byTop};
+                               TREE_INFO_ENTRY_ID | TREE_INFO_NAME, TREE_READ_VALUES,
+                               &withValues, &byTop};
   found = Collected{};
   ASSERT_EQ(Search(admin, valueSearch, 0xFFFF, &found), DS_OK);
   EXPECT_EQ(found.values, std::vector<std::string>{std::string(
                               reinterpret_cast<const char*>(u"on the organisation"), 40)});
-  // O=org, its three servers, the users, the group, the roles ..., and "lost".
-  EXPECT_GT(found.hits.size(), 5u);
-  EXPECT_EQ(found.hits[0].name, kOrg);
+  // O=org and every present entry below it, in ID order.
+  std::vector<uint32_t> expected, got;
+  uint32_t org = Id(0, kOrg);
+  Entries entries(S(0));
+  EntryRecord e;
+  for (int st = entries.firstEntry(&e); st == kOk; st = entries.nextEntry(e.id, &e)) {
+    std::vector<uint32_t> up;
+    ASSERT_EQ(entries.ancestors(e.id, &up), kOk);
+    if ((e.flags & kEntryPresent) && (e.id == org || std::count(up.begin(), up.end(), org)))
+      expected.push_back(e.id);
+  }
+  Drop();
+  for (const Hit& h : found.hits) got.push_back(h.id);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(std::count(got.begin(), got.end(), lost), 1);
 }
 
 TEST_F(SearchTest, PortionsAndLimitsGiveTheSameEntries) {
@@ -182,6 +194,41 @@ TEST_F(SearchTest, PortionsAndLimitsGiveTheSameEntries) {
   stopped.stopAfter = 3;
   EXPECT_EQ(Search(c, all, 256, &stopped), 7);
   EXPECT_EQ(stopped.hits.size(), 3u);
+}
+
+TEST_F(SearchTest, TheScopeChoosesBaseReferencesAndReplicas) {
+  // An external reference below O=org: held here, but in no replica.
+  EntryRecord ref;
+  ref.rdn = u"CN=elsewhere";
+  ref.flags = kEntryPresent;
+  ref.partition = kPartitionExternal;
+  ASSERT_EQ(Entries(S(0)).insertChild(Id(0, kOrg), &ref), kOk);
+  uint32_t org = Id(0, kOrg), admin = Id(0, u"CN=admin.O=org.T=RING");
+  Drop();
+  struct Case {
+    uint32_t scope;
+    bool base, reference, below;
+  } cases[] = {
+      {TKC_SEARCH_BASE, true, false, false},
+      {TKC_SEARCH_SUBTREE, false, true, true},
+      {TKC_SEARCH_READABLE, false, false, true},
+      {TKC_SEARCH_BASE | TKC_SEARCH_READABLE, true, false, true},
+      {TKC_SEARCH_SUBTREE | TKC_SEARCH_READABLE, false, true, true},
+  };
+  int32_t c = Local();
+  ASSERT_EQ(TKCNameToID(c, TKC_NAMETOID_PLAIN, U(u"org")), DS_OK);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.scope);
+    TKCSearchRequest r{2, 0, k.scope, 0xFFFFFFFFu, TREE_INFO_ENTRY_ID, TREE_READ_VALUES,
+                       nullptr, nullptr};
+    Collected found;
+    ASSERT_EQ(Search(c, r, 4098, &found), DS_OK);
+    std::set<uint32_t> ids;
+    for (const Hit& h : found.hits) ids.insert(h.id);
+    EXPECT_EQ(ids.count(org), k.base ? 1u : 0u);
+    EXPECT_EQ(ids.count(ref.id), k.reference ? 1u : 0u);
+    EXPECT_EQ(ids.count(admin), k.below ? 1u : 0u);
+  }
 }
 
 TEST_F(SearchTest, Refusals) {
