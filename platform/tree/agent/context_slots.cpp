@@ -18,6 +18,7 @@
 #include "tree/referral.h"
 #include "tree/tkc.h"
 #include "treestore/entries.h"
+#include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
@@ -161,12 +162,22 @@ int CreateLocalContext(int32_t* context) {
 }
 
 // Slot 6: gives the context this server's identity and authenticates it
-// with the server it is connected to, which must be `server` when that is
-// this server. Another server accepts this server's identity only once the
-// directory client carries it between servers (DDSLoginAsServer answers
-// DS_ERR_INVALID until then).
+// with the server it is connected to, which must be the server entry
+// `server` of the local store (DS_ERR_INVALID when it is another one). The
+// identity is the tree's credential of this server's full name, which every
+// server of the tree holding this server's object takes.
 int AuthenticateContext(int32_t context, unsigned server) {
   if (server == 0) return DS_ERR_BAD_ARGUMENT;
+  std::u16string expected;
+  int st = WithOpenStore([&](treestore::Store& s) {
+    if (int st = ServerEntry(s, server)) return st;
+    return treestore::Entries(s).distinguishedName(server, &expected);
+  });
+  if (st) return st;
+  uint16_t name[TKC_NAME_BYTES / 2];
+  if ((st = TKCGetServerName(context, name, sizeof name, nullptr, nullptr))) return st;
+  std::u16string connected(reinterpret_cast<const char16_t*>(name));
+  if (treestore::FoldName(connected) != treestore::FoldName(expected)) return DS_ERR_INVALID;
   return DDSLoginAsServer(context);
 }
 

@@ -4,10 +4,12 @@
 #include "agent_store.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
+#include "tree/params.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -33,11 +35,33 @@ struct EventRegistry {
   std::vector<RegPtr> regs;
   uint64_t nextOrder = 0;
   uint64_t nextSequence = 0;
+  // The test setting that fails the N-th registration: its value as last
+  // seen, and the registrations counted since it took that value.
+  std::string failAtSeen;
+  uint64_t callsSinceFailAt = 0;
 };
 
 EventRegistry& registry() {
   static EventRegistry* r = new EventRegistry;
   return *r;
+}
+
+// Under r.lock: whether this registration is the one the test setting
+// "q7r.test.register.failat" (null when unset) makes fail. A new value
+// starts the count again; a value that is no number >= 1 fails nothing.
+bool RegistrationFails(EventRegistry& r, const char* failAt) {
+  if (!failAt) {
+    r.failAtSeen.clear();
+    return false;
+  }
+  if (r.failAtSeen != failAt) {
+    r.failAtSeen = failAt;
+    r.callsSinceFailAt = 0;
+  }
+  char* end = nullptr;
+  unsigned long long n = std::strtoull(failAt, &end, 10);
+  if (!end || *end || n == 0) return false;
+  return ++r.callsSinceFailAt == n;
 }
 
 // Registrations whose handler runs on this thread right now: unregistering
@@ -148,7 +172,10 @@ extern "C" int DDSRegisterForEvent(const void* module, uint32_t priority, uint32
                                    uint32_t flags, DDSEventHandler handler) {
   if (!handler || type == 0) return DS_ERR_BAD_ARGUMENT;
   EventRegistry& r = registry();
+  char failAt[32];
+  bool armed = GetParam("q7r.test.register.failat", failAt, sizeof failAt) == 0 && failAt[0];
   std::lock_guard<std::mutex> guard(r.lock);
+  if (RegistrationFails(r, armed ? failAt : nullptr)) return DS_ERR_NO_MEMORY;
   for (const RegPtr& reg : r.regs)
     if (reg->type == type && reg->priority == priority && reg->handler == handler)
       return DS_ERR_ALREADY_EXISTS;
@@ -178,6 +205,26 @@ extern "C" int DDSUnRegisterForEvent(uint32_t priority, uint32_t type, DDSEventH
 
 extern "C" int DDSRaiseEvent(uint32_t type, void* data, uint32_t size) {
   return Raise(type, data, size, true);
+}
+
+extern "C" uint32_t DDSChangeEventType(uint32_t kind) {
+  for (const DDSChangeEventRow& row : DDS_CHANGE_EVENTS)
+    if (row.kind == kind) return row.type;
+  return 0;
+}
+
+extern "C" int DDSRaiseChange(uint32_t kind, uint32_t entry, uint32_t partition) {
+  uint32_t type = DDSChangeEventType(kind);
+  if (type == 0) return DS_ERR_BAD_ARGUMENT;
+  DDSChangeEventData data;
+  std::memset(&data, 0, sizeof data);
+  data.size = sizeof data;
+  data.kind = kind;
+  data.entry = entry;
+  data.partition = partition;
+  data.time = static_cast<uint64_t>(TMTime());
+  // Whatever a handler answers, the change is refused with one code.
+  return Raise(type, &data, sizeof data, true) ? int(DDS_ERR_CHANGE_REFUSED) : int(DS_OK);
 }
 
 namespace {

@@ -201,7 +201,7 @@ TEST_F(ContextSlotsTest, ContextsReachTheServerMeant) {
   ASSERT_EQ(cia_->contextForServer(remoteEntry_, &c), 0);
   Keep(c);
   EXPECT_EQ(ServerName(c), u"CN=SERVER.O=org.T=OTHER");
-  // This server's identity does not travel to the other tree's server yet.
+  // Another tree's server does not take this server's identity.
   EXPECT_EQ(cia_->authenticateContext(c, remoteEntry_), DS_ERR_INVALID);
 
   ASSERT_EQ(cia_->contextForServer(self_, &c), 0);

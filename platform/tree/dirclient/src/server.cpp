@@ -319,7 +319,8 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
     }
     // A closed directory still takes connections, pings and the offline
     // administrator's login; nothing else reaches the store.
-    bool needsStore = !IsSessionRequest(verb) || verb == kModify || verb == kListPartitions;
+    bool needsStore = !IsSessionRequest(verb) || verb == kModify || verb == kListPartitions ||
+                      verb == kSearch || verb == kPrivileges;
     if (write.status()) {
       st = write.status();
     } else if (closed && needsStore) {
@@ -337,6 +338,8 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
         case kServerInfo: st = serverInfo(in, body); break;
         case kEntryInfo: st = entryInfo(in, body); break;
         case kReplicas: st = replicas(in, body); break;
+        case kSearch: st = search(in, body, &needed); break;
+        case kPrivileges: st = privileges(in, body); break;
         default: st = this->verb(verb, in, body, &needed);
       }
     }

@@ -188,6 +188,12 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int serverInfo(Reader& in, Writer& out);
   int entryInfo(Reader& in, Writer& out);
   int replicas(Reader& in, Writer& out);
+  // Searches and rights (server_search.cpp).
+  int search(Reader& in, Writer& out, uint32_t* needed);
+  int privileges(Reader& in, Writer& out);
+  // The attribute rights (tree/tkc.h TKC_RIGHT_*) of `identity` (0: none)
+  // on `entry`; none to a password hash.
+  uint32_t rights(uint32_t identity, uint32_t entry, bool passwordHash) const;
 
   // Protocol verbs (server_protocol.cpp, layouts in tree/protocol.h).
   int verb(uint32_t verb, Reader& frame, Writer& out, uint32_t* needed);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <map>
 
+#include "../../agent/value_codec.h"
 #include "server.h"
 #include "tree/codes.h"
 #include "tree/protocol.h"
@@ -198,6 +199,15 @@ int DirServer::readEntryInfo(VerbCall&, Reader& in, Writer& out) {
 }
 
 int DirServer::wireValue(uint32_t syntax, const ValueRecord& v, std::string* out) {
+  if (syntax == kSynReplicaPointer) {
+    // A ring value names its server, whose entry ID means nothing to the
+    // reader: the agent's packet codec (slot 95) reads this form back.
+    std::vector<uint8_t> wire;
+    if (int st = treeagent::EncodeValue(*store_, v.attr, v.data.data(), v.data.size(), &wire))
+      return st;
+    out->assign(wire.begin(), wire.end());
+    return DS_OK;
+  }
   if (syntax != kSynDistName && syntax != kSynTypedName) {
     out->assign(v.data.begin(), v.data.end());
     return DS_OK;

@@ -1,7 +1,9 @@
 // The handlers of a simulated server's transport and session requests (verbs.h).
 #include <openssl/crypto.h>
 
+#include "change_events.h"
 #include "server.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/tkc.h"
 #include "treestore/entries.h"
@@ -187,7 +189,8 @@ int DirServer::modify(Reader& in, Writer&) {
   EntryRecord e;
   if (int st = Entries(*store_).get(entry, &e)) return st;
   // An identity changes itself; the server changes any entry it holds.
-  if (conn->identity != entry && conn->identity != self_) return TKC_ERR_NO_ACCESS;
+  if (!(rights(conn->identity, entry, false) & TKC_RIGHT_WRITE)) return TKC_ERR_NO_ACCESS;
+  if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_VALUES, entry)) return st;
 
   // A savepoint, so that a write of a thread inside its own agent
   // transaction (the same connection) nests in it.

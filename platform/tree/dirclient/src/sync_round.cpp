@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dirclient/servers.h"
+#include "change_events.h"
 #include "registry.h"
 #include "server.h"
 #include "tree/codes.h"
@@ -129,6 +130,12 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
   } else if (partner) {
     receiver = partner->heldStore(&receiverUse, &st);
     if (!receiver) unreachable = st ? st : DS_ERR_DATABASE_CLOSED;
+    // A refused sync into the local directory is recorded as the partner's
+    // failure; the vector stays, so the next round sends it again.
+    else if ((st = VetoInboundSync(*partner, *sender, partition, *receiver))) {
+      receiver = nullptr;
+      unreachable = st;
+    }
   }
   treestore::SyncReport report;
   return treestore::SyncAndRecord(*sender, partition, receiver, partnerName,

@@ -7,6 +7,7 @@
 #include "client.h"
 #include "registry.h"
 #include "tree/codes.h"
+#include "treestore/names.h"
 #include "tree/dslogin.h"
 #include "tree/tkc.h"
 #include "verbs.h"
@@ -151,9 +152,17 @@ extern "C" int DDSLoginAsServer(int32_t context) {
   std::shared_ptr<Context> c = FindContext(context);
   if (!c) return DS_ERR_BAD_ARGUMENT;
   int32_t local = LocalServer();
-  if (c->server < 0 || c->server != local) return DS_ERR_INVALID;
+  if (c->server < 0 || local < 0) return DS_ERR_INVALID;
   std::shared_ptr<DirServer> server = FindServer(local);
   if (!server) return TREE_ERR_UNREACHABLE;
+  // The credential is the tree's: another server of the local tree takes it
+  // (when it holds the local server's object); another tree's would not.
+  if (c->server != local) {
+    std::shared_ptr<DirServer> target = FindServer(c->server);
+    if (!target) return TREE_ERR_UNREACHABLE;
+    if (treestore::FoldName(target->treeName()) != treestore::FoldName(server->treeName()))
+      return DS_ERR_INVALID;
+  }
   Context trial = *c;
   trial.hasIdentity = true;
   trial.isPublic = false;

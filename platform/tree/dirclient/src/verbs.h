@@ -38,6 +38,19 @@
 //   kReplicas        connection, name (as kResolve)  ->  count, count x
 //                    (type, state, the holder's typed full name): the
 //                    replicas of the partition that holds the entry
+//
+// Searches and rights (server_search.cpp):
+//
+//   kSearch          connection, base entry, protocol flags, scope,
+//                    information flags, filter kind (0 none, 17 class),
+//                    class name, name count, count x attribute name, after
+//                    (entry ID; 0 first), limit, most bytes  ->  more, last
+//                    entry looked at, count, count x (entry ID, the fields
+//                    of the information flags as verb 2 writes them,
+//                    attribute count, per attribute: syntax, name, value
+//                    count, per value: modification stamp, data as verb 3
+//                    carries it)
+//   kPrivileges      connection, entry, attribute name  ->  rights
 #pragma once
 #include <cstdint>
 
@@ -67,6 +80,9 @@ enum SessionRequest : uint32_t {
   kServerInfo = kSessionBase + 10,
   kEntryInfo = kSessionBase + 11,
   kReplicas = kSessionBase + 12,
+  // Searches and rights (server_search.cpp).
+  kSearch = kSessionBase + 20,
+  kPrivileges = kSessionBase + 21,
 };
 
 inline bool IsSessionRequest(uint32_t code) { return code >= kSessionBase; }

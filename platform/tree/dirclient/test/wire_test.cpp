@@ -3,6 +3,8 @@
 #include "codec.h"
 #include "fixture.h"
 #include "registry.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
 #include "verbs.h"
 
 namespace {
@@ -52,6 +54,21 @@ TEST_F(DirTest, MalformedRequestsAreRefused) {
       {kModify,
        Writer().u32(connection).u32(0x8001).u32(1).u32(5).u32(9).text(u"x").data("", 0).take()},
       {kListPartitions, Writer().u32(connection).u32(0).u32(5).take()},
+      {kSearch, Writer()
+                    .u32(connection)
+                    .u32(0x8001)
+                    .u32(0)
+                    .u32(TKC_SEARCH_SUBTREE)
+                    .u32(TREE_INFO_ENTRY_ID)
+                    .u32(TKC_FILTER_CLASS)
+                    .text(u"User")
+                    .u32(1)
+                    .text(u"CN")
+                    .u32(0)
+                    .u32(10)
+                    .u32(4096)
+                    .take()},
+      {kPrivileges, Writer().u32(connection).u32(0x8001).text(u"CN").take()},
   };
   for (const Request& q : requests) {
     // Every strict prefix of the request lacks a field (the empty string
@@ -78,6 +95,27 @@ TEST_F(DirTest, MalformedRequestsAreRefused) {
   EXPECT_EQ(int32_t(uint8_t(reply[0]) | uint8_t(reply[1]) << 8 | uint8_t(reply[2]) << 16 |
                     uint8_t(reply[3]) << 24),
             DS_ERR_BAD_REPLY);
+  // A search naming more attributes than it carries, or than a search takes.
+  for (uint32_t count : {2u, 65u, 0xFFFFFFFFu}) {
+    Bytes overlong = Writer()
+                         .u32(connection)
+                         .u32(0x8001)
+                         .u32(0)
+                         .u32(TKC_SEARCH_SUBTREE)
+                         .u32(TREE_INFO_ENTRY_ID)
+                         .u32(0)
+                         .text(u"")
+                         .u32(count)
+                         .text(u"CN")
+                         .u32(0)
+                         .u32(10)
+                         .u32(4096)
+                         .take();
+    ASSERT_EQ(server->handle(kSearch, overlong, &reply), DS_OK);
+    Reader answer(reply);
+    ASSERT_EQ(answer.u32(&status), DS_OK);
+    EXPECT_EQ(int32_t(status), DS_ERR_INVALID) << count;
+  }
   ASSERT_EQ(server->handle(77, {}, &reply), DS_OK);
   Reader in(reply);
   ASSERT_EQ(in.u32(&status), DS_OK);

@@ -80,6 +80,66 @@ int DDSUnRegisterForEvent(uint32_t priority, uint32_t type, DDSEventHandler hand
    first non-zero answer. */
 int DDSRaiseEvent(uint32_t type, void* data, uint32_t size);
 
+/* Outside changes of the local directory. Before a change that comes from
+   outside the agent (a directory-client write, a protocol verb's handler,
+   an inbound synchronisation) reaches the local server's store, the server
+   raises the event type that the table below gives for its kind, with a
+   DDSChangeEventData. A handler's non-zero answer refuses the change with
+   DDS_ERR_CHANGE_REFUSED and the store stays as it was; a refused inbound
+   synchronisation is tried again by the next round. The agent's own table
+   writes (tree/cia.h) raise nothing. Handlers run on the thread making the
+   change while it holds the directory's locks: they must not call back into
+   the directory. */
+enum { DDS_ERR_CHANGE_REFUSED = -774 };
+
+typedef enum DDSChangeKind {
+  DDS_CHANGE_ENTRY_ADD = 1,    /* an entry is created */
+  DDS_CHANGE_ENTRY_REMOVE = 2, /* an entry is removed */
+  DDS_CHANGE_ENTRY_RENAME = 3, /* an entry gets another relative name */
+  DDS_CHANGE_ENTRY_MOVE = 4,   /* an entry gets another parent */
+  DDS_CHANGE_VALUES = 5,       /* values of an entry are added, replaced or removed */
+  DDS_CHANGE_SYNC_IN = 6,      /* a partition receives a synchronisation */
+  DDS_CHANGE_PARTITION = 7,    /* a partition operation (split, join, replica, type) */
+  DDS_CHANGE_SCHEMA = 8,       /* a schema definition is added, changed or removed */
+  DDS_CHANGE_TREE_RENAME = 9   /* the tree gets another name */
+} DDSChangeKind;
+
+/* The one table of change kinds and their event types. */
+typedef struct DDSChangeEventRow {
+  uint32_t kind; /* DDSChangeKind */
+  uint32_t type; /* the event type raised */
+} DDSChangeEventRow;
+static const DDSChangeEventRow DDS_CHANGE_EVENTS[] = {
+    {DDS_CHANGE_ENTRY_ADD, 103},   {DDS_CHANGE_ENTRY_REMOVE, 104},
+    {DDS_CHANGE_ENTRY_RENAME, 105}, {DDS_CHANGE_ENTRY_MOVE, 106},
+    {DDS_CHANGE_VALUES, 107},      {DDS_CHANGE_SYNC_IN, 130},
+    {DDS_CHANGE_PARTITION, 131},   {DDS_CHANGE_SCHEMA, 144},
+    {DDS_CHANGE_TREE_RENAME, 145},
+};
+
+/* The data of a change event. */
+typedef struct DDSChangeEventData {
+  uint32_t size;      /* sizeof(DDSChangeEventData) */
+  uint32_t kind;      /* DDSChangeKind */
+  uint32_t entry;     /* the entry changed; for a synchronisation or a
+                         partition operation the partition's root */
+  uint32_t partition; /* the entry's partition record (0 when not known) */
+  uint64_t time;      /* seconds since 1970 when the event was raised */
+} DDSChangeEventData;
+
+/* The event type of a change kind; 0 for a kind the table lacks. */
+uint32_t DDSChangeEventType(uint32_t kind);
+
+/* Server side: raises the event of the change kind for `entry` (in
+   partition record `partition`, 0 when not known). Returns 0 when no
+   handler refuses, DDS_ERR_CHANGE_REFUSED when one does, DS_ERR_BAD_ARGUMENT
+   for a kind the table lacks. */
+int DDSRaiseChange(uint32_t kind, uint32_t entry, uint32_t partition);
+
+/* Test setting "q7r.test.register.failat" = N (N >= 1): the N-th call of
+   DDSRegisterForEvent since the setting took that value fails with
+   DS_ERR_NO_MEMORY and registers nothing; the calls after it succeed again. */
+
 /* Server side: sets the local tree name (DS_ERR_BAD_ARGUMENT when null,
    empty or longer than DDS_TREE_NAME_MAX). The agent starts closed. */
 int TreeAgentSetTreeName(const char* treeName);

@@ -641,7 +641,10 @@ typedef struct CIAStructure {
                          unsigned int serverID);
   /* Contexts (6, 20, 22, 47, 59, 63) are directory-client contexts
      (tree/tkc.h) that belong to the caller (TKCFreeContext). */
-  /* 6: gives the context this server's identity and authenticates it */
+  /* 6: gives the context this server's identity and authenticates it on
+     the server it is connected to, which must be the server entry
+     `serverID` (-641 otherwise): the tree's credential of this server's
+     name, taken by every server of the tree that holds its object */
   int (*authenticateContext)(int32_t context, unsigned int serverID);
   CIAReservedFn reserved7;                                           /* 7 */
   int (*endRingRead)(void);          /* 8: a remote ring read ended (nothing held: 0) */

@@ -31,7 +31,10 @@ typedef int (*TKCPartitionCallback)(int32_t context, uint32_t index,
                                     const TKCPartitionInfo* partition, void* user);
 
 /* Logs the context in as the local server and authenticates its connection.
-   The context must be connected to the local server (DS_ERR_INVALID). */
+   The context must be connected to a server of the local server's tree
+   (DS_ERR_INVALID otherwise): the local server itself, or another one,
+   which takes the tree's credential of the local server's full name when
+   it holds the local server's object (else TKC_ERR_FAILED_AUTHENTICATION). */
 int DDSLoginAsServer(int32_t context);
 
 /* Lists the partitions that the connected server holds a replica of, asking

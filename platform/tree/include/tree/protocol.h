@@ -90,8 +90,12 @@ enum {
    Value forms: a distinguished name (syntax 1) is the named entry's typed
    name relative to the tree root, without the tree's component (the tree
    root itself: empty), as UTF-16 units with terminator (no count of its
-   own); a typed name (25) is u32 level, u32 interval and that name; every
-   other syntax is the value as stored. The attribute "entryFlags", which
+   own); a typed name (25) is u32 level, u32 interval and that name; a
+   replica pointer (16, "Replica") is u32 type word, u32 replica number, u32
+   remote root ID, the server's typed full name with the tree (UTF-16 units
+   with terminator), then the referral as stored: the form the agent's
+   slot 95 reads into a ring value of the reader's store; every other
+   syntax is the value as stored. The attribute "entryFlags", which
    no schema defines, reads as one text value (syntax 3): the entry flags of
    TREE_INFO_ENTRY_FLAGS in decimal. */
 

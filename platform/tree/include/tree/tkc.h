@@ -248,8 +248,9 @@ int TKCReadToCB(int32_t context, const TKCReadCBRequest* request, uint32_t kind,
    TKC_MODIFY_OVERWRITE is known (DS_ERR_INVALID otherwise); the change's
    syntax must be the attribute's, and names and typed names cannot be
    written this way (DS_ERR_INVALID). TKC_ERR_NO_SUCH_ATTRIBUTE for an
-   attribute the schema lacks; TKC_ERR_NO_ACCESS unless the identity is the
-   entry itself or the server; TKC_ERR_FAILED_AUTHENTICATION when the
+   attribute the schema lacks; TKC_ERR_NO_ACCESS unless the identity may
+   write the entry (TKCGetEffectivePrivileges: the entry itself, the
+   server, or the administrator of the server's configuration); TKC_ERR_FAILED_AUTHENTICATION when the
    connection is not authenticated. */
 int TKCModifyEntry(int32_t context, uint32_t count, const TKCValueRecord* changes);
 
@@ -430,4 +431,137 @@ int TKCListToCB(int32_t context, const uint16_t* className, uint32_t bufferSize,
 
 #ifdef __cplusplus
 }
+#endif
+
+/* Added for the tools' directory searches and rights tests. */
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Scope bits of a search (TKCSearchRequest.scope), any combination; only
+   entries that are present count. */
+#define TKC_SEARCH_BASE 0x2u     /* the base entry itself */
+#define TKC_SEARCH_SUBTREE 0x4u  /* every entry below the base the server holds
+                                    (external and subordinate references too) */
+#define TKC_SEARCH_READABLE 0x8u /* the entries below the base in partitions of
+                                    which the server holds a readable replica
+                                    (master, read/write, read-only) */
+#define TKC_SEARCH_SCOPES 0xEu
+
+/* Filter item kinds. CLASS: the entry's base class, or one of its
+   superclasses, is the class named by `value`; `syntax` says how the name
+   is given: TKC_SYNTAX_STRING (3) or TKC_SYNTAX_CLASS_NAME (20), both
+   compared as schema names. */
+enum { TKC_FILTER_CLASS = 17, TKC_SYNTAX_CLASS_NAME = 20 };
+
+typedef struct TKCSearchFilterItem {
+  int32_t kind;   /* TKC_FILTER_* */
+  int32_t syntax; /* of value */
+  const uint16_t* value;
+} TKCSearchFilterItem;
+
+/* A filter: one item (operation 0; other operations are refused). */
+typedef struct TKCSearchFilter {
+  uint32_t operation;
+  const TKCSearchFilterItem* item;
+} TKCSearchFilter;
+
+/* The attributes whose values a search delivers: four 64-bit words, the
+   third a null-ended array of attribute names (null or empty: none); the
+   others are 0. */
+typedef struct TKCSearchAttributes {
+  uint64_t reserved;
+  uint64_t reserved2;
+  const uint16_t* const* names;
+  uint64_t reserved3;
+} TKCSearchAttributes;
+
+/* A search: six 32-bit words, then the attributes and the filter. */
+typedef struct TKCSearchRequest {
+  uint32_t version;       /* 2 */
+  uint32_t protocolFlags; /* tree/protocol.h TREE_PROTO_*: names typeless with 0x1 */
+  uint32_t scope;         /* TKC_SEARCH_* bits, at least one */
+  uint32_t limit;         /* the most entries delivered; 0xFFFFFFFF: no limit */
+  uint32_t infoFlags;     /* tree/protocol.h TREE_INFO_*: the fields of each result */
+  uint32_t valueInfo;     /* TREE_READ_VALUES (1) */
+  const TKCSearchAttributes* attributes; /* null: no values */
+  const TKCSearchFilter* filter;         /* null: every entry of the scope */
+} TKCSearchRequest;
+
+/* One entry found; valid during the call only. `infoFlags` repeats the
+   request's: the fields it names hold the entry's, the others are 0 or
+   null. Names are full, typed unless the request asked typeless. */
+typedef struct TKCSearchResult {
+  uint32_t infoFlags;
+  uint32_t entryId;         /* TREE_INFO_ENTRY_ID: on the searched server */
+  uint32_t entryFlags;      /* TREE_INFO_ENTRY_FLAGS */
+  uint32_t partitionRootId; /* TREE_INFO_PARTITION_ROOT_ID */
+  uint32_t parentId;        /* TREE_INFO_PARENT_ID */
+  uint32_t replicaType;     /* TREE_INFO_REPLICA_TYPE: the server's replica of
+                               the entry's partition */
+  uint32_t modifiedSeconds; /* TREE_INFO_MODIFIED: seconds of the stamp */
+  uint32_t createdSeconds;  /* TREE_INFO_CREATED */
+  const uint16_t* className;         /* TREE_INFO_CLASS_NAME */
+  const uint16_t* relativeName;      /* TREE_INFO_RELATIVE_NAME */
+  const uint16_t* name;              /* TREE_INFO_NAME */
+  const uint16_t* partitionRootName; /* TREE_INFO_PARTITION_ROOT_NAME */
+} TKCSearchResult;
+
+/* Callbacks of a search; a non-zero result ends the search and is
+   returned by TKCSearchToCB. Each may be null. `server` is the full name
+   of the server that answers, told once before its first result. */
+typedef int (*TKCSearchContextCallback)(int32_t context, const uint16_t* server, void* user);
+typedef int (*TKCSearchEntryCallback)(int32_t context, const TKCSearchResult* entry, void* user);
+typedef int (*TKCSearchValueCallback)(int32_t context, const TKCSearchResult* entry,
+                                      const TKCValueRecord* value, void* user);
+
+/* Search flags (TKCSearchToCB `flags`): bits 0x2 and 0x1000 are taken and
+   change nothing here (the server answers each search alone and whole);
+   other bits are DS_ERR_BAD_ARGUMENT. */
+#define TKC_SEARCH_FLAGS_KNOWN 0x1002u
+
+/* Searches from the context's entry on the connected server (the context
+   never moves): for each entry of the scope that the filter takes, in
+   entry ID order, the entry callback, then the value callback for each
+   value of each named attribute it has (values as TKCReadToBuffer delivers
+   them). The server answers in portions of at most `bufferSize` bytes.
+   Entries need a connection only; values an authenticated identity
+   (TKC_ERR_FAILED_AUTHENTICATION) other than the public one
+   (TKC_ERR_NO_ACCESS). DS_ERR_NO_SUCH_ENTRY when nothing is found;
+   DS_ERR_INVALID when nothing is resolved; DS_ERR_BAD_ARGUMENT for a bad
+   request (version, scope, information flags, value information, filter);
+   TKC_ERR_NO_SUCH_ATTRIBUTE for a named attribute the schema lacks;
+   DS_ERR_BUFFER_TOO_SMALL when one entry does not fit `bufferSize`. */
+int TKCSearchToCB(int32_t context, uint32_t flags, const TKCSearchRequest* request,
+                  uint32_t bufferSize, TKCSearchEntryCallback entryCallback,
+                  TKCSearchValueCallback valueCallback, TKCSearchContextCallback contextCallback,
+                  void* user);
+
+/* Attribute rights of TKCGetEffectivePrivileges. */
+enum {
+  TKC_RIGHT_COMPARE = 0x1,
+  TKC_RIGHT_READ = 0x2,
+  TKC_RIGHT_WRITE = 0x4,
+  TKC_RIGHT_SELF = 0x8,
+  TKC_RIGHT_SUPERVISOR = 0x20
+};
+
+/* The rights that the context's identity has to the attribute of the
+   context's entry on the connected server: every right for the server
+   itself and for the administrator of the server's configuration; compare,
+   read, write and self on the identity's own entry; compare and read on
+   any other; none for the public identity, and none to a password hash.
+   TKC_ERR_FAILED_AUTHENTICATION when the connection is not authenticated;
+   TKC_ERR_NO_SUCH_ATTRIBUTE for an attribute the schema lacks;
+   DS_ERR_INVALID when nothing is resolved. */
+int TKCGetEffectivePrivileges(int32_t context, const uint16_t* attributeName,
+                              uint32_t* privileges);
+
+#ifdef __cplusplus
+}
+static_assert(offsetof(TKCSearchRequest, attributes) == 24 &&
+                  offsetof(TKCSearchRequest, filter) == 32,
+              "six words, then the attributes and the filter");
+static_assert(offsetof(TKCSearchAttributes, names) == 16, "the names in the third word");
+static_assert(offsetof(TKCSearchFilter, item) == 8, "a word, then the item");
 #endif
