@@ -43,12 +43,16 @@ void Server::MakeLayout(const Layout& layout) {
 
 bool Server::Start(std::string* why) {
   const fs::path config = work_ / "arbolithd.conf";
-  std::ofstream(config) << "q7r.server.vardir = " << (work_ / "var").string() << "\n"
-                        << "q7r.http.port = " << httpPort << "\nq7r.https.port = " << httpsPort
-                        << "\n"
-                        << "q7r.user.password = " << kUserPassword << "\n";
+  {
+    std::ofstream file(config);
+    file << "q7r.server.vardir = " << (work_ / "var").string() << "\n"
+         << "q7r.http.port = " << httpPort << "\nq7r.https.port = " << httpsPort << "\n"
+         << "q7r.user.password = " << kUserPassword << "\n";
+    for (const std::string& s : settings) file << s << "\n";
+  }
   tvtest::ChildStart how;
   how.config = config;
+  how.console = console;
   how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"};
   if (modules_.empty()) {
     how.unsetEnv.push_back("AXD_MODULES_DIR");
@@ -72,6 +76,13 @@ bool Server::Start(std::string* why) {
   }
   cert = tvtest::ReadFile(work_ / "var" / "server.crt");
   return httpPort > 0 && httpsPort > 0;
+}
+
+std::string Server::Console(const std::string& line, const std::string& answer) {
+  if (!child_.send(line) || !child_.waitFor(answer)) return "";
+  const std::vector<std::string> lines = child_.lines();
+  const size_t at = child_.position();
+  return at > 0 && at <= lines.size() ? lines[at - 1] : "";
 }
 
 int Server::WaitExit() { return child_.ending(); }

@@ -48,6 +48,14 @@ class Server {
   // Sends a signal and waits until stdout shows `marker` once more.
   bool SignalAndWait(int sig, const std::string& marker);
 
+  // Sends a console line (the server must run with `console`) and returns
+  // the next output line that holds `answer`, or "" when none came in time.
+  std::string Console(const std::string& line, const std::string& answer);
+
+  // Read at Start: console lines on standard input, and "key = value"
+  // lines added to the configuration file.
+  bool console = false;
+  std::vector<std::string> settings;
   // The ports to ask for (0: any free one), then the ones it serves on.
   int httpPort = 0;
   int httpsPort = 0;
