@@ -194,6 +194,63 @@ int TreeNetworkScheduleSync(uint32_t slot, uint32_t partition, int32_t code);
 int TreeNetworkGetSyncLog(uint32_t first, uint32_t max, TreeSyncLogItem* items, uint32_t* count);
 int TreeNetworkClearSyncLog(void);
 
+/* The sample network, for the tool tests and arbolithd's setting
+   "q7r.network=sample". Three trees:
+   - TREE_SAMPLE_T0 (the local tree) with the servers A (the local one), B
+     and C, and D, a server object without a server. Its root partition
+     [A master, B read/write, C read-only] holds the container "O=Depot";
+     "O=Org" [B master, A read/write, C subordinate reference] holds the
+     server objects (Network Address, Status, DS Revision, Public and
+     Private Key) and the sample people and roles ("admin.org" holds every
+     task, "user.org" the operator's "Sync Repair" and "Backup
+     Configuration");
+     "OU=Sales.O=Org" [C master, B read/write, A subordinate reference].
+     C, which holds no data of "O=Org", knows the server objects as external
+     references.
+   - TREE_SAMPLE_T1 with E, sole replica of its root (version 8500), and
+     the container "OU=Graft.O=TOrg"; F (switched off) has its server object
+     there but holds no replica: a second root replica or an old server for
+     the tests that make it one.
+   - TREE_SAMPLE_T2 with G alone.
+   Each tree has its administrator ("admin" in its organisation: "Org",
+   "TOrg", "GOrg") with every task. Entries are made on the partition's
+   master and spread by synchronisation; every server's schema holds the
+   definitions the sample uses. Addresses (TCP unless said): A
+   10.0.0.1:524, B 10.0.0.2:524, C 10.0.0.3:524, D 10.0.0.4:524 (on its
+   object only), E 127.0.0.1:8524 and the QTX address
+   TREE_SAMPLE_E_QTX, F 10.0.1.6:524, G 10.0.2.7:524. */
+#define TREE_SAMPLE_T0 "TULVANE_TREE"
+#define TREE_SAMPLE_T1 "SRCTREE"
+#define TREE_SAMPLE_T2 "GTREE"
+/* E's QTX address: network 0x00000E1E, node 00000000000E, socket 0x0451. */
+#define TREE_SAMPLE_E_QTX "\x00\x00\x0e\x1e\x00\x00\x00\x00\x00\x0e\x04\x51"
+enum { TREE_SAMPLE_E_VERSION = 8500 };
+
+typedef struct TreeSampleConfig {
+  const char* localDir;   /* A's data directory (required) */
+  const char* othersDir;  /* the others' go below it, one folder each (required) */
+  const char* adminPassword;     /* every tree's administrator (required) */
+  const char* userPassword;      /* "user.org"; null: the user gets no password */
+  uint32_t passwordIterations;   /* 0: the store's default */
+  /* A's administrator who may still log in while its directory is closed
+     (TreeServerConfig's adminName); null: nobody. */
+  const char* adminName;
+} TreeSampleConfig;
+
+typedef struct TreeSampleNetwork {
+  int32_t a, b, c, e, f, g; /* server handles */
+  int built;                /* 1: built now; 0: the stores were there */
+} TreeSampleNetwork;
+
+/* Opens the sample network, building it first when A's data directory holds
+   no tree yet (the other servers' directories must then hold none either),
+   makes A the local server, switches F off and sets E's version. A failure
+   closes what was opened: DS_ERR_BAD_ARGUMENT for a missing field, else the
+   code of the step that failed. */
+int TreeNetworkBuildSample(const TreeSampleConfig* config, TreeSampleNetwork* network);
+/* Closes the servers of the network (TreeServerClose each, A last). */
+int TreeNetworkCloseSample(TreeSampleNetwork* network);
+
 #ifdef __cplusplus
 }
 #endif
