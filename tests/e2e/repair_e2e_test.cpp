@@ -61,6 +61,8 @@ class RepairE2eTest : public ::testing::Test {
     dir_ = new TempDir;
     server_ = new Server(dir_->path());
     server_->console = true;
+    server_->settings = {"q7r.network = sample",
+                         std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
     std::string why;
     started_ = server_->Start(&why);
     if (!started_) why_ = why;
@@ -111,6 +113,19 @@ class RepairE2eTest : public ::testing::Test {
     EXPECT_EQ(now.code, 0) << now.body;
     EXPECT_TRUE(c.CollectUntilQuestion()) << c.failure();
     return c.Take();
+  }
+
+  // The probe module's answer to `words` (the administrator's password
+  // added), from after "netprobe: ".
+  static std::string Probe(const std::string& words) {
+    const std::string mark = "netprobe: ";
+    std::string line = server_->Console("netprobe " + words + " " + server_->password, mark);
+    size_t at = line.find(mark);
+    return at == std::string::npos ? "no answer: " + server_->out() : line.substr(at + mark.size());
+  }
+  // Whether the root's ring on A (the local server) holds the server.
+  static std::string RootRingHolds(const std::string& server) {
+    return Probe("ring local - " + server);
   }
 
   static TempDir* dir_;
@@ -244,6 +259,65 @@ TEST_F(RepairE2eTest, CancelFromTheStarterAnswersItsQuestionAndEndsTheRun) {
   // The next request runs.
   EXPECT_EQ(Run(starter, MENDREL("checkExternalRefs")),
             (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+}
+
+// The sample network: A (this server) holds the tree root [A master, B
+// read/write, C read-only] as partition 4 and "O=Org" [B master, A
+// read/write] as partition 5.
+constexpr const char* kRootWithB = "<MENDREL:partitionID>4</MENDREL:partitionID>"
+                                   "<MENDREL:serverDN>CN=B.O=Org</MENDREL:serverDN>";
+constexpr const char* kRootWithC = "<MENDREL:partitionDN>TULVANE_TREE</MENDREL:partitionDN>"
+                                   "<MENDREL:serverDN>CN=C.O=Org</MENDREL:serverDN>";
+
+TEST_F(RepairE2eTest, RemovingAServerAnsweredNoLeavesTheRing) {
+  ASSERT_EQ(RootRingHolds("CN=B.O=Org"), "ring yes (code 0)");
+  ToolClient& c = Admin();
+  EXPECT_EQ(StartAndAsk(c, MENDREL("removeServerFromRing"), kRootWithB),
+            (Lines{M(171), M(314, {"CN=B", "T=TULVANE_TREE"}), Q(1519)}));
+  ASSERT_TRUE(c.Answer(false)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  EXPECT_EQ(c.Take(), (Lines{M(1647), kSucceeded, kEnd}));
+  EXPECT_EQ(RootRingHolds("CN=B.O=Org"), "ring yes (code 0)");
+}
+
+TEST_F(RepairE2eTest, RemovingAServerTakesItsValueOutOfTheRing) {
+  ASSERT_EQ(RootRingHolds("CN=C.O=Org"), "ring yes (code 0)");
+  ToolClient& c = Admin();
+  EXPECT_EQ(StartAndAsk(c, MENDREL("removeServerFromRing"), kRootWithC),
+            (Lines{M(171), M(314, {"CN=C", "T=TULVANE_TREE"}), Q(1519)}));
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  EXPECT_EQ(c.Take(), (Lines{M(3), Operator(), M(320, {"CN=C.O=Org.T=TULVANE_TREE"}), M(321, {"T=TULVANE_TREE"}),
+                             M(319), kSucceeded, kEnd}));
+  EXPECT_EQ(RootRingHolds("CN=C.O=Org"), "ring no (code 0)");
+  // The other servers of the ring stay.
+  EXPECT_EQ(RootRingHolds("CN=A.O=Org"), "ring yes (code 0)");
+  EXPECT_EQ(RootRingHolds("CN=B.O=Org"), "ring yes (code 0)");
+}
+
+TEST_F(RepairE2eTest, SyncIsScheduledForAPartitionByIDOrName) {
+  const Lines scheduled = {M(143), M(3), Operator(), M(244), kSucceeded, kEnd};
+  ToolClient& c = Admin();
+  for (const char* params : {"<MENDREL:partitionID>4</MENDREL:partitionID>",
+                             "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"}) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(Run(c, MENDREL("syncReplicaImmediately"), params), scheduled);
+  }
+}
+
+// A change made on A before the request is on B after the sync.
+TEST_F(RepairE2eTest, SyncCarriesAChangeToTheOtherServers) {
+  const std::string text = "changed-on-A-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  ASSERT_EQ(Probe("write local CN=admin.O=Org Description " + text), "write (code 0)");
+  EXPECT_EQ(Probe("read local CN=admin.O=Org Description"), "read " + text + " (code 0)");
+  EXPECT_NE(Probe("read CN=B.O=Org CN=admin.O=Org Description"), "read " + text + " (code 0)");
+  ToolClient& c = Admin();
+  EXPECT_EQ(Run(c, MENDREL("syncReplicaImmediately"), "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"),
+            (Lines{M(143), M(3), Operator(), M(244), kSucceeded, kEnd}));
+  // The agent ran the partition's sync when the tool scheduled it.
+  EXPECT_EQ(Probe("read CN=B.O=Org CN=admin.O=Org Description"), "read " + text + " (code 0)");
+  EXPECT_EQ(server_->Console("sync", "sync round"), "arbolithd: sync round (code 0)");
+  EXPECT_EQ(Probe("read CN=B.O=Org CN=admin.O=Org Description"), "read " + text + " (code 0)");
 }
 
 }  // namespace
