@@ -58,27 +58,26 @@ using Lines = std::vector<std::string>;
 class RepairE2eTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = new TempDir;
-    server_ = new Server(dir_->path());
-    server_->console = true;
-    server_->settings = {"q7r.network = sample",
-                         std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
-    std::string why;
-    started_ = server_->Start(&why);
-    if (!started_) why_ = why;
+    suite_.Start(nullptr, [](Server& s) {
+      s.console = true;
+      s.settings = {"q7r.network = sample",
+                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
+    });
   }
   static void TearDownTestSuite() {
-    if (started_) {
-      EXPECT_EQ(server_->Stop(), 0) << server_->err();
-      EXPECT_EQ(server_->SanitizerReport(), "");
+    const bool started = suite_.started();
+    std::string report;
+    const int status = suite_.Stop(&report);
+    if (started) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(report, "");
     }
-    delete server_;
-    delete dir_;
-    server_ = nullptr;
-    dir_ = nullptr;
   }
 
-  void SetUp() override { ASSERT_TRUE(started_) << why_; }
+  void SetUp() override {
+    ASSERT_TRUE(suite_.started()) << suite_.why();
+    server_ = &suite_.server();
+  }
 
   // Every run still going ends: its question answered "No", collected to
   // the end, so the next test finds the tool idle.
@@ -128,18 +127,14 @@ class RepairE2eTest : public ::testing::Test {
     return Probe("ring local - " + server);
   }
 
-  static TempDir* dir_;
+  static SuiteServer suite_;
   static Server* server_;
-  static bool started_;
-  static std::string why_;
   std::vector<std::unique_ptr<ToolClient>> clients_;
   std::vector<ToolClient*> asked_;  // clients whose run may still wait on a question
 };
 
-TempDir* RepairE2eTest::dir_ = nullptr;
+SuiteServer RepairE2eTest::suite_;
 Server* RepairE2eTest::server_ = nullptr;
-bool RepairE2eTest::started_ = false;
-std::string RepairE2eTest::why_;
 
 // The frame of the every-replica repair up to its question, and what follows
 // when the question is answered "Yes" (its operation is not offered yet).

@@ -93,4 +93,29 @@ bool Server::SignalAndWait(int sig, const std::string& marker) {
   return child_.signalAndWait(sig, marker);
 }
 
+bool SuiteServer::Start(const Layout* layout, const std::function<void(Server&)>& configure) {
+  dir_ = std::make_unique<TempDir>();
+  server_ = std::make_unique<Server>(dir_->path(), layout);
+  if (configure) configure(*server_);
+  started_ = server_->Start(&why_);
+  if (started_ && server_->password.empty()) {
+    why_ = "no administrator password was printed: " + server_->out();
+    started_ = false;
+  }
+  return started_;
+}
+
+int SuiteServer::Stop(std::string* report) {
+  int status = -1;
+  report->clear();
+  if (server_ != nullptr && started_) {
+    status = server_->Stop();
+    *report = server_->SanitizerReport();
+  }
+  started_ = false;
+  server_.reset();
+  dir_.reset();
+  return status;
+}
+
 }  // namespace e2e
