@@ -366,6 +366,8 @@ int Builder::openStores() {
     bool holds = false;
     if (int st = HoldsTree(*n.store, &holds)) return st;
     if (holds) return kEntryExists;  // not a new network
+    // One transaction per store: the build is one write of each file.
+    if (int st = n.store->begin()) return st;
     if (int st = SeedSchema(*n.store)) return st;
   }
   return kOk;
@@ -479,7 +481,7 @@ int Builder::run() {
   int st;
   if ((st = openStores()) || (st = buildT0()) || (st = buildT1()) || (st = buildT2())) return st;
   for (Node& n : nodes_)
-    if (n.store && (st = n.store->close())) return st;
+    if (n.store && ((st = n.store->commit()) || (st = n.store->close()))) return st;
   return kOk;
 }
 

@@ -36,6 +36,8 @@ const AttrRow kAttributes[] = {
     {u"Partition Status", kSynOctetString, 0, kNoNickname},
     {u"Status", kSynInteger, kSfSingleValued, 104},
     {u"Public Key", kSynOctetString, kSfSingleValued, 90},
+    {u"ACL", kSynObjectACL, 0, 8},
+    {u"Obituary", kSynOctetString, kSfNonRemovable, 147},
     {u"Private Key", kSynOctetString, kSfSingleValued, 88},
     {u"DS Revision", kSynInteger, kSfSingleValued, 176},
     {u"Reference", kSynDistName, kSfNonRemovable, 148},

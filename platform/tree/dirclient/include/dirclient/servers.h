@@ -251,6 +251,41 @@ int TreeNetworkBuildSample(const TreeSampleConfig* config, TreeSampleNetwork* ne
 /* Closes the servers of the network (TreeServerClose each, A last). */
 int TreeNetworkCloseSample(TreeSampleNetwork* network);
 
+
+/* Damage for the repair tools' tests: plants one fault of a kind in a
+   server's store, at the entry of the full name `name` (typed, "CN=x.O=Org.
+   T=TREE") or in the partition whose root it is, past the checks that keep
+   such faults out. `other` names the server object of
+   TREE_DAMAGE_RING_EXTRA_SERVER (null for the other kinds). The server's
+   lock (and, for the local server, the agent lock exclusively) is held for
+   the write. 0; DS_ERR_NO_SUCH_ENTRY for an unknown server or name, or a
+   target lacking what the kind changes; DS_ERR_BAD_ARGUMENT for an unknown
+   kind or a missing name; DS_ERR_DATABASE_CLOSED while its database is
+   closed; the store's code otherwise. */
+enum TreeDamageKind {
+  TREE_DAMAGE_FUTURE_STAMP = 1,     /* entry and value modification stamps a year ahead */
+  TREE_DAMAGE_BAD_CLASS,            /* class ID naming no class definition */
+  TREE_DAMAGE_BAD_CONTAINMENT,      /* class whose containment excludes the parent's class */
+  TREE_DAMAGE_NO_MANDATORY,         /* no value of the class's first mandatory attribute */
+  TREE_DAMAGE_NO_NAMING_VALUE,      /* the value matching the relative name removed */
+  TREE_DAMAGE_ORPHAN,               /* parent ID naming no entry (0x00FFFFFE) */
+  TREE_DAMAGE_SECOND_ROOT,          /* no parent: a second virtual root beside the top */
+  TREE_DAMAGE_EMPTY_NAME,           /* relative name of its type only ("CN=") */
+  TREE_DAMAGE_DAMAGED_VALUE,        /* the first value gets value flag 0x800000 */
+  TREE_DAMAGE_BAD_SYNTAX,           /* the first string value holds one byte */
+  TREE_DAMAGE_DANGLING_REFERENCE,   /* "Group Membership" naming ID 0x00FFFFFE */
+  TREE_DAMAGE_UNINDEXED_REFERENCE,  /* "Group Membership" naming the parent, no back reference */
+  TREE_DAMAGE_DUPLICATE_ACL,        /* two equal "ACL" values */
+  TREE_DAMAGE_OBITUARY,             /* a present old-name "Obituary" value (32 bytes, type 4) */
+  TREE_DAMAGE_OLD_ADDRESS,          /* present "Network Address" values 61 days old */
+  TREE_DAMAGE_PARTITION_RECORD,     /* the partition record's root ID names no entry */
+  TREE_DAMAGE_RING_NO_OWN_VALUE,    /* the server's own Replica value made non-present */
+  TREE_DAMAGE_RING_ABSENT_SERVER,   /* a Replica value naming ID 0x00FFFFFE */
+  TREE_DAMAGE_RING_STALE_REMOTE_ID, /* another server's Replica value, remote ID 0x00FFFFFE */
+  TREE_DAMAGE_RING_EXTRA_SERVER     /* a read-only Replica value naming `other` (D) */
+};
+int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char* other);
+
 #ifdef __cplusplus
 }
 #endif
