@@ -50,13 +50,15 @@ if(TULVANE_TESTS)
   include(GoogleTest)
 endif()
 
-# tulvane_test(name SOURCES a.cpp ... LIBS x y ...): one GoogleTest program,
-# its cases registered with CTest when the tests run.
+# tulvane_test(name [ONE_PROCESS] SOURCES a.cpp ... LIBS x y ...): one
+# GoogleTest program, its cases registered with CTest when the tests run.
+# With ONE_PROCESS the program is one CTest test, so that its suites' set-up
+# (a server started once per suite) is shared by their cases.
 function(tulvane_test name)
   if(NOT TULVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "ONE_PROCESS" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # GCC takes "if (c) EXPECT_...;" for an ambiguous else, which GoogleTest's
@@ -75,6 +77,11 @@ function(tulvane_test name)
     # blocks are ordinary heap blocks, which the leak check still reaches
     # through the thread's block table.
     list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:intercept_tls_get_addr=0")
+  endif()
+  if(T_ONE_PROCESS)
+    add_test(NAME ${name} COMMAND ${name})
+    set_tests_properties(${name} PROPERTIES ${props})
+    return()
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ${props})

@@ -24,16 +24,39 @@ struct Case {
   uint32_t code;       // 0: the method ran
 };
 
+// One server for the suite, with the test plug-in. A test that closes the
+// directory opens it again; should it fail before that, its tear-down does.
 class GuardE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(server_.Start(&why)) << why;
+  static void SetUpTestSuite() {
+    static const Layout layout{.guardprobe = true, .leaveOut = {}};
+    suite_.Start(&layout);
   }
+  static void TearDownTestSuite() {
+    const bool started = suite_.started();
+    std::string report;
+    const int status = suite_.Stop(&report);
+    if (started) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(report, "");
+    }
+  }
+  void SetUp() override { ASSERT_TRUE(suite_.started()) << suite_.why(); }
   void TearDown() override {
-    EXPECT_EQ(server_.Stop(), 0) << server_.err();
-    EXPECT_EQ(server_.SanitizerReport(), "");
+    if (closed_) {
+      EXPECT_TRUE(server_.SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)"));
+      closed_ = false;
+    }
   }
+  void Close() {
+    closed_ = true;
+    ASSERT_TRUE(server_.SignalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)")) << server_.out();
+  }
+  void Open() {
+    ASSERT_TRUE(server_.SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)")) << server_.out();
+    closed_ = false;
+  }
+
   // Each case on a new client, so each logs in with the directory as it is now.
   void Expect(const Case& c) {
     std::string method = std::string("kastrin.test.guardprobe.") + c.method;
@@ -51,10 +74,13 @@ class GuardE2eTest : public ::testing::Test {
     }
   }
 
-  TempDir dir_;
-  Layout layout_{.guardprobe = true, .leaveOut = {}};
-  Server server_{dir_.path(), &layout_};
+  static SuiteServer suite_;
+  static bool closed_;
+  Server& server_ = suite_.server();
 };
+
+SuiteServer GuardE2eTest::suite_;
+bool GuardE2eTest::closed_ = false;
 
 TEST_F(GuardE2eTest, DirectoryOpen) {
   const Case cases[] = {
@@ -87,7 +113,7 @@ TEST_F(GuardE2eTest, UserWithoutTheRoleTaskIsDenied) {
 }
 
 TEST_F(GuardE2eTest, DirectoryClosed) {
-  ASSERT_TRUE(server_.SignalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)")) << server_.out();
+  ASSERT_NO_FATAL_FAILURE(Close());
   const Case closed[] = {
       // The administrator who logs in now has the offline identity.
       {kAdmin, "roleOffline", 0},
@@ -99,7 +125,7 @@ TEST_F(GuardE2eTest, DirectoryClosed) {
   SoapClient user(server_, kUserName, kUserPassword);
   EXPECT_EQ(user.Call("kastrin.test.guardprobe.publicOffline").status, 401);
 
-  ASSERT_TRUE(server_.SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)")) << server_.out();
+  ASSERT_NO_FATAL_FAILURE(Open());
   const Case reopened[] = {
       {kUser, "publicOnline", 0},
       {kUser, "roleOffline", 0},

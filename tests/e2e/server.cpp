@@ -43,12 +43,16 @@ void Server::MakeLayout(const Layout& layout) {
 
 bool Server::Start(std::string* why) {
   const fs::path config = work_ / "arbolithd.conf";
-  std::ofstream(config) << "q7r.server.vardir = " << (work_ / "var").string() << "\n"
-                        << "q7r.http.port = " << httpPort << "\nq7r.https.port = " << httpsPort
-                        << "\n"
-                        << "q7r.user.password = " << kUserPassword << "\n";
+  {
+    std::ofstream file(config);
+    file << "q7r.server.vardir = " << (work_ / "var").string() << "\n"
+         << "q7r.http.port = " << httpPort << "\nq7r.https.port = " << httpsPort << "\n"
+         << "q7r.user.password = " << kUserPassword << "\n";
+    for (const std::string& s : settings) file << s << "\n";
+  }
   tvtest::ChildStart how;
   how.config = config;
+  how.console = console;
   how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"};
   if (modules_.empty()) {
     how.unsetEnv.push_back("AXD_MODULES_DIR");
@@ -74,12 +78,44 @@ bool Server::Start(std::string* why) {
   return httpPort > 0 && httpsPort > 0;
 }
 
+std::string Server::Console(const std::string& line, const std::string& answer) {
+  if (!child_.send(line) || !child_.waitFor(answer)) return "";
+  const std::vector<std::string> lines = child_.lines();
+  const size_t at = child_.position();
+  return at > 0 && at <= lines.size() ? lines[at - 1] : "";
+}
+
 int Server::WaitExit() { return child_.ending(); }
 
 int Server::Stop() { return child_.stop(SIGTERM); }
 
 bool Server::SignalAndWait(int sig, const std::string& marker) {
   return child_.signalAndWait(sig, marker);
+}
+
+bool SuiteServer::Start(const Layout* layout, const std::function<void(Server&)>& configure) {
+  dir_ = std::make_unique<TempDir>();
+  server_ = std::make_unique<Server>(dir_->path(), layout);
+  if (configure) configure(*server_);
+  started_ = server_->Start(&why_);
+  if (started_ && server_->password.empty()) {
+    why_ = "no administrator password was printed: " + server_->out();
+    started_ = false;
+  }
+  return started_;
+}
+
+int SuiteServer::Stop(std::string* report) {
+  int status = -1;
+  report->clear();
+  if (server_ != nullptr && started_) {
+    status = server_->Stop();
+    *report = server_->SanitizerReport();
+  }
+  started_ = false;
+  server_.reset();
+  dir_.reset();
+  return status;
 }
 
 }  // namespace e2e

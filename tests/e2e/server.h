@@ -6,6 +6,8 @@
 // module out to make the start fail. One thread uses an instance at a time.
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,14 @@ class Server {
   // Sends a signal and waits until stdout shows `marker` once more.
   bool SignalAndWait(int sig, const std::string& marker);
 
+  // Sends a console line (the server must run with `console`) and returns
+  // the next output line that holds `answer`, or "" when none came in time.
+  std::string Console(const std::string& line, const std::string& answer);
+
+  // Read at Start: console lines on standard input, and "key = value"
+  // lines added to the configuration file.
+  bool console = false;
+  std::vector<std::string> settings;
   // The ports to ask for (0: any free one), then the ones it serves on.
   int httpPort = 0;
   int httpsPort = 0;
@@ -64,6 +74,29 @@ class Server {
   std::filesystem::path work_;
   std::filesystem::path modules_;  // empty: the build's own
   tvtest::ArbolithdChild child_;
+};
+
+// One server shared by the tests of a suite: the suite's set-up starts it,
+// its tear-down stops it. Static storage of a fixture holds it.
+class SuiteServer {
+ public:
+  // A fresh working directory and a server in it (with `layout` when given);
+  // `configure` sets the server's fields before it starts. False with the
+  // reason in why().
+  bool Start(const Layout* layout = nullptr, const std::function<void(Server&)>& configure = {});
+  // Stops the server and removes its directory: its exit status, and in
+  // *report the first line a sanitizer wrote (""). -1 when it was not running.
+  int Stop(std::string* report);
+
+  bool started() const { return started_; }
+  const std::string& why() const { return why_; }
+  Server& server() { return *server_; }
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<Server> server_;
+  bool started_ = false;
+  std::string why_;
 };
 
 }  // namespace e2e

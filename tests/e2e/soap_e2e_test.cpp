@@ -16,16 +16,23 @@ namespace {
 constexpr const char* kListTools = "kastrin.tulvane.tvtoolsmgr.listregisteredtvtools";
 constexpr const char* kNamesOnly = "<TVR:NamesOnly>true</TVR:NamesOnly>";
 
+// One server for the suite. No test changes what the next one finds: each
+// makes its own clients, and each starts by seeing the server serve.
 class SoapE2eTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string why;
-    ASSERT_TRUE(server_.Start(&why)) << why;
-    ASSERT_FALSE(server_.password.empty()) << server_.out();
+  static void SetUpTestSuite() { suite_.Start(); }
+  static void TearDownTestSuite() {
+    const bool started = suite_.started();
+    std::string report;
+    const int status = suite_.Stop(&report);
+    if (started) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(report, "");
+    }
   }
-  void TearDown() override {
-    EXPECT_EQ(server_.Stop(), 0) << server_.err();
-    EXPECT_EQ(server_.SanitizerReport(), "");
+  void SetUp() override {
+    ASSERT_TRUE(suite_.started()) << suite_.why();
+    ExpectServing();
   }
   // The manager answers the tool list with code 0 (the server still serves).
   void ExpectServing() {
@@ -35,9 +42,11 @@ class SoapE2eTest : public ::testing::Test {
     EXPECT_NE(r.body.find("TVX:ErrorCode=\"0\""), std::string::npos) << r.body;
   }
 
-  TempDir dir_;
-  Server server_{dir_.path()};
+  static SuiteServer suite_;
+  Server& server_ = suite_.server();
 };
+
+SuiteServer SoapE2eTest::suite_;
 
 TEST_F(SoapE2eTest, ListsTheLoadedToolsAndChecksCredentials) {
   SoapClient admin(server_, kAdminName, server_.password);

@@ -108,7 +108,21 @@ bool ServerProcess::openStore(std::string* error) {
   }
   if (!userPassword.empty()) config.seedUserPassword = userPassword.c_str();
   int seeded = 0;
-  int rc = TreeServerOpen(&config, &server_, &seeded);
+  int rc;
+  if (settings_.sampleNetwork) {
+    std::string others = settings_.varDir + "/network";
+    TreeSampleConfig sample{};
+    sample.localDir = dib.c_str();
+    sample.othersDir = others.c_str();
+    sample.adminPassword = config.seedAdminPassword;
+    sample.userPassword = config.seedUserPassword;
+    sample.adminName = config.adminName;
+    rc = TreeNetworkBuildSample(&sample, &network_);
+    server_ = network_.a;
+    seeded = network_.built;
+  } else {
+    rc = TreeServerOpen(&config, &server_, &seeded);
+  }
   if (rc) {
     *error = "the directory store in " + dib + " cannot be opened" + Code(rc);
     return false;
@@ -120,7 +134,8 @@ bool ServerProcess::openStore(std::string* error) {
     return false;
   }
   if (seeded) {
-    std::printf("arbolithd: new directory in %s; administrator \"admin.org\"\n", dib.c_str());
+    std::printf("arbolithd: new %s in %s; administrator \"admin.org\"\n",
+                settings_.sampleNetwork ? "sample network" : "directory", dib.c_str());
     // Printed this once only; the store keeps a salted hash of it.
     if (generated) std::printf("arbolithd: administrator password: %s\n", password.c_str());
     std::fflush(stdout);
@@ -208,7 +223,11 @@ void ServerProcess::stop() {
   poolStarted_ = false;
   if (agentOpen_) DDSCloseLocalAgent();
   agentOpen_ = false;
-  if (server_ >= 0) TreeServerClose(server_);
+  if (network_.a >= 0) {
+    TreeNetworkCloseSample(&network_);
+  } else if (server_ >= 0) {
+    TreeServerClose(server_);
+  }
   server_ = -1;
   lock_.release();
 }

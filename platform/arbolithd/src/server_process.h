@@ -15,6 +15,7 @@
 #include <string>
 
 #include "data_lock.h"
+#include "dirclient/servers.h"
 #include "portal.h"
 #include "settings.h"
 
@@ -41,6 +42,8 @@ class ServerProcess {
   Settings settings_;
   DataDirLock lock_;
   int32_t server_ = -1;
+  // The sample network's servers, when the settings ask for it (server_ is A).
+  TreeSampleNetwork network_{-1, -1, -1, -1, -1, -1, 0};
   bool agentOpen_ = false;
   bool poolStarted_ = false;
   PortReservation httpPort_, httpsPort_;

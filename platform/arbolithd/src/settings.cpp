@@ -84,6 +84,12 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
     return false;
   }
   out->hostModule = Param("q7r.host.module", "tulvane");
+  std::string network = Param("q7r.network", "");
+  if (network != "" && network != "sample") {
+    *error = "q7r.network: unknown network \"" + network + "\" (only \"sample\")";
+    return false;
+  }
+  out->sampleNetwork = network == "sample";
   return Port("q7r.http.port", 8028, &out->httpPort, error) &&
          Port("q7r.https.port", 8029, &out->httpsPort, error);
 }

@@ -5,7 +5,9 @@
 // the build tree's lib/ beside the executable's bin/, "q7r.http.port" 8028,
 // "q7r.https.port" 8029, "q7r.host.module" "tulvane", "q7r.backup.dir"
 // <vardir>/backup (made absolute; where remote clients may have backup sets,
-// their logs and restores read and written). Used by the main thread before
+// their logs and restores read and written), "q7r.network" none ("sample":
+// the local server is A of the sample network of dirclient/servers.h, the
+// other servers' directories under <vardir>/network). Used by the main thread before
 // anything else starts.
 #pragma once
 #include <string>
@@ -19,6 +21,7 @@ struct Settings {
   std::string hostModule;
   int httpPort = 8028;
   int httpsPort = 8029;
+  bool sampleNetwork = false;
 };
 
 // Reads the file (when not empty) and the values; false with the reason in

@@ -263,4 +263,41 @@ TEST_F(ConsoleTest, ServerCommandsSteerTheSimulatedServers) {
   EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
 }
 
+// "q7r.network = sample": the local server is A of the sample network, and
+// the console reaches the other servers by name.
+TEST_F(ConsoleTest, TheSampleNetworkSettingBuildsItAtStart) {
+  ConsoleChild c(dir_, writeConfig("q7r.network = sample\n"), env());
+  int http = 0, https = 0;
+  ASSERT_TRUE(c.waitServing(&http, &https)) << c.out() << c.err();
+  ASSERT_TRUE(c.waitFor(kReady)) << c.out();
+  EXPECT_NE(c.out().find("arbolithd: new sample network in "), std::string::npos) << c.out();
+  const std::string mark = "administrator password: ";
+  const std::string out = c.out();
+  const size_t at = out.find(mark);
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string password = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+  std::string body;
+  // "admin.org" lives in B's partition and reached A by synchronisation.
+  EXPECT_EQ(HttpsGet(https, "/whoami", "admin.org", password, &body), 200);
+
+  struct Case {
+    const char* line;
+    const char* answer;
+  } cases[] = {
+      {"sync", "arbolithd: sync round (code 0)"},
+      {"server C off", "arbolithd: server C off (code 0)"},
+      {"sync", "arbolithd: sync round (code -625)"},
+      {"server C on", "arbolithd: server C on (code 0)"},
+      {"sync", "arbolithd: sync round (code 0)"},
+      {"server CN=E.O=TOrg.T=SRCTREE clock +75",
+       "arbolithd: server CN=E.O=TOrg.T=SRCTREE clock +75 (code 0)"},
+      {"server D off", "arbolithd: no simulated server of that name"},
+  };
+  for (const Case& t : cases) {
+    ASSERT_TRUE(c.send(t.line));
+    EXPECT_TRUE(c.waitFor(t.answer)) << t.line << "\n" << c.out();
+  }
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+}
+
 }  // namespace

@@ -7,6 +7,22 @@
 
 namespace {
 
+// The object the library holds. It hands every event straight to the
+// service: a bare KelObject share would let the library pass events on, and
+// the library drops an event that arrives on a thread while it passes
+// another one on, so a reply or "envelix.endQuestions" published by a method
+// that the service itself published would never arrive.
+class ServiceBridge : public KelObject {
+ public:
+  explicit ServiceBridge(KelObject const& real) : KelObject(nullptr, nullptr) {
+    KelBridgeCopyCtor(this, real);
+  }
+  unsigned long isBridge() const override { return 1; }
+  void eventHandler(KelEvent& event) override {
+    if (KelObject* real = getRealKelObj(); real != nullptr) real->eventHandler(event);
+  }
+};
+
 envelix::WebspineSessions* g_sessions = nullptr;
 envelix::Service* g_service = nullptr;
 KelObject* g_bridge = nullptr;
@@ -20,7 +36,7 @@ extern "C" KelObject* EnvelixInit(const KelServiceContext* context) {
       envelix::ReadSettings(context->entry != nullptr ? *context->entry : KelDOMElement());
   g_sessions = new envelix::WebspineSessions;
   g_service = new envelix::Service(settings, g_sessions);
-  g_bridge = new KelObject(*g_service);
+  g_bridge = new ServiceBridge(*g_service);
   if (!envelix::WatchConnections(&g_service->office())) {
     KelProcess::logDebugString("Envelix: cannot watch the HTTP sessions");
   }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 
 #include "kel/kel.h"
@@ -66,38 +67,111 @@ KelEvent YesNoQuestion(int32_t connection) {
   return q;
 }
 
-TEST(EnvelixWebspineTest, LiveSessionGetsRepliesAndStoppingAnswersQuestionsNo) {
-  ASSERT_EQ(Kel::init(0, 2, nullptr), 0);
-  KelDOMDocument doc = ParseXml(kConfig);
-  KelDOMElement root = doc.getDocumentElement();
-  doc.removeChild(root);
-  ASSERT_EQ(KelProcess::getConfiguration().commitUserSettings(KelXPointer(), root), 0);
+// An object answering the events it is subscribed to with a function.
+class Handler : public KelObject {
+ public:
+  explicit Handler(std::function<void(KelEvent&)> f)
+      : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)), f_(std::move(f)) {}
+  unsigned long isBridge() const override { return 0; }
+  void eventHandler(KelEvent& ev) override { f_(ev); }
 
-  WsConfig config{};
-  config.http_port = 0;
-  config.https_port = -1;
-  ASSERT_EQ(WS_Start(&config), HT_OK);
-  int port = 0;
-  ASSERT_EQ(WS_GetPort(WS_LISTENER_HTTP, &port), HT_OK);
-  static int module;
-  ASSERT_EQ(RegisterURLHandler(&module, "/open", 0, OpenSession, nullptr, 0), HT_OK);
-  ASSERT_TRUE(Get(port, "/open"));
-  int32_t conn = g_connection;
-  ASSERT_NE(conn, -1);
+ private:
+  std::function<void(KelEvent&)> f_;
+};
 
+// The service loaded through its entry point, the HTTP stack serving, and
+// one live session whose connection is conn_.
+class EnvelixWebspineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(Kel::init(0, 2, nullptr), 0);
+    KelDOMDocument doc = ParseXml(kConfig);
+    KelDOMElement root = doc.getDocumentElement();
+    doc.removeChild(root);
+    ASSERT_EQ(KelProcess::getConfiguration().commitUserSettings(KelXPointer(), root), 0);
+
+    WsConfig config{};
+    config.http_port = 0;
+    config.https_port = -1;
+    ASSERT_EQ(WS_Start(&config), HT_OK);
+    started_ = true;
+    int port = 0;
+    ASSERT_EQ(WS_GetPort(WS_LISTENER_HTTP, &port), HT_OK);
+    static int module;
+    ASSERT_EQ(RegisterURLHandler(&module, "/open", 0, OpenSession, nullptr, 0), HT_OK);
+    ASSERT_TRUE(Get(port, "/open"));
+    conn_ = g_connection;
+    ASSERT_NE(conn_, -1);
+  }
+  void TearDown() override {
+    if (started_) {
+      DeregisterURLHandler("/open", OpenSession);
+      WS_Stop();
+    }
+    Kel::destroy();
+  }
+
+  int32_t conn_ = -1;
+  bool started_ = false;
+};
+
+TEST_F(EnvelixWebspineTest, LiveSessionGetsRepliesAndStoppingAnswersQuestionsNo) {
   // A question of that connection waits (its session is live) until the stop.
-  KelEvent question = YesNoQuestion(conn);
+  KelEvent question = YesNoQuestion(conn_);
   auto asked = std::async(std::launch::async, [&] { question.publish(); });
-  std::string polled = PostEnvelope(Envelope("envelix.poll", conn, "<Wait>5</Wait>")).body;
+  std::string polled = PostEnvelope(Envelope("envelix.poll", conn_, "<Wait>5</Wait>")).body;
   EXPECT_NE(polled.find("question=\""), std::string::npos) << polled;
   EXPECT_EQ(asked.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
   DeregisterURLHandler("/open", OpenSession);
   ASSERT_EQ(WS_Stop(), HT_OK);
+  started_ = false;
   ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   KelDOMElement item = question.getParameters().get(KelString("Answer")).get(KelString("Item"));
   EXPECT_EQ(Utf8Of(item.getString()), "No");
-  Kel::destroy();
+}
+
+// A method that the service publishes for a client may publish on the same
+// thread: its reply, and its end of a waiting question, reach the service
+// while the service is still handling the client's request.
+TEST_F(EnvelixWebspineTest, EventsPublishedInsideAMethodReachTheService) {
+  KelEvent question = YesNoQuestion(conn_);
+  auto asked = std::async(std::launch::async, [&] { question.publish(); });
+  ASSERT_NE(PostEnvelope(Envelope("envelix.poll", conn_, "<Wait>5</Wait>")).body.find("question=\""),
+            std::string::npos);
+
+  std::string ended;
+  Handler method([&](KelEvent& request) {
+    KelEvent reply(KelGetObject(0x400E4, KelNameToTag("tulvanemsg")));
+    reply.setAction(KelString("tool.runProgress"));
+    KelDOMElement p = NewElement("params");
+    p.setAttribute(KelString("EventEnd"), KelString("true"));
+    p.set(KelString("Connection"), static_cast<int>(conn_));
+    p.set(KelString("Said"), KelString("nested"));
+    reply.setParameters(p);
+    reply.publish();
+
+    KelEvent end(KelGetObject(0x400E4, KelNameToTag("tulvanemsg")));
+    end.setAction(KelString("envelix.endQuestions"));
+    KelDOMElement e = NewElement("params");
+    e.set(KelString("Prefix"), KelString("tool."));
+    e.set(KelString("Connection"), static_cast<int>(conn_));
+    end.setParameters(e);
+    end.publish();
+    KelDOMElement count = end.getParameters().get(KelString("Ended"));
+    ended = count == nullptr ? "<none>" : Utf8Of(count.getString());
+    request.getParameters().set(KelString("Done"), KelString("yes"));
+  });
+  KelProcess::getDispatcher().subscribe(method, KelNameToTag("tool.run"));
+  std::string answered = PostEnvelope(Envelope("tool.run", conn_)).body;
+  KelProcess::getDispatcher().unsubscribe(method);
+  EXPECT_NE(answered.find("<Done>yes</Done>"), std::string::npos) << answered;
+  EXPECT_EQ(ended, "1");
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  KelDOMElement item = question.getParameters().get(KelString("Answer")).get(KelString("Item"));
+  EXPECT_EQ(Utf8Of(item.getString()), "No");
+  std::string polled = PostEnvelope(Envelope("envelix.poll", conn_, "<Wait>0</Wait>")).body;
+  EXPECT_NE(polled.find("<Said>nested</Said>"), std::string::npos) << polled;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent_internal.h"
+#include "test_settings.h"
 #include "dirclient/servers.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
@@ -70,8 +71,9 @@ int AgentStateSlot() {
   return int(state);
 }
 
-// The local server's version, as its pings report it.
+// The local server's version, as its pings report it (or the test setting's).
 unsigned AgentVersion() {
+  if (auto v = CurrentTestSettings().version) return *v;
   uint32_t version = TREE_SERVER_VERSION;
   int32_t local = TreeServerGetLocal();
   if (local >= 0) TreeServerGetVersion(local, &version, nullptr);

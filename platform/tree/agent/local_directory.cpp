@@ -5,6 +5,7 @@
 
 #include "../core/agent_store.h"
 #include "agent_internal.h"
+#include "test_settings.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/params.h"
@@ -18,6 +19,7 @@ using Guard = std::lock_guard<std::recursive_mutex>;
 // The agent opens the store of the directory it serves; without one (no
 // server bound, no setting) it opens as a state only.
 int OpenWithAgent() {
+  LoadTestSettings();
   std::string path;
   if (LocalDirectoryPath(&path) != 0) return 0;
   Guard g(agent().mu);

@@ -1,6 +1,7 @@
 // The partition table: one partition record per handle, re-read by its ID on
 // every call; its change cache walked by entry ID.
 #include "agent_internal.h"
+#include "test_settings.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
@@ -72,7 +73,21 @@ unsigned Flags(CIAHandle* p) {
 int SetFlags(CIAHandle* p, unsigned v) {
   return Update(p, "set partition flags", [&](auto& r) { r.flags = v; });
 }
-unsigned Type(CIAHandle* p) { return Value<unsigned>(p, "partition type", [](auto& r) { return r.type; }); }
+// The tree root's partition may report the test setting's type instead.
+unsigned Type(CIAHandle* p) {
+  std::optional<uint32_t> rootType = CurrentTestSettings().rootType;
+  unsigned out = 0;
+  With(p, "partition type", false, [&](treestore::Store& s, treestore::Partitions&,
+                                       treestore::PartitionRecord& r, HState&) {
+    out = r.type;
+    treestore::EntryRecord root;
+    if (rootType && r.id >= treestore::kFirstReplicaPartition &&
+        treestore::Entries(s).get(r.root, &root) == 0 && root.parent == s.topId())
+      out = *rootType;
+    return 0;
+  });
+  return out;
+}
 int SetType(CIAHandle* p, unsigned v) {
   return Update(p, "set partition type", [&](auto& r) { r.type = v; });
 }

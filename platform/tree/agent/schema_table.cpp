@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "agent_internal.h"
+#include "test_settings.h"
 #include "tree/codes.h"
 #include "tree/oid.h"
 #include "tree/wire.h"
@@ -472,6 +473,7 @@ int MaxNickName() {
 }
 
 int NickNameCount() {
+  if (auto n = CurrentTestSettings().nicknames) return *n;
   int count = 0;
   int st = SchemaStore("nickname count", false, [&](treestore::Store& s) {
     return EachNickname(s, [&](uint32_t, int32_t) { ++count; });
@@ -522,6 +524,7 @@ unsigned NickNameSyntax(int nickname) {
 // Definitions are read from the store on every use, so a schema change needs
 // no cache refresh; the call only confirms the database is there.
 int SchemaChanged() {
+  if (TakeSchemaRefusal()) return CIA_ERR_INVALID_API_VERSION;
   Guard g(agent().mu);
   treestore::Store* s;
   return OpenStore(&s);

@@ -126,6 +126,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int syncTo(uint32_t partition, DirServer* partner, const std::u16string& partnerName,
              int unreachable);
 
+  // Plants a fault in the server's store (servers.h, TreeServerDamage):
+  // names are typed full names; `other` empty for the kinds without one.
+  int damage(uint32_t kind, const std::u16string& name, const std::u16string& other);
+
   // Makes the server the local one (it serves the local directory's store,
   // opened now) or gives it its own connection again. 0 or the store's code.
   int bindLocal();

@@ -49,6 +49,7 @@ enum {
   CIA_ERR_NO_MORE_PARTITIONS = -605,
   CIA_ERR_NO_MORE_ENTRIES = -765, /* iterator past its last hit */
   CIA_ERR_DAMAGED = -618,         /* a stored record is inconsistent (too short, bad count) */
+  CIA_ERR_INVALID_API_VERSION = -683, /* the call's interface version is not the agent's */
   CIA_ERR_NOT_LOGGED_IN = -796    /* slot 9 or 30 called while no module holds the login */
 };
 

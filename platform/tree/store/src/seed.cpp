@@ -35,6 +35,10 @@ const AttrRow kAttributes[] = {
     {u"Synchronized Up To", kSynTimeStamp, kSfNonRemovable, 39},
     {u"Partition Status", kSynOctetString, 0, kNoNickname},
     {u"Status", kSynInteger, kSfSingleValued, 104},
+    {u"Public Key", kSynOctetString, kSfSingleValued, 90},
+    {u"ACL", kSynObjectACL, 0, 8},
+    {u"Obituary", kSynOctetString, kSfNonRemovable, 147},
+    {u"Private Key", kSynOctetString, kSfSingleValued, 88},
     {u"DS Revision", kSynInteger, kSfSingleValued, 176},
     {u"Reference", kSynDistName, kSfNonRemovable, 148},
     {u"Member", kSynDistName, 0, kNoNickname},
@@ -72,7 +76,8 @@ const ClassRow kClasses[] = {
     {u"Group", kSfEffective, kNoNickname, {u"Top"}, {u"Organization", u"Organizational Unit"},
      {u"CN"}, {u"CN"}, {u"Member", u"rbsAssignedRoles", u"rbsAssignedRoles2"}},
     {u"YCP Server", kSfEffective, 130, {u"Top"}, {u"Organization", u"Organizational Unit"},
-     {u"CN"}, {u"CN"}, {u"Network Address", u"Status", u"DS Revision", u"tulvaneConfig"}},
+     {u"CN"}, {u"CN"}, {u"Network Address", u"Status", u"DS Revision", u"Public Key", u"Private Key",
+      u"tulvaneConfig"}},
     {u"rbsCollection", kSfContainer | kSfEffective, kNoNickname, {u"Top"},
      {u"Organization", u"Organizational Unit"}, {u"CN"}, {u"CN"}, {}},
     {u"rbsTask", kSfEffective, kNoNickname, {u"Top"}, {u"rbsCollection"}, {u"CN"}, {u"CN"}, {}},
@@ -170,58 +175,25 @@ int SeedSchema(Store& store) {
   return w.commit();
 }
 
-int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
-  if (o.adminPassword.empty() || o.treeName.empty() || o.organisation.empty() ||
-      o.serverName.empty() || o.adminName.empty() || o.userName.empty() || o.groupName.empty())
+int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOptions& o,
+                           SeedResult* out) {
+  if (o.adminPassword.empty() || o.adminName.empty() || o.userName.empty() ||
+      o.groupName.empty())
     return kInvalidParameter;
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
-  if (int st = SeedSchema(store)) return st;
-
-  Entries entries(store);
-  EntryRecord existing;
-  int st = entries.findChild(store.topId(), u"T=" + o.treeName, &existing);
-  if (st == kOk) return kEntryExists;
-  if (st != kNoSuchEntry) return st;
-
-  SeedResult r;
-  PartitionRecord p;  // master replica, state on
-  if ((st = Partitions(store).insert(&p))) return st;
-  r.partition = p.id;
+  SeedResult r = *out;
+  r.organisation = organisation;
   Seeder s(store);
-  if ((st = s.add(store.topId(), u"Tree Root", u"T=" + o.treeName, &r.treeRoot, p.id,
-                  kEntryPresent | kEntryPartitionRoot)))
-    return st;
-  p.root = r.treeRoot;
-  if ((st = Partitions(store).update(p))) return st;
-  if ((st = s.value(r.treeRoot, u"T", EncodeString(o.treeName)))) return st;
-
-  if ((st = s.add(r.treeRoot, u"Organization", u"O=" + o.organisation, &r.organisation))) return st;
-  if ((st = s.value(r.organisation, u"O", EncodeString(o.organisation)))) return st;
-  if ((st = s.add(r.organisation, u"YCP Server", u"CN=" + o.serverName, &r.server))) return st;
+  int st;
   if ((st = s.add(r.organisation, u"User", u"CN=" + o.adminName, &r.admin))) return st;
   if ((st = s.add(r.organisation, u"User", u"CN=" + o.userName, &r.user))) return st;
   if ((st = s.add(r.organisation, u"Group", u"CN=" + o.groupName, &r.group))) return st;
-  for (auto [id, name] : {std::pair{r.server, &o.serverName}, {r.admin, &o.adminName},
+  for (auto [id, name] : {std::pair{r.admin, &o.adminName},
                           {r.user, &o.userName}, {r.group, &o.groupName}})
     if ((st = s.value(id, u"CN", EncodeString(*name)))) return st;
   if ((st = s.value(r.group, u"Member", EncodeU32(r.user)))) return st;
   if ((st = s.value(r.user, u"Group Membership", EncodeU32(r.group)))) return st;
-
-  // This server holds the master replica of the tree's partition, and the
-  // pseudo-server entry names the tree root.
-  if ((st = store.setLocalServer(r.server))) return st;
-  {
-    ReplicaRecord ring{p.id, r.server, 0, 0, store.replicaNumber(), r.treeRoot, {}};
-    if ((st = Partitions(store).setReplica(ring))) return st;
-  }
-  {
-    ValueRecord v;
-    v.entry = store.pseudoServerId();
-    v.attr = kAttrRootReference;
-    v.data = EncodeU32(r.treeRoot);
-    if ((st = Values(store).insert(&v))) return st;
-  }
 
   if ((st = s.add(r.organisation, u"rbsCollection", u"CN=Tulvane Roles", &r.taskCollection)))
     return st;
@@ -257,6 +229,57 @@ int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
   if (!o.userPassword.empty() &&
       (st = users.setPassword(r.user, o.userPassword, o.passwordIterations)))
     return st;
+  if ((st = w.commit())) return st;
+  *out = r;
+  return kOk;
+}
+
+int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
+  if (o.adminPassword.empty() || o.treeName.empty() || o.organisation.empty() ||
+      o.serverName.empty() || o.adminName.empty() || o.userName.empty() || o.groupName.empty())
+    return kInvalidParameter;
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  if (int st = SeedSchema(store)) return st;
+
+  Entries entries(store);
+  EntryRecord existing;
+  int st = entries.findChild(store.topId(), u"T=" + o.treeName, &existing);
+  if (st == kOk) return kEntryExists;
+  if (st != kNoSuchEntry) return st;
+
+  SeedResult r;
+  PartitionRecord p;  // master replica, state on
+  if ((st = Partitions(store).insert(&p))) return st;
+  r.partition = p.id;
+  Seeder s(store);
+  if ((st = s.add(store.topId(), u"Tree Root", u"T=" + o.treeName, &r.treeRoot, p.id,
+                  kEntryPresent | kEntryPartitionRoot)))
+    return st;
+  p.root = r.treeRoot;
+  if ((st = Partitions(store).update(p))) return st;
+  if ((st = s.value(r.treeRoot, u"T", EncodeString(o.treeName)))) return st;
+
+  if ((st = s.add(r.treeRoot, u"Organization", u"O=" + o.organisation, &r.organisation))) return st;
+  if ((st = s.value(r.organisation, u"O", EncodeString(o.organisation)))) return st;
+  if ((st = s.add(r.organisation, u"YCP Server", u"CN=" + o.serverName, &r.server))) return st;
+  if ((st = s.value(r.server, u"CN", EncodeString(o.serverName)))) return st;
+
+  // This server holds the master replica of the tree's partition, and the
+  // pseudo-server entry names the tree root.
+  if ((st = store.setLocalServer(r.server))) return st;
+  {
+    ReplicaRecord ring{p.id, r.server, 0, 0, store.replicaNumber(), r.treeRoot, {}};
+    if ((st = Partitions(store).setReplica(ring))) return st;
+  }
+  {
+    ValueRecord v;
+    v.entry = store.pseudoServerId();
+    v.attr = kAttrRootReference;
+    v.data = EncodeU32(r.treeRoot);
+    if ((st = Values(store).insert(&v))) return st;
+  }
+  if ((st = SeedOrganisationPeople(store, r.organisation, o, &r))) return st;
   if ((st = w.commit())) return st;
   if (result) *result = r;
   return kOk;

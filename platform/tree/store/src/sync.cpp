@@ -727,4 +727,40 @@ int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* par
   return kOk;
 }
 
+int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t type,
+                 uint32_t* out) {
+  uint32_t rootId;
+  if (int st = RootOf(sender, partition, &rootId)) return st;
+  EntryRecord root, def;
+  Entries theirs(sender);
+  if (int st = theirs.get(rootId, &root)) return st;
+  if (int st = theirs.get(root.classId, &def)) return st;
+  std::vector<std::u16string> path;
+  if (int st = NamePath(sender, root.parent, &path)) return st;
+  detail::WriteScope w(receiver.db());
+  if (w.status()) return w.status();
+  uint32_t parent;
+  int st = FollowPath(receiver, path, &parent);
+  if (st) return st == kNoSuchEntry ? kNoSuchParent : st;
+  EntryRecord e;
+  if ((st = Schema(receiver).findByName(true, def.rdn, &e.classId)))
+    return st == kNoSuchEntry ? kNoSuchClass : st;
+  e.rdn = root.rdn;
+  e.cts = root.cts;
+  e.mts = root.cts;
+  e.partition = kPartitionExternal;
+  e.flags = kEntryPresent | kEntryPartitionRoot;
+  Entries entries(receiver);
+  if ((st = entries.insertChild(parent, &e))) return st;
+  PartitionRecord p;
+  p.root = e.id;
+  p.type = type;
+  if ((st = Partitions(receiver).insert(&p))) return st;
+  e.partition = p.id;
+  if ((st = entries.update(e))) return st;
+  if ((st = w.commit())) return st;
+  *out = p.id;
+  return kOk;
+}
+
 }  // namespace treestore

@@ -194,6 +194,98 @@ int TreeNetworkScheduleSync(uint32_t slot, uint32_t partition, int32_t code);
 int TreeNetworkGetSyncLog(uint32_t first, uint32_t max, TreeSyncLogItem* items, uint32_t* count);
 int TreeNetworkClearSyncLog(void);
 
+/* The sample network, for the tool tests and arbolithd's setting
+   "q7r.network=sample". Three trees:
+   - TREE_SAMPLE_T0 (the local tree) with the servers A (the local one), B
+     and C, and D, a server object without a server. Its root partition
+     [A master, B read/write, C read-only] holds the container "O=Depot";
+     "O=Org" [B master, A read/write, C subordinate reference] holds the
+     server objects (Network Address, Status, DS Revision, Public and
+     Private Key) and the sample people and roles ("admin.org" holds every
+     task, "user.org" the operator's "Sync Repair" and "Backup
+     Configuration");
+     "OU=Sales.O=Org" [C master, B read/write, A subordinate reference].
+     C, which holds no data of "O=Org", knows the server objects as external
+     references.
+   - TREE_SAMPLE_T1 with E, sole replica of its root (version 8500), and
+     the container "OU=Graft.O=TOrg"; F (switched off) has its server object
+     there but holds no replica: a second root replica or an old server for
+     the tests that make it one.
+   - TREE_SAMPLE_T2 with G alone.
+   Each tree has its administrator ("admin" in its organisation: "Org",
+   "TOrg", "GOrg") with every task. Entries are made on the partition's
+   master and spread by synchronisation; every server's schema holds the
+   definitions the sample uses. Addresses (TCP unless said): A
+   10.0.0.1:524, B 10.0.0.2:524, C 10.0.0.3:524, D 10.0.0.4:524 (on its
+   object only), E 127.0.0.1:8524 and the QTX address
+   TREE_SAMPLE_E_QTX, F 10.0.1.6:524, G 10.0.2.7:524. */
+#define TREE_SAMPLE_T0 "TULVANE_TREE"
+#define TREE_SAMPLE_T1 "SRCTREE"
+#define TREE_SAMPLE_T2 "GTREE"
+/* E's QTX address: network 0x00000E1E, node 00000000000E, socket 0x0451. */
+#define TREE_SAMPLE_E_QTX "\x00\x00\x0e\x1e\x00\x00\x00\x00\x00\x0e\x04\x51"
+enum { TREE_SAMPLE_E_VERSION = 8500 };
+
+typedef struct TreeSampleConfig {
+  const char* localDir;   /* A's data directory (required) */
+  const char* othersDir;  /* the others' go below it, one folder each (required) */
+  const char* adminPassword;     /* every tree's administrator (required) */
+  const char* userPassword;      /* "user.org"; null: the user gets no password */
+  uint32_t passwordIterations;   /* 0: the store's default */
+  /* A's administrator who may still log in while its directory is closed
+     (TreeServerConfig's adminName); null: nobody. */
+  const char* adminName;
+} TreeSampleConfig;
+
+typedef struct TreeSampleNetwork {
+  int32_t a, b, c, e, f, g; /* server handles */
+  int built;                /* 1: built now; 0: the stores were there */
+} TreeSampleNetwork;
+
+/* Opens the sample network, building it first when A's data directory holds
+   no tree yet (the other servers' directories must then hold none either),
+   makes A the local server, switches F off and sets E's version. A failure
+   closes what was opened: DS_ERR_BAD_ARGUMENT for a missing field, else the
+   code of the step that failed. */
+int TreeNetworkBuildSample(const TreeSampleConfig* config, TreeSampleNetwork* network);
+/* Closes the servers of the network (TreeServerClose each, A last). */
+int TreeNetworkCloseSample(TreeSampleNetwork* network);
+
+
+/* Damage for the repair tools' tests: plants one fault of a kind in a
+   server's store, at the entry of the full name `name` (typed, "CN=x.O=Org.
+   T=TREE") or in the partition whose root it is, past the checks that keep
+   such faults out. `other` names the server object of
+   TREE_DAMAGE_RING_EXTRA_SERVER (null for the other kinds). The server's
+   lock (and, for the local server, the agent lock exclusively) is held for
+   the write. 0; DS_ERR_NO_SUCH_ENTRY for an unknown server or name, or a
+   target lacking what the kind changes; DS_ERR_BAD_ARGUMENT for an unknown
+   kind or a missing name; DS_ERR_DATABASE_CLOSED while its database is
+   closed; the store's code otherwise. */
+enum TreeDamageKind {
+  TREE_DAMAGE_FUTURE_STAMP = 1,     /* entry and value modification stamps a year ahead */
+  TREE_DAMAGE_BAD_CLASS,            /* class ID naming no class definition */
+  TREE_DAMAGE_BAD_CONTAINMENT,      /* class whose containment excludes the parent's class */
+  TREE_DAMAGE_NO_MANDATORY,         /* no value of the class's first mandatory attribute */
+  TREE_DAMAGE_NO_NAMING_VALUE,      /* the value matching the relative name removed */
+  TREE_DAMAGE_ORPHAN,               /* parent ID naming no entry (0x00FFFFFE) */
+  TREE_DAMAGE_SECOND_ROOT,          /* no parent: a second virtual root beside the top */
+  TREE_DAMAGE_EMPTY_NAME,           /* relative name of its type only ("CN=") */
+  TREE_DAMAGE_DAMAGED_VALUE,        /* the first value gets value flag 0x800000 */
+  TREE_DAMAGE_BAD_SYNTAX,           /* the first string value holds one byte */
+  TREE_DAMAGE_DANGLING_REFERENCE,   /* "Group Membership" naming ID 0x00FFFFFE */
+  TREE_DAMAGE_UNINDEXED_REFERENCE,  /* "Group Membership" naming the parent, no back reference */
+  TREE_DAMAGE_DUPLICATE_ACL,        /* two equal "ACL" values */
+  TREE_DAMAGE_OBITUARY,             /* a present old-name "Obituary" value (32 bytes, type 4) */
+  TREE_DAMAGE_OLD_ADDRESS,          /* present "Network Address" values 61 days old */
+  TREE_DAMAGE_PARTITION_RECORD,     /* the partition record's root ID names no entry */
+  TREE_DAMAGE_RING_NO_OWN_VALUE,    /* the server's own Replica value made non-present */
+  TREE_DAMAGE_RING_ABSENT_SERVER,   /* a Replica value naming ID 0x00FFFFFE */
+  TREE_DAMAGE_RING_STALE_REMOTE_ID, /* another server's Replica value, remote ID 0x00FFFFFE */
+  TREE_DAMAGE_RING_EXTRA_SERVER     /* a read-only Replica value naming `other` (D) */
+};
+int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char* other);
+
 #ifdef __cplusplus
 }
 #endif

@@ -17,6 +17,38 @@
 
 namespace treestore {
 
+// Directory-level faults that the repair tools look for, one per kind (the
+// numbers are those of TREE_DAMAGE_* in dirclient/servers.h). Entry and
+// value kinds apply to an entry, the partition and ring kinds to the
+// partition its root heads.
+enum class Fault : uint32_t {
+  kFutureStamp = 1,   // the entry's and its values' modification stamps a year ahead
+  kBadClass,          // class ID naming no class definition
+  kBadContainment,    // class whose containment excludes the parent's class
+  kNoMandatory,       // no value left of the class's first mandatory attribute it had
+  kNoNamingValue,     // the value matching the relative name is gone
+  kOrphan,            // parent ID naming no entry
+  kSecondRoot,        // parent 0: a second entry without parent beside the top
+  kEmptyName,         // relative name with its type only ("CN=")
+  kDamagedValue,      // the first value carries flag 0x800000
+  kBadSyntax,         // the first string value holds one byte (no whole unit, no end)
+  kDanglingReference, // a "Group Membership" value naming an ID no entry has
+  kUnindexedReference,// a "Group Membership" value naming the parent, without its back reference
+  kDuplicateAcl,      // two equal "ACL" values
+  kObituary,          // a present old-name "Obituary" value
+  kOldAddress,        // "Network Address" values last changed 61 days ago
+  kPartitionRecord,   // the partition record's root ID names no entry
+  kRingNoOwnValue,    // this server's Replica value is not present
+  kRingAbsentServer,  // a Replica value naming an ID no entry has
+  kRingStaleRemoteId, // another server's Replica value with a remote ID it does not hold
+  kRingExtraServer,   // a Replica value naming `other`, a server object (read-only)
+};
+inline constexpr uint32_t kFaultCount = uint32_t(Fault::kRingExtraServer);
+// True for the kinds applied to the partition an entry roots.
+bool FaultOnPartition(Fault kind);
+// The ID the dangling faults name.
+inline constexpr uint32_t kMissingEntryId = 0x00FFFFFE;
+
 class DamageBuilder {
  public:
   explicit DamageBuilder(Store& store) : store_(store) {}
@@ -37,6 +69,13 @@ class DamageBuilder {
   int unknownPartition(uint32_t entry, uint32_t partition);
   // Records a back reference from `source` to an entry that does not exist.
   int danglingReference(uint32_t source, uint32_t attr, uint32_t missingTarget = 0x00FFFFFE);
+
+  // Plants a fault of the kind at the entry `target` (or the partition it
+  // roots); `other` is the server object of kRingExtraServer. kNoSuchEntry
+  // when the target lacks what the kind changes (no value, no ring value of
+  // another server), kNoSuchPartition when it roots none, kInvalidParameter
+  // for an unknown kind. One atomic write.
+  int plant(Fault kind, uint32_t target, uint32_t other = 0);
 
   // Overwrites the first bytes of the b-tree page of one of the store's
   // indexes (for example "entry_class") in a closed set's file, so that the

@@ -52,6 +52,13 @@ struct SeedResult {
 };
 
 int SeedSchema(Store& store);
+// The sample organisation's people and roles under `organisation` (an
+// existing entry of the store): the administrator, the user, the group
+// holding the user, the task collection and the two roles as SeedSampleTree
+// makes them, with their passwords. Fills those fields and `organisation`
+// of *out, keeping the others. One atomic write.
+int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOptions& options,
+                           SeedResult* out);
 int SeedSampleTree(Store& store, const SeedOptions& options, SeedResult* result);
 
 }  // namespace treestore

@@ -53,6 +53,16 @@ int ReadSyncVector(Store& store, uint32_t partition, SyncVector* out);
 // gets the receiver's partition.
 int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* partition);
 
+// Makes `receiver` an empty replica of the sender's `partition`, of replica
+// type `type` (its partition record's): the root entry (same name, class
+// and creation stamp) under the receiver's entry of the same name as the
+// root's parent, rooting a partition of its own that a first sync fills (a
+// subordinate reference, type 3, stays the root alone). kNoSuchParent when
+// the receiver lacks the parent, kEntryExists when it has the root's name.
+// *out gets the receiver's partition.
+int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t type,
+                 uint32_t* out);
+
 int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report);
 
 // "Partition Status" value (octet string, one per partner on the partition

@@ -1,0 +1,106 @@
+// The agent's test settings: read at its open, they change what slots 34,
+// 69 and 60 and the tree root partition's type answer, and nothing else.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "tree/agent.h"
+#include "tree/codes.h"
+#include "tree/paramstore.h"
+
+namespace treeagent::test {
+namespace {
+
+const char* const kSettings[] = {"q7r.test.agent.version", "q7r.test.agent.nicknames",
+                                 "q7r.test.agent.schema683", "q7r.test.agent.roottype"};
+
+class TestSettingsTest : public CiaTest {
+ protected:
+  void TearDown() override {
+    for (const char* s : kSettings) TreeParamSet(s, nullptr);
+    CiaTest::TearDown();
+  }
+  struct Answers {
+    unsigned version;
+    int nicknames;
+    int schemaChanged[3];  // three calls of slot 60 in a row
+    unsigned rootType, deeperType;
+  };
+  Answers Read() {
+    Answers a{};
+    a.version = cia_->agentVersion();
+    Exclusive();
+    a.nicknames = cia_->nickNameCount();
+    for (int& r : a.schemaChanged) r = cia_->schemaChanged();
+    Rec four, deeper;
+    EXPECT_EQ(part().use(&four, 4), 0);
+    a.rootType = part().type(&four);
+    // A read/write replica below the root, made at the first read.
+    if (deeper_ == 0) {
+      EXPECT_EQ(store().insertPartition(a_, 1, 0, 0, 0, &deeper), 0);
+      deeper_ = part().id(&deeper);
+    }
+    EXPECT_EQ(part().use(&deeper, deeper_), 0);
+    a.deeperType = part().type(&deeper);
+    part().free(&four);
+    part().free(&deeper);
+    Unlock();
+    return a;
+  }
+  unsigned deeper_ = 0;
+};
+
+TEST_F(TestSettingsTest, TheyTakeEffectAtTheNextOpen) {
+  const Answers plain = Read();
+  EXPECT_GE(plain.nicknames, 0);
+  EXPECT_NE(plain.nicknames, 248);
+  EXPECT_NE(plain.version, 8520u);
+  EXPECT_EQ(plain.schemaChanged[0], 0);
+  EXPECT_EQ(plain.rootType, 0u);
+  EXPECT_EQ(plain.deeperType, 1u);
+
+  const char* const values[] = {"8520", "248", "1", "2"};
+  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(TreeParamSet(kSettings[i], values[i]), 0);
+  // Not before the agent opens again.
+  EXPECT_EQ(cia_->agentVersion(), plain.version);
+  Restart();
+  const Answers set = Read();
+  EXPECT_EQ(set.version, 8520u);
+  EXPECT_EQ(set.nicknames, 248);
+  // -683 once, then as usual.
+  EXPECT_EQ(set.schemaChanged[0], CIA_ERR_INVALID_API_VERSION);
+  EXPECT_EQ(set.schemaChanged[1], 0);
+  EXPECT_EQ(set.schemaChanged[2], 0);
+  // The tree root's partition reports the type; another partition its own.
+  EXPECT_EQ(set.rootType, 2u);
+  EXPECT_EQ(set.deeperType, 1u);
+
+  // Each open reads them again: unset, the agent answers as before.
+  for (const char* s : kSettings) ASSERT_EQ(TreeParamSet(s, nullptr), 0);
+  Restart();
+  const Answers again = Read();
+  EXPECT_EQ(again.version, plain.version);
+  EXPECT_EQ(again.nicknames, plain.nicknames);
+  EXPECT_EQ(again.schemaChanged[0], 0);
+  EXPECT_EQ(again.rootType, 0u);
+}
+
+TEST_F(TestSettingsTest, ValuesThatAreNoNumbersAreLeftOut) {
+  const Answers plain = Read();
+  const char* const bad[][4] = {
+      {"85x", "-1", "once", "256"},
+      {"", "", "", ""},
+      {"99999999999", "4294967296", "-683", "-1"},
+  };
+  for (const auto& row : bad) {
+    for (size_t i = 0; i < 4; ++i) ASSERT_EQ(TreeParamSet(kSettings[i], row[i]), 0);
+    Restart();
+    const Answers got = Read();
+    EXPECT_EQ(got.version, plain.version) << row[0];
+    EXPECT_EQ(got.nicknames, plain.nicknames) << row[1];
+    EXPECT_EQ(got.schemaChanged[0], 0) << row[2];
+    EXPECT_EQ(got.rootType, 0u) << row[3];
+  }
+}
+
+}  // namespace
+}  // namespace treeagent::test

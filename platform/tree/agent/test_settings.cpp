@@ -1,0 +1,53 @@
+#include "test_settings.h"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "agent_internal.h"
+#include "tree/params.h"
+
+namespace treeagent {
+
+namespace {
+
+std::mutex mu;
+TestSettings current;  // under mu
+
+// The setting as a number up to `limit`; nothing when unset or bad.
+std::optional<uint32_t> Number(const char* name, unsigned long limit) {
+  char value[32];
+  if (GetParam(name, value, sizeof value) != 0 || !value[0]) return std::nullopt;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(value, &end, 10);
+  if (value[0] == '-' || !end || *end || v > limit) {
+    Log("setting %s \"%s\" is not a number up to %lu; left out", name, value, limit);
+    return std::nullopt;
+  }
+  return uint32_t(v);
+}
+
+}  // namespace
+
+void LoadTestSettings() {
+  TestSettings s;
+  s.version = Number("q7r.test.agent.version", 0xFFFFFFFFul);
+  if (auto n = Number("q7r.test.agent.nicknames", 0x7FFFFFFFul)) s.nicknames = int(*n);
+  s.rootType = Number("q7r.test.agent.roottype", 0xFFul);
+  s.schemaRefusals = Number("q7r.test.agent.schema683", 0xFFFFFFFFul).value_or(0);
+  std::lock_guard<std::mutex> g(mu);
+  current = s;
+}
+
+TestSettings CurrentTestSettings() {
+  std::lock_guard<std::mutex> g(mu);
+  return current;
+}
+
+bool TakeSchemaRefusal() {
+  std::lock_guard<std::mutex> g(mu);
+  if (current.schemaRefusals == 0) return false;
+  --current.schemaRefusals;
+  return true;
+}
+
+}  // namespace treeagent

@@ -1,0 +1,38 @@
+// Test settings of the local agent, read at each open of the agent (so a
+// test sets them, then opens): what a tool sees of an agent other than
+// this one without building that agent.
+//
+//   q7r.test.agent.version    slot 34's answer (the agent's version),
+//                             instead of the local server's version
+//   q7r.test.agent.nicknames  slot 69's answer (the count of nicknames the
+//                             built-in schema defines), instead of the count
+//                             the schema holds
+//   q7r.test.agent.schema683  slot 60 answers -683 (an interface version it
+//                             does not take) this many times after the open,
+//                             then as usual
+//   q7r.test.agent.roottype   the replica type the partition record of the
+//                             tree root's partition reports (partition table
+//                             slot "type"); its stored type stays
+//
+// A value that is not a number (within 0..0xFFFFFFFF; the type 0..255) is
+// logged and left out. Thread-safe.
+#pragma once
+#include <cstdint>
+#include <optional>
+
+namespace treeagent {
+
+struct TestSettings {
+  std::optional<uint32_t> version;
+  std::optional<int> nicknames;
+  std::optional<uint32_t> rootType;
+  uint32_t schemaRefusals = 0;
+};
+
+// Reads the settings (at the agent's open).
+void LoadTestSettings();
+TestSettings CurrentTestSettings();
+// True (and one fewer left) while slot 60 still has refusals to give.
+bool TakeSchemaRefusal();
+
+}  // namespace treeagent

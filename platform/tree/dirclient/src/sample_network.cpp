@@ -1,0 +1,576 @@
+// The sample network (servers.h): three trees built store by store, each
+// entry on its partition's master and carried to the other replicas by
+// synchronisation, then opened as servers.
+//
+// The order follows what each step needs: a replica is planted (its root
+// alone) before a sync fills it, and a ring value names a server object and
+// a remote root that exist by then. A holds the root of T0 but gets the
+// server objects from B's "O=Org"; C, holding no data of "O=Org", knows them
+// as external references, as does F, which holds no replica of T1.
+#include <openssl/rand.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dirclient/servers.h"
+#include "tree/codes.h"
+#include "tree/tkc.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/names.h"
+#include "treestore/partitions.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/seed.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/sync.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace {
+
+using namespace treestore;
+
+constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
+
+struct Address {
+  uint32_t type;
+  std::string bytes;
+};
+
+// A TCP address: port (network order), then the IPv4 address.
+Address Tcp(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+  const char bytes[6] = {char(port >> 8), char(port & 0xff), char(a), char(b), char(c), char(d)};
+  return {TKC_ADDRESS_TCP, std::string(bytes, 6)};
+}
+
+// The servers of the network; D is an object only.
+enum Host { kA, kB, kC, kD, kE, kF, kG, kHosts };
+
+struct HostRow {
+  const char16_t* name;
+  const char* folder;  // below othersDir; null: the local directory (A) or none (D)
+  uint32_t idBase;
+  const char16_t* tree;
+  const char16_t* organisation;
+  uint32_t version;
+};
+
+const HostRow kHostRows[kHosts] = {
+    {u"A", nullptr, 0x00100000, u"" TREE_SAMPLE_T0, u"Org", TREE_SERVER_VERSION},
+    {u"B", "b", 0x00200000, u"" TREE_SAMPLE_T0, u"Org", TREE_SERVER_VERSION},
+    {u"C", "c", 0x00300000, u"" TREE_SAMPLE_T0, u"Org", TREE_SERVER_VERSION},
+    {u"D", nullptr, 0, u"" TREE_SAMPLE_T0, u"Org", TREE_SERVER_VERSION},
+    {u"E", "e", 0x00500000, u"" TREE_SAMPLE_T1, u"TOrg", TREE_SAMPLE_E_VERSION},
+    {u"F", "f", 0x00600000, u"" TREE_SAMPLE_T1, u"TOrg", TREE_SERVER_VERSION},
+    {u"G", "g", 0x00700000, u"" TREE_SAMPLE_T2, u"GOrg", TREE_SERVER_VERSION},
+};
+
+std::vector<Address> AddressesOf(Host h) {
+  switch (h) {
+    case kA: return {Tcp(10, 0, 0, 1, 524)};
+    case kB: return {Tcp(10, 0, 0, 2, 524)};
+    case kC: return {Tcp(10, 0, 0, 3, 524)};
+    case kD: return {Tcp(10, 0, 0, 4, 524)};
+    case kE:
+      return {Tcp(127, 0, 0, 1, 8524),
+              {TKC_ADDRESS_QTX, std::string(TREE_SAMPLE_E_QTX, 12)}};
+    case kF: return {Tcp(10, 0, 1, 6, 524)};
+    default: return {Tcp(10, 0, 2, 7, 524)};
+  }
+}
+
+std::u16string Typed(const char16_t* type, const std::u16string& value) {
+  return std::u16string(type) + u"=" + value;
+}
+
+// The server object's typed full name.
+std::u16string ServerName(Host h) {
+  const HostRow& r = kHostRows[h];
+  return u"CN=" + std::u16string(r.name) + u".O=" + r.organisation + u".T=" + r.tree;
+}
+
+void PutU32(std::vector<uint8_t>* b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b->push_back(uint8_t(v >> (8 * i)));
+}
+
+// A Network Address value: type, length, the address bytes.
+std::vector<uint8_t> NetAddressValue(const Address& a) {
+  std::vector<uint8_t> v;
+  PutU32(&v, a.type);
+  PutU32(&v, uint32_t(a.bytes.size()));
+  v.insert(v.end(), a.bytes.begin(), a.bytes.end());
+  return v;
+}
+
+// The server's referral (tree/referral.h layout).
+std::vector<uint8_t> Referral(Host h) {
+  std::vector<Address> all = AddressesOf(h);
+  std::vector<uint8_t> r;
+  PutU32(&r, uint32_t(all.size()));
+  for (const Address& a : all) {
+    while (r.size() % 4) r.push_back(0);
+    std::vector<uint8_t> v = NetAddressValue(a);
+    r.insert(r.end(), v.begin(), v.end());
+  }
+  return r;
+}
+
+// Key material in the layout the directory's key values have: version 1,
+// algorithm 4, five 16-bit lengths at 16..24 (the first one used), the key
+// bytes from 28 on. Drawn at random: no key is built in.
+int KeyValue(std::vector<uint8_t>* out) {
+  constexpr uint16_t kKeyBytes = 64;
+  std::vector<uint8_t> v(28 + kKeyBytes, 0);
+  v[0] = 1;
+  v[4] = 4;
+  v[16] = uint8_t(kKeyBytes);
+  if (RAND_bytes(v.data() + 28, kKeyBytes) != 1) return DS_ERR_NO_MEMORY;
+  *out = std::move(v);
+  return DS_OK;
+}
+
+// Whether the store holds entries below its top beside the fixed ones.
+int HoldsTree(Store& store, bool* holds) {
+  *holds = false;
+  EntryCursor top(store, EntryCursor::Order::kChildren, store.topId());
+  EntryRecord e;
+  int st;
+  for (st = top.first(&e); st == kOk; st = top.next(&e))
+    if (e.id != store.schemaRootId() && e.id != store.pseudoServerId()) {
+      *holds = true;
+      return kOk;
+    }
+  return st == kNoSuchEntry ? kOk : st;
+}
+
+struct Node {
+  std::unique_ptr<DataDir> dir;
+  std::unique_ptr<Store> store;
+  uint32_t root = 0;  // the tree root's entry ID
+};
+
+class Builder {
+ public:
+  Builder(const TreeSampleConfig& c, const std::string* paths) : config_(c), paths_(paths) {}
+  int run();
+
+ private:
+  Store& S(Host h) { return *nodes_[h].store; }
+
+  int id(Host h, const std::u16string& dn, uint32_t* out) {
+    return Entries(S(h)).resolve(dn, out);
+  }
+  int attr(Host h, const char16_t* name, uint32_t* out) {
+    int st = Schema(S(h)).findByName(false, name, out);
+    return st == kNoSuchEntry ? kNoSuchAttribute : st;
+  }
+  int add(Host h, uint32_t parent, const char16_t* cls, const std::u16string& rdn,
+          uint32_t partition, uint32_t flags, uint32_t* out);
+  int value(Host h, uint32_t entry, const char16_t* attribute, std::vector<uint8_t> data);
+  // A container: the entry with its naming value.
+  int container(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
+                const std::u16string& name, uint32_t* out);
+  // A new partition mastered here, rooted at a new container.
+  int partitionRoot(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
+                    const std::u16string& name, uint32_t* partition, uint32_t* root);
+  int serverObject(Host on, uint32_t organisation, Host h, uint32_t* out);
+  int people(Host h, uint32_t organisation);
+  struct Member {
+    Host host;
+    uint32_t type, number, remote;
+  };
+  // The ring of the master's partition, each member's object resolved there.
+  int ring(Host master, uint32_t partition, const std::vector<Member>& members);
+  // Copies a ring onto a subordinate reference (no sync reaches one).
+  int copyRing(Host from, uint32_t fromPartition, Host to, uint32_t toPartition);
+  // An external reference on `to` of the entry `dn` of `from`: same name,
+  // class and creation stamp, with its naming and key values. Its parent must
+  // be there.
+  int externalReference(Host from, Host to, const std::u16string& dn, uint32_t* out);
+  int sync(Host from, uint32_t partition, Host to);
+  int treeRoot(Host h, uint32_t root);
+
+  int openStores();
+  int buildT0();
+  int buildT1();
+  int buildT2();
+
+  const TreeSampleConfig& config_;
+  const std::string* paths_;
+  Node nodes_[kHosts];
+  SeedOptions people_;
+};
+
+int Builder::add(Host h, uint32_t parent, const char16_t* cls, const std::u16string& rdn,
+                 uint32_t partition, uint32_t flags, uint32_t* out) {
+  EntryRecord e;
+  int st = Schema(S(h)).findByName(true, cls, &e.classId);
+  if (st) return st == kNoSuchEntry ? kNoSuchClass : st;
+  e.rdn = rdn;
+  e.partition = partition;
+  e.flags = flags;
+  if ((st = Entries(S(h)).insertChild(parent, &e))) return st;
+  *out = e.id;
+  return kOk;
+}
+
+int Builder::value(Host h, uint32_t entry, const char16_t* attribute, std::vector<uint8_t> data) {
+  ValueRecord v;
+  v.entry = entry;
+  if (int st = attr(h, attribute, &v.attr)) return st;
+  v.data = std::move(data);
+  return Values(S(h)).insert(&v);
+}
+
+int Builder::container(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
+                       const std::u16string& name, uint32_t* out) {
+  if (int st = add(h, parent, cls, Typed(type, name), 0, kEntryPresent, out)) return st;
+  return value(h, *out, type, EncodeString(name));
+}
+
+int Builder::partitionRoot(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
+                           const std::u16string& name, uint32_t* partition, uint32_t* root) {
+  PartitionRecord p;
+  p.type = kMaster;
+  if (int st = Partitions(S(h)).insert(&p)) return st;
+  if (int st = add(h, parent, cls, Typed(type, name), p.id, kEntryPresent | kEntryPartitionRoot,
+                   root))
+    return st;
+  p.root = *root;
+  if (int st = Partitions(S(h)).update(p)) return st;
+  *partition = p.id;
+  return value(h, *root, type, EncodeString(name));
+}
+
+int Builder::serverObject(Host on, uint32_t organisation, Host h, uint32_t* out) {
+  const HostRow& r = kHostRows[h];
+  int st = add(on, organisation, u"YCP Server", Typed(u"CN", r.name), 0, kEntryPresent, out);
+  if (st || (st = value(on, *out, u"CN", EncodeString(r.name)))) return st;
+  for (const Address& a : AddressesOf(h))
+    if ((st = value(on, *out, u"Network Address", NetAddressValue(a)))) return st;
+  if ((st = value(on, *out, u"Status", EncodeU32(2))) ||  // up
+      (st = value(on, *out, u"DS Revision", EncodeU32(r.version))))
+    return st;
+  std::vector<uint8_t> key;
+  if ((st = KeyValue(&key)) || (st = value(on, *out, u"Public Key", key))) return st;
+  if ((st = KeyValue(&key)) || (st = value(on, *out, u"Private Key", key))) return st;
+  return kOk;
+}
+
+int Builder::people(Host h, uint32_t organisation) {
+  SeedOptions o = people_;
+  o.organisation = kHostRows[h].organisation;
+  // The user's password is the sample tree's alone.
+  if (h != kB) o.userPassword.clear();
+  SeedResult r;
+  return SeedOrganisationPeople(S(h), organisation, o, &r);
+}
+
+int Builder::ring(Host master, uint32_t partition, const std::vector<Member>& members) {
+  for (const Member& m : members) {
+    ReplicaRecord r;
+    r.partition = partition;
+    if (int st = id(master, ServerName(m.host), &r.server)) return st;
+    r.type = m.type;
+    r.number = m.number;
+    r.remoteId = m.remote;
+    r.referral = Referral(m.host);
+    if (int st = Partitions(S(master)).setReplica(r)) return st;
+  }
+  return kOk;
+}
+
+int Builder::copyRing(Host from, uint32_t fromPartition, Host to, uint32_t toPartition) {
+  std::vector<ReplicaRecord> all;
+  if (int st = Partitions(S(from)).replicas(fromPartition, &all)) return st;
+  for (ReplicaRecord r : all) {
+    std::u16string dn;
+    if (int st = Entries(S(from)).distinguishedName(r.server, &dn)) return st;
+    if (int st = id(to, dn, &r.server)) return st;
+    r.partition = toPartition;
+    if (int st = Partitions(S(to)).setReplica(r)) return st;
+  }
+  return kOk;
+}
+
+int Builder::externalReference(Host from, Host to, const std::u16string& dn, uint32_t* out) {
+  uint32_t theirs;
+  if (int st = id(from, dn, &theirs)) return st;
+  EntryRecord e, def;
+  if (int st = Entries(S(from)).get(theirs, &e)) return st;
+  if (int st = Entries(S(from)).get(e.classId, &def)) return st;
+  size_t dot = dn.find(u'.');
+  uint32_t parent = S(to).topId();
+  if (dot != std::u16string::npos) {
+    if (int st = id(to, dn.substr(dot + 1), &parent)) return st;
+  }
+  EntryRecord mine;
+  if (int st = Schema(S(to)).findByName(true, def.rdn, &mine.classId)) return st;
+  mine.rdn = e.rdn;
+  mine.cts = e.cts;
+  mine.mts = e.cts;
+  mine.partition = kPartitionExternal;
+  mine.flags = kEntryPresent;
+  if (int st = Entries(S(to)).insertChild(parent, &mine)) return st;
+  // The naming value, and the server's public key that every copy of a
+  // server object carries.
+  std::u16string type = e.rdn.substr(0, e.rdn.find(u'='));
+  for (const std::u16string& name : {type, std::u16string(u"Public Key")}) {
+    uint32_t a, b;
+    if (attr(from, name.c_str(), &a) || attr(to, name.c_str(), &b)) continue;
+    ValueRecord v;
+    int st = Values(S(from)).firstOf(theirs, a, &v);
+    if (st == kNoSuchAttribute) continue;
+    if (st) return st;
+    ValueRecord n;
+    n.entry = mine.id;
+    n.attr = b;
+    n.cts = v.cts;
+    n.mts = v.mts;
+    n.data = v.data;
+    if ((st = Values(S(to)).insert(&n))) return st;
+  }
+  *out = mine.id;
+  return kOk;
+}
+
+int Builder::sync(Host from, uint32_t partition, Host to) {
+  SyncReport report;
+  if (int st = SyncPartition(S(from), partition, S(to), &report)) return st;
+  // The sample has no conflicts and nothing it cannot place.
+  return report.conflicts || report.unresolved ? kInconsistent : kOk;
+}
+
+int Builder::treeRoot(Host h, uint32_t root) {
+  nodes_[h].root = root;
+  ValueRecord v;
+  v.entry = S(h).pseudoServerId();
+  v.attr = kAttrRootReference;
+  v.data = EncodeU32(root);
+  return Values(S(h)).insert(&v);
+}
+
+int Builder::openStores() {
+  for (int h = 0; h < kHosts; ++h) {
+    if (paths_[h].empty()) continue;
+    Node& n = nodes_[h];
+    if (int st = DataDir::open(paths_[h], true, &n.dir)) return st;
+    StoreOptions o;
+    o.create = true;
+    o.idBase = kHostRows[h].idBase;
+    if (int st = Store::open(*n.dir, "", o, &n.store)) return st;
+    bool holds = false;
+    if (int st = HoldsTree(*n.store, &holds)) return st;
+    if (holds) return kEntryExists;  // not a new network
+    // One transaction per store: the build is one write of each file.
+    if (int st = n.store->begin()) return st;
+    if (int st = SeedSchema(*n.store)) return st;
+  }
+  return kOk;
+}
+
+int Builder::buildT0() {
+  const std::u16string tree = kHostRows[kA].tree;
+  const std::u16string root = u"T=" + tree, org = u"O=Org." + root;
+  // The root partition on A, with a plain container.
+  uint32_t pA, aRoot, depot;
+  int st;
+  if ((st = partitionRoot(kA, S(kA).topId(), u"Tree Root", u"T", tree, &pA, &aRoot)) ||
+      (st = container(kA, aRoot, u"Organization", u"O", u"Depot", &depot)) ||
+      (st = treeRoot(kA, aRoot)))
+    return st;
+  uint32_t pB, pC;
+  if ((st = PlantReplica(S(kA), pA, S(kB), kReadWrite, &pB)) || (st = sync(kA, pA, kB)) ||
+      (st = PlantReplica(S(kA), pA, S(kC), kReadOnly, &pC)) || (st = sync(kA, pA, kC)))
+    return st;
+  uint32_t bRoot, cRoot;
+  if ((st = id(kB, root, &bRoot)) || (st = id(kC, root, &cRoot)) ||
+      (st = treeRoot(kB, bRoot)) || (st = treeRoot(kC, cRoot)))
+    return st;
+
+  // "O=Org" on B: the server objects and the people.
+  uint32_t pBOrg, bOrg;
+  if ((st = partitionRoot(kB, bRoot, u"Organization", u"O", u"Org", &pBOrg, &bOrg))) return st;
+  for (Host h : {kA, kB, kC, kD}) {
+    uint32_t object;
+    if ((st = serverObject(kB, bOrg, h, &object))) return st;
+    if (h == kB && (st = S(kB).setLocalServer(object))) return st;
+  }
+  if ((st = people(kB, bOrg))) return st;
+  uint32_t pAOrg, pCOrg, aOrg, cOrg;
+  if ((st = PlantReplica(S(kB), pBOrg, S(kA), kReadWrite, &pAOrg)) ||
+      (st = PlantReplica(S(kB), pBOrg, S(kC), kSubordinate, &pCOrg)) ||
+      (st = id(kA, org, &aOrg)) || (st = id(kC, org, &cOrg)))
+    return st;
+  if ((st = ring(kB, pBOrg, {{kB, kMaster, 1, bOrg}, {kA, kReadWrite, 2, aOrg},
+                             {kC, kSubordinate, 3, cOrg}})) ||
+      (st = sync(kB, pBOrg, kA)))
+    return st;
+  uint32_t self;
+  if ((st = id(kA, ServerName(kA), &self)) || (st = S(kA).setLocalServer(self))) return st;
+  for (Host h : {kA, kB, kC, kD}) {
+    if ((st = externalReference(kB, kC, ServerName(h), &self))) return st;
+    if (h == kC && (st = S(kC).setLocalServer(self))) return st;
+  }
+  if ((st = copyRing(kB, pBOrg, kC, pCOrg))) return st;
+
+  // The root's ring, now that A knows every server.
+  if ((st = ring(kA, pA, {{kA, kMaster, 1, aRoot}, {kB, kReadWrite, 2, bRoot},
+                          {kC, kReadOnly, 3, cRoot}})) ||
+      (st = sync(kA, pA, kB)) || (st = sync(kA, pA, kC)))
+    return st;
+
+  // "OU=Sales" on C.
+  uint32_t pCSales, cSales, pBSales, pASales, bSales, aSales;
+  if ((st = partitionRoot(kC, cOrg, u"Organizational Unit", u"OU", u"Sales", &pCSales,
+                          &cSales)) ||
+      (st = PlantReplica(S(kC), pCSales, S(kB), kReadWrite, &pBSales)) ||
+      (st = PlantReplica(S(kC), pCSales, S(kA), kSubordinate, &pASales)) ||
+      (st = id(kB, u"OU=Sales." + org, &bSales)) || (st = id(kA, u"OU=Sales." + org, &aSales)))
+    return st;
+  if ((st = ring(kC, pCSales, {{kC, kMaster, 1, cSales}, {kB, kReadWrite, 2, bSales},
+                               {kA, kSubordinate, 3, aSales}})) ||
+      (st = sync(kC, pCSales, kB)))
+    return st;
+  return copyRing(kC, pCSales, kA, pASales);
+}
+
+int Builder::buildT1() {
+  const std::u16string tree = kHostRows[kE].tree;
+  uint32_t p, root, org, graft, e, f;
+  int st;
+  if ((st = partitionRoot(kE, S(kE).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
+      (st = treeRoot(kE, root)) ||
+      (st = container(kE, root, u"Organization", u"O", u"TOrg", &org)) ||
+      (st = container(kE, org, u"Organizational Unit", u"OU", u"Graft", &graft)) ||
+      (st = serverObject(kE, org, kE, &e)) || (st = S(kE).setLocalServer(e)) ||
+      (st = serverObject(kE, org, kF, &f)) || (st = people(kE, org)) ||
+      (st = ring(kE, p, {{kE, kMaster, 1, root}})))
+    return st;
+  // F holds no replica: its tree is external references down to its object.
+  const std::u16string troot = u"T=" + tree, torg = u"O=TOrg." + troot;
+  uint32_t fRoot, fOrg, fSelf;
+  if ((st = externalReference(kE, kF, troot, &fRoot)) || (st = treeRoot(kF, fRoot)) ||
+      (st = externalReference(kE, kF, torg, &fOrg)) ||
+      (st = externalReference(kE, kF, ServerName(kF), &fSelf)))
+    return st;
+  return S(kF).setLocalServer(fSelf);
+}
+
+int Builder::buildT2() {
+  const std::u16string tree = kHostRows[kG].tree;
+  uint32_t p, root, org, g;
+  int st;
+  if ((st = partitionRoot(kG, S(kG).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
+      (st = treeRoot(kG, root)) ||
+      (st = container(kG, root, u"Organization", u"O", u"GOrg", &org)) ||
+      (st = serverObject(kG, org, kG, &g)) || (st = S(kG).setLocalServer(g)) ||
+      (st = people(kG, org)))
+    return st;
+  return ring(kG, p, {{kG, kMaster, 1, root}});
+}
+
+int Builder::run() {
+  people_.adminPassword = config_.adminPassword;
+  if (config_.userPassword) people_.userPassword = config_.userPassword;
+  if (config_.passwordIterations) people_.passwordIterations = config_.passwordIterations;
+  int st;
+  if ((st = openStores()) || (st = buildT0()) || (st = buildT1()) || (st = buildT2())) return st;
+  for (Node& n : nodes_)
+    if (n.store && ((st = n.store->commit()) || (st = n.store->close()))) return st;
+  return kOk;
+}
+
+// Whether A's directory holds a tree (then the network is there).
+int DirectoryHoldsTree(const std::string& path, bool* holds) {
+  *holds = false;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return kOk;
+  std::unique_ptr<DataDir> dir;
+  int st = DataDir::open(path, false, &dir);
+  if (st == kDatabaseNotFound) return kOk;
+  if (st) return st;
+  std::unique_ptr<Store> store;
+  st = Store::open(*dir, "", StoreOptions{}, &store);
+  if (st == kDatabaseNotFound) return kOk;
+  if (st) return st;
+  return HoldsTree(*store, holds);
+}
+
+int32_t* Slot(TreeSampleNetwork* n, Host h) {
+  switch (h) {
+    case kA: return &n->a;
+    case kB: return &n->b;
+    case kC: return &n->c;
+    case kE: return &n->e;
+    case kF: return &n->f;
+    case kG: return &n->g;
+    default: return nullptr;
+  }
+}
+
+int OpenServers(const TreeSampleConfig& c, const std::string* paths, TreeSampleNetwork* n) {
+  for (Host h : {kA, kB, kC, kE, kF, kG}) {
+    std::string name;
+    if (Utf16ToUtf8(ServerName(h), &name)) return DS_ERR_INVALID;
+    TreeServerConfig config{};
+    config.dataDir = paths[h].c_str();
+    config.serverName = name.c_str();
+    if (h == kA) config.adminName = c.adminName;
+    if (int st = TreeServerOpen(&config, Slot(n, h), nullptr)) return st;
+    for (const Address& a : AddressesOf(h))
+      if (int st = TreeServerAddAddress(*Slot(n, h), a.type, uint32_t(a.bytes.size()),
+                                        a.bytes.data()))
+        return st;
+    if (int st = TreeServerSetVersion(*Slot(n, h), kHostRows[h].version, 0)) return st;
+  }
+  if (int st = TreeServerSetOnline(n->f, 0)) return st;
+  return TreeServerSetLocal(n->a);
+}
+
+}  // namespace
+
+extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
+                                      TreeSampleNetwork* network) {
+  if (!config || !network || !config->localDir || !*config->localDir || !config->othersDir ||
+      !*config->othersDir || !config->adminPassword || !*config->adminPassword)
+    return DS_ERR_BAD_ARGUMENT;
+  TreeSampleNetwork n{-1, -1, -1, -1, -1, -1, 0};
+  std::string paths[kHosts];
+  paths[kA] = config->localDir;
+  for (int h = 0; h < kHosts; ++h)
+    if (kHostRows[h].folder) paths[h] = std::string(config->othersDir) + "/" + kHostRows[h].folder;
+  bool holds = false;
+  int st = DirectoryHoldsTree(paths[kA], &holds);
+  if (st == kOk && !holds) {
+    std::error_code ec;
+    if (std::filesystem::create_directories(config->othersDir, ec))
+      std::filesystem::permissions(config->othersDir, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+    if (ec) return DS_ERR_BAD_ARGUMENT;
+    Builder b(*config, paths);
+    st = b.run();
+    n.built = 1;
+  }
+  if (st == kOk) st = OpenServers(*config, paths, &n);
+  if (st) {
+    TreeNetworkCloseSample(&n);
+    return st;
+  }
+  *network = n;
+  return DS_OK;
+}
+
+extern "C" int TreeNetworkCloseSample(TreeSampleNetwork* network) {
+  if (!network) return DS_ERR_BAD_ARGUMENT;
+  for (int32_t* s : {&network->g, &network->f, &network->e, &network->c, &network->b,
+                     &network->a}) {
+    if (*s >= 0) TreeServerClose(*s);
+    *s = -1;
+  }
+  return DS_OK;
+}

@@ -1,0 +1,423 @@
+// Planted faults on the local server of the sample network, each seen by
+// the reads the repair tools make through the agent's tables: absent before
+// the damage, present after it, one kind per target so that they do not mix.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "registry.h"
+#include "tree/agent.h"
+#include "tree/cia.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace {
+
+using namespace treestore;
+
+const std::string kT0 = "T=" TREE_SAMPLE_T0;
+const std::string kOrg = "O=Org." + kT0;
+const std::string kRoles = "CN=Tulvane Roles." + kOrg;
+
+std::string Task(const char* name) { return std::string("CN=") + name + "." + kRoles; }
+std::u16string U16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+struct Rec : CIAHandle {
+  Rec() {
+    kind = CIA_KIND_STORE;
+    handle = 0;
+  }
+};
+
+struct ValueRead {
+  uint32_t flags;
+  TIMESTAMP mts;
+  std::vector<uint8_t> data;
+};
+
+class DamageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string local = dir_.path() + "/a", others = dir_.path() + "/net";
+    TreeSampleConfig c{};
+    c.localDir = local.c_str();
+    c.othersDir = others.c_str();
+    c.adminPassword = kAdminPassword;
+    c.passwordIterations = 1000;
+    ASSERT_EQ(TreeNetworkBuildSample(&c, &net_), DS_OK);
+    ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);
+    ASSERT_EQ(DDSLoginCIA(0xDA3A, 85, &module_, &version_, &cia_), DS_OK);
+    // IDs as A's store has them, read before any damage.
+    std::unique_ptr<DataDir> dir;
+    std::unique_ptr<Store> s;
+    ASSERT_EQ(DataDir::open(local, false, &dir), kOk);
+    ASSERT_EQ(Store::open(*dir, "", StoreOptions{}, &s), kOk);
+    Schema schema(*s);
+    for (auto [name, id] : {std::pair{u"CN", &cn_}, {u"Group Membership", &membership_},
+                            {u"ACL", &acl_}, {u"Obituary", &obituary_},
+                            {u"Network Address", &address_}, {u"Replica", &replica_}})
+      ASSERT_EQ(schema.findByName(false, name, id), kOk);
+    top_ = s->topId();
+  }
+  void TearDown() override {
+    if (cia_) cia_->logout(&module_);
+    DDSCloseLocalAgent();
+    TreeNetworkCloseSample(&net_);
+  }
+
+  const CIAEntryTable& E() const { return *cia_->store->entry; }
+  const CIAValueTable& V() const { return *cia_->store->value; }
+  const CIAPartitionTable& P() const { return *cia_->store->partition; }
+
+  // A's entry ID of a name, read through a store connection of the test.
+  uint32_t Id(const std::string& dn) {
+    std::unique_ptr<DataDir> dir;
+    std::unique_ptr<Store> s;
+    EXPECT_EQ(DataDir::open(dir_.path() + "/a", false, &dir), kOk);
+    EXPECT_EQ(Store::open(*dir, "", StoreOptions{}, &s), kOk);
+    uint32_t id = 0;
+    EXPECT_EQ(Entries(*s).resolve(U16(dn), &id), kOk) << dn;
+    return id;
+  }
+  uint32_t PartitionOf(uint32_t root) {
+    std::unique_ptr<DataDir> dir;
+    std::unique_ptr<Store> s;
+    EXPECT_EQ(DataDir::open(dir_.path() + "/a", false, &dir), kOk);
+    EXPECT_EQ(Store::open(*dir, "", StoreOptions{}, &s), kOk);
+    PartitionRecord p;
+    EXPECT_EQ(Partitions(*s).byRoot(root, &p), kOk);
+    return p.id;
+  }
+
+  // Reads under a shared hold of the agent lock.
+  template <typename F>
+  auto Shared(F&& f) {
+    EXPECT_EQ(cia_->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
+    auto out = f();
+    EXPECT_EQ(cia_->endLock(), 0);
+    return out;
+  }
+  bool Usable(uint32_t id) {
+    Rec e;
+    int st = E().use(&e, id);
+    E().free(&e);
+    return st == 0;
+  }
+  // Every value of one attribute of the entry (none: empty).
+  std::vector<ValueRead> Values(uint32_t entry, uint32_t attr) {
+    std::vector<ValueRead> out;
+    Rec e, v;
+    if (E().use(&e, entry) == 0 && E().getAttributeOf(&e, &v, attr) == 0) {
+      do {
+        ValueRead r{V().flags(&v), V().mts(&v), std::vector<uint8_t>(V().size(&v))};
+        unsigned long got = 0;
+        EXPECT_EQ(V().getData(&v, r.data.size(), &got, r.data.data()), 0);
+        out.push_back(std::move(r));
+      } while (V().next(&v) == 0);
+    }
+    V().free(&v);
+    E().free(&e);
+    return out;
+  }
+  std::vector<ReplicaRecord> Ring(uint32_t root) {
+    std::vector<ReplicaRecord> ring;
+    for (const ValueRead& v : Values(root, replica_)) {
+      ReplicaRecord r;
+      if ((v.flags & kValuePresent) && DecodeReplica(v.data.data(), v.data.size(), &r) == kOk)
+        ring.push_back(r);
+    }
+    return ring;
+  }
+  // Whether the ring value's server holds an entry of that remote ID with
+  // the root's name, read on that server's own store.
+  bool RemoteHoldsRoot(const ReplicaRecord& r, const std::string& rootName) {
+    int32_t server = dirclient::ServerForReferral(r.referral.data());
+    if (server < 0) return false;
+    std::string path = server == net_.a   ? dir_.path() + "/a"
+                       : server == net_.b ? dir_.path() + "/net/b"
+                                          : dir_.path() + "/net/c";
+    std::unique_ptr<DataDir> dir;
+    std::unique_ptr<Store> s;
+    EXPECT_EQ(DataDir::open(path, false, &dir), kOk);
+    EXPECT_EQ(Store::open(*dir, "", StoreOptions{}, &s), kOk);
+    std::u16string dn;
+    return Entries(*s).distinguishedName(r.remoteId, &dn) == kOk && dn == U16(rootName);
+  }
+
+  TempDir dir_;
+  TreeSampleNetwork net_{-1, -1, -1, -1, -1, -1, 0};
+  int module_ = 0;
+  uint32_t version_ = 0;
+  CIAStructure* cia_ = nullptr;
+  uint32_t cn_ = 0, membership_ = 0, acl_ = 0, obituary_ = 0, address_ = 0, replica_ = 0;
+  uint32_t top_ = 0;
+};
+
+TEST_F(DamageTest, EachKindIsSeenByTheAgentReadsOfItsTarget) {
+  const uint32_t now = uint32_t(std::time(nullptr));
+  struct Case {
+    uint32_t kind;
+    std::string target;
+    const char* other;
+    // Whether the fault shows, given the target's ID (read under a shared hold).
+    std::function<bool(uint32_t)> seen;
+  };
+  auto entryField = [this](uint32_t id, auto field) {
+    Rec e;
+    EXPECT_EQ(E().use(&e, id), 0);
+    auto v = field(&e);
+    E().free(&e);
+    return v;
+  };
+  auto hasNamingValue = [this](uint32_t id, const std::u16string& text) {
+    std::vector<uint8_t> want = EncodeString(text);
+    for (const ValueRead& v : Values(id, cn_))
+      if (v.data == want) return true;
+    return false;
+  };
+  const std::string root = kT0;
+  const uint32_t sales = PartitionOf(Id("OU=Sales." + kOrg));
+  std::vector<Case> cases = {
+      {TREE_DAMAGE_FUTURE_STAMP, "CN=C." + kOrg, nullptr,
+       [&](uint32_t id) {
+         TIMESTAMP m = entryField(id, [&](CIAHandle* e) { return E().mts(e); });
+         std::vector<ValueRead> cn = Values(id, cn_);
+         return m.seconds > now + 86400 && !cn.empty() && cn[0].mts.seconds > now + 86400;
+       }},
+      {TREE_DAMAGE_BAD_CLASS, Task("Sync Repair"), nullptr,
+       [&](uint32_t id) {
+         return !Usable(entryField(id, [&](CIAHandle* e) { return E().classID(e); }));
+       }},
+      {TREE_DAMAGE_BAD_CONTAINMENT, Task("Server Repair"), nullptr,
+       [&](uint32_t id) {
+         uint32_t cls = entryField(id, [&](CIAHandle* e) { return E().classID(e); });
+         uint32_t parent = entryField(id, [&](CIAHandle* e) { return E().parentID(e); });
+         uint32_t parentClass = entryField(parent, [&](CIAHandle* e) { return E().classID(e); });
+         return cia_->checkContainment(cls, parentClass) != 0;
+       }},
+      {TREE_DAMAGE_NO_MANDATORY, "CN=user." + kOrg, nullptr,
+       [&](uint32_t id) { return Values(id, cn_).empty(); }},
+      {TREE_DAMAGE_NO_NAMING_VALUE, "CN=Tulvane Operators." + kOrg, nullptr,
+       [&](uint32_t id) { return !hasNamingValue(id, u"Tulvane Operators"); }},
+      {TREE_DAMAGE_ORPHAN, Task("Schema Maintenance"), nullptr,
+       [&](uint32_t id) {
+         return !Usable(entryField(id, [&](CIAHandle* e) { return E().parentID(e); }));
+       }},
+      {TREE_DAMAGE_SECOND_ROOT, Task("ServiceManager"), nullptr,
+       [&](uint32_t id) {
+         return entryField(id, [&](CIAHandle* e) { return E().parentID(e); }) ==
+                entryField(top_, [&](CIAHandle* e) { return E().parentID(e); });
+       }},
+      {TREE_DAMAGE_EMPTY_NAME, Task("Backup"), nullptr,
+       [&](uint32_t id) {
+         unsigned short buf[64] = {};
+         Rec e;
+         EXPECT_EQ(E().use(&e, id), 0);
+         EXPECT_EQ(E().rdn(&e, buf, 64), 0);
+         E().free(&e);
+         return std::u16string(buf, buf + 3) == u"CN=" && buf[3] == 0;
+       }},
+      {TREE_DAMAGE_DAMAGED_VALUE, "O=Depot." + kT0, nullptr,
+       [&](uint32_t id) {
+         Rec e, v;
+         EXPECT_EQ(E().use(&e, id), 0);
+         EXPECT_EQ(E().getAttribute(&e, &v), 0);
+         bool damaged = (V().flags(&v) & 0x800000) != 0;
+         V().free(&v);
+         E().free(&e);
+         return damaged;
+       }},
+      {TREE_DAMAGE_BAD_SYNTAX, "CN=D." + kOrg, nullptr,
+       [&](uint32_t id) {
+         for (const ValueRead& v : Values(id, cn_))
+           if (cia_->validateValue(0, kSynCIString, 0, 0, v.data.size(), v.data.data()) == -613)
+             return true;
+         return false;
+       }},
+      {TREE_DAMAGE_DANGLING_REFERENCE, Task("Backup Configuration"), nullptr,
+       [&](uint32_t id) {
+         for (const ValueRead& v : Values(id, membership_)) {
+           unsigned count = 0;
+           unsigned* ids = nullptr;
+           EXPECT_EQ(cia_->listValueIDs(membership_, v.data.size(), v.data.data(), &count, &ids),
+                     0);
+           bool dangling = count == 1 && !Usable(ids[0]);
+           cia_->freeAgentMemory(ids);
+           if (dangling) return true;
+         }
+         return false;
+       }},
+      {TREE_DAMAGE_UNINDEXED_REFERENCE, Task("BackupRestoreCancel"), nullptr,
+       [&](uint32_t id) {
+         uint32_t parent = entryField(id, [&](CIAHandle* e) { return E().parentID(e); });
+         bool named = false;
+         for (const ValueRead& v : Values(id, membership_))
+           named = named || v.data == EncodeU32(parent);
+         // The parent lists no reference from the entry.
+         Rec e, v;
+         EXPECT_EQ(E().use(&e, parent), 0);
+         bool indexed = false;
+         unsigned from = 0;
+         for (int st = E().firstReferenceToMe(&e, &from, true, &v); st == 0;
+              st = E().nextReferenceToMe(&e, &from, true, &v))
+           indexed = indexed || from == id;
+         V().free(&v);
+         E().free(&e);
+         return named && !indexed;
+       }},
+      {TREE_DAMAGE_DUPLICATE_ACL, "CN=Tulvane Administrator." + kRoles, nullptr,
+       [&](uint32_t id) {
+         std::vector<ValueRead> acl = Values(id, acl_);
+         return acl.size() == 2 && acl[0].data == acl[1].data;
+       }},
+      {TREE_DAMAGE_OBITUARY, "CN=Tulvane Operator." + kRoles, nullptr,
+       [&](uint32_t id) {
+         for (const ValueRead& v : Values(id, obituary_))
+           if ((v.flags & kValuePresent) && v.data.size() > 15 && v.data[0] == 4 &&
+               v.data[2] != 4)
+             return true;
+         return false;
+       }},
+      {TREE_DAMAGE_OLD_ADDRESS, "CN=B." + kOrg, nullptr,
+       [&](uint32_t id) {
+         std::vector<ValueRead> a = Values(id, address_);
+         return !a.empty() && uint64_t(a[0].mts.seconds) + 60 * 86400 < now;
+       }},
+      {TREE_DAMAGE_PARTITION_RECORD, "OU=Sales." + kOrg, nullptr,
+       [&](uint32_t) {
+         Rec p;
+         EXPECT_EQ(P().use(&p, sales), 0);
+         uint32_t rootId = P().rootID(&p);
+         P().free(&p);
+         return !Usable(rootId);
+       }},
+      {TREE_DAMAGE_RING_NO_OWN_VALUE, kOrg, nullptr,
+       [&](uint32_t id) {
+         for (const ReplicaRecord& r : Ring(id))
+           if (r.server == cia_->serverID()) return false;
+         return true;
+       }},
+      {TREE_DAMAGE_RING_ABSENT_SERVER, root, nullptr,
+       [&](uint32_t id) {
+         for (const ReplicaRecord& r : Ring(id))
+           if (!Usable(r.server)) return true;
+         return false;
+       }},
+      {TREE_DAMAGE_RING_STALE_REMOTE_ID, root, nullptr,
+       [&](uint32_t id) {
+         for (const ReplicaRecord& r : Ring(id))
+           if (Usable(r.server) && dirclient::ServerForReferral(r.referral.data()) >= 0 &&
+               !RemoteHoldsRoot(r, root))
+             return true;
+         return false;
+       }},
+      {TREE_DAMAGE_RING_EXTRA_SERVER, root, "CN=D.O=Org.T=" TREE_SAMPLE_T0,
+       [&](uint32_t id) {
+         // A member that no server answers for.
+         for (const ReplicaRecord& r : Ring(id))
+           if (Usable(r.server) && dirclient::ServerForReferral(r.referral.data()) < 0)
+             return true;
+         return false;
+       }},
+  };
+  ASSERT_EQ(cases.size(), size_t(TREE_DAMAGE_RING_EXTRA_SERVER));
+  std::vector<uint32_t> ids;
+  for (const Case& k : cases) ids.push_back(Id(k.target));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("before kind " + std::to_string(cases[i].kind));
+    EXPECT_FALSE(Shared([&] { return cases[i].seen(ids[i]); }));
+  }
+  for (const Case& k : cases)
+    ASSERT_EQ(TreeServerDamage(net_.a, k.kind, k.target.c_str(), k.other), DS_OK) << k.kind;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE("after kind " + std::to_string(cases[i].kind));
+    EXPECT_TRUE(Shared([&] { return cases[i].seen(ids[i]); }));
+  }
+}
+
+TEST_F(DamageTest, BadRequestsChangeNothing) {
+  struct Case {
+    const char* what;
+    int32_t server;
+    uint32_t kind;
+    const char* name;
+    const char* other;
+    int code;
+  } cases[] = {
+      {"kind 0", net_.a, 0, "O=Depot.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_BAD_ARGUMENT},
+      {"kind past the last", net_.a, TREE_DAMAGE_RING_EXTRA_SERVER + 1,
+       "O=Depot.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_BAD_ARGUMENT},
+      {"no name", net_.a, TREE_DAMAGE_ORPHAN, nullptr, nullptr, DS_ERR_BAD_ARGUMENT},
+      {"empty name", net_.a, TREE_DAMAGE_ORPHAN, "", nullptr, DS_ERR_BAD_ARGUMENT},
+      {"unknown server", 9999, TREE_DAMAGE_ORPHAN, "O=Depot.T=" TREE_SAMPLE_T0, nullptr,
+       DS_ERR_NO_SUCH_ENTRY},
+      {"unknown entry", net_.a, TREE_DAMAGE_ORPHAN, "O=Nowhere.T=" TREE_SAMPLE_T0, nullptr,
+       DS_ERR_NO_SUCH_ENTRY},
+      {"no partition rooted there", net_.a, TREE_DAMAGE_RING_ABSENT_SERVER,
+       "O=Depot.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_NO_SUCH_ENTRY},
+      {"no address to age", net_.a, TREE_DAMAGE_OLD_ADDRESS, "O=Depot.T=" TREE_SAMPLE_T0,
+       nullptr, DS_ERR_NO_SUCH_ENTRY},
+      {"no value of its own", net_.a, TREE_DAMAGE_DAMAGED_VALUE,
+       "CN=Restore.CN=Tulvane Roles.O=Org.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_NO_SUCH_ENTRY},
+      {"unknown other", net_.a, TREE_DAMAGE_RING_EXTRA_SERVER, "T=" TREE_SAMPLE_T0,
+       "CN=Z.O=Org.T=" TREE_SAMPLE_T0, DS_ERR_NO_SUCH_ENTRY},
+  };
+  uint32_t depot = Id("O=Depot.T=" TREE_SAMPLE_T0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(TreeServerDamage(k.server, k.kind, k.name, k.other), k.code);
+  }
+  EXPECT_EQ(Shared([&] {
+              Rec e;
+              int st = E().use(&e, depot);
+              uint32_t parent = E().parentID(&e);
+              E().free(&e);
+              return st == 0 && Usable(parent) && Values(depot, address_).empty();
+            }),
+            true);
+}
+
+// Another server's store takes the damage too; a closed one refuses it.
+TEST_F(DamageTest, OtherServersAreDamagedInTheirOwnStore) {
+  ASSERT_EQ(TreeServerDamage(net_.b, TREE_DAMAGE_DAMAGED_VALUE, "CN=admin.O=Org.T=" TREE_SAMPLE_T0,
+                             nullptr),
+            DS_OK);
+  ASSERT_EQ(TreeServerSetDatabaseOpen(net_.c, 0), DS_OK);
+  EXPECT_EQ(TreeServerDamage(net_.c, TREE_DAMAGE_ORPHAN, "O=Depot.T=" TREE_SAMPLE_T0, nullptr),
+            DS_ERR_DATABASE_CLOSED);
+  ASSERT_EQ(TreeServerSetDatabaseOpen(net_.c, 1), DS_OK);
+  // A's copy of the entry is untouched.
+  uint32_t admin = Id("CN=admin.O=Org.T=" TREE_SAMPLE_T0);
+  EXPECT_FALSE(Shared([&] {
+    Rec e, v;
+    EXPECT_EQ(E().use(&e, admin), 0);
+    EXPECT_EQ(E().getAttribute(&e, &v), 0);
+    bool damaged = (V().flags(&v) & 0x800000) != 0;
+    V().free(&v);
+    E().free(&e);
+    return damaged;
+  }));
+  std::unique_ptr<DataDir> dir;
+  std::unique_ptr<Store> s;
+  ASSERT_EQ(DataDir::open(dir_.path() + "/net/b", false, &dir), kOk);
+  ASSERT_EQ(Store::open(*dir, "", StoreOptions{}, &s), kOk);
+  uint32_t id = 0;
+  ASSERT_EQ(Entries(*s).resolve(u"CN=admin.O=Org.T=" TREE_SAMPLE_T0, &id), kOk);
+  ValueRecord v;
+  ASSERT_EQ(treestore::Values(*s).first(id, &v), kOk);
+  EXPECT_NE(v.flags & 0x800000, 0u);
+}
+
+}  // namespace

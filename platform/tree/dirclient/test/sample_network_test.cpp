@@ -1,0 +1,274 @@
+// The sample network: its layout, the stores' checks, the rings' referrals
+// and remote IDs, a clean synchronisation round, and reopening.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "registry.h"
+#include "tree/agent.h"
+#include "tree/tkc.h"
+#include "treestore/check.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/sync.h"
+
+namespace {
+
+using namespace treestore;
+
+const std::u16string kT0 = u"T=" TREE_SAMPLE_T0;
+const std::u16string kOrg = u"O=Org." + kT0;
+
+class SampleNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(Build(), DS_OK); }
+  void TearDown() override {
+    for (auto& [h, s] : stores_) s.reset();
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+    TreeNetworkCloseSample(&net_);
+  }
+
+  int Build() {
+    local_ = dir_.path() + "/a";
+    others_ = dir_.path() + "/net";
+    TreeSampleConfig c{};
+    c.localDir = local_.c_str();
+    c.othersDir = others_.c_str();
+    c.adminPassword = kAdminPassword;
+    c.userPassword = kUserPassword;
+    c.passwordIterations = 1000;
+    c.adminName = "admin.org";
+    return TreeNetworkBuildSample(&c, &net_);
+  }
+  std::string Path(int32_t server) const {
+    const std::pair<int32_t, const char*> rows[] = {
+        {net_.b, "b"}, {net_.c, "c"}, {net_.e, "e"}, {net_.f, "f"}, {net_.g, "g"}};
+    for (auto [h, folder] : rows)
+      if (h == server) return others_ + "/" + folder;
+    return local_;
+  }
+  // The test's own connection to a server's store.
+  Store& S(int32_t server) {
+    auto& s = stores_[server];
+    if (!s) {
+      auto& d = dirs_[server];
+      EXPECT_EQ(DataDir::open(Path(server), false, &d), kOk);
+      EXPECT_EQ(Store::open(*d, "", StoreOptions{}, &s), kOk);
+    }
+    return *s;
+  }
+  std::vector<int32_t> All() const { return {net_.a, net_.b, net_.c, net_.e, net_.f, net_.g}; }
+
+  TempDir dir_;
+  std::string local_, others_;
+  TreeSampleNetwork net_{-1, -1, -1, -1, -1, -1, 0};
+  std::map<int32_t, std::unique_ptr<DataDir>> dirs_;
+  std::map<int32_t, std::unique_ptr<Store>> stores_;
+};
+
+TEST_F(SampleNetworkTest, EveryStorePassesItsChecks) {
+  EXPECT_EQ(net_.built, 1);
+  for (int32_t s : All()) {
+    SCOPED_TRACE(Path(s));
+    int found = -1;
+    std::vector<std::string> problems;
+    EXPECT_EQ(CheckStore(S(s), [&](const Problem& p) {
+      problems.push_back(std::to_string(int(p.kind)) + " " + p.text);
+      return 0;
+    }, &found), kOk);
+    EXPECT_EQ(found, 0);
+    EXPECT_TRUE(problems.empty()) << problems.front();
+  }
+}
+
+struct Holder {
+  const char16_t* server;  // object's own value
+  uint32_t type;           // 0 master, 1 read/write, 2 read-only, 3 subordinate reference
+};
+struct PartitionRow {
+  std::u16string root;
+  std::vector<Holder> ring;
+};
+
+// The partitions as laid out, each checked on every server of its ring.
+TEST_F(SampleNetworkTest, EachRingIsLaidOutAndEveryValueReachesItsServerUnderItsRemoteId) {
+  const PartitionRow rows[] = {
+      {kT0, {{u"A", 0}, {u"B", 1}, {u"C", 2}}},
+      {kOrg, {{u"B", 0}, {u"A", 1}, {u"C", 3}}},
+      {u"OU=Sales." + kOrg, {{u"C", 0}, {u"B", 1}, {u"A", 3}}},
+      {u"T=" TREE_SAMPLE_T1, {{u"E", 0}}},
+      {u"T=" TREE_SAMPLE_T2, {{u"G", 0}}},
+  };
+  for (const PartitionRow& row : rows) {
+    for (const Holder& holder : row.ring) {
+      SCOPED_TRACE(std::string(row.root.begin(), row.root.end()) + " on " +
+                   char(holder.server[0]));
+      std::string name(1, char(holder.server[0]));
+      int32_t server = -1;
+      ASSERT_EQ(TreeServerFind(name.c_str(), &server), DS_OK);
+      Store& here = S(server);
+      uint32_t root = 0;
+      ASSERT_EQ(Entries(here).resolve(row.root, &root), kOk);
+      PartitionRecord p;
+      ASSERT_EQ(Partitions(here).byRoot(root, &p), kOk);
+      EXPECT_EQ(p.type, holder.type);
+      std::vector<ReplicaRecord> ring;
+      ASSERT_EQ(Partitions(here).replicas(p.id, &ring), kOk);
+      ASSERT_EQ(ring.size(), row.ring.size());
+      for (const ReplicaRecord& r : ring) {
+        std::u16string dn;
+        ASSERT_EQ(Entries(here).distinguishedName(r.server, &dn), kOk);
+        const Holder* want = nullptr;
+        for (const Holder& h : row.ring)
+          if (dn.rfind(std::u16string(u"CN=") + h.server + u".", 0) == 0) want = &h;
+        ASSERT_NE(want, nullptr);
+        EXPECT_EQ(r.type, want->type);
+        EXPECT_EQ(r.number, uint32_t(want - row.ring.data() + 1));
+        // The referral reaches the server of the value, which holds the
+        // partition's root under the value's remote ID, as that type.
+        int32_t there = dirclient::ServerForReferral(r.referral.data());
+        std::string theirs(1, char(want->server[0]));
+        int32_t expected = -1;
+        ASSERT_EQ(TreeServerFind(theirs.c_str(), &expected), DS_OK);
+        ASSERT_EQ(there, expected);
+        std::u16string remote;
+        ASSERT_EQ(Entries(S(there)).distinguishedName(r.remoteId, &remote), kOk);
+        EXPECT_EQ(remote, row.root);
+        PartitionRecord theirPartition;
+        ASSERT_EQ(Partitions(S(there)).byRoot(r.remoteId, &theirPartition), kOk);
+        EXPECT_EQ(theirPartition.type, want->type);
+      }
+    }
+  }
+}
+
+// Data reach the replicas that hold it and no other; C knows the server
+// objects it needs as external references.
+TEST_F(SampleNetworkTest, EntriesAreWhereTheirPartitionsAre) {
+  struct Case {
+    std::u16string dn;
+    std::vector<bool> held;  // on A, B, C
+  } cases[] = {
+      {u"O=Depot." + kT0, {true, true, true}},
+      {u"CN=admin." + kOrg, {true, true, false}},
+      {u"CN=Tulvane Administrator.CN=Tulvane Roles." + kOrg, {true, true, false}},
+      {u"CN=D." + kOrg, {true, true, true}},
+      {u"CN=B." + kOrg, {true, true, true}},
+  };
+  for (const Case& k : cases) {
+    int i = 0;
+    for (int32_t s : {net_.a, net_.b, net_.c}) {
+      SCOPED_TRACE(std::string(k.dn.begin(), k.dn.end()) + " on " + char('A' + i));
+      uint32_t id = 0;
+      EXPECT_EQ(Entries(S(s)).resolve(k.dn, &id), k.held[size_t(i)] ? kOk : kNoSuchEntry);
+      ++i;
+    }
+  }
+  // A copy has the master's creation stamp.
+  EntryRecord onA, onB;
+  uint32_t a = 0, b = 0;
+  ASSERT_EQ(Entries(S(net_.a)).resolve(u"CN=admin." + kOrg, &a), kOk);
+  ASSERT_EQ(Entries(S(net_.b)).resolve(u"CN=admin." + kOrg, &b), kOk);
+  ASSERT_EQ(Entries(S(net_.a)).get(a, &onA), kOk);
+  ASSERT_EQ(Entries(S(net_.b)).get(b, &onB), kOk);
+  EXPECT_EQ(onA.cts, onB.cts);
+  EXPECT_NE(a, b);  // each server has its own ID range
+}
+
+TEST_F(SampleNetworkTest, TheServersAnswerAsTheSampleSetsThemUp) {
+  EXPECT_EQ(TreeServerGetLocal(), net_.a);
+  uint32_t version = 0, letter = 0;
+  ASSERT_EQ(TreeServerGetVersion(net_.e, &version, &letter), DS_OK);
+  EXPECT_EQ(version, uint32_t(TREE_SAMPLE_E_VERSION));
+  // E answers at its TCP and QTX addresses.
+  const std::string tcp("\x21\x4c\x7f\x00\x00\x01", 6);
+  EXPECT_EQ(dirclient::ServerForAddress(TKC_ADDRESS_TCP, tcp, false), net_.e);
+  EXPECT_EQ(dirclient::ServerForAddress(TKC_ADDRESS_QTX, std::string(TREE_SAMPLE_E_QTX, 12),
+                                        false),
+            net_.e);
+  // F is off; a round over every ring succeeds and records kind 2.
+  EXPECT_EQ(TreeNetworkSyncPartition(net_.f, 4), TREE_ERR_UNREACHABLE);
+  ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  uint32_t root = 0;
+  ASSERT_EQ(Entries(S(net_.a)).resolve(kT0, &root), kOk);
+  PartitionRecord p;
+  ASSERT_EQ(Partitions(S(net_.a)).byRoot(root, &p), kOk);
+  std::vector<PartitionStatus> status;
+  ASSERT_EQ(ReadPartitionStatus(S(net_.a), p.id, &status), kOk);
+  ASSERT_EQ(status.size(), 2u);
+  for (const PartitionStatus& s : status) {
+    EXPECT_EQ(s.kind, kStatusSynchronized);
+    EXPECT_EQ(s.error, 0);
+  }
+}
+
+TEST_F(SampleNetworkTest, ItReopensWhatItBuilt) {
+  uint32_t before = 0, after = 0;
+  ASSERT_EQ(Entries(S(net_.b)).resolve(u"CN=admin." + kOrg, &before), kOk);
+  stores_.clear();
+  ASSERT_EQ(TreeNetworkCloseSample(&net_), DS_OK);
+  ASSERT_EQ(Build(), DS_OK);
+  EXPECT_EQ(net_.built, 0);
+  ASSERT_EQ(Entries(S(net_.b)).resolve(u"CN=admin." + kOrg, &after), kOk);
+  EXPECT_EQ(before, after);
+  int32_t c = -1;
+  EXPECT_EQ(TreeServerFind("C", &c), DS_OK);
+  EXPECT_EQ(c, net_.c);
+}
+
+TEST(SampleNetworkArguments, MissingFieldsAreRefused) {
+  TempDir dir;
+  std::string local = dir.path() + "/a", others = dir.path() + "/net";
+  struct Case {
+    const char* what;
+    const char* local;
+    const char* others;
+    const char* password;
+  } cases[] = {
+      {"no local directory", nullptr, others.c_str(), kAdminPassword},
+      {"empty local directory", "", others.c_str(), kAdminPassword},
+      {"no other directory", local.c_str(), nullptr, kAdminPassword},
+      {"no password", local.c_str(), others.c_str(), nullptr},
+      {"empty password", local.c_str(), others.c_str(), ""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TreeSampleConfig c{};
+    c.localDir = k.local;
+    c.othersDir = k.others;
+    c.adminPassword = k.password;
+    TreeSampleNetwork n{};
+    EXPECT_EQ(TreeNetworkBuildSample(&c, &n), DS_ERR_BAD_ARGUMENT);
+  }
+  EXPECT_EQ(TreeNetworkBuildSample(nullptr, nullptr), DS_ERR_BAD_ARGUMENT);
+}
+
+// A server directory that holds a tree already is no part of a new network.
+TEST(SampleNetworkArguments, AnOccupiedServerDirectoryStopsANewBuild) {
+  TempDir dir;
+  std::string local = dir.path() + "/a", others = dir.path() + "/net";
+  int32_t squatter = OpenServer(others + "/c", nullptr, kAdminPassword);
+  ASSERT_GE(squatter, 0);
+  TreeServerClose(squatter);
+  TreeSampleConfig c{};
+  c.localDir = local.c_str();
+  c.othersDir = others.c_str();
+  c.adminPassword = kAdminPassword;
+  c.passwordIterations = 1000;
+  TreeSampleNetwork n{};
+  EXPECT_EQ(TreeNetworkBuildSample(&c, &n), kEntryExists);
+  int32_t none = -1;
+  EXPECT_EQ(TreeServerFind("B", &none), DS_ERR_NO_SUCH_ENTRY);
+}
+
+}  // namespace

@@ -1,0 +1,174 @@
+// A console module for the end-to-end tests: it looks at the simulated
+// servers through the directory client, as the administrator, so a test can
+// see what a tool changed on one server and what a sync carried to another.
+// Each load answers one line "netprobe: ..." ending with the code:
+//   netprobe ring SERVER ROOT MEMBER PASSWORD
+//       "ring yes|no": whether ROOT's replica ring on SERVER holds a value of
+//       the server MEMBER (its entry ID there)
+//   netprobe write SERVER ENTRY ATTRIBUTE TEXT PASSWORD
+//       "write": ENTRY's ATTRIBUTE (a text) becomes TEXT on SERVER
+//   netprobe read SERVER ENTRY ATTRIBUTE PASSWORD
+//       "read TEXT": the first value of ENTRY's ATTRIBUTE on SERVER
+// SERVER is a server object's name, or "local". Names are relative to the
+// tree ("CN=B.O=Org"); "-" stands for the tree root. The password is the
+// tree administrator's ("CN=admin.O=Org"); it is never printed.
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tree/agent.h"
+#include "tree/codes.h"
+#include "tree/modules.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+
+namespace {
+
+constexpr const char* kAdmin = "CN=admin.O=Org";
+
+void Say(const std::string& line) {
+  std::printf("netprobe: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+std::u16string Units(const std::string& ascii) { return std::u16string(ascii.begin(), ascii.end()); }
+const uint16_t* P(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
+
+std::string Ascii(const uint16_t* units, size_t max) {
+  std::string out;
+  for (size_t i = 0; i < max && units[i] != 0; ++i) out += units[i] < 128 ? char(units[i]) : '?';
+  return out;
+}
+
+// A context on SERVER, logged in as the administrator there, standing on
+// ENTRY. The context stays on that server whatever it looks up.
+class Session {
+ public:
+  ~Session() {
+    if (context_ != TKC_NO_CONTEXT) TKCFreeContext(context_);
+  }
+  int Open(const std::string& server, const std::string& password) {
+    char tree[48] = {};
+    DDSGetLocalAgentInfo(nullptr, tree);
+    base_ = u"." + Units(tree) + u".";
+    int st = TKCCreateContext(nullptr, &context_);
+    if (st == 0) st = TKCSetContextFlags(context_, TKC_FLAGS_TOOLBOX, 0);
+    if (st == 0) st = TKCSetContextBaseDN(context_, P(base_), DotDelims);
+    if (st == 0) {
+      st = server == "local" ? TKCSetContextLocal(context_, 0, 0)
+                             : TKCConnectToServerByName(context_, 0, P(Units(server)));
+    }
+    if (st == 0) st = Stand(kAdmin);
+    if (st == 0) st = TKCLogin(context_, password.c_str());
+    return st;
+  }
+  int Stand(const std::string& name) {
+    return TKCNameToID(context_, TKC_NAMETOID_PLAIN, P(name == "-" ? u"" : Units(name)));
+  }
+  int32_t context() const { return context_; }
+
+ private:
+  int32_t context_ = TKC_NO_CONTEXT;
+  std::u16string base_;
+};
+
+// Calls `each` with every value of the attribute of the entry the session
+// stands on, until it returns true.
+template <typename Each>
+int ReadValues(Session& s, const std::string& attribute, Each each) {
+  const std::u16string name = Units(attribute);
+  TKCReadRequest request{P(name), 0, 0};
+  std::vector<char> buffer(16384);
+  for (;;) {
+    uint32_t count = 0;
+    int st = TKCReadToBuffer(s.context(), &request, TKC_READ_VALUES, buffer.size(), buffer.size(),
+                             buffer.data(), &count);
+    if (st != 0) return st;
+    if (count == 0) return 0;
+    const TKCReadItem* items = reinterpret_cast<const TKCReadItem*>(buffer.data());
+    for (uint32_t i = 0; i < count; ++i) {
+      if (each(items[i])) {
+        TKCCloseIteration(s.context(), request.next, 3);
+        return 0;
+      }
+    }
+  }
+}
+
+void Ring(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[5]);
+  uint32_t member = 0;
+  if (st == 0) st = s.Stand(w[4]);
+  if (st == 0) st = TKCContextEntryID(s.context(), &member);
+  if (st == 0) st = s.Stand(w[3]);
+  bool holds = false;
+  if (st == 0) {
+    // A replica value starts with the server's entry ID (little-endian).
+    st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
+      const unsigned char* v = static_cast<const unsigned char*>(item.value);
+      if (item.length < 4) return false;
+      uint32_t id = v[0] | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
+      holds = id == member;
+      return holds;
+    });
+    if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) st = 0;
+  }
+  Say(std::string("ring ") + (holds ? "yes" : "no") + " (code " + std::to_string(st) + ")");
+}
+
+void Write(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[6]);
+  if (st == 0) st = s.Stand(w[3]);
+  if (st == 0) {
+    const std::u16string attribute = Units(w[4]);
+    const std::u16string text = Units(w[5]);
+    TKCValueRecord change{};
+    change.operation = TKC_MODIFY_OVERWRITE;
+    change.syntax = TKC_SYNTAX_STRING;
+    change.attribute = P(attribute);
+    change.length = static_cast<uint32_t>((text.size() + 1) * 2);
+    change.value = text.c_str();
+    st = TKCModifyEntry(s.context(), 1, &change);
+  }
+  Say("write (code " + std::to_string(st) + ")");
+}
+
+void Read(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[5]);
+  if (st == 0) st = s.Stand(w[3]);
+  std::string text;
+  if (st == 0) {
+    st = ReadValues(s, w[4], [&](const TKCReadItem& item) {
+      text = Ascii(static_cast<const uint16_t*>(item.value), item.length / 2);
+      return true;
+    });
+  }
+  Say("read " + text + " (code " + std::to_string(st) + ")");
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMModuleRecord* record) {
+  if (record->commandLine == nullptr) return 0;
+  std::istringstream in(record->commandLine);
+  std::vector<std::string> w;
+  for (std::string word; in >> word;) w.push_back(word);
+  if (w.size() == 6 && w[1] == "ring") {
+    Ring(w);
+  } else if (w.size() == 7 && w[1] == "write") {
+    Write(w);
+  } else if (w.size() == 6 && w[1] == "read") {
+    Read(w);
+  } else {
+    Say("usage: ring SERVER ROOT MEMBER PASSWORD | write SERVER ENTRY ATTRIBUTE TEXT PASSWORD | "
+        "read SERVER ENTRY ATTRIBUTE PASSWORD (code -1)");
+  }
+  return 0;
+}
+
+extern "C" __attribute__((visibility("default"))) void DHModuleExit(void) {}

@@ -1,0 +1,319 @@
+// The repair tool over /SOAP against one running arbolithd per suite, as an
+// administrator's client uses it: the immediate reply, then the run's
+// messages, questions and status collected with "envelix.poll" until the
+// end. Between tests every run a test left is answered "No" and collected to
+// its end, so each test starts with the tool idle.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "tool_client.h"
+
+namespace e2e {
+namespace {
+
+#define MENDREL(name) "kastrin.tulvane.mendrel." name
+
+// The tool's English texts by number, from its own message table.
+const std::map<int, std::string>& Texts() {
+  static const std::map<int, std::string> texts = {
+#define MENDKIT_TEXT(number, text) {number, text},
+#include "mendkit_texts.inc"
+#undef MENDKIT_TEXT
+  };
+  return texts;
+}
+
+// A message line: the text with each "%..[n]" placeholder replaced by args[n-1].
+std::string M(int number, const std::vector<std::string>& args = {}) {
+  const std::string& text = Texts().at(number);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t open = text[i] == '%' ? text.find('[', i) : std::string::npos;
+    size_t close = open == std::string::npos ? std::string::npos : text.find(']', open);
+    if (close == std::string::npos) {
+      out += text[i];
+      continue;
+    }
+    size_t n = std::stoul(text.substr(open + 1, close - open - 1));
+    out += n >= 1 && n <= args.size() ? args[n - 1] : "?";
+    i = close;
+  }
+  return "M:" + out;
+}
+std::string Q(int number) { return "Q:" + Texts().at(number); }
+std::string Operator() { return M(821, {kAdminName}); }
+const std::string kEnd = "M:*** END *** END";
+const std::string kSucceeded = "S:0:" + Texts().at(1652);
+const std::string kNotImplemented = "S:-714:The request is not implemented.";
+const std::string kCancelled = "S:-750:The operation was cancelled.";
+constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
+
+using Lines = std::vector<std::string>;
+
+class RepairE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) {
+      s.console = true;
+      s.settings = {"q7r.network = sample",
+                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
+    });
+  }
+  static void TearDownTestSuite() {
+    const bool started = suite_.started();
+    std::string report;
+    const int status = suite_.Stop(&report);
+    if (started) {
+      EXPECT_EQ(status, 0);
+      EXPECT_EQ(report, "");
+    }
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(suite_.started()) << suite_.why();
+    server_ = &suite_.server();
+  }
+
+  // Every run still going ends: its question answered "No", collected to
+  // the end, so the next test finds the tool idle.
+  void TearDown() override {
+    for (ToolClient* c : asked_) {
+      if (c->ended() || !c->CollectUntilQuestion()) continue;
+      EXPECT_TRUE(c->Answer(false)) << c->failure();
+      EXPECT_TRUE(c->CollectUntilEnd()) << c->failure();
+    }
+    asked_.clear();
+    clients_.clear();
+  }
+
+  // A new administrator client with its own connection.
+  ToolClient& Admin() {
+    clients_.push_back(std::make_unique<ToolClient>(*server_, kAdminName, server_->password));
+    return *clients_.back();
+  }
+
+  // Calls `method`, expects the immediate code 0, and collects the whole run.
+  static Lines Run(ToolClient& c, const std::string& method, const std::string& params = "") {
+    Immediate now = c.Call(method, params);
+    EXPECT_EQ(now.status, 200) << now.body;
+    EXPECT_EQ(now.code, 0) << now.body;
+    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+    return c.Take();
+  }
+  // Calls `method`, expects the immediate code 0, and collects up to its question.
+  Lines StartAndAsk(ToolClient& c, const std::string& method, const std::string& params = "") {
+    asked_.push_back(&c);
+    Immediate now = c.Call(method, params);
+    EXPECT_EQ(now.code, 0) << now.body;
+    EXPECT_TRUE(c.CollectUntilQuestion()) << c.failure();
+    return c.Take();
+  }
+
+  // The probe module's answer to `words` (the administrator's password
+  // added), from after "netprobe: ".
+  static std::string Probe(const std::string& words) {
+    const std::string mark = "netprobe: ";
+    std::string line = server_->Console("netprobe " + words + " " + server_->password, mark);
+    size_t at = line.find(mark);
+    return at == std::string::npos ? "no answer: " + server_->out() : line.substr(at + mark.size());
+  }
+  // Whether the root's ring on A (the local server) holds the server.
+  static std::string RootRingHolds(const std::string& server) {
+    return Probe("ring local - " + server);
+  }
+
+  static SuiteServer suite_;
+  static Server* server_;
+  std::vector<std::unique_ptr<ToolClient>> clients_;
+  std::vector<ToolClient*> asked_;  // clients whose run may still wait on a question
+};
+
+SuiteServer RepairE2eTest::suite_;
+Server* RepairE2eTest::server_ = nullptr;
+
+// The frame of the every-replica repair up to its question, and what follows
+// when the question is answered "Yes" (its operation is not offered yet).
+const Lines kEveryReplicaAsks = {M(5), M(139), M(128), Q(127)};
+const Lines kEveryReplicaRuns = {M(3), Operator(), M(1421, {"-714"}), kNotImplemented, kEnd};
+
+TEST_F(RepairE2eTest, MethodWithoutItsOperationRunsItsFrameAndAnswers714) {
+  ToolClient& c = Admin();
+  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
+            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+  EXPECT_EQ(c.dropped(), 0);
+}
+
+TEST_F(RepairE2eTest, RequestsWithoutAUsableTargetAreRefusedAtOnce) {
+  const struct Case {
+    const char* method;
+    const char* params;
+  } cases[] = {
+      {MENDREL("syncReplicaImmediately"), ""},
+      {MENDREL("repairSelectedReplica"), ""},
+      {MENDREL("removeServerFromRing"), "<MENDREL:serverID>1</MENDREL:serverID>"},
+      // The second object of the pair is missing.
+      {MENDREL("removeServerFromRing"), "<MENDREL:partitionID>4</MENDREL:partitionID>"},
+      // Not 1 to 8 hexadecimal digits.
+      {MENDREL("syncReplicaImmediately"), "<MENDREL:partitionID>123456789</MENDREL:partitionID>"},
+      {MENDREL("syncReplicaImmediately"), "<MENDREL:partitionID>4g</MENDREL:partitionID>"},
+      // A name that names nothing.
+      {MENDREL("syncReplicaImmediately"), "<MENDREL:partitionDN>OU=Nowhere.O=org</MENDREL:partitionDN>"},
+  };
+  ToolClient& c = Admin();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.params);
+    Immediate now = c.Call(k.method, k.params);
+    EXPECT_EQ(now.status, 200);
+    EXPECT_EQ(now.code, -702) << now.body;
+  }
+  // No worker started for any of them: the next run's replies are its own.
+  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
+            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+}
+
+// The cloning method is not registered: no client can raise it, neither by
+// its own name nor in the tool's dotted form.
+TEST_F(RepairE2eTest, CloneMethodCannotBeCalled) {
+  const struct Case {
+    const char* action;
+    const char* fault;
+  } cases[] = {
+      {"cloneGS", "&quot;Action&quot; is not a method name"},
+      {MENDREL("cloneGS"), "unknown method " MENDREL("cloneGS")},
+  };
+  ToolClient& c = Admin();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.action);
+    Immediate now = c.Call(k.action,
+                           "<rangenum>4</rangenum><embryonum>1</embryonum><clonefactor>Top</clonefactor>");
+    EXPECT_EQ(now.status, 200);
+    EXPECT_FALSE(now.hasCode) << now.body;
+    EXPECT_EQ(ElementText(now.body, "faultstring"), k.fault) << now.body;
+  }
+  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
+            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+}
+
+// Partitions 0 to 3 are the agent's own: no sync is scheduled for them.
+TEST_F(RepairE2eTest, SyncOfAnAgentPartitionIsRefused) {
+  ToolClient& c = Admin();
+  Lines lines = Run(c, MENDREL("syncReplicaImmediately"), "<MENDREL:partitionID>3</MENDREL:partitionID>");
+  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], M(1617, {"3"}));
+  EXPECT_TRUE(IsStatus(lines[1], -605)) << lines[1];
+  EXPECT_EQ(lines[2], kEnd);
+}
+
+// While one run waits on its question, a request of another client is
+// answered at once and then ends on its own with -166; the first run goes
+// on as if nothing happened.
+TEST_F(RepairE2eTest, SecondRunLosesTheGateAndLeavesTheFirstAlone) {
+  ToolClient& first = Admin();
+  ASSERT_EQ(StartAndAsk(first, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
+  ToolClient& second = Admin();
+  Lines lost = Run(second, MENDREL("checkExternalRefs"));
+  ASSERT_EQ(lost.size(), 2u) << ::testing::PrintToString(lost);
+  EXPECT_TRUE(IsStatus(lost[0], -166)) << lost[0];
+  EXPECT_EQ(lost[1], kEnd);
+  ASSERT_TRUE(first.Answer(true)) << first.failure();
+  ASSERT_TRUE(first.CollectUntilEnd()) << first.failure();
+  EXPECT_EQ(first.Take(), kEveryReplicaRuns);
+  // The gate is open again.
+  EXPECT_EQ(Run(second, MENDREL("checkExternalRefs")),
+            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+}
+
+// Only the connection that started the run may cancel it; anyone else is
+// refused and the run, its question and its abort flag stay as they were.
+TEST_F(RepairE2eTest, CancelFromAnotherConnectionChangesNothing) {
+  ToolClient& starter = Admin();
+  ASSERT_EQ(StartAndAsk(starter, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
+  ToolClient& other = Admin();
+  EXPECT_EQ(other.Call(MENDREL("cancelCurrentThread")).code, kNotTheStarter);
+  ASSERT_TRUE(starter.Answer(true)) << starter.failure();
+  ASSERT_TRUE(starter.CollectUntilEnd()) << starter.failure();
+  EXPECT_EQ(starter.Take(), kEveryReplicaRuns);
+}
+
+TEST_F(RepairE2eTest, CancelFromTheStarterAnswersItsQuestionAndEndsTheRun) {
+  ToolClient& starter = Admin();
+  // Nothing runs yet: nothing to cancel.
+  EXPECT_EQ(starter.Call(MENDREL("cancelCurrentThread")).code, kNotTheStarter);
+  ASSERT_EQ(StartAndAsk(starter, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
+  Immediate cancelled = starter.Call(MENDREL("cancelCurrentThread"));
+  EXPECT_EQ(cancelled.code, 0) << cancelled.body;
+  ASSERT_TRUE(starter.CollectUntilEnd()) << starter.failure();
+  EXPECT_EQ(starter.Take(), (Lines{M(1647), kCancelled, kEnd}));
+  // The question was answered for the client: there is nothing left to answer.
+  EXPECT_FALSE(starter.Answer(true));
+  // The next request runs.
+  EXPECT_EQ(Run(starter, MENDREL("checkExternalRefs")),
+            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+}
+
+// The sample network: A (this server) holds the tree root [A master, B
+// read/write, C read-only] as partition 4 and "O=Org" [B master, A
+// read/write] as partition 5.
+constexpr const char* kRootWithB = "<MENDREL:partitionID>4</MENDREL:partitionID>"
+                                   "<MENDREL:serverDN>CN=B.O=Org</MENDREL:serverDN>";
+constexpr const char* kRootWithC = "<MENDREL:partitionDN>TULVANE_TREE</MENDREL:partitionDN>"
+                                   "<MENDREL:serverDN>CN=C.O=Org</MENDREL:serverDN>";
+
+TEST_F(RepairE2eTest, RemovingAServerAnsweredNoLeavesTheRing) {
+  ASSERT_EQ(RootRingHolds("CN=B.O=Org"), "ring yes (code 0)");
+  ToolClient& c = Admin();
+  EXPECT_EQ(StartAndAsk(c, MENDREL("removeServerFromRing"), kRootWithB),
+            (Lines{M(171), M(314, {"CN=B", "T=TULVANE_TREE"}), Q(1519)}));
+  ASSERT_TRUE(c.Answer(false)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  EXPECT_EQ(c.Take(), (Lines{M(1647), kSucceeded, kEnd}));
+  EXPECT_EQ(RootRingHolds("CN=B.O=Org"), "ring yes (code 0)");
+}
+
+TEST_F(RepairE2eTest, RemovingAServerTakesItsValueOutOfTheRing) {
+  ASSERT_EQ(RootRingHolds("CN=C.O=Org"), "ring yes (code 0)");
+  ToolClient& c = Admin();
+  EXPECT_EQ(StartAndAsk(c, MENDREL("removeServerFromRing"), kRootWithC),
+            (Lines{M(171), M(314, {"CN=C", "T=TULVANE_TREE"}), Q(1519)}));
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  EXPECT_EQ(c.Take(), (Lines{M(3), Operator(), M(320, {"CN=C.O=Org.T=TULVANE_TREE"}), M(321, {"T=TULVANE_TREE"}),
+                             M(319), kSucceeded, kEnd}));
+  EXPECT_EQ(RootRingHolds("CN=C.O=Org"), "ring no (code 0)");
+  // The other servers of the ring stay.
+  EXPECT_EQ(RootRingHolds("CN=A.O=Org"), "ring yes (code 0)");
+  EXPECT_EQ(RootRingHolds("CN=B.O=Org"), "ring yes (code 0)");
+}
+
+TEST_F(RepairE2eTest, SyncIsScheduledForAPartitionByIDOrName) {
+  const Lines scheduled = {M(143), M(3), Operator(), M(244), kSucceeded, kEnd};
+  ToolClient& c = Admin();
+  for (const char* params : {"<MENDREL:partitionID>4</MENDREL:partitionID>",
+                             "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"}) {
+    SCOPED_TRACE(params);
+    EXPECT_EQ(Run(c, MENDREL("syncReplicaImmediately"), params), scheduled);
+  }
+}
+
+// A change made on A before the request is on B after the sync.
+TEST_F(RepairE2eTest, SyncCarriesAChangeToTheOtherServers) {
+  const std::string text = "changed-on-A-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed());
+  ASSERT_EQ(Probe("write local CN=admin.O=Org Description " + text), "write (code 0)");
+  EXPECT_EQ(Probe("read local CN=admin.O=Org Description"), "read " + text + " (code 0)");
+  EXPECT_NE(Probe("read CN=B.O=Org CN=admin.O=Org Description"), "read " + text + " (code 0)");
+  ToolClient& c = Admin();
+  EXPECT_EQ(Run(c, MENDREL("syncReplicaImmediately"), "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"),
+            (Lines{M(143), M(3), Operator(), M(244), kSucceeded, kEnd}));
+  // The agent ran the partition's sync when the tool scheduled it.
+  EXPECT_EQ(Probe("read CN=B.O=Org CN=admin.O=Org Description"), "read " + text + " (code 0)");
+  EXPECT_EQ(server_->Console("sync", "sync round"), "arbolithd: sync round (code 0)");
+  EXPECT_EQ(Probe("read CN=B.O=Org CN=admin.O=Org Description"), "read " + text + " (code 0)");
+}
+
+}  // namespace
+}  // namespace e2e
