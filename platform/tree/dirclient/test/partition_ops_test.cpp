@@ -1,0 +1,403 @@
+// Partition operations between running servers: a replica added, its type
+// changed, removed, a partition split, each over synchronisation rounds;
+// DS_ERR_BUSY while one is under way; an abort puts the partition back.
+//
+// The tree "OPS" is held by A (the local server, master), B (read/write)
+// and C (read-only), as the ring test builds it. The tests read the stores
+// through connections of their own while the servers are idle.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "fixture.h"
+#include "server.h"
+#include "tree/agent.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/schema.h"
+#include "treestore/seed.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/sync.h"
+#include "verbs.h"
+
+namespace {
+
+using namespace treestore;
+
+const char* const kNames[3] = {"CN=A.O=org.T=OPS", "CN=B.O=org.T=OPS", "CN=C.O=org.T=OPS"};
+const std::u16string kServer[3] = {u"CN=A.O=org.T=OPS", u"CN=B.O=org.T=OPS", u"CN=C.O=org.T=OPS"};
+const std::u16string kRoot = u"T=OPS";
+const std::string kAddress[3] = {std::string("\x02\x0c\x0a\x00\x01\x01", 6),
+                                 std::string("\x02\x0c\x0a\x00\x01\x02", 6),
+                                 std::string("\x02\x0c\x0a\x00\x01\x03", 6)};
+constexpr char kPassword[] = "ops-Secret";
+
+struct Held {
+  uint32_t type = 0, state = 0;
+};
+
+class OpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::unique_ptr<Store> stores[3];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(DataDir::open(Path(i), true, &dirs_[i]), kOk);
+      StoreOptions o;
+      o.create = true;
+      o.idBase = 0x10000u * uint32_t(i + 1);
+      ASSERT_EQ(Store::open(*dirs_[i], "", o, &stores[i]), kOk);
+    }
+    Store& a = *stores[0];
+    SeedOptions seed;
+    seed.treeName = u"OPS";
+    seed.serverName = u"A";
+    seed.adminPassword = kPassword;
+    seed.passwordIterations = 1000;
+    SeedResult r;
+    ASSERT_EQ(SeedSampleTree(a, seed, &r), kOk);
+    EntryRecord root;
+    ASSERT_EQ(Entries(a).get(r.treeRoot, &root), kOk);
+    for (int i = 1; i < 3; ++i) {
+      ASSERT_EQ(SeedSchema(*stores[i]), kOk);
+      uint32_t planted = 0;
+      ASSERT_EQ(PlantTreeRootReplica(*stores[i], root, &planted), kOk);
+      EntryRecord server;
+      ASSERT_EQ(Schema(a).findByName(true, u"YCP Server", &server.classId), kOk);
+      server.rdn = i == 1 ? u"CN=B" : u"CN=C";
+      server.flags = kEntryPresent;
+      ASSERT_EQ(Entries(a).insertChild(r.organisation, &server), kOk);
+      ReplicaRecord ring{r.partition, server.id, uint32_t(i), 0, uint32_t(i + 1), 0, {}};
+      ASSERT_EQ(Partitions(a).setReplica(ring), kOk);
+    }
+    // A container for the split, held by the whole ring.
+    EntryRecord unit;
+    ASSERT_EQ(Schema(a).findByName(true, u"Organizational Unit", &unit.classId), kOk);
+    unit.rdn = u"OU=Sales";
+    unit.flags = kEntryPresent;
+    ASSERT_EQ(Entries(a).insertChild(r.organisation, &unit), kOk);
+    EntryRecord person;
+    ASSERT_EQ(Schema(a).findByName(true, u"User", &person.classId), kOk);
+    person.rdn = u"CN=seller";
+    person.flags = kEntryPresent;
+    ASSERT_EQ(Entries(a).insertChild(unit.id, &person), kOk);
+    for (int i = 1; i < 3; ++i) {
+      SyncReport report;
+      ASSERT_EQ(SyncPartition(a, r.partition, *stores[i], &report), kOk);
+      uint32_t self = 0;
+      ASSERT_EQ(Entries(*stores[i]).resolve(kServer[i], &self), kOk);
+      ASSERT_EQ(stores[i]->setLocalServer(self), kOk);
+    }
+    for (auto& s : stores) s.reset();
+    for (int i = 0; i < 3; ++i) {
+      TreeServerConfig config{};
+      std::string path = Path(i);
+      config.dataDir = path.c_str();
+      config.serverName = kNames[i];
+      ASSERT_EQ(TreeServerOpen(&config, &servers_[i], nullptr), DS_OK);
+      ASSERT_EQ(TreeServerAddAddress(servers_[i], 9, 6, kAddress[i].data()), DS_OK);
+    }
+    ASSERT_EQ(TreeServerSetLocal(servers_[0]), DS_OK);
+    ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);
+  }
+  void TearDown() override {
+    for (int32_t c : contexts_) TKCFreeContext(c);
+    // Nothing of a test outlives it.
+    uint32_t kind = 0, steps = 0;
+    if (servers_[0] >= 0 && TreeNetworkOperationState(servers_[0], U(kRoot), &kind, &steps) == 0)
+      TreeNetworkAbortOperation(servers_[0], U(kRoot));
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+    for (int i : {2, 1, 0})
+      if (servers_[i] >= 0) TreeServerClose(servers_[i]);
+  }
+
+  std::string Path(int i) const { return dir_.path() + "/" + char('a' + i); }
+
+  // Runs f on a connection of the test's own to server i's store.
+  template <typename F>
+  void OnStore(int i, F&& f) {
+    std::unique_ptr<Store> s;
+    StoreOptions o;
+    ASSERT_EQ(Store::open(*dirs_[i], "", o, &s), kOk);
+    f(*s);
+  }
+  uint32_t Id(int i, const std::u16string& dn) {
+    uint32_t id = 0;
+    OnStore(i, [&](Store& s) { EXPECT_EQ(Entries(s).resolve(dn, &id), kOk) << i; });
+    return id;
+  }
+  // Server i's copy of the ring of the partition rooted at `root`: each
+  // server's type and state by its full name.
+  std::map<std::u16string, Held> Ring(int i, const std::u16string& root = kRoot) {
+    std::map<std::u16string, Held> out;
+    OnStore(i, [&](Store& s) {
+      uint32_t id = 0;
+      ASSERT_EQ(Entries(s).resolve(root, &id), kOk);
+      PartitionRecord p;
+      ASSERT_EQ(Partitions(s).byRoot(id, &p), kOk) << i;
+      std::vector<ReplicaRecord> ring;
+      ASSERT_EQ(Partitions(s).replicas(p.id, &ring), kOk);
+      for (const ReplicaRecord& r : ring) {
+        std::u16string name;
+        ASSERT_EQ(Entries(s).distinguishedName(r.server, &name), kOk);
+        out[name] = Held{r.type, r.state};
+      }
+    });
+    return out;
+  }
+  // The type of server i's own partition record of the root, or -1 when it
+  // holds none.
+  int RecordType(int i, const std::u16string& root = kRoot) {
+    int type = -1;
+    OnStore(i, [&](Store& s) {
+      uint32_t id = 0;
+      if (Entries(s).resolve(root, &id)) return;
+      PartitionRecord p;
+      if (Partitions(s).byRoot(id, &p) == kOk) type = int(p.type);
+    });
+    return type;
+  }
+  // A context on server i, logged in as the administrator and resolved to
+  // the tree root.
+  int32_t Admin(int i) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u".OPS."), nullptr), DS_OK);
+    EXPECT_EQ(TKCConnectToAddress(c, 0, 9, 6, kAddress[i].data()), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u"admin.org")), DS_OK);
+    EXPECT_EQ(TKCLogin(c, kPassword), DS_OK);
+    EXPECT_EQ(TKCSetContextEntryID(c, Id(i, kRoot)), DS_OK);
+    return c;
+  }
+  // Verb 25 or 31 as the callers lay it out: 0, 0, root ID, type, the
+  // server's name as a wire string.
+  static std::string ReplicaRequest(uint32_t root, uint32_t type, const std::u16string& server) {
+    dirclient::Writer w;
+    w.u32(0).u32(0).u32(root).u32(type).text(server);
+    dirclient::Bytes b = w.take();
+    return std::string(b.begin(), b.end());
+  }
+  int Replica(int32_t c, uint32_t verb, uint32_t type, int server) {
+    std::string request = ReplicaRequest(Id(0, kRoot), type, kServer[server]);
+    return TKCRequest(c, verb, uint32_t(request.size()), request.data(), 0, nullptr, nullptr);
+  }
+  static bool Same(const std::map<std::u16string, Held>& a,
+                   const std::map<std::u16string, Held>& b) {
+    if (a.size() != b.size()) return false;
+    for (auto& [name, held] : a) {
+      auto it = b.find(name);
+      if (it == b.end() || it->second.type != held.type || it->second.state != held.state)
+        return false;
+    }
+    return true;
+  }
+  bool UnderWay() {
+    uint32_t kind = 0, steps = 0;
+    return TreeNetworkOperationState(servers_[0], U(kRoot), &kind, &steps) == DS_OK;
+  }
+
+  TempDir dir_;
+  std::unique_ptr<DataDir> dirs_[3];
+  int32_t servers_[3] = {-1, -1, -1};
+  std::vector<int32_t> contexts_;
+};
+
+TEST_F(OpsTest, ANewMasterDemotesTheOldOneInEveryRingCopy) {
+  int32_t c = Admin(0);
+  ASSERT_EQ(Replica(c, 31, 0, 1), DS_OK);
+  EXPECT_TRUE(UnderWay());
+  // Meanwhile the partition takes no other operation, on any server.
+  EXPECT_EQ(Replica(c, 31, 2, 1), DS_ERR_BUSY);
+  EXPECT_EQ(TKCRemoveReplica(c, 0, U(kServer[2])), DS_ERR_BUSY);
+  EXPECT_EQ(Ring(0)[kServer[0]].type, 0u);
+
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_FALSE(UnderWay());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::map<std::u16string, Held> ring = Ring(i);
+    EXPECT_EQ(ring[kServer[0]].type, 1u);
+    EXPECT_EQ(ring[kServer[1]].type, 0u);
+    EXPECT_EQ(ring[kServer[2]].type, 2u);
+  }
+  EXPECT_EQ(RecordType(0), 1);
+  EXPECT_EQ(RecordType(1), 0);
+  // A is no master any more: it takes no operation of the partition.
+  EXPECT_EQ(Replica(c, 31, 2, 2), TREE_ERR_ILLEGAL_REPLICA_TYPE);
+}
+
+TEST_F(OpsTest, ARemovedReplicaLeavesEveryRingAndAnAddedOneTurnsOn) {
+  int32_t c = Admin(0);
+  ASSERT_EQ(TKCRemoveReplica(c, 0, U(kServer[2])), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_FALSE(UnderWay());
+  for (int i = 0; i < 2; ++i) {
+    std::map<std::u16string, Held> ring = Ring(i);
+    EXPECT_EQ(ring.count(kServer[2]), 0u) << i;
+    EXPECT_EQ(ring.size(), 2u) << i;
+  }
+  // C keeps the root's name only.
+  EXPECT_EQ(RecordType(2), -1);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_EQ(Ring(1).count(kServer[2]), 0u);
+
+  // Back as a read/write replica: new after one round, on after the next,
+  // with C's copy filled by the syncs.
+  ASSERT_EQ(Replica(c, 25, 1, 2), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_TRUE(UnderWay());
+  EXPECT_EQ(Ring(0)[kServer[2]].state, 1u);
+  EXPECT_NE(Id(2, u"CN=seller.OU=Sales.O=org.T=OPS"), 0u);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_FALSE(UnderWay());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::map<std::u16string, Held> ring = Ring(i);
+    EXPECT_EQ(ring[kServer[2]].type, 1u);
+    EXPECT_EQ(ring[kServer[2]].state, 0u);
+  }
+  EXPECT_EQ(RecordType(2), 1);
+}
+
+TEST_F(OpsTest, ASplitChildIsAPartitionRootOnEveryServerOfTheRing) {
+  const std::u16string sales = u"OU=Sales.O=org.T=OPS";
+  int32_t c = Admin(0);
+  ASSERT_EQ(TKCSplitPartition(c, Id(0, sales)), DS_OK);
+  EXPECT_EQ(TKCSplitPartition(c, Id(0, sales)), DS_ERR_BUSY);
+  // C is off for the first round: the split waits for it.
+  ASSERT_EQ(TreeServerSetOnline(servers_[2], 0), DS_OK);
+  TreeNetworkSyncRound();
+  EXPECT_TRUE(UnderWay());
+  EXPECT_EQ(RecordType(2, sales), -1);
+  ASSERT_EQ(TreeServerSetOnline(servers_[2], 1), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_FALSE(UnderWay());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(RecordType(i, sales), i == 0 ? 0 : i);
+    OnStore(i, [&](Store& s) {
+      uint32_t unit = 0, person = 0;
+      ASSERT_EQ(Entries(s).resolve(sales, &unit), kOk);
+      ASSERT_EQ(Entries(s).resolve(u"CN=seller." + sales, &person), kOk);
+      EntryRecord u, p;
+      ASSERT_EQ(Entries(s).get(unit, &u), kOk);
+      ASSERT_EQ(Entries(s).get(person, &p), kOk);
+      EXPECT_TRUE(u.flags & kEntryPartitionRoot);
+      EXPECT_EQ(p.partition, u.partition);
+    });
+    EXPECT_EQ(Ring(i, sales).size(), 3u);
+  }
+  // The entry roots a partition now: no second split.
+  EXPECT_EQ(TKCSplitPartition(c, Id(0, sales)), TREE_ERR_PARTITION_EXISTS);
+}
+
+TEST_F(OpsTest, AnAbortPutsThePartitionBackAsItWas) {
+  const std::u16string sales = u"OU=Sales.O=org.T=OPS";
+  // Each runs one round with a server of the ring off, so it is half done.
+  struct Case {
+    const char* what;
+    std::function<int(int32_t)> start;
+    int off;
+  } cases[] = {
+      {"type change", [&](int32_t c) { return Replica(c, 31, 0, 2); }, 2},
+      {"removal", [&](int32_t c) { return TKCRemoveReplica(c, 0, U(kServer[1])); }, 1},
+      {"split", [&](int32_t c) { return TKCSplitPartition(c, Id(0, sales)); }, 2},
+  };
+  std::map<std::u16string, Held> before = Ring(0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    int32_t c = Admin(0);
+    ASSERT_EQ(k.start(c), DS_OK);
+    ASSERT_EQ(TreeServerSetOnline(servers_[k.off], 0), DS_OK);
+    TreeNetworkSyncRound();
+    ASSERT_EQ(TreeServerSetOnline(servers_[k.off], 1), DS_OK);
+    ASSERT_TRUE(UnderWay());
+    EXPECT_TRUE(!Same(Ring(0), before) || RecordType(0, sales) != -1);
+    // Any server of the ring ends it: the one that was not off.
+    int32_t other = Admin(3 - k.off);
+    EXPECT_EQ(TKCAbortPartitionOperation(other, 0), DS_OK);
+    EXPECT_FALSE(UnderWay());
+    EXPECT_EQ(TKCAbortPartitionOperation(other, 0), TREE_ERR_NOTHING_TO_ABORT);
+    EXPECT_TRUE(Same(Ring(0), before));
+    EXPECT_EQ(RecordType(0), 0);
+    EXPECT_EQ(RecordType(0, sales), -1);
+    EXPECT_EQ(RecordType(1, sales), -1);
+    // The next rounds carry the master's ring as it was.
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    EXPECT_EQ(Ring(2)[kServer[2]].type, 2u);
+    EXPECT_EQ(Ring(1)[kServer[0]].type, 0u);
+  }
+}
+
+TEST_F(OpsTest, RefusedRequestsChangeNothing) {
+  int32_t c = Admin(0);
+  uint32_t root = Id(0, kRoot);
+  std::string good = ReplicaRequest(root, 1, kServer[2]);
+  std::string overlong = good;
+  uint32_t length = 0;
+  std::memcpy(&length, overlong.data() + 16, 4);
+  length += 2;
+  std::memcpy(overlong.data() + 16, &length, 4);
+  std::string unterminated = good.substr(0, good.size() - 2);
+  std::memcpy(unterminated.data() + 16, &(length = uint32_t(unterminated.size() - 20)), 4);
+  std::string version = good;
+  version[0] = 1;
+  struct Case {
+    const char* what;
+    uint32_t verb;
+    std::string request;
+    int expected;
+  } cases[] = {
+      {"trailing byte", 25, good + std::string(1, '\0'), DS_ERR_INVALID},
+      {"trailing byte, type change", 31, ReplicaRequest(root, 0, kServer[1]) + "x", DS_ERR_INVALID},
+      {"overlong count", 25, overlong, DS_ERR_INVALID},
+      {"name without its end", 25, unterminated, DS_ERR_INVALID},
+      {"short", 25, good.substr(0, 12), DS_ERR_INVALID},
+      {"version", 25, version, DS_ERR_INVALID},
+      {"add a type above read-only", 25, ReplicaRequest(root, 3, kServer[2]), TREE_ERR_ILLEGAL_REPLICA_TYPE},
+      {"add a holder again", 25, ReplicaRequest(root, 1, kServer[2]), TREE_ERR_REPLICA_EXISTS},
+      {"demote the master alone", 31, ReplicaRequest(root, 1, kServer[0]), TREE_ERR_CRUCIAL_REPLICA},
+      {"no partition root", 25, ReplicaRequest(Id(0, u"O=org.T=OPS"), 1, kServer[2]),
+       TREE_ERR_NOT_PARTITION_ROOT},
+      {"unknown server", 31, ReplicaRequest(root, 1, u"CN=Z.O=org.T=OPS"), DS_ERR_NO_SUCH_ENTRY},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EXPECT_EQ(TKCRequest(c, k.verb, uint32_t(k.request.size()), k.request.data(), 0, nullptr,
+                         nullptr),
+              k.expected);
+    EXPECT_FALSE(UnderWay());
+  }
+  EXPECT_EQ(TKCRemoveReplica(c, 0, U(kServer[0])), TREE_ERR_CRUCIAL_REPLICA);
+  EXPECT_EQ(TKCRemoveReplica(c, 1, U(kServer[1])), DS_ERR_INVALID);
+  EXPECT_EQ(TKCAbortPartitionOperation(c, 0), TREE_ERR_NOTHING_TO_ABORT);
+  EXPECT_FALSE(UnderWay());
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  std::map<std::u16string, Held> ring = Ring(0);
+  EXPECT_EQ(ring.size(), 3u);
+  EXPECT_EQ(ring[kServer[0]].type, 0u);
+  EXPECT_EQ(ring[kServer[1]].type, 1u);
+  EXPECT_EQ(ring[kServer[2]].type, 2u);
+}
+
+TEST_F(OpsTest, AHeldPartitionIsBusyUntilAborted) {
+  ASSERT_EQ(TreeNetworkHoldPartition(servers_[0], U(kRoot)), DS_OK);
+  EXPECT_EQ(TreeNetworkHoldPartition(servers_[1], U(kRoot)), DS_ERR_BUSY);
+  int32_t c = Admin(0);
+  EXPECT_EQ(Replica(c, 31, 0, 1), DS_ERR_BUSY);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_TRUE(UnderWay());
+  EXPECT_EQ(TreeNetworkAbortOperation(servers_[2], U(kRoot)), DS_OK);
+  EXPECT_EQ(Replica(c, 31, 0, 1), DS_OK);
+}
+
+}  // namespace
