@@ -241,6 +241,11 @@ int WritePacketValue(int mode, char** cursor, char* end, int a, unsigned attr, u
 int RootMostEntryDepth();
 unsigned RootMostEntryID();
 int ScheduleSync(unsigned partition, int code);
+// Partition operations (partition_slots.cpp).
+int AddPartitionToBusyList(unsigned root);
+int MakeExternalReferenceSlot(unsigned entry, int zero);
+int ReleasePartitionRoot(unsigned partition);
+int PartitionOperation(int code, unsigned partition, int a, int version);
 
 // Schema slots live with the schema table.
 int CheckDefinitionInUse(unsigned id);
@@ -270,7 +275,7 @@ static const CIAStructure kInterface = {
     AbortTxn,
     AddValueSlot,
     AddNamingValues,
-    [](unsigned) -> int { NS(4); },
+    AddPartitionToBusyList,
     [](int32_t, int, int, unsigned, int, unsigned) -> int { NS(5); },
     AuthenticateContext,
     []() -> int { NS(7); },
@@ -287,7 +292,7 @@ static const CIAStructure kInterface = {
     []() -> int { NS(18); },
     CompareTs,
     PointContextAtServer,
-    [](unsigned, int) -> int { NS(21); },
+    MakeExternalReferenceSlot,
     CreateLocalContext,
     CreateAttributeDefinition,
     []() -> int { NS(24); },
@@ -302,7 +307,7 @@ static const CIAStructure kInterface = {
     AgentStateSlot,
     AgentVersion,
     []() -> int { NS(35); },
-    [](unsigned) -> int { NS(36); },
+    ReleasePartitionRoot,
     EndLockSlot,
     EndTxn,
     []() -> int { NS(39); },
@@ -319,7 +324,7 @@ static const CIAStructure kInterface = {
     ListValueIDs,
     [](int, int, const ATTRDEF**) -> int { NS(49); },
     [](int, int, const CLASSDEF**) -> int { NS(50); },
-    [](int, unsigned, int, int) -> int { NS(51); },
+    PartitionOperation,
     []() -> int { NS(52); },
     [](int, int, const ATTRDEF**) -> int { NS(53); },
     [](int) -> int { NS(54); },

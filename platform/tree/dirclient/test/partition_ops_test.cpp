@@ -16,14 +16,17 @@
 #include "fixture.h"
 #include "server.h"
 #include "tree/agent.h"
+#include "tree/cia.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/seed.h"
 #include "treestore/status.h"
+#include "treestore/ring.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
+#include "treestore/values.h"
 #include "verbs.h"
 
 namespace {
@@ -398,6 +401,163 @@ TEST_F(OpsTest, AHeldPartitionIsBusyUntilAborted) {
   EXPECT_TRUE(UnderWay());
   EXPECT_EQ(TreeNetworkAbortOperation(servers_[2], U(kRoot)), DS_OK);
   EXPECT_EQ(Replica(c, 31, 0, 1), DS_OK);
+}
+
+// The agent's slots of partition operations, called by a module logged in
+// to the local agent (A).
+class OpsSlotTest : public OpsTest {
+ protected:
+  void SetUp() override {
+    OpsTest::SetUp();
+    ASSERT_EQ(DDSLoginCIA(0x5184, 85, &module_, &version_, &cia_), DS_OK);
+  }
+  void TearDown() override {
+    if (cia_) cia_->logout(&module_);
+    OpsTest::TearDown();
+  }
+  uint32_t PartitionOf(int i, const std::u16string& root) {
+    uint32_t id = Id(i, root), partition = 0;
+    OnStore(i, [&](Store& s) {
+      PartitionRecord p;
+      ASSERT_EQ(Partitions(s).byRoot(id, &p), kOk);
+      partition = p.id;
+    });
+    return partition;
+  }
+  // Slot 66 code 48 with A's ring of the partition, each value changed by f
+  // (a value f marks removed is passed without its present flag).
+  int ReplaceRing(uint32_t partition, const std::function<void(ReplicaRecord&, bool&)>& f) {
+    std::vector<ReplicaRecord> ring;
+    uint32_t attr = 0;
+    OnStore(0, [&](Store& s) {
+      ASSERT_EQ(Partitions(s).replicas(partition, &ring), kOk);
+      ASSERT_EQ(Schema(s).findByNickname(kNicknameReplica, &attr), kOk);
+    });
+    std::vector<std::vector<uint8_t>> data;
+    std::vector<CIAValueRecord> records(ring.size());
+    for (size_t k = 0; k < ring.size(); ++k) {
+      bool present = true;
+      f(ring[k], present);
+      data.push_back(EncodeReplica(ring[k]));
+      records[k] = CIAValueRecord{};
+      records[k].attrID = attr;
+      records[k].flags = present ? kValuePresent : 0;
+      records[k].size = data[k].size();
+      records[k].data = data[k].data();
+    }
+    EXPECT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    EXPECT_EQ(cia_->beginTransaction(), 0);
+    int st = cia_->valueRecordOperation(48, partition, uint32_t(records.size()), records.data(), 0);
+    EXPECT_EQ(cia_->endTransaction(), 0);
+    EXPECT_EQ(cia_->endLock(), 0);
+    return st;
+  }
+  uint32_t Self(int i) {
+    uint32_t id = 0;
+    EXPECT_EQ(TreeServerGetEntryID(servers_[i], &id), DS_OK);
+    return id;
+  }
+
+  int module_ = 0;  // its address is the module handle
+  uint32_t version_ = 0;
+  CIAStructure* cia_ = nullptr;
+};
+
+TEST_F(OpsSlotTest, BusyListHoldsThePartitionUntilAborted) {
+  uint32_t root = Id(0, kRoot);
+  EXPECT_EQ(cia_->addPartitionToBusyList(root), DS_OK);
+  EXPECT_EQ(cia_->addPartitionToBusyList(root), DS_ERR_BUSY);
+  EXPECT_EQ(cia_->partitionOperation(6, PartitionOf(0, kRoot), -1, 400), DS_ERR_BUSY);
+  EXPECT_EQ(TKCAbortPartitionOperation(Admin(0), 0), DS_OK);
+  EXPECT_EQ(cia_->partitionOperation(6, PartitionOf(0, kRoot), -1, 400), DS_OK);
+  EXPECT_EQ(cia_->addPartitionToBusyList(Id(0, u"O=org.T=OPS")), TREE_ERR_NOT_PARTITION_ROOT);
+  EXPECT_EQ(cia_->addPartitionToBusyList(0x7ffffff0), DS_ERR_NO_SUCH_ENTRY);
+}
+
+TEST_F(OpsSlotTest, ReadyCheckNamesWhatStandsInTheWay) {
+  uint32_t partition = PartitionOf(0, kRoot);
+  EXPECT_EQ(cia_->partitionOperation(6, partition, -1, 400), DS_OK);
+  ASSERT_EQ(TreeServerSetVersion(servers_[1], 399, 0), DS_OK);
+  EXPECT_EQ(cia_->partitionOperation(6, partition, -1, 400), -666);
+  ASSERT_EQ(TreeServerSetVersion(servers_[1], 400, 0), DS_OK);
+  // C's replica turns off (state 1) through slot 66 code 48.
+  uint32_t c = Id(0, kServer[2]);
+  ASSERT_EQ(ReplaceRing(partition, [&](ReplicaRecord& r, bool&) {
+              if (r.server == c) r.state = 1;
+            }),
+            DS_OK);
+  EXPECT_EQ(Ring(0)[kServer[2]].state, 1u);
+  EXPECT_EQ(cia_->partitionOperation(6, partition, -1, 400), -673);
+  EXPECT_EQ(cia_->partitionOperation(6, 999, -1, 400), treestore::kNoSuchPartition);
+  EXPECT_EQ(cia_->partitionOperation(5, partition, -1, 400), CIA_ERR_NOT_SUPPORTED);
+}
+
+TEST_F(OpsSlotTest, ReplacingTheRingKeepsWhatIsListedPresent) {
+  uint32_t partition = PartitionOf(0, kRoot);
+  uint32_t b = Id(0, kServer[1]);
+  // B leaves (its value not present), C becomes read/write.
+  ASSERT_EQ(ReplaceRing(partition, [&](ReplicaRecord& r, bool& present) {
+              if (r.server == b) present = false;
+              if (r.type == 2) r.type = 1;
+            }),
+            DS_OK);
+  std::map<std::u16string, Held> ring = Ring(0);
+  EXPECT_EQ(ring.size(), 2u);
+  EXPECT_EQ(ring.count(kServer[1]), 0u);
+  EXPECT_EQ(ring[kServer[2]].type, 1u);
+  // A record that is no Replica value, or too short, changes nothing.
+  std::vector<uint8_t> shortValue(8, 0);
+  CIAValueRecord bad{};
+  bad.attrID = 1;
+  bad.flags = kValuePresent;
+  bad.size = shortValue.size();
+  bad.data = shortValue.data();
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+  EXPECT_EQ(cia_->valueRecordOperation(48, partition, 1, &bad, 0), DS_ERR_INVALID);
+  EXPECT_EQ(cia_->endLock(), 0);
+  EXPECT_TRUE(Same(Ring(0), ring));
+  // Without the exclusive lock nothing is written.
+  EXPECT_EQ(cia_->valueRecordOperation(48, partition, 1, &bad, 0), CIA_ERR_LOCK_NOT_HELD);
+}
+
+TEST_F(OpsSlotTest, ExternalReferencesAndReleasedRootsBelowAReplica) {
+  const std::u16string sales = u"OU=Sales.O=org.T=OPS";
+  ASSERT_EQ(TKCSplitPartition(Admin(0), Id(0, sales)), DS_OK);
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  uint32_t partition = PartitionOf(0, sales);
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+  // A replica holding data stays.
+  EXPECT_EQ(cia_->releasePartitionRoot(partition), DS_OK);
+  EXPECT_EQ(cia_->endLock(), 0);
+  EXPECT_EQ(RecordType(0, sales), 0);
+  // As a subordinate reference (A's value type 3) it goes.
+  uint32_t a = Self(0);
+  ASSERT_EQ(ReplaceRing(partition, [&](ReplicaRecord& r, bool&) {
+              if (r.server == a) r.type = 3;
+            }),
+            DS_OK);
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+  EXPECT_EQ(cia_->releasePartitionRoot(partition), DS_OK);
+  EXPECT_EQ(cia_->releasePartitionRoot(partition), treestore::kNoSuchPartition);
+  // The user below keeps its name only.
+  uint32_t seller = Id(0, u"CN=seller." + sales);
+  EXPECT_EQ(cia_->makeExternalReference(seller, 0), DS_OK);
+  EXPECT_EQ(cia_->makeExternalReference(seller, 0), DS_OK);
+  EXPECT_EQ(cia_->makeExternalReference(Id(0, u"O=org.T=OPS"), 1), DS_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(cia_->endLock(), 0);
+  EXPECT_EQ(RecordType(0, sales), -1);
+  OnStore(0, [&](Store& s) {
+    for (uint32_t id : {Id(0, sales), seller}) {
+      EntryRecord e;
+      ASSERT_EQ(Entries(s).get(id, &e), kOk);
+      EXPECT_EQ(e.partition, kPartitionExternal);
+      EXPECT_FALSE(e.flags & kEntryPartitionRoot);
+      ValueRecord v;
+      EXPECT_EQ(Values(s).first(id, &v), kNoSuchAttribute);
+    }
+  });
+  // Outside the exclusive lock the slot writes nothing.
+  EXPECT_EQ(cia_->makeExternalReference(Id(0, u"O=org.T=OPS"), 0), CIA_ERR_LOCK_NOT_HELD);
 }
 
 }  // namespace
