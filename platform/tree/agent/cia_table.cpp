@@ -246,6 +246,9 @@ int AddPartitionToBusyList(unsigned root);
 int MakeExternalReferenceSlot(unsigned entry, int zero);
 int ReleasePartitionRoot(unsigned partition);
 int PartitionOperation(int code, unsigned partition, int a, int version);
+// Housekeeping on request (maintenance_slots.cpp).
+int ForceBackLinks();
+int ForceFlatCleaner();
 
 // Schema slots live with the schema table.
 int CheckDefinitionInUse(unsigned id);
@@ -316,8 +319,8 @@ static const CIAStructure kInterface = {
        const TIMESTAMP*, const void*, int) -> int { NS(40); },
     []() -> int { NS(41); },
     []() -> int { NS(42); },
-    []() -> int { NS(43); },
-    []() -> int { NS(44); },
+    ForceBackLinks,
+    ForceFlatCleaner,
     []() -> int { NS(45); },
     GetClassRule,
     ContextForServer,

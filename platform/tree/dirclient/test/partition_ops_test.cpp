@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "fixture.h"
 #include "server.h"
@@ -26,6 +27,7 @@
 #include "treestore/ring.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
+#include "treestore/syntax.h"
 #include "treestore/values.h"
 #include "verbs.h"
 
@@ -558,6 +560,84 @@ TEST_F(OpsSlotTest, ExternalReferencesAndReleasedRootsBelowAReplica) {
   });
   // Outside the exclusive lock the slot writes nothing.
   EXPECT_EQ(cia_->makeExternalReference(Id(0, u"O=org.T=OPS"), 0), CIA_ERR_LOCK_NOT_HELD);
+}
+
+TEST_F(OpsSlotTest, FlatCleanerDropsRemovalsEveryPartnerHasHad) {
+  uint32_t now = 0, word = 0;
+  ASSERT_EQ(TreeServerGetTime(servers_[0], &now, &word), DS_OK);
+  const std::u16string org = u"O=org.T=OPS";
+  int64_t old = 0, recent = 0;
+  uint32_t gone = 0;
+  OnStore(0, [&](Store& s) {
+    uint32_t attr = 0;
+    ASSERT_EQ(Schema(s).findByName(false, u"Description", &attr), kOk);
+    for (auto [text, mts, id] : {std::tuple{u"old", now - 100, &old},
+                                 std::tuple{u"recent", now + 1000, &recent}}) {
+      ValueRecord v;
+      v.entry = Id(0, org);
+      v.attr = attr;
+      v.data = EncodeString(text);
+      ASSERT_EQ(Values(s).insert(&v), kOk);
+      ASSERT_EQ(Values(s).setFlags(v.id, v.flags & ~kValuePresent), kOk);
+      ASSERT_EQ(Values(s).setMts(v.id, TimeStamp{mts, 1, 0}), kOk);
+      *id = v.id;
+    }
+    EntryRecord e;
+    ASSERT_EQ(Schema(s).findByName(true, u"User", &e.classId), kOk);
+    e.rdn = u"CN=removed";
+    e.flags = 0;
+    e.mts = TimeStamp{now - 100, 1, 0};
+    ASSERT_EQ(Entries(s).insertChild(Id(0, org), &e), kOk);
+    gone = e.id;
+  });
+  auto held = [&](int64_t value) {
+    bool there = false;
+    OnStore(0, [&](Store& s) {
+      ValueRecord v;
+      there = Values(s).get(value, &v) == kOk;
+    });
+    return there;
+  };
+  auto entryHeld = [&] {
+    bool there = false;
+    OnStore(0, [&](Store& s) {
+      EntryRecord e;
+      there = Entries(s).get(gone, &e) == kOk;
+    });
+    return there;
+  };
+  // C has had no sync from A: everything stays.
+  ASSERT_EQ(TreeServerSetOnline(servers_[2], 0), DS_OK);
+  TreeNetworkSyncRound();
+  EXPECT_EQ(cia_->forceFlatCleaner(), DS_OK);
+  EXPECT_TRUE(held(old));
+  EXPECT_TRUE(entryHeld());
+  ASSERT_EQ(TreeServerSetOnline(servers_[2], 1), DS_OK);
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_EQ(cia_->forceFlatCleaner(), DS_OK);
+  EXPECT_FALSE(held(old));
+  EXPECT_FALSE(entryHeld());
+  // A removal after the partners' last sync stays until they have it.
+  EXPECT_TRUE(held(recent));
+}
+
+TEST_F(OpsSlotTest, BackLinkProcessingDropsExternalReferencesNothingNames) {
+  // The administrator is a member of the sample group; the seller is named
+  // by nothing.
+  uint32_t admin = Id(0, u"CN=admin.O=org.T=OPS");
+  uint32_t seller = Id(0, u"CN=seller.OU=Sales.O=org.T=OPS");
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+  ASSERT_EQ(cia_->makeExternalReference(admin, 0), DS_OK);
+  ASSERT_EQ(cia_->makeExternalReference(seller, 0), DS_OK);
+  // Under the caller's own lock too.
+  EXPECT_EQ(cia_->forceBackLinks(), DS_OK);
+  EXPECT_EQ(cia_->endLock(), 0);
+  OnStore(0, [&](Store& s) {
+    EntryRecord e;
+    EXPECT_EQ(Entries(s).get(admin, &e), kOk);
+    EXPECT_EQ(Entries(s).get(seller, &e), kNoSuchEntry);
+    EXPECT_EQ(Entries(s).resolve(u"OU=Sales.O=org.T=OPS", &e.id), kOk);
+  });
 }
 
 }  // namespace
