@@ -499,6 +499,13 @@ int AdvanceOperations() {
   return first;
 }
 
+void ForgetOperationsOf(int32_t server) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (auto it = r.ops.begin(); it != r.ops.end();)
+    it = it->second->master == server ? r.ops.erase(it) : std::next(it);
+}
+
 int AbortOperation(const std::u16string& key) {
   std::shared_ptr<Operation> op = Find(key);
   if (!op) return TREE_ERR_NOTHING_TO_ABORT;

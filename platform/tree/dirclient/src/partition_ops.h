@@ -57,5 +57,8 @@ int OperationState(const std::u16string& key, uint32_t* kind, uint32_t* step);
 int AdvanceOperations();
 // TREE_ERR_NOTHING_TO_ABORT when no operation is under way.
 int AbortOperation(const std::u16string& key);
+// Ends the operations the server is the master of, undoing nothing (the
+// server is going away).
+void ForgetOperationsOf(int32_t server);
 
 }  // namespace dirclient

@@ -112,10 +112,6 @@ class OpsTest : public ::testing::Test {
   }
   void TearDown() override {
     for (int32_t c : contexts_) TKCFreeContext(c);
-    // Nothing of a test outlives it.
-    uint32_t kind = 0, steps = 0;
-    if (servers_[0] >= 0 && TreeNetworkOperationState(servers_[0], U(kRoot), &kind, &steps) == 0)
-      TreeNetworkAbortOperation(servers_[0], U(kRoot));
     uint32_t state = 0;
     DDSGetLocalAgentInfo(&state, nullptr);
     if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
