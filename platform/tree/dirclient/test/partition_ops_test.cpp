@@ -186,8 +186,8 @@ class OpsTest : public ::testing::Test {
     dirclient::Bytes b = w.take();
     return std::string(b.begin(), b.end());
   }
-  int Replica(int32_t c, uint32_t verb, uint32_t type, int server) {
-    std::string request = ReplicaRequest(Id(0, kRoot), type, kServer[server]);
+  int Replica(int32_t c, uint32_t verb, uint32_t type, const std::u16string& server) {
+    std::string request = ReplicaRequest(Id(0, kRoot), type, server);
     return TKCRequest(c, verb, uint32_t(request.size()), request.data(), 0, nullptr, nullptr);
   }
   static bool Same(const std::map<std::u16string, Held>& a,
@@ -213,10 +213,11 @@ class OpsTest : public ::testing::Test {
 
 TEST_F(OpsTest, ANewMasterDemotesTheOldOneInEveryRingCopy) {
   int32_t c = Admin(0);
-  ASSERT_EQ(Replica(c, 31, 0, 1), DS_OK);
+  // The name as agent slot 96 writes it: untyped.
+  ASSERT_EQ(Replica(c, 31, 0, u"B.org.OPS"), DS_OK);
   EXPECT_TRUE(UnderWay());
   // Meanwhile the partition takes no other operation, on any server.
-  EXPECT_EQ(Replica(c, 31, 2, 1), DS_ERR_BUSY);
+  EXPECT_EQ(Replica(c, 31, 2, kServer[1]), DS_ERR_BUSY);
   EXPECT_EQ(TKCRemoveReplica(c, 0, U(kServer[2])), DS_ERR_BUSY);
   EXPECT_EQ(Ring(0)[kServer[0]].type, 0u);
 
@@ -233,7 +234,7 @@ TEST_F(OpsTest, ANewMasterDemotesTheOldOneInEveryRingCopy) {
   EXPECT_EQ(RecordType(0), 1);
   EXPECT_EQ(RecordType(1), 0);
   // A is no master any more: it takes no operation of the partition.
-  EXPECT_EQ(Replica(c, 31, 2, 2), TREE_ERR_ILLEGAL_REPLICA_TYPE);
+  EXPECT_EQ(Replica(c, 31, 2, kServer[2]), TREE_ERR_ILLEGAL_REPLICA_TYPE);
 }
 
 TEST_F(OpsTest, ARemovedReplicaLeavesEveryRingAndAnAddedOneTurnsOn) {
@@ -253,7 +254,7 @@ TEST_F(OpsTest, ARemovedReplicaLeavesEveryRingAndAnAddedOneTurnsOn) {
 
   // Back as a read/write replica: new after one round, on after the next,
   // with C's copy filled by the syncs.
-  ASSERT_EQ(Replica(c, 25, 1, 2), DS_OK);
+  ASSERT_EQ(Replica(c, 25, 1, kServer[2]), DS_OK);
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
   EXPECT_TRUE(UnderWay());
   EXPECT_EQ(Ring(0)[kServer[2]].state, 1u);
@@ -309,7 +310,7 @@ TEST_F(OpsTest, AnAbortPutsThePartitionBackAsItWas) {
     std::function<int(int32_t)> start;
     int off;
   } cases[] = {
-      {"type change", [&](int32_t c) { return Replica(c, 31, 0, 2); }, 2},
+      {"type change", [&](int32_t c) { return Replica(c, 31, 0, kServer[2]); }, 2},
       {"removal", [&](int32_t c) { return TKCRemoveReplica(c, 0, U(kServer[1])); }, 1},
       {"split", [&](int32_t c) { return TKCSplitPartition(c, Id(0, sales)); }, 2},
   };
@@ -394,11 +395,11 @@ TEST_F(OpsTest, AHeldPartitionIsBusyUntilAborted) {
   ASSERT_EQ(TreeNetworkHoldPartition(servers_[0], U(kRoot)), DS_OK);
   EXPECT_EQ(TreeNetworkHoldPartition(servers_[1], U(kRoot)), DS_ERR_BUSY);
   int32_t c = Admin(0);
-  EXPECT_EQ(Replica(c, 31, 0, 1), DS_ERR_BUSY);
+  EXPECT_EQ(Replica(c, 31, 0, kServer[1]), DS_ERR_BUSY);
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
   EXPECT_TRUE(UnderWay());
   EXPECT_EQ(TreeNetworkAbortOperation(servers_[2], U(kRoot)), DS_OK);
-  EXPECT_EQ(Replica(c, 31, 0, 1), DS_OK);
+  EXPECT_EQ(Replica(c, 31, 0, kServer[1]), DS_OK);
 }
 
 // The agent's slots of partition operations, called by a module logged in
