@@ -50,6 +50,7 @@ struct Operation {
   std::vector<ReplicaRecord> before;
   bool ringChanged = false;
   bool planted = false;  // add: the target got a new empty replica
+  bool copyReady = false;  // add: the target holds a copy for the syncs to fill
 };
 
 struct Registry {
@@ -115,7 +116,7 @@ int ReadMaster(Store& s, const Operation& op, MasterView* v) {
   return DS_OK;
 }
 
-// Sets the record type of the server's copy to what its own ring says.
+// Sets the record type of the server's copy to its type in its own ring.
 // `expected` (when not null) is the type the master gave it: a copy that
 // does not say so yet is not synchronised, *aligned stays false.
 int AlignRecord(DirServer& server, const std::u16string& rootName, const uint32_t* expected,
@@ -132,9 +133,8 @@ int AlignRecord(DirServer& server, const std::u16string& rootName, const uint32_
     if (st) return st;
     if (expected && own.type != *expected) return DS_OK;
     *aligned = true;
-    if (p.type == own.type && p.state == own.state) return DS_OK;
+    if (p.type == own.type) return DS_OK;
     p.type = own.type;
-    p.state = own.state;
     return Partitions(s).update(p);
   });
 }
@@ -174,8 +174,8 @@ int StepAdd(Operation& op, DirServer& master) {
   std::shared_ptr<DirServer> target = ServerNamed(op.target);
   if (!target || !target->online()) return kStay;
   MasterView v;
-  if (op.steps == 0) {
-    int st = master.withStore(true, [&](Store& s) -> int {
+  if (!op.copyReady) {
+    int st = op.ringChanged ? int(DS_OK) : master.withStore(true, [&](Store& s) -> int {
       if (int rc = ReadMaster(s, op, &v)) return rc;
       op.before = v.ring;
       ReplicaRecord r;
@@ -195,6 +195,10 @@ int StepAdd(Operation& op, DirServer& master) {
       return Partitions(s).setReplica(r);
     });
     if (st) return st;
+    if (op.ringChanged && !v.root.id) {
+      st = master.withStore(false, [&](Store& s) -> int { return ReadMaster(s, op, &v); });
+      if (st) return st;
+    }
     // The target's empty copy for the first sync to fill: the root it holds
     // already (a subordinate reference), or a new tree root.
     st = target->withStore(true, [&](Store& s) -> int {
@@ -215,7 +219,9 @@ int StepAdd(Operation& op, DirServer& master) {
       op.planted = true;
       return DS_OK;
     });
-    return st ? st : kStay;
+    if (st) return st;
+    op.copyReady = true;
+    return kStay;
   }
   // Filled once the target's copy names the target as the master gave it.
   bool aligned = false;
@@ -235,7 +241,7 @@ int StepAdd(Operation& op, DirServer& master) {
 
 int StepChangeType(Operation& op, DirServer& master) {
   MasterView v;
-  if (op.steps == 0) {
+  if (!op.ringChanged) {
     int st = master.withStore(true, [&](Store& s) -> int {
       if (int rc = ReadMaster(s, op, &v)) return rc;
       op.before = v.ring;
@@ -284,7 +290,7 @@ int StepChangeType(Operation& op, DirServer& master) {
 }
 
 int StepRemove(Operation& op, DirServer& master) {
-  if (op.steps == 0) {
+  if (!op.ringChanged) {
     MasterView v;
     int st = master.withStore(true, [&](Store& s) -> int {
       if (int rc = ReadMaster(s, op, &v)) return rc;
