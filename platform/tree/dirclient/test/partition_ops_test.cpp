@@ -15,6 +15,8 @@
 #include <tuple>
 
 #include "fixture.h"
+#include "contexts.h"
+#include "registry.h"
 #include "server.h"
 #include "tree/agent.h"
 #include "tree/cia.h"
@@ -389,6 +391,56 @@ TEST_F(OpsTest, RefusedRequestsChangeNothing) {
   EXPECT_EQ(ring[kServer[0]].type, 0u);
   EXPECT_EQ(ring[kServer[1]].type, 1u);
   EXPECT_EQ(ring[kServer[2]].type, 2u);
+}
+
+// The client calls' requests, handed to the master's handler with a byte
+// too many, cut short or with a name longer than the bytes: refused, and no
+// operation starts.
+TEST_F(OpsTest, MalformedOperationRequestsChangeNothing) {
+  using dirclient::Writer;
+  int32_t c = Admin(0);
+  uint32_t connection = dirclient::FindContext(c)->connection;
+  std::shared_ptr<dirclient::DirServer> master = dirclient::FindServer(servers_[0]);
+  ASSERT_TRUE(master);
+  uint32_t root = Id(0, kRoot), sales = Id(0, u"OU=Sales.O=org.T=OPS");
+  dirclient::Bytes remove = Writer().u32(connection).u32(root).u32(0).text(kServer[2]).take();
+  dirclient::Bytes overlong = remove;
+  overlong[12] = char(overlong[12] + 2);  // the name's byte count
+  struct Case {
+    const char* what;
+    uint32_t request;
+    dirclient::Bytes bytes;
+  } cases[] = {
+      {"remove, trailing byte", dirclient::kRemoveReplica, remove},
+      {"remove, overlong count", dirclient::kRemoveReplica, overlong},
+      {"remove, cut short", dirclient::kRemoveReplica,
+       dirclient::Bytes(remove.begin(), remove.end() - 3)},
+      {"split, trailing byte", dirclient::kSplitPartition,
+       Writer().u32(connection).u32(sales).u32(0).take()},
+      {"split, cut short", dirclient::kSplitPartition, Writer().u32(connection).take()},
+      {"abort, trailing byte", dirclient::kAbortOperation,
+       Writer().u32(connection).u32(root).u32(0).u32(0).take()},
+  };
+  cases[0].bytes.push_back(0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    dirclient::Bytes reply;
+    ASSERT_EQ(master->handle(k.request, k.bytes, &reply), DS_OK);
+    dirclient::Reader in(reply);
+    uint32_t status = 0;
+    ASSERT_EQ(in.u32(&status), DS_OK);
+    EXPECT_EQ(int32_t(status), DS_ERR_INVALID);
+    EXPECT_FALSE(UnderWay());
+  }
+  // The same requests well formed do start (and end) one.
+  dirclient::Bytes reply;
+  ASSERT_EQ(master->handle(dirclient::kRemoveReplica, remove, &reply), DS_OK);
+  EXPECT_TRUE(UnderWay());
+  ASSERT_EQ(master->handle(dirclient::kAbortOperation,
+                           Writer().u32(connection).u32(root).u32(0).take(), &reply),
+            DS_OK);
+  EXPECT_FALSE(UnderWay());
+  EXPECT_EQ(Ring(0).size(), 3u);
 }
 
 TEST_F(OpsTest, AHeldPartitionIsBusyUntilAborted) {
