@@ -2,6 +2,7 @@
 #include "partition_ops.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,9 @@ struct Operation {
   std::mutex run;       // held by a step or the abort
   bool ended = false;   // under run
   uint32_t kind = 0;
-  uint32_t steps = 0;
+  // Read without `run`: a caller holding the agent lock must not wait for a
+  // step that waits for that lock.
+  std::atomic<uint32_t> steps{0};
   std::u16string key;
   int32_t master = -1;
   uint32_t partition = 0;    // on the master
@@ -380,7 +383,6 @@ bool OperationUnderWay(const std::u16string& key) { return Find(key) != nullptr;
 int OperationState(const std::u16string& key, uint32_t* kind, uint32_t* steps) {
   std::shared_ptr<Operation> op = Find(key);
   if (!op) return DS_ERR_NO_SUCH_ENTRY;
-  std::lock_guard<std::mutex> lock(op->run);
   *kind = op->kind;
   *steps = op->steps;
   return DS_OK;

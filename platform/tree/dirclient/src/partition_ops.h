@@ -11,10 +11,11 @@
 // root's full name (both folded), the same on every server of the ring, so
 // any server holding the partition can tell that it is busy or abort it.
 //
-// Thread-safety: all functions may be called from any thread. Start and
-// UnderWay take only the registry's leaf lock (the callers are request
-// handlers holding their server); Advance and Abort take the servers they
-// change one at a time and must be called holding no server.
+// Thread-safety: all functions may be called from any thread. Start,
+// UnderWay and State take only the registry's leaf lock (the callers are
+// request handlers holding their server, or agent slots); Advance and Abort
+// take the servers they change one at a time (the agent lock first for the
+// local one) and must be called holding no server and no agent lock.
 #pragma once
 #include <cstdint>
 #include <string>
