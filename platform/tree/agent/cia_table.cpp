@@ -243,6 +243,14 @@ int WritePacketValue(int mode, char** cursor, char* end, int a, unsigned attr, u
 int RootMostEntryDepth();
 unsigned RootMostEntryID();
 int ScheduleSync(unsigned partition, int code);
+// Partition operations (partition_slots.cpp).
+int AddPartitionToBusyList(unsigned root);
+int MakeExternalReferenceSlot(unsigned entry, int zero);
+int ReleasePartitionRoot(unsigned partition);
+int PartitionOperation(int code, unsigned partition, int a, int version);
+// Housekeeping on request (maintenance_slots.cpp).
+int ForceBackLinks();
+int ForceFlatCleaner();
 
 // Schema slots live with the schema table.
 int CheckDefinitionInUse(unsigned id);
@@ -272,7 +280,7 @@ static const CIAStructure kInterface = {
     AbortTxn,
     AddValueSlot,
     AddNamingValues,
-    [](unsigned) -> int { NS(4); },
+    AddPartitionToBusyList,
     [](int32_t, int, int, unsigned, int, unsigned) -> int { NS(5); },
     AuthenticateContext,
     []() -> int { NS(7); },
@@ -289,7 +297,7 @@ static const CIAStructure kInterface = {
     []() -> int { NS(18); },
     CompareTs,
     PointContextAtServer,
-    [](unsigned, int) -> int { NS(21); },
+    MakeExternalReferenceSlot,
     CreateLocalContext,
     CreateAttributeDefinition,
     []() -> int { NS(24); },
@@ -304,7 +312,7 @@ static const CIAStructure kInterface = {
     AgentStateSlot,
     AgentVersion,
     []() -> int { NS(35); },
-    [](unsigned) -> int { NS(36); },
+    ReleasePartitionRoot,
     EndLockSlot,
     EndTxn,
     []() -> int { NS(39); },
@@ -313,15 +321,15 @@ static const CIAStructure kInterface = {
        const TIMESTAMP*, const void*, int) -> int { NS(40); },
     []() -> int { NS(41); },
     []() -> int { NS(42); },
-    []() -> int { NS(43); },
-    []() -> int { NS(44); },
+    ForceBackLinks,
+    ForceFlatCleaner,
     []() -> int { NS(45); },
     GetClassRule,
     ContextForServer,
     ListValueIDs,
     [](int, int, const ATTRDEF**) -> int { NS(49); },
     [](int, int, const CLASSDEF**) -> int { NS(50); },
-    [](int, unsigned, int, int) -> int { NS(51); },
+    PartitionOperation,
     []() -> int { NS(52); },
     [](int, int, const ATTRDEF**) -> int { NS(53); },
     [](int) -> int { NS(54); },

@@ -99,7 +99,10 @@ int FindMeant(treestore::Values& values, uint32_t entry, uint32_t syntax,
 // means (FindMeant): its data and flags become the record's; a record that
 // means no value adds one. All records or none: they are checked first and
 // written in one savepoint.
+int ReplaceRing(unsigned partition, unsigned count, const CIAValueRecord* recs);
+
 int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* recs, int) {
+  if (code == 48) return ReplaceRing(id, count, recs);
   if (code != 56) return NotSupported("interface slot 66 code", code);
   if (!recs || count == 0 || count > kMaxRecords) return DS_ERR_BAD_ARGUMENT;
   for (unsigned i = 0; i < count; ++i)

@@ -444,7 +444,8 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
   Exclusive();
   EXPECT_EQ(cia_->valueRecordOperation(56, org_, 1, &onOrg, 0), 0);
   EXPECT_EQ(cia_->valueRecordOperation(56, a_, 2, onA, 0), 0);
-  EXPECT_EQ(cia_->valueRecordOperation(48, org_, 1, &onOrg, 0), CIA_ERR_NOT_SUPPORTED);
+  // Code 48 takes a partition record, which no entry ID names: nothing changes.
+  EXPECT_EQ(cia_->valueRecordOperation(48, org_, 1, &onOrg, 0), CIA_ERR_NO_MORE_PARTITIONS);
   Unlock();
   std::vector<Held> rings;
   for (const Held& h : All(org_))

@@ -18,6 +18,7 @@
 #include "treestore/seed.h"
 #include "treestore/status.h"
 #include "treestore/values.h"
+#include "partition_ops.h"
 #include "registry.h"
 #include "tree/unitext.h"
 #include "verbs.h"
@@ -299,6 +300,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
   Reader in(request);
   Writer body;
   PendingLogin login;
+  std::u16string aborted;  // the operation an abort ends after the lock
   uint32_t needed = 0;
   int st;
   {
@@ -320,7 +322,8 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
     // A closed directory still takes connections, pings and the offline
     // administrator's login; nothing else reaches the store.
     bool needsStore = !IsSessionRequest(verb) || verb == kModify || verb == kListPartitions ||
-                      verb == kSearch || verb == kPrivileges;
+                      verb == kSearch || verb == kPrivileges || verb == kRemoveReplica ||
+                      verb == kSplitPartition || verb == kAbortOperation;
     if (write.status()) {
       st = write.status();
     } else if (closed && needsStore) {
@@ -340,12 +343,17 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
         case kReplicas: st = replicas(in, body); break;
         case kSearch: st = search(in, body, &needed); break;
         case kPrivileges: st = privileges(in, body); break;
+        case kRemoveReplica: st = removeReplica(in); break;
+        case kSplitPartition: st = splitPartition(in); break;
+        case kAbortOperation: st = abortOperation(in, &aborted); break;
         default: st = this->verb(verb, in, body, &needed);
       }
     }
     store_ = nullptr;
     if (st == DS_OK && !in.atEnd()) st = DS_ERR_INVALID;
   }
+  // The undo takes the servers it changes, this one among them.
+  if (verb == kAbortOperation && st == DS_OK) st = AbortOperation(aborted);
   if (verb == kLogin && st == DS_OK) {
     st = verifyLogin(login, body);
     // Switched off meanwhile: the client gets no answer, as if the

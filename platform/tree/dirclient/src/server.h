@@ -135,6 +135,12 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int bindLocal();
   int unbindLocal(bool reopenOwn);
 
+  // Runs fn on the server's store under its lock (and, for a write of the
+  // local server, the agent lock first): TREE_ERR_UNREACHABLE while off,
+  // DS_ERR_DATABASE_CLOSED while closed, else fn's code. For the steps of
+  // partition operations (partition_ops.cpp), which hold no server.
+  int withStore(bool write, const std::function<int(treestore::Store&)>& fn);
+
  private:
   // Where an iterating verb goes on (protocol.h): the request it was
   // opened with and the position after the last item answered.
@@ -198,6 +204,12 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // The attribute rights (tree/tkc.h TKC_RIGHT_*) of `identity` (0: none)
   // on `entry`; none to a password hash.
   uint32_t rights(uint32_t identity, uint32_t entry, bool passwordHash) const;
+  // The partition operations' requests (server_ops.cpp): checked and
+  // registered under the lock; an abort's key is undone after it.
+  int replicaVerb(uint32_t verb, VerbCall& call, Reader& in);
+  int removeReplica(Reader& in);
+  int splitPartition(Reader& in);
+  int abortOperation(Reader& in, std::u16string* key);
 
   // Protocol verbs (server_protocol.cpp, layouts in tree/protocol.h).
   int verb(uint32_t verb, Reader& frame, Writer& out, uint32_t* needed);

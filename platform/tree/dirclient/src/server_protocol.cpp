@@ -122,6 +122,8 @@ int DirServer::verb(uint32_t code, Reader& frame, Writer& out, uint32_t* needed)
     case kReadAttributeDefs: st = readDefinitions(false, call, in, out); break;
     case kReadClassDefs: st = readDefinitions(true, call, in, out); break;
     case kCloseIteration: st = closeIteration(call, in, out); break;
+    case kAddReplica:
+    case kChangeReplicaType: st = replicaVerb(code, call, in); break;
     default: return DS_ERR_INVALID;
   }
   if (st == DS_OK && out.size() > maxReply) {

@@ -2,6 +2,7 @@
 #include <string>
 
 #include "dirclient/servers.h"
+#include "partition_ops.h"
 #include "registry.h"
 #include "server.h"
 #include "tree/agent.h"
@@ -47,6 +48,7 @@ extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, i
 extern "C" int TreeServerClose(int32_t server) {
   std::shared_ptr<DirServer> s = RemoveServer(server);
   if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  ForgetOperationsOf(server);
   // The local directory's store closes now; the server's own connection
   // closes after the requests in flight, which hold their own reference.
   s->unbindLocal(false);

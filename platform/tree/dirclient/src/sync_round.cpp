@@ -11,6 +11,7 @@
 
 #include "dirclient/servers.h"
 #include "change_events.h"
+#include "partition_ops.h"
 #include "registry.h"
 #include "server.h"
 #include "tree/codes.h"
@@ -173,7 +174,8 @@ int SyncServer(int32_t handle, uint32_t only) {
 using namespace dirclient;
 
 extern "C" int TreeNetworkSyncRound(void) {
-  int first = DS_OK;
+  // Partition operations go one step first, so this round carries the step.
+  int first = AdvanceOperations();
   for (int32_t handle : OnlineServers()) {
     int st = SyncServer(handle, 0);
     // A server that went off or closed since the list was taken runs nothing.

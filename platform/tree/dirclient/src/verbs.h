@@ -51,6 +51,18 @@
 //                    count, per value: modification stamp, data as verb 3
 //                    carries it)
 //   kPrivileges      connection, entry, attribute name  ->  rights
+// The partition operations' client calls (server_ops.cpp), sent to the
+// master of the partition:
+//
+//   kRemoveReplica   connection, partition root, flags (0), server's full
+//                    name
+//   kSplitPartition  connection, entry (the new partition's root)
+//   kAbortOperation  connection, partition root, flags (0); any server of
+//                    the ring
+//
+// Verbs 25 (add replica) and 31 (change replica type) carry 0, 0, the
+// partition root's entry ID on the server, the replica type and the name
+// of the server that gets or holds the replica; their reply is empty.
 #pragma once
 #include <cstdint>
 
@@ -60,6 +72,8 @@ enum Verb : uint32_t {
   kReadEntryInfo = 2,
   kReadValues = 3,
   kList = 5,
+  kAddReplica = 25,
+  kChangeReplicaType = 31,
   kReadAttributeDefs = 12,
   kReadClassDefs = 15,
   kCloseIteration = 50,
@@ -83,6 +97,11 @@ enum SessionRequest : uint32_t {
   // Searches and rights (server_search.cpp).
   kSearch = kSessionBase + 20,
   kPrivileges = kSessionBase + 21,
+  // The partition operations' client calls (server_ops.cpp), in a block of
+  // their own.
+  kRemoveReplica = kSessionBase + 0x101,
+  kSplitPartition = kSessionBase + 0x102,
+  kAbortOperation = kSessionBase + 0x103,
 };
 
 inline bool IsSessionRequest(uint32_t code) { return code >= kSessionBase; }

@@ -636,7 +636,10 @@ typedef struct CIAStructure {
      syntax cannot name, -604 no such class, -601 no such entry. Exclusive
      lock. */
   int (*addNamingValues)(unsigned int entry, unsigned int classID, const unsigned short* rdn);
-  int (*addPartitionToBusyList)(unsigned int rootID);                /* 4 */
+  /* 4: the partition rooted at the entry is busy (DS_ERR_BUSY to its
+     operations) until its operation is aborted; DS_ERR_BUSY when one is
+     under way already, -647 for an entry that roots no partition */
+  int (*addPartitionToBusyList)(unsigned int rootID);
   /* 5: ask a server through a context to synchronise a replica with another */
   int (*syncReplicaWith)(int32_t context, int a, int b, unsigned int replicaNumber, int c,
                          unsigned int serverID);
@@ -678,7 +681,10 @@ typedef struct CIAStructure {
   /* 20: connects the context to the server through `referral` (null: the
      one slot 58 gives) */
   int (*pointContextAtServer)(int32_t context, unsigned int serverID, void* referral);
-  int (*makeExternalReference)(unsigned int entry, int zero);        /* 21 */
+  /* 21 (entry, 0): the entry keeps its name only (external reference: no
+     values, no partition of its own); -641 for a schema or system entry.
+     Exclusive lock. */
+  int (*makeExternalReference)(unsigned int entry, int zero);
   int (*createLocalContext)(int32_t* context); /* 22: on this server, as this server */
   /* 23: create an attribute definition (name, mode, flags, syntax, lower,
      upper, encoded OID of DS_OID_SIZE bytes or null, nickname or -1, stamp
@@ -709,7 +715,10 @@ typedef struct CIAStructure {
   int (*agentState)(void);                                           /* 33: 1 or 5 open */
   unsigned int (*agentVersion)(void);                                /* 34 */
   CIAReservedFn reserved35;                                          /* 35 */
-  int (*releasePartitionRoot)(unsigned int partitionID);             /* 36 */
+  /* 36: a partition whose root lies below a replica being released: a
+     subordinate reference goes (its root keeps its name only), a replica
+     holding data stays (0 both). Exclusive lock. */
+  int (*releasePartitionRoot)(unsigned int partitionID);
   int (*endLock)(void);                                              /* 37 */
   int (*endTransaction)(void);                                       /* 38: commits */
   CIAReservedFn reserved39;                                          /* 39 */
@@ -742,7 +751,11 @@ typedef struct CIAStructure {
                       unsigned int* count, unsigned int** ids);
   int (*nextStaticAttrDef)(int set, int previous, const ATTRDEF** out);   /* 49: -1 first */
   int (*nextStaticClassDef)(int set, int previous, const CLASSDEF** out); /* 50 */
-  int (*partitionOperation)(int code, unsigned int partition, int a, int b); /* 51 */
+  /* 51 (6, partition record, -1, lowest version): 0 when the partition may
+     take a tree operation now; DS_ERR_BUSY while an operation of it is under
+     way, -673 while a replica of its ring is not on, -666 when a server of
+     its ring runs a version below the lowest. Other codes: not supported. */
+  int (*partitionOperation)(int code, unsigned int partition, int a, int b);
   CIAReservedFn reserved52;                                          /* 52 */
   int (*staticAttrDef)(int set, int index, const ATTRDEF** out);     /* 53 */
   int (*staticAttrDefCount)(int set);                                /* 54 */
@@ -772,7 +785,9 @@ typedef struct CIAStructure {
   int (*maxNickName)(void);                                          /* 64 */
   CIAReservedFn reserved65;                                          /* 65 */
   /* 66: value-record operations: 48 replace a partition's replica values
-     (partition, count, records, 0); 56 rewrite values of an entry (entry,
+     (partition, count, records, 0): the ring becomes the present records
+     (Replica values of the partition's root, each naming its server in its
+     first word), servers no present record names leave it; 56 rewrite values of an entry (entry,
      count, records, 0): each record rewrites the value it means (the one
      with its creation stamp when set; a Replica value by its server, the
      first word; else the value with its data) to its data and flags (the

@@ -429,6 +429,22 @@ typedef int (*TKCListCallback)(int32_t context, const TKCListItem* item, void* u
 int TKCListToCB(int32_t context, const uint16_t* className, uint32_t bufferSize,
                 TKCListCallback callback, void* user);
 
+/* Partition operations, sent to the server the context is connected to (the
+   master of the partition for the first two); each advances over
+   synchronisation rounds (dirclient/servers.h), and DS_ERR_BUSY (-654)
+   answers while another operation of the partition is under way.
+   TKCRemoveReplica: removes the replica that `server` (its full name, at
+   most 256 units) holds of the partition rooted at the context's entry;
+   `flags` 0. TKCSplitPartition: makes `entry` (an ID on that server) the
+   root of a partition of its own. TKCAbortPartitionOperation: ends the
+   operation under way on the partition rooted at the context's entry, on
+   any server of its ring, undoing what it changed; `flags` 0; -735 when
+   none is under way. DS_ERR_INVALID when the context is not connected or
+   (remove, abort) has resolved no entry. */
+int TKCRemoveReplica(int32_t context, uint32_t flags, const uint16_t* server);
+int TKCSplitPartition(int32_t context, uint32_t entry);
+int TKCAbortPartitionOperation(int32_t context, uint32_t flags);
+
 #ifdef __cplusplus
 }
 #endif

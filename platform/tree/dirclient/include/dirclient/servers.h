@@ -33,6 +33,13 @@ extern "C" {
 
 enum {
   TREE_ERR_UNREACHABLE = -625, /* the server is off, closed, or dropped the connection */
+  /* Partition operations (add, change type, remove, split, abort): */
+  TREE_ERR_REPLICA_EXISTS = -624,       /* the server holds a replica already */
+  TREE_ERR_ILLEGAL_REPLICA_TYPE = -631, /* a type the operation cannot give, or not the master */
+  TREE_ERR_NOT_PARTITION_ROOT = -647,   /* the entry roots no partition */
+  TREE_ERR_CRUCIAL_REPLICA = -656,      /* the master cannot be removed or demoted alone */
+  TREE_ERR_PARTITION_EXISTS = -679,     /* the entry roots a partition already */
+  TREE_ERR_NOTHING_TO_ABORT = -735,     /* no operation of the partition is under way */
   TREE_SERVER_VERSION = 900,   /* the directory version a server starts with */
   TREE_SERVER_PAGE_SIZE = 1000 /* values or rows in one reply, at most, unless set lower */
 };
@@ -285,6 +292,41 @@ enum TreeDamageKind {
   TREE_DAMAGE_RING_EXTRA_SERVER     /* a read-only Replica value naming `other` (D) */
 };
 int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char* other);
+/* Partition operations. Adding a replica (verb 25), changing a replica's
+   type (verb 31), removing a replica (TKCRemoveReplica) and splitting a
+   partition (TKCSplitPartition) are requests to the master of the
+   partition; each advances one step in every TreeNetworkSyncRound, before
+   the round's syncs: an added replica is in the ring as new (state 1) after
+   the first round and on (state 0) once a sync filled it; a type change
+   reaches the master's ring in the first round (a new master demotes the
+   old one to read/write) and the other copies by sync; a removed replica
+   leaves the master's ring in the first round, and the removed server's
+   store turns the partition's entries into external references once it is
+   reachable; a split makes the entry a partition root on every server of
+   the ring that holds data, as each is reachable. Meanwhile requests that
+   need the partition quiet answer DS_ERR_BUSY on any server of the ring.
+   An abort (TKCAbortPartitionOperation, TreeNetworkAbortOperation) undoes
+   what the operation changed and ends it.
+
+   An operation is named by the partition's root on a server: its handle
+   and the root's full name (UTF-16, typed or not, as TreeServerFind takes
+   names). */
+enum {
+  TREE_OP_ADD_REPLICA = 1,
+  TREE_OP_CHANGE_TYPE = 2,
+  TREE_OP_REMOVE_REPLICA = 3,
+  TREE_OP_SPLIT = 4,
+  TREE_OP_HOLD = 5 /* busy until aborted (the agent's busy list) */
+};
+/* The kind and the steps done of the operation under way;
+   DS_ERR_NO_SUCH_ENTRY when none is. */
+int TreeNetworkOperationState(int32_t server, const uint16_t* root, uint32_t* kind,
+                              uint32_t* steps);
+/* Marks the partition busy until its operation is aborted (the agent's
+   slot 4); DS_ERR_BUSY when an operation is under way already. */
+int TreeNetworkHoldPartition(int32_t server, const uint16_t* root);
+/* TREE_ERR_NOTHING_TO_ABORT when no operation is under way. */
+int TreeNetworkAbortOperation(int32_t server, const uint16_t* root);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,36 @@
+// Moving entries between the partitions of one store.
+//
+// A split makes an entry the root of a partition of its own: it takes the
+// entries below it that shared its partition, and its ring starts as a copy
+// of the parent partition's. A join is the reverse: a partition's entries go
+// back to the partition of its root's parent, and its ring and vector go.
+// An external reference keeps the name of an entry the store holds no data
+// of (partition record 2, no values). Releasing a replica turns every entry
+// of the partition into one; a partition below it that the store holds only
+// as a subordinate reference goes the same way, a real replica stays.
+//
+// Each call is one atomic unit. Thread-safety: as Store.
+#pragma once
+#include <cstdint>
+
+#include "treestore/store.h"
+
+namespace treestore {
+
+// kInvalidRequest when the entry is already a partition root or lies in a
+// fixed partition; *partition gets the new record.
+int SplitPartition(Store& store, uint32_t entry, uint32_t* partition);
+// kInvalidRequest for a fixed partition, or when the root's parent lies in
+// no partition held here (the tree root's partition has no parent).
+int JoinPartition(Store& store, uint32_t partition);
+// 0 as well for an entry that is one already; kInvalidRequest for an entry
+// of the schema or system partition.
+int MakeExternalReference(Store& store, uint32_t entry);
+// kInvalidRequest for a fixed partition.
+int ReleaseReplica(Store& store, uint32_t partition);
+// Makes an external reference the root of a new, empty partition that a
+// first sync fills (a replica added where the store held only the name).
+// kInvalidRequest for an entry that is no external reference.
+int AdoptExternalRoot(Store& store, uint32_t entry, uint32_t* partition);
+
+}  // namespace treestore

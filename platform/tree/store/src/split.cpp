@@ -1,0 +1,190 @@
+#include "treestore/split.h"
+
+#include <vector>
+
+#include "db.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/values.h"
+
+namespace treestore {
+
+namespace {
+
+// The entries of `partition` at and below `top` (which must be in it),
+// parents before children; roots of other partitions end a branch and are
+// listed in *roots.
+int Collect(Entries& entries, uint32_t top, uint32_t partition, std::vector<uint32_t>* members,
+            std::vector<uint32_t>* roots) {
+  members->push_back(top);
+  for (size_t i = 0; i < members->size(); ++i) {
+    EntryRecord child;
+    int st = entries.firstChild((*members)[i], &child);
+    for (; st == kOk; st = entries.nextSibling(child, &child)) {
+      if (child.partition == partition && !(child.flags & kEntryPartitionRoot))
+        members->push_back(child.id);
+      else if (roots && (child.flags & kEntryPartitionRoot))
+        roots->push_back(child.id);
+    }
+    if (st != kNoSuchEntry) return st;
+  }
+  return kOk;
+}
+
+int PurgeNickname(Store& store, uint32_t entry, int32_t nickname) {
+  uint32_t attr = 0;
+  int st = Schema(store).findByNickname(nickname, &attr);
+  if (st == kNoSuchEntry) return kOk;
+  if (st) return st;
+  st = Values(store).purgeAttribute(entry, attr);
+  return st == kNoSuchAttribute ? int(kOk) : st;
+}
+
+int Externalize(Store& store, uint32_t id) {
+  Entries entries(store);
+  EntryRecord e;
+  if (int st = entries.get(id, &e)) return st;
+  if (e.partition == kPartitionExternal) return kOk;
+  if (e.partition < kFirstReplicaPartition && e.partition != kPartitionBindery)
+    return kInvalidRequest;
+  Values values(store);
+  ValueRecord v;
+  int st;
+  while ((st = values.first(id, &v)) == kOk)
+    if ((st = values.purge(v.id))) return st;
+  if (st != kNoSuchAttribute && st != kNoSuchValue) return st;
+  e.partition = kPartitionExternal;
+  e.flags &= ~kEntryPartitionRoot;
+  return entries.update(e);
+}
+
+int Release(Store& store, uint32_t partition) {
+  if (partition < kFirstReplicaPartition) return kInvalidRequest;
+  Partitions partitions(store);
+  PartitionRecord p;
+  if (int st = partitions.get(partition, &p)) return st;
+  Entries entries(store);
+  std::vector<uint32_t> members, roots;
+  if (int st = Collect(entries, p.root, partition, &members, &roots)) return st;
+  // Below a released replica a subordinate reference names nothing held here.
+  for (uint32_t root : roots) {
+    PartitionRecord child;
+    int st = partitions.byRoot(root, &child);
+    if (st == kNoSuchPartition) continue;
+    if (st) return st;
+    if (child.type == 3 && (st = Release(store, child.id))) return st;
+  }
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (int st = Externalize(store, *it)) return st;
+  return partitions.purge(partition);
+}
+
+}  // namespace
+
+int SplitPartition(Store& store, uint32_t entry, uint32_t* partition) {
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  Entries entries(store);
+  EntryRecord e;
+  if (int st = entries.get(entry, &e)) return st;
+  if ((e.flags & kEntryPartitionRoot) || e.partition < kFirstReplicaPartition)
+    return kInvalidRequest;
+  Partitions partitions(store);
+  PartitionRecord parent;
+  if (int st = partitions.get(e.partition, &parent)) return st;
+  std::vector<uint32_t> members;
+  if (int st = Collect(entries, entry, e.partition, &members, nullptr)) return st;
+  std::vector<ReplicaRecord> ring;
+  int st = partitions.replicas(parent.id, &ring);
+  if (st && st != kNoSuchAttribute) return st;
+  PartitionRecord child = parent;
+  child.id = 0;
+  child.root = entry;
+  // The store's own replica of the parent is its replica of the child.
+  for (const ReplicaRecord& r : ring)
+    if (r.server == store.localServer()) {
+      child.type = r.type;
+      child.state = r.state;
+    }
+  if ((st = partitions.insert(&child))) return st;
+  for (uint32_t id : members) {
+    EntryRecord m;
+    if (int st = entries.get(id, &m)) return st;
+    m.partition = child.id;
+    if (id == entry) m.flags |= kEntryPartitionRoot;
+    if (int st = entries.update(m)) return st;
+  }
+  for (ReplicaRecord r : ring) {
+    r.partition = child.id;
+    r.remoteId = 0;  // each holder's own ID of the new root; unknown here
+    if ((st = partitions.setReplica(r))) return st;
+  }
+  if ((st = w.commit())) return st;
+  *partition = child.id;
+  return kOk;
+}
+
+int JoinPartition(Store& store, uint32_t partition) {
+  if (partition < kFirstReplicaPartition) return kInvalidRequest;
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  Partitions partitions(store);
+  PartitionRecord p;
+  if (int st = partitions.get(partition, &p)) return st;
+  Entries entries(store);
+  EntryRecord root, parent;
+  if (int st = entries.get(p.root, &root)) return st;
+  if (root.parent == 0) return kInvalidRequest;
+  if (int st = entries.get(root.parent, &parent)) return st;
+  if (parent.partition < kFirstReplicaPartition) return kInvalidRequest;
+  std::vector<uint32_t> members;
+  if (int st = Collect(entries, p.root, partition, &members, nullptr)) return st;
+  for (int32_t nickname : {kNicknameReplica, kNicknameSyncVector})
+    if (int st = PurgeNickname(store, p.root, nickname)) return st;
+  for (uint32_t id : members) {
+    EntryRecord m;
+    if (int st = entries.get(id, &m)) return st;
+    m.partition = parent.partition;
+    if (id == p.root) m.flags &= ~kEntryPartitionRoot;
+    if (int st = entries.update(m)) return st;
+  }
+  if (int st = partitions.purge(partition)) return st;
+  return w.commit();
+}
+
+int MakeExternalReference(Store& store, uint32_t entry) {
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  if (int st = Externalize(store, entry)) return st;
+  return w.commit();
+}
+
+int AdoptExternalRoot(Store& store, uint32_t entry, uint32_t* partition) {
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  Entries entries(store);
+  EntryRecord e;
+  if (int st = entries.get(entry, &e)) return st;
+  if (e.partition != kPartitionExternal) return kInvalidRequest;
+  PartitionRecord p;
+  p.root = entry;
+  if (int st = Partitions(store).insert(&p)) return st;
+  e.partition = p.id;
+  e.flags |= kEntryPresent | kEntryPartitionRoot;
+  if (int st = entries.update(e)) return st;
+  if (int st = w.commit()) return st;
+  *partition = p.id;
+  return kOk;
+}
+
+int ReleaseReplica(Store& store, uint32_t partition) {
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  if (int st = Release(store, partition)) return st;
+  return w.commit();
+}
+
+}  // namespace treestore
