@@ -121,6 +121,8 @@ int DirServer::verb(uint32_t code, Reader& frame, Writer& out, uint32_t* needed)
     case kReadAttributeDefs: st = readDefinitions(false, call, in, out); break;
     case kReadClassDefs: st = readDefinitions(true, call, in, out); break;
     case kCloseIteration: st = closeIteration(call, in, out); break;
+    case kTreeName: st = treeName(call, in, out); break;
+    case kTreeOperation: st = treeOperation(call, in, out); break;
     default: return DS_ERR_INVALID;
   }
   if (st == DS_OK && out.size() > maxReply) {

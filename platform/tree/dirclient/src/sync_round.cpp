@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "dirclient/servers.h"
+#include "dirclient/treeops.h"
 #include "registry.h"
 #include "server.h"
 #include "tree/codes.h"
@@ -166,7 +167,8 @@ int SyncServer(int32_t handle, uint32_t only) {
 using namespace dirclient;
 
 extern "C" int TreeNetworkSyncRound(void) {
-  int first = DS_OK;
+  // Joins and grafts whose halves are both done take their step first.
+  int first = TreeNetworkAdvanceTreeOperations();
   for (int32_t handle : OnlineServers()) {
     int st = SyncServer(handle, 0);
     // A server that went off or closed since the list was taken runs nothing.
