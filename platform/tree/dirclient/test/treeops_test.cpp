@@ -592,12 +592,25 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     EXPECT_EQ(std::string(mine.begin(), mine.end()), referral);
     EXPECT_EQ(ring[Name(kTarget)].remoteId, e.ids.treeRoot);
   }
-  // A round turns its replica of the root on, on both servers.
+  // A round turns its replica of the root on, on both servers, and fills it
+  // from the target: the target's entries (the target server's object
+  // among them, which the join knew by reference) are the root partition's.
   TreeNetworkSyncRound();
   for (size_t server : {0u, 1u}) {
     SCOPED_TRACE(server);
     auto s = Look(server);
     EXPECT_EQ(Ring(*s, u"T=TGT")[u"CN=A.O=src.T=TGT"].state, 0u);
+  }
+  {
+    auto s = Look(0);
+    for (const std::u16string& name : {std::u16string(u"O=org.T=TGT"), Name(kTarget)}) {
+      SCOPED_TRACE(std::string(name.begin(), name.end()));
+      uint32_t id;
+      ASSERT_EQ(Entries(*s).resolve(name, &id), kOk);
+      EntryRecord got;
+      ASSERT_EQ(Entries(*s).get(id, &got), kOk);
+      EXPECT_EQ(got.partition, a.ids.partition);
+    }
   }
   EXPECT_EQ(Busy(ce), DS_OK);
 }
