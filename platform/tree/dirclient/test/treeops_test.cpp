@@ -24,6 +24,7 @@
 #include "tree/protocol.h"
 #include "tree/referral.h"
 #include "tree/wire.h"
+#include "treestore/check.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -255,6 +256,17 @@ class TreeOpsTest : public ::testing::Test {
     return s;
   }
 
+  // The store's own record checks find nothing in the server's store.
+  void ExpectSound(size_t server) {
+    auto s = Look(server);
+    int found = 0;
+    std::string problems;
+    EXPECT_EQ(CheckStore(*s, [&](const Problem& p) {
+      problems += p.text + "\n";
+      return 0;
+    }, &found, CheckPasses::kRecords), kOk) << problems;
+  }
+
   // The ring of the partition rooted at `name` in that store, by server name.
   std::map<std::u16string, ReplicaRecord> Ring(Store& s, const std::u16string& name) {
     std::map<std::u16string, ReplicaRecord> out;
@@ -478,6 +490,8 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
     EXPECT_EQ(p.type, 3u);
   }
   EXPECT_EQ(Busy(ce), DS_OK);
+  ExpectSound(0);
+  ExpectSound(1);
   (void)es;
 }
 
@@ -613,6 +627,8 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     }
   }
   EXPECT_EQ(Busy(ce), DS_OK);
+  ExpectSound(0);
+  ExpectSound(1);
 }
 
 const TreeSpec kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false},
@@ -699,6 +715,8 @@ TEST_F(TreeOpsTest, RenameReachesEveryServer) {
     std::u16string name;
     ASSERT_EQ(DecodeString(v.data.data(), v.data.size(), &name), kOk);
     EXPECT_EQ(name, u"NEW");
+    look.reset();
+    ExpectSound(size_t(i));
   }
 }
 
