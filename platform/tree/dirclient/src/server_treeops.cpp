@@ -21,6 +21,7 @@
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/protocol.h"
+#include "tree/tkc.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
@@ -259,6 +260,8 @@ int DirServer::treeOperation(VerbCall& call, Reader& in, Writer& out) {
   uint32_t version, function;
   if (in.u32(&version) || in.u32(&function)) return DS_ERR_INVALID;
   if (version != kTreeOperationVersion) return TREE_ERR_BAD_API;
+  // Changing the tree takes a user's or a server's identity.
+  if (function != TREE_MERGE_CHECK && call.conn->isPublic) return TKC_ERR_NO_ACCESS;
   switch (function) {
     case TREE_MERGE_CHECK: return mergeCheck(in, out);
     case TREE_MERGE_JOIN: return join(call, in, out);
@@ -543,9 +546,10 @@ int DirServer::graft(VerbCall& call, Reader& in, Writer& out) {
   return DS_OK;
 }
 
-int DirServer::treeName(VerbCall&, Reader& in, Writer&) {
+int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
   uint32_t form, kind;
   if (in.u32(&form) || in.u32(&kind)) return DS_ERR_INVALID;
+  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
   std::u16string name;
   std::string referral;
   if (form == 2) {

@@ -791,6 +791,20 @@ TEST_F(TreeOpsTest, MalformedRequestsAreRefusedAndChangeNothing) {
     EXPECT_EQ(dirclient::FindServer(es)->treeName(), u"TGT");
     EXPECT_EQ(Busy(ce), DS_OK);
   }
+  // The public identity may ask, not change.
+  int32_t pub = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &pub), DS_OK);
+  contexts_.push_back(pub);
+  std::string address = Tcp(5);
+  ASSERT_EQ(TKCConnectToAddress(pub, 0, 9, 6, address.data()), DS_OK);
+  ASSERT_EQ(TKCLoginAsPublic(pub), DS_OK);
+  std::vector<char> none;
+  EXPECT_EQ(Send(pub, 70, Request().u32(0).u32(0).data(std::string("NEW", 4)), 0, &none),
+            TKC_ERR_NO_ACCESS);
+  EXPECT_EQ(Send(pub, 89, graft(name).u32(TREE_GRAFT_END), 4096, &none), TKC_ERR_NO_ACCESS);
+  EXPECT_EQ(Busy(pub), DS_OK);
+  EXPECT_EQ(dirclient::FindServer(es)->treeName(), u"TGT");
+
   // A compatibility answer too big for the buffer: its size, then the answer.
   std::vector<char> reply;
   uint32_t needed = 0;

@@ -147,7 +147,8 @@ enum { TREE_ERR_BAD_API = -683, TREE_ERR_ENTRY_EXISTS = -606 };
      request, forms 1 and 0: u32 form; u32 0; data: the new name in the
               local code page (UTF-8) with its terminator.
    The receiver renames its tree root ("T=" and the name) and its "T"
-   value, and from then on answers with the new name. A server below
+   value, and from then on answers with the new name. The public identity
+   may not (TKC_ERR_NO_ACCESS). A server below
    TREE_RENAME_REFERRAL_VERSION answers form 2 with TREE_ERR_BAD_API, one
    below TREE_RENAME_LOCAL_NAME_VERSION form 1 as well; form 0 is known to
    every server. A name that is empty, longer than 32 units or holds '.',
@@ -158,7 +159,8 @@ enum { TREE_ERR_BAD_API = -683, TREE_ERR_ENTRY_EXISTS = -606 };
 #define TREE_NAME_MAX_UNITS 32u
 
 /* Verb 89, tree operations: u32 version (1); u32 function; the function's
-   fields. A server of another version than 1 answers TREE_ERR_BAD_API.
+   fields. A server of another version than 1 answers TREE_ERR_BAD_API; the
+   public identity may ask function 8 only (TKC_ERR_NO_ACCESS).
    While a tree operation (a join or graft this server took part in) has not
    finished, the partitions it touches answer DS_ERR_BUSY to functions 1
    and 16, and the tree root's partition to function 8 as well.
