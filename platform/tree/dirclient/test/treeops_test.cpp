@@ -826,3 +826,38 @@ TEST_F(TreeOpsTest, MalformedRequestsAreRefusedAndChangeNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A graft whose grafting server never does its half keeps the target's
+// partitions busy until the operation is aborted; what the target made stays.
+TEST_F(TreeOpsTest, AnAbortedGraftFreesTheTargetsPartitions) {
+  Seeded g, e;
+  Open(kSource, 7, &g);
+  int32_t es = Open(kTarget, 5, &e);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t ce = Admin(5, u"TGT");
+  const std::u16string grafter = u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT";
+  Request q = Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container)
+                  .text(u"DC=SRC.OU=Graft.O=org.T=TGT").align()
+                  .data(ReplicaWire(0, 1, g.ids.treeRoot, grafter)).align()
+                  .stamp(WTimeStamp{5, 1, 0}).align().text(grafter).align().data(kKey).align()
+                  .stamp(WTimeStamp{5, 1, 1}).u32(TREE_GRAFT_END);
+  std::vector<char> reply;
+  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, 4096, &reply), DS_OK);
+  EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
+  // Rounds do not finish it: the grafting server has not grafted.
+  TreeNetworkSyncRound();
+  EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
+  auto s = Look(1);
+  ASSERT_EQ(TreeNetworkAbortTreeOperation(es, g.ids.partition + 100), DS_ERR_NO_SUCH_ENTRY);
+  EntryRecord container;
+  ASSERT_EQ(Entries(*s).get(e.container, &container), kOk);
+  ASSERT_EQ(TreeNetworkAbortTreeOperation(es, container.partition), DS_OK);
+  EXPECT_EQ(Busy(ce), DS_OK);
+  EXPECT_EQ(TreeNetworkAbortTreeOperation(es, container.partition), DS_ERR_NO_SUCH_ENTRY);
+  uint32_t id;
+  EXPECT_EQ(Entries(*s).resolve(u"DC=SRC.OU=Graft.O=org.T=TGT", &id), kOk);
+}
+
+}  // namespace
