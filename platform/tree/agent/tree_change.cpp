@@ -82,8 +82,7 @@ int FindTreeRoot(Store& store, EntryRecord* root) {
   bool any = false;
   for (st = children.first(root); st == kOk; st = children.next(root)) {
     if (rootClass && root->classId == rootClass) return kOk;
-    // The schema root and the pseudo-server are the top's children too.
-    if (root->partition == kPartitionSchema || root->partition == kPartitionSystem) continue;
+    if (root->partition != kPartitionExternal) continue;
     if (!any) first = *root;
     any = true;
   }

@@ -26,7 +26,7 @@ inline constexpr int32_t kNicknameDomain = 200;
 
 // The tree root: the top entry's child of the class "Tree Root", else (a
 // grafted tree, whose root the server holds as an external reference) the
-// top entry's first child outside the schema and system partitions. DS_ERR_NO_SUCH_ENTRY when there is none.
+// top entry's first child that is an external reference. DS_ERR_NO_SUCH_ENTRY when there is none.
 int FindTreeRoot(treestore::Store& store, treestore::EntryRecord* root);
 
 // A tree name: 1 to 32 units, none of '.', '=', '\\' or a control character.
