@@ -767,6 +767,10 @@ TEST_F(TreeOpsTest, MalformedRequestsAreRefusedAndChangeNothing) {
            .align().u32(TREE_JOIN_END).raw(0),
        DS_ERR_INVALID},
       {"join, a record of an unknown kind", 89, join().u32(3), DS_ERR_INVALID},
+      {"join, a value count past the bytes", 89,
+       Request().u32(1).u32(TREE_JOIN_SUBREF).u32(e.ids.treeRoot).text(u"O=src").align()
+           .bytes(std::string("\x40\0\0\0\0\0\0\0", 8)),
+       DS_ERR_INVALID},
       {"name change of an unknown form", 70, Request().u32(3).u32(0), TREE_ERR_BAD_API},
       {"name change, a trailing byte", 70,
        Request().u32(0).u32(0).data(std::string("NEW", 4)).raw(0), DS_ERR_INVALID},
