@@ -266,8 +266,39 @@ int LockBegin(int mode) {
   return st;
 }
 
+namespace {
+
+// Takes what waits for the end of the transaction once none is open (caller
+// holds mu); the caller runs it after letting go of mu.
+std::vector<std::function<void()>> TransactionEnded() {
+  Agent& a = agent();
+  std::vector<std::function<void()>> out;
+  if (StoreIsOpen() && (a.store->inTransaction() || a.store->savepointDepth() > 0)) return out;
+  out.swap(a.afterTransaction);
+  return out;
+}
+
+void Run(const std::vector<std::function<void()>>& fs) {
+  for (const auto& f : fs) f();
+}
+
+}  // namespace
+
+void AfterTransaction(std::function<void()> f) {
+  Agent& a = agent();
+  {
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    if (StoreIsOpen() && (a.store->inTransaction() || a.store->savepointDepth() > 0)) {
+      a.afterTransaction.push_back(std::move(f));
+      return;
+    }
+  }
+  f();
+}
+
 int LockEnd() {
   Agent& a = agent();
+  std::vector<std::function<void()>> ended;
   // The last exclusive hold going away with a transaction still open: the
   // writes were never committed, so they are undone rather than kept.
   if (!heldModes.empty() && heldModes.back() == CIA_LOCK_EXCLUSIVE) {
@@ -280,11 +311,15 @@ int LockEnd() {
         a.store->rollback();
       else
         while (a.store->savepointDepth() > 0) a.store->rollbackSavepoint();
+      ended = TransactionEnded();
     }
   }
   int st = a.lock.end();
-  std::lock_guard<std::recursive_mutex> g(a.mu);
-  SyncReads();
+  {
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    SyncReads();
+  }
+  Run(ended);
   return st;
 }
 
@@ -314,23 +349,37 @@ int BeginTransaction() {
 int EndTransaction() {
   if (int st = NeedWrite("end transaction")) return st;
   Agent& a = agent();
-  std::lock_guard<std::recursive_mutex> g(a.mu);
-  if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
-  return a.store->commit();
+  std::vector<std::function<void()>> ended;
+  int st;
+  {
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
+    st = a.store->commit();
+    ended = TransactionEnded();
+  }
+  Run(ended);
+  return st;
 }
 
 int AbortTransaction() {
   if (int st = NeedWrite("abort transaction")) return st;
   Agent& a = agent();
-  std::lock_guard<std::recursive_mutex> g(a.mu);
-  if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
-  if (a.store->inTransaction()) return a.store->rollback();
-  if (a.store->savepointDepth() > 0) {
-    while (a.store->savepointDepth() > 0)
-      if (int st = a.store->rollbackSavepoint()) return st;
-    return 0;
+  std::vector<std::function<void()>> ended;
+  int st = treestore::kNoTransaction;
+  {
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
+    if (a.store->inTransaction()) {
+      st = a.store->rollback();
+    } else if (a.store->savepointDepth() > 0) {
+      st = 0;
+      while (a.store->savepointDepth() > 0)
+        if ((st = a.store->rollbackSavepoint())) break;
+    }
+    ended = TransactionEnded();
   }
-  return treestore::kNoTransaction;
+  Run(ended);
+  return st;
 }
 
 // ---- handles ------------------------------------------------------------------

@@ -7,6 +7,7 @@
 // lock (AgentLock) is the callers' read/write discipline on top of it.
 #pragma once
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -108,6 +109,8 @@ struct Agent {
   OpenedFn opened;
   AgentLock lock;
   std::unordered_map<uint64_t, std::unique_ptr<HState>> handles;
+  // What runs when the open transaction ends (AfterTransaction).
+  std::vector<std::function<void()>> afterTransaction;
   uint64_t nextHandle = 1;
   // Login.
   std::mutex loginMu;
@@ -208,6 +211,11 @@ extern const CIANBEntryTable kNBEntryTable;
 int BeginTransaction();
 int EndTransaction();
 int AbortTransaction();
+
+// Runs f once the transaction open on the agent's store ends, committed or
+// rolled back (at once when none is open), outside the agent's mutex: for
+// what must follow the store (the local server's identity after a rename).
+void AfterTransaction(std::function<void()> f);
 
 // Agent lock holds of the calling thread (slots 9 and 37).
 int LockBegin(int mode);

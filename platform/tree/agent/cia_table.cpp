@@ -251,6 +251,15 @@ int PartitionOperation(int code, unsigned partition, int a, int version);
 // Housekeeping on request (maintenance_slots.cpp).
 int ForceBackLinks();
 int ForceFlatCleaner();
+// Tree slots (tree_slots.cpp).
+int JoinTreeSlot(unsigned rootMost, unsigned a, const unsigned short* tree, unsigned targetRoot,
+                 const unsigned short* targetServer, unsigned keyFlags, unsigned long keySize,
+                 const void* key, unsigned short b, unsigned short c, const TIMESTAMP* t1,
+                 const TIMESTAMP* t2, const void* referral, int zero);
+int RenameTreeSlot(unsigned root, const unsigned short* name, int a);
+int RenewIdentitySlot();
+int GraftTreeSlot(unsigned partition, unsigned reference, unsigned targetServer,
+                  const char* targetServerName, unsigned newParent);
 
 // Schema slots live with the schema table.
 int CheckDefinitionInUse(unsigned id);
@@ -316,9 +325,7 @@ static const CIAStructure kInterface = {
     EndLockSlot,
     EndTxn,
     []() -> int { NS(39); },
-    [](unsigned, unsigned, const unsigned short*, unsigned, const unsigned short*, unsigned,
-       unsigned long, const void*, unsigned short, unsigned short, const TIMESTAMP*,
-       const TIMESTAMP*, const void*, int) -> int { NS(40); },
+    JoinTreeSlot,
     []() -> int { NS(41); },
     []() -> int { NS(42); },
     ForceBackLinks,
@@ -345,12 +352,12 @@ static const CIAStructure kInterface = {
     MaxNickName,
     []() -> int { NS(65); },
     ValueRecordOp,
-    [](unsigned, const unsigned short*, int) -> int { NS(67); },
+    RenameTreeSlot,
     &kNameBase,
     NickNameCount,
     NickNameToID,
     NickNameSyntax,
-    []() -> int { NS(72); },
+    RenewIdentitySlot,
     []() -> int { NS(73); },
     []() -> int { NS(74); },
     []() -> int { NS(75); },
@@ -376,7 +383,7 @@ static const CIAStructure kInterface = {
     ReadPacketValue,
     WritePacketName,
     WritePacketValue,
-    []() -> int { NS(98); },
+    GraftTreeSlot,
     []() -> int { NS(99); },
     NewStampsEntry,
     NewSchemaStamps,

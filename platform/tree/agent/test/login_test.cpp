@@ -76,9 +76,7 @@ TEST_F(CiaTest, EverySlotOfEveryTableIsAFunction) {
   }
   // A service this agent does not offer says so instead of answering 0.
   EXPECT_EQ(cia_->reserved7(), CIA_ERR_NOT_SUPPORTED);
-  EXPECT_EQ(cia_->joinTree(0, 0, nullptr, 0, nullptr, 0, 0, nullptr, 0, 0, nullptr, nullptr,
-                           nullptr, 0),
-            CIA_ERR_NOT_SUPPORTED);
+  EXPECT_EQ(cia_->reserved41(), CIA_ERR_NOT_SUPPORTED);
   EXPECT_EQ(smi.store->swapEntries(1, 2), CIA_ERR_NOT_SUPPORTED);
 }
 

@@ -59,6 +59,14 @@ Writer& Writer::raw(const void* p, size_t n) {
 
 int Reader::u32(uint32_t* v) { return WGetInt32(&at_, end_, v); }
 
+int Reader::referral(std::string* out) {
+  uint32_t size = 0;
+  const char* r = nullptr;
+  if (int st = WGetReferral(&at_, end_, &size, &r)) return st;
+  out->assign(r, size);
+  return 0;
+}
+
 int Reader::data(std::string* out) {
   uint32_t n = 0;
   const char* p = nullptr;

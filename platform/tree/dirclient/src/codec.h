@@ -48,6 +48,8 @@ class Reader {
   int text(std::u16string* out);
   int stamp(WTimeStamp* t);
   int boolean(bool* b);  // one byte, 0 or 1
+  // A referral as it stands on the wire (wire.h WGetReferral's checks).
+  int referral(std::string* out);
   // Skips to a 4-byte boundary counted from the message's start; the
   // padding must be zero bytes.
   int align();

@@ -175,7 +175,8 @@ int32_t ServerForName(const std::u16string& name) {
   std::lock_guard<std::mutex> l(t.lock);
   for (const auto& [handle, server] : t.servers) {
     if (!server->online()) continue;
-    std::vector<uint16_t> held(server->name().begin(), server->name().end());
+    std::u16string name = server->name();
+    std::vector<uint16_t> held(name.begin(), name.end());
     held.push_back(0);
     if (SameDN(DotDelims, wanted.data(), held.data())) return handle;
   }
@@ -254,7 +255,8 @@ int32_t ServerForTree(const std::u16string& tree, int32_t except) {
   wanted.push_back(0);
   for (const auto& [handle, server] : t.servers) {
     if (handle == except || !server->online()) continue;
-    std::vector<uint16_t> held(server->treeName().begin(), server->treeName().end());
+    std::u16string name = server->treeName();
+    std::vector<uint16_t> held(name.begin(), name.end());
     held.push_back(0);
     if (DSuniicmp(wanted.data(), held.data()) == 0) return handle;
   }

@@ -6,10 +6,12 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <optional>
 
 #include "../../agent/local_directory.h"
+#include "../../agent/tree_change.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -28,17 +30,6 @@ namespace dirclient {
 using namespace treestore;
 
 namespace {
-
-// The tree root: the top entry's child of the class "Tree Root".
-int FindTreeRoot(Store& store, EntryRecord* root) {
-  uint32_t rootClass = 0;
-  int st = Schema(store).findByName(true, u"Tree Root", &rootClass);
-  if (st) return st == kNoSuchEntry ? DS_ERR_NO_SUCH_ENTRY : st;
-  EntryCursor children(store, EntryCursor::Order::kChildren, store.topId());
-  for (st = children.first(root); st == kOk; st = children.next(root))
-    if (root->classId == rootClass) return kOk;
-  return st == kNoSuchEntry ? DS_ERR_NO_SUCH_ENTRY : st;
-}
 
 // The holder of the master replica of the tree root's partition.
 int FindMasterServer(Store& store, uint32_t treeRoot, uint32_t* server) {
@@ -82,11 +73,11 @@ int DirServer::open(const TreeServerConfig& c, std::shared_ptr<DirServer>* out, 
   s->store_ = &store;
 
   EntryRecord root;
-  int st = FindTreeRoot(store, &root);
+  int st = treeagent::FindTreeRoot(store, &root);
   if (st == DS_ERR_NO_SUCH_ENTRY && c.seedAdminPassword) {
     if ((st = Seed(store, c))) return st;
     if (seeded) *seeded = 1;
-    st = FindTreeRoot(store, &root);
+    st = treeagent::FindTreeRoot(store, &root);
   }
   if (st) return st;
   s->treeRoot_ = root.id;
@@ -158,6 +149,11 @@ void DirServer::setOnline(bool on) {
 }
 
 std::string DirServer::credential(const std::u16string& fullName) const {
+  unsigned char secret[sizeof secret_];
+  {
+    std::lock_guard<std::mutex> g(idMu_);
+    std::memcpy(secret, secret_, sizeof secret);
+  }
   // Names compare without regard to case: the folded name is what is signed.
   std::u16string folded = FoldName(fullName);
   std::string message = "logn";
@@ -168,8 +164,9 @@ std::string DirServer::credential(const std::u16string& fullName) const {
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(message.data());
-  if (!HMAC(EVP_sha256(), secret_, sizeof secret_, bytes, message.size(), mac, &length))
-    return {};
+  bool signed_ = HMAC(EVP_sha256(), secret, sizeof secret, bytes, message.size(), mac, &length);
+  OPENSSL_cleanse(secret, sizeof secret);
+  if (!signed_) return {};
   return std::string(reinterpret_cast<char*>(mac), length);
 }
 
@@ -306,7 +303,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
   {
     // A write to the local directory holds the agent lock exclusively, taken
     // before the server's own lock as the agent's writers take it.
-    treeagent::LocalWriteHold write(bound_ && verb == kModify);
+    treeagent::LocalWriteHold write(bound_ && (verb == kModify || IsWritingVerb(verb)));
     std::lock_guard<std::mutex> lock(mu_);
     if (!online_) return TREE_ERR_UNREACHABLE;
     std::optional<treeagent::LocalStoreUse> local;

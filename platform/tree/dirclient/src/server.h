@@ -90,14 +90,32 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // The server's handle in the server table (set once it is added).
   void setHandle(int32_t handle) { handle_ = handle; }
   int32_t handleId() const { return handle_; }
-  const std::u16string& name() const { return name_; }
+  // The server's typed full name and its tree's name; both change when its
+  // tree is renamed, joined or grafted (reloadIdentity), hence copies.
+  std::u16string name() const {
+    std::lock_guard<std::mutex> g(idMu_);
+    return name_;
+  }
   // Marks the "Status" of the server object `server` (a full name) in this
   // server's store: down (1) or up (2). Nothing when the store lacks the
   // entry or the attribute, or is closed.
   int markServerStatus(const std::u16string& server, bool up);
 
   uint32_t entryId() const { return self_; }
-  const std::u16string& treeName() const { return tree_; }
+  std::u16string treeName() const {
+    std::lock_guard<std::mutex> g(idMu_);
+    return tree_;
+  }
+  // Reads the tree root, the tree's name and the server's full name again
+  // from the store (after the tree was renamed, joined or grafted), with the
+  // secret of the tree's servers; the local server tells the agent the
+  // tree's name too. 0 or the store's code (the old identity stays then).
+  int reloadIdentity();
+  // Turns on (state 0) the ring values in state new of the server named
+  // `server` (typed full name), in partition `only` or (0) every partition;
+  // a value of this server's own turns its partition record on too
+  // (server_treeops.cpp). 0 or the store's code.
+  int turnOn(const std::u16string& server, uint32_t only);
   // The credential of the server's own object (for DDSLoginAsServer).
   std::string ownCredential() const { return credential(name_); }
 
@@ -218,6 +236,14 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int list(VerbCall& call, Reader& in, Writer& out);
   int readDefinitions(bool classes, VerbCall& call, Reader& in, Writer& out);
   int closeIteration(VerbCall& call, Reader& in, Writer& out);
+  // Tree operations (server_treeops.cpp): verb 89 and verb 70.
+  int treeOperation(VerbCall& call, Reader& in, Writer& out);
+  int mergeCheck(Reader& in, Writer& out);
+  int join(VerbCall& call, Reader& in, Writer& out);
+  int graft(VerbCall& call, Reader& in, Writer& out);
+  int treeName(VerbCall& call, Reader& in, Writer& out);
+  // The identity as the store says now (caller holds mu_ with store_ set).
+  int readIdentity(uint32_t* root, std::u16string* tree, std::u16string* name);
   // The fields of `flags` for one entry; names typeless with `typeless`.
   int entryInfo(const treestore::EntryRecord& e, uint32_t flags, bool typeless, Writer& out);
   // The iteration a continued request names, or a new one (*handle set).
@@ -268,8 +294,11 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   std::shared_ptr<const OfflineAdmin> admin_;
   std::map<uint32_t, Connection> connections_;
   uint32_t nextConnection_ = 1;
+  // name_, tree_ and secret_ are written under mu_ and idMu_ (a leaf lock)
+  // and read under either.
+  mutable std::mutex idMu_;
   uint32_t self_ = 0;
-  uint32_t treeRoot_ = 0;
+  std::atomic<uint32_t> treeRoot_{0};
   std::u16string tree_;
   std::u16string name_;
   unsigned char secret_[32] = {};

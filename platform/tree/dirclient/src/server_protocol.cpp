@@ -124,6 +124,8 @@ int DirServer::verb(uint32_t code, Reader& frame, Writer& out, uint32_t* needed)
     case kCloseIteration: st = closeIteration(call, in, out); break;
     case kAddReplica:
     case kChangeReplicaType: st = replicaVerb(code, call, in); break;
+    case kTreeName: st = treeName(call, in, out); break;
+    case kTreeOperation: st = treeOperation(call, in, out); break;
     default: return DS_ERR_INVALID;
   }
   if (st == DS_OK && out.size() > maxReply) {

@@ -19,8 +19,9 @@ using namespace dirclient;
 namespace {
 
 bool SameTree(const DirServer& a, const DirServer& b) {
-  std::vector<uint16_t> x(a.treeName().begin(), a.treeName().end());
-  std::vector<uint16_t> y(b.treeName().begin(), b.treeName().end());
+  std::u16string ta = a.treeName(), tb = b.treeName();
+  std::vector<uint16_t> x(ta.begin(), ta.end());
+  std::vector<uint16_t> y(tb.begin(), tb.end());
   x.push_back(0);
   y.push_back(0);
   return DSuniicmp(x.data(), y.data()) == 0;

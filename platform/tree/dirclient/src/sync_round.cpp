@@ -12,6 +12,7 @@
 #include "dirclient/servers.h"
 #include "change_events.h"
 #include "partition_ops.h"
+#include "dirclient/treeops.h"
 #include "registry.h"
 #include "server.h"
 #include "tree/codes.h"
@@ -176,6 +177,9 @@ using namespace dirclient;
 extern "C" int TreeNetworkSyncRound(void) {
   // Partition operations go one step first, so this round carries the step.
   int first = AdvanceOperations();
+  // Joins and grafts whose halves are both done take their step too.
+  int tree = TreeNetworkAdvanceTreeOperations();
+  if (first == DS_OK) first = tree;
   for (int32_t handle : OnlineServers()) {
     int st = SyncServer(handle, 0);
     // A server that went off or closed since the list was taken runs nothing.

@@ -77,7 +77,11 @@ enum Verb : uint32_t {
   kReadAttributeDefs = 12,
   kReadClassDefs = 15,
   kCloseIteration = 50,
+  kTreeName = 70,
+  kTreeOperation = 89,
 };
+// Verbs that change the server's store.
+inline bool IsWritingVerb(uint32_t verb) { return verb == kTreeName || verb == kTreeOperation; }
 
 inline constexpr uint32_t kSessionBase = 0x10000;
 

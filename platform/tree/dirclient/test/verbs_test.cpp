@@ -9,6 +9,7 @@
 #include <map>
 
 #include "fixture.h"
+#include "wire_io.h"
 #include "registry.h"
 #include "tree/protocol.h"
 #include "tree/wire.h"
@@ -24,92 +25,7 @@
 namespace {
 
 using namespace treestore;
-
-// A request as the tools build it: wire writers over one buffer.
-class Request {
- public:
-  Request() : buf_(8192) {}
-  Request& u32(uint32_t v) {
-    return put([&](char** at) { return WPutInt32(at, end(), v); });
-  }
-  Request& boolean(int v) {
-    return put([&](char** at) { return WPutBoolean(at, end(), v); });
-  }
-  Request& align() {
-    return put([&](char** at) { return WPutAlign32(at, end(), buf_.data()); });
-  }
-  Request& text(const std::u16string& s) {
-    std::vector<uint16_t> units(s.begin(), s.end());
-    units.push_back(0);
-    return put([&](char** at) { return WPutString(at, end(), units.data()); });
-  }
-  Request& stamp(const WTimeStamp& t) {
-    return put([&](char** at) { return WPutTimeStamp(at, end(), &t); });
-  }
-  Request& raw(char byte) {
-    buf_[n_++] = byte;
-    return *this;
-  }
-  uint32_t size() const { return uint32_t(n_); }
-  const char* data() const { return buf_.data(); }
-
- private:
-  Request& put(const std::function<int(char**)>& write) {
-    char* at = buf_.data() + n_;
-    EXPECT_EQ(write(&at), DS_OK);
-    n_ = size_t(at - buf_.data());
-    return *this;
-  }
-  const char* end() const { return buf_.data() + buf_.size(); }
-  std::vector<char> buf_;
-  size_t n_ = 0;
-};
-
-// A reply read as the tools read it.
-class Reply {
- public:
-  explicit Reply(std::vector<char> bytes) : bytes_(std::move(bytes)), at_(bytes_.data()) {}
-  uint32_t u32() {
-    uint32_t v = 0;
-    ok(WGetInt32(&at_, end(), &v));
-    return v;
-  }
-  void align() { ok(WGetAlign32(&at_, end(), bytes_.data())); }
-  std::u16string text(uint32_t capacityBytes = TKC_NAME_BYTES) {
-    std::vector<uint16_t> units(capacityBytes / 2);
-    ok(WGetString(&at_, end(), uint32_t(units.size()), units.data()));
-    return Text(units.data());
-  }
-  std::string data() {
-    uint32_t n = 0;
-    const char* p = nullptr;
-    ok(WGetData(&at_, end(), &n, &p));
-    return p ? std::string(p, n) : std::string();
-  }
-  WTimeStamp stamp() {
-    WTimeStamp t{};
-    ok(WGetTimeStamp(&at_, end(), &t));
-    return t;
-  }
-  bool atEnd() const { return at_ == end(); }
-
- private:
-  void ok(int rc) { EXPECT_EQ(rc, DS_OK) << "reading the reply at byte " << at_ - bytes_.data(); }
-  const char* end() const { return bytes_.data() + bytes_.size(); }
-  std::vector<char> bytes_;
-  const char* at_;
-};
-
-int Send(int32_t c, uint32_t verb, const Request& q, uint32_t max, std::vector<char>* reply,
-         uint32_t* length = nullptr) {
-  std::vector<char> buf(std::max<size_t>(max, q.size()));
-  std::memcpy(buf.data(), q.data(), q.size());
-  uint32_t n = 0;
-  int rc = TKCRequest(c, verb, q.size(), buf.data(), max, &n, buf.data());
-  if (length) *length = n;
-  if (rc == DS_OK) reply->assign(buf.begin(), buf.begin() + n);
-  return rc;
-}
+using namespace wireio;
 
 std::u16string Typeless(const std::u16string& rdn) { return std::u16string(RdnValue(rdn)); }
 

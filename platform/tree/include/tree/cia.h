@@ -722,7 +722,15 @@ typedef struct CIAStructure {
   int (*endLock)(void);                                              /* 37 */
   int (*endTransaction)(void);                                       /* 38: commits */
   CIAReservedFn reserved39;                                          /* 39 */
-  /* 40: join another tree */
+  /* 40: join another tree (this server's root-most partition root, A,
+     the joined tree's name, its root's ID on the target server, the target
+     server's typed full name, the target server's key value (flags, size,
+     data), B, C, T1, T2, the target server's referral, 0), with A, B, C, T1
+     and T2 as verb 89's join reply gives them (tree/protocol.h): the tree
+     root is renamed to the joined tree and becomes an empty replica of its
+     root partition (state new; it turns on with the next synchronisation
+     round), the agent's tree name follows. Takes the exclusive lock and its
+     own transaction: all of it or nothing. */
   int (*joinTree)(unsigned int serverRootMost, unsigned int a, const unsigned short* treeName,
                   unsigned int targetRootID, const unsigned short* targetServer,
                   unsigned int avaFlags, unsigned long avaSize, const void* avaData,
@@ -795,12 +803,18 @@ typedef struct CIAStructure {
      records or none */
   int (*valueRecordOperation)(int code, unsigned int id, unsigned int count,
                               CIAValueRecord* records, int zero);
-  int (*renameTree)(unsigned int rootID, const unsigned short* name, int a); /* 67 */
+  /* 67: rename the tree (the tree root's ID, the new UTF-16 name, 1) in the
+     caller's transaction (exclusive lock); the agent's tree name and the
+     local server's follow, and follow the store again when the transaction
+     is rolled back. */
+  int (*renameTree)(unsigned int rootID, const unsigned short* name, int a);
   const NBStructure* nameBase;                                       /* 68 (data) */
   int (*nickNameCount)(void);                                        /* 69 */
   unsigned int (*nickNameToID)(int nickname);                        /* 70 */
   unsigned int (*nickNameSyntax)(int nickname);                      /* 71 */
-  int (*renewIdentity)(void);                                        /* 72 */
+  /* 72: the local server's identity (tree, root, its own name) read
+     again from the store */
+  int (*renewIdentity)(void);
   int (*openBackLinks)(void);                                        /* 73 */
   int (*openJanitor)(void);                                          /* 74 */
   CIAReservedFn reserved75;                                          /* 75 */
@@ -862,7 +876,17 @@ typedef struct CIAStructure {
      attr, size, data); -731 for a value too short for its syntax */
   int (*writePacketValue)(int mode, char** cursor, char* end, int a, unsigned int attr,
                           unsigned long size, const void* data);
-  CIAReservedFn reserved98;                                          /* 98 */
+  /* 98: graft the local tree (old root partition, the grafted root's ID
+     on the target server as its verb 89 reply gave it, the target server's
+     local entry, its typed full name in UTF-8, the new parent's local
+     entry): the tree root moves below the new parent as an entry of the
+     class of nickname 200, the partition's ring gets the target server's
+     subordinate reference (state new; it turns on with the next
+     synchronisation round), and the agent's tree name becomes the new
+     parent's tree's. Takes the exclusive lock and its own transaction:
+     all of it or nothing. */
+  int (*graftTree)(unsigned int partition, unsigned int reference, unsigned int targetServer,
+                   const char* targetServerName, unsigned int newParent);
   CIAReservedFn reserved99;                                          /* 99 */
   /* 100: count new time stamps (count, partition, entry, out) */
   int (*newTimeStamps)(int count, unsigned int partition, unsigned int entry, TIMESTAMP* out);

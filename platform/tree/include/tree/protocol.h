@@ -34,7 +34,9 @@ enum {
   TREE_VERB_LIST = 5,
   TREE_VERB_READ_ATTRIBUTE_DEFS = 12,
   TREE_VERB_READ_CLASS_DEFS = 15,
-  TREE_VERB_CLOSE_ITERATION = 50
+  TREE_VERB_CLOSE_ITERATION = 50,
+  TREE_VERB_TREE_NAME = 70,
+  TREE_VERB_TREE_OPERATION = 89
 };
 
 #define TREE_NO_ITERATION 0xFFFFFFFFu
@@ -135,9 +137,110 @@ enum {
 #define TREE_CLASS_TEMPLATES_STAMPS 5u
 #define TREE_API_LEVEL_2_VERSION 800u
 #define TREE_CLASS_STAMPS_VERSION 700u
-enum { TREE_ERR_BAD_API = -683 };
+enum { TREE_ERR_BAD_API = -683, TREE_ERR_ENTRY_EXISTS = -606 };
 
 /* Verb 50, close an iteration.
      request: u32 0; u32 iteration; u32 the verb it was opened with (the
               handle alone names it). No reply. An unknown handle is 0: the
               iteration may have ended with its last portion. */
+
+/* Verb 70, tell a server its tree's new name. No reply fields.
+     request, form 2: u32 2; u32 2; the referral of a server that already
+              holds the new name (wire.h layout): the receiver asks that
+              server for its tree name.
+     request, forms 1 and 0: u32 form; u32 0; data: the new name in the
+              local code page (UTF-8) with its terminator.
+   The receiver renames its tree root ("T=" and the name) and its "T"
+   value, and from then on answers with the new name. The public identity
+   may not (TKC_ERR_NO_ACCESS). A server below
+   TREE_RENAME_REFERRAL_VERSION answers form 2 with TREE_ERR_BAD_API, one
+   below TREE_RENAME_LOCAL_NAME_VERSION form 1 as well; form 0 is known to
+   every server. A name that is empty, longer than 32 units or holds '.',
+   '=' or '\\' is DS_ERR_INVALID; a referral that reaches no server is
+   TREE_ERR_UNREACHABLE (dirclient/servers.h). */
+#define TREE_RENAME_REFERRAL_VERSION 800u
+#define TREE_RENAME_LOCAL_NAME_VERSION 600u
+#define TREE_NAME_MAX_UNITS 32u
+
+/* Verb 89, tree operations: u32 version (1); u32 function; the function's
+   fields. A server of another version than 1 answers TREE_ERR_BAD_API; the
+   public identity may ask function 8 only (TKC_ERR_NO_ACCESS).
+   While a tree operation (a join or graft this server took part in) has not
+   finished, the partitions it touches answer DS_ERR_BUSY to functions 1
+   and 16, and the tree root's partition to function 8 as well.
+
+   Function 8, may this server's tree take another tree in:
+     request: u32 1; u32 8; string the asking server's name (informational);
+              align; u32 the asking tree's directory version; the asking
+              server's referral; align; u32 the asking tool's version.
+     reply:   u32 8; u32 result: 0 compatible; TREE_ERR_BAD_API when the
+              asking version is below TREE_MERGE_MIN_VERSION or the tool's
+              below TREE_MERGE_MIN_TOOL. */
+#define TREE_MERGE_CHECK 8u
+#define TREE_MERGE_MIN_VERSION 500u
+#define TREE_MERGE_MIN_TOOL 1021019u
+
+/* Function 1, join: a server's tree joins this server's tree. The request
+   is a list of records, each opened by its kind word; the function word is
+   the first record's kind (1), so the list starts right after it:
+     kind 1, subordinate reference: u32 the tree root's ID on this server;
+              string the partition root's relative name; align; data a
+              Replica value of the joining server (wire form: type word,
+              replica number, remote root ID, typed server name, referral);
+              align; time stamp the partition root's creation.
+     kind 2, server: string its name (informational; the Replica values
+              name it); align; data its key value (the attribute of
+              nickname 90); align.
+     kind 4, root replica: data the joining server's Replica value for
+              this tree's root partition (its type word and remote ID are
+              kept, the number is this server's choice); align.
+     kind 0: the end; nothing may follow.
+   One record of kinds 2 and 4 each, at least one of kind 1 (the first is
+   the joining server's root-most partition). Names in the values belong to
+   the joining tree: its tree component is replaced by this tree's. Each
+   kind 1 record becomes a child of the root holding a subordinate
+   reference (state on) whose ring is the value and this server's own; the
+   root's ring gets the joining server's value (state new: it turns on with
+   the next synchronisation round once the joining server has joined). A
+   name already held below the root is TREE_ERR_ENTRY_EXISTS and nothing is
+   changed.
+     reply:   u32 0; u32 A; u32 B; u32 C; time stamp T1; align; time stamp
+              T2; align; data the key value of this server (nickname 90;
+              empty when it holds none).
+              A   the joining server's replica number in this tree's root ring
+              B   this server's replica type in that ring
+              C   this server's replica number in that ring
+              T1  the creation stamp of this tree's root
+              T2  the creation stamp of the joining server's new ring value
+   The joining server passes A, B, C, T1, T2 and the key value to its
+   agent's join (cia.h slot 40). */
+#define TREE_MERGE_JOIN 1u
+#define TREE_JOIN_SUBREF 1u
+#define TREE_JOIN_SERVER 2u
+#define TREE_JOIN_ROOT_REPLICA 4u
+#define TREE_JOIN_END 0u
+
+/* Function 16, graft: a one-server tree moves below a container of this
+   server's tree.
+     request: u32 1; u32 16; u32 the container's ID on this server; string
+              the grafted root's typed full name as it will be (its parent
+              part names the container); align; data the grafting server's
+              Replica value of its root partition; align; time stamp that
+              value's creation; align; string the grafting server's typed
+              full name as it will be; align; data its key value (nickname
+              90); align; time stamp that value's creation; u32 32.
+     reply:   u32 0; u32 the replica number of this server's subordinate
+              reference; u32 the reference value: the grafted root's entry
+              ID on this server (the agent's graft, slot 98, takes it);
+              string this server's typed full name; align; data its key
+              value (empty when it holds none); align; time stamp that
+              value's creation; string the container's typed full name;
+              align.
+   The grafted root becomes a child of the container of the class of
+   nickname 200 (DS_ERR_NO_SUCH_ENTRY without one), rooting a partition of
+   which this server holds a subordinate reference in state new; it turns
+   on with the first synchronisation round after the grafting server's
+   agent has grafted. The container must be present and held here with
+   data; a name already held below it is TREE_ERR_ENTRY_EXISTS. */
+#define TREE_MERGE_GRAFT 16u
+#define TREE_GRAFT_END 32u

@@ -176,6 +176,23 @@ int Sync::entry(uint32_t id, uint32_t* out) {
       ids_[id] = *out = found.id;
       return kOk;
     }
+    if (found.partition == kPartitionExternal && sp_ >= kFirstReplicaPartition) {
+      // An external reference stood in for the entry until its partition
+      // arrived: the entry takes its place (and keeps its ID, so values
+      // naming it stay right).
+      if ((st = mapDefinition(e.classId, true, &found.classId))) return st;
+      found.partition = rp_;
+      found.flags = e.flags & ~kEntryPartitionRoot;
+      found.internalFlags = e.internalFlags;
+      found.cts = e.cts;
+      found.mts = e.mts;
+      found.rdn = e.rdn;
+      if ((st = re_.update(found))) return st;
+      ++rep_->entriesApplied;
+      seen(e.mts);
+      ids_[id] = *out = found.id;
+      return kOk;
+    }
     ++rep_->conflicts;
     return kEntryExists;
   }

@@ -332,6 +332,36 @@ TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {
   EXPECT_EQ(n, 1u);
 }
 
+TEST_F(SyncTest, AnExternalReferenceGivesWayToTheEntryItStoodFor) {
+  // B knows a new user of A only by an external reference (a value named
+  // it), with a value of its own on it.
+  uint32_t onA = AddOn(A(), seeded_.organisation, u"CN=bob", u"User");
+  EntryRecord ref;
+  ref.rdn = u"CN=bob";
+  ref.partition = kPartitionExternal;
+  ref.classId = 0xFFFFFFFF;
+  ref.flags = kEntryPresent;
+  ASSERT_EQ(Entries(S(1)).insertChild(Id(1, u"O=org.T=TULVANE_TREE"), &ref), kOk);
+  AddDescription(1, u"CN=bob.O=org.T=TULVANE_TREE", u"known by reference");
+  SyncReport r = Sync(0, 1);
+  EXPECT_EQ(r.conflicts, 0u);
+  EntryRecord a, b;
+  ASSERT_EQ(Entries(A()).get(onA, &a), kOk);
+  ASSERT_EQ(Entries(S(1)).get(ref.id, &b), kOk);
+  EXPECT_EQ(b.partition, PartOf(1));
+  EXPECT_EQ(b.cts, a.cts);
+  uint32_t user;
+  ASSERT_EQ(Schema(S(1)).findByName(true, u"User", &user), kOk);
+  EXPECT_EQ(b.classId, user);
+  EXPECT_EQ(Id(1, u"CN=bob.O=org.T=TULVANE_TREE"), ref.id);
+  // An entry of the partition under that name with another creation stamp
+  // is still a conflict.
+  uint32_t onB = AddOn(S(1), Id(1, u"O=org.T=TULVANE_TREE"), u"CN=carol", u"User");
+  AddOn(A(), seeded_.organisation, u"CN=carol", u"User");
+  EXPECT_EQ(Sync(0, 1).conflicts, 1u);
+  EXPECT_EQ(Id(1, u"CN=carol.O=org.T=TULVANE_TREE"), onB);
+}
+
 TEST_F(SyncTest, PartitionStatusRecordsSuccessAndTheUnreachablePartner) {
   Tick(0, 100);
   SyncReport r;

@@ -8,7 +8,8 @@
 // number it carries. Entries are matched by full name and creation stamp (an
 // entry found by its creation stamp under another name was renamed or moved),
 // never by ID; in the schema partition, whose definitions every server seeds
-// for itself, by name. Values are matched by creation stamp, Replica values
+// for itself, by name. An external reference of the receiver (partition 2)
+// under the entry's name is taken over by the entry. Values are matched by creation stamp, Replica values
 // by the server they name. The newer modification stamp wins per entry and
 // per value; deletions travel as non-present entries and values. Entry IDs
 // inside values (names, typed names, ring values) become the receiver's IDs

@@ -1,0 +1,716 @@
+// Tree operations on a simulated server (tree/protocol.h verbs 70 and 89):
+// the rename of its tree, a compatibility answer, the target's half of a
+// join and of a graft, and the pending operations that the synchronisation
+// rounds finish (dirclient/treeops.h).
+//
+// Each handler takes its whole request apart before it changes anything,
+// and makes its changes in one savepoint: a refused request changes nothing.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+
+#include <openssl/crypto.h>
+
+#include "../../agent/tree_change.h"
+#include "../../agent/value_codec.h"
+#include "dirclient/treeops.h"
+#include "registry.h"
+#include "server.h"
+#include "tree/agent.h"
+#include "tree/codes.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "treestore/entries.h"
+#include "treestore/names.h"
+#include "treestore/partitions.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace dirclient {
+
+using namespace treestore;
+
+namespace {
+
+constexpr uint32_t kTreeOperationVersion = 1;
+
+WTimeStamp Wire(const TimeStamp& t) { return WTimeStamp{t.seconds, t.replica, t.event}; }
+TimeStamp FromWire(const WTimeStamp& t) {
+  TimeStamp s;
+  s.seconds = t.seconds;
+  s.replica = t.replicaNumber;
+  s.event = t.event;
+  return s;
+}
+
+// A Replica value in its wire form (agent/value_codec.h): type word,
+// number, remote root ID, typed server name, referral.
+struct WireReplica {
+  uint32_t typeWord = 0, number = 0, remote = 0;
+  std::u16string server;
+  std::string referral;
+};
+
+int ParseReplica(const std::string& data, WireReplica* r) {
+  Reader in(data.data(), data.size());
+  if (in.u32(&r->typeWord) || in.u32(&r->number) || in.u32(&r->remote)) return DS_ERR_INVALID;
+  // The server's name: UTF-16 units up to the terminator.
+  const char* p = data.data() + 12;
+  size_t n = data.size() - 12;
+  r->server.clear();
+  size_t i = 0;
+  for (; i + 1 < n; i += 2) {
+    char16_t c = char16_t(uint8_t(p[i]) | uint8_t(p[i + 1]) << 8);
+    if (c == 0) break;
+    r->server.push_back(c);
+  }
+  if (i + 1 >= n || r->server.empty()) return DS_ERR_INVALID;
+  Reader tail(p + i + 2, n - i - 2);
+  if (tail.atEnd()) {
+    r->referral.clear();
+    return DS_OK;
+  }
+  if (tail.referral(&r->referral) || !tail.atEnd()) return DS_ERR_INVALID;
+  return DS_OK;
+}
+
+// The name with its last (tree) component replaced by `treeRdn`.
+int IntoTree(const std::u16string& name, const std::u16string& treeRdn, std::u16string* out,
+             std::u16string* fromTree) {
+  std::vector<std::u16string> parts;
+  if (SplitName(name, &parts) || parts.size() < 2) return DS_ERR_INVALID;
+  if (fromTree) *fromTree = FoldName(parts.back());
+  parts.back() = treeRdn;
+  *out = JoinName(parts);
+  return DS_OK;
+}
+
+// The class an entry of this relative name gets below `parentClass`: one
+// named by the name's type that the parent may hold, else the class of
+// nickname 144.
+int ClassFor(treestore::Store& store, const std::u16string& rdn, uint32_t parentClass,
+             uint32_t* out) {
+  size_t eq = rdn.find(u'=');
+  if (eq == std::u16string::npos || eq == 0 || eq + 1 == rdn.size()) return DS_ERR_INVALID;
+  std::u16string type = rdn.substr(0, eq);
+  Schema schema(store);
+  std::vector<uint32_t> classes;
+  if (int st = schema.list(true, &classes)) return st;
+  for (uint32_t id : classes) {
+    ClassDef c;
+    if (schema.readClass(id, &c)) continue;
+    const auto& contain = c.rules[kRuleContainment];
+    if (std::find(contain.begin(), contain.end(), parentClass) == contain.end()) continue;
+    for (uint32_t attr : c.rules[kRuleNaming]) {
+      AttributeDef a;
+      if (schema.readAttribute(attr, &a) == kOk && FoldName(a.name) == FoldName(type)) {
+        *out = id;
+        return DS_OK;
+      }
+    }
+  }
+  int st = schema.findByNickname(144, out);
+  return st == kNoSuchEntry ? int(kNoSuchClass) : st;
+}
+
+// Adds the naming value of `rdn` when the schema has an attribute of its type.
+int NamingValue(treestore::Store& store, uint32_t entry, const std::u16string& rdn) {
+  size_t eq = rdn.find(u'=');
+  uint32_t attr;
+  if (Schema(store).findByName(false, rdn.substr(0, eq), &attr)) return DS_OK;
+  ValueRecord v;
+  v.entry = entry;
+  v.attr = attr;
+  v.data = EncodeString(std::u16string_view(rdn).substr(eq + 1));
+  return Values(store).insert(&v);
+}
+
+template <typename F>
+int Atomically(treestore::Store& store, F&& f) {
+  int depth = store.savepoint();
+  if (depth < 0) return depth;
+  int st = f();
+  if (st) {
+    store.rollbackSavepoint();
+    return st;
+  }
+  return store.releaseSavepoint();
+}
+
+// The key value (nickname 90) of an entry in wire form, empty when none.
+int KeyOf(treestore::Store& store, uint32_t entry, std::vector<uint8_t>* wire, TimeStamp* cts) {
+  wire->clear();
+  *cts = TimeStamp{};
+  uint32_t attr;
+  if (Schema(store).findByNickname(treeagent::kNicknameKey, &attr)) return DS_OK;
+  ValueRecord v;
+  int st = Values(store).firstOf(entry, attr, &v);
+  if (st == kNoSuchAttribute) return DS_OK;
+  if (st) return st;
+  *cts = v.cts;
+  return treeagent::EncodeValue(store, attr, v.data.data(), v.data.size(), wire);
+}
+
+// Stores a key value in wire form on `entry` (replacing the one it has).
+int StoreKey(treestore::Store& store, uint32_t entry, const std::string& wire,
+             const TimeStamp& cts) {
+  uint32_t attr;
+  int st = Schema(store).findByNickname(treeagent::kNicknameKey, &attr);
+  if (st == kNoSuchEntry) return wire.empty() ? DS_OK : int(kNoSuchAttribute);
+  if (st) return st;
+  if (wire.empty()) return DS_OK;
+  ValueRecord v;
+  v.entry = entry;
+  v.attr = attr;
+  v.cts = cts;
+  if ((st = treeagent::DecodeValue(store, attr, reinterpret_cast<const uint8_t*>(wire.data()),
+                                   wire.size(), 0, &v.data)))
+    return st;
+  Values values(store);
+  if ((st = values.purgeAttribute(entry, attr)) && st != kNoSuchAttribute) return st;
+  return values.insert(&v);
+}
+
+// ---- pending operations ----------------------------------------------------
+
+struct PendingOp {
+  uint32_t function = 0;
+  int32_t target = -1;
+  std::vector<uint32_t> partitions;  // the target's partitions it touches
+  uint32_t turnOn = 0;               // the target's partition whose value turns on
+  std::u16string onServer;           // the server whose ring value turns on
+  std::u16string source;             // the joining or grafting server (its name after)
+  bool sourceDone = false;
+};
+
+struct Pending {
+  std::mutex mu;
+  std::deque<PendingOp> ops;
+};
+Pending& pending() {
+  static Pending* p = new Pending;
+  return *p;
+}
+
+bool Busy(int32_t server, uint32_t partition) {
+  Pending& p = pending();
+  std::lock_guard<std::mutex> g(p.mu);
+  for (const PendingOp& op : p.ops)
+    if (op.target == server &&
+        std::find(op.partitions.begin(), op.partitions.end(), partition) != op.partitions.end())
+      return true;
+  return false;
+}
+
+void Begin(PendingOp op) {
+  Pending& p = pending();
+  std::lock_guard<std::mutex> g(p.mu);
+  p.ops.push_back(std::move(op));
+}
+
+bool SameName(const std::u16string& a, const std::u16string& b) {
+  return FoldName(a) == FoldName(b);
+}
+
+}  // namespace
+
+int DirServer::readIdentity(uint32_t* root, std::u16string* tree, std::u16string* name) {
+  EntryRecord r;
+  if (int st = treeagent::FindTreeRoot(*store_, &r)) return st;
+  *root = r.id;
+  *tree = std::u16string(RdnValue(r.rdn));
+  return fullName(self_, name);
+}
+
+int DirServer::reloadIdentity() {
+  std::u16string tree;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::optional<treeagent::LocalStoreUse> use;
+    int st = DS_OK;
+    store_ = heldStore(&use, &st);
+    if (!store_) return st ? st : DS_ERR_DATABASE_CLOSED;
+    uint32_t root = 0;
+    std::u16string name;
+    st = readIdentity(&root, &tree, &name);
+    store_ = nullptr;
+    if (st) return st;
+    unsigned char secret[sizeof secret_];
+    if ((st = TreeSecret(tree, secret))) return st;
+    std::lock_guard<std::mutex> g(idMu_);
+    treeRoot_ = root;
+    tree_ = tree;
+    name_ = name;
+    std::memcpy(secret_, secret, sizeof secret_);
+    OPENSSL_cleanse(secret, sizeof secret);
+  }
+  if (bound_) {
+    std::string local;
+    if (Utf16ToUtf8(tree, &local) == kOk) TreeAgentSetTreeName(local.c_str());
+  }
+  return DS_OK;
+}
+
+int DirServer::treeOperation(VerbCall& call, Reader& in, Writer& out) {
+  uint32_t version, function;
+  if (in.u32(&version) || in.u32(&function)) return DS_ERR_INVALID;
+  if (version != kTreeOperationVersion) return TREE_ERR_BAD_API;
+  // Changing the tree takes a user's or a server's identity.
+  if (function != TREE_MERGE_CHECK && call.conn->isPublic) return TKC_ERR_NO_ACCESS;
+  switch (function) {
+    case TREE_MERGE_CHECK: return mergeCheck(in, out);
+    case TREE_MERGE_JOIN: return join(call, in, out);
+    case TREE_MERGE_GRAFT: return graft(call, in, out);
+    default: return DS_ERR_INVALID;
+  }
+}
+
+int DirServer::mergeCheck(Reader& in, Writer& out) {
+  std::u16string asker;
+  std::string referral;
+  uint32_t version, tool;
+  if (in.text(&asker) || in.align() || in.u32(&version) || in.referral(&referral) ||
+      in.align() || in.u32(&tool) || !in.atEnd())
+    return DS_ERR_INVALID;
+  PartitionRecord p;
+  if (int st = Partitions(*store_).byRoot(treeRoot_, &p))
+    return st == kNoSuchPartition ? int(DS_ERR_NO_SUCH_ENTRY) : st;
+  if (Busy(handle_, p.id)) return DS_ERR_BUSY;
+  uint32_t result =
+      version < TREE_MERGE_MIN_VERSION || tool < TREE_MERGE_MIN_TOOL ? uint32_t(TREE_ERR_BAD_API) : 0u;
+  out.u32(TREE_MERGE_CHECK).u32(result);
+  return DS_OK;
+}
+
+int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
+  struct Subref {
+    uint32_t parent = 0;
+    std::u16string rdn;
+    std::string value;
+    WTimeStamp cts{};
+  };
+  std::vector<Subref> subrefs;
+  std::u16string serverName;
+  std::string key, rootValue;
+  int servers = 0, roots = 0;
+  // The function word was the first record's kind.
+  for (uint32_t kind = TREE_JOIN_SUBREF; kind != TREE_JOIN_END;) {
+    if (kind == TREE_JOIN_SUBREF) {
+      Subref s;
+      if (in.u32(&s.parent) || in.text(&s.rdn) || in.align() || in.data(&s.value) || in.align() ||
+          in.stamp(&s.cts))
+        return DS_ERR_INVALID;
+      subrefs.push_back(std::move(s));
+    } else if (kind == TREE_JOIN_SERVER) {
+      if (in.text(&serverName) || in.align() || in.data(&key) || in.align())
+        return DS_ERR_INVALID;
+      ++servers;
+    } else if (kind == TREE_JOIN_ROOT_REPLICA) {
+      if (in.data(&rootValue) || in.align()) return DS_ERR_INVALID;
+      ++roots;
+    } else {
+      return DS_ERR_INVALID;
+    }
+    if (in.u32(&kind)) return DS_ERR_INVALID;
+  }
+  if (!in.atEnd() || servers != 1 || roots != 1) return DS_ERR_INVALID;
+
+  // The values, and the names they give, in this tree.
+  EntryRecord root;
+  if (int st = Entries(*store_).get(treeRoot_, &root)) return st;
+  std::u16string fromTree;
+  std::vector<WireReplica> values(subrefs.size());
+  for (size_t i = 0; i < subrefs.size(); ++i) {
+    if (subrefs[i].parent != treeRoot_) return DS_ERR_INVALID;
+    if (ParseReplica(subrefs[i].value, &values[i])) return DS_ERR_INVALID;
+  }
+  WireReplica rootReplica;
+  if (ParseReplica(rootValue, &rootReplica)) return DS_ERR_INVALID;
+  std::u16string joiner, tree;
+  if (IntoTree(rootReplica.server, root.rdn, &joiner, &fromTree)) return DS_ERR_INVALID;
+  for (WireReplica& v : values) {
+    if (IntoTree(v.server, root.rdn, &v.server, &tree) || tree != fromTree ||
+        !SameName(v.server, joiner))
+      return DS_ERR_INVALID;
+  }
+  if (fromTree == FoldName(root.rdn)) return DS_ERR_INVALID;
+  Partitions partitions(*store_);
+  PartitionRecord rootPartition;
+  if (int st = partitions.byRoot(treeRoot_, &rootPartition)) return st;
+  if (Busy(handle_, rootPartition.id)) return DS_ERR_BUSY;
+  // The reply, its numbers filled in after the change: one that does not
+  // fit is refused before anything changes.
+  std::vector<uint8_t> ownKey;
+  TimeStamp keyCts;
+  if (int st = KeyOf(*store_, self_, &ownKey, &keyCts)) return st;
+  out.u32(0).u32(0).u32(0).u32(0).stamp(Wire(root.cts)).align();
+  const size_t t2At = out.size();
+  out.stamp(WTimeStamp{}).align().data(ownKey.data(), ownKey.size());
+  if (out.size() > call.maxReply) {
+    call.needed = uint32_t(out.size());
+    return DS_ERR_BUFFER_TOO_SMALL;
+  }
+
+  uint32_t joinerId = 0, number = 0, ownType = 0, ownNumber = 0;
+  TimeStamp joinerCts;
+  std::vector<uint32_t> made;
+  int st = Atomically(*store_, [&]() -> int {
+    Entries entries(*store_);
+    for (size_t i = 0; i < subrefs.size(); ++i) {
+      const Subref& s = subrefs[i];
+      EntryRecord clash;
+      int found = entries.findChild(treeRoot_, s.rdn, &clash);
+      if (found == kOk) return TREE_ERR_ENTRY_EXISTS;
+      if (found != kNoSuchEntry) return found;
+      PartitionRecord p;
+      p.type = treeagent::kReplicaSubordinate;
+      if (int st = partitions.insert(&p)) return st;
+      EntryRecord e;
+      if (int st = ClassFor(*store_, s.rdn, root.classId, &e.classId)) return st;
+      e.rdn = s.rdn;
+      e.partition = p.id;
+      e.flags = kEntryPresent | kEntryPartitionRoot;
+      e.cts = e.mts = FromWire(s.cts);
+      if (int st = entries.insertChild(treeRoot_, &e)) return st;
+      p.root = e.id;
+      if (int st = partitions.update(p)) return st;
+      if (int st = NamingValue(*store_, e.id, s.rdn)) return st;
+      const WireReplica& v = values[i];
+      uint32_t server;
+      if (int st = treeagent::EntryOfWireName(*store_, v.server, treeagent::kCreateNames, &server))
+        return st;
+      ReplicaRecord theirs{p.id, server, v.typeWord & 0xFFFF, v.typeWord >> 16, v.number,
+                           v.remote, std::vector<uint8_t>(v.referral.begin(), v.referral.end())};
+      if (int st = partitions.setReplica(theirs)) return st;
+      ReplicaRecord mine{p.id, self_, treeagent::kReplicaSubordinate, treeagent::kReplicaStateOn,
+                         treeagent::FreeReplicaNumber({theirs}), e.id,
+                         treeagent::EncodeReferral(ServerAddresses(handle_))};
+      if (int st = partitions.setReplica(mine)) return st;
+      made.push_back(p.id);
+    }
+    if (int st = entries.resolve(joiner, &joinerId)) return st;
+    if (joinerId == self_) return DS_ERR_INVALID;
+    if (int st = StoreKey(*store_, joinerId, key, TimeStamp{})) return st;
+    std::vector<ReplicaRecord> ring;
+    if (int st = partitions.replicas(rootPartition.id, &ring)) return st;
+    for (const ReplicaRecord& r : ring) {
+      if (r.server == joinerId) return TREE_ERR_ENTRY_EXISTS;
+      if (r.server == self_) {
+        ownType = r.type;
+        ownNumber = r.number;
+      }
+    }
+    if (!ownNumber) return DS_ERR_NO_SUCH_ENTRY;  // this server holds no replica of its root
+    number = treeagent::FreeReplicaNumber(ring);
+    ReplicaRecord joined{rootPartition.id, joinerId, rootReplica.typeWord & 0xFFFF,
+                         rootReplica.typeWord >> 16, number, rootReplica.remote,
+                         std::vector<uint8_t>(rootReplica.referral.begin(),
+                                              rootReplica.referral.end())};
+    if (int st = partitions.setReplica(joined)) return st;
+    ValueRecord v;
+    if (int st = treeagent::RingValue(*store_, rootPartition.id, joinerId, &v)) return st;
+    joinerCts = v.cts;
+    return DS_OK;
+  });
+  if (st) return st;
+  PendingOp op;
+  op.function = TREE_MERGE_JOIN;
+  op.target = handle_;
+  op.partitions = made;
+  op.partitions.push_back(rootPartition.id);
+  op.turnOn = rootPartition.id;
+  op.onServer = joiner;
+  op.source = joiner;
+  Begin(std::move(op));
+  out.patch(4, number);
+  out.patch(8, ownType);
+  out.patch(12, ownNumber);
+  out.patch(t2At, joinerCts.seconds);
+  out.patch(t2At + 4, uint32_t(joinerCts.replica) | uint32_t(joinerCts.event) << 16);
+  return DS_OK;
+}
+
+int DirServer::graft(VerbCall& call, Reader& in, Writer& out) {
+  uint32_t container, end;
+  std::u16string rootName, serverName;
+  std::string replica, key;
+  WTimeStamp replicaCts{}, keyCts{};
+  if (in.u32(&container) || in.text(&rootName) || in.align() || in.data(&replica) || in.align() ||
+      in.stamp(&replicaCts) || in.align() || in.text(&serverName) || in.align() ||
+      in.data(&key) || in.align() || in.stamp(&keyCts) || in.u32(&end) || !in.atEnd() ||
+      end != TREE_GRAFT_END)
+    return DS_ERR_INVALID;
+  WireReplica value;
+  if (ParseReplica(replica, &value)) return DS_ERR_INVALID;
+  std::vector<std::u16string> parts;
+  if (SplitName(rootName, &parts) || parts.size() < 2) return DS_ERR_INVALID;
+  std::u16string rdn = parts.front();
+  parts.erase(parts.begin());
+  std::u16string parentName = JoinName(parts);
+
+  Entries entries(*store_);
+  EntryRecord parent;
+  if (int st = entries.get(container, &parent))
+    return st == kNoSuchEntry ? int(DS_ERR_NO_SUCH_ENTRY) : st;
+  std::u16string containerName;
+  if (int st = fullName(container, &containerName)) return st;
+  if (!SameName(containerName, parentName) || !(parent.flags & kEntryPresent))
+    return DS_ERR_INVALID;
+  // The container's data is held here: its partition's ring has a value of
+  // this server that is no subordinate reference.
+  Partitions partitions(*store_);
+  ReplicaRecord held;
+  if (parent.partition < kFirstReplicaPartition ||
+      partitions.localReplica(parent.partition, &held) != kOk ||
+      held.type == treeagent::kReplicaSubordinate)
+    return DS_ERR_INVALID;
+  if (Busy(handle_, parent.partition)) return DS_ERR_BUSY;
+  uint32_t domain, naming;
+  std::u16string domainRdn;
+  size_t eq = rdn.find(u'=');
+  if (eq == std::u16string::npos) return DS_ERR_INVALID;
+  if (int st = treeagent::DomainName(*store_, std::u16string_view(rdn).substr(eq + 1), &domain,
+                                     &domainRdn, &naming))
+    return st;
+  if (FoldName(domainRdn) != FoldName(rdn)) return DS_ERR_INVALID;
+
+  std::vector<uint8_t> ownKey;
+  TimeStamp ownKeyCts;
+  if (int st = KeyOf(*store_, self_, &ownKey, &ownKeyCts)) return st;
+  out.u32(0).u32(0).u32(0).text(name_).align();
+  out.data(ownKey.data(), ownKey.size()).align().stamp(Wire(ownKeyCts));
+  out.text(containerName).align();
+  if (out.size() > call.maxReply) {
+    call.needed = uint32_t(out.size());
+    return DS_ERR_BUFFER_TOO_SMALL;
+  }
+
+  uint32_t subNumber = 0, newRoot = 0, newPartition = 0;
+  int st = Atomically(*store_, [&]() -> int {
+    EntryRecord clash;
+    int found = entries.findChild(container, rdn, &clash);
+    if (found == kOk) return TREE_ERR_ENTRY_EXISTS;
+    if (found != kNoSuchEntry) return found;
+    PartitionRecord p;
+    p.type = treeagent::kReplicaSubordinate;
+    p.state = treeagent::kReplicaStateNew;
+    if (int st = partitions.insert(&p)) return st;
+    EntryRecord e;
+    e.classId = domain;
+    e.rdn = rdn;
+    e.partition = p.id;
+    e.flags = kEntryPresent | kEntryPartitionRoot;
+    if (int st = entries.insertChild(container, &e)) return st;
+    p.root = newRoot = e.id;
+    newPartition = p.id;
+    if (int st = partitions.update(p)) return st;
+    ValueRecord name;
+    name.entry = e.id;
+    name.attr = naming;
+    name.data = EncodeString(std::u16string_view(rdn).substr(eq + 1));
+    if (int st = Values(*store_).insert(&name)) return st;
+    uint32_t server;
+    if (int st = treeagent::EntryOfWireName(*store_, value.server, treeagent::kCreateNames, &server))
+      return st;
+    if (server == self_) return DS_ERR_INVALID;
+    uint32_t grafter;
+    if (int st = treeagent::EntryOfWireName(*store_, serverName, treeagent::kCreateNames, &grafter))
+      return st;
+    if (grafter != server) return DS_ERR_INVALID;
+    ReplicaRecord theirs{p.id, server, value.typeWord & 0xFFFF, value.typeWord >> 16, value.number,
+                         value.remote,
+                         std::vector<uint8_t>(value.referral.begin(), value.referral.end())};
+    if (int st = partitions.setReplica(theirs)) return st;
+    subNumber = treeagent::FreeReplicaNumber({theirs});
+    ReplicaRecord mine{p.id, self_, treeagent::kReplicaSubordinate, treeagent::kReplicaStateNew,
+                       subNumber, e.id, treeagent::EncodeReferral(ServerAddresses(handle_))};
+    if (int st = partitions.setReplica(mine)) return st;
+    return StoreKey(*store_, server, key, FromWire(keyCts));
+  });
+  if (st) return st;
+  PendingOp op;
+  op.function = TREE_MERGE_GRAFT;
+  op.target = handle_;
+  op.partitions = {parent.partition, newPartition};
+  op.turnOn = newPartition;
+  op.onServer = name_;
+  op.source = serverName;
+  Begin(std::move(op));
+  out.patch(4, subNumber);
+  out.patch(8, newRoot);
+  return DS_OK;
+}
+
+int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
+  uint32_t form, kind;
+  if (in.u32(&form) || in.u32(&kind)) return DS_ERR_INVALID;
+  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
+  std::u16string name;
+  std::string referral;
+  if (form == 2) {
+    if (kind != 2 || in.referral(&referral) || !in.atEnd()) return DS_ERR_INVALID;
+  } else if (form <= 1) {
+    std::string local;
+    if (kind != 0 || in.data(&local) || !in.atEnd() || local.empty() || local.back() != '\0')
+      return DS_ERR_INVALID;
+    local.pop_back();
+    if (local.find('\0') != std::string::npos || Utf8ToUtf16(local, &name)) return DS_ERR_INVALID;
+  } else {
+    return TREE_ERR_BAD_API;
+  }
+  if ((form == 2 && version_ < TREE_RENAME_REFERRAL_VERSION) ||
+      (form == 1 && version_ < TREE_RENAME_LOCAL_NAME_VERSION))
+    return TREE_ERR_BAD_API;
+  if (form == 2) {
+    int32_t holder = ServerForReferral(referral.data());
+    std::shared_ptr<DirServer> s = holder >= 0 ? FindServer(holder) : nullptr;
+    if (!s || !s->online()) return TREE_ERR_UNREACHABLE;
+    name = s.get() == this ? tree_ : s->treeName();
+  }
+  if (!treeagent::ValidTreeName(name)) return DS_ERR_INVALID;
+  if (int st = treeagent::RenameTreeRoot(*store_, treeRoot_, name)) return st;
+  std::u16string tree, full;
+  uint32_t root;
+  if (int st = readIdentity(&root, &tree, &full)) return st;
+  unsigned char secret[sizeof secret_];
+  if (int st = TreeSecret(tree, secret)) return st;
+  {
+    std::lock_guard<std::mutex> g(idMu_);
+    tree_ = tree;
+    name_ = full;
+    std::memcpy(secret_, secret, sizeof secret_);
+  }
+  OPENSSL_cleanse(secret, sizeof secret);
+  if (bound_) {
+    std::string local;
+    if (Utf16ToUtf8(tree, &local) == kOk) TreeAgentSetTreeName(local.c_str());
+  }
+  return DS_OK;
+}
+
+int DirServer::turnOn(const std::u16string& server, uint32_t only) {
+  treeagent::LocalWriteHold write(bound_);
+  if (write.status()) return write.status();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!online_) return TREE_ERR_UNREACHABLE;
+  std::optional<treeagent::LocalStoreUse> use;
+  int st = DS_OK;
+  treestore::Store* store = heldStore(&use, &st);
+  if (!store) return st ? st : DS_ERR_DATABASE_CLOSED;
+  uint32_t id;
+  if ((st = Entries(*store).resolve(server, &id)))
+    return st == kIllegalName ? int(DS_ERR_NO_SUCH_ENTRY) : st;
+  return Atomically(*store, [&]() -> int {
+    Partitions partitions(*store);
+    PartitionRecord p;
+    int walk;
+    for (walk = partitions.next(kFirstReplicaPartition - 1, &p); walk == kOk;
+         walk = partitions.next(p.id, &p)) {
+      if (only && p.id != only) continue;
+      std::vector<ReplicaRecord> ring;
+      int rs = partitions.replicas(p.id, &ring);
+      if (rs == kNoSuchAttribute || rs == kNoSuchEntry) continue;
+      if (rs) return rs;
+      for (const ReplicaRecord& r : ring) {
+        if (r.server != id || r.state != treeagent::kReplicaStateNew) continue;
+        if (int st = treeagent::SetReplicaState(*store, p.id, id, treeagent::kReplicaStateOn))
+          return st;
+        if (id == self_ && p.state != treeagent::kReplicaStateOn) {
+          p.state = treeagent::kReplicaStateOn;
+          if (int st = partitions.update(p)) return st;
+        }
+      }
+    }
+    return walk == kNoSuchPartition ? int(DS_OK) : walk;
+  });
+}
+
+}  // namespace dirclient
+
+using namespace dirclient;
+
+extern "C" int TreeServerReloadIdentity(int32_t server) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  return s->reloadIdentity();
+}
+
+extern "C" int TreeNetworkServerReferral(const uint16_t* serverName, uint32_t size,
+                                         uint32_t* needed, void* buffer) {
+  if (!serverName || (size && !buffer)) return DS_ERR_BAD_ARGUMENT;
+  std::u16string name;
+  for (const uint16_t* p = serverName; *p; ++p) name.push_back(char16_t(*p));
+  int32_t handle = FindServerByName(name);
+  if (handle < 0) return DS_ERR_NO_SUCH_ENTRY;
+  std::vector<uint8_t> referral = treeagent::EncodeReferral(ServerAddresses(handle));
+  if (needed) *needed = uint32_t(referral.size());
+  if (referral.size() > size) return DS_ERR_BUFFER_TOO_SMALL;
+  std::memcpy(buffer, referral.data(), referral.size());
+  return DS_OK;
+}
+
+extern "C" int TreeNetworkTreeOperationDone(const uint16_t* targetServer) {
+  if (!targetServer) return DS_ERR_BAD_ARGUMENT;
+  std::u16string target;
+  for (const uint16_t* p = targetServer; *p; ++p) target.push_back(char16_t(*p));
+  int32_t handle = FindServerByName(target);
+  int32_t local = LocalServer();
+  std::shared_ptr<DirServer> self = local >= 0 ? FindServer(local) : nullptr;
+  if (handle < 0 || !self) return DS_ERR_NO_SUCH_ENTRY;
+  std::u16string me = self->name();
+  Pending& p = pending();
+  std::lock_guard<std::mutex> g(p.mu);
+  for (PendingOp& op : p.ops)
+    if (op.target == handle && !op.sourceDone && SameName(op.source, me)) {
+      op.sourceDone = true;
+      return DS_OK;
+    }
+  return DS_ERR_NO_SUCH_ENTRY;
+}
+
+extern "C" int TreeNetworkAdvanceTreeOperations(void) {
+  std::vector<PendingOp> ready;
+  {
+    Pending& p = pending();
+    std::lock_guard<std::mutex> g(p.mu);
+    for (const PendingOp& op : p.ops)
+      if (op.sourceDone) ready.push_back(op);
+  }
+  int first = DS_OK;
+  for (const PendingOp& op : ready) {
+    std::shared_ptr<DirServer> target = FindServer(op.target);
+    int32_t sourceHandle = FindServerByName(op.source);
+    std::shared_ptr<DirServer> source = sourceHandle >= 0 ? FindServer(sourceHandle) : nullptr;
+    int st = target ? target->turnOn(op.onServer, op.turnOn) : int(DS_ERR_NO_SUCH_ENTRY);
+    if (st == DS_OK && source) st = source->turnOn(op.onServer, 0);
+    if (st) {
+      if (!first) first = st;
+      continue;
+    }
+    Pending& p = pending();
+    std::lock_guard<std::mutex> g(p.mu);
+    for (auto it = p.ops.begin(); it != p.ops.end(); ++it)
+      if (it->target == op.target && it->turnOn == op.turnOn && it->sourceDone) {
+        p.ops.erase(it);
+        break;
+      }
+  }
+  return first;
+}
+
+extern "C" int TreeNetworkAbortTreeOperation(int32_t server, uint32_t partition) {
+  Pending& p = pending();
+  std::lock_guard<std::mutex> g(p.mu);
+  for (auto it = p.ops.begin(); it != p.ops.end(); ++it)
+    if (it->target == server && std::find(it->partitions.begin(), it->partitions.end(),
+                                          partition) != it->partitions.end()) {
+      p.ops.erase(it);
+      return DS_OK;
+    }
+  return DS_ERR_NO_SUCH_ENTRY;
+}

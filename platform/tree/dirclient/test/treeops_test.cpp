@@ -1,0 +1,867 @@
+// Tree operations between running servers, driven as the merge tool drives
+// them: a graft (verb 89 function 16, then the agent's slot 98), a join
+// (function 1, then slot 40) and a rename (slot 67, then verb 70 to every
+// other server), each request built with the wire writers and agent slots
+// 93 to 97 and each reply read back as the tool reads it; then the stores
+// of both sides, the pending operation's DS_ERR_BUSY and its end in a
+// synchronisation round. Last, the refusals: a trailing byte, a count past
+// the bytes sent, a reply buffer too small; none of them changes a store.
+//
+// Each tree is seeded on its own store with the definitions a graft needs
+// (a "Domain" class of nickname 200, a key attribute of nickname 90).
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "fixture.h"
+#include "registry.h"
+#include "server.h"
+#include "tree/agent.h"
+#include "tree/cia.h"
+#include "tree/names.h"
+#include "tree/protocol.h"
+#include "tree/referral.h"
+#include "tree/wire.h"
+#include "treestore/check.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/names.h"
+#include "treestore/partitions.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/seed.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+#include "dirclient/treeops.h"
+#include "wire_io.h"
+
+namespace {
+
+using namespace treestore;
+using namespace wireio;
+
+constexpr char kPassword[] = "tree-Secret";
+const std::string kKey("\x01\x02\x03\x04\x05", 5);
+
+std::string Tcp(uint8_t host) { return std::string("\x02\x0c\x0a\x00\x00", 5) + char(host); }
+
+struct TreeSpec {
+  const char16_t* tree;
+  const char16_t* server;
+  const char16_t* org;
+  uint32_t idBase;
+  bool graftContainer;  // "OU=Graft" below the organisation
+  bool orgPartition;    // the organisation roots a partition of its own
+};
+
+struct Seeded {
+  SeedResult ids;
+  uint32_t orgPartition = 0;
+  uint32_t container = 0;
+};
+
+// The definitions a graft and a join need, beside the seeded ones.
+void AddTreeDefinitions(Store& s) {
+  Schema schema(s);
+  AttributeDef dc;
+  dc.name = u"DC";
+  dc.syntax = kSynCIString;
+  dc.flags = kSfString | kSfSized | kSfSingleValued;
+  dc.upper = 64;
+  ASSERT_EQ(schema.createAttribute(&dc), kOk);
+  AttributeDef key;
+  key.name = u"Public Key";
+  key.syntax = kSynOctetString;
+  key.nickname = 90;
+  ASSERT_EQ(schema.createAttribute(&key), kOk);
+  uint32_t top, org, ou;
+  ASSERT_EQ(schema.findByName(true, u"Top", &top), kOk);
+  ASSERT_EQ(schema.findByName(true, u"Organization", &org), kOk);
+  ASSERT_EQ(schema.findByName(true, u"Organizational Unit", &ou), kOk);
+  ClassDef domain;
+  domain.name = u"Domain";
+  domain.flags = kSfClass | kSfContainer | kSfEffective;
+  domain.nickname = 200;
+  domain.rules[kRuleSuper] = {top};
+  domain.rules[kRuleContainment] = {org, ou};
+  domain.rules[kRuleNaming] = {dc.id};
+  domain.rules[kRuleMandatory] = {dc.id};
+  ASSERT_EQ(schema.createClass(&domain), kOk);
+}
+
+void MakeTree(const std::string& path, const TreeSpec& spec, Seeded* out) {
+  std::unique_ptr<DataDir> dir;
+  ASSERT_EQ(DataDir::open(path, true, &dir), kOk);
+  StoreOptions options;
+  options.create = true;
+  options.idBase = spec.idBase;
+  std::unique_ptr<Store> store;
+  ASSERT_EQ(Store::open(*dir, "", options, &store), kOk);
+  Store& s = *store;
+  SeedOptions seed;
+  seed.treeName = spec.tree;
+  seed.serverName = spec.server;
+  seed.organisation = spec.org;
+  seed.adminPassword = kPassword;
+  seed.passwordIterations = 1000;
+  ASSERT_EQ(SeedSampleTree(s, seed, &out->ids), kOk);
+  AddTreeDefinitions(s);
+  uint32_t keyAttr;
+  ASSERT_EQ(Schema(s).findByNickname(90, &keyAttr), kOk);
+  ValueRecord key;
+  key.entry = out->ids.server;
+  key.attr = keyAttr;
+  key.data.assign(kKey.begin(), kKey.end());
+  ASSERT_EQ(Values(s).insert(&key), kOk);
+  if (spec.graftContainer) {
+    uint32_t ou;
+    ASSERT_EQ(Schema(s).findByName(true, u"Organizational Unit", &ou), kOk);
+    EntryRecord e;
+    e.classId = ou;
+    e.rdn = u"OU=Graft";
+    e.flags = kEntryPresent;
+    ASSERT_EQ(Entries(s).insertChild(out->ids.organisation, &e), kOk);
+    out->container = e.id;
+  }
+  if (spec.orgPartition) {
+    // The organisation and everything below it move to a partition of
+    // their own, mastered by the server.
+    Entries entries(s);
+    PartitionRecord p;
+    p.root = out->ids.organisation;
+    ASSERT_EQ(Partitions(s).insert(&p), kOk);
+    out->orgPartition = p.id;
+    EntryRecord e;
+    std::vector<EntryRecord> moved;
+    for (int st = entries.firstEntry(&e); st == kOk; st = entries.nextEntry(e.id, &e)) {
+      if (e.partition != out->ids.partition || e.id == out->ids.treeRoot) continue;
+      std::vector<uint32_t> up;
+      ASSERT_EQ(entries.ancestors(e.id, &up), kOk);
+      if (e.id == out->ids.organisation ||
+          std::find(up.begin(), up.end(), out->ids.organisation) != up.end())
+        moved.push_back(e);
+    }
+    for (EntryRecord& m : moved) {
+      m.partition = p.id;
+      if (m.id == out->ids.organisation) m.flags |= kEntryPartitionRoot;
+      ASSERT_EQ(entries.update(m), kOk);
+    }
+    ReplicaRecord master{p.id, out->ids.server, 0, 0, 1, out->ids.organisation, {}};
+    ASSERT_EQ(Partitions(s).setReplica(master), kOk);
+  }
+  store->close();
+}
+
+std::u16string Name(const TreeSpec& t) {
+  return u"CN=" + std::u16string(t.server) + u".O=" + t.org + u".T=" + t.tree;
+}
+
+// A Replica value in its wire form, written by hand.
+std::string ReplicaWire(uint32_t typeWord, uint32_t number, uint32_t remote,
+                        const std::u16string& server, const std::string& referral = {}) {
+  std::string w;
+  for (uint32_t v : {typeWord, number, remote})
+    for (int i = 0; i < 4; ++i) w.push_back(char(v >> (8 * i)));
+  for (char16_t c : server) {
+    w.push_back(char(c & 0xff));
+    w.push_back(char(c >> 8));
+  }
+  w.append(2, '\0');
+  return w + referral;
+}
+
+std::string LocalReferral() {
+  uint32_t needed = 0;
+  DDSGetLocalReferral(0, &needed, nullptr);
+  std::string r(needed, '\0');
+  EXPECT_EQ(DDSGetLocalReferral(needed, &needed, r.data()), DS_OK);
+  return r;
+}
+
+std::string AgentTree() {
+  char tree[44] = {};
+  DDSGetLocalAgentInfo(nullptr, tree);
+  return tree;
+}
+
+class TreeOpsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (cia_) cia_->logout(&module_);
+    for (int32_t c : contexts_) TKCFreeContext(c);
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+    for (int32_t s : servers_) TreeServerClose(s);
+    TreeReferralReset();
+  }
+
+  // A server on a new store of the tree; the first one opened is the local one.
+  int32_t Open(const TreeSpec& spec, uint8_t host, Seeded* seeded) {
+    std::string path = dir_.path() + "/" + std::to_string(servers_.size());
+    MakeTree(path, spec, seeded);
+    paths_.push_back(path);
+    std::string name;
+    EXPECT_EQ(Utf16ToUtf8(Name(spec), &name), kOk);
+    TreeServerConfig config{};
+    config.dataDir = paths_.back().c_str();
+    config.serverName = name.c_str();
+    int32_t h = -1;
+    EXPECT_EQ(TreeServerOpen(&config, &h, nullptr), DS_OK);
+    servers_.push_back(h);
+    std::string address = Tcp(host);
+    if (servers_.size() == 1) {
+      // The local server's addresses are its referral's.
+      EXPECT_EQ(DDSAddReferralAddress(9, 6, address.data()), DS_OK);
+      EXPECT_EQ(TreeServerSetLocal(h), DS_OK);
+      EXPECT_EQ(DDSOpenLocalAgent(), DS_OK);
+      uint32_t version = 0;
+      EXPECT_EQ(DDSLoginCIA(7, 85, &module_, &version, &cia_), DS_OK);
+      EXPECT_EQ(cia_->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
+      replicaAttr_ = cia_->nickNameToID(94);
+      keyAttr_ = cia_->nickNameToID(90);
+      EXPECT_EQ(cia_->endLock(), 0);
+    } else {
+      EXPECT_EQ(TreeServerAddAddress(h, 9, 6, address.data()), DS_OK);
+    }
+    return h;
+  }
+
+  // A context on the server (by its address) logged in as its tree's
+  // administrator.
+  int32_t Admin(uint8_t host, const std::u16string& tree) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
+    std::string address = Tcp(host);
+    EXPECT_EQ(TKCConnectToAddress(c, 0, 9, 6, address.data()), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.org")), DS_OK);
+    EXPECT_EQ(TKCLogin(c, kPassword), DS_OK);
+    return c;
+  }
+
+  // A read-only look at a server's store as it is now.
+  std::unique_ptr<Store> Look(size_t server) {
+    looks_.emplace_back();
+    EXPECT_EQ(DataDir::open(paths_[server], false, &looks_.back()), kOk);
+    StoreOptions o;
+    o.readOnly = true;
+    std::unique_ptr<Store> s;
+    EXPECT_EQ(Store::open(*looks_.back(), "", o, &s), kOk);
+    return s;
+  }
+
+  // The store's own record checks find nothing in the server's store.
+  void ExpectSound(size_t server) {
+    auto s = Look(server);
+    int found = 0;
+    std::string problems;
+    EXPECT_EQ(CheckStore(*s, [&](const Problem& p) {
+      problems += p.text + "\n";
+      return 0;
+    }, &found, CheckPasses::kRecords), kOk) << problems;
+  }
+
+  // The ring of the partition rooted at `name` in that store, by server name.
+  std::map<std::u16string, ReplicaRecord> Ring(Store& s, const std::u16string& name) {
+    std::map<std::u16string, ReplicaRecord> out;
+    uint32_t root = 0;
+    EXPECT_EQ(Entries(s).resolve(name, &root), kOk);
+    PartitionRecord p;
+    EXPECT_EQ(Partitions(s).byRoot(root, &p), kOk);
+    std::vector<ReplicaRecord> ring;
+    EXPECT_EQ(Partitions(s).replicas(p.id, &ring), kOk);
+    for (const ReplicaRecord& r : ring) {
+      std::u16string server;
+      EXPECT_EQ(Entries(s).distinguishedName(r.server, &server), kOk);
+      out[server] = r;
+    }
+    return out;
+  }
+
+  // One stored value of an attribute (nickname) of an entry, in wire form
+  // through slot 97, and its creation stamp.
+  std::string WireValue(uint32_t attr, const std::vector<uint8_t>& data) {
+    std::vector<char> buf(1024);
+    char* at = buf.data();
+    EXPECT_EQ(cia_->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
+    EXPECT_EQ(cia_->writePacketValue(136, &at, buf.data() + buf.size(), -1, attr, data.size(),
+                                     data.data()),
+              0);
+    EXPECT_EQ(cia_->endLock(), 0);
+    // The data field without its count.
+    return std::string(buf.data() + 4, at);
+  }
+
+  int Busy(int32_t c) {
+    std::vector<char> reply;
+    return Send(c, TREE_VERB_TREE_OPERATION, MergeCheck(), 64, &reply);
+  }
+
+  static Request MergeCheck() {
+    return Request().u32(1).u32(TREE_MERGE_CHECK).text(u"asker").align().u32(900).referral(
+        std::string(4, '\0')).align().u32(TREE_MERGE_MIN_TOOL);
+  }
+
+  TempDir dir_;
+  std::vector<std::string> paths_;
+  std::vector<std::unique_ptr<DataDir>> looks_;
+  std::vector<int32_t> servers_, contexts_;
+  int module_ = 0;
+  CIAStructure* cia_ = nullptr;
+  uint32_t replicaAttr_ = 0, keyAttr_ = 0;  // of the local store
+};
+
+const TreeSpec kSource{u"SRC", u"G", u"src", 0x20000, false, false};
+const TreeSpec kTarget{u"TGT", u"E", u"org", 0x10000, true, false};
+
+TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
+  Seeded g, e;
+  int32_t gs = Open(kSource, 7, &g);
+  int32_t es = Open(kTarget, 5, &e);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t ce = Admin(5, u"TGT");
+  const std::u16string containerName = u"OU=Graft.O=org.T=TGT";
+  const std::u16string grafted = u"DC=SRC.OU=Graft.O=org.T=TGT";
+  uint32_t replicaAttr = replicaAttr_, keyAttr = keyAttr_;
+
+  // What the tool reads of its own server before it starts.
+  std::vector<uint8_t> replica, key;
+  TimeStamp replicaCts, keyCts;
+  {
+    auto s = Look(0);
+    ValueRecord v;
+    ASSERT_EQ(Values(*s).firstOf(g.ids.treeRoot, replicaAttr, &v), kOk);
+    replica = v.data;
+    replicaCts = v.cts;
+    ASSERT_EQ(Values(*s).firstOf(g.ids.server, keyAttr, &v), kOk);
+    key = v.data;
+    keyCts = v.cts;
+  }
+
+  // The request is written while the root stands where it will be, in a
+  // transaction that is then aborted.
+  Request q;
+  {
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    std::vector<char> name(600);
+    char* w = name.data();
+    std::vector<uint16_t> units(containerName.begin(), containerName.end());
+    units.push_back(0);
+    ASSERT_EQ(WPutString(&w, name.data() + name.size(), units.data()), DS_OK);
+    const char* r = name.data();
+    uint32_t parent = 0;
+    ASSERT_EQ(cia_->readTemplateName(1, &r, w, &parent), 0);
+    const CIAEntryTable& entry = *cia_->store->entry;
+    CIAHandle root{CIA_KIND_STORE, 0};
+    ASSERT_EQ(entry.use(&root, g.ids.treeRoot), 0);
+    ASSERT_EQ(entry.setParentID(&root, parent), 0);
+    ASSERT_EQ(entry.setRDN(&root, U(u"DC=SRC"), nullptr), 0);
+    entry.free(&root);
+
+    std::vector<char> buf(4096);
+    char* at = buf.data();
+    char* end = buf.data() + buf.size();
+    auto put = [&](int rc) { ASSERT_EQ(rc, DS_OK); };
+    put(WPutInt32(&at, end, 1));
+    put(WPutInt32(&at, end, TREE_MERGE_GRAFT));
+    put(WPutInt32(&at, end, e.container));
+    put(cia_->writePacketName(128, &at, end, g.ids.treeRoot));
+    put(WPutAlign32(&at, end, buf.data()));
+    put(cia_->writePacketValue(136, &at, end, -1, replicaAttr, replica.size(), replica.data()));
+    put(WPutAlign32(&at, end, buf.data()));
+    WTimeStamp rc{replicaCts.seconds, replicaCts.replica, replicaCts.event};
+    put(WPutTimeStamp(&at, end, &rc));
+    put(WPutAlign32(&at, end, buf.data()));
+    put(cia_->writePacketName(128, &at, end, g.ids.server));
+    put(WPutAlign32(&at, end, buf.data()));
+    put(cia_->writePacketValue(128, &at, end, -1, keyAttr, key.size(), key.data()));
+    put(WPutAlign32(&at, end, buf.data()));
+    WTimeStamp kc{keyCts.seconds, keyCts.replica, keyCts.event};
+    put(WPutTimeStamp(&at, end, &kc));
+    put(WPutInt32(&at, end, TREE_GRAFT_END));
+    q.bytes(std::string(buf.data(), at));
+    ASSERT_EQ(cia_->abortTransaction(0), 0);
+    ASSERT_EQ(cia_->endLock(), 0);
+  }
+  {
+    // The aborted move left the root where it was.
+    auto s = Look(0);
+    EntryRecord root;
+    ASSERT_EQ(Entries(*s).get(g.ids.treeRoot, &root), kOk);
+    EXPECT_EQ(root.parent, s->topId());
+    EXPECT_EQ(root.rdn, u"T=SRC");
+    EXPECT_EQ(AgentTree(), "SRC");
+  }
+
+  // A reply buffer too small: the size, and the target unchanged.
+  std::vector<char> bytes;
+  uint32_t needed = 0;
+  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, 16, &bytes, &needed), DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_GT(needed, 16u);
+  {
+    auto s = Look(1);
+    uint32_t id;
+    EXPECT_EQ(Entries(*s).resolve(grafted, &id), kNoSuchEntry);
+  }
+  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, needed, &bytes), DS_OK);
+  Reply reply(bytes);
+  EXPECT_EQ(reply.u32(), 0u);
+  uint32_t subNumber = reply.u32();
+  uint32_t reference = reply.u32();
+  EXPECT_EQ(reply.text(), Name(kTarget));
+  reply.align();
+  EXPECT_EQ(reply.data(), kKey);
+  reply.align();
+  reply.stamp();
+  EXPECT_EQ(reply.text(), containerName);
+  reply.align();
+  EXPECT_TRUE(reply.atEnd());
+  EXPECT_EQ(subNumber, 2u);  // after the grafting server's 1
+
+  {
+    auto s = Look(1);
+    uint32_t id;
+    ASSERT_EQ(Entries(*s).resolve(grafted, &id), kOk);
+    EXPECT_EQ(id, reference);
+    auto ring = Ring(*s, grafted);
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_EQ(ring[u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT"].type, 0u);
+    EXPECT_EQ(ring[Name(kTarget)].type, 3u);
+    EXPECT_EQ(ring[Name(kTarget)].state, 1u);
+  }
+  // Meanwhile the container's partition is busy.
+  EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
+
+  // The local half: the names of the reply made local, then the agent's graft.
+  uint32_t target = 0, parent = 0;
+  {
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    const char* at = bytes.data() + 12;
+    const char* end = bytes.data() + bytes.size();
+    ASSERT_EQ(cia_->readTemplateName(49, &at, end, &target), 0);
+    std::u16string container = containerName;
+    std::vector<char> name(600);
+    char* w = name.data();
+    std::vector<uint16_t> units(container.begin(), container.end());
+    units.push_back(0);
+    ASSERT_EQ(WPutString(&w, name.data() + name.size(), units.data()), DS_OK);
+    const char* r = name.data();
+    ASSERT_EQ(cia_->readTemplateName(49, &r, w, &parent), 0);
+    ASSERT_EQ(cia_->endTransaction(), 0);
+    ASSERT_EQ(cia_->endLock(), 0);
+  }
+  ASSERT_EQ(cia_->graftTree(g.ids.partition, reference, target, "CN=E.O=org.T=TGT", parent), 0);
+  EXPECT_EQ(AgentTree(), "TGT");
+  EXPECT_EQ(dirclient::FindServer(gs)->name(), u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT");
+  {
+    auto s = Look(0);
+    EntryRecord root;
+    ASSERT_EQ(Entries(*s).get(g.ids.treeRoot, &root), kOk);
+    EXPECT_EQ(root.parent, parent);
+    EXPECT_EQ(root.rdn, u"DC=SRC");
+    auto ring = Ring(*s, grafted);
+    EXPECT_EQ(ring[Name(kTarget)].state, 1u);
+    EXPECT_EQ(ring[Name(kTarget)].number, subNumber);
+    EXPECT_EQ(ring[Name(kTarget)].remoteId, reference);
+  }
+  EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
+
+  // A round turns the reference on, on both servers, and ends the graft.
+  TreeNetworkSyncRound();
+  for (size_t server : {0u, 1u}) {
+    SCOPED_TRACE(server);
+    auto s = Look(server);
+    auto ring = Ring(*s, grafted);
+    EXPECT_EQ(ring[Name(kTarget)].state, 0u);
+  }
+  {
+    auto s = Look(1);
+    PartitionRecord p;
+    ASSERT_EQ(Partitions(*s).byRoot(reference, &p), kOk);
+    EXPECT_EQ(p.state, 0u);
+    EXPECT_EQ(p.type, 3u);
+  }
+  EXPECT_EQ(Busy(ce), DS_OK);
+  ExpectSound(0);
+  ExpectSound(1);
+  (void)es;
+}
+
+const TreeSpec kJoining{u"SRC", u"A", u"src", 0x20000, false, true};
+
+TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
+  Seeded a, e;
+  int32_t as = Open(kJoining, 7, &a);
+  Open(kTarget, 5, &e);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t ce = Admin(5, u"TGT");
+  uint32_t replicaAttr = replicaAttr_, keyAttr = keyAttr_;
+
+  // The server's own login is its tree's: the other tree refuses it.
+  auto serverLogin = [&]() {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    EXPECT_EQ(DDSLoginAsServer(c), DS_OK);
+    std::string address = Tcp(5);
+    EXPECT_EQ(TKCConnectToAddress(c, 0, 9, 6, address.data()), DS_OK);
+    return TKCAuthenticateConnection(c);
+  };
+  EXPECT_EQ(serverLogin(), TKC_ERR_FAILED_AUTHENTICATION);
+
+  std::vector<uint8_t> orgReplica, key;
+  TimeStamp orgCts;
+  {
+    auto s = Look(0);
+    ReplicaRecord r;
+    ASSERT_EQ(Partitions(*s).localReplica(a.orgPartition, &r), kOk);
+    ValueRecord v;
+    ASSERT_EQ(Values(*s).firstOf(a.ids.organisation, replicaAttr, &v), kOk);
+    orgReplica = v.data;
+    EntryRecord org;
+    ASSERT_EQ(Entries(*s).get(a.ids.organisation, &org), kOk);
+    orgCts = org.cts;
+    ASSERT_EQ(Values(*s).firstOf(a.ids.server, keyAttr, &v), kOk);
+    key = v.data;
+  }
+  std::string referral = LocalReferral();
+  ReplicaRecord rootReplica{0, a.ids.server, 1, 1, 1, a.ids.treeRoot,
+                            std::vector<uint8_t>(referral.begin(), referral.end())};
+  std::vector<uint8_t> rootValue = EncodeReplica(rootReplica);
+  Request q;
+  q.u32(1).u32(TREE_JOIN_SUBREF).u32(e.ids.treeRoot).text(u"O=src").align();
+  q.data(WireValue(replicaAttr, orgReplica)).align();
+  q.stamp(WTimeStamp{orgCts.seconds, orgCts.replica, orgCts.event});
+  q.u32(TREE_JOIN_SERVER).text(u"A.src.SRC").align().data(WireValue(keyAttr, key)).align();
+  q.u32(TREE_JOIN_ROOT_REPLICA).data(WireValue(replicaAttr, rootValue)).align();
+  q.u32(TREE_JOIN_END);
+
+  std::vector<char> bytes;
+  uint32_t needed = 0;
+  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, 8, &bytes, &needed), DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, 36u + uint32_t(kKey.size()));
+  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, needed, &bytes), DS_OK);
+  Reply reply(bytes);
+  EXPECT_EQ(reply.u32(), 0u);
+  uint32_t number = reply.u32(), type = reply.u32(), targetNumber = reply.u32();
+  WTimeStamp t1 = reply.stamp();
+  reply.align();
+  WTimeStamp t2 = reply.stamp();
+  reply.align();
+  std::string targetKey = reply.data();
+  EXPECT_TRUE(reply.atEnd());
+  EXPECT_EQ(number, 2u);
+  EXPECT_EQ(type, 0u);
+  EXPECT_EQ(targetNumber, 1u);
+  EXPECT_EQ(targetKey, kKey);
+  {
+    auto s = Look(1);
+    EntryRecord root;
+    ASSERT_EQ(Entries(*s).get(e.ids.treeRoot, &root), kOk);
+    EXPECT_EQ(t1.seconds, root.cts.seconds);
+    auto ring = Ring(*s, u"T=TGT");
+    ASSERT_EQ(ring.count(u"CN=A.O=src.T=TGT"), 1u);
+    EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].state, 1u);
+    EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].number, number);
+    auto sub = Ring(*s, u"O=src.T=TGT");
+    EXPECT_EQ(sub[u"CN=A.O=src.T=TGT"].type, 0u);
+    EXPECT_EQ(sub[Name(kTarget)].type, 3u);
+  }
+  EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
+
+  const std::u16string targetName = Name(kTarget);
+  std::vector<uint16_t> target(targetName.begin(), targetName.end());
+  target.push_back(0);
+  uint32_t size = 0;
+  ASSERT_EQ(TreeNetworkServerReferral(target.data(), 0, &size, nullptr), DS_ERR_BUFFER_TOO_SMALL);
+  std::vector<char> targetReferral(size);
+  ASSERT_EQ(TreeNetworkServerReferral(target.data(), size, &size, targetReferral.data()), DS_OK);
+  TIMESTAMP T1{t1.seconds, t1.replicaNumber, t1.event}, T2{t2.seconds, t2.replicaNumber, t2.event};
+  ASSERT_EQ(cia_->joinTree(a.ids.organisation, number, U(u"TGT"), e.ids.treeRoot, target.data(), 0,
+                           targetKey.size(), targetKey.data(), uint16_t(type),
+                           uint16_t(targetNumber), &T1, &T2, targetReferral.data(), 0),
+            0);
+
+  // Its agent, its server object and its login are the other tree's now.
+  EXPECT_EQ(AgentTree(), "TGT");
+  EXPECT_EQ(dirclient::FindServer(as)->name(), u"CN=A.O=src.T=TGT");
+  EXPECT_EQ(serverLogin(), DS_OK);
+  {
+    auto s = Look(0);
+    auto ring = Ring(*s, u"T=TGT");
+    ASSERT_EQ(ring.size(), 2u);
+    EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].number, number);
+    EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].state, 1u);
+    // Its ring value carries the local referral.
+    const auto& mine = ring[u"CN=A.O=src.T=TGT"].referral;
+    EXPECT_EQ(std::string(mine.begin(), mine.end()), referral);
+    EXPECT_EQ(ring[Name(kTarget)].remoteId, e.ids.treeRoot);
+  }
+  // A round turns its replica of the root on, on both servers, and fills it
+  // from the target: the target's entries (the target server's object
+  // among them, which the join knew by reference) are the root partition's.
+  TreeNetworkSyncRound();
+  for (size_t server : {0u, 1u}) {
+    SCOPED_TRACE(server);
+    auto s = Look(server);
+    EXPECT_EQ(Ring(*s, u"T=TGT")[u"CN=A.O=src.T=TGT"].state, 0u);
+  }
+  {
+    auto s = Look(0);
+    for (const std::u16string& name : {std::u16string(u"O=org.T=TGT"), Name(kTarget)}) {
+      SCOPED_TRACE(std::string(name.begin(), name.end()));
+      uint32_t id;
+      ASSERT_EQ(Entries(*s).resolve(name, &id), kOk);
+      EntryRecord got;
+      ASSERT_EQ(Entries(*s).get(id, &got), kOk);
+      EXPECT_EQ(got.partition, a.ids.partition);
+    }
+  }
+  EXPECT_EQ(Busy(ce), DS_OK);
+  ExpectSound(0);
+  ExpectSound(1);
+}
+
+const TreeSpec kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false},
+                           {u"OLD", u"B", u"org", 0x20000, false, false},
+                           {u"OLD", u"C", u"org", 0x30000, false, false}};
+
+TEST_F(TreeOpsTest, RenameReachesEveryServer) {
+  Seeded s[3];
+  int32_t h[3];
+  for (int i = 0; i < 3; ++i) h[i] = Open(kRing[i], uint8_t(1 + i), &s[i]);
+  ASSERT_FALSE(HasFatalFailure());
+  // B speaks every form; C only the oldest.
+  ASSERT_EQ(TreeServerSetVersion(h[2], 500, 0), DS_OK);
+  int32_t cb = Admin(2, u"OLD"), cc = Admin(3, u"OLD");
+
+  // Refused renames change nothing.
+  struct Bad {
+    const char* what;
+    std::function<int()> call;
+    int code;
+  } bad[] = {
+      {"no lock", [&] { return cia_->renameTree(s[0].ids.treeRoot, U(u"NEW"), 1); },
+       CIA_ERR_LOCK_NOT_HELD},
+      {"a dotted name", [&] { return cia_->renameTree(s[0].ids.treeRoot, U(u"N.W"), 1); },
+       DS_ERR_INVALID},
+      {"not the root", [&] { return cia_->renameTree(s[0].ids.organisation, U(u"NEW"), 1); },
+       DS_ERR_INVALID},
+      {"third argument", [&] { return cia_->renameTree(s[0].ids.treeRoot, U(u"NEW"), 0); },
+       DS_ERR_BAD_ARGUMENT},
+  };
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    bool locked = std::string(b.what) != "no lock";
+    if (locked) ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    EXPECT_EQ(b.call(), b.code);
+    if (locked) ASSERT_EQ(cia_->endLock(), 0);
+    EXPECT_EQ(AgentTree(), "OLD");
+  }
+
+  // Renamed in a transaction that is aborted: the name comes back.
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit);
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    ASSERT_EQ(cia_->renameTree(s[0].ids.treeRoot, U(u"NEW"), 1), 0);
+    EXPECT_EQ(AgentTree(), "NEW");
+    ASSERT_EQ(commit ? cia_->endTransaction() : cia_->abortTransaction(0), 0);
+    ASSERT_EQ(cia_->endLock(), 0);
+    EXPECT_EQ(AgentTree(), commit ? "NEW" : "OLD");
+    EXPECT_EQ(dirclient::FindServer(h[0])->treeName(), commit ? u"NEW" : u"OLD");
+  }
+  ASSERT_EQ(cia_->renewIdentity(), 0);
+  EXPECT_EQ(AgentTree(), "NEW");
+
+  // Then verb 70 to the others as the tool sends it: the referral form
+  // first, the older forms to a server that answers TREE_ERR_BAD_API.
+  std::string referral = LocalReferral();
+  auto tell = [&](int32_t c) {
+    std::vector<char> none;
+    std::vector<int> answers;
+    int rc = Send(c, TREE_VERB_TREE_NAME, Request().u32(2).u32(2).referral(referral), 0, &none);
+    answers.push_back(rc);
+    for (uint32_t form : {1u, 0u}) {
+      if (rc != TREE_ERR_BAD_API) break;
+      rc = Send(c, TREE_VERB_TREE_NAME, Request().u32(form).u32(0).data(std::string("NEW", 4)), 0,
+                &none);
+      answers.push_back(rc);
+    }
+    return answers;
+  };
+  EXPECT_EQ(tell(cb), std::vector<int>{DS_OK});
+  EXPECT_EQ(tell(cc), (std::vector<int>{TREE_ERR_BAD_API, TREE_ERR_BAD_API, DS_OK}));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(dirclient::FindServer(h[i])->treeName(), u"NEW");
+    auto look = Look(size_t(i));
+    EntryRecord root;
+    ASSERT_EQ(Entries(*look).get(s[i].ids.treeRoot, &root), kOk);
+    EXPECT_EQ(root.rdn, u"T=NEW");
+    uint32_t t;
+    ASSERT_EQ(Schema(*look).findByName(false, u"T", &t), kOk);
+    ValueRecord v;
+    ASSERT_EQ(Values(*look).firstOf(root.id, t, &v), kOk);
+    std::u16string name;
+    ASSERT_EQ(DecodeString(v.data.data(), v.data.size(), &name), kOk);
+    EXPECT_EQ(name, u"NEW");
+    look.reset();
+    ExpectSound(size_t(i));
+  }
+}
+
+// Refusals: each request is refused with its code and changes nothing on
+// the target (no entry made, no name changed, nothing left pending).
+TEST_F(TreeOpsTest, MalformedRequestsAreRefusedAndChangeNothing) {
+  Seeded g, e;
+  Open(kSource, 7, &g);
+  int32_t es = Open(kTarget, 5, &e);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t ce = Admin(5, u"TGT");
+  const std::u16string grafter = u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT";
+  auto graft = [&](const std::u16string& name) {
+    return Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container).text(name).align()
+        .data(ReplicaWire(0, 1, g.ids.treeRoot, grafter)).align().stamp(WTimeStamp{5, 1, 0})
+        .align().text(grafter).align().data(kKey).align().stamp(WTimeStamp{5, 1, 1});
+  };
+  auto join = [&]() {
+    return Request().u32(1).u32(TREE_JOIN_SUBREF).u32(e.ids.treeRoot).text(u"O=src").align()
+        .data(ReplicaWire(0, 1, g.ids.organisation, u"CN=G.O=src.T=SRC")).align()
+        .stamp(WTimeStamp{5, 1, 0}).u32(TREE_JOIN_SERVER).text(u"G.src.SRC").align()
+        .data(kKey).align();
+  };
+  const std::u16string name = u"DC=SRC.OU=Graft.O=org.T=TGT";
+  struct Case {
+    const char* what;
+    uint32_t verb;
+    Request request;
+    int code;
+  } cases[] = {
+      {"verb 89 of another version", 89, Request().u32(2).u32(TREE_MERGE_CHECK), TREE_ERR_BAD_API},
+      {"an unknown function", 89, Request().u32(1).u32(3), DS_ERR_INVALID},
+      {"compatibility, a trailing byte", 89, MergeCheck().raw(0), DS_ERR_INVALID},
+      {"compatibility, a name count past the bytes", 89,
+       Request().u32(1).u32(TREE_MERGE_CHECK).bytes(std::string("\xC8\0\0\0a\0", 6)),
+       DS_ERR_INVALID},
+      {"graft, a trailing byte", 89, graft(name).u32(TREE_GRAFT_END).raw(0), DS_ERR_INVALID},
+      {"graft, another end word", 89, graft(name).u32(31), DS_ERR_INVALID},
+      {"graft, a value count past the bytes", 89,
+       Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container).text(name).align()
+           .bytes(std::string("\xFF\0\0\0\0\0\0\0", 8)),
+       DS_ERR_INVALID},
+      {"graft below another parent", 89,
+       graft(u"DC=SRC.O=org.T=TGT").u32(TREE_GRAFT_END), DS_ERR_INVALID},
+      {"join without its root replica", 89, join().u32(TREE_JOIN_END), DS_ERR_INVALID},
+      {"join, a trailing byte", 89,
+       join().u32(TREE_JOIN_ROOT_REPLICA).data(ReplicaWire(0x10001, 1, 9, u"CN=G.O=src.T=SRC"))
+           .align().u32(TREE_JOIN_END).raw(0),
+       DS_ERR_INVALID},
+      {"join, a record of an unknown kind", 89, join().u32(3), DS_ERR_INVALID},
+      {"join, a value count past the bytes", 89,
+       Request().u32(1).u32(TREE_JOIN_SUBREF).u32(e.ids.treeRoot).text(u"O=src").align()
+           .bytes(std::string("\x40\0\0\0\0\0\0\0", 8)),
+       DS_ERR_INVALID},
+      {"name change of an unknown form", 70, Request().u32(3).u32(0), TREE_ERR_BAD_API},
+      {"name change, a trailing byte", 70,
+       Request().u32(0).u32(0).data(std::string("NEW", 4)).raw(0), DS_ERR_INVALID},
+      {"name change, no terminator", 70, Request().u32(0).u32(0).data("NEW"), DS_ERR_INVALID},
+      {"name change, a dotted name", 70, Request().u32(0).u32(0).data(std::string("N.W", 4)),
+       DS_ERR_INVALID},
+      {"name change, a count past the bytes", 70,
+       Request().u32(1).u32(0).bytes(std::string("\x10\0\0\0NEW\0", 8)), DS_ERR_INVALID},
+      {"name change, a referral past the bytes", 70,
+       Request().u32(2).u32(2).bytes(std::string("\x01\0\0\0\x09\0\0\0\x40\0\0\0", 12)),
+       DS_ERR_INVALID},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    std::vector<char> reply;
+    EXPECT_EQ(Send(ce, t.verb, t.request, 4096, &reply), t.code);
+    auto s = Look(1);
+    uint32_t id;
+    EXPECT_EQ(Entries(*s).resolve(name, &id), kNoSuchEntry);
+    EXPECT_EQ(Entries(*s).resolve(u"O=src.T=TGT", &id), kNoSuchEntry);
+    EXPECT_EQ(Entries(*s).resolve(u"T=TGT", &id), kOk);
+    EXPECT_EQ(dirclient::FindServer(es)->treeName(), u"TGT");
+    EXPECT_EQ(Busy(ce), DS_OK);
+  }
+  // The public identity may ask, not change.
+  int32_t pub = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &pub), DS_OK);
+  contexts_.push_back(pub);
+  std::string address = Tcp(5);
+  ASSERT_EQ(TKCConnectToAddress(pub, 0, 9, 6, address.data()), DS_OK);
+  ASSERT_EQ(TKCLoginAsPublic(pub), DS_OK);
+  std::vector<char> none;
+  EXPECT_EQ(Send(pub, 70, Request().u32(0).u32(0).data(std::string("NEW", 4)), 0, &none),
+            TKC_ERR_NO_ACCESS);
+  EXPECT_EQ(Send(pub, 89, graft(name).u32(TREE_GRAFT_END), 4096, &none), TKC_ERR_NO_ACCESS);
+  EXPECT_EQ(Busy(pub), DS_OK);
+  EXPECT_EQ(dirclient::FindServer(es)->treeName(), u"TGT");
+
+  // A compatibility answer too big for the buffer: its size, then the answer.
+  std::vector<char> reply;
+  uint32_t needed = 0;
+  EXPECT_EQ(Send(ce, 89, MergeCheck(), 4, &reply, &needed), DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, 8u);
+  ASSERT_EQ(Send(ce, 89, MergeCheck(), 8, &reply), DS_OK);
+  Reply r(reply);
+  EXPECT_EQ(r.u32(), TREE_MERGE_CHECK);
+  EXPECT_EQ(r.u32(), 0u);
+  // An asking version below the minimum is answered, as incompatible.
+  ASSERT_EQ(Send(ce, 89,
+                 Request().u32(1).u32(TREE_MERGE_CHECK).text(u"asker").align().u32(499)
+                     .referral(std::string(4, '\0')).align().u32(TREE_MERGE_MIN_TOOL),
+                 8, &reply),
+            DS_OK);
+  Reply old(reply);
+  EXPECT_EQ(old.u32(), TREE_MERGE_CHECK);
+  EXPECT_EQ(old.u32(), uint32_t(TREE_ERR_BAD_API));
+}
+
+}  // namespace
+
+namespace {
+
+// A graft whose grafting server never does its half keeps the target's
+// partitions busy until the operation is aborted; what the target made stays.
+TEST_F(TreeOpsTest, AnAbortedGraftFreesTheTargetsPartitions) {
+  Seeded g, e;
+  Open(kSource, 7, &g);
+  int32_t es = Open(kTarget, 5, &e);
+  ASSERT_FALSE(HasFatalFailure());
+  int32_t ce = Admin(5, u"TGT");
+  const std::u16string grafter = u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT";
+  Request q = Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container)
+                  .text(u"DC=SRC.OU=Graft.O=org.T=TGT").align()
+                  .data(ReplicaWire(0, 1, g.ids.treeRoot, grafter)).align()
+                  .stamp(WTimeStamp{5, 1, 0}).align().text(grafter).align().data(kKey).align()
+                  .stamp(WTimeStamp{5, 1, 1}).u32(TREE_GRAFT_END);
+  std::vector<char> reply;
+  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, 4096, &reply), DS_OK);
+  EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
+  // Rounds do not finish it: the grafting server has not grafted.
+  TreeNetworkSyncRound();
+  EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
+  auto s = Look(1);
+  ASSERT_EQ(TreeNetworkAbortTreeOperation(es, g.ids.partition + 100), DS_ERR_NO_SUCH_ENTRY);
+  EntryRecord container;
+  ASSERT_EQ(Entries(*s).get(e.container, &container), kOk);
+  ASSERT_EQ(TreeNetworkAbortTreeOperation(es, container.partition), DS_OK);
+  EXPECT_EQ(Busy(ce), DS_OK);
+  EXPECT_EQ(TreeNetworkAbortTreeOperation(es, container.partition), DS_ERR_NO_SUCH_ENTRY);
+  uint32_t id;
+  EXPECT_EQ(Entries(*s).resolve(u"DC=SRC.OU=Graft.O=org.T=TGT", &id), kOk);
+}
+
+}  // namespace
