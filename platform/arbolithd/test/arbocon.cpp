@@ -4,6 +4,12 @@
 //   selfunload            pool work that asks the loader to unload the module
 //   referral              prints the URL addresses of the server's referral
 //   flags NAME SET CLEAR  sets and clears start-up flags of a module
+//   ping SERVER           connects to the simulated server of that name and
+//                         pings it: "ping SERVER code N version V"
+//   describe TEXT         as the local server, overwrites its own object's
+//                         "Description" with TEXT (one word)
+//   described SERVER      reads that "Description" on the server SERVER:
+//                         "described SERVER code N: TEXT"
 // Its exit asks for its own unload once more, as a module does that cannot
 // tell whether its work already did.
 #include <cstdio>
@@ -13,6 +19,8 @@
 #include <vector>
 
 #include "tree/codes.h"
+#include "tree/dslogin.h"
+#include "tree/tkc.h"
 #include "tree/modules.h"
 #include "tree/referral.h"
 #include "tree/threadpool.h"
@@ -63,6 +71,84 @@ void PrintReferral() {
   Say("referral end");
 }
 
+std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+const uint16_t* U(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
+
+std::string Narrow(const uint16_t* units, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n && units[i]; ++i) out += units[i] < 128 ? char(units[i]) : '?';
+  return out;
+}
+
+// A context of this module, freed when it goes.
+struct Context {
+  int32_t id = TKC_NO_CONTEXT;
+  Context() { TKCCreateContext(nullptr, &id); }
+  ~Context() { TKCFreeContext(id); }
+};
+
+void Ping(const std::string& server) {
+  Context c;
+  uint32_t version = 0;
+  std::u16string name = Wide(server);
+  int rc = TKCSetContextBaseDN(c.id, nullptr, nullptr);
+  if (!rc) rc = TKCConnectToServerByName(c.id, 0, U(name));
+  if (!rc) rc = TKCPing(c.id, &version, nullptr, 0, 0, nullptr);
+  Say("ping " + server + " code " + std::to_string(rc) + " version " + std::to_string(version));
+}
+
+// A context logged in as the local server, on its own object; *name gets
+// the object's full name. 0 or the failing call's code.
+int OnOwnObject(Context& c, std::u16string* name) {
+  uint16_t own[257] = {};
+  int rc = TKCSetContextBaseDN(c.id, nullptr, nullptr);
+  if (!rc) rc = TKCConnectToReferral(c.id, 0, nullptr);
+  if (!rc) rc = DDSLoginAsServer(c.id);
+  if (!rc) rc = TKCGetServerName(c.id, own, sizeof own, nullptr, nullptr);
+  if (!rc) *name = std::u16string(reinterpret_cast<const char16_t*>(own));
+  return rc;
+}
+
+void Describe(const std::string& text) {
+  Context c;
+  std::u16string own, value = Wide(text);
+  int rc = OnOwnObject(c, &own);
+  if (!rc) rc = TKCResolveName(c.id, 0, U(own));
+  if (!rc) rc = TKCAuthenticateConnection(c.id);
+  std::u16string attribute = u"Description";
+  TKCValueRecord change{};
+  change.operation = TKC_MODIFY_OVERWRITE;
+  change.syntax = TKC_SYNTAX_STRING;
+  change.length = uint32_t((value.size() + 1) * 2);
+  change.attribute = U(attribute);
+  change.value = value.c_str();
+  if (!rc) rc = TKCModifyEntry(c.id, 1, &change);
+  Say("describe code " + std::to_string(rc));
+}
+
+void Described(const std::string& server) {
+  Context c;
+  std::u16string own, name = Wide(server), attribute = u"Description";
+  std::string text;
+  int rc = OnOwnObject(c, &own);
+  // The login's credential holds on every server of the tree.
+  if (!rc) rc = TKCConnectToServerByName(c.id, 0, U(name));
+  if (!rc) rc = TKCAuthenticateConnection(c.id);
+  if (!rc) rc = TKCResolveName(c.id, 0, U(own));
+  if (!rc) {
+    const uint16_t* names[] = {U(attribute), nullptr};
+    TKCReadCBRequest request{0, names, 0, 0};
+    rc = TKCReadToCB(c.id, &request, TKC_READ_VALUES, 4096,
+                     [](int32_t, const TKCValueRecord* v, void* user) {
+                       *static_cast<std::string*>(user) =
+                           Narrow(static_cast<const uint16_t*>(v->value), v->length / 2);
+                       return 0;
+                     },
+                     &text);
+  }
+  Say("described " + server + " code " + std::to_string(rc) + ": " + text);
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle handle,
@@ -87,6 +173,12 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle hand
       int rc = LMSetModuleFlags(handle, words[i + 1].c_str(), set, clear);
       Say("flags " + words[i + 1] + " code " + std::to_string(rc));
       i += 3;
+    } else if (words[i] == "ping" && i + 1 < words.size()) {
+      Ping(words[++i]);
+    } else if (words[i] == "describe" && i + 1 < words.size()) {
+      Describe(words[++i]);
+    } else if (words[i] == "described" && i + 1 < words.size()) {
+      Described(words[++i]);
     }
   }
   return 0;

@@ -240,6 +240,8 @@ int Builder::partitionRoot(Host h, uint32_t parent, const char16_t* cls, const c
   if (int st = add(h, parent, cls, Typed(type, name), p.id, kEntryPresent | kEntryPartitionRoot,
                    root))
     return st;
+  // Read again: the root's stamp raised the record's last issued stamp.
+  if (int st = Partitions(S(h)).get(p.id, &p)) return st;
   p.root = *root;
   if (int st = Partitions(S(h)).update(p)) return st;
   *partition = p.id;

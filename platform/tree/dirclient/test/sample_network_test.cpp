@@ -151,6 +151,25 @@ TEST_F(SampleNetworkTest, EachRingIsLaidOutAndEveryValueReachesItsServerUnderIts
   }
 }
 
+// Creation stamps tell entries apart when a sync matches a renamed one: no
+// two entries of a partition share one on any server.
+TEST_F(SampleNetworkTest, CreationStampsAreOnePerEntryOfAPartition) {
+  for (int32_t s : All()) {
+    SCOPED_TRACE(Path(s));
+    std::map<std::pair<uint32_t, int64_t>, std::u16string> seen;
+    EntryCursor all(S(s), EntryCursor::Order::kStorage);
+    EntryRecord e;
+    int st;
+    for (st = all.first(&e); st == kOk; st = all.next(&e)) {
+      if (e.partition < kFirstReplicaPartition) continue;
+      auto [at, fresh] = seen.emplace(std::pair{e.partition, e.cts.packed()}, e.rdn);
+      EXPECT_TRUE(fresh) << std::string(e.rdn.begin(), e.rdn.end()) << " and "
+                         << std::string(at->second.begin(), at->second.end());
+    }
+    EXPECT_EQ(st, kNoSuchEntry);
+  }
+}
+
 // Data reach the replicas that hold it and no other; C knows the server
 // objects it needs as external references.
 TEST_F(SampleNetworkTest, EntriesAreWhereTheirPartitionsAre) {

@@ -482,3 +482,80 @@ TEST_F(SyncTest, AnOldFormatSetRestoredFromAStreamGetsTheSameRing) {
 
 }  // namespace
 }  // namespace treestore::test
+
+namespace treestore::test {
+namespace {
+
+// A partition below the root planted on a replica of its parent: the root
+// alone, of the sender's name, class and creation stamp, which a sync fills;
+// not where the parent is missing, nor twice.
+TEST_F(SyncTest, APlantedReplicaOfAChildPartitionIsFilledByASync) {
+  PartitionRecord east;
+  ASSERT_EQ(Partitions(A()).insert(&east), kOk);
+  EntryRecord root;
+  ASSERT_EQ(Schema(A()).findByName(true, u"Organizational Unit", &root.classId), kOk);
+  root.rdn = u"OU=East";
+  root.partition = east.id;
+  root.flags = kEntryPresent | kEntryPartitionRoot;
+  ASSERT_EQ(Entries(A()).insertChild(seeded_.organisation, &root), kOk);
+  ASSERT_EQ(Partitions(A()).get(east.id, &east), kOk);  // its last stamp rose
+  east.root = root.id;
+  ASSERT_EQ(Partitions(A()).update(east), kOk);
+  uint32_t clerk = AddOn(A(), root.id, u"CN=clerk", u"User");
+  PartitionRecord deep;
+  ASSERT_EQ(Partitions(A()).insert(&deep), kOk);
+  EntryRecord deepRoot = root;
+  deepRoot.id = 0;
+  deepRoot.rdn = u"OU=Deep";
+  deepRoot.partition = deep.id;
+  deepRoot.cts = TimeStamp{};
+  deepRoot.mts = TimeStamp{};
+  ASSERT_EQ(Entries(A()).insertChild(root.id, &deepRoot), kOk);
+  ASSERT_EQ(Partitions(A()).get(deep.id, &deep), kOk);
+  deep.root = deepRoot.id;
+  ASSERT_EQ(Partitions(A()).update(deep), kOk);
+
+  uint32_t planted = 0;
+  ASSERT_EQ(PlantReplica(A(), east.id, S(1), 1, &planted), kOk);
+  PartitionRecord p;
+  ASSERT_EQ(Partitions(S(1)).get(planted, &p), kOk);
+  EXPECT_EQ(p.type, 1u);
+  EntryRecord mine, theirs;
+  ASSERT_EQ(Entries(S(1)).get(p.root, &mine), kOk);
+  ASSERT_EQ(Entries(A()).get(root.id, &theirs), kOk);
+  EXPECT_EQ(mine.rdn, theirs.rdn);
+  EXPECT_EQ(mine.cts, theirs.cts);
+  EXPECT_EQ(mine.partition, planted);
+  EXPECT_NE(mine.flags & kEntryPartitionRoot, 0u);
+  uint32_t matched = 0;
+  ASSERT_EQ(MatchPartition(A(), east.id, S(1), &matched), kOk);
+  EXPECT_EQ(matched, planted);
+  EXPECT_EQ(Sync(0, 1, east.id).entriesApplied, 1u);  // the clerk
+  EntryRecord copy;
+  ASSERT_EQ(Entries(S(1)).get(Id(1, u"CN=clerk.OU=East.O=org.T=TULVANE_TREE"), &copy), kOk);
+  EXPECT_EQ(copy.partition, planted);
+  EntryRecord original;
+  ASSERT_EQ(Entries(A()).get(clerk, &original), kOk);
+  EXPECT_EQ(copy.cts, original.cts);
+
+  struct Case {
+    const char* what;
+    uint32_t partition;
+    int receiver;
+    int code;
+  } cases[] = {
+      {"twice", east.id, 1, kEntryExists},
+      {"parent missing", deep.id, 2, kNoSuchParent},
+      {"no such partition", 999, 2, kNoSuchPartition},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    uint32_t out = 0;
+    EXPECT_EQ(PlantReplica(A(), k.partition, S(k.receiver), 2, &out), k.code);
+    EXPECT_EQ(out, 0u);
+  }
+  EXPECT_EQ(MatchPartition(A(), deep.id, S(2), &matched), kNoSuchPartition);
+}
+
+}  // namespace
+}  // namespace treestore::test
