@@ -350,7 +350,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
     if (st == DS_OK && !in.atEnd()) st = DS_ERR_INVALID;
   }
   // The undo takes the servers it changes, this one among them.
-  if (verb == kAbortOperation && st == DS_OK) st = AbortOperation(aborted);
+  if (verb == kAbortOperation && st == DS_OK && !aborted.empty()) st = AbortOperation(aborted);
   if (verb == kLogin && st == DS_OK) {
     st = verifyLogin(login, body);
     // Switched off meanwhile: the client gets no answer, as if the

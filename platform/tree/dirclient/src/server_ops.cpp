@@ -2,6 +2,7 @@
 // every field against the bytes received, refuses anything after the last
 // one, and only then hands the operation to the registry (partition_ops.h),
 // so a refused request changes nothing.
+#include "dirclient/treeops.h"
 #include "partition_ops.h"
 #include "server.h"
 #include "tree/codes.h"
@@ -77,7 +78,13 @@ int DirServer::abortOperation(Reader& in, std::u16string* key) {
   if (!(e.flags & treestore::kEntryPartitionRoot)) return TREE_ERR_NOT_PARTITION_ROOT;
   *key = OperationKey(*store_, tree_, root);
   if (key->empty()) return DS_ERR_NO_SUCH_ENTRY;
-  return OperationUnderWay(*key) ? int(DS_OK) : int(TREE_ERR_NOTHING_TO_ABORT);
+  if (OperationUnderWay(*key)) return DS_OK;
+  // A graft or join pending on this server's partition ends here too; it has
+  // nothing to undo after the lock.
+  key->clear();
+  return TreeNetworkAbortTreeOperation(handleId(), e.partition) == DS_OK
+             ? int(DS_OK)
+             : int(TREE_ERR_NOTHING_TO_ABORT);
 }
 
 }  // namespace dirclient

@@ -857,9 +857,14 @@ TEST_F(TreeOpsTest, AnAbortedGraftFreesTheTargetsPartitions) {
   ASSERT_EQ(TreeNetworkAbortTreeOperation(es, g.ids.partition + 100), DS_ERR_NO_SUCH_ENTRY);
   EntryRecord container;
   ASSERT_EQ(Entries(*s).get(e.container, &container), kOk);
-  ASSERT_EQ(TreeNetworkAbortTreeOperation(es, container.partition), DS_OK);
+  // The client's abort, on the partition's root, ends it.
+  PartitionRecord part;
+  ASSERT_EQ(Partitions(*s).get(container.partition, &part), kOk);
+  ASSERT_EQ(TKCSetContextEntryID(ce, part.root), DS_OK);
+  ASSERT_EQ(TKCAbortPartitionOperation(ce, 0), DS_OK);
   EXPECT_EQ(Busy(ce), DS_OK);
   EXPECT_EQ(TreeNetworkAbortTreeOperation(es, container.partition), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(TKCAbortPartitionOperation(ce, 0), TREE_ERR_NOTHING_TO_ABORT);
   uint32_t id;
   EXPECT_EQ(Entries(*s).resolve(u"DC=SRC.OU=Graft.O=org.T=TGT", &id), kOk);
 }
