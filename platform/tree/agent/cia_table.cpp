@@ -241,6 +241,8 @@ int WritePacketValue(int mode, char** cursor, char* end, int a, unsigned attr, u
 int RootMostEntryDepth();
 unsigned RootMostEntryID();
 int ScheduleSync(unsigned partition, int code);
+int SyncReplicaWith(int32_t context, int a, int b, unsigned replicaNumber, int c,
+                    unsigned server);
 
 // Schema slots live with the schema table.
 int CheckDefinitionInUse(unsigned id);
@@ -271,7 +273,7 @@ static const CIAStructure kInterface = {
     AddValueSlot,
     AddNamingValues,
     [](unsigned) -> int { NS(4); },
-    [](int32_t, int, int, unsigned, int, unsigned) -> int { NS(5); },
+    SyncReplicaWith,
     AuthenticateContext,
     []() -> int { NS(7); },
     EndRingRead,

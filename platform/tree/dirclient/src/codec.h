@@ -48,6 +48,7 @@ class Reader {
   int text(std::u16string* out);
   int stamp(WTimeStamp* t);
   int boolean(bool* b);  // one byte, 0 or 1
+  int u8(uint8_t* v);    // one byte
   // Skips to a 4-byte boundary counted from the message's start; the
   // padding must be zero bytes.
   int align();

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "../../agent/local_directory.h"
+#include "tree/clock.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -172,10 +173,7 @@ std::string DirServer::credential(const std::u16string& fullName) const {
   return std::string(reinterpret_cast<char*>(mac), length);
 }
 
-uint32_t DirServer::now() const {
-  int64_t t = int64_t(std::time(nullptr)) + clockOffset_;
-  return t < 0 ? 0u : uint32_t(t);
-}
+uint32_t DirServer::now() const { return TreeClockSeconds(clockOffset_); }
 
 void DirServer::setNameServiceAddress(uint32_t type, std::string data) {
   std::lock_guard<std::mutex> k(knobMu_);
@@ -299,12 +297,13 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
   Reader in(request);
   Writer body;
   PendingLogin login;
+  std::vector<PendingSync> work;
   uint32_t needed = 0;
   int st;
   {
     // A write to the local directory holds the agent lock exclusively, taken
     // before the server's own lock as the agent's writers take it.
-    treeagent::LocalWriteHold write(bound_ && verb == kModify);
+    treeagent::LocalWriteHold write(bound_ && (verb == kModify || VerbWrites(verb)));
     std::lock_guard<std::mutex> lock(mu_);
     if (!online_) return TREE_ERR_UNREACHABLE;
     std::optional<treeagent::LocalStoreUse> local;
@@ -319,7 +318,8 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
     }
     // A closed directory still takes connections, pings and the offline
     // administrator's login; nothing else reaches the store.
-    bool needsStore = !IsSessionRequest(verb) || verb == kModify || verb == kListPartitions;
+    bool needsStore = (!IsSessionRequest(verb) && verb != kTime) || verb == kModify ||
+                      verb == kListPartitions || verb == kSyncWith;
     if (write.status()) {
       st = write.status();
     } else if (closed && needsStore) {
@@ -337,12 +337,17 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
         case kServerInfo: st = serverInfo(in, body); break;
         case kEntryInfo: st = entryInfo(in, body); break;
         case kReplicas: st = replicas(in, body); break;
+        case kSyncWith: st = syncWith(in, body); break;
         default: st = this->verb(verb, in, body, &needed);
       }
     }
     store_ = nullptr;
     if (st == DS_OK && !in.atEnd()) st = DS_ERR_INVALID;
+    if (st == DS_OK) work.swap(pending_);
+    pending_.clear();
   }
+  // The syncs it asked for take the servers' locks (and the agent's) themselves.
+  if (!work.empty()) runPending(work);
   if (verb == kLogin && st == DS_OK) {
     st = verifyLogin(login, body);
     // Switched off meanwhile: the client gets no answer, as if the

@@ -38,6 +38,10 @@
 //   kReplicas        connection, name (as kResolve)  ->  count, count x
 //                    (type, state, the holder's typed full name): the
 //                    replicas of the partition that holds the entry
+//   kSyncWith        connection, entry, replica number, partner's typed
+//                    full name: the agent's slot 5; the server sends the
+//                    entry's partition, in whose ring it has that number,
+//                    to the partner of the ring (sync_round.cpp)
 #pragma once
 #include <cstdint>
 
@@ -49,8 +53,21 @@ enum Verb : uint32_t {
   kList = 5,
   kReadAttributeDefs = 12,
   kReadClassDefs = 15,
+  kRequestSchema = 39,
+  kControl = 48,
   kCloseIteration = 50,
+  kRepairTimeStamps = 63,
+  kSyncUpTo = 78,
+  kSchemaEpoch = 92,
+  kConsole = 99,
+  kTime = 114,
 };
+
+// Verbs that write to the store: on the local server they hold the agent
+// lock exclusively, as the agent's writers do.
+inline bool VerbWrites(uint32_t verb) {
+  return verb == kRepairTimeStamps || verb == kSchemaEpoch || verb == kConsole;
+}
 
 inline constexpr uint32_t kSessionBase = 0x10000;
 
@@ -67,6 +84,7 @@ enum SessionRequest : uint32_t {
   kServerInfo = kSessionBase + 10,
   kEntryInfo = kSessionBase + 11,
   kReplicas = kSessionBase + 12,
+  kSyncWith = kSessionBase + 13,
 };
 
 inline bool IsSessionRequest(uint32_t code) { return code >= kSessionBase; }

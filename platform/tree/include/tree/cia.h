@@ -636,7 +636,11 @@ typedef struct CIAStructure {
      lock. */
   int (*addNamingValues)(unsigned int entry, unsigned int classID, const unsigned short* rdn);
   int (*addPartitionToBusyList)(unsigned int rootID);                /* 4 */
-  /* 5: ask a server through a context to synchronise a replica with another */
+  /* 5: ask a server through a context to synchronise a replica with another:
+     (context connected to that server and standing on the partition's
+     entry there, 1, 1, that server's replica number in the ring, 0, the
+     other server's entry ID here); the sync runs at once and is logged
+     (dirclient/servers.h, TreeNetworkSyncReplicaWith) */
   int (*syncReplicaWith)(int32_t context, int a, int b, unsigned int replicaNumber, int c,
                          unsigned int serverID);
   /* Contexts (6, 20, 22, 47, 59, 63) are directory-client contexts

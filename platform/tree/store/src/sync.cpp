@@ -73,8 +73,9 @@ int RootOf(Store& s, uint32_t partition, uint32_t* root) {
 // One run of a sync: the maps from the sender's IDs to the receiver's.
 class Sync {
  public:
-  Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep)
-      : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), se_(s), re_(r), sv_(s), rv_(r) {}
+  Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep, bool whole)
+      : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), whole_(whole), se_(s), re_(r), sv_(s),
+        rv_(r) {}
 
   int run();
 
@@ -96,6 +97,7 @@ class Sync {
   Store &s_, &r_;
   uint32_t sp_, rp_;
   SyncReport* rep_;
+  bool whole_;
   Entries se_, re_;
   Values sv_, rv_;
   uint32_t sRoot_ = 0, rRoot_ = 0;
@@ -427,7 +429,8 @@ int Sync::run() {
   SyncVector vector;
   if (int st = ReadSyncVector(r_, rp_, &vector)) return st;
   std::map<uint16_t, TimeStamp> upTo, known;
-  for (const TimeStamp& t : vector) upTo[t.replica] = t;
+  if (!whole_)
+    for (const TimeStamp& t : vector) upTo[t.replica] = t;
   // What the sender knows: its own vector, raised by every stamp it holds.
   SyncVector senderVector;
   if (int st = ReadSyncVector(s_, sp_, &senderVector)) return st;
@@ -540,7 +543,8 @@ int ReadSyncVector(Store& store, uint32_t partition, SyncVector* out) {
   return rc < 0 ? rc : kOk;
 }
 
-int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report) {
+int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report,
+                  bool whole) {
   SyncReport local;
   SyncReport* rep = report ? report : &local;
   *rep = SyncReport{};
@@ -549,7 +553,7 @@ int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport
   uint32_t mine;
   if (int st = MatchPartition(sender, partition, receiver, &mine)) return st;
   rep->receiverPartition = mine;
-  Sync sync(sender, partition, receiver, mine, rep);
+  Sync sync(sender, partition, receiver, mine, rep, whole);
   return sync.run();
 }
 
@@ -689,8 +693,9 @@ int ReadPartitionStatus(Store& store, uint32_t partition, std::vector<PartitionS
 }
 
 int SyncAndRecord(Store& sender, uint32_t partition, Store* receiver,
-                  std::u16string_view partnerName, int unreachable, SyncReport* report) {
-  int result = receiver ? SyncPartition(sender, partition, *receiver, report)
+                  std::u16string_view partnerName, int unreachable, SyncReport* report,
+                  bool whole) {
+  int result = receiver ? SyncPartition(sender, partition, *receiver, report, whole)
                         : (unreachable ? unreachable : kInvalidParameter);
   PartitionStatus s;
   s.server = std::u16string(partnerName);
