@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db.h"
 #include "treestore/entries.h"
@@ -104,6 +105,11 @@ class Sync {
   std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
   std::unordered_map<uint32_t, uint32_t> syntax_;
   std::unordered_map<uint32_t, bool> single_;
+  // Receiver entries made by this run: they hold only the values this run
+  // gives them, so nothing of theirs needs looking up.
+  std::unordered_set<uint32_t> fresh_;
+  // The sender's record of the entry being applied, so entry() need not read it again.
+  const EntryRecord* current_ = nullptr;
   TimeStamp latest_;
 };
 
@@ -167,7 +173,11 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   }
   if (fixedCounterpart(id, out) == kOk) return kOk;
   EntryRecord e;
-  if (int st = se_.get(id, &e)) return st;
+  if (current_ && current_->id == id) {
+    e = *current_;
+  } else if (int st = se_.get(id, &e)) {
+    return st;
+  }
   if (e.partition != sp_) return existing(id, out);
   uint32_t parent;
   if (int st = entry(e.parent, &parent)) return st;
@@ -205,15 +215,21 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   ++rep_->entriesApplied;
   seen(e.mts);
   ids_[id] = *out = n.id;
+  fresh_.insert(n.id);
   return kOk;
 }
 
 int Sync::applyEntry(const EntryRecord& e) {
   ++rep_->entriesSent;
   uint32_t mine;
+  bool known = ids_.count(e.id) != 0;
+  current_ = &e;
   int st = entry(e.id, &mine);
+  current_ = nullptr;
   if (st == kEntryExists) return kOk;  // counted as a conflict
   if (st) return st;
+  // Made just now from this very record: nothing to bring up to date.
+  if (!known && fresh_.count(mine)) return kOk;
   EntryRecord r;
   if ((st = re_.get(mine, &r))) return st;
   if (e.mts.order() <= r.mts.order()) return kOk;  // the receiver's is as new or newer
@@ -313,7 +329,10 @@ int Sync::applyValue(const ValueRecord& v) {
   // stamp, else one with the same bytes.
   ValueRecord mine;
   bool have = false;
-  if (v.attr == kAttrDefinition) {
+  const bool fresh = fresh_.count(entryId) != 0;
+  if (fresh) {
+    // An entry made by this run holds no copy of this value yet.
+  } else if (v.attr == kAttrDefinition) {
     st = rv_.firstOf(entryId, attr, &mine);
     if (st == kOk) have = true;
     else if (st != kNoSuchAttribute) return st;
@@ -333,7 +352,7 @@ int Sync::applyValue(const ValueRecord& v) {
     if (match && (st = rv_.get(match, &mine))) return st;
     have = match != 0;
   }
-  if (!have) {
+  if (!have && !fresh) {
     st = rv_.findByCts(entryId, attr, v.cts, &mine);
     if (st == kOk) {
       have = true;
@@ -479,7 +498,9 @@ int Sync::run() {
     if (rc < 0) return rc;
   }
 
-  detail::WriteScope w(r_.db());
+  // One unit for the whole run: the receiver's store calls open no
+  // savepoints of their own, and any failure below ends the run.
+  detail::WholeScope w(r_.db());
   if (w.status()) return w.status();
   for (uint32_t id : entries) {
     EntryRecord e;
@@ -553,8 +574,15 @@ int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport
   uint32_t mine;
   if (int st = MatchPartition(sender, partition, receiver, &mine)) return st;
   rep->receiverPartition = mine;
+  // The sender is only read: one snapshot for the whole run spares the
+  // file lock and its checks on each of its many reads. A caller's own
+  // transaction on the sender serves as well.
+  bool reading = !sender.inTransaction() && sender.savepointDepth() == 0 &&
+                 !sender.inReadTransaction() && sender.beginRead() == kOk;
   Sync sync(sender, partition, receiver, mine, rep, whole);
-  return sync.run();
+  int st = sync.run();
+  if (reading) sender.endRead();
+  return st;
 }
 
 // ---- Partition Status --------------------------------------------------------
