@@ -76,7 +76,7 @@ class Sync {
  public:
   Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep, bool whole)
       : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), whole_(whole), se_(s), re_(r), sv_(s),
-        rv_(r) {}
+        rv_(r), append_(r) {}
 
   int run();
 
@@ -101,6 +101,7 @@ class Sync {
   bool whole_;
   Entries se_, re_;
   Values sv_, rv_;
+  EntryAppender append_;  // the entries this run makes
   uint32_t sRoot_ = 0, rRoot_ = 0;
   std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
   std::unordered_map<uint32_t, uint32_t> syntax_;
@@ -211,7 +212,7 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   n.mts = e.mts;
   n.rdn = e.rdn;
   if (sp_ < kFirstReplicaPartition) n.subordinateCount = e.subordinateCount;
-  if ((st = re_.insertChild(parent, &n))) return st;
+  if ((st = append_.add(parent, &n))) return st;
   ++rep_->entriesApplied;
   seen(e.mts);
   ids_[id] = *out = n.id;
@@ -513,6 +514,7 @@ int Sync::run() {
     if (v.hasStream) continue;  // stream contents stay with their server
     if (int st = applyValue(v)) return st;
   }
+  if (int st = append_.finish()) return st;
   if (int st = advanceVector(known)) return st;
   if (latest_.seconds) {
     if (int st = r_.noteTimeStamp(rp_, latest_)) return st;

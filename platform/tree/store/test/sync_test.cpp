@@ -295,6 +295,34 @@ TEST_F(SyncTest, AFailedSyncLeavesTheReceiverAsItWas) {
   Id(1, u"CN=last.O=org.T=TULVANE_TREE");
 }
 
+// Entries a sync makes take their places as entries made one by one do:
+// in the sender's order below their parent, counted by it.
+TEST_F(SyncTest, EntriesMadeByASyncKeepTheirOrderAndCounts) {
+  Tick(0, 5);
+  uint32_t box = AddOn(A(), seeded_.organisation, u"OU=box", u"Organizational Unit");
+  for (const char16_t* rdn : {u"CN=zed", u"CN=amy", u"CN=kim"}) AddOn(A(), box, rdn, u"User");
+  Sync(0, 1);
+  auto children = [this](int i, uint32_t parent) {
+    std::vector<std::u16string> out;
+    EntryRecord e;
+    int st = Entries(S(i)).firstChild(parent, &e);
+    for (; st == kOk; st = Entries(S(i)).nextSibling(e, &e)) out.push_back(e.rdn);
+    return out;
+  };
+  const std::u16string dn = u"OU=box.O=org.T=TULVANE_TREE";
+  EXPECT_EQ(children(1, Id(1, dn)), children(0, Id(0, dn)));
+  EXPECT_EQ(children(1, Id(1, dn)).size(), 3u);
+  for (const std::u16string& parent : {dn, std::u16string(u"O=org.T=TULVANE_TREE")}) {
+    EntryRecord a, b;
+    ASSERT_EQ(Entries(A()).get(Id(0, parent), &a), kOk);
+    ASSERT_EQ(Entries(S(1)).get(Id(1, parent), &b), kOk);
+    EXPECT_EQ(b.subordinateCount, a.subordinateCount);
+  }
+  // One made on the receiver afterwards goes last.
+  AddOn(S(1), Id(1, dn), u"CN=new", u"User");
+  EXPECT_EQ(children(1, Id(1, dn)).back(), u"CN=new");
+}
+
 // A sync from nothing sends what the receiver's vector says it has: a value
 // it lost without a deletion comes back; newer copies of its own still win.
 TEST_F(SyncTest, AWholeSyncSendsEverythingAgain) {
