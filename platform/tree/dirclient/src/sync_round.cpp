@@ -258,7 +258,7 @@ void OnTimer(void*) {
 
 void ArmTimedRounds() {
   uint32_t seconds = IntervalSeconds();
-  if (!seconds) return;
+  if (!seconds || OnlineServers().empty()) return;
   std::lock_guard<std::mutex> lock(timed().mu);
   if (timed().timer) return;
   uint32_t timer = 0;

@@ -177,11 +177,12 @@ int TreeNetworkSyncRound(void);
    a partition it holds no data of; TREE_ERR_UNREACHABLE when it is off. */
 int TreeNetworkSyncPartition(int32_t server, uint32_t partition);
 
-/* Syncs scheduled on the local server (the agent's slots 83 and 5): the
+/* Syncs scheduled on the local server (the agent's slot 83): the
    partition (a record number of the local store) is synced at once as
    TreeNetworkSyncPartition does, and the schedule is logged with that
    result (DS_ERR_NO_SUCH_ENTRY without a local server or for a partition it
-   holds no data of). Returns 0 once logged. TreeNetworkGetSyncLog copies
+   holds no data of). Returns 0 once logged. The syncs that slot 5 and the
+   verbs of tree/protocol.h start are logged too. TreeNetworkGetSyncLog copies
    up to `max` items from item `first` on, oldest first; *count gets the
    number copied. The log keeps the last 4096 items. */
 typedef struct TreeSyncLogItem {
