@@ -260,6 +260,8 @@ int RenameTreeSlot(unsigned root, const unsigned short* name, int a);
 int RenewIdentitySlot();
 int GraftTreeSlot(unsigned partition, unsigned reference, unsigned targetServer,
                   const char* targetServerName, unsigned newParent);
+int SyncReplicaWith(int32_t context, int a, int b, unsigned replicaNumber, int c,
+                    unsigned server);
 
 // Schema slots live with the schema table.
 int CheckDefinitionInUse(unsigned id);
@@ -290,7 +292,7 @@ static const CIAStructure kInterface = {
     AddValueSlot,
     AddNamingValues,
     AddPartitionToBusyList,
-    [](int32_t, int, int, unsigned, int, unsigned) -> int { NS(5); },
+    SyncReplicaWith,
     AuthenticateContext,
     []() -> int { NS(7); },
     EndRingRead,

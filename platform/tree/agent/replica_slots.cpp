@@ -1,6 +1,7 @@
 // The interface slots on this server's replicas: 80 (does a replica type
 // serve a resolve mode), 81 and 82 (the root-most entry this server holds),
-// 83 (schedule a partition's sync).
+// 83 (schedule a partition's sync), 5 (ask a server to sync a replica with
+// another).
 #include "agent_internal.h"
 #include "dirclient/servers.h"
 #include "tree/codes.h"
@@ -95,6 +96,21 @@ int ScheduleSync(unsigned partition, int code) {
   if (st == treestore::kNoSuchPartition) return DS_ERR_NO_SUCH_ENTRY;
   if (st) return st;
   return TreeNetworkScheduleSync(83, record, code);
+}
+
+// Slot 5 (context, 1, 1, replica number, 0, server): the server the context
+// is connected to, standing on a partition's entry, sends that partition to
+// `server` (an entry ID of this store), naming it by its full name there.
+int SyncReplicaWith(int32_t context, int a, int b, unsigned replicaNumber, int c,
+                    unsigned server) {
+  if (a != 1 || b != 1 || c != 0 || server == 0) return DS_ERR_BAD_ARGUMENT;
+  std::u16string name;
+  int st = WithOpenStore(
+      [&](treestore::Store& s) { return treestore::Entries(s).distinguishedName(server, &name); });
+  if (st == treestore::kNoSuchEntry) return DS_ERR_NO_SUCH_ENTRY;
+  if (st) return st;
+  return TreeNetworkSyncReplicaWith(context, replicaNumber,
+                                    reinterpret_cast<const uint16_t*>(name.c_str()));
 }
 
 }  // namespace treeagent

@@ -101,6 +101,12 @@ int Reader::boolean(bool* b) {
   return DS_OK;
 }
 
+int Reader::u8(uint8_t* v) {
+  if (at_ == end_) return DS_ERR_BAD_REPLY;
+  *v = uint8_t(*at_++);
+  return DS_OK;
+}
+
 int Reader::align() {
   size_t pad = (4 - size_t(at_ - base_) % 4) % 4;
   if (left() < pad) return DS_ERR_BAD_REPLY;

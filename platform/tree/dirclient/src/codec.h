@@ -50,6 +50,7 @@ class Reader {
   int boolean(bool* b);  // one byte, 0 or 1
   // A referral as it stands on the wire (wire.h WGetReferral's checks).
   int referral(std::string* out);
+  int u8(uint8_t* v);    // one byte
   // Skips to a 4-byte boundary counted from the message's start; the
   // padding must be zero bytes.
   int align();

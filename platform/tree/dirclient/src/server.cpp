@@ -12,6 +12,7 @@
 
 #include "../../agent/local_directory.h"
 #include "../../agent/tree_change.h"
+#include "tree/clock.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -170,10 +171,7 @@ std::string DirServer::credential(const std::u16string& fullName) const {
   return std::string(reinterpret_cast<char*>(mac), length);
 }
 
-uint32_t DirServer::now() const {
-  int64_t t = int64_t(std::time(nullptr)) + clockOffset_;
-  return t < 0 ? 0u : uint32_t(t);
-}
+uint32_t DirServer::now() const { return TreeClockSeconds(clockOffset_); }
 
 void DirServer::setNameServiceAddress(uint32_t type, std::string data) {
   std::lock_guard<std::mutex> k(knobMu_);
@@ -298,12 +296,13 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
   Writer body;
   PendingLogin login;
   std::u16string aborted;  // the operation an abort ends after the lock
+  std::vector<PendingSync> work;
   uint32_t needed = 0;
   int st;
   {
     // A write to the local directory holds the agent lock exclusively, taken
     // before the server's own lock as the agent's writers take it.
-    treeagent::LocalWriteHold write(bound_ && (verb == kModify || IsWritingVerb(verb)));
+    treeagent::LocalWriteHold write(bound_ && (verb == kModify || VerbWrites(verb)));
     std::lock_guard<std::mutex> lock(mu_);
     if (!online_) return TREE_ERR_UNREACHABLE;
     std::optional<treeagent::LocalStoreUse> local;
@@ -318,9 +317,10 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
     }
     // A closed directory still takes connections, pings and the offline
     // administrator's login; nothing else reaches the store.
-    bool needsStore = !IsSessionRequest(verb) || verb == kModify || verb == kListPartitions ||
-                      verb == kSearch || verb == kPrivileges || verb == kRemoveReplica ||
-                      verb == kSplitPartition || verb == kAbortOperation;
+    bool needsStore = (!IsSessionRequest(verb) && verb != kTime) || verb == kModify ||
+                      verb == kListPartitions || verb == kSyncWith || verb == kSearch ||
+                      verb == kPrivileges || verb == kRemoveReplica || verb == kSplitPartition ||
+                      verb == kAbortOperation;
     if (write.status()) {
       st = write.status();
     } else if (closed && needsStore) {
@@ -343,14 +343,19 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
         case kRemoveReplica: st = removeReplica(in); break;
         case kSplitPartition: st = splitPartition(in); break;
         case kAbortOperation: st = abortOperation(in, &aborted); break;
+        case kSyncWith: st = syncWith(in, body); break;
         default: st = this->verb(verb, in, body, &needed);
       }
     }
     store_ = nullptr;
     if (st == DS_OK && !in.atEnd()) st = DS_ERR_INVALID;
+    if (st == DS_OK) work.swap(pending_);
+    pending_.clear();
   }
   // The undo takes the servers it changes, this one among them.
   if (verb == kAbortOperation && st == DS_OK && !aborted.empty()) st = AbortOperation(aborted);
+  // The syncs it asked for take the servers' locks (and the agent's) themselves.
+  if (!work.empty()) runPending(work);
   if (verb == kLogin && st == DS_OK) {
     st = verifyLogin(login, body);
     // Switched off meanwhile: the client gets no answer, as if the

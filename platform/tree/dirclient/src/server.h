@@ -142,7 +142,22 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // locks (deadlock-free in any order). The sync's code; TREE_ERR_UNREACHABLE
   // or DS_ERR_DATABASE_CLOSED when this server cannot run it.
   int syncTo(uint32_t partition, DirServer* partner, const std::u16string& partnerName,
-             int unreachable);
+             int unreachable, bool whole = false);
+
+  // A sync that a request asked for (verbs 39, 63, 78, 92, slot 5): this
+  // server's `partition` to each partner, run once the request has let go
+  // of the server and logged (TreeNetworkGetSyncLog) under its slot or verb
+  // with the first failure. `whole`: from nothing, whatever the receiver's
+  // vector says.
+  struct PendingSync {
+    uint32_t slot = 0, verb = 0;
+    int32_t code = 0;
+    uint32_t partition = 0;
+    std::vector<std::u16string> partners;
+    bool whole = false;
+  };
+  // Runs and logs them (sync_round.cpp); takes no lock of the caller's.
+  void runPending(std::vector<PendingSync>& work);
 
   // Plants a fault in the server's store (servers.h, TreeServerDamage):
   // names are typed full names; `other` empty for the kinds without one.
@@ -244,6 +259,29 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int treeName(VerbCall& call, Reader& in, Writer& out);
   // The identity as the store says now (caller holds mu_ with store_ set).
   int readIdentity(uint32_t* root, std::u16string* tree, std::u16string* name);
+  // Synchronisation, schema and time verbs (server_sync_verbs.cpp).
+  int requestSchema(VerbCall& call, Reader& in, Writer& out);
+  int control(VerbCall& call, Reader& in, Writer& out);
+  int repairTimeStamps(VerbCall& call, Reader& in, Writer& out);
+  int syncUpTo(VerbCall& call, Reader& in, Writer& out);
+  int schemaEpoch(VerbCall& call, Reader& in, Writer& out);
+  int console(VerbCall& call, Reader& in, Writer& out);
+  int time(VerbCall& call, Reader& in, Writer& out);
+  // The session request of the agent's slot 5 (kSyncWith).
+  int syncWith(Reader& in, Writer& out);
+  // Whether this server holds the master replica of the tree root.
+  int holdsRootMaster(bool* master);
+  // New modification stamps for the present entries of a partition (with
+  // `values`, their present values too), in one savepoint.
+  int restamp(uint32_t partition, bool values);
+  // The partners of a partition this server holds data of (under mu_):
+  // the other servers of its ring holding data. DS_ERR_NO_SUCH_ENTRY when
+  // this server holds no data of it.
+  int ringPartners(treestore::Store& store, uint32_t partition,
+                   std::vector<std::u16string>* names);
+  // The partners of the schema partition: every other server of the tree
+  // root's ring and of the schema synchronisation list (verb 48).
+  int schemaPartners(treestore::Store& store, std::vector<std::u16string>* names);
   // The fields of `flags` for one entry; names typeless with `typeless`.
   int entryInfo(const treestore::EntryRecord& e, uint32_t flags, bool typeless, Writer& out);
   // The iteration a continued request names, or a new one (*handle set).
@@ -303,6 +341,11 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   std::u16string name_;
   unsigned char secret_[32] = {};
   std::atomic<bool> online_{true};
+  // Verb 48's lists (server entry IDs of this store) and the syncs the
+  // request in hand asked for, under mu_.
+  std::map<uint32_t, uint32_t> schemaList_;  // ID -> the value it was added with
+  std::map<uint32_t, bool> authList_;
+  std::vector<PendingSync> pending_;
   std::atomic<bool> refuseLogins_{false};
   std::function<void()> loginHook_;
 
@@ -333,5 +376,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   uint32_t nameServiceType_ = 0;
   std::string nameServiceData_;
 };
+
+// Timed rounds (sync_round.cpp, servers.h): armed when a server opens,
+// taken back when none is left on.
+void ArmTimedRounds();
+void StopTimedRoundsWhenIdle();
 
 }  // namespace dirclient

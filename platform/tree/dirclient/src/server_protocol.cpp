@@ -112,7 +112,8 @@ int DirServer::verb(uint32_t code, Reader& frame, Writer& out, uint32_t* needed)
   Reader in = frame.take();
   auto conn = connections_.find(id);
   if (conn == connections_.end()) return TREE_ERR_UNREACHABLE;
-  if (!conn->second.authenticated) return TKC_ERR_FAILED_AUTHENTICATION;
+  // The time is anybody's, as a ping is.
+  if (!conn->second.authenticated && code != kTime) return TKC_ERR_FAILED_AUTHENTICATION;
   VerbCall call{&conn->second, maxReply, 0};
   int st;
   switch (code) {
@@ -126,6 +127,13 @@ int DirServer::verb(uint32_t code, Reader& frame, Writer& out, uint32_t* needed)
     case kChangeReplicaType: st = replicaVerb(code, call, in); break;
     case kTreeName: st = treeName(call, in, out); break;
     case kTreeOperation: st = treeOperation(call, in, out); break;
+    case kRequestSchema: st = requestSchema(call, in, out); break;
+    case kControl: st = control(call, in, out); break;
+    case kRepairTimeStamps: st = repairTimeStamps(call, in, out); break;
+    case kSyncUpTo: st = syncUpTo(call, in, out); break;
+    case kSchemaEpoch: st = schemaEpoch(call, in, out); break;
+    case kConsole: st = console(call, in, out); break;
+    case kTime: st = time(call, in, out); break;
     default: return DS_ERR_INVALID;
   }
   if (st == DS_OK && out.size() > maxReply) {

@@ -43,6 +43,7 @@ extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, i
   std::shared_ptr<DirServer> added = s;
   *server = AddServer(std::move(s));
   added->setHandle(*server);
+  ArmTimedRounds();
   return DS_OK;
 }
 
@@ -54,6 +55,7 @@ extern "C" int TreeServerClose(int32_t server) {
   // closes after the requests in flight, which hold their own reference.
   s->unbindLocal(false);
   s->setOnline(false);
+  StopTimedRoundsWhenIdle();
   return DS_OK;
 }
 

@@ -5,9 +5,13 @@
 // under its lock and let go before the syncs run, each sync taking the two
 // servers it joins; so a round never holds more than two servers at once and
 // a server's requests go on between its syncs.
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <optional>
+
+#include "client.h"
+#include "contexts.h"
 
 #include "dirclient/servers.h"
 #include "change_events.h"
@@ -16,10 +20,15 @@
 #include "registry.h"
 #include "server.h"
 #include "tree/codes.h"
+#include "tree/tkc.h"
+#include "tree/clock.h"
+#include "tree/params.h"
 #include "treestore/entries.h"
+#include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/status.h"
 #include "treestore/sync.h"
+#include "verbs.h"
 
 namespace dirclient {
 
@@ -55,6 +64,57 @@ Store* DirServer::heldStore(std::optional<treeagent::LocalStoreUse>* use, int* s
   return own_.get();
 }
 
+int DirServer::ringPartners(Store& store, uint32_t partition,
+                            std::vector<std::u16string>* names) {
+  names->clear();
+  std::vector<treestore::ReplicaRecord> ring;
+  int st = treestore::Partitions(store).replicas(partition, &ring);
+  if (st == treestore::kNoSuchAttribute) ring.clear();
+  else if (st) return st;
+  bool holds = false;
+  for (const treestore::ReplicaRecord& r : ring)
+    if (r.server == self_ && r.type != kSubordinateReference) holds = true;
+  if (!holds) return DS_ERR_NO_SUCH_ENTRY;
+  treestore::Entries entries(store);
+  for (const treestore::ReplicaRecord& r : ring) {
+    if (r.server == self_ || r.type == kSubordinateReference) continue;
+    std::u16string name;
+    if ((st = entries.distinguishedName(r.server, &name))) return st;
+    names->push_back(std::move(name));
+  }
+  return DS_OK;
+}
+
+int DirServer::schemaPartners(Store& store, std::vector<std::u16string>* names) {
+  names->clear();
+  // Every server of the tree keeps the schema, whatever replica of the root
+  // it holds; the list of verb 48 adds servers outside the root's ring.
+  std::vector<uint32_t> ids;
+  treestore::EntryRecord root;
+  int st = treestore::Entries(store).get(treeRoot_, &root);
+  if (st == DS_OK && root.partition >= treestore::kFirstReplicaPartition) {
+    std::vector<treestore::ReplicaRecord> ring;
+    st = treestore::Partitions(store).replicas(root.partition, &ring);
+    if (st && st != treestore::kNoSuchAttribute) return st;
+    for (const treestore::ReplicaRecord& r : ring) ids.push_back(r.server);
+  } else if (st && st != treestore::kNoSuchEntry) {
+    return st;
+  }
+  for (const auto& [id, value] : schemaList_) ids.push_back(id);
+  treestore::Entries entries(store);
+  for (uint32_t id : ids) {
+    if (id == self_) continue;
+    std::u16string name;
+    st = entries.distinguishedName(id, &name);
+    if (st == treestore::kNoSuchEntry) continue;  // a listed server since removed
+    if (st) return st;
+    bool seen = false;
+    for (const std::u16string& n : *names) seen = seen || treestore::FoldName(n) == treestore::FoldName(name);
+    if (!seen) names->push_back(std::move(name));
+  }
+  return DS_OK;
+}
+
 int DirServer::syncPlan(uint32_t only, std::vector<SyncPlan>* plan) {
   plan->clear();
   std::lock_guard<std::mutex> lock(mu_);
@@ -64,14 +124,19 @@ int DirServer::syncPlan(uint32_t only, std::vector<SyncPlan>* plan) {
   Store* store = heldStore(&use, &st);
   if (!store) return st ? st : DS_ERR_DATABASE_CLOSED;
   treestore::Partitions partitions(*store);
-  treestore::Entries entries(*store);
   std::vector<uint32_t> ids;
   if (only) {
     treestore::PartitionRecord p;
     if ((st = partitions.get(only, &p)))
       return st == treestore::kNoSuchPartition ? DS_ERR_NO_SUCH_ENTRY : st;
+    if (only < treestore::kFirstReplicaPartition) return DS_ERR_NO_SUCH_ENTRY;
     ids.push_back(only);
   } else {
+    // The schema first: the definitions the entries use arrive before them.
+    SyncPlan schema;
+    schema.partition = treestore::kPartitionSchema;
+    if ((st = schemaPartners(*store, &schema.partners))) return st;
+    if (!schema.partners.empty()) plan->push_back(std::move(schema));
     treestore::PartitionRecord p;
     for (st = partitions.next(treestore::kFirstReplicaPartition - 1, &p); st == DS_OK;
          st = partitions.next(p.id, &p))
@@ -79,36 +144,18 @@ int DirServer::syncPlan(uint32_t only, std::vector<SyncPlan>* plan) {
     if (st != treestore::kNoSuchPartition) return st;
   }
   for (uint32_t id : ids) {
-    if (id < treestore::kFirstReplicaPartition) {
-      if (only) return DS_ERR_NO_SUCH_ENTRY;
-      continue;
-    }
-    std::vector<treestore::ReplicaRecord> ring;
-    st = partitions.replicas(id, &ring);
-    if (st == treestore::kNoSuchAttribute) ring.clear();
-    else if (st) return st;
-    bool holds = false;
-    for (const treestore::ReplicaRecord& r : ring)
-      if (r.server == self_ && r.type != kSubordinateReference) holds = true;
-    if (!holds) {
-      if (only) return DS_ERR_NO_SUCH_ENTRY;
-      continue;
-    }
     SyncPlan item;
     item.partition = id;
-    for (const treestore::ReplicaRecord& r : ring) {
-      if (r.server == self_ || r.type == kSubordinateReference) continue;
-      std::u16string name;
-      if ((st = entries.distinguishedName(r.server, &name))) return st;
-      item.partners.push_back(std::move(name));
-    }
+    st = ringPartners(*store, id, &item.partners);
+    if (st == DS_ERR_NO_SUCH_ENTRY && !only) continue;
+    if (st) return st;
     plan->push_back(std::move(item));
   }
   return DS_OK;
 }
 
 int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16string& partnerName,
-                      int unreachable) {
+                      int unreachable, bool whole) {
   if (partner == this) return DS_ERR_BAD_ARGUMENT;
   bool local = bound_ || (partner && partner->bound_);
   treeagent::LocalWriteHold write(local);
@@ -141,21 +188,39 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
   }
   treestore::SyncReport report;
   return treestore::SyncAndRecord(*sender, partition, receiver, partnerName,
-                                  unreachable ? unreachable : TREE_ERR_UNREACHABLE, &report);
+                                  unreachable ? unreachable : TREE_ERR_UNREACHABLE, &report,
+                                  whole);
 }
 
 namespace {
+
+void Log(const TreeSyncLogItem& item) {
+  SyncLog& log = syncLog();
+  std::lock_guard<std::mutex> lock(log.mu);
+  log.items.push_back(item);
+  if (log.items.size() > kSyncLogLimit) log.items.pop_front();
+}
+
+// One partition's syncs to these partners; 0 or the first failure (the
+// others still run).
+int SyncToPartners(DirServer& sender, uint32_t partition,
+                   const std::vector<std::u16string>& partners, bool whole) {
+  int first = DS_OK;
+  for (const std::u16string& name : partners) {
+    int32_t handle = FindServerByName(name);
+    std::shared_ptr<DirServer> partner = handle >= 0 ? FindServer(handle) : nullptr;
+    int st = sender.syncTo(partition, partner.get(), name, TREE_ERR_UNREACHABLE, whole);
+    if (st && !first) first = st;
+  }
+  return first;
+}
 
 // The syncs of one server's plan; 0 or the first failure (the others still run).
 int RunPlan(DirServer& sender, const std::vector<DirServer::SyncPlan>& plan) {
   int first = DS_OK;
   for (const DirServer::SyncPlan& item : plan) {
-    for (const std::u16string& name : item.partners) {
-      int32_t handle = FindServerByName(name);
-      std::shared_ptr<DirServer> partner = handle >= 0 ? FindServer(handle) : nullptr;
-      int st = sender.syncTo(item.partition, partner.get(), name, TREE_ERR_UNREACHABLE);
-      if (st && !first) first = st;
-    }
+    int st = SyncToPartners(sender, item.partition, item.partners, false);
+    if (st && !first) first = st;
   }
   return first;
 }
@@ -168,7 +233,106 @@ int SyncServer(int32_t handle, uint32_t only) {
   return RunPlan(*server, plan);
 }
 
+// Timed rounds: one timer at a time, armed while servers are open.
+struct Timed {
+  std::mutex mu;
+  uint32_t timer = 0;  // 0: none armed
+};
+Timed& timed() {
+  static Timed* t = new Timed;
+  return *t;
+}
+
+uint32_t IntervalSeconds() {
+  char text[32];
+  if (GetParam("q7r.sync.interval", text, sizeof text) != 0) return 0;
+  char* end = nullptr;
+  unsigned long v = std::strtoul(text, &end, 10);
+  // Anything but a plain count of seconds turns them off.
+  if (end == text || *end || text[0] == '-' || v > 86400ul * 366) return 0;
+  return uint32_t(v);
+}
+
+void OnTimer(void*) {
+  {
+    std::lock_guard<std::mutex> lock(timed().mu);
+    timed().timer = 0;
+  }
+  if (OnlineServers().empty()) return;
+  TreeNetworkSyncRound();
+  ArmTimedRounds();
+}
+
 }  // namespace
+
+void ArmTimedRounds() {
+  uint32_t seconds = IntervalSeconds();
+  if (!seconds || OnlineServers().empty()) return;
+  std::lock_guard<std::mutex> lock(timed().mu);
+  if (timed().timer) return;
+  uint32_t timer = 0;
+  if (TreeClockSchedule(TreeClockNowMs() + int64_t(seconds) * 1000, OnTimer, nullptr, &timer) ==
+      DS_OK)
+    timed().timer = timer;
+}
+
+void StopTimedRoundsWhenIdle() {
+  if (!OnlineServers().empty()) return;
+  uint32_t timer = 0;
+  {
+    std::lock_guard<std::mutex> lock(timed().mu);
+    std::swap(timer, timed().timer);
+  }
+  // Outside the lock: a callback running now takes it.
+  if (timer) TreeClockCancel(timer);
+}
+
+void DirServer::runPending(std::vector<PendingSync>& work) {
+  for (const PendingSync& p : work) {
+    int st = online_ ? SyncToPartners(*this, p.partition, p.partners, p.whole)
+                     : int(TREE_ERR_UNREACHABLE);
+    Log(TreeSyncLogItem{p.slot, p.partition, p.code, st, p.verb, handle_});
+  }
+}
+
+int DirServer::syncWith(Reader& in, Writer&) {
+  uint32_t id, entry, number;
+  std::u16string partner;
+  if (in.u32(&id) || in.u32(&entry) || in.u32(&number) || in.text(&partner) || !in.atEnd())
+    return DS_ERR_INVALID;
+  auto conn = connections_.find(id);
+  if (conn == connections_.end()) return TREE_ERR_UNREACHABLE;
+  if (!conn->second.authenticated || conn->second.isPublic) return TKC_ERR_FAILED_AUTHENTICATION;
+  treestore::EntryRecord e;
+  int st = treestore::Entries(*store_).get(entry, &e);
+  if (st == treestore::kNoSuchEntry) return DS_ERR_NO_SUCH_ENTRY;
+  if (st) return st;
+  std::vector<treestore::ReplicaRecord> ring;
+  st = treestore::Partitions(*store_).replicas(e.partition, &ring);
+  if (st == treestore::kNoSuchAttribute || st == treestore::kNoSuchPartition)
+    return DS_ERR_NO_SUCH_ENTRY;
+  if (st) return st;
+  uint32_t partnerId = 0;
+  st = treestore::Entries(*store_).resolve(partner, &partnerId);
+  if (st == treestore::kNoSuchEntry || st == treestore::kIllegalName) return DS_ERR_NO_SUCH_ENTRY;
+  if (st) return st;
+  bool mine = false, theirs = false;
+  for (const treestore::ReplicaRecord& r : ring) {
+    if (r.server == self_ && r.type != kSubordinateReference) mine = r.number == number;
+    if (r.server == partnerId && partnerId != self_ && r.type != kSubordinateReference)
+      theirs = true;
+  }
+  if (!mine) return DS_ERR_INVALID;
+  if (!theirs) return DS_ERR_NO_SUCH_ENTRY;
+  std::u16string name;
+  if ((st = treestore::Entries(*store_).distinguishedName(partnerId, &name))) return st;
+  PendingSync p;
+  p.slot = 5;
+  p.partition = e.partition;
+  p.partners.push_back(std::move(name));
+  pending_.push_back(std::move(p));
+  return DS_OK;
+}
 
 }  // namespace dirclient
 
@@ -200,11 +364,23 @@ extern "C" int TreeNetworkSyncPartition(int32_t server, uint32_t partition) {
 extern "C" int TreeNetworkScheduleSync(uint32_t slot, uint32_t partition, int32_t code) {
   int32_t local = LocalServer();
   int result = local >= 0 ? TreeNetworkSyncPartition(local, partition) : DS_ERR_NO_SUCH_ENTRY;
-  SyncLog& log = syncLog();
-  std::lock_guard<std::mutex> lock(log.mu);
-  log.items.push_back(TreeSyncLogItem{slot, partition, code, result});
-  if (log.items.size() > kSyncLogLimit) log.items.pop_front();
+  Log(TreeSyncLogItem{slot, partition, code, result, 0, local});
   return DS_OK;
+}
+
+extern "C" int TreeNetworkSyncReplicaWith(int32_t context, uint32_t replicaNumber,
+                                          const uint16_t* partner) {
+  std::shared_ptr<Context> c = FindContext(context);
+  if (!c || !partner) return DS_ERR_BAD_ARGUMENT;
+  std::u16string name;
+  if (int rc = TextOf(partner, TKC_NAME_BYTES / 2, &name)) return rc;
+  if (c->server < 0 || !c->hasResolved || name.empty()) return DS_ERR_INVALID;
+  Writer w;
+  w.u32(c->connection).u32(c->resolved).u32(replicaNumber).text(name);
+  Bytes reply;
+  int rc = Send(c->server, kSyncWith, w.take(), &reply);
+  if (rc == DS_OK && !reply.empty()) rc = DS_ERR_BAD_REPLY;
+  return rc;
 }
 
 extern "C" int TreeNetworkGetSyncLog(uint32_t first, uint32_t max, TreeSyncLogItem* items,

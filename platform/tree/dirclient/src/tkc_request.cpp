@@ -43,6 +43,13 @@ extern "C" int TKCRequest(int32_t context, uint32_t verb, uint32_t requestLength
   return DS_OK;
 }
 
+extern "C" int TKCYCPRequest(int32_t context, uint32_t function, uint32_t requestLength,
+                             const void* request, uint32_t replySize, uint32_t* replyLength,
+                             void* reply) {
+  if (!reply) return DS_ERR_BAD_ARGUMENT;
+  return TKCRequest(context, function, requestLength, request, replySize, replyLength, reply);
+}
+
 extern "C" int TKCCloseIteration(int32_t context, uint32_t iteration, uint32_t verb) {
   if (iteration == TREE_NO_ITERATION) return DS_OK;
   Writer w;

@@ -63,6 +63,11 @@
 // Verbs 25 (add replica) and 31 (change replica type) carry 0, 0, the
 // partition root's entry ID on the server, the replica type and the name
 // of the server that gets or holds the replica; their reply is empty.
+//
+//   kSyncWith        connection, entry, replica number, partner's typed
+//                    full name: the agent's slot 5; the server sends the
+//                    entry's partition, in whose ring it has that number,
+//                    to the partner of the ring (sync_round.cpp)
 #pragma once
 #include <cstdint>
 
@@ -76,12 +81,23 @@ enum Verb : uint32_t {
   kChangeReplicaType = 31,
   kReadAttributeDefs = 12,
   kReadClassDefs = 15,
+  kRequestSchema = 39,
+  kControl = 48,
   kCloseIteration = 50,
   kTreeName = 70,
   kTreeOperation = 89,
+  kRepairTimeStamps = 63,
+  kSyncUpTo = 78,
+  kSchemaEpoch = 92,
+  kConsole = 99,
+  kTime = 114,
 };
-// Verbs that change the server's store.
-inline bool IsWritingVerb(uint32_t verb) { return verb == kTreeName || verb == kTreeOperation; }
+// Verbs that write to the store: on the local server they hold the agent
+// lock exclusively, as the agent's writers do.
+inline bool VerbWrites(uint32_t verb) {
+  return verb == kRepairTimeStamps || verb == kSchemaEpoch || verb == kConsole ||
+         verb == kTreeName || verb == kTreeOperation;
+}
 
 inline constexpr uint32_t kSessionBase = 0x10000;
 
@@ -106,6 +122,7 @@ enum SessionRequest : uint32_t {
   kRemoveReplica = kSessionBase + 0x101,
   kSplitPartition = kSessionBase + 0x102,
   kAbortOperation = kSessionBase + 0x103,
+  kSyncWith = kSessionBase + 13,
 };
 
 inline bool IsSessionRequest(uint32_t code) { return code >= kSessionBase; }

@@ -167,4 +167,26 @@ class RingTest : public ::testing::Test {
 
 inline const std::u16string kB = u"CN=B.O=org.T=RING", kC = u"CN=C.O=org.T=RING";
 
+class ScheduleTest : public RingTest {
+ protected:
+  void SetUp() override {
+    RingTest::SetUp();
+    ASSERT_EQ(DDSLoginCIA(0x5183, 85, &module_, &version_, &cia_), DS_OK);
+  }
+  void TearDown() override {
+    if (cia_) cia_->logout(&module_);
+    RingTest::TearDown();
+  }
+  std::vector<TreeSyncLogItem> Log() {
+    TreeSyncLogItem items[16];
+    uint32_t count = 0;
+    EXPECT_EQ(TreeNetworkGetSyncLog(0, 16, items, &count), DS_OK);
+    return std::vector<TreeSyncLogItem>(items, items + count);
+  }
+
+  int module_ = 0;  // its address is the module handle
+  uint32_t version_ = 0;
+  CIAStructure* cia_ = nullptr;
+};
+
 }  // namespace ringtest

@@ -1,18 +1,11 @@
 // Synchronisation between running servers: rounds over the rings, an off
-// partner, and the syncs the local agent schedules (slot 83).
-//
-// The tree "RING" is held by A (the local server, master), B (read/write)
-// and C (read-only): A's store is seeded and B's and C's receive it by one
-// store-level sync before the servers open. The tests change and read the
-// stores through connections of their own while the servers are idle.
-#include <gtest/gtest.h>
-
+// partner, and the syncs the local agent schedules (slot 83), on the ring of
+// ring_fixture.h.
 #include "ring_fixture.h"
-#include "tree/agent.h"
-#include "tree/cia.h"
 
 namespace {
 
+using namespace treestore;
 using namespace ringtest;
 
 TEST_F(RingTest, ARoundCarriesAChangeToTheRingWithItsStamps) {
@@ -86,28 +79,6 @@ TEST_F(RingTest, OnePartitionSyncRefusesWhatTheServerDoesNotHold) {
   ASSERT_EQ(TreeServerSetOnline(servers_[0], 0), DS_OK);
   EXPECT_EQ(TreeNetworkSyncPartition(servers_[0], part), TREE_ERR_UNREACHABLE);
 }
-
-class ScheduleTest : public RingTest {
- protected:
-  void SetUp() override {
-    RingTest::SetUp();
-    ASSERT_EQ(DDSLoginCIA(0x5183, 85, &module_, &version_, &cia_), DS_OK);
-  }
-  void TearDown() override {
-    if (cia_) cia_->logout(&module_);
-    RingTest::TearDown();
-  }
-  std::vector<TreeSyncLogItem> Log() {
-    TreeSyncLogItem items[16];
-    uint32_t count = 0;
-    EXPECT_EQ(TreeNetworkGetSyncLog(0, 16, items, &count), DS_OK);
-    return std::vector<TreeSyncLogItem>(items, items + count);
-  }
-
-  int module_ = 0;  // its address is the module handle
-  uint32_t version_ = 0;
-  CIAStructure* cia_ = nullptr;
-};
 
 TEST_F(ScheduleTest, ByRecordOrRootIdItLogsAndSyncsThePartition) {
   uint32_t part = Partition(0), root = Id(0, u"T=RING");

@@ -640,7 +640,11 @@ typedef struct CIAStructure {
      operations) until its operation is aborted; DS_ERR_BUSY when one is
      under way already, -647 for an entry that roots no partition */
   int (*addPartitionToBusyList)(unsigned int rootID);
-  /* 5: ask a server through a context to synchronise a replica with another */
+  /* 5: ask a server through a context to synchronise a replica with another:
+     (context connected to that server and standing on the partition's
+     entry there, 1, 1, that server's replica number in the ring, 0, the
+     other server's entry ID here); the sync runs at once and is logged
+     (dirclient/servers.h, TreeNetworkSyncReplicaWith) */
   int (*syncReplicaWith)(int32_t context, int a, int b, unsigned int replicaNumber, int c,
                          unsigned int serverID);
   /* Contexts (6, 20, 22, 47, 59, 63) are directory-client contexts

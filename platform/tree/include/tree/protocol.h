@@ -34,9 +34,16 @@ enum {
   TREE_VERB_LIST = 5,
   TREE_VERB_READ_ATTRIBUTE_DEFS = 12,
   TREE_VERB_READ_CLASS_DEFS = 15,
+  TREE_VERB_REQUEST_SCHEMA = 39,
+  TREE_VERB_CONTROL = 48,
   TREE_VERB_CLOSE_ITERATION = 50,
+  TREE_VERB_REPAIR_TIME_STAMPS = 63,
   TREE_VERB_TREE_NAME = 70,
-  TREE_VERB_TREE_OPERATION = 89
+  TREE_VERB_SYNC_UP_TO = 78,
+  TREE_VERB_TREE_OPERATION = 89,
+  TREE_VERB_SCHEMA_EPOCH = 92,
+  TREE_VERB_CONSOLE = 99,
+  TREE_VERB_TIME = 114
 };
 
 #define TREE_NO_ITERATION 0xFFFFFFFFu
@@ -244,3 +251,73 @@ enum { TREE_ERR_BAD_API = -683, TREE_ERR_ENTRY_EXISTS = -606 };
    data; a name already held below it is TREE_ERR_ENTRY_EXISTS. */
 #define TREE_MERGE_GRAFT 16u
 #define TREE_GRAFT_END 32u
+
+/* Synchronisation and schema requests. Verbs 39, 63, 78 and 92 start syncs
+   that run once the request is answered, each logged in the network's sync
+   log (dirclient/servers.h, TreeNetworkGetSyncLog) under its verb; their
+   success says the sync was started, the log holds its result. None of
+   them has reply data.
+
+   Verb 39, request the schema: the server sends its schema partition to
+   every server on its schema synchronisation list (verb 48). A receiver
+   whose schema vector (nickname 39 on its schema root) was removed gets the
+   whole schema again.
+     request: u32 0; u32 0; u32 flags (0).
+
+   Verb 48, control: adds a server (its entry ID on this server, the entry
+   of a server object) to one of this server's lists. The lists live as
+   long as the server runs.
+     request: u32 0; u32 flags (0); u32 function; the function's words:
+       function 16 (schema synchronisation list): u32 server ID; u32 value
+                (4: the schema is sent to it with every round's schema sync)
+       function 3 (authentication list): u32 server ID
+     Another function is DS_ERR_INVALID. An ID that is no server object of
+     this server's store is DS_ERR_NO_SUCH_ENTRY.
+
+   Verb 63, repair the time stamps of a partition, on the holder of its
+   master replica: every present entry of the partition (with flags 2 every
+   present value too) gets a new modification stamp of this server, so that
+   its copy wins everywhere, and the partition is sent to its ring.
+     request: u32 0; u32 flags (0 or 2); u32 partition root ID.
+     A server that does not hold the master replica is TREE_ERR_NOT_MASTER.
+
+   Verb 78, synchronise a partition up to date.
+     operation 2 (send): this server sends the partition to its ring.
+       request: u32 0; u32 2; u32 partition root ID.
+     operation 1 (receive): this server sends the partition to the named
+       server of its ring, from nothing: the receiver gets every entry and
+       value again whatever its vector says.
+       request: u32 0; u32 1; u32 partition root ID; u32 server ID (on this
+       server). TREE_ERR_IS_MASTER when the named server is this server (the
+       holder of the master asks itself); DS_ERR_NO_SUCH_ENTRY when it is in
+       no replica of the ring.
+     A root this server holds no data of is DS_ERR_NO_SUCH_ENTRY.
+
+   Verb 92, declare a schema epoch, on the holder of the master replica of
+   the tree root: every definition of its schema gets a new stamp and the
+   schema goes to every server of the tree root's ring (and of its schema
+   synchronisation list). Another server answers TREE_ERR_NOT_MASTER.
+     request: u32 0; u32 0.
+
+   Verb 99, console request of another server.
+     request: u32 0; u32 function; u32 flags (any); u32 8 (bytes of the
+              two words that follow); u32 a; u32 b.
+     function 3 (server states): every server object of this server's store
+       gets "Status" a (1 down, 2 up); b is 0. Another function or a state
+       other than 1 and 2 is DS_ERR_INVALID.
+
+   Verb 114, the server's time (TKCYCPRequest, tkc.h). Answered on any
+   connection, without an identity, and while the database is closed.
+     request: three bytes: 0 (version); 1 (one item); 1 (the clock).
+     reply:   u32 the server's clock in seconds; u32 milliseconds within the
+              second; u32 the time word (its source in bits 8 to 11, the
+              synchronisation flags in the others: 0x2 and 0x4 both set,
+              in sync). */
+#define TREE_TIME_REPLY_BYTES 12u
+#define TREE_CONTROL_SCHEMA_LIST 16u
+#define TREE_CONTROL_AUTH_LIST 3u
+#define TREE_SYNC_RECEIVE 1u
+#define TREE_SYNC_SEND 2u
+#define TREE_REPAIR_ALL_VALUES 2u
+#define TREE_CONSOLE_SERVER_STATES 3u
+enum { TREE_ERR_IS_MASTER = -656, TREE_ERR_NOT_MASTER = -667 };

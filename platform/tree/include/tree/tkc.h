@@ -404,6 +404,15 @@ extern "C" {
 int TKCRequest(int32_t context, uint32_t verb, uint32_t requestLength, const void* request,
                uint32_t replyMax, uint32_t* replyLength, void* reply);
 
+/* A core protocol request (tree/protocol.h: verb 114, the server's time)
+   on the context's connection, which needs no identity: `requestLength`
+   bytes at `request` go as verb `function`; the reply (at most `replySize`
+   bytes) is copied to `reply`, *replyLength (when not null) getting its
+   size. As TKCRequest otherwise: DS_ERR_BUFFER_TOO_SMALL with the size
+   needed, DS_ERR_INVALID for a context that is not connected. */
+int TKCYCPRequest(int32_t context, uint32_t function, uint32_t requestLength, const void* request,
+                  uint32_t replySize, uint32_t* replyLength, void* reply);
+
 /* Ends an iteration of verb `verb` that the caller leaves unfinished
    (verb 50). TREE_NO_ITERATION (-1) ends nothing and gives 0. */
 int TKCCloseIteration(int32_t context, uint32_t iteration, uint32_t verb);

@@ -223,6 +223,11 @@ int Db::endRead() {
 static int Run(Db& db, const char* sql) { return Stmt(db, sql).exec(); }
 
 WriteScope::WriteScope(Db& db) : db_(db) {
+  if (db_.whole()) {
+    nested_ = true;
+    status_ = kOk;
+    return;
+  }
   if (db_.reading()) {
     // Reads may be stale from here on: the store's snapshot number changes
     // with this (Store::snapshot), so handles and walks read again.
@@ -244,6 +249,7 @@ WriteScope::~WriteScope() {
 }
 
 int WriteScope::commit() {
+  if (nested_) return kOk;
   if (!open_) return status_ ? status_ : kDibError;
   open_ = false;
   int st = Run(db_, "RELEASE tswrite");
@@ -252,6 +258,17 @@ int WriteScope::commit() {
     Run(db_, "RELEASE tswrite");
   }
   return st;
+}
+
+WholeScope::WholeScope(Db& db) : db_(db), scope_(db) {
+  if (scope_.status() == kOk) db_.whole_ = true;
+}
+
+WholeScope::~WholeScope() { db_.whole_ = false; }
+
+int WholeScope::commit() {
+  db_.whole_ = false;
+  return scope_.commit();
 }
 
 }  // namespace treestore::detail

@@ -91,16 +91,23 @@ class Db {
   int endRead();
   bool reading() const { return reading_; }
 
+  // Inside a WholeScope the write scopes of single calls open no savepoint
+  // of their own: the whole run commits or rolls back as one.
+  bool whole() const { return whole_; }
+
  private:
   sqlite3* db_ = nullptr;
   uint64_t generation_ = 0;
   bool reading_ = false;
+  bool whole_ = false;
+  friend class WholeScope;
   std::vector<sqlite3_stmt*> walks_;
   std::map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
 };
 
 // Opens a savepoint for one multi-statement write and rolls it back unless
 // commit() was called. Works inside and outside a caller's transaction.
+// Inside a WholeScope it opens nothing: the whole scope is the unit.
 class WriteScope {
  public:
   explicit WriteScope(Db& db);
@@ -112,6 +119,22 @@ class WriteScope {
   Db& db_;
   int status_;
   bool open_ = false;
+  bool nested_ = false;
+};
+
+// One savepoint for a long run of writes (a sync): the store calls made in
+// it open none of their own, so a failure anywhere must end the run, which
+// then rolls back as a whole unless commit() was called. Not nestable.
+class WholeScope {
+ public:
+  explicit WholeScope(Db& db);
+  ~WholeScope();
+  int status() const { return scope_.status(); }
+  int commit();
+
+ private:
+  Db& db_;
+  WriteScope scope_;
 };
 
 }  // namespace treestore::detail

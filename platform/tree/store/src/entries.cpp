@@ -129,6 +129,51 @@ int Entries::insertChild(uint32_t parent, EntryRecord* rec) {
   return st;
 }
 
+int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
+  if (store_.readOnly()) return kDibIoFailure;
+  if (!ValidRdn(rec->rdn)) return kIllegalName;
+  if (rec->id >= kReservedIdBase || rec->partition == 0 || rec->cts.seconds == 0)
+    return kInvalidParameter;
+  EntryRecord e = *rec;
+  e.parent = parent;
+  if (e.id == 0) {
+    if (int st = store_.allocateId(&e.id)) return st;
+  }
+  if (e.mts.seconds == 0) e.mts = e.cts;
+  auto next = nextSibling_.find(parent);
+  if (next == nextSibling_.end()) {
+    Stmt s(store_.db(), "SELECT coalesce(max(sib),0)+1 FROM entry WHERE parent=?1");
+    int rc = s.bindU(1, parent).step();
+    if (rc < 0) return rc;
+    next = nextSibling_.emplace(parent, s.i64(0)).first;
+  }
+  e.siblingOrder = next->second;
+  std::u16string key = FoldName(e.rdn);
+  {
+    Stmt s(store_.db(),
+           "INSERT INTO entry(id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,"
+           "sib,subcount) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
+    s.bindU(1, e.id).bindU(2, e.partition).bindU(3, e.parent).bindU(4, e.classId);
+    s.bindU(5, e.flags).bindU(6, e.internalFlags).bind(7, e.cts.packed()).bind(8, e.mts.packed());
+    s.bindText16(9, e.rdn).bindText16(10, key).bindText16(11, FoldName(RdnValue(e.rdn)));
+    s.bind(12, e.siblingOrder).bindU(13, e.subordinateCount);
+    if (int st = s.exec()) return st;
+  }
+  ++next->second;
+  ++added_[parent];
+  *rec = e;
+  return kOk;
+}
+
+int EntryAppender::finish() {
+  Entries entries(store_);
+  for (const auto& [parent, count] : added_)
+    if (int st = entries.adjustSubordinates(parent, count)) return st;
+  added_.clear();
+  nextSibling_.clear();
+  return kOk;
+}
+
 int Entries::update(const EntryRecord& rec) {
   if (store_.readOnly()) return kDibIoFailure;
   if (!ValidRdn(rec.rdn)) return kIllegalName;

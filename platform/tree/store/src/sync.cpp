@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "db.h"
 #include "treestore/entries.h"
@@ -73,8 +74,9 @@ int RootOf(Store& s, uint32_t partition, uint32_t* root) {
 // One run of a sync: the maps from the sender's IDs to the receiver's.
 class Sync {
  public:
-  Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep)
-      : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), se_(s), re_(r), sv_(s), rv_(r) {}
+  Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep, bool whole)
+      : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), whole_(whole), se_(s), re_(r), sv_(s),
+        rv_(r), append_(r) {}
 
   int run();
 
@@ -96,12 +98,19 @@ class Sync {
   Store &s_, &r_;
   uint32_t sp_, rp_;
   SyncReport* rep_;
+  bool whole_;
   Entries se_, re_;
   Values sv_, rv_;
+  EntryAppender append_;  // the entries this run makes
   uint32_t sRoot_ = 0, rRoot_ = 0;
   std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
   std::unordered_map<uint32_t, uint32_t> syntax_;
   std::unordered_map<uint32_t, bool> single_;
+  // Receiver entries made by this run: they hold only the values this run
+  // gives them, so nothing of theirs needs looking up.
+  std::unordered_set<uint32_t> fresh_;
+  // The sender's record of the entry being applied, so entry() need not read it again.
+  const EntryRecord* current_ = nullptr;
   TimeStamp latest_;
 };
 
@@ -165,7 +174,11 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   }
   if (fixedCounterpart(id, out) == kOk) return kOk;
   EntryRecord e;
-  if (int st = se_.get(id, &e)) return st;
+  if (current_ && current_->id == id) {
+    e = *current_;
+  } else if (int st = se_.get(id, &e)) {
+    return st;
+  }
   if (e.partition != sp_) return existing(id, out);
   uint32_t parent;
   if (int st = entry(e.parent, &parent)) return st;
@@ -216,19 +229,25 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   n.mts = e.mts;
   n.rdn = e.rdn;
   if (sp_ < kFirstReplicaPartition) n.subordinateCount = e.subordinateCount;
-  if ((st = re_.insertChild(parent, &n))) return st;
+  if ((st = append_.add(parent, &n))) return st;
   ++rep_->entriesApplied;
   seen(e.mts);
   ids_[id] = *out = n.id;
+  fresh_.insert(n.id);
   return kOk;
 }
 
 int Sync::applyEntry(const EntryRecord& e) {
   ++rep_->entriesSent;
   uint32_t mine;
+  bool known = ids_.count(e.id) != 0;
+  current_ = &e;
   int st = entry(e.id, &mine);
+  current_ = nullptr;
   if (st == kEntryExists) return kOk;  // counted as a conflict
   if (st) return st;
+  // Made just now from this very record: nothing to bring up to date.
+  if (!known && fresh_.count(mine)) return kOk;
   EntryRecord r;
   if ((st = re_.get(mine, &r))) return st;
   if (e.mts.order() <= r.mts.order()) return kOk;  // the receiver's is as new or newer
@@ -328,7 +347,10 @@ int Sync::applyValue(const ValueRecord& v) {
   // stamp, else one with the same bytes.
   ValueRecord mine;
   bool have = false;
-  if (v.attr == kAttrDefinition) {
+  const bool fresh = fresh_.count(entryId) != 0;
+  if (fresh) {
+    // An entry made by this run holds no copy of this value yet.
+  } else if (v.attr == kAttrDefinition) {
     st = rv_.firstOf(entryId, attr, &mine);
     if (st == kOk) have = true;
     else if (st != kNoSuchAttribute) return st;
@@ -348,7 +370,7 @@ int Sync::applyValue(const ValueRecord& v) {
     if (match && (st = rv_.get(match, &mine))) return st;
     have = match != 0;
   }
-  if (!have) {
+  if (!have && !fresh) {
     st = rv_.findByCts(entryId, attr, v.cts, &mine);
     if (st == kOk) {
       have = true;
@@ -444,7 +466,8 @@ int Sync::run() {
   SyncVector vector;
   if (int st = ReadSyncVector(r_, rp_, &vector)) return st;
   std::map<uint16_t, TimeStamp> upTo, known;
-  for (const TimeStamp& t : vector) upTo[t.replica] = t;
+  if (!whole_)
+    for (const TimeStamp& t : vector) upTo[t.replica] = t;
   // What the sender knows: its own vector, raised by every stamp it holds.
   SyncVector senderVector;
   if (int st = ReadSyncVector(s_, sp_, &senderVector)) return st;
@@ -493,7 +516,9 @@ int Sync::run() {
     if (rc < 0) return rc;
   }
 
-  detail::WriteScope w(r_.db());
+  // One unit for the whole run: the receiver's store calls open no
+  // savepoints of their own, and any failure below ends the run.
+  detail::WholeScope w(r_.db());
   if (w.status()) return w.status();
   for (uint32_t id : entries) {
     EntryRecord e;
@@ -506,6 +531,7 @@ int Sync::run() {
     if (v.hasStream) continue;  // stream contents stay with their server
     if (int st = applyValue(v)) return st;
   }
+  if (int st = append_.finish()) return st;
   if (int st = advanceVector(known)) return st;
   if (latest_.seconds) {
     if (int st = r_.noteTimeStamp(rp_, latest_)) return st;
@@ -557,7 +583,8 @@ int ReadSyncVector(Store& store, uint32_t partition, SyncVector* out) {
   return rc < 0 ? rc : kOk;
 }
 
-int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report) {
+int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report,
+                  bool whole) {
   SyncReport local;
   SyncReport* rep = report ? report : &local;
   *rep = SyncReport{};
@@ -566,8 +593,15 @@ int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport
   uint32_t mine;
   if (int st = MatchPartition(sender, partition, receiver, &mine)) return st;
   rep->receiverPartition = mine;
-  Sync sync(sender, partition, receiver, mine, rep);
-  return sync.run();
+  // The sender is only read: one snapshot for the whole run spares the
+  // file lock and its checks on each of its many reads. A caller's own
+  // transaction on the sender serves as well.
+  bool reading = !sender.inTransaction() && sender.savepointDepth() == 0 &&
+                 !sender.inReadTransaction() && sender.beginRead() == kOk;
+  Sync sync(sender, partition, receiver, mine, rep, whole);
+  int st = sync.run();
+  if (reading) sender.endRead();
+  return st;
 }
 
 // ---- Partition Status --------------------------------------------------------
@@ -706,8 +740,9 @@ int ReadPartitionStatus(Store& store, uint32_t partition, std::vector<PartitionS
 }
 
 int SyncAndRecord(Store& sender, uint32_t partition, Store* receiver,
-                  std::u16string_view partnerName, int unreachable, SyncReport* report) {
-  int result = receiver ? SyncPartition(sender, partition, *receiver, report)
+                  std::u16string_view partnerName, int unreachable, SyncReport* report,
+                  bool whole) {
+  int result = receiver ? SyncPartition(sender, partition, *receiver, report, whole)
                         : (unreachable ? unreachable : kInvalidParameter);
   PartitionStatus s;
   s.server = std::u16string(partnerName);

@@ -257,6 +257,96 @@ TEST_F(SyncTest, ChangesFlowWithTheirStampsAndTheNewerWins) {
   EXPECT_GT(after.order(), ValuesOf(1, kAlice, u"Description")[0].mts.order());
 }
 
+// A sync is one unit on the receiver: when it fails part way (here on an
+// entry whose class only the sender's schema has), nothing of it stays, and
+// the receiver takes the same sync whole once its schema has caught up.
+TEST_F(SyncTest, AFailedSyncLeavesTheReceiverAsItWas) {
+  Tick(0, 5);
+  for (const char16_t* rdn : {u"CN=first", u"CN=second", u"CN=third"})
+    AddOn(A(), seeded_.organisation, rdn, u"User");
+  ClassDef cls;
+  cls.name = u"Sender Only";
+  ASSERT_EQ(Schema(A()).findByName(true, u"User", &cls.id), kOk);
+  cls.rules[kRuleSuper] = {cls.id};
+  cls.id = 0;
+  ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
+  Tick(0, 5);
+  AddOn(A(), seeded_.organisation, u"CN=last", u"Sender Only");
+  AddDescription(0, u"CN=first.O=org.T=TULVANE_TREE", u"before the failure");
+  uint32_t before = 0;
+  ASSERT_EQ(Entries(S(1)).countInPartition(PartOf(1), &before), kOk);
+  SyncVector vector;
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &vector), kOk);
+  SyncReport r;
+  EXPECT_EQ(SyncPartition(A(), part_, S(1), &r), kNoSuchClass);
+  EXPECT_GT(r.entriesApplied, 0u);  // it had written some before it failed
+  uint32_t after = 0;
+  ASSERT_EQ(Entries(S(1)).countInPartition(PartOf(1), &after), kOk);
+  EXPECT_EQ(after, before);
+  uint32_t none = 0;
+  EXPECT_EQ(Entries(S(1)).resolve(u"CN=first.O=org.T=TULVANE_TREE", &none), kNoSuchEntry);
+  SyncVector unchanged;
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &unchanged), kOk);
+  EXPECT_EQ(unchanged.size(), vector.size());
+  // The store goes on: the schema first, then the partition.
+  Sync(0, 1, kPartitionSchema);
+  Sync(0, 1);
+  EXPECT_EQ(ValuesOf(1, u"CN=first.O=org.T=TULVANE_TREE", u"Description").size(), 1u);
+  Id(1, u"CN=last.O=org.T=TULVANE_TREE");
+}
+
+// Entries a sync makes take their places as entries made one by one do:
+// in the sender's order below their parent, counted by it.
+TEST_F(SyncTest, EntriesMadeByASyncKeepTheirOrderAndCounts) {
+  Tick(0, 5);
+  uint32_t box = AddOn(A(), seeded_.organisation, u"OU=box", u"Organizational Unit");
+  for (const char16_t* rdn : {u"CN=zed", u"CN=amy", u"CN=kim"}) AddOn(A(), box, rdn, u"User");
+  Sync(0, 1);
+  auto children = [this](int i, uint32_t parent) {
+    std::vector<std::u16string> out;
+    EntryRecord e;
+    int st = Entries(S(i)).firstChild(parent, &e);
+    for (; st == kOk; st = Entries(S(i)).nextSibling(e, &e)) out.push_back(e.rdn);
+    return out;
+  };
+  const std::u16string dn = u"OU=box.O=org.T=TULVANE_TREE";
+  EXPECT_EQ(children(1, Id(1, dn)), children(0, Id(0, dn)));
+  EXPECT_EQ(children(1, Id(1, dn)).size(), 3u);
+  for (const std::u16string& parent : {dn, std::u16string(u"O=org.T=TULVANE_TREE")}) {
+    EntryRecord a, b;
+    ASSERT_EQ(Entries(A()).get(Id(0, parent), &a), kOk);
+    ASSERT_EQ(Entries(S(1)).get(Id(1, parent), &b), kOk);
+    EXPECT_EQ(b.subordinateCount, a.subordinateCount);
+  }
+  // One made on the receiver afterwards goes last.
+  AddOn(S(1), Id(1, dn), u"CN=new", u"User");
+  EXPECT_EQ(children(1, Id(1, dn)).back(), u"CN=new");
+}
+
+// A sync from nothing sends what the receiver's vector says it has: a value
+// it lost without a deletion comes back; newer copies of its own still win.
+TEST_F(SyncTest, AWholeSyncSendsEverythingAgain) {
+  Tick(0, 5);
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"kept");
+  AddDescription(0, kAlice, u"changed on B");
+  Sync(0, 1);
+  std::vector<ValueRecord> onB = ValuesOf(1, kAlice, u"Description");
+  ASSERT_EQ(onB.size(), 2u);
+  ASSERT_EQ(Values(S(1)).purge(onB[0].id), kOk);
+  Tick(1, 30);
+  Modify(1, onB[1].id, u"newer on B");
+  EXPECT_EQ(Sync(0, 1).valuesSent, 0u);
+  EXPECT_EQ(ValuesOf(1, kAlice, u"Description").size(), 1u);
+  SyncReport r;
+  ASSERT_EQ(SyncPartition(A(), part_, S(1), &r, true), kOk);
+  EXPECT_GT(r.valuesSent, 1u);
+  std::vector<ValueRecord> back = ValuesOf(1, kAlice, u"Description");
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[1].data, EncodeString(u"kept"));
+  EXPECT_EQ(back[0].data, EncodeString(u"newer on B"));
+}
+
 TEST_F(SyncTest, DeletionsFlowAsNonPresentEntriesAndValues) {
   AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
   int64_t desc = AddDescription(0, kAlice, u"gone soon");

@@ -184,18 +184,21 @@ int TreeNetworkSyncRound(void);
    a partition it holds no data of; TREE_ERR_UNREACHABLE when it is off. */
 int TreeNetworkSyncPartition(int32_t server, uint32_t partition);
 
-/* Syncs scheduled on the local server (the agent's slots 83 and 5): the
+/* Syncs scheduled on the local server (the agent's slot 83): the
    partition (a record number of the local store) is synced at once as
    TreeNetworkSyncPartition does, and the schedule is logged with that
    result (DS_ERR_NO_SUCH_ENTRY without a local server or for a partition it
-   holds no data of). Returns 0 once logged. TreeNetworkGetSyncLog copies
+   holds no data of). Returns 0 once logged. The syncs that slot 5 and the
+   verbs of tree/protocol.h start are logged too. TreeNetworkGetSyncLog copies
    up to `max` items from item `first` on, oldest first; *count gets the
    number copied. The log keeps the last 4096 items. */
 typedef struct TreeSyncLogItem {
-  uint32_t slot;      /* the agent slot that scheduled it */
-  uint32_t partition; /* record number in the local store */
-  int32_t code;       /* the caller's code, as given */
-  int32_t result;     /* the sync's result */
+  uint32_t slot;      /* the agent slot that scheduled it (0: a verb did) */
+  uint32_t partition; /* record number in the store of the server that ran it */
+  int32_t code;       /* the caller's code, as given (a verb's operation or flags) */
+  int32_t result;     /* the sync's result (its first failure) */
+  uint32_t verb;      /* the protocol verb that asked for it (tree/protocol.h), or 0 */
+  int32_t server;     /* the handle of the server that ran it */
 } TreeSyncLogItem;
 int TreeNetworkScheduleSync(uint32_t slot, uint32_t partition, int32_t code);
 int TreeNetworkGetSyncLog(uint32_t first, uint32_t max, TreeSyncLogItem* items, uint32_t* count);
@@ -327,6 +330,23 @@ int TreeNetworkOperationState(int32_t server, const uint16_t* root, uint32_t* ki
 int TreeNetworkHoldPartition(int32_t server, const uint16_t* root);
 /* TREE_ERR_NOTHING_TO_ABORT when no operation is under way. */
 int TreeNetworkAbortOperation(int32_t server, const uint16_t* root);
+
+/* The agent's slot 5: asks the server the context is connected to (on the
+   context's connection, authenticated; its knobs apply) to send the
+   partition of the context's entry to the server named `partner` (typed
+   full name, UTF-16, 0-ended) of that partition's ring; `replicaNumber` is
+   the asked server's number in the ring. The sync runs at once and is
+   logged under slot 5 with its result. DS_ERR_INVALID for a context that
+   is not connected or stands on no entry, or a replica number that is not
+   the server's; DS_ERR_NO_SUCH_ENTRY when the partner holds no data of the
+   partition or the asked server holds none. */
+int TreeNetworkSyncReplicaWith(int32_t context, uint32_t replicaNumber, const uint16_t* partner);
+
+/* Timed rounds: while a server is open and the setting "q7r.sync.interval"
+   (seconds) is above 0, a round (TreeNetworkSyncRound) runs every that many
+   seconds on the process clock (tree/clock.h; under the virtual clock in
+   the thread that moves it). The setting is read when a server opens and
+   after each timed round; 0 or none stops them until the next open. */
 
 #ifdef __cplusplus
 }

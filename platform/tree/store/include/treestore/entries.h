@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "treestore/store.h"
@@ -91,8 +92,29 @@ class Entries {
   int referencesTo(uint32_t target, std::vector<ReferenceRecord>* out);
 
  private:
+  friend class EntryAppender;
   int adjustSubordinates(uint32_t parent, int delta);
   Store& store_;
+};
+
+// Adds many new entries in one run of writes (a sync). The checks that
+// insertChild makes per entry are the caller's here: the parent exists and
+// holds no child of that name, and the entry's partition and stamps are set.
+// Sibling orders and the parents' subordinate counts are kept here and the
+// counts written by finish(). Every new child of a parent must come through
+// the same appender until finish(), and the caller's transaction or
+// savepoint must roll back when a call fails. Thread-safety: as Store.
+class EntryAppender {
+ public:
+  explicit EntryAppender(Store& store) : store_(store) {}
+  // rec->id 0 takes the next ID of the store's range.
+  int add(uint32_t parent, EntryRecord* rec);
+  int finish();
+
+ private:
+  Store& store_;
+  std::unordered_map<uint32_t, int64_t> nextSibling_;
+  std::unordered_map<uint32_t, int> added_;
 };
 
 // A walk over entries that keeps only the key of its current entry.

@@ -64,7 +64,10 @@ int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* par
 int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t type,
                  uint32_t* out);
 
-int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report);
+// With `whole` the receiver's vector is not looked at: everything is sent
+// (a replica received again from nothing); the newer stamp still wins.
+int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report,
+                  bool whole = false);
 
 // "Partition Status" value (octet string, one per partner on the partition
 // root of the server that ran the sync): version 0, kind, time, a word,
@@ -92,6 +95,7 @@ int ReadPartitionStatus(Store& store, uint32_t partition, std::vector<PartitionS
 // clock on success, else kind 1 with the error and `partnerName`, and
 // returns the sync's result.
 int SyncAndRecord(Store& sender, uint32_t partition, Store* receiver,
-                  std::u16string_view partnerName, int unreachable, SyncReport* report);
+                  std::u16string_view partnerName, int unreachable, SyncReport* report,
+                  bool whole = false);
 
 }  // namespace treestore

@@ -1,0 +1,456 @@
+// The verbs and triggers that start syncs (39, 48, 63, 78, 92, the agent's
+// slot 5, timed rounds), the schema partition in rounds, and the console and
+// time verbs (99, 114), on the ring of ring_fixture.h.
+#include <cstring>
+#include <initializer_list>
+
+#include "ring_fixture.h"
+#include "tree/clock.h"
+#include "tree/paramstore.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "treestore/query.h"
+#include "treestore/ring.h"
+
+namespace {
+
+using namespace treestore;
+using namespace ringtest;
+
+const std::u16string kA = u"CN=A.O=org.T=RING", kRoot = u"T=RING";
+const std::u16string kServerNames[3] = {u"." + kA, u"." + kB, u"." + kC};
+
+using Request = std::vector<uint8_t>;
+
+Request Words(std::initializer_list<uint32_t> words) {
+  Request out;
+  for (uint32_t w : words)
+    for (int k = 0; k < 4; ++k) out.push_back(uint8_t(w >> (8 * k)));
+  return out;
+}
+
+uint32_t Word(const uint8_t* at) {
+  return uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
+}
+
+class SyncVerbTest : public ScheduleTest {
+ protected:
+  void TearDown() override {
+    for (int32_t c : contexts_) TKCFreeContext(c);
+    ScheduleTest::TearDown();
+    TreeParamSet("q7r.clock.virtual", nullptr);
+  }
+  // The administrator, logged in on A and authenticated on server i.
+  int32_t Admin(int i) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0), DS_OK);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u".RING."), nullptr), DS_OK);
+    EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.org")), DS_OK);
+    EXPECT_EQ(TKCLogin(c, "ring-Secret"), DS_OK);
+    if (i) {
+      EXPECT_EQ(TKCConnectToServerByName(c, 0, U(kServerNames[i])), DS_OK);
+      EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
+    }
+    return c;
+  }
+  int Send(int32_t c, uint32_t verb, const Request& r) {
+    return TKCRequest(c, verb, uint32_t(r.size()), r.data(), 0, nullptr, nullptr);
+  }
+  // The virtual clock, one second past the seeding: every server seeded its
+  // schema for itself under one replica number, so a change in the same
+  // second as a seed could sort before a seed's stamp.
+  void Virtual() {
+    ASSERT_EQ(TreeParamSet("q7r.clock.virtual", "1"), DS_OK);
+    ASSERT_EQ(TreeClockAdvance(1000), DS_OK);
+  }
+  uint32_t DefinitionId(int i, const char16_t* name) {
+    uint32_t id = 0;
+    return Schema(S(i)).findByName(false, name, &id) == kOk ? id : 0;
+  }
+  void Define(int i, const char16_t* name) {
+    AttributeDef def;
+    def.name = name;
+    def.syntax = kSynInteger;
+    ASSERT_EQ(Schema(S(i)).createAttribute(&def), kOk);
+  }
+
+  std::vector<int32_t> contexts_;
+};
+
+TEST_F(SyncVerbTest, ASchemaChangeOnAnyServerSpreadsInARound) {
+  const char16_t* names[3] = {u"Made On A", u"Made On B", u"Made On C"};
+  Virtual();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Define(i, names[i]);
+    Drop();
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    for (int j = 0; j < 3; ++j) EXPECT_NE(DefinitionId(j, names[i]), 0u) << j;
+  }
+  // Each server's schema vector now knows the others.
+  SyncVector v;
+  ASSERT_EQ(ReadSyncVector(S(2), kPartitionSchema, &v), kOk);
+  EXPECT_FALSE(v.empty());
+}
+
+TEST_F(SyncVerbTest, RequestSchemaSendsItToTheListedServersFromNothing) {
+  Virtual();
+  // C forgets its schema vector, as a server does before asking for the
+  // schema again; A has a definition that no round has carried.
+  {
+    uint32_t attr = 0;
+    ASSERT_EQ(Schema(S(2)).findByNickname(kNicknameSyncVector, &attr), kOk);
+    int st = Values(S(2)).purgeAttribute(S(2).schemaRootId(), attr);
+    ASSERT_TRUE(st == kOk || st == kNoSuchAttribute) << st;
+  }
+  Define(0, u"Requested");
+  uint32_t cOnA = Id(0, kC), org = Id(0, kOrg);
+  Drop();
+  int32_t c = Admin(0);
+  struct Refused {
+    const char* what;
+    Request request;
+    int status;
+  } refused[] = {
+      {"unknown function", Words({0, 0, 5, cOnA}), DS_ERR_INVALID},
+      {"no server object", Words({0, 0, 16, org, 4}), DS_ERR_NO_SUCH_ENTRY},
+      {"missing value", Words({0, 0, 16, cOnA}), DS_ERR_INVALID},
+      {"trailing word", Words({0, 0, 3, cOnA, 0}), DS_ERR_INVALID},
+      {"flags", Words({0, 1, 16, cOnA, 4}), DS_ERR_INVALID},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(Send(c, TREE_VERB_CONTROL, r.request), r.status);
+  }
+  // Nothing listed yet: the request sends to nobody.
+  ASSERT_EQ(Send(c, TREE_VERB_REQUEST_SCHEMA, Words({0, 0, 0})), DS_OK);
+  EXPECT_EQ(DefinitionId(2, u"Requested"), 0u);
+  Drop();
+  ASSERT_EQ(Send(c, TREE_VERB_CONTROL, Words({0, 0, 16, cOnA, 4})), DS_OK);
+  ASSERT_EQ(Send(c, TREE_VERB_CONTROL, Words({0, 0, 3, cOnA})), DS_OK);
+  ASSERT_EQ(TreeNetworkClearSyncLog(), DS_OK);
+  ASSERT_EQ(Send(c, TREE_VERB_REQUEST_SCHEMA, Words({0, 0, 0})), DS_OK);
+  std::vector<TreeSyncLogItem> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].verb, uint32_t(TREE_VERB_REQUEST_SCHEMA));
+  EXPECT_EQ(log[0].slot, 0u);
+  EXPECT_EQ(log[0].partition, kPartitionSchema);
+  EXPECT_EQ(log[0].server, servers_[0]);
+  EXPECT_EQ(log[0].result, DS_OK);
+  EXPECT_NE(DefinitionId(2, u"Requested"), 0u);
+  EXPECT_EQ(DefinitionId(1, u"Requested"), 0u);  // B is on no list
+  SyncVector v;
+  ASSERT_EQ(ReadSyncVector(S(2), kPartitionSchema, &v), kOk);
+  EXPECT_FALSE(v.empty());
+}
+
+TEST_F(SyncVerbTest, ASchemaEpochOnTheRootMasterWinsEverywhere) {
+  Virtual();
+  Define(0, u"Epoch Size");
+  Drop();
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  // B changes its copy later; no round carries it.
+  ASSERT_EQ(TreeClockAdvance(2000), DS_OK);
+  AttributeDef changed;
+  ASSERT_EQ(Schema(S(1)).readAttribute(DefinitionId(1, u"Epoch Size"), &changed), kOk);
+  changed.upper = 77;
+  ASSERT_EQ(Schema(S(1)).updateAttribute(changed), kOk);
+  ValueRecord packed;
+  ASSERT_EQ(Values(S(1)).firstOf(changed.id, kAttrDefinition, &packed), kOk);
+  TimeStamp ts;
+  ASSERT_EQ(S(1).newTimeStamp(kPartitionSchema, &ts), kOk);
+  ASSERT_EQ(Values(S(1)).setMts(packed.id, ts), kOk);
+  Drop();
+  ASSERT_EQ(TreeClockAdvance(2000), DS_OK);
+
+  EXPECT_EQ(Send(Admin(1), TREE_VERB_SCHEMA_EPOCH, Words({0, 0})), TREE_ERR_NOT_MASTER);
+  int32_t c = Admin(0);
+  EXPECT_EQ(Send(c, TREE_VERB_SCHEMA_EPOCH, Words({0, 1})), DS_ERR_INVALID);
+  ASSERT_EQ(TreeNetworkClearSyncLog(), DS_OK);
+  ASSERT_EQ(Send(c, TREE_VERB_SCHEMA_EPOCH, Words({0, 0})), DS_OK);
+  std::vector<TreeSyncLogItem> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].verb, uint32_t(TREE_VERB_SCHEMA_EPOCH));
+  EXPECT_EQ(log[0].result, DS_OK);
+  for (int i : {1, 2}) {
+    AttributeDef got;
+    ASSERT_EQ(Schema(S(i)).readAttribute(DefinitionId(i, u"Epoch Size"), &got), kOk);
+    EXPECT_EQ(got.upper, 0u) << i;
+  }
+}
+
+TEST_F(SyncVerbTest, SyncUpToSendsOrReceivesTheWholePartition) {
+  AddDescription(1, u"from B");
+  uint32_t rootOnA = Id(0, kRoot), rootOnB = Id(1, kRoot), cOnA = Id(0, kC), aOnA = Id(0, kA);
+  Drop();
+  // Send: B's change goes to its ring.
+  ASSERT_EQ(Send(Admin(1), TREE_VERB_SYNC_UP_TO, Words({0, 2, rootOnB})), DS_OK);
+  ExpectSameDescriptions(1, 0);
+  ExpectSameDescriptions(1, 2);
+  std::vector<TreeSyncLogItem> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].verb, uint32_t(TREE_VERB_SYNC_UP_TO));
+  EXPECT_EQ(log[0].code, 2);
+  EXPECT_EQ(log[0].server, servers_[1]);
+  EXPECT_EQ(log[0].partition, Partition(1));
+  EXPECT_EQ(log[0].result, DS_OK);
+
+  // C loses the value without a deletion: its vector says it has it, so
+  // only a receive from nothing brings it back.
+  std::vector<ValueRecord> onC = Descriptions(2);
+  ASSERT_EQ(onC.size(), 1u);
+  ASSERT_EQ(Values(S(2)).purge(onC[0].id), kOk);
+  Drop();
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_TRUE(Descriptions(2).empty());
+  Drop();
+  int32_t c = Admin(0);
+  EXPECT_EQ(Send(c, TREE_VERB_SYNC_UP_TO, Words({0, 1, rootOnA, aOnA})), TREE_ERR_IS_MASTER);
+  ASSERT_EQ(TreeNetworkClearSyncLog(), DS_OK);
+  ASSERT_EQ(Send(c, TREE_VERB_SYNC_UP_TO, Words({0, 1, rootOnA, cOnA})), DS_OK);
+  ExpectSameDescriptions(0, 2);
+  log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].code, 1);
+  EXPECT_EQ(log[0].result, DS_OK);
+}
+
+TEST_F(SyncVerbTest, RepairTimeStampsOnTheMasterMakesItsCopyWin) {
+  Virtual();
+  AddDescription(0, u"master's");
+  uint32_t rootOnA = Id(0, kRoot), rootOnB = Id(1, kRoot);
+  Drop();
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  // B's copy of the value changes later; no round carries it.
+  ASSERT_EQ(TreeClockAdvance(2000), DS_OK);
+  {
+    std::vector<ValueRecord> onB = Descriptions(1);
+    ASSERT_EQ(onB.size(), 1u);
+    std::vector<uint8_t> data = EncodeString(u"replica's");
+    ASSERT_EQ(Values(S(1)).setData(onB[0].id, data.data(), data.size()), kOk);
+    TimeStamp ts;
+    ASSERT_EQ(S(1).newTimeStamp(Partition(1), &ts), kOk);
+    ASSERT_EQ(Values(S(1)).setMts(onB[0].id, ts), kOk);
+  }
+  Drop();
+  ASSERT_EQ(TreeClockAdvance(2000), DS_OK);
+  EXPECT_EQ(Send(Admin(1), TREE_VERB_REPAIR_TIME_STAMPS, Words({0, 2, rootOnB})),
+            TREE_ERR_NOT_MASTER);
+  int32_t c = Admin(0);
+  EXPECT_EQ(Send(c, TREE_VERB_REPAIR_TIME_STAMPS, Words({0, 1, rootOnA})), DS_ERR_INVALID);
+  ASSERT_EQ(Send(c, TREE_VERB_REPAIR_TIME_STAMPS, Words({0, 2, rootOnA})), DS_OK);
+  ExpectSameDescriptions(0, 1);
+  ExpectSameDescriptions(0, 2);
+  std::vector<ValueRecord> onB = Descriptions(1);
+  ASSERT_EQ(onB.size(), 1u);
+  EXPECT_EQ(onB[0].data, EncodeString(u"master's"));
+  std::vector<TreeSyncLogItem> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].verb, uint32_t(TREE_VERB_REPAIR_TIME_STAMPS));
+  EXPECT_EQ(log[0].code, 2);
+  EXPECT_EQ(log[0].result, DS_OK);
+}
+
+TEST_F(SyncVerbTest, SlotFiveAsksAServerToSyncWithAnotherOfItsRing) {
+  AddDescription(1, u"B for C");
+  uint32_t rootOnB = Id(1, kRoot), cHere = Id(0, kC), orgHere = Id(0, kOrg);
+  Drop();
+  int32_t c = Admin(1);
+  ASSERT_EQ(TKCSetContextEntryID(c, rootOnB), DS_OK);
+  struct Refused {
+    const char* what;
+    int a;
+    unsigned number, server;
+    int status;
+  } refused[] = {
+      {"another first argument", 2, 2, cHere, DS_ERR_BAD_ARGUMENT},
+      {"not B's replica number", 1, 3, cHere, DS_ERR_INVALID},
+      {"no server of the ring", 1, 2, orgHere, DS_ERR_NO_SUCH_ENTRY},
+      {"no entry", 1, 2, 0x00FFFFF0u, DS_ERR_NO_SUCH_ENTRY},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(cia_->syncReplicaWith(c, r.a, 1, r.number, 0, r.server), r.status);
+  }
+  EXPECT_TRUE(Log().empty());
+  ASSERT_EQ(cia_->syncReplicaWith(c, 1, 1, 2, 0, cHere), DS_OK);
+  ExpectSameDescriptions(1, 2);
+  EXPECT_TRUE(Descriptions(0).empty());  // only C was asked for
+  std::vector<TreeSyncLogItem> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].slot, 5u);
+  EXPECT_EQ(log[0].verb, 0u);
+  EXPECT_EQ(log[0].server, servers_[1]);
+  EXPECT_EQ(log[0].partition, Partition(1));
+  EXPECT_EQ(log[0].result, DS_OK);
+
+  // A partner that is off: the request is taken, the log has the failure.
+  Drop();
+  ASSERT_EQ(TreeServerSetOnline(servers_[2], 0), DS_OK);
+  ASSERT_EQ(cia_->syncReplicaWith(c, 1, 1, 2, 0, cHere), DS_OK);
+  log = Log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1].result, TREE_ERR_UNREACHABLE);
+}
+
+TEST_F(SyncVerbTest, ServersUpSetsEveryServerObjectsStatus) {
+  int32_t c = Admin(1);
+  uint32_t status = 0;
+  ASSERT_EQ(Schema(S(1)).findByNickname(104, &status), kOk);
+  Drop();
+  for (uint32_t state : {1u, 2u}) {
+    SCOPED_TRACE(state);
+    ASSERT_EQ(Send(c, TREE_VERB_CONSOLE, Words({0, 3, 2, 8, state, 0})), DS_OK);
+    for (const std::u16string& name : kServerNames) {
+      ValueRecord v;
+      ASSERT_EQ(Values(S(1)).firstOf(Id(1, name), status, &v), kOk);
+      ASSERT_EQ(v.data.size(), 4u);
+      EXPECT_EQ(Word(v.data.data()), state);
+    }
+    Drop();
+  }
+  struct Refused {
+    const char* what;
+    Request request;
+  } refused[] = {
+      {"function 1", Words({0, 1, 0, 8, 3, 1})},
+      {"state 3", Words({0, 3, 2, 8, 3, 0})},
+      {"byte count", Words({0, 3, 2, 12, 2, 0})},
+      {"short", Words({0, 3, 2, 8, 2})},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(Send(c, TREE_VERB_CONSOLE, r.request), DS_ERR_INVALID);
+  }
+}
+
+TEST_F(SyncVerbTest, TheTimeVerbAnswersTheServersClock) {
+  Virtual();
+  ASSERT_EQ(TreeServerSetClockOffset(servers_[2], 75), DS_OK);
+  // Connected only: the time needs no identity.
+  int32_t c = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+  contexts_.push_back(c);
+  ASSERT_EQ(TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0), DS_OK);
+  ASSERT_EQ(TKCSetContextBaseDN(c, U(u".RING."), nullptr), DS_OK);
+  ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+  ASSERT_EQ(TKCConnectToServerByName(c, 0, U(kServerNames[2])), DS_OK);
+  const uint8_t time[3] = {0, 1, 1};
+  uint8_t reply[48] = {};
+  uint32_t length = 0;
+  ASSERT_EQ(TKCYCPRequest(c, TREE_VERB_TIME, 3, time, sizeof reply, &length, reply), DS_OK);
+  ASSERT_EQ(length, TREE_TIME_REPLY_BYTES);
+  EXPECT_EQ(Word(reply), TreeClockSeconds(0) + 75);
+  EXPECT_EQ(Word(reply + 8), 0x506u);
+  uint32_t pinged[2] = {};
+  ASSERT_EQ(TKCPingEx(c, TKC_PING_HELD | TKC_PING_TIME, sizeof pinged, pinged), DS_OK);
+  EXPECT_EQ(pinged[1], Word(reply));
+
+  // A closed database still tells its time.
+  ASSERT_EQ(TreeServerSetDatabaseOpen(servers_[2], 0), DS_OK);
+  EXPECT_EQ(TKCYCPRequest(c, TREE_VERB_TIME, 3, time, sizeof reply, &length, reply), DS_OK);
+  ASSERT_EQ(TreeServerSetDatabaseOpen(servers_[2], 1), DS_OK);
+
+  // Too small a buffer: the size, nothing cut.
+  std::memset(reply, 0xEE, sizeof reply);
+  EXPECT_EQ(TKCYCPRequest(c, TREE_VERB_TIME, 3, time, 8, &length, reply), DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, TREE_TIME_REPLY_BYTES);
+  EXPECT_EQ(reply[0], 0xEE);
+  struct Refused {
+    const char* what;
+    Request request;
+  } refused[] = {
+      {"trailing byte", {0, 1, 1, 0}}, {"short", {0, 1}}, {"other item", {0, 1, 2}},
+      {"version", {1, 1, 1}},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    EXPECT_EQ(TKCYCPRequest(c, TREE_VERB_TIME, uint32_t(r.request.size()), r.request.data(),
+                            sizeof reply, &length, reply),
+              DS_ERR_INVALID);
+  }
+}
+
+// Every verb refuses a request with a byte after its last field, or cut
+// short, and changes nothing: no sync starts, no value moves.
+TEST_F(SyncVerbTest, MalformedRequestsChangeNothing) {
+  AddDescription(0, u"stays on A");
+  uint32_t rootOnA = Id(0, kRoot), cOnA = Id(0, kC);
+  Drop();
+  int32_t c = Admin(0);
+  struct Case {
+    uint32_t verb;
+    Request request;
+  } cases[] = {
+      {TREE_VERB_REQUEST_SCHEMA, Words({0, 0, 0})},
+      {TREE_VERB_CONTROL, Words({0, 0, 16, cOnA, 4})},
+      {TREE_VERB_REPAIR_TIME_STAMPS, Words({0, 2, rootOnA})},
+      {TREE_VERB_SYNC_UP_TO, Words({0, 2, rootOnA})},
+      {TREE_VERB_SYNC_UP_TO, Words({0, 1, rootOnA, cOnA})},
+      {TREE_VERB_SCHEMA_EPOCH, Words({0, 0})},
+      {TREE_VERB_CONSOLE, Words({0, 3, 2, 8, 1, 0})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.verb);
+    Request longer = k.request, shorter = k.request;
+    longer.push_back(0);
+    shorter.pop_back();
+    EXPECT_EQ(Send(c, k.verb, longer), DS_ERR_INVALID);
+    EXPECT_EQ(Send(c, k.verb, shorter), DS_ERR_INVALID);
+  }
+  EXPECT_TRUE(Log().empty());
+  EXPECT_EQ(Descriptions(1).size(), 0u);
+  EXPECT_EQ(Descriptions(2).size(), 0u);
+  // The schema list stayed empty: a request for the schema sends to nobody.
+  Drop();
+  ASSERT_EQ(Send(c, TREE_VERB_REQUEST_SCHEMA, Words({0, 0, 0})), DS_OK);
+  std::vector<TreeSyncLogItem> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].result, DS_OK);
+  uint32_t status = 0;
+  ASSERT_EQ(Schema(S(0)).findByNickname(104, &status), kOk);
+  ValueRecord v;
+  int st = Values(S(0)).firstOf(Id(0, kB), status, &v);
+  EXPECT_TRUE(st == kNoSuchAttribute || Word(v.data.data()) != 1u);
+}
+
+class TimedRoundTest : public SyncVerbTest {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(TreeParamSet("q7r.clock.virtual", "1"), DS_OK);
+    ASSERT_EQ(TreeParamSet("q7r.sync.interval", "60"), DS_OK);
+    SyncVerbTest::SetUp();
+  }
+  void TearDown() override {
+    SyncVerbTest::TearDown();
+    TreeParamSet("q7r.sync.interval", nullptr);
+  }
+};
+
+TEST_F(TimedRoundTest, ARoundRunsWhenTheIntervalHasPassed) {
+  AddDescription(0, u"timed");
+  Drop();
+  ASSERT_EQ(TreeClockAdvance(59000), DS_OK);
+  EXPECT_TRUE(Descriptions(1).empty());
+  Drop();
+  ASSERT_EQ(TreeClockAdvance(1000), DS_OK);  // the round runs in this thread
+  ExpectSameDescriptions(0, 1);
+  ExpectSameDescriptions(0, 2);
+  // And again one interval later.
+  AddDescription(0, u"timed again");
+  Drop();
+  ASSERT_EQ(TreeClockAdvance(60000), DS_OK);
+  ExpectSameDescriptions(0, 1);
+  // Turned off: no further round.
+  ASSERT_EQ(TreeParamSet("q7r.sync.interval", "0"), DS_OK);
+  ASSERT_EQ(TreeClockAdvance(60000), DS_OK);  // the armed one runs and stops them
+  AddDescription(0, u"after");
+  Drop();
+  ASSERT_EQ(TreeClockAdvance(120000), DS_OK);
+  EXPECT_EQ(Descriptions(1).size(), 2u);
+}
+
+}  // namespace
