@@ -4,7 +4,7 @@
 // Each load answers one line "netprobe: ..." ending with the code:
 //   netprobe ring SERVER ROOT MEMBER PASSWORD
 //       "ring yes|no": whether ROOT's replica ring on SERVER holds a value of
-//       the server MEMBER (its entry ID there)
+//       the server MEMBER (the name the value carries)
 //   netprobe write SERVER ENTRY ATTRIBUTE TEXT PASSWORD
 //       "write": ENTRY's ATTRIBUTE (a text) becomes TEXT on SERVER
 //   netprobe read SERVER ENTRY ATTRIBUTE PASSWORD
@@ -100,18 +100,19 @@ int ReadValues(Session& s, const std::string& attribute, Each each) {
 void Ring(const std::vector<std::string>& w) {
   Session s;
   int st = s.Open(w[2], w[5]);
-  uint32_t member = 0;
-  if (st == 0) st = s.Stand(w[4]);
-  if (st == 0) st = TKCContextEntryID(s.context(), &member);
   if (st == 0) st = s.Stand(w[3]);
   bool holds = false;
   if (st == 0) {
-    // A replica value starts with the server's entry ID (little-endian).
+    // A ring value on the wire: type word, replica number, remote ID, then
+    // its server's typed full name (UTF-16, ended by 0), which begins with
+    // MEMBER's name below the base.
+    const std::string member = w[4] + ".";
     st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
       const unsigned char* v = static_cast<const unsigned char*>(item.value);
-      if (item.length < 4) return false;
-      uint32_t id = v[0] | uint32_t(v[1]) << 8 | uint32_t(v[2]) << 16 | uint32_t(v[3]) << 24;
-      holds = id == member;
+      std::string name;
+      for (size_t i = 12; i + 1 < item.length && (v[i] || v[i + 1]); i += 2)
+        name.push_back(v[i + 1] ? '?' : char(v[i]));
+      holds = name.compare(0, member.size(), member) == 0;
       return holds;
     });
     if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) st = 0;

@@ -6,6 +6,8 @@
 // for are queued (pending_) and run by handle() once the server is let go.
 #include <cstdint>
 
+#include "change_events.h"
+#include "tree/agent.h"
 #include "server.h"
 #include "tree/clock.h"
 #include "tree/codes.h"
@@ -169,6 +171,7 @@ int DirServer::repairTimeStamps(VerbCall& call, Reader& in, Writer&) {
   if (!master) return TREE_ERR_NOT_MASTER;
   PendingSync sync;
   if (int st = ringPartners(*store_, p.id, &sync.partners)) return st;
+  if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_VALUES, root)) return st;
   if (int st = restamp(p.id, flags & TREE_REPAIR_ALL_VALUES)) return st;
   sync.verb = kRepairTimeStamps;
   sync.code = int32_t(flags);
@@ -217,6 +220,7 @@ int DirServer::schemaEpoch(VerbCall& call, Reader& in, Writer&) {
   if (!master) return TREE_ERR_NOT_MASTER;
   PendingSync sync;
   if (int st = schemaPartners(*store_, &sync.partners)) return st;
+  if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_SCHEMA, 0)) return st;
   if (int st = restamp(kPartitionSchema, true)) return st;
   sync.verb = kSchemaEpoch;
   sync.partition = kPartitionSchema;
@@ -247,6 +251,7 @@ int DirServer::console(VerbCall& call, Reader& in, Writer&) {
     for (st = q.first(&e); st == kOk; st = q.next(&e)) servers.push_back(e.id);
     if (st != kEndOfIteration) return st;
   }
+  if (int st = VetoLocalChange(*this, store, DDS_CHANGE_VALUES, self_)) return st;
   if (int st = store.savepoint(); st < 0) return st;
   Values values(store);
   for (uint32_t id : servers) {

@@ -17,6 +17,7 @@
 #include "../../agent/value_codec.h"
 #include "dirclient/treeops.h"
 #include "registry.h"
+#include "change_events.h"
 #include "server.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
@@ -359,6 +360,7 @@ int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
   uint32_t joinerId = 0, number = 0, ownType = 0, ownNumber = 0;
   TimeStamp joinerCts;
   std::vector<uint32_t> made;
+  if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_PARTITION, treeRoot_)) return st;
   int st = Atomically(*store_, [&]() -> int {
     Entries entries(*store_);
     for (size_t i = 0; i < subrefs.size(); ++i) {
@@ -491,6 +493,7 @@ int DirServer::graft(VerbCall& call, Reader& in, Writer& out) {
   }
 
   uint32_t subNumber = 0, newRoot = 0, newPartition = 0;
+  if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_PARTITION, container)) return st;
   int st = Atomically(*store_, [&]() -> int {
     EntryRecord clash;
     int found = entries.findChild(container, rdn, &clash);
@@ -573,6 +576,7 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
     name = s.get() == this ? tree_ : s->treeName();
   }
   if (!treeagent::ValidTreeName(name)) return DS_ERR_INVALID;
+  if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_TREE_RENAME, treeRoot_)) return st;
   if (int st = treeagent::RenameTreeRoot(*store_, treeRoot_, name)) return st;
   std::u16string tree, full;
   uint32_t root;

@@ -417,6 +417,46 @@ TEST_F(SyncVerbTest, MalformedRequestsChangeNothing) {
   EXPECT_TRUE(st == kNoSuchAttribute || Word(v.data.data()) != 1u);
 }
 
+int32_t RefuseChange(uint32_t, uint64_t, void*, uint32_t) { return DDS_ERR_CHANGE_REFUSED; }
+
+// The verbs that write to the local directory raise their change event first:
+// under a veto they are refused with -774, start no sync and change nothing.
+TEST_F(SyncVerbTest, UnderAVetoTheWritingVerbsAreRefused) {
+  AddDescription(0, u"stays as it is");
+  uint32_t rootOnA = Id(0, kRoot);
+  std::vector<ValueRecord> before = Descriptions(0);
+  Drop();
+  int32_t c = Admin(0);
+  for (const DDSChangeEventRow& row : DDS_CHANGE_EVENTS)
+    ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, row.type, 0, RefuseChange), DS_OK);
+  struct Case {
+    uint32_t verb;
+    Request request;
+  } cases[] = {
+      {TREE_VERB_REPAIR_TIME_STAMPS, Words({0, 2, rootOnA})},
+      {TREE_VERB_SCHEMA_EPOCH, Words({0, 0})},
+      {TREE_VERB_CONSOLE, Words({0, 3, 2, 8, 1, 0})},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.verb);
+    EXPECT_EQ(Send(c, k.verb, k.request), DDS_ERR_CHANGE_REFUSED);
+  }
+  for (const DDSChangeEventRow& row : DDS_CHANGE_EVENTS)
+    EXPECT_EQ(DDSUnRegisterForEvent(0, row.type, RefuseChange), DS_OK);
+  EXPECT_TRUE(Log().empty());
+  std::vector<ValueRecord> after = Descriptions(0);
+  ASSERT_EQ(after.size(), before.size());
+  EXPECT_EQ(after[0].mts, before[0].mts);
+  uint32_t status = 0;
+  ASSERT_EQ(Schema(S(0)).findByNickname(104, &status), kOk);
+  ValueRecord v;
+  int st = Values(S(0)).firstOf(Id(0, kB), status, &v);
+  EXPECT_TRUE(st == kNoSuchAttribute || Word(v.data.data()) != 1u);
+  Drop();
+  // Once the veto is gone the same request goes through.
+  EXPECT_EQ(Send(c, TREE_VERB_REPAIR_TIME_STAMPS, Words({0, 2, rootOnA})), DS_OK);
+}
+
 class TimedRoundTest : public SyncVerbTest {
  protected:
   void SetUp() override {

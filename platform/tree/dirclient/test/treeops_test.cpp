@@ -73,11 +73,8 @@ void AddTreeDefinitions(Store& s) {
   dc.flags = kSfString | kSfSized | kSfSingleValued;
   dc.upper = 64;
   ASSERT_EQ(schema.createAttribute(&dc), kOk);
-  AttributeDef key;
-  key.name = u"Public Key";
-  key.syntax = kSynOctetString;
-  key.nickname = 90;
-  ASSERT_EQ(schema.createAttribute(&key), kOk);
+  uint32_t key;  // the seeded schema has the key attribute
+  ASSERT_EQ(schema.findByNickname(90, &key), kOk);
   uint32_t top, org, ou;
   ASSERT_EQ(schema.findByName(true, u"Top", &top), kOk);
   ASSERT_EQ(schema.findByName(true, u"Organization", &org), kOk);
