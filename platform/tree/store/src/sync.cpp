@@ -185,14 +185,10 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   EntryRecord found;
   int st = re_.findChild(parent, e.rdn, &found);
   if (st == kOk) {
-    if (sp_ == kPartitionSchema || found.cts == e.cts) {
-      ids_[id] = *out = found.id;
-      return kOk;
-    }
     if (found.partition == kPartitionExternal && sp_ >= kFirstReplicaPartition) {
       // An external reference stood in for the entry until its partition
       // arrived: the entry takes its place (and keeps its ID, so values
-      // naming it stay right).
+      // naming it stay right), whatever stamp the reference was made with.
       if ((st = mapDefinition(e.classId, true, &found.classId))) return st;
       found.partition = rp_;
       found.flags = e.flags & ~kEntryPartitionRoot;
@@ -203,6 +199,10 @@ int Sync::entry(uint32_t id, uint32_t* out) {
       if ((st = re_.update(found))) return st;
       ++rep_->entriesApplied;
       seen(e.mts);
+      ids_[id] = *out = found.id;
+      return kOk;
+    }
+    if (sp_ == kPartitionSchema || found.cts == e.cts) {
       ids_[id] = *out = found.id;
       return kOk;
     }
