@@ -17,6 +17,7 @@
 #include "fixture.h"
 #include "contexts.h"
 #include "registry.h"
+#include "ring_fixture.h"
 #include "server.h"
 #include "tree/agent.h"
 #include "tree/cia.h"
@@ -60,46 +61,24 @@ class OpsTest : public ::testing::Test {
       o.idBase = 0x10000u * uint32_t(i + 1);
       ASSERT_EQ(Store::open(*dirs_[i], "", o, &stores[i]), kOk);
     }
-    Store& a = *stores[0];
-    SeedOptions seed;
-    seed.treeName = u"OPS";
-    seed.serverName = u"A";
-    seed.adminPassword = kPassword;
-    seed.passwordIterations = 1000;
-    SeedResult r;
-    ASSERT_EQ(SeedSampleTree(a, seed, &r), kOk);
-    EntryRecord root;
-    ASSERT_EQ(Entries(a).get(r.treeRoot, &root), kOk);
-    for (int i = 1; i < 3; ++i) {
-      ASSERT_EQ(SeedSchema(*stores[i]), kOk);
-      uint32_t planted = 0;
-      ASSERT_EQ(PlantTreeRootReplica(*stores[i], root, &planted), kOk);
-      EntryRecord server;
-      ASSERT_EQ(Schema(a).findByName(true, u"YCP Server", &server.classId), kOk);
-      server.rdn = i == 1 ? u"CN=B" : u"CN=C";
-      server.flags = kEntryPresent;
-      ASSERT_EQ(Entries(a).insertChild(r.organisation, &server), kOk);
-      ReplicaRecord ring{r.partition, server.id, uint32_t(i), 0, uint32_t(i + 1), 0, {}};
-      ASSERT_EQ(Partitions(a).setReplica(ring), kOk);
-    }
     // A container for the split, held by the whole ring.
-    EntryRecord unit;
-    ASSERT_EQ(Schema(a).findByName(true, u"Organizational Unit", &unit.classId), kOk);
-    unit.rdn = u"OU=Sales";
-    unit.flags = kEntryPresent;
-    ASSERT_EQ(Entries(a).insertChild(r.organisation, &unit), kOk);
-    EntryRecord person;
-    ASSERT_EQ(Schema(a).findByName(true, u"User", &person.classId), kOk);
-    person.rdn = u"CN=seller";
-    person.flags = kEntryPresent;
-    ASSERT_EQ(Entries(a).insertChild(unit.id, &person), kOk);
-    for (int i = 1; i < 3; ++i) {
-      SyncReport report;
-      ASSERT_EQ(SyncPartition(a, r.partition, *stores[i], &report), kOk);
-      uint32_t self = 0;
-      ASSERT_EQ(Entries(*stores[i]).resolve(kServer[i], &self), kOk);
-      ASSERT_EQ(stores[i]->setLocalServer(self), kOk);
-    }
+    ringtest::SeedRingStores(stores, u"OPS", kPassword, nullptr,
+                             [](Store& a, const SeedResult& r) {
+                               EntryRecord unit;
+                               ASSERT_EQ(Schema(a).findByName(true, u"Organizational Unit",
+                                                              &unit.classId),
+                                         kOk);
+                               unit.rdn = u"OU=Sales";
+                               unit.flags = kEntryPresent;
+                               ASSERT_EQ(Entries(a).insertChild(r.organisation, &unit), kOk);
+                               EntryRecord person;
+                               ASSERT_EQ(Schema(a).findByName(true, u"User", &person.classId),
+                                         kOk);
+                               person.rdn = u"CN=seller";
+                               person.flags = kEntryPresent;
+                               ASSERT_EQ(Entries(a).insertChild(unit.id, &person), kOk);
+                             });
+    if (HasFatalFailure()) return;
     for (auto& s : stores) s.reset();
     for (int i = 0; i < 3; ++i) {
       TreeServerConfig config{};

@@ -7,6 +7,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,53 @@ using namespace treestore;
 inline const char* const kNames[3] = {"CN=A.O=org.T=RING", "CN=B.O=org.T=RING", "CN=C.O=org.T=RING"};
 inline const std::u16string kOrg = u"O=org.T=RING";
 
+// The stores of a ring of three servers: A's (stores[0]) seeded with the
+// tree `tree` and its organisation "O=org", master of the root; B's and C's
+// empty replicas of that root (read/write, read-only), named in A's ring.
+// `more` adds to A what B and C then receive with the root partition, by one
+// store-level sync; each of B's and C's stores names its own server object.
+inline void SeedRingStores(std::unique_ptr<Store> (&stores)[3], const std::u16string& tree,
+                           const char* adminPassword, const char* userPassword,
+                           const std::function<void(Store&, const SeedResult&)>& more = nullptr) {
+  Store& a = *stores[0];
+  SeedOptions seed;
+  seed.treeName = tree;
+  seed.serverName = u"A";
+  seed.adminPassword = adminPassword;
+  if (userPassword) seed.userPassword = userPassword;
+  seed.passwordIterations = 1000;
+  SeedResult r;
+  ASSERT_EQ(SeedSampleTree(a, seed, &r), kOk);
+  EntryRecord root;
+  ASSERT_EQ(Entries(a).get(r.treeRoot, &root), kOk);
+  for (int i = 1; i < 3; ++i) {
+    Store& s = *stores[i];
+    ASSERT_EQ(SeedSchema(s), kOk);
+    // An empty replica: the tree root of A's creation stamp, rooting a partition.
+    uint32_t replicaPartition = 0;
+    ASSERT_EQ(PlantTreeRootReplica(s, root, &replicaPartition), kOk);
+    EntryRecord server;
+    ASSERT_EQ(Schema(a).findByName(true, u"YCP Server", &server.classId), kOk);
+    server.rdn = i == 1 ? u"CN=B" : u"CN=C";
+    server.flags = kEntryPresent;
+    ASSERT_EQ(Entries(a).insertChild(r.organisation, &server), kOk);
+    ReplicaRecord ring{r.partition, server.id, uint32_t(i), 0, uint32_t(i + 1), 0, {}};
+    ASSERT_EQ(Partitions(a).setReplica(ring), kOk);
+  }
+  if (more) {
+    more(a, r);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  for (int i = 1; i < 3; ++i) {
+    SyncReport report;
+    ASSERT_EQ(SyncPartition(a, r.partition, *stores[i], &report), kOk);
+    uint32_t self = 0;
+    std::u16string name = (i == 1 ? u"CN=B.O=org.T=" : u"CN=C.O=org.T=") + tree;
+    ASSERT_EQ(Entries(*stores[i]).resolve(name, &self), kOk);
+    ASSERT_EQ(stores[i]->setLocalServer(self), kOk);
+  }
+}
+
 class RingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -41,39 +89,8 @@ class RingTest : public ::testing::Test {
       o.idBase = 0x10000u * uint32_t(i + 1);
       ASSERT_EQ(Store::open(*dirs_[i], "", o, &stores_[i]), kOk);
     }
-    Store& a = *stores_[0];
-    SeedOptions seed;
-    seed.treeName = u"RING";
-    seed.serverName = u"A";
-    seed.adminPassword = "ring-Secret";
-    seed.userPassword = "ring-User";
-    seed.passwordIterations = 1000;
-    SeedResult r;
-    ASSERT_EQ(SeedSampleTree(a, seed, &r), kOk);
-    EntryRecord root;
-    ASSERT_EQ(Entries(a).get(r.treeRoot, &root), kOk);
-    for (int i = 1; i < 3; ++i) {
-      Store& s = *stores_[i];
-      ASSERT_EQ(SeedSchema(s), kOk);
-      // An empty replica: the tree root of A's creation stamp, rooting a partition.
-      uint32_t replicaPartition = 0;
-      ASSERT_EQ(PlantTreeRootReplica(s, root, &replicaPartition), kOk);
-      EntryRecord server;
-      ASSERT_EQ(Schema(a).findByName(true, u"YCP Server", &server.classId), kOk);
-      server.rdn = i == 1 ? u"CN=B" : u"CN=C";
-      server.flags = kEntryPresent;
-      ASSERT_EQ(Entries(a).insertChild(r.organisation, &server), kOk);
-      ReplicaRecord ring{r.partition, server.id, uint32_t(i), 0, uint32_t(i + 1), 0, {}};
-      ASSERT_EQ(Partitions(a).setReplica(ring), kOk);
-    }
-    for (int i = 1; i < 3; ++i) {
-      SyncReport report;
-      ASSERT_EQ(SyncPartition(a, r.partition, *stores_[i], &report), kOk);
-      uint32_t self = 0;
-      ASSERT_EQ(Entries(*stores_[i]).resolve(std::u16string(kNames[i], kNames[i] + 17), &self),
-                kOk);
-      ASSERT_EQ(stores_[i]->setLocalServer(self), kOk);
-    }
+    SeedRingStores(stores_, u"RING", "ring-Secret", "ring-User");
+    if (HasFatalFailure()) return;
     for (auto& s : stores_) s.reset();
     for (int i = 0; i < 3; ++i) {
       TreeServerConfig config{};
