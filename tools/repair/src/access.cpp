@@ -100,6 +100,23 @@ int ReadReplyHead(const char** cursor, const char* limit, const char* base, uint
 
 int ContextEntryID(int32_t context, uint32_t* id) { return TKCContextEntryID(context, id); }
 
+// Sends the verb 3 read built in buffer up to `cursor` and reads its reply
+// into the same buffer: [*in, *end) holds the values, *count their number.
+int SendRead(int32_t context, char* buffer, const char* cursor, uint32_t size,
+             uint32_t* iteration, const uint16_t* attribute, uint32_t* syntax, uint32_t* count,
+             const char** in, const char** end) {
+  uint32_t replyLength = 0;
+  if (int st = TKCRequest(context, TREE_VERB_READ, static_cast<uint32_t>(cursor - buffer), buffer,
+                          size, &replyLength, buffer)) {
+    return st;
+  }
+  *in = buffer;
+  *end = buffer + replyLength;
+  if (int st = ReadReplyHead(in, *end, buffer, iteration, attribute, syntax)) return st;
+  if (WGetInt32(in, *end, count) != 0) return kErrUnexpectedReply;
+  return 0;
+}
+
 }  // namespace
 
 void FreeList(void* list) {
@@ -250,15 +267,11 @@ int DCReadValues(int32_t context, uint32_t* iteration, const uint16_t* attribute
       WPutInt32(&cursor, limit, 1) != 0 || WPutString(&cursor, limit, attribute) != 0) {
     return kErrBufferTooSmall;
   }
-  uint32_t replyLength = 0;
-  if (int st = TKCRequest(context, TREE_VERB_READ, static_cast<uint32_t>(cursor - buffer), buffer,
-                          size, &replyLength, buffer)) {
+  const char *in, *end;
+  if (int st = SendRead(context, buffer, cursor, size, iteration, attribute, syntax, count, &in,
+                        &end)) {
     return st;
   }
-  const char* in = buffer;
-  const char* end = buffer + replyLength;
-  if (int st = ReadReplyHead(&in, end, buffer, iteration, attribute, syntax)) return st;
-  if (WGetInt32(&in, end, count) != 0) return kErrUnexpectedReply;
   *data = const_cast<char*>(in);
   *length = static_cast<uint32_t>(end - in);
   return 0;
@@ -283,15 +296,11 @@ int DC2ReadValues(int32_t context, uint32_t* iteration, const TIMESTAMP& stamp, 
       WPutTimeStamp(&cursor, limit, &wire) != 0) {
     return kErrBufferTooSmall;
   }
-  uint32_t replyLength = 0;
-  if (int st = TKCRequest(context, TREE_VERB_READ, static_cast<uint32_t>(cursor - buffer), buffer,
-                          size, &replyLength, buffer)) {
+  const char *in, *replyEnd;
+  if (int st = SendRead(context, buffer, cursor, size, iteration, attribute, syntax, count, &in,
+                        &replyEnd)) {
     return st;
   }
-  const char* in = buffer;
-  const char* replyEnd = buffer + replyLength;
-  if (int st = ReadReplyHead(&in, replyEnd, buffer, iteration, attribute, syntax)) return st;
-  if (WGetInt32(&in, replyEnd, count) != 0) return kErrUnexpectedReply;
   *start = const_cast<char*>(in);
   *end = const_cast<char*>(replyEnd);
   return 0;
