@@ -20,20 +20,6 @@ using namespace treestore;
 
 namespace {
 
-// All of f's writes or none: a savepoint of its own inside the caller's
-// transaction.
-template <typename F>
-int Atomically(Store& store, F&& f) {
-  int depth = store.savepoint();
-  if (depth < 0) return depth;
-  int st = f();
-  if (st) {
-    store.rollbackSavepoint();
-    return st;
-  }
-  return store.releaseSavepoint();
-}
-
 int TreeNamingAttr(Store& store, uint32_t* attr) {
   int st = Schema(store).findByName(false, u"T", attr);
   return st == kNoSuchEntry ? int(kNoSuchAttribute) : st;

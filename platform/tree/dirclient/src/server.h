@@ -259,6 +259,9 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int treeName(VerbCall& call, Reader& in, Writer& out);
   // The identity as the store says now (caller holds mu_ with store_ set).
   int readIdentity(uint32_t* root, std::u16string* tree, std::u16string* name);
+  // Takes that identity (and its tree's secret; the agent's tree name for
+  // the local server).
+  int takeIdentity(uint32_t root, const std::u16string& tree, const std::u16string& name);
   // Synchronisation, schema and time verbs (server_sync_verbs.cpp).
   int requestSchema(VerbCall& call, Reader& in, Writer& out);
   int control(VerbCall& call, Reader& in, Writer& out);

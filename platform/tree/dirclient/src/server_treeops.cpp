@@ -131,18 +131,6 @@ int NamingValue(treestore::Store& store, uint32_t entry, const std::u16string& r
   return Values(store).insert(&v);
 }
 
-template <typename F>
-int Atomically(treestore::Store& store, F&& f) {
-  int depth = store.savepoint();
-  if (depth < 0) return depth;
-  int st = f();
-  if (st) {
-    store.rollbackSavepoint();
-    return st;
-  }
-  return store.releaseSavepoint();
-}
-
 // The key value (nickname 90) of an entry in wire form, empty when none.
 int KeyOf(treestore::Store& store, uint32_t entry, std::vector<uint8_t>* wire, TimeStamp* cts) {
   wire->clear();
@@ -229,27 +217,33 @@ int DirServer::readIdentity(uint32_t* root, std::u16string* tree, std::u16string
 }
 
 int DirServer::reloadIdentity() {
-  std::u16string tree;
+  uint32_t root = 0;
+  std::u16string tree, name;
   {
     std::lock_guard<std::mutex> lock(mu_);
     std::optional<treeagent::LocalStoreUse> use;
     int st = DS_OK;
     store_ = heldStore(&use, &st);
     if (!store_) return st ? st : DS_ERR_DATABASE_CLOSED;
-    uint32_t root = 0;
-    std::u16string name;
     st = readIdentity(&root, &tree, &name);
     store_ = nullptr;
     if (st) return st;
-    unsigned char secret[sizeof secret_];
-    if ((st = TreeSecret(tree, secret))) return st;
+  }
+  return takeIdentity(root, tree, name);
+}
+
+int DirServer::takeIdentity(uint32_t root, const std::u16string& tree,
+                            const std::u16string& name) {
+  unsigned char secret[sizeof secret_];
+  if (int st = TreeSecret(tree, secret)) return st;
+  {
     std::lock_guard<std::mutex> g(idMu_);
     treeRoot_ = root;
     tree_ = tree;
     name_ = name;
     std::memcpy(secret_, secret, sizeof secret_);
-    OPENSSL_cleanse(secret, sizeof secret);
   }
+  OPENSSL_cleanse(secret, sizeof secret);
   if (bound_) {
     std::string local;
     if (Utf16ToUtf8(tree, &local) == kOk) TreeAgentSetTreeName(local.c_str());
@@ -581,20 +575,7 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
   std::u16string tree, full;
   uint32_t root;
   if (int st = readIdentity(&root, &tree, &full)) return st;
-  unsigned char secret[sizeof secret_];
-  if (int st = TreeSecret(tree, secret)) return st;
-  {
-    std::lock_guard<std::mutex> g(idMu_);
-    tree_ = tree;
-    name_ = full;
-    std::memcpy(secret_, secret, sizeof secret_);
-  }
-  OPENSSL_cleanse(secret, sizeof secret);
-  if (bound_) {
-    std::string local;
-    if (Utf16ToUtf8(tree, &local) == kOk) TreeAgentSetTreeName(local.c_str());
-  }
-  return DS_OK;
+  return takeIdentity(root, tree, full);
 }
 
 int DirServer::turnOn(const std::u16string& server, uint32_t only) {

@@ -160,4 +160,18 @@ class Store {
            pseudoServerId_ = 0;
 };
 
+// All of f's writes or none: f runs in a savepoint of its own (inside the
+// caller's transaction, if any), rolled back when f returns non-zero.
+template <typename F>
+int Atomically(Store& store, F&& f) {
+  int depth = store.savepoint();
+  if (depth < 0) return depth;
+  int st = f();
+  if (st) {
+    store.rollbackSavepoint();
+    return st;
+  }
+  return store.releaseSavepoint();
+}
+
 }  // namespace treestore
