@@ -78,8 +78,9 @@ int HandleRequest(const Method& method, KelEvent& request);
 int StartWorker(THLSData* block);
 int RunWorker(THLSData* handlerBlock, const Method& method);
 void JoinWorkerThreads(bool all);
-// Replaces the thread start for tests of its failure; null restores it.
-using ThreadStartFn = int (*)(Pmx_ThreadEntry_t, void*, size_t, Pmx_Thread_t**);
+// Replaces the worker's thread start (tests: a start that fails or holds the
+// block); null restores the real one.
+using ThreadStartFn = int (*)(THLSData* block, size_t stackBytes);
 void SetThreadStart(ThreadStartFn start);
 
 // The client's login duplicated and its user name.

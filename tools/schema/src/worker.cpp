@@ -134,13 +134,13 @@ int WorkerThreadBody(void* arg) {
 void SetThreadStart(ThreadStartFn start) { g_start = start; }
 
 int StartWorker(THLSData* block) {
+  if (g_start != nullptr) return g_start(block, kStackBytes);
   JoinWorkerThreads(false);
   std::lock_guard<std::mutex> lock(g_threadsMutex);
   g_threads.emplace_back();
   WorkerThread& record = g_threads.back();
   record.block = block;
-  ThreadStartFn start = g_start != nullptr ? g_start : Pmx_ThreadCreate;
-  int st = start(WorkerThreadBody, &record, kStackBytes, &record.thread);
+  int st = Pmx_ThreadCreate(WorkerThreadBody, &record, kStackBytes, &record.thread);
   if (st != 0) g_threads.pop_back();
   return st;
 }
