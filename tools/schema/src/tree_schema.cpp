@@ -180,7 +180,8 @@ int PerformRequestSchemaFromTree(const THLSData& block) {
   const unsigned short* tree = GetAgentTree();
   xmit(kMsgConnecting, "U", tree);
 
-  // The tree root's master, through the client's own login.
+  // The tree root's master, through the client's own login: the base name
+  // itself names the root.
   uint16_t base[kTreeNameUnits + 3] = {0};
   size_t n = 0;
   base[n++] = '.';
@@ -188,10 +189,9 @@ int PerformRequestSchemaFromTree(const THLSData& block) {
   base[n++] = '.';
   uint32_t version = 0;
   uint16_t source[kNameUnits] = {0};
-  const uint16_t empty[1] = {0};
   st = TKCSetContextFlags(context, kFlagsResolveTree, 0);
   if (st == 0) st = TKCSetContextBaseDN(context, base, DotDelims);
-  if (st == 0) st = TKCResolveName(context, TKC_RESOLVE_MASTER, empty);
+  if (st == 0) st = TKCResolveName(context, TKC_RESOLVE_MASTER, base);
   if (st == 0) st = TKCPing(context, &version, nullptr, 0, 0, nullptr);
   if (st == 0) st = TKCGetServerName(context, source, sizeof source, nullptr, nullptr);
   if (st != 0) {
@@ -306,6 +306,8 @@ int orqDeclareSchemaEpoch(const THLSData&) {
   st = TKCCreateContext(AccessModule(), &context);
   if (st == 0) st = TKCSetContextFlags(context, kFlagsEpochContext, 0);
   if (st == 0) st = TKCSetContextBaseDN(context, nullptr, DotDelims);
+  // A new context starts from this server; the resolve moves it on.
+  if (st == 0) st = TKCConnectToReferral(context, 0, nullptr);
   if (st != 0) {
     if (context != TKC_NO_CONTEXT) TKCFreeContext(context);
     return Report(st, kMsgEpochDeclared);

@@ -11,6 +11,7 @@
 #include "tree/agent.h"
 #include "tree/paramstore.h"
 #include "tree/tkc.h"
+#include "tree/unitext.h"
 #include "dirclient/servers.h"
 
 namespace schematest {
@@ -21,7 +22,28 @@ tvmsgtest::FakeLangMgr* g_lm = nullptr;
 ManagerStandIn* g_manager = nullptr;
 toolharness::Mailbox* g_mail = nullptr;
 std::string g_root;
+std::string g_password;
 int32_t g_server = -1;
+int32_t g_context = -1;
+
+// The manager's own context for the test connections, the administrator's
+// login; the tool duplicates it.
+int32_t AdministratorContext() {
+  int32_t c = TKC_NO_CONTEXT;
+  int rc = TKCCreateContext(nullptr, &c);
+  if (rc == 0) rc = TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0);
+  if (rc == 0) {
+    rc = TKCSetContextBaseDN(c, reinterpret_cast<const uint16_t*>(u".SCHEMATEST."), DotDelims);
+  }
+  if (rc == 0) rc = TKCConnectToReferral(c, 0, nullptr);
+  if (rc == 0) {
+    rc = TKCResolveName(c, TKC_RESOLVE_LOGIN, reinterpret_cast<const uint16_t*>(u"admin.org"));
+  }
+  if (rc == 0) rc = TKCLogin(c, g_password.c_str());
+  if (rc == 0) rc = TKCAuthenticateConnection(c);
+  EXPECT_EQ(rc, 0);
+  return c;
+}
 
 std::vector<std::string> ProgressMethods() {
   std::vector<std::string> out;
@@ -50,6 +72,7 @@ struct Environment : ::testing::Environment {
     std::random_device random;
     std::string password;
     for (int i = 0; i < 16; ++i) password += "0123456789abcdef"[random() % 16];
+    g_password = password;
     TreeServerConfig config{};
     config.dataDir = data.c_str();
     config.create = 1;
@@ -59,8 +82,10 @@ struct Environment : ::testing::Environment {
     ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
     ASSERT_EQ(TreeServerSetLocal(g_server), 0);
     ASSERT_EQ(DDSOpenLocalAgent(), 0);
+    g_context = AdministratorContext();
   }
   void TearDown() override {
+    TKCFreeContext(g_context);
     DDSCloseLocalAgent();
     TreeServerClose(g_server);
     delete g_mail;
@@ -120,13 +145,7 @@ void ManagerStandIn::eventHandler(KelEvent& event) {
   }
   int connection = static_cast<int>(params.get(KelString("Connection")).getInteger());
   if (connection != kClient && connection != kOther) return;
-  // The manager hands out its own context; the tool duplicates it.
-  static int32_t context = [] {
-    int32_t c = TKC_NO_CONTEXT;
-    TKCCreateContext(nullptr, &c);
-    return c;
-  }();
-  params.set(KelString("CML:LoginInfo"), static_cast<int>(context));
+  params.set(KelString("CML:LoginInfo"), static_cast<int>(g_context));
   KelBinary user(KelGetObject(0x40001, 0));
   user.write(reinterpret_cast<signed char*>(userName.data()), 0,
              static_cast<int>(userName.size() * 2));

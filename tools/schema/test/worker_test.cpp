@@ -54,11 +54,11 @@ TEST_F(Worker, NoMessageSessionGivesTheLocalFinalLine) {
   EXPECT_EQ(*schemakit::SchemaInUse(), 0);
 }
 
-TEST_F(Worker, ClosedDatabaseIsToldThroughTheAccessLayer) {
+TEST_F(Worker, ClosedDirectoryRefusesTheLoginCopy) {
   ASSERT_EQ(DDSCloseLocalAgent(), 0);
   Lines lines = Run("resetLocalSchema");
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
-  EXPECT_EQ(lines, (Lines{M(33), M(162, {kUser}), M(5), M(36, {"-663"}), Status(-663), kEnd}));
+  EXPECT_EQ(lines, (Lines{M(33), M(37, {"-663"}), Status(-663), kEnd}));
 }
 
 TEST_F(Worker, FailedAttachStillReleasesAndEnds) {
