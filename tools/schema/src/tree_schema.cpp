@@ -125,6 +125,51 @@ int InSchemaTransaction(Body body) {
   return st != 0 ? st : released;
 }
 
+// A removed schema vector value, kept to be written back when the request
+// cannot be sent after all.
+struct SavedValue {
+  uint32_t flags = 0;
+  TIMESTAMP cts{0, 0, 0};
+  std::vector<unsigned char> data;
+};
+
+int RemoveSchemaVector(std::vector<SavedValue>* removed) {
+  int st = InSchemaTransaction([removed] {
+    return ForEachSchemaVectorValue([removed](NBValueH& v) {
+      SavedValue saved;
+      saved.flags = v.flags();
+      saved.cts = v.cts();
+      saved.data.resize(v.size());
+      unsigned long done = 0;
+      int rc = saved.data.empty() ? 0 : v.getData(saved.data.size(), &done, saved.data.data());
+      if (rc == 0) rc = v.purge();
+      if (rc == 0) removed->push_back(std::move(saved));
+      return rc;
+    });
+  });
+  // An aborted transaction left every value where it was.
+  if (st != 0) removed->clear();
+  return st;
+}
+
+int RestoreSchemaVector(const std::vector<SavedValue>& removed) {
+  if (removed.empty()) return 0;
+  return InSchemaTransaction([&removed] {
+    uint32_t rootID = 0;
+    NBEntryH root;
+    int st = GetSchemaRootID(&rootID);
+    if (st == 0) st = root.use(rootID);
+    for (const SavedValue& saved : removed) {
+      if (st != 0) break;
+      NBValueH value;
+      st = root.insertAttributeValue(NNID(kSchemaVectorNickname), saved.flags, &saved.cts,
+                                     saved.data.size(), saved.data.data(), &value);
+    }
+    if (st != 0) AbortTransaction();
+    return st;
+  });
+}
+
 int PutWords(char* buffer, size_t size, const uint32_t* words, size_t count, uint32_t* length) {
   char* cursor = buffer;
   const char* limit = buffer + size;
@@ -250,7 +295,8 @@ int PerformRequestSchemaFromTree(const THLSData& block) {
   }
 
   // Without its schema vector the server takes the whole schema again.
-  st = InSchemaTransaction([] { return ForEachSchemaVectorValue([](NBValueH& v) { return v.purge(); }); });
+  std::vector<SavedValue> removed;
+  st = RemoveSchemaVector(&removed);
 
   if (st == 0) {
     uint32_t serverID = 0;
@@ -260,6 +306,8 @@ int PerformRequestSchemaFromTree(const THLSData& block) {
     if (st == 0) st = TKCContextEntryID(context, &serverID);
     if (st == 0) st = TKCAddToSchemaServiceList(context, serverID);
     if (st == 0) st = orqRequestSchemaFromTree(context, 0);
+    // Nothing will come to replace the vector: put it back as it was.
+    if (st != 0) RestoreSchemaVector(removed);
   }
   ClrBusy();
   return Report(st, kMsgScheduled);

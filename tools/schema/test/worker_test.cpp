@@ -89,3 +89,27 @@ TEST_F(Worker, LongUserNameIsCutTo256Units) {
 
 }  // namespace
 }  // namespace schematest
+
+namespace schematest {
+namespace {
+
+TEST_F(Worker, DebugLinesFollowTheirSwitch) {
+  struct Case {
+    int32_t tool;
+    Lines expected;
+  } cases[] = {
+      {0, {M(33), M(37, {"-347156478"}), Status(-347156478), kEnd}},
+      {1,
+       {M(33), M(37, {"-347156478"}), "M:---> Debug orthane: getLoginInfo failed, error -347156478",
+        Status(-347156478), kEnd}},
+  };
+  for (const Case& c : cases) {
+    schemakit::EnableDebugTool = c.tool;
+    Lines lines = Run("resetLocalSchema", {}, kNoLogin);
+    schemakit::EnableDebugTool = 0;
+    EXPECT_EQ(lines, c.expected) << c.tool;
+  }
+}
+
+}  // namespace
+}  // namespace schematest
