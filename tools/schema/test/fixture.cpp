@@ -101,6 +101,7 @@ struct Environment : ::testing::Environment {
 
 tvmsgtest::FakeLangMgr& LangMgr() { return *g_lm; }
 ManagerStandIn& Manager() { return *g_manager; }
+int32_t AdministratorLogin() { return g_context; }
 
 Pmx_ModHandle_t* Module() {
   Pmx_ModHandle_t* module = nullptr;

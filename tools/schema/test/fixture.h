@@ -60,6 +60,8 @@ class ToolTest : public ::testing::Test {
 tvmsgtest::FakeLangMgr& LangMgr();
 ManagerStandIn& Manager();
 Pmx_ModHandle_t* Module();
+// The administrator's login on the local server (owned by the fixture).
+int32_t AdministratorLogin();
 // The client's view of message `number` with its placeholders filled in
 // order by `args`.
 std::string M(int number, const std::vector<std::string>& args = {});

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture.h"
+#include "tree/tkc.h"
 
 namespace schematest {
 namespace {
@@ -30,6 +31,42 @@ TEST_F(Operations, EpochWithoutAnIdentityFailsAuthenticationAndEnds) {
                           M(36, {"-669"}), Status(-669), kEnd}));
   // Its context was freed and the slot is free: the next one runs the same.
   EXPECT_EQ(Run("declareSchemaEpoch"), lines);
+}
+
+}  // namespace
+}  // namespace schematest
+
+namespace schematest {
+namespace {
+
+TEST_F(Operations, ControlAndScheduleRequestsAsTheServerDecodesThem) {
+  int32_t context = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCDuplicateContext(AdministratorLogin(), &context), 0);
+  ASSERT_EQ(TKCNameToID(context, TKC_NAMETOID_FULL,
+                        reinterpret_cast<const uint16_t*>(u"CN=SERVER.O=org.T=SCHEMATEST")),
+            0);
+  uint32_t server = 0;
+  ASSERT_EQ(TKCContextEntryID(context, &server), 0);
+  struct Case {
+    const char* what;
+    int (*send)(int32_t context, uint32_t id);
+    uint32_t id;
+    int status;
+  } cases[] = {
+      {"sync list", [](int32_t c, uint32_t id) { return schemakit::TKCCntlAddSchemaSyncList(c, id, 0, 4); },
+       server, 0},
+      {"sync list, unknown server",
+       [](int32_t c, uint32_t id) { return schemakit::TKCCntlAddSchemaSyncList(c, id, 0, 4); },
+       0x7FFFFF01u, DS_ERR_NO_SUCH_ENTRY},
+      {"authentication list", schemakit::TKCCntlAddAuthList, server, 0},
+      {"service list", schemakit::TKCAddToSchemaServiceList, server, 0},
+      {"service list, unknown server", schemakit::TKCAddToSchemaServiceList, 0x7FFFFF01u,
+       DS_ERR_NO_SUCH_ENTRY},
+      {"schema request", [](int32_t c, uint32_t) { return schemakit::orqRequestSchemaFromTree(c, 0); },
+       0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.send(context, c.id), c.status) << c.what;
+  TKCFreeContext(context);
 }
 
 }  // namespace
