@@ -122,7 +122,10 @@ void Mailbox::eventHandler(KelEvent& event) {
     text = "S:" + KelUtf8(error.getAttribute(KelString("TVX:ErrorCode"))) + ":" +
            Bytes(error.get(KelString("TVX:ErrorDescription")));
   } else {
-    text = "M:" + Bytes(params.get(KelString("MENDREL:Message")));
+    // Each tool shows its lines in its own element.
+    KelDOMElement message = params.get(KelString("MENDREL:Message"));
+    if (message == nullptr) message = params.get(KelString("ORTHANE:Message"));
+    text = "M:" + Bytes(message);
   }
   if (end) text += " END";
   std::unique_lock<std::mutex> lock(mu_);

@@ -1,0 +1,64 @@
+// The six methods as one table, in the order of registration and dispatch.
+#include <cstring>
+#include <string>
+
+#include "tool.h"
+
+namespace schemakit {
+
+namespace {
+
+int RequestSchema(const THLSData& block) { return PerformRequestSchemaFromTree(block); }
+int DeclareEpoch(const THLSData& block) { return orqDeclareSchemaEpoch(block); }
+int ResetSchema(const THLSData& block) { return mnlResetSchema(block); }
+
+// The import, the global update and the containment check come from the
+// schema engine and import libraries; a build without them answers -714.
+constexpr Method kMethods[] = {
+    {"requestSchemaFromTree", "rst requestSchemaFromTree", 1, 114, false, RequestSchema},
+    {"importRemoteSchema", "irs importRemoteSchema", 2, 98, true, nullptr},
+    {"declareSchemaEpoch", "dse declareSchemaEpoch", 4, 30, false, DeclareEpoch},
+    {"resetLocalSchema", "rls resetLocalSchema", 8, 33, false, ResetSchema},
+    {"prepGlobalSchemaUpdate", "gsu globalSchemaUpdate", 16, 41, false, nullptr},
+    {"schemaCircularContainment", "scc schemaCircularContainment", 32, 47, false, nullptr},
+};
+
+constexpr const char* kProgress[] = {
+    "kastrin.tulvane.orthane.requestSchemaFromTreeProgress",
+    "kastrin.tulvane.orthane.importRemoteSchemaProgress",
+    "kastrin.tulvane.orthane.declareSchemaEpochProgress",
+    "kastrin.tulvane.orthane.resetLocalSchemaProgress",
+    "kastrin.tulvane.orthane.prepGlobalSchemaUpdateProgress",
+    "kastrin.tulvane.orthane.schemaCircularContainmentProgress",
+};
+
+}  // namespace
+
+std::span<const Method> Methods() { return kMethods; }
+
+const Method* MethodByAction(const char* action) {
+  if (action == nullptr) return nullptr;
+  const size_t prefix = std::strlen(kMethodPrefix);
+  if (std::strncmp(action, kMethodPrefix, prefix) != 0) return nullptr;
+  for (const Method& m : kMethods) {
+    if (std::strcmp(action + prefix, m.name) == 0) return &m;
+  }
+  return nullptr;
+}
+
+const Method* MethodByBit(uint32_t bit) {
+  for (const Method& m : kMethods) {
+    if (m.bit == bit) return &m;
+  }
+  return nullptr;
+}
+
+const char* kelGetReply(const THLSData* block) {
+  if (block == nullptr) return nullptr;
+  for (size_t i = 0; i < std::size(kMethods); ++i) {
+    if (kMethods[i].bit == block->operationBit) return kProgress[i];
+  }
+  return nullptr;
+}
+
+}  // namespace schemakit

@@ -1,0 +1,161 @@
+// The worker frame every schema operation runs in: the block, the message
+// session, the client's login, the agent attach, the operation, the detach
+// and the end of the client's stream. It also starts and joins the threads.
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <list>
+#include <mutex>
+
+#include "agentaccess/attach.h"
+#include "tool.h"
+#include "tree/tkc.h"
+#include "tulvanemsg/tulvanemsg.h"
+
+namespace schemakit {
+
+namespace {
+
+constexpr int kMsgEnd = 4;
+constexpr int kMsgNoLogin = 37;
+constexpr int kMsgNoAccess = 38;
+constexpr int kMsgNoRelease = 39;
+constexpr int kMsgUser = 162;
+constexpr int kMsgFatal = 163;
+constexpr size_t kStackBytes = 0x80000;
+
+void ReleaseClaim(const THLSData& block) {
+  if (block.mutex == nullptr || block.inUse == nullptr) return;
+  if (Pmx_MutexAcquire(block.mutex) != 0) return;
+  *block.inUse = 0;
+  Pmx_MutexRelease(block.mutex);
+}
+
+// Everything after the session is open; the result of the run.
+int Operate(THLSData& block, const Method& method) {
+  xmitTool(method.synopsis, "");
+  int result = getLoginInfo(&block.context, block.userName);
+  if (result != 0) {
+    xmitTool(kMsgNoLogin, "d", result);
+    DebugTool("getLoginInfo failed, error %d[1]", "d", result);
+  } else {
+    xmitTool(kMsgUser, "U", block.userName);
+    result = orqAcquireLock();
+    if (result != 0) {
+      xmitTool(kMsgNoAccess, "d", result);
+      DebugTool("orqAcquireLock failed, error %d[1]", "d", result);
+    } else {
+      result = method.operation != nullptr ? method.operation(block) : kErrNotOffered;
+      if (method.operation == nullptr) xmitTool(36, "d", result);
+    }
+  }
+  // The release runs on every path past the synopsis, even a failed attach.
+  int released = orqReleaseLock();
+  if (released != 0) {
+    xmitTool(kMsgNoRelease, "d", released);
+    DebugTool("orqReleaseLock failed, error %d[1]", "d", released);
+    if (result == 0) result = released;
+  }
+  return result;
+}
+
+}  // namespace
+
+int RunWorker(THLSData* handlerBlock, const Method& method) {
+  orqIncreaseNumOfRunningChildThreads();
+  THLSData block;
+  std::memcpy(&block, handlerBlock, sizeof block);
+  block.operationBit = method.bit;
+  block.connection = handlerBlock->connection;
+  block.progressMethod = kelGetReply(&block);
+  block.context = -1;
+  block.session = nullptr;
+  int result = 0;
+  Pmx_TLSKey_t* key = ThreadKey();
+  if (key != nullptr && Pmx_TLSSetValue(key, &block) == 0) {
+    const int connection = static_cast<int>(block.connection);
+    int st = openSession(connection, kModuleName, &block.session);
+    if (st != 0) {
+      block.session = nullptr;
+      char line[64];
+      std::snprintf(line, sizeof line, "Could not load message files, Error: %d", st);
+      publishMessageString(block.progressMethod, connection, line, kMessageTag, true);
+      result = st;
+    } else {
+      result = Operate(block, method);
+      if (result != 0) {
+        publishXErrorWithID(block.progressMethod, connection, result, block.session, kMsgFatal,
+                            false);
+      }
+      publishMessageWithID(block.progressMethod, connection, block.session, kMsgEnd, kMessageTag,
+                           true);
+      closeSession(block.session);
+      block.session = nullptr;
+    }
+    Pmx_TLSSetValue(key, nullptr);
+  }
+  ReleaseClaim(block);
+  if (method.bit == 4) KelDebugScreenTool("orthane Free Lock");
+  if (block.context != -1) TKCFreeContext(block.context);
+  std::free(handlerBlock);
+  // An allocation failure ends only the operation in which it happened.
+  QuitNow = 0;
+  orqDecreaseNumOfRunningChildThreads();
+  return result;
+}
+
+namespace {
+
+// A started worker's thread, kept joinable: the count of running workers
+// falls before the thread has left the tool's code, so the tool's clean
+// joins the threads too before the library may go.
+struct WorkerThread {
+  Pmx_Thread_t* thread = nullptr;
+  THLSData* block = nullptr;
+  std::atomic<bool> finished{false};
+};
+
+std::mutex g_threadsMutex;
+std::list<WorkerThread> g_threads;
+ThreadStartFn g_start = nullptr;
+
+int WorkerThreadBody(void* arg) {
+  WorkerThread* self = static_cast<WorkerThread*>(arg);
+  const Method* method = MethodByBit(self->block->operationBit);
+  int status = RunWorker(self->block, *method);
+  // Last touch of the record: a reaper may join and drop it from now on.
+  self->finished.store(true);
+  return status;
+}
+
+}  // namespace
+
+void SetThreadStart(ThreadStartFn start) { g_start = start; }
+
+int StartWorker(THLSData* block) {
+  if (g_start != nullptr) return g_start(block, kStackBytes);
+  JoinWorkerThreads(false);
+  std::lock_guard<std::mutex> lock(g_threadsMutex);
+  g_threads.emplace_back();
+  WorkerThread& record = g_threads.back();
+  record.block = block;
+  int st = Pmx_ThreadCreate(WorkerThreadBody, &record, kStackBytes, &record.thread);
+  if (st != 0) g_threads.pop_back();
+  return st;
+}
+
+void JoinWorkerThreads(bool all) {
+  std::list<WorkerThread> done;
+  {
+    std::lock_guard<std::mutex> lock(g_threadsMutex);
+    for (auto it = g_threads.begin(); it != g_threads.end();) {
+      auto next = std::next(it);
+      if (all || it->finished.load()) done.splice(done.end(), g_threads, it);
+      it = next;
+    }
+  }
+  for (WorkerThread& record : done) Pmx_ThreadJoin(&record.thread, nullptr);
+}
+
+}  // namespace schemakit
