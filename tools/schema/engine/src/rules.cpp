@@ -26,6 +26,7 @@ int ChangeRule(unsigned classID, RULE_TYPE rule, unsigned memberID, bool add) {
   st = schIsIDInRule(entry, rule, memberID);
   if (st < 0) return tx.finish(st);
   if ((st == 1) == add) return tx.finish(1);
+  st = 0;
   const void* data = value.data(static_cast<unsigned long>(-1));
   if (!data) return tx.finish(ACCESS_ERR_VALUE_NO_DATA);
   // schIsIDInRule has checked the counts against the size.
