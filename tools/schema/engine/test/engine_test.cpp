@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,7 @@ class EngineTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    SetEngineHooks(SchemaToolHooks());
     SetAccessOutput(nullptr, nullptr);
     if (WeAreTransacting) AbortTransaction();
     if (ChkLock()) ClrLock();
@@ -355,11 +357,164 @@ TEST_F(EngineTest, OldLevelIsBroughtToTheCurrentLevelAndARerunChangesNothing) {
   EXPECT_EQ(schemaChangedCalls, 1);
 }
 
+// Each refusal of a write stands on its own, leaves the definition as it was
+// and releases the lock; a lookup failure does too.
+TEST_F(EngineTest, RefusalsWriteNothingAndReleaseTheLock) {
+  const uint32_t kMissing = 0x7FFFFFF0u;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int result;
+  } cases[] = {
+      {"flags row on another field",
+       [&] { return ChangeAttrFlags(userCert_, kFieldSyntax, SF_PUBLIC_READ, kAttrSetFlags); },
+       -641},
+      {"flags row with another operation",
+       [&] { return ChangeAttrFlags(userCert_, kFieldFlags, SF_PUBLIC_READ, kAttrSyntax); }, -641},
+      {"syntax row on another field",
+       [&] { return ChangeAttrSyntax(userCert_, kFieldFlags, 3, kAttrSyntax); }, -641},
+      {"syntax 0", [&] { return ChangeAttrSyntax(userCert_, kFieldSyntax, 0, kAttrSyntax); }, -641},
+      {"syntax 30", [&] { return ChangeAttrSyntax(userCert_, kFieldSyntax, 30, kAttrSyntax); },
+       -641},
+      {"syntax already set",
+       [&] { return ChangeAttrSyntax(userCert_, kFieldSyntax, 9, kAttrSyntax); }, 1},
+      {"limit row on another field", [&] { return ChangeAttrLimits(kFieldOID, 5, userCert_); },
+       -641},
+      {"identifier without text", [&] { return CheckAndUpdateOID(0, nullptr, userCert_); }, -702},
+      {"identifier of a third kind", [&] { return CheckAndUpdateOID(2, "1.2.3", userCert_); },
+       -641},
+      {"identifier that is no identifier",
+       [&] { return CheckAndUpdateOID(0, "not.an.oid", userCert_); }, -641},
+      {"class flags with another operation",
+       [&] { return ChangeClassFlags(domain_, SF_CONTAINER, kClassAdd); }, -641},
+      {"class flags already set",
+       [&] { return ChangeClassFlags(domain_, SF_CONTAINER, kClassSetFlags); }, 1},
+      {"rule 5 added to", [&] { return AddIDToRule(domain_, RULE_TYPE(5), top_); }, -702},
+      {"member -1 added", [&] { return AddIDToRule(domain_, RULE_SUPER_CLASSES, 0xFFFFFFFFu); },
+       -702},
+      {"class -1 added to", [&] { return AddIDToRule(0xFFFFFFFFu, RULE_SUPER_CLASSES, top_); },
+       -702},
+      {"rule 5 removed from", [&] { return RemoveIDFromRule(domain_, RULE_TYPE(5), top_); }, -702},
+      {"member already there", [&] { return AddIDToRule(domain_, RULE_SUPER_CLASSES, top_); }, 1},
+      {"member not there", [&] { return RemoveIDFromRule(domain_, RULE_OPTIONAL, top_); }, 1},
+      {"missing attribute",
+       [&] { return ChangeAttrFlags(kMissing, kFieldFlags, SF_PUBLIC_READ, kAttrSetFlags); },
+       -601},
+      {"missing class", [&] { return AddIDToRule(kMissing, RULE_SUPER_CLASSES, top_); }, -601},
+  };
+  const AttrState before = ReadAttr(userCert_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.call(), c.result);
+    EXPECT_EQ(ChkLock(), 0);
+    EXPECT_EQ(WeAreTransacting, 0);
+  }
+  const AttrState after = ReadAttr(userCert_);
+  EXPECT_EQ(after.flags, before.flags);
+  EXPECT_EQ(after.syntax, before.syntax);
+  EXPECT_EQ(after.oid, before.oid);
+  EXPECT_TRUE(InRule(domain_, RULE_SUPER_CLASSES, top_));
+  EXPECT_EQ(schemaChangedCalls, 0);
+}
+
+// A set row is present only when all its bits are; a clear row clears
+// whatever of its bits is there.
+TEST_F(EngineTest, FlagRowsWithBitsPartlyPresent) {
+  const uint32_t both = SF_PUBLIC_READ | SF_SYNC_IMMEDIATE;
+  struct Step {
+    ATTROP op;
+    int result;
+    uint32_t bitsAfter;
+  } steps[] = {
+      {kAttrSetFlags, 0, both},     // cACertificate holds only SF_PUBLIC_READ
+      {kAttrSetFlags, 1, both},
+      {kAttrClearFlags, 0, 0},
+      {kAttrClearFlags, 1, 0},
+  };
+  for (const Step& s : steps) {
+    EXPECT_EQ(ChangeAttrFlags(caCert_, kFieldFlags, both, s.op), s.result) << s.op;
+    EXPECT_EQ(ReadAttr(caCert_).flags & both, s.bitsAfter) << s.op;
+  }
+  ASSERT_EQ(ChangeAttrFlags(caCert_, kFieldFlags, SF_SYNC_IMMEDIATE, kAttrSetFlags), 0);
+  EXPECT_EQ(ChangeAttrFlags(caCert_, kFieldFlags, both, kAttrClearFlags), 0);
+  EXPECT_EQ(ReadAttr(caCert_).flags & both, 0u);
+}
+
+// The repair tool's variant: quiet, the name-base transaction opened only
+// for a write, the entry re-pointed after a removal. It reaches the same
+// level, and a second run changes nothing.
+TEST_F(EngineTest, RepairVariantReachesTheSameLevelQuietly) {
+  EngineHooks h = SchemaToolHooks();
+  h.quit = [] { return 0; };
+  h.quitStatus = -750;
+  h.progress = false;
+  h.nameBaseAtWrite = true;
+  h.repointAfterWrite = true;
+  SetEngineHooks(h);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    int changed = -1;
+    ASSERT_EQ(ModifyAttributeDefs(attrTable, &changed), 0);
+    ASSERT_EQ(ModifyClassDefinitions(cTable, &changed), 0);
+    EXPECT_EQ(changed, run == 0 ? 1 : 0);
+    EXPECT_EQ(ChkLock(), 0);
+  }
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(ReadAttr(house_).upper, 32768u);
+  EXPECT_FALSE(InRule(partition_, RULE_SUPER_CLASSES, top_));
+  EXPECT_FALSE(InRule(qelp_, RULE_MANDATORY, volume_));
+  EXPECT_TRUE(InRule(domain_, RULE_SUPER_CLASSES, Lookup(true, u"axdContainerLoginProperties")));
+}
+
+// A cancel seen after a row stops the table with the cancel status.
+int quitChecks = 0;
+int QuitAfterFirstRow() { return quitChecks++ > 0; }
+
+TEST_F(EngineTest, CancelStopsAfterTheCurrentRow) {
+  EngineHooks h = SchemaToolHooks();
+  h.quit = QuitAfterFirstRow;
+  h.quitStatus = -750;
+  h.progress = false;
+  SetEngineHooks(h);
+  quitChecks = 0;
+  int changed = 0;
+  EXPECT_EQ(ModifyAttributeDefs(attrTable, &changed), -750);
+  EXPECT_EQ(changed, 1);
+  EXPECT_EQ(ReadAttr(userCert_).flags & SF_PUBLIC_READ, SF_PUBLIC_READ);
+  EXPECT_EQ(ReadAttr(mailMember_).syntax, 2u);
+  EXPECT_TRUE(messages.empty());
+}
+
+// Slot 60 refusing: the rows stand, the update fails with its status.
+class SchemaChangedRefusedTest : public EngineTest {
+  std::vector<std::pair<const char*, const char*>> Settings() override {
+    return {{"q7r.test.agent.schema683", "1"}};
+  }
+};
+
+TEST_F(SchemaChangedRefusedTest, TheUpdateFailsWithTheAgentsStatus) {
+  EXPECT_EQ(GlobalSchemaUpdate(), -683);
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().number, 36);
+  EXPECT_EQ(messages.back().arg, -683);
+  EXPECT_EQ(ReadAttr(userCert_).flags & SF_PUBLIC_READ, SF_PUBLIC_READ);
+  EXPECT_EQ(ChkLock(), 0);
+}
+
 class KnownNicknamesTest : public EngineTest {
   std::vector<std::pair<const char*, const char*>> Settings() override {
     return {{"q7r.test.agent.nicknames", "248"}};
   }
 };
+
+TEST_F(KnownNicknamesTest, AHookThatAllowsAddsOverridesTheCount) {
+  EngineHooks h = SchemaToolHooks();
+  h.addsAllowed = [] { return 1; };
+  SetEngineHooks(h);
+  int changed = 0;
+  ASSERT_EQ(ModifyAttributeDefs(attrTable, &changed), 0);
+  EXPECT_NE(Lookup(false, u"federationControl"), 0u);
+}
 
 TEST_F(KnownNicknamesTest, AnAgentThatDefinesThemAllSkipsTheAddRows) {
   ASSERT_EQ(GlobalSchemaUpdate(), 0);
@@ -406,6 +561,20 @@ TEST_F(FailingRowTest, TheTableStopsWithItsLinesAndTheAgentHearsOfEarlierRows) {
   EXPECT_EQ(Lookup(true, u"axdContainerLoginProperties"), 0u);
   EXPECT_EQ(schemaChangedCalls, 1);
   // No lock or transaction is left behind.
+  EXPECT_EQ(ChkLock(), 0);
+  EXPECT_EQ(WeAreTransacting, 0);
+}
+
+TEST_F(FailingRowTest, TheQuietVariantStillStopsTheTable) {
+  EngineHooks h = SchemaToolHooks();
+  h.progress = false;
+  h.nameBaseAtWrite = true;
+  SetEngineHooks(h);
+  int changed = 0;
+  EXPECT_EQ(ModifyAttributeDefs(attrTable, &changed), -641);
+  EXPECT_EQ(changed, 1);
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(ReadAttr(house_).lower, 0u);
   EXPECT_EQ(ChkLock(), 0);
   EXPECT_EQ(WeAreTransacting, 0);
 }
