@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "schemaengine/engine.h"
 #include "tool.h"
 
 namespace schemakit {
@@ -11,15 +12,16 @@ namespace {
 int RequestSchema(const THLSData& block) { return PerformRequestSchemaFromTree(block); }
 int DeclareEpoch(const THLSData& block) { return orqDeclareSchemaEpoch(block); }
 int ResetSchema(const THLSData& block) { return mnlResetSchema(block); }
+int GlobalUpdate(const THLSData&) { return GlobalSchemaUpdate(); }
 
-// The import, the global update and the containment check come from the
-// schema engine and import libraries; a build without them answers -714.
+// The global update comes from the schema engine library; the import and the
+// containment check answer -714 until they are offered.
 constexpr Method kMethods[] = {
     {"requestSchemaFromTree", "rst requestSchemaFromTree", 1, 114, false, RequestSchema},
     {"importRemoteSchema", "irs importRemoteSchema", 2, 98, true, nullptr},
     {"declareSchemaEpoch", "dse declareSchemaEpoch", 4, 30, false, DeclareEpoch},
     {"resetLocalSchema", "rls resetLocalSchema", 8, 33, false, ResetSchema},
-    {"prepGlobalSchemaUpdate", "gsu globalSchemaUpdate", 16, 41, false, nullptr},
+    {"prepGlobalSchemaUpdate", "gsu globalSchemaUpdate", 16, 41, false, GlobalUpdate},
     {"schemaCircularContainment", "scc schemaCircularContainment", 32, 47, false, nullptr},
 };
 

@@ -25,8 +25,6 @@ TEST_F(Worker, OutcomesOfTheFrame) {
       // No login: the release still runs, then the error and the end.
       {"resetLocalSchema", kNoLogin, {M(33), M(37, {noLogin}), Status(-347156478), kEnd}},
       // An operation this build does not offer.
-      {"prepGlobalSchemaUpdate", kClient,
-       {M(41), M(162, {kUser}), M(36, {"-714"}), Status(-714), kEnd}},
       {"importRemoteSchema", kClient,
        {M(98), M(162, {kUser}), M(36, {"-714"}), Status(-714), kEnd}},
       // The operation's own failure is the status: this server holds the
