@@ -14,6 +14,7 @@
 #include "server.h"
 #include "tree/agent.h"
 #include "tree/cia.h"
+#include "tree/dslogin.h"
 #include "tree/protocol.h"
 #include "tree/referral.h"
 #include "tree/tkc.h"
@@ -106,6 +107,27 @@ class SampleTreeOpsTest : public ::testing::Test {
     EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
     contexts_.push_back(c);
     EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
+    EXPECT_EQ(ConnectTo(c, server), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(admin)), DS_OK);
+    EXPECT_EQ(TKCLogin(c, kAdminPassword), DS_OK);
+    return c;
+  }
+
+  // A context on a server of the local tree logged in as the local server,
+  // which every server of the tree knows (C holds no copy of the
+  // administrator's entry, only the server objects).
+  int32_t AsServer(const char* server) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    EXPECT_EQ(DDSLoginAsServer(c), DS_OK);
+    EXPECT_EQ(ConnectTo(c, server), DS_OK);
+    EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
+    return c;
+  }
+
+  int ConnectTo(int32_t c, const char* server) {
     int32_t h = -1;
     EXPECT_EQ(TreeServerFind(server, &h), DS_OK);
     std::vector<char> referral(512);
@@ -116,10 +138,7 @@ class SampleTreeOpsTest : public ::testing::Test {
     EXPECT_EQ(TreeNetworkServerReferral(units.data(), uint32_t(referral.size()), &size,
                                         referral.data()),
               DS_OK);
-    EXPECT_EQ(TKCConnectToReferral(c, 0, referral.data()), DS_OK);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(admin)), DS_OK);
-    EXPECT_EQ(TKCLogin(c, kAdminPassword), DS_OK);
-    return c;
+    return TKCConnectToReferral(c, 0, referral.data());
   }
 
   std::map<std::u16string, ReplicaRecord> Ring(Store& s, const std::u16string& name) {
@@ -284,6 +303,57 @@ TEST_F(SampleTreeOpsTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
   }
   ExpectSound(net_.g);
   ExpectSound(net_.e);
+}
+
+// The local tree renamed by the agent (slots 67 and 72), then verb 70 to
+// every other server of the tree: the name reaches A, B and C.
+TEST_F(SampleTreeOpsTest, RenameReachesEveryServerOfTheTree) {
+  Local(net_.a);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::u16string oldRoot = u"T=" TREE_SAMPLE_T0;
+  const uint32_t root = Id(net_.a, oldRoot);
+  // A's referral, as its ring values carry it (the test process has no
+  // local referral of its own).
+  const std::u16string aName = dirclient::FindServer(net_.a)->name();
+  std::vector<uint16_t> units(aName.begin(), aName.end());
+  units.push_back(0);
+  std::string referral(512, '\0');
+  uint32_t size = 0;
+  ASSERT_EQ(TreeNetworkServerReferral(units.data(), uint32_t(referral.size()), &size,
+                                      referral.data()),
+            DS_OK);
+  referral.resize(size);
+  // The contexts to the others are made before the rename, under the
+  // tree's old name.
+  const std::pair<const char*, int32_t> others[] = {{"B", Admin("B", oldRoot, u"admin.Org")},
+                                                    {"C", AsServer("C")}};
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+  ASSERT_EQ(cia_->beginTransaction(), 0);
+  ASSERT_EQ(cia_->renameTree(root, U(u"RENAMED"), 1), 0);
+  ASSERT_EQ(cia_->endTransaction(), 0);
+  ASSERT_EQ(cia_->endLock(), 0);
+  ASSERT_EQ(cia_->renewIdentity(), 0);
+
+  for (auto [other, c] : others) {
+    SCOPED_TRACE(other);
+    std::vector<char> none;
+    EXPECT_EQ(Send(c, TREE_VERB_TREE_NAME, Request().u32(2).u32(2).referral(referral), 0, &none),
+              DS_OK);
+  }
+  for (int32_t server : {net_.a, net_.b, net_.c}) {
+    SCOPED_TRACE(Path(server));
+    EXPECT_EQ(dirclient::FindServer(server)->treeName(), u"RENAMED");
+    auto s = Look(server);
+    uint32_t id = 0;
+    EXPECT_EQ(Entries(*s).resolve(u"T=RENAMED", &id), kOk);
+    EXPECT_EQ(id, server == net_.a ? root : id);
+    EXPECT_EQ(Entries(*s).resolve(oldRoot, &id), kNoSuchEntry);
+    s.reset();
+    ExpectSound(server);
+  }
+  // The renamed servers still sync with one another.
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
 }
 
 }  // namespace
