@@ -356,4 +356,147 @@ TEST_F(SampleTreeOpsTest, RenameReachesEveryServerOfTheTree) {
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
 }
 
+// Partition operations on the sample's rings, each sent to the partition's
+// master: -654 to a second operation meanwhile, then the outcome on every
+// server of the ring once the rounds are done; or, aborted after one round
+// with a holder off, the ring as it was.
+const std::u16string kT0 = u"T=" TREE_SAMPLE_T0;
+const std::u16string kSales = u"OU=Sales.O=Org." + kT0;
+const std::u16string kDepot = u"O=Depot." + kT0;
+std::u16string Server(char16_t letter) { return std::u16string(u"CN=") + letter + u".O=Org." + kT0; }
+
+class SamplePartitionOpsTest : public SampleTreeOpsTest {
+ protected:
+  int32_t Handle(char letter) {
+    int32_t h = -1;
+    EXPECT_EQ(TreeServerFind(std::string(1, letter).c_str(), &h), DS_OK);
+    return h;
+  }
+  // A context on the master, at the partition's root.
+  int32_t Master(char letter, const std::u16string& root) {
+    int32_t c = Admin(std::string(1, letter).c_str(), kT0, u"admin.Org");
+    EXPECT_EQ(TKCSetContextEntryID(c, Id(Handle(letter), root)), DS_OK);
+    return c;
+  }
+  int Replica(int32_t c, uint32_t verb, uint32_t root, uint32_t type, const std::u16string& server) {
+    Request q;
+    q.u32(0).u32(0).u32(root).u32(type).text(server);
+    std::vector<char> none;
+    return Send(c, verb, q, 0, &none);
+  }
+  // The ring of the partition as server `letter` holds it: server -> type.
+  std::map<std::u16string, uint32_t> Types(char letter, const std::u16string& root) {
+    std::map<std::u16string, uint32_t> out;
+    auto s = Look(Handle(letter));
+    for (auto& [name, r] : Ring(*s, root)) out[name] = r.type;
+    return out;
+  }
+  std::map<std::u16string, uint32_t> States(char letter, const std::u16string& root) {
+    std::map<std::u16string, uint32_t> out;
+    auto s = Look(Handle(letter));
+    for (auto& [name, r] : Ring(*s, root)) out[name] = r.state;
+    return out;
+  }
+  int RecordType(char letter, const std::u16string& root) {
+    auto s = Look(Handle(letter));
+    uint32_t id = 0;
+    if (Entries(*s).resolve(root, &id)) return -1;
+    PartitionRecord p;
+    return Partitions(*s).byRoot(id, &p) == kOk ? int(p.type) : -1;
+  }
+  bool UnderWay(const std::u16string& root) {
+    uint32_t kind = 0, steps = 0;
+    return TreeNetworkOperationState(net_.a, U(root), &kind, &steps) == DS_OK;
+  }
+  void Rounds(const std::u16string& root) {
+    for (int i = 0; i < 4 && UnderWay(root); ++i) ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+    ASSERT_FALSE(UnderWay(root));
+  }
+};
+
+TEST_F(SamplePartitionOpsTest, AnAddedReplicaTurnsOnOnTheServerThatHadAReference) {
+  const std::u16string org = u"O=Org." + kT0;
+  uint32_t root = Id(net_.b, org);
+  int32_t c = Master('B', org);
+  ASSERT_EQ(Replica(c, 25, root, 2, Server(u'C')), DS_OK);
+  EXPECT_EQ(Replica(c, 25, root, 2, Server(u'C')), DS_ERR_BUSY);
+  Rounds(org);
+  for (char at : {'A', 'B', 'C'}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Types(at, org)[Server(u'C')], 2u);
+    EXPECT_EQ(States(at, org)[Server(u'C')], 0u);
+  }
+  EXPECT_EQ(RecordType('C', org), 2);
+  // C's copy is filled: it holds the administrator now.
+  auto s = Look(net_.c);
+  uint32_t id = 0;
+  EXPECT_EQ(Entries(*s).resolve(u"CN=admin." + org, &id), kOk);
+}
+
+TEST_F(SamplePartitionOpsTest, ASplitChildIsAPartitionRootEverywhere) {
+  int32_t c = Master('A', kT0);
+  ASSERT_EQ(TKCSplitPartition(c, Id(net_.a, kDepot)), DS_OK);
+  EXPECT_EQ(TKCSplitPartition(c, Id(net_.a, kDepot)), DS_ERR_BUSY);
+  Rounds(kT0);
+  const std::pair<char, int> holders[] = {{'A', 0}, {'B', 1}, {'C', 2}};
+  for (auto [at, type] : holders) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(RecordType(at, kDepot), type);
+    EXPECT_EQ(Types(at, kDepot).size(), 3u);
+  }
+}
+
+TEST_F(SamplePartitionOpsTest, ARemovedReplicaLeavesEveryRing) {
+  int32_t c = Master('A', kT0);
+  ASSERT_EQ(TKCRemoveReplica(c, 0, U(Server(u'C'))), DS_OK);
+  EXPECT_EQ(TKCSplitPartition(c, Id(net_.a, kDepot)), DS_ERR_BUSY);
+  Rounds(kT0);
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (char at : {'A', 'B'}) {
+    SCOPED_TRACE(at);
+    auto ring = Types(at, kT0);
+    EXPECT_EQ(ring.count(Server(u'C')), 0u);
+    EXPECT_EQ(ring.size(), 2u);
+  }
+  EXPECT_EQ(RecordType('C', kT0), -1);
+}
+
+TEST_F(SamplePartitionOpsTest, ANewMasterDemotesTheOldOne) {
+  uint32_t root = Id(net_.a, kT0);
+  int32_t c = Master('A', kT0);
+  ASSERT_EQ(Replica(c, 31, root, 0, Server(u'B')), DS_OK);
+  EXPECT_EQ(TKCRemoveReplica(c, 0, U(Server(u'C'))), DS_ERR_BUSY);
+  Rounds(kT0);
+  for (char at : {'A', 'B', 'C'}) {
+    SCOPED_TRACE(at);
+    auto ring = Types(at, kT0);
+    EXPECT_EQ(ring[Server(u'A')], 1u);
+    EXPECT_EQ(ring[Server(u'B')], 0u);
+    EXPECT_EQ(ring[Server(u'C')], 2u);
+  }
+  EXPECT_EQ(RecordType('A', kT0), 1);
+  EXPECT_EQ(RecordType('B', kT0), 0);
+}
+
+TEST_F(SamplePartitionOpsTest, AnAbortPutsTheRingBack) {
+  uint32_t root = Id(net_.a, kT0);
+  auto before = Types('A', kT0);
+  int32_t c = Master('A', kT0);
+  ASSERT_EQ(Replica(c, 31, root, 0, Server(u'C')), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(net_.c, 0), DS_OK);
+  TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerSetOnline(net_.c, 1), DS_OK);
+  ASSERT_TRUE(UnderWay(kT0));
+  EXPECT_EQ(TKCAbortPartitionOperation(c, 0), DS_OK);
+  EXPECT_FALSE(UnderWay(kT0));
+  EXPECT_EQ(TKCAbortPartitionOperation(c, 0), TREE_ERR_NOTHING_TO_ABORT);
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (char at : {'A', 'B', 'C'}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Types(at, kT0), before);
+  }
+  EXPECT_EQ(RecordType('A', kT0), 0);
+  EXPECT_EQ(RecordType('C', kT0), 2);
+}
+
 }  // namespace
