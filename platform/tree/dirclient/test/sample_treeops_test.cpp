@@ -1,9 +1,11 @@
-// Tree operations on the sample network, with its own servers: G's tree
-// grafted under E's "OU=Graft" container, and a rename of the local tree
-// that reaches every server of it. A fresh sample per test, since each
-// changes a tree for good.
+// Tree and partition operations on the sample network, with its own
+// servers: G's tree grafted under E's "OU=Graft" container, a rename of the
+// local tree that reaches every server of it, and the partition operations
+// on the sample's rings. A fresh sample per test, since each changes a tree
+// for good.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -404,9 +406,11 @@ class SamplePartitionOpsTest : public SampleTreeOpsTest {
     PartitionRecord p;
     return Partitions(*s).byRoot(id, &p) == kOk ? int(p.type) : -1;
   }
-  bool UnderWay(const std::u16string& root) {
+  // Asked of B, which holds every partition of the local tree.
+  bool UnderWay(const std::u16string& root, int32_t server = -1) {
     uint32_t kind = 0, steps = 0;
-    return TreeNetworkOperationState(net_.a, U(root), &kind, &steps) == DS_OK;
+    return TreeNetworkOperationState(server < 0 ? net_.b : server, U(root), &kind, &steps) ==
+           DS_OK;
   }
   void Rounds(const std::u16string& root) {
     for (int i = 0; i < 4 && UnderWay(root); ++i) ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
@@ -497,6 +501,53 @@ TEST_F(SamplePartitionOpsTest, AnAbortPutsTheRingBack) {
   }
   EXPECT_EQ(RecordType('A', kT0), 0);
   EXPECT_EQ(RecordType('C', kT0), 2);
+}
+
+// A step that writes the local server's store raises the partition change
+// event first; while a handler refuses it the step waits, round after round,
+// and it completes once the handler is gone.
+std::atomic<int> partitionRefusals{0};
+int32_t RefusePartition(uint32_t, uint64_t, void*, uint32_t) {
+  ++partitionRefusals;
+  return DDS_ERR_CHANGE_REFUSED;
+}
+
+TEST_F(SamplePartitionOpsTest, AnAddOnTheLocalServerWaitsOutAVeto) {
+  Local(net_.a);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::u16string org = u"O=Org." + kT0;
+  uint32_t root = Id(net_.b, org);
+  int32_t c = Master('B', org);
+  // A's replica goes first, so that it can be added back.
+  ASSERT_EQ(TKCRemoveReplica(c, 0, U(Server(u'A'))), DS_OK);
+  Rounds(org);
+  ASSERT_EQ(RecordType('A', org), -1);
+
+  uint32_t type = 0;
+  for (const DDSChangeEventRow& row : DDS_CHANGE_EVENTS)
+    if (row.kind == DDS_CHANGE_PARTITION) type = row.type;
+  ASSERT_NE(type, 0u);
+  partitionRefusals = 0;
+  ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, type, 0, RefusePartition), DS_OK);
+  ASSERT_EQ(Replica(c, 25, root, 1, Server(u'A')), DS_OK);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The round's sync to A finds no copy there yet.
+    TreeNetworkSyncRound();
+    EXPECT_TRUE(UnderWay(org));
+    EXPECT_EQ(RecordType('A', org), -1);
+    EXPECT_EQ(States('B', org)[Server(u'A')], 1u);
+  }
+  EXPECT_GE(partitionRefusals.load(), 3);
+  ASSERT_EQ(DDSUnRegisterForEvent(0, type, RefusePartition), DS_OK);
+  Rounds(org);
+  for (char at : {'A', 'B'}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Types(at, org)[Server(u'A')], 1u);
+    EXPECT_EQ(States(at, org)[Server(u'A')], 0u);
+  }
+  EXPECT_EQ(RecordType('A', org), 1);
+  ExpectSound(net_.a);
 }
 
 }  // namespace
