@@ -7,9 +7,11 @@
 #include <memory>
 #include <mutex>
 
+#include "change_events.h"
 #include "dirclient/servers.h"
 #include "registry.h"
 #include "server.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -119,6 +121,13 @@ int ReadMaster(Store& s, const Operation& op, MasterView* v) {
   return DS_OK;
 }
 
+// A step's write to a server's store raises the partition change event
+// first when the server is the local one; a refusal leaves the step to be
+// run again in the next round.
+int Raise(DirServer& server, Store& s, uint32_t entry) {
+  return VetoLocalChange(server, s, DDS_CHANGE_PARTITION, entry);
+}
+
 // Sets the record type of the server's copy to its type in its own ring.
 // `expected` (when not null) is the type the master gave it: a copy that
 // does not say so yet is not synchronised, *aligned stays false.
@@ -137,6 +146,10 @@ int AlignRecord(DirServer& server, const std::u16string& rootName, const uint32_
     if (expected && own.type != *expected) return DS_OK;
     *aligned = true;
     if (p.type == own.type) return DS_OK;
+    if (int rc = Raise(server, s, p.root)) {
+      *aligned = false;
+      return rc;
+    }
     p.type = own.type;
     return Partitions(s).update(p);
   });
@@ -180,6 +193,7 @@ int StepAdd(Operation& op, DirServer& master) {
   if (!op.copyReady) {
     int st = op.ringChanged ? int(DS_OK) : master.withStore(true, [&](Store& s) -> int {
       if (int rc = ReadMaster(s, op, &v)) return rc;
+      if (int rc = Raise(master, s, v.root.id)) return rc;
       op.before = v.ring;
       ReplicaRecord r;
       if (const ReplicaRecord* had = ValueOf(v.ring, v.target)) r = *had;
@@ -211,13 +225,14 @@ int StepAdd(Operation& op, DirServer& master) {
       uint32_t partition = 0;
       if (rc == treestore::kNoSuchPartition) {
         uint32_t id = 0;
-        if ((rc = Entries(s).resolve(op.rootName, &id)) ||
+        if ((rc = Entries(s).resolve(op.rootName, &id)) || (rc = Raise(*target, s, id)) ||
             (rc = treestore::AdoptExternalRoot(s, id, &partition)))
           return rc == treestore::kInvalidRequest ? int(DS_ERR_INVALID) : rc;
         op.planted = true;
         return DS_OK;
       }
       if (rc != DS_ERR_NO_SUCH_ENTRY || !v.treeRoot) return rc;
+      if ((rc = Raise(*target, s, 0))) return rc;
       if ((rc = treestore::PlantTreeRootReplica(s, v.root, &partition))) return rc;
       op.planted = true;
       return DS_OK;
@@ -235,6 +250,7 @@ int StepAdd(Operation& op, DirServer& master) {
     if (int rc = ReadMaster(s, op, &v)) return rc;
     const ReplicaRecord* mine = ValueOf(v.ring, v.target);
     if (!mine) return int(DS_ERR_NO_SUCH_ENTRY);
+    if (int rc = Raise(master, s, v.root.id)) return rc;
     ReplicaRecord r = *mine;
     r.state = kStateOn;
     return Partitions(s).setReplica(r);
@@ -247,6 +263,7 @@ int StepChangeType(Operation& op, DirServer& master) {
   if (!op.ringChanged) {
     int st = master.withStore(true, [&](Store& s) -> int {
       if (int rc = ReadMaster(s, op, &v)) return rc;
+      if (int rc = Raise(master, s, v.root.id)) return rc;
       op.before = v.ring;
       op.ringChanged = true;
       Partitions partitions(s);
@@ -297,6 +314,7 @@ int StepRemove(Operation& op, DirServer& master) {
     MasterView v;
     int st = master.withStore(true, [&](Store& s) -> int {
       if (int rc = ReadMaster(s, op, &v)) return rc;
+      if (int rc = Raise(master, s, v.root.id)) return rc;
       op.before = v.ring;
       op.ringChanged = true;
       return Partitions(s).removeReplica(op.partition, v.target);
@@ -310,6 +328,7 @@ int StepRemove(Operation& op, DirServer& master) {
     int rc = HeldPartition(s, op.rootName, &p);
     if (rc == treestore::kNoSuchPartition || rc == DS_ERR_NO_SUCH_ENTRY) return DS_OK;
     if (rc) return rc;
+    if ((rc = Raise(*target, s, p.root))) return rc;
     return treestore::ReleaseReplica(s, p.id);
   });
   if (st == DS_ERR_DATABASE_CLOSED) return kStay;
@@ -328,6 +347,7 @@ int StepSplit(Operation& op) {
       int rc = Partitions(s).byRoot(entry, &p);
       if (rc == DS_OK) return DS_OK;
       if (rc != treestore::kNoSuchPartition) return rc;
+      if ((rc = Raise(*server, s, entry))) return rc;
       uint32_t partition = 0;
       return treestore::SplitPartition(s, entry, &partition);
     });
@@ -493,7 +513,11 @@ int AdvanceOperations() {
     else if (op->kind == kOpAddReplica) st = StepAdd(*op, *master);
     else if (op->kind == kOpChangeType) st = StepChangeType(*op, *master);
     else st = StepRemove(*op, *master);
-    if (st == DS_ERR_DATABASE_CLOSED || st == TREE_ERR_UNREACHABLE) st = kStay;
+    // A closed or unreachable server, or a change the local directory
+    // refused, waits for the next round.
+    if (st == DS_ERR_DATABASE_CLOSED || st == TREE_ERR_UNREACHABLE ||
+        st == DDS_ERR_CHANGE_REFUSED)
+      st = kStay;
     if (st == kStay || st == kDone) ++op->steps;
     if (st == kStay) continue;
     op->ended = true;

@@ -7,8 +7,8 @@
 // synchronisation round. Last, the refusals: a trailing byte, a count past
 // the bytes sent, a reply buffer too small; none of them changes a store.
 //
-// Each tree is seeded on its own store with the definitions a graft needs
-// (a "Domain" class of nickname 200, a key attribute of nickname 90).
+// Each tree is seeded on its own store; the seeded schema holds what a graft
+// needs (a "Domain" class of nickname 200, a key attribute of nickname 90).
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -64,32 +64,6 @@ struct Seeded {
   uint32_t container = 0;
 };
 
-// The definitions a graft and a join need, beside the seeded ones.
-void AddTreeDefinitions(Store& s) {
-  Schema schema(s);
-  AttributeDef dc;
-  dc.name = u"DC";
-  dc.syntax = kSynCIString;
-  dc.flags = kSfString | kSfSized | kSfSingleValued;
-  dc.upper = 64;
-  ASSERT_EQ(schema.createAttribute(&dc), kOk);
-  uint32_t key;  // the seeded schema has the key attribute
-  ASSERT_EQ(schema.findByNickname(90, &key), kOk);
-  uint32_t top, org, ou;
-  ASSERT_EQ(schema.findByName(true, u"Top", &top), kOk);
-  ASSERT_EQ(schema.findByName(true, u"Organization", &org), kOk);
-  ASSERT_EQ(schema.findByName(true, u"Organizational Unit", &ou), kOk);
-  ClassDef domain;
-  domain.name = u"Domain";
-  domain.flags = kSfClass | kSfContainer | kSfEffective;
-  domain.nickname = 200;
-  domain.rules[kRuleSuper] = {top};
-  domain.rules[kRuleContainment] = {org, ou};
-  domain.rules[kRuleNaming] = {dc.id};
-  domain.rules[kRuleMandatory] = {dc.id};
-  ASSERT_EQ(schema.createClass(&domain), kOk);
-}
-
 void MakeTree(const std::string& path, const TreeSpec& spec, Seeded* out) {
   std::unique_ptr<DataDir> dir;
   ASSERT_EQ(DataDir::open(path, true, &dir), kOk);
@@ -106,7 +80,6 @@ void MakeTree(const std::string& path, const TreeSpec& spec, Seeded* out) {
   seed.adminPassword = kPassword;
   seed.passwordIterations = 1000;
   ASSERT_EQ(SeedSampleTree(s, seed, &out->ids), kOk);
-  AddTreeDefinitions(s);
   uint32_t keyAttr;
   ASSERT_EQ(Schema(s).findByNickname(90, &keyAttr), kOk);
   ValueRecord key;

@@ -49,6 +49,7 @@ const AttrRow kAttributes[] = {
     {u"rbsMember", kSynTypedName, 0, kNoNickname},
     {u"rbsTrusteeOf", kSynTypedName, 0, kNoNickname},
     {u"tulvaneConfig", kSynOctetString, kSfSingleValued, kNoNickname},
+    {u"DC", kSynCIString, kSfString | kSfSized | kSfSingleValued, kNoNickname},
     {kPasswordHashAttribute, kSynOctetString, kSfSingleValued, kNoNickname},
 };
 
@@ -78,6 +79,9 @@ const ClassRow kClasses[] = {
     {u"YCP Server", kSfEffective, 130, {u"Top"}, {u"Organization", u"Organizational Unit"},
      {u"CN"}, {u"CN"}, {u"Network Address", u"Status", u"DS Revision", u"Public Key", u"Private Key",
       u"tulvaneConfig"}},
+    // A grafted or joined tree's top may be a domain component.
+    {u"Domain", kSfContainer | kSfEffective, 200, {u"Top"},
+     {u"Organization", u"Organizational Unit"}, {u"DC"}, {u"DC"}, {}},
     {u"rbsCollection", kSfContainer | kSfEffective, kNoNickname, {u"Top"},
      {u"Organization", u"Organizational Unit"}, {u"CN"}, {u"CN"}, {}},
     {u"rbsTask", kSfEffective, kNoNickname, {u"Top"}, {u"rbsCollection"}, {u"CN"}, {u"CN"}, {}},

@@ -1,0 +1,553 @@
+// Tree and partition operations on the sample network, with its own
+// servers: G's tree grafted under E's "OU=Graft" container, a rename of the
+// local tree that reaches every server of it, and the partition operations
+// on the sample's rings. A fresh sample per test, since each changes a tree
+// for good.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fixture.h"
+#include "registry.h"
+#include "server.h"
+#include "tree/agent.h"
+#include "tree/cia.h"
+#include "tree/dslogin.h"
+#include "tree/protocol.h"
+#include "tree/referral.h"
+#include "tree/tkc.h"
+#include "tree/wire.h"
+#include "treestore/check.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/values.h"
+#include "dirclient/treeops.h"
+#include "wire_io.h"
+
+namespace {
+
+using namespace treestore;
+using namespace wireio;
+
+const std::u16string kT1 = u"T=" TREE_SAMPLE_T1;
+const std::u16string kContainer = u"OU=Graft.O=TOrg." + kT1;
+const std::u16string kGrafted = u"DC=" TREE_SAMPLE_T2 u"." + kContainer;
+const std::u16string kE = u"CN=E.O=TOrg." + kT1;
+const std::u16string kG = u"CN=G.O=GOrg.T=" TREE_SAMPLE_T2;
+const std::u16string kGAfter = u"CN=G.O=GOrg." + kGrafted;
+
+class SampleTreeOpsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    local_ = dir_.path() + "/a";
+    others_ = dir_.path() + "/net";
+    TreeSampleConfig c{};
+    c.localDir = local_.c_str();
+    c.othersDir = others_.c_str();
+    c.adminPassword = kAdminPassword;
+    c.passwordIterations = 1000;
+    ASSERT_EQ(TreeNetworkBuildSample(&c, &net_), DS_OK);
+  }
+  void TearDown() override {
+    if (cia_) cia_->logout(&module_);
+    for (int32_t c : contexts_) TKCFreeContext(c);
+    looks_.clear();
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+    TreeNetworkCloseSample(&net_);
+  }
+
+  // Makes the server the local one, its agent open and logged in.
+  void Local(int32_t server) {
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state == DDS_AGENT_STATE_OPEN) ASSERT_EQ(DDSCloseLocalAgent(), DS_OK);
+    ASSERT_EQ(TreeServerSetLocal(server), DS_OK);
+    ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);
+    uint32_t version = 0;
+    ASSERT_EQ(DDSLoginCIA(7, 85, &module_, &version, &cia_), DS_OK);
+  }
+
+  std::string Path(int32_t server) const {
+    const std::pair<int32_t, const char*> rows[] = {
+        {net_.b, "b"}, {net_.c, "c"}, {net_.e, "e"}, {net_.f, "f"}, {net_.g, "g"}};
+    for (auto [h, folder] : rows)
+      if (h == server) return others_ + "/" + folder;
+    return local_;
+  }
+
+  // A read-only look at a server's store as it is now.
+  std::unique_ptr<Store> Look(int32_t server) {
+    looks_.emplace_back();
+    EXPECT_EQ(DataDir::open(Path(server), false, &looks_.back()), kOk);
+    StoreOptions o;
+    o.readOnly = true;
+    std::unique_ptr<Store> s;
+    EXPECT_EQ(Store::open(*looks_.back(), "", o, &s), kOk);
+    return s;
+  }
+
+  uint32_t Id(int32_t server, const std::u16string& name) {
+    auto s = Look(server);
+    uint32_t id = 0;
+    EXPECT_EQ(Entries(*s).resolve(name, &id), kOk) << std::string(name.begin(), name.end());
+    return id;
+  }
+
+  // A context on a server, by its name, logged in as its tree's administrator.
+  int32_t Admin(const char* server, const std::u16string& tree, const char16_t* admin) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
+    EXPECT_EQ(ConnectTo(c, server), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(admin)), DS_OK);
+    EXPECT_EQ(TKCLogin(c, kAdminPassword), DS_OK);
+    return c;
+  }
+
+  // A context on a server of the local tree logged in as the local server,
+  // which every server of the tree knows (C holds no copy of the
+  // administrator's entry, only the server objects).
+  int32_t AsServer(const char* server) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    EXPECT_EQ(DDSLoginAsServer(c), DS_OK);
+    EXPECT_EQ(ConnectTo(c, server), DS_OK);
+    EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
+    return c;
+  }
+
+  int ConnectTo(int32_t c, const char* server) {
+    int32_t h = -1;
+    EXPECT_EQ(TreeServerFind(server, &h), DS_OK);
+    std::vector<char> referral(512);
+    uint32_t size = 0;
+    std::u16string name = dirclient::FindServer(h)->name();
+    std::vector<uint16_t> units(name.begin(), name.end());
+    units.push_back(0);
+    EXPECT_EQ(TreeNetworkServerReferral(units.data(), uint32_t(referral.size()), &size,
+                                        referral.data()),
+              DS_OK);
+    return TKCConnectToReferral(c, 0, referral.data());
+  }
+
+  std::map<std::u16string, ReplicaRecord> Ring(Store& s, const std::u16string& name) {
+    std::map<std::u16string, ReplicaRecord> out;
+    uint32_t root = 0;
+    EXPECT_EQ(Entries(s).resolve(name, &root), kOk);
+    PartitionRecord p;
+    EXPECT_EQ(Partitions(s).byRoot(root, &p), kOk);
+    std::vector<ReplicaRecord> ring;
+    EXPECT_EQ(Partitions(s).replicas(p.id, &ring), kOk);
+    for (const ReplicaRecord& r : ring) {
+      std::u16string server;
+      EXPECT_EQ(Entries(s).distinguishedName(r.server, &server), kOk);
+      out[server] = r;
+    }
+    return out;
+  }
+
+  void ExpectSound(int32_t server) {
+    auto s = Look(server);
+    int found = 0;
+    std::string problems;
+    EXPECT_EQ(CheckStore(*s, [&](const Problem& p) {
+      problems += p.text + "\n";
+      return 0;
+    }, &found, CheckPasses::kRecords), kOk) << problems;
+    EXPECT_EQ(found, 0) << problems;
+  }
+
+  TempDir dir_;
+  std::string local_, others_;
+  TreeSampleNetwork net_{-1, -1, -1, -1, -1, -1, 0};
+  std::vector<std::unique_ptr<DataDir>> looks_;
+  std::vector<int32_t> contexts_;
+  int module_ = 0;
+  CIAStructure* cia_ = nullptr;
+};
+
+TEST_F(SampleTreeOpsTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
+  Local(net_.g);
+  ASSERT_FALSE(HasFatalFailure());
+  const uint32_t gRoot = Id(net_.g, u"T=" TREE_SAMPLE_T2), gServer = Id(net_.g, kG);
+  const uint32_t container = Id(net_.e, kContainer);
+  uint32_t gPartition = 0;
+  {
+    auto s = Look(net_.g);
+    PartitionRecord p;
+    ASSERT_EQ(Partitions(*s).byRoot(gRoot, &p), kOk);
+    gPartition = p.id;
+  }
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
+  const uint32_t replicaAttr = cia_->nickNameToID(94), keyAttr = cia_->nickNameToID(90);
+  ASSERT_EQ(cia_->endLock(), 0);
+  std::vector<uint8_t> replica, key;
+  TimeStamp replicaCts, keyCts;
+  {
+    auto s = Look(net_.g);
+    ValueRecord v;
+    ASSERT_EQ(Values(*s).firstOf(gRoot, replicaAttr, &v), kOk);
+    replica = v.data;
+    replicaCts = v.cts;
+    ASSERT_EQ(Values(*s).firstOf(gServer, keyAttr, &v), kOk);
+    key = v.data;
+    keyCts = v.cts;
+  }
+
+  // The request, written while G's root stands where it will be, in a
+  // transaction then aborted.
+  std::string request;
+  {
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    std::vector<char> name(600);
+    char* w = name.data();
+    std::vector<uint16_t> units(kContainer.begin(), kContainer.end());
+    units.push_back(0);
+    ASSERT_EQ(WPutString(&w, name.data() + name.size(), units.data()), DS_OK);
+    const char* r = name.data();
+    uint32_t parent = 0;
+    ASSERT_EQ(cia_->readTemplateName(1, &r, w, &parent), 0);
+    const CIAEntryTable& entry = *cia_->store->entry;
+    CIAHandle root{CIA_KIND_STORE, 0};
+    ASSERT_EQ(entry.use(&root, gRoot), 0);
+    ASSERT_EQ(entry.setParentID(&root, parent), 0);
+    ASSERT_EQ(entry.setRDN(&root, U(u"DC=" TREE_SAMPLE_T2), nullptr), 0);
+    entry.free(&root);
+    std::vector<char> buf(4096);
+    char* at = buf.data();
+    char* end = buf.data() + buf.size();
+    auto put = [&](int rc) { ASSERT_EQ(rc, DS_OK); };
+    put(WPutInt32(&at, end, 1));
+    put(WPutInt32(&at, end, TREE_MERGE_GRAFT));
+    put(WPutInt32(&at, end, container));
+    put(cia_->writePacketName(128, &at, end, gRoot));
+    put(WPutAlign32(&at, end, buf.data()));
+    put(cia_->writePacketValue(136, &at, end, -1, replicaAttr, replica.size(), replica.data()));
+    put(WPutAlign32(&at, end, buf.data()));
+    WTimeStamp rc{replicaCts.seconds, replicaCts.replica, replicaCts.event};
+    put(WPutTimeStamp(&at, end, &rc));
+    put(WPutAlign32(&at, end, buf.data()));
+    put(cia_->writePacketName(128, &at, end, gServer));
+    put(WPutAlign32(&at, end, buf.data()));
+    put(cia_->writePacketValue(128, &at, end, -1, keyAttr, key.size(), key.data()));
+    put(WPutAlign32(&at, end, buf.data()));
+    WTimeStamp kc{keyCts.seconds, keyCts.replica, keyCts.event};
+    put(WPutTimeStamp(&at, end, &kc));
+    put(WPutInt32(&at, end, TREE_GRAFT_END));
+    request.assign(buf.data(), at);
+    ASSERT_EQ(cia_->abortTransaction(0), 0);
+    ASSERT_EQ(cia_->endLock(), 0);
+  }
+
+  int32_t ce = Admin("E", kT1, u"admin.TOrg");
+  std::vector<char> bytes;
+  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, Request().bytes(request), 4096, &bytes), DS_OK);
+  Reply reply(bytes);
+  EXPECT_EQ(reply.u32(), 0u);
+  reply.u32();  // the reference's replica number
+  const uint32_t reference = reply.u32();
+  EXPECT_EQ(reply.text(), kE);
+  EXPECT_EQ(reference, Id(net_.e, kGrafted));
+
+  // G's half: the reply's names made local, then the agent's graft.
+  uint32_t target = 0, parent = 0;
+  {
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    const char* at = bytes.data() + 12;
+    ASSERT_EQ(cia_->readTemplateName(49, &at, bytes.data() + bytes.size(), &target), 0);
+    std::vector<char> name(600);
+    char* w = name.data();
+    std::vector<uint16_t> units(kContainer.begin(), kContainer.end());
+    units.push_back(0);
+    ASSERT_EQ(WPutString(&w, name.data() + name.size(), units.data()), DS_OK);
+    const char* r = name.data();
+    ASSERT_EQ(cia_->readTemplateName(49, &r, w, &parent), 0);
+    ASSERT_EQ(cia_->endTransaction(), 0);
+    ASSERT_EQ(cia_->endLock(), 0);
+  }
+  std::string eName(kE.begin(), kE.end());
+  ASSERT_EQ(cia_->graftTree(gPartition, reference, target, eName.c_str(), parent), 0);
+  EXPECT_EQ(dirclient::FindServer(net_.g)->name(), kGAfter);
+
+  // After a round the reference is on, on both servers; G's root stands
+  // under the container on both.
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (int32_t server : {net_.g, net_.e}) {
+    SCOPED_TRACE(Path(server));
+    auto s = Look(server);
+    auto ring = Ring(*s, kGrafted);
+    ASSERT_EQ(ring.count(kE), 1u);
+    EXPECT_EQ(ring[kE].type, 3u);
+    EXPECT_EQ(ring[kE].state, 0u);
+    EXPECT_EQ(ring[kGAfter].type, 0u);
+    uint32_t root = 0;
+    ASSERT_EQ(Entries(*s).resolve(kGrafted, &root), kOk);
+    EntryRecord e;
+    ASSERT_EQ(Entries(*s).get(root, &e), kOk);
+    uint32_t up = 0;
+    ASSERT_EQ(Entries(*s).resolve(kContainer, &up), kOk);
+    EXPECT_EQ(e.parent, up);
+  }
+  ExpectSound(net_.g);
+  ExpectSound(net_.e);
+}
+
+// The local tree renamed by the agent (slots 67 and 72), then verb 70 to
+// every other server of the tree: the name reaches A, B and C.
+TEST_F(SampleTreeOpsTest, RenameReachesEveryServerOfTheTree) {
+  Local(net_.a);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::u16string oldRoot = u"T=" TREE_SAMPLE_T0;
+  const uint32_t root = Id(net_.a, oldRoot);
+  // A's referral, as its ring values carry it (the test process has no
+  // local referral of its own).
+  const std::u16string aName = dirclient::FindServer(net_.a)->name();
+  std::vector<uint16_t> units(aName.begin(), aName.end());
+  units.push_back(0);
+  std::string referral(512, '\0');
+  uint32_t size = 0;
+  ASSERT_EQ(TreeNetworkServerReferral(units.data(), uint32_t(referral.size()), &size,
+                                      referral.data()),
+            DS_OK);
+  referral.resize(size);
+  // The contexts to the others are made before the rename, under the
+  // tree's old name.
+  const std::pair<const char*, int32_t> others[] = {{"B", Admin("B", oldRoot, u"admin.Org")},
+                                                    {"C", AsServer("C")}};
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+  ASSERT_EQ(cia_->beginTransaction(), 0);
+  ASSERT_EQ(cia_->renameTree(root, U(u"RENAMED"), 1), 0);
+  ASSERT_EQ(cia_->endTransaction(), 0);
+  ASSERT_EQ(cia_->endLock(), 0);
+  ASSERT_EQ(cia_->renewIdentity(), 0);
+
+  for (auto [other, c] : others) {
+    SCOPED_TRACE(other);
+    std::vector<char> none;
+    EXPECT_EQ(Send(c, TREE_VERB_TREE_NAME, Request().u32(2).u32(2).referral(referral), 0, &none),
+              DS_OK);
+  }
+  for (int32_t server : {net_.a, net_.b, net_.c}) {
+    SCOPED_TRACE(Path(server));
+    EXPECT_EQ(dirclient::FindServer(server)->treeName(), u"RENAMED");
+    auto s = Look(server);
+    uint32_t id = 0;
+    EXPECT_EQ(Entries(*s).resolve(u"T=RENAMED", &id), kOk);
+    EXPECT_EQ(id, server == net_.a ? root : id);
+    EXPECT_EQ(Entries(*s).resolve(oldRoot, &id), kNoSuchEntry);
+    s.reset();
+    ExpectSound(server);
+  }
+  // The renamed servers still sync with one another.
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+}
+
+// Partition operations on the sample's rings, each sent to the partition's
+// master: -654 to a second operation meanwhile, then the outcome on every
+// server of the ring once the rounds are done; or, aborted after one round
+// with a holder off, the ring as it was.
+const std::u16string kT0 = u"T=" TREE_SAMPLE_T0;
+const std::u16string kSales = u"OU=Sales.O=Org." + kT0;
+const std::u16string kDepot = u"O=Depot." + kT0;
+std::u16string Server(char16_t letter) { return std::u16string(u"CN=") + letter + u".O=Org." + kT0; }
+
+class SamplePartitionOpsTest : public SampleTreeOpsTest {
+ protected:
+  int32_t Handle(char letter) {
+    int32_t h = -1;
+    EXPECT_EQ(TreeServerFind(std::string(1, letter).c_str(), &h), DS_OK);
+    return h;
+  }
+  // A context on the master, at the partition's root.
+  int32_t Master(char letter, const std::u16string& root) {
+    int32_t c = Admin(std::string(1, letter).c_str(), kT0, u"admin.Org");
+    EXPECT_EQ(TKCSetContextEntryID(c, Id(Handle(letter), root)), DS_OK);
+    return c;
+  }
+  int Replica(int32_t c, uint32_t verb, uint32_t root, uint32_t type, const std::u16string& server) {
+    Request q;
+    q.u32(0).u32(0).u32(root).u32(type).text(server);
+    std::vector<char> none;
+    return Send(c, verb, q, 0, &none);
+  }
+  // The ring of the partition as server `letter` holds it: server -> type.
+  std::map<std::u16string, uint32_t> Types(char letter, const std::u16string& root) {
+    std::map<std::u16string, uint32_t> out;
+    auto s = Look(Handle(letter));
+    for (auto& [name, r] : Ring(*s, root)) out[name] = r.type;
+    return out;
+  }
+  std::map<std::u16string, uint32_t> States(char letter, const std::u16string& root) {
+    std::map<std::u16string, uint32_t> out;
+    auto s = Look(Handle(letter));
+    for (auto& [name, r] : Ring(*s, root)) out[name] = r.state;
+    return out;
+  }
+  int RecordType(char letter, const std::u16string& root) {
+    auto s = Look(Handle(letter));
+    uint32_t id = 0;
+    if (Entries(*s).resolve(root, &id)) return -1;
+    PartitionRecord p;
+    return Partitions(*s).byRoot(id, &p) == kOk ? int(p.type) : -1;
+  }
+  // Asked of B, which holds every partition of the local tree.
+  bool UnderWay(const std::u16string& root, int32_t server = -1) {
+    uint32_t kind = 0, steps = 0;
+    return TreeNetworkOperationState(server < 0 ? net_.b : server, U(root), &kind, &steps) ==
+           DS_OK;
+  }
+  void Rounds(const std::u16string& root) {
+    for (int i = 0; i < 4 && UnderWay(root); ++i) ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+    ASSERT_FALSE(UnderWay(root));
+  }
+};
+
+TEST_F(SamplePartitionOpsTest, AnAddedReplicaTurnsOnOnTheServerThatHadAReference) {
+  const std::u16string org = u"O=Org." + kT0;
+  uint32_t root = Id(net_.b, org);
+  int32_t c = Master('B', org);
+  ASSERT_EQ(Replica(c, 25, root, 2, Server(u'C')), DS_OK);
+  EXPECT_EQ(Replica(c, 25, root, 2, Server(u'C')), DS_ERR_BUSY);
+  Rounds(org);
+  for (char at : {'A', 'B', 'C'}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Types(at, org)[Server(u'C')], 2u);
+    EXPECT_EQ(States(at, org)[Server(u'C')], 0u);
+  }
+  EXPECT_EQ(RecordType('C', org), 2);
+  // C's copy is filled: it holds the administrator now.
+  auto s = Look(net_.c);
+  uint32_t id = 0;
+  EXPECT_EQ(Entries(*s).resolve(u"CN=admin." + org, &id), kOk);
+}
+
+TEST_F(SamplePartitionOpsTest, ASplitChildIsAPartitionRootEverywhere) {
+  int32_t c = Master('A', kT0);
+  ASSERT_EQ(TKCSplitPartition(c, Id(net_.a, kDepot)), DS_OK);
+  EXPECT_EQ(TKCSplitPartition(c, Id(net_.a, kDepot)), DS_ERR_BUSY);
+  Rounds(kT0);
+  const std::pair<char, int> holders[] = {{'A', 0}, {'B', 1}, {'C', 2}};
+  for (auto [at, type] : holders) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(RecordType(at, kDepot), type);
+    EXPECT_EQ(Types(at, kDepot).size(), 3u);
+  }
+}
+
+TEST_F(SamplePartitionOpsTest, ARemovedReplicaLeavesEveryRing) {
+  int32_t c = Master('A', kT0);
+  ASSERT_EQ(TKCRemoveReplica(c, 0, U(Server(u'C'))), DS_OK);
+  EXPECT_EQ(TKCSplitPartition(c, Id(net_.a, kDepot)), DS_ERR_BUSY);
+  Rounds(kT0);
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (char at : {'A', 'B'}) {
+    SCOPED_TRACE(at);
+    auto ring = Types(at, kT0);
+    EXPECT_EQ(ring.count(Server(u'C')), 0u);
+    EXPECT_EQ(ring.size(), 2u);
+  }
+  EXPECT_EQ(RecordType('C', kT0), -1);
+}
+
+TEST_F(SamplePartitionOpsTest, ANewMasterDemotesTheOldOne) {
+  uint32_t root = Id(net_.a, kT0);
+  int32_t c = Master('A', kT0);
+  ASSERT_EQ(Replica(c, 31, root, 0, Server(u'B')), DS_OK);
+  EXPECT_EQ(TKCRemoveReplica(c, 0, U(Server(u'C'))), DS_ERR_BUSY);
+  Rounds(kT0);
+  for (char at : {'A', 'B', 'C'}) {
+    SCOPED_TRACE(at);
+    auto ring = Types(at, kT0);
+    EXPECT_EQ(ring[Server(u'A')], 1u);
+    EXPECT_EQ(ring[Server(u'B')], 0u);
+    EXPECT_EQ(ring[Server(u'C')], 2u);
+  }
+  EXPECT_EQ(RecordType('A', kT0), 1);
+  EXPECT_EQ(RecordType('B', kT0), 0);
+}
+
+TEST_F(SamplePartitionOpsTest, AnAbortPutsTheRingBack) {
+  uint32_t root = Id(net_.a, kT0);
+  auto before = Types('A', kT0);
+  int32_t c = Master('A', kT0);
+  ASSERT_EQ(Replica(c, 31, root, 0, Server(u'C')), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(net_.c, 0), DS_OK);
+  TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerSetOnline(net_.c, 1), DS_OK);
+  ASSERT_TRUE(UnderWay(kT0));
+  EXPECT_EQ(TKCAbortPartitionOperation(c, 0), DS_OK);
+  EXPECT_FALSE(UnderWay(kT0));
+  EXPECT_EQ(TKCAbortPartitionOperation(c, 0), TREE_ERR_NOTHING_TO_ABORT);
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (char at : {'A', 'B', 'C'}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Types(at, kT0), before);
+  }
+  EXPECT_EQ(RecordType('A', kT0), 0);
+  EXPECT_EQ(RecordType('C', kT0), 2);
+}
+
+// A step that writes the local server's store raises the partition change
+// event first; while a handler refuses it the step waits, round after round,
+// and it completes once the handler is gone.
+std::atomic<int> partitionRefusals{0};
+int32_t RefusePartition(uint32_t, uint64_t, void*, uint32_t) {
+  ++partitionRefusals;
+  return DDS_ERR_CHANGE_REFUSED;
+}
+
+TEST_F(SamplePartitionOpsTest, AnAddOnTheLocalServerWaitsOutAVeto) {
+  Local(net_.a);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::u16string org = u"O=Org." + kT0;
+  uint32_t root = Id(net_.b, org);
+  int32_t c = Master('B', org);
+  // A's replica goes first, so that it can be added back.
+  ASSERT_EQ(TKCRemoveReplica(c, 0, U(Server(u'A'))), DS_OK);
+  Rounds(org);
+  ASSERT_EQ(RecordType('A', org), -1);
+
+  uint32_t type = 0;
+  for (const DDSChangeEventRow& row : DDS_CHANGE_EVENTS)
+    if (row.kind == DDS_CHANGE_PARTITION) type = row.type;
+  ASSERT_NE(type, 0u);
+  partitionRefusals = 0;
+  ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, type, 0, RefusePartition), DS_OK);
+  ASSERT_EQ(Replica(c, 25, root, 1, Server(u'A')), DS_OK);
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    // The round's sync to A finds no copy there yet.
+    TreeNetworkSyncRound();
+    EXPECT_TRUE(UnderWay(org));
+    EXPECT_EQ(RecordType('A', org), -1);
+    EXPECT_EQ(States('B', org)[Server(u'A')], 1u);
+  }
+  EXPECT_GE(partitionRefusals.load(), 3);
+  ASSERT_EQ(DDSUnRegisterForEvent(0, type, RefusePartition), DS_OK);
+  Rounds(org);
+  for (char at : {'A', 'B'}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Types(at, org)[Server(u'A')], 1u);
+    EXPECT_EQ(States(at, org)[Server(u'A')], 0u);
+  }
+  EXPECT_EQ(RecordType('A', org), 1);
+  ExpectSound(net_.a);
+}
+
+}  // namespace
