@@ -33,6 +33,7 @@ void Xmit(int message, const char* types, ...) {
   va_start(ap, types);
   for (const char* t = types; t && *t; ++t) {
     switch (*t) {
+      case 'm':
       case 'd': line.args.push_back(std::to_string(va_arg(ap, int))); break;
       case 'U': line.args.push_back(Utf8(va_arg(ap, const unsigned short*))); break;
       case 's': {
