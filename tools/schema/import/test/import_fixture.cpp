@@ -69,6 +69,82 @@ void PlantAttribute(ts::Store& s, const std::u16string& name, uint32_t flags, ui
   ASSERT_EQ(ts::Schema(s).createAttribute(&a), ts::kOk);
 }
 
+void SeededToWireForm(ts::Store& s) {
+  ts::Schema schema(s);
+  std::vector<uint32_t> ids;
+  ASSERT_EQ(ts::kOk, schema.list(false, &ids));
+  static const uint32_t attrMap[][2] = {{0x40, 0x1},     {0x80, 0x2},     {0x1, 0x4},
+                                        {0x200, 0x8},    {0x400, 0x10},   {0x100, 0x20},
+                                        {0x800, 0x40},   {0x1000, 0x80},  {0x2000, 0x100},
+                                        {0x8000, 0x200}, {0x4000, 0x400}};
+  for (uint32_t id : ids) {
+    ts::AttributeDef a;
+    ASSERT_EQ(ts::kOk, schema.readAttribute(id, &a));
+    uint32_t wire = 0;
+    for (const auto& m : attrMap)
+      if (a.flags & m[0]) wire |= m[1];
+    a.flags = wire;
+    ASSERT_EQ(ts::kOk, schema.updateAttribute(a));
+  }
+  ASSERT_EQ(ts::kOk, schema.list(true, &ids));
+  static const uint32_t classMap[][2] = {{0x4, 0x1},  {0x8, 0x2},  {0x1, 0x4},
+                                         {0x10, 0x8}, {0x20, 0x10}, {0x200000, 0x20}};
+  for (uint32_t id : ids) {
+    ts::ClassDef c;
+    ASSERT_EQ(ts::kOk, schema.readClass(id, &c));
+    uint32_t wire = 0;
+    for (const auto& m : classMap)
+      if (c.flags & m[0]) wire |= m[1];
+    c.flags = wire;
+    ASSERT_EQ(ts::kOk, schema.updateClass(c));
+  }
+}
+
+void PlantClass(ts::Store& s, const std::u16string& name, uint32_t flags,
+                const ClassRules& rules) {
+  ts::Schema schema(s);
+  ts::ClassDef c;
+  c.name = name;
+  c.flags = flags;
+  c.oid = {0x06, 2, 0x2B, 1};
+  const std::vector<std::u16string>* lists[5] = {&rules.super, &rules.contain, &rules.naming,
+                                                 &rules.mandatory, &rules.optional};
+  for (int t = 0; t < 5; ++t)
+    for (const std::u16string& n : *lists[t]) {
+      uint32_t id = 0;
+      ASSERT_EQ(ts::kOk, schema.findByName(t <= 1, n, &id)) << std::string(n.begin(), n.end());
+      c.rules[t].push_back(id);
+    }
+  ASSERT_EQ(ts::kOk, schema.createClass(&c));
+}
+
+std::vector<std::u16string> LocalRule(const std::u16string& cls, int rule) {
+  std::vector<std::u16string> out;
+  EXPECT_EQ(0, SetLock());
+  SchemaH h;
+  if (h.use(true, reinterpret_cast<const unsigned short*>(cls.c_str())) == 0) {
+    for (unsigned k = 0; k < h.ruleBaseCount(RULE_TYPE(rule)); ++k) {
+      SchemaH m;
+      unsigned short name[kSchemaNameUnits] = {0};
+      if (m.use(h.ruleID(RULE_TYPE(rule), k)) == 0 && m.getName(name) == 0)
+        out.push_back(reinterpret_cast<const char16_t*>(name));
+      else
+        out.push_back(u"?");
+    }
+  }
+  ClrLock();
+  return out;
+}
+
+bool LocalClassFlags(const std::u16string& cls, uint32_t* flags) {
+  EXPECT_EQ(0, SetLock());
+  SchemaH h;
+  int st = h.use(true, reinterpret_cast<const unsigned short*>(cls.c_str()));
+  if (st == 0) *flags = h.flags();
+  ClrLock();
+  return st == 0;
+}
+
 void ImportTest::Start(const Planter& local, const Planter& source) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "schemaimport-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -80,7 +156,12 @@ void ImportTest::Start(const Planter& local, const Planter& source) {
   ASSERT_EQ(DS_OK, TreeServerClose(l));
   ASSERT_EQ(DS_OK, TreeServerClose(s));
   Plant(localDir, local);
-  Plant(sourceDir, source);
+  // The simulated server sends stored flag words as they are; the source's
+  // seeded definitions are stored in the wire form a source server sends.
+  Plant(sourceDir, [&](ts::Store& st) {
+    SeededToWireForm(st);
+    source(st);
+  });
   local_ = Open(localDir, nullptr, false);
   source_ = Open(sourceDir, "SRCTREE", false);
   ASSERT_GE(local_, 0);

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "treestore/store.h"
 
@@ -37,5 +38,17 @@ struct LocalAttr {
 // A definition in the wire form the source server sends.
 void PlantAttribute(treestore::Store& s, const std::u16string& name, uint32_t flags,
                     uint32_t syntax, uint32_t lower, uint32_t upper, unsigned char oidTag = 0);
+
+// A class definition; rules by name (classes for superclasses and
+// containment, attributes for the others).
+struct ClassRules {
+  std::vector<std::u16string> super, contain, naming, mandatory, optional;
+};
+void PlantClass(treestore::Store& s, const std::u16string& name, uint32_t flags,
+                const ClassRules& rules);
+
+// The own rules of a local class as names, by rule type.
+std::vector<std::u16string> LocalRule(const std::u16string& cls, int rule);
+bool LocalClassFlags(const std::u16string& cls, uint32_t* flags);
 
 }  // namespace importtest
