@@ -382,8 +382,17 @@ int WriteDefinition(WriteFn write) {
   return st ? st : again;
 }
 
+// Top by its schema nickname, else by its name (a schema whose Top carries
+// no nickname).
+unsigned int TopID() {
+  unsigned int id = NNID(kTopNickname);
+  if (id != 0 && id != DS_ID_LIST_END) return id;
+  SchemaH top;
+  return top.use(true, kTop) == 0 ? top.id() : DS_ID_LIST_END;
+}
+
 int TempNewClassDefinition(CLASSCOMP* r) {
-  unsigned int superList[2] = {NNID(kTopNickname), DS_ID_LIST_END};
+  unsigned int superList[2] = {TopID(), DS_ID_LIST_END};
   unsigned int* lists[5] = {superList, nullptr, nullptr, nullptr, nullptr};
   return WriteDefinition([&] {
     unsigned int id = 0;
@@ -393,9 +402,12 @@ int TempNewClassDefinition(CLASSCOMP* r) {
 }
 
 int CreateNewClassDefinition(CLASSCOMP* r) {
+  // A new class is written as a class too (existing ones get the bit in the
+  // comparison), so that a rerun finds both sides equal.
+  const uint32_t flags = (r->sameInfo & kClassNew) ? r->flags | kClassBit : r->flags;
   return WriteDefinition([&] {
     unsigned int id = 0;
-    return CreateClassDefinition(r->name, 9, r->flags & ~0x30u, r->idLists, r->aclTemplates,
+    return CreateClassDefinition(r->name, 9, flags & ~0x30u, r->idLists, r->aclTemplates,
                                  r->oid, r->nickName, nullptr, &id);
   });
 }
@@ -462,7 +474,7 @@ int RebuildFromRemote(CLASSCOMP* c, CLASSCOMP* list) {
   SchemaH local, top;
   int st = local.use(true, c->name);
   for (int t = 1; t < 5 && !st; ++t) st = local.addRuleIDsToList(RULE_TYPE(t), lists[t], true);
-  const unsigned int topID = NNID(kTopNickname);
+  const unsigned int topID = TopID();
   if (!st) st = AddIDToList(topID, &lists[0]);
   std::vector<unsigned char> value;
   if (!st) st = ReadLocalValue(c->localID, &value);
