@@ -197,3 +197,47 @@ TEST(AttributeFlagsTest, WireBitsMapToLocalBits) {
 
 }  // namespace
 }  // namespace importtest
+
+namespace importtest {
+namespace {
+
+// The special names take the local flags or syntax only when the local
+// agent is newer than version 800.
+TEST_F(AttributeImportTest, SpecialNamesKeepTheLocalSideAboveVersion800) {
+  Start(
+      [](ts::Store& s) {
+        PlantAttribute(s, u"Surname", 0x40, kCI, 0, 0);
+        PlantAttribute(s, u"NSCP:mgrpRFC822mailmember", 0, kCI, 0, 0);
+      },
+      [](ts::Store&) {});
+  struct Case {
+    unsigned int version;
+    const char16_t* name;
+    uint32_t flags, syntax;
+    int status;
+    uint32_t mergedFlags, mergedSyntax, match;
+  } cases[] = {
+      {801, u"Surname", 0x40 | 0x100, kCI, 0, 0x40, kCI, 0},
+      {800, u"Surname", 0x40 | 0x100, kCI, 0, 0x40 | 0x100, kCI, kAttrFlags},
+      {801, u"NSCP:mgrpRFC822mailmember", 0, kInt, 0, 0, kCI, 0},
+      {800, u"NSCP:mgrpRFC822mailmember", 0, kInt, kImportSyntaxConflict, 0, kInt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + " " +
+                 std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    ATTRCOMP rec{};
+    std::memcpy(rec.name, c.name, 2 * (std::char_traits<char16_t>::length(c.name) + 1));
+    rec.flags = c.flags;
+    rec.syntax = c.syntax;
+    rec.oid[0] = 0x06;
+    rec.oid[1] = 2;
+    rec.oid[2] = 0x2A;
+    EXPECT_EQ(c.status, MarkAttrModifications(c.version, &rec));
+    EXPECT_EQ(c.mergedFlags, rec.flags);
+    EXPECT_EQ(c.mergedSyntax, rec.syntax);
+    EXPECT_EQ(c.match, rec.attrsMatch);
+  }
+}
+
+}  // namespace
+}  // namespace importtest
