@@ -13,8 +13,6 @@
 #include "tree/agent.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
-#include "tulvanemsg/convert.h"
-#include "tulvanemsg/types.h"
 
 namespace {
 
@@ -23,25 +21,53 @@ constexpr int kDisplayBytes = 258;
 constexpr uint32_t kImportContextFlags = 0x86;
 constexpr char kLocalTreeAlias[] = "LocalTreeUnitTest";
 
+constexpr int kTextTooLong = int(0xEB4ED014);
+
+// Strict UTF-8 into UTF-16 (surrogate pairs for characters beyond the basic
+// plane) within `units`, terminator included: 0, -702 for malformed text,
+// kTextTooLong when it does not fit.
+int Utf8ToUtf16(const char* text, unsigned short* out, size_t units) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  size_t n = 0;
+  while (*p) {
+    uint32_t c = *p;
+    int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (more < 0) return ACCESS_ERR_BAD_ARGUMENT;
+    c &= more == 0 ? 0x7F : (0x3F >> more);
+    for (int i = 1; i <= more; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return ACCESS_ERR_BAD_ARGUMENT;
+      c = (c << 6) | (p[i] & 0x3F);
+    }
+    static const uint32_t lowest[] = {0, 0x80, 0x800, 0x10000};
+    if (c < lowest[more] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+      return ACCESS_ERR_BAD_ARGUMENT;
+    p += more + 1;
+    const size_t need = c >= 0x10000 ? 2 : 1;
+    if (n + need + 1 > units) return kTextTooLong;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out[n++] = static_cast<unsigned short>(0xD800 | (c >> 10));
+      out[n++] = static_cast<unsigned short>(0xDC00 | (c & 0x3FF));
+    } else {
+      out[n++] = static_cast<unsigned short>(c);
+    }
+  }
+  out[n] = 0;
+  return 0;
+}
+
 // The text in UTF-16 for the progress lines; message 161 when it cannot be.
 int Display(const char* text, unsigned short* display) {
-  int length = kDisplayBytes;
-  display[0] = 0;
-  int st = utf8ToUnicodeString(text, &length, display);
+  int st = Utf8ToUtf16(text, display, kDisplayBytes / 2);
   if (st) AccessXmit()(161, "");
   return st;
 }
 
 int ConnectTreeName(int32_t context, const char* text) {
-  // "." + the name (at most 32 characters) + "." and the terminator.
+  // "." + at most 32 characters + "." and the terminator.
   unsigned short name[kImportTreeNameUnits + 3] = {'.'};
-  int length = int(sizeof name) - 2 * 2;
-  int st = utf8ToUnicodeString(text, &length, name + 1);
-  if (st == TVMSG_E_BUFFER_TOO_SMALL) {
-    AccessXmit()(160, "d", kImportTreeNameUnits);
-    AccessXmit()(161, "");
-    return st;
-  }
+  int st = Utf8ToUtf16(text, name + 1, kImportTreeNameUnits + 1);
+  if (st == kTextTooLong) AccessXmit()(160, "d", kImportTreeNameUnits);
   if (st) {
     AccessXmit()(161, "");
     return st;

@@ -9,6 +9,7 @@
 #include "agentaccess/schema.h"
 #include "dirclient/servers.h"
 #include "output.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/tkc.h"
 #include "treestore/datadir.h"
@@ -168,6 +169,9 @@ void ImportTest::Start(const Planter& local, const Planter& source) {
   ASSERT_GE(source_, 0);
   ASSERT_EQ(DS_OK, TreeServerAddAddress(source_, TKC_ADDRESS_TCP, 6, kSourceAddress));
   ASSERT_EQ(DS_OK, TreeServerSetLocal(local_));
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  if (state != DDS_AGENT_STATE_OPEN) ASSERT_EQ(DS_OK, DDSOpenLocalAgent());
   ASSERT_EQ(0, orqAcquireLock());
   ASSERT_EQ(DS_OK, TKCCreateContext(nullptr, &context_));
   ASSERT_EQ(DS_OK, TKCSetContextFlags(context_, 0x86, 0));
