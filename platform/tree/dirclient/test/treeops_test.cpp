@@ -49,7 +49,7 @@ const std::string kKey("\x01\x02\x03\x04\x05", 5);
 
 std::string Tcp(uint8_t host) { return std::string("\x02\x0c\x0a\x00\x00", 5) + char(host); }
 
-struct TreeSpec {
+struct TreeLayout {
   const char16_t* tree;
   const char16_t* server;
   const char16_t* org;
@@ -64,19 +64,19 @@ struct Seeded {
   uint32_t container = 0;
 };
 
-void MakeTree(const std::string& path, const TreeSpec& spec, Seeded* out) {
+void MakeTree(const std::string& path, const TreeLayout& layout, Seeded* out) {
   std::unique_ptr<DataDir> dir;
   ASSERT_EQ(DataDir::open(path, true, &dir), kOk);
   StoreOptions options;
   options.create = true;
-  options.idBase = spec.idBase;
+  options.idBase = layout.idBase;
   std::unique_ptr<Store> store;
   ASSERT_EQ(Store::open(*dir, "", options, &store), kOk);
   Store& s = *store;
   SeedOptions seed;
-  seed.treeName = spec.tree;
-  seed.serverName = spec.server;
-  seed.organisation = spec.org;
+  seed.treeName = layout.tree;
+  seed.serverName = layout.server;
+  seed.organisation = layout.org;
   seed.adminPassword = kPassword;
   seed.passwordIterations = 1000;
   ASSERT_EQ(SeedSampleTree(s, seed, &out->ids), kOk);
@@ -87,7 +87,7 @@ void MakeTree(const std::string& path, const TreeSpec& spec, Seeded* out) {
   key.attr = keyAttr;
   key.data.assign(kKey.begin(), kKey.end());
   ASSERT_EQ(Values(s).insert(&key), kOk);
-  if (spec.graftContainer) {
+  if (layout.graftContainer) {
     uint32_t ou;
     ASSERT_EQ(Schema(s).findByName(true, u"Organizational Unit", &ou), kOk);
     EntryRecord e;
@@ -97,7 +97,7 @@ void MakeTree(const std::string& path, const TreeSpec& spec, Seeded* out) {
     ASSERT_EQ(Entries(s).insertChild(out->ids.organisation, &e), kOk);
     out->container = e.id;
   }
-  if (spec.orgPartition) {
+  if (layout.orgPartition) {
     // The organisation and everything below it move to a partition of
     // their own, mastered by the server.
     Entries entries(s);
@@ -126,7 +126,7 @@ void MakeTree(const std::string& path, const TreeSpec& spec, Seeded* out) {
   store->close();
 }
 
-std::u16string Name(const TreeSpec& t) {
+std::u16string Name(const TreeLayout& t) {
   return u"CN=" + std::u16string(t.server) + u".O=" + t.org + u".T=" + t.tree;
 }
 
@@ -171,12 +171,12 @@ class TreeOpsTest : public ::testing::Test {
   }
 
   // A server on a new store of the tree; the first one opened is the local one.
-  int32_t Open(const TreeSpec& spec, uint8_t host, Seeded* seeded) {
+  int32_t Open(const TreeLayout& layout, uint8_t host, Seeded* seeded) {
     std::string path = dir_.path() + "/" + std::to_string(servers_.size());
-    MakeTree(path, spec, seeded);
+    MakeTree(path, layout, seeded);
     paths_.push_back(path);
     std::string name;
-    EXPECT_EQ(Utf16ToUtf8(Name(spec), &name), kOk);
+    EXPECT_EQ(Utf16ToUtf8(Name(layout), &name), kOk);
     TreeServerConfig config{};
     config.dataDir = paths_.back().c_str();
     config.serverName = name.c_str();
@@ -287,8 +287,8 @@ class TreeOpsTest : public ::testing::Test {
   uint32_t replicaAttr_ = 0, keyAttr_ = 0;  // of the local store
 };
 
-const TreeSpec kSource{u"SRC", u"G", u"src", 0x20000, false, false};
-const TreeSpec kTarget{u"TGT", u"E", u"org", 0x10000, true, false};
+const TreeLayout kSource{u"SRC", u"G", u"src", 0x20000, false, false};
+const TreeLayout kTarget{u"TGT", u"E", u"org", 0x10000, true, false};
 
 TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
   Seeded g, e;
@@ -465,7 +465,7 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
   (void)es;
 }
 
-const TreeSpec kJoining{u"SRC", u"A", u"src", 0x20000, false, true};
+const TreeLayout kJoining{u"SRC", u"A", u"src", 0x20000, false, true};
 
 TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   Seeded a, e;
@@ -601,7 +601,7 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   ExpectSound(1);
 }
 
-const TreeSpec kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false},
+const TreeLayout kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false},
                            {u"OLD", u"B", u"org", 0x20000, false, false},
                            {u"OLD", u"C", u"org", 0x30000, false, false}};
 
