@@ -222,6 +222,8 @@ class EngineTest : public ::testing::Test {
     volume_ = Attr(s, u"Database Volume Name", 0, 3);
 
     loginProps_ = Class(s, u"axdLoginProperties", SF_CLASS | SF_AUXILIARY);
+    // The old level has "domain" as a bare container: the seeded one goes.
+    ASSERT_EQ(ts::Schema(s).remove(Find(s, true, u"domain")), ts::kOk);
     domain_ = Class(s, u"domain", SF_CONTAINER, {top_});
     country_ = Class(s, u"Country", SF_CONTAINER, {top_}, {organization_}, {}, 125);
     qelp_ = Class(s, u"QELP Manager", 0, {top_}, {}, {volume_});
