@@ -30,6 +30,7 @@
 #include "treestore/store.h"
 #include "treestore/values.h"
 #include "dirclient/treeops.h"
+#include "store_views.h"
 #include "wire_io.h"
 
 namespace {
@@ -143,32 +144,8 @@ class SampleTreeOpsTest : public ::testing::Test {
     return TKCConnectToReferral(c, 0, referral.data());
   }
 
-  std::map<std::u16string, ReplicaRecord> Ring(Store& s, const std::u16string& name) {
-    std::map<std::u16string, ReplicaRecord> out;
-    uint32_t root = 0;
-    EXPECT_EQ(Entries(s).resolve(name, &root), kOk);
-    PartitionRecord p;
-    EXPECT_EQ(Partitions(s).byRoot(root, &p), kOk);
-    std::vector<ReplicaRecord> ring;
-    EXPECT_EQ(Partitions(s).replicas(p.id, &ring), kOk);
-    for (const ReplicaRecord& r : ring) {
-      std::u16string server;
-      EXPECT_EQ(Entries(s).distinguishedName(r.server, &server), kOk);
-      out[server] = r;
-    }
-    return out;
-  }
 
-  void ExpectSound(int32_t server) {
-    auto s = Look(server);
-    int found = 0;
-    std::string problems;
-    EXPECT_EQ(CheckStore(*s, [&](const Problem& p) {
-      problems += p.text + "\n";
-      return 0;
-    }, &found, CheckPasses::kRecords), kOk) << problems;
-    EXPECT_EQ(found, 0) << problems;
-  }
+  void ExpectSound(int32_t server) { storeviews::ExpectSound(*Look(server)); }
 
   TempDir dir_;
   std::string local_, others_;
@@ -290,7 +267,7 @@ TEST_F(SampleTreeOpsTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
   for (int32_t server : {net_.g, net_.e}) {
     SCOPED_TRACE(Path(server));
     auto s = Look(server);
-    auto ring = Ring(*s, kGrafted);
+    auto ring = storeviews::Ring(*s, kGrafted);
     ASSERT_EQ(ring.count(kE), 1u);
     EXPECT_EQ(ring[kE].type, 3u);
     EXPECT_EQ(ring[kE].state, 0u);
@@ -390,13 +367,13 @@ class SamplePartitionOpsTest : public SampleTreeOpsTest {
   std::map<std::u16string, uint32_t> Types(char letter, const std::u16string& root) {
     std::map<std::u16string, uint32_t> out;
     auto s = Look(Handle(letter));
-    for (auto& [name, r] : Ring(*s, root)) out[name] = r.type;
+    for (auto& [name, r] : storeviews::Ring(*s, root)) out[name] = r.type;
     return out;
   }
   std::map<std::u16string, uint32_t> States(char letter, const std::u16string& root) {
     std::map<std::u16string, uint32_t> out;
     auto s = Look(Handle(letter));
-    for (auto& [name, r] : Ring(*s, root)) out[name] = r.state;
+    for (auto& [name, r] : storeviews::Ring(*s, root)) out[name] = r.state;
     return out;
   }
   int RecordType(char letter, const std::u16string& root) {

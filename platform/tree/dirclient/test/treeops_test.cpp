@@ -37,6 +37,7 @@
 #include "treestore/syntax.h"
 #include "treestore/values.h"
 #include "dirclient/treeops.h"
+#include "store_views.h"
 #include "wire_io.h"
 
 namespace {
@@ -227,32 +228,7 @@ class TreeOpsTest : public ::testing::Test {
   }
 
   // The store's own record checks find nothing in the server's store.
-  void ExpectSound(size_t server) {
-    auto s = Look(server);
-    int found = 0;
-    std::string problems;
-    EXPECT_EQ(CheckStore(*s, [&](const Problem& p) {
-      problems += p.text + "\n";
-      return 0;
-    }, &found, CheckPasses::kRecords), kOk) << problems;
-  }
-
-  // The ring of the partition rooted at `name` in that store, by server name.
-  std::map<std::u16string, ReplicaRecord> Ring(Store& s, const std::u16string& name) {
-    std::map<std::u16string, ReplicaRecord> out;
-    uint32_t root = 0;
-    EXPECT_EQ(Entries(s).resolve(name, &root), kOk);
-    PartitionRecord p;
-    EXPECT_EQ(Partitions(s).byRoot(root, &p), kOk);
-    std::vector<ReplicaRecord> ring;
-    EXPECT_EQ(Partitions(s).replicas(p.id, &ring), kOk);
-    for (const ReplicaRecord& r : ring) {
-      std::u16string server;
-      EXPECT_EQ(Entries(s).distinguishedName(r.server, &server), kOk);
-      out[server] = r;
-    }
-    return out;
-  }
+  void ExpectSound(size_t server) { storeviews::ExpectSound(*Look(server)); }
 
   // One stored value of an attribute (nickname) of an entry, in wire form
   // through slot 97, and its creation stamp.
@@ -400,7 +376,7 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
     uint32_t id;
     ASSERT_EQ(Entries(*s).resolve(grafted, &id), kOk);
     EXPECT_EQ(id, reference);
-    auto ring = Ring(*s, grafted);
+    auto ring = storeviews::Ring(*s, grafted);
     ASSERT_EQ(ring.size(), 2u);
     EXPECT_EQ(ring[u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT"].type, 0u);
     EXPECT_EQ(ring[Name(kTarget)].type, 3u);
@@ -437,7 +413,7 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
     ASSERT_EQ(Entries(*s).get(g.ids.treeRoot, &root), kOk);
     EXPECT_EQ(root.parent, parent);
     EXPECT_EQ(root.rdn, u"DC=SRC");
-    auto ring = Ring(*s, grafted);
+    auto ring = storeviews::Ring(*s, grafted);
     EXPECT_EQ(ring[Name(kTarget)].state, 1u);
     EXPECT_EQ(ring[Name(kTarget)].number, subNumber);
     EXPECT_EQ(ring[Name(kTarget)].remoteId, reference);
@@ -449,7 +425,7 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
   for (size_t server : {0u, 1u}) {
     SCOPED_TRACE(server);
     auto s = Look(server);
-    auto ring = Ring(*s, grafted);
+    auto ring = storeviews::Ring(*s, grafted);
     EXPECT_EQ(ring[Name(kTarget)].state, 0u);
   }
   {
@@ -538,11 +514,11 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     EntryRecord root;
     ASSERT_EQ(Entries(*s).get(e.ids.treeRoot, &root), kOk);
     EXPECT_EQ(t1.seconds, root.cts.seconds);
-    auto ring = Ring(*s, u"T=TGT");
+    auto ring = storeviews::Ring(*s, u"T=TGT");
     ASSERT_EQ(ring.count(u"CN=A.O=src.T=TGT"), 1u);
     EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].state, 1u);
     EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].number, number);
-    auto sub = Ring(*s, u"O=src.T=TGT");
+    auto sub = storeviews::Ring(*s, u"O=src.T=TGT");
     EXPECT_EQ(sub[u"CN=A.O=src.T=TGT"].type, 0u);
     EXPECT_EQ(sub[Name(kTarget)].type, 3u);
   }
@@ -567,7 +543,7 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   EXPECT_EQ(serverLogin(), DS_OK);
   {
     auto s = Look(0);
-    auto ring = Ring(*s, u"T=TGT");
+    auto ring = storeviews::Ring(*s, u"T=TGT");
     ASSERT_EQ(ring.size(), 2u);
     EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].number, number);
     EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].state, 1u);
@@ -583,7 +559,7 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   for (size_t server : {0u, 1u}) {
     SCOPED_TRACE(server);
     auto s = Look(server);
-    EXPECT_EQ(Ring(*s, u"T=TGT")[u"CN=A.O=src.T=TGT"].state, 0u);
+    EXPECT_EQ(storeviews::Ring(*s, u"T=TGT")[u"CN=A.O=src.T=TGT"].state, 0u);
   }
   {
     auto s = Look(0);
