@@ -2,64 +2,27 @@
 // the properties that clients and the checker rely on, read from the DOM.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "kelobj/utf8.h"
 #include "registration.h"
+#include "registration_doc.h"
 #include "xml_dump.h"
 
 namespace {
 
-std::string Golden() {
-  std::ifstream in(MENDKIT_GOLDEN_DIR "/registration.golden");
-  std::stringstream text;
-  text << in.rdbuf();
-  std::string s = text.str();
-  while (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
-std::string Attr(KelDOMElement e, const char* name) {
-  return KelUtf8(e.getAttribute(KelString(name)));
-}
-
-std::string Child(KelDOMElement e, const char* name) {
-  KelDOMElement c = e.get(KelString(name));
-  return c == nullptr ? "<none>" : KelUtf8(c.getString());
-}
-
-std::vector<KelDOMElement> Children(KelDOMElement e, const char* name) {
-  std::vector<KelDOMElement> out;
-  KelDOMNodeList list = e.getElementsByTagName(KelString(name));
-  for (int i = 0; list != nullptr && i < list.getLength(); ++i) {
-    KelDOMElement item(list.item(i));
-    if (KelUtf8(KelDOMElement(item.getParentNode()).getNodeName()) == KelUtf8(e.getNodeName())) {
-      out.push_back(item);
-    }
-  }
-  return out;
-}
+using regdoc::Attr;
+using regdoc::Child;
+using regdoc::Children;
 
 TEST(RepairRegistration, MatchesTheGoldenDocument) {
   std::string xml = tvmsgtest::DumpXml(mendkit::BuildRegistration().getDOMElement());
-  // One event per line, for a readable golden file and diff.
-  std::string lines;
-  for (size_t i = 0; i < xml.size(); ++i) {
-    if (xml.compare(i, 16, "<TVR:tvToolEvent") == 0 || xml.compare(i, 9, "</params>") == 0) {
-      lines += '\n';
-    }
-    lines += xml[i];
-  }
-  // MENDKIT_WRITE_GOLDEN=1 rewrites the file after a deliberate change.
-  if (std::getenv("MENDKIT_WRITE_GOLDEN") != nullptr) {
-    std::ofstream(MENDKIT_GOLDEN_DIR "/registration.golden") << lines << "\n";
-  }
-  EXPECT_EQ(lines, Golden());
+  std::string lines = regdoc::OneEventPerLine(xml);
+  // MENDKIT_WRITE_GOLDEN=1 rewrites the golden file after a deliberate change.
+  EXPECT_EQ(lines, regdoc::Golden(MENDKIT_GOLDEN_DIR "/registration.golden", lines,
+                                  "MENDKIT_WRITE_GOLDEN"));
 }
 
 TEST(RepairRegistration, EventsPrioritiesAndOptions) {
