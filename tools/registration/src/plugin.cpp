@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 namespace tvreg {
 
@@ -63,6 +65,60 @@ bool SubscribeActions(KelObject& bridge, KelObject& real, const char* owner,
     dispatcher.subscribe(bridge, filter);
   }
   return true;
+}
+
+int QueryLogin(const char* owner, uint32_t connection, int32_t* loginContext, uint16_t* name,
+               int nameUnits) {
+  KelEvent event(KelGetObject(kClassEvent, KelProcess::nameToTag(KelString(owner))));
+  if (event == nullptr) return kErrLoginQuery;
+  KelDOMElement params(event.getObject(kClassElement));
+  if (params == nullptr) return kErrLoginQuery;
+  event.setAction(KelString("kastrin.tulvane.connmgr.getlogininfo"));
+  params.setNodeName(KelString("params"));
+  params.set(KelString("Connection"), static_cast<int>(connection));
+  params.set(KelString("CM:Type"), KelString("treelink"));
+  event.setParameters(params);
+  event.publish();
+  ClearThreadErrors();
+  KelDOMElement reply = event.getParameters();
+  if (reply == nullptr) return kErrLoginQuery;
+  if (loginContext != nullptr) {
+    KelDOMElement info = reply.get(KelString("CML:LoginInfo"));
+    if (info == nullptr) return kErrLoginQuery;
+    *loginContext = static_cast<int32_t>(info.getInteger());
+  }
+  if (name != nullptr && nameUnits > 0) {
+    name[0] = 0;
+    KelIOStream stream(reply.get(KelString("CM:UserName")));
+    int bytes = stream == nullptr ? 0 : stream.length();
+    if (bytes > 0) {
+      const int limit = (nameUnits - 1) * 2;
+      std::vector<signed char> copy(static_cast<size_t>(limit) + 2, 0);
+      int got = stream.read(copy.data(), 0, bytes < limit ? bytes : limit);
+      int units = got > 0 ? got / 2 : 0;
+      std::memcpy(name, copy.data(), static_cast<size_t>(units) * 2);
+      name[units] = 0;
+    }
+    if (stream != nullptr) stream.close();
+  }
+  return 0;
+}
+
+KelDOMElement ErrorElement(KelEvent& request) {
+  KelDOMElement params = request.getParameters();
+  if (params == nullptr) {
+    params = KelDOMElement(KelGetObject(kClassElement, 0));
+    if (params == nullptr) return params;
+    params.setNodeName(KelString("params"));
+    request.setParameters(params);
+  }
+  params.setAttribute(KelString("xmlns:TVX"), KelString("tvx.dtd"));
+  KelDOMElement error = params.get(KelString("TVX:XError"));
+  if (error == nullptr) {
+    params.set(KelString("TVX:XError"), KelString(""));
+    error = params.get(KelString("TVX:XError"));
+  }
+  return error;
 }
 
 }  // namespace tvreg

@@ -1,30 +1,19 @@
-// The tool's dispatcher pair. mendkitRDispatcher, the real one, runs the
-// handler of the request's method; mendkitDispatcher is the bridge that the
-// object library holds and that forwards to it. Both answer the class ID of
-// "mendkitDispatcher". Handlers run on the publishing threads, many at once.
+// The tool's dispatcher pair: mendkitRDispatcher runs the handler of the
+// request's method; mendkitDispatcher is the bridge that the object library
+// holds. Both answer the class ID of "mendkitDispatcher".
 #pragma once
 
-#include "kel/kel.h"
+#include <string>
 
-class mendkitRDispatcher : public KelObject {
+#include "tvregistration/dispatcher.h"
+
+class mendkitRDispatcher : public tvreg::RealDispatcher<mendkitRDispatcher> {
  public:
-  mendkitRDispatcher();
-  ~mendkitRDispatcher() override;
-  unsigned long isBridge() const override;
-  KelObject createAnother() const override;
-  int getClassID() const override;
-  void eventHandler(KelEvent& event) override;
-  virtual void handleGetList(KelEvent& request);
-  static int getStaticClassID();
+  static constexpr char kDispatcherName[] = "mendkitDispatcher";
+  void handle(const std::string& action, KelEvent& request);
 };
 
-class mendkitDispatcher : public KelObject {
+class mendkitDispatcher : public tvreg::BridgeDispatcher<mendkitRDispatcher> {
  public:
-  explicit mendkitDispatcher(KelObject const& real);
-  ~mendkitDispatcher() override;
-  unsigned long isBridge() const override;
-  KelObject createAnother() const override;
-  int getClassID() const override;
-  void eventHandler(KelEvent& event) override;
-  virtual void handleGetList(KelEvent& request);
+  using BridgeDispatcher::BridgeDispatcher;
 };

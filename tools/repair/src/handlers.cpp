@@ -12,6 +12,7 @@
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tvregistration/plugin.h"
 #include "worker.h"
 
 namespace mendkit {
@@ -30,11 +31,6 @@ constexpr uint32_t kEveryReplicaBit = 0x400;
 void Log(const Operation& op, const char* text) {
   std::string line = std::string("Mendrel->") + op.logName + ": " + text;
   KelProcess::logDebugString(line.c_str());
-}
-
-void ClearThreadErrors() {
-  KelThread* thread = KelProcess::getCurrThread();
-  if (thread != nullptr && thread->errorOK() == 0) thread->clearErrors();
 }
 
 size_t Utf8Chars(const std::string& text) {
@@ -246,61 +242,16 @@ int mnlGetSchemaIDFromName(const char* name, uint32_t* id) {
 }
 
 int getLoginInfo(int32_t* context, uint16_t* name, uint32_t connection) {
-  KelEvent event(KelGetObject(0x400e4, KelProcess::nameToTag(KelString(kModuleName))));
-  if (event == nullptr) return kErrLoginQuery;
-  KelDOMElement params(event.getObject(0x40010));
-  if (params == nullptr) return kErrLoginQuery;
-  event.setAction(KelString("kastrin.tulvane.connmgr.getlogininfo"));
-  params.setNodeName(KelString("params"));
-  params.set(KelString("Connection"), static_cast<int>(connection));
-  params.set(KelString("CM:Type"), KelString("treelink"));
-  event.setParameters(params);
-  event.publish();
-  ClearThreadErrors();
-  KelDOMElement reply = event.getParameters();
-  if (reply == nullptr) return kErrLoginQuery;
-  if (context != nullptr) {
-    *context = TKC_NO_CONTEXT;
-    KelDOMElement info = reply.get(KelString("CML:LoginInfo"));
-    if (info == nullptr) return kErrLoginQuery;
-    int32_t duplicate = TKC_NO_CONTEXT;
-    int st = TKCDuplicateContext(static_cast<int32_t>(info.getInteger()), &duplicate);
-    if (st != 0) return st;
-    *context = duplicate;
-  }
-  if (name != nullptr) {
-    name[0] = 0;
-    KelIOStream stream(reply.get(KelString("CM:UserName")));
-    int bytes = stream == nullptr ? 0 : stream.length();
-    if (bytes > 0) {
-      // At most the manager's longest name; always terminated.
-      const int limit = kOperatorCopyUnits * 2;
-      signed char copy[kOperatorCopyUnits * 2] = {0};
-      int got = stream.read(copy, 0, bytes < limit ? bytes : limit);
-      int units = got > 0 ? got / 2 : 0;
-      std::memcpy(name, copy, static_cast<size_t>(units) * 2);
-      name[units < kOperatorCopyUnits ? units : kOperatorCopyUnits - 1] = 0;
-    }
-    if (stream != nullptr) stream.close();
-  }
-  return 0;
+  if (context != nullptr) *context = TKC_NO_CONTEXT;
+  int32_t login = TKC_NO_CONTEXT;
+  int st = tvreg::QueryLogin(kModuleName, connection, context != nullptr ? &login : nullptr, name,
+                             kOperatorCopyUnits);
+  if (st != 0 || context == nullptr) return st;
+  return TKCDuplicateContext(login, context);
 }
 
 void kelSetTVXError(int code, KelEvent& request) {
-  KelDOMElement params = request.getParameters();
-  if (params == nullptr) {
-    // A request without parameters gets an element that carries the answer.
-    params = KelDOMElement(KelGetObject(0x40010, 0));
-    if (params == nullptr) return;
-    params.setNodeName(KelString("params"));
-    request.setParameters(params);
-  }
-  params.setAttribute(KelString("xmlns:TVX"), KelString("tvx.dtd"));
-  KelDOMElement error = params.get(KelString("TVX:XError"));
-  if (error == nullptr) {
-    params.set(KelString("TVX:XError"), KelString(""));
-    error = params.get(KelString("TVX:XError"));
-  }
+  KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
   error.set(KelString("TVX:ErrorDescription"),
             KelString(code == 0 ? "Repair operation executed successfully"

@@ -1,15 +1,12 @@
 #include "worker.h"
 
-#include <atomic>
 #include <cstring>
-#include <iterator>
-#include <list>
-#include <mutex>
 
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "names.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tvregistration/workers.h"
 
 namespace mendkit {
 
@@ -205,54 +202,17 @@ int RunOperation(THLSData* heapBlock) {
   return status;
 }
 
-namespace {
-
-// A started worker's thread, kept joinable: the count of running workers
-// falls before the thread has left the tool's code, so the tool's end joins
-// the threads too before the library may go.
-struct WorkerThread {
-  Pmx_Thread_t* thread = nullptr;
-  THLSData* block = nullptr;
-  std::atomic<bool> finished{false};
-};
-
-std::mutex g_threadsMutex;
-std::list<WorkerThread> g_threads;
-
-}  // namespace
-
-int WorkerThreadBody(void* arg) {
-  WorkerThread* self = static_cast<WorkerThread*>(arg);
+int WorkerThreadBody(void* block) {
   mnlIncreaseNumOfRunningChildThreads();
-  int status = RunOperation(self->block);
+  int status = RunOperation(static_cast<THLSData*>(block));
   mnlDecreaseNumOfRunningChildThreads();
-  // Last touch of the record: a reaper may join and drop it from now on.
-  self->finished.store(true);
   return status;
 }
 
 int StartWorkerThread(THLSData* block, size_t stackBytes) {
-  JoinWorkerThreads(false);
-  std::lock_guard<std::mutex> lock(g_threadsMutex);
-  g_threads.emplace_back();
-  WorkerThread& record = g_threads.back();
-  record.block = block;
-  int st = Pmx_ThreadCreate(WorkerThreadBody, &record, stackBytes, &record.thread);
-  if (st != 0) g_threads.pop_back();
-  return st;
+  return tvreg::StartWorkerThread(WorkerThreadBody, block, stackBytes);
 }
 
-void JoinWorkerThreads(bool all) {
-  std::list<WorkerThread> done;
-  {
-    std::lock_guard<std::mutex> lock(g_threadsMutex);
-    for (auto it = g_threads.begin(); it != g_threads.end();) {
-      auto next = std::next(it);
-      if (all || it->finished.load()) done.splice(done.end(), g_threads, it);
-      it = next;
-    }
-  }
-  for (WorkerThread& record : done) Pmx_ThreadJoin(&record.thread, nullptr);
-}
+void JoinWorkerThreads(bool all) { tvreg::JoinWorkerThreads(all); }
 
 }  // namespace mendkit

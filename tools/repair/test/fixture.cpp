@@ -20,11 +20,7 @@ namespace mendtest {
 
 namespace {
 
-tvmsgtest::FakeLangMgr* g_lm = nullptr;
-ManagerStandIn* g_manager = nullptr;
-toolharness::Mailbox* g_mail = nullptr;
-std::string g_root;
-int32_t g_server = -1;
+int32_t g_context = TKC_NO_CONTEXT;
 
 std::vector<std::string> ProgressMethods() {
   std::vector<std::string> out;
@@ -34,97 +30,34 @@ std::vector<std::string> ProgressMethods() {
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    g_lm = new tvmsgtest::FakeLangMgr();
-    g_lm->KeepRequests(false);
-    const MessageTable* table = mendkitGetBuiltInMsgTable();
-    for (int n = 1; n <= table->count; ++n) {
-      if (table->messages[n] != nullptr) g_lm->AddMessage("mendkit", "en", n, table->messages[n]);
-    }
-    g_lm->AddMessage("common", "en", 219, "No such entry");
-    g_manager = new ManagerStandIn();
-    g_mail = new toolharness::Mailbox(ProgressMethods());
-
-    std::string tmpl = (std::filesystem::temp_directory_path() / "mendkit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    g_root = tmpl;
-    std::string data = g_root + "/data";
-    // A fresh password per run: the sample tree needs one, none is kept.
-    std::random_device random;
-    std::string password;
-    for (int i = 0; i < 16; ++i) password += "0123456789abcdef"[random() % 16];
-    TreeServerConfig config{};
-    config.dataDir = data.c_str();
-    config.create = 1;
-    config.seedAdminPassword = password.c_str();
-    config.treeName = "MENDTEST";
-    config.passwordIterations = 1000;
-    ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
-    ASSERT_EQ(TreeServerSetLocal(g_server), 0);
-    ASSERT_EQ(DDSOpenLocalAgent(), 0);
+    toolharness::StartUnitWorld({"mendkit", mendkitGetBuiltInMsgTable(), "MENDTEST", ProgressMethods()});
+    toolharness::UnitLangMgr().AddMessage("common", "en", 219, "No such entry");
+    ASSERT_EQ(TKCCreateContext(nullptr, &g_context), 0);
+    ManagerStandIn& manager = toolharness::UnitManager();
+    manager.loggedIn = {kClient, kOther};
+    manager.loginContext = g_context;
+    manager.userName = u"CN=admin.O=org.T=MENDTEST";
   }
   void TearDown() override {
-    DDSCloseLocalAgent();
-    TreeServerClose(g_server);
-    delete g_mail;
-    delete g_manager;
-    delete g_lm;
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
+    TKCFreeContext(g_context);
+    toolharness::StopUnitWorld();
   }
 };
 [[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
 
 }  // namespace
 
-tvmsgtest::FakeLangMgr& LangMgr() { return *g_lm; }
-ManagerStandIn& Manager() { return *g_manager; }
+tvmsgtest::FakeLangMgr& LangMgr() { return toolharness::UnitLangMgr(); }
+ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 
 std::string Text(int number) { return mendkitGetBuiltInMsgTable()->messages[number]; }
-
-ManagerStandIn::ManagerStandIn() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
-  setService(KelNameToTag("TulvaneMgr"));
-  for (const char* action :
-       {"kastrin.tulvane.tvtoolsmgr.registertvtool", "kastrin.tulvane.connmgr.getlogininfo"}) {
-    KelEvent filter(KelGetObject(0x400e4, 0));
-    filter.set(KelString(action));
-    KelProcess::getDispatcher().subscribe(*this, filter);
-  }
-}
-
-ManagerStandIn::~ManagerStandIn() { KelProcess::getDispatcher().unsubscribe(*this); }
-
-void ManagerStandIn::eventHandler(KelEvent& event) {
-  KelDOMElement params = event.getParameters();
-  if (params == nullptr) return;
-  std::string action = KelUtf8(event.getActionName());
-  if (action == "kastrin.tulvane.tvtoolsmgr.registertvtool") {
-    lastDocument = tvmsgtest::DumpXml(params);
-    if (!refuseRegistration) params.set(KelString("TVR:ToolHandle"), 0x4711L);
-    return;
-  }
-  int connection = static_cast<int>(params.get(KelString("Connection")).getInteger());
-  if (connection != kClient && connection != kOther) return;
-  // The manager hands out its own context; the tool duplicates it.
-  static int32_t context = [] {
-    int32_t c = TKC_NO_CONTEXT;
-    TKCCreateContext(nullptr, &c);
-    return c;
-  }();
-  params.set(KelString("CML:LoginInfo"), static_cast<int>(context));
-  char16_t name[] = u"CN=admin.O=org.T=MENDTEST";
-  KelBinary user(KelGetObject(0x40001, 0));
-  user.write(reinterpret_cast<signed char*>(name), 0, static_cast<int>(sizeof name));
-  user.close();
-  user.setNodeName(KelString("CM:UserName"));
-  params.set(user);
-}
 
 void ToolTest::SetUp() {
   Pmx_ModHandle_t* module = nullptr;
   ASSERT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
   ASSERT_EQ(mendkit::mendkitStart(module), 0);
-  g_mail->AnswerYes();
-  g_mail->Take(-1);
+  toolharness::UnitMail().AnswerYes();
+  toolharness::UnitMail().Take(-1);
 }
 
 void ToolTest::TearDown() {
@@ -134,7 +67,7 @@ void ToolTest::TearDown() {
 
 void ToolTest::WaitForWorkers() { ASSERT_EQ(mendkit::mnlWaitForChildThreads(20000), 0); }
 
-toolharness::Mailbox& ToolTest::mail() { return *g_mail; }
+toolharness::Mailbox& ToolTest::mail() { return toolharness::UnitMail(); }
 
 KelDOMElement ToolTest::Request(const std::string& method,
                                 const std::vector<std::pair<std::string, std::string>>& children,
@@ -156,13 +89,6 @@ KelDOMElement ToolTest::Request(const std::string& method,
     mendkit::HandleRequest(*op, event);
   }
   return event.getParameters();
-}
-
-int64_t ToolTest::Code(KelDOMElement reply) {
-  if (reply == nullptr) return INT64_MAX;
-  KelDOMElement error = reply.get(KelString("TVX:XError"));
-  if (error == nullptr) return INT64_MAX;
-  return std::stoll(KelUtf8(error.getAttribute(KelString("TVX:ErrorCode"))));
 }
 
 }  // namespace mendtest

@@ -13,6 +13,7 @@
 #include "fake_langmgr.h"
 #include "kel/kel.h"
 #include "mailbox.h"
+#include "unit_world.h"
 #include "tool.h"
 
 namespace mendtest {
@@ -21,16 +22,7 @@ namespace mendtest {
 inline constexpr int kClient = 11;
 inline constexpr int kOther = 12;
 
-// Answers registertvtool and getlogininfo as the toolbox manager would.
-class ManagerStandIn : public KelObject {
- public:
-  ManagerStandIn();
-  ~ManagerStandIn() override;
-  unsigned long isBridge() const override { return 0; }
-  void eventHandler(KelEvent& event) override;
-  bool refuseRegistration = false;
-  std::string lastDocument;
-};
+using ManagerStandIn = toolharness::ManagerStandIn;
 
 // The tool started (mendkitStart) and logged in to nothing yet.
 class ToolTest : public ::testing::Test {
@@ -43,7 +35,7 @@ class ToolTest : public ::testing::Test {
                         const std::vector<std::pair<std::string, std::string>>& children,
                         int connection = kClient);
   // The immediate code of a reply ("TVX:ErrorCode"), or a large sentinel.
-  static int64_t Code(KelDOMElement reply);
+  static int64_t Code(KelDOMElement reply) { return toolharness::ReplyCode(reply); }
   // Waits until every worker ended.
   void WaitForWorkers();
 

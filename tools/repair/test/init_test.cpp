@@ -18,17 +18,7 @@ Pmx_ModHandle_t* Module() {
   return module;
 }
 
-// Publishes a request; whether the tool answered it.
-bool Answered(const char* method) {
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
-  event.setAction(KelString(method));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  event.setParameters(params);
-  event.publish();
-  KelProcess::getCurrThread()->clearErrors();
-  return event.getParameters().get(KelString("TVX:XError")) != nullptr;
-}
+bool Answered(const char* method) { return toolharness::PublishAnswered(method); }
 
 TEST(MendkitInit, VersionTable) {
   const char* const none[] = {nullptr};

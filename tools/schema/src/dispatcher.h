@@ -1,30 +1,19 @@
-// The tool's dispatcher pair. schemakitRDispatcher, the real one, runs the
-// handler of the request's method; schemakitDispatcher is the bridge that the
-// object library holds and that forwards to it. Both answer the class ID of
-// "schemakitDispatcher". Handlers run on the publishing threads, many at once.
+// The tool's dispatcher pair: schemakitRDispatcher runs the handler of the
+// request's method; schemakitDispatcher is the bridge that the object library
+// holds. Both answer the class ID of "schemakitDispatcher".
 #pragma once
 
-#include "kel/kel.h"
+#include <string>
 
-class schemakitRDispatcher : public KelObject {
+#include "tvregistration/dispatcher.h"
+
+class schemakitRDispatcher : public tvreg::RealDispatcher<schemakitRDispatcher> {
  public:
-  schemakitRDispatcher();
-  ~schemakitRDispatcher() override;
-  unsigned long isBridge() const override;
-  KelObject createAnother() const override;
-  int getClassID() const override;
-  void eventHandler(KelEvent& event) override;
-  virtual void handleGetList(KelEvent& request);
-  static int getStaticClassID();
+  static constexpr char kDispatcherName[] = "schemakitDispatcher";
+  void handle(const std::string& action, KelEvent& request);
 };
 
-class schemakitDispatcher : public KelObject {
+class schemakitDispatcher : public tvreg::BridgeDispatcher<schemakitRDispatcher> {
  public:
-  explicit schemakitDispatcher(KelObject const& real);
-  ~schemakitDispatcher() override;
-  unsigned long isBridge() const override;
-  KelObject createAnother() const override;
-  int getClassID() const override;
-  void eventHandler(KelEvent& event) override;
-  virtual void handleGetList(KelEvent& request);
+  using BridgeDispatcher::BridgeDispatcher;
 };

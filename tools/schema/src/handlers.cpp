@@ -8,6 +8,7 @@
 #include "kelobj/utf8.h"
 #include "tool.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tvregistration/plugin.h"
 
 namespace schemakit {
 
@@ -46,17 +47,7 @@ void Unclaim() {
 }
 
 void WriteError(KelEvent& request, int result, uint32_t connection, bool hasConnection) {
-  KelDOMElement params = request.getParameters();
-  if (params == nullptr) {
-    // A request without parameters gets an element that carries the answer.
-    params = KelDOMElement(KelGetObject(0x40010, 0));
-    if (params == nullptr) return;
-    params.setNodeName(KelString("params"));
-    request.setParameters(params);
-  }
-  params.setAttribute(KelString("xmlns:TVX"), KelString("tvx.dtd"));
-  KelDOMElement error = params.get(KelString("TVX:XError"));
-  if (error == nullptr) error = KelDOMElement(params.set(KelString("TVX:XError")));
+  KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
   error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(result).c_str()));
   // Only the busy answer carries a description, in the client's language.

@@ -1,16 +1,14 @@
 // The worker frame every schema operation runs in: the block, the message
 // session, the client's login, the agent attach, the operation, the detach
 // and the end of the client's stream. It also starts and joins the threads.
-#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <list>
-#include <mutex>
 
 #include "agentaccess/attach.h"
 #include "tool.h"
 #include "tree/tkc.h"
+#include "tvregistration/workers.h"
 #include "tulvanemsg/tulvanemsg.h"
 
 namespace schemakit {
@@ -107,26 +105,11 @@ int RunWorker(THLSData* handlerBlock, const Method& method) {
 
 namespace {
 
-// A started worker's thread, kept joinable: the count of running workers
-// falls before the thread has left the tool's code, so the tool's clean
-// joins the threads too before the library may go.
-struct WorkerThread {
-  Pmx_Thread_t* thread = nullptr;
-  THLSData* block = nullptr;
-  std::atomic<bool> finished{false};
-};
-
-std::mutex g_threadsMutex;
-std::list<WorkerThread> g_threads;
 ThreadStartFn g_start = nullptr;
 
-int WorkerThreadBody(void* arg) {
-  WorkerThread* self = static_cast<WorkerThread*>(arg);
-  const Method* method = MethodByBit(self->block->operationBit);
-  int status = RunWorker(self->block, *method);
-  // Last touch of the record: a reaper may join and drop it from now on.
-  self->finished.store(true);
-  return status;
+int WorkerThreadBody(void* block) {
+  THLSData* self = static_cast<THLSData*>(block);
+  return RunWorker(self, *MethodByBit(self->operationBit));
 }
 
 }  // namespace
@@ -135,27 +118,9 @@ void SetThreadStart(ThreadStartFn start) { g_start = start; }
 
 int StartWorker(THLSData* block) {
   if (g_start != nullptr) return g_start(block, kStackBytes);
-  JoinWorkerThreads(false);
-  std::lock_guard<std::mutex> lock(g_threadsMutex);
-  g_threads.emplace_back();
-  WorkerThread& record = g_threads.back();
-  record.block = block;
-  int st = Pmx_ThreadCreate(WorkerThreadBody, &record, kStackBytes, &record.thread);
-  if (st != 0) g_threads.pop_back();
-  return st;
+  return tvreg::StartWorkerThread(WorkerThreadBody, block, kStackBytes);
 }
 
-void JoinWorkerThreads(bool all) {
-  std::list<WorkerThread> done;
-  {
-    std::lock_guard<std::mutex> lock(g_threadsMutex);
-    for (auto it = g_threads.begin(); it != g_threads.end();) {
-      auto next = std::next(it);
-      if (all || it->finished.load()) done.splice(done.end(), g_threads, it);
-      it = next;
-    }
-  }
-  for (WorkerThread& record : done) Pmx_ThreadJoin(&record.thread, nullptr);
-}
+void JoinWorkerThreads(bool all) { tvreg::JoinWorkerThreads(all); }
 
 }  // namespace schemakit

@@ -18,12 +18,6 @@ namespace schematest {
 
 namespace {
 
-tvmsgtest::FakeLangMgr* g_lm = nullptr;
-ManagerStandIn* g_manager = nullptr;
-toolharness::Mailbox* g_mail = nullptr;
-std::string g_root;
-std::string g_password;
-int32_t g_server = -1;
 int32_t g_context = -1;
 
 // The manager's own context for the test connections, the administrator's
@@ -39,7 +33,7 @@ int32_t AdministratorContext() {
   if (rc == 0) {
     rc = TKCResolveName(c, TKC_RESOLVE_LOGIN, reinterpret_cast<const uint16_t*>(u"admin.org"));
   }
-  if (rc == 0) rc = TKCLogin(c, g_password.c_str());
+  if (rc == 0) rc = TKCLogin(c, toolharness::UnitPassword().c_str());
   if (rc == 0) rc = TKCAuthenticateConnection(c);
   EXPECT_EQ(rc, 0);
   return c;
@@ -55,52 +49,25 @@ std::vector<std::string> ProgressMethods() {
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    g_lm = new tvmsgtest::FakeLangMgr();
-    g_lm->KeepRequests(false);
-    const MessageTable* table = schemakitGetBuiltInMsgTable();
-    for (int n = 1; n <= table->count; ++n) {
-      g_lm->AddMessage("schemakit", "en", n, table->messages[n]);
-    }
-    g_manager = new ManagerStandIn();
-    g_mail = new toolharness::Mailbox(ProgressMethods());
-
-    std::string tmpl = (std::filesystem::temp_directory_path() / "schemakit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    g_root = tmpl;
-    std::string data = g_root + "/data";
-    // A fresh password per run: the sample tree needs one, none is kept.
-    std::random_device random;
-    std::string password;
-    for (int i = 0; i < 16; ++i) password += "0123456789abcdef"[random() % 16];
-    g_password = password;
-    TreeServerConfig config{};
-    config.dataDir = data.c_str();
-    config.create = 1;
-    config.seedAdminPassword = password.c_str();
-    config.treeName = "SCHEMATEST";
-    config.passwordIterations = 1000;
-    ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
-    ASSERT_EQ(TreeServerSetLocal(g_server), 0);
-    ASSERT_EQ(DDSOpenLocalAgent(), 0);
+    toolharness::StartUnitWorld(
+        {"schemakit", schemakitGetBuiltInMsgTable(), "SCHEMATEST", ProgressMethods()});
     g_context = AdministratorContext();
+    ManagerStandIn& manager = toolharness::UnitManager();
+    manager.loggedIn = {kClient, kOther};
+    manager.loginContext = g_context;
+    manager.userName = u"CN=admin.O=org.T=SCHEMATEST";
   }
   void TearDown() override {
     TKCFreeContext(g_context);
-    DDSCloseLocalAgent();
-    TreeServerClose(g_server);
-    delete g_mail;
-    delete g_manager;
-    delete g_lm;
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
+    toolharness::StopUnitWorld();
   }
 };
 [[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
 
 }  // namespace
 
-tvmsgtest::FakeLangMgr& LangMgr() { return *g_lm; }
-ManagerStandIn& Manager() { return *g_manager; }
+tvmsgtest::FakeLangMgr& LangMgr() { return toolharness::UnitLangMgr(); }
+ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 int32_t AdministratorLogin() { return g_context; }
 
 Pmx_ModHandle_t* Module() {
@@ -124,40 +91,9 @@ std::string Status(int code) {
   return "S:" + std::to_string(code) + ":" + schemakitGetBuiltInMsgTable()->messages[163];
 }
 
-ManagerStandIn::ManagerStandIn() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
-  setService(KelNameToTag("TulvaneMgr"));
-  for (const char* action :
-       {"kastrin.tulvane.tvtoolsmgr.registertvtool", "kastrin.tulvane.connmgr.getlogininfo"}) {
-    KelEvent filter(KelGetObject(0x400e4, 0));
-    filter.set(KelString(action));
-    KelProcess::getDispatcher().subscribe(*this, filter);
-  }
-}
-
-ManagerStandIn::~ManagerStandIn() { KelProcess::getDispatcher().unsubscribe(*this); }
-
-void ManagerStandIn::eventHandler(KelEvent& event) {
-  KelDOMElement params = event.getParameters();
-  if (params == nullptr) return;
-  std::string action = KelUtf8(event.getActionName());
-  if (action == "kastrin.tulvane.tvtoolsmgr.registertvtool") {
-    if (!refuseRegistration) params.set(KelString("TVR:ToolHandle"), 0x4711L);
-    return;
-  }
-  int connection = static_cast<int>(params.get(KelString("Connection")).getInteger());
-  if (connection != kClient && connection != kOther) return;
-  params.set(KelString("CML:LoginInfo"), static_cast<int>(g_context));
-  KelBinary user(KelGetObject(0x40001, 0));
-  user.write(reinterpret_cast<signed char*>(userName.data()), 0,
-             static_cast<int>(userName.size() * 2));
-  user.close();
-  user.setNodeName(KelString("CM:UserName"));
-  params.set(user);
-}
-
 void ToolTest::SetUp() {
   ASSERT_EQ(schemakit::schemakitStart(Module()), 0);
-  g_mail->Take(-1);
+  toolharness::UnitMail().Take(-1);
 }
 
 void ToolTest::TearDown() {
@@ -168,7 +104,7 @@ void ToolTest::TearDown() {
 
 void ToolTest::WaitForWorkers() { ASSERT_EQ(orqWaitForChildThreads(20000), 0); }
 
-toolharness::Mailbox& ToolTest::mail() { return *g_mail; }
+toolharness::Mailbox& ToolTest::mail() { return toolharness::UnitMail(); }
 
 KelDOMElement ToolTest::Request(const std::string& method, const Children& children,
                                 int connection) {
@@ -188,16 +124,9 @@ KelDOMElement ToolTest::Request(const std::string& method, const Children& child
   return event.getParameters();
 }
 
-int64_t ToolTest::Code(KelDOMElement reply) {
-  if (reply == nullptr) return INT64_MAX;
-  KelDOMElement error = reply.get(KelString("TVX:XError"));
-  if (error == nullptr) return INT64_MAX;
-  return std::stoll(KelUtf8(error.getAttribute(KelString("TVX:ErrorCode"))));
-}
-
 Lines ToolTest::Run(const std::string& method, const Children& children, int connection) {
   EXPECT_EQ(Code(Request(method, children, connection)), INT64_MAX) << method;
-  Lines lines = g_mail->WaitForEnd(connection);
+  Lines lines = toolharness::UnitMail().WaitForEnd(connection);
   WaitForWorkers();
   return lines;
 }

@@ -14,6 +14,7 @@
 #include "fake_langmgr.h"
 #include "kel/kel.h"
 #include "mailbox.h"
+#include "unit_world.h"
 #include "tool.h"
 
 namespace schematest {
@@ -27,16 +28,7 @@ inline constexpr int kNoLogin = 13;
 using Children = std::vector<std::pair<std::string, std::string>>;
 using Lines = std::vector<std::string>;
 
-// Answers registertvtool and getlogininfo as the toolbox manager would.
-class ManagerStandIn : public KelObject {
- public:
-  ManagerStandIn();
-  ~ManagerStandIn() override;
-  unsigned long isBridge() const override { return 0; }
-  void eventHandler(KelEvent& event) override;
-  bool refuseRegistration = false;
-  std::u16string userName = u"CN=admin.O=org.T=SCHEMATEST";
-};
+using ManagerStandIn = toolharness::ManagerStandIn;
 
 // The tool started (schemakitStart), no worker running.
 class ToolTest : public ::testing::Test {
@@ -49,7 +41,7 @@ class ToolTest : public ::testing::Test {
   KelDOMElement Request(const std::string& method, const Children& children,
                         int connection = kClient);
   // The immediate code of a reply ("TVX:ErrorCode"), or a large sentinel.
-  static int64_t Code(KelDOMElement reply);
+  static int64_t Code(KelDOMElement reply) { return toolharness::ReplyCode(reply); }
   // A request that must start its worker, and the whole stream it gets.
   Lines Run(const std::string& method, const Children& children = {}, int connection = kClient);
   void WaitForWorkers();

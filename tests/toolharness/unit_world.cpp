@@ -1,0 +1,125 @@
+#include "unit_world.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <filesystem>
+#include <random>
+
+#include "kelobj/utf8.h"
+#include "tree/agent.h"
+#include "dirclient/servers.h"
+#include "xml_dump.h"
+
+namespace toolharness {
+
+namespace {
+
+tvmsgtest::FakeLangMgr* g_lm = nullptr;
+ManagerStandIn* g_manager = nullptr;
+Mailbox* g_mail = nullptr;
+std::string g_root;
+std::string g_password;
+int32_t g_server = -1;
+
+}  // namespace
+
+ManagerStandIn::ManagerStandIn() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
+  setService(KelNameToTag("TulvaneMgr"));
+  for (const char* action :
+       {"kastrin.tulvane.tvtoolsmgr.registertvtool", "kastrin.tulvane.connmgr.getlogininfo"}) {
+    KelEvent filter(KelGetObject(0x400e4, 0));
+    filter.set(KelString(action));
+    KelProcess::getDispatcher().subscribe(*this, filter);
+  }
+}
+
+ManagerStandIn::~ManagerStandIn() { KelProcess::getDispatcher().unsubscribe(*this); }
+
+void ManagerStandIn::eventHandler(KelEvent& event) {
+  KelDOMElement params = event.getParameters();
+  if (params == nullptr) return;
+  std::string action = KelUtf8(event.getActionName());
+  if (action == "kastrin.tulvane.tvtoolsmgr.registertvtool") {
+    lastDocument = tvmsgtest::DumpXml(params);
+    if (!refuseRegistration) params.set(KelString("TVR:ToolHandle"), 0x4711L);
+    return;
+  }
+  int connection = static_cast<int>(params.get(KelString("Connection")).getInteger());
+  if (std::find(loggedIn.begin(), loggedIn.end(), connection) == loggedIn.end()) return;
+  // The manager hands out its own context; the tool duplicates it.
+  params.set(KelString("CML:LoginInfo"), static_cast<int>(loginContext));
+  KelBinary user(KelGetObject(0x40001, 0));
+  user.write(reinterpret_cast<signed char*>(userName.data()), 0,
+             static_cast<int>(userName.size() * 2));
+  user.close();
+  user.setNodeName(KelString("CM:UserName"));
+  params.set(user);
+}
+
+void StartUnitWorld(const UnitWorldSpec& spec) {
+  g_lm = new tvmsgtest::FakeLangMgr();
+  g_lm->KeepRequests(false);
+  for (int n = 1; n <= spec.table->count; ++n) {
+    if (spec.table->messages[n] != nullptr) {
+      g_lm->AddMessage(spec.module, "en", n, spec.table->messages[n]);
+    }
+  }
+  g_manager = new ManagerStandIn();
+  g_mail = new Mailbox(spec.progress);
+
+  std::string tmpl = (std::filesystem::temp_directory_path() / (spec.module + "-XXXXXX")).string();
+  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+  g_root = tmpl;
+  std::string data = g_root + "/data";
+  // A fresh password per run: the sample tree needs one, none is kept.
+  std::random_device random;
+  g_password.clear();
+  for (int i = 0; i < 16; ++i) g_password += "0123456789abcdef"[random() % 16];
+  TreeServerConfig config{};
+  config.dataDir = data.c_str();
+  config.create = 1;
+  config.seedAdminPassword = g_password.c_str();
+  config.treeName = spec.treeName.c_str();
+  config.passwordIterations = 1000;
+  ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
+  ASSERT_EQ(TreeServerSetLocal(g_server), 0);
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+}
+
+void StopUnitWorld() {
+  DDSCloseLocalAgent();
+  TreeServerClose(g_server);
+  delete g_mail;
+  delete g_manager;
+  delete g_lm;
+  std::error_code ec;
+  std::filesystem::remove_all(g_root, ec);
+}
+
+tvmsgtest::FakeLangMgr& UnitLangMgr() { return *g_lm; }
+ManagerStandIn& UnitManager() { return *g_manager; }
+Mailbox& UnitMail() { return *g_mail; }
+const std::string& UnitPassword() { return g_password; }
+
+bool PublishAnswered(const char* method) {
+  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
+  event.setAction(KelString(method));
+  KelDOMElement params(event.getObject(0x40010));
+  params.setNodeName(KelString("params"));
+  event.setParameters(params);
+  event.publish();
+  KelProcess::getCurrThread()->clearErrors();
+  return event.getParameters().get(KelString("TVX:XError")) != nullptr;
+}
+
+int64_t ReplyCode(KelDOMElement reply) {
+  if (reply == nullptr) return INT64_MAX;
+  KelDOMElement error = reply.get(KelString("TVX:XError"));
+  if (error == nullptr) return INT64_MAX;
+  return std::stoll(KelUtf8(error.getAttribute(KelString("TVX:ErrorCode"))));
+}
+
+}  // namespace toolharness

@@ -1,0 +1,59 @@
+// What a tool's unit tests run on, once per test program: the real object
+// library and agent on a small directory in a fresh data directory, the test
+// language manager holding the tool's own texts, a stand-in of the toolbox
+// manager for registration and logins, and the recording mailbox on the
+// tool's progress methods.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "fake_langmgr.h"
+#include "kel/kel.h"
+#include "mailbox.h"
+#include "tulvanemsg/types.h"
+
+namespace toolharness {
+
+// Answers registertvtool and getlogininfo as the toolbox manager would: the
+// connections in `loggedIn` are logged in with `loginContext` as `userName`.
+class ManagerStandIn : public KelObject {
+ public:
+  ManagerStandIn();
+  ~ManagerStandIn() override;
+  unsigned long isBridge() const override { return 0; }
+  void eventHandler(KelEvent& event) override;
+
+  bool refuseRegistration = false;
+  std::string lastDocument;  // the last registration's parameters, as XML text
+  std::vector<int> loggedIn;
+  int32_t loginContext = -1;
+  std::u16string userName;
+};
+
+struct UnitWorldSpec {
+  std::string module;           // the tool's module name in the message tables
+  const MessageTable* table;    // its built-in texts
+  std::string treeName;
+  std::vector<std::string> progress;  // the methods the mailbox listens on
+};
+
+// Called from a test environment's SetUp and TearDown (gtest assertions).
+void StartUnitWorld(const UnitWorldSpec& spec);
+void StopUnitWorld();
+
+tvmsgtest::FakeLangMgr& UnitLangMgr();
+ManagerStandIn& UnitManager();
+Mailbox& UnitMail();
+// The seeded administrator's password of this run.
+const std::string& UnitPassword();
+
+// Publishes `method` with empty parameters as a client would; whether a tool
+// answered it (a "TVX:XError" in the parameters).
+bool PublishAnswered(const char* method);
+
+// The "TVX:ErrorCode" of a reply's parameters, or INT64_MAX when it has none.
+int64_t ReplyCode(KelDOMElement reply);
+
+}  // namespace toolharness
