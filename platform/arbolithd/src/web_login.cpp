@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "dirclient/servers.h"
 #include "tree/agent.h"
 #include "tree/codepage.h"
 #include "tree/conntbl.h"
@@ -55,20 +56,8 @@ int Authenticate(void*, const char* name, const char* password, int* context,
       !ToUnits(name, TKC_NAME_BYTES / 2 - 1, &user))
     return DS_ERR_INVALID;
   int32_t c = TKC_NO_CONTEXT;
-  int rc = TKCCreateContext(nullptr, &c);
-  if (rc) return rc;
   uint32_t entry = 0;
-  rc = TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0);
-  if (rc == 0) rc = TKCSetContextBaseDN(c, base.data(), DotDelims);
-  if (rc == 0) rc = TKCConnectToReferral(c, 0, nullptr);
-  if (rc == 0) rc = TKCResolveName(c, TKC_RESOLVE_LOGIN, user.data());
-  if (rc == 0) rc = TKCLogin(c, password);
-  if (rc == 0) rc = TKCAuthenticateConnection(c);
-  if (rc == 0) rc = TKCContextEntryID(c, &entry);
-  if (rc) {
-    TKCFreeContext(c);
-    return rc;
-  }
+  if (int rc = TreeLoginContext(base.data(), user.data(), password, &c, &entry)) return rc;
   *context = c;
   *identity = IsOfflineAdministrator(state, base, entry) ? CONNTBL_IDENTITY_SERVER_ADMIN : entry;
   return 0;

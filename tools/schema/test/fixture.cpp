@@ -24,18 +24,10 @@ int32_t g_context = -1;
 // login; the tool duplicates it.
 int32_t AdministratorContext() {
   int32_t c = TKC_NO_CONTEXT;
-  int rc = TKCCreateContext(nullptr, &c);
-  if (rc == 0) rc = TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0);
-  if (rc == 0) {
-    rc = TKCSetContextBaseDN(c, reinterpret_cast<const uint16_t*>(u".SCHEMATEST."), DotDelims);
-  }
-  if (rc == 0) rc = TKCConnectToReferral(c, 0, nullptr);
-  if (rc == 0) {
-    rc = TKCResolveName(c, TKC_RESOLVE_LOGIN, reinterpret_cast<const uint16_t*>(u"admin.org"));
-  }
-  if (rc == 0) rc = TKCLogin(c, toolharness::UnitPassword().c_str());
-  if (rc == 0) rc = TKCAuthenticateConnection(c);
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u".SCHEMATEST."),
+                             reinterpret_cast<const uint16_t*>(u"admin.org"),
+                             toolharness::UnitPassword().c_str(), &c, nullptr),
+            0);
   return c;
 }
 

@@ -31,6 +31,7 @@
 #include "treestore/values.h"
 #include "dirclient/treeops.h"
 #include "store_views.h"
+#include "graft_request.h"
 #include "wire_io.h"
 
 namespace {
@@ -168,67 +169,11 @@ TEST_F(SampleTreeOpsTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
     ASSERT_EQ(Partitions(*s).byRoot(gRoot, &p), kOk);
     gPartition = p.id;
   }
-  ASSERT_EQ(cia_->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
-  const uint32_t replicaAttr = cia_->nickNameToID(94), keyAttr = cia_->nickNameToID(90);
-  ASSERT_EQ(cia_->endLock(), 0);
-  std::vector<uint8_t> replica, key;
-  TimeStamp replicaCts, keyCts;
-  {
-    auto s = Look(net_.g);
-    ValueRecord v;
-    ASSERT_EQ(Values(*s).firstOf(gRoot, replicaAttr, &v), kOk);
-    replica = v.data;
-    replicaCts = v.cts;
-    ASSERT_EQ(Values(*s).firstOf(gServer, keyAttr, &v), kOk);
-    key = v.data;
-    keyCts = v.cts;
-  }
-
-  // The request, written while G's root stands where it will be, in a
-  // transaction then aborted.
+  // The request, written while G's root stands where it will be.
   std::string request;
-  {
-    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
-    ASSERT_EQ(cia_->beginTransaction(), 0);
-    std::vector<char> name(600);
-    char* w = name.data();
-    std::vector<uint16_t> units(kContainer.begin(), kContainer.end());
-    units.push_back(0);
-    ASSERT_EQ(WPutString(&w, name.data() + name.size(), units.data()), DS_OK);
-    const char* r = name.data();
-    uint32_t parent = 0;
-    ASSERT_EQ(cia_->readTemplateName(1, &r, w, &parent), 0);
-    const CIAEntryTable& entry = *cia_->store->entry;
-    CIAHandle root{CIA_KIND_STORE, 0};
-    ASSERT_EQ(entry.use(&root, gRoot), 0);
-    ASSERT_EQ(entry.setParentID(&root, parent), 0);
-    ASSERT_EQ(entry.setRDN(&root, U(u"DC=" TREE_SAMPLE_T2), nullptr), 0);
-    entry.free(&root);
-    std::vector<char> buf(4096);
-    char* at = buf.data();
-    char* end = buf.data() + buf.size();
-    auto put = [&](int rc) { ASSERT_EQ(rc, DS_OK); };
-    put(WPutInt32(&at, end, 1));
-    put(WPutInt32(&at, end, TREE_MERGE_GRAFT));
-    put(WPutInt32(&at, end, container));
-    put(cia_->writePacketName(128, &at, end, gRoot));
-    put(WPutAlign32(&at, end, buf.data()));
-    put(cia_->writePacketValue(136, &at, end, -1, replicaAttr, replica.size(), replica.data()));
-    put(WPutAlign32(&at, end, buf.data()));
-    WTimeStamp rc{replicaCts.seconds, replicaCts.replica, replicaCts.event};
-    put(WPutTimeStamp(&at, end, &rc));
-    put(WPutAlign32(&at, end, buf.data()));
-    put(cia_->writePacketName(128, &at, end, gServer));
-    put(WPutAlign32(&at, end, buf.data()));
-    put(cia_->writePacketValue(128, &at, end, -1, keyAttr, key.size(), key.data()));
-    put(WPutAlign32(&at, end, buf.data()));
-    WTimeStamp kc{keyCts.seconds, keyCts.replica, keyCts.event};
-    put(WPutTimeStamp(&at, end, &kc));
-    put(WPutInt32(&at, end, TREE_GRAFT_END));
-    request.assign(buf.data(), at);
-    ASSERT_EQ(cia_->abortTransaction(0), 0);
-    ASSERT_EQ(cia_->endLock(), 0);
-  }
+  graftrequest::Write(cia_, *Look(net_.g),
+                      {gRoot, gServer, kContainer, container, u"DC=" TREE_SAMPLE_T2}, &request);
+  ASSERT_FALSE(HasFatalFailure());
 
   int32_t ce = Admin("E", kT1, u"admin.TOrg");
   std::vector<char> bytes;

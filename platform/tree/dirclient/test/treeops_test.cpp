@@ -38,6 +38,7 @@
 #include "treestore/values.h"
 #include "dirclient/treeops.h"
 #include "store_views.h"
+#include "graft_request.h"
 #include "wire_io.h"
 
 namespace {
@@ -274,67 +275,15 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
   int32_t ce = Admin(5, u"TGT");
   const std::u16string containerName = u"OU=Graft.O=org.T=TGT";
   const std::u16string grafted = u"DC=SRC.OU=Graft.O=org.T=TGT";
-  uint32_t replicaAttr = replicaAttr_, keyAttr = keyAttr_;
 
-  // What the tool reads of its own server before it starts.
-  std::vector<uint8_t> replica, key;
-  TimeStamp replicaCts, keyCts;
-  {
-    auto s = Look(0);
-    ValueRecord v;
-    ASSERT_EQ(Values(*s).firstOf(g.ids.treeRoot, replicaAttr, &v), kOk);
-    replica = v.data;
-    replicaCts = v.cts;
-    ASSERT_EQ(Values(*s).firstOf(g.ids.server, keyAttr, &v), kOk);
-    key = v.data;
-    keyCts = v.cts;
-  }
-
-  // The request is written while the root stands where it will be, in a
-  // transaction that is then aborted.
+  // The request is written while the root stands where it will be.
   Request q;
   {
-    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
-    ASSERT_EQ(cia_->beginTransaction(), 0);
-    std::vector<char> name(600);
-    char* w = name.data();
-    std::vector<uint16_t> units(containerName.begin(), containerName.end());
-    units.push_back(0);
-    ASSERT_EQ(WPutString(&w, name.data() + name.size(), units.data()), DS_OK);
-    const char* r = name.data();
-    uint32_t parent = 0;
-    ASSERT_EQ(cia_->readTemplateName(1, &r, w, &parent), 0);
-    const CIAEntryTable& entry = *cia_->store->entry;
-    CIAHandle root{CIA_KIND_STORE, 0};
-    ASSERT_EQ(entry.use(&root, g.ids.treeRoot), 0);
-    ASSERT_EQ(entry.setParentID(&root, parent), 0);
-    ASSERT_EQ(entry.setRDN(&root, U(u"DC=SRC"), nullptr), 0);
-    entry.free(&root);
-
-    std::vector<char> buf(4096);
-    char* at = buf.data();
-    char* end = buf.data() + buf.size();
-    auto put = [&](int rc) { ASSERT_EQ(rc, DS_OK); };
-    put(WPutInt32(&at, end, 1));
-    put(WPutInt32(&at, end, TREE_MERGE_GRAFT));
-    put(WPutInt32(&at, end, e.container));
-    put(cia_->writePacketName(128, &at, end, g.ids.treeRoot));
-    put(WPutAlign32(&at, end, buf.data()));
-    put(cia_->writePacketValue(136, &at, end, -1, replicaAttr, replica.size(), replica.data()));
-    put(WPutAlign32(&at, end, buf.data()));
-    WTimeStamp rc{replicaCts.seconds, replicaCts.replica, replicaCts.event};
-    put(WPutTimeStamp(&at, end, &rc));
-    put(WPutAlign32(&at, end, buf.data()));
-    put(cia_->writePacketName(128, &at, end, g.ids.server));
-    put(WPutAlign32(&at, end, buf.data()));
-    put(cia_->writePacketValue(128, &at, end, -1, keyAttr, key.size(), key.data()));
-    put(WPutAlign32(&at, end, buf.data()));
-    WTimeStamp kc{keyCts.seconds, keyCts.replica, keyCts.event};
-    put(WPutTimeStamp(&at, end, &kc));
-    put(WPutInt32(&at, end, TREE_GRAFT_END));
-    q.bytes(std::string(buf.data(), at));
-    ASSERT_EQ(cia_->abortTransaction(0), 0);
-    ASSERT_EQ(cia_->endLock(), 0);
+    std::string request;
+    graftrequest::Write(cia_, *Look(0), {g.ids.treeRoot, g.ids.server, containerName, e.container,
+                                         u"DC=SRC"}, &request);
+    ASSERT_FALSE(HasFatalFailure());
+    q.bytes(request);
   }
   {
     // The aborted move left the root where it was.

@@ -26,6 +26,18 @@ void ReportFailure(unsigned id, const unsigned short* rdn, int status) {
   AccessXmit()(36, "d", status);
 }
 
+// A row's outcome: 1 (nothing to do) is success; a row changed the schema
+// unless it was an add whose definition was already there.
+bool SettleRow(int* r, bool add, unsigned id, int* changed) {
+  if (*r == 1) {
+    *r = 0;
+    return false;
+  }
+  if (*r != 0 || (add && id == 0)) return false;
+  *changed = 1;
+  return true;
+}
+
 }  // namespace
 
 int ModifyAttributeDefs(const ATTRCHANGE* table, int* changed) {
@@ -63,13 +75,7 @@ int ModifyAttributeDefs(const ATTRCHANGE* table, int* changed) {
       default:
         break;
     }
-    bool rowChanged = false;
-    if (r == 1) {
-      r = 0;
-    } else if (r == 0) {
-      rowChanged = row->operation != kAttrAdd || id != 0;
-      if (rowChanged) *changed = 1;
-    }
+    const bool rowChanged = SettleRow(&r, row->operation == kAttrAdd, id, changed);
     status = r;
     if (status) {
       ReportFailure(id, rdn, status);
@@ -119,13 +125,7 @@ int ModifyClassDefinitions(const CLASSCHANGE* table, int* changed) {
       default:
         break;
     }
-    bool rowChanged = false;
-    if (r == 1) {
-      r = 0;
-    } else if (r == 0) {
-      rowChanged = row->operation != kClassAdd || classID != 0;
-      if (rowChanged) *changed = 1;
-    }
+    const bool rowChanged = SettleRow(&r, row->operation == kClassAdd, classID, changed);
     status = r;
     if (status) {
       ReportFailure(classID, rdn, status);

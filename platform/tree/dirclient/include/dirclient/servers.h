@@ -81,6 +81,13 @@ int TreeServerClose(int32_t server);
    the store's code when it cannot be opened. */
 int TreeServerSetLocal(int32_t server);
 
+/* A toolbox login on the local server: a context with the toolbox flags,
+   based at `base` (".TREE."), resolved to `user`, logged in with `password`
+   and authenticated; the context and the user's entry ID. Nothing is kept
+   when a step fails; its code. */
+int TreeLoginContext(const uint16_t* base, const uint16_t* user, const char* password,
+                     int32_t* context, uint32_t* entry);
+
 /* The local server's handle, or -1 when there is none. */
 int32_t TreeServerGetLocal(void);
 
