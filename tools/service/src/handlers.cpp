@@ -62,6 +62,12 @@ const ConfiguredModule* Target(Reply& reply, const std::string& name,
   return module;
 }
 
+// An integer child of the parameters; 0 when it is missing.
+long Integer(KelDOMElement& params, const char* name) {
+  KelDOMElement child = params.get(KelString(name));
+  return child == nullptr ? 0 : child.getInteger();
+}
+
 bool ContainsIgnoringCase(const std::string& text, const char* part) {
   return strcasestr(text.c_str(), part) != nullptr;
 }
@@ -264,8 +270,8 @@ void handleSetStartup(KelEvent& request) {
   if (params == nullptr) return;
   KelDOMElement object = request.getEventObject();
   const std::string name = object != nullptr ? KelUtf8(object.getString()) : std::string();
-  const long setFlags = params.get(KelString("DSService:setFlags")).getInteger();
-  const long clearFlags = params.get(KelString("DSService:clearFlags")).getInteger();
+  const long setFlags = Integer(params, "DSService:setFlags");
+  const long clearFlags = Integer(params, "DSService:clearFlags");
 
   int connection = 0;
   const bool hasConnection = RequestConnection(request, &connection);
