@@ -4,11 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "dispatcher.h"
 #include "kel/kel.h"
 #include "registration.h"
 #include "svckit/svckit.h"
 #include "tool.h"
+#include "kelobj/utf8.h"
+#include "tvregistration/dispatcher.h"
 #include "tvregistration/plugin.h"
 
 namespace svckit {
@@ -38,15 +39,24 @@ namespace {
 
 using namespace svckit;
 
+constexpr const char* kDispatcherClass = "svckitDispatcher";
+
+// The handler of the first method whose full name equals the action.
+void Route(KelEvent& request) {
+  if (const Method* method = MethodByAction(KelUtf8(request.getActionName()))) {
+    method->handler(request);
+  }
+}
+
 // The pair lives until the library is unloaded: the object library may
 // still hold it after an unsubscribe.
-std::unique_ptr<svckitRDispatcher> g_real;
-std::unique_ptr<svckitDispatcher> g_bridge;
+std::unique_ptr<tvreg::RealDispatcher> g_real;
+std::unique_ptr<tvreg::Dispatcher> g_bridge;
 
 bool Subscribe() {
   if (!g_bridge) {
-    auto real = std::make_unique<svckitRDispatcher>();
-    auto bridge = std::make_unique<svckitDispatcher>(*real);
+    auto real = std::make_unique<tvreg::RealDispatcher>(kDispatcherClass, Route);
+    auto bridge = std::make_unique<tvreg::Dispatcher>(*real);
     if (*bridge == nullptr) return false;
     g_real = std::move(real);
     g_bridge = std::move(bridge);
@@ -91,7 +101,7 @@ extern "C" SVCKIT_API int svckitDestroy(void) {
   } catch (...) {
   }
   try {
-    KelFactory::unregisterClass(svckitRDispatcher::getStaticClassID());
+    KelFactory::unregisterClass(KelNameToTag(kDispatcherClass));
   } catch (...) {
   }
   svckitClean();
