@@ -64,5 +64,20 @@ TEST_F(Init, RefusedRegistrationSubscribesNothing) {
   EXPECT_FALSE(Answered("kastrin.tulvane.service.getServiceList"));
 }
 
+TEST(ServiceMessages, TableEdgesAndTexts) {
+  const MessageTable* table = svckitGetBuiltInMsgTable();
+  EXPECT_STREQ(table->module, "svckit");
+  EXPECT_STREQ(table->version, "2.0");
+  EXPECT_STREQ(table->language, "en");
+  EXPECT_STREQ(table->country, "");
+  ASSERT_EQ(table->count, 21);
+  EXPECT_EQ(table->messages[0], nullptr);
+  EXPECT_EQ(table->messages[22], nullptr);
+  EXPECT_STREQ(table->messages[1], "Obrelle Arbolith Service Manager tvTool");
+  EXPECT_STREQ(table->messages[13], "Service %s[1] could not be stopped, Error : %d[2].\n");
+  EXPECT_STREQ(table->messages[16], "%s[1]");
+  EXPECT_STREQ(table->messages[17], "Service %s[1] cannot be stopped.\n");
+}
+
 }  // namespace
 }  // namespace svctest
