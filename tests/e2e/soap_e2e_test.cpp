@@ -55,8 +55,8 @@ TEST_F(SoapE2eTest, ListsTheLoadedToolsAndChecksCredentials) {
   EXPECT_NE(r.body.find("TVX:ErrorCode=\"0\""), std::string::npos) << r.body;
   // Every tool plug-in of the build's tools directory is listed by the name
   // it registers, its module's name unless the table says otherwise.
-  const std::map<std::string, std::string> registeredAs = {{"mendkit", "mendrel"},
-                                                             {"schemakit", "orthane"}};
+  const std::map<std::string, std::string> registeredAs = {
+      {"mendkit", "mendrel"}, {"schemakit", "orthane"}, {"svckit", "service"}};
   int tools = 0;
   const auto toolsDir = std::filesystem::path(E2E_BUILD_DIR) / "lib/axd-modules/tulvane/tvtools";
   for (const auto& e : std::filesystem::directory_iterator(toolsDir)) {

@@ -125,6 +125,7 @@ void Mailbox::eventHandler(KelEvent& event) {
     // Each tool shows its lines in its own element.
     KelDOMElement message = params.get(KelString("MENDREL:Message"));
     if (message == nullptr) message = params.get(KelString("ORTHANE:Message"));
+    if (message == nullptr) message = params.get(KelString("DSService:Message"));
     text = "M:" + Bytes(message);
   }
   if (end) text += " END";

@@ -296,6 +296,38 @@ TEST_F(ModuleCatalogueTest, DependenciesLoadFirstAndStayWhileNeeded) {
   EXPECT_EQ(nullptr, handleOf("treetestdep"));
 }
 
+TEST_F(ModuleCatalogueTest, DependencyListNeverWritesPastTheGivenCount) {
+  // A second dependency: a copy of the test dependency under its own name.
+  std::filesystem::copy_file(std::filesystem::path(TREE_TEST_LIBDIR) / "axd-modules" / "libtreetestdep.so",
+                             dir_ / "axd-modules" / "libtreetestdep2.so");
+  writeCatalogue("treetestmod | | treetestdep treetestdep2 | 0\n");
+  LMHandle mod = nullptr;
+  ASSERT_EQ(0, LMLoadModule(nullptr, 0, "treetestmod", nullptr, &mod));
+  const LMHandle sentinel = reinterpret_cast<LMHandle>(static_cast<uintptr_t>(0x5eed));
+  struct Case {
+    uint64_t capacity;
+    int result;
+    size_t written;
+  } cases[] = {{0, DS_ERR_BUFFER_TOO_SMALL, 0}, {1, DS_ERR_BUFFER_TOO_SMALL, 1}, {2, 0, 2}, {4, 0, 2}};
+  for (const Case& c : cases) {
+    LMHandle handles[4] = {sentinel, sentinel, sentinel, sentinel};
+    uint64_t count = c.capacity;
+    EXPECT_EQ(c.result, LMQueryModuleDependencies(mod, &count, handles)) << c.capacity;
+    EXPECT_EQ(2u, count) << c.capacity;  // the true number, whatever the room
+    for (size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(i < c.written, handles[i] != sentinel) << c.capacity << " slot " << i;
+    }
+    if (c.written == 2) {
+      EXPECT_EQ(handleOf("treetestdep"), handles[0]);
+      EXPECT_EQ(handleOf("treetestdep2"), handles[1]);
+    }
+  }
+  // Without an array only the number is told.
+  uint64_t count = 4;
+  EXPECT_EQ(DS_ERR_BUFFER_TOO_SMALL, LMQueryModuleDependencies(mod, &count, nullptr));
+  EXPECT_EQ(2u, count);
+}
+
 TEST_F(ModuleCatalogueTest, ADependencyLoadedBeforeKeepsItsOwnUse) {
   writeCatalogue("treetestmod | | treetestdep | 0\n");
   LMHandle dep = nullptr, mod = nullptr;

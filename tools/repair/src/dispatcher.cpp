@@ -1,9 +1,17 @@
 #include "dispatcher.h"
 
+#include <string>
+
 #include "handlers.h"
+#include "kelobj/utf8.h"
 #include "operations.h"
 
-void mendkitRDispatcher::handle(const std::string& action, KelEvent& request) {
+namespace {
+
+constexpr char kClassName[] = "mendkitDispatcher";
+
+void Route(KelEvent& request) {
+  const std::string action = KelUtf8(request.getActionName());
   const mendkit::Operation* op = mendkit::OperationByMethod(action.c_str());
   if (op == nullptr) return;
   if (op->bit == mendkit::kBitCancel) {
@@ -12,3 +20,9 @@ void mendkitRDispatcher::handle(const std::string& action, KelEvent& request) {
     mendkit::HandleRequest(*op, request);
   }
 }
+
+}  // namespace
+
+mendkitRDispatcher::mendkitRDispatcher() : RealDispatcher(kClassName, Route) {}
+
+int mendkitRDispatcher::getStaticClassID() { return KelNameToTag(kClassName); }

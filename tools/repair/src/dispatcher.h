@@ -3,17 +3,15 @@
 // holds. Both answer the class ID of "mendkitDispatcher".
 #pragma once
 
-#include <string>
-
 #include "tvregistration/dispatcher.h"
 
-class mendkitRDispatcher : public tvreg::RealDispatcher<mendkitRDispatcher> {
+class mendkitRDispatcher : public tvreg::RealDispatcher {
  public:
-  static constexpr char kDispatcherName[] = "mendkitDispatcher";
-  void handle(const std::string& action, KelEvent& request);
+  mendkitRDispatcher();
+  static int getStaticClassID();
 };
 
-class mendkitDispatcher : public tvreg::BridgeDispatcher<mendkitRDispatcher> {
+class mendkitDispatcher : public tvreg::Dispatcher {
  public:
-  using BridgeDispatcher::BridgeDispatcher;
+  using Dispatcher::Dispatcher;
 };

@@ -1,6 +1,6 @@
 // The tool's built-in message table, built at compile time from its data file.
 #include "mendkit/mendkit.h"
-#include "tvregistration/msgtable.h"
+#include "tvregistration/message_texts.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ constexpr tvreg::TextRow kRows[] = {
 #undef MENDKIT_TEXT
 };
 
-constinit const auto MsgTable = tvreg::BuildTexts<MENDKIT_MESSAGE_COUNT>(kRows, false);
+constinit const auto MsgTable = tvreg::BuildMessageTexts<MENDKIT_MESSAGE_COUNT>(kRows, true);
 
 MessageTable BuiltInMsgTable = {"mendkit", "2.0", "en", "", MENDKIT_MESSAGE_COUNT, MsgTable.data()};
 

@@ -3,17 +3,15 @@
 // holds. Both answer the class ID of "schemakitDispatcher".
 #pragma once
 
-#include <string>
-
 #include "tvregistration/dispatcher.h"
 
-class schemakitRDispatcher : public tvreg::RealDispatcher<schemakitRDispatcher> {
+class schemakitRDispatcher : public tvreg::RealDispatcher {
  public:
-  static constexpr char kDispatcherName[] = "schemakitDispatcher";
-  void handle(const std::string& action, KelEvent& request);
+  schemakitRDispatcher();
+  static int getStaticClassID();
 };
 
-class schemakitDispatcher : public tvreg::BridgeDispatcher<schemakitRDispatcher> {
+class schemakitDispatcher : public tvreg::Dispatcher {
  public:
-  using BridgeDispatcher::BridgeDispatcher;
+  using Dispatcher::Dispatcher;
 };

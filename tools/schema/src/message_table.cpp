@@ -1,6 +1,6 @@
 // The tool's built-in message table, built at compile time from its data file.
 #include "schemakit/schemakit.h"
-#include "tvregistration/msgtable.h"
+#include "tvregistration/message_texts.h"
 
 namespace {
 
@@ -10,7 +10,7 @@ constexpr tvreg::TextRow kRows[] = {
 #undef SCHEMAKIT_TEXT
 };
 
-constinit const auto MsgTable = tvreg::BuildTexts<SCHEMAKIT_MESSAGE_COUNT>(kRows, true);
+constinit const auto MsgTable = tvreg::BuildMessageTexts<SCHEMAKIT_MESSAGE_COUNT>(kRows);
 
 MessageTable BuiltInMsgTable = {"schemakit", "2.0", "en", "", SCHEMAKIT_MESSAGE_COUNT,
                                 MsgTable.data()};
