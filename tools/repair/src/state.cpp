@@ -61,6 +61,8 @@ void DestroyBusyMutex();
 
 Pmx_ModHandle_t* ToolModule() { return toolModule; }
 Pmx_MemTag_t* ToolTag() { return memTag; }
+Pmx_Mutex_t* OptionMutex() { return opFlagsMutex; }
+
 Pmx_Mutex_t* RepairOpMutex() { return repairOpMutex; }
 
 int mnlStart(Pmx_ModHandle_t* module) {

@@ -1,0 +1,415 @@
+// The local repair's walk: which rows each option set runs and in which open
+// state of the database, the state changes between rows, the free-space
+// precheck, and the time-stamp lists of the repair engines.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixture.h"
+#include "localrepair.h"
+#include "timelist.h"
+#include "tree/dsutil.h"
+
+namespace mendtest {
+namespace {
+
+using namespace mendkit;
+
+// A model of the database's open state, with the calls that changed it.
+struct Model {
+  uint32_t state = kStateAgent;
+  std::vector<std::string> calls;
+};
+Model model;
+
+const DatabaseControl kModelControl{
+    [] { return model.state; },
+    [] {
+      model.calls.push_back("closeAgent");
+      model.state = kStateClosed;  // the agent's close closes the store too
+    },
+    [] {
+      model.calls.push_back("lowOpen");
+      if (model.state == kStateClosed) model.state = kStateLow;
+    },
+    [] {
+      model.calls.push_back("close");
+      model.state = kStateClosed;
+    },
+    [](int wait) {
+      model.calls.push_back(wait ? "openAgent(1)" : "openAgent(0)");
+      model.state = kStateAgent;
+    }};
+
+// Row -> the state it ran in.
+std::vector<std::pair<size_t, uint32_t>> trace;
+size_t failAt = SIZE_MAX;
+uint8_t saveAnswer = 1;
+
+void Observe(size_t row, const RepairStep& step) {
+  trace.emplace_back(row, model.state);
+  std::string name = step.name;
+  if (name == "mnlResetLDBFlags") step.function();
+  if (name == "ViewLogOrSaveDIB") KeepTmpDIB = saveAnswer;
+  if (row == failAt) FailStep(-9999);
+}
+
+class LocalRepair : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    model = Model{};
+    trace.clear();
+    failAt = SIZE_MAX;
+    saveAnswer = 1;
+    SetDatabaseControl(&kModelControl);
+    SetStepRunner(Observe);
+    mnlSetAbortOperation(0);
+    ResetTotalErrors();
+  }
+  void TearDown() override {
+    SetDatabaseControl(nullptr);
+    SetStepRunner(nullptr);
+    SetDiskProbe(nullptr);
+    mnlResetLDBFlags();
+    mnlSetAbortOperation(0);
+    ToolTest::TearDown();
+  }
+};
+
+TEST_F(LocalRepair, TableHasItsRowsInOrder) {
+  auto rows = RepairOperations();
+  ASSERT_EQ(rows.size(), 34u);
+  const uint32_t ids[] = {3,  29, 7,  8,  4,  5,  9,  10, 11, 9,  5,  6,  12, 13, 14, 17, 15,
+                          16, 17, 18, 19, 15, 32, 23, 5,  24, 25, 31, 30, 20, 26, 33, 21, 0};
+  for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i].id, ids[i]) << "row " << i;
+}
+
+TEST_F(LocalRepair, OptionSetsGiveTheirRowsAndStates) {
+  constexpr uint32_t A = kStateAgent, L = kStateLow, C = kStateClosed;
+  struct Case {
+    const char* name;
+    bool defaults;
+    uint32_t bits;
+    uint8_t answer;  // to the save question
+    std::vector<std::pair<size_t, uint32_t>> rows;
+  } cases[] = {
+      {"defaults on a live server", true, 0, 1,
+       {{1, A}, {2, A}, {12, A}, {13, A}, {14, A}, {15, A}, {16, A}, {18, A}, {19, A}, {22, A},
+        {28, A}, {29, A}, {30, A}, {31, A}}},
+      {"locked: the agent stays closed", false, kOptLock | kOptPhysical | kOptChktree, 1,
+       {{1, L}, {2, L}, {12, L}, {13, L}, {14, L}, {15, L}, {16, L}, {18, L}, {22, L}, {28, L},
+        {30, L}, {31, L}}},
+      {"entire database alone rebuilds outright", false, kOptEntiredib, 1,
+       {{1, C}, {8, C}, {9, L}, {11, C}, {12, L}, {13, L}, {15, L}, {16, L}, {18, L}, {22, L},
+        {28, L}, {30, L}, {31, L}}},
+      {"rebuild keeping the old set", false, kOptEntiredib | kOptDibold, 1,
+       {{1, C}, {8, C}, {9, L}, {10, C}, {11, C}, {12, L}, {13, L}, {15, L}, {16, L}, {18, L},
+        {22, L}, {28, L}, {30, L}, {31, L}}},
+      {"temporary copy saved", false, kOptTemp | kOptPhysical, 1,
+       {{1, C}, {2, L}, {4, C}, {12, L}, {13, L}, {15, L}, {16, L}, {18, L}, {22, L}, {23, C},
+        {25, C}, {27, C}, {28, L}, {31, L}}},
+      {"temporary copy thrown away", false, kOptTemp | kOptPhysical, 0,
+       {{1, C}, {2, L}, {4, C}, {12, L}, {13, L}, {15, L}, {16, L}, {18, L}, {22, L}, {23, C},
+        {26, C}, {27, C}, {28, L}, {31, L}}},
+      {"operational schema keeps the lock through the schema rows", false,
+       kOptOpschema | kOptPhysical, 1,
+       {{1, L}, {2, L}, {12, L}, {13, L}, {15, L}, {16, L}, {18, L}, {22, L}, {28, L}, {30, L},
+        {31, L}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model = Model{};
+    trace.clear();
+    saveAnswer = c.answer;
+    mnlResetLDBFlags();
+    if (c.defaults) {
+      mnlSetDefaultLDBFlags();
+    } else {
+      mnlValidateLDBFlags(c.bits);
+    }
+    StartLocalRun(kAdvSkipDisk);
+    LocalDatabaseRepair();
+    EXPECT_EQ(trace, c.rows);
+    EXPECT_EQ(StepFailure(), 0);
+    // The last row clears every flag.
+    EXPECT_EQ(LockDIB + UseTempDIB + DBStructCheck + DBRebuild + KeepTmpDIB + RebuildReq, 0);
+  }
+}
+
+TEST_F(LocalRepair, FailedStepStopsTheWalkWithItsCode) {
+  mnlSetDefaultLDBFlags();
+  failAt = 12;
+  StartLocalRun(kAdvSkipDisk);
+  LocalDatabaseRepair();
+  EXPECT_EQ(trace, (std::vector<std::pair<size_t, uint32_t>>{
+                       {1, kStateAgent}, {2, kStateAgent}, {12, kStateAgent}}));
+  EXPECT_EQ(StepFailure(), -9999);
+  // The walk did not reach the flag reset.
+  EXPECT_EQ(DBStructCheck, 1);
+}
+
+TEST_F(LocalRepair, DerivedFlags) {
+  struct Case {
+    uint32_t bits;
+    uint8_t lock, temp, old, rebuild;
+  } cases[] = {
+      {0, 0, 0, 0, 0},
+      {kOptTemp, 1, 1, 0, 0},
+      {kOptDibold, 1, 0, 1, 0},
+      {kOptEntiredib, 1, 0, 0, 1},
+      {kOptEntiredib | kOptPhysical, 0, 0, 0, 1},
+      {kOptEntiredib | kOptIndex, 0, 0, 0, 1},
+      {kOptOpschema, 1, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bits);
+    KeepTmpDIB = 1;
+    mnlValidateLDBFlags(c.bits);
+    EXPECT_EQ(LockDIB, c.lock);
+    EXPECT_EQ(UseTempDIB, c.temp);
+    EXPECT_EQ(KeepOldDIB, c.old);
+    EXPECT_EQ(DBRebuild, c.rebuild);
+    EXPECT_EQ(KeepTmpDIB, 1);  // not one of the derived flags
+  }
+}
+
+TEST_F(LocalRepair, EnsureStateChangesOnlyWhatItMust) {
+  struct Case {
+    const char* name;
+    uint32_t from, target;
+    bool errorsSinceOpen;
+    std::vector<std::string> calls;
+    uint32_t end;
+  } cases[] = {
+      {"any state", kStateAgent, kStateAny, false, {}, kStateAgent},
+      {"open agent to must-come-up", kStateAgent, kStateAgentUp, false, {}, kStateAgent},
+      {"closed to agent, nothing new found", kStateClosed, kStateAgent, false, {"lowOpen"},
+       kStateLow},
+      {"closed to agent after new errors", kStateClosed, kStateAgent, true, {"openAgent(0)"},
+       kStateAgent},
+      {"closed to must-come-up", kStateClosed, kStateAgentUp, false, {"openAgent(1)"},
+       kStateAgent},
+      {"store level to closed", kStateLow, kStateClosed, false, {"close"}, kStateClosed},
+      {"store level to agent, nothing new", kStateLow, kStateAgent, false, {"close", "lowOpen"},
+       kStateLow},
+      {"store level to must-come-up", kStateLow, kStateAgentUp, false, {"close", "openAgent(1)"},
+       kStateAgent},
+      {"agent to store level", kStateAgent, kStateLow, false, {"closeAgent", "lowOpen"},
+       kStateLow},
+      {"agent to closed", kStateAgent, kStateClosed, false, {"closeAgent", "close"},
+       kStateClosed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    model = Model{};
+    model.state = c.from;
+    ResetTotalErrors();
+    int32_t last = 0;
+    if (c.errorsSinceOpen) IncrementTotalErrors(2);
+    EnsureState(c.target, &last);
+    EXPECT_EQ(model.calls, c.calls);
+    EXPECT_EQ(model.state, c.end);
+    if (c.target != kStateAny && !c.calls.empty() && c.calls.back().rfind("openAgent", 0) == 0) {
+      EXPECT_EQ(last, TotalErrors());
+    }
+  }
+  // Nothing changes once the run is stopping.
+  model = Model{};
+  mnlSetAbortOperation(1);
+  int32_t last = -1;
+  EnsureState(kStateClosed, &last);
+  EXPECT_TRUE(model.calls.empty());
+}
+
+// ---- the free-space precheck ----
+
+struct Disk {
+  uint64_t size = 10ull << 20;
+  uint64_t free = 100ull << 20;
+  bool oldSet = false;
+  uint32_t oldAge = 0;
+  uint64_t oldSize = 4ull << 20;
+  int measured = 0;
+};
+Disk disk;
+constexpr uint32_t kNow = 2000000000u;
+
+const DiskProbe kDiskModel{
+    [](uint64_t* b) {
+      *b = disk.size;
+      return 0;
+    },
+    [](const char*, uint64_t* b) {
+      *b = disk.free;
+      return 0;
+    },
+    [](unsigned* t) {
+      *t = kNow - disk.oldAge;
+      return disk.oldSet ? 0 : -601;
+    },
+    [](uint64_t* b) {
+      ++disk.measured;
+      *b = disk.oldSize;
+      return 0;
+    },
+    [] { return kNow; },
+    [](char* buffer, size_t) {
+      buffer[0] = '/';
+      buffer[1] = '\0';
+      return 0;
+    }};
+
+TEST_F(LocalRepair, PrecheckCountsCopiesAndTheOldSet) {
+  SetDiskProbe(&kDiskModel);
+  struct Case {
+    const char* name;
+    Disk disk;
+    uint8_t keepOld, useTemp;
+    int result;
+    uint64_t needed, available, remaining;
+    int measured;
+  } cases[] = {
+      {"empty database", {0}, 0, 0, -6007, 0, 0, 0, 0},
+      {"no free space", {10ull << 20, 0}, 0, 0, -1, 0, 0, 0, 0},
+      {"nothing to copy", {}, 0, 0, 0, 0, 100, 100, 0},
+      {"temporary copy", {}, 0, 1, 0, 10, 100, 100, 0},
+      {"new old set", {}, 1, 0, 0, 10, 100, 90, 0},
+      {"old set kept at exactly the age limit",
+       {10ull << 20, 100ull << 20, true, kOldSetKeepSeconds},
+       1,
+       0,
+       0,
+       0,
+       100,
+       100,
+       0},
+      {"old set replaced one second later",
+       {10ull << 20, 100ull << 20, true, kOldSetKeepSeconds + 1},
+       1,
+       0,
+       0,
+       6,
+       100,
+       94,
+       1},
+      {"a copy larger than the disk", {200ull << 20, 100ull << 20}, 1, 0, -1, 0, 0, 0, 0},
+      {"a sub-mebibyte set counts one", {1000, 100ull << 20}, 0, 1, 0, 1, 100, 100, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk = c.disk;
+    KeepOldDIB = c.keepOld;
+    UseTempDIB = c.useTemp;
+    uint64_t needed = 0, available = 0, remaining = 0;
+    EXPECT_EQ(CanRepairRun(nullptr, &needed, &available, &remaining), c.result);
+    EXPECT_EQ(disk.measured, c.measured);
+    if (c.result == 0) {
+      EXPECT_EQ(needed, c.needed);
+      EXPECT_EQ(available, c.available);
+      EXPECT_EQ(remaining, c.remaining);
+    }
+  }
+}
+
+TEST_F(LocalRepair, PrecheckFailureStopsTheRunUnlessSkipped) {
+  SetDiskProbe(&kDiskModel);
+  disk = Disk{};
+  disk.size = 0;
+  mnlSetDefaultLDBFlags();
+  StartLocalRun(0);
+  LocalDatabaseRepair();
+  EXPECT_EQ(StepFailure(), -6007);
+  EXPECT_TRUE(trace.empty());
+
+  mnlSetAbortOperation(0);
+  mnlSetDefaultLDBFlags();
+  StartLocalRun(kAdvSkipDisk);
+  LocalDatabaseRepair();
+  EXPECT_EQ(StepFailure(), 0);
+  EXPECT_FALSE(trace.empty());
+}
+
+// ---- time lists ----
+
+TIMESTAMP T(uint32_t s, uint16_t r, uint16_t e) { return {s, r, e}; }
+bool Same(const TIMESTAMP& a, const TIMESTAMP& b) {
+  return a.seconds == b.seconds && a.replicaNum == b.replicaNum && a.eventID == b.eventID;
+}
+struct ListOwner {
+  TIMESTAMP* list = nullptr;
+  ~ListOwner() { DMFree(list); }
+};
+
+TEST(TimeLists, LatestPerReplicaAndDuplicates) {
+  ListOwner l;
+  ASSERT_EQ(AddTimeToList(T(100, 1, 0), &l.list), 0);
+  ASSERT_EQ(AddTimeToList(T(50, 1, 0), &l.list), 0);  // older: kept newer
+  ASSERT_EQ(AddTimeToList(T(0, 0, 0), &l.list), 0);   // replica 0 ignored
+  ASSERT_EQ(AddTimeToList(T(7, 2, 0), &l.list), 0);
+  ASSERT_EQ(TimeListLength(l.list), 2);
+  EXPECT_TRUE(Same(l.list[0], T(100, 1, 0)));
+  EXPECT_EQ(AddTimeToList(T(200, 1, 3), &l.list), 0);
+  EXPECT_TRUE(Same(l.list[0], T(200, 1, 3)));
+
+  ListOwner d;
+  ASSERT_EQ(CheckDuplicateCTS(T(100, 4, 1), &d.list), 0);
+  EXPECT_EQ(CheckDuplicateCTS(T(100, 4, 1), &d.list), -614);
+  EXPECT_EQ(CheckDuplicateCTS(T(90, 4, 1), &d.list), 0);  // older replaces
+  EXPECT_TRUE(Same(d.list[0], T(90, 4, 1)));
+  EXPECT_EQ(CheckDuplicateCTS(T(1, 0, 1), &d.list), 0);
+  EXPECT_EQ(TimeListLength(d.list), 1);
+
+  ListOwner x;
+  ASSERT_EQ(AddTimeToListEx(T(1, 0, 0), &x.list), 0);  // replica 0 appended
+  ASSERT_EQ(AddTimeToListEx(T(2, 0, 0), &x.list), 0);
+  ASSERT_EQ(AddTimeToListEx(T(3, 0xFFFF, 0xFFFF), &x.list), 0);  // terminator ignored
+  EXPECT_EQ(TimeListLength(x.list), 2);
+}
+
+TEST(TimeLists, GrowsWhenTheTerminatorFillsTheArray) {
+  ListOwner l;
+  for (uint16_t r = 1; r <= 31; ++r) ASSERT_EQ(AddTimeToList(T(r, r, 0), &l.list), 0);
+  // 31 entries and the terminator fill 32 slots in the first array.
+  TIMESTAMP* before = l.list;
+  ASSERT_EQ(TimeListLength(l.list), 31);
+  ASSERT_EQ(AddTimeToList(T(32, 32, 0), &l.list), 0);
+  EXPECT_NE(l.list, before);
+  EXPECT_EQ(TimeListLength(l.list), 32);
+  for (uint16_t r = 1; r <= 32; ++r) EXPECT_EQ(l.list[r - 1].replicaNum, r);
+}
+
+TEST(TimeLists, FindRemoveAndDecrement) {
+  ListOwner l;
+  for (uint16_t r : {3, 5, 9}) ASSERT_EQ(AddTimeToList(T(r * 10u, r, 1), &l.list), 0);
+  TIMESTAMP probe = T(0, 5, 0);
+  TIMESTAMP* found = &probe;
+  ASSERT_EQ(IsInTimeList(&found, l.list), 1);
+  EXPECT_EQ(found, &l.list[1]);
+  TIMESTAMP missing = T(0, 6, 0);
+  TIMESTAMP* none = &missing;
+  EXPECT_EQ(IsInTimeList(&none, l.list), 0);
+  EXPECT_EQ(none, &missing);
+  EXPECT_EQ(RemoveTimeFromList(T(0, 9, 0), l.list), 1);  // the last: the terminator moves down
+  EXPECT_EQ(TimeListLength(l.list), 2);
+  EXPECT_EQ(RemoveTimeFromList(T(0, 9, 0), l.list), 0);
+  EXPECT_EQ(RemoveTimeFromList(T(0, 3, 0), nullptr), 0);
+
+  struct Case {
+    TIMESTAMP in, out;
+  } cases[] = {{T(100, 5, 0), T(99, 5, 0xFFFF)},
+               {T(0, 0, 0), T(0, 0, 0)},
+               {T(0, 3, 0), T(0xFFFFFFFFu, 3, 0xFFFF)},
+               {T(7, 2, 9), T(7, 2, 8)}};
+  for (const Case& c : cases) {
+    TIMESTAMP out{};
+    DecrementTimeStamp(&out, c.in);
+    EXPECT_TRUE(Same(out, c.out)) << c.in.seconds << "/" << c.in.eventID;
+  }
+}
+
+}  // namespace
+}  // namespace mendtest
