@@ -329,13 +329,14 @@ void MakeOldDIB() {
   char old[40];
   Name(kOldName, old);
   unsigned int time = 0;
-  if (TheDIB.getDIBInfo(old, &time) == 0 && TMTime() <= uint64_t{time} + kOldSetKeepSeconds &&
+  bool exists = TheDIB.getDIBInfo(old, &time) == 0;
+  if (exists && TMTime() <= uint64_t{time} + kOldSetKeepSeconds &&
       (AdvancedOptions() & kAdvKiller2) == 0) {
     return;
   }
   kelPublish(413, "");
-  int st = TheDIB.deleteDIB(old, nullptr, nullptr);
-  if (st != 0 && st != DS_ERR_NO_SUCH_ENTRY) kelPublish(1315, "sd", kOldName, st);
+  int st = exists ? TheDIB.deleteDIB(old, nullptr, nullptr) : 0;
+  if (st != 0) kelPublish(1315, "sd", kOldName, st);
   char text[1024];
   st = kelGetString(410, text);
   if (st != 0) {

@@ -132,6 +132,10 @@ void MNLInitSchemaCache() {
     FailStep(st);
     return;
   }
+  // The change signal goes through the agent's lock, which only an open
+  // agent offers; a closed agent reads the loaded cache when it opens.
+  int now = GetDSAgentState();
+  if (now != 1 && now != 5) return;
   st = SetLockExclusive();
   if (st == 0) {
     SchemaH schema;

@@ -3,14 +3,19 @@
 // precheck, and the time-stamp lists of the repair engines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fixture.h"
+#include "agentaccess/discipline.h"
+#include "agentaccess/namebase.h"
 #include "localrepair.h"
+#include "nicknames.h"
 #include "timelist.h"
+#include "tree/agent.h"
 #include "tree/dsutil.h"
 
 namespace mendtest {
@@ -409,6 +414,100 @@ TEST(TimeLists, FindRemoveAndDecrement) {
     DecrementTimeStamp(&out, c.in);
     EXPECT_TRUE(Same(out, c.out)) << c.in.seconds << "/" << c.in.eventID;
   }
+}
+
+}  // namespace
+}  // namespace mendtest
+
+namespace mendtest {
+namespace {
+
+using namespace mendkit;
+
+int Zero() { return 0; }
+// The part of the nickname table the run reads: the pseudo-server entry,
+// named by the first partition record.
+int PseudoServerOnly() {
+  int st = SetLock();
+  if (st != 0) return st;
+  {
+    NBPartitionH partition;
+    st = partition.use(0);
+    if (st == 0) SetRealID(5, partition.type());
+  }
+  ClrLock();
+  if (st == 0) MarkRealIDTableBuilt();
+  return st;
+}
+int ZeroMode(int) { return 0; }
+int walks = 0;
+int CountedWalk() {
+  ++walks;
+  return 0;
+}
+
+// The whole unattended run on the fixture's store, with the parts other
+// parts of the tool fill answering 0.
+class Unattended : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    walks = 0;
+    hooks_ = DefaultLocalRepairHooks();
+    hooks_.createRealIDTable = PseudoServerOnly;
+    hooks_.partitionTableCheck = Zero;
+    hooks_.treeStructureCheck = Zero;
+    hooks_.checkSchema = Zero;
+    hooks_.everyReplicaRepair = ZeroMode;
+    hooks_.everyServerRepair = CountedWalk;
+    hooks_.ringEveryReplica = CountedWalk;
+    hooks_.schemaCacheStart = ZeroMode;
+    SetLocalRepairHooks(&hooks_);
+    // The store's disk figures are the store's own business; the run here
+    // is about the sets.
+    disk = Disk{};
+    SetDiskProbe(&kDiskModel);
+  }
+  void TearDown() override {
+    SetDiskProbe(nullptr);
+    SetLocalRepairHooks(nullptr);
+    mnlResetLDBFlags();
+    ToolTest::TearDown();
+  }
+  std::vector<std::string> Run() {
+    EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.unattendedFullRepair", {})), 0);
+    std::vector<std::string> lines = mail().WaitForEnd(kClient);
+    WaitForWorkers();
+    return lines;
+  }
+  LocalRepairHooks hooks_{};
+};
+
+TEST_F(Unattended, RepairedSetGoesLiveAndOptionsComeBack) {
+  mnlValidateLDBFlags(kOptIndex | kOptFreespace);
+  AutoExit = 1;
+  KeepTmpDIB = 0;
+  std::vector<std::string> lines = Run();
+  auto has = [&](int message) {
+    return std::find(lines.begin(), lines.end(), "M:" + Text(message)) != lines.end();
+  };
+  EXPECT_TRUE(has(410));   // the copy AXT, repaired
+  EXPECT_TRUE(has(413));   // the unrepaired set kept as AXO
+  EXPECT_TRUE(has(411));   // AXT renamed onto the live name
+  EXPECT_FALSE(has(463));  // no question in unattended mode
+  EXPECT_FALSE(has(1108));
+  EXPECT_EQ(walks, 2);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << lines[lines.size() - 2];
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  EXPECT_EQ(state, 1u);
+  // The caller's options, AutoExit included, are back.
+  EXPECT_EQ(LockDIB, 0);
+  EXPECT_EQ(DBIndexCheck, 1);
+  EXPECT_EQ(ReclaimSpace, 1);
+  EXPECT_EQ(AutoExit, 1);
+  EXPECT_EQ(unattendedMode, 0);
 }
 
 }  // namespace
