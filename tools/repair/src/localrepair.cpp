@@ -13,6 +13,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "nicknames.h"
+#include "status.h"
 #include "tree/dsutil.h"
 
 namespace mendkit {
@@ -67,6 +68,7 @@ constexpr int kMsgUnattended = 1076;
 constexpr int kMsgFailed = 1421;
 constexpr int kMsgBadRoot = 1525;
 constexpr int kMsgPurged = 1529;
+constexpr int kMsgStatusWrite = 1526;
 constexpr int kMsgCleanupWarning = 1568;
 constexpr int kMsgLocalRepair = 1618;
 constexpr int kMsgDisk = 1633;
@@ -691,6 +693,10 @@ void LocalDatabaseRepair() {
   if (vetoStarted && !vetoEnded) EndEventRejection();
   if (xcheckQuit()) kelPublishAlways(kMsgCancelled, "");
   RemoveOldTempFiles();
+  if (RegisteredCIAVersion > 84 && GetDSAgentState() != 2) {
+    int st = WriteMNLStatus(2, 0, 0, 0, 0);
+    if (st != 0) kelPublishAlways(kMsgStatusWrite, "d", st);
+  }
   if (RegisteredCIAVersion > 84 && (advancedOptions & kAdvKiller2) != 0) {
     if (SetLockExclusive() == 0) {
       {

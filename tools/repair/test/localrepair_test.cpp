@@ -14,6 +14,9 @@
 #include "agentaccess/namebase.h"
 #include "localrepair.h"
 #include "nicknames.h"
+#include "status.h"
+#include "agentaccess/attach.h"
+#include "agentaccess/schema.h"
 #include "timelist.h"
 #include "tree/agent.h"
 #include "tree/dsutil.h"
@@ -508,6 +511,161 @@ TEST_F(Unattended, RepairedSetGoesLiveAndOptionsComeBack) {
   EXPECT_EQ(ReclaimSpace, 1);
   EXPECT_EQ(AutoExit, 1);
   EXPECT_EQ(unattendedMode, 0);
+}
+
+}  // namespace
+}  // namespace mendtest
+
+namespace mendtest {
+namespace {
+
+using namespace mendkit;
+
+// The status history on the fixture's pseudo-server entry.
+class StatusHistory : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    ClearRealIDTable();
+    ASSERT_EQ(PseudoServerOnly(), 0);
+    savedVersion_ = RegisteredCIAVersion;
+    RegisteredCIAVersion = 98;  // the fixed attribute of the history
+    Clear();
+  }
+  void TearDown() override {
+    Clear();
+    RegisteredCIAVersion = savedVersion_;
+    mnlReleaseCIALock();
+    ToolTest::TearDown();
+  }
+  // The first words of the history's values, in order.
+  std::vector<uint32_t> History() {
+    std::vector<uint32_t> words;
+    EXPECT_EQ(SetLock(), 0);
+    {
+      NBEntryH entry;
+      NBValueH value;
+      int st = entry.use(NickToID(5));
+      if (st == 0) st = entry.getAttribute(&value, kStatusAttributeOld);
+      while (st == 0) {
+        const unsigned char* d = static_cast<const unsigned char*>(value.data(12));
+        words.push_back(d == nullptr ? 0xDEADu : (d[0] | d[1] << 8) | (d[8] | d[9] << 8) << 16);
+        st = value.next();
+      }
+    }
+    ClrLock();
+    return words;
+  }
+  // A value whose first word is `first`, with `tag` in its time word.
+  void Add(uint32_t first, uint16_t tag) {
+    MNLSTATUSBLOCK r{};
+    r.words[0] = first;
+    r.words[2] = tag;
+    r.words[6] = kNoID;
+    ASSERT_EQ(SetLockExclusive(), 0);
+    EXPECT_EQ(WriteStatus(2, kStatusAttributeOld, &r), 0);
+    ClrLock();
+  }
+  void Clear() {
+    ASSERT_EQ(SetLockExclusive(), 0);
+    {
+      NBEntryH entry;
+      NBValueH value;
+      int st = entry.use(NickToID(5));
+      if (st == 0) st = entry.getAttribute(&value, kStatusAttributeOld);
+      while (st == 0) {
+        NBValueH following(value);
+        int next = following.next();
+        value.purge();
+        value = following;
+        st = next;
+      }
+    }
+    ClrLock();
+  }
+  uint32_t savedVersion_ = 0;
+};
+
+uint32_t V(uint16_t tag, uint16_t first = 1) { return first | uint32_t{tag} << 16; }
+
+TEST_F(StatusHistory, KeepsAtMostTwentyValidValues) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint16_t>> before;  // first word, tag
+    std::vector<uint32_t> after;
+  } cases[] = {
+      {"nineteen valid get a twentieth",
+       [] {
+         std::vector<std::pair<uint32_t, uint16_t>> v;
+         for (uint16_t i = 1; i <= 19; ++i) v.emplace_back(1, i);
+         return v;
+       }(),
+       [] {
+         std::vector<uint32_t> v;
+         for (uint16_t i = 1; i <= 20; ++i) v.push_back(V(i));
+         return v;
+       }()},
+      {"twenty valid lose the first fifteen",
+       [] {
+         std::vector<std::pair<uint32_t, uint16_t>> v;
+         for (uint16_t i = 1; i <= 20; ++i) v.emplace_back(1, i);
+         return v;
+       }(),
+       {V(16), V(17), V(18), V(19), V(20), V(100)}},
+      {"an invalid value goes even in a short history",
+       {{1, 1}, {0, 2}, {1, 3}},
+       {V(1), V(3), V(100)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    for (auto [first, tag] : c.before) Add(first, tag);
+    Add(1, c.name == std::string("nineteen valid get a twentieth") ? 20 : 100);
+    EXPECT_EQ(History(), c.after);
+  }
+}
+
+TEST_F(StatusHistory, RecordOfARunAndItsAttribute) {
+  EXPECT_EQ(StatusAttribute(), kStatusAttributeOld);
+  RegisteredCIAVersion = 99;
+  ASSERT_EQ(SetLock(), 0);
+  EXPECT_EQ(StatusAttribute(), NNID(kStatusNickname));
+  ClrLock();
+  RegisteredCIAVersion = 98;
+  // Without a worker's block the operator is unknown: word 6 is -1 and the
+  // name field empty.
+  mnlSetDefaultLDBFlags();
+  StartLocalRun(0);
+  ASSERT_EQ(PseudoServerOnly(), 0);
+  ResetTotalErrors();
+  IncrementTotalErrors(3);
+  ASSERT_EQ(WriteMNLStatus(2, 0, 0, 0, 0), 0);
+  EXPECT_EQ(WriteMNLStatus(2, 0, 0, 100, 0), 0);  // above the limit: nothing
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(SetLock(), 0);
+  {
+    NBEntryH entry;
+    NBValueH value;
+    ASSERT_EQ(entry.use(NickToID(5)), 0);
+    ASSERT_EQ(entry.getAttribute(&value, kStatusAttributeOld), 0);
+    const unsigned char* d = static_cast<const unsigned char*>(value.data(~0ul));
+    ASSERT_NE(d, nullptr);
+    bytes.assign(d, d + value.size());
+    EXPECT_NE(value.next(), 0);  // one value only
+  }
+  ClrLock();
+  auto word = [&](size_t i) {
+    return uint32_t(bytes[4 * i]) | uint32_t(bytes[4 * i + 1]) << 8 |
+           uint32_t(bytes[4 * i + 2]) << 16 | uint32_t(bytes[4 * i + 3]) << 24;
+  };
+  ASSERT_GE(bytes.size(), 22u * 4);
+  EXPECT_EQ(word(0), 1u);
+  EXPECT_EQ(word(5), 0x20u | 0x1000u | 0x2000u);  // defaults: structure, replicas, streams
+  EXPECT_EQ(word(6), kNoID);
+  EXPECT_EQ(word(7), 2u);
+  EXPECT_EQ(word(18), kNoID);
+  EXPECT_EQ(word(19), 3u);
 }
 
 }  // namespace
