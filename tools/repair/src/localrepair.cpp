@@ -539,6 +539,7 @@ uint32_t OperationState(size_t row) {
   return state;
 }
 
+const DatabaseControl& RealDatabaseControl() { return kRealControl; }
 void SetDatabaseControl(const DatabaseControl* c) { control = c != nullptr ? c : &kRealControl; }
 void SetStepRunner(StepRunner r) { runner = r != nullptr ? r : PlainRunner; }
 const LocalRepairHooks& DefaultLocalRepairHooks() { return kDefaultHooks; }
@@ -765,12 +766,14 @@ int RunOutcome() {
 }
 
 
+bool AgentIsOpen() { return control->current() == kStateAgent; }
+
+// After a run the agent must be open again, whatever the run left.
 void ReopenAgentWhenClosed() {
-  int agent = GetDSAgentState();
-  if (agent == 1 || agent == 5) return;
+  if (AgentIsOpen()) return;
   SetBusy();
-  if (TheDIB.state() != 0) MNLClose();
-  MNLOpenAgent(1);
+  if (control->current() == kStateLow) control->close();
+  control->openAgent(1);
   ClrBusy();
 }
 
@@ -819,15 +822,13 @@ int RepairLocalDatabaseRun(THLSData& block) {
     kelPublish(kMsgStart, "");
     kelPublish(kMsgOperator, "U", block.operatorName);
     LockedRun();
-    ReopenAgentWhenClosed();
   }
   int status = go ? RunOutcome() : 0;
   if (xcheckQuit() && stepFailure == 0) {
     status = kErrCancelled;
     if (go) kelPublishAlways(kMsgCancelled, "");
   }
-  agent = GetDSAgentState();
-  if (agent != 1 && agent != 5) MNLOpenAgent(1);
+  ReopenAgentWhenClosed();
   return status;
 }
 
@@ -848,8 +849,7 @@ int UnattendedFullRepairRun(THLSData& block) {
   LockedRun();
   KeepTmpDIB = keepTmp;
   int status = RunOutcome();
-  int agent = GetDSAgentState();
-  if (agent != 1 && agent != 5) {
+  if (!AgentIsOpen()) {
     kelPublishAlways(kMsgNotOpen, "");
   } else if (xcheckQuit()) {
     status = stepFailure != 0 ? stepFailure : kErrCancelled;
@@ -871,13 +871,7 @@ int UnattendedFullRepairRun(THLSData& block) {
     status = kErrCancelled;
     kelPublishAlways(kMsgCancelled, "");
   }
-  agent = GetDSAgentState();
-  if (agent != 1 && agent != 5) {
-    SetBusy();
-    if (TheDIB.state() != 0) MNLClose();
-    MNLOpenAgent(1);
-    ClrBusy();
-  }
+  ReopenAgentWhenClosed();
   {
     OptionLock lock;
     RestoreLocalRepairOptions();

@@ -108,6 +108,7 @@ struct DatabaseControl {
   void (*openAgent)(int wait);
 };
 void SetDatabaseControl(const DatabaseControl* control);  // null: the real one
+const DatabaseControl& RealDatabaseControl();
 void EnsureState(uint32_t target, int32_t* lastErrorTotal);
 
 // Runs a row's function. Tests put an observer in its place to trace rows;

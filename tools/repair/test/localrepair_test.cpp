@@ -513,6 +513,32 @@ TEST_F(Unattended, RepairedSetGoesLiveAndOptionsComeBack) {
   EXPECT_EQ(unattendedMode, 0);
 }
 
+// An agent that does not come up again once closed: every other change is
+// the real one.
+DatabaseControl StaysDown() {
+  DatabaseControl c = RealDatabaseControl();
+  c.openAgent = [](int) {};
+  return c;
+}
+
+TEST_F(Unattended, AgentThatStaysDownSkipsTheWalksAndStillRestoresOptions) {
+  static const DatabaseControl down = StaysDown();
+  SetDatabaseControl(&down);
+  mnlValidateLDBFlags(kOptLock | kOptIndex);
+  std::vector<std::string> lines = Run();
+  SetDatabaseControl(nullptr);
+  // The fixture's agent comes back for the next test.
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  if (state != 1) EXPECT_EQ(DDSOpenLocalAgent(), 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "M:" + Text(1108)), lines.end());
+  EXPECT_EQ(walks, 0);
+  EXPECT_EQ(LockDIB, 1);
+  EXPECT_EQ(DBIndexCheck, 1);
+  EXPECT_EQ(DBStructCheck, 0);
+  EXPECT_EQ(unattendedMode, 0);
+}
+
 }  // namespace
 }  // namespace mendtest
 
