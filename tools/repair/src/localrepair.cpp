@@ -14,6 +14,7 @@
 #include "agentaccess/schema.h"
 #include "nicknames.h"
 #include "status.h"
+#include "support.h"
 #include "tree/dsutil.h"
 
 namespace mendkit {
@@ -226,18 +227,9 @@ void MNLCheckPersistentData() {
 
 void DoEveryReplicaRepair() { Hooks().everyReplicaRepair(1); }
 
-int RepairOrphanedStreamsCallBack(SMStatusCallBackTypeTag status, void*, void* data, void* word) {
-  if (status == 1000) kelPublish(338, "");
-  if (status == 1001) {
-    kelPublish(339, "s", static_cast<const char*>(data));
-    if (word != nullptr) *static_cast<uint32_t*>(word) = 1;
-  }
-  return xcheckQuit() ? 1 : 0;
-}
-
 void DoMailAndStreamCheck() {
   if (xcheckQuit()) return;
-  int st = TheDIB.checkOrphanedStreams(RepairOrphanedStreamsCallBack, nullptr);
+  int st = EndReconcileStream();
   if (st != 0 && !xcheckQuit()) {
     kelPublish(kMsgFailed, "d", st);
     NoteRunError(st);

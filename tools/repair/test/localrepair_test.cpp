@@ -15,6 +15,7 @@
 #include "localrepair.h"
 #include "nicknames.h"
 #include "status.h"
+#include "support.h"
 #include "agentaccess/attach.h"
 #include "agentaccess/schema.h"
 #include "timelist.h"
@@ -692,6 +693,71 @@ TEST_F(StatusHistory, RecordOfARunAndItsAttribute) {
   EXPECT_EQ(word(7), 2u);
   EXPECT_EQ(word(18), kNoID);
   EXPECT_EQ(word(19), 3u);
+}
+
+}  // namespace
+}  // namespace mendtest
+
+namespace mendtest {
+namespace {
+
+using namespace mendkit;
+
+TEST(Keywords, NarrowedWithinTheirLimit) {
+  struct Case {
+    std::u16string source;
+    unsigned limit;
+    int result;
+    std::string text;
+  } cases[] = {
+      {u"", 4, 0, ""},
+      {u"Host", 4, 0, "Host"},
+      {u"Hosts", 4, -649, ""},
+      {std::u16string(1, char16_t(0x0141)) + u"x", 4, 0, "\x41x"},
+  };
+  for (const Case& c : cases) {
+    std::vector<char> target(c.limit + 1, '#');
+    EXPECT_EQ(UnicodeToKeyword(reinterpret_cast<const uint16_t*>(c.source.c_str()), c.limit,
+                               target.data()),
+              c.result);
+    if (c.result == 0) EXPECT_EQ(std::string(target.data()), c.text);
+  }
+}
+
+class EngineSupport : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+  }
+  void TearDown() override {
+    mnlReleaseCIALock();
+    ToolTest::TearDown();
+  }
+};
+
+TEST_F(EngineSupport, PresenceAndTheWriteLock) {
+  ClearRealIDTable();
+  ASSERT_EQ(PseudoServerOnly(), 0);
+  ASSERT_EQ(SetLock(), 0);
+  uint32_t server = NickToID(5);
+  uint32_t schemaRoot = 0;
+  {
+    NBPartitionH schema;
+    ASSERT_EQ(schema.use(1), 0);
+    schemaRoot = schema.rootID();
+  }
+  EXPECT_EQ(CheckActiveTransaction(), kErrNoWriteLock);
+  ClrLock();
+  struct Case {
+    uint32_t id;
+    int result;
+  } cases[] = {{kSpecialEntry, 0}, {server, 0}, {schemaRoot, 1}, {0x7FFFFFF0u, 1}};
+  for (const Case& c : cases) EXPECT_EQ(LookUpObject(c.id), c.result) << std::hex << c.id;
+  ASSERT_EQ(SetLockExclusive(), 0);
+  EXPECT_EQ(CheckActiveTransaction(), 0);
+  EXPECT_EQ(LookUpObject(server), 0);  // under the caller's lock
+  ClrLock();
 }
 
 }  // namespace
