@@ -52,7 +52,8 @@ TEST_F(Frame, LocalRepairStopsAtTheFirstStepNotOffered) {
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], M(5));
   EXPECT_EQ(lines[1], M(1618));
-  EXPECT_EQ(lines[2], M(3));
+  EXPECT_EQ(lines[2], M(439));
+  EXPECT_EQ(lines[3], M(3));
   EXPECT_NE(std::find(lines.begin(), lines.end(), M(1421, "-714")), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), M(488)), lines.end());
   EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -714)) << lines[lines.size() - 2];
