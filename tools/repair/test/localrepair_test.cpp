@@ -762,3 +762,46 @@ TEST_F(EngineSupport, PresenceAndTheWriteLock) {
 
 }  // namespace
 }  // namespace mendtest
+
+namespace mendtest {
+namespace {
+
+using namespace mendkit;
+
+class Nicknames : public ToolTest {};
+
+TEST_F(Nicknames, KnownUnknownAndReserved) {
+  StartLocalRun(0);
+  EXPECT_FALSE(RealIDTableBuilt());
+  // The reserved class IDs pass through even before a build.
+  EXPECT_EQ(NickToID(kReservedClassB), kReservedClassB);
+  EXPECT_EQ(NickToID(kReservedClassA), kReservedClassA);
+  EXPECT_EQ(StepFailure(), 0);
+  SetRealID(147, 0x1234);
+  SetRealID(247, 0x99);
+  SetRealID(248, 0x77);  // outside the table: ignored
+  EXPECT_EQ(NickToID(147), 0x1234u);
+  EXPECT_EQ(NickToID(247), 0x99u);
+  EXPECT_EQ(StepFailure(), 0);
+  struct Case {
+    unsigned nickname;
+  } unknown[] = {{248}, {0}, {146}};
+  for (const Case& c : unknown) {
+    StartLocalRun(0);
+    SetRealID(147, 0x1234);
+    mnlSetAbortOperation(0);
+    EXPECT_EQ(NickToID(c.nickname), 0xFFFFFFFFu) << c.nickname;
+    EXPECT_EQ(StepFailure(), kErrInternal) << c.nickname;
+    EXPECT_EQ(xcheckQuit(), 1);
+  }
+  mnlSetAbortOperation(0);
+  // A new run starts with nothing known and the table unbuilt.
+  MarkRealIDTableBuilt();
+  StartLocalRun(0);
+  EXPECT_FALSE(RealIDTableBuilt());
+  EXPECT_EQ(NickToID(147), 0xFFFFFFFFu);
+  mnlSetAbortOperation(0);
+}
+
+}  // namespace
+}  // namespace mendtest
