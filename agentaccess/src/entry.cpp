@@ -9,7 +9,7 @@ namespace {
 CIAHandle* Rec(SMValueHandle* v) { return v ? v->record() : nullptr; }
 }  // namespace
 
-SMEntryHandle::SMEntryHandle() = default;
+SMEntryHandle::SMEntryHandle() { rec_.kind = DefaultKind(); }
 SMEntryHandle::SMEntryHandle(const SMEntryHandle& src) : SMEntryHandle_Base() {
   rec_.kind = src.rec_.kind;
   rec_.handle = 0;

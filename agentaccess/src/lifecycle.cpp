@@ -2,6 +2,7 @@
 // count of running operation threads.
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
+#include "agentaccess/handles.h"
 #include "layer_state.h"
 #include "tree/dsutil.h"
 
@@ -119,4 +120,15 @@ extern "C" int orqWaitForChildThreads(uint32_t timeoutMs) {
   if (st == PMX_ERR_TIMEOUT) st = 0;
   Pmx_MutexRelease(CVLock);
   return st;
+}
+
+namespace {
+uint32_t accessOptions = 0;
+}  // namespace
+
+void SetAccessOptions(uint32_t options) { accessOptions = options; }
+uint32_t AccessOptions() { return accessOptions; }
+
+uint32_t SMHandleRecord::DefaultKind() {
+  return (accessOptions & kAccessNameBaseHandles) != 0 ? CIA_KIND_NAMEBASE : CIA_KIND_STORE;
 }

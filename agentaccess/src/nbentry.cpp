@@ -46,3 +46,18 @@ int NBEntryH::nextAttribute(NBValueH* value) {
   if (value) value->freeData();
   return SMEntryHandle::nextAttribute(value);
 }
+
+NBPartitionH& NBPartitionH::operator=(const NBPartitionH& src) {
+  SMPartitionHandle::operator=(src);
+  return *this;
+}
+
+NBEntryH& NBEntryH::operator=(const NBEntryH& src) {
+  SMEntryHandle::operator=(src);
+  return *this;
+}
+
+int NBEntryH::getAttribute(NBValueH* value, unsigned int attr, const TIMESTAMP& cts) {
+  value->freeData();
+  return SMEntryHandle::getAttribute(value, attr, cts);
+}

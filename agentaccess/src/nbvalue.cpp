@@ -143,3 +143,8 @@ int NBValueH::findPresentAttr(unsigned int entry, unsigned int attr) {
     if (int st = nextPresentAttr()) return st;
   return 0;
 }
+
+const TIMESTAMP* NBValueH::timeStamp() {
+  ts_ = mts();
+  return &ts_;
+}

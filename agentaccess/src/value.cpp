@@ -6,7 +6,7 @@
 using namespace access_detail;
 using T = CIAValueTable;
 
-SMValueHandle::SMValueHandle() = default;
+SMValueHandle::SMValueHandle() { rec_.kind = DefaultKind(); }
 SMValueHandle::SMValueHandle(const SMValueHandle& src) : SMValueHandle_Base(), SMHandleRecord() {
   rec_.kind = src.rec_.kind;
   rec_.handle = 0;

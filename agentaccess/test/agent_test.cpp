@@ -218,6 +218,51 @@ TEST_F(AgentTest, TimeStampsAreWrittenAndReadBack) {
               (fresh[1].seconds == fresh[0].seconds && fresh[1].eventID > fresh[0].eventID));
 }
 
+TEST_F(AgentTest, NameBaseHandleOptionAndStampedValues) {
+  // Default-constructed entry and value handles take the kind the tool asks
+  // for; name-base handles keep theirs either way.
+  struct Case {
+    uint32_t options;
+    uint32_t kind;
+  } cases[] = {{0, CIA_KIND_STORE}, {kAccessNameBaseHandles, CIA_KIND_NAMEBASE}};
+  for (const Case& c : cases) {
+    SetAccessOptions(c.options);
+    SMEntryHandle e;
+    SMValueHandle v;
+    NBPartitionH p;
+    EXPECT_EQ(c.kind, e.kind());
+    EXPECT_EQ(c.kind, v.kind());
+    EXPECT_EQ(uint32_t{CIA_KIND_NAMEBASE}, p.kind());
+  }
+  SetAccessOptions(0);
+
+  // A value found again by its creation stamp, and its modification stamp.
+  ASSERT_EQ(0, SetLock());
+  NBEntryH e;
+  ASSERT_EQ(0, e.use(a_));
+  NBValueH first;
+  ASSERT_EQ(0, e.getAttribute(&first, description_));
+  TIMESTAMP cts = first.cts();
+  TIMESTAMP mts = first.mts();
+  const TIMESTAMP* kept = first.timeStamp();
+  EXPECT_EQ(mts.seconds, kept->seconds);
+  EXPECT_EQ(mts.eventID, kept->eventID);
+  NBValueH again;
+  ASSERT_EQ(0, e.getAttribute(&again, description_, cts));
+  EXPECT_EQ(first.size(), again.size());
+  EXPECT_EQ(cts.seconds, again.cts().seconds);
+
+  // Assignment takes over the other handle's position.
+  NBEntryH other;
+  other = e;
+  EXPECT_EQ(e.id(), other.id());
+  NBPartitionH p4, copy;
+  ASSERT_EQ(0, p4.use(4));
+  copy = p4;
+  EXPECT_EQ(p4.rootID(), copy.rootID());
+  EXPECT_EQ(0, ClrLock());
+}
+
 TEST_F(AgentTest, DefinitionsAreCreatedReadAndRemoved) {
   auto name = U16(u"Room Number");
   unsigned attr = 0, cls = 0;

@@ -5,6 +5,7 @@
 // its end, so each test starts with the tool idle.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -226,6 +227,41 @@ TEST_F(RepairE2eTest, SecondRunLosesTheGateAndLeavesTheFirstAlone) {
   // The gate is open again.
   EXPECT_EQ(Run(second, MENDREL("checkExternalRefs")),
             (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+}
+
+// The local database repair on the suite's clean store: the warning and
+// the question, then the walk up to the first step that is not offered yet,
+// which ends the run with its code. The agent is open again afterwards.
+TEST_F(RepairE2eTest, LocalRepairAsksThenStopsAtTheFirstStepNotOffered) {
+  ToolClient& c = Admin();
+  EXPECT_EQ(StartAndAsk(c, MENDREL("repairLocalDatabase"),
+                        "<MENDREL:Defaults></MENDREL:Defaults><MENDREL:SkipDisk></MENDREL:SkipDisk>"),
+            (Lines{M(5), M(1618), M(439), Q(459)}));
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  Lines run = c.Take();
+  ASSERT_GE(run.size(), 6u) << ::testing::PrintToString(run);
+  EXPECT_EQ(Lines(run.begin(), run.begin() + 3), (Lines{M(3), Operator(), M(414)}));
+  auto has = [&](const std::string& line) {
+    return std::find(run.begin(), run.end(), line) != run.end();
+  };
+  EXPECT_TRUE(has(M(1421, {"-714"}))) << ::testing::PrintToString(run);
+  EXPECT_TRUE(has(M(488))) << ::testing::PrintToString(run);
+  EXPECT_EQ(run[run.size() - 2], kNotImplemented);
+  EXPECT_EQ(run.back(), kEnd);
+  // The directory is open: a run that needs it gets past its check.
+  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
+            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+}
+
+TEST_F(RepairE2eTest, LocalRepairAnsweredNoChangesNothing) {
+  ToolClient& c = Admin();
+  EXPECT_EQ(StartAndAsk(c, MENDREL("repairLocalDatabase"),
+                        "<MENDREL:Physical></MENDREL:Physical>"),
+            (Lines{M(5), M(1618), M(439), Q(459)}));
+  ASSERT_TRUE(c.Answer(false)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  EXPECT_EQ(c.Take(), (Lines{M(1647), kSucceeded, kEnd}));
 }
 
 // Only the connection that started the run may cancel it; anyone else is

@@ -84,6 +84,13 @@ void orqDecreaseNumOfRunningChildThreads();
 int orqWaitForChildThreads(uint32_t timeoutMs);
 }
 
+// Options of the hosting tool, set once at its start (each tool has its own
+// copy of this layer). kAccessNameBaseHandles: default-constructed entry and
+// value handles start with the name-base kind word instead of the store's.
+enum : uint32_t { kAccessNameBaseHandles = 0x1 };
+void SetAccessOptions(uint32_t options);
+uint32_t AccessOptions();
+
 // Current abort request word and running thread count (for the tool's checks).
 int32_t GetAbortOperation();
 int32_t GetNumOfRunningChildThreads();

@@ -33,6 +33,8 @@ class SMHandleRecord {
 
  protected:
   CIAHandle rec_{CIA_KIND_STORE, 0};
+  // The kind word of a default-constructed entry or value handle.
+  static uint32_t DefaultKind();
 };
 
 class SMPartitionHandle_Base : public SMSearchContext_Base {

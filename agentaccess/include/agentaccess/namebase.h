@@ -27,12 +27,16 @@ class NBPartitionH : public SMPartitionHandle {
  public:
   NBPartitionH();
   ~NBPartitionH() override;
+  // Takes over the other handle's position.
+  NBPartitionH& operator=(const NBPartitionH& src);
 };
 
 class NBEntryH : public SMEntryHandle {
  public:
   NBEntryH();
   ~NBEntryH() override;
+  // Takes over the other handle's position.
+  NBEntryH& operator=(const NBEntryH& src);
 
   int use(unsigned int id) override;
   int use(unsigned int id, const TIMESTAMP* cts) override;
@@ -44,6 +48,9 @@ class NBEntryH : public SMEntryHandle {
   int presentSibling();
   int getAttribute(NBValueH* value);
   int getAttribute(NBValueH* value, unsigned int attr);
+  // The value of the attribute with that creation stamp; the value handle's
+  // read buffer is dropped first.
+  int getAttribute(NBValueH* value, unsigned int attr, const TIMESTAMP& cts);
   int nextAttribute(NBValueH* value);
   using SMEntryHandle::getAttribute;
   using SMEntryHandle::nextAttribute;
@@ -67,6 +74,8 @@ class NBValueH : public SMValueHandle {
   int next() override;
 
   void freeData();
+  // The value's modification stamp, kept in the handle until the next call.
+  const TIMESTAMP* timeStamp();
   // n = (unsigned long)-1: the whole value. Null when it cannot be read.
   const void* data(unsigned long n);
   const void* bufferData(unsigned long n);

@@ -10,6 +10,7 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/iterator.h"
 #include "agentaccess/schema.h"
+#include "localrepair.h"
 #include "tool.h"
 #include "tree/dsutil.h"
 #include "tree/names.h"
@@ -376,7 +377,9 @@ const char* GetSyncTime(uint32_t seconds) {
 
 void InternalError(int number) {
   kelPublish(kInternalErrorMessage, "d", number);
-  mnlSetAbortOperation(1);
+  // A local repair stopped this way ends with the internal error's code,
+  // not as cancelled.
+  FailStep(kErrInternal);
 }
 
 int WSAGetLastError() { return errno; }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "localrepair.h"
+
 namespace mendkit {
 
 namespace {
@@ -126,13 +128,13 @@ constexpr Operation kOperations[] = {
     {0x1, MENDREL("repairSingleObject"), MENDREL("singleObjectProgress"), " repairSingleObject",
      kReadObject, kSingleObject, nullptr, 0, true, true},
     {0x2, MENDREL("unattendedFullRepair"), MENDREL("unattendedFullRepairProgress"),
-     "unattendedFullRepair", {}, {}, nullptr, 0, false, false},
+     "unattendedFullRepair", {}, {}, nullptr, 0, false, false, UnattendedFullRepairRun},
     {0x4, MENDREL("reportTimeSync"), MENDREL("reportTimeSyncProgress"), "reportTimeSync", {},
      kTimeSync, nullptr, 0, true, true},
     {0x8, MENDREL("reportSyncStatus"), MENDREL("reportSyncStatusProgress"), "reportSyncStatus",
      {}, kSyncStatus, nullptr, 0, true, true},
     {0x10, MENDREL("repairLocalDatabase"), MENDREL("repairLocalDBProgress"), "repairLocalDatabase",
-     kReadLocalDatabase, {}, nullptr, 0, false, false},
+     kReadLocalDatabase, {}, nullptr, 0, false, false, RepairLocalDatabaseRun},
     {0x20, MENDREL("repairMultipleServersNetAddresses"),
      MENDREL("repairMultipleServersNetAddressesProgress"), "repairMultipleServersNetAddresses", {},
      kAllAddresses, nullptr, 0, true, true},

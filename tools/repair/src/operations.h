@@ -75,6 +75,9 @@ struct Operation {
   int errorLine;      // message that reports a failed operation (0: none)
   bool cancelCheck;   // the run ends -750 when cancelled
   bool fullRun;       // runs the frame's opening and closing steps
+  // A run with steps of its own between the frame's login and logout
+  // (used when fullRun is false).
+  int (*ownRun)(THLSData& block) = nullptr;
 };
 
 std::span<const Operation> Operations();

@@ -2,6 +2,7 @@
 // shutdown mark, the worker count and the error total.
 #include <initializer_list>
 
+#include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "tool.h"
 #include "tree/dsutil.h"
@@ -61,6 +62,8 @@ void DestroyBusyMutex();
 
 Pmx_ModHandle_t* ToolModule() { return toolModule; }
 Pmx_MemTag_t* ToolTag() { return memTag; }
+Pmx_Mutex_t* OptionMutex() { return opFlagsMutex; }
+
 Pmx_Mutex_t* RepairOpMutex() { return repairOpMutex; }
 
 int mnlStart(Pmx_ModHandle_t* module) {
@@ -115,6 +118,8 @@ int mendkitStart(Pmx_ModHandle_t* module) {
   if (Pmx_Startup(module, 0) != 0) return 4;
   pmxStarted = true;
   toolModule = module;
+  // This tool's handles start as name-base handles.
+  SetAccessOptions(kAccessNameBaseHandles);
   if (Pmx_AllocMemTag(module, &memTag) != 0) return 4;
   if (mnlStart(module) != 0) return 4;
   return 0;

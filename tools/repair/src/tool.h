@@ -27,6 +27,7 @@ enum : int32_t {
   kErrGateTaken = -166,
   kErrBadPartition = -605,
   kErrBadArgument = -702,
+  kErrInternal = -699,
   kErrNotImplemented = -714,
   kErrDatabaseClosed = -732,
   kErrCancelled = -750,

@@ -177,6 +177,8 @@ int RunOperation(THLSData* heapBlock) {
         run.status = kErrCancelled;
         kelPublishAlways(kMsgCancelled, "");
       }
+    } else if (op->ownRun != nullptr) {
+      run.status = op->ownRun(block);
     } else {
       run.status = kErrNotImplemented;
     }

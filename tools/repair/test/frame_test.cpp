@@ -2,6 +2,8 @@
 // cancellation and the tool's end during a run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "dirclient/servers.h"
 #include "fixture.h"
 
@@ -43,13 +45,19 @@ TEST_F(Frame, RowWithoutItsOperationAnswers714) {
   EXPECT_EQ(lines[4], kEnd);
 }
 
-TEST_F(Frame, LocalRepairsRunOnlyTheirFrame) {
-  for (const char* method : {"repairLocalDatabase", "unattendedFullRepair"}) {
-    std::vector<std::string> lines = Run(method, {});
-    ASSERT_EQ(lines.size(), 2u) << method;
-    EXPECT_TRUE(IsStatus(lines[0], -714)) << lines[0];
-    EXPECT_EQ(lines[1], kEnd);
-  }
+TEST_F(Frame, LocalRepairStopsAtTheFirstStepNotOffered) {
+  std::vector<std::string> lines =
+      Run("repairLocalDatabase",
+          {{"MENDREL:Xclude", ""}, {"MENDREL:Defaults", ""}, {"MENDREL:SkipDisk", ""}});
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], M(5));
+  EXPECT_EQ(lines[1], M(1618));
+  EXPECT_EQ(lines[2], M(439));
+  EXPECT_EQ(lines[3], M(3));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), M(1421, "-714")), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), M(488)), lines.end());
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -714)) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), kEnd);
 }
 
 TEST_F(Frame, QuestionAnsweredNoAndQuestionsSkipped) {

@@ -1,0 +1,27 @@
+// The nickname-to-ID table of the local database: the entry ID of every
+// nickname from 0 to 247. The table build fills it; the schema check's
+// loaders add the definitions they create.
+//
+// Thread-safety: written and read by the one repair worker only.
+#pragma once
+
+#include <cstdint>
+
+namespace mendkit {
+
+inline constexpr unsigned kNicknames = 248;
+inline constexpr uint32_t kReservedClassA = 0xFF000014u;
+inline constexpr uint32_t kReservedClassB = 0xFF000015u;
+
+// The entry ID of a nickname; the two reserved class IDs pass through.
+// Unknown: internal error 8 (which stops the run) and 0xFFFFFFFF.
+uint32_t NickToID(unsigned nickname);
+uint32_t NickToIDError(uint32_t code);
+// Every slot unknown and the table marked as not built: a run starts so.
+void ClearRealIDTable();
+void SetRealID(unsigned nickname, uint32_t id);
+// Set only by a build that succeeded.
+bool RealIDTableBuilt();
+void MarkRealIDTableBuilt();
+
+}  // namespace mendkit
