@@ -97,10 +97,10 @@ bool ConfinePath(const char* text, PathUse use, std::string* out) {
     return true;
   }
   if (!Within(path, backup)) return false;
-  for (const char* data : {"q7r.agent.datadir", "q7r.server.vardir"}) {
-    std::string dir;
-    if (SettingDirectory(data, &dir) && Within(path, dir)) return false;
-  }
+  // The directory's own data (the server's data directory may hold the
+  // backup directory; the store's folder may not be named).
+  std::string data;
+  if (SettingDirectory("q7r.agent.datadir", &data) && Within(path, data)) return false;
   *out = path;
   return true;
 }
