@@ -37,7 +37,7 @@ bool Resolve(const std::string& absolute, std::string* out) {
   for (size_t k = parts.size() + 1; k-- > 0;) {
     std::string prefix;
     for (size_t i = 0; i < k; ++i) prefix += "/" + parts[i];
-    if (prefix.empty()) prefix = "/";
+    if (prefix.empty()) prefix.push_back('/');
     struct stat st;
     if (::lstat(prefix.c_str(), &st) != 0) continue;
     char real[PATH_MAX];

@@ -2,7 +2,9 @@
 // and the teardown.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "fixture.h"
 #include "kelobj/utf8.h"
