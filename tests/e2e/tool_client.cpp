@@ -71,6 +71,12 @@ std::string ReplyLine(const std::string& replyTag, const std::string& inner, uin
   if (Attribute(params, "type") == "Question") {
     *question = std::strtoull(Attribute(replyTag, "question").c_str(), nullptr, 10);
     line = "Q:" + Unescape(ElementText(inner, "QuestionMessage"));
+  } else if (Attribute(params, "type") == "Progress") {
+    const size_t at = inner.find("<Progress ");
+    const std::string tag =
+        at == std::string::npos ? "" : inner.substr(at, inner.find('>', at) - at);
+    line = "P:" + Attribute(tag, "current") + ":" +
+           Unescape(ElementText(inner, "ProgressMessage"));
   } else if (inner.find("<TVX:XError") != std::string::npos) {
     line = "S:" + std::to_string(ErrorCode(inner)) + ":" +
            Unescape(ElementText(inner, "TVX:ErrorDescription"));
@@ -161,10 +167,19 @@ bool ToolClient::CollectUntilQuestion() {
   return Collect(Until::kQuestion);
 }
 
-bool ToolClient::Answer(bool yes) {
+bool ToolClient::Answer(bool yes) { return AnswerText(yes ? "Yes" : "No"); }
+
+bool ToolClient::AnswerText(const std::string& text) {
+  std::string escaped;
+  for (char c : text) {
+    if (c == '<') escaped += "&lt;";
+    else if (c == '>') escaped += "&gt;";
+    else if (c == '&') escaped += "&amp;";
+    else escaped += c;
+  }
   Response r = soap_.Call("envelix.answer", "<Question>" + std::to_string(question_) +
-                                                "</Question><Answer><Item>" +
-                                                (yes ? "Yes" : "No") + "</Item></Answer>");
+                                                "</Question><Answer><Item>" + escaped +
+                                                "</Item></Answer>");
   asking_ = false;
   if (ElementText(r.body, "Answered") != "true") {
     failure_ = "answer refused: " + r.body;

@@ -5,6 +5,7 @@
 //   "M:<text>"           a message
 //   "S:<code>:<text>"    a status ("TVX:XError")
 //   "Q:<text>"           a question (its number in question())
+//   "P:<current>:<text>" a progress reply
 // followed by " END" on the reply that ends the run. Waits are the server's
 // long polls, bounded in all; nothing sleeps. Not thread-safe: one thread
 // uses a client.
@@ -54,6 +55,8 @@ class ToolClient {
   bool CollectUntilQuestion();
   // Answers the last question collected; false when the server refused.
   bool Answer(bool yes);
+  // Answers an input question with a text (empty: no answer item text).
+  bool AnswerText(const std::string& text);
 
   // Takes the lines collected so far.
   std::vector<std::string> Take();

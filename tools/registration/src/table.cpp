@@ -18,6 +18,22 @@ std::string BuildDTD(const char* elementPrefix, std::span<const char* const> con
   return dtd;
 }
 
+std::string BuildTypedDTD(const char* elementPrefix, std::span<const DtdItem> items,
+                          const char* separator) {
+  if (items.empty()) return "<!ELEMENT params EMPTY>";
+  const std::string prefix = elementPrefix != nullptr ? elementPrefix : "";
+  std::string dtd = "<!ELEMENT params (";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) dtd += items[i].tight || separator == nullptr ? "," : separator;
+    dtd += prefix + items[i].element;
+  }
+  dtd += ")>";
+  for (const DtdItem& item : items) {
+    dtd += "<!ELEMENT " + prefix + item.element + (item.empty ? " EMPTY>" : " (#PCDATA)>");
+  }
+  return dtd;
+}
+
 namespace {
 
 void AddOption(ToolEvent& event, const OptionRow& row, const std::string& prefix) {
@@ -28,6 +44,7 @@ void AddOption(ToolEvent& event, const OptionRow& row, const std::string& prefix
   for (const char* d = row.dependants; d != nullptr && *d != '\0'; ++d) option.addDependant(*d);
   option.setDefaultValue(row.defaultValue);
   if (row.advanced) option.setAdvanced();
+  if (row.help != 0) option.setHelpID(row.help);
   event.addOption(&option);
 }
 
@@ -40,7 +57,9 @@ Tool BuildTool(const ToolTable& table) {
   for (const EventRow& row : table.events) {
     std::string method = methodPrefix + row.method;
     ToolEvent event(method.c_str(), row.priority, row.task, row.command, row.format, row.synopsis);
-    std::string dtd = BuildDTD(table.elementPrefix, row.dtdContent, row.dtdOrder);
+    std::string dtd = row.dtdItems.empty()
+                          ? BuildDTD(table.elementPrefix, row.dtdContent, row.dtdOrder)
+                          : BuildTypedDTD(table.elementPrefix, row.dtdItems, row.itemSeparator);
     event.setDTD(dtd.c_str());
     if (row.advanced) event.setAdvanced();
     for (const OptionRow& option : row.options) AddOption(event, option, elementPrefix);

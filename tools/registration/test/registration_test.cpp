@@ -141,6 +141,38 @@ TEST(RegistrationDtd, FollowsTheRule) {
             "<!ELEMENT params (P:a,P:b)><!ELEMENT P:b (#PCDATA)><!ELEMENT P:a (#PCDATA)>");
 }
 
+TEST(RegistrationDtd, TypedItemsDeclareEmptyOrText) {
+  static constexpr DtdItem kItems[] = {{"a", true}, {"b", false}, {"c", true, true}};
+  struct Case {
+    std::span<const DtdItem> items;
+    const char* separator;
+    const char* dtd;
+  } cases[] = {
+      {{}, ", ", "<!ELEMENT params EMPTY>"},
+      {kItems, ", ",
+       "<!ELEMENT params (P:a, P:b,P:c)><!ELEMENT P:a EMPTY><!ELEMENT P:b (#PCDATA)>"
+       "<!ELEMENT P:c EMPTY>"},
+      {std::span(kItems, 2), ",", "<!ELEMENT params (P:a,P:b)><!ELEMENT P:a EMPTY>"
+                                 "<!ELEMENT P:b (#PCDATA)>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(BuildTypedDTD("P:", c.items, c.separator), c.dtd);
+}
+
+TEST(RegistrationTable, HelpIDAndTypedDtdReachTheDocument) {
+  static constexpr OptionRow kOptions[] = {
+      {'c', "Novalue", 6, "cold", "kind", "od", nullptr, false, 32},
+  };
+  static constexpr DtdItem kItems[] = {{"cold", true}};
+  static constexpr EventRow kEvents[] = {{"m", "OFFLINE", "T", "m", 1, 2, false, kOptions, {}, {},
+                                          "Status", kItems, ", "}};
+  const ToolTable table{"owner", "tool", "1.1", 3, "k.", "P:", "P:Message", kEvents};
+  std::string xml = DumpXml(BuildTool(table).getDOMElement());
+  EXPECT_NE(xml.find("<TVR:Help>32</TVR:Help>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<!ELEMENT params (P:cold)><!ELEMENT P:cold EMPTY>"),
+            std::string::npos)
+      << xml;
+}
+
 TEST(RegistrationTable, BuildsRowsInOrder) {
   static constexpr OptionRow kOptions[] = {
       {'x', "Novalue", 1649, "Xclude"},

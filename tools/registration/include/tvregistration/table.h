@@ -29,6 +29,16 @@ struct OptionRow {
   const char* dependants = nullptr;  // option letters, in order
   const char* defaultValue = nullptr;
   bool advanced = false;
+  int help = 0;  // "TVR:Help" message number; 0: none
+};
+
+// One declared parameter of a typed DTD: EMPTY (a flag that counts by its
+// presence) or (#PCDATA). `tight` joins it to the previous item with a bare
+// "," where the list otherwise uses the row's separator.
+struct DtdItem {
+  const char* element;  // without the prefix
+  bool empty;
+  bool tight = false;
 };
 
 struct EventRow {
@@ -43,6 +53,10 @@ struct EventRow {
   std::span<const char* const> dtdContent;  // parameter elements, without prefix
   std::span<const char* const> dtdOrder;    // declaration order; empty: as the content
   const char* progress;                     // after the method prefix
+  // A typed DTD: when not empty it replaces dtdContent and dtdOrder, each
+  // item declared in list order, items joined by itemSeparator.
+  std::span<const DtdItem> dtdItems = {};
+  const char* itemSeparator = ",";
 };
 
 struct ToolTable {
@@ -58,6 +72,9 @@ struct ToolTable {
 
 std::string BuildDTD(const char* elementPrefix, std::span<const char* const> content,
                      std::span<const char* const> order);
+
+std::string BuildTypedDTD(const char* elementPrefix, std::span<const DtdItem> items,
+                          const char* separator);
 
 // The whole document, not yet registered.
 Tool BuildTool(const ToolTable& table);

@@ -1,0 +1,95 @@
+// getConfiguration, setConfiguration and cancelOperation, answered within
+// the request.
+#include <gtest/gtest.h>
+
+#include "fixture.h"
+#include "kelobj/utf8.h"
+
+namespace vaultkittest {
+namespace {
+
+class Config : public ToolTest {};
+
+std::string Child(KelDOMElement params, const char* name) {
+  return KelUtf8(params.getString(KelString(name)));
+}
+
+TEST_F(Config, GetConfigurationAnswersTextAndElements) {
+  engine().configFlags = VLT_CONFIG_RFL_ON;
+  engine().rflDirectory = "/var/rfl";
+  engine().minimum = 1000;
+  engine().maximum = 4000000;
+  engine().lastNotUsed = 0x1f;
+  engine().current = 0x20;
+  KelDOMElement reply = Request("getConfiguration", {});
+  EXPECT_EQ(Message(reply),
+            "Roll forward log status ON\nStream file logging status OFF\n"
+            "Current roll forward log directory /var/rfl\n"
+            "Minimum roll forward log size (bytes) 1000\n"
+            "Maximum roll forward log size (bytes) 4000000\n"
+            "Last roll forward log not used 0000001f.log\n"
+            "Current roll forward log 00000020.log\n*** END ***");
+  const std::pair<const char*, const char*> children[] = {
+      {"VAULTINE:rflStatus", "on"},          {"VAULTINE:streamFileStatus", "off"},
+      {"VAULTINE:rflDirectory", "/var/rfl"}, {"VAULTINE:minimumRFLSize", "1000"},
+      {"VAULTINE:maximumRFLSize", "4000000"}, {"VAULTINE:lastRFLNotUsed", "0000001f.log"},
+      {"VAULTINE:currentRFL", "00000020.log"}};
+  for (const auto& [name, value] : children) EXPECT_EQ(Child(reply, name), value) << name;
+  EXPECT_EQ(KelUtf8(reply.getAttribute(KelString("xmlns:VAULTINE"))), "vaultine.dtd");
+}
+
+TEST_F(Config, SetConfigurationItemsMakeTheFlags) {
+  struct Case {
+    Children children;
+    uint32_t flags;
+    std::string directory;
+    uint32_t minimum, maximum;
+  } cases[] = {
+      {{}, 0, "", 0, 0},
+      {{{"VAULTINE:startRFL", ""}, {"VAULTINE:stopRFL", ""}}, 0x41, "", 0, 0},
+      {{{"VAULTINE:stopRFL", ""}, {"VAULTINE:stopStream", ""}}, 0x3, "", 0, 0},
+      {{{"VAULTINE:startStream", ""}, {"VAULTINE:startNewRFL", ""}}, 0x92, "", 0, 0},
+      {{{"VAULTINE:rflDirectory", "/var/rfl"}}, 0x4, "/var/rfl", 0, 0},
+      {{{"VAULTINE:minimumRFLSize", "100"}}, 0x8, "", 100, 0},
+      {{{"VAULTINE:maximumRFLSize", "900"}, {"VAULTINE:minimumRFLSize", "100"}}, 0x8, "", 100,
+       900},
+  };
+  for (const Case& c : cases) {
+    KelDOMElement reply = Request("setConfiguration", c.children);
+    EXPECT_EQ(engine().setFlags, c.flags);
+    EXPECT_EQ(engine().setDirectory, c.directory);
+    EXPECT_EQ(engine().setMinimum, c.minimum);
+    EXPECT_EQ(engine().setMaximum, c.maximum);
+    EXPECT_EQ(Code(reply), 0);
+    EXPECT_EQ(Message(reply),
+              "Updated backup configuration\nSetconfig initiated.\nIt will take some time!!!\n"
+              "***END***");
+  }
+  // A directory over the item limit is refused before the engine is called.
+  const int calls = engine().setCalls;
+  EXPECT_EQ(Code(Request("setConfiguration", {{"VAULTINE:rflDirectory", std::string(768, 'd')}})),
+            -702);
+  EXPECT_EQ(engine().setCalls, calls);
+}
+
+TEST_F(Config, AnEngineRefusalAnswersErrorAndText) {
+  engine().configResult = -25;
+  KelDOMElement reply = Request("setConfiguration", {{"VAULTINE:rflDirectory", "/nope"}});
+  EXPECT_EQ(Code(reply), -25);
+  EXPECT_EQ(Message(reply),
+            "engine text -25Setconfig initiated.\nIt will take some time!!!\n***END***");
+  KelDOMElement got = Request("getConfiguration", {});
+  EXPECT_EQ(Message(got), "Vaultine getConfig returned: -25");
+}
+
+TEST_F(Config, CancelWithoutAJobOnlySetsTheEnginesFlag) {
+  KelDOMElement reply = Request("cancelOperation", {});
+  EXPECT_EQ(Message(reply), "Canceling running process\n*** END ***");
+  EXPECT_EQ(engine().cancelCalls, 1);
+  // No connection: no reply and no call.
+  EXPECT_EQ(Message(Request("cancelOperation", {}, -1)), "");
+  EXPECT_EQ(engine().cancelCalls, 1);
+}
+
+}  // namespace
+}  // namespace vaultkittest

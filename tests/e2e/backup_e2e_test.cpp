@@ -1,0 +1,346 @@
+// The backup tool over /SOAP against one running arbolithd on its sample
+// tree, as an administrator's client uses it: backups of the live
+// directory into "q7r.backup.dir", a restore of the live set while served,
+// a cancel, a damaged set, refused paths and the configuration methods.
+// The store is grown past 3 MB before the suite's server starts, so that a
+// set limited to 1 MB per file gets continuation files. The tests run in
+// their order and build on each other's sets.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "server.h"
+#include "tool_client.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/schema.h"
+#include "treestore/store.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+#define VAULTINE(name) "kastrin.tulvane.vaultine." name
+
+using Lines = std::vector<std::string>;
+const std::string kEnd = "M:*** END *** END";
+constexpr const char* kEntry = "CN=admin.O=org";
+
+// Adds `count` distinct values of about 60 KB to the organisation's
+// "Description" in the store of a stopped server.
+int GrowStore(const fs::path& dib, int count) {
+  std::unique_ptr<treestore::DataDir> dir;
+  if (int st = treestore::DataDir::open(dib.string(), false, &dir)) return st;
+  std::unique_ptr<treestore::Store> store;
+  if (int st = treestore::Store::open(*dir, "", treestore::StoreOptions{}, &store)) return st;
+  uint32_t attr = 0;
+  if (int st = treestore::Schema(*store).findByName(false, u"Description", &attr)) return st;
+  treestore::EntryRecord org;
+  treestore::Entries entries(*store);
+  uint32_t id = 0;
+  int st = entries.firstEntry(&org);
+  for (; st == 0; st = entries.nextEntry(id, &org)) {
+    id = org.id;
+    if (org.rdn == u"O=org") break;
+  }
+  if (st != 0) return st;
+  std::mt19937 random(7);
+  if ((st = store->begin())) return st;
+  for (int i = 0; i < count && st == 0; ++i) {
+    std::u16string text(30000, u'a');
+    for (char16_t& c : text) c = char16_t(u'a' + random() % 26);
+    treestore::ValueRecord v;
+    v.entry = org.id;
+    v.attr = attr;
+    v.data = treestore::EncodeString(text);
+    st = treestore::Values(*store).insert(&v);
+  }
+  if (st != 0) {
+    store->rollback();
+    return st;
+  }
+  if ((st = store->commit())) return st;
+  return store->close();
+}
+
+class BackupE2eTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = std::make_unique<TempDir>();
+    server_ = std::make_unique<Server>(dir_->path());
+    server_->console = true;
+    server_->settings = {"q7r.backup.dir = " + Sets().string(),
+                         std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" +
+                             E2E_PROBE_DIR};
+    std::string why;
+    if (!server_->Start(&why)) {
+      why_ = why;
+      return;
+    }
+    password_ = server_->password;
+    if (server_->Stop() != 0) {
+      why_ = "the first start did not stop cleanly";
+      return;
+    }
+    if (int st = GrowStore(Dib(), 64)) {
+      why_ = "the store could not be grown: " + std::to_string(st);
+      return;
+    }
+    if (!server_->Start(&why)) {
+      why_ = why;
+      return;
+    }
+    server_->password = password_;
+    started_ = true;
+  }
+  static void TearDownTestSuite() {
+    if (server_ && started_) {
+      EXPECT_EQ(server_->Stop(), 0);
+      EXPECT_EQ(server_->SanitizerReport(), "");
+    }
+    server_.reset();
+    dir_.reset();
+  }
+
+  void SetUp() override { ASSERT_TRUE(started_) << why_; }
+
+  static fs::path Sets() { return dir_->path() / "sets"; }
+  static fs::path Dib() { return dir_->path() / "var" / "dib"; }
+
+  ToolClient Client() { return ToolClient(*server_, kAdminName, password_); }
+
+  // The administrator's "Description" read through the directory client.
+  std::string Described() {
+    const std::string mark = "netprobe: ";
+    std::string line = server_->Console(
+        std::string("netprobe read local ") + kEntry + " Description " + password_, mark);
+    size_t at = line.find(mark);
+    return at == std::string::npos ? "?" : line.substr(at + mark.size());
+  }
+  void Describe(const std::string& text) {
+    const std::string mark = "netprobe: write";
+    ASSERT_EQ(server_->Console(std::string("netprobe write local ") + kEntry + " Description " +
+                                   text + " " + password_,
+                               mark),
+              "netprobe: write (code 0)");
+  }
+
+  // A job method: its immediate reply must be empty, then its run to the end.
+  Lines Run(ToolClient& client, const std::string& method, const std::string& params) {
+    Immediate i = client.Call(method, params);
+    EXPECT_EQ(i.status, 200);
+    EXPECT_FALSE(i.hasCode) << i.body;
+    EXPECT_TRUE(client.CollectUntilEnd()) << client.failure();
+    return client.Take();
+  }
+
+  static bool Has(const Lines& lines, const std::string& prefix) {
+    for (const std::string& l : lines) {
+      if (l.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+  }
+  static bool AnyStatus(const Lines& lines) { return Has(lines, "S:"); }
+
+  static std::unique_ptr<TempDir> dir_;
+  static std::unique_ptr<Server> server_;
+  static std::string password_;
+  static std::string why_;
+  static bool started_;
+};
+
+std::unique_ptr<TempDir> BackupE2eTest::dir_;
+std::unique_ptr<Server> BackupE2eTest::server_;
+std::string BackupE2eTest::password_;
+std::string BackupE2eTest::why_;
+bool BackupE2eTest::started_ = false;
+
+TEST_F(BackupE2eTest, ConfigurationRoundTrip) {
+  ToolClient client = Client();
+  Immediate set = client.Call(VAULTINE("setConfiguration"),
+                              "<VAULTINE:startRFL/><VAULTINE:minimumRFLSize>200000"
+                              "</VAULTINE:minimumRFLSize><VAULTINE:maximumRFLSize>9000000"
+                              "</VAULTINE:maximumRFLSize>");
+  ASSERT_EQ(set.status, 200);
+  EXPECT_FALSE(set.hasCode) << set.body;
+  EXPECT_NE(set.body.find("Updated backup configuration"), std::string::npos) << set.body;
+  Immediate got = client.Call(VAULTINE("getConfiguration"));
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(ElementText(got.body, "VAULTINE:rflStatus"), "on") << got.body;
+  EXPECT_EQ(ElementText(got.body, "VAULTINE:minimumRFLSize"), "200000");
+  EXPECT_EQ(ElementText(got.body, "VAULTINE:maximumRFLSize"), "9000000");
+  EXPECT_NE(got.body.find("Roll forward log status ON"), std::string::npos);
+}
+
+TEST_F(BackupE2eTest, PathsOutsideTheBackupDirectoryAreRefused) {
+  ToolClient client = Client();
+  const std::string refused[] = {
+      "<VAULTINE:backupFileName>/tmp/outside.bak</VAULTINE:backupFileName>",
+      "<VAULTINE:backupFileName>../outside.bak</VAULTINE:backupFileName>",
+      "<VAULTINE:backupFileName>" + (Dib() / "set.bak").string() + "</VAULTINE:backupFileName>",
+      "<VAULTINE:backupFileName>a.bak</VAULTINE:backupFileName><VAULTINE:logFileName>" +
+          (Dib() / "run.log").string() + "</VAULTINE:logFileName>",
+  };
+  for (const std::string& params : refused) {
+    Immediate i = client.Call(VAULTINE("performBackup"), params);
+    EXPECT_EQ(i.status, 200);
+    EXPECT_TRUE(i.hasCode) << params;
+    EXPECT_EQ(i.code, -702) << params;
+  }
+  Immediate restore = client.Call(VAULTINE("performRestore"),
+                                  "<VAULTINE:backupFileName>/etc/hostname</VAULTINE:backupFileName>");
+  EXPECT_EQ(restore.code, -702);
+  EXPECT_FALSE(fs::exists(Dib() / "set.bak"));
+  EXPECT_FALSE(fs::exists("/tmp/outside.bak"));
+}
+
+TEST_F(BackupE2eTest, FullBackupIncrementalAndRestoreOfTheLiveSet) {
+  Describe("at-the-full-backup");
+  ToolClient client = Client();
+  Lines full = Run(client, VAULTINE("performBackup"),
+                   "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"
+                   "<VAULTINE:backupSize>1</VAULTINE:backupSize>"
+                   "<VAULTINE:logFileName>full.log</VAULTINE:logFileName>");
+  EXPECT_FALSE(AnyStatus(full)) << ::testing::PrintToString(full);
+  EXPECT_EQ(full.back(), kEnd);
+  EXPECT_TRUE(Has(full, "P:")) << ::testing::PrintToString(full);
+  ASSERT_TRUE(fs::exists(Sets() / "full.bak"));
+  EXPECT_TRUE(fs::exists(Sets() / "full.bak.00001"));
+  EXPECT_TRUE(fs::exists(Sets() / "full.bak.00002"));
+  EXPECT_TRUE(fs::exists(Sets() / "full.log"));
+
+  // Changes, an incremental, a new roll-forward log and more changes.
+  Describe("after-the-full-backup");
+  Lines inc = Run(client, VAULTINE("performBackup"),
+                  "<VAULTINE:backupFileName>inc.bak</VAULTINE:backupFileName>"
+                  "<VAULTINE:incrementalBackup/>");
+  EXPECT_FALSE(AnyStatus(inc)) << ::testing::PrintToString(inc);
+  EXPECT_TRUE(fs::exists(Sets() / "inc.bak"));
+  Immediate roll = client.Call(VAULTINE("setConfiguration"), "<VAULTINE:startNewRFL/>");
+  EXPECT_FALSE(roll.hasCode) << roll.body;
+  Describe("after-the-incremental");
+  Immediate config = client.Call(VAULTINE("getConfiguration"));
+  EXPECT_NE(ElementText(config.body, "VAULTINE:currentRFL"), "00000000.log") << config.body;
+
+  // The full set, its incremental and the roll-forward logs, verified
+  // against the live set, activated and opened: served without a restart.
+  const std::string logs = ElementText(config.body, "VAULTINE:rflDirectory");
+  ASSERT_FALSE(logs.empty()) << config.body;
+  Immediate i = client.Call(VAULTINE("performRestore"),
+                            "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"
+                            "<VAULTINE:logFileName>restore.log</VAULTINE:logFileName>"
+                            "<VAULTINE:rflDirName>" + logs + "</VAULTINE:rflDirName>"
+                            "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                            "<VAULTINE:openDatabaseAfterRestore/>");
+  ASSERT_FALSE(i.hasCode) << i.body;
+  // The engine asks for each incremental by name; an empty answer ends them.
+  ASSERT_TRUE(client.CollectUntilQuestion()) << client.failure();
+  ASSERT_TRUE(client.AnswerText("inc.bak")) << client.failure();
+  ASSERT_TRUE(client.CollectUntilQuestion()) << client.failure();
+  ASSERT_TRUE(client.AnswerText("")) << client.failure();
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  Lines restore = client.Take();
+  EXPECT_FALSE(AnyStatus(restore)) << ::testing::PrintToString(restore);
+  EXPECT_TRUE(Has(restore, "P:")) << ::testing::PrintToString(restore);
+  EXPECT_TRUE(Has(restore, "Q:")) << ::testing::PrintToString(restore);
+  EXPECT_EQ(restore.back(), kEnd);
+  EXPECT_EQ(Described(), "read after-the-incremental (code 0)");
+
+  // The full set alone, not compared with the live set (which is ahead of
+  // it): the directory as it was at the full backup.
+  i = client.Call(VAULTINE("performRestore"),
+                  "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"
+                  "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                  "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:noVerifyRestore/>");
+  ASSERT_FALSE(i.hasCode) << i.body;
+  while (client.CollectUntilQuestion()) ASSERT_TRUE(client.AnswerText("")) << client.failure();
+  ASSERT_TRUE(client.ended()) << client.failure();
+  Lines back = client.Take();
+  EXPECT_FALSE(AnyStatus(back)) << ::testing::PrintToString(back);
+  EXPECT_EQ(back.back(), kEnd);
+  EXPECT_EQ(Described(), "read at-the-full-backup (code 0)");
+}
+
+TEST_F(BackupE2eTest, ACancelEndsTheRunningJobWithTheEnginesCode) {
+  Describe("before-the-cancel");
+  ToolClient client = Client();
+  Immediate i = client.Call(VAULTINE("performRestore"),
+                            "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"
+                            "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                            "<VAULTINE:openDatabaseAfterRestore/>");
+  ASSERT_FALSE(i.hasCode) << i.body;
+  // The set is read (progress) and the engine waits for the name of an
+  // incremental: the cancel comes from another client meanwhile.
+  ASSERT_TRUE(client.CollectUntilQuestion()) << client.failure();
+  Lines before = client.Take();
+  EXPECT_TRUE(Has(before, "P:")) << ::testing::PrintToString(before);
+  ToolClient other = Client();
+  Immediate cancel = other.Call(VAULTINE("cancelOperation"));
+  EXPECT_NE(cancel.body.find("Canceling running process"), std::string::npos) << cancel.body;
+  ASSERT_TRUE(client.AnswerText("inc.bak")) << client.failure();
+  while (client.CollectUntilQuestion()) ASSERT_TRUE(client.AnswerText("")) << client.failure();
+  ASSERT_TRUE(client.ended()) << client.failure();
+  Lines after = client.Take();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_TRUE(IsStatus(after[after.size() - 2], -21)) << ::testing::PrintToString(after);
+  EXPECT_EQ(after.back(), kEnd);
+  EXPECT_EQ(Described(), "read before-the-cancel (code 0)");
+}
+
+TEST_F(BackupE2eTest, ADamagedSetLeavesTheLiveDirectoryServed) {
+  ToolClient client = Client();
+  Lines whole = Run(client, VAULTINE("performBackup"),
+                    "<VAULTINE:backupFileName>whole.bak</VAULTINE:backupFileName>");
+  ASSERT_FALSE(AnyStatus(whole)) << ::testing::PrintToString(whole);
+  Describe("after-the-whole-backup");
+  // One byte changed in the middle of the database stream.
+  {
+    std::fstream set(Sets() / "whole.bak", std::ios::in | std::ios::out | std::ios::binary);
+    const auto size = static_cast<std::streamoff>(fs::file_size(Sets() / "whole.bak"));
+    set.seekg(size / 2);
+    char c = 0;
+    set.read(&c, 1);
+    set.seekp(size / 2);
+    c = static_cast<char>(c ^ 0x5a);
+    set.write(&c, 1);
+  }
+  Immediate i = client.Call(VAULTINE("performRestore"),
+                            "<VAULTINE:backupFileName>whole.bak</VAULTINE:backupFileName>"
+                            "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                            "<VAULTINE:openDatabaseAfterRestore/>");
+  ASSERT_FALSE(i.hasCode) << i.body;
+  // An engine that asks for incrementals before it notices gets none.
+  while (client.CollectUntilQuestion()) ASSERT_TRUE(client.AnswerText(""));
+  if (!client.ended()) ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  Lines lines = client.Take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), kEnd);
+  const std::string& status = lines[lines.size() - 2];
+  EXPECT_EQ(status.compare(0, 2, "S:"), 0) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(IsStatus(status, 0)) << status;
+  EXPECT_EQ(Described(), "read after-the-whole-backup (code 0)");
+}
+
+TEST_F(BackupE2eTest, CountedErrorsEndTheJobWithTheirCode) {
+  // An include list naming a file that is not there: the set is written,
+  // the missing file counted.
+  std::ofstream(Sets() / "user.lst") << (Sets() / "missing.txt").string() << ";";
+  ToolClient client = Client();
+  Lines lines = Run(client, VAULTINE("performBackup"),
+                    "<VAULTINE:backupFileName>user.bak</VAULTINE:backupFileName>"
+                    "<VAULTINE:includeFileName>user.lst</VAULTINE:includeFileName>");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -7)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), kEnd);
+}
+
+}  // namespace
+}  // namespace e2e
