@@ -94,9 +94,13 @@ TEST_F(PostOfficeTest, CollectReturnsWhenTheSessionEnds) {
     office.Collect(3, milliseconds(0));  // take "lost"
     return office.Collect(3, milliseconds(10000));
   });
-  std::this_thread::sleep_for(milliseconds(50));
-  office.EndConnection(3);
-  ASSERT_EQ(poll.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // The collector may not be waiting yet: end the connection until it returns.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    office.EndConnection(3);
+  } while (poll.wait_for(milliseconds(10)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline);
+  ASSERT_EQ(poll.wait_for(milliseconds(0)), std::future_status::ready);
   EXPECT_TRUE(poll.get().letters.empty());
 }
 
