@@ -85,6 +85,13 @@ void StartUnitWorld(const UnitWorldSpec& spec) {
   config.treeName = spec.treeName.c_str();
   config.passwordIterations = 1000;
   ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
+  if (spec.plant) {
+    ASSERT_EQ(TreeServerClose(g_server), 0);
+    spec.plant(data);
+    if (::testing::Test::HasFatalFailure()) return;
+    config.seedAdminPassword = nullptr;
+    ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
+  }
   ASSERT_EQ(TreeServerSetLocal(g_server), 0);
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct UnitWorldSpec {
   const MessageTable* table;    // its built-in texts
   std::string treeName;
   std::vector<std::string> progress;  // the methods the mailbox listens on
+  // Writes test data into the seeded data directory while its server is
+  // closed, before the agent opens; none when empty.
+  std::function<void(const std::string& dataDir)> plant;
 };
 
 // Called from a test environment's SetUp and TearDown (gtest assertions).

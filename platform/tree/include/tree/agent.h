@@ -144,6 +144,11 @@ int DDSRaiseChange(uint32_t kind, uint32_t entry, uint32_t partition);
    empty or longer than DDS_TREE_NAME_MAX). The agent starts closed. */
 int TreeAgentSetTreeName(const char* treeName);
 
+/* How often the agent's schema was reset (interface slot 87) since the
+   process started: a reset keeps no other trace in the stand-in, whose agent
+   reads every definition from its store. */
+uint32_t TreeAgentSchemaResets(void);
+
 #ifdef __cplusplus
 }
 #endif
