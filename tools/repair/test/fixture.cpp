@@ -30,7 +30,8 @@ std::vector<std::string> ProgressMethods() {
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    toolharness::StartUnitWorld({"mendkit", mendkitGetBuiltInMsgTable(), "MENDTEST", ProgressMethods()});
+    toolharness::StartUnitWorld(
+        {"mendkit", mendkitGetBuiltInMsgTable(), "MENDTEST", ProgressMethods(), {}});
     toolharness::UnitLangMgr().AddMessage("common", "en", 219, "No such entry");
     ASSERT_EQ(TKCCreateContext(nullptr, &g_context), 0);
     ManagerStandIn& manager = toolharness::UnitManager();
