@@ -1,5 +1,7 @@
 #include "test_settings.h"
 
+#include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,6 +14,16 @@ namespace {
 
 std::mutex mu;
 TestSettings current;  // under mu
+
+// The slots counted for tests, and their calls.
+constexpr uint32_t kCountedSlots[] = {60, 87};
+std::atomic<uint64_t> slotCalls[std::size(kCountedSlots)];
+
+std::atomic<uint64_t>* Counter(uint32_t slot) {
+  for (size_t i = 0; i < std::size(kCountedSlots); ++i)
+    if (kCountedSlots[i] == slot) return &slotCalls[i];
+  return nullptr;
+}
 
 // The setting as a number up to `limit`; nothing when unset or bad.
 std::optional<uint32_t> Number(const char* name, unsigned long limit) {
@@ -50,4 +62,13 @@ bool TakeSchemaRefusal() {
   return true;
 }
 
+void CountSlotCall(uint32_t slot) {
+  if (std::atomic<uint64_t>* c = Counter(slot)) c->fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace treeagent
+
+extern "C" uint64_t DDSTestSlotCalls(uint32_t slot) {
+  std::atomic<uint64_t>* c = treeagent::Counter(slot);
+  return c ? c->load(std::memory_order_relaxed) : 0;
+}
