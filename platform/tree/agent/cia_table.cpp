@@ -103,7 +103,8 @@ int EndClient(int, int, int, uint64_t data) {
 // ---- names and values -------------------------------------------------------------
 
 // Name forms: 2 typed with the top entry, 3 typed without it, 4 untyped
-// without it, 5 untyped with it.
+// without it, 5 untyped with it. The forms with the top entry are full
+// names: they begin with the delimiter (".CN=srv.O=org.T=TREE").
 int EntryName(int form, unsigned id, unsigned size, unsigned short* buffer, int) {
   if (!buffer || size < 2 || form < 2 || form > 5) return DS_ERR_BAD_ARGUMENT;
   return WithStore("entry name", false, [&](treestore::Store& s) {
@@ -127,6 +128,7 @@ int EntryName(int form, unsigned id, unsigned size, unsigned short* buffer, int)
       if (!name.empty()) name += u'.';
       name += part;
     }
+    if (withTop) name.insert(name.begin(), u'.');
     return CopyOut16(name, buffer, size / 2);
   });
 }

@@ -3,6 +3,8 @@
 #include <string>
 
 #include "schemaengine/engine.h"
+#include "schemaimport/containment.h"
+#include "schemaimport/driver.h"
 #include "tool.h"
 
 namespace schemakit {
@@ -13,16 +15,27 @@ int RequestSchema(const THLSData& block) { return PerformRequestSchemaFromTree(b
 int DeclareEpoch(const THLSData& block) { return orqDeclareSchemaEpoch(block); }
 int ResetSchema(const THLSData& block) { return mnlResetSchema(block); }
 int GlobalUpdate(const THLSData&) { return GlobalSchemaUpdate(); }
+int CircularContainment(const THLSData&) { return SchemaCircularContainment(); }
 
-// The global update comes from the schema engine library; the import and the
-// containment check answer -714 until they are offered.
+// The driver may rewrite the name in place (a split QTX text, the local
+// tree's name for its alias); the worker's block stays as the client sent it.
+int ImportSchema(const THLSData& block) {
+  char target[sizeof block.targetTreeName];
+  std::memcpy(target, block.targetTreeName, sizeof target);
+  target[sizeof target - 1] = 0;
+  return PerformMergeSchema(block.context, target, sizeof target);
+}
+
+// The global update comes from the schema engine library, the import and the
+// containment check from the import library.
 constexpr Method kMethods[] = {
     {"requestSchemaFromTree", "rst requestSchemaFromTree", 1, 114, false, RequestSchema},
-    {"importRemoteSchema", "irs importRemoteSchema", 2, 98, true, nullptr},
+    {"importRemoteSchema", "irs importRemoteSchema", 2, 98, true, ImportSchema},
     {"declareSchemaEpoch", "dse declareSchemaEpoch", 4, 30, false, DeclareEpoch},
     {"resetLocalSchema", "rls resetLocalSchema", 8, 33, false, ResetSchema},
     {"prepGlobalSchemaUpdate", "gsu globalSchemaUpdate", 16, 41, false, GlobalUpdate},
-    {"schemaCircularContainment", "scc schemaCircularContainment", 32, 47, false, nullptr},
+    {"schemaCircularContainment", "scc schemaCircularContainment", 32, 47, false,
+     CircularContainment},
 };
 
 constexpr const char* kProgress[] = {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agentaccess/attach.h"
+#include "schemaimport/attributes.h"
 #include "tool.h"
 #include "tulvanemsg/tulvanemsg.h"
 
@@ -158,6 +159,19 @@ void KelDebugScreenTool(const char* format, ...) {
   KelProcess::logDebugString(line);
 }
 
-void InstallAccessOutput() { SetAccessOutput(AccessXmitLine, AccessDebugLine); }
+namespace {
+
+// The import builds some lines from several texts of the tool's table.
+const unsigned short* ImportText(int message) {
+  if (message <= 0) return nullptr;
+  return reinterpret_cast<const unsigned short*>(MsgIDToStr(static_cast<unsigned>(message)));
+}
+
+}  // namespace
+
+void InstallAccessOutput() {
+  SetAccessOutput(AccessXmitLine, AccessDebugLine);
+  SetImportMessageText(ImportText);
+}
 
 }  // namespace schemakit

@@ -13,6 +13,10 @@
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "dirclient/servers.h"
+#include "treestore/datadir.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
 
 namespace schematest {
 
@@ -43,6 +47,34 @@ int32_t AdministratorContext() {
   if (rc == 0) rc = TKCAuthenticateConnection(c);
   EXPECT_EQ(rc, 0);
   return c;
+}
+
+// A container class by its nickname (131) that holds an organization, and
+// a class it may hold that the domain class may not yet: the containment
+// check changes "Leaf" only.
+void PlantContainment(const std::string& data) {
+  namespace ts = treestore;
+  std::unique_ptr<ts::DataDir> dir;
+  ASSERT_EQ(ts::DataDir::open(data, false, &dir), ts::kOk);
+  std::unique_ptr<ts::Store> store;
+  ASSERT_EQ(ts::Store::open(*dir, "", ts::StoreOptions{}, &store), ts::kOk);
+  ts::Schema schema(*store);
+  uint32_t top = 0, organization = 0;
+  ASSERT_EQ(schema.findByName(true, u"Top", &top), ts::kOk);
+  ASSERT_EQ(schema.findByName(true, u"Organization", &organization), ts::kOk);
+  ts::ClassDef region;
+  region.name = u"Region";
+  region.flags = ts::kSfClass | ts::kSfContainer | ts::kSfEffective;
+  region.nickname = 131;
+  region.rules[ts::kRuleSuper] = {top};
+  region.rules[ts::kRuleContainment] = {organization};
+  ASSERT_EQ(schema.createClass(&region), ts::kOk);
+  ts::ClassDef leaf;
+  leaf.name = u"Leaf";
+  leaf.flags = ts::kSfClass | ts::kSfEffective;
+  leaf.rules[ts::kRuleSuper] = {top};
+  leaf.rules[ts::kRuleContainment] = {region.id};
+  ASSERT_EQ(schema.createClass(&leaf), ts::kOk);
 }
 
 std::vector<std::string> ProgressMethods() {
@@ -79,6 +111,10 @@ struct Environment : ::testing::Environment {
     config.seedAdminPassword = password.c_str();
     config.treeName = "SCHEMATEST";
     config.passwordIterations = 1000;
+    ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
+    ASSERT_EQ(TreeServerClose(g_server), 0);
+    PlantContainment(data);
+    config.seedAdminPassword = nullptr;
     ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
     ASSERT_EQ(TreeServerSetLocal(g_server), 0);
     ASSERT_EQ(DDSOpenLocalAgent(), 0);

@@ -47,8 +47,9 @@ TEST_F(Handlers, RequestsWithoutParametersOrConnectionAreRefused) {
     EXPECT_EQ(Code(bare.getParameters()), static_cast<int32_t>(0xEB4ED006)) << method.name;
     EXPECT_EQ(Code(Request(method.name, {}, -1)), -347156474) << method.name;
   }
-  // Nothing was claimed: a proper request still runs.
-  Lines lines = Run("schemaCircularContainment");
+  // Nothing was claimed: a proper request still runs (one that changes
+  // nothing: the containment check's own test sees the schema as planted).
+  Lines lines = Run("resetLocalSchema");
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), kEnd);
 }

@@ -16,12 +16,10 @@ class Operations : public ToolTest {};
 
 TEST_F(Operations, RequestOnTheMasterOfRootIsRefusedAfterReachingIt) {
   Lines lines = Run("requestSchemaFromTree");
-  ASSERT_EQ(lines.size(), 9u);
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
-            (Lines{M(114), M(162, {kUser}), M(54, {"SCHEMATEST"}), M(117, {kServer})}));
-  EXPECT_EQ(lines[4].rfind("M:Target server name: \"", 0), 0u) << lines[4];
-  EXPECT_EQ(Lines(lines.begin() + 5, lines.end()),
-            (Lines{M(99), M(36, {"-667"}), Status(-667), kEnd}));
+  // The local server's name shows untyped, without its leading delimiter.
+  EXPECT_EQ(lines, (Lines{M(114), M(162, {kUser}), M(54, {"SCHEMATEST"}), M(117, {kServer}),
+                          M(164, {"SERVER.org.SCHEMATEST.[Root]"}), M(99), M(36, {"-667"}),
+                          Status(-667), kEnd}));
 }
 
 TEST_F(Operations, EpochWithoutAnIdentityFailsAuthenticationAndEnds) {

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "../../agent/value_codec.h"
+#include "schema_wire.h"
 #include "server.h"
 #include "tree/codes.h"
 #include "tree/protocol.h"
@@ -542,7 +543,7 @@ int DirServer::readDefinitions(bool classes, VerbCall& call, Reader& in, Writer&
       if (int st = schema.readClass(ids[pos.index], &c)) return st;
       bool auxiliaryAsAttribute = api == 0 && (c.flags & kSfAuxiliary);
       out.align().text(c.name).align();
-      out.u32(auxiliaryAsAttribute ? c.flags & ~kSfAuxiliary : c.flags);
+      out.u32(ClassFlagsToWire(c.flags, api == 2));
       out.data(c.oid.data(), c.oid.size());
       if (infoType == TREE_CLASS_TEMPLATES_STAMPS) {
         if (int st = Entry(*store_, c.id, &defEntry)) return st;
@@ -573,7 +574,7 @@ int DirServer::readDefinitions(bool classes, VerbCall& call, Reader& in, Writer&
       AttributeDef a;
       if (int st = schema.readAttribute(ids[pos.index], &a)) return st;
       out.align().text(a.name).align();
-      out.u32(a.flags).u32(a.syntax).u32(a.lower).u32(a.upper).data(a.oid.data(), a.oid.size());
+      out.u32(AttributeFlagsToWire(a.flags)).u32(a.syntax).u32(a.lower).u32(a.upper).data(a.oid.data(), a.oid.size());
     }
     if (out.size() > call.maxReply) {
       if (n == 0) {

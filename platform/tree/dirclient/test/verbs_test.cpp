@@ -9,7 +9,11 @@
 #include <map>
 
 #include "fixture.h"
+#include "schema_wire.h"
 #include "wire_io.h"
+
+using dirclient::AttributeFlagsToWire;
+using dirclient::ClassFlagsToWire;
 #include "registry.h"
 #include "tree/protocol.h"
 #include "tree/wire.h"
@@ -295,7 +299,7 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
     r.align();
     EXPECT_EQ(r.text(66), d.name);
     r.align();
-    EXPECT_EQ(r.u32(), d.flags);
+    EXPECT_EQ(r.u32(), AttributeFlagsToWire(d.flags));
     EXPECT_EQ(r.u32(), d.syntax);
     EXPECT_EQ(r.u32(), d.lower);
     EXPECT_EQ(r.u32(), d.upper);
@@ -325,7 +329,7 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
       EXPECT_EQ(r.text(66), d.name);
       r.align();
       bool auxAsAttribute = t.api == 0 && (d.flags & kSfAuxiliary);
-      EXPECT_EQ(r.u32(), auxAsAttribute ? d.flags & ~kSfAuxiliary : d.flags);
+      EXPECT_EQ(r.u32(), ClassFlagsToWire(d.flags, t.api == 2));
       EXPECT_EQ(r.data().size(), 32u);
       if (t.type == 5) {
         r.align();
@@ -360,6 +364,32 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
     } else {
       EXPECT_EQ(got, int(classIds.size()));
     }
+  }
+}
+
+// The flag words in the protocol's numbering, whatever bits the store adds.
+TEST(SchemaWireFlags, StoreBitsMapToTheProtocolsOwn) {
+  struct Case {
+    const char* what;
+    bool isClass, apiLevel2;
+    uint32_t stored, wire;
+  } cases[] = {
+      {"single valued, sized string", false, false, 0x40 | 0x80 | 0x100, 0x1 | 0x2 | 0x20},
+      {"nonremovable, read only, hidden", false, false, 0x1 | 0x200 | 0x400, 0x4 | 0x8 | 0x10},
+      {"sync immediate, public and server read", false, false, 0x800 | 0x1000 | 0x2000,
+       0x40 | 0x80 | 0x100},
+      {"write managed, per replica", false, false, 0x8000 | 0x4000, 0x200 | 0x400},
+      {"store-only attribute bits go", false, false, 0x2 | 0x10000 | 0x80000000u, 0},
+      {"container, effective", true, false, kSfClass | kSfContainer | kSfEffective, 0x1 | 0x2},
+      {"nonremovable class", true, true, kSfClass | kSfNonRemovable, 0x4},
+      {"ambiguous naming and containment", true, false, 0x10 | 0x20, 0x8 | 0x10},
+      {"auxiliary at level 2", true, true, kSfClass | kSfAuxiliary, 0x20},
+      {"auxiliary at level 0", true, false, kSfClass | kSfAuxiliary, 0},
+  };
+  for (const Case& c : cases) {
+    uint32_t got = c.isClass ? ClassFlagsToWire(c.stored, c.apiLevel2)
+                             : AttributeFlagsToWire(c.stored);
+    EXPECT_EQ(got, c.wire) << c.what;
   }
 }
 

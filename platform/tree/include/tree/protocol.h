@@ -134,9 +134,14 @@ enum {
               align, u32 count, per name: align, string; types 4 and 5: align,
               u32 template count, per template: align, string trustee's full
               name, align, string attribute name, align, u32 privileges.
-     API level 0 carries an auxiliary class as older servers know it: flag
-     0x200000 cleared and "Auxiliary Class Flag" among its optional
-     attributes. A named definition the schema lacks is
+     Flags go in the protocol's numbering. Attributes: 0x1 single valued,
+     0x2 sized, 0x4 nonremovable, 0x8 read only, 0x10 hidden, 0x20 string,
+     0x40 synchronise immediately, 0x80 public read, 0x100 server read,
+     0x200 write managed, 0x400 per replica. Classes: 0x1 container, 0x2
+     effective, 0x4 nonremovable, 0x8 ambiguous naming, 0x10 ambiguous
+     containment, 0x20 auxiliary (API level 2 only). API level 0 carries an
+     auxiliary class as older servers know it: no auxiliary bit and
+     "Auxiliary Class Flag" among its optional attributes. A named definition the schema lacks is
      TKC_ERR_NO_SUCH_ATTRIBUTE (verb 12) or DS_ERR_NO_SUCH_ENTRY (15). An API
      level the server's version does not offer is TREE_ERR_BAD_API. */
 #define TREE_SCHEMA_NAMES 1u

@@ -115,6 +115,22 @@ TEST_F(SeedTest, TreeHoldsRolesGroupsAndServer) {
   EXPECT_EQ(found, 0);
 }
 
+// The seeded classes that the schema tools find by nickname.
+TEST_F(SeedTest, SeededClassesCarryTheirNicknames) {
+  ASSERT_EQ(SeedSchema(*store_), kOk);
+  Schema schema(*store_);
+  struct Case {
+    const char16_t* name;
+    int32_t nickname;
+  } cases[] = {{u"Top", 143}, {u"Unknown", 144}, {u"Partition", 135}, {u"Domain", 200}};
+  for (const Case& c : cases) {
+    uint32_t byName = 0, byNickname = 0;
+    ASSERT_EQ(schema.findByName(true, c.name, &byName), kOk);
+    ASSERT_EQ(schema.findByNickname(c.nickname, &byNickname), kOk) << c.nickname;
+    EXPECT_EQ(byName, byNickname) << c.nickname;
+  }
+}
+
 TEST_F(SeedTest, SeedingTwiceOrWithoutPasswordChangesNothing) {
   SeedOptions o;
   o.adminPassword = "x";

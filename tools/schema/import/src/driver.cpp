@@ -138,6 +138,9 @@ int PerformMergeSchema(int32_t context, char* target, size_t size) {
       unsigned short server[TKC_NAME_BYTES / 2] = {0};
       if (!st) st = TKCSetContextFlags(context, kImportContextFlags, 0);
       if (!st) st = ConnectAction(context, target);
+      // The source's definitions are read as the client: the connection
+      // carries the identity of the client's login.
+      if (!st) st = TKCAuthenticateConnection(context);
       if (!st) st = TKCPing(context, &version, nullptr, 0, 0, nullptr);
       if (!st) st = TKCGetServerName(context, server, sizeof server, nullptr, nullptr);
       if (!st && version < kImportLowestSourceVersion) {

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "agentaccess/attach.h"
@@ -9,6 +10,8 @@
 #include "agentaccess/schema.h"
 #include "dirclient/servers.h"
 #include "output.h"
+#include "schemaimport/attributes.h"
+#include "schemaimport/classes.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/tkc.h"
@@ -70,35 +73,41 @@ void PlantAttribute(ts::Store& s, const std::u16string& name, uint32_t flags, ui
   ASSERT_EQ(ts::Schema(s).createAttribute(&a), ts::kOk);
 }
 
-void SeededToWireForm(ts::Store& s) {
+// The tests give a source's flags as the wire carries them; the source
+// server keeps them in its store's form and converts them as it sends. The
+// auxiliary bit is given in the store's form (it is no wire bit at level 0).
+void SourceFlagsToStoreForm(ts::Store& s, const std::vector<uint32_t>& seeded) {
   ts::Schema schema(s);
+  auto planted = [&](bool isClass, std::vector<uint32_t>* ids) {
+    ASSERT_EQ(ts::kOk, schema.list(isClass, ids));
+    std::erase_if(*ids, [&](uint32_t id) {
+      return std::find(seeded.begin(), seeded.end(), id) != seeded.end();
+    });
+  };
   std::vector<uint32_t> ids;
-  ASSERT_EQ(ts::kOk, schema.list(false, &ids));
-  static const uint32_t attrMap[][2] = {{0x40, 0x1},     {0x80, 0x2},     {0x1, 0x4},
-                                        {0x200, 0x8},    {0x400, 0x10},   {0x100, 0x20},
-                                        {0x800, 0x40},   {0x1000, 0x80},  {0x2000, 0x100},
-                                        {0x8000, 0x200}, {0x4000, 0x400}};
+  planted(false, &ids);
   for (uint32_t id : ids) {
     ts::AttributeDef a;
     ASSERT_EQ(ts::kOk, schema.readAttribute(id, &a));
-    uint32_t wire = 0;
-    for (const auto& m : attrMap)
-      if (a.flags & m[0]) wire |= m[1];
-    a.flags = wire;
+    a.flags = WireToLocalAttrFlags(a.flags);
     ASSERT_EQ(ts::kOk, schema.updateAttribute(a));
   }
-  ASSERT_EQ(ts::kOk, schema.list(true, &ids));
-  static const uint32_t classMap[][2] = {{0x4, 0x1},  {0x8, 0x2},  {0x1, 0x4},
-                                         {0x10, 0x8}, {0x20, 0x10}, {0x200000, 0x20}};
+  planted(true, &ids);
   for (uint32_t id : ids) {
     ts::ClassDef c;
     ASSERT_EQ(ts::kOk, schema.readClass(id, &c));
-    uint32_t wire = 0;
-    for (const auto& m : classMap)
-      if (c.flags & m[0]) wire |= m[1];
-    c.flags = wire;
+    c.flags = WireToLocalClassFlags(c.flags, false) | (c.flags & ts::kSfAuxiliary) | ts::kSfClass;
     ASSERT_EQ(ts::kOk, schema.updateClass(c));
   }
+}
+
+std::vector<uint32_t> Definitions(ts::Store& s) {
+  ts::Schema schema(s);
+  std::vector<uint32_t> attrs, classes;
+  EXPECT_EQ(ts::kOk, schema.list(false, &attrs));
+  EXPECT_EQ(ts::kOk, schema.list(true, &classes));
+  attrs.insert(attrs.end(), classes.begin(), classes.end());
+  return attrs;
 }
 
 void PlantClass(ts::Store& s, const std::u16string& name, uint32_t flags,
@@ -157,11 +166,10 @@ void ImportTest::Start(const Planter& local, const Planter& source) {
   ASSERT_EQ(DS_OK, TreeServerClose(l));
   ASSERT_EQ(DS_OK, TreeServerClose(s));
   Plant(localDir, local);
-  // The simulated server sends stored flag words as they are; the source's
-  // seeded definitions are stored in the wire form a source server sends.
   Plant(sourceDir, [&](ts::Store& st) {
-    SeededToWireForm(st);
+    const std::vector<uint32_t> seeded = Definitions(st);
     source(st);
+    SourceFlagsToStoreForm(st, seeded);
   });
   local_ = Open(localDir, nullptr, false);
   source_ = Open(sourceDir, "SRCTREE", false);
