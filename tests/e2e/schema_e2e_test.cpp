@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server.h"
@@ -36,6 +37,15 @@ std::string M(int number, const std::vector<std::string>& args = {}) {
 std::string User() { return M(162, {kAdminName}); }
 // The end text's carriage return arrives as the XML character reference.
 const std::string kEnd = "M:*** END ***&#13;\n END";
+constexpr long kBusy = static_cast<int32_t>(0xEB4ED020);
+constexpr long kNoTask = static_cast<int32_t>(0xEB4ED01B);
+
+// The simulated servers' ping (a session verb), held to catch a request
+// on its way to the root's master.
+constexpr uint32_t kVerbPing = 0x10003;
+std::string Hold() { return "hold " + std::to_string(kVerbPing); }
+std::string Held() { return "held " + std::to_string(kVerbPing) + " 1"; }
+std::string Release() { return "release " + std::to_string(kVerbPing); }
 
 // Verbs of the directory protocol the tool's operations send.
 constexpr int kVerbRequestSchema = 39;
@@ -120,14 +130,16 @@ class SchemaE2eBase : public ::testing::Test {
     clients_.push_back(std::make_unique<ToolClient>(s.server(), kAdminName, s.server().password));
     return *clients_.back();
   }
-  // Calls `method`, expects no error in the immediate reply, and collects the
-  // run.
+  // Calls `method`, expects no error in the immediate reply, and collects the run.
   static Lines Run(ToolClient& c, const std::string& method, const std::string& params = "") {
     Immediate now = c.Call(method, params);
     EXPECT_EQ(now.status, 200) << now.body;
     EXPECT_FALSE(now.hasCode) << now.body;
     EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
     return c.Take();
+  }
+  static std::string Target(const std::string& source) {
+    return "<ORTHANE:TargetTreeName>" + source + "</ORTHANE:TargetTreeName>";
   }
 
   std::vector<std::unique_ptr<ToolClient>> clients_;
@@ -163,6 +175,35 @@ TEST_F(SchemaPlainE2eTest, MasterOfTheRootRefusesRequestAndReset) {
   EXPECT_EQ(server_.Calls(87), resets);
   EXPECT_EQ(server_.Verb("B", kVerbControl), controls);
   EXPECT_EQ(server_.Verb("B", kVerbRequestSchema), requests);
+}
+
+// ---------------------------------------------------------------------------
+// The containment fixture: containers that some classes hold while a domain
+// may not hold those classes yet.
+
+class SchemaContainmentE2eTest : public SchemaE2eBase {
+ protected:
+  static void SetUpTestSuite() { server_.Start("sample", "containment"); }
+  static void TearDownTestSuite() { server_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.why(); }
+  static SchemaServer server_;
+};
+SchemaServer SchemaContainmentE2eTest::server_;
+
+TEST_F(SchemaContainmentE2eTest, ClassesHoldingAContainerGainTheDomainOnce) {
+  ToolClient& c = Admin(server_);
+  Lines lines = Run(c, ORTHANE("schemaCircularContainment"));
+  ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{M(47), User(), M(150)}));
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{M(156), kEnd}));
+  // Leaf holds Region, a container the check knows: it gains the domain.
+  // Mixin is auxiliary, Division holds the domain already, Loner holds no
+  // container and Region only Organization, which has no nickname here.
+  EXPECT_EQ(Starting(lines, 151), (Lines{M(151, {"Leaf"})}));
+  EXPECT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+
+  EXPECT_EQ(Run(c, ORTHANE("schemaCircularContainment")),
+            (Lines{M(47), User(), M(150), M(156), kEnd}));
 }
 
 // ---------------------------------------------------------------------------
@@ -211,6 +252,76 @@ TEST_F(SchemaOldLevelE2eTest, GlobalUpdateBringsTheOldLevelUpOnce) {
   // At the current level now: nothing to change, the agent not told.
   EXPECT_EQ(Run(c, ORTHANE("prepGlobalSchemaUpdate")), (Lines{M(41), User(), M(156), kEnd}));
   EXPECT_EQ(server_.Calls(60), notified + 1);
+}
+
+// ---------------------------------------------------------------------------
+// "sample-rw": B holds the root's master, A a read/write replica.
+
+class SchemaReadWriteE2eTest : public SchemaE2eBase {
+ protected:
+  static void SetUpTestSuite() { server_.Start("sample-rw", ""); }
+  static void TearDownTestSuite() { server_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.why(); }
+  static SchemaServer server_;
+};
+SchemaServer SchemaReadWriteE2eTest::server_;
+
+// The ping that reaches B is held, so the request waits there while
+// another client asks; it then goes on as a run of its own would.
+TEST_F(SchemaReadWriteE2eTest, SecondRequestWhileOneRunsIsBusy) {
+  ToolClient& first = Admin(server_);
+  const Lines alone = Run(first, ORTHANE("requestSchemaFromTree"));
+  ASSERT_EQ(server_.Knob("B", Hold()), "server B " + Hold() + " (code 0)");
+  Immediate started = first.Call(ORTHANE("requestSchemaFromTree"));
+  EXPECT_FALSE(started.hasCode) << started.body;
+  ASSERT_EQ(server_.Knob("B", Held()), "server B " + Held() + " (code 0)");
+
+  ToolClient& second = Admin(server_);
+  for (const char* method : {ORTHANE("prepGlobalSchemaUpdate"), ORTHANE("requestSchemaFromTree")}) {
+    Immediate busy = second.Call(method);
+    EXPECT_EQ(busy.code, kBusy) << busy.body;
+    EXPECT_EQ(ElementText(busy.body, "TVX:ErrorDescription"), Texts().at(159)) << busy.body;
+  }
+
+  ASSERT_EQ(server_.Knob("B", Release()), "server B " + Release() + " (code 0)");
+  ASSERT_TRUE(first.CollectUntilEnd()) << first.failure();
+  EXPECT_EQ(first.Take(), alone);
+  // The slot is free again; the refused requests left nothing to collect.
+  EXPECT_EQ(Run(second, ORTHANE("schemaCircularContainment")).front(), M(47));
+}
+
+// Schema operations do not look at the abort word: unloading the tool
+// while one waits on a server lets it end whole (its status, then the end
+// line) before the tool goes.
+TEST_F(SchemaReadWriteE2eTest, UnloadWhileARequestRunsWaitsForItsEnd) {
+  ToolClient& c = Admin(server_);
+  const Lines alone = Run(c, ORTHANE("requestSchemaFromTree"));
+  ASSERT_EQ(server_.Knob("B", Hold()), "server B " + Hold() + " (code 0)");
+  Immediate started = c.Call(ORTHANE("requestSchemaFromTree"));
+  EXPECT_FALSE(started.hasCode) << started.body;
+  ASSERT_EQ(server_.Knob("B", Held()), "server B " + Held() + " (code 0)");
+
+  ToolClient& manager = Admin(server_);
+  Immediate unloaded;
+  std::thread unload([&] {
+    unloaded = manager.Call("kastrin.tulvane.tvtoolsmgr.unloadtvtool",
+                            "<TVR:tvTool>schemakit</TVR:tvTool>");
+  });
+  ASSERT_EQ(server_.Knob("B", Release()), "server B " + Release() + " (code 0)");
+  const bool ended = c.CollectUntilEnd();
+  unload.join();
+  ASSERT_TRUE(ended) << c.failure();
+  EXPECT_EQ(c.Take(), alone);
+  EXPECT_EQ(unloaded.status, 200) << unloaded.body;
+  EXPECT_EQ(unloaded.code, 0) << unloaded.body;
+  // The tool is gone: the checker finds no task for its methods until it
+  // is loaded again.
+  Immediate gone = c.Call(ORTHANE("prepGlobalSchemaUpdate"));
+  EXPECT_EQ(gone.code, kNoTask) << gone.body;
+  Immediate loaded =
+      manager.Call("kastrin.tulvane.tvtoolsmgr.loadtvtool", "<TVR:tvTool>schemakit</TVR:tvTool>");
+  EXPECT_EQ(loaded.code, 0) << loaded.body;
+  EXPECT_EQ(Run(c, ORTHANE("requestSchemaFromTree")), alone);
 }
 
 }  // namespace
