@@ -146,38 +146,6 @@ class SchemaE2eBase : public ::testing::Test {
 };
 
 // ---------------------------------------------------------------------------
-// The sample network as it is: the local server A holds the root's master.
-
-class SchemaPlainE2eTest : public SchemaE2eBase {
- protected:
-  static void SetUpTestSuite() { server_.Start("sample", ""); }
-  static void TearDownTestSuite() { server_.Stop(); }
-  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.why(); }
-  static SchemaServer server_;
-};
-SchemaServer SchemaPlainE2eTest::server_;
-
-// The holder of the root's master asks no one: neither the request nor the
-// reset runs, and nothing reaches the other servers.
-TEST_F(SchemaPlainE2eTest, MasterOfTheRootRefusesRequestAndReset) {
-  const long controls = server_.Verb("B", kVerbControl),
-             requests = server_.Verb("B", kVerbRequestSchema);
-  ToolClient& c = Admin(server_);
-  Lines lines = Run(c, ORTHANE("requestSchemaFromTree"));
-  EXPECT_TRUE(Has(lines, M(99))) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(Has(lines, M(36, {"-667"}))) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -667)) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines.back(), kEnd);
-  const long resets = server_.Calls(87);
-  lines = Run(c, ORTHANE("resetLocalSchema"));
-  EXPECT_TRUE(Has(lines, M(99))) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -667)) << ::testing::PrintToString(lines);
-  EXPECT_EQ(server_.Calls(87), resets);
-  EXPECT_EQ(server_.Verb("B", kVerbControl), controls);
-  EXPECT_EQ(server_.Verb("B", kVerbRequestSchema), requests);
-}
-
-// ---------------------------------------------------------------------------
 // The containment fixture: containers that some classes hold while a domain
 // may not hold those classes yet.
 
@@ -208,7 +176,7 @@ TEST_F(SchemaContainmentE2eTest, ClassesHoldingAContainerGainTheDomainOnce) {
 
 // ---------------------------------------------------------------------------
 // The old-level fixture: the global update's definitions as an older agent
-// left them.
+// left them. The local server A holds the root's master.
 
 class SchemaOldLevelE2eTest : public SchemaE2eBase {
  protected:
@@ -252,6 +220,26 @@ TEST_F(SchemaOldLevelE2eTest, GlobalUpdateBringsTheOldLevelUpOnce) {
   // At the current level now: nothing to change, the agent not told.
   EXPECT_EQ(Run(c, ORTHANE("prepGlobalSchemaUpdate")), (Lines{M(41), User(), M(156), kEnd}));
   EXPECT_EQ(server_.Calls(60), notified + 1);
+}
+
+// The holder of the root's master asks no one: neither the request nor the
+// reset runs, and nothing reaches the other servers.
+TEST_F(SchemaOldLevelE2eTest, MasterOfTheRootRefusesRequestAndReset) {
+  const long controls = server_.Verb("B", kVerbControl),
+             requests = server_.Verb("B", kVerbRequestSchema);
+  ToolClient& c = Admin(server_);
+  Lines lines = Run(c, ORTHANE("requestSchemaFromTree"));
+  EXPECT_TRUE(Has(lines, M(99))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, M(36, {"-667"}))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -667)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), kEnd);
+  const long resets = server_.Calls(87);
+  lines = Run(c, ORTHANE("resetLocalSchema"));
+  EXPECT_TRUE(Has(lines, M(99))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -667)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(server_.Calls(87), resets);
+  EXPECT_EQ(server_.Verb("B", kVerbControl), controls);
+  EXPECT_EQ(server_.Verb("B", kVerbRequestSchema), requests);
 }
 
 // ---------------------------------------------------------------------------
