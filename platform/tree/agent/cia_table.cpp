@@ -282,6 +282,7 @@ int NickNameCount();
 unsigned NickNameToID(int nickname);
 unsigned NickNameSyntax(int nickname);
 int SchemaChanged();
+int ResetLocalSchema(unsigned serverID, int a);
 
 extern const NBStructure kNameBase;
 extern const SMIStructure kStoreTables;
@@ -376,7 +377,7 @@ static const CIAStructure kInterface = {
     []() -> int { NS(84); },
     []() -> int { NS(85); },
     &kStoreTables,
-    [](unsigned, int) -> int { NS(87); },
+    ResetLocalSchema,
     ValueEntryID,
     SyntaxTestSlot,
     SyntaxCanNameSlot,

@@ -2,10 +2,12 @@
 // rules and templates, the schema savepoint) and the interface slots that
 // create, remove and look up definitions.
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <functional>
 
 #include "agent_internal.h"
+#include "dirclient/servers.h"
 #include "test_settings.h"
 #include "tree/codes.h"
 #include "tree/oid.h"
@@ -531,4 +533,27 @@ int SchemaChanged() {
   return OpenStore(&s);
 }
 
+namespace {
+std::atomic<uint32_t> schemaResets{0};
+}  // namespace
+
+// The stand-in's agent keeps no schema apart from its store, so a reset has
+// nothing to drop: it is checked, counted and logged.
+int ResetLocalSchema(unsigned serverID, int a) {
+  if (a != 0) return DS_ERR_BAD_ARGUMENT;
+  uint32_t self = 0;
+  int32_t local = TreeServerGetLocal();
+  if (local < 0 || TreeServerGetEntryID(local, &self) != 0) return DS_ERR_INVALID;
+  if (serverID != self) return DS_ERR_BAD_ARGUMENT;
+  if (int st = NeedWrite("schema reset")) return st;
+  Guard g(agent().mu);
+  treestore::Store* s;
+  if (int st = OpenStore(&s)) return st;
+  schemaResets.fetch_add(1);
+  Log("schema of server entry %u reset", serverID);
+  return 0;
+}
+
 }  // namespace treeagent
+
+extern "C" uint32_t TreeAgentSchemaResets(void) { return treeagent::schemaResets.load(); }

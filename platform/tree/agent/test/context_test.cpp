@@ -257,4 +257,30 @@ TEST_F(ContextSlotsTest, ServerStateIsPreparedOrSet) {
   EXPECT_EQ(Status(remoteEntry_), 1);
 }
 
+// Slot 87: only this server's schema, only inside the exclusive lock; each
+// reset that passes is counted.
+TEST_F(ContextSlotsTest, SchemaResetIsThisServersUnderTheExclusiveLock) {
+  const uint32_t before = TreeAgentSchemaResets();
+  struct Case {
+    const char* what;
+    int lockMode;  // 0: no hold
+    uint32_t server;
+    int a, status;
+  } cases[] = {
+      {"no hold", 0, self_, 0, CIA_ERR_LOCK_NOT_HELD},
+      {"shared hold", CIA_LOCK_SHARED, self_, 0, CIA_ERR_LOCK_NOT_HELD},
+      {"another server", CIA_LOCK_EXCLUSIVE, remoteEntry_, 0, DS_ERR_BAD_ARGUMENT},
+      {"second argument", CIA_LOCK_EXCLUSIVE, self_, 1, DS_ERR_BAD_ARGUMENT},
+      {"this server", CIA_LOCK_EXCLUSIVE, self_, 0, 0},
+  };
+  uint32_t passed = 0;
+  for (const Case& c : cases) {
+    if (c.lockMode) ASSERT_EQ(cia_->beginLock(c.lockMode, 0, 0), 0) << c.what;
+    EXPECT_EQ(cia_->resetLocalSchema(c.server, c.a), c.status) << c.what;
+    if (c.lockMode) ASSERT_EQ(cia_->endLock(), 0) << c.what;
+    if (c.status == 0) ++passed;
+  }
+  EXPECT_EQ(TreeAgentSchemaResets() - before, passed);
+}
+
 }  // namespace

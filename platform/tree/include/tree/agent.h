@@ -149,6 +149,11 @@ uint64_t DDSTestSlotCalls(uint32_t slot);
    empty or longer than DDS_TREE_NAME_MAX). The agent starts closed. */
 int TreeAgentSetTreeName(const char* treeName);
 
+/* How often the agent's schema was reset (interface slot 87) since the
+   process started: a reset keeps no other trace in the stand-in, whose agent
+   reads every definition from its store. */
+uint32_t TreeAgentSchemaResets(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -839,7 +839,11 @@ typedef struct CIAStructure {
   CIAReservedFn reserved84;                                          /* 84 */
   CIAReservedFn reserved85;                                          /* 85 */
   const SMIStructure* store;                                         /* 86 (data) */
-  int (*resetLocalSchema)(unsigned int serverID, int a);             /* 87 */
+  /* 87: reset the agent's schema (this server's entry ID, 0), inside the
+     caller's exclusive lock: the schema is taken whole from the next
+     synchronisation. DS_ERR_BAD_ARGUMENT for another server or a non-zero
+     second argument. */
+  int (*resetLocalSchema)(unsigned int serverID, int a);
   /* 88: entry ID inside a value (syntax, size, data, ID pointer out); 1 when
      found (pointer into data, which may be unaligned: read it with memcpy),
      0 when none or the value is too short */
