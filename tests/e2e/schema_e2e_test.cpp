@@ -50,6 +50,7 @@ std::string Release() { return "release " + std::to_string(kVerbPing); }
 // Verbs of the directory protocol the tool's operations send.
 constexpr int kVerbRequestSchema = 39;
 constexpr int kVerbControl = 48;
+constexpr int kVerbSchemaEpoch = 92;
 
 using Lines = std::vector<std::string>;
 
@@ -253,6 +254,30 @@ class SchemaReadWriteE2eTest : public SchemaE2eBase {
   static SchemaServer server_;
 };
 SchemaServer SchemaReadWriteE2eTest::server_;
+
+// The reset (allowed without the root's master) tells the agent once.
+TEST_F(SchemaReadWriteE2eTest, ResetTellsTheAgent) {
+  const long resets = server_.Calls(87);
+  ToolClient& c = Admin(server_);
+  EXPECT_EQ(Run(c, ORTHANE("resetLocalSchema")), (Lines{M(33), User(), M(34), kEnd}));
+  EXPECT_EQ(server_.Calls(87), resets + 1);
+}
+
+// The epoch finds the root's master on B. Its own context holds no
+// identity, which the simulated servers do not authenticate: it ends there
+// and B records no epoch.
+TEST_F(SchemaReadWriteE2eTest, EpochReachesTheMasterOnB) {
+  const long before = server_.Verb("B", kVerbSchemaEpoch);
+  ASSERT_GE(before, 0);
+  ToolClient& c = Admin(server_);
+  Lines lines = Run(c, ORTHANE("declareSchemaEpoch"));
+  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
+            (Lines{M(30), User(), M(26, {"CN=B.O=Org.T=TULVANE_TREE"}), M(31, {"-669"})}));
+  EXPECT_TRUE(IsStatus(lines[5], -669)) << lines[5];
+  EXPECT_EQ(lines.back(), kEnd);
+  EXPECT_EQ(server_.Verb("B", kVerbSchemaEpoch), before);
+}
 
 // The ping that reaches B is held, so the request waits there while
 // another client asks; it then goes on as a run of its own would.

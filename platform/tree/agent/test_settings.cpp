@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "agent_internal.h"
+#include "tree/agent.h"
 #include "tree/params.h"
 
 namespace treeagent {
@@ -15,8 +16,9 @@ namespace {
 std::mutex mu;
 TestSettings current;  // under mu
 
-// The slots counted for tests, and their calls.
-constexpr uint32_t kCountedSlots[] = {60, 87};
+// The slots counted here, and their calls (resets, slot 87, keep their own
+// count: TreeAgentSchemaResets).
+constexpr uint32_t kCountedSlots[] = {60};
 std::atomic<uint64_t> slotCalls[std::size(kCountedSlots)];
 
 std::atomic<uint64_t>* Counter(uint32_t slot) {
@@ -69,6 +71,7 @@ void CountSlotCall(uint32_t slot) {
 }  // namespace treeagent
 
 extern "C" uint64_t DDSTestSlotCalls(uint32_t slot) {
+  if (slot == 87) return TreeAgentSchemaResets();
   std::atomic<uint64_t>* c = treeagent::Counter(slot);
   return c ? c->load(std::memory_order_relaxed) : 0;
 }
