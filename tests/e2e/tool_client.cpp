@@ -194,4 +194,22 @@ std::vector<std::string> ToolClient::Take() {
   return out;
 }
 
+std::string MessageLine(const std::map<int, std::string>& texts, int number,
+                        const std::vector<std::string>& args) {
+  const std::string& text = texts.at(number);
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    size_t open = text[i] == '%' ? text.find('[', i) : std::string::npos;
+    size_t close = open == std::string::npos ? std::string::npos : text.find(']', open);
+    if (close == std::string::npos) {
+      out += text[i];
+      continue;
+    }
+    size_t n = std::stoul(text.substr(open + 1, close - open - 1));
+    out += n >= 1 && n <= args.size() ? args[n - 1] : "?";
+    i = close;
+  }
+  return "M:" + out;
+}
+
 }  // namespace e2e

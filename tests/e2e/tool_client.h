@@ -11,6 +11,7 @@
 // uses a client.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,10 @@ class ToolClient {
 
 // True when `line` is a status line with that code.
 bool IsStatus(const std::string& line, long code);
+
+// A message line as collected: "M:" and the text of `number` from a tool's
+// table, each "%..[n]" placeholder replaced by args[n-1] ("?" without one).
+std::string MessageLine(const std::map<int, std::string>& texts, int number,
+                        const std::vector<std::string>& args = {});
 
 }  // namespace e2e

@@ -10,11 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <fcntl.h>
 #include <string>
 #include <vector>
 
 #include "dirclient/servers.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/modules.h"
 
@@ -137,17 +139,49 @@ bool Seconds(const std::string& text, int32_t* seconds) {
   return true;
 }
 
+// A whole number 0..0xFFFFFFFF ("92").
+bool Number(const std::string& text, uint32_t* out) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (v > 0xFFFFFFFFull) return false;
+  *out = static_cast<uint32_t>(v);
+  return true;
+}
+
+// How many requests of a verb the server's log holds.
+int CountVerb(int32_t server, uint32_t verb, uint64_t* count) {
+  *count = 0;
+  TreeServerLogItem items[256];
+  for (uint32_t first = 0;; first += std::size(items)) {
+    uint32_t got = 0;
+    int rc = TreeServerGetLog(server, first, std::size(items), items, &got);
+    if (rc != DS_OK) return rc;
+    for (uint32_t i = 0; i < got; ++i) *count += items[i].verb == verb;
+    if (got < std::size(items)) return DS_OK;
+  }
+}
+
 // Steers a simulated server of this process, for tests of the network:
 // switch it off or on, set its clock offset, close or open its database
-// (for the local server, the directory's close and open).
+// (for the local server, the directory's close and open), or count the
+// requests of a verb it received.
 void ServerKnob(const std::vector<std::string>& words) {
-  const char* usage = "usage: server NAME on|off|clock SECONDS|db open|close";
+  const char* usage =
+      "usage: server NAME on|off|clock SECONDS|db open|close|verb N|hold N|held N COUNT|release N";
   if (words.size() < 3) {
     Say("%s", usage);
     return;
   }
   int32_t seconds = 0;
-  enum { kOn, kOff, kClock, kDbOpen, kDbClose, kNone } what = kNone;
+  uint32_t verb = 0;
+  uint32_t count = 0;
+  enum { kOn, kOff, kClock, kDbOpen, kDbClose, kVerb, kHold, kHeld, kRelease, kNone } what = kNone;
+  if (words.size() == 4 && words[2] == "verb" && Number(words[3], &verb)) what = kVerb;
+  if (words.size() == 4 && words[2] == "hold" && Number(words[3], &verb)) what = kHold;
+  if (words.size() == 5 && words[2] == "held" && Number(words[3], &verb) && Number(words[4], &count))
+    what = kHeld;
+  if (words.size() == 4 && words[2] == "release" && Number(words[3], &verb)) what = kRelease;
   if (words.size() == 3 && words[2] == "on") what = kOn;
   if (words.size() == 3 && words[2] == "off") what = kOff;
   if (words.size() == 4 && words[2] == "clock" && Seconds(words[3], &seconds)) what = kClock;
@@ -163,16 +197,29 @@ void ServerKnob(const std::vector<std::string>& words) {
     return;
   }
   int rc = DS_OK;
+  if (what == kVerb) {
+    uint64_t count = 0;
+    rc = CountVerb(server, verb, &count);
+    Say("server %s verb %u received %llu (code %d)", words[1].c_str(), verb,
+        static_cast<unsigned long long>(count), rc);
+    return;
+  }
   switch (what) {
     case kOn: rc = TreeServerSetOnline(server, 1); break;
     case kOff: rc = TreeServerSetOnline(server, 0); break;
     case kClock: rc = TreeServerSetClockOffset(server, seconds); break;
     case kDbOpen: rc = TreeServerSetDatabaseOpen(server, 1); break;
     case kDbClose: rc = TreeServerSetDatabaseOpen(server, 0); break;
+    case kHold: rc = TreeServerHoldVerb(server, verb); break;
+    // Waits inside the server until the requests are there (or 30 s pass).
+    case kHeld: rc = TreeServerWaitHeld(server, verb, count, 30000); break;
+    case kRelease: rc = TreeServerReleaseVerb(server, verb); break;
+    case kVerb:
     case kNone: break;
   }
-  Say("server %s %s%s%s (code %d)", words[1].c_str(), words[2].c_str(), words.size() > 3 ? " " : "",
-      words.size() > 3 ? words[3].c_str() : "", rc);
+  std::string done = words[2];
+  for (size_t i = 3; i < words.size(); ++i) done += " " + words[i];
+  Say("server %s %s (code %d)", words[1].c_str(), done.c_str(), rc);
 }
 
 // One synchronisation round over every ring of this process's simulated
@@ -183,6 +230,17 @@ void SyncRound(const std::vector<std::string>& words) {
     return;
   }
   Say("sync round (code %d)", TreeNetworkSyncRound());
+}
+
+// How often the local agent's counted interface slots were called, for
+// tests that look for a call a tool made or did not make.
+void SlotCalls(const std::vector<std::string>& words) {
+  uint32_t slot = 0;
+  if (words.size() != 2 || !Number(words[1], &slot)) {
+    Say("usage: calls SLOT");
+    return;
+  }
+  Say("slot %u called %llu", slot, static_cast<unsigned long long>(DDSTestSlotCalls(slot)));
 }
 
 // The line goes to the module whole, its name first, as its command line.
@@ -215,7 +273,12 @@ const Command kCommands[] = {
     {"server", "server NAME on|off", "switch a simulated server on or off", ServerKnob},
     {"server", "server NAME clock S", "set its clock S seconds (+/-) off this process's", nullptr},
     {"server", "server NAME db open|close", "open or close its database", nullptr},
+    {"server", "server NAME verb N", "count the requests of verb N it received", nullptr},
+    {"server", "server NAME hold N", "hold its requests of verb N until released", nullptr},
+    {"server", "server NAME held N C", "wait until C requests of verb N are held", nullptr},
+    {"server", "server NAME release N", "let the held requests of verb N go on", nullptr},
     {"sync", "sync", "one synchronisation round of the simulated servers", SyncRound},
+    {"calls", "calls SLOT", "calls of the local agent's slot 60 or 87 so far", SlotCalls},
     {"help", "help", "this list", Help},
 };
 

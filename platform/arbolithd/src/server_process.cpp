@@ -117,6 +117,8 @@ bool ServerProcess::openStore(std::string* error) {
     sample.adminPassword = config.seedAdminPassword;
     sample.userPassword = config.seedUserPassword;
     sample.adminName = config.adminName;
+    sample.layout = settings_.sampleLayout;
+    sample.schemaFixture = settings_.schemaFixture;
     rc = TreeNetworkBuildSample(&sample, &network_);
     server_ = network_.a;
     seeded = network_.built;

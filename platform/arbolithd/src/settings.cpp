@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "dirclient/servers.h"
 #include "tree/params.h"
 #include "tree/paramstore.h"
 
@@ -85,11 +86,31 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
   }
   out->hostModule = Param("q7r.host.module", "tulvane");
   std::string network = Param("q7r.network", "");
-  if (network != "" && network != "sample") {
-    *error = "q7r.network: unknown network \"" + network + "\" (only \"sample\")";
+  if (network != "" && network != "sample" && network != "sample-rw") {
+    *error = "q7r.network: unknown network \"" + network + "\" (\"sample\" or \"sample-rw\")";
     return false;
   }
-  out->sampleNetwork = network == "sample";
+  out->sampleNetwork = !network.empty();
+  out->sampleLayout = network == "sample-rw" ? TREE_SAMPLE_LAYOUT_ROOT_ON_B : TREE_SAMPLE_LAYOUT_DEFAULT;
+  static const struct {
+    const char* name;
+    uint32_t fixture;
+  } kFixtures[] = {{"", TREE_SAMPLE_SCHEMA_PLAIN},
+                   {"old-level", TREE_SAMPLE_SCHEMA_OLD_LEVEL},
+                   {"containment", TREE_SAMPLE_SCHEMA_CONTAINMENT},
+                   {"import", TREE_SAMPLE_SCHEMA_IMPORT}};
+  const std::string fixture = Param("q7r.test.schema", "");
+  bool known = false;
+  for (const auto& f : kFixtures) {
+    if (fixture != f.name) continue;
+    out->schemaFixture = f.fixture;
+    known = true;
+  }
+  if (!known || (!fixture.empty() && !out->sampleNetwork)) {
+    *error = "q7r.test.schema: \"" + fixture +
+             "\" is no schema fixture of the sample network (old-level, containment, import)";
+    return false;
+  }
   return Port("q7r.http.port", 8028, &out->httpPort, error) &&
          Port("q7r.https.port", 8029, &out->httpsPort, error);
 }

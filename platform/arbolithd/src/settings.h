@@ -7,9 +7,14 @@
 // <vardir>/backup (made absolute; where remote clients may have backup sets,
 // their logs and restores read and written), "q7r.network" none ("sample":
 // the local server is A of the sample network of dirclient/servers.h, the
-// other servers' directories under <vardir>/network). Used by the main thread before
-// anything else starts.
+// other servers' directories under <vardir>/network; "sample-rw": the same
+// with B the master of the tree root and A a read/write replica of it).
+// For tests, "q7r.test.schema" (sample networks only, applied when the
+// network is built): "old-level", "containment" or "import", the schema
+// fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*). Used by the main
+// thread before anything else starts.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace arbolithd {
@@ -22,6 +27,8 @@ struct Settings {
   int httpPort = 8028;
   int httpsPort = 8029;
   bool sampleNetwork = false;
+  uint32_t sampleLayout = 0;   // TREE_SAMPLE_LAYOUT_* (dirclient/servers.h)
+  uint32_t schemaFixture = 0;  // TREE_SAMPLE_SCHEMA_*
 };
 
 // Reads the file (when not empty) and the values; false with the reason in

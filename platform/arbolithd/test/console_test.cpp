@@ -251,6 +251,18 @@ TEST_F(ConsoleTest, ServerCommandsSteerTheSimulatedServers) {
       {"server SERVER clock 99999999999", "arbolithd: usage: server NAME"},
       {"server SERVER db", "arbolithd: usage: server NAME"},
       {"server SERVER", "arbolithd: usage: server NAME"},
+      // No request of verb 92 came; holding it holds nothing yet.
+      {"server SERVER verb 92", "arbolithd: server SERVER verb 92 received 0 (code 0)"},
+      {"server SERVER hold 92", "arbolithd: server SERVER hold 92 (code 0)"},
+      {"server SERVER held 92 0", "arbolithd: server SERVER held 92 0 (code 0)"},
+      {"server SERVER release 92", "arbolithd: server SERVER release 92 (code 0)"},
+      {"server SERVER verb -1", "arbolithd: usage: server NAME"},
+      {"server SERVER held 92", "arbolithd: usage: server NAME"},
+      {"server SERVER verb 4294967296", "arbolithd: usage: server NAME"},
+      {"calls 60", "arbolithd: slot 60 called 0"},
+      {"calls 12", "arbolithd: slot 12 called 0"},
+      {"calls", "arbolithd: usage: calls SLOT"},
+      {"calls x", "arbolithd: usage: calls SLOT"},
       // The local server is alone in its ring: a round has nothing to fail.
       {"sync", "arbolithd: sync round (code 0)"},
       {"sync now", "arbolithd: usage: sync"},

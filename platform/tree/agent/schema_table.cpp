@@ -526,6 +526,7 @@ unsigned NickNameSyntax(int nickname) {
 // Definitions are read from the store on every use, so a schema change needs
 // no cache refresh; the call only confirms the database is there.
 int SchemaChanged() {
+  CountSlotCall(60);
   if (TakeSchemaRefusal()) return CIA_ERR_INVALID_API_VERSION;
   Guard g(agent().mu);
   treestore::Store* s;

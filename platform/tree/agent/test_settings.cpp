@@ -1,9 +1,12 @@
 #include "test_settings.h"
 
+#include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <mutex>
 
 #include "agent_internal.h"
+#include "tree/agent.h"
 #include "tree/params.h"
 
 namespace treeagent {
@@ -12,6 +15,17 @@ namespace {
 
 std::mutex mu;
 TestSettings current;  // under mu
+
+// The slots counted here, and their calls (resets, slot 87, keep their own
+// count: TreeAgentSchemaResets).
+constexpr uint32_t kCountedSlots[] = {60};
+std::atomic<uint64_t> slotCalls[std::size(kCountedSlots)];
+
+std::atomic<uint64_t>* Counter(uint32_t slot) {
+  for (size_t i = 0; i < std::size(kCountedSlots); ++i)
+    if (kCountedSlots[i] == slot) return &slotCalls[i];
+  return nullptr;
+}
 
 // The setting as a number up to `limit`; nothing when unset or bad.
 std::optional<uint32_t> Number(const char* name, unsigned long limit) {
@@ -50,4 +64,14 @@ bool TakeSchemaRefusal() {
   return true;
 }
 
+void CountSlotCall(uint32_t slot) {
+  if (std::atomic<uint64_t>* c = Counter(slot)) c->fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace treeagent
+
+extern "C" uint64_t DDSTestSlotCalls(uint32_t slot) {
+  if (slot == 87) return TreeAgentSchemaResets();
+  std::atomic<uint64_t>* c = treeagent::Counter(slot);
+  return c ? c->load(std::memory_order_relaxed) : 0;
+}

@@ -34,5 +34,7 @@ void LoadTestSettings();
 TestSettings CurrentTestSettings();
 // True (and one fewer left) while slot 60 still has refusals to give.
 bool TakeSchemaRefusal();
+// One more call of an interface slot that tests count (DDSTestSlotCalls).
+void CountSlotCall(uint32_t slot);
 
 }  // namespace treeagent

@@ -102,5 +102,18 @@ TEST_F(TestSettingsTest, ValuesThatAreNoNumbersAreLeftOut) {
   }
 }
 
+// Every call of slot 60 counts, a refused one too; slots not counted say 0.
+TEST_F(TestSettingsTest, SchemaChangedCallsAreCounted) {
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.schema683", "1"), 0);
+  Restart();
+  const uint64_t before = DDSTestSlotCalls(60);
+  Exclusive();
+  EXPECT_EQ(cia_->schemaChanged(), CIA_ERR_INVALID_API_VERSION);
+  EXPECT_EQ(cia_->schemaChanged(), 0);
+  Unlock();
+  EXPECT_EQ(DDSTestSlotCalls(60), before + 2);
+  EXPECT_EQ(DDSTestSlotCalls(34), 0u);
+}
+
 }  // namespace
 }  // namespace treeagent::test

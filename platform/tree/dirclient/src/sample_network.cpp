@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dirclient/servers.h"
+#include "sample_schema.h"
 #include "tree/codes.h"
 #include "tree/tkc.h"
 #include "treestore/datadir.h"
@@ -192,6 +193,8 @@ class Builder {
   // be there.
   int externalReference(Host from, Host to, const std::u16string& dn, uint32_t* out);
   int sync(Host from, uint32_t partition, Host to);
+  // The type the server's partition record gives its replica.
+  int replicaType(Host h, uint32_t partition, uint32_t type);
   int treeRoot(Host h, uint32_t root);
 
   int openStores();
@@ -347,6 +350,13 @@ int Builder::sync(Host from, uint32_t partition, Host to) {
   return report.conflicts || report.unresolved ? kInconsistent : kOk;
 }
 
+int Builder::replicaType(Host h, uint32_t partition, uint32_t type) {
+  PartitionRecord p;
+  if (int st = Partitions(S(h)).get(partition, &p)) return st;
+  p.type = type;
+  return Partitions(S(h)).update(p);
+}
+
 int Builder::treeRoot(Host h, uint32_t root) {
   nodes_[h].root = root;
   ValueRecord v;
@@ -420,8 +430,13 @@ int Builder::buildT0() {
   }
   if ((st = copyRing(kB, pBOrg, kC, pCOrg))) return st;
 
-  // The root's ring, now that A knows every server.
-  if ((st = ring(kA, pA, {{kA, kMaster, 1, aRoot}, {kB, kReadWrite, 2, bRoot},
+  // The root's ring, now that A knows every server. With the root on B, B
+  // takes the master's place and A B's, on both records.
+  const bool rootOnB = config_.layout == TREE_SAMPLE_LAYOUT_ROOT_ON_B;
+  if (rootOnB && ((st = replicaType(kA, pA, kReadWrite)) || (st = replicaType(kB, pB, kMaster))))
+    return st;
+  if ((st = ring(kA, pA, {{kA, rootOnB ? kReadWrite : kMaster, 1, aRoot},
+                          {kB, rootOnB ? kMaster : kReadWrite, 2, bRoot},
                           {kC, kReadOnly, 3, cRoot}})) ||
       (st = sync(kA, pA, kB)) || (st = sync(kA, pA, kC)))
     return st;
@@ -481,7 +496,9 @@ int Builder::run() {
   if (config_.userPassword) people_.userPassword = config_.userPassword;
   if (config_.passwordIterations) people_.passwordIterations = config_.passwordIterations;
   int st;
-  if ((st = openStores()) || (st = buildT0()) || (st = buildT1()) || (st = buildT2())) return st;
+  if ((st = openStores()) || (st = buildT0()) || (st = buildT1()) || (st = buildT2()) ||
+      (st = PlantSampleSchema(config_.schemaFixture, S(kA), S(kE))))
+    return st;
   for (Node& n : nodes_)
     if (n.store && ((st = n.store->commit()) || (st = n.store->close()))) return st;
   return kOk;

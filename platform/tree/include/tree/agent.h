@@ -140,6 +140,12 @@ int DDSRaiseChange(uint32_t kind, uint32_t entry, uint32_t partition);
    DDSRegisterForEvent since the setting took that value fails with
    DS_ERR_NO_MEMORY and registers nothing; the calls after it succeed again. */
 
+/* For tests: how many times the agent's interface slot `slot` (tree/cia.h)
+   was called since the process started. Counted: 60 (schema changed) and
+   87 (local schema reset, the resets that passed: TreeAgentSchemaResets);
+   other slots answer 0. */
+uint64_t DDSTestSlotCalls(uint32_t slot);
+
 /* Server side: sets the local tree name (DS_ERR_BAD_ARGUMENT when null,
    empty or longer than DDS_TREE_NAME_MAX). The agent starts closed. */
 int TreeAgentSetTreeName(const char* treeName);

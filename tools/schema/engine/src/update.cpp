@@ -20,9 +20,10 @@ int ReadRDN(unsigned id, unsigned short* rdn) {
   return st;
 }
 
+// IDs go out as integers ('d'); the texts show them in hexadecimal (%X).
 void ReportFailure(unsigned id, const unsigned short* rdn, int status) {
   if (!Progress() || INSMode) return;
-  AccessXmit()(35, "XU", id, rdn);
+  AccessXmit()(35, "dU", id, rdn);
   AccessXmit()(36, "d", status);
 }
 
@@ -80,7 +81,7 @@ int ModifyAttributeDefs(const ATTRCHANGE* table, int* changed) {
     if (status) {
       ReportFailure(id, rdn, status);
     } else if (rowChanged && id != previous && Progress()) {
-      AccessXmit()(21, "XU", id, rdn);
+      AccessXmit()(21, "dU", id, rdn);
     }
     previous = id;
   }
@@ -131,7 +132,7 @@ int ModifyClassDefinitions(const CLASSCHANGE* table, int* changed) {
       ReportFailure(classID, rdn, status);
     } else if (rowChanged && classID != previous && Progress()) {
       status = ReadRDN(classID, rdn);
-      if (status == 0) AccessXmit()(22, "XU", classID, rdn);
+      if (status == 0) AccessXmit()(22, "dU", classID, rdn);
     }
     previous = classID;
   }

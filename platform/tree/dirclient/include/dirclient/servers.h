@@ -243,6 +243,36 @@ int TreeNetworkClearSyncLog(void);
 #define TREE_SAMPLE_E_QTX "\x00\x00\x0e\x1e\x00\x00\x00\x00\x00\x0e\x04\x51"
 enum { TREE_SAMPLE_E_VERSION = 8500 };
 
+/* Who holds what of T0's root: the layout above (A master, B read/write),
+   or B master and A read/write, for tools that must not run on the root's
+   master. */
+enum {
+  TREE_SAMPLE_LAYOUT_DEFAULT = 0,
+  TREE_SAMPLE_LAYOUT_ROOT_ON_B = 1
+};
+
+/* Schema fixtures for the schema tools' tests, written while the network is
+   built (a network that is there already keeps its schemas):
+   - OLD_LEVEL: A's schema as an older agent left it: definitions the global
+     update's tables name with old flags, syntaxes, limits and identifiers,
+     some missing ("domain" a bare container, Top nicknamed 143 and
+     Organization 131);
+   - CONTAINMENT: container classes on A ("Region" 131, "Division" 134)
+     that the classes "Leaf" (holds Region), "Mixin" (auxiliary, holds
+     Region), "Loner" (holds itself) and Division (holds Region and the
+     domain class) hold, so that some may not hold a domain yet;
+   - IMPORT: E's schema (tree T1) holds definitions A lacks: the attributes
+     "importNote" (case-ignore string, limits 5 to 30) and "importCount"
+     (integer, single-valued), and the class "importItem" (below Top, held
+     by Organization, named by CN, importNote optional).
+   Without one, T0's and T1's schemas are equal. */
+enum {
+  TREE_SAMPLE_SCHEMA_PLAIN = 0,
+  TREE_SAMPLE_SCHEMA_OLD_LEVEL = 1,
+  TREE_SAMPLE_SCHEMA_CONTAINMENT = 2,
+  TREE_SAMPLE_SCHEMA_IMPORT = 3
+};
+
 typedef struct TreeSampleConfig {
   const char* localDir;   /* A's data directory (required) */
   const char* othersDir;  /* the others' go below it, one folder each (required) */
@@ -252,6 +282,8 @@ typedef struct TreeSampleConfig {
   /* A's administrator who may still log in while its directory is closed
      (TreeServerConfig's adminName); null: nobody. */
   const char* adminName;
+  uint32_t layout;        /* TREE_SAMPLE_LAYOUT_*; building only */
+  uint32_t schemaFixture; /* TREE_SAMPLE_SCHEMA_*; building only */
 } TreeSampleConfig;
 
 typedef struct TreeSampleNetwork {

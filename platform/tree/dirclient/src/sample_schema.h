@@ -1,0 +1,12 @@
+// The sample network's schema fixtures (servers.h, TREE_SAMPLE_SCHEMA_*),
+// written into the stores while the network is built.
+#pragma once
+#include <cstdint>
+
+#include "treestore/store.h"
+
+// Writes the fixture's definitions: into A's store (`a`) for the old level
+// and the containment fixture, into E's (`e`) for the import. Nothing for
+// TREE_SAMPLE_SCHEMA_PLAIN; DS_ERR_BAD_ARGUMENT for an unknown fixture; the
+// store's code when a write fails.
+int PlantSampleSchema(uint32_t fixture, treestore::Store& a, treestore::Store& e);
