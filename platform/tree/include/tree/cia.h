@@ -339,7 +339,7 @@ typedef struct CIAStoreTable {
   int (*beginTransaction)(unsigned int* depth); /* 14 */
   int (*abortTransaction)(void);                /* 15 */
   int (*endTransaction)(void);                  /* 16 */
-  int (*getDiskUsage)(unsigned int* kilobytes); /* 17 */
+  int (*getDiskUsage)(unsigned int* bytes);     /* 17: bytes of the current set's file */
   /* 18: raw request (verb, in size, in data, out size, out data) */
   int (*request)(unsigned long verb, char* in, unsigned long outSize, unsigned long* outUsed,
                  char* out);

@@ -187,6 +187,31 @@ int RecordCheck(detail::Db& db, Reporter& r) {
   return kOk;
 }
 
+// Schema definitions whose packed value cannot be decoded.
+int DefinitionCheck(Store& store, Reporter& r) {
+  Schema schema(store);
+  for (bool isClass : {false, true}) {
+    std::vector<uint32_t> ids;
+    if (int st = schema.list(isClass, &ids)) return st;
+    for (uint32_t id : ids) {
+      int st;
+      if (isClass) {
+        ClassDef d;
+        st = schema.readClass(id, &d);
+      } else {
+        AttributeDef d;
+        st = schema.readAttribute(id, &d);
+      }
+      if (st == kInconsistent) {
+        st = r.problem(RepairProblem{kRcUndecodable, kEntryTable, 1, 0, id, 0,
+                                     "schema definition value cannot be decoded"});
+      }
+      if (st) return st;
+    }
+  }
+  return kOk;
+}
+
 // Compares an index with the same rows sorted from its table in memory.
 int CompareIndex(detail::Db& db, const std::string& index, const std::string& table,
                  Reporter& r) {
@@ -378,6 +403,10 @@ int CheckSetPass(Store& store, int kind, bool agentOpen, const RepairFn& fn, Rep
   detail::Db& db = store.db();
   if (int st = IntegrityCheck(db, r)) return st;
   if (int st = RecordCheck(db, r)) return st;
+  // Definitions are read through the indexes: only on a file that is whole.
+  if (counts->counted == 0) {
+    if (int st = DefinitionCheck(store, r)) return st;
+  }
   if (kind == 2) {
     if (int st = IndexCheck(db, agentOpen, r)) return st;
     if (int st = DerivedCheck(store, r)) return st;
