@@ -10,6 +10,7 @@
 
 #include "fixture.h"
 #include "tree/agent.h"
+#include "tree/codes.h"
 #include "tree/paramstore.h"
 #include "treestore/damage.h"
 #include "treestore/datadir.h"
@@ -188,6 +189,20 @@ TEST_F(StorePassesTest, ARestrictedOnlySetRefusesThePlainOpen) {
   ASSERT_EQ(store().close(), 0);
   ASSERT_EQ(TreeParamSet("q7r.test.store.restricted", nullptr), 0);
   EXPECT_EQ(store().open(), 0);
+}
+
+TEST_F(StorePassesTest, TheAgentStaysDownWhileTheSwitchIsSet) {
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.staysdown", "1"), 0);
+  EXPECT_EQ(DDSOpenLocalAgent(), DS_ERR_DATABASE_CLOSED);
+  uint32_t state = 0;
+  ASSERT_EQ(DDSGetLocalAgentInfo(&state, nullptr), 0);
+  EXPECT_EQ(state, uint32_t(DDS_AGENT_STATE_CLOSED));
+  // The store still opens at store level.
+  EXPECT_EQ(store().open(), 0);
+  ASSERT_EQ(store().close(), 0);
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.staysdown", nullptr), 0);
+  EXPECT_EQ(DDSOpenLocalAgent(), 0);
 }
 
 }  // namespace
