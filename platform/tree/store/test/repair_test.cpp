@@ -212,9 +212,12 @@ TEST_F(RepairTest, DerivedColumnsAreRecomputedAndCompared) {
       user = p.u32(0);
       sql.replace(sql.find("parent_of"), 9, "?1");
     }
-    detail::Stmt s(store_->db(), sql.c_str());
-    ASSERT_EQ(s.bindU(1, user).exec(), kOk);
-    ASSERT_GT(store_->db().changes(), 0);
+    {
+      // The statement goes before the rebuild closes its connection.
+      detail::Stmt s(store_->db(), sql.c_str());
+      ASSERT_EQ(s.bindU(1, user).exec(), kOk);
+      ASSERT_GT(store_->db().changes(), 0);
+    }
     EXPECT_EQ(Check(1).status, kOk);
     Found f = Check(2);
     EXPECT_EQ(f.status, kInconsistent);
