@@ -62,6 +62,15 @@ int BindLocalDirectory(const std::string& path, OpenedFn opened) {
   a.dir.reset();
   a.boundPath = path;
   a.opened = std::move(opened);
+  // The server starts on a whole set: a temporary set that an interrupted
+  // repair left current, or a current set that is gone, gives way to the
+  // live one.
+  treestore::DataDir* dir;
+  if (Dir(&dir) == 0) {
+    std::string current;
+    if (int st = dir->settleCurrent(&current))
+      Log("the current set of %s could not be settled (%d)", path.c_str(), st);
+  }
   return OpenShared();
 }
 

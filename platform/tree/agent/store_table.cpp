@@ -5,9 +5,16 @@
 
 #include <cstring>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "agent_internal.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
+#include "tree/params.h"
 #include "treestore/check.h"
+#include "treestore/repair.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
 #include "treestore/status.h"
@@ -44,10 +51,31 @@ treestore::ProgressFn Progress(CIAStatusCallback cb, void* ctx) {
   };
 }
 
-int OpenCurrent() {
+// "q7r.test.crashpoint" arms the store's crash point (copy, select, rename,
+// reclaim, schema) for the set operations and passes that follow.
+void ArmCrashPoint() {
+  char value[32] = {};
+  if (GetParam("q7r.test.crashpoint", value, sizeof value) != 0) value[0] = 0;
+  treestore::SetCrashPoint(value);
+}
+
+// "q7r.test.store.restricted" = 1: the set may only be opened restricted,
+// so the plain open answers -6061 and open(true) works.
+bool OnlyRestricted() {
+  char value[8] = {};
+  return GetParam("q7r.test.store.restricted", value, sizeof value) == 0 && value[0] == '1';
+}
+
+constexpr int kRestrictedOnly = -6061;
+
+int OpenSet(bool restricted) {
   Guard g(agent().mu);
+  ArmCrashPoint();
+  if (!restricted && OnlyRestricted() && !StoreIsOpen()) return kRestrictedOnly;
   return OpenShared();
 }
+
+int OpenCurrent() { return OpenSet(false); }
 
 int Close() {
   Guard g(agent().mu);
@@ -176,16 +204,46 @@ int BeginTxn(unsigned* depth) {
 int AbortTxn() { return AbortTransaction(); }
 int EndTxn() { return EndTransaction(); }
 
-int DiskUsage(unsigned* kilobytes) {
-  if (!kilobytes) return DS_ERR_BAD_ARGUMENT;
+uint64_t FileBytes(const std::string& path) {
+  struct stat sb;
+  return ::stat(path.c_str(), &sb) == 0 ? uint64_t(sb.st_size) : 0;
+}
+
+// Bytes of the current set's file, its journal and its stream files.
+int SetBytes(uint64_t* file, uint64_t* journal, uint64_t* streams) {
   return WithDir([&](treestore::DataDir& d) {
     std::string cur;
     if (int st = d.current(&cur)) return st;
-    struct stat sb;
-    if (::stat(d.setFile(cur).c_str(), &sb) != 0) return int(treestore::kDatabaseNotFound);
-    *kilobytes = unsigned((uint64_t(sb.st_size) + 1023) / 1024);
+    if (!d.exists(cur)) return int(treestore::kDatabaseNotFound);
+    *file = FileBytes(d.setFile(cur));
+    *journal = FileBytes(d.setFile(cur) + "-journal");
+    *streams = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(d.streamDir(cur), ec))
+      if (e.is_regular_file(ec)) *streams += e.file_size(ec);
     return 0;
   });
+}
+
+// In bytes, as far as 32 bits reach.
+int DiskUsage(unsigned* bytes) {
+  if (!bytes) return DS_ERR_BAD_ARGUMENT;
+  uint64_t file, journal, streams;
+  if (int st = SetBytes(&file, &journal, &streams)) return st;
+  *bytes = unsigned(std::min<uint64_t>(file, 0xFFFFFFFFu));
+  return 0;
+}
+
+int QdbDiskUsage(unsigned long long* file, unsigned long long* journal,
+                 unsigned long long* streams, unsigned long long* other) {
+  if (!file || !journal || !streams || !other) return DS_ERR_BAD_ARGUMENT;
+  uint64_t f, j, s;
+  if (int st = SetBytes(&f, &j, &s)) return st;
+  *file = f;
+  *journal = j;
+  *streams = s;
+  *other = 0;
+  return 0;
 }
 
 int WalkEntry(CIAHandle* entry, bool first) {
@@ -215,6 +273,7 @@ int CopyDIB(char* source, char* target, bool withStreams, CIAStatusCallback cb, 
   std::string from, to;
   if (int st = SetName(source, &from)) return st;
   if (int st = SetName(target, &to)) return st;
+  ArmCrashPoint();
   return WithDir([&](treestore::DataDir& d) { return d.copy(from, to, withStreams, Progress(cb, ctx)); });
 }
 
@@ -223,6 +282,7 @@ int RenameDIB(char* source, char* target, bool replace, bool withStreams, CIASta
   std::string from, to;
   if (int st = SetName(source, &from)) return st;
   if (int st = SetName(target, &to)) return st;
+  ArmCrashPoint();
   return WithDir([&](treestore::DataDir& d) {
     if (!replace && d.exists(to)) return int(treestore::kDatabaseExists);
     return d.rename(from, to, withStreams);
@@ -232,6 +292,7 @@ int RenameDIB(char* source, char* target, bool replace, bool withStreams, CIASta
 int SelectDIB(char* name, char*, char*) {
   std::string n;
   if (int st = SetName(name, &n)) return st;
+  ArmCrashPoint();
   return WithDir([&](treestore::DataDir& d) {
     if (!d.exists(n)) return int(treestore::kDatabaseNotFound);
     return d.select(n);
@@ -275,60 +336,129 @@ int State() {
   return StoreIsOpen() ? 1 : 0;
 }
 
-// Check passes: 1 physical, 2 and 4 the record and index checks, 3 a rebuild
-// of `source` into `target`. Each problem goes to the callback as
-// (problem kind, context, text, entry ID); *a gets the number found.
+// The problem record the callback gets for status 7 (cia.h).
+SMChkProblemInfoTag ProblemInfo(const treestore::RepairProblem& p) {
+  SMChkProblemInfoTag info;
+  std::memset(&info, 0, sizeof info);
+  info.errorCode = p.code;
+  info.logicalFile = p.table;
+  info.logicalFileType = p.fileType;
+  info.blockAddress = p.page;
+  info.physicalBlockAddress = p.page;
+  info.dataRecordNumber = uint32_t(p.row);
+  info.fieldNumber = p.field;
+  return info;
+}
+
+// Passes the store's events to the caller's callback as cia.h describes.
+treestore::RepairFn Relay(CIAStatusCallback cb, void* word) {
+  if (!cb) return nullptr;
+  return [cb, word](const treestore::RepairEvent& e) {
+    if (e.status == treestore::kRsProblem) {
+      SMChkProblemInfoTag info = ProblemInfo(*e.problem);
+      return cb(SMStatusCallBackTypeTag(e.status), word, &info, nullptr);
+    }
+    if (e.status == treestore::kRsIndex)
+      return cb(SMStatusCallBackTypeTag(e.status), word, const_cast<char*>(e.name.c_str()),
+                nullptr);
+    uint32_t number = uint32_t(e.number);
+    return cb(SMStatusCallBackTypeTag(e.status), word, &number, nullptr);
+  };
+}
+
+bool AgentIsOpen() {
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  return state == DDS_AGENT_STATE_OPEN;
+}
+
+// Kinds 1 and 2 check `source`, kind 3 rebuilds it into `target`, kind 4
+// makes the operational indexes of `source` again. *a gets the number of
+// problems reported.
 int CheckRepair(SMCheckRepairOption option, char* source, char* target, SMLanguageTag,
                 CIAStatusCallback cb, void* ctx, long long* a, long long*) {
   std::string from;
   if (int st = SetName(source, &from)) return st;
+  if (option < 1 || option > 4) return DS_ERR_BAD_ARGUMENT;
   Guard g(agent().mu);
+  ArmCrashPoint();
   treestore::DataDir* d;
   if (int st = Dir(&d)) return st;
+  treestore::RepairFn relay = Relay(cb, ctx);
+  treestore::RepairCounts counts;
+  if (a) *a = 0;
   if (option == 3) {
     std::string to;
     if (int st = SetName(target, &to)) return st;
-    return d->rebuild(from, to);
+    // The rebuild needs both sets closed: a store-level open is closed for
+    // it (the caller opens again); the open agent keeps its set.
+    bool holds = StoreIsOpen() &&
+                 (agent().store->setName() == from || agent().store->setName() == to);
+    if (holds) {
+      if (AgentIsOpen()) return treestore::kInUse;
+      CloseStore();
+    }
+    int st = treestore::RebuildSetRecords(*d, from, to, relay, &counts);
+    if (a) *a = counts.problems;
+    return st;
   }
-  treestore::CheckPasses passes;
-  if (option == 1)
-    passes = treestore::CheckPasses::kPhysical;
-  else if (option == 2 || option == 4)
-    passes = treestore::CheckPasses::kRecords;
-  else
-    return DS_ERR_BAD_ARGUMENT;
-  auto report = [&](const treestore::Problem& p) {
-    if (!cb) return 0;
-    uint32_t entry = p.entry;
-    return cb(SMStatusCallBackTypeTag(p.kind), ctx, const_cast<char*>(p.text.c_str()), &entry);
-  };
-  int found = 0;
+  std::unique_ptr<treestore::Store> own;
+  treestore::Store* s;
+  if (StoreIsOpen() && agent().store->setName() == from) {
+    s = agent().store.get();
+    if (s->inReadTransaction()) s->endRead();
+  } else {
+    treestore::StoreOptions o;
+    o.readOnly = option != 4;
+    if (int st = treestore::Store::open(*d, from, o, &own)) return st;
+    s = own.get();
+  }
   int st;
-  if (StoreIsOpen() && agent().store->setName() == from)
-    st = treestore::CheckStore(*agent().store, report, &found, passes);
-  else
-    st = treestore::CheckSet(*d, from, report, &found, passes);
-  if (a) *a = found;
+  if (option == 4) {
+    st = treestore::RecreateOperationalIndexes(*s, relay);
+  } else {
+    st = treestore::CheckSetPass(*s, option, AgentIsOpen(), relay, &counts);
+    if (a) *a = counts.problems;
+  }
   return st;
 }
 
+// Stream files no value owns: 1000 first, then 1001 with each file's name;
+// a file is purged when the callback set the word to 1 (cia.h).
 int CheckOrphanedStreams(CIAStatusCallback cb, void* ctx) {
   Guard g(agent().mu);
   treestore::Store* s;
-  if (int st = OpenStore(&s)) return st;
-  int removed = 0;
-  int st = treestore::Values(*s).removeOrphanedStreams(&removed);
-  if (st == 0 && cb && removed) cb(1, ctx, &removed, nullptr);
-  return st;
+  if (!StoreIsOpen()) {
+    if (int st = OpenShared()) return st;
+  }
+  s = agent().store.get();
+  treestore::Values values(*s);
+  std::vector<std::string> names;
+  if (int st = values.orphanedStreamFiles(&names)) return st;
+  int32_t word = 0;
+  if (cb && cb(1000, &word, nullptr, ctx)) return treestore::kCancelled;
+  for (const std::string& n : names) {
+    word = 0;
+    if (cb && cb(1001, &word, const_cast<char*>(n.c_str()), ctx)) return treestore::kCancelled;
+    if (word != 1) continue;
+    if (int st = values.purgeStreamFile(n)) return st;
+  }
+  return 0;
 }
 
-int ReclaimSpace(CIAStatusCallback, void*) {
+int ReclaimSpace(CIAStatusCallback cb, void* ctx) {
   Guard g(agent().mu);
+  ArmCrashPoint();
   if (!StoreIsOpen()) {
     // The pass runs with the database open at store level.
-    if (int st = OpenCurrent()) return st;
+    if (int st = OpenShared()) return st;
   }
-  return agent().store->reclaimSpace();
+  treestore::Store& s = *agent().store;
+  if (s.inReadTransaction()) s.endRead();
+  if (cb && cb(2, ctx, nullptr, nullptr)) return treestore::kCancelled;
+  int st = s.reclaimSpace();
+  if (st == 0 && cb && cb(2, ctx, nullptr, nullptr)) return treestore::kCancelled;
+  return st;
 }
 
 int IsReadOnly() {
@@ -336,7 +466,7 @@ int IsReadOnly() {
   return StoreIsOpen() && agent().store->readOnly() ? 1 : 0;
 }
 
-int OpenRestricted(bool) { return OpenCurrent(); }
+int OpenRestricted(bool restricted) { return OpenSet(restricted); }
 
 }  // namespace
 
@@ -415,9 +545,7 @@ const CIAStoreTable kStoreTable = {
     [](char*, unsigned long, unsigned long) -> int { NS(58); },
     [](char*, unsigned long*, unsigned long*) -> int { NS(59); },
     []() -> int { NS(60); },
-    [](unsigned long long*, unsigned long long*, unsigned long long*, unsigned long long*) -> int {
-      NS(61);
-    },
+    QdbDiskUsage,
     OpenRestricted,
     // Opening a file by an outside path is not offered: sets are named.
     [](const char*, bool, bool) -> int { NS(63); },

@@ -230,10 +230,9 @@ unsigned SNumber(CIAStreamHandle* s) {
   return h ? unsigned(h->streamValue) : 0;
 }
 int SValidate(CIAStreamHandle* s, int, int) {
+  // The value must be a stream value and its file must be there.
   return WithStream(s, "validate stream", false, [](treestore::Values& values, HState& h) {
-    treestore::ValueRecord r;
-    if (int st = values.get(h.streamValue, &r)) return st;
-    return r.hasStream ? 0 : int(treestore::kStreamNotFound);
+    return values.validateStream(h.streamValue);
   });
 }
 int SClose(CIAStreamHandle* s) {

@@ -135,6 +135,11 @@ extern "C" int DDSOpenLocalAgent(void) {
     std::lock_guard<std::mutex> guard(a.lock);
     if (a.state == DDS_AGENT_STATE_OPEN) return DS_ERR_ALREADY_EXISTS;
   }
+  // "q7r.test.agent.staysdown" = 1: the agent does not come up (as when its
+  // database cannot be served), so that a tool's handling of that is tested.
+  char down[8] = {};
+  if (GetParam("q7r.test.agent.staysdown", down, sizeof down) == 0 && down[0] == '1')
+    return DS_ERR_DATABASE_CLOSED;
   // The store first: the handlers of the event read it.
   treecore::AgentStoreHooks hooks = Hooks();
   if (hooks.open) {

@@ -57,7 +57,8 @@ int DDSGetLocalAgentInfo(uint32_t* agentState, char* treeName);
 /* Opens the local directory's store (its current set) when a directory is
    known, then the agent, and raises the open event (phase "opened") to every
    handler. Returns 0; DS_ERR_ALREADY_EXISTS when it is open already; the
-   store's code when the store cannot be opened (the agent stays closed). */
+   store's code when the store cannot be opened (the agent stays closed);
+   DS_ERR_DATABASE_CLOSED while the setting "q7r.test.agent.staysdown" is 1. */
 int DDSOpenLocalAgent(void);
 
 /* Raises the open event with phase "closing"; a handler's refusal is

@@ -191,7 +191,11 @@ typedef uint32_t SMLanguageTag;
 typedef int32_t LOCKPRIORITY;
 typedef uint32_t SYS_IDS;
 typedef uint32_t SMEncryptionScheme;
-typedef int32_t SMCheckRepairOption;  /* 1 physical, 2 index, 3 rebuild into "AXT", 4 operational index */
+/* 1 record check (integrity check, row sums, types, values without entry);
+   2 structure check (1, then every index and derived column rebuilt in
+   memory and compared); 3 rebuild of `source` into `target` record by
+   record; 4 the operational indexes made again. */
+typedef int32_t SMCheckRepairOption;
 typedef int32_t SMOpTypes;
 typedef int32_t SmiQueryScope;
 typedef int32_t SMPredResultTypes;
@@ -212,8 +216,71 @@ typedef struct SMSetCBSortInfo {
 } SMSetCBSortInfo;
 
 /* Status callback: (phase or item tag, context, two data pointers); a
-   non-zero answer stops the pass with that status. */
+   non-zero answer stops the pass with that status.
+
+   The store's check and repair passes (store slots 41, 43, 44) call it as
+   (status, word, data, user):
+   - slot 41: word is the caller's `context`, user is null. Statuses:
+       7     a problem; data is an SMChkProblemInfoTag
+       201   a rebuild phase begins; data points to its number (uint32_t):
+             1 records copied by row ID, 2 derived data, 3 indexes
+       1200  operational indexes begin; data points to their count (uint32_t)
+       1201  one operational index made again; data is its name (char*)
+       1202  all made; data points to how many had been missing (uint32_t)
+     An answer of 1 stops the pass: it returns -618 when a problem was
+     reported, else -750. A negative answer stops it and is returned.
+   - slot 43: word points to an int32_t of the store's, 0 before each call,
+     user is the caller's `context`. Status 1000 (data null) begins the
+     pass; 1001 names one stream file that no value owns (data: its file
+     name, char*), which is purged when the callback set *word to 1. A
+     non-zero answer stops the pass (-750).
+   - slot 44: word is the caller's `context`; status 2 (data null) before
+     and after the compaction. */
 typedef int (*CIAStatusCallback)(SMStatusCallBackTypeTag tag, void* context, void* a, void* b);
+
+/* A problem found by a check pass (status 7 of store slot 41), in the
+   order of its fields:
+   errorCode            what was found:
+                          1  the file's integrity check reported a damaged page or b-tree
+                          2  a row's CRC-32 differs from the row
+                          3  a column holds a value of the wrong type (undecodable)
+                          4  a value row whose entry does not exist
+                          5  an index the store's lookups need is missing
+                          6  an index's entries differ from its table's rows
+                          7  a folded name differs from the name
+                          8  two children of one parent share a sibling number
+                          9  a stored subordinate count differs from the children
+                          10 a back reference missing, extra or unlike its value
+                          11 an operational index (entry_class, entry_cts,
+                             value_attr) is missing: kind 2 reports it only
+                             while the agent is open and still answers 0
+                          12 rebuild: rows that could not be read were lost
+                          13 rebuild: a row of an entry that was left out
+   locale               0
+   logicalFile          the store table: 1 meta, 2 partition, 3 entry,
+                        4 aux_class, 5 attr_dts, 6 value, 7 reference,
+                        9 change_cache; 0 the file as a whole
+   logicalFileType      1 table, 2 index
+   bTreeLevel           0
+   blockAddress         the database page named by the integrity check, else 0
+   physicalBlockAddress the same page
+   elementOffset        0
+   dataRecordNumber     the row ID (low 32 bits)
+   elementRecordOffset  0
+   fieldNumber          the column at fault (1 first), else 0 */
+typedef struct SMChkProblemInfoTag {
+  int32_t errorCode;
+  uint8_t locale;
+  uint16_t logicalFile;
+  uint8_t logicalFileType;
+  uint8_t bTreeLevel;
+  uint32_t blockAddress;
+  uint32_t physicalBlockAddress;
+  uint32_t elementOffset;
+  uint32_t dataRecordNumber;
+  uint16_t elementRecordOffset;
+  uint16_t fieldNumber;
+} SMChkProblemInfoTag;
 /* Iterator predicate: (entry handle record of the candidate, context, out). */
 typedef int (*CIAPredicateCallback)(CIAHandle* entry, void* context, SMPredResultTypes* out);
 /* Iterator validation: (entry handle record, context, out accept). */
@@ -272,7 +339,7 @@ typedef struct CIAStoreTable {
   int (*beginTransaction)(unsigned int* depth); /* 14 */
   int (*abortTransaction)(void);                /* 15 */
   int (*endTransaction)(void);                  /* 16 */
-  int (*getDiskUsage)(unsigned int* kilobytes); /* 17 */
+  int (*getDiskUsage)(unsigned int* bytes);     /* 17: bytes of the current set's file */
   /* 18: raw request (verb, in size, in data, out size, out data) */
   int (*request)(unsigned long verb, char* in, unsigned long outSize, unsigned long* outUsed,
                  char* out);
@@ -335,8 +402,11 @@ typedef struct CIAStoreTable {
   int (*setProductVersion)(char* name, unsigned long major, unsigned long minor);   /* 58 */
   int (*getProductVersion)(char* name, unsigned long* major, unsigned long* minor); /* 59 */
   CIAReservedFn reserved60;                                        /* 60 */
+  /* 61: bytes of the current set's file, its journal, its stream files, and 0 */
   int (*qdbGetDiskUsage)(unsigned long long* a, unsigned long long* b, unsigned long long* c,
                          unsigned long long* d);                   /* 61 */
+  /* 62: open the current set; `restricted` also when only a restricted open
+     is allowed (slot 3 then answers -6061) */
   int (*openRestricted)(bool restricted);                          /* 62 */
   int (*openPath)(const char* path, bool a, bool b);               /* 63 */
   int (*changeEncryptionScheme)(unsigned int id, SMEncryptionScheme scheme);         /* 64 */

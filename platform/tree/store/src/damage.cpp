@@ -1,8 +1,10 @@
 #include "treestore/damage.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "db.h"
+#include "tables.h"
 #include "treestore/status.h"
 
 namespace treestore {
@@ -58,6 +60,71 @@ int DamageBuilder::danglingReference(uint32_t source, uint32_t attr, uint32_t mi
          "INSERT INTO reference(target,source,attr,value) VALUES(?1,?2,?3,"
          "(SELECT coalesce(max(id),0)+1000000 FROM value))");
   return s.bindU(1, missingTarget).bindU(2, source).bindU(3, attr).exec();
+}
+
+int DamageBuilder::badChecksum(bool value, int64_t row) {
+  // Only the crc column changes: the triggers that keep it do not fire.
+  Stmt s(store_.db(), value ? "UPDATE value SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"
+                            : "UPDATE entry SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1");
+  return Changed(store_, s.bind(1, row).exec());
+}
+
+int DamageBuilder::staleIndex(uint32_t entry) {
+  Stmt s(store_.db(), "UPDATE entry SET rdn_key=rdn_key||'~',name_key=name_key||'~' WHERE id=?1");
+  return Changed(store_, s.bindU(1, entry).exec());
+}
+
+int DamageBuilder::dropOperationalIndex(const std::string& name) {
+  for (const char* n : detail::kOperationalIndexes) {
+    if (name != n) continue;
+    std::string sql = "DROP INDEX " + name;
+    return store_.db().execScript(sql.c_str());
+  }
+  return kInvalidParameter;
+}
+
+int DamageBuilder::bulkDelete(uint32_t entry, uint32_t attr, int count, size_t bytes) {
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  std::vector<uint8_t> data(bytes, 0x5A);
+  for (int i = 0; i < count; ++i) {
+    Stmt s(store_.db(), "INSERT INTO value(entry,attr,ord,flags,cts,mts,data,stream) "
+                        "VALUES(?1,?2,?3,0,0,0,?4,0)");
+    data[0] = uint8_t(i);
+    s.bindU(1, entry).bindU(2, attr).bind(3, 1000000 + i).bindBlob(4, data.data(), data.size());
+    if (int st = s.exec()) return st;
+  }
+  Stmt d(store_.db(), "DELETE FROM value WHERE entry=?1 AND attr=?2 AND ord>=1000000");
+  if (int st = d.bindU(1, entry).bindU(2, attr).exec()) return st;
+  return w.commit();
+}
+
+int DamageBuilder::orphanStreamFile(std::string* name) {
+  int64_t id;
+  {
+    Stmt s(store_.db(), "SELECT coalesce(max(id),0)+1000 FROM value");
+    int rc = s.step();
+    if (rc < 0) return rc;
+    id = s.i64(0);
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%016llx.stm", static_cast<unsigned long long>(id));
+  std::error_code ec;
+  std::filesystem::create_directories(store_.streamDir(), ec);
+  if (ec) return kDibIoFailure;
+  FILE* f = std::fopen((store_.streamDir() + "/" + buf).c_str(), "wb");
+  if (!f) return kDibIoFailure;
+  bool ok = std::fputs("left behind", f) >= 0;
+  ok = std::fclose(f) == 0 && ok;
+  *name = buf;
+  return ok ? kOk : kDibIoFailure;
+}
+
+int DamageBuilder::axtLeftCurrent(DataDir& dir) {
+  std::string cur;
+  if (int st = dir.current(&cur)) return st;
+  if (int st = dir.copy(cur, kTempSet, true)) return st;
+  return dir.select(kTempSet);
 }
 
 int DamageBuilder::corruptIndexPage(DataDir& dir, const std::string& set,

@@ -152,7 +152,7 @@ int DataDir::readControl(Control* c) const {
   return kOk;
 }
 
-int DataDir::writeControl(const Control& c) const {
+int DataDir::writeControl(const Control& c, const char* crashPoint) const {
   std::string tmp = path_ + "/" + kControlFile + ".new";
   std::ostringstream text;
   text << "current " << c.current << "\n";
@@ -162,6 +162,7 @@ int DataDir::writeControl(const Control& c) const {
   if (fd < 0) return kDibIoFailure;
   bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(fd) == 0;
   ::close(fd);
+  if (ok && crashPoint) detail::CrashPoint(crashPoint);
   if (!ok || ::rename(tmp.c_str(), (path_ + "/" + kControlFile).c_str()) != 0) {
     ::unlink(tmp.c_str());
     return kDibIoFailure;
@@ -290,7 +291,22 @@ int DataDir::select(const std::string& name) {
   if (st != kOk) return st;
   if ((st = refuseWhileOpen({c.current, n})) != kOk) return st;
   c.current = n;
-  return writeControl(c);
+  return writeControl(c, "select");
+}
+
+int DataDir::settleCurrent(std::string* name) {
+  std::lock_guard<std::mutex> g(mu_);
+  Control c;
+  int st = readControl(&c);
+  if (st != kOk) return st;
+  bool stranded = !exists(c.current) || c.current == kTempSet;
+  if (stranded && c.current != kLiveSet && exists(kLiveSet) &&
+      refuseWhileOpen({c.current, kLiveSet}) == kOk) {
+    c.current = kLiveSet;
+    if ((st = writeControl(c)) != kOk) return st;
+  }
+  *name = c.current;
+  return kOk;
 }
 
 int DataDir::copy(const std::string& from, const std::string& to, bool withStreams,
@@ -341,6 +357,7 @@ int DataDir::copy(const std::string& from, const std::string& to, bool withStrea
       }
     }
   }
+  detail::CrashPoint("copy");
   if (::rename(stage.c_str(), setFile(t).c_str()) != 0) {
     fs::remove(stage, ec);
     return kDibIoFailure;
@@ -365,6 +382,7 @@ int DataDir::rename(const std::string& from, const std::string& to, bool withStr
   std::error_code ec;
   fs::remove(setFile(t) + "-journal", ec);
   if (::rename(setFile(f).c_str(), setFile(t).c_str()) != 0) return kDibIoFailure;
+  detail::CrashPoint("rename");
   if (withStreams) {
     fs::remove_all(streamDir(t), ec);
     if (fs::exists(streamDir(f), ec)) fs::rename(streamDir(f), streamDir(t), ec);
@@ -398,23 +416,9 @@ int DataDir::remove(const std::string& name) {
 }
 
 int DataDir::rebuild(const std::string& from, const std::string& to) {
-  std::string f, t;
-  if (normalise(from, &f) != kOk || normalise(to, &t) != kOk) return kInvalidParameter;
-  std::lock_guard<std::mutex> g(mu_);
-  Control c;
-  std::string stage;
-  int st = beginStaged(f, t, &c, &stage);
-  if (st != kOk) return st;
-  std::error_code ec;
-  {
-    // VACUUM INTO writes into an empty file as it finds it: made here, so
-    // that it is the owner's only.
-    if ((st = detail::CreatePrivateFile(stage)) != kOk) return st;
+  return rebuildWith(from, to, [](const std::string& source, const std::string& stage) {
     detail::Db src;
-    if ((st = src.open(setFile(f), false, false)) != kOk) {
-      fs::remove(stage, ec);
-      return st;
-    }
+    if (int st = src.open(source, false, false)) return st;
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(src.raw(), "VACUUM INTO ?1", -1, &s, nullptr);
     if (rc == SQLITE_OK) {
@@ -423,10 +427,30 @@ int DataDir::rebuild(const std::string& from, const std::string& to) {
       if (rc == SQLITE_DONE) rc = SQLITE_OK;
     }
     sqlite3_finalize(s);
-    if (rc != SQLITE_OK) {
-      fs::remove(stage, ec);
-      return detail::FromSqlite(rc);
-    }
+    return detail::FromSqlite(rc);
+  });
+}
+
+int DataDir::rebuildWith(const std::string& from, const std::string& to, const StageFill& fill) {
+  std::string f, t;
+  if (normalise(from, &f) != kOk || normalise(to, &t) != kOk) return kInvalidParameter;
+  std::lock_guard<std::mutex> g(mu_);
+  Control c;
+  std::string stage;
+  int st = beginStaged(f, t, &c, &stage);
+  if (st != kOk) return st;
+  std::error_code ec;
+  // The stage is made here, empty, so that it is the owner's only whatever
+  // writes into it (VACUUM INTO writes into an empty file as it finds it).
+  if ((st = detail::CreatePrivateFile(stage)) != kOk) return st;
+  if ((st = fill(setFile(f), stage)) != kOk) {
+    fs::remove(stage, ec);
+    fs::remove(stage + "-journal", ec);
+    return st;
+  }
+  if ((st = Settle(stage)) != kOk || (st = SyncPath(stage, false)) != kOk) {
+    fs::remove(stage, ec);
+    return st;
   }
   if (::rename(stage.c_str(), setFile(t).c_str()) != 0) {
     fs::remove(stage, ec);

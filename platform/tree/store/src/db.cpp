@@ -5,12 +5,87 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <string>
 
+#include "treestore/datadir.h"
 #include "treestore/status.h"
 
 namespace treestore::detail {
+
+uint32_t Crc32(uint32_t crc, const void* data, size_t size) {
+  static const auto kTable = [] {
+    std::array<uint32_t, 256> t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  crc = ~crc;
+  auto p = static_cast<const uint8_t*>(data);
+  for (size_t i = 0; i < size; ++i) crc = kTable[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+namespace {
+
+std::mutex g_crashMu;
+std::string g_crashPoint;
+std::atomic<bool> g_crashArmed{false};
+
+}  // namespace
+
+void CrashPoint(const char* point) {
+  if (!g_crashArmed.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> g(g_crashMu);
+  if (g_crashPoint == point) ::_exit(kCrashExitCode);
+}
+
+namespace {
+
+// row_crc(a, b, ...): CRC-32 over each argument's type and bytes, so that a
+// changed type (a text where an integer was) changes the sum as a changed
+// value does.
+void RowCrc(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  uint32_t crc = 0;
+  for (int i = 0; i < argc; ++i) {
+    uint8_t type = uint8_t(sqlite3_value_type(argv[i]));
+    crc = Crc32(crc, &type, 1);
+    switch (type) {
+      case SQLITE_INTEGER: {
+        int64_t v = sqlite3_value_int64(argv[i]);
+        uint8_t b[8];
+        for (int k = 0; k < 8; ++k) b[k] = uint8_t(uint64_t(v) >> (8 * k));
+        crc = Crc32(crc, b, 8);
+        break;
+      }
+      case SQLITE_TEXT:
+        crc = Crc32(crc, sqlite3_value_text(argv[i]), size_t(sqlite3_value_bytes(argv[i])));
+        break;
+      case SQLITE_BLOB: {
+        const void* p = sqlite3_value_blob(argv[i]);
+        int n = sqlite3_value_bytes(argv[i]);
+        if (p && n > 0) crc = Crc32(crc, p, size_t(n));
+        break;
+      }
+      case SQLITE_FLOAT: {
+        double d = sqlite3_value_double(argv[i]);
+        crc = Crc32(crc, &d, sizeof d);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  sqlite3_result_int64(ctx, int64_t(crc));
+}
+
+}  // namespace
 
 int FromSqlite(int rc) {
   switch (rc & 0xff) {
@@ -133,6 +208,12 @@ int Db::open(const std::string& path, bool create, bool readOnly) {
     return st;
   }
   sqlite3_extended_result_codes(db_, 1);
+  rc = sqlite3_create_function(db_, "row_crc", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                               RowCrc, nullptr, nullptr);
+  if (rc != SQLITE_OK) {
+    close();
+    return FromSqlite(rc);
+  }
   static std::atomic<uint64_t> opened{0};  // every store of the process
   generation_ = ++opened;
   return kOk;
@@ -272,3 +353,13 @@ int WholeScope::commit() {
 }
 
 }  // namespace treestore::detail
+
+namespace treestore {
+
+void SetCrashPoint(const std::string& point) {
+  std::lock_guard<std::mutex> g(detail::g_crashMu);
+  detail::g_crashPoint = point;
+  detail::g_crashArmed = !point.empty();
+}
+
+}  // namespace treestore

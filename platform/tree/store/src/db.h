@@ -11,6 +11,13 @@
 
 namespace treestore::detail {
 
+// CRC-32 (the common polynomial, reflected) of `size` bytes, continuing `crc`.
+uint32_t Crc32(uint32_t crc, const void* data, size_t size);
+
+// Ends the process at once (_exit, as a crash would: no destructor, no
+// flush) when `point` is the armed crash point (SetCrashPoint).
+void CrashPoint(const char* point);
+
 // Maps an SQLite result code to a store status.
 int FromSqlite(int rc);
 

@@ -122,6 +122,7 @@ int Schema::create(bool isClass, const std::u16string& name, int32_t nickname,
   v.flags = kValuePresent;
   v.data = packed;
   if ((st = Values(store_).insert(&v))) return st;
+  detail::CrashPoint("schema");
   if ((st = w.commit())) return st;
   *id = e.id;
   return kOk;
@@ -160,6 +161,7 @@ int Schema::rewrite(bool isClass, uint32_t id, const std::u16string& name,
   ValueRecord v;
   if (int st = Values(store_).firstOf(id, kAttrDefinition, &v)) return st;
   if (int st = Values(store_).setData(v.id, packed.data(), packed.size())) return st;
+  detail::CrashPoint("schema");
   return w.commit();
 }
 
@@ -193,6 +195,7 @@ int Schema::remove(uint32_t id) {
   if (int st = Values(store_).purgeAttribute(id, kAttrDefinition); st && st != kNoSuchAttribute)
     return st;
   if (int st = Entries(store_).purge(id)) return st;
+  detail::CrashPoint("schema");
   return w.commit();
 }
 

@@ -8,6 +8,7 @@
 #include "db.h"
 #include "pmx/pmx.h"
 #include "tables.h"
+#include "upgrade.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/status.h"
@@ -127,20 +128,9 @@ int Store::format() {
   if (w.status()) return w.status();
   int st = db_->execScript(detail::kSchemaSql);
   if (st == kOk) st = db_->execScript(detail::kIndexSql);
+  if (st == kOk) st = detail::CreateChecksumTriggers(*db_);
   if (st) return st;
-  // Every write to a table notes the row in the change log (one row per key,
-  // the latest sequence), from which incremental changesets are built.
-  for (const detail::TableInfo& t : detail::kTables) {
-    static const char* const kEvents[][2] = {
-        {"INSERT", "NEW"}, {"UPDATE", "NEW"}, {"DELETE", "OLD"}};
-    for (const auto& ev : kEvents) {
-      std::string sql = std::string("CREATE TRIGGER ") + t.name + "_log_" + ev[0] + " AFTER " +
-                        ev[0] + " ON " + t.name +
-                        " BEGIN INSERT OR REPLACE INTO changelog(tbl,key) VALUES(" +
-                        std::to_string(t.index) + "," + ev[1] + ".id); END;";
-      if ((st = db_->execScript(sql.c_str()))) return st;
-    }
-  }
+  if ((st = detail::CreateLogTriggers(*db_))) return st;
   auto meta = [&](const char* key, int64_t v) {
     Stmt s(*db_, "INSERT INTO meta(key,value) VALUES(?1,?2)");
     return s.bindText(1, key).bind(2, v).exec();
@@ -485,7 +475,20 @@ int Store::reclaimSpace() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
   if (int st = leaveRead()) return st;
-  return db_->execScript("VACUUM");
+  // VACUUM rewrites the file under its rollback journal: a crash at any
+  // point leaves the old file once the journal is rolled back at the next
+  // open. The crash point fires midway through the rewrite.
+  int ticks = 0;
+  sqlite3_progress_handler(
+      db_->raw(), 64,
+      [](void* n) {
+        if (++*static_cast<int*>(n) == 100) detail::CrashPoint("reclaim");
+        return 0;
+      },
+      &ticks);
+  int st = db_->execScript("VACUUM");
+  sqlite3_progress_handler(db_->raw(), 0, nullptr, nullptr);
+  return st;
 }
 
 }  // namespace treestore

@@ -6,7 +6,10 @@ namespace treestore::detail {
 
 // 2: replica rings are Replica values of the partition roots (the replica
 // table of format 1 is gone; opening a format-1 set converts it).
-inline constexpr int kFormatVersion = 2;
+// 3: entry and value rows carry a CRC-32 of their columns (`crc`), kept by
+// triggers on every write, so that the check finds a row changed behind the
+// store's back; a format-2 set gets the column and its sums when opened.
+inline constexpr int kFormatVersion = 3;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {
@@ -48,14 +51,14 @@ CREATE TABLE partition(id INTEGER PRIMARY KEY, root INTEGER NOT NULL, type INTEG
 CREATE TABLE entry(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL, parent INTEGER NOT NULL,
   class INTEGER NOT NULL, flags INTEGER NOT NULL, iflags INTEGER NOT NULL,
   cts INTEGER NOT NULL, mts INTEGER NOT NULL, rdn TEXT NOT NULL, rdn_key TEXT NOT NULL,
-  name_key TEXT NOT NULL, sib INTEGER NOT NULL, subcount INTEGER NOT NULL);
+  name_key TEXT NOT NULL, sib INTEGER NOT NULL, subcount INTEGER NOT NULL, crc INTEGER);
 CREATE TABLE aux_class(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, class INTEGER NOT NULL,
   UNIQUE(entry, class));
 CREATE TABLE attr_dts(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, attr INTEGER NOT NULL,
   ts INTEGER NOT NULL, UNIQUE(entry, attr));
 CREATE TABLE value(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, attr INTEGER NOT NULL,
   ord INTEGER NOT NULL, flags INTEGER NOT NULL, cts INTEGER NOT NULL, mts INTEGER NOT NULL,
-  data BLOB NOT NULL, stream INTEGER NOT NULL DEFAULT 0);
+  data BLOB NOT NULL, stream INTEGER NOT NULL DEFAULT 0, crc INTEGER);
 CREATE TABLE reference(id INTEGER PRIMARY KEY, target INTEGER NOT NULL, source INTEGER NOT NULL,
   attr INTEGER NOT NULL, value INTEGER NOT NULL, UNIQUE(target, value));
 CREATE TABLE change_cache(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL,
@@ -78,6 +81,31 @@ CREATE INDEX IF NOT EXISTS value_attr ON value(attr, data, entry);
 CREATE INDEX IF NOT EXISTS reference_value ON reference(value);
 CREATE INDEX IF NOT EXISTS reference_source ON reference(source);
 )SQL";
+
+// The operational indexes: only the queries of the agent's iterators use
+// them, so the store works (slowly) without them and a missing one is a
+// problem of its own that the operational index pass makes again.
+inline constexpr const char* kOperationalIndexes[] = {"entry_class", "entry_cts", "value_attr"};
+inline constexpr const char* kOperationalIndexCreate[] = {
+    "CREATE INDEX IF NOT EXISTS entry_class ON entry(class)",
+    "CREATE INDEX IF NOT EXISTS entry_cts ON entry(cts)",
+    "CREATE INDEX IF NOT EXISTS value_attr ON value(attr, data, entry)"};
+
+// The rows that carry a checksum: the table, and the columns it covers in
+// the order they are summed (every column but crc). The function row_crc
+// is registered on every connection of the store (Db::open).
+struct ChecksumTable {
+  const char* table;
+  const char* columns;
+  const char* newColumns;  // the same with NEW. in front, for the triggers
+};
+inline constexpr ChecksumTable kChecksumTables[] = {
+    {"entry", "id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,sib,subcount",
+     "NEW.id,NEW.partition,NEW.parent,NEW.class,NEW.flags,NEW.iflags,NEW.cts,NEW.mts,NEW.rdn,"
+     "NEW.rdn_key,NEW.name_key,NEW.sib,NEW.subcount"},
+    {"value", "id,entry,attr,ord,flags,cts,mts,data,stream",
+     "NEW.id,NEW.entry,NEW.attr,NEW.ord,NEW.flags,NEW.cts,NEW.mts,NEW.data,NEW.stream"},
+};
 
 inline constexpr const char* kIndexNames[] = {
     "entry_child", "entry_rdn",  "entry_name",      "entry_partition", "entry_class",

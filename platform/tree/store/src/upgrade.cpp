@@ -34,6 +34,36 @@ int EnsureReplicaAttribute(Store& store) {
 
 }  // namespace
 
+int CreateLogTriggers(Db& db) {
+  // Every write to a table notes the row in the change log (one row per key,
+  // the latest sequence), from which incremental changesets are built.
+  for (const detail::TableInfo& t : detail::kTables) {
+    static const char* const kEvents[][2] = {
+        {"INSERT", "NEW"}, {"UPDATE", "NEW"}, {"DELETE", "OLD"}};
+    for (const auto& ev : kEvents) {
+      std::string sql = std::string("CREATE TRIGGER ") + t.name + "_log_" + ev[0] + " AFTER " +
+                        ev[0] + " ON " + t.name +
+                        " BEGIN INSERT OR REPLACE INTO changelog(tbl,key) VALUES(" +
+                        std::to_string(t.index) + "," + ev[1] + ".id); END;";
+      if (int st = db.execScript(sql.c_str())) return st;
+    }
+  }
+  return kOk;
+}
+
+int CreateChecksumTriggers(Db& db) {
+  for (const ChecksumTable& t : kChecksumTables) {
+    std::string set = std::string("UPDATE ") + t.table + " SET crc=row_crc(" + t.newColumns +
+                      ") WHERE id=NEW.id; END;";
+    std::string sql = std::string("CREATE TRIGGER IF NOT EXISTS ") + t.table +
+                      "_crc_INSERT AFTER INSERT ON " + t.table + " BEGIN " + set +
+                      "CREATE TRIGGER IF NOT EXISTS " + t.table + "_crc_UPDATE AFTER UPDATE OF " +
+                      t.columns + " ON " + t.table + " BEGIN " + set;
+    if (int st = db.execScript(sql.c_str())) return st;
+  }
+  return kOk;
+}
+
 int PrepareLegacyReplicas(Store& store) {
   return store.db().execScript(
       "CREATE TEMP TABLE IF NOT EXISTS legacy_replica(id INTEGER PRIMARY KEY, partition INTEGER,"
@@ -108,7 +138,43 @@ int ConvertLegacyReplicas(Store& store) {
 }  // namespace detail
 
 int Store::upgrade(int64_t format) {
-  if (format != 1) return kDatabaseFormat;
+  if (format == 1) {
+    if (int st = upgradeFrom1()) return st;
+    format = 2;
+  }
+  if (format != 2) return kDatabaseFormat;
+  upgrading_ = true;
+  struct Reset {
+    bool& flag;
+    ~Reset() { flag = false; }
+  } reset{upgrading_};
+  // One transaction: the rows get their column, their sums and the
+  // triggers that keep them, or the set stays format 2.
+  if (int st = db_->execScript("BEGIN IMMEDIATE")) return st;
+  inTransaction_ = true;
+  std::string sql;
+  for (const detail::ChecksumTable& t : detail::kChecksumTables) {
+    // A set taken back to an older format by hand may still have the column.
+    Stmt q(*db_, "SELECT count(*) FROM pragma_table_info(?1) WHERE name='crc'");
+    int rc = q.bindText(1, t.table).step();
+    if (rc < 0) {
+      rollback();
+      return rc;
+    }
+    if (q.i64(0) == 0) sql += std::string("ALTER TABLE ") + t.table + " ADD COLUMN crc INTEGER;";
+    sql += std::string("UPDATE ") + t.table + " SET crc=row_crc(" + t.columns + ");";
+  }
+  sql += "UPDATE meta SET value=3 WHERE key='format';";
+  int st = db_->execScript(sql.c_str());
+  if (st == kOk) st = detail::CreateChecksumTriggers(*db_);
+  if (st) {
+    rollback();
+    return st;
+  }
+  return commit();
+}
+
+int Store::upgradeFrom1() {
   upgrading_ = true;
   struct Reset {
     bool& flag;

@@ -1,6 +1,7 @@
 // Internal: bringing a set of an older format to the current one, and the
 // rows of older changesets that no longer have a table.
 #pragma once
+#include "db.h"
 #include "treestore/store.h"
 
 namespace treestore::detail {
@@ -13,5 +14,11 @@ int PrepareLegacyReplicas(Store& store);
 // key's (partition, server) so that a later changeset's deletion finds it;
 // empties both tables.
 int ConvertLegacyReplicas(Store& store);
+// Makes the triggers that note every written row in the change log (one
+// row per key, the latest sequence), from which incremental changesets are
+// built.
+int CreateLogTriggers(Db& db);
+// Makes the triggers that keep the crc column of entry and value rows.
+int CreateChecksumTriggers(Db& db);
 
 }  // namespace treestore::detail

@@ -1,5 +1,7 @@
 #include "treestore/values.h"
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -304,24 +306,68 @@ int Values::writeStream(int64_t id, uint64_t offset, const void* buf, size_t n) 
   return rc == 0 ? kOk : kDibIoFailure;
 }
 
-int Values::removeOrphanedStreams(int* removed) {
-  *removed = 0;
+namespace {
+
+// The value key a stream file's name carries ("<16 hex digits>.stm").
+bool StreamFileKey(const std::string& f, int64_t* id) {
+  if (f.size() != 20 || f.compare(16, 4, ".stm") != 0) return false;
+  uint64_t v = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    char c = f[i];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = v << 4 | uint64_t(d);
+  }
+  *id = int64_t(v);
+  return true;
+}
+
+}  // namespace
+
+int Values::orphanedStreamFiles(std::vector<std::string>* names) {
+  names->clear();
   std::error_code ec;
   if (!fs::is_directory(store_.streamDir(), ec)) return kOk;
   for (const auto& de : fs::directory_iterator(store_.streamDir(), ec)) {
     std::string f = de.path().filename().string();
-    unsigned long long id = 0;
-    char tail[8] = {};
-    bool ours = f.size() == 20 && std::sscanf(f.c_str(), "%16llx%4s", &id, tail) == 2 &&
-                std::string(tail) == ".stm";
-    if (!ours) continue;
+    int64_t id;
+    if (!StreamFileKey(f, &id)) continue;
     Stmt s(store_.db(), "SELECT 1 FROM value WHERE id=?1 AND stream=1");
-    int rc = s.bind(1, int64_t(id)).step();
+    int rc = s.bind(1, id).step();
     if (rc < 0) return rc;
-    if (rc == 0) {
-      fs::remove(de.path(), ec);
-      if (!ec) ++*removed;
-    }
+    if (rc == 0) names->push_back(f);
+  }
+  if (ec) return kDibIoFailure;
+  std::sort(names->begin(), names->end());
+  return kOk;
+}
+
+int Values::purgeStreamFile(const std::string& name) {
+  int64_t id;
+  if (!StreamFileKey(name, &id)) return kInvalidParameter;
+  Stmt s(store_.db(), "SELECT 1 FROM value WHERE id=?1 AND stream=1");
+  int rc = s.bind(1, id).step();
+  if (rc < 0) return rc;
+  if (rc == 1) return kInUse;
+  std::error_code ec;
+  fs::remove(store_.streamDir() + "/" + name, ec);
+  return ec ? kDibIoFailure : kOk;
+}
+
+int Values::validateStream(int64_t id) {
+  ValueRecord v;
+  if (int st = get(id, &v)) return st;
+  if (!v.hasStream) return kStreamNotFound;
+  std::error_code ec;
+  return fs::is_regular_file(streamPath(id), ec) ? kOk : kStreamNotFound;
+}
+
+int Values::removeOrphanedStreams(int* removed) {
+  *removed = 0;
+  std::vector<std::string> names;
+  if (int st = orphanedStreamFiles(&names)) return st;
+  for (const std::string& n : names) {
+    if (purgeStreamFile(n) == kOk) ++*removed;
   }
   return kOk;
 }

@@ -536,7 +536,7 @@ void SyncTest::ExpectSameRing(Store& s, const std::vector<ReplicaRecord>& before
   ASSERT_EQ(q.step(), 1);
   EXPECT_EQ(q.i64(0), 0);
   EXPECT_EQ(q.i64(1), 0);
-  EXPECT_EQ(q.i64(2), 2);
+  EXPECT_EQ(q.i64(2), 3);
 }
 
 TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {

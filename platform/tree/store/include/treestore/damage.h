@@ -77,6 +77,30 @@ class DamageBuilder {
   // for an unknown kind. One atomic write.
   int plant(Fault kind, uint32_t target, uint32_t other = 0);
 
+  // Faults of the store's check and repair passes (repair.h), one call per
+  // kind. A value without its entry is orphanValue, a damaged page
+  // corruptIndexPage.
+  //
+  // Changes the stored CRC-32 of an entry row or (`value`) a value row, not
+  // the row itself.
+  int badChecksum(bool value, int64_t row);
+  // Leaves the entry's folded name keys (rdn_key, name_key) stale, as an
+  // index left from an earlier name would be; the row's checksum stays right.
+  int staleIndex(uint32_t entry);
+  // Drops an operational index ("entry_class", "entry_cts", "value_attr");
+  // kInvalidParameter for any other name.
+  int dropOperationalIndex(const std::string& name);
+  // Writes `count` value rows of `bytes` bytes each on the entry and deletes
+  // them again, so that the file keeps their pages free until compacted.
+  int bulkDelete(uint32_t entry, uint32_t attr, int count, size_t bytes);
+  // Writes a stream file that no value owns into the set's stream folder;
+  // *name gets its file name.
+  int orphanStreamFile(std::string* name);
+  // Leaves the temporary set "AXT" current, as a repair stopped between its
+  // copy and its rename does: the current set is copied to "AXT", which is
+  // selected. The sets must be closed.
+  static int axtLeftCurrent(DataDir& dir);
+
   // Overwrites the first bytes of the b-tree page of one of the store's
   // indexes (for example "entry_class") in a closed set's file, so that the
   // set opens but fails SQLite's integrity check.

@@ -36,6 +36,16 @@ namespace treestore {
 // A nonzero answer cancels the operation, which then returns kCancelled.
 using ProgressFn = std::function<int(int64_t done, int64_t total)>;
 
+// Test hook: arms the point at which the store ends the process at once
+// with kCrashExitCode (_exit, as a crash would), to prove that a set survives
+// it: "copy" (a set copy, its stage written, before it takes the target's
+// name), "select" (the control file written aside, before it replaces the
+// old one), "rename" (a set's file renamed, its control record not yet
+// written), "reclaim" (inside the compaction), "schema" (a schema
+// definition written, before its commit). Empty: none.
+void SetCrashPoint(const std::string& point);
+inline constexpr int kCrashExitCode = 86;
+
 inline constexpr const char* kLiveSet = "AXD";
 inline constexpr const char* kTempSet = "AXT";
 inline constexpr const char* kOldSet = "AXO";
@@ -61,6 +71,10 @@ class DataDir {
 
   // Makes `name` (which must exist) the current set.
   int select(const std::string& name);
+  // At a server's start: when the current set is missing, or is the
+  // temporary set "AXT" that an interrupted repair left current, "AXD"
+  // becomes current again if it exists. *name gets the current set.
+  int settleCurrent(std::string* name);
   // Copies a set with SQLite's online backup, page by page (and its stream
   // folder when withStreams). The target is replaced; its time is now.
   int copy(const std::string& from, const std::string& to, bool withStreams,
@@ -75,6 +89,11 @@ class DataDir {
   // Writes a compacted copy of `from` into `to` (VACUUM INTO); `to` is
   // replaced, and may be `from` itself (a rebuild in place).
   int rebuild(const std::string& from, const std::string& to);
+  // The same with the stage written by `fill(sourceFile, stageFile)` (the
+  // stage exists, empty and the owner's only): it replaces `to` only when
+  // fill answers 0, and is removed otherwise.
+  using StageFill = std::function<int(const std::string& source, const std::string& stage)>;
+  int rebuildWith(const std::string& from, const std::string& to, const StageFill& fill);
 
   // True while a set of this directory is open in this process.
   bool anyOpen() const;
@@ -103,7 +122,7 @@ class DataDir {
   };
   explicit DataDir(std::string path) : path_(std::move(path)) {}
   int readControl(Control* c) const;
-  int writeControl(const Control& c) const;
+  int writeControl(const Control& c, const char* crashPoint = nullptr) const;
   // kInUse when one of the sets is open in this process.
   int refuseWhileOpen(std::initializer_list<std::string> names) const;
   // The common start of a copy into a staged file (caller holds mu_): the

@@ -141,6 +141,7 @@ class Store {
   int format();
   int loadFixedIds(int64_t* format);
   int upgrade(int64_t format);
+  int upgradeFrom1();
   uint32_t clockSeconds() const;
 
   DataDir& dir_;

@@ -69,6 +69,14 @@ class Values {
   std::string streamPath(int64_t id) const;
   // Deletes stream files that no stream value owns; *removed counts them.
   int removeOrphanedStreams(int* removed);
+  // Names (in the stream folder) of the stream files no stream value owns.
+  int orphanedStreamFiles(std::vector<std::string>* names);
+  // Deletes one file that orphanedStreamFiles named: kInvalidParameter for a
+  // name that is not a stream file's, kInUse while a value owns it.
+  int purgeStreamFile(const std::string& name);
+  // The value's stream file exists and is a regular file (kStreamNotFound
+  // when the value is no stream value or its file is gone).
+  int validateStream(int64_t id);
 
  private:
   int updateReferences(int64_t id, uint32_t entry, uint32_t attr, const void* data, size_t size);
