@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent_internal.h"
+#include "builtin_schema.h"
 #include "test_settings.h"
 #include "dirclient/servers.h"
 #include "tree/agent.h"
@@ -336,14 +337,14 @@ static const CIAStructure kInterface = {
     GetClassRule,
     ContextForServer,
     ListValueIDs,
-    [](int, int, const ATTRDEF**) -> int { NS(49); },
-    [](int, int, const CLASSDEF**) -> int { NS(50); },
+    NextStaticAttrDef,
+    NextStaticClassDef,
     PartitionOperation,
     []() -> int { NS(52); },
-    [](int, int, const ATTRDEF**) -> int { NS(53); },
-    [](int) -> int { NS(54); },
-    [](int, int, const CLASSDEF**) -> int { NS(55); },
-    [](int) -> int { NS(56); },
+    StaticAttrDef,
+    StaticAttrDefCount,
+    StaticClassDef,
+    StaticClassDefCount,
     NewStampsOld,
     ServerReferral,
     ContextForEntry,

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "agent_internal.h"
+#include "builtin_schema.h"
 #include "test_settings.h"
 #include "tree/codes.h"
 #include "tree/oid.h"
@@ -481,43 +482,30 @@ int NickNameCount() {
   return st ? st : count;
 }
 
-// Nicknames of attributes the store keeps under reserved IDs instead of as
-// definitions: the pseudo-server entry's reference to the tree root.
-struct ReservedNickname {
-  int nickname;
-  uint32_t id;
-  uint32_t syntax;
-};
-constexpr ReservedNickname kReservedNicknames[] = {
-    {238, treestore::kAttrRootReference, treestore::kSynDistName},
-};
-
-const ReservedNickname* Reserved(int nickname) {
-  for (const auto& r : kReservedNicknames)
-    if (r.nickname == nickname) return &r;
-  return nullptr;
-}
-
+// Attributes whose values live under a reserved ID (persistent data, root
+// reference, repair status) answer that ID whatever their definition's own
+// ID: the values are where every reader looks for them.
 unsigned NickNameToID(int nickname) {
+  if (uint32_t fixed = FixedAttributeOfNickname(nickname)) return fixed;
   uint32_t id = 0xFFFFFFFF;
   int st = SchemaStore("nickname to ID", false, [&](treestore::Store& s) {
     return treestore::Schema(s).findByNickname(nickname, &id);
   });
-  // A definition of the store wins; a reserved attribute answers otherwise.
-  if (st != 0 && st != CIA_ERR_LOCK_NOT_HELD)
-    if (const ReservedNickname* r = Reserved(nickname)) return r->id;
   return st == 0 ? id : 0xFFFFFFFF;
 }
 
 unsigned NickNameSyntax(int nickname) {
+  if (FixedAttributeOfNickname(nickname)) {
+    for (const BuiltInAttribute& row : BuiltInAttributes())
+      if (row.nickname == nickname) return row.syntax;
+    return treestore::kSynOctetString;
+  }
   uint32_t syntax = 0;
   int st = SchemaStore("nickname syntax", false, [&](treestore::Store& s) {
     uint32_t id;
     if (int rc = treestore::Schema(s).findByNickname(nickname, &id)) return rc;
     return treestore::Schema(s).attributeSyntax(id, &syntax);
   });
-  if (st != 0 && st != CIA_ERR_LOCK_NOT_HELD)
-    if (const ReservedNickname* r = Reserved(nickname)) return r->syntax;
   return st == 0 ? syntax : 0;
 }
 

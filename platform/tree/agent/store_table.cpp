@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "agent_internal.h"
+#include "builtin_schema.h"
 #include "tree/codes.h"
 #include "treestore/check.h"
 #include "treestore/entries.h"
@@ -66,6 +67,8 @@ int Create(SMLanguageTag) {
   o.create = true;
   DropQueries();
   int st = treestore::Store::open(*d, cur, o, &agent().store);
+  // A new set holds the built-in definitions from its start.
+  if (st == 0) st = InstallBuiltInSchema(*agent().store);
   if (st) {
     agent().store.reset();
     return st;
