@@ -16,6 +16,10 @@
 
 namespace treeagent {
 
+// The tree walk of the local repair (tree_check.cpp).
+int CheckRepairTrees(unsigned* roots, unsigned* a, unsigned* partitions, unsigned mode,
+                     CIAStatusCallback cb, void* ctx, long long* found, long long* c);
+
 // Pseudo attribute IDs that name entry fields in iterator filters
 // (getSystemID items 1 to 6).
 uint32_t SystemAttr(uint32_t item) { return 0xFFFF0000u + item; }
@@ -386,8 +390,7 @@ const CIAStoreTable kStoreTable = {
     DeleteDIB,
     State,
     CheckRepair,
-    [](unsigned*, unsigned*, unsigned*, unsigned, CIAStatusCallback, void*, long long*,
-       long long*) -> int { NS(42); },
+    CheckRepairTrees,
     CheckOrphanedStreams,
     ReclaimSpace,
     [](CIAStatusCallback, void*) -> int { NS(45); },
