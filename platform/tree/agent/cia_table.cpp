@@ -281,6 +281,7 @@ int NickNameCount();
 unsigned NickNameToID(int nickname);
 unsigned NickNameSyntax(int nickname);
 int SchemaChanged();
+int InitSchemaCache(int restricted);
 
 extern const NBStructure kNameBase;
 extern const SMIStructure kStoreTables;
@@ -363,7 +364,7 @@ static const CIAStructure kInterface = {
     RenewIdentitySlot,
     []() -> int { NS(73); },
     []() -> int { NS(74); },
-    []() -> int { NS(75); },
+    InitSchemaCache,
     []() -> int { NS(76); },
     []() -> int { NS(77); },
     []() -> int { NS(78); },

@@ -766,7 +766,10 @@ typedef struct CIAStructure {
   /* 23: create an attribute definition (name, mode, flags, syntax, lower,
      upper, encoded OID of DS_OID_SIZE bytes or null, nickname or -1, stamp
      or null, ID out). Mode 0 creates; another mode re-creates (rewrites) a
-     definition of that name. */
+     definition of that name. Mode 5 also writes the value of a definition
+     entry of that name that has none (made by an insert of its entry), with
+     the stamp as the value's creation stamp and the nickname, when given,
+     in the entry. */
   int (*createAttributeDefinition)(const unsigned short* name, int mode, unsigned int flags,
                                    unsigned int syntax, unsigned int lower, unsigned int upper,
                                    const unsigned char* oid, int nickname, const TIMESTAMP* ts,
@@ -894,7 +897,12 @@ typedef struct CIAStructure {
   int (*renewIdentity)(void);
   int (*openBackLinks)(void);                                        /* 73 */
   int (*openJanitor)(void);                                          /* 74 */
-  CIAReservedFn reserved75;                                          /* 75 */
+  /* 75 (restricted): starts the schema cache: opens the current set at
+     store level when it is closed and reads every definition of its schema;
+     0, or the error of the first definition that does not decode. With 0
+     while the set opens only restricted (the setting
+     "q7r.test.store.restricted" = 1): -6061, the caller asks again with 1. */
+  int (*initSchemaCache)(int restricted);                            /* 75 */
   CIAReservedFn reserved76;                                          /* 76 */
   CIAReservedFn reserved77;                                          /* 77 */
   CIAReservedFn reserved78;                                          /* 78 */

@@ -6,7 +6,10 @@ namespace treestore::detail {
 
 // 2: replica rings are Replica values of the partition roots (the replica
 // table of format 1 is gone; opening a format-1 set converts it).
-inline constexpr int kFormatVersion = 2;
+// 3: the fixed records as the repair reads them (fixed partition records
+// in state and type 0xFFFFFFFF, the bindery partition's root and the
+// Supervisor entry), definition values under 0xFF00000C.
+inline constexpr int kFormatVersion = 3;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {

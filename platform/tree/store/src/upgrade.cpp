@@ -1,5 +1,6 @@
 #include "upgrade.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -107,20 +108,45 @@ int ConvertLegacyReplicas(Store& store) {
 
 }  // namespace detail
 
+namespace {
+
+// Format 2 to 3: the fixed records as the repair reads them, and the
+// definition values under their new attribute ID.
+int FixedRecords(Store& store) {
+  uint32_t top = store.topId();
+  int64_t now = store.now();
+  uint32_t seconds = now < 0 ? 0 : now > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(now);
+  TimeStamp ts{seconds, store.replicaNumber(), 1};
+  Stmt states(store.db(),
+              "UPDATE partition SET state=?1, type=CASE WHEN id=0 THEN type ELSE ?1 END "
+              "WHERE id<=?2");
+  if (int st = states.bindU(1, kFixedRecordField).bindU(2, kPartitionBindery).exec()) return st;
+  if (int st = detail::AddBinderyEntries(store, top, ts)) return st;
+  Stmt values(store.db(), "UPDATE value SET attr=?1 WHERE attr=?2");
+  return values.bindU(1, kAttrDefinition).bindU(2, kAttrDefinitionFormat2).exec();
+}
+
+}  // namespace
+
 int Store::upgrade(int64_t format) {
-  if (format != 1) return kDatabaseFormat;
+  if (format != 1 && format != 2) return kDatabaseFormat;
   upgrading_ = true;
   struct Reset {
     bool& flag;
     ~Reset() { flag = false; }
   } reset{upgrading_};
-  // One transaction: a set is either still format 1 or fully format 2.
+  // One transaction: a set is either still in its format or fully in this one.
   if (int st = db_->execScript("BEGIN IMMEDIATE")) return st;
   inTransaction_ = true;
   auto fail = [this](int st) {
     rollback();
     return st;
   };
+  if (format == 2) {
+    if (int st = FixedRecords(*this)) return fail(st);
+    if (int st = db_->execScript("UPDATE meta SET value=3 WHERE key='format';")) return fail(st);
+    return commit();
+  }
   if (int st = detail::PrepareLegacyReplicas(*this)) return fail(st);
   if (int st = db_->execScript(
           "INSERT INTO temp.legacy_replica SELECT id,partition,server,type,state,number "
@@ -146,6 +172,8 @@ int Store::upgrade(int64_t format) {
           "UPDATE meta SET value=2 WHERE key='format';"))
     return fail(st);
   if (int st = detail::ConvertLegacyReplicas(*this)) return fail(st);
+  if (int st = FixedRecords(*this)) return fail(st);
+  if (int st = db_->execScript("UPDATE meta SET value=3 WHERE key='format';")) return fail(st);
   return commit();
 }
 

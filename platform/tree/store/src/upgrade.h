@@ -14,4 +14,10 @@ int PrepareLegacyReplicas(Store& store);
 // empties both tables.
 int ConvertLegacyReplicas(Store& store);
 
+// The bindery partition's fixed entries of a set: its root (the emulated
+// server entry) below the top entry, and the Supervisor entry below it,
+// each made when missing; record 3 names the root. Inside the caller's
+// transaction.
+int AddBinderyEntries(Store& store, uint32_t top, const TimeStamp& ts);
+
 }  // namespace treestore::detail
