@@ -209,7 +209,7 @@ int Store::format() {
   for (const Key& k : keys)
     if ((st = meta(k.key, k.id))) return st;
   topId_ = top;
-  if ((st = detail::AddBinderyEntries(*this, top, ts))) return st;
+  if ((st = detail::AddBinderyEntries(*this, pseudo, ts))) return st;
   return w.commit();
 }
 
@@ -240,7 +240,7 @@ int InsertFixedEntry(Db& db, uint32_t id, uint32_t partition, uint32_t parent, u
 
 }  // namespace
 
-int AddBinderyEntries(Store& store, uint32_t top, const TimeStamp& ts) {
+int AddBinderyEntries(Store& store, uint32_t parent, const TimeStamp& ts) {
   Db& db = store.db();
   uint32_t root = 0;
   {
@@ -251,7 +251,7 @@ int AddBinderyEntries(Store& store, uint32_t top, const TimeStamp& ts) {
   }
   if (root == 0) {
     if (int st = store.allocateId(&root)) return st;
-    if (int st = InsertFixedEntry(db, root, kPartitionBindery, top,
+    if (int st = InsertFixedEntry(db, root, kPartitionBindery, parent,
                                   kEntryPresent | kEntryPartitionRoot, 0, u"[Emu Server]", ts))
       return st;
     Stmt s(db, "UPDATE partition SET root=?1 WHERE id=?2");

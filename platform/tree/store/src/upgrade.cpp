@@ -113,7 +113,6 @@ namespace {
 // Format 2 to 3: the fixed records as the repair reads them, and the
 // definition values under their new attribute ID.
 int FixedRecords(Store& store) {
-  uint32_t top = store.topId();
   int64_t now = store.now();
   uint32_t seconds = now < 0 ? 0 : now > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(now);
   TimeStamp ts{seconds, store.replicaNumber(), 1};
@@ -121,7 +120,7 @@ int FixedRecords(Store& store) {
               "UPDATE partition SET state=?1, type=CASE WHEN id=0 THEN type ELSE ?1 END "
               "WHERE id<=?2");
   if (int st = states.bindU(1, kFixedRecordField).bindU(2, kPartitionBindery).exec()) return st;
-  if (int st = detail::AddBinderyEntries(store, top, ts)) return st;
+  if (int st = detail::AddBinderyEntries(store, store.pseudoServerId(), ts)) return st;
   Stmt values(store.db(), "UPDATE value SET attr=?1 WHERE attr=?2");
   return values.bindU(1, kAttrDefinition).bindU(2, kAttrDefinitionFormat2).exec();
 }

@@ -15,9 +15,10 @@ int PrepareLegacyReplicas(Store& store);
 int ConvertLegacyReplicas(Store& store);
 
 // The bindery partition's fixed entries of a set: its root (the emulated
-// server entry) below the top entry, and the Supervisor entry below it,
+// server entry) below `parent` (the pseudo-server entry, so that the top
+// entry's children stay the tree's), and the Supervisor entry below it,
 // each made when missing; record 3 names the root. Inside the caller's
 // transaction.
-int AddBinderyEntries(Store& store, uint32_t top, const TimeStamp& ts);
+int AddBinderyEntries(Store& store, uint32_t parent, const TimeStamp& ts);
 
 }  // namespace treestore::detail

@@ -33,7 +33,7 @@ class FixedRecordsTest : public StoreTest {
     EntryRecord emu, supervisor, top;
     ASSERT_EQ(en.get(bindery.root, &emu), kOk);
     EXPECT_EQ(emu.partition, kPartitionBindery);
-    EXPECT_EQ(emu.parent, store_->topId());
+    EXPECT_EQ(emu.parent, store_->pseudoServerId());
     EXPECT_EQ(emu.flags, kEntryPresent | kEntryPartitionRoot);
     ASSERT_EQ(en.get(kSupervisorId, &supervisor), kOk);
     EXPECT_EQ(supervisor.partition, kPartitionBindery);
@@ -84,7 +84,6 @@ TEST_F(FixedRecordsTest, PreviousFormatIsBroughtUpToDateAtOpen) {
       "UPDATE partition SET root=0 WHERE id=3;"
       "DELETE FROM entry WHERE id IN (" + std::to_string(kSupervisorId) + "," +
       std::to_string(bindery.root) + ");"
-      "UPDATE entry SET subcount=subcount-1 WHERE id=" + std::to_string(store_->topId()) + ";"
       "UPDATE value SET attr=" + std::to_string(kAttrDefinitionFormat2) +
       " WHERE attr=" + std::to_string(kAttrDefinition) + ";"
       "UPDATE meta SET value=2 WHERE key='format';";

@@ -34,7 +34,7 @@ TEST_F(StoreTest, NewSetHasFixedRecords) {
   EntryRecord top;
   ASSERT_EQ(Entries(*store_).get(store_->topId(), &top), kOk);
   EXPECT_EQ(top.parent, 0u);
-  EXPECT_EQ(top.subordinateCount, 3u);  // schema root, pseudo-server, emulated server
+  EXPECT_EQ(top.subordinateCount, 2u);
 }
 
 TEST_F(StoreTest, DataSurvivesRestart) {
