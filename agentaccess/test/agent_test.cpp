@@ -61,8 +61,9 @@ TEST_F(AgentTest, WalksPartitionsEntriesSiblingsAndValues) {
   NBEntryH e;
   std::vector<unsigned> stored;
   for (int st = TheDIB.firstEntry(e); st == 0; st = TheDIB.nextEntry(e)) stored.push_back(e.id());
-  EXPECT_EQ((std::vector<unsigned>{org_, a_, b_, c_}),
-            std::vector<unsigned>(stored.end() - 4, stored.end()));
+  // Store order is by ID: the Supervisor's fixed ID comes last.
+  EXPECT_EQ((std::vector<unsigned>{org_, a_, b_, c_, 0x01000000u}),
+            std::vector<unsigned>(stored.end() - 5, stored.end()));
 
   // Present children skip CN=b.
   ASSERT_EQ(0, e.presentChild(org_));

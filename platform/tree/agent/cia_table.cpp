@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent_internal.h"
+#include "builtin_schema.h"
 #include "test_settings.h"
 #include "dirclient/servers.h"
 #include "tree/agent.h"
@@ -283,6 +284,7 @@ unsigned NickNameToID(int nickname);
 unsigned NickNameSyntax(int nickname);
 int SchemaChanged();
 int ResetLocalSchema(unsigned serverID, int a);
+int InitSchemaCache(int restricted);
 
 extern const NBStructure kNameBase;
 extern const SMIStructure kStoreTables;
@@ -339,14 +341,14 @@ static const CIAStructure kInterface = {
     GetClassRule,
     ContextForServer,
     ListValueIDs,
-    [](int, int, const ATTRDEF**) -> int { NS(49); },
-    [](int, int, const CLASSDEF**) -> int { NS(50); },
+    NextStaticAttrDef,
+    NextStaticClassDef,
     PartitionOperation,
     []() -> int { NS(52); },
-    [](int, int, const ATTRDEF**) -> int { NS(53); },
-    [](int) -> int { NS(54); },
-    [](int, int, const CLASSDEF**) -> int { NS(55); },
-    [](int) -> int { NS(56); },
+    StaticAttrDef,
+    StaticAttrDefCount,
+    StaticClassDef,
+    StaticClassDefCount,
     NewStampsOld,
     ServerReferral,
     ContextForEntry,
@@ -365,7 +367,7 @@ static const CIAStructure kInterface = {
     RenewIdentitySlot,
     []() -> int { NS(73); },
     []() -> int { NS(74); },
-    []() -> int { NS(75); },
+    InitSchemaCache,
     []() -> int { NS(76); },
     []() -> int { NS(77); },
     []() -> int { NS(78); },

@@ -7,15 +7,18 @@
 #include <functional>
 
 #include "agent_internal.h"
+#include "builtin_schema.h"
 #include "dirclient/servers.h"
 #include "test_settings.h"
 #include "tree/codes.h"
+#include "tree/params.h"
 #include "tree/oid.h"
 #include "tree/wire.h"
 #include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/types.h"
+#include "treestore/values.h"
 
 namespace treeagent {
 
@@ -351,6 +354,37 @@ int CheckDefinitionInUse(unsigned id) {
   });
 }
 
+// Mode of slot 23 that writes the value of a definition entry without one.
+constexpr int kModeWriteValue = 5;
+
+static bool HasDefinitionValue(treestore::Store& s, uint32_t id) {
+  treestore::ValueRecord v;
+  return treestore::Values(s).firstOf(id, treestore::kAttrDefinition, &v) == 0;
+}
+
+// The definition value of an entry that lacks it, as the entry's first
+// value; the nickname goes into the entry when one is given.
+static int WriteMissingValue(treestore::Store& s, const treestore::AttributeDef& d,
+                             const TIMESTAMP* ts) {
+  return treestore::Atomically(s, [&] {
+    treestore::Entries entries(s);
+    treestore::EntryRecord e;
+    if (int st = entries.get(d.id, &e)) return st;
+    if (e.classId != treestore::kClassAttributeDef) return int(DS_ERR_INVALID);
+    if (d.nickname != treestore::kNoNickname && e.subordinateCount != uint32_t(d.nickname)) {
+      e.subordinateCount = uint32_t(d.nickname);
+      if (int st = entries.update(e)) return st;
+    }
+    treestore::ValueRecord v;
+    v.entry = d.id;
+    v.attr = treestore::kAttrDefinition;
+    v.flags = treestore::kValuePresent;
+    if (ts && ts->seconds) v.cts = v.mts = FromTs(*ts);
+    v.data = treestore::EncodeAttributeDef(d);
+    return treestore::Values(s).insert(&v);
+  });
+}
+
 int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned flags,
                               unsigned syntax, unsigned lower, unsigned upper,
                               const unsigned char* oid, int nickname, const TIMESTAMP* ts,
@@ -368,6 +402,14 @@ int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned fla
     if (oid) std::memcpy(d.oid.data(), oid, DS_OID_SIZE);
     uint32_t existing;
     int st;
+    if (mode == kModeWriteValue && schema.findByName(false, d.name, &existing) == 0 &&
+        !HasDefinitionValue(s, existing)) {
+      d.id = existing;
+      st = WriteMissingValue(s, d, ts);
+      if (st) return st;
+      *id = d.id;
+      return 0;
+    }
     if (mode != 0 && schema.findByName(false, d.name, &existing) == 0) {
       d.id = existing;
       st = schema.updateAttribute(d);
@@ -483,44 +525,65 @@ int NickNameCount() {
   return st ? st : count;
 }
 
-// Nicknames of attributes the store keeps under reserved IDs instead of as
-// definitions: the pseudo-server entry's reference to the tree root.
-struct ReservedNickname {
-  int nickname;
-  uint32_t id;
-  uint32_t syntax;
-};
-constexpr ReservedNickname kReservedNicknames[] = {
-    {238, treestore::kAttrRootReference, treestore::kSynDistName},
-};
-
-const ReservedNickname* Reserved(int nickname) {
-  for (const auto& r : kReservedNicknames)
-    if (r.nickname == nickname) return &r;
-  return nullptr;
-}
-
+// Attributes whose values live under a reserved ID (persistent data, root
+// reference, repair status) answer that ID whatever their definition's own
+// ID: the values are where every reader looks for them.
 unsigned NickNameToID(int nickname) {
+  if (uint32_t fixed = FixedAttributeOfNickname(nickname)) return fixed;
   uint32_t id = 0xFFFFFFFF;
   int st = SchemaStore("nickname to ID", false, [&](treestore::Store& s) {
     return treestore::Schema(s).findByNickname(nickname, &id);
   });
-  // A definition of the store wins; a reserved attribute answers otherwise.
-  if (st != 0 && st != CIA_ERR_LOCK_NOT_HELD)
-    if (const ReservedNickname* r = Reserved(nickname)) return r->id;
   return st == 0 ? id : 0xFFFFFFFF;
 }
 
 unsigned NickNameSyntax(int nickname) {
+  if (FixedAttributeOfNickname(nickname)) {
+    for (const BuiltInAttribute& row : BuiltInAttributes())
+      if (row.nickname == nickname) return row.syntax;
+    return treestore::kSynOctetString;
+  }
   uint32_t syntax = 0;
   int st = SchemaStore("nickname syntax", false, [&](treestore::Store& s) {
     uint32_t id;
     if (int rc = treestore::Schema(s).findByNickname(nickname, &id)) return rc;
     return treestore::Schema(s).attributeSyntax(id, &syntax);
   });
-  if (st != 0 && st != CIA_ERR_LOCK_NOT_HELD)
-    if (const ReservedNickname* r = Reserved(nickname)) return r->syntax;
   return st == 0 ? syntax : 0;
+}
+
+// Whether the current set opens only restricted (a test of the repair's
+// restricted path): the setting "q7r.test.store.restricted" = 1.
+static bool RestrictedOnly() {
+  char value[8];
+  return GetParam("q7r.test.store.restricted", value, sizeof value) == 0 &&
+         std::strcmp(value, "1") == 0;
+}
+
+// The agent keeps no schema cache of its own; starting one is reading the
+// whole schema of the current set, which finds a definition that does not
+// decode before anything relies on it.
+int InitSchemaCache(int restricted) {
+  if (RestrictedOnly() && !restricted) return -6061;
+  Guard g(agent().mu);
+  if (!StoreIsOpen())
+    if (int st = OpenShared()) return st;
+  treestore::Store& s = *agent().store;
+  treestore::Schema schema(s);
+  for (bool isClass : {false, true}) {
+    std::vector<uint32_t> ids;
+    if (int st = schema.list(isClass, &ids)) return st;
+    for (uint32_t id : ids) {
+      treestore::AttributeDef a;
+      treestore::ClassDef c;
+      int st = isClass ? schema.readClass(id, &c) : schema.readAttribute(id, &a);
+      if (st) {
+        Log("schema cache: definition %x cannot be read (%d)", id, st);
+        return st;
+      }
+    }
+  }
+  return 0;
 }
 
 // Definitions are read from the store on every use, so a schema change needs

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent_internal.h"
+#include "builtin_schema.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/params.h"
@@ -21,6 +22,10 @@
 #include "treestore/values.h"
 
 namespace treeagent {
+
+// The tree walk of the local repair (tree_check.cpp).
+int CheckRepairTrees(unsigned* roots, unsigned* a, unsigned* partitions, unsigned mode,
+                     CIAStatusCallback cb, void* ctx, long long* found, long long* c);
 
 // Pseudo attribute IDs that name entry fields in iterator filters
 // (getSystemID items 1 to 6).
@@ -94,6 +99,8 @@ int Create(SMLanguageTag) {
   o.create = true;
   DropQueries();
   int st = treestore::Store::open(*d, cur, o, &agent().store);
+  // A new set holds the built-in definitions from its start.
+  if (st == 0) st = InstallBuiltInSchema(*agent().store);
   if (st) {
     agent().store.reset();
     return st;
@@ -513,8 +520,7 @@ const CIAStoreTable kStoreTable = {
     DeleteDIB,
     State,
     CheckRepair,
-    [](unsigned*, unsigned*, unsigned*, unsigned, CIAStatusCallback, void*, long long*,
-       long long*) -> int { NS(42); },
+    CheckRepairTrees,
     CheckOrphanedStreams,
     ReclaimSpace,
     [](CIAStatusCallback, void*) -> int { NS(45); },

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <optional>
 
+#include "../../agent/builtin_schema.h"
 #include "../../agent/local_directory.h"
 #include "../../agent/tree_change.h"
 #include "tree/clock.h"
@@ -55,7 +56,8 @@ int Seed(Store& store, const TreeServerConfig& c) {
   if (c.treeName) {
     if (int st = Utf8ToUtf16(c.treeName, &o.treeName)) return st;
   }
-  return SeedSampleTree(store, o, nullptr);
+  if (int st = SeedSampleTree(store, o, nullptr)) return st;
+  return treeagent::InstallBuiltInSchema(store);
 }
 
 }  // namespace

@@ -292,6 +292,76 @@ typedef int (*CIAItemCompareCallback)(const void* a, unsigned long aSize, const 
                                       unsigned long bSize, void* context, int* out);
 typedef void (*CIASortCallback)(SMSetCBSortInfo* info);
 
+/* Tree walk of the store table's checkRepairTrees (slot 42).
+
+   Arguments: roots, entries that anchor the tree besides the top entry
+   (ended by 0xFFFFFFFF, may be null): never orphans; partitions, partitions
+   (ended by 0xFFFFFFFF, may be null) whose orphans are grafted without a
+   question; mode, the passes: CIA_TREE_ENTRIES, CIA_TREE_PARENTS,
+   CIA_TREE_VALUES (7: all). *b (may be null) gets the number of problems the
+   walk found itself (orphans, cycles, link problems).
+
+   The walk calls cb(code, context, item, answer) on the calling thread and
+   holds no agent lock while it does: the callback takes the locks its own
+   reads and writes need. A nonzero result of the callback ends the walk with
+   that result. Items and answers by code ("number": the value itself passed
+   as the pointer, (void*)(uintptr_t)n):
+
+     400  entry scan begins
+     401  item: number of entries scanned so far
+     402  answer: number of entries in the set
+     403  the entries are being sorted (parents before children)
+     404  progress tick of the entry check (every CIA_TREE_TICK entries)
+     405  entry scan ended
+     406  entry check begins
+     407  item: entry ID; answer: unsigned int* action, 0 on the call: the
+          callback sets 1 to remove the entry (its subordinates become
+          orphans, the parent's subordinate count is the callback's) or 2 to
+          orphan its subordinates
+     408  parent pass, item: entry ID
+     409  entry check ended
+     410  parent pass begins
+     411  orphan, item: entry ID; answer: unsigned int*, 0 on the call: 1 purges
+          the entry (its subordinates are orphans in turn), else it is
+          grafted below the top entry and 1207 follows
+     414  entry link problem, item: entry ID; answer: problem code (number)
+     415  attribute link problem, item: CIATreeValueItem*; answer: problem code
+     416  value scan begins
+     417  item: number of values scanned so far
+     418  value check ended
+     419  value check begins
+     420  parent pass ended
+     421  the values are being sorted
+     422  value without entry, item: CIATreeValueItem*; answer: long long*, 0 on
+          the call: 1 purges the value
+     423  throttle point (nothing to answer)
+     424  the walk ended; answer: number of problems found by the walk
+     1207 orphan grafted below the top entry, item: entry ID
+
+   Problem codes of 414: CIA_TREE_PARENT_MISSING, CIA_TREE_PARENT_CYCLE,
+   CIA_TREE_NO_PARTITION; of 415: CIA_TREE_ATTRIBUTE_UNDEFINED,
+   CIA_TREE_REFERENCE_MISSING (the value names an entry that does not
+   exist). */
+enum {
+  CIA_TREE_ENTRIES = 1,
+  CIA_TREE_PARENTS = 2,
+  CIA_TREE_VALUES = 4,
+  CIA_TREE_TICK = 4096,
+  CIA_TREE_PARENT_MISSING = 1,
+  CIA_TREE_PARENT_CYCLE = 2,
+  CIA_TREE_NO_PARTITION = 3,
+  CIA_TREE_ATTRIBUTE_UNDEFINED = 1,
+  CIA_TREE_REFERENCE_MISSING = 2
+};
+
+/* A value as the tree walk reports it (415, 422). */
+typedef struct CIATreeValueItem {
+  uint32_t attrID;   /* 0 */
+  TIMESTAMP ts;      /* 4: creation stamp */
+  uint32_t entryID;  /* 12: the entry the value belongs to */
+  uint32_t flags;    /* 16: value flags */
+} CIATreeValueItem;
+
 /* Every slot that is not (yet) assigned: answers CIA_ERR_NOT_SUPPORTED. */
 typedef int (*CIAReservedFn)(void);
 
@@ -376,6 +446,9 @@ typedef struct CIAStoreTable {
   int (*checkRepair)(SMCheckRepairOption option, char* source, char* target,
                      SMLanguageTag language, CIAStatusCallback cb, void* context,
                      long long* a, long long* b); /* 41 */
+  /* 42: the tree walk of the local repair over the entry and value records
+     (see "Tree walk" below); runs with the agent open or closed (the current
+     set is then opened at store level for the walk and closed after it). */
   int (*checkRepairTrees)(unsigned int* roots, unsigned int* a, unsigned int* partitions,
                           unsigned int mode, CIAStatusCallback cb, void* context, long long* b,
                           long long* c);          /* 42 */
@@ -763,7 +836,10 @@ typedef struct CIAStructure {
   /* 23: create an attribute definition (name, mode, flags, syntax, lower,
      upper, encoded OID of DS_OID_SIZE bytes or null, nickname or -1, stamp
      or null, ID out). Mode 0 creates; another mode re-creates (rewrites) a
-     definition of that name. */
+     definition of that name. Mode 5 also writes the value of a definition
+     entry of that name that has none (made by an insert of its entry), with
+     the stamp as the value's creation stamp and the nickname, when given,
+     in the entry. */
   int (*createAttributeDefinition)(const unsigned short* name, int mode, unsigned int flags,
                                    unsigned int syntax, unsigned int lower, unsigned int upper,
                                    const unsigned char* oid, int nickname, const TIMESTAMP* ts,
@@ -891,7 +967,12 @@ typedef struct CIAStructure {
   int (*renewIdentity)(void);
   int (*openBackLinks)(void);                                        /* 73 */
   int (*openJanitor)(void);                                          /* 74 */
-  CIAReservedFn reserved75;                                          /* 75 */
+  /* 75 (restricted): starts the schema cache: opens the current set at
+     store level when it is closed and reads every definition of its schema;
+     0, or the error of the first definition that does not decode. With 0
+     while the set opens only restricted (the setting
+     "q7r.test.store.restricted" = 1): -6061, the caller asks again with 1. */
+  int (*initSchemaCache)(int restricted);                            /* 75 */
   CIAReservedFn reserved76;                                          /* 76 */
   CIAReservedFn reserved77;                                          /* 77 */
   CIAReservedFn reserved78;                                          /* 78 */

@@ -150,13 +150,13 @@ int Store::format() {
   struct Part {
     uint32_t id, root, type;
   } parts[] = {{kPartitionSystem, pseudo, pseudo},
-               {kPartitionSchema, schemaRoot, 0},
-               {kPartitionExternal, top, 0},
-               {kPartitionBindery, 0, 0}};
+               {kPartitionSchema, schemaRoot, kFixedRecordField},
+               {kPartitionExternal, top, kFixedRecordField},
+               {kPartitionBindery, 0, kFixedRecordField}};
   for (const Part& p : parts) {
-    Stmt s(*db_, "INSERT INTO partition(id,root,type,state,flags,last_ts) VALUES(?1,?2,?3,0,0,?4)");
-    if ((st = s.bindU(1, p.id).bindU(2, p.root).bindU(3, p.type).bind(4, ts.packed()).exec()))
-      return st;
+    Stmt s(*db_, "INSERT INTO partition(id,root,type,state,flags,last_ts) VALUES(?1,?2,?3,?4,0,?5)");
+    s.bindU(1, p.id).bindU(2, p.root).bindU(3, p.type).bindU(4, kFixedRecordField);
+    if ((st = s.bind(5, ts.packed()).exec())) return st;
   }
   // Entries of partitions 0 and 1 keep their nickname in the subordinate
   // count (schema root 1, containers 2 and 3, pseudo-server 5); the top entry
@@ -197,8 +197,64 @@ int Store::format() {
               {"pseudo_server", pseudo}};
   for (const Key& k : keys)
     if ((st = meta(k.key, k.id))) return st;
+  topId_ = top;
+  if ((st = detail::AddBinderyEntries(*this, pseudo, ts))) return st;
   return w.commit();
 }
+
+namespace detail {
+
+namespace {
+
+int InsertFixedEntry(Db& db, uint32_t id, uint32_t partition, uint32_t parent, uint32_t flags,
+                     uint32_t subcount, const char16_t* rdnText, const TimeStamp& ts) {
+  int64_t sib = 1;
+  {
+    Stmt s(db, "SELECT coalesce(max(sib),0)+1 FROM entry WHERE parent=?1");
+    int rc = s.bindU(1, parent).step();
+    if (rc < 0) return rc;
+    sib = s.i64(0);
+  }
+  std::u16string rdn(rdnText);
+  Stmt s(db,
+         "INSERT INTO entry(id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,"
+         "sib,subcount) VALUES(?1,?2,?3,?4,?5,0,?6,?6,?7,?8,?9,?10,?11)");
+  s.bindU(1, id).bindU(2, partition).bindU(3, parent).bindU(4, kClassSchemaContainer);
+  s.bindU(5, flags).bind(6, ts.packed()).bindText16(7, rdn).bindText16(8, FoldName(rdn));
+  s.bindText16(9, FoldName(RdnValue(rdn))).bind(10, sib).bindU(11, subcount);
+  if (int st = s.exec()) return st;
+  Stmt up(db, "UPDATE entry SET subcount=subcount+1 WHERE id=?1 AND partition NOT IN (?2,?3)");
+  return up.bindU(1, parent).bindU(2, kPartitionSchema).bindU(3, kPartitionSystem).exec();
+}
+
+}  // namespace
+
+int AddBinderyEntries(Store& store, uint32_t parent, const TimeStamp& ts) {
+  Db& db = store.db();
+  uint32_t root = 0;
+  {
+    Stmt s(db, "SELECT root FROM partition WHERE id=?1 AND root IN (SELECT id FROM entry)");
+    int rc = s.bindU(1, kPartitionBindery).step();
+    if (rc < 0) return rc;
+    if (rc == 1) root = s.u32(0);
+  }
+  if (root == 0) {
+    if (int st = store.allocateId(&root)) return st;
+    if (int st = InsertFixedEntry(db, root, kPartitionBindery, parent,
+                                  kEntryPresent | kEntryPartitionRoot, 0, u"[Emu Server]", ts))
+      return st;
+    Stmt s(db, "UPDATE partition SET root=?1 WHERE id=?2");
+    if (int st = s.bindU(1, root).bindU(2, kPartitionBindery).exec()) return st;
+  }
+  Stmt has(db, "SELECT 1 FROM entry WHERE id=?1");
+  int rc = has.bindU(1, kSupervisorId).step();
+  if (rc < 0) return rc;
+  if (rc == 1) return kOk;
+  return InsertFixedEntry(db, kSupervisorId, kPartitionBindery, root, kEntryPresent, 0,
+                          u"CN=Supervisor", ts);
+}
+
+}  // namespace detail
 
 int Store::loadFixedIds(int64_t* formatOut) {
   {
@@ -364,6 +420,8 @@ int Store::allocateId(uint32_t* id) {
     next = s.i64(0);
     limit = s.i64(1);
   }
+  // The Supervisor's fixed ID is never handed out.
+  if (next == int64_t(kSupervisorId)) ++next;
   if (next <= 0 || next >= limit) return kNoMemory;
   {
     Stmt s(*db_, "UPDATE meta SET value=?1 WHERE key='id_next'");

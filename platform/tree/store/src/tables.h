@@ -9,7 +9,10 @@ namespace treestore::detail {
 // 3: entry and value rows carry a CRC-32 of their columns (`crc`), kept by
 // triggers on every write, so that the check finds a row changed behind the
 // store's back; a format-2 set gets the column and its sums when opened.
-inline constexpr int kFormatVersion = 3;
+// 4: the fixed records as the repair reads them (fixed partition records
+// in state and type 0xFFFFFFFF, the bindery partition's root and the
+// Supervisor entry), definition values under 0xFF00000C.
+inline constexpr int kFormatVersion = 4;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {

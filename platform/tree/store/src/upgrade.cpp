@@ -1,5 +1,6 @@
 #include "upgrade.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -137,41 +138,77 @@ int ConvertLegacyReplicas(Store& store) {
 
 }  // namespace detail
 
+namespace {
+
+// Format 3 to 4: the fixed records as the repair reads them, and the
+// definition values under their new attribute ID.
+int FixedRecords(Store& store) {
+  int64_t now = store.now();
+  uint32_t seconds = now < 0 ? 0 : now > int64_t(UINT32_MAX) ? UINT32_MAX : uint32_t(now);
+  TimeStamp ts{seconds, store.replicaNumber(), 1};
+  Stmt states(store.db(),
+              "UPDATE partition SET state=?1, type=CASE WHEN id=0 THEN type ELSE ?1 END "
+              "WHERE id<=?2");
+  if (int st = states.bindU(1, kFixedRecordField).bindU(2, kPartitionBindery).exec()) return st;
+  if (int st = detail::AddBinderyEntries(store, store.pseudoServerId(), ts)) return st;
+  Stmt values(store.db(), "UPDATE value SET attr=?1 WHERE attr=?2");
+  return values.bindU(1, kAttrDefinition).bindU(2, kAttrDefinitionFormat2).exec();
+}
+
+}  // namespace
+
 int Store::upgrade(int64_t format) {
+int Store::upgrade(int64_t format) {
+  // One transaction a step: a set is either still in its format or fully in
+  // the next one, which the next open takes on from.
+  auto step = [this](auto&& body, int next) -> int {
+    upgrading_ = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{upgrading_};
+    if (int st = db_->execScript("BEGIN IMMEDIATE")) return st;
+    inTransaction_ = true;
+    int st = body();
+    if (st == kOk) {
+      const std::string sql = "UPDATE meta SET value=" + std::to_string(next) + " WHERE key='format';";
+      st = db_->execScript(sql.c_str());
+    }
+    if (st) {
+      rollback();
+      return st;
+    }
+    return commit();
+  };
   if (format == 1) {
     if (int st = upgradeFrom1()) return st;
     format = 2;
   }
-  if (format != 2) return kDatabaseFormat;
-  upgrading_ = true;
-  struct Reset {
-    bool& flag;
-    ~Reset() { flag = false; }
-  } reset{upgrading_};
-  // One transaction: the rows get their column, their sums and the
-  // triggers that keep them, or the set stays format 2.
-  if (int st = db_->execScript("BEGIN IMMEDIATE")) return st;
-  inTransaction_ = true;
-  std::string sql;
-  for (const detail::ChecksumTable& t : detail::kChecksumTables) {
-    // A set taken back to an older format by hand may still have the column.
-    Stmt q(*db_, "SELECT count(*) FROM pragma_table_info(?1) WHERE name='crc'");
-    int rc = q.bindText(1, t.table).step();
-    if (rc < 0) {
-      rollback();
-      return rc;
-    }
-    if (q.i64(0) == 0) sql += std::string("ALTER TABLE ") + t.table + " ADD COLUMN crc INTEGER;";
-    sql += std::string("UPDATE ") + t.table + " SET crc=row_crc(" + t.columns + ");";
+  if (format == 2) {
+    // The rows get their column, their sums and the triggers that keep them.
+    int st = step(
+        [this]() -> int {
+          std::string sql;
+          for (const detail::ChecksumTable& t : detail::kChecksumTables) {
+            // A set taken back to an older format by hand may still have the column.
+            Stmt q(*db_, "SELECT count(*) FROM pragma_table_info(?1) WHERE name='crc'");
+            int rc = q.bindText(1, t.table).step();
+            if (rc < 0) return rc;
+            if (q.i64(0) == 0) sql += std::string("ALTER TABLE ") + t.table + " ADD COLUMN crc INTEGER;";
+            sql += std::string("UPDATE ") + t.table + " SET crc=row_crc(" + t.columns + ");";
+          }
+          if (int rc = db_->execScript(sql.c_str())) return rc;
+          return detail::CreateChecksumTriggers(*db_);
+        },
+        3);
+    if (st) return st;
+    format = 3;
   }
-  sql += "UPDATE meta SET value=3 WHERE key='format';";
-  int st = db_->execScript(sql.c_str());
-  if (st == kOk) st = detail::CreateChecksumTriggers(*db_);
-  if (st) {
-    rollback();
-    return st;
+  if (format == 3) {
+    if (int st = step([this] { return FixedRecords(*this); }, 4)) return st;
+    format = 4;
   }
-  return commit();
+  return format == detail::kFormatVersion ? kOk : kDatabaseFormat;
 }
 
 int Store::upgradeFrom1() {

@@ -21,4 +21,11 @@ int CreateLogTriggers(Db& db);
 // Makes the triggers that keep the crc column of entry and value rows.
 int CreateChecksumTriggers(Db& db);
 
+// The bindery partition's fixed entries of a set: its root (the emulated
+// server entry) below `parent` (the pseudo-server entry, so that the top
+// entry's children stay the tree's), and the Supervisor entry below it,
+// each made when missing; record 3 names the root. Inside the caller's
+// transaction.
+int AddBinderyEntries(Store& store, uint32_t parent, const TimeStamp& ts);
+
 }  // namespace treestore::detail

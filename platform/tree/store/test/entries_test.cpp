@@ -128,7 +128,7 @@ TEST_F(EntriesTest, CursorSurvivesDeleteOfCurrentEntry) {
   ASSERT_EQ(store_->rollback(), kOk);
   int seen = 1;
   while (all.next(&e) == kOk) ++seen;
-  EXPECT_EQ(seen, 5 + 4);  // five fixed entries, tree, org, a, c
+  EXPECT_EQ(seen, 7 + 4);  // seven fixed entries, tree, org, a, c
 }
 
 // A stepping walk must see what a fresh seek from its last key would see,

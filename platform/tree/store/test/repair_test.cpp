@@ -351,7 +351,7 @@ TEST_F(RepairTest, AnOlderFormatGetsItsChecksumsAtOpen) {
                 "UPDATE meta SET value=2 WHERE key='format';"),
             kOk);
   Reopen();
-  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), 3);
+  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), 4);
   EXPECT_EQ(Count("SELECT count(*) FROM entry WHERE crc IS NULL"), 0);
   EXPECT_EQ(Check(2).status, kOk);
   // The triggers came with it: a later write keeps its sum.

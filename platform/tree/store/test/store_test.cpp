@@ -181,11 +181,11 @@ TEST_F(StoreTest, IdRangeIsBoundedPerStore) {
   StoreOptions o;
   o.create = true;
   o.idBase = 0x100;
-  o.idLimit = 0x106;  // the five fixed entries take 0x100 to 0x104
+  o.idLimit = 0x107;  // the six allocated fixed entries take 0x100 to 0x105
   ASSERT_EQ(Store::open(*dir_, "AXT", o, &small), kOk);
   uint32_t id = 0;
   ASSERT_EQ(small->allocateId(&id), kOk);
-  EXPECT_EQ(id, 0x105u);
+  EXPECT_EQ(id, 0x106u);
   EXPECT_EQ(small->allocateId(&id), kNoMemory);
   StoreOptions bad;
   bad.create = true;

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "db.h"
+#include "tables.h"
 #include "treestore/backup.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
@@ -536,7 +537,7 @@ void SyncTest::ExpectSameRing(Store& s, const std::vector<ReplicaRecord>& before
   ASSERT_EQ(q.step(), 1);
   EXPECT_EQ(q.i64(0), 0);
   EXPECT_EQ(q.i64(1), 0);
-  EXPECT_EQ(q.i64(2), 3);
+  EXPECT_EQ(q.i64(2), detail::kFormatVersion);
 }
 
 TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {

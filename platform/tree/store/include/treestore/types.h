@@ -48,6 +48,11 @@ inline constexpr uint32_t kPartitionSchema = 1;
 inline constexpr uint32_t kPartitionExternal = 2;
 inline constexpr uint32_t kPartitionBindery = 3;
 inline constexpr uint32_t kFirstReplicaPartition = 4;
+// The fixed records carry this state, records 1 to 3 this type too.
+inline constexpr uint32_t kFixedRecordField = 0xFFFFFFFF;
+// The Supervisor entry: a fixed ID, in the bindery partition below that
+// partition's root (the emulated server entry).
+inline constexpr uint32_t kSupervisorId = 0x01000000;
 
 // Reserved class IDs of the schema partition's own entries.
 inline constexpr uint32_t kClassPseudoServer = 0xFF00001C;
@@ -57,7 +62,9 @@ inline constexpr uint32_t kClassClassDef = 0xFF00001F;
 // Reserved attribute IDs: the tree root reference held by the pseudo-server
 // entry, and the packed definition value of a schema definition entry.
 inline constexpr uint32_t kAttrRootReference = 0xFF000010;
-inline constexpr uint32_t kAttrDefinition = 0xFF000011;
+inline constexpr uint32_t kAttrDefinition = 0xFF00000C;
+// Where format 2 and older kept the definition value.
+inline constexpr uint32_t kAttrDefinitionFormat2 = 0xFF000011;
 // IDs at and above this are reserved, never handed out as entry IDs.
 inline constexpr uint32_t kReservedIdBase = 0xFF000000;
 
