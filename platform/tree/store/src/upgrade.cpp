@@ -158,7 +158,6 @@ int FixedRecords(Store& store) {
 }  // namespace
 
 int Store::upgrade(int64_t format) {
-int Store::upgrade(int64_t format) {
   // One transaction a step: a set is either still in its format or fully in
   // the next one, which the next open takes on from.
   auto step = [this](auto&& body, int next) -> int {
