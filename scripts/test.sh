@@ -9,5 +9,12 @@ scripts/deps.sh
 for preset in dev gcc; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
-  ctest --preset "$preset" -j "$(nproc)"
+  log="build/$preset/ctest.log"
+  ctest --preset "$preset" -j "$(nproc)" | tee "$log"
+  # A set-up that fails makes GoogleTest skip every case after it, and CTest
+  # counts a skip as no failure: here a skipped case fails the run.
+  if grep -q '(Skipped)$' "$log"; then
+    echo "tests were skipped in the $preset build" >&2
+    exit 1
+  fi
 done

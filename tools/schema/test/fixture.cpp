@@ -35,9 +35,9 @@ int32_t AdministratorContext() {
   return c;
 }
 
-// A container class by its nickname (131) that holds an organization, and
-// a class it may hold that the domain class may not yet: the containment
-// check changes "Leaf" only.
+// A class that the organization (a container by its nickname, 131) may
+// hold and the domain class may not yet: the containment check changes
+// "Leaf" only.
 void PlantContainment(const std::string& data) {
   namespace ts = treestore;
   std::unique_ptr<ts::DataDir> dir;
@@ -48,18 +48,11 @@ void PlantContainment(const std::string& data) {
   uint32_t top = 0, organization = 0;
   ASSERT_EQ(schema.findByName(true, u"Top", &top), ts::kOk);
   ASSERT_EQ(schema.findByName(true, u"Organization", &organization), ts::kOk);
-  ts::ClassDef region;
-  region.name = u"Region";
-  region.flags = ts::kSfClass | ts::kSfContainer | ts::kSfEffective;
-  region.nickname = 131;
-  region.rules[ts::kRuleSuper] = {top};
-  region.rules[ts::kRuleContainment] = {organization};
-  ASSERT_EQ(schema.createClass(&region), ts::kOk);
   ts::ClassDef leaf;
   leaf.name = u"Leaf";
   leaf.flags = ts::kSfClass | ts::kSfEffective;
   leaf.rules[ts::kRuleSuper] = {top};
-  leaf.rules[ts::kRuleContainment] = {region.id};
+  leaf.rules[ts::kRuleContainment] = {organization};
   ASSERT_EQ(schema.createClass(&leaf), ts::kOk);
 }
 

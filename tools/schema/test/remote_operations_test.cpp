@@ -69,8 +69,18 @@ TEST_F(RemoteOperations, ImportFailuresEndWithTheirStatus) {
 
 TEST_F(RemoteOperations, ContainmentChangesClassesOnceThenNothing) {
   Lines first = Run("schemaCircularContainment");
-  // The one class a container may hold that a domain may not.
-  EXPECT_EQ(first, (Lines{M(47), M(162, {kUser}), M(150), M(151, {"Leaf"}), M(156), kEnd}));
+  // Every class a container may hold that a domain may not, the planted
+  // "Leaf" among the built-in ones, each once, between 150 and 156.
+  ASSERT_GE(first.size(), 6u);
+  EXPECT_EQ((Lines{first.begin(), first.begin() + 3}), (Lines{M(47), M(162, {kUser}), M(150)}));
+  EXPECT_EQ((Lines{first.end() - 2, first.end()}), (Lines{M(156), kEnd}));
+  const Lines changed{first.begin() + 3, first.end() - 2};
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), M(151, {"Leaf"})), 1);
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), M(151, {"Domain"})), 1);
+  for (const std::string& line : changed) {
+    EXPECT_EQ(line.rfind(M(151, {""}), 0), 0u) << line;
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), line), 1) << line;
+  }
   EXPECT_EQ(Run("schemaCircularContainment"), (Lines{M(47), M(162, {kUser}), M(150), M(156), kEnd}));
 }
 
