@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backup_support.h"
 #include "server.h"
 #include "tool_client.h"
 #include "treestore/datadir.h"
@@ -118,19 +119,9 @@ class BackupE2eTest : public ::testing::Test {
   ToolClient Client() { return ToolClient(*server_, kAdminName, password_); }
 
   // The administrator's "Description" read through the directory client.
-  std::string Described() {
-    const std::string mark = "netprobe: ";
-    std::string line = server_->Console(
-        std::string("netprobe read local ") + kEntry + " Description " + password_, mark);
-    size_t at = line.find(mark);
-    return at == std::string::npos ? "?" : line.substr(at + mark.size());
-  }
+  std::string Described() { return ProbeDescribed(*server_, kEntry, password_); }
   void Describe(const std::string& text) {
-    const std::string mark = "netprobe: write";
-    ASSERT_EQ(server_->Console(std::string("netprobe write local ") + kEntry + " Description " +
-                                   text + " " + password_,
-                               mark),
-              "netprobe: write (code 0)");
+    ASSERT_EQ(ProbeDescribe(*server_, kEntry, text, password_), "netprobe: write (code 0)");
   }
 
   // A job method: its immediate reply must be empty, then its run to the end.

@@ -85,6 +85,8 @@ std::string Server::Console(const std::string& line, const std::string& answer) 
   return at > 0 && at <= lines.size() ? lines[at - 1] : "";
 }
 
+bool Server::Send(const std::string& line) { return child_.send(line); }
+
 int Server::WaitExit() { return child_.ending(); }
 
 int Server::Stop() { return child_.stop(SIGTERM); }

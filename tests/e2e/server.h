@@ -53,6 +53,11 @@ class Server {
   // Sends a console line (the server must run with `console`) and returns
   // the next output line that holds `answer`, or "" when none came in time.
   std::string Console(const std::string& line, const std::string& answer);
+  // Sends a console line without waiting for an answer; false when the
+  // child no longer reads.
+  bool Send(const std::string& line);
+  // The working directory the server runs in.
+  const std::filesystem::path& work() const { return work_; }
 
   // Read at Start: console lines on standard input, and "key = value"
   // lines added to the configuration file.

@@ -6,7 +6,6 @@
 // the local server's "Description" inside the server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "arbolithd_child.h"
+#include "backup_support.h"
 #include "server.h"
 
 namespace e2e {
@@ -42,14 +42,8 @@ class VaultrunE2e : public ::testing::Test {
     int http = 0, https = 0;
     ASSERT_TRUE(child_->waitServing(&http, &https) && child_->waitFor("arbolithd: console:"))
         << child_->out() << child_->err();
-    // The reader is there before any command; the test's own writer keeps
-    // the pipe from reporting a hang-up between commands.
-    const fs::path pipe = dir_.path() / "vaultrun.pipe";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    reader_ = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader_, 0);
-    keeper_ = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(keeper_, 0);
+    // The reader is there before any command.
+    ASSERT_TRUE(pipe_.Open(dir_.path()));
     backupDir_ = dir_.path() / "var" / "backup";
   }
   void TearDown() override {
@@ -57,8 +51,6 @@ class VaultrunE2e : public ::testing::Test {
       EXPECT_EQ(child_->stop(SIGTERM), 0) << child_->err();
     }
     if (child_) EXPECT_EQ(child_->sanitizerReport(), "");
-    if (reader_ >= 0) ::close(reader_);
-    if (keeper_ >= 0) ::close(keeper_);
   }
 
   bool Say(const std::string& line, const std::string& answer) {
@@ -75,17 +67,7 @@ class VaultrunE2e : public ::testing::Test {
   }
 
   // The next result a command handed on through the pipe.
-  int NextCode() {
-    int code = 0;
-    size_t got = 0;
-    while (got < sizeof code) {
-      pollfd p{reader_, POLLIN, 0};
-      if (::poll(&p, 1, 120000) <= 0) return 9999;  // none came
-      ssize_t n = ::read(reader_, reinterpret_cast<char*>(&code) + got, sizeof code - got);
-      if (n > 0) got += static_cast<size_t>(n);
-    }
-    return code;
-  }
+  int NextCode() { return pipe_.Next(); }
 
   // The names the console lists as loaded.
   std::vector<std::string> Loaded() {
@@ -131,8 +113,7 @@ class VaultrunE2e : public ::testing::Test {
   TempDir dir_;
   fs::path backupDir_;
   std::unique_ptr<tvtest::ConsoleChild> child_;
-  int reader_ = -1;
-  int keeper_ = -1;
+  ResultPipe pipe_;
 };
 
 TEST_F(VaultrunE2e, AConsoleBackupRestoresTheServedDirectory) {

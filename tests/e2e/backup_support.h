@@ -1,0 +1,44 @@
+// Pieces the backup suites share: the result that a console command of the
+// backup module hands on through "vaultrun.pipe", and the administrator's
+// "Description" written and read through the `netprobe` console module (the
+// directory client, as any client of the server sees the data).
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "server.h"
+
+namespace e2e {
+
+// The FIFO "vaultrun.pipe" in a server's working directory with a reader
+// that is there before any command, and a writer of the test's own that
+// keeps the pipe from reporting a hang-up between commands.
+class ResultPipe {
+ public:
+  ResultPipe() = default;
+  ~ResultPipe();
+  ResultPipe(const ResultPipe&) = delete;
+  ResultPipe& operator=(const ResultPipe&) = delete;
+
+  // Makes the FIFO in `work` (it must not exist) and opens both ends.
+  bool Open(const std::filesystem::path& work);
+  // The next 4-byte result a command wrote, or kNone when none came within
+  // the bound (waited on with poll, never a sleep).
+  int Next();
+
+  static constexpr int kNone = 9999;
+
+ private:
+  int reader_ = -1;
+  int keeper_ = -1;
+};
+
+// "netprobe write local ENTRY Description TEXT": the console's answer line,
+// "netprobe: write (code 0)" when the write went through.
+std::string ProbeDescribe(Server& server, const std::string& entry, const std::string& text,
+                          const std::string& password);
+// "netprobe read local ENTRY Description": what follows "netprobe: " in its
+// answer ("read TEXT (code 0)"), or "?" without an answer.
+std::string ProbeDescribed(Server& server, const std::string& entry, const std::string& password);
+
+}  // namespace e2e
