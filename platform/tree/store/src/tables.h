@@ -83,6 +83,11 @@ CREATE INDEX IF NOT EXISTS reference_value ON reference(value);
 CREATE INDEX IF NOT EXISTS reference_source ON reference(source);
 )SQL";
 
+// Schema nicknames live in the subordinate-count field: the index that finds
+// a definition by nickname without reading the whole schema partition.
+inline constexpr const char* kNicknameIndexSql =
+    "CREATE INDEX IF NOT EXISTS entry_subcount ON entry(subcount, partition)";
+
 // The operational indexes: only the queries of the agent's iterators use
 // them, so the store works (slowly) without them and a missing one is a
 // problem of its own that the operational index pass makes again.
