@@ -103,6 +103,14 @@ int Store::finishOpen(const std::string& file, bool fresh) {
   // An older set (or a restored stream of one) is brought to this format
   // first; a read-only open upgrades too, before it turns the writes off.
   if (st == kOk && format != detail::kFormatVersion) st = upgrade(format);
+  // Sets made before the nickname index have all else of this format: they
+  // get the index here, once.
+  if (st == kOk) {
+    Stmt s(*db_, "SELECT 1 FROM sqlite_master WHERE type='index' AND name='entry_subcount'");
+    int rc = s.step();
+    if (rc < 0) st = rc;
+    if (rc == 0) st = db_->execScript(detail::kNicknameIndexSql);
+  }
   if (st == kOk && options_.readOnly) st = db_->execScript("PRAGMA query_only=1");
   return st;  // on failure the destructor closes and uncounts
 }

@@ -77,6 +77,7 @@ CREATE INDEX IF NOT EXISTS entry_child ON entry(parent, sib, id);
 CREATE INDEX IF NOT EXISTS entry_rdn ON entry(parent, rdn_key);
 CREATE INDEX IF NOT EXISTS entry_name ON entry(parent, name_key);
 CREATE INDEX IF NOT EXISTS entry_partition ON entry(partition, id);
+CREATE INDEX IF NOT EXISTS entry_subcount ON entry(subcount, partition);
 CREATE INDEX IF NOT EXISTS entry_class ON entry(class);
 CREATE INDEX IF NOT EXISTS entry_cts ON entry(cts);
 CREATE INDEX IF NOT EXISTS value_entry ON value(entry, attr, ord, id);
@@ -84,6 +85,11 @@ CREATE INDEX IF NOT EXISTS value_attr ON value(attr, data, entry);
 CREATE INDEX IF NOT EXISTS reference_value ON reference(value);
 CREATE INDEX IF NOT EXISTS reference_source ON reference(source);
 )SQL";
+
+// Schema nicknames live in the subordinate-count field: the index that finds
+// a definition by nickname without reading the whole schema partition.
+inline constexpr const char* kNicknameIndexSql =
+    "CREATE INDEX IF NOT EXISTS entry_subcount ON entry(subcount, partition)";
 
 // The operational indexes: only the queries of the agent's iterators use
 // them, so the store works (slowly) without them and a missing one is a
@@ -111,7 +117,8 @@ inline constexpr ChecksumTable kChecksumTables[] = {
 };
 
 inline constexpr const char* kIndexNames[] = {
-    "entry_child", "entry_rdn",  "entry_name",      "entry_partition", "entry_class",
-    "entry_cts",   "value_entry", "value_attr", "reference_value", "reference_source"};
+    "entry_child", "entry_rdn",  "entry_name",      "entry_partition", "entry_subcount",
+    "entry_class", "entry_cts",   "value_entry", "value_attr", "reference_value",
+    "reference_source"};
 
 }  // namespace treestore::detail

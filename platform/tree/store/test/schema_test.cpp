@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "db.h"
 #include "fixture.h"
+#include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/values.h"
 
@@ -59,6 +61,29 @@ TEST_F(SchemaTest, DefinitionsRoundTripByIdNameAndNickname) {
   uint32_t syntax;
   ASSERT_EQ(again.attributeSyntax(cn.id, &syntax), kOk);
   EXPECT_EQ(syntax, uint32_t(kSynCIString));
+}
+
+// Sets made before the nickname index lack it: open adds it, and lookups by
+// nickname still skip entries outside the schema whose subordinate count
+// happens to equal the nickname.
+TEST_F(SchemaTest, OpenAddsTheNicknameIndexToAnOlderSet) {
+  Schema schema(*store_);
+  AttributeDef a = Attr(u"Phone", 60);
+  ASSERT_EQ(schema.createAttribute(&a), kOk);
+  const uint32_t child = Add(store_->topId(), u"O=Org");
+  Entries entries(*store_);
+  EntryRecord e;
+  ASSERT_EQ(entries.get(child, &e), kOk);
+  e.subordinateCount = 60;
+  ASSERT_EQ(entries.update(e), kOk);
+  ASSERT_EQ(store_->db().execScript("DROP INDEX entry_subcount"), kOk);
+  Reopen();
+  detail::Stmt q(store_->db(),
+                 "SELECT 1 FROM sqlite_master WHERE type='index' AND name='entry_subcount'");
+  EXPECT_EQ(q.step(), 1);
+  uint32_t id = 0;
+  ASSERT_EQ(Schema(*store_).findByNickname(60, &id), kOk);
+  EXPECT_EQ(id, a.id);
 }
 
 TEST_F(SchemaTest, CreateRefusesDuplicatesAndBadNicknames) {

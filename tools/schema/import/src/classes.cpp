@@ -2,6 +2,9 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agentaccess/attach.h"
@@ -231,13 +234,30 @@ int BuildRemoteClassList(int32_t context, int allNames, int count, const CLASSCO
 
 namespace {
 
+// Case-folded name: two names compare equal under DSuniicmp exactly when
+// their keys are equal.
+std::u16string FoldedKey(const unsigned short* name) {
+  std::u16string key;
+  for (const unsigned short* u = name; *u; ++u) key.push_back(char16_t(DSuniFold(*u)));
+  return key;
+}
+
+// The first record of each name, as a walk of the list would find it.
+using RecordsByName = std::unordered_map<std::u16string, CLASSCOMP*>;
+
+RecordsByName IndexByName(CLASSCOMP* list) {
+  RecordsByName index;
+  for (CLASSCOMP* r = list; r; r = r->next) index.emplace(FoldedKey(r->name), r);
+  return index;
+}
+
 // The templates of one class entry; attached to the record of that class
 // when the list has one, else read past.
 int UpdateACLTemplates(const char** cursor, const char* end, const char* base,
-                       const unsigned short* className, uint32_t count, CLASSCOMP* list) {
-  CLASSCOMP* target = nullptr;
-  for (CLASSCOMP* r = list; r && !target; r = r->next)
-    if (DSuniicmp(r->name, className) == 0) target = r;
+                       const unsigned short* className, uint32_t count,
+                       const RecordsByName& byName) {
+  auto found = byName.find(FoldedKey(className));
+  CLASSCOMP* target = found == byName.end() ? nullptr : found->second;
   if (!Fits(*cursor, end, count, kMinTemplate)) return kImportBadReply;
   const char* get = *cursor;
   DSACL* built = nullptr;
@@ -271,6 +291,7 @@ int AddRemoteACLTemplates(int32_t context, CLASSCOMP* list) {
   if (int st = TKCPing(context, &version, nullptr, 0, 0, nullptr)) return st;
   const bool stamps = version >= TREE_CLASS_STAMPS_VERSION;
   const uint32_t type = stamps ? TREE_CLASS_TEMPLATES_STAMPS : TREE_CLASS_TEMPLATES;
+  const RecordsByName byName = IndexByName(list);
   return ReadClasses(
       context, 0, type, 1, 0, nullptr, 32768,
       [&](const char** get, const char* limit, const char* base, uint32_t n) {
@@ -301,7 +322,7 @@ int AddRemoteACLTemplates(int32_t context, CLASSCOMP* list) {
           }
           if (!st) st = WGetAlign32(get, limit, base);
           if (!st) st = WGetInt32(get, limit, &templates);
-          if (!st && templates) st = UpdateACLTemplates(get, limit, base, name, templates, list);
+          if (!st && templates) st = UpdateACLTemplates(get, limit, base, name, templates, byName);
           if (st) return st;
         }
         return 0;
@@ -412,11 +433,30 @@ int CreateNewClassDefinition(CLASSCOMP* r) {
   });
 }
 
-CLASSCOMP* RecordOf(CLASSCOMP* list, unsigned int localID) {
-  for (CLASSCOMP* r = list; r; r = r->next)
-    if (!IsPseudo(r) && r->localID == localID) return r;
-  return nullptr;
-}
+// The records of the import by local class ID (the first one of each ID, as
+// a walk of the list finds it), and which records name a pseudo class; built
+// once the local IDs are known, so that the passes below look up instead of
+// walking the whole list for every superclass.
+class ClassIndex {
+ public:
+  explicit ClassIndex(CLASSCOMP* list) {
+    for (CLASSCOMP* r = list; r; r = r->next) {
+      if (IsPseudo(r))
+        pseudo_.insert(r);
+      else
+        byID_.emplace(r->localID, r);
+    }
+  }
+  CLASSCOMP* recordOf(unsigned int localID) const {
+    auto it = byID_.find(localID);
+    return it == byID_.end() ? nullptr : it->second;
+  }
+  bool isPseudo(const CLASSCOMP* r) const { return pseudo_.count(r) != 0; }
+
+ private:
+  std::unordered_map<unsigned int, CLASSCOMP*> byID_;
+  std::unordered_set<const CLASSCOMP*> pseudo_;
+};
 
 // The local class-definition value of a class: 0, -601 when absent, -731
 // without data.
@@ -435,8 +475,9 @@ int ReadLocalValue(unsigned int id, std::vector<unsigned char>* out) {
 
 // Walks the local ancestors of C; -628 when the remote schema places C
 // above one of them.
-int ExpandSuperClassList(unsigned int c, CLASSCOMP* list) {
+int ExpandSuperClassList(unsigned int c, const ClassIndex& index) {
   std::vector<unsigned int> walk{c};
+  std::unordered_set<unsigned int> seen{c};
   for (size_t i = 0; i < walk.size(); ++i) {
     std::vector<unsigned char> value;
     int st = ReadLocalValue(walk[i], &value);
@@ -450,12 +491,10 @@ int ExpandSuperClassList(unsigned int c, CLASSCOMP* list) {
     for (unsigned int k = 0; k < count; ++k) {
       unsigned int s;
       std::memcpy(&s, ids + k, sizeof s);
-      CLASSCOMP* r = RecordOf(list, s);
+      CLASSCOMP* r = index.recordOf(s);
       if (!r) continue;
       if (IsInIDList(c, r->idLists[RULE_SUPER_CLASSES])) return kImportSuperclassConflict;
-      bool seen = false;
-      for (unsigned int w : walk) seen = seen || w == s;
-      if (!seen) walk.push_back(s);
+      if (seen.insert(s).second) walk.push_back(s);
     }
   }
   return 0;
@@ -463,7 +502,7 @@ int ExpandSuperClassList(unsigned int c, CLASSCOMP* list) {
 
 // Rebuilds C from its own local rules and its remote ancestors' rules, with
 // Top as its only local superclass.
-int RebuildFromRemote(CLASSCOMP* c, CLASSCOMP* list) {
+int RebuildFromRemote(CLASSCOMP* c, const ClassIndex& index) {
   unsigned int* lists[5] = {};
   DSACL* templates = nullptr;
   auto fail = [&](int st) {
@@ -490,14 +529,13 @@ int RebuildFromRemote(CLASSCOMP* c, CLASSCOMP* list) {
     }
   }
   std::vector<unsigned int> walk{c->localID};
+  std::unordered_set<unsigned int> seen{c->localID};
   for (size_t i = 0; i < walk.size() && !st; ++i) {
-    CLASSCOMP* r = walk[i] == c->localID ? c : RecordOf(list, walk[i]);
+    CLASSCOMP* r = walk[i] == c->localID ? c : index.recordOf(walk[i]);
     if (!r) continue;
     for (const unsigned int* s = r->idLists[0]; s && *s != DS_ID_LIST_END && !st; ++s) {
       if (*s == topID) break;
-      bool seen = false;
-      for (unsigned int w : walk) seen = seen || w == *s;
-      if (!seen) walk.push_back(*s);
+      if (seen.insert(*s).second) walk.push_back(*s);
       if (!IsInIDList(*s, lists[0])) st = AddIDToList(*s, &lists[0]);
     }
     for (int t = 1; t < 5 && !st; ++t)
@@ -520,14 +558,14 @@ int RebuildFromRemote(CLASSCOMP* c, CLASSCOMP* list) {
   return 0;
 }
 
-int FixSuperClassConflicts(CLASSCOMP* list) {
+int FixSuperClassConflicts(CLASSCOMP* list, const ClassIndex& index) {
   for (CLASSCOMP* r = list; r; r = r->next) {
-    if (IsPseudo(r) || (r->sameInfo & kClassNew)) continue;
-    int st = ExpandSuperClassList(r->localID, list);
+    if (index.isPseudo(r) || (r->sameInfo & kClassNew)) continue;
+    int st = ExpandSuperClassList(r->localID, index);
     if (st == 0) continue;
     if (st != kImportSuperclassConflict) return st;
     r->sameInfo |= kClassRebuilt;
-    if ((st = RebuildFromRemote(r, list))) return st;
+    if ((st = RebuildFromRemote(r, index))) return st;
   }
   return 0;
 }
@@ -583,9 +621,9 @@ int CompareAndMergeACLTemplates(CLASSCOMP* r, SchemaH& local) {
   return 0;
 }
 
-int NoteClassDiffs(CLASSCOMP* list) {
+int NoteClassDiffs(CLASSCOMP* list, const ClassIndex& index) {
   for (CLASSCOMP* r = list; r; r = r->next) {
-    if (IsPseudo(r) || (r->sameInfo & (kClassNew | kClassRebuilt))) continue;
+    if (index.isPseudo(r) || (r->sameInfo & (kClassNew | kClassRebuilt))) continue;
     SchemaH local;
     int st = local.use(true, r->name);
     if (st) return st;
@@ -605,9 +643,9 @@ int NoteClassDiffs(CLASSCOMP* list) {
   return 0;
 }
 
-void DemoteAnyMandatories(CLASSCOMP* list) {
+void DemoteAnyMandatories(CLASSCOMP* list, const ClassIndex& index) {
   for (CLASSCOMP* r = list; r; r = r->next) {
-    if (IsPseudo(r) || !r->sameInfo || (r->sameInfo & kClassNew)) continue;
+    if (index.isPseudo(r) || !r->sameInfo || (r->sameInfo & kClassNew)) continue;
     unsigned int* mandatory = r->idLists[RULE_MANDATORY];
     for (size_t k = 0; mandatory && mandatory[k] != DS_ID_LIST_END;) {
       if (IsInIDList(mandatory[k], r->idLists[RULE_OPTIONAL]))
@@ -619,9 +657,10 @@ void DemoteAnyMandatories(CLASSCOMP* list) {
 }
 
 // Every superclass is written already, or is not part of the import.
-bool CheckSuperClassList(const CLASSCOMP* r, const unsigned int* created, CLASSCOMP* list) {
+bool CheckSuperClassList(const CLASSCOMP* r, const std::unordered_set<unsigned int>& created,
+                         const ClassIndex& index) {
   for (const unsigned int* s = r->idLists[0]; s && *s != DS_ID_LIST_END; ++s)
-    if (!IsInIDList(*s, created) && RecordOf(list, *s)) return false;
+    if (!created.count(*s) && index.recordOf(*s)) return false;
   return true;
 }
 
@@ -656,19 +695,18 @@ void ShowChanges(const CLASSCOMP* r) {
   }
 }
 
-int Sweeps(CLASSCOMP* list, unsigned int** created) {
+int Sweeps(CLASSCOMP* list, const ClassIndex& index, std::unordered_set<unsigned int>* created) {
   bool waited = true;
   for (int sweep = 1; waited && !QuitNow; ++sweep) {
     waited = false;
     for (CLASSCOMP* r = list; r && !QuitNow; r = r->next) {
-      if (IsPseudo(r)) continue;
+      if (index.isPseudo(r)) continue;
       if (!(r->sameInfo & ~kClassHandled) || (r->sameInfo & kClassHandled)) {
         r->sameInfo |= kClassHandled;
-        if (!IsInIDList(r->localID, *created))
-          if (int st = AddIDToList(r->localID, created)) return st;
+        created->insert(r->localID);
         continue;
       }
-      if (!CheckSuperClassList(r, *created, list)) {
+      if (!CheckSuperClassList(r, *created, index)) {
         if (sweep <= kImportWaitSweeps) {
           waited = true;
           continue;
@@ -691,7 +729,7 @@ int Sweeps(CLASSCOMP* list, unsigned int** created) {
         }
       }
       r->sameInfo |= kClassHandled;
-      if ((st = AddIDToList(r->localID, created))) return st;
+      created->insert(r->localID);
       if ((st = SchemaChanged())) return st;
     }
   }
@@ -706,7 +744,6 @@ bool MayBeAmbiguous(int nickname) {
 
 int MergeClassDefinitions(int32_t context) {
   CLASSCOMP* list = nullptr;
-  unsigned int* created = nullptr;
   int st = BuildRemoteClassList(context, 1, 0, nullptr, &list);
   if (!st) st = AddRemoteACLTemplates(context, list);
   if (!st) {
@@ -733,13 +770,16 @@ int MergeClassDefinitions(int32_t context) {
         AccessXmit()(90, "dU", st, r->name);
       }
     }
-    if (!st) st = FixSuperClassConflicts(list);
-    if (!st) st = NoteClassDiffs(list);
-    if (!st) DemoteAnyMandatories(list);
-    if (!st) st = Sweeps(list, &created);
+    if (!st) {
+      const ClassIndex index(list);
+      std::unordered_set<unsigned int> created;
+      st = FixSuperClassConflicts(list, index);
+      if (!st) st = NoteClassDiffs(list, index);
+      if (!st) DemoteAnyMandatories(list, index);
+      if (!st) st = Sweeps(list, index, &created);
+    }
     ClrLock();
   }
   FreeClassList(list);
-  DMFree(created);
   return st;
 }
