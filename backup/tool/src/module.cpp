@@ -99,64 +99,30 @@ namespace {
 
 using namespace vaultkit;
 
-// The pair lives until the library is unloaded: the object library may
-// still hold it after an unsubscribe.
-std::unique_ptr<vaultkitRDispatcher> g_real;
-std::unique_ptr<vaultkitDispatcher> g_bridge;
+tvreg::DispatcherPair<vaultkitRDispatcher, vaultkitDispatcher> g_pair;
 
+// One subscription per method; false when a part cannot be made.
 bool Subscribe() {
-  if (!g_bridge) {
-    auto real = std::make_unique<vaultkitRDispatcher>();
-    auto bridge = std::make_unique<vaultkitDispatcher>(*real);
-    if (*bridge == nullptr) return false;
-    g_real = std::move(real);
-    g_bridge = std::move(bridge);
-  }
   std::vector<std::string> actions;
   for (const Action& action : EventList()) actions.emplace_back(action.method);
-  return tvreg::SubscribeActions(*g_bridge, *g_real, kOwnerName, actions);
+  return g_pair.Subscribe([] { return std::make_unique<vaultkitRDispatcher>(); }, kOwnerName, actions);
 }
 
 }  // namespace
 
+extern "C" VAULTKIT_API int vaultkitDestroy(void);
+
 extern "C" VAULTKIT_API int vaultkitInit(Pmx_ModHandle_t* module, const char* managerVersion,
-                                         const char* const* offered, uint64_t* toolHandle) {
-  if (toolHandle != nullptr) *toolHandle = 0;
-  if (!tvreg::VersionAccepted(managerVersion, offered)) return VAULTKIT_INIT_NO_VERSION;
-  try {
-    if (vaultkitStart(module) != 0) {
-      vaultkitDestroy();
-      return VAULTKIT_INIT_START_FAILED;
-    }
-    tvreg::RegisterBuiltInMsgTable(kOwnerName, kModuleName, vaultkitGetBuiltInMsgTable());
-    uint64_t handle = vaultkitRegisterTool();
-    if (toolHandle != nullptr) *toolHandle = handle;
-    if (handle == 0) {
-      vaultkitDestroy();
-      return VAULTKIT_INIT_NOT_REGISTERED;
-    }
-    // A tool without its subscriptions is not ready: say so, after undoing it.
-    if (!Subscribe()) {
-      if (toolHandle != nullptr) *toolHandle = 0;
-      vaultkitDestroy();
-      return VAULTKIT_INIT_START_FAILED;
-    }
-    return VAULTKIT_INIT_OK;
-  } catch (...) {
-    vaultkitDestroy();
-    return VAULTKIT_INIT_START_FAILED;
-  }
+                          const char* const* offered, uint64_t* toolHandle) {
+  static const tvreg::PluginSteps kSteps{
+      kOwnerName, kModuleName, vaultkitStart,
+      []() -> const void* { return vaultkitGetBuiltInMsgTable(); }, vaultkitRegisterTool, Subscribe,
+      vaultkitDestroy, true};
+  return tvreg::InitPlugin(kSteps, module, managerVersion, offered, toolHandle);
 }
 
 extern "C" VAULTKIT_API int vaultkitDestroy(void) {
-  try {
-    if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
-  } catch (...) {
-  }
-  try {
-    KelFactory::unregisterClass(vaultkitRDispatcher::getStaticClassID());
-  } catch (...) {
-  }
+  g_pair.Release(vaultkitRDispatcher::getStaticClassID());
   vaultkitClean();
   return 0;
 }

@@ -32,6 +32,30 @@ bool VersionAccepted(const char* managerVersion, const char* const* offered) {
   return false;
 }
 
+int InitPlugin(const PluginSteps& steps, Pmx_ModHandle_t* module, const char* managerVersion,
+               const char* const* offered, uint64_t* toolHandle) {
+  if (steps.clearsHandleFirst && toolHandle != nullptr) *toolHandle = 0;
+  if (!VersionAccepted(managerVersion, offered)) return kInitNoVersion;
+  int result = kInitStartFailed;
+  try {
+    if (steps.start(module) == 0) {
+      RegisterBuiltInMsgTable(steps.owner, steps.module, steps.builtInMsgTable());
+      const uint64_t handle = steps.registerTool();
+      if (handle == 0) {
+        result = kInitNotRegistered;
+      } else if (steps.subscribe()) {
+        // A tool without its subscriptions is not ready: only now it is.
+        if (toolHandle != nullptr) *toolHandle = handle;
+        return kInitOk;
+      }
+    }
+  } catch (...) {
+  }
+  if (toolHandle != nullptr) *toolHandle = 0;
+  steps.destroy();
+  return result;
+}
+
 void RegisterBuiltInMsgTable(const char* owner, const char* module, const void* table) {
   KelEvent event(KelGetObject(kClassEvent, KelNameToTag(owner)));
   if (event == nullptr) return;

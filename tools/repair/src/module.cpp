@@ -18,28 +18,13 @@ namespace {
 
 using namespace mendkit;
 
-// The pair lives until the library is unloaded: the object library may
-// still hold it after an unsubscribe.
-std::unique_ptr<mendkitRDispatcher> g_real;
-std::unique_ptr<mendkitDispatcher> g_bridge;
+tvreg::DispatcherPair<mendkitRDispatcher, mendkitDispatcher> g_pair;
 
-void RegisterMessageTable() {
-  tvreg::RegisterBuiltInMsgTable(kOwnerName, kModuleName, mendkitGetBuiltInMsgTable());
-}
-
-// The dispatcher pair and one subscription per method; false when a part
-// cannot be made.
+// One subscription per method; false when a part cannot be made.
 bool Subscribe() {
-  if (!g_bridge) {
-    auto real = std::make_unique<mendkitRDispatcher>();
-    auto bridge = std::make_unique<mendkitDispatcher>(*real);
-    if (*bridge == nullptr) return false;
-    g_real = std::move(real);
-    g_bridge = std::move(bridge);
-  }
   std::vector<std::string> actions;
   for (const Operation& op : Operations()) actions.emplace_back(op.method);
-  return tvreg::SubscribeActions(*g_bridge, *g_real, kOwnerName, actions);
+  return g_pair.Subscribe([] { return std::make_unique<mendkitRDispatcher>(); }, kOwnerName, actions);
 }
 
 }  // namespace
@@ -47,41 +32,16 @@ bool Subscribe() {
 extern "C" MENDKIT_API int mendkitDestroy(void);
 
 extern "C" MENDKIT_API int mendkitInit(Pmx_ModHandle_t* module, const char* managerVersion,
-                                       const char* const* offered, uint64_t* toolHandle) {
-  if (toolHandle != nullptr) *toolHandle = 0;
-  if (!tvreg::VersionAccepted(managerVersion, offered)) return MENDKIT_INIT_NO_VERSION;
-  try {
-    if (mendkitStart(module) != 0) {
-      mendkitDestroy();
-      return MENDKIT_INIT_START_FAILED;
-    }
-    RegisterMessageTable();
-    uint64_t handle = mendkitRegisterTool();
-    if (toolHandle != nullptr) *toolHandle = handle;
-    if (handle == 0) {
-      mendkitDestroy();
-      return MENDKIT_INIT_NOT_REGISTERED;
-    }
-    if (!Subscribe()) {
-      mendkitDestroy();
-      return MENDKIT_INIT_START_FAILED;
-    }
-    return MENDKIT_INIT_OK;
-  } catch (...) {
-    mendkitDestroy();
-    return MENDKIT_INIT_START_FAILED;
-  }
+                          const char* const* offered, uint64_t* toolHandle) {
+  static const tvreg::PluginSteps kSteps{
+      kOwnerName, kModuleName, mendkitStart,
+      []() -> const void* { return mendkitGetBuiltInMsgTable(); }, mendkitRegisterTool, Subscribe,
+      mendkitDestroy, true};
+  return tvreg::InitPlugin(kSteps, module, managerVersion, offered, toolHandle);
 }
 
 extern "C" MENDKIT_API int mendkitDestroy(void) {
-  try {
-    if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
-  } catch (...) {
-  }
-  try {
-    KelFactory::unregisterClass(mendkitRDispatcher::getStaticClassID());
-  } catch (...) {
-  }
+  g_pair.Release(mendkitRDispatcher::getStaticClassID());
   mendkitClean();
   return 0;
 }

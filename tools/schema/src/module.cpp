@@ -89,68 +89,30 @@ namespace {
 
 using namespace schemakit;
 
-// The pair lives until the library is unloaded: the object library may
-// still hold it after an unsubscribe.
-std::unique_ptr<schemakitRDispatcher> g_real;
-std::unique_ptr<schemakitDispatcher> g_bridge;
+tvreg::DispatcherPair<schemakitRDispatcher, schemakitDispatcher> g_pair;
 
-void RegisterMessageTable() {
-  tvreg::RegisterBuiltInMsgTable(kOwnerName, kModuleName, schemakitGetBuiltInMsgTable());
-}
-
-// The dispatcher pair and one subscription per method; false when a part
-// cannot be made.
+// One subscription per method; false when a part cannot be made.
 bool Subscribe() {
-  if (!g_bridge) {
-    auto real = std::make_unique<schemakitRDispatcher>();
-    auto bridge = std::make_unique<schemakitDispatcher>(*real);
-    if (*bridge == nullptr) return false;
-    g_real = std::move(real);
-    g_bridge = std::move(bridge);
-  }
   std::vector<std::string> actions;
   for (const Method& method : Methods()) actions.push_back(std::string(kMethodPrefix) + method.name);
-  return tvreg::SubscribeActions(*g_bridge, *g_real, kOwnerName, actions);
+  return g_pair.Subscribe([] { return std::make_unique<schemakitRDispatcher>(); }, kOwnerName, actions);
 }
 
 }  // namespace
 
+extern "C" SCHEMAKIT_API int schemakitDestroy(void);
+
 extern "C" SCHEMAKIT_API int schemakitInit(Pmx_ModHandle_t* module, const char* managerVersion,
-                                           const char* const* offered, uint64_t* toolHandle) {
-  if (!tvreg::VersionAccepted(managerVersion, offered)) return SCHEMAKIT_INIT_NO_VERSION;
-  try {
-    if (schemakitStart(module) != 0) {
-      schemakitDestroy();
-      return SCHEMAKIT_INIT_START_FAILED;
-    }
-    RegisterMessageTable();
-    uint64_t handle = schemakitRegisterTool();
-    if (toolHandle != nullptr) *toolHandle = handle;
-    if (handle == 0) {
-      schemakitDestroy();
-      return SCHEMAKIT_INIT_NOT_REGISTERED;
-    }
-    // A tool without its subscriptions is not ready: say so, after undoing it.
-    if (!Subscribe()) {
-      schemakitDestroy();
-      return SCHEMAKIT_INIT_START_FAILED;
-    }
-    return SCHEMAKIT_INIT_OK;
-  } catch (...) {
-    schemakitDestroy();
-    return SCHEMAKIT_INIT_START_FAILED;
-  }
+                          const char* const* offered, uint64_t* toolHandle) {
+  static const tvreg::PluginSteps kSteps{
+      kOwnerName, kModuleName, schemakitStart,
+      []() -> const void* { return schemakitGetBuiltInMsgTable(); }, schemakitRegisterTool, Subscribe,
+      schemakitDestroy, false};
+  return tvreg::InitPlugin(kSteps, module, managerVersion, offered, toolHandle);
 }
 
 extern "C" SCHEMAKIT_API int schemakitDestroy(void) {
-  try {
-    if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
-  } catch (...) {
-  }
-  try {
-    KelFactory::unregisterClass(schemakitRDispatcher::getStaticClassID());
-  } catch (...) {
-  }
+  g_pair.Release(schemakitRDispatcher::getStaticClassID());
   schemakitClean();
   return 0;
 }

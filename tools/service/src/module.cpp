@@ -48,62 +48,30 @@ void Route(KelEvent& request) {
   }
 }
 
-// The pair lives until the library is unloaded: the object library may
-// still hold it after an unsubscribe.
-std::unique_ptr<tvreg::RealDispatcher> g_real;
-std::unique_ptr<tvreg::Dispatcher> g_bridge;
+tvreg::DispatcherPair<tvreg::RealDispatcher, tvreg::Dispatcher> g_pair;
 
+// One subscription per method; false when a part cannot be made.
 bool Subscribe() {
-  if (!g_bridge) {
-    auto real = std::make_unique<tvreg::RealDispatcher>(kDispatcherClass, Route);
-    auto bridge = std::make_unique<tvreg::Dispatcher>(*real);
-    if (*bridge == nullptr) return false;
-    g_real = std::move(real);
-    g_bridge = std::move(bridge);
-  }
   std::vector<std::string> actions;
   for (const Method& method : Methods()) actions.push_back(std::string(kMethodPrefix) + method.name);
-  return tvreg::SubscribeActions(*g_bridge, *g_real, kOwnerName, actions);
+  return g_pair.Subscribe([] { return std::make_unique<tvreg::RealDispatcher>(kDispatcherClass, Route); }, kOwnerName, actions);
 }
 
 }  // namespace
 
+extern "C" SVCKIT_API int svckitDestroy(void);
+
 extern "C" SVCKIT_API int svckitInit(Pmx_ModHandle_t* module, const char* managerVersion,
-                                     const char* const* offered, uint64_t* toolHandle) {
-  if (!tvreg::VersionAccepted(managerVersion, offered)) return SVCKIT_INIT_NO_VERSION;
-  try {
-    if (svckitStart(module) != 0) {
-      svckitDestroy();
-      return SVCKIT_INIT_START_FAILED;
-    }
-    tvreg::RegisterBuiltInMsgTable(kOwnerName, kModuleName, svckitGetBuiltInMsgTable());
-    uint64_t handle = svckitRegisterTool();
-    if (toolHandle != nullptr) *toolHandle = handle;
-    if (handle == 0) {
-      svckitDestroy();
-      return SVCKIT_INIT_NOT_REGISTERED;
-    }
-    // A tool without its subscriptions is not ready: say so, after undoing it.
-    if (!Subscribe()) {
-      svckitDestroy();
-      return SVCKIT_INIT_START_FAILED;
-    }
-    return SVCKIT_INIT_OK;
-  } catch (...) {
-    svckitDestroy();
-    return SVCKIT_INIT_START_FAILED;
-  }
+                          const char* const* offered, uint64_t* toolHandle) {
+  static const tvreg::PluginSteps kSteps{
+      kOwnerName, kModuleName, svckitStart,
+      []() -> const void* { return svckitGetBuiltInMsgTable(); }, svckitRegisterTool, Subscribe,
+      svckitDestroy, false};
+  return tvreg::InitPlugin(kSteps, module, managerVersion, offered, toolHandle);
 }
 
 extern "C" SVCKIT_API int svckitDestroy(void) {
-  try {
-    if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
-  } catch (...) {
-  }
-  try {
-    KelFactory::unregisterClass(KelNameToTag(kDispatcherClass));
-  } catch (...) {
-  }
+  g_pair.Release(KelNameToTag(kDispatcherClass));
   svckitClean();
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "treestore/check.h"
 
 #include "db.h"
+#include "definitions.h"
 #include "tables.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
@@ -94,28 +95,11 @@ int CheckStore(Store& store, const ProblemFn& report, int* found, CheckPasses pa
     }
     if (rc < 0) return rc;
   }
-  Schema schema(store);
-  for (bool isClass : {false, true}) {
-    std::vector<uint32_t> ids;
-    if (int st = schema.list(isClass, &ids)) return st;
-    for (uint32_t id : ids) {
-      int st;
-      if (isClass) {
-        ClassDef d;
-        st = schema.readClass(id, &d);
-      } else {
-        AttributeDef d;
-        st = schema.readAttribute(id, &d);
-      }
-      if (st == kInconsistent) {
-        if (int e = emit(Problem{ProblemKind::kDamagedDefinition, id, 0, kPartitionSchema,
-                                 "schema definition value is damaged"}))
-          return e;
-      } else if (st) {
-        return st;
-      }
-    }
-  }
+  if (int st = detail::ForEachUndecodableDefinition(store, [&emit](uint32_t id) {
+        return emit(Problem{ProblemKind::kDamagedDefinition, id, 0, kPartitionSchema,
+                            "schema definition value is damaged"});
+      }))
+    return st;
   return *found ? kInconsistent : kOk;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "db.h"
+#include "definitions.h"
 #include "tables.h"
 #include "treestore/names.h"
 #include "treestore/schema.h"
@@ -189,27 +190,10 @@ int RecordCheck(detail::Db& db, Reporter& r) {
 
 // Schema definitions whose packed value cannot be decoded.
 int DefinitionCheck(Store& store, Reporter& r) {
-  Schema schema(store);
-  for (bool isClass : {false, true}) {
-    std::vector<uint32_t> ids;
-    if (int st = schema.list(isClass, &ids)) return st;
-    for (uint32_t id : ids) {
-      int st;
-      if (isClass) {
-        ClassDef d;
-        st = schema.readClass(id, &d);
-      } else {
-        AttributeDef d;
-        st = schema.readAttribute(id, &d);
-      }
-      if (st == kInconsistent) {
-        st = r.problem(RepairProblem{kRcUndecodable, kEntryTable, 1, 0, id, 0,
-                                     "schema definition value cannot be decoded"});
-      }
-      if (st) return st;
-    }
-  }
-  return kOk;
+  return detail::ForEachUndecodableDefinition(store, [&r](uint32_t id) {
+    return r.problem(RepairProblem{kRcUndecodable, kEntryTable, 1, 0, id, 0,
+                                   "schema definition value cannot be decoded"});
+  });
 }
 
 // Compares an index with the same rows sorted from its table in memory.

@@ -1,6 +1,7 @@
 #include "treestore/schema.h"
 
 #include "db.h"
+#include "definitions.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/status.h"
@@ -289,5 +290,30 @@ int Schema::list(bool isClass, std::vector<uint32_t>* ids) {
   while ((rc = s.step()) == 1) ids->push_back(s.u32(0));
   return rc;
 }
+
+namespace detail {
+
+int ForEachUndecodableDefinition(Store& store, const std::function<int(uint32_t id)>& damaged) {
+  Schema schema(store);
+  for (bool isClass : {false, true}) {
+    std::vector<uint32_t> ids;
+    if (int st = schema.list(isClass, &ids)) return st;
+    for (uint32_t id : ids) {
+      int st;
+      if (isClass) {
+        ClassDef d;
+        st = schema.readClass(id, &d);
+      } else {
+        AttributeDef d;
+        st = schema.readAttribute(id, &d);
+      }
+      if (st == kInconsistent) st = damaged(id);
+      if (st) return st;
+    }
+  }
+  return kOk;
+}
+
+}  // namespace detail
 
 }  // namespace treestore

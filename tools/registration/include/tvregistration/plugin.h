@@ -4,10 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kel/kel.h"
+#include "pmx/pmx.h"
 
 namespace tvreg {
 
@@ -24,6 +27,72 @@ void RegisterBuiltInMsgTable(const char* owner, const char* module, const void* 
 // each action; false when a filter cannot be made.
 bool SubscribeActions(KelObject& bridge, KelObject& real, const char* owner,
                       const std::vector<std::string>& actions);
+
+// The dispatcher pair of a tool: the real dispatcher and the bridge the
+// manager's dispatcher calls. Made on the first subscription; it lives until
+// the library is unloaded, as the object library may still hold it after an
+// unsubscribe.
+template <class Real, class Bridge>
+class DispatcherPair {
+ public:
+  // Makes the pair with `makeReal` where there is none yet, then registers it
+  // and subscribes the bridge to each action; false when a part cannot be made.
+  template <class MakeReal>
+  bool Subscribe(MakeReal makeReal, const char* owner, const std::vector<std::string>& actions) {
+    if (!bridge_) {
+      std::unique_ptr<Real> real = makeReal();
+      auto bridge = std::make_unique<Bridge>(*real);
+      if (*bridge == nullptr) return false;
+      real_ = std::move(real);
+      bridge_ = std::move(bridge);
+    }
+    return SubscribeActions(*bridge_, *real_, owner, actions);
+  }
+
+  // Drops the subscriptions and the class `realClassID`; never throws.
+  void Release(int realClassID) noexcept {
+    try {
+      if (bridge_) KelProcess::getDispatcher().unsubscribe(*bridge_);
+    } catch (...) {
+    }
+    try {
+      KelFactory::unregisterClass(realClassID);
+    } catch (...) {
+    }
+  }
+
+ private:
+  std::unique_ptr<Real> real_;
+  std::unique_ptr<Bridge> bridge_;
+};
+
+// Results of a tool's init, alike for every tool.
+inline constexpr int kInitOk = 0;
+inline constexpr int kInitNoVersion = 1;
+inline constexpr int kInitStartFailed = 2;
+inline constexpr int kInitNotRegistered = 3;
+
+// A tool's own steps, in the order its init runs them.
+struct PluginSteps {
+  const char* owner;
+  const char* module;
+  int (*start)(Pmx_ModHandle_t* module);
+  const void* (*builtInMsgTable)();
+  uint64_t (*registerTool)();
+  bool (*subscribe)();
+  int (*destroy)();
+  // Whether the handle is set to 0 before the handshake, so that a refused
+  // version leaves 0 there too; otherwise a refused version leaves it as it was.
+  bool clearsHandleFirst;
+};
+
+// A tool's init: the version handshake, its start, its message table, its
+// registration with the tools manager and its subscriptions. Any failure
+// after the handshake is undone with `destroy` and leaves 0 as the handle
+// (where asked for); success leaves the manager's handle for the tool.
+// Never throws.
+int InitPlugin(const PluginSteps& steps, Pmx_ModHandle_t* module, const char* managerVersion,
+               const char* const* offered, uint64_t* toolHandle);
 
 // The answer of a login query that got no usable reply.
 inline constexpr int32_t kErrLoginQuery = static_cast<int32_t>(0xEB4ED002);
