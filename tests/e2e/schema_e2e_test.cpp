@@ -263,6 +263,21 @@ TEST_F(SchemaReadWriteE2eTest, ResetTellsTheAgent) {
   EXPECT_EQ(server_.Calls(87), resets + 1);
 }
 
+// The request finds the root's master on B, which finds this server by the
+// name it is given and records both verbs.
+TEST_F(SchemaReadWriteE2eTest, RequestReachesTheMasterOnB) {
+  const long controls = server_.Verb("B", kVerbControl),
+             requests = server_.Verb("B", kVerbRequestSchema);
+  ASSERT_GE(controls, 0);
+  ASSERT_GE(requests, 0);
+  ToolClient& c = Admin(server_);
+  EXPECT_EQ(Run(c, ORTHANE("requestSchemaFromTree")),
+            (Lines{M(114), User(), M(54, {"TULVANE_TREE"}), M(117, {"CN=B.O=Org.T=TULVANE_TREE"}),
+                   M(164, {"A.Org.TULVANE_TREE"}), M(34), kEnd}));
+  EXPECT_EQ(server_.Verb("B", kVerbControl), controls + 1);
+  EXPECT_EQ(server_.Verb("B", kVerbRequestSchema), requests + 1);
+}
+
 // The epoch finds the root's master on B. Its own context holds no
 // identity, which the simulated servers do not authenticate: it ends there
 // and B records no epoch.

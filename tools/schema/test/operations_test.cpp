@@ -18,7 +18,7 @@ TEST_F(Operations, RequestOnTheMasterOfRootIsRefusedAfterReachingIt) {
   Lines lines = Run("requestSchemaFromTree");
   // The local server's name shows untyped, without its leading delimiter.
   EXPECT_EQ(lines, (Lines{M(114), M(162, {kUser}), M(54, {"SCHEMATEST"}), M(117, {kServer}),
-                          M(164, {"SERVER.org.SCHEMATEST.[Root]"}), M(99), M(36, {"-667"}),
+                          M(164, {"SERVER.org.SCHEMATEST"}), M(99), M(36, {"-667"}),
                           Status(-667), kEnd}));
 }
 
