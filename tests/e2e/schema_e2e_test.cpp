@@ -278,20 +278,15 @@ TEST_F(SchemaReadWriteE2eTest, RequestReachesTheMasterOnB) {
   EXPECT_EQ(server_.Verb("B", kVerbRequestSchema), requests + 1);
 }
 
-// The epoch finds the root's master on B. Its own context holds no
-// identity, which the simulated servers do not authenticate: it ends there
-// and B records no epoch.
+// The epoch finds the root's master on B; its own context, made without a
+// login inside the server, authenticates as the local server there.
 TEST_F(SchemaReadWriteE2eTest, EpochReachesTheMasterOnB) {
   const long before = server_.Verb("B", kVerbSchemaEpoch);
   ASSERT_GE(before, 0);
   ToolClient& c = Admin(server_);
-  Lines lines = Run(c, ORTHANE("declareSchemaEpoch"));
-  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
-            (Lines{M(30), User(), M(26, {"CN=B.O=Org.T=TULVANE_TREE"}), M(31, {"-669"})}));
-  EXPECT_TRUE(IsStatus(lines[5], -669)) << lines[5];
-  EXPECT_EQ(lines.back(), kEnd);
-  EXPECT_EQ(server_.Verb("B", kVerbSchemaEpoch), before);
+  EXPECT_EQ(Run(c, ORTHANE("declareSchemaEpoch")),
+            (Lines{M(30), User(), M(26, {"CN=B.O=Org.T=TULVANE_TREE"}), M(29), kEnd}));
+  EXPECT_EQ(server_.Verb("B", kVerbSchemaEpoch), before + 1);
 }
 
 // The ping that reaches B is held, so the request waits there while

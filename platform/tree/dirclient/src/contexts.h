@@ -28,6 +28,7 @@ struct Context {
 
   bool hasIdentity = false;
   bool isPublic = false;
+  bool loginTried = false;  // a login or a public login was asked for, whatever it gave
   std::u16string identity;  // typed full name; the same on every server of the tree
   std::string credential;
 

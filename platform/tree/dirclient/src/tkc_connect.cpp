@@ -53,6 +53,7 @@ extern "C" int TKCLoginAsPublic(int32_t context) {
   std::shared_ptr<Context> c = FindContext(context);
   if (!c) return DS_ERR_BAD_ARGUMENT;
   if (c->server < 0) return DS_ERR_INVALID;
+  c->loginTried = true;
   Context trial = *c;
   trial.hasIdentity = true;
   trial.isPublic = true;
@@ -126,6 +127,7 @@ extern "C" int TKCLogin(int32_t context, const char* password) {
   std::shared_ptr<Context> c = FindContext(context);
   if (!c || !password) return DS_ERR_BAD_ARGUMENT;
   if (c->server < 0 || !c->hasResolved) return DS_ERR_INVALID;
+  c->loginTried = true;
   Bytes request = Writer().u32(c->resolved).data(password, std::strlen(password)).take();
   Bytes reply;
   int rc = Send(c->server, kLogin, request, &reply);
@@ -142,33 +144,47 @@ extern "C" int TKCLogin(int32_t context, const char* password) {
   return DS_OK;
 }
 
+namespace {
+
+// Gives the context the local server's identity and authenticates it. The
+// credential is the tree's: another server of the local tree takes it (when
+// it holds the local server's object); another tree's would not.
+int LoginAsLocalServer(Context& c) {
+  int32_t local = LocalServer();
+  if (c.server < 0 || local < 0) return DS_ERR_INVALID;
+  std::shared_ptr<DirServer> server = FindServer(local);
+  if (!server) return TREE_ERR_UNREACHABLE;
+  if (c.server != local) {
+    std::shared_ptr<DirServer> target = FindServer(c.server);
+    if (!target) return TREE_ERR_UNREACHABLE;
+    if (treestore::FoldName(target->treeName()) != treestore::FoldName(server->treeName()))
+      return DS_ERR_INVALID;
+  }
+  Context trial = c;
+  trial.hasIdentity = true;
+  trial.isPublic = false;
+  trial.identity = server->name();
+  trial.credential = server->ownCredential();
+  if (int rc = AuthenticateContext(trial)) return rc;
+  c = std::move(trial);
+  return DS_OK;
+}
+
+}  // namespace
+
 extern "C" int TKCAuthenticateConnection(int32_t context) {
   std::shared_ptr<Context> c = FindContext(context);
   if (!c) return DS_ERR_BAD_ARGUMENT;
+  // A module of the server's own process that never tried to log its context
+  // in acts as the server. A remote client's context is made without a module
+  // (the web login's), and a failed login never turns into the server's.
+  if (!c->hasIdentity && !c->loginTried && c->module != nullptr && LocalServer() >= 0)
+    return LoginAsLocalServer(*c);
   return AuthenticateContext(*c);
 }
 
 extern "C" int DDSLoginAsServer(int32_t context) {
   std::shared_ptr<Context> c = FindContext(context);
   if (!c) return DS_ERR_BAD_ARGUMENT;
-  int32_t local = LocalServer();
-  if (c->server < 0 || local < 0) return DS_ERR_INVALID;
-  std::shared_ptr<DirServer> server = FindServer(local);
-  if (!server) return TREE_ERR_UNREACHABLE;
-  // The credential is the tree's: another server of the local tree takes it
-  // (when it holds the local server's object); another tree's would not.
-  if (c->server != local) {
-    std::shared_ptr<DirServer> target = FindServer(c->server);
-    if (!target) return TREE_ERR_UNREACHABLE;
-    if (treestore::FoldName(target->treeName()) != treestore::FoldName(server->treeName()))
-      return DS_ERR_INVALID;
-  }
-  Context trial = *c;
-  trial.hasIdentity = true;
-  trial.isPublic = false;
-  trial.identity = server->name();
-  trial.credential = server->ownCredential();
-  if (int rc = AuthenticateContext(trial)) return rc;
-  *c = std::move(trial);
-  return DS_OK;
+  return LoginAsLocalServer(*c);
 }
