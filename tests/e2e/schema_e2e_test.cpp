@@ -244,6 +244,41 @@ TEST_F(SchemaOldLevelE2eTest, MasterOfTheRootRefusesRequestAndReset) {
 }
 
 // ---------------------------------------------------------------------------
+// The import fixture: SRCTREE's server E holds definitions the local schema
+// lacks. The client's login on the local tree reaches E because SRCTREE holds
+// the same administrator with the same password.
+
+class SchemaImportE2eTest : public SchemaE2eBase {};
+
+// On a fresh server for each way of naming the source: the definitions the
+// local schema lacks are added, and a rerun finds nothing left to write.
+TEST_F(SchemaImportE2eTest, ImportFromTheOtherTreeOnceByEachAddress) {
+  const std::string source = "CN=E.O=TOrg.T=SRCTREE";
+  struct Case {
+    const char* target;
+    std::string connecting;
+  } cases[] = {
+      {"127.0.0.1:8524", M(50, {"127.0.0.1:8524"})},
+      {"SRCTREE", M(49, {".SRCTREE."})},
+      {"00000E1E:00000000000E", M(52, {"00000E1E:00000000000E"})},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.target);
+    SchemaServer server;
+    ASSERT_TRUE(server.Start("sample", "import")) << server.why();
+    ToolClient& c = Admin(server);
+    const Lines head{M(98), User(), M(94), t.connecting, M(117, {source})};
+    EXPECT_EQ(Run(c, ORTHANE("importRemoteSchema"), Target(t.target)),
+              (Lines{head[0], head[1], head[2], head[3], head[4], M(42, {"importCount"}),
+                     M(42, {"importNote"}), M(43, {"importItem"}), M(156), kEnd}));
+    EXPECT_EQ(Run(c, ORTHANE("importRemoteSchema"), Target(t.target)),
+              (Lines{head[0], head[1], head[2], head[3], head[4], M(156), kEnd}));
+    clients_.clear();
+    server.Stop();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // "sample-rw": B holds the root's master, A a read/write replica.
 
 class SchemaReadWriteE2eTest : public SchemaE2eBase {

@@ -151,24 +151,31 @@ TEST_F(DirTest, SwitchedOffServerIsUnreachableUntilReconnected) {
 }
 
 TEST_F(DirTest, CredentialIsTheTreesNotTheServers) {
-  TempDir same, other;
+  TempDir same, other, stranger;
   int32_t second = OpenServer(same.path(), "TULVANE_TREE", kAdminPassword);
   int32_t foreign = OpenServer(other.path(), "OTHER_TREE", kAdminPassword);
+  int32_t elsewhere = OpenServer(stranger.path(), "THIRD_TREE", "an0ther-Secret");
   ASSERT_GE(second, 0);
   ASSERT_GE(foreign, 0);
+  ASSERT_GE(elsewhere, 0);
   int32_t c = LoggedIn(u"admin.org", kAdminPassword);
   ASSERT_GE(c, 0);
-  // Another server of the tree takes the credential; a server of another
-  // tree, with an administrator of the same name and password, does not.
-  ASSERT_EQ(TreeServerSetLocal(second), DS_OK);
-  ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-  EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
-  ASSERT_EQ(TreeServerSetLocal(foreign), DS_OK);
-  ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-  EXPECT_EQ(TKCAuthenticateConnection(c), TKC_ERR_FAILED_AUTHENTICATION);
+  // Another server of the tree takes the credential. A server of another
+  // tree takes the user only when its own entry of that name has the same
+  // password (checked there at the login); with another one it refuses.
+  const std::pair<int32_t, int> cases[] = {{second, DS_OK},
+                                           {foreign, DS_OK},
+                                           {elsewhere, TKC_ERR_FAILED_AUTHENTICATION}};
+  for (auto [server, expected] : cases) {
+    SCOPED_TRACE(server);
+    ASSERT_EQ(TreeServerSetLocal(server), DS_OK);
+    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    EXPECT_EQ(TKCAuthenticateConnection(c), expected);
+  }
   ASSERT_EQ(TreeServerSetLocal(server_), DS_OK);
   TreeServerClose(second);
   TreeServerClose(foreign);
+  TreeServerClose(elsewhere);
 }
 
 }  // namespace
