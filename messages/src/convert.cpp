@@ -60,7 +60,11 @@ int AddInput(Request& r, Input input, const void* text) {
   return TVMSG_OK;
 }
 
-int Convert(const Direction& d, void* session, const void* text, KelBinary* out) {
+// *answered tells whether the answer held the result child at all: an empty
+// result is an answer, a missing one means no language manager took the request.
+int Convert(const Direction& d, void* session, const void* text, KelBinary* out,
+            bool* answered = nullptr) {
+  if (answered != nullptr) *answered = false;
   Request r;
   int rc = r.Begin(d.method);
   if (rc != TVMSG_OK) return rc;
@@ -72,12 +76,16 @@ int Convert(const Direction& d, void* session, const void* text, KelBinary* out)
   if (rc != TVMSG_OK) return rc;
   rc = r.Send();
   if (!d.textResult) {
+    if (answered != nullptr && !Empty(r.answer)) {
+      *answered = !Empty(r.answer.get(KelString(d.result)));
+    }
     r.TakeBinary(d.result, out);
     return rc;
   }
   if (Empty(r.answer)) return rc;
   KelDOMElement el = r.answer.get(KelString(d.result));
   if (Empty(el)) return rc;
+  if (answered != nullptr) *answered = true;
   KelString utf8 = el.getString();
   if (Empty(utf8)) return rc;
   size_t size = 0;
@@ -93,11 +101,12 @@ int Convert(const Direction& d, void* session, const void* text, KelBinary* out)
 int ConvertString(const Direction& d, void* session, const void* text, int* length,
                   void* buffer) {
   KelBinary bin;
-  int rc = Convert(d, session, text, &bin);
+  bool answered = false;
+  int rc = Convert(d, session, text, &bin, &answered);
   if (rc != TVMSG_OK) return rc;
-  int count = BinaryLength(bin);
-  if (count == 0) return TVMSG_OK;
-  return tvmsg::ToString(bin, count, d.terminator, length, buffer);
+  // Success with an untouched buffer would pass stale bytes off as the result.
+  if (!answered) return TVMSG_E_BAD_ANSWER;
+  return tvmsg::ToString(bin, BinaryLength(bin), d.terminator, length, buffer);
 }
 
 int ConvertBuffer(const Direction& d, void* session, const void* text, tVBBuffer* out) {

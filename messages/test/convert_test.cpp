@@ -149,13 +149,18 @@ TEST_F(MsgTest, ConversionStringTerminators) {
   closeSession(latin);
 }
 
-TEST_F(MsgTest, EmptyResultsAndClosedSessionsLeaveTheOutputAlone) {
+TEST_F(MsgTest, EmptyResultsAreTerminatedAndClosedSessionsLeaveTheOutputAlone) {
   void* latin = Open(7);
   char buf[8] = "keep";
   int length = sizeof buf;
   EXPECT_EQ(utf8ToLocalString(latin, 0, 0, "", &length, buf), 0);
-  EXPECT_EQ(length, static_cast<int>(sizeof buf));
-  EXPECT_STREQ(buf, "keep");
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(buf[0], 0);
+  unsigned short empty16[4] = {'k', 'k', 'k', 'k'};
+  length = sizeof empty16;
+  EXPECT_EQ(utf8ToUnicodeString("", &length, empty16), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(empty16[0], 0);
   tVBBuffer out{3, nullptr};
   EXPECT_EQ(utf8ToLocalBuffer(latin, 0, 0, "", &out), 0);
   EXPECT_EQ(out.length, 3);
@@ -167,6 +172,54 @@ TEST_F(MsgTest, EmptyResultsAndClosedSessionsLeaveTheOutputAlone) {
   EXPECT_EQ(localToUnicodeString(latin, 0, 0, "abc", &length, wide), -7896);
   EXPECT_EQ(wide[0], 'k');
   EXPECT_EQ(length, static_cast<int>(sizeof wide));
+}
+
+// Without a language manager taking the request the String forms fail and
+// leave the caller's buffer and length as they were, in every direction.
+TEST_F(MsgTest, StringFormsFailWhenNoLanguageManagerAnswers) {
+  void* latin = Open(7);
+  std::u16string wideIn = u"ab";
+  struct Case {
+    const char* what;
+    int (*run)(void* session, const unsigned short* wide, int* length, char* buf);
+  };
+  const Case cases[] = {
+      {"utf8->unicode",
+       [](void*, const unsigned short*, int* n, char* b) {
+         return utf8ToUnicodeString("ab", n, reinterpret_cast<unsigned short*>(b));
+       }},
+      {"unicode->utf8",
+       [](void*, const unsigned short* w, int* n, char* b) { return unicodeToUtf8String(w, n, b); }},
+      {"utf8->local",
+       [](void* s, const unsigned short*, int* n, char* b) {
+         return utf8ToLocalString(s, 0, 0, "ab", n, b);
+       }},
+      {"local->utf8",
+       [](void* s, const unsigned short*, int* n, char* b) {
+         return localToUtf8String(s, 0, 0, "ab", n, b);
+       }},
+      {"local->unicode",
+       [](void* s, const unsigned short*, int* n, char* b) {
+         return localToUnicodeString(s, 0, 0, "ab", n, reinterpret_cast<unsigned short*>(b));
+       }},
+      {"unicode->local",
+       [](void* s, const unsigned short* w, int* n, char* b) {
+         return unicodeToLocalString(s, 0, 0, w, n, b);
+       }},
+  };
+  for (FakeLangMgr::Mode mode : {FakeLangMgr::Mode::kSilent, FakeLangMgr::Mode::kDropParams}) {
+    lm.SetMode(mode);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      char buf[16] = "keep";
+      int length = sizeof buf;
+      EXPECT_EQ(c.run(latin, U16(wideIn), &length, buf), TVMSG_E_BAD_ANSWER);
+      EXPECT_EQ(length, static_cast<int>(sizeof buf));
+      EXPECT_STREQ(buf, "keep");
+    }
+  }
+  lm.SetMode(FakeLangMgr::Mode::kNormal);
+  closeSession(latin);
 }
 
 TEST_F(MsgTest, BinaryAndBufferForms) {

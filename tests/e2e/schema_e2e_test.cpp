@@ -244,6 +244,41 @@ TEST_F(SchemaOldLevelE2eTest, MasterOfTheRootRefusesRequestAndReset) {
 }
 
 // ---------------------------------------------------------------------------
+// The import fixture: SRCTREE's server E holds definitions the local schema
+// lacks. The client's login on the local tree reaches E because SRCTREE holds
+// the same administrator with the same password.
+
+class SchemaImportE2eTest : public SchemaE2eBase {};
+
+// On a fresh server for each way of naming the source: the definitions the
+// local schema lacks are added, and a rerun finds nothing left to write.
+TEST_F(SchemaImportE2eTest, ImportFromTheOtherTreeOnceByEachAddress) {
+  const std::string source = "CN=E.O=TOrg.T=SRCTREE";
+  struct Case {
+    const char* target;
+    std::string connecting;
+  } cases[] = {
+      {"127.0.0.1:8524", M(50, {"127.0.0.1:8524"})},
+      {"SRCTREE", M(49, {".SRCTREE."})},
+      {"00000E1E:00000000000E", M(52, {"00000E1E:00000000000E"})},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.target);
+    SchemaServer server;
+    ASSERT_TRUE(server.Start("sample", "import")) << server.why();
+    ToolClient& c = Admin(server);
+    const Lines head{M(98), User(), M(94), t.connecting, M(117, {source})};
+    EXPECT_EQ(Run(c, ORTHANE("importRemoteSchema"), Target(t.target)),
+              (Lines{head[0], head[1], head[2], head[3], head[4], M(42, {"importCount"}),
+                     M(42, {"importNote"}), M(43, {"importItem"}), M(156), kEnd}));
+    EXPECT_EQ(Run(c, ORTHANE("importRemoteSchema"), Target(t.target)),
+              (Lines{head[0], head[1], head[2], head[3], head[4], M(156), kEnd}));
+    clients_.clear();
+    server.Stop();
+  }
+}
+
+// ---------------------------------------------------------------------------
 // "sample-rw": B holds the root's master, A a read/write replica.
 
 class SchemaReadWriteE2eTest : public SchemaE2eBase {
@@ -263,20 +298,30 @@ TEST_F(SchemaReadWriteE2eTest, ResetTellsTheAgent) {
   EXPECT_EQ(server_.Calls(87), resets + 1);
 }
 
-// The epoch finds the root's master on B. Its own context holds no
-// identity, which the simulated servers do not authenticate: it ends there
-// and B records no epoch.
+// The request finds the root's master on B, which finds this server by the
+// name it is given and records both verbs.
+TEST_F(SchemaReadWriteE2eTest, RequestReachesTheMasterOnB) {
+  const long controls = server_.Verb("B", kVerbControl),
+             requests = server_.Verb("B", kVerbRequestSchema);
+  ASSERT_GE(controls, 0);
+  ASSERT_GE(requests, 0);
+  ToolClient& c = Admin(server_);
+  EXPECT_EQ(Run(c, ORTHANE("requestSchemaFromTree")),
+            (Lines{M(114), User(), M(54, {"TULVANE_TREE"}), M(117, {"CN=B.O=Org.T=TULVANE_TREE"}),
+                   M(164, {"A.Org.TULVANE_TREE"}), M(34), kEnd}));
+  EXPECT_EQ(server_.Verb("B", kVerbControl), controls + 1);
+  EXPECT_EQ(server_.Verb("B", kVerbRequestSchema), requests + 1);
+}
+
+// The epoch finds the root's master on B; its own context, made without a
+// login inside the server, authenticates as the local server there.
 TEST_F(SchemaReadWriteE2eTest, EpochReachesTheMasterOnB) {
   const long before = server_.Verb("B", kVerbSchemaEpoch);
   ASSERT_GE(before, 0);
   ToolClient& c = Admin(server_);
-  Lines lines = Run(c, ORTHANE("declareSchemaEpoch"));
-  ASSERT_EQ(lines.size(), 7u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
-            (Lines{M(30), User(), M(26, {"CN=B.O=Org.T=TULVANE_TREE"}), M(31, {"-669"})}));
-  EXPECT_TRUE(IsStatus(lines[5], -669)) << lines[5];
-  EXPECT_EQ(lines.back(), kEnd);
-  EXPECT_EQ(server_.Verb("B", kVerbSchemaEpoch), before);
+  EXPECT_EQ(Run(c, ORTHANE("declareSchemaEpoch")),
+            (Lines{M(30), User(), M(26, {"CN=B.O=Org.T=TULVANE_TREE"}), M(29), kEnd}));
+  EXPECT_EQ(server_.Verb("B", kVerbSchemaEpoch), before + 1);
 }
 
 // The ping that reaches B is held, so the request waits there while

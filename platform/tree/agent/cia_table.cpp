@@ -103,9 +103,10 @@ int EndClient(int, int, int, uint64_t data) {
 
 // ---- names and values -------------------------------------------------------------
 
-// Name forms: 2 typed with the top entry, 3 typed without it, 4 untyped
-// without it, 5 untyped with it. The forms with the top entry are full
-// names: they begin with the delimiter (".CN=srv.O=org.T=TREE").
+// Name forms: 2 typed full, 3 typed relative, 4 untyped relative, 5 untyped
+// full. Full names begin with the delimiter (".CN=srv.O=org.T=TREE"). No form
+// carries the store's top entry: other servers name the same object without
+// it, so a name that held it would find nothing there.
 int EntryName(int form, unsigned id, unsigned size, unsigned short* buffer, int) {
   if (!buffer || size < 2 || form < 2 || form > 5) return DS_ERR_BAD_ARGUMENT;
   return WithStore("entry name", false, [&](treestore::Store& s) {
@@ -115,12 +116,12 @@ int EntryName(int form, unsigned id, unsigned size, unsigned short* buffer, int)
     std::vector<uint32_t> up;
     if (int st = entries.ancestors(id, &up)) return st;
     chain.insert(chain.end(), up.begin(), up.end());
-    bool withTop = form == 2 || form == 5;
+    bool full = form == 2 || form == 5;
     bool typed = form == 2 || form == 3;
     for (uint32_t e : chain) {
       treestore::EntryRecord r;
       if (int st = entries.get(e, &r)) return st;
-      if (r.parent == 0 && !withTop && e != id) break;
+      if (r.parent == 0 && e != id) break;
       std::u16string part = r.rdn;
       if (!typed) {
         size_t eq = part.find(u'=');
@@ -129,7 +130,7 @@ int EntryName(int form, unsigned id, unsigned size, unsigned short* buffer, int)
       if (!name.empty()) name += u'.';
       name += part;
     }
-    if (withTop) name.insert(name.begin(), u'.');
+    if (full) name.insert(name.begin(), u'.');
     return CopyOut16(name, buffer, size / 2);
   });
 }

@@ -18,15 +18,15 @@ TEST_F(Operations, RequestOnTheMasterOfRootIsRefusedAfterReachingIt) {
   Lines lines = Run("requestSchemaFromTree");
   // The local server's name shows untyped, without its leading delimiter.
   EXPECT_EQ(lines, (Lines{M(114), M(162, {kUser}), M(54, {"SCHEMATEST"}), M(117, {kServer}),
-                          M(164, {"SERVER.org.SCHEMATEST.[Root]"}), M(99), M(36, {"-667"}),
+                          M(164, {"SERVER.org.SCHEMATEST"}), M(99), M(36, {"-667"}),
                           Status(-667), kEnd}));
 }
 
-TEST_F(Operations, EpochWithoutAnIdentityFailsAuthenticationAndEnds) {
-  // The tool's own context has no identity on the master it reached.
+TEST_F(Operations, EpochAuthenticatesAsTheServerAndEnds) {
+  // The tool's own context holds no login: made in the server's process, it
+  // acts as the server on the master it reached.
   Lines lines = Run("declareSchemaEpoch");
-  EXPECT_EQ(lines, (Lines{M(30), M(162, {kUser}), M(26, {kServer}), M(31, {"-669"}),
-                          M(36, {"-669"}), Status(-669), kEnd}));
+  EXPECT_EQ(lines, (Lines{M(30), M(162, {kUser}), M(26, {kServer}), M(29), kEnd}));
   // Its context was freed and the slot is free: the next one runs the same.
   EXPECT_EQ(Run("declareSchemaEpoch"), lines);
 }

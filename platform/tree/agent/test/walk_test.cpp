@@ -65,12 +65,12 @@ TEST_F(CiaTest, WalksPartitionsEntriesSiblingsAndValues) {
   unsigned short small[3];
   EXPECT_EQ(entry().rdn(&e, small, 3), DS_ERR_BUFFER_TOO_SMALL);
   unsigned short name[64];
-  // The forms with the top entry are full names, led by the delimiter that
-  // their readers skip or resolve from the root.
+  // Full names are led by the delimiter that their readers skip or resolve
+  // from the root; no form carries the store's top entry.
   struct Form {
     int form;
     const char16_t* name;
-  } forms[] = {{2, u".CN=a.O=org.[Root]"}, {3, u"CN=a.O=org"}, {4, u"a.org"}, {5, u".a.org.[Root]"}};
+  } forms[] = {{2, u".CN=a.O=org"}, {3, u"CN=a.O=org"}, {4, u"a.org"}, {5, u".a.org"}};
   for (const Form& f : forms) {
     ASSERT_EQ(cia_->entryName(f.form, a_, sizeof name, name, 0), 0) << f.form;
     EXPECT_EQ(std::u16string((char16_t*)name), f.name) << f.form;

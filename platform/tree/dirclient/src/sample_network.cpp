@@ -180,6 +180,7 @@ class Builder {
                     const std::u16string& name, uint32_t* partition, uint32_t* root);
   int serverObject(Host on, uint32_t organisation, Host h, uint32_t* out);
   int people(Host h, uint32_t organisation);
+  int homeAdministrator(Host h, uint32_t treeRoot);
   struct Member {
     Host host;
     uint32_t type, number, remote;
@@ -273,6 +274,23 @@ int Builder::people(Host h, uint32_t organisation) {
   if (h != kB) o.userPassword.clear();
   SeedResult r;
   return SeedOrganisationPeople(S(h), organisation, o, &r);
+}
+
+// The local tree's administrator, under the same name relative to the tree
+// and with the same password, so that his login reaches this tree too.
+int Builder::homeAdministrator(Host h, uint32_t treeRoot) {
+  const std::u16string home = kHostRows[kA].organisation;
+  uint32_t existing = 0;
+  if (id(h, u"CN=" + people_.adminName + u".O=" + home + u".T=" + kHostRows[h].tree, &existing) ==
+      kOk)
+    return kOk;
+  uint32_t org = 0;
+  if (int st = container(h, treeRoot, u"Organization", u"O", home, &org)) return st;
+  SeedOptions o = people_;
+  o.organisation = home;
+  o.userPassword.clear();
+  SeedResult r;
+  return SeedOrganisationPeople(S(h), org, o, &r);
 }
 
 int Builder::ring(Host master, uint32_t partition, const std::vector<Member>& members) {
@@ -466,7 +484,7 @@ int Builder::buildT1() {
       (st = container(kE, org, u"Organizational Unit", u"OU", u"Graft", &graft)) ||
       (st = serverObject(kE, org, kE, &e)) || (st = S(kE).setLocalServer(e)) ||
       (st = serverObject(kE, org, kF, &f)) || (st = people(kE, org)) ||
-      (st = ring(kE, p, {{kE, kMaster, 1, root}})))
+      (st = homeAdministrator(kE, root)) || (st = ring(kE, p, {{kE, kMaster, 1, root}})))
     return st;
   // F holds no replica: its tree is external references down to its object.
   const std::u16string troot = u"T=" + tree, torg = u"O=TOrg." + troot;

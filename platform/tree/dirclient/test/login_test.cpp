@@ -151,24 +151,74 @@ TEST_F(DirTest, SwitchedOffServerIsUnreachableUntilReconnected) {
 }
 
 TEST_F(DirTest, CredentialIsTheTreesNotTheServers) {
-  TempDir same, other;
+  TempDir same, other, stranger;
   int32_t second = OpenServer(same.path(), "TULVANE_TREE", kAdminPassword);
   int32_t foreign = OpenServer(other.path(), "OTHER_TREE", kAdminPassword);
+  int32_t elsewhere = OpenServer(stranger.path(), "THIRD_TREE", "an0ther-Secret");
   ASSERT_GE(second, 0);
   ASSERT_GE(foreign, 0);
+  ASSERT_GE(elsewhere, 0);
   int32_t c = LoggedIn(u"admin.org", kAdminPassword);
   ASSERT_GE(c, 0);
-  // Another server of the tree takes the credential; a server of another
-  // tree, with an administrator of the same name and password, does not.
-  ASSERT_EQ(TreeServerSetLocal(second), DS_OK);
-  ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-  EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
-  ASSERT_EQ(TreeServerSetLocal(foreign), DS_OK);
-  ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-  EXPECT_EQ(TKCAuthenticateConnection(c), TKC_ERR_FAILED_AUTHENTICATION);
+  // Another server of the tree takes the credential. A server of another
+  // tree takes the user only when its own entry of that name has the same
+  // password (checked there at the login); with another one it refuses.
+  const std::pair<int32_t, int> cases[] = {{second, DS_OK},
+                                           {foreign, DS_OK},
+                                           {elsewhere, TKC_ERR_FAILED_AUTHENTICATION}};
+  for (auto [server, expected] : cases) {
+    SCOPED_TRACE(server);
+    ASSERT_EQ(TreeServerSetLocal(server), DS_OK);
+    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    EXPECT_EQ(TKCAuthenticateConnection(c), expected);
+  }
   ASSERT_EQ(TreeServerSetLocal(server_), DS_OK);
   TreeServerClose(second);
   TreeServerClose(foreign);
+  TreeServerClose(elsewhere);
+}
+
+}  // namespace
+
+namespace {
+
+// A context without a login acts as the local server only when code of the
+// server's process made it (a module handle) and never tried a login; a
+// remote client's context and a failed login stay without an identity.
+TEST_F(DirTest, ContextWithoutLoginActsAsServerOnlyForTheServersOwnModules) {
+  static const char kModule = 0;
+  struct Case {
+    const char* what;
+    const void* module;
+    const char* password;  // null: no login tried
+    int authenticate;
+  } cases[] = {
+      {"module, no login", &kModule, nullptr, DS_OK},
+      {"no module, no login", nullptr, nullptr, TKC_ERR_FAILED_AUTHENTICATION},
+      {"module, failed login", &kModule, "wrong", TKC_ERR_FAILED_AUTHENTICATION},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    int32_t c = TKC_NO_CONTEXT;
+    ASSERT_EQ(TKCCreateContext(t.module, &c), DS_OK);
+    contexts_.push_back(c);
+    ASSERT_EQ(TKCSetContextBaseDN(c, U(u"." + std::u16string(kTree) + u"."), nullptr), DS_OK);
+    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    if (t.password != nullptr) {
+      ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.org")), DS_OK);
+      EXPECT_EQ(TKCLogin(c, t.password), TKC_ERR_FAILED_AUTHENTICATION);
+    }
+    EXPECT_EQ(TKCAuthenticateConnection(c), t.authenticate);
+    // Listing partitions needs an identity other than the public one.
+    int listed = 0;
+    auto count = [](int32_t, uint32_t, const TKCPartitionInfo*, void* user) {
+      ++*static_cast<int*>(user);
+      return 0;
+    };
+    const int listing = TKCListPartitionsToCB(c, 1, 4, count, &listed);
+    EXPECT_EQ(listing == DS_OK, t.authenticate == DS_OK) << listing;
+    EXPECT_EQ(listed > 0, t.authenticate == DS_OK);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
+#include "treestore/users.h"
 
 namespace {
 
@@ -288,6 +289,50 @@ TEST(SampleNetworkArguments, AnOccupiedServerDirectoryStopsANewBuild) {
   EXPECT_EQ(TreeNetworkBuildSample(&c, &n), kEntryExists);
   int32_t none = -1;
   EXPECT_EQ(TreeServerFind("B", &none), DS_ERR_NO_SUCH_ENTRY);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace treestore;
+
+// A login on the local tree reaches another tree's server when that tree
+// holds the same user with the same password, checked there; a tree without
+// him, or with another password for him, refuses as before.
+TEST_F(SampleNetworkTest, ALoginReachesAnotherTreeThatHoldsTheSameUser) {
+  struct Case {
+    const char* what;
+    const char16_t* there;         // a name on the other tree, to move the context there
+    const char* passwordThere;     // null: as seeded
+    int authenticate;
+  } cases[] = {
+      {"same user, same password", u".O=TOrg.T=" TREE_SAMPLE_T1 ".", nullptr, DS_OK},
+      {"tree without that user", u".O=GOrg.T=" TREE_SAMPLE_T2 ".", nullptr,
+       TKC_ERR_FAILED_AUTHENTICATION},
+      {"same user, another password there", u".O=TOrg.T=" TREE_SAMPLE_T1 ".", "an0ther-Secret",
+       TKC_ERR_FAILED_AUTHENTICATION},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    if (t.passwordThere != nullptr) {
+      uint32_t admin = 0;
+      ASSERT_EQ(Entries(S(net_.e)).resolve(u"CN=admin.O=Org.T=" TREE_SAMPLE_T1, &admin), kOk);
+      ASSERT_EQ(Users(S(net_.e)).setPassword(admin, t.passwordThere, 1000), kOk);
+    }
+    int32_t c = TKC_NO_CONTEXT;
+    ASSERT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    ASSERT_EQ(TKCSetContextBaseDN(c, U(u"." TREE_SAMPLE_T0 "."), nullptr), DS_OK);
+    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.Org")), DS_OK);
+    ASSERT_EQ(TKCLogin(c, kAdminPassword), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(t.there)), DS_OK);
+    EXPECT_EQ(TKCAuthenticateConnection(c), t.authenticate);
+    // Back home the login's own identity holds.
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u"admin.Org")), DS_OK);
+    EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
+    EXPECT_EQ(TKCFreeContext(c), DS_OK);
+  }
 }
 
 }  // namespace

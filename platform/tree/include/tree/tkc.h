@@ -58,7 +58,9 @@ enum {
 #define TKC_RESOLVE_LOGIN 0x44u /* as the login callers pass it */
 
 /* A new context owned by the caller: not connected, no base name, flags 0,
-   no identity. `module` is the caller's module handle (kept, not used).
+   no identity. `module` is the caller's module handle: a context made with
+   one belongs to code of the server's own process (see
+   TKCAuthenticateConnection); the contexts made for remote clients have none.
    DS_ERR_BAD_ARGUMENT for a null out slot; DS_ERR_NO_MEMORY. */
 int TKCCreateContext(const void* module, int32_t* context);
 
@@ -125,8 +127,11 @@ int TKCResolveName(int32_t context, uint32_t flags, const uint16_t* name);
    leaves the context's identity as it was. The password is never kept. */
 int TKCLogin(int32_t context, const char* password);
 
-/* Authenticates the context's connection with the identity it holds.
-   TKC_ERR_FAILED_AUTHENTICATION when it holds none. */
+/* Authenticates the context's connection with the identity it holds. A
+   context made with a module handle that holds no identity, in the process
+   of the local server, acts as that server (as DDSLoginAsServer: a server of
+   its own tree only, else DS_ERR_INVALID). Any other context without an
+   identity gets TKC_ERR_FAILED_AUTHENTICATION. */
 int TKCAuthenticateConnection(int32_t context);
 
 /* One attribute read of the resolved entry, continued across calls. The

@@ -230,7 +230,8 @@ int TreeNetworkClearSyncLog(void);
      the tests that make it one.
    - TREE_SAMPLE_T2 with G alone.
    Each tree has its administrator ("admin" in its organisation: "Org",
-   "TOrg", "GOrg") with every task. Entries are made on the partition's
+   "TOrg", "GOrg") with every task; T1 also holds T0's ("admin.Org", the
+   same password), so a login on T0 reaches E. Entries are made on the partition's
    master and spread by synchronisation; every server's schema holds the
    definitions the sample uses. Addresses (TCP unless said): A
    10.0.0.1:524, B 10.0.0.2:524, C 10.0.0.3:524, D 10.0.0.4:524 (on its
