@@ -59,18 +59,18 @@ void ManagerStandIn::eventHandler(KelEvent& event) {
   params.set(user);
 }
 
-void StartUnitWorld(const UnitWorldSpec& spec) {
+void StartUnitWorld(const UnitWorldSetup& setup) {
   g_lm = new tvmsgtest::FakeLangMgr();
   g_lm->KeepRequests(false);
-  for (int n = 1; n <= spec.table->count; ++n) {
-    if (spec.table->messages[n] != nullptr) {
-      g_lm->AddMessage(spec.module, "en", n, spec.table->messages[n]);
+  for (int n = 1; n <= setup.table->count; ++n) {
+    if (setup.table->messages[n] != nullptr) {
+      g_lm->AddMessage(setup.module, "en", n, setup.table->messages[n]);
     }
   }
   g_manager = new ManagerStandIn();
-  g_mail = new Mailbox(spec.progress);
+  g_mail = new Mailbox(setup.progress);
 
-  std::string tmpl = (std::filesystem::temp_directory_path() / (spec.module + "-XXXXXX")).string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / (setup.module + "-XXXXXX")).string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   g_root = tmpl;
   std::string data = g_root + "/data";
@@ -82,12 +82,12 @@ void StartUnitWorld(const UnitWorldSpec& spec) {
   config.dataDir = data.c_str();
   config.create = 1;
   config.seedAdminPassword = g_password.c_str();
-  config.treeName = spec.treeName.c_str();
+  config.treeName = setup.treeName.c_str();
   config.passwordIterations = 1000;
   ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
-  if (spec.plant) {
+  if (setup.plant) {
     ASSERT_EQ(TreeServerClose(g_server), 0);
-    spec.plant(data);
+    setup.plant(data);
     if (::testing::Test::HasFatalFailure()) return;
     config.seedAdminPassword = nullptr;
     ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);

@@ -33,7 +33,7 @@ class ManagerStandIn : public KelObject {
   std::u16string userName;
 };
 
-struct UnitWorldSpec {
+struct UnitWorldSetup {
   std::string module;           // the tool's module name in the message tables
   const MessageTable* table;    // its built-in texts
   std::string treeName;
@@ -44,7 +44,7 @@ struct UnitWorldSpec {
 };
 
 // Called from a test environment's SetUp and TearDown (gtest assertions).
-void StartUnitWorld(const UnitWorldSpec& spec);
+void StartUnitWorld(const UnitWorldSetup& setup);
 void StopUnitWorld();
 
 tvmsgtest::FakeLangMgr& UnitLangMgr();

@@ -53,7 +53,7 @@ struct Started : ::testing::Environment {
 
 constexpr uint32_t kAux = 0x200000;
 
-struct ClassSpec {
+struct ClassRow {
   const char16_t* name;
   int32_t nickname;
   uint32_t flags;
@@ -78,7 +78,7 @@ class ContainmentTest : public ::testing::Test {
 
   // Builds the store with the classes (containment by name) and a root
   // replica of the given type, then opens the agent and attaches.
-  void Start(const std::vector<ClassSpec>& classes, uint32_t rootType) {
+  void Start(const std::vector<ClassRow>& classes, uint32_t rootType) {
     std::string tmpl = (std::filesystem::temp_directory_path() / "schemaimport-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root_ = tmpl;
@@ -92,7 +92,7 @@ class ContainmentTest : public ::testing::Test {
       ASSERT_EQ(ts::Store::open(*dir, "", o, &s), ts::kOk);
       ts::Schema schema(*s);
       // Names first, so that rules may name any class of the set.
-      for (const ClassSpec& c : classes) {
+      for (const ClassRow& c : classes) {
         ts::ClassDef d;
         d.name = c.name;
         d.nickname = c.nickname;
@@ -106,7 +106,7 @@ class ContainmentTest : public ::testing::Test {
         ASSERT_EQ(schema.createClass(&d), ts::kOk);
         ids_[c.name] = d.id;
       }
-      for (const ClassSpec& c : classes) {
+      for (const ClassRow& c : classes) {
         ts::ClassDef d;
         ASSERT_EQ(schema.readClass(ids_[c.name], &d), ts::kOk);
         for (const auto& n : c.contains) d.rules[ts::kRuleContainment].push_back(ids_.at(n));
@@ -161,7 +161,7 @@ class ContainmentTest : public ::testing::Test {
   std::map<std::u16string, uint32_t> ids_;
 };
 
-const std::vector<ClassSpec> kSchema = {
+const std::vector<ClassRow> kSchema = {
     {u"Region", 131, 0, {u"Zone"}},
     {u"Division", 134, 0, {}},
     {u"Locality", 129, 0, {}},
@@ -237,10 +237,10 @@ TEST_F(ContainmentTest, RefusedWithoutWritableRootReplicaAndWithoutDomainClass) 
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<ClassSpec> schema;
-    for (const ClassSpec& s : kSchema)
+    std::vector<ClassRow> schema;
+    for (const ClassRow& s : kSchema)
       if (c.withDomain || s.nickname != 200) {
-        ClassSpec copy = s;
+        ClassRow copy = s;
         std::erase(copy.contains, u"domain");
         schema.push_back(copy);
       }
