@@ -317,7 +317,13 @@ int Builder::copyRing(Host from, uint32_t fromPartition, Host to, uint32_t toPar
     r.partition = toPartition;
     if (int st = Partitions(S(to)).setReplica(r)) return st;
   }
-  return kOk;
+  // The copy's values carry stamps of `to`; the master counts them as seen,
+  // so that its next change to the ring is newer than the copy, as it is
+  // newer than anything a sync brought. Else a change in the same second
+  // could lose to the copy and never reach it.
+  TimeStamp copied;
+  if (int st = S(to).newTimeStamp(toPartition, &copied)) return st;
+  return S(from).noteTimeStamp(fromPartition, copied);
 }
 
 int Builder::externalReference(Host from, Host to, const std::u16string& dn, uint32_t* out) {

@@ -340,6 +340,35 @@ class SamplePartitionOpsTest : public SampleTreeOpsTest {
   }
 };
 
+// A subordinate reference's ring is copied from the master, never synced:
+// the master's next change to the ring must still be newer than the copy,
+// or the copy keeps its values whatever the master does in that second.
+TEST_F(SamplePartitionOpsTest, TheMastersNextRingChangeIsNewerThanTheCopiedRing) {
+  struct Copy {
+    char master, copy;
+    std::u16string root;
+  };
+  for (const Copy& c : {Copy{'B', 'C', u"O=Org." + kT0}, Copy{'C', 'A', kSales}}) {
+    SCOPED_TRACE(c.copy);
+    auto copy = Look(Handle(c.copy));
+    uint32_t root = 0, attr = 0;
+    ASSERT_EQ(Entries(*copy).resolve(c.root, &root), kOk);
+    ASSERT_EQ(Schema(*copy).findByName(false, u"Replica", &attr), kOk);
+    uint64_t latest = 0;
+    ValueRecord v;
+    int st = Values(*copy).firstOf(root, attr, &v);
+    for (; st == kOk; st = Values(*copy).next(v, &v)) latest = std::max(latest, v.mts.order());
+    ASSERT_GT(latest, 0u);
+    auto master = Look(Handle(c.master));
+    uint32_t id = 0;
+    PartitionRecord p;
+    ASSERT_EQ(Entries(*master).resolve(c.root, &id), kOk);
+    ASSERT_EQ(Partitions(*master).byRoot(id, &p), kOk);
+    // Its next stamp comes after the last it issued or saw.
+    EXPECT_GE(p.lastIssued.order(), latest);
+  }
+}
+
 TEST_F(SamplePartitionOpsTest, AnAddedReplicaTurnsOnOnTheServerThatHadAReference) {
   const std::u16string org = u"O=Org." + kT0;
   uint32_t root = Id(net_.b, org);
