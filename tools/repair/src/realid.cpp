@@ -11,6 +11,8 @@
 
 namespace mendkit {
 
+int32_t ImNoTaO = 0;
+
 namespace {
 
 constexpr int kMsgNoPseudoServer = 491;

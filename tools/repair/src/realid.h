@@ -30,4 +30,8 @@ int BuildFullRealIDTable();
 // table; unlike NickToID it reports nothing.
 uint32_t PeekRealID(unsigned nickname);
 
+// Set to 1 by the first definition add that finds the agent knowing fewer
+// than 248 nicknames; stays set for the life of the tool (0 at load).
+extern int32_t ImNoTaO;
+
 }  // namespace mendkit
