@@ -1,47 +1,279 @@
 // The nickname-to-ID table's build, the partition table check and the tree
-// structure check on the fixture's store, with faults planted through the
-// store's own calls.
+// structure check, each on a scratch copy of the fixture's live set with
+// faults planted through the agent's own calls.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "agentaccess/dib.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
 #include "fixture.h"
 #include "localrepair.h"
 #include "nicknames.h"
+#include "partitioncheck.h"
 #include "realid.h"
 #include "tree/agent.h"
+#include "tulvanemsg/tulvanemsg.h"
 
 namespace mendtest {
 namespace {
 
 using namespace mendkit;
 
-class RealIDBuild : public ToolTest {
+constexpr uint32_t kSupervisor = 0x01000000u;
+constexpr uint32_t kNowhere = 0x00FFFFFEu;
+
+// The text of a message up to its first argument: what every publication of
+// it starts with.
+std::string Lead(int message) {
+  std::string text = Text(message);
+  return "M:" + text.substr(0, text.find('%'));
+}
+
+// Each test works on "AXT", a fresh copy of the live set, and leaves the
+// live set current with the agent open.
+class FixedRecords : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
     ASSERT_EQ(mnlAcquireCIALock(), 0);
-    StartLocalRun(0);
-    mnlSetAbortOperation(0);
+    block_ = THLSData{};
+    block_.connection = kClient;
+    block_.operationBit = 0x400;
+    block_.progressMethod = kelGetReply(&block_);
+    ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
+    ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
+    ASSERT_EQ(SetWorkerBlock(&block_), 0);
+    Scratch(false);
   }
   void TearDown() override {
+    Shut();
+    char live[] = "AXD";
+    char scratch[] = "AXT";
+    EXPECT_EQ(TheDIB.selectDIB(live, nullptr, nullptr), 0);
+    TheDIB.deleteDIB(scratch, nullptr, nullptr);
+    EXPECT_EQ(DDSOpenLocalAgent(), 0);
+    SetWorkerBlock(nullptr);
+    closeSession(block_.toolSession);
+    closeSession(block_.commonSession);
     mnlSetAbortOperation(0);
+    Repaired = 0;
+    NotRepaired = 0;
     mnlReleaseCIALock();
     ToolTest::TearDown();
   }
+
+  void Shut() {
+    DDSCloseLocalAgent();
+    if (TheDIB.state() != 0) TheDIB.close();
+  }
+  // A new copy of the live set, opened with the agent (`agent`) or at
+  // store level; a new run on it.
+  void Scratch(bool agent) {
+    Shut();
+    char live[] = "AXD";
+    char scratch[] = "AXT";
+    ASSERT_EQ(TheDIB.selectDIB(live, nullptr, nullptr), 0);
+    TheDIB.deleteDIB(scratch, nullptr, nullptr);
+    ASSERT_EQ(TheDIB.copyDIB(live, scratch, true, nullptr, nullptr, nullptr, nullptr), 0);
+    ASSERT_EQ(TheDIB.selectDIB(scratch, nullptr, nullptr), 0);
+    if (agent) {
+      ASSERT_EQ(DDSOpenLocalAgent(), 0);
+    } else {
+      ASSERT_EQ(TheDIB.open(), 0);
+    }
+    NewRun();
+  }
+  void NewRun(uint32_t advanced = 0) {
+    mnlSetAbortOperation(0);
+    StartLocalRun(advanced);
+    ResetTotalErrors();
+    Repaired = 0;
+    NotRepaired = 0;
+    mail().Take(kClient);
+  }
+  // Runs a write under the exclusive lock; its result.
+  static int Write(const std::function<int()>& change) {
+    int st = SetLockExclusive();
+    if (st != 0) return st;
+    st = change();
+    if (st != 0) AbortTransaction();
+    int end = ClrLock();
+    return st != 0 ? st : end;
+  }
+  static int Read(const std::function<int()>& look) {
+    int st = SetLock();
+    if (st != 0) return st;
+    st = look();
+    ClrLock();
+    return st;
+  }
+  std::vector<std::string> Lines() { return mail().Take(kClient); }
+  static bool Has(const std::vector<std::string>& lines, int message) {
+    for (const std::string& l : lines) {
+      if (l.rfind(Lead(message), 0) == 0) return true;
+    }
+    return false;
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+  }
+
+  THLSData block_{};
 };
 
-TEST_F(RealIDBuild, CleanStoreFillsTheFixedSlotsAndTheDefinitions) {
+// ---- the table build ----
+
+struct Definitions {
+  std::vector<uint32_t> ids;  // the attribute container's children, in sibling order
+  std::vector<uint32_t> nicks;
+};
+int AttributeDefinitions(Definitions* out) {
+  NBPartitionH schema;
+  NBEntryH entry;
+  int st = schema.use(1);
+  if (st == 0) st = entry.use(schema.rootID());
+  if (st == 0) st = entry.child();
+  while (st == 0 && entry.subordinateCount() != 2) st = entry.sibling();
+  if (st == 0) st = entry.child();
+  while (st == 0) {
+    out->ids.push_back(entry.id());
+    out->nicks.push_back(entry.subordinateCount());
+    st = entry.sibling();
+  }
+  return st == -601 ? 0 : st;
+}
+
+int SetNickname(uint32_t id, uint32_t nick) {
+  NBEntryH e;
+  int st = e.use(id);
+  return st != 0 ? st : e.subordinateCount(nick);
+}
+
+TEST_F(FixedRecords, TableBuildFromTheFixedRecords) {
+  struct Case {
+    const char* name;
+    std::function<int()> plant;  // under the exclusive lock
+    int message;                 // 0: none
+    bool fails;
+    std::vector<unsigned> filled;  // slots that must hold an entry
+    std::vector<unsigned> empty;   // slots that must not
+  };
+  auto partitionRoot = [](uint32_t record, uint32_t root) {
+    NBPartitionH p;
+    int st = p.use(record);
+    return st != 0 ? st : p.rootID(root);
+  };
+  std::vector<Case> cases = {
+      {"clean", [] { return 0; }, 0, false, {0, 1, 2, 3, 4, 5, 6, 147, 130}, {}},
+      {"no Supervisor",
+       [] {
+         NBEntryH e;
+         int st = e.use(kSupervisor);
+         return st != 0 ? st : e.purge();
+       },
+       495, false, {1, 2, 3, 4, 5, 6, 147}, {0}},
+      {"pseudo-server missing",
+       [] {
+         NBPartitionH p;
+         int st = p.use(0);
+         return st != 0 ? st : p.type(kNowhere);
+       },
+       491, true, {}, {5, 1, 147}},
+      {"schema root without its nickname",
+       [] {
+         NBPartitionH p;
+         int st = p.use(1);
+         return st != 0 ? st : SetNickname(p.rootID(), 9);
+       },
+       492, true, {5}, {1, 6, 147}},
+      {"virtual root missing", [=] { return partitionRoot(2, kNowhere); }, 493, true, {5, 1, 2, 3},
+       {6, 4, 147}},
+      {"virtual root in another partition",
+       [] {
+         NBPartitionH p;
+         NBEntryH e;
+         int st = p.use(2);
+         if (st == 0) st = e.use(p.rootID());
+         return st != 0 ? st : e.partitionID(3);
+       },
+       1288, true, {5, 1, 2, 3}, {6, 4, 147}},
+      {"emulated server unnamed", [=] { return partitionRoot(3, kNoID); }, 494, true,
+       {5, 1, 2, 3, 6}, {4, 0, 147}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch(false);
+    ASSERT_EQ(Write(c.plant), 0);
+    int st = CreateRealIDTable();
+    std::vector<std::string> lines = Lines();
+    EXPECT_EQ(st != 0, c.fails) << st;
+    EXPECT_EQ(xcheckQuit() != 0, c.fails);
+    EXPECT_FALSE(RealIDTableBuilt());
+    for (int m : {491, 492, 493, 494, 495, 1288, 384}) {
+      EXPECT_EQ(Has(lines, m), m == c.message) << m << "\n" << Joined(lines);
+    }
+    // Only the nickname misses of the table's own checks report 8.
+    EXPECT_EQ(Has(lines, 826), c.message == 492 || c.message == 494) << Joined(lines);
+    for (unsigned slot : c.filled) EXPECT_NE(PeekRealID(slot), kNoID) << slot;
+    for (unsigned slot : c.empty) EXPECT_EQ(PeekRealID(slot), kNoID) << slot;
+  }
+}
+
+TEST_F(FixedRecords, DefinitionPassTakesNicknamesInSiblingOrder) {
+  Definitions defs;
+  ASSERT_EQ(Read([&] { return AttributeDefinitions(&defs); }), 0);
+  ASSERT_GE(defs.ids.size(), 4u);
+  const size_t last = defs.ids.size() - 1;
+  uint32_t shared = defs.nicks[0];
+  ASSERT_LT(shared, kNicknames);
+  uint32_t lostLast = defs.nicks[last];
+  uint32_t lostA = defs.nicks[1];
+  uint32_t lostB = defs.nicks[2];
+  ASSERT_EQ(Write([&] {
+              int st = SetNickname(defs.ids[last], shared);  // a later child, same nickname
+              if (st == 0) st = SetNickname(defs.ids[1], 0xFFFFFFFFu);
+              if (st == 0) st = SetNickname(defs.ids[2], 300);
+              return st;
+            }),
+            0);
   ASSERT_EQ(CreateRealIDTable(), 0);
-  EXPECT_EQ(StepFailure(), 0);
-  EXPECT_EQ(xcheckQuit(), 0);
-  EXPECT_EQ(PeekRealID(0), 0x01000000u);
-  for (unsigned nick = 1; nick <= 6; ++nick) EXPECT_NE(PeekRealID(nick), 0xFFFFFFFFu) << nick;
-  EXPECT_NE(PeekRealID(147), 0xFFFFFFFFu);
-  EXPECT_NE(PeekRealID(130), 0xFFFFFFFFu);
+  EXPECT_EQ(PeekRealID(shared), defs.ids[last]);
+  for (uint32_t gone : {lostLast, lostA, lostB}) {
+    if (gone < kNicknames) EXPECT_EQ(PeekRealID(gone), kNoID) << gone;
+  }
+  // A table marked built stays as it is, even when the schema has changed.
+  MarkRealIDTableBuilt();
+  ASSERT_EQ(Write([&] { return SetNickname(defs.ids[1], lostA); }), 0);
+  ASSERT_EQ(CreateRealIDTable(), 0);
+  if (lostA < kNicknames) EXPECT_EQ(PeekRealID(lostA), kNoID);
+  // A new run starts from nothing: a table never carries over.
+  StartLocalRun(0);
+  EXPECT_FALSE(RealIDTableBuilt());
+  EXPECT_EQ(PeekRealID(shared), kNoID);
+  ASSERT_EQ(CreateRealIDTable(), 0);
+  if (lostA < kNicknames) EXPECT_EQ(PeekRealID(lostA), defs.ids[1]);
+}
+
+TEST_F(FixedRecords, FailedBuildIsNotKeptForTheNextCaller) {
+  ASSERT_EQ(Write([] {
+              NBPartitionH p;
+              int st = p.use(2);
+              return st != 0 ? st : p.rootID(kNowhere);
+            }),
+            0);
+  EXPECT_NE(CreateRealIDTable(), 0);
+  EXPECT_FALSE(RealIDTableBuilt());
+  EXPECT_EQ(StepFailure(), -601);
+  EXPECT_TRUE(Has(Lines(), 493));
+  // Nothing runs once the run is stopped.
+  EXPECT_EQ(CreateRealIDTable(), 0);
+  EXPECT_TRUE(Lines().empty());
 }
 
 }  // namespace
