@@ -276,5 +276,173 @@ TEST_F(FixedRecords, FailedBuildIsNotKeptForTheNextCaller) {
   EXPECT_TRUE(Lines().empty());
 }
 
+// ---- the partition table check ----
+
+struct Record {
+  uint32_t id = kNoID, root = kNoID, type = 0, state = 0, flags = 0;
+  bool exists = false;
+};
+Record RecordOf(uint32_t id) {
+  Record r;
+  NBPartitionH p;
+  if (p.use(id) != 0) return r;
+  r = {id, p.rootID(), p.type(), p.state(), p.flags(), true};
+  return r;
+}
+// The first replica record and a child of its root.
+int FirstReplica(Record* out, uint32_t* child) {
+  NBPartitionH p;
+  int st = TheDIB.firstPartition(p);
+  while (st == 0 && p.id() <= 3) st = TheDIB.nextPartition(p);
+  if (st != 0) return st;
+  *out = RecordOf(p.id());
+  NBEntryH e;
+  st = e.use(out->root);
+  if (st == 0) st = e.child();
+  if (st == 0) *child = e.id();
+  return st;
+}
+int Insert(uint32_t root, uint32_t* id) {
+  NBPartitionH p;
+  int st = TheDIB.insertPartition(root, 1, 0, 0, 0, p);
+  if (st == 0) *id = p.id();
+  return st;
+}
+
+TEST_F(FixedRecords, PartitionRecordsResetOrDeleted) {
+  Record replica;
+  uint32_t child = kNoID;
+  ASSERT_EQ(Read([&] { return FirstReplica(&replica, &child); }), 0);
+  uint32_t pseudoServer = 0;
+  ASSERT_EQ(Read([&] { pseudoServer = RecordOf(0).type; return 0; }), 0);
+
+  struct Case {
+    const char* name;
+    uint32_t advanced;
+    // Plants the fault under the exclusive lock; the records it added.
+    std::function<int(std::vector<uint32_t>* added)> plant;
+    std::vector<int> messages;  // each published at least once
+    int errors;
+    bool addedGone;  // every added record is deleted
+    std::function<void()> check;  // on the repaired set
+  };
+  auto setField = [](uint32_t id, int (NBPartitionH::*write)(unsigned), unsigned v) {
+    NBPartitionH p;
+    int st = p.use(id);
+    return st != 0 ? st : (p.*write)(v);
+  };
+  auto state = static_cast<int (NBPartitionH::*)(unsigned)>(&NBPartitionH::state);
+  auto type = static_cast<int (NBPartitionH::*)(unsigned)>(&NBPartitionH::type);
+  std::vector<Case> cases = {
+      {"fixed records", 0,
+       [&](std::vector<uint32_t>*) {
+         int st = setField(1, state, 5);
+         if (st == 0) st = setField(1, type, 2);
+         if (st == 0) st = setField(0, state, 7);
+         return st;
+       },
+       {1291, 1293}, 3, false,
+       [&] {
+         for (uint32_t id : {0u, 1u}) EXPECT_EQ(RecordOf(id).state, kNoID) << id;
+         EXPECT_EQ(RecordOf(1).type, kNoID);
+         EXPECT_EQ(RecordOf(0).type, pseudoServer);  // record 0's type is not checked
+       }},
+      {"replica state and type", 0,
+       [&](std::vector<uint32_t>*) {
+         int st = setField(replica.id, state, 9);
+         return st != 0 ? st : setField(replica.id, type, 7);
+       },
+       {1291, 1293}, 2, false,
+       [&] {
+         EXPECT_EQ(RecordOf(replica.id).state, 0u);
+         EXPECT_EQ(RecordOf(replica.id).type, 1u);
+       }},
+      {"valid state kept", 0,
+       [&](std::vector<uint32_t>*) { return setField(replica.id, state, 81); }, {}, 0, false,
+       [&] { EXPECT_EQ(RecordOf(replica.id).state, 81u); }},
+      {"no root ID", 0,
+       [&](std::vector<uint32_t>* added) { return Insert(kNoID, &added->emplace_back()); },
+       {1297, 1295}, 1, true, nullptr},
+      {"root missing, twice in a row", 0,
+       [&](std::vector<uint32_t>* added) {
+         int st = Insert(kNowhere, &added->emplace_back());
+         return st != 0 ? st : Insert(kNowhere, &added->emplace_back());
+       },
+       {1298, 1295}, 2, true, nullptr},
+      {"root of another partition", 0,
+       [&](std::vector<uint32_t>* added) { return Insert(replica.root, &added->emplace_back()); },
+       {1299, 1300, 1295}, 1, true,
+       [&] { EXPECT_TRUE(RecordOf(replica.id).exists); }},
+      {"root without the root flag", 0,
+       [&](std::vector<uint32_t>* added) {
+         uint32_t& id = added->emplace_back();
+         int st = Insert(child, &id);
+         NBEntryH e;
+         if (st == 0) st = e.use(child);
+         return st != 0 ? st : e.partitionID(id);
+       },
+       {1301, 1300, 1295}, 1, true, nullptr},
+      {"every replica record removed silently", kAdvKiller2,
+       [&](std::vector<uint32_t>* added) {
+         int st = setField(2, state, 5);
+         return st != 0 ? st : Insert(kNowhere, &added->emplace_back());
+       },
+       {1291}, 1, true,
+       [&] {
+         EXPECT_FALSE(RecordOf(replica.id).exists);
+         EXPECT_EQ(RecordOf(2).state, kNoID);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch(false);
+    std::vector<uint32_t> added;
+    ASSERT_EQ(Write([&] { return c.plant(&added); }), 0);
+    NewRun(c.advanced);
+    EXPECT_EQ(DoPartitionTableCheckInternal(0), 0);
+    std::vector<std::string> lines = Lines();
+    for (int m : c.messages) EXPECT_TRUE(Has(lines, m)) << m << "\n" << Joined(lines);
+    EXPECT_EQ(Has(lines, 1295), (c.advanced & kAdvKiller2) == 0 && c.addedGone);
+    EXPECT_EQ(TotalErrors(), c.errors) << Joined(lines);
+    EXPECT_EQ(Repaired != 0, c.errors != 0);
+    EXPECT_EQ(xcheckQuit(), 0);
+    ASSERT_EQ(Read([&] {
+                for (uint32_t id : added) EXPECT_EQ(RecordOf(id).exists, !c.addedGone) << id;
+                if (c.check) c.check();
+                return 0;
+              }),
+              0);
+    // Nothing is left for a second run.
+    NewRun(c.advanced);
+    EXPECT_EQ(DoPartitionTableCheckInternal(0), 0);
+    EXPECT_EQ(TotalErrors(), 0);
+    EXPECT_TRUE(Lines().empty());
+  }
+}
+
+TEST_F(FixedRecords, ChangeCachesMarkedOnlyAfterAnEarlierRepair) {
+  Record replica;
+  uint32_t child = kNoID;
+  ASSERT_EQ(Read([&] { return FirstReplica(&replica, &child); }), 0);
+  ASSERT_EQ(replica.flags & 0x2u, 0u);
+  struct Case {
+    uint8_t repaired;
+    int errors;
+    bool marked;
+  } cases[] = {{0, 0, false}, {1, 0, true}, {0, 2, true}};
+  for (const Case& c : cases) {
+    Scratch(c.repaired != 0);  // with the agent open too
+    Repaired = c.repaired;
+    IncrementTotalErrors(c.errors);
+    EXPECT_EQ(DoPartitionTableCheck(), 0);
+    uint32_t flags = 0;
+    ASSERT_EQ(Read([&] { flags = RecordOf(replica.id).flags; return 0; }), 0);
+    EXPECT_EQ((flags & 0x2u) != 0, c.marked) << int(c.repaired) << "/" << c.errors;
+    // The fixed records have no change cache to mark.
+    ASSERT_EQ(Read([&] { flags = RecordOf(1).flags; return 0; }), 0);
+    EXPECT_EQ(flags & 0x2u, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace mendtest
