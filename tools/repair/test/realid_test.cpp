@@ -10,11 +10,13 @@
 #include "agentaccess/dib.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
+#include "dirclient/servers.h"
 #include "fixture.h"
 #include "localrepair.h"
 #include "nicknames.h"
 #include "partitioncheck.h"
 #include "realid.h"
+#include "treecheck.h"
 #include "tree/agent.h"
 #include "tulvanemsg/tulvanemsg.h"
 
@@ -69,6 +71,11 @@ class FixedRecords : public ToolTest {
   void Shut() {
     DDSCloseLocalAgent();
     if (TheDIB.state() != 0) TheDIB.close();
+  }
+  // The agent closed, the current set open at store level.
+  void StoreLevel() {
+    Shut();
+    ASSERT_EQ(TheDIB.open(), 0);
   }
   // A new copy of the live set, opened with the agent (`agent`) or at
   // store level; a new run on it.
@@ -441,6 +448,188 @@ TEST_F(FixedRecords, ChangeCachesMarkedOnlyAfterAnEarlierRepair) {
     // The fixed records have no change cache to mark.
     ASSERT_EQ(Read([&] { flags = RecordOf(1).flags; return 0; }), 0);
     EXPECT_EQ(flags & 0x2u, 0u);
+  }
+}
+
+// ---- the tree structure check ----
+TEST_F(FixedRecords, TreeCheckOfACleanStoreFindsNothing) {
+  for (bool agent : {false, true}) {
+    SCOPED_TRACE(agent ? "agent open" : "store level");
+    Scratch(agent);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    Lines();
+    EXPECT_EQ(DoTreeStructureCheck(), 0);
+    std::vector<std::string> lines = Lines();
+    EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+    EXPECT_EQ(xcheckQuit(), 0);
+    EXPECT_EQ(NotRepaired, 0);
+    for (int m : {1306, 1307, 1308, 1309}) EXPECT_TRUE(Has(lines, m)) << m;
+  }
+}
+
+// The entries of the sample tree that the planted faults change.
+struct Tree {
+  uint32_t org = kNoID, roles = kNoID, user = kNoID, admin = kNoID, server = kNoID;
+};
+uint32_t ChildNamed(uint32_t parent, const std::u16string& name) {
+  NBEntryH e;
+  int st = e.use(parent);
+  if (st == 0) st = e.child();
+  while (st == 0) {
+    unsigned short rdn[kRDNUnits] = {0};
+    if (e.rdn(rdn, kRDNUnits) == 0 && std::u16string(reinterpret_cast<char16_t*>(rdn)) == name) {
+      return e.id();
+    }
+    st = e.sibling();
+  }
+  return kNoID;
+}
+int SampleTree(Tree* t) {
+  Record replica;
+  uint32_t child = kNoID;
+  if (int st = FirstReplica(&replica, &child)) return st;
+  t->org = ChildNamed(replica.root, u"O=org");
+  t->roles = ChildNamed(t->org, u"CN=Tulvane Roles");
+  t->user = ChildNamed(t->org, u"CN=user");
+  t->admin = ChildNamed(t->org, u"CN=admin");
+  t->server = ChildNamed(t->org, u"CN=SERVER");
+  for (uint32_t id : {t->org, t->roles, t->user, t->admin, t->server}) {
+    if (id == kNoID) return -601;
+  }
+  return 0;
+}
+struct Fields {
+  bool exists = false;
+  uint32_t flags = 0, count = 0, partition = 0, parent = 0;
+};
+Fields FieldsOf(uint32_t id) {
+  Fields f;
+  NBEntryH e;
+  if (e.use(id) != 0) return f;
+  return {true, e.flags(), e.subordinateCount(), e.partitionID(), e.parentID()};
+}
+
+TEST_F(FixedRecords, TreeFaultsFoundAndRepaired) {
+  Tree t;
+  ASSERT_EQ(Read([&] { return SampleTree(&t); }), 0);
+  Fields org;
+  ASSERT_EQ(Read([&] { org = FieldsOf(t.org); return 0; }), 0);
+  using Plant = std::function<int(NBEntryH& e)>;  // on the entry the case names
+  struct Case {
+    const char* name;
+    uint32_t Tree::*target;
+    Plant plant;  // none: the store's damage call for an orphan
+    std::vector<int> messages;
+    int errors;
+    std::function<void()> check;
+  };
+  const unsigned short empty[] = {'C', 'N', '=', 0};
+  std::vector<Case> cases = {
+      {"empty name", &Tree::user, [&](NBEntryH& e) { return e.setRDN(empty, nullptr); }, {504, 500},
+       1,
+       [&] {
+         EXPECT_FALSE(FieldsOf(t.user).exists);
+         EXPECT_EQ(FieldsOf(t.org).count, org.count - 1);
+       }},
+      {"count above the children", &Tree::org,
+       [&](NBEntryH& e) { return e.subordinateCount(org.count + 3); }, {517, 514}, 1,
+       [&] { EXPECT_EQ(FieldsOf(t.org).count, org.count); }},
+      {"absent entry with a count", &Tree::user,
+       [&](NBEntryH& e) {
+         int st = e.flags(e.flags() & ~kEntryPresent);
+         return st != 0 ? st : e.subordinateCount(2);
+       },
+       // The parent's count of present children is one lower too.
+       {513, 514, 517}, 2,
+       [&] {
+         EXPECT_EQ(FieldsOf(t.user).count, 0u);
+         EXPECT_EQ(FieldsOf(t.org).count, org.count - 1);
+       }},
+      {"alias with subordinates", &Tree::roles,
+       [&](NBEntryH& e) { return e.flags(e.flags() | 0x40); },
+       // Each orphaned subordinate is purged (the store lowers the alias's
+       // count), and the values that named them are shown, not counted.
+       {508, 510, 500, 525, 1290, 1303}, 15,
+       [&] {
+         Fields roles = FieldsOf(t.roles);
+         EXPECT_TRUE(roles.exists);
+         EXPECT_EQ(roles.count, 0u);
+         NBEntryH c;
+         EXPECT_EQ(c.use(t.roles), 0);
+         EXPECT_NE(c.child(), 0);
+       }},
+      {"server with a subordinate", &Tree::admin,
+       [&](NBEntryH& e) { return e.parentID(t.server); },
+       // The store moved the count with the entry; the subordinate is purged
+       // as an orphan.
+       {509, 510, 500, 525}, 2,
+       [&] {
+         EXPECT_FALSE(FieldsOf(t.admin).exists);
+         EXPECT_EQ(FieldsOf(t.org).count, org.count - 1);
+         EXPECT_EQ(FieldsOf(t.server).count, 0u);
+       }},
+      {"orphan", &Tree::user, nullptr, {526, 525, 517}, 2,
+       [&] {
+         EXPECT_FALSE(FieldsOf(t.user).exists);
+         EXPECT_EQ(FieldsOf(t.org).count, org.count - 1);
+       }},
+      {"partition without a record", &Tree::user,
+       [&](NBEntryH& e) { return e.partitionID(77); }, {526, 1286, 532, 1287}, 1,
+       [&] { EXPECT_EQ(FieldsOf(t.user).partition, org.partition); }},
+      {"root flag on an entry that roots nothing", &Tree::user,
+       [&](NBEntryH& e) { return e.flags(e.flags() | 0x4); }, {1284, 512, 1286, 1287}, 2,
+       [&] {
+         EXPECT_EQ(FieldsOf(t.user).flags & 0x4u, 0u);
+         EXPECT_EQ(FieldsOf(t.user).partition, org.partition);
+       }},
+      {"present below an absent parent", &Tree::roles,
+       [&](NBEntryH& e) { return e.flags(e.flags() & ~kEntryPresent); }, {513, 511, 512, 517}, 16,
+       [&] {
+         EXPECT_EQ(FieldsOf(t.roles).count, 0u);
+         NBEntryH c;
+         ASSERT_EQ(c.use(t.roles), 0);
+         ASSERT_EQ(c.child(), 0);
+         EXPECT_EQ(c.flags() & kEntryPresent, 0u);
+         EXPECT_EQ(FieldsOf(t.org).count, org.count - 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (bool agent : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (agent ? ", agent open" : ", store level"));
+      Scratch(true);
+      if (c.plant) {
+        ASSERT_EQ(Write([&] {
+                    NBEntryH e;
+                    int st = e.use(t.*c.target);
+                    return st != 0 ? st : c.plant(e);
+                  }),
+                  0);
+      } else {
+        ASSERT_EQ(TreeServerDamage(TreeServerGetLocal(), TREE_DAMAGE_ORPHAN,
+                                   "CN=user.O=org.T=MENDTEST", nullptr),
+                  0);
+      }
+      if (!agent) StoreLevel();
+      ASSERT_EQ(CreateRealIDTable(), 0);
+      Lines();
+      EXPECT_EQ(DoTreeStructureCheck(), 0);
+      std::vector<std::string> lines = Lines();
+      for (int m : c.messages) EXPECT_TRUE(Has(lines, m)) << m << "\n" << Joined(lines);
+      EXPECT_EQ(TotalErrors(), c.errors) << Joined(lines);
+      EXPECT_EQ(xcheckQuit(), 0) << Joined(lines);
+      EXPECT_EQ(NotRepaired, 0);
+      ASSERT_EQ(Read([&] {
+                  c.check();
+                  return 0;
+                }),
+                0);
+      // Gone on a second run.
+      NewRun();
+      ASSERT_EQ(CreateRealIDTable(), 0);
+      EXPECT_EQ(DoTreeStructureCheck(), 0);
+      lines = Lines();
+      EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+    }
   }
 }
 
