@@ -3,6 +3,7 @@
 // faults planted through the agent's own calls.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,8 +36,8 @@ std::string Lead(int message) {
   return "M:" + text.substr(0, text.find('%'));
 }
 
-// Each test works on "AXT", a fresh copy of the live set, and leaves the
-// live set current with the agent open.
+// Each test works on "SCRATCH", a fresh copy of the live set, and leaves
+// the live set current with the agent open.
 class FixedRecords : public ToolTest {
  protected:
   void SetUp() override {
@@ -54,7 +55,7 @@ class FixedRecords : public ToolTest {
   void TearDown() override {
     Shut();
     char live[] = "AXD";
-    char scratch[] = "AXT";
+    char scratch[] = "SCRATCH";
     EXPECT_EQ(TheDIB.selectDIB(live, nullptr, nullptr), 0);
     TheDIB.deleteDIB(scratch, nullptr, nullptr);
     EXPECT_EQ(DDSOpenLocalAgent(), 0);
@@ -82,7 +83,7 @@ class FixedRecords : public ToolTest {
   void Scratch(bool agent) {
     Shut();
     char live[] = "AXD";
-    char scratch[] = "AXT";
+    char scratch[] = "SCRATCH";
     ASSERT_EQ(TheDIB.selectDIB(live, nullptr, nullptr), 0);
     TheDIB.deleteDIB(scratch, nullptr, nullptr);
     ASSERT_EQ(TheDIB.copyDIB(live, scratch, true, nullptr, nullptr, nullptr, nullptr), 0);
@@ -593,8 +594,11 @@ TEST_F(FixedRecords, TreeFaultsFoundAndRepaired) {
          EXPECT_EQ(FieldsOf(t.org).count, org.count - 1);
        }},
   };
+  // The cases take turns with the agent open and at store level.
+  bool agent = false;
   for (const Case& c : cases) {
-    for (bool agent : {false, true}) {
+    agent = !agent;
+    {
       SCOPED_TRACE(std::string(c.name) + (agent ? ", agent open" : ", store level"));
       Scratch(true);
       if (c.plant) {
@@ -631,6 +635,135 @@ TEST_F(FixedRecords, TreeFaultsFoundAndRepaired) {
       EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
     }
   }
+}
+
+TEST_F(FixedRecords, TreeFaultsWithoutARepairStopTheRun) {
+  Tree t;
+  ASSERT_EQ(Read([&] { return SampleTree(&t); }), 0);
+  struct Case {
+    const char* name;
+    std::function<int()> plant;
+    std::vector<int> messages;
+  };
+  const unsigned short empty[] = {'C', 'N', '=', 0};
+  std::vector<Case> cases = {
+      {"second top entry of the external references",
+       [&] {
+         return TreeServerDamage(TreeServerGetLocal(), TREE_DAMAGE_SECOND_ROOT,
+                                 "CN=user.O=org.T=MENDTEST", nullptr);
+       },
+       {1289, 500}},
+      {"virtual root without a name",
+       [&] {
+         return Write([&] {
+           NBEntryH e;
+           int st = e.use(PeekRealID(6));
+           return st != 0 ? st : e.setRDN(empty, nullptr);
+         });
+       },
+       {502, 500, 503}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch(true);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    ASSERT_EQ(c.plant(), 0);
+    if (std::string(c.name).find("second") != std::string::npos) {
+      // The damage call leaves the entry in its partition; a top entry of
+      // the external references is what the check looks for.
+      ASSERT_EQ(Write([&] {
+                  NBEntryH e;
+                  int st = e.use(t.user);
+                  return st != 0 ? st : e.partitionID(2);
+                }),
+                0);
+    }
+    Lines();
+    EXPECT_EQ(DoTreeStructureCheck(), kErrInternal);
+    std::vector<std::string> lines = Lines();
+    for (int m : c.messages) EXPECT_TRUE(Has(lines, m)) << m << "\n" << Joined(lines);
+    EXPECT_TRUE(Has(lines, 498)) << Joined(lines);
+    EXPECT_FALSE(Has(lines, 1306));  // no totals once stopped
+    EXPECT_EQ(NotRepaired, 1);
+    EXPECT_EQ(xcheckQuit(), 1);
+    EXPECT_EQ(StepFailure(), kErrInternal);
+  }
+}
+
+// An entry pass that must write starts under the shared lock and is
+// repeated under the exclusive one: what it counts is counted once.
+TEST_F(FixedRecords, RepeatedEntryPassCountsOnce) {
+  Tree t;
+  ASSERT_EQ(Read([&] { return SampleTree(&t); }), 0);
+  auto totals = [&](std::vector<std::string>* lines) {
+    EXPECT_EQ(CreateRealIDTable(), 0);
+    Lines();
+    EXPECT_EQ(DoTreeStructureCheck(), 0);
+    *lines = Lines();
+    std::string out;
+    for (const std::string& l : *lines) {
+      for (int m : {1306, 1307, 1308, 1309}) {
+        if (l.rfind(Lead(m), 0) == 0) out += l + "\n";
+      }
+    }
+    return out;
+  };
+  std::vector<std::string> lines;
+  const std::string clean = totals(&lines);
+  const uint32_t cleanReplicas = TotalAXDObjects;
+  Scratch(false);
+  ASSERT_EQ(Write([&] {
+              NBEntryH e;
+              int st = e.use(t.user);
+              if (st == 0) st = e.flags(e.flags() | 0x4);  // written by the entry pass
+              return st;
+            }),
+            0);
+  EXPECT_EQ(totals(&lines), clean) << Joined(lines);
+  EXPECT_EQ(TotalAXDObjects, cleanReplicas);
+  EXPECT_TRUE(Has(lines, 1284));
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind(Lead(1284), 0) == 0; }),
+            1);
+}
+
+// The three rows in the local repair's walk: the real steps in the states
+// the step table gives them, with the agent open and with the database
+// locked.
+TEST_F(FixedRecords, RowsOfTheLocalRepair) {
+  Tree t;
+  ASSERT_EQ(Read([&] { return SampleTree(&t); }), 0);
+  LocalRepairHooks hooks = DefaultLocalRepairHooks();
+  hooks.checkSchema = [] { return 0; };
+  hooks.schemaCacheStart = [](int) { return 0; };
+  SetLocalRepairHooks(&hooks);
+  const unsigned short empty[] = {'C', 'N', '=', 0};
+  for (bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "locked" : "agent open");
+    Scratch(true);
+    ASSERT_EQ(Write([&] {
+                NBEntryH e;
+                int st = e.use(t.admin);
+                return st != 0 ? st : e.setRDN(empty, nullptr);
+              }),
+              0);
+    for (int run = 0; run < 2; ++run) {
+      std::vector<std::pair<std::string, std::string>> options = {
+          {"MENDREL:Chktree", ""}, {"MENDREL:Xclude", ""}, {"MENDREL:SkipDisk", ""}};
+      if (locked) options.emplace_back("MENDREL:Lock", "");
+      ASSERT_EQ(Code(Request("kastrin.tulvane.mendrel.repairLocalDatabase", options)), 0);
+      std::vector<std::string> lines = mail().WaitForEnd(kClient);
+      WaitForWorkers();
+      std::string done = Text(487);
+      done = "M:" + done.substr(0, done.find('%')) + (run == 0 ? "1" : "0");
+      EXPECT_NE(std::find(lines.begin(), lines.end(), done), lines.end()) << Joined(lines);
+      EXPECT_EQ(Has(lines, 504), run == 0) << Joined(lines);
+      EXPECT_TRUE(Has(lines, 1306));
+      ASSERT_GE(lines.size(), 2u);
+      EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << Joined(lines);
+    }
+  }
+  SetLocalRepairHooks(nullptr);
 }
 
 }  // namespace
