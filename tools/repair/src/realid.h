@@ -1,11 +1,10 @@
 // The build of the nickname-to-ID table from the local store's fixed
-// records and schema definitions, and the checks that run on the same fixed
-// records: the partition table check and the tree structure check of the
-// local database repair.
+// records (the partition records 0 to 3, the schema root and its two
+// containers, the Supervisor) and from the schema definitions.
 //
 // Thread-safety: the repair worker only (one repair operation at a time);
-// each function takes the agent lock it needs and releases it before it
-// returns.
+// each function takes the shared agent lock it needs and releases it before
+// it returns.
 #pragma once
 
 #include <cstdint>
