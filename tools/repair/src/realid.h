@@ -17,7 +17,8 @@ namespace mendkit {
 // left as it was); otherwise the failure has been published, the abort flag
 // is up and the result is nonzero. A caller that keeps the table for the
 // rest of its run marks it built (MarkRealIDTableBuilt) only when this
-// returned 0, so a partial table never carries over.
+// returned 0, so a partial table never carries over. Called without the
+// agent lock held: it takes and releases its own.
 int CreateRealIDTable();
 // The definition pass of the build: the children of the class container,
 // then of the attribute container, each entered under its nickname field
