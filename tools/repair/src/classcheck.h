@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "agentaccess/namebase.h"
+#include "schemacheck.h"
 #include "tree/cia.h"
 
 namespace mendkit {
 
-inline constexpr uint32_t kClassDefClass = 0xFF00001Fu;
-inline constexpr uint32_t kAttrDefClass = 0xFF00001Eu;
-inline constexpr uint32_t kClassDefValueAttr = 0xFF00000Cu;
 inline constexpr uint32_t kClassValueFlags = 8;
 // The largest class definition value the check builds.
 inline constexpr uint32_t kClassValueLimit = 3072;

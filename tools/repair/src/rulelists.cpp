@@ -12,6 +12,7 @@
 #include "classcheck.h"
 #include "names.h"
 #include "nicknames.h"
+#include "schemacheck.h"
 #include "schemaengine/engine.h"
 #include "tool.h"
 #include "tree/dsutil.h"
@@ -51,7 +52,7 @@ uint64_t ClassValueSize(const void* value, unsigned long size) {
 int ReadClassValue(NBEntryH& entry, NBValueH& value, std::vector<uint32_t>& words,
                    unsigned long* size) {
   words.clear();
-  if (int st = entry.getAttribute(&value, kClassDefValueAttr)) return st;
+  if (int st = entry.getAttribute(&value, kDefinitionValueAttribute)) return st;
   const unsigned long n = value.size();
   *size = n;
   // Whole words, the header at least, so the counts can always be read.
@@ -74,37 +75,14 @@ int ClassRuleOf(const std::vector<uint32_t>& words, unsigned long size, unsigned
   return ClassDefRule(words.data(), size, rule, ids, count);
 }
 
-int RuleIDFits(uint32_t id, unsigned rule) {
-  if (rule >= CIA_RULE_COUNT) return kErrBadArgument;
-  if (id == 0 || id == kNoID) return -1;
-  NBEntryH entry;
-  if (int st = entry.use(id)) return st == kErrEndOfChildren || st == -601 ? -1 : st;
-  const bool classRule = rule <= RULE_CONTAINMENT;
-  const unsigned container = classRule ? 3 : 2;
-  if (entry.partitionID() != kSchemaPartition) return -1;
-  if (entry.classID() != (classRule ? kClassDefClass : kAttrDefClass)) return -1;
-  // The container's ID without reporting an unknown nickname again.
-  NBEntryH parent;
-  if (parent.use(entry.parentID()) != 0) return -1;
-  if (parent.subordinateCount() != container || parent.partitionID() != kSchemaPartition)
-    return -1;
-  return 0;
-}
-
-bool RootReplicaHeld() {
-  int root = 0;
-  if (IsRootReplica(&root, 0) != 0) return false;
-  return root == 1;
-}
-
 }  // namespace
 
 int GetContainerClassList(unsigned int** list) {
-  const uint32_t containerID = NickToID(3);
+  const uint32_t containerID = NickToID(kClassContainerNick);
   NBEntryH entry;
   int st = entry.use(containerID);
   if (st == 0) st = entry.child();
-  const bool root = RootReplicaHeld();
+  const bool root = IsRootReplica() == 1;
   std::vector<uint32_t> words;
   while (st == 0 && !xcheckQuit()) {
     const uint32_t classID = entry.id();
@@ -169,7 +147,7 @@ int ValidateRuleIDs(unsigned int classID, int stamp) {
     for (uint32_t i = 0; i < n; ++i) {
       const uint32_t id = ids[i];
       bool drop = false;
-      if (id != kReservedClassA && id != kReservedClassB && RuleIDFits(id, rule) != 0) {
+      if (id != kReservedClassA && id != kReservedClassB && ShouldRuleIDBeInRuleList(id, static_cast<int>(rule)) != 0) {
         drop = true;
       } else if (auxiliary && ((rule == RULE_SUPER_CLASSES && id == NickToID(kTopNickname)) ||
                                (rule == RULE_OPTIONAL && id == NickToID(kAuxForbiddenAttrNickname)) ||
@@ -196,7 +174,7 @@ int ValidateRuleIDs(unsigned int classID, int stamp) {
   ClrLock();
   int st = SetLockExclusive();
   if (st == 0) st = entry.use(classID);
-  if (st == 0) st = entry.getAttribute(&value, kClassDefValueAttr);
+  if (st == 0) st = entry.getAttribute(&value, kDefinitionValueAttribute);
   if (st == 0) st = SchemaH::beginTransaction();
   if (st == 0) {
     TIMESTAMP ts{0, 0, 0};
@@ -236,7 +214,7 @@ int UpdateRuleList(unsigned int* containers, RULE_TYPE rule, unsigned int classI
     RemoveIDFromList(country, toAdd);
     RemoveIDFromList(organization, toAdd);
   }
-  if (toAdd != nullptr && *toAdd != kNoID && RootReplicaHeld()) {
+  if (toAdd != nullptr && *toAdd != kNoID && IsRootReplica() == 1) {
     std::vector<uint32_t> words;
     for (const unsigned int* c = toAdd; *c != kNoID; ++c) {
       NBEntryH other;
@@ -268,7 +246,7 @@ int UpdateRuleList(unsigned int* containers, RULE_TYPE rule, unsigned int classI
 
 int GetClassListWithValueInRule(unsigned int** list, RULE_TYPE rule, unsigned int id) {
   NBEntryH entry;
-  int st = entry.use(NickToID(3));
+  int st = entry.use(NickToID(kClassContainerNick));
   if (st == 0) st = entry.child();
   while (st == 0) {
     if (schIsIDInRule(entry, rule, id) == 1 && (st = AddIDToList(entry.id(), list)) != 0) break;
