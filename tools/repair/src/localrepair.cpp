@@ -13,6 +13,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "nicknames.h"
+#include "realid.h"
 #include "status.h"
 #include "support.h"
 #include "tree/dsutil.h"
@@ -342,7 +343,7 @@ int NotBuiltMode(int) { return NotBuilt(); }
 // Reported by the caller, which names the schema cache in its message.
 int SchemaCacheNotBuilt(int) { return kErrNotImplemented; }
 
-const LocalRepairHooks kDefaultHooks{NotBuilt, NotBuilt,     NotBuilt, NotBuilt,
+const LocalRepairHooks kDefaultHooks{CreateRealIDTable, NotBuilt, NotBuilt, NotBuilt,
                                      NotBuiltMode, NotBuilt, NotBuilt, SchemaCacheNotBuilt};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 
