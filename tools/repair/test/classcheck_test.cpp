@@ -1,0 +1,312 @@
+// The class half of the local schema check on the fixture's store: faults
+// planted through the agent's own calls, found and repaired with their
+// messages and counts, and gone on a second run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
+#include "classcheck.h"
+#include "fixture.h"
+#include "localrepair.h"
+#include "nicknames.h"
+#include "realid.h"
+#include "schemacheck.h"
+#include "tree/dsutil.h"
+#include "tree/unitext.h"
+#include "tulvanemsg/tulvanemsg.h"
+
+namespace mendtest {
+namespace {
+
+using namespace mendkit;
+
+constexpr unsigned kTop = 143;
+constexpr uint32_t kEnd = 0xFFFFFFFFu;
+
+std::vector<uint16_t> U(const std::u16string& text) {
+  std::vector<uint16_t> out(text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+class ClassCheck : public ToolTest {
+ public:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    block_ = THLSData{};
+    block_.connection = kClient;
+    block_.operationBit = 0x400;
+    block_.progressMethod = kelGetReply(&block_);
+    ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
+    ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
+    ASSERT_EQ(SetWorkerBlock(&block_), 0);
+    StartLocalRun(0);
+    mnlSetAbortOperation(0);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    MarkRealIDTableBuilt();
+    RebuildOpSchema = 0;
+    advancedMode = 0;
+    ResetTotalErrors();
+    ASSERT_EQ(SetLock(), 0);
+    root_ = IsRootReplica();
+    ClrLock();
+  }
+  void TearDown() override {
+    advancedMode = 0;
+    RebuildOpSchema = 0;
+    mnlSetAbortOperation(0);
+    SetWorkerBlock(nullptr);
+    closeSession(block_.toolSession);
+    closeSession(block_.commonSession);
+    mnlReleaseCIALock();
+    ToolTest::TearDown();
+  }
+
+  // Both passes, as the schema check runs them; the client's lines.
+  std::vector<std::string> Run() {
+    ResetTotalErrors();
+    mail().Take(kClient);
+    GetClassNicknames();
+    if (!xcheckQuit()) CheckClassDef();
+    return mail().Take(kClient);
+  }
+  static int Count(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+  }
+
+  // A write under the exclusive lock in a schema transaction.
+  static void Write(const std::function<int()>& write) {
+    ASSERT_EQ(SetLockExclusive(), 0);
+    ASSERT_EQ(SchemaH::beginTransaction(), 0);
+    const int st = write();
+    if (st != 0) {
+      SchemaH::abortTransaction();
+      AbortTransaction();
+    } else {
+      EXPECT_EQ(SchemaH::endTransaction(), 0);
+    }
+    ClrLock();
+    ASSERT_EQ(st, 0);
+  }
+  // A user class (no nickname) with these rules.
+  static uint32_t UserClass(const std::u16string& name, uint32_t flags,
+                            std::vector<std::vector<uint32_t>> rules) {
+    rules.resize(CIA_RULE_COUNT);
+    unsigned int* lists[CIA_RULE_COUNT];
+    for (unsigned r = 0; r < CIA_RULE_COUNT; ++r) {
+      rules[r].push_back(kEnd);
+      lists[r] = rules[r].data();
+    }
+    std::vector<uint16_t> n = U(name);
+    uint32_t id = 0;
+    Write([&] {
+      return CreateClassDefinition(n.data(), 0, flags, lists, nullptr, nullptr, -1, nullptr, &id);
+    });
+    return id;
+  }
+  static std::vector<uint32_t> Value(uint32_t id, unsigned long* size = nullptr,
+                                     uint32_t* valueFlags = nullptr) {
+    std::vector<uint32_t> words;
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    NBValueH value;
+    unsigned long n = 0;
+    if (entry.use(id) == 0 && ReadClassValue(entry, value, words, &n) == 0 && valueFlags != nullptr)
+      *valueFlags = value.flags();
+    ClrLock();
+    if (size != nullptr) *size = n;
+    return words;
+  }
+  static std::vector<uint32_t> Rule(uint32_t id, unsigned rule) {
+    unsigned long size = 0;
+    std::vector<uint32_t> words = Value(id, &size);
+    const uint32_t* ids = nullptr;
+    uint32_t n = 0;
+    if (words.empty() || ClassDefRule(words.data(), size, rule, &ids, &n) != 0) return {};
+    return std::vector<uint32_t>(ids, ids + n);
+  }
+  static void SetValue(uint32_t id, const std::vector<uint32_t>& words, unsigned long bytes) {
+    Write([&] {
+      NBEntryH entry;
+      NBValueH value;
+      int st = entry.use(id);
+      if (st == 0) st = entry.getAttribute(&value, kDefinitionValueAttribute);
+      return st != 0 ? st : value.setData(bytes, words.data());
+    });
+  }
+  // Rewrites one rule of a stored value.
+  static void SetRule(uint32_t id, unsigned rule, const std::vector<uint32_t>& ids) {
+    unsigned long size = 0;
+    std::vector<uint32_t> words = Value(id, &size);
+    const uint32_t* old = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(ClassDefRule(words.data(), size, rule, &old, &n), 0);
+    const size_t at = static_cast<size_t>(old - words.data());
+    std::vector<uint32_t> next(words.begin(), words.begin() + static_cast<long>(at));
+    next.insert(next.end(), ids.begin(), ids.end());
+    next.insert(next.end(), words.begin() + static_cast<long>(at + n),
+                words.begin() + static_cast<long>(size / 4));
+    next[CDV_RULE_COUNTS + rule] = static_cast<uint32_t>(ids.size());
+    SetValue(id, next, next.size() * 4);
+  }
+  static bool Exists(uint32_t id) {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    const bool found = entry.use(id) == 0;
+    ClrLock();
+    return found;
+  }
+  static std::u16string Name(uint32_t id) {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    uint16_t rdn[kRDNUnits] = {0};
+    if (entry.use(id) == 0) entry.rdn(rdn, kRDNUnits);
+    ClrLock();
+    return std::u16string(reinterpret_cast<const char16_t*>(rdn));
+  }
+  static bool Holds(const std::vector<uint32_t>& list, uint32_t id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  }
+
+  THLSData block_{};
+  int root_ = 0;
+};
+
+TEST_F(ClassCheck, CleanStoreReportsNothing) {
+  ASSERT_EQ(root_, 1);
+  for (int32_t mode : {0, kAdvancedModeNoContainment}) {
+    advancedMode = mode;
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << mode << "\n" << Joined(lines);
+    EXPECT_EQ(xcheckQuit(), 0) << mode;
+    EXPECT_EQ(Count(lines, "ERROR"), 0) << mode << "\n" << Joined(lines);
+  }
+}
+
+// Each fault planted alone on the fixture's store, found with its message
+// and an error count, repaired, and not found again.
+struct Fault {
+  const char* name;
+  uint32_t (*plant)();   // the class concerned
+  const char* message;   // a text of the first run ("" for none)
+  void (*repaired)(uint32_t id);
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class PlantedFault : public ClassCheck, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(PlantedFault, FoundRepairedAndGoneOnASecondRun) {
+  const Fault& f = GetParam();
+  const uint32_t id = f.plant();
+  std::vector<std::string> lines = Run();
+  EXPECT_GT(TotalErrors(), 0) << Joined(lines);
+  if (*f.message != 0) EXPECT_GE(Count(lines, f.message), 1) << Joined(lines);
+  f.repaired(id);
+  lines = Run();
+  EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+  EXPECT_EQ(xcheckQuit(), 0);
+}
+
+uint32_t SetTopValue(void (*change)(std::vector<uint32_t>&, unsigned long&)) {
+  const uint32_t id = PeekRealID(kTop);
+  unsigned long size = 0;
+  std::vector<uint32_t> words = ClassCheck::Value(id, &size);
+  change(words, size);
+  ClassCheck::SetValue(id, words, size);
+  return id;
+}
+
+const Fault kFaults[] = {
+    {"BuiltInRenamed",
+     [] {
+       const uint32_t id = PeekRealID(kTop);
+       std::vector<uint16_t> n = U(u"Bottom");
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         int st = e.use(id);
+         return st != 0 ? st : e.setRDN(n.data(), DotDelims);
+       });
+       return id;
+     },
+     "'name' field was changed from \"Bottom\" to \"Top\"",
+     [](uint32_t id) { EXPECT_EQ(ClassCheck::Name(id), u"Top"); }},
+    {"ValueFlagsBeyondPresent",
+     [] {
+       const uint32_t id = PeekRealID(kTop);
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         NBValueH v;
+         int st = e.use(id);
+         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
+         return st != 0 ? st : v.flags(0x2008);  // 0x10 is not a value flag here
+       });
+       return id;
+     },
+     "",
+     [](uint32_t id) {
+       uint32_t flags = 0;
+       ClassCheck::Value(id, nullptr, &flags);
+       EXPECT_EQ(flags, kClassValueFlags);
+     }},
+    {"RuleNamesMissingEntryAndAttribute",
+     [] {
+       const uint32_t top = PeekRealID(kTop);
+       return ClassCheck::UserClass(u"Gadget", 0, {{top, 0x7FFFFF01u, PeekRealID(147)}, {top}});
+     },
+     "from Super Class rule list",
+     [](uint32_t id) {
+       EXPECT_EQ(ClassCheck::Rule(id, RULE_SUPER_CLASSES), std::vector<uint32_t>{PeekRealID(kTop)});
+     }},
+    {"AuxiliaryDerivingFromTop",
+     [] { return ClassCheck::UserClass(u"Extra", kClassAuxiliary, {{PeekRealID(kTop)}}); },
+     "from Super Class rule list",
+     [](uint32_t id) { EXPECT_TRUE(ClassCheck::Rule(id, RULE_SUPER_CLASSES).empty()); }},
+    {"UserClassWithoutValue",
+     [] {
+       const uint32_t id = ClassCheck::UserClass(u"Hollow", 0, {});
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         NBValueH v;
+         int st = e.use(id);
+         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
+         return st != 0 ? st : v.purge();
+       });
+       return id;
+     },
+     "",
+     [](uint32_t id) { EXPECT_FALSE(ClassCheck::Exists(id)); }},
+    {"BuiltInCountsOverrunTheValue",
+     [] {
+       return SetTopValue([](std::vector<uint32_t>& w, unsigned long&) {
+         w[CDV_RULE_COUNTS + 3] += 1000;  // the mandatory rule
+       });
+     },
+     "value record 'length' field was changed",
+     [](uint32_t id) {
+       unsigned long size = 0;
+       std::vector<uint32_t> words = ClassCheck::Value(id, &size);
+       EXPECT_EQ(ClassValueSize(words.data(), size), size);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(ClassCheck, PlantedFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
+
+}  // namespace
+}  // namespace mendtest
