@@ -308,5 +308,114 @@ const Fault kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(ClassCheck, PlantedFault, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
+// Purges a class definition entry and its value.
+void Purge(uint32_t id) {
+  ClassCheck::Write([&] {
+    NBEntryH e;
+    NBValueH v;
+    int st = e.use(id);
+    while (st == 0 && e.getAttribute(&v) == 0) st = v.purge();
+    return st != 0 ? st : e.purge();
+  });
+}
+
+// The two built-in classes with the highest nicknames.
+std::vector<const CLASSDEF*> LastBuiltIns() {
+  std::vector<const CLASSDEF*> all;
+  const CLASSDEF* def = nullptr;
+  int previous = -1;
+  while (GetNextStaticClassDef(0, previous, &def) == 0 && def != nullptr) {
+    previous = static_cast<int>(def->nickname);
+    if (def->nickname < kNicknames) all.push_back(def);
+  }
+  return std::vector<const CLASSDEF*>(all.end() - 2, all.end());
+}
+
+TEST_F(ClassCheck, MissingBuiltInsAllCreatedInOneRunWithTheirSlots) {
+  const std::vector<const CLASSDEF*> gone = LastBuiltIns();
+  for (const CLASSDEF* def : gone) Purge(PeekRealID(def->nickname));
+  StartLocalRun(0);
+  ASSERT_EQ(CreateRealIDTable(), 0);
+  std::vector<std::string> lines = Run();
+  EXPECT_EQ(Count(lines, "Adding the Class Definition"), 2) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Internal Error"), 0) << Joined(lines);
+  EXPECT_EQ(xcheckQuit(), 0);
+  for (const CLASSDEF* def : gone) {
+    const uint32_t id = PeekRealID(def->nickname);
+    ASSERT_NE(id, kEnd) << def->nickname;
+    EXPECT_EQ(Name(id), std::u16string(reinterpret_cast<const char16_t*>(def->name)));
+    uint32_t flags = 0;
+    unsigned long size = 0;
+    std::vector<uint32_t> words = Value(id, &size, &flags);
+    EXPECT_EQ(flags, kClassValueFlags);
+    EXPECT_EQ(ClassValueSize(words.data(), size), size);
+  }
+  lines = Run();
+  EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+}
+
+TEST_F(ClassCheck, DuplicateNicknamePurgedAndWalkRestarted) {
+  const uint32_t top = PeekRealID(kTop);
+  const uint32_t copy = UserClass(u"Top Again", 0, {{top}});
+  Write([&] {
+    NBEntryH e;
+    int st = e.use(copy);
+    return st != 0 ? st : e.subordinateCount(kTop);
+  });
+  std::vector<std::string> lines = Run();
+  EXPECT_EQ(Count(lines, "Class definition already defined"), 1) << Joined(lines);
+  EXPECT_GT(TotalErrors(), 0);
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_TRUE(Exists(top));
+  EXPECT_EQ(PeekRealID(kTop), top);
+  lines = Run();
+  EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+}
+
+TEST_F(ClassCheck, DamagedUserClassReportedAndCountedEachRun) {
+  const uint32_t top = PeekRealID(kTop);
+  const uint32_t id = UserClass(u"Broken", 0, {{top}});
+  unsigned long size = 0;
+  std::vector<uint32_t> words = Value(id, &size);
+  words[CDV_TEMPLATE_COUNT] = 0x40000000u;  // templates far past the value's end
+  SetValue(id, words, size);
+  for (int run = 0; run < 2; ++run) {
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(TotalErrors(), 1) << run << "\n" << Joined(lines);
+    EXPECT_EQ(Count(lines, "-618"), 1) << run;
+    unsigned long after = 0;
+    EXPECT_EQ(Value(id, &after), words) << run;
+    EXPECT_EQ(after, size);
+  }
+}
+
+// A container class (0xFF000015 in its containment) enters the list; a
+// class that Top may contain gains it; a non-container holding 0xFF000015
+// loses it and is never added. With advancedMode 100 containment stays as
+// it is while rule lists are still validated.
+TEST_F(ClassCheck, ContainmentCompletedFromTheContainerList) {
+  const uint32_t top = PeekRealID(kTop);
+  const uint32_t box = UserClass(u"Box", kClassContainer, {{top}, {kReservedClassB}});
+  const uint32_t plain = UserClass(u"Plain", 0, {{top}, {kReservedClassB}});
+  ASSERT_TRUE(Holds(Rule(plain, RULE_CONTAINMENT), kReservedClassB));
+  struct Case {
+    int32_t mode;
+    bool completed;
+  } cases[] = {{kAdvancedModeNoContainment, false}, {0, true}};
+  for (const Case& c : cases) {
+    advancedMode = c.mode;
+    const uint32_t widget = UserClass(c.completed ? u"Widget" : u"Gizmo", 0,
+                                      {{top, 0x7FFFFF02u}, {top}});
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(Count(lines, "from Super Class rule list"), 1) << c.mode << "\n" << Joined(lines);
+    EXPECT_EQ(Holds(Rule(widget, RULE_CONTAINMENT), box), c.completed) << c.mode;
+    EXPECT_FALSE(Holds(Rule(widget, RULE_CONTAINMENT), plain)) << c.mode;
+    EXPECT_EQ(Holds(Rule(plain, RULE_CONTAINMENT), kReservedClassB), !c.completed) << c.mode;
+    EXPECT_TRUE(Holds(Rule(box, RULE_CONTAINMENT), kReservedClassB)) << c.mode;
+    lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << c.mode << "\n" << Joined(lines);
+  }
+}
+
 }  // namespace
 }  // namespace mendtest
