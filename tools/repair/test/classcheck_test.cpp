@@ -189,12 +189,17 @@ class ClassCheck : public ToolTest {
 
 TEST_F(ClassCheck, CleanStoreReportsNothing) {
   ASSERT_EQ(root_, 1);
-  for (int32_t mode : {0, kAdvancedModeNoContainment}) {
-    advancedMode = mode;
+  struct Case {
+    int32_t mode;
+    uint8_t rebuild;
+  } cases[] = {{0, 0}, {kAdvancedModeNoContainment, 0}, {0, 1}};
+  for (const Case& c : cases) {
+    advancedMode = c.mode;
+    RebuildOpSchema = c.rebuild;
     std::vector<std::string> lines = Run();
-    EXPECT_EQ(TotalErrors(), 0) << mode << "\n" << Joined(lines);
-    EXPECT_EQ(xcheckQuit(), 0) << mode;
-    EXPECT_EQ(Count(lines, "ERROR"), 0) << mode << "\n" << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0) << c.mode << "/" << int(c.rebuild) << "\n" << Joined(lines);
+    EXPECT_EQ(xcheckQuit(), 0);
+    EXPECT_EQ(Count(lines, "ERROR"), 0) << Joined(lines);
   }
 }
 
@@ -205,6 +210,7 @@ struct Fault {
   uint32_t (*plant)();   // the class concerned
   const char* message;   // a text of the first run ("" for none)
   void (*repaired)(uint32_t id);
+  bool counted = true;   // the first run counts an error
 };
 
 void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
@@ -215,7 +221,8 @@ TEST_P(PlantedFault, FoundRepairedAndGoneOnASecondRun) {
   const Fault& f = GetParam();
   const uint32_t id = f.plant();
   std::vector<std::string> lines = Run();
-  EXPECT_GT(TotalErrors(), 0) << Joined(lines);
+  if (f.counted) EXPECT_GT(TotalErrors(), 0) << Joined(lines);
+  if (!f.counted) EXPECT_EQ(Count(lines, "ERROR"), 0) << Joined(lines);
   if (*f.message != 0) EXPECT_GE(Count(lines, f.message), 1) << Joined(lines);
   f.repaired(id);
   lines = Run();
@@ -273,6 +280,19 @@ const Fault kFaults[] = {
      [](uint32_t id) {
        EXPECT_EQ(ClassCheck::Rule(id, RULE_SUPER_CLASSES), std::vector<uint32_t>{PeekRealID(kTop)});
      }},
+    {"DuplicateRuleIDsAndReservedClasses",
+     [] {
+       const uint32_t top = PeekRealID(kTop);
+       return ClassCheck::UserClass(u"Holder", 0,
+                                    {{top, top}, {kReservedClassA, top, kReservedClassA}});
+     },
+     "",
+     [](uint32_t id) {
+       EXPECT_EQ(ClassCheck::Rule(id, RULE_SUPER_CLASSES), std::vector<uint32_t>{PeekRealID(kTop)});
+       EXPECT_EQ(ClassCheck::Rule(id, RULE_CONTAINMENT),
+                 (std::vector<uint32_t>{kReservedClassA, PeekRealID(kTop)}));
+     },
+     false},
     {"AuxiliaryDerivingFromTop",
      [] { return ClassCheck::UserClass(u"Extra", kClassAuxiliary, {{PeekRealID(kTop)}}); },
      "from Super Class rule list",
