@@ -437,5 +437,59 @@ TEST_F(ClassCheck, ContainmentCompletedFromTheContainerList) {
   }
 }
 
+// With RebuildOpSchema each built-in class value is brought in line with
+// its record: the record's rule IDs first and the naming rule in its order,
+// stored schema definitions kept after them, other IDs dropped; flags only
+// with the request's option.
+TEST_F(ClassCheck, BuiltInValueRebuiltFromItsRecord) {
+  constexpr unsigned kClass = 126;  // Top's subclass named by CN, with a mandatory CN
+  const uint32_t id = PeekRealID(kClass);
+  const uint32_t cn = PeekRealID(240);
+  const uint32_t ou = PeekRealID(242);
+  const uint32_t top = PeekRealID(kTop);
+  struct Case {
+    const char* what;
+    uint32_t advanced;
+    unsigned rule;                  // rule planted, or 5 for the flags
+    std::vector<uint32_t> planted;  // the planted rule
+    const char* message;            // "" when nothing is reported
+    std::vector<uint32_t> after;    // the rule after the run
+    bool flagsRestored;
+  } cases[] = {
+      {"naming rule out of order", 0, RULE_NAMING, {ou, cn}, "adding to Naming rule list", {cn, ou}, false},
+      {"superclass missing", 0, RULE_SUPER_CLASSES, {}, "Super Class rule list was modified", {top}, false},
+      {"mandatory with a definition and a stray ID", 0, RULE_MANDATORY, {cn, ou, 0x7FFFFF03u},
+       "Mandatory rule list was modified", {cn, ou}, false},
+      {"flags without the option", 0, 5, {}, "", {}, false},
+      {"flags with the option", kAdvModFlags, 5, {}, "'flags' field was changed", {}, true},
+  };
+  RebuildOpSchema = 1;
+  const uint32_t builtInFlags = Value(id)[CDV_FLAGS];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartLocalRun(c.advanced);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    if (c.rule < CIA_RULE_COUNT) {
+      SetRule(id, c.rule, c.planted);
+    } else {
+      unsigned long size = 0;
+      std::vector<uint32_t> words = Value(id, &size);
+      words[CDV_FLAGS] = builtInFlags & ~2u;
+      SetValue(id, words, size);
+    }
+    std::vector<std::string> lines = Run();
+    if (*c.message != 0) {
+      EXPECT_GE(Count(lines, c.message), 1) << Joined(lines);
+      EXPECT_GT(TotalErrors(), 0);
+    } else {
+      EXPECT_EQ(Count(lines, "ERROR"), 0) << Joined(lines);
+    }
+    if (c.rule < CIA_RULE_COUNT) EXPECT_EQ(Rule(id, c.rule), c.after);
+    else EXPECT_EQ(Value(id)[CDV_FLAGS] == builtInFlags, c.flagsRestored);
+    lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+  }
+}
+
 }  // namespace
 }  // namespace mendtest
