@@ -491,5 +491,52 @@ TEST_F(ClassCheck, BuiltInValueRebuiltFromItsRecord) {
   }
 }
 
+// Without the tree root's replica, rule IDs are still dropped, without a
+// new time stamp, and containment is neither completed nor trimmed; with
+// it the rewrite takes a new stamp.
+TEST_F(ClassCheck, ServerWithoutTheRootReplica) {
+  const uint32_t top = PeekRealID(kTop);
+  const uint32_t box = UserClass(u"Box", kClassContainer, {{top}, {kReservedClassB}});
+  const uint32_t plain = UserClass(u"Plain", 0, {{top}, {kReservedClassB}});
+  const uint32_t widget = UserClass(u"Widget", 0, {{top}, {top}});
+  auto rootType = [](unsigned type) {
+    Write([type] {
+      NBEntryH rootEntry;
+      NBPartitionH partition;
+      int st = GetRootEntry(rootEntry);
+      if (st == 0) st = partition.use(rootEntry.partitionID());
+      return st != 0 ? st : partition.type(type);
+    });
+  };
+  auto stamp = [widget] {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    NBValueH value;
+    TIMESTAMP ts{0, 0, 0};
+    if (entry.use(widget) == 0 && entry.getAttribute(&value, kDefinitionValueAttribute) == 0)
+      ts = value.mts();
+    ClrLock();
+    return std::vector<uint32_t>{ts.seconds, ts.replicaNum, ts.eventID};
+  };
+  struct Case {
+    unsigned type;
+    bool root;
+  } cases[] = {{2, false}, {0, true}};  // read-only replica, then master
+  for (const Case& c : cases) {
+    rootType(c.type);
+    ASSERT_EQ(SetLock(), 0);
+    EXPECT_EQ(IsRootReplica(), c.root ? 1 : 0);
+    ClrLock();
+    SetRule(widget, RULE_SUPER_CLASSES, {top, 0x7FFFFF04u});
+    const std::vector<uint32_t> before = stamp();
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(Count(lines, "from Super Class rule list"), 1) << Joined(lines);
+    EXPECT_EQ(Rule(widget, RULE_SUPER_CLASSES), std::vector<uint32_t>{top});
+    EXPECT_EQ(stamp() != before, c.root);
+    EXPECT_EQ(Holds(Rule(widget, RULE_CONTAINMENT), box), c.root);
+    EXPECT_EQ(Holds(Rule(plain, RULE_CONTAINMENT), kReservedClassB), !c.root);
+  }
+}
+
 }  // namespace
 }  // namespace mendtest
