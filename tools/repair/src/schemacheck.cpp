@@ -10,9 +10,11 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
+#include "localrepair.h"
 #include "nicknames.h"
 #include "tool.h"
 #include "tree/oid.h"
+#include "tree/unitext.h"
 
 namespace mendkit {
 
@@ -31,8 +33,6 @@ constexpr int kMsgFailed = 1421;
 constexpr size_t kListGrowth = 32;  // words
 constexpr uint32_t kListEnd = 0xFFFFFFFFu;
 constexpr unsigned kOIDTextBytes = 257;
-// Delimiters of a definition's relative name.
-constexpr uint16_t kDotDelimiters[] = {'.', '=', '.', '+', '\\', 0};
 
 uint32_t* newSchemaList = nullptr;
 
@@ -73,6 +73,7 @@ class FixLock {
     if (st != 0) {
       AbortTransaction();
       kelPublish(kMsgFailed, "d", st);
+      NoteRunError(st);
     }
     return st;
   }
@@ -190,7 +191,7 @@ int FixEntryRDN(uint32_t id, const uint16_t* name) {
   return Fix([&] {
     NBEntryH entry;
     int s = entry.use(id);
-    if (s == 0) s = entry.setRDN(name, kDotDelimiters);
+    if (s == 0) s = entry.setRDN(name, DotDelims);
     return s;
   });
 }
