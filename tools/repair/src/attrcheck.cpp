@@ -95,24 +95,25 @@ bool UsableDefinition(uint32_t id) {
   return entry.use(id) == 0 && (entry.flags() & kEntryPresent) != 0;
 }
 
-// The marks of the built-in nicknames seen in pass B.
+// The first present definition of each built-in nickname seen in pass B.
 class NicknameMarks {
  public:
   bool reserve() {
     try {
-      marks_.assign(kNicknames, 0);
+      kept_.assign(kNicknames, kNoID);
     } catch (...) {
       return false;
     }
     return true;
   }
-  bool seen(uint32_t nickname) const { return nickname < kNicknames && marks_[nickname] != 0; }
-  void mark(uint32_t nickname) {
-    if (nickname < kNicknames) marks_[nickname] = 1;
+  bool seen(uint32_t nickname) const { return nickname < kNicknames && kept_[nickname] != kNoID; }
+  uint32_t kept(uint32_t nickname) const { return nickname < kNicknames ? kept_[nickname] : kNoID; }
+  void mark(uint32_t nickname, uint32_t id) {
+    if (nickname < kNicknames) kept_[nickname] = id;
   }
 
  private:
-  std::vector<uint8_t> marks_;
+  std::vector<uint32_t> kept_;
 };
 
 // Pass A: non-present definitions with a value that is missing or too
@@ -183,8 +184,13 @@ int CheckPresentDefinition(NBEntryH& entry, NicknameMarks& marks) {
     // past 247 are its rows without one.
     if (nickname >= kNicknames) return kErrNoSuchEntry;
     if (int st = GetStaticAttrDef(kBuiltInSet, static_cast<int>(nickname), &def)) return st;
-    if (marks.seen(nickname)) return FixDuplicateSchemaDef(id);
-    marks.mark(nickname);
+    if (marks.seen(nickname)) {
+      // The table's build lets a later copy win; the copy that stays is the
+      // one the table names from now on.
+      if (KnownNickID(nickname) == id) SetRealID(nickname, marks.kept(nickname));
+      return FixDuplicateSchemaDef(id);
+    }
+    marks.mark(nickname, id);
   }
   if (UnicodeToKeyword(rdn, kKeywordUnits, name) != 0) {
     InternalError(kMsgNotNarrowed);
@@ -192,6 +198,37 @@ int CheckPresentDefinition(NBEntryH& entry, NicknameMarks& marks) {
   }
   NBValueH value;
   int found = entry.getAttribute(&value, kDefinitionValueAttribute);
+  const bool damaged = found == 0 && value.size() < kAttrValueBytes;
+  if (damaged && def == nullptr) {
+    // A user definition has no record to rebuild it from: reported and
+    // counted, left for its owner.
+    IncrementTotalErrors(1);
+    kelPublish(kMsgFailed, "d", static_cast<int>(kErrValueUnreadable));
+    NoteRunError(kErrValueUnreadable);
+    return 0;
+  }
+  if (damaged) {
+    // A damaged built-in value goes; the loader writes it again from the
+    // record below.
+    int st = ToExclusive();
+    if (st == 0) {
+      st = SchemaWrite([&] {
+        NBEntryH e;
+        NBValueH v;
+        int s = e.use(id);
+        if (s == 0) s = e.getAttribute(&v, kDefinitionValueAttribute);
+        if (s == 0) s = v.purge();
+        return s;
+      });
+    }
+    BackToShared();
+    if (st != 0) {
+      kelPublish(kMsgFailed, "d", st);
+      NoteRunError(st);
+      return st;
+    }
+    found = kErrNoSuchValue;
+  }
   if (def != nullptr) {
     if (!CSameRDN(rdn, def->name)) {
       if (int st = FixEntryRDN(id, def->name)) return st;
@@ -288,8 +325,8 @@ int RebuildAttributeOpSchema(const ATTRDEF* def, uint32_t entry) {
   AttrDefValue wanted = stored;
   bool changed = false;
   auto report = [&](int message, uint32_t from, uint32_t to) {
-    kelPublish(message, "x", from);
-    kelPublish(kMsgNewValue, "x", to);
+    kelPublish(message, "d", from);
+    kelPublish(kMsgNewValue, "d", to);
     IncrementTotalErrors(1);
     changed = true;
   };
