@@ -14,6 +14,8 @@
 #include "agentaccess/schema.h"
 #include "nicknames.h"
 #include "realid.h"
+#include "attrcheck.h"
+#include "schemacheck.h"
 #include "status.h"
 #include "support.h"
 #include "tree/dsutil.h"
@@ -343,7 +345,7 @@ int NotBuiltMode(int) { return NotBuilt(); }
 // Reported by the caller, which names the schema cache in its message.
 int SchemaCacheNotBuilt(int) { return kErrNotImplemented; }
 
-const LocalRepairHooks kDefaultHooks{CreateRealIDTable, NotBuilt, NotBuilt, NotBuilt,
+const LocalRepairHooks kDefaultHooks{CreateRealIDTable, NotBuilt, NotBuilt, CheckSchemaHook,
                                      NotBuiltMode, NotBuilt, NotBuilt, SchemaCacheNotBuilt};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 
@@ -685,6 +687,7 @@ void LocalDatabaseRepair() {
     }
   }
   if (vetoStarted && !vetoEnded) EndEventRejection();
+  FreeNewSchemaList();
   if (xcheckQuit()) kelPublishAlways(kMsgCancelled, "");
   RemoveOldTempFiles();
   if (RegisteredCIAVersion > 84 && GetDSAgentState() != 2) {

@@ -10,9 +10,11 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
+#include "localrepair.h"
 #include "nicknames.h"
 #include "tool.h"
 #include "tree/oid.h"
+#include "tree/unitext.h"
 
 namespace mendkit {
 
@@ -31,8 +33,6 @@ constexpr int kMsgFailed = 1421;
 constexpr size_t kListGrowth = 32;  // words
 constexpr uint32_t kListEnd = 0xFFFFFFFFu;
 constexpr unsigned kOIDTextBytes = 257;
-// Delimiters of a definition's relative name.
-constexpr uint16_t kDotDelimiters[] = {'.', '=', '.', '+', '\\', 0};
 
 uint32_t* newSchemaList = nullptr;
 
@@ -73,6 +73,7 @@ class FixLock {
     if (st != 0) {
       AbortTransaction();
       kelPublish(kMsgFailed, "d", st);
+      NoteRunError(st);
     }
     return st;
   }
@@ -126,6 +127,8 @@ class ReadLock {
 }  // namespace
 
 int IsRootReplica() {
+  ReadLock lock;
+  if (lock.begin() != 0) return 0;
   int root = 0;
   if (::IsRootReplica(&root, 0) != 0) return 0;
   return root == 1 ? 1 : 0;
@@ -159,8 +162,8 @@ int FixEntryPartitionID(uint32_t id, uint32_t partition) {
     return s;
   });
   if (st == 0) {
-    kelPublish(kMsgPartitionChanged, "x", old);
-    kelPublish(kMsgNewValue, "x", partition);
+    kelPublish(kMsgPartitionChanged, "d", old);
+    kelPublish(kMsgNewValue, "d", partition);
     IncrementTotalErrors(1);
   }
   return st;
@@ -178,8 +181,8 @@ int FixEntryClassID(uint32_t id, uint32_t classID) {
     return s;
   });
   if (st == 0) {
-    kelPublish(kMsgClassChanged, "x", old);
-    kelPublish(kMsgNewValue, "x", classID);
+    kelPublish(kMsgClassChanged, "d", old);
+    kelPublish(kMsgNewValue, "d", classID);
     IncrementTotalErrors(1);
   }
   return st;
@@ -190,12 +193,38 @@ int FixEntryRDN(uint32_t id, const uint16_t* name) {
   return Fix([&] {
     NBEntryH entry;
     int s = entry.use(id);
-    if (s == 0) s = entry.setRDN(name, kDotDelimiters);
+    if (s == 0) s = entry.setRDN(name, DotDelims);
     return s;
   });
 }
 
+namespace {
+// The flag a value-flags fix of `mode` would clear (its message), 0 when
+// none; the caller holds a lock.
+int FlagToClear(uint32_t id, int mode, int* st) {
+  std::vector<uint8_t> data;
+  *st = ReadDefinitionValue(id, &data);
+  if (*st != 0) return 0;
+  if (data.size() < kDefinitionFlagsOffset + 4) {
+    *st = kErrValueUnreadable;
+    return 0;
+  }
+  uint32_t flags = 0;
+  std::memcpy(&flags, data.data() + kDefinitionFlagsOffset, 4);
+  if (flags & kDefFlagDirtyCache) return kMsgDirtyCacheFlag;
+  if (mode == 0 && (flags & kDefFlagClass)) return kMsgClassFlag;
+  return 0;
+}
+}  // namespace
+
 int FixEntryValueFlags(uint32_t id, int mode) {
+  {
+    // Most values need nothing: they are read under the caller's lock and
+    // left without a write.
+    ReadLock lock;
+    int st = lock.begin();
+    if (st == 0 && FlagToClear(id, mode, &st) == 0) return st;
+  }
   int removed = 0;
   int st = Fix([&] {
     NBEntryH entry;
@@ -243,7 +272,7 @@ int FixMissingExtAttributeValue(uint32_t id) {
     return s;
   });
   if (st == 0) {
-    kelPublish(kMsgUserWithoutValue, "x", id);
+    kelPublish(kMsgUserWithoutValue, "d", id);
     IncrementTotalErrors(1);
   }
   return st;
