@@ -572,8 +572,9 @@ void CheckClassDef() {
     // Pass A: non-present definitions whose value is missing or empty.
     st = entry.child();
     while (st == 0 && !xcheckQuit()) {
-      NBEntryH next = entry;
-      const int nextStatus = next.sibling();
+      NBEntryH next;
+      int nextStatus = next.use(entry.id());
+      if (nextStatus == 0) nextStatus = next.sibling();
       const uint32_t nextID = nextStatus == 0 ? next.id() : kNoID;
       if (!(entry.flags() & kEntryPresent)) {
         NBValueH value;
