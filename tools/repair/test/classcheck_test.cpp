@@ -311,6 +311,22 @@ const Fault kFaults[] = {
      },
      "",
      [](uint32_t id) { EXPECT_FALSE(ClassCheck::Exists(id)); }},
+    {"NonPresentWithoutValue",
+     [] {
+       const uint32_t id = ClassCheck::UserClass(u"Ghost", 0, {});
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         NBValueH v;
+         int st = e.use(id);
+         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
+         if (st == 0) st = v.purge();
+         return st != 0 ? st : e.flags(e.flags() & ~kEntryPresent);
+       });
+       return id;
+     },
+     "Non-present schema definition: Ghost",
+     [](uint32_t id) { EXPECT_FALSE(ClassCheck::Exists(id)); },
+     false},
     {"BuiltInCountsOverrunTheValue",
      [] {
        return SetTopValue([](std::vector<uint32_t>& w, unsigned long&) {
