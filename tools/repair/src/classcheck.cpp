@@ -336,8 +336,9 @@ int RebuildClassOpSchema(const CLASSDEF* def, NBEntryH& entry, NBValueH& value) 
     if (BuildBuiltInValue(def, rebuilt) != 0) {
       InternalError(7);
       st = kErrInternal;
+    } else if (size >= kOIDBytes) {
+      std::memcpy(rebuilt.data(), stored.data(), kOIDBytes);
     }
-    if (size >= kOIDBytes) std::memcpy(rebuilt.data(), stored.data(), kOIDBytes);
     changed = true;
   } else {
     const uint32_t adv = AdvancedOptions();
