@@ -13,9 +13,11 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "nicknames.h"
+#include "partitioncheck.h"
 #include "realid.h"
 #include "attrcheck.h"
 #include "schemacheck.h"
+#include "treecheck.h"
 #include "status.h"
 #include "support.h"
 #include "tree/dsutil.h"
@@ -345,7 +347,8 @@ int NotBuiltMode(int) { return NotBuilt(); }
 // Reported by the caller, which names the schema cache in its message.
 int SchemaCacheNotBuilt(int) { return kErrNotImplemented; }
 
-const LocalRepairHooks kDefaultHooks{CreateRealIDTable, NotBuilt, NotBuilt, CheckSchemaHook,
+const LocalRepairHooks kDefaultHooks{CreateRealIDTable,    DoPartitionTableCheck,
+                                     DoTreeStructureCheck, CheckSchemaHook,
                                      NotBuiltMode, NotBuilt, NotBuilt, SchemaCacheNotBuilt};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 
