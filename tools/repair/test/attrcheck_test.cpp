@@ -22,6 +22,7 @@
 #include "realid.h"
 #include "schemachanges.h"
 #include "schemacheck.h"
+#include "tree/dsutil.h"
 #include "tree/oid.h"
 #include "tulvanemsg/tulvanemsg.h"
 
@@ -556,6 +557,43 @@ TEST_F(SchemaCheck, PrintManagerChangesOncePerLoad) {
   EXPECT_EQ(mandatory(), 0);
   Start(0);
   EXPECT_EQ(CheckSchema(), 1);  // applied already in this load
+}
+
+// Whether the class's own rule holds the ID, from its stored value.
+bool RuleHolds(uint32_t classID, unsigned rule, uint32_t id) {
+  EXPECT_EQ(SetLock(), 0);
+  std::vector<uint8_t> value;
+  EXPECT_EQ(ReadDefinitionValue(classID, &value), 0);
+  ClrLock();
+  const uint32_t* ids = nullptr;
+  uint32_t count = 0;
+  if (ClassDefRule(value.data(), value.size(), rule, &ids, &count) != 0) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t x = 0;
+    std::memcpy(&x, ids + i, 4);
+    if (x == id) return true;
+  }
+  return false;
+}
+
+TEST_F(SchemaCheck, AuditFileObjectContainsEveryContainerClass) {
+  unsigned int* containers = nullptr;
+  ASSERT_EQ(GatherSchemaList(&containers), 0);
+  ASSERT_NE(containers, nullptr);
+  const uint32_t audit = KnownNickID(164);
+  std::vector<uint32_t> lacking;
+  for (const unsigned int* c = containers; *c != 0xFFFFFFFFu; ++c)
+    if (!RuleHolds(audit, RULE_CONTAINMENT, *c)) lacking.push_back(*c);
+  ASSERT_FALSE(lacking.empty());
+  // A class that is no container stays out.
+  const uint32_t plainClass = KnownNickID(163);
+  ASSERT_FALSE(IsInIDList(plainClass, containers));
+  UpdateAuditFileObject();
+  for (const unsigned int* c = containers; *c != 0xFFFFFFFFu; ++c)
+    EXPECT_TRUE(RuleHolds(audit, RULE_CONTAINMENT, *c)) << std::hex << *c;
+  EXPECT_FALSE(RuleHolds(audit, RULE_CONTAINMENT, plainClass));
+  for (uint32_t id : lacking) EXPECT_EQ(RemoveIDFromRule(audit, RULE_CONTAINMENT, id), 0);
+  DMFree(containers);
 }
 
 // The engine with this tool's hooks: no progress lines, and a cancelled
