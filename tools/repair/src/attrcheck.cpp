@@ -449,6 +449,9 @@ void CheckAttrDef() {
   // A failure of pass A ends only that pass.
   int st = PurgeNonPresent(container);
   if (st == kErrNoSuchEntry || st != kErrCancelled) st = 0;
+  // A failed purge has rolled its write back; pass B reads under the
+  // shared lock again.
+  if (GetLock() != 1) BackToShared();
   if (st == 0 && !xcheckQuit()) {
     st = CheckPresent(container, marks);
     if (st == kErrNoSuchEntry) st = 0;
