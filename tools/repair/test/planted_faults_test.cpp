@@ -3,6 +3,7 @@
 // run over the same checks finds nothing. A program of its own: the faults
 // and their repairs change the store that the other tool tests share.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "treestore/damage.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
+#include "treestore/schema.h"
 #include "treestore/store.h"
 #include "unit_world.h"
 
@@ -55,7 +57,30 @@ struct Planting {
   treestore::DataDir& dir;
   std::unique_ptr<treestore::Store>& store;
   uint32_t leaf;
-  uint32_t attribute;  // an attribute the leaf holds values of
+  uint32_t attribute;  // "Description"
+
+  uint32_t Find(const std::u16string& name) const {
+    uint32_t id = 0;
+    EXPECT_EQ(treestore::Entries(*store).resolve(name, &id), 0);
+    return id;
+  }
+
+  // The first value row of the leaf, read from the set's file.
+  int64_t LeafValue() const {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    int64_t row = 0;
+    std::string file = toolharness::UnitDataDir() + "/AXD.db";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT min(id) FROM value WHERE entry=?1", -1, &st, nullptr) ==
+            SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, leaf);
+      if (sqlite3_step(st) == SQLITE_ROW) row = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return row;
+  }
 };
 
 // One run's outcome, read from its replies.
@@ -114,7 +139,10 @@ class PlantedFaults : public ToolTest {
   // Plants with the agent and the store closed, then opens the agent again.
   void Plant(const std::function<void(Planting&)>& plant) {
     ASSERT_EQ(DDSCloseLocalAgent(), 0);
-    if (TheDIB.state() != 0) ASSERT_EQ(TheDIB.close(), 0);
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    int closed = TheDIB.state() != 0 ? TheDIB.close() : 0;
+    mnlReleaseCIALock();
+    ASSERT_EQ(closed, 0);
     {
       std::unique_ptr<treestore::DataDir> dir;
       ASSERT_EQ(treestore::DataDir::open(Dir(), false, &dir), 0);
@@ -130,19 +158,11 @@ class PlantedFaults : public ToolTest {
     ASSERT_EQ(DDSOpenLocalAgent(), 0);
   }
 
-  // The entry with the highest ID that has no children and some value: a
-  // person or group of the sample organisation, never a container the
-  // fixed records name.
+  // The sample organisation's plain user: a leaf with values, named by
+  // nothing the fixed records or the schema hold.
   static void FindLeaf(treestore::Store& store, uint32_t* leaf, uint32_t* attribute) {
-    treestore::Entries entries(store);
-    treestore::EntryRecord e;
-    for (int st = entries.firstEntry(&e); st == 0; st = entries.nextEntry(e.id, &e)) {
-      uint32_t children = 0;
-      if (entries.countChildren(e.id, &children) != 0 || children != 0) continue;
-      if (e.id >= 0x01000000u) continue;  // the fixed records' range
-      *leaf = e.id;
-    }
-    *attribute = 0;
+    EXPECT_EQ(treestore::Entries(store).resolve(u"CN=user.O=org.T=MENDTEST", leaf), 0);
+    EXPECT_EQ(treestore::Schema(store).findByName(false, u"Description", attribute), 0);
   }
 
   Outcome Run(const std::vector<std::pair<std::string, std::string>>& options) {
@@ -193,6 +213,145 @@ TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
     EXPECT_EQ(o.errors, 0) << Dump(o);
     EXPECT_EQ(o.Count("M:" + Text(419).substr(0, Text(419).find('%'))), 0u) << Dump(o);
   }
+}
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+const std::pair<std::string, std::string> kPhysical{"MENDREL:Physical", ""};
+const std::pair<std::string, std::string> kIndex{"MENDREL:Index", ""};
+const std::pair<std::string, std::string> kRebuild{"MENDREL:Entiredib", ""};
+const std::pair<std::string, std::string> kLock{"MENDREL:Lock", ""};
+const std::pair<std::string, std::string> kFreespace{"MENDREL:Freespace", ""};
+const std::pair<std::string, std::string> kStreams{"MENDREL:Mailstream", ""};
+
+std::string FoundPrefix() { return "M:" + Text(419).substr(0, Text(419).find('%')); }
+
+TEST_F(PlantedFaults, StoreFaultsAreFoundRepairedAndGoneOnASecondRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Planting&)> plant;
+    Options repair;        // the run that finds and repairs it
+    size_t found;          // "Error found" lines of that run
+    long errors;           // its total
+    std::vector<std::string> messages;  // more lines that run shows
+  } cases[] = {
+      {"bad checksum of a value row",
+       [](Planting& p) {
+         ASSERT_EQ(treestore::DamageBuilder(*p.store).badChecksum(true, p.LeafValue()), 0);
+       },
+       {kPhysical, kRebuild}, 1, 1, {M(419, "2"), M(416, "3")}},
+      {"bad checksum of an entry row",
+       [](Planting& p) {
+         ASSERT_EQ(treestore::DamageBuilder(*p.store).badChecksum(
+                       false, p.Find(u"CN=Backup.CN=Tulvane Roles.O=org.T=MENDTEST")),
+                   0);
+       },
+       {kPhysical, kRebuild}, 1, 1, {M(419, "2"), M(416, "3")}},
+      {"damaged page of an index",
+       [](Planting& p) {
+         ASSERT_EQ(p.store->close(), 0);
+         p.store.reset();
+         ASSERT_EQ(treestore::DamageBuilder::corruptIndexPage(p.dir, "AXD", "entry_rdn"), 0);
+       },
+       {kPhysical, kRebuild}, 1, 0, {M(419, "1"), M(416, "3")}},
+      {"value without entry",
+       [](Planting& p) {
+         int64_t id = 0;
+         ASSERT_EQ(treestore::DamageBuilder(*p.store).orphanValue(treestore::kMissingEntryId,
+                                                                   p.attribute, {1, 2, 3}, &id),
+                   0);
+       },
+       {kPhysical, kRebuild}, 1, 1, {M(419, "4"), M(416, "3")}},
+      {"stale folded-name index",
+       [](Planting& p) { ASSERT_EQ(treestore::DamageBuilder(*p.store).staleIndex(p.leaf), 0); },
+       {kIndex, kRebuild}, 1, 0, {M(419, "7"), M(416, "3")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plant(c.plant);
+    if (HasFatalFailure()) return;
+    Outcome first = Run(c.repair);
+    EXPECT_EQ(first.status, 0) << Dump(first);
+    // Found by the check, then once more for each record the rebuild left out.
+    EXPECT_EQ(first.Count(FoundPrefix()), c.found + size_t(c.errors)) << Dump(first);
+    EXPECT_EQ(first.errors, c.errors) << Dump(first);
+    for (const std::string& m : c.messages) EXPECT_TRUE(first.Has(m)) << m << "\n" << Dump(first);
+    Outcome second = Run({kPhysical, kIndex});
+    EXPECT_EQ(second.status, 0) << Dump(second);
+    EXPECT_EQ(second.Count(FoundPrefix()), 0u) << Dump(second);
+    EXPECT_EQ(second.errors, 0) << Dump(second);
+  }
+}
+
+TEST_F(PlantedFaults, DroppedOperationalIndexAsksForALockedRunThatMakesItAgain) {
+  Plant([](Planting& p) {
+    ASSERT_EQ(treestore::DamageBuilder(*p.store).dropOperationalIndex("entry_class"), 0);
+  });
+  Outcome live = Run({kIndex});
+  EXPECT_TRUE(live.Has(M(1326))) << Dump(live);
+  EXPECT_EQ(live.status, -618) << Dump(live);
+  Outcome locked = Run({kLock, kIndex});
+  EXPECT_TRUE(locked.Has(M(1282))) << Dump(locked);
+  EXPECT_EQ(locked.Count("M:" + Text(424).substr(0, Text(424).find('%'))), 0u) << Dump(locked);
+  EXPECT_EQ(locked.status, 0) << Dump(locked);
+  EXPECT_EQ(locked.errors, 0) << Dump(locked);
+  Outcome again = Run({kIndex});
+  EXPECT_FALSE(again.Has(M(1326))) << Dump(again);
+  EXPECT_EQ(again.Count(FoundPrefix()), 0u) << Dump(again);
+  EXPECT_EQ(again.status, 0) << Dump(again);
+}
+
+TEST_F(PlantedFaults, BulkDeletedPagesAreGivenBackAndTheFileShrinks) {
+  Plant([](Planting& p) {
+    ASSERT_EQ(treestore::DamageBuilder(*p.store).bulkDelete(p.leaf, p.attribute, 300, 4000), 0);
+  });
+  const std::string file = Dir() + "/AXD.db";
+  uintmax_t before = std::filesystem::file_size(file);
+  Outcome o = Run({kFreespace});
+  EXPECT_TRUE(o.Has(M(418))) << Dump(o);
+  EXPECT_EQ(o.status, 0) << Dump(o);
+  EXPECT_EQ(o.errors, 0) << Dump(o);
+  uintmax_t after = std::filesystem::file_size(file);
+  // 300 rows of 4000 bytes were freed: at least a megabyte comes back.
+  EXPECT_LT(after + 1000000, before) << before << " -> " << after;
+  Outcome again = Run({kPhysical, kIndex});
+  EXPECT_EQ(again.status, 0) << Dump(again);
+  EXPECT_EQ(again.errors, 0) << Dump(again);
+}
+
+TEST_F(PlantedFaults, OrphanStreamFileIsNamedAndPurged) {
+  std::string name;
+  std::filesystem::path path;
+  Plant([&](Planting& p) {
+    ASSERT_EQ(treestore::DamageBuilder(*p.store).orphanStreamFile(&name), 0);
+    path = std::filesystem::path(p.store->streamDir()) / name;
+  });
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  Outcome o = Run({kStreams});
+  EXPECT_TRUE(o.Has(M(338))) << Dump(o);
+  EXPECT_EQ(o.Count(M(339)), 1u) << Dump(o);
+  EXPECT_EQ(o.status, 0) << Dump(o);
+  Outcome again = Run({kStreams});
+  EXPECT_TRUE(again.Has(M(338))) << Dump(again);
+  EXPECT_EQ(again.Count(M(339)), 0u) << Dump(again);
+  EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(again.status, 0) << Dump(again);
+}
+
+TEST_F(PlantedFaults, TemporarySetLeftCurrentIsDroppedBeforeTheRun) {
+  Plant([](Planting& p) {
+    ASSERT_EQ(p.store->close(), 0);
+    p.store.reset();
+    ASSERT_EQ(treestore::DamageBuilder::axtLeftCurrent(p.dir), 0);
+  });
+  Outcome o = Run({kPhysical});
+  EXPECT_TRUE(o.Has(M(1569, "AXT") + "\n") || o.Has(M(1569, "AXT"))) << Dump(o);
+  EXPECT_TRUE(o.Has(M(1573, "AXD") + "\n") || o.Has(M(1573, "AXD"))) << Dump(o);
+  EXPECT_EQ(o.status, 0) << Dump(o);
+  EXPECT_EQ(o.errors, 0) << Dump(o);
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/AXT.db"));
+  Outcome again = Run({kPhysical});
+  EXPECT_EQ(again.Count("M:" + Text(1569).substr(0, Text(1569).find('%'))), 0u) << Dump(again);
+  EXPECT_EQ(again.status, 0) << Dump(again);
 }
 
 }  // namespace
