@@ -25,6 +25,19 @@ struct Listing {
   size_t next = 0;
 };
 
+// The figure a test has set in place of the measured free space.
+struct FreeSpaceSetting {
+  std::mutex lock;
+  bool on = false;
+  uint64_t bytes = 0;
+};
+
+FreeSpaceSetting& freeSpaceSetting() {
+  // Never destroyed, like the listings.
+  static auto* s = new FreeSpaceSetting();
+  return *s;
+}
+
 HandleTable<Listing>& listings() {
   // Never destroyed: detached threads and late unloads may still call in
   // while the process exits.
@@ -104,7 +117,18 @@ int Pmx_DirFreeSpace(const char* path, uint64_t* bytes) {
   if (path == nullptr || bytes == nullptr) return PMX_ERR_BAD_PARAM;
   struct statvfs st;
   if (statvfs(path, &st) != 0) return fromErrno(errno);
-  *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  std::lock_guard lock(freeSpaceSetting().lock);
+  if (freeSpaceSetting().on)
+    *bytes = freeSpaceSetting().bytes;
+  else
+    *bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return PMX_OK;
+}
+
+int Pmx_DirSetFreeSpace(int on, uint64_t bytes) {
+  std::lock_guard lock(freeSpaceSetting().lock);
+  freeSpaceSetting().on = on != 0;
+  freeSpaceSetting().bytes = bytes;
   return PMX_OK;
 }
 

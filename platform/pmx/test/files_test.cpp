@@ -262,4 +262,22 @@ TEST_F(PmxFiles, DirectoryListingMatchesPatternSorted) {
   EXPECT_EQ(Pmx_DirFreeSpace(path("none").c_str(), &space), PMX_ERR_NOT_FOUND);
 }
 
+TEST_F(PmxFiles, FreeSpaceFigureSetForTestsUntilSwitchedOff) {
+  uint64_t measured = 0;
+  ASSERT_EQ(Pmx_DirFreeSpace(dir_.c_str(), &measured), PMX_OK);
+  uint64_t space = 0;
+  ASSERT_EQ(Pmx_DirSetFreeSpace(1, 4096), PMX_OK);
+  EXPECT_EQ(Pmx_DirFreeSpace(dir_.c_str(), &space), PMX_OK);
+  EXPECT_EQ(space, 4096u);
+  ASSERT_EQ(Pmx_DirSetFreeSpace(1, 0), PMX_OK);
+  EXPECT_EQ(Pmx_DirFreeSpace(dir_.c_str(), &space), PMX_OK);
+  EXPECT_EQ(space, 0u);
+  // A missing folder still fails under the set figure.
+  EXPECT_EQ(Pmx_DirFreeSpace(path("none").c_str(), &space), PMX_ERR_NOT_FOUND);
+  ASSERT_EQ(Pmx_DirSetFreeSpace(0, 4096), PMX_OK);
+  EXPECT_EQ(Pmx_DirFreeSpace(dir_.c_str(), &space), PMX_OK);
+  EXPECT_NE(space, 4096u);
+  EXPECT_GT(space, 0u);
+}
+
 }  // namespace

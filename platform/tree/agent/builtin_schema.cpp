@@ -376,7 +376,7 @@ const Records& TheRecords() {
       out->ruleSets.emplace_back(std::begin(row.rules), std::end(row.rules));
       d.rules = out->ruleSets.back().data();
       static constexpr DSACL kNoTemplates[] = {{kEnd, 0, 0}};
-      d.templates = kNoTemplates;
+      d.templates = row.templates ? row.templates : kNoTemplates;
       d.oid = row.oid;
       out->classes.push_back(d);
     }
@@ -458,29 +458,76 @@ int Present(treestore::Store& store, bool isClass, int32_t nickname, const char1
   return 0;
 }
 
-int FillRules(treestore::Schema& schema, const BuiltInClass& row, treestore::ClassDef* d,
-              bool* complete) {
-  *complete = true;
-  for (int r = 0; r < CIA_RULE_COUNT; ++r) {
-    d->rules[size_t(r)].clear();
-    for (const uint32_t* p = row.rules[r]; *p != kEnd; ++p) {
-      uint32_t id;
-      int st = MapNickname(schema, *p, &id);
-      if (st == treestore::kNoSuchEntry) {
-        *complete = false;
-        continue;
-      }
-      if (st) return st;
-      d->rules[size_t(r)].push_back(id);
-    }
-  }
-  return 0;
+// Maps one member (a nickname or a reserved ID); false when no definition
+// holds the nickname yet.
+int MapMember(treestore::Schema& schema, uint32_t member, uint32_t* id, bool* found) {
+  int st = MapNickname(schema, member, id);
+  *found = st == 0;
+  return st == treestore::kNoSuchEntry ? 0 : st;
 }
 
 }  // namespace
 
 std::span<const BuiltInAttribute> BuiltInAttributes() { return kAttributes; }
 std::span<const BuiltInClass> BuiltInClasses() { return kClasses; }
+
+const BuiltInAttribute* BuiltInAttributeOf(int32_t nickname) {
+  if (nickname < 0 || nickname >= kNicknameSlots) return nullptr;
+  int i = RowAt(BuiltInAttributes(), nickname);
+  return i < 0 ? nullptr : &kAttributes[i];
+}
+
+const BuiltInClass* BuiltInClassOf(int32_t nickname) {
+  if (nickname < 0 || nickname >= kNicknameSlots) return nullptr;
+  int i = RowAt(BuiltInClasses(), nickname);
+  return i < 0 ? nullptr : &kClasses[i];
+}
+
+treestore::AttributeDef LoadedAttributeDef(const BuiltInAttribute& row) {
+  treestore::AttributeDef d;
+  d.name = row.name;
+  d.nickname = row.nickname;
+  d.syntax = row.syntax;
+  d.flags = LoadedAttributeFlags(row);
+  BuiltInBounds(row, &d.lower, &d.upper);
+  EncodeOid(row.oid, &d.oid);
+  return d;
+}
+
+int LoadedClassDef(treestore::Schema& schema, const BuiltInClass& row, treestore::ClassDef* d,
+                   int* unresolved) {
+  d->name = row.name;
+  d->nickname = row.nickname;
+  d->flags = LoadedClassFlags(row);
+  EncodeOid(row.oid, &d->oid);
+  int missing = 0;
+  for (int r = 0; r < CIA_RULE_COUNT; ++r) {
+    d->rules[size_t(r)].clear();
+    for (const uint32_t* p = row.rules[r]; *p != kEnd; ++p) {
+      uint32_t id;
+      bool found;
+      if (int st = MapMember(schema, *p, &id, &found)) return st;
+      if (found)
+        d->rules[size_t(r)].push_back(id);
+      else
+        ++missing;
+    }
+  }
+  d->templates.clear();
+  for (const DSACL* t = row.templates; t && t->trustee != kEnd; ++t) {
+    treestore::AclTemplate a;
+    bool trusteeFound, attrFound;
+    if (int st = MapMember(schema, t->trustee, &a.trustee, &trusteeFound)) return st;
+    if (int st = MapMember(schema, t->attrID, &a.attr, &attrFound)) return st;
+    a.privileges = t->privileges;
+    if (trusteeFound && attrFound)
+      d->templates.push_back(a);
+    else
+      ++missing;
+  }
+  *unresolved = missing;
+  return 0;
+}
 
 uint32_t FixedAttributeOfNickname(int nickname) {
   if (nickname == kRepairStatusNickname) return kFixedRepairStatus;
@@ -554,13 +601,7 @@ int InstallBuiltInSchema(treestore::Store& store, int* added) {
       int need = Present(store, false, row.nickname, row.name);
       if (need < 0) return need;
       if (need == 0) continue;
-      treestore::AttributeDef d;
-      d.name = row.name;
-      d.nickname = row.nickname;
-      d.syntax = row.syntax;
-      d.flags = LoadedAttributeFlags(row);
-      BuiltInBounds(row, &d.lower, &d.upper);
-      EncodeOid(row.oid, &d.oid);
+      treestore::AttributeDef d = LoadedAttributeDef(row);
       if (int rc = schema.createAttribute(&d)) return rc;
       ++made;
     }
@@ -572,20 +613,16 @@ int InstallBuiltInSchema(treestore::Store& store, int* added) {
       if (need < 0) return need;
       if (need == 0) continue;
       treestore::ClassDef d;
-      d.name = row.name;
-      d.nickname = row.nickname;
-      d.flags = LoadedClassFlags(row);
-      EncodeOid(row.oid, &d.oid);
-      bool complete;
-      if (int rc = FillRules(schema, row, &d, &complete)) return rc;
+      int unresolved;
+      if (int rc = LoadedClassDef(schema, row, &d, &unresolved)) return rc;
       if (int rc = schema.createClass(&d)) return rc;
       ++made;
-      if (!complete) partial.emplace_back(&row, d);
+      if (unresolved) partial.emplace_back(&row, d);
     }
     for (auto& [row, d] : partial) {
-      bool complete;
-      if (int rc = FillRules(schema, *row, &d, &complete)) return rc;
-      if (!complete) return int(treestore::kInconsistent);
+      int unresolved;
+      if (int rc = LoadedClassDef(schema, *row, &d, &unresolved)) return rc;
+      if (unresolved) return int(treestore::kInconsistent);
       if (int rc = schema.updateClass(d)) return rc;
     }
     return 0;

@@ -16,6 +16,7 @@
 #include <span>
 
 #include "tree/cia.h"
+#include "treestore/schema.h"
 #include "treestore/store.h"
 
 namespace treeagent {
@@ -42,6 +43,9 @@ struct BuiltInClass {
   uint32_t flags;
   const uint32_t* rules[CIA_RULE_COUNT];  // nicknames, each list ended by 0xFFFFFFFF
   const char* oid;
+  // Default ACL templates: trustee and attribute as nicknames or reserved
+  // IDs, ended by a trustee 0xFFFFFFFF; null for none.
+  const DSACL* templates = nullptr;
 };
 
 std::span<const BuiltInAttribute> BuiltInAttributes();
@@ -57,6 +61,20 @@ void BuiltInBounds(const BuiltInAttribute& row, uint32_t* lower, uint32_t* upper
 // syntax tests (slots 89 and 90) give the row's syntax.
 uint32_t LoadedAttributeFlags(const BuiltInAttribute& row);
 uint32_t LoadedClassFlags(const BuiltInClass& row);
+
+// The row of a nickname (0 to 247), or null.
+const BuiltInAttribute* BuiltInAttributeOf(int32_t nickname);
+const BuiltInClass* BuiltInClassOf(int32_t nickname);
+
+// The definition a loader writes for a row: name, nickname, loaded flags,
+// syntax, bounds and encoded identifier (empty when the text does not encode).
+treestore::AttributeDef LoadedAttributeDef(const BuiltInAttribute& row);
+// The same for a class, its rule lists and templates mapped to the IDs of
+// the definitions that hold their nicknames (reserved IDs as they are).
+// *unresolved gets the number of members left out because no definition
+// holds their nickname yet.
+int LoadedClassDef(treestore::Schema& schema, const BuiltInClass& row, treestore::ClassDef* d,
+                   int* unresolved);
 
 // Records in the agent's layout. Index: the nickname (0 to 247) for rows
 // with one, 248 + n for the n-th row without; DS_ERR_NO_SUCH_ENTRY for an

@@ -27,6 +27,10 @@ namespace treeagent {
 int CheckRepairTrees(unsigned* roots, unsigned* a, unsigned* partitions, unsigned mode,
                      CIAStatusCallback cb, void* ctx, long long* found, long long* c);
 
+// The records of loaded definitions (definition_records.cpp).
+int CreateClassRecord(unsigned id, unsigned* flags, unsigned* unresolved);
+int CreateAttributeRecord(unsigned id, unsigned* attr);
+
 // Pseudo attribute IDs that name entry fields in iterator filters
 // (getSystemID items 1 to 6).
 uint32_t SystemAttr(uint32_t item) { return 0xFFFF0000u + item; }
@@ -500,10 +504,10 @@ const CIAStoreTable kStoreTable = {
     FirstEntry,
     NextEntry,
     [](unsigned, unsigned) -> int { NS(21); },
-    [](unsigned, unsigned*, unsigned*) -> int { NS(22); },
+    CreateClassRecord,
     [](unsigned, unsigned*, unsigned*) -> int { NS(23); },
     [](unsigned) -> int { NS(24); },
-    [](unsigned, unsigned*) -> int { NS(25); },
+    CreateAttributeRecord,
     [](unsigned, unsigned*) -> int { NS(26); },
     [](unsigned) -> int { NS(27); },
     GetSystemID,

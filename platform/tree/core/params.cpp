@@ -4,6 +4,7 @@
 #include "tree/codes.h"
 
 #include "clock_setting.h"
+#include "free_space_setting.h"
 
 #include <cstring>
 #include <fstream>
@@ -90,6 +91,7 @@ extern "C" int TreeParamLoadFile(const char* path, int* errorLine) {
     s.fromFile.swap(values);
   }
   treeclock::ApplyVirtualClockSetting();
+  treefreespace::ApplyFreeSpaceSetting();
   return DS_OK;
 }
 
@@ -104,6 +106,7 @@ extern "C" int TreeParamSet(const char* name, const char* value) {
       s.fromCode.erase(name);
   }
   treeclock::ApplyVirtualClockSetting();
+  treefreespace::ApplyFreeSpaceSetting();
   return DS_OK;
 }
 
@@ -115,4 +118,5 @@ extern "C" void TreeParamReset(void) {
     s.fromCode.clear();
   }
   treeclock::ApplyVirtualClockSetting();
+  treefreespace::ApplyFreeSpaceSetting();
 }

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <unistd.h>
+
+#include "pmx/pmx.h"
 
 namespace {
 
@@ -80,6 +83,49 @@ TEST_F(ParamsTest, BufferSizesAroundTheValue) {
   EXPECT_STREQ("abcd", buffer);
   EXPECT_EQ(-2, GetParam("k", buffer, 0));
   EXPECT_EQ(-2, GetParam("k", nullptr, 8));
+}
+
+}  // namespace
+
+namespace {
+
+// The free space setting, from code or from the settings file, is the
+// figure libpmx answers; anything but a whole number of bytes leaves the
+// measured figure.
+TEST_F(ParamsTest, FreeSpaceSettingIsTheFigureToolsSee) {
+  const std::string dir = ::testing::TempDir();
+  struct Case {
+    const char* value;
+    bool set;
+    uint64_t bytes;
+  } cases[] = {
+      {"0", true, 0},
+      {"1048576", true, 1048576},
+      {"18446744073709551615", true, UINT64_MAX},
+      {"18446744073709551616", false, 0},
+      {"-5", false, 0},
+      {"12k", false, 0},
+      {"", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ASSERT_EQ(DS_OK, TreeParamSet("q7r.test.freespace", c.value));
+    uint64_t bytes = 0;
+    ASSERT_EQ(Pmx_DirFreeSpace(dir.c_str(), &bytes), PMX_OK);
+    if (c.set)
+      EXPECT_EQ(bytes, c.bytes);
+    else
+      EXPECT_GT(bytes, 0u);  // measured again
+  }
+  write("q7r.test.freespace = 4096\n");
+  ASSERT_EQ(0, TreeParamLoadFile(path_.c_str(), nullptr));
+  ASSERT_EQ(DS_OK, TreeParamSet("q7r.test.freespace", nullptr));
+  uint64_t bytes = 0;
+  ASSERT_EQ(Pmx_DirFreeSpace(dir.c_str(), &bytes), PMX_OK);
+  EXPECT_EQ(bytes, 4096u);
+  TreeParamReset();
+  ASSERT_EQ(Pmx_DirFreeSpace(dir.c_str(), &bytes), PMX_OK);
+  EXPECT_NE(bytes, 4096u);
 }
 
 }  // namespace

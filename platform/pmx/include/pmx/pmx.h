@@ -167,6 +167,10 @@ PMX_API int Pmx_DirRead(Pmx_DirHandle_t* dir, Pmx_DirEntry_t* entry);
 PMX_API int Pmx_DirClose(Pmx_DirHandle_t** dir);
 /* Bytes available to the caller on the file system that holds `path`. */
 PMX_API int Pmx_DirFreeSpace(const char* path, uint64_t* bytes);
+/* The free space figure, for tests; off at the start. With `on` 1,
+ * Pmx_DirFreeSpace answers `bytes` for every path that exists (a missing
+ * path still fails); with 0 it measures again. */
+PMX_API int Pmx_DirSetFreeSpace(int on, uint64_t bytes);
 
 /* ---- mutexes --------------------------------------------------------- */
 /* Pmx_MutexCreate makes a plain mutex: its owner taking it again fails with

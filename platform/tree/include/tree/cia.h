@@ -416,10 +416,30 @@ typedef struct CIAStoreTable {
   int (*firstEntry)(CIAHandle* entry);          /* 19: entries in store order */
   int (*nextEntry)(CIAHandle* entry);           /* 20: -601 after the last */
   int (*swapEntries)(unsigned int a, unsigned int b); /* 21 */
-  int (*createClassDef)(unsigned int id, unsigned int* a, unsigned int* b); /* 22 */
+  /* 22: the store's record (the packed definition value) of the class
+     definition entry `id` just inserted (class 0xFF00001F, its nickname in
+     the subordinate-count field), made from the agent's built-in definition
+     of that nickname: flags as a loader writes them, the object identifier,
+     the ACL templates and the five rule lists with every nickname mapped to
+     the ID of the definition that holds it (reserved IDs as they are; a
+     nickname no definition holds yet is left out). *flags (may be null)
+     gets the class flags written, *unresolved (may be null) the number of
+     rule and template members left out. Needs the exclusive lock
+     (CIA_ERR_LOCK_NOT_HELD) and an open transaction or schema transaction
+     (-770). -601 no such entry; -641 `id` is no class definition entry;
+     -604 no built-in class of that nickname (a user definition, 0xFFFFFFFF,
+     included); -606 the entry has a record already, or another class
+     definition holds the nickname. */
+  int (*createClassDef)(unsigned int id, unsigned int* flags, unsigned int* unresolved);
   int (*modifyClassDef)(unsigned int id, unsigned int* a, unsigned int* b); /* 23 */
   int (*deleteClassDef)(unsigned int id);                                   /* 24 */
-  int (*createAttribDef)(unsigned int id, unsigned int* a);                 /* 25 */
+  /* 25: as 22 for the attribute definition entry `id` (class 0xFF00001E):
+     flags, syntax, bounds and identifier of the built-in attribute, as a
+     loader writes them. *attr (may be null) gets the attribute ID the
+     attribute's values are stored under: `id`, or the reserved ID its
+     nickname stands for (232, 238). -603 no built-in attribute of that
+     nickname; the other codes as 22. */
+  int (*createAttribDef)(unsigned int id, unsigned int* attr);
   int (*modifyAttribDef)(unsigned int id, unsigned int* a);                 /* 26 */
   int (*deleteAttribDef)(unsigned int id);                                  /* 27 */
   unsigned int (*getSystemID)(SYS_IDS item);    /* 28: store ID of a system item */
