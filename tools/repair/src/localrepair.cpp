@@ -13,6 +13,9 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "nicknames.h"
+#include "partitioncheck.h"
+#include "realid.h"
+#include "treecheck.h"
 #include "status.h"
 #include "support.h"
 #include "tree/dsutil.h"
@@ -342,7 +345,8 @@ int NotBuiltMode(int) { return NotBuilt(); }
 // Reported by the caller, which names the schema cache in its message.
 int SchemaCacheNotBuilt(int) { return kErrNotImplemented; }
 
-const LocalRepairHooks kDefaultHooks{NotBuilt, NotBuilt,     NotBuilt, NotBuilt,
+const LocalRepairHooks kDefaultHooks{CreateRealIDTable,    DoPartitionTableCheck,
+                                     DoTreeStructureCheck, NotBuilt,
                                      NotBuiltMode, NotBuilt, NotBuilt, SchemaCacheNotBuilt};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 

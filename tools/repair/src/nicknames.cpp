@@ -1,6 +1,7 @@
 #include "nicknames.h"
 
 #include "access.h"
+#include "realid.h"
 
 namespace mendkit {
 
@@ -31,4 +32,10 @@ void SetRealID(unsigned nickname, uint32_t id) {
 bool RealIDTableBuilt() { return smallTable; }
 void MarkRealIDTableBuilt() { smallTable = true; }
 
+}  // namespace mendkit
+
+namespace mendkit {
+uint32_t PeekRealID(unsigned nickname) {
+  return nickname < kNicknames ? RealID[nickname] : 0xFFFFFFFFu;
+}
 }  // namespace mendkit
