@@ -16,6 +16,8 @@
 #include "partitioncheck.h"
 #include "realid.h"
 #include "treecheck.h"
+#include "attrcheck.h"
+#include "schemacheck.h"
 #include "status.h"
 #include "support.h"
 #include "tree/dsutil.h"
@@ -346,7 +348,7 @@ int NotBuiltMode(int) { return NotBuilt(); }
 int SchemaCacheNotBuilt(int) { return kErrNotImplemented; }
 
 const LocalRepairHooks kDefaultHooks{CreateRealIDTable,    DoPartitionTableCheck,
-                                     DoTreeStructureCheck, NotBuilt,
+                                     DoTreeStructureCheck, CheckSchemaHook,
                                      NotBuiltMode, NotBuilt, NotBuilt, SchemaCacheNotBuilt};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 
@@ -688,6 +690,7 @@ void LocalDatabaseRepair() {
     }
   }
   if (vetoStarted && !vetoEnded) EndEventRejection();
+  FreeNewSchemaList();
   if (xcheckQuit()) kelPublishAlways(kMsgCancelled, "");
   RemoveOldTempFiles();
   if (RegisteredCIAVersion > 84 && GetDSAgentState() != 2) {

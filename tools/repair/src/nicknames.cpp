@@ -20,6 +20,10 @@ uint32_t NickToID(unsigned nickname) {
   return NickToIDError(0xFFFFFFFFu);
 }
 
+uint32_t KnownNickID(unsigned nickname) {
+  return nickname < kNicknames ? RealID[nickname] : 0xFFFFFFFFu;
+}
+
 void ClearRealIDTable() {
   for (uint32_t& id : RealID) id = 0xFFFFFFFFu;
   smallTable = false;

@@ -17,6 +17,9 @@ inline constexpr uint32_t kReservedClassB = 0xFF000015u;
 // Unknown: internal error 8 (which stops the run) and 0xFFFFFFFF.
 uint32_t NickToID(unsigned nickname);
 uint32_t NickToIDError(uint32_t code);
+// The slot as it stands (0xFFFFFFFF when unknown or outside the table),
+// without the internal error: for tests of whether a definition is missing.
+uint32_t KnownNickID(unsigned nickname);
 // Every slot unknown and the table marked as not built: a run starts so.
 void ClearRealIDTable();
 void SetRealID(unsigned nickname, uint32_t id);

@@ -4,6 +4,7 @@
 
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
+#include "schemachanges.h"
 #include "tool.h"
 #include "tree/dsutil.h"
 #include "worker.h"
@@ -120,6 +121,7 @@ int mendkitStart(Pmx_ModHandle_t* module) {
   toolModule = module;
   // This tool's handles start as name-base handles.
   SetAccessOptions(kAccessNameBaseHandles);
+  SetRepairEngineHooks();
   if (Pmx_AllocMemTag(module, &memTag) != 0) return 4;
   if (mnlStart(module) != 0) return 4;
   return 0;
