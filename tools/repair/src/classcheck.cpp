@@ -271,7 +271,10 @@ int LoadClassDefObjects(const CLASSDEF* def) {
     return TheDIB.createClassDef(child.id(), nullptr, nullptr);
   });
   if (st != 0) return st;
-  if (KnownNickID(def->nickname) != kNoID) return kSlotTaken;
+  // A slot naming an entry that is gone counts as empty: the walk has just
+  // found it unusable.
+  const uint32_t known = KnownNickID(def->nickname);
+  if (known != kNoID && known != child.id() && UsableClassEntry(known)) return kSlotTaken;
   SetRealID(def->nickname, child.id());
   Repaired = 1;
   return 0;

@@ -1,0 +1,542 @@
+// The class half of the local schema check on the fixture's store: faults
+// planted through the agent's own calls, found and repaired with their
+// messages and counts, and gone on a second run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
+#include "classcheck.h"
+#include "fixture.h"
+#include "localrepair.h"
+#include "nicknames.h"
+#include "realid.h"
+#include "schemacheck.h"
+#include "tree/dsutil.h"
+#include "tree/unitext.h"
+#include "tulvanemsg/tulvanemsg.h"
+
+namespace mendtest {
+namespace {
+
+using namespace mendkit;
+
+constexpr unsigned kTop = 143;
+constexpr uint32_t kEnd = 0xFFFFFFFFu;
+
+std::vector<uint16_t> U(const std::u16string& text) {
+  std::vector<uint16_t> out(text.begin(), text.end());
+  out.push_back(0);
+  return out;
+}
+
+class ClassCheck : public ToolTest {
+ public:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    block_ = THLSData{};
+    block_.connection = kClient;
+    block_.operationBit = 0x400;
+    block_.progressMethod = kelGetReply(&block_);
+    ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
+    ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
+    ASSERT_EQ(SetWorkerBlock(&block_), 0);
+    StartLocalRun(0);
+    mnlSetAbortOperation(0);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    MarkRealIDTableBuilt();
+    RebuildOpSchema = 0;
+    advancedMode = 0;
+    ResetTotalErrors();
+    ASSERT_EQ(SetLock(), 0);
+    root_ = IsRootReplica();
+    ClrLock();
+  }
+  void TearDown() override {
+    advancedMode = 0;
+    RebuildOpSchema = 0;
+    mnlSetAbortOperation(0);
+    SetWorkerBlock(nullptr);
+    closeSession(block_.toolSession);
+    closeSession(block_.commonSession);
+    mnlReleaseCIALock();
+    ToolTest::TearDown();
+  }
+
+  // Both passes, as the schema check runs them; the client's lines.
+  std::vector<std::string> Run() {
+    ResetTotalErrors();
+    mail().Take(kClient);
+    GetClassNicknames();
+    if (!xcheckQuit()) CheckClassDef();
+    return mail().Take(kClient);
+  }
+  static int Count(const std::vector<std::string>& lines, const std::string& text) {
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.find(text) != std::string::npos;
+    }));
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+  }
+
+  // A write under the exclusive lock in a schema transaction.
+  static void Write(const std::function<int()>& write) {
+    ASSERT_EQ(SetLockExclusive(), 0);
+    ASSERT_EQ(SchemaH::beginTransaction(), 0);
+    const int st = write();
+    if (st != 0) {
+      SchemaH::abortTransaction();
+      AbortTransaction();
+    } else {
+      EXPECT_EQ(SchemaH::endTransaction(), 0);
+    }
+    ClrLock();
+    ASSERT_EQ(st, 0);
+  }
+  // A user class (no nickname) with these rules.
+  static uint32_t UserClass(const std::u16string& name, uint32_t flags,
+                            std::vector<std::vector<uint32_t>> rules) {
+    rules.resize(CIA_RULE_COUNT);
+    unsigned int* lists[CIA_RULE_COUNT];
+    for (unsigned r = 0; r < CIA_RULE_COUNT; ++r) {
+      rules[r].push_back(kEnd);
+      lists[r] = rules[r].data();
+    }
+    std::vector<uint16_t> n = U(name);
+    uint32_t id = 0;
+    Write([&] {
+      return CreateClassDefinition(n.data(), 0, flags, lists, nullptr, nullptr, -1, nullptr, &id);
+    });
+    return id;
+  }
+  static std::vector<uint32_t> Value(uint32_t id, unsigned long* size = nullptr,
+                                     uint32_t* valueFlags = nullptr) {
+    std::vector<uint32_t> words;
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    NBValueH value;
+    unsigned long n = 0;
+    if (entry.use(id) == 0 && ReadClassValue(entry, value, words, &n) == 0 && valueFlags != nullptr)
+      *valueFlags = value.flags();
+    ClrLock();
+    if (size != nullptr) *size = n;
+    return words;
+  }
+  static std::vector<uint32_t> Rule(uint32_t id, unsigned rule) {
+    unsigned long size = 0;
+    std::vector<uint32_t> words = Value(id, &size);
+    const uint32_t* ids = nullptr;
+    uint32_t n = 0;
+    if (words.empty() || ClassDefRule(words.data(), size, rule, &ids, &n) != 0) return {};
+    return std::vector<uint32_t>(ids, ids + n);
+  }
+  static void SetValue(uint32_t id, const std::vector<uint32_t>& words, unsigned long bytes) {
+    Write([&] {
+      NBEntryH entry;
+      NBValueH value;
+      int st = entry.use(id);
+      if (st == 0) st = entry.getAttribute(&value, kDefinitionValueAttribute);
+      return st != 0 ? st : value.setData(bytes, words.data());
+    });
+  }
+  // Rewrites one rule of a stored value.
+  static void SetRule(uint32_t id, unsigned rule, const std::vector<uint32_t>& ids) {
+    unsigned long size = 0;
+    std::vector<uint32_t> words = Value(id, &size);
+    const uint32_t* old = nullptr;
+    uint32_t n = 0;
+    ASSERT_EQ(ClassDefRule(words.data(), size, rule, &old, &n), 0);
+    const size_t at = static_cast<size_t>(old - words.data());
+    std::vector<uint32_t> next(words.begin(), words.begin() + static_cast<long>(at));
+    next.insert(next.end(), ids.begin(), ids.end());
+    next.insert(next.end(), words.begin() + static_cast<long>(at + n),
+                words.begin() + static_cast<long>(size / 4));
+    next[CDV_RULE_COUNTS + rule] = static_cast<uint32_t>(ids.size());
+    SetValue(id, next, next.size() * 4);
+  }
+  static bool Exists(uint32_t id) {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    const bool found = entry.use(id) == 0;
+    ClrLock();
+    return found;
+  }
+  static std::u16string Name(uint32_t id) {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    uint16_t rdn[kRDNUnits] = {0};
+    if (entry.use(id) == 0) entry.rdn(rdn, kRDNUnits);
+    ClrLock();
+    return std::u16string(reinterpret_cast<const char16_t*>(rdn));
+  }
+  static bool Holds(const std::vector<uint32_t>& list, uint32_t id) {
+    return std::find(list.begin(), list.end(), id) != list.end();
+  }
+
+  THLSData block_{};
+  int root_ = 0;
+};
+
+TEST_F(ClassCheck, CleanStoreReportsNothing) {
+  ASSERT_EQ(root_, 1);
+  struct Case {
+    int32_t mode;
+    uint8_t rebuild;
+  } cases[] = {{0, 0}, {kAdvancedModeNoContainment, 0}, {0, 1}};
+  for (const Case& c : cases) {
+    advancedMode = c.mode;
+    RebuildOpSchema = c.rebuild;
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << c.mode << "/" << int(c.rebuild) << "\n" << Joined(lines);
+    EXPECT_EQ(xcheckQuit(), 0);
+    EXPECT_EQ(Count(lines, "ERROR"), 0) << Joined(lines);
+  }
+}
+
+// Each fault planted alone on the fixture's store, found with its message
+// and an error count, repaired, and not found again.
+struct Fault {
+  const char* name;
+  uint32_t (*plant)();   // the class concerned
+  const char* message;   // a text of the first run ("" for none)
+  void (*repaired)(uint32_t id);
+  bool counted = true;   // the first run counts an error
+};
+
+void PrintTo(const Fault& f, std::ostream* os) { *os << f.name; }
+
+class PlantedFault : public ClassCheck, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(PlantedFault, FoundRepairedAndGoneOnASecondRun) {
+  const Fault& f = GetParam();
+  const uint32_t id = f.plant();
+  std::vector<std::string> lines = Run();
+  if (f.counted) EXPECT_GT(TotalErrors(), 0) << Joined(lines);
+  if (!f.counted) EXPECT_EQ(Count(lines, "ERROR"), 0) << Joined(lines);
+  if (*f.message != 0) EXPECT_GE(Count(lines, f.message), 1) << Joined(lines);
+  f.repaired(id);
+  lines = Run();
+  EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+  EXPECT_EQ(xcheckQuit(), 0);
+}
+
+uint32_t SetTopValue(void (*change)(std::vector<uint32_t>&, unsigned long&)) {
+  const uint32_t id = PeekRealID(kTop);
+  unsigned long size = 0;
+  std::vector<uint32_t> words = ClassCheck::Value(id, &size);
+  change(words, size);
+  ClassCheck::SetValue(id, words, size);
+  return id;
+}
+
+const Fault kFaults[] = {
+    {"BuiltInRenamed",
+     [] {
+       const uint32_t id = PeekRealID(kTop);
+       std::vector<uint16_t> n = U(u"Bottom");
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         int st = e.use(id);
+         return st != 0 ? st : e.setRDN(n.data(), DotDelims);
+       });
+       return id;
+     },
+     "'name' field was changed from \"Bottom\" to \"Top\"",
+     [](uint32_t id) { EXPECT_EQ(ClassCheck::Name(id), u"Top"); }},
+    {"ValueFlagsBeyondPresent",
+     [] {
+       const uint32_t id = PeekRealID(kTop);
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         NBValueH v;
+         int st = e.use(id);
+         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
+         return st != 0 ? st : v.flags(0x2008);  // 0x10 is not a value flag here
+       });
+       return id;
+     },
+     "",
+     [](uint32_t id) {
+       uint32_t flags = 0;
+       ClassCheck::Value(id, nullptr, &flags);
+       EXPECT_EQ(flags, kClassValueFlags);
+     }},
+    {"RuleNamesMissingEntryAndAttribute",
+     [] {
+       const uint32_t top = PeekRealID(kTop);
+       return ClassCheck::UserClass(u"Gadget", 0, {{top, 0x7FFFFF01u, PeekRealID(147)}, {top}});
+     },
+     "from Super Class rule list",
+     [](uint32_t id) {
+       EXPECT_EQ(ClassCheck::Rule(id, RULE_SUPER_CLASSES), std::vector<uint32_t>{PeekRealID(kTop)});
+     }},
+    {"DuplicateRuleIDsAndReservedClasses",
+     [] {
+       const uint32_t top = PeekRealID(kTop);
+       return ClassCheck::UserClass(u"Holder", 0,
+                                    {{top, top}, {kReservedClassA, top, kReservedClassA}});
+     },
+     "",
+     [](uint32_t id) {
+       EXPECT_EQ(ClassCheck::Rule(id, RULE_SUPER_CLASSES), std::vector<uint32_t>{PeekRealID(kTop)});
+       EXPECT_EQ(ClassCheck::Rule(id, RULE_CONTAINMENT),
+                 (std::vector<uint32_t>{kReservedClassA, PeekRealID(kTop)}));
+     },
+     false},
+    {"AuxiliaryDerivingFromTop",
+     [] { return ClassCheck::UserClass(u"Extra", kClassAuxiliary, {{PeekRealID(kTop)}}); },
+     "from Super Class rule list",
+     [](uint32_t id) { EXPECT_TRUE(ClassCheck::Rule(id, RULE_SUPER_CLASSES).empty()); }},
+    {"UserClassWithoutValue",
+     [] {
+       const uint32_t id = ClassCheck::UserClass(u"Hollow", 0, {});
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         NBValueH v;
+         int st = e.use(id);
+         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
+         return st != 0 ? st : v.purge();
+       });
+       return id;
+     },
+     "",
+     [](uint32_t id) { EXPECT_FALSE(ClassCheck::Exists(id)); }},
+    {"BuiltInCountsOverrunTheValue",
+     [] {
+       return SetTopValue([](std::vector<uint32_t>& w, unsigned long&) {
+         w[CDV_RULE_COUNTS + 3] += 1000;  // the mandatory rule
+       });
+     },
+     "value record 'length' field was changed",
+     [](uint32_t id) {
+       unsigned long size = 0;
+       std::vector<uint32_t> words = ClassCheck::Value(id, &size);
+       EXPECT_EQ(ClassValueSize(words.data(), size), size);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(ClassCheck, PlantedFault, ::testing::ValuesIn(kFaults),
+                         [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
+
+// Purges a class definition entry and its value.
+void Purge(uint32_t id) {
+  ClassCheck::Write([&] {
+    NBEntryH e;
+    NBValueH v;
+    int st = e.use(id);
+    while (st == 0 && e.getAttribute(&v) == 0) st = v.purge();
+    return st != 0 ? st : e.purge();
+  });
+}
+
+// The two built-in classes with the highest nicknames.
+std::vector<const CLASSDEF*> LastBuiltIns() {
+  std::vector<const CLASSDEF*> all;
+  const CLASSDEF* def = nullptr;
+  int previous = -1;
+  while (GetNextStaticClassDef(0, previous, &def) == 0 && def != nullptr) {
+    previous = static_cast<int>(def->nickname);
+    if (def->nickname < kNicknames) all.push_back(def);
+  }
+  return std::vector<const CLASSDEF*>(all.end() - 2, all.end());
+}
+
+TEST_F(ClassCheck, MissingBuiltInsAllCreatedInOneRunWithTheirSlots) {
+  const std::vector<const CLASSDEF*> gone = LastBuiltIns();
+  for (const CLASSDEF* def : gone) Purge(PeekRealID(def->nickname));
+  StartLocalRun(0);
+  ASSERT_EQ(CreateRealIDTable(), 0);
+  std::vector<std::string> lines = Run();
+  EXPECT_EQ(Count(lines, "Adding the Class Definition"), 2) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Internal Error"), 0) << Joined(lines);
+  EXPECT_EQ(xcheckQuit(), 0);
+  for (const CLASSDEF* def : gone) {
+    const uint32_t id = PeekRealID(def->nickname);
+    ASSERT_NE(id, kEnd) << def->nickname;
+    EXPECT_EQ(Name(id), std::u16string(reinterpret_cast<const char16_t*>(def->name)));
+    uint32_t flags = 0;
+    unsigned long size = 0;
+    std::vector<uint32_t> words = Value(id, &size, &flags);
+    EXPECT_EQ(flags, kClassValueFlags);
+    EXPECT_EQ(ClassValueSize(words.data(), size), size);
+  }
+  lines = Run();
+  EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+}
+
+TEST_F(ClassCheck, DuplicateNicknamePurgedAndWalkRestarted) {
+  const uint32_t top = PeekRealID(kTop);
+  const uint32_t copy = UserClass(u"Top Again", 0, {{top}});
+  Write([&] {
+    NBEntryH e;
+    int st = e.use(copy);
+    return st != 0 ? st : e.subordinateCount(kTop);
+  });
+  std::vector<std::string> lines = Run();
+  EXPECT_EQ(Count(lines, "Class definition already defined"), 1) << Joined(lines);
+  EXPECT_GT(TotalErrors(), 0);
+  EXPECT_FALSE(Exists(copy));
+  EXPECT_TRUE(Exists(top));
+  EXPECT_EQ(PeekRealID(kTop), top);
+  lines = Run();
+  EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+}
+
+TEST_F(ClassCheck, DamagedUserClassReportedAndCountedEachRun) {
+  const uint32_t top = PeekRealID(kTop);
+  const uint32_t id = UserClass(u"Broken", 0, {{top}});
+  unsigned long size = 0;
+  std::vector<uint32_t> words = Value(id, &size);
+  words[CDV_TEMPLATE_COUNT] = 0x40000000u;  // templates far past the value's end
+  SetValue(id, words, size);
+  for (int run = 0; run < 2; ++run) {
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(TotalErrors(), 1) << run << "\n" << Joined(lines);
+    EXPECT_EQ(Count(lines, "-618"), 1) << run;
+    unsigned long after = 0;
+    EXPECT_EQ(Value(id, &after), words) << run;
+    EXPECT_EQ(after, size);
+  }
+}
+
+// A container class (0xFF000015 in its containment) enters the list; a
+// class that Top may contain gains it; a non-container holding 0xFF000015
+// loses it and is never added. With advancedMode 100 containment stays as
+// it is while rule lists are still validated.
+TEST_F(ClassCheck, ContainmentCompletedFromTheContainerList) {
+  const uint32_t top = PeekRealID(kTop);
+  const uint32_t box = UserClass(u"Box", kClassContainer, {{top}, {kReservedClassB}});
+  const uint32_t plain = UserClass(u"Plain", 0, {{top}, {kReservedClassB}});
+  ASSERT_TRUE(Holds(Rule(plain, RULE_CONTAINMENT), kReservedClassB));
+  struct Case {
+    int32_t mode;
+    bool completed;
+  } cases[] = {{kAdvancedModeNoContainment, false}, {0, true}};
+  for (const Case& c : cases) {
+    advancedMode = c.mode;
+    const uint32_t widget = UserClass(c.completed ? u"Widget" : u"Gizmo", 0,
+                                      {{top, 0x7FFFFF02u}, {top}});
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(Count(lines, "from Super Class rule list"), 1) << c.mode << "\n" << Joined(lines);
+    EXPECT_EQ(Holds(Rule(widget, RULE_CONTAINMENT), box), c.completed) << c.mode;
+    EXPECT_FALSE(Holds(Rule(widget, RULE_CONTAINMENT), plain)) << c.mode;
+    EXPECT_EQ(Holds(Rule(plain, RULE_CONTAINMENT), kReservedClassB), !c.completed) << c.mode;
+    EXPECT_TRUE(Holds(Rule(box, RULE_CONTAINMENT), kReservedClassB)) << c.mode;
+    lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << c.mode << "\n" << Joined(lines);
+  }
+}
+
+// With RebuildOpSchema each built-in class value is brought in line with
+// its record: the record's rule IDs first and the naming rule in its order,
+// stored schema definitions kept after them, other IDs dropped; flags only
+// with the request's option.
+TEST_F(ClassCheck, BuiltInValueRebuiltFromItsRecord) {
+  constexpr unsigned kClass = 126;  // Top's subclass named by CN, with a mandatory CN
+  const uint32_t id = PeekRealID(kClass);
+  const uint32_t cn = PeekRealID(240);
+  const uint32_t ou = PeekRealID(242);
+  const uint32_t top = PeekRealID(kTop);
+  struct Case {
+    const char* what;
+    uint32_t advanced;
+    unsigned rule;                  // rule planted, or 5 for the flags
+    std::vector<uint32_t> planted;  // the planted rule
+    const char* message;            // "" when nothing is reported
+    std::vector<uint32_t> after;    // the rule after the run
+    bool flagsRestored;
+  } cases[] = {
+      {"naming rule out of order", 0, RULE_NAMING, {ou, cn}, "adding to Naming rule list", {cn, ou}, false},
+      {"superclass missing", 0, RULE_SUPER_CLASSES, {}, "Super Class rule list was modified", {top}, false},
+      {"mandatory with a definition and a stray ID", 0, RULE_MANDATORY, {cn, ou, 0x7FFFFF03u},
+       "Mandatory rule list was modified", {cn, ou}, false},
+      {"flags without the option", 0, 5, {}, "", {}, false},
+      {"flags with the option", kAdvModFlags, 5, {}, "'flags' field was changed", {}, true},
+  };
+  RebuildOpSchema = 1;
+  const uint32_t builtInFlags = Value(id)[CDV_FLAGS];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartLocalRun(c.advanced);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    if (c.rule < CIA_RULE_COUNT) {
+      SetRule(id, c.rule, c.planted);
+    } else {
+      unsigned long size = 0;
+      std::vector<uint32_t> words = Value(id, &size);
+      words[CDV_FLAGS] = builtInFlags & ~2u;
+      SetValue(id, words, size);
+    }
+    std::vector<std::string> lines = Run();
+    if (*c.message != 0) {
+      EXPECT_GE(Count(lines, c.message), 1) << Joined(lines);
+      EXPECT_GT(TotalErrors(), 0);
+    } else {
+      EXPECT_EQ(Count(lines, "ERROR"), 0) << Joined(lines);
+    }
+    if (c.rule < CIA_RULE_COUNT) EXPECT_EQ(Rule(id, c.rule), c.after);
+    else EXPECT_EQ(Value(id)[CDV_FLAGS] == builtInFlags, c.flagsRestored);
+    lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+  }
+}
+
+// Without the tree root's replica, rule IDs are still dropped, without a
+// new time stamp, and containment is neither completed nor trimmed; with
+// it the rewrite takes a new stamp.
+TEST_F(ClassCheck, ServerWithoutTheRootReplica) {
+  const uint32_t top = PeekRealID(kTop);
+  const uint32_t box = UserClass(u"Box", kClassContainer, {{top}, {kReservedClassB}});
+  const uint32_t plain = UserClass(u"Plain", 0, {{top}, {kReservedClassB}});
+  const uint32_t widget = UserClass(u"Widget", 0, {{top}, {top}});
+  auto rootType = [](unsigned type) {
+    Write([type] {
+      NBEntryH rootEntry;
+      NBPartitionH partition;
+      int st = GetRootEntry(rootEntry);
+      if (st == 0) st = partition.use(rootEntry.partitionID());
+      return st != 0 ? st : partition.type(type);
+    });
+  };
+  auto stamp = [widget] {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    NBValueH value;
+    TIMESTAMP ts{0, 0, 0};
+    if (entry.use(widget) == 0 && entry.getAttribute(&value, kDefinitionValueAttribute) == 0)
+      ts = value.mts();
+    ClrLock();
+    return std::vector<uint32_t>{ts.seconds, ts.replicaNum, ts.eventID};
+  };
+  struct Case {
+    unsigned type;
+    bool root;
+  } cases[] = {{2, false}, {0, true}};  // read-only replica, then master
+  for (const Case& c : cases) {
+    rootType(c.type);
+    ASSERT_EQ(SetLock(), 0);
+    EXPECT_EQ(IsRootReplica(), c.root ? 1 : 0);
+    ClrLock();
+    SetRule(widget, RULE_SUPER_CLASSES, {top, 0x7FFFFF04u});
+    const std::vector<uint32_t> before = stamp();
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(Count(lines, "from Super Class rule list"), 1) << Joined(lines);
+    EXPECT_EQ(Rule(widget, RULE_SUPER_CLASSES), std::vector<uint32_t>{top});
+    EXPECT_EQ(stamp() != before, c.root);
+    EXPECT_EQ(Holds(Rule(widget, RULE_CONTAINMENT), box), c.root);
+    EXPECT_EQ(Holds(Rule(plain, RULE_CONTAINMENT), kReservedClassB), !c.root);
+  }
+}
+
+}  // namespace
+}  // namespace mendtest
