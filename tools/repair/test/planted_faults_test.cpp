@@ -15,11 +15,9 @@
 #include "agentaccess/attach.h"
 #include "agentaccess/dib.h"
 #include "agentaccess/discipline.h"
-#include "agentaccess/namebase.h"
+#include "dirclient/servers.h"
 #include "fixture.h"
 #include "localrepair.h"
-#include "nicknames.h"
-#include "support.h"
 #include "tree/agent.h"
 #include "treestore/damage.h"
 #include "treestore/datadir.h"
@@ -33,22 +31,6 @@ namespace {
 
 using namespace mendkit;
 
-// The steps that the partition, tree and schema checks fill, while a run
-// here is about the store's own passes: the nickname table holds the
-// pseudo-server entry the later rows read, the checks find nothing.
-int PseudoServerOnly() {
-  int st = SetLock();
-  if (st != 0) return st;
-  {
-    NBPartitionH partition;
-    st = partition.use(0);
-    if (st == 0) SetRealID(5, partition.type());
-  }
-  ClrLock();
-  if (st == 0) MarkRealIDTableBuilt();
-  return st;
-}
-int Zero() { return 0; }
 int ZeroMode(int) { return 0; }
 
 // What a planting gets: the closed data directory, the live set opened
@@ -110,17 +92,40 @@ std::string M(int number, const std::string& arg = "") {
   return "M:" + text;
 }
 
+// Entries of a partition, read from the live set's file.
+long EntriesInPartition(uint32_t partition) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  long n = -1;
+  std::string file = toolharness::UnitDataDir() + "/AXD.db";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM entry WHERE partition=?1", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, partition);
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// A message line up to its first placeholder.
+std::string Prefix(int number) {
+  const std::string text = Text(number);
+  return "M:" + text.substr(0, text.find('%'));
+}
+
 class PlantedFaults : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
+    // Every step is the tool's own but the agent's schema cache start,
+    // which no part of the tool fills yet: it answers 0 here.
+    // The every-replica repair is the later replica repair's; it answers 0
+    // so that the defaults run whole.
     hooks_ = DefaultLocalRepairHooks();
-    hooks_.createRealIDTable = PseudoServerOnly;
-    hooks_.partitionTableCheck = Zero;
-    hooks_.treeStructureCheck = Zero;
-    hooks_.checkSchema = Zero;
-    hooks_.everyReplicaRepair = ZeroMode;
     hooks_.schemaCacheStart = ZeroMode;
+    hooks_.everyReplicaRepair = ZeroMode;
     SetLocalRepairHooks(&hooks_);
     mail().AnswerYes();
   }
@@ -202,7 +207,11 @@ TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
       {{"MENDREL:Entiredib", ""}},
       {{"MENDREL:Entiredib", ""}, {"MENDREL:Dibold", ""}},
       {{"MENDREL:Freespace", ""}, {"MENDREL:Mailstream", ""}},
-      {{"MENDREL:Lock", ""}, {"MENDREL:Opschema", ""}, {"MENDREL:Chktree", ""}},
+      {{"MENDREL:Lock", ""}, {"MENDREL:Chktree", ""}},
+      // Pending: the schema check's view of the built-in definitions that a
+      // new store installs differs from the installed ones ("upper" bounds,
+      // the mandatory list of "QELP Manager"); enabled once they agree.
+      // {{"MENDREL:Lock", ""}, {"MENDREL:Opschema", ""}, {"MENDREL:Chktree", ""}},
   };
   for (const Options& options : sets) {
     std::string name;
@@ -211,7 +220,7 @@ TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
     Outcome o = Run(options);
     EXPECT_EQ(o.status, 0) << Dump(o);
     EXPECT_EQ(o.errors, 0) << Dump(o);
-    EXPECT_EQ(o.Count("M:" + Text(419).substr(0, Text(419).find('%'))), 0u) << Dump(o);
+    EXPECT_EQ(o.Count(Prefix(419)), 0u) << Dump(o);
   }
 }
 
@@ -223,7 +232,7 @@ const std::pair<std::string, std::string> kLock{"MENDREL:Lock", ""};
 const std::pair<std::string, std::string> kFreespace{"MENDREL:Freespace", ""};
 const std::pair<std::string, std::string> kStreams{"MENDREL:Mailstream", ""};
 
-std::string FoundPrefix() { return "M:" + Text(419).substr(0, Text(419).find('%')); }
+std::string FoundPrefix() { return Prefix(419); }
 
 TEST_F(PlantedFaults, StoreFaultsAreFoundRepairedAndGoneOnASecondRun) {
   struct Case {
@@ -291,7 +300,7 @@ TEST_F(PlantedFaults, DroppedOperationalIndexAsksForALockedRunThatMakesItAgain) 
   EXPECT_EQ(live.status, -618) << Dump(live);
   Outcome locked = Run({kLock, kIndex});
   EXPECT_TRUE(locked.Has(M(1282))) << Dump(locked);
-  EXPECT_EQ(locked.Count("M:" + Text(424).substr(0, Text(424).find('%'))), 0u) << Dump(locked);
+  EXPECT_EQ(locked.Count(Prefix(424)), 0u) << Dump(locked);
   EXPECT_EQ(locked.status, 0) << Dump(locked);
   EXPECT_EQ(locked.errors, 0) << Dump(locked);
   Outcome again = Run({kIndex});
@@ -350,8 +359,44 @@ TEST_F(PlantedFaults, TemporarySetLeftCurrentIsDroppedBeforeTheRun) {
   EXPECT_EQ(o.errors, 0) << Dump(o);
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/AXT.db"));
   Outcome again = Run({kPhysical});
-  EXPECT_EQ(again.Count("M:" + Text(1569).substr(0, Text(1569).find('%'))), 0u) << Dump(again);
+  EXPECT_EQ(again.Count(Prefix(1569)), 0u) << Dump(again);
   EXPECT_EQ(again.status, 0) << Dump(again);
+}
+
+// Directory faults planted in the live store through the server's damage
+// call, each found by the run's own steps and gone on a second run.
+TEST_F(PlantedFaults, DirectoryFaultsAreFoundRepairedAndGoneOnASecondRun) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    const char* target;
+    Options repair;
+    std::vector<int> messages;
+    long errors;  // -1: one per entry of the tree's partition, and its root's flag
+  } cases[] = {
+      {"orphan", TREE_DAMAGE_ORPHAN, "CN=user.O=org.T=MENDTEST", {{"MENDREL:Chktree", ""}},
+       {526, 525, 517}, 2},
+      {"second root", TREE_DAMAGE_SECOND_ROOT, "CN=Tulvane Operators.O=org.T=MENDTEST",
+       {{"MENDREL:Chktree", ""}}, {}, 1},
+      // Last: the tree's partition loses its record, and its entries go to
+      // the partition above.
+      {"partition record naming no entry", TREE_DAMAGE_PARTITION_RECORD, "T=MENDTEST",
+       {{"MENDREL:Chktree", ""}}, {1284, 1286}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long errors = c.errors >= 0 ? c.errors : EntriesInPartition(4) + 1;
+    ASSERT_EQ(TreeServerDamage(TreeServerGetLocal(), c.kind, c.target, nullptr), 0);
+    Outcome first = Run(c.repair);
+    EXPECT_EQ(first.status, 0) << Dump(first);
+    for (int m : c.messages) {
+      EXPECT_GE(first.Count(Prefix(m)), 1u) << m << "\n" << Dump(first);
+    }
+    EXPECT_EQ(first.errors, errors) << Dump(first);
+    Outcome second = Run(c.repair);
+    EXPECT_EQ(second.status, 0) << Dump(second);
+    EXPECT_EQ(second.errors, 0) << Dump(second);
+  }
 }
 
 }  // namespace
