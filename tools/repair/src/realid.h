@@ -1,11 +1,10 @@
 // The build of the nickname-to-ID table from the local store's fixed
-// records and schema definitions, and the checks that run on the same fixed
-// records: the partition table check and the tree structure check of the
-// local database repair.
+// records (the partition records 0 to 3, the schema root and its two
+// containers, the Supervisor) and from the schema definitions.
 //
 // Thread-safety: the repair worker only (one repair operation at a time);
-// each function takes the agent lock it needs and releases it before it
-// returns.
+// each function takes the shared agent lock it needs and releases it before
+// it returns.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +17,8 @@ namespace mendkit {
 // left as it was); otherwise the failure has been published, the abort flag
 // is up and the result is nonzero. A caller that keeps the table for the
 // rest of its run marks it built (MarkRealIDTableBuilt) only when this
-// returned 0, so a partial table never carries over.
+// returned 0, so a partial table never carries over. Called without the
+// agent lock held: it takes and releases its own.
 int CreateRealIDTable();
 // The definition pass of the build: the children of the class container,
 // then of the attribute container, each entered under its nickname field

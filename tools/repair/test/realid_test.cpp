@@ -766,5 +766,41 @@ TEST_F(FixedRecords, RowsOfTheLocalRepair) {
   SetLocalRepairHooks(nullptr);
 }
 
+// The clean-up option turns every replica entry into a bare external
+// reference and removes the replica records.
+TEST_F(FixedRecords, CleanUpOptionStripsTheReplicas) {
+  Tree t;
+  Record replica;
+  uint32_t child = kNoID;
+  ASSERT_EQ(Read([&] {
+              int st = SampleTree(&t);
+              return st != 0 ? st : FirstReplica(&replica, &child);
+            }),
+            0);
+  NewRun(kAdvKiller2);
+  ASSERT_EQ(CreateRealIDTable(), 0);
+  Lines();
+  EXPECT_EQ(DoTreeStructureCheck(), 0);
+  EXPECT_EQ(DoPartitionTableCheckInternal(0), 0);
+  std::vector<std::string> lines = Lines();
+  EXPECT_TRUE(Has(lines, 507)) << Joined(lines);
+  EXPECT_EQ(xcheckQuit(), 0) << Joined(lines);
+  ASSERT_EQ(Read([&] {
+              for (uint32_t id : {replica.root, t.org, t.user}) {
+                NBEntryH e;
+                EXPECT_EQ(e.use(id), 0) << std::hex << id;
+                EXPECT_EQ(e.partitionID(), 2u) << std::hex << id;
+                EXPECT_EQ(e.classID(), kNoID) << std::hex << id;
+                EXPECT_EQ(e.flags(), 0x8001u) << std::hex << id;
+                NBValueH v;
+                EXPECT_NE(e.getAttribute(&v), 0) << std::hex << id;
+              }
+              EXPECT_FALSE(RecordOf(replica.id).exists);
+              EXPECT_TRUE(RecordOf(3).exists);
+              return 0;
+            }),
+            0);
+}
+
 }  // namespace
 }  // namespace mendtest
