@@ -123,7 +123,8 @@ int PurgeNonPresent(uint32_t container) {
   int st = entry.child(container);
   while (st == 0) {
     if (xcheckQuit()) return kErrCancelled;
-    NBEntryH next(entry);
+    NBEntryH next;
+    next = entry;
     int nextSt = next.sibling();
     if ((entry.flags() & kEntryPresent) == 0) {
       NBValueH value;
@@ -273,7 +274,8 @@ int CheckPresent(uint32_t container, NicknameMarks& marks) {
   int st = entry.presentChild(container);
   while (st == 0) {
     if (xcheckQuit()) return kErrCancelled;
-    NBEntryH next(entry);
+    NBEntryH next;
+    next = entry;
     int nextSt = next.presentSibling();
     if ((st = CheckPresentDefinition(entry, marks)) != 0) return st;
     if (++done % kRelockEvery == 0) BackToShared();
@@ -447,6 +449,9 @@ void CheckAttrDef() {
   // A failure of pass A ends only that pass.
   int st = PurgeNonPresent(container);
   if (st == kErrNoSuchEntry || st != kErrCancelled) st = 0;
+  // A failed purge has rolled its write back; pass B reads under the
+  // shared lock again.
+  if (GetLock() != 1) BackToShared();
   if (st == 0 && !xcheckQuit()) {
     st = CheckPresent(container, marks);
     if (st == kErrNoSuchEntry) st = 0;

@@ -22,6 +22,7 @@
 #include "realid.h"
 #include "schemachanges.h"
 #include "schemacheck.h"
+#include "tree/dsutil.h"
 #include "tree/oid.h"
 #include "tulvanemsg/tulvanemsg.h"
 
@@ -59,6 +60,14 @@ class SchemaCheck : public ToolTest {
     Start(0);
   }
   void TearDown() override {
+    // The store is the program's: what a test added or changed goes back.
+    for (uint32_t id : added_) {
+      Plant(id, [](NBEntryH& e) {
+        DropValue(e);
+        return e.purge();
+      });
+    }
+    RestorePrintManagerClass();
     mnlResetLDBFlags();
     mnlSetAbortOperation(0);
     FreeNewSchemaList();
@@ -151,8 +160,8 @@ class SchemaCheck : public ToolTest {
   }
   // Adds a definition entry under the attribute container with the value
   // bytes (none when empty); its ID.
-  static uint32_t AddDefinition(const std::u16string& name, uint32_t nickname, uint32_t flags,
-                                const std::vector<uint8_t>& value) {
+  uint32_t AddDefinition(const std::u16string& name, uint32_t nickname, uint32_t flags,
+                         const std::vector<uint8_t>& value) {
     uint32_t id = kNoID;
     EXPECT_EQ(Plant(KnownNickID(kAttributeContainerNick),
                     [&](NBEntryH& container) {
@@ -174,6 +183,7 @@ class SchemaCheck : public ToolTest {
                       return st;
                     }),
               0);
+    added_.push_back(id);
     return id;
   }
   // A user definition's value: an identifier that decodes, a string syntax.
@@ -201,7 +211,17 @@ class SchemaCheck : public ToolTest {
     EXPECT_EQ(ClrLock(), 0);
     return old;
   }
+  // "Database Volume Name" back among the mandatory attributes of "QELP
+  // Manager", as the built-in record has it (each change answers 1 when
+  // there is nothing to do).
+  static void RestorePrintManagerClass() {
+    const uint32_t qelp = KnownNickID(163), volume = KnownNickID(162);
+    if (qelp == kNoID || volume == kNoID) return;
+    EXPECT_GE(RemoveIDFromRule(qelp, RULE_OPTIONAL, volume), 0);
+    EXPECT_GE(AddIDToRule(qelp, RULE_MANDATORY, volume), 0);
+  }
   THLSData block_{};
+  std::vector<uint32_t> added_;
 };
 
 TEST_F(SchemaCheck, CleanStoreFindsNothing) {
@@ -524,10 +544,6 @@ TEST_F(SchemaCheck, PrintManagerChangesOncePerLoad) {
     ClrLock();
     return held;
   };
-  // The store may hold the change from an earlier check of this program.
-  const uint32_t qelp = KnownNickID(163), volume = KnownNickID(162);
-  ASSERT_EQ(RemoveIDFromRule(qelp, RULE_OPTIONAL, volume), 0);
-  ASSERT_EQ(AddIDToRule(qelp, RULE_MANDATORY, volume), 0);
   ASSERT_EQ(mandatory(), 1);
   const uint32_t type = SetRootType(2);
   Start(0);
@@ -543,6 +559,43 @@ TEST_F(SchemaCheck, PrintManagerChangesOncePerLoad) {
   EXPECT_EQ(CheckSchema(), 1);  // applied already in this load
 }
 
+// Whether the class's own rule holds the ID, from its stored value.
+bool RuleHolds(uint32_t classID, unsigned rule, uint32_t id) {
+  EXPECT_EQ(SetLock(), 0);
+  std::vector<uint8_t> value;
+  EXPECT_EQ(ReadDefinitionValue(classID, &value), 0);
+  ClrLock();
+  const uint32_t* ids = nullptr;
+  uint32_t count = 0;
+  if (ClassDefRule(value.data(), value.size(), rule, &ids, &count) != 0) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint32_t x = 0;
+    std::memcpy(&x, ids + i, 4);
+    if (x == id) return true;
+  }
+  return false;
+}
+
+TEST_F(SchemaCheck, AuditFileObjectContainsEveryContainerClass) {
+  unsigned int* containers = nullptr;
+  ASSERT_EQ(GatherSchemaList(&containers), 0);
+  ASSERT_NE(containers, nullptr);
+  const uint32_t audit = KnownNickID(164);
+  std::vector<uint32_t> lacking;
+  for (const unsigned int* c = containers; *c != 0xFFFFFFFFu; ++c)
+    if (!RuleHolds(audit, RULE_CONTAINMENT, *c)) lacking.push_back(*c);
+  ASSERT_FALSE(lacking.empty());
+  // A class that is no container stays out.
+  const uint32_t plainClass = KnownNickID(163);
+  ASSERT_FALSE(IsInIDList(plainClass, containers));
+  UpdateAuditFileObject();
+  for (const unsigned int* c = containers; *c != 0xFFFFFFFFu; ++c)
+    EXPECT_TRUE(RuleHolds(audit, RULE_CONTAINMENT, *c)) << std::hex << *c;
+  EXPECT_FALSE(RuleHolds(audit, RULE_CONTAINMENT, plainClass));
+  for (uint32_t id : lacking) EXPECT_EQ(RemoveIDFromRule(audit, RULE_CONTAINMENT, id), 0);
+  DMFree(containers);
+}
+
 // The engine with this tool's hooks: no progress lines, and a cancelled
 // table loop ends after its current row with the cancel status.
 TEST_F(SchemaCheck, EngineRunsQuietAndStopsOnCancel) {
@@ -551,10 +604,10 @@ TEST_F(SchemaCheck, EngineRunsQuietAndStopsOnCancel) {
   EXPECT_FALSE(hooks.progress);
   EXPECT_TRUE(hooks.nameBaseAtWrite);
   EXPECT_TRUE(hooks.repointAfterWrite);
+  // Rows that change the schema show no lines here.
   int changed = 0;
-  EXPECT_EQ(ModifyAttributeDefs(attrTable, &changed), 0);
-  EXPECT_EQ(ModifyClassDefinitions(cTable, &changed), 0);
-  // Nothing on the progress channel: the rows show no lines here.
+  EXPECT_EQ(ModifyClassDefinitions(printManagerClassTable, &changed), 0);
+  EXPECT_EQ(changed, 1);
   EXPECT_TRUE(mail().Take(kClient).empty());
   mnlSetAbortOperation(1);
   EXPECT_EQ(ModifyAttributeDefs(attrTable, &changed), kErrCancelled);
