@@ -336,8 +336,9 @@ int RebuildClassOpSchema(const CLASSDEF* def, NBEntryH& entry, NBValueH& value) 
     if (BuildBuiltInValue(def, rebuilt) != 0) {
       InternalError(7);
       st = kErrInternal;
+    } else if (size >= kOIDBytes) {
+      std::memcpy(rebuilt.data(), stored.data(), kOIDBytes);
     }
-    if (size >= kOIDBytes) std::memcpy(rebuilt.data(), stored.data(), kOIDBytes);
     changed = true;
   } else {
     const uint32_t adv = AdvancedOptions();
@@ -572,8 +573,9 @@ void CheckClassDef() {
     // Pass A: non-present definitions whose value is missing or empty.
     st = entry.child();
     while (st == 0 && !xcheckQuit()) {
-      NBEntryH next = entry;
-      const int nextStatus = next.sibling();
+      NBEntryH next;
+      int nextStatus = next.use(entry.id());
+      if (nextStatus == 0) nextStatus = next.sibling();
       const uint32_t nextID = nextStatus == 0 ? next.id() : kNoID;
       if (!(entry.flags() & kEntryPresent)) {
         NBValueH value;

@@ -89,7 +89,12 @@ int GetContainerClassList(unsigned int** list) {
     if (entry.flags() & kEntryPresent) {
       NBValueH value;
       unsigned long size = 0;
-      if (ReadClassValue(entry, value, words, &size) == 0 && (value.flags() & kValuePresent)) {
+      const int read = ReadClassValue(entry, value, words, &size);
+      if (read == kErrNoMemory) {
+        st = read;
+        break;
+      }
+      if (read == 0 && (value.flags() & kValuePresent)) {
         const uint32_t* ids = nullptr;
         uint32_t n = 0;
         if (ClassRuleOf(words, size, RULE_CONTAINMENT, &ids, &n) == 0 &&

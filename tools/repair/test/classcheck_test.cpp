@@ -311,6 +311,43 @@ const Fault kFaults[] = {
      },
      "",
      [](uint32_t id) { EXPECT_FALSE(ClassCheck::Exists(id)); }},
+    {"NonPresentWithoutValue",
+     [] {
+       const uint32_t id = ClassCheck::UserClass(u"Ghost", 0, {});
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         NBValueH v;
+         int st = e.use(id);
+         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
+         if (st == 0) st = v.purge();
+         return st != 0 ? st : e.flags(e.flags() & ~kEntryPresent);
+       });
+       return id;
+     },
+     "Non-present schema definition: Ghost",
+     [](uint32_t id) { EXPECT_FALSE(ClassCheck::Exists(id)); },
+     false},
+    {"BuiltInWithoutValue",
+     [] {
+       const uint32_t id = PeekRealID(kTop);
+       ClassCheck::Write([&] {
+         NBEntryH e;
+         NBValueH v;
+         int st = e.use(id);
+         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
+         return st != 0 ? st : v.purge();
+       });
+       return id;
+     },
+     "",
+     [](uint32_t id) {
+       unsigned long size = 0;
+       uint32_t flags = 0;
+       std::vector<uint32_t> words = ClassCheck::Value(id, &size, &flags);
+       EXPECT_GE(size, kClassValueHeader);
+       EXPECT_EQ(ClassValueSize(words.data(), size), size);
+       EXPECT_EQ(flags, kClassValueFlags);
+     }},
     {"BuiltInCountsOverrunTheValue",
      [] {
        return SetTopValue([](std::vector<uint32_t>& w, unsigned long&) {
