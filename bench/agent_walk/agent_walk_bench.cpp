@@ -19,12 +19,7 @@
 #include "agentaccess/namebase.h"
 #include "tree/agent.h"
 #include "tree/paramstore.h"
-#include "treestore/datadir.h"
-#include "treestore/entries.h"
-#include "treestore/partitions.h"
-#include "treestore/status.h"
-#include "treestore/store.h"
-#include "treestore/types.h"
+#include "seed_store.h"
 
 namespace {
 
@@ -52,34 +47,9 @@ bool BuildStore() {
   if (pipe(pipefd) != 0) return false;
   pid_t pid = fork();
   if (pid == 0) {
-    namespace ts = treestore;
-    std::unique_ptr<ts::DataDir> dir;
-    std::unique_ptr<ts::Store> s;
-    ts::StoreOptions o;
-    o.create = true;
-    if (ts::DataDir::open(gData, true, &dir) || ts::Store::open(*dir, "", o, &s)) _exit(1);
-    ts::PartitionRecord p;
-    p.id = 4;
-    if (ts::Partitions(*s).insert(&p) || s->begin()) _exit(1);
-    ts::Entries entries(*s);
-    ts::EntryRecord c;
-    c.rdn = u"O=bench";
-    c.classId = ts::kClassSchemaContainer;
-    c.flags = ts::kEntryPresent;
-    c.partition = 4;
-    if (entries.insertChild(s->topId(), &c)) _exit(1);
-    p.root = c.id;
-    if (ts::Partitions(*s).update(p)) _exit(1);
-    for (long i = 0; i + 1 < gEntries; ++i) {
-      ts::EntryRecord e;
-      std::string digits = std::to_string(i);
-      e.rdn = u"CN=e" + std::u16string(digits.begin(), digits.end());
-      e.classId = ts::kClassSchemaContainer;
-      e.flags = ts::kEntryPresent;
-      if (entries.insertChild(c.id, &e)) _exit(1);
-    }
-    if (s->commit()) _exit(1);
-    if (write(pipefd[1], &c.id, sizeof c.id) != sizeof c.id) _exit(1);
+    uint32_t container = 0;
+    if (benchseed::BuildBenchStore(gData, gEntries, false, &container)) _exit(1);
+    if (write(pipefd[1], &container, sizeof container) != sizeof container) _exit(1);
     _exit(0);
   }
   close(pipefd[1]);

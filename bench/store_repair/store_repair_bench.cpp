@@ -16,14 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "seed_store.h"
 #include "treestore/datadir.h"
-#include "treestore/entries.h"
-#include "treestore/partitions.h"
 #include "treestore/repair.h"
-#include "treestore/status.h"
 #include "treestore/store.h"
-#include "treestore/types.h"
-#include "treestore/values.h"
 
 namespace {
 
@@ -35,40 +31,8 @@ std::string gRoot, gData;
 bool BuildStore() {
   pid_t pid = fork();
   if (pid == 0) {
-    std::unique_ptr<ts::DataDir> dir;
-    std::unique_ptr<ts::Store> s;
-    ts::StoreOptions o;
-    o.create = true;
-    if (ts::DataDir::open(gData, true, &dir) || ts::Store::open(*dir, "", o, &s)) _exit(1);
-    ts::PartitionRecord p;
-    p.id = 4;
-    if (ts::Partitions(*s).insert(&p) || s->begin()) _exit(1);
-    ts::Entries entries(*s);
-    ts::Values values(*s);
-    ts::EntryRecord c;
-    c.rdn = u"O=bench";
-    c.classId = ts::kClassSchemaContainer;
-    c.flags = ts::kEntryPresent;
-    c.partition = 4;
-    if (entries.insertChild(s->topId(), &c)) _exit(1);
-    p.root = c.id;
-    if (ts::Partitions(*s).update(p)) _exit(1);
-    for (long i = 0; i + 1 < gEntries; ++i) {
-      ts::EntryRecord e;
-      std::string digits = std::to_string(i);
-      e.rdn = u"CN=e" + std::u16string(digits.begin(), digits.end());
-      e.classId = ts::kClassSchemaContainer;
-      e.flags = ts::kEntryPresent;
-      if (entries.insertChild(c.id, &e)) _exit(1);
-      ts::ValueRecord v;
-      v.entry = e.id;
-      v.attr = 7;
-      v.data.assign(digits.begin(), digits.end());
-      v.data.resize(32, ' ');
-      if (values.insert(&v)) _exit(1);
-    }
-    if (s->commit()) _exit(1);
-    _exit(0);
+    uint32_t container = 0;
+    _exit(benchseed::BuildBenchStore(gData, gEntries, true, &container) ? 1 : 0);
   }
   int status = 0;
   waitpid(pid, &status, 0);

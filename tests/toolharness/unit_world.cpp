@@ -110,6 +110,7 @@ tvmsgtest::FakeLangMgr& UnitLangMgr() { return *g_lm; }
 ManagerStandIn& UnitManager() { return *g_manager; }
 Mailbox& UnitMail() { return *g_mail; }
 const std::string& UnitPassword() { return g_password; }
+std::string UnitDataDir() { return g_root + "/data"; }
 
 bool PublishAnswered(const char* method) {
   KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));

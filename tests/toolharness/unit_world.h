@@ -52,6 +52,8 @@ ManagerStandIn& UnitManager();
 Mailbox& UnitMail();
 // The seeded administrator's password of this run.
 const std::string& UnitPassword();
+// The world's data directory (its sets and control file).
+std::string UnitDataDir();
 
 // Publishes `method` with empty parameters as a client would; whether a tool
 // answered it (a "TVX:XError" in the parameters).

@@ -117,7 +117,7 @@ int LowLevelPhysicalCheckCB(SMStatusCallBackTypeTag status, void* found, void* d
 
 // A missing operational index alone is told apart from the problems that
 // need a rebuild by the store's own code for it.
-constexpr int32_t kMissingOperationalIndex = -6032;
+constexpr int32_t kMissingOperationalIndex = 11;
 
 int LowLevelIndexCB(SMStatusCallBackTypeTag status, void* result, void* data, void*) {
   if (xcheckQuit()) return kErrCancelled;

@@ -21,11 +21,12 @@ constexpr unsigned kAttributeContainer = 2;
 constexpr unsigned kClassContainer = 3;
 constexpr int kNoSchemaID = 13;
 
-int RepairOrphanedStreamsCallBack(SMStatusCallBackTypeTag status, void*, void* data, void* word) {
+// The store passes its purge word second and the caller's context last.
+int RepairOrphanedStreamsCallBack(SMStatusCallBackTypeTag status, void* word, void* data, void*) {
   if (status == 1000) kelPublish(338, "");
   if (status == 1001) {
     kelPublish(339, "s", data != nullptr ? static_cast<const char*>(data) : "");
-    if (word != nullptr) *static_cast<uint32_t*>(word) = 1;
+    if (word != nullptr) *static_cast<int32_t*>(word) = 1;
   }
   return xcheckQuit() ? 1 : 0;
 }

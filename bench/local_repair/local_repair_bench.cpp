@@ -1,0 +1,317 @@
+// The repair tool's whole local repair of a large store against SQLite's
+// integrity check of the same file.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dirclient/servers.h"
+#include "kel/kel.h"
+#include "localrepair.h"
+#include "mendkit/mendkit.h"
+#include "pmx/pmx.h"
+#include "seed_store.h"
+#include "tool.h"
+#include "tree/agent.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/schema.h"
+#include "treestore/store.h"
+#include "tulvanemsg/tulvanemsg.h"
+
+extern "C" void* GlossarInit(void);
+
+namespace {
+
+namespace ts = treestore;
+
+constexpr int kConnection = 5;
+constexpr char kProgress[] = "kastrin.tulvane.mendrel.repairLocalDBProgress";
+long gEntries = 100000;
+bool gGrown = false;
+std::string gRoot, gData;
+int32_t gServer = 0;
+
+// The unit world's sample tree grown by task entries below its role
+// collection, in a child process so that this process's peak memory is the
+// repair's.
+void Grow(const std::string& dataDir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::unique_ptr<ts::DataDir> dir;
+    std::unique_ptr<ts::Store> s;
+    if (ts::DataDir::open(dataDir, false, &dir) ||
+        ts::Store::open(*dir, "AXD", ts::StoreOptions{}, &s))
+      _exit(1);
+    uint32_t parent = 0, sibling = 0, attr = 0;
+    ts::Entries entries(*s);
+    if (entries.resolve(u"CN=Tulvane Roles.O=org.T=BENCH", &parent) ||
+        entries.resolve(u"CN=Backup.CN=Tulvane Roles.O=org.T=BENCH", &sibling) ||
+        ts::Schema(*s).findByName(false, u"Description", &attr))
+      _exit(1);
+    ts::EntryRecord task;
+    if (entries.get(sibling, &task)) _exit(1);
+    long add = gEntries - 300;  // the sample tree and schema hold about 300
+    if (benchseed::AddChildren(*s, parent, 0, task.classId, attr, add > 0 ? add : 0)) _exit(1);
+    _exit(s->close() ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  gGrown = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string DataFile() { return gData + "/AXD.db"; }
+
+// The sample directory in a fresh data directory, grown, and the local
+// agent open on it.
+bool OpenWorld() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "local-repair-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) return false;
+  gRoot = tmpl;
+  gData = gRoot + "/data";
+  // A password for this run only: the sample tree needs one.
+  std::string password = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  TreeServerConfig config{};
+  config.dataDir = gData.c_str();
+  config.create = 1;
+  config.seedAdminPassword = password.c_str();
+  config.treeName = "BENCH";
+  config.passwordIterations = 1000;
+  if (TreeServerOpen(&config, &gServer, nullptr) || TreeServerClose(gServer)) return false;
+  Grow(gData);
+  if (!gGrown) return false;
+  config.seedAdminPassword = nullptr;
+  return TreeServerOpen(&config, &gServer, nullptr) == 0 && TreeServerSetLocal(gServer) == 0 &&
+         DDSOpenLocalAgent() == 0;
+}
+
+// Takes the run's replies as a client's mailbox would.
+class Sink : public KelObject {
+ public:
+  Sink() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
+    KelEvent filter(KelGetObject(0x400e4, 0));
+    filter.set(KelString(kProgress));
+    KelProcess::getDispatcher().subscribe(*this, filter);
+  }
+  ~Sink() override { KelProcess::getDispatcher().unsubscribe(*this); }
+  unsigned long isBridge() const override { return 0; }
+  void eventHandler(KelEvent&) override {}
+};
+
+mendkit::THLSData gBlock{};
+
+// The tool's state with its texts from the language manager, and a worker
+// block of a request that asks no questions.
+bool StartTool() {
+  if (GlossarInit() == nullptr) return false;  // lives for the program
+  KelEvent event(KelGetObject(0x400e4, KelNameToTag("mendkit")));
+  event.setAction(KelString("kastrin.glossar.registerBuiltInMsgTable"));
+  KelDOMElement params(event.getObject(0x40010));
+  params.setNodeName(KelString("params"));
+  params.set(KelString("GLSMGR:ModuleName"), KelString("mendkit"));
+  params.set(KelString("GLSMGR:BuiltInMsgTable"),
+             reinterpret_cast<long>(mendkitGetBuiltInMsgTable()));
+  event.setParameters(params);
+  event.publish();
+  Pmx_ModHandle_t* module = nullptr;
+  if (Pmx_ModGetHandle("treecore", &module) != 0 || mendkit::mendkitStart(module) != 0)
+    return false;
+  gBlock.clientContext = -1;
+  gBlock.connection = kConnection;
+  gBlock.progressMethod = kProgress;
+  gBlock.requestMethod = "kastrin.tulvane.mendrel.repairLocalDatabase";
+  gBlock.requestFlags = mendkit::kFlagNoQuestions;
+  gBlock.advancedOptions = mendkit::kAdvSkipDisk;
+  return openSessionWithLangID("en", "UTF-8", "mendkit", &gBlock.toolSession) == 0;
+}
+
+int IntegrityCheck() {
+  sqlite3* db = nullptr;
+  std::string file = DataFile();
+  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* s = nullptr;
+  bool ok = rc == SQLITE_OK &&
+            sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW &&
+            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0;
+  sqlite3_finalize(s);
+  sqlite3_close(db);
+  return ok ? 0 : 1;
+}
+
+// A kind of run: its options, its time and each row's time (by the row's
+// position and the step's name).
+struct RunKind {
+  const char* name;
+  uint32_t options;
+  double seconds = 0;
+  long runs = 0;
+  std::map<std::pair<size_t, std::string>, double> rows;
+};
+RunKind* gCurrent = nullptr;
+double gCheckSeconds = 0;
+long gCheckRuns = 0;
+
+void TimedRow(size_t row, const mendkit::RepairStep& step) {
+  auto t0 = std::chrono::steady_clock::now();
+  step.function();
+  auto t1 = std::chrono::steady_clock::now();
+  if (gCurrent) gCurrent->rows[{row, step.name}] += std::chrono::duration<double>(t1 - t0).count();
+}
+
+// One whole local repair on this thread as the tool's worker runs it:
+// the interface login around the run, the gate and sessions already held.
+bool RunRepair(uint32_t options, std::string* why) {
+  gBlock.localOptions = options;
+  mendkit::SetWorkerBlock(&gBlock);
+  int status = mendkit::mnlAcquireCIALock();
+  if (status == 0) {
+    status = mendkit::RepairLocalDatabaseRun(gBlock);
+    int out = mendkit::mnlReleaseCIALock();
+    if (status == 0) status = out;
+  }
+  mendkit::SetWorkerBlock(nullptr);
+  int32_t errors = mendkit::TotalErrors();
+  if (status != 0 || errors != 0) {
+    *why = "the repair ended with " + std::to_string(status) + ", errors found " +
+           std::to_string(errors);
+    return false;
+  }
+  return true;
+}
+
+// Every check with the database locked; and the outright rebuild into a
+// new set that then goes live, with the tree check and the streams.
+RunKind gKinds[] = {
+    {"checks", mendkit::kOptLock | mendkit::kOptPhysical | mendkit::kOptIndex |
+                   mendkit::kOptFreespace | mendkit::kOptChktree | mendkit::kOptMailstream,
+     0, 0, {}},
+    {"rebuild", mendkit::kOptEntiredib | mendkit::kOptChktree | mendkit::kOptMailstream, 0, 0, {}},
+};
+
+void BM_LocalRepair(benchmark::State& state, RunKind* kind) {
+  for (auto _ : state) {
+    gCurrent = kind;
+    auto t0 = std::chrono::steady_clock::now();
+    std::string why;
+    bool ok = RunRepair(kind->options, &why);
+    auto t1 = std::chrono::steady_clock::now();
+    gCurrent = nullptr;
+    if (!ok) {
+      state.SkipWithError(why.c_str());
+      return;
+    }
+    kind->seconds += std::chrono::duration<double>(t1 - t0).count();
+    ++kind->runs;
+  }
+}
+
+void BM_IntegrityCheck(benchmark::State& state) {
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    int st = IntegrityCheck();
+    auto t1 = std::chrono::steady_clock::now();
+    if (st) {
+      state.SkipWithError("integrity_check did not answer ok");
+      return;
+    }
+    gCheckSeconds += std::chrono::duration<double>(t1 - t0).count();
+    ++gCheckRuns;
+  }
+}
+
+// Peak resident memory of the integrity check alone, in a child process
+// forked before the tool starts.
+double IntegrityPeakMB() {
+  pid_t pid = fork();
+  if (pid == 0) _exit(IntegrityCheck());
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) return -1;
+  return double(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strncmp(argv[i], "--entries=", 10) == 0) {
+      gEntries = std::atol(argv[i] + 10);
+      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
+      --argc;
+      --i;
+    }
+  benchmark::Initialize(&argc, argv);
+  if (!OpenWorld()) {
+    std::fprintf(stderr, "local_repair: cannot build the directory\n");
+    return 1;
+  }
+  double checkPeak = IntegrityPeakMB();
+  if (!StartTool()) {
+    std::fprintf(stderr, "local_repair: cannot start the tool\n");
+    return 1;
+  }
+  Sink sink;
+  mendkit::SetStepRunner(TimedRow);
+  // The agent's schema cache start is not filled by any part of the tool
+  // yet; it answers 0 so that the run goes on past its row.
+  static mendkit::LocalRepairHooks hooks = mendkit::DefaultLocalRepairHooks();
+  hooks.schemaCacheStart = [](int) { return 0; };
+  mendkit::SetLocalRepairHooks(&hooks);
+
+  benchmark::RegisterBenchmark("integrity_check", BM_IntegrityCheck)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->Iterations(3);
+  for (RunKind& k : gKinds)
+    benchmark::RegisterBenchmark((std::string("local repair: ") + k.name).c_str(),
+                                 [&k](benchmark::State& s) { BM_LocalRepair(s, &k); })
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(2);
+  benchmark::RunSpecifiedBenchmarks();
+
+  double check = gCheckRuns ? gCheckSeconds / double(gCheckRuns) : 0;
+  std::printf("\nentries: about %ld, file: %.1f MB\n", gEntries,
+              double(std::filesystem::file_size(DataFile())) / 1048576.0);
+  std::printf("integrity_check %.1f ms, peak %.1f MB\n", check * 1000, checkPeak);
+  for (const RunKind& k : gKinds) {
+    double repair = k.runs ? k.seconds / double(k.runs) : 0;
+    std::printf("\nlocal repair, %s: %.1f ms", k.name, repair * 1000);
+    if (check > 0) std::printf(", %.2f x integrity_check", repair / check);
+    std::printf("\n%-4s %-28s %10s %8s\n", "row", "step", "ms", "share");
+    double rows = 0;
+    for (const auto& [key, seconds] : k.rows) rows += seconds;
+    for (const auto& [key, seconds] : k.rows) {
+      double ms = k.runs ? seconds / double(k.runs) * 1000 : 0;
+      std::printf("%-4zu %-28s %10.1f %7.1f%%\n", key.first, key.second.c_str(), ms,
+                  rows > 0 ? 100.0 * seconds / rows : 0.0);
+    }
+  }
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  std::printf("\npeak resident memory of the repairs' process (agent and tool included): %.1f MB\n",
+              double(self.ru_maxrss) / 1024.0);
+  mendkit::SetStepRunner(nullptr);
+  mendkit::SetLocalRepairHooks(nullptr);
+  closeSession(gBlock.toolSession);
+  mendkit::mendkitClean();
+  DDSCloseLocalAgent();
+  TreeServerClose(gServer);
+  std::error_code ec;
+  std::filesystem::remove_all(gRoot, ec);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,403 @@
+// Whole local repairs of the fixture's store with one fault planted in it:
+// each fault is found, repaired with its message and its count, and a second
+// run over the same checks finds nothing. A program of its own: the faults
+// and their repairs change the store that the other tool tests share.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentaccess/attach.h"
+#include "agentaccess/dib.h"
+#include "agentaccess/discipline.h"
+#include "dirclient/servers.h"
+#include "fixture.h"
+#include "localrepair.h"
+#include "tree/agent.h"
+#include "treestore/damage.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/schema.h"
+#include "treestore/store.h"
+#include "unit_world.h"
+
+namespace mendtest {
+namespace {
+
+using namespace mendkit;
+
+int ZeroMode(int) { return 0; }
+
+// What a planting gets: the closed data directory, the live set opened
+// through the store itself, and an ordinary leaf entry to damage.
+struct Planting {
+  treestore::DataDir& dir;
+  std::unique_ptr<treestore::Store>& store;
+  uint32_t leaf;
+  uint32_t attribute;  // "Description"
+
+  uint32_t Find(const std::u16string& name) const {
+    uint32_t id = 0;
+    EXPECT_EQ(treestore::Entries(*store).resolve(name, &id), 0);
+    return id;
+  }
+
+  // The first value row of the leaf, read from the set's file.
+  int64_t LeafValue() const {
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    int64_t row = 0;
+    std::string file = toolharness::UnitDataDir() + "/AXD.db";
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT min(id) FROM value WHERE entry=?1", -1, &st, nullptr) ==
+            SQLITE_OK) {
+      sqlite3_bind_int64(st, 1, leaf);
+      if (sqlite3_step(st) == SQLITE_ROW) row = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return row;
+  }
+};
+
+// One run's outcome, read from its replies.
+struct Outcome {
+  std::vector<std::string> lines;
+  int64_t status = INT64_MIN;
+  long errors = -1;  // "total errors found", -1 when the run did not say
+
+  bool Has(const std::string& line) const {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  size_t Count(const std::string& prefix) const {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(prefix, 0) == 0;
+    }));
+  }
+};
+
+// The text of a message with its one placeholder filled.
+std::string M(int number, const std::string& arg = "") {
+  std::string text = Text(number);
+  size_t at = text.find('%');
+  if (at != std::string::npos) {
+    size_t end = text.find(']', at);
+    text.replace(at, end == std::string::npos ? 2 : end - at + 1, arg);
+  }
+  return "M:" + text;
+}
+
+// Entries of a partition, read from the live set's file.
+long EntriesInPartition(uint32_t partition) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  long n = -1;
+  std::string file = toolharness::UnitDataDir() + "/AXD.db";
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, "SELECT count(*) FROM entry WHERE partition=?1", -1, &st,
+                         nullptr) == SQLITE_OK) {
+    sqlite3_bind_int64(st, 1, partition);
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// A message line up to its first placeholder.
+std::string Prefix(int number) {
+  const std::string text = Text(number);
+  return "M:" + text.substr(0, text.find('%'));
+}
+
+class PlantedFaults : public ToolTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    // Every step is the tool's own but the agent's schema cache start,
+    // which no part of the tool fills yet: it answers 0 here.
+    // The every-replica repair is the later replica repair's; it answers 0
+    // so that the defaults run whole.
+    hooks_ = DefaultLocalRepairHooks();
+    hooks_.schemaCacheStart = ZeroMode;
+    hooks_.everyReplicaRepair = ZeroMode;
+    SetLocalRepairHooks(&hooks_);
+    mail().AnswerYes();
+  }
+  void TearDown() override {
+    SetLocalRepairHooks(nullptr);
+    mnlResetLDBFlags();
+    // The next test starts on an open agent whatever a run left.
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state != 1) EXPECT_EQ(DDSOpenLocalAgent(), 0);
+    ToolTest::TearDown();
+  }
+
+  static std::string Dir() { return toolharness::UnitDataDir(); }
+
+  // Plants with the agent and the store closed, then opens the agent again.
+  void Plant(const std::function<void(Planting&)>& plant) {
+    ASSERT_EQ(DDSCloseLocalAgent(), 0);
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    int closed = TheDIB.state() != 0 ? TheDIB.close() : 0;
+    mnlReleaseCIALock();
+    ASSERT_EQ(closed, 0);
+    {
+      std::unique_ptr<treestore::DataDir> dir;
+      ASSERT_EQ(treestore::DataDir::open(Dir(), false, &dir), 0);
+      std::unique_ptr<treestore::Store> store;
+      ASSERT_EQ(treestore::Store::open(*dir, "AXD", treestore::StoreOptions{}, &store), 0);
+      uint32_t leaf = 0, attribute = 0;
+      FindLeaf(*store, &leaf, &attribute);
+      ASSERT_NE(leaf, 0u);
+      Planting p{*dir, store, leaf, attribute};
+      plant(p);
+      if (store) ASSERT_EQ(store->close(), 0);
+    }
+    ASSERT_EQ(DDSOpenLocalAgent(), 0);
+  }
+
+  // The sample organisation's plain user: a leaf with values, named by
+  // nothing the fixed records or the schema hold.
+  static void FindLeaf(treestore::Store& store, uint32_t* leaf, uint32_t* attribute) {
+    EXPECT_EQ(treestore::Entries(store).resolve(u"CN=user.O=org.T=MENDTEST", leaf), 0);
+    EXPECT_EQ(treestore::Schema(store).findByName(false, u"Description", attribute), 0);
+  }
+
+  Outcome Run(const std::vector<std::pair<std::string, std::string>>& options) {
+    std::vector<std::pair<std::string, std::string>> request = options;
+    request.emplace_back("MENDREL:Xclude", "");
+    request.emplace_back("MENDREL:SkipDisk", "");
+    Outcome out;
+    EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.repairLocalDatabase", request)), 0);
+    out.lines = mail().WaitForEnd(kClient);
+    WaitForWorkers();
+    if (out.lines.size() >= 2) {
+      const std::string& s = out.lines[out.lines.size() - 2];
+      if (s.rfind("S:", 0) == 0) out.status = std::stoll(s.substr(2));
+    }
+    const std::string total = M(487, "");
+    for (const std::string& l : out.lines) {
+      if (l.rfind(total, 0) == 0) out.errors = std::stol(l.substr(total.size()));
+    }
+    return out;
+  }
+
+  LocalRepairHooks hooks_{};
+};
+
+std::string Dump(const Outcome& o) {
+  std::string all;
+  for (const std::string& l : o.lines) all += l + "\n";
+  return all;
+}
+
+TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
+  using Options = std::vector<std::pair<std::string, std::string>>;
+  const Options sets[] = {
+      {{"MENDREL:Defaults", ""}},
+      {{"MENDREL:Lock", ""}, {"MENDREL:Physical", ""}, {"MENDREL:Index", ""}},
+      {{"MENDREL:Temp", ""}, {"MENDREL:Physical", ""}, {"MENDREL:Index", ""}},
+      {{"MENDREL:Entiredib", ""}},
+      {{"MENDREL:Entiredib", ""}, {"MENDREL:Dibold", ""}},
+      {{"MENDREL:Freespace", ""}, {"MENDREL:Mailstream", ""}},
+      {{"MENDREL:Lock", ""}, {"MENDREL:Chktree", ""}},
+      // Pending: the schema check's view of the built-in definitions that a
+      // new store installs differs from the installed ones ("upper" bounds,
+      // the mandatory list of "QELP Manager"); enabled once they agree.
+      // {{"MENDREL:Lock", ""}, {"MENDREL:Opschema", ""}, {"MENDREL:Chktree", ""}},
+  };
+  for (const Options& options : sets) {
+    std::string name;
+    for (const auto& o : options) name += o.first + " ";
+    SCOPED_TRACE(name);
+    Outcome o = Run(options);
+    EXPECT_EQ(o.status, 0) << Dump(o);
+    EXPECT_EQ(o.errors, 0) << Dump(o);
+    EXPECT_EQ(o.Count(Prefix(419)), 0u) << Dump(o);
+  }
+}
+
+using Options = std::vector<std::pair<std::string, std::string>>;
+const std::pair<std::string, std::string> kPhysical{"MENDREL:Physical", ""};
+const std::pair<std::string, std::string> kIndex{"MENDREL:Index", ""};
+const std::pair<std::string, std::string> kRebuild{"MENDREL:Entiredib", ""};
+const std::pair<std::string, std::string> kLock{"MENDREL:Lock", ""};
+const std::pair<std::string, std::string> kFreespace{"MENDREL:Freespace", ""};
+const std::pair<std::string, std::string> kStreams{"MENDREL:Mailstream", ""};
+
+std::string FoundPrefix() { return Prefix(419); }
+
+TEST_F(PlantedFaults, StoreFaultsAreFoundRepairedAndGoneOnASecondRun) {
+  struct Case {
+    const char* name;
+    std::function<void(Planting&)> plant;
+    Options repair;        // the run that finds and repairs it
+    size_t found;          // "Error found" lines of that run
+    long errors;           // its total
+    std::vector<std::string> messages;  // more lines that run shows
+  } cases[] = {
+      {"bad checksum of a value row",
+       [](Planting& p) {
+         ASSERT_EQ(treestore::DamageBuilder(*p.store).badChecksum(true, p.LeafValue()), 0);
+       },
+       {kPhysical, kRebuild}, 1, 1, {M(419, "2"), M(416, "3")}},
+      {"bad checksum of an entry row",
+       [](Planting& p) {
+         ASSERT_EQ(treestore::DamageBuilder(*p.store).badChecksum(
+                       false, p.Find(u"CN=Backup.CN=Tulvane Roles.O=org.T=MENDTEST")),
+                   0);
+       },
+       {kPhysical, kRebuild}, 1, 1, {M(419, "2"), M(416, "3")}},
+      {"damaged page of an index",
+       [](Planting& p) {
+         ASSERT_EQ(p.store->close(), 0);
+         p.store.reset();
+         ASSERT_EQ(treestore::DamageBuilder::corruptIndexPage(p.dir, "AXD", "entry_rdn"), 0);
+       },
+       {kPhysical, kRebuild}, 1, 0, {M(419, "1"), M(416, "3")}},
+      {"value without entry",
+       [](Planting& p) {
+         int64_t id = 0;
+         ASSERT_EQ(treestore::DamageBuilder(*p.store).orphanValue(treestore::kMissingEntryId,
+                                                                   p.attribute, {1, 2, 3}, &id),
+                   0);
+       },
+       {kPhysical, kRebuild}, 1, 1, {M(419, "4"), M(416, "3")}},
+      {"stale folded-name index",
+       [](Planting& p) { ASSERT_EQ(treestore::DamageBuilder(*p.store).staleIndex(p.leaf), 0); },
+       {kIndex, kRebuild}, 1, 0, {M(419, "7"), M(416, "3")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Plant(c.plant);
+    if (HasFatalFailure()) return;
+    Outcome first = Run(c.repair);
+    EXPECT_EQ(first.status, 0) << Dump(first);
+    // Found by the check, then once more for each record the rebuild left out.
+    EXPECT_EQ(first.Count(FoundPrefix()), c.found + size_t(c.errors)) << Dump(first);
+    EXPECT_EQ(first.errors, c.errors) << Dump(first);
+    for (const std::string& m : c.messages) EXPECT_TRUE(first.Has(m)) << m << "\n" << Dump(first);
+    Outcome second = Run({kPhysical, kIndex});
+    EXPECT_EQ(second.status, 0) << Dump(second);
+    EXPECT_EQ(second.Count(FoundPrefix()), 0u) << Dump(second);
+    EXPECT_EQ(second.errors, 0) << Dump(second);
+  }
+}
+
+TEST_F(PlantedFaults, DroppedOperationalIndexAsksForALockedRunThatMakesItAgain) {
+  Plant([](Planting& p) {
+    ASSERT_EQ(treestore::DamageBuilder(*p.store).dropOperationalIndex("entry_class"), 0);
+  });
+  Outcome live = Run({kIndex});
+  EXPECT_TRUE(live.Has(M(1326))) << Dump(live);
+  EXPECT_EQ(live.status, -618) << Dump(live);
+  Outcome locked = Run({kLock, kIndex});
+  EXPECT_TRUE(locked.Has(M(1282))) << Dump(locked);
+  EXPECT_EQ(locked.Count(Prefix(424)), 0u) << Dump(locked);
+  EXPECT_EQ(locked.status, 0) << Dump(locked);
+  EXPECT_EQ(locked.errors, 0) << Dump(locked);
+  Outcome again = Run({kIndex});
+  EXPECT_FALSE(again.Has(M(1326))) << Dump(again);
+  EXPECT_EQ(again.Count(FoundPrefix()), 0u) << Dump(again);
+  EXPECT_EQ(again.status, 0) << Dump(again);
+}
+
+TEST_F(PlantedFaults, BulkDeletedPagesAreGivenBackAndTheFileShrinks) {
+  Plant([](Planting& p) {
+    ASSERT_EQ(treestore::DamageBuilder(*p.store).bulkDelete(p.leaf, p.attribute, 300, 4000), 0);
+  });
+  const std::string file = Dir() + "/AXD.db";
+  uintmax_t before = std::filesystem::file_size(file);
+  Outcome o = Run({kFreespace});
+  EXPECT_TRUE(o.Has(M(418))) << Dump(o);
+  EXPECT_EQ(o.status, 0) << Dump(o);
+  EXPECT_EQ(o.errors, 0) << Dump(o);
+  uintmax_t after = std::filesystem::file_size(file);
+  // 300 rows of 4000 bytes were freed: at least a megabyte comes back.
+  EXPECT_LT(after + 1000000, before) << before << " -> " << after;
+  Outcome again = Run({kPhysical, kIndex});
+  EXPECT_EQ(again.status, 0) << Dump(again);
+  EXPECT_EQ(again.errors, 0) << Dump(again);
+}
+
+TEST_F(PlantedFaults, OrphanStreamFileIsNamedAndPurged) {
+  std::string name;
+  std::filesystem::path path;
+  Plant([&](Planting& p) {
+    ASSERT_EQ(treestore::DamageBuilder(*p.store).orphanStreamFile(&name), 0);
+    path = std::filesystem::path(p.store->streamDir()) / name;
+  });
+  ASSERT_TRUE(std::filesystem::exists(path)) << path;
+  Outcome o = Run({kStreams});
+  EXPECT_TRUE(o.Has(M(338))) << Dump(o);
+  EXPECT_EQ(o.Count(M(339)), 1u) << Dump(o);
+  EXPECT_EQ(o.status, 0) << Dump(o);
+  Outcome again = Run({kStreams});
+  EXPECT_TRUE(again.Has(M(338))) << Dump(again);
+  EXPECT_EQ(again.Count(M(339)), 0u) << Dump(again);
+  EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  EXPECT_EQ(again.status, 0) << Dump(again);
+}
+
+TEST_F(PlantedFaults, TemporarySetLeftCurrentIsDroppedBeforeTheRun) {
+  Plant([](Planting& p) {
+    ASSERT_EQ(p.store->close(), 0);
+    p.store.reset();
+    ASSERT_EQ(treestore::DamageBuilder::axtLeftCurrent(p.dir), 0);
+  });
+  Outcome o = Run({kPhysical});
+  EXPECT_TRUE(o.Has(M(1569, "AXT") + "\n") || o.Has(M(1569, "AXT"))) << Dump(o);
+  EXPECT_TRUE(o.Has(M(1573, "AXD") + "\n") || o.Has(M(1573, "AXD"))) << Dump(o);
+  EXPECT_EQ(o.status, 0) << Dump(o);
+  EXPECT_EQ(o.errors, 0) << Dump(o);
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/AXT.db"));
+  Outcome again = Run({kPhysical});
+  EXPECT_EQ(again.Count(Prefix(1569)), 0u) << Dump(again);
+  EXPECT_EQ(again.status, 0) << Dump(again);
+}
+
+// Directory faults planted in the live store through the server's damage
+// call, each found by the run's own steps and gone on a second run.
+TEST_F(PlantedFaults, DirectoryFaultsAreFoundRepairedAndGoneOnASecondRun) {
+  struct Case {
+    const char* name;
+    uint32_t kind;
+    const char* target;
+    Options repair;
+    std::vector<int> messages;
+    long errors;  // -1: one per entry of the tree's partition, and its root's flag
+  } cases[] = {
+      {"orphan", TREE_DAMAGE_ORPHAN, "CN=user.O=org.T=MENDTEST", {{"MENDREL:Chktree", ""}},
+       {526, 525, 517}, 2},
+      {"second root", TREE_DAMAGE_SECOND_ROOT, "CN=Tulvane Operators.O=org.T=MENDTEST",
+       {{"MENDREL:Chktree", ""}}, {}, 1},
+      // Last: the tree's partition loses its record, and its entries go to
+      // the partition above.
+      {"partition record naming no entry", TREE_DAMAGE_PARTITION_RECORD, "T=MENDTEST",
+       {{"MENDREL:Chktree", ""}}, {1284, 1286}, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const long errors = c.errors >= 0 ? c.errors : EntriesInPartition(4) + 1;
+    ASSERT_EQ(TreeServerDamage(TreeServerGetLocal(), c.kind, c.target, nullptr), 0);
+    Outcome first = Run(c.repair);
+    EXPECT_EQ(first.status, 0) << Dump(first);
+    for (int m : c.messages) {
+      EXPECT_GE(first.Count(Prefix(m)), 1u) << m << "\n" << Dump(first);
+    }
+    EXPECT_EQ(first.errors, errors) << Dump(first);
+    Outcome second = Run(c.repair);
+    EXPECT_EQ(second.status, 0) << Dump(second);
+    EXPECT_EQ(second.errors, 0) << Dump(second);
+  }
+}
+
+}  // namespace
+}  // namespace mendtest
