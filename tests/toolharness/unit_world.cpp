@@ -43,6 +43,7 @@ void ManagerStandIn::eventHandler(KelEvent& event) {
   if (params == nullptr) return;
   std::string action = KelUtf8(event.getActionName());
   if (action == "kastrin.tulvane.tvtoolsmgr.registertvtool") {
+    ++registrations;
     lastDocument = tvmsgtest::DumpXml(params);
     if (!refuseRegistration) params.set(KelString("TVR:ToolHandle"), 0x4711L);
     return;
@@ -110,16 +111,19 @@ tvmsgtest::FakeLangMgr& UnitLangMgr() { return *g_lm; }
 ManagerStandIn& UnitManager() { return *g_manager; }
 Mailbox& UnitMail() { return *g_mail; }
 const std::string& UnitPassword() { return g_password; }
+const std::string& UnitRoot() { return g_root; }
 
-bool PublishAnswered(const char* method) {
+bool PublishAnswered(const char* method, int connection, const char* answer) {
   KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
   event.setAction(KelString(method));
   KelDOMElement params(event.getObject(0x40010));
   params.setNodeName(KelString("params"));
+  if (connection >= 0) params.set(KelString("Connection"), connection);
   event.setParameters(params);
   event.publish();
   KelProcess::getCurrThread()->clearErrors();
-  return event.getParameters().get(KelString("TVX:XError")) != nullptr;
+  KelDOMElement reply = event.getParameters();
+  return reply != nullptr && reply.get(KelString(answer)) != nullptr;
 }
 
 int64_t ReplyCode(KelDOMElement reply) {

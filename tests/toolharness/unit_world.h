@@ -27,6 +27,7 @@ class ManagerStandIn : public KelObject {
   void eventHandler(KelEvent& event) override;
 
   bool refuseRegistration = false;
+  int registrations = 0;     // registertvtool requests seen
   std::string lastDocument;  // the last registration's parameters, as XML text
   std::vector<int> loggedIn;
   int32_t loginContext = -1;
@@ -52,10 +53,14 @@ ManagerStandIn& UnitManager();
 Mailbox& UnitMail();
 // The seeded administrator's password of this run.
 const std::string& UnitPassword();
+// The world's own temporary folder; the directory's data is its "data".
+const std::string& UnitRoot();
 
-// Publishes `method` with empty parameters as a client would; whether a tool
-// answered it (a "TVX:XError" in the parameters).
-bool PublishAnswered(const char* method);
+// Publishes `method` as a client would, with no parameters but the
+// connection (none when -1); whether a tool answered it (an `answer` element
+// in the parameters afterwards).
+bool PublishAnswered(const char* method, int connection = -1,
+                     const char* answer = "TVX:XError");
 
 // The "TVX:ErrorCode" of a reply's parameters, or INT64_MAX when it has none.
 int64_t ReplyCode(KelDOMElement reply);

@@ -10,7 +10,7 @@ namespace {
 
 std::string Document() {
   Manager().lastDocument.clear();
-  EXPECT_EQ(vaultkit::vaultkitRegisterTool(), 0x4712u);
+  EXPECT_EQ(vaultkit::vaultkitRegisterTool(), 0x4711u);
   return Manager().lastDocument;
 }
 

@@ -8,17 +8,9 @@
 namespace svctest {
 namespace {
 
-// Publishes a getServiceList-like request; whether the tool answered it.
+// Publishes a request on the client's connection; whether the tool answered it.
 bool Answered(const char* method) {
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
-  event.setAction(KelString(method));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  params.set(KelString("Connection"), kClient);
-  event.setParameters(params);
-  event.publish();
-  KelProcess::getCurrThread()->clearErrors();
-  return event.getParameters().get(KelString("DSService:Message")) != nullptr;
+  return toolharness::PublishAnswered(method, kClient, "DSService:Message");
 }
 
 class Init : public ServiceTest {};
