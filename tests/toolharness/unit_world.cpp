@@ -113,13 +113,33 @@ Mailbox& UnitMail() { return *g_mail; }
 const std::string& UnitPassword() { return g_password; }
 const std::string& UnitRoot() { return g_root; }
 
-bool PublishAnswered(const char* method, int connection, const char* answer) {
+KelEvent ClientRequest(const std::string& action, const Children& children, int connection) {
   KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
-  event.setAction(KelString(method));
+  event.setAction(KelString(action.c_str()));
   KelDOMElement params(event.getObject(0x40010));
   params.setNodeName(KelString("params"));
   if (connection >= 0) params.set(KelString("Connection"), connection);
+  for (const auto& [name, value] : children) {
+    params.set(KelString(name.c_str()), KelFromUtf8(value));
+  }
   event.setParameters(params);
+  return event;
+}
+
+std::string ClientMessage(const MessageTable* table, int number,
+                          const std::vector<std::string>& args) {
+  std::string text = table->messages[number];
+  for (const std::string& arg : args) {
+    size_t at = text.find('%');
+    size_t close = text.find(']', at);
+    if (at == std::string::npos || close == std::string::npos) break;
+    text = text.substr(0, at) + arg + text.substr(close + 1);
+  }
+  return "M:" + text;
+}
+
+bool PublishAnswered(const char* method, int connection, const char* answer) {
+  KelEvent event = ClientRequest(method, {}, connection);
   event.publish();
   KelProcess::getCurrThread()->clearErrors();
   KelDOMElement reply = event.getParameters();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_langmgr.h"
@@ -55,6 +56,19 @@ Mailbox& UnitMail();
 const std::string& UnitPassword();
 // The world's own temporary folder; the directory's data is its "data".
 const std::string& UnitRoot();
+
+// A request's children: names and their texts.
+using Children = std::vector<std::pair<std::string, std::string>>;
+
+// A client's request of `action`, as the dispatcher hands it to a handler:
+// parameters named "params" holding the connection (none when -1) and the
+// children.
+KelEvent ClientRequest(const std::string& action, const Children& children, int connection);
+
+// The client's view of message `number` of a tool's table: "M:" and the text
+// with its placeholders ("%s[1]" and the like) filled in order by `args`.
+std::string ClientMessage(const MessageTable* table, int number,
+                          const std::vector<std::string>& args = {});
 
 // Publishes `method` as a client would, with no parameters but the
 // connection (none when -1); whether a tool answered it (an `answer` element

@@ -48,7 +48,7 @@ Pmx_ModHandle_t* Module() {
   return module;
 }
 
-std::string M(int number) { return "M:" + std::string(vaultkitGetBuiltInMsgTable()->messages[number]); }
+std::string M(int number) { return toolharness::ClientMessage(vaultkitGetBuiltInMsgTable(), number); }
 
 void ToolTest::SetUp() {
   engine().Reset();
@@ -78,16 +78,8 @@ toolharness::Mailbox& ToolTest::client() { return toolharness::UnitMail(); }
 
 KelDOMElement ToolTest::Request(const std::string& method, const Children& children,
                                 int connection) {
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
   const std::string action = vaultkit::kMethodPrefix + method;
-  event.setAction(KelString(action.c_str()));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  if (connection >= 0) params.set(KelString("Connection"), connection);
-  for (const auto& [name, value] : children) {
-    params.set(KelString(name.c_str()), KelFromUtf8(value));
-  }
-  event.setParameters(params);
+  KelEvent event = toolharness::ClientRequest(action, children, connection);
   bool found = false;
   for (const vaultkit::Action& row : vaultkit::EventList()) {
     if (action == row.method) {

@@ -23,7 +23,7 @@ namespace vaultkittest {
 
 inline constexpr int kClient = 21;
 
-using Children = std::vector<std::pair<std::string, std::string>>;
+using Children = toolharness::Children;
 using Lines = std::vector<std::string>;
 
 using ManagerStandIn = toolharness::ManagerStandIn;

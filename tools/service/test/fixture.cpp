@@ -161,14 +161,7 @@ Pmx_ModHandle_t* Module() {
 }
 
 std::string M(int number, const std::vector<std::string>& args) {
-  std::string text = svckitGetBuiltInMsgTable()->messages[number];
-  for (const std::string& arg : args) {
-    size_t at = text.find('%');
-    size_t close = text.find(']', at);
-    if (at == std::string::npos || close == std::string::npos) break;
-    text = text.substr(0, at) + arg + text.substr(close + 1);
-  }
-  return "M:" + text;
+  return toolharness::ClientMessage(svckitGetBuiltInMsgTable(), number, args);
 }
 
 void ServiceTest::SetUp() {
@@ -181,16 +174,8 @@ void ServiceTest::TearDown() { toolharness::UnitMail().Take(-1); }
 KelDOMElement ServiceTest::Request(const std::string& method,
                                    const std::vector<std::pair<std::string, std::string>>& children,
                                    int connection, const char* object) {
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
   const std::string action = svckit::kMethodPrefix + method;
-  event.setAction(KelString(action.c_str()));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  if (connection >= 0) params.set(KelString("Connection"), connection);
-  for (const auto& [name, value] : children) {
-    params.set(KelString(name.c_str()), KelFromUtf8(value));
-  }
-  event.setParameters(params);
+  KelEvent event = toolharness::ClientRequest(action, children, connection);
   if (object != nullptr) {
     KelDOMElement element(event.getObject(0x40010));
     element.setNodeName(KelString("Object"));
