@@ -113,6 +113,12 @@ Mailbox& UnitMail() { return *g_mail; }
 const std::string& UnitPassword() { return g_password; }
 const std::string& UnitRoot() { return g_root; }
 
+Pmx_ModHandle_t* UnitModule() {
+  Pmx_ModHandle_t* module = nullptr;
+  EXPECT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
+  return module;
+}
+
 KelEvent ClientRequest(const std::string& action, const Children& children, int connection) {
   KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
   event.setAction(KelString(action.c_str()));

@@ -14,6 +14,7 @@
 #include "fake_langmgr.h"
 #include "kel/kel.h"
 #include "mailbox.h"
+#include "pmx/pmx.h"
 #include "tulvanemsg/types.h"
 
 namespace toolharness {
@@ -54,6 +55,8 @@ ManagerStandIn& UnitManager();
 Mailbox& UnitMail();
 // The seeded administrator's password of this run.
 const std::string& UnitPassword();
+// The module handle a tool's init is given here: the host library's.
+Pmx_ModHandle_t* UnitModule();
 // The world's own temporary folder; the directory's data is its "data".
 const std::string& UnitRoot();
 

@@ -42,11 +42,7 @@ void UseEngineFolder(const std::string& folder) {
   ::setenv("AXD_MODULES_DIR", folder.empty() ? VAULTKIT_RECORDER_DIR : folder.c_str(), 1);
 }
 
-Pmx_ModHandle_t* Module() {
-  Pmx_ModHandle_t* module = nullptr;
-  EXPECT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
-  return module;
-}
+Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
 
 std::string M(int number) { return toolharness::ClientMessage(vaultkitGetBuiltInMsgTable(), number); }
 

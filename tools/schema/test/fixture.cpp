@@ -87,11 +87,7 @@ tvmsgtest::FakeLangMgr& LangMgr() { return toolharness::UnitLangMgr(); }
 ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 int32_t AdministratorLogin() { return g_context; }
 
-Pmx_ModHandle_t* Module() {
-  Pmx_ModHandle_t* module = nullptr;
-  EXPECT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
-  return module;
-}
+Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
 
 std::string M(int number, const std::vector<std::string>& args) {
   return toolharness::ClientMessage(schemakitGetBuiltInMsgTable(), number, args);

@@ -154,11 +154,7 @@ std::string ConfigNaming(const std::vector<std::string>& names) {
 tvmsgtest::FakeLangMgr& LangMgr() { return toolharness::UnitLangMgr(); }
 ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 
-Pmx_ModHandle_t* Module() {
-  Pmx_ModHandle_t* module = nullptr;
-  EXPECT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
-  return module;
-}
+Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
 
 std::string M(int number, const std::vector<std::string>& args) {
   return toolharness::ClientMessage(svckitGetBuiltInMsgTable(), number, args);
