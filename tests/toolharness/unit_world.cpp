@@ -9,6 +9,7 @@
 #include <random>
 
 #include "kelobj/utf8.h"
+#include "tool_init.h"
 #include "tree/agent.h"
 #include "dirclient/servers.h"
 #include "xml_dump.h"
@@ -45,7 +46,9 @@ void ManagerStandIn::eventHandler(KelEvent& event) {
   if (action == "kastrin.tulvane.tvtoolsmgr.registertvtool") {
     ++registrations;
     lastDocument = tvmsgtest::DumpXml(params);
-    if (!refuseRegistration) params.set(KelString("TVR:ToolHandle"), 0x4711L);
+    if (!refuseRegistration) {
+      params.set(KelString("TVR:ToolHandle"), static_cast<long>(kToolHandle));
+    }
     return;
   }
   int connection = static_cast<int>(params.get(KelString("Connection")).getInteger());

@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "kelobj/utf8.h"
+#include "tool_init.h"
 #include "vaultkit/vaultkit.h"
 
 namespace vaultkittest {
@@ -54,7 +55,7 @@ TEST_F(Init, VersionRule) {
     uint64_t handle = 7;
     EXPECT_EQ(vaultkitInit(Module(), c.manager, c.offered, &handle), c.result) << c.manager;
     if (c.result == VAULTKIT_INIT_OK) {
-      EXPECT_EQ(handle, 0x4711u);
+      EXPECT_EQ(handle, toolharness::kToolHandle);
       vaultkitDestroy();
       EXPECT_EQ(VaultRecorder()->exitCalls, 1);
     } else {
