@@ -6,9 +6,7 @@
 
 namespace toolharness {
 
-namespace {
-
-std::string Bytes(KelDOMElement element) {
+std::string ElementBytes(KelDOMElement element) {
   if (element == nullptr) return "";
   KelIOStream stream(element);
   int n = stream.length();
@@ -18,6 +16,8 @@ std::string Bytes(KelDOMElement element) {
   while (!out.empty() && out.back() == '\0') out.pop_back();
   return out;
 }
+
+namespace {
 
 void Subscribe(KelObject& self, const std::string& action) {
   KelEvent filter(KelGetObject(0x400e4, 0));
@@ -56,6 +56,21 @@ void Mailbox::Release(bool yes) {
   releaseYes_ = yes;
   ++releases_;
   cv_.notify_all();
+}
+
+void Mailbox::AnswerInputs(std::deque<std::string> answers) {
+  std::lock_guard<std::mutex> lock(mu_);
+  inputs_ = std::move(answers);
+}
+
+bool Mailbox::WaitForLine(const std::string& prefix, int timeoutMs) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    for (const Line& line : lines_) {
+      if (line.text.compare(0, prefix.size(), prefix) == 0) return true;
+    }
+    return false;
+  });
 }
 
 bool Mailbox::WaitForQuestion(int timeoutMs) {
@@ -114,25 +129,45 @@ void Mailbox::eventHandler(KelEvent& event) {
   KelDOMElement connElement = params.get(KelString("Connection"));
   const int connection = connElement == nullptr ? -1 : static_cast<int>(connElement.getInteger());
   const bool end = KelUtf8(params.getAttribute(KelString("EventEnd"))) == "true";
-  const bool question = KelUtf8(params.getAttribute(KelString("type"))) == "Question";
+  const std::string type = KelUtf8(params.getAttribute(KelString("type")));
+  const bool question = type == "Question";
+  bool input = false;
   std::string text;
   if (question) {
-    text = "Q:" + Bytes(params.get(KelString("Question")).get(KelString("QuestionMessage")));
+    KelDOMElement asked = params.get(KelString("Question"));
+    input = KelUtf8(asked.getAttribute(KelString("type"))) == "Input";
+    text = (input ? "I:" : "Q:") + ElementBytes(asked.get(KelString("QuestionMessage")));
+  } else if (type == "Progress") {
+    KelDOMElement progress = params.get(KelString("Progress"));
+    text = "P:" + ElementBytes(progress.get(KelString("ProgressMessage")));
+    for (const char* a : {"start", "end", "current", "name"}) {
+      text += "|" + KelUtf8(progress.getAttribute(KelString(a)));
+    }
   } else if (KelDOMElement error = params.get(KelString("TVX:XError")); error != nullptr) {
     text = "S:" + KelUtf8(error.getAttribute(KelString("TVX:ErrorCode"))) + ":" +
-           Bytes(error.get(KelString("TVX:ErrorDescription")));
+           ElementBytes(error.get(KelString("TVX:ErrorDescription")));
   } else {
     // Each tool shows its lines in its own element.
     KelDOMElement message = params.get(KelString("MENDREL:Message"));
     if (message == nullptr) message = params.get(KelString("ORTHANE:Message"));
     if (message == nullptr) message = params.get(KelString("DSService:Message"));
-    text = "M:" + Bytes(message);
+    if (message == nullptr) message = params.get(KelString("VAULTINE:Message"));
+    text = "M:" + ElementBytes(message);
   }
   if (end) text += " END";
   std::unique_lock<std::mutex> lock(mu_);
   lines_.push_back({connection, text});
   cv_.notify_all();
   if (!question) return;
+  if (input) {
+    if (inputs_.empty()) return;
+    const std::string given = std::move(inputs_.front());
+    inputs_.pop_front();
+    lock.unlock();
+    KelDOMElement answer(params.set(KelString("Answer")));
+    answer.set(KelString("Item"), KelFromUtf8(given), 0);
+    return;
+  }
   bool yes = mode_ == Mode::kYes;
   if (mode_ == Mode::kHold) {
     ++waiting_;

@@ -3,10 +3,14 @@
 //   "M:<text>"             a message reply
 //   "S:<code>:<text>"      a final status ("TVX:XError")
 //   "Q:<text>"             a yes/no question
-// followed by " END" when the reply carries "EventEnd". Questions are
+//   "I:<text>"             an input question
+//   "P:<text>|<start>|<end>|<current>|<name>"  a progress reply
+// followed by " END" when the reply carries "EventEnd". Yes/no questions are
 // answered with the mailbox's answer ("Yes" or "No"), or held until the test
 // answers them (Hold), or until "envelix.endQuestions" ends them "No" as the
-// SOAP service does. Waits use a condition, never a sleep.
+// SOAP service does. Input questions take the next of the answers given
+// (AnswerInputs); none left, they get no answer. Waits use a condition,
+// never a sleep.
 //
 // Thread-safety: replies arrive on worker threads; every member takes the
 // mailbox's lock.
@@ -14,6 +18,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +26,10 @@
 #include "kel/kel.h"
 
 namespace toolharness {
+
+// The bytes of a binary element as a text, trailing NULs left out; empty for
+// none.
+std::string ElementBytes(KelDOMElement element);
 
 class Mailbox : public KelObject {
  public:
@@ -34,6 +43,8 @@ class Mailbox : public KelObject {
   // Questions wait until Release or an end of questions.
   void Hold();
   void Release(bool yes);
+  // The answers of input questions from now on, in order.
+  void AnswerInputs(std::deque<std::string> answers);
 
   // Blocks until a line with " END" arrived for the connection (or any
   // connection when -1) or the time-out passed; the lines since the last
@@ -41,6 +52,8 @@ class Mailbox : public KelObject {
   std::vector<std::string> WaitForEnd(int connection, int timeoutMs = 20000);
   // Blocks until a question waits (held); false on time-out.
   bool WaitForQuestion(int timeoutMs = 20000);
+  // Blocks until a line not yet taken starts with `prefix`; false on time-out.
+  bool WaitForLine(const std::string& prefix, int timeoutMs = 20000);
   std::vector<std::string> Take(int connection);
 
   void eventHandler(KelEvent& event) override;
@@ -60,6 +73,7 @@ class Mailbox : public KelObject {
   int waiting_ = 0;            // held questions
   uint64_t releases_ = 0;      // answers given to held questions
   bool releaseYes_ = false;
+  std::deque<std::string> inputs_;  // answers of input questions
   struct Ended {
     std::string prefix;
     int connection;

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "kelobj/utf8.h"
+#include "tool_init.h"
 #include "tree/agent.h"
 #include "dirclient/servers.h"
 #include "xml_dump.h"
@@ -43,8 +44,11 @@ void ManagerStandIn::eventHandler(KelEvent& event) {
   if (params == nullptr) return;
   std::string action = KelUtf8(event.getActionName());
   if (action == "kastrin.tulvane.tvtoolsmgr.registertvtool") {
+    ++registrations;
     lastDocument = tvmsgtest::DumpXml(params);
-    if (!refuseRegistration) params.set(KelString("TVR:ToolHandle"), 0x4711L);
+    if (!refuseRegistration) {
+      params.set(KelString("TVR:ToolHandle"), static_cast<long>(kToolHandle));
+    }
     return;
   }
   int connection = static_cast<int>(params.get(KelString("Connection")).getInteger());
@@ -110,17 +114,46 @@ tvmsgtest::FakeLangMgr& UnitLangMgr() { return *g_lm; }
 ManagerStandIn& UnitManager() { return *g_manager; }
 Mailbox& UnitMail() { return *g_mail; }
 const std::string& UnitPassword() { return g_password; }
+const std::string& UnitRoot() { return g_root; }
 std::string UnitDataDir() { return g_root + "/data"; }
 
-bool PublishAnswered(const char* method) {
+Pmx_ModHandle_t* UnitModule() {
+  Pmx_ModHandle_t* module = nullptr;
+  EXPECT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
+  return module;
+}
+
+KelEvent ClientRequest(const std::string& action, const Children& children, int connection) {
   KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
-  event.setAction(KelString(method));
+  event.setAction(KelString(action.c_str()));
   KelDOMElement params(event.getObject(0x40010));
   params.setNodeName(KelString("params"));
+  if (connection >= 0) params.set(KelString("Connection"), connection);
+  for (const auto& [name, value] : children) {
+    params.set(KelString(name.c_str()), KelFromUtf8(value));
+  }
   event.setParameters(params);
+  return event;
+}
+
+std::string ClientMessage(const MessageTable* table, int number,
+                          const std::vector<std::string>& args) {
+  std::string text = table->messages[number];
+  for (const std::string& arg : args) {
+    size_t at = text.find('%');
+    size_t close = text.find(']', at);
+    if (at == std::string::npos || close == std::string::npos) break;
+    text = text.substr(0, at) + arg + text.substr(close + 1);
+  }
+  return "M:" + text;
+}
+
+bool PublishAnswered(const char* method, int connection, const char* answer) {
+  KelEvent event = ClientRequest(method, {}, connection);
   event.publish();
   KelProcess::getCurrThread()->clearErrors();
-  return event.getParameters().get(KelString("TVX:XError")) != nullptr;
+  KelDOMElement reply = event.getParameters();
+  return reply != nullptr && reply.get(KelString(answer)) != nullptr;
 }
 
 int64_t ReplyCode(KelDOMElement reply) {

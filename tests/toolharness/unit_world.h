@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_langmgr.h"
 #include "kel/kel.h"
 #include "mailbox.h"
+#include "pmx/pmx.h"
 #include "tulvanemsg/types.h"
 
 namespace toolharness {
@@ -27,6 +29,7 @@ class ManagerStandIn : public KelObject {
   void eventHandler(KelEvent& event) override;
 
   bool refuseRegistration = false;
+  int registrations = 0;     // registertvtool requests seen
   std::string lastDocument;  // the last registration's parameters, as XML text
   std::vector<int> loggedIn;
   int32_t loginContext = -1;
@@ -52,12 +55,31 @@ ManagerStandIn& UnitManager();
 Mailbox& UnitMail();
 // The seeded administrator's password of this run.
 const std::string& UnitPassword();
-// The world's data directory (its sets and control file).
+// The module handle a tool's init is given here: the host library's.
+Pmx_ModHandle_t* UnitModule();
+// The world's own temporary folder.
+const std::string& UnitRoot();
+// The world's data directory (its sets and control file): UnitRoot's "data".
 std::string UnitDataDir();
 
-// Publishes `method` with empty parameters as a client would; whether a tool
-// answered it (a "TVX:XError" in the parameters).
-bool PublishAnswered(const char* method);
+// A request's children: names and their texts.
+using Children = std::vector<std::pair<std::string, std::string>>;
+
+// A client's request of `action`, as the dispatcher hands it to a handler:
+// parameters named "params" holding the connection (none when -1) and the
+// children.
+KelEvent ClientRequest(const std::string& action, const Children& children, int connection);
+
+// The client's view of message `number` of a tool's table: "M:" and the text
+// with its placeholders ("%s[1]" and the like) filled in order by `args`.
+std::string ClientMessage(const MessageTable* table, int number,
+                          const std::vector<std::string>& args = {});
+
+// Publishes `method` as a client would, with no parameters but the
+// connection (none when -1); whether a tool answered it (an `answer` element
+// in the parameters afterwards).
+bool PublishAnswered(const char* method, int connection = -1,
+                     const char* answer = "TVX:XError");
 
 // The "TVX:ErrorCode" of a reply's parameters, or INT64_MAX when it has none.
 int64_t ReplyCode(KelDOMElement reply);

@@ -1,71 +1,32 @@
 // The backup tool's test set-up: the tool's sources started against the
-// recording engine (bound by path as the real one), the test language
-// manager with the tool's texts, a stand-in of the toolbox manager for the
-// registration, a client that records every reply on the status method and
-// answers its questions, and a backup directory beside a data directory.
+// recording engine (bound by path as the real one), in the tools' unit-test
+// world (the test language manager with the tool's texts, a stand-in of the
+// toolbox manager for the registration, the recording mailbox on the status
+// method that answers its questions, and the directory's data directory),
+// with a backup directory beside the data directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "fake_langmgr.h"
 #include "kel/kel.h"
+#include "mailbox.h"
 #include "recording_engine.h"
 #include "tool.h"
+#include "unit_world.h"
 
 namespace vaultkittest {
 
 inline constexpr int kClient = 21;
 
-using Children = std::vector<std::pair<std::string, std::string>>;
+using Children = toolharness::Children;
 using Lines = std::vector<std::string>;
 
-// Answers registertvtool as the toolbox manager would and counts it.
-class ManagerStandIn : public KelObject {
- public:
-  ManagerStandIn();
-  ~ManagerStandIn() override;
-  unsigned long isBridge() const override { return 0; }
-  void eventHandler(KelEvent& event) override;
-  bool refuseRegistration = false;
-  int registrations = 0;
-  std::string lastDocument;
-};
-
-// The client of "kastrin.tulvane.vaultine.Status". Each reply becomes a line:
-//   "M:<text>"                          a message
-//   "P:<text>|<start>|<end>|<current>|<name>"  a progress reply
-//   "S:<code>:<text>"                   a status ("TVX:XError")
-//   "Q:<text>" / "I:<text>"             a yes/no / input question
-// with " END" appended when the reply ends the exchange.
-class StatusClient : public KelObject {
- public:
-  StatusClient();
-  ~StatusClient() override;
-  unsigned long isBridge() const override { return 0; }
-  void eventHandler(KelEvent& event) override;
-
-  void AnswerYesNo(bool yes);
-  // Answers of input questions, in order; none left: no answer.
-  void AnswerInputs(std::deque<std::string> answers);
-  Lines WaitForEnd(int connection = kClient);
-  // Blocks until a line starting with `prefix` arrived.
-  bool WaitForLine(const std::string& prefix);
-  void Clear();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<int, std::string>> lines_;
-  bool yes_ = true;
-  std::deque<std::string> inputs_;
-};
+using ManagerStandIn = toolharness::ManagerStandIn;
 
 class ToolTest : public ::testing::Test {
  protected:
@@ -83,9 +44,14 @@ class ToolTest : public ::testing::Test {
   // A job request that must start a worker, and everything it replied.
   Lines Job(const std::string& method, const Children& children = {});
   void WaitForWorkers();
+  // The lines of a connection through its end mark, which must come.
+  Lines WaitForEnd(int connection = kClient);
 
   vaultrec::Recorder& engine();
-  StatusClient& client();
+  // The client on "kastrin.tulvane.vaultine.Status"; its lines besides
+  // messages, statuses and yes/no questions are progress replies
+  // ("P:<text>|<start>|<end>|<current>|<name>") and input questions ("I:<text>").
+  toolharness::Mailbox& client();
 };
 
 tvmsgtest::FakeLangMgr& LangMgr();

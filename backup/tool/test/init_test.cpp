@@ -8,6 +8,7 @@
 
 #include "fixture.h"
 #include "kelobj/utf8.h"
+#include "tool_init.h"
 #include "vaultkit/vaultkit.h"
 
 namespace vaultkittest {
@@ -28,15 +29,8 @@ class Init : public ::testing::Test {
   // A request on the dispatcher as the SOAP service would publish it; true
   // when the tool answered it.
   static bool Answered(const char* method) {
-    KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
-    event.setAction(KelString((std::string(vaultkit::kMethodPrefix) + method).c_str()));
-    KelDOMElement params(event.getObject(0x40010));
-    params.setNodeName(KelString("params"));
-    params.set(KelString("Connection"), kClient);
-    event.setParameters(params);
-    event.publish();
-    KelDOMElement reply = event.getParameters();
-    return reply != nullptr && reply.get(KelString("VAULTINE:Message")) != nullptr;
+    return toolharness::PublishAnswered((std::string(vaultkit::kMethodPrefix) + method).c_str(),
+                                        kClient, "VAULTINE:Message");
   }
 };
 
@@ -61,7 +55,7 @@ TEST_F(Init, VersionRule) {
     uint64_t handle = 7;
     EXPECT_EQ(vaultkitInit(Module(), c.manager, c.offered, &handle), c.result) << c.manager;
     if (c.result == VAULTKIT_INIT_OK) {
-      EXPECT_EQ(handle, 0x4712u);
+      EXPECT_EQ(handle, toolharness::kToolHandle);
       vaultkitDestroy();
       EXPECT_EQ(VaultRecorder()->exitCalls, 1);
     } else {

@@ -4,13 +4,14 @@
 
 #include "fixture.h"
 #include "registration_doc.h"
+#include "tool_init.h"
 
 namespace vaultkittest {
 namespace {
 
 std::string Document() {
   Manager().lastDocument.clear();
-  EXPECT_EQ(vaultkit::vaultkitRegisterTool(), 0x4712u);
+  EXPECT_EQ(vaultkit::vaultkitRegisterTool(), toolharness::kToolHandle);
   return Manager().lastDocument;
 }
 

@@ -56,7 +56,11 @@ TEST_F(Relay, AFailedJobReportsTheEngineCodeAndText) {
 
 TEST_F(Relay, YesNoQuestionsCarryTheClientsAnswer) {
   for (bool yes : {true, false}) {
-    client().AnswerYesNo(yes);
+    if (yes) {
+      client().AnswerYes();
+    } else {
+      client().AnswerNo();
+    }
     std::string seen;
     engine().script = [&seen](const vaultrec::Script& s) {
       char answer[1024];
@@ -114,14 +118,14 @@ TEST_F(Relay, ASecondJobMeetsTheBusyEngine) {
   ASSERT_TRUE(client().WaitForLine("P:"));
   // While the first runs: a second job, and getConfiguration, meet -13.
   EXPECT_EQ(Code(Request("performBackup", {{"VAULTINE:backupFileName", "b"}}, kClient + 1)), 0);
-  EXPECT_EQ(client().WaitForEnd(kClient + 1), (Lines{"S:-13:engine text -13", kEnd}));
+  EXPECT_EQ(WaitForEnd(kClient + 1), (Lines{"S:-13:engine text -13", kEnd}));
   KelDOMElement config = Request("getConfiguration", {});
   EXPECT_EQ(Message(config), "Vaultine getConfig returned: -13");
   EXPECT_EQ(config.get(KelString("VAULTINE:rflStatus")), nullptr);
   // A cancel from any connection ends the running job with the engine's code.
   KelDOMElement cancel = Request("cancelOperation", {}, kClient + 2);
   EXPECT_EQ(Message(cancel), M(53).substr(2));
-  Lines lines = client().WaitForEnd();
+  Lines lines = WaitForEnd();
   WaitForWorkers();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[lines.size() - 2], "S:-21:engine text -21");

@@ -172,7 +172,7 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
     KelDOMElement reply = Request("performBackup", children);
     if (c.accepted) {
       EXPECT_EQ(Code(reply), 0);
-      EXPECT_EQ(client().WaitForEnd().back(), kEnd);
+      EXPECT_EQ(WaitForEnd().back(), kEnd);
       WaitForWorkers();
       EXPECT_EQ(engine().jobs, jobs + 1);
     } else {
@@ -199,7 +199,7 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
     SCOPED_TRACE(std::string(d.item) + " " + d.value);
     KelDOMElement reply = Request("performRestore", {{d.item, d.value}});
     EXPECT_EQ(Code(reply), d.accepted ? 0 : -702);
-    if (d.accepted) client().WaitForEnd();
+    if (d.accepted) WaitForEnd();
     WaitForWorkers();
   }
 }

@@ -87,21 +87,10 @@ tvmsgtest::FakeLangMgr& LangMgr() { return toolharness::UnitLangMgr(); }
 ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 int32_t AdministratorLogin() { return g_context; }
 
-Pmx_ModHandle_t* Module() {
-  Pmx_ModHandle_t* module = nullptr;
-  EXPECT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
-  return module;
-}
+Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
 
 std::string M(int number, const std::vector<std::string>& args) {
-  std::string text = schemakitGetBuiltInMsgTable()->messages[number];
-  for (const std::string& arg : args) {
-    size_t at = text.find('%');
-    size_t close = text.find(']', at);
-    if (at == std::string::npos || close == std::string::npos) break;
-    text = text.substr(0, at) + arg + text.substr(close + 1);
-  }
-  return "M:" + text;
+  return toolharness::ClientMessage(schemakitGetBuiltInMsgTable(), number, args);
 }
 
 std::string Status(int code) {
@@ -125,16 +114,8 @@ toolharness::Mailbox& ToolTest::mail() { return toolharness::UnitMail(); }
 
 KelDOMElement ToolTest::Request(const std::string& method, const Children& children,
                                 int connection) {
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
   const std::string action = schemakit::kMethodPrefix + method;
-  event.setAction(KelString(action.c_str()));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  if (connection >= 0) params.set(KelString("Connection"), connection);
-  for (const auto& [name, value] : children) {
-    params.set(KelString(name.c_str()), KelFromUtf8(value));
-  }
-  event.setParameters(params);
+  KelEvent event = toolharness::ClientRequest(action, children, connection);
   const schemakit::Method* m = schemakit::MethodByAction(action.c_str());
   EXPECT_NE(m, nullptr) << method;
   if (m != nullptr) schemakit::HandleRequest(*m, event);

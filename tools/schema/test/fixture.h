@@ -25,7 +25,7 @@ inline constexpr int kClient = 11;
 inline constexpr int kOther = 12;
 inline constexpr int kNoLogin = 13;
 
-using Children = std::vector<std::pair<std::string, std::string>>;
+using Children = toolharness::Children;
 using Lines = std::vector<std::string>;
 
 using ManagerStandIn = toolharness::ManagerStandIn;

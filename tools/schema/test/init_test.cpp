@@ -5,22 +5,24 @@
 #include "dispatcher.h"
 #include "fixture.h"
 #include "schemakit/schemakit.h"
+#include "tool_init.h"
 
 namespace schematest {
 namespace {
 
 bool Answered(const char* method) { return toolharness::PublishAnswered(method); }
 
+const toolharness::ToolEntry kTool{schemakitInit, schemakitDestroy, SCHEMAKIT_INIT_OK,
+                                   SCHEMAKIT_INIT_NOT_REGISTERED};
+
+bool ResetAnswered() { return Answered("kastrin.tulvane.orthane.resetLocalSchema"); }
+
 TEST(SchemakitInit, VersionTable) {
   const char* const none[] = {nullptr};
   const char* const with11[] = {"1.1", nullptr};
   const char* const upper[] = {"0.9", "1.1", nullptr};
   const char* const without11[] = {"1.0", "2.0", nullptr};
-  struct Case {
-    const char* manager;
-    const char* const* offered;
-    int result;
-  } cases[] = {
+  const std::vector<toolharness::VersionCase> cases = {
       {"1.0", nullptr, SCHEMAKIT_INIT_OK},
       {"2.0", nullptr, SCHEMAKIT_INIT_NO_VERSION},
       {"1.0", none, SCHEMAKIT_INIT_OK},
@@ -30,30 +32,17 @@ TEST(SchemakitInit, VersionTable) {
       {"1.1", nullptr, SCHEMAKIT_INIT_NO_VERSION},
       {nullptr, nullptr, SCHEMAKIT_INIT_NO_VERSION},
   };
-  for (const Case& c : cases) {
-    const std::string label = c.manager != nullptr ? c.manager : "(null)";
-    uint64_t handle = 99;
-    EXPECT_EQ(schemakitInit(Module(), c.manager, c.offered, &handle), c.result) << label;
-    if (c.result == SCHEMAKIT_INIT_OK) {
-      EXPECT_EQ(handle, 0x4711u);
-      // Subscribed: a request without "Connection" gets its answer.
-      EXPECT_TRUE(Answered("kastrin.tulvane.orthane.resetLocalSchema")) << label;
-      schemakitDestroy();
-    } else {
-      // Nothing was started, so the handle is untouched.
-      EXPECT_EQ(handle, 99u) << label;
-    }
-    EXPECT_FALSE(Answered("kastrin.tulvane.orthane.resetLocalSchema")) << label;
-  }
+  toolharness::CheckVersionRule(
+      kTool, cases,
+      [](const std::string& label) {
+        // Subscribed: a request without "Connection" gets its answer.
+        EXPECT_TRUE(ResetAnswered()) << label;
+      },
+      ResetAnswered);
 }
 
 TEST(SchemakitInit, RefusedRegistrationSubscribesNothing) {
-  Manager().refuseRegistration = true;
-  uint64_t handle = 99;
-  EXPECT_EQ(schemakitInit(Module(), "1.0", nullptr, &handle), SCHEMAKIT_INIT_NOT_REGISTERED);
-  Manager().refuseRegistration = false;
-  EXPECT_EQ(handle, 0u);
-  EXPECT_FALSE(Answered("kastrin.tulvane.orthane.resetLocalSchema"));
+  toolharness::CheckRefusedRegistration(kTool, ResetAnswered);
 }
 
 TEST(SchemakitInit, DispatchMatchesTheFullNameExactly) {

@@ -44,6 +44,9 @@ LMHandle ToHandle(uint64_t handle) {
   return reinterpret_cast<LMHandle>(static_cast<uintptr_t>(handle));
 }
 
+// The refusal when the configuration cannot be read: a text outside the table.
+void ConfigUnreadable(Reply& reply) { reply.Plain(std::string(kInvalidConfig) + "\n"); }
+
 // The configured module a request names; null after a refusal has been
 // written into `reply` (an unacceptable or unconfigured name, or a file
 // that cannot be read).
@@ -54,7 +57,7 @@ const ConfiguredModule* Target(Reply& reply, const std::string& name,
     return nullptr;
   }
   if (!configRead) {
-    reply.Plain(std::string(kInvalidConfig) + "\n");
+    ConfigUnreadable(reply);
     return nullptr;
   }
   const ConfiguredModule* module = FindConfigured(modules, name);
@@ -156,77 +159,90 @@ void AddDependencies(Reply& reply, uint64_t handle, const std::vector<Configured
   dependencies.set(KelString("count"), added);
 }
 
+// A reply to a request on its connection's session, written by `write` and
+// finished unless `write` gives up; none when the request names no
+// connection or its session cannot be opened.
+template <typename Write>
+void Answer(KelEvent& request, const char* progress, Write write) {
+  int connection = 0;
+  if (!RequestConnection(request, &connection)) return;
+  Session session(connection);
+  if (!session.ok()) return;
+  Reply reply(request, connection, session.handle(), progress);
+  if (write(reply)) reply.Finish();
+}
+
+// The configured module a request names, with its host record and the
+// host's code for that query, given to `act`; the refusal in `reply` when
+// the request names none.
+template <typename Act>
+void ForTarget(Reply& reply, KelEvent& request, Act act) {
+  std::vector<ConfiguredModule> modules;
+  const bool configRead = loadModuleConfigList(&modules);
+  const ConfiguredModule* module = Target(reply, RequestModuleName(request), modules, configRead);
+  if (module == nullptr) return;
+  ModuleInfoRecord record;
+  CopyName(&record, module->name);
+  const int rc = Host().queryInfo(&record);
+  act(*module, record, rc, modules);
+}
+
 }  // namespace
 
 void handleGetServiceList(KelEvent& request) {
-  int connection = 0;
-  if (!RequestConnection(request, &connection)) return;
-  Session session(connection);
-  if (!session.ok()) return;
-  Reply reply(request, connection, session.handle(), kListProgress);
-  std::vector<ConfiguredModule> modules;
-  if (!loadModuleConfigList(&modules)) {
-    reply.Plain(std::string(kInvalidConfig) + "\n");
-    reply.Finish();
-    return;
-  }
-  KelList& list = reply.List();
-  if (list == nullptr) return;
-  KelDOMElement services = list.getOwnerDocument().createElement(KelString("Services"));
-  services.set(KelString("count"), 0);
-  list.add(0, services);
-  ENUM_DATA data{&reply, services, &modules};
-  Host().enumModules(serviceListCallback, 0, &data);
-  reply.Finish();
+  Answer(request, kListProgress, [&](Reply& reply) {
+    std::vector<ConfiguredModule> modules;
+    if (!loadModuleConfigList(&modules)) {
+      ConfigUnreadable(reply);
+      return true;
+    }
+    KelList& list = reply.List();
+    if (list == nullptr) return false;
+    KelDOMElement services = list.getOwnerDocument().createElement(KelString("Services"));
+    services.set(KelString("count"), 0);
+    list.add(0, services);
+    ENUM_DATA data{&reply, services, &modules};
+    Host().enumModules(serviceListCallback, 0, &data);
+    return true;
+  });
 }
 
 void handleGetModuleInfo(KelEvent& request) {
-  int connection = 0;
-  if (!RequestConnection(request, &connection)) return;
-  Session session(connection);
-  if (!session.ok()) return;
-  Reply reply(request, connection, session.handle(), kInfoProgress);
-  reply.List();
-  std::vector<ConfiguredModule> modules;
-  const bool configRead = loadModuleConfigList(&modules);
-  const ConfiguredModule* module = Target(reply, RequestModuleName(request), modules, configRead);
-  if (module != nullptr) {
-    ModuleInfoRecord record;
-    CopyName(&record, module->name);
-    if (Host().queryInfo(&record) != DS_OK) {
-      reply.Message(kMsgNotSupported, module->name);
-    } else {
-      setServiceInfo(reply, record, module->configurable);
-      if (record.handle != 0) AddDependencies(reply, record.handle, modules);
-    }
-  }
-  reply.Finish();
+  Answer(request, kInfoProgress, [&](Reply& reply) {
+    reply.List();
+    ForTarget(reply, request,
+              [&](const ConfiguredModule& module, const ModuleInfoRecord& record, int rc,
+                  const std::vector<ConfiguredModule>& modules) {
+                if (rc != DS_OK) {
+                  reply.Message(kMsgNotSupported, module.name);
+                  return;
+                }
+                setServiceInfo(reply, record, module.configurable);
+                if (record.handle != 0) AddDependencies(reply, record.handle, modules);
+              });
+    return true;
+  });
 }
 
 void handleStartService(KelEvent& request) {
-  int connection = 0;
-  if (!RequestConnection(request, &connection)) return;
-  Session session(connection);
-  if (!session.ok()) return;
-  Reply reply(request, connection, session.handle(), kStartProgress);
-  std::vector<ConfiguredModule> modules;
-  const bool configRead = loadModuleConfigList(&modules);
-  const ConfiguredModule* module = Target(reply, RequestModuleName(request), modules, configRead);
-  if (module != nullptr) {
-    const std::string& name = module->name;
-    ModuleInfoRecord record;
-    CopyName(&record, name);
-    if (int rc = Host().queryInfo(&record); rc != DS_OK) {
-      reply.Message(kMsgNotStarted, name, rc);
-    } else if (record.handle != 0) {
-      reply.Message(kMsgAlreadyRunning, name);
-    } else if (int rc = Host().load(nullptr, 0, name.c_str(), nullptr, nullptr); rc != DS_OK) {
-      reply.Message(kMsgNotStarted, name, rc);
-    } else {
-      reply.Message(kMsgStarted, name);
-    }
-  }
-  reply.Finish();
+  Answer(request, kStartProgress, [&](Reply& reply) {
+    ForTarget(reply, request,
+              [&](const ConfiguredModule& module, const ModuleInfoRecord& record, int rc,
+                  const std::vector<ConfiguredModule>&) {
+                const std::string& name = module.name;
+                if (rc != DS_OK) {
+                  reply.Message(kMsgNotStarted, name, rc);
+                } else if (record.handle != 0) {
+                  reply.Message(kMsgAlreadyRunning, name);
+                } else if (int loaded = Host().load(nullptr, 0, name.c_str(), nullptr, nullptr);
+                           loaded != DS_OK) {
+                  reply.Message(kMsgNotStarted, name, loaded);
+                } else {
+                  reply.Message(kMsgStarted, name);
+                }
+              });
+    return true;
+  });
 }
 
 void handleStopService(KelEvent& request) {
@@ -242,26 +258,24 @@ void handleStopService(KelEvent& request) {
     return;
   }
   Reply reply(request, connection, session.handle(), kStopProgress);
-  std::vector<ConfiguredModule> modules;
-  const bool configRead = loadModuleConfigList(&modules);
-  const ConfiguredModule* module = Target(reply, RequestModuleName(request), modules, configRead);
-  if (module != nullptr) {
-    const std::string& name = module->name;
-    ModuleInfoRecord record;
-    CopyName(&record, name);
-    if (int rc = Host().queryInfo(&record); rc != DS_OK) {
-      reply.Message(kMsgNotStopped, name, rc);
-    } else if (ContainsIgnoringCase(name, "tulvane")) {
-      // The toolbox itself runs in these modules.
-      reply.Message(kMsgCannotStop, name);
-    } else if (record.handle == 0) {
-      reply.Message(kMsgNotRunning, name);
-    } else if (int rc = Host().unload(nullptr, 0, ToHandle(record.handle)); rc != DS_OK) {
-      reply.Message(kMsgNotStopped, name, rc);
-    } else {
-      reply.Message(kMsgStopped, name);
-    }
-  }
+  ForTarget(reply, request,
+            [&](const ConfiguredModule& module, const ModuleInfoRecord& record, int rc,
+                const std::vector<ConfiguredModule>&) {
+              const std::string& name = module.name;
+              if (rc != DS_OK) {
+                reply.Message(kMsgNotStopped, name, rc);
+              } else if (ContainsIgnoringCase(name, "tulvane")) {
+                // The toolbox itself runs in these modules.
+                reply.Message(kMsgCannotStop, name);
+              } else if (record.handle == 0) {
+                reply.Message(kMsgNotRunning, name);
+              } else if (int unloaded = Host().unload(nullptr, 0, ToHandle(record.handle));
+                         unloaded != DS_OK) {
+                reply.Message(kMsgNotStopped, name, unloaded);
+              } else {
+                reply.Message(kMsgStopped, name);
+              }
+            });
   reply.Finish();
 }
 
@@ -285,16 +299,14 @@ void handleSetStartup(KelEvent& request) {
                                static_cast<uint32_t>(clearFlags));
     } else if (hasConnection) {
       // The same refusal as the other methods give, where it can be told.
-      Session session(connection);
-      if (session.ok()) {
-        Reply reply(request, connection, session.handle(), "service.setStartup");
+      Answer(request, "service.setStartup", [&](Reply& reply) {
         if (!AcceptableModuleName(name) || configRead) {
           reply.Message(kMsgNotSupported, Echo(name));
         } else {
-          reply.Plain(std::string(kInvalidConfig) + "\n");
+          ConfigUnreadable(reply);
         }
-        reply.Finish();
-      }
+        return true;
+      });
     }
   }
   params.set(KelString("DSService:Result"), result);

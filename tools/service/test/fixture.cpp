@@ -1,7 +1,5 @@
 #include "fixture.h"
 
-#include <stdlib.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -15,13 +13,10 @@ namespace svctest {
 
 namespace {
 
-tvmsgtest::FakeLangMgr* g_lm = nullptr;
-ManagerStandIn* g_manager = nullptr;
-toolharness::Mailbox* g_mail = nullptr;
 RecordingModules* g_host = nullptr;
-std::string g_root;
 
-std::string ConfigPath() { return g_root + "/axd-modules/tulvane/config/dsservCfg.xml"; }
+std::string ConfigDir() { return toolharness::UnitRoot() + "/axd-modules/tulvane/config"; }
+std::string ConfigPath() { return ConfigDir() + "/dsservCfg.xml"; }
 
 std::string Hex(uint64_t handle) { return "#" + std::to_string(handle); }
 
@@ -111,29 +106,16 @@ constexpr svckit::ModuleManager kRecording{Enum, Query, Deps, Load, Unload, Flag
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    g_lm = new tvmsgtest::FakeLangMgr();
-    g_lm->KeepRequests(false);
-    const MessageTable* table = svckitGetBuiltInMsgTable();
-    for (int n = 1; n <= table->count; ++n) {
-      g_lm->AddMessage("svckit", "en", n, table->messages[n]);
-    }
-    g_manager = new ManagerStandIn();
-    g_mail = new toolharness::Mailbox({"service.serviceList", "service.serviceInfo",
-                                       "service.startService", "service.stopService",
-                                       "service.setStartup"});
-    std::string tmpl = (std::filesystem::temp_directory_path() / "svckit-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    g_root = tmpl;
-    std::filesystem::create_directories(g_root + "/axd-modules/tulvane/config");
-    ASSERT_EQ(TreeParamSet("q7r.server.libdir", g_root.c_str()), 0);
+    toolharness::StartUnitWorld({"svckit", svckitGetBuiltInMsgTable(), "SVCTEST",
+                                 {"service.serviceList", "service.serviceInfo",
+                                  "service.startService", "service.stopService",
+                                  "service.setStartup"},
+                                 nullptr});
+    if (::testing::Test::HasFatalFailure()) return;
+    std::filesystem::create_directories(ConfigDir());
+    ASSERT_EQ(TreeParamSet("q7r.server.libdir", toolharness::UnitRoot().c_str()), 0);
   }
-  void TearDown() override {
-    delete g_mail;
-    delete g_manager;
-    delete g_lm;
-    std::error_code ec;
-    std::filesystem::remove_all(g_root, ec);
-  }
+  void TearDown() override { toolharness::StopUnitWorld(); }
 };
 [[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
 
@@ -169,60 +151,27 @@ std::string ConfigNaming(const std::vector<std::string>& names) {
   return xml + "</platform></dsservCfg>";
 }
 
-tvmsgtest::FakeLangMgr& LangMgr() { return *g_lm; }
-ManagerStandIn& Manager() { return *g_manager; }
+tvmsgtest::FakeLangMgr& LangMgr() { return toolharness::UnitLangMgr(); }
+ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 
-Pmx_ModHandle_t* Module() {
-  Pmx_ModHandle_t* module = nullptr;
-  EXPECT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
-  return module;
-}
+Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
 
 std::string M(int number, const std::vector<std::string>& args) {
-  std::string text = svckitGetBuiltInMsgTable()->messages[number];
-  for (const std::string& arg : args) {
-    size_t at = text.find('%');
-    size_t close = text.find(']', at);
-    if (at == std::string::npos || close == std::string::npos) break;
-    text = text.substr(0, at) + arg + text.substr(close + 1);
-  }
-  return "M:" + text;
-}
-
-ManagerStandIn::ManagerStandIn() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
-  setService(KelNameToTag("TulvaneMgr"));
-  KelEvent filter(KelGetObject(0x400e4, 0));
-  filter.set(KelString("kastrin.tulvane.tvtoolsmgr.registertvtool"));
-  KelProcess::getDispatcher().subscribe(*this, filter);
-}
-
-ManagerStandIn::~ManagerStandIn() { KelProcess::getDispatcher().unsubscribe(*this); }
-
-void ManagerStandIn::eventHandler(KelEvent& event) {
-  KelDOMElement params = event.getParameters();
-  if (params != nullptr && !refuseRegistration) params.set(KelString("TVR:ToolHandle"), 0x4711L);
+  return toolharness::ClientMessage(svckitGetBuiltInMsgTable(), number, args);
 }
 
 void ServiceTest::SetUp() {
   WriteConfig(ConfigNaming({"svcbase", "svcsample", "tulvane"}));
-  g_mail->Take(-1);
+  toolharness::UnitMail().Take(-1);
 }
 
-void ServiceTest::TearDown() { g_mail->Take(-1); }
+void ServiceTest::TearDown() { toolharness::UnitMail().Take(-1); }
 
 KelDOMElement ServiceTest::Request(const std::string& method,
                                    const std::vector<std::pair<std::string, std::string>>& children,
                                    int connection, const char* object) {
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
   const std::string action = svckit::kMethodPrefix + method;
-  event.setAction(KelString(action.c_str()));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  if (connection >= 0) params.set(KelString("Connection"), connection);
-  for (const auto& [name, value] : children) {
-    params.set(KelString(name.c_str()), KelFromUtf8(value));
-  }
-  event.setParameters(params);
+  KelEvent event = toolharness::ClientRequest(action, children, connection);
   if (object != nullptr) {
     KelDOMElement element(event.getObject(0x40010));
     element.setNodeName(KelString("Object"));
@@ -235,7 +184,7 @@ KelDOMElement ServiceTest::Request(const std::string& method,
   return event.getParameters();
 }
 
-Lines ServiceTest::Published(int connection) { return g_mail->Take(connection); }
+Lines ServiceTest::Published(int connection) { return toolharness::UnitMail().Take(connection); }
 
 std::string ServiceTest::Text(KelDOMElement reply) {
   if (reply == nullptr) return "<none>";

@@ -1,8 +1,8 @@
-// The service tool's test set-up: the tool's sources on the real object
-// library, the test language manager with the tool's texts, a stand-in of
-// the toolbox manager for registration, a configuration directory of its
-// own, the recording mailbox on the progress names, and a recording module
-// manager in place of the server's loader.
+// The service tool's test set-up: the tool's sources in the tools' unit-test
+// world (the real object library, the test language manager with the tool's
+// texts, a stand-in of the toolbox manager for registration, the recording
+// mailbox on the progress names), a configuration directory in the world's
+// folder, and a recording module manager in place of the server's loader.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,6 +16,7 @@
 #include "kel/kel.h"
 #include "mailbox.h"
 #include "tool.h"
+#include "unit_world.h"
 
 namespace svctest {
 
@@ -23,15 +24,7 @@ inline constexpr int kClient = 11;
 
 using Lines = std::vector<std::string>;
 
-// Answers registertvtool as the toolbox manager would.
-class ManagerStandIn : public KelObject {
- public:
-  ManagerStandIn();
-  ~ManagerStandIn() override;
-  unsigned long isBridge() const override { return 0; }
-  void eventHandler(KelEvent& event) override;
-  bool refuseRegistration = false;
-};
+using ManagerStandIn = toolharness::ManagerStandIn;
 
 // A module manager over a table: modules by name with their handle (0: not
 // loaded), flags, description and dependencies; every call that reaches it

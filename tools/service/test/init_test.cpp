@@ -4,64 +4,46 @@
 
 #include "fixture.h"
 #include "svckit/svckit.h"
+#include "tool_init.h"
 
 namespace svctest {
 namespace {
 
-// Publishes a getServiceList-like request; whether the tool answered it.
+// Publishes a request on the client's connection; whether the tool answered it.
 bool Answered(const char* method) {
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("tester")));
-  event.setAction(KelString(method));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  params.set(KelString("Connection"), kClient);
-  event.setParameters(params);
-  event.publish();
-  KelProcess::getCurrThread()->clearErrors();
-  return event.getParameters().get(KelString("DSService:Message")) != nullptr;
+  return toolharness::PublishAnswered(method, kClient, "DSService:Message");
 }
 
 class Init : public ServiceTest {};
 
+const toolharness::ToolEntry kTool{svckitInit, svckitDestroy, SVCKIT_INIT_OK,
+                                   SVCKIT_INIT_NOT_REGISTERED};
+
+bool ListAnswered() { return Answered("kastrin.tulvane.service.getServiceList"); }
+
 TEST_F(Init, VersionRuleAndSubscriptions) {
   const char* const with11[] = {"1.1", nullptr};
   const char* const without11[] = {"1.0", "2.0", nullptr};
-  struct Case {
-    const char* manager;
-    const char* const* offered;
-    int result;
-  } cases[] = {
+  const std::vector<toolharness::VersionCase> cases = {
       {"1.0", nullptr, SVCKIT_INIT_OK},
       {"7.3", with11, SVCKIT_INIT_OK},
       {"2.0", without11, SVCKIT_INIT_NO_VERSION},
       {nullptr, nullptr, SVCKIT_INIT_NO_VERSION},
   };
-  for (const Case& c : cases) {
-    const std::string label = c.manager != nullptr ? c.manager : "(null)";
-    uint64_t handle = 99;
-    EXPECT_EQ(svckitInit(Module(), c.manager, c.offered, &handle), c.result) << label;
-    if (c.result == SVCKIT_INIT_OK) {
-      EXPECT_EQ(handle, 0x4711u);
-      EXPECT_TRUE(Answered("kastrin.tulvane.service.getServiceList")) << label;
-      EXPECT_TRUE(Answered("kastrin.tulvane.service.getModuleInfo")) << label;
-      // Matched exactly, and the unregistered two carry nothing.
-      EXPECT_FALSE(Answered("kastrin.tulvane.service.GetServiceList")) << label;
-      EXPECT_FALSE(Answered("kastrin.tulvane.service.getConfigData")) << label;
-      svckitDestroy();
-    } else {
-      EXPECT_EQ(handle, 99u) << label;
-    }
-    EXPECT_FALSE(Answered("kastrin.tulvane.service.getServiceList")) << label;
-  }
+  toolharness::CheckVersionRule(
+      kTool, cases,
+      [](const std::string& label) {
+        EXPECT_TRUE(ListAnswered()) << label;
+        EXPECT_TRUE(Answered("kastrin.tulvane.service.getModuleInfo")) << label;
+        // Matched exactly, and the unregistered two carry nothing.
+        EXPECT_FALSE(Answered("kastrin.tulvane.service.GetServiceList")) << label;
+        EXPECT_FALSE(Answered("kastrin.tulvane.service.getConfigData")) << label;
+      },
+      ListAnswered);
 }
 
 TEST_F(Init, RefusedRegistrationSubscribesNothing) {
-  Manager().refuseRegistration = true;
-  uint64_t handle = 99;
-  EXPECT_EQ(svckitInit(Module(), "1.0", nullptr, &handle), SVCKIT_INIT_NOT_REGISTERED);
-  Manager().refuseRegistration = false;
-  EXPECT_EQ(handle, 0u);
-  EXPECT_FALSE(Answered("kastrin.tulvane.service.getServiceList"));
+  toolharness::CheckRefusedRegistration(kTool, ListAnswered);
 }
 
 TEST(ServiceMessages, TableEdgesAndTexts) {
