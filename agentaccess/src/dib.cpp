@@ -67,8 +67,8 @@ int SMDIBHandle::qdbGetDiskUsage(unsigned long long* a, unsigned long long* b,
                                  unsigned long long* c, unsigned long long* d) {
   return Fwd(StoreT(), &T::qdbGetDiskUsage, a, b, c, d);
 }
-int SMDIBHandle::getDiskUsage(unsigned int& kilobytes) {
-  return Fwd(StoreT(), &T::getDiskUsage, &kilobytes);
+int SMDIBHandle::getDiskUsage(unsigned int& bytes) {
+  return Fwd(StoreT(), &T::getDiskUsage, &bytes);
 }
 int SMDIBHandle::request(unsigned long verb, char* in, unsigned long outSize,
                          unsigned long* outUsed, char* out) {
@@ -86,9 +86,9 @@ int SMDIBHandle::swapEntries(unsigned int a, unsigned int b) {
   AssertLock(kExclusive);
   return Fwd(StoreT(), &T::swapEntries, a, b);
 }
-int SMDIBHandle::createClassDef(unsigned int id, unsigned int* a, unsigned int* b) {
+int SMDIBHandle::createClassDef(unsigned int id, unsigned int* flags, unsigned int* unresolved) {
   AssertLock(kExclusive);
-  return Fwd(StoreT(), &T::createClassDef, id, a, b);
+  return Fwd(StoreT(), &T::createClassDef, id, flags, unresolved);
 }
 int SMDIBHandle::modifyClassDef(unsigned int id, unsigned int* a, unsigned int* b) {
   AssertLock(kExclusive);
@@ -98,9 +98,9 @@ int SMDIBHandle::deleteClassDef(unsigned int id) {
   AssertLock(kExclusive);
   return Fwd(StoreT(), &T::deleteClassDef, id);
 }
-int SMDIBHandle::createAttribDef(unsigned int id, unsigned int* a) {
+int SMDIBHandle::createAttribDef(unsigned int id, unsigned int* attr) {
   AssertLock(kExclusive);
-  return Fwd(StoreT(), &T::createAttribDef, id, a);
+  return Fwd(StoreT(), &T::createAttribDef, id, attr);
 }
 int SMDIBHandle::modifyAttribDef(unsigned int id, unsigned int* a) {
   AssertLock(kExclusive);

@@ -165,7 +165,7 @@ TEST_F(SchemaContainmentE2eTest, ClassesHoldingAContainerGainTheDomainOnce) {
   ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{M(47), User(), M(150)}));
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{M(156), kEnd}));
-  // Leaf holds Region, a container the check knows: it gains the domain.
+  // Leaf holds Division, a container the check knows: it gains the domain.
   // Mixin is auxiliary, Division holds the domain already, Loner holds no
   // container and Region only Organization, which has no nickname here.
   EXPECT_EQ(Starting(lines, 151), (Lines{M(151, {"Leaf"})}));

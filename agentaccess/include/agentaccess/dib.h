@@ -71,16 +71,16 @@ class SMDIBHandle_Base : public SMSearchContext_Base {
                                         unsigned long long* c) = 0;
   virtual int qdbGetDiskUsage(unsigned long long* a, unsigned long long* b, unsigned long long* c,
                               unsigned long long* d) = 0;
-  virtual int getDiskUsage(unsigned int& kilobytes) = 0;
+  virtual int getDiskUsage(unsigned int& bytes) = 0;
   virtual int request(unsigned long verb, char* in, unsigned long outSize, unsigned long* outUsed,
                       char* out) = 0;
   virtual int firstEntry(SMEntryHandle& e) = 0;
   virtual int nextEntry(SMEntryHandle& e) = 0;
   virtual int swapEntries(unsigned int a, unsigned int b) = 0;
-  virtual int createClassDef(unsigned int id, unsigned int* a, unsigned int* b) = 0;
+  virtual int createClassDef(unsigned int id, unsigned int* flags, unsigned int* unresolved) = 0;
   virtual int modifyClassDef(unsigned int id, unsigned int* a, unsigned int* b) = 0;
   virtual int deleteClassDef(unsigned int id) = 0;
-  virtual int createAttribDef(unsigned int id, unsigned int* a) = 0;
+  virtual int createAttribDef(unsigned int id, unsigned int* attr) = 0;
   virtual int modifyAttribDef(unsigned int id, unsigned int* a) = 0;
   virtual int deleteAttribDef(unsigned int id) = 0;
   virtual int changeEncryptionScheme(unsigned int id, SMEncryptionScheme scheme) = 0;
@@ -165,16 +165,16 @@ class SMDIBHandle : public SMDIBHandle_Base {
                                         unsigned long long* c) override;
   int qdbGetDiskUsage(unsigned long long* a, unsigned long long* b, unsigned long long* c,
                               unsigned long long* d) override;
-  int getDiskUsage(unsigned int& kilobytes) override;
+  int getDiskUsage(unsigned int& bytes) override;
   int request(unsigned long verb, char* in, unsigned long outSize, unsigned long* outUsed,
                       char* out) override;
   int firstEntry(SMEntryHandle& e) override;
   int nextEntry(SMEntryHandle& e) override;
   int swapEntries(unsigned int a, unsigned int b) override;
-  int createClassDef(unsigned int id, unsigned int* a, unsigned int* b) override;
+  int createClassDef(unsigned int id, unsigned int* flags, unsigned int* unresolved) override;
   int modifyClassDef(unsigned int id, unsigned int* a, unsigned int* b) override;
   int deleteClassDef(unsigned int id) override;
-  int createAttribDef(unsigned int id, unsigned int* a) override;
+  int createAttribDef(unsigned int id, unsigned int* attr) override;
   int modifyAttribDef(unsigned int id, unsigned int* a) override;
   int deleteAttribDef(unsigned int id) override;
   int changeEncryptionScheme(unsigned int id, SMEncryptionScheme scheme) override;

@@ -25,6 +25,9 @@ using treestore::kSfSized;
 using treestore::kSfString;
 
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
+// The two pseudo classes class rules may name.
+constexpr uint32_t kPseudoClassA = 0xFF000014;
+constexpr uint32_t kPseudoClassB = 0xFF000015;
 constexpr uint32_t kNone[] = {kEnd};
 constexpr int kNicknameSlots = 248;
 // Upper bound of a sized built-in string.
@@ -458,6 +461,26 @@ int Present(treestore::Store& store, bool isClass, int32_t nickname, const char1
   return 0;
 }
 
+// The set's built-in definition of a row: the definition of the row's kind
+// that holds the row's nickname under the row's name. Rows without a
+// nickname, and a nickname held under another name, are user definitions.
+bool BuiltInDefinition(treestore::Schema& schema, bool isClass, const char16_t* name,
+                       int32_t nickname, uint32_t* id) {
+  if (nickname == treestore::kNoNickname) return false;
+  bool kind = false;
+  if (schema.findByNickname(nickname, id) != 0 || schema.kindOf(*id, &kind) != 0) return false;
+  uint32_t named;
+  return kind == isClass && schema.findByName(isClass, name, &named) == 0 && named == *id;
+}
+
+// A stored identifier that is empty or does not decode takes the row's.
+void AlignOid(const char* text, std::array<uint8_t, 32>* oid) {
+  char decoded[260];
+  bool empty = std::all_of(oid->begin(), oid->end(), [](uint8_t b) { return b == 0; });
+  if (!empty && DSDecodeASN1oid(oid->data(), decoded, sizeof decoded) == 0) return;
+  EncodeOid(text, oid);
+}
+
 // Maps one member (a nickname or a reserved ID); false when no definition
 // holds the nickname yet.
 int MapMember(treestore::Schema& schema, uint32_t member, uint32_t* id, bool* found) {
@@ -593,6 +616,78 @@ int StaticClassDefCount(int set) {
   return KnownSet(set) ? int(std::size(kClasses)) : DS_ERR_BAD_ARGUMENT;
 }
 
+namespace {
+
+// A built-in attribute definition as the table has it: the row's syntax,
+// the loaded flags added to the stored ones, the bounds of an unsized
+// attribute (a sized one keeps its own) and an identifier where the stored
+// one is empty or broken.
+int AlignAttribute(treestore::Schema& schema, const BuiltInAttribute& row) {
+  uint32_t id;
+  if (!BuiltInDefinition(schema, false, row.name, row.nickname, &id)) return 0;
+  treestore::AttributeDef d;
+  if (int st = schema.readAttribute(id, &d)) return st;
+  treestore::AttributeDef want = d;
+  want.syntax = row.syntax;
+  want.flags = d.flags | LoadedAttributeFlags(row);
+  if (!(row.flags & kSfSized)) BuiltInBounds(row, &want.lower, &want.upper);
+  AlignOid(row.oid, &want.oid);
+  if (want.syntax == d.syntax && want.flags == d.flags && want.lower == d.lower &&
+      want.upper == d.upper && want.oid == d.oid)
+    return 0;
+  return schema.updateAttribute(want);
+}
+
+bool ValidRuleMember(treestore::Schema& schema, int rule, uint32_t id) {
+  bool classRule = rule == treestore::kRuleSuper || rule == treestore::kRuleContainment;
+  if (id == kPseudoClassA || id == kPseudoClassB) return classRule;
+  bool isClass;
+  return schema.kindOf(id, &isClass) == 0 && isClass == classRule;
+}
+
+// A built-in class definition as the table has it: the loaded flags added
+// to the stored ones, each rule list the row's members first and then the
+// stored members the row lacks that are definitions of the rule's kind, the
+// row's templates (a stored template of the same trustee and attribute
+// takes the row's privileges, others stay), and an identifier where the
+// stored one is empty or broken.
+int AlignClass(treestore::Schema& schema, const BuiltInClass& row) {
+  uint32_t id;
+  if (!BuiltInDefinition(schema, true, row.name, row.nickname, &id)) return 0;
+  treestore::ClassDef d;
+  if (int st = schema.readClass(id, &d)) return st;
+  treestore::ClassDef table;
+  int unresolved;
+  if (int st = LoadedClassDef(schema, row, &table, &unresolved)) return st;
+  treestore::ClassDef want = d;
+  want.flags = d.flags | table.flags;
+  AlignOid(row.oid, &want.oid);
+  for (int r = 0; r < treestore::kRuleCount; ++r) {
+    std::vector<uint32_t>& list = want.rules[size_t(r)];
+    list = table.rules[size_t(r)];
+    for (uint32_t member : d.rules[size_t(r)])
+      if (std::find(list.begin(), list.end(), member) == list.end() &&
+          ValidRuleMember(schema, r, member))
+        list.push_back(member);
+  }
+  for (const treestore::AclTemplate& t : table.templates) {
+    auto same = std::find_if(want.templates.begin(), want.templates.end(),
+                             [&](const treestore::AclTemplate& s) {
+                               return s.trustee == t.trustee && s.attr == t.attr;
+                             });
+    if (same == want.templates.end())
+      want.templates.push_back(t);
+    else
+      same->privileges = t.privileges;
+  }
+  if (want.flags == d.flags && want.oid == d.oid && want.rules == d.rules &&
+      want.templates == d.templates)
+    return 0;
+  return schema.updateClass(want);
+}
+
+}  // namespace
+
 int InstallBuiltInSchema(treestore::Store& store, int* added) {
   int made = 0;
   int st = treestore::Atomically(store, [&] {
@@ -625,6 +720,12 @@ int InstallBuiltInSchema(treestore::Store& store, int* added) {
       if (unresolved) return int(treestore::kInconsistent);
       if (int rc = schema.updateClass(d)) return rc;
     }
+    // Definitions the set had before (a seeded base schema) take what the
+    // table says of them.
+    for (const BuiltInAttribute& row : kAttributes)
+      if (int rc = AlignAttribute(schema, row)) return rc;
+    for (const BuiltInClass& row : kClasses)
+      if (int rc = AlignClass(schema, row)) return rc;
     return 0;
   });
   if (st == 0 && added) *added = made;

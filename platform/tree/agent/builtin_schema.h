@@ -90,6 +90,11 @@ int StaticClassDefCount(int set);
 // Adds every built-in definition the set lacks, in one write. A definition
 // of the same name without a nickname takes the row's nickname; one whose
 // name or nickname is taken otherwise is left for the repair to report.
+// The built-in definitions the set had (its nickname under its name) are
+// aligned with the table as a repair would leave them: syntax, flags,
+// bounds of unsized attributes, empty or broken identifiers, class rule
+// lists and templates. Rows without a nickname and user definitions are
+// left as they are.
 // *added (may be null) gets the number of definitions created.
 int InstallBuiltInSchema(treestore::Store& store, int* added = nullptr);
 

@@ -347,6 +347,9 @@ int State() {
   return StoreIsOpen() ? 1 : 0;
 }
 
+static_assert(int(treestore::kRcOperationalIndexMissing) == CIA_PROBLEM_OPERATIONAL_INDEX,
+              "the code cia.h documents");
+
 // The problem record the callback gets for status 7 (cia.h).
 SMChkProblemInfoTag ProblemInfo(const treestore::RepairProblem& p) {
   SMChkProblemInfoTag info;

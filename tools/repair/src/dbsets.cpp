@@ -9,6 +9,7 @@
 #include "agentaccess/discipline.h"
 #include "localrepair.h"
 #include "tree/agent.h"
+#include "tree/cia.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
 
@@ -21,21 +22,6 @@ constexpr int32_t kErrUncorrectable = -618;
 constexpr int32_t kErrInUse = -131;
 constexpr int kStatusProblem = 7;
 constexpr int kStatusPhase = 201;
-
-// A problem the store found, as its check passes report it (status 7).
-struct ProblemRecord {
-  int32_t error;
-  uint8_t locale;
-  uint16_t logicalFile;
-  uint8_t logicalFileType;
-  uint8_t btreeLevel;
-  uint32_t blockAddress;
-  uint32_t physicalBlock;
-  uint32_t elementOffset;
-  uint32_t dataRecord;
-  uint16_t elementRecordOffset;
-  uint16_t fieldNumber;
-};
 
 bool Cancelled() { return xcheckQuit() != 0 && StepFailure() == 0; }
 
@@ -74,10 +60,11 @@ char* Name(const char* text, char* buffer) {
 
 int CopySMCallBack(SMStatusCallBackTypeTag, void*, void*, void*) { return xcheckQuit() ? 1 : 0; }
 
-// Four lines per problem: the code, then where the store found it.
-void mnlProcessCorribErrors(const ProblemRecord* p) {
+// Four lines per problem: the code, then where the store found it
+// (tree/cia.h documents the record and its codes).
+void mnlProcessCorribErrors(const SMChkProblemInfoTag* p) {
   if (p == nullptr) return;
-  kelPublish(419, "d", p->error);
+  kelPublish(419, "d", p->errorCode);
   char text[1024];
   char line[3073];
   struct Detail {
@@ -93,11 +80,11 @@ void mnlProcessCorribErrors(const ProblemRecord* p) {
                   static_cast<unsigned>(p->logicalFile), static_cast<unsigned>(p->logicalFileType));
         break;
       case 1592:
-        DSsprintf(line, sizeof line, text, static_cast<unsigned>(p->btreeLevel), p->blockAddress,
-                  p->physicalBlock);
+        DSsprintf(line, sizeof line, text, static_cast<unsigned>(p->bTreeLevel), p->blockAddress,
+                  p->physicalBlockAddress);
         break;
       default:
-        DSsprintf(line, sizeof line, text, p->elementOffset, p->dataRecord,
+        DSsprintf(line, sizeof line, text, p->elementOffset, p->dataRecordNumber,
                   static_cast<unsigned>(p->elementRecordOffset),
                   static_cast<unsigned>(p->fieldNumber));
     }
@@ -105,10 +92,14 @@ void mnlProcessCorribErrors(const ProblemRecord* p) {
   }
 }
 
+const SMChkProblemInfoTag* Problem(const void* data) {
+  return static_cast<const SMChkProblemInfoTag*>(data);
+}
+
 int LowLevelPhysicalCheckCB(SMStatusCallBackTypeTag status, void* found, void* data, void*) {
   if (xcheckQuit()) return kErrCancelled;
   if (status == kStatusProblem) {
-    mnlProcessCorribErrors(static_cast<const ProblemRecord*>(data));
+    mnlProcessCorribErrors(Problem(data));
     if (found != nullptr) *static_cast<int*>(found) = 1;
     return DBRebuild ? 1 : 0;
   }
@@ -117,16 +108,16 @@ int LowLevelPhysicalCheckCB(SMStatusCallBackTypeTag status, void* found, void* d
 
 // A missing operational index alone is told apart from the problems that
 // need a rebuild by the store's own code for it.
-constexpr int32_t kMissingOperationalIndex = 11;
+constexpr int32_t kMissingOperationalIndex = CIA_PROBLEM_OPERATIONAL_INDEX;
 
 int LowLevelIndexCB(SMStatusCallBackTypeTag status, void* result, void* data, void*) {
   if (xcheckQuit()) return kErrCancelled;
   if (status != kStatusProblem) return 0;
-  const ProblemRecord* p = static_cast<const ProblemRecord*>(data);
+  const SMChkProblemInfoTag* p = Problem(data);
   mnlProcessCorribErrors(p);
   int* word = static_cast<int*>(result);
   if (word != nullptr) {
-    if (p != nullptr && p->error == kMissingOperationalIndex) {
+    if (p != nullptr && p->errorCode == kMissingOperationalIndex) {
       if (*word == 0) *word = 2;
     } else {
       *word = 1;
@@ -137,14 +128,14 @@ int LowLevelIndexCB(SMStatusCallBackTypeTag status, void* result, void* data, vo
 
 int LowLevelReclaimSpaceCB(SMStatusCallBackTypeTag status, void*, void* data, void*) {
   if (xcheckQuit()) return kErrCancelled;
-  if (status == kStatusProblem) mnlProcessCorribErrors(static_cast<const ProblemRecord*>(data));
+  if (status == kStatusProblem) mnlProcessCorribErrors(Problem(data));
   return 0;
 }
 
 int LowLevelRebuildCB(SMStatusCallBackTypeTag status, void*, void* data, void*) {
   if (xcheckQuit()) return kErrCancelled;
   if (status == kStatusProblem) {
-    mnlProcessCorribErrors(static_cast<const ProblemRecord*>(data));
+    mnlProcessCorribErrors(Problem(data));
     IncrementTotalErrors(1);
   } else if (status == kStatusPhase) {
     int phase = data != nullptr ? *static_cast<const int*>(data) : 0;
@@ -223,6 +214,30 @@ void MNLClose() {
 
 // ---- sets ----
 
+namespace {
+
+// Selects or deletes a set; a refusal is published (400, 401) and stops
+// the walk.
+int SelectSet(char* name) {
+  int st = TheDIB.selectDIB(name, nullptr, nullptr);
+  if (st != 0) {
+    kelPublish(400, "sd", name, st);
+    FailStep(st);
+  }
+  return st;
+}
+
+int DeleteSet(char* name) {
+  int st = TheDIB.deleteDIB(name, nullptr, nullptr);
+  if (st != 0) {
+    kelPublish(401, "sd", name, st);
+    FailStep(st);
+  }
+  return st;
+}
+
+}  // namespace
+
 int CopyDIB(bool deleteSource, bool selectTarget, const char* source, const char* target,
             bool withStreams, CIAStatusCallback callback, void* data) {
   if (xcheckQuit()) return 0;
@@ -235,22 +250,8 @@ int CopyDIB(bool deleteSource, bool selectTarget, const char* source, const char
     FailStep(st);
     return st;
   }
-  if (selectTarget) {
-    st = TheDIB.selectDIB(to, nullptr, nullptr);
-    if (st != 0) {
-      kelPublish(400, "sd", to, st);
-      FailStep(st);
-      return st;
-    }
-  }
-  if (deleteSource) {
-    st = TheDIB.deleteDIB(from, nullptr, nullptr);
-    if (st != 0) {
-      kelPublish(401, "sd", from, st);
-      FailStep(st);
-      return st;
-    }
-  }
+  if (selectTarget && (st = SelectSet(to)) != 0) return st;
+  if (deleteSource && (st = DeleteSet(from)) != 0) return st;
   return 0;
 }
 
@@ -266,13 +267,7 @@ int RenameDIB(bool selectTarget, const char* source, const char* target, bool wi
     }
     return st;
   }
-  if (selectTarget) {
-    st = TheDIB.selectDIB(to, nullptr, nullptr);
-    if (st != 0) {
-      kelPublish(400, "sd", to, st);
-      FailStep(st);
-    }
-  }
+  if (selectTarget) st = SelectSet(to);
   return st;
 }
 
@@ -311,17 +306,7 @@ void SelectRealDIB() {
 void RestoreOrignalDIB() {
   kelPublish(412, "");
   char tmp[40];
-  int st = TheDIB.deleteDIB(Name(kTmpName, tmp), nullptr, nullptr);
-  if (st != 0) {
-    kelPublish(401, "sd", tmp, st);
-    FailStep(st);
-    return;
-  }
-  st = TheDIB.selectDIB(realDIBName, nullptr, nullptr);
-  if (st != 0) {
-    kelPublish(400, "sd", realDIBName, st);
-    FailStep(st);
-  }
+  if (DeleteSet(Name(kTmpName, tmp)) == 0) SelectSet(realDIBName);
 }
 
 void MakeOldDIB() {
@@ -443,11 +428,7 @@ void DoPhysicalRebuild() {
     if (!xcheckQuit()) Fail(404, "d", st);
     return;
   }
-  st = TheDIB.selectDIB(tmp, nullptr, nullptr);
-  if (st != 0) {
-    kelPublish(400, "sd", tmp, st);
-    FailStep(st);
-  }
+  SelectSet(tmp);
 }
 
 void DoOperationalIndexCheck() {

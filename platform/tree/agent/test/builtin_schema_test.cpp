@@ -13,6 +13,7 @@
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/schema.h"
+#include "treestore/seed.h"
 #include "treestore/status.h"
 #include "treestore/types.h"
 
@@ -265,6 +266,93 @@ TEST_F(BuiltInInstallTest, SameNamedDefinitionWithoutNicknameTakesTheRowsOne) {
   uint32_t id;
   EXPECT_EQ(schema.findByName(false, u"Public Key", &id), kNoSuchEntry);
   EXPECT_EQ(added, int(BuiltInAttributes().size() + BuiltInClasses().size()) - 2);
+}
+
+// A set seeded with the store's base schema before the install, and a
+// built-in definition planted with wrong fields, take the table's fields;
+// user definitions (no nickname, or a built-in nickname under another name)
+// keep theirs, and a second install changes nothing.
+TEST_F(BuiltInInstallTest, InstallAlignsBuiltInsTheSetHadAndLeavesUserOnes) {
+  ASSERT_EQ(SeedSchema(*store_), kOk);
+  Schema schema(*store_);
+  AttributeDef grace;  // nickname 37, every field wrong
+  grace.name = u"Login Grace Limit";
+  grace.nickname = 37;
+  grace.syntax = kSynOctetString;
+  grace.lower = 5;
+  grace.upper = 0;
+  ASSERT_EQ(schema.createAttribute(&grace), kOk);
+  AttributeDef colour;  // a user definition holding a built-in nickname
+  colour.name = u"Site Colour";
+  colour.nickname = 7;
+  colour.syntax = kSynCIString;
+  ASSERT_EQ(schema.createAttribute(&colour), kOk);
+  ClassDef site;  // a user class without nickname
+  site.name = u"Site";
+  site.flags = kSfContainer;
+  uint32_t org = 0;
+  ASSERT_EQ(schema.findByName(true, u"Organization", &org), kOk);
+  site.rules[kRuleContainment] = {org};
+  ASSERT_EQ(schema.createClass(&site), kOk);
+  uint32_t plainId = 0;  // a stand-in row without nickname, seeded with bound 0
+  ASSERT_EQ(schema.findByName(false, u"Member", &plainId), kOk);
+  AttributeDef plainBefore;
+  ASSERT_EQ(schema.readAttribute(plainId, &plainBefore), kOk);
+  ASSERT_EQ(plainBefore.upper, 0u);
+
+  ASSERT_EQ(InstallBuiltInSchema(*store_), kOk);
+
+  for (int nickname : {37, 64, 94}) {
+    SCOPED_TRACE(nickname);
+    const BuiltInAttribute& row = *BuiltInAttributeOf(nickname);
+    AttributeDef d;
+    ASSERT_EQ(schema.readAttribute(Nick(nickname), &d), kOk);
+    EXPECT_EQ(d.syntax, row.syntax);
+    EXPECT_EQ(d.flags & LoadedAttributeFlags(row), LoadedAttributeFlags(row));
+    EXPECT_EQ(d.lower, 0u);
+    EXPECT_EQ(d.upper, 0xFFFFFFFFu);
+    char text[80];
+    ASSERT_EQ(DSDecodeASN1oid(d.oid.data(), text, sizeof text), 0);
+    EXPECT_STREQ(text, row.oid);
+  }
+  // Seeded classes lacked the non-removable flag.
+  for (int nickname : {131, 134, 143}) {
+    SCOPED_TRACE(nickname);
+    const BuiltInClass& row = *BuiltInClassOf(nickname);
+    ClassDef d;
+    ASSERT_EQ(schema.readClass(Nick(nickname), &d), kOk);
+    EXPECT_EQ(d.flags & LoadedClassFlags(row), LoadedClassFlags(row));
+    for (int r = 0; r < kRuleCount; ++r) {
+      std::vector<uint32_t> builtIn;
+      for (const uint32_t* p = row.rules[r]; *p != 0xFFFFFFFFu; ++p) builtIn.push_back(Nick(int(*p)));
+      ASSERT_GE(d.rules[size_t(r)].size(), builtIn.size()) << r;
+      EXPECT_TRUE(std::equal(builtIn.begin(), builtIn.end(), d.rules[size_t(r)].begin())) << r;
+    }
+  }
+  // The organisation's seeded optional attributes stay after the table's.
+  ClassDef orgDef;
+  ASSERT_EQ(schema.readClass(org, &orgDef), kOk);
+  uint32_t roles = 0;
+  ASSERT_EQ(schema.findByName(false, u"rbsAssignedRoles", &roles), kOk);
+  EXPECT_NE(std::find(orgDef.rules[kRuleOptional].begin(), orgDef.rules[kRuleOptional].end(), roles),
+            orgDef.rules[kRuleOptional].end());
+
+  // User definitions and rows without a nickname are as they were.
+  AttributeDef colourAfter, plainAfter;
+  ClassDef siteAfter;
+  ASSERT_EQ(schema.readAttribute(colour.id, &colourAfter), kOk);
+  ASSERT_EQ(schema.readAttribute(plainId, &plainAfter), kOk);
+  ASSERT_EQ(schema.readClass(site.id, &siteAfter), kOk);
+  EXPECT_EQ(EncodeAttributeDef(colourAfter), EncodeAttributeDef(colour));
+  EXPECT_EQ(EncodeAttributeDef(plainAfter), EncodeAttributeDef(plainBefore));
+  EXPECT_EQ(EncodeClassDef(siteAfter), EncodeClassDef(site));
+
+  // Aligned once, the set stays as it is.
+  uint64_t changes = store_->changeCount();
+  int added = -1;
+  ASSERT_EQ(InstallBuiltInSchema(*store_, &added), kOk);
+  EXPECT_EQ(added, 0);
+  EXPECT_EQ(store_->changeCount(), changes);
 }
 
 }  // namespace

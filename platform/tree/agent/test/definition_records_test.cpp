@@ -64,20 +64,20 @@ TEST_F(DefinitionRecordTest, BuiltInNicknameGivesTheLoadersRecord) {
     uint32_t nickname;
     int status;
     uint32_t attr;        // slot 25's out word; 0: the entry's own ID
-    unsigned unresolved;  // slot 22's: rule members no definition holds yet
+    unsigned unresolved;  // slot 22's: rule and template members no definition holds yet
   } cases[] = {
-      {"plain attribute", false, 37, 0, 0},
-      {"attribute whose values use a reserved ID", false, 232, 0, 0xFF000008},
-      {"sized string attribute", false, 240, 0, 0},
+      {"plain attribute", false, 37, 0, 0, 0},
+      {"attribute whose values use a reserved ID", false, 232, 0, 0xFF000008, 0},
+      {"sized string attribute", false, 240, 0, 0, 0},
       {"class whose rule members are not defined yet", true, 143, 0, 0, 2},
       {"class whose superclass and naming the rows before made", true, 163, 0, 0, 3},
-      {"user attribute", false, 0xFFFFFFFF, kNoSuchAttribute, 0},
-      {"user class", true, 0xFFFFFFFF, kNoSuchClass, 0},
-      {"nickname of no built-in", false, 5, kNoSuchAttribute, 0},
-      {"nickname above the range", true, 300, kNoSuchClass, 0},
-      {"class nickname on an attribute", false, 163, kNoSuchAttribute, 0},
-      {"nickname another definition holds", false, 37, kEntryExists, 0},
-      {"class nickname another class holds", true, 143, kEntryExists, 0},
+      {"user attribute", false, 0xFFFFFFFF, kNoSuchAttribute, 0, 0},
+      {"user class", true, 0xFFFFFFFF, kNoSuchClass, 0, 0},
+      {"nickname of no built-in", false, 5, kNoSuchAttribute, 0, 0},
+      {"nickname above the range", true, 300, kNoSuchClass, 0, 0},
+      {"class nickname on an attribute", false, 163, kNoSuchAttribute, 0, 0},
+      {"nickname another definition holds", false, 37, kEntryExists, 0, 0},
+      {"class nickname another class holds", true, 143, kEntryExists, 0, 0},
   };
   int n = 0;
   for (const Case& k : cases) {
@@ -116,6 +116,8 @@ TEST_F(DefinitionRecordTest, BuiltInNicknameGivesTheLoadersRecord) {
           got.push_back(schema().ruleID(def.handle, RULE_TYPE(r), i));
         EXPECT_EQ(got, want) << "rule " << r;
       }
+      for (const DSACL* t = row.templates; t && t->trustee != 0xFFFFFFFFu; ++t)
+        if (cia_->nickNameToID(int(t->attrID)) == 0xFFFFFFFFu) ++missing;
       EXPECT_EQ(missing, k.unresolved);
       EXPECT_EQ(b, k.unresolved);
     } else {

@@ -123,20 +123,22 @@ int OldLevel(Store& s) {
   return w.klass(u"LDAP Server", 0, kNoNickname, "1.2.3.5", {{u"Top"}});
 }
 
-// Containers (by the nicknames the containment check knows) and classes
-// that hold them.
+// A container the containment check knows by its nickname (Division), a
+// user container it does not know (Region, without a nickname: the
+// built-in nicknames all have their own classes), and classes that hold
+// them.
 int Containment(Store& s) {
   Writer w(s);
   const uint32_t container = kSfContainer | kSfEffective;
   int st;
-  if ((st = w.klass(u"Region", container, 131, "1.3.6.1.4.1.57005.2.1",
+  if ((st = w.klass(u"Region", container, kNoNickname, "1.3.6.1.4.1.57005.2.1",
                     {{u"Top"}, {u"Organization"}, {u"CN"}, {u"CN"}})) ||
       (st = w.klass(u"Division", container, 134, "1.3.6.1.4.1.57005.2.2",
                     {{u"Top"}, {u"Region", u"Domain"}, {u"CN"}, {u"CN"}})) ||
       (st = w.klass(u"Leaf", kSfEffective, kNoNickname, "1.3.6.1.4.1.57005.2.3",
-                    {{u"Top"}, {u"Region"}, {u"CN"}, {u"CN"}})) ||
+                    {{u"Top"}, {u"Division"}, {u"CN"}, {u"CN"}})) ||
       (st = w.klass(u"Mixin", kSfAuxiliary, kNoNickname, "1.3.6.1.4.1.57005.2.4",
-                    {{u"Top"}, {u"Region"}})) ||
+                    {{u"Top"}, {u"Division"}})) ||
       (st = w.klass(u"Loner", kSfEffective, kNoNickname, "1.3.6.1.4.1.57005.2.5",
                     {{u"Top"}, {}, {u"CN"}, {u"CN"}})))
     return st;

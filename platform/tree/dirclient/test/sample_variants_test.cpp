@@ -171,12 +171,16 @@ TEST(SampleSchemaFixtures, DefinitionsCarryTheirFlagsLimitsAndRules) {
     SampleVariant containment;
     ASSERT_EQ(containment.Build(TREE_SAMPLE_LAYOUT_DEFAULT, TREE_SAMPLE_SCHEMA_CONTAINMENT), DS_OK);
     Schema c(containment.S("a"));
-    uint32_t region = 0, loner = 0;
-    ClassDef leaf, lonerDef, mixin;
-    ASSERT_EQ(c.findByNickname(131, &region), kOk);
+    uint32_t division = 0, loner = 0;
+    ClassDef leaf, lonerDef, mixin, region;
+    ASSERT_EQ(c.findByNickname(134, &division), kOk);
     ASSERT_EQ(c.findByName(true, u"Leaf", &id), kOk);
     ASSERT_EQ(c.readClass(id, &leaf), kOk);
-    EXPECT_EQ(leaf.rules[kRuleContainment], std::vector<uint32_t>{region});
+    EXPECT_EQ(leaf.rules[kRuleContainment], std::vector<uint32_t>{division});
+    // Region takes no nickname the built-in table gives another class.
+    ASSERT_EQ(c.findByName(true, u"Region", &id), kOk);
+    ASSERT_EQ(c.readClass(id, &region), kOk);
+    EXPECT_EQ(region.nickname, kNoNickname);
     ASSERT_EQ(c.findByName(true, u"Loner", &loner), kOk);
     ASSERT_EQ(c.readClass(loner, &lonerDef), kOk);
     EXPECT_EQ(lonerDef.rules[kRuleContainment], std::vector<uint32_t>{loner});

@@ -268,6 +268,9 @@ typedef int (*CIAStatusCallback)(SMStatusCallBackTypeTag tag, void* context, voi
    dataRecordNumber     the row ID (low 32 bits)
    elementRecordOffset  0
    fieldNumber          the column at fault (1 first), else 0 */
+/* The code a caller tells apart: a missing operational index alone needs
+   no rebuild (kind 4 makes the indexes again). */
+enum { CIA_PROBLEM_OPERATIONAL_INDEX = 11 };
 typedef struct SMChkProblemInfoTag {
   int32_t errorCode;
   uint8_t locale;

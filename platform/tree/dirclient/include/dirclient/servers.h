@@ -258,10 +258,11 @@ enum {
      update's tables name with old flags, syntaxes, limits and identifiers,
      some missing ("domain" a bare container, Top nicknamed 143 and
      Organization 131);
-   - CONTAINMENT: container classes on A ("Region" 131, "Division" 134)
-     that the classes "Leaf" (holds Region), "Mixin" (auxiliary, holds
-     Region), "Loner" (holds itself) and Division (holds Region and the
-     domain class) hold, so that some may not hold a domain yet;
+   - CONTAINMENT: container classes on A ("Division" 134, and "Region"
+     without a nickname) that the classes "Leaf" (holds Division), "Mixin"
+     (auxiliary, holds Division), "Loner" (holds itself) and Division (holds
+     Region and the domain class) hold, so that some may not hold a domain
+     yet;
    - IMPORT: E's schema (tree T1) holds definitions A lacks: the attributes
      "importNote" (case-ignore string, limits 5 to 30) and "importCount"
      (integer, single-valued), and the class "importItem" (below Top, held
