@@ -2,8 +2,9 @@
 // sample network, with faults planted in its store while the directory is
 // closed (SIGUSR1 and SIGUSR2): the run's questions answered through
 // "envelix.answer", a sync round from B while the repair's veto is up and
-// after it, a second run after a restart, and a server child killed at the
-// store's crash points in the middle of a repair.
+// after it, a second run after a restart, the cancel while the directory is
+// closed, and a server child killed at the store's crash points in the
+// middle of a repair.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -208,6 +209,24 @@ TEST_F(LocalRepairE2eTest, DISABLED_PlantedFaultIsRepairedAndASecondRunAfterARes
   ASSERT_TRUE(server_->SignalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)"));
   EXPECT_EQ(PseudoServerValues(DataDir() / "AXD.db"), before + 1);
   ASSERT_TRUE(server_->SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)"));
+}
+
+// The cancel is an offline method: with the directory closed while a run
+// waits on its question, the starter's cancel still passes and ends the run.
+TEST_F(LocalRepairE2eTest, CancelPassesWhileTheDirectoryIsClosed) {
+  ToolClient& c = Admin();
+  Immediate now = c.Call(MENDREL("repairEveryReplica"));
+  ASSERT_EQ(now.code, 0) << now.body;
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  EXPECT_EQ(c.Take().back(), Q(127));
+  ASSERT_TRUE(server_->SignalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)"))
+      << server_->out();
+  Immediate cancelled = c.Call(MENDREL("cancelCurrentThread"));
+  EXPECT_EQ(cancelled.code, 0) << cancelled.body;
+  EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+  EXPECT_EQ(c.Take(), (Lines{M(1647), "S:-750:The operation was cancelled.", kEnd}));
+  ASSERT_TRUE(server_->SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)"))
+      << server_->out();
 }
 
 // The server ended by the store's crash point in the middle of a repair

@@ -14,7 +14,6 @@
 
 #include "agentaccess/attach.h"
 #include "agentaccess/dib.h"
-#include "agentaccess/discipline.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "localrepair.h"
@@ -208,9 +207,9 @@ TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
       {{"MENDREL:Entiredib", ""}, {"MENDREL:Dibold", ""}},
       {{"MENDREL:Freespace", ""}, {"MENDREL:Mailstream", ""}},
       {{"MENDREL:Lock", ""}, {"MENDREL:Chktree", ""}},
-      // Pending: the schema check's view of the built-in definitions that a
-      // new store installs differs from the installed ones ("upper" bounds,
-      // the mandatory list of "QELP Manager"); enabled once they agree.
+      // Pending: with the operational schema rebuilt, the schema check of a
+      // new store reports 15 errors ("upper" bounds of 12 definitions, the
+      // mandatory list of "QELP Manager"); enabled once the two agree.
       // {{"MENDREL:Lock", ""}, {"MENDREL:Opschema", ""}, {"MENDREL:Chktree", ""}},
   };
   for (const Options& options : sets) {
