@@ -9,6 +9,7 @@ using C = CIAStructure;
 unsigned int NNID(int nickname) { return Fwd(Cia(), &C::nickNameToID, nickname); }
 unsigned int NNSyntax(int nickname) { return Fwd(Cia(), &C::nickNameSyntax, nickname); }
 int MaxNickNames() { return CIA ? CIA->maxNickName() : 0; }
+int InitSchemaCache(int restricted) { return Fwd(Cia(), &C::initSchemaCache, restricted); }
 
 int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned int flags,
                               unsigned int syntax, unsigned int lower, unsigned int upper,

@@ -265,11 +265,6 @@ int main(int argc, char** argv) {
   }
   Sink sink;
   mendkit::SetStepRunner(TimedRow);
-  // The agent's schema cache start is not filled by any part of the tool
-  // yet; it answers 0 so that the run goes on past its row.
-  static mendkit::LocalRepairHooks hooks = mendkit::DefaultLocalRepairHooks();
-  hooks.schemaCacheStart = [](int) { return 0; };
-  mendkit::SetLocalRepairHooks(&hooks);
 
   benchmark::RegisterBenchmark("integrity_check", BM_IntegrityCheck)
       ->Unit(benchmark::kMillisecond)

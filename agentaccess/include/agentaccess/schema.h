@@ -71,6 +71,9 @@ class SchemaH {
 unsigned int NNID(int nickname);
 unsigned int NNSyntax(int nickname);
 int MaxNickNames();
+// Starts the agent's schema cache (opens the current set at store level when
+// it is closed); -6061 while the set opens only restricted without `restricted`.
+int InitSchemaCache(int restricted);
 int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned int flags,
                               unsigned int syntax, unsigned int lower, unsigned int upper,
                               const unsigned char* oid, int nickname, const TIMESTAMP* ts,

@@ -344,12 +344,10 @@ int NotBuilt() {
   return kErrNotImplemented;
 }
 int NotBuiltMode(int) { return NotBuilt(); }
-// Reported by the caller, which names the schema cache in its message.
-int SchemaCacheNotBuilt(int) { return kErrNotImplemented; }
 
 const LocalRepairHooks kDefaultHooks{CreateRealIDTable,    DoPartitionTableCheck,
                                      DoTreeStructureCheck, CheckSchemaHook,
-                                     NotBuiltMode, NotBuilt, NotBuilt, SchemaCacheNotBuilt};
+                                     NotBuiltMode, NotBuilt, NotBuilt, InitSchemaCache};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 
 int StoreOldSetTime(unsigned int* time) {

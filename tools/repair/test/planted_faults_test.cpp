@@ -118,12 +118,9 @@ class PlantedFaults : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
-    // Every step is the tool's own but the agent's schema cache start,
-    // which no part of the tool fills yet: it answers 0 here.
-    // The every-replica repair is the later replica repair's; it answers 0
-    // so that the defaults run whole.
+    // Every step is the tool's own but the every-replica repair, which is
+    // the later replica repair's; it answers 0 so that the defaults run whole.
     hooks_ = DefaultLocalRepairHooks();
-    hooks_.schemaCacheStart = ZeroMode;
     hooks_.everyReplicaRepair = ZeroMode;
     SetLocalRepairHooks(&hooks_);
     mail().AnswerYes();
