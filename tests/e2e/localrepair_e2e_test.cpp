@@ -151,9 +151,9 @@ Server* LocalRepairE2eTest::server_ = nullptr;
 
 const std::string kSyncOk = "arbolithd: sync round (code 0)";
 
-// Pending: on the sample network's store the run stops at the nickname
-// table (internal error 13: no "Obituary" or "Back Link" definition found by
-// nickname), before the save question.
+// Pending: the run passes the nickname table now, then stops where the
+// schema cache starts ("Unable to initialize schema cache", -714: its hook
+// is not set yet), before the save question.
 TEST_F(LocalRepairE2eTest, DISABLED_PlantedFaultIsRepairedAndASecondRunAfterARestartFindsNothing) {
   Plant([](treestore::Store& s) {
     int64_t row = 0;
@@ -240,9 +240,7 @@ TEST_F(LocalRepairE2eTest, KilledAtACrashPointTheSetThatOpensIsWhole) {
       {"copy", {"Temp", "Physical"}},     // the temporary copy, before it takes its name
       {"select", {"Temp", "Physical"}},   // the copy being selected
       {"reclaim", {"Freespace"}},         // inside the compaction
-      // Pending: killed at "rename" (the rebuilt set renamed onto the live
-      // name), the server cannot open its store afterwards (-606).
-      // {"rename", {"Entiredib"}},
+      {"rename", {"Entiredib"}},          // the rebuilt set renamed onto the live name
   };
   std::string why;
   ASSERT_EQ(server_->Stop(), 0);

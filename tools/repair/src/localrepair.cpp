@@ -215,7 +215,8 @@ void MNLCheckPersistentData() {
         IncrementTotalErrors(1);
         char action[1024];
         if (kelGetString(kMsgPurged, action) != 0) std::strcpy(action, "PURGED");
-        kelPublish(kMsgBadRoot, "xs", root, action);
+        // The formatter takes integers as "d"; the text shows this one in hex.
+        kelPublish(kMsgBadRoot, "ds", static_cast<int32_t>(root), action);
       }
       value = following;
       st = next;

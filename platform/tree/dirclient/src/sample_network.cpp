@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../../agent/builtin_schema.h"
 #include "dirclient/servers.h"
 #include "sample_schema.h"
 #include "tree/codes.h"
@@ -405,6 +406,10 @@ int Builder::openStores() {
     // One transaction per store: the build is one write of each file.
     if (int st = n.store->begin()) return st;
     if (int st = SeedSchema(*n.store)) return st;
+    // A new set holds every built-in definition of its agent, as the
+    // agent's own create gives it; the variant schemas are planted later,
+    // so what they drop on purpose stays dropped.
+    if (int st = treeagent::InstallBuiltInSchema(*n.store)) return st;
   }
   return kOk;
 }

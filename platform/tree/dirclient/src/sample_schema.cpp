@@ -36,6 +36,17 @@ class Writer {
     d.lower = lower;
     d.upper = upper;
     if (oid && DSEncodeASN1oid(oid, d.oid.data())) return DS_ERR_INVALID;
+    // A definition the set already has (a built-in one) is written over in
+    // the fixture's form, keeping its identity and nickname.
+    AttributeDef had;
+    if (int st = schema_.findByName(false, name, &had.id); st != kNoSuchEntry) {
+      if (st || (st = schema_.readAttribute(had.id, &had))) return st;
+      d.id = had.id;
+      d.nickname = had.nickname;
+      if ((st = schema_.updateAttribute(d))) return st;
+      if (out) *out = d.id;
+      return kOk;
+    }
     if (int st = schema_.createAttribute(&d)) return st;
     if (out) *out = d.id;
     return kOk;
@@ -58,6 +69,15 @@ class Writer {
         d.rules[rule].push_back(id);
       }
       ++rule;
+    }
+    ClassDef had;
+    if (int st = schema_.findByName(true, name, &had.id); st != kNoSuchEntry) {
+      if (st || (st = schema_.readClass(had.id, &had))) return st;
+      d.id = had.id;
+      if (d.nickname == kNoNickname) d.nickname = had.nickname;
+      if ((st = schema_.updateClass(d))) return st;
+      if (out) *out = d.id;
+      return kOk;
     }
     if (int st = schema_.createClass(&d)) return st;
     if (out) *out = d.id;
@@ -131,6 +151,9 @@ int Containment(Store& s) {
   Writer w(s);
   const uint32_t container = kSfContainer | kSfEffective;
   int st;
+  // Division stands in for the built-in class of its nickname, which gives
+  // the nickname up.
+  if ((st = w.nickname(true, u"Organizational Unit", uint32_t(kNoNickname)))) return st;
   if ((st = w.klass(u"Region", container, kNoNickname, "1.3.6.1.4.1.57005.2.1",
                     {{u"Top"}, {u"Organization"}, {u"CN"}, {u"CN"}})) ||
       (st = w.klass(u"Division", container, 134, "1.3.6.1.4.1.57005.2.2",

@@ -33,6 +33,15 @@ constexpr const char* kStagePrefix = ".stage-";
 std::mutex g_openMu;
 std::map<std::string, std::map<std::string, int>> g_openCount;
 
+// Held across a rename's moves and an open's finishing of a left-over one,
+// so that two DataDir objects of one process never move the same files at
+// once.
+std::mutex g_moveMu;
+
+bool ProcessAlive(long pid) {
+  return pid > 0 && (pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno == EPERM);
+}
+
 // Set times follow the process's clock, virtual in tests.
 int64_t Now() {
   int64_t seconds = 0;
@@ -88,8 +97,21 @@ int DataDir::open(const std::string& path, bool create, std::unique_ptr<DataDir>
     std::string name = de.path().filename().string();
     if (name.rfind(kStagePrefix, 0) != 0) continue;
     long pid = std::strtol(name.c_str() + std::strlen(kStagePrefix), nullptr, 10);
-    bool alive = pid > 0 && (pid == long(::getpid()) || ::kill(pid_t(pid), 0) == 0 || errno == EPERM);
-    if (!alive) fs::remove(de.path(), ec);
+    if (!ProcessAlive(pid)) fs::remove(de.path(), ec);
+  }
+  // A rename whose process ended before its last control record is
+  // finished: its source was settled before the move was noted, so what is
+  // left is to move the rest of its files.
+  if (!c.moving.empty()) {
+    std::lock_guard<std::mutex> mg(g_moveMu);
+    std::lock_guard<std::mutex> g(dir->mu_);
+    Control now;
+    if ((st = dir->readControl(&now)) != kOk) return st;
+    if (!now.moving.empty() &&
+        (now.moving.front().pid == long(::getpid()) || !ProcessAlive(now.moving.front().pid)) &&
+        dir->refuseWhileOpen({now.moving.front().from, now.moving.front().to}) == kOk &&
+        (st = dir->finishMove(&now)) != kOk)
+      return st;
   }
   *out = std::move(dir);
   return kOk;
@@ -138,6 +160,16 @@ int DataDir::readControl(Control* c) const {
     if (normalise(name, &n) != kOk) return kInconsistent;
     if (word == "current") {
       r.current = n;
+    } else if (word == "moving") {
+      Move m;
+      int streams = -1;
+      ls >> m.to >> streams >> m.pid;
+      if (!ls || normalise(m.to, &m.to) != kOk || n == m.to || streams < 0 || streams > 2 ||
+          !r.moving.empty())
+        return kInconsistent;
+      m.from = n;
+      m.streams = Move::Streams(streams);
+      r.moving.push_back(std::move(m));
     } else if (word == "set") {
       int64_t t = -1;
       ls >> t;
@@ -157,6 +189,9 @@ int DataDir::writeControl(const Control& c, const char* crashPoint) const {
   std::ostringstream text;
   text << "current " << c.current << "\n";
   for (const auto& [n, t] : c.times) text << "set " << n << " " << t << "\n";
+  for (const Move& m : c.moving)
+    text << "moving " << m.from << " " << m.to << " " << int(m.streams) << " " << m.pid
+         << "\n";
   const std::string bytes = text.str();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return kDibIoFailure;
@@ -371,30 +406,62 @@ int DataDir::copy(const std::string& from, const std::string& to, bool withStrea
 int DataDir::rename(const std::string& from, const std::string& to, bool withStreams) {
   std::string f, t;
   if (normalise(from, &f) != kOk || normalise(to, &t) != kOk || f == t) return kInvalidParameter;
+  std::lock_guard<std::mutex> mg(g_moveMu);
   std::lock_guard<std::mutex> g(mu_);
   if (int st = refuseWhileOpen({f, t})) return st;
   if (!exists(f)) return kDatabaseNotFound;
   Control c;
   int st = readControl(&c);
   if (st != kOk) return st;
+  // One move at a time: one left by a failed call is finished first.
+  if (!c.moving.empty() && (st = finishMove(&c)) != kOk) return st;
+  if (!exists(f)) return kDatabaseNotFound;
   if ((st = Settle(setFile(f))) != kOk) return st;
   if ((st = Settle(setFile(t))) != kOk && exists(t)) return st;
-  std::error_code ec;
-  fs::remove(setFile(t) + "-journal", ec);
-  if (::rename(setFile(f).c_str(), setFile(t).c_str()) != 0) return kDibIoFailure;
-  detail::CrashPoint("rename");
+  // Whether the source has a stream folder is fixed now: once it has moved,
+  // a repeated step must not take the target's folder for a stale one.
+  Move::Streams streams = Move::kKeep;
   if (withStreams) {
-    fs::remove_all(streamDir(t), ec);
-    if (fs::exists(streamDir(f), ec)) fs::rename(streamDir(f), streamDir(t), ec);
+    std::error_code ec;
+    streams = fs::exists(streamDir(f), ec) ? Move::kMove : Move::kDrop;
+  }
+  c.moving.assign(1, Move{f, t, streams, long(::getpid())});
+  if ((st = writeControl(c)) != kOk) return st;
+  return finishMove(&c);
+}
+
+int DataDir::finishMove(Control* c) {
+  if (c->moving.empty()) return kOk;
+  const Move m = c->moving.front();
+  std::error_code ec;
+  if (exists(m.from)) {
+    fs::remove(setFile(m.to) + "-journal", ec);
+    if (::rename(setFile(m.from).c_str(), setFile(m.to).c_str()) != 0) return kDibIoFailure;
+    if (int st = SyncPath(path_, true)) return st;
+  }
+  detail::CrashPoint("rename");
+  if ((m.streams == Move::kMove && fs::exists(streamDir(m.from), ec)) ||
+      m.streams == Move::kDrop) {
+    fs::remove_all(streamDir(m.to), ec);
+    if (ec) return kDibIoFailure;
+  }
+  if (m.streams == Move::kMove && fs::exists(streamDir(m.from), ec)) {
+    fs::rename(streamDir(m.from), streamDir(m.to), ec);
     if (ec) return kDibIoFailure;
   }
   int64_t time = Now();
-  for (const auto& [n, tm] : c.times)
-    if (n == f) time = tm;
-  std::erase_if(c.times, [&](const auto& p) { return p.first == f || p.first == t; });
-  c.times.emplace_back(t, time);
-  if (c.current == f) c.current = t;
-  return writeControl(c);
+  for (const auto& [n, tm] : c->times)
+    if (n == m.from) time = tm;
+  // Neither file there (removed by hand): nothing left to move.
+  if (!exists(m.to)) {
+    c->moving.clear();
+    return writeControl(*c);
+  }
+  std::erase_if(c->times, [&](const auto& p) { return p.first == m.from || p.first == m.to; });
+  c->times.emplace_back(m.to, time);
+  if (c->current == m.from) c->current = m.to;
+  c->moving.clear();
+  return writeControl(*c);
 }
 
 int DataDir::remove(const std::string& name) {

@@ -248,6 +248,47 @@ void CrashInTransaction(DataDir& dir, uint32_t parent) {
   ASSERT_TRUE(fs::exists(dir.setFile("AXD") + "-journal"));
 }
 
+// A rename killed between its file and its stream folder and control record
+// is finished by the next open: the renamed set is whole under its new name,
+// with its folder, its time and the pointer that followed it.
+TEST_F(DataDirTest, ARenameKilledHalfWayIsFinishedAtTheNextOpen) {
+  ASSERT_EQ(dir_->copy("AXD", "AXT", true), kOk);
+  ASSERT_EQ(dir_->select("AXT"), kOk);
+  int64_t made = 0;
+  ASSERT_EQ(dir_->setTime("AXT", &made), kOk);
+  // The live set's own folder is the stale one the move replaces.
+  fs::create_directories(dir_->streamDir("AXD") + "/stale");
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetCrashPoint("rename");
+    ::_exit(dir_->rename("AXT", "AXD", true) == kOk ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kCrashExitCode);
+  ASSERT_TRUE(fs::exists(dir_->streamDir("AXT")));  // the folder had not moved
+
+  dir_.reset();
+  ASSERT_EQ(DataDir::open(root_ + "/data", false, &dir_), kOk);
+  std::string current;
+  ASSERT_EQ(dir_->current(&current), kOk);
+  EXPECT_EQ(current, "AXD");
+  EXPECT_EQ(dir_->sets(), std::vector<std::string>{"AXD"});
+  EXPECT_FALSE(fs::exists(dir_->streamDir("AXT")));
+  EXPECT_TRUE(fs::exists(dir_->streamDir("AXD") + stream_));
+  EXPECT_FALSE(fs::exists(dir_->streamDir("AXD") + "/stale"));
+  int64_t kept = 0;
+  ASSERT_EQ(dir_->setTime("AXD", &kept), kOk);
+  EXPECT_EQ(kept, made);
+  EXPECT_TRUE(HasOrg("AXD"));
+  // Nothing is left pending: a later rename works as usual.
+  ASSERT_EQ(dir_->rename("AXD", "AXO", true), kOk);
+  ASSERT_EQ(dir_->current(&current), kOk);
+  EXPECT_EQ(current, "AXO");
+}
+
 TEST_F(DataDirTest, HotJournalIsRolledBackBeforeACopy) {
   CrashInTransaction(*dir_, org_);
   ASSERT_EQ(dir_->copy("AXD", "AXO", false), kOk);

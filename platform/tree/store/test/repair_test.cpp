@@ -414,10 +414,13 @@ TEST_F(RepairTest, ACrashAtEachPointLeavesAWholeSet) {
     ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
     ASSERT_TRUE(WIFEXITED(wstatus));
     EXPECT_EQ(WEXITSTATUS(wstatus), kCrashExitCode);
-    // What the server does at its start, then the checks.
+    // The pointer as a bare open finds it (what a reader that does not
+    // settle sees), then what the server does at its start, then the checks.
     std::unique_ptr<DataDir> dir;
     ASSERT_EQ(DataDir::open(root_ + "/data", false, &dir), kOk);
     std::string cur;
+    ASSERT_EQ(dir->current(&cur), kOk);
+    EXPECT_EQ(cur, kLiveSet);
     ASSERT_EQ(dir->settleCurrent(&cur), kOk);
     EXPECT_EQ(cur, kLiveSet);
     ASSERT_EQ(Store::open(*dir, cur, StoreOptions{}, &store_), kOk);

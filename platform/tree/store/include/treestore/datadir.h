@@ -54,7 +54,8 @@ class DataDir {
  public:
   // Opens the data directory; with `create` it (and its control file, naming
   // "AXD" as current) is made when missing. Staging files left by an
-  // interrupted copy or restore of a process that is gone are removed.
+  // interrupted copy or restore of a process that is gone are removed, and
+  // a rename such a process left half done is finished.
   static int open(const std::string& path, bool create, std::unique_ptr<DataDir>* out);
 
   const std::string& path() const { return path_; }
@@ -81,7 +82,9 @@ class DataDir {
            const ProgressFn& progress = nullptr);
   // Renames a set (file, stream folder when withStreams, time kept); an
   // existing target is replaced. The current-set pointer follows a renamed
-  // current set.
+  // current set. The move is noted in the control file before any file
+  // moves, and open finishes a move its process left half done, so a crash
+  // leaves the source set or the whole renamed one.
   int rename(const std::string& from, const std::string& to, bool withStreams);
   // Deletes a set's file and stream folder. Deleting the current set leaves
   // the pointer naming a missing set until another is selected.
@@ -116,13 +119,27 @@ class DataDir {
   void noteClosed(const std::string& name);
 
  private:
+  // A rename under way: noted before its files move, cleared with the
+  // control record that ends it.
+  struct Move {
+    // The stream folders: left alone, the source's moved onto the target's,
+    // or the target's dropped (a source without one).
+    enum Streams { kKeep = 0, kMove = 1, kDrop = 2 };
+    std::string from, to;
+    Streams streams = kKeep;
+    long pid = 0;
+  };
   struct Control {
     std::string current = "AXD";
     std::vector<std::pair<std::string, int64_t>> times;
+    std::vector<Move> moving;  // at most one
   };
   explicit DataDir(std::string path) : path_(std::move(path)) {}
   int readControl(Control* c) const;
   int writeControl(const Control& c, const char* crashPoint = nullptr) const;
+  // Moves the files of c->moving and writes the control record that ends
+  // the move; each step may be repeated after a crash (caller holds mu_).
+  int finishMove(Control* c);
   // kInUse when one of the sets is open in this process.
   int refuseWhileOpen(std::initializer_list<std::string> names) const;
   // The common start of a copy into a staged file (caller holds mu_): the
