@@ -163,13 +163,7 @@ BENCHMARK(BM_PlainSQLiteScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--entries=", 10) == 0) {
-      gEntries = std::atol(argv[i] + 10);
-      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
-      --argc;
-      --i;
-    }
+  gEntries = benchseed::TakeEntriesOption(&argc, argv, gEntries);
   benchmark::Initialize(&argc, argv);
   if (!Start()) {
     std::fprintf(stderr, "agent_walk: cannot build or open the store\n");

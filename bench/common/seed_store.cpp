@@ -1,5 +1,7 @@
 #include "seed_store.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "treestore/datadir.h"
@@ -81,6 +83,18 @@ int BuildBenchStore(const std::string& dataDir, long entries, bool withValues,
   if ((st = s->commit())) return st;
   *container = c.id;
   return s->close();
+}
+
+long TakeEntriesOption(int* argc, char** argv, long fallback) {
+  long entries = fallback;
+  for (int i = 1; i < *argc; ++i)
+    if (std::strncmp(argv[i], "--entries=", 10) == 0) {
+      entries = std::atol(argv[i] + 10);
+      for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
+      --*argc;
+      --i;
+    }
+  return entries;
 }
 
 }  // namespace benchseed

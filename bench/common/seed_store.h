@@ -24,4 +24,8 @@ int AddChildren(treestore::Store& store, uint32_t parent, uint32_t partition, ui
 int BuildBenchStore(const std::string& dataDir, long entries, bool withValues,
                     uint32_t* container);
 
+// The store size of a "--entries=N" argument, taken out of argv so that the
+// benchmark library never sees it; `fallback` when none is given.
+long TakeEntriesOption(int* argc, char** argv, long fallback);
+
 }  // namespace benchseed

@@ -24,14 +24,13 @@
 #include "pmx/pmx.h"
 #include "seed_store.h"
 #include "tool.h"
+#include "tool_start.h"
 #include "tree/agent.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/store.h"
 #include "tulvanemsg/tulvanemsg.h"
-
-extern "C" void* GlossarInit(void);
 
 namespace {
 
@@ -115,19 +114,7 @@ mendkit::THLSData gBlock{};
 // The tool's state with its texts from the language manager, and a worker
 // block of a request that asks no questions.
 bool StartTool() {
-  if (GlossarInit() == nullptr) return false;  // lives for the program
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("mendkit")));
-  event.setAction(KelString("kastrin.glossar.registerBuiltInMsgTable"));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  params.set(KelString("GLSMGR:ModuleName"), KelString("mendkit"));
-  params.set(KelString("GLSMGR:BuiltInMsgTable"),
-             reinterpret_cast<long>(mendkitGetBuiltInMsgTable()));
-  event.setParameters(params);
-  event.publish();
-  Pmx_ModHandle_t* module = nullptr;
-  if (Pmx_ModGetHandle("treecore", &module) != 0 || mendkit::mendkitStart(module) != 0)
-    return false;
+  if (!benchtool::StartRepairTool()) return false;
   gBlock.clientContext = -1;
   gBlock.connection = kConnection;
   gBlock.progressMethod = kProgress;
@@ -246,13 +233,7 @@ double IntegrityPeakMB() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--entries=", 10) == 0) {
-      gEntries = std::atol(argv[i] + 10);
-      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
-      --argc;
-      --i;
-    }
+  gEntries = benchseed::TakeEntriesOption(&argc, argv, gEntries);
   benchmark::Initialize(&argc, argv);
   if (!OpenWorld()) {
     std::fprintf(stderr, "local_repair: cannot build the directory\n");

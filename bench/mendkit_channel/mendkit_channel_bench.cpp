@@ -12,9 +12,8 @@
 #include "mendkit/mendkit.h"
 #include "pmx/pmx.h"
 #include "tool.h"
+#include "tool_start.h"
 #include "tulvanemsg/tulvanemsg.h"
-
-extern "C" void* GlossarInit(void);
 
 namespace {
 
@@ -47,19 +46,7 @@ mendkit::THLSData g_block{};
 // worker block with an open session of the tool's texts.
 bool SetUp() {
   std::call_once(g_once, [] {
-    if (GlossarInit() == nullptr) return;  // lives for the program
-    KelEvent event(KelGetObject(0x400e4, KelNameToTag("mendkit")));
-    event.setAction(KelString("kastrin.glossar.registerBuiltInMsgTable"));
-    KelDOMElement params(event.getObject(0x40010));
-    params.setNodeName(KelString("params"));
-    params.set(KelString("GLSMGR:ModuleName"), KelString("mendkit"));
-    params.set(KelString("GLSMGR:BuiltInMsgTable"),
-               reinterpret_cast<long>(mendkitGetBuiltInMsgTable()));
-    event.setParameters(params);
-    event.publish();
-    Pmx_ModHandle_t* module = nullptr;
-    if (Pmx_ModGetHandle("treecore", &module) != 0) return;
-    if (mendkit::mendkitStart(module) != 0) return;
+    if (!benchtool::StartRepairTool()) return;
     g_block.clientContext = -1;
     g_block.connection = kConnection;
     g_block.progressMethod = kProgress;

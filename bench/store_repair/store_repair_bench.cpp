@@ -131,13 +131,7 @@ double PeakMB(const Pass& pass) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
-    if (std::strncmp(argv[i], "--entries=", 10) == 0) {
-      gEntries = std::atol(argv[i] + 10);
-      for (int k = i; k + 1 < argc; ++k) argv[k] = argv[k + 1];
-      --argc;
-      --i;
-    }
+  gEntries = benchseed::TakeEntriesOption(&argc, argv, gEntries);
   benchmark::Initialize(&argc, argv);
   std::string tmpl = (std::filesystem::temp_directory_path() / "store-repair-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return 1;

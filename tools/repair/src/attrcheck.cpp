@@ -61,21 +61,18 @@ int ToExclusive() {
   return SetLockExclusive();
 }
 
-// One write in a schema transaction under the exclusive lock the caller
-// holds; a failure aborts both transactions.
-template <typename Write>
-int SchemaWrite(Write&& w) {
-  int st = SchemaH::beginTransaction();
-  if (st == 0) {
-    st = w();
-    if (st == 0) {
-      st = SchemaH::endTransaction();
-    } else {
-      SchemaH::abortTransaction();
-    }
-  }
-  if (st != 0) AbortTransaction();
-  return st;
+// One change to a definition's stored value, in a schema transaction under
+// the exclusive lock the caller holds.
+template <typename Change>
+int ChangeDefinitionValue(uint32_t id, Change&& change) {
+  return InSchemaTransaction([&] {
+    NBEntryH e;
+    NBValueH v;
+    int s = e.use(id);
+    if (s == 0) s = e.getAttribute(&v, kDefinitionValueAttribute);
+    if (s == 0) s = change(v);
+    return s;
+  });
 }
 
 // 1 when a present child of the attribute container bears the name.
@@ -135,17 +132,10 @@ int PurgeNonPresent(uint32_t container) {
         uint32_t id = entry.id();
         if ((st = ToExclusive()) != 0) return st;
         if (found == 0) {
-          st = SchemaWrite([&] {
-            NBEntryH e;
-            NBValueH v;
-            int s = e.use(id);
-            if (s == 0) s = e.getAttribute(&v, kDefinitionValueAttribute);
-            if (s == 0) s = v.purge();
-            return s;
-          });
+          st = ChangeDefinitionValue(id, [](NBValueH& v) { return v.purge(); });
           if (st != 0) return st;
         }
-        st = SchemaWrite([&] {
+        st = InSchemaTransaction([&] {
           NBEntryH e;
           int s = e.use(id);
           if (s == 0) s = e.purge();
@@ -213,14 +203,7 @@ int CheckPresentDefinition(NBEntryH& entry, NicknameMarks& marks) {
     // record below.
     int st = ToExclusive();
     if (st == 0) {
-      st = SchemaWrite([&] {
-        NBEntryH e;
-        NBValueH v;
-        int s = e.use(id);
-        if (s == 0) s = e.getAttribute(&v, kDefinitionValueAttribute);
-        if (s == 0) s = v.purge();
-        return s;
-      });
+      st = ChangeDefinitionValue(id, [](NBValueH& v) { return v.purge(); });
     }
     BackToShared();
     if (st != 0) {
@@ -358,14 +341,8 @@ int RebuildAttributeOpSchema(const ATTRDEF* def, uint32_t entry) {
     std::memcpy(copy.data(), &wanted, kAttrValueBytes);
     int st = ToExclusive();
     if (st == 0) {
-      st = SchemaWrite([&] {
-        NBEntryH e;
-        NBValueH v;
-        int s = e.use(entry);
-        if (s == 0) s = e.getAttribute(&v, kDefinitionValueAttribute);
-        if (s == 0) s = v.setData(copy.size(), copy.data());
-        return s;
-      });
+      st = ChangeDefinitionValue(
+          entry, [&](NBValueH& v) { return v.setData(copy.size(), copy.data()); });
     }
     BackToShared();
     if (st != 0) return st;
@@ -379,7 +356,7 @@ int LoadAttributeDefinitionObject(const ATTRDEF* def, uint32_t* entry) {
   uint32_t created = kNoID;
   int st = ToExclusive();
   if (st == 0) {
-    st = SchemaWrite([&] {
+    st = InSchemaTransaction([&] {
       TIMESTAMP ts{};
       int s = mnlGetSchemaSyncTimeStamps(1, &ts);
       NBEntryH container;
@@ -426,7 +403,7 @@ int LoadAttributeDefinitionValue(const ATTRDEF* def, uint32_t* entry) {
     TIMESTAMP ts{0, 1, 0};
     if (IsRootReplica() == 1) st = mnlGetSchemaSyncTimeStamps(1, &ts);
     if (st == 0) {
-      st = SchemaWrite([&] {
+      st = InSchemaTransaction([&] {
         return CreateAttributeDefinition(def->name, 5, flags, def->syntax, lower, upper, oid,
                                          static_cast<int>(def->nickname), &ts, &id);
       });

@@ -61,17 +61,8 @@ class FixLock {
   // transactions and is reported.
   template <typename Write>
   int write(Write&& w) {
-    int st = SchemaH::beginTransaction();
-    if (st == 0) {
-      st = w();
-      if (st == 0) {
-        st = SchemaH::endTransaction();
-      } else {
-        SchemaH::abortTransaction();
-      }
-    }
+    int st = InSchemaTransaction(w);
     if (st != 0) {
-      AbortTransaction();
       kelPublish(kMsgFailed, "d", st);
       NoteRunError(st);
     }
@@ -125,6 +116,20 @@ class ReadLock {
 };
 
 }  // namespace
+
+int InSchemaTransaction(const std::function<int()>& write) {
+  int st = SchemaH::beginTransaction();
+  if (st == 0) {
+    st = write();
+    if (st == 0) {
+      st = SchemaH::endTransaction();
+    } else {
+      SchemaH::abortTransaction();
+    }
+  }
+  if (st != 0) AbortTransaction();
+  return st;
+}
 
 int IsRootReplica() {
   ReadLock lock;

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace mendkit {
@@ -69,6 +70,11 @@ inline constexpr int32_t kErrNoSuchDefinition = -606;
 // 1 when this server holds the tree root's partition as master or
 // read/write replica in state on; 0 otherwise and on any error.
 int IsRootReplica();
+
+// One write in a schema transaction under the exclusive lock the caller
+// holds: committed when it returns 0, otherwise both transactions are
+// aborted. 0 or the error.
+int InSchemaTransaction(const std::function<int()>& write);
 
 // 0 when `id` may stand in a class rule list of kind `rule`: a class
 // definition for rules 0 and 1, an attribute definition for 2 to 4. -1 for

@@ -45,17 +45,11 @@ std::string Stem(int number) {
   return "M:" + (cut == std::string::npos ? text : text.substr(0, cut));
 }
 
-class SchemaCheck : public ToolTest {
+class SchemaCheck : public WorkerBlockTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
-    block_ = THLSData{};
-    block_.connection = kClient;
-    block_.operationBit = 0x400;
-    block_.progressMethod = kelGetReply(&block_);
-    ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
-    ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
-    ASSERT_EQ(SetWorkerBlock(&block_), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
     ASSERT_EQ(mnlAcquireCIALock(), 0);
     Start(0);
   }
@@ -73,9 +67,7 @@ class SchemaCheck : public ToolTest {
     FreeNewSchemaList();
     PrintManagerFlag = 0;
     mnlReleaseCIALock();
-    SetWorkerBlock(nullptr);
-    if (block_.toolSession != nullptr) closeSession(block_.toolSession);
-    if (block_.commonSession != nullptr) closeSession(block_.commonSession);
+    CloseBlock();
     ToolTest::TearDown();
   }
   // A new run: the table built again, nothing counted, no lines.
@@ -220,7 +212,6 @@ class SchemaCheck : public ToolTest {
     EXPECT_GE(RemoveIDFromRule(qelp, RULE_OPTIONAL, volume), 0);
     EXPECT_GE(AddIDToRule(qelp, RULE_MANDATORY, volume), 0);
   }
-  THLSData block_{};
   std::vector<uint32_t> added_;
 };
 

@@ -11,25 +11,16 @@ namespace {
 
 using mendkit::THLSData;
 
-class Channel : public ToolTest {
+class Channel : public WorkerBlockTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
-    block_ = THLSData{};
-    block_.connection = kClient;
-    block_.operationBit = 0x400;
-    block_.progressMethod = mendkit::kelGetReply(&block_);
-    ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
-    ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
-    ASSERT_EQ(mendkit::SetWorkerBlock(&block_), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
   }
   void TearDown() override {
-    mendkit::SetWorkerBlock(nullptr);
-    if (block_.toolSession != nullptr) closeSession(block_.toolSession);
-    if (block_.commonSession != nullptr) closeSession(block_.commonSession);
+    CloseBlock();
     ToolTest::TearDown();
   }
-  THLSData block_{};
 };
 
 TEST_F(Channel, StatusTextByCode) {

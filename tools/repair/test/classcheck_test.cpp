@@ -36,18 +36,12 @@ std::vector<uint16_t> U(const std::u16string& text) {
   return out;
 }
 
-class ClassCheck : public ToolTest {
+class ClassCheck : public WorkerBlockTest {
  public:
   void SetUp() override {
     ToolTest::SetUp();
     ASSERT_EQ(mnlAcquireCIALock(), 0);
-    block_ = THLSData{};
-    block_.connection = kClient;
-    block_.operationBit = 0x400;
-    block_.progressMethod = kelGetReply(&block_);
-    ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
-    ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
-    ASSERT_EQ(SetWorkerBlock(&block_), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
     StartLocalRun(0);
     mnlSetAbortOperation(0);
     ASSERT_EQ(CreateRealIDTable(), 0);
@@ -63,9 +57,7 @@ class ClassCheck : public ToolTest {
     advancedMode = 0;
     RebuildOpSchema = 0;
     mnlSetAbortOperation(0);
-    SetWorkerBlock(nullptr);
-    closeSession(block_.toolSession);
-    closeSession(block_.commonSession);
+    CloseBlock();
     mnlReleaseCIALock();
     ToolTest::TearDown();
   }
@@ -183,7 +175,6 @@ class ClassCheck : public ToolTest {
     return std::find(list.begin(), list.end(), id) != list.end();
   }
 
-  THLSData block_{};
   int root_ = 0;
 };
 
@@ -237,6 +228,19 @@ uint32_t SetTopValue(void (*change)(std::vector<uint32_t>&, unsigned long&)) {
   change(words, size);
   ClassCheck::SetValue(id, words, size);
   return id;
+}
+
+// Purges a definition's value; `then`, when given, changes the entry after.
+void DropValue(uint32_t id, int (*then)(NBEntryH&) = nullptr) {
+  ClassCheck::Write([&] {
+    NBEntryH e;
+    NBValueH v;
+    int st = e.use(id);
+    if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
+    if (st == 0) st = v.purge();
+    if (st == 0 && then != nullptr) st = then(e);
+    return st;
+  });
 }
 
 const Fault kFaults[] = {
@@ -300,13 +304,7 @@ const Fault kFaults[] = {
     {"UserClassWithoutValue",
      [] {
        const uint32_t id = ClassCheck::UserClass(u"Hollow", 0, {});
-       ClassCheck::Write([&] {
-         NBEntryH e;
-         NBValueH v;
-         int st = e.use(id);
-         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
-         return st != 0 ? st : v.purge();
-       });
+       DropValue(id);
        return id;
      },
      "",
@@ -314,14 +312,7 @@ const Fault kFaults[] = {
     {"NonPresentWithoutValue",
      [] {
        const uint32_t id = ClassCheck::UserClass(u"Ghost", 0, {});
-       ClassCheck::Write([&] {
-         NBEntryH e;
-         NBValueH v;
-         int st = e.use(id);
-         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
-         if (st == 0) st = v.purge();
-         return st != 0 ? st : e.flags(e.flags() & ~kEntryPresent);
-       });
+       DropValue(id, [](NBEntryH& e) { return e.flags(e.flags() & ~kEntryPresent); });
        return id;
      },
      "Non-present schema definition: Ghost",
@@ -330,13 +321,7 @@ const Fault kFaults[] = {
     {"BuiltInWithoutValue",
      [] {
        const uint32_t id = PeekRealID(kTop);
-       ClassCheck::Write([&] {
-         NBEntryH e;
-         NBValueH v;
-         int st = e.use(id);
-         if (st == 0) st = e.getAttribute(&v, kDefinitionValueAttribute);
-         return st != 0 ? st : v.purge();
-       });
+       DropValue(id);
        return id;
      },
      "",

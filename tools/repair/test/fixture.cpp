@@ -11,6 +11,7 @@
 #include "operations.h"
 #include "tree/agent.h"
 #include "tree/paramstore.h"
+#include "tulvanemsg/tulvanemsg.h"
 #include "tree/tkc.h"
 #include "dirclient/servers.h"
 #include "xml_dump.h"
@@ -90,6 +91,22 @@ KelDOMElement ToolTest::Request(const std::string& method,
     mendkit::HandleRequest(*op, event);
   }
   return event.getParameters();
+}
+
+void WorkerBlockTest::OpenBlock() {
+  block_ = mendkit::THLSData{};
+  block_.connection = kClient;
+  block_.operationBit = 0x400;
+  block_.progressMethod = mendkit::kelGetReply(&block_);
+  ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
+  ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
+  ASSERT_EQ(mendkit::SetWorkerBlock(&block_), 0);
+}
+
+void WorkerBlockTest::CloseBlock() {
+  mendkit::SetWorkerBlock(nullptr);
+  if (block_.toolSession != nullptr) closeSession(block_.toolSession);
+  if (block_.commonSession != nullptr) closeSession(block_.commonSession);
 }
 
 }  // namespace mendtest

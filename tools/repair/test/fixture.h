@@ -42,6 +42,18 @@ class ToolTest : public ::testing::Test {
   toolharness::Mailbox& mail();
 };
 
+// A test that runs as the repair worker does: the client's worker block with
+// both sessions open, made this thread's by OpenBlock and dropped again by
+// CloseBlock.
+class WorkerBlockTest : public ToolTest {
+ protected:
+  // Fatal failure when a session does not open or the block is refused.
+  void OpenBlock();
+  void CloseBlock();
+
+  mendkit::THLSData block_{};
+};
+
 tvmsgtest::FakeLangMgr& LangMgr();
 ManagerStandIn& Manager();
 // The text of the tool's message, formatted as the test language manager does.

@@ -38,18 +38,12 @@ std::string Lead(int message) {
 
 // Each test works on "SCRATCH", a fresh copy of the live set, and leaves
 // the live set current with the agent open.
-class FixedRecords : public ToolTest {
+class FixedRecords : public WorkerBlockTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
     ASSERT_EQ(mnlAcquireCIALock(), 0);
-    block_ = THLSData{};
-    block_.connection = kClient;
-    block_.operationBit = 0x400;
-    block_.progressMethod = kelGetReply(&block_);
-    ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
-    ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
-    ASSERT_EQ(SetWorkerBlock(&block_), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
     Scratch(false);
   }
   void TearDown() override {
@@ -59,9 +53,7 @@ class FixedRecords : public ToolTest {
     EXPECT_EQ(TheDIB.selectDIB(live, nullptr, nullptr), 0);
     TheDIB.deleteDIB(scratch, nullptr, nullptr);
     EXPECT_EQ(DDSOpenLocalAgent(), 0);
-    SetWorkerBlock(nullptr);
-    closeSession(block_.toolSession);
-    closeSession(block_.commonSession);
+    CloseBlock();
     mnlSetAbortOperation(0);
     Repaired = 0;
     NotRepaired = 0;
@@ -131,8 +123,6 @@ class FixedRecords : public ToolTest {
     for (const std::string& l : lines) out += l + "\n";
     return out;
   }
-
-  THLSData block_{};
 };
 
 // ---- the table build ----
