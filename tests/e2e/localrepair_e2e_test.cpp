@@ -151,9 +151,9 @@ Server* LocalRepairE2eTest::server_ = nullptr;
 
 const std::string kSyncOk = "arbolithd: sync round (code 0)";
 
-// Pending: the run passes the nickname table now, then stops where the
-// schema cache starts ("Unable to initialize schema cache", -714: its hook
-// is not set yet), before the save question.
+// Pending: the run gets through every check now, but the console's sync
+// round during the run answers -663 where the test waits for the veto's
+// code, so the test is held back until the two agree.
 TEST_F(LocalRepairE2eTest, DISABLED_PlantedFaultIsRepairedAndASecondRunAfterARestartFindsNothing) {
   Plant([](treestore::Store& s) {
     int64_t row = 0;

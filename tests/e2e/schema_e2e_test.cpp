@@ -165,11 +165,18 @@ TEST_F(SchemaContainmentE2eTest, ClassesHoldingAContainerGainTheDomainOnce) {
   ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{M(47), User(), M(150)}));
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{M(156), kEnd}));
-  // Leaf holds Division, a container the check knows: it gains the domain.
-  // Mixin is auxiliary, Division holds the domain already, Loner holds no
-  // container and Region only Organization, which has no nickname here.
-  EXPECT_EQ(Starting(lines, 151), (Lines{M(151, {"Leaf"})}));
-  EXPECT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  // Each class that holds a container the check knows gains the domain, in
+  // the order of the class container: the built-in classes, Region
+  // (Organization) and Leaf (Division). Mixin is auxiliary, Division holds
+  // the domain already and Loner holds no container.
+  Lines gained;
+  for (const char* name :
+       {"Organization", "Organizational Unit", "User", "Group", "YCP Server", "Domain",
+        "rbsCollection", "Country", "Device", "Locality", "Legacy Server", "QELP Manager",
+        "Audit:File Object", "Region", "Leaf"})
+    gained.push_back(M(151, {name}));
+  EXPECT_EQ(Starting(lines, 151), gained);
+  EXPECT_EQ(lines.size(), 5u + gained.size()) << ::testing::PrintToString(lines);
 
   EXPECT_EQ(Run(c, ORTHANE("schemaCircularContainment")),
             (Lines{M(47), User(), M(150), M(156), kEnd}));
