@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "repair_lines.h"
 #include "server.h"
 #include "tool_client.h"
 #include "treestore/damage.h"
@@ -27,23 +28,6 @@
 namespace e2e {
 namespace {
 
-#define MENDREL(name) "kastrin.tulvane.mendrel." name
-
-const std::map<int, std::string>& Texts() {
-  static const std::map<int, std::string> texts = {
-#define MENDKIT_TEXT(number, text) {number, text},
-#include "mendkit_texts.inc"
-#undef MENDKIT_TEXT
-  };
-  return texts;
-}
-
-std::string M(int number, const std::vector<std::string>& args = {}) {
-  return MessageLine(Texts(), number, args);
-}
-std::string Q(int number) { return "Q:" + Texts().at(number); }
-const std::string kEnd = "M:*** END *** END";
-const std::string kSucceeded = "S:0:" + Texts().at(1652);
 
 using Lines = std::vector<std::string>;
 

@@ -11,31 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "repair_lines.h"
 #include "server.h"
 #include "tool_client.h"
 
 namespace e2e {
 namespace {
 
-#define MENDREL(name) "kastrin.tulvane.mendrel." name
-
-// The tool's English texts by number, from its own message table.
-const std::map<int, std::string>& Texts() {
-  static const std::map<int, std::string> texts = {
-#define MENDKIT_TEXT(number, text) {number, text},
-#include "mendkit_texts.inc"
-#undef MENDKIT_TEXT
-  };
-  return texts;
-}
-
-std::string M(int number, const std::vector<std::string>& args = {}) {
-  return MessageLine(Texts(), number, args);
-}
-std::string Q(int number) { return "Q:" + Texts().at(number); }
 std::string Operator() { return M(821, {kAdminName}); }
-const std::string kEnd = "M:*** END *** END";
-const std::string kSucceeded = "S:0:" + Texts().at(1652);
 const std::string kNotImplemented = "S:-714:The request is not implemented.";
 const std::string kCancelled = "S:-750:The operation was cancelled.";
 constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
