@@ -135,10 +135,9 @@ Server* LocalRepairE2eTest::server_ = nullptr;
 
 const std::string kSyncOk = "arbolithd: sync round (code 0)";
 
-// Pending: the run gets through every check now, but the console's sync
-// round during the run answers -663 where the test waits for the veto's
-// code, so the test is held back until the two agree.
-TEST_F(LocalRepairE2eTest, DISABLED_PlantedFaultIsRepairedAndASecondRunAfterARestartFindsNothing) {
+// The save question comes with the directory closed and the veto up: B's
+// sync round is refused, and arrives once the run has ended.
+TEST_F(LocalRepairE2eTest, PlantedFaultIsRepairedAndASecondRunAfterARestartFindsNothing) {
   Plant([](treestore::Store& s) {
     int64_t row = 0;
     ASSERT_EQ(treestore::DamageBuilder(s).orphanValue(treestore::kMissingEntryId, 7, {1, 2, 3},
@@ -177,13 +176,14 @@ TEST_F(LocalRepairE2eTest, DISABLED_PlantedFaultIsRepairedAndASecondRunAfterARes
   const long before = PseudoServerValues(DataDir() / "AXD.db");
   std::string why;
   ASSERT_TRUE(server_->Start(&why)) << why;
-  Immediate again = c.Call(MENDREL("repairLocalDatabase"), Options({"Physical", "Index"}));
+  ToolClient& d = Admin();  // the restart ended the first login
+  Immediate again = d.Call(MENDREL("repairLocalDatabase"), Options({"Physical", "Index"}));
   ASSERT_EQ(again.code, 0) << again.body;
-  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
-  EXPECT_EQ(c.Take().back(), Q(459));
-  ASSERT_TRUE(c.Answer(true)) << c.failure();
-  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
-  Lines second = c.Take();
+  ASSERT_TRUE(d.CollectUntilQuestion()) << d.failure();
+  EXPECT_EQ(d.Take().back(), Q(459));
+  ASSERT_TRUE(d.Answer(true)) << d.failure();
+  ASSERT_TRUE(d.CollectUntilEnd()) << d.failure();
+  Lines second = d.Take();
   EXPECT_TRUE(Has(second, M(487, {"0"}))) << ::testing::PrintToString(second);
   EXPECT_FALSE(std::any_of(second.begin(), second.end(), [](const std::string& l) {
     return l.rfind(M(419).substr(0, M(419).find('?')), 0) == 0;

@@ -32,4 +32,9 @@ int VetoInboundSync(const DirServer& receiver, treestore::Store& sender, uint32_
   return DDSRaiseChange(DDS_CHANGE_SYNC_IN, root, theirs);
 }
 
+int VetoInboundSyncWhileClosed(const DirServer& receiver) {
+  if (!receiver.bound()) return DS_OK;
+  return DDSRaiseChange(DDS_CHANGE_SYNC_IN, 0, 0);
+}
+
 }  // namespace dirclient

@@ -25,4 +25,9 @@ int VetoLocalChange(const DirServer& server, treestore::Store& store, uint32_t k
 int VetoInboundSync(const DirServer& receiver, treestore::Store& sender, uint32_t partition,
                     treestore::Store& receiverStore);
 
+// For a sync into `receiver` while its store is closed: the partition is
+// not known there, so the handlers see partition and entry 0. 0 or
+// DDS_ERR_CHANGE_REFUSED.
+int VetoInboundSyncWhileClosed(const DirServer& receiver);
+
 }  // namespace dirclient

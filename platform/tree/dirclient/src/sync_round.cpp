@@ -178,7 +178,12 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
     unreachable = TREE_ERR_UNREACHABLE;
   } else if (partner) {
     receiver = partner->heldStore(&receiverUse, &st);
-    if (!receiver) unreachable = st ? st : DS_ERR_DATABASE_CLOSED;
+    // A closed local directory still offers the sync to its change handlers:
+    // a veto answers for it, else it is recorded as closed.
+    if (!receiver) {
+      unreachable = VetoInboundSyncWhileClosed(*partner);
+      if (!unreachable) unreachable = st ? st : DS_ERR_DATABASE_CLOSED;
+    }
     // A refused sync into the local directory is recorded as the partner's
     // failure; the vector stays, so the next round sends it again.
     else if ((st = VetoInboundSync(*partner, *sender, partition, *receiver))) {
@@ -345,12 +350,14 @@ extern "C" int TreeNetworkSyncRound(void) {
   int tree = TreeNetworkAdvanceTreeOperations();
   if (first == DS_OK) first = tree;
   for (int32_t handle : OnlineServers()) {
-    int st = SyncServer(handle, 0);
-    // A server that went off or closed since the list was taken runs nothing.
-    if (st == TREE_ERR_UNREACHABLE || st == DS_ERR_DATABASE_CLOSED) {
-      std::shared_ptr<DirServer> server = FindServer(handle);
-      if (!server || !server->online()) continue;
-    }
+    std::shared_ptr<DirServer> server = FindServer(handle);
+    if (!server) continue;
+    std::vector<DirServer::SyncPlan> plan;
+    int st = server->syncPlan(0, &plan);
+    // A server that went off or closed its store since the list was taken
+    // runs nothing; its partners report it when they reach it.
+    if (st == TREE_ERR_UNREACHABLE || st == DS_ERR_DATABASE_CLOSED) continue;
+    if (st == DS_OK) st = RunPlan(*server, plan);
     if (st && !first) first = st;
   }
   return first;

@@ -139,6 +139,22 @@ TEST_F(VetoTest, UnderAVetoAClientWriteAndASyncAreRefusedThenArrive) {
   EXPECT_EQ(s.kind, uint32_t(kStatusSynchronized));
 }
 
+// With the local store closed the partition is not known there; a sync
+// offered to it is still the handlers' to refuse, and plainly closed without.
+TEST_F(VetoTest, ASyncIntoTheClosedLocalDirectoryIsRefusedUnderAVeto) {
+  AddDescription(1, u"from B");
+  Drop();
+  ASSERT_EQ(TreeServerSetDatabaseOpen(servers_[0], 0), DS_OK);
+  StartVeto();
+  EXPECT_EQ(TreeNetworkSyncRound(), DDS_ERR_CHANGE_REFUSED);
+  EXPECT_GE(Refused().count(kSyncType), 1u);
+  EndVeto();
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_ERR_DATABASE_CLOSED);
+  ASSERT_EQ(TreeServerSetDatabaseOpen(servers_[0], 1), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  ExpectSameDescriptions(1, 0);
+}
+
 TEST_F(VetoTest, AgentTableWritesRaiseNothing) {
   uint32_t module = 0, version = 0;
   CIAStructure* cia = nullptr;
