@@ -23,6 +23,7 @@
 #include "treestore/damage.h"
 #include "treestore/datadir.h"
 #include "treestore/repair.h"
+#include "treestore/schema.h"
 #include "treestore/store.h"
 
 namespace e2e {
@@ -33,6 +34,14 @@ using Lines = std::vector<std::string>;
 
 bool Has(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// A line of message `number`, whatever its arguments.
+bool HasMessage(const Lines& lines, int number) {
+  const std::string line = M(number);
+  const std::string head = line.substr(0, line.find('?'));
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.rfind(head, 0) == 0; });
 }
 
 // The options of a run, as the request's elements.
@@ -185,9 +194,7 @@ TEST_F(LocalRepairE2eTest, PlantedFaultIsRepairedAndASecondRunAfterARestartFinds
   ASSERT_TRUE(d.CollectUntilEnd()) << d.failure();
   Lines second = d.Take();
   EXPECT_TRUE(Has(second, M(487, {"0"}))) << ::testing::PrintToString(second);
-  EXPECT_FALSE(std::any_of(second.begin(), second.end(), [](const std::string& l) {
-    return l.rfind(M(419).substr(0, M(419).find('?')), 0) == 0;
-  })) << ::testing::PrintToString(second);
+  EXPECT_FALSE(HasMessage(second, 419)) << ::testing::PrintToString(second);
   ASSERT_GE(second.size(), 2u);
   EXPECT_EQ(second[second.size() - 2], kSucceeded);
   ASSERT_TRUE(server_->SignalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)"));
@@ -216,29 +223,18 @@ TEST_F(LocalRepairE2eTest, CancelPassesWhileTheDirectoryIsClosed) {
 // The server ended by the store's crash point in the middle of a repair
 // (as a kill -9 would end it there): after a restart the current set is the
 // live name, passes the record and structure checks, and is whole.
-TEST_F(LocalRepairE2eTest, KilledAtACrashPointTheSetThatOpensIsWhole) {
-  struct Case {
-    const char* point;
-    std::initializer_list<const char*> options;
-  } cases[] = {
-      {"copy", {"Temp", "Physical"}},     // the temporary copy, before it takes its name
-      {"select", {"Temp", "Physical"}},   // the copy being selected
-      {"reclaim", {"Freespace"}},         // inside the compaction
-      {"rename", {"Entiredib"}},          // the rebuilt set renamed onto the live name
-  };
-  std::string why;
-  ASSERT_EQ(server_->Stop(), 0);
-  const long entries = Count(DataDir() / "AXD.db", "SELECT count(*) FROM entry");
-  ASSERT_GT(entries, 0);
-  const std::vector<std::string> settings = server_->settings;
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.point);
-    server_->settings = settings;
-    server_->settings.push_back(std::string("q7r.test.crashpoint = ") + k.point);
+class CrashPointTest : public LocalRepairE2eTest {
+ protected:
+  // Starts the server with `point` armed, runs a repair with `options` up to
+  // the server's end, and starts it again plainly.
+  static void CrashAt(const char* point, std::initializer_list<const char*> options) {
+    std::string why;
+    const std::vector<std::string> settings = server_->settings;
+    server_->settings.push_back(std::string("q7r.test.crashpoint = ") + point);
     ASSERT_TRUE(server_->Start(&why)) << why;
     {
       ToolClient c(*server_, kAdminName, server_->password);
-      Immediate now = c.Call(MENDREL("repairLocalDatabase"), Options(k.options));
+      Immediate now = c.Call(MENDREL("repairLocalDatabase"), Options(options));
       ASSERT_EQ(now.code, 0) << now.body;
       ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
       EXPECT_EQ(c.Take().back(), Q(459));
@@ -247,7 +243,11 @@ TEST_F(LocalRepairE2eTest, KilledAtACrashPointTheSetThatOpensIsWhole) {
     EXPECT_EQ(server_->WaitExit(), treestore::kCrashExitCode) << server_->out();
     server_->settings = settings;
     ASSERT_TRUE(server_->Start(&why)) << why;
-    ASSERT_EQ(server_->Stop(), 0);
+  }
+
+  // With the server stopped: the live set is current, whole and holds
+  // `entries` entries.
+  static void ExpectWholeLiveSet(long entries) {
     std::unique_ptr<treestore::DataDir> dir;
     ASSERT_EQ(treestore::DataDir::open(DataDir().string(), false, &dir), 0);
     std::string current;
@@ -265,7 +265,59 @@ TEST_F(LocalRepairE2eTest, KilledAtACrashPointTheSetThatOpensIsWhole) {
     }
     EXPECT_EQ(Count(DataDir() / "AXD.db", "SELECT count(*) FROM entry"), entries);
   }
-  server_->settings = settings;
+};
+
+TEST_F(CrashPointTest, KilledInASetOperationTheSetThatOpensIsWhole) {
+  struct Case {
+    const char* point;
+    std::initializer_list<const char*> options;
+  } cases[] = {
+      {"copy", {"Temp", "Physical"}},     // the temporary copy, before it takes its name
+      {"select", {"Temp", "Physical"}},   // the copy being selected
+      {"reclaim", {"Freespace"}},         // inside the compaction
+      {"rename", {"Entiredib"}},          // the rebuilt set renamed onto the live name
+  };
+  ASSERT_EQ(server_->Stop(), 0);
+  const long entries = Count(DataDir() / "AXD.db", "SELECT count(*) FROM entry");
+  ASSERT_GT(entries, 0);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.point);
+    CrashAt(k.point, k.options);
+    ASSERT_EQ(server_->Stop(), 0);
+    ExpectWholeLiveSet(entries);
+  }
+  std::string why;
+  ASSERT_TRUE(server_->Start(&why)) << why;
+}
+
+// A built-in attribute definition gone: the schema check makes it again,
+// and the server ends inside that write. The set that opens is the one
+// without it; the next run makes it.
+TEST_F(CrashPointTest, KilledInASchemaWriteTheSetThatOpensIsTheOriginal) {
+  constexpr int32_t kUnused = 10;  // a built-in attribute no entry holds
+  Plant([](treestore::Store& s) {
+    uint32_t id = 0;
+    ASSERT_EQ(treestore::Schema(s).findByNickname(kUnused, &id), 0);
+    ASSERT_EQ(treestore::Schema(s).remove(id), 0);
+  });
+  ASSERT_EQ(server_->Stop(), 0);
+  const long entries = Count(DataDir() / "AXD.db", "SELECT count(*) FROM entry");
+  CrashAt("schema", {"Index"});
+  ASSERT_EQ(server_->Stop(), 0);
+  ExpectWholeLiveSet(entries);
+  std::string why;
+  ASSERT_TRUE(server_->Start(&why)) << why;
+
+  ToolClient& c = Admin();
+  ASSERT_EQ(c.Call(MENDREL("repairLocalDatabase"), Options({"Index"})).code, 0);
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  c.Take();
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  Lines run = c.Take();
+  EXPECT_TRUE(HasMessage(run, 348)) << ::testing::PrintToString(run);
+  ASSERT_EQ(server_->Stop(), 0);
+  EXPECT_EQ(Count(DataDir() / "AXD.db", "SELECT count(*) FROM entry"), entries + 1);
   ASSERT_TRUE(server_->Start(&why)) << why;
 }
 

@@ -228,6 +228,11 @@ bool AgentLock::holds(int mode) const {
   return ex || (it != shared_.end() && it->second > 0);
 }
 
+bool AgentLock::writerElsewhere() const {
+  std::lock_guard<std::mutex> g(m_);
+  return exclusiveDepth_ > 0 && owner_ != std::this_thread::get_id();
+}
+
 int AgentLock::exclusiveWaiters() const {
   std::lock_guard<std::mutex> g(m_);
   return exclusiveWaiters_;

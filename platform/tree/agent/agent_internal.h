@@ -37,6 +37,8 @@ class AgentLock {
   int end();             // releases the thread's most recent hold (LockEnd)
   // mode 0: any hold; 1: exclusive; 2: shared or exclusive.
   bool holds(int mode) const;
+  // Another thread holds the exclusive mode: a change may be half made.
+  bool writerElsewhere() const;
   void depths(unsigned* shared, unsigned* exclusive) const;
   // Threads waiting now for the exclusive mode (for tests that must know a
   // writer is held back).

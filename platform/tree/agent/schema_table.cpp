@@ -295,6 +295,7 @@ int SchemaEndTxn() {
   if (int st = NeedWrite("schema transaction end")) return st;
   Guard g(agent().mu);
   if (!StoreIsOpen()) return DS_ERR_DATABASE_CLOSED;
+  treestore::ReachCrashPoint("schema");  // the definition written, not yet committed
   return agent().store->releaseSavepoint();
 }
 

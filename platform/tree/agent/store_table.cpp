@@ -203,6 +203,10 @@ int AssertLock(int mode, unsigned* shared, unsigned* exclusive) {
   if (mode != CIA_LOCK_ANY && mode != CIA_LOCK_SHARED && mode != CIA_LOCK_EXCLUSIVE)
     return DS_ERR_BAD_ARGUMENT;
   if (agent().lock.holds(mode)) return 0;
+  // The check passes and the watchdog (mode 0) work on the store themselves,
+  // with the agent closed or open; only another thread's change in progress
+  // is in their way.
+  if (mode == CIA_LOCK_ANY && !agent().lock.writerElsewhere()) return 0;
   Log("lock assertion failed: mode %d is not held by the calling thread", mode);
   return CIA_ERR_LOCK_NOT_HELD;
 }

@@ -204,10 +204,6 @@ TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
       {{"MENDREL:Entiredib", ""}, {"MENDREL:Dibold", ""}},
       {{"MENDREL:Freespace", ""}, {"MENDREL:Mailstream", ""}},
       {{"MENDREL:Lock", ""}, {"MENDREL:Chktree", ""}},
-      // Pending: with the operational schema rebuilt, the schema check of a
-      // new store reports 15 errors ("upper" bounds of 12 definitions, the
-      // mandatory list of "QELP Manager"); enabled once the two agree.
-      // {{"MENDREL:Lock", ""}, {"MENDREL:Opschema", ""}, {"MENDREL:Chktree", ""}},
   };
   for (const Options& options : sets) {
     std::string name;
@@ -218,6 +214,20 @@ TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
     EXPECT_EQ(o.errors, 0) << Dump(o);
     EXPECT_EQ(o.Count(Prefix(419)), 0u) << Dump(o);
   }
+  // The first run of this load moved "Database Volume Name" of "QELP
+  // Manager" to the optional attributes, as the print-manager table does;
+  // the operational rebuild brings back the built-in record, which has it
+  // mandatory: that one attribute is reported, and a second run finds
+  // nothing.
+  const Options opschema = {{"MENDREL:Lock", ""}, {"MENDREL:Opschema", ""}, {"MENDREL:Chktree", ""}};
+  Outcome first = Run(opschema);
+  EXPECT_EQ(first.status, 0) << Dump(first);
+  EXPECT_EQ(first.errors, 3) << Dump(first);  // the member, the list's count, the value's size
+  EXPECT_EQ(first.Count(Prefix(375)), 1u) << Dump(first);
+  EXPECT_NE(Dump(first).find("(Database Volume Name)"), std::string::npos) << Dump(first);
+  Outcome second = Run(opschema);
+  EXPECT_EQ(second.status, 0) << Dump(second);
+  EXPECT_EQ(second.errors, 0) << Dump(second);
 }
 
 using Options = std::vector<std::pair<std::string, std::string>>;

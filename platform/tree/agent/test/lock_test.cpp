@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <new>
 #include <thread>
 
@@ -18,6 +19,26 @@
 
 namespace treeagent::test {
 namespace {
+
+// Mode 0 is the check passes' own: they need no hold, only no change of
+// another thread half made.
+TEST_F(CiaTest, ThePassesModeIsRefusedOnlyWhileAnotherThreadWrites) {
+  EXPECT_EQ(store().assertLock(CIA_LOCK_ANY, nullptr, nullptr), 0);
+  std::promise<void> held, done;
+  std::thread writer([&] {
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    held.set_value();
+    done.get_future().wait();
+    EXPECT_EQ(cia_->endLock(), 0);
+  });
+  held.get_future().wait();
+  EXPECT_EQ(store().assertLock(CIA_LOCK_ANY, nullptr, nullptr), CIA_ERR_LOCK_NOT_HELD);
+  done.set_value();
+  writer.join();
+  Exclusive();
+  EXPECT_EQ(store().assertLock(CIA_LOCK_ANY, nullptr, nullptr), 0);
+  Unlock();
+}
 
 TEST_F(CiaTest, WritesUnderASharedHoldAreCaught) {
   Rec e, v;

@@ -362,4 +362,6 @@ void SetCrashPoint(const std::string& point) {
   detail::g_crashArmed = !point.empty();
 }
 
+void ReachCrashPoint(const char* point) { detail::CrashPoint(point); }
+
 }  // namespace treestore

@@ -44,6 +44,9 @@ using ProgressFn = std::function<int(int64_t done, int64_t total)>;
 // written), "reclaim" (inside the compaction), "schema" (a schema
 // definition written, before its commit). Empty: none.
 void SetCrashPoint(const std::string& point);
+// Ends the process there when `point` is the armed one; for writers outside
+// the store (the agent's schema transactions) that reach one of its points.
+void ReachCrashPoint(const char* point);
 inline constexpr int kCrashExitCode = 86;
 
 inline constexpr const char* kLiveSet = "AXD";
