@@ -202,6 +202,26 @@ TEST_F(LocalRepairE2eTest, PlantedFaultIsRepairedAndASecondRunAfterARestartFinds
   ASSERT_TRUE(server_->SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)"));
 }
 
+// A run cancelled on its save question ends its veto too: B's round,
+// refused while the question waits, arrives after.
+TEST_F(LocalRepairE2eTest, ACancelledRunEndsItsVeto) {
+  ToolClient& c = Admin();
+  ASSERT_EQ(c.Call(MENDREL("repairLocalDatabase"), Options({"Temp", "Physical"})).code, 0);
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  EXPECT_EQ(c.Take().back(), Q(459));
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  EXPECT_EQ(c.Take().back(), Q(463));
+  EXPECT_EQ(Sync(), "arbolithd: sync round (code -774)");
+  Immediate cancelled = c.Call(MENDREL("cancelCurrentThread"));
+  EXPECT_EQ(cancelled.code, 0) << cancelled.body;
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  Lines run = c.Take();
+  ASSERT_GE(run.size(), 2u);
+  EXPECT_EQ(run[run.size() - 2], "S:-750:The operation was cancelled.") << ::testing::PrintToString(run);
+  EXPECT_EQ(Sync(), kSyncOk);
+}
+
 // The cancel is an offline method: with the directory closed while a run
 // waits on its question, the starter's cancel still passes and ends the run.
 TEST_F(LocalRepairE2eTest, CancelPassesWhileTheDirectoryIsClosed) {

@@ -3,6 +3,7 @@
 #include "schemachanges.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "agentaccess/attach.h"
@@ -49,6 +50,14 @@ namespace {
 constexpr int kAgentOpen = 1;
 constexpr int kAgentOpenToo = 5;
 constexpr int kRewriteMode = 9;
+// Modes of a re-created class: always 1, 2 when it contains itself, 4 when
+// it has a nickname.
+constexpr int kModeAlways = 1;
+constexpr int kModeSelfContained = 2;
+constexpr int kModeHasNickname = 4;
+constexpr unsigned kDomainNickname = 200;
+constexpr unsigned kTopNickname = 143;
+constexpr unsigned kAuxiliaryDropsOptional = 196;
 constexpr int kErrNoSuchEntry = DS_ERR_NO_SUCH_ENTRY;
 const uint16_t kAuditFileClass[] = {'A', 'u', 'd', 'i', 't', ':', 'F', 'i', 'l', 'e',
                                     ' ', 'O', 'b', 'j', 'e', 'c', 't', 0};
@@ -116,6 +125,88 @@ uint32_t Word(const std::vector<uint8_t>& v, size_t i) {
   uint32_t w = 0;
   if ((i + 1) * 4 <= v.size()) std::memcpy(&w, v.data() + 4 * i, 4);
   return w;
+}
+
+// A class's stored value as five rule lists and its templates (added, not
+// merged); the caller frees them.
+struct ClassLists {
+  unsigned int* rules[CIA_RULE_COUNT] = {};
+  DSACL* templates = nullptr;
+  ~ClassLists() {
+    for (auto*& l : rules) DMFree(l);
+    DMFree(templates);
+  }
+};
+
+int ReadClassLists(const std::vector<uint8_t>& value, ClassLists* out) {
+  if (value.size() < CDV_TEMPLATES * 4u) return kErrValueUnreadable;
+  int st = 0;
+  for (int r = 0; st == 0 && r < CIA_RULE_COUNT; ++r) {
+    const uint32_t* members = nullptr;
+    uint32_t count = 0;
+    st = ClassDefRule(value.data(), value.size(), static_cast<unsigned>(r), &members, &count);
+    for (uint32_t i = 0; st == 0 && i < count; ++i) {
+      uint32_t x = 0;
+      std::memcpy(&x, members + i, 4);
+      st = AddIDToList(x, &out->rules[r]);
+    }
+  }
+  const uint32_t templates = st == 0 ? Word(value, CDV_TEMPLATE_COUNT) : 0;
+  // ClassDefRule has checked the templates against the value's size.
+  for (uint32_t t = 0; st == 0 && t < templates; ++t) {
+    DSACL tmpl;
+    std::memcpy(&tmpl, value.data() + 4 * (CDV_TEMPLATES + 3 * size_t(t)), sizeof tmpl);
+    st = AddACLToList(&tmpl, 0, &out->templates);
+  }
+  return st;
+}
+
+// One class of the containment walk, under the exclusive lock: re-created
+// in a name-base transaction when its containment lacks the domain class.
+int ModifyOneContainment(unsigned int id, unsigned int domain, int* changed) {
+  NBEntryH entry;
+  std::vector<uint8_t> value;
+  int st = entry.use(id);
+  if (st == 0) st = ReadDefinitionValue(id, &value);
+  if (st == kErrNoSuchEntry) return 0;  // gone meanwhile
+  if (st != 0) return st;
+  ClassLists lists;
+  if ((st = ReadClassLists(value, &lists)) != 0) return st;
+  int mode = kModeAlways;
+  const uint32_t nickname = entry.subordinateCount();
+  if (nickname != kNoID) mode += kModeHasNickname;
+  unsigned int*& containment = lists.rules[RULE_CONTAINMENT];
+  if (IsInIDList(id, containment)) mode += kModeSelfContained;
+  bool add = false;
+  if (!IsInIDList(domain, containment)) {
+    if ((st = AddIDToList(domain, &containment)) != 0) return st;
+    add = true;
+  }
+  if (id == domain && !IsInIDList(kReservedClassB, containment)) {
+    if ((st = AddIDToList(kReservedClassB, &containment)) != 0) return st;
+    add = true;
+  }
+  if (!add) return 0;
+  unsigned short rdn[kRDNUnits] = {};
+  TIMESTAMP stamp{};
+  if ((st = entry.rdn(rdn, kRDNUnits)) != 0) return st;
+  if ((st = SchemaH::beginTransaction()) != 0) return st;
+  st = mnlGetSchemaSyncTimeStamps(1, &stamp);
+  unsigned int created = 0;
+  if (st == 0)
+    st = CreateClassDefinition(rdn, mode, Word(value, CDV_FLAGS), lists.rules, lists.templates,
+                               value.data(), static_cast<int>(nickname), &stamp, &created);
+  if (st != 0) {
+    SchemaH::abortTransaction();
+    AbortTransaction();
+    return st;
+  }
+  if ((st = SchemaH::endTransaction()) != 0) {
+    AbortTransaction();
+    return st;
+  }
+  *changed = 1;
+  return 0;
 }
 
 }  // namespace
@@ -329,6 +420,125 @@ void UpdateAuditFileObject() {
   }
   DMFree(containers);
   ClrBusy();
+}
+
+int ModifyContainment(const unsigned int* list, int* changed) {
+  *changed = 0;
+  if (list == nullptr) return 0;
+  const unsigned int domain = KnownNickID(kDomainNickname);
+  int st = 0;
+  for (const unsigned int* id = list; st == 0 && *id != kNoID; ++id) {
+    // Each class its own write; the lock stays exclusive between them.
+    ClrLock();
+    if ((st = SetLockExclusive()) != 0) break;
+    st = ModifyOneContainment(*id, domain, changed);
+  }
+  int cleared = ClrLock();
+  return st != 0 ? st : cleared;
+}
+
+void AddCircularContainment() {
+  if (!AgentOpen()) return;
+  SetBusy();
+  ResetTotalErrors();
+  if (SetLock() != 0) {
+    ClrBusy();
+    return;
+  }
+  if (IsRootReplica() != 1) {
+    ClrLock();
+    ClrBusy();
+    return;
+  }
+  {
+    SchemaH domain;
+    if (domain.use(NNID(kDomainNickname)) != 0) {
+      AbortTransaction();
+      ClrLock();
+      ClrBusy();
+      return;
+    }
+  }
+  ClrLock();
+  unsigned int* list = nullptr;
+  int changed = 0;
+  int st = GetContainerList(&list);
+  if (st == 0) {
+    if (SetLock() == 0) st = ModifyContainment(list, &changed);
+  }
+  if (st != 0) {
+    IncrementTotalErrors(1);
+    changed = 0;
+  }
+  if (changed == 1) SchemaChanged();
+  if (st != 0 && GetLock() == 2) AbortTransaction();
+  while (ChkLock() != 0) ClrLock();
+  DMFree(list);
+  ClrBusy();
+}
+
+int ValidateRuleIDsWithTS(unsigned int classID) {
+  if (classID == kReservedClassA || classID == kReservedClassB) return 0;
+  std::vector<uint8_t> value;
+  int st = ReadDefinitionValue(classID, &value);
+  if (st != 0) return st;
+  ClassLists lists;
+  if ((st = ReadClassLists(value, &lists)) != 0) return st;
+  bool dropped = false;
+  for (int r = 0; r < CIA_RULE_COUNT; ++r) {
+    unsigned int* kept = nullptr;
+    for (const unsigned int* id = lists.rules[r]; st == 0 && id != nullptr && *id != kNoID; ++id) {
+      const bool pseudo = *id == kReservedClassA || *id == kReservedClassB;
+      if (!pseudo && ShouldRuleIDBeInRuleList(*id, r) != 0)
+        dropped = true;
+      else
+        st = AddIDToList(*id, &kept);
+    }
+    DMFree(lists.rules[r]);
+    lists.rules[r] = kept;
+    if (st != 0) return st;
+  }
+  if (Word(value, CDV_FLAGS) & SF_AUXILIARY) {
+    // An auxiliary class neither derives from Top nor offers its optional
+    // 196; either removal failing leaves the class as it stands. The rewrite
+    // below must not bring them back from the lists read before.
+    const uint32_t top = KnownNickID(kTopNickname);
+    const uint32_t optional = KnownNickID(kAuxiliaryDropsOptional);
+    if (RemoveIDFromRule(classID, RULE_SUPER_CLASSES, top) < 0 ||
+        RemoveIDFromRule(classID, RULE_OPTIONAL, optional) < 0)
+      return 0;
+    for (auto [rule, id] : {std::pair{RULE_SUPER_CLASSES, top}, std::pair{RULE_OPTIONAL, optional}})
+      if (lists.rules[rule] != nullptr) RemoveIDFromList(id, lists.rules[rule]);
+  }
+  if (!dropped) return 0;
+  NBEntryH entry;
+  unsigned short rdn[kRDNUnits] = {};
+  ClrLock();
+  if ((st = SetLockExclusive()) != 0) {
+    SetLock();
+    return st;
+  }
+  st = entry.use(classID);
+  if (st == 0) st = entry.rdn(rdn, kRDNUnits);
+  bool nameBase = false;
+  if (st == 0) {
+    st = SchemaH::beginTransaction();
+    nameBase = st == 0;
+  }
+  unsigned int created = 0;
+  if (st == 0)
+    st = CreateClassDefinition(rdn, kRewriteMode, Word(value, CDV_FLAGS), lists.rules,
+                               lists.templates, value.data(),
+                               static_cast<int>(entry.subordinateCount()), nullptr, &created);
+  if (st != 0) {
+    if (nameBase) SchemaH::abortTransaction();
+    AbortTransaction();
+  } else if ((st = SchemaH::endTransaction()) != 0) {
+    AbortTransaction();
+  }
+  int cleared = ClrLock();
+  SetLock();
+  return st != 0 ? st : cleared;
 }
 
 }  // namespace mendkit

@@ -37,11 +37,22 @@ void UpdateSchemaPostCVX5();
 void InstallPostCVX5();
 void GroupWareCorrection();
 void UpdateAuditFileObject();
+// Adds the domain class to the containment of every container class that
+// lacks it, on a root server; a failure counts one error.
+void AddCircularContainment();
+// Rule validation of one class: IDs that do not belong in its rules are
+// dropped and the class rewritten. 0 or the error.
+int ValidateRuleIDsWithTS(unsigned int classID);
 
 // The container classes to check for circular containment, as IDs ended by
 // 0xFFFFFFFF (freed with std::free): 0, 1 when the repair is being
 // cancelled, or the error.
 int GetContainerList(unsigned int** list);
+// Re-creates each listed class whose containment lacks the domain class (or,
+// for the domain class, the nothing pseudo class), each write its own
+// transaction; *changed is 1 once one is written. The caller holds the
+// shared lock; the lock is given up at the end. 0 or the error.
+int ModifyContainment(const unsigned int* list, int* changed);
 // The class definitions flagged as containers, as IDs ended by 0xFFFFFFFF:
 // 0, -731 for a value without data, -750 when cancelled.
 int GatherSchemaList(unsigned int** list);

@@ -587,6 +587,76 @@ TEST_F(SchemaCheck, AuditFileObjectContainsEveryContainerClass) {
   DMFree(containers);
 }
 
+// The containment walk, on a root server only: a container class that
+// lost the domain class gets it back.
+TEST_F(SchemaCheck, CircularContainmentGivesContainersTheDomain) {
+  const uint32_t domain = KnownNickID(200);
+  const uint32_t unit = KnownNickID(134);  // contains itself and other containers
+  const bool unitHad = RuleHolds(unit, RULE_CONTAINMENT, domain);
+  ASSERT_GE(RemoveIDFromRule(unit, RULE_CONTAINMENT, domain), 0);
+  ASSERT_FALSE(RuleHolds(unit, RULE_CONTAINMENT, domain));
+  // What the walk will change, to give it back after: the other tests
+  // share the store.
+  unsigned int* listed = nullptr;
+  ASSERT_EQ(SetLock(), 0);
+  ASSERT_EQ(GetContainerList(&listed), 0);
+  ClrLock();
+  ASSERT_TRUE(IsInIDList(unit, listed));
+  struct Before {
+    uint32_t id;
+    bool domain, nothing;
+  };
+  std::vector<Before> before;
+  for (const unsigned int* id = listed; *id != kNoID; ++id)
+    before.push_back({*id, RuleHolds(*id, RULE_CONTAINMENT, domain),
+                      RuleHolds(*id, RULE_CONTAINMENT, kReservedClassB)});
+  DMFree(listed);
+  const int32_t busy = Busy;
+  const uint32_t type = SetRootType(2);
+  AddCircularContainment();
+  EXPECT_FALSE(RuleHolds(unit, RULE_CONTAINMENT, domain));
+  SetRootType(type);
+  AddCircularContainment();
+  EXPECT_TRUE(RuleHolds(unit, RULE_CONTAINMENT, domain));
+  EXPECT_TRUE(RuleHolds(unit, RULE_CONTAINMENT, unit));
+  EXPECT_EQ(TotalErrors(), 0);
+  EXPECT_EQ(ChkLock(), 0);
+  EXPECT_EQ(Busy, busy);
+  unsigned int* left = nullptr;
+  ASSERT_EQ(SetLock(), 0);
+  EXPECT_EQ(GetContainerList(&left), 0);
+  EXPECT_FALSE(IsInIDList(unit, left));
+  DMFree(left);
+  ClrLock();
+  for (const Before& b : before) {
+    if (!b.domain && !(b.id == unit && unitHad)) EXPECT_GE(RemoveIDFromRule(b.id, RULE_CONTAINMENT, domain), 0);
+    if (!b.nothing) EXPECT_GE(RemoveIDFromRule(b.id, RULE_CONTAINMENT, kReservedClassB), 0);
+  }
+}
+
+// Rule validation: an ID that does not belong in a rule is dropped and the
+// class rewritten; an auxiliary class also loses Top, and keeps losing it
+// through the rewrite.
+TEST_F(SchemaCheck, RuleValidationDropsWhatDoesNotBelong) {
+  const uint32_t cls = KnownNickID(163), top = KnownNickID(143), stray = KnownNickID(kPlain);
+  const uint32_t mandatory = KnownNickID(162);
+  for (bool auxiliary : {false, true}) {
+    SCOPED_TRACE(auxiliary);
+    ASSERT_GE(AddIDToRule(cls, RULE_CONTAINMENT, stray), 0);
+    ASSERT_TRUE(RuleHolds(cls, RULE_CONTAINMENT, stray));
+    if (auxiliary) ASSERT_GE(ChangeClassFlags(cls, SF_AUXILIARY, kClassSetFlags), 0);
+    ASSERT_EQ(SetLock(), 0);
+    EXPECT_EQ(ValidateRuleIDsWithTS(cls), 0);
+    EXPECT_EQ(GetLock(), 1);  // back on the shared lock
+    ClrLock();
+    EXPECT_FALSE(RuleHolds(cls, RULE_CONTAINMENT, stray));
+    EXPECT_TRUE(RuleHolds(cls, RULE_MANDATORY, mandatory));
+    EXPECT_EQ(RuleHolds(cls, RULE_SUPER_CLASSES, top), !auxiliary);
+  }
+  ASSERT_GE(ChangeClassFlags(cls, SF_AUXILIARY, kClassClearFlags), 0);
+  ASSERT_GE(AddIDToRule(cls, RULE_SUPER_CLASSES, top), 0);
+}
+
 // The engine with this tool's hooks: no progress lines, and a cancelled
 // table loop ends after its current row with the cancel status.
 TEST_F(SchemaCheck, EngineRunsQuietAndStopsOnCancel) {
