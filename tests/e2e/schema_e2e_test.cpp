@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server.h"
-#include "tool_client.h"
+#include "suite_fixture.h"
 
 namespace e2e {
 namespace {
@@ -80,15 +79,7 @@ class SchemaServer {
       if (!fixture.empty()) s.settings.push_back("q7r.test.schema = " + fixture);
     });
   }
-  void Stop() {
-    const bool started = suite_.started();
-    std::string report;
-    const int status = suite_.Stop(&report);
-    if (started) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(report, "");
-    }
-  }
+  void Stop() { ExpectCleanStop(suite_); }
   bool started() const { return suite_.started(); }
   const std::string& why() const { return suite_.why(); }
   Server& server() { return suite_.server(); }

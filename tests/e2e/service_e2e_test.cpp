@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
-#include "tool_client.h"
+#include "suite_fixture.h"
 
 namespace e2e {
 namespace {
@@ -77,7 +76,7 @@ bool ListsAs(const std::string& text, const std::string& name, const std::string
   return false;
 }
 
-class ServiceE2eTest : public ::testing::Test {
+class ServiceE2eTest : public SuiteFixture<ServiceE2eTest> {
  protected:
   static void SetUpTestSuite() {
     suite_.Start(nullptr, [](Server& s) {
@@ -85,26 +84,6 @@ class ServiceE2eTest : public ::testing::Test {
       s.settings = {std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib"};
     });
   }
-  static void TearDownTestSuite() {
-    const bool started = suite_.started();
-    std::string report;
-    const int status = suite_.Stop(&report);
-    if (started) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(report, "");
-    }
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(suite_.started()) << suite_.why();
-    server_ = &suite_.server();
-  }
-
-  ToolClient& Admin() {
-    clients_.push_back(std::make_unique<ToolClient>(*server_, kAdminName, server_->password));
-    return *clients_.back();
-  }
-
   // Calls `method`; the text of its answer ("DSService:Message"), and in
   // *polled the lines polled afterwards up to the end mark.
   static std::string Ask(ToolClient& c, const std::string& method, const std::string& params,
@@ -153,14 +132,7 @@ class ServiceE2eTest : public ::testing::Test {
   static bool Holds(const std::string& loaded, const std::string& name) {
     return loaded.find("\n  " + name + " ") != std::string::npos;
   }
-
-  static SuiteServer suite_;
-  static Server* server_;
-  std::vector<std::unique_ptr<ToolClient>> clients_;
 };
-
-SuiteServer ServiceE2eTest::suite_;
-Server* ServiceE2eTest::server_ = nullptr;
 
 TEST_F(ServiceE2eTest, ListShowsTheConfiguredModulesAndTheirState) {
   ToolClient& c = Admin();
