@@ -26,22 +26,8 @@ const std::map<int, std::string>& Texts() {
   return texts;
 }
 
-// A message line: the text with each "%..[n]" placeholder replaced by args[n-1].
 std::string M(int number, const std::vector<std::string>& args = {}) {
-  const std::string& text = Texts().at(number);
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    size_t open = text[i] == '%' ? text.find('[', i) : std::string::npos;
-    size_t close = open == std::string::npos ? std::string::npos : text.find(']', open);
-    if (close == std::string::npos) {
-      out += text[i];
-      continue;
-    }
-    size_t n = std::stoul(text.substr(open + 1, close - open - 1));
-    out += n >= 1 && n <= args.size() ? args[n - 1] : "?";
-    i = close;
-  }
-  return "M:" + out;
+  return MessageLine(Texts(), number, args);
 }
 
 constexpr long kNotInRole = static_cast<int32_t>(0xEB4ED01E);
