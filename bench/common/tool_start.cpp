@@ -24,4 +24,17 @@ bool StartRepairTool() {
   return Pmx_ModGetHandle("treecore", &module) == 0 && mendkit::mendkitStart(module) == 0;
 }
 
+ReplySink::ReplySink(const char* method)
+    : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
+  KelEvent filter(KelGetObject(0x400e4, 0));
+  filter.set(KelString(method));
+  KelProcess::getDispatcher().subscribe(*this, filter);
+}
+
+ReplySink::~ReplySink() { KelProcess::getDispatcher().unsubscribe(*this); }
+
+void ReplySink::eventHandler(KelEvent& event) {
+  if (event.getParameters() != nullptr) count.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace benchtool

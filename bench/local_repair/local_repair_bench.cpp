@@ -1,15 +1,9 @@
 // The repair tool's whole local repair of a large store against SQLite's
 // integrity check of the same file.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -20,6 +14,7 @@
 #include "dirclient/servers.h"
 #include "kel/kel.h"
 #include "localrepair.h"
+#include "measure.h"
 #include "mendkit/mendkit.h"
 #include "pmx/pmx.h"
 #include "seed_store.h"
@@ -47,28 +42,24 @@ int32_t gServer = 0;
 // collection, in a child process so that this process's peak memory is the
 // repair's.
 void Grow(const std::string& dataDir) {
-  pid_t pid = fork();
-  if (pid == 0) {
+  gGrown = benchrun::RunInChild([&dataDir] {
     std::unique_ptr<ts::DataDir> dir;
     std::unique_ptr<ts::Store> s;
     if (ts::DataDir::open(dataDir, false, &dir) ||
         ts::Store::open(*dir, "AXD", ts::StoreOptions{}, &s))
-      _exit(1);
+      return 1;
     uint32_t parent = 0, sibling = 0, attr = 0;
     ts::Entries entries(*s);
     if (entries.resolve(u"CN=Tulvane Roles.O=org.T=BENCH", &parent) ||
         entries.resolve(u"CN=Backup.CN=Tulvane Roles.O=org.T=BENCH", &sibling) ||
         ts::Schema(*s).findByName(false, u"Description", &attr))
-      _exit(1);
+      return 1;
     ts::EntryRecord task;
-    if (entries.get(sibling, &task)) _exit(1);
+    if (entries.get(sibling, &task)) return 1;
     long add = gEntries - 300;  // the sample tree and schema hold about 300
-    if (benchseed::AddChildren(*s, parent, 0, task.classId, attr, add > 0 ? add : 0)) _exit(1);
-    _exit(s->close() ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  gGrown = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (benchseed::AddChildren(*s, parent, 0, task.classId, attr, add > 0 ? add : 0)) return 1;
+    return s->close() ? 1 : 0;
+  });
 }
 
 std::string DataFile() { return gData + "/AXD.db"; }
@@ -76,9 +67,8 @@ std::string DataFile() { return gData + "/AXD.db"; }
 // The sample directory in a fresh data directory, grown, and the local
 // agent open on it.
 bool OpenWorld() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "local-repair-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return false;
-  gRoot = tmpl;
+  gRoot = benchrun::MakeScratchFolder("local-repair");
+  if (gRoot.empty()) return false;
   gData = gRoot + "/data";
   // A password for this run only: the sample tree needs one.
   std::string password = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -96,19 +86,6 @@ bool OpenWorld() {
          DDSOpenLocalAgent() == 0;
 }
 
-// Takes the run's replies as a client's mailbox would.
-class Sink : public KelObject {
- public:
-  Sink() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
-    KelEvent filter(KelGetObject(0x400e4, 0));
-    filter.set(KelString(kProgress));
-    KelProcess::getDispatcher().subscribe(*this, filter);
-  }
-  ~Sink() override { KelProcess::getDispatcher().unsubscribe(*this); }
-  unsigned long isBridge() const override { return 0; }
-  void eventHandler(KelEvent&) override {}
-};
-
 mendkit::THLSData gBlock{};
 
 // The tool's state with its texts from the language manager, and a worker
@@ -124,32 +101,18 @@ bool StartTool() {
   return openSessionWithLangID("en", "UTF-8", "mendkit", &gBlock.toolSession) == 0;
 }
 
-int IntegrityCheck() {
-  sqlite3* db = nullptr;
-  std::string file = DataFile();
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* s = nullptr;
-  bool ok = rc == SQLITE_OK &&
-            sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW &&
-            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0;
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return ok ? 0 : 1;
-}
+int IntegrityCheck() { return benchrun::SqliteIntegrityCheck(DataFile()); }
 
 // A kind of run: its options, its time and each row's time (by the row's
 // position and the step's name).
 struct RunKind {
   const char* name;
   uint32_t options;
-  double seconds = 0;
-  long runs = 0;
+  benchrun::RunTimes times{};
   std::map<std::pair<size_t, std::string>, double> rows;
 };
 RunKind* gCurrent = nullptr;
-double gCheckSeconds = 0;
-long gCheckRuns = 0;
+benchrun::RunTimes gCheck;
 
 void TimedRow(size_t row, const mendkit::RepairStep& step) {
   auto t0 = std::chrono::steady_clock::now();
@@ -184,50 +147,24 @@ bool RunRepair(uint32_t options, std::string* why) {
 RunKind gKinds[] = {
     {"checks", mendkit::kOptLock | mendkit::kOptPhysical | mendkit::kOptIndex |
                    mendkit::kOptFreespace | mendkit::kOptChktree | mendkit::kOptMailstream,
-     0, 0, {}},
-    {"rebuild", mendkit::kOptEntiredib | mendkit::kOptChktree | mendkit::kOptMailstream, 0, 0, {}},
+     {}, {}},
+    {"rebuild", mendkit::kOptEntiredib | mendkit::kOptChktree | mendkit::kOptMailstream, {}, {}},
 };
 
 void BM_LocalRepair(benchmark::State& state, RunKind* kind) {
-  for (auto _ : state) {
+  benchrun::TimeRuns(state, &kind->times, [kind] {
     gCurrent = kind;
-    auto t0 = std::chrono::steady_clock::now();
     std::string why;
-    bool ok = RunRepair(kind->options, &why);
-    auto t1 = std::chrono::steady_clock::now();
+    RunRepair(kind->options, &why);
     gCurrent = nullptr;
-    if (!ok) {
-      state.SkipWithError(why.c_str());
-      return;
-    }
-    kind->seconds += std::chrono::duration<double>(t1 - t0).count();
-    ++kind->runs;
-  }
+    return why;
+  });
 }
 
 void BM_IntegrityCheck(benchmark::State& state) {
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    int st = IntegrityCheck();
-    auto t1 = std::chrono::steady_clock::now();
-    if (st) {
-      state.SkipWithError("integrity_check did not answer ok");
-      return;
-    }
-    gCheckSeconds += std::chrono::duration<double>(t1 - t0).count();
-    ++gCheckRuns;
-  }
-}
-
-// Peak resident memory of the integrity check alone, in a child process
-// forked before the tool starts.
-double IntegrityPeakMB() {
-  pid_t pid = fork();
-  if (pid == 0) _exit(IntegrityCheck());
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) return -1;
-  return double(usage.ru_maxrss) / 1024.0;
+  benchrun::TimeRuns(state, &gCheck, [] {
+    return IntegrityCheck() ? "integrity_check did not answer ok" : "";
+  });
 }
 
 }  // namespace
@@ -239,12 +176,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "local_repair: cannot build the directory\n");
     return 1;
   }
-  double checkPeak = IntegrityPeakMB();
+  // The integrity check alone in a child process, forked before the tool
+  // starts.
+  double checkPeak = benchrun::ChildPeakMB(IntegrityCheck);
   if (!StartTool()) {
     std::fprintf(stderr, "local_repair: cannot start the tool\n");
     return 1;
   }
-  Sink sink;
+  // Takes the run's replies as a client's mailbox would.
+  benchtool::ReplySink sink(kProgress);
   mendkit::SetStepRunner(TimedRow);
 
   benchmark::RegisterBenchmark("integrity_check", BM_IntegrityCheck)
@@ -259,27 +199,25 @@ int main(int argc, char** argv) {
         ->Iterations(2);
   benchmark::RunSpecifiedBenchmarks();
 
-  double check = gCheckRuns ? gCheckSeconds / double(gCheckRuns) : 0;
+  double check = gCheck.mean();
   std::printf("\nentries: about %ld, file: %.1f MB\n", gEntries,
               double(std::filesystem::file_size(DataFile())) / 1048576.0);
   std::printf("integrity_check %.1f ms, peak %.1f MB\n", check * 1000, checkPeak);
   for (const RunKind& k : gKinds) {
-    double repair = k.runs ? k.seconds / double(k.runs) : 0;
+    double repair = k.times.mean();
     std::printf("\nlocal repair, %s: %.1f ms", k.name, repair * 1000);
     if (check > 0) std::printf(", %.2f x integrity_check", repair / check);
     std::printf("\n%-4s %-28s %10s %8s\n", "row", "step", "ms", "share");
     double rows = 0;
     for (const auto& [key, seconds] : k.rows) rows += seconds;
     for (const auto& [key, seconds] : k.rows) {
-      double ms = k.runs ? seconds / double(k.runs) * 1000 : 0;
+      double ms = k.times.runs ? seconds / double(k.times.runs) * 1000 : 0;
       std::printf("%-4zu %-28s %10.1f %7.1f%%\n", key.first, key.second.c_str(), ms,
                   rows > 0 ? 100.0 * seconds / rows : 0.0);
     }
   }
-  rusage self{};
-  getrusage(RUSAGE_SELF, &self);
   std::printf("\npeak resident memory of the repairs' process (agent and tool included): %.1f MB\n",
-              double(self.ru_maxrss) / 1024.0);
+              benchrun::OwnPeakMB());
   mendkit::SetStepRunner(nullptr);
   mendkit::SetLocalRepairHooks(nullptr);
   closeSession(gBlock.toolSession);

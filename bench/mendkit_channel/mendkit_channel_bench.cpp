@@ -4,7 +4,6 @@
 // the tool's built-in table.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -21,22 +20,6 @@ constexpr char kProgress[] = "kastrin.tulvane.mendrel.removeServerFromRingProgre
 constexpr int kConnection = 5;
 constexpr unsigned kServerWillBeRemoved = 314;
 constexpr uint32_t kVetoedType = 59;
-
-// Takes the replies as the client's mailbox would, and counts them.
-class Sink : public KelObject {
- public:
-  Sink() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
-    KelEvent filter(KelGetObject(0x400e4, 0));
-    filter.set(KelString(kProgress));
-    KelProcess::getDispatcher().subscribe(*this, filter);
-  }
-  ~Sink() override { KelProcess::getDispatcher().unsubscribe(*this); }
-  unsigned long isBridge() const override { return 0; }
-  void eventHandler(KelEvent& event) override {
-    if (event.getParameters() != nullptr) count.fetch_add(1, std::memory_order_relaxed);
-  }
-  std::atomic<long> count{0};
-};
 
 std::once_flag g_once;
 bool g_ready = false;
@@ -63,7 +46,7 @@ const uint16_t kRing[] = {'O', 'U', '=', 's', 'a', 'l', 'e', 's', '.', 'O', '=',
 void BM_KelPublish(benchmark::State& state) {
   if (!SetUp()) return state.SkipWithError("no tool state");
   mendkit::SetWorkerBlock(&g_block);
-  Sink sink;
+  benchtool::ReplySink sink(kProgress);
   for (auto _ : state) {
     if (mendkit::kelPublish(kServerWillBeRemoved, "UU", kServer, kRing) != 0) {
       state.SkipWithError("publication failed");
@@ -79,7 +62,7 @@ BENCHMARK(BM_KelPublish);
 void BM_PublishReadyText(benchmark::State& state) {
   if (!SetUp()) return state.SkipWithError("no tool state");
   const char text[] = "Server CN=srv2.O=org will be removed from the ring of replica OU=sales.O=org";
-  Sink sink;
+  benchtool::ReplySink sink(kProgress);
   for (auto _ : state) {
     if (publishMessageString(kProgress, kConnection, text, "MENDREL:Message", false) != 0) {
       state.SkipWithError("publication failed");

@@ -1,21 +1,15 @@
 // The store's check and repair passes against SQLite's integrity check of
 // the same file.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "measure.h"
 #include "seed_store.h"
 #include "treestore/datadir.h"
 #include "treestore/repair.h"
@@ -29,32 +23,16 @@ long gEntries = 100000;
 std::string gRoot, gData;
 
 bool BuildStore() {
-  pid_t pid = fork();
-  if (pid == 0) {
+  return benchrun::RunInChild([] {
     uint32_t container = 0;
-    _exit(benchseed::BuildBenchStore(gData, gEntries, true, &container) ? 1 : 0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return benchseed::BuildBenchStore(gData, gEntries, true, &container);
+  });
 }
 
 // One pass over the data directory: 0 when it ran as expected.
 using Pass = std::function<int()>;
 
-int IntegrityCheck() {
-  sqlite3* db = nullptr;
-  std::string file = gData + "/AXD.db";
-  int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-  sqlite3_stmt* s = nullptr;
-  bool ok = rc == SQLITE_OK &&
-            sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &s, nullptr) == SQLITE_OK &&
-            sqlite3_step(s) == SQLITE_ROW &&
-            std::strcmp(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)), "ok") == 0;
-  sqlite3_finalize(s);
-  sqlite3_close(db);
-  return ok ? 0 : 1;
-}
+int IntegrityCheck() { return benchrun::SqliteIntegrityCheck(gData + "/AXD.db"); }
 
 template <typename F>
 int WithStore(bool readOnly, F&& f) {
@@ -93,8 +71,7 @@ int Reclaim() {
 struct Named {
   const char* name;
   Pass pass;
-  double seconds = 0;
-  long runs = 0;
+  benchrun::RunTimes times{};
   double peakMB = 0;
 };
 
@@ -105,27 +82,7 @@ std::vector<Named> gPasses = {
 };
 
 void Measure(benchmark::State& state, Named* p) {
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    int st = p->pass();
-    auto t1 = std::chrono::steady_clock::now();
-    if (st) {
-      state.SkipWithError("pass failed");
-      return;
-    }
-    p->seconds += std::chrono::duration<double>(t1 - t0).count();
-    ++p->runs;
-  }
-}
-
-// Peak resident memory of one pass run alone in a child process.
-double PeakMB(const Pass& pass) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(pass() ? 1 : 0);
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status)) return -1;
-  return double(usage.ru_maxrss) / 1024.0;
+  benchrun::TimeRuns(state, &p->times, [p] { return p->pass() ? "pass failed" : ""; });
 }
 
 }  // namespace
@@ -133,9 +90,8 @@ double PeakMB(const Pass& pass) {
 int main(int argc, char** argv) {
   gEntries = benchseed::TakeEntriesOption(&argc, argv, gEntries);
   benchmark::Initialize(&argc, argv);
-  std::string tmpl = (std::filesystem::temp_directory_path() / "store-repair-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) return 1;
-  gRoot = tmpl;
+  gRoot = benchrun::MakeScratchFolder("store-repair");
+  if (gRoot.empty()) return 1;
   gData = gRoot + "/data";
   if (!BuildStore()) {
     std::fprintf(stderr, "store_repair: cannot build the store\n");
@@ -147,8 +103,9 @@ int main(int argc, char** argv) {
         ->UseRealTime()
         ->Iterations(3);
   benchmark::RunSpecifiedBenchmarks();
-  for (Named& p : gPasses) p.peakMB = PeakMB(p.pass);
-  auto mean = [](const Named& p) { return p.runs ? p.seconds / double(p.runs) : 0.0; };
+  // Each pass once more, alone in a child process, for its peak memory.
+  for (Named& p : gPasses) p.peakMB = benchrun::ChildPeakMB(p.pass);
+  auto mean = [](const Named& p) { return p.times.mean(); };
   double base = mean(gPasses[0]), all = 0;
   for (size_t i = 1; i < gPasses.size(); ++i) all += mean(gPasses[i]);
   std::printf("\nentries: %ld, file: %.1f MB\n", gEntries,

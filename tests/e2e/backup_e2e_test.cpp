@@ -29,11 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define VAULTINE(name) "kastrin.tulvane.vaultine." name
-
 using Lines = std::vector<std::string>;
-const std::string kEnd = "M:*** END *** END";
-constexpr const char* kEntry = "CN=admin.O=org";
 
 // Adds `count` distinct values of about 60 KB to the organisation's
 // "Description" in the store of a stopped server.
@@ -139,7 +135,6 @@ class BackupE2eTest : public ::testing::Test {
     }
     return false;
   }
-  static bool AnyStatus(const Lines& lines) { return Has(lines, "S:"); }
 
   static std::unique_ptr<TempDir> dir_;
   static std::unique_ptr<Server> server_;

@@ -33,6 +33,12 @@ int ResultPipe::Next() {
   return code;
 }
 
+bool AnyStatus(const std::vector<std::string>& lines) {
+  for (const std::string& l : lines)
+    if (l.compare(0, 2, "S:") == 0) return true;
+  return false;
+}
+
 std::string ProbeDescribe(Server& server, const std::string& entry, const std::string& text,
                           const std::string& password) {
   return server.Console("netprobe write local " + entry + " Description " + text + " " + password,

@@ -1,14 +1,26 @@
 // Pieces the backup suites share: the result that a console command of the
-// backup module hands on through "vaultrun.pipe", and the administrator's
+// backup module hands on through "vaultrun.pipe", the administrator's
 // "Description" written and read through the `netprobe` console module (the
-// directory client, as any client of the server sees the data).
+// directory client, as any client of the server sees the data), and the
+// backup tool's method names and run lines.
 #pragma once
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "server.h"
 
+#define VAULTINE(name) "kastrin.tulvane.vaultine." name
+
 namespace e2e {
+
+// The line that ends a run of the backup tool.
+inline const std::string kEnd = "M:*** END *** END";
+// The entry whose "Description" marks the directory's state in a set.
+inline constexpr const char* kEntry = "CN=admin.O=org";
+
+// True when any of a run's lines is a status ("S:").
+bool AnyStatus(const std::vector<std::string>& lines);
 
 // The FIFO "vaultrun.pipe" in a server's working directory with a reader
 // that is there before any command, and a writer of the test's own that

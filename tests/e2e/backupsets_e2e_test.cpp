@@ -20,11 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-#define VAULTINE(name) "kastrin.tulvane.vaultine." name
-
 using Lines = std::vector<std::string>;
-const std::string kEnd = "M:*** END *** END";
-constexpr const char* kEntry = "CN=admin.O=org";
 
 class BackupSetsE2eTest : public ::testing::Test {
  protected:
@@ -66,12 +62,6 @@ class BackupSetsE2eTest : public ::testing::Test {
   }
 
   ToolClient Client() { return ToolClient(server(), kAdminName, server().password); }
-
-  static bool AnyStatus(const Lines& lines) {
-    for (const std::string& l : lines)
-      if (l.compare(0, 2, "S:") == 0) return true;
-    return false;
-  }
 
   static SuiteServer suite_;
   static std::unique_ptr<ResultPipe> pipe_;

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "server.h"
 #include "soap.h"
+#include "suite_fixture.h"
 
 namespace e2e {
 namespace {
@@ -26,34 +26,25 @@ struct Case {
 
 // One server for the suite, with the test plug-in. A test that closes the
 // directory opens it again; should it fail before that, its tear-down does.
-class GuardE2eTest : public ::testing::Test {
+class GuardE2eTest : public SuiteFixture<GuardE2eTest> {
  protected:
   static void SetUpTestSuite() {
     static const Layout layout{.guardprobe = true, .leaveOut = {}};
     suite_.Start(&layout);
   }
-  static void TearDownTestSuite() {
-    const bool started = suite_.started();
-    std::string report;
-    const int status = suite_.Stop(&report);
-    if (started) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(report, "");
-    }
-  }
-  void SetUp() override { ASSERT_TRUE(suite_.started()) << suite_.why(); }
   void TearDown() override {
     if (closed_) {
-      EXPECT_TRUE(server_.SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)"));
+      EXPECT_TRUE(server_->SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)"));
       closed_ = false;
     }
+    SuiteFixture::TearDown();
   }
   void Close() {
     closed_ = true;
-    ASSERT_TRUE(server_.SignalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)")) << server_.out();
+    ASSERT_TRUE(server_->SignalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)")) << server_->out();
   }
   void Open() {
-    ASSERT_TRUE(server_.SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)")) << server_.out();
+    ASSERT_TRUE(server_->SignalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)")) << server_->out();
     closed_ = false;
   }
 
@@ -61,8 +52,8 @@ class GuardE2eTest : public ::testing::Test {
   void Expect(const Case& c) {
     std::string method = std::string("kastrin.test.guardprobe.") + c.method;
     SCOPED_TRACE(method + (c.caller == kUser ? " as user" : " as admin"));
-    SoapClient client(server_, c.caller == kUser ? kUserName : kAdminName,
-                      c.caller == kUser ? kUserPassword : server_.password);
+    SoapClient client(*server_, c.caller == kUser ? kUserName : kAdminName,
+                      c.caller == kUser ? kUserPassword : server_->password);
     Response r = client.Call(method);
     ASSERT_EQ(r.status, 200) << r.body;
     if (c.code == 0) {
@@ -74,12 +65,9 @@ class GuardE2eTest : public ::testing::Test {
     }
   }
 
-  static SuiteServer suite_;
   static bool closed_;
-  Server& server_ = suite_.server();
 };
 
-SuiteServer GuardE2eTest::suite_;
 bool GuardE2eTest::closed_ = false;
 
 TEST_F(GuardE2eTest, DirectoryOpen) {
@@ -94,7 +82,7 @@ TEST_F(GuardE2eTest, DirectoryOpen) {
 
   // A name nobody registered never runs: the service refuses a name it has
   // never seen, the checker one that the registry does not know (0xEB4ED01B).
-  SoapClient user(server_, kUserName, kUserPassword);
+  SoapClient user(*server_, kUserName, kUserPassword);
   Response r = user.Call("kastrin.test.guardprobe.none");
   EXPECT_EQ(r.body.find("GUARDPROBE:Ran"), std::string::npos) << r.body;
   EXPECT_TRUE(r.body.find("<SOAP-ENV:Fault>") != std::string::npos ||
@@ -105,7 +93,7 @@ TEST_F(GuardE2eTest, DirectoryOpen) {
 // A user whose roles hold other tasks is plainly denied, even though the
 // last directory read of the search (the container's roles) found nothing.
 TEST_F(GuardE2eTest, UserWithoutTheRoleTaskIsDenied) {
-  SoapClient user(server_, kUserName, kUserPassword);
+  SoapClient user(*server_, kUserName, kUserPassword);
   Response r = user.Call("kastrin.test.guardprobe.backupOnline");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body.find("GUARDPROBE:Ran"), std::string::npos) << r.body;
@@ -122,7 +110,7 @@ TEST_F(GuardE2eTest, DirectoryClosed) {
   };
   for (const Case& c : closed) Expect(c);
   // A user's login needs the directory's store, which is closed.
-  SoapClient user(server_, kUserName, kUserPassword);
+  SoapClient user(*server_, kUserName, kUserPassword);
   EXPECT_EQ(user.Call("kastrin.test.guardprobe.publicOffline").status, 401);
 
   ASSERT_NO_FATAL_FAILURE(Open());

@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "repair_lines.h"
-#include "server.h"
-#include "tool_client.h"
+#include "suite_fixture.h"
 #include "treestore/damage.h"
 #include "treestore/datadir.h"
 #include "treestore/repair.h"
@@ -89,28 +88,9 @@ void Configure(Server& s) {
                 std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
 }
 
-class LocalRepairE2eTest : public ::testing::Test {
+class LocalRepairE2eTest : public SuiteFixture<LocalRepairE2eTest> {
  protected:
   static void SetUpTestSuite() { suite_.Start(nullptr, Configure); }
-  static void TearDownTestSuite() {
-    const bool started = suite_.started();
-    std::string report;
-    const int status = suite_.Stop(&report);
-    if (started) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(report, "");
-    }
-  }
-  void SetUp() override {
-    ASSERT_TRUE(suite_.started()) << suite_.why();
-    server_ = &suite_.server();
-  }
-  void TearDown() override { clients_.clear(); }
-
-  ToolClient& Admin() {
-    clients_.push_back(std::make_unique<ToolClient>(*server_, kAdminName, server_->password));
-    return *clients_.back();
-  }
 
   static std::filesystem::path DataDir() { return server_->work() / "var" / "dib"; }
 
@@ -133,14 +113,7 @@ class LocalRepairE2eTest : public ::testing::Test {
 
   // The console's sync round: its code.
   static std::string Sync() { return server_->Console("sync", "sync round"); }
-
-  static SuiteServer suite_;
-  static Server* server_;
-  std::vector<std::unique_ptr<ToolClient>> clients_;
 };
-
-SuiteServer LocalRepairE2eTest::suite_;
-Server* LocalRepairE2eTest::server_ = nullptr;
 
 const std::string kSyncOk = "arbolithd: sync round (code 0)";
 

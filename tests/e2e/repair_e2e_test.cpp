@@ -12,8 +12,7 @@
 #include <vector>
 
 #include "repair_lines.h"
-#include "server.h"
-#include "tool_client.h"
+#include "suite_fixture.h"
 
 namespace e2e {
 namespace {
@@ -25,7 +24,7 @@ constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
 
 using Lines = std::vector<std::string>;
 
-class RepairE2eTest : public ::testing::Test {
+class RepairE2eTest : public SuiteFixture<RepairE2eTest> {
  protected:
   static void SetUpTestSuite() {
     suite_.Start(nullptr, [](Server& s) {
@@ -34,21 +33,6 @@ class RepairE2eTest : public ::testing::Test {
                     std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
     });
   }
-  static void TearDownTestSuite() {
-    const bool started = suite_.started();
-    std::string report;
-    const int status = suite_.Stop(&report);
-    if (started) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(report, "");
-    }
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(suite_.started()) << suite_.why();
-    server_ = &suite_.server();
-  }
-
   // Every run still going ends: its question answered "No", collected to
   // the end, so the next test finds the tool idle.
   void TearDown() override {
@@ -58,13 +42,7 @@ class RepairE2eTest : public ::testing::Test {
       EXPECT_TRUE(c->CollectUntilEnd()) << c->failure();
     }
     asked_.clear();
-    clients_.clear();
-  }
-
-  // A new administrator client with its own connection.
-  ToolClient& Admin() {
-    clients_.push_back(std::make_unique<ToolClient>(*server_, kAdminName, server_->password));
-    return *clients_.back();
+    SuiteFixture::TearDown();
   }
 
   // Calls `method`, expects the immediate code 0, and collects the whole run.
@@ -97,14 +75,8 @@ class RepairE2eTest : public ::testing::Test {
     return Probe("ring local - " + server);
   }
 
-  static SuiteServer suite_;
-  static Server* server_;
-  std::vector<std::unique_ptr<ToolClient>> clients_;
   std::vector<ToolClient*> asked_;  // clients whose run may still wait on a question
 };
-
-SuiteServer RepairE2eTest::suite_;
-Server* RepairE2eTest::server_ = nullptr;
 
 // The frame of the every-replica repair up to its question, and what follows
 // when the question is answered "Yes" (its operation is not offered yet).

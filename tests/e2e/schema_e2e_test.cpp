@@ -14,8 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "server.h"
-#include "tool_client.h"
+#include "suite_fixture.h"
 
 namespace e2e {
 namespace {
@@ -80,15 +79,7 @@ class SchemaServer {
       if (!fixture.empty()) s.settings.push_back("q7r.test.schema = " + fixture);
     });
   }
-  void Stop() {
-    const bool started = suite_.started();
-    std::string report;
-    const int status = suite_.Stop(&report);
-    if (started) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(report, "");
-    }
-  }
+  void Stop() { ExpectCleanStop(suite_); }
   bool started() const { return suite_.started(); }
   const std::string& why() const { return suite_.why(); }
   Server& server() { return suite_.server(); }
@@ -146,18 +137,25 @@ class SchemaE2eBase : public ::testing::Test {
   std::vector<std::unique_ptr<ToolClient>> clients_;
 };
 
+// A suite whose tests share one schema server: the suite's own
+// SetUpTestSuite starts it as it needs it; each test runs only while it
+// serves. `Suite` is the derived fixture, so that each suite has its own.
+template <typename Suite>
+class SchemaSuite : public SchemaE2eBase {
+ protected:
+  static void TearDownTestSuite() { server_.Stop(); }
+  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.why(); }
+  static inline SchemaServer server_;
+};
+
 // ---------------------------------------------------------------------------
 // The containment fixture: containers that some classes hold while a domain
 // may not hold those classes yet.
 
-class SchemaContainmentE2eTest : public SchemaE2eBase {
+class SchemaContainmentE2eTest : public SchemaSuite<SchemaContainmentE2eTest> {
  protected:
   static void SetUpTestSuite() { server_.Start("sample", "containment"); }
-  static void TearDownTestSuite() { server_.Stop(); }
-  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.why(); }
-  static SchemaServer server_;
 };
-SchemaServer SchemaContainmentE2eTest::server_;
 
 TEST_F(SchemaContainmentE2eTest, ClassesHoldingAContainerGainTheDomainOnce) {
   ToolClient& c = Admin(server_);
@@ -186,14 +184,10 @@ TEST_F(SchemaContainmentE2eTest, ClassesHoldingAContainerGainTheDomainOnce) {
 // The old-level fixture: the global update's definitions as an older agent
 // left them. The local server A holds the root's master.
 
-class SchemaOldLevelE2eTest : public SchemaE2eBase {
+class SchemaOldLevelE2eTest : public SchemaSuite<SchemaOldLevelE2eTest> {
  protected:
   static void SetUpTestSuite() { server_.Start("sample", "old-level"); }
-  static void TearDownTestSuite() { server_.Stop(); }
-  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.why(); }
-  static SchemaServer server_;
 };
-SchemaServer SchemaOldLevelE2eTest::server_;
 
 TEST_F(SchemaOldLevelE2eTest, GlobalUpdateBringsTheOldLevelUpOnce) {
   ToolClient& c = Admin(server_);
@@ -288,14 +282,10 @@ TEST_F(SchemaImportE2eTest, ImportFromTheOtherTreeOnceByEachAddress) {
 // ---------------------------------------------------------------------------
 // "sample-rw": B holds the root's master, A a read/write replica.
 
-class SchemaReadWriteE2eTest : public SchemaE2eBase {
+class SchemaReadWriteE2eTest : public SchemaSuite<SchemaReadWriteE2eTest> {
  protected:
   static void SetUpTestSuite() { server_.Start("sample-rw", ""); }
-  static void TearDownTestSuite() { server_.Stop(); }
-  void SetUp() override { ASSERT_TRUE(server_.started()) << server_.why(); }
-  static SchemaServer server_;
 };
-SchemaServer SchemaReadWriteE2eTest::server_;
 
 // The reset (allowed without the root's master) tells the agent once.
 TEST_F(SchemaReadWriteE2eTest, ResetTellsTheAgent) {

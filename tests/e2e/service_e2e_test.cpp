@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "server.h"
-#include "tool_client.h"
+#include "suite_fixture.h"
 
 namespace e2e {
 namespace {
@@ -27,22 +26,8 @@ const std::map<int, std::string>& Texts() {
   return texts;
 }
 
-// A message line: the text with each "%..[n]" placeholder replaced by args[n-1].
 std::string M(int number, const std::vector<std::string>& args = {}) {
-  const std::string& text = Texts().at(number);
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    size_t open = text[i] == '%' ? text.find('[', i) : std::string::npos;
-    size_t close = open == std::string::npos ? std::string::npos : text.find(']', open);
-    if (close == std::string::npos) {
-      out += text[i];
-      continue;
-    }
-    size_t n = std::stoul(text.substr(open + 1, close - open - 1));
-    out += n >= 1 && n <= args.size() ? args[n - 1] : "?";
-    i = close;
-  }
-  return "M:" + out;
+  return MessageLine(Texts(), number, args);
 }
 
 constexpr long kNotInRole = static_cast<int32_t>(0xEB4ED01E);
@@ -77,7 +62,7 @@ bool ListsAs(const std::string& text, const std::string& name, const std::string
   return false;
 }
 
-class ServiceE2eTest : public ::testing::Test {
+class ServiceE2eTest : public SuiteFixture<ServiceE2eTest> {
  protected:
   static void SetUpTestSuite() {
     suite_.Start(nullptr, [](Server& s) {
@@ -85,26 +70,6 @@ class ServiceE2eTest : public ::testing::Test {
       s.settings = {std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib"};
     });
   }
-  static void TearDownTestSuite() {
-    const bool started = suite_.started();
-    std::string report;
-    const int status = suite_.Stop(&report);
-    if (started) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(report, "");
-    }
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(suite_.started()) << suite_.why();
-    server_ = &suite_.server();
-  }
-
-  ToolClient& Admin() {
-    clients_.push_back(std::make_unique<ToolClient>(*server_, kAdminName, server_->password));
-    return *clients_.back();
-  }
-
   // Calls `method`; the text of its answer ("DSService:Message"), and in
   // *polled the lines polled afterwards up to the end mark.
   static std::string Ask(ToolClient& c, const std::string& method, const std::string& params,
@@ -153,14 +118,7 @@ class ServiceE2eTest : public ::testing::Test {
   static bool Holds(const std::string& loaded, const std::string& name) {
     return loaded.find("\n  " + name + " ") != std::string::npos;
   }
-
-  static SuiteServer suite_;
-  static Server* server_;
-  std::vector<std::unique_ptr<ToolClient>> clients_;
 };
-
-SuiteServer ServiceE2eTest::suite_;
-Server* ServiceE2eTest::server_ = nullptr;
 
 TEST_F(ServiceE2eTest, ListShowsTheConfiguredModulesAndTheirState) {
   ToolClient& c = Admin();

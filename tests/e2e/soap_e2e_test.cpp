@@ -7,8 +7,8 @@
 #include <map>
 #include <string>
 
-#include "server.h"
 #include "soap.h"
+#include "suite_fixture.h"
 
 namespace e2e {
 namespace {
@@ -18,38 +18,24 @@ constexpr const char* kNamesOnly = "<TVR:NamesOnly>true</TVR:NamesOnly>";
 
 // One server for the suite. No test changes what the next one finds: each
 // makes its own clients, and each starts by seeing the server serve.
-class SoapE2eTest : public ::testing::Test {
+class SoapE2eTest : public SuiteFixture<SoapE2eTest> {
  protected:
   static void SetUpTestSuite() { suite_.Start(); }
-  static void TearDownTestSuite() {
-    const bool started = suite_.started();
-    std::string report;
-    const int status = suite_.Stop(&report);
-    if (started) {
-      EXPECT_EQ(status, 0);
-      EXPECT_EQ(report, "");
-    }
-  }
   void SetUp() override {
-    ASSERT_TRUE(suite_.started()) << suite_.why();
-    ExpectServing();
+    SuiteFixture::SetUp();
+    if (!HasFatalFailure()) ExpectServing();
   }
   // The manager answers the tool list with code 0 (the server still serves).
   void ExpectServing() {
-    SoapClient admin(server_, kAdminName, server_.password);
+    SoapClient admin(*server_, kAdminName, server_->password);
     Response r = admin.Call(kListTools, kNamesOnly);
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("TVX:ErrorCode=\"0\""), std::string::npos) << r.body;
   }
-
-  static SuiteServer suite_;
-  Server& server_ = suite_.server();
 };
 
-SuiteServer SoapE2eTest::suite_;
-
 TEST_F(SoapE2eTest, ListsTheLoadedToolsAndChecksCredentials) {
-  SoapClient admin(server_, kAdminName, server_.password);
+  SoapClient admin(*server_, kAdminName, server_->password);
   Response r = admin.Call(kListTools, kNamesOnly);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_NE(r.body.find("TVX:ErrorCode=\"0\""), std::string::npos) << r.body;
@@ -69,21 +55,21 @@ TEST_F(SoapE2eTest, ListsTheLoadedToolsAndChecksCredentials) {
   }
   EXPECT_GT(tools, 0);
 
-  SoapClient wrong(server_, kAdminName, server_.password + "x");
+  SoapClient wrong(*server_, kAdminName, server_->password + "x");
   Response refused = wrong.Call(kListTools, kNamesOnly);
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body.find("dispatchResponse"), std::string::npos);
 
   // Credentials are never taken over plain HTTP.
-  Client plain(server_.httpPort);
-  plain.always.push_back(BasicAuth(kAdminName, server_.password));
+  Client plain(server_->httpPort);
+  plain.always.push_back(BasicAuth(kAdminName, server_->password));
   EXPECT_EQ(plain.Request("POST", "/SOAP", {"Content-Type: text/xml"}, Envelope(kListTools)).status,
             403);
 }
 
 TEST_F(SoapE2eTest, EachClientHasItsOwnConnection) {
-  SoapClient a(server_, kAdminName, server_.password);
-  SoapClient b(server_, kUserName, kUserPassword);
+  SoapClient a(*server_, kAdminName, server_->password);
+  SoapClient b(*server_, kUserName, kUserPassword);
   const std::string poll = "<Wait>0</Wait>";
   std::string connA = ElementText(a.Call("envelix.poll", poll).body, "Connection");
   std::string connB = ElementText(b.Call("envelix.poll", poll).body, "Connection");
@@ -116,7 +102,7 @@ TEST_F(SoapE2eTest, ErrorDescriptionsFollowTheClientLanguage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    SoapClient client(server_, kAdminName, server_.password);
+    SoapClient client(*server_, kAdminName, server_->password);
     // An "Internal" manager method is refused for a client (0xEB4ED01D).
     Response r = client.Call("kastrin.tulvane.tvtoolsmgr.unloadalltvtools", "", {c.header});
     EXPECT_EQ(r.status, 200);
@@ -124,7 +110,7 @@ TEST_F(SoapE2eTest, ErrorDescriptionsFollowTheClientLanguage) {
     EXPECT_EQ(ElementText(r.body, "TVX:ErrorDescription"), c.description);
   }
   // ... and did not run: the tools are still loaded.
-  SoapClient admin(server_, kAdminName, server_.password);
+  SoapClient admin(*server_, kAdminName, server_->password);
   EXPECT_NE(admin.Call(kListTools, kNamesOnly).body.find("<TVR:tvTool>"), std::string::npos);
 }
 
@@ -157,7 +143,7 @@ TEST_F(SoapE2eTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SoapClient client(server_, kAdminName, server_.password);
+    SoapClient client(*server_, kAdminName, server_->password);
     Response r = client.Post(c.body);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.body.find("dispatchResponse"), std::string::npos) << r.body;
@@ -166,9 +152,9 @@ TEST_F(SoapE2eTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
   }
 
   // A body over the cap is refused from its announced length, before it is sent.
-  SoapClient big(server_, kAdminName, server_.password);
+  SoapClient big(*server_, kAdminName, server_->password);
   ASSERT_TRUE(big.http().SendRaw("POST /SOAP HTTP/1.1\r\nHost: localhost\r\n" +
-                                 BasicAuth(kAdminName, server_.password) +
+                                 BasicAuth(kAdminName, server_->password) +
                                  "\r\nContent-Type: text/xml\r\nExpect: 100-continue\r\n"
                                  "Content-Length: 2097152\r\n\r\n"));
   EXPECT_EQ(big.http().Read().status, 413);

@@ -489,6 +489,16 @@ int MapMember(treestore::Schema& schema, uint32_t member, uint32_t* id, bool* fo
   return st == treestore::kNoSuchEntry ? 0 : st;
 }
 
+// The interface's record of table row `row` (found by RowAt or RowAfter,
+// negative when none) from one of the record lists.
+template <typename Def>
+int RecordOfRow(int set, int row, std::vector<Def> Records::*records, const Def** out) {
+  if (!out || !KnownSet(set)) return DS_ERR_BAD_ARGUMENT;
+  if (row < 0) return DS_ERR_NO_SUCH_ENTRY;
+  *out = &(TheRecords().*records)[size_t(row)];
+  return 0;
+}
+
 }  // namespace
 
 std::span<const BuiltInAttribute> BuiltInAttributes() { return kAttributes; }
@@ -577,19 +587,11 @@ uint32_t LoadedClassFlags(const BuiltInClass& row) {
 }
 
 int StaticAttrDef(int set, int index, const ATTRDEF** out) {
-  if (!out || !KnownSet(set)) return DS_ERR_BAD_ARGUMENT;
-  int i = RowAt(BuiltInAttributes(), index);
-  if (i < 0) return DS_ERR_NO_SUCH_ENTRY;
-  *out = &TheRecords().attrs[size_t(i)];
-  return 0;
+  return RecordOfRow(set, RowAt(BuiltInAttributes(), index), &Records::attrs, out);
 }
 
 int NextStaticAttrDef(int set, int previous, const ATTRDEF** out) {
-  if (!out || !KnownSet(set)) return DS_ERR_BAD_ARGUMENT;
-  int i = RowAfter(BuiltInAttributes(), previous);
-  if (i < 0) return DS_ERR_NO_SUCH_ENTRY;
-  *out = &TheRecords().attrs[size_t(i)];
-  return 0;
+  return RecordOfRow(set, RowAfter(BuiltInAttributes(), previous), &Records::attrs, out);
 }
 
 int StaticAttrDefCount(int set) {
@@ -597,19 +599,11 @@ int StaticAttrDefCount(int set) {
 }
 
 int StaticClassDef(int set, int index, const CLASSDEF** out) {
-  if (!out || !KnownSet(set)) return DS_ERR_BAD_ARGUMENT;
-  int i = RowAt(BuiltInClasses(), index);
-  if (i < 0) return DS_ERR_NO_SUCH_ENTRY;
-  *out = &TheRecords().classes[size_t(i)];
-  return 0;
+  return RecordOfRow(set, RowAt(BuiltInClasses(), index), &Records::classes, out);
 }
 
 int NextStaticClassDef(int set, int previous, const CLASSDEF** out) {
-  if (!out || !KnownSet(set)) return DS_ERR_BAD_ARGUMENT;
-  int i = RowAfter(BuiltInClasses(), previous);
-  if (i < 0) return DS_ERR_NO_SUCH_ENTRY;
-  *out = &TheRecords().classes[size_t(i)];
-  return 0;
+  return RecordOfRow(set, RowAfter(BuiltInClasses(), previous), &Records::classes, out);
 }
 
 int StaticClassDefCount(int set) {
