@@ -323,6 +323,15 @@ constexpr uint32_t kRules209_4[] = {205, 206, 207, kEnd};
 constexpr uint32_t kRules211_0[] = {143, kEnd};
 constexpr uint32_t kRules211_4[] = {52, 37, 26, 44, 38, kEnd};
 
+// Reserved IDs of the default ACL templates: the creator of a new entry as
+// trustee, and the rights to the entry itself as the protected attribute.
+constexpr uint32_t kCreatorTrustee = 0xFF000003;
+constexpr uint32_t kEntryRights = 0xFF000005;
+constexpr uint32_t kSupervisorRight = 0x10;
+// Whoever makes an organization or a unit may manage what it made.
+constexpr DSACL kCreatorManagesEntry[] = {{kCreatorTrustee, kEntryRights, kSupervisorRight},
+                                          {kEnd, 0, 0}};
+
 const BuiltInClass kClasses[] = {
     {121, u"Alias", 0, {kRules121_0, kNone, kNone, kRules121_3, kNone}, "2.16.840.1.187001.6.121"},
     {122, u"External Entry", 0, {kRules122_0, kNone, kNone, kNone, kNone}, "2.16.840.1.187001.6.122"},
@@ -330,8 +339,8 @@ const BuiltInClass kClasses[] = {
     {126, u"Device", kSfEffective, {kRules126_0, kRules126_1, kRules126_2, kRules126_3, kNone}, "2.16.840.1.187001.6.126"},
     {129, u"Locality", kSfContainer | kSfEffective, {kRules129_0, kRules129_1, kNone, kNone, kNone}, "2.16.840.1.187001.6.129"},
     {130, u"YCP Server", kSfEffective, {kRules130_0, kRules130_1, kRules130_2, kRules130_3, kRules130_4}, "2.16.840.1.187001.6.130"},
-    {131, u"Organization", kSfContainer | kSfEffective, {kRules131_0, kRules131_1, kRules131_2, kRules131_3, kNone}, "2.16.840.1.187001.6.131"},
-    {134, u"Organizational Unit", kSfContainer | kSfEffective, {kRules134_0, kRules134_1, kRules134_2, kRules134_3, kNone}, "2.16.840.1.187001.6.134"},
+    {131, u"Organization", kSfContainer | kSfEffective, {kRules131_0, kRules131_1, kRules131_2, kRules131_3, kNone}, "2.16.840.1.187001.6.131", kCreatorManagesEntry},
+    {134, u"Organizational Unit", kSfContainer | kSfEffective, {kRules134_0, kRules134_1, kRules134_2, kRules134_3, kNone}, "2.16.840.1.187001.6.134", kCreatorManagesEntry},
     {135, u"Partition", kSfNonRemovable, {kRules135_0, kNone, kNone, kRules135_3, kRules135_4}, "2.16.840.1.187001.6.135"},
     {143, u"Top", kSfNonRemovable, {kNone, kNone, kNone, kRules143_3, kRules143_4}, "2.16.840.1.187001.6.143"},
     {144, u"Unknown", kSfNonRemovable | kSfEffective, {kRules144_0, kNone, kNone, kNone, kNone}, "2.16.840.1.187001.6.144"},

@@ -513,6 +513,116 @@ TEST_F(ClassCheck, BuiltInValueRebuiltFromItsRecord) {
   }
 }
 
+// Templates as the words of a class value: trustee, attribute, privileges.
+std::vector<uint32_t> Flat(const std::vector<DSACL>& templates) {
+  std::vector<uint32_t> out;
+  for (const DSACL& t : templates) out.insert(out.end(), {t.trustee, t.attrID, t.privileges});
+  return out;
+}
+// The stored templates of a class value, and the value with these in their
+// place (the rules kept).
+std::vector<uint32_t> Templates(uint32_t id) {
+  const std::vector<uint32_t> words = ClassCheck::Value(id);
+  if (words.size() <= CDV_TEMPLATE_COUNT) return {};
+  const auto from = words.begin() + CDV_TEMPLATES;
+  return std::vector<uint32_t>(from, from + 3 * words[CDV_TEMPLATE_COUNT]);
+}
+void SetTemplates(uint32_t id, const std::vector<DSACL>& templates) {
+  const std::vector<uint32_t> words = ClassCheck::Value(id);
+  std::vector<uint32_t> next(words.begin(), words.begin() + CDV_TEMPLATES);
+  next[CDV_TEMPLATE_COUNT] = static_cast<uint32_t>(templates.size());
+  const std::vector<uint32_t> flat = Flat(templates);
+  next.insert(next.end(), flat.begin(), flat.end());
+  next.insert(next.end(), words.begin() + CDV_TEMPLATES + 3 * words[CDV_TEMPLATE_COUNT], words.end());
+  ClassCheck::SetValue(id, next, next.size() * 4);
+}
+
+// With RebuildOpSchema the default ACL templates of a built-in class are
+// compared with its record: other privileges are a warning, taken from the
+// record only with "MENDREL:ModACLs"; a missing template is appended only
+// with it (the longer value counted as a size change). Other stored
+// templates stay; a second run finds nothing more to change.
+TEST_F(ClassCheck, BuiltInTemplatesComparedWithTheRecord) {
+  constexpr unsigned kClass = 134;  // a container class whose record has one template
+  const CLASSDEF* def = nullptr;
+  ASSERT_EQ(GetStaticClassDef(0, kClass, &def), 0);
+  ASSERT_EQ(ACLListLength(def->templates), 1);
+  const DSACL record = def->templates[0];  // reserved IDs: stored as they are
+  const DSACL other{0xFF000001u, record.attrID, 0x1};
+  DSACL weaker = record;
+  weaker.privileges = 0x1;
+  const uint32_t id = PeekRealID(kClass);
+  ASSERT_EQ(Templates(id), Flat({record}));  // as a new set installs it
+  struct Case {
+    const char* what;
+    uint32_t advanced;
+    std::vector<DSACL> planted;
+    bool differs;     // 368 and 369
+    bool added;       // 370
+    int errors;       // of the first run
+    std::vector<DSACL> after;
+    bool reportedAgain;
+  } cases[] = {
+      {"other privileges", 0, {other, weaker}, true, false, 0, {other, weaker}, true},
+      {"other privileges, option", kAdvModACLs, {other, weaker}, true, true, 0, {other, record}, false},
+      {"missing", 0, {other}, false, false, 0, {other}, false},
+      {"missing, option", kAdvModACLs, {other}, false, true, 1, {other, record}, false},
+  };
+  // Stored privileges first, then the record's (in decimal, as the test
+  // language manager renders every number).
+  const std::string privileges = "Current Privileges : " + std::to_string(weaker.privileges) +
+                                 ", Operational Privileges : " + std::to_string(record.privileges);
+  RebuildOpSchema = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartLocalRun(c.advanced);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    SetTemplates(id, c.planted);
+    std::vector<std::string> lines = Run();
+    EXPECT_EQ(Count(lines, "ACL privileges are different"), c.differs ? 1 : 0) << Joined(lines);
+    EXPECT_EQ(Count(lines, privileges), c.differs ? 1 : 0) << Joined(lines);
+    EXPECT_EQ(Count(lines, "New ACL was added"), c.added ? 1 : 0) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), c.errors) << Joined(lines);
+    EXPECT_EQ(Templates(id), Flat(c.after));
+    unsigned long size = 0;
+    std::vector<uint32_t> words = Value(id, &size);
+    EXPECT_EQ(ClassValueSize(words.data(), size), size);
+    lines = Run();
+    EXPECT_EQ(Count(lines, "ACL privileges are different"), c.reportedAgain ? 1 : 0) << Joined(lines);
+    EXPECT_EQ(Count(lines, "New ACL was added"), 0) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+    EXPECT_EQ(Templates(id), Flat(c.after));
+  }
+}
+
+// A built-in class value made again from the record carries the record's
+// templates, reserved IDs as they are, whether only the value or the whole
+// definition was gone.
+TEST_F(ClassCheck, RecreatedBuiltInValueCarriesTheRecordsTemplates) {
+  constexpr unsigned kClass = 134;
+  const CLASSDEF* def = nullptr;
+  ASSERT_EQ(GetStaticClassDef(0, kClass, &def), 0);
+  ASSERT_EQ(ACLListLength(def->templates), 1);
+  struct Case {
+    const char* what;
+    void (*remove)(uint32_t id);
+  } cases[] = {
+      {"value", [](uint32_t id) { DropValue(id); }},
+      {"definition", Purge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.remove(PeekRealID(kClass));
+    StartLocalRun(0);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    std::vector<std::string> lines = Run();
+    EXPECT_GT(TotalErrors(), 0) << Joined(lines);
+    EXPECT_EQ(Templates(PeekRealID(kClass)), Flat({def->templates[0]}));
+    lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+  }
+}
+
 // Without the tree root's replica, rule IDs are still dropped, without a
 // new time stamp, and containment is neither completed nor trimmed; with
 // it the rewrite takes a new stamp.

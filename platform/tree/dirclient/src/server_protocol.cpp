@@ -564,9 +564,14 @@ int DirServer::readDefinitions(bool classes, VerbCall& call, Reader& in, Writer&
       if (infoType != TREE_SCHEMA_NAMES) {
         out.align().u32(uint32_t(c.templates.size()));
         for (const AclTemplate& t : c.templates) {
+          // Reserved trustees and attributes stand for themselves: they
+          // travel in the codec's bracketed form, which the reader's slots
+          // 93 and 94 turn back into the same IDs.
           std::u16string trustee, attr;
-          if (int st = fullName(t.trustee, &trustee)) return st;
-          if (int st = nameOf(false, t.attr, &attr)) return st;
+          if (int st = treeagent::WireNameOf(*store_, t.trustee, true, &trustee)) return st;
+          if (int st = t.attr >= kReservedIdBase ? treeagent::WireNameOf(*store_, t.attr, true, &attr)
+                                                 : nameOf(false, t.attr, &attr))
+            return st;
           out.align().text(trustee).align().text(attr).align().u32(t.privileges);
         }
       }

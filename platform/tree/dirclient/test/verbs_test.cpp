@@ -4,6 +4,7 @@
 // and checked against the server's store. Then the refusals: a buffer too
 // small (the size needed, then success with it), a trailing byte, a count
 // beyond the names given; none of them moves an open iteration.
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -291,6 +292,12 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
     return n;
   };
 
+  auto Bracketed = [](uint32_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, "[%08X]", id);
+    return std::u16string(text, text + std::strlen(text));
+  };
+  int templatesRead = 0;
   size_t next = 0;
   int n = readAll(12, 0, 1, 1024, [&](Reply& r) {
     AttributeDef d;
@@ -350,12 +357,17 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
         uint32_t templates = r.u32();
         EXPECT_EQ(templates, d.templates.size());
         for (uint32_t i = 0; i < templates; ++i) {
+          // A reserved trustee or attribute travels as its bracketed ID.
+          const AclTemplate& want = d.templates[i];
           r.align();
-          r.text();
+          const std::u16string trustee = r.text();
           r.align();
-          r.text();
+          const std::u16string attr = r.text();
           r.align();
-          EXPECT_EQ(r.u32(), d.templates[i].privileges);
+          EXPECT_EQ(r.u32(), want.privileges);
+          if (want.trustee >= kReservedIdBase) EXPECT_EQ(trustee, Bracketed(want.trustee));
+          if (want.attr >= kReservedIdBase) EXPECT_EQ(attr, Bracketed(want.attr));
+          ++templatesRead;
         }
       }
     });
@@ -365,6 +377,8 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
       EXPECT_EQ(got, int(classIds.size()));
     }
   }
+  // The built-in classes bring templates with reserved IDs.
+  EXPECT_GT(templatesRead, 0);
 }
 
 // The flag words in the protocol's numbering, whatever bits the store adds.
