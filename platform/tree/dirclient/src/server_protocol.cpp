@@ -13,6 +13,7 @@
 #include "schema_wire.h"
 #include "server.h"
 #include "tree/codes.h"
+#include "tree/names.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "treestore/entries.h"
@@ -30,6 +31,23 @@ namespace dirclient {
 using namespace treestore;
 
 namespace {
+
+// Reserved IDs in a class's rules go by the names every reader of the
+// schema knows them by; other reserved IDs in their bracketed form.
+std::u16string RuleMemberName(Store& store, uint32_t id) {
+  auto text = [](const uint16_t* t) { return std::u16string(reinterpret_cast<const char16_t*>(t)); };
+  switch (id) {
+    case 0xFF000005u: return u"[Entry Rights]";
+    case 0xFF000007u: return u"[All Attributes Rights]";
+    case 0xFF000014u: return text(anythingName);
+    case 0xFF000015u: return text(nothingName);
+    default: {
+      std::u16string name;
+      treeagent::WireNameOf(store, id, true, &name);
+      return name;
+    }
+  }
+}
 
 constexpr uint32_t kMaxReadNames = 64;
 constexpr uint32_t kMaxSchemaNames = 1024;
@@ -514,6 +532,10 @@ int DirServer::readDefinitions(bool classes, VerbCall& call, Reader& in, Writer&
 
   std::map<uint32_t, std::u16string> cache[2];
   auto nameOf = [&](bool isClass, uint32_t id, std::u16string* n) -> int {
+    if (id >= kReservedIdBase) {
+      *n = RuleMemberName(*store_, id);
+      return DS_OK;
+    }
     auto hit = cache[isClass].find(id);
     if (hit != cache[isClass].end()) {
       *n = hit->second;

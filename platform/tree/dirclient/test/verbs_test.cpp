@@ -314,6 +314,20 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
   });
   EXPECT_EQ(n, int(attrIds.size()));
 
+  // A class whose containment holds the pseudo class "nothing", as the
+  // domain class's does after the containment run.
+  {
+    std::unique_ptr<Store> writable;
+    ASSERT_EQ(Store::open(*data_, "", StoreOptions{}, &writable), DS_OK);
+    Schema w(*writable);
+    ClassDef plain;
+    ASSERT_EQ(w.readClass(classIds.front(), &plain), DS_OK);
+    plain.rules[kRuleContainment].push_back(0xFF000015u);
+    ASSERT_EQ(w.updateClass(plain), DS_OK);
+    ASSERT_EQ(writable->close(), DS_OK);
+  }
+  int pseudoRead = 0;
+
   // Classes at each information type, as the server's version allows.
   struct Case {
     uint32_t version, api, type;
@@ -349,7 +363,11 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
         EXPECT_EQ(count, d.rules[k].size() + (k == kRuleOptional && auxAsAttribute ? 1 : 0));
         for (uint32_t i = 0; i < count; ++i) {
           r.align();
-          r.text(66);
+          const std::u16string name = r.text(66);
+          if (i < d.rules[k].size() && d.rules[k][i] == 0xFF000015u) {
+            EXPECT_EQ(name, u"[Nothing]");
+            ++pseudoRead;
+          }
         }
       }
       if (t.type != 1) {
@@ -379,6 +397,7 @@ TEST_F(VerbTest, SchemaReadsGiveEveryDefinition) {
   }
   // The built-in classes bring templates with reserved IDs.
   EXPECT_GT(templatesRead, 0);
+  EXPECT_GT(pseudoRead, 0);
 }
 
 // The flag words in the protocol's numbering, whatever bits the store adds.
