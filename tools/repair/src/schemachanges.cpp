@@ -346,30 +346,12 @@ int AddMultipleIDsToRuleList(const unsigned int* ids, RULE_TYPE rule, unsigned i
   if (st != 0) return st;
   NBEntryH entry;
   std::vector<uint8_t> value;
-  unsigned int* lists[CIA_RULE_COUNT] = {};
-  DSACL* acl = nullptr;
+  ClassLists lists;
   st = entry.use(classID);
   if (st == 0) st = ReadDefinitionValue(classID, &value);
-  if (st == 0 && value.size() < CDV_TEMPLATES * 4u) st = kErrValueUnreadable;
-  for (int r = 0; st == 0 && r < CIA_RULE_COUNT; ++r) {
-    const uint32_t* members = nullptr;
-    uint32_t count = 0;
-    st = ClassDefRule(value.data(), value.size(), static_cast<unsigned>(r), &members, &count);
-    for (uint32_t i = 0; st == 0 && i < count; ++i) {
-      uint32_t x = 0;
-      std::memcpy(&x, members + i, 4);
-      st = AddIDToList(x, &lists[r]);
-    }
-  }
+  if (st == 0) st = ReadClassLists(value, &lists);
   for (const unsigned int* id = ids; st == 0 && id != nullptr && *id != kNoID; ++id) {
-    if (!IsInIDList(*id, lists[rule])) st = AddIDToList(*id, &lists[rule]);
-  }
-  const uint32_t templates = st == 0 ? Word(value, CDV_TEMPLATE_COUNT) : 0;
-  // ClassDefRule has checked the templates against the value's size.
-  for (uint32_t t = 0; st == 0 && t < templates; ++t) {
-    DSACL tmpl;
-    std::memcpy(&tmpl, value.data() + 4 * (CDV_TEMPLATES + 3 * size_t(t)), sizeof tmpl);
-    st = AddACLToList(&tmpl, 0, &acl);
+    if (!IsInIDList(*id, lists.rules[rule])) st = AddIDToList(*id, &lists.rules[rule]);
   }
   unsigned short rdn[kRDNUnits] = {};
   if (st == 0) st = entry.rdn(rdn, kRDNUnits);
@@ -380,9 +362,9 @@ int AddMultipleIDsToRuleList(const unsigned int* ids, RULE_TYPE rule, unsigned i
   }
   if (st == 0) {
     unsigned int created = 0;
-    st = CreateClassDefinition(rdn, kRewriteMode, Word(value, CDV_FLAGS), lists, acl,
-                               value.data(), static_cast<int>(entry.subordinateCount()), nullptr,
-                               &created);
+    st = CreateClassDefinition(rdn, kRewriteMode, Word(value, CDV_FLAGS), lists.rules,
+                               lists.templates, value.data(),
+                               static_cast<int>(entry.subordinateCount()), nullptr, &created);
   }
   if (st != 0) {
     if (nameBase) SchemaH::abortTransaction();
@@ -391,8 +373,6 @@ int AddMultipleIDsToRuleList(const unsigned int* ids, RULE_TYPE rule, unsigned i
     st = SchemaH::endTransaction();
     if (st != 0) AbortTransaction();
   }
-  for (auto*& l : lists) DMFree(l);
-  DMFree(acl);
   int cleared = ClrLock();
   return st != 0 ? st : cleared;
 }
