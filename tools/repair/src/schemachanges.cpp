@@ -209,6 +209,32 @@ int ModifyOneContainment(unsigned int id, unsigned int domain, int* changed) {
   return 0;
 }
 
+// Writes the class of `entry` back with `lists` (mode 9, no time stamp) in
+// a name-base transaction; the caller holds the exclusive lock. On failure
+// both transactions are aborted. 0 or the error.
+int RewriteClass(NBEntryH& entry, const std::vector<uint8_t>& value, ClassLists& lists) {
+  unsigned short rdn[kRDNUnits] = {};
+  int st = entry.rdn(rdn, kRDNUnits);
+  bool nameBase = false;
+  if (st == 0) {
+    st = SchemaH::beginTransaction();
+    nameBase = st == 0;
+  }
+  if (st == 0) {
+    unsigned int created = 0;
+    st = CreateClassDefinition(rdn, kRewriteMode, Word(value, CDV_FLAGS), lists.rules,
+                               lists.templates, value.data(),
+                               static_cast<int>(entry.subordinateCount()), nullptr, &created);
+  }
+  if (st != 0) {
+    if (nameBase) SchemaH::abortTransaction();
+    AbortTransaction();
+  } else if ((st = SchemaH::endTransaction()) != 0) {
+    AbortTransaction();
+  }
+  return st;
+}
+
 }  // namespace
 
 EngineHooks RepairEngineHooks() {
@@ -353,25 +379,10 @@ int AddMultipleIDsToRuleList(const unsigned int* ids, RULE_TYPE rule, unsigned i
   for (const unsigned int* id = ids; st == 0 && id != nullptr && *id != kNoID; ++id) {
     if (!IsInIDList(*id, lists.rules[rule])) st = AddIDToList(*id, &lists.rules[rule]);
   }
-  unsigned short rdn[kRDNUnits] = {};
-  if (st == 0) st = entry.rdn(rdn, kRDNUnits);
-  bool nameBase = false;
   if (st == 0) {
-    st = SchemaH::beginTransaction();
-    nameBase = st == 0;
-  }
-  if (st == 0) {
-    unsigned int created = 0;
-    st = CreateClassDefinition(rdn, kRewriteMode, Word(value, CDV_FLAGS), lists.rules,
-                               lists.templates, value.data(),
-                               static_cast<int>(entry.subordinateCount()), nullptr, &created);
-  }
-  if (st != 0) {
-    if (nameBase) SchemaH::abortTransaction();
-    AbortTransaction();
+    st = RewriteClass(entry, value, lists);
   } else {
-    st = SchemaH::endTransaction();
-    if (st != 0) AbortTransaction();
+    AbortTransaction();
   }
   int cleared = ClrLock();
   return st != 0 ? st : cleared;
@@ -492,28 +503,15 @@ int ValidateRuleIDsWithTS(unsigned int classID) {
   }
   if (!dropped) return 0;
   NBEntryH entry;
-  unsigned short rdn[kRDNUnits] = {};
   ClrLock();
   if ((st = SetLockExclusive()) != 0) {
     SetLock();
     return st;
   }
   st = entry.use(classID);
-  if (st == 0) st = entry.rdn(rdn, kRDNUnits);
-  bool nameBase = false;
   if (st == 0) {
-    st = SchemaH::beginTransaction();
-    nameBase = st == 0;
-  }
-  unsigned int created = 0;
-  if (st == 0)
-    st = CreateClassDefinition(rdn, kRewriteMode, Word(value, CDV_FLAGS), lists.rules,
-                               lists.templates, value.data(),
-                               static_cast<int>(entry.subordinateCount()), nullptr, &created);
-  if (st != 0) {
-    if (nameBase) SchemaH::abortTransaction();
-    AbortTransaction();
-  } else if ((st = SchemaH::endTransaction()) != 0) {
+    st = RewriteClass(entry, value, lists);
+  } else {
     AbortTransaction();
   }
   int cleared = ClrLock();
