@@ -21,8 +21,10 @@
 #include "treestore/damage.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
+#include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/store.h"
+#include "treestore/values.h"
 #include "unit_world.h"
 
 namespace mendtest {
@@ -331,6 +333,60 @@ TEST_F(PlantedFaults, BulkDeletedPagesAreGivenBackAndTheFileShrinks) {
   Outcome again = Run({kPhysical, kIndex});
   EXPECT_EQ(again.status, 0) << Dump(again);
   EXPECT_EQ(again.errors, 0) << Dump(again);
+}
+
+// Persistent data of the pseudo-server entry names partition roots: a value
+// whose root is gone is purged with its message, one naming a real root or
+// of a kind that names none stays.
+TEST_F(PlantedFaults, PersistentDataNamingAMissingRootIsPurged) {
+  constexpr uint32_t kGone = 0x00FFFFF0u;
+  auto Data = [](uint32_t type, uint32_t root) {
+    std::vector<uint8_t> d(8);
+    for (int i = 0; i < 4; ++i) {
+      d[size_t(i)] = uint8_t(type >> (8 * i));
+      d[size_t(4 + i)] = uint8_t(root >> (8 * i));
+    }
+    return d;
+  };
+  // The agent keeps persistent data under its reserved attribute, the ID
+  // it answers for nickname 232.
+  constexpr uint32_t attribute = 0xFF000008u;
+  uint32_t server = 0;
+  std::vector<std::vector<uint8_t>> kept;
+  Plant([&](Planting& p) {
+    treestore::PartitionRecord fixed, own;
+    ASSERT_EQ(treestore::Partitions(*p.store).get(0, &fixed), 0);
+    treestore::EntryRecord leaf;
+    ASSERT_EQ(treestore::Entries(*p.store).get(p.leaf, &leaf), 0);
+    ASSERT_EQ(treestore::Partitions(*p.store).get(leaf.partition, &own), 0);
+    server = fixed.type;  // record 0 names the pseudo-server entry
+    kept = {Data(1, own.root), Data(3, kGone)};
+    ASSERT_EQ(p.store->begin(), 0);
+    for (const std::vector<uint8_t>& d : {Data(1, kGone), kept[0], kept[1]}) {
+      treestore::ValueRecord v;
+      v.entry = server;
+      v.attr = attribute;
+      v.data = d;
+      ASSERT_EQ(treestore::Values(*p.store).insert(&v), 0);
+    }
+    ASSERT_EQ(p.store->commit(), 0);
+  });
+  Outcome first = Run({kPhysical});
+  EXPECT_EQ(first.status, 0) << Dump(first);
+  EXPECT_EQ(first.Count(Prefix(1525)), 1u) << Dump(first);
+  EXPECT_EQ(first.errors, 1) << Dump(first);
+  Outcome second = Run({kPhysical});
+  EXPECT_EQ(second.Count(Prefix(1525)), 0u) << Dump(second);
+  EXPECT_EQ(second.errors, 0) << Dump(second);
+  // What stays, read from the closed set.
+  std::vector<std::vector<uint8_t>> left;
+  Plant([&](Planting& p) {
+    treestore::Values values(*p.store);
+    treestore::ValueRecord v;
+    for (int st = values.firstOf(server, attribute, &v); st == 0; st = values.next(v, &v))
+      left.push_back(v.data);
+  });
+  EXPECT_EQ(left, kept);
 }
 
 TEST_F(PlantedFaults, OrphanStreamFileIsNamedAndPurged) {
