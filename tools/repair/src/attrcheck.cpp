@@ -39,13 +39,11 @@ constexpr int kMsgFlagsChanged = 360;
 constexpr int kMsgNotAdded = 388;
 constexpr int kMsgOIDZero = 1316;
 constexpr int kMsgOIDUpdated = 1317;
-constexpr int kMsgFailed = 1421;
 constexpr int kMsgPurgedNonPresent = 1516;
 
 constexpr int kBuiltInSet = 0;
 constexpr unsigned kRelockEvery = 128;
 constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
-constexpr int kErrNoSuchEntry = DS_ERR_NO_SUCH_ENTRY;  // also the end of the children
 
 bool NoValue(int st) { return st == kErrNoValue || st == kErrNoSuchValue; }
 

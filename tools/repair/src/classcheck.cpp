@@ -26,11 +26,9 @@ namespace mendkit {
 
 namespace {
 
-constexpr int kErrEndOfChildren = -601;
 constexpr int kErrDamagedValue = -618;
 constexpr unsigned kYieldEvery = 128;
 constexpr unsigned kSuperclassException = 135;
-constexpr unsigned kTopNickname = 143;
 constexpr uint32_t kDirtyCacheFlag = 0x10000;
 constexpr int kSlotTaken = 5;
 constexpr int kInvalidClassIndex = 385;
@@ -227,7 +225,7 @@ void GetClassNicknames() {
     if ((st = entry.use(id)) == 0) st = entry.sibling();
   }
 
-  if (st == kErrEndOfChildren) {
+  if (st == kErrNoSuchEntry) {
     const CLASSDEF* def = nullptr;
     int previous = -1;
     while (!xcheckQuit() && GetNextStaticClassDef(0, previous, &def) == 0 && def != nullptr) {
@@ -625,7 +623,7 @@ void CheckClassDef() {
       if ((st = entry.use(id)) == 0) st = entry.sibling();
     }
     DMFree(containers);
-    if (st != 0 && st != kErrEndOfChildren && lock == 2) AbortTransaction();
+    if (st != 0 && st != kErrNoSuchEntry && lock == 2) AbortTransaction();
     ClrLock();
   }
 }

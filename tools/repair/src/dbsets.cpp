@@ -12,13 +12,12 @@
 #include "tree/cia.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
+#include "tool.h"
 
 namespace mendkit {
 
 namespace {
 
-constexpr int32_t kErrRestricted = -6061;
-constexpr int32_t kErrUncorrectable = -618;
 constexpr int32_t kErrInUse = -131;
 constexpr int kStatusProblem = 7;
 constexpr int kStatusPhase = 201;

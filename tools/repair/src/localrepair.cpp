@@ -21,6 +21,7 @@
 #include "status.h"
 #include "support.h"
 #include "tree/dsutil.h"
+#include "tool.h"
 
 namespace mendkit {
 
@@ -71,7 +72,6 @@ constexpr int kMsgVetoCount = 1049;
 constexpr int kMsgNotOpen = 1108;
 constexpr int kMsgAutomated = 132;
 constexpr int kMsgUnattended = 1076;
-constexpr int kMsgFailed = 1421;
 constexpr int kMsgBadRoot = 1525;
 constexpr int kMsgPurged = 1529;
 constexpr int kMsgStatusWrite = 1526;
@@ -82,22 +82,15 @@ constexpr int kMsgDiskNote = 1634;
 constexpr int kMsgDiskAvailable = 1635;
 constexpr int kMsgDiskNeeded = 1636;
 constexpr int kMsgDiskRemaining = 1637;
-constexpr int kMsgCancelled = 1647;
 constexpr int kMsgRestricted = 1671;
 
-constexpr int32_t kErrRestricted = -6061;
 constexpr int32_t kErrNoDatabase = -6007;
 constexpr int32_t kErrNoSpace = -1;
-constexpr int32_t kErrUncorrectable = -618;
-constexpr int32_t kErrNoValue = -602;
-constexpr int32_t kErrNoAttribute = -603;
-constexpr int32_t kErrNoSuchEntry = -601;
 constexpr int32_t kErrValueNoData = -731;
 constexpr uint32_t kPersistentDataOld = 0xFF000008u;
 constexpr uint32_t kRootReferenceOld = 0xFF000010u;
 constexpr int kNickPersistentData = 232;
 constexpr int kNickRootReference = 238;
-constexpr int kNickPseudoServer = 5;
 constexpr unsigned kEntryPartitionRoot = 0x4;
 
 int32_t stepFailure = 0;

@@ -10,6 +10,10 @@
 namespace mendkit {
 
 inline constexpr unsigned kNicknames = 248;
+// Nicknames the steps look up by number.
+inline constexpr unsigned kNickPseudoServer = 5;
+inline constexpr unsigned kNickVirtualRoot = 6;
+inline constexpr unsigned kTopNickname = 143;
 inline constexpr uint32_t kReservedClassA = 0xFF000014u;
 inline constexpr uint32_t kReservedClassB = 0xFF000015u;
 

@@ -24,8 +24,6 @@ int32_t advancedMode = 0;
 namespace {
 
 constexpr int kErrValueUnavailable = -731;
-constexpr int kErrEndOfChildren = -601;
-constexpr unsigned kTopNickname = 143;
 constexpr unsigned kCountryNickname = 125;
 constexpr unsigned kOrganizationNickname = 131;
 constexpr unsigned kAuxForbiddenClassNickname = 186;
@@ -119,7 +117,7 @@ int GetContainerClassList(unsigned int** list) {
     st = entry.sibling();
   }
   if (xcheckQuit()) return kErrCancelled;
-  return st == kErrEndOfChildren ? 0 : st;
+  return st == kErrNoSuchEntry ? 0 : st;
 }
 
 int ValidateRuleIDs(unsigned int classID, int stamp) {
@@ -257,7 +255,7 @@ int GetClassListWithValueInRule(unsigned int** list, RULE_TYPE rule, unsigned in
     if (schIsIDInRule(entry, rule, id) == 1 && (st = AddIDToList(entry.id(), list)) != 0) break;
     st = entry.sibling();
   }
-  return st == kErrEndOfChildren ? 0 : st;
+  return st == kErrNoSuchEntry ? 0 : st;
 }
 
 }  // namespace mendkit

@@ -56,9 +56,7 @@ constexpr int kModeAlways = 1;
 constexpr int kModeSelfContained = 2;
 constexpr int kModeHasNickname = 4;
 constexpr unsigned kDomainNickname = 200;
-constexpr unsigned kTopNickname = 143;
 constexpr unsigned kAuxiliaryDropsOptional = 196;
-constexpr int kErrNoSuchEntry = DS_ERR_NO_SUCH_ENTRY;
 const uint16_t kAuditFileClass[] = {'A', 'u', 'd', 'i', 't', ':', 'F', 'i', 'l', 'e',
                                     ' ', 'O', 'b', 'j', 'e', 'c', 't', 0};
 

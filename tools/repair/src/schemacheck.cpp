@@ -28,7 +28,6 @@ constexpr int kMsgClassChanged = 352;
 constexpr int kMsgFlagRemoved = 1388;
 constexpr int kMsgClassFlag = 1393;
 constexpr int kMsgDirtyCacheFlag = 1414;
-constexpr int kMsgFailed = 1421;
 
 constexpr size_t kListGrowth = 32;  // words
 constexpr uint32_t kListEnd = 0xFFFFFFFFu;

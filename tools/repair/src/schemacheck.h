@@ -63,7 +63,6 @@ enum : uint32_t {
 // Statuses of the check.
 inline constexpr int32_t kErrNoLockLevel = -641;   // a lock level the fixes do not know
 inline constexpr int32_t kErrValueUnreadable = -731;
-inline constexpr int32_t kErrNoValue = -602;
 inline constexpr int32_t kErrNoSuchValue = -603;
 inline constexpr int32_t kErrNoSuchDefinition = -606;
 

@@ -21,12 +21,9 @@ namespace mendkit {
 namespace {
 
 constexpr int32_t kErrNotOpen = -663;
-constexpr int32_t kErrNoValue = -602;
-constexpr int32_t kErrNoAttribute = -603;
 constexpr unsigned kHistoryLimit = 20;
 constexpr unsigned kHistoryCut = 15;
 constexpr unsigned kValueFlags = 8;
-constexpr int kNickPseudoServer = 5;
 constexpr size_t kOperatorBytes = 769;
 
 // The operator's name in UTF-8, cut at the buffer's end.

@@ -37,6 +37,19 @@ enum : int32_t {
   kErrNotStarter = static_cast<int32_t>(0xEB4ED01E),
 };
 
+// Directory statuses the tool's steps read and pass on.
+enum : int32_t {
+  kErrNoSuchEntry = -601,  // also the end of an entry's children
+  kErrNoValue = -602,
+  kErrNoAttribute = -603,
+  kErrUncorrectable = -618,
+  kErrRestricted = -6061,  // the set opens only restricted
+};
+
+// Messages that several steps publish.
+inline constexpr int kMsgFailed = 1421;     // an operation or update failed, with its code
+inline constexpr int kMsgCancelled = 1647;  // the run was cancelled
+
 inline constexpr uint32_t kNoID = 0xFFFFFFFFu;
 inline constexpr int kOperatorUnits = 260;
 inline constexpr int kOperatorCopyUnits = 257;  // the manager's longest name, NUL included

@@ -75,7 +75,6 @@ constexpr uint32_t kSchemaPartition = 1;
 constexpr uint32_t kExternalPartition = 2;
 constexpr uint32_t kEmulationPartition = 3;
 constexpr uint32_t kSubordinateReference = 3;
-constexpr unsigned kNickVirtualRoot = 6;
 constexpr unsigned kEntryRoot = 0x4;
 constexpr unsigned kEntryMarkClear = 0x20;
 constexpr unsigned kEntryAlias = 0x40;
@@ -83,7 +82,6 @@ constexpr unsigned kEntryCleaned = 0x8000;
 constexpr uint32_t kNoClass = 0xFFFFFFFFu;
 constexpr uint16_t kUnmovableReplica = 0xFFFC;
 constexpr int32_t kErrNoMoreAttributes = -603;
-constexpr int32_t kErrEndOfChildren = -601;
 constexpr int32_t kErrNoPartition = -605;
 constexpr uint32_t kTreeAllPasses = 7;
 constexpr unsigned kListBlock = 32;
@@ -680,7 +678,7 @@ int TChkParentPass(uint32_t id, TCHKCallbackData& data) {
       if ((child.flags() & kEntryPresent) != 0) ++direct;
       walk = child.sibling();
     }
-    if (walk != kErrEndOfChildren) {
+    if (walk != kErrNoSuchEntry) {
       IncrementTotalErrors(1);
       kelPublish(kMsgCountWalk, "d", walk);
       return 0;

@@ -7,6 +7,7 @@
 #include "names.h"
 #include "tulvanemsg/tulvanemsg.h"
 #include "tvregistration/workers.h"
+#include "tool.h"
 
 namespace mendkit {
 
@@ -17,8 +18,6 @@ constexpr int kMsgOperator = 821;
 constexpr int kMsgLoginRefused = 37;
 constexpr int kMsgClosed = 1;
 constexpr int kMsgBadPartition = 1617;
-constexpr int kMsgCancelled = 1647;
-constexpr int kMsgFailed = 1421;
 
 bool DatabaseOpen() {
   if (CIA == nullptr) return false;
