@@ -18,14 +18,13 @@
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "tree/wire.h"
+#include "nicknames.h"
 
 namespace mendkit {
 
 namespace {
 
 constexpr unsigned kEntryIsPartitionRoot = 0x4;
-constexpr uint32_t kSubordinateReference = 3;
-constexpr int kReplicaNickname = 94;
 constexpr int kInternalErrorMessage = 826;
 
 // Entry information of verb 2.

@@ -6,6 +6,7 @@
 #include "agentaccess/schema.h"
 #include "names.h"
 #include "operations.h"
+#include "nicknames.h"
 
 namespace mendkit {
 
@@ -15,7 +16,6 @@ constexpr int kMsgScheduled = 244;
 constexpr int kMsgRemovingServer = 320;
 constexpr int kMsgFromRing = 321;
 constexpr int kMsgRemoved = 319;
-constexpr int kReplicaNickname = 94;
 constexpr unsigned kValuePresent = 0x8;
 // A replica value as the ring keeps it: the server's entry ID, then its type.
 constexpr unsigned long kReplicaHeadBytes = 8;

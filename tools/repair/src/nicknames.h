@@ -14,6 +14,7 @@ inline constexpr unsigned kNicknames = 248;
 inline constexpr unsigned kNickPseudoServer = 5;
 inline constexpr unsigned kNickVirtualRoot = 6;
 inline constexpr unsigned kTopNickname = 143;
+inline constexpr int kReplicaNickname = 94;  // a partition root's replica ring
 inline constexpr uint32_t kReservedClassA = 0xFF000014u;
 inline constexpr uint32_t kReservedClassB = 0xFF000015u;
 

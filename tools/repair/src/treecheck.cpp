@@ -74,7 +74,6 @@ enum : int {
 constexpr uint32_t kSchemaPartition = 1;
 constexpr uint32_t kExternalPartition = 2;
 constexpr uint32_t kEmulationPartition = 3;
-constexpr uint32_t kSubordinateReference = 3;
 constexpr unsigned kEntryRoot = 0x4;
 constexpr unsigned kEntryMarkClear = 0x20;
 constexpr unsigned kEntryAlias = 0x40;
