@@ -47,21 +47,6 @@ int Shared() {
   return st;
 }
 
-// One write in a schema transaction; a failure aborts both transactions.
-template <typename Write>
-int SchemaWrite(Write&& write) {
-  if (int st = SchemaH::beginTransaction()) {
-    AbortTransaction();
-    return st;
-  }
-  if (int st = write()) {
-    SchemaH::abortTransaction();
-    AbortTransaction();
-    return st;
-  }
-  return SchemaH::endTransaction();
-}
-
 // The stamp of a definition this check creates: a new one where the tree's
 // root is held, else the fixed stamp of a local repair.
 int CreationStamp(TIMESTAMP* ts) {
@@ -167,7 +152,7 @@ int PurgeDuplicateClass(NBEntryH& entry, uint32_t kept) {
   const uint32_t nickname = entry.subordinateCount();
   IncrementTotalErrors(1);
   kelPublish(363, "");
-  int st = SchemaWrite([&] {
+  int st = InSchemaTransaction([&] {
     NBValueH value;
     while (entry.getAttribute(&value) == 0)
       if (int s = value.purge()) return s;
@@ -214,7 +199,7 @@ void GetClassNicknames() {
       if (!CSameRDN(rdn, def->name)) {
         IncrementTotalErrors(1);
         kelPublish(353, "Us", rdn, Narrow(def->name).text);
-        if ((st = SchemaWrite([&] { return entry.setRDN(def->name, DotDelims); })) != 0) break;
+        if ((st = InSchemaTransaction([&] { return entry.setRDN(def->name, DotDelims); })) != 0) break;
         Repaired = 1;
       }
     }
@@ -259,7 +244,7 @@ int LoadClassDefObjects(const CLASSDEF* def) {
   NBEntryH container;
   if (int st = container.use(KnownNickID(kClassContainerNick))) return st;
   NBEntryH child;
-  int st = SchemaWrite([&] {
+  int st = InSchemaTransaction([&] {
     TIMESTAMP ts{0, 0, 0};
     if (int s = CreationStamp(&ts)) return s;
     if (int s = container.insertChildExt(def->name, DotDelims, kClassDefinitionClass, kEntryPresent, &ts,
@@ -295,7 +280,7 @@ int LoadClassDefAttributes(const CLASSDEF* def, uint32_t entryID) {
     st = kErrInternal;
   }
   if (st == 0) {
-    st = SchemaWrite([&] {
+    st = InSchemaTransaction([&] {
       TIMESTAMP ts{0, 0, 0};
       if (int s = CreationStamp(&ts)) return s;
       if (int s = entry.cts(ts)) return s;
@@ -441,7 +426,7 @@ int RebuildClassOpSchema(const CLASSDEF* def, NBEntryH& entry, NBValueH& value) 
     }
   }
   if (st == 0 && changed) {
-    st = SchemaWrite([&] { return value.setData(rebuilt.size() * 4, rebuilt.data()); });
+    st = InSchemaTransaction([&] { return value.setData(rebuilt.size() * 4, rebuilt.data()); });
     if (st != 0) kelPublish(22, "d", st);
   }
   if (st != 0 && lock == 2) AbortTransaction();
@@ -459,7 +444,7 @@ int RewriteValue(uint32_t id, const std::vector<uint32_t>& data, unsigned long s
   NBValueH value;
   if (st == 0) st = entry.use(id);
   if (st == 0) st = entry.getAttribute(&value, kDefinitionValueAttribute);
-  if (st == 0) st = SchemaWrite([&] { return value.setData(size, data.data()); });
+  if (st == 0) st = InSchemaTransaction([&] { return value.setData(size, data.data()); });
   if (st != 0 && lock == 2) AbortTransaction();
   const int cleared = Shared();
   return st != 0 ? st : cleared;
@@ -511,7 +496,7 @@ int CheckOneClass(NBEntryH& entry, int root, unsigned int* containers, unsigned*
     if (read != 0) {
       // A user class without its value cannot be rebuilt: purged.
       IncrementTotalErrors(1);
-      if ((st = Exclusive()) == 0) st = SchemaWrite([&] { return entry.purge(); });
+      if ((st = Exclusive()) == 0) st = InSchemaTransaction([&] { return entry.purge(); });
       if (st != 0 && lock == 2) AbortTransaction();
       ClrLock();
       *restart = st == 0;
@@ -547,7 +532,7 @@ int CheckOneClass(NBEntryH& entry, int root, unsigned int* containers, unsigned*
     NBValueH held;
     if (st == 0) st = entry.use(id);
     if (st == 0) st = entry.getAttribute(&held, kDefinitionValueAttribute);
-    if (st == 0) st = SchemaWrite([&] { return held.flags(kClassValueFlags); });
+    if (st == 0) st = InSchemaTransaction([&] { return held.flags(kClassValueFlags); });
     if (st != 0 && lock == 2) AbortTransaction();
     const int cleared = Shared();
     if (st == 0) st = cleared;
@@ -582,8 +567,8 @@ void CheckClassDef() {
           uint16_t rdn[kRDNUnits] = {0};
           entry.rdn(rdn, kRDNUnits);
           int w = Exclusive();
-          if (w == 0 && read == 0) w = SchemaWrite([&] { return value.purge(); });
-          if (w == 0) w = SchemaWrite([&] { return entry.purge(); });
+          if (w == 0 && read == 0) w = InSchemaTransaction([&] { return value.purge(); });
+          if (w == 0) w = InSchemaTransaction([&] { return entry.purge(); });
           if (w != 0) {
             if (lock == 2) AbortTransaction();
             kelPublish(1421, "d", w);
