@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -59,13 +60,18 @@ std::string resolve(const std::string& path) {
   return current;
 }
 
-bool inside(const std::string& path, const char* setting) {
-  char value[kParamSize];
-  if (GetParam(setting, value, sizeof value) != 0 || value[0] != '/') return false;
-  std::string dir = resolve(value);
+bool within(const std::string& path, const std::string& dir) {
   if (dir.empty()) return false;
   if (dir == "/") return true;
   return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// The setting's directory as the file system reaches it, with `below`
+// appended; "" when unset or not absolute.
+std::string settingDir(const char* setting, const char* below = "") {
+  char value[kParamSize];
+  if (GetParam(setting, value, sizeof value) != 0 || value[0] != '/') return {};
+  return resolve(std::string(value) + below);
 }
 
 }  // namespace
@@ -75,10 +81,30 @@ extern "C" int TreeClientPathArea(const char* path, uint32_t* area) {
   *area = TREE_PATH_OUTSIDE;
   std::string resolved = resolve(path);
   if (resolved.empty()) return DS_OK;
-  if (inside(resolved, "q7r.backup.dir")) {
-    *area = TREE_PATH_BACKUP_DIR;
-  } else if (inside(resolved, "q7r.agent.datadir")) {
+  if (within(resolved, settingDir("q7r.agent.datadir", "/rfl"))) {
+    *area = TREE_PATH_RFL_DIR;
+  } else if (within(resolved, settingDir("q7r.agent.datadir"))) {
     *area = TREE_PATH_DATA_DIR;
+  } else if (within(resolved, settingDir("q7r.backup.dir"))) {
+    *area = TREE_PATH_BACKUP_DIR;
   }
+  return DS_OK;
+}
+
+extern "C" int TreeClientPathResolve(const char* path, char* out, size_t size) {
+  if (!path || !out || path[0] != '/') return DS_ERR_BAD_ARGUMENT;
+  std::string resolved = resolve(path);
+  if (resolved.empty()) return DS_ERR_BAD_ARGUMENT;
+  if (resolved.size() >= size) return DS_ERR_BUFFER_TOO_SMALL;
+  std::memcpy(out, resolved.c_str(), resolved.size() + 1);
+  return DS_OK;
+}
+
+extern "C" int TreeClientPathBelow(const char* path, const char* directory, uint32_t* below) {
+  if (!path || !directory || !below || path[0] != '/' || directory[0] != '/')
+    return DS_ERR_BAD_ARGUMENT;
+  *below = 0;
+  std::string resolved = resolve(path);
+  if (!resolved.empty() && within(resolved, resolve(directory))) *below = 1;
   return DS_OK;
 }

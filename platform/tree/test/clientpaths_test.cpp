@@ -23,7 +23,7 @@ class ClientPathTest : public ::testing::Test {
     root_ = pattern;
     fs::create_directories(root_ / "backup" / "sub");
     fs::create_directories(root_ / "backup2");
-    fs::create_directories(root_ / "dib");
+    fs::create_directories(root_ / "dib" / "rfl");
     fs::create_directories(root_ / "other");
     std::ofstream(root_ / "backup" / "file") << "x";
     fs::create_directory_symlink(root_ / "other", root_ / "backup" / "linkout");
@@ -61,6 +61,10 @@ TEST_F(ClientPathTest, TellsWhereAPathLiesAsTheFileSystemReachesIt) {
       {"backup/new/../../dib/AXD", TREE_PATH_DATA_DIR},
       {"dib", TREE_PATH_DATA_DIR},
       {"dib/AXD", TREE_PATH_DATA_DIR},
+      {"dib/rfl", TREE_PATH_RFL_DIR},
+      {"dib/rfl/old/00000001.log", TREE_PATH_RFL_DIR},
+      {"dib/rfl/../AXD", TREE_PATH_DATA_DIR},
+      {"dib/rflx", TREE_PATH_DATA_DIR},
       {"other/linkin/set.bak", TREE_PATH_BACKUP_DIR},
       {"backup/../other/x", TREE_PATH_OUTSIDE},
       {"backup2/x", TREE_PATH_OUTSIDE},  // a name that only begins like it
@@ -75,6 +79,71 @@ TEST_F(ClientPathTest, TellsWhereAPathLiesAsTheFileSystemReachesIt) {
   uint32_t a = 99;
   EXPECT_EQ(DS_OK, TreeClientPathArea("/", &a));
   EXPECT_EQ(static_cast<uint32_t>(TREE_PATH_OUTSIDE), a);
+}
+
+// A data directory inside the backup directory stays the directory's own.
+TEST_F(ClientPathTest, TheDataDirectoryComesBeforeABackupDirectoryHoldingIt) {
+  fs::create_directories(root_ / "backup" / "dib" / "rfl");
+  ASSERT_EQ(0, TreeParamSet("q7r.agent.datadir", (root_ / "backup" / "dib").c_str()));
+  EXPECT_EQ(static_cast<uint32_t>(TREE_PATH_DATA_DIR), area("backup/dib/AXD"));
+  EXPECT_EQ(static_cast<uint32_t>(TREE_PATH_RFL_DIR), area("backup/dib/rfl/x.log"));
+  EXPECT_EQ(static_cast<uint32_t>(TREE_PATH_BACKUP_DIR), area("backup/set.bak"));
+}
+
+TEST_F(ClientPathTest, ResolvesAPathAsTheFileSystemReachesIt) {
+  struct Case {
+    const char* path;      // below the test's root
+    const char* resolved;  // below the test's root; null: refused
+  } cases[] = {
+      {"backup/./sub//x", "backup/sub/x"},
+      {"backup/linkout/new/x", "other/new/x"},
+      {"other/linkin/sub/../set.bak", "backup/set.bak"},
+      {"backup/linkout/../x", "x"},
+      {"backup/dangling", nullptr},
+      {"backup/loop", nullptr},
+      {"backup/file/x", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    char out[4096];
+    int rc = TreeClientPathResolve((root_.string() + "/" + c.path).c_str(), out, sizeof out);
+    if (c.resolved == nullptr) {
+      EXPECT_EQ(DS_ERR_BAD_ARGUMENT, rc);
+    } else {
+      ASSERT_EQ(DS_OK, rc);
+      EXPECT_EQ(std::string(out), root_.string() + "/" + c.resolved);
+    }
+  }
+  char small[8];
+  EXPECT_EQ(DS_ERR_BUFFER_TOO_SMALL,
+            TreeClientPathResolve((root_ / "backup" / "set.bak").c_str(), small, sizeof small));
+  EXPECT_EQ(DS_ERR_BAD_ARGUMENT, TreeClientPathResolve("backup/x", small, sizeof small));
+}
+
+TEST_F(ClientPathTest, TellsWhetherAPathLiesBelowADirectory) {
+  struct Case {
+    const char* path;
+    const char* directory;
+    uint32_t below;
+  } cases[] = {
+      {"backup/sub/x", "backup", 1},
+      {"backup", "backup", 1},
+      {"other/linkin/x", "backup", 1},
+      {"backup/linkout/x", "backup", 0},
+      {"backup2/x", "backup", 0},
+      {"backup/dangling", "backup", 0},
+      {"backup/x", "other/linkin/", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint32_t below = 99;
+    EXPECT_EQ(DS_OK, TreeClientPathBelow((root_.string() + "/" + c.path).c_str(),
+                                         (root_.string() + "/" + c.directory).c_str(), &below));
+    EXPECT_EQ(c.below, below);
+  }
+  uint32_t below = 99;
+  EXPECT_EQ(DS_ERR_BAD_ARGUMENT, TreeClientPathBelow("/x", "relative", &below));
+  EXPECT_EQ(DS_ERR_BAD_ARGUMENT, TreeClientPathBelow("/x", "/y", nullptr));
 }
 
 TEST_F(ClientPathTest, RefusesPathsItCannotPlace) {
