@@ -67,11 +67,14 @@ int WriteIncremental(DataDir& dir, const State& state, bool streams, StreamWrite
 }
 
 // Log files before `first` are not needed by a restore of the newest backup.
+// Only in a confined log directory, and only files of the log's own names.
 void DeleteOldLogs(const std::string& folder, uint64_t first) {
+  if (!LogDirectoryConfined(folder)) return;
   std::error_code ec;
   for (const auto& de : fs::directory_iterator(folder, ec)) {
     std::string name = de.path().filename().string();
     if (name.size() != 12 || name.compare(8, 4, ".log") != 0) continue;
+    if (!de.is_regular_file(ec) || de.is_symlink(ec)) continue;
     const std::string digits = name.substr(0, 8);
     char* end = nullptr;
     unsigned long long number = std::strtoull(digits.c_str(), &end, 16);

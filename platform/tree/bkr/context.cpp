@@ -71,7 +71,7 @@ int WriteLog(DataDir& dir, const State& state, int64_t* until) {
   if (!fs::is_directory(folder, ec)) return kDibIoFailure;
   const std::string file = LogFileName(folder, state.currentLog);
   const std::string aside = file + ".new";
-  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = CreateAfresh(aside);
   if (fd < 0) return kDibIoFailure;
   StreamWriter out(Kind::kLog, [fd](const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);

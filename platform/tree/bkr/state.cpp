@@ -9,8 +9,11 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 
+#include "tree/clientpaths.h"
 #include "treestore/status.h"
 
 namespace treebkr {
@@ -29,9 +32,8 @@ bool ParseU64(const std::string& text, uint64_t* out) {
   return true;
 }
 
-}  // namespace
-
-int LoadState(const std::string& dataDir, State* state) {
+// The state as the file holds it.
+int ReadState(const std::string& dataDir, State* state) {
   *state = State{};
   std::ifstream in(dataDir + kFileName);
   if (!in) {
@@ -84,6 +86,44 @@ int LoadState(const std::string& dataDir, State* state) {
   return ok ? treestore::kOk : treestore::kDatabaseFormat;
 }
 
+}  // namespace
+
+int LoadState(const std::string& dataDir, State* state) {
+  int st = ReadState(dataDir, state);
+  if (st == treestore::kOk) ConfineLogDirectory(dataDir, state);
+  return st;
+}
+
+int CreateAfresh(const std::string& path) {
+  // Whatever lies at the name (a stale file, or a link planted there) goes;
+  // the new file is created, never opened through a link.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return -1;
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+}
+
+bool LogDirectoryConfined(const std::string& directory) {
+  uint32_t area = TREE_PATH_OUTSIDE;
+  return TreeClientPathArea(directory.c_str(), &area) == 0 &&
+         (area == TREE_PATH_RFL_DIR || area == TREE_PATH_BACKUP_DIR);
+}
+
+void ConfineLogDirectory(const std::string& dataDir, State* state) {
+  // Once per data directory and process: the first load after the start.
+  static std::mutex mu;
+  static std::set<std::string> checked;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!checked.insert(dataDir).second) return;
+  }
+  if (state->rflDirectory.empty() || LogDirectoryConfined(state->rflDirectory)) return;
+  std::fprintf(stderr,
+               "bkr: roll-forward log directory %s lies outside the backup directory and the "
+               "data directory's rfl; reset to %s/rfl\n",
+               state->rflDirectory.c_str(), dataDir.c_str());
+  state->rflDirectory.clear();
+  SaveState(dataDir, *state);
+}
+
 int SaveState(const std::string& dataDir, const State& s) {
   if (s.rflDirectory.find('\n') != std::string::npos) return treestore::kInvalidParameter;
   std::ostringstream out;
@@ -98,7 +138,7 @@ int SaveState(const std::string& dataDir, const State& s) {
   const std::string text = out.str();
   const std::string path = dataDir + kFileName;
   const std::string aside = path + ".new";
-  int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = CreateAfresh(aside);
   if (fd < 0) return treestore::kDibIoFailure;
   bool ok = ::write(fd, text.data(), text.size()) == ssize_t(text.size()) && ::fsync(fd) == 0;
   ::close(fd);

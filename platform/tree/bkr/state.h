@@ -37,5 +37,16 @@ int LoadState(const std::string& dataDir, State* state);
 int SaveState(const std::string& dataDir, const State& state);
 // The log directory in force (the default when none was set).
 std::string LogDirectory(const std::string& dataDir, const State& state);
+// True when a log directory lies where clients may name one: in the data
+// directory's "rfl" or inside the backup directory (tree/clientpaths.h).
+bool LogDirectoryConfined(const std::string& directory);
+// The first load of a data directory's state in the process resets a log
+// directory that is not confined to the default, saved, with a line on
+// standard error (LoadState calls it).
+void ConfineLogDirectory(const std::string& dataDir, State* state);
+// A new file at path, opened for writing (0600): whatever lay there is
+// removed first, and a link put there meanwhile is never followed. The
+// descriptor, or -1.
+int CreateAfresh(const std::string& path);
 
 }  // namespace treebkr

@@ -1,10 +1,12 @@
 // The flag, log-directory, log-limit and information calls, and the
 // arguments every call refuses.
 #include <filesystem>
+#include <fstream>
 
 #include "fixture.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
+#include "tree/paramstore.h"
 #include "treestore/status.h"
 
 namespace bkrtest {
@@ -110,6 +112,88 @@ TEST_F(BkrTest, ALogPastItsMaximumSizeRollsOnAndOldLogsCanBeDeleted) {
   EXPECT_GE(info.lastLogNotUsed, 2u);
   EXPECT_FALSE(fs::exists(data_ + "/rfl/00000001.log"));
   EXPECT_FALSE(fs::exists(data_ + "/rfl/00000002.log"));
+}
+
+// The state of a data directory as an earlier run left it, with a log
+// directory configured.
+void WriteState(const std::string& dataDir, const std::string& logDirectory) {
+  std::ofstream(dataDir + "/bkr.state")
+      << "rfl=0\nstreams=0\nrfldir=" << logDirectory
+      << "\nmin=1048576\nmax=67108864\nlog=1\nlogstart=0\nhasbaseline=0\nbaseline=0"
+         "\nnextinc=5\nneededlog=0\nrestored=0\nrestoredmark=0\nrestorednext=0\nrestoredlog=0\n";
+}
+
+std::string LogDirectoryInForce() {
+  char directory[1024] = {0};
+  DDSBkrRflInfo info{};
+  info.logDirectory = reinterpret_cast<uintptr_t>(directory);
+  info.logDirectorySize = sizeof directory;
+  EXPECT_EQ(DDSBkrGetInfo(1, &info), 0);
+  return directory;
+}
+
+// A log directory configured outside the backup directory and the data
+// directory's "rfl" goes back to the default at the first load after the
+// start; one inside them is kept.
+TEST_F(BkrTest, ALogDirectoryConfiguredElsewhereIsResetAtTheFirstLoad) {
+  fs::create_directories(root_ + "/backup/logs");
+  fs::create_directories(root_ + "/elsewhere");
+  ASSERT_EQ(TreeParamSet("q7r.backup.dir", (root_ + "/backup").c_str()), 0);
+  struct Case {
+    const char* name;      // a data directory of its own, first loaded here
+    std::string configured;
+    bool kept;
+  } cases[] = {
+      {"elsewhere", root_ + "/elsewhere", false},
+      {"root", "/", false},
+      {"backup", root_ + "/backup/logs", true},
+      {"rfl", root_ + "/rfl/data/rfl/old", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = root_ + "/" + c.name + "/data";
+    MakeStore(data);
+    fs::create_directories(data + "/rfl/old");
+    WriteState(data, c.configured);
+    Use(data);
+    EXPECT_EQ(LogDirectoryInForce(), c.kept ? c.configured : data + "/rfl");
+    // Saved so: a later load finds the default too.
+    EXPECT_EQ(LogDirectoryInForce(), c.kept ? c.configured : data + "/rfl");
+  }
+}
+
+// The current log is written aside and renamed over the old one: whatever
+// lies at the aside name (a link planted there) is removed, never written
+// through.
+TEST_F(BkrTest, ALogIsWrittenAfreshNotThroughALinkAtItsAsideName) {
+  const std::string victim = root_ + "/victim";
+  std::ofstream(victim) << "not a log";
+  fs::create_directories(data_ + "/rfl");
+  fs::create_symlink(victim, data_ + "/rfl/00000001.log.new");
+  ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
+  AddEntry("CN=logged", "a change");
+  LogDirectoryInForce();  // brings the log up to date
+  EXPECT_EQ(ReadAll(victim), "not a log");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(data_ + "/rfl/00000001.log")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(data_ + "/rfl/00000001.log.new")));
+}
+
+// Old logs are deleted only in a log directory clients may name.
+TEST_F(BkrTest, OldLogsAreDeletedOnlyInAConfinedDirectory) {
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  // Set by the server's own operator, as the console may.
+  ASSERT_EQ(DDSBkrSetRflDir(elsewhere.c_str()), 0);
+  ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
+  AddEntry("CN=one", "first");
+  ASSERT_EQ(DDSBkrRflRollToNextFile(), 0);
+  AddEntry("CN=two", "second");
+  ASSERT_EQ(DDSBkrRflRollToNextFile(), 0);
+  ASSERT_TRUE(fs::exists(elsewhere + "/00000001.log"));
+  Capture c;
+  ASSERT_EQ(Backup(DDSBKR_DELETE_OLD_LOGS, &c), 0);
+  EXPECT_TRUE(fs::exists(elsewhere + "/00000001.log"));
+  EXPECT_TRUE(fs::exists(elsewhere + "/00000002.log"));
 }
 
 TEST_F(BkrTest, ARestoreResetsTheLogsUnlessAskedToKeepThem) {
