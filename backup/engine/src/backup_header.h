@@ -1,13 +1,15 @@
 // BackupHeader: writes and reads the XML header at the start of every file
 // of a backup set, with the replica list and, in the first file, the
-// embedded files. Values are escaped when written; when read, every search
-// stays inside the header (before its end tag) and attributes are taken by
-// whole name, so no value can move the stream start or forge an element.
+// embedded files. Values are escaped when written; a header is read in the
+// order it was written, from the prologue at byte 0 on, each file element
+// passed over by its size, and attributes are taken by whole name, so no
+// value can move the stream start or forge an element.
 // Belongs to one job and its thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "pmx/pmx.h"
 
@@ -33,7 +35,24 @@ enum {
   kReadFiles = 0x100,
   kReadIncrementalId = 0x200,
   kReadKeystore = 0x800,
-  kReadVerifyFiles = 0x1000  // decode and check the elements not restored
+  kReadVerifyFiles = 0x1000,  // decode and check the elements not restored
+  kReadConfined = 0x2000      // user and security files only where a client may have them
+};
+
+// One file element of a header: its tag (without ">"), where its base64
+// content starts and how long it is.
+struct HeaderElement {
+  std::string tag;
+  uint64_t content = 0;
+  uint64_t size = 0;
+};
+
+// A header as read in order: the start tag, the file elements, and where the
+// end tag stands.
+struct HeaderLayout {
+  std::string startTag;
+  std::vector<HeaderElement> files;
+  uint64_t end = 0;
 };
 
 class BackupHeader {
@@ -72,10 +91,11 @@ class BackupHeader {
   int writeReplicaList();
 
   int vaultineTagHandler(int flags, const std::string& tag);
-  int fileTagHandler(int flags, const std::string& tag, Pmx_FileHandle_t* file,
-                     uint64_t* offset, uint64_t limit, bool* keystoreSeen);
-  int restoreFileContent(const std::string& target, uint64_t size, Pmx_FileHandle_t* file,
-                         uint64_t* offset, uint64_t limit);
+  int fileTagHandler(int flags, const HeaderElement& element, Pmx_FileHandle_t* file,
+                     bool* keystoreSeen);
+  bool confineTarget(bool security, std::string* target) const;
+  int restoreFileContent(const std::string& target, const HeaderElement& element,
+                         Pmx_FileHandle_t* file);
 
   LogFile* log_;
   ErrorState* err_;
@@ -101,8 +121,11 @@ class BackupHeader {
   uint64_t fileCountOffset_ = 0;
 };
 
-// The header's fixed prologue (27 lines, 1049 bytes).
+// The header's fixed prologue (27 lines, 1049 bytes); the start tag follows
+// at byte kPrologueSize.
 extern const char kPrologue[];
-std::string XmlEscape(const std::string& value);
+inline constexpr size_t kPrologueSize = 1049;
+// "&", "<", ">" (and with `quote` the double quote) as entities.
+std::string XmlEscape(const std::string& value, bool quote = true);
 
 }  // namespace vault

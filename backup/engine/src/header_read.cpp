@@ -1,6 +1,4 @@
-// Reading a set file's header. The header ends at the first "</backup>":
-// values are escaped and base64 holds no "<", so nothing before it can fake
-// it, and every later search is bounded by it.
+// Reading a set file's header, strictly in the writer's layout.
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -14,6 +12,7 @@
 #include "keystore.h"
 #include "log_file.h"
 #include "tag_attributes.h"
+#include "tree/clientpaths.h"
 #include "tvpaths.h"
 
 namespace vault {
@@ -23,32 +22,14 @@ constexpr uint32_t kWindow = 64 * 1024;
 // Room for a tag whose escaped values are at their longest (255 characters,
 // each escaped to 6).
 constexpr uint32_t kTagRead = 4096;
-constexpr uint64_t kNoLimit = ~uint64_t{0};
 
-// Finds pattern at or after from, wholly before limit. 0 and *found, or -18.
-int ScanFile(const char* pattern, Pmx_FileHandle_t* file, uint64_t from, uint64_t limit,
-             uint64_t* found) {
-  size_t length = std::strlen(pattern);
-  char* window = static_cast<char*>(Pmx_malloc(kWindow, g_memTag));
-  if (!window) return VLT_ERR_NO_MEMORY;
-  int result = VLT_ERR_NOT_FOUND;
-  for (uint64_t at = from; at < limit;) {
-    uint32_t got = 0;
-    int rc = Pmx_FileRead(file, at, window, kWindow, &got);
-    if (rc != 0 && rc != PMX_ERR_EOF) break;
-    uint64_t usable = got;
-    if (limit != kNoLimit && at + usable > limit) usable = limit - at;
-    void* hit = usable >= length ? memmem(window, usable, pattern, length) : nullptr;
-    if (hit) {
-      *found = at + static_cast<uint64_t>(static_cast<char*>(hit) - window);
-      result = 0;
-      break;
-    }
-    if (rc == PMX_ERR_EOF || got < kWindow) break;
-    at += kWindow - (length - 1);  // windows overlap so no match is split
-  }
-  Pmx_free(window);
-  return result;
+// True when `text` stands at `at`.
+bool Follows(Pmx_FileHandle_t* file, uint64_t at, const char* text) {
+  char buffer[16] = {0};
+  uint32_t length = static_cast<uint32_t>(std::strlen(text));
+  uint32_t got = 0;
+  int rc = Pmx_FileRead(file, at, buffer, length, &got);
+  return (rc == 0 || rc == PMX_ERR_EOF) && got == length && std::memcmp(buffer, text, length) == 0;
 }
 
 // Reads the tag at `at` up to its ">" (exclusive); false when there is none
@@ -98,35 +79,78 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The header as the writer lays it out, read in order from byte 0: the
+// prologue, the start tag at byte 1049, then replica and file elements each
+// on its own line, a file element passed over by its size, then the end
+// tag. Nothing is searched for, so bytes that only hold something like a
+// header (a job log that names one) are no set. False for anything else.
+bool ReadLayout(Pmx_FileHandle_t* file, HeaderLayout* layout) {
+  uint64_t fileSize = 0;
+  if (Pmx_FileSize(file, &fileSize) != 0 || fileSize < kPrologueSize) return false;
+  char prologue[kPrologueSize] = {0};
+  uint32_t got = 0;
+  if (Pmx_FileRead(file, 0, prologue, kPrologueSize, &got) != 0 || got != kPrologueSize ||
+      std::memcmp(prologue, kPrologue, kPrologueSize) != 0) {
+    return false;
+  }
+  uint64_t at = kPrologueSize;
+  std::string tag;
+  if (!ReadTag(file, at, fileSize, &tag) || tag.compare(0, 8, "<backup ") != 0 ||
+      !Follows(file, at + tag.size() + 1, "\r\n")) {
+    return false;
+  }
+  layout->startTag = tag;
+  at += tag.size() + 3;
+  for (;;) {
+    if (Follows(file, at, "</backup>")) {
+      layout->end = at;
+      return true;
+    }
+    if (!ReadTag(file, at, fileSize, &tag)) return false;
+    uint64_t next = at + tag.size() + 1;
+    if (tag.compare(0, 6, "<file ") == 0) {
+      std::map<std::string, std::string> attributes;
+      HeaderElement element;
+      if (!ParseTagAttributes(tag, &attributes) || !attributes.count("size") ||
+          !ParseHex(attributes["size"], &element.size)) {
+        return false;
+      }
+      if (element.size > fileSize - next) return false;
+      element.tag = tag;
+      element.content = next;
+      next += element.size;
+      if (!Follows(file, next, "</file>")) return false;
+      next += 7;
+      layout->files.push_back(std::move(element));
+    } else if (tag.compare(0, 9, "<replica ") != 0 || tag.back() != '/') {
+      return false;
+    }
+    if (!Follows(file, next, "\r\n")) return false;
+    at = next + 2;
+  }
+}
+
 }  // namespace
 
 int BackupHeader::readHeader(int flags, Pmx_FileHandle_t* file, uint64_t* offset) {
-  uint64_t end = 0;
-  if (ScanFile("</backup>", file, 0, kNoLimit, &end) != 0) {
-    *offset = 0;
+  // The whole layout is read before anything is restored: a file that is
+  // not a set (or a damaged one) leaves nothing behind.
+  HeaderLayout layout;
+  *offset = 0;
+  if (!ReadLayout(file, &layout))
     return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::readHeader");
-  }
   if (flags & kReadStartTag) {
-    uint64_t at = 0;
-    std::string tag;
-    if (ScanFile("<backup ", file, 0, end, &at) != 0 || !ReadTag(file, at, end, &tag))
-      return err_->setErr(VLT_ERR_CORRUPT_HEADER, kError, "BackupHeader::readHeader");
-    int rc = vaultineTagHandler(flags, tag);
+    int rc = vaultineTagHandler(flags, layout.startTag);
     if (rc != 0) return rc;
   }
   if (flags & (kReadFiles | kReadKeystore)) {
-    uint64_t at = 0;
-    uint64_t found = 0;
     bool keystoreSeen = false;
-    std::string tag;
-    while (ScanFile("<file ", file, at, end, &found) == 0 && ReadTag(file, found, end, &tag)) {
-      at = found + tag.size() + 1;
-      fileTagHandler(flags, tag, file, &at, end, &keystoreSeen);
-    }
+    for (const HeaderElement& element : layout.files)
+      fileTagHandler(flags, element, file, &keystoreSeen);
     if ((flags & kReadKeystore) && !keystoreSeen)
       log_->writeToLogAndCB(74, "VESK Files are not backed up properly So Can't restore VESK Files");
   }
-  *offset = end + 9;
+  *offset = layout.end + 9;
   return 0;
 }
 
@@ -197,18 +221,37 @@ int BackupHeader::verifyIncremental(uint64_t id) const {
   return incrementalIdRead_ == text ? 0 : VLT_ERR_WRONG_INCREMENTAL;
 }
 
-int BackupHeader::fileTagHandler(int flags, const std::string& tag, Pmx_FileHandle_t* file,
-                                 uint64_t* offset, uint64_t limit, bool* keystoreSeen) {
+// A restore a remote client asked for writes only where the backup tool
+// could have read the file: a user file inside the backup directory, a
+// security file below the security files' directory. *target becomes the
+// path as checked, so no link met later can lead the write elsewhere.
+bool BackupHeader::confineTarget(bool security, std::string* target) const {
+  char resolved[1024];
+  if (TreeClientPathResolve(target->c_str(), resolved, sizeof resolved) != 0) return false;
+  uint32_t answer = 0;
+  if (security) {
+    std::string directory(BkrVeskDir, strnlen(BkrVeskDir, sizeof BkrVeskDir));
+    if (directory.empty() || TreeClientPathBelow(resolved, directory.c_str(), &answer) != 0 ||
+        answer != 1) {
+      return false;
+    }
+  } else if (TreeClientPathArea(resolved, &answer) != 0 || answer != TREE_PATH_BACKUP_DIR) {
+    return false;
+  }
+  *target = resolved;
+  return true;
+}
+
+int BackupHeader::fileTagHandler(int flags, const HeaderElement& element, Pmx_FileHandle_t* file,
+                                 bool* keystoreSeen) {
   std::map<std::string, std::string> attributes;
   int rc = 0;
-  if (!ParseTagAttributes(tag, &attributes)) {
+  if (!ParseTagAttributes(element.tag, &attributes)) {
     rc = VLT_ERR_CORRUPT_HEADER;
-  } else if (!attributes.count("size") || !attributes.count("name") || !attributes.count("type") ||
+  } else if (!attributes.count("name") || !attributes.count("type") ||
              attributes["name"].empty()) {
     rc = VLT_ERR_NO_ATTRIBUTE;
   }
-  uint64_t size = 0;
-  if (rc == 0 && !ParseHex(attributes["size"], &size)) rc = VLT_ERR_CORRUPT_HEADER;
   if (rc != 0) {
     err_->setErr(rc, kCountedError, "BackupHeader::fileTagHandler");
     return rc;
@@ -223,7 +266,7 @@ int BackupHeader::fileTagHandler(int flags, const std::string& tag, Pmx_FileHand
                  (type == "user" && (flags & kReadUserFiles));
   if (!restore) {
     if (!(flags & kReadVerifyFiles)) return 0;
-    rc = restoreFileContent("", size, file, offset, limit);
+    rc = restoreFileContent("", element, file);
     if (rc != 0) err_->setErr(rc, kCountedError, "BackupHeader::fileTagHandler");
     return rc;
   }
@@ -234,10 +277,15 @@ int BackupHeader::fileTagHandler(int flags, const std::string& tag, Pmx_FileHand
     char dib[1024] = {0};
     if (GetTulvaneDIBPath(dib) != 0 || dib[0] == '\0') rc = VLT_ERR_PARAMETER;
     target = std::string(dib) + "/" + kKeystoreTransferName;
+  } else if ((flags & kReadConfined) && !confineTarget(type == "vesk", &target)) {
+    // Counted and passed over like a file that cannot be written.
+    log_->writeToLogAndCB(30, target.c_str());
+    err_->setErr(PMX_ERR_ACCESS, kCountedError, "BackupHeader::fileTagHandler");
+    return PMX_ERR_ACCESS;
   }
   if (rc == 0) {
     log_->writeToLogAndCB(30, target.c_str());
-    rc = restoreFileContent(target, size, file, offset, limit);
+    rc = restoreFileContent(target, element, file);
   }
   if (rc == 0 && keystore) {
     rc = KeystoreRestoreStep(log_, err_, target.c_str());
@@ -247,11 +295,8 @@ int BackupHeader::fileTagHandler(int flags, const std::string& tag, Pmx_FileHand
   return rc;
 }
 
-int BackupHeader::restoreFileContent(const std::string& target, uint64_t size,
-                                     Pmx_FileHandle_t* file, uint64_t* offset, uint64_t limit) {
-  // The content and its end tag must lie inside the header.
-  if (*offset > limit || size > limit - *offset || limit - *offset - size < 7)
-    return VLT_ERR_CORRUPT_HEADER;
+int BackupHeader::restoreFileContent(const std::string& target, const HeaderElement& element,
+                                     Pmx_FileHandle_t* file) {
   // An empty target only checks the content. A restored file is written
   // beside its target and renamed over it once whole, so a damaged element
   // leaves the old file as it was.
@@ -274,25 +319,20 @@ int BackupHeader::restoreFileContent(const std::string& target, uint64_t size,
   if (!text || !bytes) rc = VLT_ERR_NO_MEMORY;
   Base64Decoder decoder;
   uint64_t written = 0;
-  for (uint64_t remaining = size; rc == 0 && remaining > 0;) {
+  uint64_t at = element.content;
+  for (uint64_t remaining = element.size; rc == 0 && remaining > 0;) {
     uint32_t want = remaining < kWindow ? static_cast<uint32_t>(remaining) : kWindow;
     uint32_t got = 0;
-    rc = Pmx_FileRead(file, *offset, text, want, &got);
+    rc = Pmx_FileRead(file, at, text, want, &got);
     if (rc == PMX_ERR_EOF || (rc == 0 && got != want)) rc = VLT_ERR_CORRUPT_HEADER;
     if (rc != 0) break;
-    *offset += got;
+    at += got;
     remaining -= got;
     size_t n = decoder.feed(text, got, bytes);
     if (decoder.bad()) rc = VLT_ERR_CORRUPT_HEADER;
     else if (!verifyOnly && FileWrite(out, &written, bytes, n) != 0) rc = VLT_ERR_SET_WRITE;
   }
   if (rc == 0 && !decoder.complete()) rc = VLT_ERR_CORRUPT_HEADER;
-  if (rc == 0) {
-    char tail[8] = {0};
-    uint32_t got = 0;
-    Pmx_FileRead(file, *offset, tail, 7, &got);
-    if (got != 7 || std::memcmp(tail, "</file>", 7) != 0) rc = VLT_ERR_CORRUPT_HEADER;
-  }
   Pmx_free(text);
   Pmx_free(bytes);
   if (verifyOnly) return rc;

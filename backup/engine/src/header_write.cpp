@@ -47,6 +47,7 @@ const char kPrologue[] =
     "BEGIN_ADD|MASTER_START|MASTER_DONE|FEDERATED|SS_0|SS_1|JS_0|JS_1|MS_0|MS_1|Unknown) "
     "#REQUIRED>\r\n"
     "]>\r\n";
+static_assert(sizeof kPrologue - 1 == kPrologueSize);
 
 namespace {
 
@@ -116,7 +117,7 @@ std::string Utf8(const uint16_t* text) {
 // Values sit between double quotes and a tag ends at its first ">": "&",
 // "<", ">" and the double quote are escaped; the apostrophe of the time
 // format stays as it is.
-std::string XmlEscape(const std::string& value) {
+std::string XmlEscape(const std::string& value, bool quote) {
   std::string out;
   out.reserve(value.size());
   for (char c : value) {
@@ -124,7 +125,10 @@ std::string XmlEscape(const std::string& value) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
+      case '"':
+        if (quote) out += "&quot;";
+        else out.push_back(c);
+        break;
       default: out.push_back(c);
     }
   }
@@ -389,8 +393,10 @@ int BackupHeader::backupDirectory(const std::string& directory, int type, Pmx_Fi
 
 int BackupHeader::backupIncludeFiles(Pmx_FileHandle_t* file, uint64_t* offset) {
   if (includeFile_.empty()) return 0;
+  // Names are never taken in the server's working directory.
   Pmx_FileHandle_t* list = nullptr;
-  if (Pmx_FileOpen(includeFile_.c_str(), PMX_FILE_READ, 0, 0, &list) != 0) {
+  if (includeFile_[0] != '/' ||
+      Pmx_FileOpen(includeFile_.c_str(), PMX_FILE_READ, 0, 0, &list) != 0) {
     err_->setErr(VLT_ERR_INCLUDE_FILE, kCountedError, "BackupHeader::backupIncludeFiles");
     return err_->getErr();
   }
@@ -408,7 +414,7 @@ int BackupHeader::backupIncludeFiles(Pmx_FileHandle_t* file, uint64_t* offset) {
       at += static_cast<uint64_t>(semicolon - window) + 1;
       // A NUL inside the path ends it, as the list is text.
       log_->writeToLogAndCB(16, window);
-      int inserted = insertFile(window, 1, file, offset);
+      int inserted = window[0] == '/' ? insertFile(window, 1, file, offset) : VLT_ERR_PARAMETER;
       if (inserted != 0) {
         log_->writeToLogAndCB(15, window, inserted);
         err_->setErr(VLT_ERR_INCOMPLETE, kCountedError, "BackupHeader::backupIncludeFiles");

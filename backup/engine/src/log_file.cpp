@@ -1,9 +1,12 @@
 #include "log_file.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "backup_header.h"
 #include "engine_state.h"
 #include "lang_handle.h"
 
@@ -42,7 +45,14 @@ int LogFile::closeLog() {
 
 int LogFile::append(const char* data, size_t length) {
   if (!file_) return VLT_ERR_LOG_WRITE;
-  return FileWrite(file_, &offset_, data, length);
+  // Names in a line come from clients: their markup is escaped, so no log
+  // holds an element they wrote.
+  if (std::find_if(data, data + length, [](char c) { return c == '<' || c == '>' || c == '&'; }) ==
+      data + length) {
+    return FileWrite(file_, &offset_, data, length);
+  }
+  std::string escaped = XmlEscape(std::string(data, length), false);
+  return FileWrite(file_, &offset_, escaped.data(), escaped.size());
 }
 
 int LogFile::writeToLog(const char* text) {

@@ -1,6 +1,7 @@
 // LogFile: the job log. Every job appends to it; message lines also go to
 // the job's status callback as VLTLogLine reports (even while the file is
-// closed). Belongs to one job and its thread.
+// closed). In the file, "<", ">" and "&" are written escaped ("&lt;",
+// "&gt;", "&amp;"). Belongs to one job and its thread.
 #pragma once
 #include <cstddef>
 #include <cstdint>

@@ -10,6 +10,22 @@
 #include "log_file.h"
 
 namespace vault {
+namespace {
+
+// The header flags of the embedded files a job restores.
+// Failed names in a row after which a restore stops asking for the next
+// incremental set.
+constexpr int kIncrementalAttempts = 3;
+
+int EmbeddedFileFlags(uint32_t flags) {
+  int out = 0;
+  if (flags & VLT_RESTORE_USER_FILES) out |= kReadUserFiles;
+  if (flags & VLT_RESTORE_SECURITY_FILES) out |= kReadSecurityFiles;
+  if (flags & VLT_RESTORE_CONFINED) out |= kReadConfined;
+  return out;
+}
+
+}  // namespace
 
 RestoreFile::RestoreFile(LogFile* log, ErrorState* err, LangHandle* language)
     : header_(std::make_unique<BackupHeader>(log, err)), err_(err), log_(log), language_(language) {
@@ -77,10 +93,7 @@ int RestoreFile::startRestore(uint32_t flags, const char*) {
   // Every embedded file is checked here, before the directory is touched;
   // the ones restored after the stream too.
   int headerFlags = kReadFirst | kReadStartTag | kReadFiles | kReadVerifyFiles;
-  if (!(flags & VLT_RESTORE_DATABASE)) {
-    if (flags & VLT_RESTORE_USER_FILES) headerFlags |= kReadUserFiles;
-    if (flags & VLT_RESTORE_SECURITY_FILES) headerFlags |= kReadSecurityFiles;
-  }
+  if (!(flags & VLT_RESTORE_DATABASE)) headerFlags |= EmbeddedFileFlags(flags);
   if (flags & VLT_RESTORE_KEYSTORE) headerFlags |= kReadKeystore;
   int rc = openFile(setName_);
   if (rc != 0) {
@@ -179,9 +192,7 @@ int RestoreFile::close() {
 }
 
 int RestoreFile::endFullRestore() {
-  int headerFlags = kReadStartTag | kReadFiles;
-  if (flags_ & VLT_RESTORE_USER_FILES) headerFlags |= kReadUserFiles;
-  if (flags_ & VLT_RESTORE_SECURITY_FILES) headerFlags |= kReadSecurityFiles;
+  int headerFlags = kReadStartTag | kReadFiles | EmbeddedFileFlags(flags_);
   int rc = openFile(fullSetName_);
   if (rc != 0) {
     err_->setErr(VLT_ERR_RESTORE_OPEN, kError, "RestoreFile::endFullRestore");
@@ -209,9 +220,8 @@ bool RestoreFile::getNextIncFileName(std::string* out) {
 int RestoreFile::openIncFile(BkrRestoreRequest* request) {
   char id[64];
   Uint64ToString(id, sizeof id, request->parameter);
-  int headerFlags = kReadFirst | kReadStartTag | kReadFiles | kReadIncrementalId;
-  if (flags_ & VLT_RESTORE_USER_FILES) headerFlags |= kReadUserFiles;
-  if (flags_ & VLT_RESTORE_SECURITY_FILES) headerFlags |= kReadSecurityFiles;
+  int headerFlags =
+      kReadFirst | kReadStartTag | kReadFiles | kReadIncrementalId | EmbeddedFileFlags(flags_);
   if (flags_ & VLT_RESTORE_KEYSTORE) headerFlags |= kReadKeystore;
   phase_ = kIncrementalOpen;
   readCount_ = 0;
@@ -219,7 +229,12 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
   char prompt[1024];
   uint32_t promptLength = 0;
   language_->formatMessage(prompt, sizeof prompt, &promptLength, 22, id);
+  // A caller that keeps answering with names that fail is not asked
+  // forever: the third failure in a row ends the job with its code.
+  int failures = 0;
+  int lastFailure = 0;
   while (!file_) {
+    if (failures == kIncrementalAttempts) return lastFailure;
     std::string name;
     if (!getNextIncFileName(&name)) {
       char answer[1024];
@@ -227,20 +242,24 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
       name = answer;
     }
     if (name.empty()) return DDSBKR_NO_MORE_FILES;
+    ++failures;
     currentName_ = name.substr(0, 255);
     if (openFile(currentName_) != 0) {
+      lastFailure = VLT_ERR_RESTORE_OPEN;
       language_->formatMessage(prompt, sizeof prompt, &promptLength, 29, currentName_.c_str(), id);
       continue;
     }
     log_->writeToLogAndCB(30, currentName_.c_str());
     if (header_->readHeader(headerFlags, file_, &position_) != 0) {
       err_->setErr(VLT_ERR_CORRUPT_HEADER, kCountedError, "RestoreFile::openIncFile");
+      lastFailure = VLT_ERR_CORRUPT_HEADER;
       language_->formatMessage(prompt, sizeof prompt, &promptLength, 32, currentName_.c_str(), id);
       closeFile();
       continue;
     }
     if (header_->verifyIncremental(request->parameter) != 0) {
       err_->setErr(VLT_ERR_WRONG_INCREMENTAL, kCountedError, "RestoreFile::openIncFile");
+      lastFailure = VLT_ERR_WRONG_INCREMENTAL;
       language_->formatMessage(prompt, sizeof prompt, &promptLength, 33, currentName_.c_str(), id);
       closeFile();
       continue;

@@ -156,6 +156,38 @@ TEST_F(EngineTest, WrongIncrementalIsCountedAndAskedAgain) {
   EXPECT_TRUE(reports_.has("1 Error!"));
 }
 
+// A caller that keeps answering the question for the next incremental with
+// names that fail is asked three times in a row, then the job ends with the
+// last round's code.
+TEST_F(EngineTest, ThreeFailedIncrementalNamesInARowEndTheJob) {
+  ASSERT_EQ(Backup(0, Set()), 0);
+  fake::Change(1, "a");
+  ASSERT_EQ(Backup(VLT_BACKUP_INCREMENTAL, Set("inc1.bak")), 0);
+  WriteFile(root_ / "sets" / "not-a-set.txt", "Yes");
+  struct Case {
+    const char* what;
+    std::string answer;  // given every time
+    int code;
+  } cases[] = {
+      {"a name that does not open", "Yes", VLT_ERR_RESTORE_OPEN},
+      {"a file that is no set", Set("not-a-set.txt"), VLT_ERR_CORRUPT_HEADER},
+      {"the full set again", Set(), VLT_ERR_WRONG_INCREMENTAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    reports_ = Reports{};
+    reports_.answers.assign(10, c.answer);
+    EXPECT_EQ(Restore(VLT_RESTORE_DATABASE, Set().c_str()), c.code);
+    EXPECT_EQ(reports_.questions.size(), 3u);
+  }
+  // Two failures, then the right name: the job goes on.
+  reports_ = Reports{};
+  reports_.answers = {"Yes", Set(), Set("inc1.bak"), ""};
+  EXPECT_EQ(Restore(VLT_RESTORE_DATABASE, Set().c_str()), VLT_ERR_WRONG_INCREMENTAL);
+  EXPECT_EQ(reports_.questions.size(), 4u);
+  EXPECT_TRUE(reports_.has("Restoring file " + Set("inc1.bak")));
+}
+
 TEST_F(EngineTest, CancelDuringBackupAndRestoreFailsWithTheCancelCode) {
   fake::Dir().pieceSize = 256 * 1024;
   fake::Dir().onWrite = [](int piece) {

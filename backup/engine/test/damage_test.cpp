@@ -1,5 +1,6 @@
 // Damaged sets: each is refused with its code, and the live database stays
 // as it was.
+#include "backup_header.h"
 #include "engine_fixture.h"
 
 namespace vaulttest {
@@ -81,6 +82,55 @@ TEST_F(EngineTest, DamagedSetsAreRefusedAndChangeNothing) {
     fs::remove(Set() + ".00001");
     fs::remove(Set() + ".00002");
   }
+}
+
+// Bytes that are no set, handed to the reader as one: it reads from byte 0
+// in the writer's order and never searches for a tag, so a header-like text
+// anywhere in them is refused with -15 before anything is restored.
+TEST_F(EngineTest, FilesThatAreNoSetAreRefusedAndWriteNothing) {
+  const fs::path planted = root_ / "planted" / "f.txt";
+  // A user file element naming a path of the sender's choice ("planted").
+  const std::string start = "<backup version=\"1\" backup_type=\"full\" number_of_files=\"1\">";
+  const std::string element =
+      "<file size=\"c\" name=\"" + planted.string() + "\" type=\"user\">cGxhbnRlZA==</file>";
+  // A real set embedding the same file, for the cases made from one.
+  WriteFile(planted, "planted");
+  WriteFile(root_ / "include.lst", planted.string() + ";");
+  ASSERT_EQ(Backup(VLT_BACKUP_USER_FILES, Set(), 0, (root_ / "include.lst").c_str()), 0);
+  fs::remove(planted);
+  const std::string set = ReadFile(Set());
+  const size_t fileEnd = set.find("</file>");
+  ASSERT_NE(fileEnd, std::string::npos);
+  const struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"a job log naming the element",
+       "|==================Vaultine Log: Backup================|\nBackup file name: " + start +
+           element + "</backup>\nError!: -5993\n"},
+      {"a truncated header", set.substr(0, fileEnd)},
+      {"a header after other bytes", "Log file name: x.log\n" + set},
+      {"a start tag and an end tag appended to one log by two jobs",
+       "Backup file name: " + start + element + "\nError!: -5993\n" +
+           "Backup file name: </backup>\nError!: -5993\n"},
+      {"the prologue before a log line", std::string(vault::kPrologue) + "Backup file name: " +
+                                             start + "\r\n" + element + "\r\n</backup>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = Set("nonset.bin");
+    WriteFile(file, c.bytes);
+    reports_ = Reports{};
+    EXPECT_EQ(Restore(VLT_RESTORE_USER_FILES, file.c_str()), VLT_ERR_CORRUPT_HEADER);
+    EXPECT_TRUE(reports_.has("Corrupt header data!"));
+    EXPECT_FALSE(reports_.has("Restoring file " + planted.string()));
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_FALSE(fs::exists(planted.string() + ".vltpart"));
+  }
+  // The set itself, read in the same order, brings the file back.
+  reports_ = Reports{};
+  ASSERT_EQ(Restore(VLT_RESTORE_USER_FILES, Set().c_str()), 0);
+  EXPECT_EQ(ReadFile(planted), "planted");
 }
 
 TEST_F(EngineTest, NamesWithMarkupAreEscapedAndCannotForgeElements) {

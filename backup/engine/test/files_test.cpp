@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "engine_fixture.h"
+#include "pmx/pmx.h"
 
 namespace vaulttest {
 namespace {
@@ -114,6 +116,51 @@ TEST_F(FilesTest, WhatLiesAtThePartialFileIsReplacedNotWrittenThrough) {
   }
 }
 
+// A restore a remote client asked for writes a user file only inside the
+// backup directory and a security file only below the security files'
+// directory; a name elsewhere is counted and passed over, the rest restored.
+// The console's restore keeps the names as recorded.
+TEST_F(FilesTest, AConfinedRestoreWritesOnlyWhereAClientMayHaveTheFiles) {
+  const fs::path inside = root_ / "sets" / "inside.txt";
+  WriteFile(inside, "inside");
+  WriteFile(root_ / "include.lst", user_.string() + ";" + inside.string() + ";");
+  fake::Dir().params["q7r.backup.dir"] = (root_ / "sets").string();
+  ASSERT_EQ(Backup(VLT_BACKUP_SECURITY_FILES | VLT_BACKUP_USER_FILES, Set(), 0, include_.c_str()), 0);
+  const std::string sec = sec_.string() + "/";
+  const std::string other = (root_ / "sec2").string() + "/";
+  fs::create_directories(root_ / "sec2");
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    std::string veskDir;
+    int result;
+    std::vector<fs::path> back, missing;
+  } cases[] = {
+      {"confined user files", VLT_RESTORE_USER_FILES | VLT_RESTORE_CONFINED, sec, PMX_ERR_ACCESS,
+       {inside}, {user_}},
+      {"user files of the console", VLT_RESTORE_USER_FILES, sec, 0, {inside, user_}, {}},
+      {"confined security files", VLT_RESTORE_SECURITY_FILES | VLT_RESTORE_CONFINED, sec, 0,
+       {sec_ / "a.dat", sec_ / "sub/b.dat"}, {}},
+      {"confined security files, another directory now",
+       VLT_RESTORE_SECURITY_FILES | VLT_RESTORE_CONFINED, other, PMX_ERR_ACCESS, {},
+       {sec_ / "a.dat", sec_ / "sub/b.dat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoveAll();
+    fs::remove(inside);
+    std::snprintf(BkrVeskDir, sizeof BkrVeskDir, "%s", c.veskDir.c_str());
+    reports_ = Reports{};
+    EXPECT_EQ(Restore(c.flags, Set().c_str()), c.result);
+    for (const fs::path& p : c.back) EXPECT_FALSE(ReadFile(p).empty()) << p;
+    for (const fs::path& p : c.missing) {
+      EXPECT_FALSE(fs::exists(p)) << p;
+      EXPECT_FALSE(fs::exists(p.string() + ".vltpart")) << p;
+    }
+    EXPECT_EQ(reports_.has("Restore completed successfully"), c.result == 0);
+  }
+}
+
 TEST_F(FilesTest, CountedEmbeddingErrorsFailTheBackup) {
   // "/a;;/b;": the empty path fails and is counted; the others are embedded.
   // A file that opens but cannot be read is counted too.
@@ -125,6 +172,14 @@ TEST_F(FilesTest, CountedEmbeddingErrorsFailTheBackup) {
   EXPECT_TRUE(reports_.has("2 Errors!"));
   EXPECT_FALSE(reports_.has("Backup completed successfully"));
   EXPECT_NE(ReadFile(Set()).find((sec_ / "a.dat").string()), std::string::npos);
+
+  // A relative name is not taken in the server's working directory.
+  WriteFile(root_ / "include.lst", "include.lst;" + user_.string() + ";");
+  reports_ = Reports{};
+  EXPECT_EQ(Backup(VLT_BACKUP_USER_FILES, Set(), 0, include_.c_str()), VLT_ERR_INCOMPLETE);
+  EXPECT_TRUE(reports_.has("Backup of file include.lst failed!  Err = -4"));
+  EXPECT_TRUE(reports_.has("1 Error!"));
+  EXPECT_NE(ReadFile(Set()).find(user_.string()), std::string::npos);
 
   // An include list path too long to keep: the backup goes on without it
   // and reports the error.

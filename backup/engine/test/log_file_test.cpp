@@ -40,5 +40,21 @@ TEST_F(EngineTest, LogLinesOfEveryLengthAreAppendedWholeWithTheirLineEnd) {
   EXPECT_EQ(ReadFile(Log()), expected);
 }
 
+// A name in a line is a client's text: its markup is written escaped, so a
+// log never holds an element the client wrote; the status callback gets the
+// line as it is.
+TEST_F(EngineTest, MarkupInLogLinesIsWrittenEscaped) {
+  const std::string name = "<backup version=\"1\"><file name=\"/x\">&</file></backup>";
+  EXPECT_NE(Backup(0, (root_ / "sets" / name).string()), 0);
+  const std::string log = ReadFile(Log());
+  EXPECT_EQ(log.find('<'), std::string::npos) << log;
+  EXPECT_EQ(log.find('>'), std::string::npos) << log;
+  EXPECT_NE(log.find("Backup file name: " + (root_ / "sets").string() +
+                     "/&lt;backup version=\"1\"&gt;&lt;file name=\"/x\"&gt;&amp;&lt;/file&gt;"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(reports_.has("Backup file name: " + (root_ / "sets" / name).string()));
+}
+
 }  // namespace
 }  // namespace vaulttest

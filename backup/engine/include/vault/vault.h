@@ -81,7 +81,11 @@ typedef enum VLTRestoreFlag {
   VLT_RESTORE_REMOVE_LOCKOUT = 0x400,
   VLT_RESTORE_SECURITY_FILES = 0x800,
   VLT_RESTORE_KEEP_LOGS = 0x1000,
-  VLT_RESTORE_KEYSTORE = 0x2000
+  VLT_RESTORE_KEYSTORE = 0x2000,
+  // A remote client's restore: user files are restored only inside the
+  // backup directory ("q7r.backup.dir"), security files only below
+  // BkrVeskDir; a set's name elsewhere is counted as an error and passed over.
+  VLT_RESTORE_CONFINED = 0x4000
 } VLTRestoreFlag;
 
 typedef enum VLTConfigFlag {
