@@ -150,8 +150,12 @@ Outcome ReadBackup(KelDOMElement& params, BackupJobRequest* block) {
   if ((o = Confine(block->backupFile, PathUse::kFile, "VAULTINE:backupFileName")).code) return o;
   if ((o = Confine(block->logFile, PathUse::kFile, "VAULTINE:logFileName")).code) return o;
   if ((o = Confine(block->includeFile, PathUse::kFile, "VAULTINE:includeFileName")).code) return o;
-  if (block->includeFile[0] != '\0' && !IncludeListConfined(block->includeFile)) {
-    return Refused("VAULTINE:includeFileName");
+  if (block->includeFile[0] != '\0') {
+    int rc = CopyIncludeList(block->includeFile, &block->includeCopy);
+    if (rc == kErrBadRequest) return Refused("VAULTINE:includeFileName");
+    if (rc != 0) return {rc, false, "VAULTINE:includeFileName"};
+    const std::string copy = IncludeCopyPath(block->includeCopy);
+    std::memcpy(block->includeFile, copy.c_str(), copy.size() + 1);
   }
   return {};
 }
@@ -171,6 +175,8 @@ Outcome ReadRestore(KelDOMElement& params, BackupJobRequest* block) {
   }
   if (!present) std::strcpy(block->logFile, kDefaultLog);
   if (Present(params, "VAULTINE:restoreIncludeFiles")) block->flags |= VLT_RESTORE_USER_FILES;
+  // The set's files come back only where a client may have them.
+  block->flags |= VLT_RESTORE_CONFINED;
   if ((o = ReadText(params, "VAULTINE:tempDir", kTextLimit, block->tempDirectory)).code) return o;
   for (const RestoreFlagItem& item : kRestoreFlags) {
     if (Present(params, item.element) != item.absent) block->flags |= item.flag;
@@ -190,6 +196,7 @@ int StartJob(KelEvent& request, bool restore) {
   if (block == nullptr) return kErrNoMemory;
   std::memset(block, 0, sizeof *block);
   block->apiVersion = 1;
+  block->includeCopy = -1;
   KelDOMElement connection = params.get(Text("Connection"));
   if (connection == nullptr) {
     FreeRequest(block);
@@ -335,6 +342,7 @@ int callSetConfig(KelEvent request) {
     Debug("Change rfl dir");
     flags |= VLT_CONFIG_RFL_DIRECTORY;
     Outcome o = ReadText(params, "VAULTINE:rflDirectory", kTextLimit, directory);
+    if (o.code == 0) o = Confine(directory, PathUse::kDirectory, "VAULTINE:rflDirectory");
     if (o.tell) {
       SetError(params, o.code, "Refused parameter " + o.item);
       return o.code;

@@ -62,6 +62,7 @@ struct BackupJobRequest {
   char tempDirectory[kFieldBytes];
   char password[kFieldBytes];
   uint32_t flags;
+  int includeCopy;  // the checked include list (CopyIncludeList), -1: none
 };
 
 // Start and end of the plug-in: the engine bound by path, the memory tag.
@@ -103,15 +104,18 @@ int ToLocal(const std::string& utf8, char* out, size_t capacity);
 // Where a client's path may lie.
 enum class PathUse {
   kFile,       // a set, log or include list: inside "q7r.backup.dir"
-  kDirectory,  // roll-forward or temporary directory: also the engine's log directory
+  kDirectory,  // roll-forward or temporary directory: also the data directory's "rfl"
 };
 // The path as the engine must open it: relative names taken in
 // "q7r.backup.dir", links followed. False when it lies outside the allowed
 // roots or in the data directory. An empty text stays empty and is allowed.
 bool ConfinePath(const char* text, PathUse use, std::string* out);
-// Every name an include list gives, as the engine reads them, must be
-// confined; false (also for an unreadable list) otherwise.
-bool IncludeListConfined(const std::string& listPath);
+// Reads an include list once: every name it gives, as the engine reads them,
+// must be absolute and confined. *copy: a file without a name holding those
+// names as resolved, for the engine to read (IncludeCopyPath) instead of
+// the list; the caller closes it. 0, or -702 (also for an unreadable list).
+int CopyIncludeList(const std::string& listPath, int* copy);
+std::string IncludeCopyPath(int copy);
 
 // One line of the object library's debug log.
 void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -2,6 +2,7 @@
 // client: progress, log lines, questions, then the final status and
 // "*** END ***" on "kastrin.tulvane.vaultine.Status".
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -78,8 +79,10 @@ int RunJob(BackupJobRequest* block, bool restore) {
   char language[VLT_LANGUAGE_SIZE] = {0};
   const char* languageArg = ClientLanguage(block->connection, language) ? language : nullptr;
   int elapsed = 0;
+  // An empty set name is none (an advanced restore of a set kept from before).
+  const char* set = block->backupFile[0] != '\0' ? block->backupFile : nullptr;
   int result =
-      restore ? engine.performRestore(1, block->flags, &elapsed, block->backupFile, block->logFile,
+      restore ? engine.performRestore(1, block->flags, &elapsed, set, block->logFile,
                                       block->rflDirectory, block->tempDirectory, block->password,
                                       CBFunction, languageArg, block, nullptr)
               : engine.performBackup(1, block->flags, block->sizeMB, &elapsed, block->backupFile,
@@ -161,6 +164,7 @@ bool WaitForWorkers(uint32_t timeoutMs) {
 
 void FreeRequest(BackupJobRequest* block) {
   if (block == nullptr) return;
+  if (block->includeCopy >= 0) ::close(block->includeCopy);
   explicit_bzero(block, sizeof *block);
   Pmx_free(block);
 }

@@ -2,6 +2,8 @@
 // the request.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fixture.h"
 #include "kelobj/utf8.h"
 
@@ -49,7 +51,7 @@ TEST_F(Config, SetConfigurationItemsMakeTheFlags) {
       {{{"VAULTINE:startRFL", ""}, {"VAULTINE:stopRFL", ""}}, 0x41, "", 0, 0},
       {{{"VAULTINE:stopRFL", ""}, {"VAULTINE:stopStream", ""}}, 0x3, "", 0, 0},
       {{{"VAULTINE:startStream", ""}, {"VAULTINE:startNewRFL", ""}}, 0x92, "", 0, 0},
-      {{{"VAULTINE:rflDirectory", "/var/rfl"}}, 0x4, "/var/rfl", 0, 0},
+      {{{"VAULTINE:rflDirectory", "logs"}}, 0x4, BackupDir() + "/logs", 0, 0},
       {{{"VAULTINE:minimumRFLSize", "100"}}, 0x8, "", 100, 0},
       {{{"VAULTINE:maximumRFLSize", "900"}, {"VAULTINE:minimumRFLSize", "100"}}, 0x8, "", 100,
        900},
@@ -72,9 +74,47 @@ TEST_F(Config, SetConfigurationItemsMakeTheFlags) {
   EXPECT_EQ(engine().setCalls, calls);
 }
 
+// A client's roll-forward log directory lies in the backup directory or in
+// the data directory's "rfl"; anything else is refused before the engine is
+// called.
+TEST_F(Config, ARollForwardDirectoryLiesWhereClientsMayNameOne) {
+  std::filesystem::create_directories(Root() + "/elsewhere");
+  std::error_code ec;
+  std::filesystem::create_symlink(Root() + "/elsewhere", BackupDir() + "/out", ec);
+  struct Case {
+    std::string value;
+    std::string directory;  // handed to the engine; empty: refused
+  } cases[] = {
+      {"logs", BackupDir() + "/logs"},
+      {BackupDir(), BackupDir()},
+      {DataDir() + "/rfl", DataDir() + "/rfl"},
+      {DataDir() + "/rfl/old", DataDir() + "/rfl/old"},
+      {DataDir(), ""},
+      {DataDir() + "/rfl/../x", ""},
+      {Root() + "/elsewhere", ""},
+      {"out", ""},
+      {"/", ""},
+      {"../logs", ""},
+      {"a<b", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    const int calls = engine().setCalls;
+    KelDOMElement reply = Request("setConfiguration", {{"VAULTINE:rflDirectory", c.value}});
+    if (c.directory.empty()) {
+      EXPECT_EQ(Code(reply), -702);
+      EXPECT_EQ(engine().setCalls, calls);
+    } else {
+      EXPECT_EQ(Code(reply), 0);
+      EXPECT_EQ(engine().setCalls, calls + 1);
+      EXPECT_EQ(engine().setDirectory, c.directory);
+    }
+  }
+}
+
 TEST_F(Config, AnEngineRefusalAnswersErrorAndText) {
   engine().configResult = -25;
-  KelDOMElement reply = Request("setConfiguration", {{"VAULTINE:rflDirectory", "/nope"}});
+  KelDOMElement reply = Request("setConfiguration", {{"VAULTINE:rflDirectory", "nope"}});
   EXPECT_EQ(Code(reply), -25);
   EXPECT_EQ(Message(reply),
             "engine text -25Setconfig initiated.\nIt will take some time!!!\n***END***");

@@ -108,6 +108,7 @@ int VLTperformBackup(uint32_t apiVersion, uint32_t flags, uint64_t maxFileSizeMB
   job.flags = flags;
   job.sizeMB = maxFileSizeMB;
   job.backupFile = Text(backupFile);
+  job.backupFileNull = backupFile == nullptr;
   job.logFile = Text(logFile);
   job.includeFile = Text(includeFile);
   job.password = Text(password);
@@ -126,6 +127,7 @@ int VLTperformRestore(uint32_t apiVersion, uint32_t flags, int* elapsed, const c
   job.apiVersion = apiVersion;
   job.flags = flags;
   job.backupFile = Text(backupFile);
+  job.backupFileNull = backupFile == nullptr;
   job.logFile = Text(logFile);
   job.rflDirectory = Text(rflDirectory);
   job.tempDirectory = Text(tempDirectory);

@@ -22,6 +22,7 @@ struct Job {
   uint32_t flags = 0;
   uint64_t sizeMB = 0;
   std::string backupFile, logFile, includeFile, rflDirectory, tempDirectory, password;
+  bool backupFileNull = false;
   bool passwordNull = false;
   bool languageNull = true;
   std::string language;  // the three fields joined by '|'

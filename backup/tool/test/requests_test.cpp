@@ -14,6 +14,10 @@ class Requests : public ToolTest {};
 
 std::string InBackup(const std::string& name) { return BackupDir() + "/" + name; }
 
+// Every restore a client asks for restores the set's files only where a
+// client may have them.
+constexpr uint32_t kConfined = VLT_RESTORE_CONFINED;
+
 TEST_F(Requests, ItemsBecomeTheEngineCall) {
   const std::string f = InBackup("set.bak");
   struct Case {
@@ -27,20 +31,20 @@ TEST_F(Requests, ItemsBecomeTheEngineCall) {
     uint64_t sizeMB = 0;
   } cases[] = {
       {"restore without open and verify items", "performRestore", {{"VAULTINE:backupFileName", f}},
-       0x30, f, InBackup("vaultine.log"), ""},
+       0x30 | kConfined, f, InBackup("vaultine.log"), ""},
       {"restore with both", "performRestore",
        {{"VAULTINE:backupFileName", f},
         {"VAULTINE:openDatabaseAfterRestore", ""},
         {"VAULTINE:noVerifyRestore", ""}},
-       0x0, f, InBackup("vaultine.log"), ""},
+       kConfined, f, InBackup("vaultine.log"), ""},
       {"live restore", "performRestore",
        {{"VAULTINE:backupFileName", f},
         {"VAULTINE:restoreDIB", ""},
         {"VAULTINE:activateDIBafterVerify", ""},
         {"VAULTINE:openDatabaseAfterRestore", ""}},
-       0x1A0, f, InBackup("vaultine.log"), ""},
+       0x1A0 | kConfined, f, InBackup("vaultine.log"), ""},
       {"advanced restore verifying a failed one", "advancedRestore",
-       {{"VAULTINE:verifyFailedDatabase", ""}}, 0x32, "", InBackup("vaultine.log"), ""},
+       {{"VAULTINE:verifyFailedDatabase", ""}}, 0x32 | kConfined, "", InBackup("vaultine.log"), ""},
       {"restore flags each", "performRestore",
        {{"VAULTINE:restoreIncludeFiles", ""},
         {"VAULTINE:overrideRestore", "x"},
@@ -48,7 +52,7 @@ TEST_F(Requests, ItemsBecomeTheEngineCall) {
         {"VAULTINE:removeLockout", ""},
         {"VAULTINE:donotResetRFL", ""},
         {"VAULTINE:restoreVESKFiles", "secret"}},
-       0x1 | 0x30 | 0x40 | 0x200 | 0x400 | 0x1000 | 0x2000, "", InBackup("vaultine.log"),
+       0x1 | 0x30 | 0x40 | 0x200 | 0x400 | 0x1000 | 0x2000 | kConfined, "", InBackup("vaultine.log"),
        "secret"},
       {"full backup, relative names", "performBackup",
        {{"VAULTINE:backupFileName", "set.bak"},
@@ -80,6 +84,8 @@ TEST_F(Requests, ItemsBecomeTheEngineCall) {
     EXPECT_EQ(job.apiVersion, 1u);
     EXPECT_EQ(job.flags, c.flags);
     EXPECT_EQ(job.backupFile, c.backupFile);
+    // No set name is none, not an empty name.
+    EXPECT_EQ(job.backupFileNull, c.backupFile.empty());
     EXPECT_EQ(job.logFile, c.logFile);
     EXPECT_EQ(job.password, c.password);
     EXPECT_FALSE(job.passwordNull);
@@ -150,7 +156,7 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
       {"VAULTINE:backupFileName", "sub/../set.bak", true},
       {"VAULTINE:backupFileName", "../set.bak", false},
       {"VAULTINE:backupFileName", "sub/../../set.bak", false},
-      {"VAULTINE:backupFileName", "new/../set.bak", false},
+      {"VAULTINE:backupFileName", "new/../set.bak", true},  // handed on as resolved
       {"VAULTINE:backupFileName", Root() + "/set.bak", false},
       {"VAULTINE:backupFileName", "out/set.bak", false},
       {"VAULTINE:backupFileName", "data/set.bak", false},
@@ -181,9 +187,10 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
       EXPECT_EQ(engine().jobs, jobs);
     }
   }
-  // Restore directories: the backup directory or the engine's log directory.
+  // Restore directories: the backup directory or the data directory's
+  // "rfl", whatever log directory the engine has been given.
   fs::create_directories(DataDir() + "/rfl");
-  engine().rflDirectory = DataDir() + "/rfl";
+  engine().rflDirectory = Root() + "/elsewhere";
   struct Dir {
     const char* item;
     std::string value;
@@ -192,6 +199,7 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
       {"VAULTINE:rflDirName", DataDir() + "/rfl", true},
       {"VAULTINE:rflDirName", BackupDir() + "/sub", true},
       {"VAULTINE:rflDirName", DataDir(), false},
+      {"VAULTINE:rflDirName", Root() + "/elsewhere", false},
       {"VAULTINE:tempDir", "sub", true},
       {"VAULTINE:tempDir", Root() + "/elsewhere", false},
   };
@@ -202,6 +210,60 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
     if (d.accepted) WaitForEnd();
     WaitForWorkers();
   }
+}
+
+// "<", ">" and "&" in a name would reach the job log and a set's header as
+// markup: every name a client sends with one is refused, the names an
+// include list gives too.
+TEST_F(Requests, NamesWithMarkupAreRefusedAndNothingStarts) {
+  std::ofstream(BackupDir() + "/markup.lst") << BackupDir() << "/a&b;";
+  struct Case {
+    const char* method;
+    Children children;
+  } cases[] = {
+      {"performBackup", {{"VAULTINE:backupFileName", "a<b.bak"}}},
+      {"performBackup",
+       {{"VAULTINE:backupFileName",
+         "<backup version=\"1\" backup_type=\"full\" number_of_files=\"1\">"}}},
+      {"performBackup", {{"VAULTINE:backupFileName", "a.bak"}, {"VAULTINE:logFileName", "x>y.log"}}},
+      {"performBackup",
+       {{"VAULTINE:backupFileName", "a.bak"}, {"VAULTINE:includeFileName", "a&b.lst"}}},
+      {"performBackup",
+       {{"VAULTINE:backupFileName", "a.bak"}, {"VAULTINE:includeFileName", "markup.lst"}}},
+      {"performRestore", {{"VAULTINE:backupFileName", "a&amp;b.bak"}}},
+      {"performRestore", {{"VAULTINE:backupFileName", "a.bak"}, {"VAULTINE:rflDirName", "l<gs"}}},
+      {"advancedRestore", {{"VAULTINE:tempDir", "t>mp"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.children.back().second);
+    EXPECT_EQ(Code(Request(c.method, c.children)), -702);
+  }
+  WaitForWorkers();
+  EXPECT_EQ(engine().jobs, 0);
+}
+
+// The list is checked and read once, when the request comes: the engine
+// reads the names as checked, whatever the list holds by then (a list that
+// is also the job's log grows with the job's lines).
+TEST_F(Requests, TheIncludeListIsReadOnceAndTheEngineGetsWhatWasChecked) {
+  namespace fs = std::filesystem;
+  fs::create_directories(BackupDir() + "/sub");
+  const std::string list = InBackup("job.log");
+  std::ofstream(list) << BackupDir() << "/sub/../sub/a;;" << BackupDir() << "/b;";
+  std::string handed;
+  engine().script = [&](const vaultrec::Script&) {
+    std::ofstream(list, std::ios::app) << "Backup file name: x;secret.txt;\n/etc/passwd;";
+    std::ifstream in(engine().last.includeFile, std::ios::binary);
+    handed.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return 0;
+  };
+  Lines lines = Job("performBackup", {{"VAULTINE:backupFileName", "set.bak"},
+                                      {"VAULTINE:logFileName", "job.log"},
+                                      {"VAULTINE:includeFileName", "job.log"}});
+  EXPECT_EQ(lines.back(), kEnd);
+  EXPECT_NE(engine().last.includeFile, list);
+  EXPECT_EQ(handed, InBackup("sub/a") + ";" + InBackup("b") + ";");
+  EXPECT_EQ(engine().last.flags, static_cast<uint32_t>(VLT_BACKUP_USER_FILES));
 }
 
 TEST_F(Requests, ThePasswordIsNeverLogged) {
