@@ -46,6 +46,8 @@ extern "C" KelObject* EnvelixInit(const KelServiceContext* context) {
   KelFilter none;
   KelProcess::getDispatcher().subscribePrim(*g_bridge, every_action, none, none,
                                             kKelSubscribeWildcards);
+  // Whether a client's method has a subscriber is seen before delivery.
+  KelProcess::getDispatcher().subscribe(*g_bridge, envelix::kDeliveryCheck);
   return g_bridge;
 }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "envelix/envelix.h"
+#include "kel/subscriber_enum.h"
 #include "method_name.h"
 #include "soap_reply.h"
 #include "xml_text.h"
@@ -63,6 +64,14 @@ void WriteAnswer(KelDOMElement params, bool answered, const std::vector<std::str
   }
 }
 
+// The method this thread is publishing for a client, and whether the
+// delivery check found a module subscribed to it.
+struct DeliveryWatch {
+  int action = 0;
+  bool subscribed = false;
+};
+thread_local DeliveryWatch* t_watch = nullptr;
+
 std::string ParamsText(int32_t connection, const std::string& inner) {
   return "<params><Connection>" + std::to_string(connection) + "</Connection>" + inner +
          "</params>";
@@ -92,6 +101,7 @@ Service::Service(const Settings& settings, SessionTable* sessions)
 
 void Service::eventHandler(KelEvent& event) {
   if (event.callingWildcards()) return OnAnyEvent(event);
+  if (event.getActionID() == kDeliveryCheck) return OnDeliveryCheck(event);
   KelString name = event.getActionName();
   if (name != nullptr && name.equals(KelString("HttpResponse"))) OnTransaction(event);
 }
@@ -151,7 +161,11 @@ std::string Service::PublishMethod(Envelope& env) {
   std::string before;
   WriteXml(env.params, &before);
 
+  DeliveryWatch watch{tag, false};
+  DeliveryWatch* outer = t_watch;
+  t_watch = &watch;
   ev.publish();
+  t_watch = outer;
   // Errors of this publication and of those nested in it end here.
   if (KelThread* t = KelProcess::getCurrThread(); t != nullptr && !t->errorOK()) {
     t->clearErrors();
@@ -166,10 +180,29 @@ std::string Service::PublishMethod(Envelope& env) {
   if (ev.terminated() && !has_error) {
     return FaultText(FaultCode::kClient, "the request " + env.action + " was refused");
   }
-  if (!has_error && after == before) {
+  // A method that starts a job answers later, through the mailbox: taken
+  // by a module, its unchanged parameters are the reply.
+  if (!has_error && after == before && !watch.subscribed) {
     return FaultText(FaultCode::kServer, "nothing answered " + env.action);
   }
   return ReplyText(env.action, after);
+}
+
+void Service::OnDeliveryCheck(KelEvent& check) {
+  DeliveryWatch* watch = t_watch;
+  if (watch == nullptr || watch->subscribed) return;
+  KelEvent target(check.getEventObject());
+  if (target == nullptr || target.getOwner() != owner_tag_ || target.getActionID() != watch->action)
+    return;
+  KelDOMElement params = check.getParameters();
+  KelDOMElement slot = params == nullptr ? KelDOMElement() : params.get(kKelSubscriberEnumeratorTag);
+  KelSubscriberEnumerator* subscribers =
+      slot == nullptr ? nullptr : KelFindSubscriberEnumerator(slot.getInteger());
+  if (subscribers == nullptr) return;
+  if (KelSubscriberEntry* first = subscribers->first(); first != nullptr) {
+    watch->subscribed = true;
+    delete first;
+  }
 }
 
 std::string Service::Poll(Envelope& env) {

@@ -9,6 +9,11 @@
 //    parameters) is found among all events and copied into that
 //    connection's mailbox; a question waits there for its answer, which is
 //    written into the question's parameters as "Answer".
+//  - The library's check before delivery (kDeliveryCheck, subscribed by
+//    the entry point): while the service publishes a client's method on the
+//    checking thread, it notes whether a module subscribed to that method,
+//    so a method that starts and answers nothing at once gets its plain
+//    reply, and one nobody takes a Fault.
 //
 // Thread-safety: events arrive on any thread at once; the object keeps only
 // the post office, which locks itself.
@@ -22,6 +27,9 @@
 #include "post_office.h"
 
 namespace envelix {
+
+// The library's check before delivery to the exact subscribers of an event.
+inline constexpr int kDeliveryCheck = 0x40123;
 
 struct Settings {
   size_t mailbox_size = 256;
@@ -45,6 +53,7 @@ class Service : public KelObject {
   void OnAnyEvent(KelEvent& event);
   // "envelix.endQuestions" from a module of the process (end_questions.cpp).
   bool OnEndQuestions(KelEvent& event);
+  void OnDeliveryCheck(KelEvent& check);
   std::string Answer(const std::string& request_text);
   // After the envelope was read (or failed to read with `why`).
   std::string Answer(bool read, Envelope& env, const std::string& why);

@@ -74,6 +74,7 @@ class ServiceTest : public ::testing::Test {
     KelFilter none;
     KelProcess::getDispatcher().subscribePrim(*service_, every_action, none, none,
                                               kKelSubscribeWildcards);
+    Subscribe(*service_, kDeliveryCheck);
     // Every event the service publishes, as the checks see it.
     Handle(kCheckPublish, [this](KelEvent& check) {
       KelEvent target(check.getEventObject());
@@ -267,7 +268,7 @@ TEST_F(ServiceTest, MethodsThatNoOneKnowsAreRefusedAndLeaveNoTag) {
   EXPECT_TRUE(published_.empty());
 }
 
-TEST_F(ServiceTest, UnansweredAndRefusedRequestsGetAFaultButARefusalWithAnErrorIsSent) {
+TEST_F(ServiceTest, UntakenAndRefusedRequestsGetAFaultButATakenOrErrorAnsweredOneIsSent) {
   Handle("test.tool.silent", [](KelEvent&) {});
   // A checker that refuses two methods, one of them with an error reply.
   Handle(kCheckPublish, [](KelEvent& check) {
@@ -283,12 +284,15 @@ TEST_F(ServiceTest, UnansweredAndRefusedRequestsGetAFaultButARefusalWithAnErrorI
   struct Case {
     const char* action;
     const char* fault;  // null: a reply is expected
+    const char* code;   // the reply's "TVX:ErrorCode"; null: none
   };
+  // A subscriber that answers nothing at once (a job that starts) gets its
+  // parameters back; a name that no module subscribes to gets a Fault.
   const Case cases[] = {
-      {"test.tool.silent", "nothing answered test.tool.silent"},
-      {"test.tool.nobody", "nothing answered test.tool.nobody"},
-      {"test.tool.refused", "the request test.tool.refused was refused"},
-      {"test.tool.refusedWithError", nullptr},
+      {"test.tool.silent", nullptr, nullptr},
+      {"test.tool.nobody", "nothing answered test.tool.nobody", nullptr},
+      {"test.tool.refused", "the request test.tool.refused was refused", nullptr},
+      {"test.tool.refusedWithError", nullptr, "-347156451"},
   };
   // Names that modules know (a checker's registry, a tool that stopped).
   for (const Case& c : cases) KelNameToTag(c.action);
@@ -297,10 +301,17 @@ TEST_F(ServiceTest, UnansweredAndRefusedRequestsGetAFaultButARefusalWithAnErrorI
     SoapResult r = PostEnvelope(Envelope(c.action, 3));
     if (c.fault != nullptr) {
       EXPECT_EQ(FaultString(r.body), c.fault);
+      continue;
+    }
+    EXPECT_EQ(FaultString(r.body), "");
+    KelDOMElement params = AnsweredParams(r.body);
+    ASSERT_TRUE(params != nullptr) << r.body;
+    KelDOMElement error = params.get(KelString("TVX:XError"));
+    if (c.code == nullptr) {
+      EXPECT_TRUE(error == nullptr) << r.body;
     } else {
-      KelDOMElement error = AnsweredParams(r.body).get(KelString("TVX:XError"));
       ASSERT_TRUE(error != nullptr) << r.body;
-      EXPECT_EQ(Utf8Of(error.getAttribute(KelString("TVX:ErrorCode"))), "-347156451");
+      EXPECT_EQ(Utf8Of(error.getAttribute(KelString("TVX:ErrorCode"))), c.code);
     }
   }
 }
