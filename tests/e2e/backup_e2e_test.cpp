@@ -1,7 +1,9 @@
 // The backup tool over /SOAP against one running arbolithd on its sample
 // tree, as an administrator's client uses it: backups of the live
 // directory into "q7r.backup.dir", a restore of the live set while served,
-// a cancel, a damaged set, refused paths and the configuration methods.
+// a cancel, a damaged set, refused paths and the configuration methods, an
+// advanced restore, and restores that must write nothing outside the backup
+// directory.
 // The store is grown past 3 MB before the suite's server starts, so that a
 // set limited to 1 MB per file gets continuation files. The tests run in
 // their order and build on each other's sets.
@@ -9,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -125,6 +128,9 @@ class BackupE2eTest : public ::testing::Test {
     Immediate i = client.Call(method, params);
     EXPECT_EQ(i.status, 200);
     EXPECT_FALSE(i.hasCode) << i.body;
+    // A job that started is a plain answer, not a Fault.
+    EXPECT_NE(i.body.find("dispatchResponse"), std::string::npos) << i.body;
+    EXPECT_EQ(i.body.find("Fault"), std::string::npos) << i.body;
     EXPECT_TRUE(client.CollectUntilEnd()) << client.failure();
     return client.Take();
   }
@@ -184,6 +190,15 @@ TEST_F(BackupE2eTest, PathsOutsideTheBackupDirectoryAreRefused) {
   Immediate restore = client.Call(VAULTINE("performRestore"),
                                   "<VAULTINE:backupFileName>/etc/hostname</VAULTINE:backupFileName>");
   EXPECT_EQ(restore.code, -702);
+  // Roll-forward logs go to the backup directory or the data directory's
+  // "rfl" only.
+  for (const std::string& directory : {std::string("/tmp"), Dib().string(), std::string("/")}) {
+    Immediate config = client.Call(VAULTINE("setConfiguration"),
+                                   "<VAULTINE:rflDirectory>" + directory + "</VAULTINE:rflDirectory>");
+    EXPECT_EQ(config.code, -702) << directory;
+  }
+  Immediate config = client.Call(VAULTINE("getConfiguration"));
+  EXPECT_EQ(ElementText(config.body, "VAULTINE:rflDirectory"), (Dib() / "rfl").string()) << config.body;
   EXPECT_FALSE(fs::exists(Dib() / "set.bak"));
   EXPECT_FALSE(fs::exists("/tmp/outside.bak"));
 }
@@ -326,6 +341,87 @@ TEST_F(BackupE2eTest, CountedErrorsEndTheJobWithTheirCode) {
   ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(IsStatus(lines[lines.size() - 2], -7)) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.back(), kEnd);
+}
+
+// The chain a client could once run to write any file: a backup whose set
+// name is a set's header, so that the job log held it as written, then a
+// restore of that log as a set, which restored the header's file where it
+// named. Each link holds now: the name is refused, a log is no set, and a
+// set's file outside the backup directory is not restored there.
+TEST_F(BackupE2eTest, NoRestoreWritesAFileOutsideTheBackupDirectory) {
+  const fs::path outside = dir_->path() / "outside" / "f.txt";
+  fs::create_directories(outside.parent_path());
+  const std::string header =
+      "<backup version=\"1\" backup_type=\"full\" number_of_files=\"1\"><file size=\"c\" "
+      "name=\"" + outside.string() + "\" type=\"user\">cGxhbnRlZA==</file></backup>";
+  std::string escaped;
+  for (char c : header) escaped += c == '<' ? "&lt;" : c == '>' ? "&gt;" : std::string(1, c);
+  ToolClient client = Client();
+  Immediate named = client.Call(VAULTINE("performBackup"),
+                                "<VAULTINE:backupFileName>" + escaped +
+                                    "</VAULTINE:backupFileName><VAULTINE:logFileName>evil.log"
+                                    "</VAULTINE:logFileName>");
+  EXPECT_EQ(named.code, -702) << named.body;
+  EXPECT_FALSE(fs::exists(Sets() / "evil.log"));
+
+  // A log as an engine that wrote names unescaped left it.
+  std::ofstream(Sets() / "evil.log")
+      << "|==================Vaultine Log: Backup================|\nBackup type: Full\n"
+      << "Backup file name: " << (Sets() / header).string() << "\nError!: -5993\n";
+  Lines restore = Run(client, VAULTINE("performRestore"),
+                      "<VAULTINE:backupFileName>evil.log</VAULTINE:backupFileName>"
+                      "<VAULTINE:logFileName>evil-restore.log</VAULTINE:logFileName>"
+                      "<VAULTINE:restoreIncludeFiles/>");
+  ASSERT_GE(restore.size(), 2u);
+  EXPECT_TRUE(IsStatus(restore[restore.size() - 2], -15)) << ::testing::PrintToString(restore);
+  EXPECT_EQ(restore.back(), kEnd);
+  EXPECT_FALSE(fs::exists(outside));
+
+  // A set of this server whose user file element was made to name a file
+  // outside: that file is counted and passed over, the other comes back.
+  const fs::path moved = Sets() / "moved.txt";
+  const fs::path kept = Sets() / "kept.txt";
+  std::ofstream(moved) << "planted";
+  std::ofstream(kept) << "kept";
+  std::ofstream(Sets() / "two.lst") << moved.string() << ";" << kept.string() << ";";
+  Lines made = Run(client, VAULTINE("performBackup"),
+                   "<VAULTINE:backupFileName>two.bak</VAULTINE:backupFileName>"
+                   "<VAULTINE:includeFileName>two.lst</VAULTINE:includeFileName>");
+  ASSERT_FALSE(AnyStatus(made)) << ::testing::PrintToString(made);
+  std::string set;
+  {
+    std::ifstream in(Sets() / "two.bak", std::ios::binary);
+    set.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string from = "name=\"" + moved.string() + "\"";
+  const size_t at = set.find(from);
+  ASSERT_NE(at, std::string::npos);
+  set.replace(at, from.size(), "name=\"" + outside.string() + "\"");
+  std::ofstream(Sets() / "two.bak", std::ios::binary | std::ios::trunc) << set;
+  fs::remove(moved);
+  fs::remove(kept);
+  Lines back = Run(client, VAULTINE("performRestore"),
+                   "<VAULTINE:backupFileName>two.bak</VAULTINE:backupFileName>"
+                   "<VAULTINE:restoreIncludeFiles/>");
+  ASSERT_GE(back.size(), 2u);
+  EXPECT_TRUE(IsStatus(back[back.size() - 2], -5984)) << ::testing::PrintToString(back);
+  EXPECT_FALSE(fs::exists(outside));
+  EXPECT_FALSE(fs::exists(moved));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+// An advanced restore names no set: the engine is called with none and the
+// directory's part runs (here: dropping a kept restored set, of which there
+// is none).
+TEST_F(BackupE2eTest, AnAdvancedRestoreRunsWithoutASet) {
+  Describe("before-the-advanced-restore");
+  ToolClient client = Client();
+  Lines lines = Run(client, VAULTINE("advancedRestore"),
+                    "<VAULTINE:removeRestoredDIB/><VAULTINE:openDatabaseAfterRestore/>");
+  EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, "M:Restore completed successfully")) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.back(), kEnd);
+  EXPECT_EQ(Described(), "read before-the-advanced-restore (code 0)");
 }
 
 }  // namespace
