@@ -90,6 +90,8 @@ TEST_F(Relay, InputQuestionsAnswerWithAConfinedFileName) {
       {{"set.001"}, 6, "", static_cast<int>(0xEB4ED014)},
       {{"/etc/passwd"}, 1024, "", -702},
       {{"../set.001"}, 1024, "", -702},
+      {{"inc<1>.bak"}, 1024, "", -702},
+      {{"a&b.bak"}, 1024, "", -702},
   };
   for (const Case& c : cases) {
     client().AnswerInputs(c.answers);
