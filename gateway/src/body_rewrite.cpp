@@ -30,10 +30,12 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
   // Credentials are taken only over HTTPS; anywhere in the envelope they are
   // refused unread over plain HTTP.
   if (!secure) {
-    KelDOMNodeList found = root.getElementsByTagName(KelString("CM:Password"));
-    if (root.getTagName().equals(KelString("CM:Password")) ||
-        (found != nullptr && found.getLength() > 0)) {
-      return kSoapgateCredentialsInClear;
+    for (const char* name : soapgate::kPasswordElements) {
+      KelString tag(name);
+      KelDOMNodeList found = root.getElementsByTagName(tag);
+      if (root.getTagName().equals(tag) || (found != nullptr && found.getLength() > 0)) {
+        return kSoapgateCredentialsInClear;
+      }
     }
   }
 

@@ -48,6 +48,18 @@ KelObject MakeObject(KelObject* bridge, int classID);
 // calling thread; what the handlers answered stays in the event.
 void PublishAndClear(KelEvent& event);
 
+// The elements that carry a password. Over plain HTTP an envelope that holds
+// any of them, anywhere, is refused unread; a tool that takes a password
+// names its element here.
+constexpr const char* kPasswordElements[] = {
+    "CM:Password",
+    "VAULTINE:backupVESKFiles",
+    "VAULTINE:restoreVESKFiles",
+    "GRAFTOR:userPassword",
+    "GRAFTOR:sourceTreeUserPassword",
+    "GRAFTOR:targetTreeUserPassword",
+};
+
 // What handle_url_helper does, with one more answer: kEnvelopeUnreadable when
 // the body does not parse (handle_url_helper answers kSoapgateBadEnvelope
 // then), so that the client can be told which of the two is wrong.

@@ -12,6 +12,7 @@
 
 #include "fake_service.h"
 #include "fake_webspine.h"
+#include "gateway.h"
 #include "soapgate/soapgate.h"
 
 namespace {
@@ -102,7 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Check(connection != nullptr && params.get(KelString("Connection"), 1) == nullptr);
   Check(connection.getInteger() == (withSession ? 41 : -1));
   if (!secure) {
-    Check(root.getElementsByTagName(KelString("CM:Password")).getLength() == 0);
+    for (const char* name : soapgate::kPasswordElements)
+      Check(root.getElementsByTagName(KelString(name)).getLength() == 0);
   }
   return 0;
 }

@@ -221,6 +221,42 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
   }
 }
 
+// Every element that carries a password, the directory's and the tools',
+// is refused unread over plain HTTP wherever it stands, and served over HTTPS.
+TEST_F(RequestTest, PasswordElementsAreTakenOnlyOverHttps) {
+  const char* elements[] = {
+      "CM:Password",
+      "VAULTINE:backupVESKFiles",
+      "VAULTINE:restoreVESKFiles",
+      "GRAFTOR:userPassword",
+      "GRAFTOR:sourceTreeUserPassword",
+      "GRAFTOR:targetTreeUserPassword",
+  };
+  for (const char* element : elements) {
+    const std::string carried = std::string("<") + element + ">x</" + element + ">";
+    const struct {
+      const char* where;
+      std::string body;
+    } placements[] = {
+        {"in params", Envelope("<params>" + carried + "</params>")},
+        {"beside the parameters", Envelope("<params/>", "SOAP-ENV", "<Object>" + carried + "</Object>")},
+    };
+    for (const auto& p : placements) {
+      for (bool secure : {false, true}) {
+        SCOPED_TRACE(std::string(element) + " " + p.where + (secure ? " over HTTPS" : " over HTTP"));
+        service_.Clear();
+        session_ = HTSession();
+        HTRequest r = Post(p.body);
+        r.secure = secure;
+        Run(r);
+        EXPECT_EQ(r.status, secure ? 200 : 403);
+        EXPECT_EQ(service_.Transactions().size(), secure ? 1u : 0u);
+        if (!secure) EXPECT_EQ(session_.userLookups, 0);
+      }
+    }
+  }
+}
+
 // The parser takes up to 1,024 attributes on one element; an envelope that
 // uses them all is rewritten with every one of them.
 TEST_F(RequestTest, EnvelopeAtTheAttributeLimitIsServed) {

@@ -1,7 +1,7 @@
 // The backup module run from arbolithd's console: a backup of the live
 // sample directory that a restore brings back while the server serves, a
-// cancel that reaches a running backup, commands in a row, and a shut-down
-// while a command runs. Each result is read from "vaultrun.pipe" by a reader
+// cancel that reaches a running backup, a password never echoed, commands in
+// a row, and a shut-down while a command runs. Each result is read from "vaultrun.pipe" by a reader
 // the test holds open; the console's test module (arbocon) changes and reads
 // the local server's "Description" inside the server.
 #include <fcntl.h>
@@ -157,6 +157,20 @@ TEST_F(VaultrunE2e, CancelEndsARunningBackupWithTheCancelCode) {
   EXPECT_EQ(NextCode(), kCanceled) << child_->out();
   EXPECT_TRUE(child_->waitFor("VAULTRUN error! -21")) << child_->out();
   EXPECT_TRUE(LoadedAgain(before)) << child_->out();
+}
+
+// Whatever follows -e is masked in the echo, a word that looks like an
+// option too; the command refuses it as a missing password.
+TEST_F(VaultrunE2e, APasswordIsNeverEchoedWhateverItLooksLike) {
+  ASSERT_TRUE(child_->send("vaultrun backup -f pw.bak -l pw.log -e -S3cret"));
+  EXPECT_EQ(NextCode(), 4) << child_->out();
+  EXPECT_TRUE(child_->waitFor("VAULTRUN error! 4")) << child_->out();
+  EXPECT_NE(child_->out().find("Command line  backup -f pw.bak -l pw.log -e XXXXXXX"),
+            std::string::npos)
+      << child_->out();
+  EXPECT_EQ(child_->stop(SIGTERM), 0) << child_->err();
+  for (const std::string& text : {child_->out(), child_->err()})
+    EXPECT_EQ(text.find("S3cret"), std::string::npos) << text;
 }
 
 TEST_F(VaultrunE2e, CommandsInARowAndAShutDownDuringACommandLeaveNothingLoaded) {

@@ -420,14 +420,11 @@ void DisplayHelp(const char* rest, const Output& out) {
 
 // ---- masking --------------------------------------------------------------
 
-// After a "-e" (at `p`, just past the letter): the password that follows
-// directly, or after blanks unless what follows is another option.
+// After a "-e" (at `p`, just past the letter): the word that follows,
+// directly or after blanks, whatever it looks like ("-e -S3cret" is a typed
+// password as likely as an option).
 char* MaskValue(char* p) {
-  char* value = p;
-  if (IsBlank(*value)) {
-    value = const_cast<char*>(SkipBlanks(value));
-    if (*value == '-') return value;
-  }
+  char* value = const_cast<char*>(SkipBlanks(p));
   while (!EndsLine(*value) && !IsBlank(*value)) *value++ = 'X';
   return value;
 }

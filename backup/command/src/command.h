@@ -79,8 +79,9 @@ int ProcessCommandLine(const char* text, const EngineCalls& engine, const Output
                        const Settings& settings);
 
 // Writes the 4 bytes of `code` to a reader of "vaultrun.pipe" (made when
-// missing; anything at that name that is not a FIFO, or a link, is left
-// alone) and to "vaultrun.err".
+// missing; anything at that name that is not our own FIFO, or a link, is
+// left alone) and to "vaultrun.err" (made when missing; written only when it
+// is our own regular file with one link).
 void HandOff(int code, const Output& out, const Settings& settings);
 
 // The whole run of one command: help, or the engine bound, the command

@@ -1,6 +1,8 @@
 // The result code handed on through "vaultrun.pipe" and "vaultrun.err".
-// Both lie in a directory anyone may share with us, so nothing is written
-// through a link, and the pipe's name is written only when it is a FIFO.
+// Both lie in a directory anyone may share with us: nothing is written
+// through a link of either kind or into what another user owns. The pipe's
+// name is written only when it is our own FIFO, the file's only when it is
+// our own regular file with no other name (or one we make).
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -33,6 +35,29 @@ void WriteAll(int fd, const void* data, size_t length) {
   }
 }
 
+// What lies at a hand-off name is ours to write: of the kind asked for,
+// owned by us, and (a regular file) reached by no other name.
+bool OursToWrite(int fd, mode_t kind) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != kind || st.st_uid != ::geteuid())
+    return false;
+  return kind != S_IFREG || st.st_nlink == 1;
+}
+
+// The err file as it is when it is ours, else a new one made exclusively;
+// -1 when neither. Non-blocking, so that a FIFO put at this name cannot hold
+// the command.
+int OpenErrFile(const std::string& path) {
+  constexpr int kFlags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags);
+  if (fd < 0 && errno == ENOENT) fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
+  if (fd >= 0 && !OursToWrite(fd, S_IFREG)) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 void HandOff(int code, const Output& out, const Settings& settings) {
@@ -42,22 +67,14 @@ void HandOff(int code, const Output& out, const Settings& settings) {
     return;
   }
   // Without a reader the open fails and only the file gets the code.
-  int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd >= 0) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) WriteAll(fd, &code, sizeof code);
+    if (OursToWrite(fd, S_IFIFO)) WriteAll(fd, &code, sizeof code);
     ::close(fd);
   }
-  // Non-blocking, so that a FIFO put at this name cannot hold the command;
-  // only a regular file is written.
-  const std::string err = PathOf(settings, "vaultrun.err");
-  fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  fd = OpenErrFile(PathOf(settings, "vaultrun.err"));
   if (fd < 0) return;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0 &&
-      ::fchmod(fd, 0600) == 0) {
-    WriteAll(fd, &code, sizeof code);
-  }
+  if (::ftruncate(fd, 0) == 0 && ::fchmod(fd, 0600) == 0) WriteAll(fd, &code, sizeof code);
   ::close(fd);
 }
 

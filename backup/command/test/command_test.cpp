@@ -244,6 +244,7 @@ struct CommandCase {
   const char* printedAfterEcho;  // what follows "Command line ...\nProcessing command line\n"
   const char* call;              // the engine call made ("" none)
   uint32_t flags;
+  const char* echoed = nullptr;  // the echo, when it is not the line itself
 };
 
 TEST_F(CommandTest, CommandsRunWithTheirFlagsOrEndWithTheirResult) {
@@ -255,7 +256,8 @@ TEST_F(CommandTest, CommandsRunWithTheirFlagsOrEndWithTheirResult) {
       {" backup -fset -llog -u inc", 0, "log line\n50% %s done\n", "backup", 0x20},
       {" backup -f set -l log -s abc", 0, "log line\n50% %s done\n", "backup", 0x0},
       {" backup -f set -l log -e", 4, "Enter Password along with the (-e) option!\nVAULTRUN error! 4\n", "", 0},
-      {" backup -f set -l log -e -w", 4, "Enter Password along with the (-e) option!\nVAULTRUN error! 4\n", "", 0},
+      {" backup -f set -l log -e -w", 4, "Enter Password along with the (-e) option!\nVAULTRUN error! 4\n", "", 0,
+       " backup -f set -l log -e XX"},
       {" backup -f -l log", 4, "VAULTRUN error! 4\n", "", 0},
       {" backup -f set -l", 4, "VAULTRUN error! 4\n", "", 0},
       {" backup -f set -l log -s", 11, "VAULTRUN error! 11\n", "", 0},
@@ -295,7 +297,8 @@ TEST_F(CommandTest, CommandsRunWithTheirFlagsOrEndWithTheirResult) {
     g_call = Call{};
     std::string printed;
     EXPECT_EQ(Run(c.line, &printed), c.result);
-    std::string expected = std::string("Command line ") + c.line + "\nProcessing command line\n";
+    std::string expected = std::string("Command line ") + (c.echoed ? c.echoed : c.line) +
+                           "\nProcessing command line\n";
     if (c.result == 1 || c.result == -1) {
       expected += hint + "VAULTRUN error! " + std::to_string(c.result) + "\n";
     } else {
@@ -388,7 +391,12 @@ TEST_F(CommandTest, EchoMasksEveryPasswordButTheEngineGetsItWhole) {
       {" restore -f s -l l -e secret -r", " restore -f s -l l -e XXXXXX -r", "secret"},
       // The parser stops at the missing value of -f; the echo still hides it.
       {" backup -f -e secret -l l", " backup -f -e XXXXXX -l l", nullptr},
-      {" backup -f s -l l -e -w", " backup -f s -l l -e -w", nullptr},
+      // Whatever follows -e may be the password: it is never shown, even
+      // when the parser takes it for a missing value.
+      {" backup -f s -l l -e -w", " backup -f s -l l -e XX", nullptr},
+      {" backup -f s -l l -e -S3cret", " backup -f s -l l -e XXXXXXX", nullptr},
+      {" restore -f s -l l -e\t-S3cret -r", " restore -f s -l l -e\tXXXXXXX -r", nullptr},
+      {" backup -f s -l l -e", " backup -f s -l l -e", nullptr},
       {" setconfig -e secret", " setconfig -e secret", nullptr},
   };
   for (const auto& c : cases) {
@@ -473,6 +481,7 @@ TEST_F(CommandTest, WhatIsNotAFifoAtThePipesNameOrALinkAtEitherNameIsLeftUntouch
       {"a regular file at the pipe's name", "file", "none", "7"},
       {"a link at the pipe's name", "link", "none", "7"},
       {"a link at the err file's name", "none", "link", "none"},
+      {"a hard link at the err file's name", "none", "hardlink", "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -483,6 +492,7 @@ TEST_F(CommandTest, WhatIsNotAFifoAtThePipesNameOrALinkAtEitherNameIsLeftUntouch
     for (const auto& [name, kind] : {std::pair{"vaultrun.pipe", c.pipeName}, {"vaultrun.err", c.errName}}) {
       if (std::strcmp(kind, "file") == 0) fs::copy_file(target, dir_ / name);
       if (std::strcmp(kind, "link") == 0) fs::create_symlink(target, dir_ / name);
+      if (std::strcmp(kind, "hardlink") == 0) fs::create_hard_link(target, dir_ / name);
     }
     g_result = 7;
     std::string printed;
@@ -492,10 +502,40 @@ TEST_F(CommandTest, WhatIsNotAFifoAtThePipesNameOrALinkAtEitherNameIsLeftUntouch
     if (std::strcmp(c.pipeName, "file") == 0) EXPECT_EQ(ReadAll(dir_ / "vaultrun.pipe"), "keep");
     if (std::strcmp(c.errName, "link") == 0) {
       EXPECT_TRUE(fs::is_symlink(dir_ / "vaultrun.err"));
+    } else if (std::strcmp(c.errName, "hardlink") == 0) {
+      EXPECT_EQ(fs::hard_link_count(target), 2u);
     } else {
       EXPECT_EQ(ErrFile(), c.errFile);
     }
   }
+}
+
+// The directory may be shared: what another user put at either name, even
+// a file or FIFO open to us, is not written.
+TEST_F(CommandTest, AnotherUsersFileOrFifoAtAHandOffNameIsLeftUntouched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's file is made with chown, as root only";
+  constexpr uid_t kOther = 4242;
+  const fs::path pipe = dir_ / "vaultrun.pipe";
+  const fs::path err = dir_ / "vaultrun.err";
+  std::ofstream(err) << "keep";
+  ASSERT_EQ(::chmod(err.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(err.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+  ASSERT_EQ(::chown(pipe.c_str(), kOther, kOther), 0);
+  int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  g_result = 7;
+  std::string printed;
+  EXPECT_EQ(Run(" backup -f s -l l", &printed), 7);
+  int code = 0;
+  EXPECT_LE(::read(reader, &code, sizeof code), 0) << "the code went into another user's FIFO";
+  ::close(reader);
+  EXPECT_EQ(ReadAll(err), "keep");
+  struct stat st;
+  ASSERT_EQ(::lstat(err.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOther);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
 }
 
 TEST_F(CommandTest, AHandOffDirectoryThatCannotHoldThePipeWritesNothing) {

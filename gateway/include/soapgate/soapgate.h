@@ -47,7 +47,8 @@ SOAPGATE_API int HandleURL(HTRequest* request);
 inline constexpr int kSoapgateNoBody = static_cast<int>(0xEB4ED006);       // no body stream
 inline constexpr int kSoapgateNoObject = static_cast<int>(0xEB4ED003);     // parser, writer or stream
 inline constexpr int kSoapgateBadEnvelope = static_cast<int>(0xEB4ED005);  // not the expected envelope
-// The envelope carries "CM:Password" but the request did not come over HTTPS.
+// The envelope carries a password ("CM:Password", or a tool's password
+// element) but the request did not come over HTTPS.
 inline constexpr int kSoapgateCredentialsInClear = static_cast<int>(0xEB4ED050);
 
 // Rewrites the SOAP envelope of one request: parses `body`, sets the single
@@ -55,6 +56,6 @@ inline constexpr int kSoapgateCredentialsInClear = static_cast<int>(0xEB4ED050);
 // `connection` (adding "params" when missing) and replaces `body` with a new
 // stream named "Body" that holds the rewritten envelope. An envelope with more
 // than one "dispatch", "Parameters", "params" or "Connection" is refused, and
-// so is one that carries "CM:Password" when `secure` is false. Answers 0 or
+// so is one that carries a password element when `secure` is false. Answers 0 or
 // one of the codes above; `body` is replaced only on success.
 SOAPGATE_API int handle_url_helper(KelBinary& body, int32_t connection, bool secure);

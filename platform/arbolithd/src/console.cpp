@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "console_words.h"
 #include "dirclient/servers.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
@@ -37,23 +38,6 @@ void Say(const char* format, ...) {
   va_end(args);
   std::fputc('\n', stdout);
   std::fflush(stdout);
-}
-
-// Console lines may hold passwords: their copies are cleared, not just dropped.
-void Wipe(std::string& text) {
-  if (!text.empty()) explicit_bzero(text.data(), text.size());
-  text.clear();
-}
-
-std::vector<std::string> Words(const std::string& line) {
-  std::vector<std::string> words;
-  size_t at = 0;
-  while ((at = line.find_first_not_of(" \t", at)) != std::string::npos) {
-    size_t end = line.find_first_of(" \t", at);
-    words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end;
-  }
-  return words;
 }
 
 // The record of a module known to the loader by name; false for names it
@@ -290,13 +274,15 @@ void Help(const std::vector<std::string>&) {
   std::fflush(stdout);
 }
 
+// Console lines may hold passwords: their copies are cleared, not just
+// dropped (the words' when they go).
 void Execute(const std::string& line) {
-  std::vector<std::string> words = Words(line);
+  const ConsoleWords split(line);
+  const std::vector<std::string>& words = split.list();
   if (words.empty()) return;
   for (const Command& c : kCommands) {
     if (words[0] == c.name && c.run) {
       c.run(words);
-      for (std::string& w : words) Wipe(w);
       return;
     }
   }
@@ -305,7 +291,6 @@ void Execute(const std::string& line) {
   std::string command = line.substr(start, end - start + 1);
   LoadWithCommand(words[0], command);
   Wipe(command);
-  for (std::string& w : words) Wipe(w);
 }
 
 }  // namespace

@@ -16,31 +16,34 @@ namespace {
 
 constexpr char kLockFile[] = "/dib/arbolithd.lock";
 
-// A new directory is the owner's only; one that exists keeps its mode.
-bool MakePrivateDir(const std::string& path, std::string* error) {
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    if (::chmod(path.c_str(), 0700) == 0) return true;
-  } else {
-    struct stat st;
-    if (errno == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
-  }
-  *error = "directory " + path + ": " + std::strerror(errno);
-  return false;
-}
-
 }  // namespace
+
+bool MakePrivateDirectory(const std::string& path, std::string* error) {
+  auto fail = [error](const std::string& which) {
+    *error = "directory " + which + ": " + std::strerror(errno);
+    return false;
+  };
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string parent = path.substr(0, at);
+    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) return fail(parent);
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return fail(path);
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(path);
+  if (!S_ISDIR(st.st_mode)) {
+    errno = ENOTDIR;
+    return fail(path);
+  }
+  // Set on a new one too: the umask may have taken from its mode.
+  if (::chmod(path.c_str(), 0700) != 0) return fail(path);
+  return true;
+}
 
 bool DataDirLock::take(const std::string& varDir, std::string* error) {
   release();
-  // The parents are made as any directory is; var/ and dib/ hold the sets.
-  for (size_t at = varDir.find('/', 1); at != std::string::npos; at = varDir.find('/', at + 1)) {
-    std::string parent = varDir.substr(0, at);
-    if (::mkdir(parent.c_str(), 0777) != 0 && errno != EEXIST) {
-      *error = "directory " + parent + ": " + std::strerror(errno);
-      return false;
-    }
-  }
-  if (!MakePrivateDir(varDir, error) || !MakePrivateDir(varDir + "/dib", error)) return false;
+  // var/ and dib/ hold the sets.
+  if (!MakePrivateDirectory(varDir, error) || !MakePrivateDirectory(varDir + "/dib", error))
+    return false;
   const std::string path = varDir + kLockFile;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {

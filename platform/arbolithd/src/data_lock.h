@@ -8,6 +8,11 @@
 
 namespace arbolithd {
 
+// Makes the directory (its parents as any directory is) and leaves it the
+// server's user's alone, 0700 whatever the umask, also when it was there
+// already with another mode. False with the reason in *error.
+bool MakePrivateDirectory(const std::string& path, std::string* error);
+
 class DataDirLock {
  public:
   DataDirLock() = default;
@@ -15,8 +20,8 @@ class DataDirLock {
   DataDirLock(const DataDirLock&) = delete;
   DataDirLock& operator=(const DataDirLock&) = delete;
 
-  // Makes `varDir` and its dib/ (0700 when they are new, whatever the umask)
-  // and takes the lock. False with the reason in *error, naming the process
+  // Makes `varDir` and its dib/ private (MakePrivateDirectory) and takes
+  // the lock. False with the reason in *error, naming the process
   // that holds the directory when it is another server.
   bool take(const std::string& varDir, std::string* error);
   void release();

@@ -1,8 +1,5 @@
 #include "server_process.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -32,24 +29,6 @@ void ReportAutoload(const char* name, int rc, void*) {
     std::printf("arbolithd: module %s did not load at start (code %d)\n", name, rc);
   }
   std::fflush(stdout);
-}
-
-// Made for the server's user alone, whatever the umask; a directory that is
-// there already (perhaps one the operator shares) keeps its mode.
-bool MakePrivateDirectory(const std::string& path, std::string* error) {
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-  if (!ec) {
-    if (::mkdir(path.c_str(), 0700) == 0) {
-      if (::chmod(path.c_str(), 0700) != 0) ec.assign(errno, std::generic_category());
-    } else if (errno != EEXIST) {
-      ec.assign(errno, std::generic_category());
-    } else if (!std::filesystem::is_directory(path, ec) && !ec) {
-      ec = std::make_error_code(std::errc::not_a_directory);
-    }
-  }
-  if (ec) *error = "directory " + path + ": " + ec.message();
-  return !ec;
 }
 
 }  // namespace
@@ -86,14 +65,19 @@ bool ServerProcess::openStore(std::string* error) {
     *error = "data directory " + settings_.varDir + ": " + ec.message();
     return false;
   }
-  if (!MakePrivateDirectory(settings_.backupDir, error)) return false;
+  // The sets, the backup sets and the roll-forward logs are the server's
+  // alone, however they were left.
+  const std::string dib = settings_.varDir + "/dib";
+  if (!MakePrivateDirectory(settings_.backupDir, error) ||
+      !MakePrivateDirectory(dib + "/rfl", error)) {
+    return false;
+  }
   bool generated = false;
   std::string password = AdminPassword(&generated);
   if (password.empty()) {
     *error = "no administrator password can be made";
     return false;
   }
-  std::string dib = settings_.varDir + "/dib";
   TreeServerConfig config{};
   config.dataDir = dib.c_str();
   config.create = 1;

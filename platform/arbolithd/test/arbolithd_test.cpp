@@ -153,6 +153,29 @@ TEST_F(ArbolithdTest, GivenAdministratorPasswordIsUsedAndNotPrinted) {
   }
 }
 
+// What holds the sets, the backup sets and the roll-forward logs is the
+// server's user's alone after every start, however it was left before.
+TEST_F(ArbolithdTest, DataDirectoriesAreTheServersAloneAfterEveryStart) {
+  const fs::path var = dir_ / "var";
+  const fs::path dirs[] = {var, var / "dib", var / "dib" / "rfl", var / "backup"};
+  fs::path config = writeConfig("arbotesthost");
+  for (bool openedBefore : {false, true}) {
+    SCOPED_TRACE(openedBefore ? "opened to everyone before the start" : "first start");
+    if (openedBefore) {
+      for (const fs::path& d : dirs) {
+        fs::create_directories(d);
+        fs::permissions(d, fs::perms::all);
+      }
+    }
+    Child child(dir_, "modes", config, env("modes.log"));
+    ASSERT_TRUE(child.waitFor(kServing)) << child.out() << child.err();
+    for (const fs::path& d : dirs)
+      EXPECT_EQ(fs::status(d).permissions(), fs::perms::owner_all) << d;
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.ending(), 0) << child.err();
+  }
+}
+
 TEST_F(ArbolithdTest, FailedStartExitsNonZeroWithoutServing) {
   struct Case {
     const char* what;
