@@ -168,6 +168,17 @@ const VerbCase kVerbs[] = {
                .u32(TREE_JOIN_END));
      },
      DS_OK, false},
+    {"Graft89", nullptr,
+     [](RightsTest& t, int32_t c) {
+       const std::u16string grafter = u"CN=G.O=src.DC=SRC." + kOrg;
+       return RightsTest::Send(
+           c, 89,
+           Request().u32(1).u32(TREE_MERGE_GRAFT).u32(t.Id(0, kOrg)).text(u"DC=SRC." + kOrg)
+               .align().data(wireio::ReplicaWire(0, 1, 9, grafter)).align()
+               .stamp(WTimeStamp{5, 1, 0}).align().text(grafter).align().data(kKey).align()
+               .stamp(WTimeStamp{5, 1, 1}).u32(TREE_GRAFT_END));
+     },
+     DS_OK, false},
     {"SchemaEpoch92", nullptr,
      [](RightsTest&, int32_t c) { return RightsTest::Send(c, 92, Request().u32(0).u32(0)); }, DS_OK,
      false},
