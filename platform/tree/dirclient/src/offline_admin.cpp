@@ -38,6 +38,7 @@ void DirServer::takeOfflineAdmin(Store& store) {
     bool ok = Entries(store).get(treeRoot_, &root) == kOk &&
               Entries(store).resolve(adminName_ + u"." + JoinName({root.rdn}), &admin->entry) ==
                   kOk &&
+              Entries(store).get(admin->entry, &e) == kOk && (admin->cts = e.cts, true) &&
               HashRecord(store, admin->entry, &admin->hash) == kOk &&
               Entries(store).distinguishedName(admin->entry, &admin->fullName) == kOk;
     // Each level of the name, leaf first, as resolving compares it: a typed
@@ -79,7 +80,8 @@ bool DirServer::offlineResolve(const std::u16string& name, uint32_t* entry) cons
   return true;
 }
 
-int DirServer::offlineRecord(uint32_t entry, std::vector<uint8_t>* record) const {
+int DirServer::offlineRecord(uint32_t entry, std::vector<uint8_t>* record,
+                             TimeStamp* cts) const {
   std::shared_ptr<const OfflineAdmin> admin;
   {
     std::lock_guard<std::mutex> lock(adminMu_);
@@ -88,6 +90,7 @@ int DirServer::offlineRecord(uint32_t entry, std::vector<uint8_t>* record) const
   // Anyone else needs the store, which is closed.
   if (!admin || admin->entry != entry) return DS_ERR_DATABASE_CLOSED;
   record->assign(admin->hash.begin(), admin->hash.end());
+  if (cts) *cts = admin->cts;
   return DS_OK;
 }
 

@@ -565,10 +565,15 @@ int OpenServers(const TreeSampleConfig& c, const std::string* paths, TreeSampleN
   for (Host h : {kA, kB, kC, kE, kF, kG}) {
     std::string name;
     if (Utf16ToUtf8(ServerName(h), &name)) return DS_ERR_INVALID;
+    // Every server names its tree's administrator (who has the rights on
+    // it); A the one of the configuration when one is given.
+    std::string admin;
+    if (Utf16ToUtf8(u"admin." + std::u16string(kHostRows[h].organisation), &admin))
+      return DS_ERR_INVALID;
     TreeServerConfig config{};
     config.dataDir = paths[h].c_str();
     config.serverName = name.c_str();
-    if (h == kA) config.adminName = c.adminName;
+    config.adminName = h == kA && c.adminName ? c.adminName : admin.c_str();
     if (int st = TreeServerOpen(&config, Slot(n, h), nullptr)) return st;
     for (const Address& a : AddressesOf(h))
       if (int st = TreeServerAddAddress(*Slot(n, h), a.type, uint32_t(a.bytes.size()),

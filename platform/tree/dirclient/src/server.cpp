@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <chrono>
 #include <cstring>
@@ -151,7 +152,18 @@ void DirServer::setOnline(bool on) {
   }
 }
 
-std::string DirServer::credential(const std::u16string& fullName) const {
+std::string DirServer::Binding(const TimeStamp& cts, const std::vector<uint8_t>& record) {
+  if (record.empty()) return {};
+  std::string out;
+  for (uint32_t word : {cts.seconds, uint32_t(cts.replica) | uint32_t(cts.event) << 16})
+    for (int i = 0; i < 4; ++i) out.push_back(char(word >> (8 * i)));
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(record.data(), record.size(), digest);
+  out.append(reinterpret_cast<const char*>(digest), sizeof digest);
+  return out;
+}
+
+std::string DirServer::credential(const std::u16string& fullName, const std::string& binding) const {
   unsigned char secret[sizeof secret_];
   {
     std::lock_guard<std::mutex> g(idMu_);
@@ -164,6 +176,9 @@ std::string DirServer::credential(const std::u16string& fullName) const {
     message.push_back(char(u & 0xff));
     message.push_back(char(u >> 8));
   }
+  // The name's end, then what binds it to this very entry and password.
+  message.append(2, '\0');
+  message += binding;
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(message.data());

@@ -3,9 +3,11 @@
 //
 // handle() takes a request's bytes and gives the reply's bytes; nothing else
 // of the server is reachable by the client. Logins hand out a credential, an
-// HMAC of the user's full name under the secret its tree's servers share,
-// which later authenticates connections on any server of the tree, so no
-// password is kept after the login.
+// HMAC of the user's full name, his entry's creation stamp and his salted
+// password record under the secret its tree's servers share, which later
+// authenticates connections on any server of the tree holding his entry,
+// so no password is kept after the login; a new password (a new salt) or
+// the entry deleted and made again ends it.
 //
 // The test knobs (servers.h) are checked in admit(), before the request
 // takes the server's lock: a held verb waits there without blocking others.
@@ -117,7 +119,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // (server_treeops.cpp). 0 or the store's code.
   int turnOn(const std::u16string& server, uint32_t only);
   // The credential of the server's own object (for DDSLoginAsServer).
-  std::string ownCredential() const { return credential(name_); }
+  std::string ownCredential() const { return credential(name_, {}); }
 
   // For tests: runs on a login's thread once the stored hash has been read
   // and the server let go, just before the hash is verified. Set it while
@@ -205,13 +207,20 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
     ~PendingLogin();
     uint32_t entry = 0;
     std::u16string name;  // the entry's typed full name
+    treestore::TimeStamp cts;  // the entry's creation stamp
     std::string password;
     std::vector<uint8_t> record;  // the stored hash
     int status = 0;               // a failure known before verifying
   };
   DirServer() = default;
-  // The credential of a login as the entry of this full name (typed).
-  std::string credential(const std::u16string& fullName) const;
+  // The credential of a login as the entry of this full name (typed),
+  // bound to `binding` (Binding: empty for an entry without a password,
+  // whose credential only its own server makes).
+  std::string credential(const std::u16string& fullName, const std::string& binding) const;
+  static std::string Binding(const treestore::TimeStamp& cts, const std::vector<uint8_t>& record);
+  // The binding of the entry's credential as this server holds it now
+  // (under mu_; from the offline administrator while the store is closed).
+  int bindingOf(uint32_t entry, std::string* binding);
   // The knob checks before a request's handler: 0 to go on (with *forced
   // set to a status to answer instead of the handler), or a transport failure.
   int admit(uint32_t verb, uint32_t connection, std::optional<int32_t>* forced);
@@ -237,6 +246,15 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // The attribute rights (tree/tkc.h TKC_RIGHT_*) of `identity` (0: none)
   // on `entry`; none to a password hash.
   uint32_t rights(uint32_t identity, uint32_t entry, bool passwordHash) const;
+  // The one rule of the verbs that change partitions, the tree or the
+  // schema, applied by each once its request is parsed and before anything
+  // changes: supervisor rights on `entry` (the partition's root, or the tree
+  // root), or with `entry` 0 any authenticated identity but the public one.
+  // TKC_ERR_NO_ACCESS otherwise.
+  int mayChange(const Connection& conn, uint32_t entry) const;
+  // The root of the partition holding `entry` (the entry itself when this
+  // store does not know it: the operation then reports that).
+  uint32_t partitionRootOf(uint32_t entry) const;
   // The partition operations' requests (server_ops.cpp): checked and
   // registered under the lock; an abort's key is undone after it.
   int replicaVerb(uint32_t verb, VerbCall& call, Reader& in);
@@ -257,6 +275,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int join(VerbCall& call, Reader& in, Writer& out);
   int graft(VerbCall& call, Reader& in, Writer& out);
   int treeName(VerbCall& call, Reader& in, Writer& out);
+  // TREE_ERR_ENTRY_EXISTS when a live server of another tree holds the
+  // tree name `name` (two trees become one by a join, not by a rename);
+  // servers of this tree's root ring that took it first do not count.
+  int otherTreeHolds(const std::u16string& name);
   // The identity as the store says now (caller holds mu_ with store_ set).
   int readIdentity(uint32_t* root, std::u16string* tree, std::u16string* name);
   // Takes that identity (and its tree's secret; the agent's tree name for
@@ -305,7 +327,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // The administrator as the closed directory knows him (offline_admin.cpp).
   void takeOfflineAdmin(treestore::Store& store);
   bool offlineResolve(const std::u16string& name, uint32_t* entry) const;
-  int offlineRecord(uint32_t entry, std::vector<uint8_t>* record) const;
+  int offlineRecord(uint32_t entry, std::vector<uint8_t>* record,
+                    treestore::TimeStamp* cts = nullptr) const;
   // The offline administrator's typed full name and entry ID.
   int offlineName(std::u16string* name) const;
   int offlineEntry(uint32_t* entry) const;
@@ -328,6 +351,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
     ~OfflineAdmin();  // wipes the hash
     uint32_t entry = 0;
     std::u16string fullName;  // typed
+    treestore::TimeStamp cts;
     std::vector<OfflineLevel> path;  // leaf first
     std::vector<uint8_t> hash;
   };

@@ -53,8 +53,7 @@ int DirServer::serverInfo(Reader&, Writer& out) {
 
 int DirServer::entryInfo(Reader& in, Writer& out) {
   uint32_t id, entry;
-  if (int rc = in.u32(&id)) return rc;
-  if (int rc = in.u32(&entry)) return rc;
+  if (in.u32(&id) || in.u32(&entry) || !in.atEnd()) return DS_ERR_INVALID;
   if (!connections_.count(id)) return TREE_ERR_UNREACHABLE;
   if (!store_) return DS_ERR_DATABASE_CLOSED;
   EntryRecord e;
@@ -72,8 +71,7 @@ int DirServer::entryInfo(Reader& in, Writer& out) {
 int DirServer::replicas(Reader& in, Writer& out) {
   uint32_t id;
   std::u16string name;
-  if (int rc = in.u32(&id)) return rc;
-  if (int rc = in.text(&name)) return rc;
+  if (in.u32(&id) || in.text(&name) || !in.atEnd()) return DS_ERR_INVALID;
   if (!connections_.count(id)) return TREE_ERR_UNREACHABLE;
   if (!store_) return DS_ERR_DATABASE_CLOSED;
   Entries entries(*store_);

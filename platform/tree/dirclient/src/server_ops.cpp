@@ -31,7 +31,7 @@ int DirServer::replicaVerb(uint32_t code, VerbCall& call, Reader& in) {
   if (in.u32(&version) || in.u32(&flags) || in.u32(&root) || in.u32(&type) ||
       ServerName(in, &server) || !in.atEnd() || version != 0 || flags != 0)
     return DS_ERR_INVALID;
-  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
+  if (int rc = mayChange(*call.conn, root)) return rc;
   OperationRequest r;
   r.kind = code == kAddReplica ? kOpAddReplica : kOpChangeType;
   r.master = handle_;
@@ -45,9 +45,10 @@ int DirServer::removeReplica(Reader& in) {
   Connection* conn = nullptr;
   uint32_t root, flags;
   std::u16string server;
-  if (int rc = authenticated(in, false, &conn)) return rc;
+  if (int rc = authenticated(in, true, &conn)) return rc;
   if (in.u32(&root) || in.u32(&flags) || ServerName(in, &server) || !in.atEnd() || flags != 0)
     return DS_ERR_INVALID;
+  if (int rc = mayChange(*conn, root)) return rc;
   OperationRequest r;
   r.kind = kOpRemoveReplica;
   r.master = handle_;
@@ -59,8 +60,9 @@ int DirServer::removeReplica(Reader& in) {
 int DirServer::splitPartition(Reader& in) {
   Connection* conn = nullptr;
   uint32_t entry;
-  if (int rc = authenticated(in, false, &conn)) return rc;
+  if (int rc = authenticated(in, true, &conn)) return rc;
   if (in.u32(&entry) || !in.atEnd()) return DS_ERR_INVALID;
+  if (int rc = mayChange(*conn, partitionRootOf(entry))) return rc;
   OperationRequest r;
   r.kind = kOpSplit;
   r.master = handle_;
@@ -71,8 +73,9 @@ int DirServer::splitPartition(Reader& in) {
 int DirServer::abortOperation(Reader& in, std::u16string* key) {
   Connection* conn = nullptr;
   uint32_t root, flags;
-  if (int rc = authenticated(in, false, &conn)) return rc;
+  if (int rc = authenticated(in, true, &conn)) return rc;
   if (in.u32(&root) || in.u32(&flags) || !in.atEnd() || flags != 0) return DS_ERR_INVALID;
+  if (int rc = mayChange(*conn, root)) return rc;
   treestore::EntryRecord e;
   if (int st = treestore::Entries(*store_).get(root, &e)) return st;
   if (!(e.flags & treestore::kEntryPartitionRoot)) return TREE_ERR_NOT_PARTITION_ROOT;

@@ -60,7 +60,31 @@ uint32_t DirServer::rights(uint32_t identity, uint32_t entry, bool passwordHash)
   if (identity == 0 || passwordHash) return 0;
   uint32_t admin = 0;
   if (identity == self_ || (offlineEntry(&admin) == DS_OK && identity == admin)) return kAllRights;
+  // A server of the tree acting as itself: only that server's own
+  // credential names its object (server objects have no password).
+  EntryRecord id, self;
+  if (store_ && Entries(*store_).get(identity, &id) == kOk &&
+      Entries(*store_).get(self_, &self) == kOk && id.classId == self.classId &&
+      (id.flags & kEntryPresent))
+    return kAllRights;
   return identity == entry ? kOwnRights : kReadRights;
+}
+
+int DirServer::mayChange(const Connection& conn, uint32_t entry) const {
+  if (!conn.authenticated) return TKC_ERR_FAILED_AUTHENTICATION;
+  if (conn.isPublic) return TKC_ERR_NO_ACCESS;
+  if (entry == 0) return DS_OK;
+  return rights(conn.identity, entry, false) & TKC_RIGHT_SUPERVISOR ? int(DS_OK)
+                                                                    : int(TKC_ERR_NO_ACCESS);
+}
+
+uint32_t DirServer::partitionRootOf(uint32_t entry) const {
+  EntryRecord e;
+  PartitionRecord p;
+  if (store_ && Entries(*store_).get(entry, &e) == kOk &&
+      Partitions(*store_).get(e.partition, &p) == kOk)
+    return p.root;
+  return entry;
 }
 
 int DirServer::privileges(Reader& in, Writer& out) {

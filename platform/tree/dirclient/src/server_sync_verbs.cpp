@@ -117,10 +117,11 @@ int DirServer::restamp(uint32_t partition, bool values) {
   return store.releaseSavepoint();
 }
 
-int DirServer::requestSchema(VerbCall&, Reader& in, Writer&) {
+int DirServer::requestSchema(VerbCall& call, Reader& in, Writer&) {
   uint32_t zero, zero2, flags;
   if (in.u32(&zero) || in.u32(&zero2) || in.u32(&flags) || !in.atEnd()) return DS_ERR_INVALID;
   if (zero || zero2 || flags) return DS_ERR_INVALID;
+  if (int rc = mayChange(*call.conn, 0)) return rc;
   PendingSync p;
   p.verb = kRequestSchema;
   p.partition = kPartitionSchema;
@@ -144,7 +145,7 @@ int DirServer::control(VerbCall& call, Reader& in, Writer&) {
   if (!in.atEnd() || zero || flags) return DS_ERR_INVALID;
   if (function != TREE_CONTROL_SCHEMA_LIST && function != TREE_CONTROL_AUTH_LIST)
     return DS_ERR_INVALID;
-  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
+  if (int rc = mayChange(*call.conn, 0)) return rc;
   // A server object: an entry of the class of this server's own.
   EntryRecord entry, self;
   if (int st = Entries(*store_).get(server, &entry)) return Missing(st);
@@ -161,7 +162,7 @@ int DirServer::repairTimeStamps(VerbCall& call, Reader& in, Writer&) {
   uint32_t zero, flags, root;
   if (in.u32(&zero) || in.u32(&flags) || in.u32(&root) || !in.atEnd()) return DS_ERR_INVALID;
   if (zero || (flags & ~TREE_REPAIR_ALL_VALUES)) return DS_ERR_INVALID;
-  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
+  if (int rc = mayChange(*call.conn, root)) return rc;
   PartitionRecord p;
   if (int st = HeldPartition(*store_, self_, root, &p)) return st;
   std::vector<ReplicaRecord> ring;
@@ -186,7 +187,7 @@ int DirServer::syncUpTo(VerbCall& call, Reader& in, Writer&) {
   if (operation == TREE_SYNC_RECEIVE && in.u32(&server)) return DS_ERR_INVALID;
   if (!in.atEnd() || zero) return DS_ERR_INVALID;
   if (operation != TREE_SYNC_RECEIVE && operation != TREE_SYNC_SEND) return DS_ERR_INVALID;
-  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
+  if (int rc = mayChange(*call.conn, root)) return rc;
   PartitionRecord p;
   if (int st = HeldPartition(*store_, self_, root, &p)) return st;
   PendingSync sync;
@@ -214,7 +215,7 @@ int DirServer::syncUpTo(VerbCall& call, Reader& in, Writer&) {
 int DirServer::schemaEpoch(VerbCall& call, Reader& in, Writer&) {
   uint32_t zero, zero2;
   if (in.u32(&zero) || in.u32(&zero2) || !in.atEnd() || zero || zero2) return DS_ERR_INVALID;
-  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
+  if (int rc = mayChange(*call.conn, treeRoot_)) return rc;
   bool master = false;
   if (int st = holdsRootMaster(&master)) return st;
   if (!master) return TREE_ERR_NOT_MASTER;
@@ -235,7 +236,7 @@ int DirServer::console(VerbCall& call, Reader& in, Writer&) {
     return DS_ERR_INVALID;
   if (zero || bytes != 8 || function != TREE_CONSOLE_SERVER_STATES) return DS_ERR_INVALID;
   if ((a != kStateDown && a != kStateUp) || b != 0) return DS_ERR_INVALID;
-  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
+  if (int rc = mayChange(*call.conn, treeRoot_)) return rc;
   Store& store = *store_;
   uint32_t status = 0;
   if (int st = Schema(store).findByNickname(kNicknameStatus, &status)) return Missing(st);

@@ -255,8 +255,6 @@ int DirServer::treeOperation(VerbCall& call, Reader& in, Writer& out) {
   uint32_t version, function;
   if (in.u32(&version) || in.u32(&function)) return DS_ERR_INVALID;
   if (version != kTreeOperationVersion) return TREE_ERR_BAD_API;
-  // Changing the tree takes a user's or a server's identity.
-  if (function != TREE_MERGE_CHECK && call.conn->isPublic) return TKC_ERR_NO_ACCESS;
   switch (function) {
     case TREE_MERGE_CHECK: return mergeCheck(in, out);
     case TREE_MERGE_JOIN: return join(call, in, out);
@@ -314,6 +312,7 @@ int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
     if (in.u32(&kind)) return DS_ERR_INVALID;
   }
   if (!in.atEnd() || servers != 1 || roots != 1) return DS_ERR_INVALID;
+  if (int rc = mayChange(*call.conn, treeRoot_)) return rc;
 
   // The values, and the names they give, in this tree.
   EntryRecord root;
@@ -441,6 +440,7 @@ int DirServer::graft(VerbCall& call, Reader& in, Writer& out) {
       in.data(&key) || in.align() || in.stamp(&keyCts) || in.u32(&end) || !in.atEnd() ||
       end != TREE_GRAFT_END)
     return DS_ERR_INVALID;
+  if (int rc = mayChange(*call.conn, treeRoot_)) return rc;
   WireReplica value;
   if (ParseReplica(replica, &value)) return DS_ERR_INVALID;
   std::vector<std::u16string> parts;
@@ -546,7 +546,6 @@ int DirServer::graft(VerbCall& call, Reader& in, Writer& out) {
 int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
   uint32_t form, kind;
   if (in.u32(&form) || in.u32(&kind)) return DS_ERR_INVALID;
-  if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
   std::u16string name;
   std::string referral;
   if (form == 2) {
@@ -560,6 +559,7 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
   } else {
     return TREE_ERR_BAD_API;
   }
+  if (int rc = mayChange(*call.conn, treeRoot_)) return rc;
   if ((form == 2 && version_ < TREE_RENAME_REFERRAL_VERSION) ||
       (form == 1 && version_ < TREE_RENAME_LOCAL_NAME_VERSION))
     return TREE_ERR_BAD_API;
@@ -570,12 +570,38 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
     name = s.get() == this ? tree_ : s->treeName();
   }
   if (!treeagent::ValidTreeName(name)) return DS_ERR_INVALID;
+  if (int st = otherTreeHolds(name)) return st;
   if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_TREE_RENAME, treeRoot_)) return st;
   if (int st = treeagent::RenameTreeRoot(*store_, treeRoot_, name)) return st;
   std::u16string tree, full;
   uint32_t root;
   if (int st = readIdentity(&root, &tree, &full)) return st;
   return takeIdentity(root, tree, full);
+}
+
+int DirServer::otherTreeHolds(const std::u16string& name) {
+  if (SameName(name, tree_)) return DS_OK;
+  EntryRecord root;
+  PartitionRecord p;
+  std::vector<ReplicaRecord> ring;
+  if (int st = Entries(*store_).get(treeRoot_, &root)) return st;
+  if (int st = Partitions(*store_).byRoot(treeRoot_, &p))
+    return st == kNoSuchPartition ? int(DS_ERR_NO_SUCH_ENTRY) : st;
+  if (int st = Partitions(*store_).replicas(p.id, &ring); st && st != kNoSuchAttribute) return st;
+  for (int32_t handle : OnlineServers()) {
+    std::shared_ptr<DirServer> other = handle == handle_ ? nullptr : FindServer(handle);
+    if (!other || !SameName(other->treeName(), name)) continue;
+    // A server of this tree that took the name first is one of its ring,
+    // under the name it has here.
+    std::u16string here;
+    uint32_t id = 0;
+    bool ours = IntoTree(other->name(), root.rdn, &here, nullptr) == DS_OK &&
+                Entries(*store_).resolve(here, &id) == kOk &&
+                std::any_of(ring.begin(), ring.end(),
+                            [id](const ReplicaRecord& r) { return r.server == id; });
+    if (!ours) return TREE_ERR_ENTRY_EXISTS;
+  }
+  return DS_OK;
 }
 
 int DirServer::turnOn(const std::u16string& server, uint32_t only) {

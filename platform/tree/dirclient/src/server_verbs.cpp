@@ -21,12 +21,14 @@ using namespace treestore;
 
 namespace {
 
+constexpr uint32_t kReadOnlyReplica = 2, kSubordinateReference = 3;
 
 WTimeStamp Wire(const TimeStamp& t) { return WTimeStamp{t.seconds, t.replica, t.event}; }
 
 }  // namespace
 
-int DirServer::connect(Reader&, Writer& out) {
+int DirServer::connect(Reader& in, Writer& out) {
+  if (!in.atEnd()) return DS_ERR_INVALID;
   uint32_t id = nextConnection_++;
   if (nextConnection_ == 0) nextConnection_ = 1;
   connections_[id] = Connection{};
@@ -36,11 +38,12 @@ int DirServer::connect(Reader&, Writer& out) {
 
 int DirServer::disconnect(Reader& in, Writer&) {
   uint32_t id;
-  if (int rc = in.u32(&id)) return rc;
+  if (in.u32(&id) || !in.atEnd()) return DS_ERR_INVALID;
   return connections_.erase(id) ? int(DS_OK) : int(TREE_ERR_UNREACHABLE);
 }
 
-int DirServer::ping(Reader&, Writer& out) {
+int DirServer::ping(Reader& in, Writer& out) {
+  if (!in.atEnd()) return DS_ERR_INVALID;
   // A closed directory does not name its tree.
   out.u32(version_).text(name_).text(store_ ? tree_ : std::u16string());
   return DS_OK;
@@ -49,8 +52,7 @@ int DirServer::ping(Reader&, Writer& out) {
 int DirServer::resolve(Reader& in, Writer& out) {
   uint32_t id;
   std::u16string name;
-  if (int rc = in.u32(&id)) return rc;
-  if (int rc = in.text(&name)) return rc;
+  if (in.u32(&id) || in.text(&name) || !in.atEnd()) return DS_ERR_INVALID;
   if (!connections_.count(id)) return TREE_ERR_UNREACHABLE;
   uint32_t entry;
   if (!store_) {
@@ -70,14 +72,16 @@ DirServer::PendingLogin::~PendingLogin() { OPENSSL_cleanse(password.data(), pass
 // Under the server's lock: the request and the stored hash only (from the
 // store, or while it is closed the administrator's kept copy).
 int DirServer::readLogin(Reader& in, PendingLogin* login) {
-  if (int rc = in.u32(&login->entry)) return rc;
-  if (int rc = in.data(&login->password)) return rc;
+  if (in.u32(&login->entry) || in.data(&login->password) || !in.atEnd()) return DS_ERR_INVALID;
   login->status = refuseLogins_ ? int(kFailedAuthentication)
                   : store_      ? Users(*store_).passwordRecord(login->entry, &login->record)
-                                : offlineRecord(login->entry, &login->record);
+                                : offlineRecord(login->entry, &login->record, &login->cts);
   // The credential names the user as the whole tree knows him.
   if (login->status == DS_OK) {
+    EntryRecord e;
     int st = store_ ? fullName(login->entry, &login->name) : offlineName(&login->name);
+    if (st == DS_OK && store_ && (st = Entries(*store_).get(login->entry, &e)) == kOk)
+      login->cts = e.cts;
     if (st) login->status = st;
   }
   return DS_OK;
@@ -94,7 +98,7 @@ int DirServer::verifyLogin(PendingLogin& login, Writer& out) {
   // A missing entry fails like a wrong password.
   if (st == kNoSuchEntry || st == kInconsistent) st = TKC_ERR_FAILED_AUTHENTICATION;
   if (st) return st;
-  std::string mac = credential(login.name);
+  std::string mac = credential(login.name, Binding(login.cts, login.record));
   if (mac.empty()) return DS_ERR_NO_MEMORY;
   out.data(mac.data(), mac.size()).text(login.name);
   return DS_OK;
@@ -104,9 +108,7 @@ int DirServer::authenticate(Reader& in, Writer&) {
   uint32_t id;
   std::u16string name;
   std::string presented;
-  if (int rc = in.u32(&id)) return rc;
-  if (int rc = in.text(&name)) return rc;
-  if (int rc = in.data(&presented)) return rc;
+  if (in.u32(&id) || in.text(&name) || in.data(&presented) || !in.atEnd()) return DS_ERR_INVALID;
   auto it = connections_.find(id);
   if (it == connections_.end()) return TREE_ERR_UNREACHABLE;
   if (name.empty()) {
@@ -116,10 +118,6 @@ int DirServer::authenticate(Reader& in, Writer&) {
     it->second.authenticated = it->second.isPublic = true;
     return DS_OK;
   }
-  std::string expected = credential(name);
-  if (expected.empty() || presented.size() != expected.size() ||
-      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0)
-    return TKC_ERR_FAILED_AUTHENTICATION;
   // The identity is this server's entry of that name (a closed directory
   // knows only its offline administrator).
   uint32_t entry = 0;
@@ -134,6 +132,12 @@ int DirServer::authenticate(Reader& in, Writer&) {
   }
   if (st == kIllegalName || st == kNoSuchEntry) return TKC_ERR_FAILED_AUTHENTICATION;
   if (st) return st;
+  std::string binding;
+  if ((st = bindingOf(entry, &binding))) return st;
+  std::string expected = credential(name, binding);
+  if (expected.empty() || presented.size() != expected.size() ||
+      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0)
+    return TKC_ERR_FAILED_AUTHENTICATION;
   // A new identity ends what the connection had open.
   it->second = Connection{};
   it->second.authenticated = true;
@@ -141,9 +145,27 @@ int DirServer::authenticate(Reader& in, Writer&) {
   return DS_OK;
 }
 
+int DirServer::bindingOf(uint32_t entry, std::string* binding) {
+  std::vector<uint8_t> record;
+  TimeStamp cts;
+  int st;
+  if (store_) {
+    EntryRecord e;
+    st = Users(*store_).passwordRecord(entry, &record);
+    if (st == kOk) st = Entries(*store_).get(entry, &e);
+    cts = e.cts;
+  } else {
+    st = offlineRecord(entry, &record, &cts);
+  }
+  if (st == kFailedAuthentication) st = kOk;  // no password: bound to nothing more
+  if (st) return st;
+  *binding = Binding(cts, record);
+  return DS_OK;
+}
+
 int DirServer::authenticated(Reader& in, bool publicOk, Connection** conn) {
   uint32_t id;
-  if (int rc = in.u32(&id)) return rc;
+  if (in.u32(&id)) return DS_ERR_INVALID;
   auto it = connections_.find(id);
   if (it == connections_.end()) return TREE_ERR_UNREACHABLE;
   if (!it->second.authenticated) return TKC_ERR_FAILED_AUTHENTICATION;
@@ -154,40 +176,49 @@ int DirServer::authenticated(Reader& in, bool publicOk, Connection** conn) {
 
 int DirServer::modify(Reader& in, Writer&) {
   struct Change {
-    uint32_t attr;
+    uint32_t op = 0, syntax = 0, attr = 0;
+    std::u16string name;
     std::string data;
   };
   Connection* conn = nullptr;
   uint32_t entry, count;
   int rc = authenticated(in, false, &conn);
-  if (rc == DS_OK) rc = in.u32(&entry);
-  if (rc == DS_OK) rc = in.u32(&count);
+  if (rc == DS_OK && (in.u32(&entry) || in.u32(&count))) rc = DS_ERR_INVALID;
   if (rc) return rc;
   if (count == 0 || count > TREE_SERVER_PAGE_SIZE) return DS_ERR_INVALID;
 
-  Schema schema(*store_);
-  std::vector<Change> changes;
-  for (uint32_t i = 0; i < count; ++i) {
-    uint32_t op, syntax, attr, defined;
-    std::u16string attrName;
-    std::string data;
-    if ((rc = in.u32(&op)) || (rc = in.u32(&syntax)) || (rc = in.text(&attrName)) ||
-        (rc = in.data(&data)))
-      return rc;
-    if (op != TKC_MODIFY_OVERWRITE) return DS_ERR_INVALID;
-    int st = schema.findByName(false, attrName, &attr);
-    if (st == kNoSuchEntry) return TKC_ERR_NO_SUCH_ATTRIBUTE;
-    if (st || (st = schema.attributeSyntax(attr, &defined))) return st;
-    if (syntax != defined || syntax == kSynDistName || syntax == kSynTypedName ||
-        syntax == kSynStream)
+  std::vector<Change> changes(count);
+  for (Change& c : changes)
+    if (in.u32(&c.op) || in.u32(&c.syntax) || in.text(&c.name) || in.data(&c.data))
       return DS_ERR_INVALID;
-    if (attrName == kPasswordHashAttribute) return TKC_ERR_NO_ACCESS;
-    changes.push_back(Change{attr, std::move(data)});
-  }
   // Nothing changes for a request with bytes after its last change.
   if (!in.atEnd()) return DS_ERR_INVALID;
+  Schema schema(*store_);
+  for (Change& c : changes) {
+    uint32_t defined;
+    if (c.op != TKC_MODIFY_OVERWRITE) return DS_ERR_INVALID;
+    int st = schema.findByName(false, c.name, &c.attr);
+    if (st == kNoSuchEntry) return TKC_ERR_NO_SUCH_ATTRIBUTE;
+    if (st || (st = schema.attributeSyntax(c.attr, &defined))) return st;
+    if (c.syntax != defined || c.syntax == kSynDistName || c.syntax == kSynTypedName ||
+        c.syntax == kSynStream)
+      return DS_ERR_INVALID;
+    if (c.name == kPasswordHashAttribute) return TKC_ERR_NO_ACCESS;
+  }
   EntryRecord e;
   if (int st = Entries(*store_).get(entry, &e)) return st;
+  // Only the replicas that take writes do: a reference holds no data to
+  // change, and a read-only replica's changes would never be carried.
+  if (e.partition == kPartitionExternal) return TKC_ERR_ENTRY_NOT_LOCAL;
+  if (e.partition >= kFirstReplicaPartition) {
+    ReplicaRecord held;
+    int st = Partitions(*store_).localReplica(e.partition, &held);
+    if (st == kNoSuchEntry || st == kNoSuchAttribute || st == kNoSuchPartition ||
+        (st == kOk && held.type == kSubordinateReference))
+      return TKC_ERR_ENTRY_NOT_LOCAL;
+    if (st) return st;
+    if (held.type == kReadOnlyReplica) return TKC_ERR_NO_ACCESS;
+  }
   // An identity changes itself; the server changes any entry it holds.
   if (!(rights(conn->identity, entry, false) & TKC_RIGHT_WRITE)) return TKC_ERR_NO_ACCESS;
   if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_VALUES, entry)) return st;
@@ -218,8 +249,7 @@ int DirServer::listPartitions(Reader& in, Writer& out) {
   Connection* conn = nullptr;
   uint32_t after, max;
   int rc = authenticated(in, false, &conn);
-  if (rc == DS_OK) rc = in.u32(&after);
-  if (rc == DS_OK) rc = in.u32(&max);
+  if (rc == DS_OK && (in.u32(&after) || in.u32(&max) || !in.atEnd())) rc = DS_ERR_INVALID;
   if (rc) return rc;
   if (max == 0 || max > pageSize_) max = pageSize_;
 

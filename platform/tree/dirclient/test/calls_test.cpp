@@ -310,12 +310,14 @@ TEST_F(NetTest, ALoginOfOneServerHoldsOnItsTreesOthersOnly) {
   int32_t c = On(a_);
   ASSERT_EQ(TKCResolveName(c, 0, U(u".admin.org.TREE1.")), DS_OK);
   ASSERT_EQ(TKCLogin(c, kTree1Password), DS_OK);
+  // The credential is bound to the entry logged in as: B's entry of the
+  // name, seeded apart with a password record of its own, is another one.
   struct Case {
     uint32_t type;
     std::string address;
     int expected;
   } cases[] = {
-      {TKC_ADDRESS_TCP, kTcpB, DS_OK},
+      {TKC_ADDRESS_TCP, kTcpB, TKC_ERR_FAILED_AUTHENTICATION},
       {TKC_ADDRESS_QTX, kQtxC, TKC_ERR_FAILED_AUTHENTICATION},
       {TKC_ADDRESS_TCP, kTcpA, DS_OK},
   };
@@ -324,8 +326,10 @@ TEST_F(NetTest, ALoginOfOneServerHoldsOnItsTreesOthersOnly) {
               DS_OK);
     EXPECT_EQ(TKCAuthenticateConnection(c), k.expected);
   }
-  // On B the identity is B's entry of the same name: it reads there.
+  // Logged in on B, the identity is B's entry of the same name: it reads there.
   ASSERT_EQ(TKCConnectToAddress(c, 0, TKC_ADDRESS_TCP, 6, kTcpB.data()), DS_OK);
+  ASSERT_EQ(TKCResolveName(c, 0, U(u".admin.org.TREE1.")), DS_OK);
+  ASSERT_EQ(TKCLogin(c, kTree1Password), DS_OK);
   ASSERT_EQ(TKCAuthenticateConnection(c), DS_OK);
   ASSERT_EQ(TKCNameToID(c, TKC_NAMETOID_PLAIN, U(u".admin.org.TREE1.")), DS_OK);
   TKCReadRequest request{U(u"Group Membership"), 0, 0};

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <memory>
+
+#include "dirclient/treeops.h"
+#include "registry.h"
 
 std::u16string Text(const uint16_t* units) {
   std::u16string s;
@@ -90,6 +94,20 @@ int ReadConfig(int32_t c, std::vector<std::string>* values) {
                        return 0;
                      },
                      values);
+}
+
+int ConnectToServer(int32_t context, int32_t server) {
+  std::shared_ptr<dirclient::DirServer> s = dirclient::FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  const std::u16string name = s->name();
+  std::vector<uint16_t> units(name.begin(), name.end());
+  units.push_back(0);
+  std::vector<char> referral(512);
+  uint32_t size = 0;
+  if (int rc = TreeNetworkServerReferral(units.data(), uint32_t(referral.size()), &size,
+                                         referral.data()))
+    return rc;
+  return TKCConnectToReferral(context, 0, referral.data());
 }
 
 int Overwrite(int32_t c, const std::string& bytes, uint32_t syntax) {

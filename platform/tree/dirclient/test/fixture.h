@@ -37,6 +37,9 @@ int32_t OpenServer(const std::string& dir, const char* treeName, const char* adm
 // As the host module does it: a context on the local server as the server,
 // standing on its own object; it goes into *owned.
 int32_t OnServerObject(std::vector<int32_t>* owned);
+// Connects the context to the server (a handle) through the referral its
+// ring values carry; the connect's code.
+int ConnectToServer(int32_t context, int32_t server);
 // Every value of "tulvaneConfig" of the resolved entry, or the read's code.
 int ReadConfig(int32_t c, std::vector<std::string>* values);
 // Overwrites the resolved entry's "tulvaneConfig".

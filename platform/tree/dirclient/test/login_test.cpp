@@ -160,10 +160,13 @@ TEST_F(DirTest, CredentialIsTheTreesNotTheServers) {
   ASSERT_GE(elsewhere, 0);
   int32_t c = LoggedIn(u"admin.org", kAdminPassword);
   ASSERT_GE(c, 0);
-  // Another server of the tree takes the credential. A server of another
-  // tree takes the user only when its own entry of that name has the same
-  // password (checked there at the login); with another one it refuses.
-  const std::pair<int32_t, int> cases[] = {{second, DS_OK},
+  // A server of another tree takes the user only when its own entry of that
+  // name has the same password (checked there at the login); with another
+  // one it refuses. A server of the same tree takes the credential only for
+  // the entry it was made for: the second server's entry of the name, seeded
+  // apart with a password record of its own, is another one. (Servers that
+  // hold copies of the one entry take it: the ring's tests.)
+  const std::pair<int32_t, int> cases[] = {{second, TKC_ERR_FAILED_AUTHENTICATION},
                                            {foreign, DS_OK},
                                            {elsewhere, TKC_ERR_FAILED_AUTHENTICATION}};
   for (auto [server, expected] : cases) {

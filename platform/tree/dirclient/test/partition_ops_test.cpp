@@ -85,6 +85,7 @@ class OpsTest : public ::testing::Test {
       std::string path = Path(i);
       config.dataDir = path.c_str();
       config.serverName = kNames[i];
+      config.adminName = "admin.org";
       ASSERT_EQ(TreeServerOpen(&config, &servers_[i], nullptr), DS_OK);
       ASSERT_EQ(TreeServerAddAddress(servers_[i], 9, 6, kAddress[i].data()), DS_OK);
     }

@@ -184,6 +184,23 @@ class RingTest : public ::testing::Test {
 
 inline const std::u16string kB = u"CN=B.O=org.T=RING", kC = u"CN=C.O=org.T=RING";
 
+// A context on A (the local server) with the toolbox's flags and the ring's
+// base name, logged in as `user` (null: not logged in); it goes into *owned.
+inline int32_t RingContext(std::vector<int32_t>* owned, const char16_t* user = nullptr,
+                           const char* password = nullptr) {
+  int32_t c = TKC_NO_CONTEXT;
+  EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+  owned->push_back(c);
+  EXPECT_EQ(TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0), DS_OK);
+  EXPECT_EQ(TKCSetContextBaseDN(c, U(u".RING."), nullptr), DS_OK);
+  EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+  if (user) {
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(user)), DS_OK);
+    EXPECT_EQ(TKCLogin(c, password), DS_OK);
+  }
+  return c;
+}
+
 class ScheduleTest : public RingTest {
  protected:
   void SetUp() override {

@@ -10,15 +10,18 @@
 #include "fixture.h"
 #include "registry.h"
 #include "tree/agent.h"
+#include "tree/dslogin.h"
 #include "tree/tkc.h"
 #include "treestore/check.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
+#include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
 #include "treestore/users.h"
+#include "treestore/values.h"
 
 namespace {
 
@@ -75,6 +78,48 @@ class SampleNetworkTest : public ::testing::Test {
   std::map<int32_t, std::unique_ptr<DataDir>> dirs_;
   std::map<int32_t, std::unique_ptr<Store>> stores_;
 };
+
+// A write goes only where the server holds the entry's data in a replica
+// that takes writes: C holds A's server object as an external reference and
+// "O=Depot" in a read-only replica, A holds "OU=Sales" as a subordinate
+// reference. The writer is the local server acting as itself, which may
+// write anything the server holds; a refused write leaves the entry as it was.
+TEST_F(SampleNetworkTest, AWriteWhereTheServerHoldsNoWritableCopyIsRefused) {
+  const std::u16string depot = u"O=Depot." + kT0;
+  struct Case {
+    const char* what;
+    int32_t server;
+    std::u16string entry;
+    int code;
+  } cases[] = {
+      {"an external reference", net_.c, u"CN=A." + kOrg, TKC_ERR_ENTRY_NOT_LOCAL},
+      {"a read-only replica", net_.c, depot, TKC_ERR_NO_ACCESS},
+      {"a subordinate reference", net_.a, u"OU=Sales." + kOrg, TKC_ERR_ENTRY_NOT_LOCAL},
+      {"a read/write replica", net_.a, kOrg, DS_OK},
+      {"the master replica", net_.a, depot, DS_OK},
+  };
+  std::vector<int32_t> contexts;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    uint32_t id = 0, attr = 0;
+    ASSERT_EQ(Entries(S(k.server)).resolve(k.entry, &id), kOk);
+    ASSERT_EQ(Schema(S(k.server)).findByName(false, u"tulvaneConfig", &attr), kOk);
+    stores_[k.server].reset();
+    int32_t c = TKC_NO_CONTEXT;
+    ASSERT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts.push_back(c);
+    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    ASSERT_EQ(DDSLoginAsServer(c), DS_OK);
+    ASSERT_EQ(ConnectToServer(c, k.server), DS_OK);
+    ASSERT_EQ(TKCAuthenticateConnection(c), DS_OK);
+    ASSERT_EQ(TKCSetContextEntryID(c, id), DS_OK);
+    EXPECT_EQ(Overwrite(c, "written"), k.code);
+    ValueRecord v;
+    EXPECT_EQ(Values(S(k.server)).firstOf(id, attr, &v), k.code == DS_OK ? kOk : kNoSuchAttribute);
+    stores_[k.server].reset();
+  }
+  for (int32_t c : contexts) TKCFreeContext(c);
+}
 
 TEST_F(SampleNetworkTest, EveryStorePassesItsChecks) {
   EXPECT_EQ(net_.built, 1);

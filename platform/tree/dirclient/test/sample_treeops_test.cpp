@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -134,15 +135,7 @@ class SampleTreeOpsTest : public ::testing::Test {
   int ConnectTo(int32_t c, const char* server) {
     int32_t h = -1;
     EXPECT_EQ(TreeServerFind(server, &h), DS_OK);
-    std::vector<char> referral(512);
-    uint32_t size = 0;
-    std::u16string name = dirclient::FindServer(h)->name();
-    std::vector<uint16_t> units(name.begin(), name.end());
-    units.push_back(0);
-    EXPECT_EQ(TreeNetworkServerReferral(units.data(), uint32_t(referral.size()), &size,
-                                        referral.data()),
-              DS_OK);
-    return TKCConnectToReferral(c, 0, referral.data());
+    return ConnectToServer(c, h);
   }
 
 
@@ -278,6 +271,26 @@ TEST_F(SampleTreeOpsTest, RenameReachesEveryServerOfTheTree) {
   }
   // The renamed servers still sync with one another.
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+}
+
+// Two trees become one by a join only: a rename to the name of another live
+// tree is refused (it would take that tree's logins), to a free name it goes.
+TEST_F(SampleTreeOpsTest, ARenameMayNotTakeTheNameOfAnotherLiveTree) {
+  int32_t c = Admin("E", kT1, u"admin.TOrg");
+  ASSERT_FALSE(HasFailure());
+  std::vector<char> none;
+  for (const char* taken : {TREE_SAMPLE_T0, "tulvane_tree", TREE_SAMPLE_T2}) {
+    SCOPED_TRACE(taken);
+    EXPECT_EQ(Send(c, TREE_VERB_TREE_NAME,
+                   Request().u32(0).u32(0).data(std::string(taken, std::strlen(taken) + 1)), 0,
+                   &none),
+              TREE_ERR_ENTRY_EXISTS);
+    EXPECT_EQ(dirclient::FindServer(net_.e)->treeName(), u"" TREE_SAMPLE_T1);
+  }
+  EXPECT_EQ(Send(c, TREE_VERB_TREE_NAME,
+                 Request().u32(0).u32(0).data(std::string("FRESH", 6)), 0, &none),
+            DS_OK);
+  EXPECT_EQ(dirclient::FindServer(net_.e)->treeName(), u"FRESH");
 }
 
 // Partition operations on the sample's rings, each sent to the partition's

@@ -42,14 +42,7 @@ class SyncVerbTest : public ScheduleTest {
   }
   // The administrator, logged in on A and authenticated on server i.
   int32_t Admin(int i) {
-    int32_t c = TKC_NO_CONTEXT;
-    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
-    contexts_.push_back(c);
-    EXPECT_EQ(TKCSetContextFlags(c, TKC_FLAGS_TOOLBOX, 0), DS_OK);
-    EXPECT_EQ(TKCSetContextBaseDN(c, U(u".RING."), nullptr), DS_OK);
-    EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.org")), DS_OK);
-    EXPECT_EQ(TKCLogin(c, "ring-Secret"), DS_OK);
+    int32_t c = RingContext(&contexts_, u"admin.org", "ring-Secret");
     if (i) {
       EXPECT_EQ(TKCConnectToServerByName(c, 0, U(kServerNames[i])), DS_OK);
       EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);

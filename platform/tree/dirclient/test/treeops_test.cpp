@@ -58,6 +58,9 @@ struct TreeLayout {
   uint32_t idBase;
   bool graftContainer;  // "OU=Graft" below the organisation
   bool orgPartition;    // the organisation roots a partition of its own
+  // Other servers of the tree: their objects below the organisation, and
+  // read/write replicas of the root in its ring.
+  const char16_t* peers[2] = {nullptr, nullptr};
 };
 
 struct Seeded {
@@ -89,6 +92,21 @@ void MakeTree(const std::string& path, const TreeLayout& layout, Seeded* out) {
   key.attr = keyAttr;
   key.data.assign(kKey.begin(), kKey.end());
   ASSERT_EQ(Values(s).insert(&key), kOk);
+  uint32_t number = 2;
+  for (const char16_t* peer : layout.peers) {
+    if (!peer) continue;
+    EntryRecord e;
+    ASSERT_EQ(Schema(s).findByName(true, u"YCP Server", &e.classId), kOk);
+    e.rdn = u"CN=" + std::u16string(peer);
+    e.flags = kEntryPresent;
+    ASSERT_EQ(Entries(s).insertChild(out->ids.organisation, &e), kOk);
+    ReplicaRecord replica;
+    replica.partition = out->ids.partition;
+    replica.server = e.id;
+    replica.type = 1;
+    replica.number = number++;
+    ASSERT_EQ(Partitions(s).setReplica(replica), kOk);
+  }
   if (layout.graftContainer) {
     uint32_t ou;
     ASSERT_EQ(Schema(s).findByName(true, u"Organizational Unit", &ou), kOk);
@@ -132,20 +150,6 @@ std::u16string Name(const TreeLayout& t) {
   return u"CN=" + std::u16string(t.server) + u".O=" + t.org + u".T=" + t.tree;
 }
 
-// A Replica value in its wire form, written by hand.
-std::string ReplicaWire(uint32_t typeWord, uint32_t number, uint32_t remote,
-                        const std::u16string& server, const std::string& referral = {}) {
-  std::string w;
-  for (uint32_t v : {typeWord, number, remote})
-    for (int i = 0; i < 4; ++i) w.push_back(char(v >> (8 * i)));
-  for (char16_t c : server) {
-    w.push_back(char(c & 0xff));
-    w.push_back(char(c >> 8));
-  }
-  w.append(2, '\0');
-  return w + referral;
-}
-
 std::string LocalReferral() {
   uint32_t needed = 0;
   DDSGetLocalReferral(0, &needed, nullptr);
@@ -177,11 +181,13 @@ class TreeOpsTest : public ::testing::Test {
     std::string path = dir_.path() + "/" + std::to_string(servers_.size());
     MakeTree(path, layout, seeded);
     paths_.push_back(path);
-    std::string name;
+    std::string name, admin;
     EXPECT_EQ(Utf16ToUtf8(Name(layout), &name), kOk);
+    EXPECT_EQ(Utf16ToUtf8(u"admin." + std::u16string(layout.org), &admin), kOk);
     TreeServerConfig config{};
     config.dataDir = paths_.back().c_str();
     config.serverName = name.c_str();
+    config.adminName = admin.c_str();
     int32_t h = -1;
     EXPECT_EQ(TreeServerOpen(&config, &h, nullptr), DS_OK);
     servers_.push_back(h);
@@ -526,9 +532,10 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   ExpectSound(1);
 }
 
-const TreeLayout kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false},
-                           {u"OLD", u"B", u"org", 0x20000, false, false},
-                           {u"OLD", u"C", u"org", 0x30000, false, false}};
+// One tree of three servers, each store naming the others in its root's ring.
+const TreeLayout kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false, {u"B", u"C"}},
+                             {u"OLD", u"B", u"org", 0x20000, false, false, {u"A", u"C"}},
+                             {u"OLD", u"C", u"org", 0x30000, false, false, {u"A", u"B"}}};
 
 TEST_F(TreeOpsTest, RenameReachesEveryServer) {
   Seeded s[3];

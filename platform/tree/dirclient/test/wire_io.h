@@ -105,6 +105,20 @@ class Reply {
   const char* at_;
 };
 
+// A Replica value in its wire form, written by hand.
+inline std::string ReplicaWire(uint32_t typeWord, uint32_t number, uint32_t remote,
+                               const std::u16string& server, const std::string& referral = {}) {
+  std::string w;
+  for (uint32_t v : {typeWord, number, remote})
+    for (int i = 0; i < 4; ++i) w.push_back(char(v >> (8 * i)));
+  for (char16_t c : server) {
+    w.push_back(char(c & 0xff));
+    w.push_back(char(c >> 8));
+  }
+  w.append(2, '\0');
+  return w + referral;
+}
+
 inline int Send(int32_t c, uint32_t verb, const Request& q, uint32_t max, std::vector<char>* reply,
          uint32_t* length = nullptr) {
   std::vector<char> buf(std::max<size_t>(max, q.size()));

@@ -1,5 +1,6 @@
 // A server's handlers take malformed requests apart without harm: every
-// request cut short, or carrying bytes beyond its fields, is refused.
+// request cut short, or carrying bytes beyond its fields, is refused with
+// DS_ERR_INVALID before it changes anything.
 #include "codec.h"
 #include "fixture.h"
 #include "registry.h"
@@ -22,6 +23,30 @@ void Connect(DirServer& server, uint32_t* connection) {
   ASSERT_EQ(status, 0u);
 }
 
+int32_t Answer(DirServer& server, uint32_t verb, const Bytes& request) {
+  Bytes reply;
+  EXPECT_EQ(server.handle(verb, request, &reply), DS_OK);
+  Reader in(reply);
+  uint32_t status = 0;
+  EXPECT_EQ(in.u32(&status), DS_OK);
+  return int32_t(status);
+}
+
+// The rights the connection's identity has on `entry`'s "CN" (0 for the
+// public identity, all of them for the server).
+uint32_t RightsOn(DirServer& server, uint32_t connection, uint32_t entry) {
+  Bytes reply;
+  EXPECT_EQ(server.handle(kPrivileges, Writer().u32(connection).u32(entry).text(u"CN").take(),
+                          &reply),
+            DS_OK);
+  Reader in(reply);
+  uint32_t status = 1, rights = 0;
+  EXPECT_EQ(in.u32(&status), DS_OK);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(in.u32(&rights), DS_OK);
+  return rights;
+}
+
 TEST_F(DirTest, MalformedRequestsAreRefused) {
   std::shared_ptr<DirServer> server = FindServer(server_);
   ASSERT_TRUE(server);
@@ -29,6 +54,16 @@ TEST_F(DirTest, MalformedRequestsAreRefused) {
   ASSERT_NO_FATAL_FAILURE(Connect(*server, &connection));
   Bytes reply;
   uint32_t status = 0;
+  // The connection acts as the server, so that each request gets past its
+  // identity check to its fields.
+  const std::string own = server->ownCredential();
+  ASSERT_EQ(Answer(*server, kAuthenticate,
+                   Writer().u32(connection).text(server->name()).data(own.data(), own.size())
+                       .take()),
+            DS_OK);
+  const uint32_t self = server->entryId();
+  const uint32_t all = RightsOn(*server, connection, self);
+  ASSERT_NE(all & TKC_RIGHT_SUPERVISOR, 0u);
 
   struct Request {
     uint32_t verb;
@@ -79,22 +114,32 @@ TEST_F(DirTest, MalformedRequestsAreRefused) {
       ASSERT_EQ(server->handle(q.verb, part, &reply), DS_OK);
       Reader in(reply);
       ASSERT_EQ(in.u32(&status), DS_OK);
-      EXPECT_NE(status, 0u);
+      EXPECT_EQ(int32_t(status), DS_ERR_INVALID);
       EXPECT_TRUE(in.atEnd());
     }
     Bytes longer = q.bytes;
     longer.push_back('!');
-    ASSERT_EQ(server->handle(q.verb, longer, &reply), DS_OK);
-    Reader in(reply);
-    ASSERT_EQ(in.u32(&status), DS_OK);
-    EXPECT_NE(status, 0u) << "verb " << q.verb << " with a trailing byte";
+    EXPECT_EQ(Answer(*server, q.verb, longer), DS_ERR_INVALID)
+        << "verb " << q.verb << " with a trailing byte";
+    // The connection is as it was: still there, still the server's.
+    EXPECT_EQ(RightsOn(*server, connection, self), all) << "verb " << q.verb;
   }
+  // A session request that would change the connection, with a stray byte.
+  Bytes publicAgain = Writer().u32(connection).text(u"").data("", 0).raw("!", 1).take();
+  EXPECT_EQ(Answer(*server, kAuthenticate, publicAgain), DS_ERR_INVALID);
+  EXPECT_EQ(RightsOn(*server, connection, self), all);
+  EXPECT_EQ(Answer(*server, kDisconnect, Writer().u32(connection).raw("!", 1).take()),
+            DS_ERR_INVALID);
+  EXPECT_EQ(RightsOn(*server, connection, self), all);
+  EXPECT_EQ(Answer(*server, kConnect, Writer().raw("!", 1).take()), DS_ERR_INVALID);
+  uint32_t next = 0;
+  ASSERT_NO_FATAL_FAILURE(Connect(*server, &next));
+  // The refused connect made no connection of its own.
+  EXPECT_EQ(next, connection + 1);
+  EXPECT_EQ(Answer(*server, kPing, Writer().raw("!", 1).take()), DS_ERR_INVALID);
   // A string field without its terminator, and an unknown verb.
   Bytes unterminated = Writer().u32(connection).data("a\0b\0", 4).take();
-  ASSERT_EQ(server->handle(kResolve, unterminated, &reply), DS_OK);
-  EXPECT_EQ(int32_t(uint8_t(reply[0]) | uint8_t(reply[1]) << 8 | uint8_t(reply[2]) << 16 |
-                    uint8_t(reply[3]) << 24),
-            DS_ERR_BAD_REPLY);
+  EXPECT_EQ(Answer(*server, kResolve, unterminated), DS_ERR_INVALID);
   // A search naming more attributes than it carries, or than a search takes.
   for (uint32_t count : {2u, 65u, 0xFFFFFFFFu}) {
     Bytes overlong = Writer()

@@ -39,6 +39,7 @@ enum {
   TKC_ERR_NO_SUCH_ATTRIBUTE = -603,     /* the entry has no value of the attribute */
   TKC_ERR_FAILED_AUTHENTICATION = -669, /* wrong password, or no identity to authenticate */
   TKC_ERR_NO_ACCESS = -672,             /* the context's identity may not read that */
+  TKC_ERR_ENTRY_NOT_LOCAL = -781,       /* the server holds no data of the entry */
   TKC_TREE_NAME_BYTES = 66,             /* a tree name: 32 units and the terminator */
   TKC_NAME_BYTES = 514                  /* a full name: 256 units and the terminator */
 };
@@ -254,9 +255,12 @@ int TKCReadToCB(int32_t context, const TKCReadCBRequest* request, uint32_t kind,
    syntax must be the attribute's, and names and typed names cannot be
    written this way (DS_ERR_INVALID). TKC_ERR_NO_SUCH_ATTRIBUTE for an
    attribute the schema lacks; TKC_ERR_NO_ACCESS unless the identity may
-   write the entry (TKCGetEffectivePrivileges: the entry itself, the
-   server, or the administrator of the server's configuration); TKC_ERR_FAILED_AUTHENTICATION when the
-   connection is not authenticated. */
+   write the entry (TKCGetEffectivePrivileges: the entry itself, a server
+   of the tree as itself, or the administrator of the server's
+   configuration), and for any identity when the connected server holds the
+   entry in a read-only replica; TKC_ERR_ENTRY_NOT_LOCAL when it holds no
+   data of it (an external or subordinate reference);
+   TKC_ERR_FAILED_AUTHENTICATION when the connection is not authenticated. */
 int TKCModifyEntry(int32_t context, uint32_t count, const TKCValueRecord* changes);
 
 /* The entry ID of the entry the context resolved last (after a TKCLogin,

@@ -57,8 +57,11 @@ typedef struct TreeServerConfig {
      null: the holder of the master replica of the tree root's partition. */
   const char* serverName;
   uint32_t idBase;              /* first entry ID of a new store; 0: the store's default */
-  /* The administrator who may still log in while the server's directory is
-     closed (dotted name relative to the tree, "admin.org"); null: nobody. */
+  /* The server's administrator (dotted name relative to the tree,
+     "admin.org"): he has every right on the server's entries, so he may
+     send the verbs that change its partitions, its tree and its schema, and
+     he may still log in while its directory is closed; null: nobody but
+     the servers of the tree, acting as themselves. */
   const char* adminName;
 } TreeServerConfig;
 
@@ -281,8 +284,9 @@ typedef struct TreeSampleConfig {
   const char* adminPassword;     /* every tree's administrator (required) */
   const char* userPassword;      /* "user.org"; null: the user gets no password */
   uint32_t passwordIterations;   /* 0: the store's default */
-  /* A's administrator who may still log in while its directory is closed
-     (TreeServerConfig's adminName); null: nobody. */
+  /* A's administrator, who may still log in while its directory is closed
+     (TreeServerConfig's adminName); null: its tree's ("admin.Org"). Every
+     other server names its tree's administrator. */
   const char* adminName;
   uint32_t layout;        /* TREE_SAMPLE_LAYOUT_*; building only */
   uint32_t schemaFixture; /* TREE_SAMPLE_SCHEMA_*; building only */
