@@ -378,13 +378,20 @@ TEST_F(PlantedFaults, PersistentDataNamingAMissingRootIsPurged) {
   Outcome second = Run({kPhysical});
   EXPECT_EQ(second.Count(Prefix(1525)), 0u) << Dump(second);
   EXPECT_EQ(second.errors, 0) << Dump(second);
-  // What stays, read from the closed set.
+  // What stays, read from the closed set; then gone again, as the store is
+  // the program's.
   std::vector<std::vector<uint8_t>> left;
   Plant([&](Planting& p) {
     treestore::Values values(*p.store);
     treestore::ValueRecord v;
-    for (int st = values.firstOf(server, attribute, &v); st == 0; st = values.next(v, &v))
+    std::vector<int64_t> ids;
+    for (int st = values.firstOf(server, attribute, &v); st == 0; st = values.next(v, &v)) {
       left.push_back(v.data);
+      ids.push_back(v.id);
+    }
+    ASSERT_EQ(p.store->begin(), 0);
+    for (int64_t id : ids) EXPECT_EQ(values.purge(id), 0);
+    ASSERT_EQ(p.store->commit(), 0);
   });
   EXPECT_EQ(left, kept);
 }
