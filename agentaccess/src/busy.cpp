@@ -3,10 +3,10 @@
 #include "agentaccess/discipline.h"
 #include "layer_state.h"
 
-int32_t Busy = 0;
-int32_t DSAClientCount = 0;
-int32_t threadErr = 0;
-uint64_t dsaClientData = 0;
+thread_local int32_t Busy = 0;
+thread_local int32_t DSAClientCount = 0;
+thread_local int32_t threadErr = 0;
+thread_local uint64_t dsaClientData = 0;
 
 using access_detail::refCountMutex;
 
@@ -34,8 +34,12 @@ void SetBusy() {
 void ClrBusy() {
   Busy = 0;
   if (DSAClientCount == 0) return;
+  if (Pmx_MutexAcquire(refCountMutex) != 0) {
+    // The layer is stopped: the agent went with it, and the registration too.
+    DSAClientCount = 0;
+    return;
+  }
   --DSAClientCount;
-  if (Pmx_MutexAcquire(refCountMutex) != 0) return;
   // After the tool has logged out the agent has dropped the registration;
   // the table must not be called any more.
   if (CIA) CIA->endClientRegistration(threadErr, -1, -1, dsaClientData);

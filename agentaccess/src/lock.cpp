@@ -2,8 +2,8 @@
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 
-int32_t lock = 0;
-int32_t WeAreTransacting = 0;
+thread_local int32_t lock = 0;
+thread_local int32_t WeAreTransacting = 0;
 
 int SetLock() {
   Busy = 1;

@@ -100,6 +100,32 @@ TEST_F(DisciplineTest, FailedCommitIsAFailure) {
   EXPECT_EQ(0, ChkLock());
 }
 
+// Another thread's lock and busy mark are its own: taking and clearing them
+// there leaves this thread's hold and registration to end here.
+TEST_F(DisciplineTest, LockAndBusyBelongToTheThread) {
+  SetBusy();
+  ASSERT_EQ(0, SetLock());
+  fake::calls.clear();
+  int otherLevel = -1;
+  int32_t otherRegistrations = -1;
+  std::thread([&] {
+    otherLevel = ChkLock();
+    otherRegistrations = DSAClientCount;
+    SetBusy();
+    if (SetLock() == 0) ClrLock();
+    ClrBusy();
+  }).join();
+  EXPECT_EQ(0, otherLevel);
+  EXPECT_EQ(0, otherRegistrations);
+  EXPECT_EQ(1, ChkLock());
+  EXPECT_EQ(1, ChkBusy());
+  EXPECT_EQ(1, DSAClientCount);
+  EXPECT_EQ(0, ClrLock());
+  ClrBusy();
+  EXPECT_EQ(2, fake::Count(kCIA, 37)) << "each thread ends its own hold";
+  EXPECT_EQ(2, fake::Count(kCIA, 29)) << "and its own registration";
+}
+
 TEST_F(DisciplineTest, ClientRegistration) {
   SetBusy();
   EXPECT_EQ(1, DSAClientCount);

@@ -11,19 +11,21 @@
 // write can depend on them: a lock or transaction that was not granted, or a
 // commit that failed, is a failure of the write.
 //
-// Thread-safety: the words are process-wide and unguarded; a tool runs one
-// database operation at a time. The agent serialises locks between modules.
-// SetBusy and ClrBusy read CIA and call the agent under the login mutex, so a
-// detach on another thread cannot log out in between.
+// Thread-safety: the words belong to the thread that set them, as the agent's
+// holds do: a request thread looking a name up while a worker runs takes and
+// gives back its own lock and registration and never the worker's. The agent
+// serialises locks between threads and modules. SetBusy and ClrBusy read CIA
+// and call the agent under the login mutex, so a detach on another thread
+// cannot log out in between.
 #pragma once
 #include <cstdint>
 
-extern int32_t Busy;
-extern int32_t lock;               // 0 none, 1 shared, 2 exclusive with a transaction
-extern int32_t WeAreTransacting;
-extern int32_t DSAClientCount;
-extern int32_t threadErr;
-extern uint64_t dsaClientData;
+extern thread_local int32_t Busy;
+extern thread_local int32_t lock;  // 0 none, 1 shared, 2 exclusive with a transaction
+extern thread_local int32_t WeAreTransacting;
+extern thread_local int32_t DSAClientCount;
+extern thread_local int32_t threadErr;
+extern thread_local uint64_t dsaClientData;
 
 void SetBusy();
 void ClrBusy();

@@ -141,7 +141,7 @@ int PurgeNonPresent(uint32_t container) {
         });
         if (st != 0) {
           kelPublish(kMsgFailed, "d", st);
-      NoteRunError(st);
+          NoteRunError(st);
           return st;
         }
         kelPublish(kMsgPurgedNonPresent, "U", name);
@@ -221,13 +221,13 @@ int CheckPresentDefinition(NBEntryH& entry, NicknameMarks& marks) {
       uint32_t at = id;
       if (int st = LoadAttributeDefinitionValue(def, &at)) {
         kelPublish(kMsgFailed, "d", st);
-      NoteRunError(st);
+        NoteRunError(st);
         return st;
       }
     }
     if (RebuildOpSchema) {
       if (int st = RebuildAttributeOpSchema(def, id)) {
-        mnlSetAbortOperation(1);
+        FailStep(st);
         return st;
       }
     } else if (int st = FixEntryValueFlags(id, 0)) {
@@ -458,6 +458,7 @@ int CheckSchema() {
   }
   kelPublish(kMsgSchemaCheck, "");
   CheckAttrDef();
+  if (!xcheckQuit() && GetNickIDObit() != 0) InternalError(kNoSchemaID);
   if (!xcheckQuit()) GetClassNicknames();
   if (!xcheckQuit()) CheckClassDef();
   if (PrintManagerFlag != 0) return PrintManagerFlag;

@@ -7,10 +7,10 @@
 #include "tool.h"
 #include "tree/dsutil.h"
 
-int32_t Busy = 0;
-int32_t DSAClientCount = 0;
-int32_t threadErr = 0;
-uint64_t dsaClientData = 0;
+thread_local int32_t Busy = 0;
+thread_local int32_t DSAClientCount = 0;
+thread_local int32_t threadErr = 0;
+thread_local uint64_t dsaClientData = 0;
 
 namespace {
 constexpr int kMendrelConnID = 0;
@@ -29,7 +29,8 @@ void DestroyBusyMutex() {
 void SetBusy() {
   if (dsaClientMutex == nullptr || Pmx_MutexAcquire(dsaClientMutex) != 0) return;
   Busy = 1;
-  if (CIA != nullptr && mendkit::CIAUseCount() > 0) {
+  // A nested mark keeps the thread's one registration: ClrBusy ends one.
+  if (DSAClientCount == 0 && CIA != nullptr && mendkit::CIAUseCount() > 0) {
     threadErr =
         CIA->beginClientRegistration(0, kMendrelConnID, kMendrelTaskID, -1, &dsaClientData);
     if (threadErr == 0) ++DSAClientCount;

@@ -16,13 +16,8 @@ int HandleCancel(KelEvent& request) {
     return kErrBadArgument;
   }
   uint32_t caller = static_cast<uint32_t>(connection.getInteger());
-  uint32_t starter = 0;
   const char* progress = nullptr;
-  if (!RunningOperation(&starter, &progress) || starter != caller) {
-    kelSetTVXError(kErrNotStarter, request);
-    return kErrNotStarter;
-  }
-  int st = mnlSetAbortOperation(1);
+  int st = CancelRunningOperation(caller, &progress);
   if (st == 0) EndWaitingQuestions(progress, static_cast<int>(caller));
   kelSetTVXError(st, request);
   return st;

@@ -64,6 +64,12 @@ int kelPublishAlways(unsigned messageID, const char* types, ...) {
 void kelPublishYNQ(unsigned messageID, bool* answer) {
   THLSData* block = PublishingBlock();
   if (block == nullptr) return;
+  // The tool is ending: the waiting questions were answered "No" already,
+  // and a new one would wait for its time-out with no one to answer it.
+  if (ShutdownMarked()) {
+    *answer = false;
+    return;
+  }
   publishYesNoQuestionWithID(block->progressMethod, static_cast<int>(block->connection),
                              block->toolSession, messageID, answer, false);
 }

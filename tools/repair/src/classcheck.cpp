@@ -159,7 +159,10 @@ int PurgeDuplicateClass(NBEntryH& entry, uint32_t kept) {
     return entry.purge();
   });
   if (st == 0 && KnownNickID(nickname) == id) SetRealID(nickname, kept);
-  if (st != 0) kelPublish(1421, "d", st);
+  if (st != 0) {
+    kelPublish(kMsgFailed, "d", st);
+    NoteRunError(st);
+  }
   return st;
 }
 
@@ -480,7 +483,7 @@ int CheckOneClass(NBEntryH& entry, int root, unsigned int* containers, unsigned*
     }
     if (RebuildOpSchema || damaged) {
       if ((st = RebuildClassOpSchema(def, entry, value)) != 0) {
-        mnlSetAbortOperation(1);
+        FailStep(st);
         return st;
       }
     } else if ((st = FixEntryValueFlags(id, 1)) != 0) {
@@ -505,7 +508,8 @@ int CheckOneClass(NBEntryH& entry, int root, unsigned int* containers, unsigned*
     if (damaged) {
       // Nothing to rebuild it from: reported, counted and left as it is.
       IncrementTotalErrors(1);
-      kelPublish(1421, "d", kErrDamagedValue);
+      kelPublish(kMsgFailed, "d", kErrDamagedValue);
+      NoteRunError(kErrDamagedValue);
       return 0;
     }
     if ((words[CDV_FLAGS] & kDirtyCacheFlag) && (st = FixEntryValueFlags(id, 1)) != 0) return st;
@@ -571,7 +575,8 @@ void CheckClassDef() {
           if (w == 0) w = InSchemaTransaction([&] { return entry.purge(); });
           if (w != 0) {
             if (lock == 2) AbortTransaction();
-            kelPublish(1421, "d", w);
+            kelPublish(kMsgFailed, "d", w);
+            NoteRunError(w);
           } else {
             kelPublish(1516, "U", rdn);
           }

@@ -29,15 +29,6 @@ void Fail(int message, const char* types, int code) {
   FailStep(code);
 }
 
-int OpenMaybeRestricted() {
-  int st = TheDIB.open();
-  if (st == kErrRestricted) {
-    st = TheDIB.open(true);
-    if (st == 0) kelPublish(1671, "");
-  }
-  return st;
-}
-
 bool CurrentName(char* name) {
   std::memset(name, 0, 40);
   int st = TheDIB.currentDIB(name, nullptr, nullptr);
@@ -148,6 +139,15 @@ int OperationalIndexCB(SMStatusCallBackTypeTag, void*, void*, void*) {
 }
 
 }  // namespace
+
+int OpenMaybeRestricted() {
+  int st = TheDIB.open();
+  if (st == kErrRestricted) {
+    st = TheDIB.open(true);
+    if (st == 0) kelPublish(1671, "");
+  }
+  return st;
+}
 
 // ---- registration around state changes ----
 
@@ -347,7 +347,7 @@ void RemoveOldTempFiles() {
   if (st != 0) {
     kelPublishAlways(1571, "sd", name, st);
     kelPublishAlways(1572, "");
-  } else if (TheDIB.open() != 0) {
+  } else if (OpenMaybeRestricted() != 0) {
     TheDIB.selectDIB(name, nullptr, nullptr);
     kelPublishAlways(1571, "sd", name, static_cast<int>(kErrDatabaseClosed));
     kelPublishAlways(1572, "");

@@ -82,7 +82,6 @@ constexpr int kMsgDiskNote = 1634;
 constexpr int kMsgDiskAvailable = 1635;
 constexpr int kMsgDiskNeeded = 1636;
 constexpr int kMsgDiskRemaining = 1637;
-constexpr int kMsgRestricted = 1671;
 
 constexpr int32_t kErrNoDatabase = -6007;
 constexpr int32_t kErrNoSpace = -1;
@@ -350,15 +349,6 @@ int StoreOldSetTime(unsigned int* time) {
   return TheDIB.getDIBInfo(old, time);
 }
 
-int OpenRestrictedWhenNeeded() {
-  int st = TheDIB.open();
-  if (st == kErrRestricted) {
-    st = TheDIB.open(true);
-    if (st == 0) kelPublish(kMsgRestricted, "");
-  }
-  return st;
-}
-
 int StoreBytes(uint64_t* bytes) {
   if (RegisteredCIAVersion > 102) {
     unsigned long long a = 0, b = 0, c = 0, d = 0;
@@ -375,7 +365,8 @@ int StoreBytes(uint64_t* bytes) {
 }
 
 // Measures the old set AXO with the agent and database closed, then puts
-// both back as they were on every path.
+// both back as they were. When the real set cannot be selected again nothing
+// is opened: the agent must never come up on AXO.
 int StoreOldSetBytes(uint64_t* bytes) {
   int agent = GetDSAgentState();
   if (agent != 2) MNLCloseAgent();
@@ -388,13 +379,12 @@ int StoreOldSetBytes(uint64_t* bytes) {
     st = TheDIB.selectDIB(old, nullptr, nullptr);
     if (st == 0) {
       st = StoreBytes(bytes);
-      int back = TheDIB.selectDIB(realDIBName, nullptr, nullptr);
-      if (st == 0) st = back;
+      if (int back = TheDIB.selectDIB(realDIBName, nullptr, nullptr)) return back;
     }
   }
   if (agent == 1) MNLOpenAgent(1);
   if (wasOpen && TheDIB.state() == 0) {
-    int open = OpenRestrictedWhenNeeded();
+    int open = OpenMaybeRestricted();
     if (st == 0) st = open;
   }
   return st;
@@ -594,6 +584,7 @@ const DiskProbe* probe = &kRealProbe;
 }  // namespace
 
 void SetDiskProbe(const DiskProbe* p) { probe = p != nullptr ? p : &kRealProbe; }
+const DiskProbe& RealDiskProbe() { return kRealProbe; }
 
 int CanRepairRun(char* path, uint64_t* needed, uint64_t* available, uint64_t* remaining) {
   char* buffer = path;
@@ -683,9 +674,12 @@ void LocalDatabaseRepair() {
   }
   if (vetoStarted && !vetoEnded) EndEventRejection();
   FreeNewSchemaList();
-  if (xcheckQuit()) kelPublishAlways(kMsgCancelled, "");
+  // A failed step has told its own failure: "cancelled" is for a cancel.
+  if (xcheckQuit() && stepFailure == 0) kelPublishAlways(kMsgCancelled, "");
   RemoveOldTempFiles();
-  if (RegisteredCIAVersion > 84 && GetDSAgentState() != 2) {
+  // The record goes on the pseudo-server entry, known once row 12 has run.
+  if (RegisteredCIAVersion > 84 && GetDSAgentState() != 2 &&
+      KnownNickID(kNickPseudoServer) != kNoID) {
     int st = WriteMNLStatus(2, 0, 0, 0, 0);
     if (st != 0) kelPublishAlways(kMsgStatusWrite, "d", st);
   }
@@ -759,9 +753,15 @@ int RunOutcome() {
 
 bool AgentIsOpen() { return control->current() == kStateAgent; }
 
-// After a run the agent must be open again, whatever the run left.
+// After a run the agent must be open again, whatever the run left, but
+// never on the temporary or the old set.
 void ReopenAgentWhenClosed() {
   if (AgentIsOpen()) return;
+  char current[40] = {};
+  if (TheDIB.currentDIB(current, nullptr, nullptr) == 0 &&
+      (strcasecmp(current, kTmpName) == 0 || strcasecmp(current, kOldName) == 0)) {
+    return;
+  }
   SetBusy();
   if (control->current() == kStateLow) control->close();
   control->openAgent(1);
@@ -782,7 +782,7 @@ void LockedRun() {
 
 int RepairLocalDatabaseRun(THLSData& block) {
   StartLocalRun(block.advancedOptions);
-  mnlSetAbortOperation(0);
+  ClearAbortForRun();
   if (block.localOptions != 0) {
     mnlValidateLDBFlags(block.localOptions);
   } else if ((block.requestFlags & kFlagDefaults) != 0) {
@@ -825,7 +825,7 @@ int RepairLocalDatabaseRun(THLSData& block) {
 
 int UnattendedFullRepairRun(THLSData& block) {
   StartLocalRun(block.advancedOptions);
-  mnlSetAbortOperation(0);
+  ClearAbortForRun();
   kelPublish(kMsgUnattended, "");
   kelPublish(kMsgStart, "");
   kelPublish(kMsgOperator, "U", block.operatorName);

@@ -152,6 +152,7 @@ struct DiskProbe {
   int (*workingDirectory)(char* buffer, size_t size);
 };
 void SetDiskProbe(const DiskProbe* probe);  // null: the real one
+const DiskProbe& RealDiskProbe();
 
 // A run starts: no step failure, the request's advanced bits, the
 // nickname table unbuilt.
@@ -180,6 +181,8 @@ void MNLOpenAgent(int wait);
 void MNLCloseAgent();
 int MNLLowOpen();
 void MNLClose();
+// Opens the selected set, restricted when it opens only so (telling so).
+int OpenMaybeRestricted();
 int CopyDIB(bool deleteSource, bool selectTarget, const char* source, const char* target,
             bool withStreams, CIAStatusCallback callback, void* data);
 int RenameDIB(bool selectTarget, const char* source, const char* target, bool withStreams);

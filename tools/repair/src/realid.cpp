@@ -133,6 +133,9 @@ int CreateRealIDTable() {
     }
   }
 
+  // A missing "Back Link" or "Obituary" definition is made again by the
+  // schema check, which every run reaches after this table; it looks them
+  // up once it has checked the definitions.
   GetNickIDObit();
   GetNickIDUnknown();
   ClrLock();

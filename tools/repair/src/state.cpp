@@ -33,6 +33,7 @@ bool eventsStarted = false;
 int32_t excludeOperation = 0;
 uint32_t runningConnection = 0;
 const char* runningProgress = nullptr;
+bool runCancelled = false;  // a cancel was accepted since the publication
 uint8_t mnlAbort = 0;
 bool shutdownMark = false;
 int32_t numOfRunningChildThreads = 0;
@@ -161,6 +162,7 @@ int setExcludeOperation(int mark) {
   if (mark == 0) {
     runningConnection = 0;
     runningProgress = nullptr;
+    runCancelled = false;
   }
   Pmx_MutexRelease(gateMutex);
   return 0;
@@ -172,16 +174,32 @@ void SetRunningOperation(uint32_t connection, const char* progressMethod) {
   if (gateMutex == nullptr || Pmx_MutexAcquire(gateMutex) != 0) return;
   runningConnection = connection;
   runningProgress = progressMethod;
+  runCancelled = false;
   Pmx_MutexRelease(gateMutex);
 }
 
-bool RunningOperation(uint32_t* connection, const char** progressMethod) {
-  if (gateMutex == nullptr || Pmx_MutexAcquire(gateMutex) != 0) return false;
-  bool running = excludeOperation != 0 && runningProgress != nullptr;
-  *connection = runningConnection;
-  *progressMethod = runningProgress;
+// The check of the starter and the raising of the flag under the gate's
+// mutex, which the run's clear of the flag takes too: a cancel accepted
+// once the run is published is never cleared by that run.
+int CancelRunningOperation(uint32_t caller, const char** progressMethod) {
+  *progressMethod = nullptr;
+  if (gateMutex == nullptr || Pmx_MutexAcquire(gateMutex) != 0) return kErrNotStarter;
+  int st = kErrNotStarter;
+  if (excludeOperation != 0 && runningProgress != nullptr && runningConnection == caller) {
+    st = mnlSetAbortOperation(1);
+    if (st == 0) {
+      runCancelled = true;
+      *progressMethod = runningProgress;
+    }
+  }
   Pmx_MutexRelease(gateMutex);
-  return running;
+  return st;
+}
+
+void ClearAbortForRun() {
+  if (gateMutex == nullptr || Pmx_MutexAcquire(gateMutex) != 0) return;
+  if (!runCancelled) mnlSetAbortOperation(0);
+  Pmx_MutexRelease(gateMutex);
 }
 
 int mnlSetAbortOperation(int value) {

@@ -19,7 +19,6 @@ namespace {
 constexpr unsigned kSchemaPartition = 1;
 constexpr unsigned kAttributeContainer = 2;
 constexpr unsigned kClassContainer = 3;
-constexpr int kNoSchemaID = 13;
 
 // The store passes its purge word second and the caller's context last.
 int RepairOrphanedStreamsCallBack(SMStatusCallBackTypeTag status, void* word, void* data, void*) {
@@ -91,9 +90,13 @@ int AddReconcileStream(NBValueH& value, unsigned long long* size) {
 int EndReconcileStream() { return TheDIB.checkOrphanedStreams(RepairOrphanedStreamsCallBack, nullptr); }
 
 int GetNickIDObit() {
+  ObitAttrID = BackAttrID = 0xFFFFFFFFu;
+  // The caller's lock serves; without one the lookup takes its own.
+  const bool own = GetLock() == 0;
+  if (own && SetLock() != 0) return kNoSchemaID;
   FindByNickname(kAttributeContainer, {147, &ObitAttrID}, {12, &BackAttrID});
-  if (ObitAttrID == 0xFFFFFFFFu || BackAttrID == 0xFFFFFFFFu) InternalError(kNoSchemaID);
-  return 0;
+  if (own) ClrLock();
+  return ObitAttrID == 0xFFFFFFFFu || BackAttrID == 0xFFFFFFFFu ? kNoSchemaID : 0;
 }
 
 int GetNickIDUnknown() {

@@ -16,6 +16,8 @@ inline constexpr uint32_t kSpecialEntry = 0xFF000001u;
 inline constexpr int32_t kErrNoWriteLock = -770;
 inline constexpr int32_t kErrKeywordTooLong = -649;
 inline constexpr unsigned kKeywordUnits = 258;
+// The internal error of a schema ID that cannot be found.
+inline constexpr int kNoSchemaID = 13;
 
 // Schema IDs by nickname, 0xFFFFFFFF until found.
 extern uint32_t ObitAttrID;
@@ -33,8 +35,8 @@ int CheckActiveTransaction();
 int AddReconcileStream(NBValueH& value, unsigned long long* size);
 // The store's orphaned-stream pass, reported on the progress channel.
 int EndReconcileStream();
-// Fill the Obituary and Back Link attribute IDs (internal error 13 when
-// either is missing), and the server and Unknown class IDs.
+// Fill the Obituary and Back Link attribute IDs: 13 when either is missing
+// (unknown ones stay 0xFFFFFFFF). Then the server and Unknown class IDs.
 int GetNickIDObit();
 int GetNickIDUnknown();
 // The low byte of each unit, then a zero byte; `target` holds limit + 1

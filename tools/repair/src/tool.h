@@ -99,7 +99,12 @@ int setExcludeOperation(int mark);
 int mnlGetOpStatus();
 // The running operation's connection and progress method (for cancel).
 void SetRunningOperation(uint32_t connection, const char* progressMethod);
-bool RunningOperation(uint32_t* connection, const char** progressMethod);
+// Raises the abort flag when `caller` started the running operation: 0 with
+// its progress method, or kErrNotStarter (nothing changed).
+int CancelRunningOperation(uint32_t caller, const char** progressMethod);
+// A run's clear of the abort flag at its start: a cancel already accepted
+// for the run stays.
+void ClearAbortForRun();
 Pmx_Mutex_t* RepairOpMutex();
 
 // Abort flag and shutdown mark.

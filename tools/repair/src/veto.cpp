@@ -77,7 +77,11 @@ void UnregisterForEvents() {
 
 int InitMNLEvents(Pmx_ModHandle_t* module) {
   vetoModule = module;
-  for (uint32_t& word : CurEvents) word = 0;
+  // A row left registered by an earlier load (the library was kept for it)
+  // is still the server's: registering it again would be refused.
+  if (!pinned) {
+    for (uint32_t& word : CurEvents) word = 0;
+  }
   nesting = 0;
   rejected = 0;
   return MNLEventSem != nullptr ? 0 : Pmx_MutexCreate(&MNLEventSem);
@@ -110,7 +114,11 @@ int StartEventRejection() {
       rejected = 0;
       Pmx_MutexRelease(MNLEventSem);
     }
-    if (int st = RegisterForEvents()) return st;
+    if (int st = RegisterForEvents()) {
+      // No bracket opened: what was registered must not veto after the run.
+      UnregisterForEvents();
+      return st;
+    }
   }
   ++nesting;
   return 0;

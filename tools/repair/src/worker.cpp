@@ -59,7 +59,7 @@ Course RunSteps(Run& run) {
   for (const Step& step : run.op.steps) {
     switch (step.kind) {
       case Step::Kind::kClear:
-        mnlSetAbortOperation(0);
+        ClearAbortForRun();
         break;
       case Step::Kind::kOpen:
         if (!DatabaseOpen()) {

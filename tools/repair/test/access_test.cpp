@@ -407,7 +407,8 @@ namespace mendtest {
 namespace {
 
 // The busy mark registers the thread with the agent only while the tool is
-// logged in, and the registration ends once however often it was made.
+// logged in; a nested mark keeps the one registration, and the clear ends it,
+// so none is left with the agent.
 TEST_F(Access, BusyMarkAndClientRegistration) {
   struct Step {
     const char* what;
@@ -416,15 +417,24 @@ TEST_F(Access, BusyMarkAndClientRegistration) {
     int32_t registrations;
   } steps[] = {
       {"set", SetBusy, 1, 1},
-      {"set again", SetBusy, 1, 2},
+      {"set again", SetBusy, 1, 1},
       {"clear", ClrBusy, 0, 0},
       {"clear again", ClrBusy, 0, 0},
   };
+  std::vector<uint64_t> made;
   for (const Step& s : steps) {
     s.call();
     EXPECT_EQ(ChkBusy(), s.busy) << s.what;
     EXPECT_EQ(DSAClientCount, s.registrations) << s.what;
     EXPECT_EQ(threadErr, 0) << s.what;
+    if (s.registrations != 0 && std::find(made.begin(), made.end(), dsaClientData) == made.end()) {
+      made.push_back(dsaClientData);
+    }
+  }
+  EXPECT_EQ(made.size(), 1u);
+  // Ending a registration again is refused only when it was already ended.
+  for (uint64_t data : made) {
+    EXPECT_NE(CIA->endClientRegistration(0, -1, -1, data), 0) << "registration " << data << " left";
   }
   // Logged out: the mark alone.
   mendkit::mnlReleaseCIALock();

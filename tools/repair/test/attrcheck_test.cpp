@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agentaccess/discipline.h"
@@ -22,6 +23,7 @@
 #include "realid.h"
 #include "schemachanges.h"
 #include "schemacheck.h"
+#include "support.h"
 #include "tree/dsutil.h"
 #include "tree/oid.h"
 #include "tulvanemsg/tulvanemsg.h"
@@ -403,38 +405,48 @@ TEST_F(SchemaCheck, DefinitionsPurgedOrKept) {
   EXPECT_EQ(TotalErrors(), 0) << ::testing::PrintToString(lines);
 }
 
+// Missing built-in definitions are made again in one run; "Back Link" (12)
+// and "Obituary" (147), which the table build looks up, do not stop it: the
+// schema check makes them and looks them up after.
 TEST_F(SchemaCheck, AllMissingBuiltInsMadeInOneRun) {
-  const uint32_t oldA = KnownNickID(kSpareA), oldB = KnownNickID(kSpareB);
-  for (uint32_t id : {oldA, oldB}) {
-    ASSERT_EQ(Plant(id,
-                    [](NBEntryH& e) {
-                      int st = DropValue(e);
-                      return st != 0 ? st : e.purge();
-                    }),
-              0);
+  constexpr unsigned kBackLink = 12, kObituary = 147;
+  const std::pair<unsigned, unsigned> cases[] = {{kSpareA, kSpareB}, {kBackLink, kObituary}};
+  for (const auto& [a, b] : cases) {
+    SCOPED_TRACE(::testing::Message() << "nicknames " << a << " and " << b);
+    for (uint32_t id : {KnownNickID(a), KnownNickID(b)}) {
+      ASSERT_EQ(Plant(id,
+                      [](NBEntryH& e) {
+                        int st = DropValue(e);
+                        return st != 0 ? st : e.purge();
+                      }),
+                0);
+    }
+    Start(0);  // the table built without them
+    ASSERT_EQ(KnownNickID(a), kNoID);
+    EXPECT_EQ(xcheckQuit(), 0);
+    EXPECT_EQ(CheckSchemaHook(), 0);
+    std::vector<std::string> lines = mail().Take(kClient);
+    EXPECT_EQ(Count(lines, 348), 2) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Count(lines, 349), 2);
+    EXPECT_EQ(TotalErrors(), 2);
+    EXPECT_EQ(StepFailure(), 0);
+    // The new entries stand in the table without a new build.
+    for (unsigned nick : {a, b}) {
+      const uint32_t id = KnownNickID(nick);
+      ASSERT_NE(id, kNoID) << nick;
+      EXPECT_EQ(Value(id).flags, ExpectedAttributeFlags(BuiltIn(nick)));
+      SchemaH def;
+      ASSERT_EQ(SetLock(), 0);
+      EXPECT_EQ(def.useNN(static_cast<int>(nick)), 0) << nick;
+      EXPECT_EQ(def.id(), id);
+      def.unuse();
+      ClrLock();
+    }
+    EXPECT_EQ(BackAttrID, KnownNickID(kBackLink));
+    EXPECT_EQ(ObitAttrID, KnownNickID(kObituary));
+    lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << ::testing::PrintToString(lines);
   }
-  Start(0);  // the table built without them
-  ASSERT_EQ(KnownNickID(kSpareA), kNoID);
-  EXPECT_EQ(CheckSchemaHook(), 0);
-  std::vector<std::string> lines = mail().Take(kClient);
-  EXPECT_EQ(Count(lines, 348), 2) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Count(lines, 349), 2);
-  EXPECT_EQ(TotalErrors(), 2);
-  EXPECT_EQ(StepFailure(), 0);
-  // The new entries stand in the table without a new build.
-  for (unsigned nick : {kSpareA, kSpareB}) {
-    const uint32_t id = KnownNickID(nick);
-    ASSERT_NE(id, kNoID) << nick;
-    EXPECT_EQ(Value(id).flags, ExpectedAttributeFlags(BuiltIn(nick)));
-    SchemaH def;
-    ASSERT_EQ(SetLock(), 0);
-    EXPECT_EQ(def.useNN(static_cast<int>(nick)), 0) << nick;
-    EXPECT_EQ(def.id(), id);
-    def.unuse();
-    ClrLock();
-  }
-  lines = Run();
-  EXPECT_EQ(TotalErrors(), 0) << ::testing::PrintToString(lines);
 }
 
 TEST_F(SchemaCheck, IdentifierRepairNeedsTheRootReplica) {

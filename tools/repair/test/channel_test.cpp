@@ -65,6 +65,19 @@ TEST_F(Channel, AbortDropsProgressNotStatusOrEnd) {
   EXPECT_EQ(lines[3], "M:*** END *** END");
 }
 
+// Once the tool's end has begun a question is not asked: it is "No".
+TEST_F(Channel, NoQuestionAfterTheToolsEndBegan) {
+  mail().AnswerYes();
+  bool yes = false;
+  mendkit::kelPublishYNQ(127, &yes);
+  EXPECT_TRUE(yes);
+  EXPECT_EQ(mail().Take(kClient), std::vector<std::string>{"Q:" + Text(127)});
+  mendkit::SetShutdownMark();
+  mendkit::kelPublishYNQ(127, &yes);
+  EXPECT_FALSE(yes);
+  EXPECT_TRUE(mail().Take(kClient).empty());
+}
+
 TEST_F(Channel, QuestionsSkippedByXcludeUnlessKiller2) {
   struct Case {
     uint32_t flags, advanced;

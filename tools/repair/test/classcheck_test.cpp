@@ -30,6 +30,10 @@ using namespace mendkit;
 constexpr unsigned kTop = 143;
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
 
+// The user classes a test made: the store is the program's, so they go again
+// when the test ends.
+std::vector<uint32_t> madeClasses;
+
 std::vector<uint16_t> U(const std::u16string& text) {
   std::vector<uint16_t> out(text.begin(), text.end());
   out.push_back(0);
@@ -57,6 +61,10 @@ class ClassCheck : public WorkerBlockTest {
     advancedMode = 0;
     RebuildOpSchema = 0;
     mnlSetAbortOperation(0);
+    for (auto id = madeClasses.rbegin(); id != madeClasses.rend(); ++id) {
+      if (Exists(*id)) Purge(*id);
+    }
+    madeClasses.clear();
     CloseBlock();
     mnlReleaseCIALock();
     ToolTest::TearDown();
@@ -109,6 +117,7 @@ class ClassCheck : public WorkerBlockTest {
     Write([&] {
       return CreateClassDefinition(n.data(), 0, flags, lists, nullptr, nullptr, -1, nullptr, &id);
     });
+    madeClasses.push_back(id);
     return id;
   }
   static std::vector<uint32_t> Value(uint32_t id, unsigned long* size = nullptr,
@@ -155,6 +164,16 @@ class ClassCheck : public WorkerBlockTest {
                 words.begin() + static_cast<long>(size / 4));
     next[CDV_RULE_COUNTS + rule] = static_cast<uint32_t>(ids.size());
     SetValue(id, next, next.size() * 4);
+  }
+  // Purges a class definition entry and its value.
+  static void Purge(uint32_t id) {
+    Write([&] {
+      NBEntryH e;
+      NBValueH v;
+      int st = e.use(id);
+      while (st == 0 && e.getAttribute(&v) == 0) st = v.purge();
+      return st != 0 ? st : e.purge();
+    });
   }
   static bool Exists(uint32_t id) {
     EXPECT_EQ(SetLock(), 0);
@@ -350,16 +369,6 @@ const Fault kFaults[] = {
 INSTANTIATE_TEST_SUITE_P(ClassCheck, PlantedFault, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<Fault>& i) { return i.param.name; });
 
-// Purges a class definition entry and its value.
-void Purge(uint32_t id) {
-  ClassCheck::Write([&] {
-    NBEntryH e;
-    NBValueH v;
-    int st = e.use(id);
-    while (st == 0 && e.getAttribute(&v) == 0) st = v.purge();
-    return st != 0 ? st : e.purge();
-  });
-}
 
 // The two built-in classes with the highest nicknames.
 std::vector<const CLASSDEF*> LastBuiltIns() {

@@ -138,6 +138,25 @@ TEST_F(Frame, GateLoserEndsOnItsOwnAndCancelComesFromTheStarter) {
   EXPECT_EQ(next.size(), 5u);
 }
 
+// A cancel accepted between the publication of a run and the run's clear of
+// the abort flag stays: the run stops at its first check.
+TEST_F(Frame, CancelBeforeTheRunsFirstStepIsKept) {
+  const char* progress = "kastrin.tulvane.mendrel.repairEveryReplicaProgress";
+  ASSERT_EQ(mendkit::readExcludeOperation(), 0);  // the gate, as the worker takes it
+  mendkit::SetRunningOperation(kClient, progress);
+  EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kOther)),
+            static_cast<int32_t>(0xEB4ED01E));
+  EXPECT_EQ(mendkit::xcheckQuit(), 0);
+  EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kClient)), 0);
+  mendkit::ClearAbortForRun();
+  EXPECT_NE(mendkit::xcheckQuit(), 0);
+  // The next run published starts clear.
+  mendkit::SetRunningOperation(kClient, progress);
+  mendkit::ClearAbortForRun();
+  EXPECT_EQ(mendkit::xcheckQuit(), 0);
+  mendkit::setExcludeOperation(0);
+}
+
 TEST_F(Frame, ToolEndStopsARunAtItsQuestion) {
   mail().Hold();
   EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.repairEveryReplica", {})), 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "status.h"
 #include "support.h"
 #include "agentaccess/attach.h"
+#include "agentaccess/dib.h"
 #include "agentaccess/schema.h"
 #include "timelist.h"
 #include "tree/agent.h"
@@ -342,6 +344,39 @@ TEST_F(LocalRepair, PrecheckFailureStopsTheRunUnlessSkipped) {
   EXPECT_FALSE(trace.empty());
 }
 
+// Measuring the old set selects it with the agent closed; when the real set
+// cannot be selected again, neither the agent nor the database opens on the
+// old set.
+TEST_F(LocalRepair, OldSetMeasureNeverOpensOnTheOldSet) {
+  ASSERT_EQ(mnlAcquireCIALock(), 0);
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  if (TheDIB.state() != 0) ASSERT_EQ(TheDIB.close(), 0);
+  char live[40] = "AXD", old[40] = "AXO";
+  ASSERT_EQ(TheDIB.copyDIB(live, old, false, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(TheDIB.open(), 0);
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+  char saved[40];
+  std::memcpy(saved, realDIBName, sizeof saved);
+  std::strcpy(realDIBName, "AXQ");  // a set that is not there
+
+  uint64_t bytes = 0;
+  EXPECT_NE(RealDiskProbe().oldSetBytes(&bytes), 0);
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  EXPECT_NE(state, 1u) << "the agent came up on the old set";
+  EXPECT_EQ(TheDIB.state(), 0);
+
+  std::memcpy(realDIBName, saved, sizeof saved);
+  DDSGetLocalAgentInfo(&state, nullptr);
+  if (state == 1) EXPECT_EQ(DDSCloseLocalAgent(), 0);
+  if (TheDIB.state() != 0) EXPECT_EQ(TheDIB.close(), 0);
+  EXPECT_EQ(TheDIB.selectDIB(live, nullptr, nullptr), 0);
+  EXPECT_EQ(TheDIB.deleteDIB(old, nullptr, nullptr), 0);
+  EXPECT_EQ(TheDIB.open(), 0);
+  EXPECT_EQ(DDSOpenLocalAgent(), 0);
+  mnlReleaseCIALock();
+}
+
 // ---- time lists ----
 
 TIMESTAMP T(uint32_t s, uint16_t r, uint16_t e) { return {s, r, e}; }
@@ -512,6 +547,50 @@ TEST_F(Unattended, RepairedSetGoesLiveAndOptionsComeBack) {
   EXPECT_EQ(ReclaimSpace, 1);
   EXPECT_EQ(AutoExit, 1);
   EXPECT_EQ(unattendedMode, 0);
+}
+
+int FailedTable() {
+  FailStep(-9999);
+  return -9999;
+}
+int FailedSchemaCheck() {
+  FailStep(-9998);
+  return -9998;
+}
+
+// A failed step ends the run with its own code and no "cancelled" line; the
+// status record goes on the pseudo-server entry only once row 12 has named
+// it, so a run stopped before then tells of no failed status write.
+TEST_F(Unattended, FailedStepEndsWithItsCodeAndWritesStatusOnlyAfterRow12) {
+  struct Case {
+    const char* name;
+    uint64_t size;  // of the database, for the precheck
+    int (*table)();
+    int (*schema)();
+    int code;
+  } cases[] = {
+      {"precheck, before row 12", 0, PseudoServerOnly, Zero, -6007},
+      {"row 12 itself", Disk{}.size, FailedTable, Zero, -9999},
+      {"the schema check, after row 12", Disk{}.size, PseudoServerOnly, FailedSchemaCheck, -9998},
+  };
+  const std::string statusWrite = "M:" + Text(1526).substr(0, Text(1526).find('%'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk = Disk{};
+    disk.size = c.size;
+    hooks_.createRealIDTable = c.table;
+    hooks_.checkSchema = c.schema;
+    mnlValidateLDBFlags(kOptIndex);
+    std::vector<std::string> lines = Run();
+    for (const std::string& line : lines) {
+      EXPECT_NE(line, "M:" + Text(kMsgCancelled));
+      EXPECT_NE(line.rfind(statusWrite, 0), 0u) << line;
+    }
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2].rfind("S:" + std::to_string(c.code) + ":", 0), 0u)
+        << lines[lines.size() - 2];
+    mnlResetLDBFlags();
+  }
 }
 
 // An agent that does not come up again once closed: every other change is

@@ -18,6 +18,7 @@
 #include "fixture.h"
 #include "localrepair.h"
 #include "tree/agent.h"
+#include "tree/paramstore.h"
 #include "treestore/damage.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
@@ -378,13 +379,20 @@ TEST_F(PlantedFaults, PersistentDataNamingAMissingRootIsPurged) {
   Outcome second = Run({kPhysical});
   EXPECT_EQ(second.Count(Prefix(1525)), 0u) << Dump(second);
   EXPECT_EQ(second.errors, 0) << Dump(second);
-  // What stays, read from the closed set.
+  // What stays, read from the closed set; then gone again, as the store is
+  // the program's.
   std::vector<std::vector<uint8_t>> left;
   Plant([&](Planting& p) {
     treestore::Values values(*p.store);
     treestore::ValueRecord v;
-    for (int st = values.firstOf(server, attribute, &v); st == 0; st = values.next(v, &v))
+    std::vector<int64_t> ids;
+    for (int st = values.firstOf(server, attribute, &v); st == 0; st = values.next(v, &v)) {
       left.push_back(v.data);
+      ids.push_back(v.id);
+    }
+    ASSERT_EQ(p.store->begin(), 0);
+    for (int64_t id : ids) EXPECT_EQ(values.purge(id), 0);
+    ASSERT_EQ(p.store->commit(), 0);
   });
   EXPECT_EQ(left, kept);
 }
@@ -408,21 +416,28 @@ TEST_F(PlantedFaults, OrphanStreamFileIsNamedAndPurged) {
   EXPECT_EQ(again.status, 0) << Dump(again);
 }
 
+// Also where the set opens only restricted: the recovery opens it so.
 TEST_F(PlantedFaults, TemporarySetLeftCurrentIsDroppedBeforeTheRun) {
-  Plant([](Planting& p) {
-    ASSERT_EQ(p.store->close(), 0);
-    p.store.reset();
-    ASSERT_EQ(treestore::DamageBuilder::axtLeftCurrent(p.dir), 0);
-  });
-  Outcome o = Run({kPhysical});
-  EXPECT_TRUE(o.Has(M(1569, "AXT") + "\n") || o.Has(M(1569, "AXT"))) << Dump(o);
-  EXPECT_TRUE(o.Has(M(1573, "AXD") + "\n") || o.Has(M(1573, "AXD"))) << Dump(o);
-  EXPECT_EQ(o.status, 0) << Dump(o);
-  EXPECT_EQ(o.errors, 0) << Dump(o);
-  EXPECT_FALSE(std::filesystem::exists(Dir() + "/AXT.db"));
-  Outcome again = Run({kPhysical});
-  EXPECT_EQ(again.Count(Prefix(1569)), 0u) << Dump(again);
-  EXPECT_EQ(again.status, 0) << Dump(again);
+  for (const char* restricted : {static_cast<const char*>(nullptr), "1"}) {
+    SCOPED_TRACE(restricted != nullptr ? "restricted" : "plain");
+    Plant([](Planting& p) {
+      ASSERT_EQ(p.store->close(), 0);
+      p.store.reset();
+      ASSERT_EQ(treestore::DamageBuilder::axtLeftCurrent(p.dir), 0);
+    });
+    ASSERT_EQ(TreeParamSet("q7r.test.store.restricted", restricted), 0);
+    Outcome o = Run({kPhysical});
+    EXPECT_TRUE(o.Has(M(1569, "AXT") + "\n") || o.Has(M(1569, "AXT"))) << Dump(o);
+    EXPECT_TRUE(o.Has(M(1573, "AXD") + "\n") || o.Has(M(1573, "AXD"))) << Dump(o);
+    EXPECT_EQ(o.Count(Prefix(1571)), 0u) << Dump(o);
+    EXPECT_EQ(o.status, 0) << Dump(o);
+    EXPECT_EQ(o.errors, 0) << Dump(o);
+    EXPECT_FALSE(std::filesystem::exists(Dir() + "/AXT.db"));
+    Outcome again = Run({kPhysical});
+    EXPECT_EQ(again.Count(Prefix(1569)), 0u) << Dump(again);
+    EXPECT_EQ(again.status, 0) << Dump(again);
+    ASSERT_EQ(TreeParamSet("q7r.test.store.restricted", nullptr), 0);
+  }
 }
 
 // Directory faults planted in the live store through the server's damage

@@ -2,8 +2,12 @@
 // a handler reads into the block.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <thread>
 
+#include "agentaccess/attach.h"
+#include "agentaccess/discipline.h"
 #include "fixture.h"
 #include "handlers.h"
 #include "operations.h"
@@ -135,6 +139,58 @@ TEST_F(Requests, OperatorNameAndLookups) {
   EXPECT_NE(context, -1);
   EXPECT_EQ(std::u16string(reinterpret_cast<char16_t*>(name)), u"CN=admin.O=org.T=MENDTEST");
   TKCFreeContext(context);
+}
+
+// A request resolving a name while a worker holds the shared lock takes and
+// gives back its own lock and registration only: the worker's stay, and the
+// worker's release and its exclusive lock that follows go through at once.
+TEST_F(Requests, LookupsLeaveAWorkersHoldAlone) {
+  struct Case {
+    const char* what;
+    int (*lookup)(const char*, uint32_t*);
+    const char* name;
+  } cases[] = {
+      {"partition", mendkit::mnlGetPartitionIDFromDN, "CN=admin.O=org"},
+      {"schema", mendkit::mnlGetSchemaIDFromName, "Organization"},
+  };
+  for (const Case& c : cases) {
+    struct Seen {
+      int level = -1;
+      int32_t registrations = -1;
+      uint64_t registration = 0;
+      int exclusive = -1;
+    } seen;
+    uint64_t registration = 0;
+    std::promise<void> holding, looked;
+    std::future<void> lookedUp = looked.get_future();
+    std::thread worker([&] {
+      EXPECT_EQ(mendkit::mnlAcquireCIALock(), 0);
+      SetBusy();
+      registration = dsaClientData;
+      const int shared = SetLock();
+      holding.set_value();
+      lookedUp.wait();
+      seen = {GetLock(), DSAClientCount, dsaClientData, -1};
+      // When the request took the worker's hold from it, the hold is given
+      // back straight to the agent so the failure does not hang the test.
+      if (shared == 0 && GetLock() == 0) CIA->endLock();
+      ClrLock();
+      seen.exclusive = SetLockExclusive();
+      ClrLock();
+      ClrBusy();
+      mendkit::mnlReleaseCIALock();
+    });
+    holding.get_future().wait();
+    uint32_t id = mendkit::kNoID;
+    EXPECT_EQ(c.lookup(c.name, &id), 0) << c.what;
+    EXPECT_NE(id, mendkit::kNoID) << c.what;
+    looked.set_value();
+    worker.join();
+    EXPECT_EQ(seen.level, 1) << c.what;
+    EXPECT_EQ(seen.registrations, 1) << c.what;
+    EXPECT_EQ(seen.registration, registration) << c.what;
+    EXPECT_EQ(seen.exclusive, 0) << c.what;
+  }
 }
 
 }  // namespace

@@ -40,18 +40,21 @@ TEST_F(Veto, NestedBracketsRegisterOnce) {
   mendkit::StopEventRejection();
 }
 
-TEST_F(Veto, RefusedFifthRegistrationLeavesFour) {
+TEST_F(Veto, RefusedFifthRegistrationLeavesNone) {
   // The fifth type of the list (104) refused: the server already holds the
   // veto's handler for it under the same priority.
   ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, 104, 0, mendkit::VetoHandler()), 0);
   EXPECT_NE(mendkit::StartEventRejection(), 0);
-  EXPECT_EQ(RaiseOnAnotherThread(103), mendkit::kErrRefusedDuringRepair);  // the fourth
-  EXPECT_EQ(RaiseOnAnotherThread(105), 0);                                 // the sixth
+  // The four registered before it are gone again: nothing vetoes after the
+  // failed start.
+  for (uint32_t type : {59u, 65u, 82u, 103u, 105u}) {
+    EXPECT_EQ(RaiseOnAnotherThread(type), 0) << type;
+  }
   ASSERT_EQ(DDSUnRegisterForEvent(0, 104, mendkit::VetoHandler()), 0);
-  // The start failed, so no bracket is open; a later start registers the
-  // rest and its stop removes them all.
+  // The start failed, so no bracket is open; a later start registers them
+  // all and its stop removes them all.
   ASSERT_EQ(mendkit::StartEventRejection(), 0);
-  EXPECT_EQ(RaiseOnAnotherThread(105), mendkit::kErrRefusedDuringRepair);
+  EXPECT_EQ(RaiseOnAnotherThread(103), mendkit::kErrRefusedDuringRepair);
   EXPECT_EQ(RaiseOnAnotherThread(104), mendkit::kErrRefusedDuringRepair);
   mendkit::StopEventRejection();
   for (uint32_t type : {59u, 103u, 104u, 105u, 208u}) {
@@ -61,11 +64,31 @@ TEST_F(Veto, RefusedFifthRegistrationLeavesFour) {
   EXPECT_EQ(DDSUnRegisterForEvent(0, 103, Other), 0);
 }
 
+// A row the tool's end could not unregister stays the server's, and the
+// library stays loaded for it: the next load knows the row and starts.
+TEST_F(Veto, RowKeptAtToolEndIsKnownToTheNextLoad) {
+  ASSERT_EQ(mendkit::StartEventRejection(), 0);
+  // The server lets go of 105 behind the tool's back, so the end's
+  // unregistration of it fails, then holds it again as it did.
+  ASSERT_EQ(DDSUnRegisterForEvent(0, 105, mendkit::VetoHandler()), 0);
+  mendkit::ExitMNLEvents();
+  EXPECT_TRUE(mendkit::VetoPinned());
+  ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, 105, 0, mendkit::VetoHandler()), 0);
+  ASSERT_EQ(mendkit::InitMNLEvents(nullptr), 0);
+  ASSERT_EQ(mendkit::StartEventRejection(), 0);
+  EXPECT_EQ(RaiseOnAnotherThread(105), mendkit::kErrRefusedDuringRepair);
+  mendkit::StopEventRejection();
+  EXPECT_EQ(RaiseOnAnotherThread(105), 0);
+  EXPECT_EQ(RaiseOnAnotherThread(59), 0);
+}
+
 TEST_F(Veto, ToolEndUnregistersAnOpenBracket) {
+  // The library, once kept loaded for a row, stays kept for the process.
+  const bool kept = mendkit::VetoPinned();
   ASSERT_EQ(mendkit::StartEventRejection(), 0);
   mendkit::ExitMNLEvents();
   EXPECT_EQ(RaiseOnAnotherThread(105), 0);
-  EXPECT_FALSE(mendkit::VetoPinned());
+  EXPECT_EQ(mendkit::VetoPinned(), kept);
   ASSERT_EQ(mendkit::InitMNLEvents(nullptr), 0);
 }
 
