@@ -89,7 +89,7 @@ class Sync {
  public:
   Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep, bool whole)
       : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), whole_(whole), se_(s), re_(r), sv_(s),
-        rv_(r), append_(r) {}
+        rv_(r), append_(r), values_(r) {}
 
   int run();
 
@@ -130,6 +130,7 @@ class Sync {
   Entries se_, re_;
   Values sv_, rv_;
   EntryAppender append_;  // the entries this run makes
+  ValueAppender values_;  // and their values
   uint32_t sRoot_ = 0, rRoot_ = 0;
   std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
   std::unordered_map<uint32_t, uint32_t> syntax_;
@@ -482,6 +483,7 @@ int Sync::applyValue(const ValueRecord& v) {
   }
   uint32_t flags = v.flags;
   if (single && (flags & kValuePresent)) {
+    if (fresh && (st = values_.flush())) return st;  // the values it has so far
     // One present value: the newest of the attribute stays present.
     Stmt q(r_.db(), "SELECT id,mts FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0");
     q.bindU(1, entryId).bindU(2, attr);
@@ -516,7 +518,10 @@ int Sync::applyValue(const ValueRecord& v) {
     n.cts = v.cts;
     n.mts = v.mts;
     n.data = std::move(data);
-    if ((st = rv_.insert(&n))) return st;
+    // A definition made by this run must be readable by the next values:
+    // the schema partition's go one by one.
+    st = fresh && sp_ >= kFirstReplicaPartition ? values_.add(n, syntax, true) : rv_.insert(&n);
+    if (st) return st;
   }
   ++rep_->valuesApplied;
   seen(v.mts);
@@ -629,6 +634,7 @@ int Sync::run() {
     if (v.hasStream) continue;  // stream contents stay with their server
     if (int st = applyValue(v)) return st;
   }
+  if (int st = values_.finish()) return st;
   if (int st = append_.finish()) return st;
   if (!failure_) {
     if (int st = advanceVector(known)) return st;
