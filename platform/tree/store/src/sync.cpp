@@ -232,11 +232,8 @@ int Sync::claim(uint32_t parent, const std::u16string& rdn, const TimeStamp& cts
   int st = re_.findChild(parent, rdn, &other);
   if (st == kNoSuchEntry || (st == kOk && other.id == self)) return kOk;
   if (st) return st;
-  if (other.partition != rp_) {
-    ++rep_->conflicts;
-    return kEntryExists;
-  }
   ++rep_->conflicts;
+  if (other.partition != rp_) return kEntryExists;
   if (other.cts.order() < cts.order()) {
     *name = ConflictName(rdn, cts);
     return kOk;
