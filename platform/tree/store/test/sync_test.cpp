@@ -462,6 +462,12 @@ TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {
   uint32_t named;
   ASSERT_EQ(DecodeU32(m[0].data.data(), m[0].data.size(), &named), kOk);
   EXPECT_EQ(named, Id(1, u"CN=user.O=org.T=TULVANE_TREE"));
+  // The value came with the group in the first sync, and its back reference.
+  std::vector<ReferenceRecord> refs;
+  ASSERT_EQ(Entries(S(1)).referencesTo(named, &refs), kOk);
+  bool fromGroup = false;
+  for (const ReferenceRecord& r : refs) fromGroup = fromGroup || r.valueId == m[0].id;
+  EXPECT_TRUE(fromGroup);
 
   AttributeDef def;
   def.name = u"Shoe Size";
