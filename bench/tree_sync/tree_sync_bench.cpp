@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -182,8 +183,12 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     if (gSyncRuns && gCopyRuns) {
       double sync = gSyncSeconds / gSyncRuns, copy = gCopySeconds / gCopyRuns;
-      std::printf("sync of %d entries: %.1f ms, plain SQLite copy: %.1f ms, ratio %.1f\n",
-                  kEntries, sync * 1e3, copy * 1e3, copy > 0 ? sync / copy : 0.0);
+      rusage use{};
+      ::getrusage(RUSAGE_SELF, &use);
+      std::printf("sync of %d entries: %.1f ms, plain SQLite copy: %.1f ms, ratio %.1f, "
+                  "peak memory %ld KiB\n",
+                  kEntries, sync * 1e3, copy * 1e3, copy > 0 ? sync / copy : 0.0,
+                  long(use.ru_maxrss));
     }
     rc = 0;
   }

@@ -98,6 +98,7 @@ TEST_F(NetworkE2e, ASyncRoundCarriesTheLocalServersChangeOrReportsThePartnerThat
   ASSERT_TRUE(Say("server B on", "arbolithd: server B on (code 0)"));
   EXPECT_EQ(Answer("arbocon quiet described " + kB, "arbocon: described " + kB + " code "), "0: first-mark");
   ASSERT_TRUE(Say("sync", "arbolithd: sync round (code 0)")) << child_->out();
+  // The overwrite replaced the first mark on B too.
   EXPECT_EQ(Answer("arbocon quiet described " + kB, "arbocon: described " + kB + " code "), "0: second-mark");
 }
 

@@ -9,7 +9,8 @@
 //   describe TEXT         as the local server, overwrites its own object's
 //                         "Description" with TEXT (one word)
 //   described SERVER      reads that "Description" on the server SERVER:
-//                         "described SERVER code N: TEXT"
+//                         "described SERVER code N: TEXT", every value it
+//                         holds, separated by spaces
 // Its exit asks for its own unload once more, as a module does that cannot
 // tell whether its work already did.
 #include <cstdio>
@@ -140,8 +141,9 @@ void Described(const std::string& server) {
     TKCReadCBRequest request{0, names, 0, 0};
     rc = TKCReadToCB(c.id, &request, TKC_READ_VALUES, 4096,
                      [](int32_t, const TKCValueRecord* v, void* user) {
-                       *static_cast<std::string*>(user) =
-                           Narrow(static_cast<const uint16_t*>(v->value), v->length / 2);
+                       std::string& all = *static_cast<std::string*>(user);
+                       if (!all.empty()) all += ' ';
+                       all += Narrow(static_cast<const uint16_t*>(v->value), v->length / 2);
                        return 0;
                      },
                      &text);

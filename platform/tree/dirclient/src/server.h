@@ -145,6 +145,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // or DS_ERR_DATABASE_CLOSED when this server cannot run it.
   int syncTo(uint32_t partition, DirServer* partner, const std::u16string& partnerName,
              int unreachable, bool whole = false);
+  // A receiver takes a partition's sync only from a server of its ring of
+  // that partition: else TKC_ERR_NO_ACCESS, recorded in the receiver's
+  // "Partition Status" under this (the sending) server's name.
+  int refuseOutsider(treestore::Store& sender, uint32_t partition, treestore::Store& receiver);
 
   // A sync that a request asked for (verbs 39, 63, 78, 92, slot 5): this
   // server's `partition` to each partner, run once the request has let go

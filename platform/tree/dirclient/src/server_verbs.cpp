@@ -228,16 +228,8 @@ int DirServer::modify(Reader& in, Writer&) {
   if (int st = store_->savepoint(); st < 0) return st;
   Values values(*store_);
   int st = DS_OK;
-  for (const Change& c : changes) {
-    st = values.purgeAttribute(entry, c.attr);
-    if (st == kNoSuchAttribute) st = DS_OK;
-    if (st) break;
-    ValueRecord v;
-    v.entry = entry;
-    v.attr = c.attr;
-    v.data.assign(c.data.begin(), c.data.end());
-    if ((st = values.insert(&v))) break;
-  }
+  for (const Change& c : changes)
+    if ((st = values.overwrite(entry, c.attr, c.data.data(), c.data.size()))) break;
   if (st) {
     store_->rollbackSavepoint();
     return st;

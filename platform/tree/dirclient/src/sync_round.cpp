@@ -7,6 +7,7 @@
 // a server's requests go on between its syncs.
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -46,6 +47,49 @@ struct SyncLog {
 SyncLog& syncLog() {
   static SyncLog* log = new SyncLog;
   return *log;
+}
+
+// Rounds run one at a time (timed, the console's, a test's), so that an
+// operation steps once per round. A sync that a verb or the agent asks for
+// runs between rounds: asked while a round runs on another thread, it is
+// handed to that round, which runs it before it ends; the caller never waits
+// on a round, which may itself be waiting on the agent lock the caller holds.
+// The lock is recursive: a round's own steps may ask for syncs.
+struct Serial {
+  std::recursive_mutex round;
+  std::mutex mu;
+  std::vector<std::function<void()>> deferred;
+};
+Serial& serial() {
+  static Serial* s = new Serial;
+  return *s;
+}
+
+// Runs what waits while no round holds the lock on another thread. Whoever
+// lets go of the lock calls it again, so nothing handed on is left behind.
+void RunDeferred() {
+  for (;;) {
+    {
+      std::unique_lock<std::recursive_mutex> held(serial().round, std::try_to_lock);
+      if (!held.owns_lock()) return;
+      std::vector<std::function<void()>> work;
+      {
+        std::lock_guard<std::mutex> lock(serial().mu);
+        work.swap(serial().deferred);
+      }
+      for (std::function<void()>& w : work) w();
+    }
+    std::lock_guard<std::mutex> lock(serial().mu);
+    if (serial().deferred.empty()) return;
+  }
+}
+
+void BetweenRounds(std::function<void()> work) {
+  {
+    std::lock_guard<std::mutex> lock(serial().mu);
+    serial().deferred.push_back(std::move(work));
+  }
+  RunDeferred();
 }
 
 }  // namespace
@@ -191,10 +235,49 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
       unreachable = st;
     }
   }
+  if (receiver && partition != treestore::kPartitionSchema &&
+      (st = refuseOutsider(*sender, partition, *receiver))) {
+    receiver = nullptr;
+    unreachable = st;
+  }
   treestore::SyncReport report;
-  return treestore::SyncAndRecord(*sender, partition, receiver, partnerName,
-                                  unreachable ? unreachable : TREE_ERR_UNREACHABLE, &report,
-                                  whole);
+  int result = treestore::SyncAndRecord(*sender, partition, receiver, partnerName,
+                                        unreachable ? unreachable : TREE_ERR_UNREACHABLE,
+                                        &report, whole);
+  // The receiver's record follows its own ring value, which the sync may
+  // have changed (a new master, a replica turned on).
+  bool changed = false;
+  if (receiver && report.receiverPartition &&
+      (st = treestore::Partitions(*receiver).followRing(report.receiverPartition, &changed)) &&
+      !result)
+    result = st;
+  return result;
+}
+
+int DirServer::refuseOutsider(Store& sender, uint32_t partition, Store& receiver) {
+  uint32_t theirs = 0;
+  int st = treestore::MatchPartition(sender, partition, receiver, &theirs);
+  if (st) return DS_OK;  // the sync itself reports it
+  std::vector<treestore::ReplicaRecord> ring;
+  st = treestore::Partitions(receiver).replicas(theirs, &ring);
+  if (st == treestore::kNoSuchAttribute) return DS_OK;
+  if (st) return st;
+  // An empty ring: a planted replica that this first sync fills.
+  if (ring.empty()) return DS_OK;
+  std::u16string name;
+  if ((st = treestore::Entries(sender).distinguishedName(self_, &name))) return st;
+  uint32_t id = 0;
+  st = treestore::Entries(receiver).resolve(name, &id);
+  if (st && st != treestore::kNoSuchEntry) return st;
+  for (const treestore::ReplicaRecord& r : ring)
+    if (st == DS_OK && r.server == id) return DS_OK;
+  treestore::PartitionStatus status;
+  status.kind = treestore::kStatusRemoteError;
+  status.error = TKC_ERR_NO_ACCESS;
+  status.server = name;
+  status.time = uint32_t(receiver.now());
+  if ((st = treestore::RecordPartitionStatus(receiver, theirs, status))) return st;
+  return TKC_ERR_NO_ACCESS;
 }
 
 namespace {
@@ -293,11 +376,15 @@ void StopTimedRoundsWhenIdle() {
 }
 
 void DirServer::runPending(std::vector<PendingSync>& work) {
-  for (const PendingSync& p : work) {
-    int st = online_ ? SyncToPartners(*this, p.partition, p.partners, p.whole)
-                     : int(TREE_ERR_UNREACHABLE);
-    Log(TreeSyncLogItem{p.slot, p.partition, p.code, st, p.verb, handle_});
-  }
+  std::shared_ptr<DirServer> self = FindServer(handle_);
+  if (!self) return;
+  BetweenRounds([self, work] {
+    for (const PendingSync& p : work) {
+      int st = self->online_ ? SyncToPartners(*self, p.partition, p.partners, p.whole)
+                             : int(TREE_ERR_UNREACHABLE);
+      Log(TreeSyncLogItem{p.slot, p.partition, p.code, st, p.verb, self->handle_});
+    }
+  });
 }
 
 int DirServer::syncWith(Reader& in, Writer&) {
@@ -339,11 +426,9 @@ int DirServer::syncWith(Reader& in, Writer&) {
   return DS_OK;
 }
 
-}  // namespace dirclient
+namespace {
 
-using namespace dirclient;
-
-extern "C" int TreeNetworkSyncRound(void) {
+int SyncRound() {
   // Partition operations go one step first, so this round carries the step.
   int first = AdvanceOperations();
   // Joins and grafts whose halves are both done take their step too.
@@ -363,15 +448,38 @@ extern "C" int TreeNetworkSyncRound(void) {
   return first;
 }
 
+}  // namespace
+}  // namespace dirclient
+
+using namespace dirclient;
+
+extern "C" int TreeNetworkSyncRound(void) {
+  int first;
+  {
+    std::lock_guard<std::recursive_mutex> round(serial().round);
+    first = SyncRound();
+  }
+  RunDeferred();
+  return first;
+}
+
 extern "C" int TreeNetworkSyncPartition(int32_t server, uint32_t partition) {
   if (partition == 0) return DS_ERR_NO_SUCH_ENTRY;
-  return SyncServer(server, partition);
+  int st;
+  {
+    std::lock_guard<std::recursive_mutex> round(serial().round);
+    st = SyncServer(server, partition);
+  }
+  RunDeferred();
+  return st;
 }
 
 extern "C" int TreeNetworkScheduleSync(uint32_t slot, uint32_t partition, int32_t code) {
-  int32_t local = LocalServer();
-  int result = local >= 0 ? TreeNetworkSyncPartition(local, partition) : DS_ERR_NO_SUCH_ENTRY;
-  Log(TreeSyncLogItem{slot, partition, code, result, 0, local});
+  BetweenRounds([slot, partition, code] {
+    int32_t local = LocalServer();
+    int result = local >= 0 ? TreeNetworkSyncPartition(local, partition) : DS_ERR_NO_SUCH_ENTRY;
+    Log(TreeSyncLogItem{slot, partition, code, result, 0, local});
+  });
   return DS_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "fixture.h"
 #include "tree/agent.h"
 #include "tree/cia.h"
+#include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
@@ -174,6 +175,13 @@ class RingTest : public ::testing::Test {
       EXPECT_EQ(a[k].mts, b[k].mts);
       EXPECT_EQ(a[k].data, b[k].data);
     }
+  }
+
+  // What differs between servers i's and j's copies of the root partition.
+  std::string Differences(int i, int j) {
+    std::string out;
+    EXPECT_EQ(ComparePartitionCopies(S(i), Partition(i), S(j), Partition(j), &out), kOk);
+    return out;
   }
 
   TempDir dir_;

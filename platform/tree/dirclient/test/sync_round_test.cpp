@@ -1,6 +1,9 @@
 // Synchronisation between running servers: rounds over the rings, an off
 // partner, and the syncs the local agent schedules (slot 83), on the ring of
 // ring_fixture.h.
+#include <mutex>
+#include <thread>
+
 #include "ring_fixture.h"
 
 namespace {
@@ -33,6 +36,92 @@ TEST_F(RingTest, ARoundCarriesAChangeToTheRingWithItsStamps) {
   EXPECT_TRUE((b[0].cts.replica == 2) != (b[1].cts.replica == 2));
   ExpectSameDescriptions(1, 0);
   ExpectSameDescriptions(1, 2);
+}
+
+// A client's overwrite leaves the values it replaces as non-present with a
+// new stamp, so a round carries the removal too: three overwrites on A, one
+// round between the first two, end with the last value alone everywhere.
+TEST_F(RingTest, OverwritesReachEveryReplicaAndTheCopiesConverge) {
+  std::vector<int32_t> owned;
+  int32_t c = OnServerObject(&owned);  // A's own object, as A
+  auto describe = [c](const std::u16string& text) {
+    TKCValueRecord change{};
+    change.operation = TKC_MODIFY_OVERWRITE;
+    change.syntax = TKC_SYNTAX_STRING;
+    change.length = uint32_t((text.size() + 1) * 2);
+    change.attribute = U(u"Description");
+    change.value = text.c_str();
+    return TKCModifyEntry(c, 1, &change);
+  };
+  ASSERT_EQ(describe(u"one"), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  ASSERT_EQ(describe(u"two"), DS_OK);
+  ASSERT_EQ(describe(u"three"), DS_OK);
+  // The same bytes again: the earlier value is present once more.
+  ASSERT_EQ(describe(u"one"), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::u16string> present;
+    ValueRecord v;
+    int st = Values(S(i)).firstOf(Id(i, u"CN=A.O=org.T=RING"), Attr(i, u"Description"), &v);
+    for (; st == kOk; st = Values(S(i)).next(v, &v)) {
+      std::u16string text;
+      ASSERT_EQ(DecodeString(v.data.data(), v.data.size(), &text), kOk);
+      if (v.flags & kValuePresent) present.push_back(text);
+    }
+    EXPECT_EQ(present, std::vector<std::u16string>{u"one"}) << i;
+  }
+  EXPECT_EQ(Differences(0, 1), "");
+  EXPECT_EQ(Differences(0, 2), "");
+  for (int32_t k : owned) TKCFreeContext(k);
+}
+
+// Each server's partition record takes the type and state of its own ring
+// value with the syncs it receives: here A's ring makes B the master, A a
+// read/write replica and C's replica new.
+TEST_F(RingTest, PartitionRecordsFollowTheirServersRingValueAfterASync) {
+  uint32_t b = Id(0, kB), c = Id(0, kC);
+  std::vector<ReplicaRecord> ring;
+  ASSERT_EQ(Partitions(S(0)).replicas(Partition(0), &ring), kOk);
+  ASSERT_EQ(ring.size(), 3u);
+  for (ReplicaRecord r : ring) {
+    r.type = r.server == b ? 0 : r.server == c ? 2 : 1;
+    if (r.server == c) r.state = 1;
+    ASSERT_EQ(Partitions(S(0)).setReplica(r), kOk);
+  }
+  Drop();
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  const uint32_t type[3] = {1, 0, 2}, state[3] = {0, 0, 1};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    PartitionRecord p;
+    ASSERT_EQ(Partitions(S(i)).get(Partition(i), &p), kOk);
+    EXPECT_EQ(p.type, type[i]);
+    EXPECT_EQ(p.state, state[i]);
+  }
+}
+
+// A server no longer in a receiver's ring (C, removed from A's ring while it
+// kept its own old copy of it) has its syncs refused: the receiver records
+// it as kind 1 with the code and C's name, and C's change goes nowhere.
+TEST_F(RingTest, ReceiversRefuseSyncsFromAServerOutsideTheirRing) {
+  ASSERT_EQ(Partitions(S(0)).removeReplica(Partition(0), Id(0, kC)), kOk);
+  AddDescription(2, u"from C");
+  Drop();
+  EXPECT_EQ(TreeNetworkSyncRound(), TKC_ERR_NO_ACCESS);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    PartitionStatus s;
+    ASSERT_TRUE(StatusFor(i, kC, &s));
+    EXPECT_EQ(s.kind, kStatusRemoteError);
+    EXPECT_EQ(s.error, TKC_ERR_NO_ACCESS);
+    EXPECT_TRUE(Descriptions(i).empty());
+  }
+  PartitionStatus s;
+  ASSERT_TRUE(StatusFor(2, u"CN=A.O=org.T=RING", &s));
+  EXPECT_EQ(s.kind, kStatusRemoteError);
+  EXPECT_EQ(s.error, TKC_ERR_NO_ACCESS);
+  EXPECT_EQ(Differences(0, 1), "");
 }
 
 TEST_F(RingTest, AnOffPartnerIsRecordedAndCatchesUpWhenBack) {
@@ -141,6 +230,54 @@ TEST_F(ScheduleTest, AScheduledSyncToAnOffPartnerIsLoggedWithItsResult) {
   PartitionStatus s;
   ASSERT_TRUE(StatusFor(0, kB, &s));
   EXPECT_EQ(s.error, TREE_ERR_UNREACHABLE);
+}
+
+// What a test runs once inside the next inbound sync of the local server.
+struct DuringSync {
+  std::mutex mu;
+  std::function<void()> once;
+};
+DuringSync& duringSync() {
+  static DuringSync d;
+  return d;
+}
+int32_t OnSyncIn(uint32_t, uint64_t, void*, uint32_t) {
+  std::function<void()> run;
+  {
+    std::lock_guard<std::mutex> lock(duringSync().mu);
+    run.swap(duringSync().once);
+  }
+  if (run) run();
+  return 0;
+}
+
+// A sync the agent asks for (slot 83) on another thread while a round runs
+// does not overlap the round, nor does its caller wait for it: the round
+// takes it over and runs it before it ends.
+TEST_F(ScheduleTest, ASyncAskedForDuringARoundRunsWhenTheRoundEnds) {
+  uint32_t part = Partition(0);
+  AddDescription(1, u"from B");
+  Drop();
+  size_t loggedMeanwhile = 99;
+  {
+    std::lock_guard<std::mutex> lock(duringSync().mu);
+    duringSync().once = [&] {
+      std::thread other([&] { EXPECT_EQ(TreeNetworkScheduleSync(83, part, 9), DS_OK); });
+      other.join();
+      loggedMeanwhile = Log().size();
+    };
+  }
+  const uint32_t syncIn = 130;
+  ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, syncIn, 0, OnSyncIn), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_EQ(DDSUnRegisterForEvent(0, syncIn, OnSyncIn), DS_OK);
+  EXPECT_EQ(loggedMeanwhile, 0u);
+  std::vector<TreeSyncLogItem> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].code, 9);
+  EXPECT_EQ(log[0].partition, part);
+  EXPECT_EQ(log[0].result, DS_OK);
+  ExpectSameDescriptions(1, 0);
 }
 
 }  // namespace

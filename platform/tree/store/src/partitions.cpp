@@ -273,4 +273,19 @@ int Partitions::localReplica(uint32_t partition, ReplicaRecord* out) {
   return kNoSuchEntry;
 }
 
+int Partitions::followRing(uint32_t partition, bool* changed) {
+  *changed = false;
+  ReplicaRecord own;
+  int st = localReplica(partition, &own);
+  if (st == kNoSuchEntry || st == kNoSuchAttribute) return kOk;
+  if (st) return st;
+  PartitionRecord p;
+  if ((st = get(partition, &p))) return st;
+  if (p.type == own.type && p.state == own.state) return kOk;
+  p.type = own.type;
+  p.state = own.state;
+  *changed = true;
+  return update(p);
+}
+
 }  // namespace treestore

@@ -1,6 +1,7 @@
 #include "treestore/sync.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -63,6 +64,18 @@ int FollowPath(Store& s, const std::vector<std::u16string>& path, uint32_t* id) 
   return kOk;
 }
 
+// The name an entry takes when an older entry holds its own: its relative
+// name, "_" and its creation stamp in hexadecimal (seconds, replica number,
+// event), the same on every server.
+std::u16string ConflictName(std::u16string_view rdn, const TimeStamp& cts) {
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "_%08X%04X%04X", unsigned(cts.seconds), unsigned(cts.replica),
+                unsigned(cts.event));
+  std::u16string out(rdn);
+  for (const char* c = hex; *c; ++c) out += char16_t(*c);
+  return out;
+}
+
 int RootOf(Store& s, uint32_t partition, uint32_t* root) {
   PartitionRecord p;
   if (int st = Partitions(s).get(partition, &p)) return st;
@@ -76,7 +89,7 @@ class Sync {
  public:
   Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep, bool whole)
       : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), whole_(whole), se_(s), re_(r), sv_(s),
-        rv_(r), append_(r) {}
+        rv_(r), append_(r), values_(r) {}
 
   int run();
 
@@ -85,6 +98,21 @@ class Sync {
   int mapDefinition(uint32_t id, bool isClass, uint32_t* out);
   int entry(uint32_t id, uint32_t* out);          // maps, creating it when missing
   int existing(uint32_t id, uint32_t* out);       // maps an entry of any partition by name
+  // Maps an entry of another partition, making external references for
+  // the names the receiver lacks.
+  int reference(uint32_t id, uint32_t* out);
+  // The name under `parent` for the entry (`self`, 0 when new) of creation
+  // stamp `cts` and relative name `rdn`: where another entry of the
+  // partition holds it, the older of the two keeps it and the other is
+  // renamed (ConflictName; the receiver's entry with a new stamp, so the
+  // rename travels). kEntryExists when an entry of another partition holds it.
+  int claim(uint32_t parent, const std::u16string& rdn, const TimeStamp& cts, uint32_t self,
+            std::u16string* name);
+  // Something newer than the receiver's vector was not applied: the vector
+  // stays and the run ends with `code`.
+  void skipped(int code) {
+    if (!failure_) failure_ = code;
+  }
   int applyEntry(const EntryRecord& e);
   int translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, bool* ok);
   int applyValue(const ValueRecord& v);
@@ -102,6 +130,7 @@ class Sync {
   Entries se_, re_;
   Values sv_, rv_;
   EntryAppender append_;  // the entries this run makes
+  ValueAppender values_;  // and their values
   uint32_t sRoot_ = 0, rRoot_ = 0;
   std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
   std::unordered_map<uint32_t, uint32_t> syntax_;
@@ -112,6 +141,7 @@ class Sync {
   // The sender's record of the entry being applied, so entry() need not read it again.
   const EntryRecord* current_ = nullptr;
   TimeStamp latest_;
+  int failure_ = kOk;
 };
 
 int Sync::fixedCounterpart(uint32_t id, uint32_t* out) {
@@ -163,6 +193,56 @@ int Sync::existing(uint32_t id, uint32_t* out) {
   return st;
 }
 
+int Sync::reference(uint32_t id, uint32_t* out) {
+  int st = existing(id, out);
+  if (st != kNoSuchEntry) return st;
+  std::vector<uint32_t> chain;  // the sender's entries, from `id` up
+  for (uint32_t at = id; at != s_.topId();) {
+    uint32_t mine;
+    if (existing(at, &mine) == kOk) break;
+    chain.push_back(at);
+    EntryRecord e;
+    if ((st = se_.get(at, &e))) return st;
+    if (e.parent == 0) return kInconsistent;
+    at = e.parent;
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    EntryRecord e;
+    if ((st = se_.get(*it, &e))) return st;
+    uint32_t parent;
+    if ((st = existing(e.parent, &parent))) return st;
+    EntryRecord n;
+    if ((st = mapDefinition(e.classId, true, &n.classId))) return st;
+    n.partition = kPartitionExternal;
+    n.flags = kEntryPresent;
+    n.cts = n.mts = e.cts;
+    n.rdn = e.rdn;
+    if ((st = append_.add(parent, &n))) return st;
+    ids_[*it] = n.id;
+    fresh_.insert(n.id);
+  }
+  *out = ids_[id];
+  return kOk;
+}
+
+int Sync::claim(uint32_t parent, const std::u16string& rdn, const TimeStamp& cts, uint32_t self,
+                std::u16string* name) {
+  *name = rdn;
+  EntryRecord other;
+  int st = re_.findChild(parent, rdn, &other);
+  if (st == kNoSuchEntry || (st == kOk && other.id == self)) return kOk;
+  if (st) return st;
+  ++rep_->conflicts;
+  if (other.partition != rp_) return kEntryExists;
+  if (other.cts.order() < cts.order()) {
+    *name = ConflictName(rdn, cts);
+    return kOk;
+  }
+  other.rdn = ConflictName(other.rdn, other.cts);
+  if ((st = r_.newTimeStamp(rp_, &other.mts))) return st;
+  return re_.update(other);
+}
+
 int Sync::entry(uint32_t id, uint32_t* out) {
   if (auto it = ids_.find(id); it != ids_.end()) {
     *out = it->second;
@@ -206,11 +286,11 @@ int Sync::entry(uint32_t id, uint32_t* out) {
       ids_[id] = *out = found.id;
       return kOk;
     }
-    ++rep_->conflicts;
-    return kEntryExists;
+  } else if (st != kNoSuchEntry) {
+    return st;
   }
-  if (st != kNoSuchEntry) return st;
-  // Under another name (renamed or moved): the creation stamp tells.
+  // Under another name (renamed or moved, or renamed by a name conflict):
+  // the creation stamp tells.
   {
     Stmt q(r_.db(), "SELECT id FROM entry WHERE cts=?1 AND partition=?2 LIMIT 1");
     int rc = q.bind(1, e.cts.packed()).bindU(2, rp_).step();
@@ -220,6 +300,8 @@ int Sync::entry(uint32_t id, uint32_t* out) {
       return kOk;
     }
   }
+  std::u16string name = e.rdn;
+  if (st == kOk && (st = claim(parent, e.rdn, e.cts, 0, &name))) return st;
   EntryRecord n;
   if ((st = mapDefinition(e.classId, true, &n.classId))) return st;
   n.partition = rp_;
@@ -227,7 +309,7 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   n.internalFlags = e.internalFlags;
   n.cts = e.cts;
   n.mts = e.mts;
-  n.rdn = e.rdn;
+  n.rdn = std::move(name);
   if (sp_ < kFirstReplicaPartition) n.subordinateCount = e.subordinateCount;
   if ((st = append_.add(parent, &n))) return st;
   ++rep_->entriesApplied;
@@ -244,7 +326,10 @@ int Sync::applyEntry(const EntryRecord& e) {
   current_ = &e;
   int st = entry(e.id, &mine);
   current_ = nullptr;
-  if (st == kEntryExists) return kOk;  // counted as a conflict
+  if (st == kEntryExists) {  // counted as a conflict
+    skipped(st);
+    return kOk;
+  }
   if (st) return st;
   // Made just now from this very record: nothing to bring up to date.
   if (!known && fresh_.count(mine)) return kOk;
@@ -254,8 +339,14 @@ int Sync::applyEntry(const EntryRecord& e) {
   if (e.id != sRoot_) {
     uint32_t parent;
     if ((st = entry(e.parent, &parent))) return st;
+    std::u16string name;
+    if ((st = claim(parent, e.rdn, e.cts, r.id, &name))) {
+      if (st != kEntryExists) return st;
+      skipped(st);
+      return kOk;
+    }
     r.parent = parent;
-    r.rdn = e.rdn;
+    r.rdn = std::move(name);
     if ((st = mapDefinition(e.classId, true, &r.classId))) return st;
   }
   const uint32_t keep = kEntryPartitionRoot;
@@ -284,7 +375,7 @@ int Sync::translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, 
   uint32_t id;
   std::memcpy(&id, data->data() + at, 4);
   uint32_t mine;
-  int st = existing(id, &mine);
+  int st = reference(id, &mine);
   if (st == kNoSuchEntry) {
     *ok = false;
     return kOk;
@@ -298,7 +389,10 @@ int Sync::applyValue(const ValueRecord& v) {
   ++rep_->valuesSent;
   uint32_t entryId;
   int st = entry(v.entry, &entryId);
-  if (st == kEntryExists) return kOk;
+  if (st == kEntryExists) {
+    skipped(st);
+    return kOk;
+  }
   if (st) return st;
   uint32_t attr, syntax = kSynUnknown;
   bool single = false;
@@ -319,6 +413,7 @@ int Sync::applyValue(const ValueRecord& v) {
   if ((st = translate(v.attr, syntax, &data, &ok))) return st;
   if (!ok) {
     ++rep_->unresolved;
+    skipped(kNoSuchEntry);
     return kOk;
   }
   if (v.attr == kAttrDefinition) {
@@ -334,8 +429,9 @@ int Sync::applyValue(const ValueRecord& v) {
         }
       for (AclTemplate& t : c.templates) {
         if ((st = mapDefinition(t.attr, false, &t.attr))) return st;
-        if (t.trustee < kReservedIdBase && existing(t.trustee, &t.trustee) != kOk) {
+        if (t.trustee < kReservedIdBase && reference(t.trustee, &t.trustee) != kOk) {
           ++rep_->unresolved;
+          skipped(kNoSuchEntry);
           return kOk;
         }
       }
@@ -384,6 +480,7 @@ int Sync::applyValue(const ValueRecord& v) {
   }
   uint32_t flags = v.flags;
   if (single && (flags & kValuePresent)) {
+    if (fresh && (st = values_.flush())) return st;  // the values it has so far
     // One present value: the newest of the attribute stays present.
     Stmt q(r_.db(), "SELECT id,mts FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0");
     q.bindU(1, entryId).bindU(2, attr);
@@ -418,7 +515,10 @@ int Sync::applyValue(const ValueRecord& v) {
     n.cts = v.cts;
     n.mts = v.mts;
     n.data = std::move(data);
-    if ((st = rv_.insert(&n))) return st;
+    // A definition made by this run must be readable by the next values:
+    // the schema partition's go one by one.
+    st = fresh && sp_ >= kFirstReplicaPartition ? values_.add(n, syntax, true) : rv_.insert(&n);
+    if (st) return st;
   }
   ++rep_->valuesApplied;
   seen(v.mts);
@@ -531,12 +631,16 @@ int Sync::run() {
     if (v.hasStream) continue;  // stream contents stay with their server
     if (int st = applyValue(v)) return st;
   }
+  if (int st = values_.finish()) return st;
   if (int st = append_.finish()) return st;
-  if (int st = advanceVector(known)) return st;
+  if (!failure_) {
+    if (int st = advanceVector(known)) return st;
+  }
   if (latest_.seconds) {
     if (int st = r_.noteTimeStamp(rp_, latest_)) return st;
   }
-  return w.commit();
+  if (int st = w.commit()) return st;
+  return failure_;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "db.h"
 #include "treestore/entries.h"
@@ -145,6 +146,48 @@ int Values::purge(int64_t id) {
     if (store_.db().changes() == 0) return kNoSuchValue;
   }
   if (int st = Entries(store_).removeReferencesOfValue(id)) return st;
+  return w.commit();
+}
+
+int Values::overwrite(uint32_t entry, uint32_t attr, const void* data, size_t size) {
+  if (store_.readOnly()) return kDibIoFailure;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  EntryRecord e;
+  if (int st = Entries(store_).get(entry, &e)) return st;
+  TimeStamp ts;
+  if (int st = store_.newTimeStamp(e.partition, &ts)) return st;
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  std::vector<std::pair<int64_t, uint32_t>> change;  // value, its new flags
+  int64_t same = 0;
+  {
+    Stmt s(store_.db(), "SELECT id,flags,data FROM value WHERE entry=?1 AND attr=?2");
+    s.bindU(1, entry).bindU(2, attr);
+    int rc;
+    while ((rc = s.step()) == 1) {
+      int64_t id = s.i64(0);
+      uint32_t flags = s.u32(1);
+      std::vector<uint8_t> d = s.blob(2);
+      if (d.size() == size && std::equal(d.begin(), d.end(), bytes)) {
+        same = id;
+        change.emplace_back(id, flags | kValuePresent);
+      } else if (flags & kValuePresent) {
+        change.emplace_back(id, flags & ~kValuePresent);
+      }
+    }
+    if (rc < 0) return rc;
+  }
+  for (auto [id, flags] : change) {
+    if (int st = setFlags(id, flags)) return st;
+    if (int st = setMts(id, ts)) return st;
+  }
+  if (!same) {
+    ValueRecord v;
+    v.entry = entry;
+    v.attr = attr;
+    v.data.assign(bytes, bytes + size);
+    if (int st = insert(&v)) return st;
+  }
   return w.commit();
 }
 
@@ -369,6 +412,90 @@ int Values::removeOrphanedStreams(int* removed) {
   for (const std::string& n : names) {
     if (purgeStreamFile(n) == kOk) ++*removed;
   }
+  return kOk;
+}
+
+// ---- ValueAppender -------------------------------------------------------------
+
+namespace {
+
+// Rows per write: the value table's 9 columns stay far below SQLite's limit
+// of bound parameters.
+constexpr size_t kValueBatch = 64;
+
+const char* BatchInsert() {
+  static const std::string sql = [] {
+    std::string s = "INSERT INTO value(id,entry,attr,ord,flags,cts,mts,data,stream) VALUES";
+    for (size_t i = 0; i < kValueBatch; ++i) {
+      s += i ? "," : "";
+      s += "(?,?,?,?,?,?,?,?,?)";
+    }
+    return s;
+  }();
+  return sql.c_str();
+}
+
+}  // namespace
+
+int ValueAppender::add(const ValueRecord& rec, uint32_t syntax, bool emptyEntry) {
+  if (store_.readOnly()) return kDibIoFailure;
+  if (rec.cts.seconds == 0 || rec.mts.seconds == 0 || rec.hasStream) return kInvalidParameter;
+  uint64_t key = uint64_t(rec.entry) << 32 | rec.attr;
+  auto last = lastOrder_.find(key);
+  if (last == lastOrder_.end() && emptyEntry) {
+    last = lastOrder_.emplace(key, 0).first;
+  } else if (last == lastOrder_.end()) {
+    Stmt s(store_.db(), "SELECT coalesce(max(ord),0) FROM value WHERE entry=?1 AND attr=?2");
+    int rc = s.bindU(1, rec.entry).bindU(2, rec.attr).step();
+    if (rc < 0) return rc;
+    last = lastOrder_.emplace(key, s.i64(0)).first;
+  }
+  pending_.push_back(rec);
+  pending_.back().order = ++last->second;
+  syntax_.push_back(syntax);
+  return pending_.size() == kValueBatch ? flush() : kOk;
+}
+
+int ValueAppender::flush() {
+  if (pending_.empty()) return kOk;
+  int64_t base;
+  {
+    Stmt s(store_.db(), "SELECT coalesce(max(id),0) FROM value");
+    int rc = s.step();
+    if (rc < 0) return rc;
+    base = s.i64(0);
+  }
+  for (size_t i = 0; i < pending_.size(); ++i) pending_[i].id = base + 1 + int64_t(i);
+  auto bindRow = [](Stmt& s, int at, const ValueRecord& v) {
+    s.bind(at + 1, v.id).bindU(at + 2, v.entry).bindU(at + 3, v.attr).bind(at + 4, v.order);
+    s.bindU(at + 5, v.flags).bind(at + 6, v.cts.packed()).bind(at + 7, v.mts.packed());
+    s.bindBlob(at + 8, v.data.data(), v.data.size()).bind(at + 9, 0);
+  };
+  size_t done = 0;
+  if (pending_.size() == kValueBatch) {
+    Stmt s(store_.db(), BatchInsert());
+    for (size_t i = 0; i < kValueBatch; ++i) bindRow(s, int(i * 9), pending_[i]);
+    if (int st = s.exec()) return st;
+    done = kValueBatch;
+  }
+  for (; done < pending_.size(); ++done) {
+    Stmt s(store_.db(),
+           "INSERT INTO value(id,entry,attr,ord,flags,cts,mts,data,stream) "
+           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    bindRow(s, 0, pending_[done]);
+    if (int st = s.exec()) return st;
+  }
+  Entries entries(store_);
+  for (size_t i = 0; i < pending_.size(); ++i) {
+    const ValueRecord& v = pending_[i];
+    uint32_t target;
+    int st = ExtractEntryId(syntax_[i], v.data.data(), v.data.size(), &target);
+    if (st == 1) continue;
+    if (st) return st;
+    if ((st = entries.addReference(ReferenceRecord{target, v.entry, v.attr, v.id}))) return st;
+  }
+  pending_.clear();
+  syntax_.clear();
   return kOk;
 }
 

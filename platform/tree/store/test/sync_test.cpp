@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdio>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -13,12 +17,14 @@
 #include "db.h"
 #include "tables.h"
 #include "treestore/backup.h"
+#include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/seed.h"
+#include "treestore/split.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
@@ -155,6 +161,13 @@ class SyncTest : public ::testing::Test {
     return v.id;
   }
 
+  // What differs between the copies of the partition on two servers.
+  std::string Differences(int i, int j) {
+    std::string out;
+    EXPECT_EQ(ComparePartitionCopies(S(i), PartOf(i), S(j), PartOf(j), &out), kOk);
+    return out;
+  }
+
   void Downgrade();
   void ExpectSameRing(Store& s, const std::vector<ReplicaRecord>& before);
 
@@ -199,6 +212,74 @@ TEST_F(SyncTest, ARingIsTheRootsReplicaValuesAndStampsCarryTheServersNumber) {
   Sync(0, 1);
   ASSERT_EQ(Partitions(S(1)).replicas(PartOf(1), &ring), kOk);
   EXPECT_EQ(ring.size(), 2u);
+}
+
+// Copies are the same when entries, present values and their stamps agree;
+// each kind of change on one server shows until a sync carries it.
+TEST_F(SyncTest, CopiesCompareEqualOnlyWhenEntriesValuesAndStampsAgree) {
+  EXPECT_EQ(Differences(0, 1), "");
+  EXPECT_EQ(Differences(1, 2), "");
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"first");
+  Sync(0, 1);
+  ASSERT_EQ(Differences(0, 1), "");
+  // A sync's own records (the vector, "Partition Status") are not compared.
+  ASSERT_EQ(SyncAndRecord(S(1), PartOf(1), &A(), u"A", 0, nullptr), kOk);
+  EXPECT_EQ(Differences(0, 1), "");
+
+  struct Case {
+    const char* what;
+    std::function<void()> change;  // on B
+    const char* shown;
+  } cases[] = {
+      {"a new value", [&] { AddDescription(1, kAlice, u"second"); },
+       "CN=alice.O=org.T=TULVANE_TREE: value only in the second copy: Description"},
+      {"new bytes and stamp",
+       [&] { Modify(1, ValuesOf(1, kAlice, u"Description")[0].id, u"changed"); },
+       "value only in the first copy: Description"},
+      {"a value removed",
+       [&] {
+         int64_t v = ValuesOf(1, kAlice, u"Description")[0].id;
+         TimeStamp ts;
+         ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &ts), kOk);
+         ASSERT_EQ(Values(S(1)).setFlags(v, 0), kOk);
+         ASSERT_EQ(Values(S(1)).setMts(v, ts), kOk);
+       },
+       "value only in the first copy: Description"},
+      {"a new entry", [&] { AddOn(S(1), Id(1, u"O=org.T=TULVANE_TREE"), u"CN=bob", u"User"); },
+       "CN=bob.O=org.T=TULVANE_TREE: only in the second copy"},
+      {"an entry restamped",
+       [&] {
+         EntryRecord e;
+         ASSERT_EQ(Entries(S(1)).get(Id(1, kAlice), &e), kOk);
+         ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &e.mts), kOk);
+         ASSERT_EQ(Entries(S(1)).update(e), kOk);
+       },
+       "CN=alice.O=org.T=TULVANE_TREE: modification"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Tick(1, 10);
+    k.change();
+    std::string shown = Differences(0, 1);
+    EXPECT_NE(shown.find(k.shown), std::string::npos) << shown;
+    EXPECT_EQ(Differences(1, 0).empty(), false);
+    Sync(1, 0);
+    EXPECT_EQ(Differences(0, 1), "");
+  }
+  // Bytes changed under the same stamps still differ (no sync mends that).
+  int64_t present = 0;
+  for (const ValueRecord& v : ValuesOf(1, kAlice, u"Description"))
+    if (v.flags & kValuePresent) present = v.id;
+  ASSERT_NE(present, 0);
+  std::vector<uint8_t> d = EncodeString(u"quietly");
+  ASSERT_EQ(Values(S(1)).setData(present, d.data(), d.size()), kOk);
+  EXPECT_NE(Differences(0, 1).find("Description"), std::string::npos);
+  // Names inside values count as the entries they name, not as IDs.
+  EXPECT_EQ(Differences(0, 2).find("Member"), std::string::npos) << Differences(0, 2);
+  std::string none;
+  EXPECT_EQ(ComparePartitionCopies(A(), kPartitionSchema, S(1), kPartitionSchema, &none),
+            kInvalidParameter);
 }
 
 TEST_F(SyncTest, ChangesFlowWithTheirStampsAndTheNewerWins) {
@@ -381,6 +462,12 @@ TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {
   uint32_t named;
   ASSERT_EQ(DecodeU32(m[0].data.data(), m[0].data.size(), &named), kOk);
   EXPECT_EQ(named, Id(1, u"CN=user.O=org.T=TULVANE_TREE"));
+  // The value came with the group in the first sync, and its back reference.
+  std::vector<ReferenceRecord> refs;
+  ASSERT_EQ(Entries(S(1)).referencesTo(named, &refs), kOk);
+  bool fromGroup = false;
+  for (const ReferenceRecord& r : refs) fromGroup = fromGroup || r.valueId == m[0].id;
+  EXPECT_TRUE(fromGroup);
 
   AttributeDef def;
   def.name = u"Shoe Size";
@@ -445,12 +532,115 @@ TEST_F(SyncTest, AnExternalReferenceGivesWayToTheEntryItStoodFor) {
   ASSERT_EQ(Schema(S(1)).findByName(true, u"User", &user), kOk);
   EXPECT_EQ(b.classId, user);
   EXPECT_EQ(Id(1, u"CN=bob.O=org.T=TULVANE_TREE"), ref.id);
-  // An entry of the partition under that name with another creation stamp
-  // is still a conflict.
-  uint32_t onB = AddOn(S(1), Id(1, u"O=org.T=TULVANE_TREE"), u"CN=carol", u"User");
-  AddOn(A(), seeded_.organisation, u"CN=carol", u"User");
+}
+
+// Two entries made under one name on different servers: the older keeps the
+// name, the other is renamed to its name, "_" and its creation stamp in
+// hexadecimal, on every server, whatever the order of the syncs.
+TEST_F(SyncTest, ANameConflictEndsTheSameOnEveryServer) {
+  const std::u16string carol = u"CN=carol.O=org.T=TULVANE_TREE";
+  Tick(0, 5);
+  uint32_t older = AddOn(A(), seeded_.organisation, u"CN=carol", u"User");
+  AddDescription(0, carol, u"A's carol");
+  Tick(1, 50);
+  uint32_t newer = AddOn(S(1), Id(1, u"O=org.T=TULVANE_TREE"), u"CN=carol", u"User");
+  AddDescription(1, carol, u"B's carol");
+  EntryRecord a, b;
+  ASSERT_EQ(Entries(A()).get(older, &a), kOk);
+  ASSERT_EQ(Entries(S(1)).get(newer, &b), kOk);
+  ASSERT_LT(a.cts.order(), b.cts.order());
+  char hex[24];
+  std::snprintf(hex, sizeof hex, "_%08X%04X%04X", unsigned(b.cts.seconds),
+                unsigned(b.cts.replica), unsigned(b.cts.event));
+  const std::u16string renamed =
+      u"CN=carol" + std::u16string(hex, hex + std::strlen(hex)) + u".O=org.T=TULVANE_TREE";
+  // C learns B's first, then A's; B learns A's before A learns B's.
+  EXPECT_EQ(Sync(1, 2).conflicts, 0u);
+  EXPECT_EQ(Sync(0, 2).conflicts, 1u);
   EXPECT_EQ(Sync(0, 1).conflicts, 1u);
-  EXPECT_EQ(Id(1, u"CN=carol.O=org.T=TULVANE_TREE"), onB);
+  for (int round = 0; round < 2; ++round)
+    for (int from = 0; from < 3; ++from)
+      for (int to = 0; to < 3; ++to)
+        if (from != to) Sync(from, to);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EntryRecord kept, other;
+    ASSERT_EQ(Entries(S(i)).get(Id(i, carol), &kept), kOk);
+    EXPECT_EQ(kept.cts, a.cts);
+    ASSERT_EQ(Entries(S(i)).get(Id(i, renamed), &other), kOk);
+    EXPECT_EQ(other.cts, b.cts);
+    ASSERT_EQ(ValuesOf(i, renamed, u"Description").size(), 1u);
+    EXPECT_EQ(ValuesOf(i, renamed, u"Description")[0].data, EncodeString(u"B's carol"));
+  }
+  EXPECT_EQ(Differences(0, 1), "");
+  EXPECT_EQ(Differences(0, 2), "");
+}
+
+// A value naming an entry the receiver holds no name of (here in a
+// partition only A holds) gets an external reference for it and its
+// missing parents, and the value arrives.
+TEST_F(SyncTest, AValueNamingAnEntryTheReceiverLacksBringsAnExternalReference) {
+  Tick(0, 5);
+  uint32_t east = AddOn(A(), seeded_.organisation, u"OU=East", u"Organizational Unit");
+  uint32_t clerk = AddOn(A(), east, u"CN=clerk", u"User");
+  uint32_t partition = 0;
+  ASSERT_EQ(SplitPartition(A(), east, &partition), kOk);
+  ValueRecord member;
+  member.entry = seeded_.group;
+  member.attr = Attr(0, u"Member");
+  member.data = EncodeU32(clerk);
+  ASSERT_EQ(Values(A()).insert(&member), kOk);
+  for (int i = 1; i < 3; ++i) {
+    SyncReport r = Sync(0, i);
+    EXPECT_EQ(r.unresolved, 0u);
+    uint32_t ref = Id(i, u"CN=clerk.OU=East.O=org.T=TULVANE_TREE");
+    EntryRecord e, original;
+    ASSERT_EQ(Entries(S(i)).get(ref, &e), kOk);
+    ASSERT_EQ(Entries(A()).get(clerk, &original), kOk);
+    EXPECT_EQ(e.partition, kPartitionExternal);
+    EXPECT_EQ(e.cts, original.cts);
+    ASSERT_EQ(Entries(S(i)).get(e.parent, &e), kOk);
+    EXPECT_EQ(e.partition, kPartitionExternal);
+    EXPECT_EQ(Differences(0, i), "");
+  }
+}
+
+// What a sync cannot apply (here a new entry whose name B gives to a
+// partition of its own) keeps B's vector where it was and ends the sync
+// with its code, recorded as the partner's failure; the rest is applied.
+// Once the name is B's partition's no more, the next sync brings it all.
+TEST_F(SyncTest, WhatASyncCannotApplyKeepsTheVectorAndIsRecorded) {
+  Tick(1, 5);
+  uint32_t west = AddOn(S(1), Id(1, u"O=org.T=TULVANE_TREE"), u"OU=West", u"Organizational Unit");
+  uint32_t partition = 0;
+  ASSERT_EQ(SplitPartition(S(1), west, &partition), kOk);
+  Tick(0, 50);
+  AddOn(A(), seeded_.organisation, u"OU=West", u"Organizational Unit");
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"applied anyway");
+  SyncVector before, after;
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &before), kOk);
+  SyncReport r;
+  EXPECT_EQ(SyncAndRecord(A(), part_, &S(1), u"B", 0, &r), kEntryExists);
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
+  EXPECT_EQ(after, before);
+  std::vector<PartitionStatus> status;
+  ASSERT_EQ(ReadPartitionStatus(A(), part_, &status), kOk);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].kind, uint32_t(kStatusRemoteError));
+  EXPECT_EQ(status[0].error, kEntryExists);
+  EXPECT_EQ(status[0].server, u"B");
+  EXPECT_EQ(ValuesOf(1, kAlice, u"Description").size(), 1u);
+  EXPECT_NE(Differences(0, 1), "");
+
+  ASSERT_EQ(JoinPartition(S(1), partition), kOk);
+  ASSERT_EQ(SyncAndRecord(A(), part_, &S(1), u"B", 0, &r), kOk);
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
+  EXPECT_NE(after, before);
+  // A renames its own, the newer, with a stamp that travels back.
+  Sync(1, 0);
+  Sync(0, 1);
+  EXPECT_EQ(Differences(0, 1), "");
 }
 
 TEST_F(SyncTest, PartitionStatusRecordsSuccessAndTheUnreachablePartner) {

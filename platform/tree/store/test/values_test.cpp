@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "fixture.h"
@@ -97,6 +98,83 @@ TEST_F(ValuesTest, ReferenceValuesKeepBackReferences) {
   bad.attr = memberAttr_;
   bad.data = {1, 2};
   EXPECT_EQ(Values(*store_).insert(&bad), kValueData);
+}
+
+// An overwrite leaves one present value; what it replaced stays, not
+// present, with a stamp newer than its creation, so that a sync carries it.
+TEST_F(ValuesTest, AnOverwriteKeepsReplacedValuesAsNonPresentWithANewStamp) {
+  Put(user_, 20, {1});
+  Put(user_, 20, {2});
+  struct Step {
+    std::vector<uint8_t> bytes;
+    size_t rows;  // values of the attribute after it
+  } steps[] = {{{3}, 3}, {{4}, 4}, {{1}, 4}};  // the last brings an old value back
+  for (const Step& k : steps) {
+    ASSERT_EQ(Values(*store_).overwrite(user_, 20, k.bytes.data(), k.bytes.size()), kOk);
+    std::vector<ValueRecord> all;
+    ValueRecord v;
+    int st = Values(*store_).firstOf(user_, 20, &v);
+    for (; st == kOk; st = Values(*store_).next(v, &v)) all.push_back(v);
+    ASSERT_EQ(all.size(), k.rows);
+    size_t present = 0;
+    for (const ValueRecord& r : all) {
+      if (r.flags & kValuePresent) {
+        ++present;
+        EXPECT_EQ(r.data, k.bytes);
+      }
+    }
+    EXPECT_EQ(present, 1u);
+  }
+  ValueRecord first;
+  ASSERT_EQ(Values(*store_).firstOf(user_, 20, &first), kOk);
+  EXPECT_GT(first.mts.order(), first.cts.order());
+  EXPECT_EQ(Values(*store_).overwrite(999999, 20, "x", 1), kNoSuchEntry);
+}
+
+// Values given to an appender are written when it is flushed, each after the
+// entry's values of its attribute, with the back references of name values.
+TEST_F(ValuesTest, AnAppenderWritesItsValuesInBatchesWithTheirReferences) {
+  Put(user_, 20, {9});
+  ValueAppender append(*store_);
+  EntryRecord e;
+  ASSERT_EQ(Entries(*store_).get(user_, &e), kOk);
+  TimeStamp ts;
+  ASSERT_EQ(store_->newTimeStamp(e.partition, &ts), kOk);
+  for (uint8_t i = 0; i < 70; ++i) {
+    ValueRecord v;
+    v.entry = i % 2 ? user_ : group_;
+    v.attr = 20;
+    v.cts = v.mts = ts;
+    v.data = {i};
+    ASSERT_EQ(append.add(v, kSynOctetString, v.entry == group_), kOk);
+  }
+  ValueRecord member;
+  member.entry = group_;
+  member.attr = memberAttr_;
+  member.cts = member.mts = ts;
+  member.data = EncodeU32(user_);
+  ASSERT_EQ(append.add(member, kSynDistName, true), kOk);
+  ASSERT_EQ(append.finish(), kOk);
+  uint32_t n = 0;
+  ASSERT_EQ(Values(*store_).count(user_, 20, &n), kOk);
+  EXPECT_EQ(n, 36u);
+  ASSERT_EQ(Values(*store_).count(group_, 20, &n), kOk);
+  EXPECT_EQ(n, 35u);
+  std::vector<ValueRecord> page;
+  ValueKey next;
+  bool more = false;
+  ASSERT_EQ(Values(*store_).list(user_, 20, ValueKey{}, 100, SIZE_MAX, &page, &next, &more), kOk);
+  ASSERT_EQ(page.size(), 36u);
+  for (size_t i = 0; i < page.size(); ++i) EXPECT_EQ(page[i].order, int64_t(i + 1));
+  EXPECT_EQ(page[0].data, std::vector<uint8_t>{9});
+  std::vector<ReferenceRecord> refs;
+  ASSERT_EQ(Entries(*store_).referencesTo(user_, &refs), kOk);
+  ASSERT_EQ(refs.size(), 1u);
+  EXPECT_EQ(refs[0].source, group_);
+  ValueRecord zero;
+  zero.entry = user_;
+  zero.attr = 20;
+  EXPECT_EQ(append.add(zero, kSynOctetString, false), kInvalidParameter);
 }
 
 TEST_F(ValuesTest, ListReadsInBatchesBoundedByCountAndBytes) {

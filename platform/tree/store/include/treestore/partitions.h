@@ -55,6 +55,10 @@ class Partitions {
   // This server's record in the ring (Store::localServer()); kNoSuchEntry when
   // it holds none.
   int localReplica(uint32_t partition, ReplicaRecord* out);
+  // Gives the partition record the type and state of this server's own ring
+  // value, as every sync leaves them; *changed tells whether they differed.
+  // Nothing changes while the ring holds no value of this server.
+  int followRing(uint32_t partition, bool* changed);
 
  private:
   Store& store_;

@@ -13,9 +13,16 @@
 // by the server they name. The newer modification stamp wins per entry and
 // per value; deletions travel as non-present entries and values. Entry IDs
 // inside values (names, typed names, ring values) become the receiver's IDs
-// of the same entries. The vector and "Partition Status" are each server's
-// own and never sent. On success the receiver's vector advances to what the
-// sender knew.
+// of the same entries; an entry the receiver holds no name of gets an
+// external reference. Two entries of the partition made under one name: the
+// older creation stamp keeps it, the other is renamed to its relative name,
+// "_" and its creation stamp in hexadecimal (seconds, replica number, event:
+// 16 digits), the same on every server (the receiver's own entry so renamed
+// takes a new stamp, so the rename travels). The vector and "Partition
+// Status" are each server's own and never sent. On success the receiver's
+// vector advances to what the sender knew; when something newer than it
+// could not be applied (a name held by an entry of another partition), the
+// rest is kept, the vector stays and the sync returns that item's code.
 //
 // Writes to the receiver are one atomic unit; the sender is only read.
 // Thread-safety: as Store; the caller holds both stores.
@@ -37,7 +44,7 @@ struct SyncReport {
   uint32_t entriesSent = 0, valuesSent = 0;        // newer than the receiver's vector
   uint32_t entriesApplied = 0, valuesApplied = 0;  // won against the receiver's copy
   uint32_t conflicts = 0;   // a name held by another entry (creation stamps differ)
-  uint32_t unresolved = 0;  // a value naming an entry the receiver does not hold
+  uint32_t unresolved = 0;  // a value naming an entry the receiver cannot name
   uint32_t receiverPartition = 0;
 };
 

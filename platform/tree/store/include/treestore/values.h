@@ -16,6 +16,7 @@
 // Thread-safety: as Store (one thread at a time per Store).
 #pragma once
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "treestore/store.h"
@@ -44,6 +45,11 @@ class Values {
   int setFlags(int64_t id, uint32_t flags);
   int setMts(int64_t id, const TimeStamp& mts);
   int purge(int64_t id);                          // kNoSuchValue when missing
+  // Makes `data` the attribute's only present value, as a client's overwrite
+  // does: the other values stay as non-present with a new stamp (so a sync
+  // carries their removal to the other replicas); a value already holding
+  // these bytes is present again with a new stamp, else a new value is added.
+  int overwrite(uint32_t entry, uint32_t attr, const void* data, size_t size);
   int purgeAttribute(uint32_t entry, uint32_t attr);
 
   int first(uint32_t entry, ValueRecord* out);                  // kNoSuchAttribute when none
@@ -81,6 +87,32 @@ class Values {
  private:
   int updateReferences(int64_t id, uint32_t entry, uint32_t attr, const void* data, size_t size);
   Store& store_;
+};
+
+// Adds many new values in multi-row writes (the values of the entries a
+// sync makes). The checks that insert() makes per value are the caller's:
+// the entry exists and holds no value of these bytes, the stamps are set.
+// Orders are counted here per entry and attribute, after what the entry held
+// when its first value came; back references are recorded as insert() does.
+// Values wait in memory until finish() (or flush()) writes them, so the
+// caller flushes before it reads the values of an entry it gave here. The
+// caller's transaction or savepoint must roll back when a call fails.
+// Thread-safety: as Store.
+class ValueAppender {
+ public:
+  explicit ValueAppender(Store& store) : store_(store) {}
+  // `syntax`: the attribute's, for the back reference of a name value.
+  // `emptyEntry`: the entry held no values when its first one came here (an
+  // entry made in the same run), so its orders start at 1 unread.
+  int add(const ValueRecord& rec, uint32_t syntax, bool emptyEntry);
+  int flush();
+  int finish() { return flush(); }
+
+ private:
+  Store& store_;
+  std::vector<ValueRecord> pending_;
+  std::vector<uint32_t> syntax_;
+  std::unordered_map<uint64_t, int64_t> lastOrder_;  // entry << 32 | attr
 };
 
 }  // namespace treestore

@@ -1,0 +1,136 @@
+// Request bytes for the handlers of a simulated server. The first byte of an
+// input picks one of the verbs and session requests the server answers; when
+// the second is odd, the fuzzer's own connection (logged in as the tree's
+// administrator) goes in front of the rest, so that most inputs get past the
+// connection check. The server is B of the sample network, built once in a
+// temporary folder; after every input B's store must pass its record checks
+// and B must still answer a ping, else the target aborts.
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "codec.h"
+#include "dirclient/servers.h"
+#include "registry.h"
+#include "server.h"
+#include "tree/codes.h"
+#include "treestore/check.h"
+#include "verbs.h"
+
+namespace {
+
+using namespace dirclient;
+
+const uint32_t kVerbs[] = {
+    kReadEntryInfo,    kReadValues,     kList,          kAddReplica,     kChangeReplicaType,
+    kReadAttributeDefs, kReadClassDefs, kRequestSchema, kControl,        kCloseIteration,
+    kTreeName,         kTreeOperation,  kRepairTimeStamps, kSyncUpTo,    kSchemaEpoch,
+    kConsole,          kTime,           kConnect,       kDisconnect,     kPing,
+    kResolve,          kLogin,          kAuthenticate,  kModify,         kListPartitions,
+    kServerInfo,       kEntryInfo,      kReplicas,      kSearch,         kPrivileges,
+    kRemoveReplica,    kSplitPartition, kAbortOperation, kSyncWith,
+};
+
+// Drawn once per run: the network's administrator password is no constant.
+std::string Password() {
+  unsigned char bytes[12];
+  FILE* f = std::fopen("/dev/urandom", "rb");
+  if (!f || std::fread(bytes, 1, sizeof bytes, f) != sizeof bytes) std::abort();
+  std::fclose(f);
+  std::string out = "Fz-";
+  for (unsigned char b : bytes) out += "0123456789abcdef"[b & 15];
+  return out;
+}
+
+std::shared_ptr<DirServer> server;
+uint32_t connection = 0;
+TreeSampleNetwork network{-1, -1, -1, -1, -1, -1, 0};
+std::string folder;
+
+// At the end of the run: the servers closed, their folders gone.
+void Stop() {
+  server.reset();
+  TreeNetworkCloseSample(&network);
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// The body of a reply that says 0, or false.
+bool Ask(uint32_t verb, const Bytes& request, Reader* body, Bytes* keep) {
+  if (server->handle(verb, request, keep) != DS_OK) return false;
+  *body = Reader(*keep);
+  uint32_t status = 1;
+  return body->u32(&status) == DS_OK && status == 0;
+}
+
+bool Start() {
+  folder = (std::filesystem::temp_directory_path() / "verbs-fuzz-XXXXXX").string();
+  if (!::mkdtemp(folder.data())) return false;
+  static std::string local = folder + "/a", others = folder + "/net";
+  static std::string password = Password();
+  TreeSampleConfig c{};
+  c.localDir = local.c_str();
+  c.othersDir = others.c_str();
+  c.adminPassword = password.c_str();
+  c.passwordIterations = 1000;
+  c.adminName = "admin.org";
+  int built = TreeNetworkBuildSample(&c, &network);
+  // Registered after the servers' tables exist, so it runs before they go.
+  std::atexit(Stop);
+  if (built != DS_OK) return false;
+  server = FindServer(network.b);
+  if (!server) return false;
+  Bytes keep;
+  Reader r(keep);
+  uint32_t entry = 0;
+  std::string credential;
+  std::u16string name;
+  return Ask(kConnect, {}, &r, &keep) && r.u32(&connection) == DS_OK &&
+         Ask(kResolve, Writer().u32(connection).text(u"CN=admin.O=Org.T=TULVANE_TREE").take(),
+             &r, &keep) &&
+         r.u32(&entry) == DS_OK &&
+         Ask(kLogin, Writer().u32(entry).data(password.data(), password.size()).take(), &r,
+             &keep) &&
+         r.data(&credential) == DS_OK && r.text(&name) == DS_OK &&
+         Ask(kAuthenticate,
+             Writer().u32(connection).text(name).data(credential.data(), credential.size()).take(),
+             &r, &keep);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (!Start()) {
+    std::fprintf(stderr, "verbs_fuzz: the sample network did not start\n");
+    std::abort();
+  }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 2) return 0;
+  uint32_t verb = kVerbs[data[0] % (sizeof kVerbs / sizeof kVerbs[0])];
+  Bytes request;
+  if (data[1] & 1) request = Writer().u32(connection).take();
+  const char* bytes = reinterpret_cast<const char*>(data);
+  request.insert(request.end(), bytes + 2, bytes + size);
+  Bytes reply;
+  server->handle(verb, request, &reply);
+  // Whatever the request did, the store stays sound and the server answers.
+  int found = 0;
+  int st = server->withStore(false, [&found](treestore::Store& s) {
+    return treestore::CheckStore(s, [](const treestore::Problem&) { return 0; }, &found,
+                                 treestore::CheckPasses::kRecords);
+  });
+  if (st != DS_OK || found != 0) {
+    std::fprintf(stderr, "verbs_fuzz: record check %d, %d problems after verb %u\n", st, found,
+                 verb);
+    std::abort();
+  }
+  if (server->handle(kPing, {}, &reply) != DS_OK) std::abort();
+  return 0;
+}

@@ -1,0 +1,26 @@
+// Whether two servers hold the same copy of one partition, for tests of
+// synchronisation and of the tools that mend replicas.
+//
+// The copies are the same when they hold the same entries, matched by full
+// name (class by name, flags, creation and modification stamps), and each
+// entry the same present values (attribute by name, bytes, stamps; an entry
+// ID inside a value, of a name, typed name or ring value, counts as the
+// full name it stands for). Non-present values are left out, and so are
+// the synchronisation vector and "Partition Status", which are each
+// server's own.
+//
+// Thread-safety: as Store; the caller holds both stores.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "treestore/store.h"
+
+namespace treestore {
+
+// One line per difference in *differences (empty when the copies are the
+// same). kInvalidParameter for a partition that is not a replica partition.
+int ComparePartitionCopies(Store& a, uint32_t partitionA, Store& b, uint32_t partitionB,
+                           std::string* differences);
+
+}  // namespace treestore

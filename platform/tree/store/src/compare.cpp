@@ -1,0 +1,176 @@
+#include "treestore/compare.h"
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "db.h"
+#include "treestore/entries.h"
+#include "treestore/names.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/syntax.h"
+
+namespace treestore {
+
+using detail::Stmt;
+
+namespace {
+
+std::string Narrow(std::u16string_view s) {
+  std::string out;
+  for (char16_t c : s) out += c < 128 ? char(c) : '?';
+  return out;
+}
+
+std::string Stamp(const TimeStamp& t) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%u.%u.%u", unsigned(t.seconds), unsigned(t.replica),
+                unsigned(t.event));
+  return b;
+}
+
+// A value as both copies can hold it: IDs inside it replaced by full names.
+struct Value {
+  std::string attr, data;
+  int64_t cts, mts;
+  bool operator<(const Value& o) const {
+    return std::tie(attr, data, cts, mts) < std::tie(o.attr, o.data, o.cts, o.mts);
+  }
+};
+
+struct Entry {
+  std::string className;
+  uint32_t flags = 0;
+  TimeStamp cts, mts;
+  std::set<Value> values;
+};
+
+class Reader {
+ public:
+  explicit Reader(Store& s) : s_(s), entries_(s) {}
+
+  int read(uint32_t partition, std::map<std::u16string, Entry>* out) {
+    uint32_t vector = 0, status = 0;
+    Schema(s_).findByNickname(kNicknameSyncVector, &vector);
+    Schema(s_).findByName(false, u"Partition Status", &status);
+    Stmt q(s_.db(), "SELECT id FROM entry WHERE partition=?1 ORDER BY id");
+    q.bindU(1, partition);
+    std::vector<uint32_t> ids;
+    int rc;
+    while ((rc = q.step()) == 1) ids.push_back(q.u32(0));
+    if (rc < 0) return rc;
+    for (uint32_t id : ids) {
+      EntryRecord e;
+      if (int st = entries_.get(id, &e)) return st;
+      std::u16string dn;
+      if (int st = entries_.distinguishedName(id, &dn)) return st;
+      Entry& mine = (*out)[dn];
+      if (int st = definitionName(e.classId, &mine.className)) return st;
+      mine.flags = e.flags;
+      mine.cts = e.cts;
+      mine.mts = e.mts;
+      Stmt v(s_.db(),
+             "SELECT attr,data,cts,mts FROM value WHERE entry=?1 AND (flags & 8)<>0");
+      v.bindU(1, id);
+      while ((rc = v.step()) == 1) {
+        uint32_t attr = v.u32(0);
+        if ((vector && attr == vector) || (status && attr == status)) continue;
+        Value value;
+        if (int st = definitionName(attr, &value.attr)) return st;
+        if (int st = data(attr, v.blob(1), &value.data)) return st;
+        value.cts = v.i64(2);
+        value.mts = v.i64(3);
+        mine.values.insert(std::move(value));
+      }
+      if (rc < 0) return rc;
+    }
+    return kOk;
+  }
+
+ private:
+  int definitionName(uint32_t id, std::string* out) {
+    if (id >= kReservedIdBase) {
+      char b[16];
+      std::snprintf(b, sizeof b, "#%08X", unsigned(id));
+      *out = b;
+      return kOk;
+    }
+    EntryRecord def;
+    if (int st = entries_.get(id, &def)) return st;
+    *out = Narrow(def.rdn);
+    return kOk;
+  }
+
+  int data(uint32_t attr, std::vector<uint8_t> bytes, std::string* out) {
+    uint32_t syntax = kSynUnknown;
+    if (attr < kReservedIdBase) {
+      int st = Schema(s_).attributeSyntax(attr, &syntax);
+      if (st && st != kNoSuchAttribute) return st;
+    }
+    size_t at = 0;
+    bool named = (syntax == kSynDistName && bytes.size() == 4) ||
+                 (syntax == kSynReplicaPointer && bytes.size() >= kReplicaValueHeader);
+    if (syntax == kSynTypedName && bytes.size() == 12) named = true, at = 8;
+    std::string text;
+    if (named) {
+      uint32_t id;
+      std::memcpy(&id, bytes.data() + at, 4);
+      std::u16string dn;
+      if (entries_.distinguishedName(id, &dn) != kOk) dn = u"(missing entry)";
+      text = "<" + Narrow(dn) + ">";
+      bytes.erase(bytes.begin() + at, bytes.begin() + at + 4);
+    }
+    static const char* hex = "0123456789abcdef";
+    for (uint8_t b : bytes) text += hex[b >> 4], text += hex[b & 15];
+    *out = std::move(text);
+    return kOk;
+  }
+
+  Store& s_;
+  Entries entries_;
+};
+
+}  // namespace
+
+int ComparePartitionCopies(Store& a, uint32_t partitionA, Store& b, uint32_t partitionB,
+                           std::string* differences) {
+  differences->clear();
+  if (partitionA < kFirstReplicaPartition || partitionB < kFirstReplicaPartition)
+    return kInvalidParameter;
+  std::map<std::u16string, Entry> left, right;
+  if (int st = Reader(a).read(partitionA, &left)) return st;
+  if (int st = Reader(b).read(partitionB, &right)) return st;
+  auto say = [differences](const std::u16string& dn, const std::string& what) {
+    *differences += Narrow(dn) + ": " + what + "\n";
+  };
+  for (const auto& [dn, e] : left) {
+    auto it = right.find(dn);
+    if (it == right.end()) {
+      say(dn, "only in the first copy");
+      continue;
+    }
+    const Entry& o = it->second;
+    if (e.className != o.className) say(dn, "class " + e.className + " / " + o.className);
+    if (e.flags != o.flags)
+      say(dn, "flags " + std::to_string(e.flags) + " / " + std::to_string(o.flags));
+    if (!(e.cts == o.cts)) say(dn, "creation " + Stamp(e.cts) + " / " + Stamp(o.cts));
+    if (!(e.mts == o.mts)) say(dn, "modification " + Stamp(e.mts) + " / " + Stamp(o.mts));
+    auto describe = [](const Value& v) {
+      return v.attr + " " + v.data + " created " + Stamp(TimeStamp::unpack(v.cts)) +
+             " modified " + Stamp(TimeStamp::unpack(v.mts));
+    };
+    for (const Value& v : e.values)
+      if (!o.values.count(v)) say(dn, "value only in the first copy: " + describe(v));
+    for (const Value& v : o.values)
+      if (!e.values.count(v)) say(dn, "value only in the second copy: " + describe(v));
+  }
+  for (const auto& [dn, e] : right)
+    if (!left.count(dn)) say(dn, "only in the second copy");
+  return kOk;
+}
+
+}  // namespace treestore
