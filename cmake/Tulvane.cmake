@@ -3,6 +3,14 @@
 
 add_compile_options(-Wall -Wextra)
 
+# lld links the many test programs several times faster than the default
+# linker; any build without it still links with the default one.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-fuse-ld=lld" TULVANE_HAVE_LLD)
+if(TULVANE_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 if(TULVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
@@ -47,18 +55,22 @@ endfunction()
 if(TULVANE_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
-  include(GoogleTest)
 endif()
 
-# tulvane_test(name [ONE_PROCESS] SOURCES a.cpp ... LIBS x y ...): one
-# GoogleTest program, its cases registered with CTest when the tests run.
-# With ONE_PROCESS the program is one CTest test, so that its suites' set-up
-# (a server started once per suite) is shared by their cases.
+# tulvane_test(name [SHARDS n] [PROCESSORS n] SOURCES a.cpp ... LIBS x y ...):
+# one GoogleTest program, run whole by CTest. Every program must pass as one
+# process, and one process per program spares a start (and its suites' set-up)
+# per case. A long program may be split into SHARDS processes, each running
+# every n-th case; PROCESSORS reserves cores for a CPU-heavy one, since CTest
+# runs more tests at once than there are cores.
 function(tulvane_test name)
   if(NOT TULVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "ONE_PROCESS" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS;PROCESSORS" "SOURCES;LIBS" ${ARGN})
+  if(T_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "tulvane_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   # GCC takes "if (c) EXPECT_...;" for an ambiguous else, which GoogleTest's
@@ -67,7 +79,13 @@ function(tulvane_test name)
     target_compile_options(${name} PRIVATE -Wno-dangling-else)
   endif()
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TULVANE_LIB_DIR}")
-  set(props ENVIRONMENT "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(env "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(props
+    # A skipped case is a set-up that failed: it fails the run.
+    FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  if(T_PROCESSORS)
+    list(APPEND props PROCESSORS ${T_PROCESSORS})
+  endif()
   if(TULVANE_SANITIZE)
     # The sanitizer runtime's tracking of dynamically allocated TLS blocks
     # (those of libraries loaded at run time, such as the TLS library that the
@@ -78,13 +96,17 @@ function(tulvane_test name)
     # through the thread's block table.
     list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:intercept_tls_get_addr=0")
   endif()
-  if(T_ONE_PROCESS)
+  if(NOT T_SHARDS OR T_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name})
-    set_tests_properties(${name} PROPERTIES ${props})
+    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" ${props})
     return()
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+  math(EXPR last "${T_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    add_test(NAME ${name}/${i} COMMAND ${name})
+    set_tests_properties(${name}/${i} PROPERTIES
+      ENVIRONMENT "${env};GTEST_TOTAL_SHARDS=${T_SHARDS};GTEST_SHARD_INDEX=${i}" ${props})
+  endforeach()
 endfunction()
 
 # libFuzzer targets need clang; with another compiler they are skipped.
@@ -105,6 +127,9 @@ function(tulvane_fuzz name)
     set(F_SECONDS 20)
   endif()
   add_executable(${name} ${F_SOURCES})
+  # A fuzz target mixes a module's sources with test helpers that reuse its
+  # names; it is a few files, compiled one by one.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs; does nothing when all are there.
 set -euo pipefail
-pkgs=(cmake ninja-build pkg-config clang libclang-rt-14-dev gcc g++
+pkgs=(cmake ninja-build pkg-config clang libclang-rt-14-dev lld gcc g++
       libexpat1-dev libsqlite3-dev libssl-dev libmicrohttpd-dev libgnutls28-dev
       libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils curl)
 missing=()

@@ -3,18 +3,43 @@
 # test, then builds the optimised tree with GCC, the system compiler, and runs
 # every test again. Both build folders are kept, so a second run rebuilds only
 # what changed. Any failing build or test stops the script with its status.
+# The wall time of each stage is printed at the end, failed runs included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-for preset in dev gcc; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset"
-  log="build/$preset/ctest.log"
-  ctest --preset "$preset" -j "$(nproc)" | tee "$log"
+
+stages=()
+report() {
+  if ((${#stages[@]})); then
+    printf '%s\n' "stage times (wall, $(nproc) cores):" "${stages[@]}"
+  fi
+}
+trap report EXIT
+
+# stage NAME COMMAND...: runs the command and notes its wall time.
+stage() {
+  local name=$1 t0=$SECONDS rc=0
+  shift
+  "$@" || rc=$?
+  stages+=("$(printf '  %-14s %5d s%s' "$name" $((SECONDS - t0)) "$( ((rc)) && echo "  (failed: $rc)")")")
+  return "$rc"
+}
+
+run_tests() {
+  local preset=$1 log="build/$1/ctest.log"
+  # Most tests wait on child servers and sockets rather than the CPU, so more
+  # run at once than there are cores; CPU-heavy ones reserve cores of their own.
+  ctest --preset "$preset" -j "$(( $(nproc) * 2 ))" | tee "$log" || return 1
   # A set-up that fails makes GoogleTest skip every case after it, and CTest
   # counts a skip as no failure: here a skipped case fails the run.
   if grep -q '(Skipped)$' "$log"; then
     echo "tests were skipped in the $preset build" >&2
-    exit 1
+    return 1
   fi
+}
+
+stage deps scripts/deps.sh
+for preset in dev gcc; do
+  stage "$preset configure" cmake --preset "$preset" >/dev/null
+  stage "$preset build" cmake --build --preset "$preset"
+  stage "$preset tests" run_tests "$preset"
 done

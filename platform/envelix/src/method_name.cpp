@@ -5,8 +5,8 @@
 namespace envelix {
 namespace {
 
-bool Letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool Digit(char c) { return c >= '0' && c <= '9'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -18,9 +18,9 @@ bool IsClientMethodName(std::string_view name) {
     size_t end = name.find('.', at);
     if (end == std::string_view::npos) end = name.size();
     std::string_view seg = name.substr(at, end - at);
-    if (seg.empty() || !Letter(seg[0])) return false;
+    if (seg.empty() || !IsLetter(seg[0])) return false;
     for (char c : seg) {
-      if (!Letter(c) && !Digit(c) && c != '_' && c != '-') return false;
+      if (!IsLetter(c) && !IsDigit(c) && c != '_' && c != '-') return false;
     }
     ++segments;
     at = end + 1;

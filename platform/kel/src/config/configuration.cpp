@@ -26,7 +26,7 @@ struct LoadedService {
   KelServiceDestroyFunction destroy = nullptr;
 };
 
-std::recursive_mutex g_mu;  // serialises commits and stops; a service's init may commit again
+std::recursive_mutex g_config_mu;  // serialises commits and stops; a service's init may commit again
 std::mutex g_settings_mu;   // guards the configuration's children, held only briefly
 std::vector<LoadedService>& Loaded() {
   static auto* v = new std::vector<LoadedService>;
@@ -141,7 +141,7 @@ KelServices Services() {
 
 int CommitUserSettings(Element* settings) {
   if (settings == nullptr) return -1;
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(g_config_mu);
   Element* config = ProcessConfiguration();
   {
     std::lock_guard<std::mutex> settings_lock(g_settings_mu);
@@ -164,7 +164,7 @@ void UnloadServices() {
   // deliveries on other threads) or destroyed.
   std::vector<LoadedService> loaded;
   {
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    std::lock_guard<std::recursive_mutex> lock(g_config_mu);
     loaded.swap(Loaded());
   }
   while (!loaded.empty()) {
@@ -180,7 +180,7 @@ void UnloadServices() {
 }  // namespace kel
 
 int Kel::init(int, int, char*) {
-  std::lock_guard<std::recursive_mutex> lock(kel::g_mu);
+  std::lock_guard<std::recursive_mutex> lock(kel::g_config_mu);
   ++kel::g_init_count;
   kel::ProcessConfiguration();
   kel::ProcessDispatcher();
@@ -189,7 +189,7 @@ int Kel::init(int, int, char*) {
 
 void Kel::destroy() {
   {
-    std::lock_guard<std::recursive_mutex> lock(kel::g_mu);
+    std::lock_guard<std::recursive_mutex> lock(kel::g_config_mu);
     if (kel::g_init_count == 0 || --kel::g_init_count > 0) return;
   }
   kel::UnloadServices();
@@ -205,7 +205,7 @@ int bridgeKelRConfiguration_commitUserSettings(KelObject* self, KelXPointer cons
 
 int bridgeKelRConfiguration_loadServices(KelObject* self) {
   if (kel::As<kel::Element>(self) != kel::ProcessConfiguration()) return -1;
-  std::lock_guard<std::recursive_mutex> lock(kel::g_mu);
+  std::lock_guard<std::recursive_mutex> lock(kel::g_config_mu);
   int failed = 0;
   KelServices held = kel::Services();
   if (auto* services = kel::As<kel::Element>(kel::ImplOf(held))) {

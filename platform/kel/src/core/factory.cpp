@@ -28,7 +28,7 @@ struct Registered {
 };
 
 // Recursive: createAnother runs under it and may use the factory again.
-std::recursive_mutex g_mu;
+std::recursive_mutex g_factory_mu;
 std::condition_variable_any g_flights_done;
 std::unordered_map<int, Registered>& Registry() {
   static auto* r = new std::unordered_map<int, Registered>;
@@ -90,7 +90,7 @@ KelObject MakeObject(int class_id, int owner) {
     o->set_owner(owner);
     return Wrap<KelObject>(o);
   }
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(g_factory_mu);
   auto it = Registry().find(class_id);
   if (it == Registry().end()) return KelObject();
   return it->second.real->createAnother();
@@ -101,7 +101,7 @@ bool DeliverToRegistered(int tag, KelEvent& event) {
   int class_id = 0;
   auto self = std::this_thread::get_id();
   {
-    std::lock_guard<std::recursive_mutex> lock(g_mu);
+    std::lock_guard<std::recursive_mutex> lock(g_factory_mu);
     for (auto& [id, r] : Registry()) {
       if (ServiceOf(r.bridge) == tag) {
         bridge = r.bridge;
@@ -113,7 +113,7 @@ bool DeliverToRegistered(int tag, KelEvent& event) {
   }
   if (bridge == nullptr) return false;
   bridge->eventHandler(event);  // no lock held while the handler runs
-  std::lock_guard<std::recursive_mutex> lock(g_mu);
+  std::lock_guard<std::recursive_mutex> lock(g_factory_mu);
   auto it = Registry().find(class_id);
   if (it != Registry().end()) {
     auto& f = it->second.in_flight;
@@ -138,13 +138,13 @@ void KelFactory::registerClass(KelObject* bridge, KelObject* real) {
   if (bridge == nullptr || real == nullptr) return;
   int id = real->getClassID();
   if (id == 0) return;
-  std::lock_guard<std::recursive_mutex> lock(kel::g_mu);
+  std::lock_guard<std::recursive_mutex> lock(kel::g_factory_mu);
   kel::Registry()[id] = kel::Registered{bridge, real, {}};
 }
 
 void KelFactory::unregisterClass(int classID) {
   // Waits for information-list deliveries to the class on other threads.
-  std::unique_lock<std::recursive_mutex> lock(kel::g_mu);
+  std::unique_lock<std::recursive_mutex> lock(kel::g_factory_mu);
   auto self = std::this_thread::get_id();
   kel::g_flights_done.wait(lock, [&] {
     auto it = kel::Registry().find(classID);

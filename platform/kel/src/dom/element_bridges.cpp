@@ -14,12 +14,12 @@
 using kel::As;
 using kel::Element;
 using kel::Node;
+using kel::NodeOf;
 using kel::Wrap;
 
 namespace {
 
 Element* E(KelObject* self) { return As<Element>(self); }
-Node* N(KelObject const& o) { return As<Node>(kel::ImplOf(o)); }
 
 // How a child is addressed: by name or by tag, with an index among the
 // children so addressed.
@@ -60,7 +60,7 @@ KelDOMNode SetValue(KelObject* self, const Address& a, std::u16string text) {
 
 KelDOMNode SetNode(KelObject* self, const Address& a, KelDOMNode const& node) {
   Element* parent = E(self);
-  Node* content = N(node);
+  Node* content = NodeOf(node);
   if (parent == nullptr || content == nullptr) return KelDOMNode();
   Element* c = FindOrMake(parent, a);
   if (c == nullptr) return KelDOMNode();
@@ -170,7 +170,7 @@ KelDOMNode bridgeKelRDOMElement_set(KelObject* self, int tag) {
 
 KelDOMNode bridgeKelRDOMElement_set(KelObject* self, KelDOMElement const& child) {
   Element* e = E(self);
-  Node* c = N(child);
+  Node* c = NodeOf(child);
   if (e == nullptr || c == nullptr || !e->Append(c)) return KelDOMNode();
   return Wrap<KelDOMNode>(c);
 }

@@ -6,12 +6,12 @@
 using kel::As;
 using kel::Element;
 using kel::Node;
+using kel::NodeOf;
 using kel::Wrap;
 
 namespace {
 
 Element* L(KelObject* self) { return As<Element>(self); }
-Node* N(KelObject const& o) { return As<Node>(kel::ImplOf(o)); }
 
 std::vector<Element*> Items(Element* list) {
   std::vector<Element*> items;
@@ -35,7 +35,7 @@ size_t ChildIndexOf(Element* list, size_t pos) {
 
 unsigned long bridgeKelRList_add(KelObject* self, int pos, KelDOMElement const& item) {
   Element* l = L(self);
-  Node* n = N(item);
+  Node* n = NodeOf(item);
   if (l == nullptr || n == nullptr || pos < 0) return 0;
   size_t size = Items(l).size();
   size_t at = static_cast<size_t>(pos) >= size ? l->children().size() : ChildIndexOf(l, pos);
@@ -44,7 +44,7 @@ unsigned long bridgeKelRList_add(KelObject* self, int pos, KelDOMElement const& 
 
 unsigned long bridgeKelRList_add(KelObject* self, KelDOMElement const& item) {
   Element* l = L(self);
-  Node* n = N(item);
+  Node* n = NodeOf(item);
   return (l != nullptr && n != nullptr && l->Append(n)) ? 1 : 0;
 }
 
@@ -78,7 +78,7 @@ KelDOMElement bridgeKelRList_lastElement(KelObject* self) {
 
 KelDOMElement bridgeKelRList_remove(KelObject* self, int pos) {
   KelDOMElement item = bridgeKelRList_elementAt(self, pos);
-  if (Node* n = N(item)) L(self)->Remove(n);
+  if (Node* n = NodeOf(item)) L(self)->Remove(n);
   return item;
 }
 
@@ -94,7 +94,7 @@ void bridgeKelRList_clear(KelObject* self) { bridgeKelRList_removeAll(self); }
 
 int bridgeKelRList_indexOf(KelObject* self, KelDOMElement const& item) {
   Element* l = L(self);
-  Node* n = N(item);
+  Node* n = NodeOf(item);
   if (l == nullptr || n == nullptr) return -1;
   auto items = Items(l);
   for (size_t i = 0; i < items.size(); ++i) {

@@ -210,4 +210,7 @@ void CollectByName(const Node* root, const std::u16string& name, NodeList* out);
 // The default name of an object made by class ID: its class name.
 std::u16string DefaultName(int class_id);
 
+// The node behind a layer object (a wrapper or the node itself), or null.
+inline Node* NodeOf(KelObject const& o) { return As<Node>(ImplOf(o)); }
+
 }  // namespace kel

@@ -11,7 +11,7 @@ using kel::Wrap;
 namespace {
 
 Node* N(KelObject* self) { return As<Node>(self); }
-Node* N(KelObject const& o) { return As<Node>(kel::ImplOf(o)); }
+Node* N(KelObject const& o) { return kel::NodeOf(o); }
 
 KelDOMNode WrapNode(Node* n) { return Wrap<KelDOMNode>(n); }
 
