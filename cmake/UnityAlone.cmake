@@ -50,6 +50,7 @@ set(TULVANE_UNITY_ALONE
   tools/schema/engine/src/lookup.cpp
   tools/schema/engine/src/update.cpp
   tools/schema/import/src/classes.cpp
+  tools/schema/src/output.cpp
   tools/schema/test/operations_test.cpp
   tools/schema/test/remote_operations_test.cpp)
 
