@@ -165,11 +165,9 @@ RunKind gKinds[] = {
                    mendkit::kOptFreespace | mendkit::kOptChktree | mendkit::kOptMailstream,
      {}, {}},
     {"rebuild", mendkit::kOptEntiredib | mendkit::kOptChktree | mendkit::kOptMailstream},
-    // Run only with --orphans=N.
-    {"checks with orphans", mendkit::kOptLock | mendkit::kOptPhysical | mendkit::kOptIndex |
-                                mendkit::kOptFreespace | mendkit::kOptChktree |
-                                mendkit::kOptMailstream,
-     true},
+    // Run only with --orphans=N: the tree check with the database locked
+    // (the index check would stop the run at the orphans' parent IDs).
+    {"tree check with orphans", mendkit::kOptLock | mendkit::kOptChktree, true},
 };
 
 void BM_LocalRepair(benchmark::State& state, RunKind* kind) {
@@ -244,13 +242,13 @@ int main(int argc, char** argv) {
     double entries = double(gEntries) - (k.withOrphans ? double(gOrphans) * (k.runs - 1) / 2 : 0);
     if (entries > 0) std::printf(", %.3f ms per 1,000 entries", repair * 1000 * 1000 / entries);
     if (k.withOrphans) std::printf(" (%ld orphans planted before each run)", gOrphans);
-    std::printf("\n%-4s %-28s %10s %8s\n", "row", "step", "ms", "share");
+    std::printf("\n%-4s %-28s %10s %8s %14s\n", "row", "step", "ms", "share", "ms/1k entries");
     double rows = 0;
     for (const auto& [key, seconds] : k.rows) rows += seconds;
     for (const auto& [key, seconds] : k.rows) {
       double ms = k.times.runs ? seconds / double(k.times.runs) * 1000 : 0;
-      std::printf("%-4zu %-28s %10.1f %7.1f%%\n", key.first, key.second.c_str(), ms,
-                  rows > 0 ? 100.0 * seconds / rows : 0.0);
+      std::printf("%-4zu %-28s %10.1f %7.1f%% %14.3f\n", key.first, key.second.c_str(), ms,
+                  rows > 0 ? 100.0 * seconds / rows : 0.0, entries > 0 ? ms * 1000 / entries : 0.0);
     }
   }
   std::printf("\npeak resident memory of the repairs' process (agent and tool included): %.1f MB\n",

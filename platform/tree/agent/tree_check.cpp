@@ -183,9 +183,13 @@ class TreeWalk {
     std::vector<CIATreeEntryItem> out;
     out.reserve(nodes_.size());
     for (const auto& [id, n] : nodes_) {
+      const std::vector<uint32_t>& kids = childrenOf(id);
+      uint32_t present = 0;
+      for (uint32_t k : kids)
+        if (nodes_.at(k).flags & treestore::kEntryPresent) ++present;
       out.push_back(CIATreeEntryItem{id, n.parent == 0 ? kNoParent : n.parent, n.partition,
-                                     n.classId, n.flags, n.subordinateCount,
-                                     uint32_t(childrenOf(id).size()), n.replica,
+                                     n.classId, n.flags, n.subordinateCount, uint32_t(kids.size()),
+                                     present, n.replica,
                                      reinterpret_cast<const unsigned short*>(n.rdn.c_str())});
     }
     return out;

@@ -354,9 +354,16 @@ void TakeScan(const CIATreeEntryItem* items, uint32_t n, TCHKCallbackData& data)
   data.scan.reserve(n);
   for (uint32_t i = 0; i < n; ++i) {
     const CIATreeEntryItem& e = items[i];
-    data.scan[e.entryID] = Scanned{e.parentID, e.partitionID,      e.classID,
-                                   e.flags,    e.subordinateCount, e.children,
-                                   e.replicaNum, e.rdn != nullptr && BadName(e.rdn), false};
+    data.scan[e.entryID] = Scanned{e.parentID,
+                                   e.partitionID,
+                                   e.classID,
+                                   e.flags,
+                                   e.subordinateCount,
+                                   e.children,
+                                   e.presentChildren,
+                                   e.replicaNum,
+                                   e.rdn != nullptr && BadName(e.rdn),
+                                   false};
   }
   if (SetLock() != 0) return;
   int st = 0;
@@ -442,7 +449,14 @@ bool ParentFinding(uint32_t id, const Scanned& e, const TCHKCallbackData& data) 
   if (e.countStale) return true;
   if (!Cleanable(e.partition)) return false;
   if ((e.flags & kEntryPresent) == 0) return e.count != 0;
-  return SeenChildren(id, data) != e.count;
+  return SeenChildren(id, data) != e.count && e.presentChildren != e.count;
+}
+
+// A child's present flag counts for its parent in the copy.
+void CountPresentChild(uint32_t parent, bool present, int delta, TCHKCallbackData& data) {
+  auto it = data.scan.find(parent);
+  if (!present || it == data.scan.end()) return;
+  it->second.presentChildren += delta;
 }
 
 // Reads back what a pass through the store may have changed of an entry;
@@ -455,10 +469,13 @@ void Refresh(uint32_t id, TCHKCallbackData& data) {
     NBEntryH e;
     if (e.use(id) == 0) {
       Scanned& s = it->second;
+      const unsigned flags = e.flags();
+      if (((flags ^ s.flags) & kEntryPresent) != 0)
+        CountPresentChild(s.parent, true, (flags & kEntryPresent) != 0 ? 1 : -1, data);
       s.parent = e.parentID();
       s.partition = e.partitionID();
       s.classID = e.classID();
-      s.flags = e.flags();
+      s.flags = flags;
       s.count = e.subordinateCount();
       s.countStale = false;
       read = true;
@@ -473,6 +490,7 @@ void Refresh(uint32_t id, TCHKCallbackData& data) {
 void LeavesParent(uint32_t id, TCHKCallbackData& data) {
   const Scanned* e = Find(id, data);
   if (e == nullptr) return;
+  CountPresentChild(e->parent, (e->flags & kEntryPresent) != 0, -1, data);
   auto parent = data.scan.find(e->parent);
   if (parent == data.scan.end()) return;
   if (parent->second.children > 0) --parent->second.children;
@@ -535,7 +553,10 @@ void EntryCheck(uint32_t id, unsigned* action, TCHKCallbackData& data) {
   if (e == nullptr) return;
   const uint32_t parent = e->parent;
   if (*action == 1) {
-    data.scan.erase(id);  // the walk removes it
+    // The walk removes it, the parent's count left as the pass set it.
+    const Scanned* gone = Find(id, data);
+    if (gone != nullptr) CountPresentChild(parent, (gone->flags & kEntryPresent) != 0, -1, data);
+    data.scan.erase(id);
   } else {
     Refresh(id, data);
   }
@@ -580,6 +601,7 @@ void Orphan(uint32_t id, unsigned* answer, int message, TCHKCallbackData& data) 
           ++above->second.children;
           above->second.countStale = true;
         }
+        CountPresentChild(entry.parentID(), (entry.flags() & kEntryPresent) != 0, 1, data);
       }
     }
   }
@@ -855,17 +877,22 @@ int TChkParentPass(uint32_t id, TCHKCallbackData& data) {
     const uint32_t seen = SeenChildren(id, data);
     if (seen == stored) return 0;
     uint32_t direct = 0;
-    NBEntryH& child = data.child;
-    int walk = child.use(id);
-    if (walk == 0) walk = child.child();
-    while (walk == 0) {
-      if ((child.flags() & kEntryPresent) != 0) ++direct;
-      walk = child.sibling();
-    }
-    if (walk != kErrNoSuchEntry) {
-      IncrementTotalErrors(1);
-      kelPublish(kMsgCountWalk, "d", walk);
-      return 0;
+    if (const Scanned* scanned = data.scanned ? Find(id, data) : nullptr) {
+      // Counted in the walk's scan and kept current.
+      direct = scanned->presentChildren;
+    } else {
+      NBEntryH& child = data.child;
+      int walk = child.use(id);
+      if (walk == 0) walk = child.child();
+      while (walk == 0) {
+        if ((child.flags() & kEntryPresent) != 0) ++direct;
+        walk = child.sibling();
+      }
+      if (walk != kErrNoSuchEntry) {
+        IncrementTotalErrors(1);
+        kelPublish(kMsgCountWalk, "d", walk);
+        return 0;
+      }
     }
     if (direct == stored) return 0;
     if (CheckActiveTransaction() != 0) return kErrNoWriteLock;

@@ -67,6 +67,7 @@ struct TCHKCallbackData {
   // An entry as the walk's scan read it, kept current.
   struct Scanned {
     uint32_t parent, partition, classID, flags, count, children;
+    uint32_t presentChildren;
     uint16_t replica;
     bool badName;
     bool countStale;  // the store changed the count: the parent pass reads it

@@ -370,6 +370,7 @@ typedef struct CIATreeEntryItem {
   uint32_t flags;
   uint32_t subordinateCount; /* as stored */
   uint32_t children;         /* child entries, present or not */
+  uint32_t presentChildren;  /* child entries with the present flag (0x1) */
   uint16_t replicaNum;       /* of the creation stamp */
   const unsigned short* rdn; /* typed relative name, ended by 0 */
 } CIATreeEntryItem;
