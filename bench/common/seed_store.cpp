@@ -85,16 +85,21 @@ int BuildBenchStore(const std::string& dataDir, long entries, bool withValues,
   return s->close();
 }
 
-long TakeEntriesOption(int* argc, char** argv, long fallback) {
-  long entries = fallback;
+long TakeNumberOption(int* argc, char** argv, const char* prefix, long fallback) {
+  long value = fallback;
+  const size_t n = std::strlen(prefix);
   for (int i = 1; i < *argc; ++i)
-    if (std::strncmp(argv[i], "--entries=", 10) == 0) {
-      entries = std::atol(argv[i] + 10);
+    if (std::strncmp(argv[i], prefix, n) == 0) {
+      value = std::atol(argv[i] + n);
       for (int k = i; k + 1 < *argc; ++k) argv[k] = argv[k + 1];
       --*argc;
       --i;
     }
-  return entries;
+  return value;
+}
+
+long TakeEntriesOption(int* argc, char** argv, long fallback) {
+  return TakeNumberOption(argc, argv, "--entries=", fallback);
 }
 
 }  // namespace benchseed

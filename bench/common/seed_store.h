@@ -27,5 +27,7 @@ int BuildBenchStore(const std::string& dataDir, long entries, bool withValues,
 // The store size of a "--entries=N" argument, taken out of argv so that the
 // benchmark library never sees it; `fallback` when none is given.
 long TakeEntriesOption(int* argc, char** argv, long fallback);
+// The same for any "<prefix>N" argument (prefix "--orphans=", say).
+long TakeNumberOption(int* argc, char** argv, const char* prefix, long fallback);
 
 }  // namespace benchseed

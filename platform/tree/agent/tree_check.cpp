@@ -4,12 +4,19 @@
 // attribute and the entries they name. What the caller answers (remove an
 // entry, orphan its subordinates, purge an orphan or a value) is carried out
 // here.
+//
+// The entries and the partition records are read once, in one scan under one
+// shared hold, and kept in memory: the walk's own checks run there, the
+// caller gets the scan to check from (402), and what the walk writes it
+// writes into the copy too rather than reading the set again.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <set>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "agent_internal.h"
@@ -17,8 +24,8 @@
 #include "treestore/check.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
-#include "treestore/schema.h"
 #include "treestore/status.h"
+#include "treestore/types.h"
 #include "treestore/values.h"
 
 namespace treeagent {
@@ -26,24 +33,29 @@ namespace treeagent {
 namespace {
 
 constexpr uint32_t kEndOfList = 0xFFFFFFFFu;
+constexpr uint32_t kNoParent = 0xFFFFFFFFu;
 // Entries and values between two progress reports and throttle points.
 constexpr uint32_t kProgressEvery = 1024;
 
-std::set<uint32_t> ReadList(const unsigned* list) {
-  std::set<uint32_t> out;
-  // A list is bounded by the ID space; a missing terminator would be the
-  // caller's fault, so the walk reads no further than that many words.
-  for (size_t i = 0; list && i < (1u << 24) && list[i] != kEndOfList; ++i) out.insert(list[i]);
-  return out;
+// An ID list ended by 0xFFFFFFFF, read no further than `most` IDs: a list
+// cannot name more IDs than there are of its kind, so one without its end
+// within that is refused rather than read past the caller's array.
+int ReadList(const unsigned* list, size_t most, std::set<uint32_t>* out) {
+  out->clear();
+  if (!list) return 0;
+  for (size_t i = 0; i <= most; ++i) {
+    if (list[i] == kEndOfList) return 0;
+    out->insert(list[i]);
+  }
+  return DS_ERR_BAD_ARGUMENT;
 }
 
 void* Number(uint64_t n) { return reinterpret_cast<void*>(uintptr_t(n)); }
 
 class TreeWalk {
  public:
-  TreeWalk(CIAStatusCallback cb, void* ctx, std::set<uint32_t> roots,
-           std::set<uint32_t> graftPartitions)
-      : cb_(cb), ctx_(ctx), roots_(std::move(roots)), graft_(std::move(graftPartitions)) {}
+  TreeWalk(CIAStatusCallback cb, void* ctx, const unsigned* roots, const unsigned* graft)
+      : cb_(cb), ctx_(ctx), rootList_(roots), graftList_(graft) {}
 
   int run(unsigned mode) {
     int st = 0;
@@ -51,6 +63,8 @@ class TreeWalk {
       if ((st = scanEntries())) return st;
       if ((st = orphans())) return st;
       if ((st = checkEntries())) return st;
+    } else if ((st = load())) {
+      return st;
     }
     if (mode & CIA_TREE_PARENTS) {
       if ((st = parents())) return st;
@@ -65,7 +79,9 @@ class TreeWalk {
 
  private:
   struct Node {
-    uint32_t parent = 0, partition = 0;
+    uint32_t parent = 0, partition = 0, classId = 0, flags = 0, subordinateCount = 0;
+    uint16_t replica = 0;
+    std::u16string rdn;
   };
 
   int send(unsigned code, uint64_t item, void* answer) {
@@ -100,60 +116,88 @@ class TreeWalk {
     return st;
   }
 
-  // ---- entries ------------------------------------------------------------
+  // ---- the scan -------------------------------------------------------------
 
-  int loadEntries() {
+  // Every entry and partition record in one shared hold; the children
+  // index; the caller's ID lists, bounded by what the set holds.
+  int load() {
     nodes_.clear();
-    return read([&](treestore::Store& s) {
+    kids_.clear();
+    partitions_.clear();
+    int st = read([&](treestore::Store& s) {
+      top_ = s.topId();
       treestore::Entries en(s);
       treestore::EntryRecord r;
-      int st = en.firstEntry(&r);
-      while (st == 0) {
-        nodes_[r.id] = Node{r.parent, r.partition};
-        st = en.nextEntry(r.id, &r);
+      int rc = en.firstEntry(&r);
+      while (rc == 0) {
+        nodes_.emplace(r.id, Node{r.parent, r.partition, r.classId, r.flags, r.subordinateCount,
+                                  r.cts.replica, std::move(r.rdn)});
+        rc = en.nextEntry(r.id, &r);
       }
-      return st == treestore::kNoSuchEntry ? 0 : st;
+      if (rc != treestore::kNoSuchEntry) return rc;
+      treestore::PartitionRecord p;
+      treestore::Partitions pt(s);
+      rc = pt.first(&p);
+      while (rc == 0) {
+        partitions_.insert(p.id);
+        rc = pt.next(p.id, &p);
+      }
+      return rc == treestore::kNoSuchPartition ? 0 : rc;
     });
+    if (st) return st;
+    for (const auto& [id, n] : nodes_)
+      if (n.parent != 0 && n.parent != id) kids_[n.parent].push_back(id);
+    if ((st = ReadList(rootList_, nodes_.size(), &roots_))) return st;
+    return ReadList(graftList_, partitions_.size(), &graft_);
   }
 
   bool exists(uint32_t id) const { return nodes_.count(id) != 0; }
 
-  std::vector<uint32_t> childrenOf(uint32_t id) const {
-    std::vector<uint32_t> out;
-    for (const auto& [child, n] : nodes_)
-      if (n.parent == id && child != id) out.push_back(child);
-    return out;
+  const std::vector<uint32_t>& childrenOf(uint32_t id) const {
+    static const std::vector<uint32_t> kNone;
+    auto it = kids_.find(id);
+    return it == kids_.end() ? kNone : it->second;
   }
 
   // Entries reachable from the top entries and the roots, parents first.
   std::vector<uint32_t> topDown() const {
-    std::unordered_map<uint32_t, std::vector<uint32_t>> kids;
     std::deque<uint32_t> queue;
-    for (const auto& [id, n] : nodes_) {
-      if (n.parent == 0)
-        queue.push_back(id);
-      else
-        kids[n.parent].push_back(id);
-    }
+    for (const auto& [id, n] : nodes_)
+      if (n.parent == 0) queue.push_back(id);
     for (uint32_t r : roots_)
       if (exists(r) && nodes_.at(r).parent != 0) queue.push_back(r);
     std::vector<uint32_t> order;
-    std::set<uint32_t> seen;
+    std::unordered_set<uint32_t> seen;
     while (!queue.empty()) {
       uint32_t id = queue.front();
       queue.pop_front();
       if (!seen.insert(id).second) continue;
       order.push_back(id);
-      auto it = kids.find(id);
-      if (it != kids.end())
-        for (uint32_t k : it->second) queue.push_back(k);
+      for (uint32_t k : childrenOf(id)) queue.push_back(k);
     }
     return order;
   }
 
+  // What the caller checks from: the scan as it stands.
+  std::vector<CIATreeEntryItem> items() const {
+    std::vector<CIATreeEntryItem> out;
+    out.reserve(nodes_.size());
+    for (const auto& [id, n] : nodes_) {
+      const std::vector<uint32_t>& kids = childrenOf(id);
+      uint32_t present = 0;
+      for (uint32_t k : kids)
+        if (nodes_.at(k).flags & treestore::kEntryPresent) ++present;
+      out.push_back(CIATreeEntryItem{id, n.parent == 0 ? kNoParent : n.parent, n.partition,
+                                     n.classId, n.flags, n.subordinateCount, uint32_t(kids.size()),
+                                     present, n.replica,
+                                     reinterpret_cast<const unsigned short*>(n.rdn.c_str())});
+    }
+    return out;
+  }
+
   int scanEntries() {
     if (int st = send(400, 0, nullptr)) return st;
-    if (int st = loadEntries()) return st;
+    if (int st = load()) return st;
     // Progress as the scan would have reported it, in its steps.
     uint64_t n = 0;
     for (size_t i = 0; i < nodes_.size(); ++i) {
@@ -162,58 +206,108 @@ class TreeWalk {
       if (int st = send(423, 0, nullptr)) return st;
     }
     if (int st = send(401, n, nullptr)) return st;
-    if (int st = send(402, 0, Number(n))) return st;
+    std::vector<CIATreeEntryItem> scan = items();
+    if (int st = sendPtr(402, scan.data(), Number(n))) return st;
     if (int st = send(403, 0, nullptr)) return st;
     return send(405, 0, nullptr);
   }
 
-  // Entries no top entry or root reaches: their parent is missing, or they
-  // hang in a cycle of parents. The first kind is handled first; a cycle is
-  // broken at its lowest ID, after which the rest of it hangs below that
-  // entry wherever it goes.
+  // ---- orphans --------------------------------------------------------------
+
+  // Entries no top entry or root reaches, found as one set: their parent is
+  // missing, or they hang in a cycle of parents or below one. Those of the
+  // first kind go first, then the rest, each time the lowest ID not yet
+  // dealt with, as the head of what hangs below it.
   int orphans() {
-    for (;;) {
-      std::vector<uint32_t> reached = topDown();
-      std::set<uint32_t> ok(reached.begin(), reached.end());
-      uint32_t missing = 0, cyclic = 0;
-      for (const auto& [id, n] : nodes_) {
-        if (ok.count(id)) continue;
-        if (!exists(n.parent)) {
-          if (!missing) missing = id;
-        } else if (!cyclic) {
-          cyclic = id;
-        }
+    std::unordered_set<uint32_t> reached;
+    for (uint32_t id : topDown()) reached.insert(id);
+    std::vector<uint32_t> lost;
+    for (const auto& [id, n] : nodes_)
+      if (!reached.count(id)) lost.push_back(id);
+    std::unordered_set<uint32_t> done;
+    for (bool missingParent : {true, false}) {
+      for (uint32_t id : lost) {
+        if (done.count(id) || !exists(id)) continue;
+        bool missing = !exists(nodes_.at(id).parent);
+        if (missing != missingParent) continue;
+        ++problems_;
+        if (int st = send(414, id, Number(missing ? CIA_TREE_PARENT_MISSING : CIA_TREE_PARENT_CYCLE)))
+          return st;
+        if (int st = orphan(id, &done)) return st;
       }
-      if (!missing && !cyclic) return 0;
-      uint32_t id = missing ? missing : cyclic;
+    }
+    return purgePending();
+  }
+
+  // One orphan and what hangs below it, without recursion: each entry asked
+  // about once, parents before children (unless its partition grafts without
+  // a question); an entry answered "purge" has its subordinates asked in
+  // turn, one grafted below the top entry takes them along. The ones to
+  // purge join the pending purges, children first. `done` gets every entry
+  // dealt with.
+  int orphan(uint32_t head, std::unordered_set<uint32_t>* done) {
+    struct Frame {
+      uint32_t id;
+      std::vector<uint32_t> kids;  // a copy: a graft changes the index
+      size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    std::vector<uint32_t> purged;  // children before their parents
+    // Asks about one entry: true when it is to be purged.
+    auto ask = [&](uint32_t id, bool* purge) {
+      done->insert(id);
+      unsigned answer = 0;
+      if (!graft_.count(nodes_.at(id).partition))
+        if (int st = send(411, id, &answer)) return st;
+      *purge = answer == 1;
+      if (*purge) return 0;
+      if (int st = graftBelowTop(id)) return st;
+      markReached(id, done);
+      return send(1207, id, &answer);
+    };
+    bool purge = false;
+    if (int st = ask(head, &purge)) return st;
+    if (purge) stack.push_back({head, childrenOf(head)});
+    while (!stack.empty()) {
+      Frame& f = stack.back();
+      if (f.next == f.kids.size()) {
+        purged.push_back(f.id);
+        stack.pop_back();
+        continue;
+      }
+      uint32_t child = f.kids[f.next++];
+      if (done->count(child)) continue;  // the cycle closes here
       ++problems_;
-      if (int st = send(414, id, Number(missing ? CIA_TREE_PARENT_MISSING : CIA_TREE_PARENT_CYCLE)))
-        return st;
-      if (int st = orphan(id)) return st;
+      if (int st = ask(child, &purge)) return st;
+      if (purge) stack.push_back({child, childrenOf(child)});
+    }
+    if (purged.empty()) return 0;
+    // A head whose parent goes too hangs in a cycle: it is first moved below
+    // the top entry, so that the cycle opens.
+    const std::unordered_set<uint32_t> going(purged.begin(), purged.end());
+    if (going.count(nodes_.at(head).parent)) pending_.push_back({head, Step::kOpen});
+    for (uint32_t id : purged) pending_.push_back({id, Step::kPurge});
+    return 0;
+  }
+
+  // What hangs below an entry grafted back is reached again.
+  void markReached(uint32_t id, std::unordered_set<uint32_t>* done) const {
+    std::vector<uint32_t> todo{id};
+    while (!todo.empty()) {
+      uint32_t at = todo.back();
+      todo.pop_back();
+      for (uint32_t k : childrenOf(at))
+        if (done->insert(k).second) todo.push_back(k);
     }
   }
 
-  // One orphan: asked about (unless its partition grafts without a
-  // question); purged with its subordinates asked in turn, or grafted below
-  // the top entry.
-  int orphan(uint32_t id) {
-    if (!exists(id)) return 0;
-    unsigned answer = 0;
-    if (!graft_.count(nodes_[id].partition)) {
-      if (int st = send(411, id, &answer)) return st;
-      if (int st = loadEntries()) return st;  // the callback may have written
-      if (!exists(id)) return 0;
-    }
-    if (answer == 1) {
-      for (uint32_t child : childrenOf(id)) {
-        ++problems_;
-        if (int st = orphan(child)) return st;
-      }
-      if (int st = purge(id, false)) return st;
-      return 0;
-    }
-    if (int st = graftBelowTop(id)) return st;
-    return send(1207, id, &answer);
+  void reparent(uint32_t id, uint32_t parent) {
+    Node& n = nodes_.at(id);
+    auto& old = kids_[n.parent];
+    old.erase(std::remove(old.begin(), old.end(), id), old.end());
+    n.parent = parent;
+    auto& now = kids_[parent];
+    now.insert(std::lower_bound(now.begin(), now.end(), id), id);
   }
 
   int graftBelowTop(uint32_t id) {
@@ -228,63 +322,73 @@ class TreeWalk {
       Log("tree walk: orphan %x cannot be grafted below the top entry (%d)", id, st);
       return st;
     }
-    nodes_[id].parent = topIdOf();
+    reparent(id, top_);
     return 0;
   }
 
-  uint32_t topIdOf() const {
-    for (const auto& [id, n] : nodes_)
-      if (n.parent == 0) return id;
-    return 0;
+  void forget(uint32_t id) {
+    auto it = nodes_.find(id);
+    if (it == nodes_.end()) return;
+    auto& siblings = kids_[it->second.parent];
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
+    kids_.erase(id);
+    nodes_.erase(it);
   }
 
-  // Removes a leaf entry with its values. keepParentCount: the caller has
-  // set the parent's subordinate count already.
-  int purge(uint32_t id, bool keepParentCount) {
+  // The pending purges in one write, each entry a leaf by the time it goes;
+  // `keepingCount` (when not 0) last, an entry the caller answered with
+  // "remove", the parent's subordinate count left as the caller set it.
+  int purgePending(uint32_t keepingCount = 0) {
+    if (pending_.empty() && !keepingCount) return 0;
     int st = write([&](treestore::Store& s) {
       treestore::Entries en(s);
-      treestore::EntryRecord r, parent;
-      if (int rc = en.get(id, &r)) return rc == treestore::kNoSuchEntry ? 0 : rc;
-      bool withParent = keepParentCount && en.get(r.parent, &parent) == 0;
-      if (int rc = en.purge(id)) return rc;
-      if (withParent) {
-        treestore::EntryRecord now;
-        if (int rc = en.get(parent.id, &now)) return rc;
-        now.subordinateCount = parent.subordinateCount;
-        return en.update(now);
+      treestore::EntryRecord r;
+      for (const Step& step : pending_) {
+        if (step.kind == Step::kOpen) {
+          if (int rc = en.get(step.id, &r)) return rc;
+          r.parent = s.topId();
+          if (int rc = en.update(r)) return rc;
+        } else if (int rc = en.purge(step.id); rc && rc != treestore::kNoSuchEntry) {
+          return rc;
+        }
       }
-      return 0;
+      if (!keepingCount) return 0;
+      treestore::EntryRecord parent;
+      if (int rc = en.get(keepingCount, &r)) return rc == treestore::kNoSuchEntry ? 0 : rc;
+      bool withParent = en.get(r.parent, &parent) == 0;
+      if (int rc = en.purge(keepingCount)) return rc;
+      if (!withParent) return 0;
+      treestore::EntryRecord now;
+      if (int rc = en.get(parent.id, &now)) return rc;
+      now.subordinateCount = parent.subordinateCount;
+      return en.update(now);
     });
-    if (st == 0) nodes_.erase(id);
-    return st;
+    if (st) {
+      Log("tree walk: %zu orphans cannot be purged (%d)", pending_.size(), st);
+      return st;
+    }
+    for (const Step& step : pending_)
+      if (step.kind == Step::kPurge) forget(step.id);
+    pending_.clear();
+    if (keepingCount) forget(keepingCount);
+    return 0;
   }
+
+  // ---- entries and parents --------------------------------------------------
 
   int checkEntries() {
     if (int st = send(406, 0, nullptr)) return st;
-    if (int st = read([&](treestore::Store& s) {
-          // Entries of partitions without a record: reported, left to the
-          // caller's partition check.
-          std::set<uint32_t> parts;
-          treestore::PartitionRecord p;
-          treestore::Partitions pt(s);
-          int rc = pt.first(&p);
-          while (rc == 0) {
-            parts.insert(p.id);
-            rc = pt.next(p.id, &p);
-          }
-          if (rc != treestore::kNoSuchPartition) return rc;
-          for (const auto& [id, n] : nodes_)
-            if (!parts.count(n.partition)) unpartitioned_.push_back(id);
-          return 0;
-        }))
-      return st;
-    for (uint32_t id : unpartitioned_) {
+    // Entries of partitions without a record: reported, left to the
+    // caller's partition check.
+    std::vector<uint32_t> unpartitioned;
+    for (const auto& [id, n] : nodes_)
+      if (!partitions_.count(n.partition)) unpartitioned.push_back(id);
+    for (uint32_t id : unpartitioned) {
       ++problems_;
       if (int st = send(414, id, Number(CIA_TREE_NO_PARTITION))) return st;
     }
-    order_ = topDown();
     uint32_t n = 0;
-    for (uint32_t id : order_) {
+    for (uint32_t id : topDown()) {
       if (!exists(id)) continue;
       if (++n % CIA_TREE_TICK == 0)
         if (int st = send(404, 0, nullptr)) return st;
@@ -293,18 +397,19 @@ class TreeWalk {
       unsigned action = 0;
       if (int st = send(407, id, &action)) return st;
       if (action != 1 && action != 2) continue;
-      if (int st = loadEntries()) return st;
-      for (uint32_t child : childrenOf(id))
-        if (int st = orphan(child)) return st;
-      if (action == 1)
-        if (int st = purge(id, true)) return st;
+      // A copy: orphaning changes the list.
+      const std::vector<uint32_t> kids = childrenOf(id);
+      std::unordered_set<uint32_t> done;
+      for (uint32_t child : kids)
+        if (exists(child))
+          if (int st = orphan(child, &done)) return st;
+      if (int st = purgePending(action == 1 ? id : 0)) return st;
     }
     return send(409, 0, nullptr);
   }
 
   int parents() {
     if (int st = send(410, 0, nullptr)) return st;
-    if (int st = loadEntries()) return st;
     uint32_t n = 0;
     for (uint32_t id : topDown()) {
       if (++n % kProgressEvery == 0)
@@ -314,7 +419,7 @@ class TreeWalk {
     return send(420, 0, nullptr);
   }
 
-  // ---- values -------------------------------------------------------------
+  // ---- values ---------------------------------------------------------------
 
   static CIATreeValueItem Item(const treestore::ValueRecord& v) {
     CIATreeValueItem item{};
@@ -325,11 +430,22 @@ class TreeWalk {
     return item;
   }
 
+  // An attribute ID that names no attribute definition (reserved attributes
+  // stand for themselves).
+  bool undefinedAttribute(uint32_t attr) const {
+    if (attr >= treestore::kReservedIdBase) return false;
+    auto it = nodes_.find(attr);
+    return it == nodes_.end() || it->second.classId != treestore::kClassAttributeDef;
+  }
+
   int values() {
     if (int st = send(416, 0, nullptr)) return st;
-    // The store's record check finds the values without an entry and the
-    // references to missing entries.
-    std::vector<int64_t> ownerless, dangling;
+    // One read: the store's record check finds the values without an entry
+    // and the references to missing entries; one pass over the value keys
+    // counts each entry's values and finds those of undefined attributes.
+    std::vector<int64_t> ownerless, dangling, undefinedIds;
+    std::vector<std::pair<uint32_t, uint64_t>> counts;  // entry, its values
+    std::vector<treestore::ValueRecord> undefined, dangled, lost;
     int st = read([&](treestore::Store& s) {
       int found = 0;
       int rc = treestore::CheckStore(
@@ -341,43 +457,35 @@ class TreeWalk {
             return 0;
           },
           &found, treestore::CheckPasses::kRecords);
-      return rc == treestore::kInconsistent ? 0 : rc;
-    });
-    if (st) return st;
-    // Values whose attribute is not defined (reserved attributes stand for
-    // themselves).
-    std::vector<treestore::ValueRecord> undefined;
-    uint64_t scanned = 0;
-    if (int rc = loadEntries()) return rc;
-    std::vector<uint32_t> ids;
-    for (const auto& [id, n] : nodes_) ids.push_back(id);
-    for (uint32_t id : ids) {
-      std::vector<treestore::ValueRecord> vals;
-      st = read([&](treestore::Store& s) {
-        treestore::Values vs(s);
-        treestore::ValueKey at, next;
-        bool more = true;
-        while (more) {
-          std::vector<treestore::ValueRecord> part;
-          if (int rc = vs.list(id, 0, at, 256, 1 << 20, &part, &next, &more)) return rc;
-          for (auto& v : part) vals.push_back(std::move(v));
-          at = next;
-        }
-        treestore::Schema schema(s);
-        for (auto& v : vals) {
-          bool isClass;
-          if (v.attr >= treestore::kReservedIdBase) continue;
-          int rc = schema.kindOf(v.attr, &isClass);
-          if (rc == treestore::kNoSuchEntry || (rc == 0 && isClass))
-            undefined.push_back(std::move(v));
-          else if (rc)
-            return rc;
-        }
+      if (rc && rc != treestore::kInconsistent) return rc;
+      treestore::Values vs(s);
+      rc = vs.forEachKey([&](uint32_t entry, uint32_t attr, int64_t id) {
+        if (!exists(entry)) return 0;
+        if (counts.empty() || counts.back().first != entry) counts.emplace_back(entry, 0);
+        ++counts.back().second;
+        if (undefinedAttribute(attr)) undefinedIds.push_back(id);
         return 0;
       });
-      if (st) return st;
-      scanned += vals.size();
-      if (scanned / kProgressEvery != (scanned - vals.size()) / kProgressEvery) {
+      if (rc) return rc;
+      // The records the callback is shown, read in the same hold; one gone
+      // meanwhile is skipped.
+      auto records = [&](const std::vector<int64_t>& ids, std::vector<treestore::ValueRecord>* out) {
+        for (int64_t id : ids) {
+          treestore::ValueRecord v;
+          if (vs.get(id, &v) == 0) out->push_back(std::move(v));
+        }
+      };
+      records(undefinedIds, &undefined);
+      records(dangling, &dangled);
+      records(ownerless, &lost);
+      return 0;
+    });
+    if (st) return st;
+    // Progress as an entry-by-entry read would have reported it.
+    uint64_t scanned = 0;
+    for (const auto& [entry, n] : counts) {
+      scanned += n;
+      if (scanned / kProgressEvery != (scanned - n) / kProgressEvery) {
         if ((st = send(417, scanned, nullptr))) return st;
         if ((st = send(423, 0, nullptr))) return st;
       }
@@ -390,32 +498,45 @@ class TreeWalk {
       CIATreeValueItem item = Item(v);
       if ((st = sendPtr(415, &item, Number(CIA_TREE_ATTRIBUTE_UNDEFINED)))) return st;
     }
-    for (int64_t id : dangling) {
-      treestore::ValueRecord v;
-      if (read([&](treestore::Store& s) { return treestore::Values(s).get(id, &v); })) continue;
+    for (const auto& v : dangled) {
       ++problems_;
       CIATreeValueItem item = Item(v);
       if ((st = sendPtr(415, &item, Number(CIA_TREE_REFERENCE_MISSING)))) return st;
     }
-    for (int64_t id : ownerless) {
-      treestore::ValueRecord v;
-      if (read([&](treestore::Store& s) { return treestore::Values(s).get(id, &v); })) continue;
+    std::vector<int64_t> purge;
+    for (const auto& v : lost) {
       ++problems_;
       CIATreeValueItem item = Item(v);
       long long answer = 0;
       if ((st = sendPtr(422, &item, &answer))) return st;
-      if (answer == 1)
-        if ((st = write([&](treestore::Store& s) { return treestore::Values(s).purge(id); })))
-          return st;
+      if (answer == 1) purge.push_back(v.id);
+    }
+    if (!purge.empty()) {
+      st = write([&](treestore::Store& s) {
+        treestore::Values vs(s);
+        for (int64_t id : purge)
+          if (int rc = vs.purge(id); rc && rc != treestore::kNoSuchValue) return rc;
+        return 0;
+      });
+      if (st) return st;
     }
     return send(418, 0, nullptr);
   }
 
   CIAStatusCallback cb_;
   void* ctx_;
+  const unsigned* rootList_;
+  const unsigned* graftList_;
   std::set<uint32_t> roots_, graft_;
   std::map<uint32_t, Node> nodes_;
-  std::vector<uint32_t> order_, unpartitioned_;
+  std::unordered_map<uint32_t, std::vector<uint32_t>> kids_;  // by ID
+  std::unordered_set<uint32_t> partitions_;
+  struct Step {
+    uint32_t id;
+    enum { kPurge, kOpen } kind;
+  };
+  std::vector<Step> pending_;  // purges not yet written
+  uint32_t top_ = 0;
   int problems_ = 0;
 };
 
@@ -436,7 +557,7 @@ int CheckRepairTrees(unsigned* roots, unsigned*, unsigned* partitions, unsigned 
       opened = true;
     }
   }
-  TreeWalk walk(cb, ctx, ReadList(roots), ReadList(partitions));
+  TreeWalk walk(cb, ctx, roots, partitions);
   int st = walk.run(mode);
   if (found) *found = walk.problems();
   if (opened) {

@@ -339,6 +339,164 @@ int EntryPass(uint32_t id, unsigned* action, TCHKCallbackData& data, Counted& co
   return 0;
 }
 
+// ---- checks from the walk's scan ----
+
+using Scanned = TCHKCallbackData::Scanned;
+
+// Takes over the walk's scan and loads the partition records once. Without
+// either, every entry goes through the store.
+void TakeScan(const CIATreeEntryItem* items, uint32_t n, TCHKCallbackData& data) {
+  data.scanned = false;
+  data.scan.clear();
+  data.partitions.clear();
+  data.seen.clear();
+  if (items == nullptr) return;
+  data.scan.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const CIATreeEntryItem& e = items[i];
+    data.scan[e.entryID] = Scanned{e.parentID,
+                                   e.partitionID,
+                                   e.classID,
+                                   e.flags,
+                                   e.subordinateCount,
+                                   e.children,
+                                   e.presentChildren,
+                                   e.replicaNum,
+                                   e.rdn != nullptr && BadName(e.rdn),
+                                   false};
+  }
+  if (SetLock() != 0) return;
+  int st = 0;
+  {
+    NBPartitionH record;
+    st = TheDIB.firstPartition(record);
+    while (st == 0) {
+      data.partitions[record.id()] = {record.rootID(), record.type()};
+      st = TheDIB.nextPartition(record);
+    }
+  }
+  ClrLock();
+  data.scanned = st == kErrNoPartition;
+}
+
+const Scanned* Find(uint32_t id, const TCHKCallbackData& data) {
+  auto it = data.scan.find(id);
+  return it == data.scan.end() ? nullptr : &it->second;
+}
+
+// The partition membership check would find something (or fail).
+bool ContainmentFinding(uint32_t id, const Scanned& e, const Scanned& parent,
+                        const TCHKCallbackData& data) {
+  auto own = data.partitions.find(e.partition);
+  if (e.partition == kNoID || own == data.partitions.end()) return true;
+  if ((e.flags & kEntryRoot) != 0) return own->second.root != id;
+  auto above = data.partitions.find(parent.partition);
+  if (above == data.partitions.end()) return true;
+  const uint32_t wanted =
+      above->second.type == kSubordinateReference ? kExternalPartition : parent.partition;
+  return e.partition != wanted;
+}
+
+// The entry pass would report, write or fail: the rules of EntryPass on the
+// copy.
+bool EntryFinding(uint32_t id, const Scanned& e, const TCHKCallbackData& data) {
+  if (e.replica == kUnmovableReplica) return false;
+  if ((AdvancedOptions() & (kAdvKiller2 | kAdvKiller3)) != 0) return true;
+  const bool hasParent = e.parent != kNoID;
+  const Scanned* parent = hasParent ? Find(e.parent, data) : nullptr;
+  if (hasParent && parent == nullptr) return true;
+  int kind = kOrdinary;
+  if (!hasParent) {
+    if (e.partition == kExternalPartition && id != NickToID(kNickVirtualRoot)) return true;
+    kind = e.partition == kExternalPartition ? kVirtualRoot : kTopElsewhere;
+  }
+  if (e.badName) return true;
+  const bool alias = (e.flags & kEntryAlias) != 0;
+  const bool server = YCPServerClassID != kNoID && e.classID == YCPServerClassID;
+  if ((alias || server) && e.children != 0) return true;
+  const bool present = (e.flags & kEntryPresent) != 0;
+  const bool parentPresent = hasParent && (parent->flags & kEntryPresent) != 0;
+  if (present && hasParent && !parentPresent && kind != kVirtualRoot && kind != kTopElsewhere &&
+      Cleanable(e.partition)) {
+    return true;
+  }
+  if (!present && Cleanable(e.partition) && e.count != 0) return true;
+  return hasParent && ContainmentFinding(id, e, *parent, data);
+}
+
+// What the entry pass counts, counted from the copy.
+void CountFromScan(const Scanned& e, TCHKCallbackData& data) {
+  if (e.replica == kUnmovableReplica) return;
+  if (e.partition == kSchemaPartition) ++data.schemaObjects;
+  if (e.partition == kExternalPartition) ++data.externalObjects;
+  if (e.partition > kEmulationPartition) {
+    ++data.replicaObjects;
+    ++TotalAXDObjects;
+  }
+  if (e.parent != kNoID && (e.flags & kEntryPresent) != 0) ++data.seen[e.parent];
+}
+
+// Present children seen for a parent: through the store and from the copy.
+uint32_t SeenChildren(uint32_t id, const TCHKCallbackData& data) {
+  uint32_t n = 0;
+  IsIDCountInList(id, &n, data.counts);
+  auto it = data.seen.find(id);
+  return it == data.seen.end() ? n : n + it->second;
+}
+
+// The parent pass would report or write.
+bool ParentFinding(uint32_t id, const Scanned& e, const TCHKCallbackData& data) {
+  if (e.countStale) return true;
+  if (!Cleanable(e.partition)) return false;
+  if ((e.flags & kEntryPresent) == 0) return e.count != 0;
+  return SeenChildren(id, data) != e.count && e.presentChildren != e.count;
+}
+
+// A child's present flag counts for its parent in the copy.
+void CountPresentChild(uint32_t parent, bool present, int delta, TCHKCallbackData& data) {
+  auto it = data.scan.find(parent);
+  if (!present || it == data.scan.end()) return;
+  it->second.presentChildren += delta;
+}
+
+// Reads back what a pass through the store may have changed of an entry;
+// one that cannot be read goes through the store from now on.
+void Refresh(uint32_t id, TCHKCallbackData& data) {
+  auto it = data.scan.find(id);
+  if (it == data.scan.end()) return;
+  bool read = false;
+  if (SetLock() == 0) {
+    NBEntryH e;
+    if (e.use(id) == 0) {
+      Scanned& s = it->second;
+      const unsigned flags = e.flags();
+      if (((flags ^ s.flags) & kEntryPresent) != 0)
+        CountPresentChild(s.parent, true, (flags & kEntryPresent) != 0 ? 1 : -1, data);
+      s.parent = e.parentID();
+      s.partition = e.partitionID();
+      s.classID = e.classID();
+      s.flags = flags;
+      s.count = e.subordinateCount();
+      s.countStale = false;
+      read = true;
+    }
+    ClrLock();
+  }
+  if (!read) data.scan.erase(it);
+}
+
+// An entry moves away from its parent (purged, or grafted elsewhere): the
+// store changes the parent's count with it.
+void LeavesParent(uint32_t id, TCHKCallbackData& data) {
+  const Scanned* e = Find(id, data);
+  if (e == nullptr) return;
+  CountPresentChild(e->parent, (e->flags & kEntryPresent) != 0, -1, data);
+  auto parent = data.scan.find(e->parent);
+  if (parent == data.scan.end()) return;
+  if (parent->second.children > 0) --parent->second.children;
+  parent->second.countStale = true;
+}
+
 // The entry pass under the lock it needs: the shared one first (the
 // exclusive one under the clean-up option), the exclusive one with a
 // transaction when the pass asks for it.
@@ -381,10 +539,43 @@ void ParentPassLocked(uint32_t id, TCHKCallbackData& data) {
   }
 }
 
+// An entry (407): checked from the copy, and passed through the store only
+// with a finding; the copy then takes what the pass changed.
+void EntryCheck(uint32_t id, unsigned* action, TCHKCallbackData& data) {
+  *action = 0;
+  const Scanned* e = data.scanned ? Find(id, data) : nullptr;
+  if (e != nullptr && !EntryFinding(id, *e, data)) {
+    CountFromScan(*e, data);
+    ++data.entriesVisited;
+    return;
+  }
+  EntryPassLocked(id, action, data);
+  if (e == nullptr) return;
+  const uint32_t parent = e->parent;
+  if (*action == 1) {
+    // The walk removes it, the parent's count left as the pass set it.
+    const Scanned* gone = Find(id, data);
+    if (gone != nullptr) CountPresentChild(parent, (gone->flags & kEntryPresent) != 0, -1, data);
+    data.scan.erase(id);
+  } else {
+    Refresh(id, data);
+  }
+  if (parent != kNoID) Refresh(parent, data);
+}
+
+void ParentCheck(uint32_t id, TCHKCallbackData& data) {
+  const Scanned* e = data.scanned ? Find(id, data) : nullptr;
+  if (e != nullptr && !ParentFinding(id, *e, data)) return;
+  ParentPassLocked(id, data);
+}
+
 // An orphan the walk found (411), or one it grafted below the top entry
 // (1207): counted, and purged when asked.
 void Orphan(uint32_t id, unsigned* answer, int message, TCHKCallbackData& data) {
-  if (SetLock() != 0) return;
+  if (SetLock() != 0) {
+    data.scan.erase(id);
+    return;
+  }
   {
     NBEntryH entry;
     if (entry.use(id) == 0) {
@@ -400,9 +591,25 @@ void Orphan(uint32_t id, unsigned* answer, int message, TCHKCallbackData& data) 
           *answer = 1;
         }
       }
+      if (answer == nullptr && data.scanned) {
+        // Grafted: it hangs below its new parent now.
+        LeavesParent(id, data);
+        auto it = data.scan.find(id);
+        auto above = data.scan.find(entry.parentID());
+        if (it != data.scan.end()) it->second.parent = entry.parentID();
+        if (above != data.scan.end()) {
+          ++above->second.children;
+          above->second.countStale = true;
+        }
+        CountPresentChild(entry.parentID(), (entry.flags() & kEntryPresent) != 0, 1, data);
+      }
     }
   }
   ClrLock();
+  if (answer != nullptr && *answer == 1 && data.scanned) {
+    LeavesParent(id, data);
+    data.scan.erase(id);
+  }
 }
 
 void ValueProblem(SMStatusCallBackTypeTag code, const CIATreeValueItem* item, void* answer) {
@@ -442,6 +649,7 @@ int RepairTreeCBOptions(SMStatusCallBackTypeTag code, void* item, void* answer,
       break;
     case 402:
       data.totalObjects = Number(answer);
+      TakeScan(static_cast<const CIATreeEntryItem*>(item), Number(answer), data);
       break;
     case 403:
       kelPublish(kMsgSortingEntries, "");
@@ -454,10 +662,10 @@ int RepairTreeCBOptions(SMStatusCallBackTypeTag code, void* item, void* answer,
       kelPublish(kMsgCheckEntries, "");
       break;
     case 407:
-      if (answer != nullptr) EntryPassLocked(Number(item), static_cast<unsigned*>(answer), data);
+      if (answer != nullptr) EntryCheck(Number(item), static_cast<unsigned*>(answer), data);
       break;
     case 408:
-      ParentPassLocked(Number(item), data);
+      ParentCheck(Number(item), data);
       break;
     case 411:
       Orphan(Number(item), static_cast<unsigned*>(answer), kMsgPurgingOrphan, data);
@@ -666,21 +874,25 @@ int TChkParentPass(uint32_t id, TCHKCallbackData& data) {
     kelPublish(kMsgCountChanged, "ddd", Arg(stored), 0, Arg(id));
     st = entry.subordinateCount(0);
   } else {
-    uint32_t seen = 0;
-    IsIDCountInList(id, &seen, data.counts);
+    const uint32_t seen = SeenChildren(id, data);
     if (seen == stored) return 0;
     uint32_t direct = 0;
-    NBEntryH& child = data.child;
-    int walk = child.use(id);
-    if (walk == 0) walk = child.child();
-    while (walk == 0) {
-      if ((child.flags() & kEntryPresent) != 0) ++direct;
-      walk = child.sibling();
-    }
-    if (walk != kErrNoSuchEntry) {
-      IncrementTotalErrors(1);
-      kelPublish(kMsgCountWalk, "d", walk);
-      return 0;
+    if (const Scanned* scanned = data.scanned ? Find(id, data) : nullptr) {
+      // Counted in the walk's scan and kept current.
+      direct = scanned->presentChildren;
+    } else {
+      NBEntryH& child = data.child;
+      int walk = child.use(id);
+      if (walk == 0) walk = child.child();
+      while (walk == 0) {
+        if ((child.flags() & kEntryPresent) != 0) ++direct;
+        walk = child.sibling();
+      }
+      if (walk != kErrNoSuchEntry) {
+        IncrementTotalErrors(1);
+        kelPublish(kMsgCountWalk, "d", walk);
+        return 0;
+      }
     }
     if (direct == stored) return 0;
     if (CheckActiveTransaction() != 0) return kErrNoWriteLock;

@@ -7,6 +7,11 @@
 // orphaned. A second pass over the parents corrects subordinate counts from
 // the children counted in the first.
 //
+// The walk hands over its scan of the entries (402); every entry and parent
+// is checked from that copy first, and only one with a finding is passed
+// through the store under the lock. What the passes, purges and grafts
+// change is written into the copy.
+//
 // Thread-safety: the repair worker only. The walk calls back on the same
 // thread and holds no agent lock while it does; each pass takes the shared
 // lock and repeats under the exclusive one with a transaction only when it
@@ -14,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 
 #include "agentaccess/namebase.h"
 #include "tree/cia.h"
@@ -57,6 +63,23 @@ struct TCHKCallbackData {
   NBValueH value;
   NBPartitionH partition;
   IDCount* counts = nullptr;  // present children seen, per parent
+
+  // An entry as the walk's scan read it, kept current.
+  struct Scanned {
+    uint32_t parent, partition, classID, flags, count, children;
+    uint32_t presentChildren;
+    uint16_t replica;
+    bool badName;
+    bool countStale;  // the store changed the count: the parent pass reads it
+  };
+  struct PartitionRecord {
+    uint32_t root, type;
+  };
+  bool scanned = false;  // the walk gave its scan and the partitions are loaded
+  std::unordered_map<uint32_t, Scanned> scan;
+  std::unordered_map<uint32_t, PartitionRecord> partitions;
+  // Present children seen, per parent, of the entries checked from the copy.
+  std::unordered_map<uint32_t, uint32_t> seen;
 };
 
 // Objects of the replicas held here, counted by the last walk.

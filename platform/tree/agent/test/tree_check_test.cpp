@@ -231,6 +231,18 @@ TEST_F(TreeCheckTest, PlantedFaultsAreFoundRepairedAndGoneOnASecondWalk) {
        },
        0, 1207, [this]() { return org_; },
        [this]() { return Parent(org_) == top_ && Parent(a_) == org_; }},
+      {"parent cycle, purged with what hangs below it",
+       [this](Store& s) {
+         ASSERT_EQ(DamageBuilder(s).danglingParent(org_, a_), kOk);
+       },
+       1, 411, [this]() { return a_; },
+       [this]() {
+         return !Exists(org_) && !Exists(a_) && !Exists(b_) && !Exists(c_) && Exists(top_);
+       }},
+      {"entry that is its own parent, purged",
+       [this](Store& s) { ASSERT_EQ(DamageBuilder(s).danglingParent(c_, c_), kOk); },
+       1, 411, [this]() { return c_; },
+       [this]() { return !Exists(c_) && Exists(b_); }},
       {"value without entry, purged",
        [this](Store& s) {
          int64_t v;
@@ -325,6 +337,59 @@ TEST_F(TreeCheckTest, CleanStoreWalksEveryPhaseInOrder) {
   EXPECT_FALSE(c.Of(408).empty());
   EXPECT_EQ(Walk(&c, 0), DS_ERR_BAD_ARGUMENT);
   EXPECT_EQ(Walk(&c, 8), DS_ERR_BAD_ARGUMENT);
+}
+
+// Orphans whose parent is missing are dealt with first, then those in a
+// cycle of parents or below one, each asked about once, parents before
+// children, whatever the answer.
+TEST_F(TreeCheckTest, OrphansAreAskedAboutOnceInOrderAndPurged) {
+  Plant(
+      [&](Store& s) {
+        ASSERT_EQ(DamageBuilder(s).danglingParent(c_), kOk);
+        ASSERT_EQ(DamageBuilder(s).danglingParent(org_, a_), kOk);
+      },
+      true);
+  auto topCount = [&] {
+    Shared();
+    Rec t;
+    EXPECT_EQ(entry().use(&t, top_), 0);
+    uint32_t count = entry().subordinateCount(&t);
+    entry().free(&t);
+    Unlock();
+    return count;
+  };
+  const uint32_t before = topCount();
+  Checker c;
+  long long found = 0;
+  ASSERT_EQ(Walk(&c, CIA_TREE_ENTRIES, &found), 0);
+  EXPECT_EQ(c.Of(414), (std::vector<Call>{{414, c_, CIA_TREE_PARENT_MISSING},
+                                          {414, org_, CIA_TREE_PARENT_CYCLE}}));
+  std::vector<uint32_t> asked;
+  for (const Call& call : c.Of(411)) asked.push_back(call.item);
+  EXPECT_EQ(asked, (std::vector<uint32_t>{c_, org_, a_, b_}));
+  EXPECT_EQ(found, 4);
+  for (uint32_t id : {org_, a_, b_, c_}) EXPECT_FALSE(Exists(id)) << id;
+  // Opening the cycle below the top entry leaves its count as it was.
+  EXPECT_EQ(topCount(), before);
+}
+
+// An ID list without its end is refused, not read past the caller's array:
+// a list names no more IDs than the set holds of their kind.
+TEST_F(TreeCheckTest, UnendedIdListIsRefused) {
+  std::vector<unsigned> unended(4096, 3);  // no 0xFFFFFFFF anywhere
+  unsigned ended[] = {3, 0xFFFFFFFFu};
+  struct Case {
+    unsigned* roots;
+    unsigned* partitions;
+  } cases[] = {{unended.data(), ended}, {ended, unended.data()}};
+  for (const Case& k : cases) {
+    Checker c;
+    c.cia = cia_;
+    EXPECT_EQ(store().checkRepairTrees(k.roots, nullptr, k.partitions, kAll, Checker::Callback, &c,
+                                       nullptr, nullptr),
+              DS_ERR_BAD_ARGUMENT);
+    EXPECT_TRUE(c.Of(407).empty());
+  }
 }
 
 TEST_F(TreeCheckTest, LinkProblemsOfValuesAreReportedWithTheValue) {

@@ -312,7 +312,9 @@ typedef void (*CIASortCallback)(SMSetCBSortInfo* info);
 
      400  entry scan begins
      401  item: number of entries scanned so far
-     402  answer: number of entries in the set
+     402  item: the entries as the scan read them, CIATreeEntryItem[n] in
+          ID order (valid during the call); answer: n, the number of entries
+          in the set
      403  the entries are being sorted (parents before children)
      404  progress tick of the entry check (every CIA_TREE_TICK entries)
      405  entry scan ended
@@ -356,6 +358,22 @@ enum {
   CIA_TREE_ATTRIBUTE_UNDEFINED = 1,
   CIA_TREE_REFERENCE_MISSING = 2
 };
+
+/* An entry as the tree walk's scan read it (402), so that the caller can
+   check every entry from memory and reach into the store only for the
+   entries with a finding. */
+typedef struct CIATreeEntryItem {
+  uint32_t entryID;
+  uint32_t parentID;         /* 0xFFFFFFFF for a top entry */
+  uint32_t partitionID;
+  uint32_t classID;
+  uint32_t flags;
+  uint32_t subordinateCount; /* as stored */
+  uint32_t children;         /* child entries, present or not */
+  uint32_t presentChildren;  /* child entries with the present flag (0x1) */
+  uint16_t replicaNum;       /* of the creation stamp */
+  const unsigned short* rdn; /* typed relative name, ended by 0 */
+} CIATreeEntryItem;
 
 /* A value as the tree walk reports it (415, 422). */
 typedef struct CIATreeValueItem {

@@ -285,6 +285,14 @@ int Values::count(uint32_t entry, uint32_t attr, uint32_t* n) {
   return kOk;
 }
 
+int Values::forEachKey(const std::function<int(uint32_t, uint32_t, int64_t)>& fn) {
+  Stmt s(store_.db(), "SELECT entry,attr,id FROM value ORDER BY entry,attr,ord,id");
+  int rc;
+  while ((rc = s.step()) == 1)
+    if (int st = fn(s.u32(0), s.u32(1), s.i64(2))) return st;
+  return rc < 0 ? rc : kOk;
+}
+
 std::string Values::streamPath(int64_t id) const {
   char name[32];
   std::snprintf(name, sizeof name, "/%016" PRIx64 ".stm", uint64_t(id));

@@ -16,6 +16,7 @@
 // Thread-safety: as Store (one thread at a time per Store).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +67,10 @@ class Values {
   int list(uint32_t entry, uint32_t attr, const ValueKey& after, size_t maxCount,
            size_t maxBytes, std::vector<ValueRecord>* out, ValueKey* next, bool* more);
   int count(uint32_t entry, uint32_t attr, uint32_t* n);
+  // The key of every value of the set, by entry, attribute and order, in one
+  // read of the entry index (no value data): fn(entry, attr, id); a nonzero
+  // answer ends the read with it.
+  int forEachKey(const std::function<int(uint32_t entry, uint32_t attr, int64_t id)>& fn);
 
   // Streams. createStream marks the value as a stream value with an empty file.
   int createStream(int64_t id);
