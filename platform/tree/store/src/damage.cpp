@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <functional>
 
 #include "db.h"
 #include "tables.h"
@@ -64,11 +63,20 @@ int DamageBuilder::danglingReference(uint32_t source, uint32_t attr, uint32_t mi
 }
 
 int DamageBuilder::badChecksum(const std::string& table, int64_t row) {
-  for (const detail::ChecksumTable& t : detail::kChecksumTables) {
-    if (table != t.table) continue;
-    // Only the crc column changes: the triggers that keep it do not fire.
-    std::string sql = "UPDATE " + table + " SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1";
-    Stmt s(store_.db(), sql.c_str());
+  // Only the crc column changes: the triggers that keep it do not fire.
+  static const struct {
+    const char* table;
+    const char* sql;
+  } kChanges[] = {
+      {"entry", "UPDATE entry SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+      {"value", "UPDATE value SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+      {"partition", "UPDATE partition SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+      {"reference", "UPDATE reference SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+      {"attr_dts", "UPDATE attr_dts SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+  };
+  for (const auto& c : kChanges) {
+    if (table != c.table) continue;
+    Stmt s(store_.db(), c.sql);
     return Changed(store_, s.bind(1, row).exec());
   }
   return kInvalidParameter;
@@ -134,10 +142,11 @@ int DamageBuilder::axtLeftCurrent(DataDir& dir) {
 
 namespace {
 
-// Overwrites the first bytes of one page of a closed set's file: `pick`
-// (on a read-only connection to the file) answers the page and its size.
-int OverwritePage(DataDir& dir, const std::string& set,
-                  const std::function<int(detail::Db&, int64_t*, int64_t*)>& pick) {
+// Overwrites the first bytes of one page of a closed set's file: `query`
+// (on a read-only connection to the file, ?1 bound to `name`) answers the
+// page, the page size and the rows on the page.
+int OverwritePage(DataDir& dir, const std::string& set, const char* query,
+                  const std::string& name, int64_t* rows) {
   if (dir.isOpen(set)) return kInUse;
   std::string file = dir.setFile(set);
   if (file.empty()) return kInvalidParameter;
@@ -145,7 +154,13 @@ int OverwritePage(DataDir& dir, const std::string& set,
   {
     detail::Db db;
     if (int st = db.open(file, false, true)) return st;
-    if (int st = pick(db, &page, &pageSize)) return st;
+    Stmt s(db, query);
+    int rc = s.bindText(1, name).step();
+    if (rc < 0) return rc;
+    if (rc == 0) return kNoSuchEntry;
+    page = s.i64(0);
+    pageSize = s.i64(1);
+    if (rows) *rows = s.i64(2);
   }
   if (page < 2 || pageSize < 512) return kInconsistent;
   FILE* f = std::fopen(file.c_str(), "r+b");
@@ -161,32 +176,19 @@ int OverwritePage(DataDir& dir, const std::string& set,
 
 int DamageBuilder::corruptIndexPage(DataDir& dir, const std::string& set,
                                     const std::string& index) {
-  return OverwritePage(dir, set, [&](detail::Db& db, int64_t* page, int64_t* pageSize) {
-    Stmt s(db, "SELECT rootpage,(SELECT page_size FROM pragma_page_size()) FROM sqlite_master "
-               "WHERE type='index' AND name=?1");
-    int rc = s.bindText(1, index).step();
-    if (rc < 0) return rc;
-    if (rc == 0) return int(kNoSuchEntry);
-    *page = s.i64(0);
-    *pageSize = s.i64(1);
-    return int(kOk);
-  });
+  return OverwritePage(dir, set,
+                       "SELECT rootpage,(SELECT page_size FROM pragma_page_size()),0 "
+                       "FROM sqlite_master WHERE type='index' AND name=?1",
+                       index, nullptr);
 }
 
 int DamageBuilder::corruptTablePage(DataDir& dir, const std::string& set,
                                     const std::string& table, int64_t* rows) {
-  return OverwritePage(dir, set, [&](detail::Db& db, int64_t* page, int64_t* pageSize) {
-    // The leaves in key order (dbstat's path); the second last one.
-    Stmt s(db, "SELECT pageno,ncell,(SELECT page_size FROM pragma_page_size()) FROM dbstat "
-               "WHERE name=?1 AND pagetype='leaf' ORDER BY path DESC LIMIT 1 OFFSET 1");
-    int rc = s.bindText(1, table).step();
-    if (rc < 0) return rc;
-    if (rc == 0) return int(kNoSuchEntry);
-    *page = s.i64(0);
-    *rows = s.i64(1);
-    *pageSize = s.i64(2);
-    return int(kOk);
-  });
+  // The leaves in key order (dbstat's path); the second last one.
+  return OverwritePage(dir, set,
+                       "SELECT pageno,(SELECT page_size FROM pragma_page_size()),ncell FROM dbstat "
+                       "WHERE name=?1 AND pagetype='leaf' ORDER BY path DESC LIMIT 1 OFFSET 1",
+                       table, rows);
 }
 
 int DamageBuilder::divergentIndex(DataDir& dir, const std::string& set, uint32_t entry) {
@@ -209,8 +211,9 @@ int DamageBuilder::divergentIndex(DataDir& dir, const std::string& set, uint32_t
       sql = s.text(0);
       root = s.i64(1);
     }
-    if (int st = db.execScript("PRAGMA writable_schema=ON; "
-                               "DELETE FROM sqlite_master WHERE type='index' AND name='entry_cts';"))
+    if (int st = db.execScript(
+            "PRAGMA writable_schema=ON; "
+            "DELETE FROM sqlite_master WHERE type='index' AND name='entry_cts';"))
       return st;
   }
   {

@@ -217,8 +217,13 @@ TEST_F(RepairTest, EachSummedTableNamesItsChecksumProblem) {
   for (const Case& c : {Case{"entry", 3}, Case{"partition", 2}, Case{"attr_dts", 5},
                         Case{"value", 6}, Case{"reference", 7}}) {
     SCOPED_TRACE(c.table);
+    // A statement of its own: the store keeps its statements by literal.
     std::string sql = std::string("SELECT max(id) FROM ") + c.table;
-    int64_t row = Count(sql.c_str());
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(store_->db().raw(), sql.c_str(), -1, &q, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    int64_t row = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
     ASSERT_EQ(DamageBuilder(*store_).badChecksum(c.table, row), kOk);
     Found f = Check(1);
     ASSERT_EQ(f.problems.size(), 1u);
