@@ -545,8 +545,9 @@ int Store::reclaimSpace() {
   // The compacted copy is made aside (VACUUM INTO), then written back over
   // the set by an online backup: one write transaction under the rollback
   // journal, so a crash anywhere leaves the old file once the journal is
-  // rolled back at the next open. The copy-back goes in steps whose pages
-  // are written out at once, so the cache stays small.
+  // rolled back at the next open. The copy-back goes in small steps, its
+  // pages written out after the first step and then every 16, so the cache
+  // stays small.
   const std::string stage = dir_.stageFile(set_ + "-reclaim");
   std::error_code ec;
   std::filesystem::remove(stage, ec);
@@ -570,12 +571,11 @@ int Store::reclaimSpace() {
     if (st == kOk && !b) st = detail::FromSqlite(sqlite3_errcode(db_->raw()));
     if (b) {
       int rc;
-      bool first = true;
-      while ((rc = sqlite3_backup_step(b, 256)) == SQLITE_OK) {
-        rc = sqlite3_db_cacheflush(db_->raw());
-        if (rc != SQLITE_OK) break;
-        if (first) detail::CrashPoint("reclaim");
-        first = false;
+      int steps = 0;
+      while ((rc = sqlite3_backup_step(b, 16)) == SQLITE_OK) {
+        if (steps++ % 16 != 0) continue;
+        if ((rc = sqlite3_db_cacheflush(db_->raw())) != SQLITE_OK) break;
+        if (steps == 1) detail::CrashPoint("reclaim");
       }
       int frc = sqlite3_backup_finish(b);
       st = detail::FromSqlite(rc == SQLITE_DONE ? frc : rc);
