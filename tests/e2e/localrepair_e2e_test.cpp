@@ -265,9 +265,10 @@ TEST_F(CrashPointTest, KilledInASetOperationTheSetThatOpensIsWhole) {
     const char* point;
     std::initializer_list<const char*> options;
   } cases[] = {
-      {"copy", {"Temp", "Physical"}},     // the temporary copy, before it takes its name
-      {"select", {"Temp", "Physical"}},   // the copy being selected
-      {"reclaim", {"Freespace"}},         // inside the compaction
+      {"copy", {"Temp", "Physical"}},     // the temporary copy named, its time not yet noted
+      {"select", {"Temp", "Physical"}},   // the copy selected, the folder not yet synced
+      {"reclaim", {"Freespace"}},         // the compacted pages part written back
+      {"rebuild", {"Entiredib"}},         // the rebuilt set named, its time not yet noted
       {"rename", {"Entiredib"}},          // the rebuilt set renamed onto the live name
   };
   ASSERT_EQ(server_->Stop(), 0);

@@ -23,8 +23,10 @@
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
+#include "treestore/repair.h"
 #include "treestore/schema.h"
 #include "treestore/store.h"
+#include "treestore/syntax.h"
 #include "treestore/values.h"
 #include "unit_world.h"
 
@@ -254,13 +256,13 @@ TEST_F(PlantedFaults, StoreFaultsAreFoundRepairedAndGoneOnASecondRun) {
   } cases[] = {
       {"bad checksum of a value row",
        [](Planting& p) {
-         ASSERT_EQ(treestore::DamageBuilder(*p.store).badChecksum(true, p.LeafValue()), 0);
+         ASSERT_EQ(treestore::DamageBuilder(*p.store).badChecksum("value", p.LeafValue()), 0);
        },
        {kPhysical, kRebuild}, 1, 1, {M(419, "2"), M(416, "3")}},
       {"bad checksum of an entry row",
        [](Planting& p) {
          ASSERT_EQ(treestore::DamageBuilder(*p.store).badChecksum(
-                       false, p.Find(u"CN=Backup.CN=Tulvane Roles.O=org.T=MENDTEST")),
+                       "entry", p.Find(u"CN=Backup.CN=Tulvane Roles.O=org.T=MENDTEST")),
                    0);
        },
        {kPhysical, kRebuild}, 1, 1, {M(419, "2"), M(416, "3")}},
@@ -390,6 +392,7 @@ TEST_F(PlantedFaults, PersistentDataNamingAMissingRootIsPurged) {
       left.push_back(v.data);
       ids.push_back(v.id);
     }
+    // The later tests start without them (one names a root they take away).
     ASSERT_EQ(p.store->begin(), 0);
     for (int64_t id : ids) EXPECT_EQ(values.purge(id), 0);
     ASSERT_EQ(p.store->commit(), 0);
@@ -438,6 +441,202 @@ TEST_F(PlantedFaults, TemporarySetLeftCurrentIsDroppedBeforeTheRun) {
     EXPECT_EQ(again.status, 0) << Dump(again);
     ASSERT_EQ(TreeParamSet("q7r.test.store.restricted", nullptr), 0);
   }
+}
+
+// A rebuild with "GetStreams" carries the stream files onto the live set
+// it replaces.
+TEST_F(PlantedFaults, AStreamValueStillValidatesAfterARebuildWithStreams) {
+  int64_t stream = 0;
+  Plant([&](Planting& p) {
+    treestore::ValueRecord v;
+    v.entry = p.leaf;
+    v.attr = p.attribute;
+    v.data = treestore::EncodeString(u"streamed");
+    ASSERT_EQ(treestore::Values(*p.store).insert(&v), 0);
+    ASSERT_EQ(treestore::Values(*p.store).createStream(v.id), 0);
+    ASSERT_EQ(treestore::Values(*p.store).writeStream(v.id, 0, "abc", 3), 0);
+    stream = v.id;
+  });
+  Outcome o = Run({kRebuild, {"MENDREL:GetStreams", ""}});
+  EXPECT_EQ(o.status, 0) << Dump(o);
+  EXPECT_TRUE(o.Has(M(411))) << Dump(o);
+  Plant([&](Planting& p) {
+    EXPECT_EQ(treestore::Values(*p.store).validateStream(stream), 0);
+    EXPECT_EQ(treestore::Values(*p.store).purge(stream), 0);
+  });
+}
+
+// The tree check and the store's index check count a subordinate count
+// alike (present children): a child that is not present sets neither off,
+// and neither undoes what the other did.
+TEST_F(PlantedFaults, TreeCheckAndIndexCheckAgreeOnSubordinateCounts) {
+  uint32_t absent = 0;
+  Plant([&](Planting& p) {
+    treestore::EntryRecord leaf;
+    ASSERT_EQ(treestore::Entries(*p.store).get(p.leaf, &leaf), 0);
+    treestore::EntryRecord e;
+    e.rdn = u"CN=absent";
+    e.classId = leaf.classId;
+    e.flags = 0;
+    ASSERT_EQ(treestore::Entries(*p.store).insertChild(leaf.parent, &e), 0);
+    absent = e.id;
+  });
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    Outcome tree = Run({kLock, {"MENDREL:Chktree", ""}});
+    EXPECT_EQ(tree.status, 0) << Dump(tree);
+    EXPECT_EQ(tree.Count(Prefix(517)), 0u) << Dump(tree);
+    EXPECT_EQ(tree.errors, 0) << Dump(tree);
+    Outcome index = Run({kIndex});
+    EXPECT_EQ(index.status, 0) << Dump(index);
+    EXPECT_EQ(index.Count(FoundPrefix()), 0u) << Dump(index);
+    EXPECT_EQ(index.errors, 0) << Dump(index);
+  }
+  Plant([&](Planting& p) { EXPECT_EQ(treestore::Entries(*p.store).purge(absent), 0); });
+}
+
+// A leaf page of the value table that cannot be read: the physical check
+// finds it, the rebuild loses the rows on it alone and says so, and a second
+// run finds nothing.
+TEST_F(PlantedFaults, ADamagedTablePageLosesOnlyItsRecords) {
+  std::vector<int64_t> planted;
+  int64_t lost = 0;
+  long values = 0;
+  auto leafValues = [](Planting& p) {
+    std::vector<int64_t> ids;
+    treestore::Values values(*p.store);
+    treestore::ValueRecord v;
+    for (int st = values.firstOf(p.leaf, p.attribute, &v); st == 0; st = values.next(v, &v))
+      ids.push_back(v.id);
+    return ids;
+  };
+  Plant([&](Planting& p) {
+    ASSERT_EQ(p.store->begin(), 0);
+    for (int i = 0; i < 300; ++i) {
+      treestore::ValueRecord v;
+      v.entry = p.leaf;
+      v.attr = p.attribute;
+      v.data = treestore::EncodeString(u"filler " + std::u16string(180, u'x') +
+                                       std::u16string(1, char16_t(u'A' + i % 26)) +
+                                       std::u16string(1, char16_t(u'A' + i / 26)));
+      ASSERT_EQ(treestore::Values(*p.store).insert(&v), 0);
+    }
+    ASSERT_EQ(p.store->commit(), 0);
+    values = long(leafValues(p).size());
+    ASSERT_EQ(p.store->close(), 0);
+    p.store.reset();
+    ASSERT_EQ(treestore::DamageBuilder::corruptTablePage(p.dir, "AXD", "value", &lost), 0);
+  });
+  ASSERT_GT(lost, 0);
+  Outcome first = Run({kPhysical, kRebuild});
+  EXPECT_EQ(first.status, 0) << Dump(first);
+  EXPECT_TRUE(first.Has(M(419, "1"))) << Dump(first);   // the page
+  EXPECT_TRUE(first.Has(M(419, "12"))) << Dump(first);  // the rows the rebuild could not read
+  EXPECT_TRUE(first.Has(M(416, "3"))) << Dump(first);
+  Outcome second = Run({kPhysical, kIndex});
+  EXPECT_EQ(second.status, 0) << Dump(second);
+  EXPECT_EQ(second.Count(FoundPrefix()), 0u) << Dump(second);
+  EXPECT_EQ(second.errors, 0) << Dump(second);
+  Plant([&](Planting& p) {
+    std::vector<int64_t> left = leafValues(p);
+    EXPECT_EQ(long(left.size()), values - lost);
+    ASSERT_EQ(p.store->begin(), 0);
+    for (int64_t id : left) {
+      treestore::ValueRecord v;
+      ASSERT_EQ(treestore::Values(*p.store).get(id, &v), 0);
+      if (v.data.size() > 300) EXPECT_EQ(treestore::Values(*p.store).purge(id), 0);
+    }
+    ASSERT_EQ(p.store->commit(), 0);
+  });
+}
+
+// An index whose rows are no longer its table's: the index check names it
+// (after the integrity check's own line for it) and cannot mend it alone,
+// the rebuild makes it from the table, a second run finds nothing.
+TEST_F(PlantedFaults, AnIndexAtOddsWithItsTableIsFoundAndMadeAgain) {
+  Plant([](Planting& p) {
+    ASSERT_EQ(p.store->close(), 0);
+    p.store.reset();
+    ASSERT_EQ(treestore::DamageBuilder::divergentIndex(p.dir, "AXD", p.leaf), 0);
+  });
+  Outcome found = Run({kIndex});
+  EXPECT_TRUE(found.Has(M(419, "1"))) << Dump(found);
+  EXPECT_TRUE(found.Has(M(419, "6"))) << Dump(found);
+  EXPECT_TRUE(found.Has(M(423))) << Dump(found);
+  EXPECT_EQ(found.status, -618) << Dump(found);
+  Outcome first = Run({kIndex, kRebuild});
+  EXPECT_EQ(first.status, 0) << Dump(first);
+  EXPECT_TRUE(first.Has(M(416, "3"))) << Dump(first);
+  EXPECT_EQ(first.errors, 0) << Dump(first);
+  Outcome second = Run({kPhysical, kIndex});
+  EXPECT_EQ(second.status, 0) << Dump(second);
+  EXPECT_EQ(second.Count(FoundPrefix()), 0u) << Dump(second);
+}
+
+// "Dibold" keeps the set as it was before the run in AXO: its fault is
+// still there, while the live set is repaired.
+TEST_F(PlantedFaults, TheOldSetHoldsTheSetFromBeforeTheRun) {
+  auto foldedNameProblems = [](treestore::DataDir& dir, const std::string& set) {
+    std::unique_ptr<treestore::Store> s;
+    treestore::StoreOptions o;
+    o.readOnly = true;
+    EXPECT_EQ(treestore::Store::open(dir, set, o, &s), 0);
+    int found = 0;
+    treestore::RepairCounts counts;
+    if (s) {
+      treestore::CheckSetPass(*s, 2, false,
+                              [&](const treestore::RepairEvent& e) {
+                                if (e.status == treestore::kRsProblem &&
+                                    e.problem->code == treestore::kRcFoldedName)
+                                  ++found;
+                                return 0;
+                              },
+                              &counts);
+    }
+    return found;
+  };
+  uint32_t leaf = 0;
+  Plant([&](Planting& p) {
+    ASSERT_EQ(treestore::DamageBuilder(*p.store).staleIndex(p.leaf), 0);
+    leaf = p.leaf;
+    // An old set kept from an earlier run would be kept again.
+    ASSERT_EQ(p.store->close(), 0);
+    p.store.reset();
+    if (p.dir.exists("AXO")) ASSERT_EQ(p.dir.remove("AXO"), 0);
+  });
+  Outcome o = Run({kIndex, kRebuild, {"MENDREL:Dibold", ""}});
+  EXPECT_EQ(o.status, 0) << Dump(o);
+  EXPECT_TRUE(o.Has(M(413))) << Dump(o);
+  Plant([&](Planting& p) {
+    ASSERT_EQ(p.store->close(), 0);
+    p.store.reset();
+    EXPECT_EQ(foldedNameProblems(p.dir, "AXO"), 1);
+    EXPECT_EQ(foldedNameProblems(p.dir, "AXD"), 0);
+    // The old set is the whole tree of before, not a part of it.
+    for (const char* sql : {"SELECT count(*) FROM entry", "SELECT count(*) FROM value"}) {
+      auto count = [&](const std::string& set) {
+        sqlite3* db = nullptr;
+        sqlite3_stmt* q = nullptr;
+        int64_t n = -1;
+        std::string file = p.dir.setFile(set);
+        if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+            sqlite3_prepare_v2(db, sql, -1, &q, nullptr) == SQLITE_OK &&
+            sqlite3_step(q) == SQLITE_ROW)
+          n = sqlite3_column_int64(q, 0);
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+        return n;
+      };
+      EXPECT_EQ(count("AXO"), count("AXD")) << sql;
+    }
+    std::unique_ptr<treestore::Store> old;
+    treestore::StoreOptions ro;
+    ro.readOnly = true;
+    ASSERT_EQ(treestore::Store::open(p.dir, "AXO", ro, &old), 0);
+    treestore::EntryRecord before;
+    ASSERT_EQ(treestore::Entries(*old).get(leaf, &before), 0);
+    EXPECT_EQ(before.rdn, u"CN=user");
+  });
 }
 
 // Directory faults planted in the live store through the server's damage

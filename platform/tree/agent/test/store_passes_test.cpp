@@ -79,8 +79,8 @@ class StorePassesTest : public CiaTest {
 TEST_F(StorePassesTest, ProblemsComeAsRecordsAndAnswersSteerThePass) {
   Plant([&](treestore::Store& s) {
     treestore::DamageBuilder b(s);
-    ASSERT_EQ(b.badChecksum(false, a_), 0);
-    ASSERT_EQ(b.badChecksum(false, b_), 0);
+    ASSERT_EQ(b.badChecksum("entry", a_), 0);
+    ASSERT_EQ(b.badChecksum("entry", b_), 0);
   });
   struct Case {
     int answer;

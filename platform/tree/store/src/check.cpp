@@ -38,8 +38,8 @@ const Rule kRules[] = {
      "partition root entry does not exist"},
     {ProblemKind::kSubordinateCount,
      "SELECT e.id,0,e.partition FROM entry e WHERE e.partition NOT IN (0,1) AND "
-     "e.subcount<>(SELECT count(*) FROM entry c WHERE c.parent=e.id)",
-     "subordinate count differs from the children"},
+     "e.subcount<>(SELECT count(*) FROM entry c WHERE c.parent=e.id AND (c.flags&1)<>0)",
+     "subordinate count differs from the present children"},
     {ProblemKind::kOrphanValue,
      "SELECT v.entry,v.id,0 FROM value v WHERE "
      "NOT EXISTS(SELECT 1 FROM entry e WHERE e.id=v.entry)",

@@ -62,11 +62,24 @@ int DamageBuilder::danglingReference(uint32_t source, uint32_t attr, uint32_t mi
   return s.bindU(1, missingTarget).bindU(2, source).bindU(3, attr).exec();
 }
 
-int DamageBuilder::badChecksum(bool value, int64_t row) {
+int DamageBuilder::badChecksum(const std::string& table, int64_t row) {
   // Only the crc column changes: the triggers that keep it do not fire.
-  Stmt s(store_.db(), value ? "UPDATE value SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"
-                            : "UPDATE entry SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1");
-  return Changed(store_, s.bind(1, row).exec());
+  static const struct {
+    const char* table;
+    const char* sql;
+  } kChanges[] = {
+      {"entry", "UPDATE entry SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+      {"value", "UPDATE value SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+      {"partition", "UPDATE partition SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+      {"reference", "UPDATE reference SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+      {"attr_dts", "UPDATE attr_dts SET crc=(coalesce(crc,0)+1)%4294967296 WHERE id=?1"},
+  };
+  for (const auto& c : kChanges) {
+    if (table != c.table) continue;
+    Stmt s(store_.db(), c.sql);
+    return Changed(store_, s.bind(1, row).exec());
+  }
+  return kInvalidParameter;
 }
 
 int DamageBuilder::staleIndex(uint32_t entry) {
@@ -127,8 +140,13 @@ int DamageBuilder::axtLeftCurrent(DataDir& dir) {
   return dir.select(kTempSet);
 }
 
-int DamageBuilder::corruptIndexPage(DataDir& dir, const std::string& set,
-                                    const std::string& index) {
+namespace {
+
+// Overwrites the first bytes of one page of a closed set's file: `query`
+// (on a read-only connection to the file, ?1 bound to `name`) answers the
+// page, the page size and the rows on the page.
+int OverwritePage(DataDir& dir, const std::string& set, const char* query,
+                  const std::string& name, int64_t* rows) {
   if (dir.isOpen(set)) return kInUse;
   std::string file = dir.setFile(set);
   if (file.empty()) return kInvalidParameter;
@@ -136,13 +154,13 @@ int DamageBuilder::corruptIndexPage(DataDir& dir, const std::string& set,
   {
     detail::Db db;
     if (int st = db.open(file, false, true)) return st;
-    Stmt s(db, "SELECT rootpage,(SELECT page_size FROM pragma_page_size()) FROM sqlite_master "
-               "WHERE type='index' AND name=?1");
-    int rc = s.bindText(1, index).step();
+    Stmt s(db, query);
+    int rc = s.bindText(1, name).step();
     if (rc < 0) return rc;
     if (rc == 0) return kNoSuchEntry;
     page = s.i64(0);
     pageSize = s.i64(1);
+    if (rows) *rows = s.i64(2);
   }
   if (page < 2 || pageSize < 512) return kInconsistent;
   FILE* f = std::fopen(file.c_str(), "r+b");
@@ -152,6 +170,65 @@ int DamageBuilder::corruptIndexPage(DataDir& dir, const std::string& set,
             std::fwrite(junk.data(), 1, junk.size(), f) == junk.size();
   ok = std::fclose(f) == 0 && ok;
   return ok ? kOk : kDibIoFailure;
+}
+
+}  // namespace
+
+int DamageBuilder::corruptIndexPage(DataDir& dir, const std::string& set,
+                                    const std::string& index) {
+  return OverwritePage(dir, set,
+                       "SELECT rootpage,(SELECT page_size FROM pragma_page_size()),0 "
+                       "FROM sqlite_master WHERE type='index' AND name=?1",
+                       index, nullptr);
+}
+
+int DamageBuilder::corruptTablePage(DataDir& dir, const std::string& set,
+                                    const std::string& table, int64_t* rows) {
+  // The leaves in key order (dbstat's path); the second last one.
+  return OverwritePage(dir, set,
+                       "SELECT pageno,(SELECT page_size FROM pragma_page_size()),ncell FROM dbstat "
+                       "WHERE name=?1 AND pagetype='leaf' ORDER BY path DESC LIMIT 1 OFFSET 1",
+                       table, rows);
+}
+
+int DamageBuilder::divergentIndex(DataDir& dir, const std::string& set, uint32_t entry) {
+  if (dir.isOpen(set)) return kInUse;
+  std::string file = dir.setFile(set);
+  if (file.empty()) return kInvalidParameter;
+  // The index's schema row is taken out (its pages stay as they are), the
+  // row changed without it, and the schema row put back: each step on a
+  // connection of its own, which reads the schema afresh.
+  std::string sql;
+  int64_t root = 0;
+  {
+    detail::Db db;
+    if (int st = db.open(file, false, false)) return st;
+    {
+      Stmt s(db, "SELECT sql,rootpage FROM sqlite_master WHERE type='index' AND name='entry_cts'");
+      int rc = s.step();
+      if (rc < 0) return rc;
+      if (rc == 0) return kNoSuchEntry;
+      sql = s.text(0);
+      root = s.i64(1);
+    }
+    if (int st = db.execScript(
+            "PRAGMA writable_schema=ON; "
+            "DELETE FROM sqlite_master WHERE type='index' AND name='entry_cts';"))
+      return st;
+  }
+  {
+    detail::Db db;
+    if (int st = db.open(file, false, false)) return st;
+    Stmt s(db, "UPDATE entry SET cts=cts+4294967296 WHERE id=?1");
+    if (int st = s.bindU(1, entry).exec()) return st;
+    if (db.changes() == 0) return kNoSuchEntry;
+  }
+  detail::Db db;
+  if (int st = db.open(file, false, false)) return st;
+  if (int st = db.execScript("PRAGMA writable_schema=ON")) return st;
+  Stmt s(db, "INSERT INTO sqlite_master(type,name,tbl_name,rootpage,sql) "
+             "VALUES('index','entry_cts','entry',?1,?2)");
+  return s.bind(1, root).bindText(2, sql).exec();
 }
 
 }  // namespace treestore

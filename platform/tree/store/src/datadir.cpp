@@ -168,7 +168,8 @@ int DataDir::readControl(Control* c) const {
           !r.moving.empty())
         return kInconsistent;
       m.from = n;
-      m.streams = Move::Streams(streams);
+      // 2 was a drop of the target's folder, which no rename does any more.
+      m.streams = streams == 1 ? Move::kMove : Move::kKeep;
       r.moving.push_back(std::move(m));
     } else if (word == "set") {
       int64_t t = -1;
@@ -197,11 +198,11 @@ int DataDir::writeControl(const Control& c, const char* crashPoint) const {
   if (fd < 0) return kDibIoFailure;
   bool ok = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size()) && ::fsync(fd) == 0;
   ::close(fd);
-  if (ok && crashPoint) detail::CrashPoint(crashPoint);
   if (!ok || ::rename(tmp.c_str(), (path_ + "/" + kControlFile).c_str()) != 0) {
     ::unlink(tmp.c_str());
     return kDibIoFailure;
   }
+  if (crashPoint) detail::CrashPoint(crashPoint);
   return SyncPath(path_, true);
 }
 
@@ -382,25 +383,34 @@ int DataDir::copy(const std::string& from, const std::string& to, bool withStrea
     fs::remove(stage, ec);
     return st;
   }
-  if (withStreams) {
-    fs::remove_all(streamDir(t), ec);
-    if (fs::exists(streamDir(f), ec)) {
-      fs::copy(streamDir(f), streamDir(t), fs::copy_options::recursive, ec);
-      if (ec) {
-        fs::remove(stage, ec);
-        return kDibIoFailure;
-      }
-    }
+  if (withStreams && (st = copyStreams(f, t)) != kOk) {
+    fs::remove(stage, ec);
+    return st;
   }
-  detail::CrashPoint("copy");
-  if (::rename(stage.c_str(), setFile(t).c_str()) != 0) {
+  return finishStaged(stage, t, &c, "copy");
+}
+
+int DataDir::copyStreams(const std::string& from, const std::string& to) const {
+  std::error_code ec;
+  fs::remove_all(streamDir(to), ec);
+  if (!fs::exists(streamDir(from), ec)) return kOk;
+  fs::copy(streamDir(from), streamDir(to), fs::copy_options::recursive, ec);
+  return ec ? kDibIoFailure : kOk;
+}
+
+int DataDir::finishStaged(const std::string& stage, const std::string& to, Control* c,
+                          const char* crashPoint) const {
+  std::error_code ec;
+  if (::rename(stage.c_str(), setFile(to).c_str()) != 0) {
     fs::remove(stage, ec);
     return kDibIoFailure;
   }
-  fs::remove(setFile(t) + "-journal", ec);
-  std::erase_if(c.times, [&](const auto& p) { return p.first == t; });
-  c.times.emplace_back(t, Now());
-  return writeControl(c);
+  // The new set is in place; only its time is still to be noted.
+  detail::CrashPoint(crashPoint);
+  fs::remove(setFile(to) + "-journal", ec);
+  std::erase_if(c->times, [&](const auto& p) { return p.first == to; });
+  c->times.emplace_back(to, Now());
+  return writeControl(*c);
 }
 
 int DataDir::rename(const std::string& from, const std::string& to, bool withStreams) {
@@ -419,11 +429,13 @@ int DataDir::rename(const std::string& from, const std::string& to, bool withStr
   if ((st = Settle(setFile(f))) != kOk) return st;
   if ((st = Settle(setFile(t))) != kOk && exists(t)) return st;
   // Whether the source has a stream folder is fixed now: once it has moved,
-  // a repeated step must not take the target's folder for a stale one.
+  // a repeated step must not take the target's folder for a stale one. A
+  // source without one leaves the target's folder as it is: a rename never
+  // deletes a folder it does not replace.
   Move::Streams streams = Move::kKeep;
   if (withStreams) {
     std::error_code ec;
-    streams = fs::exists(streamDir(f), ec) ? Move::kMove : Move::kDrop;
+    if (fs::exists(streamDir(f), ec)) streams = Move::kMove;
   }
   c.moving.assign(1, Move{f, t, streams, long(::getpid())});
   if ((st = writeControl(c)) != kOk) return st;
@@ -440,12 +452,9 @@ int DataDir::finishMove(Control* c) {
     if (int st = SyncPath(path_, true)) return st;
   }
   detail::CrashPoint("rename");
-  if ((m.streams == Move::kMove && fs::exists(streamDir(m.from), ec)) ||
-      m.streams == Move::kDrop) {
+  if (m.streams == Move::kMove && fs::exists(streamDir(m.from), ec)) {
     fs::remove_all(streamDir(m.to), ec);
     if (ec) return kDibIoFailure;
-  }
-  if (m.streams == Move::kMove && fs::exists(streamDir(m.from), ec)) {
     fs::rename(streamDir(m.from), streamDir(m.to), ec);
     if (ec) return kDibIoFailure;
   }
@@ -519,14 +528,12 @@ int DataDir::rebuildWith(const std::string& from, const std::string& to, const S
     fs::remove(stage, ec);
     return st;
   }
-  if (::rename(stage.c_str(), setFile(t).c_str()) != 0) {
+  // The rebuilt set carries the stream files its values name.
+  if (f != t && (st = copyStreams(f, t)) != kOk) {
     fs::remove(stage, ec);
-    return kDibIoFailure;
+    return st;
   }
-  fs::remove(setFile(t) + "-journal", ec);
-  std::erase_if(c.times, [&](const auto& p) { return p.first == t; });
-  c.times.emplace_back(t, Now());
-  return writeControl(c);
+  return finishStaged(stage, t, &c, "rebuild");
 }
 
 }  // namespace treestore

@@ -15,6 +15,10 @@ namespace {
 
 constexpr int kMaxDepth = 4096;  // deeper parent chains are taken for a loop
 
+// What an entry adds to its parent's subordinate count: the count is of the
+// present children.
+int Counted(uint32_t flags) { return (flags & kEntryPresent) ? 1 : 0; }
+
 #define ENTRY_COLUMNS "id,partition,parent,class,flags,iflags,cts,mts,rdn,sib,subcount"
 
 uint32_t U32(sqlite3_stmt* s, int col) { return uint32_t(sqlite3_column_int64(s, col)); }
@@ -123,7 +127,7 @@ int Entries::insertChild(uint32_t parent, EntryRecord* rec) {
     s.bind(12, e.siblingOrder).bindU(13, e.subordinateCount);
     if (int st = s.exec()) return st;
   }
-  if (int st = adjustSubordinates(parent, +1)) return st;
+  if (int st = adjustSubordinates(parent, Counted(e.flags))) return st;
   int st = w.commit();
   if (st == kOk) *rec = e;
   return st;
@@ -160,7 +164,7 @@ int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
     if (int st = s.exec()) return st;
   }
   ++next->second;
-  ++added_[parent];
+  added_[parent] += Counted(e.flags);
   *rec = e;
   return kOk;
 }
@@ -214,8 +218,8 @@ int Entries::update(const EntryRecord& rec) {
     if (int st = s.exec()) return st;
   }
   if (moved) {
-    if (int st = adjustSubordinates(old.parent, -1)) return st;
-    if (int st = adjustSubordinates(e.parent, +1)) return st;
+    if (int st = adjustSubordinates(old.parent, -Counted(old.flags))) return st;
+    if (int st = adjustSubordinates(e.parent, Counted(e.flags))) return st;
   }
   return w.commit();
 }
@@ -244,7 +248,7 @@ int Entries::purge(uint32_t id) {
     Stmt s(store_.db(), sql);
     if (int st = s.bindU(1, id).exec()) return st;
   }
-  if (int st = adjustSubordinates(e.parent, -1)) return st;
+  if (int st = adjustSubordinates(e.parent, -Counted(e.flags))) return st;
   return w.commit();
 }
 

@@ -46,9 +46,10 @@ TimeStamp At(int64_t seconds) {
   return t;
 }
 
-int SetEntryField(Target& t, const char* column, int64_t v) {
-  std::string sql = std::string("UPDATE entry SET ") + column + "=?2 WHERE id=?1";
-  Stmt s(t.s.db(), sql.c_str());
+// `sql` sets one column of entry ?1 to ?2; a literal, as the store keeps its
+// statements by the text's address.
+int SetEntryField(Target& t, const char* sql, int64_t v) {
+  Stmt s(t.s.db(), sql);
   return Changed(t.s, s.bindU(1, t.e.id).bind(2, v).exec());
 }
 
@@ -84,12 +85,14 @@ int DeleteValues(Target& t, uint32_t attr, const std::vector<uint8_t>* data) {
 
 int FutureStamp(Target& t) {
   int64_t mts = At(t.s.now() + 365 * kDay).packed();
-  if (int st = SetEntryField(t, "mts", mts)) return st;
+  if (int st = SetEntryField(t, "UPDATE entry SET mts=?2 WHERE id=?1", mts)) return st;
   Stmt s(t.s.db(), "UPDATE value SET mts=?2 WHERE entry=?1");
   return s.bindU(1, t.e.id).bind(2, mts).exec();
 }
 
-int BadClass(Target& t) { return SetEntryField(t, "class", kMissingEntryId); }
+int BadClass(Target& t) {
+  return SetEntryField(t, "UPDATE entry SET class=?2 WHERE id=?1", kMissingEntryId);
+}
 
 int BadContainment(Target& t) {
   EntryRecord parent;
@@ -101,7 +104,7 @@ int BadContainment(Target& t) {
     const auto& allowed = c.rules[kRuleContainment];
     if (id != t.e.classId && !allowed.empty() &&
         std::find(allowed.begin(), allowed.end(), parent.classId) == allowed.end())
-      return SetEntryField(t, "class", id);
+      return SetEntryField(t, "UPDATE entry SET class=?2 WHERE id=?1", id);
   }
   return kNoSuchClass;
 }
@@ -125,8 +128,10 @@ int NoNamingValue(Target& t) {
   return DeleteValues(t, attr, &naming);
 }
 
-int Orphan(Target& t) { return SetEntryField(t, "parent", kMissingEntryId); }
-int SecondRoot(Target& t) { return SetEntryField(t, "parent", 0); }
+int Orphan(Target& t) {
+  return SetEntryField(t, "UPDATE entry SET parent=?2 WHERE id=?1", kMissingEntryId);
+}
+int SecondRoot(Target& t) { return SetEntryField(t, "UPDATE entry SET parent=?2 WHERE id=?1", 0); }
 
 int EmptyName(Target& t) {
   size_t eq = t.e.rdn.find(u'=');

@@ -29,10 +29,11 @@ namespace {
 
 constexpr uint16_t kEntryTable = 3, kValueTable = 6, kReferenceTable = 7;
 
-// Expected SQLite type of each summed column ('i' integer, 't' text, 'b'
-// blob), in the order of ChecksumTable::columns.
-const char* ColumnTypes(const std::string& table) {
-  return table == "entry" ? "iiiiiiiitttii" : "iiiiiiibi";
+// The summed table of that name, or null.
+const detail::ChecksumTable* Summed(const std::string& table) {
+  for (const detail::ChecksumTable& t : detail::kChecksumTables)
+    if (table == t.table) return &t;
+  return nullptr;
 }
 
 uint16_t TableNumber(const std::string& name) {
@@ -155,20 +156,20 @@ int RecordCheck(detail::Db& db, Reporter& r) {
   std::unordered_set<uint32_t> entries;
   for (const detail::ChecksumTable& t : detail::kChecksumTables) {
     std::string table = t.table;
-    const char* types = ColumnTypes(table);
+    const char* types = t.types;
     int n = ColumnCount(types);
     std::string sql = std::string("SELECT ") + t.columns + ",crc,row_crc(" + t.columns +
                       ") FROM " + table + " NOT INDEXED";
     sqlite3_stmt* s = nullptr;
     int rc = sqlite3_prepare_v2(db.raw(), sql.c_str(), -1, &s, nullptr);
     if (rc != SQLITE_OK) return detail::FromSqlite(rc);
-    bool isValue = table == "value";
+    bool isEntry = table == "entry", isValue = table == "value";
     uint16_t number = TableNumber(table);
     int st = kOk;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
       int64_t id = sqlite3_column_int64(s, 0);
       RowVerdict v = JudgeRow(s, types, n);
-      if (!isValue) entries.insert(uint32_t(id));
+      if (isEntry) entries.insert(uint32_t(id));
       if (v.code) {
         st = r.problem(RepairProblem{v.code, number, 1, 0, id, v.field, v.text});
       } else if (isValue && !entries.count(uint32_t(sqlite3_column_int64(s, 1)))) {
@@ -312,12 +313,14 @@ int DerivedCheck(Store& store, Reporter& r) {
     uint32_t id, parent, partition;
     int64_t sib, subcount;
   };
+  // The subordinate count is of the present children, as the tree check
+  // counts them.
   std::vector<Row> rows;
   std::unordered_map<uint32_t, int64_t> children;
   std::unordered_set<uint64_t> siblings;
   {
-    Stmt s(db, "SELECT id,parent,partition,sib,subcount,rdn,rdn_key,name_key FROM entry NOT INDEXED "
-               "ORDER BY id");
+    Stmt s(db, "SELECT id,parent,partition,sib,subcount,rdn,rdn_key,name_key,flags FROM entry "
+               "NOT INDEXED ORDER BY id");
     int rc;
     while ((rc = s.step()) == 1) {
       Row row{s.u32(0), s.u32(1), s.u32(2), s.i64(3), s.i64(4)};
@@ -328,7 +331,7 @@ int DerivedCheck(Store& store, Reporter& r) {
           return st;
       }
       if (row.parent != 0) {
-        ++children[row.parent];
+        if (s.u32(8) & kEntryPresent) ++children[row.parent];
         uint64_t key = uint64_t(row.parent) << 32 ^ uint64_t(row.sib);
         if (!siblings.insert(key).second) {
           if (int st = r.problem(RepairProblem{kRcSiblingOrder, kEntryTable, 1, 0, row.id, 12,
@@ -346,7 +349,7 @@ int DerivedCheck(Store& store, Reporter& r) {
     int64_t n = it == children.end() ? 0 : it->second;
     if (n != row.subcount) {
       if (int st = r.problem(RepairProblem{kRcSubordinateCount, kEntryTable, 1, 0, row.id, 13,
-                                           "subordinate count differs from the children"}))
+                                           "subordinate count differs from the present children"}))
         return st;
     }
   }
@@ -438,7 +441,7 @@ struct Copier {
 
   int table(const detail::TableInfo& t) {
     std::string table = t.name;
-    bool summed = table == "entry" || table == "value";
+    const detail::ChecksumTable* summed = Summed(table);
     std::string cols = t.columns;
     std::string read = "SELECT " + cols + (summed ? ",crc,row_crc(" + cols + ")" : "") + " FROM " +
                        table + " WHERE id>=?1 ORDER BY id";
@@ -499,10 +502,10 @@ struct Copier {
   }
 
   int row(const std::string& table, uint16_t number, sqlite3_stmt* s, sqlite3_stmt* w, int n,
-          bool summed) {
+          const detail::ChecksumTable* summed) {
     int64_t id = sqlite3_column_int64(s, 0);
     if (summed) {
-      RowVerdict v = JudgeRow(s, ColumnTypes(table), n);
+      RowVerdict v = JudgeRow(s, summed->types, n);
       if (v.code) return r.problem(RepairProblem{v.code, number, 1, 0, id, v.field, v.text + "; left out"}, false);
     }
     if (table == "value" || table == "aux_class" || table == "attr_dts") {
@@ -598,10 +601,7 @@ int RebuildSetRecords(DataDir& dir, const std::string& from, const std::string& 
     }
     if ((st = r.event(kRsPhase, 2))) return st;
     if ((st = dst.execScript(detail::kIndexSql))) return st;
-    st = dst.execScript(
-        "UPDATE entry SET subcount=(SELECT count(*) FROM entry c WHERE c.parent=entry.id) "
-        "WHERE partition NOT IN (0,1) AND "
-        "subcount<>(SELECT count(*) FROM entry c WHERE c.parent=entry.id)");
+    st = dst.execScript(detail::kRecountSubordinatesSql);
     if (st == kOk) st = RenumberSiblings(dst);
     if (st) return st;
     {

@@ -231,6 +231,7 @@ int InsertFixedEntry(Db& db, uint32_t id, uint32_t partition, uint32_t parent, u
   s.bindU(5, flags).bind(6, ts.packed()).bindText16(7, rdn).bindText16(8, FoldName(rdn));
   s.bindText16(9, FoldName(RdnValue(rdn))).bind(10, sib).bindU(11, subcount);
   if (int st = s.exec()) return st;
+  if (!(flags & kEntryPresent)) return kOk;  // the count is of present children
   Stmt up(db, "UPDATE entry SET subcount=subcount+1 WHERE id=?1 AND partition NOT IN (?2,?3)");
   return up.bindU(1, parent).bindU(2, kPartitionSchema).bindU(3, kPartitionSystem).exec();
 }
@@ -541,19 +542,46 @@ int Store::reclaimSpace() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
   if (int st = leaveRead()) return st;
-  // VACUUM rewrites the file under its rollback journal: a crash at any
-  // point leaves the old file once the journal is rolled back at the next
-  // open. The crash point fires midway through the rewrite.
-  int ticks = 0;
-  sqlite3_progress_handler(
-      db_->raw(), 64,
-      [](void* n) {
-        if (++*static_cast<int*>(n) == 100) detail::CrashPoint("reclaim");
-        return 0;
-      },
-      &ticks);
-  int st = db_->execScript("VACUUM");
-  sqlite3_progress_handler(db_->raw(), 0, nullptr, nullptr);
+  // The compacted copy is made aside (VACUUM INTO), then written back over
+  // the set by an online backup: one write transaction under the rollback
+  // journal, so a crash anywhere leaves the old file once the journal is
+  // rolled back at the next open. The copy-back goes in small steps, its
+  // pages written out after the first step and then every 16, so the cache
+  // stays small.
+  const std::string stage = dir_.stageFile(set_ + "-reclaim");
+  std::error_code ec;
+  std::filesystem::remove(stage, ec);
+  int st = detail::CreatePrivateFile(stage);
+  if (st == kOk) {
+    sqlite3_stmt* s = nullptr;
+    int rc = sqlite3_prepare_v2(db_->raw(), "VACUUM INTO ?1", -1, &s, nullptr);
+    if (rc == SQLITE_OK) {
+      sqlite3_bind_text(s, 1, stage.c_str(), -1, SQLITE_TRANSIENT);
+      rc = sqlite3_step(s);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    sqlite3_finalize(s);
+    st = detail::FromSqlite(rc);
+  }
+  if (st == kOk) {
+    detail::Db compacted;
+    st = compacted.open(stage, false, true);
+    sqlite3_backup* b =
+        st == kOk ? sqlite3_backup_init(db_->raw(), "main", compacted.raw(), "main") : nullptr;
+    if (st == kOk && !b) st = detail::FromSqlite(sqlite3_errcode(db_->raw()));
+    if (b) {
+      int rc;
+      int steps = 0;
+      while ((rc = sqlite3_backup_step(b, 16)) == SQLITE_OK) {
+        if (steps++ % 16 != 0) continue;
+        if ((rc = sqlite3_db_cacheflush(db_->raw())) != SQLITE_OK) break;
+        if (steps == 1) detail::CrashPoint("reclaim");
+      }
+      int frc = sqlite3_backup_finish(b);
+      st = detail::FromSqlite(rc == SQLITE_DONE ? frc : rc);
+    }
+  }
+  std::filesystem::remove(stage, ec);
   return st;
 }
 

@@ -12,7 +12,10 @@ namespace treestore::detail {
 // 4: the fixed records as the repair reads them (fixed partition records
 // in state and type 0xFFFFFFFF, the bindery partition's root and the
 // Supervisor entry), definition values under 0xFF00000C.
-inline constexpr int kFormatVersion = 4;
+// 5: subordinate counts are of the present children (they were of all
+// children); partition, reference and time-stamp (attr_dts) rows carry a
+// checksum too. An older set is recounted and summed when opened.
+inline constexpr int kFormatVersion = 5;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {
@@ -50,7 +53,7 @@ inline const TableInfo* TableByIndex(int index) {
 inline constexpr const char* kSchemaSql = R"SQL(
 CREATE TABLE meta(id INTEGER PRIMARY KEY, key TEXT NOT NULL UNIQUE, value);
 CREATE TABLE partition(id INTEGER PRIMARY KEY, root INTEGER NOT NULL, type INTEGER NOT NULL,
-  state INTEGER NOT NULL, flags INTEGER NOT NULL, last_ts INTEGER NOT NULL);
+  state INTEGER NOT NULL, flags INTEGER NOT NULL, last_ts INTEGER NOT NULL, crc INTEGER);
 CREATE TABLE entry(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL, parent INTEGER NOT NULL,
   class INTEGER NOT NULL, flags INTEGER NOT NULL, iflags INTEGER NOT NULL,
   cts INTEGER NOT NULL, mts INTEGER NOT NULL, rdn TEXT NOT NULL, rdn_key TEXT NOT NULL,
@@ -58,12 +61,12 @@ CREATE TABLE entry(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL, parent IN
 CREATE TABLE aux_class(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, class INTEGER NOT NULL,
   UNIQUE(entry, class));
 CREATE TABLE attr_dts(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, attr INTEGER NOT NULL,
-  ts INTEGER NOT NULL, UNIQUE(entry, attr));
+  ts INTEGER NOT NULL, crc INTEGER, UNIQUE(entry, attr));
 CREATE TABLE value(id INTEGER PRIMARY KEY, entry INTEGER NOT NULL, attr INTEGER NOT NULL,
   ord INTEGER NOT NULL, flags INTEGER NOT NULL, cts INTEGER NOT NULL, mts INTEGER NOT NULL,
   data BLOB NOT NULL, stream INTEGER NOT NULL DEFAULT 0, crc INTEGER);
 CREATE TABLE reference(id INTEGER PRIMARY KEY, target INTEGER NOT NULL, source INTEGER NOT NULL,
-  attr INTEGER NOT NULL, value INTEGER NOT NULL, UNIQUE(target, value));
+  attr INTEGER NOT NULL, value INTEGER NOT NULL, crc INTEGER, UNIQUE(target, value));
 CREATE TABLE change_cache(id INTEGER PRIMARY KEY, partition INTEGER NOT NULL,
   entry INTEGER NOT NULL, ts INTEGER NOT NULL, data BLOB, UNIQUE(partition, entry));
 CREATE TABLE changelog(seq INTEGER PRIMARY KEY AUTOINCREMENT, tbl INTEGER NOT NULL,
@@ -107,14 +110,29 @@ struct ChecksumTable {
   const char* table;
   const char* columns;
   const char* newColumns;  // the same with NEW. in front, for the triggers
+  const char* types;       // each column's SQLite type: 'i' integer, 't' text, 'b' blob
 };
 inline constexpr ChecksumTable kChecksumTables[] = {
     {"entry", "id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,sib,subcount",
      "NEW.id,NEW.partition,NEW.parent,NEW.class,NEW.flags,NEW.iflags,NEW.cts,NEW.mts,NEW.rdn,"
-     "NEW.rdn_key,NEW.name_key,NEW.sib,NEW.subcount"},
+     "NEW.rdn_key,NEW.name_key,NEW.sib,NEW.subcount",
+     "iiiiiiiitttii"},
     {"value", "id,entry,attr,ord,flags,cts,mts,data,stream",
-     "NEW.id,NEW.entry,NEW.attr,NEW.ord,NEW.flags,NEW.cts,NEW.mts,NEW.data,NEW.stream"},
+     "NEW.id,NEW.entry,NEW.attr,NEW.ord,NEW.flags,NEW.cts,NEW.mts,NEW.data,NEW.stream",
+     "iiiiiiibi"},
+    {"partition", "id,root,type,state,flags,last_ts",
+     "NEW.id,NEW.root,NEW.type,NEW.state,NEW.flags,NEW.last_ts", "iiiiii"},
+    {"reference", "id,target,source,attr,value",
+     "NEW.id,NEW.target,NEW.source,NEW.attr,NEW.value", "iiiii"},
+    {"attr_dts", "id,entry,attr,ts", "NEW.id,NEW.entry,NEW.attr,NEW.ts", "iiii"},
 };
+
+// Sets every subordinate count (but those of partitions 0 and 1, which
+// hold nicknames) to the entry's present children.
+inline constexpr const char* kRecountSubordinatesSql =
+    "UPDATE entry SET subcount=(SELECT count(*) FROM entry c WHERE c.parent=entry.id AND "
+    "(c.flags&1)<>0) WHERE partition NOT IN (0,1) AND subcount<>(SELECT count(*) FROM entry c "
+    "WHERE c.parent=entry.id AND (c.flags&1)<>0)";
 
 inline constexpr const char* kIndexNames[] = {
     "entry_child", "entry_rdn",  "entry_name",      "entry_partition", "entry_subcount",

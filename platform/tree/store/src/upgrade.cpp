@@ -140,6 +140,21 @@ int ConvertLegacyReplicas(Store& store) {
 
 namespace {
 
+// The summed rows get their column (unless a set taken back to an older
+// format by hand still has it), their sums and the triggers that keep them.
+int AddChecksums(detail::Db& db) {
+  std::string sql;
+  for (const detail::ChecksumTable& t : detail::kChecksumTables) {
+    Stmt q(db, "SELECT count(*) FROM pragma_table_info(?1) WHERE name='crc'");
+    int rc = q.bindText(1, t.table).step();
+    if (rc < 0) return rc;
+    if (q.i64(0) == 0) sql += std::string("ALTER TABLE ") + t.table + " ADD COLUMN crc INTEGER;";
+    sql += std::string("UPDATE ") + t.table + " SET crc=row_crc(" + t.columns + ");";
+  }
+  if (int rc = db.execScript(sql.c_str())) return rc;
+  return detail::CreateChecksumTriggers(db);
+}
+
 // Format 3 to 4: the fixed records as the repair reads them, and the
 // definition values under their new attribute ID.
 int FixedRecords(Store& store) {
@@ -184,28 +199,24 @@ int Store::upgrade(int64_t format) {
     format = 2;
   }
   if (format == 2) {
-    // The rows get their column, their sums and the triggers that keep them.
-    int st = step(
-        [this]() -> int {
-          std::string sql;
-          for (const detail::ChecksumTable& t : detail::kChecksumTables) {
-            // A set taken back to an older format by hand may still have the column.
-            Stmt q(*db_, "SELECT count(*) FROM pragma_table_info(?1) WHERE name='crc'");
-            int rc = q.bindText(1, t.table).step();
-            if (rc < 0) return rc;
-            if (q.i64(0) == 0) sql += std::string("ALTER TABLE ") + t.table + " ADD COLUMN crc INTEGER;";
-            sql += std::string("UPDATE ") + t.table + " SET crc=row_crc(" + t.columns + ");";
-          }
-          if (int rc = db_->execScript(sql.c_str())) return rc;
-          return detail::CreateChecksumTriggers(*db_);
-        },
-        3);
-    if (st) return st;
+    if (int st = step([this] { return AddChecksums(*db_); }, 3)) return st;
     format = 3;
   }
   if (format == 3) {
     if (int st = step([this] { return FixedRecords(*this); }, 4)) return st;
     format = 4;
+  }
+  if (format == 4) {
+    // Counts of present children; partition, reference and time-stamp rows
+    // summed as entry and value rows are.
+    int st = step(
+        [this]() -> int {
+          if (int rc = db_->execScript(detail::kRecountSubordinatesSql)) return rc;
+          return AddChecksums(*db_);
+        },
+        5);
+    if (st) return st;
+    format = 5;
   }
   return format == detail::kFormatVersion ? kOk : kDatabaseFormat;
 }

@@ -18,7 +18,8 @@ int ConvertLegacyReplicas(Store& store);
 // row per key, the latest sequence), from which incremental changesets are
 // built.
 int CreateLogTriggers(Db& db);
-// Makes the triggers that keep the crc column of entry and value rows.
+// Makes the triggers that keep the crc column of the summed rows
+// (kChecksumTables).
 int CreateChecksumTriggers(Db& db);
 
 // The bindery partition's fixed entries of a set: its root (the emulated

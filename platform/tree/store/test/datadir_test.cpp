@@ -29,6 +29,7 @@ class DataDirTest : public StoreTest {
     ASSERT_EQ(Values(*store_).createStream(v.id), kOk);
     ASSERT_EQ(Values(*store_).writeStream(v.id, 0, "abc", 3), kOk);
     stream_ = Values(*store_).streamPath(v.id).substr(dir_->streamDir("AXD").size());
+    streamValue_ = v.id;
     store_.reset();  // set operations need the database closed
   }
   // The entry IDs of an opened set, to tell sets apart.
@@ -40,8 +41,17 @@ class DataDirTest : public StoreTest {
     uint32_t id;
     return Entries(*s).resolve(u"O=org", &id) == kOk && id == org_;
   }
+  // The stream value of the set validates (its file is there).
+  int ValidStream(const std::string& set) {
+    std::unique_ptr<Store> s;
+    StoreOptions o;
+    o.readOnly = true;
+    int st = Store::open(*dir_, set, o, &s);
+    return st ? st : Values(*s).validateStream(streamValue_);
+  }
   uint32_t org_ = 0;
   std::string stream_;
+  int64_t streamValue_ = 0;
 };
 
 TEST_F(DataDirTest, CopySelectRenameDeleteOnRealFiles) {
@@ -287,6 +297,28 @@ TEST_F(DataDirTest, ARenameKilledHalfWayIsFinishedAtTheNextOpen) {
   ASSERT_EQ(dir_->rename("AXD", "AXO", true), kOk);
   ASSERT_EQ(dir_->current(&current), kOk);
   EXPECT_EQ(current, "AXO");
+}
+
+// A rebuilt set carries its stream files; a rename onto a set never drops
+// the target's stream folder unless the source's takes its place.
+TEST_F(DataDirTest, StreamFoldersGoWithRebuildsAndSurviveRenames) {
+  ASSERT_EQ(dir_->rebuild("AXD", "AXT"), kOk);
+  EXPECT_EQ(ValidStream("AXT"), kOk);
+  ASSERT_EQ(dir_->rename("AXT", "AXD", true), kOk);
+  EXPECT_FALSE(fs::exists(dir_->streamDir("AXT")));
+  EXPECT_EQ(ValidStream("AXD"), kOk);
+  // A rebuild in place keeps the folder it has.
+  ASSERT_EQ(dir_->rebuild("AXD", "AXD"), kOk);
+  EXPECT_EQ(ValidStream("AXD"), kOk);
+  // A source without a folder (copied without streams) renamed onto the
+  // live set, with and without streams.
+  for (bool withStreams : {true, false}) {
+    SCOPED_TRACE(withStreams ? "with streams" : "without streams");
+    ASSERT_EQ(dir_->copy("AXD", "AXT", false), kOk);
+    ASSERT_FALSE(fs::exists(dir_->streamDir("AXT")));
+    ASSERT_EQ(dir_->rename("AXT", "AXD", withStreams), kOk);
+    EXPECT_EQ(ValidStream("AXD"), kOk);
+  }
 }
 
 TEST_F(DataDirTest, HotJournalIsRolledBackBeforeACopy) {

@@ -71,6 +71,20 @@ class RepairTest : public StoreTest {
     EXPECT_EQ(s.step(), 1);
     return s.i64(0);
   }
+  // Gives the user `n` values of `bytes` bytes each (at the end of the
+  // value table).
+  void ManyValues(int n, size_t bytes) {
+    ASSERT_EQ(store_->begin(), kOk);
+    for (int i = 0; i < n; ++i) {
+      ValueRecord v;
+      v.entry = seeded_.user;
+      v.attr = 7;
+      v.data.assign(bytes, uint8_t(i));
+      v.data[0] = uint8_t(i >> 8);
+      ASSERT_EQ(Values(*store_).insert(&v), kOk);
+    }
+    ASSERT_EQ(store_->commit(), kOk);
+  }
 
   SeedResult seeded_;
 };
@@ -101,7 +115,33 @@ TEST_F(RepairTest, PlantedFaultsAreFoundRepairedAndGone) {
   const Case cases[] = {
       {"bad checksum",
        [this] {
-         ASSERT_EQ(DamageBuilder(*store_).badChecksum(true, AValueOf(seeded_.user)), kOk);
+         ASSERT_EQ(DamageBuilder(*store_).badChecksum("value", AValueOf(seeded_.user)), kOk);
+       },
+       1, kRcChecksum, kInconsistent, Fix::kRebuild, 1},
+      // The rows the partition check trusts are summed as well; a partition
+      // or time-stamp row that fails is left out as an entry row is, and the
+      // back references are made again from the values.
+      {"bad checksum of a partition row",
+       [this] {
+         ASSERT_EQ(DamageBuilder(*store_).badChecksum(
+                       "partition", Count("SELECT max(id) FROM partition")),
+                   kOk);
+       },
+       1, kRcChecksum, kInconsistent, Fix::kRebuild, 1},
+      {"bad checksum of a reference row",
+       [this] {
+         ASSERT_EQ(DamageBuilder(*store_).badChecksum("reference",
+                                                      Count("SELECT min(id) FROM reference")),
+                   kOk);
+       },
+       1, kRcChecksum, kInconsistent, Fix::kRebuild, 0},
+      {"bad checksum of a time-stamp row",
+       [this] {
+         TimeStamp ts{1000, 1, 1};
+         ASSERT_EQ(Entries(*store_).setAttributeDTS(seeded_.user, 7, ts), kOk);
+         ASSERT_EQ(DamageBuilder(*store_).badChecksum("attr_dts",
+                                                      Count("SELECT max(id) FROM attr_dts")),
+                   kOk);
        },
        1, kRcChecksum, kInconsistent, Fix::kRebuild, 1},
       {"damaged page",
@@ -167,6 +207,157 @@ TEST_F(RepairTest, PlantedFaultsAreFoundRepairedAndGone) {
   }
 }
 
+TEST_F(RepairTest, EachSummedTableNamesItsChecksumProblem) {
+  struct Case {
+    const char* table;
+    uint16_t number;  // the table's number in the problem
+  };
+  TimeStamp ts{1000, 1, 1};
+  ASSERT_EQ(Entries(*store_).setAttributeDTS(seeded_.user, 7, ts), kOk);
+  for (const Case& c : {Case{"entry", 3}, Case{"partition", 2}, Case{"attr_dts", 5},
+                        Case{"value", 6}, Case{"reference", 7}}) {
+    SCOPED_TRACE(c.table);
+    // A statement of its own: the store keeps its statements by literal.
+    std::string sql = std::string("SELECT max(id) FROM ") + c.table;
+    sqlite3_stmt* q = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(store_->db().raw(), sql.c_str(), -1, &q, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+    int64_t row = sqlite3_column_int64(q, 0);
+    sqlite3_finalize(q);
+    ASSERT_EQ(DamageBuilder(*store_).badChecksum(c.table, row), kOk);
+    Found f = Check(1);
+    ASSERT_EQ(f.problems.size(), 1u);
+    EXPECT_EQ(f.problems[0].code, kRcChecksum);
+    EXPECT_EQ(f.problems[0].table, c.number);
+    EXPECT_EQ(f.problems[0].row, row);
+    // Back as it was: the row's own sum again.
+    std::string fix = std::string("UPDATE ") + c.table + " SET crc=(crc+4294967295)%4294967296";
+    ASSERT_EQ(store_->db().execScript((fix + " WHERE id=" + std::to_string(row)).c_str()), kOk);
+    EXPECT_TRUE(Check(1).problems.empty());
+  }
+  EXPECT_EQ(DamageBuilder(*store_).badChecksum("changelog", 1), kInvalidParameter);
+}
+
+// A leaf page of the value table that cannot be read: the check finds the
+// page, the rebuild keeps every row but the ones on it and says where it
+// lost them.
+TEST_F(RepairTest, ADamagedTablePageLosesOnlyItsRecords) {
+  // The last leaf pages hold these values alone.
+  ManyValues(300, 400);
+  int64_t entries = Count("SELECT count(*) FROM entry");
+  int64_t values = Count("SELECT count(*) FROM value");
+  store_.reset();
+  int64_t lost = 0;
+  ASSERT_EQ(DamageBuilder::corruptTablePage(*dir_, kLiveSet, "value", &lost), kOk);
+  ASSERT_GT(lost, 0);
+  Reopen();
+  Found f = Check(1);
+  EXPECT_EQ(f.status, kInconsistent);
+  ASSERT_FALSE(f.problems.empty());
+  EXPECT_EQ(f.problems[0].code, kRcPage);
+  Found r = Rebuild();
+  EXPECT_EQ(r.status, kOk);
+  EXPECT_EQ(r.codes(), std::vector<int32_t>{kRcUnreadable});
+  EXPECT_EQ(r.counts.counted, 0);
+  EXPECT_EQ(Count("SELECT count(*) FROM entry"), entries);
+  EXPECT_EQ(Count("SELECT count(*) FROM value"), values - lost);
+  for (int kind : {1, 2}) {
+    Found again = Check(kind);
+    EXPECT_EQ(again.status, kOk) << "kind " << kind;
+    EXPECT_TRUE(again.problems.empty()) << "kind " << kind << ": " << again.problems[0].text;
+  }
+}
+
+// An index whose rows are no longer its table's: the index check names it,
+// the rebuild makes it from the table.
+TEST_F(RepairTest, AnIndexThatDiffersFromItsTableIsFoundAndMadeAgain) {
+  int64_t cts = 0;
+  {
+    detail::Stmt s(store_->db(), "SELECT cts FROM entry WHERE id=?1");
+    ASSERT_EQ(s.bindU(1, seeded_.user).step(), 1);
+    cts = s.i64(0);
+  }
+  store_.reset();
+  ASSERT_EQ(DamageBuilder::divergentIndex(*dir_, kLiveSet, seeded_.user), kOk);
+  Reopen();
+  Found f = Check(2);
+  EXPECT_EQ(f.status, kInconsistent);
+  auto differs = std::find_if(f.problems.begin(), f.problems.end(), [](const RepairProblem& p) {
+    return p.code == kRcIndexDiffers;
+  });
+  ASSERT_NE(differs, f.problems.end());
+  EXPECT_NE(differs->text.find("entry_cts"), std::string::npos) << differs->text;
+  Found r = Rebuild();
+  EXPECT_EQ(r.status, kOk);
+  EXPECT_TRUE(r.problems.empty());
+  // The table's row wins.
+  detail::Stmt s(store_->db(), "SELECT cts FROM entry WHERE id=?1");
+  ASSERT_EQ(s.bindU(1, seeded_.user).step(), 1);
+  EXPECT_EQ(s.i64(0), cts + (int64_t(1) << 32));
+  for (int kind : {1, 2}) EXPECT_TRUE(Check(kind).problems.empty()) << "kind " << kind;
+}
+
+// A subordinate count is of the present children: a child that is not
+// present counts for nothing, in the store's upkeep, in its check and in
+// its rebuild alike.
+TEST_F(RepairTest, SubordinateCountsArePresentChildren) {
+  auto countOf = [&](uint32_t id) {
+    EntryRecord e;
+    EXPECT_EQ(Entries(*store_).get(id, &e), kOk);
+    return e.subordinateCount;
+  };
+  uint32_t parent = Add(store_->topId(), u"O=counts");
+  uint32_t gone = Add(parent, u"CN=gone", 0);
+  uint32_t here = Add(parent, u"CN=here");
+  EXPECT_EQ(countOf(parent), 1u);
+  EXPECT_TRUE(Check(2).problems.empty());
+  // A move takes along what the child counted for.
+  uint32_t other = Add(store_->topId(), u"O=other");
+  for (uint32_t child : {gone, here}) {
+    EntryRecord e;
+    ASSERT_EQ(Entries(*store_).get(child, &e), kOk);
+    e.parent = other;
+    ASSERT_EQ(Entries(*store_).update(e), kOk);
+  }
+  EXPECT_EQ(countOf(parent), 0u);
+  EXPECT_EQ(countOf(other), 1u);
+  ASSERT_EQ(Entries(*store_).purge(gone), kOk);
+  EXPECT_EQ(countOf(other), 1u);
+  EXPECT_TRUE(Check(2).problems.empty());
+  // A count of every child is a problem, which the rebuild mends.
+  Add(other, u"CN=gone again", 0);
+  ASSERT_EQ(DamageBuilder(*store_).wrongSubordinateCount(other, 2), kOk);
+  Found f = Check(2);
+  EXPECT_EQ(f.codes(), std::vector<int32_t>{kRcSubordinateCount});
+  EXPECT_EQ(f.problems[0].row, other);
+  EXPECT_EQ(Rebuild().status, kOk);
+  EXPECT_EQ(countOf(other), 1u);
+  EXPECT_TRUE(Check(2).problems.empty());
+}
+
+// A set of the format before: its counts were of every child and three
+// tables had no sums. Opening it recounts and sums them.
+TEST_F(RepairTest, OpeningAnOlderFormatRecountsAndSums) {
+  uint32_t parent = Add(store_->topId(), u"O=counts");
+  Add(parent, u"CN=gone", 0);
+  Add(parent, u"CN=here");
+  ASSERT_EQ(store_->db().execScript(
+                "DROP TRIGGER partition_crc_INSERT; DROP TRIGGER partition_crc_UPDATE;"
+                "UPDATE partition SET crc=NULL; UPDATE meta SET value=4 WHERE key='format';"),
+            kOk);
+  ASSERT_EQ(DamageBuilder(*store_).wrongSubordinateCount(parent, 2), kOk);
+  EXPECT_FALSE(Check(2).problems.empty());
+  Reopen();
+  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), 5);
+  EntryRecord e;
+  ASSERT_EQ(Entries(*store_).get(parent, &e), kOk);
+  EXPECT_EQ(e.subordinateCount, 1u);
+  for (int kind : {1, 2}) EXPECT_TRUE(Check(kind).problems.empty()) << "kind " << kind;
+  // The triggers are back: a changed row keeps its sum.
+  ASSERT_EQ(store_->db().execScript("UPDATE partition SET flags=flags+1"), kOk);
+  EXPECT_TRUE(Check(1).problems.empty());
+}
+
 TEST_F(RepairTest, AMissingOperationalIndexCountsOnlyWhileTheAgentIsOpen) {
   ASSERT_EQ(DamageBuilder(*store_).dropOperationalIndex("entry_cts"), kOk);
   EXPECT_EQ(DamageBuilder(*store_).dropOperationalIndex("entry_rdn"), kInvalidParameter);
@@ -230,8 +421,8 @@ TEST_F(RepairTest, DerivedColumnsAreRecomputedAndCompared) {
 }
 
 TEST_F(RepairTest, AnswersStopThePass) {
-  ASSERT_EQ(DamageBuilder(*store_).badChecksum(false, seeded_.user), kOk);
-  ASSERT_EQ(DamageBuilder(*store_).badChecksum(false, seeded_.admin), kOk);
+  ASSERT_EQ(DamageBuilder(*store_).badChecksum("entry", seeded_.user), kOk);
+  ASSERT_EQ(DamageBuilder(*store_).badChecksum("entry", seeded_.admin), kOk);
   struct Case {
     int answer;
     int status;
@@ -263,7 +454,7 @@ TEST_F(RepairTest, RebuildReportsItsPhasesAndKeepsEveryGoodRecord) {
   int64_t values = Count("SELECT count(*) FROM value");
   int64_t refs = Count("SELECT count(*) FROM reference");
   int64_t victim = AValueOf(seeded_.admin);
-  ASSERT_EQ(DamageBuilder(*store_).badChecksum(true, victim), kOk);
+  ASSERT_EQ(DamageBuilder(*store_).badChecksum("value", victim), kOk);
   store_.reset();
   std::vector<int64_t> phases;
   RepairCounts counts;
@@ -351,7 +542,7 @@ TEST_F(RepairTest, AnOlderFormatGetsItsChecksumsAtOpen) {
                 "UPDATE meta SET value=2 WHERE key='format';"),
             kOk);
   Reopen();
-  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), 4);
+  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), 5);
   EXPECT_EQ(Count("SELECT count(*) FROM entry WHERE crc IS NULL"), 0);
   EXPECT_EQ(Check(2).status, kOk);
   // The triggers came with it: a later write keeps its sum.
@@ -360,33 +551,48 @@ TEST_F(RepairTest, AnOlderFormatGetsItsChecksumsAtOpen) {
 }
 
 // A child process runs one step of a repair with the crash point armed and
-// dies there; the set that opens afterwards is whole.
-TEST_F(RepairTest, ACrashAtEachPointLeavesAWholeSet) {
+// dies there. A fault is planted first (a subordinate count the rebuild
+// mends), so that the set found after the restart shows which it is: the
+// original (the fault still there) or the whole repaired one (the fault
+// gone), and never a mixture.
+TEST_F(RepairTest, ACrashAtEachPointLeavesTheOriginalOrTheRepairedSet) {
   struct Case {
     const char* point;
     std::function<int()> step;  // in the child, store closed
+    const char* named;          // the current set the control file names
+    bool repaired;
   };
   const Case cases[] = {
-      {"copy", [this] { return dir_->copy(kLiveSet, kTempSet, true); }},
+      {"copy", [this] { return dir_->copy(kLiveSet, kTempSet, true); }, kLiveSet, false},
+      {"rebuild",
+       [this] {
+         RepairCounts counts;
+         return RebuildSetRecords(*dir_, kLiveSet, kLiveSet, nullptr, &counts);
+       },
+       kLiveSet, true},
       {"select",
        [this] {
-         int st = dir_->copy(kLiveSet, kTempSet, true);
+         RepairCounts counts;
+         int st = RebuildSetRecords(*dir_, kLiveSet, kTempSet, nullptr, &counts);
          return st ? st : dir_->select(kTempSet);
-       }},
+       },
+       kTempSet, false},
       {"rename",
        [this] {
          int st = DamageBuilder::axtLeftCurrent(*dir_);
          RepairCounts counts;
          if (!st) st = RebuildSetRecords(*dir_, kTempSet, kTempSet, nullptr, &counts);
          return st ? st : dir_->rename(kTempSet, kLiveSet, true);
-       }},
+       },
+       kLiveSet, true},
       {"reclaim",
        [this] {
          std::unique_ptr<Store> s;
          int st = Store::open(*dir_, kLiveSet, StoreOptions{}, &s);
          if (!st) st = DamageBuilder(*s).bulkDelete(seeded_.user, 7, 200, 2000);
          return st ? st : s->reclaimSpace();
-       }},
+       },
+       kLiveSet, false},
       {"schema",
        [this] {
          std::unique_ptr<Store> s;
@@ -395,13 +601,20 @@ TEST_F(RepairTest, ACrashAtEachPointLeavesAWholeSet) {
          d.name = u"Crash Attribute";
          d.syntax = kSynCIString;
          return st ? st : Schema(*s).createAttribute(&d);
-       }},
+       },
+       kLiveSet, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.point);
     TearDown();
     SetUp();
+    // More than one step of the compaction's copy-back.
+    ManyValues(100, 16000);
+    EntryRecord user;
+    ASSERT_EQ(Entries(*store_).get(seeded_.user, &user), kOk);
+    ASSERT_EQ(DamageBuilder(*store_).wrongSubordinateCount(user.parent, 77), kOk);
     int64_t entries = Count("SELECT count(*) FROM entry");
+    int64_t values = Count("SELECT count(*) FROM value");
     store_.reset();
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
@@ -420,12 +633,21 @@ TEST_F(RepairTest, ACrashAtEachPointLeavesAWholeSet) {
     ASSERT_EQ(DataDir::open(root_ + "/data", false, &dir), kOk);
     std::string cur;
     ASSERT_EQ(dir->current(&cur), kOk);
-    EXPECT_EQ(cur, kLiveSet);
+    EXPECT_EQ(cur, c.named);
     ASSERT_EQ(dir->settleCurrent(&cur), kOk);
     EXPECT_EQ(cur, kLiveSet);
     ASSERT_EQ(Store::open(*dir, cur, StoreOptions{}, &store_), kOk);
-    for (int kind : {1, 2}) EXPECT_EQ(Check(kind).status, kOk) << "kind " << kind;
+    Found records = Check(1);
+    EXPECT_TRUE(records.problems.empty()) << records.problems[0].text;
+    Found f = Check(2);
+    if (c.repaired) {
+      EXPECT_TRUE(f.problems.empty()) << f.problems[0].text;
+    } else {
+      ASSERT_EQ(f.codes(), std::vector<int32_t>{kRcSubordinateCount});
+      EXPECT_EQ(f.problems[0].row, user.parent);
+    }
     EXPECT_EQ(Count("SELECT count(*) FROM entry"), entries);
+    EXPECT_EQ(Count("SELECT count(*) FROM value"), values);
     uint32_t id = 0;
     EXPECT_EQ(Schema(*store_).findByName(false, u"Crash Attribute", &id), kNoSuchEntry);
     store_.reset();

@@ -3,8 +3,8 @@
 // used by the server itself.
 //
 // Each call writes one fault through the store's own connection, bypassing
-// the checks that normally prevent it. corruptIndexPage damages the file
-// itself and needs the set closed.
+// the checks that normally prevent it. corruptIndexPage, corruptTablePage
+// and divergentIndex change the file itself and need the set closed.
 //
 // Thread-safety: as Store.
 #pragma once
@@ -81,9 +81,10 @@ class DamageBuilder {
   // kind. A value without its entry is orphanValue, a damaged page
   // corruptIndexPage.
   //
-  // Changes the stored CRC-32 of an entry row or (`value`) a value row, not
-  // the row itself.
-  int badChecksum(bool value, int64_t row);
+  // Changes the stored CRC-32 of a row of a summed table ("entry", "value",
+  // "partition", "reference", "attr_dts"), not the row itself;
+  // kInvalidParameter for another table.
+  int badChecksum(const std::string& table, int64_t row);
   // Leaves the entry's folded name keys (rdn_key, name_key) stale, as an
   // index left from an earlier name would be; the row's checksum stays right.
   int staleIndex(uint32_t entry);
@@ -105,6 +106,15 @@ class DamageBuilder {
   // indexes (for example "entry_class") in a closed set's file, so that the
   // set opens but fails SQLite's integrity check.
   static int corruptIndexPage(DataDir& dir, const std::string& set, const std::string& index);
+  // The same for the second last leaf page (in key order) of a table, so
+  // that the rows on it cannot be read and the others can; *rows gets the
+  // number of rows it held. kNoSuchEntry when the table has one leaf.
+  static int corruptTablePage(DataDir& dir, const std::string& set, const std::string& table,
+                              int64_t* rows);
+  // Leaves the index "entry_cts" of a closed set's file at odds with its
+  // table: the entry's creation stamp moves one second on, the index keeps
+  // the old one.
+  static int divergentIndex(DataDir& dir, const std::string& set, uint32_t entry);
 
  private:
   Store& store_;

@@ -38,11 +38,12 @@ using ProgressFn = std::function<int(int64_t done, int64_t total)>;
 
 // Test hook: arms the point at which the store ends the process at once
 // with kCrashExitCode (_exit, as a crash would), to prove that a set survives
-// it: "copy" (a set copy, its stage written, before it takes the target's
-// name), "select" (the control file written aside, before it replaces the
-// old one), "rename" (a set's file renamed, its control record not yet
-// written), "reclaim" (inside the compaction), "schema" (a schema
-// definition written, before its commit). Empty: none.
+// it: "copy" and "rebuild" (the staged copy or rebuild renamed onto the
+// target, its time not yet in the control file), "select" (the control file
+// replaced, before the folder is synced), "rename" (a set's file renamed,
+// its control record not yet written), "reclaim" (the compaction part way
+// through writing the compacted pages back under the journal), "schema" (a
+// schema definition written, before its commit). Empty: none.
 void SetCrashPoint(const std::string& point);
 // Ends the process there when `point` is the armed one; for writers outside
 // the store (the agent's schema transactions) that reach one of its points.
@@ -84,7 +85,8 @@ class DataDir {
   int copy(const std::string& from, const std::string& to, bool withStreams,
            const ProgressFn& progress = nullptr);
   // Renames a set (file, stream folder when withStreams, time kept); an
-  // existing target is replaced. The current-set pointer follows a renamed
+  // existing target is replaced, its stream folder only by the source's (a
+  // source without one leaves the target's as it is). The current-set pointer follows a renamed
   // current set. The move is noted in the control file before any file
   // moves, and open finishes a move its process left half done, so a crash
   // leaves the source set or the whole renamed one.
@@ -92,8 +94,9 @@ class DataDir {
   // Deletes a set's file and stream folder. Deleting the current set leaves
   // the pointer naming a missing set until another is selected.
   int remove(const std::string& name);
-  // Writes a compacted copy of `from` into `to` (VACUUM INTO); `to` is
-  // replaced, and may be `from` itself (a rebuild in place).
+  // Writes a compacted copy of `from` into `to` (VACUUM INTO) with a copy
+  // of its stream folder; `to` is replaced, and may be `from` itself (a
+  // rebuild in place).
   int rebuild(const std::string& from, const std::string& to);
   // The same with the stage written by `fill(sourceFile, stageFile)` (the
   // stage exists, empty and the owner's only): it replaces `to` only when
@@ -125,9 +128,9 @@ class DataDir {
   // A rename under way: noted before its files move, cleared with the
   // control record that ends it.
   struct Move {
-    // The stream folders: left alone, the source's moved onto the target's,
-    // or the target's dropped (a source without one).
-    enum Streams { kKeep = 0, kMove = 1, kDrop = 2 };
+    // The stream folders: left alone, or the source's moved onto the
+    // target's (replacing it).
+    enum Streams { kKeep = 0, kMove = 1 };
     std::string from, to;
     Streams streams = kKeep;
     long pid = 0;
@@ -140,6 +143,13 @@ class DataDir {
   explicit DataDir(std::string path) : path_(std::move(path)) {}
   int readControl(Control* c) const;
   int writeControl(const Control& c, const char* crashPoint = nullptr) const;
+  // Replaces `to`'s stream folder with a copy of `from`'s (none when it
+  // has none).
+  int copyStreams(const std::string& from, const std::string& to) const;
+  // Renames a filled stage onto `to` and notes its time (crash point
+  // between the two: the set is whole, its time not yet noted).
+  int finishStaged(const std::string& stage, const std::string& to, Control* c,
+                   const char* crashPoint) const;
   // Moves the files of c->moving and writes the control record that ends
   // the move; each step may be repeated after a crash (caller holds mu_).
   int finishMove(Control* c);

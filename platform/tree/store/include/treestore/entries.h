@@ -3,10 +3,12 @@
 // references.
 //
 // Every call is one atomic write or a read of committed-or-own data; a caller
-// groups calls with Store::begin()/commit() or savepoints. Subordinate counts
-// are kept by the store when children are added, moved or removed, except
-// for entries of the schema and system partitions (0 and 1), which keep their
-// schema nickname in that field.
+// groups calls with Store::begin()/commit() or savepoints. A subordinate
+// count is the number of present children (flag kEntryPresent); the store
+// keeps it when children are added, moved or removed, except for entries of
+// the schema and system partitions (0 and 1), which keep their schema
+// nickname in that field. A change of a child's flags alone leaves the
+// parent's count to the caller (the tree check sets it).
 //
 // Walks re-seek by key on each move: a move passes the record it starts from
 // (or EntryCursor keeps it), so a walk survives the deletion of its current

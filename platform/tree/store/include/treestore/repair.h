@@ -1,15 +1,17 @@
 // The store's check and repair passes over one set:
 //
-// - the record check: SQLite's integrity check of the file, then every entry
-//   and value row against its CRC-32 (kept by the triggers of every write),
-//   the types of its columns, and values whose entry is gone;
+// - the record check: SQLite's integrity check of the file, then every
+//   entry, value, partition, reference and time-stamp row against its CRC-32
+//   (kept by the triggers of every write), the types of its columns, and
+//   values whose entry is gone;
 // - the structure check: the record check, then every index of the store
 //   rebuilt in memory from its table and compared with the index, and the
-//   derived columns (folded names, sibling order, subordinate counts, back
-//   references) recomputed and compared;
+//   derived columns (folded names, sibling order, subordinate counts of
+//   present children, back references) recomputed and compared;
 // - the rebuild: a new set written record by record, by row ID, into a
 //   staged file (a damaged page loses only the records on it; rows that fail
-//   the record check are left out), derived columns and indexes made anew;
+//   the record check are left out), derived columns and indexes made anew,
+//   the stream folder copied along;
 // - the operational indexes made again.
 //
 // Each problem goes to the caller's function as one RepairProblem; its answer
@@ -37,7 +39,7 @@ enum RepairCode : int32_t {
   kRcIndexDiffers = 6,             // an index's entries differ from its table's rows
   kRcFoldedName = 7,               // rdn_key or name_key differs from the folded name
   kRcSiblingOrder = 8,             // two children of one parent share a sibling number
-  kRcSubordinateCount = 9,         // stored count differs from the children
+  kRcSubordinateCount = 9,         // stored count differs from the present children
   kRcBackReference = 10,           // a reference row missing, extra or unlike its value
   kRcOperationalIndexMissing = 11, // entry_class, entry_cts or value_attr is gone
   kRcUnreadable = 12,              // rebuild: rows that could not be read at all
