@@ -25,7 +25,7 @@ using namespace treestore;
 using namespace ringtest;
 using wireio::Request;
 
-const std::u16string kRoot = u"T=RING";
+const std::u16string kRingRoot = u"T=RING";
 
 enum Who { kAdministrator, kUser, kPublic, kServerItself };
 const char* const kWhoNames[] = {"Administrator", "User", "Public", "ServerItself"};
@@ -44,7 +44,7 @@ class RightsTest : public RingTest, public ::testing::WithParamInterface<std::tu
                                       : RingContext(&contexts_);
     if (who == kPublic) EXPECT_EQ(TKCLoginAsPublic(c), DS_OK);
     if (who == kServerItself) EXPECT_EQ(DDSLoginAsServer(c), DS_OK);
-    EXPECT_EQ(TKCSetContextEntryID(c, Id(0, kRoot)), DS_OK);
+    EXPECT_EQ(TKCSetContextEntryID(c, Id(0, kRingRoot)), DS_OK);
     Drop();
     return c;
   }
@@ -53,7 +53,7 @@ class RightsTest : public RingTest, public ::testing::WithParamInterface<std::tu
     return wireio::Send(c, verb, r, 4096, &reply);
   }
   Request Replica(uint32_t type, const std::u16string& server) {
-    return Request().u32(0).u32(0).u32(Id(0, kRoot)).u32(type).text(server);
+    return Request().u32(0).u32(0).u32(Id(0, kRingRoot)).u32(type).text(server);
   }
   // Every entry and value of the three stores, with their stamps.
   std::string Digest() {
@@ -106,7 +106,7 @@ class RightsTest : public RingTest, public ::testing::WithParamInterface<std::tu
   }
   bool UnderWay() {
     uint32_t kind = 0, steps = 0;
-    return TreeNetworkOperationState(servers_[0], U(kRoot), &kind, &steps) == DS_OK;
+    return TreeNetworkOperationState(servers_[0], U(kRingRoot), &kind, &steps) == DS_OK;
   }
 
   std::vector<int32_t> contexts_;
@@ -143,12 +143,12 @@ const VerbCase kVerbs[] = {
      [](RightsTest&, int32_t c) { return TKCAbortPartitionOperation(c, 0); }, DS_OK, false},
     {"RepairTimeStamps63", nullptr,
      [](RightsTest& t, int32_t c) {
-       return RightsTest::Send(c, 63, Request().u32(0).u32(0).u32(t.Id(0, kRoot)));
+       return RightsTest::Send(c, 63, Request().u32(0).u32(0).u32(t.Id(0, kRingRoot)));
      },
      DS_OK, false},
     {"SyncUpTo78", nullptr,
      [](RightsTest& t, int32_t c) {
-       return RightsTest::Send(c, 78, Request().u32(0).u32(TREE_SYNC_SEND).u32(t.Id(0, kRoot)));
+       return RightsTest::Send(c, 78, Request().u32(0).u32(TREE_SYNC_SEND).u32(t.Id(0, kRingRoot)));
      },
      DS_OK, false},
     {"RenameTree70", nullptr,
@@ -160,7 +160,7 @@ const VerbCase kVerbs[] = {
      [](RightsTest& t, int32_t c) {
        return RightsTest::Send(
            c, 89,
-           Request().u32(1).u32(TREE_JOIN_SUBREF).u32(t.Id(0, kRoot)).text(u"O=src").align()
+           Request().u32(1).u32(TREE_JOIN_SUBREF).u32(t.Id(0, kRingRoot)).text(u"O=src").align()
                .data(wireio::ReplicaWire(0, 1, 9, u"CN=G.O=src.T=SRC")).align()
                .stamp(WTimeStamp{5, 1, 0}).u32(TREE_JOIN_SERVER).text(u"G.src.SRC").align()
                .data(kKey).align().u32(TREE_JOIN_ROOT_REPLICA)
