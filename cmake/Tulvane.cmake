@@ -57,17 +57,15 @@ if(TULVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# tulvane_test(name [SHARDS n] [PROCESSORS n] SOURCES a.cpp ... LIBS x y ...):
-# one GoogleTest program, run whole by CTest. Every program must pass as one
-# process, and one process per program spares a start (and its suites' set-up)
-# per case. A long program may be split into SHARDS processes, each running
-# every n-th case; PROCESSORS reserves cores for a CPU-heavy one, since CTest
-# runs more tests at once than there are cores.
+# tulvane_test(name [SHARDS n] SOURCES a.cpp ... LIBS x y ...): one GoogleTest
+# program, run whole by CTest. Every program must pass as one process, and one
+# process per program spares a start (and its suites' set-up) per case. A long
+# program may be split into SHARDS processes, each running every n-th case.
 function(tulvane_test name)
   if(NOT TULVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "SHARDS;PROCESSORS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tulvane_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -83,9 +81,6 @@ function(tulvane_test name)
   set(props
     # A skipped case is a set-up that failed: it fails the run.
     FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
-  if(T_PROCESSORS)
-    list(APPEND props PROCESSORS ${T_PROCESSORS})
-  endif()
   if(TULVANE_SANITIZE)
     # The sanitizer runtime's tracking of dynamically allocated TLS blocks
     # (those of libraries loaded at run time, such as the TLS library that the

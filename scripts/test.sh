@@ -27,7 +27,7 @@ stage() {
 run_tests() {
   local preset=$1 log="build/$1/ctest.log"
   # Most tests wait on child servers and sockets rather than the CPU, so more
-  # run at once than there are cores; CPU-heavy ones reserve cores of their own.
+  # run at once than there are cores.
   ctest --preset "$preset" -j "$(( $(nproc) * 2 ))" | tee "$log" || return 1
   # A set-up that fails makes GoogleTest skip every case after it, and CTest
   # counts a skip as no failure: here a skipped case fails the run.
