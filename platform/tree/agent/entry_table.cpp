@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "agent_internal.h"
+#include "test_settings.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/status.h"
@@ -281,6 +282,7 @@ int FindValue(CIAHandle* e, CIAHandle* v, const char* what, F&& find) {
     treestore::Values values(c.s);
     treestore::ValueRecord r;
     if (int st = find(values, c.h.id, &r)) return st;
+    if (int st = ValueReadFailure(r.entry)) return st;
     return PositionValue(v, r);
   });
 }
@@ -325,6 +327,7 @@ int NextAttribute(CIAHandle* e, CIAHandle* v) {
                  ? values.first(c.h.id, &r)
                  : values.nextAttribute(vh->value, &r);
     if (st) return st;
+    if ((st = ValueReadFailure(r.entry))) return st;
     return PositionValue(v, r);
   });
 }
@@ -333,6 +336,7 @@ int InsertValue(CIAHandle* e, unsigned attr, unsigned flags, const TIMESTAMP* ct
                 unsigned long size, const void* data, CIAHandle* v) {
   if (size && !data) return DS_ERR_BAD_ARGUMENT;
   return With(e, "insert value", true, Need::kFields, [&](Ctx& c) {
+    if (int st = TakeValueWriteFailure()) return st;
     treestore::ValueRecord r;
     r.entry = c.h.id;
     r.attr = attr;

@@ -8,6 +8,7 @@
 #include "agent_internal.h"
 #include "tree/agent.h"
 #include "tree/params.h"
+#include "treestore/status.h"
 
 namespace treeagent {
 
@@ -15,6 +16,7 @@ namespace {
 
 std::mutex mu;
 TestSettings current;  // under mu
+uint32_t valueWrites = 0;  // since the open, under mu
 
 // The slots counted here, and their calls (resets, slot 87, keep their own
 // count: TreeAgentSchemaResets).
@@ -48,8 +50,11 @@ void LoadTestSettings() {
   if (auto n = Number("q7r.test.agent.nicknames", 0x7FFFFFFFul)) s.nicknames = int(*n);
   s.rootType = Number("q7r.test.agent.roottype", 0xFFul);
   s.schemaRefusals = Number("q7r.test.agent.schema683", 0xFFFFFFFFul).value_or(0);
+  s.valueWriteFailsAt = Number("q7r.test.agent.valuewritefail", 0xFFFFFFFFul).value_or(0);
+  s.unreadable = Number("q7r.test.agent.unreadable", 0xFFFFFFFFul);
   std::lock_guard<std::mutex> g(mu);
   current = s;
+  valueWrites = 0;
 }
 
 TestSettings CurrentTestSettings() {
@@ -62,6 +67,17 @@ bool TakeSchemaRefusal() {
   if (current.schemaRefusals == 0) return false;
   --current.schemaRefusals;
   return true;
+}
+
+int TakeValueWriteFailure() {
+  std::lock_guard<std::mutex> g(mu);
+  if (current.valueWriteFailsAt == 0 || valueWrites == current.valueWriteFailsAt) return 0;
+  return ++valueWrites == current.valueWriteFailsAt ? treestore::kDibIoFailure : 0;
+}
+
+int ValueReadFailure(uint32_t entry) {
+  std::lock_guard<std::mutex> g(mu);
+  return current.unreadable == entry ? treestore::kDibIoFailure : 0;
 }
 
 void CountSlotCall(uint32_t slot) {

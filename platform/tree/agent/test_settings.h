@@ -13,6 +13,14 @@
 //   q7r.test.agent.roottype   the replica type the partition record of the
 //                             tree root's partition reports (partition table
 //                             slot "type"); its stored type stays
+//   q7r.test.agent.valuewritefail
+//                             the value write (flags, time stamp, data,
+//                             stream creation, purge, insert) of this number
+//                             after the open answers -786 and writes nothing;
+//                             the others write as usual
+//   q7r.test.agent.unreadable the values of the entry of this ID cannot be
+//                             read: positioning a value handle on one
+//                             answers -786
 //
 // A value that is not a number (within 0..0xFFFFFFFF; the type 0..255) is
 // logged and left out. Thread-safe.
@@ -27,6 +35,8 @@ struct TestSettings {
   std::optional<int> nicknames;
   std::optional<uint32_t> rootType;
   uint32_t schemaRefusals = 0;
+  uint32_t valueWriteFailsAt = 0;  // 0: none
+  std::optional<uint32_t> unreadable;
 };
 
 // Reads the settings (at the agent's open).
@@ -34,6 +44,10 @@ void LoadTestSettings();
 TestSettings CurrentTestSettings();
 // True (and one fewer left) while slot 60 still has refusals to give.
 bool TakeSchemaRefusal();
+// -786 when this value write is the one that must fail, else 0.
+int TakeValueWriteFailure();
+// -786 when the values of `entry` are set to be unreadable, else 0.
+int ValueReadFailure(uint32_t entry);
 // One more call of an interface slot that tests count (DDSTestSlotCalls).
 void CountSlotCall(uint32_t slot);
 

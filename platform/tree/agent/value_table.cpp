@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "agent_internal.h"
+#include "test_settings.h"
 #include "tree/codes.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
@@ -31,6 +32,9 @@ int With(CIAHandle* v, const char* what, bool write, bool needRecord, F&& f) {
   if (!h || !h->positioned) return CIA_ERR_NO_SUCH_VALUE;
   treestore::Store* s;
   if (int st = OpenStore(&s)) return st;
+  if (write) {
+    if (int st = TakeValueWriteFailure()) return st;
+  }
   Ctx c{*s, treestore::Values(*s), *h, {}};
   if (needRecord) {
     if (int st = c.values.get(h->value.id, &c.r)) return st;
@@ -108,6 +112,7 @@ int Next(CIAHandle* v) {
   return With(v, "next value", false, false, [&](Ctx& c) {
     treestore::ValueRecord r;
     if (int st = c.values.next(c.h.value, &r)) return st;
+    if (int st = ValueReadFailure(r.entry)) return st;
     return PositionValue(v, r);
   });
 }
