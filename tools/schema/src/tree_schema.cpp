@@ -36,6 +36,7 @@ constexpr int kErrTooOld = -345;
 constexpr int kErrNoLocalRoot = -601;
 constexpr int kErrNoAttribute = -602;
 constexpr int kErrNoValue = -603;
+constexpr int kErrDuplicateValue = -614;
 constexpr int kErrInvalid = -641;
 constexpr int kErrMasterOfRoot = -667;
 
@@ -70,36 +71,30 @@ int EntryName(int form, uint32_t id, uint16_t* name) {
   return CIA->entryName(form, id, kNameUnits * 2, reinterpret_cast<unsigned short*>(name), 0);
 }
 
+bool NoMoreValues(int st) { return st == kErrNoAttribute || st == kErrNoValue; }
+
 // Applies `change` to every value of the schema vector on the schema root,
-// inside the caller's exclusive lock and schema transaction; a failure
-// aborts the transaction. No attribute or no further value is success.
+// inside the caller's exclusive lock and schema transaction. Any failure,
+// reading the values included, aborts the transaction: nothing of a partial
+// change is committed. No attribute or no further value is success.
 template <typename Change>
 int ForEachSchemaVectorValue(Change change) {
   uint32_t rootID = 0;
   NBEntryH root;
   int st = GetSchemaRootID(&rootID);
   if (st == 0) st = root.use(rootID);
-  if (st != 0) {
-    AbortTransaction();
-    return st;
-  }
   NBValueH value;
-  st = root.getAttribute(&value, NNID(kSchemaVectorNickname));
+  if (st == 0) st = root.getAttribute(&value, NNID(kSchemaVectorNickname));
   while (st == 0) {
     NBValueH following(value);
-    int step = following.next();
+    const int step = following.next();
     st = change(value);
-    if (st != 0) {
-      AbortTransaction();
-      return st;
-    }
-    if (step != 0) {
-      st = step;
-      break;
-    }
+    if (st == 0) st = step;
     value = following;
   }
-  return st == kErrNoAttribute || st == kErrNoValue ? 0 : st;
+  if (NoMoreValues(st)) return 0;
+  AbortTransaction();
+  return st;
 }
 
 // Runs `body` under the exclusive lock and a schema transaction; the lock's
@@ -133,6 +128,31 @@ struct SavedValue {
   std::vector<unsigned char> data;
 };
 
+// Writes the removed values back in one transaction; a value that is still
+// there counts as written. A failure is told: the values it lost are gone.
+void RestoreSchemaVector(const std::vector<SavedValue>& removed) {
+  if (removed.empty()) return;
+  int st = InSchemaTransaction([&removed] {
+    uint32_t rootID = 0;
+    NBEntryH root;
+    int st = GetSchemaRootID(&rootID);
+    if (st == 0) st = root.use(rootID);
+    for (const SavedValue& saved : removed) {
+      if (st != 0) break;
+      NBValueH value;
+      st = root.insertAttributeValue(NNID(kSchemaVectorNickname), saved.flags, &saved.cts,
+                                     saved.data.size(), saved.data.data(), &value);
+      if (st == kErrDuplicateValue) st = 0;
+    }
+    if (st != 0) AbortTransaction();
+    return st;
+  });
+  if (st != 0) xmit(kMsgFailed, "d", st);
+}
+
+// Removes the schema vector, keeping its values in `removed`. On failure the
+// removal is aborted and whatever it took is written back: every value is
+// where it was.
 int RemoveSchemaVector(std::vector<SavedValue>* removed) {
   int st = InSchemaTransaction([removed] {
     return ForEachSchemaVectorValue([removed](NBValueH& v) {
@@ -147,27 +167,8 @@ int RemoveSchemaVector(std::vector<SavedValue>* removed) {
       return rc;
     });
   });
-  // An aborted transaction left every value where it was.
-  if (st != 0) removed->clear();
+  if (st != 0) RestoreSchemaVector(*removed);
   return st;
-}
-
-int RestoreSchemaVector(const std::vector<SavedValue>& removed) {
-  if (removed.empty()) return 0;
-  return InSchemaTransaction([&removed] {
-    uint32_t rootID = 0;
-    NBEntryH root;
-    int st = GetSchemaRootID(&rootID);
-    if (st == 0) st = root.use(rootID);
-    for (const SavedValue& saved : removed) {
-      if (st != 0) break;
-      NBValueH value;
-      st = root.insertAttributeValue(NNID(kSchemaVectorNickname), saved.flags, &saved.cts,
-                                     saved.data.size(), saved.data.data(), &value);
-    }
-    if (st != 0) AbortTransaction();
-    return st;
-  });
 }
 
 int PutWords(char* buffer, size_t size, const uint32_t* words, size_t count, uint32_t* length) {
