@@ -45,8 +45,6 @@ constexpr int kBuiltInSet = 0;
 constexpr unsigned kRelockEvery = 128;
 constexpr uint32_t kUnbounded = 0xFFFFFFFFu;
 
-bool NoValue(int st) { return st == kErrNoValue || st == kErrNoSuchValue; }
-
 // Leaves whatever lock is held and takes the shared one.
 void BackToShared() {
   if (GetLock() != 0) ClrLock();

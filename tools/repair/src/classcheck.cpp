@@ -496,6 +496,13 @@ int CheckOneClass(NBEntryH& entry, int root, unsigned int* containers, unsigned*
       if ((st = SetLock()) != 0) return st;
     }
   } else if (nickname == kUserDefinition) {
+    if (read != 0 && !NoValue(read)) {
+      // A value that is there but could not be read: the class is kept.
+      IncrementTotalErrors(1);
+      kelPublish(kMsgFailed, "d", read);
+      NoteRunError(read);
+      return 0;
+    }
     if (read != 0) {
       // A user class without its value cannot be rebuilt: purged.
       IncrementTotalErrors(1);
@@ -567,7 +574,7 @@ void CheckClassDef() {
       if (!(entry.flags() & kEntryPresent)) {
         NBValueH value;
         const int read = entry.getAttribute(&value, kDefinitionValueAttribute);
-        if (read == kErrNoValue || read == kErrNoSuchValue || (read == 0 && value.size() == 0)) {
+        if (NoValue(read) || (read == 0 && value.size() == 0)) {
           uint16_t rdn[kRDNUnits] = {0};
           entry.rdn(rdn, kRDNUnits);
           int w = Exclusive();

@@ -18,6 +18,8 @@
 #include <functional>
 #include <vector>
 
+#include "tool.h"
+
 namespace mendkit {
 
 // The schema partition and its classes.
@@ -65,6 +67,9 @@ inline constexpr int32_t kErrNoLockLevel = -641;   // a lock level the fixes do 
 inline constexpr int32_t kErrValueUnreadable = -731;
 inline constexpr int32_t kErrNoSuchValue = -603;
 inline constexpr int32_t kErrNoSuchDefinition = -606;
+
+// Whether a read failed because the value is not there (rather than unread).
+inline bool NoValue(int st) { return st == kErrNoValue || st == kErrNoSuchValue; }
 
 // 1 when this server holds the tree root's partition as master or
 // read/write replica in state on; 0 otherwise and on any error.

@@ -18,8 +18,11 @@
 #include "nicknames.h"
 #include "realid.h"
 #include "schemacheck.h"
+#include "tree/agent.h"
 #include "tree/dsutil.h"
+#include "tree/paramstore.h"
 #include "tree/unitext.h"
+#include "treestore/status.h"
 #include "tulvanemsg/tulvanemsg.h"
 
 namespace mendtest {
@@ -189,6 +192,13 @@ class ClassCheck : public WorkerBlockTest {
     if (entry.use(id) == 0) entry.rdn(rdn, kRDNUnits);
     ClrLock();
     return std::u16string(reinterpret_cast<const char16_t*>(rdn));
+  }
+  // The agent opened again with its test setting `name` set to `value`
+  // (null: unset), read at the open.
+  static void ReopenAgentWith(const char* name, const char* value) {
+    ASSERT_EQ(TreeParamSet(name, value), 0);
+    ASSERT_EQ(DDSCloseLocalAgent(), 0);
+    ASSERT_EQ(DDSOpenLocalAgent(), 0);
   }
   static bool Holds(const std::vector<uint32_t>& list, uint32_t id) {
     return std::find(list.begin(), list.end(), id) != list.end();
@@ -438,6 +448,28 @@ TEST_F(ClassCheck, DamagedUserClassReportedAndCountedEachRun) {
     EXPECT_EQ(Value(id, &after), words) << run;
     EXPECT_EQ(after, size);
   }
+}
+
+// A user class whose value is there but cannot be read is kept, its failure
+// reported and counted; only a missing value (UserClassWithoutValue) has it
+// purged.
+TEST_F(ClassCheck, UnreadableUserClassKeptAndReported) {
+  const uint32_t id = UserClass(u"Sealed", 0, {{PeekRealID(kTop)}});
+  unsigned long size = 0;
+  const std::vector<uint32_t> before = Value(id, &size);
+  const std::string unreadable = std::to_string(id);
+  ASSERT_NO_FATAL_FAILURE(ReopenAgentWith("q7r.test.agent.unreadable", unreadable.c_str()));
+  std::vector<std::string> lines = Run();
+  ASSERT_NO_FATAL_FAILURE(ReopenAgentWith("q7r.test.agent.unreadable", nullptr));
+  EXPECT_EQ(TotalErrors(), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, std::to_string(treestore::kDibIoFailure)), 1) << Joined(lines);
+  EXPECT_EQ(xcheckQuit(), 0);
+  ASSERT_TRUE(Exists(id));
+  unsigned long after = 0;
+  EXPECT_EQ(Value(id, &after), before);
+  EXPECT_EQ(after, size);
+  lines = Run();
+  EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
 }
 
 // A container class (0xFF000015 in its containment) enters the list; a
