@@ -181,6 +181,15 @@ void FakeLangMgr::SetMode(Mode mode, int code) {
   code_ = code;
 }
 
+void FakeLangMgr::FailSessions(const std::string& module, int code) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (code == 0) {
+    failingModules_.erase(module);
+  } else {
+    failingModules_[module] = code;
+  }
+}
+
 void FakeLangMgr::KeepRequests(bool keep) {
   std::lock_guard<std::mutex> lock(mu_);
   keep_ = keep;
@@ -300,6 +309,8 @@ int FakeLangMgr::OpenSession(KelDOMElement& params) {
   if (Empty(module)) return -7892;
   want.module = Utf8(module.getString());
   if (want.module.empty() || want.module.size() > 255) return -7893;
+  if (auto failing = failingModules_.find(want.module); failing != failingModules_.end())
+    return failing->second;
   auto m = messages_.find(want.module);
   if (m == messages_.end()) return -7889;
   if (m->second.count(want.lang) == 0) want.lang = "en";

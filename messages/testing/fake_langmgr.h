@@ -7,8 +7,9 @@
 // iconv ("UNICODE-1-1" is UCS-2 little-endian; unmappable characters become
 // "&"), and the "GLSMGR:XError" reply for failures. Every request is
 // serialised by one session lock, as in the real manager. A test can make it
-// stay silent, drop the answer's parameters or answer every request with an
-// error, and can read back the last request of each method.
+// stay silent, drop the answer's parameters, answer every request with an
+// error or refuse the sessions of one module, and can read back the last
+// request of each method.
 //
 // Thread-safety: the handler may run on any number of threads; set the tables
 // up before publishing.
@@ -37,6 +38,9 @@ class FakeLangMgr : public KelObject {
   void SetConnection(int connection, const std::string& lang, const std::string& charset);
   void SetSystem(const std::string& charset, const std::string& locale);
   void SetMode(Mode mode, int code = 0);
+  // Opening a session of `module` answers `code` while it is not 0; the
+  // other modules' sessions open as usual.
+  void FailSessions(const std::string& module, int code);
 
   // Whether requests are kept for LastRequest (on by default; costly).
   void KeepRequests(bool keep);
@@ -65,6 +69,7 @@ class FakeLangMgr : public KelObject {
   std::mutex mu_;  // the session lock
   Mode mode_ = Mode::kNormal;
   int code_ = 0;
+  std::map<std::string, int> failingModules_;
   std::string sysCharset_ = "ISO-8859-1", sysLocale_ = "en_US";
   std::map<std::string, std::map<std::string, std::map<int, std::string>>> messages_;
   std::map<int, std::pair<std::string, std::string>> connections_;

@@ -20,6 +20,13 @@ THLSData* PublishingBlock() {
   return block != nullptr && block->sessionFailure == 0 ? block : nullptr;
 }
 
+// Whether a worker may close its stream (the status and the end mark): its
+// own session opened. Without the "common" session its progress stays
+// unsent, yet the client still learns how the run ended, in the tool's texts.
+bool MayClose(const THLSData& block) {
+  return block.sessionFailure == 0 || block.toolSession != nullptr;
+}
+
 bool InDirectoryRange(int code) {
   return (code >= -255 && code <= -1) || (code >= -362 && code <= -301) ||
          (code >= -799 && code <= -601) || (code >= -6043 && code <= -6001);
@@ -111,13 +118,13 @@ int kelCheckThreadFlag(unsigned bits) {
 int kelPublishTVXError(int code, bool endMark) {
   THLSData* block = WorkerBlock();
   if (block == nullptr) return kErrNoBlock;
-  if (block->sessionFailure != 0) return block->sessionFailure;
+  if (!MayClose(*block)) return block->sessionFailure;
   const int connection = static_cast<int>(block->connection);
   if (code == 0) {
     return publishXErrorWithID(block->progressMethod, connection, 0, block->toolSession, 1652,
                                endMark);
   }
-  if (InDirectoryRange(code)) {
+  if (InDirectoryRange(code) && block->commonSession != nullptr) {
     tVBBuffer text{0, nullptr};
     if (getErrMessageBuffer(block->commonSession, code, &text) == 0) {
       return publishXErrorBuffer(block->progressMethod, connection, code, &text, endMark);
@@ -129,8 +136,8 @@ int kelPublishTVXError(int code, bool endMark) {
 }
 
 int kelEndSession() {
-  THLSData* block = PublishingBlock();
-  if (block == nullptr) return 1;
+  THLSData* block = WorkerBlock();
+  if (block == nullptr || !MayClose(*block)) return 1;
   const int connection = static_cast<int>(block->connection);
   if (publishMessageWithID(block->progressMethod, connection, block->toolSession, 4, kMessageTag,
                            true) != 0) {

@@ -60,6 +60,17 @@ TEST_F(Frame, LocalRepairStopsAtTheFirstStepNotOffered) {
   EXPECT_EQ(lines.back(), kEnd);
 }
 
+// Without its "common" session a run's progress stays unsent, yet its status
+// (in the tool's own texts) and the end mark still reach the client.
+TEST_F(Frame, FailedCommonSessionStillEndsWithStatusAndEnd) {
+  LangMgr().FailSessions("common", -7889);
+  std::vector<std::string> lines = Run("checkExternalRefs", {});
+  LangMgr().FailSessions("common", 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{"S:-714:" + Text(1651), kEnd}));
+  // The next run has both sessions again.
+  EXPECT_EQ(Run("checkExternalRefs", {}).size(), 5u);
+}
+
 TEST_F(Frame, QuestionAnsweredNoAndQuestionsSkipped) {
   mail().AnswerNo();
   std::vector<std::string> no = Run("repairEveryReplica", {});
