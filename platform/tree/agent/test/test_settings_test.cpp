@@ -1,17 +1,24 @@
 // The agent's test settings: read at its open, they change what slots 34,
-// 69 and 60 and the tree root partition's type answer, and nothing else.
+// 69 and 60 and the tree root partition's type answer, and plant a failed
+// value write or read, and nothing else.
 #include <gtest/gtest.h>
+
+#include <iterator>
+#include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/paramstore.h"
+#include "treestore/status.h"
 
 namespace treeagent::test {
 namespace {
 
-const char* const kSettings[] = {"q7r.test.agent.version", "q7r.test.agent.nicknames",
-                                 "q7r.test.agent.schema683", "q7r.test.agent.roottype"};
+const char* const kSettings[] = {"q7r.test.agent.version",        "q7r.test.agent.nicknames",
+                                 "q7r.test.agent.schema683",       "q7r.test.agent.roottype",
+                                 "q7r.test.agent.valuewritefail", "q7r.test.agent.unreadable"};
 
 class TestSettingsTest : public CiaTest {
  protected:
@@ -59,7 +66,7 @@ TEST_F(TestSettingsTest, TheyTakeEffectAtTheNextOpen) {
   EXPECT_EQ(plain.deeperType, 1u);
 
   const char* const values[] = {"8520", "248", "1", "2"};
-  for (size_t i = 0; i < 4; ++i) ASSERT_EQ(TreeParamSet(kSettings[i], values[i]), 0);
+  for (size_t i = 0; i < std::size(values); ++i) ASSERT_EQ(TreeParamSet(kSettings[i], values[i]), 0);
   // Not before the agent opens again.
   EXPECT_EQ(cia_->agentVersion(), plain.version);
   Restart();
@@ -92,7 +99,7 @@ TEST_F(TestSettingsTest, ValuesThatAreNoNumbersAreLeftOut) {
       {"99999999999", "4294967296", "-683", "-1"},
   };
   for (const auto& row : bad) {
-    for (size_t i = 0; i < 4; ++i) ASSERT_EQ(TreeParamSet(kSettings[i], row[i]), 0);
+    for (size_t i = 0; i < std::size(row); ++i) ASSERT_EQ(TreeParamSet(kSettings[i], row[i]), 0);
     Restart();
     const Answers got = Read();
     EXPECT_EQ(got.version, plain.version) << row[0];
@@ -113,6 +120,30 @@ TEST_F(TestSettingsTest, SchemaChangedCallsAreCounted) {
   Unlock();
   EXPECT_EQ(DDSTestSlotCalls(60), before + 2);
   EXPECT_EQ(DDSTestSlotCalls(34), 0u);
+}
+
+// The value write of the set number fails and writes nothing, the others
+// write; the values of the unreadable entry cannot be found, another's can.
+TEST_F(TestSettingsTest, PlantedValueFailures) {
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.valuewritefail", "2"), 0);
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.unreadable", std::to_string(b_).c_str()), 0);
+  Restart();
+  Exclusive();
+  Rec e, v;
+  ASSERT_EQ(entry().use(&e, a_), 0);
+  ASSERT_EQ(entry().getAttributeOf(&e, &v, description_), 0);
+  const std::vector<uint8_t> texts[] = {Bytes16(u"first"), Bytes16(u"second"), Bytes16(u"third")};
+  EXPECT_EQ(value().setData(&v, texts[0].size(), texts[0].data()), 0);
+  EXPECT_EQ(value().setData(&v, texts[1].size(), texts[1].data()), treestore::kDibIoFailure);
+  EXPECT_EQ(Strings(a_, description_), (std::vector<std::u16string>{u"first", u"two"}));
+  EXPECT_EQ(value().setData(&v, texts[2].size(), texts[2].data()), 0);
+  EXPECT_EQ(Strings(a_, description_), (std::vector<std::u16string>{u"third", u"two"}));
+  ASSERT_EQ(entry().use(&e, b_), 0);
+  EXPECT_EQ(entry().getAttributeOf(&e, &v, description_), treestore::kDibIoFailure);
+  EXPECT_EQ(entry().getAttribute(&e, &v), treestore::kDibIoFailure);
+  entry().free(&e);
+  value().free(&v);
+  Unlock();
 }
 
 }  // namespace
