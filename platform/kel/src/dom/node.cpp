@@ -48,7 +48,11 @@ bool Node::Insert(Node* child, size_t at) {
       if (a == child) return false;  // would make a cycle
     }
   }
-  children_.reserve(children_.size() + 1);  // the one step that can fail, before any change
+  // Room first, the one step that can fail, before any change; doubled, so
+  // that appending stays linear.
+  if (children_.size() == children_.capacity()) {
+    children_.reserve(std::max<size_t>(4, 2 * children_.size()));
+  }
   AddRef(child);  // keep it alive while it moves
   Touch();
   if (child->parent_ != nullptr) {
