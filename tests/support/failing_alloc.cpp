@@ -37,27 +37,6 @@ bool StopFailingAllocations() {
 
 }  // namespace tvtest
 
-// The object library's stand-in makes some objects and then names them or
-// fills them in, the code-page library opens a converter and libpmx a
-// directory before they allocate; when that runs out of memory the object,
-// converter or directory stream is lost; the stand-in directory store can
-// keep a statement (and with it its connection) when an allocation fails
-// inside it. Those losses are the platform's,
-// not the code under test's (which reaches directories through libpmx
-// only), and are left out of the leak report.
-extern "C" const char* __lsan_default_suppressions() {
-  return "leak:bridgeKelRDOMElement_set\n"
-         "leak:bridgeKelRDOMElement_getElementsByTagName\n"
-         "leak:bridgeKelRDOMNode_getChildNodes\n"
-         "leak:kel::Element::Clone\n"
-         "leak:kel::StreamObj::Clone\n"
-         "leak:kel::MakeObject\n"
-         "leak:platform/kel/src/xmlio/convert.cpp\n"
-         "leak:platform/kelintl/src/convert.cpp\n"
-         "leak:opendir\n"
-         "leak:libsqlite3.so\n";
-}
-
 // Every form below pairs with the others through malloc and free.
 void* operator new(std::size_t size) {
   if (void* p = Allocate(size)) return p;

@@ -37,14 +37,18 @@ class DescriptorCache {
         return cd;
       }
     }
-    iconv_t cd = iconv_open(to.c_str(), from.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return cd;
+    // Everything that allocates comes before the descriptor is opened, so a
+    // failed allocation cannot lose it.
+    Entry entry{from, to, nullptr};
+    entries_.reserve(kMaxEntries);
+    entry.cd = iconv_open(to.c_str(), from.c_str());
+    if (entry.cd == reinterpret_cast<iconv_t>(-1)) return entry.cd;
     if (entries_.size() == kMaxEntries) {
       iconv_close(entries_.front().cd);
       entries_.erase(entries_.begin());
     }
-    entries_.push_back({from, to, cd});
-    return cd;
+    entries_.push_back(std::move(entry));
+    return entries_.back().cd;
   }
 
  private:

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -63,14 +64,15 @@ int Pmx_DirOpen(const char* path, const char* pattern, Pmx_DirHandle_t** out) {
     *out = nullptr;
     if (path == nullptr || *path == '\0') return PMX_ERR_BAD_PARAM;
     if (pattern == nullptr || *pattern == '\0') pattern = "*";
-    DIR* dir = opendir(path);
+    // Closed however the listing ends, a failed allocation included.
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path), closedir);
     if (dir == nullptr) return fromErrno(errno);
     auto listing = std::make_shared<Listing>();
     std::string folder(path);
     if (folder.back() != '/') folder += '/';
     for (;;) {
       errno = 0;  // readdir reports an error only through errno
-      struct dirent* item = readdir(dir);
+      struct dirent* item = readdir(dir.get());
       if (item == nullptr) break;
       if (strcmp(item->d_name, ".") == 0 || strcmp(item->d_name, "..") == 0) continue;
       if (fnmatch(pattern, item->d_name, 0) != 0) continue;
@@ -85,7 +87,7 @@ int Pmx_DirOpen(const char* path, const char* pattern, Pmx_DirHandle_t** out) {
       listing->entries.push_back(entry);
     }
     int error = errno;
-    closedir(dir);
+    dir.reset();
     if (error != 0) return fromErrno(error);
     std::sort(listing->entries.begin(), listing->entries.end(),
               [](const Pmx_DirEntry_t& a, const Pmx_DirEntry_t& b) {

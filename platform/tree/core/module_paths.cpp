@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <dirent.h>
 #include <set>
 #include <sys/stat.h>
@@ -70,10 +71,11 @@ std::vector<std::pair<std::string, std::string>> ListModuleFiles() {
   std::vector<std::pair<std::string, std::string>> found;
   std::set<std::string> seen;
   for (const std::string& dir : ModuleDirectories()) {
-    DIR* d = ::opendir(dir.c_str());
+    // Closed however the listing ends, a failed allocation included.
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
     if (!d) continue;
     std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
+    while (struct dirent* e = ::readdir(d.get())) {
       std::string file = e->d_name;
       if (file.size() <= 6 || file.compare(0, 3, "lib") != 0 ||
           file.compare(file.size() - 3, 3, ".so") != 0)
@@ -81,7 +83,7 @@ std::vector<std::pair<std::string, std::string>> ListModuleFiles() {
       std::string name = file.substr(3, file.size() - 6);
       if (ValidModuleName(name.c_str()) && isRegularFile(dir + "/" + file)) names.push_back(name);
     }
-    ::closedir(d);
+    d.reset();
     std::sort(names.begin(), names.end());
     for (const std::string& name : names)
       if (seen.insert(name).second) found.emplace_back(name, dir + "/lib" + name + ".so");

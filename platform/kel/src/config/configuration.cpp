@@ -35,10 +35,10 @@ std::vector<LoadedService>& Loaded() {
 int g_init_count = 0;
 
 Element* MakeNamed(const char16_t* name, int class_id) {
-  auto* e = new Element(class_id);
+  auto e = std::make_unique<Element>(class_id);
   e->set_name(name);
-  AddRef(e);  // kept by the process
-  return e;
+  AddRef(e.get());  // kept by the process
+  return e.release();
 }
 
 // The directory that holds libKel11: service libraries are looked up there.

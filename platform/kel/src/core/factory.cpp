@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -42,53 +43,54 @@ bool KnownClass(int id) {
   return false;
 }
 
-Obj* MakeLibraryObject(int id) {
+std::unique_ptr<Obj> MakeLibraryObject(int id) {
   switch (id) {
     case kIdString:
     case kIdXPointer:
-      return new StringObj(u"", id);
+      return std::make_unique<StringObj>(u"", id);
     case kIdByteArray:
-      return new ByteArrayObj("");
+      return std::make_unique<ByteArrayObj>("");
     case kIdText:
-      return new TextNode(u"");
+      return std::make_unique<TextNode>(u"");
     case kIdCDATA:
-      return new TextNode(u"", kCDATANode);
+      return std::make_unique<TextNode>(u"", kCDATANode);
     case kIdComment:
-      return new TextNode(u"", kCommentNode);
+      return std::make_unique<TextNode>(u"", kCommentNode);
     case kIdDocument:
-      return new Document;
+      return std::make_unique<Document>();
     case kIdEvent:
-      return new EventObj;
+      return std::make_unique<EventObj>();
     case kIdDispatcher:
-      return new DispatcherObj;
+      return std::make_unique<DispatcherObj>();
     case kIdBinary:
     case kIdIOStream:
     case 0x4006C:  // KelStringBufferIOStream
-      return new StreamObj(id);
+      return std::make_unique<StreamObj>(id);
     case kIdFile:
-      return new FileObj;
+      return std::make_unique<FileObj>();
     case kIdXMLParser:
-      return new ParserObj;
+      return std::make_unique<ParserObj>();
     case kIdDOMWriter:
-      return new WriterObj;
+      return std::make_unique<WriterObj>();
     case kIdNodeList:
-      return new NodeList;
+      return std::make_unique<NodeList>();
     case kIdObject:
       return nullptr;
     default:
-      return KnownClass(id) ? new Element(id) : nullptr;
+      return KnownClass(id) ? std::make_unique<Element>(id) : nullptr;
   }
 }
 
 }  // namespace
 
 KelObject MakeObject(int class_id, int owner) {
-  if (Obj* o = MakeLibraryObject(class_id)) {
-    if (auto* n = dynamic_cast<Node*>(o); n != nullptr && n->is_element()) {
+  // The new object is held until the wrapper shares it: naming it allocates.
+  if (std::unique_ptr<Obj> o = MakeLibraryObject(class_id)) {
+    if (auto* n = dynamic_cast<Node*>(o.get()); n != nullptr && n->is_element()) {
       n->set_name(DefaultName(class_id));
     }
     o->set_owner(owner);
-    return Wrap<KelObject>(o);
+    return Wrap<KelObject>(std::move(o));
   }
   std::lock_guard<std::recursive_mutex> lock(g_factory_mu);
   auto it = Registry().find(class_id);

@@ -112,7 +112,11 @@ struct Reaper {
 void Reap(Obj* o) {
   thread_local Reaper r;
   if (r.depth > 0) {
-    r.pending.push_back(o);
+    try {
+      r.pending.push_back(o);
+    } catch (...) {
+      delete o;  // no memory to queue it: deleted on the stack, as a last resort
+    }
     return;
   }
   ++r.depth;

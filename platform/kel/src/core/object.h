@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "kelobj/library.h"
 
@@ -90,6 +91,16 @@ W Wrap(KelObject* impl) {
     AddRef(impl);
     KelBridgeAccess::impl(&w) = impl;
   }
+  return w;
+}
+
+// The same for `fresh`, a new object that no share refers to yet: it is held
+// until the wrapper shares it, so a failure before (an allocation, most often)
+// deletes it instead of losing it.
+template <class W, class T>
+W Wrap(std::unique_ptr<T> fresh) {
+  W w = Wrap<W>(static_cast<KelObject*>(fresh.get()));
+  fresh.release();
   return w;
 }
 

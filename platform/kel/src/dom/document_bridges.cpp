@@ -82,9 +82,9 @@ KelDOMElement bridgeKelRDOMDocument_getDocumentElement(KelObject* self) {
 KelDOMNodeList bridgeKelRDOMDocument_getElementsByTagName(KelObject* self, KelString const& name) {
   Document* d = D(self);
   if (d == nullptr || T(name) == nullptr) return KelDOMNodeList();
-  auto* list = new NodeList;
-  kel::CollectByName(d, *T(name), list);
-  return Wrap<KelDOMNodeList>(list);
+  auto list = std::make_unique<NodeList>();
+  kel::CollectByName(d, *T(name), list.get());
+  return Wrap<KelDOMNodeList>(std::move(list));
 }
 
 // Node lists.

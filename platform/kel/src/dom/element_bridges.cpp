@@ -45,10 +45,21 @@ Element* Find(Element* parent, const Address& a) {
 Element* FindOrMake(Element* parent, const Address& a) {
   if (parent == nullptr || !Valid(a)) return nullptr;
   if (Element* c = Find(parent, a)) return c;
-  auto* c = new Element;
-  c->set_name(a.name != nullptr ? *a.name : kel::Utf8ToUtf16(kel::NameForTag(a.tag)));
-  parent->Append(c);  // the parent's share is the new child's only one
-  return c;
+  auto fresh = std::make_unique<Element>();
+  fresh->set_name(a.name != nullptr ? *a.name : kel::Utf8ToUtf16(kel::NameForTag(a.tag)));
+  Element* c = fresh.get();
+  // The parent's share is the new child's only one.
+  return parent->Append(std::move(fresh)) ? c : nullptr;
+}
+
+// A new child element named `name`, appended last.
+KelDOMNode AppendNew(Element* parent, std::u16string name) {
+  auto fresh = std::make_unique<Element>();
+  fresh->set_name(std::move(name));
+  Element* c = fresh.get();
+  KelDOMNode result = Wrap<KelDOMNode>(std::move(fresh));
+  parent->Append(c);
+  return result;
 }
 
 KelDOMNode SetValue(KelObject* self, const Address& a, std::u16string text) {
@@ -119,9 +130,9 @@ KelDOMNodeList bridgeKelRDOMElement_getElementsByTagName(KelObject* self, KelStr
   Element* e = E(self);
   const std::u16string* n = kel::TextOf(name);
   if (e == nullptr || n == nullptr) return KelDOMNodeList();
-  auto* list = new kel::NodeList;
-  kel::CollectByName(e, *n, list);
-  return Wrap<KelDOMNodeList>(list);
+  auto list = std::make_unique<kel::NodeList>();
+  kel::CollectByName(e, *n, list.get());
+  return Wrap<KelDOMNodeList>(std::move(list));
 }
 
 KelDOMNodeList bridgeKelRDOMElement_getElementsByTagName(KelObject* self, KelString const& name,
@@ -151,21 +162,13 @@ KelDOMNode bridgeKelRDOMElement_set(KelObject* self, KelString const& name) {
   Element* e = E(self);
   const std::u16string* n = kel::TextOf(name);
   if (e == nullptr || n == nullptr) return KelDOMNode();
-  auto* c = new Element;
-  c->set_name(*n);
-  KelDOMNode result = Wrap<KelDOMNode>(c);
-  e->Append(c);
-  return result;
+  return AppendNew(e, *n);
 }
 
 KelDOMNode bridgeKelRDOMElement_set(KelObject* self, int tag) {
   Element* e = E(self);
   if (e == nullptr || tag == 0) return KelDOMNode();
-  auto* c = new Element;
-  c->set_name(U(kel::NameForTag(tag)));
-  KelDOMNode result = Wrap<KelDOMNode>(c);
-  e->Append(c);
-  return result;
+  return AppendNew(e, U(kel::NameForTag(tag)));
 }
 
 KelDOMNode bridgeKelRDOMElement_set(KelObject* self, KelDOMElement const& child) {

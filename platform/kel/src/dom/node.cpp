@@ -48,6 +48,11 @@ bool Node::Insert(Node* child, size_t at) {
       if (a == child) return false;  // would make a cycle
     }
   }
+  // Room first, the one step that can fail, before any change; doubled, so
+  // that appending stays linear.
+  if (children_.size() == children_.capacity()) {
+    children_.reserve(std::max<size_t>(4, 2 * children_.size()));
+  }
   AddRef(child);  // keep it alive while it moves
   Touch();
   if (child->parent_ != nullptr) {
@@ -66,6 +71,12 @@ bool Node::Insert(Node* child, size_t at) {
   children_.insert(children_.begin() + at, child);  // the share taken above
   child->parent_ = this;
   Renumber(at);
+  return true;
+}
+
+bool Node::Append(std::unique_ptr<Node> fresh) {
+  if (!Append(fresh.get())) return false;
+  fresh.release();  // the share is the parent's now
   return true;
 }
 
@@ -142,15 +153,15 @@ void Node::CopyInto(Node* copy, bool deep) const {
   for (const Node* c : children_) copy->Append(c->Clone(true));
 }
 
-Node* Node::Clone(bool deep) const {
-  auto* copy = new Node(class_id(), node_type_);
-  CopyInto(copy, deep);
+std::unique_ptr<Node> Node::Clone(bool deep) const {
+  auto copy = std::make_unique<Node>(class_id(), node_type_);
+  CopyInto(copy.get(), deep);
   return copy;
 }
 
-Node* Element::Clone(bool deep) const {
-  auto* copy = new Element(class_id());
-  CopyInto(copy, deep);
+std::unique_ptr<Node> Element::Clone(bool deep) const {
+  auto copy = std::make_unique<Element>(class_id());
+  CopyInto(copy.get(), deep);
   return copy;
 }
 
@@ -169,7 +180,7 @@ void Element::SetText(std::u16string text) {
     if (c->is_text()) texts.push_back(c);
   }
   for (Node* c : texts) Remove(c);
-  if (!text.empty()) Append(new TextNode(std::move(text)));
+  if (!text.empty()) Append(std::make_unique<TextNode>(std::move(text)));
 }
 
 Element* Element::Child(const std::u16string& name, size_t index) const {
@@ -233,10 +244,12 @@ bool Element::RemoveAttr(const std::u16string& name) {
   return true;
 }
 
-Node* TextNode::Clone(bool) const { return new TextNode(value(), node_type()); }
+std::unique_ptr<Node> TextNode::Clone(bool) const {
+  return std::make_unique<TextNode>(value(), node_type());
+}
 
-Node* ProcessingInstruction::Clone(bool) const {
-  return new ProcessingInstruction(name(), value());
+std::unique_ptr<Node> ProcessingInstruction::Clone(bool) const {
+  return std::make_unique<ProcessingInstruction>(name(), value());
 }
 
 Document::Document() : Node(kIdDocument, kDocumentNode), anchor_(std::make_shared<DocAnchor>()) {
@@ -253,15 +266,15 @@ Element* Document::DocumentElement() const {
   return nullptr;
 }
 
-Element* Document::CreateElement(std::u16string name) {
-  auto* e = new Element;
+std::unique_ptr<Element> Document::CreateElement(std::u16string name) {
+  auto e = std::make_unique<Element>();
   e->set_name(std::move(name));
-  Adopt(e);
+  Adopt(e.get());
   return e;
 }
 
-Node* Document::Clone(bool deep) const {
-  auto* copy = new Document;
+std::unique_ptr<Node> Document::Clone(bool deep) const {
+  auto copy = std::make_unique<Document>();
   if (deep) {
     for (const Node* c : children()) copy->Append(c->Clone(true));
   }
@@ -273,8 +286,8 @@ NodeList::~NodeList() {
 }
 
 void NodeList::Add(Node* n) {
+  items_.push_back(n);  // listed first: a failed allocation leaves no share taken
   AddRef(n);
-  items_.push_back(n);
 }
 
 void CollectByName(const Node* root, const std::u16string& name, NodeList* out) {

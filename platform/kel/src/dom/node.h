@@ -79,6 +79,9 @@ class Node : public Obj {
   // this node or one of its ancestors, and a document.
   bool Insert(Node* child, size_t at);
   bool Append(Node* child) { return Insert(child, children_.size()); }
+  // Attaches `fresh`, a new node that no share refers to yet; deleted when
+  // refused or when attaching it fails.
+  bool Append(std::unique_ptr<Node> fresh);
   // Detaches a child; false when it is not a child of this node. The caller
   // should hold a share of `child` if it wants it to live on.
   bool Remove(Node* child);
@@ -94,7 +97,7 @@ class Node : public Obj {
   void set_anchor(std::shared_ptr<DocAnchor> a) { anchor_ = std::move(a); }
 
   // A copy of this node (and with `deep` of its descendants).
-  virtual Node* Clone(bool deep) const;
+  virtual std::unique_ptr<Node> Clone(bool deep) const;
 
   // Change watch of a tree that a stream keeps with the text written from it
   // (see StreamObj::KeepWritten). Watch marks the subtree and gives its root
@@ -139,7 +142,7 @@ class Node : public Obj {
 class Element : public Node {
  public:
   explicit Element(int class_id = kIdElement) : Node(class_id, kElementNode) {}
-  Node* Clone(bool deep) const override;
+  std::unique_ptr<Node> Clone(bool deep) const override;
 
   // Own value: the text of the text children, or for a stream its bytes.
   virtual std::u16string Text() const;
@@ -164,7 +167,7 @@ class TextNode : public Node {
              node_type) {
     set_value(std::move(text));
   }
-  Node* Clone(bool deep) const override;
+  std::unique_ptr<Node> Clone(bool deep) const override;
 };
 
 class ProcessingInstruction : public Node {
@@ -174,7 +177,7 @@ class ProcessingInstruction : public Node {
     set_name(std::move(target));
     set_value(std::move(data));
   }
-  Node* Clone(bool deep) const override;
+  std::unique_ptr<Node> Clone(bool deep) const override;
 };
 
 class Document : public Node {
@@ -183,9 +186,9 @@ class Document : public Node {
   ~Document() override;
   Element* DocumentElement() const;
   // A new element of this document, not attached anywhere.
-  Element* CreateElement(std::u16string name);
+  std::unique_ptr<Element> CreateElement(std::u16string name);
   void Adopt(Node* n) const { n->set_anchor(anchor_); }
-  Node* Clone(bool deep) const override;
+  std::unique_ptr<Node> Clone(bool deep) const override;
 
  private:
   std::shared_ptr<DocAnchor> anchor_;

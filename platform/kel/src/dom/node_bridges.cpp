@@ -80,7 +80,7 @@ KelDOMNode bridgeKelRDOMNode_replaceChild(KelObject* self, KelDOMNode const& fre
 
 KelDOMNode bridgeKelRDOMNode_cloneNode(KelObject* self, unsigned long deep) {
   Node* n = N(self);
-  return n == nullptr ? KelDOMNode() : WrapNode(n->Clone(deep != 0));
+  return n == nullptr ? KelDOMNode() : Wrap<KelDOMNode>(n->Clone(deep != 0));
 }
 
 KelDOMNode bridgeKelRDOMNode_getFirstChild(KelObject* self) { return WrapNode(FirstChild(N(self), 0)); }
@@ -106,9 +106,9 @@ KelDOMNode bridgeKelRDOMNode_getParentNode(KelObject* self) {
 KelDOMNodeList bridgeKelRDOMNode_getChildNodes(KelObject* self) {
   Node* n = N(self);
   if (n == nullptr) return KelDOMNodeList();
-  auto* list = new kel::NodeList;
+  auto list = std::make_unique<kel::NodeList>();
   for (Node* c : n->children()) list->Add(c);
-  return Wrap<KelDOMNodeList>(list);
+  return Wrap<KelDOMNodeList>(std::move(list));
 }
 
 unsigned long bridgeKelRDOMNode_hasChildNodes(KelObject* self) {

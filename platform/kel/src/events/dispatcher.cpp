@@ -286,10 +286,10 @@ bool RunCheck(DispatcherObj* d, int action, EventObj* target, const HeldList* su
   if (subs != nullptr) {
     static const std::u16string kSlotName = Utf8ToUtf16(NameForTag(kTagSubscriberEnumerator));
     en = std::make_unique<Enumerator>(subs->data(), subs->size());
-    auto* slot = new Element;
+    auto slot = std::make_unique<Element>();
     slot->set_name(kSlotName);
     slot->SetText(Utf8ToUtf16(std::to_string(reinterpret_cast<long>(en.get()))));
-    params->Append(slot);
+    params->Append(std::move(slot));
   }
   d->DeliverUnchecked(check);
   return !target->terminated();
@@ -478,10 +478,10 @@ bool DispatcherObj::Publish(EventObj* event) {
 
 DispatcherObj* ProcessDispatcher() {
   static DispatcherObj* d = [] {
-    auto* p = new DispatcherObj;
+    auto p = std::make_unique<DispatcherObj>();
     p->set_name(u"KelDispatcher");
-    AddRef(p);  // the process keeps it for good
-    return p;
+    AddRef(p.get());  // the process keeps it for good
+    return p.release();
   }();
   return d;
 }

@@ -53,9 +53,9 @@ Element* StreamObj::TakeWritten() {
   return tree;
 }
 
-Node* StreamObj::Clone(bool deep) const {
-  auto* copy = new StreamObj(class_id());
-  CopyInto(copy, deep);
+std::unique_ptr<Node> StreamObj::Clone(bool deep) const {
+  auto copy = std::make_unique<StreamObj>(class_id());
+  CopyInto(copy.get(), deep);
   copy->bytes_ = bytes_;
   return copy;
 }

@@ -14,7 +14,7 @@ class StreamObj : public Element {
  public:
   explicit StreamObj(int class_id = kIdBinary) : Element(class_id) {}
   ~StreamObj() override;
-  Node* Clone(bool deep) const override;
+  std::unique_ptr<Node> Clone(bool deep) const override;
   std::u16string Text() const override;
   void SetText(std::u16string text) override;
 

@@ -10,18 +10,26 @@
 namespace kel {
 namespace {
 
-Node* Build(const kelxml::Node& x);
+std::unique_ptr<Node> Build(const kelxml::Node& x);
 
+// Each node is held until its parent takes it: a failed allocation part way
+// deletes the part built so far.
 void BuildChildren(const kelxml::Node& x, Node* into) {
   for (const kelxml::Node& c : x.children) {
-    if (Node* n = Build(c)) into->Append(n);
+    if (std::unique_ptr<Node> n = Build(c)) into->Append(std::move(n));
   }
 }
 
-Node* Build(const kelxml::Node& x) {
+std::unique_ptr<Node> Build(const kelxml::Node& x) {
   switch (x.kind) {
     case kelxml::NodeKind::kElement: {
-      Element* e = x.binary ? new StreamObj(kIdBinary) : new Element;
+      std::unique_ptr<Element> held;
+      if (x.binary) {
+        held = std::make_unique<StreamObj>(kIdBinary);
+      } else {
+        held = std::make_unique<Element>();
+      }
+      Element* e = held.get();
       e->set_name(Utf8ToUtf16(x.name));
       e->attrs().reserve(x.attributes.size());
       for (const kelxml::Attribute& a : x.attributes) {
@@ -33,14 +41,14 @@ Node* Build(const kelxml::Node& x) {
       } else {
         BuildChildren(x, e);
       }
-      return e;
+      return held;
     }
     case kelxml::NodeKind::kText:
-      return new TextNode(Utf8ToUtf16(x.value));
+      return std::make_unique<TextNode>(Utf8ToUtf16(x.value));
     case kelxml::NodeKind::kComment:
-      return new TextNode(Utf8ToUtf16(x.value), kCommentNode);
+      return std::make_unique<TextNode>(Utf8ToUtf16(x.value), kCommentNode);
     case kelxml::NodeKind::kProcessingInstruction:
-      return new ProcessingInstruction(Utf8ToUtf16(x.name), Utf8ToUtf16(x.value));
+      return std::make_unique<ProcessingInstruction>(Utf8ToUtf16(x.name), Utf8ToUtf16(x.value));
   }
   return nullptr;
 }
@@ -84,12 +92,12 @@ bool Emit(const Node* n, kelxml::Writer& w) {
 
 }  // namespace
 
-Document* ParseDocument(std::string_view bytes) {
+std::unique_ptr<Document> ParseDocument(std::string_view bytes) {
   kelxml::Document parsed;
   if (kelxml::Parse(bytes, parsed) != kelxml::Status::kOk) return nullptr;
-  auto* doc = new Document;
+  auto doc = std::make_unique<Document>();
   for (const kelxml::Node& c : parsed.children) {
-    if (Node* n = Build(c)) doc->Append(n);
+    if (std::unique_ptr<Node> n = Build(c)) doc->Append(std::move(n));
   }
   return doc;
 }

@@ -20,8 +20,8 @@ KelDOMDocument bridgeKelRXMLParser_buildObjects(KelObject* self, KelIOStream& st
     return KelDOMDocument();
   }
   std::string bytes = kel::StreamBytes(source);
-  kel::Document* doc = kel::ParseDocument(bytes);
-  return doc == nullptr ? KelDOMDocument() : Wrap<KelDOMDocument>(doc);
+  std::unique_ptr<kel::Document> doc = kel::ParseDocument(bytes);
+  return doc == nullptr ? KelDOMDocument() : Wrap<KelDOMDocument>(std::move(doc));
 }
 
 KelDOMDocument bridgeKelRXMLParser_buildObjects(KelObject* self, KelIOStream& stream,

@@ -240,16 +240,17 @@ sqlite3_stmt* Db::prepared(const char* sql, int* status) {
     *status = kDatabaseClosed;
     return nullptr;
   }
-  auto it = cache_.find(sql);
-  if (it != cache_.end()) return it->second;
-  sqlite3_stmt* st = nullptr;
-  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &st, nullptr);
+  // The cache's slot first: a statement made and then not recorded would
+  // never be finalized, and would keep the connection from closing.
+  auto [it, added] = cache_.try_emplace(sql, nullptr);
+  if (!added) return it->second;
+  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr);
   if (rc != SQLITE_OK) {
+    cache_.erase(it);
     *status = FromSqlite(rc);
     return nullptr;
   }
-  cache_[sql] = st;
-  return st;
+  return it->second;
 }
 
 sqlite3_stmt* Db::openWalk(const char* sql, int* status) {
