@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "db.h"
+#include "tables.h"
 #include "treestore/names.h"
 #include "treestore/status.h"
 
@@ -154,15 +155,18 @@ int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
   e.siblingOrder = next->second;
   std::u16string key = FoldName(e.rdn);
   {
+    // With its checksum: inside a sync's WholeScope no trigger writes it.
     Stmt s(store_.db(),
            "INSERT INTO entry(id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,"
-           "sib,subcount) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
+           "sib,subcount,crc) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,"
+           "row_crc(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13))");
     s.bindU(1, e.id).bindU(2, e.partition).bindU(3, e.parent).bindU(4, e.classId);
     s.bindU(5, e.flags).bindU(6, e.internalFlags).bind(7, e.cts.packed()).bind(8, e.mts.packed());
     s.bindText16(9, e.rdn).bindText16(10, key).bindText16(11, FoldName(RdnValue(e.rdn)));
     s.bind(12, e.siblingOrder).bindU(13, e.subordinateCount);
     if (int st = s.exec()) return st;
   }
+  store_.db().summed(detail::kEntryTableIndex, e.id);
   ++next->second;
   added_[parent] += Counted(e.flags);
   *rec = e;
