@@ -4,7 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,7 +113,7 @@ class Db {
   WholeScope* whole_ = nullptr;
   friend class WholeScope;
   std::vector<sqlite3_stmt*> walks_;
-  std::map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
 };
 
 // Opens a savepoint for one multi-statement write and rolls it back unless

@@ -15,6 +15,7 @@ using detail::Stmt;
 namespace {
 
 constexpr int kMaxDepth = 4096;  // deeper parent chains are taken for a loop
+constexpr uint32_t kIdBlock = 256;  // IDs an EntryAppender takes at once
 
 // What an entry adds to its parent's subordinate count: the count is of the
 // present children.
@@ -142,7 +143,10 @@ int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
   EntryRecord e = *rec;
   e.parent = parent;
   if (e.id == 0) {
-    if (int st = store_.allocateId(&e.id)) return st;
+    if (nextId_ == endId_) {
+      if (int st = store_.takeIds(kIdBlock, &nextId_, &endId_)) return st;
+    }
+    e.id = nextId_;
   }
   if (e.mts.seconds == 0) e.mts = e.cts;
   auto next = nextSibling_.find(parent);
@@ -168,12 +172,15 @@ int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
   }
   store_.db().summed(detail::kEntryTableIndex, e.id);
   ++next->second;
+  if (rec->id == 0) ++nextId_;
   added_[parent] += Counted(e.flags);
   *rec = e;
   return kOk;
 }
 
 int EntryAppender::finish() {
+  if (int st = store_.returnIds(nextId_, endId_)) return st;
+  nextId_ = endId_ = 0;
   Entries entries(store_);
   for (const auto& [parent, count] : added_)
     if (int st = entries.adjustSubordinates(parent, count)) return st;
