@@ -431,7 +431,8 @@ int WholeScope::writeSumsAndLog() {
     if (sql.empty()) continue;
     std::string ids;
     for (const Change& c : last)
-      if (c.table == t.index && !c.summed) ids += (ids.empty() ? "[" : ",") + std::to_string(c.row);
+      if (c.table == t.index && !c.summed)
+        ids += (ids.empty() ? "[" : ",") + std::to_string(c.row);
     if (ids.empty()) continue;
     ids += "]";
     Stmt s(db_, sql.c_str());
@@ -441,7 +442,8 @@ int WholeScope::writeSumsAndLog() {
   for (size_t at = 0; at < last.size();) {
     size_t n = std::min(kLogBatch, last.size() - at);
     Stmt s(db_, LogInsert(n));
-    for (size_t i = 0; i < n; ++i) s.bind(int(2 * i + 1), last[at + i].table).bind(int(2 * i + 2), last[at + i].row);
+    for (size_t i = 0; i < n; ++i)
+      s.bind(int(2 * i + 1), last[at + i].table).bind(int(2 * i + 2), last[at + i].row);
     if (int st = s.exec()) return st;
     at += n;
   }

@@ -4,9 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <unordered_map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace treestore::detail {
@@ -138,9 +138,9 @@ class WriteScope {
 // then rolls back as a whole unless commit() was called. Not nestable.
 // The table triggers (row checksums, change log) are off on the connection
 // while it lasts: the rows it writes are noted as they change, and commit()
-// sums each of them once and logs them in the order of their last change,
-// in one statement per table and one for the log, as the triggers would
-// have left them.
+// sums each of them once (one statement per table) and logs them in the
+// order of their last change (multi-row writes), as the triggers would have
+// left them.
 class WholeScope {
  public:
   explicit WholeScope(Db& db);

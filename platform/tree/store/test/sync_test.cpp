@@ -171,6 +171,17 @@ class SyncTest : public ::testing::Test {
     return out;
   }
 
+  // A class only A defines: a sync of an entry of it fails (kNoSuchClass)
+  // until the schema partition has carried it.
+  void DefineSenderOnlyClass() {
+    ClassDef cls;
+    cls.name = u"Sender Only";
+    ASSERT_EQ(Schema(A()).findByName(true, u"User", &cls.id), kOk);
+    cls.rules[kRuleSuper] = {cls.id};
+    cls.id = 0;
+    ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
+  }
+
   void Downgrade();
   void ExpectSameRing(Store& s, const std::vector<ReplicaRecord>& before);
 
@@ -349,12 +360,7 @@ TEST_F(SyncTest, AFailedSyncLeavesTheReceiverAsItWas) {
   Tick(0, 5);
   for (const char16_t* rdn : {u"CN=first", u"CN=second", u"CN=third"})
     AddOn(A(), seeded_.organisation, rdn, u"User");
-  ClassDef cls;
-  cls.name = u"Sender Only";
-  ASSERT_EQ(Schema(A()).findByName(true, u"User", &cls.id), kOk);
-  cls.rules[kRuleSuper] = {cls.id};
-  cls.id = 0;
-  ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
+  ASSERT_NO_FATAL_FAILURE(DefineSenderOnlyClass());
   Tick(0, 5);
   AddOn(A(), seeded_.organisation, u"CN=last", u"Sender Only");
   AddDescription(0, u"CN=first.O=org.T=TULVANE_TREE", u"before the failure");
@@ -489,12 +495,7 @@ TEST_F(SyncTest, ASyncSumsAndLogsEveryRowItWrites) {
 
   // A sync that fails rolls back; the store's own writes go on being summed
   // and logged by the triggers.
-  ClassDef cls;
-  cls.name = u"Sender Only";
-  ASSERT_EQ(Schema(A()).findByName(true, u"User", &cls.id), kOk);
-  cls.rules[kRuleSuper] = {cls.id};
-  cls.id = 0;
-  ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
+  ASSERT_NO_FATAL_FAILURE(DefineSenderOnlyClass());
   Tick(0, 5);
   AddOn(A(), box, u"CN=unknown", u"Sender Only");
   SyncReport report;
