@@ -266,20 +266,10 @@ int PrepareConnect(unsigned server, int state, int action) {
     if (int st = ServerEntry(s, server)) return st;
     uint32_t attr;
     if (int st = treestore::Schema(s).findByNickname(kStatusNickname, &attr)) return st;
-    treestore::Values values(s);
-    std::vector<uint8_t> data{uint8_t(state), 0, 0, 0};
-    treestore::ValueRecord v;
-    int found = values.firstOf(server, attr, &v);
-    if (found == 0) {
-      if (int st = values.setData(v.id, data.data(), data.size())) return st;
-      return values.setFlags(v.id, v.flags | treestore::kValuePresent);
-    }
-    if (found != treestore::kNoSuchAttribute) return found;
-    v = treestore::ValueRecord();
-    v.entry = server;
-    v.attr = attr;
-    v.data = data;
-    return values.insert(&v);
+    // The state replicates like any value: the one it replaces stays as a
+    // non-present value with a new stamp.
+    const uint8_t data[4] = {uint8_t(state), 0, 0, 0};
+    return treestore::Values(s).overwrite(server, attr, data, sizeof data);
   });
   if (own) LockEnd();
   return st;

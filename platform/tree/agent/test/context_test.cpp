@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ namespace {
 
 const unsigned char kRemoteAddress[6] = {0x02, 0x0C, 127, 0, 0, 9};
 const unsigned char kLocalAddress[6] = {0x02, 0x0C, 127, 0, 0, 8};
+constexpr unsigned kValuePresent = 0x8;
 
 std::vector<uint16_t> W(const std::u16string& s) {
   std::vector<uint16_t> out(s.begin(), s.end());
@@ -113,19 +115,24 @@ class ContextSlotsTest : public ::testing::Test {
     return st ? u"error" : Text(name);
   }
 
-  // The first Status value of an entry (-1 when it has none).
-  int Status(uint32_t id) {
+  // The present Status values of an entry.
+  std::vector<int> Status(uint32_t id) {
     EXPECT_EQ(cia_->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
     const CIAEntryTable& e = *cia_->store->entry;
+    const CIAValueTable& v = *cia_->store->value;
     CIAHandle entry{CIA_KIND_STORE, 0}, value{CIA_KIND_STORE, 0};
-    int out = -1;
-    if (e.use(&entry, id) == 0 && e.getAttributeOf(&entry, &value, cia_->nickNameToID(104)) == 0) {
-      uint32_t v = 0;
-      unsigned long got = 0;
-      cia_->store->value->getData(&value, 4, &got, &v);
-      out = int(v);
+    std::vector<int> out;
+    if (e.use(&entry, id) == 0) {
+      int st = e.getAttributeOf(&entry, &value, cia_->nickNameToID(104));
+      for (; st == 0; st = v.next(&value)) {
+        if (!(v.flags(&value) & kValuePresent)) continue;
+        uint32_t state = 0;
+        unsigned long got = 0;
+        EXPECT_EQ(v.getData(&value, 4, &got, &state), 0);
+        out.push_back(int(state));
+      }
     }
-    cia_->store->value->free(&value);
+    v.free(&value);
     e.free(&entry);
     cia_->endLock();
     return out;
@@ -233,18 +240,22 @@ TEST_F(ContextSlotsTest, ContextsReachTheServerMeant) {
 }
 
 TEST_F(ContextSlotsTest, ServerStateIsPreparedOrSet) {
+  using States = std::vector<int>;
   struct Case {
     const char* what;
     uint32_t server;
-    int state, action, code, status;
+    int state, action, code;
+    States status;
   } cases[] = {
-      {"prepare: nothing written", remoteEntry_, 2, 0, 0, -1},
-      {"prepare an unknown server", 0xFEFFFFF0u, 2, 0, DS_ERR_NO_SUCH_ENTRY, -1},
-      {"set up", remoteEntry_, 2, 1, 0, 2},
-      {"set down", remoteEntry_, 1, 1, 0, 1},
-      {"unknown state", remoteEntry_, 5, 1, DS_ERR_BAD_ARGUMENT, 1},
-      {"unknown action", remoteEntry_, 2, 3, DS_ERR_BAD_ARGUMENT, 1},
-      {"set an unknown server", 0xFEFFFFF0u, 2, 1, DS_ERR_NO_SUCH_ENTRY, 1},
+      {"prepare: nothing written", remoteEntry_, 2, 0, 0, {}},
+      {"prepare an unknown server", 0xFEFFFFF0u, 2, 0, DS_ERR_NO_SUCH_ENTRY, {}},
+      {"set up", remoteEntry_, 2, 1, 0, {2}},
+      {"set down", remoteEntry_, 1, 1, 0, {1}},
+      {"set up again", remoteEntry_, 2, 1, 0, {2}},
+      {"unknown state", remoteEntry_, 5, 1, DS_ERR_BAD_ARGUMENT, {2}},
+      {"unknown action", remoteEntry_, 2, 3, DS_ERR_BAD_ARGUMENT, {2}},
+      {"set an unknown server", 0xFEFFFFF0u, 2, 1, DS_ERR_NO_SUCH_ENTRY, {2}},
+      {"set down again", remoteEntry_, 1, 1, 0, {1}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cia_->prepareConnect(c.server, c.state, c.action), c.code) << c.what;
@@ -254,7 +265,44 @@ TEST_F(ContextSlotsTest, ServerStateIsPreparedOrSet) {
   ASSERT_EQ(cia_->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
   EXPECT_EQ(cia_->prepareConnect(remoteEntry_, 2, 1), CIA_ERR_LOCK_NOT_HELD);
   ASSERT_EQ(cia_->endLock(), 0);
-  EXPECT_EQ(Status(remoteEntry_), 1);
+  EXPECT_EQ(Status(remoteEntry_), States{1});
+}
+
+// A state the agent replaces stays as a non-present value with a new stamp,
+// so that a sync carries its end; the agent's write reads only the present
+// value, whatever else the entry holds.
+TEST_F(ContextSlotsTest, ServerStateReplacesThePresentValueOnly) {
+  ASSERT_EQ(cia_->prepareConnect(remoteEntry_, 1, 1), 0);
+  ASSERT_EQ(cia_->prepareConnect(remoteEntry_, 2, 1), 0);
+  EXPECT_EQ(Status(remoteEntry_), std::vector<int>{2});
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
+  const CIAEntryTable& e = *cia_->store->entry;
+  const CIAValueTable& v = *cia_->store->value;
+  CIAHandle entry{CIA_KIND_STORE, 0}, value{CIA_KIND_STORE, 0};
+  ASSERT_EQ(e.use(&entry, remoteEntry_), 0);
+  struct Row {
+    unsigned flags;
+    uint32_t state;
+    TIMESTAMP cts, mts;
+  };
+  std::vector<Row> rows;
+  int st = e.getAttributeOf(&entry, &value, cia_->nickNameToID(104));
+  for (; st == 0; st = v.next(&value)) {
+    Row r{v.flags(&value), 0, v.cts(&value), v.mts(&value)};
+    unsigned long got = 0;
+    EXPECT_EQ(v.getData(&value, 4, &got, &r.state), 0);
+    rows.push_back(r);
+  }
+  v.free(&value);
+  e.free(&entry);
+  ASSERT_EQ(cia_->endLock(), 0);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].state, 1u);
+  EXPECT_EQ(rows[0].flags & kValuePresent, 0u);
+  EXPECT_EQ(rows[1].state, 2u);
+  EXPECT_NE(rows[1].flags & kValuePresent, 0u);
+  // The replaced value was stamped again when it stopped being present.
+  EXPECT_NE(std::memcmp(&rows[0].cts, &rows[0].mts, sizeof(TIMESTAMP)), 0);
 }
 
 // Slot 87: only this server's schema, only inside the exclusive lock; each

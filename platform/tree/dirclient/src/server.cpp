@@ -283,23 +283,8 @@ int DirServer::markServerStatus(const std::u16string& server, bool up) {
   uint32_t entry = 0, attr = 0;
   if (Entries(*store).resolve(server, &entry) || Schema(*store).findByNickname(104, &attr))
     return DS_OK;
-  if (int st = store->savepoint(); st < 0) return st;
-  Values values(*store);
-  int st = values.purgeAttribute(entry, attr);
-  if (st == kNoSuchAttribute) st = DS_OK;
-  if (st == DS_OK) {
-    ValueRecord v;
-    v.entry = entry;
-    v.attr = attr;
-    uint32_t state = up ? 2 : 1;
-    v.data = {uint8_t(state), 0, 0, 0};
-    st = values.insert(&v);
-  }
-  if (st) {
-    store->rollbackSavepoint();
-    return st;
-  }
-  return store->releaseSavepoint();
+  const uint8_t state[4] = {uint8_t(up ? 2 : 1), 0, 0, 0};
+  return Values(*store).overwrite(entry, attr, state, sizeof state);
 }
 
 int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_t connection) {

@@ -255,17 +255,9 @@ int DirServer::console(VerbCall& call, Reader& in, Writer&) {
   if (int st = VetoLocalChange(*this, store, DDS_CHANGE_VALUES, self_)) return st;
   if (int st = store.savepoint(); st < 0) return st;
   Values values(store);
+  const uint8_t state[4] = {uint8_t(a), 0, 0, 0};
   for (uint32_t id : servers) {
-    int st = values.purgeAttribute(id, status);
-    if (st == kNoSuchAttribute) st = DS_OK;
-    if (st == DS_OK) {
-      ValueRecord v;
-      v.entry = id;
-      v.attr = status;
-      v.data = {uint8_t(a), 0, 0, 0};
-      st = values.insert(&v);
-    }
-    if (st) {
+    if (int st = values.overwrite(id, status, state, sizeof state)) {
       store.rollbackSavepoint();
       return st;
     }

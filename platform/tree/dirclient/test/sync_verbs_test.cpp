@@ -2,6 +2,7 @@
 // slot 5, timed rounds), the schema partition in rounds, and the console and
 // time verbs (99, 114), on the ring of ring_fixture.h.
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 
 #include "ring_fixture.h"
@@ -68,6 +69,19 @@ class SyncVerbTest : public ScheduleTest {
     def.name = name;
     def.syntax = kSynInteger;
     ASSERT_EQ(Schema(S(i)).createAttribute(&def), kOk);
+  }
+
+  // The present Status values of a server object in server i's store.
+  std::vector<uint32_t> States(int i, const std::u16string& server) {
+    uint32_t status = 0;
+    EXPECT_EQ(Schema(S(i)).findByNickname(104, &status), kOk);
+    std::vector<uint32_t> out;
+    ValueRecord v;
+    int st = Values(S(i)).firstOf(Id(i, server), status, &v);
+    for (; st == kOk; st = Values(S(i)).next(v, &v))
+      if ((v.flags & kValuePresent) && v.data.size() == 4) out.push_back(Word(v.data.data()));
+    EXPECT_TRUE(st == kNoSuchValue || st == kNoSuchAttribute) << st;
+    return out;
   }
 
   std::vector<int32_t> contexts_;
@@ -297,12 +311,8 @@ TEST_F(SyncVerbTest, ServersUpSetsEveryServerObjectsStatus) {
   for (uint32_t state : {1u, 2u}) {
     SCOPED_TRACE(state);
     ASSERT_EQ(Send(c, TREE_VERB_CONSOLE, Words({0, 3, 2, 8, state, 0})), DS_OK);
-    for (const std::u16string& name : kServerNames) {
-      ValueRecord v;
-      ASSERT_EQ(Values(S(1)).firstOf(Id(1, name), status, &v), kOk);
-      ASSERT_EQ(v.data.size(), 4u);
-      EXPECT_EQ(Word(v.data.data()), state);
-    }
+    for (const std::u16string& name : kServerNames)
+      EXPECT_EQ(States(1, name), std::vector<uint32_t>{state});
     Drop();
   }
   struct Refused {
@@ -317,6 +327,69 @@ TEST_F(SyncVerbTest, ServersUpSetsEveryServerObjectsStatus) {
   for (const Refused& r : refused) {
     SCOPED_TRACE(r.what);
     EXPECT_EQ(Send(c, TREE_VERB_CONSOLE, r.request), DS_ERR_INVALID);
+  }
+}
+
+// A server's state, set again and again by the console verb, by servers
+// going down and up and by the agent, replicates as any value does: what is
+// replaced ends on every replica, and the copies stay the same.
+TEST_F(SyncVerbTest, ServerStatesSetOverAndOverReplicaAlike) {
+  Virtual();
+  int32_t c = Admin(0);
+  CIAStructure* cia = cia_;
+  const uint32_t bOnA = Id(0, kB);
+  Drop();
+  // The state of B as the agent on A reads it: the present values.
+  auto agentReads = [&] {
+    std::vector<uint32_t> out;
+    EXPECT_EQ(cia->beginLock(CIA_LOCK_SHARED, 0, 0), 0);
+    const CIAEntryTable& e = *cia->store->entry;
+    const CIAValueTable& v = *cia->store->value;
+    CIAHandle entry{CIA_KIND_STORE, 0}, value{CIA_KIND_STORE, 0};
+    if (e.use(&entry, bOnA) == 0) {
+      int st = e.getAttributeOf(&entry, &value, cia->nickNameToID(104));
+      for (; st == 0; st = v.next(&value)) {
+        if (!(v.flags(&value) & kValuePresent)) continue;
+        uint32_t state = 0;
+        unsigned long got = 0;
+        EXPECT_EQ(v.getData(&value, 4, &got, &state), 0);
+        out.push_back(state);
+      }
+    }
+    v.free(&value);
+    e.free(&entry);
+    EXPECT_EQ(cia->endLock(), 0);
+    return out;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    uint32_t state;  // B's state afterwards
+  } steps[] = {
+      {"console: down", [&] { ASSERT_EQ(Send(c, TREE_VERB_CONSOLE, Words({0, 3, 2, 8, 1, 0})), DS_OK); }, 1},
+      {"console: up", [&] { ASSERT_EQ(Send(c, TREE_VERB_CONSOLE, Words({0, 3, 2, 8, 2, 0})), DS_OK); }, 2},
+      {"console: up again", [&] { ASSERT_EQ(Send(c, TREE_VERB_CONSOLE, Words({0, 3, 2, 8, 2, 0})), DS_OK); }, 2},
+      {"B goes down and comes back", [&] {
+         ASSERT_EQ(TreeServerSetOnline(servers_[1], 0), DS_OK);
+         ASSERT_EQ(TreeClockAdvance(1000), DS_OK);
+         ASSERT_EQ(TreeServerSetOnline(servers_[1], 1), DS_OK);
+       }, 2},
+      {"the agent: down", [&] {
+         ASSERT_EQ(cia->prepareConnect(bOnA, 1, 1), 0);
+       }, 1},
+      {"console: up", [&] { ASSERT_EQ(Send(c, TREE_VERB_CONSOLE, Words({0, 3, 2, 8, 2, 0})), DS_OK); }, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(TreeClockAdvance(1000), DS_OK);
+    step.act();
+    if (HasFatalFailure()) break;
+    ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+    EXPECT_EQ(agentReads(), std::vector<uint32_t>{step.state});
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(States(i, kB), std::vector<uint32_t>{step.state}) << i;
+    EXPECT_EQ(Differences(0, 1), "");
+    EXPECT_EQ(Differences(0, 2), "");
+    Drop();
   }
 }
 
@@ -403,11 +476,7 @@ TEST_F(SyncVerbTest, MalformedRequestsChangeNothing) {
   std::vector<TreeSyncLogItem> log = Log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].result, DS_OK);
-  uint32_t status = 0;
-  ASSERT_EQ(Schema(S(0)).findByNickname(104, &status), kOk);
-  ValueRecord v;
-  int st = Values(S(0)).firstOf(Id(0, kB), status, &v);
-  EXPECT_TRUE(st == kNoSuchAttribute || Word(v.data.data()) != 1u);
+  EXPECT_EQ(States(0, kB), std::vector<uint32_t>{});
 }
 
 int32_t RefuseChange(uint32_t, uint64_t, void*, uint32_t) { return DDS_ERR_CHANGE_REFUSED; }
@@ -440,11 +509,7 @@ TEST_F(SyncVerbTest, UnderAVetoTheWritingVerbsAreRefused) {
   std::vector<ValueRecord> after = Descriptions(0);
   ASSERT_EQ(after.size(), before.size());
   EXPECT_EQ(after[0].mts, before[0].mts);
-  uint32_t status = 0;
-  ASSERT_EQ(Schema(S(0)).findByNickname(104, &status), kOk);
-  ValueRecord v;
-  int st = Values(S(0)).firstOf(Id(0, kB), status, &v);
-  EXPECT_TRUE(st == kNoSuchAttribute || Word(v.data.data()) != 1u);
+  EXPECT_EQ(States(0, kB), std::vector<uint32_t>{});
   Drop();
   // Once the veto is gone the same request goes through.
   EXPECT_EQ(Send(c, TREE_VERB_REPAIR_TIME_STAMPS, Words({0, 2, rootOnA})), DS_OK);

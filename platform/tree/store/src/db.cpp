@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
+#include "tables.h"
 #include "treestore/datadir.h"
 #include "treestore/status.h"
 
@@ -342,14 +344,127 @@ int WriteScope::commit() {
   return st;
 }
 
-WholeScope::WholeScope(Db& db) : db_(db), scope_(db) {
-  if (scope_.status() == kOk) db_.whole_ = true;
+namespace {
+
+// Per table of the change log: the statement that sums the listed rows
+// again (tables without a checksum: none).
+const std::string& SumStatement(const TableInfo& t) {
+  static const auto kSql = [] {
+    std::vector<std::string> out(std::size(kTables));
+    for (size_t i = 0; i < std::size(kTables); ++i)
+      for (const ChecksumTable& c : kChecksumTables)
+        if (std::string_view(c.table) == kTables[i].name)
+          out[i] = std::string("UPDATE ") + c.table + " SET crc=row_crc(" + c.columns +
+                   ") WHERE id IN (SELECT value FROM json_each(?1))";
+    return out;
+  }();
+  return kSql[size_t(&t - kTables)];
 }
 
-WholeScope::~WholeScope() { db_.whole_ = false; }
+// Change log rows per write.
+constexpr size_t kLogBatch = 256;
+
+const char* LogInsert(size_t n) {
+  static const auto kSql = [] {
+    std::vector<std::string> out(kLogBatch + 1);
+    for (size_t n = 1; n <= kLogBatch; ++n) {
+      std::string s = "INSERT OR REPLACE INTO changelog(tbl,key) VALUES";
+      for (size_t i = 0; i < n; ++i) s += i ? ",(?,?)" : "(?,?)";
+      out[n] = std::move(s);
+    }
+    return out;
+  }();
+  return kSql[n].c_str();
+}
+
+}  // namespace
+
+void Db::summed(int tableIndex, int64_t row) {
+  if (!whole_) return;
+  // The hook noted the row as it was written: it is among the last changes.
+  auto& changed = whole_->changed_;
+  for (auto it = changed.rbegin(); it != changed.rend(); ++it)
+    if (it->table == tableIndex && it->row == row) {
+      it->summed = true;
+      return;
+    }
+}
+
+WholeScope::WholeScope(Db& db) : db_(db), scope_(db) {
+  if (scope_.status() != kOk) return;
+  db_.whole_ = this;
+  sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers_);
+  if (sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) == SQLITE_OK) {
+    sqlite3_update_hook(db_.raw(), &WholeScope::Noted, this);
+    noting_ = true;
+  }
+}
+
+void WholeScope::Noted(void* self, int, const char* db, const char* table, sqlite3_int64 row) {
+  if (std::string_view(db) != "main") return;
+  for (const TableInfo& t : kTables)
+    if (std::string_view(t.name) == table) {
+      static_cast<WholeScope*>(self)->changed_.push_back(Change{t.index, row, false});
+      return;
+    }
+}
+
+void WholeScope::stopNoting() {
+  if (!noting_) return;
+  noting_ = false;
+  sqlite3_update_hook(db_.raw(), nullptr, nullptr);
+  sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, triggers_, nullptr);
+}
+
+int WholeScope::writeSumsAndLog() {
+  // The last change of each row decides its sum and its place in the log.
+  std::vector<Change> last;
+  {
+    std::vector<std::unordered_set<int64_t>> rows(std::size(kTables));
+    for (auto it = changed_.rbegin(); it != changed_.rend(); ++it)
+      if (rows[size_t(TableByIndex(it->table) - kTables)].insert(it->row).second)
+        last.push_back(*it);
+    std::reverse(last.begin(), last.end());
+  }
+  changed_.clear();
+  for (const TableInfo& t : kTables) {
+    const std::string& sql = SumStatement(t);
+    if (sql.empty()) continue;
+    std::string ids;
+    for (const Change& c : last)
+      if (c.table == t.index && !c.summed)
+        ids += (ids.empty() ? "[" : ",") + std::to_string(c.row);
+    if (ids.empty()) continue;
+    ids += "]";
+    Stmt s(db_, sql.c_str());
+    if (int st = s.bindText(1, ids).exec()) return st;
+  }
+  // In the order of the last changes: seq rises as the triggers' would have.
+  for (size_t at = 0; at < last.size();) {
+    size_t n = std::min(kLogBatch, last.size() - at);
+    Stmt s(db_, LogInsert(n));
+    for (size_t i = 0; i < n; ++i)
+      s.bind(int(2 * i + 1), last[at + i].table).bind(int(2 * i + 2), last[at + i].row);
+    if (int st = s.exec()) return st;
+    at += n;
+  }
+  return kOk;
+}
+
+WholeScope::~WholeScope() {
+  stopNoting();
+  db_.whole_ = nullptr;
+}
 
 int WholeScope::commit() {
-  db_.whole_ = false;
+  int st = kOk;
+  if (noting_) {
+    sqlite3_update_hook(db_.raw(), nullptr, nullptr);
+    st = writeSumsAndLog();
+    stopNoting();
+  }
+  db_.whole_ = nullptr;
+  if (st) return st;  // the savepoint rolls back with the scope
   return scope_.commit();
 }
 

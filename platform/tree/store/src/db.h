@@ -4,9 +4,9 @@
 #include <sqlite3.h>
 
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace treestore::detail {
@@ -27,6 +27,7 @@ int FromSqlite(int rc);
 int CreatePrivateFile(const std::string& path);
 
 class Db;
+class WholeScope;
 
 // A cached prepared statement in use: binds, steps, reads columns, and resets
 // itself (clearing bindings) when it goes out of scope.
@@ -100,16 +101,19 @@ class Db {
 
   // Inside a WholeScope the write scopes of single calls open no savepoint
   // of their own: the whole run commits or rolls back as one.
-  bool whole() const { return whole_; }
+  bool whole() const { return whole_ != nullptr; }
+  // The row of table `tableIndex` (kTables) was just written with its
+  // checksum: a WholeScope need not sum it again.
+  void summed(int tableIndex, int64_t row);
 
  private:
   sqlite3* db_ = nullptr;
   uint64_t generation_ = 0;
   bool reading_ = false;
-  bool whole_ = false;
+  WholeScope* whole_ = nullptr;
   friend class WholeScope;
   std::vector<sqlite3_stmt*> walks_;
-  std::map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
 };
 
 // Opens a savepoint for one multi-statement write and rolls it back unless
@@ -132,6 +136,11 @@ class WriteScope {
 // One savepoint for a long run of writes (a sync): the store calls made in
 // it open none of their own, so a failure anywhere must end the run, which
 // then rolls back as a whole unless commit() was called. Not nestable.
+// The table triggers (row checksums, change log) are off on the connection
+// while it lasts: the rows it writes are noted as they change, and commit()
+// sums each of them once (one statement per table) and logs them in the
+// order of their last change (multi-row writes), as the triggers would have
+// left them.
 class WholeScope {
  public:
   explicit WholeScope(Db& db);
@@ -140,8 +149,21 @@ class WholeScope {
   int commit();
 
  private:
+  friend class Db;
+  struct Change {
+    int table;  // kTables index
+    int64_t row;
+    bool summed;  // written with its checksum
+  };
+  static void Noted(void* self, int op, const char* db, const char* table, sqlite3_int64 row);
+  void stopNoting();
+  int writeSumsAndLog();
+
   Db& db_;
   WriteScope scope_;
+  bool noting_ = false;
+  int triggers_ = 1;  // the connection's setting before
+  std::vector<Change> changed_;  // in order of change
 };
 
 }  // namespace treestore::detail

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "db.h"
+#include "tables.h"
 #include "treestore/names.h"
 #include "treestore/status.h"
 
@@ -14,6 +15,7 @@ using detail::Stmt;
 namespace {
 
 constexpr int kMaxDepth = 4096;  // deeper parent chains are taken for a loop
+constexpr uint32_t kIdBlock = 256;  // IDs an EntryAppender takes at once
 
 // What an entry adds to its parent's subordinate count: the count is of the
 // present children.
@@ -141,7 +143,10 @@ int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
   EntryRecord e = *rec;
   e.parent = parent;
   if (e.id == 0) {
-    if (int st = store_.allocateId(&e.id)) return st;
+    if (nextId_ == endId_) {
+      if (int st = store_.takeIds(kIdBlock, &nextId_, &endId_)) return st;
+    }
+    e.id = nextId_;
   }
   if (e.mts.seconds == 0) e.mts = e.cts;
   auto next = nextSibling_.find(parent);
@@ -154,22 +159,28 @@ int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
   e.siblingOrder = next->second;
   std::u16string key = FoldName(e.rdn);
   {
+    // With its checksum: inside a sync's WholeScope no trigger writes it.
     Stmt s(store_.db(),
            "INSERT INTO entry(id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,"
-           "sib,subcount) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)");
+           "sib,subcount,crc) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,"
+           "row_crc(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13))");
     s.bindU(1, e.id).bindU(2, e.partition).bindU(3, e.parent).bindU(4, e.classId);
     s.bindU(5, e.flags).bindU(6, e.internalFlags).bind(7, e.cts.packed()).bind(8, e.mts.packed());
     s.bindText16(9, e.rdn).bindText16(10, key).bindText16(11, FoldName(RdnValue(e.rdn)));
     s.bind(12, e.siblingOrder).bindU(13, e.subordinateCount);
     if (int st = s.exec()) return st;
   }
+  store_.db().summed(detail::kEntryTableIndex, e.id);
   ++next->second;
+  if (rec->id == 0) ++nextId_;
   added_[parent] += Counted(e.flags);
   *rec = e;
   return kOk;
 }
 
 int EntryAppender::finish() {
+  if (int st = store_.returnIds(nextId_, endId_)) return st;
+  nextId_ = endId_ = 0;
   Entries entries(store_);
   for (const auto& [parent, count] : added_)
     if (int st = entries.adjustSubordinates(parent, count)) return st;

@@ -1,5 +1,7 @@
 #include "treestore/store.h"
 
+#include <algorithm>
+
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -416,7 +418,13 @@ int Store::rollbackSavepoint() {
 }
 
 int Store::allocateId(uint32_t* id) {
+  uint32_t end;
+  return takeIds(1, id, &end);
+}
+
+int Store::takeIds(uint32_t want, uint32_t* first, uint32_t* end) {
   if (!isOpen()) return kDatabaseClosed;
+  if (want == 0) return kInvalidParameter;
   detail::WriteScope w(*db_);
   if (w.status()) return w.status();
   int64_t next = 0, limit = 0;
@@ -432,13 +440,25 @@ int Store::allocateId(uint32_t* id) {
   // The Supervisor's fixed ID is never handed out.
   if (next == int64_t(kSupervisorId)) ++next;
   if (next <= 0 || next >= limit) return kNoMemory;
+  int64_t stop = std::min(next + int64_t(want), limit);
+  if (next < int64_t(kSupervisorId) && stop > int64_t(kSupervisorId)) stop = kSupervisorId;
   {
     Stmt s(*db_, "UPDATE meta SET value=?1 WHERE key='id_next'");
-    if (int st = s.bind(1, next + 1).exec()) return st;
+    if (int st = s.bind(1, stop).exec()) return st;
   }
   int st = w.commit();
-  if (st == kOk) *id = uint32_t(next);
+  if (st == kOk) {
+    *first = uint32_t(next);
+    *end = uint32_t(stop);
+  }
   return st;
+}
+
+int Store::returnIds(uint32_t from, uint32_t end) {
+  if (!isOpen()) return kDatabaseClosed;
+  if (from >= end) return kOk;
+  Stmt s(*db_, "UPDATE meta SET value=?1 WHERE key='id_next' AND value=?2");
+  return s.bind(1, from).bind(2, end).exec();
 }
 
 uint16_t Store::replicaNumber() const { return replica_; }

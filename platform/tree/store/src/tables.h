@@ -42,6 +42,8 @@ inline constexpr TableInfo kTables[] = {
 inline constexpr TableInfo kLegacyReplicaTable = {
     8, "temp.legacy_replica", "id,partition,server,type,state,number", 6};
 
+inline constexpr int kEntryTableIndex = 3, kValueTableIndex = 6;
+
 inline const TableInfo* TableByIndex(int index) {
   for (const TableInfo& t : kTables)
     if (t.index == index) return &t;

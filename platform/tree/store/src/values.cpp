@@ -12,6 +12,7 @@
 #include <string>
 
 #include "db.h"
+#include "tables.h"
 #include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
@@ -431,15 +432,25 @@ namespace {
 // of bound parameters.
 constexpr size_t kValueBatch = 64;
 
+// Rows of `n` values with their checksums (inside a sync's WholeScope no
+// trigger writes them).
+std::string InsertRows(size_t n) {
+  std::string s = "INSERT INTO value(id,entry,attr,ord,flags,cts,mts,data,stream,crc) VALUES";
+  for (size_t i = 0; i < n; ++i) {
+    std::string row;
+    for (size_t c = 1; c <= 9; ++c) row += (c > 1 ? ",?" : "?") + std::to_string(i * 9 + c);
+    s += (i ? ",(" : "(") + row + ",row_crc(" + row + "))";
+  }
+  return s;
+}
+
 const char* BatchInsert() {
-  static const std::string sql = [] {
-    std::string s = "INSERT INTO value(id,entry,attr,ord,flags,cts,mts,data,stream) VALUES";
-    for (size_t i = 0; i < kValueBatch; ++i) {
-      s += i ? "," : "";
-      s += "(?,?,?,?,?,?,?,?,?)";
-    }
-    return s;
-  }();
+  static const std::string sql = InsertRows(kValueBatch);
+  return sql.c_str();
+}
+
+const char* OneInsert() {
+  static const std::string sql = InsertRows(1);
   return sql.c_str();
 }
 
@@ -487,12 +498,11 @@ int ValueAppender::flush() {
     done = kValueBatch;
   }
   for (; done < pending_.size(); ++done) {
-    Stmt s(store_.db(),
-           "INSERT INTO value(id,entry,attr,ord,flags,cts,mts,data,stream) "
-           "VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)");
+    Stmt s(store_.db(), OneInsert());
     bindRow(s, 0, pending_[done]);
     if (int st = s.exec()) return st;
   }
+  for (const ValueRecord& v : pending_) store_.db().summed(detail::kValueTableIndex, v.id);
   Entries entries(store_);
   for (size_t i = 0; i < pending_.size(); ++i) {
     const ValueRecord& v = pending_[i];

@@ -194,6 +194,47 @@ TEST_F(StoreTest, IdRangeIsBoundedPerStore) {
   EXPECT_EQ(Store::open(*dir_, "AXO", bad, &small), kInvalidParameter);
 }
 
+// Blocks of IDs are the IDs allocateId hands out one by one; the unused
+// tail of the last block goes back.
+TEST_F(StoreTest, IdsTakenInBlocksAreTheOnesHandedOutOneByOne) {
+  std::unique_ptr<Store> small;
+  StoreOptions o;
+  o.create = true;
+  o.idBase = 0x100;
+  o.idLimit = 0x120;  // the fixed entries take 0x100 to 0x105
+  ASSERT_EQ(Store::open(*dir_, "AXT", o, &small), kOk);
+  uint32_t first = 0, end = 0, id = 0;
+  ASSERT_EQ(small->takeIds(4, &first, &end), kOk);
+  EXPECT_EQ(first, 0x106u);
+  EXPECT_EQ(end, 0x10Au);
+  ASSERT_EQ(small->allocateId(&id), kOk);
+  EXPECT_EQ(id, 0x10Au);
+  // Up to the end of the range.
+  ASSERT_EQ(small->takeIds(100, &first, &end), kOk);
+  EXPECT_EQ(first, 0x10Bu);
+  EXPECT_EQ(end, 0x120u);
+  EXPECT_EQ(small->allocateId(&id), kNoMemory);
+  ASSERT_EQ(small->returnIds(0x110, 0x120), kOk);
+  ASSERT_EQ(small->allocateId(&id), kOk);
+  EXPECT_EQ(id, 0x110u);
+  // A tail is given back only while nothing was taken after it.
+  ASSERT_EQ(small->returnIds(0x115, 0x120), kOk);
+  ASSERT_EQ(small->allocateId(&id), kOk);
+  EXPECT_EQ(id, 0x111u);
+  EXPECT_EQ(small->takeIds(0, &first, &end), kInvalidParameter);
+
+  // A block ends before the Supervisor's fixed ID; the next one starts after it.
+  std::unique_ptr<Store> high;
+  o.idBase = 0x00FFFFF0;
+  o.idLimit = 0x01000010;
+  ASSERT_EQ(Store::open(*dir_, "AXO", o, &high), kOk);
+  ASSERT_EQ(high->takeIds(64, &first, &end), kOk);
+  EXPECT_EQ(end, kSupervisorId);
+  ASSERT_EQ(high->takeIds(4, &first, &end), kOk);
+  EXPECT_EQ(first, kSupervisorId + 1);
+  EXPECT_EQ(end, kSupervisorId + 5);
+}
+
 TEST_F(StoreTest, OpenRefusesMissingSetAndReadOnlyRefusesWrites) {
   std::unique_ptr<Store> other;
   EXPECT_EQ(Store::open(*dir_, "AXO", StoreOptions{}, &other), kDatabaseNotFound);

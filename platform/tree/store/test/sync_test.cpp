@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -21,6 +23,7 @@
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
+#include "treestore/repair.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/seed.h"
@@ -166,6 +169,17 @@ class SyncTest : public ::testing::Test {
     std::string out;
     EXPECT_EQ(ComparePartitionCopies(S(i), PartOf(i), S(j), PartOf(j), &out), kOk);
     return out;
+  }
+
+  // A class only A defines: a sync of an entry of it fails (kNoSuchClass)
+  // until the schema partition has carried it.
+  void DefineSenderOnlyClass() {
+    ClassDef cls;
+    cls.name = u"Sender Only";
+    ASSERT_EQ(Schema(A()).findByName(true, u"User", &cls.id), kOk);
+    cls.rules[kRuleSuper] = {cls.id};
+    cls.id = 0;
+    ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
   }
 
   void Downgrade();
@@ -346,12 +360,7 @@ TEST_F(SyncTest, AFailedSyncLeavesTheReceiverAsItWas) {
   Tick(0, 5);
   for (const char16_t* rdn : {u"CN=first", u"CN=second", u"CN=third"})
     AddOn(A(), seeded_.organisation, rdn, u"User");
-  ClassDef cls;
-  cls.name = u"Sender Only";
-  ASSERT_EQ(Schema(A()).findByName(true, u"User", &cls.id), kOk);
-  cls.rules[kRuleSuper] = {cls.id};
-  cls.id = 0;
-  ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
+  ASSERT_NO_FATAL_FAILURE(DefineSenderOnlyClass());
   Tick(0, 5);
   AddOn(A(), seeded_.organisation, u"CN=last", u"Sender Only");
   AddDescription(0, u"CN=first.O=org.T=TULVANE_TREE", u"before the failure");
@@ -375,6 +384,127 @@ TEST_F(SyncTest, AFailedSyncLeavesTheReceiverAsItWas) {
   Sync(0, 1);
   EXPECT_EQ(ValuesOf(1, u"CN=first.O=org.T=TULVANE_TREE", u"Description").size(), 1u);
   Id(1, u"CN=last.O=org.T=TULVANE_TREE");
+}
+
+using RowKey = std::pair<std::string, int64_t>;  // table, row
+
+// Every row of the store's tables, as bytes.
+std::map<RowKey, std::string> Rows(Store& s) {
+  std::map<RowKey, std::string> out;
+  for (const detail::TableInfo& t : detail::kTables) {
+    std::string sql = std::string("SELECT * FROM ") + t.name;
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(s.db().raw(), sql.c_str(), -1, &q, nullptr), SQLITE_OK);
+    while (q && sqlite3_step(q) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(q); ++c) {
+        row += char('0' + sqlite3_column_type(q, c));
+        const void* p = sqlite3_column_blob(q, c);
+        row.append(p ? static_cast<const char*>(p) : "", size_t(sqlite3_column_bytes(q, c)));
+        row += '|';
+      }
+      out[{t.name, sqlite3_column_int64(q, 0)}] = row;
+    }
+    sqlite3_finalize(q);
+  }
+  return out;
+}
+
+// The rows the change log notes after `mark`.
+std::set<RowKey> Logged(Store& s, int64_t mark) {
+  std::set<RowKey> out;
+  sqlite3_stmt* q = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(s.db().raw(), "SELECT tbl,key FROM changelog WHERE seq>?1", -1, &q,
+                               nullptr),
+            SQLITE_OK);
+  sqlite3_bind_int64(q, 1, mark);
+  while (q && sqlite3_step(q) == SQLITE_ROW)
+    out.insert({detail::TableByIndex(sqlite3_column_int(q, 0))->name, sqlite3_column_int64(q, 1)});
+  sqlite3_finalize(q);
+  return out;
+}
+
+// Problems the record check finds (checksums among them).
+int64_t RecordProblems(Store& s) {
+  RepairCounts counts;
+  EXPECT_EQ(CheckSetPass(s, 1, false, [](const RepairEvent&) { return 0; }, &counts), kOk);
+  return counts.problems;
+}
+
+// A sync writes with the tables' triggers off and leaves what they would
+// have left: each row it wrote summed, and noted in the change log, so an
+// incremental backup carries it; a sync that fails leaves the triggers on.
+TEST_F(SyncTest, ASyncSumsAndLogsEveryRowItWrites) {
+  Tick(0, 5);
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"first");
+  Sync(0, 1);
+  Tick(0, 5);
+  // Changes to rows the receivers hold already: a replaced value, a rename;
+  // new entries with more values than one multi-row write takes, and some
+  // over; a value naming an entry (a back reference).
+  std::vector<uint8_t> second = EncodeString(u"second");
+  ASSERT_EQ(Values(A()).overwrite(Id(0, kAlice), Attr(0, u"Description"), second.data(),
+                                  second.size()),
+            kOk);
+  uint32_t box = AddOn(A(), seeded_.organisation, u"OU=many", u"Organizational Unit");
+  for (int i = 0; i < 70; ++i) {
+    std::u16string rdn = u"CN=u";
+    for (char c : std::to_string(i)) rdn.push_back(char16_t(c));
+    AddOn(A(), box, rdn, u"User");
+    AddDescription(0, rdn + u".OU=many.O=org.T=TULVANE_TREE", u"one of many");
+  }
+  ValueRecord member;
+  member.entry = box;
+  member.attr = Attr(0, u"Member");
+  member.data = EncodeU32(Id(0, u"CN=u7.OU=many.O=org.T=TULVANE_TREE"));
+  ASSERT_EQ(Values(A()).insert(&member), kOk);
+  EntryRecord renamed;
+  ASSERT_EQ(Entries(A()).get(Id(0, kAlice), &renamed), kOk);
+  renamed.rdn = u"CN=alicia";
+  ASSERT_EQ(A().newTimeStamp(part_, &renamed.mts), kOk);
+  ASSERT_EQ(Entries(A()).update(renamed), kOk);
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 1) {
+      // The first round's changes and more, to a receiver that has none of them.
+      Tick(0, 5);
+      AddOn(A(), box, u"CN=late", u"User");
+    }
+    Store& r = S(round == 0 ? 1 : 2);
+    int64_t mark = 0;
+    ASSERT_EQ(ChangeMark(r, &mark), kOk);
+    std::map<RowKey, std::string> before = Rows(r);
+    Sync(0, round == 0 ? 1 : 2);
+    std::map<RowKey, std::string> after = Rows(r);
+    std::set<RowKey> logged = Logged(r, mark);
+    size_t changed = 0;
+    for (const auto& [key, row] : after) {
+      auto was = before.find(key);
+      if (was != before.end() && was->second == row) continue;
+      ++changed;
+      EXPECT_TRUE(logged.count(key)) << key.first << " " << key.second;
+    }
+    for (const auto& [key, row] : before)
+      if (!after.count(key)) EXPECT_TRUE(logged.count(key)) << key.first << " " << key.second;
+    EXPECT_GT(changed, 140u);
+    EXPECT_EQ(RecordProblems(r), 0);
+    EXPECT_EQ(Differences(0, round == 0 ? 1 : 2), "");
+  }
+
+  // A sync that fails rolls back; the store's own writes go on being summed
+  // and logged by the triggers.
+  ASSERT_NO_FATAL_FAILURE(DefineSenderOnlyClass());
+  Tick(0, 5);
+  AddOn(A(), box, u"CN=unknown", u"Sender Only");
+  SyncReport report;
+  EXPECT_EQ(SyncPartition(A(), part_, S(1), &report), kNoSuchClass);
+  int64_t mark = 0;
+  ASSERT_EQ(ChangeMark(S(1), &mark), kOk);
+  int64_t written = AddDescription(1, u"CN=alicia.O=org.T=TULVANE_TREE", u"after the failure");
+  EXPECT_TRUE(Logged(S(1), mark).count({"value", written}));
+  EXPECT_EQ(RecordProblems(S(1)), 0);
 }
 
 // Entries a sync makes take their places as entries made one by one do:

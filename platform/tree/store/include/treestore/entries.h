@@ -109,12 +109,14 @@ class Entries {
 class EntryAppender {
  public:
   explicit EntryAppender(Store& store) : store_(store) {}
-  // rec->id 0 takes the next ID of the store's range.
+  // rec->id 0 takes the next ID of the store's range (from blocks taken at
+  // once; finish() gives back what is left of the last).
   int add(uint32_t parent, EntryRecord* rec);
   int finish();
 
  private:
   Store& store_;
+  uint32_t nextId_ = 0, endId_ = 0;  // the IDs taken and not yet used
   std::unordered_map<uint32_t, int64_t> nextSibling_;
   std::unordered_map<uint32_t, int> added_;
 };

@@ -93,6 +93,12 @@ class Store {
 
   // Hands out the next entry ID of this set's range (kNoMemory when spent).
   int allocateId(uint32_t* id);
+  // Takes up to `want` (at least 1) of the next IDs at once: [*first, *end),
+  // the IDs allocateId would have handed out one by one (the Supervisor's
+  // ID lies outside every taken block). returnIds(from, end) gives back the
+  // unused tail of the last block taken, when nothing was taken after it.
+  int takeIds(uint32_t want, uint32_t* first, uint32_t* end);
+  int returnIds(uint32_t from, uint32_t end);
   // A new time stamp of a partition, later than the partition's last issued
   // one (same second: next event number); it becomes the last issued. It
   // carries this server's replica number in the partition's ring; the fixed
