@@ -309,22 +309,35 @@ int Builder::ring(Host master, uint32_t partition, const std::vector<Member>& me
 }
 
 int Builder::copyRing(Host from, uint32_t fromPartition, Host to, uint32_t toPartition) {
-  std::vector<ReplicaRecord> all;
-  if (int st = Partitions(S(from)).replicas(fromPartition, &all)) return st;
-  for (ReplicaRecord r : all) {
+  // The master's values as they are, stamps and all: the copy holds the
+  // same values, which a sync then matches when the reference becomes a
+  // replica.
+  PartitionRecord pf, pt;
+  uint32_t attrFrom = 0, attrTo = 0;
+  int st;
+  if ((st = Partitions(S(from)).get(fromPartition, &pf)) ||
+      (st = Partitions(S(to)).get(toPartition, &pt)) ||
+      (st = Schema(S(from)).findByNickname(kNicknameReplica, &attrFrom)) ||
+      (st = Schema(S(to)).findByNickname(kNicknameReplica, &attrTo)))
+    return st;
+  ValueRecord v;
+  for (st = Values(S(from)).firstOf(pf.root, attrFrom, &v); st == kOk;
+       st = Values(S(from)).next(v, &v)) {
+    ReplicaRecord r;
     std::u16string dn;
-    if (int st = Entries(S(from)).distinguishedName(r.server, &dn)) return st;
-    if (int st = id(to, dn, &r.server)) return st;
-    r.partition = toPartition;
-    if (int st = Partitions(S(to)).setReplica(r)) return st;
+    if (!(v.flags & kValuePresent)) continue;
+    if (int rc = DecodeReplica(v.data.data(), v.data.size(), &r)) return rc;
+    if (int rc = Entries(S(from)).distinguishedName(r.server, &dn)) return rc;
+    if (int rc = id(to, dn, &r.server)) return rc;
+    ValueRecord copy;
+    copy.entry = pt.root;
+    copy.attr = attrTo;
+    copy.cts = v.cts;
+    copy.mts = v.mts;
+    copy.data = EncodeReplica(r);
+    if (int rc = Values(S(to)).insert(&copy)) return rc;
   }
-  // The copy's values carry stamps of `to`; the master counts them as seen,
-  // so that its next change to the ring is newer than the copy, as it is
-  // newer than anything a sync brought. Else a change in the same second
-  // could lose to the copy and never reach it.
-  TimeStamp copied;
-  if (int st = S(to).newTimeStamp(toPartition, &copied)) return st;
-  return S(from).noteTimeStamp(fromPartition, copied);
+  return st == kNoSuchValue || st == kNoSuchAttribute ? kOk : st;
 }
 
 int Builder::externalReference(Host from, Host to, const std::u16string& dn, uint32_t* out) {
