@@ -35,9 +35,16 @@ namespace {
 constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
 // Replica states an operation leaves in the master's ring while it is under
 // way, so that a server opened again finds it there: an added replica is
-// new, a removed one dying, and the master's own value of a partition being
-// split says so.
-constexpr uint32_t kStateOn = 0, kStateNew = 1, kStateDying = 2, kStateSplit = 48;
+// new, a removed one dying, the master's own value of a partition being
+// split says so, and a value whose type a change rewrote is in a type change
+// state telling the type it had (read-only, else read/write; the master's
+// own value, which a new master demoted, was the master's).
+constexpr uint32_t kStateOn = 0, kStateNew = 1, kStateDying = 2, kStateTypeChange = 4,
+                   kStateTypeChangeFromReadOnly = 5, kStateSplit = 48;
+
+bool InTypeChange(const ReplicaRecord& r) {
+  return r.state == kStateTypeChange || r.state == kStateTypeChangeFromReadOnly;
+}
 
 struct Operation {
   std::mutex run;       // held by a step or the abort
@@ -280,6 +287,7 @@ int StepChangeType(Operation& op, DirServer& master) {
         if (r.server == v.target) type = op.type;
         else if (op.type == kMaster && r.type == kMaster) type = kReadWrite;
         if (type == r.type) continue;
+        r.state = r.type == kReadOnly ? kStateTypeChangeFromReadOnly : kStateTypeChange;
         r.type = type;
         if (int rc = partitions.setReplica(r)) return rc;
       }
@@ -314,7 +322,14 @@ int StepChangeType(Operation& op, DirServer& master) {
     else if (st) return st;
     all = all && aligned;
   }
-  return all ? kDone : kStay;
+  if (!all) return kStay;
+  st = master.withStore(true, [&](Store& s) -> int {
+    for (const ReplicaRecord& r : ring)
+      if (InTypeChange(r))
+        if (int rc = treeagent::SetReplicaState(s, op.partition, r.server, kStateOn)) return rc;
+    return DS_OK;
+  });
+  return st ? st : kDone;
 }
 
 // The server named stays in the master's ring as dying until its store has
@@ -602,7 +617,7 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
   if (st == treestore::kNoSuchAttribute) return DS_OK;
   if (st) return st;
   const ReplicaRecord* own = ValueOf(ring, s.localServer());
-  if (!own || own->type != kMaster) return DS_OK;
+  if (!own) return DS_OK;
   auto op = std::make_shared<Operation>();
   op->partition = p.id;
   op->resumed = true;
@@ -610,7 +625,7 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
   op->before = ring;
   if ((st = entries.distinguishedName(p.root, &op->rootName))) return st;
   op->key = OperationKeyOfName(tree, op->rootName);
-  if (own->state == kStateSplit) {
+  if (own->type == kMaster && own->state == kStateSplit) {
     // The new partition: marked as well, its root's parent in this one.
     PartitionRecord child, found;
     for (st = partitions.next(treestore::kFirstReplicaPartition - 1, &child); st == DS_OK;
@@ -637,6 +652,24 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
     *out = op;
     return DS_OK;
   }
+  // A type change: the types the rewritten values had go back into `before`.
+  auto changing = std::find_if(ring.begin(), ring.end(), [&](const ReplicaRecord& r) {
+    return InTypeChange(r) && (own->type == kMaster ? r.server != own->server : r.type == kMaster);
+  });
+  if (changing != ring.end() && (own->type == kMaster ? own->state == kStateOn : InTypeChange(*own))) {
+    op->kind = kOpChangeType;
+    op->type = changing->type;
+    if ((st = entries.distinguishedName(changing->server, &op->target))) return st;
+    for (ReplicaRecord& r : op->before) {
+      if (!InTypeChange(r)) continue;
+      r.type = r.server == own->server ? kMaster
+               : r.state == kStateTypeChangeFromReadOnly ? kReadOnly : kReadWrite;
+      r.state = kStateOn;
+    }
+    *out = op;
+    return DS_OK;
+  }
+  if (own->type != kMaster) return DS_OK;
   for (ReplicaRecord& r : op->before) {
     if (r.server == own->server) continue;
     if (r.state == kStateNew && (r.type == kReadWrite || r.type == kReadOnly)) {

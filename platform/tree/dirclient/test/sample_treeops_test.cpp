@@ -606,11 +606,22 @@ TEST_F(RestartedOpsTest, AnOperationCompletesOrAbortsAfterARestartAtEachStep) {
          if (done) ExpectConsistent({kDepot});
        }},
       {"remove", 'A', kT0, 'C',
-       [this](int32_t c) { return TKCRemoveReplica(c, 0, U(Server(u'C'))); },
+       [](int32_t c) { return TKCRemoveReplica(c, 0, U(Server(u'C'))); },
        {kT0},
        [this](bool done) {
          EXPECT_EQ(Types('A', kT0).count(Server(u'C')), done ? 0u : 1u);
          EXPECT_EQ(RecordType('C', kT0), done ? -1 : 2);
+       }},
+      {"new master", 'A', kT0, 'C',
+       [this](int32_t c) { return Replica(c, 31, Id(net_.a, kT0), 0, Server(u'B')); },
+       {kT0},
+       [this](bool done) {
+         for (char at : {'A', 'B', 'C'}) {
+           SCOPED_TRACE(at);
+           auto ring = Types(at, kT0);
+           EXPECT_EQ(ring[Server(u'A')], done ? 1u : 0u);
+           EXPECT_EQ(ring[Server(u'B')], done ? 0u : 1u);
+         }
        }},
       {"add", 'B', org, 0,
        [this, org](int32_t c) { return Replica(c, 25, Id(net_.b, org), 2, Server(u'C')); },
@@ -619,39 +630,40 @@ TEST_F(RestartedOpsTest, AnOperationCompletesOrAbortsAfterARestartAtEachStep) {
          EXPECT_EQ(Types('B', org)[Server(u'C')], done ? 2u : 3u);
        }},
   };
+  // The restart before any round, and after the first step: then the
+  // operation runs on or is aborted.
   enum End { kRunOn, kAbort };
+  const std::pair<int, End> points[] = {{0, kRunOn}, {1, kRunOn}, {1, kAbort}};
   for (const Op& op : ops) {
-    for (int steps = 0; steps <= 1; ++steps) {
-      for (End end : {kRunOn, kAbort}) {
-        SCOPED_TRACE(std::string(op.what) + " after " + std::to_string(steps) + " round(s), " +
-                     (end == kRunOn ? "run on" : "aborted"));
-        Close();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directories(dir_.path());
-        ASSERT_EQ(Build(), DS_OK);
-        int32_t c = Master(op.master, op.root);
-        ASSERT_EQ(op.start(c), DS_OK);
-        if (op.held) ASSERT_EQ(TreeServerSetOnline(Handle(op.held), 0), DS_OK);
-        for (int i = 0; i < steps; ++i) TreeNetworkSyncRound();
-        ASSERT_TRUE(UnderWay(op.root));
-        Restart();
-        ASSERT_FALSE(HasFatalFailure());
-        // Only a step leaves anything for a restart to find.
-        ASSERT_EQ(UnderWay(op.root), steps > 0);
-        bool done = false;
-        if (steps > 0 && end == kAbort) {
-          c = Master(op.master, op.root);
-          EXPECT_EQ(TKCAbortPartitionOperation(c, 0), DS_OK);
-          EXPECT_FALSE(UnderWay(op.root));
-        } else if (steps > 0) {
-          Rounds(op.root);
-          done = true;
-        }
-        ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
-        ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
-        op.check(done);
-        ExpectConsistent(op.partitions);
+    for (auto [steps, end] : points) {
+      SCOPED_TRACE(std::string(op.what) + " after " + std::to_string(steps) + " round(s), " +
+                   (end == kRunOn ? "run on" : "aborted"));
+      Close();
+      std::filesystem::remove_all(dir_.path());
+      std::filesystem::create_directories(dir_.path());
+      ASSERT_EQ(Build(), DS_OK);
+      int32_t c = Master(op.master, op.root);
+      ASSERT_EQ(op.start(c), DS_OK);
+      if (op.held) ASSERT_EQ(TreeServerSetOnline(Handle(op.held), 0), DS_OK);
+      for (int i = 0; i < steps; ++i) TreeNetworkSyncRound();
+      ASSERT_TRUE(UnderWay(op.root));
+      Restart();
+      ASSERT_FALSE(HasFatalFailure());
+      // Only a step leaves anything for a restart to find.
+      ASSERT_EQ(UnderWay(op.root), steps > 0);
+      bool done = false;
+      if (steps > 0 && end == kAbort) {
+        c = Master(op.master, op.root);
+        EXPECT_EQ(TKCAbortPartitionOperation(c, 0), DS_OK);
+        EXPECT_FALSE(UnderWay(op.root));
+      } else if (steps > 0) {
+        Rounds(op.root);
+        done = true;
       }
+      ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+      ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+      op.check(done);
+      ExpectConsistent(op.partitions);
     }
   }
 }
