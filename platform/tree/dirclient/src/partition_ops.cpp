@@ -247,6 +247,10 @@ int StepAdd(Operation& op, DirServer& master) {
         return DS_OK;
       }
       if (rc != DS_ERR_NO_SUCH_ENTRY || !v.treeRoot) return rc;
+      // Taken up after a restart, a new value of a server that holds
+      // nothing of the tree yet may be a join's, whose joining server
+      // brings its own root: it waits for that, and never gets a second.
+      if (op.resumed) return kStay;
       if ((rc = Raise(*target, s, 0))) return rc;
       if ((rc = treestore::PlantTreeRootReplica(s, v.root, &partition))) return rc;
       op.planted = true;

@@ -539,7 +539,8 @@ TEST_F(SamplePartitionOpsTest, AnAddOnTheLocalServerWaitsOutAVeto) {
 // partition holds it as the master's ring says, each data copy the same as
 // the master's. An operation whose first step never ran was never anything
 // but a request: after the restart it is gone and nothing changed.
-class RestartedOpsTest : public SamplePartitionOpsTest {
+class RestartedOpsTest : public SamplePartitionOpsTest,
+                         public ::testing::WithParamInterface<const char*> {
  protected:
   // Every server of the local tree holds the partitions of `roots` as the
   // ring on its master says, every value on; the data copies are the
@@ -581,7 +582,9 @@ class RestartedOpsTest : public SamplePartitionOpsTest {
   }
 };
 
-TEST_F(RestartedOpsTest, AnOperationCompletesOrAbortsAfterARestartAtEachStep) {
+// One operation of the table per case (GetParam() names it), so that the
+// shards share them out.
+TEST_P(RestartedOpsTest, AnOperationCompletesOrAbortsAfterARestartAtEachStep) {
   const std::u16string org = u"O=Org." + kT0;
   struct Op {
     const char* what;
@@ -634,14 +637,19 @@ TEST_F(RestartedOpsTest, AnOperationCompletesOrAbortsAfterARestartAtEachStep) {
   // operation runs on or is aborted.
   enum End { kRunOn, kAbort };
   const std::pair<int, End> points[] = {{0, kRunOn}, {1, kRunOn}, {1, kAbort}};
+  bool fresh = true;  // the network SetUp built
   for (const Op& op : ops) {
+    if (std::string(op.what) != GetParam()) continue;
     for (auto [steps, end] : points) {
       SCOPED_TRACE(std::string(op.what) + " after " + std::to_string(steps) + " round(s), " +
                    (end == kRunOn ? "run on" : "aborted"));
-      Close();
-      std::filesystem::remove_all(dir_.path());
-      std::filesystem::create_directories(dir_.path());
-      ASSERT_EQ(Build(), DS_OK);
+      if (!fresh) {
+        Close();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directories(dir_.path());
+        ASSERT_EQ(Build(), DS_OK);
+      }
+      fresh = false;
       int32_t c = Master(op.master, op.root);
       ASSERT_EQ(op.start(c), DS_OK);
       if (op.held) ASSERT_EQ(TreeServerSetOnline(Handle(op.held), 0), DS_OK);
@@ -666,6 +674,16 @@ TEST_F(RestartedOpsTest, AnOperationCompletesOrAbortsAfterARestartAtEachStep) {
       ExpectConsistent(op.partitions);
     }
   }
+  EXPECT_FALSE(fresh) << "no operation " << GetParam();
 }
+
+INSTANTIATE_TEST_SUITE_P(Operations, RestartedOpsTest,
+                         ::testing::Values("split", "remove", "new master", "add"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name)
+                             if (ch == ' ') ch = '_';
+                           return name;
+                         });
 
 }  // namespace

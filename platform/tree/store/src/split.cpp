@@ -63,11 +63,16 @@ int Externalize(Store& store, uint32_t id) {
   return entries.update(e);
 }
 
-int Release(Store& store, uint32_t partition) {
+// The record of a replica partition; kInvalidRequest for a fixed one.
+int ReplicaPartition(Store& store, uint32_t partition, PartitionRecord* p) {
   if (partition < kFirstReplicaPartition) return kInvalidRequest;
+  return Partitions(store).get(partition, p);
+}
+
+int Release(Store& store, uint32_t partition) {
   Partitions partitions(store);
   PartitionRecord p;
-  if (int st = partitions.get(partition, &p)) return st;
+  if (int st = ReplicaPartition(store, partition, &p)) return st;
   Entries entries(store);
   std::vector<uint32_t> members, roots;
   if (int st = Collect(entries, p.root, partition, &members, &roots)) return st;
@@ -150,12 +155,11 @@ int SplitPartition(Store& store, uint32_t entry, uint32_t* partition) {
 }
 
 int JoinPartition(Store& store, uint32_t partition) {
-  if (partition < kFirstReplicaPartition) return kInvalidRequest;
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
   Partitions partitions(store);
   PartitionRecord p;
-  if (int st = partitions.get(partition, &p)) return st;
+  if (int st = ReplicaPartition(store, partition, &p)) return st;
   Entries entries(store);
   EntryRecord root, parent;
   if (int st = entries.get(p.root, &root)) return st;
@@ -210,13 +214,12 @@ int ReleaseReplica(Store& store, uint32_t partition) {
 }
 
 int ReduceToReference(Store& store, uint32_t partition) {
-  if (partition < kFirstReplicaPartition) return kInvalidRequest;
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
-  Partitions partitions(store);
   PartitionRecord p;
-  if (int st = partitions.get(partition, &p)) return st;
+  if (int st = ReplicaPartition(store, partition, &p)) return st;
   Entries entries(store);
+  Partitions partitions(store);
   std::vector<uint32_t> members;
   if (int st = Collect(entries, p.root, partition, &members, nullptr)) return st;
   for (auto it = members.rbegin(); it != members.rend(); ++it)
