@@ -660,7 +660,8 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
   auto changing = std::find_if(ring.begin(), ring.end(), [&](const ReplicaRecord& r) {
     return InTypeChange(r) && (own->type == kMaster ? r.server != own->server : r.type == kMaster);
   });
-  if (changing != ring.end() && (own->type == kMaster ? own->state == kStateOn : InTypeChange(*own))) {
+  const bool runsIt = own->type == kMaster ? own->state == kStateOn : InTypeChange(*own);
+  if (changing != ring.end() && runsIt) {
     op->kind = kOpChangeType;
     op->type = changing->type;
     if ((st = entries.distinguishedName(changing->server, &op->target))) return st;
