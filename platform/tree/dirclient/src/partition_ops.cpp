@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "../../agent/tree_change.h"
 #include "change_events.h"
 #include "dirclient/servers.h"
 #include "registry.h"
@@ -32,7 +33,18 @@ using treestore::Store;
 namespace {
 
 constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
-constexpr uint32_t kStateOn = 0, kStateNew = 1;
+// Replica states an operation leaves in the master's ring while it is under
+// way, so that a server opened again finds it there: an added replica is
+// new, a removed one dying, the master's own value of a partition being
+// split says so, and a value whose type a change rewrote is in a type change
+// state telling the type it had (read-only, else read/write; the master's
+// own value, which a new master demoted, was the master's).
+constexpr uint32_t kStateOn = 0, kStateNew = 1, kStateDying = 2, kStateTypeChange = 4,
+                   kStateTypeChangeFromReadOnly = 5, kStateSplit = 48;
+
+bool InTypeChange(const ReplicaRecord& r) {
+  return r.state == kStateTypeChange || r.state == kStateTypeChangeFromReadOnly;
+}
 
 struct Operation {
   std::mutex run;       // held by a step or the abort
@@ -56,6 +68,9 @@ struct Operation {
   bool ringChanged = false;
   bool planted = false;  // add: the target got a new empty replica
   bool copyReady = false;  // add: the target holds a copy for the syncs to fill
+  // Taken up again from the master's store at its open: what the steps
+  // before did is read from the stores, not remembered.
+  bool resumed = false;
 };
 
 struct Registry {
@@ -232,6 +247,10 @@ int StepAdd(Operation& op, DirServer& master) {
         return DS_OK;
       }
       if (rc != DS_ERR_NO_SUCH_ENTRY || !v.treeRoot) return rc;
+      // Taken up after a restart, a new value of a server that holds
+      // nothing of the tree yet may be a join's, whose joining server
+      // brings its own root: it waits for that, and never gets a second.
+      if (op.resumed) return kStay;
       if ((rc = Raise(*target, s, 0))) return rc;
       if ((rc = treestore::PlantTreeRootReplica(s, v.root, &partition))) return rc;
       op.planted = true;
@@ -272,6 +291,7 @@ int StepChangeType(Operation& op, DirServer& master) {
         if (r.server == v.target) type = op.type;
         else if (op.type == kMaster && r.type == kMaster) type = kReadWrite;
         if (type == r.type) continue;
+        r.state = r.type == kReadOnly ? kStateTypeChangeFromReadOnly : kStateTypeChange;
         r.type = type;
         if (int rc = partitions.setReplica(r)) return rc;
       }
@@ -306,18 +326,27 @@ int StepChangeType(Operation& op, DirServer& master) {
     else if (st) return st;
     all = all && aligned;
   }
-  return all ? kDone : kStay;
+  if (!all) return kStay;
+  st = master.withStore(true, [&](Store& s) -> int {
+    for (const ReplicaRecord& r : ring)
+      if (InTypeChange(r))
+        if (int rc = treeagent::SetReplicaState(s, op.partition, r.server, kStateOn)) return rc;
+    return DS_OK;
+  });
+  return st ? st : kDone;
 }
 
+// The server named stays in the master's ring as dying until its store has
+// let the partition go; then its value leaves the ring.
 int StepRemove(Operation& op, DirServer& master) {
+  MasterView v;
   if (!op.ringChanged) {
-    MasterView v;
     int st = master.withStore(true, [&](Store& s) -> int {
       if (int rc = ReadMaster(s, op, &v)) return rc;
       if (int rc = Raise(master, s, v.root.id)) return rc;
       op.before = v.ring;
       op.ringChanged = true;
-      return Partitions(s).removeReplica(op.partition, v.target);
+      return treeagent::SetReplicaState(s, op.partition, v.target, kStateDying);
     });
     if (st) return st;
   }
@@ -332,14 +361,38 @@ int StepRemove(Operation& op, DirServer& master) {
     return treestore::ReleaseReplica(s, p.id);
   });
   if (st == DS_ERR_DATABASE_CLOSED) return kStay;
+  if (st) return st;
+  st = master.withStore(true, [&](Store& s) -> int {
+    if (int rc = ReadMaster(s, op, &v)) return rc;
+    if (!ValueOf(v.ring, v.target)) return DS_OK;
+    if (int rc = Raise(master, s, v.root.id)) return rc;
+    return Partitions(s).removeReplica(op.partition, v.target);
+  });
   return st ? st : kDone;
 }
 
-int StepSplit(Operation& op) {
+// Sets the state of the master's own value in the ring of the partition
+// being split (the parent) and, once the master split, of the new one.
+int MarkSplit(Store& s, const Operation& op, uint32_t state) {
+  if (int st = treeagent::SetReplicaState(s, op.partition, s.localServer(), state)) return st;
+  PartitionRecord child;
+  int st = HeldPartition(s, op.entryName, &child);
+  if (st == treestore::kNoSuchPartition) return DS_OK;
+  return st ? st : treeagent::SetReplicaState(s, child.id, s.localServer(), state);
+}
+
+// The master splits first, marking its own value of the parent in the same
+// transaction (the new ring, a copy of the parent's, takes the mark); the
+// other holders follow as each is reachable, and the marks go once all have.
+int StepSplit(Operation& op, DirServer& master) {
   for (const std::u16string& name : op.holders) {
     if (std::find(op.done.begin(), op.done.end(), name) != op.done.end()) continue;
+    const bool first = &name == &op.holders.front();
     std::shared_ptr<DirServer> server = ServerNamed(name);
-    if (!server || !server->online()) continue;
+    if (!server || !server->online()) {
+      if (first) return kStay;
+      continue;
+    }
     int st = server->withStore(true, [&](Store& s) -> int {
       uint32_t entry = 0;
       if (int rc = Entries(s).resolve(op.entryName, &entry)) return Code(rc);
@@ -348,42 +401,104 @@ int StepSplit(Operation& op) {
       if (rc == DS_OK) return DS_OK;
       if (rc != treestore::kNoSuchPartition) return rc;
       if ((rc = Raise(*server, s, entry))) return rc;
-      uint32_t partition = 0;
-      return treestore::SplitPartition(s, entry, &partition);
+      return treestore::Atomically(s, [&]() -> int {
+        if (first)
+          if (int rc = MarkSplit(s, op, kStateSplit)) return rc;
+        uint32_t partition = 0;
+        return treestore::SplitPartition(s, entry, &partition);
+      });
     });
-    if (st == DS_ERR_DATABASE_CLOSED) continue;
+    if (st == DS_ERR_DATABASE_CLOSED) {
+      if (first) return kStay;
+      continue;
+    }
     if (st) return st;
     op.done.push_back(name);
   }
-  return op.done.size() == op.holders.size() ? kDone : kStay;
+  if (op.done.size() != op.holders.size()) return kStay;
+  int st = master.withStore(true, [&](Store& s) -> int { return MarkSplit(s, op, kStateOn); });
+  return st ? st : kDone;
 }
 
+// Joins the new partition back on every holder that split; the master's
+// mark goes with its join.
 int AbortSplit(Operation& op) {
   int first = DS_OK;
-  for (const std::u16string& name : op.done) {
+  // Which holders split before a restart is in their stores alone.
+  for (const std::u16string& name : op.resumed ? op.holders : op.done) {
     std::shared_ptr<DirServer> server = ServerNamed(name);
+    const bool master = name == op.holders.front();
     int st = !server ? int(DS_ERR_NO_SUCH_ENTRY) : server->withStore(true, [&](Store& s) -> int {
       PartitionRecord p;
       int rc = HeldPartition(s, op.entryName, &p);
       if (rc == treestore::kNoSuchPartition || rc == DS_ERR_NO_SUCH_ENTRY) return DS_OK;
-      return rc ? rc : treestore::JoinPartition(s, p.id);
+      if (rc) return rc;
+      return treestore::Atomically(s, [&]() -> int {
+        if (int r = treestore::JoinPartition(s, p.id)) return r;
+        return master ? MarkSplit(s, op, kStateOn) : int(DS_OK);
+      });
     });
     if (st && !first) first = st;
   }
   return first;
 }
 
+// Whether the server's store holds the parent of the partition's root in a
+// replica: then the partition was a subordinate reference there before a
+// replica was added.
+int HeldBelowReplica(Store& s, const std::u16string& rootName, bool* below) {
+  *below = false;
+  uint32_t id = 0;
+  EntryRecord root, parent;
+  if (int st = Entries(s).resolve(rootName, &id)) return Code(st);
+  if (int st = Entries(s).get(id, &root)) return st;
+  if (root.parent == s.topId()) return DS_OK;
+  if (int st = Entries(s).get(root.parent, &parent)) return st;
+  if (parent.partition < treestore::kFirstReplicaPartition) return DS_OK;
+  PartitionRecord p;
+  if (int st = Partitions(s).get(parent.partition, &p)) return st;
+  *below = p.type != kSubordinate;
+  return DS_OK;
+}
+
 int AbortAdd(Operation& op, DirServer& master) {
-  int st = RestoreRing(master, op);
-  if (!op.planted) return st;
   std::shared_ptr<DirServer> target = ServerNamed(op.target);
-  int planted = !target ? int(DS_ERR_NO_SUCH_ENTRY) : target->withStore(true, [&](Store& s) -> int {
+  if (op.resumed) {
+    // What the target held before is read from its store: a subordinate
+    // reference below a replica it holds, else nothing or a copy planted.
+    bool below = false;
+    int st = !target ? int(DS_ERR_NO_SUCH_ENTRY) : target->withStore(false, [&](Store& s) {
+      return HeldBelowReplica(s, op.rootName, &below);
+    });
+    if (st && st != DS_ERR_NO_SUCH_ENTRY) return st;
+    op.planted = !below;
+    if (below) {
+      st = master.withStore(false, [&](Store& s) -> int {
+        MasterView v;
+        if (int rc = ReadMaster(s, op, &v)) return rc;
+        if (const ReplicaRecord* now = ValueOf(v.ring, v.target)) {
+          ReplicaRecord r = *now;
+          r.type = kSubordinate;
+          r.state = kStateOn;
+          op.before.push_back(r);
+        }
+        return DS_OK;
+      });
+      if (st) return st;
+    }
+  }
+  int st = RestoreRing(master, op);
+  // The target's copy goes, or is the subordinate reference again that a
+  // sync may have filled.
+  int copy = !target ? int(DS_ERR_NO_SUCH_ENTRY) : target->withStore(true, [&](Store& s) -> int {
     PartitionRecord p;
     int rc = HeldPartition(s, op.rootName, &p);
     if (rc == treestore::kNoSuchPartition || rc == DS_ERR_NO_SUCH_ENTRY) return DS_OK;
-    return rc ? rc : treestore::ReleaseReplica(s, p.id);
+    if (rc) return rc;
+    if (op.planted) return treestore::ReleaseReplica(s, p.id);
+    return p.type == kSubordinate ? int(DS_OK) : treestore::ReduceToReference(s, p.id);
   });
-  return st ? st : planted;
+  return st ? st : copy;
 }
 
 }  // namespace
@@ -491,8 +606,121 @@ int StartOperation(const OperationRequest& request, Store& store, uint32_t self,
 }
 
 namespace {
+
 int Undo(Operation& op);
+
+// The operation a partition of the store is in the middle of, from the
+// states of its ring (the store's own value that of the master); null when
+// none.
+int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
+             std::shared_ptr<Operation>* out) {
+  Partitions partitions(s);
+  Entries entries(s);
+  std::vector<ReplicaRecord> ring;
+  int st = partitions.replicas(p.id, &ring);
+  if (st == treestore::kNoSuchAttribute) return DS_OK;
+  if (st) return st;
+  const ReplicaRecord* own = ValueOf(ring, s.localServer());
+  if (!own) return DS_OK;
+  auto op = std::make_shared<Operation>();
+  op->partition = p.id;
+  op->resumed = true;
+  op->ringChanged = true;
+  op->before = ring;
+  if ((st = entries.distinguishedName(p.root, &op->rootName))) return st;
+  op->key = OperationKeyOfName(tree, op->rootName);
+  if (own->type == kMaster && own->state == kStateSplit) {
+    // The new partition: marked as well, its root's parent in this one.
+    PartitionRecord child, found;
+    for (st = partitions.next(treestore::kFirstReplicaPartition - 1, &child); st == DS_OK;
+         st = partitions.next(child.id, &child)) {
+      EntryRecord root, parent;
+      ReplicaRecord mine;
+      if (child.id == p.id || entries.get(child.root, &root) || !root.parent ||
+          entries.get(root.parent, &parent) || parent.partition != p.id ||
+          partitions.localReplica(child.id, &mine) || mine.state != kStateSplit)
+        continue;
+      found = child;
+    }
+    if (st != treestore::kNoSuchPartition) return st;
+    if (!found.id) return DS_OK;
+    op->kind = kOpSplit;
+    if ((st = entries.distinguishedName(found.root, &op->entryName))) return st;
+    for (const ReplicaRecord& r : ring) {
+      if (r.type == kSubordinate) continue;
+      std::u16string name;
+      if ((st = entries.distinguishedName(r.server, &name))) return st;
+      if (r.server == own->server) op->holders.insert(op->holders.begin(), name);
+      else op->holders.push_back(name);
+    }
+    *out = op;
+    return DS_OK;
+  }
+  // A type change: the types the rewritten values had go back into `before`.
+  auto changing = std::find_if(ring.begin(), ring.end(), [&](const ReplicaRecord& r) {
+    return InTypeChange(r) && (own->type == kMaster ? r.server != own->server : r.type == kMaster);
+  });
+  const bool runsIt = own->type == kMaster ? own->state == kStateOn : InTypeChange(*own);
+  if (changing != ring.end() && runsIt) {
+    op->kind = kOpChangeType;
+    op->type = changing->type;
+    if ((st = entries.distinguishedName(changing->server, &op->target))) return st;
+    for (ReplicaRecord& r : op->before) {
+      if (!InTypeChange(r)) continue;
+      r.type = r.server == own->server ? kMaster
+               : r.state == kStateTypeChangeFromReadOnly ? kReadOnly : kReadWrite;
+      r.state = kStateOn;
+    }
+    *out = op;
+    return DS_OK;
+  }
+  if (own->type != kMaster) return DS_OK;
+  for (ReplicaRecord& r : op->before) {
+    if (r.server == own->server) continue;
+    if (r.state == kStateNew && (r.type == kReadWrite || r.type == kReadOnly)) {
+      op->kind = kOpAddReplica;
+      op->type = r.type;
+    } else if (r.state == kStateDying) {
+      op->kind = kOpRemoveReplica;
+    } else {
+      continue;
+    }
+    if ((st = entries.distinguishedName(r.server, &op->target))) return st;
+    if (op->kind == kOpRemoveReplica) r.state = kStateOn;
+    else op->before.erase(op->before.begin() + (&r - op->before.data()));
+    *out = op;
+    return DS_OK;
+  }
+  return DS_OK;
+}
+
 }  // namespace
+
+int ResumeOperations(int32_t server) {
+  std::shared_ptr<DirServer> master = FindServer(server);
+  if (!master) return DS_ERR_NO_SUCH_ENTRY;
+  std::vector<std::shared_ptr<Operation>> found;
+  int st = master->withStore(true, [&](Store& s) -> int {
+    PartitionRecord p;
+    int rc;
+    for (rc = Partitions(s).next(treestore::kFirstReplicaPartition - 1, &p); rc == DS_OK;
+         rc = Partitions(s).next(p.id, &p)) {
+      std::shared_ptr<Operation> op;
+      if (int r = ResumeOf(s, p, master->treeName(), &op)) return r;
+      if (op) found.push_back(std::move(op));
+    }
+    return rc == treestore::kNoSuchPartition ? int(DS_OK) : rc;
+  });
+  if (st == TREE_ERR_UNREACHABLE || st == DS_ERR_DATABASE_CLOSED) return DS_OK;
+  if (st) return st;
+  Registry& reg = registry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  for (std::shared_ptr<Operation>& op : found) {
+    op->master = server;
+    reg.ops.emplace(op->key, std::move(op));
+  }
+  return DS_OK;
+}
 
 int AdvanceOperations() {
   std::vector<std::shared_ptr<Operation>> ops;
@@ -508,8 +736,8 @@ int AdvanceOperations() {
     std::shared_ptr<DirServer> master = FindServer(op->master);
     int st;
     if (!master) st = DS_ERR_NO_SUCH_ENTRY;
-    else if (op->kind == kOpSplit) st = StepSplit(*op);
     else if (!master->online()) st = kStay;
+    else if (op->kind == kOpSplit) st = StepSplit(*op, *master);
     else if (op->kind == kOpAddReplica) st = StepAdd(*op, *master);
     else if (op->kind == kOpChangeType) st = StepChangeType(*op, *master);
     else st = StepRemove(*op, *master);

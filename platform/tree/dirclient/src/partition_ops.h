@@ -59,7 +59,13 @@ int AdvanceOperations();
 // TREE_ERR_NOTHING_TO_ABORT when no operation is under way.
 int AbortOperation(const std::u16string& key);
 // Ends the operations the server is the master of, undoing nothing (the
-// server is going away).
+// server is going away; what its steps did stays in the stores).
 void ForgetOperationsOf(int32_t server);
+// Registers again the operations a server just opened is the master of, as
+// its store's rings say they stand (the replica states the steps write in
+// the same transaction as their changes): an added replica new, a removed
+// one dying, the master's own value of a partition being split marked. The
+// next round takes each up where it stood; an abort undoes it.
+int ResumeOperations(int32_t server);
 
 }  // namespace dirclient

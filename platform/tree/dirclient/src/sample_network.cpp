@@ -198,6 +198,8 @@ class Builder {
   // The type the server's partition record gives its replica.
   int replicaType(Host h, uint32_t partition, uint32_t type);
   int treeRoot(Host h, uint32_t root);
+  // The server's store names its tree root.
+  int rootReference(Host h);
 
   int openStores();
   int buildT0();
@@ -309,22 +311,35 @@ int Builder::ring(Host master, uint32_t partition, const std::vector<Member>& me
 }
 
 int Builder::copyRing(Host from, uint32_t fromPartition, Host to, uint32_t toPartition) {
-  std::vector<ReplicaRecord> all;
-  if (int st = Partitions(S(from)).replicas(fromPartition, &all)) return st;
-  for (ReplicaRecord r : all) {
+  // The master's values as they are, stamps and all: the copy holds the
+  // same values, which a sync then matches when the reference becomes a
+  // replica.
+  PartitionRecord pf, pt;
+  uint32_t attrFrom = 0, attrTo = 0;
+  int st;
+  if ((st = Partitions(S(from)).get(fromPartition, &pf)) ||
+      (st = Partitions(S(to)).get(toPartition, &pt)) ||
+      (st = Schema(S(from)).findByNickname(kNicknameReplica, &attrFrom)) ||
+      (st = Schema(S(to)).findByNickname(kNicknameReplica, &attrTo)))
+    return st;
+  ValueRecord v;
+  for (st = Values(S(from)).firstOf(pf.root, attrFrom, &v); st == kOk;
+       st = Values(S(from)).next(v, &v)) {
+    ReplicaRecord r;
     std::u16string dn;
-    if (int st = Entries(S(from)).distinguishedName(r.server, &dn)) return st;
-    if (int st = id(to, dn, &r.server)) return st;
-    r.partition = toPartition;
-    if (int st = Partitions(S(to)).setReplica(r)) return st;
+    if (!(v.flags & kValuePresent)) continue;
+    if (int rc = DecodeReplica(v.data.data(), v.data.size(), &r)) return rc;
+    if (int rc = Entries(S(from)).distinguishedName(r.server, &dn)) return rc;
+    if (int rc = id(to, dn, &r.server)) return rc;
+    ValueRecord copy;
+    copy.entry = pt.root;
+    copy.attr = attrTo;
+    copy.cts = v.cts;
+    copy.mts = v.mts;
+    copy.data = EncodeReplica(r);
+    if (int rc = Values(S(to)).insert(&copy)) return rc;
   }
-  // The copy's values carry stamps of `to`; the master counts them as seen,
-  // so that its next change to the ring is newer than the copy, as it is
-  // newer than anything a sync brought. Else a change in the same second
-  // could lose to the copy and never reach it.
-  TimeStamp copied;
-  if (int st = S(to).newTimeStamp(toPartition, &copied)) return st;
-  return S(from).noteTimeStamp(fromPartition, copied);
+  return st == kNoSuchValue || st == kNoSuchAttribute ? kOk : st;
 }
 
 int Builder::externalReference(Host from, Host to, const std::u16string& dn, uint32_t* out) {
@@ -384,10 +399,16 @@ int Builder::replicaType(Host h, uint32_t partition, uint32_t type) {
 
 int Builder::treeRoot(Host h, uint32_t root) {
   nodes_[h].root = root;
+  // A's is the build's completion mark, written once every store committed.
+  if (h == kA) return kOk;
+  return rootReference(h);
+}
+
+int Builder::rootReference(Host h) {
   ValueRecord v;
   v.entry = S(h).pseudoServerId();
   v.attr = kAttrRootReference;
-  v.data = EncodeU32(root);
+  v.data = EncodeU32(nodes_[h].root);
   return Values(S(h)).insert(&v);
 }
 
@@ -528,14 +549,22 @@ int Builder::run() {
   if ((st = openStores()) || (st = buildT0()) || (st = buildT1()) || (st = buildT2()) ||
       (st = PlantSampleSchema(config_.schemaFixture, S(kA), S(kE))))
     return st;
+  // A's store first, then the others; A's root reference last marks the
+  // network whole. A build that ended before it left A's tree without it,
+  // and the next build starts again from nothing.
   for (Node& n : nodes_)
-    if (n.store && ((st = n.store->commit()) || (st = n.store->close()))) return st;
+    if (n.store && (st = n.store->commit())) return st;
+  ReachCrashPoint("network");
+  if ((st = rootReference(kA))) return st;
+  for (Node& n : nodes_)
+    if (n.store && (st = n.store->close())) return st;
   return kOk;
 }
 
-// Whether A's directory holds a tree (then the network is there).
-int DirectoryHoldsTree(const std::string& path, bool* holds) {
-  *holds = false;
+// Whether A's directory holds a tree, and whether it names its tree root
+// (the mark of a whole network).
+int DirectoryHoldsTree(const std::string& path, bool* holds, bool* whole) {
+  *holds = *whole = false;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return kOk;
   std::unique_ptr<DataDir> dir;
@@ -546,7 +575,26 @@ int DirectoryHoldsTree(const std::string& path, bool* holds) {
   st = Store::open(*dir, "", StoreOptions{}, &store);
   if (st == kDatabaseNotFound) return kOk;
   if (st) return st;
-  return HoldsTree(*store, holds);
+  if ((st = HoldsTree(*store, holds))) return st;
+  ValueRecord v;
+  st = Values(*store).firstOf(store->pseudoServerId(), kAttrRootReference, &v);
+  *whole = st == kOk;
+  return st == kNoSuchAttribute ? kOk : st;
+}
+
+// The stores of a build that never finished go, each server's current set.
+int RemoveStores(const std::string* paths) {
+  for (int h = 0; h < kHosts; ++h) {
+    std::error_code ec;
+    if (paths[h].empty() || !std::filesystem::exists(paths[h], ec)) continue;
+    std::unique_ptr<DataDir> dir;
+    std::string set;
+    int st = DataDir::open(paths[h], false, &dir);
+    if (st == kDatabaseNotFound) continue;
+    if (st || (st = dir->current(&set))) return st;
+    if (dir->exists(set) && (st = dir->remove(set))) return st;
+  }
+  return kOk;
 }
 
 int32_t* Slot(TreeSampleNetwork* n, Host h) {
@@ -597,8 +645,12 @@ extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
   paths[kA] = config->localDir;
   for (int h = 0; h < kHosts; ++h)
     if (kHostRows[h].folder) paths[h] = std::string(config->othersDir) + "/" + kHostRows[h].folder;
-  bool holds = false;
-  int st = DirectoryHoldsTree(paths[kA], &holds);
+  bool holds = false, whole = false;
+  int st = DirectoryHoldsTree(paths[kA], &holds, &whole);
+  if (st == kOk && holds && !whole) {
+    st = RemoveStores(paths);
+    holds = false;
+  }
   if (st == kOk && !holds) {
     std::error_code ec;
     if (std::filesystem::create_directories(config->othersDir, ec))

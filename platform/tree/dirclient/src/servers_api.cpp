@@ -44,6 +44,11 @@ extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, i
   *server = AddServer(std::move(s));
   added->setHandle(*server);
   ArmTimedRounds();
+  if (int rc = ResumeOperations(*server)) {
+    TreeServerClose(*server);
+    *server = -1;
+    return rc;
+  }
   return DS_OK;
 }
 

@@ -2,6 +2,10 @@
 // and remote IDs, a clean synchronisation round, and reopening.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +17,7 @@
 #include "tree/dslogin.h"
 #include "tree/tkc.h"
 #include "treestore/check.h"
+#include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
@@ -289,6 +294,53 @@ TEST_F(SampleNetworkTest, ItReopensWhatItBuilt) {
   int32_t c = -1;
   EXPECT_EQ(TreeServerFind("C", &c), DS_OK);
   EXPECT_EQ(c, net_.c);
+}
+
+// A build that ends part way (the process gone once every store committed
+// but before A's mark) leaves stores that are no network: the next build
+// starts again from nothing and makes a whole one, whose copies agree.
+TEST_F(SampleNetworkTest, ABuildThatEndedPartWayIsBuiltAgainWhole) {
+  stores_.clear();
+  ASSERT_EQ(TreeNetworkCloseSample(&net_), DS_OK);
+  std::filesystem::remove_all(dir_.path());
+  std::filesystem::create_directories(dir_.path());
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    SetCrashPoint("network");
+    ::_exit(Build() == DS_OK ? 0 : 1);  // not reached when the point fired
+  }
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  ASSERT_EQ(WEXITSTATUS(wstatus), kCrashExitCode);
+  for (const char* folder : {"a", "net/b"}) {
+    std::unique_ptr<DataDir> d;
+    std::unique_ptr<Store> s;
+    ASSERT_EQ(DataDir::open(dir_.path() + "/" + folder, false, &d), kOk);
+    ASSERT_EQ(Store::open(*d, "", StoreOptions{}, &s), kOk);
+    uint32_t id = 0;
+    EXPECT_EQ(Entries(*s).resolve(kT0, &id), kOk) << folder;
+  }
+
+  ASSERT_EQ(Build(), DS_OK);
+  EXPECT_EQ(net_.built, 1);
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (const std::u16string& root : {kT0, kOrg}) {
+    uint32_t a = 0, b = 0;
+    PartitionRecord pa, pb;
+    ASSERT_EQ(Entries(S(net_.a)).resolve(root, &a), kOk);
+    ASSERT_EQ(Entries(S(net_.b)).resolve(root, &b), kOk);
+    ASSERT_EQ(Partitions(S(net_.a)).byRoot(a, &pa), kOk);
+    ASSERT_EQ(Partitions(S(net_.b)).byRoot(b, &pb), kOk);
+    std::string differences;
+    EXPECT_EQ(ComparePartitionCopies(S(net_.a), pa.id, S(net_.b), pb.id, &differences), kOk);
+    EXPECT_EQ(differences, "");
+  }
+  stores_.clear();
+  ASSERT_EQ(TreeNetworkCloseSample(&net_), DS_OK);
+  ASSERT_EQ(Build(), DS_OK);
+  EXPECT_EQ(net_.built, 0);
 }
 
 TEST(SampleNetworkArguments, MissingFieldsAreRefused) {

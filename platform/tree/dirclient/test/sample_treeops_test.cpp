@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,6 +25,7 @@
 #include "tree/tkc.h"
 #include "tree/wire.h"
 #include "treestore/check.h"
+#include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
@@ -52,21 +55,35 @@ class SampleTreeOpsTest : public ::testing::Test {
   void SetUp() override {
     local_ = dir_.path() + "/a";
     others_ = dir_.path() + "/net";
+    ASSERT_EQ(Build(), DS_OK);
+  }
+  void TearDown() override { Close(); }
+
+  int Build() {
     TreeSampleConfig c{};
     c.localDir = local_.c_str();
     c.othersDir = others_.c_str();
     c.adminPassword = kAdminPassword;
     c.passwordIterations = 1000;
-    ASSERT_EQ(TreeNetworkBuildSample(&c, &net_), DS_OK);
+    return TreeNetworkBuildSample(&c, &net_);
   }
-  void TearDown() override {
+  void Close() {
     if (cia_) cia_->logout(&module_);
+    cia_ = nullptr;
     for (int32_t c : contexts_) TKCFreeContext(c);
+    contexts_.clear();
     looks_.clear();
     uint32_t state = 0;
     DDSGetLocalAgentInfo(&state, nullptr);
     if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
     TreeNetworkCloseSample(&net_);
+  }
+  // The network closed and opened again on the same folders, as a restart
+  // of the process leaves it.
+  void Restart() {
+    Close();
+    ASSERT_EQ(Build(), DS_OK);
+    ASSERT_EQ(net_.built, 0);
   }
 
   // Makes the server the local one, its agent open and logged in.
@@ -513,5 +530,160 @@ TEST_F(SamplePartitionOpsTest, AnAddOnTheLocalServerWaitsOutAVeto) {
   EXPECT_EQ(RecordType('A', org), 1);
   ExpectSound(net_.a);
 }
+
+// Operations that survive a restart: each is started, stepped by a number
+// of rounds (a server held off, where one would let it finish at once), and
+// the network is closed and opened again on the same folders. Whatever it
+// had done by then is in the stores: the operation is taken up again and
+// either runs to its end or is aborted, and then every server of the
+// partition holds it as the master's ring says, each data copy the same as
+// the master's. An operation whose first step never ran was never anything
+// but a request: after the restart it is gone and nothing changed.
+class RestartedOpsTest : public SamplePartitionOpsTest,
+                         public ::testing::WithParamInterface<const char*> {
+ protected:
+  // Every server of the local tree holds the partitions of `roots` as the
+  // ring on its master says, every value on; the data copies are the
+  // master's and the stores pass their record checks.
+  void ExpectConsistent(const std::vector<std::u16string>& roots) {
+    for (const std::u16string& root : roots) {
+      SCOPED_TRACE(std::string(root.begin(), root.end()));
+      char master = 0;
+      for (char at : {'A', 'B', 'C'}) {
+        if (RecordType(at, root) != 0) continue;
+        EXPECT_EQ(master, 0) << "a second master " << at;
+        master = at;
+      }
+      ASSERT_NE(master, 0);
+      auto m = Look(Handle(master));
+      std::map<std::u16string, ReplicaRecord> ring = storeviews::Ring(*m, root);
+      uint32_t mRoot = 0;
+      PartitionRecord mp;
+      ASSERT_EQ(Entries(*m).resolve(root, &mRoot), kOk);
+      ASSERT_EQ(Partitions(*m).byRoot(mRoot, &mp), kOk);
+      for (char at : {'A', 'B', 'C'}) {
+        SCOPED_TRACE(at);
+        auto it = ring.find(Server(at));
+        EXPECT_EQ(RecordType(at, root), it == ring.end() ? -1 : int(it->second.type));
+        if (it == ring.end()) continue;
+        EXPECT_EQ(it->second.state, 0u);
+        if (it->second.type == 3 || at == master) continue;
+        auto x = Look(Handle(at));
+        uint32_t xRoot = 0;
+        PartitionRecord xp;
+        ASSERT_EQ(Entries(*x).resolve(root, &xRoot), kOk);
+        ASSERT_EQ(Partitions(*x).byRoot(xRoot, &xp), kOk);
+        std::string differences;
+        EXPECT_EQ(treestore::ComparePartitionCopies(*m, mp.id, *x, xp.id, &differences), kOk);
+        EXPECT_EQ(differences, "");
+      }
+    }
+    for (char at : {'A', 'B', 'C'}) ExpectSound(Handle(at));
+  }
+};
+
+// One operation of the table per case (GetParam() names it), so that the
+// shards share them out.
+TEST_P(RestartedOpsTest, AnOperationCompletesOrAbortsAfterARestartAtEachStep) {
+  const std::u16string org = u"O=Org." + kT0;
+  struct Op {
+    const char* what;
+    char master;
+    std::u16string root;
+    char held;  // kept off while the rounds run, so that the steps stop halfway
+    std::function<int(int32_t)> start;
+    // The partitions the operation touches; and what the stores say once it
+    // ended (`done`) or was undone.
+    std::vector<std::u16string> partitions;
+    std::function<void(bool done)> check;
+  };
+  const Op ops[] = {
+      {"split", 'A', kT0, 'C',
+       [this](int32_t c) { return TKCSplitPartition(c, Id(net_.a, kDepot)); },
+       {kT0},
+       [this](bool done) {
+         for (char at : {'A', 'B', 'C'}) {
+           SCOPED_TRACE(at);
+           EXPECT_EQ(RecordType(at, kDepot), done ? int(Types(at, kT0)[Server(at)]) : -1);
+         }
+         if (done) ExpectConsistent({kDepot});
+       }},
+      {"remove", 'A', kT0, 'C',
+       [](int32_t c) { return TKCRemoveReplica(c, 0, U(Server(u'C'))); },
+       {kT0},
+       [this](bool done) {
+         EXPECT_EQ(Types('A', kT0).count(Server(u'C')), done ? 0u : 1u);
+         EXPECT_EQ(RecordType('C', kT0), done ? -1 : 2);
+       }},
+      {"new master", 'A', kT0, 'C',
+       [this](int32_t c) { return Replica(c, 31, Id(net_.a, kT0), 0, Server(u'B')); },
+       {kT0},
+       [this](bool done) {
+         for (char at : {'A', 'B', 'C'}) {
+           SCOPED_TRACE(at);
+           auto ring = Types(at, kT0);
+           EXPECT_EQ(ring[Server(u'A')], done ? 1u : 0u);
+           EXPECT_EQ(ring[Server(u'B')], done ? 0u : 1u);
+         }
+       }},
+      {"add", 'B', org, 0,
+       [this, org](int32_t c) { return Replica(c, 25, Id(net_.b, org), 2, Server(u'C')); },
+       {org},
+       [this, org](bool done) {
+         EXPECT_EQ(Types('B', org)[Server(u'C')], done ? 2u : 3u);
+       }},
+  };
+  // The restart before any round, and after the first step: then the
+  // operation runs on or is aborted.
+  enum End { kRunOn, kAbort };
+  const std::pair<int, End> points[] = {{0, kRunOn}, {1, kRunOn}, {1, kAbort}};
+  bool fresh = true;  // the network SetUp built
+  for (const Op& op : ops) {
+    if (std::string(op.what) != GetParam()) continue;
+    for (auto [steps, end] : points) {
+      SCOPED_TRACE(std::string(op.what) + " after " + std::to_string(steps) + " round(s), " +
+                   (end == kRunOn ? "run on" : "aborted"));
+      if (!fresh) {
+        Close();
+        std::filesystem::remove_all(dir_.path());
+        std::filesystem::create_directories(dir_.path());
+        ASSERT_EQ(Build(), DS_OK);
+      }
+      fresh = false;
+      int32_t c = Master(op.master, op.root);
+      ASSERT_EQ(op.start(c), DS_OK);
+      if (op.held) ASSERT_EQ(TreeServerSetOnline(Handle(op.held), 0), DS_OK);
+      for (int i = 0; i < steps; ++i) TreeNetworkSyncRound();
+      ASSERT_TRUE(UnderWay(op.root));
+      Restart();
+      ASSERT_FALSE(HasFatalFailure());
+      // Only a step leaves anything for a restart to find.
+      ASSERT_EQ(UnderWay(op.root), steps > 0);
+      bool done = false;
+      if (steps > 0 && end == kAbort) {
+        c = Master(op.master, op.root);
+        EXPECT_EQ(TKCAbortPartitionOperation(c, 0), DS_OK);
+        EXPECT_FALSE(UnderWay(op.root));
+      } else if (steps > 0) {
+        Rounds(op.root);
+        done = true;
+      }
+      ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+      ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+      op.check(done);
+      ExpectConsistent(op.partitions);
+    }
+  }
+  EXPECT_FALSE(fresh) << "no operation " << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, RestartedOpsTest,
+                         ::testing::Values("split", "remove", "new master", "add"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           for (char& ch : name)
+                             if (ch == ' ') ch = '_';
+                           return name;
+                         });
 
 }  // namespace

@@ -14,6 +14,8 @@ namespace treestore {
 
 namespace {
 
+constexpr uint32_t kSubordinateType = 3;
+
 // The entries of `partition` at and below `top` (which must be in it),
 // parents before children; roots of other partitions end a branch and are
 // listed in *roots.
@@ -61,11 +63,16 @@ int Externalize(Store& store, uint32_t id) {
   return entries.update(e);
 }
 
-int Release(Store& store, uint32_t partition) {
+// The record of a replica partition; kInvalidRequest for a fixed one.
+int ReplicaPartition(Store& store, uint32_t partition, PartitionRecord* p) {
   if (partition < kFirstReplicaPartition) return kInvalidRequest;
+  return Partitions(store).get(partition, p);
+}
+
+int Release(Store& store, uint32_t partition) {
   Partitions partitions(store);
   PartitionRecord p;
-  if (int st = partitions.get(partition, &p)) return st;
+  if (int st = ReplicaPartition(store, partition, &p)) return st;
   Entries entries(store);
   std::vector<uint32_t> members, roots;
   if (int st = Collect(entries, p.root, partition, &members, &roots)) return st;
@@ -100,6 +107,29 @@ int SplitPartition(Store& store, uint32_t entry, uint32_t* partition) {
   std::vector<ReplicaRecord> ring;
   int st = partitions.replicas(parent.id, &ring);
   if (st && st != kNoSuchAttribute) return st;
+  // The new ring's values keep the stamps of the parent's: every holder
+  // splits on its own, and their copies must be the same values, not each
+  // holder's new ones that syncs would then carry as different values.
+  std::vector<ValueRecord> copies;
+  uint32_t attr = 0;
+  if (!ring.empty()) {
+    if ((st = Schema(store).findByNickname(kNicknameReplica, &attr))) return st;
+    Values values(store);
+    ValueRecord v;
+    for (st = values.firstOf(parent.root, attr, &v); st == kOk; st = values.next(v, &v)) {
+      ReplicaRecord r;
+      if (!(v.flags & kValuePresent) || DecodeReplica(v.data.data(), v.data.size(), &r)) continue;
+      r.remoteId = 0;  // each holder's own ID of the new root; unknown here
+      ValueRecord copy;
+      copy.entry = entry;
+      copy.attr = attr;
+      copy.cts = v.cts;
+      copy.mts = v.mts;
+      copy.data = EncodeReplica(r);
+      copies.push_back(std::move(copy));
+    }
+    if (st != kNoSuchAttribute && st != kNoSuchValue) return st;
+  }
   PartitionRecord child = parent;
   child.id = 0;
   child.root = entry;
@@ -117,23 +147,19 @@ int SplitPartition(Store& store, uint32_t entry, uint32_t* partition) {
     if (id == entry) m.flags |= kEntryPartitionRoot;
     if (int st = entries.update(m)) return st;
   }
-  for (ReplicaRecord r : ring) {
-    r.partition = child.id;
-    r.remoteId = 0;  // each holder's own ID of the new root; unknown here
-    if ((st = partitions.setReplica(r))) return st;
-  }
+  for (ValueRecord& copy : copies)
+    if ((st = Values(store).insert(&copy))) return st;
   if ((st = w.commit())) return st;
   *partition = child.id;
   return kOk;
 }
 
 int JoinPartition(Store& store, uint32_t partition) {
-  if (partition < kFirstReplicaPartition) return kInvalidRequest;
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
   Partitions partitions(store);
   PartitionRecord p;
-  if (int st = partitions.get(partition, &p)) return st;
+  if (int st = ReplicaPartition(store, partition, &p)) return st;
   Entries entries(store);
   EntryRecord root, parent;
   if (int st = entries.get(p.root, &root)) return st;
@@ -184,6 +210,32 @@ int ReleaseReplica(Store& store, uint32_t partition) {
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
   if (int st = Release(store, partition)) return st;
+  return w.commit();
+}
+
+int ReduceToReference(Store& store, uint32_t partition) {
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  PartitionRecord p;
+  if (int st = ReplicaPartition(store, partition, &p)) return st;
+  Entries entries(store);
+  Partitions partitions(store);
+  std::vector<uint32_t> members;
+  if (int st = Collect(entries, p.root, partition, &members, nullptr)) return st;
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (*it != p.root)
+      if (int st = Externalize(store, *it)) return st;
+  ReplicaRecord own;
+  int st = partitions.localReplica(partition, &own);
+  if (st == kOk && (own.type != kSubordinateType || own.state != 0)) {
+    own.type = kSubordinateType;
+    own.state = 0;
+    st = partitions.setReplica(own);
+  }
+  if (st && st != kNoSuchEntry && st != kNoSuchAttribute) return st;
+  p.type = kSubordinateType;
+  p.state = 0;
+  if ((st = partitions.update(p))) return st;
   return w.commit();
 }
 

@@ -299,7 +299,10 @@ typedef struct TreeSampleNetwork {
 
 /* Opens the sample network, building it first when A's data directory holds
    no tree yet (the other servers' directories must then hold none either),
-   makes A the local server, switches F off and sets E's version. A failure
+   makes A the local server, switches F off and sets E's version. The build
+   is whole or not there: A's store names its tree root only once every
+   store committed, and a tree in A without it (a build that ended part way)
+   has every server's store removed and built again. A failure
    closes what was opened: DS_ERR_BAD_ARGUMENT for a missing field, else the
    code of the step that failed. */
 int TreeNetworkBuildSample(const TreeSampleConfig* config, TreeSampleNetwork* network);
@@ -347,14 +350,19 @@ int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char
    the round's syncs: an added replica is in the ring as new (state 1) after
    the first round and on (state 0) once a sync filled it; a type change
    reaches the master's ring in the first round (a new master demotes the
-   old one to read/write) and the other copies by sync; a removed replica
-   leaves the master's ring in the first round, and the removed server's
-   store turns the partition's entries into external references once it is
-   reachable; a split makes the entry a partition root on every server of
-   the ring that holds data, as each is reachable. Meanwhile requests that
-   need the partition quiet answer DS_ERR_BUSY on any server of the ring.
-   An abort (TKCAbortPartitionOperation, TreeNetworkAbortOperation) undoes
-   what the operation changed and ends it.
+   old one to read/write), its rewritten values in state 4 (5: the value
+   was read-only) until every copy says so; a removed replica is dying
+   (state 2) in the master's ring from the first round, and leaves it once
+   the removed server's store has turned the partition's entries into
+   external references, when it is reachable; a split makes the entry a
+   partition root on every server of the ring that holds data, the master
+   first, as each is reachable, the master's own value of both partitions
+   in state 48 meanwhile. Meanwhile requests that need the partition quiet
+   answer DS_ERR_BUSY on any server of the ring. An abort
+   (TKCAbortPartitionOperation, TreeNetworkAbortOperation) undoes what the
+   operation changed and ends it. The states are written with each step,
+   so an operation outlives its servers: when its master opens again it is
+   taken up where it stood (or aborted).
 
    An operation is named by the partition's root on a server: its handle
    and the root's full name (UTF-16, typed or not, as TreeServerFind takes

@@ -43,7 +43,9 @@ using ProgressFn = std::function<int(int64_t done, int64_t total)>;
 // replaced, before the folder is synced), "rename" (a set's file renamed,
 // its control record not yet written), "reclaim" (the compaction part way
 // through writing the compacted pages back under the journal), "schema" (a
-// schema definition written, before its commit). Empty: none.
+// schema definition written, before its commit), "network" (a simulated
+// network's first build, every store committed but its completion mark not
+// yet written). Empty: none.
 void SetCrashPoint(const std::string& point);
 // Ends the process there when `point` is the armed one; for writers outside
 // the store (the agent's schema transactions) that reach one of its points.

@@ -8,6 +8,8 @@
 // of (partition record 2, no values). Releasing a replica turns every entry
 // of the partition into one; a partition below it that the store holds only
 // as a subordinate reference goes the same way, a real replica stays.
+// Reducing a replica to a subordinate reference turns every entry but its
+// root into one.
 //
 // Each call is one atomic unit. Thread-safety: as Store.
 #pragma once
@@ -28,6 +30,11 @@ int JoinPartition(Store& store, uint32_t partition);
 int MakeExternalReference(Store& store, uint32_t entry);
 // kInvalidRequest for a fixed partition.
 int ReleaseReplica(Store& store, uint32_t partition);
+// Makes a replica the subordinate reference it was before a replica was
+// added where it stood: its root alone stays (the other entries become
+// external references), and the record and the store's own ring value take
+// type 3, state on. kInvalidRequest for a fixed partition.
+int ReduceToReference(Store& store, uint32_t partition);
 // Makes an external reference the root of a new, empty partition that a
 // first sync fills (a replica added where the store held only the name).
 // kInvalidRequest for an entry that is no external reference.
