@@ -116,7 +116,8 @@ class Store {
   uint32_t localServer() const { return localServer_; }
   int setLocalServer(uint32_t id);
 
-  // Compacts the set in place (VACUUM). Refused inside a transaction.
+  // Compacts the set in place (VACUUM); a set that would not shrink is left
+  // as it is. Refused inside a transaction.
   int reclaimSpace();
   // Makes missing indexes again and rebuilds all of them (REINDEX). Refused
   // inside a transaction.
