@@ -91,15 +91,20 @@ uint32_t PageOf(const std::string& line) {
   return 0;
 }
 
-int IntegrityCheck(detail::Db& db, Reporter& r) {
+// *whole: the check answered "ok" alone, so every index holds exactly the
+// rows of its table (SQLite looks each row up in each index and counts them).
+int IntegrityCheck(detail::Db& db, Reporter& r, bool* whole) {
+  *whole = false;
   sqlite3_stmt* s = nullptr;
   int rc = sqlite3_prepare_v2(db.raw(), "PRAGMA integrity_check", -1, &s, nullptr);
   if (rc != SQLITE_OK) return detail::FromSqlite(rc);
   int st = kOk;
+  bool reported = false;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     const unsigned char* t = sqlite3_column_text(s, 0);
     std::string line = t ? reinterpret_cast<const char*>(t) : "";
     if (line == "ok") continue;
+    reported = true;
     RepairProblem p;
     p.code = kRcPage;
     p.page = PageOf(line);
@@ -117,6 +122,7 @@ int IntegrityCheck(detail::Db& db, Reporter& r) {
     p.text = std::string("integrity check failed: ") + sqlite3_errstr(rc);
     return r.problem(std::move(p));
   }
+  *whole = !reported;
   return kOk;
 }
 
@@ -255,7 +261,10 @@ int CompareIndex(detail::Db& db, const std::string& index, const std::string& ta
   return st;
 }
 
-int IndexCheck(detail::Db& db, bool agentOpen, Reporter& r) {
+// `indexesWhole`: the integrity check of this pass found every index equal
+// to its table, so comparing them again would find nothing; only a missing
+// index is then looked for.
+int IndexCheck(detail::Db& db, bool agentOpen, bool indexesWhole, Reporter& r) {
   for (const char* index : detail::kIndexNames) {
     std::string table;
     {
@@ -274,6 +283,7 @@ int IndexCheck(detail::Db& db, bool agentOpen, Reporter& r) {
       if (int st = r.problem(std::move(p), !operational)) return st;
       continue;
     }
+    if (indexesWhole) continue;
     if (int st = CompareIndex(db, index, table, r)) return st;
   }
   return kOk;
@@ -380,6 +390,21 @@ int DerivedCheck(Store& store, Reporter& r) {
   return kOk;
 }
 
+// What the record check's finding rests on: every row this connection
+// changed, every commit of another connection, every change of the schema.
+// While it stays the same the set is as the last check read it.
+int WholeMark(detail::Db& db, std::vector<int64_t>* mark) {
+  mark->assign({sqlite3_total_changes64(db.raw())});
+  for (const char* sql : {"PRAGMA data_version", "PRAGMA schema_version"}) {
+    Stmt s(db, sql);
+    int rc = s.step();
+    if (rc < 0) return rc;
+    if (rc == 0) return kDibError;
+    mark->push_back(s.i64(0));
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int CheckSetPass(Store& store, int kind, bool agentOpen, const RepairFn& fn, RepairCounts* counts) {
@@ -388,14 +413,23 @@ int CheckSetPass(Store& store, int kind, bool agentOpen, const RepairFn& fn, Rep
   if (!store.isOpen()) return kDatabaseClosed;
   Reporter r(fn, counts);
   detail::Db& db = store.db();
-  if (int st = IntegrityCheck(db, r)) return st;
-  if (int st = RecordCheck(db, r)) return st;
-  // Definitions are read through the indexes: only on a file that is whole.
-  if (counts->counted == 0) {
-    if (int st = DefinitionCheck(store, r)) return st;
+  std::vector<int64_t> mark;
+  if (int st = WholeMark(db, &mark)) return st;
+  // The structure check right after a record check that found the set whole,
+  // nothing changed since, goes on from there; a record check always reads.
+  bool whole = kind == 2 && !store.wholeMark().empty() && store.wholeMark() == mark;
+  store.wholeMark().clear();
+  if (!whole) {
+    if (int st = IntegrityCheck(db, r, &whole)) return st;
+    if (int st = RecordCheck(db, r)) return st;
+    // Definitions are read through the indexes: only on a file that is whole.
+    if (counts->counted == 0) {
+      if (int st = DefinitionCheck(store, r)) return st;
+    }
+    if (kind == 1 && counts->problems == 0) store.wholeMark() = mark;
   }
   if (kind == 2) {
-    if (int st = IndexCheck(db, agentOpen, r)) return st;
+    if (int st = IndexCheck(db, agentOpen, whole, r)) return st;
     if (int st = DerivedCheck(store, r)) return st;
   }
   return counts->counted ? kInconsistent : kOk;

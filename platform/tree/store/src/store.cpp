@@ -124,6 +124,7 @@ int Store::close() {
   }
   inTransaction_ = false;
   savepoints_ = 0;
+  wholeMark_.clear();
   if (counted_) {
     counted_ = false;
     dir_.noteClosed(set_);
@@ -562,12 +563,14 @@ int Store::reclaimSpace() {
   if (!isOpen()) return kDatabaseClosed;
   if (inTransaction_ || savepoints_ > 0) return kTransactionActive;
   if (int st = leaveRead()) return st;
+  wholeMark_.clear();
   // The compacted copy is made aside (VACUUM INTO), then written back over
   // the set by an online backup: one write transaction under the rollback
   // journal, so a crash anywhere leaves the old file once the journal is
   // rolled back at the next open. The copy-back goes in small steps, its
   // pages written out after the first step and then every 16, so the cache
-  // stays small.
+  // stays small. A copy no smaller than a set without free pages gives
+  // nothing back: it is not written.
   const std::string stage = dir_.stageFile(set_ + "-reclaim");
   std::error_code ec;
   std::filesystem::remove(stage, ec);
@@ -583,12 +586,25 @@ int Store::reclaimSpace() {
     sqlite3_finalize(s);
     st = detail::FromSqlite(rc);
   }
+  detail::Db compacted;
+  if (st == kOk) st = compacted.open(stage, false, true);
+  bool gains = true;
   if (st == kOk) {
-    detail::Db compacted;
-    st = compacted.open(stage, false, true);
-    sqlite3_backup* b =
-        st == kOk ? sqlite3_backup_init(db_->raw(), "main", compacted.raw(), "main") : nullptr;
-    if (st == kOk && !b) st = detail::FromSqlite(sqlite3_errcode(db_->raw()));
+    auto pages = [](detail::Db& db, const char* sql, int64_t* n) {
+      detail::Stmt q(db, sql);
+      int rc = q.step();
+      if (rc == 1) *n = q.i64(0);
+      return rc < 0 ? rc : rc == 1 ? kOk : kDibError;
+    };
+    int64_t now = 0, freePages = 0, after = 0;
+    st = pages(*db_, "PRAGMA page_count", &now);
+    if (st == kOk) st = pages(*db_, "PRAGMA freelist_count", &freePages);
+    if (st == kOk) st = pages(compacted, "PRAGMA page_count", &after);
+    gains = freePages > 0 || after < now;
+  }
+  if (st == kOk && gains) {
+    sqlite3_backup* b = sqlite3_backup_init(db_->raw(), "main", compacted.raw(), "main");
+    if (!b) st = detail::FromSqlite(sqlite3_errcode(db_->raw()));
     if (b) {
       int rc;
       int steps = 0;
@@ -601,6 +617,7 @@ int Store::reclaimSpace() {
       st = detail::FromSqlite(rc == SQLITE_DONE ? frc : rc);
     }
   }
+  compacted.close();
   std::filesystem::remove(stage, ec);
   return st;
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -477,6 +479,48 @@ TEST_F(RepairTest, RebuildReportsItsPhasesAndKeepsEveryGoodRecord) {
   struct stat sb;
   ASSERT_EQ(::stat(dir_->setFile(kLiveSet).c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 077, 0u);
+}
+
+// The structure check right after a whole record check does not read the
+// rows again; a change in between, on this connection or another, makes it.
+TEST_F(RepairTest, AChangeAfterAWholeRecordCheckIsFoundByTheStructureCheck) {
+  const struct {
+    const char* name;
+    bool otherConnection;
+  } cases[] = {{"this connection", false}, {"another connection", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    EXPECT_TRUE(Check(1).problems.empty());
+    int64_t value = AValueOf(seeded_.user);
+    std::unique_ptr<Store> other;
+    if (c.otherConnection) ASSERT_EQ(Store::open(*dir_, kLiveSet, StoreOptions{}, &other), kOk);
+    ASSERT_EQ(DamageBuilder(other ? *other : *store_).badChecksum("value", value), kOk);
+    other.reset();
+    Found f = Check(2);
+    EXPECT_EQ(f.status, kInconsistent);
+    EXPECT_EQ(f.codes(), std::vector<int32_t>{kRcChecksum});
+  }
+}
+
+// A set that compacts to no fewer pages is not written: its file change
+// counter (bytes 24 to 27 of the header) stays as it was.
+TEST_F(RepairTest, ACompactionThatGainsNothingLeavesTheFileAlone) {
+  ASSERT_EQ(store_->reclaimSpace(), kOk);
+  auto counter = [&] {
+    std::ifstream in(dir_->setFile(kLiveSet), std::ios::binary);
+    char b[4] = {};
+    in.seekg(24);
+    in.read(b, 4);
+    return std::string(b, 4);
+  };
+  std::string before = counter();
+  auto size = std::filesystem::file_size(dir_->setFile(kLiveSet));
+  ASSERT_EQ(store_->reclaimSpace(), kOk);
+  EXPECT_EQ(counter(), before);
+  EXPECT_EQ(std::filesystem::file_size(dir_->setFile(kLiveSet)), size);
+  EXPECT_TRUE(Check(2).problems.empty());
 }
 
 TEST_F(RepairTest, CompactionShrinksTheFileAfterABulkDelete) {

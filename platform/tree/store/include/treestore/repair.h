@@ -4,10 +4,13 @@
 //   entry, value, partition, reference and time-stamp row against its CRC-32
 //   (kept by the triggers of every write), the types of its columns, and
 //   values whose entry is gone;
-// - the structure check: the record check, then every index of the store
-//   rebuilt in memory from its table and compared with the index, and the
-//   derived columns (folded names, sibling order, subordinate counts of
-//   present children, back references) recomputed and compared;
+// - the structure check: the record check (taken as read when a record
+//   check of the same connection found the set whole and nothing changed
+//   since), then every index of the store rebuilt in memory from its table
+//   and compared with the index (needless when SQLite's integrity check
+//   answered "ok": it looks every row up in every index), and the derived
+//   columns (folded names, sibling order, subordinate counts of present
+//   children, back references) recomputed and compared;
 // - the rebuild: a new set written record by record, by row ID, into a
 //   staged file (a damaged page loses only the records on it; rows that fail
 //   the record check are left out), derived columns and indexes made anew,

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "treestore/datadir.h"
 #include "treestore/types.h"
@@ -121,7 +122,8 @@ class Store {
   uint32_t localServer() const { return localServer_; }
   int setLocalServer(uint32_t id);
 
-  // Compacts the set in place (VACUUM). Refused inside a transaction.
+  // Compacts the set in place (VACUUM); a set that would not shrink is left
+  // as it is. Refused inside a transaction.
   int reclaimSpace();
   // Makes missing indexes again and rebuilds all of them (REINDEX). Refused
   // inside a transaction.
@@ -136,6 +138,10 @@ class Store {
 
   // For the store's own sources.
   detail::Db& db() { return *db_; }
+  // The state of the set when the last record check found it whole (empty:
+  // it did not, or a structure check or compaction came since); the check
+  // passes keep it.
+  std::vector<int64_t>& wholeMark() { return wholeMark_; }
 
  private:
   Store(DataDir& dir, std::string set, const StoreOptions& o);
@@ -163,6 +169,7 @@ class Store {
   int32_t clockOffset_ = 0;
   uint32_t localServer_ = 0;
   bool upgrading_ = false;  // a read-only open converts an older set first
+  std::vector<int64_t> wholeMark_;
   uint32_t topId_ = 0, schemaRootId_ = 0, attrContainerId_ = 0, classContainerId_ = 0,
            pseudoServerId_ = 0;
 };
