@@ -53,6 +53,9 @@ class ClassCheck : public WorkerBlockTest {
     mnlSetAbortOperation(0);
     ASSERT_EQ(CreateRealIDTable(), 0);
     MarkRealIDTableBuilt();
+    // The operational rebuild compares with the built-in records, and a local
+    // repair run before this case may have applied the print-manager change.
+    RestoreBuiltInPrintManagerClass();
     RebuildOpSchema = 0;
     advancedMode = 0;
     ResetTotalErrors();
