@@ -512,7 +512,8 @@ class Unattended : public ToolTest {
     std::strcpy(old, kOldName);
     unsigned int time = 0;
     ASSERT_EQ(mnlAcquireCIALock(), 0);
-    const int dropped = TheDIB.getDIBInfo(old, &time) == 0 ? TheDIB.deleteDIB(old, nullptr, nullptr) : 0;
+    const int dropped =
+        TheDIB.getDIBInfo(old, &time) == 0 ? TheDIB.deleteDIB(old, nullptr, nullptr) : 0;
     mnlReleaseCIALock();
     ASSERT_EQ(dropped, 0);
   }
