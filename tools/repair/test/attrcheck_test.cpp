@@ -63,7 +63,7 @@ class SchemaCheck : public WorkerBlockTest {
         return e.purge();
       });
     }
-    RestorePrintManagerClass();
+    RestoreBuiltInPrintManagerClass();
     mnlResetLDBFlags();
     mnlSetAbortOperation(0);
     FreeNewSchemaList();
@@ -204,15 +204,6 @@ class SchemaCheck : public WorkerBlockTest {
     }
     EXPECT_EQ(ClrLock(), 0);
     return old;
-  }
-  // "Database Volume Name" back among the mandatory attributes of "QELP
-  // Manager", as the built-in record has it (each change answers 1 when
-  // there is nothing to do).
-  static void RestorePrintManagerClass() {
-    const uint32_t qelp = KnownNickID(163), volume = KnownNickID(162);
-    if (qelp == kNoID || volume == kNoID) return;
-    EXPECT_GE(RemoveIDFromRule(qelp, RULE_OPTIONAL, volume), 0);
-    EXPECT_GE(AddIDToRule(qelp, RULE_MANDATORY, volume), 0);
   }
   std::vector<uint32_t> added_;
 };

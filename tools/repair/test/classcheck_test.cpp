@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "agentaccess/discipline.h"
@@ -18,6 +19,7 @@
 #include "nicknames.h"
 #include "realid.h"
 #include "schemacheck.h"
+#include "schemaengine/engine.h"
 #include "tree/agent.h"
 #include "tree/dsutil.h"
 #include "tree/paramstore.h"
@@ -53,6 +55,9 @@ class ClassCheck : public WorkerBlockTest {
     mnlSetAbortOperation(0);
     ASSERT_EQ(CreateRealIDTable(), 0);
     MarkRealIDTableBuilt();
+    // The operational rebuild compares with the built-in records, and a local
+    // repair run before this case may have applied the print-manager change.
+    RestoreBuiltInPrintManagerClass();
     RebuildOpSchema = 0;
     advancedMode = 0;
     ResetTotalErrors();
@@ -381,7 +386,8 @@ INSTANTIATE_TEST_SUITE_P(ClassCheck, PlantedFault, ::testing::ValuesIn(kFaults),
 
 
 // The two built-in classes with the highest nicknames.
-std::vector<const CLASSDEF*> LastBuiltIns() {
+// The built-in class records with a nickname, in the agent's order.
+std::vector<const CLASSDEF*> BuiltIns() {
   std::vector<const CLASSDEF*> all;
   const CLASSDEF* def = nullptr;
   int previous = -1;
@@ -389,6 +395,11 @@ std::vector<const CLASSDEF*> LastBuiltIns() {
     previous = static_cast<int>(def->nickname);
     if (def->nickname < kNicknames) all.push_back(def);
   }
+  return all;
+}
+
+std::vector<const CLASSDEF*> LastBuiltIns() {
+  const std::vector<const CLASSDEF*> all = BuiltIns();
   return std::vector<const CLASSDEF*>(all.end() - 2, all.end());
 }
 
@@ -651,6 +662,16 @@ TEST_F(ClassCheck, RecreatedBuiltInValueCarriesTheRecordsTemplates) {
       {"value", [](uint32_t id) { DropValue(id); }},
       {"definition", Purge},
   };
+  // The other built-in classes whose rules name it, and in which rule: a
+  // purge leaves them naming an ID the check then drops.
+  std::vector<std::pair<unsigned, unsigned>> holders;
+  for (const CLASSDEF* other : BuiltIns()) {
+    if (other->nickname == kClass) continue;
+    for (unsigned rule = 0; rule < CIA_RULE_COUNT; ++rule) {
+      if (Holds(Rule(PeekRealID(other->nickname), rule), PeekRealID(kClass)))
+        holders.emplace_back(other->nickname, rule);
+    }
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.remove(PeekRealID(kClass));
@@ -661,6 +682,11 @@ TEST_F(ClassCheck, RecreatedBuiltInValueCarriesTheRecordsTemplates) {
     EXPECT_EQ(Templates(PeekRealID(kClass)), Flat({def->templates[0]}));
     lines = Run();
     EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+  }
+  // The store is the program's: those rules name the new definition.
+  for (const auto& [holder, rule] : holders) {
+    EXPECT_GE(AddIDToRule(PeekRealID(holder), static_cast<RULE_TYPE>(rule), PeekRealID(kClass)), 0)
+        << holder;
   }
 }
 

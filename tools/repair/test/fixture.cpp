@@ -8,7 +8,10 @@
 #include "kelobj/utf8.h"
 #include "mendkit/mendkit.h"
 #include "handlers.h"
+#include "localrepair.h"
+#include "nicknames.h"
 #include "operations.h"
+#include "schemachanges.h"
 #include "tree/agent.h"
 #include "tree/paramstore.h"
 #include "tulvanemsg/tulvanemsg.h"
@@ -54,7 +57,20 @@ ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 
 std::string Text(int number) { return mendkitGetBuiltInMsgTable()->messages[number]; }
 
+void RestoreBuiltInPrintManagerClass() {
+  constexpr unsigned kPrintManager = 163, kVolumeName = 162;
+  const uint32_t manager = mendkit::KnownNickID(kPrintManager);
+  const uint32_t volume = mendkit::KnownNickID(kVolumeName);
+  if (manager == mendkit::kNoID || volume == mendkit::kNoID) return;
+  EXPECT_GE(RemoveIDFromRule(manager, RULE_OPTIONAL, volume), 0);
+  EXPECT_GE(AddIDToRule(manager, RULE_MANDATORY, volume), 0);
+}
+
 void ToolTest::SetUp() {
+  // Each case starts as a new load of the tool would: the module words that
+  // only a load clears are clear.
+  mendkit::Repaired = 0;
+  mendkit::PrintManagerFlag = 0;
   Pmx_ModHandle_t* module = nullptr;
   ASSERT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
   ASSERT_EQ(mendkit::mendkitStart(module), 0);

@@ -54,6 +54,12 @@ class WorkerBlockTest : public ToolTest {
   mendkit::THLSData block_{};
 };
 
+// "Database Volume Name" back among the mandatory attributes of "QELP
+// Manager", as the agent's built-in record has it: a local repair's schema
+// check moves it to the optional ones once per load. Needs the caller's
+// nickname table; each change answers 1 when there is nothing to do.
+void RestoreBuiltInPrintManagerClass();
+
 tvmsgtest::FakeLangMgr& LangMgr();
 ManagerStandIn& Manager();
 // The text of the tool's message, formatted as the test language manager does.

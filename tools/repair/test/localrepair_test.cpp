@@ -506,6 +506,16 @@ class Unattended : public ToolTest {
     // is about the sets.
     disk = Disk{};
     SetDiskProbe(&kDiskModel);
+    // A run keeps a young old set instead of taking a new one: each case
+    // starts without one, whatever an earlier run left.
+    char old[40];
+    std::strcpy(old, kOldName);
+    unsigned int time = 0;
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    const int dropped =
+        TheDIB.getDIBInfo(old, &time) == 0 ? TheDIB.deleteDIB(old, nullptr, nullptr) : 0;
+    mnlReleaseCIALock();
+    ASSERT_EQ(dropped, 0);
   }
   void TearDown() override {
     SetDiskProbe(nullptr);

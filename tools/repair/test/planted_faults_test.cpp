@@ -123,6 +123,7 @@ class PlantedFaults : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartFromTheSeededDirectory());
     // Every step is the tool's own but the every-replica repair, which is
     // the later replica repair's; it answers 0 so that the defaults run whole.
     hooks_ = DefaultLocalRepairHooks();
@@ -142,13 +143,35 @@ class PlantedFaults : public ToolTest {
 
   static std::string Dir() { return toolharness::UnitDataDir(); }
 
-  // Plants with the agent and the store closed, then opens the agent again.
-  void Plant(const std::function<void(Planting&)>& plant) {
+  static void CloseAgentAndStore() {
     ASSERT_EQ(DDSCloseLocalAgent(), 0);
     ASSERT_EQ(mnlAcquireCIALock(), 0);
     int closed = TheDIB.state() != 0 ? TheDIB.close() : 0;
     mnlReleaseCIALock();
     ASSERT_EQ(closed, 0);
+  }
+
+  // The faults and their repairs change the whole data directory (sets,
+  // streams, the control file): each case starts from a copy of it as the
+  // world seeded it, taken before the first case.
+  static void StartFromTheSeededDirectory() {
+    namespace fs = std::filesystem;
+    const fs::path seeded = fs::path(toolharness::UnitRoot()) / "seeded";
+    ASSERT_NO_FATAL_FAILURE(CloseAgentAndStore());
+    std::error_code ec;
+    if (!fs::exists(seeded)) {
+      fs::copy(Dir(), seeded, fs::copy_options::recursive, ec);
+    } else {
+      fs::remove_all(Dir(), ec);
+      if (!ec) fs::copy(seeded, Dir(), fs::copy_options::recursive, ec);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_EQ(DDSOpenLocalAgent(), 0);
+  }
+
+  // Plants with the agent and the store closed, then opens the agent again.
+  void Plant(const std::function<void(Planting&)>& plant) {
+    ASSERT_NO_FATAL_FAILURE(CloseAgentAndStore());
     {
       std::unique_ptr<treestore::DataDir> dir;
       ASSERT_EQ(treestore::DataDir::open(Dir(), false, &dir), 0);
