@@ -162,9 +162,9 @@ std::string DirServer::Binding(const TimeStamp& cts, const std::vector<uint8_t>&
   return out;
 }
 
-int DirServer::readKey(Store& store) {
+int DirServer::readKey(Store& store, uint32_t root) {
   TreeKey key;
-  int st = ReadTreeKey(store, treeRoot_, &key);
+  int st = ReadTreeKey(store, root ? root : treeRoot_.load(), &key);
   if (st && st != kNoSuchAttribute) return st;
   std::lock_guard<std::mutex> g(idMu_);
   keyed_ = st == kOk;

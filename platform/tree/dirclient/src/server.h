@@ -290,11 +290,12 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int readIdentity(uint32_t* root, std::u16string* tree, std::u16string* name);
   // Takes that identity (and the agent's tree name for the local server).
   int takeIdentity(uint32_t root, const std::u16string& tree, const std::u16string& name);
-  // Takes the tree's key as `store` (this server's, under mu_) holds it
-  // now: none when it holds no key of the tree root (a store that knows the
-  // root as an external reference, or a joining root before its first sync,
-  // which brings it). The key stays as it was while the store is closed.
-  int readKey(treestore::Store& store);
+  // Takes the tree's key as `store` (this server's, under mu_) holds it on
+  // the tree root `root` (the server's own when 0) now: none when it holds
+  // no key there (a store that knows the root as an external reference, or
+  // a joining root before its first sync, which brings it). The key stays
+  // as it was while the store is closed.
+  int readKey(treestore::Store& store, uint32_t root = 0);
   // Synchronisation, schema and time verbs (server_sync_verbs.cpp).
   int requestSchema(VerbCall& call, Reader& in, Writer& out);
   int control(VerbCall& call, Reader& in, Writer& out);

@@ -226,10 +226,7 @@ int DirServer::reloadIdentity() {
     store_ = heldStore(&use, &st);
     if (!store_) return st ? st : DS_ERR_DATABASE_CLOSED;
     st = readIdentity(&root, &tree, &name);
-    if (st == DS_OK) {
-      treeRoot_ = root;
-      st = readKey(*store_);
-    }
+    if (st == DS_OK) st = readKey(*store_, root);
     store_ = nullptr;
     if (st) return st;
   }
