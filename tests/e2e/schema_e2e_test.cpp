@@ -246,8 +246,9 @@ TEST_F(SchemaOldLevelE2eTest, MasterOfTheRootRefusesRequestAndReset) {
 
 // ---------------------------------------------------------------------------
 // The import fixture: SRCTREE's server E holds definitions the local schema
-// lacks. The client's login on the local tree reaches E because SRCTREE holds
-// the same administrator with the same password.
+// lacks. The client's login is the local tree's, which E does not take (its
+// administrator has a password of his own); the request carries nothing for
+// SRCTREE, so the import reads E's schema as the public identity.
 
 class SchemaImportE2eTest : public SchemaE2eBase {};
 

@@ -46,13 +46,7 @@ bool WritePem(const std::string& path, mode_t mode, bool (*write)(FILE*, void*),
   return std::fclose(f) == 0 && ok;
 }
 
-}  // namespace
-
-std::string AdminPassword(bool* generated) {
-  *generated = false;
-  std::string given = Param("q7r.admin.password", "");
-  if (!given.empty()) return given;
-  if (const char* env = std::getenv("ARBOLITH_ADMIN_PASSWORD"); env && *env) return env;
+std::string DrawnPassword(bool* generated) {
   static const char alphabet[] =
       "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";
   unsigned char random[20];
@@ -61,6 +55,23 @@ std::string AdminPassword(bool* generated) {
   for (unsigned char b : random) password.push_back(alphabet[b % (sizeof alphabet - 1)]);
   *generated = true;
   return password;
+}
+
+}  // namespace
+
+std::string AdminPassword(bool* generated) {
+  *generated = false;
+  std::string given = Param("q7r.admin.password", "");
+  if (!given.empty()) return given;
+  if (const char* env = std::getenv("ARBOLITH_ADMIN_PASSWORD"); env && *env) return env;
+  return DrawnPassword(generated);
+}
+
+std::string NetworkTreePassword(const std::string& tree, bool* generated) {
+  *generated = false;
+  std::string given = Param(("q7r.network." + tree + ".password").c_str(), "");
+  if (!given.empty()) return given;
+  return DrawnPassword(generated);
 }
 
 bool EnsureCertificate(const std::string& certFile, const std::string& keyFile,

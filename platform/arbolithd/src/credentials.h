@@ -13,6 +13,11 @@ inline constexpr const char* kAdministrator = "admin.org";
 // else the environment variable ARBOLITH_ADMIN_PASSWORD, else a random one
 // (*generated set to true). Empty only when no random bytes are available.
 std::string AdminPassword(bool* generated);
+// The password of the administrator of the sample network's tree `tree`
+// other than the local one: the setting "q7r.network.<tree>.password", else
+// a random one (*generated set to true). Empty only when no random bytes
+// are available.
+std::string NetworkTreePassword(const std::string& tree, bool* generated);
 
 // Makes a self-signed certificate and its private key (PEM, the key readable
 // by the owner only) unless both files exist. False with *error otherwise.

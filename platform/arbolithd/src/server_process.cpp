@@ -93,12 +93,28 @@ bool ServerProcess::openStore(std::string* error) {
   if (!userPassword.empty()) config.seedUserPassword = userPassword.c_str();
   int seeded = 0;
   int rc;
+  // The sample network's other trees: each administrator's own password.
+  struct OtherTree {
+    const char* tree;
+    const char* administrator;
+    std::string password;
+    bool generated = false;
+  } otherTrees[] = {{TREE_SAMPLE_T1, "admin.TOrg", {}}, {TREE_SAMPLE_T2, "admin.GOrg", {}}};
   if (settings_.sampleNetwork) {
+    for (OtherTree& t : otherTrees) {
+      t.password = NetworkTreePassword(t.tree, &t.generated);
+      if (t.password.empty()) {
+        *error = std::string("no password for the administrator of ") + t.tree + " can be made";
+        return false;
+      }
+    }
     std::string others = settings_.varDir + "/network";
     TreeSampleConfig sample{};
     sample.localDir = dib.c_str();
     sample.othersDir = others.c_str();
     sample.adminPassword = config.seedAdminPassword;
+    sample.t1AdminPassword = otherTrees[0].password.c_str();
+    sample.t2AdminPassword = otherTrees[1].password.c_str();
     sample.userPassword = config.seedUserPassword;
     sample.adminName = config.adminName;
     sample.layout = settings_.sampleLayout;
@@ -124,6 +140,11 @@ bool ServerProcess::openStore(std::string* error) {
                 settings_.sampleNetwork ? "sample network" : "directory", dib.c_str());
     // Printed this once only; the store keeps a salted hash of it.
     if (generated) std::printf("arbolithd: administrator password: %s\n", password.c_str());
+    if (settings_.sampleNetwork)
+      for (const OtherTree& t : otherTrees)
+        if (t.generated)
+          std::printf("arbolithd: %s's administrator \"%s\", password: %s\n", t.tree,
+                      t.administrator, t.password.c_str());
     std::fflush(stdout);
   }
   return EnsureCertificate(settings_.varDir + "/server.crt", settings_.varDir + "/server.key",

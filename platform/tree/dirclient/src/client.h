@@ -19,9 +19,6 @@ int ConnectContext(Context& c, int32_t server);
 void DisconnectContext(Context& c);
 // Authenticates the context's connection with the identity it holds.
 int AuthenticateContext(Context& c);
-// As AuthenticateContext, but on a server of another tree than the login's
-// with the identity the user has there (when the login found one).
-int AuthenticateOnItsTree(Context& c);
 
 // The full name for the server: dotted, leaf first, without outer
 // separators, the base name appended to a relative name. *tree gets the

@@ -28,8 +28,6 @@ Table& table() {
 
 Context::~Context() {
   if (!credential.empty()) OPENSSL_cleanse(credential.data(), credential.size());
-  for (auto& [tree, held] : otherTrees)
-    if (!held.second.empty()) OPENSSL_cleanse(held.second.data(), held.second.size());
 }
 
 int AddContext(std::shared_ptr<Context> context, int32_t* handle) {

@@ -10,7 +10,6 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <map>
 #include <string>
 
 namespace dirclient {
@@ -30,11 +29,6 @@ struct Context {
   bool hasIdentity = false;
   bool isPublic = false;
   bool loginTried = false;
-  std::u16string identityTree;  // the tree of the login
-  // The same user on other trees (folded tree name → his typed full name
-  // there and that tree's credential of it), each checked at the login
-  // against that tree's own entry and password; the password is not kept.
-  std::map<std::u16string, std::pair<std::u16string, std::string>> otherTrees;  // a login or a public login was asked for, whatever it gave
   std::u16string identity;  // typed full name; the same on every server of the tree
   std::string credential;
 

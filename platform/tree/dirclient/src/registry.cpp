@@ -5,11 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
-
-#include <array>
-
 #include "tree/codes.h"
 #include "tree/names.h"
 #include "tree/referral.h"
@@ -25,29 +20,13 @@ struct Address {
   int32_t server;
 };
 
-struct Secret {
-  std::u16string tree;
-  std::array<unsigned char, 32> bytes;
-};
-
 struct Table {
   std::mutex lock;
   std::map<int32_t, std::shared_ptr<DirServer>> servers;
   std::vector<Address> addresses;
-  std::vector<Secret> secrets;
   int32_t next = 1;
   int32_t local = -1;
-  ~Table() {
-    for (Secret& s : secrets) OPENSSL_cleanse(s.bytes.data(), s.bytes.size());
-  }
 };
-
-bool SameText(const std::u16string& a, const std::u16string& b) {
-  std::vector<uint16_t> x(a.begin(), a.end()), y(b.begin(), b.end());
-  x.push_back(0);
-  y.push_back(0);
-  return DSuniicmp(x.data(), y.data()) == 0;
-}
 
 // The local referral's addresses (empty when there is none).
 std::vector<std::pair<uint32_t, std::string>> LocalReferralAddresses();
@@ -213,22 +192,6 @@ std::vector<int32_t> OnlineServers() {
   for (const auto& [handle, server] : t.servers)
     if (server->online()) out.push_back(handle);
   return out;
-}
-
-int TreeSecret(const std::u16string& tree, unsigned char secret[32]) {
-  Table& t = table();
-  std::lock_guard<std::mutex> l(t.lock);
-  for (const Secret& s : t.secrets)
-    if (SameText(s.tree, tree)) {
-      std::memcpy(secret, s.bytes.data(), 32);
-      return DS_OK;
-    }
-  Secret s{tree, {}};
-  if (RAND_bytes(s.bytes.data(), int(s.bytes.size())) != 1) return DS_ERR_NO_MEMORY;
-  t.secrets.push_back(s);
-  std::memcpy(secret, s.bytes.data(), 32);
-  OPENSSL_cleanse(s.bytes.data(), s.bytes.size());
-  return DS_OK;
 }
 
 int32_t ServerForReferral(const void* referral) {

@@ -38,9 +38,6 @@ int32_t ServerForName(const std::u16string& name);
 int32_t FindServerByName(const std::u16string& name);
 // Every online server's handle, in handle order.
 std::vector<int32_t> OnlineServers();
-// The secret that the servers of `tree` share (tree names compared without
-// case), drawn at its first use. 0 or DS_ERR_NO_MEMORY.
-int TreeSecret(const std::u16string& tree, unsigned char secret[32]);
 // The first server that has one of the referral's addresses (the local
 // server also has those of the local referral); -1 when none.
 int32_t ServerForReferral(const void* referral);

@@ -30,6 +30,7 @@
 #include "treestore/store.h"
 #include "treestore/sync.h"
 #include "treestore/syntax.h"
+#include "treestore/tree_key.h"
 #include "treestore/values.h"
 
 namespace {
@@ -181,7 +182,6 @@ class Builder {
                     const std::u16string& name, uint32_t* partition, uint32_t* root);
   int serverObject(Host on, uint32_t organisation, Host h, uint32_t* out);
   int people(Host h, uint32_t organisation);
-  int homeAdministrator(Host h, uint32_t treeRoot);
   struct Member {
     Host host;
     uint32_t type, number, remote;
@@ -273,27 +273,13 @@ int Builder::serverObject(Host on, uint32_t organisation, Host h, uint32_t* out)
 int Builder::people(Host h, uint32_t organisation) {
   SeedOptions o = people_;
   o.organisation = kHostRows[h].organisation;
+  // Each tree's administrator has a password of his own.
+  if (h == kE) o.adminPassword = config_.t1AdminPassword;
+  if (h == kG) o.adminPassword = config_.t2AdminPassword;
   // The user's password is the sample tree's alone.
   if (h != kB) o.userPassword.clear();
   SeedResult r;
   return SeedOrganisationPeople(S(h), organisation, o, &r);
-}
-
-// The local tree's administrator, under the same name relative to the tree
-// and with the same password, so that his login reaches this tree too.
-int Builder::homeAdministrator(Host h, uint32_t treeRoot) {
-  const std::u16string home = kHostRows[kA].organisation;
-  uint32_t existing = 0;
-  if (id(h, u"CN=" + people_.adminName + u".O=" + home + u".T=" + kHostRows[h].tree, &existing) ==
-      kOk)
-    return kOk;
-  uint32_t org = 0;
-  if (int st = container(h, treeRoot, u"Organization", u"O", home, &org)) return st;
-  SeedOptions o = people_;
-  o.organisation = home;
-  o.userPassword.clear();
-  SeedResult r;
-  return SeedOrganisationPeople(S(h), org, o, &r);
 }
 
 int Builder::ring(Host master, uint32_t partition, const std::vector<Member>& members) {
@@ -442,6 +428,7 @@ int Builder::buildT0() {
   uint32_t pA, aRoot, depot;
   int st;
   if ((st = partitionRoot(kA, S(kA).topId(), u"Tree Root", u"T", tree, &pA, &aRoot)) ||
+      (st = AddTreeKey(S(kA), aRoot)) ||
       (st = container(kA, aRoot, u"Organization", u"O", u"Depot", &depot)) ||
       (st = treeRoot(kA, aRoot)))
     return st;
@@ -511,12 +498,12 @@ int Builder::buildT1() {
   uint32_t p, root, org, graft, e, f;
   int st;
   if ((st = partitionRoot(kE, S(kE).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
-      (st = treeRoot(kE, root)) ||
+      (st = AddTreeKey(S(kE), root)) || (st = treeRoot(kE, root)) ||
       (st = container(kE, root, u"Organization", u"O", u"TOrg", &org)) ||
       (st = container(kE, org, u"Organizational Unit", u"OU", u"Graft", &graft)) ||
       (st = serverObject(kE, org, kE, &e)) || (st = S(kE).setLocalServer(e)) ||
       (st = serverObject(kE, org, kF, &f)) || (st = people(kE, org)) ||
-      (st = homeAdministrator(kE, root)) || (st = ring(kE, p, {{kE, kMaster, 1, root}})))
+      (st = ring(kE, p, {{kE, kMaster, 1, root}})))
     return st;
   // F holds no replica: its tree is external references down to its object.
   const std::u16string troot = u"T=" + tree, torg = u"O=TOrg." + troot;
@@ -533,7 +520,7 @@ int Builder::buildT2() {
   uint32_t p, root, org, g;
   int st;
   if ((st = partitionRoot(kG, S(kG).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
-      (st = treeRoot(kG, root)) ||
+      (st = AddTreeKey(S(kG), root)) || (st = treeRoot(kG, root)) ||
       (st = container(kG, root, u"Organization", u"O", u"GOrg", &org)) ||
       (st = serverObject(kG, org, kG, &g)) || (st = S(kG).setLocalServer(g)) ||
       (st = people(kG, org)))
@@ -638,8 +625,11 @@ int OpenServers(const TreeSampleConfig& c, const std::string* paths, TreeSampleN
 extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
                                       TreeSampleNetwork* network) {
   if (!config || !network || !config->localDir || !*config->localDir || !config->othersDir ||
-      !*config->othersDir || !config->adminPassword || !*config->adminPassword)
+      !*config->othersDir)
     return DS_ERR_BAD_ARGUMENT;
+  for (const char* password :
+       {config->adminPassword, config->t1AdminPassword, config->t2AdminPassword})
+    if (!password || !*password) return DS_ERR_BAD_ARGUMENT;
   TreeSampleNetwork n{-1, -1, -1, -1, -1, -1, 0};
   std::string paths[kHosts];
   paths[kA] = config->localDir;

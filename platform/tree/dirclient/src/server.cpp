@@ -97,13 +97,12 @@ int DirServer::open(const TreeServerConfig& c, std::shared_ptr<DirServer>* out, 
   if (st) return st == kIllegalName ? DS_ERR_NO_SUCH_ENTRY : st;
   if ((st = s->fullName(s->self_, &s->name_))) return st;
   s->takeOfflineAdmin(store);
-  if (int st = TreeSecret(s->tree_, s->secret_)) return st;
+  if ((st = s->readKey(store))) return st;
   *out = std::move(s);
   return DS_OK;
 }
 
 DirServer::~DirServer() {
-  OPENSSL_cleanse(secret_, sizeof secret_);
   if (own_) own_->close();
 }
 
@@ -163,15 +162,30 @@ std::string DirServer::Binding(const TimeStamp& cts, const std::vector<uint8_t>&
   return out;
 }
 
+int DirServer::readKey(Store& store, uint32_t root) {
+  TreeKey key;
+  int st = ReadTreeKey(store, root ? root : treeRoot_.load(), &key);
+  if (st && st != kNoSuchAttribute) return st;
+  std::lock_guard<std::mutex> g(idMu_);
+  keyed_ = st == kOk;
+  key_.id = key.id;
+  key_.secret = key.secret;
+  return DS_OK;
+}
+
 std::string DirServer::credential(const std::u16string& fullName, const std::string& binding) const {
-  unsigned char secret[sizeof secret_];
+  TreeKey key;
   {
     std::lock_guard<std::mutex> g(idMu_);
-    std::memcpy(secret, secret_, sizeof secret);
+    if (!keyed_) return {};
+    key.id = key_.id;
+    key.secret = key_.secret;
   }
-  // Names compare without regard to case: the folded name is what is signed.
+  // Names compare without regard to case: the folded name is what is signed,
+  // after the tree's ID, so that no other tree's credential passes here.
   std::u16string folded = FoldName(fullName);
   std::string message = "logn";
+  message.append(reinterpret_cast<const char*>(key.id.data()), key.id.size());
   for (char16_t u : folded) {
     message.push_back(char(u & 0xff));
     message.push_back(char(u >> 8));
@@ -182,8 +196,8 @@ std::string DirServer::credential(const std::u16string& fullName, const std::str
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(message.data());
-  bool signed_ = HMAC(EVP_sha256(), secret, sizeof secret, bytes, message.size(), mac, &length);
-  OPENSSL_cleanse(secret, sizeof secret);
+  bool signed_ = HMAC(EVP_sha256(), key.secret.data(), int(key.secret.size()), bytes,
+                      message.size(), mac, &length);
   if (!signed_) return {};
   return std::string(reinterpret_cast<char*>(mac), length);
 }

@@ -3,11 +3,13 @@
 //
 // handle() takes a request's bytes and gives the reply's bytes; nothing else
 // of the server is reachable by the client. Logins hand out a credential, an
-// HMAC of the user's full name, his entry's creation stamp and his salted
-// password record under the secret its tree's servers share, which later
-// authenticates connections on any server of the tree holding his entry,
-// so no password is kept after the login; a new password (a new salt) or
-// the entry deleted and made again ends it.
+// HMAC of the tree's ID, the user's full name, his entry's creation stamp and
+// his salted password record under the tree's secret (the tree root's key,
+// treestore/tree_key.h, read from the store at each login and
+// authentication), which later authenticates connections on any server of
+// the tree holding his entry, so no password is kept after the login; a new
+// password (a new salt) or the entry deleted and made again ends it. A
+// server whose store holds no key of its tree makes and takes no credential.
 //
 // The test knobs (servers.h) are checked in admit(), before the request
 // takes the server's lock: a held verb waits there without blocking others.
@@ -43,6 +45,7 @@
 #include "dirclient/servers.h"
 #include "treestore/datadir.h"
 #include "treestore/store.h"
+#include "treestore/tree_key.h"
 
 namespace dirclient {
 
@@ -110,8 +113,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   }
   // Reads the tree root, the tree's name and the server's full name again
   // from the store (after the tree was renamed, joined or grafted), with the
-  // secret of the tree's servers; the local server tells the agent the
-  // tree's name too. 0 or the store's code (the old identity stays then).
+  // tree's key; the local server tells the agent the tree's name too. 0 or
+  // the store's code (the old identity stays then).
   int reloadIdentity();
   // Turns on (state 0) the ring values in state new of the server named
   // `server` (typed full name), in partition `only` or (0) every partition;
@@ -248,8 +251,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int search(Reader& in, Writer& out, uint32_t* needed);
   int privileges(Reader& in, Writer& out);
   // The attribute rights (tree/tkc.h TKC_RIGHT_*) of `identity` (0: none)
-  // on `entry`; none to a password hash.
-  uint32_t rights(uint32_t identity, uint32_t entry, bool passwordHash) const;
+  // on `entry`; none to a hidden attribute (treestore/tree_key.h).
+  uint32_t rights(uint32_t identity, uint32_t entry, bool hidden) const;
   // The one rule of the verbs that change partitions, the tree or the
   // schema, applied by each once its request is parsed and before anything
   // changes: supervisor rights on `entry` (the partition's root, or the tree
@@ -285,9 +288,14 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int otherTreeHolds(const std::u16string& name);
   // The identity as the store says now (caller holds mu_ with store_ set).
   int readIdentity(uint32_t* root, std::u16string* tree, std::u16string* name);
-  // Takes that identity (and its tree's secret; the agent's tree name for
-  // the local server).
+  // Takes that identity (and the agent's tree name for the local server).
   int takeIdentity(uint32_t root, const std::u16string& tree, const std::u16string& name);
+  // Takes the tree's key as `store` (this server's, under mu_) holds it on
+  // the tree root `root` (the server's own when 0) now: none when it holds
+  // no key there (a store that knows the root as an external reference, or
+  // a joining root before its first sync, which brings it). The key stays
+  // as it was while the store is closed.
+  int readKey(treestore::Store& store, uint32_t root = 0);
   // Synchronisation, schema and time verbs (server_sync_verbs.cpp).
   int requestSchema(VerbCall& call, Reader& in, Writer& out);
   int control(VerbCall& call, Reader& in, Writer& out);
@@ -363,14 +371,15 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   std::shared_ptr<const OfflineAdmin> admin_;
   std::map<uint32_t, Connection> connections_;
   uint32_t nextConnection_ = 1;
-  // name_, tree_ and secret_ are written under mu_ and idMu_ (a leaf lock)
+  // name_, tree_ and key_ are written under mu_ and idMu_ (a leaf lock)
   // and read under either.
   mutable std::mutex idMu_;
   uint32_t self_ = 0;
   std::atomic<uint32_t> treeRoot_{0};
   std::u16string tree_;
   std::u16string name_;
-  unsigned char secret_[32] = {};
+  treestore::TreeKey key_;
+  bool keyed_ = false;
   std::atomic<bool> online_{true};
   // Verb 48's lists (server entry IDs of this store) and the syncs the
   // request in hand asked for, under mu_.

@@ -22,6 +22,7 @@
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
+#include "treestore/tree_key.h"
 #include "treestore/users.h"
 #include "treestore/values.h"
 #include "verbs.h"
@@ -107,10 +108,6 @@ std::u16string Typeless(const std::u16string& name) {
 int Entry(Store& store, uint32_t id, EntryRecord* e) {
   int st = Entries(store).get(id, e);
   return st == kNoSuchEntry ? int(DS_ERR_NO_SUCH_ENTRY) : st;
-}
-
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  return FoldName(a) == FoldName(b);
 }
 
 // Names of a request: `count` of them, each after an alignment.
@@ -279,7 +276,7 @@ int DirServer::readValues(VerbCall& call, Reader& in, Writer& out) {
   EntryRecord e;
   if (int st = Entry(*store_, entry, &e)) return st;
   // The public identity may find entries but read none of their values;
-  // password hashes are for nobody to read.
+  // password hashes and the tree key are for nobody to read.
   if (call.conn->isPublic) return TKC_ERR_NO_ACCESS;
   Schema schema(*store_);
   struct Attr {
@@ -287,7 +284,7 @@ int DirServer::readValues(VerbCall& call, Reader& in, Writer& out) {
   };
   std::vector<Attr> attrs;
   for (const std::u16string& n : names) {
-    if (SameName(n, kPasswordHashAttribute)) return TKC_ERR_NO_ACCESS;
+    if (IsHiddenAttribute(n)) return TKC_ERR_NO_ACCESS;
     Attr a;
     if (n != kEntryFlagsAttribute) {
       int st = schema.findByName(false, n, &a.id);

@@ -16,6 +16,7 @@
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
+#include "treestore/tree_key.h"
 #include "treestore/users.h"
 #include "treestore/values.h"
 #include "verbs.h"
@@ -32,10 +33,6 @@ constexpr uint32_t kAllRights = TKC_RIGHT_COMPARE | TKC_RIGHT_READ | TKC_RIGHT_W
                                 TKC_RIGHT_SELF | TKC_RIGHT_SUPERVISOR;
 constexpr uint32_t kOwnRights = TKC_RIGHT_COMPARE | TKC_RIGHT_READ | TKC_RIGHT_WRITE | TKC_RIGHT_SELF;
 constexpr uint32_t kReadRights = TKC_RIGHT_COMPARE | TKC_RIGHT_READ;
-
-bool SameName(const std::u16string& a, const std::u16string& b) {
-  return FoldName(a) == FoldName(b);
-}
 
 // Whether a class is `wanted` or derives from it (memo keeps the answers).
 int DerivesFrom(Schema& schema, uint32_t cls, uint32_t wanted, std::map<uint32_t, bool>* memo,
@@ -56,8 +53,8 @@ int DerivesFrom(Schema& schema, uint32_t cls, uint32_t wanted, std::map<uint32_t
 
 }  // namespace
 
-uint32_t DirServer::rights(uint32_t identity, uint32_t entry, bool passwordHash) const {
-  if (identity == 0 || passwordHash) return 0;
+uint32_t DirServer::rights(uint32_t identity, uint32_t entry, bool hidden) const {
+  if (identity == 0 || hidden) return 0;
   uint32_t admin = 0;
   if (identity == self_ || (offlineEntry(&admin) == DS_OK && identity == admin)) return kAllRights;
   // A server of the tree acting as itself: only that server's own
@@ -100,7 +97,7 @@ int DirServer::privileges(Reader& in, Writer& out) {
   if (st) return st;
   EntryRecord e;
   if ((st = Entries(*store_).get(entry, &e))) return st == kNoSuchEntry ? int(DS_ERR_NO_SUCH_ENTRY) : st;
-  out.u32(conn->isPublic ? 0 : rights(conn->identity, entry, SameName(attrName, kPasswordHashAttribute)));
+  out.u32(conn->isPublic ? 0 : rights(conn->identity, entry, IsHiddenAttribute(attrName)));
   return DS_OK;
 }
 
@@ -135,7 +132,7 @@ int DirServer::search(Reader& in, Writer& out, uint32_t* needed) {
   };
   std::vector<Attr> attrs;
   for (const std::u16string& n : names) {
-    if (SameName(n, kPasswordHashAttribute)) return TKC_ERR_NO_ACCESS;
+    if (IsHiddenAttribute(n)) return TKC_ERR_NO_ACCESS;
     Attr a;
     int st = schema.findByName(false, n, &a.id);
     if (st == kNoSuchEntry) return TKC_ERR_NO_SUCH_ATTRIBUTE;

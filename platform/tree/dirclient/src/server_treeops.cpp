@@ -226,6 +226,7 @@ int DirServer::reloadIdentity() {
     store_ = heldStore(&use, &st);
     if (!store_) return st ? st : DS_ERR_DATABASE_CLOSED;
     st = readIdentity(&root, &tree, &name);
+    if (st == DS_OK) st = readKey(*store_, root);
     store_ = nullptr;
     if (st) return st;
   }
@@ -234,16 +235,12 @@ int DirServer::reloadIdentity() {
 
 int DirServer::takeIdentity(uint32_t root, const std::u16string& tree,
                             const std::u16string& name) {
-  unsigned char secret[sizeof secret_];
-  if (int st = TreeSecret(tree, secret)) return st;
   {
     std::lock_guard<std::mutex> g(idMu_);
     treeRoot_ = root;
     tree_ = tree;
     name_ = name;
-    std::memcpy(secret_, secret, sizeof secret_);
   }
-  OPENSSL_cleanse(secret, sizeof secret);
   if (bound_) {
     std::string local;
     if (Utf16ToUtf8(tree, &local) == kOk) TreeAgentSetTreeName(local.c_str());

@@ -12,6 +12,7 @@
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
+#include "treestore/tree_key.h"
 #include "treestore/users.h"
 #include "treestore/values.h"
 
@@ -73,6 +74,9 @@ DirServer::PendingLogin::~PendingLogin() { OPENSSL_cleanse(password.data(), pass
 // store, or while it is closed the administrator's kept copy).
 int DirServer::readLogin(Reader& in, PendingLogin* login) {
   if (in.u32(&login->entry) || in.data(&login->password) || !in.atEnd()) return DS_ERR_INVALID;
+  if (store_) {
+    if (int st = readKey(*store_)) return st;
+  }
   login->status = refuseLogins_ ? int(kFailedAuthentication)
                   : store_      ? Users(*store_).passwordRecord(login->entry, &login->record)
                                 : offlineRecord(login->entry, &login->record, &login->cts);
@@ -87,8 +91,8 @@ int DirServer::readLogin(Reader& in, PendingLogin* login) {
   return DS_OK;
 }
 
-// After the lock: the slow hash, then the credential (the secret is fixed
-// from the start, so it needs no lock).
+// After the lock: the slow hash, then the credential under the key read
+// with the hash (a server without its tree's key makes none).
 int DirServer::verifyLogin(PendingLogin& login, Writer& out) {
   int st = login.status;
   if (st == DS_OK) {
@@ -99,7 +103,7 @@ int DirServer::verifyLogin(PendingLogin& login, Writer& out) {
   if (st == kNoSuchEntry || st == kInconsistent) st = TKC_ERR_FAILED_AUTHENTICATION;
   if (st) return st;
   std::string mac = credential(login.name, Binding(login.cts, login.record));
-  if (mac.empty()) return DS_ERR_NO_MEMORY;
+  if (mac.empty()) return TKC_ERR_FAILED_AUTHENTICATION;
   out.data(mac.data(), mac.size()).text(login.name);
   return DS_OK;
 }
@@ -111,6 +115,9 @@ int DirServer::authenticate(Reader& in, Writer&) {
   if (in.u32(&id) || in.text(&name) || in.data(&presented) || !in.atEnd()) return DS_ERR_INVALID;
   auto it = connections_.find(id);
   if (it == connections_.end()) return TREE_ERR_UNREACHABLE;
+  if (store_) {
+    if (int st = readKey(*store_)) return st;
+  }
   if (name.empty()) {
     if (!presented.empty()) return TKC_ERR_FAILED_AUTHENTICATION;
     // A new identity ends what the connection had open.
@@ -203,7 +210,7 @@ int DirServer::modify(Reader& in, Writer&) {
     if (c.syntax != defined || c.syntax == kSynDistName || c.syntax == kSynTypedName ||
         c.syntax == kSynStream)
       return DS_ERR_INVALID;
-    if (c.name == kPasswordHashAttribute) return TKC_ERR_NO_ACCESS;
+    if (IsHiddenAttribute(c.name)) return TKC_ERR_NO_ACCESS;
   }
   EntryRecord e;
   if (int st = Entries(*store_).get(entry, &e)) return st;

@@ -251,6 +251,8 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
       (st = treestore::Partitions(*receiver).followRing(report.receiverPartition, &changed)) &&
       !result)
     result = st;
+  // A root replica filled the first time brings the tree's key.
+  if (receiver && !result) result = partner->readKey(*receiver);
   return result;
 }
 

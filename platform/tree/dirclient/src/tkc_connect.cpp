@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
-#include <set>
 
 #include "client.h"
 #include "registry.h"
@@ -60,8 +59,6 @@ extern "C" int TKCLoginAsPublic(int32_t context) {
   trial.isPublic = true;
   trial.identity.clear();
   trial.credential.clear();
-  trial.identityTree.clear();
-  trial.otherTrees.clear();
   if (int rc = AuthenticateContext(trial)) return rc;
   *c = std::move(trial);
   return DS_OK;
@@ -126,84 +123,6 @@ extern "C" int TKCResolveName(int32_t context, uint32_t flags, const uint16_t* n
   return ResolveFor(*c, flags, 0, full, tree);
 }
 
-namespace {
-
-// The tree of the server the context is connected to; empty when unknown.
-std::u16string TreeOf(const Context& c) {
-  std::shared_ptr<DirServer> s = c.server >= 0 ? FindServer(c.server) : nullptr;
-  return s ? s->treeName() : std::u16string();
-}
-
-// While the password is at hand: every other tree whose servers hold the
-// same user (the same typed name relative to the tree) with the same
-// password gives its credential of him, checked by one of its servers
-// against its own entry and password record. Trees that do not hold him,
-// or hold him with another password, give nothing.
-void LoginOnOtherTrees(Context& c, const char* password) {
-  const std::u16string suffix = u".T=" + c.identityTree;
-  if (c.identity.size() <= suffix.size() ||
-      treestore::FoldName(c.identity.substr(c.identity.size() - suffix.size())) !=
-          treestore::FoldName(suffix))
-    return;
-  const std::u16string relative = c.identity.substr(0, c.identity.size() - suffix.size());
-  std::set<std::u16string> done{treestore::FoldName(c.identityTree)};
-  for (int32_t handle : OnlineServers()) {
-    std::shared_ptr<DirServer> server = FindServer(handle);
-    if (!server) continue;
-    const std::u16string tree = server->treeName();
-    if (tree.empty() || done.count(treestore::FoldName(tree))) continue;
-    Context probe;
-    if (ConnectContext(probe, handle)) continue;
-    Bytes reply;
-    uint32_t entry = 0;
-    int rc = Send(handle, kResolve,
-                  Writer().u32(probe.connection).text(relative + u".T=" + tree).take(), &reply,
-                  probe.connection);
-    if (rc == DS_OK) {
-      Reader in(reply);
-      if (in.u32(&entry) || !in.atEnd()) rc = DS_ERR_BAD_REPLY;
-    }
-    if (rc == DS_OK) {
-      // This server answers for its tree, whatever the password gives.
-      done.insert(treestore::FoldName(tree));
-      Bytes request = Writer().u32(entry).data(password, std::strlen(password)).take();
-      rc = Send(handle, kLogin, request, &reply);
-      OPENSSL_cleanse(request.data(), request.size());
-      std::string credential;
-      std::u16string name;
-      Reader in(reply);
-      if (rc == DS_OK && !in.data(&credential) && !in.text(&name) && in.atEnd())
-        c.otherTrees[treestore::FoldName(tree)] = {name, credential};
-      OPENSSL_cleanse(credential.data(), credential.size());
-    }
-    DisconnectContext(probe);
-  }
-}
-
-}  // namespace
-
-namespace dirclient {
-
-int AuthenticateOnItsTree(Context& c) {
-  if (c.hasIdentity && !c.isPublic && !c.identityTree.empty()) {
-    const std::u16string tree = TreeOf(c);
-    if (!tree.empty() && treestore::FoldName(tree) != treestore::FoldName(c.identityTree)) {
-      auto it = c.otherTrees.find(treestore::FoldName(tree));
-      if (it != c.otherTrees.end()) {
-        Context there = c;
-        there.identity = it->second.first;
-        there.credential = it->second.second;
-        int rc = AuthenticateContext(there);
-        c.authenticated = there.authenticated;
-        return rc;
-      }
-    }
-  }
-  return AuthenticateContext(c);
-}
-
-}  // namespace dirclient
-
 extern "C" int TKCLogin(int32_t context, const char* password) {
   std::shared_ptr<Context> c = FindContext(context);
   if (!c || !password) return DS_ERR_BAD_ARGUMENT;
@@ -220,10 +139,7 @@ extern "C" int TKCLogin(int32_t context, const char* password) {
     return DS_ERR_BAD_REPLY;
   trial.hasIdentity = true;
   trial.isPublic = false;
-  trial.identityTree = TreeOf(trial);
-  trial.otherTrees.clear();
   if ((rc = AuthenticateContext(trial))) return rc;
-  LoginOnOtherTrees(trial, password);
   *c = std::move(trial);
   return DS_OK;
 }
@@ -249,8 +165,6 @@ int LoginAsLocalServer(Context& c) {
   trial.isPublic = false;
   trial.identity = server->name();
   trial.credential = server->ownCredential();
-  trial.identityTree = server->treeName();
-  trial.otherTrees.clear();
   if (int rc = AuthenticateContext(trial)) return rc;
   c = std::move(trial);
   return DS_OK;
@@ -266,7 +180,7 @@ extern "C" int TKCAuthenticateConnection(int32_t context) {
   // (the web login's), and a failed login never turns into the server's.
   if (!c->hasIdentity && !c->loginTried && c->module != nullptr && LocalServer() >= 0)
     return LoginAsLocalServer(*c);
-  return AuthenticateOnItsTree(*c);
+  return AuthenticateContext(*c);
 }
 
 extern "C" int DDSLoginAsServer(int32_t context) {

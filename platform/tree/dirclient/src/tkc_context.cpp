@@ -35,7 +35,7 @@ extern "C" int TKCDuplicateContext(int32_t context, int32_t* newContext) {
     if (int rc = ConnectContext(*copy, c->server)) return rc;
     copy->hasResolved = c->hasResolved;
     if (c->authenticated) {
-      if (int rc = AuthenticateOnItsTree(*copy)) {
+      if (int rc = AuthenticateContext(*copy)) {
         DisconnectContext(*copy);
         return rc;
       }

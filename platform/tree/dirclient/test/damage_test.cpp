@@ -55,6 +55,8 @@ class DamageTest : public ::testing::Test {
     c.localDir = local.c_str();
     c.othersDir = others.c_str();
     c.adminPassword = kAdminPassword;
+    c.t1AdminPassword = kT1AdminPassword;
+    c.t2AdminPassword = kT2AdminPassword;
     c.passwordIterations = 1000;
     ASSERT_EQ(TreeNetworkBuildSample(&c, &net_), DS_OK);
     ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);

@@ -14,6 +14,9 @@
 
 inline constexpr char kAdminPassword[] = "adm1n-Secret";
 inline constexpr char kUserPassword[] = "us3r-Secret";
+// The sample network's other trees' administrators have passwords of their own.
+inline constexpr char kT1AdminPassword[] = "t1-adm1n-Secret";
+inline constexpr char kT2AdminPassword[] = "t2-adm1n-Secret";
 inline constexpr char16_t kTree[] = u"TULVANE_TREE";
 
 // Literals stay; a std::u16string must outlive the use of the pointer.

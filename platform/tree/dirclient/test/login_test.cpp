@@ -150,6 +150,10 @@ TEST_F(DirTest, SwitchedOffServerIsUnreachableUntilReconnected) {
   EXPECT_EQ(version, uint32_t(TREE_SERVER_VERSION));
 }
 
+// A credential is its tree's, signed with the tree's own key: no server of
+// another tree takes it, whatever names and passwords the two trees share,
+// not even one of the same tree name; a server of the same tree takes it
+// only for the entry it was made for (the ring's tests).
 TEST_F(DirTest, CredentialIsTheTreesNotTheServers) {
   TempDir same, other, stranger;
   int32_t second = OpenServer(same.path(), "TULVANE_TREE", kAdminPassword);
@@ -158,24 +162,26 @@ TEST_F(DirTest, CredentialIsTheTreesNotTheServers) {
   ASSERT_GE(second, 0);
   ASSERT_GE(foreign, 0);
   ASSERT_GE(elsewhere, 0);
-  int32_t c = LoggedIn(u"admin.org", kAdminPassword);
-  ASSERT_GE(c, 0);
-  // A server of another tree takes the user only when its own entry of that
-  // name has the same password (checked there at the login); with another
-  // one it refuses. A server of the same tree takes the credential only for
-  // the entry it was made for: the second server's entry of the name, seeded
-  // apart with a password record of its own, is another one. (Servers that
-  // hold copies of the one entry take it: the ring's tests.)
-  const std::pair<int32_t, int> cases[] = {{second, TKC_ERR_FAILED_AUTHENTICATION},
-                                           {foreign, DS_OK},
-                                           {elsewhere, TKC_ERR_FAILED_AUTHENTICATION}};
-  for (auto [server, expected] : cases) {
-    SCOPED_TRACE(server);
-    ASSERT_EQ(TreeServerSetLocal(server), DS_OK);
-    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-    EXPECT_EQ(TKCAuthenticateConnection(c), expected);
-  }
+  int32_t user = LoggedIn(u"admin.org", kAdminPassword);
+  ASSERT_GE(user, 0);
+  // The server's own credential names its object alone (no password binds
+  // it): the second tree, seeded apart under the same tree and server
+  // names, holds an object of that very name.
+  int32_t self = Connected();
+  ASSERT_EQ(DDSLoginAsServer(self), DS_OK);
+  for (int32_t c : {user, self})
+    for (int32_t server : {second, foreign, elsewhere}) {
+      SCOPED_TRACE(server);
+      ASSERT_EQ(TreeServerSetLocal(server), DS_OK);
+      ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+      EXPECT_EQ(TKCAuthenticateConnection(c), TKC_ERR_FAILED_AUTHENTICATION);
+    }
+  // At home both still hold.
   ASSERT_EQ(TreeServerSetLocal(server_), DS_OK);
+  for (int32_t c : {user, self}) {
+    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
+  }
   TreeServerClose(second);
   TreeServerClose(foreign);
   TreeServerClose(elsewhere);

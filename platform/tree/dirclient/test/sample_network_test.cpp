@@ -53,6 +53,8 @@ class SampleNetworkTest : public ::testing::Test {
     c.localDir = local_.c_str();
     c.othersDir = others_.c_str();
     c.adminPassword = kAdminPassword;
+    c.t1AdminPassword = kT1AdminPassword;
+    c.t2AdminPassword = kT2AdminPassword;
     c.userPassword = kUserPassword;
     c.passwordIterations = 1000;
     c.adminName = "admin.org";
@@ -346,17 +348,23 @@ TEST_F(SampleNetworkTest, ABuildThatEndedPartWayIsBuiltAgainWhole) {
 TEST(SampleNetworkArguments, MissingFieldsAreRefused) {
   TempDir dir;
   std::string local = dir.path() + "/a", others = dir.path() + "/net";
+  const char* const l = local.c_str();
+  const char* const o = others.c_str();
   struct Case {
     const char* what;
     const char* local;
     const char* others;
     const char* password;
+    const char* t1;
+    const char* t2;
   } cases[] = {
-      {"no local directory", nullptr, others.c_str(), kAdminPassword},
-      {"empty local directory", "", others.c_str(), kAdminPassword},
-      {"no other directory", local.c_str(), nullptr, kAdminPassword},
-      {"no password", local.c_str(), others.c_str(), nullptr},
-      {"empty password", local.c_str(), others.c_str(), ""},
+      {"no local directory", nullptr, o, kAdminPassword, kT1AdminPassword, kT2AdminPassword},
+      {"empty local directory", "", o, kAdminPassword, kT1AdminPassword, kT2AdminPassword},
+      {"no other directory", l, nullptr, kAdminPassword, kT1AdminPassword, kT2AdminPassword},
+      {"no password", l, o, nullptr, kT1AdminPassword, kT2AdminPassword},
+      {"empty password", l, o, "", kT1AdminPassword, kT2AdminPassword},
+      {"no password of T1", l, o, kAdminPassword, nullptr, kT2AdminPassword},
+      {"empty password of T2", l, o, kAdminPassword, kT1AdminPassword, ""},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -364,6 +372,8 @@ TEST(SampleNetworkArguments, MissingFieldsAreRefused) {
     c.localDir = k.local;
     c.othersDir = k.others;
     c.adminPassword = k.password;
+    c.t1AdminPassword = k.t1;
+    c.t2AdminPassword = k.t2;
     TreeSampleNetwork n{};
     EXPECT_EQ(TreeNetworkBuildSample(&c, &n), DS_ERR_BAD_ARGUMENT);
   }
@@ -381,6 +391,8 @@ TEST(SampleNetworkArguments, AnOccupiedServerDirectoryStopsANewBuild) {
   c.localDir = local.c_str();
   c.othersDir = others.c_str();
   c.adminPassword = kAdminPassword;
+  c.t1AdminPassword = kT1AdminPassword;
+  c.t2AdminPassword = kT2AdminPassword;
   c.passwordIterations = 1000;
   TreeSampleNetwork n{};
   EXPECT_EQ(TreeNetworkBuildSample(&c, &n), kEntryExists);
@@ -394,42 +406,49 @@ namespace {
 
 using namespace treestore;
 
-// A login on the local tree reaches another tree's server when that tree
-// holds the same user with the same password, checked there; a tree without
-// him, or with another password for him, refuses as before.
-TEST_F(SampleNetworkTest, ALoginReachesAnotherTreeThatHoldsTheSameUser) {
+// A login is its tree's: on a server of another tree it gives no access,
+// whoever that tree holds. Each tree's administrator logs in there with his
+// own password, not with another tree's.
+TEST_F(SampleNetworkTest, ALoginOnOneTreeGivesNoAccessOnAnother) {
+  std::vector<int32_t> made;
+  auto context = [&](const char16_t* base) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    made.push_back(c);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(base), nullptr), DS_OK);
+    EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+    return c;
+  };
+  int32_t home = context(u"." TREE_SAMPLE_T0 ".");
+  ASSERT_EQ(TKCResolveName(home, TKC_RESOLVE_LOGIN, U(u"admin.Org")), DS_OK);
+  ASSERT_EQ(TKCLogin(home, kAdminPassword), DS_OK);
+  for (const char16_t* there : {u".O=TOrg.T=" TREE_SAMPLE_T1 ".", u".O=GOrg.T=" TREE_SAMPLE_T2 "."}) {
+    SCOPED_TRACE(std::u16string(there).size());
+    EXPECT_EQ(TKCResolveName(home, TKC_RESOLVE_READ, U(there)), DS_OK);
+    EXPECT_EQ(TKCAuthenticateConnection(home), TKC_ERR_FAILED_AUTHENTICATION);
+  }
+  // Back home the login holds.
+  EXPECT_EQ(TKCResolveName(home, TKC_RESOLVE_READ, U(u"admin.Org")), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(home), DS_OK);
+
   struct Case {
-    const char* what;
-    const char16_t* there;         // a name on the other tree, to move the context there
-    const char* passwordThere;     // null: as seeded
-    int authenticate;
+    const char16_t* base;
+    const char16_t* admin;
+    const char* password;
+    int login;
   } cases[] = {
-      {"same user, same password", u".O=TOrg.T=" TREE_SAMPLE_T1 ".", nullptr, DS_OK},
-      {"tree without that user", u".O=GOrg.T=" TREE_SAMPLE_T2 ".", nullptr,
-       TKC_ERR_FAILED_AUTHENTICATION},
-      {"same user, another password there", u".O=TOrg.T=" TREE_SAMPLE_T1 ".", "an0ther-Secret",
-       TKC_ERR_FAILED_AUTHENTICATION},
+      {u"." TREE_SAMPLE_T1 ".", u"admin.TOrg", kT1AdminPassword, DS_OK},
+      {u"." TREE_SAMPLE_T1 ".", u"admin.TOrg", kAdminPassword, TKC_ERR_FAILED_AUTHENTICATION},
+      {u"." TREE_SAMPLE_T2 ".", u"admin.GOrg", kT2AdminPassword, DS_OK},
+      {u"." TREE_SAMPLE_T2 ".", u"admin.GOrg", kT1AdminPassword, TKC_ERR_FAILED_AUTHENTICATION},
   };
   for (const Case& t : cases) {
-    SCOPED_TRACE(t.what);
-    if (t.passwordThere != nullptr) {
-      uint32_t admin = 0;
-      ASSERT_EQ(Entries(S(net_.e)).resolve(u"CN=admin.O=Org.T=" TREE_SAMPLE_T1, &admin), kOk);
-      ASSERT_EQ(Users(S(net_.e)).setPassword(admin, t.passwordThere, 1000), kOk);
-    }
-    int32_t c = TKC_NO_CONTEXT;
-    ASSERT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
-    ASSERT_EQ(TKCSetContextBaseDN(c, U(u"." TREE_SAMPLE_T0 "."), nullptr), DS_OK);
-    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-    ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.Org")), DS_OK);
-    ASSERT_EQ(TKCLogin(c, kAdminPassword), DS_OK);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(t.there)), DS_OK);
-    EXPECT_EQ(TKCAuthenticateConnection(c), t.authenticate);
-    // Back home the login's own identity holds.
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u"admin.Org")), DS_OK);
-    EXPECT_EQ(TKCAuthenticateConnection(c), DS_OK);
-    EXPECT_EQ(TKCFreeContext(c), DS_OK);
+    SCOPED_TRACE(t.password);
+    int32_t c = context(t.base);
+    ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(t.admin)), DS_OK);
+    EXPECT_EQ(TKCLogin(c, t.password), t.login);
   }
+  for (int32_t c : made) EXPECT_EQ(TKCFreeContext(c), DS_OK);
 }
 
 }  // namespace

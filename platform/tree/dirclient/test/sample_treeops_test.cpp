@@ -32,6 +32,7 @@
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
+#include "treestore/tree_key.h"
 #include "treestore/values.h"
 #include "dirclient/treeops.h"
 #include "store_views.h"
@@ -52,7 +53,9 @@ const std::u16string kGAfter = u"CN=G.O=GOrg." + kGrafted;
 
 class SampleTreeOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Build(); }
+  // Builds the network, or opens it again on the same folders.
+  void Build() {
     local_ = dir_.path() + "/a";
     others_ = dir_.path() + "/net";
     ASSERT_EQ(Build(), DS_OK);
@@ -64,6 +67,8 @@ class SampleTreeOpsTest : public ::testing::Test {
     c.localDir = local_.c_str();
     c.othersDir = others_.c_str();
     c.adminPassword = kAdminPassword;
+    c.t1AdminPassword = kT1AdminPassword;
+    c.t2AdminPassword = kT2AdminPassword;
     c.passwordIterations = 1000;
     return TreeNetworkBuildSample(&c, &net_);
   }
@@ -131,7 +136,9 @@ class SampleTreeOpsTest : public ::testing::Test {
     EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
     EXPECT_EQ(ConnectTo(c, server), DS_OK);
     EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(admin)), DS_OK);
-    EXPECT_EQ(TKCLogin(c, kAdminPassword), DS_OK);
+    // Each tree's administrator has his own password; E's tree is T1.
+    EXPECT_EQ(TKCLogin(c, std::strcmp(server, "E") == 0 ? kT1AdminPassword : kAdminPassword),
+              DS_OK);
     return c;
   }
 
@@ -308,6 +315,43 @@ TEST_F(SampleTreeOpsTest, ARenameMayNotTakeTheNameOfAnotherLiveTree) {
                  Request().u32(0).u32(0).data(std::string("FRESH", 6)), 0, &none),
             DS_OK);
   EXPECT_EQ(dirclient::FindServer(net_.e)->treeName(), u"FRESH");
+}
+
+// The tree's key stays with its root in the store: through renames and a
+// restart of the network it is the same, and a credential made before them
+// still authenticates.
+TEST_F(SampleTreeOpsTest, TheTreesKeySurvivesARenameAndARestart) {
+  auto key = [&](const std::u16string& root) {
+    auto s = Look(net_.e);
+    uint32_t id = 0;
+    EXPECT_EQ(Entries(*s).resolve(root, &id), kOk);
+    TreeKey k;
+    EXPECT_EQ(ReadTreeKey(*s, id, &k), kOk);
+    return std::make_pair(k.id, k.secret);
+  };
+  auto rename = [&](int32_t c, const char* name) {
+    std::vector<char> none;
+    return Send(c, TREE_VERB_TREE_NAME,
+                Request().u32(0).u32(0).data(std::string(name, std::strlen(name) + 1)), 0, &none);
+  };
+  const auto before = key(kT1);
+  int32_t early = Admin("E", kT1, u"admin.TOrg");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(rename(early, "FRESH"), DS_OK);
+  EXPECT_EQ(key(u"T=FRESH"), before);
+  int32_t renamed = Admin("E", u"T=FRESH", u"admin.TOrg");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(rename(renamed, TREE_SAMPLE_T1), DS_OK);
+  EXPECT_EQ(key(kT1), before);
+  ASSERT_EQ(ConnectTo(early, "E"), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(early), DS_OK);
+
+  ASSERT_EQ(TreeNetworkCloseSample(&net_), DS_OK);
+  Build();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(key(kT1), before);
+  ASSERT_EQ(ConnectTo(early, "E"), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(early), DS_OK);
 }
 
 // Partition operations on the sample's rings, each sent to the partition's

@@ -37,6 +37,8 @@ class SampleVariant {
     c.localDir = local_.c_str();
     c.othersDir = others_.c_str();
     c.adminPassword = kAdminPassword;
+    c.t1AdminPassword = kT1AdminPassword;
+    c.t2AdminPassword = kT2AdminPassword;
     c.passwordIterations = 1000;
     c.layout = layout;
     c.schemaFixture = fixture;

@@ -10,6 +10,7 @@
 #include "tree/dslogin.h"
 #include "tree/protocol.h"
 #include "tree/unitext.h"
+#include "treestore/tree_key.h"
 
 namespace {
 
@@ -372,6 +373,49 @@ TEST_F(SearchTest, EffectivePrivilegesFollowWhoAsksOnWhat) {
   ASSERT_EQ(TKCNameToID(admin, TKC_NAMETOID_PLAIN, U(u"user.org")), DS_OK);
   EXPECT_EQ(Overwrite(admin, "the administrator's"), DS_OK);
   EXPECT_EQ(TKCGetEffectivePrivileges(admin, nullptr, nullptr), DS_ERR_BAD_ARGUMENT);
+}
+
+// The tree's key on the root is for no client: no read, search, rights or
+// write reaches it, not even the server's own or the administrator's, as
+// with a password hash. (The root holds it: the store says so.)
+TEST_F(SearchTest, TheTreesKeyIsForNoClient) {
+  TreeKey key;
+  ASSERT_EQ(ReadTreeKey(S(0), Id(0, u"T=RING"), &key), kOk);
+  int32_t server = Local();
+  ASSERT_EQ(DDSLoginAsServer(server), DS_OK);
+  int32_t admin = LoggedIn(u"admin.org", "ring-Secret");
+  for (int32_t c : {server, admin})
+    for (const char16_t* name : {kTreeIdAttribute, kTreeSecretAttribute, u"tree secret"}) {
+      SCOPED_TRACE(std::string(name, name + std::char_traits<char16_t>::length(name)));
+      ASSERT_EQ(TKCNameToID(c, TKC_NAMETOID_PLAIN, U(u"")), DS_OK);
+      alignas(8) char buffer[256];
+      TKCReadRequest read{U(name), 0, 0};
+      uint32_t count = 0;
+      EXPECT_EQ(TKCReadToBuffer(c, &read, TKC_READ_VALUES, sizeof buffer, sizeof buffer, buffer,
+                                &count),
+                TKC_ERR_NO_ACCESS);
+      const uint16_t* names[] = {U(name), nullptr};
+      const TKCSearchAttributes attributes{0, 0, names, 0};
+      const TKCSearchRequest request{2, 0, TKC_SEARCH_BASE, 0xFFFFFFFFu, TREE_INFO_ENTRY_ID,
+                                     TREE_READ_VALUES, &attributes, nullptr};
+      Collected found;
+      EXPECT_EQ(Search(c, request, 4096, &found), TKC_ERR_NO_ACCESS);
+      EXPECT_TRUE(found.values.empty());
+      uint32_t rights = 0xDEAD;
+      EXPECT_EQ(TKCGetEffectivePrivileges(c, U(name), &rights), DS_OK);
+      EXPECT_EQ(rights, 0u);
+      TKCValueRecord change{};
+      change.operation = TKC_MODIFY_OVERWRITE;
+      change.syntax = TKC_SYNTAX_OCTET_STRING;
+      change.attribute = U(name);
+      change.length = 16;
+      change.value = "0123456789abcdef";
+      EXPECT_EQ(TKCModifyEntry(c, 1, &change), TKC_ERR_NO_ACCESS);
+    }
+  TreeKey after;
+  ASSERT_EQ(ReadTreeKey(S(0), Id(0, u"T=RING"), &after), kOk);
+  EXPECT_EQ(after.id, key.id);
+  EXPECT_EQ(after.secret, key.secret);
 }
 
 }  // namespace

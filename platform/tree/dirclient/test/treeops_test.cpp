@@ -412,7 +412,7 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
     contexts_.push_back(c);
     EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
-    EXPECT_EQ(DDSLoginAsServer(c), DS_OK);
+    if (int rc = DDSLoginAsServer(c)) return rc;
     std::string address = Tcp(5);
     EXPECT_EQ(TKCConnectToAddress(c, 0, 9, 6, address.data()), DS_OK);
     return TKCAuthenticateConnection(c);
@@ -492,10 +492,11 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
                            uint16_t(targetNumber), &T1, &T2, targetReferral.data(), 0),
             0);
 
-  // Its agent, its server object and its login are the other tree's now.
+  // Its agent and its server object are the other tree's now; its login
+  // waits for the tree's key, which the first sync brings with the root.
   EXPECT_EQ(AgentTree(), "TGT");
   EXPECT_EQ(dirclient::FindServer(as)->name(), u"CN=A.O=src.T=TGT");
-  EXPECT_EQ(serverLogin(), DS_OK);
+  EXPECT_EQ(serverLogin(), TKC_ERR_FAILED_AUTHENTICATION);
   {
     auto s = Look(0);
     auto ring = storeviews::Ring(*s, u"T=TGT");
@@ -528,6 +529,7 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     }
   }
   EXPECT_EQ(Busy(ce), DS_OK);
+  EXPECT_EQ(serverLogin(), DS_OK);
   ExpectSound(0);
   ExpectSound(1);
 }

@@ -71,11 +71,13 @@ bool Start() {
   folder = (std::filesystem::temp_directory_path() / "verbs-fuzz-XXXXXX").string();
   if (!::mkdtemp(folder.data())) return false;
   static std::string local = folder + "/a", others = folder + "/net";
-  static std::string password = Password();
+  static std::string password = Password(), t1 = Password(), t2 = Password();
   TreeSampleConfig c{};
   c.localDir = local.c_str();
   c.othersDir = others.c_str();
   c.adminPassword = password.c_str();
+  c.t1AdminPassword = t1.c_str();
+  c.t2AdminPassword = t2.c_str();
   c.passwordIterations = 1000;
   c.adminName = "admin.org";
   int built = TreeNetworkBuildSample(&c, &network);

@@ -8,6 +8,7 @@
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
+#include "treestore/tree_key.h"
 #include "treestore/users.h"
 #include "treestore/values.h"
 
@@ -51,6 +52,8 @@ const AttrRow kAttributes[] = {
     {u"tulvaneConfig", kSynOctetString, kSfSingleValued, kNoNickname},
     {u"DC", kSynCIString, kSfString | kSfSized | kSfSingleValued, kNoNickname},
     {kPasswordHashAttribute, kSynOctetString, kSfSingleValued, kNoNickname},
+    {kTreeIdAttribute, kSynOctetString, kSfSingleValued, kNoNickname},
+    {kTreeSecretAttribute, kSynOctetString, kSfSingleValued, kNoNickname},
 };
 
 struct ClassRow {
@@ -65,7 +68,8 @@ const ClassRow kClasses[] = {
     {u"Unknown", kSfNonRemovable | kSfEffective, 144, {u"Top"}, {}, {}, {}, {}},
     {u"Partition", kSfNonRemovable, 135, {u"Top"}, {}, {}, {u"Replica"},
      {u"Synchronized Up To", u"Partition Status"}},
-    {u"Tree Root", kSfContainer | kSfEffective, kNoNickname, {u"Top"}, {}, {u"T"}, {u"T"}, {}},
+    {u"Tree Root", kSfContainer | kSfEffective, kNoNickname, {u"Top"}, {}, {u"T"}, {u"T"},
+     {kTreeIdAttribute, kTreeSecretAttribute}},
     {u"Organization", kSfContainer | kSfEffective, kNoNickname, {u"Top"}, {u"Tree Root"}, {u"O"},
      {u"O"}, {u"rbsAssignedRoles", u"rbsAssignedRoles2"}},
     {u"Organizational Unit", kSfContainer | kSfEffective, kNoNickname, {u"Top"},
@@ -263,6 +267,7 @@ int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
   p.root = r.treeRoot;
   if ((st = Partitions(store).update(p))) return st;
   if ((st = s.value(r.treeRoot, u"T", EncodeString(o.treeName)))) return st;
+  if ((st = AddTreeKey(store, r.treeRoot))) return st;
 
   if ((st = s.add(r.treeRoot, u"Organization", u"O=" + o.organisation, &r.organisation))) return st;
   if ((st = s.value(r.organisation, u"O", EncodeString(o.organisation)))) return st;

@@ -15,7 +15,9 @@ namespace treestore::detail {
 // 5: subordinate counts are of the present children (they were of all
 // children); partition, reference and time-stamp (attr_dts) rows carry a
 // checksum too. An older set is recounted and summed when opened.
-inline constexpr int kFormatVersion = 5;
+// 6: the tree root a set holds carries the tree's key (tree_key.h); an older
+// set gets the definitions and a key of its own when opened.
+inline constexpr int kFormatVersion = 6;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {

@@ -9,6 +9,7 @@
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
+#include "treestore/tree_key.h"
 
 namespace treestore {
 
@@ -217,6 +218,24 @@ int Store::upgrade(int64_t format) {
         5);
     if (st) return st;
     format = 5;
+  }
+  if (format == 5) {
+    // The tree's key, drawn here when the set holds the root without one:
+    // replicas opened apart each draw theirs, and the first sync leaves the
+    // newest pair on every one.
+    int st = step(
+        [this]() -> int {
+          uint32_t root;
+          int rc = HeldTreeRoot(*this, &root);
+          if (rc == kNoSuchEntry) return DefineTreeKey(*this);
+          if (rc) return rc;
+          TreeKey key;
+          rc = ReadTreeKey(*this, root, &key);
+          return rc == kNoSuchAttribute ? AddTreeKey(*this, root) : rc;
+        },
+        6);
+    if (st) return st;
+    format = 6;
   }
   return format == detail::kFormatVersion ? kOk : kDatabaseFormat;
 }

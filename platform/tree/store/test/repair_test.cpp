@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "db.h"
+#include "tables.h"
 #include "fixture.h"
 #include "treestore/damage.h"
 #include "treestore/repair.h"
@@ -350,7 +351,7 @@ TEST_F(RepairTest, OpeningAnOlderFormatRecountsAndSums) {
   ASSERT_EQ(DamageBuilder(*store_).wrongSubordinateCount(parent, 2), kOk);
   EXPECT_FALSE(Check(2).problems.empty());
   Reopen();
-  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), 5);
+  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), detail::kFormatVersion);
   EntryRecord e;
   ASSERT_EQ(Entries(*store_).get(parent, &e), kOk);
   EXPECT_EQ(e.subordinateCount, 1u);
@@ -586,7 +587,7 @@ TEST_F(RepairTest, AnOlderFormatGetsItsChecksumsAtOpen) {
                 "UPDATE meta SET value=2 WHERE key='format';"),
             kOk);
   Reopen();
-  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), 5);
+  EXPECT_EQ(Count("SELECT value FROM meta WHERE key='format'"), detail::kFormatVersion);
   EXPECT_EQ(Count("SELECT count(*) FROM entry WHERE crc IS NULL"), 0);
   EXPECT_EQ(Check(2).status, kOk);
   // The triggers came with it: a later write keeps its sum.

@@ -32,6 +32,7 @@
 #include "treestore/store.h"
 #include "treestore/sync.h"
 #include "treestore/syntax.h"
+#include "treestore/tree_key.h"
 #include "treestore/values.h"
 
 namespace treestore::test {
@@ -858,6 +859,33 @@ void SyncTest::ExpectSameRing(Store& s, const std::vector<ReplicaRecord>& before
   EXPECT_EQ(q.i64(0), 0);
   EXPECT_EQ(q.i64(1), 0);
   EXPECT_EQ(q.i64(2), detail::kFormatVersion);
+}
+
+// The tree's key goes with the root to every replica; a replica that drew
+// a key of its own (opened in the new format before the first sync reached
+// it) and the others end with the newest pair, ID and secret together.
+TEST_F(SyncTest, TheTreeKeyReachesEveryReplicaAndTheNewestPairStays) {
+  const std::u16string root = u"T=TULVANE_TREE";
+  auto key = [&](int i) {
+    TreeKey k;
+    EXPECT_EQ(ReadTreeKey(S(i), Id(i, root), &k), kOk) << i;
+    return std::make_pair(k.id, k.secret);
+  };
+  const auto first = key(0);
+  EXPECT_EQ(key(1), first);
+  EXPECT_EQ(key(2), first);
+
+  Tick(1, 10);
+  for (const char16_t* attr : {kTreeIdAttribute, kTreeSecretAttribute})
+    ASSERT_EQ(Values(S(1)).purgeAttribute(Id(1, root), Attr(1, attr)), kOk);
+  ASSERT_EQ(AddTreeKey(S(1), Id(1, root)), kOk);
+  const auto drawn = key(1);
+  ASSERT_NE(drawn.first, first.first);
+  ASSERT_NE(drawn.second, first.second);
+  Sync(1, 0);
+  Sync(0, 2);
+  Sync(0, 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(key(i), drawn) << i;
 }
 
 TEST_F(SyncTest, AnOldFormatStoreOpensWithTheSameRing) {

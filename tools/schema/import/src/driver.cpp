@@ -81,6 +81,23 @@ int ConnectTreeName(int32_t context, const char* text) {
   return TKCResolveName(context, TKC_RESOLVE_MASTER, name);
 }
 
+// Gives the connection to the source its identity. The request names the
+// source only: the client's login (the context's) is the local tree's, and
+// no other tree takes it, so another tree is read as the public identity,
+// which may read the schema.
+int AuthenticateAtSource(int32_t context) {
+  unsigned short source[TKC_TREE_NAME_BYTES / 2] = {0};
+  char tree[TKC_TREE_NAME_BYTES] = {0};
+  unsigned short local[TKC_TREE_NAME_BYTES / 2] = {0};
+  uint32_t state = 0;
+  int st = TKCPing(context, nullptr, nullptr, 0, 0, source);
+  if (!st) st = DDSGetLocalAgentInfo(&state, tree);
+  if (!st) st = Utf8ToUtf16(tree, local, TKC_TREE_NAME_BYTES / 2);
+  if (st) return st;
+  return DSuniicmp(source, local) == 0 ? TKCAuthenticateConnection(context)
+                                       : TKCLoginAsPublic(context);
+}
+
 }  // namespace
 
 int ConnectAction(int32_t context, char* text) {
@@ -138,9 +155,7 @@ int PerformMergeSchema(int32_t context, char* target, size_t size) {
       unsigned short server[TKC_NAME_BYTES / 2] = {0};
       if (!st) st = TKCSetContextFlags(context, kImportContextFlags, 0);
       if (!st) st = ConnectAction(context, target);
-      // The source's definitions are read as the client: the connection
-      // carries the identity of the client's login.
-      if (!st) st = TKCAuthenticateConnection(context);
+      if (!st) st = AuthenticateAtSource(context);
       if (!st) st = TKCPing(context, &version, nullptr, 0, 0, nullptr);
       if (!st) st = TKCGetServerName(context, server, sizeof server, nullptr, nullptr);
       if (!st && version < kImportLowestSourceVersion) {

@@ -11,6 +11,7 @@
 #include "output.h"
 #include "schemaimport/driver.h"
 #include "tree/codes.h"
+#include "tree/tkc.h"
 
 namespace importtest {
 namespace {
@@ -52,6 +53,31 @@ TEST_F(DriverTest, RefusalsEndWithTheirMessageThenStatus) {
       EXPECT_NE(0, st);
     else
       EXPECT_EQ(c.status, st);
+  }
+}
+
+// The request names the source only: the client's login reads a source of
+// the local tree; another tree, which does not take that login (though it
+// holds an administrator of the same name and password), is read as the
+// public identity, which has no rights there but reads the schema. (The
+// administrator, not named in the server's configuration, reads only.)
+TEST_F(DriverTest, TheClientsLoginReadsItsOwnTreeOnlyAndAnotherTreeAsThePublic) {
+  Start([](treestore::Store&) {}, [](treestore::Store&) {});
+  struct Case {
+    const char* target;
+    uint32_t rights;  // the context's on the root it resolved, after the run
+  } cases[] = {{"SRCTREE", 0}, {"LocalTreeUnitTest", TKC_RIGHT_COMPARE | TKC_RIGHT_READ}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    int32_t login = ClientLogin();
+    std::vector<char> target(c.target, c.target + std::strlen(c.target));
+    target.resize(400, 0);
+    EXPECT_EQ(0, PerformMergeSchema(login, target.data(), target.size()));
+    uint32_t rights = 0xDEAD;
+    EXPECT_EQ(DS_OK, TKCGetEffectivePrivileges(login, reinterpret_cast<const uint16_t*>(u"CN"),
+                                               &rights));
+    EXPECT_EQ(c.rights, rights);
+    EXPECT_EQ(DS_OK, TKCFreeContext(login));
   }
 }
 

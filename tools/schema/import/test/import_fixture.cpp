@@ -191,6 +191,16 @@ void ImportTest::Start(const Planter& local, const Planter& source) {
   RecordOutput();
 }
 
+int32_t ImportTest::ClientLogin() {
+  int32_t c = TKC_NO_CONTEXT;
+  EXPECT_EQ(DS_OK, TKCCreateContext(nullptr, &c));
+  EXPECT_EQ(DS_OK, TKCConnectToReferral(c, 0, nullptr));
+  const char16_t admin[] = u".admin.org.TULVANE_TREE.";
+  EXPECT_EQ(DS_OK, TKCResolveName(c, 0, reinterpret_cast<const uint16_t*>(admin)));
+  EXPECT_EQ(DS_OK, TKCLogin(c, kPassword));
+  return c;
+}
+
 bool ImportTest::LocalAttribute(const std::u16string& name, LocalAttr* out) {
   EXPECT_EQ(0, SetLock());
   SchemaH h;

@@ -22,6 +22,10 @@ class ImportTest : public ::testing::Test {
   // local, attaches the layer and connects context_ to the source, logged in
   // as its administrator.
   void Start(const Planter& local, const Planter& source);
+  // A new context on the local server logged in as the local tree's
+  // administrator (his name and password are the source tree's too): a
+  // client's login, as the tool's worker gets it. The caller frees it.
+  int32_t ClientLogin();
   // Reads an attribute definition of the local store (after the agent is
   // closed for it); false when absent.
   bool LocalAttribute(const std::u16string& name, struct LocalAttr* out);

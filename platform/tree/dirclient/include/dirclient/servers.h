@@ -233,8 +233,8 @@ int TreeNetworkClearSyncLog(void);
      the tests that make it one.
    - TREE_SAMPLE_T2 with G alone.
    Each tree has its administrator ("admin" in its organisation: "Org",
-   "TOrg", "GOrg") with every task; T1 also holds T0's ("admin.Org", the
-   same password), so a login on T0 reaches E. Entries are made on the partition's
+   "TOrg", "GOrg") with every task and a password of his own; a login
+   gives no access on another tree. Entries are made on the partition's
    master and spread by synchronisation; every server's schema holds the
    definitions the sample uses. Addresses (TCP unless said): A
    10.0.0.1:524, B 10.0.0.2:524, C 10.0.0.3:524, D 10.0.0.4:524 (on its
@@ -281,7 +281,7 @@ enum {
 typedef struct TreeSampleConfig {
   const char* localDir;   /* A's data directory (required) */
   const char* othersDir;  /* the others' go below it, one folder each (required) */
-  const char* adminPassword;     /* every tree's administrator (required) */
+  const char* adminPassword;     /* TREE_SAMPLE_T0's administrator (required) */
   const char* userPassword;      /* "user.org"; null: the user gets no password */
   uint32_t passwordIterations;   /* 0: the store's default */
   /* A's administrator, who may still log in while its directory is closed
@@ -290,6 +290,8 @@ typedef struct TreeSampleConfig {
   const char* adminName;
   uint32_t layout;        /* TREE_SAMPLE_LAYOUT_*; building only */
   uint32_t schemaFixture; /* TREE_SAMPLE_SCHEMA_*; building only */
+  const char* t1AdminPassword;  /* TREE_SAMPLE_T1's administrator (required) */
+  const char* t2AdminPassword;  /* TREE_SAMPLE_T2's administrator (required) */
 } TreeSampleConfig;
 
 typedef struct TreeSampleNetwork {
