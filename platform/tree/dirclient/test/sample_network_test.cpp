@@ -25,7 +25,27 @@
 
 namespace {
 
-using namespace treestore;
+using treestore::DataDir;
+using treestore::Entries;
+using treestore::EntryCursor;
+using treestore::EntryRecord;
+using treestore::kEntryExists;
+using treestore::kFirstReplicaPartition;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::kStatusSynchronized;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::PartitionStatus;
+using treestore::Problem;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::Users;
+using treestore::ValueRecord;
+using treestore::Values;
 
 const std::u16string kT0 = u"T=" TREE_SAMPLE_T0;
 const std::u16string kOrg = u"O=Org." + kT0;
@@ -340,7 +360,7 @@ TEST(SampleNetworkArguments, AnOccupiedServerDirectoryStopsANewBuild) {
 
 namespace {
 
-using namespace treestore;
+using treestore::kOk;
 
 // A login on the local tree reaches another tree's server when that tree
 // holds the same user with the same password, checked there; a tree without
