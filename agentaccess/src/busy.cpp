@@ -8,9 +8,8 @@ thread_local int32_t DSAClientCount = 0;
 thread_local int32_t threadErr = 0;
 thread_local uint64_t dsaClientData = 0;
 
-using access_detail::refCountMutex;
-
 namespace {
+using access_detail::refCountMutex;
 constexpr int kConnectionID = 0;
 constexpr int kTaskID = 1;
 }  // namespace

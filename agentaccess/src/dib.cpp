@@ -5,7 +5,13 @@
 #include "agentaccess/iterator.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::kAny;
+using access_detail::kExclusive;
+using access_detail::kShared;
+using access_detail::StoreT;
+}  // namespace
 using T = CIAStoreTable;
 
 SMDIBHandle TheDIB;

@@ -2,7 +2,10 @@
 #include "agentaccess/handles.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::EntryT;
+using access_detail::Fwd;
+}  // namespace
 using T = CIAEntryTable;
 
 namespace {

@@ -2,7 +2,11 @@
 #include "agentaccess/iterator.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::IterT;
+using access_detail::kShared;
+}  // namespace
 using T = CIAIteratorTable;
 
 namespace {

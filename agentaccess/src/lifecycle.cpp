@@ -16,9 +16,11 @@ Pmx_Cond_t* CVH = nullptr;
 int32_t refCount = 0;
 }  // namespace access_detail
 
-using namespace access_detail;
-
 namespace {
+using access_detail::AbortMutex;
+using access_detail::CVH;
+using access_detail::CVLock;
+using access_detail::refCountMutex;
 int32_t AbortOperation = 0;
 int32_t numOfRunningChildThreads = 0;
 Pmx_ModHandle_t* moduleHandle = nullptr;

@@ -7,7 +7,10 @@ const SMIStructure* SMI = nullptr;
 const NBStructure* NB = nullptr;
 uint32_t RegisteredCIAVersion = 0;
 
-using namespace access_detail;
+namespace {
+using access_detail::refCount;
+using access_detail::refCountMutex;
+}  // namespace
 
 int acquireCIA(const char*, uint32_t key, uint32_t version, Pmx_ModHandle_t* module,
                uint32_t* versionOut, CIAStructure** tableOut) {

@@ -3,7 +3,10 @@
 #include "agentaccess/namebase.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::NBEntryT;
+}  // namespace
 
 NBPartitionH::NBPartitionH() { rec_.kind = CIA_KIND_NAMEBASE; }
 NBPartitionH::~NBPartitionH() = default;

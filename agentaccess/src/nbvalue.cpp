@@ -6,7 +6,10 @@
 #include "agentaccess/namebase.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::NBValueT;
+}  // namespace
 
 NBValueH::NBValueH() { rec_.kind = CIA_KIND_NAMEBASE; }
 NBValueH::NBValueH(const NBValueH& src) : SMValueHandle(src) {}

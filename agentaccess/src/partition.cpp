@@ -2,7 +2,10 @@
 #include "agentaccess/handles.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::PartT;
+}  // namespace
 using T = CIAPartitionTable;
 
 SMPartitionHandle::SMPartitionHandle() = default;

@@ -2,7 +2,10 @@
 #include "agentaccess/iterator.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::SetT;
+}  // namespace
 using T = CIAResultSetTable;
 
 SMResultSetHandle::SMResultSetHandle() = default;

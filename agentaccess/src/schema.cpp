@@ -4,7 +4,10 @@
 #include "forward.h"
 #include "tree/dsutil.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::SchemaT;
+}  // namespace
 using T = CIASchemaTable;
 
 SchemaH::SchemaH(const SchemaH& src) { Fwd(SchemaT(), &T::duplicate, &h_, src.h_); }

@@ -3,7 +3,10 @@
 #include "agentaccess/schema.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Cia;
+using access_detail::Fwd;
+}  // namespace
 using C = CIAStructure;
 
 unsigned int NNID(int nickname) { return Fwd(Cia(), &C::nickNameToID, nickname); }

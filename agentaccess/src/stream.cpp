@@ -2,7 +2,12 @@
 #include "agentaccess/iterator.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::kExclusive;
+using access_detail::kShared;
+using access_detail::StreamT;
+}  // namespace
 using T = CIAStreamTable;
 
 SMStreamHandle::SMStreamHandle() = default;

@@ -10,7 +10,10 @@
 #include "tree/agent.h"
 #include "tree/codepage.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Cia;
+using access_detail::Fwd;
+}  // namespace
 
 size_t unistrlen(const unsigned short* text) {
   size_t n = 0;

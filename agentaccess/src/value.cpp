@@ -3,7 +3,10 @@
 #include "agentaccess/iterator.h"
 #include "forward.h"
 
-using namespace access_detail;
+namespace {
+using access_detail::Fwd;
+using access_detail::ValueT;
+}  // namespace
 using T = CIAValueTable;
 
 SMValueHandle::SMValueHandle() { rec_.kind = DefaultKind(); }

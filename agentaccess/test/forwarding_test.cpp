@@ -14,7 +14,20 @@
 
 namespace {
 
-using namespace fake;
+using fake::Call;
+using fake::calls;
+using fake::kCIA;
+using fake::kEntry;
+using fake::kIterator;
+using fake::kNBEntry;
+using fake::kNBValue;
+using fake::kPartition;
+using fake::kResultSet;
+using fake::kSchema;
+using fake::kStore;
+using fake::kStream;
+using fake::kValue;
+using fake::t;
 using support::FakeAgentTest;
 
 struct Handles {

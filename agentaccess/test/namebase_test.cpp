@@ -8,7 +8,10 @@
 
 namespace {
 
-using namespace fake;
+using fake::Call;
+using fake::calls;
+using fake::kValue;
+using fake::t;
 using support::FakeAgentTest;
 
 std::vector<uint8_t> valueData;

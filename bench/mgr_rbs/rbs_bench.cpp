@@ -11,7 +11,15 @@
 
 namespace {
 
-using namespace tvtest;
+using tvtest::AddMember;
+using tvtest::AddRole;
+using tvtest::AddScope;
+using tvtest::AddUser;
+using tvtest::AssignRole;
+using tvtest::Call;
+using tvtest::Directory;
+using tvtest::LoginContext;
+using tvtest::LoginRoute;
 
 constexpr int kUsers = 10000;
 constexpr int kRoles = 100;

@@ -22,9 +22,8 @@
 #include "treestore/syntax.h"
 #include "treestore/values.h"
 
-namespace ts = treestore;
-
 namespace {
+namespace ts = treestore;
 
 constexpr int kEntries = 10000;
 std::string gRoot;

@@ -27,7 +27,16 @@
 
 namespace {
 
-using namespace treestore;
+using treestore::DataDir;
+using treestore::DecodeTypedName;
+using treestore::Entries;
+using treestore::kSynTypedName;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::ValueKey;
+using treestore::ValueRecord;
+using treestore::Values;
 
 struct Setup {
   std::string dir;

@@ -34,9 +34,8 @@
 #include "tree/tkc.h"
 #include "vault/vault.h"
 
-namespace fs = std::filesystem;
-
 namespace {
+namespace fs = std::filesystem;
 
 fs::path g_dir;
 fs::path g_store;  // the store of the size being measured

@@ -8,7 +8,9 @@
 
 #include "tree/paramstore.h"
 
+namespace {
 namespace fs = std::filesystem;
+}  // namespace
 
 InstallLayout::InstallLayout() {
   std::string pattern = (fs::temp_directory_path() / "tulvanehost-XXXXXX").string();

@@ -6,11 +6,10 @@
 #include "request.h"
 #include "tulvanemsg/convert.h"
 
+namespace {
 using tvmsg::BinaryLength;
 using tvmsg::Empty;
 using tvmsg::Request;
-
-namespace {
 
 enum class Input { kLocal, kUnicode, kUtf8 };
 

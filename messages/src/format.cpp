@@ -7,11 +7,10 @@
 #include "request.h"
 #include "tulvanemsg/format.h"
 
+namespace {
 using tvmsg::BinaryLength;
 using tvmsg::Empty;
 using tvmsg::Request;
-
-namespace {
 
 long HandleNumber(void* session) { return static_cast<long>(reinterpret_cast<intptr_t>(session)); }
 

@@ -6,11 +6,10 @@
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/messages.h"
 
+namespace {
 using tvmsg::BinaryLength;
 using tvmsg::Empty;
 using tvmsg::Request;
-
-namespace {
 
 long HandleNumber(void* session) { return static_cast<long>(reinterpret_cast<intptr_t>(session)); }
 

@@ -6,7 +6,9 @@
 #include "request.h"
 #include "tulvanemsg/messages.h"
 
+namespace {
 using tvmsg::Empty;
+}  // namespace
 
 extern "C" {
 Pmx_ModHandle_t* modHandle = nullptr;

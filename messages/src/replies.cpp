@@ -9,9 +9,8 @@
 #include "request.h"
 #include "tulvanemsg/replies.h"
 
-using tvmsg::Empty;
-
 namespace {
+using tvmsg::Empty;
 
 bool Present(KelBinary* payload) { return payload != nullptr && !Empty(*payload); }
 

@@ -7,9 +7,8 @@
 #include "request.h"
 #include "tulvanemsg/replies.h"
 
-using tvmsg::Empty;
-
 namespace {
+using tvmsg::Empty;
 
 // A new binary holding the buffer's bytes; the buffer's data is freed and
 // nulled once written. Empty (buffer untouched) when none can be made.

@@ -6,10 +6,9 @@
 #include "request.h"
 #include "tulvanemsg/messages.h"
 
+namespace {
 using tvmsg::Empty;
 using tvmsg::Request;
-
-namespace {
 
 long HandleNumber(void* session) { return static_cast<long>(reinterpret_cast<intptr_t>(session)); }
 

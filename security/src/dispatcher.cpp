@@ -8,7 +8,17 @@
 
 namespace {
 
-using namespace tvguard;
+using tvguard::ChangesRegistry;
+using tvguard::CheckDelivery;
+using tvguard::CheckPublication;
+using tvguard::ClassTag;
+using tvguard::IsExemptOwner;
+using tvguard::kActionCheckDeliver;
+using tvguard::kActionCheckPublish;
+using tvguard::kActionGetList;
+using tvguard::kClassDispatcher;
+using tvguard::kClassList;
+using tvguard::RegistryChanging;
 
 // Dispatchers made through createAnother live as long as the module: the
 // object library never tells when it lets go of one.

@@ -8,7 +8,12 @@
 
 namespace {
 
-using namespace tvguard;
+using tvguard::ClassTag;
+using tvguard::ForgetRegistryAnswers;
+using tvguard::kActionCheckDeliver;
+using tvguard::kActionCheckPublish;
+using tvguard::kClassEvent;
+using tvguard::OwnTag;
 
 // The check actions the checker subscribes to, zero-terminated.
 constexpr int secureEventList[] = {kActionCheckPublish, kActionCheckDeliver, 0};

@@ -5,7 +5,17 @@
 namespace guardtest {
 namespace {
 
-using namespace tvguard;
+using tvguard::kAccessDenied;
+using tvguard::kBadAccessReply;
+using tvguard::kInternalFromRemote;
+using tvguard::kInternalToRemote;
+using tvguard::kNoPriority;
+using tvguard::kNoServerDN;
+using tvguard::kNoServerInfo;
+using tvguard::kNoTask;
+using tvguard::kOnlineWhileOffline;
+using tvguard::kRoleTaskWhileOffline;
+using tvguard::kServerAdminOnline;
 
 constexpr const char* kRemote = "Envelix";
 constexpr const char* kLocal = "mendkit";

@@ -13,7 +13,11 @@
 namespace guardtest {
 namespace {
 
-using namespace tvguard;
+using tvguard::ClearThreadErrors;
+using tvguard::kAccessDenied;
+using tvguard::kOnlineWhileOffline;
+using tvguard::ParseInt32;
+using tvguard::Utf8;
 
 class GuardModuleTest : public GuardTest {
  protected:

@@ -6,7 +6,8 @@
 namespace guardtest {
 namespace {
 
-using namespace tvguard;
+using tvguard::ClearThreadErrors;
+using tvguard::kAccessDenied;
 
 class GuardRefusalTest : public GuardTest {
  protected:

@@ -62,7 +62,21 @@ void ReleaseJob() { Pmx_MutexRelease(g_jobMutex); }
 
 }  // namespace vault
 
-using namespace vault;
+namespace {
+using vault::ConnectLanguageLibrary;
+using vault::g_canceling;
+using vault::g_engineModule;
+using vault::g_initialised;
+using vault::g_jobMutex;
+using vault::g_memTag;
+using vault::g_unloading;
+using vault::g_usageCount;
+using vault::JobLock;
+using vault::Lang;
+using vault::LangHandle;
+using vault::ReleaseLanguageLibrary;
+using vault::UsageMutex;
+}  // namespace
 
 extern "C" {
 

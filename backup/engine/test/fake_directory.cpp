@@ -153,7 +153,9 @@ void Change(uint64_t offset, const std::string& bytes) {
 
 }  // namespace fake
 
+namespace {
 using fake::g_dir;
+}  // namespace
 
 extern "C" {
 

@@ -97,7 +97,13 @@ void vaultkitClean() {
 
 namespace {
 
-using namespace vaultkit;
+using vaultkit::Action;
+using vaultkit::EventList;
+using vaultkit::kModuleName;
+using vaultkit::kOwnerName;
+using vaultkit::vaultkitClean;
+using vaultkit::vaultkitRegisterTool;
+using vaultkit::vaultkitStart;
 
 tvreg::DispatcherPair<vaultkitRDispatcher, vaultkitDispatcher> g_pair;
 

@@ -11,7 +11,12 @@ namespace tvrbs {
 
 namespace {
 
-using namespace tvconn;
+using tvconn::kBadContext;
+using tvconn::kNoMemory;
+using tvconn::kNoSuchAttribute;
+using tvconn::kNoSuchObject;
+using tvconn::kOk;
+using tvconn::kReadFailed;
 
 constexpr uint32_t kBatchBytes = 2048;
 

@@ -23,7 +23,20 @@ namespace tvrbs {
 
 namespace {
 
-using namespace tvconn;
+using tvconn::ContextKind;
+using tvconn::FromLocal;
+using tvconn::FromSigned;
+using tvconn::kBadContext;
+using tvconn::kBadParameter;
+using tvconn::kBadTask;
+using tvconn::kBadUser;
+using tvconn::kNoLoginAnswer;
+using tvconn::kNoMemory;
+using tvconn::kNoQueryEvent;
+using tvconn::kNoSuchAttribute;
+using tvconn::kOk;
+using tvconn::ReadBinary;
+using tvconn::SessionRef;
 
 // The longest user name taken from the connection manager: 256 units and
 // the terminator.

@@ -15,7 +15,11 @@
 namespace tvrbs {
 namespace {
 
-using namespace tvconn;
+using tvconn::kBadTask;
+using tvconn::kNoSession;
+using tvconn::kOk;
+using tvconn::ReadText16;
+using tvconn::RemoveChildren;
 
 // "[root]", any case, or any leading part of it names the root.
 bool NamesRoot(const std::u16string& scope) {

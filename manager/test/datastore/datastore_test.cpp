@@ -19,9 +19,8 @@
 #include "tree/paramstore.h"
 #include "tulvanemgr/codes.h"
 
-namespace fs = std::filesystem;
-
 namespace {
+namespace fs = std::filesystem;
 
 constexpr uint32_t kStopped = 0xEB4ED05C;
 constexpr uint32_t kLockBusy = 0xEB4ED05A;

@@ -13,12 +13,11 @@
 #include "pmx/pmx.h"
 #include "tulvanemgr/codes.h"
 
+namespace {
 namespace fs = std::filesystem;
 using datastore::copyDataStore;
 using datastore::copyFile;
 using datastore::fileNameOp;
-
-namespace {
 
 class TempDir {
  public:

@@ -14,9 +14,8 @@
 #include "kel/kel.h"
 #include "kelbase/kelbase.h"
 
-namespace fs = std::filesystem;
-
 namespace {
+namespace fs = std::filesystem;
 
 KelDOMElement Parse(const std::string& text) {
   KelBinary b(KelGetObject(0x40001, 0));

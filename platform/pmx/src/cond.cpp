@@ -31,7 +31,13 @@ HandleTable<Cond>& conds() {
 }  // namespace
 }  // namespace pmx
 
-using namespace pmx;
+namespace {
+using pmx::Cond;
+using pmx::conds;
+using pmx::guarded;
+using pmx::mutexes;
+using pmx::toHandle;
+}  // namespace
 
 extern "C" {
 

@@ -49,7 +49,14 @@ HandleTable<Listing>& listings() {
 }  // namespace
 }  // namespace pmx
 
-using namespace pmx;
+namespace {
+using pmx::freeSpaceSetting;
+using pmx::fromErrno;
+using pmx::guarded;
+using pmx::Listing;
+using pmx::listings;
+using pmx::toHandle;
+}  // namespace
 
 extern "C" {
 

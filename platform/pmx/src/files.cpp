@@ -37,7 +37,14 @@ constexpr unsigned kKnownFlags = PMX_FILE_READ | PMX_FILE_WRITE |
 }  // namespace
 }  // namespace pmx
 
-using namespace pmx;
+namespace {
+using pmx::File;
+using pmx::files;
+using pmx::fromErrno;
+using pmx::guarded;
+using pmx::kKnownFlags;
+using pmx::toHandle;
+}  // namespace
 
 extern "C" {
 

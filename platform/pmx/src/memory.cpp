@@ -63,7 +63,18 @@ TagState& untagged() {
 }  // namespace
 }  // namespace pmx
 
-using namespace pmx;
+namespace {
+using pmx::guarded;
+using pmx::Header;
+using pmx::kFreed;
+using pmx::kMagic;
+using pmx::lookupModuleName;
+using pmx::TagRef;
+using pmx::tags;
+using pmx::TagState;
+using pmx::toHandle;
+using pmx::untagged;
+}  // namespace
 
 extern "C" {
 

@@ -129,7 +129,22 @@ bool lookupModuleName(const Pmx_ModHandle_t* handle, std::string* name) {
 
 }  // namespace pmx
 
-using namespace pmx;
+namespace {
+using pmx::canonical;
+using pmx::fileNameFor;
+using pmx::findByName;
+using pmx::findLoaded;
+using pmx::findModule;
+using pmx::fromErrno;
+using pmx::gNullStartups;
+using pmx::guarded;
+using pmx::lookupModuleName;
+using pmx::Module;
+using pmx::remember;
+using pmx::table;
+using pmx::tableLock;
+using pmx::toHandle;
+}  // namespace
 
 extern "C" {
 

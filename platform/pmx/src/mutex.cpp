@@ -80,9 +80,11 @@ int Mutex::restore(unsigned levels) {
 
 }  // namespace pmx
 
-using namespace pmx;
-
 namespace {
+using pmx::guarded;
+using pmx::Mutex;
+using pmx::mutexes;
+using pmx::toHandle;
 
 int create(Pmx_Mutex_t** out, bool recursive, unsigned spinCount) {
   if (out == nullptr) return PMX_ERR_BAD_PARAM;

@@ -85,7 +85,12 @@ HandleTable<RWLock>& rwlocks() {
 }  // namespace
 }  // namespace pmx
 
-using namespace pmx;
+namespace {
+using pmx::guarded;
+using pmx::RWLock;
+using pmx::rwlocks;
+using pmx::toHandle;
+}  // namespace
 
 extern "C" {
 

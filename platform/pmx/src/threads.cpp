@@ -56,7 +56,18 @@ void* run(void* raw) {
 }  // namespace
 }  // namespace pmx
 
-using namespace pmx;
+namespace {
+using pmx::guarded;
+using pmx::kDetached;
+using pmx::Key;
+using pmx::keys;
+using pmx::kFinished;
+using pmx::run;
+using pmx::Start;
+using pmx::Thread;
+using pmx::threads;
+using pmx::toHandle;
+}  // namespace
 
 extern "C" {
 

@@ -16,7 +16,33 @@
 
 namespace treeagent {
 
-using namespace treestore;
+using treestore::AttributeDef;
+using treestore::ClassDef;
+using treestore::EncodeString;
+using treestore::Entries;
+using treestore::EntryCursor;
+using treestore::EntryRecord;
+using treestore::FoldName;
+using treestore::kEntryExists;
+using treestore::kEntryPartitionRoot;
+using treestore::kNicknameReplica;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchEntry;
+using treestore::kNoSuchValue;
+using treestore::kOk;
+using treestore::kPartitionExternal;
+using treestore::kRuleNaming;
+using treestore::kValuePresent;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::RdnValue;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::SplitName;
+using treestore::Store;
+using treestore::TimeStamp;
+using treestore::ValueRecord;
+using treestore::Values;
 
 namespace {
 

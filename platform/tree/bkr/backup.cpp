@@ -14,11 +14,27 @@
 #include "treestore/status.h"
 #include "treestore/store.h"
 
-namespace fs = std::filesystem;
-using namespace treebkr;
-using namespace treestore;
-
 namespace {
+namespace fs = std::filesystem;
+using treebkr::Info;
+using treebkr::JobLock;
+using treebkr::Kind;
+using treebkr::kInfoHasStreams;
+using treebkr::kPieceSize;
+using treebkr::kRecChangeset;
+using treebkr::kRecDatabase;
+using treebkr::LogDirectoryConfined;
+using treebkr::OpenDataDir;
+using treebkr::State;
+using treebkr::StateLock;
+using treebkr::StreamWriter;
+using treestore::DataDir;
+using treestore::kDibIoFailure;
+using treestore::kInvalidRequest;
+using treestore::kOk;
+using treestore::Snapshot;
+using treestore::Store;
+using treestore::StoreOptions;
 
 int WriteFull(DataDir& dir, const State& state, bool streams, StreamWriter* out, Info* info) {
   std::unique_ptr<Snapshot> snap;

@@ -19,7 +19,12 @@
 namespace treebkr {
 
 namespace fs = std::filesystem;
-using namespace treestore;
+using treestore::DataDir;
+using treestore::kDibIoFailure;
+using treestore::kInvalidRequest;
+using treestore::kOk;
+using treestore::Store;
+using treestore::StoreOptions;
 
 std::mutex& JobLock() {
   static std::mutex* m = new std::mutex;

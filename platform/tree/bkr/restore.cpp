@@ -28,11 +28,33 @@
 #include "treestore/status.h"
 #include "treestore/store.h"
 
-namespace fs = std::filesystem;
-using namespace treebkr;
-using namespace treestore;
-
 namespace {
+namespace fs = std::filesystem;
+using treebkr::Info;
+using treebkr::JobLock;
+using treebkr::Kind;
+using treebkr::kInfoHasStreams;
+using treebkr::kNotNext;
+using treebkr::kRecEnd;
+using treebkr::kRestoredSet;
+using treebkr::LiveMark;
+using treebkr::OpenDataDir;
+using treebkr::State;
+using treebkr::StateLock;
+using treebkr::StreamReader;
+using treestore::DataDir;
+using treestore::Entries;
+using treestore::kChecksumFailure;
+using treestore::kDatabaseNotFound;
+using treestore::kDibIoFailure;
+using treestore::kNoSuchPartition;
+using treestore::kOk;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::Problem;
+using treestore::StagedSet;
+using treestore::Store;
+using treestore::StoreOptions;
 
 // Verification status of a replica whose restored state is older than the
 // state the live set had reached.

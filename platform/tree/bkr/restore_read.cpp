@@ -14,7 +14,11 @@
 namespace treebkr {
 
 namespace fs = std::filesystem;
-using namespace treestore;
+using treestore::kChecksumFailure;
+using treestore::kDibIoFailure;
+using treestore::kOk;
+using treestore::StagedSet;
+using treestore::Store;
 
 namespace {
 

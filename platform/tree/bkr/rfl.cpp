@@ -7,10 +7,12 @@
 #include "tree/dsbackup.h"
 #include "treestore/status.h"
 
-namespace fs = std::filesystem;
-using namespace treebkr;
-
 namespace {
+namespace fs = std::filesystem;
+using treebkr::LiveMark;
+using treebkr::OpenDataDir;
+using treebkr::State;
+using treebkr::StateLock;
 
 // Runs `change` on the loaded state under the state lock and saves it when
 // the change succeeded.

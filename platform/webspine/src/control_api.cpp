@@ -1,7 +1,9 @@
 // URL handler registration and the control calls of the server process.
 #include "stack.h"
 
+namespace {
 using webspine::GetStack;
+}  // namespace
 
 extern "C" {
 

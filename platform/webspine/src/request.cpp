@@ -36,9 +36,8 @@ HTRequest::~HTRequest() {
   if (session != nullptr) webspine::GetStack().sessions.Release(session);
 }
 
-using webspine::EqualsIgnoreCase;
-
 namespace {
+using webspine::EqualsIgnoreCase;
 
 bool HasControl(const char* text) {
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p; ++p) {

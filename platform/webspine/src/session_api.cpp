@@ -6,9 +6,8 @@
 #include "request.h"
 #include "stack.h"
 
-using webspine::GetStack;
-
 namespace {
+using webspine::GetStack;
 
 // Checks the request's Basic credentials once and binds the user they name to
 // `session`. False when they are refused.

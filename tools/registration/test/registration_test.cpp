@@ -14,7 +14,15 @@
 namespace {
 
 using tvmsgtest::DumpXml;
-using namespace tvreg;
+using tvreg::BuildDTD;
+using tvreg::CommandOption;
+using tvreg::DtdItem;
+using tvreg::EventRow;
+using tvreg::OptionRow;
+using tvreg::ResponseInfo;
+using tvreg::Tool;
+using tvreg::ToolEvent;
+using tvreg::ToolTable;
 
 // Answers "registertvtool" as the test says: a handle, a zero handle, or no
 // handle at all; records the owner tag and the document.

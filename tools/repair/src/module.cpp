@@ -16,7 +16,19 @@
 
 namespace {
 
-using namespace mendkit;
+using mendkit::kModuleName;
+using mendkit::kOwnerName;
+using mendkit::mendkitClean;
+using mendkit::mendkitRegisterTool;
+using mendkit::mendkitStart;
+using mendkit::mnlAcquireCIALock;
+using mendkit::mnlGetIDFromDN;
+using mendkit::mnlGetOpStatus;
+using mendkit::mnlGetPartitionIDFromDN;
+using mendkit::mnlGetSchemaIDFromName;
+using mendkit::mnlReleaseCIALock;
+using mendkit::Operation;
+using mendkit::Operations;
 
 tvreg::DispatcherPair<mendkitRDispatcher, mendkitDispatcher> g_pair;
 

@@ -31,7 +31,59 @@
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
+using mendkit::AddCircularContainment;
+using mendkit::AddClassToList;
+using mendkit::AttrDefValue;
+using mendkit::BackAttrID;
+using mendkit::CheckAttrDef;
+using mendkit::CheckSchema;
+using mendkit::CheckSchemaHook;
+using mendkit::CreateRealIDTable;
+using mendkit::ExpectedAttributeFlags;
+using mendkit::FixEntryClassID;
+using mendkit::FixEntryPartitionID;
+using mendkit::FixEntryValueFlags;
+using mendkit::FreeNewSchemaList;
+using mendkit::GatherSchemaList;
+using mendkit::GetContainerList;
+using mendkit::IsRootReplica;
+using mendkit::kAdvModFlags;
+using mendkit::kAttributeContainerNick;
+using mendkit::kAttributeDefinitionClass;
+using mendkit::kDefFlagBase;
+using mendkit::kDefFlagClass;
+using mendkit::kDefFlagDirtyCache;
+using mendkit::kDefinitionValueAttribute;
+using mendkit::kErrCancelled;
+using mendkit::kErrNoLockLevel;
+using mendkit::kErrValueUnreadable;
+using mendkit::kNoID;
+using mendkit::KnownNickID;
+using mendkit::kOIDFieldBytes;
+using mendkit::kReservedClassB;
+using mendkit::kSchemaPartitionID;
+using mendkit::kUserDefinition;
+using mendkit::MarkRealIDTableBuilt;
+using mendkit::mnlAcquireCIALock;
+using mendkit::mnlReleaseCIALock;
+using mendkit::mnlResetLDBFlags;
+using mendkit::mnlSetAbortOperation;
+using mendkit::NewSchemaList;
+using mendkit::ObitAttrID;
+using mendkit::printManagerClassTable;
+using mendkit::PrintManagerFlag;
+using mendkit::ReadDefinitionValue;
+using mendkit::RebuildOpSchema;
+using mendkit::Repaired;
+using mendkit::ResetTotalErrors;
+using mendkit::SetRealID;
+using mendkit::ShouldRuleIDBeInRuleList;
+using mendkit::StartLocalRun;
+using mendkit::StepFailure;
+using mendkit::TotalErrors;
+using mendkit::UpdateAuditFileObject;
+using mendkit::ValidateRuleIDsWithTS;
+using mendkit::xcheckQuit;
 
 // Built-in attributes the cases change: unsized, sized, and two that the
 // sample tree holds no values of.

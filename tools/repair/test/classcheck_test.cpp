@@ -30,7 +30,34 @@
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
+using mendkit::advancedMode;
+using mendkit::CheckClassDef;
+using mendkit::ClassValueSize;
+using mendkit::CreateRealIDTable;
+using mendkit::GetClassNicknames;
+using mendkit::IsRootReplica;
+using mendkit::kAdvancedModeNoContainment;
+using mendkit::kAdvModACLs;
+using mendkit::kAdvModFlags;
+using mendkit::kClassAuxiliary;
+using mendkit::kClassContainer;
+using mendkit::kClassValueFlags;
+using mendkit::kClassValueHeader;
+using mendkit::kDefinitionValueAttribute;
+using mendkit::kNicknames;
+using mendkit::kReservedClassA;
+using mendkit::kReservedClassB;
+using mendkit::MarkRealIDTableBuilt;
+using mendkit::mnlAcquireCIALock;
+using mendkit::mnlReleaseCIALock;
+using mendkit::mnlSetAbortOperation;
+using mendkit::PeekRealID;
+using mendkit::ReadClassValue;
+using mendkit::RebuildOpSchema;
+using mendkit::ResetTotalErrors;
+using mendkit::StartLocalRun;
+using mendkit::TotalErrors;
+using mendkit::xcheckQuit;
 
 constexpr unsigned kTop = 143;
 constexpr uint32_t kEnd = 0xFFFFFFFFu;

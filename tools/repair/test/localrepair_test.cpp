@@ -27,7 +27,89 @@
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
+using mendkit::AddTimeToList;
+using mendkit::AddTimeToListEx;
+using mendkit::AutoExit;
+using mendkit::CanRepairRun;
+using mendkit::CheckActiveTransaction;
+using mendkit::CheckDuplicateCTS;
+using mendkit::ClearRealIDTable;
+using mendkit::DatabaseControl;
+using mendkit::DBIndexCheck;
+using mendkit::DBRebuild;
+using mendkit::DBStructCheck;
+using mendkit::DecrementTimeStamp;
+using mendkit::DefaultLocalRepairHooks;
+using mendkit::DiskProbe;
+using mendkit::EnsureState;
+using mendkit::FailStep;
+using mendkit::IncrementTotalErrors;
+using mendkit::IsInTimeList;
+using mendkit::kAdvSkipDisk;
+using mendkit::KeepOldDIB;
+using mendkit::KeepTmpDIB;
+using mendkit::kErrInternal;
+using mendkit::kErrNoWriteLock;
+using mendkit::kMsgCancelled;
+using mendkit::kNoID;
+using mendkit::kOldSetKeepSeconds;
+using mendkit::kOptChktree;
+using mendkit::kOptDibold;
+using mendkit::kOptEntiredib;
+using mendkit::kOptFreespace;
+using mendkit::kOptIndex;
+using mendkit::kOptLock;
+using mendkit::kOptOpschema;
+using mendkit::kOptPhysical;
+using mendkit::kOptTemp;
+using mendkit::kReservedClassA;
+using mendkit::kReservedClassB;
+using mendkit::kSpecialEntry;
+using mendkit::kStateAgent;
+using mendkit::kStateAgentUp;
+using mendkit::kStateAny;
+using mendkit::kStateClosed;
+using mendkit::kStateLow;
+using mendkit::kStatusAttributeOld;
+using mendkit::kStatusNickname;
+using mendkit::LocalDatabaseRepair;
+using mendkit::LocalRepairHooks;
+using mendkit::LockDIB;
+using mendkit::LookUpObject;
+using mendkit::MarkRealIDTableBuilt;
+using mendkit::mnlAcquireCIALock;
+using mendkit::mnlReleaseCIALock;
+using mendkit::mnlResetLDBFlags;
+using mendkit::mnlSetAbortOperation;
+using mendkit::mnlSetDefaultLDBFlags;
+using mendkit::MNLSTATUSBLOCK;
+using mendkit::mnlValidateLDBFlags;
+using mendkit::NickToID;
+using mendkit::RealDatabaseControl;
+using mendkit::realDIBName;
+using mendkit::RealDiskProbe;
+using mendkit::RealIDTableBuilt;
+using mendkit::RebuildReq;
+using mendkit::ReclaimSpace;
+using mendkit::RemoveTimeFromList;
+using mendkit::RepairOperations;
+using mendkit::RepairStep;
+using mendkit::ResetTotalErrors;
+using mendkit::SetDatabaseControl;
+using mendkit::SetDiskProbe;
+using mendkit::SetLocalRepairHooks;
+using mendkit::SetRealID;
+using mendkit::SetStepRunner;
+using mendkit::StartLocalRun;
+using mendkit::StatusAttribute;
+using mendkit::StepFailure;
+using mendkit::TimeListLength;
+using mendkit::TotalErrors;
+using mendkit::unattendedMode;
+using mendkit::UnicodeToKeyword;
+using mendkit::UseTempDIB;
+using mendkit::WriteMNLStatus;
+using mendkit::xcheckQuit;
 
 // A model of the database's open state, with the calls that changed it.
 struct Model {
@@ -461,7 +543,10 @@ TEST(TimeLists, FindRemoveAndDecrement) {
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
+using mendkit::kAdvSkipDisk;
+using mendkit::kOptIndex;
+using mendkit::kReservedClassA;
+using mendkit::kReservedClassB;
 
 int Zero() { return 0; }
 // The part of the nickname table the run reads: the pseudo-server entry,
@@ -635,7 +720,7 @@ TEST_F(Unattended, AgentThatStaysDownSkipsTheWalksAndStillRestoresOptions) {
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
+using mendkit::kAdvSkipDisk;
 
 // The status history on the fixture's pseudo-server entry.
 class StatusHistory : public ToolTest {
@@ -790,7 +875,6 @@ TEST_F(StatusHistory, RecordOfARunAndItsAttribute) {
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
 
 TEST(Keywords, NarrowedWithinTheirLimit) {
   struct Case {
@@ -855,7 +939,6 @@ TEST_F(EngineSupport, PresenceAndTheWriteLock) {
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
 
 class Nicknames : public ToolTest {};
 

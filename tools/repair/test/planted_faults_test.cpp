@@ -33,7 +33,12 @@
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
+using mendkit::DefaultLocalRepairHooks;
+using mendkit::LocalRepairHooks;
+using mendkit::mnlAcquireCIALock;
+using mendkit::mnlReleaseCIALock;
+using mendkit::mnlResetLDBFlags;
+using mendkit::SetLocalRepairHooks;
 
 int ZeroMode(int) { return 0; }
 

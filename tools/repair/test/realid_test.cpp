@@ -24,7 +24,32 @@
 namespace mendtest {
 namespace {
 
-using namespace mendkit;
+using mendkit::CreateRealIDTable;
+using mendkit::DefaultLocalRepairHooks;
+using mendkit::DoPartitionTableCheck;
+using mendkit::DoPartitionTableCheckInternal;
+using mendkit::DoTreeStructureCheck;
+using mendkit::IncrementTotalErrors;
+using mendkit::kAdvKiller2;
+using mendkit::kErrInternal;
+using mendkit::kNicknames;
+using mendkit::kNoID;
+using mendkit::LocalRepairHooks;
+using mendkit::MarkRealIDTableBuilt;
+using mendkit::mnlAcquireCIALock;
+using mendkit::mnlReleaseCIALock;
+using mendkit::mnlSetAbortOperation;
+using mendkit::NotRepaired;
+using mendkit::PeekRealID;
+using mendkit::RealIDTableBuilt;
+using mendkit::Repaired;
+using mendkit::ResetTotalErrors;
+using mendkit::SetLocalRepairHooks;
+using mendkit::StartLocalRun;
+using mendkit::StepFailure;
+using mendkit::TotalAXDObjects;
+using mendkit::TotalErrors;
+using mendkit::xcheckQuit;
 
 constexpr uint32_t kSupervisor = 0x01000000u;
 constexpr uint32_t kNowhere = 0x00FFFFFEu;

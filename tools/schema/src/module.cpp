@@ -87,7 +87,14 @@ void schemakitClean() {
 
 namespace {
 
-using namespace schemakit;
+using schemakit::kMethodPrefix;
+using schemakit::kModuleName;
+using schemakit::kOwnerName;
+using schemakit::Method;
+using schemakit::Methods;
+using schemakit::schemakitClean;
+using schemakit::schemakitRegisterTool;
+using schemakit::schemakitStart;
 
 tvreg::DispatcherPair<schemakitRDispatcher, schemakitDispatcher> g_pair;
 

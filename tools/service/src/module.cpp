@@ -37,7 +37,15 @@ void svckitClean() {
 
 namespace {
 
-using namespace svckit;
+using svckit::kMethodPrefix;
+using svckit::kModuleName;
+using svckit::kOwnerName;
+using svckit::Method;
+using svckit::MethodByAction;
+using svckit::Methods;
+using svckit::svckitClean;
+using svckit::svckitRegisterTool;
+using svckit::svckitStart;
 
 constexpr const char* kDispatcherClass = "svckitDispatcher";
 

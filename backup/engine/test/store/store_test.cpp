@@ -26,7 +26,19 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace treestore;
+using treestore::DataDir;
+using treestore::EncodeString;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kChecksumFailure;
+using treestore::kClassSchemaContainer;
+using treestore::kOk;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::TimeStamp;
+using treestore::ValueRecord;
+using treestore::Values;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -115,7 +115,9 @@ std::string Stored(int32_t connection, const std::string& name) {
 
 }  // namespace wsdouble
 
+namespace {
 using wsdouble::S;
+}  // namespace
 
 extern "C" {
 

@@ -151,8 +151,10 @@ void Rebind(KelObject& w, KelObject* impl) {
 
 }  // namespace kel
 
+namespace {
 using kel::Core;
 using kel::CoreOf;
+}  // namespace
 
 void KelBridgeBaseCtor(KelObject* self) {
   KelBridgeAccess::word1(self) = nullptr;

@@ -3,10 +3,9 @@
 #include "core/object.h"
 #include "kelobj/bridge.h"
 
+namespace {
 using kel::Core;
 using kel::CoreOf;
-
-namespace {
 
 // The owner that an object made "through" `self` gets: the owner of self, or
 // its service tag.

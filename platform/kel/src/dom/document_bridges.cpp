@@ -6,14 +6,13 @@
 #include "text/string_obj.h"
 #include "text/utf.h"
 
+namespace {
 using kel::As;
 using kel::Document;
 using kel::Node;
 using kel::NodeList;
 using kel::TextNode;
 using kel::Wrap;
-
-namespace {
 
 Document* D(KelObject* self) { return As<Document>(self); }
 

@@ -11,13 +11,12 @@
 #include "text/string_obj.h"
 #include "text/utf.h"
 
+namespace {
 using kel::As;
 using kel::Element;
 using kel::Node;
 using kel::NodeOf;
 using kel::Wrap;
-
-namespace {
 
 Element* E(KelObject* self) { return As<Element>(self); }
 

@@ -3,13 +3,12 @@
 #include "dom/node.h"
 #include "kelobj/bridge.h"
 
+namespace {
 using kel::As;
 using kel::Element;
 using kel::Node;
 using kel::NodeOf;
 using kel::Wrap;
-
-namespace {
 
 Element* L(KelObject* self) { return As<Element>(self); }
 

@@ -3,12 +3,11 @@
 #include "kelobj/bridge.h"
 #include "text/string_obj.h"
 
+namespace {
 using kel::As;
 using kel::Element;
 using kel::Node;
 using kel::Wrap;
-
-namespace {
 
 Node* N(KelObject* self) { return As<Node>(self); }
 Node* N(KelObject const& o) { return kel::NodeOf(o); }

@@ -8,12 +8,11 @@
 #include "text/string_obj.h"
 #include "text/utf.h"
 
+namespace {
 using kel::As;
 using kel::Element;
 using kel::EventObj;
 using kel::Wrap;
-
-namespace {
 
 EventObj* Ev(KelObject* self) { return As<EventObj>(self); }
 Element* El(KelObject const& o) { return As<Element>(kel::ImplOf(o)); }

@@ -33,8 +33,10 @@ KelThread* CurrentThreadWrapper() { return &Slot().wrapper; }
 
 }  // namespace kel
 
+namespace {
 using kel::As;
 using kel::ThreadObj;
+}  // namespace
 
 unsigned long bridgeKelRThread_errorOK(KelObject* self) {
   auto* t = As<ThreadObj>(self);

@@ -10,12 +10,11 @@
 #include "text/string_obj.h"
 #include "text/utf.h"
 
+namespace {
 using kel::As;
 using kel::Element;
 using kel::FileObj;
 using kel::StreamObj;
-
-namespace {
 
 StreamObj* S(KelObject* self) { return As<StreamObj>(self); }
 

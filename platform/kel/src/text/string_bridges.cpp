@@ -68,7 +68,24 @@ std::u16string_view View(KelString const& s) {
 }  // namespace
 }  // namespace kel
 
-using namespace kel;
+namespace {
+using kel::As;
+using kel::ByteArrayObj;
+using kel::EqualIgnoreCase;
+using kel::Find;
+using kel::FindLast;
+using kel::ImplOf;
+using kel::Lower;
+using kel::MakeString;
+using kel::MakeStringUtf8;
+using kel::NarrowChar;
+using kel::Self;
+using kel::StringObj;
+using kel::TextOf;
+using kel::Upper;
+using kel::Utf8ToUtf16;
+using kel::View;
+}  // namespace
 
 KelString::KelString(char const* text)
     : KelObject(static_cast<KelDummy*>(nullptr), static_cast<KelDummy*>(nullptr)) {

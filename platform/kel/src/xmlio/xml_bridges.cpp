@@ -5,10 +5,12 @@
 #include "xmlio/convert.h"
 #include "xmlio/xml_objs.h"
 
+namespace {
 using kel::As;
 using kel::Element;
 using kel::Node;
 using kel::Wrap;
+}  // namespace
 
 // Parses the stream's bytes from its first byte into a new document; an
 // empty document when the text is not well-formed (or the file unreadable).

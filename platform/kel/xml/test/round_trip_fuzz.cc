@@ -10,9 +10,10 @@
 #include "kelxml/parser.h"
 #include "kelxml/writer.h"
 
-using namespace kelxml;
-
 namespace {
+using kelxml::Document;
+using kelxml::Node;
+using kelxml::Status;
 
 void Check(bool ok) {
   if (!ok) std::abort();

@@ -20,7 +20,33 @@
 namespace treeagent::test {
 namespace {
 
-using namespace treestore;
+using treestore::AttributeDef;
+using treestore::ClassDef;
+using treestore::DataDir;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::kRuleContainment;
+using treestore::kRuleCount;
+using treestore::kRuleMandatory;
+using treestore::kRuleOptional;
+using treestore::kRuleSuper;
+using treestore::kSfClass;
+using treestore::kSfContainer;
+using treestore::kSfNonRemovable;
+using treestore::kSynBackLink;
+using treestore::kSynCIString;
+using treestore::kSynClassName;
+using treestore::kSynDistName;
+using treestore::kSynInteger;
+using treestore::kSynNetAddress;
+using treestore::kSynObjectACL;
+using treestore::kSynOctetString;
+using treestore::kSynPath;
+using treestore::kSynReplicaPointer;
+using treestore::kSynTimeStamp;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
 
 std::u16string Name(const uint16_t* units) {
   std::u16string s;

@@ -14,7 +14,14 @@
 namespace treeagent::test {
 namespace {
 
-using namespace treestore;
+using treestore::kClassAttributeDef;
+using treestore::kClassClassDef;
+using treestore::kEntryExists;
+using treestore::kInvalidRequest;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchClass;
+using treestore::kNoSuchEntry;
+using treestore::kNoTransaction;
 
 class DefinitionRecordTest : public CiaTest {
  protected:

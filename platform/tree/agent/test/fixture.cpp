@@ -17,7 +17,25 @@
 
 namespace treeagent::test {
 
-using namespace treestore;
+using treestore::AttributeDef;
+using treestore::DataDir;
+using treestore::DecodeString;
+using treestore::EncodeString;
+using treestore::EncodeU32;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kClassSchemaContainer;
+using treestore::kEntryPresent;
+using treestore::kOk;
+using treestore::kSynCIString;
+using treestore::kSynDistName;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::ValueRecord;
+using treestore::Values;
 
 std::u16string U(const char* s) { return std::u16string(s, s + std::strlen(s)); }
 

@@ -16,7 +16,15 @@
 namespace treeagent::test {
 namespace {
 
-using namespace treestore;
+using treestore::DamageBuilder;
+using treestore::DataDir;
+using treestore::kAttrDefinition;
+using treestore::kClassAttributeDef;
+using treestore::kInconsistent;
+using treestore::kOk;
+using treestore::kSynCIString;
+using treestore::Store;
+using treestore::StoreOptions;
 
 using SchemaSlotsTest = CiaTest;
 

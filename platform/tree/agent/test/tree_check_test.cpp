@@ -22,7 +22,21 @@
 namespace treeagent::test {
 namespace {
 
-using namespace treestore;
+using treestore::DamageBuilder;
+using treestore::DataDir;
+using treestore::EncodeString;
+using treestore::EncodeU32;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::Fault;
+using treestore::kEntryAlias;
+using treestore::kEntryPresent;
+using treestore::kMissingEntryId;
+using treestore::kOk;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::ValueRecord;
+using treestore::Values;
 
 constexpr uint32_t kAll = CIA_TREE_ENTRIES | CIA_TREE_PARENTS | CIA_TREE_VALUES;
 

@@ -19,8 +19,25 @@
 #include "treestore/syntax.h"
 #include "treestore/values.h"
 
+namespace {
 namespace fs = std::filesystem;
-using namespace treestore;
+using treestore::AttributeDef;
+using treestore::DataDir;
+using treestore::EncodeString;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kClassSchemaContainer;
+using treestore::kOk;
+using treestore::kSynCIString;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::TimeStamp;
+using treestore::ValueRecord;
+using treestore::Values;
+}  // namespace
 
 namespace bkrtest {
 

@@ -14,7 +14,20 @@
 
 namespace dirclient {
 
-using namespace treestore;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::FoldName;
+using treestore::IsTypedRdn;
+using treestore::JoinName;
+using treestore::kOk;
+using treestore::kPasswordHashAttribute;
+using treestore::RdnValue;
+using treestore::Schema;
+using treestore::SplitName;
+using treestore::Store;
+using treestore::TimeStamp;
+using treestore::ValueRecord;
+using treestore::Values;
 
 namespace {
 

@@ -807,9 +807,18 @@ int DirServer::withStore(bool write, const std::function<int(Store&)>& fn) {
 
 }  // namespace dirclient
 
-using namespace dirclient;
-
 namespace {
+using dirclient::AbortOperation;
+using dirclient::Code;
+using dirclient::DirServer;
+using dirclient::Entries;
+using dirclient::EntryRecord;
+using dirclient::FindServer;
+using dirclient::kOpHold;
+using dirclient::OperationKey;
+using dirclient::OperationRequest;
+using dirclient::OperationState;
+using dirclient::Store;
 
 // The key of the partition rooted at `root` (a name) on the server.
 int KeyOn(int32_t handle, const uint16_t* root, std::u16string* key) {

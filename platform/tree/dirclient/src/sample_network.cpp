@@ -35,7 +35,36 @@
 
 namespace {
 
-using namespace treestore;
+using treestore::DataDir;
+using treestore::EncodeString;
+using treestore::EncodeU32;
+using treestore::Entries;
+using treestore::EntryCursor;
+using treestore::EntryRecord;
+using treestore::kAttrRootReference;
+using treestore::kDatabaseNotFound;
+using treestore::kEntryExists;
+using treestore::kEntryPartitionRoot;
+using treestore::kEntryPresent;
+using treestore::kInconsistent;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchClass;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::kPartitionExternal;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::SeedOptions;
+using treestore::SeedResult;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::SyncReport;
+using treestore::TimeStamp;
+using treestore::Utf16ToUtf8;
+using treestore::ValueRecord;
+using treestore::Values;
 
 constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
 

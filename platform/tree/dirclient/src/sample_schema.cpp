@@ -14,7 +14,28 @@
 
 namespace {
 
-using namespace treestore;
+using treestore::AttributeDef;
+using treestore::ClassDef;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kNoNickname;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::kRuleContainment;
+using treestore::kSfAuxiliary;
+using treestore::kSfClass;
+using treestore::kSfContainer;
+using treestore::kSfEffective;
+using treestore::kSfSingleValued;
+using treestore::kSfSized;
+using treestore::kSfString;
+using treestore::kSynCEString;
+using treestore::kSynCIString;
+using treestore::kSynDistName;
+using treestore::kSynInteger;
+using treestore::kSynOctetString;
+using treestore::Schema;
+using treestore::Store;
 
 // Flag bits of the old level that the store has no names for.
 constexpr uint32_t kSfHidden = 0x400;

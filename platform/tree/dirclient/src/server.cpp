@@ -30,7 +30,27 @@
 
 namespace dirclient {
 
-using namespace treestore;
+using treestore::DataDir;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::FoldName;
+using treestore::JoinName;
+using treestore::kIllegalName;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchPartition;
+using treestore::kOk;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::RdnValue;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::SeedOptions;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::TimeStamp;
+using treestore::Utf8ToUtf16;
+using treestore::ValueRecord;
+using treestore::Values;
 
 namespace {
 

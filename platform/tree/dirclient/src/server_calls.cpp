@@ -11,7 +11,17 @@
 
 namespace dirclient {
 
-using namespace treestore;
+using treestore::ClassDef;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kIllegalName;
+using treestore::kNoSuchEntry;
+using treestore::kNoSuchPartition;
+using treestore::kOk;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::ReplicaRecord;
+using treestore::Schema;
 
 namespace {
 

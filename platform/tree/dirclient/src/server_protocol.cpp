@@ -29,7 +29,41 @@
 
 namespace dirclient {
 
-using namespace treestore;
+using treestore::AclTemplate;
+using treestore::AttributeDef;
+using treestore::ChildKey;
+using treestore::ClassDef;
+using treestore::DecodeTypedName;
+using treestore::DecodeU32;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::FoldName;
+using treestore::kEntryAlias;
+using treestore::kEntryPartitionRoot;
+using treestore::kEntryPresent;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::kPasswordHashAttribute;
+using treestore::kReservedIdBase;
+using treestore::kRuleContainment;
+using treestore::kRuleCount;
+using treestore::kRuleOptional;
+using treestore::kSfAuxiliary;
+using treestore::kSfContainer;
+using treestore::kSynCIString;
+using treestore::kSynDistName;
+using treestore::kSynReplicaPointer;
+using treestore::kSynTypedName;
+using treestore::kValuePresent;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::RdnValue;
+using treestore::Schema;
+using treestore::Store;
+using treestore::TimeStamp;
+using treestore::ValueKey;
+using treestore::ValueRecord;
+using treestore::Values;
 
 namespace {
 

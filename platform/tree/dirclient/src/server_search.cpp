@@ -23,7 +23,24 @@
 
 namespace dirclient {
 
-using namespace treestore;
+using treestore::ClassDef;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::FoldName;
+using treestore::kEntryPresent;
+using treestore::kFirstReplicaPartition;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchEntry;
+using treestore::kNoSuchValue;
+using treestore::kOk;
+using treestore::kPasswordHashAttribute;
+using treestore::kRuleSuper;
+using treestore::kValuePresent;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::Schema;
+using treestore::ValueRecord;
+using treestore::Values;
 
 namespace {
 

@@ -25,7 +25,29 @@
 
 namespace dirclient {
 
-using namespace treestore;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::Filter;
+using treestore::kEndOfIteration;
+using treestore::kEntryPresent;
+using treestore::kNicknameSyncVector;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchEntry;
+using treestore::kNoSuchPartition;
+using treestore::kOk;
+using treestore::kPartitionSchema;
+using treestore::kValuePresent;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::Query;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::Scope;
+using treestore::Store;
+using treestore::TimeStamp;
+using treestore::ValueKey;
+using treestore::ValueRecord;
+using treestore::Values;
 
 namespace {
 

@@ -34,7 +34,35 @@
 
 namespace dirclient {
 
-using namespace treestore;
+using treestore::AttributeDef;
+using treestore::ClassDef;
+using treestore::EncodeString;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::FoldName;
+using treestore::JoinName;
+using treestore::kEntryPartitionRoot;
+using treestore::kEntryPresent;
+using treestore::kFirstReplicaPartition;
+using treestore::kIllegalName;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchClass;
+using treestore::kNoSuchEntry;
+using treestore::kNoSuchPartition;
+using treestore::kOk;
+using treestore::kRuleContainment;
+using treestore::kRuleNaming;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::RdnValue;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::SplitName;
+using treestore::TimeStamp;
+using treestore::Utf16ToUtf8;
+using treestore::Utf8ToUtf16;
+using treestore::ValueRecord;
+using treestore::Values;
 
 namespace {
 
@@ -640,7 +668,18 @@ int DirServer::turnOn(const std::u16string& server, uint32_t only) {
 
 }  // namespace dirclient
 
-using namespace dirclient;
+namespace {
+using dirclient::DirServer;
+using dirclient::FindServer;
+using dirclient::FindServerByName;
+using dirclient::LocalServer;
+using dirclient::Pending;
+using dirclient::pending;
+using dirclient::PendingOp;
+using dirclient::SameName;
+using dirclient::ServerAddresses;
+using dirclient::TimeStamp;
+}  // namespace
 
 extern "C" int TreeServerReloadIdentity(int32_t server) {
   std::shared_ptr<DirServer> s = FindServer(server);

@@ -18,7 +18,30 @@
 
 namespace dirclient {
 
-using namespace treestore;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::FoldName;
+using treestore::kFailedAuthentication;
+using treestore::kFirstReplicaPartition;
+using treestore::kIllegalName;
+using treestore::kInconsistent;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchEntry;
+using treestore::kNoSuchPartition;
+using treestore::kOk;
+using treestore::kPartitionExternal;
+using treestore::kPasswordHashAttribute;
+using treestore::kSynDistName;
+using treestore::kSynStream;
+using treestore::kSynTypedName;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::TimeStamp;
+using treestore::Users;
+using treestore::Values;
+using treestore::VerifyPasswordRecord;
 
 namespace {
 

@@ -14,9 +14,18 @@
 #include <cstring>
 #include <vector>
 
-using namespace dirclient;
-
 namespace {
+using dirclient::AddServerAddress;
+using dirclient::ArmTimedRounds;
+using dirclient::DirServer;
+using dirclient::FindServer;
+using dirclient::FindServerByName;
+using dirclient::ForgetOperationsOf;
+using dirclient::LocalServer;
+using dirclient::OnlineServers;
+using dirclient::RemoveServer;
+using dirclient::SetLocalServer;
+using dirclient::StopTimedRoundsWhenIdle;
 
 bool SameTree(const DirServer& a, const DirServer& b) {
   std::u16string ta = a.treeName(), tb = b.treeName();

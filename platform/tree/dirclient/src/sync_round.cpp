@@ -453,7 +453,23 @@ int SyncRound() {
 }  // namespace
 }  // namespace dirclient
 
-using namespace dirclient;
+namespace {
+using dirclient::BetweenRounds;
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::kSyncWith;
+using dirclient::LocalServer;
+using dirclient::Log;
+using dirclient::RunDeferred;
+using dirclient::serial;
+using dirclient::SyncLog;
+using dirclient::syncLog;
+using dirclient::SyncRound;
+using dirclient::SyncServer;
+using dirclient::TextOf;
+using dirclient::Writer;
+}  // namespace
 
 extern "C" int TreeNetworkSyncRound(void) {
   int first;

@@ -12,9 +12,21 @@
 #include "tree/tkc.h"
 #include "verbs.h"
 
-using namespace dirclient;
-
 namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::DirServer;
+using dirclient::FindContext;
+using dirclient::FindServer;
+using dirclient::kLogin;
+using dirclient::kPing;
+using dirclient::kResolve;
+using dirclient::LocalServer;
+using dirclient::OnlineServers;
+using dirclient::Reader;
+using dirclient::ServerForReferral;
+using dirclient::ServerInfo;
+using dirclient::Writer;
 
 struct PingReply {
   uint32_t version = 0;

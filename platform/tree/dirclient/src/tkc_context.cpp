@@ -7,7 +7,12 @@
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 
-using namespace dirclient;
+namespace {
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::TakeContext;
+using dirclient::TextOf;
+}  // namespace
 
 extern "C" int TKCCreateContext(const void* module, int32_t* context) {
   if (!context) return DS_ERR_BAD_ARGUMENT;

@@ -9,7 +9,15 @@
 #include "tree/tkc.h"
 #include "verbs.h"
 
-using namespace dirclient;
+namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::kList;
+using dirclient::Reader;
+using dirclient::TextOf;
+using dirclient::Writer;
+}  // namespace
 
 extern "C" int TKCListToCB(int32_t context, const uint16_t* className, uint32_t bufferSize,
                            TKCListCallback callback, void* user) {

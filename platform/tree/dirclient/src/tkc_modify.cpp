@@ -5,7 +5,14 @@
 #include "tree/tkc.h"
 #include "verbs.h"
 
-using namespace dirclient;
+namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::kModify;
+using dirclient::TextOf;
+using dirclient::Writer;
+}  // namespace
 
 extern "C" int TKCModifyEntry(int32_t context, uint32_t count, const TKCValueRecord* changes) {
   std::shared_ptr<Context> c = FindContext(context);

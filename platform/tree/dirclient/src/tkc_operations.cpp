@@ -7,9 +7,16 @@
 #include "tree/tkc.h"
 #include "verbs.h"
 
-using namespace dirclient;
-
 namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::kAbortOperation;
+using dirclient::kRemoveReplica;
+using dirclient::kSplitPartition;
+using dirclient::Send;
+using dirclient::TextOf;
+using dirclient::Writer;
 
 int SendOperation(int32_t context, uint32_t request, bool needsEntry, Writer&& fields) {
   std::shared_ptr<Context> c = FindContext(context);

@@ -8,7 +8,14 @@
 #include "treestore/names.h"
 #include "verbs.h"
 
-using namespace dirclient;
+namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::kListPartitions;
+using dirclient::Reader;
+using dirclient::Writer;
+}  // namespace
 
 extern "C" int TKCListPartitionsToCB(int32_t context, uint32_t kind, uint32_t batch,
                                      TKCPartitionCallback callback, void* user) {

@@ -10,9 +10,14 @@
 #include "tree/tkc.h"
 #include "verbs.h"
 
-using namespace dirclient;
-
 namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::kReadValues;
+using dirclient::Reader;
+using dirclient::TextOf;
+using dirclient::Writer;
 
 struct Value {
   uint32_t syntax = 0, level = 0, interval = 0;

@@ -9,7 +9,15 @@
 #include "tree/tkc.h"
 #include "verbs.h"
 
-using namespace dirclient;
+namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::IsSessionRequest;
+using dirclient::Reader;
+using dirclient::Send;
+using dirclient::Writer;
+}  // namespace
 
 extern "C" int TKCRequest(int32_t context, uint32_t verb, uint32_t requestLength,
                           const void* request, uint32_t replyMax, uint32_t* replyLength,

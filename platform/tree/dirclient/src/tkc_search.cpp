@@ -11,9 +11,16 @@
 #include "tree/tkc.h"
 #include "verbs.h"
 
-using namespace dirclient;
-
 namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::kPrivileges;
+using dirclient::kSearch;
+using dirclient::Reader;
+using dirclient::ServerInfo;
+using dirclient::TextOf;
+using dirclient::Writer;
 
 constexpr size_t kMaxNames = 64;
 

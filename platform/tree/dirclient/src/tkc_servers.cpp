@@ -11,9 +11,18 @@
 #include "treestore/names.h"
 #include "verbs.h"
 
-using namespace dirclient;
-
 namespace {
+using dirclient::Bytes;
+using dirclient::Context;
+using dirclient::FindContext;
+using dirclient::kEntryInfo;
+using dirclient::LocalServer;
+using dirclient::Reader;
+using dirclient::ServerForAddress;
+using dirclient::ServerForName;
+using dirclient::ServerInfo;
+using dirclient::TextOf;
+using dirclient::Writer;
 
 constexpr uint32_t kPingFields = TKC_PING_HELD | TKC_PING_DEPTH | TKC_PING_VERSION |
                                  TKC_PING_REPLICAS | TKC_PING_LETTER | TKC_PING_TIME |

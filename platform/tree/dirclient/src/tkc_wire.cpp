@@ -3,7 +3,9 @@
 #include "tree/codes.h"
 #include "tree/wire.h"
 
-using namespace dirclient;
+namespace {
+using dirclient::FindContext;
+}  // namespace
 
 extern "C" int TKCWPutString(int32_t context, char** cursor, const char* limit, const uint16_t* text) {
   if (!text || !cursor || !FindContext(context)) return DS_ERR_BAD_ARGUMENT;

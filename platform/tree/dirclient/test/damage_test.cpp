@@ -25,7 +25,20 @@
 
 namespace {
 
-using namespace treestore;
+using treestore::DataDir;
+using treestore::EncodeString;
+using treestore::EncodeU32;
+using treestore::Entries;
+using treestore::kOk;
+using treestore::kSynCIString;
+using treestore::kValuePresent;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::ValueRecord;
 
 const std::string kT0 = "T=" TREE_SAMPLE_T0;
 const std::string kOrg = "O=Org." + kT0;

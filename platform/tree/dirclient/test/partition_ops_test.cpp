@@ -36,7 +36,28 @@
 
 namespace {
 
-using namespace treestore;
+using treestore::DataDir;
+using treestore::EncodeString;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kEntryPartitionRoot;
+using treestore::kEntryPresent;
+using treestore::kNicknameReplica;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::kPartitionExternal;
+using treestore::kValuePresent;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::SeedResult;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::TimeStamp;
+using treestore::ValueRecord;
+using treestore::Values;
 
 const char* const kNames[3] = {"CN=A.O=org.T=OPS", "CN=B.O=org.T=OPS", "CN=C.O=org.T=OPS"};
 const std::u16string kServer[3] = {u"CN=A.O=org.T=OPS", u"CN=B.O=org.T=OPS", u"CN=C.O=org.T=OPS"};

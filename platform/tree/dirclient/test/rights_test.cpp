@@ -21,8 +21,25 @@
 
 namespace {
 
-using namespace treestore;
-using namespace ringtest;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::Filter;
+using treestore::kEndOfIteration;
+using treestore::kEntryPresent;
+using treestore::kNoSuchAttribute;
+using treestore::kOk;
+using treestore::Query;
+using treestore::Scope;
+using treestore::Store;
+using treestore::Users;
+using treestore::ValueKey;
+using treestore::ValueRecord;
+using treestore::Values;
+using ringtest::kB;
+using ringtest::kC;
+using ringtest::kOrg;
+using ringtest::RingContext;
+using ringtest::RingTest;
 using wireio::Request;
 
 const std::u16string kRingRoot = u"T=RING";

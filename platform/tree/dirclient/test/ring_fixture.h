@@ -28,7 +28,23 @@
 
 namespace ringtest {
 
-using namespace treestore;
+using treestore::DataDir;
+using treestore::EncodeString;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kEntryPresent;
+using treestore::kOk;
+using treestore::Partitions;
+using treestore::PartitionStatus;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::SeedOptions;
+using treestore::SeedResult;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::SyncReport;
+using treestore::ValueRecord;
+using treestore::Values;
 
 inline const char* const kNames[3] = {"CN=A.O=org.T=RING", "CN=B.O=org.T=RING", "CN=C.O=org.T=RING"};
 inline const std::u16string kOrg = u"O=org.T=RING";

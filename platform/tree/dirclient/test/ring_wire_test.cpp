@@ -12,7 +12,11 @@
 
 namespace {
 
-using namespace ringtest;
+using treestore::kOk;
+using treestore::kSynReplicaPointer;
+using treestore::ValueRecord;
+using treestore::Values;
+using ringtest::RingTest;
 
 class RingWireTest : public RingTest {
  protected:

@@ -30,7 +30,27 @@
 
 namespace {
 
-using namespace treestore;
+using treestore::DataDir;
+using treestore::Entries;
+using treestore::EntryCursor;
+using treestore::EntryRecord;
+using treestore::kEntryExists;
+using treestore::kFirstReplicaPartition;
+using treestore::kNoSuchAttribute;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::kStatusSynchronized;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::PartitionStatus;
+using treestore::Problem;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::Users;
+using treestore::ValueRecord;
+using treestore::Values;
 
 const std::u16string kT0 = u"T=" TREE_SAMPLE_T0;
 const std::u16string kOrg = u"O=Org." + kT0;
@@ -404,7 +424,7 @@ TEST(SampleNetworkArguments, AnOccupiedServerDirectoryStopsANewBuild) {
 
 namespace {
 
-using namespace treestore;
+using treestore::kOk;
 
 // A login is its tree's: on a server of another tree it gives no access,
 // whoever that tree holds. Each tree's administrator logs in there with his

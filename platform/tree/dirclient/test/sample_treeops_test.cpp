@@ -41,8 +41,20 @@
 
 namespace {
 
-using namespace treestore;
-using namespace wireio;
+using treestore::DataDir;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::ValueRecord;
+using treestore::Values;
+using wireio::Reply;
+using wireio::Request;
 
 const std::u16string kT1 = u"T=" TREE_SAMPLE_T1;
 const std::u16string kContainer = u"OU=Graft.O=TOrg." + kT1;

@@ -19,7 +19,24 @@
 
 namespace {
 
-using namespace treestore;
+using treestore::AttributeDef;
+using treestore::ClassDef;
+using treestore::DataDir;
+using treestore::Entries;
+using treestore::kNoNickname;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::kRuleContainment;
+using treestore::kSfAuxiliary;
+using treestore::kSfContainer;
+using treestore::kSynCIString;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::Problem;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
 
 class SampleVariant {
  public:

@@ -14,7 +14,14 @@
 
 namespace {
 
-using namespace ringtest;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kEntryPresent;
+using treestore::kOk;
+using treestore::kPartitionExternal;
+using treestore::Schema;
+using ringtest::kOrg;
+using ringtest::RingTest;
 
 struct Hit {
   uint32_t id = 0, flags = 0, replicaType = 0;

@@ -10,7 +10,10 @@
 
 namespace {
 
-using namespace ringtest;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kOk;
+using ringtest::RingTest;
 
 class ServerIdentityTest : public RingTest {
  protected:

@@ -8,8 +8,23 @@
 
 namespace {
 
-using namespace treestore;
-using namespace ringtest;
+using treestore::DecodeString;
+using treestore::kOk;
+using treestore::kPartitionSchema;
+using treestore::kStatusRemoteError;
+using treestore::kStatusSynchronized;
+using treestore::kValuePresent;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::PartitionStatus;
+using treestore::ReplicaRecord;
+using treestore::ValueRecord;
+using treestore::Values;
+using ringtest::kB;
+using ringtest::kC;
+using ringtest::kOrg;
+using ringtest::RingTest;
+using ringtest::ScheduleTest;
 
 TEST_F(RingTest, ARoundCarriesAChangeToTheRingWithItsStamps) {
   AddDescription(0, u"from A");

@@ -15,8 +15,24 @@
 
 namespace {
 
-using namespace treestore;
-using namespace ringtest;
+using treestore::AttributeDef;
+using treestore::EncodeString;
+using treestore::kAttrDefinition;
+using treestore::kNicknameSyncVector;
+using treestore::kNoSuchAttribute;
+using treestore::kOk;
+using treestore::kPartitionSchema;
+using treestore::kSynInteger;
+using treestore::Schema;
+using treestore::SyncVector;
+using treestore::TimeStamp;
+using treestore::ValueRecord;
+using treestore::Values;
+using ringtest::kB;
+using ringtest::kC;
+using ringtest::kOrg;
+using ringtest::RingContext;
+using ringtest::ScheduleTest;
 
 const std::u16string kA = u"CN=A.O=org.T=RING", kRoot = u"T=RING";
 const std::u16string kServerNames[3] = {u"." + kA, u"." + kB, u"." + kC};

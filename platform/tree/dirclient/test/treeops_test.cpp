@@ -43,8 +43,29 @@
 
 namespace {
 
-using namespace treestore;
-using namespace wireio;
+using treestore::DataDir;
+using treestore::DecodeString;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kEntryPartitionRoot;
+using treestore::kEntryPresent;
+using treestore::kNoSuchEntry;
+using treestore::kOk;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::SeedOptions;
+using treestore::SeedResult;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::TimeStamp;
+using treestore::Utf16ToUtf8;
+using treestore::ValueRecord;
+using treestore::Values;
+using wireio::ReplicaWire;
+using wireio::Reply;
+using wireio::Request;
 
 constexpr char kPassword[] = "tree-Secret";
 const std::string kKey("\x01\x02\x03\x04\x05", 5);

@@ -23,7 +23,45 @@
 
 namespace {
 
-using namespace dirclient;
+using dirclient::Bytes;
+using dirclient::DirServer;
+using dirclient::FindServer;
+using dirclient::kAbortOperation;
+using dirclient::kAddReplica;
+using dirclient::kAuthenticate;
+using dirclient::kChangeReplicaType;
+using dirclient::kCloseIteration;
+using dirclient::kConnect;
+using dirclient::kConsole;
+using dirclient::kControl;
+using dirclient::kDisconnect;
+using dirclient::kEntryInfo;
+using dirclient::kList;
+using dirclient::kListPartitions;
+using dirclient::kLogin;
+using dirclient::kModify;
+using dirclient::kPing;
+using dirclient::kPrivileges;
+using dirclient::kReadAttributeDefs;
+using dirclient::kReadClassDefs;
+using dirclient::kReadEntryInfo;
+using dirclient::kReadValues;
+using dirclient::kRemoveReplica;
+using dirclient::kRepairTimeStamps;
+using dirclient::kReplicas;
+using dirclient::kRequestSchema;
+using dirclient::kResolve;
+using dirclient::kSchemaEpoch;
+using dirclient::kSearch;
+using dirclient::kServerInfo;
+using dirclient::kSplitPartition;
+using dirclient::kSyncUpTo;
+using dirclient::kSyncWith;
+using dirclient::kTime;
+using dirclient::kTreeName;
+using dirclient::kTreeOperation;
+using dirclient::Reader;
+using dirclient::Writer;
 
 const uint32_t kVerbs[] = {
     kReadEntryInfo,    kReadValues,     kList,          kAddReplica,     kChangeReplicaType,

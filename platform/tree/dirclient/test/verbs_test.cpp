@@ -13,8 +13,10 @@
 #include "schema_wire.h"
 #include "wire_io.h"
 
+namespace {
 using dirclient::AttributeFlagsToWire;
 using dirclient::ClassFlagsToWire;
+}  // namespace
 #include "registry.h"
 #include "tree/protocol.h"
 #include "tree/wire.h"
@@ -29,8 +31,36 @@ using dirclient::ClassFlagsToWire;
 
 namespace {
 
-using namespace treestore;
-using namespace wireio;
+using treestore::AclTemplate;
+using treestore::AttributeDef;
+using treestore::ChildKey;
+using treestore::ClassDef;
+using treestore::DataDir;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::kEntryPresent;
+using treestore::kReservedIdBase;
+using treestore::kRuleContainment;
+using treestore::kRuleCount;
+using treestore::kRuleOptional;
+using treestore::kSfAuxiliary;
+using treestore::kSfClass;
+using treestore::kSfContainer;
+using treestore::kSfEffective;
+using treestore::kSfNonRemovable;
+using treestore::kSynCIString;
+using treestore::kSynTypedName;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::RdnValue;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::ValueKey;
+using treestore::ValueRecord;
+using treestore::Values;
+using wireio::Reply;
+using wireio::Request;
 
 std::u16string Typeless(const std::u16string& rdn) { return std::u16string(RdnValue(rdn)); }
 

@@ -15,7 +15,11 @@
 
 namespace {
 
-using namespace ringtest;
+using treestore::kStatusRemoteError;
+using treestore::kStatusSynchronized;
+using treestore::PartitionStatus;
+using ringtest::kNames;
+using ringtest::RingTest;
 
 // A refusing handler as a repair tool registers it: one per type of the table.
 struct Refusals {

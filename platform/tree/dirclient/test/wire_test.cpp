@@ -10,7 +10,22 @@
 
 namespace {
 
-using namespace dirclient;
+using dirclient::Bytes;
+using dirclient::DirServer;
+using dirclient::FindServer;
+using dirclient::kAuthenticate;
+using dirclient::kConnect;
+using dirclient::kDisconnect;
+using dirclient::kListPartitions;
+using dirclient::kLogin;
+using dirclient::kModify;
+using dirclient::kPing;
+using dirclient::kPrivileges;
+using dirclient::kReadValues;
+using dirclient::kResolve;
+using dirclient::kSearch;
+using dirclient::Reader;
+using dirclient::Writer;
 
 // A new connection to the server, straight through its handler.
 void Connect(DirServer& server, uint32_t* connection) {
@@ -171,7 +186,7 @@ TEST_F(DirTest, MalformedRequestsAreRefused) {
 
 namespace {
 
-using namespace dirclient;
+using dirclient::DirServer;
 
 uint32_t Status(const Bytes& reply) {
   Reader in(reply);

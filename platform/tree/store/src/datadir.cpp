@@ -20,7 +20,9 @@
 #include "pmx/pmx.h"
 #include "treestore/status.h"
 
+namespace {
 namespace fs = std::filesystem;
+}  // namespace
 
 namespace treestore {
 namespace {

@@ -18,7 +18,9 @@
 #include "treestore/status.h"
 #include "treestore/syntax.h"
 
+namespace {
 namespace fs = std::filesystem;
+}  // namespace
 
 namespace treestore {
 

@@ -12,7 +12,9 @@
 #include "db.h"
 #include "treestore/values.h"
 
+namespace {
 namespace fs = std::filesystem;
+}  // namespace
 
 namespace treestore::test {
 namespace {

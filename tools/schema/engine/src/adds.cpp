@@ -9,9 +9,12 @@
 #include "tree/oid.h"
 #include "tree/unitext.h"
 
-using namespace engine_detail;
-
 namespace {
+using engine_detail::AddsAllowed;
+using engine_detail::AtEnd;
+using engine_detail::Quit;
+using engine_detail::U;
+using engine_detail::WriteTx;
 
 constexpr unsigned kNotFound = 0xFFFFFFFFu;
 

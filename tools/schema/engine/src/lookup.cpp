@@ -2,9 +2,9 @@
 #include "agentaccess/helpers.h"
 #include "frame.h"
 
-using namespace engine_detail;
-
 namespace {
+using engine_detail::KnownNicknames;
+using engine_detail::U;
 
 constexpr unsigned kNotFound = 0xFFFFFFFFu;
 

@@ -8,9 +8,9 @@
 #include "frame.h"
 #include "tree/dsutil.h"
 
-using namespace engine_detail;
-
 namespace {
+using engine_detail::Progress;
+using engine_detail::WriteTx;
 
 constexpr unsigned kNone = 0xFFFFFFFFu;
 constexpr int kRewriteMode = 9;

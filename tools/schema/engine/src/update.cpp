@@ -3,9 +3,12 @@
 #include "agentaccess/namebase.h"
 #include "frame.h"
 
-using namespace engine_detail;
-
 namespace {
+using engine_detail::AtEnd;
+using engine_detail::Progress;
+using engine_detail::Quit;
+using engine_detail::U;
+using engine_detail::WriteTx;
 
 constexpr unsigned kNotFound = 0xFFFFFFFFu;
 constexpr int kNoRootReplica = -647;

@@ -9,9 +9,9 @@
 #include "frame.h"
 #include "tree/oid.h"
 
-using namespace engine_detail;
-
 namespace {
+using engine_detail::Progress;
+using engine_detail::WriteTx;
 
 constexpr int kInvalid = -641;
 constexpr size_t kAttrValueBytes = 48;
