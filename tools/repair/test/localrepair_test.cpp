@@ -52,6 +52,7 @@ using mendkit::kErrInternal;
 using mendkit::kErrNoWriteLock;
 using mendkit::kMsgCancelled;
 using mendkit::kNoID;
+using mendkit::kOldName;
 using mendkit::kOldSetKeepSeconds;
 using mendkit::kOptChktree;
 using mendkit::kOptDibold;

@@ -65,6 +65,10 @@ using treestore::TimeStamp;
 using treestore::Utf16ToUtf8;
 using treestore::ValueRecord;
 using treestore::Values;
+using treestore::ReachCrashPoint;
+using treestore::kNicknameReplica;
+using treestore::kNoSuchValue;
+using treestore::kValuePresent;
 
 constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
 

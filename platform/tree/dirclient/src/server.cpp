@@ -51,6 +51,7 @@ using treestore::TimeStamp;
 using treestore::Utf8ToUtf16;
 using treestore::ValueRecord;
 using treestore::Values;
+using treestore::TreeKey;
 
 namespace {
 

@@ -64,6 +64,7 @@ using treestore::TimeStamp;
 using treestore::ValueKey;
 using treestore::ValueRecord;
 using treestore::Values;
+using treestore::IsHiddenAttribute;
 
 namespace {
 

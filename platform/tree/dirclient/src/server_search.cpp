@@ -41,6 +41,7 @@ using treestore::Partitions;
 using treestore::Schema;
 using treestore::ValueRecord;
 using treestore::Values;
+using treestore::IsHiddenAttribute;
 
 namespace {
 

@@ -42,6 +42,7 @@ using treestore::TimeStamp;
 using treestore::Users;
 using treestore::Values;
 using treestore::VerifyPasswordRecord;
+using treestore::IsHiddenAttribute;
 
 namespace {
 

@@ -26,6 +26,7 @@ using dirclient::OnlineServers;
 using dirclient::RemoveServer;
 using dirclient::SetLocalServer;
 using dirclient::StopTimedRoundsWhenIdle;
+using dirclient::ResumeOperations;
 
 bool SameTree(const DirServer& a, const DirServer& b) {
   std::u16string ta = a.treeName(), tb = b.treeName();

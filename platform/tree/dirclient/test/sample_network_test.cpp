@@ -31,6 +31,8 @@
 namespace {
 
 using treestore::DataDir;
+using treestore::SetCrashPoint;
+using treestore::kCrashExitCode;
 using treestore::Entries;
 using treestore::EntryCursor;
 using treestore::EntryRecord;

@@ -55,6 +55,8 @@ using treestore::ValueRecord;
 using treestore::Values;
 using wireio::Reply;
 using wireio::Request;
+using treestore::ReplicaRecord;
+using treestore::TreeKey;
 
 const std::u16string kT1 = u"T=" TREE_SAMPLE_T1;
 const std::u16string kContainer = u"OU=Graft.O=TOrg." + kT1;
@@ -65,9 +67,7 @@ const std::u16string kGAfter = u"CN=G.O=GOrg." + kGrafted;
 
 class SampleTreeOpsTest : public ::testing::Test {
  protected:
-  void SetUp() override { Build(); }
-  // Builds the network, or opens it again on the same folders.
-  void Build() {
+  void SetUp() override {
     local_ = dir_.path() + "/a";
     others_ = dir_.path() + "/net";
     ASSERT_EQ(Build(), DS_OK);
@@ -359,8 +359,7 @@ TEST_F(SampleTreeOpsTest, TheTreesKeySurvivesARenameAndARestart) {
   EXPECT_EQ(TKCAuthenticateConnection(early), DS_OK);
 
   ASSERT_EQ(TreeNetworkCloseSample(&net_), DS_OK);
-  Build();
-  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(Build(), DS_OK);
   EXPECT_EQ(key(kT1), before);
   ASSERT_EQ(ConnectTo(early, "E"), DS_OK);
   EXPECT_EQ(TKCAuthenticateConnection(early), DS_OK);

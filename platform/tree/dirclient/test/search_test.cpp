@@ -22,6 +22,9 @@ using treestore::kPartitionExternal;
 using treestore::Schema;
 using ringtest::kOrg;
 using ringtest::RingTest;
+using treestore::TreeKey;
+using treestore::kTreeIdAttribute;
+using treestore::kTreeSecretAttribute;
 
 struct Hit {
   uint32_t id = 0, flags = 0, replicaType = 0;

@@ -33,6 +33,8 @@ using ringtest::kC;
 using ringtest::kOrg;
 using ringtest::RingContext;
 using ringtest::ScheduleTest;
+using treestore::kNoSuchValue;
+using treestore::kValuePresent;
 
 const std::u16string kA = u"CN=A.O=org.T=RING", kRoot = u"T=RING";
 const std::u16string kServerNames[3] = {u"." + kA, u"." + kB, u"." + kC};
