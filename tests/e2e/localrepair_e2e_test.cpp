@@ -65,6 +65,20 @@ long Count(const std::filesystem::path& file, const char* sql) {
   return n;
 }
 
+// Leaves free pages in the closed set's file, as deletes do in a store in use,
+// so that a compaction has something to gain and writes its pages back.
+bool LeaveFreePages(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(db,
+                         "CREATE TABLE spare(b BLOB);"
+                         "INSERT INTO spare VALUES (zeroblob(1 << 20));"
+                         "DROP TABLE spare;",
+                         nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
 long PseudoServerValues(const std::filesystem::path& file) {
   sqlite3* db = nullptr;
   sqlite3_stmt* st = nullptr;
@@ -276,6 +290,7 @@ TEST_F(CrashPointTest, KilledInASetOperationTheSetThatOpensIsWhole) {
   ASSERT_GT(entries, 0);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.point);
+    if (std::string_view(k.point) == "reclaim") ASSERT_TRUE(LeaveFreePages(DataDir() / "AXD.db"));
     CrashAt(k.point, k.options);
     ASSERT_EQ(server_->Stop(), 0);
     ExpectWholeLiveSet(entries);
