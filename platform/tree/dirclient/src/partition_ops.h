@@ -61,6 +61,9 @@ int AbortOperation(const std::u16string& key);
 // Ends the operations the server is the master of, undoing nothing (the
 // server is going away; what its steps did stays in the stores).
 void ForgetOperationsOf(int32_t server);
+// The same for the joins and grafts pending on the server as their target
+// (server_treeops.cpp); a graft is taken up again from the store at open.
+void ForgetTreeOperationsOf(int32_t server);
 // Registers again the operations a server just opened is the master of, as
 // its store's rings say they stand (the replica states the steps write in
 // the same transaction as their changes): an added replica new, a removed

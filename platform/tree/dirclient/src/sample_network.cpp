@@ -629,10 +629,26 @@ int32_t* Slot(TreeSampleNetwork* n, Host h) {
   }
 }
 
+// The server's name as its store has it: a graft or a join moved its
+// object into another tree.
+int StoredName(const std::string& path, Host h, std::u16string* name) {
+  *name = ServerName(h);
+  std::unique_ptr<DataDir> dir;
+  if (int st = DataDir::open(path, false, &dir)) return st;
+  StoreOptions o;
+  o.readOnly = true;
+  std::unique_ptr<Store> store;
+  if (int st = Store::open(*dir, "", o, &store)) return st;
+  return store->localServer() ? Entries(*store).distinguishedName(store->localServer(), name)
+                              : int(kOk);
+}
+
 int OpenServers(const TreeSampleConfig& c, const std::string* paths, TreeSampleNetwork* n) {
   for (Host h : {kA, kB, kC, kE, kF, kG}) {
+    std::u16string own;
+    if (int st = StoredName(paths[h], h, &own)) return st;
     std::string name;
-    if (Utf16ToUtf8(ServerName(h), &name)) return DS_ERR_INVALID;
+    if (Utf16ToUtf8(own, &name)) return DS_ERR_INVALID;
     // Every server names its tree's administrator (who has the rights on
     // it); A the one of the configuration when one is given.
     std::string admin;

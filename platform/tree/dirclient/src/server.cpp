@@ -23,6 +23,7 @@
 #include "treestore/seed.h"
 #include "treestore/status.h"
 #include "treestore/values.h"
+#include "dirclient/treeops.h"
 #include "partition_ops.h"
 #include "registry.h"
 #include "tree/unitext.h"
@@ -333,6 +334,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
   Writer body;
   PendingLogin login;
   std::u16string aborted;  // the operation an abort ends after the lock
+  uint32_t abortedTree = 0;  // or the partition of a pending join or graft
   std::vector<PendingSync> work;
   uint32_t needed = 0;
   int st;
@@ -379,7 +381,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
         case kPrivileges: st = privileges(in, body); break;
         case kRemoveReplica: st = removeReplica(in); break;
         case kSplitPartition: st = splitPartition(in); break;
-        case kAbortOperation: st = abortOperation(in, &aborted); break;
+        case kAbortOperation: st = abortOperation(in, &aborted, &abortedTree); break;
         case kSyncWith: st = syncWith(in, body); break;
         default: st = this->verb(verb, in, body, &needed);
       }
@@ -391,6 +393,10 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
   }
   // The undo takes the servers it changes, this one among them.
   if (verb == kAbortOperation && st == DS_OK && !aborted.empty()) st = AbortOperation(aborted);
+  if (verb == kAbortOperation && st == DS_OK && abortedTree)
+    st = TreeNetworkAbortTreeOperation(handle_, abortedTree) == DS_OK
+             ? int(DS_OK)
+             : int(TREE_ERR_NOTHING_TO_ABORT);
   // The syncs it asked for take the servers' locks (and the agent's) themselves.
   if (!work.empty()) runPending(work);
   if (verb == kLogin && st == DS_OK) {

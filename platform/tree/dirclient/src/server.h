@@ -121,6 +121,14 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // a value of this server's own turns its partition record on too
   // (server_treeops.cpp). 0 or the store's code.
   int turnOn(const std::u16string& server, uint32_t only);
+  // Registers again the grafts this server (just opened) is the target of,
+  // from its store: a subordinate reference of its own in state new is a
+  // graft whose last step has not run (server_treeops.cpp). 0 or the
+  // store's code.
+  int resumeGrafts();
+  // Undoes the target's half of a graft: the subordinate reference made in
+  // `partition` goes with its partition. 0 or the store's code.
+  int undoGraft(uint32_t partition);
   // The credential of the server's own object (for DDSLoginAsServer).
   std::string ownCredential() const { return credential(name_, {}); }
 
@@ -267,7 +275,9 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int replicaVerb(uint32_t verb, VerbCall& call, Reader& in);
   int removeReplica(Reader& in);
   int splitPartition(Reader& in);
-  int abortOperation(Reader& in, std::u16string* key);
+  // The operation to abort after the lock: a partition operation's key,
+  // else the partition of a pending join or graft.
+  int abortOperation(Reader& in, std::u16string* key, uint32_t* treePartition);
 
   // Protocol verbs (server_protocol.cpp, layouts in tree/protocol.h).
   int verb(uint32_t verb, Reader& frame, Writer& out, uint32_t* needed);

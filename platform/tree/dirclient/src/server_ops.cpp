@@ -70,7 +70,7 @@ int DirServer::splitPartition(Reader& in) {
   return StartOperation(r, *store_, self_, tree_);
 }
 
-int DirServer::abortOperation(Reader& in, std::u16string* key) {
+int DirServer::abortOperation(Reader& in, std::u16string* key, uint32_t* treePartition) {
   Connection* conn = nullptr;
   uint32_t root, flags;
   if (int rc = authenticated(in, true, &conn)) return rc;
@@ -82,12 +82,11 @@ int DirServer::abortOperation(Reader& in, std::u16string* key) {
   *key = OperationKey(*store_, tree_, root);
   if (key->empty()) return DS_ERR_NO_SUCH_ENTRY;
   if (OperationUnderWay(*key)) return DS_OK;
-  // A graft or join pending on this server's partition ends here too; it has
-  // nothing to undo after the lock.
+  // A graft or join pending on this server's partition ends after the lock
+  // too (a graft's undo writes the store).
   key->clear();
-  return TreeNetworkAbortTreeOperation(handleId(), e.partition) == DS_OK
-             ? int(DS_OK)
-             : int(TREE_ERR_NOTHING_TO_ABORT);
+  *treePartition = e.partition;
+  return DS_OK;
 }
 
 }  // namespace dirclient

@@ -203,7 +203,14 @@ struct PendingOp {
   std::u16string onServer;           // the server whose ring value turns on
   std::u16string source;             // the joining or grafting server (its name after)
   bool sourceDone = false;
+  // Taken up from the target's store at its open: the other half is done
+  // once the grafting server is known by its name after the graft.
+  bool resumed = false;
 };
+
+bool SourceDone(const PendingOp& op) {
+  return op.sourceDone || (op.resumed && FindServerByName(op.source) >= 0);
+}
 
 struct Pending {
   std::mutex mu;
@@ -228,6 +235,16 @@ void Begin(PendingOp op) {
   Pending& p = pending();
   std::lock_guard<std::mutex> g(p.mu);
   p.ops.push_back(std::move(op));
+}
+
+// Removes the entry and every entry below it.
+int PurgeSubtree(Entries& entries, uint32_t id) {
+  EntryRecord child;
+  int st;
+  while ((st = entries.firstChild(id, &child)) == kOk)
+    if (int rc = PurgeSubtree(entries, child.id)) return rc;
+  if (st != kNoSuchEntry) return st;
+  return entries.purge(id);
 }
 
 bool SameName(const std::u16string& a, const std::u16string& b) {
@@ -666,6 +683,69 @@ int DirServer::turnOn(const std::u16string& server, uint32_t only) {
   });
 }
 
+int DirServer::resumeGrafts() {
+  std::vector<PendingOp> found;
+  const std::u16string self = name();
+  int st = withStore(false, [&](treestore::Store& s) -> int {
+    Partitions partitions(s);
+    Entries entries(s);
+    PartitionRecord p;
+    int walk;
+    for (walk = partitions.next(kFirstReplicaPartition - 1, &p); walk == kOk;
+         walk = partitions.next(p.id, &p)) {
+      if (p.type != treeagent::kReplicaSubordinate || p.state != treeagent::kReplicaStateNew)
+        continue;
+      std::vector<ReplicaRecord> ring;
+      if (int rs = partitions.replicas(p.id, &ring)) return rs;
+      bool mineNew = false;
+      uint32_t grafter = 0;
+      for (const ReplicaRecord& r : ring) {
+        if (r.server == self_) mineNew = r.state == treeagent::kReplicaStateNew;
+        else if (r.type != treeagent::kReplicaSubordinate) grafter = r.server;
+      }
+      if (!mineNew || !grafter) continue;
+      EntryRecord root, container;
+      if (int rs = entries.get(p.root, &root)) return rs;
+      if (int rs = entries.get(root.parent, &container)) return rs;
+      PendingOp op;
+      op.function = TREE_MERGE_GRAFT;
+      op.target = handle_;
+      op.partitions = {container.partition, p.id};
+      op.turnOn = p.id;
+      op.onServer = self;
+      if (int rs = entries.distinguishedName(grafter, &op.source)) return rs;
+      op.resumed = true;
+      found.push_back(std::move(op));
+    }
+    return walk == kNoSuchPartition ? int(DS_OK) : walk;
+  });
+  if (st == TREE_ERR_UNREACHABLE || st == DS_ERR_DATABASE_CLOSED) return DS_OK;
+  if (st) return st;
+  for (PendingOp& op : found) Begin(std::move(op));
+  return DS_OK;
+}
+
+int DirServer::undoGraft(uint32_t partition) {
+  return withStore(true, [&](treestore::Store& s) -> int {
+    PartitionRecord p;
+    if (int st = Partitions(s).get(partition, &p)) return st;
+    if (int st = VetoLocalChange(*this, s, DDS_CHANGE_PARTITION, p.root)) return st;
+    // The entry goes with its values (the ring among them) and the names
+    // below it the graft made for the grafting server.
+    return Atomically(s, [&]() -> int {
+      Entries entries(s);
+      if (int st = PurgeSubtree(entries, p.root)) return st;
+      return Partitions(s).purge(partition);
+    });
+  });
+}
+
+void ForgetTreeOperationsOf(int32_t server) {
+  Pending& p = pending();
+  std::lock_guard<std::mutex> g(p.mu);
+  std::erase_if(p.ops, [server](const PendingOp& op) { return op.target == server; });
+}
+
 }  // namespace dirclient
 
 namespace {
@@ -726,7 +806,7 @@ extern "C" int TreeNetworkAdvanceTreeOperations(void) {
     Pending& p = pending();
     std::lock_guard<std::mutex> g(p.mu);
     for (const PendingOp& op : p.ops)
-      if (op.sourceDone) ready.push_back(op);
+      if (SourceDone(op)) ready.push_back(op);
   }
   int first = DS_OK;
   for (const PendingOp& op : ready) {
@@ -742,7 +822,7 @@ extern "C" int TreeNetworkAdvanceTreeOperations(void) {
     Pending& p = pending();
     std::lock_guard<std::mutex> g(p.mu);
     for (auto it = p.ops.begin(); it != p.ops.end(); ++it)
-      if (it->target == op.target && it->turnOn == op.turnOn && it->sourceDone) {
+      if (it->target == op.target && it->turnOn == op.turnOn) {
         p.ops.erase(it);
         break;
       }
@@ -751,13 +831,22 @@ extern "C" int TreeNetworkAdvanceTreeOperations(void) {
 }
 
 extern "C" int TreeNetworkAbortTreeOperation(int32_t server, uint32_t partition) {
-  Pending& p = pending();
-  std::lock_guard<std::mutex> g(p.mu);
-  for (auto it = p.ops.begin(); it != p.ops.end(); ++it)
-    if (it->target == server && std::find(it->partitions.begin(), it->partitions.end(),
-                                          partition) != it->partitions.end()) {
-      p.ops.erase(it);
-      return DS_OK;
-    }
-  return DS_ERR_NO_SUCH_ENTRY;
+  PendingOp op;
+  {
+    Pending& p = pending();
+    std::lock_guard<std::mutex> g(p.mu);
+    auto it = std::find_if(p.ops.begin(), p.ops.end(), [&](const PendingOp& o) {
+      return o.target == server &&
+             std::find(o.partitions.begin(), o.partitions.end(), partition) != o.partitions.end();
+    });
+    if (it == p.ops.end()) return DS_ERR_NO_SUCH_ENTRY;
+    // A graft the grafting server has done its half of is past undoing here:
+    // its root stands under the container; the next round ends it.
+    if (it->function == TREE_MERGE_GRAFT && SourceDone(*it)) return DS_ERR_NO_SUCH_ENTRY;
+    op = std::move(*it);
+    p.ops.erase(it);
+  }
+  if (op.function != TREE_MERGE_GRAFT) return DS_OK;
+  std::shared_ptr<DirServer> target = FindServer(server);
+  return target ? target->undoGraft(op.turnOn) : int(DS_ERR_NO_SUCH_ENTRY);
 }

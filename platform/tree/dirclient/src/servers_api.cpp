@@ -54,7 +54,9 @@ extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, i
   *server = AddServer(std::move(s));
   added->setHandle(*server);
   ArmTimedRounds();
-  if (int rc = ResumeOperations(*server)) {
+  int rc = ResumeOperations(*server);
+  if (rc == DS_OK) rc = added->resumeGrafts();
+  if (rc) {
     TreeServerClose(*server);
     *server = -1;
     return rc;
@@ -66,6 +68,7 @@ extern "C" int TreeServerClose(int32_t server) {
   std::shared_ptr<DirServer> s = RemoveServer(server);
   if (!s) return DS_ERR_NO_SUCH_ENTRY;
   ForgetOperationsOf(server);
+  ForgetTreeOperationsOf(server);
   // The local directory's store closes now; the server's own connection
   // closes after the requests in flight, which hold their own reference.
   s->unbindLocal(false);

@@ -103,6 +103,14 @@ class SampleTreeOpsTest : public ::testing::Test {
     ASSERT_EQ(net_.built, 0);
   }
 
+  // The network closed and built anew on empty folders.
+  void Rebuild() {
+    Close();
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    ASSERT_EQ(Build(), DS_OK);
+  }
+
   // Makes the server the local one, its agent open and logged in.
   void Local(int32_t server) {
     uint32_t state = 0;
@@ -186,37 +194,40 @@ class SampleTreeOpsTest : public ::testing::Test {
   CIAStructure* cia_ = nullptr;
 };
 
-TEST_F(SampleTreeOpsTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
-  Local(net_.g);
-  ASSERT_FALSE(HasFatalFailure());
-  const uint32_t gRoot = Id(net_.g, u"T=" TREE_SAMPLE_T2), gServer = Id(net_.g, kG);
-  const uint32_t container = Id(net_.e, kContainer);
-  uint32_t gPartition = 0;
-  {
-    auto s = Look(net_.g);
-    PartitionRecord p;
-    ASSERT_EQ(Partitions(*s).byRoot(gRoot, &p), kOk);
-    gPartition = p.id;
+// A graft of G's tree under E's container: the target's half on E (verb 89
+// from E's administrator), then G's half by its agent, the local one.
+class SampleGraftTest : public SampleTreeOpsTest {
+ protected:
+  // The target's half: the reply's bytes.
+  void TargetHalf(std::vector<char>* bytes) {
+    Local(net_.g);
+    ASSERT_FALSE(HasFatalFailure());
+    const uint32_t gRoot = Id(net_.g, u"T=" TREE_SAMPLE_T2), gServer = Id(net_.g, kG);
+    const uint32_t container = Id(net_.e, kContainer);
+    // The request, written while G's root stands where it will be.
+    std::string request;
+    graftrequest::Write(cia_, *Look(net_.g),
+                        {gRoot, gServer, kContainer, container, u"DC=" TREE_SAMPLE_T2}, &request);
+    ASSERT_FALSE(HasFatalFailure());
+    int32_t ce = Admin("E", kT1, u"admin.TOrg");
+    ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, Request().bytes(request), 4096, bytes), DS_OK);
   }
-  // The request, written while G's root stands where it will be.
-  std::string request;
-  graftrequest::Write(cia_, *Look(net_.g),
-                      {gRoot, gServer, kContainer, container, u"DC=" TREE_SAMPLE_T2}, &request);
-  ASSERT_FALSE(HasFatalFailure());
 
-  int32_t ce = Admin("E", kT1, u"admin.TOrg");
-  std::vector<char> bytes;
-  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, Request().bytes(request), 4096, &bytes), DS_OK);
-  Reply reply(bytes);
-  EXPECT_EQ(reply.u32(), 0u);
-  reply.u32();  // the reference's replica number
-  const uint32_t reference = reply.u32();
-  EXPECT_EQ(reply.text(), kE);
-  EXPECT_EQ(reference, Id(net_.e, kGrafted));
-
-  // G's half: the reply's names made local, then the agent's graft.
-  uint32_t target = 0, parent = 0;
-  {
+  // G's half, from the target's reply: the reply's names made local, then
+  // the agent's graft.
+  void GrafterHalf(const std::vector<char>& bytes) {
+    Local(net_.g);
+    ASSERT_FALSE(HasFatalFailure());
+    PartitionRecord gPartition;
+    {
+      auto s = Look(net_.g);
+      ASSERT_EQ(Partitions(*s).byRoot(Id(net_.g, u"T=" TREE_SAMPLE_T2), &gPartition), kOk);
+    }
+    Reply reply(bytes);
+    reply.u32();
+    reply.u32();  // the reference's replica number
+    const uint32_t reference = reply.u32();
+    uint32_t target = 0, parent = 0;
     ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
     ASSERT_EQ(cia_->beginTransaction(), 0);
     const char* at = bytes.data() + 12;
@@ -230,32 +241,111 @@ TEST_F(SampleTreeOpsTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
     ASSERT_EQ(cia_->readTemplateName(49, &r, w, &parent), 0);
     ASSERT_EQ(cia_->endTransaction(), 0);
     ASSERT_EQ(cia_->endLock(), 0);
+    std::string eName(kE.begin(), kE.end());
+    ASSERT_EQ(cia_->graftTree(gPartition.id, reference, target, eName.c_str(), parent), 0);
   }
-  std::string eName(kE.begin(), kE.end());
-  ASSERT_EQ(cia_->graftTree(gPartition, reference, target, eName.c_str(), parent), 0);
+
+  // G's root stands under the container on G and on E, the reference on
+  // in both rings and records; both stores pass their record checks.
+  void ExpectGrafted() {
+    for (int32_t server : {net_.g, net_.e}) {
+      SCOPED_TRACE(Path(server));
+      auto s = Look(server);
+      auto ring = storeviews::Ring(*s, kGrafted);
+      ASSERT_EQ(ring.count(kE), 1u);
+      EXPECT_EQ(ring[kE].type, 3u);
+      EXPECT_EQ(ring[kE].state, 0u);
+      EXPECT_EQ(ring[kGAfter].type, 0u);
+      EXPECT_EQ(ring[kGAfter].state, 0u);
+      uint32_t root = 0;
+      ASSERT_EQ(Entries(*s).resolve(kGrafted, &root), kOk);
+      EntryRecord e;
+      ASSERT_EQ(Entries(*s).get(root, &e), kOk);
+      uint32_t up = 0;
+      ASSERT_EQ(Entries(*s).resolve(kContainer, &up), kOk);
+      EXPECT_EQ(e.parent, up);
+      PartitionRecord p;
+      ASSERT_EQ(Partitions(*s).byRoot(root, &p), kOk);
+      EXPECT_EQ(p.type, server == net_.e ? 3u : 0u);
+      EXPECT_EQ(p.state, 0u);
+    }
+    ExpectSound(net_.g);
+    ExpectSound(net_.e);
+  }
+};
+
+TEST_F(SampleGraftTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
+  std::vector<char> bytes;
+  TargetHalf(&bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  Reply reply(bytes);
+  EXPECT_EQ(reply.u32(), 0u);
+  reply.u32();  // the reference's replica number
+  const uint32_t reference = reply.u32();
+  EXPECT_EQ(reply.text(), kE);
+  EXPECT_EQ(reference, Id(net_.e, kGrafted));
+  GrafterHalf(bytes);
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(dirclient::FindServer(net_.g)->name(), kGAfter);
 
   // After a round the reference is on, on both servers; G's root stands
   // under the container on both.
   ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
-  for (int32_t server : {net_.g, net_.e}) {
-    SCOPED_TRACE(Path(server));
-    auto s = Look(server);
-    auto ring = storeviews::Ring(*s, kGrafted);
-    ASSERT_EQ(ring.count(kE), 1u);
-    EXPECT_EQ(ring[kE].type, 3u);
-    EXPECT_EQ(ring[kE].state, 0u);
-    EXPECT_EQ(ring[kGAfter].type, 0u);
-    uint32_t root = 0;
-    ASSERT_EQ(Entries(*s).resolve(kGrafted, &root), kOk);
-    EntryRecord e;
-    ASSERT_EQ(Entries(*s).get(root, &e), kOk);
-    uint32_t up = 0;
-    ASSERT_EQ(Entries(*s).resolve(kContainer, &up), kOk);
-    EXPECT_EQ(e.parent, up);
+  ExpectGrafted();
+}
+
+// A graft pending at a restart: what its halves did is in the stores (E's
+// reference stays new until the last step), so the network opened again
+// takes it up. Restarted after E's half, it ends once G has done its half,
+// or an abort undoes E's half (G's tree stays its own); restarted after both
+// halves, it is past undoing and the next round ends it.
+TEST_F(SampleGraftTest, AGraftCompletesOrAbortsAfterARestartAtEachStep) {
+  struct Point {
+    const char* what;
+    bool bothHalves;  // G's half done before the restart
+    bool abort;
+  };
+  const Point points[] = {{"after E's half, run on", false, false},
+                          {"after E's half, aborted", false, true},
+                          {"after both halves", true, false}};
+  bool fresh = true;  // the network SetUp built
+  for (const Point& at : points) {
+    SCOPED_TRACE(at.what);
+    if (!fresh) Rebuild();
+    ASSERT_FALSE(HasFatalFailure());
+    fresh = false;
+    std::vector<char> bytes;
+    TargetHalf(&bytes);
+    ASSERT_FALSE(HasFatalFailure());
+    if (at.bothHalves) GrafterHalf(bytes);
+    ASSERT_FALSE(HasFatalFailure());
+    Restart();
+    ASSERT_FALSE(HasFatalFailure());
+    int32_t ce = Admin("E", kT1, u"admin.TOrg");
+    ASSERT_EQ(TKCSetContextEntryID(ce, Id(net_.e, kGrafted)), DS_OK);
+    if (at.abort) {
+      EXPECT_EQ(TKCAbortPartitionOperation(ce, 0), DS_OK);
+      // The reference the context named went with it.
+      EXPECT_EQ(TKCAbortPartitionOperation(ce, 0), DS_ERR_NO_SUCH_ENTRY);
+      ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+      uint32_t id = 0;
+      EXPECT_EQ(Entries(*Look(net_.e)).resolve(kGrafted, &id), kNoSuchEntry);
+      EXPECT_EQ(dirclient::FindServer(net_.g)->name(), kG);
+      ExpectSound(net_.e);
+      ExpectSound(net_.g);
+      continue;
+    }
+    if (!at.bothHalves) {
+      // A round before G's half leaves it pending.
+      ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+      EXPECT_EQ(storeviews::Ring(*Look(net_.e), kGrafted)[kE].state, 1u);
+      GrafterHalf(bytes);
+      ASSERT_FALSE(HasFatalFailure());
+    }
+    EXPECT_EQ(TKCAbortPartitionOperation(ce, 0), TREE_ERR_NOTHING_TO_ABORT);
+    ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+    ExpectGrafted();
   }
-  ExpectSound(net_.g);
-  ExpectSound(net_.e);
 }
 
 // The local tree renamed by the agent (slots 67 and 72), then verb 70 to
@@ -698,12 +788,8 @@ TEST_P(RestartedOpsTest, AnOperationCompletesOrAbortsAfterARestartAtEachStep) {
     for (auto [steps, end] : points) {
       SCOPED_TRACE(std::string(op.what) + " after " + std::to_string(steps) + " round(s), " +
                    (end == kRunOn ? "run on" : "aborted"));
-      if (!fresh) {
-        Close();
-        std::filesystem::remove_all(dir_.path());
-        std::filesystem::create_directories(dir_.path());
-        ASSERT_EQ(Build(), DS_OK);
-      }
+      if (!fresh) Rebuild();
+      ASSERT_FALSE(HasFatalFailure());
       fresh = false;
       int32_t c = Master(op.master, op.root);
       ASSERT_EQ(op.start(c), DS_OK);

@@ -759,7 +759,8 @@ TEST_F(TreeOpsTest, MalformedRequestsAreRefusedAndChangeNothing) {
 namespace {
 
 // A graft whose grafting server never does its half keeps the target's
-// partitions busy until the operation is aborted; what the target made stays.
+// partitions busy until the operation is aborted, which undoes the target's
+// half.
 TEST_F(TreeOpsTest, AnAbortedGraftFreesTheTargetsPartitions) {
   Seeded g, e;
   Open(kSource, 7, &g);
@@ -790,8 +791,10 @@ TEST_F(TreeOpsTest, AnAbortedGraftFreesTheTargetsPartitions) {
   EXPECT_EQ(Busy(ce), DS_OK);
   EXPECT_EQ(TreeNetworkAbortTreeOperation(es, container.partition), DS_ERR_NO_SUCH_ENTRY);
   EXPECT_EQ(TKCAbortPartitionOperation(ce, 0), TREE_ERR_NOTHING_TO_ABORT);
+  // The reference it made went with it.
   uint32_t id;
-  EXPECT_EQ(Entries(*s).resolve(u"DC=SRC.OU=Graft.O=org.T=TGT", &id), kOk);
+  EXPECT_EQ(Entries(*s).resolve(u"DC=SRC.OU=Graft.O=org.T=TGT", &id), kNoSuchEntry);
+  ExpectSound(1);
 }
 
 }  // namespace

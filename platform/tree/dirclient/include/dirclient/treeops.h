@@ -9,7 +9,9 @@
 // agent reports its half done (TreeNetworkTreeOperationDone); the next round
 // (TreeNetworkSyncRound calls TreeNetworkAdvanceTreeOperations first) turns
 // the new replica or subordinate reference on, on the target and on the
-// joining or grafting server, and ends the operation. All calls are
+// joining or grafting server, and ends the operation. A graft pending on a
+// server is taken up again when the server opens (its target's subordinate
+// reference is new in its store until then). All calls are
 // thread-safe; none may be called with the agent's mutex held.
 #pragma once
 #include <stdint.h>
@@ -41,9 +43,11 @@ int TreeNetworkTreeOperationDone(const uint16_t* targetServer);
    Returns 0 or the first failure (the operation then stays pending). */
 int TreeNetworkAdvanceTreeOperations(void);
 
-/* Ends a pending operation without its step (the target keeps what it made).
-   DS_ERR_NO_SUCH_ENTRY when the server has none pending on the partition
-   (a record number of its store). */
+/* Ends a pending operation without its step. A graft's target undoes its
+   half (the subordinate reference it made goes); a join's keeps what it
+   made. DS_ERR_NO_SUCH_ENTRY when the server has none pending on the
+   partition (a record number of its store), or a graft whose grafting
+   server has done its half (the next round ends it). */
 int TreeNetworkAbortTreeOperation(int32_t server, uint32_t partition);
 
 #ifdef __cplusplus
