@@ -27,6 +27,7 @@ using dirclient::RemoveServer;
 using dirclient::SetLocalServer;
 using dirclient::StopTimedRoundsWhenIdle;
 using dirclient::ResumeOperations;
+using dirclient::ForgetTreeOperationsOf;
 
 bool SameTree(const DirServer& a, const DirServer& b) {
   std::u16string ta = a.treeName(), tb = b.treeName();
