@@ -335,7 +335,8 @@ class TreeWalk {
     nodes_.erase(it);
   }
 
-  // The pending purges in one write, each entry a leaf by the time it goes;
+  // The pending purges in one write: the cycles opened first, then every
+  // purge as one set (each entry a leaf once the others are gone);
   // `keepingCount` (when not 0) last, an entry the caller answered with
   // "remove", the parent's subordinate count left as the caller set it.
   int purgePending(uint32_t keepingCount = 0) {
@@ -343,15 +344,17 @@ class TreeWalk {
     int st = write([&](treestore::Store& s) {
       treestore::Entries en(s);
       treestore::EntryRecord r;
+      std::vector<uint32_t> purged;
       for (const Step& step : pending_) {
-        if (step.kind == Step::kOpen) {
-          if (int rc = en.get(step.id, &r)) return rc;
-          r.parent = s.topId();
-          if (int rc = en.update(r)) return rc;
-        } else if (int rc = en.purge(step.id); rc && rc != treestore::kNoSuchEntry) {
-          return rc;
+        if (step.kind == Step::kPurge) {
+          purged.push_back(step.id);
+          continue;
         }
+        if (int rc = en.get(step.id, &r)) return rc;
+        r.parent = s.topId();
+        if (int rc = en.update(r)) return rc;
       }
+      if (int rc = en.purgeList(purged)) return rc;
       if (!keepingCount) return 0;
       treestore::EntryRecord parent;
       if (int rc = en.get(keepingCount, &r)) return rc == treestore::kNoSuchEntry ? 0 : rc;

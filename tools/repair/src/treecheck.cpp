@@ -569,28 +569,62 @@ void ParentCheck(uint32_t id, TCHKCallbackData& data) {
   ParentPassLocked(id, data);
 }
 
-// An orphan the walk found (411), or one it grafted below the top entry
-// (1207): counted, and purged when asked.
-void Orphan(uint32_t id, unsigned* answer, int message, TCHKCallbackData& data) {
-  if (SetLock() != 0) {
-    data.scan.erase(id);
-    return;
-  }
+// A parent missing or in a cycle (414). What the question about the entry
+// shows is read with its name.
+void LinkProblem(uint32_t id, uint32_t kind, TCHKCallbackData& data) {
+  data.reported = {};
+  if (SetLock() != 0) return;
+  Name rdn;
   {
     NBEntryH entry;
+    data.reported.id = id;
+    data.reported.found = entry.use(id) == 0;
+    if (data.reported.found) {
+      ReadRDN(entry, rdn);
+      data.reported.partition = entry.partitionID();
+      data.reported.flags = entry.flags();
+      size_t n = 0;
+      while (rdn.text[n] != 0) ++n;
+      data.reported.rdn.assign(rdn.text, rdn.text + n + 1);
+    }
+  }
+  ClrLock();
+  kelPublish(kMsgEntryLink, "dUd", Arg(id), rdn.text, Arg(kind));
+}
+
+// An orphan read: counted and shown, outside the fixed partitions; asked
+// about (`answer`), it is to be purged.
+void CountOrphan(uint32_t id, uint32_t partition, uint32_t flags, const unsigned short* rdn,
+                 unsigned* answer, int message, TCHKCallbackData& data) {
+  ++data.entriesVisited;
+  if (partition == kEmulationPartition) return;
+  IncrementTotalErrors(1);
+  kelPublish(message, "Udd", rdn, Arg(id), Arg(partition));
+  if (answer != nullptr) {
+    if ((flags & kEntryRoot) != 0) data.partitionProblem = true;
+    *answer = 1;
+  }
+}
+
+// An orphan the walk found (411), or one it grafted below the top entry
+// (1207): counted, and purged when asked. The question about the entry of
+// the last 414 takes what that read.
+void Orphan(uint32_t id, unsigned* answer, int message, TCHKCallbackData& data) {
+  TCHKCallbackData::Reported reported = std::move(data.reported);
+  data.reported = {};
+  if (answer != nullptr && reported.id == id) {
+    if (reported.found)
+      CountOrphan(id, reported.partition, reported.flags, reported.rdn.data(), answer, message,
+                  data);
+  } else if (SetLock() != 0) {
+    data.scan.erase(id);
+    return;
+  } else {
+    NBEntryH entry;
     if (entry.use(id) == 0) {
-      ++data.entriesVisited;
-      uint32_t partition = entry.partitionID();
-      if (partition != kEmulationPartition) {
-        IncrementTotalErrors(1);
-        Name rdn;
-        ReadRDN(entry, rdn);
-        kelPublish(message, "Udd", rdn.text, Arg(id), Arg(partition));
-        if (answer != nullptr) {
-          if ((entry.flags() & kEntryRoot) != 0) data.partitionProblem = true;
-          *answer = 1;
-        }
-      }
+      Name rdn;
+      if (entry.partitionID() != kEmulationPartition) ReadRDN(entry, rdn);
+      CountOrphan(id, entry.partitionID(), entry.flags(), rdn.text, answer, message, data);
       if (answer == nullptr && data.scanned) {
         // Grafted: it hangs below its new parent now.
         LeavesParent(id, data);
@@ -604,8 +638,8 @@ void Orphan(uint32_t id, unsigned* answer, int message, TCHKCallbackData& data) 
         CountPresentChild(entry.parentID(), (entry.flags() & kEntryPresent) != 0, 1, data);
       }
     }
+    ClrLock();
   }
-  ClrLock();
   if (answer != nullptr && *answer == 1 && data.scanned) {
     LeavesParent(id, data);
     data.scan.erase(id);
@@ -671,12 +705,7 @@ int RepairTreeCBOptions(SMStatusCallBackTypeTag code, void* item, void* answer,
       Orphan(Number(item), static_cast<unsigned*>(answer), kMsgPurgingOrphan, data);
       break;
     case 414:
-      if (SetLock() == 0) {
-        Name rdn;
-        ReadRDN(Number(item), rdn);
-        ClrLock();
-        kelPublish(kMsgEntryLink, "dUd", Arg(Number(item)), rdn.text, Arg(Number(answer)));
-      }
+      LinkProblem(Number(item), Number(answer), data);
       break;
     case 415:
     case 422:

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <unordered_map>
+#include <vector>
 
 #include "agentaccess/namebase.h"
 #include "tree/cia.h"
@@ -80,6 +81,16 @@ struct TCHKCallbackData {
   std::unordered_map<uint32_t, PartitionRecord> partitions;
   // Present children seen, per parent, of the entries checked from the copy.
   std::unordered_map<uint32_t, uint32_t> seen;
+  // The entry of the last 414 as read for it, for the question about it (411)
+  // that comes next, the walk writing nothing between: one read of the entry
+  // and one lock round per orphan.
+  struct Reported {
+    uint32_t id = 0;  // 0: none kept
+    bool found = false;
+    uint32_t partition = 0, flags = 0;
+    std::vector<unsigned short> rdn;  // ended by 0
+  };
+  Reported reported;
 };
 
 // Objects of the replicas held here, counted by the last walk.

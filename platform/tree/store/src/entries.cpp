@@ -1,7 +1,11 @@
 #include "treestore/entries.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "db.h"
 #include "tables.h"
@@ -57,6 +61,39 @@ int OneEntry(Stmt& s, EntryRecord* out) {
   if (rc == 0) return kNoSuchEntry;
   ReadEntry(s, out);
   return kOk;
+}
+
+#define IN_LIST "IN (SELECT value FROM json_each(?1))"
+
+// What a purge removes, its entry's own row last: the deletes of one entry
+// (?1 its ID) or of a list (?1 a JSON array of IDs). Made once: the
+// connection caches statements by the text's address.
+const std::vector<std::string>& PurgeDeletes(bool list) {
+  static const auto kSql = [] {
+    // Each table with the column that names the entry.
+    static const char* const kRows[][2] = {
+        {"reference", "source"}, {"value", "entry"},        {"aux_class", "entry"},
+        {"attr_dts", "entry"},   {"change_cache", "entry"}, {"entry", "id"},
+    };
+    std::vector<std::string> out[2];
+    for (const auto& row : kRows) {
+      std::string del = std::string("DELETE FROM ") + row[0] + " WHERE " + row[1];
+      out[0].push_back(del + "=?1");
+      out[1].push_back(del + " " IN_LIST);
+    }
+    return std::array<std::vector<std::string>, 2>{out[0], out[1]};
+  }();
+  return kSql[list ? 1 : 0];
+}
+
+// A JSON array of entry IDs, the list a statement reads through json_each.
+std::string IdArray(const std::vector<uint32_t>& ids) {
+  std::string out = "[";
+  for (uint32_t id : ids) {
+    if (out.size() > 1) out += ',';
+    out += std::to_string(id);
+  }
+  return out + "]";
 }
 
 bool ValidRdn(std::u16string_view rdn) {
@@ -247,19 +284,55 @@ int Entries::purge(uint32_t id) {
     if (rc < 0) return rc;
     if (rc == 1) return kEntryNotLeaf;
   }
-  static const char* const kDeletes[] = {
-      "DELETE FROM reference WHERE source=?1",
-      "DELETE FROM value WHERE entry=?1",
-      "DELETE FROM aux_class WHERE entry=?1",
-      "DELETE FROM attr_dts WHERE entry=?1",
-      "DELETE FROM change_cache WHERE entry=?1",
-      "DELETE FROM entry WHERE id=?1",
-  };
-  for (const char* sql : kDeletes) {
-    Stmt s(store_.db(), sql);
+  for (const std::string& sql : PurgeDeletes(false)) {
+    Stmt s(store_.db(), sql.c_str());
     if (int st = s.bindU(1, id).exec()) return st;
   }
   if (int st = adjustSubordinates(e.parent, -Counted(e.flags))) return st;
+  return w.commit();
+}
+
+int Entries::purgeList(const std::vector<uint32_t>& ids) {
+  if (store_.readOnly()) return kDibIoFailure;
+  if (ids.empty()) return kOk;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  // Only the entries there: a missing one's stray rows stay, as purge() on it
+  // would leave them.
+  std::vector<uint32_t> there;
+  {
+    Stmt s(store_.db(), "SELECT id FROM entry WHERE id " IN_LIST);
+    s.bindText(1, IdArray(ids));
+    int rc;
+    while ((rc = s.step()) == 1) there.push_back(U32(s.raw(), 0));
+    if (rc < 0) return rc;
+  }
+  if (there.empty()) return w.commit();
+  const std::string list = IdArray(there);
+  {
+    Stmt s(store_.db(), "SELECT 1 FROM entry WHERE parent " IN_LIST
+                        " AND (id=parent OR id NOT " IN_LIST ") LIMIT 1");
+    int rc = s.bindText(1, list).step();
+    if (rc < 0) return rc;
+    if (rc == 1) return kEntryNotLeaf;
+  }
+  // The parents that stay lose their present children at once (the count
+  // stops at 0 either way).
+  std::vector<std::pair<uint32_t, int>> drops;
+  {
+    Stmt s(store_.db(), "SELECT parent,count(*) FROM entry WHERE id " IN_LIST
+                        " AND flags&?2<>0 AND parent NOT " IN_LIST " GROUP BY parent");
+    s.bindText(1, list).bindU(2, kEntryPresent);
+    int rc;
+    while ((rc = s.step()) == 1) drops.emplace_back(U32(s.raw(), 0), int(U32(s.raw(), 1)));
+    if (rc < 0) return rc;
+  }
+  for (const std::string& sql : PurgeDeletes(true)) {
+    Stmt s(store_.db(), sql.c_str());
+    if (int st = s.bindText(1, list).exec()) return st;
+  }
+  for (const auto& [parent, n] : drops)
+    if (int st = adjustSubordinates(parent, -n)) return st;
   return w.commit();
 }
 

@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <functional>
+#include <sqlite3.h>
 
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "db.h"
 #include "fixture.h"
+#include "treestore/check.h"
+#include "treestore/damage.h"
 #include "treestore/names.h"
+#include "treestore/partitions.h"
+#include "treestore/schema.h"
 #include "treestore/values.h"
 
 namespace treestore::test {
@@ -322,6 +332,103 @@ TEST_F(EntriesTest, AuxClassesAttributeStampsAndCreationLookup) {
   ASSERT_EQ(entries.purge(u), kOk);
   ASSERT_EQ(entries.auxClasses(u, &aux), kOk);
   EXPECT_TRUE(aux.empty());
+}
+
+// Every row of the tables a purge touches, as text; the change log by its
+// keys (its sequence numbers count writes, fewer for a purge of a list).
+std::vector<std::string> Rows(Store& store) {
+  std::vector<std::string> rows;
+  for (const char* sql :
+       {"SELECT 'meta',* FROM meta ORDER BY id", "SELECT 'partition',* FROM partition ORDER BY id",
+        "SELECT 'entry',* FROM entry ORDER BY id", "SELECT 'aux_class',* FROM aux_class ORDER BY id",
+        "SELECT 'attr_dts',* FROM attr_dts ORDER BY id", "SELECT 'value',* FROM value ORDER BY id",
+        "SELECT 'reference',* FROM reference ORDER BY id",
+        "SELECT 'change_cache',* FROM change_cache ORDER BY id",
+        "SELECT 'changelog',tbl,key FROM changelog ORDER BY tbl,key"}) {
+    char* error = nullptr;
+    sqlite3_exec(store.db().raw(), sql,
+                 [](void* out, int n, char** values, char**) {
+                   std::string row;
+                   for (int i = 0; i < n; ++i) row += std::string(values[i] ? values[i] : "NULL") + "|";
+                   static_cast<std::vector<std::string>*>(out)->push_back(row);
+                   return 0;
+                 },
+                 &rows, &error);
+    EXPECT_EQ(error, nullptr) << sql << ": " << error;
+    sqlite3_free(error);
+  }
+  return rows;
+}
+
+TEST_F(EntriesTest, PurgeOfAListLeavesWhatOnePurgeEachLeaves) {
+  Entries entries(*store_);
+  AttributeDef def;
+  def.name = u"Mail";
+  def.syntax = kSynCIString;
+  ASSERT_EQ(Schema(*store_).createAttribute(&def), kOk);
+  // ou holds a present and a non-present leaf and c, which holds d; `stays`
+  // is named by a value of a going entry and names org itself.
+  uint32_t ou = Add(org_, u"OU=ou");
+  uint32_t a = Add(ou, u"CN=a");
+  uint32_t b = Add(ou, u"CN=b", 0);
+  uint32_t c = Add(ou, u"CN=c");
+  uint32_t d = Add(c, u"CN=d");
+  uint32_t stays = Add(org_, u"CN=stays");
+  auto value = [&](uint32_t entry, const char* text) {
+    ValueRecord v;
+    v.entry = entry;
+    v.attr = def.id;
+    v.data.assign(text, text + std::strlen(text));
+    EXPECT_EQ(Values(*store_).insert(&v), kOk);
+    return v.id;
+  };
+  ASSERT_EQ(entries.addReference({stays, a, def.id, value(a, "a")}), kOk);
+  ASSERT_EQ(entries.addReference({org_, stays, def.id, value(stays, "s")}), kOk);
+  value(d, "d");
+  ASSERT_EQ(entries.addAuxClass(a, 42), kOk);
+  ASSERT_EQ(entries.setAttributeDTS(d, def.id, TimeStamp{1000, 2, 3}), kOk);
+  EntryRecord e;
+  ASSERT_EQ(entries.get(a, &e), kOk);
+  ASSERT_EQ(Partitions(*store_).addToChangeCache(e.partition, {a, TimeStamp{1000, 2, 4}, {1}}), kOk);
+  // A value whose entry is missing stays: the list's missing ID is passed over.
+  constexpr uint32_t kMissing = 0x00FFFFF0;
+  int64_t stray = 0;
+  ASSERT_EQ(DamageBuilder(*store_).orphanValue(kMissing, def.id, {7}, &stray), kOk);
+
+  // Not leaves once the list is gone: refused, nothing removed.
+  const std::vector<std::string> before = Rows(*store_);
+  struct Refused {
+    const char* what;
+    std::vector<uint32_t> ids;
+  } refused[] = {{"a child left", {d, a, b, ou}}, {"only the parent", {ou}}};
+  for (const Refused& r : refused) {
+    EXPECT_EQ(entries.purgeList(r.ids), kEntryNotLeaf) << r.what;
+    EXPECT_EQ(Rows(*store_), before) << r.what;
+  }
+
+  const std::vector<uint32_t> going{d, c, a, kMissing, b, ou};  // children first
+  ASSERT_EQ(store_->begin(), kOk);
+  for (uint32_t id : going) {
+    int st = entries.purge(id);
+    EXPECT_TRUE(st == kOk || (id == kMissing && st == kNoSuchEntry)) << id << ": " << st;
+  }
+  const std::vector<std::string> oneByOne = Rows(*store_);
+  ASSERT_EQ(store_->rollback(), kOk);
+  ASSERT_EQ(Rows(*store_), before);
+
+  ASSERT_EQ(entries.purgeList(going), kOk);
+  EXPECT_EQ(Rows(*store_), oneByOne);
+  ASSERT_EQ(entries.get(org_, &e), kOk);
+  EXPECT_EQ(e.subordinateCount, 1u);  // stays
+  std::vector<ProblemKind> found;
+  int count = 0;
+  EXPECT_EQ(CheckStore(*store_, [&](const Problem& p) {
+    found.push_back(p.kind);
+    return 0;
+  }, &count), kInconsistent);
+  EXPECT_EQ(found, std::vector<ProblemKind>{ProblemKind::kOrphanValue});  // the stray value only
+  ValueRecord v;
+  EXPECT_EQ(Values(*store_).get(stray, &v), kOk);
 }
 
 TEST(Names, SplitAndJoinRoundTrip) {

@@ -55,6 +55,11 @@ class Entries {
   // Removes an entry with its values, auxiliary classes, attribute time stamps
   // and the references it holds. kEntryNotLeaf while it has children.
   int purge(uint32_t id);
+  // Purges the listed entries as purge() on each in turn, children first,
+  // would (the same rows left), in a few statements: IDs naming no entry are
+  // passed over; kEntryNotLeaf, nothing removed, when one of them has a child
+  // the list does not hold (or is its own parent).
+  int purgeList(const std::vector<uint32_t>& ids);
 
   // The child of `parent` with this relative name: typed ("CN=x") matches the
   // whole name, untyped ("x") its value; case is ignored.
