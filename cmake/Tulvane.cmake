@@ -57,15 +57,17 @@ if(TULVANE_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# tulvane_test(name [SHARDS n] SOURCES a.cpp ... LIBS x y ...): one GoogleTest
-# program, run whole by CTest. Every program must pass as one process, and one
-# process per program spares a start (and its suites' set-up) per case. A long
-# program may be split into SHARDS processes, each running every n-th case.
+# tulvane_test(name [SHUFFLE] [SHARDS n] SOURCES a.cpp ... LIBS x y ...): one
+# GoogleTest program, run whole by CTest. Every program must pass as one
+# process, and one process per program spares a start (and its suites' set-up)
+# per case. A long program may be split into SHARDS processes, each running
+# every n-th case. SHUFFLE runs the cases in an order of a fixed seed, for a
+# program whose cases share a store and must not lean on each other's leavings.
 function(tulvane_test name)
   if(NOT TULVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SHUFFLE" "SHARDS" "SOURCES;LIBS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tulvane_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
@@ -78,6 +80,9 @@ function(tulvane_test name)
   endif()
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TULVANE_LIB_DIR}")
   set(env "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(T_SHUFFLE)
+    list(APPEND env "GTEST_SHUFFLE=1" "GTEST_RANDOM_SEED=7")
+  endif()
   set(props
     # A skipped case is a set-up that failed: it fails the run.
     FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
