@@ -127,6 +127,9 @@ function(tulvane_fuzz name)
     set(F_SECONDS 20)
   endif()
   add_executable(${name} ${F_SOURCES})
+  # A fuzz target mixes a module's sources with test helpers that reuse its
+  # names; it is a few files, compiled one by one.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD OFF)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
