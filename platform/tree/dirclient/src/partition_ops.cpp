@@ -678,6 +678,10 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
   for (ReplicaRecord& r : op->before) {
     if (r.server == own->server) continue;
     if (r.state == kStateNew && (r.type == kReadWrite || r.type == kReadOnly)) {
+      // A join's root value is the join's (its target takes it up).
+      std::vector<uint32_t> joined;
+      if ((st = JoinReferences(s, p.root, r.server, &joined))) return st;
+      if (!joined.empty()) continue;
       op->kind = kOpAddReplica;
       op->type = r.type;
     } else if (r.state == kStateDying) {

@@ -117,18 +117,25 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // the store's code (the old identity stays then).
   int reloadIdentity();
   // Turns on (state 0) the ring values in state new of the server named
-  // `server` (typed full name), in partition `only` or (0) every partition;
-  // a value of this server's own turns its partition record on too
-  // (server_treeops.cpp). 0 or the store's code.
-  int turnOn(const std::u16string& server, uint32_t only);
-  // Registers again the grafts this server (just opened) is the target of,
-  // from its store: a subordinate reference of its own in state new is a
-  // graft whose last step has not run (server_treeops.cpp). 0 or the
+  // `server` (typed full name), in the partitions `only` (all of them in one
+  // transaction) or (none) every partition; a value of this server's own
+  // turns its partition record on too (server_treeops.cpp). 0 or the
   // store's code.
-  int resumeGrafts();
+  int turnOn(const std::u16string& server, const std::vector<uint32_t>& only);
+  // Registers again the joins and grafts this server (just opened) is the
+  // target of, from its store: another server's new value in its root's
+  // ring with its new values in references below the root is a join, a
+  // subordinate reference of its own in state new a graft, whose last step
+  // has not run (server_treeops.cpp). 0 or the store's code.
+  int resumeTreeOperations();
   // Undoes the target's half of a graft: the subordinate reference made in
   // `partition` goes with its partition. 0 or the store's code.
   int undoGraft(uint32_t partition);
+  // Undoes the target's half of a join: the joining server's value in the
+  // root's ring (`rootPartition`) goes, and the references made for it in
+  // `partitions` go with the names below them. 0 or the store's code.
+  int undoJoin(uint32_t rootPartition, const std::vector<uint32_t>& partitions,
+               const std::u16string& joiner);
   // The credential of the server's own object (for DDSLoginAsServer).
   std::string ownCredential() const { return credential(name_, {}); }
 

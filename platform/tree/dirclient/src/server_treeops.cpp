@@ -18,6 +18,7 @@
 #include "dirclient/treeops.h"
 #include "registry.h"
 #include "change_events.h"
+#include "partition_ops.h"
 #include "server.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
@@ -421,8 +422,11 @@ int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
       uint32_t server;
       if (int st = treeagent::EntryOfWireName(*store_, v.server, treeagent::kCreateNames, &server))
         return st;
-      ReplicaRecord theirs{p.id, server, v.typeWord & 0xFFFF, v.typeWord >> 16, v.number,
-                           v.remote, std::vector<uint8_t>(v.referral.begin(), v.referral.end())};
+      // The joining server's value stays new until the join ends: with its
+      // root value it is what a restart finds of the join.
+      ReplicaRecord theirs{p.id, server, v.typeWord & 0xFFFF, treeagent::kReplicaStateNew,
+                           v.number, v.remote,
+                           std::vector<uint8_t>(v.referral.begin(), v.referral.end())};
       if (int st = partitions.setReplica(theirs)) return st;
       ReplicaRecord mine{p.id, self_, treeagent::kReplicaSubordinate, treeagent::kReplicaStateOn,
                          treeagent::FreeReplicaNumber({theirs}), e.id,
@@ -646,7 +650,7 @@ int DirServer::otherTreeHolds(const std::u16string& name) {
   return DS_OK;
 }
 
-int DirServer::turnOn(const std::u16string& server, uint32_t only) {
+int DirServer::turnOn(const std::u16string& server, const std::vector<uint32_t>& only) {
   treeagent::LocalWriteHold write(bound_);
   if (write.status()) return write.status();
   std::lock_guard<std::mutex> lock(mu_);
@@ -664,7 +668,7 @@ int DirServer::turnOn(const std::u16string& server, uint32_t only) {
     int walk;
     for (walk = partitions.next(kFirstReplicaPartition - 1, &p); walk == kOk;
          walk = partitions.next(p.id, &p)) {
-      if (only && p.id != only) continue;
+      if (!only.empty() && std::find(only.begin(), only.end(), p.id) == only.end()) continue;
       std::vector<ReplicaRecord> ring;
       int rs = partitions.replicas(p.id, &ring);
       if (rs == kNoSuchAttribute || rs == kNoSuchEntry) continue;
@@ -683,17 +687,73 @@ int DirServer::turnOn(const std::u16string& server, uint32_t only) {
   });
 }
 
-int DirServer::resumeGrafts() {
+int JoinReferences(treestore::Store& s, uint32_t root, uint32_t joiner,
+                   std::vector<uint32_t>* out) {
+  out->clear();
+  Partitions partitions(s);
+  Entries entries(s);
+  PartitionRecord p;
+  int walk;
+  for (walk = partitions.next(kFirstReplicaPartition - 1, &p); walk == kOk;
+       walk = partitions.next(p.id, &p)) {
+    if (p.type != treeagent::kReplicaSubordinate) continue;
+    EntryRecord e;
+    if (int st = entries.get(p.root, &e)) return st;
+    if (e.parent != root) continue;
+    std::vector<ReplicaRecord> ring;
+    int rs = partitions.replicas(p.id, &ring);
+    if (rs == kNoSuchAttribute) continue;
+    if (rs) return rs;
+    if (std::any_of(ring.begin(), ring.end(), [&](const ReplicaRecord& r) {
+          return r.server == joiner && r.type != treeagent::kReplicaSubordinate &&
+                 r.state == treeagent::kReplicaStateNew;
+        }))
+      out->push_back(p.id);
+  }
+  return walk == kNoSuchPartition ? int(DS_OK) : walk;
+}
+
+int DirServer::resumeTreeOperations() {
   std::vector<PendingOp> found;
   const std::u16string self = name();
   int st = withStore(false, [&](treestore::Store& s) -> int {
     Partitions partitions(s);
     Entries entries(s);
     PartitionRecord p;
+    // A join this server is the target of: a new value of another server in
+    // its root's ring, and new values of that server in references below
+    // the root.
+    std::vector<uint32_t> joined;
+    PartitionRecord rootPartition;
+    int rp = partitions.byRoot(treeRoot_, &rootPartition);
+    if (rp && rp != kNoSuchPartition) return rp;
+    std::vector<ReplicaRecord> rootRing;
+    if (rp == kOk) {
+      int rs = partitions.replicas(rootPartition.id, &rootRing);
+      if (rs && rs != kNoSuchAttribute) return rs;
+    }
+    for (const ReplicaRecord& r : rootRing) {
+      if (r.server == self_ || r.state != treeagent::kReplicaStateNew ||
+          r.type == treeagent::kReplicaSubordinate)
+        continue;
+      PendingOp op;
+      if (int rs = JoinReferences(s, treeRoot_, r.server, &op.partitions)) return rs;
+      if (op.partitions.empty()) continue;
+      joined.insert(joined.end(), op.partitions.begin(), op.partitions.end());
+      op.function = TREE_MERGE_JOIN;
+      op.target = handle_;
+      op.partitions.push_back(rootPartition.id);
+      op.turnOn = rootPartition.id;
+      if (int rs = entries.distinguishedName(r.server, &op.onServer)) return rs;
+      op.source = op.onServer;
+      op.resumed = true;
+      found.push_back(std::move(op));
+    }
     int walk;
     for (walk = partitions.next(kFirstReplicaPartition - 1, &p); walk == kOk;
          walk = partitions.next(p.id, &p)) {
-      if (p.type != treeagent::kReplicaSubordinate || p.state != treeagent::kReplicaStateNew)
+      if (p.type != treeagent::kReplicaSubordinate || p.state != treeagent::kReplicaStateNew ||
+          std::find(joined.begin(), joined.end(), p.id) != joined.end())
         continue;
       std::vector<ReplicaRecord> ring;
       if (int rs = partitions.replicas(p.id, &ring)) return rs;
@@ -736,6 +796,31 @@ int DirServer::undoGraft(uint32_t partition) {
       Entries entries(s);
       if (int st = PurgeSubtree(entries, p.root)) return st;
       return Partitions(s).purge(partition);
+    });
+  });
+}
+
+int DirServer::undoJoin(uint32_t rootPartition, const std::vector<uint32_t>& partitions,
+                        const std::u16string& joiner) {
+  return withStore(true, [&](treestore::Store& s) -> int {
+    if (int st = VetoLocalChange(*this, s, DDS_CHANGE_PARTITION, treeRoot_)) return st;
+    // The joining server's root value goes, then the references made for
+    // it with the names below them (its own object among them).
+    return Atomically(s, [&]() -> int {
+      Entries entries(s);
+      Partitions parts(s);
+      uint32_t joinerId;
+      int st = entries.resolve(joiner, &joinerId);
+      if (st == kOk) st = parts.removeReplica(rootPartition, joinerId);
+      if (st && st != kNoSuchEntry && st != kIllegalName) return st;
+      for (uint32_t id : partitions) {
+        if (id == rootPartition) continue;
+        PartitionRecord p;
+        if ((st = parts.get(id, &p))) return st;
+        if ((st = PurgeSubtree(entries, p.root))) return st;
+        if ((st = parts.purge(id))) return st;
+      }
+      return DS_OK;
     });
   });
 }
@@ -813,8 +898,12 @@ extern "C" int TreeNetworkAdvanceTreeOperations(void) {
     std::shared_ptr<DirServer> target = FindServer(op.target);
     int32_t sourceHandle = FindServerByName(op.source);
     std::shared_ptr<DirServer> source = sourceHandle >= 0 ? FindServer(sourceHandle) : nullptr;
-    int st = target ? target->turnOn(op.onServer, op.turnOn) : int(DS_ERR_NO_SUCH_ENTRY);
-    if (st == DS_OK && source) st = source->turnOn(op.onServer, 0);
+    // A join's values turn on together: one left new would be taken for
+    // the join at the next open.
+    std::vector<uint32_t> on{op.turnOn};
+    if (op.function == TREE_MERGE_JOIN) on = op.partitions;
+    int st = target ? target->turnOn(op.onServer, on) : int(DS_ERR_NO_SUCH_ENTRY);
+    if (st == DS_OK && source) st = source->turnOn(op.onServer, {});
     if (st) {
       if (!first) first = st;
       continue;
@@ -840,13 +929,15 @@ extern "C" int TreeNetworkAbortTreeOperation(int32_t server, uint32_t partition)
              std::find(o.partitions.begin(), o.partitions.end(), partition) != o.partitions.end();
     });
     if (it == p.ops.end()) return DS_ERR_NO_SUCH_ENTRY;
-    // A graft the grafting server has done its half of is past undoing here:
-    // its root stands under the container; the next round ends it.
-    if (it->function == TREE_MERGE_GRAFT && SourceDone(*it)) return DS_ERR_NO_SUCH_ENTRY;
+    // An operation the other server has done its half of is past undoing
+    // here: the grafted root stands under the container, the joined server
+    // is of this tree; the next round ends it.
+    if (SourceDone(*it)) return DS_ERR_NO_SUCH_ENTRY;
     op = std::move(*it);
     p.ops.erase(it);
   }
-  if (op.function != TREE_MERGE_GRAFT) return DS_OK;
   std::shared_ptr<DirServer> target = FindServer(server);
-  return target ? target->undoGraft(op.turnOn) : int(DS_ERR_NO_SUCH_ENTRY);
+  if (!target) return DS_ERR_NO_SUCH_ENTRY;
+  if (op.function == TREE_MERGE_GRAFT) return target->undoGraft(op.turnOn);
+  return target->undoJoin(op.turnOn, op.partitions, op.source);
 }

@@ -56,7 +56,7 @@ extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, i
   added->setHandle(*server);
   ArmTimedRounds();
   int rc = ResumeOperations(*server);
-  if (rc == DS_OK) rc = added->resumeGrafts();
+  if (rc == DS_OK) rc = added->resumeTreeOperations();
   if (rc) {
     TreeServerClose(*server);
     *server = -1;

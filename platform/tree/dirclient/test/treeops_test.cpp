@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "fixture.h"
 #include "registry.h"
@@ -202,18 +203,24 @@ class TreeOpsTest : public ::testing::Test {
     std::string path = dir_.path() + "/" + std::to_string(servers_.size());
     MakeTree(path, layout, seeded);
     paths_.push_back(path);
+    servers_.push_back(-1);
+    return Start(servers_.size() - 1, layout, host);
+  }
+
+  // Opens server `i` on its store (again, after a close).
+  int32_t Start(size_t i, const TreeLayout& layout, uint8_t host) {
     std::string name, admin;
     EXPECT_EQ(Utf16ToUtf8(Name(layout), &name), kOk);
     EXPECT_EQ(Utf16ToUtf8(u"admin." + std::u16string(layout.org), &admin), kOk);
     TreeServerConfig config{};
-    config.dataDir = paths_.back().c_str();
+    config.dataDir = paths_[i].c_str();
     config.serverName = name.c_str();
     config.adminName = admin.c_str();
     int32_t h = -1;
     EXPECT_EQ(TreeServerOpen(&config, &h, nullptr), DS_OK);
-    servers_.push_back(h);
+    servers_[i] = h;
     std::string address = Tcp(host);
-    if (servers_.size() == 1) {
+    if (i == 0) {
       // The local server's addresses are its referral's.
       EXPECT_EQ(DDSAddReferralAddress(9, 6, address.data()), DS_OK);
       EXPECT_EQ(TreeServerSetLocal(h), DS_OK);
@@ -270,6 +277,75 @@ class TreeOpsTest : public ::testing::Test {
     EXPECT_EQ(cia_->endLock(), 0);
     // The data field without its count.
     return std::string(buf.data() + 4, at);
+  }
+
+  // The join request of server 0 (`a`, of kJoining) to the tree of server 1
+  // (`e`): its organisation a reference below the root, its root's value.
+  Request JoinRequest(const Seeded& a, const Seeded& e) {
+    std::vector<uint8_t> orgReplica, key;
+    TimeStamp orgCts;
+    {
+      auto s = Look(0);
+      ValueRecord v;
+      EXPECT_EQ(Values(*s).firstOf(a.ids.organisation, replicaAttr_, &v), kOk);
+      orgReplica = v.data;
+      EntryRecord org;
+      EXPECT_EQ(Entries(*s).get(a.ids.organisation, &org), kOk);
+      orgCts = org.cts;
+      EXPECT_EQ(Values(*s).firstOf(a.ids.server, keyAttr_, &v), kOk);
+      key = v.data;
+    }
+    std::string referral = LocalReferral();
+    ReplicaRecord rootReplica{0, a.ids.server, 1, 1, 1, a.ids.treeRoot,
+                              std::vector<uint8_t>(referral.begin(), referral.end())};
+    std::vector<uint8_t> rootValue = EncodeReplica(rootReplica);
+    Request q;
+    q.u32(1).u32(TREE_JOIN_SUBREF).u32(e.ids.treeRoot).text(u"O=src").align();
+    q.data(WireValue(replicaAttr_, orgReplica)).align();
+    q.stamp(WTimeStamp{orgCts.seconds, orgCts.replica, orgCts.event});
+    q.u32(TREE_JOIN_SERVER).text(u"A.src.SRC").align().data(WireValue(keyAttr_, key)).align();
+    q.u32(TREE_JOIN_ROOT_REPLICA).data(WireValue(replicaAttr_, rootValue)).align();
+    q.u32(TREE_JOIN_END);
+    return q;
+  }
+
+  // What the target's half of a join answered.
+  struct JoinReply {
+    uint32_t number = 0, type = 0, targetNumber = 0;
+    WTimeStamp t1{}, t2{};
+    std::string targetKey;
+  };
+  static JoinReply ReadJoinReply(const std::vector<char>& bytes) {
+    Reply reply(bytes);
+    JoinReply j;
+    EXPECT_EQ(reply.u32(), 0u);
+    j.number = reply.u32();
+    j.type = reply.u32();
+    j.targetNumber = reply.u32();
+    j.t1 = reply.stamp();
+    reply.align();
+    j.t2 = reply.stamp();
+    reply.align();
+    j.targetKey = reply.data();
+    EXPECT_TRUE(reply.atEnd());
+    return j;
+  }
+
+  // The joining server's half (its agent's join), to the target `target`.
+  int JoinTree(const Seeded& a, const Seeded& e, const std::u16string& targetName,
+               const JoinReply& j) {
+    std::vector<uint16_t> target(targetName.begin(), targetName.end());
+    target.push_back(0);
+    uint32_t size = 0;
+    EXPECT_EQ(TreeNetworkServerReferral(target.data(), 0, &size, nullptr),
+              DS_ERR_BUFFER_TOO_SMALL);
+    std::vector<char> targetReferral(size);
+    EXPECT_EQ(TreeNetworkServerReferral(target.data(), size, &size, targetReferral.data()), DS_OK);
+    TIMESTAMP T1{j.t1.seconds, j.t1.replicaNumber, j.t1.event};
+    TIMESTAMP T2{j.t2.seconds, j.t2.replicaNumber, j.t2.event};
+    return cia_->joinTree(a.ids.organisation, j.number, U(u"TGT"), e.ids.treeRoot, target.data(),
+                          0, j.targetKey.size(), j.targetKey.data(), uint16_t(j.type),
+                          uint16_t(j.targetNumber), &T1, &T2, targetReferral.data(), 0);
   }
 
   int Busy(int32_t c) {
@@ -425,7 +501,6 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   Open(kTarget, 5, &e);
   ASSERT_FALSE(HasFatalFailure());
   int32_t ce = Admin(5, u"TGT");
-  uint32_t replicaAttr = replicaAttr_, keyAttr = keyAttr_;
 
   // The server's own login is its tree's: the other tree refuses it.
   auto serverLogin = [&]() {
@@ -440,51 +515,20 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   };
   EXPECT_EQ(serverLogin(), TKC_ERR_FAILED_AUTHENTICATION);
 
-  std::vector<uint8_t> orgReplica, key;
-  TimeStamp orgCts;
-  {
-    auto s = Look(0);
-    ReplicaRecord r;
-    ASSERT_EQ(Partitions(*s).localReplica(a.orgPartition, &r), kOk);
-    ValueRecord v;
-    ASSERT_EQ(Values(*s).firstOf(a.ids.organisation, replicaAttr, &v), kOk);
-    orgReplica = v.data;
-    EntryRecord org;
-    ASSERT_EQ(Entries(*s).get(a.ids.organisation, &org), kOk);
-    orgCts = org.cts;
-    ASSERT_EQ(Values(*s).firstOf(a.ids.server, keyAttr, &v), kOk);
-    key = v.data;
-  }
   std::string referral = LocalReferral();
-  ReplicaRecord rootReplica{0, a.ids.server, 1, 1, 1, a.ids.treeRoot,
-                            std::vector<uint8_t>(referral.begin(), referral.end())};
-  std::vector<uint8_t> rootValue = EncodeReplica(rootReplica);
-  Request q;
-  q.u32(1).u32(TREE_JOIN_SUBREF).u32(e.ids.treeRoot).text(u"O=src").align();
-  q.data(WireValue(replicaAttr, orgReplica)).align();
-  q.stamp(WTimeStamp{orgCts.seconds, orgCts.replica, orgCts.event});
-  q.u32(TREE_JOIN_SERVER).text(u"A.src.SRC").align().data(WireValue(keyAttr, key)).align();
-  q.u32(TREE_JOIN_ROOT_REPLICA).data(WireValue(replicaAttr, rootValue)).align();
-  q.u32(TREE_JOIN_END);
-
+  Request q = JoinRequest(a, e);
   std::vector<char> bytes;
   uint32_t needed = 0;
   ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, 8, &bytes, &needed), DS_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(needed, 36u + uint32_t(kKey.size()));
   ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, needed, &bytes), DS_OK);
-  Reply reply(bytes);
-  EXPECT_EQ(reply.u32(), 0u);
-  uint32_t number = reply.u32(), type = reply.u32(), targetNumber = reply.u32();
-  WTimeStamp t1 = reply.stamp();
-  reply.align();
-  WTimeStamp t2 = reply.stamp();
-  reply.align();
-  std::string targetKey = reply.data();
-  EXPECT_TRUE(reply.atEnd());
+  JoinReply j = ReadJoinReply(bytes);
+  const uint32_t number = j.number;
+  const WTimeStamp t1 = j.t1;
   EXPECT_EQ(number, 2u);
-  EXPECT_EQ(type, 0u);
-  EXPECT_EQ(targetNumber, 1u);
-  EXPECT_EQ(targetKey, kKey);
+  EXPECT_EQ(j.type, 0u);
+  EXPECT_EQ(j.targetNumber, 1u);
+  EXPECT_EQ(j.targetKey, kKey);
   {
     auto s = Look(1);
     EntryRecord root;
@@ -496,22 +540,12 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].number, number);
     auto sub = storeviews::Ring(*s, u"O=src.T=TGT");
     EXPECT_EQ(sub[u"CN=A.O=src.T=TGT"].type, 0u);
+    EXPECT_EQ(sub[u"CN=A.O=src.T=TGT"].state, 1u);
     EXPECT_EQ(sub[Name(kTarget)].type, 3u);
   }
   EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
 
-  const std::u16string targetName = Name(kTarget);
-  std::vector<uint16_t> target(targetName.begin(), targetName.end());
-  target.push_back(0);
-  uint32_t size = 0;
-  ASSERT_EQ(TreeNetworkServerReferral(target.data(), 0, &size, nullptr), DS_ERR_BUFFER_TOO_SMALL);
-  std::vector<char> targetReferral(size);
-  ASSERT_EQ(TreeNetworkServerReferral(target.data(), size, &size, targetReferral.data()), DS_OK);
-  TIMESTAMP T1{t1.seconds, t1.replicaNumber, t1.event}, T2{t2.seconds, t2.replicaNumber, t2.event};
-  ASSERT_EQ(cia_->joinTree(a.ids.organisation, number, U(u"TGT"), e.ids.treeRoot, target.data(), 0,
-                           targetKey.size(), targetKey.data(), uint16_t(type),
-                           uint16_t(targetNumber), &T1, &T2, targetReferral.data(), 0),
-            0);
+  ASSERT_EQ(JoinTree(a, e, Name(kTarget), j), 0);
 
   // Its agent and its server object are the other tree's now; its login
   // waits for the tree's key, which the first sync brings with the root.
@@ -538,6 +572,7 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     auto s = Look(server);
     EXPECT_EQ(storeviews::Ring(*s, u"T=TGT")[u"CN=A.O=src.T=TGT"].state, 0u);
   }
+  EXPECT_EQ(storeviews::Ring(*Look(1), u"O=src.T=TGT")[u"CN=A.O=src.T=TGT"].state, 0u);
   {
     auto s = Look(0);
     for (const std::u16string& name : {std::u16string(u"O=org.T=TGT"), Name(kTarget)}) {
@@ -554,6 +589,79 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   ExpectSound(0);
   ExpectSound(1);
 }
+
+// The join's target restarts after a step of the join (GetParam(): 0 after
+// its own half, 1 after the joining server's, 2 after the round); the join
+// then ends, or (after the target's half only) is aborted, every store
+// consistent.
+class JoinRestartTest : public TreeOpsTest,
+                        public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterATargetRestartAtEachStep) {
+  const auto [restartAfter, abort] = GetParam();
+  Seeded a, e;
+  Open(kJoining, 7, &a);
+  Open(kTarget, 5, &e);
+  ASSERT_FALSE(HasFatalFailure());
+  uint32_t rootPartition = 0;
+  {
+    PartitionRecord p;
+    ASSERT_EQ(Partitions(*Look(1)).byRoot(e.ids.treeRoot, &p), kOk);
+    rootPartition = p.id;
+  }
+  const std::u16string joiner = u"CN=A.O=src.T=TGT";
+  auto restart = [&]() {
+    ASSERT_EQ(TreeServerClose(servers_[1]), DS_OK);
+    Start(1, kTarget, 5);
+  };
+
+  std::vector<char> bytes;
+  ASSERT_EQ(Send(Admin(5, u"TGT"), TREE_VERB_TREE_OPERATION, JoinRequest(a, e), 256, &bytes),
+            DS_OK);
+  JoinReply j = ReadJoinReply(bytes);
+  if (restartAfter == 0) restart();
+  // A join is taken up again as a join: still busy, the joining server's
+  // half answered, the abort undoing the target's half until that half.
+  EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_ERR_BUSY);
+  if (abort) {
+    ASSERT_EQ(TreeNetworkAbortTreeOperation(servers_[1], rootPartition), DS_OK);
+    EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_OK);
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    auto s = Look(1);
+    EXPECT_EQ(storeviews::Ring(*s, u"T=TGT").count(joiner), 0u);
+    uint32_t id;
+    EXPECT_NE(Entries(*s).resolve(u"O=src.T=TGT", &id), kOk);
+    EXPECT_NE(Entries(*s).resolve(joiner, &id), kOk);
+    EXPECT_EQ(AgentTree(), "SRC");
+    ExpectSound(0);
+    ExpectSound(1);
+    return;
+  }
+  ASSERT_EQ(JoinTree(a, e, Name(kTarget), j), 0);
+  if (restartAfter == 1) restart();
+  EXPECT_EQ(TreeNetworkAbortTreeOperation(servers_[1], rootPartition), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  if (restartAfter == 2) restart();
+  EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (size_t server : {0u, 1u}) {
+    SCOPED_TRACE(server);
+    auto s = Look(server);
+    for (const auto& [name, value] : storeviews::Ring(*s, u"T=TGT")) EXPECT_EQ(value.state, 0u);
+    PartitionRecord p;
+    uint32_t root;
+    ASSERT_EQ(Entries(*s).resolve(u"T=TGT", &root), kOk);
+    ASSERT_EQ(Partitions(*s).byRoot(root, &p), kOk);
+    EXPECT_EQ(p.state, 0u);
+  }
+  EXPECT_EQ(storeviews::Ring(*Look(1), u"O=src.T=TGT")[joiner].state, 0u);
+  ExpectSound(0);
+  ExpectSound(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, JoinRestartTest,
+                         ::testing::Values(std::make_tuple(0, false), std::make_tuple(0, true),
+                                           std::make_tuple(1, false), std::make_tuple(2, false)));
 
 // One tree of three servers, each store naming the others in its root's ring.
 const TreeLayout kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false, {u"B", u"C"}},
