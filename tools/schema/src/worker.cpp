@@ -70,6 +70,7 @@ int RunWorker(THLSData* handlerBlock, const Method& method) {
   block.context = -1;
   block.session = nullptr;
   int result = 0;
+  bool released = false;
   Pmx_TLSKey_t* key = ThreadKey();
   if (key != nullptr && Pmx_TLSSetValue(key, &block) == 0) {
     const int connection = static_cast<int>(block.connection);
@@ -86,6 +87,10 @@ int RunWorker(THLSData* handlerBlock, const Method& method) {
         publishXErrorWithID(block.progressMethod, connection, result, block.session, kMsgFatal,
                             false);
       }
+      // A client that has read the end mark may start its next run at once:
+      // the tool is free before the mark goes out.
+      ReleaseClaim(block);
+      released = true;
       publishMessageWithID(block.progressMethod, connection, block.session, kMsgEnd, kMessageTag,
                            true);
       closeSession(block.session);
@@ -93,7 +98,7 @@ int RunWorker(THLSData* handlerBlock, const Method& method) {
     }
     Pmx_TLSSetValue(key, nullptr);
   }
-  ReleaseClaim(block);
+  if (!released) ReleaseClaim(block);
   if (method.bit == 4) KelDebugScreenTool("orthane Free Lock");
   if (block.context != -1) TKCFreeContext(block.context);
   std::free(handlerBlock);
