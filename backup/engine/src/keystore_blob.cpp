@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "keystore.h"
 #include "vsk_client.h"
@@ -241,9 +240,12 @@ int RestoreACLs(const char* userName, const char* directory) {
   int rc = 0;
   while (struct dirent* entry = readdir(dir)) {
     if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    std::string path = std::string(directory) + "/" + entry->d_name;
-    if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {}  // not checked
-    if (chmod(path.c_str(), 0600) != 0) { rc = kAclFailed; break; }
+    // A bounded buffer: nothing here may throw while the directory is open.
+    char path[512];
+    int n = std::snprintf(path, sizeof path, "%s/%s", directory, entry->d_name);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof path) { rc = kAclFailed; break; }
+    if (chown(path, pw->pw_uid, pw->pw_gid) != 0) {}  // not checked
+    if (chmod(path, 0600) != 0) { rc = kAclFailed; break; }
     errno = 0;
   }
   if (rc == 0 && errno != 0) rc = kListFailed;
@@ -274,16 +276,20 @@ int VESKBACK_RestoreBackupData(const char* passphrase, const char* userName,
     rc = kBadContent;
   struct passwd* pw = rc == 0 ? getpwnam(userName) : nullptr;
   if (rc == 0 && !pw) rc = kNoUser;
+  // Fixed buffers from here on: no allocation may throw past the wipe of
+  // the plaintext below.
   char uid[32] = {0};
-  std::string userDir;
+  char userDir[256] = {0};
   if (rc == 0) {
     std::snprintf(uid, sizeof uid, "%lu", static_cast<unsigned long>(pw->pw_uid));
-    userDir = std::string(directory) + "/" + uid;
-    for (size_t slash = 1; rc == 0; ++slash) {
-      slash = userDir.find('/', slash);
-      std::string part = userDir.substr(0, slash);
-      if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) rc = kNoUserDir;
-      if (slash == std::string::npos) break;
+    std::snprintf(userDir, sizeof userDir, "%s/%s", directory, uid);  // 200 + 1 + 20 at most
+    // Each leading part in turn, then the whole path.
+    for (char* slash = userDir + 1; rc == 0; ++slash) {
+      slash = std::strchr(slash, '/');
+      if (slash) *slash = '\0';
+      if (mkdir(userDir, 0700) != 0 && errno != EEXIST) rc = kNoUserDir;
+      if (!slash) break;
+      *slash = '/';
     }
   }
   if (rc == 0 && !PlaintextValid(plain, plainLength)) rc = kBadContent;
@@ -314,7 +320,7 @@ int VESKBACK_RestoreBackupData(const char* passphrase, const char* userName,
     }
     if (rc == 0 && (at != end || Get4(plain + end) != kMagic)) rc = kBadContent;
   }
-  if (rc == 0 && userFileWritten && RestoreACLs(userName, userDir.c_str()) != 0)
+  if (rc == 0 && userFileWritten && RestoreACLs(userName, userDir) != 0)
     rc = kRestoreAclFailed;
   if (plain) {
     vault::Wipe(plain, room);

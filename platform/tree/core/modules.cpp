@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <utility>
@@ -304,6 +305,18 @@ void fillRecord(Loader& l, const Catalogue& catalogue, ModuleInfoRecord* r, uint
             entry && !entry->description.empty() ? entry->description : path);
 }
 
+// The queries are called from C: a failed allocation is answered as a code
+// and never leaves as an exception. Nothing has changed by then, since each
+// builds its answer before it hands anything out.
+template <class Query>
+int answerWithoutThrowing(Query query) {
+  try {
+    return query();
+  } catch (const std::bad_alloc&) {
+    return DS_ERR_NO_MEMORY;
+  }
+}
+
 }  // namespace
 
 static_assert(sizeof(ModuleInfoRecord) == 176, "ModuleInfoRecord is a shared wire layout");
@@ -354,9 +367,9 @@ extern "C" int LMUnloadModuleByHandle(LMHandle handle, uint32_t) {
 
 extern "C" int LMEnumModules(LMEnumCallback callback, uint32_t, void* context) {
   if (!callback) return DS_ERR_BAD_ARGUMENT;
-  Catalogue catalogue = treecore::ReadCatalogue();
   std::vector<ModuleInfoRecord> records;
-  {
+  int rc = answerWithoutThrowing([&records] {
+    Catalogue catalogue = treecore::ReadCatalogue();
     Loader& l = loader();
     std::lock_guard<std::recursive_mutex> guard(l.lock);
     for (auto& m : l.modules) {
@@ -368,59 +381,67 @@ extern "C" int LMEnumModules(LMEnumCallback callback, uint32_t, void* context) {
       records.emplace_back();
       fillRecord(l, catalogue, &records.back(), 0, name, path);
     }
-  }
+    return DS_OK;
+  });
+  if (rc) return rc;
   // No lock while the callbacks run: they may query the loader.
   for (ModuleInfoRecord& r : records)
-    if (int rc = callback(&r, context)) return rc;
+    if (int stop = callback(&r, context)) return stop;
   return DS_OK;
 }
 
 extern "C" int LMQueryModuleInfo(ModuleInfoRecord* record) {
-  if (!record || !std::memchr(record->name, 0, sizeof record->name)) return DS_ERR_BAD_ARGUMENT;
-  Catalogue catalogue = treecore::ReadCatalogue();
-  Loader& l = loader();
-  std::lock_guard<std::recursive_mutex> guard(l.lock);
-  if (record->name[0] == '\0') {
-    Module* m = findById(l, record->handle);
-    if (!m) return DS_ERR_NO_SUCH_ENTRY;
-    fillRecord(l, catalogue, record, m->id, m->name, m->path);
+  return answerWithoutThrowing([&]() -> int {
+    if (!record || !std::memchr(record->name, 0, sizeof record->name)) return DS_ERR_BAD_ARGUMENT;
+    Catalogue catalogue = treecore::ReadCatalogue();
+    Loader& l = loader();
+    std::lock_guard<std::recursive_mutex> guard(l.lock);
+    if (record->name[0] == '\0') {
+      Module* m = findById(l, record->handle);
+      if (!m) return DS_ERR_NO_SUCH_ENTRY;
+      fillRecord(l, catalogue, record, m->id, m->name, m->path);
+      return DS_OK;
+    }
+    std::string name = record->name;
+    if (Module* m = findByName(l, name)) {
+      fillRecord(l, catalogue, record, m->id, m->name, m->path);
+      return DS_OK;
+    }
+    if (!treecore::ValidModuleName(name.c_str())) return DS_ERR_NO_SUCH_ENTRY;
+    std::string path = treecore::FindModuleFile(name);
+    if (path.empty()) return DS_ERR_NO_SUCH_ENTRY;
+    fillRecord(l, catalogue, record, 0, name, path);
     return DS_OK;
-  }
-  std::string name = record->name;
-  if (Module* m = findByName(l, name)) {
-    fillRecord(l, catalogue, record, m->id, m->name, m->path);
-    return DS_OK;
-  }
-  if (!treecore::ValidModuleName(name.c_str())) return DS_ERR_NO_SUCH_ENTRY;
-  std::string path = treecore::FindModuleFile(name);
-  if (path.empty()) return DS_ERR_NO_SUCH_ENTRY;
-  fillRecord(l, catalogue, record, 0, name, path);
-  return DS_OK;
+  });
 }
 
 extern "C" int LMQueryModuleDependencies(LMHandle handle, uint64_t* count, LMHandle* handles) {
-  if (!count) return DS_ERR_BAD_ARGUMENT;
-  Loader& l = loader();
-  std::lock_guard<std::recursive_mutex> guard(l.lock);
-  Module* m = findById(l, toId(handle));
-  if (!m) return DS_ERR_NO_SUCH_ENTRY;
-  std::vector<uint64_t> distinct;
-  for (uint64_t id : m->loaded)
-    if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
-  uint64_t capacity = handles ? *count : 0;
-  for (uint64_t i = 0; i < distinct.size() && i < capacity; ++i) handles[i] = toHandle(distinct[i]);
-  *count = distinct.size();
-  return distinct.size() > capacity ? DS_ERR_BUFFER_TOO_SMALL : DS_OK;
+  return answerWithoutThrowing([&]() -> int {
+    if (!count) return DS_ERR_BAD_ARGUMENT;
+    Loader& l = loader();
+    std::lock_guard<std::recursive_mutex> guard(l.lock);
+    Module* m = findById(l, toId(handle));
+    if (!m) return DS_ERR_NO_SUCH_ENTRY;
+    std::vector<uint64_t> distinct;
+    for (uint64_t id : m->loaded)
+      if (std::find(distinct.begin(), distinct.end(), id) == distinct.end()) distinct.push_back(id);
+    uint64_t capacity = handles ? *count : 0;
+    for (uint64_t i = 0; i < distinct.size() && i < capacity; ++i) handles[i] = toHandle(distinct[i]);
+    *count = distinct.size();
+    return distinct.size() > capacity ? DS_ERR_BUFFER_TOO_SMALL : DS_OK;
+  });
 }
 
 extern "C" int LMSetModuleFlags(LMHandle, const char* name, uint32_t setFlags, uint32_t clearFlags) {
-  if (!treecore::ValidModuleName(name)) return DS_ERR_BAD_ARGUMENT;
-  Catalogue catalogue = treecore::ReadCatalogue();
-  Loader& l = loader();
-  std::lock_guard<std::recursive_mutex> guard(l.lock);
-  if (!findByName(l, name) && treecore::FindModuleFile(name).empty()) return DS_ERR_NO_SUCH_ENTRY;
-  uint32_t flags = (flagsOf(l, catalogue, name) | setFlags) & ~clearFlags;
-  return l.flags.set(name, flags);
+  return answerWithoutThrowing([&]() -> int {
+    if (!treecore::ValidModuleName(name)) return DS_ERR_BAD_ARGUMENT;
+    Catalogue catalogue = treecore::ReadCatalogue();
+    Loader& l = loader();
+    std::lock_guard<std::recursive_mutex> guard(l.lock);
+    if (!findByName(l, name) && treecore::FindModuleFile(name).empty()) return DS_ERR_NO_SUCH_ENTRY;
+    uint32_t flags = (flagsOf(l, catalogue, name) | setFlags) & ~clearFlags;
+    return l.flags.set(name, flags);
+  });
 }
 
 extern "C" void LMAutoloadModules(LMAutoloadReport report, void* context) {

@@ -1,5 +1,7 @@
 // Listing the module files with each allocation failing in turn: every
 // directory opened on the way is closed again.
+#include "tree/codes.h"
+#include "tree/modules.h"
 #include "tree/paramstore.h"
 #include "../core/module_paths.h"
 
@@ -7,8 +9,11 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
+#include <vector>
 
 #include "failing_alloc.h"
 
@@ -40,6 +45,39 @@ TEST(ModuleFilesAlloc, AFailedListingLeavesNoDirectoryOpen) {
       },
       [] {});
   EXPECT_GT(failures, 0u);
+  EXPECT_EQ(OpenDescriptors(), before);
+  TreeParamReset();
+}
+
+// The loader's queries are called from C: each failed allocation is
+// answered as a code, and the listing still closes what it opened.
+TEST(ModuleFilesAlloc, QueriesAnswerAFailedAllocationAsACode) {
+  ::unsetenv("AXD_MODULES_DIR");
+  TreeParamReset();
+  ASSERT_EQ(0, TreeParamSet("q7r.server.libdir", TREE_TEST_LIBDIR));
+  LMEnumCallback count = [](ModuleInfoRecord*, void* seen) {
+    ++*static_cast<int*>(seen);
+    return 0;
+  };
+  int listed = 0;
+  ASSERT_EQ(DS_OK, LMEnumModules(count, 0, &listed));
+  ASSERT_GT(listed, 0);
+  int before = OpenDescriptors();
+  std::vector<int> answers;
+  uint64_t failures = tvtest::ForEachAllocationFailure(
+      [&] {
+        int seen = 0;
+        int rc = LMEnumModules(count, 0, &seen);
+        answers.push_back(rc);
+        if (rc == DS_OK) EXPECT_EQ(seen, listed);
+        ModuleInfoRecord record{};
+        std::strcpy(record.name, "treetestmod");
+        int info = LMQueryModuleInfo(&record);
+        EXPECT_TRUE(info == DS_OK || info == DS_ERR_NO_MEMORY) << info;
+      },
+      [] {});
+  EXPECT_GT(failures, 0u);
+  EXPECT_NE(std::find(answers.begin(), answers.end(), DS_ERR_NO_MEMORY), answers.end());
   EXPECT_EQ(OpenDescriptors(), before);
   TreeParamReset();
 }
