@@ -9,6 +9,7 @@
 #include "treestore/damage.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
+#include "treestore/schema.h"
 #include "treestore/status.h"
 
 namespace dirclient {
@@ -25,8 +26,13 @@ int DirServer::damage(uint32_t kind, const std::u16string& name, const std::u16s
   if (!store) return st ? st : DS_ERR_DATABASE_CLOSED;
   treestore::Entries entries(*store);
   uint32_t target = 0, otherId = 0;
+  treestore::FaultOther otherKind = treestore::FaultOtherArgument(treestore::Fault(kind));
+  if (!other.empty() && otherKind == treestore::FaultOther::kNone) return DS_ERR_BAD_ARGUMENT;
   if ((st = entries.resolve(name, &target)) ||
-      (!other.empty() && (st = entries.resolve(other, &otherId))))
+      (!other.empty() && otherKind == treestore::FaultOther::kEntry &&
+       (st = entries.resolve(other, &otherId))) ||
+      (!other.empty() && otherKind == treestore::FaultOther::kAttribute &&
+       (st = treestore::Schema(*store).findByName(false, other, &otherId))))
     return st == treestore::kIllegalName ? DS_ERR_NO_SUCH_ENTRY : st;
   st = treestore::DamageBuilder(*store).plant(treestore::Fault(kind), target, otherId);
   if (st == treestore::kNoSuchPartition || st == treestore::kNoSuchAttribute ||

@@ -2,6 +2,7 @@
 // in one table. Each writes through the store's own connection, past the
 // checks that normally keep the fault out.
 #include <algorithm>
+#include <initializer_list>
 
 #include "db.h"
 #include "treestore/damage.h"
@@ -46,21 +47,28 @@ TimeStamp At(int64_t seconds) {
   return t;
 }
 
-// `sql` sets one column of entry ?1 to ?2; a literal, as the store keeps its
-// statements by the text's address.
-int SetEntryField(Target& t, const char* sql, int64_t v) {
-  Stmt s(t.s.db(), sql);
-  return Changed(t.s, s.bindU(1, t.e.id).bind(2, v).exec());
+int ClassNamed(Store& s, const char16_t* name, uint32_t* id) {
+  int st = Schema(s).findByName(true, name, id);
+  return st == kNoSuchEntry ? kNoSuchClass : st;
 }
 
+// `sql` sets one column of entry ?1 to ?2; a literal, as the store keeps its
+// statements by the text's address.
+int SetField(Store& store, uint32_t entry, const char* sql, int64_t v) {
+  Stmt s(store.db(), sql);
+  return Changed(store, s.bindU(1, entry).bind(2, v).exec());
+}
+int SetEntryField(Target& t, const char* sql, int64_t v) { return SetField(t.s, t.e.id, sql, v); }
+
 // A value written as it stands (no duplicate check, no back reference).
-int RawValue(Target& t, uint32_t attr, const std::vector<uint8_t>& data, int64_t* id) {
+int RawValue(Target& t, uint32_t attr, const std::vector<uint8_t>& data, int64_t* id,
+             uint32_t flags = kValuePresent) {
   TimeStamp ts;
   if (int st = t.s.newTimeStamp(t.e.partition, &ts)) return st;
   Stmt s(t.s.db(),
          "INSERT INTO value(entry,attr,ord,flags,cts,mts,data,stream) VALUES(?1,?2,"
          "(SELECT coalesce(max(ord),0)+1 FROM value WHERE entry=?1 AND attr=?2),?3,?4,?4,?5,0)");
-  s.bindU(1, t.e.id).bindU(2, attr).bindU(3, kValuePresent).bind(4, ts.packed());
+  s.bindU(1, t.e.id).bindU(2, attr).bindU(3, flags).bind(4, ts.packed());
   if (int st = s.bindBlob(5, data.data(), data.size()).exec()) return st;
   if (id) *id = t.s.db().lastRowId();
   return kOk;
@@ -83,11 +91,22 @@ int DeleteValues(Target& t, uint32_t attr, const std::vector<uint8_t>* data) {
   return t.s.db().changes() ? kOk : kNoSuchEntry;
 }
 
+// A value written through the store, with its back references.
+int StoreValue(Target& t, uint32_t attr, std::vector<uint8_t> data) {
+  ValueRecord v;
+  v.entry = t.e.id;
+  v.attr = attr;
+  v.data = std::move(data);
+  return Values(t.s).insert(&v);
+}
+
+// `other` names an attribute (0: every attribute).
 int FutureStamp(Target& t) {
   int64_t mts = At(t.s.now() + 365 * kDay).packed();
   if (int st = SetEntryField(t, "UPDATE entry SET mts=?2 WHERE id=?1", mts)) return st;
-  Stmt s(t.s.db(), "UPDATE value SET mts=?2 WHERE entry=?1");
-  return s.bindU(1, t.e.id).bind(2, mts).exec();
+  Stmt s(t.s.db(), "UPDATE value SET mts=?2 WHERE entry=?1 AND (?3=0 OR attr=?3)");
+  int st = s.bindU(1, t.e.id).bind(2, mts).bindU(3, t.other).exec();
+  return t.other ? Changed(t.s, st) : st;
 }
 
 int BadClass(Target& t) {
@@ -142,8 +161,8 @@ int EmptyName(Target& t) {
 
 int DamagedValue(Target& t) {
   Stmt s(t.s.db(), "UPDATE value SET flags=flags|?2 WHERE id=(SELECT id FROM value WHERE "
-                   "entry=?1 ORDER BY attr,ord LIMIT 1)");
-  return Changed(t.s, s.bindU(1, t.e.id).bindU(2, kDamagedFlag).exec());
+                   "entry=?1 AND (?3=0 OR attr=?3) ORDER BY attr,ord LIMIT 1)");
+  return Changed(t.s, s.bindU(1, t.e.id).bindU(2, kDamagedFlag).bindU(3, t.other).exec());
 }
 
 int BadSyntax(Target& t) {
@@ -184,15 +203,25 @@ int UnindexedReference(Target& t) {
   return Changed(t.s, s.bind(1, v.id).exec());
 }
 
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words) {
+    std::vector<uint8_t> b = EncodeU32(w);
+    out.insert(out.end(), b.begin(), b.end());
+  }
+  return out;
+}
+
+// An ACL value as the store keeps it.
+std::vector<uint8_t> AclValue(uint32_t trustee, uint32_t protectedAttr, uint32_t privileges) {
+  return Words({privileges, protectedAttr, trustee});
+}
+
 int DuplicateAcl(Target& t) {
   uint32_t attr, protectedAttr;
   if (int st = Attr(t.s, u"ACL", &attr)) return st;
   if (int st = Attr(t.s, u"CN", &protectedAttr)) return st;
-  std::vector<uint8_t> acl = EncodeU32(0x1F);  // privileges, protected attribute, trustee
-  for (uint32_t w : {protectedAttr, t.e.parent}) {
-    std::vector<uint8_t> b = EncodeU32(w);
-    acl.insert(acl.end(), b.begin(), b.end());
-  }
+  std::vector<uint8_t> acl = AclValue(t.e.parent, protectedAttr, 0x1F);
   for (int i = 0; i < 2; ++i)
     if (int st = RawValue(t, attr, acl, nullptr)) return st;
   return kOk;
@@ -265,34 +294,403 @@ int RingStaleRemoteId(Target& t) {
   return kNoSuchEntry;
 }
 
-int RingExtraServer(Target& t) {
-  // Its referral: the server object's Network Address values.
+// The referral of a server object: its Network Address values.
+int ServerReferral(Target& t, uint32_t server, std::vector<uint8_t>* referral) {
   uint32_t attr;
   if (int st = Attr(t.s, u"Network Address", &attr)) return st;
-  std::vector<uint8_t> referral(4, 0);
+  referral->assign(4, 0);
   uint32_t count = 0;
   ValueRecord v;
   int st;
-  for (st = Values(t.s).firstOf(t.other, attr, &v); st == kOk; st = Values(t.s).next(v, &v)) {
-    while (referral.size() % 4) referral.push_back(0);
-    referral.insert(referral.end(), v.data.begin(), v.data.end());
+  for (st = Values(t.s).firstOf(server, attr, &v); st == kOk; st = Values(t.s).next(v, &v)) {
+    while (referral->size() % 4) referral->push_back(0);
+    referral->insert(referral->end(), v.data.begin(), v.data.end());
     ++count;
   }
   if (st != kNoSuchValue && st != kNoSuchAttribute) return st;
-  for (int i = 0; i < 4; ++i) referral[size_t(i)] = uint8_t(count >> (8 * i));
-  EntryRecord server;
-  if ((st = Entries(t.s).get(t.other, &server))) return st;
+  for (int i = 0; i < 4; ++i) (*referral)[size_t(i)] = uint8_t(count >> (8 * i));
+  EntryRecord e;
+  return Entries(t.s).get(server, &e);
+}
+
+int RingExtraServer(Target& t) {
+  std::vector<uint8_t> referral;
+  if (int st = ServerReferral(t, t.other, &referral)) return st;
   return AddRingValue(t, t.other, std::move(referral));
+}
+
+int RingNotPresentServer(Target& t) {
+  std::vector<uint8_t> referral;
+  if (int st = ServerReferral(t, t.other, &referral)) return st;
+  if (int st = AddRingValue(t, t.other, std::move(referral))) return st;
+  return SetField(t.s, t.other, "UPDATE entry SET flags=flags&~?2 WHERE id=?1", kEntryPresent);
+}
+
+int Ring(Target& t, PartitionRecord* p, std::vector<ReplicaRecord>* ring) {
+  if (int st = RootedPartition(t, p)) return st;
+  return Partitions(t.s).replicas(p->id, ring);
+}
+
+int RingImpostor(Target& t) {
+  EntryRecord server;
+  if (int st = Entries(t.s).get(t.other, &server)) return st;
+  PartitionRecord p;
+  std::vector<ReplicaRecord> ring;
+  if (int st = Ring(t, &p, &ring)) return st;
+  const ReplicaRecord* third = nullptr;
+  for (const ReplicaRecord& r : ring)
+    if (r.server != t.s.localServer() && r.server != t.other &&
+        (!third || r.number > third->number))
+      third = &r;
+  if (!third) return kNoSuchEntry;
+  return AddRingValue(t, t.other, third->referral);
+}
+
+int RingTwoMasters(Target& t) {
+  PartitionRecord p;
+  std::vector<ReplicaRecord> ring;
+  if (int st = Ring(t, &p, &ring)) return st;
+  if (std::none_of(ring.begin(), ring.end(), [](const ReplicaRecord& r) { return r.type == 0; }))
+    return kNoSuchEntry;
+  for (ReplicaRecord r : ring)
+    if (r.server != t.s.localServer() && r.type != 0) {
+      r.type = 0;
+      return Partitions(t.s).setReplica(r);
+    }
+  return kNoSuchEntry;
+}
+
+constexpr uint32_t kSubordinateReference = 3;
+
+int SubrefFlag(Target& t) {
+  PartitionRecord p;
+  if (int st = RootedPartition(t, &p)) return st;
+  if (p.type != kSubordinateReference) return kNoSuchPartition;
+  p.flags |= 0x1;
+  return Partitions(t.s).update(p);
+}
+
+int RingOversize(Target& t) {
+  constexpr size_t kRingBytes = 1000;
+  PartitionRecord p;
+  std::vector<ReplicaRecord> ring;
+  if (int st = Ring(t, &p, &ring)) return st;
+  size_t size = 0;
+  ReplicaRecord* own = nullptr;
+  for (ReplicaRecord& r : ring) {
+    size += EncodeReplica(r).size();
+    if (r.server == t.s.localServer()) own = &r;
+  }
+  if (!own || own->referral.size() <= 4) return kNoSuchEntry;
+  uint32_t count = 0;
+  if (int st = DecodeU32(own->referral.data(), own->referral.size(), &count)) return st;
+  std::vector<uint8_t> addresses(own->referral.begin() + 4, own->referral.end());
+  while (addresses.size() % 4) addresses.push_back(0);
+  std::vector<uint8_t> referral = own->referral;
+  uint32_t total = count;
+  for (size_t grown = 0; size + grown <= kRingBytes; grown += addresses.size()) {
+    while (referral.size() % 4) referral.push_back(0);
+    referral.insert(referral.end(), addresses.begin(), addresses.end());
+    total += count;
+  }
+  std::vector<uint8_t> word = EncodeU32(total);
+  std::copy(word.begin(), word.end(), referral.begin());
+  own->referral = std::move(referral);
+  return Partitions(t.s).setReplica(*own);
+}
+
+// The address bytes (after type and length) of the first present value turned.
+int WrongAddress(Target& t) {
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Network Address", &attr)) return st;
+  ValueRecord v;
+  int st;
+  for (st = Values(t.s).firstOf(t.e.id, attr, &v); st == kOk; st = Values(t.s).next(v, &v))
+    if ((v.flags & kValuePresent) && v.data.size() > 8) break;
+  if (st) return st == kNoSuchValue ? kNoSuchEntry : st;
+  for (size_t i = 8; i < v.data.size(); ++i) v.data[i] ^= 0xFF;
+  Stmt u(t.s.db(), "UPDATE value SET data=?2 WHERE id=?1");
+  return Changed(t.s, u.bind(1, v.id).bindBlob(2, v.data.data(), v.data.size()).exec());
+}
+
+int FutureBindery(Target& t) {
+  PartitionRecord p;
+  if (int st = Partitions(t.s).get(kPartitionBindery, &p)) return st;
+  TimeStamp ahead = At(t.s.now() + 365 * kDay);
+  p.lastIssued = ahead;
+  if (int st = Partitions(t.s).update(p)) return st;
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Object Class", &attr)) return st;
+  if (int st = Entries(t.s).setAttributeDTS(p.root, attr, ahead)) return st;
+  Stmt s(t.s.db(), "UPDATE attr_dts SET ts=?2 WHERE entry=?1");
+  return s.bindU(1, p.root).bind(2, ahead.packed()).exec();
+}
+
+int SetClass(Target& t, uint32_t cls) {
+  return SetEntryField(t, "UPDATE entry SET class=?2 WHERE id=?1", cls);
+}
+int SetClassNamed(Target& t, const char16_t* name) {
+  uint32_t cls;
+  if (int st = ClassNamed(t.s, name, &cls)) return st;
+  return SetClass(t, cls);
+}
+int UnknownClass(Target& t) { return SetClassNamed(t, u"Unknown"); }
+
+int NotPresentValues(Target& t) {
+  return SetEntryField(t, "UPDATE entry SET flags=flags&~?2 WHERE id=?1", kEntryPresent);
+}
+
+int UndefinedAttribute(Target& t) { return RawValue(t, kMissingEntryId, EncodeU32(1), nullptr); }
+
+int ShortKey(Target& t) {
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Public Key", &attr)) return st;
+  if (int st = DeleteValues(t, attr, nullptr); st && st != kNoSuchEntry) return st;
+  std::vector<uint8_t> key(27, 0);
+  key[0] = 1;
+  key[4] = 4;
+  return RawValue(t, attr, key, nullptr);
+}
+
+int BackLinkNoServer(Target& t) {
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Back Link", &attr)) return st;
+  return RawValue(t, attr, Words({0xFFFFFFFF, t.e.id}), nullptr);
+}
+
+int IllegalReplica(Target& t) {
+  TimeStamp mts = t.e.mts;
+  mts.replica = 1025;
+  return SetEntryField(t, "UPDATE entry SET mts=?2 WHERE id=?1", mts.packed());
+}
+
+int BadIdInList(Target& t) {
+  uint32_t attr;
+  if (int st = Attr(t.s, u"ID List", &attr)) return st;
+  return RawValue(t, attr, Words({t.e.parent, kMissingEntryId, t.e.parent}), nullptr);
+}
+
+int NamingFlagInvalid(Target& t) {
+  ClassDef c;
+  if (int st = Schema(t.s).readClass(t.e.classId, &c)) return st;
+  const std::vector<uint32_t>& naming = c.rules[kRuleNaming];
+  std::vector<std::pair<int64_t, uint32_t>> values;
+  {
+    Stmt q(t.s.db(), "SELECT id,attr FROM value WHERE entry=?1 AND (flags&?2)<>0 "
+                     "ORDER BY attr,ord");
+    q.bindU(1, t.e.id).bindU(2, kValuePresent);
+    int rc;
+    while ((rc = q.step()) == 1) values.emplace_back(q.i64(0), q.u32(1));
+    if (rc < 0) return rc;
+  }
+  for (auto [id, attr] : values)
+    if (std::find(naming.begin(), naming.end(), attr) == naming.end()) {
+      Stmt u(t.s.db(), "UPDATE value SET flags=flags|1 WHERE id=?1");
+      return Changed(t.s, u.bind(1, id).exec());
+    }
+  return kNoSuchEntry;
+}
+
+int AliasClass(Target& t) {
+  EntryRecord aliased;
+  if (int st = Entries(t.s).get(t.other, &aliased)) return st;
+  if (aliased.classId == t.e.classId) return kInvalidParameter;
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Aliased Object Name", &attr)) return st;
+  return StoreValue(t, attr, EncodeU32(t.other));
+}
+
+int StaleModStamp(Target& t) {
+  Stmt q(t.s.db(), "SELECT max(mts) FROM value WHERE entry=?1 AND (flags&?2)<>0");
+  int rc = q.bindU(1, t.e.id).bindU(2, kValuePresent).step();
+  if (rc < 0) return rc;
+  if (rc != 1 || q.isNull(0)) return kNoSuchEntry;
+  TimeStamp newest = TimeStamp::unpack(q.i64(0));
+  return SetEntryField(t, "UPDATE entry SET mts=?2 WHERE id=?1",
+                       At(int64_t(newest.seconds) - kDay).packed());
+}
+
+int DuplicateInheritedAcl(Target& t) {
+  constexpr uint32_t kEntryRights = 0xFF000005;  // a reserved protected attribute
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Inherited ACL", &attr)) return st;
+  for (uint32_t privileges : {0x1Fu, 0x2u})
+    if (int st = RawValue(t, attr, AclValue(t.e.parent, kEntryRights, privileges), nullptr))
+      return st;
+  return kOk;
+}
+
+// The first class of the list whose definition has `set` and lacks `clear`.
+int ClassWith(Store& s, std::initializer_list<const char16_t*> names, uint32_t set,
+              uint32_t clear, uint32_t* id) {
+  for (const char16_t* name : names) {
+    ClassDef c;
+    if (ClassNamed(s, name, id) || Schema(s).readClass(*id, &c)) continue;
+    if ((c.flags & set) == set && !(c.flags & clear)) return kOk;
+  }
+  return kNoSuchClass;
+}
+
+int ParentNotContainer(Target& t) {
+  Stmt q(t.s.db(), "SELECT 1 FROM entry WHERE parent=?1 LIMIT 1");
+  int rc = q.bindU(1, t.e.id).step();
+  if (rc < 0) return rc;
+  if (rc != 1) return kNoSuchEntry;
+  uint32_t cls;
+  if (int st = ClassWith(t.s, {u"rbsTask", u"User", u"Device"}, kSfEffective, kSfContainer, &cls))
+    return st;
+  return SetClass(t, cls);
+}
+
+int NotEffectiveClass(Target& t) {
+  uint32_t cls;
+  if (int st = ClassWith(t.s, {u"Top", u"Alias", u"Partition"}, 0, kSfEffective, &cls))
+    return st;
+  return SetClass(t, cls);
+}
+
+// Whether the class or one of its superclasses admits the attribute.
+bool Admits(Store& s, uint32_t cls, uint32_t attr, int depth = 0) {
+  ClassDef c;
+  if (depth > 16 || Schema(s).readClass(cls, &c)) return false;
+  for (int k : {kRuleNaming, kRuleMandatory, kRuleOptional}) {
+    const std::vector<uint32_t>& rule = c.rules[size_t(k)];
+    if (std::find(rule.begin(), rule.end(), attr) != rule.end()) return true;
+  }
+  for (uint32_t super : c.rules[kRuleSuper])
+    if (super != cls && Admits(s, super, attr, depth + 1)) return true;
+  return false;
+}
+
+int DisallowedAttribute(Target& t) {
+  for (const char16_t* name : {u"Status", u"Member"}) {
+    uint32_t attr;
+    if (int st = Attr(t.s, name, &attr)) return st;
+    if (Admits(t.s, t.e.classId, attr)) continue;
+    return StoreValue(t, attr, EncodeU32(name[0] == u'S' ? 0 : t.e.parent));
+  }
+  return kNoSuchAttribute;
+}
+
+constexpr uint32_t kBaseClassValue = 0x2;
+
+// Every "Object Class" value gone; none there is no error.
+int NoObjectClassValues(Target& t, uint32_t* attr) {
+  if (int st = Attr(t.s, u"Object Class", attr)) return st;
+  int st = DeleteValues(t, *attr, nullptr);
+  return st == kNoSuchEntry ? kOk : st;
+}
+
+int NoObjectClass(Target& t) {
+  uint32_t attr;
+  return NoObjectClassValues(t, &attr);
+}
+
+int DeletedClassValue(Target& t) {
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Object Class", &attr)) return st;
+  return RawValue(t, attr, EncodeU32(kMissingEntryId), nullptr);
+}
+
+int BaseClassFlag(Target& t) {
+  ClassDef c;
+  if (int st = Schema(t.s).readClass(t.e.classId, &c)) return st;
+  if (c.rules[kRuleSuper].empty()) return kNoSuchClass;
+  uint32_t attr;
+  if (int st = NoObjectClassValues(t, &attr)) return st;
+  if (int st = RawValue(t, attr, EncodeU32(t.e.classId), nullptr)) return st;
+  return RawValue(t, attr, EncodeU32(c.rules[kRuleSuper][0]), nullptr,
+                  kValuePresent | kBaseClassValue);
+}
+
+int SubrefHoldsEntries(Target& t) {
+  PartitionRecord p;
+  if (int st = RootedPartition(t, &p)) return st;
+  Stmt q(t.s.db(), "SELECT 1 FROM entry WHERE partition=?1 AND id<>?2 LIMIT 1");
+  int rc = q.bindU(1, p.id).bindU(2, t.e.id).step();
+  if (rc < 0) return rc;
+  if (rc != 1 || p.type == kSubordinateReference) return kNoSuchEntry;
+  p.type = kSubordinateReference;
+  return Partitions(t.s).update(p);
+}
+
+int ForeignPartition(Target& t) {
+  if (t.e.flags & kEntryPartitionRoot) return kNoSuchEntry;
+  Stmt q(t.s.db(), "SELECT id FROM partition WHERE id>?1 AND id<>?2 ORDER BY id LIMIT 1");
+  int rc = q.bindU(1, kPartitionBindery).bindU(2, t.e.partition).step();
+  if (rc < 0) return rc;
+  if (rc != 1) return kNoSuchPartition;
+  return SetEntryField(t, "UPDATE entry SET partition=?2 WHERE id=?1", q.i64(0));
+}
+
+constexpr uint32_t kNoClass = 0xFFFFFFFF;
+constexpr uint32_t kBackLinked = 0x20;
+
+// An entry of another partition (not its root) becomes an external
+// reference first.
+int MakeExtref(Target& t) {
+  if (t.e.flags & kEntryPartitionRoot) return kNoSuchEntry;
+  if (t.e.partition == kPartitionExternal) return kOk;
+  t.e.partition = kPartitionExternal;
+  return SetEntryField(t, "UPDATE entry SET partition=?2 WHERE id=?1", kPartitionExternal);
+}
+
+// An external reference's flags and class: `keepClass` gives one that has
+// none the class Unknown.
+int Extref(Target& t, uint32_t setFlags, uint32_t clearFlags, bool keepClass) {
+  if (int st = MakeExtref(t)) return st;
+  uint32_t cls = t.e.classId;
+  if (keepClass && cls == kNoClass)
+    if (int st = ClassNamed(t.s, u"Unknown", &cls)) return st;
+  if (!keepClass) cls = kNoClass;
+  Stmt u(t.s.db(), "UPDATE entry SET class=?2,flags=(flags|?3)&~?4 WHERE id=?1");
+  return Changed(t.s, u.bindU(1, t.e.id).bindU(2, cls).bindU(3, setFlags)
+                          .bindU(4, clearFlags).exec());
+}
+
+int ExtrefNotPresent(Target& t) { return Extref(t, 0, kEntryPresent, true); }
+int ExtrefUnlinked(Target& t) { return Extref(t, 0, kBackLinked, true); }
+int ExtrefLinkedNoClass(Target& t) { return Extref(t, kBackLinked, 0, false); }
+
+int ExtrefServerNoKey(Target& t) {
+  if (int st = Extref(t, kBackLinked, 0, true)) return st;
+  if (int st = SetClassNamed(t, u"YCP Server")) return st;
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Public Key", &attr)) return st;
+  int st = DeleteValues(t, attr, nullptr);
+  return st == kNoSuchEntry ? kOk : st;
+}
+
+int ExtrefExtraValue(Target& t) {
+  if (int st = MakeExtref(t)) return st;
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Description", &attr)) return st;
+  return RawValue(t, attr, EncodeString(u"planted"), nullptr);
+}
+
+int StaleReference(Target& t) {
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Reference", &attr)) return st;
+  return RawValue(t, attr, EncodeU32(t.e.parent), nullptr);
+}
+
+int WrongVRootClass(Target& t) {
+  uint32_t cls;
+  if (int st = ClassNamed(t.s, u"Unknown", &cls)) return st;
+  return SetField(t.s, t.s.topId(), "UPDATE entry SET class=?2 WHERE id=?1", cls);
 }
 
 struct FaultRow {
   Fault kind;
   bool onPartition;
   int (*apply)(Target&);
+  FaultOther other = FaultOther::kNone;
 };
 
+constexpr FaultOther kEntryArg = FaultOther::kEntry, kAttrArg = FaultOther::kAttribute;
+
 const FaultRow kFaults[] = {
-    {Fault::kFutureStamp, false, FutureStamp},
+    {Fault::kFutureStamp, false, FutureStamp, kAttrArg},
     {Fault::kBadClass, false, BadClass},
     {Fault::kBadContainment, false, BadContainment},
     {Fault::kNoMandatory, false, NoMandatory},
@@ -300,7 +698,7 @@ const FaultRow kFaults[] = {
     {Fault::kOrphan, false, Orphan},
     {Fault::kSecondRoot, false, SecondRoot},
     {Fault::kEmptyName, false, EmptyName},
-    {Fault::kDamagedValue, false, DamagedValue},
+    {Fault::kDamagedValue, false, DamagedValue, kAttrArg},
     {Fault::kBadSyntax, false, BadSyntax},
     {Fault::kDanglingReference, false, DanglingReference},
     {Fault::kUnindexedReference, false, UnindexedReference},
@@ -311,7 +709,40 @@ const FaultRow kFaults[] = {
     {Fault::kRingNoOwnValue, true, RingNoOwnValue},
     {Fault::kRingAbsentServer, true, RingAbsentServer},
     {Fault::kRingStaleRemoteId, true, RingStaleRemoteId},
-    {Fault::kRingExtraServer, true, RingExtraServer},
+    {Fault::kRingExtraServer, true, RingExtraServer, kEntryArg},
+    {Fault::kRingNotPresentServer, true, RingNotPresentServer, kEntryArg},
+    {Fault::kRingImpostor, true, RingImpostor, kEntryArg},
+    {Fault::kRingTwoMasters, true, RingTwoMasters},
+    {Fault::kSubrefFlag, true, SubrefFlag},
+    {Fault::kRingOversize, true, RingOversize},
+    {Fault::kWrongAddress, false, WrongAddress},
+    {Fault::kFutureBindery, false, FutureBindery},
+    {Fault::kUnknownClass, false, UnknownClass},
+    {Fault::kNotPresentValues, false, NotPresentValues},
+    {Fault::kUndefinedAttribute, false, UndefinedAttribute},
+    {Fault::kShortKey, false, ShortKey},
+    {Fault::kBackLinkNoServer, false, BackLinkNoServer},
+    {Fault::kIllegalReplica, false, IllegalReplica},
+    {Fault::kBadIdInList, false, BadIdInList},
+    {Fault::kNamingFlagInvalid, false, NamingFlagInvalid},
+    {Fault::kAliasClass, false, AliasClass, kEntryArg},
+    {Fault::kStaleModStamp, false, StaleModStamp},
+    {Fault::kDuplicateInheritedAcl, false, DuplicateInheritedAcl},
+    {Fault::kParentNotContainer, false, ParentNotContainer},
+    {Fault::kNotEffectiveClass, false, NotEffectiveClass},
+    {Fault::kDisallowedAttribute, false, DisallowedAttribute},
+    {Fault::kNoObjectClass, false, NoObjectClass},
+    {Fault::kDeletedClassValue, false, DeletedClassValue},
+    {Fault::kBaseClassFlag, false, BaseClassFlag},
+    {Fault::kSubrefHoldsEntries, true, SubrefHoldsEntries},
+    {Fault::kForeignPartition, false, ForeignPartition},
+    {Fault::kExtrefNotPresent, false, ExtrefNotPresent},
+    {Fault::kExtrefUnlinked, false, ExtrefUnlinked},
+    {Fault::kExtrefLinkedNoClass, false, ExtrefLinkedNoClass},
+    {Fault::kExtrefServerNoKey, false, ExtrefServerNoKey},
+    {Fault::kExtrefExtraValue, false, ExtrefExtraValue},
+    {Fault::kStaleReference, false, StaleReference},
+    {Fault::kWrongVRootClass, false, WrongVRootClass},
 };
 static_assert(std::size(kFaults) == kFaultCount, "one row per kind");
 
@@ -326,6 +757,11 @@ const FaultRow* Row(Fault kind) {
 bool FaultOnPartition(Fault kind) {
   const FaultRow* r = Row(kind);
   return r && r->onPartition;
+}
+
+FaultOther FaultOtherArgument(Fault kind) {
+  const FaultRow* r = Row(kind);
+  return r ? r->other : FaultOther::kNone;
 }
 
 int DamageBuilder::plant(Fault kind, uint32_t target, uint32_t other) {

@@ -315,15 +315,19 @@ int TreeNetworkCloseSample(TreeSampleNetwork* network);
 /* Damage for the repair tools' tests: plants one fault of a kind in a
    server's store, at the entry of the full name `name` (typed, "CN=x.O=Org.
    T=TREE") or in the partition whose root it is, past the checks that keep
-   such faults out. `other` names the server object of
-   TREE_DAMAGE_RING_EXTRA_SERVER (null for the other kinds). The server's
+   such faults out. `other` names the server object of the ring kinds that
+   add a value naming it (EXTRA_SERVER, NOT_PRESENT_SERVER, IMPOSTOR) and
+   the aliased entry of ALIAS_CLASS; for DAMAGED_VALUE and FUTURE_STAMP it
+   may name an attribute ("CN") to choose the values; null for the other
+   kinds (DS_ERR_BAD_ARGUMENT when given). The server's
    lock (and, for the local server, the agent lock exclusively) is held for
    the write. 0; DS_ERR_NO_SUCH_ENTRY for an unknown server or name, or a
    target lacking what the kind changes; DS_ERR_BAD_ARGUMENT for an unknown
    kind or a missing name; DS_ERR_DATABASE_CLOSED while its database is
    closed; the store's code otherwise. */
 enum TreeDamageKind {
-  TREE_DAMAGE_FUTURE_STAMP = 1,     /* entry and value modification stamps a year ahead */
+  TREE_DAMAGE_FUTURE_STAMP = 1,     /* entry and value (`other`'s) modification stamps a year
+                                       ahead */
   TREE_DAMAGE_BAD_CLASS,            /* class ID naming no class definition */
   TREE_DAMAGE_BAD_CONTAINMENT,      /* class whose containment excludes the parent's class */
   TREE_DAMAGE_NO_MANDATORY,         /* no value of the class's first mandatory attribute */
@@ -331,7 +335,7 @@ enum TreeDamageKind {
   TREE_DAMAGE_ORPHAN,               /* parent ID naming no entry (0x00FFFFFE) */
   TREE_DAMAGE_SECOND_ROOT,          /* no parent: a second virtual root beside the top */
   TREE_DAMAGE_EMPTY_NAME,           /* relative name of its type only ("CN=") */
-  TREE_DAMAGE_DAMAGED_VALUE,        /* the first value gets value flag 0x800000 */
+  TREE_DAMAGE_DAMAGED_VALUE,        /* the first value (of `other`) gets value flag 0x800000 */
   TREE_DAMAGE_BAD_SYNTAX,           /* the first string value holds one byte */
   TREE_DAMAGE_DANGLING_REFERENCE,   /* "Group Membership" naming ID 0x00FFFFFE */
   TREE_DAMAGE_UNINDEXED_REFERENCE,  /* "Group Membership" naming the parent, no back reference */
@@ -342,7 +346,47 @@ enum TreeDamageKind {
   TREE_DAMAGE_RING_NO_OWN_VALUE,    /* the server's own Replica value made non-present */
   TREE_DAMAGE_RING_ABSENT_SERVER,   /* a Replica value naming ID 0x00FFFFFE */
   TREE_DAMAGE_RING_STALE_REMOTE_ID, /* another server's Replica value, remote ID 0x00FFFFFE */
-  TREE_DAMAGE_RING_EXTRA_SERVER     /* a read-only Replica value naming `other` (D) */
+  TREE_DAMAGE_RING_EXTRA_SERVER,    /* a read-only Replica value naming `other` (D) */
+  TREE_DAMAGE_RING_NOT_PRESENT_SERVER, /* a Replica value naming `other`, made non-present */
+  TREE_DAMAGE_RING_IMPOSTOR,        /* a Replica value naming `other` (D) with the referral of
+                                       the ring's last value of a third server (C) */
+  TREE_DAMAGE_RING_TWO_MASTERS,     /* another server's Replica value made a second master */
+  TREE_DAMAGE_SUBREF_FLAG,          /* flag 0x1 on a subordinate reference's (type 3) record */
+  TREE_DAMAGE_RING_OVERSIZE,        /* the server's own referral repeated: ring over 1000 bytes */
+  TREE_DAMAGE_WRONG_ADDRESS,        /* the first "Network Address" value's address bytes turned */
+  TREE_DAMAGE_FUTURE_BINDERY,       /* bindery record 3's last-issued stamp and its root's
+                                       attribute stamps a year ahead (any entry named) */
+  TREE_DAMAGE_UNKNOWN_CLASS,        /* class Unknown */
+  TREE_DAMAGE_NOT_PRESENT_VALUES,   /* the entry non-present, its values present */
+  TREE_DAMAGE_UNDEFINED_ATTRIBUTE,  /* a value of attribute 0x00FFFFFE (no definition) */
+  TREE_DAMAGE_SHORT_KEY,            /* a 27-byte "Public Key" (first byte 1, fifth 4) */
+  TREE_DAMAGE_BACK_LINK_NO_SERVER,  /* a "Back Link" value of server ID 0xFFFFFFFF */
+  TREE_DAMAGE_ILLEGAL_REPLICA,      /* modification stamp of replica number 1025 */
+  TREE_DAMAGE_BAD_ID_IN_LIST,       /* an "ID List" value: parent, 0x00FFFFFE, parent */
+  TREE_DAMAGE_NAMING_FLAG_INVALID,  /* flag 0x1 on a value its class cannot name by */
+  TREE_DAMAGE_ALIAS_CLASS,          /* "Aliased Object Name" naming `other`, of another class */
+  TREE_DAMAGE_STALE_MOD_STAMP,      /* modification stamp a day older than its newest value */
+  TREE_DAMAGE_DUPLICATE_INHERITED_ACL, /* two "Inherited ACL" values, one trustee (the parent),
+                                          attribute 0xFF000005 */
+  TREE_DAMAGE_PARENT_NOT_CONTAINER, /* an entry with children given a non-container class */
+  TREE_DAMAGE_NOT_EFFECTIVE_CLASS,  /* a class without the effective flag */
+  TREE_DAMAGE_DISALLOWED_ATTRIBUTE, /* a "Status" or "Member" value its class does not admit */
+  TREE_DAMAGE_NO_OBJECT_CLASS,      /* no "Object Class" value */
+  TREE_DAMAGE_DELETED_CLASS_VALUE,  /* an "Object Class" value naming class 0x00FFFFFE */
+  TREE_DAMAGE_BASE_CLASS_FLAG,      /* flag 0x2 on a superclass's "Object Class" value, not on
+                                       the class's */
+  TREE_DAMAGE_SUBREF_HOLDS_ENTRIES, /* the partition's record made type 3, its entries kept */
+  TREE_DAMAGE_FOREIGN_PARTITION,    /* the entry moved into another partition of the store */
+  /* The EXTREF kinds make an entry of another partition (not its root) an
+     external reference (partition 2) first. */
+  TREE_DAMAGE_EXTREF_NOT_PRESENT,   /* external reference non-present, with a class */
+  TREE_DAMAGE_EXTREF_UNLINKED,      /* external reference with a class, without flag 0x20 */
+  TREE_DAMAGE_EXTREF_LINKED_NO_CLASS, /* external reference of class 0xFFFFFFFF, flag 0x20 */
+  TREE_DAMAGE_EXTREF_SERVER_NO_KEY, /* external reference of "YCP Server", no "Public Key" */
+  TREE_DAMAGE_EXTREF_EXTRA_VALUE,   /* external reference with a "Description" value */
+  TREE_DAMAGE_STALE_REFERENCE,      /* a "Reference" value naming the parent */
+  TREE_DAMAGE_WRONG_VROOT_CLASS     /* the store's top (partition 2's root) of class Unknown
+                                       (any entry named) */
 };
 int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char* other);
 /* Partition operations. Adding a replica (verb 25), changing a replica's

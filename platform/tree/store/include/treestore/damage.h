@@ -22,7 +22,8 @@ namespace treestore {
 // value kinds apply to an entry, the partition and ring kinds to the
 // partition its root heads.
 enum class Fault : uint32_t {
-  kFutureStamp = 1,   // the entry's and its values' modification stamps a year ahead
+  kFutureStamp = 1,   // the entry's and its values' (`other`'s alone, when given) modification
+                      // stamps a year ahead
   kBadClass,          // class ID naming no class definition
   kBadContainment,    // class whose containment excludes the parent's class
   kNoMandatory,       // no value left of the class's first mandatory attribute it had
@@ -30,7 +31,7 @@ enum class Fault : uint32_t {
   kOrphan,            // parent ID naming no entry
   kSecondRoot,        // parent 0: a second entry without parent beside the top
   kEmptyName,         // relative name with its type only ("CN=")
-  kDamagedValue,      // the first value carries flag 0x800000
+  kDamagedValue,      // the first value (of `other`, when given) carries flag 0x800000
   kBadSyntax,         // the first string value holds one byte (no whole unit, no end)
   kDanglingReference, // a "Group Membership" value naming an ID no entry has
   kUnindexedReference,// a "Group Membership" value naming the parent, without its back reference
@@ -42,10 +43,55 @@ enum class Fault : uint32_t {
   kRingAbsentServer,  // a Replica value naming an ID no entry has
   kRingStaleRemoteId, // another server's Replica value with a remote ID it does not hold
   kRingExtraServer,   // a Replica value naming `other`, a server object (read-only)
+  kRingNotPresentServer, // a read-only Replica value naming `other`, made non-present
+  kRingImpostor,      // a Replica value naming `other` with the referral of the ring's
+                      // last value of a third server
+  kRingTwoMasters,    // another server's Replica value becomes a second master
+  kSubrefFlag,        // flag 0x1 on the record of a subordinate reference (type 3)
+  kRingOversize,      // this server's referral repeated until the ring exceeds 1000 bytes
+  kWrongAddress,      // the first present "Network Address" value names other bytes
+  kFutureBindery,     // the bindery record's (3) last-issued stamp and its root's
+                      // attribute stamps a year ahead; any target
+  kUnknownClass,      // class Unknown
+  kNotPresentValues,  // the entry made non-present, its values left present
+  kUndefinedAttribute,// a value of attribute 0x00FFFFFE, which has no definition
+  kShortKey,          // a 27-byte "Public Key" (first byte 1, fifth 4) replaces any other
+  kBackLinkNoServer,  // a "Back Link" value whose server ID is 0xFFFFFFFF
+  kIllegalReplica,    // the entry's modification stamp carries replica number 1025
+  kBadIdInList,       // an "ID List" (nickname 14) value: the parent, 0x00FFFFFE, the parent
+  kNamingFlagInvalid, // flag 0x1 on the first value of an attribute its class cannot name by
+  kAliasClass,        // an "Aliased Object Name" value naming `other`, of another class
+  kStaleModStamp,     // the entry's modification stamp a day older than its newest value
+  kDuplicateInheritedAcl, // two "Inherited ACL" values: trustee the parent, attribute
+                          // 0xFF000005, privileges 0x1F and 0x2
+  kParentNotContainer,// the entry (which has children) gets a class that contains none
+  kNotEffectiveClass, // a class without the effective flag
+  kDisallowedAttribute, // a value of "Status" or "Member", whichever its class does not admit
+  kNoObjectClass,     // no "Object Class" value left
+  kDeletedClassValue, // an "Object Class" value naming class 0x00FFFFFE
+  kBaseClassFlag,     // the class's "Object Class" value without flag 0x2, a superclass's with it
+  kSubrefHoldsEntries,// the record of the partition becomes a subordinate reference (type 3),
+                      // its entries left in it
+  kForeignPartition,  // the entry (not a root) moved into another of this store's partitions
+  // The external-reference kinds make an entry of another partition (not
+  // its root) an external reference (partition 2) first.
+  kExtrefNotPresent,  // an external reference made non-present, keeping (or given) a class
+  kExtrefUnlinked,    // an external reference with a class, back-linked flag 0x20 cleared
+  kExtrefLinkedNoClass, // an external reference of class 0xFFFFFFFF with flag 0x20
+  kExtrefServerNoKey, // an external reference of class "YCP Server", flag 0x20, no "Public Key"
+  kExtrefExtraValue,  // an external reference given a "Description" value
+  kStaleReference,    // a "Reference" value naming the parent, which refers to nothing of it
+  kWrongVRootClass,   // the store's top entry (partition 2's root) of class Unknown; any target
 };
-inline constexpr uint32_t kFaultCount = uint32_t(Fault::kRingExtraServer);
+inline constexpr uint32_t kFaultCount = uint32_t(Fault::kWrongVRootClass);
 // True for the kinds applied to the partition an entry roots.
 bool FaultOnPartition(Fault kind);
+// What `other` names for a kind: nothing, an entry (required for the ring
+// kinds that name a server and for kAliasClass), or an attribute (optional:
+// kDamagedValue marks that attribute's first value, kFutureStamp moves only
+// that attribute's values with the entry).
+enum class FaultOther { kNone, kEntry, kAttribute };
+FaultOther FaultOtherArgument(Fault kind);
 // The ID the dangling faults name.
 inline constexpr uint32_t kMissingEntryId = 0x00FFFFFE;
 
@@ -71,7 +117,8 @@ class DamageBuilder {
   int danglingReference(uint32_t source, uint32_t attr, uint32_t missingTarget = 0x00FFFFFE);
 
   // Plants a fault of the kind at the entry `target` (or the partition it
-  // roots); `other` is the server object of kRingExtraServer. kNoSuchEntry
+  // roots); `other` is an entry or attribute ID as FaultOtherArgument says
+  // (0: none). kNoSuchEntry
   // when the target lacks what the kind changes (no value, no ring value of
   // another server), kNoSuchPartition when it roots none, kInvalidParameter
   // for an unknown kind. One atomic write.
