@@ -9,6 +9,12 @@
 // manager hands the tool that connection's directory login as it would in
 // the server.
 //
+// StartNetwork() builds the sample network of dirclient/servers.h instead
+// (TreeNetworkBuildSample, A the local server, every server with its tree's
+// administrator), so tests reach B and C by their handles: plant faults with
+// TreeServerDamage and set their knobs. The three trees' administrators
+// share the run's password.
+//
 // Thread-safety: one test thread drives a host; requests and tool loads are
 // synchronous publications on that thread. One host per process at a time.
 #pragma once
@@ -19,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "dirclient/servers.h"
 #include "kel/kel.h"
 
 namespace toolharness {
@@ -30,6 +37,7 @@ class ToolHost {
  public:
   // Starts everything; null with *error set when a part cannot start.
   static std::unique_ptr<ToolHost> Start(const std::string& treeName, std::string* error);
+  static std::unique_ptr<ToolHost> StartNetwork(std::string* error);
   ~ToolHost();
   ToolHost(const ToolHost&) = delete;
   ToolHost& operator=(const ToolHost&) = delete;
@@ -50,13 +58,17 @@ class ToolHost {
   static int64_t Code(KelDOMElement reply);
 
   int32_t server() const { return server_; }
+  // The sample network's servers (all -1 without one).
+  const TreeSampleNetwork& network() const { return network_; }
 
  private:
   ToolHost() = default;
+  // An empty tree name: the sample network.
   int StartAll(const std::string& treeName, std::string* error);
 
   std::string root_;
   int32_t server_ = -1;
+  TreeSampleNetwork network_{-1, -1, -1, -1, -1, -1, 0};
   bool agentOpen_ = false;
   bool webStarted_ = false;
   int httpsPort_ = 0;
