@@ -143,19 +143,13 @@ KelDOMElement Publish(const std::string& action, const std::vector<Child>& child
 
 }  // namespace
 
-std::unique_ptr<ToolHost> ToolHost::Start(const std::string& treeName, std::string* error) {
+std::unique_ptr<ToolHost> ToolHost::Start(std::string* error) {
   std::unique_ptr<ToolHost> host(new ToolHost());
-  if (host->StartAll(treeName, error) != 0) return nullptr;
+  if (host->StartAll(error) != 0) return nullptr;
   return host;
 }
 
-std::unique_ptr<ToolHost> ToolHost::StartNetwork(std::string* error) {
-  std::unique_ptr<ToolHost> host(new ToolHost());
-  if (host->StartAll({}, error) != 0) return nullptr;
-  return host;
-}
-
-int ToolHost::StartAll(const std::string& treeName, std::string* error) {
+int ToolHost::StartAll(std::string* error) {
   setenv("AXD_MODULES_DIR", TOOLHARNESS_MODULES_DIR, 1);
   std::string tmpl = (std::filesystem::temp_directory_path() / "toolhost-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -167,7 +161,7 @@ int ToolHost::StartAll(const std::string& treeName, std::string* error) {
   g_password.clear();
   for (int i = 0; i < 20; ++i) g_password += "0123456789abcdefghijklmnopqrstuv"[random() % 32];
   const std::string data = root_ + "/data";
-  if (int rc = OpenDirectory(treeName, data, root_ + "/network", g_password, &server_, &network_)) {
+  if (int rc = OpenDirectory({}, data, root_ + "/network", g_password, &server_, &network_)) {
     *error = "directory: " + std::to_string(rc);
     return rc;
   }

@@ -1,5 +1,5 @@
-// A tool plug-in's host in one test process: a fresh directory (the local
-// server with its sample tree), the HTTPS stack on loopback with a directory
+// A tool plug-in's host in one test process: a fresh directory (the sample
+// network, A the local server), the HTTPS stack on loopback with a directory
 // login, and the language manager and toolbox manager modules of the build,
 // loaded by path and started by name as the host module starts them. Tools
 // are loaded through the manager ("loadtvtool"); requests are published as a
@@ -9,8 +9,8 @@
 // manager hands the tool that connection's directory login as it would in
 // the server.
 //
-// StartNetwork() builds the sample network of dirclient/servers.h instead
-// (TreeNetworkBuildSample, A the local server, every server with its tree's
+// The directory is the sample network of dirclient/servers.h
+// (TreeNetworkBuildSample: A the local server, every server with its tree's
 // administrator), so tests reach B and C by their handles: plant faults with
 // TreeServerDamage and set their knobs. The three trees' administrators
 // share the run's password.
@@ -36,8 +36,7 @@ using Child = std::pair<std::string, std::string>;
 class ToolHost {
  public:
   // Starts everything; null with *error set when a part cannot start.
-  static std::unique_ptr<ToolHost> Start(const std::string& treeName, std::string* error);
-  static std::unique_ptr<ToolHost> StartNetwork(std::string* error);
+  static std::unique_ptr<ToolHost> Start(std::string* error);
   ~ToolHost();
   ToolHost(const ToolHost&) = delete;
   ToolHost& operator=(const ToolHost&) = delete;
@@ -58,13 +57,12 @@ class ToolHost {
   static int64_t Code(KelDOMElement reply);
 
   int32_t server() const { return server_; }
-  // The sample network's servers (all -1 without one).
+  // The sample network's servers.
   const TreeSampleNetwork& network() const { return network_; }
 
  private:
   ToolHost() = default;
-  // An empty tree name: the sample network.
-  int StartAll(const std::string& treeName, std::string* error);
+  int StartAll(std::string* error);
 
   std::string root_;
   int32_t server_ = -1;

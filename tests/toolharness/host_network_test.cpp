@@ -13,7 +13,7 @@ namespace {
 
 TEST(ToolHostNetwork, AClientLogsInOnAWhileBAndCTakeFaultsAndKnobs) {
   std::string error;
-  std::unique_ptr<toolharness::ToolHost> host = toolharness::ToolHost::StartNetwork(&error);
+  std::unique_ptr<toolharness::ToolHost> host = toolharness::ToolHost::Start(&error);
   ASSERT_NE(host, nullptr) << error;
   const TreeSampleNetwork& n = host->network();
   EXPECT_EQ(host->server(), n.a);
