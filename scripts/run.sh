@@ -1,12 +1,44 @@
 #!/usr/bin/env bash
 # Builds the optimised tree and starts the stand-in directory server on its
-# embedded default data (./var), serving /SOAP on loopback.
+# embedded default data (./var), serving /SOAP on loopback. It serves the
+# sample network of simulated servers ("q7r.network = sample": the local
+# server and its replicas on B and C, and two other trees), unless the
+# configuration file given with -c sets "q7r.network" itself ("q7r.network ="
+# for a single server). Other arguments go to the server as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 cmake --preset release >/dev/null
 cmake --build --preset release
-if [ -x build/release/bin/arbolithd ]; then
-  exec build/release/bin/arbolithd "$@"
+if [ ! -x build/release/bin/arbolithd ]; then
+  echo "built; the server executable is not part of this tree yet"
+  exit 0
 fi
-echo "built; the server executable is not part of this tree yet"
+config=""
+args=()
+while [ $# -gt 0 ]; do
+  if [ "$1" = "-c" ] && [ $# -ge 2 ]; then
+    config=$2
+    shift 2
+  else
+    args+=("$1")
+    shift
+  fi
+done
+if [ -n "$config" ] && [ ! -r "$config" ]; then
+  echo "run.sh: the configuration file $config cannot be read" >&2
+  exit 1
+fi
+# The settings reach the server as one file read at its start: the given
+# file's lines as they are (so its line numbers hold), then the network
+# setting when the file has none. Nothing is written to disk.
+settings() {
+  if [ -n "$config" ]; then
+    cat -- "$config"
+    echo
+  fi
+  if [ -z "$config" ] || ! grep -q '^[[:space:]]*q7r\.network[[:space:]]*=' -- "$config"; then
+    echo "q7r.network = sample"
+  fi
+}
+exec build/release/bin/arbolithd -c <(settings) "${args[@]+"${args[@]}"}"

@@ -1,7 +1,8 @@
 // The sample network in a running arbolithd ("q7r.network = sample"),
-// steered through its console: a server switched off answers nothing, and a
+// steered through its console: a server switched off answers nothing, a
 // synchronisation round carries a change of the local server to its
-// partners, or reports the one that is off. One server per suite; each test
+// partners, or reports the one that is off, each server reports and answers
+// as its knobs say, and faults planted in B's and C's stores show at once. One server per suite; each test
 // puts the servers back on first. The console's test module (arbocon) does
 // the directory client's calls inside the server.
 #include <gtest/gtest.h>
@@ -42,12 +43,12 @@ class NetworkE2e : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(ready_) << child_->out() << child_->err();
-    for (const char* s : {"A", "B", "C"}) {
-      ASSERT_TRUE(Say(std::string("server ") + s + " on", std::string("arbolithd: server ") + s +
-                                                             " on (code 0)"));
-      ASSERT_TRUE(Say(std::string("server ") + s + " clock 0",
-                      std::string("arbolithd: server ") + s + " clock 0 (code 0)"));
-    }
+    for (const char* s : {"A", "B", "C"})
+      for (const char* knob : {"on", "clock 0", "version 900", "timesync 5 0x6", "ns -",
+                               "tree -", "answer 114 0 0"}) {
+        const std::string words = std::string(s) + " " + knob;
+        ASSERT_TRUE(Say("server " + words, "arbolithd: server " + words + " (code 0)"));
+      }
   }
 
   // Sends a console line and waits for the answer that holds `answer`.
@@ -100,6 +101,80 @@ TEST_F(NetworkE2e, ASyncRoundCarriesTheLocalServersChangeOrReportsThePartnerThat
   ASSERT_TRUE(Say("sync", "arbolithd: sync round (code 0)")) << child_->out();
   // The overwrite replaced the first mark on B too.
   EXPECT_EQ(Answer("arbocon quiet described " + kB, "arbocon: described " + kB + " code "), "0: second-mark");
+}
+
+// Each knob of the console reaches the one server it names, as the servers'
+// own answers show, and stays through the server's switch off and on.
+TEST_F(NetworkE2e, TheConsoleSteersWhatEachServerReportsAndAnswers) {
+  const std::string statusB = "arbocon: status " + kB + " code ";
+  const std::string statusC = "arbocon: status " + kC + " code ";
+  const std::string plain = "0 version 900 letter 0 tree TULVANE_TREE source 5 flags 0x6";
+  ASSERT_EQ(Answer("arbocon quiet status " + kB, statusB), plain);
+  ASSERT_TRUE(Say("server B version 462 c", "arbolithd: server B version 462 c (code 0)"));
+  ASSERT_TRUE(Say("server B timesync 3 0x2", "arbolithd: server B timesync 3 0x2 (code 0)"));
+  ASSERT_TRUE(Say("server C tree ELSEWHERE", "arbolithd: server C tree ELSEWHERE (code 0)"));
+  EXPECT_EQ(Answer("arbocon quiet status " + kB, statusB),
+            "0 version 462 letter 3 tree TULVANE_TREE source 3 flags 0x2");
+  EXPECT_EQ(Answer("arbocon quiet status " + kC, statusC),
+            "0 version 900 letter 0 tree ELSEWHERE source 5 flags 0x6");
+  ASSERT_TRUE(Say("server C off", "arbolithd: server C off (code 0)"));
+  ASSERT_TRUE(Say("server C on", "arbolithd: server C on (code 0)"));
+  EXPECT_EQ(Answer("arbocon quiet status " + kC, statusC),
+            "0 version 900 letter 0 tree ELSEWHERE source 5 flags 0x6");
+  ASSERT_TRUE(Say("server C tree -", "arbolithd: server C tree - (code 0)"));
+  EXPECT_EQ(Answer("arbocon quiet status " + kC, statusC), plain);
+
+  // The name service's answer for C, then none.
+  const std::string nsC = "arbocon: ns " + kC + " code ";
+  EXPECT_EQ(Answer("arbocon quiet ns " + kC, nsC), "-601 type 0 bytes ");
+  ASSERT_TRUE(Say("server C ns tcp:10.0.0.33:524", "arbolithd: server C ns tcp:10.0.0.33:524 (code 0)"));
+  EXPECT_EQ(Answer("arbocon quiet ns " + kC, nsC), "0 type 9 bytes 020c0a000021");
+  ASSERT_TRUE(Say("server C ns qtx:00000E1E:00000000000E:0451",
+                  "arbolithd: server C ns qtx:00000E1E:00000000000E:0451 (code 0)"));
+  EXPECT_EQ(Answer("arbocon quiet ns " + kC, nsC), "0 type 0 bytes 00000e1e00000000000e0451");
+  ASSERT_TRUE(Say("server C ns -", "arbolithd: server C ns - (code 0)"));
+  EXPECT_EQ(Answer("arbocon quiet ns " + kC, nsC), "-601 type 0 bytes ");
+
+  // B's next time request is answered -625, the one after it as usual.
+  ASSERT_TRUE(Say("server B answer 114 -625 1", "arbolithd: server B answer 114 -625 1 (code 0)"));
+  EXPECT_EQ(Answer("arbocon quiet status " + kB, statusB).substr(0, 5), "-625 ");
+  EXPECT_EQ(Answer("arbocon quiet status " + kB, statusB).substr(0, 2), "0 ");
+
+  // The verb log gives the sizes of the requests as they were sent: the
+  // time requests of the status above (3 bytes), then one of 7.
+  ASSERT_EQ(Answer("arbocon quiet request " + kB + " 114 7",
+                   "arbocon: request " + kB + " 114 code "),
+            "-641");
+  const std::string verb = Answer("server B verb 114", "arbolithd: server B verb 114 received ");
+  EXPECT_NE(verb.find(", the last of "), std::string::npos) << verb;
+  EXPECT_NE(verb.find(" 3 3 3 7 bytes (code 0)"), std::string::npos) << verb;
+}
+
+// Faults planted in B's and C's stores while the server serves show in what
+// those servers answer at once.
+TEST_F(NetworkE2e, FaultsPlantedInBAndCShowInTheirAnswers) {
+  struct Case {
+    const char* server;
+    std::string name;
+    const char* entry;
+    const char* naming;
+  } cases[] = {{"B", kB, "CN=user.O=Org.T=TULVANE_TREE", "CN"},
+               {"C", kC, "OU=Sales.O=Org.T=TULVANE_TREE", "OU"}};
+  for (const Case& k : cases) {
+    const std::string values = "arbocon quiet values " + k.name + " " + k.entry + " " + k.naming;
+    const std::string answer = "arbocon: values " + k.name + " code ";
+    EXPECT_EQ(Answer(values, answer), "0 count 1") << k.server;
+    // TREE_DAMAGE_NO_NAMING_VALUE (5): the naming value goes, and with it
+    // the attribute (-603).
+    const std::string plant = std::string("damage ") + k.server + " 5 " + k.entry;
+    ASSERT_TRUE(Say(plant, "arbolithd: " + plant + " (code 0)")) << child_->out();
+    EXPECT_EQ(Answer(values, answer), "-603 count 0") << k.server;
+  }
+  // A target the server lacks (C holds no data of "O=Org"), and D, which is
+  // an object without a server.
+  ASSERT_TRUE(Say("damage C 5 CN=user.O=Org.T=TULVANE_TREE",
+                  "arbolithd: damage C 5 CN=user.O=Org.T=TULVANE_TREE (code -601)"));
+  ASSERT_TRUE(Say("damage D 5 CN=x", "arbolithd: no simulated server of that name"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dirclient/servers.h"
+#include "directory.h"
 #include "http_client.h"
 #include "kelobj/utf8.h"
 #include "pmx/pmx.h"
@@ -142,13 +143,13 @@ KelDOMElement Publish(const std::string& action, const std::vector<Child>& child
 
 }  // namespace
 
-std::unique_ptr<ToolHost> ToolHost::Start(const std::string& treeName, std::string* error) {
+std::unique_ptr<ToolHost> ToolHost::Start(std::string* error) {
   std::unique_ptr<ToolHost> host(new ToolHost());
-  if (host->StartAll(treeName, error) != 0) return nullptr;
+  if (host->StartAll(error) != 0) return nullptr;
   return host;
 }
 
-int ToolHost::StartAll(const std::string& treeName, std::string* error) {
+int ToolHost::StartAll(std::string* error) {
   setenv("AXD_MODULES_DIR", TOOLHARNESS_MODULES_DIR, 1);
   std::string tmpl = (std::filesystem::temp_directory_path() / "toolhost-XXXXXX").string();
   if (::mkdtemp(tmpl.data()) == nullptr) {
@@ -160,13 +161,7 @@ int ToolHost::StartAll(const std::string& treeName, std::string* error) {
   g_password.clear();
   for (int i = 0; i < 20; ++i) g_password += "0123456789abcdefghijklmnopqrstuv"[random() % 32];
   const std::string data = root_ + "/data";
-  TreeServerConfig config{};
-  config.dataDir = data.c_str();
-  config.create = 1;
-  config.seedAdminPassword = g_password.c_str();
-  config.treeName = treeName.c_str();
-  config.passwordIterations = 1000;
-  if (int rc = TreeServerOpen(&config, &server_, nullptr)) {
+  if (int rc = OpenDirectory({}, data, root_ + "/network", g_password, &server_, &network_)) {
     *error = "directory: " + std::to_string(rc);
     return rc;
   }
@@ -225,7 +220,7 @@ ToolHost::~ToolHost() {
   DeregisterURLHandler(kConnectPath, ConnectHandler);
   WS_SetAuthenticator(nullptr, nullptr, nullptr);
   if (agentOpen_) DDSCloseLocalAgent();
-  if (server_ != -1) TreeServerClose(server_);
+  CloseDirectory(&server_, &network_);
   g_password.clear();
   std::error_code ec;
   if (!root_.empty()) std::filesystem::remove_all(root_, ec);

@@ -1,5 +1,5 @@
-// A tool plug-in's host in one test process: a fresh directory (the local
-// server with its sample tree), the HTTPS stack on loopback with a directory
+// A tool plug-in's host in one test process: a fresh directory (the sample
+// network, A the local server), the HTTPS stack on loopback with a directory
 // login, and the language manager and toolbox manager modules of the build,
 // loaded by path and started by name as the host module starts them. Tools
 // are loaded through the manager ("loadtvtool"); requests are published as a
@@ -8,6 +8,12 @@
 // Connect() logs a client in over HTTPS as the tree's administrator, so the
 // manager hands the tool that connection's directory login as it would in
 // the server.
+//
+// The directory is the sample network of dirclient/servers.h
+// (TreeNetworkBuildSample: A the local server, every server with its tree's
+// administrator), so tests reach B and C by their handles: plant faults with
+// TreeServerDamage and set their knobs. The three trees' administrators
+// share the run's password.
 //
 // Thread-safety: one test thread drives a host; requests and tool loads are
 // synchronous publications on that thread. One host per process at a time.
@@ -19,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "dirclient/servers.h"
 #include "kel/kel.h"
 
 namespace toolharness {
@@ -29,7 +36,7 @@ using Child = std::pair<std::string, std::string>;
 class ToolHost {
  public:
   // Starts everything; null with *error set when a part cannot start.
-  static std::unique_ptr<ToolHost> Start(const std::string& treeName, std::string* error);
+  static std::unique_ptr<ToolHost> Start(std::string* error);
   ~ToolHost();
   ToolHost(const ToolHost&) = delete;
   ToolHost& operator=(const ToolHost&) = delete;
@@ -50,13 +57,16 @@ class ToolHost {
   static int64_t Code(KelDOMElement reply);
 
   int32_t server() const { return server_; }
+  // The sample network's servers.
+  const TreeSampleNetwork& network() const { return network_; }
 
  private:
   ToolHost() = default;
-  int StartAll(const std::string& treeName, std::string* error);
+  int StartAll(std::string* error);
 
   std::string root_;
   int32_t server_ = -1;
+  TreeSampleNetwork network_{-1, -1, -1, -1, -1, -1, 0};
   bool agentOpen_ = false;
   bool webStarted_ = false;
   int httpsPort_ = 0;

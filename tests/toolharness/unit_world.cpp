@@ -12,6 +12,7 @@
 #include "tool_init.h"
 #include "tree/agent.h"
 #include "dirclient/servers.h"
+#include "directory.h"
 #include "xml_dump.h"
 
 namespace toolharness {
@@ -24,6 +25,7 @@ Mailbox* g_mail = nullptr;
 std::string g_root;
 std::string g_password;
 int32_t g_server = -1;
+TreeSampleNetwork g_network{-1, -1, -1, -1, -1, -1, 0};
 
 }  // namespace
 
@@ -82,18 +84,18 @@ void StartUnitWorld(const UnitWorldSetup& setup) {
   std::random_device random;
   g_password.clear();
   for (int i = 0; i < 16; ++i) g_password += "0123456789abcdef"[random() % 16];
-  TreeServerConfig config{};
-  config.dataDir = data.c_str();
-  config.create = 1;
-  config.seedAdminPassword = g_password.c_str();
-  config.treeName = setup.treeName.c_str();
-  config.passwordIterations = 1000;
-  ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
+  // A network is built from its own names; its faults are planted later.
+  ASSERT_EQ(setup.network, setup.treeName.empty());
+  ASSERT_TRUE(!setup.network || !setup.plant);
+  ASSERT_EQ(OpenDirectory(setup.treeName, data, g_root + "/network", g_password, &g_server,
+                          &g_network),
+            0);
   if (setup.plant) {
     ASSERT_EQ(TreeServerClose(g_server), 0);
     setup.plant(data);
     if (::testing::Test::HasFatalFailure()) return;
-    config.seedAdminPassword = nullptr;
+    TreeServerConfig config{};
+    config.dataDir = data.c_str();
     ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
   }
   ASSERT_EQ(TreeServerSetLocal(g_server), 0);
@@ -102,7 +104,7 @@ void StartUnitWorld(const UnitWorldSetup& setup) {
 
 void StopUnitWorld() {
   DDSCloseLocalAgent();
-  TreeServerClose(g_server);
+  CloseDirectory(&g_server, &g_network);
   delete g_mail;
   delete g_manager;
   delete g_lm;
@@ -114,6 +116,7 @@ tvmsgtest::FakeLangMgr& UnitLangMgr() { return *g_lm; }
 ManagerStandIn& UnitManager() { return *g_manager; }
 Mailbox& UnitMail() { return *g_mail; }
 const std::string& UnitPassword() { return g_password; }
+const TreeSampleNetwork& UnitNetwork() { return g_network; }
 const std::string& UnitRoot() { return g_root; }
 std::string UnitDataDir() { return g_root + "/data"; }
 

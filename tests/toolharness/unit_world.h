@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "dirclient/servers.h"
 #include "fake_langmgr.h"
 #include "kel/kel.h"
 #include "mailbox.h"
@@ -44,6 +45,12 @@ struct UnitWorldSetup {
   // Writes test data into the seeded data directory while its server is
   // closed, before the agent opens; none when empty.
   std::function<void(const std::string& dataDir)> plant;
+  // The sample network of dirclient/servers.h instead of one server seeded
+  // with `treeName` (which stays empty then, as `plant`: faults go in with
+  // TreeServerDamage): A local, B and C holding replicas of its
+  // partitions, every server with its tree's administrator, whose password
+  // (UnitPassword) the three trees share.
+  bool network = false;
 };
 
 // Called from a test environment's SetUp and TearDown (gtest assertions).
@@ -55,6 +62,8 @@ ManagerStandIn& UnitManager();
 Mailbox& UnitMail();
 // The seeded administrator's password of this run.
 const std::string& UnitPassword();
+// The sample network's servers (all -1 without one).
+const TreeSampleNetwork& UnitNetwork();
 // The module handle a tool's init is given here: the host library's.
 Pmx_ModHandle_t* UnitModule();
 // The world's own temporary folder.

@@ -16,8 +16,8 @@ std::string g_backup, g_data;
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    toolharness::StartUnitWorld({"vaultkit", vaultkitGetBuiltInMsgTable(), "VAULTTEST",
-                                 {vaultkit::kStatusMethod}, nullptr});
+    toolharness::StartUnitWorld({"vaultkit", vaultkitGetBuiltInMsgTable(), "",
+                                 {vaultkit::kStatusMethod}, nullptr, true});
     if (::testing::Test::HasFatalFailure()) return;
     g_backup = Root() + "/backup";
     g_data = Root() + "/data";

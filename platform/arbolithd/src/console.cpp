@@ -1,11 +1,14 @@
 #include "console.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/modules.h"
+#include "tree/tkc.h"
 
 namespace arbolithd {
 
@@ -111,68 +115,183 @@ void Unload(const std::vector<std::string>& words) {
   }
 }
 
-// A whole signed number of seconds ("+75", "-3600", "0") within a year.
-bool Seconds(const std::string& text, int32_t* seconds) {
-  constexpr long kYear = 366L * 24 * 3600;
+// A whole signed number within [low, high] ("+75", "-3600", "0").
+bool Signed(const std::string& text, long low, long high, int32_t* out) {
   if (text.empty() || text.size() > 12) return false;
   char* end = nullptr;
   errno = 0;
   long value = std::strtol(text.c_str(), &end, 10);
-  if (errno != 0 || end != text.c_str() + text.size() || value < -kYear || value > kYear) return false;
-  *seconds = static_cast<int32_t>(value);
+  if (errno != 0 || end != text.c_str() + text.size() || value < low || value > high) return false;
+  *out = static_cast<int32_t>(value);
   return true;
 }
 
-// A whole number 0..0xFFFFFFFF ("92").
-bool Number(const std::string& text, uint32_t* out) {
-  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+// A whole signed number of seconds within a year.
+bool Seconds(const std::string& text, int32_t* seconds) {
+  constexpr long kYear = 366L * 24 * 3600;
+  return Signed(text, -kYear, kYear, seconds);
+}
+
+// A whole number 0..0xFFFFFFFF, decimal ("92") or with `hex` also
+// hexadecimal ("0x6").
+bool Number(const std::string& text, uint32_t* out, bool hex = false) {
+  const bool isHex = hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = isHex ? text.substr(2) : text;
+  const char* allowed = isHex ? "0123456789abcdefABCDEF" : "0123456789";
+  if (digits.empty() || digits.size() > (isHex ? 8u : 10u) ||
+      digits.find_first_not_of(allowed) != std::string::npos)
     return false;
-  unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  unsigned long long v = std::strtoull(digits.c_str(), nullptr, isHex ? 16 : 10);
   if (v > 0xFFFFFFFFull) return false;
   *out = static_cast<uint32_t>(v);
   return true;
 }
 
-// How many requests of a verb the server's log holds.
-int CountVerb(int32_t server, uint32_t verb, uint64_t* count) {
+// An address as the name service answers it: "tcp:A.B.C.D:PORT" or
+// "udp:A.B.C.D:PORT" (the port in network order, then the host), or
+// "qtx:NETWORK:NODE:SOCKET" in hexadecimal (8, 12 and 4 digits).
+bool Address(const std::string& text, uint32_t* type, std::string* bytes) {
+  bytes->clear();
+  if (text.rfind("qtx:", 0) == 0) {
+    const std::string digits = text.substr(4);
+    const size_t widths[] = {8, 12, 4};
+    size_t at = 0;
+    for (size_t width : widths) {
+      if (at + width > digits.size()) return false;
+      for (size_t i = 0; i < width; i += 2) {
+        uint32_t byte = 0;
+        if (!Number("0x" + digits.substr(at + i, 2), &byte, true)) return false;
+        bytes->push_back(static_cast<char>(byte));
+      }
+      at += width;
+      if (at < digits.size() && digits[at++] != ':') return false;
+    }
+    *type = TKC_ADDRESS_QTX;
+    return at == digits.size() && digits.back() != ':';
+  }
+  const bool tcp = text.rfind("tcp:", 0) == 0;
+  if (!tcp && text.rfind("udp:", 0) != 0) return false;
+  const std::string rest = text.substr(4);
+  const size_t colon = rest.rfind(':');
+  uint32_t port = 0;
+  if (colon == std::string::npos || !Number(rest.substr(colon + 1), &port) || port > 0xFFFF)
+    return false;
+  in_addr host{};
+  if (::inet_pton(AF_INET, rest.substr(0, colon).c_str(), &host) != 1) return false;
+  bytes->push_back(static_cast<char>(port >> 8));
+  bytes->push_back(static_cast<char>(port & 0xFF));
+  bytes->append(reinterpret_cast<const char*>(&host.s_addr), 4);
+  *type = tcp ? TKC_ADDRESS_TCP : TKC_ADDRESS_UDP;
+  return true;
+}
+
+// How many requests of a verb the server's log holds, and the sizes of the
+// last kSizesShown of them.
+constexpr size_t kSizesShown = 16;
+int CountVerb(int32_t server, uint32_t verb, uint64_t* count, std::vector<uint32_t>* sizes) {
   *count = 0;
+  sizes->clear();
   TreeServerLogItem items[256];
   for (uint32_t first = 0;; first += std::size(items)) {
     uint32_t got = 0;
     int rc = TreeServerGetLog(server, first, std::size(items), items, &got);
     if (rc != DS_OK) return rc;
-    for (uint32_t i = 0; i < got; ++i) *count += items[i].verb == verb;
+    for (uint32_t i = 0; i < got; ++i) {
+      if (items[i].verb != verb) continue;
+      ++*count;
+      sizes->push_back(items[i].size);
+      if (sizes->size() > kSizesShown) sizes->erase(sizes->begin());
+    }
     if (got < std::size(items)) return DS_OK;
   }
 }
 
-// Steers a simulated server of this process, for tests of the network:
-// switch it off or on, set its clock offset, close or open its database
-// (for the local server, the directory's close and open), or count the
-// requests of a verb it received.
-void ServerKnob(const std::vector<std::string>& words) {
-  const char* usage =
-      "usage: server NAME on|off|clock SECONDS|db open|close|verb N|hold N|held N COUNT|release N";
-  if (words.size() < 3) {
-    Say("%s", usage);
-    return;
+// What `server NAME ...` asks for, parsed before any server is looked up.
+struct Knob {
+  enum Kind {
+    kOn, kOff, kClock, kDbOpen, kDbClose, kVerb, kHold, kHeld, kRelease,
+    kVersion, kNameService, kTimeSync, kAnswer, kTree, kNone
+  } kind = kNone;
+  int32_t signedValue = 0;         // clock seconds, forced answer
+  uint32_t first = 0, second = 0;  // verb, version, time source, address type; count, letter, flags
+  std::string text;                // address bytes or tree name (empty: forget)
+};
+
+// The words after "server NAME"; kNone when they are no knob's.
+Knob ParseKnob(const std::vector<std::string>& words) {
+  Knob k;
+  const size_t n = words.size();
+  const std::string& what = n > 2 ? words[2] : std::string();
+  auto is = [&](const char* word, size_t args) { return what == word && n == 3 + args; };
+  auto set = [&k](Knob::Kind kind, bool ok) {
+    if (ok) k.kind = kind;
+  };
+  if (is("on", 0)) set(Knob::kOn, true);
+  if (is("off", 0)) set(Knob::kOff, true);
+  if (is("clock", 1)) set(Knob::kClock, Seconds(words[3], &k.signedValue));
+  if (is("db", 1) && words[3] == "open") set(Knob::kDbOpen, true);
+  if (is("db", 1) && words[3] == "close") set(Knob::kDbClose, true);
+  if (is("verb", 1)) set(Knob::kVerb, Number(words[3], &k.first));
+  if (is("hold", 1)) set(Knob::kHold, Number(words[3], &k.first));
+  if (is("held", 2)) set(Knob::kHeld, Number(words[3], &k.first) && Number(words[4], &k.second));
+  if (is("release", 1)) set(Knob::kRelease, Number(words[3], &k.first));
+  if (is("version", 1)) set(Knob::kVersion, Number(words[3], &k.first));
+  // The revision letter: "a" is the first.
+  if (is("version", 2) && words[4].size() == 1 && words[4][0] >= 'a' && words[4][0] <= 'z') {
+    k.second = static_cast<uint32_t>(words[4][0] - 'a' + 1);
+    set(Knob::kVersion, Number(words[3], &k.first));
   }
-  int32_t seconds = 0;
-  uint32_t verb = 0;
-  uint32_t count = 0;
-  enum { kOn, kOff, kClock, kDbOpen, kDbClose, kVerb, kHold, kHeld, kRelease, kNone } what = kNone;
-  if (words.size() == 4 && words[2] == "verb" && Number(words[3], &verb)) what = kVerb;
-  if (words.size() == 4 && words[2] == "hold" && Number(words[3], &verb)) what = kHold;
-  if (words.size() == 5 && words[2] == "held" && Number(words[3], &verb) && Number(words[4], &count))
-    what = kHeld;
-  if (words.size() == 4 && words[2] == "release" && Number(words[3], &verb)) what = kRelease;
-  if (words.size() == 3 && words[2] == "on") what = kOn;
-  if (words.size() == 3 && words[2] == "off") what = kOff;
-  if (words.size() == 4 && words[2] == "clock" && Seconds(words[3], &seconds)) what = kClock;
-  if (words.size() == 4 && words[2] == "db" && words[3] == "open") what = kDbOpen;
-  if (words.size() == 4 && words[2] == "db" && words[3] == "close") what = kDbClose;
-  if (what == kNone) {
-    Say("%s", usage);
+  if (is("ns", 1)) set(Knob::kNameService, words[3] == "-" || Address(words[3], &k.first, &k.text));
+  // Time source 1..15 in bits 8 to 11 of the time word, the flags in the rest.
+  if (is("timesync", 2))
+    set(Knob::kTimeSync, Number(words[3], &k.first) && k.first >= 1 && k.first <= 15 &&
+                             Number(words[4], &k.second, true) && (k.second & 0xF00u) == 0);
+  if (is("answer", 3))
+    set(Knob::kAnswer, Number(words[3], &k.first) &&
+                           Signed(words[4], INT32_MIN, INT32_MAX, &k.signedValue) &&
+                           Number(words[5], &k.second));
+  if (is("tree", 1)) {
+    k.text = words[3] == "-" ? std::string() : words[3];
+    set(Knob::kTree, true);
+  }
+  return k;
+}
+
+int ApplyKnob(int32_t server, const Knob& k) {
+  switch (k.kind) {
+    case Knob::kOn: return TreeServerSetOnline(server, 1);
+    case Knob::kOff: return TreeServerSetOnline(server, 0);
+    case Knob::kClock: return TreeServerSetClockOffset(server, k.signedValue);
+    case Knob::kDbOpen: return TreeServerSetDatabaseOpen(server, 1);
+    case Knob::kDbClose: return TreeServerSetDatabaseOpen(server, 0);
+    case Knob::kHold: return TreeServerHoldVerb(server, k.first);
+    // Waits inside the server until the requests are there (or 30 s pass).
+    case Knob::kHeld: return TreeServerWaitHeld(server, k.first, k.second, 30000);
+    case Knob::kRelease: return TreeServerReleaseVerb(server, k.first);
+    case Knob::kVersion: return TreeServerSetVersion(server, k.first, k.second);
+    case Knob::kNameService:
+      return TreeServerSetNameServiceAddress(server, k.first, static_cast<uint32_t>(k.text.size()),
+                                             k.text.data());
+    case Knob::kTimeSync: return TreeServerSetTimeSync(server, k.first, k.second);
+    case Knob::kAnswer: return TreeServerAnswerNext(server, k.first, k.signedValue, k.second);
+    case Knob::kTree: return TreeServerSetReportedTree(server, k.text.c_str());
+    case Knob::kVerb:
+    case Knob::kNone: break;
+  }
+  return DS_ERR_BAD_ARGUMENT;
+}
+
+// Steers a simulated server of this process, for tests of the network (the
+// commands' list is in kCommands): switch it off or on, set its clock, close
+// or open its database (for the local server, the directory's close and
+// open), set what it reports or answers, or read its log of a verb's
+// requests (their count and the sizes of the last ones).
+void ServerKnob(const std::vector<std::string>& words) {
+  const Knob k = ParseKnob(words);
+  if (k.kind == Knob::kNone) {
+    Say("usage: server NAME on|off|clock SECONDS|db open|close|verb N|hold N|held N COUNT|"
+        "release N|version V [LETTER]|ns ADDRESS|-|timesync SOURCE FLAGS|"
+        "answer VERB CODE COUNT|tree TREE|-");
     return;
   }
   int32_t server = -1;
@@ -180,30 +299,73 @@ void ServerKnob(const std::vector<std::string>& words) {
     Say("no simulated server of that name");
     return;
   }
-  int rc = DS_OK;
-  if (what == kVerb) {
+  if (k.kind == Knob::kVerb) {
     uint64_t count = 0;
-    rc = CountVerb(server, verb, &count);
-    Say("server %s verb %u received %llu (code %d)", words[1].c_str(), verb,
-        static_cast<unsigned long long>(count), rc);
+    std::vector<uint32_t> sizes;
+    int rc = CountVerb(server, k.first, &count, &sizes);
+    std::string shown;
+    for (uint32_t size : sizes) shown += " " + std::to_string(size);
+    if (!shown.empty()) shown = ", the last of" + shown + " bytes";
+    Say("server %s verb %u received %llu%s (code %d)", words[1].c_str(), k.first,
+        static_cast<unsigned long long>(count), shown.c_str(), rc);
     return;
   }
-  switch (what) {
-    case kOn: rc = TreeServerSetOnline(server, 1); break;
-    case kOff: rc = TreeServerSetOnline(server, 0); break;
-    case kClock: rc = TreeServerSetClockOffset(server, seconds); break;
-    case kDbOpen: rc = TreeServerSetDatabaseOpen(server, 1); break;
-    case kDbClose: rc = TreeServerSetDatabaseOpen(server, 0); break;
-    case kHold: rc = TreeServerHoldVerb(server, verb); break;
-    // Waits inside the server until the requests are there (or 30 s pass).
-    case kHeld: rc = TreeServerWaitHeld(server, verb, count, 30000); break;
-    case kRelease: rc = TreeServerReleaseVerb(server, verb); break;
-    case kVerb:
-    case kNone: break;
-  }
+  const int rc = ApplyKnob(server, k);
   std::string done = words[2];
   for (size_t i = 3; i < words.size(); ++i) done += " " + words[i];
-  Say("server %s %s (code %d)", words[1].c_str(), done.c_str(), rc);
+  // The server's own checks (a tree name) refuse what the words could not tell.
+  Say("server %s %s%s (code %d)", words[1].c_str(), done.c_str(),
+      rc == DS_ERR_BAD_ARGUMENT ? ": refused, not a value it takes" : "", rc);
+}
+
+// The words of a line from `from` on, where a word may be a name in double
+// quotes that holds blanks ("CN=Tulvane Roles.O=Org.T=T0": one blank
+// between its parts). False for a quote left open.
+bool QuotedWords(const std::vector<std::string>& words, size_t from, std::vector<std::string>* out) {
+  out->clear();
+  bool open = false;
+  for (size_t i = from; i < words.size(); ++i) {
+    std::string word = words[i];
+    if (!open && word.front() == '"') {
+      open = true;
+      word.erase(0, 1);
+      out->emplace_back();
+    } else if (!open) {
+      out->push_back(word);
+      continue;
+    } else {
+      out->back() += ' ';
+    }
+    if (!word.empty() && word.back() == '"') {
+      open = false;
+      word.pop_back();
+    }
+    if (word.find('"') != std::string::npos) return false;
+    out->back() += word;
+  }
+  return !open;
+}
+
+// Plants one fault of a kind (dirclient/servers.h, TreeDamageKind) in a
+// simulated server's store, for tests of the repair tools.
+void Damage(const std::vector<std::string>& words) {
+  std::vector<std::string> names;
+  uint32_t kind = 0;
+  if (words.size() < 4 || !Number(words[2], &kind) || !QuotedWords(words, 3, &names) ||
+      names.empty() || names.size() > 2 || names[0].empty() ||
+      (names.size() == 2 && names[1].empty())) {
+    Say("usage: damage SERVER KIND TARGET [OTHER] (a name with blanks in double quotes)");
+    return;
+  }
+  int32_t server = -1;
+  if (TreeServerFind(words[1].c_str(), &server) != DS_OK) {
+    Say("no simulated server of that name");
+    return;
+  }
+  const int rc = TreeServerDamage(server, kind, names[0].c_str(),
+                                  names.size() == 2 ? names[1].c_str() : nullptr);
+  Say("damage %s %u %s%s%s (code %d)", words[1].c_str(), kind, names[0].c_str(),
+      names.size() == 2 ? " " : "", names.size() == 2 ? names[1].c_str() : "", rc);
 }
 
 // One synchronisation round over every ring of this process's simulated
@@ -261,6 +423,18 @@ const Command kCommands[] = {
     {"server", "server NAME hold N", "hold its requests of verb N until released", nullptr},
     {"server", "server NAME held N C", "wait until C requests of verb N are held", nullptr},
     {"server", "server NAME release N", "let the held requests of verb N go on", nullptr},
+    {"server", "server NAME version V [L]", "the directory version (and letter a-z) it reports",
+     nullptr},
+    {"server", "server NAME ns ADDRESS|-",
+     "what the name service answers for it (tcp:|udp:A.B.C.D:PORT, qtx:NET:NODE:SOCKET; - none)",
+     nullptr},
+    {"server", "server NAME timesync S F", "its time source S (1-15) and synchronisation flags F",
+     nullptr},
+    {"server", "server NAME answer V C N", "answer its next N requests of verb V with code C",
+     nullptr},
+    {"server", "server NAME tree TREE|-", "the tree it names in pings (- its own)", nullptr},
+    {"damage", "damage S KIND T [O]",
+     "plant a fault of KIND in server S's store at entry T (O: another server's object)", Damage},
     {"sync", "sync", "one synchronisation round of the simulated servers", SyncRound},
     {"calls", "calls SLOT", "calls of the local agent's slot 60 or 87 so far", SlotCalls},
     {"help", "help", "this list", Help},
@@ -268,9 +442,9 @@ const Command kCommands[] = {
 
 void Help(const std::vector<std::string>&) {
   Say("console commands:");
-  std::printf("  %-22s %s\n", "NAME [COMMAND ...]",
+  std::printf("  %-26s %s\n", "NAME [COMMAND ...]",
               "load module NAME (or reach it when it runs) with the line as its command line");
-  for (const Command& c : kCommands) std::printf("  %-22s %s\n", c.usage, c.help);
+  for (const Command& c : kCommands) std::printf("  %-26s %s\n", c.usage, c.help);
   std::fflush(stdout);
 }
 

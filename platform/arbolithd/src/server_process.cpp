@@ -100,7 +100,24 @@ bool ServerProcess::openStore(std::string* error) {
     std::string password;
     bool generated = false;
   } otherTrees[] = {{TREE_SAMPLE_T1, "admin.TOrg", {}}, {TREE_SAMPLE_T2, "admin.GOrg", {}}};
-  if (settings_.sampleNetwork) {
+  bool network = settings_.sampleNetwork;
+  const std::string others = settings_.varDir + "/network";
+  // A directory made earlier as a single server stays one: the network's
+  // build would take its store for a build that ended part way and remove it.
+  if (network && !std::filesystem::exists(others, ec)) {
+    TreeServerConfig existing = config;
+    existing.create = 0;
+    existing.seedAdminPassword = nullptr;
+    existing.seedUserPassword = nullptr;
+    if (TreeServerOpen(&existing, &server_, nullptr) == DS_OK) {
+      network = false;
+      std::printf("arbolithd: %s was made as a single server and is served as one; to start over "
+                  "with the sample network, stop the server and remove %s (its data goes too)\n",
+                  dib.c_str(), settings_.varDir.c_str());
+      std::fflush(stdout);
+    }
+  }
+  if (network) {
     for (OtherTree& t : otherTrees) {
       t.password = NetworkTreePassword(t.tree, &t.generated);
       if (t.password.empty()) {
@@ -108,7 +125,6 @@ bool ServerProcess::openStore(std::string* error) {
         return false;
       }
     }
-    std::string others = settings_.varDir + "/network";
     TreeSampleConfig sample{};
     sample.localDir = dib.c_str();
     sample.othersDir = others.c_str();
@@ -122,8 +138,10 @@ bool ServerProcess::openStore(std::string* error) {
     rc = TreeNetworkBuildSample(&sample, &network_);
     server_ = network_.a;
     seeded = network_.built;
-  } else {
+  } else if (server_ < 0) {
     rc = TreeServerOpen(&config, &server_, &seeded);
+  } else {
+    rc = DS_OK;
   }
   if (rc) {
     *error = "the directory store in " + dib + " cannot be opened" + Code(rc);
@@ -137,10 +155,10 @@ bool ServerProcess::openStore(std::string* error) {
   }
   if (seeded) {
     std::printf("arbolithd: new %s in %s; administrator \"admin.org\"\n",
-                settings_.sampleNetwork ? "sample network" : "directory", dib.c_str());
+                network ? "sample network" : "directory", dib.c_str());
     // Printed this once only; the store keeps a salted hash of it.
     if (generated) std::printf("arbolithd: administrator password: %s\n", password.c_str());
-    if (settings_.sampleNetwork)
+    if (network)
       for (const OtherTree& t : otherTrees)
         if (t.generated)
           std::printf("arbolithd: %s's administrator \"%s\", password: %s\n", t.tree,

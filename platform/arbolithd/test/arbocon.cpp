@@ -11,6 +11,17 @@
 //   described SERVER      reads that "Description" on the server SERVER:
 //                         "described SERVER code N: TEXT", every value it
 //                         holds, separated by spaces
+//   values SERVER ENTRY ATTRIBUTE
+//                         as the local server, reads the attribute's values
+//                         of ENTRY (typed full name) on SERVER: "values
+//                         SERVER code N count C"
+//   status SERVER         what SERVER reports of itself: "status SERVER code
+//                         N version V letter L tree T source S flags 0xF"
+//   ns SERVER             what the name service answers for SERVER: "ns
+//                         SERVER code N type T bytes HEX"
+//   request SERVER VERB BYTES
+//                         sends verb VERB with BYTES zero bytes to SERVER:
+//                         "request SERVER VERB code N"
 // Its exit asks for its own unload once more, as a module does that cannot
 // tell whether its work already did.
 #include <cstdio>
@@ -19,10 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "dirclient/servers.h"
 #include "tree/codes.h"
 #include "tree/dslogin.h"
 #include "tree/tkc.h"
 #include "tree/modules.h"
+#include "tree/protocol.h"
 #include "tree/referral.h"
 #include "tree/threadpool.h"
 #include "tree/wire.h"
@@ -88,12 +101,17 @@ struct Context {
   ~Context() { TKCFreeContext(id); }
 };
 
+// A context connected to the simulated server of that name.
+int ConnectTo(Context& c, const std::string& server) {
+  std::u16string name = Wide(server);
+  int rc = TKCSetContextBaseDN(c.id, nullptr, nullptr);
+  return rc ? rc : TKCConnectToServerByName(c.id, 0, U(name));
+}
+
 void Ping(const std::string& server) {
   Context c;
   uint32_t version = 0;
-  std::u16string name = Wide(server);
-  int rc = TKCSetContextBaseDN(c.id, nullptr, nullptr);
-  if (!rc) rc = TKCConnectToServerByName(c.id, 0, U(name));
+  int rc = ConnectTo(c, server);
   if (!rc) rc = TKCPing(c.id, &version, nullptr, 0, 0, nullptr);
   Say("ping " + server + " code " + std::to_string(rc) + " version " + std::to_string(version));
 }
@@ -127,28 +145,84 @@ void Describe(const std::string& text) {
   Say("describe code " + std::to_string(rc));
 }
 
-void Described(const std::string& server) {
+// As the local server, reads the values of `attribute` of `entry` (its own
+// object when empty) on `server`, each as a text. 0 or the failing call's code.
+int ReadOn(const std::string& server, std::u16string entry, const std::u16string& attribute,
+           std::vector<std::string>* values) {
   Context c;
-  std::u16string own, name = Wide(server), attribute = u"Description";
-  std::string text;
+  std::u16string own, name = Wide(server);
   int rc = OnOwnObject(c, &own);
+  if (entry.empty()) entry = own;
   // The login's credential holds on every server of the tree.
   if (!rc) rc = TKCConnectToServerByName(c.id, 0, U(name));
   if (!rc) rc = TKCAuthenticateConnection(c.id);
-  if (!rc) rc = TKCResolveName(c.id, 0, U(own));
-  if (!rc) {
-    const uint16_t* names[] = {U(attribute), nullptr};
-    TKCReadCBRequest request{0, names, 0, 0};
-    rc = TKCReadToCB(c.id, &request, TKC_READ_VALUES, 4096,
+  if (!rc) rc = TKCResolveName(c.id, 0, U(entry));
+  if (rc) return rc;
+  const uint16_t* names[] = {U(attribute), nullptr};
+  TKCReadCBRequest request{0, names, 0, 0};
+  return TKCReadToCB(c.id, &request, TKC_READ_VALUES, 4096,
                      [](int32_t, const TKCValueRecord* v, void* user) {
-                       std::string& all = *static_cast<std::string*>(user);
-                       if (!all.empty()) all += ' ';
-                       all += Narrow(static_cast<const uint16_t*>(v->value), v->length / 2);
+                       static_cast<std::vector<std::string>*>(user)->push_back(
+                           Narrow(static_cast<const uint16_t*>(v->value), v->length / 2));
                        return 0;
                      },
-                     &text);
-  }
+                     values);
+}
+
+void Described(const std::string& server) {
+  std::vector<std::string> values;
+  int rc = ReadOn(server, {}, u"Description", &values);
+  std::string text;
+  for (const std::string& v : values) text += (text.empty() ? "" : " ") + v;
   Say("described " + server + " code " + std::to_string(rc) + ": " + text);
+}
+
+void Values(const std::string& server, const std::string& entry, const std::string& attribute) {
+  std::vector<std::string> values;
+  int rc = ReadOn(server, Wide(entry), Wide(attribute), &values);
+  Say("values " + server + " code " + std::to_string(rc) + " count " +
+      std::to_string(values.size()));
+}
+
+void Status(const std::string& server) {
+  Context c;
+  TKCPingExReply reply{};
+  uint32_t time[3] = {};
+  uint32_t length = 0;
+  const uint8_t ask[3] = {0, 1, 1};  // version 0, one item: the clock
+  int rc = ConnectTo(c, server);
+  if (!rc) rc = TKCPingEx(c.id, 0x3002F, sizeof reply, &reply);
+  if (!rc) rc = TKCRequest(c.id, TREE_VERB_TIME, sizeof ask, ask, sizeof time, &length, time);
+  char flags[16];
+  std::snprintf(flags, sizeof flags, "0x%x", time[2] & ~0xF00u);
+  Say("status " + server + " code " + std::to_string(rc) + " version " +
+      std::to_string(reply.version) + " letter " + std::to_string(reply.letter) + " tree " +
+      Narrow(reply.treeName, 33) + " source " + std::to_string((time[2] >> 8) & 0xF) +
+      " flags " + flags);
+}
+
+void NameService(const std::string& server) {
+  int32_t handle = -1;
+  uint32_t type = 0, length = 0;
+  unsigned char bytes[64] = {};
+  int rc = TreeServerFind(server.c_str(), &handle);
+  if (!rc) rc = TreeServerGetNameServiceAddress(handle, &type, sizeof bytes, &length, bytes);
+  std::string hex;
+  for (uint32_t i = 0; i < length && i < sizeof bytes; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", bytes[i]);
+    hex += two;
+  }
+  Say("ns " + server + " code " + std::to_string(rc) + " type " + std::to_string(type) +
+      " bytes " + hex);
+}
+
+void Request(const std::string& server, uint32_t verb, uint32_t size) {
+  Context c;
+  std::vector<char> zeros(size);
+  int rc = ConnectTo(c, server);
+  if (!rc) rc = TKCRequest(c.id, verb, size, zeros.data(), 0, nullptr, nullptr);
+  Say("request " + server + " " + std::to_string(verb) + " code " + std::to_string(rc));
 }
 
 }  // namespace
@@ -181,6 +255,17 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle hand
       Describe(words[++i]);
     } else if (words[i] == "described" && i + 1 < words.size()) {
       Described(words[++i]);
+    } else if (words[i] == "values" && i + 3 < words.size()) {
+      Values(words[i + 1], words[i + 2], words[i + 3]);
+      i += 3;
+    } else if (words[i] == "status" && i + 1 < words.size()) {
+      Status(words[++i]);
+    } else if (words[i] == "ns" && i + 1 < words.size()) {
+      NameService(words[++i]);
+    } else if (words[i] == "request" && i + 3 < words.size()) {
+      Request(words[i + 1], uint32_t(std::strtoul(words[i + 2].c_str(), nullptr, 10)),
+              uint32_t(std::strtoul(words[i + 3].c_str(), nullptr, 10)));
+      i += 3;
     }
   }
   return 0;

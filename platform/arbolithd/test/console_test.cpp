@@ -259,6 +259,46 @@ TEST_F(ConsoleTest, ServerCommandsSteerTheSimulatedServers) {
       {"server SERVER verb -1", "arbolithd: usage: server NAME"},
       {"server SERVER held 92", "arbolithd: usage: server NAME"},
       {"server SERVER verb 4294967296", "arbolithd: usage: server NAME"},
+      // What the server reports and answers: set, refused with the usage
+      // when the words are no value, or by the server, and set back.
+      {"server SERVER version 462 c", "arbolithd: server SERVER version 462 c (code 0)"},
+      {"server SERVER version 900", "arbolithd: server SERVER version 900 (code 0)"},
+      {"server SERVER version 900 C", "arbolithd: usage: server NAME"},
+      {"server SERVER version v9", "arbolithd: usage: server NAME"},
+      {"server SERVER ns tcp:10.0.0.9:524", "arbolithd: server SERVER ns tcp:10.0.0.9:524 (code 0)"},
+      {"server SERVER ns qtx:00000E1E:00000000000E:0451",
+       "arbolithd: server SERVER ns qtx:00000E1E:00000000000E:0451 (code 0)"},
+      {"server SERVER ns -", "arbolithd: server SERVER ns - (code 0)"},
+      {"server SERVER ns tcp:10.0.0.300:524", "arbolithd: usage: server NAME"},
+      {"server SERVER ns udp:10.0.0.9:65536", "arbolithd: usage: server NAME"},
+      {"server SERVER ns 10.0.0.9:524", "arbolithd: usage: server NAME"},
+      {"server SERVER ns qtx:0E1E:0E:0451", "arbolithd: usage: server NAME"},
+      {"server SERVER ns qtx:00000E1E:00000000000E:0451:", "arbolithd: usage: server NAME"},
+      {"server SERVER timesync 3 0x2", "arbolithd: server SERVER timesync 3 0x2 (code 0)"},
+      {"server SERVER timesync 5 6", "arbolithd: server SERVER timesync 5 6 (code 0)"},
+      {"server SERVER timesync 16 0x2", "arbolithd: usage: server NAME"},
+      {"server SERVER timesync 0 0x2", "arbolithd: usage: server NAME"},
+      {"server SERVER timesync 3 0x100", "arbolithd: usage: server NAME"},
+      {"server SERVER answer 114 -625 2", "arbolithd: server SERVER answer 114 -625 2 (code 0)"},
+      {"server SERVER answer 114 0 0", "arbolithd: server SERVER answer 114 0 0 (code 0)"},
+      {"server SERVER answer 114 -625", "arbolithd: usage: server NAME"},
+      {"server SERVER answer 114 x 1", "arbolithd: usage: server NAME"},
+      {"server SERVER answer 114 -9999999999 1", "arbolithd: usage: server NAME"},
+      {"server SERVER tree ELSEWHERE", "arbolithd: server SERVER tree ELSEWHERE (code 0)"},
+      {"server SERVER tree A.B",
+       "arbolithd: server SERVER tree A.B: refused, not a value it takes (code -702)"},
+      {"server SERVER tree -", "arbolithd: server SERVER tree - (code 0)"},
+      {"server SERVER tree", "arbolithd: usage: server NAME"},
+      {"server NOSUCH tree X", "arbolithd: no simulated server of that name"},
+      // Damage: its words, an unknown kind, a name with blanks that no entry has.
+      {"damage SERVER 999 CN=x", "arbolithd: damage SERVER 999 CN=x (code -702)"},
+      {"damage SERVER 5 \"CN=No Such.O=None\"",
+       "arbolithd: damage SERVER 5 CN=No Such.O=None (code -601)"},
+      {"damage SERVER 5 \"CN=No Such.O=None", "arbolithd: usage: damage SERVER KIND TARGET"},
+      {"damage SERVER 5", "arbolithd: usage: damage SERVER KIND TARGET"},
+      {"damage SERVER five CN=x", "arbolithd: usage: damage SERVER KIND TARGET"},
+      {"damage SERVER 5 CN=x CN=y CN=z", "arbolithd: usage: damage SERVER KIND TARGET"},
+      {"damage NOSUCH 5 CN=x", "arbolithd: no simulated server of that name"},
       {"calls 60", "arbolithd: slot 60 called 0"},
       {"calls 12", "arbolithd: slot 12 called 0"},
       {"calls", "arbolithd: usage: calls SLOT"},
@@ -310,6 +350,43 @@ TEST_F(ConsoleTest, TheSampleNetworkSettingBuildsItAtStart) {
     EXPECT_TRUE(c.waitFor(t.answer)) << t.line << "\n" << c.out();
   }
   EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+}
+
+// A data directory made as a single server is served as one under the
+// network setting, its store kept, with a line saying how to start over.
+TEST_F(ConsoleTest, ASingleServersDirectoryStaysOneUnderTheNetworkSetting) {
+  std::string password;
+  {
+    ConsoleChild c(dir_, writeConfig(), env());
+    int http = 0, https = 0;
+    ASSERT_TRUE(c.waitServing(&http, &https)) << c.out() << c.err();
+    const std::string mark = "administrator password: ";
+    const std::string out = c.out();
+    const size_t at = out.find(mark);
+    ASSERT_NE(at, std::string::npos) << out;
+    password = out.substr(at + mark.size(), out.find('\n', at) - at - mark.size());
+    EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+  }
+  for (int start = 0; start < 2; ++start) {
+    ConsoleChild c(dir_, writeConfig("q7r.network = sample\n"), env());
+    int http = 0, https = 0;
+    ASSERT_TRUE(c.waitServing(&http, &https)) << c.out() << c.err();
+    ASSERT_TRUE(c.waitFor(kReady)) << c.out();
+    const std::string out = c.out();
+    EXPECT_NE(out.find("arbolithd: " + (dir_ / "var" / "dib").string() +
+                       " was made as a single server and is served as one; to start over with "
+                       "the sample network, stop the server and remove " +
+                       (dir_ / "var").string()),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("new sample network"), std::string::npos) << out;
+    EXPECT_FALSE(fs::exists(dir_ / "var" / "network"));
+    std::string body;
+    EXPECT_EQ(HttpsGet(https, "/whoami", "admin.org", password, &body), 200);
+    ASSERT_TRUE(c.send("server B on"));
+    EXPECT_TRUE(c.waitFor("arbolithd: no simulated server of that name")) << c.out();
+    EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+  }
 }
 
 }  // namespace

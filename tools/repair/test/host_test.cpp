@@ -26,7 +26,7 @@ toolharness::Mailbox* g_mail = nullptr;
 struct Environment : ::testing::Environment {
   void SetUp() override {
     std::string error;
-    std::unique_ptr<toolharness::ToolHost> host = toolharness::ToolHost::Start("HOSTTEST", &error);
+    std::unique_ptr<toolharness::ToolHost> host = toolharness::ToolHost::Start(&error);
     ASSERT_NE(host, nullptr) << error;
     g_host = host.release();
     g_mail = new toolharness::Mailbox({kPrefix + "checkExternalRefsProgress",

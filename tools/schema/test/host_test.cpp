@@ -27,7 +27,7 @@ struct Environment : ::testing::Environment {
   void SetUp() override {
     std::string error;
     std::unique_ptr<toolharness::ToolHost> host =
-        toolharness::ToolHost::Start("SCHEMAHOST", &error);
+        toolharness::ToolHost::Start(&error);
     ASSERT_NE(host, nullptr) << error;
     g_host = host.release();
     g_mail = new toolharness::Mailbox({kPrefix + "resetLocalSchemaProgress",

@@ -106,11 +106,11 @@ constexpr svckit::ModuleManager kRecording{Enum, Query, Deps, Load, Unload, Flag
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    toolharness::StartUnitWorld({"svckit", svckitGetBuiltInMsgTable(), "SVCTEST",
+    toolharness::StartUnitWorld({"svckit", svckitGetBuiltInMsgTable(), "",
                                  {"service.serviceList", "service.serviceInfo",
                                   "service.startService", "service.stopService",
                                   "service.setStartup"},
-                                 nullptr});
+                                 nullptr, true});
     if (::testing::Test::HasFatalFailure()) return;
     std::filesystem::create_directories(ConfigDir());
     ASSERT_EQ(TreeParamSet("q7r.server.libdir", toolharness::UnitRoot().c_str()), 0);

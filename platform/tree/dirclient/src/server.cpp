@@ -6,7 +6,9 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <optional>
@@ -55,6 +57,15 @@ using treestore::Values;
 using treestore::TreeKey;
 
 namespace {
+
+// What the log gives as a request's size: a protocol verb's own fields, as
+// its caller wrote them, without the connection and largest reply that
+// frame them.
+uint32_t LoggedSize(uint32_t verb, size_t bytes) {
+  constexpr size_t kFrame = 8;
+  if (!IsSessionRequest(verb)) bytes = bytes > kFrame ? bytes - kFrame : 0;
+  return uint32_t(std::min<size_t>(bytes, UINT32_MAX));
+}
 
 // The holder of the master replica of the tree root's partition.
 int FindMasterServer(Store& store, uint32_t treeRoot, uint32_t* server) {
@@ -268,6 +279,19 @@ void DirServer::releaseVerb(uint32_t verb) {
   knobCv_.notify_all();
 }
 
+void DirServer::setReportedTree(std::u16string tree) {
+  std::lock_guard<std::mutex> k(knobMu_);
+  reportedTree_ = std::move(tree);
+}
+
+std::u16string DirServer::reportedTree() const {
+  {
+    std::lock_guard<std::mutex> k(knobMu_);
+    if (!reportedTree_.empty()) return reportedTree_;
+  }
+  return treeName();
+}
+
 std::vector<TreeServerLogItem> DirServer::log(uint32_t first, uint32_t max) const {
   std::lock_guard<std::mutex> k(knobMu_);
   std::vector<TreeServerLogItem> out;
@@ -280,11 +304,12 @@ void DirServer::clearLog() {
   log_.clear();
 }
 
-int DirServer::admit(uint32_t verb, uint32_t connection, std::optional<int32_t>* forced) {
+int DirServer::admit(uint32_t verb, uint32_t connection, size_t size,
+                     std::optional<int32_t>* forced) {
   forced->reset();
   if (!online_) return TREE_ERR_UNREACHABLE;
   std::unique_lock<std::mutex> k(knobMu_);
-  log_.push_back(TreeServerLogItem{verb, connection});
+  log_.push_back(TreeServerLogItem{verb, connection, LoggedSize(verb, size)});
   if (log_.size() > 4096) log_.pop_front();
   auto hold = holds_.find(verb);
   if (hold != holds_.end() && hold->second.on) {
@@ -325,7 +350,7 @@ int DirServer::markServerStatus(const std::u16string& server, bool up) {
 
 int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_t connection) {
   std::optional<int32_t> forced;
-  if (int rc = admit(verb, connection, &forced)) return rc;
+  if (int rc = admit(verb, connection, request.size(), &forced)) return rc;
   if (forced) {
     *reply = Writer().u32(uint32_t(*forced)).take();
     return DS_OK;

@@ -84,6 +84,9 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   void setOwnDatabaseOpen(bool open) { ownClosed_ = !open; }
   bool bound() const { return bound_; }
   void setNameServiceAddress(uint32_t type, std::string data);
+  // The tree the server answers for in pings (empty: its own).
+  void setReportedTree(std::u16string tree);
+  std::u16string reportedTree() const;
   bool nameServiceAddress(uint32_t* type, std::string* data) const;
   void answerNext(uint32_t verb, int32_t status, uint32_t count);
   void holdVerb(uint32_t verb);
@@ -245,7 +248,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int bindingOf(uint32_t entry, std::string* binding);
   // The knob checks before a request's handler: 0 to go on (with *forced
   // set to a status to answer instead of the handler), or a transport failure.
-  int admit(uint32_t verb, uint32_t connection, std::optional<int32_t>* forced);
+  int admit(uint32_t verb, uint32_t connection, size_t size, std::optional<int32_t>* forced);
 
   int connect(Reader& in, Writer& out);
   int disconnect(Reader& in, Writer& out);
@@ -432,6 +435,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   bool hasNameService_ = false;
   uint32_t nameServiceType_ = 0;
   std::string nameServiceData_;
+  std::u16string reportedTree_;
 };
 
 // Timed rounds (sync_round.cpp, servers.h): armed when a server opens,

@@ -55,7 +55,7 @@ int DirServer::serverInfo(Reader&, Writer& out) {
     if (st != kNoSuchPartition) return st;
   }
   auto addresses = ServerAddresses(handle_);
-  out.u32(version_).u32(letter_).text(name_).text(store_ ? tree_ : std::u16string());
+  out.u32(version_).u32(letter_).text(name_).text(store_ ? reportedTree() : std::u16string());
   out.u32(depth).u32(held).u32(now()).u32(timeWord_).u32(uint32_t(addresses.size()));
   for (const auto& [type, data] : addresses) out.u32(type).data(data.data(), data.size());
   return DS_OK;

@@ -70,7 +70,7 @@ int DirServer::disconnect(Reader& in, Writer&) {
 int DirServer::ping(Reader& in, Writer& out) {
   if (!in.atEnd()) return DS_ERR_INVALID;
   // A closed directory does not name its tree.
-  out.u32(version_).text(name_).text(store_ ? tree_ : std::u16string());
+  out.u32(version_).text(name_).text(store_ ? reportedTree() : std::u16string());
   return DS_OK;
 }
 

@@ -1,6 +1,7 @@
 // The server process's (and the tests') control of the simulated servers.
 #include <string>
 
+#include "../../agent/tree_change.h"
 #include "dirclient/servers.h"
 #include "partition_ops.h"
 #include "registry.h"
@@ -218,6 +219,17 @@ extern "C" int TreeServerGetNameServiceAddress(int32_t server, uint32_t* type, u
     if (type) *type = t;
     if (!data || size < bytes.size()) return DS_ERR_BUFFER_TOO_SMALL;
     std::memcpy(data, bytes.data(), bytes.size());
+    return DS_OK;
+  });
+}
+
+extern "C" int TreeServerSetReportedTree(int32_t server, const char* tree) {
+  return WithServer(server, [&](DirServer& s) -> int {
+    std::u16string name;
+    if (tree && *tree &&
+        (treestore::Utf8ToUtf16(tree, &name) || !treeagent::ValidTreeName(name)))
+      return DS_ERR_BAD_ARGUMENT;
+    s.setReportedTree(std::move(name));
     return DS_OK;
   });
 }

@@ -10,6 +10,7 @@ namespace {
 
 using dirclient::kPing;
 using dirclient::kServerInfo;
+using dirclient::kTime;
 
 std::u16string TreeOf(int32_t c) {
   uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {};
@@ -131,27 +132,72 @@ TEST_F(NetTest, AHeldVerbWaitsUntilReleasedWhileTheServerGoesOn) {
   EXPECT_EQ(TreeServerWaitHeld(b_, kServerInfo, 1, 0), DS_ERR_BUSY);
 }
 
-TEST_F(NetTest, TheLogNamesVerbAndConnection) {
+TEST_F(NetTest, TheLogNamesVerbConnectionAndSize) {
   int32_t onB = On(b_);
   ASSERT_EQ(TreeServerClearLog(b_), DS_OK);
   ASSERT_EQ(TKCPing(onB, nullptr, nullptr, 0, 0, nullptr), DS_OK);
   TKCPingExReply reply{};
   ASSERT_EQ(TKCPingEx(onB, 0x3002F, sizeof reply, &reply), DS_OK);
-  TreeServerLogItem items[4];
+  // A protocol request counts its own fields, not the frame around them;
+  // one the handler refuses is logged as it came.
+  const char time[3] = {0, 1, 1};
+  const char tooLong[40] = {0, 1, 1};
+  uint32_t answer[3];
+  uint32_t length = 0;
+  ASSERT_EQ(TKCRequest(onB, kTime, sizeof time, time, sizeof answer, &length, answer), DS_OK);
+  EXPECT_EQ(TKCRequest(onB, kTime, sizeof tooLong, tooLong, sizeof answer, &length, answer),
+            DS_ERR_INVALID);
+  TreeServerLogItem items[8];
   uint32_t count = 0;
-  ASSERT_EQ(TreeServerGetLog(b_, 0, 4, items, &count), DS_OK);
-  ASSERT_EQ(count, 2u);
-  EXPECT_EQ(items[0].verb, kPing);
-  EXPECT_EQ(items[1].verb, kServerInfo);
+  ASSERT_EQ(TreeServerGetLog(b_, 0, 8, items, &count), DS_OK);
+  ASSERT_EQ(count, 4u);
+  struct Logged {
+    uint32_t verb, size;
+  } expected[] = {{kPing, 0}, {kServerInfo, 0}, {kTime, 3}, {kTime, 40}};
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(items[i].verb, expected[i].verb) << i;
+    EXPECT_EQ(items[i].size, expected[i].size) << i;
+  }
   EXPECT_NE(items[0].connection, 0u);
   EXPECT_EQ(items[0].connection, items[1].connection);
-  ASSERT_EQ(TreeServerGetLog(b_, 1, 4, items, &count), DS_OK);
-  EXPECT_EQ(count, 1u);
+  ASSERT_EQ(TreeServerGetLog(b_, 1, 8, items, &count), DS_OK);
+  EXPECT_EQ(count, 3u);
   // An off server receives nothing.
   ASSERT_EQ(TreeServerSetOnline(b_, 0), DS_OK);
   TKCPing(onB, nullptr, nullptr, 0, 0, nullptr);
-  ASSERT_EQ(TreeServerGetLog(b_, 0, 4, items, &count), DS_OK);
-  EXPECT_EQ(count, 2u);
+  ASSERT_EQ(TreeServerGetLog(b_, 0, 8, items, &count), DS_OK);
+  EXPECT_EQ(count, 4u);
+}
+
+// The other-tree knob: pings and server information name the tree set,
+// everything else stays the server's own tree's.
+TEST_F(NetTest, AServerAnswersForTheTreeItIsToldToAndBackForItsOwn) {
+  struct Bad {
+    const char* name;
+  } bad[] = {{"A.B"}, {"T=X"}, {"back\\slash"}, {"tab\there"},
+             {"ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456"}};
+  for (const Bad& k : bad)
+    EXPECT_EQ(TreeServerSetReportedTree(b_, k.name), DS_ERR_BAD_ARGUMENT) << k.name;
+  EXPECT_EQ(TreeServerSetReportedTree(-7, "ELSEWHERE"), DS_ERR_NO_SUCH_ENTRY);
+  ASSERT_EQ(TreeServerSetReportedTree(b_, "ELSEWHERE"), DS_OK);
+  int32_t onB = On(b_);
+  EXPECT_EQ(TreeOf(onB), u"ELSEWHERE");
+  TKCPingExReply reply{};
+  ASSERT_EQ(TKCPingEx(onB, 0x3002F, sizeof reply, &reply), DS_OK);
+  EXPECT_EQ(Text(reply.treeName), u"ELSEWHERE");
+  // Its names are still its own tree's, and A is untouched.
+  EXPECT_EQ(TKCNameToID(onB, TKC_NAMETOID_PLAIN, U(u".B.org.TREE1.")), DS_OK);
+  EXPECT_EQ(TreeOf(On(a_)), u"TREE1");
+  // Closed, it names no tree; opened again, the knob holds.
+  ASSERT_EQ(TreeServerSetDatabaseOpen(b_, 0), DS_OK);
+  EXPECT_EQ(TreeOf(onB), u"");
+  ASSERT_EQ(TreeServerSetDatabaseOpen(b_, 1), DS_OK);
+  EXPECT_EQ(TreeOf(onB), u"ELSEWHERE");
+  for (const char* own : {static_cast<const char*>(nullptr), ""}) {
+    ASSERT_EQ(TreeServerSetReportedTree(b_, "ELSEWHERE"), DS_OK);
+    ASSERT_EQ(TreeServerSetReportedTree(b_, own), DS_OK);
+    EXPECT_EQ(TreeOf(onB), u"TREE1");
+  }
 }
 
 TEST_F(NetTest, VersionClockAndTimeWordAreEachServersOwn) {

@@ -19,11 +19,12 @@
 // request fails with TREE_ERR_UNREACHABLE, its connections drop, and the
 // other servers of its tree mark its "Status" down, then up when it is back),
 // clock offset, time source and synchronisation flags, version, page size,
-// database closed, refusing logins, the name service's answer for it, a
-// status forced on the next requests of a verb, holding a verb's requests
-// until released, and a log of the requests it received. The knobs are
-// checked in one place before a request reaches its verb's handler. All calls
-// are thread-safe; an unknown handle gives DS_ERR_NO_SUCH_ENTRY.
+// database closed, refusing logins, the name service's answer for it, the
+// tree it answers for, a status forced on the next requests of a verb,
+// holding a verb's requests until released, and a log of the requests it
+// received. The knobs are checked in one place before a request reaches its
+// verb's handler. All calls are thread-safe; an unknown handle gives
+// DS_ERR_NO_SUCH_ENTRY.
 #pragma once
 #include <stdint.h>
 
@@ -151,6 +152,14 @@ int TreeServerSetNameServiceAddress(int32_t server, uint32_t type, uint32_t leng
 int TreeServerGetNameServiceAddress(int32_t server, uint32_t* type, uint32_t size,
                                     uint32_t* length, void* data);
 
+/* The tree the server answers for: its pings and server information name
+   `tree` (UTF-8: 1 to 32 characters, none of '.', '=', '\\' or a control
+   character) as their tree, while its store, its names and its logins stay
+   its own tree's; a closed database still names none. Null or empty: its
+   own tree again. Kept through renames, joins and its database's close.
+   DS_ERR_BAD_ARGUMENT for a name that is no tree name. */
+int TreeServerSetReportedTree(int32_t server, const char* tree);
+
 /* The next `count` requests of `verb` get the reply status `status` without
    reaching the handler (count 0 forgets it). Set again, it replaces the
    earlier setting for that verb. */
@@ -167,13 +176,15 @@ int TreeServerHoldVerb(int32_t server, uint32_t verb);
 int TreeServerWaitHeld(int32_t server, uint32_t verb, uint32_t count, uint32_t timeoutMs);
 int TreeServerReleaseVerb(int32_t server, uint32_t verb);
 
-/* The log of requests the server received while on, oldest first: the verb
-   and the connection the request came on (0 for a request outside a
-   connection). TreeServerGetLog copies up to `max` items from item `first`
+/* The log of requests the server received while on, oldest first: the verb,
+   the connection the request came on (0 for a request outside a
+   connection) and the request's size in bytes (a protocol verb's fields as
+   given to TKCRequest, without its frame). TreeServerGetLog copies up to `max` items from item `first`
    on; *count gets the number copied. The log keeps the last 4096 items. */
 typedef struct TreeServerLogItem {
   uint32_t verb;
   uint32_t connection;
+  uint32_t size;
 } TreeServerLogItem;
 int TreeServerGetLog(int32_t server, uint32_t first, uint32_t max, TreeServerLogItem* items,
                      uint32_t* count);
