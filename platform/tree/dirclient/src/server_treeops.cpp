@@ -436,7 +436,10 @@ int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
     }
     if (int st = entries.resolve(joiner, &joinerId)) return st;
     if (joinerId == self_) return DS_ERR_INVALID;
-    if (int st = StoreKey(*store_, joinerId, key, TimeStamp{})) return st;
+    // The joining server's key, stamped as old as the root of the partition
+    // holding its object (the first reference): its own copy wins wherever
+    // the two meet, its creation stamp with it.
+    if (int st = StoreKey(*store_, joinerId, key, FromWire(subrefs.front().cts))) return st;
     std::vector<ReplicaRecord> ring;
     if (int st = partitions.replicas(rootPartition.id, &ring)) return st;
     for (const ReplicaRecord& r : ring) {

@@ -11,6 +11,7 @@
 // needs (a "Domain" class of nickname 200, a key attribute of nickname 90).
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -207,6 +208,23 @@ class TreeOpsTest : public ::testing::Test {
     return Start(servers_.size() - 1, layout, host);
   }
 
+  // Closes server `i` (the local one with its agent), copies its folder to
+  // `copyTo` when one is named, and opens it again under the name its store
+  // gives it now (its tree `tree`).
+  void Restart(size_t i, TreeLayout layout, uint8_t host, const char16_t* tree,
+               const std::string& copyTo = {}) {
+    if (i == 0) {
+      cia_->logout(&module_);
+      cia_ = nullptr;
+      ASSERT_EQ(DDSCloseLocalAgent(), DS_OK);
+      TreeReferralReset();
+    }
+    ASSERT_EQ(TreeServerClose(servers_[i]), DS_OK);
+    if (!copyTo.empty()) std::filesystem::copy(paths_[i], copyTo);
+    layout.tree = tree;
+    Start(i, layout, host);
+  }
+
   // Opens server `i` on its store (again, after a close).
   int32_t Start(size_t i, const TreeLayout& layout, uint8_t host) {
     std::string name, admin;
@@ -252,9 +270,10 @@ class TreeOpsTest : public ::testing::Test {
   }
 
   // A read-only look at a server's store as it is now.
-  std::unique_ptr<Store> Look(size_t server) {
+  std::unique_ptr<Store> Look(size_t server) { return LookAt(paths_[server]); }
+  std::unique_ptr<Store> LookAt(const std::string& path) {
     looks_.emplace_back();
-    EXPECT_EQ(DataDir::open(paths_[server], false, &looks_.back()), kOk);
+    EXPECT_EQ(DataDir::open(path, false, &looks_.back()), kOk);
     StoreOptions o;
     o.readOnly = true;
     std::unique_ptr<Store> s;
@@ -542,6 +561,16 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     EXPECT_EQ(sub[u"CN=A.O=src.T=TGT"].type, 0u);
     EXPECT_EQ(sub[u"CN=A.O=src.T=TGT"].state, 1u);
     EXPECT_EQ(sub[Name(kTarget)].type, 3u);
+    // Its copy of the joining server's key is as old as the reference: the
+    // joining server's own copy wins wherever the two meet.
+    uint32_t joiner, keyAttr;
+    ASSERT_EQ(Entries(*s).resolve(u"CN=A.O=src.T=TGT", &joiner), kOk);
+    ASSERT_EQ(Schema(*s).findByNickname(90, &keyAttr), kOk);
+    ValueRecord key;
+    ASSERT_EQ(Values(*s).firstOf(joiner, keyAttr, &key), kOk);
+    EntryRecord org;
+    ASSERT_EQ(Entries(*Look(0)).get(a.ids.organisation, &org), kOk);
+    EXPECT_EQ(key.cts, org.cts);
   }
   EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
 
@@ -586,19 +615,27 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   }
   EXPECT_EQ(Busy(ce), DS_OK);
   EXPECT_EQ(serverLogin(), DS_OK);
+  storeviews::ExpectSameCopies(*Look(0), *Look(1), u"T=TGT");
   ExpectSound(0);
   ExpectSound(1);
 }
 
-// The join's target restarts after a step of the join (GetParam(): 0 after
-// its own half, 1 after the joining server's, 2 after the round); the join
-// then ends, or (after the target's half only) is aborted, every store
-// consistent.
-class JoinRestartTest : public TreeOpsTest,
-                        public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+// One server of a join restarts after a step of it (`after`: 0 after the
+// target's half, 1 after the joining server's, 2 after the round): the
+// target, or the joining server with its agent. The join then ends, or
+// (after the target's half only) is aborted, leaving both stores as they
+// were; every store consistent, the two copies of the joined root the same.
+struct JoinRestart {
+  const char* name;
+  size_t restarted;  // 0 the joining server, 1 the target
+  int after;
+  bool abort;
+};
 
-TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterATargetRestartAtEachStep) {
-  const auto [restartAfter, abort] = GetParam();
+class JoinRestartTest : public TreeOpsTest, public ::testing::WithParamInterface<JoinRestart> {};
+
+TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterARestartAtEachStep) {
+  const JoinRestart k = GetParam();
   Seeded a, e;
   Open(kJoining, 7, &a);
   Open(kTarget, 5, &e);
@@ -610,20 +647,29 @@ TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterATargetRestartAtEachStep) {
     rootPartition = p.id;
   }
   const std::u16string joiner = u"CN=A.O=src.T=TGT";
+  const TreeLayout* layouts[2] = {&kJoining, &kTarget};
+  const uint8_t hosts[2] = {7, 5};
+  bool joined = false;  // the joining server's store names it of the target's tree
   auto restart = [&]() {
-    ASSERT_EQ(TreeServerClose(servers_[1]), DS_OK);
-    Start(1, kTarget, 5);
+    const size_t i = k.restarted;
+    Restart(i, *layouts[i], hosts[i], i == 0 && joined ? u"TGT" : layouts[i]->tree);
   };
+  // What the stores held before the join, for the abort to be held against.
+  const std::string before[2] = {dir_.path() + "/before0", dir_.path() + "/before1"};
+  if (k.abort)
+    for (size_t i : {0u, 1u}) Restart(i, *layouts[i], hosts[i], layouts[i]->tree, before[i]);
+  ASSERT_FALSE(HasFatalFailure());
 
   std::vector<char> bytes;
   ASSERT_EQ(Send(Admin(5, u"TGT"), TREE_VERB_TREE_OPERATION, JoinRequest(a, e), 256, &bytes),
             DS_OK);
   JoinReply j = ReadJoinReply(bytes);
-  if (restartAfter == 0) restart();
+  if (k.after == 0) restart();
+  ASSERT_FALSE(HasFatalFailure());
   // A join is taken up again as a join: still busy, the joining server's
   // half answered, the abort undoing the target's half until that half.
   EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_ERR_BUSY);
-  if (abort) {
+  if (k.abort) {
     ASSERT_EQ(TreeNetworkAbortTreeOperation(servers_[1], rootPartition), DS_OK);
     EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_OK);
     EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
@@ -633,17 +679,23 @@ TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterATargetRestartAtEachStep) {
     EXPECT_NE(Entries(*s).resolve(u"O=src.T=TGT", &id), kOk);
     EXPECT_NE(Entries(*s).resolve(joiner, &id), kOk);
     EXPECT_EQ(AgentTree(), "SRC");
+    const std::u16string roots[2] = {u"T=SRC", u"T=TGT"};
+    for (size_t i : {0u, 1u}) storeviews::ExpectSameCopies(*LookAt(before[i]), *Look(i), roots[i]);
     ExpectSound(0);
     ExpectSound(1);
     return;
   }
   ASSERT_EQ(JoinTree(a, e, Name(kTarget), j), 0);
-  if (restartAfter == 1) restart();
+  joined = true;
+  if (k.after == 1) restart();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(TreeNetworkAbortTreeOperation(servers_[1], rootPartition), DS_ERR_NO_SUCH_ENTRY);
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
-  if (restartAfter == 2) restart();
+  if (k.after == 2) restart();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_OK);
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_EQ(AgentTree(), "TGT");
   for (size_t server : {0u, 1u}) {
     SCOPED_TRACE(server);
     auto s = Look(server);
@@ -653,15 +705,25 @@ TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterATargetRestartAtEachStep) {
     ASSERT_EQ(Entries(*s).resolve(u"T=TGT", &root), kOk);
     ASSERT_EQ(Partitions(*s).byRoot(root, &p), kOk);
     EXPECT_EQ(p.state, 0u);
+    EXPECT_EQ(p.type, 0u + storeviews::Ring(*s, u"T=TGT")[server ? Name(kTarget) : joiner].type);
   }
   EXPECT_EQ(storeviews::Ring(*Look(1), u"O=src.T=TGT")[joiner].state, 0u);
+  storeviews::ExpectSameCopies(*Look(0), *Look(1), u"T=TGT");
   ExpectSound(0);
   ExpectSound(1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, JoinRestartTest,
-                         ::testing::Values(std::make_tuple(0, false), std::make_tuple(0, true),
-                                           std::make_tuple(1, false), std::make_tuple(2, false)));
+INSTANTIATE_TEST_SUITE_P(
+    Steps, JoinRestartTest,
+    ::testing::Values(JoinRestart{"TargetAfterItsHalf", 1, 0, false},
+                      JoinRestart{"TargetAfterItsHalfAborted", 1, 0, true},
+                      JoinRestart{"TargetAfterTheJoiningHalf", 1, 1, false},
+                      JoinRestart{"TargetAfterTheRound", 1, 2, false},
+                      JoinRestart{"JoiningAfterTheTargetsHalf", 0, 0, false},
+                      JoinRestart{"JoiningAfterTheTargetsHalfAborted", 0, 0, true},
+                      JoinRestart{"JoiningAfterItsHalf", 0, 1, false},
+                      JoinRestart{"JoiningAfterTheRound", 0, 2, false}),
+    [](const ::testing::TestParamInfo<JoinRestart>& info) { return std::string(info.param.name); });
 
 // One tree of three servers, each store naming the others in its root's ring.
 const TreeLayout kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false, {u"B", u"C"}},
