@@ -266,7 +266,7 @@ int JoinLocalTree(Store& store, const JoinArgs& a) {
     tv.cts = tv.mts = a.rootCts;
     tv.data = EncodeReplica(theirs);
     if (int st = values.insert(&tv)) return st;
-    ReplicaRecord mine{p.id, self, 1, kReplicaStateNew, a.number, root.id, a.ownReferral};
+    ReplicaRecord mine{p.id, self, 1, kReplicaStateJoin, a.number, root.id, a.ownReferral};
     ValueRecord mv;
     mv.entry = root.id;
     mv.attr = replicaAttr;
