@@ -97,14 +97,21 @@ struct Seeded {
   uint32_t container = 0;
 };
 
-void MakeTree(const std::string& path, const TreeLayout& layout, Seeded* out) {
-  std::unique_ptr<DataDir> dir;
-  ASSERT_EQ(DataDir::open(path, true, &dir), kOk);
+// A new store in `path` (its folder *dir), its entry IDs from `idBase` on.
+void NewStore(const std::string& path, uint32_t idBase, std::unique_ptr<DataDir>* dir,
+              std::unique_ptr<Store>* store) {
+  ASSERT_EQ(DataDir::open(path, true, dir), kOk);
   StoreOptions options;
   options.create = true;
-  options.idBase = layout.idBase;
+  options.idBase = idBase;
+  ASSERT_EQ(Store::open(**dir, "", options, store), kOk);
+}
+
+void MakeTree(const std::string& path, const TreeLayout& layout, Seeded* out) {
+  std::unique_ptr<DataDir> dir;
   std::unique_ptr<Store> store;
-  ASSERT_EQ(Store::open(*dir, "", options, &store), kOk);
+  NewStore(path, layout.idBase, &dir, &store);
+  ASSERT_TRUE(store);
   Store& s = *store;
   SeedOptions seed;
   seed.treeName = layout.tree;
@@ -254,12 +261,9 @@ class TreeOpsTest : public ::testing::Test {
       EXPECT_EQ(Entries(*from).get(id, &root), kOk);
       EXPECT_EQ(Partitions(*from).byRoot(id, &p), kOk);
       std::unique_ptr<DataDir> dir;
-      EXPECT_EQ(DataDir::open(path, true, &dir), kOk);
-      StoreOptions options;
-      options.create = true;
-      options.idBase = peer.idBase;
       std::unique_ptr<Store> s;
-      EXPECT_EQ(Store::open(*dir, "", options, &s), kOk);
+      NewStore(path, peer.idBase, &dir, &s);
+      if (!s) return -1;
       uint32_t partition;
       EXPECT_EQ(SeedSchema(*s), kOk);
       EXPECT_EQ(treestore::PlantTreeRootReplica(*s, root, &partition), kOk);

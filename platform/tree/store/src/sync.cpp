@@ -507,7 +507,8 @@ int Sync::applyValue(const ValueRecord& v) {
     // bytes) end with one creation stamp: the newer copy's, else, of two as
     // new, the older stamp, on both sides alike.
     const bool newer = v.mts.order() > mine.mts.order();
-    if (!(v.cts == mine.cts) && (newer || (v.mts == mine.mts && v.cts.order() < mine.cts.order()))) {
+    const bool older = v.mts == mine.mts && v.cts.order() < mine.cts.order();
+    if (!(v.cts == mine.cts) && (newer || older)) {
       if ((st = rv_.setCts(mine.id, v.cts))) return st;
       if (!newer) {
         ++rep_->valuesApplied;
