@@ -249,11 +249,14 @@ int JoinLocalTree(Store& store, const JoinArgs& a) {
       key.flags = a.keyFlags & ~0x800u;
       key.flags |= kValuePresent;
       key.data = a.key;
+      // Stamped as old as the root, as the target's ring value below: the
+      // target's own copy wins at the first sync, its creation stamp with it.
+      key.cts = key.mts = a.rootCts;
       if (int st = values.insert(&key)) return st;
     }
     // The ring: the target server's value stamped as old as the root, so the
-    // target's own copy wins at the first sync; this server's value as the
-    // target stamped it.
+    // target's own copy (its creation stamp too) wins at the first sync;
+    // this server's value as the target stamped it.
     Values values(store);
     ReplicaRecord theirs{p.id, target, a.targetType, kReplicaStateOn, a.targetNumber,
                          a.targetRoot, a.targetReferral};
@@ -263,7 +266,7 @@ int JoinLocalTree(Store& store, const JoinArgs& a) {
     tv.cts = tv.mts = a.rootCts;
     tv.data = EncodeReplica(theirs);
     if (int st = values.insert(&tv)) return st;
-    ReplicaRecord mine{p.id, self, 1, kReplicaStateNew, a.number, root.id, a.ownReferral};
+    ReplicaRecord mine{p.id, self, 1, kReplicaStateJoin, a.number, root.id, a.ownReferral};
     ValueRecord mv;
     mv.entry = root.id;
     mv.attr = replicaAttr;

@@ -21,6 +21,9 @@ namespace treeagent {
 inline constexpr uint32_t kReplicaSubordinate = 3;
 inline constexpr uint32_t kReplicaStateOn = 0;
 inline constexpr uint32_t kReplicaStateNew = 1;
+// A joining server's value in the joined root's ring until the join ends:
+// every store holding the ring tells the join from an added replica.
+inline constexpr uint32_t kReplicaStateJoin = 64;
 inline constexpr int32_t kNicknameKey = 90;
 inline constexpr int32_t kNicknameDomain = 200;
 
@@ -57,7 +60,7 @@ std::vector<uint8_t> EncodeReferral(const std::vector<std::pair<uint32_t, std::s
 // joined tree and takes its root's creation stamp: it becomes an empty
 // replica of the joined tree's root partition (its values and
 // synchronisation vector go; a first sync fills them) whose ring is the
-// target server's value and this server's own (state new). The target
+// target server's value and this server's own (state kReplicaStateJoin). The target
 // server's object (an external reference when missing) gets its key value.
 struct JoinArgs {
   uint32_t rootMost = 0;        // this server's root-most partition root, below the tree root

@@ -38,7 +38,8 @@ constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
 // new, a removed one dying, the master's own value of a partition being
 // split says so, and a value whose type a change rewrote is in a type change
 // state telling the type it had (read-only, else read/write; the master's
-// own value, which a new master demoted, was the master's).
+// own value, which a new master demoted, was the master's). A joining
+// server's value has a state of its own (tree_change.h): no add.
 constexpr uint32_t kStateOn = 0, kStateNew = 1, kStateDying = 2, kStateTypeChange = 4,
                    kStateTypeChangeFromReadOnly = 5, kStateSplit = 48;
 
@@ -678,10 +679,6 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
   for (ReplicaRecord& r : op->before) {
     if (r.server == own->server) continue;
     if (r.state == kStateNew && (r.type == kReadWrite || r.type == kReadOnly)) {
-      // A join's root value is the join's (its target takes it up).
-      std::vector<uint32_t> joined;
-      if ((st = JoinReferences(s, p.root, r.server, &joined))) return st;
-      if (!joined.empty()) continue;
       op->kind = kOpAddReplica;
       op->type = r.type;
     } else if (r.state == kStateDying) {

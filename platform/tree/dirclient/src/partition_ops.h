@@ -71,9 +71,5 @@ void ForgetTreeOperationsOf(int32_t server);
 // one dying, the master's own value of a partition being split marked. The
 // next round takes each up where it stood; an abort undoes it.
 int ResumeOperations(int32_t server);
-// The references below `root` that a pending join made for `joiner` (its
-// values in them still new), server_treeops.cpp. 0 or the store's code.
-int JoinReferences(treestore::Store& s, uint32_t root, uint32_t joiner,
-                   std::vector<uint32_t>* out);
 
 }  // namespace dirclient

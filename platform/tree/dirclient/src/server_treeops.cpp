@@ -436,7 +436,10 @@ int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
     }
     if (int st = entries.resolve(joiner, &joinerId)) return st;
     if (joinerId == self_) return DS_ERR_INVALID;
-    if (int st = StoreKey(*store_, joinerId, key, TimeStamp{})) return st;
+    // The joining server's key, stamped as old as the root of the partition
+    // holding its object (the first reference): its own copy wins wherever
+    // the two meet, its creation stamp with it.
+    if (int st = StoreKey(*store_, joinerId, key, FromWire(subrefs.front().cts))) return st;
     std::vector<ReplicaRecord> ring;
     if (int st = partitions.replicas(rootPartition.id, &ring)) return st;
     for (const ReplicaRecord& r : ring) {
@@ -448,8 +451,10 @@ int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
     }
     if (!ownNumber) return DS_ERR_NO_SUCH_ENTRY;  // this server holds no replica of its root
     number = treeagent::FreeReplicaNumber(ring);
+    // In the join's state until the round: with this server's stamp it tells
+    // every store holding the ring that the join is this server's.
     ReplicaRecord joined{rootPartition.id, joinerId, rootReplica.typeWord & 0xFFFF,
-                         rootReplica.typeWord >> 16, number, rootReplica.remote,
+                         treeagent::kReplicaStateJoin, number, rootReplica.remote,
                          std::vector<uint8_t>(rootReplica.referral.begin(),
                                               rootReplica.referral.end())};
     if (int st = partitions.setReplica(joined)) return st;
@@ -674,7 +679,9 @@ int DirServer::turnOn(const std::u16string& server, const std::vector<uint32_t>&
       if (rs == kNoSuchAttribute || rs == kNoSuchEntry) continue;
       if (rs) return rs;
       for (const ReplicaRecord& r : ring) {
-        if (r.server != id || r.state != treeagent::kReplicaStateNew) continue;
+        if (r.server != id || (r.state != treeagent::kReplicaStateNew &&
+                               r.state != treeagent::kReplicaStateJoin))
+          continue;
         if (int st = treeagent::SetReplicaState(*store, p.id, id, treeagent::kReplicaStateOn))
           return st;
         if (id == self_ && p.state != treeagent::kReplicaStateOn) {
@@ -687,6 +694,10 @@ int DirServer::turnOn(const std::u16string& server, const std::vector<uint32_t>&
   });
 }
 
+namespace {
+
+// The references below `root` that a pending join made for `joiner` (its
+// values in them still new).
 int JoinReferences(treestore::Store& s, uint32_t root, uint32_t joiner,
                    std::vector<uint32_t>* out) {
   out->clear();
@@ -713,6 +724,8 @@ int JoinReferences(treestore::Store& s, uint32_t root, uint32_t joiner,
   return walk == kNoSuchPartition ? int(DS_OK) : walk;
 }
 
+}  // namespace
+
 int DirServer::resumeTreeOperations() {
   std::vector<PendingOp> found;
   const std::u16string self = name();
@@ -720,9 +733,10 @@ int DirServer::resumeTreeOperations() {
     Partitions partitions(s);
     Entries entries(s);
     PartitionRecord p;
-    // A join this server is the target of: a new value of another server in
-    // its root's ring, and new values of that server in references below
-    // the root.
+    // A join this server is the target of: a value of another server in its
+    // root's ring in the join's state, made by this server (its creation
+    // stamp carries this server's number in the ring), and the new values of
+    // that server in references below the root, when it made any.
     std::vector<uint32_t> joined;
     PartitionRecord rootPartition;
     int rp = partitions.byRoot(treeRoot_, &rootPartition);
@@ -732,13 +746,16 @@ int DirServer::resumeTreeOperations() {
       int rs = partitions.replicas(rootPartition.id, &rootRing);
       if (rs && rs != kNoSuchAttribute) return rs;
     }
+    uint32_t ownNumber = 0;
+    for (const ReplicaRecord& r : rootRing)
+      if (r.server == self_) ownNumber = r.number;
     for (const ReplicaRecord& r : rootRing) {
-      if (r.server == self_ || r.state != treeagent::kReplicaStateNew ||
-          r.type == treeagent::kReplicaSubordinate)
-        continue;
+      if (r.server == self_ || r.state != treeagent::kReplicaStateJoin) continue;
+      ValueRecord made;
+      if (int rs = treeagent::RingValue(s, rootPartition.id, r.server, &made)) return rs;
+      if (made.cts.replica != ownNumber) continue;
       PendingOp op;
       if (int rs = JoinReferences(s, treeRoot_, r.server, &op.partitions)) return rs;
-      if (op.partitions.empty()) continue;
       joined.insert(joined.end(), op.partitions.begin(), op.partitions.end());
       op.function = TREE_MERGE_JOIN;
       op.target = handle_;
@@ -804,14 +821,15 @@ int DirServer::undoJoin(uint32_t rootPartition, const std::vector<uint32_t>& par
                         const std::u16string& joiner) {
   return withStore(true, [&](treestore::Store& s) -> int {
     if (int st = VetoLocalChange(*this, s, DDS_CHANGE_PARTITION, treeRoot_)) return st;
-    // The joining server's root value goes, then the references made for
-    // it with the names below them (its own object among them).
+    // The references made for the joining server go with the names below
+    // them (its own object among them), then its root value: removed, so
+    // that syncs carry the removal to the root's other replicas, its server
+    // kept by name as an external reference.
     return Atomically(s, [&]() -> int {
       Entries entries(s);
       Partitions parts(s);
-      uint32_t joinerId;
+      uint32_t joinerId = 0;
       int st = entries.resolve(joiner, &joinerId);
-      if (st == kOk) st = parts.removeReplica(rootPartition, joinerId);
       if (st && st != kNoSuchEntry && st != kIllegalName) return st;
       for (uint32_t id : partitions) {
         if (id == rootPartition) continue;
@@ -820,7 +838,25 @@ int DirServer::undoJoin(uint32_t rootPartition, const std::vector<uint32_t>& par
         if ((st = PurgeSubtree(entries, p.root))) return st;
         if ((st = parts.purge(id))) return st;
       }
-      return DS_OK;
+      if (!joinerId) return DS_OK;
+      EntryRecord named;
+      if ((st = entries.get(joinerId, &named)) == kNoSuchEntry) {
+        ValueRecord v;
+        treestore::ReplicaRecord r;
+        uint32_t kept;
+        if ((st = treeagent::RingValue(s, rootPartition, joinerId, &v)))
+          return st == treestore::kNoSuchValue ? int(DS_OK) : st;
+        if ((st = treestore::DecodeReplica(v.data.data(), v.data.size(), &r)) ||
+            (st = treeagent::EntryOfWireName(s, joiner, treeagent::kCreateNames, &kept)))
+          return st;
+        r.server = joinerId = kept;
+        std::vector<uint8_t> data = treestore::EncodeReplica(r);
+        if ((st = Values(s).setData(v.id, data.data(), data.size()))) return st;
+      } else if (st) {
+        return st;
+      }
+      st = parts.removeReplica(rootPartition, joinerId);
+      return st == kNoSuchEntry ? int(DS_OK) : st;
     });
   });
 }
@@ -904,6 +940,10 @@ extern "C" int TreeNetworkAdvanceTreeOperations(void) {
     if (op.function == TREE_MERGE_JOIN) on = op.partitions;
     int st = target ? target->turnOn(op.onServer, on) : int(DS_ERR_NO_SUCH_ENTRY);
     if (st == DS_OK && source) st = source->turnOn(op.onServer, {});
+    // The joined server's root is filled from its target first: until then
+    // its ring names no other server of the tree, whose syncs it refuses.
+    if (st == DS_OK && source && op.function == TREE_MERGE_JOIN)
+      st = target->syncTo(op.turnOn, source.get(), op.onServer, 0, false);
     if (st) {
       if (!first) first = st;
       continue;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "../../agent/tree_change.h"
 #include "client.h"
 #include "contexts.h"
 
@@ -121,7 +122,11 @@ int DirServer::ringPartners(Store& store, uint32_t partition,
   if (!holds) return DS_ERR_NO_SUCH_ENTRY;
   treestore::Entries entries(store);
   for (const treestore::ReplicaRecord& r : ring) {
-    if (r.server == self_ || r.type == kSubordinateReference) continue;
+    // A joining server is of the tree once its half is done, and is filled
+    // by its target when the join ends (TreeNetworkAdvanceTreeOperations).
+    if (r.server == self_ || r.type == kSubordinateReference ||
+        r.state == treeagent::kReplicaStateJoin)
+      continue;
     std::u16string name;
     if ((st = entries.distinguishedName(r.server, &name))) return st;
     names->push_back(std::move(name));
@@ -140,7 +145,8 @@ int DirServer::schemaPartners(Store& store, std::vector<std::u16string>* names) 
     std::vector<treestore::ReplicaRecord> ring;
     st = treestore::Partitions(store).replicas(root.partition, &ring);
     if (st && st != treestore::kNoSuchAttribute) return st;
-    for (const treestore::ReplicaRecord& r : ring) ids.push_back(r.server);
+    for (const treestore::ReplicaRecord& r : ring)
+      if (r.state != treeagent::kReplicaStateJoin) ids.push_back(r.server);
   } else if (st && st != treestore::kNoSuchEntry) {
     return st;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "treestore/check.h"
+#include "treestore/compare.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
 #include "treestore/store.h"
@@ -43,6 +44,21 @@ inline void ExpectSound(treestore::Store& s) {
     return 0;
   }, &found, CheckPasses::kRecords), kOk) << problems;
   EXPECT_EQ(found, 0) << problems;
+}
+
+// The two stores hold the same copy of the partition rooted at `name`.
+inline void ExpectSameCopies(treestore::Store& a, treestore::Store& b, const std::u16string& name) {
+  using namespace treestore;
+  uint32_t roots[2] = {0, 0};
+  PartitionRecord p[2];
+  Store* stores[2] = {&a, &b};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(Entries(*stores[i]).resolve(name, &roots[i]), kOk);
+    ASSERT_EQ(Partitions(*stores[i]).byRoot(roots[i], &p[i]), kOk);
+  }
+  std::string differences;
+  EXPECT_EQ(ComparePartitionCopies(a, p[0].id, b, p[1].id, &differences), kOk);
+  EXPECT_EQ(differences, "");
 }
 
 }  // namespace storeviews

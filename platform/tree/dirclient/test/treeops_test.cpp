@@ -11,6 +11,7 @@
 // needs (a "Domain" class of nickname 200, a key attribute of nickname 90).
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@
 #include "treestore/seed.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
+#include "treestore/sync.h"
 #include "treestore/syntax.h"
 #include "treestore/values.h"
 #include "dirclient/treeops.h"
@@ -56,10 +58,12 @@ using treestore::PartitionRecord;
 using treestore::Partitions;
 using treestore::ReplicaRecord;
 using treestore::Schema;
+using treestore::SeedSchema;
 using treestore::SeedOptions;
 using treestore::SeedResult;
 using treestore::Store;
 using treestore::StoreOptions;
+using treestore::SyncPartition;
 using treestore::TimeStamp;
 using treestore::Utf16ToUtf8;
 using treestore::ValueRecord;
@@ -83,6 +87,8 @@ struct TreeLayout {
   // Other servers of the tree: their objects below the organisation, and
   // read/write replicas of the root in its ring.
   const char16_t* peers[2] = {nullptr, nullptr};
+  // The first peer masters the root; the server holds a read/write replica.
+  bool peerMasters = false;
 };
 
 struct Seeded {
@@ -91,14 +97,21 @@ struct Seeded {
   uint32_t container = 0;
 };
 
-void MakeTree(const std::string& path, const TreeLayout& layout, Seeded* out) {
-  std::unique_ptr<DataDir> dir;
-  ASSERT_EQ(DataDir::open(path, true, &dir), kOk);
+// A new store in `path` (its folder *dir), its entry IDs from `idBase` on.
+void NewStore(const std::string& path, uint32_t idBase, std::unique_ptr<DataDir>* dir,
+              std::unique_ptr<Store>* store) {
+  ASSERT_EQ(DataDir::open(path, true, dir), kOk);
   StoreOptions options;
   options.create = true;
-  options.idBase = layout.idBase;
+  options.idBase = idBase;
+  ASSERT_EQ(Store::open(**dir, "", options, store), kOk);
+}
+
+void MakeTree(const std::string& path, const TreeLayout& layout, Seeded* out) {
+  std::unique_ptr<DataDir> dir;
   std::unique_ptr<Store> store;
-  ASSERT_EQ(Store::open(*dir, "", options, &store), kOk);
+  NewStore(path, layout.idBase, &dir, &store);
+  ASSERT_TRUE(store);
   Store& s = *store;
   SeedOptions seed;
   seed.treeName = layout.tree;
@@ -125,9 +138,19 @@ void MakeTree(const std::string& path, const TreeLayout& layout, Seeded* out) {
     ReplicaRecord replica;
     replica.partition = out->ids.partition;
     replica.server = e.id;
-    replica.type = 1;
+    replica.type = layout.peerMasters && number == 2 ? 0 : 1;
     replica.number = number++;
     ASSERT_EQ(Partitions(s).setReplica(replica), kOk);
+  }
+  if (layout.peerMasters) {
+    ReplicaRecord own;
+    ASSERT_EQ(Partitions(s).localReplica(out->ids.partition, &own), kOk);
+    own.type = 1;
+    ASSERT_EQ(Partitions(s).setReplica(own), kOk);
+    PartitionRecord p;
+    ASSERT_EQ(Partitions(s).get(out->ids.partition, &p), kOk);
+    p.type = 1;
+    ASSERT_EQ(Partitions(s).update(p), kOk);
   }
   if (layout.graftContainer) {
     uint32_t ou;
@@ -207,6 +230,53 @@ class TreeOpsTest : public ::testing::Test {
     return Start(servers_.size() - 1, layout, host);
   }
 
+  // Closes server `i` (the local one with its agent), copies its folder to
+  // `copyTo` when one is named, and opens it again under the name its store
+  // gives it now (its tree `tree`).
+  void Restart(size_t i, TreeLayout layout, uint8_t host, const char16_t* tree,
+               const std::string& copyTo = {}) {
+    if (i == 0) {
+      cia_->logout(&module_);
+      cia_ = nullptr;
+      ASSERT_EQ(DDSCloseLocalAgent(), DS_OK);
+      TreeReferralReset();
+    }
+    ASSERT_EQ(TreeServerClose(servers_[i]), DS_OK);
+    if (!copyTo.empty()) std::filesystem::copy(paths_[i], copyTo);
+    layout.tree = tree;
+    Start(i, layout, host);
+  }
+
+  // The next server: the first peer of server `of`'s tree (`peer`, its
+  // layout), on a store of the schema alone that receives the tree's root
+  // partition from `of` by one store-level sync before it opens.
+  int32_t OpenPeer(size_t of, const TreeLayout& peer, uint8_t host) {
+    std::string path = dir_.path() + "/" + std::to_string(servers_.size());
+    {
+      auto from = Look(of);
+      uint32_t id;
+      EntryRecord root;
+      PartitionRecord p;
+      EXPECT_EQ(Entries(*from).resolve(u"T=" + std::u16string(peer.tree), &id), kOk);
+      EXPECT_EQ(Entries(*from).get(id, &root), kOk);
+      EXPECT_EQ(Partitions(*from).byRoot(id, &p), kOk);
+      std::unique_ptr<DataDir> dir;
+      std::unique_ptr<Store> s;
+      NewStore(path, peer.idBase, &dir, &s);
+      if (!s) return -1;
+      uint32_t partition;
+      EXPECT_EQ(SeedSchema(*s), kOk);
+      EXPECT_EQ(treestore::PlantTreeRootReplica(*s, root, &partition), kOk);
+      EXPECT_EQ(SyncPartition(*from, p.id, *s, nullptr), kOk);
+      EXPECT_EQ(Entries(*s).resolve(Name(peer), &id), kOk);
+      EXPECT_EQ(s->setLocalServer(id), kOk);
+      s->close();
+    }
+    paths_.push_back(path);
+    servers_.push_back(-1);
+    return Start(servers_.size() - 1, peer, host);
+  }
+
   // Opens server `i` on its store (again, after a close).
   int32_t Start(size_t i, const TreeLayout& layout, uint8_t host) {
     std::string name, admin;
@@ -252,9 +322,10 @@ class TreeOpsTest : public ::testing::Test {
   }
 
   // A read-only look at a server's store as it is now.
-  std::unique_ptr<Store> Look(size_t server) {
+  std::unique_ptr<Store> Look(size_t server) { return LookAt(paths_[server]); }
+  std::unique_ptr<Store> LookAt(const std::string& path) {
     looks_.emplace_back();
-    EXPECT_EQ(DataDir::open(paths_[server], false, &looks_.back()), kOk);
+    EXPECT_EQ(DataDir::open(path, false, &looks_.back()), kOk);
     StoreOptions o;
     o.readOnly = true;
     std::unique_ptr<Store> s;
@@ -536,12 +607,23 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     EXPECT_EQ(t1.seconds, root.cts.seconds);
     auto ring = storeviews::Ring(*s, u"T=TGT");
     ASSERT_EQ(ring.count(u"CN=A.O=src.T=TGT"), 1u);
-    EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].state, 1u);
+    // In the join's state, which no store takes for an added replica.
+    EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].state, 64u);
     EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].number, number);
     auto sub = storeviews::Ring(*s, u"O=src.T=TGT");
     EXPECT_EQ(sub[u"CN=A.O=src.T=TGT"].type, 0u);
     EXPECT_EQ(sub[u"CN=A.O=src.T=TGT"].state, 1u);
     EXPECT_EQ(sub[Name(kTarget)].type, 3u);
+    // Its copy of the joining server's key is as old as the reference: the
+    // joining server's own copy wins wherever the two meet.
+    uint32_t joiner, keyAttr;
+    ASSERT_EQ(Entries(*s).resolve(u"CN=A.O=src.T=TGT", &joiner), kOk);
+    ASSERT_EQ(Schema(*s).findByNickname(90, &keyAttr), kOk);
+    ValueRecord key;
+    ASSERT_EQ(Values(*s).firstOf(joiner, keyAttr, &key), kOk);
+    EntryRecord org;
+    ASSERT_EQ(Entries(*Look(0)).get(a.ids.organisation, &org), kOk);
+    EXPECT_EQ(key.cts, org.cts);
   }
   EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
 
@@ -557,7 +639,7 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
     auto ring = storeviews::Ring(*s, u"T=TGT");
     ASSERT_EQ(ring.size(), 2u);
     EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].number, number);
-    EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].state, 1u);
+    EXPECT_EQ(ring[u"CN=A.O=src.T=TGT"].state, 64u);
     // Its ring value carries the local referral.
     const auto& mine = ring[u"CN=A.O=src.T=TGT"].referral;
     EXPECT_EQ(std::string(mine.begin(), mine.end()), referral);
@@ -586,22 +668,41 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
   }
   EXPECT_EQ(Busy(ce), DS_OK);
   EXPECT_EQ(serverLogin(), DS_OK);
+  storeviews::ExpectSameCopies(*Look(0), *Look(1), u"T=TGT");
   ExpectSound(0);
   ExpectSound(1);
 }
 
-// The join's target restarts after a step of the join (GetParam(): 0 after
-// its own half, 1 after the joining server's, 2 after the round); the join
-// then ends, or (after the target's half only) is aborted, every store
-// consistent.
-class JoinRestartTest : public TreeOpsTest,
-                        public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+// The joined tree held by the join's target (a read/write replica of its
+// root) and by the root's master, which makes nothing of the join but what
+// syncs bring it.
+const TreeLayout kHeldTarget{u"TGT", u"E", u"org", 0x10000, true, false, {u"B", nullptr}, true};
+const TreeLayout kRootMaster{u"TGT", u"B", u"org", 0x30000, false, false};
 
-TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterATargetRestartAtEachStep) {
-  const auto [restartAfter, abort] = GetParam();
+// One server of a join restarts after a step of it (`after`: 0 after the
+// target's half and a round, 1 after the joining server's half, 2 after the
+// round that ends the join): the joining server with its agent, the
+// target, or the master of the joined root, whose store holds the join's
+// root value and none of its references. The join then ends, or (after the
+// target's half only) is aborted, leaving the stores as they were; every
+// store consistent, every copy of the joined root the same.
+struct JoinRestart {
+  const char* name;
+  size_t restarted;  // 0 the joining server, 1 the target, 2 the root's master
+  int after;
+  bool abort;
+};
+
+void PrintTo(const JoinRestart& k, std::ostream* os) { *os << k.name; }
+
+class JoinRestartTest : public TreeOpsTest, public ::testing::WithParamInterface<JoinRestart> {};
+
+TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterARestartAtEachStep) {
+  const JoinRestart k = GetParam();
   Seeded a, e;
   Open(kJoining, 7, &a);
-  Open(kTarget, 5, &e);
+  Open(kHeldTarget, 5, &e);
+  OpenPeer(1, kRootMaster, 6);
   ASSERT_FALSE(HasFatalFailure());
   uint32_t rootPartition = 0;
   {
@@ -610,58 +711,105 @@ TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterATargetRestartAtEachStep) {
     rootPartition = p.id;
   }
   const std::u16string joiner = u"CN=A.O=src.T=TGT";
+  const TreeLayout* layouts[3] = {&kJoining, &kHeldTarget, &kRootMaster};
+  const uint8_t hosts[3] = {7, 5, 6};
+  bool joined = false;  // the joining server's store names it of the target's tree
   auto restart = [&]() {
-    ASSERT_EQ(TreeServerClose(servers_[1]), DS_OK);
-    Start(1, kTarget, 5);
+    const size_t i = k.restarted;
+    Restart(i, *layouts[i], hosts[i], i == 0 && joined ? u"TGT" : layouts[i]->tree);
   };
+  // What the stores held before the join, for the abort to be held against.
+  std::string before[3];
+  if (k.abort)
+    for (size_t i : {0u, 1u, 2u}) {
+      before[i] = dir_.path() + "/before" + std::to_string(i);
+      Restart(i, *layouts[i], hosts[i], layouts[i]->tree, before[i]);
+    }
+  ASSERT_FALSE(HasFatalFailure());
 
   std::vector<char> bytes;
   ASSERT_EQ(Send(Admin(5, u"TGT"), TREE_VERB_TREE_OPERATION, JoinRequest(a, e), 256, &bytes),
             DS_OK);
   JoinReply j = ReadJoinReply(bytes);
-  if (restartAfter == 0) restart();
+  // The round brings the join's root value to the root's master; the
+  // joining server, not yet of the tree, is left alone.
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  EXPECT_EQ(storeviews::Ring(*Look(2), u"T=TGT")[joiner].state, 64u);
+  if (k.after == 0) restart();
+  ASSERT_FALSE(HasFatalFailure());
   // A join is taken up again as a join: still busy, the joining server's
   // half answered, the abort undoing the target's half until that half.
   EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_ERR_BUSY);
-  if (abort) {
+  if (k.abort) {
     ASSERT_EQ(TreeNetworkAbortTreeOperation(servers_[1], rootPartition), DS_OK);
     EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_OK);
     EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
     auto s = Look(1);
     EXPECT_EQ(storeviews::Ring(*s, u"T=TGT").count(joiner), 0u);
-    uint32_t id;
-    EXPECT_NE(Entries(*s).resolve(u"O=src.T=TGT", &id), kOk);
-    EXPECT_NE(Entries(*s).resolve(joiner, &id), kOk);
+    EXPECT_EQ(storeviews::Ring(*Look(2), u"T=TGT").count(joiner), 0u);
+    // The names the removed value holds stay as external references.
+    for (const std::u16string& name : {std::u16string(u"O=src.T=TGT"), joiner}) {
+      uint32_t id;
+      EntryRecord kept;
+      ASSERT_EQ(Entries(*s).resolve(name, &id), kOk);
+      ASSERT_EQ(Entries(*s).get(id, &kept), kOk);
+      EXPECT_EQ(kept.partition, treestore::kPartitionExternal);
+    }
     EXPECT_EQ(AgentTree(), "SRC");
-    ExpectSound(0);
-    ExpectSound(1);
+    const std::u16string roots[3] = {u"T=SRC", u"T=TGT", u"T=TGT"};
+    for (size_t i : {0u, 1u, 2u}) {
+      SCOPED_TRACE(i);
+      storeviews::ExpectSameCopies(*LookAt(before[i]), *Look(i), roots[i]);
+      ExpectSound(i);
+    }
     return;
   }
-  ASSERT_EQ(JoinTree(a, e, Name(kTarget), j), 0);
-  if (restartAfter == 1) restart();
+  ASSERT_EQ(JoinTree(a, e, Name(kHeldTarget), j), 0);
+  joined = true;
+  if (k.after == 1) restart();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(TreeNetworkAbortTreeOperation(servers_[1], rootPartition), DS_ERR_NO_SUCH_ENTRY);
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
-  if (restartAfter == 2) restart();
+  if (k.after == 2) restart();
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_OK);
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
-  for (size_t server : {0u, 1u}) {
+  EXPECT_EQ(AgentTree(), "TGT");
+  const std::u16string names[3] = {joiner, Name(kHeldTarget), Name(kRootMaster)};
+  for (size_t server : {0u, 1u, 2u}) {
     SCOPED_TRACE(server);
     auto s = Look(server);
-    for (const auto& [name, value] : storeviews::Ring(*s, u"T=TGT")) EXPECT_EQ(value.state, 0u);
+    auto ring = storeviews::Ring(*s, u"T=TGT");
+    EXPECT_EQ(ring.size(), 3u);
+    for (const auto& [name, value] : ring) EXPECT_EQ(value.state, 0u);
     PartitionRecord p;
     uint32_t root;
     ASSERT_EQ(Entries(*s).resolve(u"T=TGT", &root), kOk);
     ASSERT_EQ(Partitions(*s).byRoot(root, &p), kOk);
     EXPECT_EQ(p.state, 0u);
+    EXPECT_EQ(p.type, ring[names[server]].type);
+    ExpectSound(server);
   }
   EXPECT_EQ(storeviews::Ring(*Look(1), u"O=src.T=TGT")[joiner].state, 0u);
-  ExpectSound(0);
-  ExpectSound(1);
+  storeviews::ExpectSameCopies(*Look(0), *Look(1), u"T=TGT");
+  storeviews::ExpectSameCopies(*Look(2), *Look(1), u"T=TGT");
 }
 
-INSTANTIATE_TEST_SUITE_P(Steps, JoinRestartTest,
-                         ::testing::Values(std::make_tuple(0, false), std::make_tuple(0, true),
-                                           std::make_tuple(1, false), std::make_tuple(2, false)));
+INSTANTIATE_TEST_SUITE_P(
+    Steps, JoinRestartTest,
+    ::testing::Values(JoinRestart{"JoiningAfterTheTargetsHalf", 0, 0, false},
+                      JoinRestart{"JoiningAfterTheTargetsHalfAborted", 0, 0, true},
+                      JoinRestart{"JoiningAfterItsHalf", 0, 1, false},
+                      JoinRestart{"JoiningAfterTheRound", 0, 2, false},
+                      JoinRestart{"TargetAfterItsHalf", 1, 0, false},
+                      JoinRestart{"TargetAfterItsHalfAborted", 1, 0, true},
+                      JoinRestart{"TargetAfterTheJoiningHalf", 1, 1, false},
+                      JoinRestart{"TargetAfterTheRound", 1, 2, false},
+                      JoinRestart{"RootMasterAfterTheTargetsHalf", 2, 0, false},
+                      JoinRestart{"RootMasterAfterTheTargetsHalfAborted", 2, 0, true},
+                      JoinRestart{"RootMasterAfterTheJoiningHalf", 2, 1, false},
+                      JoinRestart{"RootMasterAfterTheRound", 2, 2, false}),
+    [](const ::testing::TestParamInfo<JoinRestart>& info) { return std::string(info.param.name); });
 
 // One tree of three servers, each store naming the others in its root's ring.
 const TreeLayout kRing[3] = {{u"OLD", u"A", u"org", 0x10000, false, false, {u"B", u"C"}},

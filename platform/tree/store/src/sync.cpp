@@ -503,7 +503,19 @@ int Sync::applyValue(const ValueRecord& v) {
       }
   }
   if (have) {
-    if (v.mts.order() <= mine.mts.order()) return kOk;  // the receiver's is as new or newer
+    // Copies of one value made apart (a server's ring value, one value's
+    // bytes) end with one creation stamp: the newer copy's, else, of two as
+    // new, the older stamp, on both sides alike.
+    const bool newer = v.mts.order() > mine.mts.order();
+    const bool older = v.mts == mine.mts && v.cts.order() < mine.cts.order();
+    if (!(v.cts == mine.cts) && (newer || older)) {
+      if ((st = rv_.setCts(mine.id, v.cts))) return st;
+      if (!newer) {
+        ++rep_->valuesApplied;
+        return kOk;
+      }
+    }
+    if (!newer) return kOk;  // the receiver's is as new or newer
     if (mine.data != data && (st = rv_.setData(mine.id, data.data(), data.size()))) return st;
     if ((st = rv_.setFlags(mine.id, flags))) return st;
     if ((st = rv_.setMts(mine.id, v.mts))) return st;

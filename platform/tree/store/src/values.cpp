@@ -139,6 +139,12 @@ int Values::setMts(int64_t id, const TimeStamp& mts) {
   return store_.db().changes() ? kOk : kNoSuchValue;
 }
 
+int Values::setCts(int64_t id, const TimeStamp& cts) {
+  Stmt s(store_.db(), "UPDATE value SET cts=?2 WHERE id=?1");
+  if (int st = s.bind(1, id).bind(2, cts.packed()).exec()) return st;
+  return store_.db().changes() ? kOk : kNoSuchValue;
+}
+
 int Values::purge(int64_t id) {
   if (store_.readOnly()) return kDibIoFailure;
   detail::WriteScope w(store_.db());

@@ -354,6 +354,47 @@ TEST_F(SyncTest, ChangesFlowWithTheirStampsAndTheNewerWins) {
   EXPECT_GT(after.order(), ValuesOf(1, kAlice, u"Description")[0].mts.order());
 }
 
+// One value made apart on two servers (the same bytes under two creation
+// stamps) ends with one identity on both, whichever way the syncs run: the
+// newer copy's creation stamp, else, of two copies as new, the older one.
+TEST_F(SyncTest, AValueMadeApartEndsWithOneCreationStampOnBothServers) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  Sync(0, 1);
+  struct Case {
+    const char* what;
+    int64_t aLater, bLater;  // seconds on each clock before its copy is made
+    bool sameMts;            // B's copy takes A's modification stamp
+    int firstFrom;
+  } cases[] = {
+      {"the sender's copy is newer", 20, 10, false, 0},
+      {"the receiver's copy is newer", 10, 20, false, 0},
+      {"as new, the older created first", 10, 20, true, 0},
+      {"as new, the older sent second", 10, 20, true, 1},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::u16string text = u"apart " + std::u16string(1, char16_t(u'0' + n++));
+    const int64_t base = kStart + 1000 * n;
+    servers_[0].clock = base + k.aLater;
+    int64_t onA = AddDescription(0, kAlice, text);
+    servers_[1].clock = base + k.bLater;
+    int64_t onB = AddDescription(1, kAlice, text);
+    ValueRecord a, b;
+    ASSERT_EQ(Values(A()).get(onA, &a), kOk);
+    if (k.sameMts) ASSERT_EQ(Values(S(1)).setMts(onB, a.mts), kOk);
+    ASSERT_EQ(Values(S(1)).get(onB, &b), kOk);
+    ASSERT_NE(a.cts, b.cts);
+    const TimeStamp winner = k.sameMts ? (a.cts.order() < b.cts.order() ? a.cts : b.cts)
+                                       : (a.mts.order() > b.mts.order() ? a.cts : b.cts);
+    Sync(k.firstFrom, 1 - k.firstFrom);
+    Sync(1 - k.firstFrom, k.firstFrom);
+    EXPECT_EQ(Differences(0, 1), "");
+    ASSERT_EQ(Values(A()).get(onA, &a), kOk);
+    EXPECT_EQ(a.cts, winner);
+  }
+}
+
 // A sync is one unit on the receiver: when it fails part way (here on an
 // entry whose class only the sender's schema has), nothing of it stays, and
 // the receiver takes the same sync whole once its schema has caught up.

@@ -45,6 +45,7 @@ class Values {
   int setData(int64_t id, const void* data, size_t size);
   int setFlags(int64_t id, uint32_t flags);
   int setMts(int64_t id, const TimeStamp& mts);
+  int setCts(int64_t id, const TimeStamp& cts);
   int purge(int64_t id);                          // kNoSuchValue when missing
   // Makes `data` the attribute's only present value, as a client's overwrite
   // does: the other values stay as non-present with a new stamp (so a sync
