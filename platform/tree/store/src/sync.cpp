@@ -584,62 +584,31 @@ int Sync::run() {
   AttrByNickname(s_, kNicknameSyncVector, &skipVector);
   AttrByName(s_, kPartitionStatusName, &skipStatus);
 
-  std::vector<uint32_t> entries;
-  {
-    // A child may come before its parent (moves): entry() maps parents first.
-    Stmt q(s_.db(), "SELECT id,cts,mts FROM entry WHERE partition=?1 ORDER BY id");
-    q.bindU(1, sp_);
-    int rc;
-    while ((rc = q.step()) == 1) {
-      TimeStamp c = TimeStamp::unpack(q.i64(1)), m = TimeStamp::unpack(q.i64(2));
-      note(c);
-      note(m);
-      if (newer(c) || newer(m)) entries.push_back(q.u32(0));
-    }
-    if (rc < 0) return rc;
-  }
-  std::vector<int64_t> values;
-  {
-    Stmt q(s_.db(),
-           "SELECT v.id,v.cts,v.mts,v.attr FROM value v JOIN entry e ON e.id=v.entry "
-           "WHERE e.partition=?1 ORDER BY v.entry,v.attr,v.ord");
-    q.bindU(1, sp_);
-    int rc;
-    while ((rc = q.step()) == 1) {
-      uint32_t attr = q.u32(3);
-      if ((skipVector && attr == skipVector) || (skipStatus && attr == skipStatus)) continue;
-      TimeStamp c = TimeStamp::unpack(q.i64(1)), m = TimeStamp::unpack(q.i64(2));
-      note(c);
-      note(m);
-      if (newer(c) || newer(m)) values.push_back(q.i64(0));
-    }
-    if (rc < 0) return rc;
-  }
-
   // One unit for the whole run: the receiver's store calls open no
   // savepoints of their own, and any failure below ends the run.
   detail::WholeScope w(r_.db());
   if (w.status()) return w.status();
-  for (uint32_t id : entries) {
-    EntryRecord e;
-    if (int st = se_.get(id, &e)) return st;
-    if (int st = applyEntry(e)) return st;
-  }
-  for (int64_t id : values) {
-    ValueRecord v;
-    if (int st = sv_.get(id, &v)) return st;
-    if (v.hasStream) continue;  // stream contents stay with their server
-    if (int st = applyValue(v)) return st;
-  }
-  if (int st = values_.finish()) return st;
-  if (int st = append_.finish()) return st;
-  if (!failure_) {
-    if (int st = advanceVector(known)) return st;
-  }
-  if (latest_.seconds) {
-    if (int st = r_.noteTimeStamp(rp_, latest_)) return st;
-  }
-  if (int st = w.commit()) return st;
+  // The sender's rows are read whole as they are applied, one read per
+  // table. A child may come before its parent (moves): entry() maps parents
+  // first.
+  int st = se_.forEachInPartition(sp_, [&](const EntryRecord& e) -> int {
+    note(e.cts);
+    note(e.mts);
+    return newer(e.cts) || newer(e.mts) ? applyEntry(e) : kOk;
+  });
+  if (st) return st;
+  st = sv_.forEachInPartition(sp_, [&](const ValueRecord& v) -> int {
+    if ((skipVector && v.attr == skipVector) || (skipStatus && v.attr == skipStatus)) return kOk;
+    note(v.cts);
+    note(v.mts);
+    if (!newer(v.cts) && !newer(v.mts)) return kOk;
+    if (v.hasStream) return kOk;  // stream contents stay with their server
+    return applyValue(v);
+  });
+  if (st || (st = values_.finish()) || (st = append_.finish())) return st;
+  if (!failure_ && (st = advanceVector(known))) return st;
+  if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
+  if ((st = w.commit())) return st;
   return failure_;
 }
 
