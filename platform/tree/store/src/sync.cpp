@@ -3,15 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
 #include <map>
-#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #include "db.h"
-#include "tables.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
@@ -87,47 +83,6 @@ std::u16string PlacedKey(uint32_t parent, std::u16string_view folded) {
   key += folded;
   return key;
 }
-
-// A run that brings more entries than the receiver holds (a new replica
-// filled) drops the operational indexes, which none of its reads use, and
-// makes them again at its end: one sorted build each instead of an insert
-// per row. Inside the run's unit, so a rollback brings them back as they
-// were. Only those the receiver has are dropped (a missing one stays a
-// problem for the repair to find); one that cannot be dropped now (a
-// statement of the caller still reading) is kept up row by row.
-class DeferredIndexes {
- public:
-  explicit DeferredIndexes(detail::Db& db) : db_(db) {}
-  int drop(uint32_t coming) {
-    {
-      Stmt q(db_, "SELECT count(*) FROM entry");
-      int rc = q.step();
-      if (rc < 0) return rc;
-      if (coming <= q.u32(0)) return kOk;
-    }
-    for (size_t i = 0; i < std::size(detail::kOperationalIndexes); ++i) {
-      const char* name = detail::kOperationalIndexes[i];
-      {
-        Stmt q(db_, "SELECT 1 FROM sqlite_master WHERE type='index' AND name=?1");
-        int rc = q.bindText(1, name).step();
-        if (rc < 0) return rc;
-        if (rc == 0) continue;
-      }
-      if (db_.execScript((std::string("DROP INDEX ") + name).c_str()) == kOk) dropped_.push_back(i);
-    }
-    return kOk;
-  }
-  int makeAgain() {
-    for (size_t i : dropped_)
-      if (int st = db_.execScript(detail::kOperationalIndexCreate[i])) return st;
-    dropped_.clear();
-    return kOk;
-  }
-
- private:
-  detail::Db& db_;
-  std::vector<size_t> dropped_;
-};
 
 int RootOf(Store& s, uint32_t partition, uint32_t* root) {
   PartitionRecord p;
@@ -685,11 +640,6 @@ int Sync::run() {
     }
     if (st) return st;
   }
-  DeferredIndexes deferred(r_.db());
-  {
-    uint32_t coming = 0;
-    if ((st = se_.countInPartition(sp_, &coming)) || (st = deferred.drop(coming))) return st;
-  }
   // The sender's rows are read whole as they are applied, one read per
   // table. A child may come before its parent (moves): entry() maps parents
   // first.
@@ -707,8 +657,7 @@ int Sync::run() {
     if (v.hasStream) return kOk;  // stream contents stay with their server
     return applyValue(v);
   });
-  if (st || (st = values_.finish()) || (st = append_.finish()) || (st = deferred.makeAgain()))
-    return st;
+  if (st || (st = values_.finish()) || (st = append_.finish())) return st;
   if (!failure_ && (st = advanceVector(known))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;

@@ -570,59 +570,6 @@ TEST_F(SyncTest, AnEntryMovedBelowANewEntryJoinsItsNewChildren) {
   EXPECT_EQ(Differences(0, 1), "");
 }
 
-// A sync that brings more entries than the receiver holds makes the
-// operational indexes again at its end (the schema changes); they are whole
-// afterwards, and a failed one leaves them as they were.
-TEST_F(SyncTest, AFillingSyncLeavesTheOperationalIndexesWhole) {
-  auto schemaVersion = [this] {
-    detail::Stmt q(S(1).db(), "PRAGMA schema_version");
-    EXPECT_EQ(q.step(), 1);
-    return q.i64(0);
-  };
-  auto indexes = [this] {
-    std::set<std::string> out;
-    detail::Stmt q(S(1).db(), "SELECT name FROM sqlite_master WHERE type='index'");
-    while (q.step() == 1) out.insert(q.text(0));
-    return out;
-  };
-  const std::set<std::string> before = indexes();
-  for (const char* name : detail::kOperationalIndexes) ASSERT_TRUE(before.count(name)) << name;
-  uint32_t held = 0;
-  {
-    detail::Stmt q(S(1).db(), "SELECT count(*) FROM entry");
-    ASSERT_EQ(q.step(), 1);
-    held = q.u32(0);
-  }
-  Tick(0, 5);
-  uint32_t box = AddOn(A(), seeded_.organisation, u"OU=many", u"Organizational Unit");
-  for (uint32_t i = 0; i <= held; ++i) {
-    std::u16string rdn = u"CN=u";
-    for (char c : std::to_string(i)) rdn.push_back(char16_t(c));
-    AddOn(A(), box, rdn, u"User");
-    AddDescription(0, rdn + u".OU=many.O=org.T=TULVANE_TREE", u"one of many");
-  }
-  // The first try fails on an entry of a class the receiver lacks.
-  ASSERT_NO_FATAL_FAILURE(DefineSenderOnlyClass());
-  uint32_t odd = AddOn(A(), box, u"CN=odd", u"Sender Only");
-  int64_t version = schemaVersion();
-  SyncReport report;
-  EXPECT_EQ(SyncPartition(A(), part_, S(1), &report), kNoSuchClass);
-  EXPECT_EQ(schemaVersion(), version);
-  EXPECT_EQ(indexes(), before);
-  ASSERT_EQ(Entries(A()).purge(odd), kOk);
-  Sync(0, 1);
-  EXPECT_GT(schemaVersion(), version);
-  EXPECT_EQ(indexes(), before);
-  EXPECT_EQ(RecordProblems(S(1)), 0);
-  EXPECT_EQ(Differences(0, 1), "");
-  // The rebuilt indexes answer as the store's queries need.
-  uint32_t user = 0;
-  ASSERT_EQ(Schema(S(1)).findByName(true, u"User", &user), kOk);
-  detail::Stmt q(S(1).db(), "SELECT count(*) FROM entry INDEXED BY entry_class WHERE class=?1");
-  ASSERT_EQ(q.bindU(1, user).step(), 1);
-  EXPECT_GT(q.u32(0), held);
-}
-
 // A sync from nothing sends what the receiver's vector says it has: a value
 // it lost without a deletion comes back; newer copies of its own still win.
 TEST_F(SyncTest, AWholeSyncSendsEverythingAgain) {
