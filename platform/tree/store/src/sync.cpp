@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
@@ -77,11 +78,10 @@ std::u16string ConflictName(std::u16string_view rdn, const TimeStamp& cts) {
   return out;
 }
 
-// A folded name below `parent`, as one key.
-std::u16string PlacedKey(uint32_t parent, std::u16string_view folded) {
-  std::u16string key{char16_t(parent >> 16), char16_t(parent & 0xFFFF)};
-  key += folded;
-  return key;
+// A folded name below `parent`, as one hash: two names that share one only
+// cost the read that tells them apart.
+uint64_t PlacedKey(uint32_t parent, std::u16string_view folded) {
+  return std::hash<std::u16string_view>{}(folded) ^ (uint64_t(parent) * 0x9E3779B97F4A7C15ull);
 }
 
 int RootOf(Store& s, uint32_t partition, uint32_t* root) {
@@ -160,7 +160,7 @@ class Sync {
   std::unordered_set<uint32_t> fresh_;
   // The names (folded, whole and value alone) of the children placed below
   // those entries (PlacedKey): a name not here names none of their children.
-  std::unordered_set<std::u16string> placed_;
+  std::unordered_set<uint64_t> placed_;
   // The receiver's entries of the partition by creation stamp (the lowest
   // ID where two share one), read once and kept as this run adds to them.
   std::unordered_map<int64_t, uint32_t> byCts_;
