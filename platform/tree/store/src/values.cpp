@@ -298,9 +298,11 @@ int Values::forEachKey(const std::function<int(uint32_t, uint32_t, int64_t)>& fn
 
 int Values::forEachInPartition(uint32_t partition,
                                const std::function<int(const ValueRecord&)>& fn) {
+  // Ordered by the entry's own ID and the value index's columns: the rows
+  // come in the order of the two indexes read, with no sort of their data.
   Stmt s(store_.db(),
          "SELECT v.id,v.entry,v.attr,v.ord,v.flags,v.cts,v.mts,v.data,v.stream FROM value v "
-         "JOIN entry e ON e.id=v.entry WHERE e.partition=?1 ORDER BY v.entry,v.attr,v.ord");
+         "JOIN entry e ON e.id=v.entry WHERE e.partition=?1 ORDER BY e.id,v.attr,v.ord,v.id");
   s.bindU(1, partition);
   ValueRecord v;
   int rc;
