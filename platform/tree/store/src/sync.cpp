@@ -244,7 +244,7 @@ int Sync::reference(uint32_t id, uint32_t* out) {
     n.cts = n.mts = e.cts;
     n.rdn = e.rdn;
     if ((st = append_.add(parent, &n))) return st;
-  placed(parent, n.rdn);
+    placed(parent, n.rdn);
     ids_[*it] = n.id;
     fresh_.insert(n.id);
   }
