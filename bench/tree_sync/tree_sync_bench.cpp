@@ -1,5 +1,6 @@
-// Synchronising a 10,000-entry partition to a new replica against a plain
-// SQLite copy of the same rows.
+// Synchronising a 10,000-entry partition to a new replica against plain
+// SQLite copies of the same rows (into bare tables, and into the store's own
+// tables with their indexes).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -157,7 +158,8 @@ void BM_SqliteCopy(benchmark::State& state) {
     sqlite3 *src = nullptr, *dst = nullptr;
     sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_open(to.c_str(), &dst);
-    std::string ddl = "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;" + CopySchema(src, target);
+    std::string ddl =
+        "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;" + CopySchema(src, target);
     if (sqlite3_exec(dst, ddl.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
       state.SkipWithError("copy schema");
       return;
