@@ -1,5 +1,6 @@
-// Synchronising a 10,000-entry partition to a new replica against a plain
-// SQLite copy of the same rows.
+// Synchronising a 10,000-entry partition to a new replica against plain
+// SQLite copies of the same rows (into bare tables, and into the store's own
+// tables with their indexes).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -31,8 +32,14 @@ std::unique_ptr<ts::DataDir> gSenderDir;
 std::unique_ptr<ts::Store> gSender;
 ts::SeedResult gSeed;
 int gRun = 0;
-double gSyncSeconds = 0, gCopySeconds = 0;
-int gSyncRuns = 0, gCopyRuns = 0;
+double gSyncSeconds = 0;
+int gSyncRuns = 0;
+// The plain copies: into bare tables, and into the store's own tables with
+// their indexes (the rows as the receiver must hold them, without the
+// store's triggers).
+enum Target { kBareTables, kStoreTables, kTargets };
+double gCopySeconds[kTargets] = {};
+int gCopyRuns[kTargets] = {};
 
 bool BuildSender() {
   ts::StoreOptions o;
@@ -111,8 +118,39 @@ void BM_Sync(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kEntries);
 }
 
+#define ENTRY_COLUMNS \
+  "id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,sib,subcount"
+#define VALUE_COLUMNS "id,entry,attr,ord,flags,cts,mts,data,stream"
+
+std::string Parameters(int n) {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += (i > 1 ? ",?" : "?") + std::to_string(i);
+  return out;
+}
+
+// The statements that make the entry and value tables in the copy: bare
+// ones, or the sender's own with their indexes.
+std::string CopySchema(sqlite3* src, Target target) {
+  if (target == kBareTables)
+    return "CREATE TABLE entry(id INTEGER PRIMARY KEY, partition, parent, class, flags,"
+           " iflags, cts, mts, rdn, rdn_key, name_key, sib, subcount);"
+           "CREATE TABLE value(id INTEGER PRIMARY KEY, entry, attr, ord, flags, cts, mts,"
+           " data, stream);";
+  std::string out;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(src,
+                     "SELECT sql FROM sqlite_master WHERE type IN ('table','index') AND"
+                     " tbl_name IN ('entry','value') AND sql IS NOT NULL ORDER BY type DESC",
+                     -1, &q, nullptr);
+  while (sqlite3_step(q) == SQLITE_ROW)
+    out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(q, 0))) + ";";
+  sqlite3_finalize(q);
+  return out;
+}
+
 // The same rows read from the sender's file and written into a plain database.
 void BM_SqliteCopy(benchmark::State& state) {
+  const auto target = Target(state.range(0));
   std::string from = gSenderDir->setFile("AXD");
   for (auto _ : state) {
     state.PauseTiming();
@@ -120,31 +158,37 @@ void BM_SqliteCopy(benchmark::State& state) {
     sqlite3 *src = nullptr, *dst = nullptr;
     sqlite3_open_v2(from.c_str(), &src, SQLITE_OPEN_READONLY, nullptr);
     sqlite3_open(to.c_str(), &dst);
-    sqlite3_exec(dst,
-                 "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE entry(id INTEGER PRIMARY KEY, partition, parent, class, flags,"
-                 " iflags, cts, mts, rdn, rdn_key, name_key, sib, subcount);"
-                 "CREATE TABLE value(id INTEGER PRIMARY KEY, entry, attr, ord, flags, cts, mts,"
-                 " data, stream);",
-                 nullptr, nullptr, nullptr);
+    std::string ddl =
+        "PRAGMA journal_mode=DELETE; PRAGMA synchronous=FULL;" + CopySchema(src, target);
+    if (sqlite3_exec(dst, ddl.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      state.SkipWithError("copy schema");
+      return;
+    }
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     sqlite3_exec(dst, "BEGIN", nullptr, nullptr, nullptr);
-    const char* pairs[][2] = {
-        {"SELECT * FROM entry WHERE partition=?1",
-         "INSERT INTO entry VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13)"},
-        {"SELECT v.* FROM value v JOIN entry e ON e.id=v.entry WHERE e.partition=?1",
-         "INSERT INTO value VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9)"}};
+    // The store's tables hold each row's checksum too.
+    const char* sum = target == kStoreTables ? ",crc" : "";
+    const std::string pairs[][2] = {
+        {std::string("SELECT " ENTRY_COLUMNS) + sum + " FROM entry WHERE partition=?1",
+         std::string("INSERT INTO entry(" ENTRY_COLUMNS) + sum + ") VALUES(" +
+             Parameters(13 + (*sum ? 1 : 0)) + ")"},
+        {std::string("SELECT v.id,v.entry,v.attr,v.ord,v.flags,v.cts,v.mts,v.data,v.stream") +
+             (*sum ? ",v.crc" : "") +
+             " FROM value v JOIN entry e ON e.id=v.entry WHERE e.partition=?1",
+         std::string("INSERT INTO value(" VALUE_COLUMNS) + sum + ") VALUES(" +
+             Parameters(9 + (*sum ? 1 : 0)) + ")"}};
     long rows = 0;
+    bool failed = false;
     for (auto& pair : pairs) {
       sqlite3_stmt *sel = nullptr, *ins = nullptr;
-      sqlite3_prepare_v2(src, pair[0], -1, &sel, nullptr);
-      sqlite3_prepare_v2(dst, pair[1], -1, &ins, nullptr);
+      sqlite3_prepare_v2(src, pair[0].c_str(), -1, &sel, nullptr);
+      sqlite3_prepare_v2(dst, pair[1].c_str(), -1, &ins, nullptr);
       sqlite3_bind_int64(sel, 1, gSeed.partition);
       while (sqlite3_step(sel) == SQLITE_ROW) {
         for (int c = 0; c < sqlite3_column_count(sel); ++c)
           sqlite3_bind_value(ins, c + 1, sqlite3_column_value(sel, c));
-        sqlite3_step(ins);
+        if (sqlite3_step(ins) != SQLITE_DONE) failed = true;
         sqlite3_reset(ins);
         ++rows;
       }
@@ -152,14 +196,15 @@ void BM_SqliteCopy(benchmark::State& state) {
       sqlite3_finalize(ins);
     }
     sqlite3_exec(dst, "COMMIT", nullptr, nullptr, nullptr);
-    gCopySeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    ++gCopyRuns;
+    gCopySeconds[target] +=
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    ++gCopyRuns[target];
     state.PauseTiming();
     sqlite3_close(src);
     sqlite3_close(dst);
     state.ResumeTiming();
-    if (rows < 2 * kEntries) {
-      state.SkipWithError("copy read too few rows");
+    if (failed || rows < 2 * kEntries) {
+      state.SkipWithError("copy failed or read too few rows");
       return;
     }
   }
@@ -167,7 +212,12 @@ void BM_SqliteCopy(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Sync)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_SqliteCopy)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SqliteCopy)
+    ->ArgName("store_tables")
+    ->Arg(kBareTables)
+    ->Arg(kStoreTables)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
 
 }  // namespace
 
@@ -180,14 +230,20 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (gSyncRuns && gCopyRuns) {
-      double sync = gSyncSeconds / gSyncRuns, copy = gCopySeconds / gCopyRuns;
+    if (gSyncRuns) {
+      double sync = gSyncSeconds / gSyncRuns;
+      std::printf("sync of %d entries: %.1f ms\n", kEntries, sync * 1e3);
+      const char* names[kTargets] = {"plain SQLite copy into bare tables",
+                                     "plain SQLite copy into the store's tables and indexes"};
+      for (int t = 0; t < kTargets; ++t)
+        if (gCopyRuns[t]) {
+          double copy = gCopySeconds[t] / gCopyRuns[t];
+          std::printf("%s: %.1f ms, ratio %.1f\n", names[t], copy * 1e3,
+                      copy > 0 ? sync / copy : 0.0);
+        }
       rusage use{};
       ::getrusage(RUSAGE_SELF, &use);
-      std::printf("sync of %d entries: %.1f ms, plain SQLite copy: %.1f ms, ratio %.1f, "
-                  "peak memory %ld KiB\n",
-                  kEntries, sync * 1e3, copy * 1e3, copy > 0 ? sync / copy : 0.0,
-                  long(use.ru_maxrss));
+      std::printf("peak memory %ld KiB\n", long(use.ru_maxrss));
     }
     rc = 0;
   }

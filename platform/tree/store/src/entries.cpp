@@ -432,6 +432,19 @@ int Entries::countInPartition(uint32_t partition, uint32_t* count) {
   return kOk;
 }
 
+int Entries::forEachInPartition(uint32_t partition,
+                                const std::function<int(const EntryRecord&)>& fn) {
+  Stmt s(store_.db(), "SELECT " ENTRY_COLUMNS " FROM entry WHERE partition=?1 ORDER BY id");
+  s.bindU(1, partition);
+  EntryRecord e;
+  int rc;
+  while ((rc = s.step()) == 1) {
+    ReadEntry(s, &e);
+    if (int st = fn(e)) return st;
+  }
+  return rc < 0 ? rc : kOk;
+}
+
 int Entries::countChildren(uint32_t parent, uint32_t* count) {
   Stmt s(store_.db(), "SELECT count(*) FROM entry WHERE parent=?1");
   int rc = s.bindU(1, parent).step();

@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "db.h"
 #include "treestore/entries.h"
+#include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
@@ -76,6 +78,12 @@ std::u16string ConflictName(std::u16string_view rdn, const TimeStamp& cts) {
   return out;
 }
 
+// A folded name below `parent`, as one hash: two names that share one only
+// cost the read that tells them apart.
+uint64_t PlacedKey(uint32_t parent, std::u16string_view folded) {
+  return std::hash<std::u16string_view>{}(folded) ^ (uint64_t(parent) * 0x9E3779B97F4A7C15ull);
+}
+
 int RootOf(Store& s, uint32_t partition, uint32_t* root) {
   PartitionRecord p;
   if (int st = Partitions(s).get(partition, &p)) return st;
@@ -108,6 +116,18 @@ class Sync {
   // rename travels). kEntryExists when an entry of another partition holds it.
   int claim(uint32_t parent, const std::u16string& rdn, const TimeStamp& cts, uint32_t self,
             std::u16string* name);
+  // The receiver's child of `parent` of this name (Entries::findChild):
+  // below an entry this run made, a name no child was placed under is free
+  // without a read.
+  int child(uint32_t parent, std::u16string_view rdn, EntryRecord* out);
+  // The receiver's entry named `rdn` is now a child of `parent`: every
+  // write below an entry this run made tells it here.
+  void placed(uint32_t parent, std::u16string_view rdn);
+  // The receiver's entry is now one of its partition's (byCts_).
+  void holds(const EntryRecord& e) {
+    auto [it, added] = byCts_.emplace(e.cts.packed(), e.id);
+    if (!added && e.id < it->second) it->second = e.id;
+  }
   // Something newer than the receiver's vector was not applied: the vector
   // stays and the run ends with `code`.
   void skipped(int code) {
@@ -138,6 +158,12 @@ class Sync {
   // Receiver entries made by this run: they hold only the values this run
   // gives them, so nothing of theirs needs looking up.
   std::unordered_set<uint32_t> fresh_;
+  // The names (folded, whole and value alone) of the children placed below
+  // those entries (PlacedKey): a name not here names none of their children.
+  std::unordered_set<uint64_t> placed_;
+  // The receiver's entries of the partition by creation stamp (the lowest
+  // ID where two share one), read once and kept as this run adds to them.
+  std::unordered_map<int64_t, uint32_t> byCts_;
   // The sender's record of the entry being applied, so entry() need not read it again.
   const EntryRecord* current_ = nullptr;
   TimeStamp latest_;
@@ -218,6 +244,7 @@ int Sync::reference(uint32_t id, uint32_t* out) {
     n.cts = n.mts = e.cts;
     n.rdn = e.rdn;
     if ((st = append_.add(parent, &n))) return st;
+    placed(parent, n.rdn);
     ids_[*it] = n.id;
     fresh_.insert(n.id);
   }
@@ -225,11 +252,23 @@ int Sync::reference(uint32_t id, uint32_t* out) {
   return kOk;
 }
 
+int Sync::child(uint32_t parent, std::u16string_view rdn, EntryRecord* out) {
+  if (!rdn.empty() && fresh_.count(parent) && !placed_.count(PlacedKey(parent, FoldName(rdn))))
+    return kNoSuchEntry;
+  return re_.findChild(parent, rdn, out);
+}
+
+void Sync::placed(uint32_t parent, std::u16string_view rdn) {
+  if (!fresh_.count(parent)) return;
+  placed_.insert(PlacedKey(parent, FoldName(rdn)));
+  placed_.insert(PlacedKey(parent, FoldName(RdnValue(rdn))));
+}
+
 int Sync::claim(uint32_t parent, const std::u16string& rdn, const TimeStamp& cts, uint32_t self,
                 std::u16string* name) {
   *name = rdn;
   EntryRecord other;
-  int st = re_.findChild(parent, rdn, &other);
+  int st = child(parent, rdn, &other);
   if (st == kNoSuchEntry || (st == kOk && other.id == self)) return kOk;
   if (st) return st;
   ++rep_->conflicts;
@@ -239,8 +278,9 @@ int Sync::claim(uint32_t parent, const std::u16string& rdn, const TimeStamp& cts
     return kOk;
   }
   other.rdn = ConflictName(other.rdn, other.cts);
-  if ((st = r_.newTimeStamp(rp_, &other.mts))) return st;
-  return re_.update(other);
+  if ((st = r_.newTimeStamp(rp_, &other.mts)) || (st = re_.update(other))) return st;
+  placed(parent, other.rdn);
+  return kOk;
 }
 
 int Sync::entry(uint32_t id, uint32_t* out) {
@@ -263,7 +303,7 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   uint32_t parent;
   if (int st = entry(e.parent, &parent)) return st;
   EntryRecord found;
-  int st = re_.findChild(parent, e.rdn, &found);
+  int st = child(parent, e.rdn, &found);
   if (st == kOk) {
     if (found.partition == kPartitionExternal && sp_ >= kFirstReplicaPartition) {
       // An external reference stood in for the entry until its partition
@@ -277,6 +317,8 @@ int Sync::entry(uint32_t id, uint32_t* out) {
       found.mts = e.mts;
       found.rdn = e.rdn;
       if ((st = re_.update(found))) return st;
+      placed(parent, found.rdn);
+      holds(found);
       ++rep_->entriesApplied;
       seen(e.mts);
       ids_[id] = *out = found.id;
@@ -291,14 +333,9 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   }
   // Under another name (renamed or moved, or renamed by a name conflict):
   // the creation stamp tells.
-  {
-    Stmt q(r_.db(), "SELECT id FROM entry WHERE cts=?1 AND partition=?2 LIMIT 1");
-    int rc = q.bind(1, e.cts.packed()).bindU(2, rp_).step();
-    if (rc < 0) return rc;
-    if (rc == 1) {
-      ids_[id] = *out = q.u32(0);
-      return kOk;
-    }
+  if (auto it = byCts_.find(e.cts.packed()); it != byCts_.end()) {
+    ids_[id] = *out = it->second;
+    return kOk;
   }
   std::u16string name = e.rdn;
   if (st == kOk && (st = claim(parent, e.rdn, e.cts, 0, &name))) return st;
@@ -312,6 +349,8 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   n.rdn = std::move(name);
   if (sp_ < kFirstReplicaPartition) n.subordinateCount = e.subordinateCount;
   if ((st = append_.add(parent, &n))) return st;
+  placed(parent, n.rdn);
+  holds(n);
   ++rep_->entriesApplied;
   seen(e.mts);
   ids_[id] = *out = n.id;
@@ -353,6 +392,7 @@ int Sync::applyEntry(const EntryRecord& e) {
   r.flags = (r.flags & keep) | (e.flags & ~keep);
   r.mts = e.mts;
   if ((st = re_.update(r))) return st;
+  placed(r.parent, r.rdn);
   ++rep_->entriesApplied;
   seen(e.mts);
   return kOk;
@@ -596,62 +636,43 @@ int Sync::run() {
   AttrByNickname(s_, kNicknameSyncVector, &skipVector);
   AttrByName(s_, kPartitionStatusName, &skipStatus);
 
-  std::vector<uint32_t> entries;
-  {
-    // A child may come before its parent (moves): entry() maps parents first.
-    Stmt q(s_.db(), "SELECT id,cts,mts FROM entry WHERE partition=?1 ORDER BY id");
-    q.bindU(1, sp_);
-    int rc;
-    while ((rc = q.step()) == 1) {
-      TimeStamp c = TimeStamp::unpack(q.i64(1)), m = TimeStamp::unpack(q.i64(2));
-      note(c);
-      note(m);
-      if (newer(c) || newer(m)) entries.push_back(q.u32(0));
-    }
-    if (rc < 0) return rc;
-  }
-  std::vector<int64_t> values;
-  {
-    Stmt q(s_.db(),
-           "SELECT v.id,v.cts,v.mts,v.attr FROM value v JOIN entry e ON e.id=v.entry "
-           "WHERE e.partition=?1 ORDER BY v.entry,v.attr,v.ord");
-    q.bindU(1, sp_);
-    int rc;
-    while ((rc = q.step()) == 1) {
-      uint32_t attr = q.u32(3);
-      if ((skipVector && attr == skipVector) || (skipStatus && attr == skipStatus)) continue;
-      TimeStamp c = TimeStamp::unpack(q.i64(1)), m = TimeStamp::unpack(q.i64(2));
-      note(c);
-      note(m);
-      if (newer(c) || newer(m)) values.push_back(q.i64(0));
-    }
-    if (rc < 0) return rc;
-  }
-
   // One unit for the whole run: the receiver's store calls open no
   // savepoints of their own, and any failure below ends the run.
   detail::WholeScope w(r_.db());
   if (w.status()) return w.status();
-  for (uint32_t id : entries) {
+  int st;
+  {
+    Stmt q(r_.db(), "SELECT id,cts FROM entry WHERE partition=?1");
+    q.bindU(1, rp_);
     EntryRecord e;
-    if (int st = se_.get(id, &e)) return st;
-    if (int st = applyEntry(e)) return st;
+    while ((st = q.step()) == 1) {
+      e.id = q.u32(0);
+      e.cts = TimeStamp::unpack(q.i64(1));
+      holds(e);
+    }
+    if (st) return st;
   }
-  for (int64_t id : values) {
-    ValueRecord v;
-    if (int st = sv_.get(id, &v)) return st;
-    if (v.hasStream) continue;  // stream contents stay with their server
-    if (int st = applyValue(v)) return st;
-  }
-  if (int st = values_.finish()) return st;
-  if (int st = append_.finish()) return st;
-  if (!failure_) {
-    if (int st = advanceVector(known)) return st;
-  }
-  if (latest_.seconds) {
-    if (int st = r_.noteTimeStamp(rp_, latest_)) return st;
-  }
-  if (int st = w.commit()) return st;
+  // The sender's rows are read whole as they are applied, one read per
+  // table. A child may come before its parent (moves): entry() maps parents
+  // first.
+  st = se_.forEachInPartition(sp_, [&](const EntryRecord& e) -> int {
+    note(e.cts);
+    note(e.mts);
+    return newer(e.cts) || newer(e.mts) ? applyEntry(e) : kOk;
+  });
+  if (st) return st;
+  st = sv_.forEachInPartition(sp_, [&](const ValueRecord& v) -> int {
+    if ((skipVector && v.attr == skipVector) || (skipStatus && v.attr == skipStatus)) return kOk;
+    note(v.cts);
+    note(v.mts);
+    if (!newer(v.cts) && !newer(v.mts)) return kOk;
+    if (v.hasStream) return kOk;  // stream contents stay with their server
+    return applyValue(v);
+  });
+  if (st || (st = values_.finish()) || (st = append_.finish())) return st;
+  if (!failure_ && (st = advanceVector(known))) return st;
+  if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
+  if ((st = w.commit())) return st;
   return failure_;
 }
 

@@ -302,6 +302,23 @@ int Values::forEachKey(const std::function<int(uint32_t, uint32_t, int64_t)>& fn
   return rc < 0 ? rc : kOk;
 }
 
+int Values::forEachInPartition(uint32_t partition,
+                               const std::function<int(const ValueRecord&)>& fn) {
+  // Ordered by the entry's own ID and the value index's columns: the rows
+  // come in the order of the two indexes read, with no sort of their data.
+  Stmt s(store_.db(),
+         "SELECT v.id,v.entry,v.attr,v.ord,v.flags,v.cts,v.mts,v.data,v.stream FROM value v "
+         "JOIN entry e ON e.id=v.entry WHERE e.partition=?1 ORDER BY e.id,v.attr,v.ord,v.id");
+  s.bindU(1, partition);
+  ValueRecord v;
+  int rc;
+  while ((rc = s.step()) == 1) {
+    ReadValue(s, &v);
+    if (int st = fn(v)) return st;
+  }
+  return rc < 0 ? rc : kOk;
+}
+
 std::string Values::streamPath(int64_t id) const {
   char name[32];
   std::snprintf(name, sizeof name, "/%016" PRIx64 ".stm", uint64_t(id));

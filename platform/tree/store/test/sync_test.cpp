@@ -577,6 +577,40 @@ TEST_F(SyncTest, EntriesMadeByASyncKeepTheirOrderAndCounts) {
   EXPECT_EQ(children(1, Id(1, dn)).back(), u"CN=new");
 }
 
+// An entry moved below one made after it reaches its new parent (the same
+// entry, its values kept) beside that parent's new children; both parents'
+// counts follow, and the receiver's copy is the sender's.
+TEST_F(SyncTest, AnEntryMovedBelowANewEntryJoinsItsNewChildren) {
+  Tick(0, 5);
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"kept");
+  Sync(0, 1);
+  const uint32_t alice = Id(1, kAlice);
+  Tick(0, 5);
+  uint32_t unit = AddOn(A(), seeded_.organisation, u"OU=unit", u"Organizational Unit");
+  AddOn(A(), unit, u"CN=bob", u"User");
+  EntryRecord moved;
+  ASSERT_EQ(Entries(A()).get(Id(0, kAlice), &moved), kOk);
+  moved.parent = unit;
+  ASSERT_EQ(A().newTimeStamp(part_, &moved.mts), kOk);
+  ASSERT_EQ(Entries(A()).update(moved), kOk);
+  AddOn(A(), unit, u"CN=carl", u"User");
+  Sync(0, 1);
+  const std::u16string unitDn = u"OU=unit.O=org.T=TULVANE_TREE";
+  EXPECT_EQ(Id(1, u"CN=alice." + unitDn), alice);
+  ASSERT_EQ(ValuesOf(1, u"CN=alice." + unitDn, u"Description").size(), 1u);
+  Id(1, u"CN=bob." + unitDn);
+  Id(1, u"CN=carl." + unitDn);
+  for (const std::u16string& parent : {unitDn, std::u16string(u"O=org.T=TULVANE_TREE")}) {
+    EntryRecord a, b;
+    ASSERT_EQ(Entries(A()).get(Id(0, parent), &a), kOk);
+    ASSERT_EQ(Entries(S(1)).get(Id(1, parent), &b), kOk);
+    EXPECT_EQ(b.subordinateCount, a.subordinateCount);
+  }
+  EXPECT_EQ(RecordProblems(S(1)), 0);
+  EXPECT_EQ(Differences(0, 1), "");
+}
+
 // A sync from nothing sends what the receiver's vector says it has: a value
 // it lost without a deletion comes back; newer copies of its own still win.
 TEST_F(SyncTest, AWholeSyncSendsEverythingAgain) {

@@ -17,6 +17,7 @@
 // Thread-safety: as Store (one thread at a time per Store).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -81,6 +82,9 @@ class Entries {
   int firstEntry(EntryRecord* out);
   int nextEntry(uint32_t fromId, EntryRecord* out);  // kNoSuchEntry after the last
   int countInPartition(uint32_t partition, uint32_t* count);
+  // Every entry of the partition by ID, in one read: fn(entry); a nonzero
+  // answer ends the read with it.
+  int forEachInPartition(uint32_t partition, const std::function<int(const EntryRecord&)>& fn);
   int countChildren(uint32_t parent, uint32_t* count);
   // Parent chain from the entry's parent up to the top entry.
   int ancestors(uint32_t id, std::vector<uint32_t>* out);

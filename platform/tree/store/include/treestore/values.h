@@ -72,6 +72,9 @@ class Values {
   // read of the entry index (no value data): fn(entry, attr, id); a nonzero
   // answer ends the read with it.
   int forEachKey(const std::function<int(uint32_t entry, uint32_t attr, int64_t id)>& fn);
+  // Every value of the partition's entries, by entry, attribute and order,
+  // in one read: fn(value); a nonzero answer ends the read with it.
+  int forEachInPartition(uint32_t partition, const std::function<int(const ValueRecord&)>& fn);
 
   // Streams. createStream marks the value as a stream value with an empty file.
   int createStream(int64_t id);
