@@ -6,9 +6,11 @@
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
+#include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/types.h"
+#include "value_syntax.h"
 
 namespace treeagent {
 
@@ -27,6 +29,18 @@ void PutText(std::vector<uint8_t>* out, const std::u16string& s) {
   }
   out->push_back(0);
   out->push_back(0);
+}
+
+// A counted text (wire.h's string): its byte count with the terminator,
+// then the units and the terminator.
+void PutString(std::vector<uint8_t>* out, const std::u16string& s) {
+  PutU32(out, uint32_t(2 * (s.size() + 1)));
+  PutText(out, s);
+}
+
+// Zero bytes up to the next 4-byte boundary from the value's start.
+void PutAlign(std::vector<uint8_t>* out) {
+  while (out->size() % 4) out->push_back(0);
 }
 
 uint32_t Word(const uint8_t* p) {
@@ -54,6 +68,27 @@ class Fields {
       s->push_back(c);
     }
     return DS_ERR_BAD_REPLY;
+  }
+  // A counted text: the count must be the text's units and terminator.
+  int string(std::u16string* s) {
+    uint32_t bytes;
+    if (int st = u32(&bytes)) return st;
+    if (int st = text(s)) return st;
+    return bytes == 2 * (s->size() + 1) ? 0 : DS_ERR_BAD_REPLY;
+  }
+  int align() {
+    size_t to = (at_ + 3) & ~size_t(3);
+    if (to > n_) return DS_ERR_BAD_REPLY;
+    at_ = to;
+    return 0;
+  }
+  // A referral (tree/referral.h layout), copied as it is.
+  int referral(std::vector<uint8_t>* out) {
+    size_t n = ReferralSize(p_, n_, at_);
+    if (!n) return DS_ERR_BAD_REPLY;
+    out->insert(out->end(), p_ + at_, p_ + at_ + n);
+    at_ += n;
+    return 0;
   }
   void rest(std::vector<uint8_t>* out) {
     out->insert(out->end(), p_ + at_, p_ + n_);
@@ -182,13 +217,28 @@ int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, siz
       PutU32(wire, Word(data + 4));
       return name(Word(data + 8));
     case treestore::kSynReplicaPointer: {
-      // Writers may send a shortened value (server and type word only).
+      // Writers may send a shortened value (server and type word only). A
+      // referral without addresses is kept as none, and goes as count 0.
       if (!need(8)) return treestore::kValueData;
+      std::u16string server;
+      if (int st = WireNameOf(store, Word(data), true, &server)) return st;
+      PutString(wire, server);
+      PutAlign(wire);
       PutU32(wire, Word(data + 4));
       PutU32(wire, need(12) ? Word(data + 8) : 0);
+      size_t end = treestore::kReplicaValueHeader;
+      if (size > end) {
+        size_t n = ReferralSize(data, size, end);
+        if (!n) return treestore::kValueData;
+        if (Word(data + end) == 0) PutU32(wire, 0);
+        else wire->insert(wire->end(), data + end, data + end + n);
+        end += n;
+      } else {
+        PutU32(wire, 0);
+      }
+      PutAlign(wire);
       PutU32(wire, need(16) ? Word(data + 12) : 0);
-      if (int st = name(Word(data))) return st;
-      if (need(16)) wire->insert(wire->end(), data + 16, data + size);
+      if (size > end) wire->insert(wire->end(), data + end, data + size);
       return 0;
     }
     case treestore::kSynBackLink:
@@ -249,14 +299,20 @@ int DecodeValue(treestore::Store& store, uint32_t attr, const uint8_t* wire, siz
       PutU32(data, b);
       PutU32(data, id);
       break;
-    case treestore::kSynReplicaPointer:
-      if ((st = f.u32(&a)) || (st = f.u32(&b)) || (st = f.u32(&c)) || (st = entry())) return st;
+    case treestore::kSynReplicaPointer: {
+      std::vector<uint8_t> referral;
+      if ((st = f.string(&n)) || (st = EntryOfWireName(store, n, flags, &id)) ||
+          (st = f.align()) || (st = f.u32(&a)) || (st = f.u32(&b)) ||
+          (st = f.referral(&referral)) || (st = f.align()) || (st = f.u32(&c)))
+        return st;
       PutU32(data, id);
       PutU32(data, a);
       PutU32(data, b);
       PutU32(data, c);
+      if (Word(referral.data())) data->insert(data->end(), referral.begin(), referral.end());
       f.rest(data);
       break;
+    }
     case treestore::kSynBackLink:
       if ((st = f.u32(&a)) || (st = entry())) return st;
       PutU32(data, id);

@@ -13,8 +13,14 @@
 //                      becomes a name (UTF-16 text with its terminator):
 //     1 distinguished name   name
 //     25 typed name          level, interval, name
-//     16 replica pointer     type word, replica number, remote root ID,
-//                            server name, then the referral as stored
+//     16 replica pointer     server name as a counted text (32-bit byte
+//                            count with the terminator, then the text),
+//                            zeros to a 4-byte boundary, type word,
+//                            replica number, the referral as stored (none,
+//                            or one without addresses: count 0), zeros to
+//                            a 4-byte boundary, remote root ID, then what
+//                            the stored value holds past its referral;
+//                            boundaries count from the value's first byte
 //     23 back link           remote ID, server name
 //     17 object ACL          privileges, protected attribute name, trustee name
 //     20 class name          class name
