@@ -194,6 +194,40 @@ int DefinitionOfWireName(treestore::Store& store, bool isClass, const std::u16st
   return st;
 }
 
+int EncodeWireReplica(const WireReplica& r, std::vector<uint8_t>* wire) {
+  wire->clear();
+  if (!r.referral.empty() && ReferralSize(r.referral.data(), r.referral.size(), 0) !=
+                                 r.referral.size())
+    return treestore::kValueData;
+  PutString(wire, r.server);
+  PutAlign(wire);
+  PutU32(wire, r.typeWord);
+  PutU32(wire, r.number);
+  if (r.referral.empty()) PutU32(wire, 0);
+  else wire->insert(wire->end(), r.referral.begin(), r.referral.end());
+  PutAlign(wire);
+  PutU32(wire, r.remote);
+  wire->insert(wire->end(), r.tail.begin(), r.tail.end());
+  return 0;
+}
+
+int DecodeWireReplica(const uint8_t* wire, size_t size, WireReplica* r) {
+  *r = WireReplica{};
+  if (size && !wire) return DS_ERR_BAD_ARGUMENT;
+  Fields f(wire, size);
+  std::vector<uint8_t> referral;
+  if (int st = f.string(&r->server)) return st;
+  if (int st = f.align()) return st;
+  if (int st = f.u32(&r->typeWord)) return st;
+  if (int st = f.u32(&r->number)) return st;
+  if (int st = f.referral(&referral)) return st;
+  if (int st = f.align()) return st;
+  if (int st = f.u32(&r->remote)) return st;
+  if (Word(referral.data())) r->referral = std::move(referral);
+  f.rest(&r->tail);
+  return 0;
+}
+
 int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, size_t size,
                 std::vector<uint8_t>* wire) {
   wire->clear();
@@ -217,29 +251,21 @@ int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, siz
       PutU32(wire, Word(data + 4));
       return name(Word(data + 8));
     case treestore::kSynReplicaPointer: {
-      // Writers may send a shortened value (server and type word only). A
-      // referral without addresses is kept as none, and goes as count 0.
+      // Writers may send a shortened value (server and type word only).
       if (!need(8)) return treestore::kValueData;
-      std::u16string server;
-      if (int st = WireNameOf(store, Word(data), true, &server)) return st;
-      PutString(wire, server);
-      PutAlign(wire);
-      PutU32(wire, Word(data + 4));
-      PutU32(wire, need(12) ? Word(data + 8) : 0);
+      WireReplica r;
+      if (int st = WireNameOf(store, Word(data), true, &r.server)) return st;
+      r.typeWord = Word(data + 4);
+      r.number = need(12) ? Word(data + 8) : 0;
+      r.remote = need(16) ? Word(data + 12) : 0;
       size_t end = treestore::kReplicaValueHeader;
       if (size > end) {
         size_t n = ReferralSize(data, size, end);
         if (!n) return treestore::kValueData;
-        if (Word(data + end) == 0) PutU32(wire, 0);
-        else wire->insert(wire->end(), data + end, data + end + n);
-        end += n;
-      } else {
-        PutU32(wire, 0);
+        if (Word(data + end)) r.referral.assign(data + end, data + end + n);
+        r.tail.assign(data + end + n, data + size);
       }
-      PutAlign(wire);
-      PutU32(wire, need(16) ? Word(data + 12) : 0);
-      if (size > end) wire->insert(wire->end(), data + end, data + size);
-      return 0;
+      return EncodeWireReplica(r, wire);
     }
     case treestore::kSynBackLink:
       if (size != 8) return treestore::kValueData;
@@ -277,7 +303,7 @@ int DecodeValue(treestore::Store& store, uint32_t attr, const uint8_t* wire, siz
   uint32_t syntax;
   if (int st = Syntax(store, attr, &syntax)) return st;
   Fields f(wire, size);
-  uint32_t a = 0, b = 0, c = 0, id = 0;
+  uint32_t a = 0, b = 0, id = 0;
   std::u16string n;
   auto entry = [&]() -> int {
     if (int st = f.text(&n)) return st;
@@ -300,18 +326,17 @@ int DecodeValue(treestore::Store& store, uint32_t attr, const uint8_t* wire, siz
       PutU32(data, id);
       break;
     case treestore::kSynReplicaPointer: {
-      std::vector<uint8_t> referral;
-      if ((st = f.string(&n)) || (st = EntryOfWireName(store, n, flags, &id)) ||
-          (st = f.align()) || (st = f.u32(&a)) || (st = f.u32(&b)) ||
-          (st = f.referral(&referral)) || (st = f.align()) || (st = f.u32(&c)))
+      WireReplica r;
+      if ((st = DecodeWireReplica(wire, size, &r)) ||
+          (st = EntryOfWireName(store, r.server, flags, &id)))
         return st;
       PutU32(data, id);
-      PutU32(data, a);
-      PutU32(data, b);
-      PutU32(data, c);
-      if (Word(referral.data())) data->insert(data->end(), referral.begin(), referral.end());
-      f.rest(data);
-      break;
+      PutU32(data, r.typeWord);
+      PutU32(data, r.number);
+      PutU32(data, r.remote);
+      data->insert(data->end(), r.referral.begin(), r.referral.end());
+      data->insert(data->end(), r.tail.begin(), r.tail.end());
+      return 0;
     }
     case treestore::kSynBackLink:
       if ((st = f.u32(&a)) || (st = entry())) return st;

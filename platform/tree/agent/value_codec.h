@@ -57,6 +57,20 @@ int EntryOfWireName(treestore::Store& store, const std::u16string& name, uint32_
 int DefinitionOfWireName(treestore::Store& store, bool isClass, const std::u16string& name,
                          uint32_t* id);
 
+// A Replica value's wire form taken apart, its server by name: what a
+// reader needs without the store (the server may be of another tree).
+// `referral` is empty for a referral without addresses; `tail` holds what
+// the stored value carries past its referral (padding).
+struct WireReplica {
+  std::u16string server;
+  uint32_t typeWord = 0, number = 0, remote = 0;
+  std::vector<uint8_t> referral, tail;
+};
+// kValueData for a referral that is not one whole referral.
+int EncodeWireReplica(const WireReplica& r, std::vector<uint8_t>* wire);
+// DS_ERR_BAD_REPLY for a value cut short or malformed.
+int DecodeWireReplica(const uint8_t* wire, size_t size, WireReplica* r);
+
 // Stored value of `attr` -> the bytes of its wire data field.
 int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, size_t size,
                 std::vector<uint8_t>* wire);
