@@ -6,9 +6,11 @@
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
+#include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/types.h"
+#include "value_syntax.h"
 
 namespace treeagent {
 
@@ -27,6 +29,18 @@ void PutText(std::vector<uint8_t>* out, const std::u16string& s) {
   }
   out->push_back(0);
   out->push_back(0);
+}
+
+// A counted text (wire.h's string): its byte count with the terminator,
+// then the units and the terminator.
+void PutString(std::vector<uint8_t>* out, const std::u16string& s) {
+  PutU32(out, uint32_t(2 * (s.size() + 1)));
+  PutText(out, s);
+}
+
+// Zero bytes up to the next 4-byte boundary from the value's start.
+void PutAlign(std::vector<uint8_t>* out) {
+  while (out->size() % 4) out->push_back(0);
 }
 
 uint32_t Word(const uint8_t* p) {
@@ -54,6 +68,27 @@ class Fields {
       s->push_back(c);
     }
     return DS_ERR_BAD_REPLY;
+  }
+  // A counted text: the count must be the text's units and terminator.
+  int string(std::u16string* s) {
+    uint32_t bytes;
+    if (int st = u32(&bytes)) return st;
+    if (int st = text(s)) return st;
+    return bytes == 2 * (s->size() + 1) ? 0 : DS_ERR_BAD_REPLY;
+  }
+  int align() {
+    size_t to = (at_ + 3) & ~size_t(3);
+    if (to > n_) return DS_ERR_BAD_REPLY;
+    at_ = to;
+    return 0;
+  }
+  // A referral (tree/referral.h layout), copied as it is.
+  int referral(std::vector<uint8_t>* out) {
+    size_t n = ReferralSize(p_, n_, at_);
+    if (!n) return DS_ERR_BAD_REPLY;
+    out->insert(out->end(), p_ + at_, p_ + at_ + n);
+    at_ += n;
+    return 0;
   }
   void rest(std::vector<uint8_t>* out) {
     out->insert(out->end(), p_ + at_, p_ + n_);
@@ -159,6 +194,40 @@ int DefinitionOfWireName(treestore::Store& store, bool isClass, const std::u16st
   return st;
 }
 
+int EncodeWireReplica(const WireReplica& r, std::vector<uint8_t>* wire) {
+  wire->clear();
+  if (!r.referral.empty() && ReferralSize(r.referral.data(), r.referral.size(), 0) !=
+                                 r.referral.size())
+    return treestore::kValueData;
+  PutString(wire, r.server);
+  PutAlign(wire);
+  PutU32(wire, r.typeWord);
+  PutU32(wire, r.number);
+  if (r.referral.empty()) PutU32(wire, 0);
+  else wire->insert(wire->end(), r.referral.begin(), r.referral.end());
+  PutAlign(wire);
+  PutU32(wire, r.remote);
+  wire->insert(wire->end(), r.tail.begin(), r.tail.end());
+  return 0;
+}
+
+int DecodeWireReplica(const uint8_t* wire, size_t size, WireReplica* r) {
+  *r = WireReplica{};
+  if (size && !wire) return DS_ERR_BAD_ARGUMENT;
+  Fields f(wire, size);
+  std::vector<uint8_t> referral;
+  if (int st = f.string(&r->server)) return st;
+  if (int st = f.align()) return st;
+  if (int st = f.u32(&r->typeWord)) return st;
+  if (int st = f.u32(&r->number)) return st;
+  if (int st = f.referral(&referral)) return st;
+  if (int st = f.align()) return st;
+  if (int st = f.u32(&r->remote)) return st;
+  if (Word(referral.data())) r->referral = std::move(referral);
+  f.rest(&r->tail);
+  return 0;
+}
+
 int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, size_t size,
                 std::vector<uint8_t>* wire) {
   wire->clear();
@@ -184,12 +253,19 @@ int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, siz
     case treestore::kSynReplicaPointer: {
       // Writers may send a shortened value (server and type word only).
       if (!need(8)) return treestore::kValueData;
-      PutU32(wire, Word(data + 4));
-      PutU32(wire, need(12) ? Word(data + 8) : 0);
-      PutU32(wire, need(16) ? Word(data + 12) : 0);
-      if (int st = name(Word(data))) return st;
-      if (need(16)) wire->insert(wire->end(), data + 16, data + size);
-      return 0;
+      WireReplica r;
+      if (int st = WireNameOf(store, Word(data), true, &r.server)) return st;
+      r.typeWord = Word(data + 4);
+      r.number = need(12) ? Word(data + 8) : 0;
+      r.remote = need(16) ? Word(data + 12) : 0;
+      size_t end = treestore::kReplicaValueHeader;
+      if (size > end) {
+        size_t n = ReferralSize(data, size, end);
+        if (!n) return treestore::kValueData;
+        if (Word(data + end)) r.referral.assign(data + end, data + end + n);
+        r.tail.assign(data + end + n, data + size);
+      }
+      return EncodeWireReplica(r, wire);
     }
     case treestore::kSynBackLink:
       if (size != 8) return treestore::kValueData;
@@ -227,7 +303,7 @@ int DecodeValue(treestore::Store& store, uint32_t attr, const uint8_t* wire, siz
   uint32_t syntax;
   if (int st = Syntax(store, attr, &syntax)) return st;
   Fields f(wire, size);
-  uint32_t a = 0, b = 0, c = 0, id = 0;
+  uint32_t a = 0, b = 0, id = 0;
   std::u16string n;
   auto entry = [&]() -> int {
     if (int st = f.text(&n)) return st;
@@ -249,14 +325,19 @@ int DecodeValue(treestore::Store& store, uint32_t attr, const uint8_t* wire, siz
       PutU32(data, b);
       PutU32(data, id);
       break;
-    case treestore::kSynReplicaPointer:
-      if ((st = f.u32(&a)) || (st = f.u32(&b)) || (st = f.u32(&c)) || (st = entry())) return st;
+    case treestore::kSynReplicaPointer: {
+      WireReplica r;
+      if ((st = DecodeWireReplica(wire, size, &r)) ||
+          (st = EntryOfWireName(store, r.server, flags, &id)))
+        return st;
       PutU32(data, id);
-      PutU32(data, a);
-      PutU32(data, b);
-      PutU32(data, c);
-      f.rest(data);
-      break;
+      PutU32(data, r.typeWord);
+      PutU32(data, r.number);
+      PutU32(data, r.remote);
+      data->insert(data->end(), r.referral.begin(), r.referral.end());
+      data->insert(data->end(), r.tail.begin(), r.tail.end());
+      return 0;
+    }
     case treestore::kSynBackLink:
       if ((st = f.u32(&a)) || (st = entry())) return st;
       PutU32(data, id);

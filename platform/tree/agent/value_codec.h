@@ -13,8 +13,14 @@
 //                      becomes a name (UTF-16 text with its terminator):
 //     1 distinguished name   name
 //     25 typed name          level, interval, name
-//     16 replica pointer     type word, replica number, remote root ID,
-//                            server name, then the referral as stored
+//     16 replica pointer     server name as a counted text (32-bit byte
+//                            count with the terminator, then the text),
+//                            zeros to a 4-byte boundary, type word,
+//                            replica number, the referral as stored (none,
+//                            or one without addresses: count 0), zeros to
+//                            a 4-byte boundary, remote root ID, then what
+//                            the stored value holds past its referral;
+//                            boundaries count from the value's first byte
 //     23 back link           remote ID, server name
 //     17 object ACL          privileges, protected attribute name, trustee name
 //     20 class name          class name
@@ -50,6 +56,20 @@ int EntryOfWireName(treestore::Store& store, const std::u16string& name, uint32_
 // The attribute or class definition a wire name names.
 int DefinitionOfWireName(treestore::Store& store, bool isClass, const std::u16string& name,
                          uint32_t* id);
+
+// A Replica value's wire form taken apart, its server by name: what a
+// reader needs without the store (the server may be of another tree).
+// `referral` is empty for a referral without addresses; `tail` holds what
+// the stored value carries past its referral (padding).
+struct WireReplica {
+  std::u16string server;
+  uint32_t typeWord = 0, number = 0, remote = 0;
+  std::vector<uint8_t> referral, tail;
+};
+// kValueData for a referral that is not one whole referral.
+int EncodeWireReplica(const WireReplica& r, std::vector<uint8_t>* wire);
+// DS_ERR_BAD_REPLY for a value cut short or malformed.
+int DecodeWireReplica(const uint8_t* wire, size_t size, WireReplica* r);
 
 // Stored value of `attr` -> the bytes of its wire data field.
 int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, size_t size,

@@ -103,14 +103,14 @@ void Ring(const std::vector<std::string>& w) {
   if (st == 0) st = s.Stand(w[3]);
   bool holds = false;
   if (st == 0) {
-    // A ring value on the wire: type word, replica number, remote ID, then
-    // its server's typed full name (UTF-16, ended by 0), which begins with
-    // MEMBER's name below the base.
+    // A ring value on the wire begins with its server's typed full name
+    // (a byte count, then UTF-16 ended by 0), which begins with MEMBER's
+    // name below the base.
     const std::string member = w[4] + ".";
     st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
       const unsigned char* v = static_cast<const unsigned char*>(item.value);
       std::string name;
-      for (size_t i = 12; i + 1 < item.length && (v[i] || v[i + 1]); i += 2)
+      for (size_t i = 4; i + 1 < item.length && (v[i] || v[i + 1]); i += 2)
         name.push_back(v[i + 1] ? '?' : char(v[i]));
       holds = name.compare(0, member.size(), member) == 0;
       return holds;

@@ -596,6 +596,38 @@ TEST_F(SlotsTest, PacketValuesRoundTrip) {
     cia_->freeAgentMemory(rec.data);
   }
 
+  // A ring value travels name first, as a reader of another tree's ring
+  // takes it: the counted name, type word, number and referral, then the
+  // remote root ID and the stored value's padding.
+  {
+    char wire[512];
+    char* w = wire;
+    ASSERT_EQ(cia_->writePacketValue(8, &w, wire + sizeof wire, -1, ring, replica.size(),
+                                     replica.data()),
+              0);
+    const char* r = wire;
+    uint32_t size = 0, type = 0, number = 0, remote = 0, referralSize = 0;
+    uint16_t server[64];
+    const char* referral = nullptr;
+    ASSERT_EQ(WGetInt32(&r, w, &size), 0);
+    const char* value = r;
+    ASSERT_EQ(WGetString(&r, w, 64, server), 0);
+    ASSERT_EQ(WGetAlign32(&r, w, value), 0);
+    ASSERT_EQ(WGetInt32(&r, w, &type), 0);
+    ASSERT_EQ(WGetInt32(&r, w, &number), 0);
+    ASSERT_EQ(WGetReferral(&r, w, &referralSize, &referral), 0);
+    ASSERT_EQ(WGetAlign32(&r, w, value), 0);
+    ASSERT_EQ(WGetInt32(&r, w, &remote), 0);
+    EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(server)), u"CN=b.O=org");
+    EXPECT_EQ(type, 0x10001u);
+    EXPECT_EQ(number, 3u);
+    EXPECT_EQ(std::vector<uint8_t>(referral, referral + referralSize),
+              std::vector<uint8_t>(replica.begin() + 16, replica.end() - 2));
+    EXPECT_EQ(remote, 77u);
+    EXPECT_EQ(w - r, 2);  // the padding
+    EXPECT_EQ(value + size, w);
+  }
+
   // A distinguished name travels as the entry's full name.
   char buf[256];
   char* w = buf;

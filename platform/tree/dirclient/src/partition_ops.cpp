@@ -33,6 +33,14 @@ using treestore::Store;
 namespace {
 
 constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
+constexpr uint32_t kSparseWrite = 4, kSparseRead = 5;
+
+// The types a new replica may have: every type that holds data but the
+// master's.
+bool AddableType(uint32_t type) {
+  return type == kReadWrite || type == kReadOnly || type == kSparseWrite || type == kSparseRead;
+}
+
 // Replica states an operation leaves in the master's ring while it is under
 // way, so that a server opened again finds it there: an added replica is
 // new, a removed one dying, the master's own value of a partition being
@@ -570,8 +578,7 @@ int StartOperation(const OperationRequest& request, Store& store, uint32_t self,
     const ReplicaRecord* held = ValueOf(ring, server);
     switch (request.kind) {
       case kOpAddReplica:
-        if (request.type != kReadWrite && request.type != kReadOnly)
-          return TREE_ERR_ILLEGAL_REPLICA_TYPE;
+        if (!AddableType(request.type)) return TREE_ERR_ILLEGAL_REPLICA_TYPE;
         if (held && held->type != kSubordinate) return TREE_ERR_REPLICA_EXISTS;
         break;
       case kOpChangeType:
@@ -678,7 +685,7 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
   if (own->type != kMaster) return DS_OK;
   for (ReplicaRecord& r : op->before) {
     if (r.server == own->server) continue;
-    if (r.state == kStateNew && (r.type == kReadWrite || r.type == kReadOnly)) {
+    if (r.state == kStateNew && AddableType(r.type)) {
       op->kind = kOpAddReplica;
       op->type = r.type;
     } else if (r.state == kStateDying) {

@@ -43,6 +43,8 @@ using treestore::EntryCursor;
 using treestore::EntryRecord;
 using treestore::kAttrRootReference;
 using treestore::kDatabaseNotFound;
+using treestore::JoinName;
+using treestore::kEntryAlias;
 using treestore::kEntryExists;
 using treestore::kEntryPartitionRoot;
 using treestore::kEntryPresent;
@@ -213,7 +215,18 @@ class Builder {
   // A new partition mastered here, rooted at a new container.
   int partitionRoot(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
                     const std::u16string& name, uint32_t* partition, uint32_t* root);
+  // A server's entry: its naming value (dots in the name escaped in its
+  // relative name) and its addresses.
+  int serverEntry(Host on, uint32_t parent, const char16_t* cls, const std::u16string& name,
+                  const std::vector<Address>& addresses, uint32_t* out);
+  // ... with the state, version and keys of a server of the directory.
+  int directoryServer(Host on, uint32_t parent, const char16_t* cls, const std::u16string& name,
+                      const std::vector<Address>& addresses, uint32_t version, uint32_t* out);
   int serverObject(Host on, uint32_t organisation, Host h, uint32_t* out);
+  // A non-present "Obituary" value: type, flags, stamp, and for a back
+  // link the primary obituary's type and the server holding the link.
+  int obituary(Host h, uint32_t entry, uint16_t type, uint16_t flags, const TimeStamp& when,
+               uint32_t primary = 0, uint32_t server = 0);
   int people(Host h, uint32_t organisation);
   struct Member {
     Host host;
@@ -236,6 +249,8 @@ class Builder {
 
   int openStores();
   int buildT0();
+  // What the replica repair reads beyond the layout (servers.h).
+  int repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales);
   int buildT1();
   int buildT2();
 
@@ -288,19 +303,51 @@ int Builder::partitionRoot(Host h, uint32_t parent, const char16_t* cls, const c
   return value(h, *root, type, EncodeString(name));
 }
 
-int Builder::serverObject(Host on, uint32_t organisation, Host h, uint32_t* out) {
-  const HostRow& r = kHostRows[h];
-  int st = add(on, organisation, u"YCP Server", Typed(u"CN", r.name), 0, kEntryPresent, out);
-  if (st || (st = value(on, *out, u"CN", EncodeString(r.name)))) return st;
-  for (const Address& a : AddressesOf(h))
+int Builder::serverEntry(Host on, uint32_t parent, const char16_t* cls,
+                         const std::u16string& name, const std::vector<Address>& addresses,
+                         uint32_t* out) {
+  int st = add(on, parent, cls, JoinName({Typed(u"CN", name)}), 0, kEntryPresent, out);
+  if (st || (st = value(on, *out, u"CN", EncodeString(name)))) return st;
+  for (const Address& a : addresses)
     if ((st = value(on, *out, u"Network Address", NetAddressValue(a)))) return st;
-  if ((st = value(on, *out, u"Status", EncodeU32(2))) ||  // up
-      (st = value(on, *out, u"DS Revision", EncodeU32(r.version))))
+  return kOk;
+}
+
+int Builder::directoryServer(Host on, uint32_t parent, const char16_t* cls,
+                             const std::u16string& name, const std::vector<Address>& addresses,
+                             uint32_t version, uint32_t* out) {
+  int st = serverEntry(on, parent, cls, name, addresses, out);
+  if (st || (st = value(on, *out, u"Status", EncodeU32(2))) ||  // up
+      (st = value(on, *out, u"DS Revision", EncodeU32(version))))
     return st;
   std::vector<uint8_t> key;
   if ((st = KeyValue(&key)) || (st = value(on, *out, u"Public Key", key))) return st;
   if ((st = KeyValue(&key)) || (st = value(on, *out, u"Private Key", key))) return st;
   return kOk;
+}
+
+int Builder::serverObject(Host on, uint32_t organisation, Host h, uint32_t* out) {
+  const HostRow& r = kHostRows[h];
+  return directoryServer(on, organisation, u"YCP Server", r.name, AddressesOf(h), r.version, out);
+}
+
+int Builder::obituary(Host h, uint32_t entry, uint16_t type, uint16_t flags,
+                      const TimeStamp& when, uint32_t primary, uint32_t server) {
+  std::vector<uint8_t> v;
+  PutU32(&v, uint32_t(type) | uint32_t(flags) << 16);
+  PutU32(&v, 0);
+  PutU32(&v, when.seconds);
+  PutU32(&v, uint32_t(when.replica) | uint32_t(when.event) << 16);
+  PutU32(&v, primary);
+  PutU32(&v, 0);
+  PutU32(&v, server);
+  PutU32(&v, 0);
+  ValueRecord o;
+  o.entry = entry;
+  if (int st = attr(h, u"Obituary", &o.attr)) return st;
+  o.flags = 0;  // an obituary is never a present value
+  o.data = std::move(v);
+  return Values(S(h)).insert(&o);
 }
 
 int Builder::people(Host h, uint32_t organisation) {
@@ -450,6 +497,7 @@ int Builder::openStores() {
     // agent's own create gives it; the variant schemas are planted later,
     // so what they drop on purpose stays dropped.
     if (int st = treeagent::InstallBuiltInSchema(*n.store)) return st;
+    if (int st = PlantClusterSchema(*n.store)) return st;
   }
   return kOk;
 }
@@ -521,9 +569,74 @@ int Builder::buildT0() {
     return st;
   if ((st = ring(kC, pCSales, {{kC, kMaster, 1, cSales}, {kB, kReadWrite, 2, bSales},
                                {kA, kSubordinate, 3, aSales}})) ||
-      (st = sync(kC, pCSales, kB)))
+      (st = sync(kC, pCSales, kB)) || (st = copyRing(kC, pCSales, kA, pASales)))
     return st;
-  return copyRing(kC, pCSales, kA, pASales);
+  return repairFixtures(pA, pBOrg, pCSales);
+}
+
+int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
+  const std::u16string root = u"T=" + std::u16string(kHostRows[kA].tree);
+  const std::u16string org = u"O=Org." + root, sales = u"OU=Sales." + org;
+  int st;
+  // On B's "O=Org", which A holds too: a legacy server, a clustered one, a
+  // server named by its address, and an alias of the administrator.
+  uint32_t bOrg, object, admin, alias;
+  if ((st = id(kB, org, &bOrg)) ||
+      (st = serverEntry(kB, bOrg, u"Legacy Server", u"L", {Tcp(10, 0, 0, 8, 524)}, &object)) ||
+      (st = directoryServer(kB, bOrg, kClusterServerClass, u"Cluster", {Tcp(10, 0, 0, 10, 524)},
+                            TREE_SERVER_VERSION, &object)) ||
+      (st = value(kB, object, u"QRV:Volumes", EncodeString(u"CLUSTER_VOL"))) ||
+      (st = directoryServer(kB, bOrg, u"YCP Server", u"10.0.0.9", {Tcp(10, 0, 0, 9, 524)},
+                            TREE_SERVER_VERSION, &object)) ||
+      (st = id(kB, u"CN=admin." + org, &admin)) ||
+      (st = add(kB, bOrg, u"User", u"CN=Chief", 0, kEntryPresent | kEntryAlias, &alias)) ||
+      (st = value(kB, alias, u"CN", EncodeString(u"Chief"))) ||
+      (st = value(kB, alias, u"Aliased Object Name", EncodeU32(admin))) ||
+      (st = sync(kB, pBOrg, kA)))
+    return st;
+
+  // A user of "OU=Sales" (on C and B), a member of a group of A's "O=Depot":
+  // A knows him as an external reference, and B and C get the group with
+  // the root partition.
+  uint32_t cSales, seller, aSeller, depot, staff;
+  if ((st = id(kC, sales, &cSales)) ||
+      (st = add(kC, cSales, u"User", u"CN=Seller", 0, kEntryPresent, &seller)) ||
+      (st = value(kC, seller, u"CN", EncodeString(u"Seller"))) || (st = sync(kC, pCSales, kB)) ||
+      (st = externalReference(kC, kA, u"CN=Seller." + sales, &aSeller)) ||
+      (st = id(kA, u"O=Depot." + root, &depot)) ||
+      (st = container(kA, depot, u"Group", u"CN", u"Staff", &staff)) ||
+      (st = value(kA, staff, u"Member", EncodeU32(aSeller))) || (st = sync(kA, pA, kB)) ||
+      (st = sync(kA, pA, kC)))
+    return st;
+
+  // An external reference of a user no server holds any more, and the
+  // obituaries of both: a move with its back link to B, a rename.
+  EntryRecord gone, seen;
+  uint32_t aSales, bServer;
+  if ((st = id(kA, sales, &aSales)) || (st = id(kA, ServerName(kB), &bServer)) ||
+      (st = Schema(S(kA)).findByName(true, u"User", &gone.classId)))
+    return st;
+  gone.rdn = u"CN=Gone";
+  gone.partition = kPartitionExternal;
+  gone.flags = 0;
+  if ((st = Entries(S(kA)).insertChild(aSales, &gone)) ||
+      (st = Entries(S(kA)).get(aSeller, &seen)) ||
+      (st = obituary(kA, gone.id, 2, 0x1, gone.cts)) ||
+      (st = obituary(kA, gone.id, 6, 0x2, gone.cts, 2, bServer)) ||
+      (st = obituary(kA, gone.id, 12, 0x0, gone.cts)) ||
+      (st = obituary(kA, aSeller, 5, 0x3, seen.cts)) ||
+      (st = obituary(kA, aSeller, 4, 0x4, seen.cts)) ||
+      (st = obituary(kA, aSeller, 10, 0x0, seen.cts)))
+    return st;
+
+  // A's own list of IDs (nickname 14) on its pseudo-server entry, which no
+  // sync carries: its server object and "O=Depot".
+  uint32_t self;
+  if ((st = id(kA, ServerName(kA), &self))) return st;
+  std::vector<uint8_t> ids;
+  PutU32(&ids, self);
+  PutU32(&ids, depot);
+  return value(kA, S(kA).pseudoServerId(), u"ID List", std::move(ids));
 }
 
 int Builder::buildT1() {

@@ -203,6 +203,18 @@ int Import(Store& s) {
 
 }  // namespace
 
+int PlantClusterSchema(Store& s) {
+  Writer w(s);
+  int st;
+  if ((st = w.attribute(u"QRV:Volume", kSfString | kSfSingleValued, kSynCIString,
+                        "1.3.6.1.4.1.57005.3.1")) ||
+      (st = w.attribute(u"QRV:Volumes", kSfString, kSynCIString, "1.3.6.1.4.1.57005.3.2")))
+    return st;
+  return w.klass(kClusterServerClass, kSfEffective, kNoNickname, "1.3.6.1.4.1.57005.3.3",
+                 {{u"YCP Server"}, {u"Organization", u"Organizational Unit"}, {u"CN"}, {u"CN"},
+                  {u"QRV:Volume", u"QRV:Volumes"}});
+}
+
 int PlantSampleSchema(uint32_t fixture, Store& a, Store& e) {
   switch (fixture) {
     case TREE_SAMPLE_SCHEMA_PLAIN:

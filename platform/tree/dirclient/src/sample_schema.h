@@ -5,6 +5,13 @@
 
 #include "treestore/store.h"
 
+// The class of a clustered server: a server class with the cluster's
+// volume attributes ("QRV:Volume", "QRV:Volumes").
+inline constexpr char16_t kClusterServerClass[] = u"QRV:Cluster Server";
+
+// Writes the cluster's definitions, which every store of the network holds.
+int PlantClusterSchema(treestore::Store& s);
+
 // Writes the fixture's definitions: into A's store (`a`) for the old level
 // and the containment fixture, into E's (`e`) for the import. Nothing for
 // TREE_SAMPLE_SCHEMA_PLAIN; DS_ERR_BAD_ARGUMENT for an unknown fixture; the

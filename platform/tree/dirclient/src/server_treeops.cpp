@@ -64,6 +64,8 @@ using treestore::Utf16ToUtf8;
 using treestore::Utf8ToUtf16;
 using treestore::ValueRecord;
 using treestore::Values;
+using treeagent::DecodeWireReplica;
+using treeagent::WireReplica;
 
 namespace {
 
@@ -78,34 +80,11 @@ TimeStamp FromWire(const WTimeStamp& t) {
   return s;
 }
 
-// A Replica value in its wire form (agent/value_codec.h): type word,
-// number, remote root ID, typed server name, referral.
-struct WireReplica {
-  uint32_t typeWord = 0, number = 0, remote = 0;
-  std::u16string server;
-  std::string referral;
-};
-
+// A Replica value in its wire form (agent/value_codec.h), naming a server.
 int ParseReplica(const std::string& data, WireReplica* r) {
-  Reader in(data.data(), data.size());
-  if (in.u32(&r->typeWord) || in.u32(&r->number) || in.u32(&r->remote)) return DS_ERR_INVALID;
-  // The server's name: UTF-16 units up to the terminator.
-  const char* p = data.data() + 12;
-  size_t n = data.size() - 12;
-  r->server.clear();
-  size_t i = 0;
-  for (; i + 1 < n; i += 2) {
-    char16_t c = char16_t(uint8_t(p[i]) | uint8_t(p[i + 1]) << 8);
-    if (c == 0) break;
-    r->server.push_back(c);
-  }
-  if (i + 1 >= n || r->server.empty()) return DS_ERR_INVALID;
-  Reader tail(p + i + 2, n - i - 2);
-  if (tail.atEnd()) {
-    r->referral.clear();
-    return DS_OK;
-  }
-  if (tail.referral(&r->referral) || !tail.atEnd()) return DS_ERR_INVALID;
+  if (DecodeWireReplica(reinterpret_cast<const uint8_t*>(data.data()), data.size(), r) ||
+      r->server.empty())
+    return DS_ERR_INVALID;
   return DS_OK;
 }
 

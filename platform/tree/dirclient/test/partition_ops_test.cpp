@@ -240,37 +240,40 @@ TEST_F(OpsTest, ANewMasterDemotesTheOldOneInEveryRingCopy) {
   EXPECT_EQ(Replica(c, 31, 2, kServer[2]), TREE_ERR_ILLEGAL_REPLICA_TYPE);
 }
 
+// C removed, then added back as each type a new replica may have: new
+// after one round, on after the next, with C's copy filled by the syncs.
 TEST_F(OpsTest, ARemovedReplicaLeavesEveryRingAndAnAddedOneTurnsOn) {
   int32_t c = Admin(0);
-  ASSERT_EQ(TKCRemoveReplica(c, 0, U(kServer[2])), DS_OK);
-  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
-  EXPECT_FALSE(UnderWay());
-  for (int i = 0; i < 2; ++i) {
-    std::map<std::u16string, Held> ring = Ring(i);
-    EXPECT_EQ(ring.count(kServer[2]), 0u) << i;
-    EXPECT_EQ(ring.size(), 2u) << i;
-  }
-  // C keeps the root's name only.
-  EXPECT_EQ(RecordType(2), -1);
-  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
-  EXPECT_EQ(Ring(1).count(kServer[2]), 0u);
+  for (uint32_t type : {1u, 4u, 5u}) {
+    SCOPED_TRACE(type);
+    ASSERT_EQ(TKCRemoveReplica(c, 0, U(kServer[2])), DS_OK);
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    EXPECT_FALSE(UnderWay());
+    for (int i = 0; i < 2; ++i) {
+      std::map<std::u16string, Held> ring = Ring(i);
+      EXPECT_EQ(ring.count(kServer[2]), 0u) << i;
+      EXPECT_EQ(ring.size(), 2u) << i;
+    }
+    // C keeps the root's name only.
+    EXPECT_EQ(RecordType(2), -1);
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    EXPECT_EQ(Ring(1).count(kServer[2]), 0u);
 
-  // Back as a read/write replica: new after one round, on after the next,
-  // with C's copy filled by the syncs.
-  ASSERT_EQ(Replica(c, 25, 1, kServer[2]), DS_OK);
-  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
-  EXPECT_TRUE(UnderWay());
-  EXPECT_EQ(Ring(0)[kServer[2]].state, 1u);
-  EXPECT_NE(Id(2, u"CN=seller.OU=Sales.O=org.T=OPS"), 0u);
-  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
-  EXPECT_FALSE(UnderWay());
-  for (int i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    std::map<std::u16string, Held> ring = Ring(i);
-    EXPECT_EQ(ring[kServer[2]].type, 1u);
-    EXPECT_EQ(ring[kServer[2]].state, 0u);
+    ASSERT_EQ(Replica(c, 25, type, kServer[2]), DS_OK);
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    EXPECT_TRUE(UnderWay());
+    EXPECT_EQ(Ring(0)[kServer[2]].state, 1u);
+    EXPECT_NE(Id(2, u"CN=seller.OU=Sales.O=org.T=OPS"), 0u);
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    EXPECT_FALSE(UnderWay());
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      std::map<std::u16string, Held> ring = Ring(i);
+      EXPECT_EQ(ring[kServer[2]].type, type);
+      EXPECT_EQ(ring[kServer[2]].state, 0u);
+    }
+    EXPECT_EQ(RecordType(2), int(type));
   }
-  EXPECT_EQ(RecordType(2), 1);
 }
 
 TEST_F(OpsTest, ASplitChildIsAPartitionRootOnEveryServerOfTheRing) {
@@ -368,7 +371,9 @@ TEST_F(OpsTest, RefusedRequestsChangeNothing) {
       {"name without its end", 25, unterminated, DS_ERR_INVALID},
       {"short", 25, good.substr(0, 12), DS_ERR_INVALID},
       {"version", 25, version, DS_ERR_INVALID},
-      {"add a type above read-only", 25, ReplicaRequest(root, 3, kServer[2]), TREE_ERR_ILLEGAL_REPLICA_TYPE},
+      {"add a subordinate reference", 25, ReplicaRequest(root, 3, kServer[2]), TREE_ERR_ILLEGAL_REPLICA_TYPE},
+      {"add a type above sparse read", 25, ReplicaRequest(root, 6, kServer[2]), TREE_ERR_ILLEGAL_REPLICA_TYPE},
+      {"add a second master", 25, ReplicaRequest(root, 0, kServer[2]), TREE_ERR_ILLEGAL_REPLICA_TYPE},
       {"add a holder again", 25, ReplicaRequest(root, 1, kServer[2]), TREE_ERR_REPLICA_EXISTS},
       {"demote the master alone", 31, ReplicaRequest(root, 1, kServer[0]), TREE_ERR_CRUCIAL_REPLICA},
       {"no partition root", 25, ReplicaRequest(Id(0, u"O=org.T=OPS"), 1, kServer[2]),

@@ -6,14 +6,18 @@
 #include <algorithm>
 
 #include "ring_fixture.h"
+#include "treestore/ring.h"
 #include "tree/cia.h"
 #include "tree/protocol.h"
 #include "tree/wire.h"
 
 namespace {
 
+using treestore::DecodeReplica;
+using treestore::Entries;
 using treestore::kOk;
 using treestore::kSynReplicaPointer;
+using treestore::ReplicaRecord;
 using treestore::ValueRecord;
 using treestore::Values;
 using ringtest::RingTest;
@@ -92,14 +96,44 @@ TEST_F(RingWireTest, AReplicaReadFromAnotherServerDecodesToTheLocalRing) {
   uint32_t version = 0;
   ASSERT_EQ(DDSLoginCIA(0x5183, 85, &module_, &version, &cia_), DS_OK);
   std::vector<std::vector<uint8_t>> decoded;
+  std::vector<std::u16string> servers;
   for (uint32_t i = 0; i < count; ++i) {
     ASSERT_EQ(WGetAlign32(&in, last, buf.data()), DS_OK);
+    // As a reader of another tree's ring takes a value: its length, the
+    // server's name, then type, replica number and referral; the remote
+    // root ID after them.
+    const char* field = in;
+    uint32_t size = 0, type = 0, number = 0, remote = 0, referralSize = 0;
+    ASSERT_EQ(WGetInt32(&field, last, &size), DS_OK);
+    const char* valueEnd = field + size;
+    ASSERT_LE(valueEnd, last);
+    uint16_t server[257];
+    const char* referral = nullptr;
+    ASSERT_EQ(WGetString(&field, valueEnd, 257, server), DS_OK);
+    ASSERT_EQ(WGetAlign32(&field, valueEnd, buf.data()), DS_OK);
+    ASSERT_EQ(WGetInt32(&field, valueEnd, &type), DS_OK);
+    ASSERT_EQ(WGetInt32(&field, valueEnd, &number), DS_OK);
+    ASSERT_EQ(WGetReferral(&field, valueEnd, &referralSize, &referral), DS_OK);
+    ASSERT_EQ(WGetAlign32(&field, valueEnd, buf.data()), DS_OK);
+    ASSERT_EQ(WGetInt32(&field, valueEnd, &remote), DS_OK);
+    EXPECT_EQ(field, valueEnd);
+    servers.emplace_back(reinterpret_cast<const char16_t*>(server));
     CIAValueRecord rec{};
     rec.attrID = replicaAttr;
     ASSERT_EQ(cia_->readPacketValue(0, &in, last, -1, &rec), DS_OK) << i;
     const uint8_t* p = static_cast<const uint8_t*>(rec.data);
     decoded.emplace_back(p, p + rec.size);
     cia_->freeAgentMemory(rec.data);
+    // Both readers take the same fields.
+    ReplicaRecord r;
+    ASSERT_EQ(DecodeReplica(decoded.back().data(), decoded.back().size(), &r), kOk);
+    EXPECT_EQ(r.type | r.state << 16, type);
+    EXPECT_EQ(r.number, number);
+    EXPECT_EQ(r.remoteId, remote);
+    std::u16string name;
+    ASSERT_EQ(Entries(S(0)).distinguishedName(r.server, &name), kOk);
+    EXPECT_EQ(name, servers.back());
+    Drop();
   }
   EXPECT_EQ(in, last);
   std::sort(local.begin(), local.end());

@@ -21,10 +21,12 @@
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
+#include "treestore/repair.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
+#include "treestore/syntax.h"
 #include "treestore/users.h"
 #include "treestore/values.h"
 
@@ -36,7 +38,16 @@ using treestore::kCrashExitCode;
 using treestore::Entries;
 using treestore::EntryCursor;
 using treestore::EntryRecord;
+using treestore::CheckSetPass;
+using treestore::EncodeString;
+using treestore::EncodeU32;
+using treestore::kEntryAlias;
 using treestore::kEntryExists;
+using treestore::kEntryPresent;
+using treestore::kNoSuchValue;
+using treestore::kPartitionExternal;
+using treestore::RepairCounts;
+using treestore::RepairEvent;
 using treestore::kFirstReplicaPartition;
 using treestore::kNoSuchAttribute;
 using treestore::kNoSuchEntry;
@@ -161,8 +172,150 @@ TEST_F(SampleNetworkTest, EveryStorePassesItsChecks) {
       return 0;
     }, &found), kOk);
     EXPECT_EQ(found, 0);
+    // The record check and the structure check of the local repair.
+    for (int kind : {1, 2}) {
+      RepairCounts counts;
+      EXPECT_EQ(CheckSetPass(S(s), kind, false, [&](const RepairEvent& e) {
+        if (e.problem) problems.push_back("kind " + std::to_string(kind) + ": " + e.problem->text);
+        return 0;
+      }, &counts), kOk) << kind;
+      EXPECT_EQ(counts.problems, 0) << kind;
+    }
     EXPECT_TRUE(problems.empty()) << problems.front();
   }
+}
+
+// What the replica repair reads, where a healthy tree keeps it: on B's
+// "O=Org" (A holds it too) a legacy server, a clustered one, a server named
+// by its address and an alias; a user of "OU=Sales" that A knows as an
+// external reference through a group of "O=Depot"; an external reference on
+// A of a user no server holds; obituaries on both; A's list of IDs.
+TEST_F(SampleNetworkTest, TheRepairFixturesAreWhereAHealthyTreeHoldsThem) {
+  const std::u16string sales = u"OU=Sales." + kOrg;
+  struct Fixture {
+    std::u16string dn;
+    const char16_t* cls;
+    std::vector<bool> held;  // on A, B, C
+    bool externalOnA;
+  } fixtures[] = {
+      {u"CN=L." + kOrg, u"Legacy Server", {true, true, false}, false},
+      {u"CN=Cluster." + kOrg, u"QRV:Cluster Server", {true, true, false}, false},
+      {u"CN=10\\.0\\.0\\.9." + kOrg, u"YCP Server", {true, true, false}, false},
+      {u"CN=Chief." + kOrg, u"User", {true, true, false}, false},
+      {u"CN=Seller." + sales, u"User", {true, true, true}, true},
+      {u"CN=Staff.O=Depot." + kT0, u"Group", {true, true, true}, false},
+  };
+  const int32_t abc[] = {net_.a, net_.b, net_.c};
+  for (const Fixture& f : fixtures) {
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(std::string(f.dn.begin(), f.dn.end()) + " on " + char('A' + i));
+      Store& here = S(abc[i]);
+      uint32_t id = 0, cls = 0;
+      ASSERT_EQ(Entries(here).resolve(f.dn, &id), f.held[size_t(i)] ? kOk : kNoSuchEntry);
+      if (!f.held[size_t(i)]) continue;
+      EntryRecord e;
+      ASSERT_EQ(Entries(here).get(id, &e), kOk);
+      ASSERT_EQ(Schema(here).findByName(true, f.cls, &cls), kOk);
+      EXPECT_EQ(e.classId, cls);
+      EXPECT_EQ(e.flags & kEntryPresent, kEntryPresent);
+      EXPECT_EQ(e.partition == kPartitionExternal, f.externalOnA && i == 0);
+    }
+  }
+  // The clustered server's volumes, the address as its naming value, the
+  // alias naming the administrator and the group its member, on every
+  // server holding them, each under that server's IDs.
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(char('A' + i));
+    Store& here = S(abc[i]);
+    auto first = [&](const std::u16string& dn, const char16_t* attribute) {
+      uint32_t id = 0, a = 0;
+      ValueRecord v;
+      EXPECT_EQ(Schema(here).findByName(false, attribute, &a), kOk);
+      if (Entries(here).resolve(dn, &id) == kOk)
+        EXPECT_EQ(Values(here).firstOf(id, a, &v), kOk) << std::string(dn.begin(), dn.end());
+      return v.data;
+    };
+    auto idOf = [&](const std::u16string& dn) {
+      uint32_t id = 0;
+      EXPECT_EQ(Entries(here).resolve(dn, &id), kOk);
+      return EncodeU32(id);
+    };
+    uint32_t volume = 0;
+    EXPECT_EQ(Schema(here).findByName(false, u"QRV:Volume", &volume), kOk);
+    EXPECT_EQ(first(u"CN=Staff.O=Depot." + kT0, u"Member"), idOf(u"CN=Seller." + sales));
+    if (i == 2) continue;
+    EXPECT_EQ(first(u"CN=Cluster." + kOrg, u"QRV:Volumes"), EncodeString(u"CLUSTER_VOL"));
+    EXPECT_EQ(first(u"CN=10\\.0\\.0\\.9." + kOrg, u"CN"), EncodeString(u"10.0.0.9"));
+    EXPECT_EQ(first(u"CN=Chief." + kOrg, u"Aliased Object Name"), idOf(u"CN=admin." + kOrg));
+    uint32_t alias = 0;
+    EntryRecord e;
+    ASSERT_EQ(Entries(here).resolve(u"CN=Chief." + kOrg, &alias), kOk);
+    ASSERT_EQ(Entries(here).get(alias, &e), kOk);
+    EXPECT_EQ(e.flags & kEntryAlias, kEntryAlias);
+  }
+
+  // The user no server holds: A alone keeps him, as a non-present external
+  // reference.
+  uint32_t salesOnA = 0;
+  ASSERT_EQ(Entries(S(net_.a)).resolve(sales, &salesOnA), kOk);
+  EntryRecord gone;
+  ASSERT_EQ(Entries(S(net_.a)).findChild(salesOnA, u"CN=Gone", &gone), kOk);
+  EXPECT_EQ(gone.partition, kPartitionExternal);
+  EXPECT_EQ(gone.flags & kEntryPresent, 0u);
+  for (int32_t other : {net_.b, net_.c}) {
+    uint32_t there = 0;
+    EntryRecord none;
+    ASSERT_EQ(Entries(S(other)).resolve(sales, &there), kOk);
+    EXPECT_EQ(Entries(S(other)).findChild(there, u"CN=Gone", &none), kNoSuchEntry);
+  }
+
+  // The obituaries on A's two external references: every type and flag
+  // word the repair reads, none of them present; the back link names B and
+  // the move it belongs to.
+  Store& a = S(net_.a);
+  uint32_t obituary = 0, seller = 0, serverB = 0;
+  ASSERT_EQ(Schema(a).findByName(false, u"Obituary", &obituary), kOk);
+  ASSERT_EQ(Entries(a).resolve(u"CN=Seller." + sales, &seller), kOk);
+  ASSERT_EQ(Entries(a).resolve(u"CN=B." + kOrg, &serverB), kOk);
+  auto word = [](const std::vector<uint8_t>& d, size_t at) {
+    return uint32_t(d[at]) | uint32_t(d[at + 1]) << 8 | uint32_t(d[at + 2]) << 16 |
+           uint32_t(d[at + 3]) << 24;
+  };
+  std::map<uint32_t, uint32_t> flagsByType;
+  std::vector<uint8_t> move, backLink;
+  for (uint32_t entry : {gone.id, seller}) {
+    ValueRecord v;
+    int st;
+    for (st = Values(a).firstOf(entry, obituary, &v); st == kOk; st = Values(a).next(v, &v)) {
+      ASSERT_EQ(v.data.size(), 32u);
+      EXPECT_EQ(v.flags, 0u);
+      uint32_t type = word(v.data, 0) & 0xFFFF;
+      flagsByType[type] = word(v.data, 0) >> 16;
+      if (type == 2) move = v.data;
+      if (type == 6) backLink = v.data;
+    }
+    EXPECT_EQ(st, kNoSuchValue);
+  }
+  EXPECT_EQ(flagsByType, (std::map<uint32_t, uint32_t>{
+                             {2, 0x1}, {4, 0x4}, {5, 0x3}, {6, 0x2}, {10, 0x0}, {12, 0x0}}));
+  ASSERT_FALSE(move.empty());
+  ASSERT_FALSE(backLink.empty());
+  EXPECT_EQ(word(backLink, 16), 2u);
+  EXPECT_EQ(word(backLink, 24), serverB);
+  EXPECT_EQ(word(backLink, 8), word(move, 8));
+  EXPECT_EQ(word(backLink, 12), word(move, 12));
+
+  // A's list of IDs (nickname 14) names entries of its own store.
+  uint32_t idList = 0, self = 0, depot = 0;
+  ASSERT_EQ(Schema(a).findByNickname(14, &idList), kOk);
+  ASSERT_EQ(Entries(a).resolve(u"CN=A." + kOrg, &self), kOk);
+  ASSERT_EQ(Entries(a).resolve(u"O=Depot." + kT0, &depot), kOk);
+  ValueRecord list;
+  ASSERT_EQ(Values(a).firstOf(a.pseudoServerId(), idList, &list), kOk);
+  std::vector<uint8_t> expected = EncodeU32(self);
+  std::vector<uint8_t> second = EncodeU32(depot);
+  expected.insert(expected.end(), second.begin(), second.end());
+  EXPECT_EQ(list.data, expected);
 }
 
 struct Holder {

@@ -105,18 +105,29 @@ class Reply {
   const char* at_;
 };
 
-// A Replica value in its wire form, written by hand.
+// A Replica value in its wire form, written by hand: the server's name
+// counted, type word, number, the referral (none: count 0), the remote ID.
 inline std::string ReplicaWire(uint32_t typeWord, uint32_t number, uint32_t remote,
                                const std::u16string& server, const std::string& referral = {}) {
   std::string w;
-  for (uint32_t v : {typeWord, number, remote})
+  auto u32 = [&w](uint32_t v) {
     for (int i = 0; i < 4; ++i) w.push_back(char(v >> (8 * i)));
+  };
+  auto align = [&w] { w.append((4 - w.size() % 4) % 4, '\0'); };
+  u32(uint32_t(2 * (server.size() + 1)));
   for (char16_t c : server) {
     w.push_back(char(c & 0xff));
     w.push_back(char(c >> 8));
   }
   w.append(2, '\0');
-  return w + referral;
+  align();
+  u32(typeWord);
+  u32(number);
+  if (referral.empty()) u32(0);
+  else w += referral;
+  align();
+  u32(remote);
+  return w;
 }
 
 inline int Send(int32_t c, uint32_t verb, const Request& q, uint32_t max, std::vector<char>* reply,
