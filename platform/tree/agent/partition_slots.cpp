@@ -54,7 +54,8 @@ int AddPartitionToBusyList(unsigned root) {
   return TreeNetworkHoldPartition(local, reinterpret_cast<const uint16_t*>(name.c_str()));
 }
 
-// Slot 21 (entry, 0): the entry keeps its name only. Exclusive lock.
+// Slot 21 (entry, 0): the entry becomes an external reference (what it
+// keeps: treestore/split.h). Exclusive lock.
 int MakeExternalReferenceSlot(unsigned entry, int zero) {
   if (zero != 0) return DS_ERR_BAD_ARGUMENT;
   return WithStore("external reference", true, [&](treestore::Store& s) {

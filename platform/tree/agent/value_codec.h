@@ -17,6 +17,7 @@
 //                            server name, then the referral as stored
 //     23 back link           remote ID, server name
 //     17 object ACL          privileges, protected attribute name, trustee name
+//                            (stored trustee, attribute, privileges)
 //     20 class name          class name
 //     26 hold                amount, name
 //     15 path                name space, volume name, path text

@@ -339,6 +339,8 @@ TEST_F(SlotsTest, SyntaxTestsAndValueValidation) {
   EXPECT_EQ(cia_->validateValue(0, 3, 0, 0, 4, nullptr), DS_ERR_BAD_ARGUMENT);
 }
 
+// Every entry a value refers to, as the store's back references are kept,
+// and never a schema ID (a class name, an ACL's protected attribute).
 TEST_F(SlotsTest, ValueIDsForEveryIdSyntax) {
   Exclusive();
   ASSERT_EQ(cia_->beginTransaction(), 0);
@@ -348,10 +350,18 @@ TEST_F(SlotsTest, ValueIDsForEveryIdSyntax) {
            list = Attr(u"Id List", 9, 14);
   ASSERT_EQ(cia_->endTransaction(), 0);
   Unlock();
+  Shared();
+  const unsigned obituary = cia_->nickNameToID(147);
+  Unlock();
+  ASSERT_NE(obituary, 0xFFFFFFFFu);
   std::vector<uint8_t> ring = Words({10, 0, 1, 20, 0});
   std::vector<uint8_t> home = Words({1, 77});
   auto p = Bytes16(u"x");
   home.insert(home.end(), p.begin(), p.end());
+  // An obituary: type and flags, a stamp, then the words at bytes 16, 20, 24.
+  auto obit = [](uint32_t type, uint32_t flags) {
+    return Words({type | flags << 16, 0, 0, 0, 31, 32, 33});
+  };
   struct Case {
     const char* what;
     unsigned attr;
@@ -362,14 +372,19 @@ TEST_F(SlotsTest, ValueIDsForEveryIdSyntax) {
       {"distinguished name", dn, Words({5}), 0, {5}},
       {"typed name: the entry after two numbers", typed, Words({1, 2, 5}), 0, {5}},
       {"replica pointer: the server, not the remote ID", replica, ring, 0, {10}},
-      {"back link: the server", backLink, Words({11, 99}), 0, {11}},
-      {"object ACL: trustee, then attribute", acl, Words({7, 0xFF000001u, 12}), 0,
-       {12, 0xFF000001u}},
+      {"back link: the server, not the remote ID", backLink, Words({11, 99}), 0, {11}},
+      {"object ACL: the trustee, not the attribute", acl, Words({12, 0xFF000001u, 7}), 0, {12}},
       {"hold", hold, Words({13, 500}), 0, {13}},
       {"path: the volume", path, home, 0, {77}},
-      {"class name", cls, Words({person_}), 0, {person_}},
+      {"class name: a schema ID", cls, Words({person_}), 0, {}},
       {"plain ID list", list, Words({3, 4, 5}), 0, {3, 4, 5}},
       {"a string holds none", text, Bytes16(u"x"), 0, {}},
+      {"obituary moved: the destination", obituary, obit(2, 0x1), 0, {31}},
+      {"obituary tree moved: the server", obituary, obit(10, 0), 0, {31}},
+      {"obituary back link: the server", obituary, obit(6, 0x3), 0, {33}},
+      {"obituary used by: the entry", obituary, obit(12, 0x4), 0, {33}},
+      {"obituary old name holds none", obituary, obit(4, 0x2), 0, {}},
+      {"obituary moved too short", obituary, Words({2, 0, 0, 0}), kValueData, {}},
       {"typed name too short", typed, Words({1, 2}), kValueData, {}},
       {"ID list of broken words", list, {1, 2, 3, 4, 5}, kValueData, {}},
       {"unknown attribute", 0xFEFFFFF0u, Words({5}), kNoSuchAttribute, {}},

@@ -188,8 +188,8 @@ int DuplicateAcl(Target& t) {
   uint32_t attr, protectedAttr;
   if (int st = Attr(t.s, u"ACL", &attr)) return st;
   if (int st = Attr(t.s, u"CN", &protectedAttr)) return st;
-  std::vector<uint8_t> acl = EncodeU32(0x1F);  // privileges, protected attribute, trustee
-  for (uint32_t w : {protectedAttr, t.e.parent}) {
+  std::vector<uint8_t> acl = EncodeU32(t.e.parent);  // trustee, protected attribute, privileges
+  for (uint32_t w : {protectedAttr, 0x1Fu}) {
     std::vector<uint8_t> b = EncodeU32(w);
     acl.insert(acl.end(), b.begin(), b.end());
   }

@@ -5,7 +5,11 @@
 // of the parent partition's. A join is the reverse: a partition's entries go
 // back to the partition of its root's parent, and its ring and vector go.
 // An external reference keeps the name of an entry the store holds no data
-// of (partition record 2, no values). Releasing a replica turns every entry
+// of (partition record 2): its naming values, the values of "Reference",
+// "Obituary", "Status", "DS Revision", "Public Key", "GUID" and "Replica",
+// and its class with the back-linked entry flag 0x20 when the entry is
+// present and has a naming value (or a class that is not effective) and,
+// a server, its "Public Key"; otherwise class 0xFFFFFFFF without the flag. Releasing a replica turns every entry
 // of the partition into one; a partition below it that the store holds only
 // as a subordinate reference goes the same way, a real replica stays.
 // Reducing a replica to a subordinate reference turns every entry but its
