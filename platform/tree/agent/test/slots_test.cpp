@@ -347,13 +347,9 @@ TEST_F(SlotsTest, ValueIDsForEveryIdSyntax) {
   unsigned dn = Attr(u"Boss", 1), typed = Attr(u"Roles", 25), replica = Attr(u"Ring", 16),
            backLink = Attr(u"Linked", 23), acl = Attr(u"Rights", 17), hold = Attr(u"Holds", 26),
            path = Attr(u"Home", 15), cls = Attr(u"Kind", 20), text = Attr(u"Note", 3),
-           list = Attr(u"Id List", 9, 14);
+           list = Attr(u"Id List", 9, 14), obituary = Attr(u"Obituary", 9, 147);
   ASSERT_EQ(cia_->endTransaction(), 0);
   Unlock();
-  Shared();
-  const unsigned obituary = cia_->nickNameToID(147);
-  Unlock();
-  ASSERT_NE(obituary, 0xFFFFFFFFu);
   std::vector<uint8_t> ring = Words({10, 0, 1, 20, 0});
   std::vector<uint8_t> home = Words({1, 77});
   auto p = Bytes16(u"x");
@@ -587,7 +583,7 @@ TEST_F(SlotsTest, PacketValuesRoundTrip) {
       {"typed name", typed, Words({1, 2, c_})},
       {"replica pointer", ring, replica},
       {"back link", backLink, Words({a_, 4242})},
-      {"object ACL with a reserved trustee", acl, Words({6, description_, 0xFF000003u})},
+      {"object ACL with a reserved trustee", acl, Words({0xFF000003u, description_, 6})},
       {"class name", kind, Words({person_})},
       {"hold", hold, Words({b_, 9})},
       {"path", path, home},
@@ -620,6 +616,13 @@ TEST_F(SlotsTest, PacketValuesRoundTrip) {
   auto name = Bytes16(u"CN=b.O=org");
   expect.insert(expect.end(), name.begin(), name.end());
   EXPECT_EQ(std::vector<uint8_t>(buf, w), expect);
+
+  // An ACL, stored trustee first, travels privileges first.
+  w = buf;
+  std::vector<uint8_t> rights = Words({0xFF000003u, description_, 6});
+  ASSERT_EQ(cia_->writePacketValue(8, &w, buf + sizeof buf, -1, acl, 12, rights.data()), 0);
+  ASSERT_GE(w - buf, 8);
+  EXPECT_EQ(std::vector<uint8_t>(buf + 4, buf + 8), Words({6}));
 }
 
 TEST_F(SlotsTest, PacketNamesAreWrittenAndResolved) {

@@ -912,9 +912,8 @@ typedef struct CIAStructure {
   unsigned int (*agentVersion)(void);                                /* 34 */
   CIAReservedFn reserved35;                                          /* 35 */
   /* 36: a partition whose root lies below a replica being released: a
-     subordinate reference goes (its root becomes an external reference as
-     slot 21 makes one), a replica holding data stays (0 both). Exclusive
-     lock. */
+     subordinate reference goes (its root keeps its name only), a replica
+     holding data stays (0 both). Exclusive lock. */
   int (*releasePartitionRoot)(unsigned int partitionID);
   int (*endLock)(void);                                              /* 37 */
   int (*endTransaction)(void);                                       /* 38: commits */

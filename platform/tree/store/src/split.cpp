@@ -78,9 +78,10 @@ int KeepsClass(Store& store, const EntryRecord& e, bool named, bool key, bool* k
   return kOk;
 }
 
-// The entry keeps its name, the values an external reference may hold and,
-// when it can, its class with the back-linked flag (else no class).
-int Externalize(Store& store, uint32_t id) {
+// The entry keeps its name, the values an external reference may hold
+// (with `nameOnly` none) and, when it can, its class with the back-linked
+// flag (else no class).
+int Externalize(Store& store, uint32_t id, bool nameOnly = false) {
   Entries entries(store);
   EntryRecord e;
   if (int st = entries.get(id, &e)) return st;
@@ -90,6 +91,7 @@ int Externalize(Store& store, uint32_t id) {
   std::set<uint32_t> keep;
   uint32_t publicKey = 0;
   for (int32_t nickname : kExternalKeeps) {
+    if (nameOnly) break;
     uint32_t attr;
     int st = Schema(store).findByNickname(nickname, &attr);
     if (st == kNoSuchEntry) continue;
@@ -104,7 +106,7 @@ int Externalize(Store& store, uint32_t id) {
     int st = values.first(id, &v);
     while (st == kOk) {
       all.push_back(v);
-      if (v.flags & kNamingValue) keep.insert(v.attr);
+      if (!nameOnly && (v.flags & kNamingValue)) keep.insert(v.attr);
       ValueRecord n;
       st = values.next(v, &n);
       if (st == kNoSuchValue) st = values.nextAttribute(v, &n);
@@ -142,7 +144,8 @@ int ReplicaPartition(Store& store, uint32_t partition, PartitionRecord* p) {
   return Partitions(store).get(partition, p);
 }
 
-int Release(Store& store, uint32_t partition) {
+// A subordinate reference's root (`nameOnly`) keeps its name only.
+int Release(Store& store, uint32_t partition, bool nameOnly) {
   Partitions partitions(store);
   PartitionRecord p;
   if (int st = ReplicaPartition(store, partition, &p)) return st;
@@ -155,10 +158,10 @@ int Release(Store& store, uint32_t partition) {
     int st = partitions.byRoot(root, &child);
     if (st == kNoSuchPartition) continue;
     if (st) return st;
-    if (child.type == 3 && (st = Release(store, child.id))) return st;
+    if (child.type == kSubordinateType && (st = Release(store, child.id, true))) return st;
   }
   for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (int st = Externalize(store, *it)) return st;
+    if (int st = Externalize(store, *it, nameOnly)) return st;
   return partitions.purge(partition);
 }
 
@@ -282,7 +285,14 @@ int AdoptExternalRoot(Store& store, uint32_t entry, uint32_t* partition) {
 int ReleaseReplica(Store& store, uint32_t partition) {
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
-  if (int st = Release(store, partition)) return st;
+  if (int st = Release(store, partition, false)) return st;
+  return w.commit();
+}
+
+int ReleaseReference(Store& store, uint32_t partition) {
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  if (int st = Release(store, partition, true)) return st;
   return w.commit();
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "tables.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
+#include "treestore/references.h"
 #include "treestore/repair.h"
 #include "treestore/schema.h"
 #include "treestore/seed.h"
@@ -133,6 +135,37 @@ TEST_F(ReferencesTest, ASetOfTheFormatBeforeGetsTheAclOrderAndEveryReference) {
   detail::Stmt q(store_->db(), "SELECT value FROM meta WHERE key='format'");
   ASSERT_EQ(q.step(), 1);
   EXPECT_EQ(q.i64(0), detail::kFormatVersion);
+}
+
+// The version-104 fixture: each entry referred to holds a "Reference" value
+// per referring entry, the tree root none; a second run adds nothing.
+TEST_F(ReferencesTest, ReferenceValuesFollowTheBackReferences) {
+  Put(seeded_.group, u"ACL", Words({seeded_.user, Attr(u"CN"), 0x1F}));
+  Put(seeded_.user, u"ACL", Words({seeded_.treeRoot, Attr(u"CN"), 0x1F}));
+  Put(seeded_.user, u"ACL", Words({seeded_.user, Attr(u"CN"), 0x1F}));
+  ASSERT_EQ(AddReferenceValues(*store_), kOk);
+  auto held = [&](uint32_t entry) {
+    std::vector<std::vector<uint8_t>> out;
+    ValueRecord v;
+    int st = Values(*store_).firstOf(entry, Attr(u"Reference"), &v);
+    for (; st == kOk; st = Values(*store_).next(v, &v)) {
+      EXPECT_EQ(v.flags, kReferenceValueFlags);
+      out.push_back(v.data);
+    }
+    return out;
+  };
+  const auto user = held(seeded_.user);
+  std::vector<ReferenceRecord> refs;
+  ASSERT_EQ(Entries(*store_).referencesTo(seeded_.user, &refs), kOk);
+  std::set<uint32_t> sources;
+  for (const ReferenceRecord& r : refs)
+    if (r.source != seeded_.user) sources.insert(r.source);  // not its own
+  EXPECT_EQ(user.size(), sources.size());
+  EXPECT_NE(std::find(user.begin(), user.end(), Words({seeded_.group})), user.end());
+  EXPECT_EQ(std::find(user.begin(), user.end(), Words({seeded_.user})), user.end());
+  EXPECT_TRUE(held(seeded_.treeRoot).empty());
+  ASSERT_EQ(AddReferenceValues(*store_), kOk);
+  EXPECT_EQ(held(seeded_.user), user);
 }
 
 // What the class check of an external reference would find on it: nothing
