@@ -38,10 +38,7 @@ class ReferencesTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    SeedOptions o;
-    o.adminPassword = "x-admin-secret";
-    o.passwordIterations = 1000;
-    ASSERT_EQ(SeedSampleTree(*store_, o, &seeded_), kOk);
+    SeedSample(&seeded_);
   }
   uint32_t Attr(const char16_t* name) {
     uint32_t id = 0;
