@@ -38,9 +38,10 @@ uint32_t CiaVersion() {
     char* end = nullptr;
     unsigned long v = std::strtoul(value, &end, 10);
     if (end && *end == 0 && v > 0 && v < 0x10000) return uint32_t(v);
-    Log("setting q7r.agent.ciaversion \"%s\" is not a version; using 104", value);
+    Log("setting q7r.agent.ciaversion \"%s\" is not a version; using %u", value,
+        kDefaultCiaVersion);
   }
-  return 104;
+  return kDefaultCiaVersion;
 }
 
 int Dir(treestore::DataDir** out) {

@@ -195,6 +195,10 @@ std::u16string Text16(const unsigned short* s);
 int CopyOut16(const std::u16string& s, unsigned short* buffer, unsigned int units);
 
 // Setting values.
+// The interface version reported when "q7r.agent.ciaversion" is unset:
+// above 104 the store keeps the back references (no "Reference" values are
+// kept for them).
+inline constexpr uint32_t kDefaultCiaVersion = 105;
 uint32_t CiaVersion();
 
 // The fixed tables (one instance each).

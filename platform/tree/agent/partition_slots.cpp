@@ -54,7 +54,8 @@ int AddPartitionToBusyList(unsigned root) {
   return TreeNetworkHoldPartition(local, reinterpret_cast<const uint16_t*>(name.c_str()));
 }
 
-// Slot 21 (entry, 0): the entry keeps its name only. Exclusive lock.
+// Slot 21 (entry, 0): the entry becomes an external reference (what it
+// keeps: treestore/split.h). Exclusive lock.
 int MakeExternalReferenceSlot(unsigned entry, int zero) {
   if (zero != 0) return DS_ERR_BAD_ARGUMENT;
   return WithStore("external reference", true, [&](treestore::Store& s) {
@@ -64,7 +65,8 @@ int MakeExternalReferenceSlot(unsigned entry, int zero) {
 
 // Slot 36: a partition whose root lies below a replica being released. A
 // subordinate reference goes with it (its root becomes an external
-// reference); a replica holding data stays. Exclusive lock.
+// reference that keeps its name only); a replica holding data stays.
+// Exclusive lock.
 int ReleasePartitionRoot(unsigned partition) {
   return WithStore("release partition root", true, [&](treestore::Store& s) {
     treestore::PartitionRecord p;
@@ -75,7 +77,7 @@ int ReleasePartitionRoot(unsigned partition) {
     uint32_t type = st == treestore::kOk ? own.type : p.type;
     if (st && st != treestore::kNoSuchEntry && st != treestore::kNoSuchAttribute) return st;
     if (type != 3) return 0;
-    return Code(treestore::ReleaseReplica(s, partition));
+    return Code(treestore::ReleaseReference(s, partition));
   });
 }
 

@@ -272,10 +272,11 @@ int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, siz
       PutU32(wire, Word(data + 4));
       return name(Word(data));
     case treestore::kSynObjectACL: {
+      // Stored trustee first; the wire sends the privileges first.
       if (size != 12) return treestore::kValueData;
-      PutU32(wire, Word(data));
+      PutU32(wire, Word(data + 8));
       if (int st = name(Word(data + 4))) return st;
-      return name(Word(data + 8));
+      return name(Word(data));
     }
     case treestore::kSynClassName:
       if (size != 4) return treestore::kValueData;
@@ -347,9 +348,9 @@ int DecodeValue(treestore::Store& store, uint32_t attr, const uint8_t* wire, siz
       if ((st = f.u32(&a)) || (st = definition(false))) return st;
       uint32_t protectedAttr = id;
       if ((st = entry())) return st;
-      PutU32(data, a);
-      PutU32(data, protectedAttr);
       PutU32(data, id);
+      PutU32(data, protectedAttr);
+      PutU32(data, a);
       break;
     }
     case treestore::kSynClassName:

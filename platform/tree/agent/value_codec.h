@@ -23,6 +23,7 @@
 //                            boundaries count from the value's first byte
 //     23 back link           remote ID, server name
 //     17 object ACL          privileges, protected attribute name, trustee name
+//                            (stored trustee, attribute, privileges)
 //     20 class name          class name
 //     26 hold                amount, name
 //     15 path                name space, volume name, path text

@@ -9,6 +9,7 @@
 #include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
+#include "treestore/syntax.h"
 #include "treestore/values.h"
 #include "value_syntax.h"
 
@@ -16,8 +17,6 @@ namespace treeagent {
 
 namespace {
 
-// An attribute whose values are plain lists of entry IDs.
-constexpr int32_t kIdListNickname = 14;
 // Record flag of CIAValueRecord, not a value flag.
 constexpr uint32_t kRecordAgentData = 0x800;
 // At most this many records in one rewrite.
@@ -36,9 +35,10 @@ int ListValueIDs(unsigned attr, unsigned long size, const void* data, unsigned* 
     if (st == treestore::kNoSuchEntry) return int(treestore::kNoSuchAttribute);
     if (st) return st;
     std::vector<uint32_t> found;
-    if ((st = ValueIds(def.syntax, def.nickname == kIdListNickname,
-                       static_cast<const uint8_t*>(data), size, &found)))
-      return st;
+    st = treestore::ValueIds(def.syntax, def.nickname, static_cast<const uint8_t*>(data), size,
+                             &found);
+    if (st == treestore::kInvalidParameter) return int(DS_ERR_BAD_ARGUMENT);
+    if (st) return st;
     if (found.empty()) return 0;
     unsigned* list = static_cast<unsigned*>(DMAlloc(found.size() * sizeof(unsigned)));
     if (!list) return int(DS_ERR_NO_MEMORY);

@@ -9,8 +9,6 @@ namespace treeagent {
 
 namespace {
 
-constexpr int kValueData = -731;
-
 uint32_t Word(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -172,35 +170,6 @@ int ValidateValue(uint32_t syntax, uint32_t upper, uint32_t lower, const uint8_t
     default:
       return kSyntaxViolation;
   }
-}
-
-int ValueIds(uint32_t syntax, bool idList, const uint8_t* data, size_t size,
-             std::vector<uint32_t>* ids) {
-  ids->clear();
-  if (size && !data) return DS_ERR_BAD_ARGUMENT;
-  if (idList) {
-    if (size % 4) return kValueData;
-    for (size_t at = 0; at < size; at += 4) ids->push_back(Word(data + at));
-    return 0;
-  }
-  if (!SyntaxKnown(syntax)) return DS_ERR_BAD_ARGUMENT;
-  // Offsets of the IDs in the value, by syntax.
-  std::vector<size_t> at;
-  switch (syntax) {
-    case 1: case 16: case 20: case 23: case 26: at = {0}; break;
-    case 15: at = {4}; break;
-    case 17: at = {8, 4}; break;
-    case 25: at = {8}; break;
-    default: return 0;
-  }
-  for (size_t o : at) {
-    if (size < o + 4) {
-      ids->clear();
-      return kValueData;
-    }
-    ids->push_back(Word(data + o));
-  }
-  return 0;
 }
 
 }  // namespace treeagent

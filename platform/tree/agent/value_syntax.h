@@ -1,7 +1,8 @@
 // What the agent knows of the stored form of attribute values, by syntax:
 // which syntaxes exist, which hold a single value by nature, which can
-// name an entry, whether a value is well formed for its syntax and
-// within an attribute's bounds, and which entry IDs a value refers to.
+// name an entry, and whether a value is well formed for its syntax and
+// within an attribute's bounds. Which entry IDs a value refers to is the
+// store's (treestore/syntax.h ValueIds).
 //
 // The stored forms (little-endian 32-bit words; "text" is UTF-16 units
 // ending with one 0 unit, no other 0 unit inside):
@@ -20,7 +21,7 @@
 //                          remote root ID, referral (tree/referral.h
 //                          layout, offsets from the referral's start),
 //                          then at most 7 zero bytes (rounding, padding)
-//   17 object ACL          privileges, protected attribute ID, trustee entry ID   12 bytes
+//   17 object ACL          trustee entry ID, protected attribute ID, privileges   12 bytes
 //   18 postal address      one to six texts, one after the other
 //   19 time stamp          seconds, replica number (16), event (16)   8 bytes
 //   20 class name          class definition ID                        4 bytes
@@ -32,7 +33,6 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
-#include <vector>
 
 namespace treeagent {
 
@@ -58,13 +58,5 @@ int ValidateValue(uint32_t syntax, uint32_t upper, uint32_t lower, const uint8_t
 // addresses' 4-byte boundaries counted from `at`) when it lies within
 // size, else 0.
 size_t ReferralSize(const uint8_t* data, size_t size, size_t at);
-
-// The entry IDs a value of the syntax refers to, in the order they appear
-// (object ACL: trustee, then the protected attribute). With `idList` every
-// word of the value is an ID (an attribute that keeps a plain list of
-// IDs). DS_ERR_BAD_ARGUMENT for an unknown syntax; -731 for a value too
-// short for its IDs (or, as an ID list, not whole words).
-int ValueIds(uint32_t syntax, bool idList, const uint8_t* data, size_t size,
-             std::vector<uint32_t>* ids);
 
 }  // namespace treeagent

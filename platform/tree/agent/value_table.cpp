@@ -140,13 +140,16 @@ int ExtractEntryID(CIAHandle* v, unsigned* id) {
   if (!id) return DS_ERR_BAD_ARGUMENT;
   return With(v, "value entry ID", false, true, [&](Ctx& c) {
     uint32_t syntax;
-    int st = treestore::Schema(c.s).attributeSyntax(c.r.attr, &syntax);
+    int32_t nickname;
+    int st = treestore::Schema(c.s).attributeSyntax(c.r.attr, &syntax, &nickname);
     if (st == treestore::kNoSuchAttribute) return 1;
     if (st) return st;
-    uint32_t out;
-    st = treestore::ExtractEntryId(syntax, c.r.data.data(), c.r.data.size(), &out);
-    if (st == 0) *id = out;
-    return st;
+    std::vector<uint32_t> ids;
+    if ((st = treestore::ValueIds(syntax, nickname, c.r.data.data(), c.r.data.size(), &ids)))
+      return st;
+    if (ids.empty()) return 1;
+    *id = ids.front();
+    return 0;
   });
 }
 

@@ -8,7 +8,7 @@ namespace treeagent::test {
 namespace {
 
 TEST_F(CiaTest, LoginReportsTheSettingAndRefusesNewerCallersAndSecondModules) {
-  EXPECT_EQ(version_, 104u);  // the default when the setting is absent
+  EXPECT_EQ(version_, 105u);  // the default when the setting is absent
   ASSERT_EQ(cia_->logout(&module_), 0);
 
   ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", "97"), 0);

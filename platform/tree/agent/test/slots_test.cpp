@@ -339,19 +339,25 @@ TEST_F(SlotsTest, SyntaxTestsAndValueValidation) {
   EXPECT_EQ(cia_->validateValue(0, 3, 0, 0, 4, nullptr), DS_ERR_BAD_ARGUMENT);
 }
 
+// Every entry a value refers to, as the store's back references are kept,
+// and never a schema ID (a class name, an ACL's protected attribute).
 TEST_F(SlotsTest, ValueIDsForEveryIdSyntax) {
   Exclusive();
   ASSERT_EQ(cia_->beginTransaction(), 0);
   unsigned dn = Attr(u"Boss", 1), typed = Attr(u"Roles", 25), replica = Attr(u"Ring", 16),
            backLink = Attr(u"Linked", 23), acl = Attr(u"Rights", 17), hold = Attr(u"Holds", 26),
            path = Attr(u"Home", 15), cls = Attr(u"Kind", 20), text = Attr(u"Note", 3),
-           list = Attr(u"Id List", 9, 14);
+           list = Attr(u"Id List", 9, 14), obituary = Attr(u"Obituary", 9, 147);
   ASSERT_EQ(cia_->endTransaction(), 0);
   Unlock();
   std::vector<uint8_t> ring = Words({10, 0, 1, 20, 0});
   std::vector<uint8_t> home = Words({1, 77});
   auto p = Bytes16(u"x");
   home.insert(home.end(), p.begin(), p.end());
+  // An obituary: type and flags, a stamp, then the words at bytes 16, 20, 24.
+  auto obit = [](uint32_t type, uint32_t flags) {
+    return Words({type | flags << 16, 0, 0, 0, 31, 32, 33});
+  };
   struct Case {
     const char* what;
     unsigned attr;
@@ -362,14 +368,19 @@ TEST_F(SlotsTest, ValueIDsForEveryIdSyntax) {
       {"distinguished name", dn, Words({5}), 0, {5}},
       {"typed name: the entry after two numbers", typed, Words({1, 2, 5}), 0, {5}},
       {"replica pointer: the server, not the remote ID", replica, ring, 0, {10}},
-      {"back link: the server", backLink, Words({11, 99}), 0, {11}},
-      {"object ACL: trustee, then attribute", acl, Words({7, 0xFF000001u, 12}), 0,
-       {12, 0xFF000001u}},
+      {"back link: the server, not the remote ID", backLink, Words({11, 99}), 0, {11}},
+      {"object ACL: the trustee, not the attribute", acl, Words({12, 0xFF000001u, 7}), 0, {12}},
       {"hold", hold, Words({13, 500}), 0, {13}},
       {"path: the volume", path, home, 0, {77}},
-      {"class name", cls, Words({person_}), 0, {person_}},
+      {"class name: a schema ID", cls, Words({person_}), 0, {}},
       {"plain ID list", list, Words({3, 4, 5}), 0, {3, 4, 5}},
       {"a string holds none", text, Bytes16(u"x"), 0, {}},
+      {"obituary moved: the destination", obituary, obit(2, 0x1), 0, {31}},
+      {"obituary tree moved: the server", obituary, obit(10, 0), 0, {31}},
+      {"obituary back link: the server", obituary, obit(6, 0x3), 0, {33}},
+      {"obituary used by: the entry", obituary, obit(12, 0x4), 0, {33}},
+      {"obituary old name holds none", obituary, obit(4, 0x2), 0, {}},
+      {"obituary moved too short", obituary, Words({2, 0, 0, 0}), kValueData, {}},
       {"typed name too short", typed, Words({1, 2}), kValueData, {}},
       {"ID list of broken words", list, {1, 2, 3, 4, 5}, kValueData, {}},
       {"unknown attribute", 0xFEFFFFF0u, Words({5}), kNoSuchAttribute, {}},
@@ -572,7 +583,7 @@ TEST_F(SlotsTest, PacketValuesRoundTrip) {
       {"typed name", typed, Words({1, 2, c_})},
       {"replica pointer", ring, replica},
       {"back link", backLink, Words({a_, 4242})},
-      {"object ACL with a reserved trustee", acl, Words({6, description_, 0xFF000003u})},
+      {"object ACL with a reserved trustee", acl, Words({0xFF000003u, description_, 6})},
       {"class name", kind, Words({person_})},
       {"hold", hold, Words({b_, 9})},
       {"path", path, home},
@@ -637,6 +648,13 @@ TEST_F(SlotsTest, PacketValuesRoundTrip) {
   auto name = Bytes16(u"CN=b.O=org");
   expect.insert(expect.end(), name.begin(), name.end());
   EXPECT_EQ(std::vector<uint8_t>(buf, w), expect);
+
+  // An ACL, stored trustee first, travels privileges first.
+  w = buf;
+  std::vector<uint8_t> rights = Words({0xFF000003u, description_, 6});
+  ASSERT_EQ(cia_->writePacketValue(8, &w, buf + sizeof buf, -1, acl, 12, rights.data()), 0);
+  ASSERT_GE(w - buf, 8);
+  EXPECT_EQ(std::vector<uint8_t>(buf + 4, buf + 8), Words({6}));
 }
 
 TEST_F(SlotsTest, PacketNamesAreWrittenAndResolved) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -596,7 +597,7 @@ TEST_F(OpsSlotTest, ExternalReferencesAndReleasedRootsBelowAReplica) {
   ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
   EXPECT_EQ(cia_->releasePartitionRoot(partition), DS_OK);
   EXPECT_EQ(cia_->releasePartitionRoot(partition), treestore::kNoSuchPartition);
-  // The user below keeps its name only.
+  // The user below keeps its name and what an external reference may hold.
   uint32_t seller = Id(0, u"CN=seller." + sales);
   EXPECT_EQ(cia_->makeExternalReference(seller, 0), DS_OK);
   EXPECT_EQ(cia_->makeExternalReference(seller, 0), DS_OK);
@@ -604,13 +605,26 @@ TEST_F(OpsSlotTest, ExternalReferencesAndReleasedRootsBelowAReplica) {
   EXPECT_EQ(cia_->endLock(), 0);
   EXPECT_EQ(RecordType(0, sales), -1);
   OnStore(0, [&](Store& s) {
+    std::set<uint32_t> allowed;
+    for (int32_t nickname : {148, 147, 104, 176, 90, 194, 94}) {
+      uint32_t attr;
+      if (Schema(s).findByNickname(nickname, &attr) == kOk) allowed.insert(attr);
+    }
     for (uint32_t id : {Id(0, sales), seller}) {
       EntryRecord e;
       ASSERT_EQ(Entries(s).get(id, &e), kOk);
       EXPECT_EQ(e.partition, kPartitionExternal);
       EXPECT_FALSE(e.flags & kEntryPartitionRoot);
+      // A class is kept only with the back-linked flag.
+      EXPECT_EQ(e.classId != 0xFFFFFFFFu, (e.flags & 0x20) != 0);
       ValueRecord v;
-      EXPECT_EQ(Values(s).first(id, &v), kNoSuchAttribute);
+      if (id != seller) {
+        EXPECT_EQ(Values(s).first(id, &v), kNoSuchAttribute);  // the released root's name only
+        continue;
+      }
+      int st = Values(s).first(id, &v);
+      for (; st == kOk; st = Values(s).nextAttribute(v, &v))
+        EXPECT_TRUE(allowed.count(v.attr) || (v.flags & 0x1)) << v.attr;
     }
   });
   // Outside the exclusive lock the slot writes nothing.

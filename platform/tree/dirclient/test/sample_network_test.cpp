@@ -13,6 +13,9 @@
 
 #include "fixture.h"
 #include "registry.h"
+#include "store_views.h"
+#include "tree/cia.h"
+#include "tree/paramstore.h"
 #include "tree/agent.h"
 #include "tree/dslogin.h"
 #include "tree/tkc.h"
@@ -316,6 +319,41 @@ TEST_F(SampleNetworkTest, TheRepairFixturesAreWhereAHealthyTreeHoldsThem) {
   std::vector<uint8_t> second = EncodeU32(depot);
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(list.data, expected);
+}
+
+// The local repair's reference check finds nothing on any server: at the
+// agent's interface version (105 by default, the store's back references)
+// and at 104 (the setting "q7r.agent.ciaversion"), once the stores carry
+// the "Reference" values such an agent kept.
+TEST_F(SampleNetworkTest, NoStoreGivesAReferenceFindingAtEitherInterfaceVersion) {
+  auto version = [](const char* setting) {
+    EXPECT_EQ(TreeParamSet("q7r.agent.ciaversion", setting), 0);
+    static int module;
+    uint32_t v = 0;
+    CIAStructure* table = nullptr;
+    EXPECT_EQ(DDSLoginCIA(0x5EF, 85, &module, &v, &table), 0);
+    if (table) table->logout(&module);
+    TreeParamSet("q7r.agent.ciaversion", nullptr);
+    return v;
+  };
+  const uint32_t current = version(nullptr), older = version("104");
+  ASSERT_EQ(current, 105u);
+  ASSERT_EQ(older, 104u);
+  size_t withoutValues = 0;
+  for (int32_t s : All()) {
+    SCOPED_TRACE(Path(s));
+    std::vector<std::string> found = storeviews::ReferenceFindings(S(s), current);
+    EXPECT_TRUE(found.empty()) << found.size() << " findings, first: " << found.front();
+    // The version-104 agent's "Reference" values are what that check reads.
+    if (!storeviews::ReferenceFindings(S(s), older).empty()) ++withoutValues;
+    ASSERT_EQ(treestore::AddReferenceValues(S(s)), kOk);
+    for (uint32_t v : {older, current}) {
+      found = storeviews::ReferenceFindings(S(s), v);
+      EXPECT_TRUE(found.empty()) << v << ": " << found.size() << " findings, first: "
+                                 << found.front();
+    }
+  }
+  EXPECT_GE(withoutValues, 5u);  // every store where an entry refers to another
 }
 
 struct Holder {

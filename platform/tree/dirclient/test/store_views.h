@@ -1,9 +1,12 @@
 // What the tree operation tests read of a server's store: a partition's ring
-// by server name, and the store's record checks.
+// by server name, the store's record checks, and what the reference check
+// of the local repair would find.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,7 +14,13 @@
 #include "treestore/compare.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
+#include "treestore/references.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
 #include "treestore/store.h"
+#include "treestore/syntax.h"
+#include "treestore/tree_key.h"
+#include "treestore/values.h"
 
 namespace storeviews {
 
@@ -59,6 +68,106 @@ inline void ExpectSameCopies(treestore::Store& a, treestore::Store& b, const std
   std::string differences;
   EXPECT_EQ(ComparePartitionCopies(a, p[0].id, b, p[1].id, &differences), kOk);
   EXPECT_EQ(differences, "");
+}
+
+}  // namespace storeviews
+
+namespace storeviews {
+
+// What the local repair's reference check would find in the store at an
+// agent interface version (one line per disagreement): for every entry N
+// outside the system and schema partitions, N's values (present ones but
+// "Reference", every "Obituary" and "Back Link") name X, so X's back
+// references (the store's above version 104, else X's present "Reference"
+// values) must hold N; and each entry B that N's back references name must
+// exist outside the bindery partition, be present or hold an obituary, and
+// refer to N.
+inline std::vector<std::string> ReferenceFindings(treestore::Store& s, uint32_t version) {
+  using namespace treestore;
+  std::vector<std::string> out;
+  uint32_t root = 0, reference = 0, obituary = 0;
+  HeldTreeRoot(s, &root);
+  Schema schema(s);
+  EXPECT_EQ(schema.findByNickname(kNicknameReference, &reference), kOk);
+  EXPECT_EQ(schema.findByNickname(kNicknameObituary, &obituary), kOk);
+  Entries entries(s);
+  Values values(s);
+  auto all = [&](uint32_t id) {
+    std::vector<ValueRecord> vs;
+    ValueRecord v;
+    int st = values.first(id, &v);
+    while (st == kOk) {
+      vs.push_back(v);
+      ValueRecord n;
+      st = values.next(v, &n);
+      if (st == kNoSuchValue) st = values.nextAttribute(v, &n);
+      v = std::move(n);
+    }
+    return vs;
+  };
+  // Every ID the examined values of an entry hold.
+  auto refersTo = [&](uint32_t id) {
+    std::set<uint32_t> ids;
+    for (const ValueRecord& v : all(id)) {
+      uint32_t syntax;
+      int32_t nickname;
+      if (schema.attributeSyntax(v.attr, &syntax, &nickname) != kOk) continue;
+      if (!IndexesReferences(nickname, v.flags)) continue;
+      std::vector<uint32_t> found;
+      EXPECT_EQ(ValueIds(syntax, nickname, v.data.data(), v.data.size(), &found), kOk);
+      ids.insert(found.begin(), found.end());
+    }
+    return ids;
+  };
+  auto backOf = [&](uint32_t id) {
+    std::set<uint32_t> ids;
+    if (version > 104) {
+      std::vector<ReferenceRecord> refs;
+      EXPECT_EQ(entries.referencesTo(id, &refs), kOk);
+      for (const ReferenceRecord& r : refs) ids.insert(r.source);
+    } else {
+      for (const ValueRecord& v : all(id))
+        if (v.attr == reference && (v.flags & kValuePresent) && v.data.size() >= 4)
+          ids.insert(uint32_t(v.data[0]) | uint32_t(v.data[1]) << 8 |
+                     uint32_t(v.data[2]) << 16 | uint32_t(v.data[3]) << 24);
+    }
+    return ids;
+  };
+  auto alive = [&](uint32_t id) {
+    EntryRecord e;
+    if (entries.get(id, &e) != kOk || e.partition == kPartitionBindery) return false;
+    if (e.flags & kEntryPresent) return true;
+    ValueRecord v;
+    return values.firstOf(id, obituary, &v) == kOk;
+  };
+  auto text = [](const char* what, uint32_t a, uint32_t b) {
+    return std::string(what) + " " + std::to_string(a) + " " + std::to_string(b);
+  };
+  std::vector<uint32_t> walked;
+  {
+    EntryRecord e;
+    EntryCursor c(s, EntryCursor::Order::kStorage);
+    for (int st = c.first(&e); st == kOk; st = c.next(&e))
+      if (e.partition != kPartitionSystem && e.partition != kPartitionSchema)
+        walked.push_back(e.id);
+  }
+  for (uint32_t n : walked) {
+    for (uint32_t x : refersTo(n)) {
+      if (x == n || x == root || x >= kReservedIdBase || x == treestore::kSupervisorId) continue;
+      if (!alive(x)) out.push_back(text("refers to an entry gone", n, x));
+      else if (!backOf(x).count(n)) out.push_back(text("reference not kept", n, x));
+    }
+    std::set<uint32_t> back = backOf(n);
+    if (n == root && version <= 104 && !back.empty())
+      out.push_back(text("references kept on the root", n, 0));
+    for (uint32_t b : back) {
+      if (!alive(b)) out.push_back(text("kept reference of an entry gone", n, b));
+      else if (n == root) continue;  // the root's are not compared
+      else if (!refersTo(b).count(n)) out.push_back(text("kept reference not made", n, b));
+      else if (b == n && version <= 104) out.push_back(text("kept reference to itself", n, b));
+    }
+  }
+  return out;
 }
 
 }  // namespace storeviews

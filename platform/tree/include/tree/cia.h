@@ -869,8 +869,13 @@ typedef struct CIAStructure {
   /* 20: connects the context to the server through `referral` (null: the
      one slot 58 gives) */
   int (*pointContextAtServer)(int32_t context, unsigned int serverID, void* referral);
-  /* 21 (entry, 0): the entry keeps its name only (external reference: no
-     values, no partition of its own); -641 for a schema or system entry.
+  /* 21 (entry, 0): the entry becomes an external reference (partition 2,
+     no partition of its own): it keeps its name, its naming values and its
+     values of "Reference", "Obituary", "Status", "DS Revision", "Public
+     Key", "GUID" and "Replica", and its class with the back-linked entry
+     flag 0x20 when it can (a present entry, with a naming value or a class
+     that is not effective, a server with its "Public Key"; else class
+     0xFFFFFFFF without the flag); -641 for a schema or system entry.
      Exclusive lock. */
   int (*makeExternalReference)(unsigned int entry, int zero);
   int (*createLocalContext)(int32_t* context); /* 22: on this server, as this server */
@@ -940,12 +945,14 @@ typedef struct CIAStructure {
   /* 47: a context connected to the server (this server: as slot 22) */
   int (*contextForServer)(unsigned int serverID, int32_t* context);
   /* 48: entry IDs a value refers to (attr, size, data, count out, IDs out,
-     freed with slot 28; none: 0 and null), for every syntax that holds one
-     (agent/value_syntax.h gives the stored forms): distinguished name,
-     typed name, replica pointer and back link (the server), hold, path (the
-     volume), class name, object ACL (trustee, then protected attribute);
-     an attribute of nickname 14 holds a plain list of IDs. -731 for a value
-     too short, -603 for an unknown attribute. */
+     freed with slot 28; none: 0 and null), as the store's back references
+     are kept (treestore/syntax.h ValueIds; agent/value_syntax.h gives the
+     stored forms): distinguished name, typed name, hold, path (the volume),
+     object ACL (the trustee), replica pointer and back link (the server),
+     "Obituary" (nickname 147) by its type; an attribute of nickname 14
+     holds a plain list of IDs. Never a schema ID (a class name, an ACL's
+     protected attribute). -731 for a value too short, -603 for an unknown
+     attribute. */
   int (*listValueIDs)(unsigned int attr, unsigned long size, const void* data,
                       unsigned int* count, unsigned int** ids);
   int (*nextStaticAttrDef)(int set, int previous, const ATTRDEF** out);   /* 49: -1 first */
@@ -1098,7 +1105,8 @@ enum { CIA_SLOT_COUNT = 102 };
 
 /* Logs a module in: `key` is the module's caller key, `version` the
    interface version it was built for. On 0 *registeredVersion is the
-   agent's interface version (the setting "q7r.agent.ciaversion") and *table
+   agent's interface version (the setting "q7r.agent.ciaversion", 105 when
+   unset) and *table
    the interface table. Returns CIA_VERSION_MISMATCH when `version` is above
    the agent's (the caller logs out through *table, which is still set),
    CIA_ERR_LOGIN_HELD while another module holds the login, DS_ERR_BAD_ARGUMENT

@@ -214,7 +214,7 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
 
 // An ACL value as the store keeps it.
 std::vector<uint8_t> AclValue(uint32_t trustee, uint32_t protectedAttr, uint32_t privileges) {
-  return Words({privileges, protectedAttr, trustee});
+  return Words({trustee, protectedAttr, privileges});  // as the store keeps ACLs
 }
 
 int DuplicateAcl(Target& t) {

@@ -289,29 +289,38 @@ int IndexCheck(detail::Db& db, bool agentOpen, bool indexesWhole, Reporter& r) {
   return kOk;
 }
 
-// The reference rows the values call for: value ID -> (target, source, attr).
-using RefKey = std::tuple<uint32_t, uint32_t, uint32_t>;
+// The reference rows the values call for: (value ID, target) -> (source, attr).
+using RefKey = std::pair<int64_t, uint32_t>;
+using RefRow = std::pair<uint32_t, uint32_t>;
 
-int ExpectedReferences(detail::Db& db, Schema& schema, std::map<int64_t, RefKey>* out) {
-  std::unordered_map<uint32_t, uint32_t> syntaxes;  // 0: no reference syntax
-  Stmt s(db, "SELECT v.id,v.entry,v.attr,v.data FROM value v NOT INDEXED "
+int ExpectedReferences(detail::Db& db, Schema& schema, std::map<RefKey, RefRow>* out) {
+  struct Kind {
+    bool defined;
+    uint32_t syntax;
+    int32_t nickname;
+  };
+  std::unordered_map<uint32_t, Kind> kinds;
+  Stmt s(db, "SELECT v.id,v.entry,v.attr,v.data,v.flags FROM value v NOT INDEXED "
              "WHERE EXISTS(SELECT 1 FROM entry e WHERE e.id=v.entry)");
+  std::vector<uint32_t> targets;
   int rc;
   while ((rc = s.step()) == 1) {
     uint32_t attr = s.u32(2);
-    auto it = syntaxes.find(attr);
-    if (it == syntaxes.end()) {
-      uint32_t syntax = 0;
-      int st = schema.attributeSyntax(attr, &syntax);
+    auto it = kinds.find(attr);
+    if (it == kinds.end()) {
+      Kind k{false, 0, kNoNickname};
+      int st = schema.attributeSyntax(attr, &k.syntax, &k.nickname);
       if (st != kOk && st != kNoSuchAttribute) return st;
-      it = syntaxes.emplace(attr, st == kOk ? syntax : 0).first;
+      k.defined = st == kOk;
+      it = kinds.emplace(attr, k).first;
     }
-    if (it->second == 0) continue;
+    if (!it->second.defined) continue;
     const void* p = sqlite3_column_blob(s.raw(), 3);
     size_t n = size_t(sqlite3_column_bytes(s.raw(), 3));
-    uint32_t target;
-    if (ExtractEntryId(it->second, static_cast<const uint8_t*>(p), n, &target) != 0) continue;
-    (*out)[s.i64(0)] = RefKey{target, s.u32(1), attr};
+    if (IndexedTargets(it->second.syntax, it->second.nickname, s.u32(4),
+                       static_cast<const uint8_t*>(p), n, &targets) != kOk)
+      continue;
+    for (uint32_t target : targets) (*out)[RefKey{s.i64(0), target}] = RefRow{s.u32(1), attr};
   }
   return rc < 0 ? rc : kOk;
 }
@@ -364,25 +373,25 @@ int DerivedCheck(Store& store, Reporter& r) {
     }
   }
   Schema schema(store);
-  std::map<int64_t, RefKey> expected;
+  std::map<RefKey, RefRow> expected;
   if (int st = ExpectedReferences(db, schema, &expected)) return st;
-  std::map<int64_t, std::pair<int64_t, RefKey>> actual;  // value -> (row, key)
+  std::map<RefKey, std::pair<int64_t, RefRow>> actual;  // -> (row, its source and attr)
   {
     Stmt s(db, "SELECT id,target,source,attr,value FROM reference NOT INDEXED");
     int rc;
     while ((rc = s.step()) == 1)
-      actual[s.i64(4)] = {s.i64(0), RefKey{s.u32(1), s.u32(2), s.u32(3)}};
+      actual[RefKey{s.i64(4), s.u32(1)}] = {s.i64(0), RefRow{s.u32(2), s.u32(3)}};
     if (rc < 0) return rc;
   }
-  for (const auto& [value, key] : expected) {
-    auto it = actual.find(value);
-    if (it != actual.end() && it->second.second == key) continue;
+  for (const auto& [key, want] : expected) {
+    auto it = actual.find(key);
+    if (it != actual.end() && it->second.second == want) continue;
     const char* text = it == actual.end() ? "back reference missing" : "back reference differs";
-    if (int st = r.problem(RepairProblem{kRcBackReference, kValueTable, 1, 0, value, 0, text}))
+    if (int st = r.problem(RepairProblem{kRcBackReference, kValueTable, 1, 0, key.first, 0, text}))
       return st;
   }
-  for (const auto& [value, row] : actual) {
-    if (expected.count(value)) continue;
+  for (const auto& [key, row] : actual) {
+    if (expected.count(key)) continue;
     if (int st = r.problem(RepairProblem{kRcBackReference, kReferenceTable, 1, 0, row.first, 5,
                                          "back reference without its value"}))
       return st;
@@ -406,6 +415,19 @@ int WholeMark(detail::Db& db, std::vector<int64_t>* mark) {
 }
 
 }  // namespace
+
+int detail::RebuildReferences(Store& store) {
+  Schema schema(store);
+  std::map<RefKey, RefRow> refs;
+  if (int st = ExpectedReferences(store.db(), schema, &refs)) return st;
+  if (int st = store.db().execScript("DELETE FROM reference")) return st;
+  for (const auto& [key, row] : refs) {
+    Stmt s(store.db(), "INSERT INTO reference(target,source,attr,value) VALUES(?1,?2,?3,?4)");
+    s.bindU(1, key.second).bindU(2, row.first).bindU(3, row.second);
+    if (int st = s.bind(4, key.first).exec()) return st;
+  }
+  return kOk;
+}
 
 int CheckSetPass(Store& store, int kind, bool agentOpen, const RepairFn& fn, RepairCounts* counts) {
   *counts = RepairCounts{};
@@ -640,12 +662,12 @@ int RebuildSetRecords(DataDir& dir, const std::string& from, const std::string& 
     if (st) return st;
     {
       Schema schema(*src);
-      std::map<int64_t, RefKey> refs;
+      std::map<RefKey, RefRow> refs;
       if ((st = ExpectedReferences(dst, schema, &refs))) return st;
-      for (const auto& [value, key] : refs) {
+      for (const auto& [key, row] : refs) {
         Stmt s(dst, "INSERT INTO reference(target,source,attr,value) VALUES(?1,?2,?3,?4)");
-        s.bindU(1, std::get<0>(key)).bindU(2, std::get<1>(key)).bindU(3, std::get<2>(key));
-        if ((st = s.bind(4, value).exec())) return st;
+        s.bindU(1, key.second).bindU(2, row.first).bindU(3, row.second);
+        if ((st = s.bind(4, key.first).exec())) return st;
       }
     }
     if ((st = r.event(kRsPhase, 3))) return st;

@@ -268,8 +268,13 @@ int Schema::readClass(uint32_t id, ClassDef* def) {
 }
 
 int Schema::attributeSyntax(uint32_t attr, uint32_t* syntax) {
+  int32_t nickname;
+  return attributeSyntax(attr, syntax, &nickname);
+}
+
+int Schema::attributeSyntax(uint32_t attr, uint32_t* syntax, int32_t* nickname) {
   Stmt s(store_.db(),
-         "SELECT v.data FROM value v JOIN entry e ON e.id=v.entry "
+         "SELECT v.data,e.subcount FROM value v JOIN entry e ON e.id=v.entry "
          "WHERE v.entry=?1 AND v.attr=?2 AND e.class=?3 ORDER BY v.ord,v.id LIMIT 1");
   int rc = s.bindU(1, attr).bindU(2, kAttrDefinition).bindU(3, kClassAttributeDef).step();
   if (rc < 0) return rc;
@@ -278,6 +283,7 @@ int Schema::attributeSyntax(uint32_t attr, uint32_t* syntax) {
   AttributeDef d;
   if (int st = DecodeAttributeDef(data.data(), data.size(), &d)) return st;
   *syntax = d.syntax;
+  *nickname = NicknameOf(s.u32(1));
   return kOk;
 }
 

@@ -1,5 +1,6 @@
 #include "treestore/split.h"
 
+#include <set>
 #include <vector>
 
 #include "db.h"
@@ -15,6 +16,8 @@ namespace treestore {
 namespace {
 
 constexpr uint32_t kSubordinateType = 3;
+constexpr int32_t kNicknamePublicKey = 90;
+constexpr int32_t kNicknameServerClass = 130;
 
 // The entries of `partition` at and below `top` (which must be in it),
 // parents before children; roots of other partitions end a branch and are
@@ -45,22 +48,94 @@ int PurgeNickname(Store& store, uint32_t entry, int32_t nickname) {
   return st == kNoSuchAttribute ? int(kOk) : st;
 }
 
-int Externalize(Store& store, uint32_t id) {
+// What an external reference keeps besides its naming values' attribute:
+// "Reference", "Obituary", "Status", "DS Revision", "Public Key", "GUID",
+// "Replica".
+constexpr int32_t kExternalKeeps[] = {148, 147, 104, 176, kNicknamePublicKey, 194,
+                                      kNicknameReplica};
+constexpr uint32_t kNamingValue = 0x1;
+constexpr uint32_t kEntryBackLinked = 0x20;
+constexpr uint32_t kNoClass = 0xFFFFFFFF;
+
+// Whether an external reference may keep its class: a present entry, with a
+// naming value or a class that is not effective (an effective class without
+// one loses the back-linked flag), and a server's key.
+int KeepsClass(Store& store, const EntryRecord& e, bool named, bool key, bool* keep) {
+  *keep = false;
+  if (!(e.flags & kEntryPresent) || e.classId == kNoClass) return kOk;
+  uint32_t server = 0;
+  int st = Schema(store).findByNickname(kNicknameServerClass, &server);
+  if (st && st != kNoSuchEntry) return st;
+  if (st == kOk && e.classId == server && !key) return kOk;
+  if (!named) {
+    ClassDef c;
+    st = Schema(store).readClass(e.classId, &c);
+    if (st == kNoSuchEntry || st == kNoSuchClass || st == kInconsistent) return kOk;
+    if (st) return st;
+    if (c.flags & kSfEffective) return kOk;
+  }
+  *keep = true;
+  return kOk;
+}
+
+// The entry keeps its name, the values an external reference may hold
+// (with `nameOnly` none) and, when it can, its class with the back-linked
+// flag (else no class).
+int Externalize(Store& store, uint32_t id, bool nameOnly = false) {
   Entries entries(store);
   EntryRecord e;
   if (int st = entries.get(id, &e)) return st;
   if (e.partition == kPartitionExternal) return kOk;
   if (e.partition < kFirstReplicaPartition && e.partition != kPartitionBindery)
     return kInvalidRequest;
+  std::set<uint32_t> keep;
+  uint32_t publicKey = 0;
+  for (int32_t nickname : kExternalKeeps) {
+    if (nameOnly) break;
+    uint32_t attr;
+    int st = Schema(store).findByNickname(nickname, &attr);
+    if (st == kNoSuchEntry) continue;
+    if (st) return st;
+    keep.insert(attr);
+    if (nickname == kNicknamePublicKey) publicKey = attr;
+  }
   Values values(store);
-  ValueRecord v;
-  int st;
-  while ((st = values.first(id, &v)) == kOk)
-    if ((st = values.purge(v.id))) return st;
-  if (st != kNoSuchAttribute && st != kNoSuchValue) return st;
+  std::vector<ValueRecord> all;
+  {
+    ValueRecord v;
+    int st = values.first(id, &v);
+    while (st == kOk) {
+      all.push_back(v);
+      if (!nameOnly && (v.flags & kNamingValue)) keep.insert(v.attr);
+      ValueRecord n;
+      st = values.next(v, &n);
+      if (st == kNoSuchValue) st = values.nextAttribute(v, &n);
+      v = std::move(n);
+    }
+    if (st != kNoSuchAttribute && st != kNoSuchValue) return st;
+  }
+  bool named = false, key = false;
+  for (const ValueRecord& v : all) {
+    if (!keep.count(v.attr)) {
+      if (int st = values.purge(v.id)) return st;
+      continue;
+    }
+    named = named || (v.flags & kNamingValue);
+    key = key || (publicKey && v.attr == publicKey);
+  }
+  bool keepClass;
+  if (int st = KeepsClass(store, e, named, key, &keepClass)) return st;
+  if (keepClass) {
+    e.flags |= kEntryBackLinked;
+  } else {
+    e.classId = kNoClass;
+    e.flags &= ~kEntryBackLinked;
+  }
   e.partition = kPartitionExternal;
   e.flags &= ~kEntryPartitionRoot;
-  return entries.update(e);
+  if (int st = entries.update(e)) return st;
+  // No stamp of the external references' partition lies before the entry's.
+  return store.noteTimeStamp(kPartitionExternal, e.mts);
 }
 
 // The record of a replica partition; kInvalidRequest for a fixed one.
@@ -69,7 +144,8 @@ int ReplicaPartition(Store& store, uint32_t partition, PartitionRecord* p) {
   return Partitions(store).get(partition, p);
 }
 
-int Release(Store& store, uint32_t partition) {
+// A subordinate reference's root (`nameOnly`) keeps its name only.
+int Release(Store& store, uint32_t partition, bool nameOnly) {
   Partitions partitions(store);
   PartitionRecord p;
   if (int st = ReplicaPartition(store, partition, &p)) return st;
@@ -82,10 +158,10 @@ int Release(Store& store, uint32_t partition) {
     int st = partitions.byRoot(root, &child);
     if (st == kNoSuchPartition) continue;
     if (st) return st;
-    if (child.type == 3 && (st = Release(store, child.id))) return st;
+    if (child.type == kSubordinateType && (st = Release(store, child.id, true))) return st;
   }
   for (auto it = members.rbegin(); it != members.rend(); ++it)
-    if (int st = Externalize(store, *it)) return st;
+    if (int st = Externalize(store, *it, nameOnly)) return st;
   return partitions.purge(partition);
 }
 
@@ -209,7 +285,14 @@ int AdoptExternalRoot(Store& store, uint32_t entry, uint32_t* partition) {
 int ReleaseReplica(Store& store, uint32_t partition) {
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
-  if (int st = Release(store, partition)) return st;
+  if (int st = Release(store, partition, false)) return st;
+  return w.commit();
+}
+
+int ReleaseReference(Store& store, uint32_t partition) {
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  if (int st = Release(store, partition, true)) return st;
   return w.commit();
 }
 

@@ -155,6 +155,7 @@ class Sync {
   std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
   std::unordered_map<uint32_t, uint32_t> syntax_;
   std::unordered_map<uint32_t, bool> single_;
+  std::unordered_map<uint32_t, int32_t> nickname_;
   // Receiver entries made by this run: they hold only the values this run
   // gives them, so nothing of theirs needs looking up.
   std::unordered_set<uint32_t> fresh_;
@@ -435,17 +436,20 @@ int Sync::applyValue(const ValueRecord& v) {
   }
   if (st) return st;
   uint32_t attr, syntax = kSynUnknown;
+  int32_t nickname = kNoNickname;
   bool single = false;
   if ((st = mapDefinition(v.attr, false, &attr))) return st;
   if (v.attr < kReservedIdBase) {
     if (auto it = syntax_.find(v.attr); it != syntax_.end()) {
       syntax = it->second;
       single = single_[v.attr];
+      nickname = nickname_[v.attr];
     } else {
       AttributeDef def;
       if ((st = Schema(s_).readAttribute(v.attr, &def))) return st;
       syntax = syntax_[v.attr] = def.syntax;
       single = single_[v.attr] = (def.flags & kSfSingleValued) != 0;
+      nickname = nickname_[v.attr] = def.nickname;
     }
   }
   std::vector<uint8_t> data = v.data;
@@ -569,7 +573,7 @@ int Sync::applyValue(const ValueRecord& v) {
     n.data = std::move(data);
     // A definition made by this run must be readable by the next values:
     // the schema partition's go one by one.
-    st = fresh && sp_ >= kFirstReplicaPartition ? values_.add(n, syntax, true) : rv_.insert(&n);
+    st = fresh && sp_ >= kFirstReplicaPartition ? values_.add(n, syntax, nickname, true) : rv_.insert(&n);
     if (st) return st;
   }
   ++rep_->valuesApplied;

@@ -1,5 +1,7 @@
 #include "treestore/syntax.h"
 
+#include <algorithm>
+
 #include "treestore/status.h"
 #include "treestore/types.h"
 
@@ -66,17 +68,56 @@ int DecodeString(const uint8_t* data, size_t size, std::u16string* s) {
   return kValueData;  // no terminator inside the value
 }
 
-int ExtractEntryId(uint32_t syntax, const uint8_t* data, size_t size, uint32_t* id) {
-  switch (syntax) {
-    case kSynDistName:
-      return DecodeU32(data, size, id);
-    case kSynTypedName: {
-      uint32_t a, b;
-      return DecodeTypedName(data, size, &a, &b, id);
-    }
-    default:
-      return 1;
+int ValueIds(uint32_t syntax, int32_t nickname, const uint8_t* data, size_t size,
+             std::vector<uint32_t>* ids) {
+  ids->clear();
+  if (size && !data) return kInvalidParameter;
+  if (nickname == kNicknameIdList) {
+    if (size % 4) return kValueData;
+    for (size_t at = 0; at < size; at += 4) ids->push_back(GetU32(data + at));
+    return kOk;
   }
+  // Offset of the ID in the value, when it has one.
+  size_t at;
+  if (nickname == kNicknameObituary) {
+    if (size < 2) return kValueData;
+    switch (uint32_t(data[0]) | uint32_t(data[1]) << 8) {
+      case 2: case 10: at = 16; break;
+      case 6: case 12: at = 24; break;
+      default: return kOk;
+    }
+  } else {
+    switch (syntax) {
+      case kSynDistName: case kSynReplicaPointer: case kSynObjectACL: case kSynBackLink:
+      case kSynHold:
+        at = 0;
+        break;
+      case kSynPath: at = 4; break;
+      case kSynTypedName: at = 8; break;
+      default:
+        return syntax <= kSynInterval ? int(kOk) : int(kInvalidParameter);
+    }
+  }
+  if (size < at + 4) return kValueData;
+  ids->push_back(GetU32(data + at));
+  return kOk;
+}
+
+bool IndexesReferences(int32_t nickname, uint32_t flags) {
+  if (nickname == kNicknameObituary || nickname == kNicknameBackLink) return true;
+  return (flags & kValuePresent) && nickname != kNicknameReference;
+}
+
+int IndexedTargets(uint32_t syntax, int32_t nickname, uint32_t flags, const uint8_t* data,
+                   size_t size, std::vector<uint32_t>* targets) {
+  targets->clear();
+  if (!IndexesReferences(nickname, flags)) return kOk;
+  std::vector<uint32_t> ids;
+  if (int st = ValueIds(syntax, nickname, data, size, &ids)) return st;
+  for (uint32_t id : ids)
+    if (id < kReservedIdBase && std::find(targets->begin(), targets->end(), id) == targets->end())
+      targets->push_back(id);
+  return kOk;
 }
 
 }  // namespace treestore

@@ -17,7 +17,11 @@ namespace treestore::detail {
 // checksum too. An older set is recounted and summed when opened.
 // 6: the tree root a set holds carries the tree's key (tree_key.h); an older
 // set gets the definitions and a key of its own when opened.
-inline constexpr int kFormatVersion = 6;
+// 8: object ACL values are kept trustee, protected attribute, privileges
+// (they were privileges first), and the back-reference rows are of every ID
+// a value refers to (syntax.h IndexedTargets; they were of names and typed
+// names only). An older set has both made again when opened.
+inline constexpr int kFormatVersion = 8;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {

@@ -1,5 +1,6 @@
 #include "upgrade.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -171,6 +172,36 @@ int FixedRecords(Store& store) {
   return values.bindU(1, kAttrDefinition).bindU(2, kAttrDefinitionFormat2).exec();
 }
 
+// Format 7 to 8: object ACL values in the order trustee, protected
+// attribute, privileges (the words were the other way round), and the
+// back-reference rows of every ID a value refers to.
+int AclOrderAndReferences(Store& store) {
+  std::vector<uint32_t> attrs;
+  Schema schema(store);
+  if (int st = schema.list(false, &attrs)) return st;
+  for (uint32_t attr : attrs) {
+    uint32_t syntax;
+    int st = schema.attributeSyntax(attr, &syntax);
+    if (st == kNoSuchAttribute) continue;
+    if (st) return st;
+    if (syntax != kSynObjectACL) continue;
+    std::vector<std::pair<int64_t, std::vector<uint8_t>>> acls;
+    {
+      Stmt s(store.db(), "SELECT id,data FROM value WHERE attr=?1 AND length(data)=12");
+      s.bindU(1, attr);
+      int rc;
+      while ((rc = s.step()) == 1) acls.emplace_back(s.i64(0), s.blob(1));
+      if (rc < 0) return rc;
+    }
+    for (auto& [id, data] : acls) {
+      std::swap_ranges(data.begin(), data.begin() + 4, data.begin() + 8);
+      Stmt s(store.db(), "UPDATE value SET data=?2 WHERE id=?1");
+      if ((st = s.bind(1, id).bindBlob(2, data.data(), data.size()).exec())) return st;
+    }
+  }
+  return detail::RebuildReferences(store);
+}
+
 }  // namespace
 
 int Store::upgrade(int64_t format) {
@@ -236,6 +267,11 @@ int Store::upgrade(int64_t format) {
         6);
     if (st) return st;
     format = 6;
+  }
+  if (format == 6) {
+    // ACL order and back references.
+    if (int st = step([this] { return AclOrderAndReferences(*this); }, 8)) return st;
+    format = 8;
   }
   return format == detail::kFormatVersion ? kOk : kDatabaseFormat;
 }

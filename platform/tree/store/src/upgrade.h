@@ -29,4 +29,8 @@ int CreateChecksumTriggers(Db& db);
 // transaction.
 int AddBinderyEntries(Store& store, uint32_t parent, const TimeStamp& ts);
 
+// Makes the back-reference rows again from the values (the rows the
+// structure check expects). Inside the caller's transaction.
+int RebuildReferences(Store& store);
+
 }  // namespace treestore::detail

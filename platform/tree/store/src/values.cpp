@@ -57,19 +57,23 @@ int Values::get(int64_t id, ValueRecord* out) {
   return OneValue(s.bind(1, id), out, kNoSuchValue);
 }
 
-int Values::updateReferences(int64_t id, uint32_t entry, uint32_t attr, const void* data,
-                             size_t size) {
+int Values::updateReferences(int64_t id, uint32_t entry, uint32_t attr, uint32_t flags,
+                             const void* data, size_t size) {
   Entries entries(store_);
   if (int st = entries.removeReferencesOfValue(id)) return st;
   uint32_t syntax;
-  int st = Schema(store_).attributeSyntax(attr, &syntax);
+  int32_t nickname;
+  int st = Schema(store_).attributeSyntax(attr, &syntax, &nickname);
   if (st == kNoSuchAttribute) return kOk;  // reserved or undefined attribute: no reference
   if (st) return st;
-  uint32_t target;
-  st = ExtractEntryId(syntax, static_cast<const uint8_t*>(data), size, &target);
-  if (st == 1) return kOk;
-  if (st) return st;  // a reference value too short to hold an ID
-  return entries.addReference(ReferenceRecord{target, entry, attr, id});
+  std::vector<uint32_t> targets;
+  // A value too short for the IDs its attribute holds is refused.
+  if ((st = IndexedTargets(syntax, nickname, flags, static_cast<const uint8_t*>(data), size,
+                           &targets)))
+    return st;
+  for (uint32_t target : targets)
+    if ((st = entries.addReference(ReferenceRecord{target, entry, attr, id}))) return st;
+  return kOk;
 }
 
 int Values::insert(ValueRecord* rec) {
@@ -107,7 +111,8 @@ int Values::insert(ValueRecord* rec) {
     if (int st = s.exec()) return st;
     v.id = store_.db().lastRowId();
   }
-  if (int st = updateReferences(v.id, v.entry, v.attr, v.data.data(), v.data.size())) return st;
+  if (int st = updateReferences(v.id, v.entry, v.attr, v.flags, v.data.data(), v.data.size()))
+    return st;
   int st = w.commit();
   if (st == kOk) *rec = std::move(v);
   return st;
@@ -123,14 +128,26 @@ int Values::setData(int64_t id, const void* data, size_t size) {
     Stmt s(store_.db(), "UPDATE value SET data=?2 WHERE id=?1");
     if (int st = s.bind(1, id).bindBlob(2, data, size).exec()) return st;
   }
-  if (int st = updateReferences(id, v.entry, v.attr, data, size)) return st;
+  if (int st = updateReferences(id, v.entry, v.attr, v.flags, data, size)) return st;
   return w.commit();
 }
 
 int Values::setFlags(int64_t id, uint32_t flags) {
-  Stmt s(store_.db(), "UPDATE value SET flags=?2 WHERE id=?1");
-  if (int st = s.bind(1, id).bindU(2, flags).exec()) return st;
-  return store_.db().changes() ? kOk : kNoSuchValue;
+  if (store_.readOnly()) return kDibIoFailure;
+  detail::WriteScope w(store_.db());
+  if (w.status()) return w.status();
+  ValueRecord v;
+  if (int st = get(id, &v)) return st;
+  {
+    Stmt s(store_.db(), "UPDATE value SET flags=?2 WHERE id=?1");
+    if (int st = s.bind(1, id).bindU(2, flags).exec()) return st;
+  }
+  // Presence decides what the value refers to.
+  if ((v.flags ^ flags) & kValuePresent) {
+    if (int st = updateReferences(id, v.entry, v.attr, flags, v.data.data(), v.data.size()))
+      return st;
+  }
+  return w.commit();
 }
 
 int Values::setMts(int64_t id, const TimeStamp& mts) {
@@ -481,7 +498,8 @@ const char* OneInsert() {
 
 }  // namespace
 
-int ValueAppender::add(const ValueRecord& rec, uint32_t syntax, bool emptyEntry) {
+int ValueAppender::add(const ValueRecord& rec, uint32_t syntax, int32_t nickname,
+                       bool emptyEntry) {
   if (store_.readOnly()) return kDibIoFailure;
   if (rec.cts.seconds == 0 || rec.mts.seconds == 0 || rec.hasStream) return kInvalidParameter;
   uint64_t key = uint64_t(rec.entry) << 32 | rec.attr;
@@ -496,7 +514,7 @@ int ValueAppender::add(const ValueRecord& rec, uint32_t syntax, bool emptyEntry)
   }
   pending_.push_back(rec);
   pending_.back().order = ++last->second;
-  syntax_.push_back(syntax);
+  kind_.emplace_back(syntax, nickname);
   return pending_.size() == kValueBatch ? flush() : kOk;
 }
 
@@ -529,16 +547,17 @@ int ValueAppender::flush() {
   }
   for (const ValueRecord& v : pending_) store_.db().summed(detail::kValueTableIndex, v.id);
   Entries entries(store_);
+  std::vector<uint32_t> targets;
   for (size_t i = 0; i < pending_.size(); ++i) {
     const ValueRecord& v = pending_[i];
-    uint32_t target;
-    int st = ExtractEntryId(syntax_[i], v.data.data(), v.data.size(), &target);
-    if (st == 1) continue;
-    if (st) return st;
-    if ((st = entries.addReference(ReferenceRecord{target, v.entry, v.attr, v.id}))) return st;
+    if (int st = IndexedTargets(kind_[i].first, kind_[i].second, v.flags, v.data.data(),
+                                v.data.size(), &targets))
+      return st;
+    for (uint32_t target : targets)
+      if (int st = entries.addReference(ReferenceRecord{target, v.entry, v.attr, v.id})) return st;
   }
   pending_.clear();
-  syntax_.clear();
+  kind_.clear();
   return kOk;
 }
 

@@ -39,6 +39,13 @@ uint32_t StoreTest::Add(uint32_t parent, const std::u16string& rdn, uint32_t fla
   return e.id;
 }
 
+void StoreTest::SeedSample(SeedResult* out) {
+  SeedOptions o;
+  o.adminPassword = "x-admin-secret";
+  o.passwordIterations = 1000;
+  ASSERT_EQ(SeedSampleTree(*store_, o, out), kOk);
+}
+
 void Poke(const std::string& file, long offset, const std::string& bytes) {
   FILE* f = std::fopen(file.c_str(), "r+b");
   ASSERT_NE(f, nullptr);

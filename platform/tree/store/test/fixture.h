@@ -8,6 +8,7 @@
 
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
+#include "treestore/seed.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
 
@@ -21,6 +22,8 @@ class StoreTest : public ::testing::Test {
   void Reopen();
   // Adds a child with a typed name and the top entry's class; returns its ID.
   uint32_t Add(uint32_t parent, const std::u16string& rdn, uint32_t flags = kEntryPresent);
+  // Seeds the sample tree (a test administrator password, few iterations).
+  void SeedSample(SeedResult* out);
 
   std::string root_;
   std::unique_ptr<DataDir> dir_;

@@ -38,10 +38,7 @@ class RepairTest : public StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
-    SeedOptions o;
-    o.adminPassword = "x-admin-secret";
-    o.passwordIterations = 1000;
-    ASSERT_EQ(SeedSampleTree(*store_, o, &seeded_), kOk);
+    SeedSample(&seeded_);
   }
 
   Found Check(int kind, bool agentOpen = true) {

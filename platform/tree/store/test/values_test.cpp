@@ -146,14 +146,14 @@ TEST_F(ValuesTest, AnAppenderWritesItsValuesInBatchesWithTheirReferences) {
     v.attr = 20;
     v.cts = v.mts = ts;
     v.data = {i};
-    ASSERT_EQ(append.add(v, kSynOctetString, v.entry == group_), kOk);
+    ASSERT_EQ(append.add(v, kSynOctetString, kNoNickname, v.entry == group_), kOk);
   }
   ValueRecord member;
   member.entry = group_;
   member.attr = memberAttr_;
   member.cts = member.mts = ts;
   member.data = EncodeU32(user_);
-  ASSERT_EQ(append.add(member, kSynDistName, true), kOk);
+  ASSERT_EQ(append.add(member, kSynDistName, kNoNickname, true), kOk);
   ASSERT_EQ(append.finish(), kOk);
   uint32_t n = 0;
   ASSERT_EQ(Values(*store_).count(user_, 20, &n), kOk);
@@ -174,7 +174,7 @@ TEST_F(ValuesTest, AnAppenderWritesItsValuesInBatchesWithTheirReferences) {
   ValueRecord zero;
   zero.entry = user_;
   zero.attr = 20;
-  EXPECT_EQ(append.add(zero, kSynOctetString, false), kInvalidParameter);
+  EXPECT_EQ(append.add(zero, kSynOctetString, kNoNickname, false), kInvalidParameter);
 }
 
 TEST_F(ValuesTest, ListReadsInBatchesBoundedByCountAndBytes) {
@@ -239,14 +239,64 @@ TEST(Syntax, DecodersCheckSizes) {
   ASSERT_EQ(DecodeTypedName(tn.data(), tn.size(), &a, &b, &c), kOk);
   EXPECT_EQ(c, 3u);
   EXPECT_EQ(DecodeTypedName(tn.data(), 11, &a, &b, &c), kValueData);
-  EXPECT_EQ(ExtractEntryId(kSynDistName, tn.data(), 3, &a), kValueData);
-  EXPECT_EQ(ExtractEntryId(kSynCIString, tn.data(), tn.size(), &a), 1);
   std::u16string s;
   auto enc = EncodeString(u"abc");
   ASSERT_EQ(DecodeString(enc.data(), enc.size(), &s), kOk);
   EXPECT_EQ(s, u"abc");
   EXPECT_EQ(DecodeString(enc.data(), enc.size() - 2, &s), kValueData);  // no terminator
   EXPECT_EQ(DecodeString(enc.data(), 3, &s), kValueData);               // odd size
+}
+
+// The IDs of a value, and which of them the back-reference index keeps.
+TEST(Syntax, ValueIdsAndTheIndexedTargets) {
+  auto words = [](std::initializer_list<uint32_t> w) {
+    std::vector<uint8_t> out;
+    for (uint32_t v : w) {
+      std::vector<uint8_t> b = EncodeU32(v);
+      out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+  };
+  const auto obit = [&](uint32_t type) { return words({type, 0, 0, 0, 31, 32, 33}); };
+  struct Case {
+    const char* what;
+    uint32_t syntax;
+    int32_t nickname;
+    uint32_t flags;
+    std::vector<uint8_t> data;
+    int code;
+    std::vector<uint32_t> ids, indexed;
+  } cases[] = {
+      {"name", kSynDistName, kNoNickname, kValuePresent, words({5}), kOk, {5}, {5}},
+      {"name not present", kSynDistName, kNoNickname, 0, words({5}), kOk, {5}, {}},
+      {"name of a reserved ID", kSynDistName, kNoNickname, kValuePresent, words({0xFF000024}),
+       kOk, {0xFF000024}, {}},
+      {"ACL: the trustee", kSynObjectACL, 8, kValuePresent, words({7, 0xFF000001, 0x1F}), kOk,
+       {7}, {7}},
+      {"class name: schema", kSynClassName, 64, kValuePresent, words({40}), kOk, {}, {}},
+      {"reference: never indexed", kSynDistName, kNicknameReference, kValuePresent, words({5}),
+       kOk, {5}, {}},
+      {"back link not present", kSynBackLink, kNicknameBackLink, 0, words({9, 99}), kOk, {9}, {9}},
+      {"obituary moved, not present", kSynOctetString, kNicknameObituary, 0, obit(2), kOk, {31},
+       {31}},
+      {"obituary back link", kSynOctetString, kNicknameObituary, 0, obit(6), kOk, {33}, {33}},
+      {"obituary new name", kSynOctetString, kNicknameObituary, 0, obit(5), kOk, {}, {}},
+      {"ID list, each once", kSynOctetString, kNicknameIdList, kValuePresent, words({3, 4, 3}),
+       kOk, {3, 4, 3}, {3, 4}},
+      {"path too short", kSynPath, kNoNickname, kValuePresent, words({1}), kValueData, {}, {}},
+      {"no such syntax", 99, kNoNickname, kValuePresent, words({1}), kInvalidParameter, {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint32_t> ids{1}, indexed{1};
+    EXPECT_EQ(ValueIds(c.syntax, c.nickname, c.data.data(), c.data.size(), &ids), c.code) << c.what;
+    EXPECT_EQ(IndexedTargets(c.syntax, c.nickname, c.flags, c.data.data(), c.data.size(),
+                             &indexed),
+              c.code)
+        << c.what;
+    if (c.code != kOk) continue;
+    EXPECT_EQ(ids, c.ids) << c.what;
+    EXPECT_EQ(indexed, c.indexed) << c.what;
+  }
 }
 
 }  // namespace

@@ -86,6 +86,8 @@ class Schema {
   int readAttribute(uint32_t id, AttributeDef* def);
   int readClass(uint32_t id, ClassDef* def);
   int attributeSyntax(uint32_t attr, uint32_t* syntax);  // kNoSuchAttribute when undefined
+  // The syntax and the nickname (kNoNickname when it has none).
+  int attributeSyntax(uint32_t attr, uint32_t* syntax, int32_t* nickname);
   // Definition IDs in ID order.
   int list(bool isClass, std::vector<uint32_t>* ids);
 

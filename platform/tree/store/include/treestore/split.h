@@ -5,9 +5,14 @@
 // of the parent partition's. A join is the reverse: a partition's entries go
 // back to the partition of its root's parent, and its ring and vector go.
 // An external reference keeps the name of an entry the store holds no data
-// of (partition record 2, no values). Releasing a replica turns every entry
-// of the partition into one; a partition below it that the store holds only
-// as a subordinate reference goes the same way, a real replica stays.
+// of (partition record 2): its naming values, the values of "Reference",
+// "Obituary", "Status", "DS Revision", "Public Key", "GUID" and "Replica",
+// and its class with the back-linked entry flag 0x20 when the entry is
+// present and has a naming value (or a class that is not effective) and,
+// a server, its "Public Key"; otherwise class 0xFFFFFFFF without the flag.
+// Releasing a replica turns every entry of the partition into one; a
+// partition below it that the store holds only as a subordinate reference
+// goes the same way (its root keeps its name only), a real replica stays.
 // Reducing a replica to a subordinate reference turns every entry but its
 // root into one.
 //
@@ -30,6 +35,10 @@ int JoinPartition(Store& store, uint32_t partition);
 int MakeExternalReference(Store& store, uint32_t entry);
 // kInvalidRequest for a fixed partition.
 int ReleaseReplica(Store& store, uint32_t partition);
+// As ReleaseReplica, for a partition held as a subordinate reference: its
+// root keeps its name only (no values; its class as MakeExternalReference
+// decides for an entry without a naming value).
+int ReleaseReference(Store& store, uint32_t partition);
 // Makes a replica the subordinate reference it was before a replica was
 // added where it stood: its root alone stays (the other entries become
 // external references), and the record and the store's own ring value take

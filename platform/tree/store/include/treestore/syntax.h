@@ -3,6 +3,7 @@
 //   distinguished name (1)   4 bytes: entry ID (little endian)
 //   typed name (25)          12 bytes: first number, second number, entry ID
 //   case-ignore string (3) and the other strings: UTF-16LE units, then a 0 unit
+//   object ACL (17)          12 bytes: trustee entry ID, protected attribute ID, privileges
 //   integer (8), counter (22), boolean (7): 4 bytes, little endian
 //   octet string (9): the bytes as given
 //   stream (21): no data in the record; the bytes live in the stream folder
@@ -28,8 +29,33 @@ int DecodeTypedName(const uint8_t* data, size_t size, uint32_t* first, uint32_t*
 std::vector<uint8_t> EncodeString(std::u16string_view s);
 int DecodeString(const uint8_t* data, size_t size, std::u16string* s);
 
-// The entry ID that a value of this syntax names: 0 with *id set, 1 when the
-// syntax names no entry, kValueData when the value is too short.
-int ExtractEntryId(uint32_t syntax, const uint8_t* data, size_t size, uint32_t* id);
+// Attributes whose values' IDs are not told by their syntax alone.
+inline constexpr int32_t kNicknameBackLink = 12;
+inline constexpr int32_t kNicknameIdList = 14;  // a plain list of entry IDs
+inline constexpr int32_t kNicknameObituary = 147;
+inline constexpr int32_t kNicknameReference = 148;
+
+// The entry IDs a value of an attribute (its syntax and schema nickname, or
+// kNoNickname) refers to, in the order they appear: distinguished name,
+// typed name, hold, path (the volume), object ACL (the trustee), replica
+// pointer and back link (the server); an "Obituary" value by its type (2
+// moved and 10 tree moved: the word at byte 16; 6 back link and 12 used by:
+// the word at byte 24); an ID list every word. Schema IDs (a class name, an
+// ACL's protected attribute) are never listed. kValueData for a value too
+// short for its IDs (or an ID list of broken words), kInvalidParameter for
+// an unknown syntax.
+int ValueIds(uint32_t syntax, int32_t nickname, const uint8_t* data, size_t size,
+             std::vector<uint32_t>* ids);
+
+// Whether a value with these flags enters the back-reference index: every
+// present value but a "Reference" value, and every "Obituary" and "Back
+// Link" value, present or not.
+bool IndexesReferences(int32_t nickname, uint32_t flags);
+
+// The entries the back-reference index keeps for a value: its IDs
+// (ValueIds) when IndexesReferences, each once, without reserved IDs,
+// which name no entry. Errors as ValueIds.
+int IndexedTargets(uint32_t syntax, int32_t nickname, uint32_t flags, const uint8_t* data,
+                   size_t size, std::vector<uint32_t>* targets);
 
 }  // namespace treestore

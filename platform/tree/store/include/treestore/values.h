@@ -94,7 +94,9 @@ class Values {
   int validateStream(int64_t id);
 
  private:
-  int updateReferences(int64_t id, uint32_t entry, uint32_t attr, const void* data, size_t size);
+  // The back-reference rows of the value, made again from its flags and data.
+  int updateReferences(int64_t id, uint32_t entry, uint32_t attr, uint32_t flags, const void* data,
+                       size_t size);
   Store& store_;
 };
 
@@ -110,17 +112,18 @@ class Values {
 class ValueAppender {
  public:
   explicit ValueAppender(Store& store) : store_(store) {}
-  // `syntax`: the attribute's, for the back reference of a name value.
-  // `emptyEntry`: the entry held no values when its first one came here (an
-  // entry made in the same run), so its orders start at 1 unread.
-  int add(const ValueRecord& rec, uint32_t syntax, bool emptyEntry);
+  // `syntax` and `nickname`: the attribute's, for the back references of
+  // the value (IndexedTargets, syntax.h). `emptyEntry`: the entry held no
+  // values when its first one came here (an entry made in the same run), so
+  // its orders start at 1 unread.
+  int add(const ValueRecord& rec, uint32_t syntax, int32_t nickname, bool emptyEntry);
   int flush();
   int finish() { return flush(); }
 
  private:
   Store& store_;
   std::vector<ValueRecord> pending_;
-  std::vector<uint32_t> syntax_;
+  std::vector<std::pair<uint32_t, int32_t>> kind_;  // syntax, nickname of each pending value
   std::unordered_map<uint64_t, int64_t> lastOrder_;  // entry << 32 | attr
 };
 
