@@ -223,10 +223,12 @@ class Builder {
   int directoryServer(Host on, uint32_t parent, const char16_t* cls, const std::u16string& name,
                       const std::vector<Address>& addresses, uint32_t version, uint32_t* out);
   int serverObject(Host on, uint32_t organisation, Host h, uint32_t* out);
-  // A non-present "Obituary" value: type, flags, stamp, and for a back
-  // link the primary obituary's type and the server holding the link.
+  // A non-present "Obituary" value: type, flags, stamp, the word at byte 16
+  // (the entry a move names; a back link's primary obituary type) and the
+  // one at byte 24 (the server a back link or a use names). A word naming
+  // an entry must name one the store holds.
   int obituary(Host h, uint32_t entry, uint16_t type, uint16_t flags, const TimeStamp& when,
-               uint32_t primary = 0, uint32_t server = 0);
+               uint32_t word16 = 0, uint32_t word24 = 0);
   int people(Host h, uint32_t organisation);
   struct Member {
     Host host;
@@ -332,15 +334,15 @@ int Builder::serverObject(Host on, uint32_t organisation, Host h, uint32_t* out)
 }
 
 int Builder::obituary(Host h, uint32_t entry, uint16_t type, uint16_t flags,
-                      const TimeStamp& when, uint32_t primary, uint32_t server) {
+                      const TimeStamp& when, uint32_t word16, uint32_t word24) {
   std::vector<uint8_t> v;
   PutU32(&v, uint32_t(type) | uint32_t(flags) << 16);
   PutU32(&v, 0);
   PutU32(&v, when.seconds);
   PutU32(&v, uint32_t(when.replica) | uint32_t(when.event) << 16);
-  PutU32(&v, primary);
+  PutU32(&v, word16);
   PutU32(&v, 0);
-  PutU32(&v, server);
+  PutU32(&v, word24);
   PutU32(&v, 0);
   ValueRecord o;
   o.entry = entry;
@@ -610,10 +612,12 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
     return st;
 
   // An external reference of a user no server holds any more, and the
-  // obituaries of both: a move with its back link to B, a rename.
+  // obituaries of both: a move (to Seller) with its back link to B, a use
+  // by B, a rename and a move of the tree by A.
   EntryRecord gone, seen;
-  uint32_t aSales, bServer;
-  if ((st = id(kA, sales, &aSales)) || (st = id(kA, ServerName(kB), &bServer)) ||
+  uint32_t aSales, aServer, bServer;
+  if ((st = id(kA, sales, &aSales)) || (st = id(kA, ServerName(kA), &aServer)) ||
+      (st = id(kA, ServerName(kB), &bServer)) ||
       (st = Schema(S(kA)).findByName(true, u"User", &gone.classId)))
     return st;
   gone.rdn = u"CN=Gone";
@@ -621,20 +625,18 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
   gone.flags = 0;
   if ((st = Entries(S(kA)).insertChild(aSales, &gone)) ||
       (st = Entries(S(kA)).get(aSeller, &seen)) ||
-      (st = obituary(kA, gone.id, 2, 0x1, gone.cts)) ||
+      (st = obituary(kA, gone.id, 2, 0x1, gone.cts, aSeller)) ||
       (st = obituary(kA, gone.id, 6, 0x2, gone.cts, 2, bServer)) ||
-      (st = obituary(kA, gone.id, 12, 0x0, gone.cts)) ||
+      (st = obituary(kA, gone.id, 12, 0x0, gone.cts, 0, bServer)) ||
       (st = obituary(kA, aSeller, 5, 0x3, seen.cts)) ||
       (st = obituary(kA, aSeller, 4, 0x4, seen.cts)) ||
-      (st = obituary(kA, aSeller, 10, 0x0, seen.cts)))
+      (st = obituary(kA, aSeller, 10, 0x0, seen.cts, aServer)))
     return st;
 
   // A's own list of IDs (nickname 14) on its pseudo-server entry, which no
   // sync carries: its server object and "O=Depot".
-  uint32_t self;
-  if ((st = id(kA, ServerName(kA), &self))) return st;
   std::vector<uint8_t> ids;
-  PutU32(&ids, self);
+  PutU32(&ids, aServer);
   PutU32(&ids, depot);
   return value(kA, S(kA).pseudoServerId(), u"ID List", std::move(ids));
 }
