@@ -17,7 +17,11 @@ namespace treestore::detail {
 // checksum too. An older set is recounted and summed when opened.
 // 6: the tree root a set holds carries the tree's key (tree_key.h); an older
 // set gets the definitions and a key of its own when opened.
-inline constexpr int kFormatVersion = 6;
+// 7: every entry of a replica holds its "Object Class" values, its naming
+// values flagged and a modification stamp not older than its newest value
+// (entry_rules.h); the top entry has the virtual root's class and the tree
+// root comes first among its children. An older set is made so when opened.
+inline constexpr int kFormatVersion = 7;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {

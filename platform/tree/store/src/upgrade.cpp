@@ -6,6 +6,7 @@
 
 #include "db.h"
 #include "tables.h"
+#include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
@@ -171,6 +172,20 @@ int FixedRecords(Store& store) {
   return values.bindU(1, kAttrDefinition).bindU(2, kAttrDefinitionFormat2).exec();
 }
 
+// Format 6 to 7: the top entry's class, its children in the order that
+// puts the tree root first (the fixed ones it was made with go last), and
+// every entry whole.
+int WholeEntries(Store& store) {
+  Stmt top(store.db(), "UPDATE entry SET class=?1 WHERE id=?2");
+  if (int st = top.bindU(1, kClassVirtualRoot).bindU(2, store.topId()).exec()) return st;
+  Stmt fixed(store.db(),
+             "UPDATE entry SET sib=sib+(SELECT coalesce(max(sib),0) FROM entry WHERE parent=?1) "
+             "WHERE parent=?1 AND id IN (?2,?3)");
+  fixed.bindU(1, store.topId()).bindU(2, store.schemaRootId()).bindU(3, store.pseudoServerId());
+  if (int st = fixed.exec()) return st;
+  return CompleteEntries(store);
+}
+
 }  // namespace
 
 int Store::upgrade(int64_t format) {
@@ -236,6 +251,10 @@ int Store::upgrade(int64_t format) {
         6);
     if (st) return st;
     format = 6;
+  }
+  if (format == 6) {
+    if (int st = step([this] { return WholeEntries(*this); }, 7)) return st;
+    format = 7;
   }
   return format == detail::kFormatVersion ? kOk : kDatabaseFormat;
 }
