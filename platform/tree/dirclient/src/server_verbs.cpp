@@ -7,7 +7,6 @@
 #include "tree/codes.h"
 #include "tree/tkc.h"
 #include "treestore/entries.h"
-#include "treestore/entry_rules.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
@@ -19,7 +18,6 @@
 
 namespace dirclient {
 
-using treestore::CompleteEntry;
 using treestore::Entries;
 using treestore::EntryRecord;
 using treestore::FoldName;
@@ -263,8 +261,6 @@ int DirServer::modify(Reader& in, Writer&) {
   int st = DS_OK;
   for (const Change& c : changes)
     if ((st = values.overwrite(entry, c.attr, c.data.data(), c.data.size()))) break;
-  // The entry's stamp follows its new values (entry_rules.h).
-  if (st == DS_OK) st = CompleteEntry(*store_, entry);
   if (st) {
     store_->rollbackSavepoint();
     return st;

@@ -250,8 +250,8 @@ int Completer::complete(uint32_t id) {
   if (latest.seconds) {
     if (int st = s_.noteTimeStamp(e.partition, latest)) return st;
   }
-  Stmt q(s_.db(), "SELECT max(mts) FROM value WHERE entry=?1 AND (flags & 8)<>0");
-  int rc = q.bindU(1, id).step();
+  Stmt q(s_.db(), "SELECT max(mts) FROM value WHERE entry=?1 AND (flags & ?2)=?3");
+  int rc = q.bindU(1, id).bindU(2, kValuePresent | kValuePerReplica).bindU(3, kValuePresent).step();
   if (rc < 0) return rc;
   if (rc == 0 || q.isNull(0)) return kOk;
   TimeStamp newest = TimeStamp::unpack(q.i64(0));
@@ -299,7 +299,8 @@ int EntryBreaks(Store& s, const EntryRecord& e, uint32_t ocAttr, std::vector<std
   }
   std::vector<uint32_t> listed;
   for (const ValueRecord& v : present) {
-    if (v.mts.order() > e.mts.order()) say("a value newer than the entry");
+    if (!(v.flags & kValuePerReplica) && v.mts.order() > e.mts.order())
+      say("a value newer than the entry");
     if (v.attr != ocAttr) continue;
     uint32_t c = 0;
     DecodeU32(v.data.data(), v.data.size(), &c);

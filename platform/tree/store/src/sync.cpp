@@ -561,6 +561,7 @@ int Sync::advanceVector(const std::map<uint16_t, TimeStamp>& known) {
       ValueRecord n;
       n.entry = rRoot_;
       n.attr = attr;
+      n.flags = kValuePresent | kValuePerReplica;
       n.data = std::move(data);
       if (int st = rv_.insert(&n)) return st;
     }
@@ -821,12 +822,13 @@ int RecordPartitionStatus(Store& store, uint32_t partition, PartitionStatus s) {
     TimeStamp ts;
     if (int st = store.newTimeStamp(partition, &ts)) return st;
     if (int st = values.setData(match, data.data(), data.size())) return st;
-    if (int st = values.setFlags(match, kValuePresent)) return st;
+    if (int st = values.setFlags(match, kValuePresent | kValuePerReplica)) return st;
     if (int st = values.setMts(match, ts)) return st;
   } else {
     ValueRecord n;
     n.entry = root;
     n.attr = attr;
+    n.flags = kValuePresent | kValuePerReplica;
     n.data = std::move(data);
     int st = values.insert(&n);
     if (st == kDuplicateValue) st = kOk;  // the same report again

@@ -8,6 +8,7 @@
 #include "tables.h"
 #include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
+#include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/tree_key.h"
@@ -183,6 +184,12 @@ int WholeEntries(Store& store) {
              "WHERE parent=?1 AND id IN (?2,?3)");
   fixed.bindU(1, store.topId()).bindU(2, store.schemaRootId()).bindU(3, store.pseudoServerId());
   if (int st = fixed.exec()) return st;
+  // Each server's own values: the entry's stamp does not follow them.
+  uint32_t vector = 0, status = 0;
+  Schema(store).findByNickname(kNicknameSyncVector, &vector);
+  Schema(store).findByName(false, u"Partition Status", &status);
+  Stmt own(store.db(), "UPDATE value SET flags=flags|?1 WHERE attr IN (?2,?3)");
+  if (int st = own.bindU(1, kValuePerReplica).bindU(2, vector).bindU(3, status).exec()) return st;
   return CompleteEntries(store);
 }
 

@@ -76,7 +76,7 @@ class EntryRulesTest : public StoreTest {
     detail::Stmt drop(s.db(), "DELETE FROM value WHERE attr=?1 OR (flags & 1 AND entry IN "
                               "(SELECT id FROM entry WHERE class IN (?2,?3)))");
     ASSERT_EQ(drop.bindU(1, ObjectClassAttr(s)).bindU(2, task).bindU(3, role).exec(), kOk);
-    ASSERT_EQ(s.db().execScript("UPDATE value SET flags=flags & ~1;"
+    ASSERT_EQ(s.db().execScript("UPDATE value SET flags=flags & ~1 & ~262144;"
                                 "UPDATE entry SET mts=cts WHERE partition>=4;"
                                 "UPDATE meta SET value=6 WHERE key='format';"),
               kOk);
@@ -167,6 +167,28 @@ TEST_F(EntryRulesTest, AChangedClassTakesItsOldValueOutWithANewStamp) {
   ASSERT_EQ(CompleteEntry(*store_, r.user), kOk);
   ASSERT_EQ(Entries(*store_).get(r.user, &e), kOk);
   EXPECT_EQ(e.mts, after);
+}
+
+// A client's overwrite stamps its values anew: the entry's stamp follows,
+// and each server's own values (a report of a sync) leave it as it is.
+TEST_F(EntryRulesTest, AnOverwriteRaisesTheEntrysStampAndAServersOwnValueDoesNot) {
+  SeedResult r;
+  Seed(*store_, &r);
+  uint32_t description = 0;
+  ASSERT_EQ(Schema(*store_).findByName(false, u"Description", &description), kOk);
+  const std::vector<uint8_t> text = EncodeString(u"a note");
+  ASSERT_EQ(Values(*store_).overwrite(r.admin, description, text.data(), text.size()), kOk);
+  EXPECT_EQ(Breaks(*store_), std::vector<std::string>{}) << Lines(Breaks(*store_));
+  EntryRecord root;
+  ASSERT_EQ(Entries(*store_).get(r.treeRoot, &root), kOk);
+  PartitionStatus report;
+  report.server = u"CN=ELSEWHERE";
+  report.kind = kStatusSynchronized;
+  ASSERT_EQ(RecordPartitionStatus(*store_, r.partition, report), kOk);
+  EntryRecord after;
+  ASSERT_EQ(Entries(*store_).get(r.treeRoot, &after), kOk);
+  EXPECT_EQ(after.mts, root.mts);
+  EXPECT_EQ(Breaks(*store_), std::vector<std::string>{}) << Lines(Breaks(*store_));
 }
 
 // External references and the fixed entries keep what they hold.

@@ -38,10 +38,13 @@ inline constexpr uint32_t kEntryPresent = 0x1;
 inline constexpr uint32_t kEntryPartitionRoot = 0x4;
 inline constexpr uint32_t kEntryAlias = 0x40;
 // Value flags: one of the entry's naming values; the "Object Class" value of
-// the entry's own class; present.
+// the entry's own class; present; this server's own (the synchronisation
+// vector, "Partition Status"), which no sync carries and the entry's stamp
+// does not follow.
 inline constexpr uint32_t kValueNaming = 0x1;
 inline constexpr uint32_t kValueBaseClass = 0x2;
 inline constexpr uint32_t kValuePresent = 0x8;
+inline constexpr uint32_t kValuePerReplica = 0x40000;
 
 // Fixed partition records: 0 system (its type names the pseudo-server entry),
 // 1 schema, 2 external references (its root is the top of the tree of
