@@ -18,51 +18,15 @@ namespace treeagent {
 
 namespace {
 
-constexpr int kIllegalName = -610;
 constexpr int kIllegalContainment = -611;
 constexpr int kSyntaxInvalidInName = -623;
 constexpr int kBadNamingAttributes = -646;
 constexpr int32_t kUnknownClassNickname = 144;
-// A value flag: the value is one of the entry's naming values.
-constexpr uint32_t kValueNaming = 0x1;
+using treestore::kValueNaming;
 
 int ClassStatus(int st) { return st == treestore::kNoSuchEntry ? int(treestore::kNoSuchClass) : st; }
 
 }  // namespace
-
-int SplitRelativeName(std::u16string_view rdn, std::vector<NamePart>* parts) {
-  parts->clear();
-  if (rdn.empty()) return kIllegalName;
-  NamePart cur;
-  bool sawEquals = false;
-  auto finish = [&]() -> int {
-    if (cur.value.empty() || (cur.typed && cur.type.empty())) return kIllegalName;
-    parts->push_back(std::move(cur));
-    cur = NamePart();
-    sawEquals = false;
-    return 0;
-  };
-  for (size_t i = 0; i < rdn.size(); ++i) {
-    char16_t c = rdn[i];
-    if (c == u'\\') {
-      if (++i == rdn.size()) return kIllegalName;
-      cur.value.push_back(rdn[i]);
-    } else if (c == u'+') {
-      if (int st = finish()) return st;
-    } else if (c == u'=') {
-      if (sawEquals) return kIllegalName;
-      sawEquals = true;
-      cur.typed = true;
-      cur.type = std::move(cur.value);
-      cur.value.clear();
-    } else if (c == u'.' || c == 0) {
-      return kIllegalName;
-    } else {
-      cur.value.push_back(c);
-    }
-  }
-  return finish();
-}
 
 std::u16string EscapeNameValue(std::u16string_view value) {
   std::u16string out;

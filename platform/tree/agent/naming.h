@@ -10,22 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "treestore/names.h"
 #include "treestore/store.h"
 
 namespace treeagent {
 
-// One part of a relative name: "type=value" (typed) or a bare "value".
-// Escapes ('\\' before a unit) are removed from both.
-struct NamePart {
-  bool typed = false;
-  std::u16string type;
-  std::u16string value;
-};
-
-// Splits at unescaped '+'. DS_ERR_ILLEGAL_NAME (-610) for an empty name or
-// value, a dangling escape, a second unescaped '=' in a part, an unescaped
-// '.' or an empty type.
-int SplitRelativeName(std::u16string_view rdn, std::vector<NamePart>* parts);
+// The parts of a relative name (the store's reading of it).
+using NamePart = treestore::RdnPart;
+using treestore::SplitRelativeName;
 
 // The value with '.', '=', '+' and '\\' escaped.
 std::u16string EscapeNameValue(std::u16string_view value);

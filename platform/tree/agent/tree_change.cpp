@@ -5,6 +5,7 @@
 
 #include "tree/codes.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
@@ -18,6 +19,7 @@ namespace treeagent {
 
 using treestore::AttributeDef;
 using treestore::ClassDef;
+using treestore::CompleteEntry;
 using treestore::EncodeString;
 using treestore::Entries;
 using treestore::EntryCursor;
@@ -123,7 +125,8 @@ int RenameTreeRoot(Store& store, uint32_t root, std::u16string_view name) {
     e.rdn = u"T=" + std::u16string(name);
     if (int st = store.newTimeStamp(e.partition, &e.mts)) return st;
     if (int st = Entries(store).update(e)) return st;
-    return ReplaceValue(store, root, e.partition, attr, EncodeString(name));
+    if (int st = ReplaceValue(store, root, e.partition, attr, EncodeString(name))) return st;
+    return CompleteEntry(store, root);
   });
 }
 
@@ -274,7 +277,10 @@ int JoinLocalTree(Store& store, const JoinArgs& a) {
     mv.data = EncodeReplica(mine);
     // The synchronisation vector went with the root's values: the first
     // sync sends everything.
-    return values.insert(&mv);
+    if (int st = values.insert(&mv)) return st;
+    // Its class and naming values come again from its new creation stamp,
+    // as the target's root has them.
+    return CompleteEntry(store, root.id);
   });
 }
 
@@ -319,7 +325,8 @@ int GraftLocalTree(Store& store, const GraftArgs& a) {
     if (int st = values.insert(&name)) return st;
     ReplicaRecord sub{p.id, a.targetServer, kReplicaSubordinate, kReplicaStateNew,
                       FreeReplicaNumber(ring), a.reference, a.targetReferral};
-    return partitions.setReplica(sub);
+    if (int st = partitions.setReplica(sub)) return st;
+    return CompleteEntry(store, root.id);
   });
 }
 

@@ -293,7 +293,9 @@ TEST_F(PlantedFaults, StoreFaultsAreFoundRepairedAndGoneOnASecondRun) {
                        "entry", p.Find(u"CN=Backup.CN=Tulvane Roles.O=org.T=MENDTEST")),
                    0);
        },
-       {kPhysical, kRebuild}, 1, 1, {M(419, "2"), M(416, "3")}},
+       // The rebuild leaves out the entry and its three values (two "Object
+       // Class" values and its naming value).
+       {kPhysical, kRebuild}, 1, 4, {M(419, "2"), M(416, "3")}},
       {"damaged page of an index",
        [](Planting& p) {
          ASSERT_EQ(p.store->close(), 0);

@@ -376,14 +376,15 @@ TEST_F(CiaTest, IteratorFiltersSelectExactlyAndBindTheirValues) {
       {"partition 2 or see-also",
        {{1, partAttr, {}}, {0, CIA_OP_EQUAL, {}}, {2, 0, u32(2)}, {0, CIA_OP_OR, {}}, {1, seeAlso_, {}}},
        {top_, a_}},
-      // The external-reference scan's own list: grouped masked field compared after its group.
+      // The external-reference scan's own list: grouped masked field compared after its group;
+      // the top entry, of the virtual root's class, is left out.
       {"present in partition 2 and not class 0xFF000015, or see-also",
        {{0, CIA_OP_OPEN, {}}, {0, CIA_OP_OPEN, {}}, {1, partAttr, {}}, {0, CIA_OP_EQUAL, {}}, {2, 0, u32(2)}, {0, CIA_OP_CLOSE, {}},
         {0, CIA_OP_AND, {}}, {0, CIA_OP_OPEN, {}}, {0, CIA_OP_OPEN, {}}, {1, flagsAttr, {}}, {0, CIA_OP_BIT_AND, {}}, {2, 0, u32(1)}, {0, CIA_OP_CLOSE, {}},
         {0, CIA_OP_EQUAL, {}}, {2, 0, u32(1)}, {0, CIA_OP_CLOSE, {}},
         {0, CIA_OP_AND, {}}, {0, CIA_OP_OPEN, {}}, {1, store().getSystemID(6), {}}, {0, CIA_OP_NOT_EQUAL, {}}, {2, 0, u32(0xFF000015)}, {0, CIA_OP_CLOSE, {}},
         {0, CIA_OP_CLOSE, {}}, {0, CIA_OP_OR, {}}, {0, CIA_OP_OPEN, {}}, {1, seeAlso_, {}}, {0, CIA_OP_CLOSE, {}}},
-       {top_, a_}},
+       {a_}},
       {"a quote in a value is a value",
        {{1, description_, {}}, {0, CIA_OP_EQUAL, {}}, {2, 0, Bytes16(u"x' OR 1=1 --")}}, {}},
   };

@@ -21,6 +21,7 @@
 #include "tree/tkc.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
@@ -35,6 +36,7 @@
 
 namespace {
 
+using treestore::CompleteEntries;
 using treestore::DataDir;
 using treestore::EncodeString;
 using treestore::EncodeU32;
@@ -209,7 +211,7 @@ class Builder {
   int add(Host h, uint32_t parent, const char16_t* cls, const std::u16string& rdn,
           uint32_t partition, uint32_t flags, uint32_t* out);
   int value(Host h, uint32_t entry, const char16_t* attribute, std::vector<uint8_t> data);
-  // A container: the entry with its naming value.
+  // A container (its naming value comes when it is made whole).
   int container(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
                 const std::u16string& name, uint32_t* out);
   // A new partition mastered here, rooted at a new container.
@@ -243,6 +245,8 @@ class Builder {
   // be there.
   int externalReference(Host from, Host to, const std::u16string& dn, uint32_t* out);
   int sync(Host from, uint32_t partition, Host to);
+  // PlantReplica, once the sender's entries are whole.
+  int plant(Host from, uint32_t partition, Host to, uint32_t type, uint32_t* out);
   // The type the server's partition record gives its replica.
   int replicaType(Host h, uint32_t partition, uint32_t type);
   int treeRoot(Host h, uint32_t root);
@@ -285,8 +289,7 @@ int Builder::value(Host h, uint32_t entry, const char16_t* attribute, std::vecto
 
 int Builder::container(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
                        const std::u16string& name, uint32_t* out) {
-  if (int st = add(h, parent, cls, Typed(type, name), 0, kEntryPresent, out)) return st;
-  return value(h, *out, type, EncodeString(name));
+  return add(h, parent, cls, Typed(type, name), 0, kEntryPresent, out);
 }
 
 int Builder::partitionRoot(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
@@ -302,14 +305,14 @@ int Builder::partitionRoot(Host h, uint32_t parent, const char16_t* cls, const c
   p.root = *root;
   if (int st = Partitions(S(h)).update(p)) return st;
   *partition = p.id;
-  return value(h, *root, type, EncodeString(name));
+  return kOk;
 }
 
 int Builder::serverEntry(Host on, uint32_t parent, const char16_t* cls,
                          const std::u16string& name, const std::vector<Address>& addresses,
                          uint32_t* out) {
   int st = add(on, parent, cls, JoinName({Typed(u"CN", name)}), 0, kEntryPresent, out);
-  if (st || (st = value(on, *out, u"CN", EncodeString(name)))) return st;
+  if (st) return st;
   for (const Address& a : addresses)
     if ((st = value(on, *out, u"Network Address", NetAddressValue(a)))) return st;
   return kOk;
@@ -412,6 +415,7 @@ int Builder::copyRing(Host from, uint32_t fromPartition, Host to, uint32_t toPar
 
 int Builder::externalReference(Host from, Host to, const std::u16string& dn, uint32_t* out) {
   uint32_t theirs;
+  if (int st = CompleteEntries(S(from))) return st;  // its naming value is there
   if (int st = id(from, dn, &theirs)) return st;
   EntryRecord e, def;
   if (int st = Entries(S(from)).get(theirs, &e)) return st;
@@ -442,6 +446,7 @@ int Builder::externalReference(Host from, Host to, const std::u16string& dn, uin
     ValueRecord n;
     n.entry = mine.id;
     n.attr = b;
+    n.flags = v.flags;
     n.cts = v.cts;
     n.mts = v.mts;
     n.data = v.data;
@@ -451,8 +456,15 @@ int Builder::externalReference(Host from, Host to, const std::u16string& dn, uin
   return kOk;
 }
 
+int Builder::plant(Host from, uint32_t partition, Host to, uint32_t type, uint32_t* out) {
+  if (int st = CompleteEntries(S(from))) return st;
+  return PlantReplica(S(from), partition, S(to), type, out);
+}
+
 int Builder::sync(Host from, uint32_t partition, Host to) {
   SyncReport report;
+  // What the sender wrote since is made whole first (entry_rules.h).
+  if (int st = CompleteEntries(S(from))) return st;
   if (int st = SyncPartition(S(from), partition, S(to), &report)) return st;
   // The sample has no conflicts and nothing it cannot place.
   return report.conflicts || report.unresolved ? kInconsistent : kOk;
@@ -516,8 +528,8 @@ int Builder::buildT0() {
       (st = treeRoot(kA, aRoot)))
     return st;
   uint32_t pB, pC;
-  if ((st = PlantReplica(S(kA), pA, S(kB), kReadWrite, &pB)) || (st = sync(kA, pA, kB)) ||
-      (st = PlantReplica(S(kA), pA, S(kC), kReadOnly, &pC)) || (st = sync(kA, pA, kC)))
+  if ((st = plant(kA, pA, kB, kReadWrite, &pB)) || (st = sync(kA, pA, kB)) ||
+      (st = plant(kA, pA, kC, kReadOnly, &pC)) || (st = sync(kA, pA, kC)))
     return st;
   uint32_t bRoot, cRoot;
   if ((st = id(kB, root, &bRoot)) || (st = id(kC, root, &cRoot)) ||
@@ -534,8 +546,8 @@ int Builder::buildT0() {
   }
   if ((st = people(kB, bOrg))) return st;
   uint32_t pAOrg, pCOrg, aOrg, cOrg;
-  if ((st = PlantReplica(S(kB), pBOrg, S(kA), kReadWrite, &pAOrg)) ||
-      (st = PlantReplica(S(kB), pBOrg, S(kC), kSubordinate, &pCOrg)) ||
+  if ((st = plant(kB, pBOrg, kA, kReadWrite, &pAOrg)) ||
+      (st = plant(kB, pBOrg, kC, kSubordinate, &pCOrg)) ||
       (st = id(kA, org, &aOrg)) || (st = id(kC, org, &cOrg)))
     return st;
   if ((st = ring(kB, pBOrg, {{kB, kMaster, 1, bOrg}, {kA, kReadWrite, 2, aOrg},
@@ -565,8 +577,8 @@ int Builder::buildT0() {
   uint32_t pCSales, cSales, pBSales, pASales, bSales, aSales;
   if ((st = partitionRoot(kC, cOrg, u"Organizational Unit", u"OU", u"Sales", &pCSales,
                           &cSales)) ||
-      (st = PlantReplica(S(kC), pCSales, S(kB), kReadWrite, &pBSales)) ||
-      (st = PlantReplica(S(kC), pCSales, S(kA), kSubordinate, &pASales)) ||
+      (st = plant(kC, pCSales, kB, kReadWrite, &pBSales)) ||
+      (st = plant(kC, pCSales, kA, kSubordinate, &pASales)) ||
       (st = id(kB, u"OU=Sales." + org, &bSales)) || (st = id(kA, u"OU=Sales." + org, &aSales)))
     return st;
   if ((st = ring(kC, pCSales, {{kC, kMaster, 1, cSales}, {kB, kReadWrite, 2, bSales},
@@ -592,7 +604,6 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
                             TREE_SERVER_VERSION, &object)) ||
       (st = id(kB, u"CN=admin." + org, &admin)) ||
       (st = add(kB, bOrg, u"User", u"CN=Chief", 0, kEntryPresent | kEntryAlias, &alias)) ||
-      (st = value(kB, alias, u"CN", EncodeString(u"Chief"))) ||
       (st = value(kB, alias, u"Aliased Object Name", EncodeU32(admin))) ||
       (st = sync(kB, pBOrg, kA)))
     return st;
@@ -603,7 +614,7 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
   uint32_t cSales, seller, aSeller, depot, staff;
   if ((st = id(kC, sales, &cSales)) ||
       (st = add(kC, cSales, u"User", u"CN=Seller", 0, kEntryPresent, &seller)) ||
-      (st = value(kC, seller, u"CN", EncodeString(u"Seller"))) || (st = sync(kC, pCSales, kB)) ||
+      (st = sync(kC, pCSales, kB)) ||
       (st = externalReference(kC, kA, u"CN=Seller." + sales, &aSeller)) ||
       (st = id(kA, u"O=Depot." + root, &depot)) ||
       (st = container(kA, depot, u"Group", u"CN", u"Staff", &staff)) ||
@@ -688,7 +699,7 @@ int Builder::run() {
   // network whole. A build that ended before it left A's tree without it,
   // and the next build starts again from nothing.
   for (Node& n : nodes_)
-    if (n.store && (st = n.store->commit())) return st;
+    if (n.store && ((st = CompleteEntries(*n.store)) || (st = n.store->commit()))) return st;
   ReachCrashPoint("network");
   if ((st = rootReference(kA))) return st;
   for (Node& n : nodes_)

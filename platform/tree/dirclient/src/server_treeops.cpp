@@ -25,6 +25,7 @@
 #include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
@@ -37,6 +38,7 @@ namespace dirclient {
 
 using treestore::AttributeDef;
 using treestore::ClassDef;
+using treestore::CompleteEntry;
 using treestore::EncodeString;
 using treestore::Entries;
 using treestore::EntryRecord;
@@ -125,18 +127,6 @@ int ClassFor(treestore::Store& store, const std::u16string& rdn, uint32_t parent
   }
   int st = schema.findByNickname(144, out);
   return st == kNoSuchEntry ? int(kNoSuchClass) : st;
-}
-
-// Adds the naming value of `rdn` when the schema has an attribute of its type.
-int NamingValue(treestore::Store& store, uint32_t entry, const std::u16string& rdn) {
-  size_t eq = rdn.find(u'=');
-  uint32_t attr;
-  if (Schema(store).findByName(false, rdn.substr(0, eq), &attr)) return DS_OK;
-  ValueRecord v;
-  v.entry = entry;
-  v.attr = attr;
-  v.data = EncodeString(std::u16string_view(rdn).substr(eq + 1));
-  return Values(store).insert(&v);
 }
 
 // The key value (nickname 90) of an entry in wire form, empty when none.
@@ -396,7 +386,7 @@ int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
       if (int st = entries.insertChild(treeRoot_, &e)) return st;
       p.root = e.id;
       if (int st = partitions.update(p)) return st;
-      if (int st = NamingValue(*store_, e.id, s.rdn)) return st;
+      if (int st = CompleteEntry(*store_, e.id)) return st;
       const WireReplica& v = values[i];
       uint32_t server;
       if (int st = treeagent::EntryOfWireName(*store_, v.server, treeagent::kCreateNames, &server))
@@ -541,6 +531,7 @@ int DirServer::graft(VerbCall& call, Reader& in, Writer& out) {
     name.attr = naming;
     name.data = EncodeString(std::u16string_view(rdn).substr(eq + 1));
     if (int st = Values(*store_).insert(&name)) return st;
+    if (int st = CompleteEntry(*store_, e.id)) return st;
     uint32_t server;
     if (int st = treeagent::EntryOfWireName(*store_, value.server, treeagent::kCreateNames, &server))
       return st;

@@ -778,8 +778,9 @@ TEST_F(DamageTest, BadRequestsChangeNothing) {
        "O=Depot.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_NO_SUCH_ENTRY},
       {"no address to age", net_.a, TREE_DAMAGE_OLD_ADDRESS, "O=Depot.T=" TREE_SAMPLE_T0,
        nullptr, DS_ERR_NO_SUCH_ENTRY},
+      // Every entry of a replica holds values: the Supervisor entry holds none.
       {"no value of its own", net_.a, TREE_DAMAGE_DAMAGED_VALUE,
-       "CN=Restore.CN=Tulvane Roles.O=Org.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_NO_SUCH_ENTRY},
+       "CN=Supervisor.[Emu Server].[Pseudo Server]", nullptr, DS_ERR_NO_SUCH_ENTRY},
       {"unknown other", net_.a, TREE_DAMAGE_RING_EXTRA_SERVER, "T=" TREE_SAMPLE_T0,
        "CN=Z.O=Org.T=" TREE_SAMPLE_T0, DS_ERR_NO_SUCH_ENTRY},
   };

@@ -23,6 +23,7 @@
 #include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
 #include "treestore/repair.h"
 #include "treestore/schema.h"
@@ -39,6 +40,7 @@ using treestore::DataDir;
 using treestore::SetCrashPoint;
 using treestore::kCrashExitCode;
 using treestore::Entries;
+using treestore::FindRuleBreaks;
 using treestore::EntryCursor;
 using treestore::EntryRecord;
 using treestore::CheckSetPass;
@@ -354,6 +356,43 @@ TEST_F(SampleNetworkTest, NoStoreGivesAReferenceFindingAtEitherInterfaceVersion)
     }
   }
   EXPECT_GE(withoutValues, 5u);  // every store where an entry refers to another
+}
+
+// Every server's entries are whole (entry_rules.h) as built, and stay so
+// through a round, which leaves every replica's copy the same.
+TEST_F(SampleNetworkTest, EveryServerHoldsWholeEntriesAndARoundKeepsTheCopiesTheSame) {
+  auto whole = [&](const char* when) {
+    for (int32_t s : All()) {
+      SCOPED_TRACE(std::string(when) + " " + Path(s));
+      std::vector<std::string> breaks;
+      EXPECT_EQ(FindRuleBreaks(S(s), &breaks), kOk);
+      std::string lines;
+      for (const std::string& b : breaks) lines += b + "\n";
+      EXPECT_EQ(lines, "");
+    }
+  };
+  whole("built");
+  stores_.clear();
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  whole("after a round");
+  struct Pair {
+    std::u16string root;
+    int32_t first, second;
+  } pairs[] = {{kT0, net_.a, net_.b}, {kT0, net_.a, net_.c}, {kOrg, net_.b, net_.a},
+               {u"OU=Sales." + kOrg, net_.c, net_.b}};
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(std::string(p.root.begin(), p.root.end()) + " " + Path(p.first) + " " +
+                 Path(p.second));
+    PartitionRecord one, two;
+    uint32_t a = 0, b = 0;
+    ASSERT_EQ(Entries(S(p.first)).resolve(p.root, &a), kOk);
+    ASSERT_EQ(Entries(S(p.second)).resolve(p.root, &b), kOk);
+    ASSERT_EQ(Partitions(S(p.first)).byRoot(a, &one), kOk);
+    ASSERT_EQ(Partitions(S(p.second)).byRoot(b, &two), kOk);
+    std::string differences;
+    EXPECT_EQ(ComparePartitionCopies(S(p.first), one.id, S(p.second), two.id, &differences), kOk);
+    EXPECT_EQ(differences, "");
+  }
 }
 
 struct Holder {

@@ -116,6 +116,14 @@ class Reader {
                  (syntax == kSynReplicaPointer && bytes.size() >= kReplicaValueHeader);
     if (syntax == kSynTypedName && bytes.size() == 12) named = true, at = 8;
     std::string text;
+    if (syntax == kSynClassName && bytes.size() == 4) {
+      // A class by its name: each server has its own ID for it.
+      uint32_t id;
+      std::memcpy(&id, bytes.data(), 4);
+      if (definitionName(id, &text) != kOk) text = "(missing class)";
+      *out = "class " + text;
+      return kOk;
+    }
     if (named) {
       uint32_t id;
       std::memcpy(&id, bytes.data() + at, 4);

@@ -120,6 +120,18 @@ int Entries::adjustSubordinates(uint32_t parent, int delta) {
       .exec();
 }
 
+int Entries::siblingOrder(uint32_t parent, int64_t* sib) {
+  // A child of the top entry (a tree root, or the reference standing for
+  // one) goes before the others, the fixed entries made with the set.
+  Stmt s(store_.db(), parent == store_.topId()
+                          ? "SELECT coalesce(min(sib),1)-1 FROM entry WHERE parent=?1"
+                          : "SELECT coalesce(max(sib),0)+1 FROM entry WHERE parent=?1");
+  int rc = s.bindU(1, parent).step();
+  if (rc < 0) return rc;
+  *sib = s.i64(0);
+  return kOk;
+}
+
 int Entries::insertChild(uint32_t parent, EntryRecord* rec) {
   if (store_.readOnly()) return kDibIoFailure;
   if (!ValidRdn(rec->rdn)) return kIllegalName;
@@ -150,12 +162,7 @@ int Entries::insertChild(uint32_t parent, EntryRecord* rec) {
     if (int st = store_.newTimeStamp(e.partition, &e.cts)) return st;
   }
   if (e.mts.seconds == 0) e.mts = e.cts;
-  {
-    Stmt s(store_.db(), "SELECT coalesce(max(sib),0)+1 FROM entry WHERE parent=?1");
-    int rc = s.bindU(1, parent).step();
-    if (rc < 0) return rc;
-    e.siblingOrder = s.i64(0);
-  }
+  if (int st = siblingOrder(parent, &e.siblingOrder)) return st;
   {
     Stmt s(store_.db(),
            "INSERT INTO entry(id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,"
@@ -187,13 +194,17 @@ int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
   }
   if (e.mts.seconds == 0) e.mts = e.cts;
   auto next = nextSibling_.find(parent);
-  if (next == nextSibling_.end()) {
-    Stmt s(store_.db(), "SELECT coalesce(max(sib),0)+1 FROM entry WHERE parent=?1");
-    int rc = s.bindU(1, parent).step();
-    if (rc < 0) return rc;
-    next = nextSibling_.emplace(parent, s.i64(0)).first;
+  if (parent == store_.topId()) {
+    // The top's new children go first: asked each time.
+    if (int st = Entries(store_).siblingOrder(parent, &e.siblingOrder)) return st;
+  } else {
+    if (next == nextSibling_.end()) {
+      int64_t sib;
+      if (int st = Entries(store_).siblingOrder(parent, &sib)) return st;
+      next = nextSibling_.emplace(parent, sib).first;
+    }
+    e.siblingOrder = next->second++;
   }
-  e.siblingOrder = next->second;
   std::u16string key = FoldName(e.rdn);
   {
     // With its checksum: inside a sync's WholeScope no trigger writes it.
@@ -208,7 +219,6 @@ int EntryAppender::add(uint32_t parent, EntryRecord* rec) {
     if (int st = s.exec()) return st;
   }
   store_.db().summed(detail::kEntryTableIndex, e.id);
-  ++next->second;
   if (rec->id == 0) ++nextId_;
   added_[parent] += Counted(e.flags);
   *rec = e;
@@ -243,10 +253,7 @@ int Entries::update(const EntryRecord& rec) {
     if (int st = ancestors(e.parent, &chain)) return st;
     chain.push_back(e.parent);
     if (std::find(chain.begin(), chain.end(), e.id) != chain.end()) return kInvalidRequest;
-    Stmt s(store_.db(), "SELECT coalesce(max(sib),0)+1 FROM entry WHERE parent=?1");
-    int rc = s.bindU(1, e.parent).step();
-    if (rc < 0) return rc;
-    e.siblingOrder = s.i64(0);
+    if (int st = siblingOrder(e.parent, &e.siblingOrder)) return st;
   }
   std::u16string key = FoldName(e.rdn);
   if (moved || key != FoldName(old.rdn)) {

@@ -84,6 +84,40 @@ bool IsTypedRdn(std::u16string_view rdn) {
   return TypeSeparator(rdn) != std::u16string_view::npos;
 }
 
+int SplitRelativeName(std::u16string_view rdn, std::vector<RdnPart>* parts) {
+  parts->clear();
+  if (rdn.empty()) return kIllegalName;
+  RdnPart cur;
+  bool sawEquals = false;
+  auto finish = [&]() -> int {
+    if (cur.value.empty() || (cur.typed && cur.type.empty())) return kIllegalName;
+    parts->push_back(std::move(cur));
+    cur = RdnPart();
+    sawEquals = false;
+    return kOk;
+  };
+  for (size_t i = 0; i < rdn.size(); ++i) {
+    char16_t c = rdn[i];
+    if (c == u'\\') {
+      if (++i == rdn.size()) return kIllegalName;
+      cur.value.push_back(rdn[i]);
+    } else if (c == u'+') {
+      if (int st = finish()) return st;
+    } else if (c == u'=') {
+      if (sawEquals) return kIllegalName;
+      sawEquals = true;
+      cur.typed = true;
+      cur.type = std::move(cur.value);
+      cur.value.clear();
+    } else if (c == u'.' || c == 0) {
+      return kIllegalName;
+    } else {
+      cur.value.push_back(c);
+    }
+  }
+  return finish();
+}
+
 int Utf8ToUtf16(std::string_view in, std::u16string* out) {
   out->clear();
   for (size_t i = 0; i < in.size();) {

@@ -4,6 +4,7 @@
 
 #include "db.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
@@ -103,7 +104,7 @@ int Id(Schema& schema, bool isClass, const char16_t* name, uint32_t* id) {
 
 class Seeder {
  public:
-  explicit Seeder(Store& s) : schema_(s), entries_(s), values_(s) {}
+  explicit Seeder(Store& s) : store_(s), schema_(s), entries_(s), values_(s) {}
 
   int add(uint32_t parent, const char16_t* cls, std::u16string rdn, uint32_t* id,
           uint32_t partition = 0, uint32_t flags = kEntryPresent) {
@@ -114,6 +115,15 @@ class Seeder {
     e.flags = flags;
     if (int st = entries_.insertChild(parent, &e)) return st;
     *id = e.id;
+    added_.push_back(e.id);
+    return kOk;
+  }
+
+  // The entries made whole (entry_rules.h) once their values are in: their
+  // naming and "Object Class" values come from there.
+  int complete() {
+    for (uint32_t id : added_)
+      if (int st = CompleteEntry(store_, id)) return st;
     return kOk;
   }
 
@@ -126,9 +136,11 @@ class Seeder {
   }
 
  private:
+  Store& store_;
   Schema schema_;
   Entries entries_;
   Values values_;
+  std::vector<uint32_t> added_;
 };
 
 }  // namespace
@@ -197,9 +209,6 @@ int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOption
   if ((st = s.add(r.organisation, u"User", u"CN=" + o.adminName, &r.admin))) return st;
   if ((st = s.add(r.organisation, u"User", u"CN=" + o.userName, &r.user))) return st;
   if ((st = s.add(r.organisation, u"Group", u"CN=" + o.groupName, &r.group))) return st;
-  for (auto [id, name] : {std::pair{r.admin, &o.adminName},
-                          {r.user, &o.userName}, {r.group, &o.groupName}})
-    if ((st = s.value(id, u"CN", EncodeString(*name)))) return st;
   if ((st = s.value(r.group, u"Member", EncodeU32(r.user)))) return st;
   if ((st = s.value(r.user, u"Group Membership", EncodeU32(r.group)))) return st;
 
@@ -237,7 +246,7 @@ int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOption
   if (!o.userPassword.empty() &&
       (st = users.setPassword(r.user, o.userPassword, o.passwordIterations)))
     return st;
-  if ((st = w.commit())) return st;
+  if ((st = s.complete()) || (st = w.commit())) return st;
   *out = r;
   return kOk;
 }
@@ -266,13 +275,10 @@ int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
     return st;
   p.root = r.treeRoot;
   if ((st = Partitions(store).update(p))) return st;
-  if ((st = s.value(r.treeRoot, u"T", EncodeString(o.treeName)))) return st;
   if ((st = AddTreeKey(store, r.treeRoot))) return st;
 
   if ((st = s.add(r.treeRoot, u"Organization", u"O=" + o.organisation, &r.organisation))) return st;
-  if ((st = s.value(r.organisation, u"O", EncodeString(o.organisation)))) return st;
   if ((st = s.add(r.organisation, u"YCP Server", u"CN=" + o.serverName, &r.server))) return st;
-  if ((st = s.value(r.server, u"CN", EncodeString(o.serverName)))) return st;
 
   // This server holds the master replica of the tree's partition, and the
   // pseudo-server entry names the tree root.
@@ -289,7 +295,7 @@ int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
     if ((st = Values(store).insert(&v))) return st;
   }
   if ((st = SeedOrganisationPeople(store, r.organisation, o, &r))) return st;
-  if ((st = w.commit())) return st;
+  if ((st = s.complete()) || (st = w.commit())) return st;
   if (result) *result = r;
   return kOk;
 }

@@ -5,6 +5,7 @@
 
 #include "db.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
@@ -277,6 +278,8 @@ int AdoptExternalRoot(Store& store, uint32_t entry, uint32_t* partition) {
   e.partition = p.id;
   e.flags |= kEntryPresent | kEntryPartitionRoot;
   if (int st = entries.update(e)) return st;
+  // Held again: its class and naming values, as the master made them.
+  if (int st = CompleteEntry(store, entry)) return st;
   if (int st = w.commit()) return st;
   *partition = p.id;
   return kOk;

@@ -176,7 +176,7 @@ int Store::format() {
     uint32_t id, partition, parent, cls, flags, subcount;
     const char16_t* rdn;
   } fixed[] = {
-      {top, kPartitionExternal, 0, kClassSchemaContainer, kEntryPresent | kEntryPartitionRoot, 2,
+      {top, kPartitionExternal, 0, kClassVirtualRoot, kEntryPresent | kEntryPartitionRoot, 2,
        u"[Root]"},
       {schemaRoot, kPartitionSchema, top, kClassSchemaContainer,
        kEntryPresent | kEntryPartitionRoot, 1, u"[Schema Root]"},

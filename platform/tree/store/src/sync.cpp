@@ -11,6 +11,7 @@
 #include "db.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
+#include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
@@ -402,6 +403,14 @@ int Sync::applyEntry(const EntryRecord& e) {
 int Sync::translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, bool* ok) {
   *ok = true;
   size_t at;
+  if (syntax == kSynClassName && data->size() == 4) {
+    // An "Object Class" value: the receiver's ID of the class.
+    uint32_t id;
+    std::memcpy(&id, data->data(), 4);
+    if (int st = mapDefinition(id, true, &id)) return st;
+    std::memcpy(data->data(), &id, 4);
+    return kOk;
+  }
   if (syntax == kSynDistName && data->size() == 4) {
     at = 0;
   } else if (syntax == kSynTypedName && data->size() == 12) {
@@ -608,6 +617,7 @@ int Sync::advanceVector(const std::map<uint16_t, TimeStamp>& known) {
       ValueRecord n;
       n.entry = rRoot_;
       n.attr = attr;
+      n.flags = kValuePresent | kValuePerReplica;
       n.data = std::move(data);
       if (int st = rv_.insert(&n)) return st;
     }
@@ -849,12 +859,13 @@ int RecordPartitionStatus(Store& store, uint32_t partition, PartitionStatus s) {
     TimeStamp ts;
     if (int st = store.newTimeStamp(partition, &ts)) return st;
     if (int st = values.setData(match, data.data(), data.size())) return st;
-    if (int st = values.setFlags(match, kValuePresent)) return st;
+    if (int st = values.setFlags(match, kValuePresent | kValuePerReplica)) return st;
     if (int st = values.setMts(match, ts)) return st;
   } else {
     ValueRecord n;
     n.entry = root;
     n.attr = attr;
+    n.flags = kValuePresent | kValuePerReplica;
     n.data = std::move(data);
     int st = values.insert(&n);
     if (st == kDuplicateValue) st = kOk;  // the same report again
@@ -920,6 +931,48 @@ int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* par
   return kOk;
 }
 
+namespace {
+
+// The values the entry rules give a planted root, as the sender's root
+// holds them (same stamps, so the first sync matches them): its present
+// "Object Class" and naming values. The root's modification stamp follows
+// the newest.
+int CopyRuleValues(Store& sender, uint32_t from, Store& receiver, EntryRecord* to) {
+  uint32_t ocFrom = 0, ocTo = 0;
+  int st = Schema(sender).findByNickname(kNicknameObjectClass, &ocFrom);
+  if (st == kNoSuchEntry) return kOk;
+  if (st || (st = Schema(receiver).findByNickname(kNicknameObjectClass, &ocTo))) return st;
+  Values theirs(sender), mine(receiver);
+  ValueRecord v;
+  for (st = theirs.first(from, &v); st == kOk;) {
+    const bool oc = v.attr == ocFrom;
+    if ((v.flags & kValuePresent) && (oc || (v.flags & kValueNaming)) &&
+        v.attr < kReservedIdBase) {
+      ValueRecord n = v;
+      n.entry = to->id;
+      EntryRecord def;
+      if ((st = Entries(sender).get(v.attr, &def)) ||
+          (st = Schema(receiver).findByName(false, def.rdn, &n.attr)))
+        return st == kNoSuchEntry ? int(kNoSuchAttribute) : st;
+      if (oc) {
+        uint32_t cls;
+        if ((st = DecodeU32(v.data.data(), v.data.size(), &cls)) ||
+            (st = Entries(sender).get(cls, &def)) ||
+            (st = Schema(receiver).findByName(true, def.rdn, &cls)))
+          return st == kNoSuchEntry ? int(kNoSuchClass) : st;
+        n.data = EncodeU32(cls);
+      }
+      if ((st = mine.insert(&n))) return st;
+      if (n.mts.order() > to->mts.order()) to->mts = n.mts;
+    }
+    st = theirs.next(v, &v);
+    if (st == kNoSuchValue) st = theirs.nextAttribute(v, &v);
+  }
+  return st == kNoSuchAttribute ? int(kOk) : st;
+}
+
+}  // namespace
+
 int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t type,
                  uint32_t* out) {
   uint32_t rootId;
@@ -950,6 +1003,7 @@ int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t ty
   p.type = type;
   if ((st = Partitions(receiver).insert(&p))) return st;
   e.partition = p.id;
+  if ((st = CopyRuleValues(sender, rootId, receiver, &e))) return st;
   if ((st = entries.update(e))) return st;
   if ((st = w.commit())) return st;
   *out = p.id;

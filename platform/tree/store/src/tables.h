@@ -17,6 +17,10 @@ namespace treestore::detail {
 // checksum too. An older set is recounted and summed when opened.
 // 6: the tree root a set holds carries the tree's key (tree_key.h); an older
 // set gets the definitions and a key of its own when opened.
+// 7: every entry of a replica holds its "Object Class" values, its naming
+// values flagged and a modification stamp not older than its newest value
+// (entry_rules.h); the top entry has the virtual root's class and the tree
+// root comes first among its children. An older set is made so when opened.
 // 8: object ACL values are kept trustee, protected attribute, privileges
 // (they were privileges first), and the back-reference rows are of every ID
 // a value refers to (syntax.h IndexedTargets; they were of names and typed

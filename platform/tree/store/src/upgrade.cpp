@@ -7,7 +7,9 @@
 
 #include "db.h"
 #include "tables.h"
+#include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
+#include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/tree_key.h"
@@ -172,6 +174,26 @@ int FixedRecords(Store& store) {
   return values.bindU(1, kAttrDefinition).bindU(2, kAttrDefinitionFormat2).exec();
 }
 
+// Format 6 to 7: the top entry's class, its children in the order that
+// puts the tree root first (the fixed ones it was made with go last), and
+// every entry whole.
+int WholeEntries(Store& store) {
+  Stmt top(store.db(), "UPDATE entry SET class=?1 WHERE id=?2");
+  if (int st = top.bindU(1, kClassVirtualRoot).bindU(2, store.topId()).exec()) return st;
+  Stmt fixed(store.db(),
+             "UPDATE entry SET sib=sib+(SELECT coalesce(max(sib),0) FROM entry WHERE parent=?1) "
+             "WHERE parent=?1 AND id IN (?2,?3)");
+  fixed.bindU(1, store.topId()).bindU(2, store.schemaRootId()).bindU(3, store.pseudoServerId());
+  if (int st = fixed.exec()) return st;
+  // Each server's own values: the entry's stamp does not follow them.
+  uint32_t vector = 0, status = 0;
+  Schema(store).findByNickname(kNicknameSyncVector, &vector);
+  Schema(store).findByName(false, u"Partition Status", &status);
+  Stmt own(store.db(), "UPDATE value SET flags=flags|?1 WHERE attr IN (?2,?3)");
+  if (int st = own.bindU(1, kValuePerReplica).bindU(2, vector).bindU(3, status).exec()) return st;
+  return CompleteEntries(store);
+}
+
 // Format 7 to 8: object ACL values in the order trustee, protected
 // attribute, privileges (the words were the other way round), and the
 // back-reference rows of every ID a value refers to.
@@ -269,6 +291,10 @@ int Store::upgrade(int64_t format) {
     format = 6;
   }
   if (format == 6) {
+    if (int st = step([this] { return WholeEntries(*this); }, 7)) return st;
+    format = 7;
+  }
+  if (format == 7) {
     // ACL order and back references.
     if (int st = step([this] { return AclOrderAndReferences(*this); }, 8)) return st;
     format = 8;

@@ -207,12 +207,19 @@ int Values::overwrite(uint32_t entry, uint32_t attr, const void* data, size_t si
     if (int st = setFlags(id, flags)) return st;
     if (int st = setMts(id, ts)) return st;
   }
+  TimeStamp newest = change.empty() ? TimeStamp{} : ts;
   if (!same) {
     ValueRecord v;
     v.entry = entry;
     v.attr = attr;
     v.data.assign(bytes, bytes + size);
     if (int st = insert(&v)) return st;
+    newest = v.mts;
+  }
+  // The entry's stamp follows its newest value (entry_rules.h).
+  if (newest.order() > e.mts.order()) {
+    e.mts = newest;
+    if (int st = Entries(store_).update(e)) return st;
   }
   return w.commit();
 }

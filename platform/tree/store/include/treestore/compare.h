@@ -5,7 +5,8 @@
 // name (class by name, flags, creation and modification stamps), and each
 // entry the same present values (attribute by name, bytes, stamps; an entry
 // ID inside a value, of a name, typed name or ring value, counts as the
-// full name it stands for). Non-present values are left out, and so are
+// full name it stands for, and a class ID of an "Object Class" value as
+// the class's name). Non-present values are left out, and so are
 // the synchronisation vector and "Partition Status", which are each
 // server's own.
 //

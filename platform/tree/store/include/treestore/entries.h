@@ -48,7 +48,8 @@ class Entries {
   // rec->partition 0 takes the parent's partition; a zero creation time stamp
   // takes a new one of that partition (mts follows cts when zero). The relative
   // name must be new below the parent (kEntryExists). Fills id, partition,
-  // time stamps and sibling order.
+  // time stamps and sibling order (after the other children; a child of the
+  // top entry, a tree root, before them).
   int insertChild(uint32_t parent, EntryRecord* rec);
   // Writes every field of `rec` but its ID; a new parent moves the entry (to
   // the end of the new parent's children). kNoSuchEntry when it is missing.
@@ -105,6 +106,9 @@ class Entries {
  private:
   friend class EntryAppender;
   int adjustSubordinates(uint32_t parent, int delta);
+  // The place of a new child of `parent`: after the others, except that the
+  // top entry's new children go first.
+  int siblingOrder(uint32_t parent, int64_t* sib);
   Store& store_;
 };
 

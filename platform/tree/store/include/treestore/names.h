@@ -29,6 +29,19 @@ std::u16string_view RdnValue(std::u16string_view rdn);
 // True when the relative name carries a type ("CN=...").
 bool IsTypedRdn(std::u16string_view rdn);
 
+// One part of a relative name: "type=value" (typed) or a bare "value".
+// Escapes ('\\' before a unit) are removed from both.
+struct RdnPart {
+  bool typed = false;
+  std::u16string type;
+  std::u16string value;
+};
+
+// Splits a relative name at unescaped '+'. kIllegalName for an empty name
+// or value, a dangling escape, a second unescaped '=' in a part, an
+// unescaped '.' or an empty type.
+int SplitRelativeName(std::u16string_view rdn, std::vector<RdnPart>* parts);
+
 // UTF-8 <-> UTF-16 for callers that hold names as bytes. Invalid input gives
 // kIllegalName.
 int Utf8ToUtf16(std::string_view in, std::u16string* out);

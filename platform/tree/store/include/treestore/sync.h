@@ -63,7 +63,8 @@ int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* par
 
 // Makes `receiver` an empty replica of the sender's `partition`, of replica
 // type `type` (its partition record's): the root entry (same name, class
-// and creation stamp) under the receiver's entry of the same name as the
+// and creation stamp, and its present "Object Class" and naming values as
+// the sender holds them) under the receiver's entry of the same name as the
 // root's parent, rooting a partition of its own that a first sync fills (a
 // subordinate reference, type 3, stays the root alone). kNoSuchParent when
 // the receiver lacks the parent, kEntryExists when it has the root's name.

@@ -37,8 +37,14 @@ static_assert(sizeof(TimeStamp) == 8, "a time stamp is the directory's 8-byte la
 inline constexpr uint32_t kEntryPresent = 0x1;
 inline constexpr uint32_t kEntryPartitionRoot = 0x4;
 inline constexpr uint32_t kEntryAlias = 0x40;
-// Value flags.
+// Value flags: one of the entry's naming values; the "Object Class" value of
+// the entry's own class; present; this server's own (the synchronisation
+// vector, "Partition Status"), which no sync carries and the entry's stamp
+// does not follow.
+inline constexpr uint32_t kValueNaming = 0x1;
+inline constexpr uint32_t kValueBaseClass = 0x2;
 inline constexpr uint32_t kValuePresent = 0x8;
+inline constexpr uint32_t kValuePerReplica = 0x40000;
 
 // Fixed partition records: 0 system (its type names the pseudo-server entry),
 // 1 schema, 2 external references (its root is the top of the tree of
@@ -54,7 +60,10 @@ inline constexpr uint32_t kFixedRecordField = 0xFFFFFFFF;
 // partition's root (the emulated server entry).
 inline constexpr uint32_t kSupervisorId = 0x01000000;
 
-// Reserved class IDs of the schema partition's own entries.
+// Reserved class IDs of the fixed entries: the top entry (the virtual root,
+// root of the external references), the pseudo-server entry and the schema
+// partition's own entries.
+inline constexpr uint32_t kClassVirtualRoot = 0xFF000015;
 inline constexpr uint32_t kClassPseudoServer = 0xFF00001C;
 inline constexpr uint32_t kClassSchemaContainer = 0xFF00001D;
 inline constexpr uint32_t kClassAttributeDef = 0xFF00001E;

@@ -51,6 +51,7 @@ class Values {
   // does: the other values stay as non-present with a new stamp (so a sync
   // carries their removal to the other replicas); a value already holding
   // these bytes is present again with a new stamp, else a new value is added.
+  // The entry's modification stamp follows.
   int overwrite(uint32_t entry, uint32_t attr, const void* data, size_t size);
   int purgeAttribute(uint32_t entry, uint32_t attr);
 
