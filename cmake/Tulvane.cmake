@@ -55,6 +55,32 @@ endfunction()
 if(TULVANE_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
+  # GoogleTest's header and the standard headers that tests use most take
+  # longer to parse than many a test file takes to compile with clang: one
+  # precompiled header, made once here, serves every test program
+  # (tulvane_test). It is made with the flags of a test program (position-
+  # independent executable code), since clang takes a precompiled header only
+  # into a unit compiled alike. GCC loads its far larger precompiled headers
+  # about as slowly as it parses the headers, so it parses them.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    add_library(tulvane_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+    set_target_properties(tulvane_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+    # Without its build time inside, the header hashes alike in every build,
+    # so ccache can reuse the units compiled with it.
+    target_compile_options(tulvane_test_pch PRIVATE -fPIE -Xclang -fno-pch-timestamp)
+    target_link_libraries(tulvane_test_pch PRIVATE GTest::gtest)
+    target_precompile_headers(tulvane_test_pch PRIVATE
+      <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <filesystem>
+      <fstream> <functional> <future> <map> <memory> <mutex> <set> <sstream> <string>
+      <thread> <vector>)
+    # ccache takes a unit compiled with a precompiled header only when told
+    # that the header's defines and time macros may stand as they are; told
+    # here, for this build's compiles alone.
+    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+      set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+          CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
+    endif()
+  endif()
 endif()
 
 # tulvane_test(name [SHUFFLE] [SHARDS n] SOURCES a.cpp ... LIBS x y ...): one
@@ -77,6 +103,9 @@ function(tulvane_test name)
   # assertion macros are written to avoid.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -Wno-dangling-else)
+  endif()
+  if(TARGET tulvane_test_pch)
+    target_precompile_headers(${name} REUSE_FROM tulvane_test_pch)
   endif()
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TULVANE_LIB_DIR}")
   set(env "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")

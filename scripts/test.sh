@@ -37,6 +37,17 @@ run_tests() {
   fi
 }
 
+# The stores under test sync every commit to disk; on a busy disk those waits,
+# not the CPU, set the tests' pace. Their temporary files go to memory when
+# the machine has room there (a power cut, which a memory file system would
+# not survive, is beyond what the tests can show anyway).
+shm_free_kb=$(df -Pk /dev/shm 2>/dev/null | awk 'NR == 2 { print $4 }')
+if [ -z "${TMPDIR:-}" ] && [ "${shm_free_kb:-0}" -ge $((4 * 1024 * 1024)) ]; then
+  TMPDIR=$(mktemp -d /dev/shm/tulvane-tests.XXXXXX)
+  export TMPDIR
+  trap 'rm -rf "$TMPDIR"; report' EXIT
+fi
+
 stage deps scripts/deps.sh
 for preset in dev gcc; do
   stage "$preset configure" cmake --preset "$preset" >/dev/null
