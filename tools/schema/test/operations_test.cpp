@@ -11,9 +11,12 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
+#include "dirclient/servers.h"
 #include "fixture.h"
 #include "tree/agent.h"
+#include "tree/codes.h"
 #include "tree/paramstore.h"
+#include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "treestore/status.h"
 
@@ -127,6 +130,31 @@ TEST_F(Operations, RemovalFailingPartWayLeavesTheSchemaVectorAsItWas) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (Lines{M(36, {failed}), Status(treestore::kDibIoFailure), kEnd}));
+  ASSERT_NO_FATAL_FAILURE(SetSchemaVector(original));
+}
+
+// The vector is removed, then the request cannot be sent (the server
+// answers busy): the values are written back, and the run ends with the
+// request's failure.
+TEST_F(Operations, ARequestThatCannotBeSentPutsTheSchemaVectorBack) {
+  const std::vector<VectorValue> original = SchemaVector();
+  std::vector<VectorValue> planted(2);
+  for (unsigned char i = 0; i < 2; ++i) {
+    planted[i].flags = 8;
+    planted[i].cts = TIMESTAMP{1700000100u + i, 1, i};
+    planted[i].data.assign(8, static_cast<unsigned char>(0x40 + i));
+  }
+  ASSERT_NO_FATAL_FAILURE(SetSchemaVector(planted));
+  ASSERT_NO_FATAL_FAILURE(ReopenAgentWith({{"q7r.test.agent.roottype", "1"}}));
+  ASSERT_EQ(TreeServerAnswerNext(TreeServerGetLocal(), TREE_VERB_REQUEST_SCHEMA, DS_ERR_BUSY, 1),
+            0);
+  Lines lines = Run("requestSchemaFromTree");
+  ASSERT_NO_FATAL_FAILURE(ReopenAgentWith({{"q7r.test.agent.roottype", nullptr}}));
+  EXPECT_EQ(SchemaVector(), planted);
+  const std::string busy = std::to_string(DS_ERR_BUSY);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (Lines{M(36, {busy}), Status(DS_ERR_BUSY), kEnd}));
   ASSERT_NO_FATAL_FAILURE(SetSchemaVector(original));
 }
 
