@@ -164,14 +164,15 @@ TEST_F(SchemaContainmentE2eTest, ClassesHoldingAContainerGainTheDomainOnce) {
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{M(47), User(), M(150)}));
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{M(156), kEnd}));
   // Each class that holds a container the check knows gains the domain, in
-  // the order of the class container: the built-in classes, Region
-  // (Organization) and Leaf (Division). Mixin is auxiliary, Division holds
-  // the domain already and Loner holds no container.
+  // the order of the class container: the built-in classes, the clustered
+  // servers' class of every store (Organization), Region (Organization) and
+  // Leaf (Division). Mixin is auxiliary, Division holds the domain already
+  // and Loner holds no container.
   Lines gained;
   for (const char* name :
        {"Organization", "Organizational Unit", "User", "Group", "YCP Server", "Domain",
         "rbsCollection", "Country", "Device", "Locality", "Legacy Server", "QELP Manager",
-        "Audit:File Object", "Region", "Leaf"})
+        "Audit:File Object", "QRV:Cluster Server", "Region", "Leaf"})
     gained.push_back(M(151, {name}));
   EXPECT_EQ(Starting(lines, 151), gained);
   EXPECT_EQ(lines.size(), 5u + gained.size()) << ::testing::PrintToString(lines);

@@ -210,7 +210,10 @@ int PlantClusterSchema(Store& s) {
                         "1.3.6.1.4.1.57005.3.1")) ||
       (st = w.attribute(u"QRV:Volumes", kSfString, kSynCIString, "1.3.6.1.4.1.57005.3.2")))
     return st;
-  return w.klass(kClusterServerClass, kSfEffective, kNoNickname, "1.3.6.1.4.1.57005.3.3",
+  // A class as the agent makes one: marked a class, so that a schema read
+  // from another tree, which always carries the mark, finds it the same.
+  return w.klass(kClusterServerClass, kSfClass | kSfEffective, kNoNickname,
+                 "1.3.6.1.4.1.57005.3.3",
                  {{u"YCP Server"}, {u"Organization", u"Organizational Unit"}, {u"CN"}, {u"CN"},
                   {u"QRV:Volume", u"QRV:Volumes"}});
 }

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -36,6 +37,8 @@
 
 namespace {
 
+using treestore::AttributeDef;
+using treestore::ClassDef;
 using treestore::DataDir;
 using treestore::SetCrashPoint;
 using treestore::kCrashExitCode;
@@ -56,6 +59,7 @@ using treestore::RepairEvent;
 using treestore::kFirstReplicaPartition;
 using treestore::kNoSuchAttribute;
 using treestore::kNoSuchEntry;
+using treestore::kSfClass;
 using treestore::kOk;
 using treestore::kStatusSynchronized;
 using treestore::PartitionRecord;
@@ -321,6 +325,47 @@ TEST_F(SampleNetworkTest, TheRepairFixturesAreWhereAHealthyTreeHoldsThem) {
   std::vector<uint8_t> second = EncodeU32(depot);
   expected.insert(expected.end(), second.begin(), second.end());
   EXPECT_EQ(list.data, expected);
+}
+
+// Every class definition of every server carries the class mark, as the
+// agent makes a class, and the clustered servers' class, planted on each
+// server, is defined alike everywhere: a schema read from one tree finds
+// nothing to change in another.
+TEST_F(SampleNetworkTest, EveryServerDefinesItsClassesAsTheAgentMakesThem) {
+  struct Cluster {
+    uint32_t flags = 0;
+    std::array<uint8_t, 32> oid{};
+    std::vector<std::vector<std::u16string>> rules;
+    bool operator==(const Cluster&) const = default;
+  };
+  std::vector<Cluster> clusters;
+  for (int32_t s : All()) {
+    SCOPED_TRACE(Path(s));
+    Schema schema(S(s));
+    std::vector<uint32_t> ids;
+    ASSERT_EQ(schema.list(true, &ids), kOk);
+    ClassDef d;
+    for (uint32_t id : ids) {
+      ASSERT_EQ(schema.readClass(id, &d), kOk);
+      EXPECT_EQ(d.flags & kSfClass, kSfClass) << std::string(d.name.begin(), d.name.end());
+    }
+    uint32_t id = 0;
+    ASSERT_EQ(schema.findByName(true, u"QRV:Cluster Server", &id), kOk);
+    ASSERT_EQ(schema.readClass(id, &d), kOk);
+    Cluster c{d.flags, d.oid, {}};
+    for (const std::vector<uint32_t>& rule : d.rules) {
+      std::vector<std::u16string>& names = c.rules.emplace_back();
+      for (uint32_t member : rule) {
+        ClassDef cls;
+        AttributeDef attr;
+        if (schema.readClass(member, &cls) == kOk) names.push_back(cls.name);
+        else if (schema.readAttribute(member, &attr) == kOk) names.push_back(attr.name);
+        else ADD_FAILURE() << "rule member " << member << " is no definition";
+      }
+    }
+    clusters.push_back(c);
+  }
+  for (const Cluster& c : clusters) EXPECT_TRUE(c == clusters.front());
 }
 
 // The local repair's reference check finds nothing on any server: at the

@@ -165,6 +165,22 @@ TEST_F(ReferencesTest, ReferenceValuesFollowTheBackReferences) {
   EXPECT_EQ(held(seeded_.user), user);
 }
 
+// Every value of an entry, present or not.
+std::vector<ValueRecord> EveryValue(Store& store, uint32_t id) {
+  std::vector<ValueRecord> all;
+  Values values(store);
+  ValueRecord v;
+  int st = values.first(id, &v);
+  while (st == kOk) {
+    all.push_back(v);
+    ValueRecord n;
+    st = values.next(v, &n);
+    if (st == kNoSuchValue) st = values.nextAttribute(v, &n);
+    v = n;
+  }
+  return all;
+}
+
 // What the class check of an external reference would find on it: nothing
 // on one that MakeExternalReference made.
 std::vector<std::string> ExternalReferenceFindings(Store& store, uint32_t id) {
@@ -191,20 +207,12 @@ std::vector<std::string> ExternalReferenceFindings(Store& store, uint32_t id) {
   schema.findByNickname(90, &publicKey);
   schema.findByNickname(130, &server);
   bool named = false, key = false;
-  std::vector<ValueRecord> all;
-  Values values(store);
-  ValueRecord v;
-  int st = values.first(id, &v);
-  while (st == kOk) {
-    all.push_back(v);
-    if (v.flags & 0x1) {
+  const std::vector<ValueRecord> all = EveryValue(store, id);
+  for (const ValueRecord& r : all) {
+    if (r.flags & 0x1) {
       named = true;
-      allowed.push_back(v.attr);
+      allowed.push_back(r.attr);
     }
-    ValueRecord n;
-    st = values.next(v, &n);
-    if (st == kNoSuchValue) st = values.nextAttribute(v, &n);
-    v = n;
   }
   for (const ValueRecord& r : all) {
     if (std::find(allowed.begin(), allowed.end(), r.attr) == allowed.end())
@@ -234,13 +242,16 @@ TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
   Put(seeded_.user, u"Reference", Words({seeded_.group}));
   Put(seeded_.user, u"Obituary", Words({4, 0, 0, 0, 0}), 0);
   Put(seeded_.user, u"Description", EncodeString(u"goes"));
-  // A server without its key, and an entry without a naming value.
+  // A server without its key.
   nameFlag(seeded_.server);
   {
     ValueRecord key;
     if (Values(*store_).firstOf(seeded_.server, Attr(u"Public Key"), &key) == kOk)
       ASSERT_EQ(Values(*store_).purgeAttribute(seeded_.server, key.attr), kOk);
   }
+  // A group whose values no longer name it: an entry without a naming value.
+  for (const ValueRecord& v : EveryValue(*store_, seeded_.group))
+    if (v.flags & 0x1) ASSERT_EQ(Values(*store_).setFlags(v.id, v.flags & ~0x1u), kOk);
   // A non-present entry.
   EntryRecord gone;
   ASSERT_EQ(Entries(*store_).get(seeded_.admin, &gone), kOk);
@@ -270,12 +281,8 @@ TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
     EXPECT_EQ((after.flags & 0x20) != 0, c.keepsClass) << c.what;
     std::vector<uint32_t> held, want;
     for (const char16_t* name : c.keeps) want.push_back(Attr(name));
-    ValueRecord v;
-    int st = Values(*store_).first(c.entry, &v);
-    while (st == kOk) {
+    for (const ValueRecord& v : EveryValue(*store_, c.entry))
       if (held.empty() || held.back() != v.attr) held.push_back(v.attr);
-      st = Values(*store_).nextAttribute(v, &v);
-    }
     std::sort(want.begin(), want.end());
     EXPECT_EQ(held, want) << c.what;
   }
