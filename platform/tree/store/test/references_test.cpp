@@ -223,10 +223,10 @@ std::vector<std::string> ExternalReferenceFindings(Store& store, uint32_t id) {
 
 TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
   const uint32_t cn = Attr(u"CN");
-  auto nameFlag = [&](uint32_t entry) {
+  auto nameFlag = [&](uint32_t entry, bool naming = true) {
     ValueRecord v;
     ASSERT_EQ(Values(*store_).firstOf(entry, cn, &v), kOk);
-    ASSERT_EQ(Values(*store_).setFlags(v.id, v.flags | 0x1), kOk);
+    ASSERT_EQ(Values(*store_).setFlags(v.id, naming ? v.flags | 0x1 : v.flags & ~0x1u), kOk);
   };
   // A named user keeps its name, its class and the values an external
   // reference may hold; the rest goes.
@@ -241,6 +241,8 @@ TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
     if (Values(*store_).firstOf(seeded_.server, Attr(u"Public Key"), &key) == kOk)
       ASSERT_EQ(Values(*store_).purgeAttribute(seeded_.server, key.attr), kOk);
   }
+  // The seeded group is whole: its CN unflagged, it has no naming value.
+  nameFlag(seeded_.group, false);
   // A non-present entry.
   EntryRecord gone;
   ASSERT_EQ(Entries(*store_).get(seeded_.admin, &gone), kOk);
