@@ -13,6 +13,7 @@
 #include "treestore/check.h"
 #include "treestore/compare.h"
 #include "treestore/entries.h"
+#include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/references.h"
 #include "treestore/schema.h"
@@ -56,18 +57,35 @@ inline void ExpectSound(treestore::Store& s) {
 }
 
 // The two stores hold the same copy of the partition rooted at `name`.
-inline void ExpectSameCopies(treestore::Store& a, treestore::Store& b, const std::u16string& name) {
+// With `rootMayRise`, b's root may be newer than a's and only that: a
+// value written and undone since (a ring value an abort took out again)
+// raised the root's stamp, as every write of a value does.
+inline void ExpectSameCopies(treestore::Store& a, treestore::Store& b, const std::u16string& name,
+                             bool rootMayRise = false) {
   using namespace treestore;
   uint32_t roots[2] = {0, 0};
   PartitionRecord p[2];
+  EntryRecord e[2];
   Store* stores[2] = {&a, &b};
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(Entries(*stores[i]).resolve(name, &roots[i]), kOk);
     ASSERT_EQ(Partitions(*stores[i]).byRoot(roots[i], &p[i]), kOk);
+    ASSERT_EQ(Entries(*stores[i]).get(roots[i], &e[i]), kOk);
+  }
+  std::string expected;
+  if (rootMayRise && !(e[0].mts == e[1].mts)) {
+    EXPECT_GT(e[1].mts.order(), e[0].mts.order());
+    auto stamp = [](const TimeStamp& t) {
+      return std::to_string(t.seconds) + "." + std::to_string(t.replica) + "." +
+             std::to_string(t.event);
+    };
+    std::string dn;
+    EXPECT_EQ(Utf16ToUtf8(name, &dn), kOk);
+    expected = dn + ": modification " + stamp(e[0].mts) + " / " + stamp(e[1].mts) + "\n";
   }
   std::string differences;
   EXPECT_EQ(ComparePartitionCopies(a, p[0].id, b, p[1].id, &differences), kOk);
-  EXPECT_EQ(differences, "");
+  EXPECT_EQ(differences, expected);
 }
 
 }  // namespace storeviews

@@ -759,9 +759,10 @@ TEST_P(JoinRestartTest, AJoinCompletesOrAbortsAfterARestartAtEachStep) {
     const std::u16string roots[3] = {u"T=SRC", u"T=TGT", u"T=TGT"};
     for (size_t i : {0u, 1u, 2u}) {
       SCOPED_TRACE(i);
-      storeviews::ExpectSameCopies(*LookAt(before[i]), *Look(i), roots[i]);
+      storeviews::ExpectSameCopies(*LookAt(before[i]), *Look(i), roots[i], true);
       ExpectSound(i);
     }
+    storeviews::ExpectSameCopies(*Look(2), *Look(1), u"T=TGT");
     return;
   }
   ASSERT_EQ(JoinTree(a, e, Name(kHeldTarget), j), 0);

@@ -279,6 +279,14 @@ int Entries::update(const EntryRecord& rec) {
   return w.commit();
 }
 
+int Entries::raiseStamp(uint32_t id, const TimeStamp& ts) {
+  EntryRecord e;
+  if (int st = get(id, &e)) return st;
+  if (ts.order() <= e.mts.order()) return kOk;
+  e.mts = ts;
+  return update(e);
+}
+
 int Entries::purge(uint32_t id) {
   if (store_.readOnly()) return kDibIoFailure;
   detail::WriteScope w(store_.db());

@@ -207,14 +207,16 @@ int Partitions::setReplica(const ReplicaRecord& r) {
     v.attr = attr;
     v.data = std::move(data);
     if ((st = values.insert(&v))) return st;
-    return w.commit();
+  } else if (st) {
+    return st;
+  } else {
+    if ((st = store_.newTimeStamp(r.partition, &v.mts))) return st;
+    if ((st = values.setData(v.id, data.data(), data.size()))) return st;
+    if ((st = values.setFlags(v.id, v.flags | kValuePresent))) return st;
+    if ((st = values.setMts(v.id, v.mts))) return st;
   }
-  if (st) return st;
-  TimeStamp ts;
-  if ((st = store_.newTimeStamp(r.partition, &ts))) return st;
-  if ((st = values.setData(v.id, data.data(), data.size()))) return st;
-  if ((st = values.setFlags(v.id, v.flags | kValuePresent))) return st;
-  if ((st = values.setMts(v.id, ts))) return st;
+  // The root's stamp follows its ring (entry_rules.h), so a sync carries it.
+  if ((st = Entries(store_).raiseStamp(root, v.mts))) return st;
   return w.commit();
 }
 
@@ -232,6 +234,7 @@ int Partitions::removeReplica(uint32_t partition, uint32_t server) {
   if ((st = store_.newTimeStamp(partition, &ts))) return st;
   if ((st = values.setFlags(v.id, v.flags & ~kValuePresent))) return st;
   if ((st = values.setMts(v.id, ts))) return st;
+  if ((st = Entries(store_).raiseStamp(root, ts))) return st;
   return w.commit();
 }
 

@@ -217,10 +217,7 @@ int Values::overwrite(uint32_t entry, uint32_t attr, const void* data, size_t si
     newest = v.mts;
   }
   // The entry's stamp follows its newest value (entry_rules.h).
-  if (newest.order() > e.mts.order()) {
-    e.mts = newest;
-    if (int st = Entries(store_).update(e)) return st;
-  }
+  if (int st = Entries(store_).raiseStamp(entry, newest)) return st;
   return w.commit();
 }
 

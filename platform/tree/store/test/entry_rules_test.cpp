@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -189,6 +191,36 @@ TEST_F(EntryRulesTest, AnOverwriteRaisesTheEntrysStampAndAServersOwnValueDoesNot
   ASSERT_EQ(Entries(*store_).get(r.treeRoot, &after), kOk);
   EXPECT_EQ(after.mts, root.mts);
   EXPECT_EQ(Breaks(*store_), std::vector<std::string>{}) << Lines(Breaks(*store_));
+}
+
+// The ring is values of the partition's root that every server holds: each
+// change to it (a server added, its state changed, a server taken out)
+// raises the root's stamp, so a sync carries the stamp with the ring.
+TEST_F(EntryRulesTest, EveryChangeToARingRaisesItsRootsStamp) {
+  SeedResult r;
+  Seed(*store_, &r);
+  Partitions partitions(*store_);
+  ReplicaRecord added{r.partition, r.user, 1, 64, 9, 0, {}};
+  ReplicaRecord on = added;
+  on.state = 0;
+  const std::function<int()> changes[] = {
+      [&] { return partitions.setReplica(added); },
+      [&] { return partitions.setReplica(on); },
+      [&] { return partitions.removeReplica(r.partition, r.user); },
+  };
+  for (size_t i = 0; i < std::size(changes); ++i) {
+    SCOPED_TRACE(i);
+    EntryRecord before, after;
+    ASSERT_EQ(Entries(*store_).get(r.treeRoot, &before), kOk);
+    ASSERT_EQ(changes[i](), kOk);
+    ASSERT_EQ(Entries(*store_).get(r.treeRoot, &after), kOk);
+    EXPECT_GT(after.mts.order(), before.mts.order());
+    detail::Stmt newest(store_->db(),
+                        "SELECT max(mts) FROM value WHERE entry=?1 AND (flags & ?2)=0");
+    ASSERT_EQ(newest.bindU(1, r.treeRoot).bindU(2, kValuePerReplica).step(), 1);
+    EXPECT_EQ(after.mts, TimeStamp::unpack(newest.i64(0)));
+    EXPECT_EQ(Breaks(*store_), std::vector<std::string>{}) << Lines(Breaks(*store_));
+  }
 }
 
 // External references and the fixed entries keep what they hold.

@@ -54,6 +54,10 @@ class Entries {
   // Writes every field of `rec` but its ID; a new parent moves the entry (to
   // the end of the new parent's children). kNoSuchEntry when it is missing.
   int update(const EntryRecord& rec);
+  // Raises the entry's modification stamp to `ts` (a write of one of its
+  // values, which the entry's stamp follows); an as new stamp stays.
+  // kNoSuchEntry when it is missing.
+  int raiseStamp(uint32_t id, const TimeStamp& ts);
   // Removes an entry with its values, auxiliary classes, attribute time stamps
   // and the references it holds. kEntryNotLeaf while it has children.
   int purge(uint32_t id);
