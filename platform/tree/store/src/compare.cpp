@@ -9,7 +9,6 @@
 #include "db.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
-#include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
@@ -107,14 +106,11 @@ class Reader {
 
   int data(uint32_t attr, std::vector<uint8_t> bytes, std::string* out) {
     uint32_t syntax = kSynUnknown;
+    int32_t nickname = kNoNickname;
     if (attr < kReservedIdBase) {
-      int st = Schema(s_).attributeSyntax(attr, &syntax);
+      int st = Schema(s_).attributeSyntax(attr, &syntax, &nickname);
       if (st && st != kNoSuchAttribute) return st;
     }
-    size_t at = 0;
-    bool named = (syntax == kSynDistName && bytes.size() == 4) ||
-                 (syntax == kSynReplicaPointer && bytes.size() >= kReplicaValueHeader);
-    if (syntax == kSynTypedName && bytes.size() == 12) named = true, at = 8;
     std::string text;
     if (syntax == kSynClassName && bytes.size() == 4) {
       // A class by its name: each server has its own ID for it.
@@ -124,16 +120,31 @@ class Reader {
       *out = "class " + text;
       return kOk;
     }
-    if (named) {
+    // Entries by their full names, an attribute by its name; a value too
+    // short for its IDs is compared as bytes.
+    IdPositions at;
+    if (ValueIdPositions(syntax, nickname, bytes.data(), bytes.size(), &at)) at = IdPositions();
+    static const char* hex = "0123456789abcdef";
+    for (size_t i = 0; i < bytes.size();) {
+      const bool entry = i >= at.first && i < at.end;
+      if (!(entry || i == at.attribute) || i + 4 > bytes.size()) {
+        text += hex[bytes[i] >> 4], text += hex[bytes[i] & 15];
+        ++i;
+        continue;
+      }
       uint32_t id;
-      std::memcpy(&id, bytes.data() + at, 4);
+      std::memcpy(&id, bytes.data() + i, 4);
+      i += 4;
+      std::string name;
+      if (!entry || id >= kReservedIdBase) {
+        if (definitionName(id, &name) != kOk) name = "(missing attribute)";
+        text += "{" + name + "}";
+        continue;
+      }
       std::u16string dn;
       if (entries_.distinguishedName(id, &dn) != kOk) dn = u"(missing entry)";
-      text = "<" + Narrow(dn) + ">";
-      bytes.erase(bytes.begin() + at, bytes.begin() + at + 4);
+      text += "<" + Narrow(dn) + ">";
     }
-    static const char* hex = "0123456789abcdef";
-    for (uint8_t b : bytes) text += hex[b >> 4], text += hex[b & 15];
     *out = std::move(text);
     return kOk;
   }

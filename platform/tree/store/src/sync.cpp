@@ -135,7 +135,10 @@ class Sync {
     if (!failure_) failure_ = code;
   }
   int applyEntry(const EntryRecord& e);
-  int translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, bool* ok);
+  // The sender's IDs in a value made the receiver's (ValueIdPositions);
+  // *ok false when it names an entry the sender does not hold.
+  int translate(uint32_t attr, uint32_t syntax, int32_t nickname, std::vector<uint8_t>* data,
+                bool* ok);
   int applyValue(const ValueRecord& v);
   int advanceVector(const std::map<uint16_t, TimeStamp>& known);
   // The latest stamp applied: the receiver's next stamps of the partition
@@ -400,9 +403,9 @@ int Sync::applyEntry(const EntryRecord& e) {
   return kOk;
 }
 
-int Sync::translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, bool* ok) {
+int Sync::translate(uint32_t attr, uint32_t syntax, int32_t nickname,
+                    std::vector<uint8_t>* data, bool* ok) {
   *ok = true;
-  size_t at;
   if (syntax == kSynClassName && data->size() == 4) {
     // An "Object Class" value: the receiver's ID of the class.
     uint32_t id;
@@ -411,27 +414,35 @@ int Sync::translate(uint32_t attr, uint32_t syntax, std::vector<uint8_t>* data, 
     std::memcpy(data->data(), &id, 4);
     return kOk;
   }
-  if (syntax == kSynDistName && data->size() == 4) {
-    at = 0;
-  } else if (syntax == kSynTypedName && data->size() == 12) {
-    at = 8;
-  } else if (syntax == kSynReplicaPointer && data->size() >= kReplicaValueHeader) {
-    at = 0;
-  } else if (attr == kAttrDefinition && sp_ == kPartitionSchema) {
-    return kOk;  // class definitions: see applyValue
-  } else {
-    return kOk;
+  if (attr == kAttrDefinition && sp_ == kPartitionSchema) return kOk;  // see applyValue
+  IdPositions at;
+  // A value too short for its IDs travels as it is, as the sender holds it.
+  if (ValueIdPositions(syntax, nickname, data->data(), data->size(), &at)) return kOk;
+  uint8_t* bytes = data->data();
+  if (at.attribute != kNoAttributeId && data->size() >= at.attribute + 4) {
+    uint32_t id;
+    std::memcpy(&id, bytes + at.attribute, 4);
+    int st = mapDefinition(id, false, &id);
+    if (st == kNoSuchEntry) {
+      *ok = false;
+      return kOk;
+    }
+    if (st) return st;
+    std::memcpy(bytes + at.attribute, &id, 4);
   }
-  uint32_t id;
-  std::memcpy(&id, data->data() + at, 4);
-  uint32_t mine;
-  int st = reference(id, &mine);
-  if (st == kNoSuchEntry) {
-    *ok = false;
-    return kOk;
+  for (size_t i = at.first; i < at.end; i += 4) {
+    uint32_t id;
+    std::memcpy(&id, bytes + i, 4);
+    if (id >= kReservedIdBase) continue;  // names no entry
+    uint32_t mine;
+    int st = reference(id, &mine);
+    if (st == kNoSuchEntry) {
+      *ok = false;
+      return kOk;
+    }
+    if (st) return st;
+    std::memcpy(bytes + i, &mine, 4);
   }
-  if (st) return st;
-  std::memcpy(data->data() + at, &mine, 4);
   return kOk;
 }
 
@@ -463,7 +474,7 @@ int Sync::applyValue(const ValueRecord& v) {
   }
   std::vector<uint8_t> data = v.data;
   bool ok;
-  if ((st = translate(v.attr, syntax, &data, &ok))) return st;
+  if ((st = translate(v.attr, syntax, nickname, &data, &ok))) return st;
   if (!ok) {
     ++rep_->unresolved;
     skipped(kNoSuchEntry);

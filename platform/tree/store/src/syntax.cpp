@@ -68,38 +68,44 @@ int DecodeString(const uint8_t* data, size_t size, std::u16string* s) {
   return kValueData;  // no terminator inside the value
 }
 
-int ValueIds(uint32_t syntax, int32_t nickname, const uint8_t* data, size_t size,
-             std::vector<uint32_t>* ids) {
-  ids->clear();
+int ValueIdPositions(uint32_t syntax, int32_t nickname, const uint8_t* data, size_t size,
+                     IdPositions* at) {
+  *at = IdPositions();
   if (size && !data) return kInvalidParameter;
   if (nickname == kNicknameIdList) {
-    if (size % 4) return kValueData;
-    for (size_t at = 0; at < size; at += 4) ids->push_back(GetU32(data + at));
-    return kOk;
+    at->end = size - size % 4;
+    return size % 4 ? kValueData : kOk;
   }
-  // Offset of the ID in the value, when it has one.
-  size_t at;
   if (nickname == kNicknameObituary) {
     if (size < 2) return kValueData;
     switch (uint32_t(data[0]) | uint32_t(data[1]) << 8) {
-      case 2: case 10: at = 16; break;
-      case 6: case 12: at = 24; break;
+      case 2: case 10: at->first = 16; break;
+      case 6: case 12: at->first = 24; break;
       default: return kOk;
     }
   } else {
     switch (syntax) {
-      case kSynDistName: case kSynReplicaPointer: case kSynObjectACL: case kSynBackLink:
-      case kSynHold:
-        at = 0;
+      case kSynObjectACL:
+        at->attribute = 4;
         break;
-      case kSynPath: at = 4; break;
-      case kSynTypedName: at = 8; break;
+      case kSynDistName: case kSynReplicaPointer: case kSynBackLink: case kSynHold:
+        break;
+      case kSynPath: at->first = 4; break;
+      case kSynTypedName: at->first = 8; break;
       default:
         return syntax <= kSynInterval ? int(kOk) : int(kInvalidParameter);
     }
   }
-  if (size < at + 4) return kValueData;
-  ids->push_back(GetU32(data + at));
+  at->end = at->first + 4;
+  return size < at->end ? kValueData : kOk;
+}
+
+int ValueIds(uint32_t syntax, int32_t nickname, const uint8_t* data, size_t size,
+             std::vector<uint32_t>* ids) {
+  ids->clear();
+  IdPositions at;
+  if (int st = ValueIdPositions(syntax, nickname, data, size, &at)) return st;
+  for (size_t i = at.first; i < at.end; i += 4) ids->push_back(GetU32(data + i));
   return kOk;
 }
 

@@ -811,6 +811,128 @@ TEST_F(SyncTest, AValueNamingAnEntryTheReceiverLacksBringsAnExternalReference) {
   }
 }
 
+// Every entry ID a value carries (syntax.h ValueIdPositions) reaches the
+// receiver as the receiver's ID, an entry it lacks as a new external
+// reference; an ACL's protected attribute is the receiver's attribute of
+// the same name. Reserved IDs name no entry and stay as they are.
+TEST_F(SyncTest, EveryIdAValueCarriesBecomesTheReceiversEntry) {
+  const struct {
+    const char16_t* name;
+    uint32_t syntax;
+    int32_t nickname;
+  } defs[] = {{u"Back Link", kSynBackLink, kNicknameBackLink},
+              {u"ID List", kSynOctetString, kNicknameIdList},
+              {u"Quota Hold", kSynHold, kNoNickname},
+              {u"Home Path", kSynPath, kNoNickname}};
+  // B's own definition first, so that the protected attribute has another
+  // ID on B, as the entries do.
+  AttributeDef own;
+  own.name = u"Shelf Mark";
+  own.syntax = kSynCIString;
+  ASSERT_EQ(Schema(S(1)).createAttribute(&own), kOk);
+  for (const auto& d : defs) {
+    AttributeDef def;
+    def.name = d.name;
+    def.syntax = d.syntax;
+    def.nickname = d.nickname;
+    ASSERT_EQ(Schema(A()).createAttribute(&def), kOk);
+  }
+  Sync(0, 1, kPartitionSchema);
+  ASSERT_NE(Attr(0, u"Quota Hold"), Attr(1, u"Quota Hold"));
+  const std::u16string user = u"CN=user.O=org.T=TULVANE_TREE";
+  const std::u16string group = u"CN=Tulvane Operators.O=org.T=TULVANE_TREE";
+  const std::u16string clerk = u"CN=clerk.OU=East.O=org.T=TULVANE_TREE";
+  const std::u16string org = u"O=org.T=TULVANE_TREE";
+  // The clerk is in a partition only A holds.
+  Tick(0, 5);
+  uint32_t east = AddOn(A(), seeded_.organisation, u"OU=East", u"Organizational Unit");
+  AddOn(A(), east, u"CN=clerk", u"User");
+  uint32_t partition = 0;
+  ASSERT_EQ(SplitPartition(A(), east, &partition), kOk);
+  auto words = [](std::initializer_list<uint32_t> w) {
+    std::vector<uint8_t> out;
+    for (uint32_t v : w)
+      for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+    return out;
+  };
+  const uint32_t kPublic = 0xFF000005;
+  // Each value with the names of the IDs it carries, in order; `attribute`:
+  // the ACL's protected attribute by name.
+  struct Case {
+    const char* what;
+    const char16_t* attr;
+    std::function<std::vector<uint8_t>(int)> data;  // by the server's IDs
+    std::vector<std::u16string> names;
+    const char16_t* attribute = nullptr;
+  };
+  const Case cases[] = {
+      {"ACL: the trustee and the protected attribute", u"ACL",
+       [&](int i) { return words({Id(i, user), Attr(i, u"Quota Hold"), 0x1F}); }, {user},
+       u"Quota Hold"},
+      {"ACL of a reserved trustee", u"ACL",
+       [&](int i) { return words({kPublic, Attr(i, u"Home Path"), 0x3}); }, {}, u"Home Path"},
+      {"hold: the server", u"Quota Hold", [&](int i) { return words({Id(i, org), 500}); },
+       {org}},
+      {"path: the volume", u"Home Path",
+       [&](int i) {
+         std::vector<uint8_t> d = words({0, Id(i, clerk)});
+         std::vector<uint8_t> path = EncodeString(u"home/user");
+         d.insert(d.end(), path.begin(), path.end());
+         return d;
+       },
+       {clerk}},
+      {"back link: the server", u"Back Link", [&](int i) { return words({Id(i, user), 4711}); },
+       {user}},
+      {"obituary of type 2: the entry at byte 16", u"Obituary",
+       [&](int i) { return words({2, 0, 0, 0, Id(i, clerk), 0, 0, 0}); }, {clerk}},
+      {"obituary of type 12: the entry at byte 24", u"Obituary",
+       [&](int i) { return words({12, 0, 0, 0, 0, 0, Id(i, user), 0}); }, {user}},
+      {"ID list: every word", u"ID List",
+       [&](int i) { return words({Id(i, user), Id(i, clerk), Id(i, group)}); },
+       {user, clerk, group}},
+  };
+  std::vector<ValueRecord> sent;
+  for (const Case& c : cases) {
+    ValueRecord v;
+    v.entry = seeded_.group;
+    v.attr = Attr(0, c.attr);
+    v.data = c.data(0);
+    ASSERT_EQ(Values(A()).insert(&v), kOk) << c.what;
+    sent.push_back(v);
+  }
+  SyncReport r = Sync(0, 1);
+  EXPECT_EQ(r.unresolved, 0u);
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.what);
+    ValueRecord got;
+    ASSERT_EQ(Values(S(1)).findByCts(Id(1, group), Attr(1, c.attr), sent[k].cts, &got), kOk);
+    EXPECT_EQ(got.data, c.data(1));
+    AttributeDef def;
+    ASSERT_EQ(Schema(S(1)).readAttribute(Attr(1, c.attr), &def), kOk);
+    std::vector<uint32_t> ids, want;
+    ASSERT_EQ(ValueIds(def.syntax, def.nickname, got.data.data(), got.data.size(), &ids), kOk);
+    for (const std::u16string& n : c.names) want.push_back(Id(1, n));
+    if (c.names.empty()) want.push_back(kPublic);
+    EXPECT_EQ(ids, want);
+    if (c.attribute) {
+      uint32_t protectedAttr;
+      ASSERT_EQ(DecodeU32(got.data.data() + 4, 4, &protectedAttr), kOk);
+      EXPECT_EQ(protectedAttr, Attr(1, c.attribute));
+    }
+  }
+  EntryRecord e;
+  ASSERT_EQ(Entries(S(1)).get(Id(1, clerk), &e), kOk);
+  EXPECT_EQ(e.partition, kPartitionExternal);
+  EXPECT_EQ(Differences(0, 1), "");
+  for (int kind : {1, 2}) {
+    RepairCounts counts;
+    EXPECT_EQ(CheckSetPass(S(1), kind, false, [](const RepairEvent&) { return 0; }, &counts), kOk)
+        << kind;
+    EXPECT_EQ(counts.problems, 0) << kind;
+  }
+}
+
 // What a sync cannot apply (here a new entry whose name B gives to a
 // partition of its own) keeps B's vector where it was and ends the sync
 // with its code, recorded as the partner's failure; the rest is applied.

@@ -35,6 +35,21 @@ inline constexpr int32_t kNicknameIdList = 14;  // a plain list of entry IDs
 inline constexpr int32_t kNicknameObituary = 147;
 inline constexpr int32_t kNicknameReference = 148;
 
+// Where a value's IDs lie, the one table of their positions (ValueIds, a
+// sync's translation and the comparison of copies read it): the entry IDs
+// are the 4-byte words at `first`, `first + 4`, ... before `end` (none when
+// equal); `attribute`, when not kNoAttributeId, is the offset of a schema
+// ID of an attribute (an object ACL's protected attribute).
+inline constexpr size_t kNoAttributeId = size_t(-1);
+struct IdPositions {
+  size_t first = 0, end = 0;
+  size_t attribute = kNoAttributeId;
+};
+// Errors as ValueIds (a value too short for its entry IDs gives the
+// positions it would have; the attribute's word is checked by its reader).
+int ValueIdPositions(uint32_t syntax, int32_t nickname, const uint8_t* data, size_t size,
+                     IdPositions* at);
+
 // The entry IDs a value of an attribute (its syntax and schema nickname, or
 // kNoNickname) refers to, in the order they appear: distinguished name,
 // typed name, hold, path (the volume), object ACL (the trustee), replica
