@@ -362,16 +362,24 @@ int CompleteEntry(Store& store, uint32_t id) {
   return w.commit();
 }
 
+namespace {
+
+// The entries of the replica partitions whose class is no reserved one: the
+// ones the rules may hold, by ID.
+int ReplicaEntryIds(Store& store, std::vector<uint32_t>* ids) {
+  Stmt q(store.db(), "SELECT id FROM entry WHERE partition>=?1 AND class<?2 ORDER BY id");
+  q.bindU(1, kFirstReplicaPartition).bindU(2, kReservedIdBase);
+  int rc;
+  while ((rc = q.step()) == 1) ids->push_back(q.u32(0));
+  return rc < 0 ? rc : int(kOk);
+}
+
+}  // namespace
+
 int CompleteEntries(Store& store) {
   if (store.readOnly()) return kDibIoFailure;
   std::vector<uint32_t> ids;
-  {
-    Stmt q(store.db(), "SELECT id FROM entry WHERE partition>=?1 AND class<?2 ORDER BY id");
-    q.bindU(1, kFirstReplicaPartition).bindU(2, kReservedIdBase);
-    int rc;
-    while ((rc = q.step()) == 1) ids.push_back(q.u32(0));
-    if (rc < 0) return rc;
-  }
+  if (int rc = ReplicaEntryIds(store, &ids)) return rc;
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
   Completer c(store);
@@ -401,13 +409,7 @@ int FindRuleBreaks(Store& store, std::vector<std::string>* out) {
   int st = Schema(store).findByNickname(kNicknameObjectClass, &ocAttr);
   if (st) return st;
   std::vector<uint32_t> ids;
-  {
-    Stmt q(store.db(), "SELECT id FROM entry WHERE partition>=?1 AND class<?2 ORDER BY id");
-    q.bindU(1, kFirstReplicaPartition).bindU(2, kReservedIdBase);
-    int rc;
-    while ((rc = q.step()) == 1) ids.push_back(q.u32(0));
-    if (rc < 0) return rc;
-  }
+  if (int rc = ReplicaEntryIds(store, &ids)) return rc;
   for (uint32_t id : ids) {
     EntryRecord e;
     if ((st = entries.get(id, &e))) return st;

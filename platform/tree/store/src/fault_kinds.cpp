@@ -203,18 +203,9 @@ int UnindexedReference(Target& t) {
   return Changed(t.s, s.bind(1, v.id).exec());
 }
 
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> out;
-  for (uint32_t w : words) {
-    std::vector<uint8_t> b = EncodeU32(w);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
-
 // An ACL value as the store keeps it.
 std::vector<uint8_t> AclValue(uint32_t trustee, uint32_t protectedAttr, uint32_t privileges) {
-  return Words({trustee, protectedAttr, privileges});  // as the store keeps ACLs
+  return EncodeU32s({trustee, protectedAttr, privileges});  // as the store keeps ACLs
 }
 
 int DuplicateAcl(Target& t) {
@@ -455,7 +446,7 @@ int ShortKey(Target& t) {
 int BackLinkNoServer(Target& t) {
   uint32_t attr;
   if (int st = Attr(t.s, u"Back Link", &attr)) return st;
-  return RawValue(t, attr, Words({0xFFFFFFFF, t.e.id}), nullptr);
+  return RawValue(t, attr, EncodeU32s({0xFFFFFFFF, t.e.id}), nullptr);
 }
 
 int IllegalReplica(Target& t) {
@@ -467,7 +458,7 @@ int IllegalReplica(Target& t) {
 int BadIdInList(Target& t) {
   uint32_t attr;
   if (int st = Attr(t.s, u"ID List", &attr)) return st;
-  return RawValue(t, attr, Words({t.e.parent, kMissingEntryId, t.e.parent}), nullptr);
+  return RawValue(t, attr, EncodeU32s({t.e.parent, kMissingEntryId, t.e.parent}), nullptr);
 }
 
 int NamingFlagInvalid(Target& t) {

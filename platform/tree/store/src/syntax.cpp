@@ -21,6 +21,12 @@ std::vector<uint8_t> EncodeU32(uint32_t v) {
   return out;
 }
 
+std::vector<uint8_t> EncodeU32s(std::initializer_list<uint32_t> words) {
+  std::vector<uint8_t> out;
+  for (uint32_t w : words) PutU32(&out, w);
+  return out;
+}
+
 int DecodeU32(const uint8_t* data, size_t size, uint32_t* v) {
   if (!data || size < 4) return kValueData;
   *v = GetU32(data);

@@ -25,15 +25,6 @@
 namespace treestore::test {
 namespace {
 
-std::vector<uint8_t> Words(std::initializer_list<uint32_t> words) {
-  std::vector<uint8_t> out;
-  for (uint32_t w : words) {
-    std::vector<uint8_t> b = EncodeU32(w);
-    out.insert(out.end(), b.begin(), b.end());
-  }
-  return out;
-}
-
 class ReferencesTest : public StoreTest {
  protected:
   void SetUp() override {
@@ -85,9 +76,9 @@ class ReferencesTest : public StoreTest {
 // that stops being present stops referring.
 TEST_F(ReferencesTest, TheIndexHoldsEveryEntryAValueRefersTo) {
   const uint32_t user = seeded_.user, group = seeded_.group, org = seeded_.organisation;
-  int64_t acl = Put(group, u"ACL", Words({user, Attr(u"CN"), 0x1F}));
-  int64_t obit = Put(org, u"Obituary", Words({2, 0, 0, 0, user, 0, 0}), 0);
-  Put(user, u"Reference", Words({group}));
+  int64_t acl = Put(group, u"ACL", EncodeU32s({user, Attr(u"CN"), 0x1F}));
+  int64_t obit = Put(org, u"Obituary", EncodeU32s({2, 0, 0, 0, user, 0, 0}), 0);
+  Put(user, u"Reference", EncodeU32s({group}));
   const std::vector<int64_t> before = ReferringValues(user);
   EXPECT_TRUE(std::binary_search(before.begin(), before.end(), acl));
   EXPECT_TRUE(std::binary_search(before.begin(), before.end(), obit));
@@ -110,10 +101,10 @@ TEST_F(ReferencesTest, TheIndexHoldsEveryEntryAValueRefersTo) {
 // references of names only: opening it turns both.
 TEST_F(ReferencesTest, ASetOfTheFormatBeforeGetsTheAclOrderAndEveryReference) {
   const uint32_t user = seeded_.user, cn = Attr(u"CN");
-  int64_t acl = Put(seeded_.group, u"ACL", Words({user, cn, 0x1F}));
+  int64_t acl = Put(seeded_.group, u"ACL", EncodeU32s({user, cn, 0x1F}));
   {
     detail::Stmt s(store_->db(), "UPDATE value SET data=?2 WHERE id=?1");
-    std::vector<uint8_t> old = Words({0x1F, cn, user});
+    std::vector<uint8_t> old = EncodeU32s({0x1F, cn, user});
     ASSERT_EQ(s.bind(1, acl).bindBlob(2, old.data(), old.size()).exec(), kOk);
   }
   {
@@ -125,7 +116,7 @@ TEST_F(ReferencesTest, ASetOfTheFormatBeforeGetsTheAclOrderAndEveryReference) {
   Reopen();
   ValueRecord v;
   ASSERT_EQ(Values(*store_).get(acl, &v), kOk);
-  EXPECT_EQ(v.data, Words({user, cn, 0x1F}));
+  EXPECT_EQ(v.data, EncodeU32s({user, cn, 0x1F}));
   const std::vector<int64_t> refs = ReferringValues(user);
   EXPECT_TRUE(std::binary_search(refs.begin(), refs.end(), acl));
   EXPECT_EQ(BackReferenceFindings(), 0u);
@@ -137,9 +128,9 @@ TEST_F(ReferencesTest, ASetOfTheFormatBeforeGetsTheAclOrderAndEveryReference) {
 // The version-104 fixture: each entry referred to holds a "Reference" value
 // per referring entry, the tree root none; a second run adds nothing.
 TEST_F(ReferencesTest, ReferenceValuesFollowTheBackReferences) {
-  Put(seeded_.group, u"ACL", Words({seeded_.user, Attr(u"CN"), 0x1F}));
-  Put(seeded_.user, u"ACL", Words({seeded_.treeRoot, Attr(u"CN"), 0x1F}));
-  Put(seeded_.user, u"ACL", Words({seeded_.user, Attr(u"CN"), 0x1F}));
+  Put(seeded_.group, u"ACL", EncodeU32s({seeded_.user, Attr(u"CN"), 0x1F}));
+  Put(seeded_.user, u"ACL", EncodeU32s({seeded_.treeRoot, Attr(u"CN"), 0x1F}));
+  Put(seeded_.user, u"ACL", EncodeU32s({seeded_.user, Attr(u"CN"), 0x1F}));
   ASSERT_EQ(AddReferenceValues(*store_), kOk);
   auto held = [&](uint32_t entry) {
     std::vector<std::vector<uint8_t>> out;
@@ -158,8 +149,8 @@ TEST_F(ReferencesTest, ReferenceValuesFollowTheBackReferences) {
   for (const ReferenceRecord& r : refs)
     if (r.source != seeded_.user) sources.insert(r.source);  // not its own
   EXPECT_EQ(user.size(), sources.size());
-  EXPECT_NE(std::find(user.begin(), user.end(), Words({seeded_.group})), user.end());
-  EXPECT_EQ(std::find(user.begin(), user.end(), Words({seeded_.user})), user.end());
+  EXPECT_NE(std::find(user.begin(), user.end(), EncodeU32s({seeded_.group})), user.end());
+  EXPECT_EQ(std::find(user.begin(), user.end(), EncodeU32s({seeded_.user})), user.end());
   EXPECT_TRUE(held(seeded_.treeRoot).empty());
   ASSERT_EQ(AddReferenceValues(*store_), kOk);
   EXPECT_EQ(held(seeded_.user), user);
@@ -239,8 +230,8 @@ TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
   // A named user keeps its name, its class and the values an external
   // reference may hold; the rest goes.
   nameFlag(seeded_.user);
-  Put(seeded_.user, u"Reference", Words({seeded_.group}));
-  Put(seeded_.user, u"Obituary", Words({4, 0, 0, 0, 0}), 0);
+  Put(seeded_.user, u"Reference", EncodeU32s({seeded_.group}));
+  Put(seeded_.user, u"Obituary", EncodeU32s({4, 0, 0, 0, 0}), 0);
   Put(seeded_.user, u"Description", EncodeString(u"goes"));
   // A server without its key.
   nameFlag(seeded_.server);

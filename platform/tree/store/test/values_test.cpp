@@ -249,15 +249,7 @@ TEST(Syntax, DecodersCheckSizes) {
 
 // The IDs of a value, and which of them the back-reference index keeps.
 TEST(Syntax, ValueIdsAndTheIndexedTargets) {
-  auto words = [](std::initializer_list<uint32_t> w) {
-    std::vector<uint8_t> out;
-    for (uint32_t v : w) {
-      std::vector<uint8_t> b = EncodeU32(v);
-      out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-  };
-  const auto obit = [&](uint32_t type) { return words({type, 0, 0, 0, 31, 32, 33}); };
+  const auto obit = [&](uint32_t type) { return EncodeU32s({type, 0, 0, 0, 31, 32, 33}); };
   struct Case {
     const char* what;
     uint32_t syntax;
@@ -267,24 +259,24 @@ TEST(Syntax, ValueIdsAndTheIndexedTargets) {
     int code;
     std::vector<uint32_t> ids, indexed;
   } cases[] = {
-      {"name", kSynDistName, kNoNickname, kValuePresent, words({5}), kOk, {5}, {5}},
-      {"name not present", kSynDistName, kNoNickname, 0, words({5}), kOk, {5}, {}},
-      {"name of a reserved ID", kSynDistName, kNoNickname, kValuePresent, words({0xFF000024}),
+      {"name", kSynDistName, kNoNickname, kValuePresent, EncodeU32s({5}), kOk, {5}, {5}},
+      {"name not present", kSynDistName, kNoNickname, 0, EncodeU32s({5}), kOk, {5}, {}},
+      {"name of a reserved ID", kSynDistName, kNoNickname, kValuePresent, EncodeU32s({0xFF000024}),
        kOk, {0xFF000024}, {}},
-      {"ACL: the trustee", kSynObjectACL, 8, kValuePresent, words({7, 0xFF000001, 0x1F}), kOk,
+      {"ACL: the trustee", kSynObjectACL, 8, kValuePresent, EncodeU32s({7, 0xFF000001, 0x1F}), kOk,
        {7}, {7}},
-      {"class name: schema", kSynClassName, 64, kValuePresent, words({40}), kOk, {}, {}},
-      {"reference: never indexed", kSynDistName, kNicknameReference, kValuePresent, words({5}),
+      {"class name: schema", kSynClassName, 64, kValuePresent, EncodeU32s({40}), kOk, {}, {}},
+      {"reference: never indexed", kSynDistName, kNicknameReference, kValuePresent, EncodeU32s({5}),
        kOk, {5}, {}},
-      {"back link not present", kSynBackLink, kNicknameBackLink, 0, words({9, 99}), kOk, {9}, {9}},
+      {"back link not present", kSynBackLink, kNicknameBackLink, 0, EncodeU32s({9, 99}), kOk, {9}, {9}},
       {"obituary moved, not present", kSynOctetString, kNicknameObituary, 0, obit(2), kOk, {31},
        {31}},
       {"obituary back link", kSynOctetString, kNicknameObituary, 0, obit(6), kOk, {33}, {33}},
       {"obituary new name", kSynOctetString, kNicknameObituary, 0, obit(5), kOk, {}, {}},
-      {"ID list, each once", kSynOctetString, kNicknameIdList, kValuePresent, words({3, 4, 3}),
+      {"ID list, each once", kSynOctetString, kNicknameIdList, kValuePresent, EncodeU32s({3, 4, 3}),
        kOk, {3, 4, 3}, {3, 4}},
-      {"path too short", kSynPath, kNoNickname, kValuePresent, words({1}), kValueData, {}, {}},
-      {"no such syntax", 99, kNoNickname, kValuePresent, words({1}), kInvalidParameter, {}, {}},
+      {"path too short", kSynPath, kNoNickname, kValuePresent, EncodeU32s({1}), kValueData, {}, {}},
+      {"no such syntax", 99, kNoNickname, kValuePresent, EncodeU32s({1}), kInvalidParameter, {}, {}},
   };
   for (const Case& c : cases) {
     std::vector<uint32_t> ids{1}, indexed{1};

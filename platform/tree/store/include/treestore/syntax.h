@@ -13,6 +13,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@
 namespace treestore {
 
 std::vector<uint8_t> EncodeU32(uint32_t v);
+// Words one after another, each as EncodeU32 lays it out.
+std::vector<uint8_t> EncodeU32s(std::initializer_list<uint32_t> words);
 int DecodeU32(const uint8_t* data, size_t size, uint32_t* v);
 
 std::vector<uint8_t> EncodeTypedName(uint32_t first, uint32_t second, uint32_t entry);
