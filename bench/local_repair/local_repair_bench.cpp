@@ -161,13 +161,16 @@ bool RunRepair(uint32_t options, long orphans, std::string* why) {
 // Every check with the database locked; and the outright rebuild into a
 // new set that then goes live, with the tree check and the streams.
 RunKind gKinds[] = {
-    {"checks", mendkit::kOptLock | mendkit::kOptPhysical | mendkit::kOptIndex |
-                   mendkit::kOptFreespace | mendkit::kOptChktree | mendkit::kOptMailstream,
-     {}, {}},
-    {"rebuild", mendkit::kOptEntiredib | mendkit::kOptChktree | mendkit::kOptMailstream},
+    {.name = "checks",
+     .options = mendkit::kOptLock | mendkit::kOptPhysical | mendkit::kOptIndex |
+                mendkit::kOptFreespace | mendkit::kOptChktree | mendkit::kOptMailstream},
+    {.name = "rebuild",
+     .options = mendkit::kOptEntiredib | mendkit::kOptChktree | mendkit::kOptMailstream},
     // Run only with --orphans=N: the tree check with the database locked
     // (the index check would stop the run at the orphans' parent IDs).
-    {"tree check with orphans", mendkit::kOptLock | mendkit::kOptChktree, true},
+    {.name = "tree check with orphans",
+     .options = mendkit::kOptLock | mendkit::kOptChktree,
+     .withOrphans = true},
 };
 
 void BM_LocalRepair(benchmark::State& state, RunKind* kind) {

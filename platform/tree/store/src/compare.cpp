@@ -9,6 +9,7 @@
 #include "db.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
+#include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"

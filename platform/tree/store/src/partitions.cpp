@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db.h"
+#include "treestore/entries.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
