@@ -1,0 +1,79 @@
+// The object checks of the replica repair: the purge-and-report routine
+// that every check of one entry uses, the class checks of an entry (and of
+// an external reference), the name parser they share and the test of what
+// an entry's auxiliary classes admit.
+//
+// Every check runs with the agent lock held shared and writes under the
+// exclusive lock with a transaction (WriteExclusive), which it aborts on a
+// failed write; it gives the caller back the lock level it came with on
+// every path. Values are read against their stored size: a value too short
+// for the words a check reads is left to the syntax check.
+//
+// Thread-safety: the repair worker only (one repair operation at a time).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "agentaccess/namebase.h"
+#include "tree/cia.h"
+
+namespace mendkit {
+
+// Entry flags of the object checks.
+inline constexpr uint32_t kEntryRootsPartition = 0x4;
+inline constexpr uint32_t kEntryBackLinked = 0x20;
+inline constexpr uint32_t kEntryAliasFlag = 0x40;
+inline constexpr uint32_t kEntryClassReplaced = 0x200;
+inline constexpr uint32_t kEntryKiller3Mark = 0x8000;
+inline constexpr uint32_t kEntryKiller3Clear = 0x10000;
+// Value flags.
+inline constexpr uint32_t kValueNaming = 0x1;
+inline constexpr uint32_t kValueBaseClass = 0x2;
+inline constexpr uint32_t kValueAuxiliary = 0x80000;
+// The external-reference partition and the code of a malformed name.
+inline constexpr uint32_t kExtrefPartition = 2;
+inline constexpr int32_t kErrBadRDN = -610;
+// Nicknames and messages the checks share.
+inline constexpr unsigned kNickObituary = 147;
+inline constexpr unsigned kMsgObjectDN = 1181;
+
+// A schema definition's name (kSchemaNameUnits units), empty when it
+// cannot be read.
+const uint16_t* DefinitionName(uint32_t id, uint16_t* name);
+// Message 1181: the entry's ID and dotted name.
+void PublishObjectDN(uint32_t id);
+
+// Runs `write` under the exclusive lock with a transaction, committed when
+// it returns 0 and aborted otherwise; then takes again the lock level the
+// caller held (none, shared or exclusive). 0, the write's error, or the
+// lock's or the commit's.
+int WriteExclusive(const std::function<int()>& write);
+
+// Reports the defect of `code` (its message filled with `argument`), adds
+// it to the error total and does what the code asks to the value: below
+// 100 purges it, 100 to 399 only reports, 400 and above purges it and the
+// later values of its attribute ("Obituary" values stay unless Killer3).
+// Ends in the shared lock. 0 or the first error; -750 when cancelled.
+int ErrorPurgeAttr(NBEntryH& entry, NBValueH& value, int code, unsigned argument);
+// The message of a code (1238 for a code of no row).
+unsigned PurgeMessage(int code);
+
+// Schema cache errors of the walk: cleared at each partition's start.
+extern int32_t reportedCacheError;
+
+// The class check of one entry; an entry of partition 2 goes to
+// CheckExtrefClass. 1 when the request is already cancelled, else 0 or the
+// error that ended the check.
+int CheckClass(NBEntryH& entry, unsigned walkRootID);
+int CheckExtrefClass(NBEntryH& entry);
+// Purges an "Object Class" value naming no entry: 0 when purged, the
+// purge's error, else 1.
+int CleanUpObjectClassValue(NBEntryH& entry, NBValueH& value);
+// 0 for one well-formed relative name; the position of the first unescaped
+// "." that ends a well-formed first component; -610 when malformed.
+long FParseRDN(unsigned short* rdn);
+// 1 when one of the entry's auxiliary classes admits `id` under `rule`.
+int MNLValidateIDFromAuxClass(unsigned entryID, unsigned id, RULE_TYPE rule);
+
+}  // namespace mendkit

@@ -1,0 +1,847 @@
+// The class checks of one entry: its parent's container class, its own
+// class, its mandatory and allowed attributes and its "Object Class"
+// values; for an external reference the rules of external references.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "access.h"
+#include "agentaccess/attach.h"
+#include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/schema.h"
+#include "localrepair.h"
+#include "names.h"
+#include "nicknames.h"
+#include "objchecks.h"
+#include "schemacheck.h"
+#include "tool.h"
+#include "tree/dsutil.h"
+#include "tree/unitext.h"
+
+namespace mendkit {
+
+int32_t reportedCacheError = 0;
+
+namespace {
+
+constexpr unsigned kMsgNotContainer = 1247;
+constexpr unsigned kMsgClassFrom = 1248;
+constexpr unsigned kMsgClassTo = 1249;
+constexpr unsigned kMsgIllegalClass = 1250;
+constexpr unsigned kMsgNotEffective = 1251;
+constexpr unsigned kMsgIllegalContainment = 1252;
+constexpr unsigned kMsgNoMandatory = 1255;
+constexpr unsigned kMsgAddingClassValue = 1258;
+constexpr unsigned kMsgIllegalClassValue = 1259;
+constexpr unsigned kMsgBaseFlagAdded = 1260;
+constexpr unsigned kMsgValueFlags = 1261;
+constexpr unsigned kMsgBaseFlagRemoved = 1262;
+constexpr unsigned kMsgCacheError = 1321;
+constexpr unsigned kMsgCacheAdvice = 1325;
+constexpr unsigned kMsgClassIDValue = 1450;
+constexpr unsigned kMsgExtrefError = 1263;
+constexpr unsigned kMsgExtrefNotPresent = 1264;
+constexpr unsigned kMsgExtrefUnlinked = 1265;
+constexpr unsigned kMsgExtrefClassChanged = 1266;
+constexpr unsigned kMsgExtrefLinkedNoClass = 1267;
+constexpr unsigned kMsgExtrefBadName = 1269;
+constexpr unsigned kMsgExtrefDeleted = 1270;
+constexpr unsigned kMsgExtrefRenamed = 1272;
+constexpr unsigned kMsgExtrefMissing = 1273;
+constexpr unsigned kMsgStampUpdated = 1550;
+constexpr unsigned kMsgExtrefPartitionName = 1547;
+
+// Nicknames of the checks.
+constexpr unsigned kNickObjectClass = 64;
+constexpr unsigned kNickPublicKey = 90;
+constexpr unsigned kNickReplicaRing = 94;
+constexpr unsigned kNickStatus = 104;
+constexpr unsigned kNickFormerClass = 116;
+constexpr unsigned kNickAlias = 121;
+constexpr unsigned kNickExternalEntry = 122;
+constexpr unsigned kNickServer = 130;
+constexpr unsigned kNickPartition = 135;
+constexpr unsigned kNickUnknown = 144;
+constexpr unsigned kNickReference = 148;
+constexpr unsigned kNickRevision = 176;
+constexpr unsigned kNickGUID = 194;
+
+constexpr uint32_t kClassEffective = 0x8;
+constexpr uint32_t kClassIsContainer = 0x4;
+constexpr uint32_t kClassIsAuxiliary = 0x200000;
+constexpr uint32_t kVirtualRootClass = 0xFF000015u;
+constexpr uint32_t kReservedClasses = 0xFF000000u;
+constexpr uint32_t kPartitionSparseWrite = 4;
+constexpr uint32_t kPartitionSparseRead = 5;
+constexpr uint16_t kLocalReplicaNumber = 0xFFFC;
+constexpr uint32_t kNewInterfaceVersion = 98;
+// A class definition's flags word and its bit tested on external references.
+constexpr size_t kClassFlagsOffset = 32;
+constexpr uint32_t kClassFlagUnlinks = 0x8;
+constexpr int kErrUnreadable = -731;
+constexpr unsigned kRDNScan = 128;
+
+using DefName = uint16_t[kSchemaNameUnits];
+
+bool EndOfValues(int st) { return st == kErrNoMoreValues || st == kErrNoSuchValue; }
+
+// The 32-bit word a value holds first; false for a value too short for it.
+bool ValueFirstWord(NBValueH& value, uint32_t* word) {
+  if (value.size() < sizeof *word) return false;
+  const void* data = value.data(sizeof *word);
+  if (data == nullptr) return false;
+  std::memcpy(word, data, sizeof *word);
+  return true;
+}
+
+size_t Units(const uint16_t* text) {
+  size_t n = 0;
+  while (text[n] != 0) ++n;
+  return n;
+}
+
+// A class definition that a class ID may name: a definition entry of the
+// schema partition directly under the class container.
+bool IsClassEntry(uint32_t id) {
+  NBEntryH def;
+  return id != kNoID && def.use(id) == 0 && def.partitionID() == kSchemaPartitionID &&
+         def.parentID() == NickToID(kClassContainerNick);
+}
+
+// Stores a new "Former Class" value (in place of the first one, when
+// `replace`) holding the class's name, stamped as the entry's modification.
+int WriteFormerClass(NBEntryH& entry, uint32_t classID, bool replace) {
+  const uint32_t former = NickToID(kNickFormerClass);
+  DefName name;
+  DefinitionName(classID, name);
+  TIMESTAMP ts{};
+  if (int st = mnlGetTimeStamps(1, entry.partitionID(), entry.id(), &ts)) return st;
+  if (replace) {
+    NBValueH old;
+    const int st = entry.getAttribute(&old, former);
+    if (st == 0) {
+      if (int p = old.purge()) return p;
+    } else if (!EndOfValues(st)) {
+      return st;
+    }
+  }
+  const unsigned long size = (Units(name) + 1) * sizeof(uint16_t);
+  if (int st = entry.insertAttributeValue(former, kValuePresent, &ts, size, name, nullptr)) {
+    return st;
+  }
+  return entry.mts(ts);
+}
+
+// Turns the entry into an entry of class Unknown (with the note: its former
+// class's name kept; with the flag: marked replaced, else newly stamped).
+int ReplaceByUnknown(uint32_t id, bool note, bool flag) {
+  const uint32_t unknown = NickToID(kNickUnknown);
+  uint32_t old = kNoID;
+  int st = WriteExclusive([&] {
+    NBEntryH entry;
+    if (int s = entry.use(id)) return s;
+    old = entry.classID();
+    if (note && (entry.flags() & kEntryPresent)) {
+      if (int s = WriteFormerClass(entry, old, true)) return s;
+    }
+    if (int s = entry.classID(unknown)) return s;
+    if (flag) return entry.flags(entry.flags() | kEntryClassReplaced);
+    TIMESTAMP ts{};
+    if (int s = mnlGetTimeStamps(1, entry.partitionID(), id, &ts)) return s;
+    return entry.mts(ts);
+  });
+  if (st != 0) return st;
+  DefName from, to;
+  kelPublish(kMsgClassFrom, "dU", static_cast<int>(old), DefinitionName(old, from));
+  kelPublish(kMsgClassTo, "dU", static_cast<int>(unknown), DefinitionName(unknown, to));
+  Repaired = 1;
+  return 0;
+}
+
+// The parent check (step 3): a parent whose class contains nothing becomes
+// Unknown unless it is a server.
+int CheckParentContainer(NBEntryH& entry, NBEntryH& parent) {
+  const uint32_t parentClass = parent.classID();
+  if (!(parent.flags() & kEntryPresent) || parentClass == NickToID(kNickUnknown)) return 0;
+  if (parentClass == kVirtualRootClass && parent.partitionID() == kExtrefPartition) return 0;
+  if (parentClass >= kReservedClasses && parentClass != kNoID) return 0;
+  SchemaH def;
+  if (parentClass != kNoID && def.use(parentClass) == 0 && (def.flags() & kClassIsContainer)) {
+    return 0;
+  }
+  IncrementTotalErrors(1);
+  DefName name;
+  uint16_t rdn[kDNUnits] = {0};
+  kelPublish(kMsgNotContainer, "U", DefinitionName(parentClass, name));
+  kelPublish(kMsgClassTo, "dU", static_cast<int>(entry.id()), EntryIdDN(entry.id(), rdn));
+  if (parentClass != NickToID(kNickServer)) {
+    const int st = ReplaceByUnknown(parent.id(), true, true);
+    if (st != 0) {
+      kelPublish(kMsgFailed, "d", st);
+      return st;
+    }
+  }
+  PublishObjectDN(parent.id());
+  return 0;
+}
+
+// Step 7: the mandatory attributes of `def` the entry lacks; -1 when the
+// schema cache named a definition that cannot be used (reported, the run
+// stopped).
+int CountMissing(NBEntryH& entry, SchemaH& def, bool cacheTest, int* missing) {
+  const unsigned count = def.ruleTotalCount(RULE_MANDATORY);
+  for (unsigned n = 0; n < count; ++n) {
+    if (xcheckQuit()) return kErrCancelled;
+    const uint32_t attribute = def.ruleID(RULE_MANDATORY, n);
+    NBEntryH attrDef;
+    if (cacheTest && attrDef.use(attribute) != 0) {
+      if (reportedCacheError == 0) {
+        reportedCacheError = 1;
+        IncrementTotalErrors(1);
+        kelPublish(kMsgCacheError, "d", static_cast<int>(attribute));
+        kelPublish(kMsgCacheAdvice, "");
+      }
+      mnlSetAbortOperation(1);
+      return -1;
+    }
+    NBValueH value;
+    const int st = entry.getAttribute(&value, attribute);
+    if (st == 0) continue;
+    if (!EndOfValues(st)) return st;
+    IncrementTotalErrors(1);
+    DefName name;
+    kelPublish(kMsgNoMandatory, "dU", static_cast<int>(attribute), DefinitionName(attribute, name));
+    ++*missing;
+  }
+  return 0;
+}
+
+// The entry's attributes, in store order.
+int AttributesOf(NBEntryH& entry, std::vector<uint32_t>* out) {
+  NBValueH value;
+  int st = entry.getAttribute(&value);
+  while (st == 0) {
+    out->push_back(value.attrID());
+    st = entry.nextAttribute(&value);
+  }
+  return EndOfValues(st) ? 0 : st;
+}
+
+// The first present value of an attribute; -603 when it has none.
+int FirstPresent(NBEntryH& entry, uint32_t attribute, NBValueH* value) {
+  int st = entry.getAttribute(value, attribute);
+  while (st == 0 && !(value->flags() & kValuePresent)) st = value->next();
+  return EndOfValues(st) ? kErrNoSuchValue : st;
+}
+
+struct ClassDefs {
+  SchemaH effective;
+  SchemaH own;
+  SchemaH partition;
+  bool root = false;
+};
+
+// Step 8: attributes that no class of the entry admits are purged.
+int PurgeDisallowed(NBEntryH& entry, ClassDefs& defs) {
+  std::vector<uint32_t> attributes;
+  if (int st = AttributesOf(entry, &attributes)) return st;
+  for (const uint32_t attribute : attributes) {
+    if (xcheckQuit()) return kErrCancelled;
+    if (defs.effective.isIDInRule(RULE_OPTIONAL, attribute, false) ||
+        defs.effective.isIDInRule(RULE_MANDATORY, attribute, false) ||
+        defs.own.isIDInRule(RULE_NAMING, attribute, false)) {
+      continue;
+    }
+    if (defs.root && (defs.partition.isIDInRule(RULE_OPTIONAL, attribute, false) ||
+                      defs.partition.isIDInRule(RULE_MANDATORY, attribute, false))) {
+      continue;
+    }
+    if (MNLValidateIDFromAuxClass(entry.id(), attribute, RULE_OPTIONAL)) continue;
+    NBValueH value;
+    const int st = FirstPresent(entry, attribute, &value);
+    if (st == kErrNoSuchValue) continue;
+    if (st != 0) return st;
+    if (int p = ErrorPurgeAttr(entry, value, 600, attribute)) return p;
+  }
+  return 0;
+}
+
+// One "Object Class" value as the walk saw it.
+struct ClassValue {
+  TIMESTAMP cts;
+  TIMESTAMP mts;
+  uint32_t flags;
+  uint32_t classID;
+  bool readable;
+};
+
+int ClassValues(NBEntryH& entry, std::vector<ClassValue>* out) {
+  NBValueH value;
+  int st = entry.getAttribute(&value, NickToID(kNickObjectClass));
+  while (st == 0) {
+    ClassValue v{value.cts(), value.mts(), value.flags(), kNoID, false};
+    if (value.size() >= sizeof(uint32_t)) {
+      if (!ValueFirstWord(value, &v.classID)) return kErrUnreadable;
+      v.readable = true;
+    }
+    out->push_back(v);
+    st = value.next();
+  }
+  return EndOfValues(st) ? 0 : st;
+}
+
+// Runs `change` on the entry's "Object Class" value of that creation stamp
+// under the exclusive lock.
+int ChangeClassValue(uint32_t id, const TIMESTAMP& cts,
+                     const std::function<int(NBEntryH&, NBValueH&)>& change) {
+  return WriteExclusive([&] {
+    NBEntryH entry;
+    NBValueH value;
+    int st = entry.use(id);
+    if (st == 0) st = entry.getAttribute(&value, NickToID(kNickObjectClass), cts);
+    return st != 0 ? st : change(entry, value);
+  });
+}
+
+bool IsAuxiliaryClass(uint32_t classID) {
+  SchemaH def;
+  return def.use(classID) == 0 && (def.flags() & kClassIsAuxiliary);
+}
+
+// The auxiliary-class mark on an "Object Class" value that lacks it.
+int AddAuxiliaryMark(NBEntryH& entry, const ClassValue& v) {
+  int st = ChangeClassValue(entry.id(), v.cts, [&](NBEntryH& e, NBValueH& value) {
+    TIMESTAMP ts{};
+    int s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
+    if (s == 0) s = value.flags(value.flags() | kValueAuxiliary);
+    if (s == 0) s = value.mts(ts);
+    return s != 0 ? s : e.mts(ts);
+  });
+  if (st != 0) return st;
+  NBValueH value;
+  st = entry.getAttribute(&value, NickToID(kNickObjectClass), v.cts);
+  return st != 0 ? st : ErrorPurgeAttr(entry, value, 240, v.flags);
+}
+
+// Step 10: the "Object Class" values name the class list, the effective
+// class's value alone carries the base-class flag.
+int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, bool root) {
+  std::vector<uint32_t> list;
+  const unsigned supers = effective.ruleTotalCount(RULE_SUPER_CLASSES);
+  list.reserve(supers + 2);
+  for (unsigned n = 0; n < supers; ++n) list.push_back(effective.ruleID(RULE_SUPER_CLASSES, n));
+  list.push_back(effectiveID);
+  if (root) list.push_back(NickToID(kNickPartition));
+  const uint32_t objectClass = NickToID(kNickObjectClass);
+  bool changed = false;
+  uint32_t baseClass = kNoID;
+  for (const uint32_t cls : list) {
+    std::vector<ClassValue> values;
+    if (int st = ClassValues(entry, &values)) return st;
+    bool named = false;
+    for (const ClassValue& v : values) {
+      if (!(v.flags & kValuePresent) || !v.readable) continue;
+      if (v.flags & kValueBaseClass) baseClass = v.classID;
+      if (IsAuxiliaryClass(v.classID) && !(v.flags & kValueAuxiliary)) {
+        if (int st = AddAuxiliaryMark(entry, v)) return st;
+      }
+      if (v.classID == cls) {
+        named = true;
+        break;
+      }
+    }
+    if (named) continue;
+    DefName name;
+    IncrementTotalErrors(1);
+    kelPublish(kMsgAddingClassValue, "U", DefinitionName(cls, name));
+    const uint32_t flags = cls == effectiveID ? (kValuePresent | kValueBaseClass) : kValuePresent;
+    const int st = WriteExclusive([&] {
+      NBEntryH e;
+      TIMESTAMP ts{};
+      int s = e.use(entry.id());
+      if (s == 0) s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
+      if (s == 0) s = e.insertAttributeValue(objectClass, flags, &ts, sizeof cls, &cls, nullptr);
+      return s != 0 ? s : e.mts(ts);
+    });
+    if (st != 0) return st;
+    Repaired = 1;
+    changed = true;
+  }
+  if (baseClass != kNoID && changed) {
+    const int st = WriteExclusive([&] {
+      NBEntryH e;
+      const int s = e.use(entry.id());
+      return s != 0 ? s : WriteFormerClass(e, baseClass, true);
+    });
+    if (st != 0) return st;
+  }
+  std::vector<ClassValue> values;
+  if (int st = ClassValues(entry, &values)) return st;
+  std::vector<bool> used(list.size(), false);
+  for (const ClassValue& v : values) {
+    if (xcheckQuit()) return kErrCancelled;
+    if (!(v.flags & kValuePresent) || !v.readable) continue;
+    NBValueH value;
+    if (int st = entry.getAttribute(&value, objectClass, v.cts)) return st;
+    const int clean = CleanUpObjectClassValue(entry, value);
+    if (clean == 0) {
+      changed = true;
+      continue;
+    }
+    if (clean < 0) return clean;
+    if (v.classID == 0) return kErrUnreadable;
+    bool listed = false;
+    for (size_t i = 0; i < list.size() && !listed; ++i) {
+      if (!used[i] && list[i] == v.classID) used[i] = listed = true;
+    }
+    if (!listed && !MNLValidateIDFromAuxClass(entry.id(), v.classID, RULE_SUPER_CLASSES)) {
+      IncrementTotalErrors(1);
+      DefName name;
+      if (IsClassEntry(v.classID)) {
+        kelPublish(kMsgIllegalClassValue, "U", DefinitionName(v.classID, name));
+      } else {
+        kelPublish(kMsgClassIDValue, "d", static_cast<int>(v.classID));
+      }
+      const int st =
+          ChangeClassValue(entry.id(), v.cts, [](NBEntryH&, NBValueH& val) { return val.purge(); });
+      if (st != 0) return st;
+      Repaired = 1;
+      changed = true;
+      continue;
+    }
+    const bool base = v.classID == effectiveID;
+    if (base == ((v.flags & kValueBaseClass) != 0)) continue;
+    const uint32_t flags = base ? (v.flags | kValueBaseClass) : (v.flags & ~kValueBaseClass);
+    IncrementTotalErrors(1);
+    DefName name;
+    kelPublish(base ? kMsgBaseFlagAdded : kMsgBaseFlagRemoved, "dU", static_cast<int>(v.mts.seconds),
+               DefinitionName(v.classID, name));
+    kelPublish(kMsgValueFlags, "dd", static_cast<int>(v.flags), static_cast<int>(flags));
+    const int st = ChangeClassValue(entry.id(), v.cts,
+                                    [&](NBEntryH&, NBValueH& val) { return val.flags(flags); });
+    if (st != 0) return st;
+    Repaired = 1;
+    changed = true;
+  }
+  if (xcheckQuit()) return kErrCancelled;
+  if (changed) PublishObjectDN(entry.id());
+  return 0;
+}
+
+// A relative name that no sibling has and that FParseRDN accepts: the
+// entry's type (or "CN") and its ID, with a count added while taken.
+int NewExtrefName(NBEntryH& entry, uint16_t* out, size_t units) {
+  uint16_t rdn[CIA_RDN_UNITS + 1] = {0};
+  const int read = entry.rdn(rdn, CIA_RDN_UNITS + 1);
+  std::u16string type;
+  for (size_t i = 0; read == 0 && rdn[i] != 0 && rdn[i] != '='; ++i) {
+    const uint16_t c = rdn[i];
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!plain) {
+      type.clear();
+      break;
+    }
+    type.push_back(static_cast<char16_t>(c));
+  }
+  if (type.empty() || rdn[type.size()] != '=') type = u"CN";
+  for (unsigned n = 0; n < 1000; ++n) {
+    char digits[32];
+    const int len = n == 0 ? snprintf(digits, sizeof digits, "EXTREF_%08X", entry.id())
+                           : snprintf(digits, sizeof digits, "EXTREF_%08X_%u", entry.id(), n);
+    std::u16string name = type + u"=";
+    for (int i = 0; i < len; ++i) name.push_back(static_cast<char16_t>(digits[i]));
+    if (name.size() + 1 > units) return kErrBadRDN;
+    for (size_t i = 0; i < name.size(); ++i) out[i] = name[i];
+    out[name.size()] = 0;
+    NBEntryH sibling;
+    const int st = sibling.use(entry.parentID(), out, DotDelims, 0);
+    if (st == kErrNoEntry) return 0;
+    if (st != 0) return st;
+  }
+  return kErrBadRDN;
+}
+
+// Steps 2 and 3 of CheckExtrefClass; *repaired set when something changed.
+int ExtrefFlagsAndName(NBEntryH& entry, bool* repaired) {
+  if (entry.classID() == kNoID && (entry.flags() & kEntryBackLinked)) {
+    IncrementTotalErrors(1);
+    kelPublish(kMsgExtrefLinkedNoClass, "");
+    const uint32_t id = entry.id();
+    const int st = WriteExclusive([&] {
+      NBEntryH e;
+      const int s = e.use(id);
+      return s != 0 ? s : e.flags(e.flags() & ~kEntryBackLinked);
+    });
+    if (st != 0) {
+      kelPublish(kMsgFailed, "d", st);
+      return st;
+    }
+    *repaired = true;
+  }
+  if (entry.id() == GetRootID()) return 0;
+  uint16_t rdn[CIA_RDN_UNITS + 1] = {0};
+  if (int st = entry.rdn(rdn, CIA_RDN_UNITS + 1)) return st;
+  if (FParseRDN(rdn) == 0) return 0;
+  IncrementTotalErrors(1);
+  kelPublish(kMsgExtrefBadName, "U", rdn);
+  const uint32_t id = entry.id();
+  int st = 0;
+  if (entry.subordinateCount() == 0) {
+    const uint32_t flags = entry.flags();
+    kelPublish(kMsgExtrefDeleted, "dd", static_cast<int>(flags),
+               static_cast<int>(flags & ~kEntryPresent));
+    st = WriteExclusive([&] {
+      NBEntryH e;
+      const int s = e.use(id);
+      return s != 0 ? s : e.flags(e.flags() & ~kEntryPresent);
+    });
+  } else {
+    uint16_t name[CIA_RDN_UNITS + 1] = {0};
+    st = NewExtrefName(entry, name, CIA_RDN_UNITS + 1);
+    if (st == 0) {
+      kelPublish(kMsgExtrefRenamed, "U", name);
+      st = WriteExclusive([&] {
+        NBEntryH e;
+        const int s = e.use(id);
+        return s != 0 ? s : e.setRDN(name, DotDelims);
+      });
+    }
+  }
+  if (st != 0) {
+    kelPublish(kMsgFailed, "d", st);
+    return st;
+  }
+  *repaired = true;
+  return 0;
+}
+
+// Writes one change to the external reference under the exclusive lock;
+// a failure is reported with 1421.
+int ExtrefWrite(uint32_t id, const std::function<int(NBEntryH&)>& change) {
+  const int st = WriteExclusive([&] {
+    NBEntryH e;
+    const int s = e.use(id);
+    return s != 0 ? s : change(e);
+  });
+  if (st != 0) kelPublish(kMsgFailed, "d", st);
+  return st;
+}
+
+// Step 1 (and 9): the class of an entry that may not have one.
+int RemoveExtrefClass(NBEntryH& entry) {
+  IncrementTotalErrors(1);
+  kelPublish(kMsgExtrefClassChanged, "dd", static_cast<int>(entry.classID()),
+             static_cast<int>(kNoID));
+  return ExtrefWrite(entry.id(), [](NBEntryH& e) { return e.classID(kNoID); });
+}
+
+// Step 6: partition 2's last-issued stamp not ahead of now, the entry's
+// modification not ahead of it. *last gets the partition's seconds.
+int ExtrefStamps(NBEntryH& entry, uint32_t* last) {
+  NBPartitionH partition;
+  if (int st = partition.use(kExtrefPartition)) return st;
+  TIMESTAMP issued = partition.lastTimeStampIssued();
+  const uint32_t now = TMTime();
+  if (issued.seconds > now) {
+    issued.seconds = now;
+    const int st = WriteExclusive([&] {
+      NBPartitionH p;
+      const int s = p.use(kExtrefPartition);
+      return s != 0 ? s : p.lastTimeStampIssued(issued);
+    });
+    if (st != 0) {
+      kelPublish(kMsgFailed, "d", st);
+      return st;
+    }
+    kelPublish(kMsgStampUpdated, "m", kMsgExtrefPartitionName);
+  }
+  *last = issued.seconds;
+  if (entry.mts().seconds > issued.seconds) {
+    const TIMESTAMP ts{issued.seconds, 0, 0};
+    if (int st = ExtrefWrite(entry.id(), [&](NBEntryH& e) { return e.mts(ts); })) return st;
+  }
+  return 0;
+}
+
+// Step 7: only the attributes an external reference may hold stay.
+int ExtrefAttributes(NBEntryH& entry, bool killer3, uint32_t last, bool* named, bool* key) {
+  std::vector<uint32_t> allowed = {NickToID(kNickReference), NickToID(kNickStatus),
+                                   NickToID(kNickRevision),   NickToID(kNickPublicKey),
+                                   NickToID(kNickGUID),       NickToID(kNickReplicaRing)};
+  if (!killer3) allowed.push_back(NickToID(kNickObituary));
+  std::vector<uint32_t> attributes;
+  if (int st = AttributesOf(entry, &attributes)) return st;
+  for (const uint32_t attribute : attributes) {
+    if (xcheckQuit()) return kErrCancelled;
+    NBValueH value;
+    int st = entry.getAttribute(&value, attribute);
+    bool naming = false;
+    while (st == 0) {
+      if (value.flags() & kValueNaming) naming = true;
+      st = value.next();
+    }
+    if (!EndOfValues(st)) return st;
+    if (naming) *named = true;
+    if (attribute == NickToID(kNickPublicKey)) *key = true;
+    bool ok = naming;
+    for (const uint32_t a : allowed) ok = ok || a == attribute;
+    if (!ok) {
+      if ((st = entry.getAttribute(&value, attribute)) != 0) return st;
+      if ((st = ErrorPurgeAttr(entry, value, 700, attribute)) != 0) return st;
+      continue;
+    }
+    if (!killer3) continue;
+    std::vector<TIMESTAMP> late;
+    for (st = entry.getAttribute(&value, attribute); st == 0; st = value.next()) {
+      if (value.mts().seconds >= last) late.push_back(value.cts());
+    }
+    if (!EndOfValues(st)) return st;
+    for (const TIMESTAMP& cts : late) {
+      st = WriteExclusive([&] {
+        NBEntryH e;
+        NBValueH v;
+        int s = e.use(entry.id());
+        if (s == 0) s = e.getAttribute(&v, attribute, cts);
+        return s != 0 ? s : v.mts(TIMESTAMP{0, 0, 1});
+      });
+      if (st != 0) return st;
+      Repaired = 1;
+    }
+  }
+  return 0;
+}
+
+// Step 8: an external reference without naming values whose class's
+// definition carries the bit loses its back-linked flag.
+int ExtrefUnlink(NBEntryH& entry) {
+  NBEntryH def;
+  NBValueH value;
+  if (def.use(entry.classID()) != 0 || def.getAttribute(&value) != 0) return 0;
+  if (value.size() < kClassFlagsOffset + sizeof(uint32_t)) return 0;
+  const auto* data = static_cast<const unsigned char*>(value.data(kClassFlagsOffset + 4));
+  if (data == nullptr) return 0;
+  uint32_t flags = 0;
+  std::memcpy(&flags, data + kClassFlagsOffset, sizeof flags);
+  if (!(flags & kClassFlagUnlinks)) return 0;
+  const uint32_t entryFlags = entry.flags();
+  if (!(entryFlags & kEntryPresent) || !(entryFlags & kEntryBackLinked) ||
+      entry.cts().replicaNum == kLocalReplicaNumber) {
+    return 0;
+  }
+  return ExtrefWrite(entry.id(), [](NBEntryH& e) { return e.flags(e.flags() & ~kEntryBackLinked); });
+}
+
+}  // namespace
+
+long FParseRDN(unsigned short* rdn) {
+  bool escaped = false, typed = false;
+  size_t typeUnits = 0, valueUnits = 0;
+  for (unsigned i = 0; i < kRDNScan; ++i) {
+    const uint16_t c = rdn[i];
+    if (c == 0) return typed && valueUnits > 0 && !escaped ? 0 : kErrBadRDN;
+    if (escaped) {
+      if (c != '+' && c != '.' && c != '=' && c != '\\') return kErrBadRDN;
+      escaped = false;
+      ++(typed ? valueUnits : typeUnits);
+      continue;
+    }
+    switch (c) {
+      case '\\':
+        escaped = true;
+        break;
+      case '=':
+        if (typed || typeUnits == 0) return kErrBadRDN;
+        typed = true;
+        break;
+      case '+':
+        if (!typed || valueUnits == 0) return kErrBadRDN;
+        typed = false;
+        typeUnits = valueUnits = 0;
+        break;
+      case '.':
+        return typed && valueUnits > 0 ? static_cast<long>(i) : kErrBadRDN;
+      default:
+        ++(typed ? valueUnits : typeUnits);
+    }
+  }
+  return kErrBadRDN;
+}
+
+int MNLValidateIDFromAuxClass(unsigned entryID, unsigned id, RULE_TYPE rule) {
+  NBEntryH entry;
+  if (entry.use(entryID) != 0) return 0;
+  std::vector<uint32_t> classes;
+  NBValueH value;
+  for (int st = entry.getAttribute(&value, NickToID(kNickObjectClass)); st == 0;
+       st = value.next()) {
+    uint32_t cls = 0;
+    const uint32_t flags = value.flags();
+    if ((flags & kValuePresent) && (flags & kValueAuxiliary) && ValueFirstWord(value, &cls) &&
+        IsClassEntry(cls)) {
+      classes.push_back(cls);
+    }
+  }
+  for (const uint32_t cls : classes) {
+    SchemaH def;
+    if (def.use(cls) != 0) continue;
+    if (rule == RULE_SUPER_CLASSES || rule == RULE_CONTAINMENT) {
+      if (id == cls || def.isIDInRule(rule, id, false)) return 1;
+    } else if (def.isIDInRule(RULE_NAMING, id, false) || def.isIDInRule(RULE_MANDATORY, id, false) ||
+               def.isIDInRule(RULE_OPTIONAL, id, false)) {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int CleanUpObjectClassValue(NBEntryH& entry, NBValueH& value) {
+  uint32_t classID = 0;
+  if (!ValueFirstWord(value, &classID)) return 1;
+  NBEntryH cls;
+  if (cls.use(classID) != kErrNoEntry) return 1;
+  const TIMESTAMP cts = value.cts();
+  const int st = ChangeClassValue(entry.id(), cts, [](NBEntryH&, NBValueH& v) { return v.purge(); });
+  if (st != 0) return st;
+  IncrementTotalErrors(1);
+  kelPublish(kMsgClassIDValue, "d", static_cast<int>(classID));
+  Repaired = 1;
+  return 0;
+}
+
+int CheckClass(NBEntryH& entry, unsigned /*walkRootID*/) {
+  if (xcheckQuit()) return 1;
+  if (entry.partitionID() == kExtrefPartition) return CheckExtrefClass(entry);
+  const uint32_t id = entry.id();
+  NBPartitionH partition;
+  NBEntryH parent;
+  if (int st = partition.use(entry.partitionID())) return st;
+  if (int st = parent.use(entry.parentID())) return st;
+  if (int st = CheckParentContainer(entry, parent)) return st;
+  if (int st = entry.use(id)) return st;
+  const uint32_t unknown = NickToID(kNickUnknown);
+  const uint32_t parentClass = parent.classID();
+  uint32_t classID = entry.classID();
+  const bool present = (entry.flags() & kEntryPresent) != 0;
+  if (classID == kNoID && !present) return 0;
+  // The fixed entries keep the reserved classes they were made with.
+  if (classID >= kReservedClasses && classID != kNoID) return 0;
+  bool replaced = false;
+  if (classID == kNoID || !IsClassEntry(classID)) {
+    IncrementTotalErrors(1);
+    kelPublish(kMsgIllegalClass, "");
+    if (int st = ReplaceByUnknown(id, false, true)) return st;
+    replaced = true;
+  } else if (classID != unknown) {
+    SchemaH def;
+    if (def.use(classID) == 0 && !(def.flags() & kClassEffective)) {
+      IncrementTotalErrors(1);
+      kelPublish(kMsgNotEffective, "");
+      if (int st = ReplaceByUnknown(id, true, true)) return st;
+      replaced = true;
+    } else if (parentClass < kReservedClasses && CIA->checkContainment(classID, parentClass) != 0) {
+      IncrementTotalErrors(1);
+      DefName name, parentName;
+      kelPublish(kMsgIllegalContainment, "UU", DefinitionName(classID, name),
+                 DefinitionName(parentClass, parentName));
+      if (int st = ReplaceByUnknown(id, true, false)) return st;
+      replaced = true;
+    }
+  }
+  if (int st = entry.use(id)) return st;
+  classID = entry.classID();
+  ClassDefs defs;
+  defs.root = (entry.flags() & kEntryRootsPartition) != 0;
+  const uint32_t effectiveID = (entry.flags() & kEntryAliasFlag) ? NickToID(kNickAlias) : classID;
+  if (int st = defs.effective.use(effectiveID)) return st;
+  if (int st = defs.own.use(classID)) return st;
+  if (defs.root) {
+    if (int st = defs.partition.use(NickToID(kNickPartition))) return st;
+  }
+  if (!replaced && present && classID != unknown) {
+    int missing = 0;
+    const uint32_t type = partition.type();
+    if (type != kPartitionSparseWrite && type != kPartitionSparseRead) {
+      const int st = CountMissing(entry, defs.effective, true, &missing);
+      if (st == -1) return 0;
+      if (st != 0) return st;
+    }
+    if (defs.root) {
+      if (int st = CountMissing(entry, defs.partition, false, &missing)) return st;
+    }
+    if (classID != NickToID(kNickExternalEntry) && id != NickToID(kNickPseudoServer)) {
+      if (int st = PurgeDisallowed(entry, defs)) return st;
+    }
+    if (missing > 0) {
+      int st = ReplaceByUnknown(id, true, true);
+      if (st == 0) st = entry.use(id);
+      classID = entry.classID();
+      if (st == 0) st = defs.effective.use(classID);
+      if (st != 0) return st;
+    }
+  }
+  if (!present || classID == kNoID) return 0;
+  const uint32_t baseID = (entry.flags() & kEntryAliasFlag) ? NickToID(kNickAlias) : classID;
+  return CheckClassValues(entry, baseID, defs.effective, defs.root);
+}
+
+int CheckExtrefClass(NBEntryH& entry) {
+  const uint32_t id = entry.id();
+  const uint32_t classID = entry.classID();
+  if (classID >= kReservedClasses && classID != kNoID) return 0;
+  const bool killer3 = kelCheckThreadFlag(kAdvKiller3) == 1;
+  bool repaired = false;
+  if (classID != kNoID && !(entry.flags() & kEntryPresent)) {
+    kelPublish(kMsgExtrefNotPresent, "");
+    if (int st = RemoveExtrefClass(entry)) return st;
+    repaired = true;
+  } else if (classID != kNoID && !(entry.flags() & kEntryBackLinked)) {
+    kelPublish(kMsgExtrefUnlinked, "");
+    if (int st = RemoveExtrefClass(entry)) return st;
+    repaired = true;
+  }
+  for (int pass = 0; pass < 2; ++pass) {
+    if (int st = entry.use(id)) return st;
+    if (int st = ExtrefFlagsAndName(entry, &repaired)) return st;
+    if (repaired) {
+      PublishObjectDN(id);
+      Repaired = 1;
+      repaired = false;
+    }
+    if (int st = entry.use(id)) return st;
+    if (killer3) {
+      int st = ExtrefWrite(id, [](NBEntryH& e) {
+        uint32_t flags = e.flags() & ~(kEntryBackLinked | kEntryKiller3Clear);
+        int s = 0;
+        if ((flags & kEntryPresent) && e.cts().replicaNum != kLocalReplicaNumber) {
+          flags |= kEntryKiller3Mark;
+          s = e.classID(kNoID);
+        }
+        return s != 0 ? s : e.flags(flags);
+      });
+      if (st != 0) return st;
+      Repaired = 1;
+      if ((st = entry.use(id)) != 0) return st;
+    }
+    uint32_t last = 0;
+    if (int st = ExtrefStamps(entry, &last)) return st;
+    bool named = false, key = false;
+    if (int st = ExtrefAttributes(entry, killer3, last, &named, &key)) return st;
+    if (int st = entry.use(id)) return st;
+    if (RegisteredCIAVersion > kNewInterfaceVersion && !named && !killer3 &&
+        entry.classID() != kNoID) {
+      if (int st = ExtrefUnlink(entry)) return st;
+    }
+    if (pass == 1 || entry.classID() != NickToID(kNickServer) || key) return 0;
+    kelPublish(kMsgExtrefError, "");
+    IncrementTotalErrors(1);
+    DefName server, publicKey;
+    kelPublish(kMsgExtrefMissing, "UU", DefinitionName(NickToID(kNickServer), server),
+               DefinitionName(NickToID(kNickPublicKey), publicKey));
+    if (int st = RemoveExtrefClass(entry)) return st;
+  }
+  return 0;
+}
+
+}  // namespace mendkit

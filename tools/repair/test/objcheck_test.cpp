@@ -1,0 +1,328 @@
+// The object checks of the replica repair on the sample network's local
+// server A: its healthy store gives no finding and no write at either
+// interface version, and each fault planted with the damage builder is
+// found with its messages, repaired, and gone on a second check. Each case
+// starts from a copy of A's data directory as the network built it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "agentaccess/attach.h"
+#include "agentaccess/dib.h"
+#include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
+#include "dirclient/servers.h"
+#include "fixture.h"
+#include "localrepair.h"
+#include "nicknames.h"
+#include "objchecks.h"
+#include "realid.h"
+#include "tree/agent.h"
+#include "tree/paramstore.h"
+#include "tree/unitext.h"
+#include "unit_world.h"
+
+namespace mendtest {
+namespace {
+
+using mendkit::CheckClass;
+using mendkit::CreateRealIDTable;
+using mendkit::FParseRDN;
+using mendkit::kErrBadRDN;
+using mendkit::MarkRealIDTableBuilt;
+using mendkit::mnlAcquireCIALock;
+using mendkit::mnlReleaseCIALock;
+using mendkit::mnlSetAbortOperation;
+using mendkit::NickToID;
+using mendkit::Repaired;
+using mendkit::ResetTotalErrors;
+using mendkit::StartLocalRun;
+using mendkit::TotalErrors;
+
+constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+constexpr unsigned kNickFormerClass = 116;
+constexpr unsigned kNickUnknown = 144;
+constexpr unsigned kNickObjectClass = 64;
+
+std::u16string Tree(const std::u16string& name) { return name + u".T=" TREE_SAMPLE_T0; }
+// The full name as the damage call takes it.
+std::string Full(const std::u16string& name) {
+  const std::u16string full = Tree(name);
+  return std::string(full.begin(), full.end());
+}
+
+// A message line up to its first placeholder.
+std::string Prefix(int number) {
+  const std::string text = Text(number);
+  return "M:" + text.substr(0, text.find('%'));
+}
+
+class ObjectChecks : public WorkerBlockTest {
+ protected:
+  void SetUp() override {
+    ToolTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(StartFromTheBuiltDirectory());
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
+    StartLocalRun(0);
+    mnlSetAbortOperation(0);
+    ASSERT_EQ(CreateRealIDTable(), 0);
+    MarkRealIDTableBuilt();
+    ResetTotalErrors();
+    mail().Take(kClient);
+  }
+  void TearDown() override {
+    mnlSetAbortOperation(0);
+    CloseBlock();
+    mnlReleaseCIALock();
+    ToolTest::TearDown();
+  }
+
+  static std::string Dir() { return toolharness::UnitDataDir(); }
+
+  // The checks repair A's store: each case starts from a copy of it as the
+  // network built it, taken before the first case.
+  static void StartFromTheBuiltDirectory() {
+    namespace fs = std::filesystem;
+    const fs::path built = fs::path(toolharness::UnitRoot()) / "built";
+    ASSERT_EQ(DDSCloseLocalAgent(), 0);
+    std::error_code ec;
+    if (!fs::exists(built)) {
+      fs::copy(Dir(), built, fs::copy_options::recursive, ec);
+    } else {
+      fs::remove_all(Dir(), ec);
+      if (!ec) fs::copy(built, Dir(), fs::copy_options::recursive, ec);
+    }
+    EXPECT_FALSE(ec) << ec.message();
+    ASSERT_EQ(DDSOpenLocalAgent(), 0);
+  }
+
+  // The entry of a full dotted name below the top, or kNoEntry.
+  static uint32_t IdOf(const std::u16string& name) {
+    std::vector<std::u16string> parts;
+    size_t start = 0;
+    for (size_t i = 0; i <= name.size(); ++i) {
+      if (i == name.size() || (name[i] == u'.' && (i == 0 || name[i - 1] != u'\\'))) {
+        parts.push_back(name.substr(start, i - start));
+        start = i + 1;
+      }
+    }
+    EXPECT_EQ(SetLock(), 0);
+    NBPartitionH top;
+    uint32_t id = top.use(mendkit::kExtrefPartition) == 0 ? top.rootID() : kNoEntry;
+    for (auto part = parts.rbegin(); part != parts.rend() && id != kNoEntry; ++part) {
+      std::vector<uint16_t> rdn(part->begin(), part->end());
+      rdn.push_back(0);
+      NBEntryH entry;
+      id = entry.use(id, rdn.data(), DotDelims, 0) == 0 ? entry.id() : kNoEntry;
+    }
+    ClrLock();
+    return id;
+  }
+
+  // Every entry the replica check walks: all but those of partitions 0, 1
+  // and 3.
+  static std::vector<uint32_t> WalkedEntries() {
+    std::vector<uint32_t> out;
+    EXPECT_EQ(SetLock(), 0);
+    NBPartitionH top;
+    std::vector<uint32_t> stack;
+    if (top.use(mendkit::kExtrefPartition) == 0) stack.push_back(top.rootID());
+    while (!stack.empty()) {
+      const uint32_t id = stack.back();
+      stack.pop_back();
+      NBEntryH entry;
+      if (entry.use(id) != 0) continue;
+      const uint32_t partition = entry.partitionID();
+      if (partition == 1) continue;
+      if (partition != 0 && partition != 3 && id != top.rootID()) out.push_back(id);
+      for (int st = entry.child(); st == 0; st = entry.sibling()) stack.push_back(entry.id());
+    }
+    ClrLock();
+    return out;
+  }
+
+  // The class check of one entry under the shared lock; the client's lines.
+  std::vector<std::string> Check(uint32_t id, int* status = nullptr) {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    int st = entry.use(id);
+    if (st == 0) st = CheckClass(entry, 0);
+    EXPECT_EQ(GetLock(), 1) << "the check gives back the shared lock";
+    ClrLock();
+    if (status != nullptr) *status = st;
+    return mail().Take(kClient);
+  }
+
+  static bool Has(const std::vector<std::string>& lines, int number) {
+    const std::string prefix = Prefix(number);
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+  }
+  static std::string Joined(const std::vector<std::string>& lines) {
+    std::string all;
+    for (const std::string& l : lines) all += l + "\n";
+    return all;
+  }
+};
+
+TEST(ParseRDN, Table) {
+  struct Case {
+    std::u16string text;
+    long result;
+  };
+  const Case cases[] = {
+      {u"CN=a", 0},           {u"CN=a.O=b", 4},        {u"CN=.O=b", kErrBadRDN},
+      {u"CN=", kErrBadRDN},   {u"CN=a\\.b", 0},        {u"CN=a+L=b", 0},
+      {u"CN=a+L=", kErrBadRDN}, {u"+L=b", kErrBadRDN}, {u"CN=a\\x", kErrBadRDN},
+      {u"CN=a\\", kErrBadRDN}, {u"=a", kErrBadRDN},    {u"CN", kErrBadRDN},
+      {u"CN=a=b", kErrBadRDN}, {std::u16string(u"CN=") + std::u16string(124, u'x'), 0},
+      {std::u16string(u"CN=") + std::u16string(125, u'x'), kErrBadRDN},
+  };
+  for (const Case& c : cases) {
+    std::vector<unsigned short> text(c.text.begin(), c.text.end());
+    text.push_back(0);
+    EXPECT_EQ(FParseRDN(text.data()), c.result) << std::string(c.text.begin(), c.text.end());
+  }
+}
+
+// Every entry A's replica check walks passes the class checks untouched, at
+// the agent's interface version and at 104.
+TEST_F(ObjectChecks, TheBuiltStoreGivesNoFindingAtEitherInterfaceVersion) {
+  for (const char* version : {static_cast<const char*>(nullptr), "104"}) {
+    SCOPED_TRACE(version == nullptr ? "current" : version);
+    CloseBlock();
+    mnlReleaseCIALock();
+    ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", version), 0);
+    const int login = mnlAcquireCIALock();
+    TreeParamSet("q7r.agent.ciaversion", nullptr);
+    ASSERT_EQ(login, 0);
+    EXPECT_EQ(RegisteredCIAVersion, version == nullptr ? 105u : 104u);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
+    Repaired = 0;
+    ResetTotalErrors();
+    const std::vector<uint32_t> entries = WalkedEntries();
+    EXPECT_GT(entries.size(), 20u);
+    for (const uint32_t id : entries) {
+      int st = -1;
+      const std::vector<std::string> lines = Check(id, &st);
+      EXPECT_EQ(st, 0) << std::hex << id;
+      EXPECT_TRUE(lines.empty()) << std::hex << id << "\n" << Joined(lines);
+    }
+    EXPECT_EQ(TotalErrors(), 0);
+    EXPECT_EQ(Repaired, 0);
+  }
+}
+
+// One planted fault per row: the check finds it with these messages,
+// repairs it, and a second check finds nothing.
+struct FaultRow {
+  const char* label;
+  uint32_t kind;
+  std::u16string target;   // below the tree root
+  std::u16string checked;  // the entry checked: the target when empty
+  std::vector<int> messages;
+};
+
+class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {};
+
+TEST_P(PlantedFault, IsFoundRepairedAndGone) {
+  const FaultRow& row = GetParam();
+  const std::string target = Full(row.target);
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, target.c_str(), nullptr), 0);
+  const uint32_t id = IdOf(Tree(row.checked.empty() ? row.target : row.checked));
+  ASSERT_NE(id, kNoEntry);
+  int st = -1;
+  std::vector<std::string> lines = Check(id, &st);
+  EXPECT_EQ(st, 0);
+  for (const int number : row.messages) {
+    EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
+  }
+  EXPECT_GE(TotalErrors(), 1);
+  EXPECT_EQ(Repaired, 1);
+  ResetTotalErrors();
+  lines = Check(id, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(lines.empty()) << Joined(lines);
+  EXPECT_EQ(TotalErrors(), 0);
+}
+
+const FaultRow kRows[] = {
+    {"ParentNotContainer", TREE_DAMAGE_PARENT_NOT_CONTAINER, u"O=Depot", u"CN=Staff.O=Depot",
+     {1247, 1249, 1248, 1181}},
+    {"IllegalClass", TREE_DAMAGE_BAD_CLASS, u"CN=user.O=Org", u"", {1250, 1248, 1249}},
+    {"NotEffective", TREE_DAMAGE_NOT_EFFECTIVE_CLASS, u"CN=user.O=Org", u"", {1251, 1248, 1249}},
+    {"IllegalContainment", TREE_DAMAGE_BAD_CONTAINMENT, u"CN=user.O=Org", u"", {1252, 1248}},
+    {"MissingMandatory", TREE_DAMAGE_NO_MANDATORY, u"CN=user.O=Org", u"", {1255, 1248, 1249}},
+    {"DisallowedAttribute", TREE_DAMAGE_DISALLOWED_ATTRIBUTE, u"CN=user.O=Org", u"",
+     {1220, 1187, 1181}},
+    {"NoObjectClass", TREE_DAMAGE_NO_OBJECT_CLASS, u"CN=user.O=Org", u"", {1258, 1181}},
+    {"DeletedClassValue", TREE_DAMAGE_DELETED_CLASS_VALUE, u"CN=user.O=Org", u"", {1450, 1181}},
+    {"BaseClassFlag", TREE_DAMAGE_BASE_CLASS_FLAG, u"CN=user.O=Org", u"", {1260, 1262, 1261}},
+    {"ExtrefNotPresent", TREE_DAMAGE_EXTREF_NOT_PRESENT, u"CN=Seller.OU=Sales.O=Org", u"",
+     {1264, 1266, 1181}},
+    {"ExtrefUnlinked", TREE_DAMAGE_EXTREF_UNLINKED, u"CN=Seller.OU=Sales.O=Org", u"",
+     {1265, 1266, 1181}},
+    {"ExtrefLinkedNoClass", TREE_DAMAGE_EXTREF_LINKED_NO_CLASS, u"CN=Seller.OU=Sales.O=Org",
+     u"", {1267, 1181}},
+    {"ExtrefServerNoKey", TREE_DAMAGE_EXTREF_SERVER_NO_KEY, u"CN=Seller.OU=Sales.O=Org", u"",
+     {1263, 1273, 1266}},
+    {"ExtrefExtraValue", TREE_DAMAGE_EXTREF_EXTRA_VALUE, u"CN=Seller.OU=Sales.O=Org", u"",
+     {1221, 1187, 1181}},
+    {"ExtrefEmptyName", TREE_DAMAGE_EMPTY_NAME, u"CN=Seller.OU=Sales.O=Org", u"",
+     {1269, 1270, 1181}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PlantedFault, ::testing::ValuesIn(kRows),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// An entry lacking a mandatory attribute ends as class Unknown, flagged
+// 0x200, its former class's name kept, with an "Object Class" value of
+// Unknown carrying the base-class flag.
+TEST_F(ObjectChecks, AnEntryWithoutAMandatoryAttributeBecomesUnknown) {
+  const std::string target = Full(u"CN=user.O=Org");
+  const uint32_t id = IdOf(Tree(u"CN=user.O=Org"));
+  ASSERT_NE(id, kNoEntry);
+  ASSERT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  ASSERT_EQ(entry.use(id), 0);
+  const uint32_t former = entry.classID();
+  ClrLock();
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_NO_MANDATORY,
+                             target.c_str(), nullptr),
+            0);
+  Check(id);
+  ASSERT_EQ(SetLock(), 0);
+  ASSERT_EQ(entry.use(id), 0);
+  EXPECT_EQ(entry.classID(), NickToID(kNickUnknown));
+  EXPECT_TRUE(entry.flags() & mendkit::kEntryClassReplaced);
+  NBValueH value;
+  ASSERT_EQ(entry.getAttribute(&value, NickToID(kNickFormerClass)), 0);
+  uint16_t expected[kSchemaNameUnits] = {0};
+  mendkit::DefinitionName(former, expected);
+  const auto* kept = static_cast<const uint16_t*>(value.data(static_cast<unsigned long>(-1)));
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(kept)),
+            std::u16string(reinterpret_cast<const char16_t*>(expected)));
+  bool base = false;
+  for (int st = entry.getAttribute(&value, NickToID(kNickObjectClass)); st == 0;
+       st = value.next()) {
+    uint32_t cls = 0;
+    const void* data = value.data(4);
+    if (data != nullptr && value.size() >= 4) std::memcpy(&cls, data, 4);
+    if (cls == NickToID(kNickUnknown)) base = (value.flags() & mendkit::kValueBaseClass) != 0;
+  }
+  ClrLock();
+  EXPECT_TRUE(base);
+}
+
+}  // namespace
+}  // namespace mendtest
