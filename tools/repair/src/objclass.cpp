@@ -19,6 +19,7 @@
 #include "tool.h"
 #include "tree/dsutil.h"
 #include "tree/unitext.h"
+#include "valhandle.h"
 
 namespace mendkit {
 
@@ -296,11 +297,11 @@ int ClassValues(NBEntryH& entry, std::vector<ClassValue>* out) {
 // under the exclusive lock.
 int ChangeClassValue(uint32_t id, const TIMESTAMP& cts,
                      const std::function<int(NBEntryH&, NBValueH&)>& change) {
+  const VALHANDLE saved{id, NickToID(kNickObjectClass), cts};
   return WriteExclusive([&] {
     NBEntryH entry;
     NBValueH value;
-    int st = entry.use(id);
-    if (st == 0) st = entry.getAttribute(&value, NickToID(kNickObjectClass), cts);
+    const int st = RestoreSMIValueH(&entry, &value, saved);
     return st != 0 ? st : change(entry, value);
   });
 }
@@ -333,11 +334,15 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
   list.reserve(supers + 2);
   for (unsigned n = 0; n < supers; ++n) list.push_back(effective.ruleID(RULE_SUPER_CLASSES, n));
   list.push_back(effectiveID);
+  // A partition root may name class "Partition" too; the entries the store
+  // makes do not, so a missing value of it is no defect.
+  const size_t required = list.size();
   if (root) list.push_back(NickToID(kNickPartition));
   const uint32_t objectClass = NickToID(kNickObjectClass);
   bool changed = false;
   uint32_t baseClass = kNoID;
-  for (const uint32_t cls : list) {
+  for (size_t i = 0; i < required; ++i) {
+    const uint32_t cls = list[i];
     std::vector<ClassValue> values;
     if (int st = ClassValues(entry, &values)) return st;
     bool named = false;
@@ -599,11 +604,11 @@ int ExtrefAttributes(NBEntryH& entry, bool killer3, uint32_t last, bool* named, 
     }
     if (!EndOfValues(st)) return st;
     for (const TIMESTAMP& cts : late) {
+      const VALHANDLE saved{entry.id(), attribute, cts};
       st = WriteExclusive([&] {
         NBEntryH e;
         NBValueH v;
-        int s = e.use(entry.id());
-        if (s == 0) s = e.getAttribute(&v, attribute, cts);
+        const int s = RestoreSMIValueH(&e, &v, saved);
         return s != 0 ? s : v.mts(TIMESTAMP{0, 0, 1});
       });
       if (st != 0) return st;
@@ -782,8 +787,9 @@ int CheckClass(NBEntryH& entry, unsigned /*walkRootID*/) {
     }
   }
   if (!present || classID == kNoID) return 0;
-  const uint32_t baseID = (entry.flags() & kEntryAliasFlag) ? NickToID(kNickAlias) : classID;
-  return CheckClassValues(entry, baseID, defs.effective, defs.root);
+  // The values name the entry's own class and its superclasses, an alias's
+  // too (the class of nickname 121 only rules its attributes).
+  return CheckClassValues(entry, classID, defs.own, defs.root);
 }
 
 int CheckExtrefClass(NBEntryH& entry) {

@@ -11,6 +11,7 @@
 #include "schemacheck.h"
 #include "access.h"
 #include "tool.h"
+#include "valhandle.h"
 
 namespace mendkit {
 
@@ -103,14 +104,6 @@ void Report(const PurgeRow* row, NBEntryH& entry, NBValueH& value, unsigned argu
   if (row != nullptr && row->second != 0) kelPublish(row->second, "");
 }
 
-// The value again under a new lock: by its entry, attribute and creation
-// stamp.
-int Refind(uint32_t entryID, uint32_t attribute, const TIMESTAMP& cts, NBEntryH& entry,
-           NBValueH& value) {
-  int st = entry.use(entryID);
-  return st != 0 ? st : entry.getAttribute(&value, attribute, cts);
-}
-
 // Purges the value and the later values of its attribute; an "Obituary"
 // value stops the run unless Killer3 is set. A cancel keeps what was purged
 // (*cancelled set).
@@ -184,20 +177,19 @@ int ErrorPurgeAttr(NBEntryH& entry, NBValueH& value, int code, unsigned argument
     Repaired = 1;
     return 0;
   }
-  const uint32_t entryID = value.entryID();
-  const uint32_t attribute = value.attrID();
-  const TIMESTAMP cts = value.cts();
+  VALHANDLE saved{};
+  SaveSMIValueH(value, &saved);
   int st = 0;
   if (code < kReportFrom) {
     st = WriteExclusive([&] {
       NBEntryH again;
       NBValueH found;
-      int s = Refind(entryID, attribute, cts, again, found);
+      const int s = RestoreSMIValueH(&again, &found, saved);
       return s != 0 ? s : found.purge();
     });
     if (st == 0) {
-      PublishAttribute(attribute, cts);
-      PublishObjectDN(entryID);
+      PublishAttribute(saved.attrID, saved.cts);
+      PublishObjectDN(saved.entryID);
       Repaired = 1;
     }
   } else {
@@ -205,7 +197,7 @@ int ErrorPurgeAttr(NBEntryH& entry, NBValueH& value, int code, unsigned argument
     st = WriteExclusive([&] {
       NBEntryH again;
       NBValueH found;
-      int s = Refind(entryID, attribute, cts, again, found);
+      const int s = RestoreSMIValueH(&again, &found, saved);
       return s != 0 ? s : PurgeFromHere(found, &cancelled);
     });
     if (st == 0 && cancelled) st = kErrCancelled;
