@@ -15,6 +15,7 @@
 #include "localrepair.h"
 #include "names.h"
 #include "nicknames.h"
+#include "objchecks.h"
 #include "schemacheck.h"
 #include "support.h"
 #include "tool.h"
@@ -32,7 +33,6 @@ constexpr unsigned kSuperclassException = 135;
 constexpr uint32_t kDirtyCacheFlag = 0x10000;
 constexpr int kSlotTaken = 5;
 constexpr int kInvalidClassIndex = 385;
-constexpr uint32_t kReservedFirst = 0xFF000000u;
 
 // The exclusive lock in place of the shared one.
 int Exclusive() {
@@ -56,7 +56,7 @@ int CreationStamp(TIMESTAMP* ts) {
 }
 
 // A built-in nickname, or a reserved ID that stands for itself.
-uint32_t MapBuiltIn(uint32_t value) { return value >= kReservedFirst ? value : NickToID(value); }
+uint32_t MapBuiltIn(uint32_t value) { return SMIsHardEID(value) ? value : NickToID(value); }
 
 const CLASSDEF* BuiltInOf(uint32_t nickname) {
   if (nickname >= kNicknames) return nullptr;

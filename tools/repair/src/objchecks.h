@@ -76,4 +76,23 @@ long FParseRDN(unsigned short* rdn);
 // 1 when one of the entry's auxiliary classes admits `id` under `rule`.
 int MNLValidateIDFromAuxClass(unsigned entryID, unsigned id, RULE_TYPE rule);
 
+// True for the reserved (hard) entry IDs, 0xFF000000 and above.
+bool SMIsHardEID(unsigned int id);
+// The inherited ACL values of an entry: values naming no attribute
+// definition purged, duplicate rights (one trustee, one reserved attribute)
+// resolved by making the older one not present. Called under a lock, it
+// gives that lock back. 0 or an error (-731 for a value without data).
+int MNLCheckInheritedACL(unsigned int entryID);
+// Copies of the entry's first public and private key values from the
+// tool's allocator; the caller wipes and frees them (DMFree).
+int GetPPK(unsigned entryID, char** publicKey, unsigned long* publicLength, char** privateKey,
+           unsigned long* privateLength);
+// The key-pair copy of the running request: the sample object's (second ID)
+// keys to every entry of the class (class ID) of the partition that lacks
+// them. 0, 1 when the partition or its root cannot be used, -750 when
+// cancelled, or a store error.
+int TreeWalkToCopyPPK(unsigned int partitionID);
+// Wipes and frees the sample keys a copy may have left.
+void FreeSampleKeys();
+
 }  // namespace mendkit

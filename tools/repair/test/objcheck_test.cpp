@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "agentaccess/attach.h"
 #include "agentaccess/dib.h"
 #include "agentaccess/discipline.h"
@@ -32,6 +33,9 @@ namespace mendtest {
 namespace {
 
 using mendkit::CheckClass;
+using mendkit::MNLCheckInheritedACL;
+using mendkit::SMIsHardEID;
+using mendkit::TreeWalkToCopyPPK;
 using mendkit::CreateRealIDTable;
 using mendkit::FParseRDN;
 using mendkit::kErrBadRDN;
@@ -49,6 +53,9 @@ constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
 constexpr unsigned kNickFormerClass = 116;
 constexpr unsigned kNickUnknown = 144;
 constexpr unsigned kNickObjectClass = 64;
+constexpr unsigned kNickInheritedACL = 36;
+constexpr unsigned kNickPublicKey = 90;
+constexpr unsigned kNickPrivateKey = 88;
 
 std::u16string Tree(const std::u16string& name) { return name + u".T=" TREE_SAMPLE_T0; }
 // The full name as the damage call takes it.
@@ -162,6 +169,32 @@ class ObjectChecks : public WorkerBlockTest {
     return mail().Take(kClient);
   }
 
+  // The inherited rights check of one entry under the shared lock.
+  std::vector<std::string> CheckAcl(uint32_t id, int* status) {
+    EXPECT_EQ(SetLock(), 0);
+    *status = MNLCheckInheritedACL(id);
+    EXPECT_EQ(GetLock(), 1) << "the check gives back the shared lock";
+    ClrLock();
+    return mail().Take(kClient);
+  }
+
+  // The entry's present values of an attribute, as bytes.
+  static std::vector<std::vector<uint8_t>> Present(uint32_t id, unsigned nickname) {
+    std::vector<std::vector<uint8_t>> out;
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    NBValueH value;
+    int st = entry.use(id);
+    for (st = st == 0 ? entry.getAttribute(&value, NickToID(nickname)) : st; st == 0;
+         st = value.next()) {
+      if (!(value.flags() & kValuePresent)) continue;
+      const auto* data = static_cast<const uint8_t*>(value.data(value.size()));
+      out.emplace_back(data, data + (data != nullptr ? value.size() : 0));
+    }
+    ClrLock();
+    return out;
+  }
+
   static bool Has(const std::vector<std::string>& lines, int number) {
     const std::string prefix = Prefix(number);
     return std::any_of(lines.begin(), lines.end(),
@@ -216,6 +249,10 @@ TEST_F(ObjectChecks, TheBuiltStoreGivesNoFindingAtEitherInterfaceVersion) {
       const std::vector<std::string> lines = Check(id, &st);
       EXPECT_EQ(st, 0) << std::hex << id;
       EXPECT_TRUE(lines.empty()) << std::hex << id << "\n" << Joined(lines);
+      if (Present(id, kNickInheritedACL).empty()) continue;
+      // The rights check opens with a line break and says nothing more.
+      for (const std::string& line : CheckAcl(id, &st)) EXPECT_EQ(line, "M:") << std::hex << id;
+      EXPECT_EQ(st, 0) << std::hex << id;
     }
     EXPECT_EQ(TotalErrors(), 0);
     EXPECT_EQ(Repaired, 0);
@@ -327,6 +364,100 @@ TEST_F(ObjectChecks, AnEntryWithoutAMandatoryAttributeBecomesUnknown) {
   }
   ClrLock();
   EXPECT_TRUE(base);
+}
+
+TEST(HardEntryIDs, AreTheReservedOnes) {
+  EXPECT_TRUE(SMIsHardEID(0xFF000000u));
+  EXPECT_TRUE(SMIsHardEID(0xFFFFFFFFu));
+  EXPECT_FALSE(SMIsHardEID(0xFEFFFFFFu));
+  EXPECT_FALSE(SMIsHardEID(0x00100000u));
+}
+
+// Two inherited rights of one trustee on one reserved attribute: the older
+// is made not present, the rights of the other stay; a second check finds
+// nothing.
+TEST_F(ObjectChecks, DuplicateInheritedRightsKeepOne) {
+  const uint32_t id = IdOf(Tree(u"CN=user.O=Org"));
+  ASSERT_NE(id, kNoEntry);
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_DUPLICATE_INHERITED_ACL,
+                             Full(u"CN=user.O=Org").c_str(), nullptr),
+            0);
+  const size_t before = Present(id, kNickInheritedACL).size();
+  int st = -1;
+  std::vector<std::string> lines = CheckAcl(id, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(Has(lines, 1528) && Has(lines, 1541)) << Joined(lines);
+  EXPECT_EQ(TotalErrors(), 1);
+  EXPECT_EQ(Present(id, kNickInheritedACL).size(), before - 1);
+  ResetTotalErrors();
+  lines = CheckAcl(id, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_FALSE(Has(lines, 1528)) << Joined(lines);
+  EXPECT_EQ(TotalErrors(), 0);
+}
+
+// Rights on an attribute ID that names no attribute definition (an entry
+// outside the schema, and 0xFFFFFFFF, checked like any ID) are purged.
+TEST_F(ObjectChecks, RightsOnNoAttributeArePurged) {
+  const uint32_t id = IdOf(Tree(u"CN=user.O=Org"));
+  const uint32_t org = IdOf(Tree(u"O=Org"));
+  ASSERT_NE(id, kNoEntry);
+  ASSERT_EQ(SetLockExclusive(), 0);
+  NBEntryH entry;
+  ASSERT_EQ(entry.use(id), 0);
+  for (const uint32_t attribute : {org, kNoEntry}) {
+    const uint32_t acl[3] = {org, attribute, 0x1};
+    TIMESTAMP ts{};
+    ASSERT_EQ(mendkit::mnlGetTimeStamps(1, entry.partitionID(), id, &ts), 0);
+    ASSERT_EQ(entry.insertAttributeValue(NickToID(kNickInheritedACL), kValuePresent, &ts,
+                                         sizeof acl, acl, nullptr),
+              0);
+  }
+  ASSERT_EQ(ClrLock(), 0);
+  int st = -1;
+  const std::vector<std::string> lines = CheckAcl(id, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.rfind(Prefix(1236), 0) == 0; }),
+            2)
+      << Joined(lines);
+  EXPECT_EQ(TotalErrors(), 2);
+  EXPECT_TRUE(Present(id, kNickInheritedACL).empty());
+}
+
+// The key copy gives every user of "O=Org" the sample server's keys; a user
+// that has a public key already gets only the private one.
+TEST_F(ObjectChecks, TheKeyCopyFillsTheMissingKeys) {
+  const uint32_t server = IdOf(Tree(u"CN=A.O=Org"));
+  const uint32_t admin = IdOf(Tree(u"CN=admin.O=Org"));
+  const uint32_t user = IdOf(Tree(u"CN=user.O=Org"));
+  ASSERT_NE(server, kNoEntry);
+  ASSERT_NE(admin, kNoEntry);
+  ASSERT_NE(user, kNoEntry);
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_SHORT_KEY,
+                             Full(u"CN=admin.O=Org").c_str(), nullptr),
+            0);
+  const auto ownKey = Present(admin, kNickPublicKey);
+  ASSERT_EQ(ownKey.size(), 1u);
+  ASSERT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  ASSERT_EQ(entry.use(user), 0);
+  block_.secondID = server;
+  block_.classID = entry.classID();
+  const uint32_t partition = entry.partitionID();
+  ClrLock();
+  EXPECT_EQ(TreeWalkToCopyPPK(partition), 0);
+  EXPECT_EQ(GetLock(), 0);
+  const std::vector<std::string> lines = mail().Take(kClient);
+  EXPECT_TRUE(Has(lines, 1645)) << Joined(lines);
+  const auto publicKey = Present(server, kNickPublicKey);
+  const auto privateKey = Present(server, kNickPrivateKey);
+  ASSERT_EQ(publicKey.size(), 1u);
+  ASSERT_EQ(privateKey.size(), 1u);
+  EXPECT_EQ(Present(user, kNickPublicKey), publicKey);
+  EXPECT_EQ(Present(user, kNickPrivateKey), privateKey);
+  EXPECT_EQ(Present(admin, kNickPublicKey), ownKey);
+  EXPECT_EQ(Present(admin, kNickPrivateKey), privateKey);
 }
 
 }  // namespace
