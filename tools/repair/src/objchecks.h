@@ -14,8 +14,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 
 #include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
 #include "tree/cia.h"
 
 namespace mendkit {
@@ -75,6 +77,47 @@ int CleanUpObjectClassValue(NBEntryH& entry, NBValueH& value);
 long FParseRDN(unsigned short* rdn);
 // 1 when one of the entry's auxiliary classes admits `id` under `rule`.
 int MNLValidateIDFromAuxClass(unsigned entryID, unsigned id, RULE_TYPE rule);
+
+// One primary obituary of an entry (a list from the tool's allocator,
+// freed with FreeList).
+struct OBITLIST {
+  OBITLIST* next;
+  uint16_t type;
+  TIMESTAMP stamp;
+};
+
+// The per-value repairs. Each reports through ErrorPurgeAttr's codes, adds
+// to the error total, sets Repaired when it wrote, and leaves `value` on
+// the same value (unless purged). 0 or the first error.
+// An "Obituary" value: a present one is made not present (the state of
+// partition 80 or 81 keeps types 7 and 8); with TSObits it is stamped anew.
+// `nextStatus` is the status of moving to the attribute's next value.
+int CheckObituary(NBEntryH& entry, NBValueH& value, NBPartitionH& partition, int nextStatus);
+// The entry's obituaries of types 0, 1, 2 and 5.
+int GetPrimaryObituaries(unsigned entryID, OBITLIST** out);
+// Back-link and old-name obituaries without their counterpart are marked to
+// be purged; those naming a fixed partition's entry or this server purged.
+int CheckBacklinkObituary(NBEntryH& entry);
+int ObjCheckNetAddr(NBEntryH& entry, NBValueH& value);
+int ObjClearFlags(NBEntryH& entry, NBValueH& value);
+// A damaged value: purged when optional for the class, else its stamp
+// cleared; *purged set when purged.
+int ObjDamagedValue(NBEntryH& entry, NBValueH& value, SchemaH& classDefinition, int* purged);
+int ObjCheckBacklinkSyntax(NBEntryH& entry, NBValueH& value, int* purged);
+// Naming values that do not match the name: flags taken off (when the
+// naming text is not empty), then the values made again from the name.
+int ObjCorrectNaming(NBEntryH& entry, SchemaH& schema, unsigned classID,
+                     const std::u16string& namingText);
+// 0 for an entry outside the fixed partitions 0, 1 and 3, -1 inside, or the
+// error of its use.
+int ObjLookUpObjectInTree(unsigned entryID);
+// Sets the aux-class mark on the entry's "Object Class" values that lack it.
+int CheckBaseClassFlags(unsigned entryID);
+// Appends a naming value ("+Name=value", escaped) to the naming text, which
+// grows as needed; an Unknown entry's "Bindery Type" part stays last.
+int FAppendDV(NBValueH& value, std::u16string& namingText, SchemaH& classDefinition);
+// Sets the bits on every value of the attribute, stamped per replica.
+int mnlSetAttrPerReplicaFlag(unsigned entryID, unsigned attributeID, unsigned flagBits);
 
 // True for the reserved (hard) entry IDs, 0xFF000000 and above.
 bool SMIsHardEID(unsigned int id);

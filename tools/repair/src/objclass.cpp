@@ -640,6 +640,25 @@ int ExtrefUnlink(NBEntryH& entry) {
 
 }  // namespace
 
+int CheckBaseClassFlags(unsigned entryID) {
+  NBEntryH entry;
+  if (int st = entry.use(entryID)) return st;
+  const uint32_t classID = entry.classID();
+  if (!(entry.flags() & kEntryPresent) || entry.partitionID() == kExtrefPartition ||
+      classID == kNoID || classID == NickToID(kNickUnknown) ||
+      classID == NickToID(kNickExternalEntry)) {
+    return 0;
+  }
+  std::vector<ClassValue> values;
+  if (int st = ClassValues(entry, &values)) return st;
+  for (const ClassValue& v : values) {
+    if (!(v.flags & kValuePresent) || !v.readable || (v.flags & kValueAuxiliary)) continue;
+    if (!IsAuxiliaryClass(v.classID)) continue;
+    if (int st = AddAuxiliaryMark(entry, v)) return st;
+  }
+  return 0;
+}
+
 long FParseRDN(unsigned short* rdn) {
   bool escaped = false, typed = false;
   size_t typeUnits = 0, valueUnits = 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,17 @@
 namespace mendtest {
 namespace {
 
+using mendkit::CheckBacklinkObituary;
 using mendkit::CheckClass;
+using mendkit::CheckObituary;
+using mendkit::FAppendDV;
+using mendkit::mnlSetAttrPerReplicaFlag;
+using mendkit::ObjCheckBacklinkSyntax;
+using mendkit::ObjCheckNetAddr;
+using mendkit::ObjClearFlags;
+using mendkit::ObjCorrectNaming;
+using mendkit::ObjDamagedValue;
+using mendkit::ObjLookUpObjectInTree;
 using mendkit::MNLCheckInheritedACL;
 using mendkit::SMIsHardEID;
 using mendkit::TreeWalkToCopyPPK;
@@ -364,6 +375,236 @@ TEST_F(ObjectChecks, AnEntryWithoutAMandatoryAttributeBecomesUnknown) {
   }
   ClrLock();
   EXPECT_TRUE(base);
+}
+
+// An attribute's definition ID by name.
+uint32_t Attr(const std::u16string& name) {
+  EXPECT_EQ(SetLock(), 0);
+  SchemaH def;
+  std::vector<uint16_t> text(name.begin(), name.end());
+  text.push_back(0);
+  const uint32_t id = def.use(false, text.data()) == 0 ? def.id() : kNoEntry;
+  ClrLock();
+  return id;
+}
+
+// Runs `repair` under the shared lock on the entry's first value of the
+// attribute whose flags hold `mask`; the repair's status, or the lookup's.
+int OnValue(uint32_t id, uint32_t attribute, uint32_t mask,
+            const std::function<int(NBEntryH&, NBValueH&)>& repair) {
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  NBValueH value;
+  int st = entry.use(id);
+  if (st == 0) st = entry.getAttribute(&value, attribute);
+  while (st == 0 && (value.flags() & mask) != mask) st = value.next();
+  if (st == 0) st = repair(entry, value);
+  EXPECT_EQ(GetLock(), 1);
+  ClrLock();
+  return st;
+}
+
+// Whether the entry has a value of the attribute whose flags hold `mask`.
+bool HasValue(uint32_t id, uint32_t attribute, uint32_t mask) {
+  return OnValue(id, attribute, mask, [](NBEntryH&, NBValueH&) { return 0; }) == 0;
+}
+
+// One planted fault per row for the repairs of one value: the repair's
+// messages, and the fault gone.
+struct ValueRow {
+  const char* label;
+  uint32_t kind;
+  std::u16string target;
+  const char* other;  // the attribute the damage picks, or null
+  std::vector<int> messages;
+  std::function<int(uint32_t id)> repair;
+  std::function<bool(uint32_t id)> gone;
+};
+
+class ValueRepair : public ObjectChecks, public ::testing::WithParamInterface<ValueRow> {};
+
+TEST_P(ValueRepair, FindsAndMendsThePlantedFault) {
+  const ValueRow& row = GetParam();
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, Full(row.target).c_str(),
+                             row.other),
+            0);
+  const uint32_t id = IdOf(Tree(row.target));
+  ASSERT_NE(id, kNoEntry);
+  EXPECT_EQ(row.repair(id), 0);
+  const std::vector<std::string> lines = mail().Take(kClient);
+  for (const int number : row.messages) {
+    EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
+  }
+  EXPECT_GE(TotalErrors(), 1);
+  EXPECT_EQ(Repaired, 1);
+  EXPECT_TRUE(row.gone(id));
+}
+
+int EveryObituary(uint32_t id) {
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  NBValueH value;
+  NBPartitionH partition;
+  int st = entry.use(id);
+  if (st == 0) st = partition.use(entry.partitionID());
+  for (st = st == 0 ? entry.getAttribute(&value, NickToID(mendkit::kNickObituary)) : st;
+       st == 0;) {
+    NBValueH next(value);
+    const int moved = next.next();
+    if ((st = CheckObituary(entry, value, partition, moved)) != 0) break;
+    st = moved;
+    value = next;
+  }
+  ClrLock();
+  return st == mendkit::kErrNoMoreValues ? 0 : st;
+}
+
+const ValueRow kValueRows[] = {
+    {"PresentObituary", TREE_DAMAGE_OBITUARY, u"CN=user.O=Org", nullptr, {1186, 1187, 1190},
+     EveryObituary,
+     [](uint32_t id) { return !HasValue(id, NickToID(mendkit::kNickObituary), kValuePresent); }},
+    {"OldNameObituary", TREE_DAMAGE_OBITUARY, u"CN=user.O=Org", nullptr, {1193, 1194, 1190},
+     [](uint32_t id) {
+       EXPECT_EQ(SetLock(), 0);
+       NBEntryH entry;
+       int st = entry.use(id);
+       if (st == 0) st = CheckBacklinkObituary(entry);
+       ClrLock();
+       return st;
+     },
+     [](uint32_t id) {
+       return OnValue(id, NickToID(mendkit::kNickObituary), 0, [](NBEntryH&, NBValueH& v) {
+                const auto* data = static_cast<const uint8_t*>(v.data(4));
+                return data != nullptr && data[2] == 4 ? 0 : 1;
+              }) == 0;
+     }},
+    {"OldAddress", TREE_DAMAGE_OLD_ADDRESS, u"CN=B.O=Org", nullptr, {1226},
+     [](uint32_t id) {
+       return OnValue(id, Attr(u"Network Address"), kValuePresent, ObjCheckNetAddr);
+     },
+     [](uint32_t id) { return !HasValue(id, Attr(u"Network Address"), kValuePresent); }},
+    {"FlagsOfNotPresentEntry", TREE_DAMAGE_NOT_PRESENT_VALUES, u"CN=user.O=Org", nullptr, {1224},
+     [](uint32_t id) { return OnValue(id, Attr(u"CN"), kValuePresent, ObjClearFlags); },
+     [](uint32_t id) {
+       return OnValue(id, Attr(u"CN"), 0,
+                      [](NBEntryH&, NBValueH& v) { return v.flags() == 0 ? 0 : 1; }) == 0;
+     }},
+    {"DamagedOptional", TREE_DAMAGE_DAMAGED_VALUE, u"CN=user.O=Org", "Group Membership", {1237, 1181},
+     [](uint32_t id) {
+       return OnValue(id, Attr(u"Group Membership"), 0x800000, [](NBEntryH& e, NBValueH& v) {
+         SchemaH def;
+         int purged = 0;
+         int st = def.use(e.classID());
+         if (st == 0) st = ObjDamagedValue(e, v, def, &purged);
+         return st == 0 && purged == 1 ? 0 : 1;
+       });
+     },
+     [](uint32_t id) { return !HasValue(id, Attr(u"Group Membership"), 0x800000); }},
+    {"DamagedMandatory", TREE_DAMAGE_DAMAGED_VALUE, u"CN=user.O=Org", "CN", {1228},
+     [](uint32_t id) {
+       return OnValue(id, Attr(u"CN"), 0x800000, [](NBEntryH& e, NBValueH& v) {
+         SchemaH def;
+         int purged = 0;
+         int st = def.use(e.classID());
+         if (st == 0) st = ObjDamagedValue(e, v, def, &purged);
+         return st == 0 && purged == 0 ? 0 : 1;
+       });
+     },
+     [](uint32_t id) {
+       return !HasValue(id, Attr(u"CN"), 0x800000) &&
+              OnValue(id, Attr(u"CN"), 0, [](NBEntryH&, NBValueH& v) {
+                return v.mts().seconds == 0 ? 0 : 1;
+              }) == 0;
+     }},
+    {"BackLinkWithoutServer", TREE_DAMAGE_BACK_LINK_NO_SERVER, u"CN=user.O=Org", nullptr, {1231},
+     [](uint32_t id) {
+       return OnValue(id, Attr(u"Back Link"), kValuePresent, [](NBEntryH& e, NBValueH& v) {
+         int purged = 0;
+         const int st = ObjCheckBacklinkSyntax(e, v, &purged);
+         return st == 0 && purged == 1 ? 0 : 1;
+       });
+     },
+     [](uint32_t id) {
+       return OnValue(id, Attr(u"Back Link"), 0, [](NBEntryH&, NBValueH& v) {
+                const auto* data = static_cast<const uint8_t*>(v.data(4));
+                return data != nullptr && data[0] == 0xFF && data[3] == 0xFF ? 0 : 1;
+              }) != 0;
+     }},
+    {"NoNamingValues", TREE_DAMAGE_NO_NAMING_VALUE, u"CN=user.O=Org", nullptr, {1212, 1181},
+     [](uint32_t id) {
+       EXPECT_EQ(SetLock(), 0);
+       NBEntryH entry;
+       SchemaH def;
+       int st = entry.use(id);
+       if (st == 0) st = def.use(entry.classID());
+       if (st == 0) st = ObjCorrectNaming(entry, def, entry.classID(), u"");
+       ClrLock();
+       return st;
+     },
+     [](uint32_t id) { return HasValue(id, Attr(u"CN"), mendkit::kValueNaming); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ValueRepair, ::testing::ValuesIn(kValueRows),
+                         [](const ::testing::TestParamInfo<ValueRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
+TEST_F(ObjectChecks, LookUpInTreeTellsTheFixedPartitionsApart) {
+  const uint32_t user = IdOf(Tree(u"CN=user.O=Org"));
+  ASSERT_EQ(SetLock(), 0);
+  EXPECT_EQ(ObjLookUpObjectInTree(user), 0);
+  EXPECT_EQ(ObjLookUpObjectInTree(NickToID(mendkit::kNickPseudoServer)), -1);
+  EXPECT_EQ(ObjLookUpObjectInTree(NickToID(3)), -1);
+  EXPECT_EQ(ObjLookUpObjectInTree(0x00FFFFFEu), -601);
+  ClrLock();
+}
+
+// The naming text grows with each naming value, escaped; an Unknown
+// entry's "Bindery Type" part stays last.
+TEST_F(ObjectChecks, NamingTextGrowsEscaped) {
+  struct Case {
+    std::u16string entry;
+    std::u16string before;
+    bool unknown;
+    std::u16string after;
+  };
+  const Case cases[] = {
+      {u"CN=user.O=Org", u"", false, u"CN=user"},
+      {u"CN=user.O=Org", u"L=x", false, u"L=x+CN=user"},
+      {u"CN=10\\.0\\.0\\.9.O=Org", u"", false, u"CN=10\\.0\\.0\\.9"},
+      {u"CN=user.O=Org", u"Bindery Type=3", true, u"CN=user+Bindery Type=3"},
+      {u"CN=user.O=Org", std::u16string(600, u'x') + u"=y", false,
+       std::u16string(600, u'x') + u"=y+CN=user"},
+  };
+  for (const Case& c : cases) {
+    const uint32_t id = IdOf(Tree(c.entry));
+    ASSERT_NE(id, kNoEntry);
+    std::u16string text = c.before;
+    const int st = OnValue(id, Attr(u"CN"), mendkit::kValueNaming, [&](NBEntryH& e, NBValueH& v) {
+      SchemaH def;
+      const int s = def.use(c.unknown ? NickToID(kNickUnknown) : e.classID());
+      return s != 0 ? s : FAppendDV(v, text, def);
+    });
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(text == c.after) << std::string(text.begin(), text.end());
+  }
+}
+
+// The per-replica bits go on every value of the attribute.
+TEST_F(ObjectChecks, PerReplicaFlagOnEveryValue) {
+  const uint32_t id = IdOf(Tree(u"CN=user.O=Org"));
+  const uint32_t objectClass = NickToID(kNickObjectClass);
+  ASSERT_EQ(SetLock(), 0);
+  EXPECT_EQ(mnlSetAttrPerReplicaFlag(id, objectClass, 0x40000), 0);
+  EXPECT_EQ(GetLock(), 1);
+  ClrLock();
+  EXPECT_FALSE(OnValue(id, objectClass, 0, [](NBEntryH&, NBValueH& v) {
+                 int st = 0;
+                 for (; st == 0; st = v.next()) {
+                   if (!(v.flags() & 0x40000)) return 1;
+                 }
+                 return 0;
+               }) != 0);
 }
 
 TEST(HardEntryIDs, AreTheReservedOnes) {
