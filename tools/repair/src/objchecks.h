@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
@@ -45,6 +46,12 @@ inline constexpr unsigned kMsgObjectDN = 1181;
 const uint16_t* DefinitionName(uint32_t id, uint16_t* name);
 // Message 1181: the entry's ID and dotted name.
 void PublishObjectDN(uint32_t id);
+
+// A class definition entry: of the schema partition, directly under the
+// class container.
+bool IsClassDefinitionEntry(uint32_t id);
+// The entry's attribute IDs, in store order.
+int EntryAttributes(NBEntryH& entry, std::vector<uint32_t>* out);
 
 // Runs `write` under the exclusive lock with a transaction, committed when
 // it returns 0 and aborted otherwise; then takes again the lock level the
@@ -77,6 +84,15 @@ int CleanUpObjectClassValue(NBEntryH& entry, NBValueH& value);
 long FParseRDN(unsigned short* rdn);
 // 1 when one of the entry's auxiliary classes admits `id` under `rule`.
 int MNLValidateIDFromAuxClass(unsigned entryID, unsigned id, RULE_TYPE rule);
+
+// Illegal stamps seen by the attribute checks (reported up to 10 times).
+extern int32_t BadTimeStamps;
+// Every value of one entry against the schema and the entry, then the
+// entry's modification stamp and naming values. `totalValues` counts the
+// values looked at (less those purged). The reference records are not
+// written here. 0 or the error that ended the check.
+int CheckAttributes(NBEntryH& entry, NBPartitionH& partition, TIMESTAMP** list, int recordTimes,
+                    int* totalValues, unsigned treeRootID);
 
 // One primary obituary of an entry (a list from the tool's allocator,
 // freed with FreeList).

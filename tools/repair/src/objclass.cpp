@@ -103,14 +103,6 @@ size_t Units(const uint16_t* text) {
   return n;
 }
 
-// A class definition that a class ID may name: a definition entry of the
-// schema partition directly under the class container.
-bool IsClassEntry(uint32_t id) {
-  NBEntryH def;
-  return id != kNoID && def.use(id) == 0 && def.partitionID() == kSchemaPartitionID &&
-         def.parentID() == NickToID(kClassContainerNick);
-}
-
 // Stores a new "Former Class" value (in place of the first one, when
 // `replace`) holding the class's name, stamped as the entry's modification.
 int WriteFormerClass(NBEntryH& entry, uint32_t classID, bool replace) {
@@ -219,17 +211,6 @@ int CountMissing(NBEntryH& entry, SchemaH& def, bool cacheTest, int* missing) {
   return 0;
 }
 
-// The entry's attributes, in store order.
-int AttributesOf(NBEntryH& entry, std::vector<uint32_t>* out) {
-  NBValueH value;
-  int st = entry.getAttribute(&value);
-  while (st == 0) {
-    out->push_back(value.attrID());
-    st = entry.nextAttribute(&value);
-  }
-  return EndOfValues(st) ? 0 : st;
-}
-
 // The first present value of an attribute; -603 when it has none.
 int FirstPresent(NBEntryH& entry, uint32_t attribute, NBValueH* value) {
   int st = entry.getAttribute(value, attribute);
@@ -247,7 +228,7 @@ struct ClassDefs {
 // Step 8: attributes that no class of the entry admits are purged.
 int PurgeDisallowed(NBEntryH& entry, ClassDefs& defs) {
   std::vector<uint32_t> attributes;
-  if (int st = AttributesOf(entry, &attributes)) return st;
+  if (int st = EntryAttributes(entry, &attributes)) return st;
   for (const uint32_t attribute : attributes) {
     if (xcheckQuit()) return kErrCancelled;
     if (defs.effective.isIDInRule(RULE_OPTIONAL, attribute, false) ||
@@ -404,7 +385,7 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
     if (!listed && !MNLValidateIDFromAuxClass(entry.id(), v.classID, RULE_SUPER_CLASSES)) {
       IncrementTotalErrors(1);
       DefName name;
-      if (IsClassEntry(v.classID)) {
+      if (IsClassDefinitionEntry(v.classID)) {
         kelPublish(kMsgIllegalClassValue, "U", DefinitionName(v.classID, name));
       } else {
         kelPublish(kMsgClassIDValue, "d", static_cast<int>(v.classID));
@@ -577,7 +558,7 @@ int ExtrefAttributes(NBEntryH& entry, bool killer3, uint32_t last, bool* named, 
                                    NickToID(kNickGUID),       NickToID(kNickReplicaRing)};
   if (!killer3) allowed.push_back(NickToID(kNickObituary));
   std::vector<uint32_t> attributes;
-  if (int st = AttributesOf(entry, &attributes)) return st;
+  if (int st = EntryAttributes(entry, &attributes)) return st;
   for (const uint32_t attribute : attributes) {
     if (xcheckQuit()) return kErrCancelled;
     NBValueH value;
@@ -639,6 +620,25 @@ int ExtrefUnlink(NBEntryH& entry) {
 }
 
 }  // namespace
+
+// A class definition that a class ID may name: a definition entry of the
+// schema partition directly under the class container.
+bool IsClassDefinitionEntry(uint32_t id) {
+  NBEntryH def;
+  return id != kNoID && def.use(id) == 0 && def.partitionID() == kSchemaPartitionID &&
+         def.parentID() == NickToID(kClassContainerNick);
+}
+
+// The entry's attributes, in store order.
+int EntryAttributes(NBEntryH& entry, std::vector<uint32_t>* out) {
+  NBValueH value;
+  int st = entry.getAttribute(&value);
+  while (st == 0) {
+    out->push_back(value.attrID());
+    st = entry.nextAttribute(&value);
+  }
+  return EndOfValues(st) ? 0 : st;
+}
 
 int CheckBaseClassFlags(unsigned entryID) {
   NBEntryH entry;
@@ -703,7 +703,7 @@ int MNLValidateIDFromAuxClass(unsigned entryID, unsigned id, RULE_TYPE rule) {
     uint32_t cls = 0;
     const uint32_t flags = value.flags();
     if ((flags & kValuePresent) && (flags & kValueAuxiliary) && ValueFirstWord(value, &cls) &&
-        IsClassEntry(cls)) {
+        IsClassDefinitionEntry(cls)) {
       classes.push_back(cls);
     }
   }
@@ -752,7 +752,7 @@ int CheckClass(NBEntryH& entry, unsigned /*walkRootID*/) {
   // The fixed entries keep the reserved classes they were made with.
   if (classID >= kReservedClasses && classID != kNoID) return 0;
   bool replaced = false;
-  if (classID == kNoID || !IsClassEntry(classID)) {
+  if (classID == kNoID || !IsClassDefinitionEntry(classID)) {
     IncrementTotalErrors(1);
     kelPublish(kMsgIllegalClass, "");
     if (int st = ReplaceByUnknown(id, false, true)) return st;

@@ -429,7 +429,16 @@ int ObjCorrectNaming(NBEntryH& entry, SchemaH& /*schema*/, unsigned classID,
   if ((st = entry.use(id)) != 0) return st;
   uint16_t rdn[CIA_RDN_UNITS + 1] = {0};
   if ((st = entry.rdn(rdn, CIA_RDN_UNITS + 1)) != 0) return st;
-  st = WriteExclusive([&] { return CIA->addNamingValues(id, classID, rdn); });
+  // The values the agent adds are newer than the entry: its modification
+  // stamp follows them, as a write of the entry's values does.
+  st = WriteExclusive([&] {
+    NBEntryH e;
+    TIMESTAMP ts{};
+    int s = CIA->addNamingValues(id, classID, rdn);
+    if (s == 0) s = e.use(id);
+    if (s == 0) s = mnlGetTimeStamps(1, e.partitionID(), id, &ts);
+    return s != 0 ? s : e.mts(ts);
+  });
   IncrementTotalErrors(1);
   if (st != 0) {
     kelPublish(kValMsgNamingNotAdded, "d", st);

@@ -33,6 +33,7 @@
 namespace mendtest {
 namespace {
 
+using mendkit::CheckAttributes;
 using mendkit::CheckBacklinkObituary;
 using mendkit::CheckClass;
 using mendkit::CheckObituary;
@@ -168,12 +169,20 @@ class ObjectChecks : public WorkerBlockTest {
     return out;
   }
 
-  // The class check of one entry under the shared lock; the client's lines.
-  std::vector<std::string> Check(uint32_t id, int* status = nullptr) {
+  // The class check (or the attribute checks) of one entry under the
+  // shared lock; the client's lines.
+  std::vector<std::string> Check(uint32_t id, int* status = nullptr, bool attributes = false) {
     EXPECT_EQ(SetLock(), 0);
     NBEntryH entry;
+    NBPartitionH partition;
     int st = entry.use(id);
-    if (st == 0) st = CheckClass(entry, 0);
+    if (st == 0 && attributes) {
+      int values = 0;
+      st = partition.use(entry.partitionID());
+      if (st == 0) st = CheckAttributes(entry, partition, nullptr, 0, &values, GetRootID());
+    } else if (st == 0) {
+      st = CheckClass(entry, 0);
+    }
     EXPECT_EQ(GetLock(), 1) << "the check gives back the shared lock";
     ClrLock();
     if (status != nullptr) *status = st;
@@ -238,8 +247,8 @@ TEST(ParseRDN, Table) {
   }
 }
 
-// Every entry of A's replicas passes the class checks untouched, at the
-// agent's interface version and at 104.
+// Every entry of A's replicas passes the attribute and class checks
+// untouched, at the agent's interface version and at 104.
 TEST_F(ObjectChecks, TheBuiltStoreGivesNoFindingAtEitherInterfaceVersion) {
   for (const char* version : {static_cast<const char*>(nullptr), "104"}) {
     SCOPED_TRACE(version == nullptr ? "current" : version);
@@ -257,7 +266,12 @@ TEST_F(ObjectChecks, TheBuiltStoreGivesNoFindingAtEitherInterfaceVersion) {
     EXPECT_GT(entries.size(), 20u);
     for (const uint32_t id : entries) {
       int st = -1;
-      const std::vector<std::string> lines = Check(id, &st);
+      std::vector<std::string> lines = Check(id, &st, true);
+      EXPECT_EQ(st, 0) << std::hex << id;
+      // The rights check opens with a line break and says nothing more.
+      lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
+      EXPECT_TRUE(lines.empty()) << std::hex << id << "\n" << Joined(lines);
+      lines = Check(id, &st);
       EXPECT_EQ(st, 0) << std::hex << id;
       EXPECT_TRUE(lines.empty()) << std::hex << id << "\n" << Joined(lines);
       if (Present(id, kNickInheritedACL).empty()) continue;
@@ -278,7 +292,10 @@ struct FaultRow {
   std::u16string target;   // below the tree root
   std::u16string checked;  // the entry checked: the target when empty
   std::vector<int> messages;
-  bool settles = true;  // a second check finds nothing
+  bool settles = true;      // a second check finds nothing
+  bool attributes = false;  // the attribute checks (else the class check)
+  const char* other = nullptr;  // the damage's other entry or attribute
+  bool repairs = true;      // false: reported only
 };
 
 class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {};
@@ -286,20 +303,26 @@ class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<F
 TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   const FaultRow& row = GetParam();
   const std::string target = Full(row.target);
-  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, target.c_str(), nullptr), 0);
+  const std::string other = row.other != nullptr && std::string(row.other).find('=') != std::string::npos
+                                ? Full(std::u16string(row.other, row.other + std::strlen(row.other)))
+                                : std::string(row.other != nullptr ? row.other : "");
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, target.c_str(),
+                             row.other != nullptr ? other.c_str() : nullptr),
+            0);
   const uint32_t id = IdOf(Tree(row.checked.empty() ? row.target : row.checked));
   ASSERT_NE(id, kNoEntry);
   int st = -1;
-  std::vector<std::string> lines = Check(id, &st);
+  std::vector<std::string> lines = Check(id, &st, row.attributes);
   EXPECT_EQ(st, 0);
   for (const int number : row.messages) {
     EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
   }
   EXPECT_GE(TotalErrors(), 1);
-  EXPECT_EQ(Repaired, 1);
+  EXPECT_EQ(Repaired, row.repairs ? 1 : 0);
   if (!row.settles) return;
   ResetTotalErrors();
-  lines = Check(id, &st);
+  lines = Check(id, &st, row.attributes);
+  lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
   EXPECT_EQ(st, 0);
   EXPECT_TRUE(lines.empty()) << Joined(lines);
   EXPECT_EQ(TotalErrors(), 0);
@@ -330,6 +353,32 @@ const FaultRow kRows[] = {
     // A leaf's illegal name deletes it; the name stays, so it is found again.
     {"ExtrefEmptyName", TREE_DAMAGE_EMPTY_NAME, u"CN=Seller.OU=Sales.O=Org", u"CN=.OU=Sales.O=Org",
      {1269, 1270, 1181}, false},
+    // The attribute checks.
+    {"ValuesOfNotPresentEntry", TREE_DAMAGE_NOT_PRESENT_VALUES, u"CN=user.O=Org", u"", {1219},
+     true, true},
+    {"UndefinedAttribute", TREE_DAMAGE_UNDEFINED_ATTRIBUTE, u"CN=user.O=Org", u"", {1220},
+     true, true},
+    {"IllegalSyntax", TREE_DAMAGE_BAD_SYNTAX, u"CN=user.O=Org", u"", {1232}, true, true},
+    {"ShortKey", TREE_DAMAGE_SHORT_KEY, u"CN=user.O=Org", u"", {1232}, true, true},
+    {"DamagedOptional", TREE_DAMAGE_DAMAGED_VALUE, u"CN=user.O=Org", u"", {1237}, true, true,
+     "Group Membership"},
+    {"DamagedMandatory", TREE_DAMAGE_DAMAGED_VALUE, u"CN=user.O=Org", u"", {1228}, true, true,
+     "CN"},
+    {"OldAddressOfALegacyServer", TREE_DAMAGE_OLD_ADDRESS, u"CN=L.O=Org", u"", {1226}, true,
+     true},
+    {"PresentObituary", TREE_DAMAGE_OBITUARY, u"CN=user.O=Org", u"", {1186, 1190}, true, true},
+    {"IllegalStamps", TREE_DAMAGE_FUTURE_STAMP, u"CN=user.O=Org", u"", {1199, 1200, 1201},
+     false, true, nullptr, false},
+    {"BadIdInList", TREE_DAMAGE_BAD_ID_IN_LIST, u"CN=user.O=Org", u"", {1222}, true, true},
+    {"NamingFlagOnInvalidAttribute", TREE_DAMAGE_NAMING_FLAG_INVALID, u"CN=user.O=Org", u"",
+     {1203, 1204, 1181}, true, true},
+    {"NoNamingValues", TREE_DAMAGE_NO_NAMING_VALUE, u"CN=user.O=Org", u"", {1212}, true, true},
+    {"AliasClass", TREE_DAMAGE_ALIAS_CLASS, u"CN=user.O=Org", u"", {1205, 1206, 1207, 1208},
+     true, true, "CN=Staff.O=Depot"},
+    {"StaleModificationStamp", TREE_DAMAGE_STALE_MOD_STAMP, u"CN=user.O=Org", u"", {1209}, true,
+     true},
+    {"DuplicateInheritedRights", TREE_DAMAGE_DUPLICATE_INHERITED_ACL, u"CN=user.O=Org", u"",
+     {1528, 1541}, true, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, PlantedFault, ::testing::ValuesIn(kRows),
