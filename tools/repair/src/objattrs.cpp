@@ -141,12 +141,8 @@ int CheckReferencedIDs(EntryCheck& c, NBValueH& value, uint32_t attribute, bool 
       if (int st = ErrorPurgeAttr(c.entry, value, 100, target)) return st;
       bytes.erase(bytes.begin() + static_cast<long>(i * 4), bytes.begin() + static_cast<long>(i * 4 + 4));
       ids.erase(ids.begin() + static_cast<long>(i));
-      const int st = WriteExclusive([&] {
-        NBEntryH e;
-        NBValueH v;
-        const int s = RestoreSMIValueH(&e, &v, saved);
-        return s != 0 ? s : v.setData(bytes.size(), bytes.data());
-      });
+      const int st = WriteValue(
+          saved, [&](NBEntryH&, NBValueH& v) { return v.setData(bytes.size(), bytes.data()); });
       if (st != 0) return st;
       Repaired = 1;
       if (int s = RestoreSMIValueH(&c.entry, &value, saved)) return s;
@@ -187,12 +183,8 @@ int CheckNamingValue(EntryCheck& c, NBValueH& value, uint32_t attribute, SchemaH
   kelPublish(kAttrMsgFlags, "dd", static_cast<int>(flags), static_cast<int>(flags & ~kValueNaming));
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
-  const int st = WriteExclusive([&] {
-    NBEntryH e;
-    NBValueH v;
-    const int s = RestoreSMIValueH(&e, &v, saved);
-    return s != 0 ? s : v.flags(v.flags() & ~kValueNaming);
-  });
+  const int st =
+      WriteValue(saved, [](NBEntryH&, NBValueH& v) { return v.flags(v.flags() & ~kValueNaming); });
   if (st != 0) return st;
   Repaired = 1;
   uint16_t name[kSchemaNameUnits] = {0};

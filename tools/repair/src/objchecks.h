@@ -20,6 +20,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "tree/cia.h"
+#include "valhandle.h"
 
 namespace mendkit {
 
@@ -58,6 +59,10 @@ int EntryAttributes(NBEntryH& entry, std::vector<uint32_t>* out);
 // caller held (none, shared or exclusive). 0, the write's error, or the
 // lock's or the commit's.
 int WriteExclusive(const std::function<int()>& write);
+
+// Runs `change` on the saved value (found again with its entry) under the
+// exclusive lock, as WriteExclusive does.
+int WriteValue(const VALHANDLE& saved, const std::function<int(NBEntryH&, NBValueH&)>& change);
 
 // Reports the defect of `code` (its message filled with `argument`), adds
 // it to the error total and does what the code asks to the value: below

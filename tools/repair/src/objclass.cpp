@@ -278,13 +278,7 @@ int ClassValues(NBEntryH& entry, std::vector<ClassValue>* out) {
 // under the exclusive lock.
 int ChangeClassValue(uint32_t id, const TIMESTAMP& cts,
                      const std::function<int(NBEntryH&, NBValueH&)>& change) {
-  const VALHANDLE saved{id, NickToID(kNickObjectClass), cts};
-  return WriteExclusive([&] {
-    NBEntryH entry;
-    NBValueH value;
-    const int st = RestoreSMIValueH(&entry, &value, saved);
-    return st != 0 ? st : change(entry, value);
-  });
+  return WriteValue(VALHANDLE{id, NickToID(kNickObjectClass), cts}, change);
 }
 
 bool IsAuxiliaryClass(uint32_t classID) {
@@ -585,13 +579,8 @@ int ExtrefAttributes(NBEntryH& entry, bool killer3, uint32_t last, bool* named, 
     }
     if (!EndOfValues(st)) return st;
     for (const TIMESTAMP& cts : late) {
-      const VALHANDLE saved{entry.id(), attribute, cts};
-      st = WriteExclusive([&] {
-        NBEntryH e;
-        NBValueH v;
-        const int s = RestoreSMIValueH(&e, &v, saved);
-        return s != 0 ? s : v.mts(TIMESTAMP{0, 0, 1});
-      });
+      st = WriteValue(VALHANDLE{entry.id(), attribute, cts},
+                      [](NBEntryH&, NBValueH& v) { return v.mts(TIMESTAMP{0, 0, 1}); });
       if (st != 0) return st;
       Repaired = 1;
     }

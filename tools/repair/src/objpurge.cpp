@@ -164,6 +164,15 @@ void PublishObjectDN(uint32_t id) {
   kelPublish(kMsgObjectDN, "dU", static_cast<int>(id), EntryIdDN(id, dn));
 }
 
+int WriteValue(const VALHANDLE& saved, const std::function<int(NBEntryH&, NBValueH&)>& change) {
+  return WriteExclusive([&] {
+    NBEntryH entry;
+    NBValueH value;
+    const int st = RestoreSMIValueH(&entry, &value, saved);
+    return st != 0 ? st : change(entry, value);
+  });
+}
+
 unsigned PurgeMessage(int code) {
   const PurgeRow* row = RowOf(code);
   return row != nullptr ? row->message : kPurgeMsgOther;
@@ -181,12 +190,7 @@ int ErrorPurgeAttr(NBEntryH& entry, NBValueH& value, int code, unsigned argument
   SaveSMIValueH(value, &saved);
   int st = 0;
   if (code < kReportFrom) {
-    st = WriteExclusive([&] {
-      NBEntryH again;
-      NBValueH found;
-      const int s = RestoreSMIValueH(&again, &found, saved);
-      return s != 0 ? s : found.purge();
-    });
+    st = WriteValue(saved, [](NBEntryH&, NBValueH& found) { return found.purge(); });
     if (st == 0) {
       PublishAttribute(saved.attrID, saved.cts);
       PublishObjectDN(saved.entryID);
@@ -194,12 +198,7 @@ int ErrorPurgeAttr(NBEntryH& entry, NBValueH& value, int code, unsigned argument
     }
   } else {
     bool cancelled = false;
-    st = WriteExclusive([&] {
-      NBEntryH again;
-      NBValueH found;
-      const int s = RestoreSMIValueH(&again, &found, saved);
-      return s != 0 ? s : PurgeFromHere(found, &cancelled);
-    });
+    st = WriteValue(saved, [&](NBEntryH&, NBValueH& found) { return PurgeFromHere(found, &cancelled); });
     if (st == 0 && cancelled) st = kErrCancelled;
   }
   if (GetLock() == 0) SetLock();

@@ -106,16 +106,6 @@ bool SameStamp(const TIMESTAMP& a, const TIMESTAMP& b) {
   return CIA->compareTimeStamps(&a, &b) == 0;
 }
 
-// Runs `change` on the saved value under the exclusive lock.
-int ChangeValue(const VALHANDLE& saved, const std::function<int(NBEntryH&, NBValueH&)>& change) {
-  return WriteExclusive([&] {
-    NBEntryH entry;
-    NBValueH value;
-    const int st = RestoreSMIValueH(&entry, &value, saved);
-    return st != 0 ? st : change(entry, value);
-  });
-}
-
 // The handle again on its value after a write under another lock.
 int Reposition(NBEntryH& entry, NBValueH& value, const VALHANDLE& saved) {
   return RestoreSMIValueH(&entry, &value, saved);
@@ -172,7 +162,7 @@ int CheckObituary(NBEntryH& entry, NBValueH& value, NBPartitionH& partition, int
     PublishObjectDN(entry.id());
   }
   if ((kelCheckThreadFlag(kAdvTSObits) == 1) && type != kObitInhibitMove) {
-    st = ChangeValue(saved, [&](NBEntryH& e, NBValueH& v) {
+    st = WriteValue(saved, [&](NBEntryH& e, NBValueH& v) {
       TIMESTAMP ts{};
       int s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
       if (s == 0) s = v.mts(ts);
@@ -182,7 +172,7 @@ int CheckObituary(NBEntryH& entry, NBValueH& value, NBPartitionH& partition, int
     if (st != 0) return st;
   }
   if (clear) {
-    st = ChangeValue(saved, [](NBEntryH& e, NBValueH& v) {
+    st = WriteValue(saved, [](NBEntryH& e, NBValueH& v) {
       TIMESTAMP ts{};
       int s = v.flags(v.flags() & ~kValuePresent);
       if (s == 0) s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
@@ -295,7 +285,7 @@ int CheckBacklinkObituary(NBEntryH& entry) {
     }
     if (mark) {
       obituary.setState(kObituaryStatePurge);
-      st = ChangeValue(current, [&](NBEntryH&, NBValueH& v) {
+      st = WriteValue(current, [&](NBEntryH&, NBValueH& v) {
         return v.setData(obituary.data.size(), obituary.data.data());
       });
       if (st != 0) break;
@@ -322,7 +312,7 @@ int CheckBacklinkObituary(NBEntryH& entry) {
 int ObjCheckNetAddr(NBEntryH& entry, NBValueH& value) {
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
-  int st = ChangeValue(saved, [](NBEntryH& e, NBValueH& v) {
+  int st = WriteValue(saved, [](NBEntryH& e, NBValueH& v) {
     TIMESTAMP ts{};
     int s = v.flags(v.flags() & ~kValuePresent);
     if (s == 0) s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
@@ -336,7 +326,7 @@ int ObjClearFlags(NBEntryH& entry, NBValueH& value) {
   const uint32_t flags = value.flags();
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
-  int st = ChangeValue(saved, [](NBEntryH&, NBValueH& v) { return v.flags(0); });
+  int st = WriteValue(saved, [](NBEntryH&, NBValueH& v) { return v.flags(0); });
   if (st == 0) st = Reposition(entry, value, saved);
   return st != 0 ? st : ErrorPurgeAttr(entry, value, kReportClearedFlags, flags);
 }
@@ -349,7 +339,7 @@ int ObjDamagedValue(NBEntryH& entry, NBValueH& value, SchemaH& classDefinition, 
   }
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
-  int st = ChangeValue(saved, [](NBEntryH&, NBValueH& v) {
+  int st = WriteValue(saved, [](NBEntryH&, NBValueH& v) {
     const int s = v.mts(TIMESTAMP{0, 0, 0});
     return s != 0 ? s : v.flags(v.flags() & ~kValueDamaged);
   });
@@ -377,7 +367,7 @@ int ObjCheckBacklinkSyntax(NBEntryH& entry, NBValueH& value, int* purged) {
   }
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
-  int st = ChangeValue(saved,
+  int st = WriteValue(saved,
                        [](NBEntryH&, NBValueH& v) { return v.flags(v.flags() & ~kValuePresent); });
   if (st == 0) st = Reposition(entry, value, saved);
   return st != 0 ? st : ErrorPurgeAttr(entry, value, kReportBadBacklink, serverID);
@@ -417,7 +407,7 @@ int ObjCorrectNaming(NBEntryH& entry, SchemaH& /*schema*/, unsigned classID,
         kelPublish(kValMsgComma, "U", DefinitionName(saved.attrID, name));
       }
       kelPublish(kValMsgBlank, "");
-      st = ChangeValue(saved,
+      st = WriteValue(saved,
                        [](NBEntryH&, NBValueH& v) { return v.flags(v.flags() & ~kValueNaming); });
       if (st != 0) return st;
       Repaired = 1;
