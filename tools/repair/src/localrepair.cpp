@@ -101,6 +101,8 @@ struct SavedOptions {
       reclaim, opSchema, autoExit;
 } saved{};
 
+}  // namespace
+
 // ---- the steps of this file ----
 
 void BeginEventRejection() {
@@ -118,6 +120,8 @@ void EndEventRejection() {
     kelPublishAlways(kMsgVetoCount, "d", static_cast<int>(NumEventsRejected()));
   }
 }
+
+namespace {
 
 void MNLInitSchemaCache() {
   int agent = GetDSAgentState();

@@ -154,6 +154,12 @@ struct DiskProbe {
 void SetDiskProbe(const DiskProbe* probe);  // null: the real one
 const DiskProbe& RealDiskProbe();
 
+// The veto of server events around one partition's walk or one object's
+// repair (1047 when it cannot start, which fails the local repair's step;
+// 1048 and 1049 at its end).
+void BeginEventRejection();
+void EndEventRejection();
+
 // A run starts: no step failure, the request's advanced bits, the
 // nickname table unbuilt.
 void StartLocalRun(uint32_t advancedOptions);

@@ -99,6 +99,18 @@ extern int32_t BadTimeStamps;
 int CheckAttributes(NBEntryH& entry, NBPartitionH& partition, TIMESTAMP** list, int recordTimes,
                     int* totalValues, unsigned treeRootID);
 
+// The entries of one partition in pre-order (not descending into other
+// partitions; a partition rooted at the top starts at its first child),
+// each given the attribute and class checks; entries of another partition
+// below it are moved back (or, under a subordinate reference, made external
+// references). Message 1174 gives the totals. 0, 1 when the partition or its
+// root cannot be used, -750 when cancelled, or the first error.
+int TreeWalkObj(unsigned partitionID, TIMESTAMP** createList, TIMESTAMP** modifyList);
+// The walk of one partition with its heading (1176), the event veto around
+// it, and the partition's change cache marked invalid when it repaired
+// something. The walk's status.
+int PartitionCheck(int ordinal, int total, unsigned partitionID);
+
 // One primary obituary of an entry (a list from the tool's allocator,
 // freed with FreeList).
 struct OBITLIST {

@@ -19,6 +19,7 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
+#include "classcheck.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "localrepair.h"
@@ -34,6 +35,10 @@ namespace mendtest {
 namespace {
 
 using mendkit::CheckAttributes;
+using mendkit::CheckBaseClassFlags;
+using mendkit::ErrorPurgeAttr;
+using mendkit::PartitionCheck;
+using mendkit::MNLValidateIDFromAuxClass;
 using mendkit::CheckBacklinkObituary;
 using mendkit::CheckClass;
 using mendkit::CheckObituary;
@@ -655,6 +660,212 @@ TEST_F(ObjectChecks, PerReplicaFlagOnEveryValue) {
                  return 0;
                }) != 0);
 }
+
+// Writes a value under the exclusive lock, stamped anew.
+void AddValue(uint32_t id, uint32_t attribute, uint32_t flags, const void* data, size_t size) {
+  ASSERT_EQ(SetLockExclusive(), 0);
+  NBEntryH entry;
+  TIMESTAMP ts{};
+  int st = entry.use(id);
+  if (st == 0) st = mendkit::mnlGetTimeStamps(1, entry.partitionID(), id, &ts);
+  if (st == 0) st = entry.insertAttributeValue(attribute, flags, &ts, size, data, nullptr);
+  if (st != 0) AbortTransaction();
+  ClrLock();
+  ASSERT_EQ(st, 0);
+}
+
+// The purge routine by its code: below 100 one value, 100 to 399 none, 400
+// and above the value and the later ones of its attribute; an "Obituary"
+// value stays unless Killer3 is set.
+TEST_F(ObjectChecks, ErrorPurgeAttrByCode) {
+  struct Case {
+    int code;
+    bool obituary;
+    bool killer3;
+    size_t left;  // of three values, the second one given
+    int message;
+  };
+  const Case cases[] = {
+      {8, false, false, 2, 1232},  {210, false, false, 3, 1226}, {500, false, false, 1, 1219},
+      {700, true, false, 3, 1221}, {700, true, true, 1, 1221},   {77, false, false, 2, 1238},
+  };
+  const uint32_t id = IdOf(Tree(u"CN=user.O=Org"));
+  const uint32_t description = Attr(u"Description");
+  const uint32_t obituary = NickToID(mendkit::kNickObituary);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const uint32_t attribute = c.obituary ? obituary : description;
+    for (uint8_t n = 0; n < 3; ++n) {
+      std::vector<uint8_t> data(32, 0);
+      data[0] = 4;  // an old-name obituary, or a text of one unit
+      data[2] = n;
+      if (!c.obituary) data = {uint8_t('a' + n), 0, 0, 0};
+      ASSERT_NO_FATAL_FAILURE(AddValue(id, attribute, kValuePresent, data.data(), data.size()));
+    }
+    block_.advancedOptions = c.killer3 ? mendkit::kAdvKiller3 : 0;
+    ResetTotalErrors();
+    EXPECT_EQ(OnValue(id, attribute, 0, [&](NBEntryH& e, NBValueH& v) {
+                const int st = v.next();
+                return st != 0 ? st : ErrorPurgeAttr(e, v, c.code, 7);
+              }),
+              0);
+    EXPECT_EQ(TotalErrors(), 1);
+    EXPECT_TRUE(Has(mail().Take(kClient), c.message));
+    size_t left = 0;
+    OnValue(id, attribute, 0, [&](NBEntryH&, NBValueH& v) {
+      for (int st = 0; st == 0; st = v.next()) ++left;
+      return 0;
+    });
+    EXPECT_EQ(left, c.left);
+    // The next case starts without values of the attribute.
+    ASSERT_EQ(SetLockExclusive(), 0);
+    NBEntryH entry;
+    NBValueH value;
+    ASSERT_EQ(entry.use(id), 0);
+    while (entry.getAttribute(&value, attribute) == 0) ASSERT_EQ(value.purge(), 0);
+    ClrLock();
+  }
+}
+
+// An auxiliary class's "Object Class" value gets its mark, and the class
+// then admits itself under rule 0.
+TEST_F(ObjectChecks, AuxiliaryClassValuesAreMarked) {
+  const uint32_t id = IdOf(Tree(u"CN=user.O=Org"));
+  // An auxiliary class below Top that admits "Network Address".
+  std::vector<std::vector<uint32_t>> rules(CIA_RULE_COUNT);
+  rules[RULE_SUPER_CLASSES] = {NickToID(143)};
+  rules[RULE_OPTIONAL] = {NickToID(61)};
+  unsigned int* lists[CIA_RULE_COUNT];
+  for (unsigned r = 0; r < CIA_RULE_COUNT; ++r) {
+    rules[r].push_back(kNoEntry);
+    lists[r] = rules[r].data();
+  }
+  const std::u16string name = u"Badge";
+  std::vector<uint16_t> text(name.begin(), name.end());
+  text.push_back(0);
+  uint32_t cls = kNoEntry;
+  ASSERT_EQ(SetLockExclusive(), 0);
+  ASSERT_EQ(SchemaH::beginTransaction(), 0);
+  const int made = CreateClassDefinition(text.data(), 0, mendkit::kClassAuxiliary, lists, nullptr,
+                                         nullptr, -1, nullptr, &cls);
+  if (made == 0) {
+    EXPECT_EQ(SchemaH::endTransaction(), 0);
+  } else {
+    SchemaH::abortTransaction();
+    AbortTransaction();
+  }
+  ClrLock();
+  ASSERT_EQ(made, 0);
+  ASSERT_NO_FATAL_FAILURE(AddValue(id, NickToID(kNickObjectClass), kValuePresent, &cls, 4));
+  const uint8_t address[] = {9, 0, 0, 0, 4, 0, 0, 0, 10, 0, 0, 1};
+  ASSERT_NO_FATAL_FAILURE(AddValue(id, NickToID(61), kValuePresent, address, sizeof address));
+  ASSERT_EQ(SetLock(), 0);
+  EXPECT_EQ(MNLValidateIDFromAuxClass(id, cls, RULE_SUPER_CLASSES), 0);
+  EXPECT_EQ(CheckBaseClassFlags(id), 0);
+  EXPECT_EQ(MNLValidateIDFromAuxClass(id, cls, RULE_SUPER_CLASSES), 1);
+  EXPECT_EQ(MNLValidateIDFromAuxClass(id, NickToID(61), RULE_MANDATORY), 1);
+  EXPECT_EQ(MNLValidateIDFromAuxClass(id, NickToID(90), RULE_OPTIONAL), 0);
+  EXPECT_EQ(GetLock(), 1);
+  ClrLock();
+  const std::vector<std::string> lines = mail().Take(kClient);
+  EXPECT_TRUE(Has(lines, 1181) && Has(lines, 1204)) << Joined(lines);
+  EXPECT_TRUE(HasValue(id, NickToID(kNickObjectClass), mendkit::kValueAuxiliary));
+  // The class check keeps the marked value and the address: the auxiliary
+  // class admits both.
+  ResetTotalErrors();
+  EXPECT_TRUE(Check(id).empty());
+  EXPECT_EQ(TotalErrors(), 0);
+  EXPECT_TRUE(HasValue(id, NickToID(61), kValuePresent));
+}
+
+// The partitions of A's replicas (above 3), by their roots.
+std::vector<uint32_t> ReplicaPartitions() {
+  std::vector<uint32_t> out;
+  EXPECT_EQ(SetLock(), 0);
+  SMPartitionHandle partition;
+  for (int st = TheDIB.firstPartition(partition); st == 0; st = TheDIB.nextPartition(partition)) {
+    if (partition.id() > 3) out.push_back(partition.id());
+  }
+  ClrLock();
+  return out;
+}
+
+uint32_t PartitionOf(uint32_t id) {
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  const uint32_t partition = entry.use(id) == 0 ? entry.partitionID() : kNoEntry;
+  ClrLock();
+  return partition;
+}
+
+// Every replica of A walks clean: its heading and totals, nothing else.
+// The subordinate reference "OU=Sales" holds the sample's two external
+// references, which break the rules of external references (see
+// WalkedEntries), so it is left to the planted rows.
+TEST_F(ObjectChecks, EveryReplicaWalksClean) {
+  std::vector<uint32_t> partitions = ReplicaPartitions();
+  ASSERT_GE(partitions.size(), 3u);
+  const uint32_t sales = PartitionOf(IdOf(Tree(u"OU=Sales.O=Org")));
+  partitions.erase(std::remove(partitions.begin(), partitions.end(), sales), partitions.end());
+  int ordinal = 0;
+  for (const uint32_t partition : partitions) {
+    EXPECT_EQ(PartitionCheck(++ordinal, static_cast<int>(partitions.size()), partition), 0);
+    EXPECT_EQ(GetLock(), 0);
+    std::vector<std::string> lines = mail().Take(kClient);
+    lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
+    ASSERT_EQ(lines.size(), 2u) << Joined(lines);
+    EXPECT_TRUE(Has(lines, 1176) && Has(lines, 1174)) << Joined(lines);
+  }
+  EXPECT_EQ(TotalErrors(), 0);
+  EXPECT_EQ(Repaired, 0);
+}
+
+// One planted fault per row that the walk itself mends, found in the
+// partition of `walked`; a second walk finds nothing.
+struct WalkRow {
+  const char* label;
+  uint32_t kind;
+  std::u16string target;
+  std::u16string walked;  // the root of the partition walked
+  std::vector<int> messages;
+};
+
+class WalkFault : public ObjectChecks, public ::testing::WithParamInterface<WalkRow> {};
+
+TEST_P(WalkFault, IsMendedByTheWalk) {
+  const WalkRow& row = GetParam();
+  const uint32_t partition = PartitionOf(IdOf(Tree(row.walked)));
+  ASSERT_NE(partition, kNoEntry);
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, Full(row.target).c_str(),
+                             nullptr),
+            0);
+  EXPECT_EQ(PartitionCheck(1, 1, partition), 0);
+  std::vector<std::string> lines = mail().Take(kClient);
+  for (const int number : row.messages) {
+    EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
+  }
+  EXPECT_EQ(Repaired, 1);
+  ResetTotalErrors();
+  EXPECT_EQ(PartitionCheck(1, 1, partition), 0);
+  lines = mail().Take(kClient);
+  lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
+  EXPECT_EQ(lines.size(), 2u) << Joined(lines);
+  EXPECT_EQ(TotalErrors(), 0);
+}
+
+const WalkRow kWalkRows[] = {
+    {"IllegalContainment", TREE_DAMAGE_FOREIGN_PARTITION, u"CN=user.O=Org", u"O=Org",
+     {1182, 1283, 1183, 1181}},
+    {"ForeignEntryUnderASubordinateReference", TREE_DAMAGE_FOREIGN_PARTITION,
+     u"CN=Seller.OU=Sales.O=Org", u"OU=Sales.O=Org", {1179, 1180, 1181}},
+    {"IllegalReplicaNumber", TREE_DAMAGE_ILLEGAL_REPLICA, u"CN=user.O=Org", u"O=Org",
+     {1185, 1181}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, WalkFault, ::testing::ValuesIn(kWalkRows),
+                         [](const ::testing::TestParamInfo<WalkRow>& info) {
+                           return std::string(info.param.label);
+                         });
 
 TEST(HardEntryIDs, AreTheReservedOnes) {
   EXPECT_TRUE(SMIsHardEID(0xFF000000u));
