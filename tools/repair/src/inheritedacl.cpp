@@ -184,14 +184,16 @@ void WipeAndFree(char** key, unsigned long* length) {
 int CopyFirstValue(NBEntryH& entry, uint32_t attribute, char** out, unsigned long* length) {
   NBValueH value;
   if (int st = entry.getAttribute(&value, attribute)) return st;
+  // Read straight into the copy: no other buffer holds the key.
   const unsigned long size = value.size();
-  const void* data = value.data(size);
-  if (data == nullptr && size != 0) return kErrAclNoData;
   *out = static_cast<char*>(FAlloc(static_cast<unsigned>(size != 0 ? size : 1)));
   if (*out == nullptr) return kErrAclNoMemory;
-  if (size != 0) std::memcpy(*out, data, size);
   *length = size;
-  value.freeData();
+  unsigned long done = 0;
+  if (size != 0 && (value.getData(size, &done, *out) != 0 || done != size)) {
+    WipeAndFree(out, length);
+    return kErrAclNoData;
+  }
   return 0;
 }
 
