@@ -43,10 +43,8 @@ using treestore::DataDir;
 using treestore::SetCrashPoint;
 using treestore::kCrashExitCode;
 using treestore::Entries;
-using treestore::FindRuleBreaks;
 using treestore::EntryCursor;
 using treestore::EntryRecord;
-using treestore::CheckSetPass;
 using treestore::EncodeString;
 using treestore::EncodeU32;
 using treestore::kEntryAlias;
@@ -54,8 +52,6 @@ using treestore::kEntryExists;
 using treestore::kEntryPresent;
 using treestore::kNoSuchValue;
 using treestore::kPartitionExternal;
-using treestore::RepairCounts;
-using treestore::RepairEvent;
 using treestore::kFirstReplicaPartition;
 using treestore::kNoSuchAttribute;
 using treestore::kNoSuchEntry;
@@ -65,7 +61,6 @@ using treestore::kStatusSynchronized;
 using treestore::PartitionRecord;
 using treestore::Partitions;
 using treestore::PartitionStatus;
-using treestore::Problem;
 using treestore::ReplicaRecord;
 using treestore::Schema;
 using treestore::Store;
@@ -174,22 +169,7 @@ TEST_F(SampleNetworkTest, EveryStorePassesItsChecks) {
   EXPECT_EQ(net_.built, 1);
   for (int32_t s : All()) {
     SCOPED_TRACE(Path(s));
-    int found = -1;
-    std::vector<std::string> problems;
-    EXPECT_EQ(CheckStore(S(s), [&](const Problem& p) {
-      problems.push_back(std::to_string(int(p.kind)) + " " + p.text);
-      return 0;
-    }, &found), kOk);
-    EXPECT_EQ(found, 0);
-    // The record check and the structure check of the local repair.
-    for (int kind : {1, 2}) {
-      RepairCounts counts;
-      EXPECT_EQ(CheckSetPass(S(s), kind, false, [&](const RepairEvent& e) {
-        if (e.problem) problems.push_back("kind " + std::to_string(kind) + ": " + e.problem->text);
-        return 0;
-      }, &counts), kOk) << kind;
-      EXPECT_EQ(counts.problems, 0) << kind;
-    }
+    const std::vector<std::string> problems = storeviews::CheckFindings(S(s));
     EXPECT_TRUE(problems.empty()) << problems.front();
   }
 }
@@ -409,11 +389,7 @@ TEST_F(SampleNetworkTest, EveryServerHoldsWholeEntriesAndARoundKeepsTheCopiesThe
   auto whole = [&](const char* when) {
     for (int32_t s : All()) {
       SCOPED_TRACE(std::string(when) + " " + Path(s));
-      std::vector<std::string> breaks;
-      EXPECT_EQ(FindRuleBreaks(S(s), &breaks), kOk);
-      std::string lines;
-      for (const std::string& b : breaks) lines += b + "\n";
-      EXPECT_EQ(lines, "");
+      EXPECT_EQ(storeviews::RuleBreaks(S(s)), "");
     }
   };
   whole("built");

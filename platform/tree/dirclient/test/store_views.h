@@ -12,10 +12,12 @@
 
 #include "treestore/check.h"
 #include "treestore/compare.h"
+#include "treestore/entry_rules.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/references.h"
+#include "treestore/repair.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
@@ -186,6 +188,40 @@ inline std::vector<std::string> ReferenceFindings(treestore::Store& s, uint32_t 
     }
   }
   return out;
+}
+
+// What the store's checks find, one line each: its own checks and the local
+// repair's record and structure checks (kinds 1 and 2).
+inline std::vector<std::string> CheckFindings(treestore::Store& s) {
+  using namespace treestore;
+  std::vector<std::string> out;
+  int found = -1;
+  EXPECT_EQ(CheckStore(s, [&](const Problem& p) {
+    out.push_back(std::to_string(int(p.kind)) + " " + p.text);
+    return 0;
+  }, &found), kOk);
+  if (found != 0 && out.empty()) out.push_back(std::to_string(found) + " problems untold");
+  for (int kind : {1, 2}) {
+    RepairCounts counts;
+    const size_t before = out.size();
+    EXPECT_EQ(CheckSetPass(s, kind, false, [&](const RepairEvent& e) {
+      if (e.problem) out.push_back("kind " + std::to_string(kind) + ": " + e.problem->text);
+      return 0;
+    }, &counts), kOk) << kind;
+    if (counts.problems != 0 && out.size() == before)
+      out.push_back("kind " + std::to_string(kind) + ": " + std::to_string(counts.problems) +
+                    " problems untold");
+  }
+  return out;
+}
+
+// What breaks the entry rules in the store, a line each.
+inline std::string RuleBreaks(treestore::Store& s) {
+  std::vector<std::string> breaks;
+  EXPECT_EQ(treestore::FindRuleBreaks(s, &breaks), treestore::kOk);
+  std::string lines;
+  for (const std::string& b : breaks) lines += b + "\n";
+  return lines;
 }
 
 }  // namespace storeviews

@@ -24,7 +24,8 @@ namespace treestore::detail {
 // 8: object ACL values are kept trustee, protected attribute, privileges
 // (they were privileges first), and the back-reference rows are of every ID
 // a value refers to (syntax.h IndexedTargets; they were of names and typed
-// names only). An older set has both made again when opened.
+// names only). An older set has both made again when opened, and gets the
+// base schema's definitions that its own code had not made yet.
 inline constexpr int kFormatVersion = 8;
 inline constexpr int kOldestFormatVersion = 1;
 

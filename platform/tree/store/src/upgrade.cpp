@@ -11,6 +11,7 @@
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
+#include "treestore/seed.h"
 #include "treestore/status.h"
 #include "treestore/tree_key.h"
 
@@ -295,8 +296,16 @@ int Store::upgrade(int64_t format) {
     format = 7;
   }
   if (format == 7) {
-    // ACL order and back references.
-    if (int st = step([this] { return AclOrderAndReferences(*this); }, 8)) return st;
+    // ACL order and back references; and the base schema's definitions that
+    // the set's own code did not make yet ("Obituary", "ACL"...), which this
+    // code reads as a new set has them.
+    int st = step(
+        [this]() -> int {
+          if (int rc = SeedSchema(*this)) return rc;
+          return AclOrderAndReferences(*this);
+        },
+        8);
+    if (st) return st;
     format = 8;
   }
   return format == detail::kFormatVersion ? kOk : kDatabaseFormat;
