@@ -3,6 +3,8 @@
 #include <cstring>
 
 #include "localrepair.h"
+#include "syncstatus.h"
+#include "timesync.h"
 
 namespace mendkit {
 
@@ -130,9 +132,9 @@ constexpr Operation kOperations[] = {
     {0x2, MENDREL("unattendedFullRepair"), MENDREL("unattendedFullRepairProgress"),
      "unattendedFullRepair", {}, {}, nullptr, 0, false, false, UnattendedFullRepairRun},
     {0x4, MENDREL("reportTimeSync"), MENDREL("reportTimeSyncProgress"), "reportTimeSync", {},
-     kTimeSync, nullptr, 0, true, true},
+     kTimeSync, ReportTimeSync, 0, true, true},
     {0x8, MENDREL("reportSyncStatus"), MENDREL("reportSyncStatusProgress"), "reportSyncStatus",
-     {}, kSyncStatus, nullptr, 0, true, true},
+     {}, kSyncStatus, ReportSyncStatusAllReplicas, 0, true, true},
     {0x10, MENDREL("repairLocalDatabase"), MENDREL("repairLocalDBProgress"), "repairLocalDatabase",
      kReadLocalDatabase, {}, nullptr, 0, false, false, RepairLocalDatabaseRun},
     {0x20, MENDREL("repairMultipleServersNetAddresses"),
@@ -174,7 +176,7 @@ constexpr Operation kOperations[] = {
      "skulkStatusEveryServer", kReadPartitionX, kSkulk, nullptr, 0, true, true},
     {0x20000000, MENDREL("reportSyncStatusAllServers"),
      MENDREL("reportSyncStatusAllServersProgress"), "reportSyncStatusAllServers", kReadPartition,
-     kSyncStatus, nullptr, 0, true, true},
+     kSyncStatus, ReportSyncStatusAllServers, 0, true, true},
     {0x40000000, "cloneGS", "cloneGSProgress", "cloneGSStuff", kReadClone, kClone, nullptr, 1421,
      true, true},
     // Not a worker: answered on the dispatching thread.

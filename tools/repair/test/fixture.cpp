@@ -34,8 +34,14 @@ std::vector<std::string> ProgressMethods() {
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
+#ifdef MENDTEST_NETWORK
+    // The sample network: A local, B and C holding replicas of its rings.
+    toolharness::StartUnitWorld(
+        {"mendkit", mendkitGetBuiltInMsgTable(), "", ProgressMethods(), {}, true});
+#else
     toolharness::StartUnitWorld(
         {"mendkit", mendkitGetBuiltInMsgTable(), "MENDTEST", ProgressMethods(), {}});
+#endif
     toolharness::UnitLangMgr().AddMessage("common", "en", 219, "No such entry");
     ASSERT_EQ(TKCCreateContext(nullptr, &g_context), 0);
     ManagerStandIn& manager = toolharness::UnitManager();
