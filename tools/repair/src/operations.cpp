@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "localrepair.h"
+#include "skulk.h"
 #include "syncstatus.h"
 #include "timesync.h"
 
@@ -171,9 +172,10 @@ constexpr Operation kOperations[] = {
     {0x4000000, MENDREL("syncReplicaImmediately"), MENDREL("syncReplicaImmediatelyProgress"),
      "syncReplicaImmediately", kReadPartition, kSync, SyncReplicaImmediately, 245, false, true},
     {0x8000000, MENDREL("skulkStatusSingleServer"), MENDREL("skulkStatusSingleServerProgress"),
-     "skulkStatusSingleServer", kReadPartitionServerX, kSkulk, nullptr, 0, true, true},
+     "skulkStatusSingleServer", kReadPartitionServerX, kSkulk, SkulkStatusSingleServer, 0, true,
+     true},
     {0x10000000, MENDREL("skulkStatusEveryServer"), MENDREL("skulkStatusEveryServerProgress"),
-     "skulkStatusEveryServer", kReadPartitionX, kSkulk, nullptr, 0, true, true},
+     "skulkStatusEveryServer", kReadPartitionX, kSkulk, SkulkStatusEveryServer, 0, true, true},
     {0x20000000, MENDREL("reportSyncStatusAllServers"),
      MENDREL("reportSyncStatusAllServersProgress"), "reportSyncStatusAllServers", kReadPartition,
      kSyncStatus, ReportSyncStatusAllServers, 0, true, true},

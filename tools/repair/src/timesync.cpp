@@ -168,7 +168,7 @@ int MNLServerEntryCB(int32_t, const TKCSearchResult* entry, void* user) {
   auto* search = static_cast<TreeSearch*>(user);
   if (search->pending && search->id == entry->entryId) return 0;
   if (search->pending) {
-    int st = search->callback(search->id, search->name, search->data);
+    int st = search->callback(ServerInfo{search->id, search->name}, search->data);
     if (st != 0) return st;
   }
   search->pending = true;
@@ -316,23 +316,24 @@ void MNL_DestroyServerList() {
   localServerInfo = KnownServerNode{};
 }
 
-int Win32ServerSearchCB(uint32_t id, const uint16_t* name, void* count) {
-  if (IsInIDList(id, serverIDs)) return 0;
-  if (int st = AddIDToList(id, &serverIDs)) return st;
+int Win32ServerSearchCB(const ServerInfo& server, void* count) {
+  if (IsInIDList(server.serverID, serverIDs)) return 0;
+  if (int st = AddIDToList(server.serverID, &serverIDs)) return st;
   int st = SetLock();
   if (st == 0) {
-    st = MNL_AddServerToList(id, name);
+    st = MNL_AddServerToList(server);
     ClrLock();
   }
   ++*static_cast<int*>(count);
   return st;
 }
 
-int MNL_AddServerToList(uint32_t id, const uint16_t* name) {
+int MNL_AddServerToList(const ServerInfo& server) {
+  const uint32_t id = server.serverID;
   auto* node = static_cast<KnownServerNode*>(DMAlloc(sizeof(KnownServerNode)));
   if (node == nullptr) return kErrNoMemory;
   std::memset(node, 0, sizeof *node);
-  CopyUnits(node->name, name, sizeof node->name / sizeof node->name[0]);
+  CopyUnits(node->name, server.name, sizeof node->name / sizeof node->name[0]);
   CopyUnits(node->tree, GetAgentTree(), sizeof node->tree / sizeof node->tree[0]);
   node->id = id;
   NBValueH value;
@@ -362,7 +363,7 @@ int LocalSearchThisServer(ServerSearchCB callback, void* data) {
   st = DisplayName(id, name);
   ClrLock();
   if (st != 0) return st;
-  return callback(id, Shown(name), data);
+  return callback(ServerInfo{id, Shown(name)}, data);
 }
 
 int LocalSearchPartitionsForServers(ServerSearchCB callback, void* data) {
@@ -394,7 +395,7 @@ int LocalSearchPartitionsForServers(ServerSearchCB callback, void* data) {
           uint16_t name[kNameUnits] = {0};
           if (DisplayName(ids[i], name) != 0) break;
           ClrLock();
-          const int answer = callback(ids[i], Shown(name), data);
+          const int answer = callback(ServerInfo{ids[i], Shown(name)}, data);
           st = SetLock();
           if (st != 0 || answer != 0) break;
         }
@@ -437,7 +438,7 @@ int LocalSearchTreeForServers(ServerSearchCB callback, void* data) {
     TreeSearch search{callback, data, false, 0, {0}};
     st = TKCSearchToCB(context, 0, &request, kSearchBufferBytes, MNLServerEntryCB,
                        MNLServerReadCB, MNLServerContextCB, &search);
-    if (st == 0 && search.pending) st = callback(search.id, search.name, data);
+    if (st == 0 && search.pending) st = callback(ServerInfo{search.id, search.name}, data);
   }
   TKCFreeContext(context);
   return st;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "agentaccess/ring.h"
 #include "operations.h"
 
 namespace mendkit {
@@ -34,15 +35,15 @@ extern uint32_t* serverIDs;
 extern int serverListCount;
 extern KnownServerNode* psiKnownServers;
 
-// A server found by a search: its entry ID and name; the callback's result
-// ends the search when not 0.
-using ServerSearchCB = int (*)(uint32_t id, const uint16_t* name, void* data);
+// A server found by a search; the callback's result ends the search when
+// not 0.
+using ServerSearchCB = int (*)(const ServerInfo& server, void* data);
 
 // 1 for a closed database; else the searches run and the count is returned.
 int BuildServerList(int count);
 void MNL_DestroyServerList();
-int Win32ServerSearchCB(uint32_t id, const uint16_t* name, void* count);
-int MNL_AddServerToList(uint32_t id, const uint16_t* name);
+int Win32ServerSearchCB(const ServerInfo& server, void* count);
+int MNL_AddServerToList(const ServerInfo& server);
 int LocalSearchThisServer(ServerSearchCB callback, void* data);
 int LocalSearchPartitionsForServers(ServerSearchCB callback, void* data);
 int LocalSearchTreeForServers(ServerSearchCB callback, void* data);
