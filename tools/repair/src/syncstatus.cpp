@@ -124,33 +124,35 @@ struct StatusValues {
   }
 };
 
-// The first walk: the synchronized times. Returns 0 or a decoding error.
-int ReportSynchronized(StatusValues values, const std::u16string& server, uint32_t* oldest,
-                       bool* found) {
+// Each decoded value handed to `each`; 0, or the first decoding error.
+template <typename Each>
+int ForEachStatus(StatusValues values, Each each) {
   const char* data = nullptr;
   uint32_t size = 0;
   int error = 0;
   while (values.Next(&data, &size, &error)) {
     PartitionStatus status;
     if (int st = GetPartitionStatus(size, data, &status)) return st;
-    if (EffectiveKind(status) == kStatusSynchronized) {
-      kelPublish(kMsgSyncedTo, "Us", server.c_str(), GetSyncTime(status.time));
-      if (status.time < *oldest) *oldest = status.time;
-      *found = true;
-    }
+    each(status);
     FreePartitionStatus(&status);
   }
   return error;
 }
 
+// The first walk: the synchronized times.
+int ReportSynchronized(StatusValues values, const std::u16string& server, uint32_t* oldest,
+                       bool* found) {
+  return ForEachStatus(values, [&](const PartitionStatus& status) {
+    if (EffectiveKind(status) != kStatusSynchronized) return;
+    kelPublish(kMsgSyncedTo, "Us", server.c_str(), GetSyncTime(status.time));
+    if (status.time < *oldest) *oldest = status.time;
+    *found = true;
+  });
+}
+
 // The second walk: the errors the replica's partners left.
 int ReportErrors(StatusValues values, const uint16_t* partitionFull) {
-  const char* data = nullptr;
-  uint32_t size = 0;
-  int error = 0;
-  while (values.Next(&data, &size, &error)) {
-    PartitionStatus status;
-    if (int st = GetPartitionStatus(size, data, &status)) return st;
+  return ForEachStatus(values, [&](const PartitionStatus& status) {
     const std::string name = CutLocalText(LocalText(status.serverName), kValueServerLongest,
                                           kValueServerKept);
     const std::string when = GetSyncTime(status.time);
@@ -170,9 +172,7 @@ int ReportErrors(StatusValues values, const uint16_t* partitionFull) {
     if (named && !SameDN(DotDelims, status.objectName, partitionFull)) {
       kelPublish(kMsgObject, "s", LocalText(status.objectName).c_str());
     }
-    FreePartitionStatus(&status);
-  }
-  return error;
+  });
 }
 
 // The partition record's root entry, under the caller's lock.

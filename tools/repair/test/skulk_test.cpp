@@ -25,12 +25,6 @@ using Lines = std::vector<std::string>;
 constexpr const char* kRootName = "T=" TREE_SAMPLE_T0;
 constexpr const char* kServerD = "CN=D.O=Org.T=" TREE_SAMPLE_T0;
 
-std::string Joined(const Lines& lines) {
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
-  return all;
-}
-
 std::string Hex(uint32_t id) {
   char text[16];
   std::snprintf(text, sizeof text, "%x", id);
@@ -69,17 +63,6 @@ class Skulk : public ToolTest {
     TKCFreeContext(context);
     return id;
   }
-  Lines Run(const std::string& method, const std::vector<std::pair<std::string, std::string>>& children) {
-    EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel." + method, children)), 0);
-    Lines lines = mail().WaitForEnd(kClient);
-    WaitForWorkers();
-    return lines;
-  }
-  static size_t Count(const Lines& lines, const std::string& head) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.rfind(head, 0) == 0;
-    }));
-  }
   static bool Has(const Lines& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -89,7 +72,7 @@ class Skulk : public ToolTest {
 
 TEST_F(Skulk, SingleServerAsksForEachOtherServer) {
   const uint32_t a = ServerID("A");
-  Lines lines = Run("skulkStatusSingleServer",
+  Lines lines = RunToEnd("skulkStatusSingleServer",
                     {{"MENDREL:partitionID", Hex(root_)}, {"MENDREL:serverID", Hex(a)}});
   const std::string pad = "                       ";
   EXPECT_TRUE(Has(lines, "M:Performed on server: A.Org." TREE_SAMPLE_T0)) << Joined(lines);
@@ -100,36 +83,36 @@ TEST_F(Skulk, SingleServerAsksForEachOtherServer) {
   EXPECT_TRUE(Has(lines, "M:D.Org." TREE_SAMPLE_T0 + pad + "Read-Only         " +
                              std::to_string(TREE_ERR_UNREACHABLE)))
       << Joined(lines);
-  EXPECT_EQ(Count(lines, "S:0:"), 1u);
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u);
 }
 
 TEST_F(Skulk, OldServerIsNotAsked) {
   const TreeSampleNetwork& net = toolharness::UnitNetwork();
   ASSERT_EQ(TreeServerSetVersion(net.b, 462, 0), 0);
-  Lines lines = Run("skulkStatusSingleServer", {{"MENDREL:partitionID", Hex(root_)},
+  Lines lines = RunToEnd("skulkStatusSingleServer", {{"MENDREL:partitionID", Hex(root_)},
                                                 {"MENDREL:serverID", Hex(ServerID("B"))}});
   EXPECT_TRUE(Has(lines, "M:" + Text(288).substr(0, Text(288).find('%')) + "462"))
       << Joined(lines);
-  EXPECT_EQ(Count(lines, "M:" + Text(292)), 0u);
+  EXPECT_EQ(CountStarting(lines, "M:" + Text(292)), 0u);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].rfind("S:-683:", 0), 0u) << lines[lines.size() - 2];
 
   // One version later the server is asked for its ring.
   ASSERT_EQ(TreeServerSetVersion(net.b, 463, 0), 0);
-  lines = Run("skulkStatusSingleServer", {{"MENDREL:partitionID", Hex(root_)},
+  lines = RunToEnd("skulkStatusSingleServer", {{"MENDREL:partitionID", Hex(root_)},
                                           {"MENDREL:serverID", Hex(ServerID("B"))}});
-  EXPECT_EQ(Count(lines, "M:" + Text(292)), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "M:" + Text(292)), 1u) << Joined(lines);
 }
 
 TEST_F(Skulk, EveryServerEndsAtTheServerNotReached) {
-  Lines lines = Run("skulkStatusEveryServer", {{"MENDREL:partitionID", Hex(root_)}});
+  Lines lines = RunToEnd("skulkStatusEveryServer", {{"MENDREL:partitionID", Hex(root_)}});
   // D, planted last, comes first in the ring's list: the walk ends there.
-  EXPECT_EQ(Count(lines, "M:Synchronizing Replica: "), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "M:Synchronizing Replica: "), 1u) << Joined(lines);
   EXPECT_TRUE(Has(lines, "M:Performed on server: D.Org." TREE_SAMPLE_T0));
   EXPECT_TRUE(Has(lines, "M:ERROR: Could not connect to server, Error : " +
                              std::to_string(TREE_ERR_UNREACHABLE)));
   EXPECT_TRUE(Has(lines, "M:" + Text(488)));
-  EXPECT_EQ(Count(lines, "S:0:"), 0u);
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 0u);
 }
 
 }  // namespace

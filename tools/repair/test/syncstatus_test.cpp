@@ -27,12 +27,6 @@ using mendkit::PartitionStatus;
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-std::string AllLines(const Lines& lines) {
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
-  return all;
-}
-
 constexpr int kBadReply = -635;
 constexpr int kBadVersion = -666;
 
@@ -156,27 +150,16 @@ class SyncStatusReport : public ToolTest {
     std::snprintf(text, sizeof text, "%x", id);
     return text;
   }
-  Lines Run(const std::string& method, const std::vector<std::pair<std::string, std::string>>& children) {
-    EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel." + method, children)), 0);
-    Lines lines = mail().WaitForEnd(kClient);
-    WaitForWorkers();
-    return lines;
-  }
-  static size_t Count(const Lines& lines, const std::string& head) {
-    return static_cast<size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.rfind(head, 0) == 0;
-    }));
-  }
 };
 
 TEST_F(SyncStatusReport, RootRingEachReplicaAndTheSummary) {
   const std::string root = RootPartition();
-  Lines lines = Run("reportSyncStatusAllServers", {{"MENDREL:partitionID", root}});
+  Lines lines = RunToEnd("reportSyncStatusAllServers", {{"MENDREL:partitionID", root}});
   // A, B and C hold the root partition: each synchronized with the others.
-  EXPECT_EQ(Count(lines, "M:Partition: "), 1u) << AllLines(lines);
-  EXPECT_EQ(Count(lines, "M:  Replica on server: "), 3u);
+  EXPECT_EQ(CountStarting(lines, "M:Partition: "), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "M:  Replica on server: "), 3u);
   // One synchronized time per partner.
-  EXPECT_EQ(Count(lines, "M:  Replica: "), 6u);
+  EXPECT_EQ(CountStarting(lines, "M:  Replica: "), 6u);
   ASSERT_GE(lines.size(), 3u);
   const std::string summary = lines[lines.size() - 3];
   EXPECT_EQ(summary.rfind("M:" + Text(119) + "  ", 0), 0u) << summary;
@@ -185,7 +168,7 @@ TEST_F(SyncStatusReport, RootRingEachReplicaAndTheSummary) {
 
   // Twelve hours later the same times are old.
   ASSERT_EQ(TreeClockAdvance(43200u * 1000u), 0);
-  lines = Run("reportSyncStatusAllServers", {{"MENDREL:partitionID", root}});
+  lines = RunToEnd("reportSyncStatusAllServers", {{"MENDREL:partitionID", root}});
   ASSERT_GE(lines.size(), 3u);
   const std::string late = lines[lines.size() - 3];
   EXPECT_EQ(late.substr(late.size() - 9), "  Warning") << late;
@@ -194,17 +177,17 @@ TEST_F(SyncStatusReport, RootRingEachReplicaAndTheSummary) {
 TEST_F(SyncStatusReport, ServerOffHasNoStatusAndNoSummary) {
   const std::string root = RootPartition();
   ASSERT_EQ(TreeServerSetOnline(toolharness::UnitNetwork().c, 0), 0);
-  Lines lines = Run("reportSyncStatusAllServers", {{"MENDREL:partitionID", root}});
-  EXPECT_EQ(Count(lines, "M:  Replica: C.Org.TULVANE_TREE  ******** *********  -625"), 1u) << AllLines(lines);
-  EXPECT_EQ(Count(lines, "M:" + Text(119)), 0u);
+  Lines lines = RunToEnd("reportSyncStatusAllServers", {{"MENDREL:partitionID", root}});
+  EXPECT_EQ(CountStarting(lines, "M:  Replica: C.Org.TULVANE_TREE  ******** *********  -625"), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "M:" + Text(119)), 0u);
   EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u);
 }
 
 TEST_F(SyncStatusReport, EveryRingOfThisServer) {
-  Lines lines = Run("reportSyncStatus", {});
+  Lines lines = RunToEnd("reportSyncStatus", {});
   // A holds the root partition, "O=Org" and a reference of "OU=Sales".
-  EXPECT_EQ(Count(lines, "M:Partition: "), 3u) << AllLines(lines);
-  EXPECT_EQ(Count(lines, "M:" + Text(119)), 0u);
+  EXPECT_EQ(CountStarting(lines, "M:Partition: "), 3u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "M:" + Text(119)), 0u);
   EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u);
 }
 

@@ -27,12 +27,6 @@ using mendkit::kNotKnown;
 using mendkit::MNL_DestroyServerList;
 using Lines = std::vector<std::string>;
 
-std::string Joined(const Lines& lines) {
-  std::string all;
-  for (const std::string& line : lines) all += line + "\n";
-  return all;
-}
-
 constexpr int64_t kYear = 365 * 24 * 3600;
 constexpr char16_t kOwnAddress[] = u"https://127.0.0.1:8636/";
 
@@ -144,12 +138,7 @@ class TimeSyncReport : public ToolTest {
     }
     TreeParamSet("q7r.clock.virtual", nullptr);
   }
-  Lines Run() {
-    EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.reportTimeSync", {})), 0);
-    Lines lines = mail().WaitForEnd(kClient);
-    WaitForWorkers();
-    return lines;
-  }
+  Lines Run() { return RunToEnd("reportTimeSync", {}); }
   // The row of the server whose shown name begins with `name`, and the
   // line after it.
   static std::pair<std::string, std::string> RowOf(const Lines& lines, const std::string& name) {
