@@ -29,6 +29,7 @@ struct KnownServerNode {
   uint32_t status;  // message 77, 78 or 79
   KnownServerNode* next;
 };
+static_assert(sizeof(KnownServerNode) == 600, "a known server's node is 600 bytes");
 
 // The known servers' IDs in discovery order, and their number.
 extern uint32_t* serverIDs;
