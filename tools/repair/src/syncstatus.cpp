@@ -292,6 +292,14 @@ int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int repli
   char* data = nullptr;
   st = DCReadValues(context, &iteration, kStatusAttribute, kStatusBufferBytes, buffer, &syntax,
                     &count, &length, &data);
+  // A replica that never synchronized (a subordinate reference) holds no
+  // status value: nothing to report but that.
+  if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) {
+    st = 0;
+    syntax = kOctetSyntax;
+    count = length = 0;
+    data = buffer;
+  }
   if (st == 0 && syntax != kOctetSyntax) st = kErrNotOctets;
   bool found = false;
   if (st == 0) {

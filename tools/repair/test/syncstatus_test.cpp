@@ -187,6 +187,13 @@ TEST_F(SyncStatusReport, EveryRingOfThisServer) {
   Lines lines = RunToEnd("reportSyncStatus", {});
   // A holds the root partition, "O=Org" and a reference of "OU=Sales".
   EXPECT_EQ(CountStarting(lines, "M:Partition: "), 3u) << Joined(lines);
+  // The subordinate references (C of "O=Org", A of "OU=Sales") hold no
+  // status: one line each that says so, and no error.
+  for (const char* line : {"M:  Replica: C.Org." TREE_SAMPLE_T0 "  ********** **********",
+                           "M:  Replica: A.Org." TREE_SAMPLE_T0 "  ********** **********"}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << line << "\n" << Joined(lines);
+  }
+  EXPECT_EQ(mendkit::TotalErrors(), 0);
   EXPECT_EQ(CountStarting(lines, "M:" + Text(119)), 0u);
   EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u);
 }
