@@ -294,5 +294,50 @@ TEST_F(RepairE2eTest, SyncCarriesAChangeToTheOtherServers) {
   EXPECT_EQ(Probe("read CN=B.O=Org CN=admin.O=Org Description"), "read " + text + " (code 0)");
 }
 
+// The time report reaches every known server: C's clock set 75 seconds
+// ahead on the console shows as one minute and 15 (or 14, when a second
+// passes between its answer and this server's clock); D, which has no
+// server, gets a row of "-" and its connect error, and the report goes on.
+TEST_F(RepairE2eTest, TimeReportShowsEachServersClockAndGoesOnPastOneNotReached) {
+  ASSERT_NE(server_->Console("server C clock 75", "server C clock 75").find("(code 0)"),
+            std::string::npos);
+  ToolClient& c = Admin();
+  Lines lines = Run(c, MENDREL("reportTimeSync"));
+  ASSERT_NE(server_->Console("server C clock 0", "server C clock 0").find("(code 0)"),
+            std::string::npos);
+  auto row = [&](const std::string& name) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind("M:" + name + ".Org.TULVANE_TREE ", 0) == 0;
+    });
+  };
+  ASSERT_NE(row("C"), lines.end());
+  EXPECT_TRUE(row("C")->find("  +1:15  ") != std::string::npos ||
+              row("C")->find("  +1:14  ") != std::string::npos)
+      << *row("C");
+  ASSERT_NE(row("D"), lines.end());
+  EXPECT_EQ(*row("D"), "M:D.Org.TULVANE_TREE  --  -    -    -  ");
+  EXPECT_EQ(*(row("D") + 1), M(14, {"-625"}));
+  ASSERT_NE(row("A"), lines.end());
+  EXPECT_NE(row("A")->find(" Single  Yes "), std::string::npos) << *row("A");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
+}
+
+// After a round every replica of the root's ring has synchronized up to a
+// time, and the ring's summary follows.
+TEST_F(RepairE2eTest, SyncStatusOfTheRootRingEndsWithItsSummary) {
+  EXPECT_NE(server_->Console("sync", "sync round").find("arbolithd: sync round (code "),
+            std::string::npos);
+  ToolClient& c = Admin();
+  Lines lines = Run(c, MENDREL("reportSyncStatusAllServers"),
+                    "<MENDREL:partitionID>4</MENDREL:partitionID>");
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
+            (Lines{M(116), M(3), Operator(), M(118), "M:Partition: TULVANE_TREE"}));
+  EXPECT_EQ(lines[lines.size() - 3].rfind("M:" + RepairTexts().at(119), 0), 0u)
+      << lines[lines.size() - 3];
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
+}
+
 }  // namespace
 }  // namespace e2e

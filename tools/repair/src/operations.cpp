@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "localrepair.h"
+#include "skulk.h"
+#include "syncstatus.h"
+#include "timesync.h"
 
 namespace mendkit {
 
@@ -130,9 +133,9 @@ constexpr Operation kOperations[] = {
     {0x2, MENDREL("unattendedFullRepair"), MENDREL("unattendedFullRepairProgress"),
      "unattendedFullRepair", {}, {}, nullptr, 0, false, false, UnattendedFullRepairRun},
     {0x4, MENDREL("reportTimeSync"), MENDREL("reportTimeSyncProgress"), "reportTimeSync", {},
-     kTimeSync, nullptr, 0, true, true},
+     kTimeSync, ReportTimeSync, 0, true, true},
     {0x8, MENDREL("reportSyncStatus"), MENDREL("reportSyncStatusProgress"), "reportSyncStatus",
-     {}, kSyncStatus, nullptr, 0, true, true},
+     {}, kSyncStatus, ReportSyncStatusAllReplicas, 0, true, true},
     {0x10, MENDREL("repairLocalDatabase"), MENDREL("repairLocalDBProgress"), "repairLocalDatabase",
      kReadLocalDatabase, {}, nullptr, 0, false, false, RepairLocalDatabaseRun},
     {0x20, MENDREL("repairMultipleServersNetAddresses"),
@@ -169,12 +172,13 @@ constexpr Operation kOperations[] = {
     {0x4000000, MENDREL("syncReplicaImmediately"), MENDREL("syncReplicaImmediatelyProgress"),
      "syncReplicaImmediately", kReadPartition, kSync, SyncReplicaImmediately, 245, false, true},
     {0x8000000, MENDREL("skulkStatusSingleServer"), MENDREL("skulkStatusSingleServerProgress"),
-     "skulkStatusSingleServer", kReadPartitionServerX, kSkulk, nullptr, 0, true, true},
+     "skulkStatusSingleServer", kReadPartitionServerX, kSkulk, SkulkStatusSingleServer, 0, true,
+     true},
     {0x10000000, MENDREL("skulkStatusEveryServer"), MENDREL("skulkStatusEveryServerProgress"),
-     "skulkStatusEveryServer", kReadPartitionX, kSkulk, nullptr, 0, true, true},
+     "skulkStatusEveryServer", kReadPartitionX, kSkulk, SkulkStatusEveryServer, 0, true, true},
     {0x20000000, MENDREL("reportSyncStatusAllServers"),
      MENDREL("reportSyncStatusAllServersProgress"), "reportSyncStatusAllServers", kReadPartition,
-     kSyncStatus, nullptr, 0, true, true},
+     kSyncStatus, ReportSyncStatusAllServers, 0, true, true},
     {0x40000000, "cloneGS", "cloneGSProgress", "cloneGSStuff", kReadClone, kClone, nullptr, 1421,
      true, true},
     // Not a worker: answered on the dispatching thread.

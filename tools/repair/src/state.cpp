@@ -6,6 +6,7 @@
 #include "agentaccess/discipline.h"
 #include "schemachanges.h"
 #include "tool.h"
+#include "timesync.h"
 #include "tree/dsutil.h"
 #include "worker.h"
 
@@ -140,6 +141,7 @@ void mendkitClean() {
   EndWaitingQuestions(kMethodPrefix, -1);
   mnlWaitForChildThreads(300000);
   JoinWorkerThreads(true);
+  MNL_DestroyServerList();
   if (memTag != nullptr) Pmx_FreeMemTag(&memTag);
   memTag = nullptr;
   mnlEnd();

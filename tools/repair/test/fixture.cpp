@@ -34,7 +34,7 @@ std::vector<std::string> ProgressMethods() {
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-#ifdef MENDKIT_NETWORK_WORLD
+#ifdef MENDTEST_NETWORK
     // The sample network, A local: the replica checks' programs.
     toolharness::UnitWorldSetup setup{"mendkit", mendkitGetBuiltInMsgTable(), "",
                                       ProgressMethods(), {}};
@@ -94,6 +94,27 @@ void ToolTest::TearDown() {
 }
 
 void ToolTest::WaitForWorkers() { ASSERT_EQ(mendkit::mnlWaitForChildThreads(20000), 0); }
+
+std::vector<std::string> ToolTest::RunToEnd(
+    const std::string& method, const std::vector<std::pair<std::string, std::string>>& children) {
+  EXPECT_EQ(Code(Request(mendkit::kMethodPrefix + method, children)), 0) << method;
+  std::vector<std::string> lines = mail().WaitForEnd(kClient);
+  // The end mark goes out before the gate opens again.
+  WaitForWorkers();
+  return lines;
+}
+
+size_t CountStarting(const std::vector<std::string>& lines, const std::string& head) {
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.rfind(head, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string all;
+  for (const std::string& line : lines) all += line + "\n";
+  return all;
+}
 
 toolharness::Mailbox& ToolTest::mail() { return toolharness::UnitMail(); }
 

@@ -38,6 +38,10 @@ class ToolTest : public ::testing::Test {
   static int64_t Code(KelDOMElement reply) { return toolharness::ReplyCode(reply); }
   // Waits until every worker ended.
   void WaitForWorkers();
+  // Publishes a request of "kastrin.tulvane.mendrel." `method` from kClient,
+  // expects its immediate code 0, and collects the run to its end.
+  std::vector<std::string> RunToEnd(const std::string& method,
+                                    const std::vector<std::pair<std::string, std::string>>& children);
 
   toolharness::Mailbox& mail();
 };
@@ -59,6 +63,10 @@ class WorkerBlockTest : public ToolTest {
 // check moves it to the optional ones once per load. Needs the caller's
 // nickname table; each change answers 1 when there is nothing to do.
 void RestoreBuiltInPrintManagerClass();
+
+// How many lines begin with `head`; the lines as one text, for a failure.
+size_t CountStarting(const std::vector<std::string>& lines, const std::string& head);
+std::string Joined(const std::vector<std::string>& lines);
 
 tvmsgtest::FakeLangMgr& LangMgr();
 ManagerStandIn& Manager();

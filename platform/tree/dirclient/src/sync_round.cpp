@@ -426,6 +426,10 @@ int DirServer::syncWith(Reader& in, Writer&) {
   if (!theirs) return DS_ERR_NO_SUCH_ENTRY;
   std::u16string name;
   if ((st = treestore::Entries(*store_).distinguishedName(partnerId, &name))) return st;
+  // A partner that no server answers for cannot be asked at all, so the
+  // asked server says so at once; one that is only off is tried, and its
+  // failure logged, as a round would.
+  if (FindServerByName(name) < 0) return TREE_ERR_UNREACHABLE;
   PendingSync p;
   p.slot = 5;
   p.partition = e.partition;

@@ -319,6 +319,13 @@ TEST_F(SyncVerbTest, SlotFiveAsksAServerToSyncWithAnotherOfItsRing) {
   log = Log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1].result, TREE_ERR_UNREACHABLE);
+
+  // A partner with no server at all: refused at once, nothing logged.
+  Drop();
+  ASSERT_EQ(TreeServerClose(servers_[2]), DS_OK);
+  servers_[2] = -1;
+  EXPECT_EQ(cia_->syncReplicaWith(c, 1, 1, 2, 0, cHere), TREE_ERR_UNREACHABLE);
+  EXPECT_EQ(Log().size(), 2u);
 }
 
 TEST_F(SyncVerbTest, ServersUpSetsEveryServerObjectsStatus) {

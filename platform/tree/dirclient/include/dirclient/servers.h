@@ -462,7 +462,8 @@ int TreeNetworkAbortOperation(int32_t server, const uint16_t* root);
    logged under slot 5 with its result. DS_ERR_INVALID for a context that
    is not connected or stands on no entry, or a replica number that is not
    the server's; DS_ERR_NO_SUCH_ENTRY when the partner holds no data of the
-   partition or the asked server holds none. */
+   partition or the asked server holds none; TREE_ERR_UNREACHABLE, nothing
+   sent or logged, when no server (on or off) has the partner's name. */
 int TreeNetworkSyncReplicaWith(int32_t context, uint32_t replicaNumber, const uint16_t* partner);
 
 /* Timed rounds: while a server is open and the setting "q7r.sync.interval"

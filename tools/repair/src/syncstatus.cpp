@@ -1,0 +1,387 @@
+#include "syncstatus.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "access.h"
+#include "agentaccess/dib.h"
+#include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "shownames.h"
+#include "tool.h"
+#include "tree/dsutil.h"
+#include "tree/names.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+#include "tree/wire.h"
+
+namespace mendkit {
+
+namespace {
+
+constexpr int kErrBadVersion = -666;
+constexpr int kErrNotOctets = -635;
+constexpr int kEndOfRecords = -605;
+constexpr uint32_t kFirstUserRecord = 4;
+constexpr uint32_t kOctetSyntax = 9;
+constexpr uint32_t kStatusBufferBytes = 8192;
+constexpr unsigned kStatusNameBytes = 514;
+constexpr unsigned kStatusNameUnits = kStatusNameBytes / 2;
+constexpr uint32_t kNoOldest = 0xFFFFFFFFu;
+constexpr uint32_t kWarningAge = 43200;
+
+constexpr int kMsgNoNames = 272, kMsgPartition = 273, kMsgReplicaOn = 274, kMsgReplicaFailed = 275;
+constexpr int kMsgSyncedTo = 277, kMsgNeverSynced = 278;
+constexpr int kMsgLocalError = 279, kMsgRemoteError = 280, kMsgUndetermined = 281;
+constexpr int kMsgObject = 282, kMsgSummary = 283;
+constexpr int kMsgNoRing = 117, kMsgRetrieve = 118, kMsgAllSynced = 119, kMsgWarning = 120;
+constexpr int kMsgEmpty = 562, kMsgAborted = 488;
+
+// The shown widths of the names.
+constexpr size_t kServerLongest = 34, kServerKept = 31;
+constexpr size_t kValueServerLongest = 33, kValueServerKept = 30;
+
+constexpr const char* kNoContextMark = "******** *********";
+constexpr const char* kNoValuesMark = "********** **********";
+
+const uint16_t kStatusAttribute[] = {'P', 'a', 'r', 't', 'i', 't', 'i', 'o', 'n', ' ',
+                                     'S', 't', 'a', 't', 'u', 's', 0};
+
+// One protocol string into an allocated buffer (at least 2 bytes).
+int ReadStatusString(const char** cursor, const char* end, uint16_t** out) {
+  uint32_t size = 0;
+  if (int st = WGetStringSize(cursor, end, &size)) return st;
+  const uint32_t bytes = size < 2 ? 2 : size;
+  auto* text = static_cast<uint16_t*>(DMAlloc(bytes));
+  if (text == nullptr) return kErrNoMemory;
+  text[0] = 0;
+  if (int st = WGetString(cursor, end, bytes / 2, text)) {
+    DMFree(text);
+    return st;
+  }
+  *out = text;
+  return 0;
+}
+
+int ReadStatusHead(const char** cursor, const char* end, uint32_t* words, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (int st = WGetInt32(cursor, end, &words[i])) return st;
+    if (i == 0 && words[0] != 0) return kErrBadVersion;
+  }
+  return 0;
+}
+
+// The names one replica's report needs, read under the shared lock.
+struct ReplicaNames {
+  uint16_t server[kStatusNameUnits] = {0};
+  uint16_t partition[kStatusNameUnits] = {0};
+  uint16_t partitionFull[kStatusNameUnits] = {0};
+  uint16_t distName[kStatusNameUnits] = {0};
+  int distError = 0;
+};
+
+int ReadReplicaNames(uint32_t serverID, uint32_t rootID, ReplicaNames* names) {
+  int st = SetLock();
+  if (st != 0) return st;
+  st = CIA->entryName(4, serverID, kStatusNameBytes, names->server, 0);
+  if (st == 0) st = CIA->entryName(4, rootID, kStatusNameBytes, names->partition, 0);
+  if (st == 0) st = CIA->entryName(5, rootID, kStatusNameBytes, names->partitionFull, 0);
+  if (st == 0) names->distError = BuildDistName(rootID, kStatusNameBytes, names->distName);
+  ClrLock();
+  return st;
+}
+
+// Kind 0 with a zero further word says nothing.
+uint32_t EffectiveKind(const PartitionStatus& status) {
+  return status.kind == kStatusLocalError && status.word == 0 ? kStatusNothing : status.kind;
+}
+
+// The values of the first read, one after the other.
+struct StatusValues {
+  const char* base;
+  const char* cursor;
+  const char* end;
+  uint32_t left;
+
+  // The next value's bytes; false at the end or on a malformed reply.
+  bool Next(const char** data, uint32_t* size, int* error) {
+    if (left == 0) return false;
+    uint32_t length = 0;
+    const char* bytes = nullptr;
+    int st = WGetAlign32(&cursor, end, base);
+    if (st == 0) st = WGetData(&cursor, end, &length, &bytes);
+    if (st != 0) {
+      *error = st;
+      return false;
+    }
+    --left;
+    *data = bytes;
+    *size = length;
+    return true;
+  }
+};
+
+// Each decoded value handed to `each`; 0, or the first decoding error.
+template <typename Each>
+int ForEachStatus(StatusValues values, Each each) {
+  const char* data = nullptr;
+  uint32_t size = 0;
+  int error = 0;
+  while (values.Next(&data, &size, &error)) {
+    PartitionStatus status;
+    if (int st = GetPartitionStatus(size, data, &status)) return st;
+    each(status);
+    FreePartitionStatus(&status);
+  }
+  return error;
+}
+
+// The first walk: the synchronized times.
+int ReportSynchronized(StatusValues values, const std::u16string& server, uint32_t* oldest,
+                       bool* found) {
+  return ForEachStatus(values, [&](const PartitionStatus& status) {
+    if (EffectiveKind(status) != kStatusSynchronized) return;
+    kelPublish(kMsgSyncedTo, "Us", server.c_str(), GetSyncTime(status.time));
+    if (status.time < *oldest) *oldest = status.time;
+    *found = true;
+  });
+}
+
+// The second walk: the errors the replica's partners left.
+int ReportErrors(StatusValues values, const uint16_t* partitionFull) {
+  return ForEachStatus(values, [&](const PartitionStatus& status) {
+    const std::string name = CutLocalText(LocalText(status.serverName), kValueServerLongest,
+                                          kValueServerKept);
+    const std::string when = GetSyncTime(status.time);
+    const uint32_t kind = EffectiveKind(status);
+    bool named = false;
+    if (kind == kStatusLocalError && status.error != 0) {
+      IncrementTotalErrors(1);
+      kelPublish(kMsgLocalError, "ssd", name.c_str(), when.c_str(), static_cast<int>(status.error));
+      named = true;
+    } else if (kind == kStatusRemoteError) {
+      IncrementTotalErrors(1);
+      kelPublish(kMsgRemoteError, "ssd", name.c_str(), when.c_str(), static_cast<int>(status.error));
+      named = true;
+    } else if (kind != kStatusLocalError && kind != kStatusSynchronized && kind != kStatusNothing) {
+      kelPublish(kMsgUndetermined, "");
+    }
+    if (named && !SameDN(DotDelims, status.objectName, partitionFull)) {
+      kelPublish(kMsgObject, "s", LocalText(status.objectName).c_str());
+    }
+  });
+}
+
+// The partition record's root entry, under the caller's lock.
+int RecordRoot(uint32_t record, uint32_t* root) {
+  NBPartitionH partition;
+  int st = partition.use(record);
+  if (st == 0) *root = partition.rootID();
+  return st;
+}
+
+// One ring's replicas reported in ring order; false when a replica's
+// report ended the walk.
+bool ReportRing(uint32_t rootID, uint32_t* oldest) {
+  int count = 0;
+  REPLICANODE* ring = nullptr;
+  int st = SetLock();
+  if (st == 0) {
+    st = GetReplicaRing(rootID, &count, &ring, nullptr);
+    ClrLock();
+  }
+  if (st != 0) {
+    IncrementTotalErrors(1);
+    kelPublish(kMsgNoRing, "d", st);
+    return true;
+  }
+  bool goOn = true;
+  int index = 0;
+  for (REPLICANODE* node = ring; node != nullptr && !xcheckQuit(); node = node->next) {
+    if (RetrieveReplicaStatus(ReplicaServerID(node), rootID, index++, oldest) != 0) {
+      kelPublishAlways(kMsgAborted, "");
+      goOn = false;
+      break;
+    }
+  }
+  FreeList(ring);
+  return goOn;
+}
+
+}  // namespace
+
+int GetPartitionStatus(unsigned int size, const char* data, PartitionStatus* status) {
+  std::memset(status, 0, sizeof *status);
+  if (data == nullptr) return kErrUnexpectedReply;
+  const char* cursor = data;
+  const char* end = data + size;
+  uint32_t head[5] = {0};
+  if (int st = ReadStatusHead(&cursor, end, head, 5)) {
+    status->version = head[0];
+    return st;
+  }
+  PartitionStatus out{head[0], head[1], head[2], head[3], head[4], nullptr, nullptr, 0, nullptr};
+  int st = ReadStatusString(&cursor, end, &out.serverName);
+  if (st == 0) st = WGetAlign32(&cursor, end, data);
+  if (st == 0) st = ReadStatusString(&cursor, end, &out.objectName);
+  if (st == 0) st = WGetAlign32(&cursor, end, data);
+  if (st == 0) st = WGetInt32(&cursor, end, &out.last);
+  if (st != 0) {
+    FreePartitionStatus(&out);
+    return st;
+  }
+  out.next = cursor;
+  *status = out;
+  return 0;
+}
+
+void FreePartitionStatus(PartitionStatus* status) {
+  DMFree(status->serverName);
+  DMFree(status->objectName);
+  status->serverName = nullptr;
+  status->objectName = nullptr;
+}
+
+int GetPartitionDebugStatus(unsigned int size, const char* data, PartitionDebugStatus* status) {
+  std::memset(status, 0, sizeof *status);
+  if (data == nullptr) return kErrUnexpectedReply;
+  const char* cursor = data;
+  uint32_t head[4] = {0};
+  int st = ReadStatusHead(&cursor, data + size, head, 4);
+  status->version = head[0];
+  if (st != 0) return st;
+  *status = PartitionDebugStatus{head[0], head[1], head[2], head[3]};
+  return 0;
+}
+
+int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int replicaIndex,
+                          uint32_t* oldestTime) {
+  ReplicaNames names;
+  if (int st = ReadReplicaNames(serverID, partitionRootID, &names)) {
+    kelPublish(kMsgNoNames, "d", st);
+    return 0;
+  }
+  if (replicaIndex == 0) kelPublish(kMsgPartition, "U", names.partition);
+  kelPublish(kMsgReplicaOn, "U", names.server);
+  const std::u16string server = CutName(names.server, kServerLongest, kServerKept);
+
+  int32_t context = TKC_NO_CONTEXT;
+  int st = names.distError;
+  if (st == 0) st = CIA->contextForServer(serverID, &context);
+  if (st != 0) context = TKC_NO_CONTEXT;
+  // Another server gives its status values to a server of its tree only.
+  if (st == 0) st = TKCAuthenticateConnection(context);
+  if (st == 0) st = TKCNameToID(context, 1, names.distName);
+  if (st != 0) {
+    IncrementTotalErrors(1);
+    kelPublish(kMsgReplicaFailed, "Usd", server.c_str(), kNoContextMark, st);
+    if (context != TKC_NO_CONTEXT) TKCFreeContext(context);
+    *oldestTime = 0;
+    return 0;
+  }
+
+  char* buffer = static_cast<char*>(DMAlloc(kStatusBufferBytes));
+  if (buffer == nullptr) {
+    TKCFreeContext(context);
+    return kErrNoMemory;
+  }
+  uint32_t iteration = TREE_NO_ITERATION, syntax = 0, count = 0, length = 0;
+  char* data = nullptr;
+  st = DCReadValues(context, &iteration, kStatusAttribute, kStatusBufferBytes, buffer, &syntax,
+                    &count, &length, &data);
+  // A replica that never synchronized (a subordinate reference) holds no
+  // status value: nothing to report but that.
+  if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) {
+    st = 0;
+    syntax = kOctetSyntax;
+    count = length = 0;
+    data = buffer;
+  }
+  if (st == 0 && syntax != kOctetSyntax) st = kErrNotOctets;
+  bool found = false;
+  if (st == 0) {
+    const StatusValues values{buffer, data, data + length, count};
+    st = ReportSynchronized(values, server, oldestTime, &found);
+    if (st == 0 && !found) kelPublish(kMsgNeverSynced, "Us", server.c_str(), kNoValuesMark);
+    if (st == 0) st = ReportErrors(values, names.partitionFull);
+  }
+  if (st != 0) {
+    IncrementTotalErrors(1);
+    kelPublish(kMsgReplicaFailed, "Usd", server.c_str(), kNoValuesMark, st);
+  }
+  if (iteration != TREE_NO_ITERATION) TKCCloseIteration(context, iteration, TREE_VERB_READ);
+  DMFree(buffer);
+  TKCFreeContext(context);
+  if (!found) *oldestTime = 0;
+  return 0;
+}
+
+int RetrieveStatusSingleServer(uint32_t serverID, uint32_t partitionRootID) {
+  uint32_t oldest = kNoOldest;
+  return RetrieveReplicaStatus(serverID, partitionRootID, 0, &oldest);
+}
+
+int ReportSyncStatusAllServers(THLSData& block, RunNames&) {
+  uint32_t root = 0;
+  int st = SetLock();
+  if (st == 0) {
+    st = RecordRoot(block.targetID, &root);
+    ClrLock();
+  }
+  if (st != 0) {
+    IncrementTotalErrors(1);
+    kelPublish(kMsgNoRing, "d", st);
+    return 0;
+  }
+  kelPublish(kMsgRetrieve, "");
+  uint32_t oldest = kNoOldest;
+  if (!ReportRing(root, &oldest)) return 0;
+  if (oldest == kNoOldest || oldest == 0 || xcheckQuit()) return 0;
+  char title[1024], warning[1024];
+  kelGetString(kMsgAllSynced, title);
+  const bool old = static_cast<int64_t>(TMTime()) - static_cast<int64_t>(oldest) >= kWarningAge;
+  kelGetString(old ? kMsgWarning : kMsgEmpty, warning);
+  kelPublish(kMsgSummary, "sss", title, GetSyncTime(oldest), warning);
+  return 0;
+}
+
+int ReportSyncStatusAllReplicas(THLSData&, RunNames&) {
+  std::vector<uint32_t> roots;
+  int st = SetLock();
+  if (st != 0) return st;
+  {
+    NBPartitionH partition;
+    st = TheDIB.firstPartition(partition);
+    while (st == 0) {
+      if (partition.id() >= kFirstUserRecord) roots.push_back(partition.rootID());
+      st = TheDIB.nextPartition(partition);
+    }
+  }
+  // Every ring must be readable before any is reported.
+  for (uint32_t root : roots) {
+    if (st != kEndOfRecords) break;
+    int count = 0;
+    REPLICANODE* ring = nullptr;
+    const int read = GetReplicaRing(root, &count, &ring, nullptr);
+    FreeList(ring);
+    if (read != 0) st = read;
+  }
+  ClrLock();
+  if (st != kEndOfRecords) {
+    IncrementTotalErrors(1);
+    kelPublish(kMsgNoRing, "d", st);
+    return 0;
+  }
+  kelPublish(kMsgRetrieve, "");
+  for (uint32_t root : roots) {
+    if (xcheckQuit()) break;
+    uint32_t oldest = kNoOldest;
+    if (!ReportRing(root, &oldest)) break;
+  }
+  return 0;
+}
+
+}  // namespace mendkit
