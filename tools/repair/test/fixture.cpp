@@ -34,14 +34,23 @@ std::vector<std::string> ProgressMethods() {
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    toolharness::StartUnitWorld(
-        {"mendkit", mendkitGetBuiltInMsgTable(), "MENDTEST", ProgressMethods(), {}});
+#ifdef MENDTEST_ON_SAMPLE_NETWORK
+    toolharness::UnitWorldSetup setup{"mendkit", mendkitGetBuiltInMsgTable(), "",
+                                      ProgressMethods(), {}};
+    setup.network = true;
+    const std::u16string admin = u"CN=admin.O=Org.T=" TREE_SAMPLE_T0;
+#else
+    toolharness::UnitWorldSetup setup{"mendkit", mendkitGetBuiltInMsgTable(), "MENDTEST",
+                                      ProgressMethods(), {}};
+    const std::u16string admin = u"CN=admin.O=org.T=MENDTEST";
+#endif
+    toolharness::StartUnitWorld(setup);
     toolharness::UnitLangMgr().AddMessage("common", "en", 219, "No such entry");
     ASSERT_EQ(TKCCreateContext(nullptr, &g_context), 0);
     ManagerStandIn& manager = toolharness::UnitManager();
     manager.loggedIn = {kClient, kOther};
     manager.loginContext = g_context;
-    manager.userName = u"CN=admin.O=org.T=MENDTEST";
+    manager.userName = admin;
   }
   void TearDown() override {
     TKCFreeContext(g_context);
