@@ -90,7 +90,7 @@ class FreshNetwork : public LocalRepairTest {
   }
 };
 
-TEST_F(FreshNetwork, TheDefaultRepairFindsAndWritesNothingOnAnyServer) {
+TEST_F(FreshNetwork, TheRepairFindsAndWritesNothingOnAnyServer) {
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
   const std::string network = toolharness::UnitRoot() + "/network";
   struct Server {
@@ -105,14 +105,22 @@ TEST_F(FreshNetwork, TheDefaultRepairFindsAndWritesNothingOnAnyServer) {
     for (const Server& s : servers) {
       SCOPED_TRACE(std::string(s.name) + " at " + version);
       MakeLocal(s.handle);
-      const std::set<std::string> before = Records(s.file);
-      ASSERT_FALSE(before.empty());
-      Outcome o = Run({{"MENDREL:Defaults", ""}});
-      EXPECT_EQ(o.status, 0) << Dump(o);
-      EXPECT_EQ(o.errors, 0) << Dump(o);
-      EXPECT_EQ(o.Count(Prefix(419)), 0u) << Dump(o);
-      const std::set<std::string> after = Records(s.file);
-      EXPECT_EQ(Missing(before, after, "- ") + Missing(after, before, "+ "), "");
+      // The defaults, then the checks they leave out: the index checks, on
+      // the locked database.
+      for (const Options& options :
+           {Options{{"MENDREL:Defaults", ""}},
+            Options{{"MENDREL:Lock", ""}, {"MENDREL:Index", ""}, {"MENDREL:Physical", ""},
+                    {"MENDREL:Chktree", ""}}}) {
+        SCOPED_TRACE(options.front().first);
+        const std::set<std::string> before = Records(s.file);
+        ASSERT_FALSE(before.empty());
+        Outcome o = Run(options);
+        EXPECT_EQ(o.status, 0) << Dump(o);
+        EXPECT_EQ(o.errors, 0) << Dump(o);
+        EXPECT_EQ(o.Count(Prefix(419)), 0u) << Dump(o);
+        const std::set<std::string> after = Records(s.file);
+        EXPECT_EQ(Missing(before, after, "- ") + Missing(after, before, "+ "), "");
+      }
     }
   }
 }
