@@ -35,7 +35,7 @@ std::vector<std::string> ProgressMethods() {
 struct Environment : ::testing::Environment {
   void SetUp() override {
 #ifdef MENDTEST_NETWORK
-    // The sample network, A local: the replica checks' programs.
+    // The sample network, A local, for the programs that repair replicas.
     toolharness::UnitWorldSetup setup{"mendkit", mendkitGetBuiltInMsgTable(), "",
                                       ProgressMethods(), {}};
     setup.network = true;

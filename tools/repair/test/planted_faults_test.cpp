@@ -17,6 +17,7 @@
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "localrepair.h"
+#include "repair_run.h"
 #include "tree/agent.h"
 #include "tree/paramstore.h"
 #include "treestore/damage.h"
@@ -33,14 +34,8 @@
 namespace mendtest {
 namespace {
 
-using mendkit::DefaultLocalRepairHooks;
-using mendkit::LocalRepairHooks;
 using mendkit::mnlAcquireCIALock;
 using mendkit::mnlReleaseCIALock;
-using mendkit::mnlResetLDBFlags;
-using mendkit::SetLocalRepairHooks;
-
-int ZeroMode(int) { return 0; }
 
 // What a planting gets: the closed data directory, the live set opened
 // through the store itself, and an ordinary leaf entry to damage.
@@ -74,33 +69,6 @@ struct Planting {
   }
 };
 
-// One run's outcome, read from its replies.
-struct Outcome {
-  std::vector<std::string> lines;
-  int64_t status = INT64_MIN;
-  long errors = -1;  // "total errors found", -1 when the run did not say
-
-  bool Has(const std::string& line) const {
-    return std::find(lines.begin(), lines.end(), line) != lines.end();
-  }
-  size_t Count(const std::string& prefix) const {
-    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.rfind(prefix, 0) == 0;
-    }));
-  }
-};
-
-// The text of a message with its one placeholder filled.
-std::string M(int number, const std::string& arg = "") {
-  std::string text = Text(number);
-  size_t at = text.find('%');
-  if (at != std::string::npos) {
-    size_t end = text.find(']', at);
-    text.replace(at, end == std::string::npos ? 2 : end - at + 1, arg);
-  }
-  return "M:" + text;
-}
-
 // Entries of a partition, read from the live set's file.
 long EntriesInPartition(uint32_t partition) {
   sqlite3* db = nullptr;
@@ -118,32 +86,11 @@ long EntriesInPartition(uint32_t partition) {
   return n;
 }
 
-// A message line up to its first placeholder.
-std::string Prefix(int number) {
-  const std::string text = Text(number);
-  return "M:" + text.substr(0, text.find('%'));
-}
-
-class PlantedFaults : public ToolTest {
+class PlantedFaults : public LocalRepairTest {
  protected:
   void SetUp() override {
-    ToolTest::SetUp();
+    LocalRepairTest::SetUp();
     ASSERT_NO_FATAL_FAILURE(StartFromTheSeededDirectory());
-    // Every step is the tool's own but the every-replica repair, which is
-    // the later replica repair's; it answers 0 so that the defaults run whole.
-    hooks_ = DefaultLocalRepairHooks();
-    hooks_.everyReplicaRepair = ZeroMode;
-    SetLocalRepairHooks(&hooks_);
-    mail().AnswerYes();
-  }
-  void TearDown() override {
-    SetLocalRepairHooks(nullptr);
-    mnlResetLDBFlags();
-    // The next test starts on an open agent whatever a run left.
-    uint32_t state = 0;
-    DDSGetLocalAgentInfo(&state, nullptr);
-    if (state != 1) EXPECT_EQ(DDSOpenLocalAgent(), 0);
-    ToolTest::TearDown();
   }
 
   static std::string Dir() { return toolharness::UnitDataDir(); }
@@ -199,36 +146,9 @@ class PlantedFaults : public ToolTest {
     EXPECT_EQ(treestore::Schema(store).findByName(false, u"Description", attribute), 0);
   }
 
-  Outcome Run(const std::vector<std::pair<std::string, std::string>>& options) {
-    std::vector<std::pair<std::string, std::string>> request = options;
-    request.emplace_back("MENDREL:Xclude", "");
-    request.emplace_back("MENDREL:SkipDisk", "");
-    Outcome out;
-    EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.repairLocalDatabase", request)), 0);
-    out.lines = mail().WaitForEnd(kClient);
-    WaitForWorkers();
-    if (out.lines.size() >= 2) {
-      const std::string& s = out.lines[out.lines.size() - 2];
-      if (s.rfind("S:", 0) == 0) out.status = std::stoll(s.substr(2));
-    }
-    const std::string total = M(487, "");
-    for (const std::string& l : out.lines) {
-      if (l.rfind(total, 0) == 0) out.errors = std::stol(l.substr(total.size()));
-    }
-    return out;
-  }
-
-  LocalRepairHooks hooks_{};
 };
 
-std::string Dump(const Outcome& o) {
-  std::string all;
-  for (const std::string& l : o.lines) all += l + "\n";
-  return all;
-}
-
 TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
-  using Options = std::vector<std::pair<std::string, std::string>>;
   const Options sets[] = {
       {{"MENDREL:Defaults", ""}},
       {{"MENDREL:Lock", ""}, {"MENDREL:Physical", ""}, {"MENDREL:Index", ""}},
@@ -263,7 +183,6 @@ TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
   EXPECT_EQ(second.errors, 0) << Dump(second);
 }
 
-using Options = std::vector<std::pair<std::string, std::string>>;
 const std::pair<std::string, std::string> kPhysical{"MENDREL:Physical", ""};
 const std::pair<std::string, std::string> kIndex{"MENDREL:Index", ""};
 const std::pair<std::string, std::string> kRebuild{"MENDREL:Entiredib", ""};

@@ -512,6 +512,7 @@ int Builder::openStores() {
     // so what they drop on purpose stays dropped.
     if (int st = treeagent::InstallBuiltInSchema(*n.store)) return st;
     if (int st = PlantClusterSchema(*n.store)) return st;
+    if (int st = PlantPrintManagerClass(*n.store)) return st;
   }
   return kOk;
 }
@@ -620,6 +621,15 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
       (st = container(kA, depot, u"Group", u"CN", u"Staff", &staff)) ||
       (st = value(kA, staff, u"Member", EncodeU32(aSeller))) || (st = sync(kA, pA, kB)) ||
       (st = sync(kA, pA, kC)))
+    return st;
+  // The reference's back link on the user it stands for, made on his
+  // master: the server holding the reference (A) and A's ID of it.
+  uint32_t cServerA;
+  if ((st = id(kC, ServerName(kA), &cServerA))) return st;
+  std::vector<uint8_t> link;
+  PutU32(&link, cServerA);
+  PutU32(&link, aSeller);
+  if ((st = value(kC, seller, u"Back Link", std::move(link))) || (st = sync(kC, pCSales, kB)))
     return st;
 
   // An external reference of a user no server holds any more, and the

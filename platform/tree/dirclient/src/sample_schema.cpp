@@ -1,5 +1,6 @@
 #include "sample_schema.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -22,6 +23,8 @@ using treestore::kNoNickname;
 using treestore::kNoSuchEntry;
 using treestore::kOk;
 using treestore::kRuleContainment;
+using treestore::kRuleMandatory;
+using treestore::kRuleOptional;
 using treestore::kSfAuxiliary;
 using treestore::kSfClass;
 using treestore::kSfContainer;
@@ -216,6 +219,23 @@ int PlantClusterSchema(Store& s) {
                  "1.3.6.1.4.1.57005.3.3",
                  {{u"YCP Server"}, {u"Organization", u"Organizational Unit"}, {u"CN"}, {u"CN"},
                   {u"QRV:Volume", u"QRV:Volumes"}});
+}
+
+int PlantPrintManagerClass(Store& s) {
+  Schema schema(s);
+  uint32_t volume = 0;
+  ClassDef manager;
+  int st;
+  if ((st = schema.findByName(false, u"Database Volume Name", &volume)) ||
+      (st = schema.findByName(true, u"QELP Manager", &manager.id)) ||
+      (st = schema.readClass(manager.id, &manager)))
+    return st;
+  std::vector<uint32_t>& mandatory = manager.rules[kRuleMandatory];
+  auto at = std::find(mandatory.begin(), mandatory.end(), volume);
+  if (at == mandatory.end()) return kOk;
+  mandatory.erase(at);
+  manager.rules[kRuleOptional].push_back(volume);
+  return schema.updateClass(manager);
 }
 
 int PlantSampleSchema(uint32_t fixture, Store& a, Store& e) {

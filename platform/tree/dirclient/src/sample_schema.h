@@ -12,6 +12,12 @@ inline constexpr char16_t kClusterServerClass[] = u"QRV:Cluster Server";
 // Writes the cluster's definitions, which every store of the network holds.
 int PlantClusterSchema(treestore::Store& s);
 
+// "QELP Manager" as the tree's schema update leaves it, with "Database
+// Volume Name" among its optional attributes (the agent's built-in record,
+// of an older level, has it mandatory): the level of a healthy tree, which
+// the repair tool's print-manager change then finds in place.
+int PlantPrintManagerClass(treestore::Store& s);
+
 // Writes the fixture's definitions: into A's store (`a`) for the old level
 // and the containment fixture, into E's (`e`) for the import. Nothing for
 // TREE_SAMPLE_SCHEMA_PLAIN; DS_ERR_BAD_ARGUMENT for an unknown fixture; the

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <map>
@@ -232,6 +233,15 @@ TEST_F(SampleNetworkTest, TheRepairFixturesAreWhereAHealthyTreeHoldsThem) {
     uint32_t volume = 0;
     EXPECT_EQ(Schema(here).findByName(false, u"QRV:Volume", &volume), kOk);
     EXPECT_EQ(first(u"CN=Staff.O=Depot." + kT0, u"Member"), idOf(u"CN=Seller." + sales));
+    if (i > 0) {
+      // The user's back link where he is held: A, and A's ID of its reference.
+      std::vector<uint8_t> link = idOf(u"CN=A." + kOrg);
+      uint32_t onA = 0;
+      ASSERT_EQ(Entries(S(net_.a)).resolve(u"CN=Seller." + sales, &onA), kOk);
+      const std::vector<uint8_t> reference = EncodeU32(onA);
+      link.insert(link.end(), reference.begin(), reference.end());
+      EXPECT_EQ(first(u"CN=Seller." + sales, u"Back Link"), link);
+    }
     if (i == 2) continue;
     EXPECT_EQ(first(u"CN=Cluster." + kOrg, u"QRV:Volumes"), EncodeString(u"CLUSTER_VOL"));
     EXPECT_EQ(first(u"CN=10\\.0\\.0\\.9." + kOrg, u"CN"), EncodeString(u"10.0.0.9"));
@@ -346,6 +356,25 @@ TEST_F(SampleNetworkTest, EveryServerDefinesItsClassesAsTheAgentMakesThem) {
     clusters.push_back(c);
   }
   for (const Cluster& c : clusters) EXPECT_TRUE(c == clusters.front());
+}
+
+// Every server's schema is at the level the tree's schema update leaves:
+// "QELP Manager" holds "Database Volume Name" among its optional attributes,
+// where the repair tool's print-manager change puts it.
+TEST_F(SampleNetworkTest, EveryServerHoldsThePrintManagerClassAtTheUpdatedLevel) {
+  for (int32_t s : All()) {
+    SCOPED_TRACE(Path(s));
+    Schema schema(S(s));
+    uint32_t volume = 0, manager = 0;
+    ClassDef d;
+    ASSERT_EQ(schema.findByName(false, u"Database Volume Name", &volume), kOk);
+    ASSERT_EQ(schema.findByName(true, u"QELP Manager", &manager), kOk);
+    ASSERT_EQ(schema.readClass(manager, &d), kOk);
+    EXPECT_EQ(std::count(d.rules[treestore::kRuleMandatory].begin(),
+                         d.rules[treestore::kRuleMandatory].end(), volume), 0);
+    EXPECT_EQ(std::count(d.rules[treestore::kRuleOptional].begin(),
+                         d.rules[treestore::kRuleOptional].end(), volume), 1);
+  }
 }
 
 // The local repair's reference check finds nothing on any server: at the

@@ -135,6 +135,16 @@ class Sync {
     if (!failure_) failure_ = code;
   }
   int applyEntry(const EntryRecord& e);
+  // The receiver's entry `id` now bears `now` where its values named it
+  // `before` (a name conflict): noted, and made good once every value of
+  // the run is in (followNames).
+  void renamed(uint32_t id, const std::u16string& before, const std::u16string& now) {
+    if (before != now) renames_.push_back({id, before, now});
+  }
+  // Each renamed entry's naming values take the part of the name that
+  // changed, with a new stamp the entry's own follows, so the change
+  // travels like the rename.
+  int followNames();
   // The sender's IDs in a value made the receiver's (ValueIdPositions);
   // *ok false when it names an entry the sender does not hold.
   int translate(uint32_t attr, uint32_t syntax, int32_t nickname, std::vector<uint8_t>* data,
@@ -171,6 +181,11 @@ class Sync {
   std::unordered_map<int64_t, uint32_t> byCts_;
   // The sender's record of the entry being applied, so entry() need not read it again.
   const EntryRecord* current_ = nullptr;
+  struct Rename {
+    uint32_t id;
+    std::u16string before, now;
+  };
+  std::vector<Rename> renames_;
   TimeStamp latest_;
   int failure_ = kOk;
 };
@@ -282,9 +297,11 @@ int Sync::claim(uint32_t parent, const std::u16string& rdn, const TimeStamp& cts
     *name = ConflictName(rdn, cts);
     return kOk;
   }
+  const std::u16string before = other.rdn;
   other.rdn = ConflictName(other.rdn, other.cts);
   if ((st = r_.newTimeStamp(rp_, &other.mts)) || (st = re_.update(other))) return st;
   placed(parent, other.rdn);
+  renamed(other.id, before, other.rdn);
   return kOk;
 }
 
@@ -356,6 +373,7 @@ int Sync::entry(uint32_t id, uint32_t* out) {
   if ((st = append_.add(parent, &n))) return st;
   placed(parent, n.rdn);
   holds(n);
+  renamed(n.id, e.rdn, n.rdn);
   ++rep_->entriesApplied;
   seen(e.mts);
   ids_[id] = *out = n.id;
@@ -390,6 +408,7 @@ int Sync::applyEntry(const EntryRecord& e) {
       return kOk;
     }
     r.parent = parent;
+    renamed(r.id, e.rdn, name);
     r.rdn = std::move(name);
     if ((st = mapDefinition(e.classId, true, &r.classId))) return st;
   }
@@ -601,6 +620,46 @@ int Sync::applyValue(const ValueRecord& v) {
   return kOk;
 }
 
+int Sync::followNames() {
+  for (const Rename& r : renames_) {
+    std::vector<RdnPart> before, now;
+    if (SplitRelativeName(r.before, &before) || SplitRelativeName(r.now, &now) ||
+        before.size() != now.size())
+      continue;  // no part to follow
+    EntryRecord e;
+    if (int st = re_.get(r.id, &e)) return st;
+    TimeStamp ts;
+    bool stamped = false;
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (before[i].value == now[i].value) continue;
+      const std::u16string folded = FoldName(before[i].value);
+      const std::vector<uint8_t> data = EncodeString(now[i].value);
+      Stmt q(r_.db(), "SELECT id,data FROM value WHERE entry=?1 AND (flags & ?2)=?2");
+      q.bindU(1, r.id).bindU(2, kValuePresent | kValueNaming);
+      std::vector<int64_t> naming;
+      int rc;
+      while ((rc = q.step()) == 1) {
+        std::vector<uint8_t> d = q.blob(1);
+        std::u16string text;
+        if (DecodeString(d.data(), d.size(), &text) == kOk && FoldName(text) == folded)
+          naming.push_back(q.i64(0));
+      }
+      if (rc < 0) return rc;
+      for (int64_t id : naming) {
+        if (!stamped && (rc = r_.newTimeStamp(rp_, &ts))) return rc;
+        stamped = true;
+        if ((rc = rv_.setData(id, data.data(), data.size())) || (rc = rv_.setMts(id, ts)))
+          return rc;
+      }
+    }
+    if (stamped && ts.order() > e.mts.order()) {
+      e.mts = ts;
+      if (int st = re_.update(e)) return st;
+    }
+  }
+  return kOk;
+}
+
 int Sync::advanceVector(const std::map<uint16_t, TimeStamp>& known) {
   uint32_t attr;
   if (int st = AttrByNickname(r_, kNicknameSyncVector, &attr)) return st;
@@ -694,7 +753,7 @@ int Sync::run() {
     if (v.hasStream) return kOk;  // stream contents stay with their server
     return applyValue(v);
   });
-  if (st || (st = values_.finish()) || (st = append_.finish())) return st;
+  if (st || (st = values_.finish()) || (st = append_.finish()) || (st = followNames())) return st;
   if (!failure_ && (st = advanceVector(known))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
@@ -937,6 +996,9 @@ int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* par
   if (int st = Partitions(receiver).insert(&p)) return st;
   e.partition = p.id;
   if (int st = entries.update(e)) return st;
+  // Whole as its master made it: values from its creation stamp on, the
+  // same ones, so the first sync matches them.
+  if (int st = CompleteEntry(receiver, e.id)) return st;
   if (int st = w.commit()) return st;
   *partition = p.id;
   return kOk;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <set>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db.h"
 #include "tables.h"
@@ -22,6 +24,7 @@
 #include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
 #include "treestore/repair.h"
 #include "treestore/ring.h"
@@ -742,14 +745,17 @@ TEST_F(SyncTest, AnExternalReferenceGivesWayToTheEntryItStoodFor) {
 
 // Two entries made under one name on different servers: the older keeps the
 // name, the other is renamed to its name, "_" and its creation stamp in
-// hexadecimal, on every server, whatever the order of the syncs.
+// hexadecimal, on every server, whatever the order of the syncs; its naming
+// value follows the new name.
 TEST_F(SyncTest, ANameConflictEndsTheSameOnEveryServer) {
   const std::u16string carol = u"CN=carol.O=org.T=TULVANE_TREE";
   Tick(0, 5);
   uint32_t older = AddOn(A(), seeded_.organisation, u"CN=carol", u"User");
+  ASSERT_EQ(CompleteEntry(A(), older), kOk);
   AddDescription(0, carol, u"A's carol");
   Tick(1, 50);
   uint32_t newer = AddOn(S(1), Id(1, u"O=org.T=TULVANE_TREE"), u"CN=carol", u"User");
+  ASSERT_EQ(CompleteEntry(S(1), newer), kOk);
   AddDescription(1, carol, u"B's carol");
   EntryRecord a, b;
   ASSERT_EQ(Entries(A()).get(older, &a), kOk);
@@ -777,6 +783,16 @@ TEST_F(SyncTest, ANameConflictEndsTheSameOnEveryServer) {
     EXPECT_EQ(other.cts, b.cts);
     ASSERT_EQ(ValuesOf(i, renamed, u"Description").size(), 1u);
     EXPECT_EQ(ValuesOf(i, renamed, u"Description")[0].data, EncodeString(u"B's carol"));
+    struct Named {
+      const std::u16string& dn;
+      std::u16string value;
+    } named[] = {{carol, u"carol"}, {renamed, renamed.substr(3, renamed.find(u'.') - 3)}};
+    for (const Named& n : named) {
+      std::vector<std::vector<uint8_t>> naming;
+      for (const ValueRecord& v : ValuesOf(i, n.dn, u"CN"))
+        if ((v.flags & kValuePresent) && (v.flags & kValueNaming)) naming.push_back(v.data);
+      EXPECT_EQ(naming, std::vector<std::vector<uint8_t>>{EncodeString(n.value)});
+    }
   }
   EXPECT_EQ(Differences(0, 1), "");
   EXPECT_EQ(Differences(0, 2), "");
@@ -1125,6 +1141,65 @@ namespace {
 // A partition below the root planted on a replica of its parent: the root
 // alone, of the sender's name, class and creation stamp, which a sync fills;
 // not where the parent is missing, nor twice.
+// A planted tree root is whole at once (entry_rules.h), with the values its
+// master made: the first sync brings no second copy of any.
+TEST_F(SyncTest, APlantedTreeRootIsWholeWithTheValuesOfItsMaster) {
+  Server d;
+  ASSERT_EQ(DataDir::open(root_ + "/d", true, &d.dir), kOk);
+  StoreOptions o;
+  o.create = true;
+  o.replicaNumber = 4;
+  ASSERT_EQ(Store::open(*d.dir, "", o, &d.store), kOk);
+  Store& s = *d.store;
+  ASSERT_EQ(SeedSchema(s), kOk);
+  EntryRecord a;
+  ASSERT_EQ(Entries(A()).get(seeded_.treeRoot, &a), kOk);
+  uint32_t partition = 0;
+  ASSERT_EQ(PlantTreeRootReplica(s, a, &partition), kOk);
+  std::vector<std::string> breaks;
+  ASSERT_EQ(FindRuleBreaks(s, &breaks), kOk);
+  EXPECT_EQ(breaks, std::vector<std::string>{});
+  // Its "Object Class" and naming values: the master's, stamps and all.
+  uint32_t ocA = 0, ocD = 0, root = 0;
+  ASSERT_EQ(Schema(A()).findByNickname(kNicknameObjectClass, &ocA), kOk);
+  ASSERT_EQ(Schema(s).findByNickname(kNicknameObjectClass, &ocD), kOk);
+  ASSERT_EQ(Entries(s).resolve(u"T=TULVANE_TREE", &root), kOk);
+  auto ruleValues = [](Store& store, uint32_t entry, uint32_t oc) {
+    std::vector<std::string> out;
+    Values values(store);
+    ValueRecord v;
+    int st = values.first(entry, &v);
+    while (st == kOk) {
+      if (v.attr == oc || (v.flags & kValueNaming)) {
+        EntryRecord def;
+        Entries(store).get(v.attr, &def);
+        std::string line(def.rdn.begin(), def.rdn.end());
+        line += " " + std::to_string(v.flags) + " " + std::to_string(v.cts.order()) + " " +
+                std::to_string(v.mts.order()) + " " + std::to_string(v.data.size());
+        if (v.attr == oc && v.data.size() == 4) {
+          uint32_t cls = 0;
+          DecodeU32(v.data.data(), v.data.size(), &cls);
+          Entries(store).get(cls, &def);
+          line += " " + std::string(def.rdn.begin(), def.rdn.end());
+        }
+        out.push_back(line);
+      }
+      st = values.next(v, &v);
+      if (st == kNoSuchValue) st = values.nextAttribute(v, &v);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> planted = ruleValues(s, root, ocD);
+  EXPECT_EQ(planted, ruleValues(A(), seeded_.treeRoot, ocA));
+  SyncReport r;
+  ASSERT_EQ(SyncPartition(A(), part_, s, &r), kOk);
+  EXPECT_EQ(ruleValues(s, root, ocD), planted);
+  std::string differences;
+  EXPECT_EQ(ComparePartitionCopies(A(), part_, s, partition, &differences), kOk);
+  EXPECT_EQ(differences, "");
+}
+
 TEST_F(SyncTest, APlantedReplicaOfAChildPartitionIsFilledByASync) {
   PartitionRecord east;
   ASSERT_EQ(Partitions(A()).insert(&east), kOk);

@@ -243,14 +243,16 @@ int TreeNetworkClearSyncLog(void);
      "QRV:Volumes" value, 10.0.0.10:524), a server object named by its
      address, "CN=10\.0\.0\.9" (10.0.0.9:524), and the alias "CN=Chief"
      of "admin.org"; "OU=Sales" holds "CN=Seller", a member of the group
-     "CN=Staff.O=Depot", so A knows him as an external reference; A also
+     "CN=Staff.O=Depot", so A knows him as an external reference (his
+     "Back Link" on C and B names A and A's ID of the reference); A also
      keeps "CN=Gone.OU=Sales", a non-present external reference of a user
      no server holds. Those two carry non-present obituaries (type, flags):
      Gone (2, 0x1), (6, 0x2: the back link of the move, naming B) and
      (12, 0); Seller (5, 0x3), (4, 0x4) and (10, 0). A's pseudo-server
      entry has an "ID List" (nickname 14) of its server object and
      "O=Depot". Every store holds the definitions "QRV:Volume",
-     "QRV:Volumes" and "QRV:Cluster Server".
+     "QRV:Volumes" and "QRV:Cluster Server", and "QELP Manager" as the
+     tree's schema update leaves it ("Database Volume Name" optional).
    - TREE_SAMPLE_T1 with E, sole replica of its root (version 8500), and
      the container "OU=Graft.O=TOrg"; F (switched off) has its server object
      there but holds no replica: a second root replica or an old server for

@@ -56,9 +56,11 @@ int MatchPartition(Store& sender, uint32_t partition, Store& receiver, uint32_t*
 int ReadSyncVector(Store& store, uint32_t partition, SyncVector* out);
 
 // Makes `receiver` an empty replica of the partition the sender's tree root
-// `root` heads: that root (same name and creation stamp) under the receiver's
-// top, rooting a partition of its own that a first sync fills. *partition
-// gets the receiver's partition.
+// `root` heads: that root (same name and creation stamp, class "Tree Root")
+// under the receiver's top, whole as entry_rules.h has it (its "Object
+// Class" and naming values stamped from its creation stamp on, as every
+// server holding it makes them), rooting a partition of its own that a
+// first sync fills. *partition gets the receiver's partition.
 int PlantTreeRootReplica(Store& receiver, const EntryRecord& root, uint32_t* partition);
 
 // Makes `receiver` an empty replica of the sender's `partition`, of replica
