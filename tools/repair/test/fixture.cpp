@@ -22,35 +22,11 @@
 namespace mendtest {
 
 
-namespace {
-
-int32_t g_context = TKC_NO_CONTEXT;
-
 std::vector<std::string> ProgressMethods() {
   std::vector<std::string> out;
   for (const mendkit::Operation& op : mendkit::Operations()) out.push_back(op.progress);
   return out;
 }
-
-struct Environment : ::testing::Environment {
-  void SetUp() override {
-    toolharness::StartUnitWorld(
-        {"mendkit", mendkitGetBuiltInMsgTable(), "MENDTEST", ProgressMethods(), {}});
-    toolharness::UnitLangMgr().AddMessage("common", "en", 219, "No such entry");
-    ASSERT_EQ(TKCCreateContext(nullptr, &g_context), 0);
-    ManagerStandIn& manager = toolharness::UnitManager();
-    manager.loggedIn = {kClient, kOther};
-    manager.loginContext = g_context;
-    manager.userName = u"CN=admin.O=org.T=MENDTEST";
-  }
-  void TearDown() override {
-    TKCFreeContext(g_context);
-    toolharness::StopUnitWorld();
-  }
-};
-[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
-
-}  // namespace
 
 tvmsgtest::FakeLangMgr& LangMgr() { return toolharness::UnitLangMgr(); }
 ManagerStandIn& Manager() { return toolharness::UnitManager(); }

@@ -60,6 +60,9 @@ class WorkerBlockTest : public ToolTest {
 // nickname table; each change answers 1 when there is nothing to do.
 void RestoreBuiltInPrintManagerClass();
 
+// The progress methods of every row, for the mailbox.
+std::vector<std::string> ProgressMethods();
+
 tvmsgtest::FakeLangMgr& LangMgr();
 ManagerStandIn& Manager();
 // The text of the tool's message, formatted as the test language manager does.

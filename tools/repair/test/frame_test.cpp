@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dirclient/servers.h"
+#include "tree/agent.h"
 #include "fixture.h"
 
 namespace mendtest {
@@ -91,7 +92,12 @@ TEST_F(Frame, PartitionIDsOfTheAgent) {
   } cases[] = {{"syncReplicaImmediately", -605},
                {"removeServerFromRing", -605},
                {"repairSelectedRing", -605},
-               {"repairSelectedReplica", -702}};
+               {"repairSelectedReplica", -702},
+               {"sendAllObjectsToRing", -605},
+               {"receiveAllObjectsFromMaster", -605},
+               {"destroySelectedReplica", -605},
+               {"designateNewMaster", -605},
+               {"declareNewEpoch", -605}};
   for (const Case& c : cases) {
     std::vector<std::string> lines =
         Run(c.method, {{"MENDREL:partitionID", "3"}, {"MENDREL:serverID", "1"},
@@ -100,6 +106,17 @@ TEST_F(Frame, PartitionIDsOfTheAgent) {
     EXPECT_EQ(lines[lines.size() - 3], M(1617, "3")) << c.method;
     EXPECT_TRUE(IsStatus(lines[lines.size() - 2], c.code)) << c.method << lines[lines.size() - 2];
   }
+}
+
+// The destroy row checks the database before anything else: no question.
+TEST_F(Frame, DestroyWithTheDirectoryClosedAsksNothing) {
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  std::vector<std::string> lines = Run("destroySelectedReplica", {{"MENDREL:partitionID", "4"}});
+  EXPECT_EQ(DDSOpenLocalAgent(), 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], M(1));
+  EXPECT_TRUE(IsStatus(lines[1], -732)) << lines[1];
+  EXPECT_EQ(lines[2], kEnd);
 }
 
 TEST_F(Frame, SyncReplicaImmediatelyReportsTheAgentsAnswer) {
