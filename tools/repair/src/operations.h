@@ -87,5 +87,8 @@ const Operation* OperationByMethod(const char* method);
 // The two operations built here.
 int SyncReplicaImmediately(THLSData& block, RunNames& names);
 int RemoveServerFromRing(THLSData& block, RunNames& names);
+// The ring repairs (ring.cpp).
+int RepairSelectedRing(THLSData& block, RunNames& names);
+int RepairRingEveryReplica(THLSData& block, RunNames& names);
 
 }  // namespace mendkit
