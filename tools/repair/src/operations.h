@@ -92,5 +92,8 @@ const Operation* OperationByMethod(const char* method);
 // partitionops.h).
 int SyncReplicaImmediately(THLSData& block, RunNames& names);
 int RemoveServerFromRing(THLSData& block, RunNames& names);
+// The ring repairs (ring.cpp).
+int RepairSelectedRing(THLSData& block, RunNames& names);
+int RepairRingEveryReplica(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

@@ -8,10 +8,12 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
+#include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
 #include "localrepair.h"
 #include "names.h"
 #include "nicknames.h"
+#include "rings.h"
 #include "tool.h"
 #include "tree/dsutil.h"
 #include "tree/protocol.h"
@@ -24,47 +26,48 @@ namespace mendkit {
 namespace {
 
 // Context flags and base of the partition requests' contexts.
-constexpr uint32_t kRequestContextFlags = 0x20186;
-constexpr uint32_t kSearchContextFlags = 6;
-constexpr uint16_t kEmptyName[] = {0};
+constexpr uint32_t kPartOpRequestContextFlags = 0x20186;
+constexpr uint32_t kPartOpSearchContextFlags = 6;
+constexpr uint16_t kPartOpEmptyName[] = {0};
 
 // Verb 78's operations and verb 63's flag for every value.
-constexpr uint32_t kSyncReceive = 1;
-constexpr uint32_t kSyncSend = 2;
-constexpr uint32_t kRepairEveryValue = 2;
+constexpr uint32_t kPartOpSyncReceive = 1;
+constexpr uint32_t kPartOpSyncSend = 2;
+constexpr uint32_t kPartOpRepairEveryValue = 2;
 // Resolve modes: a writable replica, the master.
-constexpr uint32_t kResolveWrite = 4;
-constexpr uint32_t kResolveMaster = 8;
-constexpr uint32_t kResolveRead = 2;
+constexpr uint32_t kPartOpResolveWrite = 4;
+constexpr uint32_t kPartOpResolveMaster = 8;
+constexpr uint32_t kPartOpResolveRead = 2;
 // The entry-information request of verb 2: flags and replica type.
-constexpr uint32_t kInfoFlagsAndType = 0x404;
-constexpr uint32_t kEntryInfoBytes = 530;
-constexpr uint32_t kSearchBufferBytes = 4098;
-constexpr int kClassFilter = 17;
-constexpr int kClassNameSyntax = 20;
+constexpr uint32_t kPartOpInfoFlagsAndType = 0x404;
+constexpr uint32_t kPartOpEntryInfoBytes = 530;
+constexpr uint32_t kPartOpSearchBufferBytes = 4098;
+constexpr uint32_t kPartOpRemoteNameBytes = 512;
+constexpr int kPartOpClassFilter = 17;
+constexpr int kPartOpClassNameSyntax = 20;
 
-constexpr uint32_t kAdvAllValues = 0x1;
-constexpr uint32_t kAdvDelSubRef = 0x40;
+constexpr uint32_t kPartOpAdvAllValues = 0x1;
+constexpr uint32_t kPartOpAdvDelSubRef = 0x40;
 
-constexpr uint32_t kExternalPartition = 2;
-constexpr uint32_t kBinderyPartition = 3;
-constexpr unsigned kEntryIsPartitionRoot = 0x4;
-constexpr unsigned kRecordPresentFlag = 0x1;
-constexpr uint32_t kMaster = 0;
-constexpr uint32_t kReadWrite = 1;
-constexpr uint32_t kSparseWrite = 4;
-constexpr uint32_t kSparseRead = 5;
-constexpr uint32_t kStateNew = 1;
-constexpr uint32_t kStateSplit = 6;
-constexpr uint32_t kTypeMask = 0xFFFF;
-constexpr uint32_t kTypeByte = 0xFF;
+constexpr uint32_t kPartOpExternalPartition = 2;
+constexpr uint32_t kPartOpBinderyPartition = 3;
+constexpr unsigned kPartOpEntryIsPartitionRoot = 0x4;
+constexpr unsigned kPartOpRecordPresentFlag = 0x1;
+constexpr uint32_t kPartOpMaster = 0;
+constexpr uint32_t kPartOpReadWrite = 1;
+constexpr uint32_t kPartOpSparseWrite = 4;
+constexpr uint32_t kPartOpSparseRead = 5;
+constexpr uint32_t kPartOpStateNew = 1;
+constexpr uint32_t kPartOpStateSplit = 6;
+constexpr uint32_t kPartOpTypeMask = 0xFFFF;
+constexpr uint32_t kPartOpTypeByte = 0xFF;
 // A ring value's server ID and type word.
-constexpr unsigned long kReplicaHead = 8;
-constexpr int kErrNoReplicaData = -731;
-constexpr int kErrNotMaster = -667;
-constexpr int kErrIsMaster = -656;
-constexpr int kErrWrongReplica = -352;
-constexpr int kNotSparse = 303;
+constexpr unsigned long kPartOpReplicaHead = 8;
+constexpr int kPartOpErrNoReplicaData = -731;
+constexpr int kPartOpErrNotMaster = -667;
+constexpr int kPartOpErrIsMaster = -656;
+constexpr int kPartOpErrWrongReplica = -352;
+constexpr int kPartOpNotSparse = 303;
 
 enum : int {
   kPartMsgClosed = 1,
@@ -107,22 +110,13 @@ enum : int {
   kPartMsgDestroyedWithSubRef = 1556,
 };
 
-uint32_t RingWord(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-void PutRingWord(unsigned char* p, uint32_t value) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(value >> (8 * i));
-}
-
 // A directory-client context of the partition requests: the tool's own,
 // toolbox flags, the empty base name.
 int PartitionRequestContext(int32_t* context) {
   *context = TKC_NO_CONTEXT;
   int st = TKCCreateContext(ToolModule(), context);
-  if (st == 0) st = TKCSetContextFlags(*context, kRequestContextFlags, 0);
-  if (st == 0) st = TKCSetContextBaseDN(*context, kEmptyName, DotDelims);
+  if (st == 0) st = TKCSetContextFlags(*context, kPartOpRequestContextFlags, 0);
+  if (st == 0) st = TKCSetContextBaseDN(*context, kPartOpEmptyName, DotDelims);
   return st;
 }
 
@@ -131,7 +125,7 @@ void FreeRequestContext(int32_t context) {
 }
 
 // The entry's name for requests, read under the shared lock.
-int LockedDistName(uint32_t id, uint16_t* name) {
+int PartitionDistName(uint32_t id, uint16_t* name) {
   int st = SetLock();
   if (st != 0) return st;
   st = BuildDistName(id, kDNUnits, name);
@@ -140,7 +134,7 @@ int LockedDistName(uint32_t id, uint16_t* name) {
 }
 
 // The root entry of a partition record; -605 when there is none.
-int PartitionRoot(uint32_t partitionID, uint32_t* rootID, uint16_t* rdn) {
+int PartitionRootOf(uint32_t partitionID, uint32_t* rootID, uint16_t* rdn) {
   *rootID = 0;
   int st = SetLock();
   if (st != 0) return st;
@@ -160,7 +154,7 @@ int PartitionRoot(uint32_t partitionID, uint32_t* rootID, uint16_t* rdn) {
 }
 
 // The request of a few 32-bit words, without reply data.
-int SendWords(int32_t context, uint32_t verb, const uint32_t* words, unsigned count) {
+int SendPartitionWords(int32_t context, uint32_t verb, const uint32_t* words, unsigned count) {
   char request[16];
   char* cursor = request;
   for (unsigned i = 0; i < count; ++i) WNPutInt32(&cursor, words[i]);
@@ -172,7 +166,7 @@ int SendWords(int32_t context, uint32_t verb, const uint32_t* words, unsigned co
 
 // The context resolved to a holder of the entry with the mode, and
 // authenticated there.
-int ResolveAndAuthenticate(int32_t context, uint32_t mode, const uint16_t* name) {
+int ResolveHolder(int32_t context, uint32_t mode, const uint16_t* name) {
   int st = TKCResolveName(context, mode, name);
   if (st == 0) st = TKCAuthenticateConnection(context);
   return st;
@@ -182,7 +176,7 @@ int ResolveAndAuthenticate(int32_t context, uint32_t mode, const uint16_t* name)
 
 int DCSendUpTo(uint32_t rootID, uint32_t serverID) {
   uint16_t name[kDNUnits];
-  int st = LockedDistName(rootID, name);
+  int st = PartitionDistName(rootID, name);
   if (st != 0) return st;
   void* referral = nullptr;
   st = CIA->serverReferral(serverID, &referral);
@@ -195,8 +189,8 @@ int DCSendUpTo(uint32_t rootID, uint32_t serverID) {
   uint32_t remoteRoot = 0;
   if (st == 0) st = TKCContextEntryID(context, &remoteRoot);
   if (st == 0) {
-    const uint32_t words[] = {0, kSyncSend, remoteRoot};
-    st = SendWords(context, TREE_VERB_SYNC_UP_TO, words, 3);
+    const uint32_t words[] = {0, kPartOpSyncSend, remoteRoot};
+    st = SendPartitionWords(context, TREE_VERB_SYNC_UP_TO, words, 3);
   }
   if (st == 0 && serverID == GetServerID()) {
     // This server sends: its own schedule starts the partition's sync too.
@@ -216,21 +210,21 @@ int DCSendUpTo(uint32_t rootID, uint32_t serverID) {
 int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
   uint16_t rootName[kDNUnits];
   uint16_t serverName[kDNUnits];
-  int st = LockedDistName(rootID, rootName);
-  if (st == 0) st = LockedDistName(serverID, serverName);
+  int st = PartitionDistName(rootID, rootName);
+  if (st == 0) st = PartitionDistName(serverID, serverName);
   if (st != 0) return st;
   int32_t context = TKC_NO_CONTEXT;
   st = PartitionRequestContext(&context);
   if (st == 0) st = TKCConnectToReferral(context, 0, nullptr);
-  if (st == 0) st = ResolveAndAuthenticate(context, kResolveMaster, rootName);
+  if (st == 0) st = ResolveHolder(context, kPartOpResolveMaster, rootName);
   uint32_t remoteRoot = 0;
   uint32_t remoteServer = 0;
   if (st == 0) st = TKCContextEntryID(context, &remoteRoot);
   if (st == 0) st = TKCNameToID(context, TKC_NAMETOID_PLAIN, serverName);
   if (st == 0) st = TKCContextEntryID(context, &remoteServer);
   if (st == 0) {
-    const uint32_t words[] = {0, kSyncReceive, remoteRoot, remoteServer};
-    st = SendWords(context, TREE_VERB_SYNC_UP_TO, words, 4);
+    const uint32_t words[] = {0, kPartOpSyncReceive, remoteRoot, remoteServer};
+    st = SendPartitionWords(context, TREE_VERB_SYNC_UP_TO, words, 4);
   }
   FreeRequestContext(context);
   return st;
@@ -238,18 +232,18 @@ int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
 
 int DCRepairTimeStamps(uint32_t rootID) {
   uint16_t name[kDNUnits];
-  int st = LockedDistName(rootID, name);
+  int st = PartitionDistName(rootID, name);
   if (st != 0) return st;
   int32_t context = TKC_NO_CONTEXT;
   st = PartitionRequestContext(&context);
   if (st == 0) st = TKCConnectToReferral(context, 0, nullptr);
-  if (st == 0) st = ResolveAndAuthenticate(context, kResolveMaster, name);
+  if (st == 0) st = ResolveHolder(context, kPartOpResolveMaster, name);
   uint32_t remoteRoot = 0;
   if (st == 0) st = TKCContextEntryID(context, &remoteRoot);
   if (st == 0) {
-    const uint32_t flags = kelCheckThreadFlag(kAdvAllValues) != 0 ? kRepairEveryValue : 0;
+    const uint32_t flags = kelCheckThreadFlag(kPartOpAdvAllValues) != 0 ? kPartOpRepairEveryValue : 0;
     const uint32_t words[] = {0, flags, remoteRoot};
-    st = SendWords(context, TREE_VERB_REPAIR_TIME_STAMPS, words, 3);
+    st = SendPartitionWords(context, TREE_VERB_REPAIR_TIME_STAMPS, words, 3);
   }
   FreeRequestContext(context);
   return st;
@@ -257,13 +251,13 @@ int DCRepairTimeStamps(uint32_t rootID) {
 
 int DCCancelPartitionOperation(uint32_t rootID) {
   uint16_t name[kDNUnits];
-  int st = LockedDistName(rootID, name);
+  int st = PartitionDistName(rootID, name);
   if (st != 0) return st;
   THLSData* block = WorkerBlock();
   if (block == nullptr || block->clientContext == TKC_NO_CONTEXT) return kErrNoBlock;
   int32_t context = TKC_NO_CONTEXT;
   st = TKCDuplicateContext(block->clientContext, &context);
-  if (st == 0) st = ResolveAndAuthenticate(context, kResolveMaster, name);
+  if (st == 0) st = ResolveHolder(context, kPartOpResolveMaster, name);
   if (st == 0) st = TKCAbortPartitionOperation(context, 0);
   FreeRequestContext(context);
   return st;
@@ -272,7 +266,7 @@ int DCCancelPartitionOperation(uint32_t rootID) {
 void CancelPartitionOperation(uint32_t partitionID) {
   SetBusy();
   uint32_t rootID = 0;
-  if (PartitionRoot(partitionID, &rootID, nullptr) == 0) DCCancelPartitionOperation(rootID);
+  if (PartitionRootOf(partitionID, &rootID, nullptr) == 0) DCCancelPartitionOperation(rootID);
   ClrBusy();
 }
 
@@ -290,10 +284,10 @@ int LocalParent(uint32_t partitionID, bool forced, ParentView* view) {
   int st = parent.use(partitionID);
   if (st != 0) return st;
   const uint32_t state = parent.state();
-  if (state == kStateSplit || state == kStateNew) {
+  if (state == kPartOpStateSplit || state == kPartOpStateNew) {
     kelPublish(kPartMsgLocalParentNew, "");
     view->flagValue = 1;
-  } else if ((parent.type() & kTypeByte) == kSubordinateReference) {
+  } else if ((parent.type() & kPartOpTypeByte) == kSubordinateReference) {
     view->holdsSubRef = true;
     if (!forced) kelPublish(kPartMsgParentSubRef, "");
     kelPublish(kPartMsgRemoveFromMaster, "");
@@ -303,6 +297,49 @@ int LocalParent(uint32_t partitionID, bool forced, ParentView* view) {
     view->flagValue = 0;
   }
   return 0;
+}
+
+// The parent partition held elsewhere: its ring, read from a server that
+// holds it, says what this server holds. A ring that cannot be read counts
+// as a readable replica here (flag value 1).
+void RemoteParent(int32_t context, const uint16_t* parentName, ParentView* view) {
+  int st = TKCConnectToReferral(context, 0, nullptr);
+  if (st == 0 && TKCResolveName(context, kPartOpResolveMaster, parentName) != 0)
+    st = TKCResolveName(context, kPartOpResolveRead, parentName);
+  if (st == 0) st = TKCAuthenticateConnection(context);
+  uint16_t server[kDNUnits];
+  uint16_t rootName[kDNUnits];
+  uint32_t parentRoot = 0;
+  if (st == 0) st = TKCGetServerName(context, server, sizeof server, nullptr, nullptr);
+  if (st == 0) st = DCGetEntryPartitionInfo(context, &parentRoot, nullptr, rootName);
+  if (st == 0) st = TKCSetContextEntryID(context, parentRoot);
+  REPLICANODE* ring = nullptr;
+  if (st == 0) st = FRemoteGetReplicaRing(context, &ring);
+  if (st != 0) {
+    kelPublish(kPartMsgRingUnread, "d", st);
+    view->flagValue = 1;
+    return;
+  }
+  kelPublish(kPartMsgParentReading, "U", server);
+  kelPublish(kPartMsgParentName, "U", rootName);
+  bool found = false;
+  for (REPLICANODE* node = ring; node != nullptr && !xcheckQuit(); node = node->next) {
+    if (node->status != kOwnReplica) continue;
+    if (ReplicaTypeOf(ReplicaWord(ReplicaValue(node) + 4)) == kSubordinateReference) {
+      kelPublish(kPartMsgParentSubRef, "");
+      view->holdsSubRef = true;
+    } else {
+      kelPublish(kPartMsgParentReadable, "");
+      view->flagValue = 1;
+      found = true;
+    }
+    break;
+  }
+  if (!found) {
+    kelPublish(kPartMsgParentNoReplica, "");
+    view->flagValue = 0;
+  }
+  FreeList(ring);
 }
 
 // The ring rewritten for a subordinate reference: this server's first
@@ -315,19 +352,19 @@ int RewriteRingAsSubRef(NBEntryH& root, bool parentHoldsSubRef) {
   while (st == 0) {
     const auto* data = static_cast<const unsigned char*>(value.data(static_cast<unsigned long>(-1)));
     const uint64_t size = value.size();
-    if (data != nullptr && size >= kReplicaHead) {
-      const uint32_t type = RingWord(data + 4);
+    if (data != nullptr && size >= kPartOpReplicaHead) {
+      const uint32_t type = ReplicaWord(data + 4);
       if (!parentHoldsSubRef) {
-        if (RingWord(data) == ownID && (type & kTypeByte) != kSubordinateReference) {
+        if (ReplicaWord(data) == ownID && (type & kPartOpTypeByte) != kSubordinateReference) {
           unsigned char* copy = static_cast<unsigned char*>(DMAlloc(size));
           if (copy == nullptr) return kErrNoMemory;
           std::memcpy(copy, data, size);
-          PutRingWord(copy + 4, (type & ~kTypeMask) | kSubordinateReference);
+          PutReplicaWord(copy + 4, (type & ~kPartOpTypeMask) | kSubordinateReference);
           st = SMUpdateValueRecord(value, value.flags(), size, copy);
           DMFree(copy);
           return st;
         }
-      } else if ((type & kTypeByte) != kMaster) {
+      } else if ((type & kPartOpTypeByte) != kPartOpMaster) {
         st = value.flags(value.flags() & ~kValuePresent);
         if (st != 0) return st;
       }
@@ -342,10 +379,12 @@ int RewriteRingAsSubRef(NBEntryH& root, bool parentHoldsSubRef) {
 
 int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
   *treeRoot = false;
-  const bool forced = kelCheckThreadFlag(kAdvDelSubRef) != 0;
+  const bool forced = kelCheckThreadFlag(kPartOpAdvDelSubRef) != 0;
   int32_t context = TKC_NO_CONTEXT;
   int st = PartitionRequestContext(&context);
   ParentView view;
+  bool remote = false;
+  uint16_t parentName[kDNUnits];
   if (st == 0) st = SetLock();
   if (st != 0) {
     FreeRequestContext(context);
@@ -360,14 +399,16 @@ int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
     if (st == 0 && root.id() == GetRootID()) *treeRoot = true;
     if (st == 0 && !*treeRoot) {
       st = parent.use(root.parentID());
-      if (st == 0 && parent.partitionID() == kExternalPartition) {
-        st = kErrNotImplemented;
+      if (st == 0 && parent.partitionID() == kPartOpExternalPartition) {
+        remote = true;
+        st = CIA->entryName(3, parent.id(), kPartOpRemoteNameBytes, parentName, 0);
       } else if (st == 0) {
         st = LocalParent(parent.partitionID(), forced, &view);
       }
     }
   }
   ClrLock();
+  if (st == 0 && remote) RemoteParent(context, parentName, &view);
   if (st == 0) st = SetLockExclusive();
   if (st != 0) {
     FreeRequestContext(context);
@@ -382,10 +423,10 @@ int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
     st = partition.use(partitionID);
     if (st == 0) st = root.use(partition.rootID());
     if (st == 0) st = partition.type(kSubordinateReference);
-    if (st == 0) st = partition.flags((partition.flags() & ~kRecordPresentFlag) | view.flagValue);
+    if (st == 0) st = partition.flags((partition.flags() & ~kPartOpRecordPresentFlag) | view.flagValue);
     if (st == 0 && view.holdsSubRef) {
       kelPublish(kPartMsgNewSubRef, "");
-      st = partition.state(kStateNew);
+      st = partition.state(kPartOpStateNew);
     }
     if (st == 0) st = RewriteRingAsSubRef(root, view.holdsSubRef);
     if (st == kErrNoMoreValues || st == kErrNoAttribute) st = 0;
@@ -404,7 +445,7 @@ int FConvertOffspringToXRef(uint32_t rootID) {
     const uint32_t id = entry.id();
     uint16_t name[kDNUnits];
     kelPublish(kPartMsgConverted, "dU", static_cast<int>(id), EntryIdDN(id, name));
-    if ((entry.flags() & kEntryIsPartitionRoot) != 0) {
+    if ((entry.flags() & kPartOpEntryIsPartitionRoot) != 0) {
       CIA->releasePartitionRoot(entry.partitionID());
     } else {
       st = CIA->makeExternalReference(id, 0);
@@ -431,7 +472,7 @@ int DestroyReplica(uint32_t partitionID) {
     if (st == 0) st = root.use(partition.rootID());
     const uint32_t rootID = st == 0 ? root.id() : 0;
     if (st == 0) st = FConvertOffspringToXRef(rootID);
-    if (st == 0 && (treeRoot || kelCheckThreadFlag(kAdvDelSubRef) != 0))
+    if (st == 0 && (treeRoot || kelCheckThreadFlag(kPartOpAdvDelSubRef) != 0))
       st = CIA->makeExternalReference(rootID, 0);
   }
   if (st != 0) AbortTransaction();
@@ -440,30 +481,30 @@ int DestroyReplica(uint32_t partitionID) {
 }
 
 // One present ring value of the walk, copied whole.
-struct RingValue {
+struct HeldRingValue {
   uint32_t server = 0;
   uint32_t type = 0;
   uint64_t size = 0;
   unsigned char* data = nullptr;
-  ~RingValue() { DMFree(data); }
+  ~HeldRingValue() { DMFree(data); }
 };
 
-int ReadRingValue(NBValueH& value, RingValue* out) {
+int CopyRingValue(NBValueH& value, HeldRingValue* out) {
   DMFree(out->data);
   out->data = nullptr;
   const auto* data = static_cast<const unsigned char*>(value.data(static_cast<unsigned long>(-1)));
   out->size = value.size();
-  if (data == nullptr || out->size < kReplicaHead) return kErrNoReplicaData;
+  if (data == nullptr || out->size < kPartOpReplicaHead) return kPartOpErrNoReplicaData;
   out->data = static_cast<unsigned char*>(DMAlloc(out->size));
   if (out->data == nullptr) return kErrNoMemory;
   std::memcpy(out->data, data, out->size);
-  out->server = RingWord(data);
-  out->type = RingWord(data + 4);
+  out->server = ReplicaWord(data);
+  out->type = ReplicaWord(data + 4);
   return 0;
 }
 
-int WriteRingType(NBValueH& value, RingValue& ring, uint32_t type) {
-  PutRingWord(ring.data + 4, (ring.type & ~kTypeMask) | type);
+int RewriteRingType(NBValueH& value, HeldRingValue& ring, uint32_t type) {
+  PutReplicaWord(ring.data + 4, (ring.type & ~kPartOpTypeMask) | type);
   return SMUpdateValueRecord(value, value.flags(), ring.size, ring.data);
 }
 
@@ -476,26 +517,26 @@ struct DesignateMarks {
 int PromoteOwnValue(NBEntryH& root, NBPartitionH& partition, DesignateMarks* marks) {
   const uint32_t ownID = GetServerID();
   NBValueH value;
-  RingValue ring;
+  HeldRingValue ring;
   int st = root.getAttribute(&value, NNID(kReplicaNickname));
   while (st == 0 && !xcheckQuit()) {
     if ((value.flags() & kValuePresent) != 0) {
-      if ((st = ReadRingValue(value, &ring)) != 0) return st;
+      if ((st = CopyRingValue(value, &ring)) != 0) return st;
       if (ring.server == ownID) {
-        const uint32_t type = ring.type & kTypeByte;
+        const uint32_t type = ring.type & kPartOpTypeByte;
         if (type == kSubordinateReference) {
           kelPublish(kPartMsgSubRefNoMaster, "");
           kelPublish(kPartMsgMoveReplicaFirst, "");
-          return kErrNotMaster;
+          return kPartOpErrNotMaster;
         }
-        if (type == kMaster) {
+        if (type == kPartOpMaster) {
           kelPublish(kPartMsgAlreadyMaster, "");
           marks->ownMissing = false;
           marks->noMaster = false;
           st = SMUpdateValueRecord(value, value.flags(), ring.size, ring.data);
         } else {
-          st = partition.type(kMaster);
-          if (st == 0) st = WriteRingType(value, ring, kMaster);
+          st = partition.type(kPartOpMaster);
+          if (st == 0) st = RewriteRingType(value, ring, kPartOpMaster);
           marks->ownMissing = false;
           if (st == 0) kelPublish(kPartMsgNowMaster, "");
         }
@@ -513,14 +554,14 @@ int PromoteOwnValue(NBEntryH& root, NBPartitionH& partition, DesignateMarks* mar
 int DemoteOtherMasters(NBEntryH& root, DesignateMarks* marks) {
   const uint32_t ownID = GetServerID();
   NBValueH value;
-  RingValue ring;
+  HeldRingValue ring;
   int st = root.getAttribute(&value, NNID(kReplicaNickname));
   while (st == 0) {
     if ((value.flags() & kValuePresent) != 0) {
-      if ((st = ReadRingValue(value, &ring)) != 0) return st;
+      if ((st = CopyRingValue(value, &ring)) != 0) return st;
       if (ring.server != ownID) {
-        if ((ring.type & kTypeByte) == kMaster && !marks->ownMissing) {
-          if ((st = WriteRingType(value, ring, kReadWrite)) != 0) return st;
+        if ((ring.type & kPartOpTypeByte) == kPartOpMaster && !marks->ownMissing) {
+          if ((st = RewriteRingType(value, ring, kPartOpReadWrite)) != 0) return st;
           Repaired = 1;
           marks->noMaster = false;
           uint16_t name[kRDNUnits];
@@ -545,7 +586,7 @@ bool PartitionAgentOpen() {
   return state == CIA_STATE_OPEN || state == CIA_STATE_OPEN_LOW;
 }
 
-int Designate(uint32_t rootID) {
+int DesignateOwnReplica(uint32_t rootID) {
   int st = SetLockExclusive();
   if (st != 0) return st;
   DesignateMarks marks;
@@ -554,8 +595,8 @@ int Designate(uint32_t rootID) {
     NBPartitionH partition;
     st = root.use(rootID);
     if (st == 0) st = partition.use(root.partitionID());
-    const uint32_t type = st == 0 ? partition.type() & kTypeByte : 0;
-    if (st == 0 && (type == kSparseWrite || type == kSparseRead)) st = kNotSparse;
+    const uint32_t type = st == 0 ? partition.type() & kPartOpTypeByte : 0;
+    if (st == 0 && (type == kPartOpSparseWrite || type == kPartOpSparseRead)) st = kPartOpNotSparse;
     if (st == 0) {
       uint16_t name[kDNUnits];
       if (CIA->entryName(4, rootID, sizeof name, name, 0) != 0) {
@@ -587,8 +628,8 @@ int DesignateNewMstrForPartition(uint32_t rootID) {
     kelPublish(kPartMsgClosed, "");
     return kErrDatabaseClosed;
   }
-  int st = Designate(rootID);
-  if (st == kNotSparse) {
+  int st = DesignateOwnReplica(rootID);
+  if (st == kPartOpNotSparse) {
     kelPublish(kPartMsgMoveReplicaFirst, "");
   } else if (st != 0) {
     kelPublish(kPartMsgNotSuccessful, "d", st);
@@ -635,7 +676,7 @@ int MNLDeclareNewEpoch(uint32_t rootID) {
     NBPartitionH partition;
     bool handled = false;
     for (st = TheDIB.firstPartition(partition); st == 0 && !handled && !xcheckQuit();) {
-      if (partition.id() == kBinderyPartition) {
+      if (partition.id() == kPartOpBinderyPartition) {
         st = ClearFutureBinderyStamps(partition);
         handled = true;
       } else {
@@ -653,7 +694,7 @@ int MNLDeclareNewEpoch(uint32_t rootID) {
 }
 
 int DCGetEntryReplicaType(int32_t context, uint32_t* flags, uint32_t* type) {
-  char* buffer = static_cast<char*>(DMAlloc(kEntryInfoBytes));
+  char* buffer = static_cast<char*>(DMAlloc(kPartOpEntryInfoBytes));
   if (buffer == nullptr) return kErrNoMemory;
   uint32_t entryID = 0;
   int st = TKCContextEntryID(context, &entryID);
@@ -662,10 +703,10 @@ int DCGetEntryReplicaType(int32_t context, uint32_t* flags, uint32_t* type) {
     char* cursor = buffer;
     WNPutInt32(&cursor, 2);
     WNPutEntryInfoProtocolFlags(&cursor, context);
-    WNPutInt32(&cursor, kInfoFlagsAndType);
+    WNPutInt32(&cursor, kPartOpInfoFlagsAndType);
     WNPutInt32(&cursor, entryID);
     st = TKCRequest(context, TREE_VERB_READ_ENTRY_INFO, static_cast<uint32_t>(cursor - buffer),
-                    buffer, kEntryInfoBytes, &replyLength, buffer);
+                    buffer, kPartOpEntryInfoBytes, &replyLength, buffer);
   }
   if (st == 0) {
     const char* cursor = buffer;
@@ -680,7 +721,7 @@ int DCGetEntryReplicaType(int32_t context, uint32_t* flags, uint32_t* type) {
 
 int GlobalResolveEntry(int32_t context, uint32_t mode, uint32_t entryID) {
   uint16_t name[kDNUnits];
-  int st = LockedDistName(entryID, name);
+  int st = PartitionDistName(entryID, name);
   if (st != 0) return st;
   st = TKCResolveName(context, mode, name);
   if (st != 0 && st != kErrNoSuchEntry) return st;
@@ -690,7 +731,7 @@ int GlobalResolveEntry(int32_t context, uint32_t mode, uint32_t entryID) {
   uint32_t type = 0;
   st = DCGetEntryReplicaType(context, &flags, &type);
   if (st != 0) return st;
-  return CIA->replicaServesMode(static_cast<int>(mode), type) != 0 ? 0 : kErrWrongReplica;
+  return CIA->replicaServesMode(static_cast<int>(mode), type) != 0 ? 0 : kPartOpErrWrongReplica;
 }
 
 namespace {
@@ -701,7 +742,7 @@ int UnknownLeafFound(int32_t, const TKCSearchResult* result, void* user) {
   {
     NBEntryH entry;
     if (entry.use(result->entryId) == 0 && entry.subordinateCount() == 0 &&
-        CIA->replicaServesMode(static_cast<int>(kResolveWrite), result->replicaType) != 0) {
+        CIA->replicaServesMode(static_cast<int>(kPartOpResolveWrite), result->replicaType) != 0) {
       AddIDToList(result->entryId, list);
     }
   }
@@ -749,7 +790,7 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
   base[n] = 0;
   int32_t context = TKC_NO_CONTEXT;
   int st = TKCCreateContext(ToolModule(), &context);
-  if (st == 0) st = TKCSetContextFlags(context, kSearchContextFlags, 0);
+  if (st == 0) st = TKCSetContextFlags(context, kPartOpSearchContextFlags, 0);
   if (st == 0) st = TKCSetContextBaseDN(context, base, DotDelims);
   if (st == 0) st = TKCConnectToReferral(context, 0, nullptr);
   uint32_t rootID = 0;
@@ -761,11 +802,11 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
   if (st == 0) st = TKCSetContextLocal(context, 0, 0);
   if (st == 0) {
     static const uint16_t kUnknown[] = {'U', 'N', 'K', 'N', 'O', 'W', 'N', 0};
-    const TKCSearchFilterItem item{kClassFilter, kClassNameSyntax, kUnknown};
+    const TKCSearchFilterItem item{kPartOpClassFilter, kPartOpClassNameSyntax, kUnknown};
     const TKCSearchFilter filter{0, &item};
     const TKCSearchRequest request{2,    2,       TKC_SEARCH_SUBTREE, 0xFFFFFFFFu, 0x402,
                                    1,    nullptr, &filter};
-    st = TKCSearchToCB(context, 2, &request, kSearchBufferBytes, UnknownLeafFound, nullptr,
+    st = TKCSearchToCB(context, 2, &request, kPartOpSearchBufferBytes, UnknownLeafFound, nullptr,
                        nullptr, list);
     if (st == kErrNoSuchEntry) st = 0;
   }
@@ -779,7 +820,7 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
 int SendAllObjectsToRing(THLSData& block, RunNames&) {
   uint32_t rootID = 0;
   SetBusy();
-  int st = PartitionRoot(block.targetID, &rootID, nullptr);
+  int st = PartitionRootOf(block.targetID, &rootID, nullptr);
   if (st == 0) st = DCSendUpTo(rootID, block.secondID);
   ClrBusy();
   if (st == 0) kelPublish(kPartMsgSent, "");
@@ -789,12 +830,12 @@ int SendAllObjectsToRing(THLSData& block, RunNames&) {
 int ReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
   uint32_t rootID = 0;
   SetBusy();
-  int st = PartitionRoot(block.targetID, &rootID, nullptr);
+  int st = PartitionRootOf(block.targetID, &rootID, nullptr);
   if (st == 0) st = DCReceiveUpTo(rootID, block.secondID);
   ClrBusy();
   if (st == 0) {
     kelPublish(kPartMsgReceived, "");
-  } else if (st == kErrIsMaster) {
+  } else if (st == kPartOpErrIsMaster) {
     kelPublish(kPartMsgHoldsMaster, "");
   } else {
     kelPublish(kPartMsgScheduleFailed, "d", st);
@@ -804,7 +845,7 @@ int ReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
 
 int DestroySelectedReplica(THLSData& block, RunNames&) {
   int st = DestroyReplica(block.targetID);
-  if (st == 0 && (block.advancedOptions & kAdvDelSubRef) != 0) {
+  if (st == 0 && (block.advancedOptions & kPartOpAdvDelSubRef) != 0) {
     kelPublish(kPartMsgDestroyedWithSubRef, "");
     kelPublish(kPartMsgSubRefDestroyed, "");
   }
@@ -814,7 +855,7 @@ int DestroySelectedReplica(THLSData& block, RunNames&) {
 int DesignateNewMaster(THLSData& block, RunNames&) {
   uint32_t rootID = 0;
   SetBusy();
-  int st = PartitionRoot(block.targetID, &rootID, nullptr);
+  int st = PartitionRootOf(block.targetID, &rootID, nullptr);
   if (st != 0) {
     kelPublish(kMsgFailed, "d", st);
   } else {
@@ -828,7 +869,7 @@ int DeclareNewEpoch(THLSData& block, RunNames&) {
   uint32_t rootID = 0;
   uint16_t rdn[kRDNUnits];
   SetBusy();
-  int st = PartitionRoot(block.targetID, &rootID, rdn);
+  int st = PartitionRootOf(block.targetID, &rootID, rdn);
   if (st == 0) {
     kelPublish(kPartMsgEpochOf, "U", rdn);
     st = MNLDeclareNewEpoch(rootID);

@@ -2,13 +2,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "referrals.h"
 #include "tool.h"
 
 namespace mendkit {
 
 namespace {
 
-constexpr int kAddressNames[] = {46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 1433, 1434, 58};
 constexpr uint32_t kLastType = 14;
 constexpr uint32_t kShowAllUpTo = 10;
 constexpr uint32_t kMaxBytesShown = 64;
@@ -42,12 +42,12 @@ int displayReferral(const unsigned char* referral, uint32_t size) {
       ++done;
       break;
     }
-    kelPublish(558, "ddm", static_cast<int>(i), type, kAddressNames[type]);
+    kelPublish(558, "ddm", static_cast<int>(i), type, addressNames[type].message);
     kelPublish(559, "dd", static_cast<int>(i), length);
     kelPublish(560, "dd", static_cast<int>(i), static_cast<int>(length));
     const uint32_t available = size - offset - 8;
     const unsigned char* data = referral + offset + 8;
-    if ((type == 8 || type == 9) && length >= 6 && available >= 6) {
+    if (IsIPv4Address(type, length) && available >= kIPv4AddressBytes) {
       char text[22];
       IPAddressToString(data, text);
       kelPublish(108, "s", text);

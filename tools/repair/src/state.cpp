@@ -4,6 +4,7 @@
 
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
+#include "rings.h"
 #include "schemachanges.h"
 #include "tool.h"
 #include "tree/dsutil.h"
@@ -140,6 +141,7 @@ void mendkitClean() {
   EndWaitingQuestions(kMethodPrefix, -1);
   mnlWaitForChildThreads(300000);
   JoinWorkerThreads(true);
+  MNL_DestroyReplicaRingLists();
   if (memTag != nullptr) Pmx_FreeMemTag(&memTag);
   memTag = nullptr;
   mnlEnd();

@@ -18,7 +18,7 @@ namespace {
 
 constexpr unsigned kSchemaPartition = 1;
 constexpr unsigned kAttributeContainer = 2;
-constexpr unsigned kClassContainer = 3;
+constexpr unsigned kClassContainerNickname = 3;
 
 // The store passes its purge word second and the caller's context last.
 int RepairOrphanedStreamsCallBack(SMStatusCallBackTypeTag status, void* word, void* data, void*) {
@@ -100,7 +100,7 @@ int GetNickIDObit() {
 }
 
 int GetNickIDUnknown() {
-  FindByNickname(kClassContainer, {130, &YCPServerClassID}, {144, &UnknownClassID});
+  FindByNickname(kClassContainerNickname, {130, &YCPServerClassID}, {144, &UnknownClassID});
   return 0;
 }
 
