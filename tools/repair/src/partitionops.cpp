@@ -40,7 +40,6 @@ constexpr uint32_t kPartOpResolveMaster = 8;
 constexpr uint32_t kPartOpResolveRead = 2;
 // The entry-information request of verb 2: flags and replica type.
 constexpr uint32_t kPartOpInfoFlagsAndType = 0x404;
-constexpr uint32_t kPartOpEntryInfoBytes = 530;
 constexpr uint32_t kPartOpSearchBufferBytes = 4098;
 constexpr uint32_t kPartOpRemoteNameBytes = 512;
 constexpr int kPartOpClassFilter = 17;
@@ -694,20 +693,10 @@ int MNLDeclareNewEpoch(uint32_t rootID) {
 }
 
 int DCGetEntryReplicaType(int32_t context, uint32_t* flags, uint32_t* type) {
-  char* buffer = static_cast<char*>(DMAlloc(kPartOpEntryInfoBytes));
+  char* buffer = static_cast<char*>(DMAlloc(kEntryInfoRequestBytes));
   if (buffer == nullptr) return kErrNoMemory;
-  uint32_t entryID = 0;
-  int st = TKCContextEntryID(context, &entryID);
   uint32_t replyLength = 0;
-  if (st == 0) {
-    char* cursor = buffer;
-    WNPutInt32(&cursor, 2);
-    WNPutEntryInfoProtocolFlags(&cursor, context);
-    WNPutInt32(&cursor, kPartOpInfoFlagsAndType);
-    WNPutInt32(&cursor, entryID);
-    st = TKCRequest(context, TREE_VERB_READ_ENTRY_INFO, static_cast<uint32_t>(cursor - buffer),
-                    buffer, kPartOpEntryInfoBytes, &replyLength, buffer);
-  }
+  int st = DCEntryInfoRequest(context, kPartOpInfoFlagsAndType, buffer, &replyLength);
   if (st == 0) {
     const char* cursor = buffer;
     const char* limit = buffer + replyLength;

@@ -33,6 +33,15 @@ ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 
 std::string Text(int number) { return mendkitGetBuiltInMsgTable()->messages[number]; }
 
+std::string MessageLine(int number) { return "M:" + Text(number); }
+
+std::string MessageLine(int number, const std::string& arg) {
+  std::string text = Text(number);
+  size_t at = text.find('%');
+  size_t close = text.find(']', at);
+  return "M:" + text.substr(0, at) + arg + text.substr(close + 1);
+}
+
 void RestoreBuiltInPrintManagerClass() {
   constexpr unsigned kPrintManager = 163, kVolumeName = 162;
   const uint32_t manager = mendkit::KnownNickID(kPrintManager);

@@ -22,13 +22,8 @@ class Frame : public ToolTest {
     if (connection == kClient) WaitForWorkers();
     return lines;
   }
-  static std::string M(int n) { return "M:" + Text(n); }
-  static std::string M(int n, const std::string& arg) {
-    std::string text = Text(n);
-    size_t at = text.find('%');
-    size_t close = text.find(']', at);
-    return "M:" + text.substr(0, at) + arg + text.substr(close + 1);
-  }
+  static std::string M(int n) { return MessageLine(n); }
+  static std::string M(int n, const std::string& arg) { return MessageLine(n, arg); }
   static std::string Operator() { return M(821, "CN=admin.O=org.T=MENDTEST"); }
   static bool IsStatus(const std::string& line, int code) {
     return line.rfind("S:" + std::to_string(code) + ":", 0) == 0;

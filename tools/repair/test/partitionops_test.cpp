@@ -101,7 +101,7 @@ struct Environment : ::testing::Environment {
 };
 [[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
 
-class PartitionOps : public ToolTest {
+class PartitionOps : public WorkerBlockTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
@@ -175,13 +175,8 @@ class PartitionOps : public ToolTest {
     TKCFreeContext(c);
   }
 
-  static std::string M(int n) { return "M:" + Text(n); }
-  static std::string M(int n, const std::string& arg) {
-    std::string text = Text(n);
-    size_t at = text.find('%');
-    size_t close = text.find(']', at);
-    return "M:" + text.substr(0, at) + arg + text.substr(close + 1);
-  }
+  static std::string M(int n) { return MessageLine(n); }
+  static std::string M(int n, const std::string& arg) { return MessageLine(n, arg); }
   static bool Has(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
@@ -535,6 +530,43 @@ TEST_F(PartitionOps, GlobalResolveEntryByReplicaType) {
   EXPECT_EQ(mendkit::GlobalResolveEntry(c, TKC_RESOLVE_WALK, user), -352);
   TKCFreeContext(c);
   mendkit::mnlReleaseCIALock();
+}
+
+}  // namespace
+}  // namespace mendtest
+
+namespace mendtest {
+namespace {
+
+// A parent partition that A no longer holds (the tree root's, destroyed
+// here): its ring is read from a server holding it; one that cannot be read
+// (A itself answers for the name and holds no data of it) counts as a
+// readable replica: 231, and the record becomes a subordinate reference
+// with flag 1.
+TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
+  uint32_t org = 0;
+  {
+    StoreView a = Open(Net().a);
+    org = a.Partition(kOrg).id;
+  }
+  std::vector<std::string> first =
+      Run("destroySelectedReplica", {{"MENDREL:partitionDN", "TULVANE_TREE"}});
+  ASSERT_TRUE(IsStatus(Status(first), 0)) << Status(first);
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  bool treeRoot = true;
+  int st = mendkit::ChangeReplicaRingToSubRef(org, &treeRoot);
+  mendkit::mnlReleaseCIALock();
+  CloseBlock();
+  std::vector<std::string> lines = mail().Take(kClient);
+  EXPECT_EQ(st, 0);
+  EXPECT_FALSE(treeRoot);
+  EXPECT_EQ(lines, std::vector<std::string>{M(231, "-601")});
+  StoreView a = Open(Net().a);
+  PartitionRecord p;
+  ASSERT_EQ(Partitions(*a.store).get(org, &p), 0);
+  EXPECT_EQ(p.type, 3u);
+  EXPECT_EQ(p.flags & 0x1u, 0x1u);
 }
 
 }  // namespace
