@@ -256,6 +256,8 @@ int DCCancelPartitionOperation(uint32_t rootID) {
   if (block == nullptr || block->clientContext == TKC_NO_CONTEXT) return kErrNoBlock;
   int32_t context = TKC_NO_CONTEXT;
   st = TKCDuplicateContext(block->clientContext, &context);
+  // The client's login, with the base the agent's names are built for.
+  if (st == 0) st = TKCSetContextBaseDN(context, kPartOpEmptyName, DotDelims);
   if (st == 0) st = ResolveHolder(context, kPartOpResolveMaster, name);
   if (st == 0) st = TKCAbortPartitionOperation(context, 0);
   FreeRequestContext(context);

@@ -569,5 +569,27 @@ TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
   EXPECT_EQ(p.flags & 0x1u, 0x1u);
 }
 
+// The abort of a partition's operation goes to the master on the client's
+// own login.
+TEST_F(PartitionOps, CancelPartitionOperationAbortsOnTheMaster) {
+  uint32_t org = 0;
+  {
+    StoreView a = Open(Net().a);
+    org = a.Partition(kOrg).id;
+  }
+  const std::u16string root = kOrg;
+  ASSERT_EQ(TreeNetworkHoldPartition(Net().b, U(root)), 0);
+  uint32_t kind = 0, steps = 0;
+  ASSERT_EQ(TreeNetworkOperationState(Net().b, U(root), &kind, &steps), 0);
+  EXPECT_EQ(kind, static_cast<uint32_t>(TREE_OP_HOLD));
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  block_.clientContext = login_;
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  mendkit::CancelPartitionOperation(org);
+  mendkit::mnlReleaseCIALock();
+  CloseBlock();
+  EXPECT_EQ(TreeNetworkOperationState(Net().b, U(root), &kind, &steps), DS_ERR_NO_SUCH_ENTRY);
+}
+
 }  // namespace
 }  // namespace mendtest
