@@ -808,22 +808,28 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
 
 // ---- the rows' operations ----------------------------------------------------
 
-int SendAllObjectsToRing(THLSData& block, RunNames&) {
+namespace {
+
+// Under busy: the partition record's root, then the request on it.
+int RequestOnRoot(const THLSData& block, int (*request)(uint32_t rootID, uint32_t serverID)) {
   uint32_t rootID = 0;
   SetBusy();
   int st = PartitionRootOf(block.targetID, &rootID, nullptr);
-  if (st == 0) st = DCSendUpTo(rootID, block.secondID);
+  if (st == 0) st = request(rootID, block.secondID);
   ClrBusy();
+  return st;
+}
+
+}  // namespace
+
+int SendAllObjectsToRing(THLSData& block, RunNames&) {
+  int st = RequestOnRoot(block, DCSendUpTo);
   if (st == 0) kelPublish(kPartMsgSent, "");
   return st;
 }
 
 int ReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
-  uint32_t rootID = 0;
-  SetBusy();
-  int st = PartitionRootOf(block.targetID, &rootID, nullptr);
-  if (st == 0) st = DCReceiveUpTo(rootID, block.secondID);
-  ClrBusy();
+  int st = RequestOnRoot(block, DCReceiveUpTo);
   if (st == 0) {
     kelPublish(kPartMsgReceived, "");
   } else if (st == kPartOpErrIsMaster) {
