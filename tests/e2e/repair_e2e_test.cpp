@@ -339,5 +339,28 @@ TEST_F(RepairE2eTest, SyncStatusOfTheRootRingEndsWithItsSummary) {
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
 }
 
+// B sends the root partition to its ring (verb 78); nothing is asked with
+// Xclude.
+TEST_F(RepairE2eTest, SendAllObjectsIsAskedOfTheNamedServer) {
+  ToolClient& c = Admin();
+  EXPECT_EQ(Run(c, MENDREL("sendAllObjectsToRing"),
+                std::string(kRootWithB) + "<MENDREL:Xclude></MENDREL:Xclude>"),
+            (Lines{M(163), M(3), Operator(), M(298), kSucceeded, kEnd}));
+}
+
+// A holds the root's master: receiving from the master answers -656 with
+// 299, not the scheduling error.
+TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
+  ToolClient& c = Admin();
+  Lines lines = Run(c, MENDREL("receiveAllObjectsFromMaster"),
+                    "<MENDREL:partitionID>4</MENDREL:partitionID>"
+                    "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>");
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], M(165));
+  EXPECT_EQ(lines[3], M(299));
+  EXPECT_TRUE(IsStatus(lines[4], -656)) << lines[4];
+  EXPECT_EQ(lines[5], kEnd);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -102,6 +102,32 @@ void StartUnitWorld(const UnitWorldSetup& setup) {
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
 }
 
+void RestoreUnitWorld() {
+  namespace fs = std::filesystem;
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  CloseDirectory(&g_server, &g_network);
+  const fs::path root(g_root);
+  const fs::path kept = root / "kept";
+  std::error_code ec;
+  if (!fs::exists(kept)) {
+    fs::create_directories(kept, ec);
+    for (const char* folder : {"data", "network"})
+      if (!ec) fs::copy(root / folder, kept / folder, fs::copy_options::recursive, ec);
+  } else {
+    for (const char* folder : {"data", "network"}) {
+      if (!ec) fs::remove_all(root / folder, ec);
+      if (!ec) fs::copy(kept / folder, root / folder, fs::copy_options::recursive, ec);
+    }
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  // The stores hold a tree: opening them builds nothing.
+  ASSERT_EQ(OpenDirectory("", (root / "data").string(), (root / "network").string(), g_password,
+                          &g_server, &g_network),
+            0);
+  ASSERT_EQ(TreeServerSetLocal(g_server), 0);
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+}
+
 void StopUnitWorld() {
   DDSCloseLocalAgent();
   CloseDirectory(&g_server, &g_network);

@@ -56,6 +56,10 @@ struct UnitWorldSetup {
 // Called from a test environment's SetUp and TearDown (gtest assertions).
 void StartUnitWorld(const UnitWorldSetup& setup);
 void StopUnitWorld();
+// The sample network's servers closed and opened again on their stores as
+// they were at the first call (taken then), for tests whose operations
+// change every server's store. The servers' handles change.
+void RestoreUnitWorld();
 
 tvmsgtest::FakeLangMgr& UnitLangMgr();
 ManagerStandIn& UnitManager();

@@ -118,14 +118,18 @@ int StoredReferral(treestore::Store& s, uint32_t server, std::vector<uint8_t>* o
   return st == treestore::kNoSuchPartition ? kNoReferrals : st;
 }
 
-// The referral of a server: the local server's own, or the stored one.
+// The referral of a server: the local server's own, or the stored one
+// (also the local server's while the process has no address of its own).
 int ServerReferralBytes(uint32_t server, std::vector<uint8_t>* out) {
   if (server != 0 && server == LocalServerId()) {
     uint32_t needed = 0;
     DDSGetLocalReferral(0, &needed, nullptr);
     out->assign(needed, 0);
     if (int st = DDSGetLocalReferral(uint32_t(out->size()), &needed, out->data())) return st;
-    return needed >= 4 ? 0 : kNoReferrals;
+    if (needed < 4) return kNoReferrals;
+    uint32_t count = 0;
+    std::memcpy(&count, out->data(), 4);
+    if (count != 0) return 0;
   }
   return WithOpenStore([&](treestore::Store& s) {
     if (int st = ServerEntry(s, server)) return st;

@@ -31,7 +31,7 @@ constexpr int kInternalErrorMessage = 826;
 constexpr uint32_t kInfoPartitionRootID = 0x80;
 constexpr uint32_t kInfoReplicaType = 0x400;
 constexpr uint32_t kInfoPartitionRootName = 0x4000;
-constexpr uint32_t kEntryInfoBytes = 530;
+constexpr uint32_t kEntryInfoBytes = kEntryInfoRequestBytes;
 constexpr uint32_t kRootNameBytes = 514;
 // Verb 3: the information type that reads values, the longest attribute
 // name a reply may carry, and the least buffers of the two request forms.
@@ -221,25 +221,29 @@ void WNPutEntryInfoProtocolFlags(char** cursor, int32_t context) {
   WNPutInt32(cursor, (contextFlags & kContextTypedNames) == 0 ? 3u : 2u);
 }
 
+int DCEntryInfoRequest(int32_t context, uint32_t info, char* buffer, uint32_t* replyLength) {
+  *replyLength = 0;
+  uint32_t entryID = 0;
+  int st = ContextEntryID(context, &entryID);
+  if (st != 0) return st;
+  char* cursor = buffer;
+  WNPutInt32(&cursor, 2);
+  WNPutEntryInfoProtocolFlags(&cursor, context);
+  WNPutInt32(&cursor, info);
+  WNPutInt32(&cursor, entryID);
+  return TKCRequest(context, TREE_VERB_READ_ENTRY_INFO, static_cast<uint32_t>(cursor - buffer),
+                    buffer, kEntryInfoBytes, replyLength, buffer);
+}
+
 int DCGetEntryPartitionInfo(int32_t context, uint32_t* rootID, uint32_t* replicaType,
                             uint16_t* rootName) {
   char* buffer = static_cast<char*>(DMAlloc(kEntryInfoBytes));
   if (buffer == nullptr) return kErrNoMemory;
-  uint32_t entryID = 0;
-  int st = ContextEntryID(context, &entryID);
   uint32_t info = (rootID != nullptr ? kInfoPartitionRootID : 0) |
                   (replicaType != nullptr ? kInfoReplicaType : 0) |
                   (rootName != nullptr ? kInfoPartitionRootName : 0);
   uint32_t replyLength = 0;
-  if (st == 0) {
-    char* cursor = buffer;
-    WNPutInt32(&cursor, 2);
-    WNPutEntryInfoProtocolFlags(&cursor, context);
-    WNPutInt32(&cursor, info);
-    WNPutInt32(&cursor, entryID);
-    st = TKCRequest(context, TREE_VERB_READ_ENTRY_INFO, static_cast<uint32_t>(cursor - buffer),
-                    buffer, kEntryInfoBytes, &replyLength, buffer);
-  }
+  int st = DCEntryInfoRequest(context, info, buffer, &replyLength);
   if (st == 0) {
     const char* cursor = buffer;
     const char* limit = buffer + replyLength;

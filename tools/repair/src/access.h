@@ -59,6 +59,10 @@ int GetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigned cha
 
 // Protocol requests on a directory-client context.
 void WNPutEntryInfoProtocolFlags(char** cursor, int32_t context);
+// Verb 2 on the context's entry asking `info`; request and reply share the
+// buffer of kEntryInfoRequestBytes.
+inline constexpr uint32_t kEntryInfoRequestBytes = 530;
+int DCEntryInfoRequest(int32_t context, uint32_t info, char* buffer, uint32_t* replyLength);
 int DCGetEntryPartitionInfo(int32_t context, uint32_t* rootID, uint32_t* replicaType,
                             uint16_t* rootName);
 int DCReadValues(int32_t context, uint32_t* iteration, const uint16_t* attribute, uint32_t size,

@@ -15,6 +15,7 @@
 #include "nicknames.h"
 #include "partitioncheck.h"
 #include "realid.h"
+#include "rings.h"
 #include "attrcheck.h"
 #include "schemacheck.h"
 #include "treecheck.h"
@@ -344,7 +345,8 @@ int NotBuiltMode(int) { return NotBuilt(); }
 
 const LocalRepairHooks kDefaultHooks{CreateRealIDTable,    DoPartitionTableCheck,
                                      DoTreeStructureCheck, CheckSchemaHook,
-                                     NotBuiltMode, NotBuilt, NotBuilt, InitSchemaCache};
+                                     NotBuiltMode, NotBuilt, UnattendedRingWalk,
+                                     InitSchemaCache};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 
 int StoreOldSetTime(unsigned int* time) {

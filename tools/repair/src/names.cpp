@@ -76,23 +76,24 @@ const uint16_t* EntryIdDN(uint32_t id, uint16_t* buffer) {
   return EntryDN(id, buffer);
 }
 
-void ReadRunNames(const THLSData& block, RunNames& names) {
+int ReadRunNames(const THLSData& block, RunNames& names) {
   names.partition[0] = 0;
   names.server[0] = 0;
-  if (SetLock() != 0) return;
+  int st = SetLock();
+  if (st != 0) return st;
   {
     NBPartitionH partition;
     NBEntryH entry;
-    if (partition.use(block.targetID) == 0 && entry.use(partition.rootID()) == 0 &&
-        ReadRDN(entry, names.partition) != 0) {
-      names.partition[0] = 0;
-    }
+    st = partition.use(block.targetID);
+    if (st == 0) st = entry.use(partition.rootID());
+    if (st == 0 && ReadRDN(entry, names.partition) != 0) names.partition[0] = 0;
     if (block.secondID != kNoID && entry.use(block.secondID) == 0 &&
         ReadRDN(entry, names.server) != 0) {
       names.server[0] = 0;
     }
   }
   ClrLock();
+  return st;
 }
 
 }  // namespace mendkit

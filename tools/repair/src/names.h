@@ -18,7 +18,8 @@ const uint16_t* EntryDN(uint32_t id, uint16_t* buffer);
 const uint16_t* EntryIdDN(uint32_t id, uint16_t* buffer);
 
 // The RDNs of the target partition's root and of the second ID (a server),
-// left empty when they cannot be read.
-void ReadRunNames(const THLSData& block, RunNames& names);
+// left empty when they cannot be read; the error of using the partition
+// record or its root.
+int ReadRunNames(const THLSData& block, RunNames& names);
 
 }  // namespace mendkit

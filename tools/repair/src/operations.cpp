@@ -6,6 +6,7 @@
 #include "skulk.h"
 #include "syncstatus.h"
 #include "timesync.h"
+#include "partitionops.h"
 
 namespace mendkit {
 
@@ -100,20 +101,21 @@ constexpr Step kEveryReplica[] = {kClear, M(5), M(139), Warn(128), Ask(127), kSt
 constexpr Step kSelectedReplica[] = {kClear, Id(kErrBadArgument), kOpen, M(5), M(141), kStart};
 constexpr Step kRingEveryReplica[] = {kClear, M(121), Warn(128), Ask(127), kOpen, kReset, kStart};
 constexpr Step kSelectedRing[] = {kClear, kOpen, Id(kErrBadPartition), M(123), kStart};
-constexpr Step kSendAll[] = {kClear, M(163), Ask(1519), kStart};
-constexpr Step kReceiveAll[] = {kClear, M(165), kStart};
+constexpr Step kSendAll[] = {kClear, Id(kErrBadPartition), M(163), Ask(1519), kStart};
+constexpr Step kReceiveAll[] = {kClear, Id(kErrBadPartition), M(165), kStart};
 constexpr Step kDestroy[] = {kOpen,
                              kClear,
+                             Id(kErrBadPartition),
                              kBusy,
-                             S(SK::kNames),
+                             S(SK::kNames, 0, 0, 1),
                              M(155),
                              S(SK::kWarn, 251, 1555, 0, 1),
                              S(SK::kAsk, 252, 1552),
                              kStart};
 constexpr Step kRemoveServer[] = {kClear, kOpen, Id(kErrBadPartition), kBusy, S(SK::kNames), M(171),
                                   S(SK::kMessage, 314, 0, 0, 2), Ask(1519), kStart};
-constexpr Step kNewMaster[] = {kClear, M(147), Ask(1519), kStart};
-constexpr Step kNewEpoch[] = {kClear, M(153), M(1375), Ask(1373), kStart};
+constexpr Step kNewMaster[] = {kClear, Id(kErrBadPartition), M(147), Ask(1519), kStart};
+constexpr Step kNewEpoch[] = {kClear, Id(kErrBadPartition), M(153), M(1375), Ask(1373), kStart};
 constexpr Step kSync[] = {kClear, Id(kErrBadPartition), M(143), kStart};
 constexpr Step kUnknownLeaf[] = {kOpen, kClear, M(157), Ask(1519), kBusy, kReset, kStart, M(175)};
 constexpr Step kAllAddresses[] = {kOpen, kClear, kReset, kBusy, M(44), M(1670), kStart};
@@ -145,25 +147,28 @@ constexpr Operation kOperations[] = {
      MENDREL("repairSingleServerNetAddressesProgress"), "repairSingleServerNetAddresses",
      kReadServerTarget, kOneAddress, nullptr, 0, true, true},
     {0x80, MENDREL("receiveAllObjectsFromMaster"), MENDREL("receiveAllObjectsFromMasterProgress"),
-     "receiveAllObjectsFromMaster", kReadPartitionServer, kReceiveAll, nullptr, 245, false, true},
+     "receiveAllObjectsFromMaster", kReadPartitionServer, kReceiveAll, ReceiveAllObjectsFromMaster, 0,
+     false, true},
     {0x100, MENDREL("sendAllObjectsToRing"), MENDREL("sendAllObjectsToRingProgress"),
-     "sendAllObjectsToRing", kReadPartitionServerX, kSendAll, nullptr, 245, false, true},
+     "sendAllObjectsToRing", kReadPartitionServerX, kSendAll, SendAllObjectsToRing, 245, false, true},
     {0x200, MENDREL("repairSelectedReplica"), MENDREL("selectedReplicaProgress"),
      "repairSelectedReplica", kReadPartition, kSelectedReplica, nullptr, 1421, true, true},
     {0x400, MENDREL("repairEveryReplica"), MENDREL("everyReplicaProgress"), "repairEveryReplica",
      kReadXclude, kEveryReplica, nullptr, 1421, true, true},
     {0x800, MENDREL("repairSelectedRing"), MENDREL("repairOneRingProgress"), "repairSelectedRing",
-     kReadPartition, kSelectedRing, nullptr, 1421, true, true},
+     kReadPartition, kSelectedRing, RepairSelectedRing, 1421, true, true},
     {0x1000, MENDREL("repairRingEveryReplica"), MENDREL("repairRingEveryReplicaProgress"),
-     "repairRingEveryReplica", kReadXclude, kRingEveryReplica, nullptr, 1421, true, true},
+     "repairRingEveryReplica", kReadXclude, kRingEveryReplica, RepairRingEveryReplica, 1421, true,
+     true},
     {0x2000, MENDREL("declareNewEpoch"), MENDREL("declareNewEpochProgress"), "declareNewEpoch",
-     kReadEpoch, kNewEpoch, nullptr, 245, false, true},
+     kReadEpoch, kNewEpoch, DeclareNewEpoch, 245, false, true},
     {0x4000, MENDREL("designateNewMaster"), MENDREL("designateNewMasterProgress"),
-     "designateNewMaster", kReadPartitionX, kNewMaster, nullptr, 1421, false, true},
+     "designateNewMaster", kReadPartitionX, kNewMaster, DesignateNewMaster, 0, false, true, nullptr,
+     254},
     {0x8000, MENDREL("destroySelectedReplica"), MENDREL("destroySelectedReplicaProgress"),
-     "destroySelectedReplica", kReadDestroy, kDestroy, nullptr, 254, false, true},
+     "destroySelectedReplica", kReadDestroy, kDestroy, DestroySelectedReplica, 254, false, true},
     {0x10000, MENDREL("deleteUnknownLeafObjects"), MENDREL("deleteUnknownLeafObjectsProgress"),
-     "deleteUnknownLeafObjects", {}, kUnknownLeaf, nullptr, 0, false, true},
+     "deleteUnknownLeafObjects", {}, kUnknownLeaf, DeleteUnknownLeafObjects, 0, false, true},
     {0x40000, MENDREL("checkExternalRefs"), MENDREL("checkExternalRefsProgress"),
      "checkExternalRefs", {}, kExternalRefs, nullptr, 0, true, true},
     {0x2000000, MENDREL("removeServerFromRing"), MENDREL("removeServerFromRingProgress"),

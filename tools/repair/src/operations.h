@@ -47,7 +47,9 @@ struct Step {
     kStart,       // messages 3 and 821
     kBusyBegin,   // the busy mark until the operation ends
     kErrorReset,  // the error total to 0
-    kNames,       // read the partition root's and the server's RDNs
+    kNames,       // read the partition root's and the server's RDNs (with a
+                  // non-zero `code`, a record or root that cannot be used
+                  // ends the run with its error)
   };
   Kind kind;
   int message = 0;
@@ -78,14 +80,20 @@ struct Operation {
   // A run with steps of its own between the frame's login and logout
   // (used when fullRun is false).
   int (*ownRun)(THLSData& block) = nullptr;
+  // The message of a failed logout (0: 1421).
+  int logoutLine = 0;
 };
 
 std::span<const Operation> Operations();
 const Operation* OperationByBit(uint32_t bit);
 const Operation* OperationByMethod(const char* method);
 
-// The two operations built here.
+// The two operations of engines.cpp (the partition operations are in
+// partitionops.h).
 int SyncReplicaImmediately(THLSData& block, RunNames& names);
 int RemoveServerFromRing(THLSData& block, RunNames& names);
+// The ring repairs (ring.cpp).
+int RepairSelectedRing(THLSData& block, RunNames& names);
+int RepairRingEveryReplica(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

@@ -4,6 +4,7 @@
 
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
+#include "rings.h"
 #include "schemachanges.h"
 #include "tool.h"
 #include "timesync.h"
@@ -142,6 +143,7 @@ void mendkitClean() {
   mnlWaitForChildThreads(300000);
   JoinWorkerThreads(true);
   MNL_DestroyServerList();
+  MNL_DestroyReplicaRingLists();
   if (memTag != nullptr) Pmx_FreeMemTag(&memTag);
   memTag = nullptr;
   mnlEnd();

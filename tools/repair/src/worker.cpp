@@ -106,9 +106,14 @@ Course RunSteps(Run& run) {
       case Step::Kind::kErrorReset:
         ResetTotalErrors();
         break;
-      case Step::Kind::kNames:
-        ReadRunNames(run.block, run.names);
+      case Step::Kind::kNames: {
+        int st = ReadRunNames(run.block, run.names);
+        if (st != 0 && step.code != 0) {
+          run.status = st;
+          return Course::kFailed;
+        }
         break;
+      }
     }
   }
   return Course::kRun;
@@ -185,7 +190,7 @@ int RunOperation(THLSData* heapBlock) {
     // 11. Logout.
     int out = mnlReleaseCIALock();
     if (out != 0) {
-      kelPublish(kMsgFailed, "d", out);
+      kelPublish(op->logoutLine != 0 ? op->logoutLine : kMsgFailed, "d", out);
       if (status == 0) status = out;
     }
   }

@@ -22,50 +22,25 @@
 namespace mendtest {
 
 
-namespace {
-
-int32_t g_context = TKC_NO_CONTEXT;
-
 std::vector<std::string> ProgressMethods() {
   std::vector<std::string> out;
   for (const mendkit::Operation& op : mendkit::Operations()) out.push_back(op.progress);
   return out;
 }
 
-struct Environment : ::testing::Environment {
-  void SetUp() override {
-#ifdef MENDTEST_NETWORK
-    // The sample network, A local, for the programs that repair replicas.
-    toolharness::UnitWorldSetup setup{"mendkit", mendkitGetBuiltInMsgTable(), "",
-                                      ProgressMethods(), {}};
-    setup.network = true;
-    const char16_t* const user = u"CN=admin.O=Org.T=" TREE_SAMPLE_T0;
-#else
-    toolharness::UnitWorldSetup setup{"mendkit", mendkitGetBuiltInMsgTable(), "MENDTEST",
-                                      ProgressMethods(), {}};
-    const char16_t* const user = u"CN=admin.O=org.T=MENDTEST";
-#endif
-    toolharness::StartUnitWorld(setup);
-    toolharness::UnitLangMgr().AddMessage("common", "en", 219, "No such entry");
-    ASSERT_EQ(TKCCreateContext(nullptr, &g_context), 0);
-    ManagerStandIn& manager = toolharness::UnitManager();
-    manager.loggedIn = {kClient, kOther};
-    manager.loginContext = g_context;
-    manager.userName = user;
-  }
-  void TearDown() override {
-    TKCFreeContext(g_context);
-    toolharness::StopUnitWorld();
-  }
-};
-[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
-
-}  // namespace
-
 tvmsgtest::FakeLangMgr& LangMgr() { return toolharness::UnitLangMgr(); }
 ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 
 std::string Text(int number) { return mendkitGetBuiltInMsgTable()->messages[number]; }
+
+std::string MessageLine(int number) { return "M:" + Text(number); }
+
+std::string MessageLine(int number, const std::string& arg) {
+  std::string text = Text(number);
+  size_t at = text.find('%');
+  size_t close = text.find(']', at);
+  return "M:" + text.substr(0, at) + arg + text.substr(close + 1);
+}
 
 void RestoreBuiltInPrintManagerClass() {
   constexpr unsigned kPrintManager = 163, kVolumeName = 162;

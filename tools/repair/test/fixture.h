@@ -67,10 +67,16 @@ void RestoreBuiltInPrintManagerClass();
 // How many lines begin with `head`; the lines as one text, for a failure.
 size_t CountStarting(const std::vector<std::string>& lines, const std::string& head);
 std::string Joined(const std::vector<std::string>& lines);
+// The progress methods of every row, for the mailbox.
+std::vector<std::string> ProgressMethods();
 
 tvmsgtest::FakeLangMgr& LangMgr();
 ManagerStandIn& Manager();
 // The text of the tool's message, formatted as the test language manager does.
 std::string Text(int number);
+// A message line as the mailbox records it; with `arg` the message's first
+// placeholder filled.
+std::string MessageLine(int number);
+std::string MessageLine(int number, const std::string& arg);
 
 }  // namespace mendtest

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "dirclient/servers.h"
+#include "tree/agent.h"
 #include "fixture.h"
 
 namespace mendtest {
@@ -21,13 +22,8 @@ class Frame : public ToolTest {
     if (connection == kClient) WaitForWorkers();
     return lines;
   }
-  static std::string M(int n) { return "M:" + Text(n); }
-  static std::string M(int n, const std::string& arg) {
-    std::string text = Text(n);
-    size_t at = text.find('%');
-    size_t close = text.find(']', at);
-    return "M:" + text.substr(0, at) + arg + text.substr(close + 1);
-  }
+  static std::string M(int n) { return MessageLine(n); }
+  static std::string M(int n, const std::string& arg) { return MessageLine(n, arg); }
   static std::string Operator() { return M(821, "CN=admin.O=org.T=MENDTEST"); }
   static bool IsStatus(const std::string& line, int code) {
     return line.rfind("S:" + std::to_string(code) + ":", 0) == 0;
@@ -91,7 +87,12 @@ TEST_F(Frame, PartitionIDsOfTheAgent) {
   } cases[] = {{"syncReplicaImmediately", -605},
                {"removeServerFromRing", -605},
                {"repairSelectedRing", -605},
-               {"repairSelectedReplica", -702}};
+               {"repairSelectedReplica", -702},
+               {"sendAllObjectsToRing", -605},
+               {"receiveAllObjectsFromMaster", -605},
+               {"destroySelectedReplica", -605},
+               {"designateNewMaster", -605},
+               {"declareNewEpoch", -605}};
   for (const Case& c : cases) {
     std::vector<std::string> lines =
         Run(c.method, {{"MENDREL:partitionID", "3"}, {"MENDREL:serverID", "1"},
@@ -100,6 +101,17 @@ TEST_F(Frame, PartitionIDsOfTheAgent) {
     EXPECT_EQ(lines[lines.size() - 3], M(1617, "3")) << c.method;
     EXPECT_TRUE(IsStatus(lines[lines.size() - 2], c.code)) << c.method << lines[lines.size() - 2];
   }
+}
+
+// The destroy row checks the database before anything else: no question.
+TEST_F(Frame, DestroyWithTheDirectoryClosedAsksNothing) {
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  std::vector<std::string> lines = Run("destroySelectedReplica", {{"MENDREL:partitionID", "4"}});
+  EXPECT_EQ(DDSOpenLocalAgent(), 0);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], M(1));
+  EXPECT_TRUE(IsStatus(lines[1], -732)) << lines[1];
+  EXPECT_EQ(lines[2], kEnd);
 }
 
 TEST_F(Frame, SyncReplicaImmediatelyReportsTheAgentsAnswer) {

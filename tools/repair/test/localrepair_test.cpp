@@ -585,7 +585,7 @@ class Unattended : public ToolTest {
     hooks_.checkSchema = Zero;
     hooks_.everyReplicaRepair = ZeroMode;
     hooks_.everyServerRepair = CountedWalk;
-    hooks_.ringEveryReplica = CountedWalk;
+    // The ring walk is the real one.
     hooks_.schemaCacheStart = ZeroMode;
     SetLocalRepairHooks(&hooks_);
     // The store's disk figures are the store's own business; the run here
@@ -631,7 +631,12 @@ TEST_F(Unattended, RepairedSetGoesLiveAndOptionsComeBack) {
   EXPECT_TRUE(has(411));   // AXT renamed onto the live name
   EXPECT_FALSE(has(463));  // no question in unattended mode
   EXPECT_FALSE(has(1108));
-  EXPECT_EQ(walks, 2);
+  EXPECT_EQ(walks, 1);
+  // The real ring walk repaired the store's one ring.
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("M:" + Text(243).substr(0, Text(243).find('%')), 0) == 0;
+  }));
+  EXPECT_TRUE(has(230));
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << lines[lines.size() - 2];
   uint32_t state = 0;

@@ -78,13 +78,26 @@ class ContextSlotsTest : public ::testing::Test {
     ASSERT_EQ(e.insertChild(&parent, rdn.data(), nullptr, e.classID(&server), 1, nullptr, &server),
               0);
     remoteEntry_ = e.id(&server);
+    e.free(&server);
+    e.free(&parent);
+    ASSERT_EQ(cia_->endTransaction(), 0);
+    ASSERT_EQ(cia_->endLock(), 0);
+    ASSERT_NO_FATAL_FAILURE(AddNetworkAddress(remoteEntry_, kRemoteAddress));
+  }
+
+  // A "Network Address" value (type 9, six bytes) on a server entry.
+  void AddNetworkAddress(uint32_t entry, const unsigned char* address) {
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    const CIAEntryTable& e = *cia_->store->entry;
+    CIAHandle server{CIA_KIND_STORE, 0};
+    ASSERT_EQ(e.use(&server, entry), 0);
     std::vector<unsigned char> value = {9, 0, 0, 0, 6, 0, 0, 0};
-    value.insert(value.end(), kRemoteAddress, kRemoteAddress + 6);
+    value.insert(value.end(), address, address + 6);
     ASSERT_EQ(e.insertAttributeValue(&server, cia_->nickNameToID(61), 8, nullptr, value.size(),
                                      value.data(), nullptr),
               0);
     e.free(&server);
-    e.free(&parent);
     ASSERT_EQ(cia_->endTransaction(), 0);
     ASSERT_EQ(cia_->endLock(), 0);
   }
@@ -201,6 +214,28 @@ TEST_F(ContextSlotsTest, ReferralsAreTheOnesTheAgentKnows) {
     cia_->freeAgentMemory(referral);
   }
   EXPECT_EQ(cia_->serverReferral(self_, nullptr), DS_ERR_BAD_ARGUMENT);
+}
+
+// A process without an address of its own: the local server's referral is
+// its entry's Network Address values, under which it is reached.
+TEST_F(ContextSlotsTest, LocalReferralFromTheStoreWithoutOwnAddresses) {
+  static const unsigned char kStored[6] = {0x02, 0x0C, 10, 0, 0, 1};
+  ASSERT_EQ(DDSRemoveReferralAddress(9, 6, kLocalAddress), DS_OK);
+  ASSERT_EQ(TreeServerAddAddress(local_, 9, 6, kStored), DS_OK);
+  ASSERT_NO_FATAL_FAILURE(AddNetworkAddress(self_, kStored));
+
+  void* referral = nullptr;
+  ASSERT_EQ(cia_->serverReferral(self_, &referral), 0);
+  std::vector<unsigned char> expect = {1, 0, 0, 0, 9, 0, 0, 0, 6, 0, 0, 0};
+  expect.insert(expect.end(), kStored, kStored + 6);
+  const unsigned char* got = static_cast<const unsigned char*>(referral);
+  EXPECT_EQ(std::vector<unsigned char>(got, got + expect.size()), expect);
+  int32_t c = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &c), 0);
+  Keep(c);
+  EXPECT_EQ(TKCConnectToReferral(c, 0, referral), 0);
+  EXPECT_EQ(ServerName(c), u"CN=SERVER.O=org.T=TREE");
+  cia_->freeAgentMemory(referral);
 }
 
 TEST_F(ContextSlotsTest, ContextsReachTheServerMeant) {

@@ -423,6 +423,27 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
     r.data = data.data();
     return r;
   };
+  // The modification stamps of the ring's values, by their server word.
+  auto ringStamps = [&] {
+    std::map<uint32_t, uint64_t> out;
+    Shared();
+    Rec e, v;
+    EXPECT_EQ(entry().use(&e, org_), 0);
+    int st = entry().getAttributeOf(&e, &v, ring);
+    while (st == 0) {
+      uint32_t server = 0;
+      unsigned long got = 0;
+      EXPECT_EQ(value().getData(&v, 4, &got, &server), 0);
+      TIMESTAMP m = value().mts(&v);
+      out[server] = uint64_t(m.seconds) << 32 | uint32_t(m.replicaNum) << 16 | m.eventID;
+      st = value().next(&v);
+    }
+    value().free(&v);
+    entry().free(&e);
+    Unlock();
+    return out;
+  };
+  const std::map<uint32_t, uint64_t> stampsBefore = ringStamps();
   // Refusals first: nothing may change.
   auto ringBefore = All(org_);
   auto aBefore = All(a_);
@@ -462,6 +483,11 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
   for (const Held& h : All(org_))
     if (std::get<0>(h) == ring) rings.push_back(h);
   EXPECT_EQ(rings, (std::vector<Held>{{ring, 8, first}, {ring, 8, demoted}}));
+  // The rewritten ring value is news for the ring: a new stamp; the other
+  // keeps its own.
+  const std::map<uint32_t, uint64_t> stampsAfter = ringStamps();
+  EXPECT_EQ(stampsAfter.at(100), stampsBefore.at(100));
+  EXPECT_GT(stampsAfter.at(200), stampsBefore.at(200));
   std::vector<Held> desc;
   for (const Held& h : All(a_))
     if (std::get<0>(h) == description_) desc.push_back(h);

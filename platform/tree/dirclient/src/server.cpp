@@ -18,6 +18,7 @@
 #include "../../agent/tree_change.h"
 #include "tree/clock.h"
 #include "tree/codes.h"
+#include "tree/protocol.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
@@ -66,6 +67,10 @@ uint32_t LoggedSize(uint32_t verb, size_t bytes) {
   if (!IsSessionRequest(verb)) bytes = bytes > kFrame ? bytes - kFrame : 0;
   return uint32_t(std::min<size_t>(bytes, UINT32_MAX));
 }
+
+// The entry information a client asks for (TKCGetEntryInfo) is what verb 2
+// reads: the request answers to verb 2's knobs.
+uint32_t KnobVerb(uint32_t verb) { return verb == kEntryInfo ? TREE_VERB_READ_ENTRY_INFO : verb; }
 
 // The holder of the master replica of the tree root's partition.
 int FindMasterServer(Store& store, uint32_t treeRoot, uint32_t* server) {
@@ -304,13 +309,14 @@ void DirServer::clearLog() {
   log_.clear();
 }
 
-int DirServer::admit(uint32_t verb, uint32_t connection, size_t size,
+int DirServer::admit(uint32_t logged, uint32_t connection, size_t size,
                      std::optional<int32_t>* forced) {
   forced->reset();
   if (!online_) return TREE_ERR_UNREACHABLE;
   std::unique_lock<std::mutex> k(knobMu_);
-  log_.push_back(TreeServerLogItem{verb, connection, LoggedSize(verb, size)});
+  log_.push_back(TreeServerLogItem{logged, connection, LoggedSize(logged, size)});
   if (log_.size() > 4096) log_.pop_front();
+  const uint32_t verb = KnobVerb(logged);
   auto hold = holds_.find(verb);
   if (hold != holds_.end() && hold->second.on) {
     uint64_t generation = hold->second.generation;

@@ -4,6 +4,7 @@
 
 #include "network.h"
 #include "tree/agent.h"
+#include "tree/protocol.h"
 #include "verbs.h"
 
 namespace {
@@ -101,6 +102,25 @@ TEST_F(NetTest, ForcedAnswersCoverTheNextRequestsOfTheirVerbOnly) {
   // A forced success carries no fields: the client finds the reply short.
   ASSERT_EQ(TreeServerAnswerNext(b_, kPing, 0, 1), DS_OK);
   EXPECT_EQ(TKCPing(onB, &version, nullptr, 0, 0, nullptr), DS_ERR_BAD_REPLY);
+}
+
+TEST_F(NetTest, EntryInformationAnswersToTheKnobsOfVerb2) {
+  int32_t onB = On(b_);
+  ASSERT_EQ(TKCNameToID(onB, TKC_NAMETOID_PLAIN, U(u".B.org.TREE1.")), DS_OK);
+  uint32_t id = 0;
+  ASSERT_EQ(TreeServerAnswerNext(b_, TREE_VERB_READ_ENTRY_INFO, DS_ERR_BUSY, 1), DS_OK);
+  EXPECT_EQ(TKCGetEntryInfo(onB, TKC_INFO_ENTRY_ID, sizeof id, &id), DS_ERR_BUSY);
+  EXPECT_EQ(TKCGetEntryInfo(onB, TKC_INFO_ENTRY_ID, sizeof id, &id), DS_OK);
+  EXPECT_NE(id, 0u);
+
+  ASSERT_EQ(TreeServerHoldVerb(b_, TREE_VERB_READ_ENTRY_INFO), DS_OK);
+  int held = 1;
+  std::thread reader([&] { held = TKCGetEntryInfo(onB, TKC_INFO_ENTRY_ID, sizeof id, &id); });
+  ASSERT_EQ(TreeServerWaitHeld(b_, TREE_VERB_READ_ENTRY_INFO, 1, 30000), DS_OK);
+  EXPECT_EQ(held, 1);
+  ASSERT_EQ(TreeServerReleaseVerb(b_, TREE_VERB_READ_ENTRY_INFO), DS_OK);
+  reader.join();
+  EXPECT_EQ(held, DS_OK);
 }
 
 TEST_F(NetTest, AHeldVerbWaitsUntilReleasedWhileTheServerGoesOn) {

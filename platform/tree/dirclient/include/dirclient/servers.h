@@ -160,6 +160,9 @@ int TreeServerGetNameServiceAddress(int32_t server, uint32_t* type, uint32_t siz
    DS_ERR_BAD_ARGUMENT for a name that is no tree name. */
 int TreeServerSetReportedTree(int32_t server, const char* tree);
 
+/* The knobs below take a protocol verb; TKCGetEntryInfo's request answers
+   to those of verb 2 (TREE_VERB_READ_ENTRY_INFO), whose information it
+   reads, and is logged as the client's own request. */
 /* The next `count` requests of `verb` get the reply status `status` without
    reaching the handler (count 0 forgets it). Set again, it replaces the
    earlier setting for that verb. */

@@ -1,0 +1,49 @@
+// The partition operations: requests that ask another server to act on a
+// partition (send all, receive all, repair time stamps, abort an
+// operation), destroying this server's replica, designating it the master,
+// declaring a new epoch, marking Unknown leaves not present, and the global
+// resolution of an entry that the external reference check uses.
+//
+// Thread-safety: each runs on the calling worker and takes the agent lock
+// itself; no lock is held across a directory-client request.
+#pragma once
+
+#include <cstdint>
+
+#include "operations.h"
+
+namespace mendkit {
+
+// Requests to other servers; every failure comes back with its own code.
+int DCSendUpTo(uint32_t rootID, uint32_t serverID);
+int DCReceiveUpTo(uint32_t rootID, uint32_t serverID);
+int DCRepairTimeStamps(uint32_t rootID);
+int DCCancelPartitionOperation(uint32_t rootID);
+// Under busy and the shared lock; its result is dropped.
+void CancelPartitionOperation(uint32_t partitionID);
+
+// The destroy sequence's two steps.
+int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot);
+int FConvertOffspringToXRef(uint32_t rootID);
+
+// Publishes its own outcome (303 alone, or 254 with the code); the result
+// is 0 or that code.
+int DesignateNewMstrForPartition(uint32_t rootID);
+int MNLDeclareNewEpoch(uint32_t rootID);
+
+int DCGetEntryReplicaType(int32_t context, uint32_t* flags, uint32_t* type);
+int GlobalResolveEntry(int32_t context, uint32_t mode, uint32_t entryID);
+
+// The Unknown leaves this server holds in a writable replica; the list is
+// freed with DMFree.
+int LocalUnknownLeafSearch(int* count, uint32_t** list);
+
+// The rows' operations.
+int SendAllObjectsToRing(THLSData& block, RunNames& names);
+int ReceiveAllObjectsFromMaster(THLSData& block, RunNames& names);
+int DestroySelectedReplica(THLSData& block, RunNames& names);
+int DesignateNewMaster(THLSData& block, RunNames& names);
+int DeclareNewEpoch(THLSData& block, RunNames& names);
+int DeleteUnknownLeafObjects(THLSData& block, RunNames& names);
+
+}  // namespace mendkit

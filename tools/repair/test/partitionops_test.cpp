@@ -1,0 +1,595 @@
+// The partition operations on the sample network: A local, B and C holding
+// replicas of its partitions. Each case opens a network of its own (the
+// operations change every server's store) and reads the servers' stores
+// through connections of its own while the servers are idle.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "access.h"
+#include "agentaccess/discipline.h"
+#include "agentaccess/namebase.h"
+#include "dirclient/servers.h"
+#include "fixture.h"
+#include "mendkit/mendkit.h"
+#include "partitionops.h"
+#include "tree/agent.h"
+#include "tree/dslogin.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "treestore/compare.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/ring.h"
+#include "treestore/schema.h"
+#include "treestore/store.h"
+#include "treestore/values.h"
+
+namespace mendtest {
+namespace {
+
+using treestore::DataDir;
+using treestore::Entries;
+using treestore::EntryRecord;
+using treestore::PartitionRecord;
+using treestore::Partitions;
+using treestore::ReplicaRecord;
+using treestore::Schema;
+using treestore::Store;
+using treestore::StoreOptions;
+using treestore::ValueRecord;
+using treestore::Values;
+
+#define T0 u"T=TULVANE_TREE"
+constexpr char16_t kRoot[] = T0;
+constexpr char16_t kOrg[] = u"O=Org." T0;
+constexpr char16_t kSales[] = u"OU=Sales.O=Org." T0;
+constexpr char16_t kDepot[] = u"O=Depot." T0;
+
+const uint16_t* U(const std::u16string& s) { return reinterpret_cast<const uint16_t*>(s.c_str()); }
+
+std::string Utf8(const std::u16string& s) {
+  std::string out;
+  for (char16_t c : s) out += static_cast<char>(c);
+  return out;
+}
+
+// One server's store, opened for the test alone.
+struct StoreView {
+  std::unique_ptr<DataDir> dir;
+  std::unique_ptr<Store> store;
+  uint32_t Root(const std::u16string& name) {
+    uint32_t id = 0;
+    EXPECT_EQ(Entries(*store).resolve(name, &id), 0) << Utf8(name);
+    return id;
+  }
+  PartitionRecord Partition(const std::u16string& root) {
+    PartitionRecord p;
+    EXPECT_EQ(Partitions(*store).byRoot(Root(root), &p), 0) << Utf8(root);
+    return p;
+  }
+  // The ring's values as (server's full name, type).
+  std::map<std::u16string, uint32_t> Ring(const std::u16string& root) {
+    std::vector<ReplicaRecord> ring;
+    EXPECT_EQ(Partitions(*store).replicas(Partition(root).id, &ring), 0);
+    std::map<std::u16string, uint32_t> out;
+    for (const ReplicaRecord& r : ring) {
+      std::u16string name;
+      EXPECT_EQ(Entries(*store).distinguishedName(r.server, &name), 0);
+      out[name] = r.type & 0xFF;
+    }
+    return out;
+  }
+};
+
+struct Environment : ::testing::Environment {
+  void SetUp() override {
+    toolharness::UnitWorldSetup setup{"mendkit", mendkitGetBuiltInMsgTable(), "",
+                                      ProgressMethods(), {}};
+    setup.network = true;
+    toolharness::StartUnitWorld(setup);
+    toolharness::UnitLangMgr().AddMessage("common", "en", 219, "No such entry");
+  }
+  void TearDown() override { toolharness::StopUnitWorld(); }
+};
+[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+class PartitionOps : public WorkerBlockTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+    uint32_t entry = 0;
+    ASSERT_EQ(TreeLoginContext(U(u".TULVANE_TREE."), U(u"admin.Org"),
+                               toolharness::UnitPassword().c_str(), &login_, &entry),
+              0);
+    Manager().loggedIn = {kClient, kOther};
+    Manager().loginContext = login_;
+    Manager().userName = u"CN=admin.O=Org.T=TULVANE_TREE";
+    ToolTest::SetUp();
+  }
+  void TearDown() override {
+    ToolTest::TearDown();
+    if (login_ != TKC_NO_CONTEXT) TKCFreeContext(login_);
+  }
+
+  const TreeSampleNetwork& Net() { return toolharness::UnitNetwork(); }
+
+  std::vector<std::string> Run(const std::string& method, const toolharness::Children& children) {
+    EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel." + method, children)), 0);
+    std::vector<std::string> lines = mail().WaitForEnd(kClient);
+    WaitForWorkers();
+    return lines;
+  }
+
+  StoreView Open(int32_t server) {
+    const std::pair<int32_t, const char*> rows[] = {{Net().b, "b"}, {Net().c, "c"}};
+    std::string path = toolharness::UnitDataDir();
+    for (auto [handle, folder] : rows)
+      if (handle == server) path = toolharness::UnitRoot() + "/network/" + folder;
+    StoreView view;
+    EXPECT_EQ(DataDir::open(path, false, &view.dir), 0);
+    EXPECT_EQ(Store::open(*view.dir, "", StoreOptions{}, &view.store), 0);
+    return view;
+  }
+
+  // The servers' copies of the partition, compared two by two.
+  void ExpectSameCopies(const std::u16string& root, std::vector<int32_t> servers) {
+    std::vector<StoreView> views;
+    for (int32_t s : servers) views.push_back(Open(s));
+    for (size_t i = 1; i < views.size(); ++i) {
+      std::string differences;
+      EXPECT_EQ(treestore::ComparePartitionCopies(*views[0].store, views[0].Partition(root).id,
+                                                  *views[i].store, views[i].Partition(root).id,
+                                                  &differences),
+                0);
+      EXPECT_EQ(differences, "") << "server " << servers[i];
+    }
+  }
+
+  // Overwrites the entry's "Description" on the server, as that server.
+  void Describe(int32_t server, const std::u16string& entry, const std::u16string& text) {
+    int32_t c = TKC_NO_CONTEXT;
+    ASSERT_EQ(TKCCreateContext(nullptr, &c), 0);
+    ASSERT_EQ(TKCSetContextBaseDN(c, nullptr, nullptr), 0);
+    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), 0);
+    ASSERT_EQ(DDSLoginAsServer(c), 0);
+    const std::u16string serverName = server == Net().b ? u".CN=B.O=Org." T0 : u".CN=A.O=Org." T0;
+    ASSERT_EQ(TKCConnectToServerByName(c, 0, U(serverName)), 0);
+    ASSERT_EQ(TKCAuthenticateConnection(c), 0);
+    ASSERT_EQ(TKCResolveName(c, 0, U(u"." + entry)), 0);
+    static const std::u16string kDescription = u"Description";
+    TKCValueRecord change{};
+    change.operation = TKC_MODIFY_OVERWRITE;
+    change.syntax = TKC_SYNTAX_STRING;
+    change.length = static_cast<uint32_t>((text.size() + 1) * 2);
+    change.attribute = U(kDescription);
+    change.value = text.c_str();
+    EXPECT_EQ(TKCModifyEntry(c, 1, &change), 0);
+    TKCFreeContext(c);
+  }
+
+  static std::string M(int n) { return MessageLine(n); }
+  static std::string M(int n, const std::string& arg) { return MessageLine(n, arg); }
+  static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  static bool HasPrefix(const std::vector<std::string>& lines, int n) {
+    const std::string text = Text(n);
+    const std::string head = "M:" + text.substr(0, text.find('%'));
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  }
+  static int Count(const std::vector<std::string>& lines, int n) {
+    const std::string text = Text(n);
+    const std::string head = "M:" + text.substr(0, text.find('%'));
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(head, 0) == 0;
+    }));
+  }
+  static bool IsStatus(const std::string& line, int code) {
+    return line.rfind("S:" + std::to_string(code) + ":", 0) == 0;
+  }
+  static const std::string& Status(const std::vector<std::string>& lines) {
+    static const std::string kNone;
+    return lines.size() >= 2 ? lines[lines.size() - 2] : kNone;
+  }
+
+  // Whether the server's log holds a request of the verb of that size.
+  static bool Logged(int32_t server, uint32_t verb, uint32_t size) {
+    std::vector<TreeServerLogItem> items(4096);
+    uint32_t count = 0;
+    EXPECT_EQ(TreeServerGetLog(server, 0, 4096, items.data(), &count), 0);
+    for (uint32_t i = 0; i < count; ++i)
+      if (items[i].verb == verb && items[i].size == size) return true;
+    return false;
+  }
+
+  int32_t login_ = TKC_NO_CONTEXT;
+};
+
+// The name a request carries: relative to the tree, the tree alone for its root.
+std::string Dotted(const std::u16string& name) {
+  if (name == kRoot) return "TULVANE_TREE";
+  return Utf8(name.substr(0, name.size() - std::u16string(u"." T0).size()));
+}
+
+// After divergent writes on A and B, the send from each leaves the three
+// copies of the root partition equal, without a synchronisation round.
+TEST_F(PartitionOps, SendAllFromEachWriterLeavesTheCopiesEqual) {
+  ASSERT_NO_FATAL_FAILURE(Describe(Net().b, kDepot, u"written on B"));
+  ASSERT_NO_FATAL_FAILURE(Describe(Net().a, u"CN=Staff.O=Depot." T0, u"written on A"));
+  for (const char* server : {"CN=B.O=Org", "CN=A.O=Org"}) {
+    std::vector<std::string> lines =
+        Run("sendAllObjectsToRing", {{"MENDREL:partitionDN", Dotted(kRoot)},
+                                     {"MENDREL:serverDN", server},
+                                     {"MENDREL:Xclude", ""}});
+    EXPECT_TRUE(Has(lines, M(298))) << server;
+    EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  }
+  // Verb 78 with its three words went to each sender.
+  EXPECT_TRUE(Logged(Net().b, TREE_VERB_SYNC_UP_TO, 12));
+  EXPECT_TRUE(Logged(Net().a, TREE_VERB_SYNC_UP_TO, 12));
+  ExpectSameCopies(kRoot, {Net().a, Net().b, Net().c});
+}
+
+// The master sends this server the whole partition: A's copy of "O=Org"
+// then equals B's.
+TEST_F(PartitionOps, ReceiveAllFromTheMaster) {
+  ASSERT_NO_FATAL_FAILURE(Describe(Net().b, u"CN=user.O=Org." T0, u"written on the master"));
+  std::vector<std::string> lines =
+      Run("receiveAllObjectsFromMaster",
+          {{"MENDREL:partitionDN", Dotted(kOrg)}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  EXPECT_TRUE(Has(lines, M(300)));
+  EXPECT_FALSE(HasPrefix(lines, 245));
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  // Verb 78 with its four words went to the master.
+  EXPECT_TRUE(Logged(Net().b, TREE_VERB_SYNC_UP_TO, 16));
+  ExpectSameCopies(kOrg, {Net().b, Net().a});
+}
+
+// Asked of the master for the master itself: 299 and -656, not 245.
+TEST_F(PartitionOps, ReceiveNamingTheMaster) {
+  std::vector<std::string> lines =
+      Run("receiveAllObjectsFromMaster",
+          {{"MENDREL:partitionDN", Dotted(kRoot)}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], M(165));
+  EXPECT_EQ(lines[lines.size() - 3], M(299));
+  EXPECT_FALSE(HasPrefix(lines, 245));
+  EXPECT_TRUE(IsStatus(Status(lines), -656)) << Status(lines);
+}
+
+// A's read/write replica of "O=Org" becomes the master; B's master is
+// demoted; after a round every ring and every record agree.
+TEST_F(PartitionOps, DesignateOnAReadWriteReplica) {
+  std::vector<std::string> lines =
+      Run("designateNewMaster", {{"MENDREL:partitionDN", Dotted(kOrg)}, {"MENDREL:Xclude", ""}});
+  EXPECT_TRUE(Has(lines, M(301, "Org.TULVANE_TREE"))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, M(305)));
+  EXPECT_TRUE(Has(lines, M(307, "CN=B")));
+  EXPECT_FALSE(HasPrefix(lines, 254));
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  for (int32_t server : {Net().a, Net().b}) {
+    StoreView view = Open(server);
+    std::map<std::u16string, uint32_t> ring = view.Ring(kOrg);
+    EXPECT_EQ(ring[u"CN=A.O=Org." T0], 0u) << server;
+    EXPECT_EQ(ring[u"CN=B.O=Org." T0], 1u) << server;
+    EXPECT_EQ(std::count_if(ring.begin(), ring.end(), [](auto& v) { return v.second == 0; }), 1)
+        << server;
+    EXPECT_EQ(view.Partition(kOrg).type, server == Net().a ? 0u : 1u) << server;
+  }
+}
+
+// A sparse replica cannot become the master: 303 alone and a failed status.
+TEST_F(PartitionOps, DesignateOnASparseReplica) {
+  uint32_t partition = 0;
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  ASSERT_EQ(SetLockExclusive(), 0);
+  {
+    NBEntryH root;
+    NBPartitionH record;
+    uint32_t id = 0;
+    {
+      StoreView a = Open(Net().a);
+      id = a.Root(kOrg);
+    }
+    EXPECT_EQ(root.use(id), 0);
+    partition = root.partitionID();
+    EXPECT_EQ(record.use(partition), 0);
+    EXPECT_EQ(record.type(4), 0);
+  }
+  ClrLock();
+  mendkit::mnlReleaseCIALock();
+  std::vector<std::string> lines =
+      Run("designateNewMaster", {{"MENDREL:partitionDN", Dotted(kOrg)}, {"MENDREL:Xclude", ""}});
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], M(303));
+  EXPECT_EQ(Count(lines, 303), 1);
+  EXPECT_FALSE(HasPrefix(lines, 305));
+  EXPECT_TRUE(IsStatus(Status(lines), 303)) << Status(lines);
+}
+
+// A subordinate reference cannot become the master: 302, 303, then 254.
+TEST_F(PartitionOps, DesignateOnASubordinateReference) {
+  // A's own record: a name resolves to a server holding the partition's data.
+  char id[16];
+  {
+    StoreView a = Open(Net().a);
+    std::snprintf(id, sizeof id, "%x", a.Partition(kSales).id);
+  }
+  std::vector<std::string> lines =
+      Run("designateNewMaster", {{"MENDREL:partitionID", id}, {"MENDREL:Xclude", ""}});
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[lines.size() - 5], M(302));
+  EXPECT_EQ(lines[lines.size() - 4], M(303));
+  EXPECT_EQ(lines[lines.size() - 3], M(254, "-667"));
+  EXPECT_TRUE(IsStatus(Status(lines), -667)) << Status(lines);
+  StoreView a = Open(Net().a);
+  EXPECT_EQ(a.Ring(kSales)[u"CN=A.O=Org." T0], 3u);
+}
+
+// The bindery's future stamps are taken back, then the master re-stamps
+// every present entry and value of the partition (verb 63, flag 2) and
+// sends it to its ring.
+TEST_F(PartitionOps, DeclareNewEpochWithEveryValue) {
+  ASSERT_EQ(TreeServerDamage(Net().a, TREE_DAMAGE_FUTURE_BINDERY, "T=TULVANE_TREE", nullptr), 0);
+  std::map<uint32_t, uint64_t> entries;
+  std::map<int64_t, uint64_t> values;
+  {
+    StoreView a = Open(Net().a);
+    const uint32_t p = a.Partition(kRoot).id;
+    uint32_t vector = 0, status = 0;
+    Schema(*a.store).findByNickname(treestore::kNicknameSyncVector, &vector);
+    Schema(*a.store).findByName(false, u"Partition Status", &status);
+    ASSERT_EQ(Entries(*a.store).forEachInPartition(p, [&](const EntryRecord& e) {
+      if (e.flags & treestore::kEntryPresent) entries[e.id] = e.mts.order();
+      return 0;
+    }), 0);
+    ASSERT_EQ(Values(*a.store).forEachInPartition(p, [&](const ValueRecord& v) {
+      if ((v.flags & treestore::kValuePresent) && v.attr != vector && v.attr != status &&
+          entries.count(v.entry))
+        values[v.id] = v.mts.order();
+      return 0;
+    }), 0);
+  }
+  ASSERT_FALSE(entries.empty());
+  ASSERT_FALSE(values.empty());
+  ASSERT_EQ(TreeNetworkClearSyncLog(), 0);
+  ASSERT_EQ(TreeServerClearLog(Net().a), 0);
+  std::vector<std::string> lines =
+      Run("declareNewEpoch", {{"MENDREL:partitionDN", Dotted(kRoot)},
+                              {"MENDREL:AllValues", ""},
+                              {"MENDREL:Xclude", ""}});
+  EXPECT_TRUE(Has(lines, M(1374, "T=TULVANE_TREE"))) << ::testing::PrintToString(lines);
+  EXPECT_GE(Count(lines, 1527), 1);
+  EXPECT_TRUE(Has(lines, M(246)));
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  EXPECT_TRUE(Logged(Net().a, TREE_VERB_REPAIR_TIME_STAMPS, 12));
+  std::vector<TreeSyncLogItem> log(64);
+  uint32_t count = 0;
+  ASSERT_EQ(TreeNetworkGetSyncLog(0, 64, log.data(), &count), 0);
+  EXPECT_TRUE(std::any_of(log.begin(), log.begin() + count, [](const TreeSyncLogItem& i) {
+    return i.verb == TREE_VERB_REPAIR_TIME_STAMPS && i.code == 2;
+  }));
+  {
+    StoreView a = Open(Net().a);
+    for (auto [id, before] : entries) {
+      EntryRecord e;
+      ASSERT_EQ(Entries(*a.store).get(id, &e), 0);
+      EXPECT_GT(e.mts.order(), before) << id;
+    }
+    const uint32_t p = a.Partition(kRoot).id;
+    ASSERT_EQ(Values(*a.store).forEachInPartition(p, [&](const ValueRecord& v) {
+      auto it = values.find(v.id);
+      if (it != values.end()) EXPECT_GT(v.mts.order(), it->second) << v.id;
+      return 0;
+    }), 0);
+  }
+  ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ExpectSameCopies(kRoot, {Net().a, Net().b, Net().c});
+}
+
+// The destroy sequence, with and without DelSubRef, on a partition whose
+// parent A holds (O=Org) and on the tree root's.
+struct DestroyCase {
+  const char16_t* root;
+  bool delSubRef;
+  std::vector<int> shown;
+  std::vector<int> notShown;
+  bool recordBecomesSubRef;
+  int subordinateRoots;  // partition roots below that A holds as references
+};
+
+class Destroy : public PartitionOps, public ::testing::WithParamInterface<DestroyCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Destroy,
+    ::testing::Values(DestroyCase{kOrg, false, {155, 251, 260}, {261, 262, 1556}, true, 1},
+                      DestroyCase{kOrg, true, {155, 1555, 260, 262, 1556, 1554}, {261}, false, 1},
+                      DestroyCase{kRoot, false, {155, 251, 261, 262}, {1556}, false, 0},
+                      DestroyCase{kRoot, true, {155, 1555, 261, 262, 1556, 1554}, {}, false, 0}));
+
+TEST_P(Destroy, LeavesExternalReferencesBelowTheRoot) {
+  const DestroyCase& c = GetParam();
+  std::vector<uint32_t> below;
+  uint32_t before = 0;
+  {
+    StoreView a = Open(Net().a);
+    const PartitionRecord p = a.Partition(c.root);
+    before = p.type;
+    ASSERT_EQ(Entries(*a.store).forEachInPartition(p.id, [&](const EntryRecord& e) {
+      if (e.id != p.root) below.push_back(e.id);
+      return 0;
+    }), 0);
+  }
+  ASSERT_FALSE(below.empty());
+  toolharness::Children children = {{"MENDREL:partitionDN", Dotted(c.root)}};
+  if (c.delSubRef) children.push_back({"MENDREL:DelSubRef", ""});
+  std::vector<std::string> lines = Run("destroySelectedReplica", children);
+  for (int n : c.shown) EXPECT_TRUE(HasPrefix(lines, n)) << n;
+  for (int n : c.notShown) EXPECT_FALSE(HasPrefix(lines, n)) << n;
+  EXPECT_EQ(Count(lines, 250), static_cast<int>(below.size()) + c.subordinateRoots);
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+
+  StoreView a = Open(Net().a);
+  Schema schema(*a.store);
+  std::vector<uint32_t> kept;
+  for (const char16_t* name : {u"Reference", u"Obituary", u"Status", u"DS Revision",
+                               u"Public Key", u"GUID", u"Replica"}) {
+    uint32_t id = 0;
+    if (schema.findByName(false, name, &id) == 0) kept.push_back(id);
+  }
+  uint32_t rootID = a.Root(c.root);
+  EntryRecord root;
+  ASSERT_EQ(Entries(*a.store).get(rootID, &root), 0);
+  const bool rootExternal = c.delSubRef || c.root == kRoot;
+  EXPECT_EQ(root.partition == 2, rootExternal);
+  if (!rootExternal) {
+    PartitionRecord p;
+    ASSERT_EQ(Partitions(*a.store).get(root.partition, &p), 0);
+    EXPECT_EQ(p.type, c.recordBecomesSubRef ? 3u : before);
+    EXPECT_EQ(a.Ring(c.root)[u"CN=A.O=Org." T0], c.recordBecomesSubRef ? 3u : before);
+  }
+  // What the entries below the root kept as external references.
+  if (rootExternal) below.push_back(rootID);
+  for (uint32_t id : below) {
+    EntryRecord e;
+    ASSERT_EQ(Entries(*a.store).get(id, &e), 0);
+    if (e.partition != 2) {
+      // A partition root below keeps its own replica.
+      EXPECT_NE(e.id, rootID);
+      continue;
+    }
+    if (e.classId != 0xFFFFFFFFu) EXPECT_NE(e.flags & 0x20u, 0u) << Utf8(e.rdn);
+    uint32_t naming = 0;
+    schema.findByName(false, e.rdn.substr(0, e.rdn.find(u'=')), &naming);
+    std::vector<ValueRecord> held;
+    treestore::ValueKey after;
+    bool more = true;
+    treestore::ValueKey next;
+    ASSERT_EQ(Values(*a.store).list(e.id, 0, after, 1024, SIZE_MAX, &held, &next, &more), 0);
+    for (const ValueRecord& v : held) {
+      if (!(v.flags & treestore::kValuePresent)) continue;
+      EXPECT_TRUE(v.attr == naming || std::count(kept.begin(), kept.end(), v.attr))
+          << Utf8(e.rdn) << " attribute " << v.attr;
+    }
+  }
+}
+
+// Only an Unknown entry without subordinates is marked not present.
+TEST_F(PartitionOps, DeleteUnknownLeafObjects) {
+  ASSERT_EQ(TreeServerDamage(Net().a, TREE_DAMAGE_UNKNOWN_CLASS, "CN=user.O=Org.T=TULVANE_TREE",
+                             nullptr),
+            0);
+  ASSERT_EQ(TreeServerDamage(Net().a, TREE_DAMAGE_UNKNOWN_CLASS, "O=Depot.T=TULVANE_TREE", nullptr),
+            0);
+  std::vector<std::string> lines = Run("deleteUnknownLeafObjects", {{"MENDREL:Xclude", ""}});
+  EXPECT_TRUE(Has(lines, M(175)));
+  ASSERT_EQ(Count(lines, 176), 1) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  StoreView a = Open(Net().a);
+  EntryRecord user, depot;
+  ASSERT_EQ(Entries(*a.store).get(a.Root(u"CN=user.O=Org." T0), &user), 0);
+  ASSERT_EQ(Entries(*a.store).get(a.Root(kDepot), &depot), 0);
+  EXPECT_EQ(user.flags & treestore::kEntryPresent, 0u);
+  EXPECT_NE(depot.flags & treestore::kEntryPresent, 0u);
+  // The leaf's line names it by its dotted name.
+  const std::string name = ", CN=user.O=Org.T=TULVANE_TREE";
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind("M:Object ID: ", 0) == 0 && l.size() > name.size() &&
+           l.compare(l.size() - name.size(), name.size(), name) == 0;
+  })) << ::testing::PrintToString(lines);
+}
+
+// The entry resolves to a server whose replica serves the mode, or -352.
+TEST_F(PartitionOps, GlobalResolveEntryByReplicaType) {
+  uint32_t user = 0;
+  {
+    StoreView a = Open(Net().a);
+    user = a.Root(u"CN=user.O=Org." T0);
+  }
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  int32_t c = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(toolharness::UnitModule(), &c), 0);
+  EXPECT_EQ(TKCSetContextBaseDN(c, nullptr, nullptr), 0);
+  EXPECT_EQ(TKCConnectToReferral(c, 0, nullptr), 0);
+  EXPECT_EQ(TKCAuthenticateConnection(c), 0);
+  EXPECT_EQ(mendkit::GlobalResolveEntry(c, TKC_RESOLVE_READ, user), 0);
+  uint32_t flags = 0, type = 9;
+  EXPECT_EQ(mendkit::DCGetEntryReplicaType(c, &flags, &type), 0);
+  EXPECT_LE(type, 1u);
+  // Slot 80 reads 0x40 as the master; A holds a read/write replica.
+  EXPECT_EQ(mendkit::GlobalResolveEntry(c, TKC_RESOLVE_WALK, user), -352);
+  TKCFreeContext(c);
+  mendkit::mnlReleaseCIALock();
+}
+
+}  // namespace
+}  // namespace mendtest
+
+namespace mendtest {
+namespace {
+
+// A parent partition that A no longer holds (the tree root's, destroyed
+// here): its ring is read from a server holding it; one that cannot be read
+// (A itself answers for the name and holds no data of it) counts as a
+// readable replica: 231, and the record becomes a subordinate reference
+// with flag 1.
+TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
+  uint32_t org = 0;
+  {
+    StoreView a = Open(Net().a);
+    org = a.Partition(kOrg).id;
+  }
+  std::vector<std::string> first =
+      Run("destroySelectedReplica", {{"MENDREL:partitionDN", "TULVANE_TREE"}});
+  ASSERT_TRUE(IsStatus(Status(first), 0)) << Status(first);
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  bool treeRoot = true;
+  int st = mendkit::ChangeReplicaRingToSubRef(org, &treeRoot);
+  mendkit::mnlReleaseCIALock();
+  CloseBlock();
+  std::vector<std::string> lines = mail().Take(kClient);
+  EXPECT_EQ(st, 0);
+  EXPECT_FALSE(treeRoot);
+  EXPECT_EQ(lines, std::vector<std::string>{M(231, "-601")});
+  StoreView a = Open(Net().a);
+  PartitionRecord p;
+  ASSERT_EQ(Partitions(*a.store).get(org, &p), 0);
+  EXPECT_EQ(p.type, 3u);
+  EXPECT_EQ(p.flags & 0x1u, 0x1u);
+}
+
+// The abort of a partition's operation goes to the master on the client's
+// own login.
+TEST_F(PartitionOps, CancelPartitionOperationAbortsOnTheMaster) {
+  uint32_t org = 0;
+  {
+    StoreView a = Open(Net().a);
+    org = a.Partition(kOrg).id;
+  }
+  const std::u16string root = kOrg;
+  ASSERT_EQ(TreeNetworkHoldPartition(Net().b, U(root)), 0);
+  uint32_t kind = 0, steps = 0;
+  ASSERT_EQ(TreeNetworkOperationState(Net().b, U(root), &kind, &steps), 0);
+  EXPECT_EQ(kind, static_cast<uint32_t>(TREE_OP_HOLD));
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  block_.clientContext = login_;
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  mendkit::CancelPartitionOperation(org);
+  mendkit::mnlReleaseCIALock();
+  CloseBlock();
+  EXPECT_EQ(TreeNetworkOperationState(Net().b, U(root), &kind, &steps), DS_ERR_NO_SUCH_ENTRY);
+}
+
+}  // namespace
+}  // namespace mendtest
