@@ -234,5 +234,24 @@ TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
   EXPECT_EQ(BackReferenceFindings(), 0u);
 }
 
+// An external reference adopted as the root of a new replica is held
+// again: it keeps its class and loses the back-linked flag.
+TEST_F(ReferencesTest, AnAdoptedExternalReferenceIsNoLongerBackLinked) {
+  ValueRecord name;
+  ASSERT_EQ(Values(*store_).firstOf(seeded_.user, Attr(u"CN"), &name), kOk);
+  ASSERT_EQ(Values(*store_).setFlags(name.id, name.flags | 0x1), kOk);
+  ASSERT_EQ(MakeExternalReference(*store_, seeded_.user), kOk);
+  EntryRecord before, after;
+  ASSERT_EQ(Entries(*store_).get(seeded_.user, &before), kOk);
+  ASSERT_EQ(before.flags & 0x20, 0x20u);
+  uint32_t partition = 0;
+  ASSERT_EQ(AdoptExternalRoot(*store_, seeded_.user, &partition), kOk);
+  ASSERT_EQ(Entries(*store_).get(seeded_.user, &after), kOk);
+  EXPECT_EQ(after.partition, partition);
+  EXPECT_EQ(after.classId, before.classId);
+  EXPECT_EQ(after.flags & (kEntryPresent | kEntryPartitionRoot | 0x20),
+            kEntryPresent | kEntryPartitionRoot);
+}
+
 }  // namespace
 }  // namespace treestore::test
