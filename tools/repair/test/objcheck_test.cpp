@@ -150,10 +150,8 @@ class ObjectChecks : public WorkerBlockTest {
     return id;
   }
 
-  // The entries of the replicas A holds (partitions above 3). The sample's
-  // two external references break the rules of external references (Seller
-  // keeps its class without the back-linked flag, Gone is not present and
-  // keeps one), so partition 2 is left to the planted rows.
+  // The entries of the replicas A holds (partitions above 3) and its
+  // external references (partition 2).
   static std::vector<uint32_t> WalkedEntries() {
     std::vector<uint32_t> out;
     EXPECT_EQ(SetLock(), 0);
@@ -167,7 +165,7 @@ class ObjectChecks : public WorkerBlockTest {
       if (entry.use(id) != 0) continue;
       const uint32_t partition = entry.partitionID();
       if (partition == 1) continue;
-      if (partition > 3) out.push_back(id);
+      if (partition > 3 || partition == mendkit::kExtrefPartition) out.push_back(id);
       for (int st = entry.child(); st == 0; st = entry.sibling()) stack.push_back(entry.id());
     }
     ClrLock();
@@ -799,14 +797,13 @@ uint32_t PartitionOf(uint32_t id) {
 }
 
 // Every replica of A walks clean: its heading and totals, nothing else.
-// The subordinate reference "OU=Sales" holds the sample's two external
-// references, which break the rules of external references (see
-// WalkedEntries), so it is left to the planted rows.
+// The subordinate reference "OU=Sales" is walked too, with the sample's
+// two external references below it.
 TEST_F(ObjectChecks, EveryReplicaWalksClean) {
-  std::vector<uint32_t> partitions = ReplicaPartitions();
+  const std::vector<uint32_t> partitions = ReplicaPartitions();
   ASSERT_GE(partitions.size(), 3u);
   const uint32_t sales = PartitionOf(IdOf(Tree(u"OU=Sales.O=Org")));
-  partitions.erase(std::remove(partitions.begin(), partitions.end(), sales), partitions.end());
+  ASSERT_NE(std::find(partitions.begin(), partitions.end(), sales), partitions.end());
   int ordinal = 0;
   for (const uint32_t partition : partitions) {
     EXPECT_EQ(PartitionCheck(++ordinal, static_cast<int>(partitions.size()), partition), 0);

@@ -27,6 +27,7 @@
 #include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/seed.h"
+#include "treestore/split.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
@@ -62,6 +63,7 @@ using treestore::ReplicaRecord;
 using treestore::Schema;
 using treestore::SeedOptions;
 using treestore::SeedResult;
+using treestore::SettleExternalReference;
 using treestore::Store;
 using treestore::StoreOptions;
 using treestore::SyncReport;
@@ -452,6 +454,9 @@ int Builder::externalReference(Host from, Host to, const std::u16string& dn, uin
     n.data = v.data;
     if ((st = Values(S(to)).insert(&n))) return st;
   }
+  if (int st = Entries(S(to)).get(mine.id, &mine)) return st;
+  if (int st = SettleExternalReference(S(to), &mine)) return st;
+  if (int st = Entries(S(to)).update(mine)) return st;
   *out = mine.id;
   return kOk;
 }
@@ -642,9 +647,9 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
       (st = Schema(S(kA)).findByName(true, u"User", &gone.classId)))
     return st;
   gone.rdn = u"CN=Gone";
-  gone.partition = kPartitionExternal;
   gone.flags = 0;
-  if ((st = Entries(S(kA)).insertChild(aSales, &gone)) ||
+  if ((st = SettleExternalReference(S(kA), &gone)) ||  // not present: no class
+      (st = Entries(S(kA)).insertChild(aSales, &gone)) ||
       (st = Entries(S(kA)).get(aSeller, &seen)) ||
       (st = obituary(kA, gone.id, 2, 0x1, gone.cts, aSeller)) ||
       (st = obituary(kA, gone.id, 6, 0x2, gone.cts, 2, bServer)) ||

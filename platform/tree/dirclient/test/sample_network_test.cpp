@@ -29,6 +29,7 @@
 #include "treestore/partitions.h"
 #include "treestore/repair.h"
 #include "treestore/schema.h"
+#include "treestore/split.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
@@ -44,6 +45,7 @@ using treestore::DataDir;
 using treestore::SetCrashPoint;
 using treestore::kCrashExitCode;
 using treestore::Entries;
+using treestore::FindExternalReferenceBreaks;
 using treestore::EntryCursor;
 using treestore::EntryRecord;
 using treestore::EncodeString;
@@ -443,6 +445,41 @@ TEST_F(SampleNetworkTest, EveryServerHoldsWholeEntriesAndARoundKeepsTheCopiesThe
     EXPECT_EQ(ComparePartitionCopies(S(p.first), one.id, S(p.second), two.id, &differences), kOk);
     EXPECT_EQ(differences, "");
   }
+}
+
+// Every external reference on every server is one the class check of
+// external references passes untouched, as built and after a round: A's
+// named user of "OU=Sales" keeps his class with the back-linked flag, the
+// user no server holds has none.
+TEST_F(SampleNetworkTest, EveryExternalReferenceKeepsToTheRulesOfExternalReferences) {
+  auto clean = [&](const char* when) {
+    for (int32_t s : All()) {
+      SCOPED_TRACE(std::string(when) + " " + Path(s));
+      std::vector<std::string> breaks{"not run"};
+      EXPECT_EQ(FindExternalReferenceBreaks(S(s), &breaks), kOk);
+      std::string lines;
+      for (const std::string& b : breaks) lines += b + "\n";
+      EXPECT_EQ(lines, "");
+    }
+  };
+  clean("built");
+  Store& a = S(net_.a);
+  const std::u16string sales = u"OU=Sales." + kOrg;
+  uint32_t user = 0;
+  EntryRecord seller, gone;
+  ASSERT_EQ(Schema(a).findByName(true, u"User", &user), kOk);
+  ASSERT_EQ(Entries(a).resolve(u"CN=Seller." + sales, &seller.id), kOk);
+  ASSERT_EQ(Entries(a).get(seller.id, &seller), kOk);
+  EXPECT_EQ(seller.classId, user);
+  EXPECT_EQ(seller.flags & 0x20, 0x20u);
+  uint32_t salesOnA = 0;
+  ASSERT_EQ(Entries(a).resolve(sales, &salesOnA), kOk);
+  ASSERT_EQ(Entries(a).findChild(salesOnA, u"CN=Gone", &gone), kOk);
+  EXPECT_EQ(gone.classId, 0xFFFFFFFFu);
+  EXPECT_EQ(gone.flags & 0x20, 0u);
+  stores_.clear();
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  clean("after a round");
 }
 
 struct Holder {

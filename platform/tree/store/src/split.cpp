@@ -1,11 +1,13 @@
 #include "treestore/split.h"
 
 #include <set>
+#include <string>
 #include <vector>
 
 #include "db.h"
 #include "treestore/entries.h"
 #include "treestore/entry_rules.h"
+#include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
@@ -57,24 +59,60 @@ constexpr int32_t kExternalKeeps[] = {148, 147, 104, 176, kNicknamePublicKey, 19
 constexpr uint32_t kNamingValue = 0x1;
 constexpr uint32_t kEntryBackLinked = 0x20;
 constexpr uint32_t kNoClass = 0xFFFFFFFF;
+// The replica number of stamps made on the server itself, whose external
+// references keep the back-linked flag whatever their class.
+constexpr uint16_t kLocalReplicaOfExternal = 0xFFFC;
+
+// Every value of the entry, present or not.
+int AllValues(Store& store, uint32_t id, std::vector<ValueRecord>* out) {
+  Values values(store);
+  ValueRecord v;
+  int st = values.first(id, &v);
+  while (st == kOk) {
+    out->push_back(v);
+    ValueRecord n;
+    st = values.next(v, &n);
+    if (st == kNoSuchValue) st = values.nextAttribute(v, &n);
+    v = std::move(n);
+  }
+  return st == kNoSuchAttribute || st == kNoSuchValue ? int(kOk) : st;
+}
+
+// Whether a class is one whose external references lose the back-linked
+// flag when they hold no naming value: an effective one.
+int UnlinksUnnamed(Store& store, uint32_t classId, bool* unlinks) {
+  *unlinks = false;
+  ClassDef c;
+  int st = Schema(store).readClass(classId, &c);
+  if (st == kNoSuchEntry || st == kNoSuchClass || st == kInconsistent) return kOk;
+  if (st) return st;
+  *unlinks = (c.flags & kSfEffective) != 0;
+  return kOk;
+}
 
 // Whether an external reference may keep its class: a present entry, with a
 // naming value or a class that is not effective (an effective class without
 // one loses the back-linked flag), and a server's key.
-int KeepsClass(Store& store, const EntryRecord& e, bool named, bool key, bool* keep) {
+int KeepsClass(Store& store, const EntryRecord& e, bool* keep) {
   *keep = false;
   if (!(e.flags & kEntryPresent) || e.classId == kNoClass) return kOk;
+  uint32_t publicKey = 0;
+  int st = Schema(store).findByNickname(kNicknamePublicKey, &publicKey);
+  if (st && st != kNoSuchEntry) return st;
+  std::vector<ValueRecord> all;
+  if (e.id && (st = AllValues(store, e.id, &all))) return st;
+  bool named = false, key = false;
+  for (const ValueRecord& v : all) {
+    named = named || (v.flags & kNamingValue);
+    key = key || (publicKey && v.attr == publicKey);
+  }
   uint32_t server = 0;
-  int st = Schema(store).findByNickname(kNicknameServerClass, &server);
+  st = Schema(store).findByNickname(kNicknameServerClass, &server);
   if (st && st != kNoSuchEntry) return st;
   if (st == kOk && e.classId == server && !key) return kOk;
-  if (!named) {
-    ClassDef c;
-    st = Schema(store).readClass(e.classId, &c);
-    if (st == kNoSuchEntry || st == kNoSuchClass || st == kInconsistent) return kOk;
-    if (st) return st;
-    if (c.flags & kSfEffective) return kOk;
-  }
+  bool unlinks = false;
+  if (!named && (st = UnlinksUnnamed(store, e.classId, &unlinks))) return st;
+  if (unlinks) return kOk;
   *keep = true;
   return kOk;
 }
@@ -90,7 +128,6 @@ int Externalize(Store& store, uint32_t id, bool nameOnly = false) {
   if (e.partition < kFirstReplicaPartition && e.partition != kPartitionBindery)
     return kInvalidRequest;
   std::set<uint32_t> keep;
-  uint32_t publicKey = 0;
   for (int32_t nickname : kExternalKeeps) {
     if (nameOnly) break;
     uint32_t attr;
@@ -98,45 +135,17 @@ int Externalize(Store& store, uint32_t id, bool nameOnly = false) {
     if (st == kNoSuchEntry) continue;
     if (st) return st;
     keep.insert(attr);
-    if (nickname == kNicknamePublicKey) publicKey = attr;
   }
-  Values values(store);
   std::vector<ValueRecord> all;
-  {
-    ValueRecord v;
-    int st = values.first(id, &v);
-    while (st == kOk) {
-      all.push_back(v);
-      if (!nameOnly && (v.flags & kNamingValue)) keep.insert(v.attr);
-      ValueRecord n;
-      st = values.next(v, &n);
-      if (st == kNoSuchValue) st = values.nextAttribute(v, &n);
-      v = std::move(n);
-    }
-    if (st != kNoSuchAttribute && st != kNoSuchValue) return st;
-  }
-  bool named = false, key = false;
-  for (const ValueRecord& v : all) {
-    if (!keep.count(v.attr)) {
+  if (int st = AllValues(store, id, &all)) return st;
+  for (const ValueRecord& v : all)
+    if (!nameOnly && (v.flags & kNamingValue)) keep.insert(v.attr);
+  Values values(store);
+  for (const ValueRecord& v : all)
+    if (!keep.count(v.attr))
       if (int st = values.purge(v.id)) return st;
-      continue;
-    }
-    named = named || (v.flags & kNamingValue);
-    key = key || (publicKey && v.attr == publicKey);
-  }
-  bool keepClass;
-  if (int st = KeepsClass(store, e, named, key, &keepClass)) return st;
-  if (keepClass) {
-    e.flags |= kEntryBackLinked;
-  } else {
-    e.classId = kNoClass;
-    e.flags &= ~kEntryBackLinked;
-  }
-  e.partition = kPartitionExternal;
-  e.flags &= ~kEntryPartitionRoot;
-  if (int st = entries.update(e)) return st;
-  // No stamp of the external references' partition lies before the entry's.
-  return store.noteTimeStamp(kPartitionExternal, e.mts);
+  if (int st = SettleExternalReference(store, &e)) return st;
+  return entries.update(e);
 }
 
 // The record of a replica partition; kInvalidRequest for a fixed one.
@@ -258,6 +267,85 @@ int JoinPartition(Store& store, uint32_t partition) {
   return w.commit();
 }
 
+int SettleExternalReference(Store& store, EntryRecord* e) {
+  bool keepClass;
+  if (int st = KeepsClass(store, *e, &keepClass)) return st;
+  if (keepClass) {
+    e->flags |= kEntryBackLinked;
+  } else {
+    e->classId = kNoClass;
+    e->flags &= ~kEntryBackLinked;
+  }
+  e->partition = kPartitionExternal;
+  e->flags &= ~kEntryPartitionRoot;
+  // No stamp of the external references' partition lies before the entry's.
+  return store.noteTimeStamp(kPartitionExternal, e->mts);
+}
+
+int FindExternalReferenceBreaks(Store& store, std::vector<std::string>* out) {
+  out->clear();
+  PartitionRecord external;
+  if (int st = Partitions(store).get(kPartitionExternal, &external)) return st;
+  std::vector<EntryRecord> refs;
+  Entries entries(store);
+  int st = entries.forEachInPartition(kPartitionExternal, [&](const EntryRecord& e) {
+    refs.push_back(e);
+    return int(kOk);
+  });
+  if (st) return st;
+  Schema schema(store);
+  std::set<uint32_t> kept;
+  for (int32_t nickname : kExternalKeeps) {
+    uint32_t attr;
+    if (schema.findByNickname(nickname, &attr) == kOk) kept.insert(attr);
+  }
+  uint32_t publicKey = 0, server = 0;
+  if ((st = schema.findByNickname(kNicknamePublicKey, &publicKey)) && st != kNoSuchEntry) return st;
+  if ((st = schema.findByNickname(kNicknameServerClass, &server)) && st != kNoSuchEntry) return st;
+  for (const EntryRecord& e : refs) {
+    // The fixed entries (the top) have reserved classes and no such rules.
+    if (e.classId >= kReservedIdBase && e.classId != kNoClass) continue;
+    std::vector<const char*> found;
+    const bool hasClass = e.classId != kNoClass;
+    if (hasClass && !(e.flags & kEntryPresent)) found.push_back("a class on a non-present entry");
+    else if (hasClass && !(e.flags & kEntryBackLinked))
+      found.push_back("a class without the back-linked flag");
+    if (!hasClass && (e.flags & kEntryBackLinked))
+      found.push_back("the back-linked flag without a class");
+    const size_t eq = e.rdn.find(u'=');
+    if (eq == 0 || eq == std::u16string::npos || eq + 1 == e.rdn.size())
+      found.push_back("an illegal name");
+    if (e.mts.seconds > external.lastIssued.seconds)
+      found.push_back("a stamp after the partition's last");
+    std::vector<ValueRecord> all;
+    if ((st = AllValues(store, e.id, &all))) return st;
+    std::set<uint32_t> allowed = kept;
+    bool named = false, key = false;
+    for (const ValueRecord& v : all)
+      if (v.flags & kNamingValue) {
+        named = true;
+        allowed.insert(v.attr);
+      }
+    for (const ValueRecord& v : all) {
+      key = key || (publicKey && v.attr == publicKey);
+      if (!allowed.count(v.attr)) found.push_back("a value no external reference holds");
+    }
+    bool unlinks = false;
+    if (hasClass && !named && (e.flags & kEntryPresent) && (e.flags & kEntryBackLinked) &&
+        e.cts.replica != kLocalReplicaOfExternal && (st = UnlinksUnnamed(store, e.classId, &unlinks)))
+      return st;
+    if (unlinks) found.push_back("the back-linked flag on an unnamed entry of an effective class");
+    if (hasClass && server && e.classId == server && !key) found.push_back("a server without its key");
+    if (found.empty()) continue;
+    std::u16string dn;
+    if ((st = entries.distinguishedName(e.id, &dn))) return st;
+    std::string name;
+    if ((st = Utf16ToUtf8(dn, &name))) return st;
+    for (const char* what : found) out->push_back(name + ": " + what);
+  }
+  return kOk;
+}
+
 int MakeExternalReference(Store& store, uint32_t entry) {
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
@@ -276,7 +364,7 @@ int AdoptExternalRoot(Store& store, uint32_t entry, uint32_t* partition) {
   p.root = entry;
   if (int st = Partitions(store).insert(&p)) return st;
   e.partition = p.id;
-  e.flags |= kEntryPresent | kEntryPartitionRoot;
+  e.flags = (e.flags | kEntryPresent | kEntryPartitionRoot) & ~kEntryBackLinked;
   if (int st = entries.update(e)) return st;
   // Held again: its class and naming values, as the master made them.
   if (int st = CompleteEntry(store, entry)) return st;

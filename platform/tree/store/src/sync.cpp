@@ -15,6 +15,7 @@
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
+#include "treestore/split.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
 #include "treestore/values.h"
@@ -259,11 +260,10 @@ int Sync::reference(uint32_t id, uint32_t* out) {
     if ((st = existing(e.parent, &parent))) return st;
     EntryRecord n;
     if ((st = mapDefinition(e.classId, true, &n.classId))) return st;
-    n.partition = kPartitionExternal;
     n.flags = kEntryPresent;
     n.cts = n.mts = e.cts;
     n.rdn = e.rdn;
-    if ((st = append_.add(parent, &n))) return st;
+    if ((st = SettleExternalReference(r_, &n)) || (st = append_.add(parent, &n))) return st;
     placed(parent, n.rdn);
     ids_[*it] = n.id;
     fresh_.insert(n.id);

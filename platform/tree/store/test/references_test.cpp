@@ -172,54 +172,6 @@ std::vector<ValueRecord> EveryValue(Store& store, uint32_t id) {
   return all;
 }
 
-// What the class check of an external reference would find on it: nothing
-// on one that MakeExternalReference made.
-std::vector<std::string> ExternalReferenceFindings(Store& store, uint32_t id) {
-  std::vector<std::string> found;
-  EntryRecord e;
-  EXPECT_EQ(Entries(store).get(id, &e), kOk);
-  EXPECT_EQ(e.partition, kPartitionExternal);
-  const bool hasClass = e.classId != 0xFFFFFFFF;
-  if (hasClass && !(e.flags & kEntryPresent)) found.push_back("class on a non-present entry");
-  else if (hasClass && !(e.flags & 0x20)) found.push_back("class without the back-linked flag");
-  if (!hasClass && (e.flags & 0x20)) found.push_back("back-linked flag without a class");
-  size_t eq = e.rdn.find(u'=');
-  if (eq == std::u16string::npos || eq + 1 == e.rdn.size()) found.push_back("illegal name");
-  PartitionRecord external;
-  EXPECT_EQ(Partitions(store).get(kPartitionExternal, &external), kOk);
-  if (e.mts.seconds > external.lastIssued.seconds) found.push_back("stamp after the partition's");
-  Schema schema(store);
-  std::vector<uint32_t> allowed;
-  for (int32_t nickname : {148, 147, 104, 176, 90, 194, 94}) {
-    uint32_t attr;
-    if (schema.findByNickname(nickname, &attr) == kOk) allowed.push_back(attr);
-  }
-  uint32_t publicKey = 0, server = 0;
-  schema.findByNickname(90, &publicKey);
-  schema.findByNickname(130, &server);
-  bool named = false, key = false;
-  const std::vector<ValueRecord> all = EveryValue(store, id);
-  for (const ValueRecord& r : all) {
-    if (r.flags & 0x1) {
-      named = true;
-      allowed.push_back(r.attr);
-    }
-  }
-  for (const ValueRecord& r : all) {
-    if (std::find(allowed.begin(), allowed.end(), r.attr) == allowed.end())
-      found.push_back("attribute not allowed");
-    key = key || r.attr == publicKey;
-  }
-  if (hasClass && !named && (e.flags & kEntryPresent) && (e.flags & 0x20) &&
-      e.cts.replica != 0xFFFC) {
-    ClassDef c;
-    if (schema.readClass(e.classId, &c) == kOk && (c.flags & kSfEffective))
-      found.push_back("back-linked flag to clear");
-  }
-  if (hasClass && e.classId == server && !key) found.push_back("server without its key");
-  return found;
-}
-
 TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
   const uint32_t cn = Attr(u"CN");
   auto nameFlag = [&](uint32_t entry) {
@@ -265,7 +217,9 @@ TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
     EntryRecord before;
     ASSERT_EQ(Entries(*store_).get(c.entry, &before), kOk);
     ASSERT_EQ(MakeExternalReference(*store_, c.entry), kOk) << c.what;
-    EXPECT_EQ(ExternalReferenceFindings(*store_, c.entry), std::vector<std::string>{}) << c.what;
+    std::vector<std::string> breaks{"not run"};
+    EXPECT_EQ(FindExternalReferenceBreaks(*store_, &breaks), kOk);
+    EXPECT_EQ(breaks, std::vector<std::string>{}) << c.what;
     EntryRecord after;
     ASSERT_EQ(Entries(*store_).get(c.entry, &after), kOk);
     EXPECT_EQ(after.classId, c.keepsClass ? before.classId : 0xFFFFFFFFu) << c.what;
@@ -278,6 +232,25 @@ TEST_F(ReferencesTest, AnExternalReferenceKeepsWhatItMayHold) {
     EXPECT_EQ(held, want) << c.what;
   }
   EXPECT_EQ(BackReferenceFindings(), 0u);
+}
+
+// An external reference adopted as the root of a new replica is held
+// again: it keeps its class and loses the back-linked flag.
+TEST_F(ReferencesTest, AnAdoptedExternalReferenceIsNoLongerBackLinked) {
+  ValueRecord name;
+  ASSERT_EQ(Values(*store_).firstOf(seeded_.user, Attr(u"CN"), &name), kOk);
+  ASSERT_EQ(Values(*store_).setFlags(name.id, name.flags | 0x1), kOk);
+  ASSERT_EQ(MakeExternalReference(*store_, seeded_.user), kOk);
+  EntryRecord before, after;
+  ASSERT_EQ(Entries(*store_).get(seeded_.user, &before), kOk);
+  ASSERT_EQ(before.flags & 0x20, 0x20u);
+  uint32_t partition = 0;
+  ASSERT_EQ(AdoptExternalRoot(*store_, seeded_.user, &partition), kOk);
+  ASSERT_EQ(Entries(*store_).get(seeded_.user, &after), kOk);
+  EXPECT_EQ(after.partition, partition);
+  EXPECT_EQ(after.classId, before.classId);
+  EXPECT_EQ(after.flags & (kEntryPresent | kEntryPartitionRoot | 0x20),
+            kEntryPresent | kEntryPartitionRoot);
 }
 
 }  // namespace

@@ -821,8 +821,14 @@ TEST_F(SyncTest, AValueNamingAnEntryTheReceiverLacksBringsAnExternalReference) {
     ASSERT_EQ(Entries(A()).get(clerk, &original), kOk);
     EXPECT_EQ(e.partition, kPartitionExternal);
     EXPECT_EQ(e.cts, original.cts);
+    // Both unnamed, of effective classes: no class, no back-linked flag.
+    EXPECT_EQ(e.classId, 0xFFFFFFFFu);
+    EXPECT_EQ(e.flags & 0x20, 0u);
     ASSERT_EQ(Entries(S(i)).get(e.parent, &e), kOk);
     EXPECT_EQ(e.partition, kPartitionExternal);
+    std::vector<std::string> breaks{"not run"};
+    EXPECT_EQ(FindExternalReferenceBreaks(S(i), &breaks), kOk);
+    EXPECT_EQ(breaks, std::vector<std::string>{});
     EXPECT_EQ(Differences(0, i), "");
   }
 }

@@ -19,8 +19,11 @@
 // Each call is one atomic unit. Thread-safety: as Store.
 #pragma once
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "treestore/store.h"
+#include "treestore/types.h"
 
 namespace treestore {
 
@@ -30,6 +33,20 @@ int SplitPartition(Store& store, uint32_t entry, uint32_t* partition);
 // kInvalidRequest for a fixed partition, or when the root's parent lies in
 // no partition held here (the tree root's partition has no parent).
 int JoinPartition(Store& store, uint32_t partition);
+// Makes the record one of an external reference, its values (none when its
+// ID is 0) already in place: its class and back-linked flag as above, no
+// partition-root flag, and the external references' last-issued stamp
+// brought up to its modification. Every writer of external references
+// ends with it; the caller writes the record.
+int SettleExternalReference(Store& store, EntryRecord* e);
+// What the class check of external references would find in the set, one
+// line per finding ("DN: what"; empty when none), for the tests of the
+// writers (entries of reserved classes, the top, are not judged): a class on a non-present entry or without the back-linked flag,
+// the flag without a class, an illegal name, a modification after the
+// partition's last-issued stamp, a value of an attribute an external
+// reference may not hold, the flag on an entry without a naming value whose
+// class is effective, a server without its "Public Key".
+int FindExternalReferenceBreaks(Store& store, std::vector<std::string>* out);
 // 0 as well for an entry that is one already; kInvalidRequest for an entry
 // of the schema or system partition.
 int MakeExternalReference(Store& store, uint32_t entry);
