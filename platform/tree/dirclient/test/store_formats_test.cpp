@@ -25,6 +25,7 @@
 #include "treestore/partitions.h"
 #include "treestore/references.h"
 #include "treestore/schema.h"
+#include "treestore/split.h"
 #include "treestore/store.h"
 #include "treestore/syntax.h"
 #include "treestore/users.h"
@@ -38,6 +39,7 @@ using treestore::DecodeU32;
 using treestore::EncodeString;
 using treestore::EncodeU32;
 using treestore::Entries;
+using treestore::FindExternalReferenceBreaks;
 using treestore::EntryRecord;
 using treestore::kEntryPartitionRoot;
 using treestore::kOk;
@@ -138,6 +140,12 @@ TEST_P(StoreFormatsTest, HoldsWholeEntries) { EXPECT_EQ(storeviews::RuleBreaks(*
 TEST_P(StoreFormatsTest, PassesTheStoreChecks) {
   const std::vector<std::string> problems = storeviews::CheckFindings(*store_);
   EXPECT_TRUE(problems.empty()) << problems.front();
+}
+
+TEST_P(StoreFormatsTest, KeepsItsExternalReferencesToTheirRules) {
+  std::vector<std::string> breaks;
+  ASSERT_EQ(FindExternalReferenceBreaks(*store_, &breaks), kOk);
+  EXPECT_TRUE(breaks.empty()) << breaks.size() << " breaks, first: " << breaks.front();
 }
 
 TEST_P(StoreFormatsTest, GivesNoReferenceFindingAtEitherInterfaceVersion) {

@@ -614,7 +614,6 @@ int ForeignPartition(Target& t) {
   return SetEntryField(t, "UPDATE entry SET partition=?2 WHERE id=?1", q.i64(0));
 }
 
-constexpr uint32_t kNoClass = 0xFFFFFFFF;
 constexpr uint32_t kBackLinked = 0x20;
 
 // An entry of another partition (not its root) becomes an external

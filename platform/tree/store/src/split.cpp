@@ -58,7 +58,6 @@ constexpr int32_t kExternalKeeps[] = {148, 147, 104, 176, kNicknamePublicKey, 19
                                       kNicknameReplica};
 constexpr uint32_t kNamingValue = 0x1;
 constexpr uint32_t kEntryBackLinked = 0x20;
-constexpr uint32_t kNoClass = 0xFFFFFFFF;
 // The replica number of stamps made on the server itself, whose external
 // references keep the back-linked flag whatever their class.
 constexpr uint16_t kLocalReplicaOfExternal = 0xFFFC;

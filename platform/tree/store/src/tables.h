@@ -26,7 +26,10 @@ namespace treestore::detail {
 // a value refers to (syntax.h IndexedTargets; they were of names and typed
 // names only). An older set has both made again when opened, and gets the
 // base schema's definitions that its own code had not made yet.
-inline constexpr int kFormatVersion = 8;
+// 9: an external reference keeps its class only with the back-linked flag,
+// else it has none (split.h SettleExternalReference); the sync made them
+// with a class and without the flag, which an older set has mended at open.
+inline constexpr int kFormatVersion = 9;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {

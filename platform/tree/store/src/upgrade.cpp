@@ -12,6 +12,7 @@
 #include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/seed.h"
+#include "treestore/split.h"
 #include "treestore/status.h"
 #include "treestore/tree_key.h"
 
@@ -225,6 +226,23 @@ int AclOrderAndReferences(Store& store) {
   return detail::RebuildReferences(store);
 }
 
+// Format 8 to 9: external references as the class check reads them, the
+// class kept only with the back-linked flag (the sync made them without).
+int SettledExternalReferences(Store& store) {
+  Entries entries(store);
+  std::vector<EntryRecord> refs;
+  int st = entries.forEachInPartition(kPartitionExternal, [&](const EntryRecord& e) {
+    // The fixed entries keep their reserved classes.
+    if (e.classId < kReservedIdBase || e.classId == kNoClass) refs.push_back(e);
+    return int(kOk);
+  });
+  if (st) return st;
+  for (EntryRecord& e : refs) {
+    if ((st = SettleExternalReference(store, &e)) || (st = entries.update(e))) return st;
+  }
+  return kOk;
+}
+
 }  // namespace
 
 int Store::upgrade(int64_t format) {
@@ -307,6 +325,10 @@ int Store::upgrade(int64_t format) {
         8);
     if (st) return st;
     format = 8;
+  }
+  if (format == 8) {
+    if (int st = step([this] { return SettledExternalReferences(*this); }, 9)) return st;
+    format = 9;
   }
   return format == detail::kFormatVersion ? kOk : kDatabaseFormat;
 }

@@ -76,6 +76,8 @@ inline constexpr uint32_t kAttrDefinition = 0xFF00000C;
 inline constexpr uint32_t kAttrDefinitionFormat2 = 0xFF000011;
 // IDs at and above this are reserved, never handed out as entry IDs.
 inline constexpr uint32_t kReservedIdBase = 0xFF000000;
+// The class of an external reference that keeps none.
+inline constexpr uint32_t kNoClass = 0xFFFFFFFF;
 
 // Attribute syntaxes (the directory's numbering).
 enum Syntax : uint32_t {
