@@ -22,21 +22,12 @@ const std::string kRingCancelled = "S:-750:The operation was cancelled.";
 class RingE2eTest : public SuiteFixture<RingE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    suite_.Start(nullptr, [](Server& s) {
-      s.console = true;
-      s.settings = {"q7r.network = sample",
-                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
-    });
+    suite_.Start(nullptr, OnSampleNetwork);
   }
   static std::string Say(const std::string& line) {
     return server_->Console(line, "arbolithd: " + line);
   }
-  static std::string Probe(const std::string& words) {
-    const std::string mark = "netprobe: ";
-    std::string line = server_->Console("netprobe " + words + " " + server_->password, mark);
-    size_t at = line.find(mark);
-    return at == std::string::npos ? "no answer: " + server_->out() : line.substr(at + mark.size());
-  }
+  static std::string Probe(const std::string& words) { return NetProbe(*server_, words); }
   // How many lines are the message, whatever its arguments.
   static int Count(const Lines& lines, int message) {
     const std::string text = RepairTexts().at(message);

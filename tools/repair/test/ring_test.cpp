@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "access.h"
@@ -109,6 +111,7 @@ class RingRepair : public ToolTest {
     ASSERT_EQ(mendkit::mnlGetIDFromDN(".CN=C.O=Org", &c_), 0);
     net_ = toolharness::UnitNetwork();
     saved_ = Values(org_);
+    kept_.emplace_back(org_, saved_);
   }
   void TearDown() override {
     // What a case planted goes: the ring as it was, D present, B answering.
@@ -116,17 +119,19 @@ class RingRepair : public ToolTest {
     TreeServerReleaseVerb(net_.b, TREE_VERB_READ_ENTRY_INFO);
     mendkit::mnlSetAbortOperation(0);
     EXPECT_EQ(SetLockExclusive(), 0);
-    std::vector<CIAValueRecord> records(saved_.size());
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      records[i] = CIAValueRecord{};
-      records[i].attrID = NNID(94);
-      records[i].flags = kValuePresent;
-      records[i].size = saved_[i].size();
-      records[i].data = saved_[i].data();
+    for (auto& [partition, values] : kept_) {
+      std::vector<CIAValueRecord> records(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        records[i] = CIAValueRecord{};
+        records[i].attrID = NNID(94);
+        records[i].flags = kValuePresent;
+        records[i].size = values[i].size();
+        records[i].data = values[i].data();
+      }
+      EXPECT_EQ(CIA->valueRecordOperation(48, partition, static_cast<unsigned>(records.size()),
+                                          records.data(), 0),
+                0);
     }
-    EXPECT_EQ(CIA->valueRecordOperation(48, org_, static_cast<unsigned>(records.size()),
-                                        records.data(), 0),
-              0);
     NBEntryH d;
     EXPECT_EQ(d.use(d_), 0);
     EXPECT_EQ(d.flags(d.flags() | kEntryPresent), 0);
@@ -191,6 +196,8 @@ class RingRepair : public ToolTest {
   uint32_t org_ = 0, sales_ = 0, d_ = 0, b_ = 0, c_ = 0;
   TreeSampleNetwork net_{};
   std::vector<Value> saved_;
+  // The rings the tear-down puts back.
+  std::vector<std::pair<uint32_t, std::vector<Value>>> kept_;
 };
 
 TEST_F(RingRepair, HealthyRingHasEachValueCheckedAndAuthenticated) {
@@ -226,6 +233,53 @@ TEST_F(RingRepair, MissingOwnValueIsAddedAndTheRingCheckedOnceMore) {
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->remoteID, SavedRemoteID(GetServerID()));
   EXPECT_EQ(ReplicaTypeOf(own->typeWord), 1u);  // A's read/write replica
+}
+
+// The ring as a server holds it, read over the wire, heads sorted.
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> RemoteRing(
+    const std::u16string& server, const std::u16string& root) {
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> out;
+  int32_t context = TKC_NO_CONTEXT;
+  EXPECT_EQ(CIA->createLocalContext(&context), 0);
+  EXPECT_EQ(TKCConnectToServerByName(context, 0, reinterpret_cast<const uint16_t*>(server.c_str())),
+            0);
+  EXPECT_EQ(TKCAuthenticateConnection(context), 0);
+  EXPECT_EQ(TKCNameToID(context, TKC_NAMETOID_PLAIN, reinterpret_cast<const uint16_t*>(root.c_str())),
+            0);
+  REPLICANODE* list = nullptr;
+  EXPECT_EQ(mendkit::FRemoteGetReplicaRing(context, &list), 0);
+  for (REPLICANODE* node = list; node != nullptr; node = node->next) {
+    REPLICA r{};
+    ReadReplica(mendkit::ReplicaValue(node), kReplicaHeadBytes, &r);
+    out.emplace_back(r.serverID, r.typeWord, r.number, r.remoteID);
+  }
+  mendkit::FreeList(list);
+  TKCFreeContext(context);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The root partition's ring without A's value, repaired on A, then sent
+// with syncReplicaImmediately: B and C hold the ring A holds.
+TEST_F(RingRepair, RepairedRingReachesBAndCWithTheSync) {
+  const uint32_t root = PartitionNamed(u"" TREE_SAMPLE_T0);
+  kept_.emplace_back(root, Values(root));
+  Damage(TREE_DAMAGE_RING_NO_OWN_VALUE, T0);
+  std::vector<std::string> lines = Run("repairSelectedRing", root);
+  SCOPED_TRACE(Dump(lines));
+  EXPECT_EQ(Count(lines, 241), 1);
+  EXPECT_EQ(Status(lines), 0);
+  std::vector<std::string> sync = Run("syncReplicaImmediately", root);
+  SCOPED_TRACE(Dump(sync));
+  EXPECT_EQ(Count(sync, 244), 1);
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> local;
+  for (const REPLICA& r : Ring(root)) local.emplace_back(r.serverID, r.typeWord, r.number, r.remoteID);
+  std::sort(local.begin(), local.end());
+  ASSERT_EQ(local.size(), 3u);
+  const std::u16string rootName = u"" T0;
+  for (const std::u16string server : {u"CN=B.O=Org." T0, u"CN=C.O=Org." T0}) {
+    EXPECT_EQ(RemoteRing(server, rootName), local) << std::string(server.begin(), server.end());
+  }
 }
 
 TEST_F(RingRepair, ValuesOfServersThatCannotBeConfirmedAreCleared) {
