@@ -441,6 +441,9 @@ int ReadParentVerdict(uint32_t parentID, bool* clear) {
     st = CIA->contextForEntry(kResolveMaster, parentDN, &context);
     if (st != 0) st = CIA->contextForEntry(kResolveRead, parentDN, &context);
   }
+  // The resolve may have moved the context to another server: it reads
+  // there as this server.
+  if (st == 0) st = TKCAuthenticateConnection(context);
   uint32_t rootID = 0;
   if (st == 0) st = TKCGetServerName(context, server, sizeof server, nullptr, nullptr);
   if (st == 0) st = DCGetEntryPartitionInfo(context, &rootID, nullptr, nullptr);

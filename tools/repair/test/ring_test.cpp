@@ -112,6 +112,11 @@ class RingRepair : public ToolTest {
     net_ = toolharness::UnitNetwork();
     saved_ = Values(org_);
     kept_.emplace_back(org_, saved_);
+    ASSERT_EQ(SetLock(), 0);
+    NBPartitionH org;
+    ASSERT_EQ(org.use(org_), 0);
+    orgType_ = org.type();
+    ClrLock();
   }
   void TearDown() override {
     // What a case planted goes: the ring as it was, D present, B answering.
@@ -132,6 +137,12 @@ class RingRepair : public ToolTest {
                                           records.data(), 0),
                 0);
     }
+    NBPartitionH org;
+    EXPECT_EQ(org.use(org_), 0);
+    EXPECT_EQ(org.type(orgType_), 0);
+    NBPartitionH sales;
+    EXPECT_EQ(sales.use(sales_), 0);
+    EXPECT_EQ(sales.flags(sales.flags() & ~0x1u), 0);
     NBEntryH d;
     EXPECT_EQ(d.use(d_), 0);
     EXPECT_EQ(d.flags(d.flags() | kEntryPresent), 0);
@@ -196,6 +207,7 @@ class RingRepair : public ToolTest {
   uint32_t org_ = 0, sales_ = 0, d_ = 0, b_ = 0, c_ = 0;
   TreeSampleNetwork net_{};
   std::vector<Value> saved_;
+  uint32_t orgType_ = 0;
   // The rings the tear-down puts back.
   std::vector<std::pair<uint32_t, std::vector<Value>>> kept_;
 };
@@ -428,6 +440,26 @@ TEST_F(RingRepair, EveryPartitionIsRepairedAndTheSubordinateFlagCleared) {
   EXPECT_EQ(Count(lines, 238), 0);
   EXPECT_EQ(Status(lines), 0);
   EXPECT_EQ(flags() & 0x1, 0u);
+}
+
+// A's "O=Org" made a subordinate reference: the flag of "OU=Sales" is then
+// checked against the parent's ring read from a server that holds it, where
+// A's value is its read/write replica.
+TEST_F(RingRepair, SubordinateFlagUnderARemoteParentIsCheckedInTheParentsRing) {
+  Damage(TREE_DAMAGE_SUBREF_FLAG, kSales);
+  Damage(TREE_DAMAGE_SUBREF_HOLDS_ENTRIES, kOrg);
+  std::vector<std::string> lines = Run("repairSelectedRing", sales_);
+  SCOPED_TRACE(Dump(lines));
+  EXPECT_EQ(Count(lines, 232), 1);
+  EXPECT_EQ(Count(lines, 233), 1);
+  EXPECT_EQ(Count(lines, 235), 1);
+  EXPECT_EQ(Count(lines, 234) + Count(lines, 236) + Count(lines, 237) + Count(lines, 238), 0);
+  EXPECT_EQ(Status(lines), 0);
+  ASSERT_EQ(SetLock(), 0);
+  NBPartitionH sales;
+  ASSERT_EQ(sales.use(sales_), 0);
+  EXPECT_EQ(sales.flags() & 0x1, 0x1u);
+  ClrLock();
 }
 
 TEST(SubrefVerdict, ThisServersValueInTheParentsRing) {
