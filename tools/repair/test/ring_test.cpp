@@ -462,6 +462,42 @@ TEST_F(RingRepair, SubordinateFlagUnderARemoteParentIsCheckedInTheParentsRing) {
   ClrLock();
 }
 
+// The unattended repair's lists: every partition record above 3 with its
+// root's name, type and ring, each ring value's server by name.
+TEST_F(RingRepair, ListsHoldEveryPartitionWithItsRing) {
+  int count = 0;
+  ASSERT_EQ(mendkit::BuildReplicaList(&count, mendkit::Win32ReplicaSearchCB, nullptr), 0);
+  EXPECT_EQ(count, 3);  // the tree root's, "O=Org" and "OU=Sales"
+  int listed = 0;
+  const mendkit::PartitionListNode* org = nullptr;
+  for (const mendkit::PartitionListNode* p = mendkit::ppiPartitions; p != nullptr; p = p->next) {
+    EXPECT_GT(p->partitionID, 3u);
+    if (p->partitionID == org_) org = p;
+    ++listed;
+  }
+  EXPECT_EQ(listed, count);
+  ASSERT_NE(org, nullptr);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(org->name)), u"Org." TREE_SAMPLE_T0);
+  EXPECT_EQ(org->type, orgType_);
+  std::vector<std::pair<uint32_t, std::u16string>> ring;
+  for (const mendkit::RingListNode* r = org->ring; r != nullptr; r = r->next) {
+    ring.emplace_back(r->serverID, reinterpret_cast<const char16_t*>(r->name));
+  }
+  std::sort(ring.begin(), ring.end());
+  std::vector<std::pair<uint32_t, std::u16string>> expected;
+  for (const REPLICA& r : Ring(org_)) {
+    const char16_t* name = r.serverID == b_ ? u"B.Org." TREE_SAMPLE_T0
+                           : r.serverID == c_ ? u"C.Org." TREE_SAMPLE_T0
+                                              : u"A.Org." TREE_SAMPLE_T0;
+    expected.emplace_back(r.serverID, name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ring, expected);
+  mendkit::MNL_DestroyReplicaRingLists();
+  EXPECT_EQ(mendkit::ppiPartitions, nullptr);
+  EXPECT_EQ(mendkit::replicaListCount, 0);
+}
+
 TEST(SubrefVerdict, ThisServersValueInTheParentsRing) {
   constexpr uint32_t kSelf = 0x1234;
   auto node = [](uint32_t server, uint32_t typeWord, REPLICANODE* next) {
