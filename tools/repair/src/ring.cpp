@@ -141,6 +141,21 @@ int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
   return st != 0 ? st : done;
 }
 
+// Uses the entry: 0 when it is present, else its error or, after the
+// message, `absent`; each failure counts an error.
+int UsePresentEntry(NBEntryH& entry, uint32_t id, int message, int absent) {
+  if (int st = entry.use(id)) {
+    IncrementTotalErrors(1);
+    return st;
+  }
+  if ((entry.flags() & kEntryPresent) == 0) {
+    IncrementTotalErrors(1);
+    kelPublish(message, "");
+    return absent;
+  }
+  return 0;
+}
+
 // What the ring check knows of the value before it connects.
 struct LocalView {
   REPLICA replica{};
@@ -179,15 +194,7 @@ int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop) {
     return st;
   }
   NBEntryH server;
-  if (int st = server.use(r.serverID)) {
-    IncrementTotalErrors(1);
-    return st;
-  }
-  if ((server.flags() & kEntryPresent) == 0) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgServerNotPresent, "");
-    return kDeleteValue;
-  }
+  if (int st = UsePresentEntry(server, r.serverID, kMsgServerNotPresent, kDeleteValue)) return st;
   const uint32_t cls = server.classID();
   const bool serverClass = cls == NNID(kServerClassNickname) || cls == NNID(kUnknownClassNickname);
   const bool bareReference = cls == kRingNoClassID && server.partitionID() == kRingExtRefPartition;
@@ -200,15 +207,7 @@ int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop) {
     return kDeleteValue;
   }
   NBEntryH root;
-  if (int st = root.use(saved.entryID)) {
-    IncrementTotalErrors(1);
-    return st;
-  }
-  if ((root.flags() & kEntryPresent) == 0) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgRootNotPresent, "");
-    return kRootNotPresent;
-  }
+  if (int st = UsePresentEntry(root, saved.entryID, kMsgRootNotPresent, kRootNotPresent)) return st;
   ClassNameOf(root.classID(), view->localClass);
   *stop = false;
   return 0;
