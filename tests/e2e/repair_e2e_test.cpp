@@ -27,11 +27,7 @@ using Lines = std::vector<std::string>;
 class RepairE2eTest : public SuiteFixture<RepairE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    suite_.Start(nullptr, [](Server& s) {
-      s.console = true;
-      s.settings = {"q7r.network = sample",
-                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
-    });
+    suite_.Start(nullptr, OnSampleNetwork);
   }
   // Every run still going ends: its question answered "No", collected to
   // the end, so the next test finds the tool idle.
@@ -64,12 +60,7 @@ class RepairE2eTest : public SuiteFixture<RepairE2eTest> {
 
   // The probe module's answer to `words` (the administrator's password
   // added), from after "netprobe: ".
-  static std::string Probe(const std::string& words) {
-    const std::string mark = "netprobe: ";
-    std::string line = server_->Console("netprobe " + words + " " + server_->password, mark);
-    size_t at = line.find(mark);
-    return at == std::string::npos ? "no answer: " + server_->out() : line.substr(at + mark.size());
-  }
+  static std::string Probe(const std::string& words) { return NetProbe(*server_, words); }
   // Whether the root's ring on A (the local server) holds the server.
   static std::string RootRingHolds(const std::string& server) {
     return Probe("ring local - " + server);

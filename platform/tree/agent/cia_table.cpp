@@ -207,7 +207,16 @@ int NewStamps(int count, unsigned partition, TIMESTAMP* out) {
 int NewStampsOld(int count, unsigned partition, TIMESTAMP* out) {
   return NewStamps(count, partition, out);
 }
-int NewStampsEntry(int count, unsigned partition, unsigned, TIMESTAMP* out) {
+// Slot 100. Partition 0 asks for a per-replica attribute's stamp: the
+// write is the entry's own replica's, so the stamp comes from the entry's
+// partition and orders after that replica's earlier changes.
+int NewStampsEntry(int count, unsigned partition, unsigned entry, TIMESTAMP* out) {
+  if (partition == 0 && entry != 0) {
+    treestore::EntryRecord e;
+    const int st = WithStore("entry of new time stamps", false,
+                             [&](treestore::Store& s) { return treestore::Entries(s).get(entry, &e); });
+    if (st == 0 && e.partition >= treestore::kFirstReplicaPartition) partition = e.partition;
+  }
   return NewStamps(count, partition, out);
 }
 int NewSchemaStamps(int count, TIMESTAMP* out) {

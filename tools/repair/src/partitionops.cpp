@@ -20,6 +20,7 @@
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "tree/wire.h"
+#include "worker.h"
 
 namespace mendkit {
 
@@ -582,11 +583,6 @@ int DemoteOtherMasters(NBEntryH& root, DesignateMarks* marks) {
   return st == kErrNoMoreValues ? 0 : st;
 }
 
-bool PartitionAgentOpen() {
-  int state = GetDSAgentState();
-  return state == CIA_STATE_OPEN || state == CIA_STATE_OPEN_LOW;
-}
-
 int DesignateOwnReplica(uint32_t rootID) {
   int st = SetLockExclusive();
   if (st != 0) return st;
@@ -625,7 +621,7 @@ int DesignateOwnReplica(uint32_t rootID) {
 }  // namespace
 
 int DesignateNewMstrForPartition(uint32_t rootID) {
-  if (!PartitionAgentOpen()) {
+  if (!DatabaseOpen()) {
     kelPublish(kPartMsgClosed, "");
     return kErrDatabaseClosed;
   }

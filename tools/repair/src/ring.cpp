@@ -55,7 +55,7 @@ constexpr int kMsgParentNoSubref = 236;
 constexpr int kMsgSubrefCleared = 237;
 constexpr int kMsgSubrefNotChecked = 238;
 constexpr int kMsgNoLocalReferral = 239;
-constexpr int kMsgNotAdded = 240;
+constexpr int kMsgOwnNotAdded = 240;
 constexpr int kMsgAdded = 241;
 constexpr int kMsgRingFor = 243;
 constexpr int kMsgNoName = 711;
@@ -67,18 +67,18 @@ constexpr int kDeleteValue = -5;
 
 constexpr int kClientName = 3;
 constexpr uint32_t kParentNameBytes = 512;
-constexpr uint32_t kExternalReferences = 2;
-constexpr uint32_t kNoClass = 0xFFFFFFFFu;
+constexpr uint32_t kRingExtRefPartition = 2;
+constexpr uint32_t kRingNoClassID = 0xFFFFFFFFu;
 constexpr int kServerClassNickname = 130;
 constexpr int kUnknownClassNickname = 144;
-constexpr uint32_t kEntryPartitionRoot = 0x4;
+constexpr uint32_t kRingRootFlag = 0x4;
 // A partition record's flag that says a subordinate reference is to be
 // checked against its parent.
 constexpr uint32_t kPartitionSubrefFlag = 0x1;
 
 constexpr uint32_t kRemoteContextFlags = 0x87;
-constexpr uint32_t kEntryInfoKinds = TKC_INFO_BASE_CLASS | TKC_INFO_NAME;
-constexpr uint32_t kEntryInfoBytes = 600;
+constexpr uint32_t kRemoteInfoKinds = TKC_INFO_BASE_CLASS | TKC_INFO_NAME;
+constexpr uint32_t kRemoteInfoBytes = 600;
 constexpr uint32_t kClassChars = 66;
 constexpr uint32_t kReferralBytes = 8192;
 constexpr int kErrAddMemory = -301;
@@ -86,7 +86,7 @@ constexpr int kErrUnreachable = -625;
 constexpr int kConnectPrepare = 2;
 constexpr int kResolveMaster = 8;
 constexpr int kResolveRead = 2;
-constexpr int kValueCode = 16;
+constexpr int kAddValueCode = 16;
 
 const uint16_t kEmptyName[] = {0};
 
@@ -141,6 +141,21 @@ int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
   return st != 0 ? st : done;
 }
 
+// Uses the entry: 0 when it is present, else its error or, after the
+// message, `absent`; each failure counts an error.
+int UsePresentEntry(NBEntryH& entry, uint32_t id, int message, int absent) {
+  if (int st = entry.use(id)) {
+    IncrementTotalErrors(1);
+    return st;
+  }
+  if ((entry.flags() & kEntryPresent) == 0) {
+    IncrementTotalErrors(1);
+    kelPublish(message, "");
+    return absent;
+  }
+  return 0;
+}
+
 // What the ring check knows of the value before it connects.
 struct LocalView {
   REPLICA replica{};
@@ -160,16 +175,15 @@ int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop) {
   const REPLICA& r = view->replica;
   kelPublish(kMsgServerID, "d", r.serverID);
   kelPublish(kMsgRemoteRootID, "d", r.remoteID);
+  // A server ID whose names cannot be read names no server.
   uint16_t display[kAgentNameBytes / 2];
-  if (NameOf(kDisplayNameForm, r.serverID, display) != 0) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgBadServerID, "");
-    return kDeleteValue;
+  const bool named = NameOf(kDisplayNameForm, r.serverID, display) == 0;
+  if (named) {
+    char local[kAgentNameBytes] = {0};
+    CUnicodeToLocal(0, display, sizeof local - 1, local);
+    kelPublish(324, "s", local);
   }
-  char local[kAgentNameBytes] = {0};
-  CUnicodeToLocal(0, display, sizeof local - 1, local);
-  kelPublish(324, "s", local);
-  if (NameOf(kClientName, r.serverID, view->serverDN) != 0) {
+  if (!named || NameOf(kClientName, r.serverID, view->serverDN) != 0) {
     IncrementTotalErrors(1);
     kelPublish(kMsgBadServerID, "");
     return kDeleteValue;
@@ -180,18 +194,10 @@ int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop) {
     return st;
   }
   NBEntryH server;
-  if (int st = server.use(r.serverID)) {
-    IncrementTotalErrors(1);
-    return st;
-  }
-  if ((server.flags() & kEntryPresent) == 0) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgServerNotPresent, "");
-    return kDeleteValue;
-  }
+  if (int st = UsePresentEntry(server, r.serverID, kMsgServerNotPresent, kDeleteValue)) return st;
   const uint32_t cls = server.classID();
   const bool serverClass = cls == NNID(kServerClassNickname) || cls == NNID(kUnknownClassNickname);
-  const bool bareReference = cls == kNoClass && server.partitionID() == kExternalReferences;
+  const bool bareReference = cls == kRingNoClassID && server.partitionID() == kRingExtRefPartition;
   if (!serverClass && !bareReference) {
     uint16_t name[kRDNUnits] = {0};
     NBEntryH definition;
@@ -201,15 +207,7 @@ int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop) {
     return kDeleteValue;
   }
   NBEntryH root;
-  if (int st = root.use(saved.entryID)) {
-    IncrementTotalErrors(1);
-    return st;
-  }
-  if ((root.flags() & kEntryPresent) == 0) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgRootNotPresent, "");
-    return kRootNotPresent;
-  }
+  if (int st = UsePresentEntry(root, saved.entryID, kMsgRootNotPresent, kRootNotPresent)) return st;
   ClassNameOf(root.classID(), view->localClass);
   *stop = false;
   return 0;
@@ -223,7 +221,7 @@ int ConnectByReferral(int32_t context, int failure, const LocalView& view) {
     NBEntryH server;
     if (server.use(view.replica.serverID) == 0) {
       kelPublish(kMsgNoConnection, "d", failure);
-      if (server.partitionID() != kExternalReferences) {
+      if (server.partitionID() != kRingExtRefPartition) {
         NBPartitionH partition;
         uint16_t name[kDNUnits];
         if (partition.use(server.partitionID()) == 0) {
@@ -294,10 +292,10 @@ int CheckRemoteReplicaID(const VALHANDLE& saved) {
     uint16_t baseClass[TKC_CLASS_NAME_BYTES / 2];
     uint16_t name[TKC_NAME_BYTES / 2];
   } info{};
-  static_assert(sizeof info <= kEntryInfoBytes, "entry information fits its buffer");
-  unsigned char buffer[kEntryInfoBytes] = {0};
+  static_assert(sizeof info <= kRemoteInfoBytes, "entry information fits its buffer");
+  unsigned char buffer[kRemoteInfoBytes] = {0};
   int failures = 0;
-  while ((st = TKCGetEntryInfo(context, kEntryInfoKinds, kEntryInfoBytes, buffer)) != 0) {
+  while ((st = TKCGetEntryInfo(context, kRemoteInfoKinds, kRemoteInfoBytes, buffer)) != 0) {
     IncrementTotalErrors(1);
     ++failures;
     if (!mismatch) {
@@ -353,7 +351,7 @@ int AddServerToRing(uint32_t partitionID, uint32_t serverID, int* added) {
   IncrementTotalErrors(1);
   auto* referral = static_cast<unsigned char*>(DMAlloc(kReferralBytes));
   if (referral == nullptr) {
-    kelPublish(kMsgNotAdded, "d", kErrAddMemory);
+    kelPublish(kMsgOwnNotAdded, "d", kErrAddMemory);
     return kErrAddMemory;
   }
   int32_t context = TKC_NO_CONTEXT;
@@ -394,7 +392,7 @@ int AddServerToRing(uint32_t partitionID, uint32_t serverID, int* added) {
           record.flags = kValuePresent;
           record.size = size;
           record.data = value;
-          st = CIA->addValue(kValueCode, rootID, 0, &record);
+          st = CIA->addValue(kAddValueCode, rootID, 0, &record);
         }
         if (st != 0) AbortTransaction();
         const int done = ClrLock();
@@ -406,7 +404,7 @@ int AddServerToRing(uint32_t partitionID, uint32_t serverID, int* added) {
     }
   }
   if (st != 0) {
-    kelPublish(kMsgNotAdded, "d", st);
+    kelPublish(kMsgOwnNotAdded, "d", st);
   } else {
     kelPublish(kMsgAdded, "d", number);
     *added = 1;
@@ -442,6 +440,9 @@ int ReadParentVerdict(uint32_t parentID, bool* clear) {
     st = CIA->contextForEntry(kResolveMaster, parentDN, &context);
     if (st != 0) st = CIA->contextForEntry(kResolveRead, parentDN, &context);
   }
+  // The resolve may have moved the context to another server: it reads
+  // there as this server.
+  if (st == 0) st = TKCAuthenticateConnection(context);
   uint32_t rootID = 0;
   if (st == 0) st = TKCGetServerName(context, server, sizeof server, nullptr, nullptr);
   if (st == 0) st = DCGetEntryPartitionInfo(context, &rootID, nullptr, nullptr);
@@ -479,7 +480,7 @@ int CheckSubrefFlags(uint32_t partitionID) {
       st = parent.use(parentID);
       bool remote = false;
       if (st == 0) {
-        remote = parent.partitionID() == kExternalReferences;
+        remote = parent.partitionID() == kRingExtRefPartition;
         if (!remote) {
           NBPartitionH parentPartition;
           st = parentPartition.use(parent.partitionID());
@@ -584,7 +585,7 @@ int RepairReplicaRing(uint32_t partitionID, int) {
       if (rechecked) {
         // Added, yet not there on the second look: no endless loop.
         st = kErrNoSuchEntry;
-        kelPublish(kMsgNotAdded, "d", st);
+        kelPublish(kMsgOwnNotAdded, "d", st);
       } else {
         st = AddServerToRing(partitionID, self, &added);
       }
@@ -595,7 +596,7 @@ int RepairReplicaRing(uint32_t partitionID, int) {
       continue;
     }
     if (st == 0 && type == kSubordinateReference &&
-        (root.flags() & ~kEntryPartitionRoot) == kEntryPresent) {
+        (root.flags() & ~kRingRootFlag) == kEntryPresent) {
       st = CheckSubrefFlags(partitionID);
     }
     ClrLock();

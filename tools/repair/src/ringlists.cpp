@@ -12,6 +12,7 @@
 #include "rings.h"
 #include "tool.h"
 #include "tree/dsutil.h"
+#include "worker.h"
 
 namespace mendkit {
 
@@ -21,16 +22,10 @@ int ringListCount = 0;
 
 namespace {
 
-constexpr int kMsgClosed = 1;
+constexpr int kMsgListDatabaseClosed = 1;
 constexpr int kMsgNoReplicas = 180;
 constexpr int kMsgNoRing = 270;
 constexpr int kErrNoMorePartitions = -605;
-
-bool RingAgentOpen() {
-  if (CIA == nullptr) return false;
-  const int state = CIA->agentState();
-  return state == CIA_STATE_OPEN || state == CIA_STATE_OPEN_LOW;
-}
 
 // Runs `body` under the shared lock unless the caller holds a lock.
 template <typename Body>
@@ -43,7 +38,7 @@ int UnderLock(Body body) {
 }
 
 template <typename Node>
-void Append(Node** head, Node* node) {
+void AppendNode(Node** head, Node* node) {
   while (*head != nullptr) head = &(*head)->next;
   *head = node;
 }
@@ -51,8 +46,8 @@ void Append(Node** head, Node* node) {
 }  // namespace
 
 int BuildReplicaList(int* count, ReplicaSearchCB callback, void* data) {
-  if (!RingAgentOpen()) {
-    kelPublish(kMsgClosed, "");
+  if (!DatabaseOpen()) {
+    kelPublish(kMsgListDatabaseClosed, "");
     return kErrDatabaseClosed;
   }
   int st = UnderLock([&] {
@@ -87,14 +82,14 @@ int Win32ReplicaSearchCB(uint32_t partitionID, void*) {
     node->state = partition.state();
   }
   node->partitionID = partitionID;
-  Append(&ppiPartitions, node);
+  AppendNode(&ppiPartitions, node);
   ringListCount = 0;
   return BuildRingList(&ringListCount, partitionID, Win32RingSearchCB, &node->ring);
 }
 
 int BuildRingList(int* count, uint32_t partitionID, RingSearchCB callback, void* data) {
-  if (!RingAgentOpen()) {
-    kelPublish(kMsgClosed, "");
+  if (!DatabaseOpen()) {
+    kelPublish(kMsgListDatabaseClosed, "");
     return kErrDatabaseClosed;
   }
   int listed = 0;
@@ -142,7 +137,7 @@ int Win32RingSearchCB(const unsigned char* value, uint32_t size, void* head) {
   node->type = ReplicaTypeOf(replica.typeWord);
   node->state = ReplicaStateOf(replica.typeWord);
   node->serverID = replica.serverID;
-  Append(static_cast<RingListNode**>(head), node);
+  AppendNode(static_cast<RingListNode**>(head), node);
   return 0;
 }
 

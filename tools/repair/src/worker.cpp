@@ -19,12 +19,6 @@ constexpr int kMsgLoginRefused = 37;
 constexpr int kMsgClosed = 1;
 constexpr int kMsgBadPartition = 1617;
 
-bool DatabaseOpen() {
-  if (CIA == nullptr) return false;
-  int state = CIA->agentState();
-  return state == CIA_STATE_OPEN || state == CIA_STATE_OPEN_LOW;
-}
-
 // What the steps before the operation decided.
 enum class Course { kRun, kSkip, kFailed };
 
@@ -134,6 +128,12 @@ void Operate(Run& run) {
 }
 
 }  // namespace
+
+bool DatabaseOpen() {
+  if (CIA == nullptr) return false;
+  int state = CIA->agentState();
+  return state == CIA_STATE_OPEN || state == CIA_STATE_OPEN_LOW;
+}
 
 int RunOperation(THLSData* heapBlock) {
   // 1. Gate: the loser leaves the running operation alone and tells its own

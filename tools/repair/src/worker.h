@@ -19,4 +19,7 @@ void JoinWorkerThreads(bool all);
 // One run of the frame on the handler's block, which it frees.
 int RunOperation(THLSData* heapBlock);
 
+// The agent's database is open (agent states 1 and 5).
+bool DatabaseOpen();
+
 }  // namespace mendkit

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstdio>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "access.h"
@@ -109,6 +111,12 @@ class RingRepair : public ToolTest {
     ASSERT_EQ(mendkit::mnlGetIDFromDN(".CN=C.O=Org", &c_), 0);
     net_ = toolharness::UnitNetwork();
     saved_ = Values(org_);
+    kept_.emplace_back(org_, saved_);
+    ASSERT_EQ(SetLock(), 0);
+    NBPartitionH org;
+    ASSERT_EQ(org.use(org_), 0);
+    orgType_ = org.type();
+    ClrLock();
   }
   void TearDown() override {
     // What a case planted goes: the ring as it was, D present, B answering.
@@ -116,17 +124,25 @@ class RingRepair : public ToolTest {
     TreeServerReleaseVerb(net_.b, TREE_VERB_READ_ENTRY_INFO);
     mendkit::mnlSetAbortOperation(0);
     EXPECT_EQ(SetLockExclusive(), 0);
-    std::vector<CIAValueRecord> records(saved_.size());
-    for (size_t i = 0; i < saved_.size(); ++i) {
-      records[i] = CIAValueRecord{};
-      records[i].attrID = NNID(94);
-      records[i].flags = kValuePresent;
-      records[i].size = saved_[i].size();
-      records[i].data = saved_[i].data();
+    for (auto& [partition, values] : kept_) {
+      std::vector<CIAValueRecord> records(values.size());
+      for (size_t i = 0; i < values.size(); ++i) {
+        records[i] = CIAValueRecord{};
+        records[i].attrID = NNID(94);
+        records[i].flags = kValuePresent;
+        records[i].size = values[i].size();
+        records[i].data = values[i].data();
+      }
+      EXPECT_EQ(CIA->valueRecordOperation(48, partition, static_cast<unsigned>(records.size()),
+                                          records.data(), 0),
+                0);
     }
-    EXPECT_EQ(CIA->valueRecordOperation(48, org_, static_cast<unsigned>(records.size()),
-                                        records.data(), 0),
-              0);
+    NBPartitionH org;
+    EXPECT_EQ(org.use(org_), 0);
+    EXPECT_EQ(org.type(orgType_), 0);
+    NBPartitionH sales;
+    EXPECT_EQ(sales.use(sales_), 0);
+    EXPECT_EQ(sales.flags(sales.flags() & ~0x1u), 0);
     NBEntryH d;
     EXPECT_EQ(d.use(d_), 0);
     EXPECT_EQ(d.flags(d.flags() | kEntryPresent), 0);
@@ -191,6 +207,9 @@ class RingRepair : public ToolTest {
   uint32_t org_ = 0, sales_ = 0, d_ = 0, b_ = 0, c_ = 0;
   TreeSampleNetwork net_{};
   std::vector<Value> saved_;
+  uint32_t orgType_ = 0;
+  // The rings the tear-down puts back.
+  std::vector<std::pair<uint32_t, std::vector<Value>>> kept_;
 };
 
 TEST_F(RingRepair, HealthyRingHasEachValueCheckedAndAuthenticated) {
@@ -226,6 +245,53 @@ TEST_F(RingRepair, MissingOwnValueIsAddedAndTheRingCheckedOnceMore) {
   ASSERT_NE(own, nullptr);
   EXPECT_EQ(own->remoteID, SavedRemoteID(GetServerID()));
   EXPECT_EQ(ReplicaTypeOf(own->typeWord), 1u);  // A's read/write replica
+}
+
+// The ring as a server holds it, read over the wire, heads sorted.
+std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> RemoteRing(
+    const std::u16string& server, const std::u16string& root) {
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> out;
+  int32_t context = TKC_NO_CONTEXT;
+  EXPECT_EQ(CIA->createLocalContext(&context), 0);
+  EXPECT_EQ(TKCConnectToServerByName(context, 0, reinterpret_cast<const uint16_t*>(server.c_str())),
+            0);
+  EXPECT_EQ(TKCAuthenticateConnection(context), 0);
+  EXPECT_EQ(TKCNameToID(context, TKC_NAMETOID_PLAIN, reinterpret_cast<const uint16_t*>(root.c_str())),
+            0);
+  REPLICANODE* list = nullptr;
+  EXPECT_EQ(mendkit::FRemoteGetReplicaRing(context, &list), 0);
+  for (REPLICANODE* node = list; node != nullptr; node = node->next) {
+    REPLICA r{};
+    ReadReplica(mendkit::ReplicaValue(node), kReplicaHeadBytes, &r);
+    out.emplace_back(r.serverID, r.typeWord, r.number, r.remoteID);
+  }
+  mendkit::FreeList(list);
+  TKCFreeContext(context);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The root partition's ring without A's value, repaired on A, then sent
+// with syncReplicaImmediately: B and C hold the ring A holds.
+TEST_F(RingRepair, RepairedRingReachesBAndCWithTheSync) {
+  const uint32_t root = PartitionNamed(u"" TREE_SAMPLE_T0);
+  kept_.emplace_back(root, Values(root));
+  Damage(TREE_DAMAGE_RING_NO_OWN_VALUE, T0);
+  std::vector<std::string> lines = Run("repairSelectedRing", root);
+  SCOPED_TRACE(Dump(lines));
+  EXPECT_EQ(Count(lines, 241), 1);
+  EXPECT_EQ(Status(lines), 0);
+  std::vector<std::string> sync = Run("syncReplicaImmediately", root);
+  SCOPED_TRACE(Dump(sync));
+  EXPECT_EQ(Count(sync, 244), 1);
+  std::vector<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>> local;
+  for (const REPLICA& r : Ring(root)) local.emplace_back(r.serverID, r.typeWord, r.number, r.remoteID);
+  std::sort(local.begin(), local.end());
+  ASSERT_EQ(local.size(), 3u);
+  const std::u16string rootName = u"" T0;
+  for (const std::u16string server : {u"CN=B.O=Org." T0, u"CN=C.O=Org." T0}) {
+    EXPECT_EQ(RemoteRing(server, rootName), local) << std::string(server.begin(), server.end());
+  }
 }
 
 TEST_F(RingRepair, ValuesOfServersThatCannotBeConfirmedAreCleared) {
@@ -374,6 +440,62 @@ TEST_F(RingRepair, EveryPartitionIsRepairedAndTheSubordinateFlagCleared) {
   EXPECT_EQ(Count(lines, 238), 0);
   EXPECT_EQ(Status(lines), 0);
   EXPECT_EQ(flags() & 0x1, 0u);
+}
+
+// A's "O=Org" made a subordinate reference: the flag of "OU=Sales" is then
+// checked against the parent's ring read from a server that holds it, where
+// A's value is its read/write replica.
+TEST_F(RingRepair, SubordinateFlagUnderARemoteParentIsCheckedInTheParentsRing) {
+  Damage(TREE_DAMAGE_SUBREF_FLAG, kSales);
+  Damage(TREE_DAMAGE_SUBREF_HOLDS_ENTRIES, kOrg);
+  std::vector<std::string> lines = Run("repairSelectedRing", sales_);
+  SCOPED_TRACE(Dump(lines));
+  EXPECT_EQ(Count(lines, 232), 1);
+  EXPECT_EQ(Count(lines, 233), 1);
+  EXPECT_EQ(Count(lines, 235), 1);
+  EXPECT_EQ(Count(lines, 234) + Count(lines, 236) + Count(lines, 237) + Count(lines, 238), 0);
+  EXPECT_EQ(Status(lines), 0);
+  ASSERT_EQ(SetLock(), 0);
+  NBPartitionH sales;
+  ASSERT_EQ(sales.use(sales_), 0);
+  EXPECT_EQ(sales.flags() & 0x1, 0x1u);
+  ClrLock();
+}
+
+// The unattended repair's lists: every partition record above 3 with its
+// root's name, type and ring, each ring value's server by name.
+TEST_F(RingRepair, ListsHoldEveryPartitionWithItsRing) {
+  int count = 0;
+  ASSERT_EQ(mendkit::BuildReplicaList(&count, mendkit::Win32ReplicaSearchCB, nullptr), 0);
+  EXPECT_EQ(count, 3);  // the tree root's, "O=Org" and "OU=Sales"
+  int listed = 0;
+  const mendkit::PartitionListNode* org = nullptr;
+  for (const mendkit::PartitionListNode* p = mendkit::ppiPartitions; p != nullptr; p = p->next) {
+    EXPECT_GT(p->partitionID, 3u);
+    if (p->partitionID == org_) org = p;
+    ++listed;
+  }
+  EXPECT_EQ(listed, count);
+  ASSERT_NE(org, nullptr);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(org->name)), u"Org." TREE_SAMPLE_T0);
+  EXPECT_EQ(org->type, orgType_);
+  std::vector<std::pair<uint32_t, std::u16string>> ring;
+  for (const mendkit::RingListNode* r = org->ring; r != nullptr; r = r->next) {
+    ring.emplace_back(r->serverID, reinterpret_cast<const char16_t*>(r->name));
+  }
+  std::sort(ring.begin(), ring.end());
+  std::vector<std::pair<uint32_t, std::u16string>> expected;
+  for (const REPLICA& r : Ring(org_)) {
+    const char16_t* name = r.serverID == b_ ? u"B.Org." TREE_SAMPLE_T0
+                           : r.serverID == c_ ? u"C.Org." TREE_SAMPLE_T0
+                                              : u"A.Org." TREE_SAMPLE_T0;
+    expected.emplace_back(r.serverID, name);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ring, expected);
+  mendkit::MNL_DestroyReplicaRingLists();
+  EXPECT_EQ(mendkit::ppiPartitions, nullptr);
+  EXPECT_EQ(mendkit::replicaListCount, 0);
 }
 
 TEST(SubrefVerdict, ThisServersValueInTheParentsRing) {

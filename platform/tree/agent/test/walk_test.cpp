@@ -180,6 +180,14 @@ TEST_F(CiaTest, TimeStampsAreReadAndWritten) {
   EXPECT_GT(cia_->compareTimeStamps(&fresh[2], &fresh[1]), 0);
   TIMESTAMP last = part().lastTimeStampIssued(&p);
   EXPECT_EQ(cia_->compareTimeStamps(&last, &fresh[2]), 0);
+  // Partition 0 with an entry of partition 4 (a per-replica attribute's
+  // write): the stamp is partition 4's next.
+  TIMESTAMP own{};
+  ASSERT_EQ(entry().partitionID(&e), 4u);
+  ASSERT_EQ(cia_->newTimeStamps(1, 0, c_, &own), 0);
+  EXPECT_GT(cia_->compareTimeStamps(&own, &fresh[2]), 0);
+  last = part().lastTimeStampIssued(&p);
+  EXPECT_EQ(cia_->compareTimeStamps(&last, &own), 0);
   entry().free(&e);
   part().free(&p);
   Unlock();

@@ -70,7 +70,9 @@ uint32_t LoggedSize(uint32_t verb, size_t bytes) {
 
 // The entry information a client asks for (TKCGetEntryInfo) is what verb 2
 // reads: the request answers to verb 2's knobs.
-uint32_t KnobVerb(uint32_t verb) { return verb == kEntryInfo ? TREE_VERB_READ_ENTRY_INFO : verb; }
+uint32_t KnobVerb(uint32_t verb) {
+  return verb == kEntryInfo ? static_cast<uint32_t>(TREE_VERB_READ_ENTRY_INFO) : verb;
+}
 
 // The holder of the master replica of the tree root's partition.
 int FindMasterServer(Store& store, uint32_t treeRoot, uint32_t* server) {

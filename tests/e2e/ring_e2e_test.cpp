@@ -1,0 +1,93 @@
+// The replica ring repair over /SOAP against arbolithd on the sample
+// network: faults planted in A's store with the console's damage builder,
+// B's requests held with the console's knobs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dirclient/servers.h"
+#include "repair_lines.h"
+#include "suite_fixture.h"
+
+namespace e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const char* const kRingOrgByName = "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>";
+const std::string kRingCancelled = "S:-750:The operation was cancelled.";
+
+class RingE2eTest : public SuiteFixture<RingE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, OnSampleNetwork);
+  }
+  static std::string Say(const std::string& line) {
+    return server_->Console(line, "arbolithd: " + line);
+  }
+  static std::string Probe(const std::string& words) { return NetProbe(*server_, words); }
+  // How many lines are the message, whatever its arguments.
+  static int Count(const Lines& lines, int message) {
+    const std::string text = RepairTexts().at(message);
+    const std::string prefix = "M:" + text.substr(0, text.find('%'));
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l.rfind(prefix, 0) == 0;
+    }));
+  }
+};
+
+// D's value carrying C's referral: C answers, but it is not D. The value
+// stays as it was and no authentication is asked for it.
+TEST_F(RingE2eTest, ImpostorReachedThroughTheValuesReferralIsAFailedConnection) {
+  const std::string plant = "damage A " + std::to_string(TREE_DAMAGE_RING_IMPOSTOR) +
+                            " O=Org.T=TULVANE_TREE CN=D.O=Org.T=TULVANE_TREE";
+  ASSERT_NE(Say(plant).find("(code 0)"), std::string::npos);
+  ASSERT_EQ(Probe("ring local O=Org CN=D.O=Org"), "ring yes (code 0)");
+  ToolClient& c = Admin();
+  Immediate now = c.Call(MENDREL("repairSelectedRing"), kRingOrgByName);
+  ASSERT_EQ(now.code, 0) << now.body;
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], M(123));
+  EXPECT_EQ(Count(lines, 243), 1);
+  EXPECT_EQ(Count(lines, 208), 4);
+  EXPECT_EQ(Count(lines, 215), 1);
+  EXPECT_EQ(Count(lines, 218), 1);
+  EXPECT_EQ(Count(lines, 230), 3);  // A, B and C; none for D's value
+  EXPECT_EQ(Count(lines, 229), 0);
+  EXPECT_EQ(Count(lines, 212) + Count(lines, 220) + Count(lines, 223), 0);
+  EXPECT_EQ(lines[lines.size() - 2], kSucceeded);
+  EXPECT_EQ(lines.back(), kEnd);
+  EXPECT_EQ(Probe("ring local O=Org CN=D.O=Org"), "ring yes (code 0)");
+}
+
+// A cancel while B holds the ring check's entry information read: the run
+// ends cancelled, and the next request runs.
+TEST_F(RingE2eTest, CancelWhileBHoldsItsEntryInformationEndsTheRun) {
+  ASSERT_NE(Say("server B hold 2").find("(code 0)"), std::string::npos);
+  ToolClient& c = Admin();
+  Immediate now = c.Call(MENDREL("repairSelectedRing"), kRingOrgByName);
+  ASSERT_EQ(now.code, 0) << now.body;
+  ASSERT_NE(Say("server B held 2 1").find("(code 0)"), std::string::npos);
+  EXPECT_EQ(c.Call(MENDREL("cancelCurrentThread")).code, 0);
+  ASSERT_NE(Say("server B release 2").find("(code 0)"), std::string::npos);
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Count(lines, 1647), 1);
+  EXPECT_EQ(lines[lines.size() - 2], kRingCancelled);
+  EXPECT_EQ(lines.back(), kEnd);
+
+  Immediate next = c.Call(MENDREL("repairSelectedRing"), kRingOrgByName);
+  ASSERT_EQ(next.code, 0) << next.body;
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines after = c.Take();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[after.size() - 2], kSucceeded);
+}
+
+}  // namespace
+}  // namespace e2e
