@@ -115,6 +115,16 @@ function(tulvane_test name)
   set(props
     # A skipped case is a set-up that failed: it fails the run.
     FAIL_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+  # CTest starts the tests it has no times for in the order they are added,
+  # which would leave the longest programs (the end-to-end ones, which run
+  # servers as child processes, and the sharded ones) to the end of a first
+  # run, as on CI's fresh clone, with the other cores idle meanwhile. A cost
+  # starts them first; a run's own times replace it afterwards.
+  if("e2eharness" IN_LIST T_LIBS)
+    list(APPEND props COST 100)
+  elseif(T_SHARDS GREATER 1)
+    list(APPEND props COST 50)
+  endif()
   if(TULVANE_SANITIZE)
     # The sanitizer runtime's tracking of dynamically allocated TLS blocks
     # (those of libraries loaded at run time, such as the TLS library that the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "sample_copy.h"
 #include "registry.h"
 #include "tree/agent.h"
 #include "tree/cia.h"
@@ -73,7 +74,7 @@ class DamageTest : public ::testing::Test {
     c.t1AdminPassword = kT1AdminPassword;
     c.t2AdminPassword = kT2AdminPassword;
     c.passwordIterations = 1000;
-    ASSERT_EQ(TreeNetworkBuildSample(&c, &net_), DS_OK);
+    ASSERT_EQ(OpenSampleCopy(c, &net_), DS_OK);
     ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);
     ASSERT_EQ(DDSLoginCIA(0xDA3A, 85, &module_, &version_, &cia_), DS_OK);
     // IDs as A's store has them, read before any damage.

@@ -7,6 +7,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,16 +100,23 @@ inline void SeedRingStores(std::unique_ptr<Store> (&stores)[3], const std::u16st
 class RingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (int i = 0; i < 3; ++i) {
-      ASSERT_EQ(DataDir::open(Path(i), true, &dirs_[i]), kOk);
-      StoreOptions o;
-      o.create = true;
-      o.idBase = 0x10000u * uint32_t(i + 1);
-      ASSERT_EQ(Store::open(*dirs_[i], "", o, &stores_[i]), kOk);
+    // The stores are seeded once per process and copied for each case: a
+    // seed takes far longer under the sanitizers, and every case still
+    // starts from the same untouched stores.
+    static TempDir seeded;  // removed when the process ends
+    static bool made = false;
+    if (!made) {
+      Seed(seeded.path());
+      if (HasFatalFailure()) return;
+      made = true;
     }
-    SeedRingStores(stores_, u"RING", "ring-Secret", "ring-User");
-    if (HasFatalFailure()) return;
-    for (auto& s : stores_) s.reset();
+    for (int i = 0; i < 3; ++i) {
+      std::error_code ec;
+      std::filesystem::copy(seeded.path() + "/" + char('a' + i), Path(i),
+                            std::filesystem::copy_options::recursive, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      ASSERT_EQ(DataDir::open(Path(i), false, &dirs_[i]), kOk);
+    }
     for (int i = 0; i < 3; ++i) {
       TreeServerConfig config{};
       std::string path = Path(i);
@@ -128,6 +136,20 @@ class RingTest : public ::testing::Test {
     if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
     for (int i : {2, 1, 0})
       if (servers_[i] >= 0) TreeServerClose(servers_[i]);
+  }
+
+  // Seeds the three stores in the folders a, b and c below `root`.
+  static void Seed(const std::string& root) {
+    std::unique_ptr<DataDir> dirs[3];
+    std::unique_ptr<Store> stores[3];
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(DataDir::open(root + "/" + char('a' + i), true, &dirs[i]), kOk);
+      StoreOptions o;
+      o.create = true;
+      o.idBase = 0x10000u * uint32_t(i + 1);
+      ASSERT_EQ(Store::open(*dirs[i], "", o, &stores[i]), kOk);
+    }
+    SeedRingStores(stores, u"RING", "ring-Secret", "ring-User");
   }
 
   std::string Path(int i) const { return dir_.path() + "/" + char('a' + i); }

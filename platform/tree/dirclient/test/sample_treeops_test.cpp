@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "sample_copy.h"
 #include "registry.h"
 #include "server.h"
 #include "tree/agent.h"
@@ -70,11 +71,11 @@ class SampleTreeOpsTest : public ::testing::Test {
   void SetUp() override {
     local_ = dir_.path() + "/a";
     others_ = dir_.path() + "/net";
-    ASSERT_EQ(Build(), DS_OK);
+    ASSERT_EQ(OpenSampleCopy(Config(), &net_), DS_OK);
   }
   void TearDown() override { Close(); }
 
-  int Build() {
+  TreeSampleConfig Config() const {
     TreeSampleConfig c{};
     c.localDir = local_.c_str();
     c.othersDir = others_.c_str();
@@ -82,6 +83,10 @@ class SampleTreeOpsTest : public ::testing::Test {
     c.t1AdminPassword = kT1AdminPassword;
     c.t2AdminPassword = kT2AdminPassword;
     c.passwordIterations = 1000;
+    return c;
+  }
+  int Build() {
+    TreeSampleConfig c = Config();
     return TreeNetworkBuildSample(&c, &net_);
   }
   void Close() {
@@ -103,12 +108,12 @@ class SampleTreeOpsTest : public ::testing::Test {
     ASSERT_EQ(net_.built, 0);
   }
 
-  // The network closed and built anew on empty folders.
+  // The network closed and a fresh one in its place.
   void Rebuild() {
     Close();
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
-    ASSERT_EQ(Build(), DS_OK);
+    ASSERT_EQ(OpenSampleCopy(Config(), &net_), DS_OK);
   }
 
   // Makes the server the local one, its agent open and logged in.
