@@ -30,11 +30,7 @@ constexpr unsigned kMsgKeysUpdated = 1645;
 constexpr int kPurgeBadSchemaID = 14;
 constexpr uint32_t kFirstHardID = 0xFF000000u;
 constexpr uint32_t kAclSchemaPartition = 1;
-constexpr int kErrAclNoData = -731;
-constexpr int kErrAclNoMemory = -150;
 constexpr int kErrAclNoLock = -798;
-constexpr int kErrAclGone = -601;
-constexpr int kErrAclNoValue = -603;
 constexpr unsigned kKeyBatch = 2048;
 
 // One ACL value's three words; false for a value too short for them (left
@@ -46,7 +42,7 @@ int ReadAcl(NBValueH& value, AclWords* acl, bool* whole) {
   *whole = value.size() >= sizeof *acl;
   if (!*whole) return 0;
   const void* data = value.data(sizeof *acl);
-  if (data == nullptr) return kErrAclNoData;
+  if (data == nullptr) return kErrValueUnavailable;
   std::memcpy(acl, data, sizeof *acl);
   return 0;
 }
@@ -96,7 +92,7 @@ int ResolveDuplicate(uint32_t entryID, uint32_t partitionID, const VALHANDLE& fi
   if (st != 0) {
     PublishAcl(kMsgAclNotCleaned, entryName, removed);
     kelPublish(kMsgFailed, "d", st);
-    *again = st == kErrAclGone || st == kErrAclNoValue;
+    *again = st == kErrNoSuchEntry || st == kErrNoAttribute;
     return st;
   }
   Repaired = 1;
@@ -156,7 +152,7 @@ int InheritedAclPass(unsigned entryID, bool* again) {
     }
     if (moved != 0) return 0;
     st = RestoreSMIValueH(&entry, &value, after);
-    if (st == kErrAclGone || st == kErrAclNoValue) {
+    if (st == kErrNoSuchEntry || st == kErrNoAttribute) {
       *again = true;
       return 0;
     }
@@ -187,12 +183,12 @@ int CopyFirstValue(NBEntryH& entry, uint32_t attribute, char** out, unsigned lon
   // Read straight into the copy: no other buffer holds the key.
   const unsigned long size = value.size();
   *out = static_cast<char*>(FAlloc(static_cast<unsigned>(size != 0 ? size : 1)));
-  if (*out == nullptr) return kErrAclNoMemory;
+  if (*out == nullptr) return kErrNoMemory;
   *length = size;
   unsigned long done = 0;
   if (size != 0 && (value.getData(size, &done, *out) != 0 || done != size)) {
     WipeAndFree(out, length);
-    return kErrAclNoData;
+    return kErrValueUnavailable;
   }
   return 0;
 }
@@ -212,7 +208,7 @@ int CopyKeysTo(NBEntryH& entry) {
     NBValueH value;
     const int has = entry.getAttribute(&value, attribute);
     if (has == 0) continue;
-    if (has != kErrNoMoreValues && has != kErrAclNoValue) return has;
+    if (has != kErrNoMoreValues && has != kErrNoAttribute) return has;
     if (int st = entry.insertAttributeValue(attribute, kValuePresent, &ts, key.length, key.data,
                                             nullptr)) {
       return st;

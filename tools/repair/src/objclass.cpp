@@ -81,7 +81,6 @@ constexpr uint32_t kNewInterfaceVersion = 98;
 // A class definition's flags word and its bit tested on external references.
 constexpr size_t kClassFlagsOffset = 32;
 constexpr uint32_t kClassFlagUnlinks = 0x8;
-constexpr int kErrUnreadable = -731;
 constexpr unsigned kRDNScan = 128;
 
 using DefName = uint16_t[kSchemaNameUnits];
@@ -265,7 +264,7 @@ int ClassValues(NBEntryH& entry, std::vector<ClassValue>* out) {
   while (st == 0) {
     ClassValue v{value.cts(), value.mts(), value.flags(), kNoID, false};
     if (value.size() >= sizeof(uint32_t)) {
-      if (!ValueFirstWord(value, &v.classID)) return kErrUnreadable;
+      if (!ValueFirstWord(value, &v.classID)) return kErrValueUnavailable;
       v.readable = true;
     }
     out->push_back(v);
@@ -371,7 +370,7 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
       continue;
     }
     if (clean < 0) return clean;
-    if (v.classID == 0) return kErrUnreadable;
+    if (v.classID == 0) return kErrValueUnavailable;
     bool listed = false;
     for (size_t i = 0; i < list.size() && !listed; ++i) {
       if (!used[i] && list[i] == v.classID) used[i] = listed = true;

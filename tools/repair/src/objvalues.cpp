@@ -43,10 +43,6 @@ constexpr unsigned kValNickServer = 130;
 constexpr uint32_t kValueDamaged = 0x800000;
 constexpr uint32_t kAdvTSObits = 0x2;
 constexpr uint32_t kNetAddrDays = 60;
-constexpr int kErrValNoMemory = -150;
-constexpr int kErrValNoData = -731;
-constexpr int kErrValNoEntry = -601;
-constexpr int kErrValNoValue = -603;
 constexpr int kPurgeInvalidID = 4;
 constexpr int kPurgeBacklinkServer = 12;
 constexpr int kPurgeDamagedOptional = 16;
@@ -92,7 +88,7 @@ int ReadObituary(NBValueH& value, Obituary* out) {
   const unsigned long size = value.size();
   if (size < kObituaryBytes) return 1;
   const auto* data = static_cast<const uint8_t*>(value.data(size));
-  if (data == nullptr) return kErrValNoData;
+  if (data == nullptr) return kErrValueUnavailable;
   out->data.assign(data, data + size);
   return 0;
 }
@@ -197,7 +193,7 @@ int GetPrimaryObituaries(unsigned entryID, OBITLIST** out) {
     Obituary obituary;
     const int read = ReadObituary(value, &obituary);
     if (read < 0 || (read == 1 && value.size() == 0)) {
-      st = kErrValNoData;
+      st = kErrValueUnavailable;
       break;
     }
     if (read == 1) continue;
@@ -205,7 +201,7 @@ int GetPrimaryObituaries(unsigned entryID, OBITLIST** out) {
     if (type != 0 && type != 1 && type != 2 && type != kObitNewName) continue;
     auto* node = static_cast<OBITLIST*>(FAlloc(sizeof(OBITLIST)));
     if (node == nullptr) {
-      st = kErrValNoMemory;
+      st = kErrNoMemory;
       break;
     }
     node->next = *out;
@@ -213,7 +209,7 @@ int GetPrimaryObituaries(unsigned entryID, OBITLIST** out) {
     node->stamp = obituary.stamp();
     *out = node;
   }
-  if (st == kErrNoMoreValues || st == kErrValNoValue) return 0;
+  if (st == kErrNoMoreValues || st == kErrNoAttribute) return 0;
   FreeList(*out);
   *out = nullptr;
   return st;
@@ -304,7 +300,7 @@ int CheckBacklinkObituary(NBEntryH& entry) {
     st = RestoreSMIValueH(&entry, &value, after);
   }
   FreeList(primaries);
-  if (st == kErrNoMoreValues || st == kErrValNoValue || st == kErrValNoEntry) st = 0;
+  if (st == kErrNoMoreValues || st == kErrNoAttribute || st == kErrNoSuchEntry) st = 0;
   if (entry.id() != entryID) entry.use(entryID);
   return st;
 }
@@ -351,7 +347,7 @@ int ObjCheckBacklinkSyntax(NBEntryH& entry, NBValueH& value, int* purged) {
   *purged = 0;
   if (value.size() < sizeof(uint32_t)) return 0;
   const void* data = value.data(sizeof(uint32_t));
-  if (data == nullptr) return kErrValNoData;
+  if (data == nullptr) return kErrValueUnavailable;
   uint32_t serverID = 0;
   std::memcpy(&serverID, data, sizeof serverID);
   NBEntryH server;
@@ -394,7 +390,7 @@ int ObjCorrectNaming(NBEntryH& entry, SchemaH& /*schema*/, unsigned classID,
         st = entry.nextAttribute(&value);
       }
     }
-    if (st != kErrNoMoreValues && st != kErrValNoValue) return st;
+    if (st != kErrNoMoreValues && st != kErrNoAttribute) return st;
     for (const VALHANDLE& saved : naming) {
       if (xcheckQuit()) return kErrCancelled;
       NBEntryH again;
@@ -460,7 +456,7 @@ int FAppendDV(NBValueH& value, std::u16string& namingText, SchemaH& classDefinit
   if (int st = attribute.getName(name)) return st;
   const unsigned long size = value.size();
   const auto* data = static_cast<const uint16_t*>(value.data(size));
-  if (data == nullptr && size != 0) return kErrValNoData;
+  if (data == nullptr && size != 0) return kErrValueUnavailable;
   const size_t units = size / sizeof(uint16_t);
   std::vector<uint16_t> escaped(2 * (units > kSchemaNameUnits ? units : kSchemaNameUnits) + 1);
   auto append = [&](const uint16_t* text, size_t count) {
@@ -492,7 +488,7 @@ int mnlSetAttrPerReplicaFlag(unsigned entryID, unsigned attributeID, unsigned fl
       if (s == 0) s = value.mts(ts);
       if (s != 0) return s;
     }
-    return s == kErrNoMoreValues || s == kErrValNoValue ? 0 : s;
+    return s == kErrNoMoreValues || s == kErrNoAttribute ? 0 : s;
   });
   return st;
 }

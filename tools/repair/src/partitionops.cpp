@@ -63,7 +63,6 @@ constexpr uint32_t kPartOpTypeMask = 0xFFFF;
 constexpr uint32_t kPartOpTypeByte = 0xFF;
 // A ring value's server ID and type word.
 constexpr unsigned long kPartOpReplicaHead = 8;
-constexpr int kPartOpErrNoReplicaData = -731;
 constexpr int kPartOpErrNotMaster = -667;
 constexpr int kPartOpErrIsMaster = -656;
 constexpr int kPartOpErrWrongReplica = -352;
@@ -496,7 +495,7 @@ int CopyRingValue(NBValueH& value, HeldRingValue* out) {
   out->data = nullptr;
   const auto* data = static_cast<const unsigned char*>(value.data(static_cast<unsigned long>(-1)));
   out->size = value.size();
-  if (data == nullptr || out->size < kPartOpReplicaHead) return kPartOpErrNoReplicaData;
+  if (data == nullptr || out->size < kPartOpReplicaHead) return kErrValueUnavailable;
   out->data = static_cast<unsigned char*>(DMAlloc(out->size));
   if (out->data == nullptr) return kErrNoMemory;
   std::memcpy(out->data, data, out->size);

@@ -23,7 +23,6 @@ int32_t advancedMode = 0;
 
 namespace {
 
-constexpr int kErrValueUnavailable = -731;
 constexpr unsigned kCountryNickname = 125;
 constexpr unsigned kOrganizationNickname = 131;
 constexpr unsigned kAuxForbiddenClassNickname = 186;

@@ -43,6 +43,7 @@ enum : int32_t {
   kErrNoValue = -602,
   kErrNoAttribute = -603,
   kErrUncorrectable = -618,
+  kErrValueUnavailable = -731,  // a value's data cannot be read
   kErrRestricted = -6061,  // the set opens only restricted
 };
 
