@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "access.h"
+#include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
 #include "localrepair.h"

@@ -3,8 +3,10 @@
 #include <string>
 
 #include "access.h"
+#include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
+#include "agentaccess/ring.h"
 #include "rings.h"
 #include "shownames.h"
 #include "tool.h"

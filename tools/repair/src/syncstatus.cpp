@@ -6,6 +6,7 @@
 
 #include "access.h"
 #include "agentaccess/dib.h"
+#include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"

@@ -7,6 +7,7 @@
 
 #include "db.h"
 #include "tables.h"
+#include "treestore/entries.h"
 #include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
