@@ -108,6 +108,7 @@ class Sync {
   int runRing();
 
  private:
+  int mapRoots();  // the two roots, the first pair of the map
   int fixedCounterpart(uint32_t id, uint32_t* out);
   int mapDefinition(uint32_t id, bool isClass, uint32_t* out);
   int entry(uint32_t id, uint32_t* out);          // maps, creating it when missing
@@ -699,10 +700,15 @@ int Sync::advanceVector(const std::map<uint16_t, TimeStamp>& known) {
   return kOk;
 }
 
-int Sync::run() {
+int Sync::mapRoots() {
   if (int st = RootOf(s_, sp_, &sRoot_)) return st;
   if (int st = RootOf(r_, rp_, &rRoot_)) return st;
   ids_[sRoot_] = rRoot_;
+  return kOk;
+}
+
+int Sync::run() {
+  if (int st = mapRoots()) return st;
   SyncVector vector;
   if (int st = ReadSyncVector(r_, rp_, &vector)) return st;
   std::map<uint16_t, TimeStamp> upTo, known;
@@ -765,9 +771,7 @@ int Sync::run() {
 }
 
 int Sync::runRing() {
-  if (int st = RootOf(s_, sp_, &sRoot_)) return st;
-  if (int st = RootOf(r_, rp_, &rRoot_)) return st;
-  ids_[sRoot_] = rRoot_;
+  if (int st = mapRoots()) return st;
   uint32_t attr;
   if (int st = AttrByNickname(s_, kNicknameReplica, &attr)) return st;
   detail::WholeScope w(r_.db());
