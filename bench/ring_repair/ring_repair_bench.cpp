@@ -50,60 +50,6 @@ int Split(uint32_t entry) {
   return st;
 }
 
-// The root's ID on each server of its ring, written into the ring's values.
-int FillRemoteIDs(uint32_t rootID) {
-  uint16_t rootDN[257] = {0};
-  std::vector<std::pair<std::vector<uint16_t>, uint32_t>> servers;  // name, server ID
-  if (int st = SetLock()) return st;
-  int st = CIA->entryName(3, rootID, sizeof rootDN, rootDN, 0);
-  NBEntryH root;
-  NBValueH value;
-  if (st == 0) st = root.use(rootID);
-  if (st == 0) st = root.getAttribute(&value, NNID(94));
-  while (st == 0) {
-    const unsigned char* v = static_cast<const unsigned char*>(value.data(16));
-    const uint32_t server = v[0] | v[1] << 8 | v[2] << 16 | static_cast<uint32_t>(v[3]) << 24;
-    std::vector<uint16_t> name(257, 0);
-    if ((st = CIA->entryName(3, server, 514, name.data(), 0)) != 0) break;
-    servers.emplace_back(name, server);
-    st = value.next();
-  }
-  ClrLock();
-  if (st != -602) return st;
-  for (auto& [name, server] : servers) {
-    int32_t c = TKC_NO_CONTEXT;
-    uint32_t remote = 0;
-    st = CIA->createLocalContext(&c);
-    if (st == 0) st = TKCConnectToServerByName(c, 0, name.data());
-    if (st == 0) st = TKCAuthenticateConnection(c);
-    if (st == 0) st = TKCNameToID(c, TKC_NAMETOID_PLAIN, rootDN);
-    if (st == 0) st = TKCContextEntryID(c, &remote);
-    if (c != TKC_NO_CONTEXT) TKCFreeContext(c);
-    if (st != 0) return st;
-    if ((st = SetLockExclusive()) != 0) return st;
-    NBEntryH entry;
-    NBValueH v;
-    st = entry.use(rootID);
-    if (st == 0) st = entry.getAttribute(&v, NNID(94));
-    while (st == 0) {
-      std::vector<unsigned char> data(static_cast<const unsigned char*>(v.data(v.size())),
-                                      static_cast<const unsigned char*>(v.data(v.size())) + v.size());
-      const uint32_t id = data[0] | data[1] << 8 | data[2] << 16 | static_cast<uint32_t>(data[3]) << 24;
-      if (id == server) {
-        for (int i = 0; i < 4; ++i) data[12 + i] = static_cast<unsigned char>(remote >> (8 * i));
-        st = mendkit::SMUpdateValueRecord(v, v.flags(), data.size(), data.data());
-        break;
-      }
-      st = v.next();
-    }
-    if (st != 0) AbortTransaction();
-    const int done = ClrLock();
-    if (st == 0) st = done;
-    if (st != 0) return st;
-  }
-  return 0;
-}
-
 // The sample network with `gPartitions` containers below "O=Depot" (the root
 // partition: A master, B read/write, C read-only), each split off as a
 // partition of its own on all three servers.
@@ -165,11 +111,6 @@ bool Build() {
     if (p.id() > 3) gRoots.push_back(p.rootID());
   }
   ClrLock();
-  // The split leaves the remote IDs of the new rings at 0: each value gets
-  // its server's root ID, as a repair that rewrote it would leave it.
-  for (uint32_t rootID : gRoots) {
-    if (int st = FillRemoteIDs(rootID)) return Failed("remote IDs", st);
-  }
   if (gRoots.size() < static_cast<size_t>(gPartitions)) return Failed("partitions", static_cast<int>(gRoots.size()));
   return true;
 }

@@ -267,7 +267,8 @@ TEST_F(PartitionOps, ReceiveNamingTheMaster) {
 }
 
 // A's read/write replica of "O=Org" becomes the master; B's master is
-// demoted; after a round every ring and every record agree.
+// demoted; after a round every ring and every record agree, C's (a
+// subordinate reference) too.
 TEST_F(PartitionOps, DesignateOnAReadWriteReplica) {
   std::vector<std::string> lines =
       Run("designateNewMaster", {{"MENDREL:partitionDN", Dotted(kOrg)}, {"MENDREL:Xclude", ""}});
@@ -277,14 +278,15 @@ TEST_F(PartitionOps, DesignateOnAReadWriteReplica) {
   EXPECT_FALSE(HasPrefix(lines, 254));
   EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
   ASSERT_EQ(TreeNetworkSyncRound(), 0);
-  for (int32_t server : {Net().a, Net().b}) {
+  for (int32_t server : {Net().a, Net().b, Net().c}) {
     StoreView view = Open(server);
     std::map<std::u16string, uint32_t> ring = view.Ring(kOrg);
     EXPECT_EQ(ring[u"CN=A.O=Org." T0], 0u) << server;
     EXPECT_EQ(ring[u"CN=B.O=Org." T0], 1u) << server;
     EXPECT_EQ(std::count_if(ring.begin(), ring.end(), [](auto& v) { return v.second == 0; }), 1)
         << server;
-    EXPECT_EQ(view.Partition(kOrg).type, server == Net().a ? 0u : 1u) << server;
+    const uint32_t own = server == Net().a ? 0u : server == Net().b ? 1u : 3u;
+    EXPECT_EQ(view.Partition(kOrg).type, own) << server;
   }
 }
 

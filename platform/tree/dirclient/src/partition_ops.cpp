@@ -72,6 +72,10 @@ struct Operation {
   // Servers that hold data of the partition, the master first (split).
   std::vector<std::u16string> holders;
   std::vector<std::u16string> done;  // split: servers split so far
+  // split: each holder's entry ID of the new root, read at the first step
+  // from the holders reachable then, so every holder writes the same ring.
+  std::map<std::u16string, uint32_t> rootIds;
+  bool rootIdsRead = false;
   // The master's ring before the first change, and whether it was changed.
   std::vector<ReplicaRecord> before;
   bool ringChanged = false;
@@ -274,13 +278,23 @@ int StepAdd(Operation& op, DirServer& master) {
   uint32_t type = op.type;
   if (int st = AlignRecord(*target, op.rootName, &type, &aligned)) return st;
   if (!aligned) return kStay;
-  int st = master.withStore(true, [&](Store& s) -> int {
+  // The target's ID of the root goes into its value with the state.
+  uint32_t remoteId = 0;
+  int st = target->withStore(false, [&](Store& s) -> int {
+    PartitionRecord p;
+    int rc = HeldPartition(s, op.rootName, &p);
+    remoteId = p.root;
+    return rc;
+  });
+  if (st) return st;
+  st = master.withStore(true, [&](Store& s) -> int {
     if (int rc = ReadMaster(s, op, &v)) return rc;
     const ReplicaRecord* mine = ValueOf(v.ring, v.target);
     if (!mine) return int(DS_ERR_NO_SUCH_ENTRY);
     if (int rc = Raise(master, s, v.root.id)) return rc;
     ReplicaRecord r = *mine;
     r.state = kStateOn;
+    r.remoteId = remoteId;
     return Partitions(s).setReplica(r);
   });
   return st ? st : kDone;
@@ -390,10 +404,51 @@ int MarkSplit(Store& s, const Operation& op, uint32_t state) {
   return st ? st : treeagent::SetReplicaState(s, child.id, s.localServer(), state);
 }
 
+// The entry ID of the new partition's root on each holder reachable now.
+std::map<std::u16string, uint32_t> HoldersRootIds(const Operation& op) {
+  std::map<std::u16string, uint32_t> ids;
+  for (const std::u16string& name : op.holders) {
+    std::shared_ptr<DirServer> server = ServerNamed(name);
+    uint32_t id = 0;
+    if (server && server->online() &&
+        server->withStore(false, [&](Store& s) -> int {
+          return Entries(s).resolve(op.entryName, &id);
+        }) == DS_OK)
+      ids[name] = id;
+  }
+  return ids;
+}
+
+// The master's values of the new ring that the split left without the
+// holder's root ID (a holder out of reach at the first step) get it, with
+// new stamps that the syncs carry.
+int FillRootIds(Store& s, const Operation& op, const std::map<std::u16string, uint32_t>& ids) {
+  PartitionRecord child;
+  if (int st = HeldPartition(s, op.entryName, &child)) return st;
+  std::vector<ReplicaRecord> ring;
+  Partitions partitions(s);
+  if (int st = partitions.replicas(child.id, &ring)) return st;
+  for (ReplicaRecord r : ring) {
+    if (r.remoteId) continue;
+    std::u16string name;
+    if (int st = Entries(s).distinguishedName(r.server, &name)) return st;
+    for (const auto& [holder, id] : ids) {
+      if (treestore::FoldName(holder) != treestore::FoldName(name)) continue;
+      r.remoteId = id;
+      if (int st = partitions.setReplica(r)) return st;
+    }
+  }
+  return DS_OK;
+}
+
 // The master splits first, marking its own value of the parent in the same
 // transaction (the new ring, a copy of the parent's, takes the mark); the
 // other holders follow as each is reachable, and the marks go once all have.
 int StepSplit(Operation& op, DirServer& master) {
+  if (!op.rootIdsRead) {
+    op.rootIds = HoldersRootIds(op);
+    op.rootIdsRead = true;
+  }
   for (const std::u16string& name : op.holders) {
     if (std::find(op.done.begin(), op.done.end(), name) != op.done.end()) continue;
     const bool first = &name == &op.holders.front();
@@ -413,8 +468,14 @@ int StepSplit(Operation& op, DirServer& master) {
       return treestore::Atomically(s, [&]() -> int {
         if (first)
           if (int rc = MarkSplit(s, op, kStateSplit)) return rc;
+        // The holders' IDs of the root, keyed by this store's server entries.
+        std::map<uint32_t, uint32_t> remote;
+        for (const auto& [holder, id] : op.rootIds) {
+          uint32_t serverId = 0;
+          if (Entries(s).resolve(holder, &serverId) == DS_OK) remote[serverId] = id;
+        }
         uint32_t partition = 0;
-        return treestore::SplitPartition(s, entry, &partition);
+        return treestore::SplitPartition(s, entry, &partition, remote);
       });
     });
     if (st == DS_ERR_DATABASE_CLOSED) {
@@ -425,7 +486,11 @@ int StepSplit(Operation& op, DirServer& master) {
     op.done.push_back(name);
   }
   if (op.done.size() != op.holders.size()) return kStay;
-  int st = master.withStore(true, [&](Store& s) -> int { return MarkSplit(s, op, kStateOn); });
+  const std::map<std::u16string, uint32_t> ids = HoldersRootIds(op);
+  int st = master.withStore(true, [&](Store& s) -> int {
+    if (int rc = MarkSplit(s, op, kStateOn)) return rc;
+    return FillRootIds(s, op, ids);
+  });
   return st ? st : kDone;
 }
 

@@ -332,7 +332,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // `values`, their present values too), in one savepoint.
   int restamp(uint32_t partition, bool values);
   // The partners of a partition this server holds data of (under mu_):
-  // the other servers of its ring holding data. DS_ERR_NO_SUCH_ENTRY when
+  // the other servers of its ring, those holding a subordinate reference
+  // taking the ring alone (SyncPartition). DS_ERR_NO_SUCH_ENTRY when
   // this server holds no data of it.
   int ringPartners(treestore::Store& store, uint32_t partition,
                    std::vector<std::u16string>* names);

@@ -124,9 +124,9 @@ int DirServer::ringPartners(Store& store, uint32_t partition,
   for (const treestore::ReplicaRecord& r : ring) {
     // A joining server is of the tree once its half is done, and is filled
     // by its target when the join ends (TreeNetworkAdvanceTreeOperations).
-    if (r.server == self_ || r.type == kSubordinateReference ||
-        r.state == treeagent::kReplicaStateJoin)
-      continue;
+    // A subordinate reference's holder is a partner too: the sync keeps its
+    // ring current and sends it nothing else.
+    if (r.server == self_ || r.state == treeagent::kReplicaStateJoin) continue;
     std::u16string name;
     if ((st = entries.distinguishedName(r.server, &name))) return st;
     names->push_back(std::move(name));

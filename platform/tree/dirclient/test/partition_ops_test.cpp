@@ -69,7 +69,7 @@ const std::string kAddress[3] = {std::string("\x02\x0c\x0a\x00\x01\x01", 6),
 constexpr char kPassword[] = "ops-Secret";
 
 struct Held {
-  uint32_t type = 0, state = 0;
+  uint32_t type = 0, state = 0, remoteId = 0;
 };
 
 class OpsTest : public ::testing::Test {
@@ -139,7 +139,7 @@ class OpsTest : public ::testing::Test {
     return id;
   }
   // Server i's copy of the ring of the partition rooted at `root`: each
-  // server's type and state by its full name.
+  // server's type, state and remote ID by its full name.
   std::map<std::u16string, Held> Ring(int i, const std::u16string& root = kRoot) {
     std::map<std::u16string, Held> out;
     OnStore(i, [&](Store& s) {
@@ -152,7 +152,7 @@ class OpsTest : public ::testing::Test {
       for (const ReplicaRecord& r : ring) {
         std::u16string name;
         ASSERT_EQ(Entries(s).distinguishedName(r.server, &name), kOk);
-        out[name] = Held{r.type, r.state};
+        out[name] = Held{r.type, r.state, r.remoteId};
       }
     });
     return out;
@@ -272,6 +272,7 @@ TEST_F(OpsTest, ARemovedReplicaLeavesEveryRingAndAnAddedOneTurnsOn) {
       std::map<std::u16string, Held> ring = Ring(i);
       EXPECT_EQ(ring[kServer[2]].type, type);
       EXPECT_EQ(ring[kServer[2]].state, 0u);
+      EXPECT_EQ(ring[kServer[2]].remoteId, Id(2, kRoot));
     }
     EXPECT_EQ(RecordType(2), int(type));
   }
@@ -303,7 +304,11 @@ TEST_F(OpsTest, ASplitChildIsAPartitionRootOnEveryServerOfTheRing) {
       EXPECT_TRUE(u.flags & kEntryPartitionRoot);
       EXPECT_EQ(p.partition, u.partition);
     });
-    EXPECT_EQ(Ring(i, sales).size(), 3u);
+    // Each value names its server's own ID of the new root; C's, out of
+    // reach when A and B split, came with the master's last step.
+    std::map<std::u16string, Held> ring = Ring(i, sales);
+    EXPECT_EQ(ring.size(), 3u);
+    for (int j = 0; j < 3; ++j) EXPECT_EQ(ring[kServer[j]].remoteId, Id(j, sales)) << j;
   }
   // The entry roots a partition now: no second split.
   EXPECT_EQ(TKCSplitPartition(c, Id(0, sales)), TREE_ERR_PARTITION_EXISTS);

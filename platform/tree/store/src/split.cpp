@@ -176,7 +176,8 @@ int Release(Store& store, uint32_t partition, bool nameOnly) {
 
 }  // namespace
 
-int SplitPartition(Store& store, uint32_t entry, uint32_t* partition) {
+int SplitPartition(Store& store, uint32_t entry, uint32_t* partition,
+                   const std::map<uint32_t, uint32_t>& remoteIds) {
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
   Entries entries(store);
@@ -204,7 +205,8 @@ int SplitPartition(Store& store, uint32_t entry, uint32_t* partition) {
     for (st = values.firstOf(parent.root, attr, &v); st == kOk; st = values.next(v, &v)) {
       ReplicaRecord r;
       if (!(v.flags & kValuePresent) || DecodeReplica(v.data.data(), v.data.size(), &r)) continue;
-      r.remoteId = 0;  // each holder's own ID of the new root; unknown here
+      auto known = remoteIds.find(r.server);
+      r.remoteId = known == remoteIds.end() ? 0 : known->second;
       ValueRecord copy;
       copy.entry = entry;
       copy.attr = attr;

@@ -27,6 +27,7 @@ using detail::Stmt;
 namespace {
 
 constexpr const char16_t* kPartitionStatusName = u"Partition Status";
+constexpr uint32_t kSubordinateReferenceType = 3;  // the root and its ring alone
 
 // Order of stamps of one replica number: seconds, then event.
 int64_t Moment(const TimeStamp& t) { return int64_t(t.seconds) << 16 | t.event; }
@@ -102,8 +103,12 @@ class Sync {
         rv_(r), append_(r), values_(r) {}
 
   int run();
+  // To a subordinate reference: the root's ring values alone, but for the
+  // receiver's own, which its own partition operations keep.
+  int runRing();
 
  private:
+  int mapRoots();  // the two roots, the first pair of the map
   int fixedCounterpart(uint32_t id, uint32_t* out);
   int mapDefinition(uint32_t id, bool isClass, uint32_t* out);
   int entry(uint32_t id, uint32_t* out);          // maps, creating it when missing
@@ -695,10 +700,15 @@ int Sync::advanceVector(const std::map<uint16_t, TimeStamp>& known) {
   return kOk;
 }
 
-int Sync::run() {
+int Sync::mapRoots() {
   if (int st = RootOf(s_, sp_, &sRoot_)) return st;
   if (int st = RootOf(r_, rp_, &rRoot_)) return st;
   ids_[sRoot_] = rRoot_;
+  return kOk;
+}
+
+int Sync::run() {
+  if (int st = mapRoots()) return st;
   SyncVector vector;
   if (int st = ReadSyncVector(r_, rp_, &vector)) return st;
   std::map<uint16_t, TimeStamp> upTo, known;
@@ -760,6 +770,49 @@ int Sync::run() {
   return failure_;
 }
 
+int Sync::runRing() {
+  if (int st = mapRoots()) return st;
+  uint32_t attr;
+  if (int st = AttrByNickname(s_, kNicknameReplica, &attr)) return st;
+  detail::WholeScope w(r_.db());
+  if (w.status()) return w.status();
+  ValueRecord v;
+  int st;
+  for (st = sv_.firstOf(sRoot_, attr, &v); st == kOk; st = sv_.next(v, &v)) {
+    ReplicaRecord ring;
+    if (DecodeReplica(v.data.data(), v.data.size(), &ring) == kOk) {
+      uint32_t server = 0;
+      int rc = existing(ring.server, &server);
+      if (rc && rc != kNoSuchEntry) return rc;
+      if (rc == kOk && server == r_.localServer()) continue;
+    }
+    if ((st = applyValue(v))) return st;
+  }
+  if (st != kNoSuchAttribute && st != kNoSuchValue) return st;
+  if ((st = values_.finish()) || (st = append_.finish())) return st;
+  if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
+  if ((st = w.commit())) return st;
+  return failure_;
+}
+
+// Whether the sender's ring of `partition` names the receiver's server as
+// holding a subordinate reference.
+int NamesSubordinateReference(Store& sender, uint32_t partition, Store& receiver, bool* out) {
+  *out = false;
+  if (partition < kFirstReplicaPartition || !receiver.localServer()) return kOk;
+  std::u16string name;
+  uint32_t id = 0;
+  int st = Entries(receiver).distinguishedName(receiver.localServer(), &name);
+  if (st == kOk) st = Entries(sender).resolve(name, &id);
+  if (st) return st == kNoSuchEntry ? int(kOk) : st;
+  std::vector<ReplicaRecord> ring;
+  st = Partitions(sender).replicas(partition, &ring);
+  if (st) return st == kNoSuchAttribute ? int(kOk) : st;
+  for (const ReplicaRecord& r : ring)
+    if (r.server == id) *out = r.type == kSubordinateReferenceType;
+  return kOk;
+}
+
 }  // namespace
 
 int MatchPartition(Store& sender, uint32_t partition, Store& receiver, uint32_t* out) {
@@ -811,8 +864,13 @@ int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport
   *rep = SyncReport{};
   if (!sender.isOpen() || !receiver.isOpen()) return kDatabaseClosed;
   if (receiver.readOnly()) return kDibIoFailure;
+  bool reference = false;
+  if (int st = NamesSubordinateReference(sender, partition, receiver, &reference)) return st;
   uint32_t mine;
-  if (int st = MatchPartition(sender, partition, receiver, &mine)) return st;
+  if (int st = MatchPartition(sender, partition, receiver, &mine)) {
+    // A reference not planted yet, or released already: no ring to keep.
+    return reference && st == kNoSuchPartition ? int(kOk) : st;
+  }
   rep->receiverPartition = mine;
   // The sender is only read: one snapshot for the whole run spares the
   // file lock and its checks on each of its many reads. A caller's own
@@ -820,7 +878,7 @@ int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport
   bool reading = !sender.inTransaction() && sender.savepointDepth() == 0 &&
                  !sender.inReadTransaction() && sender.beginRead() == kOk;
   Sync sync(sender, partition, receiver, mine, rep, whole);
-  int st = sync.run();
+  int st = reference ? sync.runRing() : sync.run();
   if (reading) sender.endRead();
   return st;
 }

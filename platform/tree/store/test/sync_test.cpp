@@ -186,6 +186,19 @@ class SyncTest : public ::testing::Test {
     ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
   }
 
+  // A's partition "OU=East" below the organisation, its root alone.
+  void AddEast(PartitionRecord* east, EntryRecord* root) {
+    ASSERT_EQ(Partitions(A()).insert(east), kOk);
+    ASSERT_EQ(Schema(A()).findByName(true, u"Organizational Unit", &root->classId), kOk);
+    root->rdn = u"OU=East";
+    root->partition = east->id;
+    root->flags = kEntryPresent | kEntryPartitionRoot;
+    ASSERT_EQ(Entries(A()).insertChild(seeded_.organisation, root), kOk);
+    ASSERT_EQ(Partitions(A()).get(east->id, east), kOk);  // its last stamp rose
+    east->root = root->id;
+    ASSERT_EQ(Partitions(A()).update(*east), kOk);
+  }
+
   void Downgrade();
   void ExpectSameRing(Store& s, const std::vector<ReplicaRecord>& before);
 
@@ -1208,16 +1221,8 @@ TEST_F(SyncTest, APlantedTreeRootIsWholeWithTheValuesOfItsMaster) {
 
 TEST_F(SyncTest, APlantedReplicaOfAChildPartitionIsFilledByASync) {
   PartitionRecord east;
-  ASSERT_EQ(Partitions(A()).insert(&east), kOk);
   EntryRecord root;
-  ASSERT_EQ(Schema(A()).findByName(true, u"Organizational Unit", &root.classId), kOk);
-  root.rdn = u"OU=East";
-  root.partition = east.id;
-  root.flags = kEntryPresent | kEntryPartitionRoot;
-  ASSERT_EQ(Entries(A()).insertChild(seeded_.organisation, &root), kOk);
-  ASSERT_EQ(Partitions(A()).get(east.id, &east), kOk);  // its last stamp rose
-  east.root = root.id;
-  ASSERT_EQ(Partitions(A()).update(east), kOk);
+  ASSERT_NO_FATAL_FAILURE(AddEast(&east, &root));
   uint32_t clerk = AddOn(A(), root.id, u"CN=clerk", u"User");
   PartitionRecord deep;
   ASSERT_EQ(Partitions(A()).insert(&deep), kOk);
@@ -1272,6 +1277,73 @@ TEST_F(SyncTest, APlantedReplicaOfAChildPartitionIsFilledByASync) {
     EXPECT_EQ(out, 0u);
   }
   EXPECT_EQ(MatchPartition(A(), deep.id, S(2), &matched), kNoSuchPartition);
+}
+
+// A subordinate reference's holder gets the ring and nothing else: not the
+// entries below the root, not the other values of the root, not a vector;
+// its own value stays as its own operations left it; a new master reaches it.
+TEST_F(SyncTest, ASubordinateReferenceGetsTheRingAlone) {
+  PartitionRecord east;
+  EntryRecord root;
+  ASSERT_NO_FATAL_FAILURE(AddEast(&east, &root));
+  AddOn(A(), root.id, u"CN=clerk", u"User");
+  AddDescription(0, u"OU=East.O=org.T=TULVANE_TREE", u"held by its replicas");
+  const uint32_t a = Id(0, u"CN=A.O=org.T=TULVANE_TREE"),
+                 b = Id(0, u"CN=B.O=org.T=TULVANE_TREE"),
+                 c = Id(0, u"CN=C.O=org.T=TULVANE_TREE");
+  ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{east.id, a, 0, 0, 1, root.id, {}}), kOk);
+  ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{east.id, b, 1, 0, 2, 0, {}}), kOk);
+  ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{east.id, c, 3, 0, 3, 0, {}}), kOk);
+  uint32_t planted = 0;
+  ASSERT_EQ(PlantReplica(A(), east.id, S(2), 3, &planted), kOk);
+  // C's own value says what its own operations left it: a state of its own.
+  ASSERT_EQ(Partitions(S(2)).setReplica(
+                ReplicaRecord{planted, S(2).localServer(), 3, 6, 3, 0, {}}),
+            kOk);
+  Tick(0, 10);  // A's copy of C's value is the newer
+  ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{east.id, c, 3, 0, 3, 0, {}}), kOk);
+
+  auto ringOfC = [&] {
+    std::map<std::u16string, ReplicaRecord> out;
+    std::vector<ReplicaRecord> ring;
+    EXPECT_EQ(Partitions(S(2)).replicas(planted, &ring), kOk);
+    for (const ReplicaRecord& r : ring) {
+      std::u16string name;
+      EXPECT_EQ(Entries(S(2)).distinguishedName(r.server, &name), kOk);
+      out[name] = r;
+    }
+    return out;
+  };
+  const std::u16string nameA = u"CN=A.O=org.T=TULVANE_TREE", nameB = u"CN=B.O=org.T=TULVANE_TREE",
+                       nameC = u"CN=C.O=org.T=TULVANE_TREE";
+  SyncReport report = Sync(0, 2, east.id);
+  EXPECT_EQ(report.entriesApplied, 0u);
+  std::map<std::u16string, ReplicaRecord> ring = ringOfC();
+  ASSERT_EQ(ring.size(), 3u);
+  EXPECT_EQ(ring[nameA].type, 0u);
+  EXPECT_EQ(ring[nameA].remoteId, root.id);
+  EXPECT_EQ(ring[nameB].type, 1u);
+  EXPECT_EQ(ring[nameC].state, 6u);
+  uint32_t clerk = 0;
+  EXPECT_EQ(Entries(S(2)).resolve(u"CN=clerk.OU=East.O=org.T=TULVANE_TREE", &clerk),
+            kNoSuchEntry);
+  EXPECT_TRUE(ValuesOf(2, u"OU=East.O=org.T=TULVANE_TREE", u"Description").empty());
+  SyncVector vector;
+  ASSERT_EQ(ReadSyncVector(S(2), planted, &vector), kOk);
+  EXPECT_TRUE(vector.empty());
+  PartitionRecord p;
+  ASSERT_EQ(Partitions(S(2)).get(planted, &p), kOk);
+  EXPECT_EQ(p.type, 3u);
+
+  // B becomes the master: the next sync carries the change.
+  Tick(0, 10);
+  ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{east.id, a, 1, 0, 1, root.id, {}}), kOk);
+  ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{east.id, b, 0, 0, 2, 0, {}}), kOk);
+  Sync(0, 2, east.id);
+  ring = ringOfC();
+  EXPECT_EQ(ring[nameA].type, 1u);
+  EXPECT_EQ(ring[nameB].type, 0u);
+  EXPECT_EQ(ring[nameC].state, 6u);
 }
 
 }  // namespace

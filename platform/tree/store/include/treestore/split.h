@@ -19,6 +19,7 @@
 // Each call is one atomic unit. Thread-safety: as Store.
 #pragma once
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,12 @@
 namespace treestore {
 
 // kInvalidRequest when the entry is already a partition root or lies in a
-// fixed partition; *partition gets the new record.
-int SplitPartition(Store& store, uint32_t entry, uint32_t* partition);
+// fixed partition; *partition gets the new record. The new ring's value of
+// a server takes `remoteIds`' ID of the entry on that server (keys are this
+// store's server entries), else 0; every holder splits with the same IDs so
+// that their copies of a value stay one value.
+int SplitPartition(Store& store, uint32_t entry, uint32_t* partition,
+                   const std::map<uint32_t, uint32_t>& remoteIds = {});
 // kInvalidRequest for a fixed partition, or when the root's parent lies in
 // no partition held here (the tree root's partition has no parent).
 int JoinPartition(Store& store, uint32_t partition);

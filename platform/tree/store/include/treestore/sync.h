@@ -76,6 +76,9 @@ int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t ty
 
 // With `whole` the receiver's vector is not looked at: everything is sent
 // (a replica received again from nothing); the newer stamp still wins.
+// A receiver the sender's ring names as holding a subordinate reference
+// gets the root's ring values alone, but for its own value, and its vector
+// stays as it is; one that holds no such partition gets nothing.
 int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report,
                   bool whole = false);
 
