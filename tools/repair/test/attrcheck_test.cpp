@@ -126,12 +126,8 @@ class SchemaCheck : public WorkerBlockTest {
   }
   // A new run: the table built again, nothing counted, no lines.
   void Start(uint32_t advanced) {
-    mnlSetAbortOperation(0);
-    StartLocalRun(advanced);
-    ResetTotalErrors();
+    ASSERT_NO_FATAL_FAILURE(StartRun(advanced));
     Repaired = 0;
-    ASSERT_EQ(CreateRealIDTable(), 0);
-    MarkRealIDTableBuilt();
     mail().Take(kClient);
   }
   // One schema check; its lines.

@@ -78,10 +78,7 @@ class ClassCheck : public WorkerBlockTest {
     ToolTest::SetUp();
     ASSERT_EQ(mnlAcquireCIALock(), 0);
     ASSERT_NO_FATAL_FAILURE(OpenBlock());
-    StartLocalRun(0);
-    mnlSetAbortOperation(0);
-    ASSERT_EQ(CreateRealIDTable(), 0);
-    MarkRealIDTableBuilt();
+    ASSERT_NO_FATAL_FAILURE(StartRun());
     // The operational rebuild compares with the built-in records, and a local
     // repair run before this case may have applied the print-manager change.
     RestoreBuiltInPrintManagerClass();

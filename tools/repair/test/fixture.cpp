@@ -11,6 +11,7 @@
 #include "localrepair.h"
 #include "nicknames.h"
 #include "operations.h"
+#include "realid.h"
 #include "schemachanges.h"
 #include "tree/agent.h"
 #include "tree/paramstore.h"
@@ -123,6 +124,14 @@ void WorkerBlockTest::OpenBlock() {
   ASSERT_EQ(openSession(kClient, "mendkit", &block_.toolSession), 0);
   ASSERT_EQ(openSession(kClient, "common", &block_.commonSession), 0);
   ASSERT_EQ(mendkit::SetWorkerBlock(&block_), 0);
+}
+
+void WorkerBlockTest::StartRun(uint32_t advanced) {
+  mendkit::mnlSetAbortOperation(0);
+  mendkit::StartLocalRun(advanced);
+  ASSERT_EQ(mendkit::CreateRealIDTable(), 0);
+  mendkit::MarkRealIDTableBuilt();
+  mendkit::ResetTotalErrors();
 }
 
 void WorkerBlockTest::CloseBlock() {

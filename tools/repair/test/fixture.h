@@ -54,6 +54,9 @@ class WorkerBlockTest : public ToolTest {
   // Fatal failure when a session does not open or the block is refused.
   void OpenBlock();
   void CloseBlock();
+  // A new repair run: nothing cancelled, the run's options, the real-ID table
+  // built again, no error counted.
+  void StartRun(uint32_t advanced = 0);
 
   mendkit::THLSData block_{};
 };

@@ -94,11 +94,7 @@ class ObjectChecks : public WorkerBlockTest {
     ASSERT_NO_FATAL_FAILURE(StartFromTheBuiltDirectory());
     ASSERT_EQ(mnlAcquireCIALock(), 0);
     ASSERT_NO_FATAL_FAILURE(OpenBlock());
-    StartLocalRun(0);
-    mnlSetAbortOperation(0);
-    ASSERT_EQ(CreateRealIDTable(), 0);
-    MarkRealIDTableBuilt();
-    ResetTotalErrors();
+    ASSERT_NO_FATAL_FAILURE(StartRun());
     mail().Take(kClient);
   }
   void TearDown() override {
