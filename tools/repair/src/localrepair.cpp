@@ -15,6 +15,7 @@
 #include "nicknames.h"
 #include "partitioncheck.h"
 #include "realid.h"
+#include "replicacheck.h"
 #include "rings.h"
 #include "attrcheck.h"
 #include "schemacheck.h"
@@ -341,11 +342,11 @@ int NotBuilt() {
   FailStep(kErrNotImplemented);
   return kErrNotImplemented;
 }
-int NotBuiltMode(int) { return NotBuilt(); }
+int EveryReplicaStep(int mode) { return PerformRepairEveryReplica(static_cast<unsigned long>(mode)); }
 
 const LocalRepairHooks kDefaultHooks{CreateRealIDTable,    DoPartitionTableCheck,
                                      DoTreeStructureCheck, CheckSchemaHook,
-                                     NotBuiltMode, NotBuilt, UnattendedRingWalk,
+                                     EveryReplicaStep, NotBuilt, UnattendedRingWalk,
                                      InitSchemaCache};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 

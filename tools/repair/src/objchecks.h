@@ -110,6 +110,13 @@ int TreeWalkObj(unsigned partitionID, TIMESTAMP** createList, TIMESTAMP** modify
 // it, and the partition's change cache marked invalid when it repaired
 // something. The walk's status.
 int PartitionCheck(int ordinal, int total, unsigned partitionID);
+// The walk's checks of one entry of the walked partition (of replica type
+// `type`): its partition mended, then its attributes, its modification
+// stamp's replica number and its class, counted into the totals. *end set
+// when the walk stops. 0 or the error that ended the checks.
+int WalkEntry(uint32_t id, uint32_t walkPartition, uint32_t type, NBPartitionH& partition,
+              uint32_t walkRoot, uint32_t treeRoot, int* values, unsigned* checked,
+              unsigned* unknown, bool* end);
 
 // One primary obituary of an entry (a list from the tool's allocator,
 // freed with FreeList).

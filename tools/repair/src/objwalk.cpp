@@ -8,6 +8,7 @@
 #include "nicknames.h"
 #include "objchecks.h"
 #include "realid.h"
+#include "replicacheck.h"
 #include "tool.h"
 #include "tree/dsutil.h"
 
@@ -29,9 +30,6 @@ constexpr uint32_t kUnknownTypeIndex = 6;
 constexpr uint32_t kWalkCacheInvalid = 0x2;
 constexpr uint16_t kFirstBadReplica = 1025;
 constexpr uint16_t kLastBadReplica = 65519;
-
-// The replica type names, by type (partition 2 uses the last).
-constexpr unsigned kReplicaTypeNames[] = {1166, 1167, 1168, 1169, 1356, 1357, 1170, 1171};
 
 // The name of the root of the partition an entry lies in.
 const uint16_t* PartitionRootDN(uint32_t partitionID, uint16_t* dn) {
@@ -63,7 +61,8 @@ uint32_t NextEntry(uint32_t current, uint32_t root, uint32_t partitionID, int* s
   return 0;
 }
 
-// Step 3 of the walk for one entry; *end set when the walk stops.
+}  // namespace
+
 int WalkEntry(uint32_t id, uint32_t walkPartition, uint32_t type, NBPartitionH& partition,
               uint32_t walkRoot, uint32_t treeRoot, int* values, unsigned* checked,
               unsigned* unknown, bool* end) {
@@ -122,8 +121,6 @@ int WalkEntry(uint32_t id, uint32_t walkPartition, uint32_t type, NBPartitionH& 
   return 0;
 }
 
-}  // namespace
-
 int TreeWalkObj(unsigned partitionID, TIMESTAMP** /*createList*/, TIMESTAMP** /*modifyList*/) {
   const int level = GetLock();
   if (level == 0) SetLock();
@@ -175,7 +172,7 @@ int PartitionCheck(int ordinal, int total, unsigned partitionID) {
     rootID = partition.rootID();
   }
   if (type > kExternalTypeIndex) type = kUnknownTypeIndex;
-  kelPublish(kWalkMsgChecking, "ddmU", ordinal, total, kReplicaTypeNames[type],
+  kelPublish(kWalkMsgChecking, "ddmU", ordinal, total, RTNames[type],
              EntryIdDN(rootID, dn));
   ClrLock();
   BeginEventRejection();

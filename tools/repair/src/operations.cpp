@@ -7,6 +7,7 @@
 #include "syncstatus.h"
 #include "timesync.h"
 #include "partitionops.h"
+#include "replicacheck.h"
 
 namespace mendkit {
 
@@ -152,9 +153,10 @@ constexpr Operation kOperations[] = {
     {0x100, MENDREL("sendAllObjectsToRing"), MENDREL("sendAllObjectsToRingProgress"),
      "sendAllObjectsToRing", kReadPartitionServerX, kSendAll, SendAllObjectsToRing, 245, false, true},
     {0x200, MENDREL("repairSelectedReplica"), MENDREL("selectedReplicaProgress"),
-     "repairSelectedReplica", kReadPartition, kSelectedReplica, nullptr, 1421, true, true},
+     "repairSelectedReplica", kReadPartition, kSelectedReplica, RepairSelectedReplica, 1421, true,
+     true, nullptr, 0, true},
     {0x400, MENDREL("repairEveryReplica"), MENDREL("everyReplicaProgress"), "repairEveryReplica",
-     kReadXclude, kEveryReplica, nullptr, 1421, true, true},
+     kReadXclude, kEveryReplica, RepairEveryReplica, 1421, true, true, nullptr, 0, true},
     {0x800, MENDREL("repairSelectedRing"), MENDREL("repairOneRingProgress"), "repairSelectedRing",
      kReadPartition, kSelectedRing, RepairSelectedRing, 1421, true, true},
     {0x1000, MENDREL("repairRingEveryReplica"), MENDREL("repairRingEveryReplicaProgress"),

@@ -82,6 +82,8 @@ struct Operation {
   int (*ownRun)(THLSData& block) = nullptr;
   // The message of a failed logout (0: 1421).
   int logoutLine = 0;
+  // The reference index's block counter goes back to 0 after the run.
+  bool indexReset = false;
 };
 
 std::span<const Operation> Operations();

@@ -70,6 +70,14 @@ Pmx_Mutex_t* OptionMutex() { return opFlagsMutex; }
 
 Pmx_Mutex_t* RepairOpMutex() { return repairOpMutex; }
 
+uint32_t listNumber = 0;
+
+void ResetIndexBlocks() {
+  if (repairOpMutex == nullptr || Pmx_MutexAcquire(repairOpMutex) != 0) return;
+  listNumber = 0;
+  Pmx_MutexRelease(repairOpMutex);
+}
+
 int mnlStart(Pmx_ModHandle_t* module) {
   toolModule = module;
   int st = 0;

@@ -107,6 +107,10 @@ int CancelRunningOperation(uint32_t caller, const char** progressMethod);
 // for the run stays.
 void ClearAbortForRun();
 Pmx_Mutex_t* RepairOpMutex();
+// The block counter of the reference index; the runs that may build the
+// index set it back to 0 under repairOpMutex at their end.
+extern uint32_t listNumber;
+void ResetIndexBlocks();
 
 // Abort flag and shutdown mark.
 int mnlSetAbortOperation(int value);

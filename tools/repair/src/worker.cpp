@@ -201,6 +201,7 @@ int RunOperation(THLSData* heapBlock) {
   if (block.toolSession != nullptr) closeSession(block.toolSession);
   if (block.commonSession != nullptr) closeSession(block.commonSession);
   if (gate) setExcludeOperation(0);
+  if (gate && op->indexReset) ResetIndexBlocks();
   if (DSAClientCount != 0) ClrBusy();
   SetWorkerBlock(nullptr);
   // 13. The handler's block.

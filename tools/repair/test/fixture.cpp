@@ -12,6 +12,7 @@
 #include "nicknames.h"
 #include "operations.h"
 #include "realid.h"
+#include "replicacheck.h"
 #include "schemachanges.h"
 #include "tree/agent.h"
 #include "tree/paramstore.h"
@@ -57,6 +58,7 @@ void ToolTest::SetUp() {
   // only a load clears are clear.
   mendkit::Repaired = 0;
   mendkit::PrintManagerFlag = 0;
+  mendkit::FixedStampsExamined = 0;
   Pmx_ModHandle_t* module = nullptr;
   ASSERT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
   ASSERT_EQ(mendkit::mendkitStart(module), 0);

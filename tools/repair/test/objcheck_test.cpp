@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -26,7 +28,10 @@
 #include "nicknames.h"
 #include "objchecks.h"
 #include "realid.h"
+#include "replicacheck.h"
+#include "status.h"
 #include "tree/agent.h"
+#include "tree/dsutil.h"
 #include "tree/paramstore.h"
 #include "tree/unitext.h"
 #include "unit_world.h"
@@ -954,5 +959,391 @@ TEST_F(ObjectChecks, TheKeyCopyFillsTheMissingKeys) {
   EXPECT_EQ(Present(admin, kNickPrivateKey), privateKey);
 }
 
+// ---- the drivers of the replica check and their rows ----
+
+using mendkit::FixedStampsExamined;
+using mendkit::PerformRepairEveryReplica;
+using mendkit::PerformRepairSelectedReplica;
+using mendkit::SingleObjectRepair;
+
+using Lines = std::vector<std::string>;
+
+std::string Hex(uint32_t id) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%x", id);
+  return text;
+}
+
+const std::vector<std::pair<std::string, std::string>> kEveryReplicaOptions = {
+    {"MENDREL:Xclude", ""}};
+
+// What a check could change in one entry: its record and every value's
+// flags, stamp and size.
+struct EntryState {
+  uint32_t partition, classID, flags, parent;
+  uint32_t mtsSeconds, mtsReplica;
+  std::vector<uint64_t> values;
+  bool operator==(const EntryState&) const = default;
+};
+
+// Every entry from the top down and every partition record's flags and
+// last-issued stamp, but the pseudo-server entry and its partition, whose
+// status history a run extends.
+struct StoreState {
+  std::map<uint32_t, EntryState> entries;
+  std::map<uint32_t, std::pair<uint32_t, uint32_t>> partitions;
+  bool operator==(const StoreState&) const = default;
+};
+
+StoreState StateOfTheStore() {
+  StoreState out;
+  const uint32_t pseudo = NickToID(mendkit::kNickPseudoServer);
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  uint32_t pseudoPartition = kNoEntry;
+  if (entry.use(pseudo) == 0) pseudoPartition = entry.partitionID();
+  SMPartitionHandle partition;
+  std::vector<uint32_t> stack;
+  for (int st = TheDIB.firstPartition(partition); st == 0; st = TheDIB.nextPartition(partition)) {
+    if (partition.id() == mendkit::kExtrefPartition) stack.push_back(partition.rootID());
+    if (partition.id() == pseudoPartition) continue;
+    out.partitions[partition.id()] = {partition.flags(), partition.lastTimeStampIssued().seconds};
+  }
+  while (!stack.empty()) {
+    const uint32_t id = stack.back();
+    stack.pop_back();
+    if (entry.use(id) != 0) continue;
+    if (id != pseudo) {
+      EntryState e{entry.partitionID(), entry.classID(), entry.flags(), entry.parentID(),
+                   entry.mts().seconds, entry.mts().replicaNum, {}};
+      std::vector<uint32_t> attributes;
+      mendkit::EntryAttributes(entry, &attributes);
+      for (const uint32_t attribute : attributes) {
+        NBValueH value;
+        for (int st = entry.getAttribute(&value, attribute); st == 0; st = value.next()) {
+          e.values.push_back((uint64_t{attribute} << 32) ^ (uint64_t{value.flags()} << 16) ^
+                             (uint64_t{value.mts().seconds} << 8) ^ value.size());
+        }
+      }
+      out.entries[id] = std::move(e);
+    }
+    for (int st = entry.child(); st == 0; st = entry.sibling()) stack.push_back(entry.id());
+    entry.use(id);
+  }
+  ClrLock();
+  return out;
+}
+
+// The values of the repair status history.
+size_t StatusValues() {
+  size_t n = 0;
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  NBValueH value;
+  if (entry.use(NickToID(mendkit::kNickPseudoServer)) == 0) {
+    for (int st = entry.getAttribute(&value, mendkit::StatusAttribute()); st == 0;
+         st = value.next()) {
+      ++n;
+    }
+  }
+  ClrLock();
+  return n;
+}
+
+// The lines that report a defect.
+size_t Errors(const Lines& lines) { return CountStarting(lines, "M:ERROR"); }
+
+// Logs the test and the tool in again at an interface version (null: the
+// agent's own).
+class ReplicaCheck : public ObjectChecks {
+ protected:
+  void AtVersion(const char* version) {
+    CloseBlock();
+    mnlReleaseCIALock();
+    ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", version), 0);
+    const int login = mnlAcquireCIALock();
+    TreeParamSet("q7r.agent.ciaversion", nullptr);
+    ASSERT_EQ(login, 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  }
+  Lines EveryReplicaRow() { return RunToEnd("repairEveryReplica", kEveryReplicaOptions); }
+};
+
+// The healthy store through the every-replica row, at the agent's version
+// and at 104: every replica walked, no finding, and nothing written but one
+// more value of the status history.
+TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
+  const size_t replicas = ReplicaPartitions().size();
+  for (const char* version : {static_cast<const char*>(nullptr), "104"}) {
+    SCOPED_TRACE(version == nullptr ? "current" : version);
+    ASSERT_NO_FATAL_FAILURE(AtVersion(version));
+    ResetTotalErrors();
+    const StoreState before = StateOfTheStore();
+    const size_t history = StatusValues();
+    const Lines lines = EveryReplicaRow();
+    EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+    EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
+    EXPECT_EQ(CountStarting(lines, Prefix(1176)), replicas) << Joined(lines);
+    EXPECT_EQ(CountStarting(lines, Prefix(1174)), replicas + 1) << Joined(lines);
+    EXPECT_EQ(CountStarting(lines, Prefix(1463)), 1u) << "the pseudo-server entry";
+    EXPECT_EQ(TotalErrors(), 0);
+    EXPECT_EQ(Repaired, 0);
+    EXPECT_TRUE(StateOfTheStore() == before);
+    EXPECT_EQ(StatusValues(), history + 1);
+  }
+}
+
+// The check table's faults through the every-replica row. The external
+// reference faults sit below the subordinate reference "OU=Sales", where
+// external references belong (under a replica the walk takes such an entry
+// back into the replica first). A fault that gives an entry a class its
+// name does not fit (ParentNotContainer, NotEffective, AliasClass) meets the
+// walk's naming check before the class check, which ends the walk at the
+// naming values it cannot add; a missing naming attribute (MissingMandatory)
+// is added again by that check: those four stay with the check-level rows.
+std::vector<FaultRow> EveryReplicaRows() {
+  std::vector<FaultRow> out;
+  for (FaultRow row : kRows) {
+    const std::string label = row.label;
+    if (label == "ParentNotContainer" || label == "NotEffective" || label == "AliasClass" ||
+        label == "MissingMandatory") {
+      continue;
+    }
+    if (label.rfind("Extref", 0) == 0) row.target = u"CN=Seller.OU=Sales.O=Org";
+    out.push_back(row);
+  }
+  return out;
+}
+
+class EveryReplicaFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {};
+
+// Each fault is found by the row with its messages, and a second run finds
+// nothing.
+TEST_P(EveryReplicaFault, IsFoundByTheRow) {
+  const FaultRow& row = GetParam();
+  const std::string other = row.other != nullptr && std::string(row.other).find('=') != std::string::npos
+                                ? Full(std::u16string(row.other, row.other + std::strlen(row.other)))
+                                : std::string(row.other != nullptr ? row.other : "");
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, Full(row.target).c_str(),
+                             row.other != nullptr ? other.c_str() : nullptr),
+            0);
+  Lines lines = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  for (const int number : row.messages) {
+    EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
+  }
+  EXPECT_GE(TotalErrors(), 1);
+  if (!row.settles) return;
+  ResetTotalErrors();
+  lines = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
+  EXPECT_EQ(TotalErrors(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EveryReplicaFault, ::testing::ValuesIn(EveryReplicaRows()),
+                         [](const ::testing::TestParamInfo<FaultRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// The walk's own faults, through the every-replica row.
+TEST_P(WalkFault, IsMendedByTheEveryReplicaRow) {
+  const WalkRow& row = GetParam();
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, Full(row.target).c_str(),
+                             nullptr),
+            0);
+  Lines lines = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  for (const int number : row.messages) {
+    EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
+  }
+  ResetTotalErrors();
+  lines = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
+  EXPECT_EQ(TotalErrors(), 0);
+}
+
+// The totals line counts the entries of the partition and its Unknown ones.
+TEST_F(ReplicaCheck, TotalsCountTheEntriesAndTheUnknownOnes) {
+  const uint32_t partition = PartitionOf(IdOf(Tree(u"O=Org")));
+  size_t entries = 0;
+  for (const uint32_t id : WalkedEntries()) entries += PartitionOf(id) == partition ? 1 : 0;
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_UNKNOWN_CLASS,
+                             Full(u"CN=user.O=Org").c_str(), nullptr),
+            0);
+  const Lines lines =
+      RunToEnd("repairSelectedReplica", {{"MENDREL:partitionID", Hex(partition)}});
+  const std::string expected = "M:\nTotal Objects = " + std::to_string(entries) +
+                               ", UNKNOWN class objects = 1, Total Values = ";
+  EXPECT_EQ(CountStarting(lines, expected), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+}
+
+// Sets the entry's modification stamp's replica number.
+void SetReplicaNumber(uint32_t id, uint16_t replica) {
+  EXPECT_EQ(mendkit::WriteExclusive([&] {
+              NBEntryH entry;
+              if (int st = entry.use(id)) return st;
+              TIMESTAMP ts = entry.mts();
+              ts.replicaNum = replica;
+              return entry.mts(ts);
+            }),
+            0);
+}
+
+uint16_t ReplicaNumber(uint32_t id) {
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  const uint16_t replica = entry.use(id) == 0 ? entry.mts().replicaNum : 0;
+  ClrLock();
+  return replica;
+}
+
+// The legal replica numbers' edges are kept; the illegal ones' edges are
+// stamped anew.
+TEST_F(ReplicaCheck, ReplicaNumberEdges) {
+  const uint32_t id = IdOf(Tree(u"CN=user.O=Org"));
+  ASSERT_NE(id, kNoEntry);
+  const uint32_t partition = PartitionOf(id);
+  const struct {
+    uint16_t replica;
+    bool reissued;
+  } cases[] = {{1024, false}, {65520, false}, {1025, true}, {65519, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.replica);
+    SetReplicaNumber(id, c.replica);
+    ResetTotalErrors();
+    mail().Take(kClient);
+    EXPECT_EQ(PerformRepairSelectedReplica(partition), 0);
+    const Lines lines = mail().Take(kClient);
+    EXPECT_EQ(Has(lines, 1185), c.reissued) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), c.reissued ? 1 : 0);
+    EXPECT_EQ(ReplicaNumber(id) == c.replica, !c.reissued);
+  }
+}
+
+// The selected-replica row: a planted fault found in the named partition
+// alone; a fixed partition refused before the run.
+TEST_F(ReplicaCheck, SelectedReplicaRow) {
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_ILLEGAL_REPLICA,
+                             Full(u"CN=user.O=Org").c_str(), nullptr),
+            0);
+  const uint32_t partition = PartitionOf(IdOf(Tree(u"O=Org")));
+  Lines lines = RunToEnd("repairSelectedReplica", {{"MENDREL:partitionID", Hex(partition)}});
+  EXPECT_TRUE(Has(lines, 141)) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, Prefix(1176)), 1u) << Joined(lines);
+  EXPECT_TRUE(Has(lines, 1185)) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  lines = RunToEnd("repairSelectedReplica", {{"MENDREL:partitionID", "3"}});
+  ASSERT_EQ(lines.size(), 3u) << Joined(lines);
+  EXPECT_EQ(lines[0].rfind(Prefix(1617) + "3,", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("S:-702:", 0), 0u) << lines[1];
+}
+
+// A last-issued stamp in the future on the system partition is set to now
+// by the first every-replica check after the tool is loaded, and left
+// alone by later ones.
+TEST_F(ReplicaCheck, FixedPartitionStampMendedOncePerLoad) {
+  const auto setFuture = [] {
+    return mendkit::WriteExclusive([] {
+      NBPartitionH p;
+      if (int st = p.use(0)) return st;
+      TIMESTAMP ts = p.lastTimeStampIssued();
+      ts.seconds = TMTime() + 86400;
+      return p.lastTimeStampIssued(ts);
+    });
+  };
+  const auto seconds = [] {
+    EXPECT_EQ(SetLock(), 0);
+    NBPartitionH p;
+    const uint32_t s = p.use(0) == 0 ? p.lastTimeStampIssued().seconds : 0;
+    ClrLock();
+    return s;
+  };
+  ASSERT_EQ(FixedStampsExamined, 0);
+  for (const bool mended : {true, false}) {
+    SCOPED_TRACE(mended ? "first run" : "second run");
+    ASSERT_EQ(setFuture(), 0);
+    mail().Take(kClient);
+    EXPECT_EQ(PerformRepairEveryReplica(0), 0);
+    const Lines lines = mail().Take(kClient);
+    EXPECT_EQ(Has(lines, 1550), mended) << Joined(lines);
+    if (mended) {
+      EXPECT_EQ(CountStarting(lines, Prefix(1550) + Text(1545)), 1u) << "the partition's name";
+    }
+    EXPECT_EQ(seconds() <= TMTime(), mended);
+  }
+  EXPECT_EQ(FixedStampsExamined, 2) << "partitions 0 and 3";
+}
+
+// Without a replica of the tree root here, the external references below
+// the top are walked as one more partition, and those that the destroy of
+// the root's replica left pass the checks; Killer2 leaves them out.
+TEST_F(ReplicaCheck, ExternalReferencesWalkedWithoutARootReplica) {
+  const uint32_t root = IdOf(u"T=" TREE_SAMPLE_T0);
+  ASSERT_NE(root, kNoEntry);
+  const size_t before = ReplicaPartitions().size();
+  // With the root replica here, partition 2 is not walked.
+  mail().Take(kClient);
+  EXPECT_EQ(PerformRepairEveryReplica(0), 0);
+  Lines lines = mail().Take(kClient);
+  EXPECT_EQ(CountStarting(lines, Prefix(1176)), before) << Joined(lines);
+  lines = RunToEnd("destroySelectedReplica",
+                   {{"MENDREL:partitionID", Hex(PartitionOf(root))}, {"MENDREL:Xclude", ""}});
+  ASSERT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  ASSERT_EQ(PartitionOf(root), mendkit::kExtrefPartition);
+  const size_t replicas = ReplicaPartitions().size();
+  for (const uint32_t killer2 : {0u, mendkit::kAdvKiller2}) {
+    SCOPED_TRACE(killer2);
+    block_.advancedOptions = killer2;
+    ResetTotalErrors();
+    mail().Take(kClient);
+    EXPECT_EQ(PerformRepairEveryReplica(0), 0);
+    lines = mail().Take(kClient);
+    EXPECT_EQ(CountStarting(lines, Prefix(1176)), replicas + (killer2 ? 0 : 1)) << Joined(lines);
+    const std::string external = "] " + Text(1171) + ": ";
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(external) != l.npos; }),
+              killer2 ? 0 : 1)
+        << Joined(lines);
+    EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0);
+  }
+}
+
+// The repair of one object by its kind.
+TEST_F(ReplicaCheck, SingleObjectRepairByKind) {
+  const uint32_t user = IdOf(Tree(u"CN=user.O=Org"));
+  const uint32_t vroot = NickToID(mendkit::kNickVirtualRoot);
+  ASSERT_NE(user, kNoEntry);
+  EXPECT_EQ(SingleObjectRepair(0x01000000u), -702);
+  EXPECT_EQ(SingleObjectRepair(vroot), 1472);
+  EXPECT_EQ(SingleObjectRepair(NickToID(kNickObjectClass)), 1470) << "a schema entry";
+  EXPECT_EQ(SingleObjectRepair(0x7FFFFFF0u), -601);
+  // The virtual root of another class gets its own back.
+  ASSERT_EQ(mendkit::WriteExclusive([&] {
+              NBEntryH entry;
+              const int st = entry.use(vroot);
+              return st != 0 ? st : entry.classID(NickToID(kNickUnknown));
+            }),
+            0);
+  EXPECT_EQ(SingleObjectRepair(vroot), -628);
+  EXPECT_EQ(SingleObjectRepair(vroot), 1472);
+  // An entry's own fault: checked, repaired, and its partition's change
+  // cache marked.
+  SetReplicaNumber(user, 1025);
+  mail().Take(kClient);
+  Repaired = 0;
+  EXPECT_EQ(SingleObjectRepair(user), 0);
+  const Lines lines = mail().Take(kClient);
+  for (const int number : {1463, 176, 1185, 1174}) {
+    EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
+  }
+  EXPECT_NE(ReplicaNumber(user), 1025);
+  EXPECT_EQ(GetLock(), 0);
+  EXPECT_EQ(SetLock(), 0);
+  NBPartitionH partition;
+  ASSERT_EQ(partition.use(PartitionOf(user)), 0);
+  EXPECT_NE(partition.flags() & 0x2u, 0u);
+  ClrLock();
+}
 }  // namespace
 }  // namespace mendtest

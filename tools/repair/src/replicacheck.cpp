@@ -1,0 +1,230 @@
+// The drivers of the replica check: every replica this server holds, or
+// one, and the operations of their two rows.
+#include "replicacheck.h"
+
+#include <vector>
+
+#include "access.h"
+#include "agentaccess/attach.h"
+#include "agentaccess/dib.h"
+#include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
+#include "localrepair.h"
+#include "nicknames.h"
+#include "objchecks.h"
+#include "realid.h"
+#include "rings.h"
+#include "status.h"
+#include "tool.h"
+#include "tree/dsutil.h"
+
+namespace mendkit {
+
+const unsigned pNames[5] = {1545, 1546, 1547, 1548, 784};
+const unsigned RTNames[8] = {1166, 1167, 1168, 1169, 1356, 1357, 1170, 1171};
+int32_t RepairAllReplicasFlag = 0;
+int32_t FixedStampsExamined = 0;
+
+namespace {
+
+constexpr unsigned kRcMsgRepairing = 1311;
+constexpr unsigned kRcMsgStatusWrite = 1526;
+constexpr unsigned kRcMsgMoreStamps = 1549;
+constexpr unsigned kRcMsgStampUpdated = 1550;
+constexpr unsigned kRcMsgCount = 1597;
+constexpr unsigned kRcMsgNoReferenceCheck = 1598;
+constexpr uint32_t kRcSystemPartition = 0;
+constexpr uint32_t kRcBinderyPartition = 3;
+constexpr uint32_t kRcFirstReplica = 4;
+constexpr unsigned kRcFixedRecords = 4;
+constexpr unsigned kRcNicksFromTable = 7;
+constexpr int32_t kRcBadStampReports = 10;
+constexpr uint32_t kRcStatusEveryReplica = 0x8000000;
+constexpr uint32_t kRcStatusSelectedReplica = 0x4000000;
+constexpr uint32_t kRcStatusVersion = 84;
+constexpr int kRcStateNotRecorded = 2;
+
+// The reference check of a run (its cache file and index before the walk,
+// the check after it) is not part of the tool yet: a run that asks for it
+// goes without it and says so once. The reference check takes this place.
+void ReferenceCheckUnavailable() {
+  if (!CheckReferences) return;
+  kelPublish(kRcMsgNoReferenceCheck, "");
+  CheckReferences = 0;
+}
+
+// The real-ID table for the rest of the run.
+void BuildRealIDTable() {
+  if (CreateRealIDTable() == 0) MarkRealIDTableBuilt();
+}
+
+// The count of bad stamps past the ten reported one by one.
+void ReportMoreBadStamps() {
+  BadTimeStamps = BadTimeStamps > kRcBadStampReports ? BadTimeStamps - kRcBadStampReports : 0;
+  if (BadTimeStamps > 0) kelPublish(kRcMsgMoreStamps, "d", static_cast<int>(BadTimeStamps));
+}
+
+// The status history records the run unless the agent says not to.
+void RecordRun(uint32_t modeBits) {
+  if (RegisteredCIAVersion <= kRcStatusVersion || GetDSAgentState() == kRcStateNotRecorded) return;
+  const int st = WriteMNLStatus(2, 0, 0, 0, modeBits);
+  if (st != 0) kelPublish(kRcMsgStatusWrite, "d", st);
+}
+
+// The partitions the every-replica check walks, in store order: those above
+// 3, and the external references when the top's first subordinate is one
+// of them (no replica of the tree root here) and Killer2 is not asked. A
+// store error ends the list where it stands.
+void CheckedPartitions(std::vector<uint32_t>* out) {
+  if (SetLock() != 0) return;
+  SMPartitionHandle partition;
+  for (int st = TheDIB.firstPartition(partition); st == 0 && !xcheckQuit();
+       st = TheDIB.nextPartition(partition)) {
+    const uint32_t id = partition.id();
+    if (id == kExtrefPartition && !kelCheckThreadFlag(kAdvKiller2)) {
+      NBEntryH entry;
+      if (entry.use(partition.rootID()) == 0) {
+        entry.child();
+        if (entry.partitionID() == kExtrefPartition) out->push_back(id);
+      }
+    } else if (id >= kRcFirstReplica) {
+      out->push_back(id);
+    }
+  }
+  ClrLock();
+}
+
+// Zeroes the root's attribute stamps that lie past the partition's last
+// issued stamp, until none is left or the same attribute comes first twice.
+int ClearFutureAttributeStamps(SMPartitionHandle& partition) {
+  NBEntryH root;
+  if (int st = root.use(partition.rootID())) return st;
+  const TIMESTAMP last = partition.lastTimeStampIssued();
+  uint32_t previous = kNoID;
+  uint32_t attribute = 0;
+  TIMESTAMP stamp{};
+  while (root.firstAttributeDTS(&attribute, &stamp) == 0 && attribute != previous &&
+         stamp.seconds > last.seconds) {
+    previous = attribute;
+    TIMESTAMP zero{};
+    if (int st = root.setAttributeDTS(attribute, &zero)) return st;
+  }
+  return 0;
+}
+
+// The last-issued stamps of the fixed partitions 0 and 3, once per load of
+// the tool: one in the future is set to now; the bindery root's attribute
+// stamps past it are zeroed. A failed write is given back (its transaction
+// aborted) and ends the pass.
+void MendFixedPartitionStamps() {
+  std::vector<uint32_t> fixed;
+  if (SetLock() != 0) return;
+  SMPartitionHandle partition;
+  for (int st = TheDIB.firstPartition(partition); st == 0 && fixed.size() < kRcFixedRecords;
+       st = TheDIB.nextPartition(partition)) {
+    fixed.push_back(partition.id());
+  }
+  ClrLock();
+  for (size_t ordinal = 0; ordinal < fixed.size() && FixedStampsExamined <= 1; ++ordinal) {
+    if (xcheckQuit()) return;
+    const uint32_t id = fixed[ordinal];
+    if (id != kRcSystemPartition && id != kRcBinderyPartition) continue;
+    ++FixedStampsExamined;
+    bool updated = false;
+    int st = WriteExclusive([&] {
+      NBPartitionH p;
+      if (int s = p.use(id)) return s;
+      TIMESTAMP last = p.lastTimeStampIssued();
+      const uint32_t now = TMTime();
+      if (last.seconds <= now) return 0;
+      last.seconds = now;
+      updated = true;
+      return p.lastTimeStampIssued(last);
+    });
+    if (st != 0) return;
+    if (updated) kelPublish(kRcMsgStampUpdated, "m", pNames[ordinal]);
+    if (id != kRcBinderyPartition) continue;
+    st = WriteExclusive([&] {
+      NBPartitionH p;
+      const int s = p.use(id);
+      return s != 0 ? s : ClearFutureAttributeStamps(p);
+    });
+    if (st != 0) return;
+  }
+}
+
+// The walk of one partition with the report of its bad stamps.
+void CheckOnePartition(int ordinal, int total, uint32_t partitionID) {
+  BadTimeStamps = 0;
+  PartitionCheck(ordinal, total, partitionID);
+  ReportMoreBadStamps();
+}
+
+}  // namespace
+
+uint32_t FNNID(unsigned nickname) {
+  return nickname < kRcNicksFromTable ? NickToID(nickname)
+                                      : NNID(static_cast<int>(nickname));
+}
+
+int PerformRepairEveryReplica(unsigned long) {
+  ReferenceCheckUnavailable();
+  kelPublish(kRcMsgRepairing, "");
+  std::vector<uint32_t> partitions;
+  CheckedPartitions(&partitions);
+  if (!xcheckQuit()) BuildRealIDTable();
+  if (!xcheckQuit()) MendFixedPartitionStamps();
+  int ordinal = 0;
+  for (size_t i = 0; i < partitions.size() && !xcheckQuit(); ++i) {
+    int error = 0;
+    SetLock();
+    mnlCountDIBObjects(false, partitions[i], &error);
+    ClrLock();
+    if (error != 0) kelPublish(kRcMsgCount, "d", error);
+    CheckOnePartition(++ordinal, static_cast<int>(partitions.size()), partitions[i]);
+  }
+  // A cancelled run skips the pseudo-server entry and the status record.
+  if (xcheckQuit()) return 0;
+  SingleObjectRepair(NickToID(kNickPseudoServer));
+  if (RepairAllReplicasFlag && !xcheckQuit()) RecordRun(kRcStatusEveryReplica);
+  return 0;
+}
+
+int PerformRepairSelectedReplica(unsigned partitionID) {
+  // A partition that cannot be walked is the run's error, not a walk that
+  // fails at its first step.
+  if (int st = SetLock()) return st;
+  NBPartitionH partition;
+  NBEntryH root;
+  int st = partition.use(partitionID);
+  if (st == 0) st = root.use(partition.rootID());
+  ClrLock();
+  if (st != 0) return st;
+  ReferenceCheckUnavailable();
+  BuildRealIDTable();
+  if (xcheckQuit()) return kErrCancelled;
+  CheckOnePartition(1, 1, partitionID);
+  st = xcheckQuit() ? kErrCancelled : 0;
+  RecordRun(kRcStatusSelectedReplica);
+  return st;
+}
+
+int RepairEveryReplica(THLSData&, RunNames&) {
+  SetBusy();
+  RepairAllReplicasFlag = 1;
+  const int st = PerformRepairEveryReplica(static_cast<unsigned long>(replicaListCount));
+  RepairAllReplicasFlag = 0;
+  ClrBusy();
+  return st;
+}
+
+int RepairSelectedReplica(THLSData& block, RunNames&) {
+  SetBusy();
+  const int st = PerformRepairSelectedReplica(block.targetID);
+  ClrBusy();
+  return st;
+}
+
+}  // namespace mendkit
