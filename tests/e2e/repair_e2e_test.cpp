@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "dirclient/servers.h"
 #include "repair_lines.h"
 #include "suite_fixture.h"
 
@@ -69,10 +70,22 @@ class RepairE2eTest : public SuiteFixture<RepairE2eTest> {
   std::vector<ToolClient*> asked_;  // clients whose run may still wait on a question
 };
 
-// The frame of the every-replica repair up to its question, and what follows
-// when the question is answered "Yes" (its operation is not offered yet).
+// The frame of the every-replica repair up to its question.
 const Lines kEveryReplicaAsks = {M(5), M(139), M(128), Q(127)};
-const Lines kEveryReplicaRuns = {M(3), Operator(), M(1421, {"-714"}), kNotImplemented, kEnd};
+
+// What follows the every-replica question answered "Yes": the check of every
+// replica, ending successfully.
+void ExpectEveryReplicaRan(const Lines& lines) {
+  ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{M(3), Operator(), M(1311)}));
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
+}
+
+// The lines that report a defect.
+long Errors(const Lines& lines) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; });
+}
 
 TEST_F(RepairE2eTest, MethodWithoutItsOperationRunsItsFrameAndAnswers714) {
   ToolClient& c = Admin();
@@ -132,14 +145,58 @@ TEST_F(RepairE2eTest, CloneMethodCannotBeCalled) {
             (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
 }
 
-// Partitions 0 to 3 are the agent's own: no sync is scheduled for them.
-TEST_F(RepairE2eTest, SyncOfAnAgentPartitionIsRefused) {
+// Partitions 0 to 3 are the agent's own: no sync is scheduled for them,
+// and none is checked as a replica.
+TEST_F(RepairE2eTest, RequestsOnAnAgentPartitionAreRefused) {
+  const struct Case {
+    const char* method;
+    long code;
+  } cases[] = {{MENDREL("syncReplicaImmediately"), -605}, {MENDREL("repairSelectedReplica"), -702}};
   ToolClient& c = Admin();
-  Lines lines = Run(c, MENDREL("syncReplicaImmediately"), "<MENDREL:partitionID>3</MENDREL:partitionID>");
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[0], M(1617, {"3"}));
-  EXPECT_TRUE(IsStatus(lines[1], -605)) << lines[1];
-  EXPECT_EQ(lines[2], kEnd);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    Lines lines = Run(c, k.method, "<MENDREL:partitionID>3</MENDREL:partitionID>");
+    ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[0], M(1617, {"3"}));
+    EXPECT_TRUE(IsStatus(lines[1], k.code)) << lines[1];
+    EXPECT_EQ(lines[2], kEnd);
+  }
+}
+
+// Faults planted in A's store with the console's damage builder: the
+// every-replica repair, its question answered "Yes", finds and mends each
+// (an illegal replica number in "O=Org", an extra value on an external
+// reference below the subordinate reference "OU=Sales"); a second run
+// reports nothing.
+TEST_F(RepairE2eTest, EveryReplicaRepairMendsPlantedFaults) {
+  const struct Plant {
+    int kind;
+    const char* entry;
+    int message;
+  } plants[] = {{TREE_DAMAGE_ILLEGAL_REPLICA, "CN=user.O=Org.T=TULVANE_TREE", 1185},
+                {TREE_DAMAGE_EXTREF_EXTRA_VALUE, "CN=Seller.OU=Sales.O=Org.T=TULVANE_TREE", 1221}};
+  for (const Plant& p : plants) {
+    const std::string line = "damage A " + std::to_string(p.kind) + " " + p.entry;
+    ASSERT_NE(server_->Console(line, "arbolithd: " + line).find("(code 0)"), std::string::npos);
+  }
+  ToolClient& c = Admin();
+  for (const bool planted : {true, false}) {
+    SCOPED_TRACE(planted ? "first run" : "second run");
+    ASSERT_EQ(StartAndAsk(c, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
+    ASSERT_TRUE(c.Answer(true)) << c.failure();
+    ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+    const Lines lines = c.Take();
+    ExpectEveryReplicaRan(lines);
+    for (const Plant& p : plants) {
+      const std::string text = RepairTexts().at(p.message);
+      const std::string prefix = "M:" + text.substr(0, text.find('%'));
+      EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                              [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }),
+                planted ? 1 : 0)
+          << p.message << ::testing::PrintToString(lines);
+    }
+    if (!planted) EXPECT_EQ(Errors(lines), 0) << ::testing::PrintToString(lines);
+  }
 }
 
 // While one run waits on its question, a request of another client is
@@ -155,16 +212,17 @@ TEST_F(RepairE2eTest, SecondRunLosesTheGateAndLeavesTheFirstAlone) {
   EXPECT_EQ(lost[1], kEnd);
   ASSERT_TRUE(first.Answer(true)) << first.failure();
   ASSERT_TRUE(first.CollectUntilEnd()) << first.failure();
-  EXPECT_EQ(first.Take(), kEveryReplicaRuns);
+  ExpectEveryReplicaRan(first.Take());
   // The gate is open again.
   EXPECT_EQ(Run(second, MENDREL("checkExternalRefs")),
             (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
 }
 
-// The local database repair on the suite's clean store: the warning and
-// the question, then the walk up to the first step that is not offered yet,
-// which ends the run with its code. The agent is open again afterwards.
-TEST_F(RepairE2eTest, LocalRepairAsksThenStopsAtTheFirstStepNotOffered) {
+// The local database repair with its defaults on the suite's clean store:
+// the warning and the question, then every step to the end, the replicas'
+// object check among them (without the reference check, which says so).
+// The agent is open again afterwards.
+TEST_F(RepairE2eTest, LocalRepairWithItsDefaultsRunsToItsEnd) {
   ToolClient& c = Admin();
   EXPECT_EQ(StartAndAsk(c, MENDREL("repairLocalDatabase"),
                         "<MENDREL:Defaults></MENDREL:Defaults><MENDREL:SkipDisk></MENDREL:SkipDisk>"),
@@ -177,10 +235,11 @@ TEST_F(RepairE2eTest, LocalRepairAsksThenStopsAtTheFirstStepNotOffered) {
   auto has = [&](const std::string& line) {
     return std::find(run.begin(), run.end(), line) != run.end();
   };
-  EXPECT_TRUE(has(M(1421, {"-714"}))) << ::testing::PrintToString(run);
-  EXPECT_TRUE(has(M(488))) << ::testing::PrintToString(run);
-  EXPECT_EQ(run[run.size() - 2], kNotImplemented);
-  EXPECT_EQ(run.back(), kEnd);
+  EXPECT_TRUE(has(M(1598))) << ::testing::PrintToString(run);
+  EXPECT_TRUE(has(M(1311))) << ::testing::PrintToString(run);
+  EXPECT_FALSE(has(M(488))) << ::testing::PrintToString(run);
+  EXPECT_EQ(Errors(run), 0) << ::testing::PrintToString(run);
+  EXPECT_EQ(Lines(run.end() - 2, run.end()), (Lines{kSucceeded, kEnd}));
   // The directory is open: a run that needs it gets past its check.
   EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
             (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
@@ -205,7 +264,7 @@ TEST_F(RepairE2eTest, CancelFromAnotherConnectionChangesNothing) {
   EXPECT_EQ(other.Call(MENDREL("cancelCurrentThread")).code, kNotTheStarter);
   ASSERT_TRUE(starter.Answer(true)) << starter.failure();
   ASSERT_TRUE(starter.CollectUntilEnd()) << starter.failure();
-  EXPECT_EQ(starter.Take(), kEveryReplicaRuns);
+  ExpectEveryReplicaRan(starter.Take());
 }
 
 TEST_F(RepairE2eTest, CancelFromTheStarterAnswersItsQuestionAndEndsTheRun) {

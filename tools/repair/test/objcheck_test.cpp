@@ -1081,6 +1081,12 @@ TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
     const StoreState before = StateOfTheStore();
     const size_t history = StatusValues();
     const Lines lines = EveryReplicaRow();
+    // Questions skipped: the opening lines, then the check.
+    ASSERT_GE(lines.size(), 6u) << Joined(lines);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
+              (Lines{MessageLine(5), MessageLine(139), MessageLine(128), MessageLine(3)}));
+    EXPECT_EQ(lines[4].rfind(Prefix(821), 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5], MessageLine(1311));
     EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
     EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
     EXPECT_EQ(CountStarting(lines, Prefix(1176)), replicas) << Joined(lines);
@@ -1344,6 +1350,52 @@ TEST_F(ReplicaCheck, SingleObjectRepairByKind) {
   ASSERT_EQ(partition.use(PartitionOf(user)), 0);
   EXPECT_NE(partition.flags() & 0x2u, 0u);
   ClrLock();
+  // A replica's root: checked, then its ring.
+  mail().Take(kClient);
+  EXPECT_EQ(SingleObjectRepair(IdOf(Tree(u"O=Org"))), 0);
+  const Lines root = mail().Take(kClient);
+  EXPECT_TRUE(Has(root, 1174)) << Joined(root);
+  EXPECT_TRUE(Has(root, 243)) << Joined(root);
+  EXPECT_EQ(Errors(root), 0u) << Joined(root);
 }
+
+// A cancel while the selected replica's walk waits on its first repair:
+// the walk stops after that repair (of two planted, one is left), the run
+// ends with 1647 and -750, no lock is left behind, and the next request
+// runs and mends the other.
+TEST_F(ReplicaCheck, CancelMidWalk) {
+  const uint32_t user = IdOf(Tree(u"CN=user.O=Org"));
+  const uint32_t admin = IdOf(Tree(u"CN=admin.O=Org"));
+  ASSERT_NE(user, kNoEntry);
+  ASSERT_NE(admin, kNoEntry);
+  const uint32_t partition = PartitionOf(user);
+  ASSERT_EQ(PartitionOf(admin), partition);
+  SetReplicaNumber(user, 1025);
+  SetReplicaNumber(admin, 1025);
+  // The test's shared lock holds the walk's repair write back.
+  ASSERT_EQ(SetLock(), 0);
+  ASSERT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("repairSelectedReplica"),
+                         {{"MENDREL:partitionID", Hex(partition)}})),
+            0);
+  ASSERT_TRUE(mail().WaitForLine(Prefix(1185)));
+  EXPECT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("cancelCurrentThread"), {})), 0);
+  ClrLock();
+  Lines lines = mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  ASSERT_GE(lines.size(), 3u) << Joined(lines);
+  EXPECT_EQ(lines[lines.size() - 3], MessageLine(1647)) << Joined(lines);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:-750:", 0), 0u) << Joined(lines);
+  EXPECT_EQ((ReplicaNumber(user) == 1025) + (ReplicaNumber(admin) == 1025), 1)
+      << "one repair made, the other entry not reached";
+  // Nothing held: the exclusive lock is granted at once.
+  ASSERT_EQ(SetLockExclusive(), 0);
+  EXPECT_EQ(ClrLock(), 0);
+  lines = RunToEnd("repairSelectedReplica", {{"MENDREL:partitionID", Hex(partition)}});
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, Prefix(1185)), 1u) << Joined(lines);
+  EXPECT_NE(ReplicaNumber(user), 1025);
+  EXPECT_NE(ReplicaNumber(admin), 1025);
+}
+
 }  // namespace
 }  // namespace mendtest
