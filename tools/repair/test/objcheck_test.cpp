@@ -111,6 +111,18 @@ class ObjectChecks : public WorkerBlockTest {
 
   static std::string Dir() { return toolharness::UnitDataDir(); }
 
+  // Logs the test and the tool in again at an interface version (null: the
+  // agent's own).
+  void AtVersion(const char* version) {
+    CloseBlock();
+    mnlReleaseCIALock();
+    ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", version), 0);
+    const int login = mnlAcquireCIALock();
+    TreeParamSet("q7r.agent.ciaversion", nullptr);
+    ASSERT_EQ(login, 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  }
+
   // The checks repair A's store: each case starts from a copy of it as the
   // network built it, taken before the first case.
   static void StartFromTheBuiltDirectory() {
@@ -256,14 +268,8 @@ TEST(ParseRDN, Table) {
 TEST_F(ObjectChecks, TheBuiltStoreGivesNoFindingAtEitherInterfaceVersion) {
   for (const char* version : {static_cast<const char*>(nullptr), "104"}) {
     SCOPED_TRACE(version == nullptr ? "current" : version);
-    CloseBlock();
-    mnlReleaseCIALock();
-    ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", version), 0);
-    const int login = mnlAcquireCIALock();
-    TreeParamSet("q7r.agent.ciaversion", nullptr);
-    ASSERT_EQ(login, 0);
+    ASSERT_NO_FATAL_FAILURE(AtVersion(version));
     EXPECT_EQ(RegisteredCIAVersion, version == nullptr ? 105u : 104u);
-    ASSERT_NO_FATAL_FAILURE(OpenBlock());
     Repaired = 0;
     ResetTotalErrors();
     const std::vector<uint32_t> entries = WalkedEntries();
@@ -302,17 +308,22 @@ struct FaultRow {
   bool repairs = true;      // false: reported only
 };
 
+// Plants the row's fault in A's store (its other entry, when it names one,
+// by its full name).
+void Plant(const FaultRow& row) {
+  const std::string other = row.other != nullptr && std::string(row.other).find('=') != std::string::npos
+                                ? Full(std::u16string(row.other, row.other + std::strlen(row.other)))
+                                : std::string(row.other != nullptr ? row.other : "");
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, Full(row.target).c_str(),
+                             row.other != nullptr ? other.c_str() : nullptr),
+            0);
+}
+
 class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {};
 
 TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   const FaultRow& row = GetParam();
-  const std::string target = Full(row.target);
-  const std::string other = row.other != nullptr && std::string(row.other).find('=') != std::string::npos
-                                ? Full(std::u16string(row.other, row.other + std::strlen(row.other)))
-                                : std::string(row.other != nullptr ? row.other : "");
-  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, target.c_str(),
-                             row.other != nullptr ? other.c_str() : nullptr),
-            0);
+  ASSERT_NO_FATAL_FAILURE(Plant(row));
   const uint32_t id = IdOf(Tree(row.checked.empty() ? row.target : row.checked));
   ASSERT_NE(id, kNoEntry);
   int st = -1;
@@ -1053,19 +1064,8 @@ size_t StatusValues() {
 // The lines that report a defect.
 size_t Errors(const Lines& lines) { return CountStarting(lines, "M:ERROR"); }
 
-// Logs the test and the tool in again at an interface version (null: the
-// agent's own).
 class ReplicaCheck : public ObjectChecks {
  protected:
-  void AtVersion(const char* version) {
-    CloseBlock();
-    mnlReleaseCIALock();
-    ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", version), 0);
-    const int login = mnlAcquireCIALock();
-    TreeParamSet("q7r.agent.ciaversion", nullptr);
-    ASSERT_EQ(login, 0);
-    ASSERT_NO_FATAL_FAILURE(OpenBlock());
-  }
   Lines EveryReplicaRow() { return RunToEnd("repairEveryReplica", kEveryReplicaOptions); }
 };
 
@@ -1127,12 +1127,7 @@ class EveryReplicaFault : public ObjectChecks, public ::testing::WithParamInterf
 // nothing.
 TEST_P(EveryReplicaFault, IsFoundByTheRow) {
   const FaultRow& row = GetParam();
-  const std::string other = row.other != nullptr && std::string(row.other).find('=') != std::string::npos
-                                ? Full(std::u16string(row.other, row.other + std::strlen(row.other)))
-                                : std::string(row.other != nullptr ? row.other : "");
-  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind, Full(row.target).c_str(),
-                             row.other != nullptr ? other.c_str() : nullptr),
-            0);
+  ASSERT_NO_FATAL_FAILURE(Plant(row));
   Lines lines = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
   EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
   for (const int number : row.messages) {
