@@ -1045,20 +1045,26 @@ StoreState StateOfTheStore() {
   return out;
 }
 
-// The values of the repair status history.
-size_t StatusValues() {
-  size_t n = 0;
+// Whether the repair status history holds a record of an every-replica
+// check made at `since` or later (its time in word 2, the check's mode bit in
+// word 21). Two runs in one second write the same record once.
+bool EveryReplicaRecorded(uint32_t since) {
+  bool found = false;
   EXPECT_EQ(SetLock(), 0);
   NBEntryH entry;
   NBValueH value;
   if (entry.use(NickToID(mendkit::kNickPseudoServer)) == 0) {
-    for (int st = entry.getAttribute(&value, mendkit::StatusAttribute()); st == 0;
+    for (int st = entry.getAttribute(&value, mendkit::StatusAttribute()); st == 0 && !found;
          st = value.next()) {
-      ++n;
+      uint32_t words[mendkit::kStatusWords] = {0};
+      const void* data = value.data(sizeof words);
+      if (data == nullptr || value.size() < sizeof words) continue;
+      std::memcpy(words, data, sizeof words);
+      found = words[2] >= since && words[21] == 0x8000000u;
     }
   }
   ClrLock();
-  return n;
+  return found;
 }
 
 // The lines that report a defect.
@@ -1070,8 +1076,8 @@ class ReplicaCheck : public ObjectChecks {
 };
 
 // The healthy store through the every-replica row, at the agent's version
-// and at 104: every replica walked, no finding, and nothing written but one
-// more value of the status history.
+// and at 104: every replica walked, no finding, and nothing written but the
+// run's record in the status history.
 TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
   const size_t replicas = ReplicaPartitions().size();
   for (const char* version : {static_cast<const char*>(nullptr), "104"}) {
@@ -1079,7 +1085,7 @@ TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
     ASSERT_NO_FATAL_FAILURE(AtVersion(version));
     ResetTotalErrors();
     const StoreState before = StateOfTheStore();
-    const size_t history = StatusValues();
+    const uint32_t start = TMTime();
     const Lines lines = EveryReplicaRow();
     // Questions skipped: the opening lines, then the check.
     ASSERT_GE(lines.size(), 6u) << Joined(lines);
@@ -1095,7 +1101,7 @@ TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
     EXPECT_EQ(TotalErrors(), 0);
     EXPECT_EQ(Repaired, 0);
     EXPECT_TRUE(StateOfTheStore() == before);
-    EXPECT_EQ(StatusValues(), history + 1);
+    EXPECT_TRUE(EveryReplicaRecorded(start));
   }
 }
 
