@@ -30,7 +30,7 @@ extern int32_t RepairAllReplicasFlag;
 extern int32_t FixedStampsExamined;
 
 // The local entry ID of a schema nickname: the real-ID table below 7, the
-// agent's nickname lookup above.
+// agent's nickname lookup above (which needs the agent lock held).
 uint32_t FNNID(unsigned nickname);
 
 // Every replica this server holds (partitions above 3, and the external

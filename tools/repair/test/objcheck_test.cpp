@@ -1398,5 +1398,18 @@ TEST_F(ReplicaCheck, CancelMidWalk) {
   EXPECT_NE(ReplicaNumber(admin), 1025);
 }
 
+
+// A schema nickname's entry: the fixed objects from the real-ID table, the
+// others from the agent's lookup; both agree with the table where it holds
+// the nickname. Called under a lock, as the walk holds one.
+TEST_F(ReplicaCheck, FNNIDByTableOrAgent) {
+  ASSERT_EQ(SetLock(), 0);
+  for (const unsigned nickname : {2u, 3u, 5u, 12u, 64u, 130u, 144u, 147u}) {
+    SCOPED_TRACE(nickname);
+    EXPECT_EQ(mendkit::FNNID(nickname), NickToID(nickname));
+  }
+  EXPECT_EQ(mendkit::FNNID(144), NNID(144));
+  ClrLock();
+}
 }  // namespace
 }  // namespace mendtest
