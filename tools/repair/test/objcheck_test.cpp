@@ -100,6 +100,9 @@ class ObjectChecks : public WorkerBlockTest {
     ASSERT_EQ(mnlAcquireCIALock(), 0);
     ASSERT_NO_FATAL_FAILURE(OpenBlock());
     ASSERT_NO_FATAL_FAILURE(StartRun());
+    // A partition's count of illegal stamps, which the attribute checks
+    // report up to ten of: each case starts as a partition's walk does.
+    mendkit::BadTimeStamps = 0;
     mail().Take(kClient);
   }
   void TearDown() override {
@@ -1410,6 +1413,50 @@ TEST_F(ReplicaCheck, FNNIDByTableOrAgent) {
   }
   EXPECT_EQ(mendkit::FNNID(144), NNID(144));
   ClrLock();
+}
+
+// Stamps every value of the entry with an illegal replica number.
+void StampValuesIllegal(uint32_t id) {
+  EXPECT_EQ(mendkit::WriteExclusive([&] {
+              NBEntryH entry;
+              if (int st = entry.use(id)) return st;
+              std::vector<uint32_t> attributes;
+              if (int st = mendkit::EntryAttributes(entry, &attributes)) return st;
+              for (const uint32_t attribute : attributes) {
+                NBValueH value;
+                for (int st = entry.getAttribute(&value, attribute); st == 0; st = value.next()) {
+                  TIMESTAMP ts = value.mts();
+                  ts.replicaNum = 2000;
+                  if (int s = value.mts(ts)) return s;
+                }
+              }
+              return 0;
+            }),
+            0);
+}
+
+// More than ten illegal stamps in one partition: ten are reported one by
+// one, and 1549 tells how many more there were.
+TEST_F(ReplicaCheck, IllegalStampsPastTenAreCounted) {
+  const uint32_t partition = PartitionOf(IdOf(Tree(u"O=Org")));
+  std::vector<uint32_t> entries;
+  for (const uint32_t id : WalkedEntries()) {
+    if (PartitionOf(id) == partition) entries.push_back(id);
+  }
+  // The attribute checks of the entries count the stamps they find.
+  mendkit::BadTimeStamps = 0;
+  for (const uint32_t id : entries) {
+    StampValuesIllegal(id);
+    Check(id, nullptr, true);
+  }
+  const int32_t found = mendkit::BadTimeStamps;
+  ASSERT_GT(found, 10);
+  mail().Take(kClient);
+  EXPECT_EQ(PerformRepairSelectedReplica(partition), 0);
+  const Lines lines = mail().Take(kClient);
+  EXPECT_EQ(CountStarting(lines, Prefix(1201)), 10u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, MessageLine(1549, std::to_string(found - 10))), 1u)
+      << Joined(lines);
 }
 }  // namespace
 }  // namespace mendtest
