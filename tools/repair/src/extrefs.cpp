@@ -130,7 +130,7 @@ void PublishObituaryData(uint16_t type, const uint8_t* data, unsigned long size)
   switch (type) {
     case kObitBacklink:
       if (three) {
-        kelPublish(kMsgBacklink, "xmxxU", WordAt(data, kWord16), ObituaryTypeMessage(type),
+        kelPublish(kMsgBacklink, "dmddU", WordAt(data, kWord16), ObituaryTypeMessage(type),
                    WordAt(data, kWord20), WordAt(data, kWord24),
                    EntryIdDN(WordAt(data, kWord24), dn));
       }
@@ -138,13 +138,13 @@ void PublishObituaryData(uint16_t type, const uint8_t* data, unsigned long size)
     case kObitMoveTree:
     case kObitMoved:
       if (one) {
-        kelPublish(type == kObitMoved ? kMsgMoveObit : kMsgMoveTree, "xU", WordAt(data, kWord16),
+        kelPublish(type == kObitMoved ? kMsgMoveObit : kMsgMoveTree, "dU", WordAt(data, kWord16),
                    EntryIdDN(WordAt(data, kWord16), dn));
       }
       break;
     case kObitUsedBy:
       if (three) {
-        kelPublish(kMsgUsedBy, "xxxU", WordAt(data, kWord16), WordAt(data, kWord20),
+        kelPublish(kMsgUsedBy, "dddU", WordAt(data, kWord16), WordAt(data, kWord20),
                    WordAt(data, kWord24), EntryIdDN(WordAt(data, kWord24), dn));
       }
       break;
@@ -183,11 +183,11 @@ int ReportObituaries(uint32_t id, obitCount* counters) {
     ++counters->total;
     const TIMESTAMP cts = value.cts();
     const std::string created = GetSyncTime(cts.seconds);
-    kelPublish(kMsgObituary, "dxUsxx", static_cast<int>(counters->total), id, dn,
+    kelPublish(kMsgObituary, "ddUsdd", static_cast<int>(counters->total), id, dn,
                created.c_str(), cts.replicaNum, cts.eventID);
     const TIMESTAMP* mts = value.timeStamp();
     const TIMESTAMP modified = mts != nullptr ? *mts : TIMESTAMP{0, 0, 0};
-    kelPublish(kMsgObituaryValue, "sxxxmx", GetSyncTime(modified.seconds), modified.replicaNum,
+    kelPublish(kMsgObituaryValue, "sdddmd", GetSyncTime(modified.seconds), modified.replicaNum,
                modified.eventID, type, ObituaryTypeMessage(type), flags);
     if (flags & kObitNotified) {
       ++counters->notified;
@@ -216,6 +216,9 @@ int RepairExtRefCode(unsigned long* externalReferences, obitCount* counters) {
   *externalReferences = 0;
   int32_t context = TKC_NO_CONTEXT;
   int st = CIA->createLocalContext(&context);
+  // The names the store builds are relative to no base.
+  if (st == 0) st = TKCSetContextBaseDN(context, nullptr, nullptr);
+  if (st == 0) st = TKCAuthenticateConnection(context);
   if (st != 0) {
     if (context != TKC_NO_CONTEXT) TKCFreeContext(context);
     return st;
@@ -239,7 +242,7 @@ int RepairExtRefCode(unsigned long* externalReferences, obitCount* counters) {
       if (resolved != 0) {
         uint16_t dn[kDNUnits] = {0};
         IncrementTotalErrors(1);
-        kelPublish(kMsgXrefError, "dxU", resolved, id, EntryIdDN(id, dn));
+        kelPublish(kMsgXrefError, "ddU", resolved, id, EntryIdDN(id, dn));
       }
       ++*externalReferences;
     }

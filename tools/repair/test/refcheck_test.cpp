@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "agentaccess/namebase.h"
 #include "builtstore.h"
 #include "dirclient/servers.h"
+#include "extrefs.h"
 #include "fixture.h"
 #include "localrepair.h"
 #include "nicknames.h"
@@ -477,6 +479,98 @@ TEST_F(ReferenceCheck, AShortRecordEndsTheCheck) {
   ASSERT_EQ(truncate(dir_.path().c_str(), static_cast<off_t>(pos - 4)), 0);
   EXPECT_EQ(mnlDoReferenceChecking(false, 0xFFFFFFFFu), PMX_ERR_EOF);
   EXPECT_EQ(mnlDoReferenceChecking(true, user), PMX_ERR_EOF);
+}
+
+// The external reference check: reads A's external references and
+// obituaries, resolves each reference in the tree, and changes nothing.
+class ExternalReferenceCheck : public ReferenceCheck {
+ protected:
+  // What the check may not change: every entry's fields and values.
+  static std::vector<std::string> Snapshot() {
+    std::vector<std::string> out;
+    for (const uint32_t id : StoreEntries()) {
+      EXPECT_EQ(SetLock(), 0);
+      NBEntryH entry;
+      NBValueH value;
+      if (entry.use(id) == 0) {
+        const TIMESTAMP mts = entry.mts();
+        std::string line = std::to_string(id) + " " + std::to_string(entry.flags()) + " " +
+                           std::to_string(entry.partitionID()) + " " +
+                           std::to_string(entry.classID()) + " " + std::to_string(mts.seconds);
+        for (int st = entry.getAttribute(&value); st == 0;) {
+          line += " " + std::to_string(value.attrID()) + ":" + std::to_string(value.flags()) + ":" +
+                  std::to_string(value.size());
+          st = value.next();
+          if (st != 0) st = entry.nextAttribute(&value);
+        }
+        out.push_back(line);
+      }
+      ClrLock();
+    }
+    return out;
+  }
+};
+
+// A's two external references: "Seller", whom C and B hold, resolves;
+// "Gone", whom no server holds, gives 649. Their six obituaries are
+// reported with their type names and counted by state; nothing is written.
+TEST_F(ExternalReferenceCheck, ReportsTheSampleReferencesAndObituaries) {
+  const std::vector<std::string> before = Snapshot();
+  unsigned long references = 99;
+  mendkit::obitCount counts{};
+  EXPECT_EQ(mendkit::RepairExtRefCode(&references, &counts), 0);
+  const std::vector<std::string> lines = mail().Take(kClient);
+  EXPECT_EQ(references, 2u);
+  EXPECT_EQ(counts.total, 6u);
+  EXPECT_EQ(counts.unprocessed, 2u);
+  EXPECT_EQ(counts.purgeable, 1u);
+  EXPECT_EQ(counts.okToPurge, 2u);
+  EXPECT_EQ(counts.notified, 2u);
+  EXPECT_EQ(Count(lines, 649), 1) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "M:ERROR -601 checking XREF ID: " +
+                                     std::to_string(IdOfName(InSample(u"CN=Gone.OU=Sales.O=Org")))),
+            1u);
+  EXPECT_EQ(TotalErrors(), 1);
+  EXPECT_EQ(Count(lines, 650), 6);
+  EXPECT_EQ(Count(lines, 651), 6);
+  for (const char* type : {"NEW_RDN", "OLD_RDN", "MOVE_TREE", "MOVED", "BACKLINK", "USED_BY"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) {
+                              return l.rfind("M:-Value MTS", 0) == 0 &&
+                                     l.find(std::string(" ") + type + ",") != std::string::npos;
+                            }),
+              1)
+        << type;
+  }
+  EXPECT_EQ(Count(lines, 652), 2);
+  EXPECT_EQ(Count(lines, 653), 2);
+  EXPECT_EQ(Count(lines, 654), 1);
+  EXPECT_EQ(Count(lines, 656), 1);
+  EXPECT_EQ(Count(lines, 657), 1);
+  EXPECT_EQ(Count(lines, 658), 1);
+  EXPECT_EQ(Count(lines, 1432), 1);
+  EXPECT_EQ(Count(lines, 659), 2);
+  EXPECT_EQ(Snapshot(), before);
+
+  mail().Take(kClient);
+  mendkit::RunNames names{};
+  EXPECT_EQ(mendkit::mnlDoCheckExtRefs(block_, names), 0);
+  const std::vector<std::string> closing = mail().Take(kClient);
+  EXPECT_EQ(CountStarting(closing, "M:Checked 2 external references"), 1u) << Joined(closing);
+  EXPECT_EQ(CountStarting(closing, "M:Found: 6 total obituaries in this dib, \n2 Unprocessed obits, "
+                                   "1 Purgeable obits,\n2 OK_To_Purge obits, 2 Notified obits"),
+            1u)
+      << Joined(closing);
+}
+
+TEST(ExternalReferences, ObituaryTypeNames) {
+  const unsigned expected[] = {636, 637, 638, 639, 640, 641, 642, 643, 644, 645, 646, 1430, 1431, 648};
+  for (uint32_t type = 0; type < 14; ++type) {
+    EXPECT_EQ(mendkit::ObituaryTypeMessage(type), expected[type]) << type;
+  }
+  EXPECT_EQ(mendkit::ObituaryTypeMessage(14), 647u);
+  EXPECT_EQ(mendkit::ObituaryTypeMessage(20), 647u);
+  EXPECT_EQ(Text(647), "Unknown Obituary Type");
 }
 
 }  // namespace
