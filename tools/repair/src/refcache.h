@@ -109,6 +109,9 @@ int mnlIsInIDList(unsigned int id, const unsigned int* list, unsigned int count)
 // Index of `id` in an ascending list of `count` IDs, -1 when absent.
 int mnlBinarySearch(unsigned int id, const unsigned int* list, unsigned int count);
 
+// The check and the routines below it are called with no lock held; each
+// takes and gives back the lock it needs.
+//
 // The check over every indexed entry, or (single) over the nodes of `id`
 // only. 0, -750 when cancelled, -150 without memory, -702 for a single ID of
 // 0xFFFFFFFF, PMX_ERR_EOF for a record shorter than its node, or the first

@@ -10,6 +10,8 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
 #include "objchecks.h"
+#include "tool.h"
+#include "tree/paramstore.h"
 #include "tree/agent.h"
 #include "tree/unitext.h"
 #include "unit_world.h"
@@ -30,6 +32,13 @@ void StartFromTheBuiltDirectory() {
   }
   EXPECT_FALSE(ec) << ec.message();
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
+}
+
+int LoginAtVersion(const char* version) {
+  if (TreeParamSet("q7r.agent.ciaversion", version) != 0) return -1;
+  const int login = mendkit::mnlAcquireCIALock();
+  TreeParamSet("q7r.agent.ciaversion", nullptr);
+  return login;
 }
 
 uint32_t IdOfName(const std::u16string& name) {

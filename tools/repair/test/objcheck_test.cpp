@@ -214,10 +214,7 @@ TEST_F(ObjectChecks, TheBuiltStoreGivesNoFindingAtEitherInterfaceVersion) {
     SCOPED_TRACE(version == nullptr ? "current" : version);
     CloseBlock();
     mnlReleaseCIALock();
-    ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", version), 0);
-    const int login = mnlAcquireCIALock();
-    TreeParamSet("q7r.agent.ciaversion", nullptr);
-    ASSERT_EQ(login, 0);
+    ASSERT_EQ(LoginAtVersion(version), 0);
     EXPECT_EQ(RegisteredCIAVersion, version == nullptr ? 105u : 104u);
     ASSERT_NO_FATAL_FAILURE(OpenBlock());
     Repaired = 0;

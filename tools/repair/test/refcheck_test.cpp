@@ -325,10 +325,7 @@ class ReferenceCheck : public WorkerBlockTest {
       CloseBlock();
       mnlReleaseCIALock();
     }
-    ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", version), 0);
-    const int login = mnlAcquireCIALock();
-    TreeParamSet("q7r.agent.ciaversion", nullptr);
-    ASSERT_EQ(login, 0);
+    ASSERT_EQ(LoginAtVersion(version), 0);
     ASSERT_NO_FATAL_FAILURE(OpenBlock());
     ASSERT_NO_FATAL_FAILURE(StartRun());
     mendkit::CheckReferences = 1;
