@@ -712,6 +712,9 @@ int GlobalResolveEntry(int32_t context, uint32_t mode, uint32_t entryID) {
   st = TKCResolveName(context, mode, name);
   if (st != 0 && st != kErrNoSuchEntry) return st;
   st = CIA->contextOperation(context, 1, entryID);
+  // The resolution may have moved the context to another server, whose
+  // connection is not authenticated yet.
+  if (st == 0) st = TKCAuthenticateConnection(context);
   if (st != 0) return st;
   uint32_t flags = 0;
   uint32_t type = 0;

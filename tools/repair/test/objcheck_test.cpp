@@ -8,13 +8,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "access.h"
+#include "builtstore.h"
 #include "agentaccess/attach.h"
 #include "agentaccess/dib.h"
 #include "agentaccess/discipline.h"
@@ -112,59 +112,17 @@ class ObjectChecks : public WorkerBlockTest {
     ToolTest::TearDown();
   }
 
-  static std::string Dir() { return toolharness::UnitDataDir(); }
-
   // Logs the test and the tool in again at an interface version (null: the
   // agent's own).
   void AtVersion(const char* version) {
     CloseBlock();
     mnlReleaseCIALock();
-    ASSERT_EQ(TreeParamSet("q7r.agent.ciaversion", version), 0);
-    const int login = mnlAcquireCIALock();
-    TreeParamSet("q7r.agent.ciaversion", nullptr);
-    ASSERT_EQ(login, 0);
+    ASSERT_EQ(LoginAtVersion(version), 0);
     ASSERT_NO_FATAL_FAILURE(OpenBlock());
   }
 
-  // The checks repair A's store: each case starts from a copy of it as the
-  // network built it, taken before the first case.
-  static void StartFromTheBuiltDirectory() {
-    namespace fs = std::filesystem;
-    const fs::path built = fs::path(toolharness::UnitRoot()) / "built";
-    ASSERT_EQ(DDSCloseLocalAgent(), 0);
-    std::error_code ec;
-    if (!fs::exists(built)) {
-      fs::copy(Dir(), built, fs::copy_options::recursive, ec);
-    } else {
-      fs::remove_all(Dir(), ec);
-      if (!ec) fs::copy(built, Dir(), fs::copy_options::recursive, ec);
-    }
-    EXPECT_FALSE(ec) << ec.message();
-    ASSERT_EQ(DDSOpenLocalAgent(), 0);
-  }
-
-  // The entry of a full dotted name below the top, or kNoEntry.
-  static uint32_t IdOf(const std::u16string& name) {
-    std::vector<std::u16string> parts;
-    size_t start = 0;
-    for (size_t i = 0; i <= name.size(); ++i) {
-      if (i == name.size() || (name[i] == u'.' && (i == 0 || name[i - 1] != u'\\'))) {
-        parts.push_back(name.substr(start, i - start));
-        start = i + 1;
-      }
-    }
-    EXPECT_EQ(SetLock(), 0);
-    NBPartitionH top;
-    uint32_t id = top.use(mendkit::kExtrefPartition) == 0 ? top.rootID() : kNoEntry;
-    for (auto part = parts.rbegin(); part != parts.rend() && id != kNoEntry; ++part) {
-      std::vector<uint16_t> rdn(part->begin(), part->end());
-      rdn.push_back(0);
-      NBEntryH entry;
-      id = entry.use(id, rdn.data(), DotDelims, 0) == 0 ? entry.id() : kNoEntry;
-    }
-    ClrLock();
-    return id;
-  }
+  static void StartFromTheBuiltDirectory() { mendtest::StartFromTheBuiltDirectory(); }
+  static uint32_t IdOf(const std::u16string& name) { return IdOfName(name); }
 
   // The entries of the replicas A holds (partitions above 3) and its
   // external references (partition 2).

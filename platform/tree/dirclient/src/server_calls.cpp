@@ -91,6 +91,11 @@ int DirServer::replicas(Reader& in, Writer& out) {
   if (st) return st;
   EntryRecord e;
   if ((st = entries.get(entry, &e))) return st;
+  // An external reference stands for an entry held elsewhere: its holders
+  // are those of the nearest partition above it that this store knows.
+  while (e.partition == treestore::kPartitionExternal && e.parent != 0) {
+    if ((st = entries.get(e.parent, &e))) return st;
+  }
   std::vector<ReplicaRecord> held;
   if ((st = Partitions(*store_).replicas(e.partition, &held))) return st;
   struct Row {

@@ -1,0 +1,67 @@
+// A's store as the network built it, and its entries by name.
+#include "builtstore.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "agentaccess/discipline.h"
+#include "agentaccess/namebase.h"
+#include "objchecks.h"
+#include "tool.h"
+#include "tree/paramstore.h"
+#include "tree/agent.h"
+#include "tree/unitext.h"
+#include "unit_world.h"
+
+namespace mendtest {
+
+void StartFromTheBuiltDirectory() {
+  namespace fs = std::filesystem;
+  const fs::path dir = toolharness::UnitDataDir();
+  const fs::path built = fs::path(toolharness::UnitRoot()) / "built";
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  std::error_code ec;
+  if (!fs::exists(built)) {
+    fs::copy(dir, built, fs::copy_options::recursive, ec);
+  } else {
+    fs::remove_all(dir, ec);
+    if (!ec) fs::copy(built, dir, fs::copy_options::recursive, ec);
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+}
+
+int LoginAtVersion(const char* version) {
+  if (TreeParamSet("q7r.agent.ciaversion", version) != 0) return -1;
+  const int login = mendkit::mnlAcquireCIALock();
+  TreeParamSet("q7r.agent.ciaversion", nullptr);
+  return login;
+}
+
+uint32_t IdOfName(const std::u16string& name) {
+  constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+  std::vector<std::u16string> parts;
+  size_t start = 0;
+  for (size_t i = 0; i <= name.size(); ++i) {
+    if (i == name.size() || (name[i] == u'.' && (i == 0 || name[i - 1] != u'\\'))) {
+      parts.push_back(name.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  EXPECT_EQ(SetLock(), 0);
+  NBPartitionH top;
+  uint32_t id = top.use(mendkit::kExtrefPartition) == 0 ? top.rootID() : kNoEntry;
+  for (auto part = parts.rbegin(); part != parts.rend() && id != kNoEntry; ++part) {
+    std::vector<uint16_t> rdn(part->begin(), part->end());
+    rdn.push_back(0);
+    NBEntryH entry;
+    id = entry.use(id, rdn.data(), DotDelims, 0) == 0 ? entry.id() : kNoEntry;
+  }
+  ClrLock();
+  return id;
+}
+
+}  // namespace mendtest

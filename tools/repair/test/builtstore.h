@@ -1,0 +1,20 @@
+// The sample network's local store A for programs whose cases change it:
+// each case starts from a copy of A's data directory as the network built
+// it, and finds its entries by name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace mendtest {
+
+// Closes A's agent, puts back the copy taken at the first call, opens it
+// again (gtest assertions).
+void StartFromTheBuiltDirectory();
+// The tool's agent login at an interface version (null: the agent's own):
+// mnlAcquireCIALock's result.
+int LoginAtVersion(const char* version);
+// The entry of a full dotted name below the top, or 0xFFFFFFFF.
+uint32_t IdOfName(const std::u16string& name);
+
+}  // namespace mendtest
