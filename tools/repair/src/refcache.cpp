@@ -22,7 +22,6 @@ const uint32_t primeNumberArray[kPrimeCount] = {
 hashNode* hashTable = nullptr;
 uint32_t hashTableSize = 0;
 hashNode* collisionList[kCollisionBlocks] = {};
-unsigned listNumber = 0;
 uint64_t maxIDListSize = 0;
 Pmx_FileHandle_t* fhp = nullptr;
 unsigned long long pos = 0;

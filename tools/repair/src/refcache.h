@@ -52,7 +52,6 @@ extern const uint32_t primeNumberArray[kPrimeCount];
 extern hashNode* hashTable;
 extern uint32_t hashTableSize;
 extern hashNode* collisionList[kCollisionBlocks];
-extern unsigned listNumber;
 extern uint64_t maxIDListSize;
 extern Pmx_FileHandle_t* fhp;
 extern unsigned long long pos;
