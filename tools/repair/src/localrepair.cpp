@@ -12,6 +12,7 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
+#include "netaddress.h"
 #include "nicknames.h"
 #include "partitioncheck.h"
 #include "realid.h"
@@ -345,7 +346,7 @@ int NotBuiltMode(int) { return NotBuilt(); }
 
 const LocalRepairHooks kDefaultHooks{CreateRealIDTable,    DoPartitionTableCheck,
                                      DoTreeStructureCheck, CheckSchemaHook,
-                                     NotBuiltMode, NotBuilt, UnattendedRingWalk,
+                                     NotBuiltMode, PerformRepairEveryServer, UnattendedRingWalk,
                                      InitSchemaCache};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 
