@@ -69,13 +69,19 @@ Bytes OneAddress(uint32_t type, const Bytes& data) {
   return out;
 }
 
-// The host look-up of the tests: it knows one name.
+// The host look-up of the tests: it knows two names, D at the address its
+// server object holds.
 int lookups = 0;
 int ModelLookup(const char* name, uint32_t* address) {
   ++lookups;
-  if (std::strcmp(name, "known-host") != 0) return -2;
-  const unsigned char bytes[4] = {192, 0, 2, 7};
-  std::memcpy(address, bytes, 4);
+  const unsigned char known[4] = {192, 0, 2, 7}, d[4] = {10, 0, 0, 4};
+  if (std::strcmp(name, "known-host") == 0) {
+    std::memcpy(address, known, 4);
+  } else if (std::strcmp(name, "D") == 0) {
+    std::memcpy(address, d, 4);
+  } else {
+    return -2;
+  }
   return 0;
 }
 
@@ -354,6 +360,22 @@ TEST_F(AddressRepair, WrongAddressIsReplaced) {
   // A second run finds nothing to change.
   lines = Repair("repairSingleServerNetAddresses", {{"MENDREL:serverID", Hex(b_)}});
   EXPECT_EQ(Count(lines, 87) + Count(lines, 84), 0u) << Joined(lines);
+}
+
+// D, which the name-service client does not know, is found by DNS at the
+// address its object holds: 82 through "DNS" and the address, nothing
+// added, no ring names it; D has no server, so it is not reached (92).
+TEST_F(AddressRepair, AddressFoundByDnsIsConfirmed) {
+  uint32_t d = 0;
+  ASSERT_EQ(mendkit::mnlGetIDFromDN("CN=D.O=Org", &d), 0);
+  Lines lines = Repair("repairSingleServerNetAddresses", {{"MENDREL:serverID", Hex(d)}});
+  const auto found = std::find(lines.begin(), lines.end(), MessageLine(82, "DNS"));
+  ASSERT_NE(found, lines.end()) << Joined(lines);
+  ASSERT_NE(found + 1, lines.end());
+  EXPECT_EQ(found[1], "M:Address Type: TCP, data[6], = 10.0.0.4:524");
+  EXPECT_EQ(Count(lines, 87) + Count(lines, 83) + Count(lines, 88), 0u) << Joined(lines);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], MessageLine(92, std::to_string(TREE_ERR_UNREACHABLE)));
 }
 
 // Every known server: one named by a dotted address the service does not
