@@ -13,6 +13,7 @@
 
 #include <cstdint>
 
+#include "agentaccess/handles.h"
 #include "operations.h"
 
 namespace mendkit {
