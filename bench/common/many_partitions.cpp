@@ -1,5 +1,7 @@
 #include "many_partitions.h"
 
+#include <benchmark/benchmark.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -109,6 +111,17 @@ bool BuildManyPartitions(long partitions, ManyPartitions* out) {
     std::error_code ignored;
     std::filesystem::remove_all(out->folder, ignored);
   }
+  return false;
+}
+
+bool StartManyPartitions(int* argc, char** argv, ManyPartitions* out) {
+  long partitions = 200;
+  for (int i = 1; i < *argc; ++i) {
+    if (std::sscanf(argv[i], "--partitions=%ld", &partitions) == 1) argv[i] = argv[0];
+  }
+  benchmark::Initialize(argc, argv);
+  if (BuildManyPartitions(partitions, out)) return true;
+  std::fprintf(stderr, "the network could not be built\n");
   return false;
 }
 

@@ -23,6 +23,9 @@ struct ManyPartitions {
 
 // false (the failing step told on stderr) when the network cannot be built.
 bool BuildManyPartitions(long partitions, ManyPartitions* out);
+// A benchmark program's start: "--partitions=N" (200 without it) and the
+// benchmark library's flags read from the command line, then the build.
+bool StartManyPartitions(int* argc, char** argv, ManyPartitions* out);
 // Logs out, closes the network and removes its folder.
 void CloseManyPartitions(ManyPartitions* network);
 

@@ -17,7 +17,6 @@
 
 namespace {
 
-long gPartitions = 200;
 benchtool::ManyPartitions gNetwork;
 benchrun::RunTimes gRepair, gReads;
 
@@ -50,14 +49,7 @@ void BM_PlainRingReads(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::sscanf(argv[i], "--partitions=%ld", &gPartitions) == 1) argv[i] = argv[0];
-  }
-  benchmark::Initialize(&argc, argv);
-  if (!benchtool::BuildManyPartitions(gPartitions, &gNetwork)) {
-    std::fprintf(stderr, "the network could not be built\n");
-    return 1;
-  }
+  if (!benchtool::StartManyPartitions(&argc, argv, &gNetwork)) return 1;
   benchmark::RegisterBenchmark("ring_repair_every_partition", BM_RingRepairEveryPartition)
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);

@@ -22,7 +22,6 @@
 
 namespace {
 
-long gPartitions = 200;
 benchtool::ManyPartitions gNetwork;
 benchrun::RunTimes gReport, gReads;
 long gReportErrors = 0;  // the replicas the report found in error
@@ -106,14 +105,7 @@ void BM_PlainStatusReads(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::sscanf(argv[i], "--partitions=%ld", &gPartitions) == 1) argv[i] = argv[0];
-  }
-  benchmark::Initialize(&argc, argv);
-  if (!benchtool::BuildManyPartitions(gPartitions, &gNetwork)) {
-    std::fprintf(stderr, "the network could not be built\n");
-    return 1;
-  }
+  if (!benchtool::StartManyPartitions(&argc, argv, &gNetwork)) return 1;
   if (!CollectReplicas()) {
     benchtool::CloseManyPartitions(&gNetwork);
     return 1;
