@@ -412,5 +412,32 @@ TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
   EXPECT_EQ(lines[5], kEnd);
 }
 
+// B answers on a new address, set on the console, which the name service
+// reports: B's Network Address on A is replaced (87) and each of A's ring
+// values naming B rewritten (84), and B is reached through them (no 92).
+// Last of the suite: the rings keep the new address, on which B answers.
+TEST_F(RepairE2eTest, ServerAddressRepairFollowsTheNameService) {
+  for (const char* words : {"server B address tcp:10.0.0.22:524", "server B ns tcp:10.0.0.22:524"}) {
+    ASSERT_NE(server_->Console(words, words).find("(code 0)"), std::string::npos) << words;
+  }
+  ToolClient& c = Admin();
+  Lines lines = Run(c, MENDREL("repairSingleServerNetAddresses"),
+                    "<MENDREL:serverDN>CN=B.O=Org</MENDREL:serverDN>");
+  ASSERT_NE(server_->Console("server B ns -", "server B ns -").find("(code 0)"), std::string::npos);
+  ASSERT_GE(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
+            (Lines{M(44), M(1670), M(3), Operator(), "M:Checking server: B.Org.TULVANE_TREE"}));
+  auto count = [&](int number) {
+    const std::string text = RepairTexts().at(number);
+    const std::string head = "M:" + text.substr(0, text.find('%'));
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.rfind(head, 0) == 0; });
+  };
+  EXPECT_EQ(count(87), 1);
+  EXPECT_EQ(count(84), 3) << ::testing::PrintToString(lines);
+  EXPECT_EQ(count(92), 0);
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
+}
+
 }  // namespace
 }  // namespace e2e

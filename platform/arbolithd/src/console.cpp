@@ -210,7 +210,7 @@ int CountVerb(int32_t server, uint32_t verb, uint64_t* count, std::vector<uint32
 struct Knob {
   enum Kind {
     kOn, kOff, kClock, kDbOpen, kDbClose, kVerb, kHold, kHeld, kRelease,
-    kVersion, kNameService, kTimeSync, kAnswer, kTree, kNone
+    kVersion, kNameService, kAddress, kTimeSync, kAnswer, kTree, kNone
   } kind = kNone;
   int32_t signedValue = 0;         // clock seconds, forced answer
   uint32_t first = 0, second = 0;  // verb, version, time source, address type; count, letter, flags
@@ -242,6 +242,7 @@ Knob ParseKnob(const std::vector<std::string>& words) {
     set(Knob::kVersion, Number(words[3], &k.first));
   }
   if (is("ns", 1)) set(Knob::kNameService, words[3] == "-" || Address(words[3], &k.first, &k.text));
+  if (is("address", 1)) set(Knob::kAddress, Address(words[3], &k.first, &k.text));
   // Time source 1..15 in bits 8 to 11 of the time word, the flags in the rest.
   if (is("timesync", 2))
     set(Knob::kTimeSync, Number(words[3], &k.first) && k.first >= 1 && k.first <= 15 &&
@@ -272,6 +273,9 @@ int ApplyKnob(int32_t server, const Knob& k) {
     case Knob::kNameService:
       return TreeServerSetNameServiceAddress(server, k.first, static_cast<uint32_t>(k.text.size()),
                                              k.text.data());
+    case Knob::kAddress:
+      return TreeServerAddAddress(server, k.first, static_cast<uint32_t>(k.text.size()),
+                                  k.text.data());
     case Knob::kTimeSync: return TreeServerSetTimeSync(server, k.first, k.second);
     case Knob::kAnswer: return TreeServerAnswerNext(server, k.first, k.signedValue, k.second);
     case Knob::kTree: return TreeServerSetReportedTree(server, k.text.c_str());
@@ -290,7 +294,7 @@ void ServerKnob(const std::vector<std::string>& words) {
   const Knob k = ParseKnob(words);
   if (k.kind == Knob::kNone) {
     Say("usage: server NAME on|off|clock SECONDS|db open|close|verb N|hold N|held N COUNT|"
-        "release N|version V [LETTER]|ns ADDRESS|-|timesync SOURCE FLAGS|"
+        "release N|version V [LETTER]|ns ADDRESS|-|address ADDRESS|timesync SOURCE FLAGS|"
         "answer VERB CODE COUNT|tree TREE|-");
     return;
   }
@@ -427,6 +431,8 @@ const Command kCommands[] = {
      nullptr},
     {"server", "server NAME ns ADDRESS|-",
      "what the name service answers for it (tcp:|udp:A.B.C.D:PORT, qtx:NET:NODE:SOCKET; - none)",
+     nullptr},
+    {"server", "server NAME address ADDRESS", "one more address it answers on (as for ns)",
      nullptr},
     {"server", "server NAME timesync S F", "its time source S (1-15) and synchronisation flags F",
      nullptr},

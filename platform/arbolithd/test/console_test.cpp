@@ -274,6 +274,14 @@ TEST_F(ConsoleTest, ServerCommandsSteerTheSimulatedServers) {
       {"server SERVER ns 10.0.0.9:524", "arbolithd: usage: server NAME"},
       {"server SERVER ns qtx:0E1E:0E:0451", "arbolithd: usage: server NAME"},
       {"server SERVER ns qtx:00000E1E:00000000000E:0451:", "arbolithd: usage: server NAME"},
+      // A new address the server answers on; another server's, or its own
+      // again, is refused by the table.
+      {"server SERVER address tcp:10.0.0.23:524",
+       "arbolithd: server SERVER address tcp:10.0.0.23:524 (code 0)"},
+      {"server SERVER address tcp:10.0.0.23:524",
+       "arbolithd: server SERVER address tcp:10.0.0.23:524 (code -614)"},
+      {"server SERVER address -", "arbolithd: usage: server NAME"},
+      {"server SERVER address", "arbolithd: usage: server NAME"},
       {"server SERVER timesync 3 0x2", "arbolithd: server SERVER timesync 3 0x2 (code 0)"},
       {"server SERVER timesync 5 6", "arbolithd: server SERVER timesync 5 6 (code 0)"},
       {"server SERVER timesync 16 0x2", "arbolithd: usage: server NAME"},

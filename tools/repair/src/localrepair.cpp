@@ -12,6 +12,7 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
+#include "netaddress.h"
 #include "nicknames.h"
 #include "partitioncheck.h"
 #include "realid.h"
@@ -337,16 +338,11 @@ StepRunner runner = PlainRunner;
 
 // ---- hooks ----
 
-int NotBuilt() {
-  kelPublish(kMsgFailed, "d", static_cast<int>(kErrNotImplemented));
-  FailStep(kErrNotImplemented);
-  return kErrNotImplemented;
-}
 int EveryReplicaStep(int mode) { return PerformRepairEveryReplica(static_cast<unsigned long>(mode)); }
 
 const LocalRepairHooks kDefaultHooks{CreateRealIDTable,    DoPartitionTableCheck,
                                      DoTreeStructureCheck, CheckSchemaHook,
-                                     EveryReplicaStep, NotBuilt, UnattendedRingWalk,
+                                     EveryReplicaStep, PerformRepairEveryServer, UnattendedRingWalk,
                                      InitSchemaCache};
 const LocalRepairHooks* hooks = &kDefaultHooks;
 

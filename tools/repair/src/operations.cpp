@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "localrepair.h"
+#include "netaddress.h"
 #include "skulk.h"
 #include "syncstatus.h"
 #include "timesync.h"
@@ -143,10 +144,10 @@ constexpr Operation kOperations[] = {
      kReadLocalDatabase, {}, nullptr, 0, false, false, RepairLocalDatabaseRun},
     {0x20, MENDREL("repairMultipleServersNetAddresses"),
      MENDREL("repairMultipleServersNetAddressesProgress"), "repairMultipleServersNetAddresses", {},
-     kAllAddresses, nullptr, 0, true, true},
+     kAllAddresses, RepairMultipleServersNetAddresses, 0, true, true},
     {0x40, MENDREL("repairSingleServerNetAddresses"),
      MENDREL("repairSingleServerNetAddressesProgress"), "repairSingleServerNetAddresses",
-     kReadServerTarget, kOneAddress, nullptr, 0, true, true},
+     kReadServerTarget, kOneAddress, RepairSingleServerNetAddresses, 0, true, true},
     {0x80, MENDREL("receiveAllObjectsFromMaster"), MENDREL("receiveAllObjectsFromMasterProgress"),
      "receiveAllObjectsFromMaster", kReadPartitionServer, kReceiveAll, ReceiveAllObjectsFromMaster, 0,
      false, true},

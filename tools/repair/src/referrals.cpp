@@ -164,6 +164,12 @@ void displayNetAddress(const NETADDRESS& address) {
              static_cast<int>(address.length), text);
 }
 
+bool VisitReferral(const unsigned char* referral,
+                   const std::function<bool(uint32_t, uint32_t, const unsigned char*)>& visit) {
+  if (referral == nullptr) return false;
+  return ForEachAddress(referral, [&](const Address& a) { return visit(a.type, a.length, a.data); });
+}
+
 int UncleanName(int count, const uint16_t* source, uint16_t* destination) {
   int written = 0;
   for (int i = 0; i < count && source[i] != 0; ++i) {

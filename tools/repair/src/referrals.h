@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace mendkit {
 
@@ -56,6 +57,10 @@ int IsAddressInReferral(const unsigned char* referral, uint32_t type, uint32_t l
                         const void* data, NETADDRESS* out);
 int NSReferralCount(const unsigned char* referral);
 int DCCopyReferral(const unsigned char* referral, unsigned char** copy);
+// Calls `visit` with each address (type, length, data) of a referral the
+// host built or checked, until it answers true; true then.
+bool VisitReferral(const unsigned char* referral,
+                   const std::function<bool(uint32_t, uint32_t, const unsigned char*)>& visit);
 
 // Message 1630 (1631 for a type past the table) with the address's type,
 // length and data text.

@@ -14,6 +14,7 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
 #include "localrepair.h"
+#include "netaddress.h"
 #include "nicknames.h"
 #include "status.h"
 #include "support.h"
@@ -565,11 +566,7 @@ int PseudoServerOnly() {
   return st;
 }
 int ZeroMode(int) { return 0; }
-int walks = 0;
-int CountedWalk() {
-  ++walks;
-  return 0;
-}
+int NoHost(const char*, uint32_t*) { return -2; }
 
 // The whole unattended run on the fixture's store, with the parts other
 // parts of the tool fill answering 0.
@@ -577,15 +574,15 @@ class Unattended : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
-    walks = 0;
     hooks_ = DefaultLocalRepairHooks();
     hooks_.createRealIDTable = PseudoServerOnly;
     hooks_.partitionTableCheck = Zero;
     hooks_.treeStructureCheck = Zero;
     hooks_.checkSchema = Zero;
     hooks_.everyReplicaRepair = ZeroMode;
-    hooks_.everyServerRepair = CountedWalk;
-    // The ring walk is the real one.
+    // The server and ring walks are the real ones; the system resolver
+    // knows no name, whatever the machine's.
+    mendkit::SetHostLookup(NoHost);
     hooks_.schemaCacheStart = ZeroMode;
     SetLocalRepairHooks(&hooks_);
     // The store's disk figures are the store's own business; the run here
@@ -604,6 +601,7 @@ class Unattended : public ToolTest {
     ASSERT_EQ(dropped, 0);
   }
   void TearDown() override {
+    mendkit::SetHostLookup(nullptr);
     SetDiskProbe(nullptr);
     SetLocalRepairHooks(nullptr);
     mnlResetLDBFlags();
@@ -631,7 +629,11 @@ TEST_F(Unattended, RepairedSetGoesLiveAndOptionsComeBack) {
   EXPECT_TRUE(has(411));   // AXT renamed onto the live name
   EXPECT_FALSE(has(463));  // no question in unattended mode
   EXPECT_FALSE(has(1108));
-  EXPECT_EQ(walks, 1);
+  // The real server walk checked the store's server, which no name service
+  // knows here: its addresses stay as they are.
+  EXPECT_EQ(CountStarting(lines, "M:Checking server: "), 1u) << Joined(lines);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), MessageLine(88, "-2")), lines.end())
+      << Joined(lines);
   // The real ring walk repaired the store's one ring.
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("M:" + Text(243).substr(0, Text(243).find('%')), 0) == 0;
@@ -713,7 +715,7 @@ TEST_F(Unattended, AgentThatStaysDownSkipsTheWalksAndStillRestoresOptions) {
   DDSGetLocalAgentInfo(&state, nullptr);
   if (state != 1) EXPECT_EQ(DDSOpenLocalAgent(), 0);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "M:" + Text(1108)), lines.end());
-  EXPECT_EQ(walks, 0);
+  EXPECT_EQ(CountStarting(lines, "M:Checking server: "), 0u);
   EXPECT_EQ(LockDIB, 1);
   EXPECT_EQ(DBIndexCheck, 1);
   EXPECT_EQ(DBStructCheck, 0);

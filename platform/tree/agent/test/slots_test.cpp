@@ -423,13 +423,14 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
     r.data = data.data();
     return r;
   };
-  // The modification stamps of the ring's values, by their server word.
-  auto ringStamps = [&] {
+  // The modification stamps of an attribute's values, by their first word
+  // (a ring value's server; the first two units of a text).
+  auto stamps = [&](unsigned id, unsigned attr) {
     std::map<uint32_t, uint64_t> out;
     Shared();
     Rec e, v;
-    EXPECT_EQ(entry().use(&e, org_), 0);
-    int st = entry().getAttributeOf(&e, &v, ring);
+    EXPECT_EQ(entry().use(&e, id), 0);
+    int st = entry().getAttributeOf(&e, &v, attr);
     while (st == 0) {
       uint32_t server = 0;
       unsigned long got = 0;
@@ -443,7 +444,8 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
     Unlock();
     return out;
   };
-  const std::map<uint32_t, uint64_t> stampsBefore = ringStamps();
+  const std::map<uint32_t, uint64_t> stampsBefore = stamps(org_, ring);
+  const std::map<uint32_t, uint64_t> textsBefore = stamps(a_, description_);
   // Refusals first: nothing may change.
   auto ringBefore = All(org_);
   auto aBefore = All(a_);
@@ -485,9 +487,17 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
   EXPECT_EQ(rings, (std::vector<Held>{{ring, 8, first}, {ring, 8, demoted}}));
   // The rewritten ring value is news for the ring: a new stamp; the other
   // keeps its own.
-  const std::map<uint32_t, uint64_t> stampsAfter = ringStamps();
+  const std::map<uint32_t, uint64_t> stampsAfter = stamps(org_, ring);
   EXPECT_EQ(stampsAfter.at(100), stampsBefore.at(100));
   EXPECT_GT(stampsAfter.at(200), stampsBefore.at(200));
+  // So is a value made not present; a value left as it was keeps its stamp.
+  const std::map<uint32_t, uint64_t> textsAfter = stamps(a_, description_);
+  auto word = [](const std::vector<uint8_t>& text) {
+    return uint32_t(text[0]) | uint32_t(text[1]) << 8 | uint32_t(text[2]) << 16 |
+           uint32_t(text[3]) << 24;
+  };
+  EXPECT_EQ(textsAfter.at(word(Bytes16(u"one"))), textsBefore.at(word(Bytes16(u"one"))));
+  EXPECT_GT(textsAfter.at(word(two)), textsBefore.at(word(two)));
   std::vector<Held> desc;
   for (const Held& h : All(a_))
     if (std::get<0>(h) == description_) desc.push_back(h);

@@ -3,6 +3,7 @@
 
 #include "../../agent/tree_change.h"
 #include "dirclient/servers.h"
+#include "name_source.h"
 #include "partition_ops.h"
 #include "registry.h"
 #include "server.h"
@@ -53,6 +54,7 @@ extern "C" int TreeServerOpen(const TreeServerConfig* config, int32_t* server, i
   std::shared_ptr<DirServer> s;
   if (int rc = DirServer::open(*config, &s, seeded)) return rc;
   std::shared_ptr<DirServer> added = s;
+  dirclient::InstallNameSource();
   *server = AddServer(std::move(s));
   added->setHandle(*server);
   ArmTimedRounds();

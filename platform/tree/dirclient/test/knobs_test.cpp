@@ -1,9 +1,13 @@
 // The per-server knobs: off, closed, forced answers, holds, the log,
 // version, clock and page size.
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "network.h"
 #include "tree/agent.h"
+#include "tree/nameservice.h"
 #include "tree/protocol.h"
 #include "verbs.h"
 
@@ -317,6 +321,34 @@ TEST_F(NetTest, NameServiceAnswerIsKeptPerServer) {
   ASSERT_EQ(TreeServerSetNameServiceAddress(b_, 0, 0, nullptr), DS_OK);
   EXPECT_EQ(TreeServerGetNameServiceAddress(b_, &type, sizeof data, &length, data),
             DS_ERR_NO_SUCH_ENTRY);
+}
+
+// The name service answers a server's host name with the addresses it is
+// reached by, one it is given later included, or with its knob's address
+// alone while that is set.
+TEST_F(NetTest, NameServiceFollowsTheServersAddresses) {
+  using Answer = std::pair<int, std::vector<std::pair<uint32_t, std::string>>>;
+  auto ask = [](const char* host) {
+    NCAddress found[4];
+    uint32_t count = 0;
+    Answer answer{NCGetNameServiceAddresses(NC_LOOKUP_HOST, host, sizeof found, found, &count), {}};
+    for (uint32_t i = 0; answer.first == DS_OK && i < count; ++i) {
+      answer.second.emplace_back(
+          found[i].type, std::string(static_cast<const char*>(found[i].data), found[i].length));
+    }
+    return answer;
+  };
+  EXPECT_EQ(ask("B"), (Answer{DS_OK, {{9, kTcpB}}}));
+  const std::string added("\x02\x0c\x0a\x00\x00\x16", 6);
+  ASSERT_EQ(TreeServerAddAddress(b_, 9, 6, added.data()), DS_OK);
+  EXPECT_EQ(ask("b"), (Answer{DS_OK, {{9, kTcpB}, {9, added}}}));
+  ASSERT_EQ(TreeServerSetNameServiceAddress(b_, 9, 6, added.data()), DS_OK);
+  EXPECT_EQ(ask("B"), (Answer{DS_OK, {{9, added}}}));
+  ASSERT_EQ(TreeServerSetNameServiceAddress(b_, 0, 0, nullptr), DS_OK);
+  EXPECT_EQ(ask("B").second.size(), 2u);
+  // No server has the name; a full name is no host name.
+  EXPECT_EQ(ask("D").first, DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(ask("B.org.TREE1").first, DS_ERR_NO_SUCH_ENTRY);
 }
 
 }  // namespace

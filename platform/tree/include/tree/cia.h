@@ -997,8 +997,8 @@ typedef struct CIAStructure {
      count, records, 0): each record rewrites the value it means (the one
      with its creation stamp when set; a Replica value by its server, the
      first word; else the value with its data) to its data and flags (the
-     record flag 0x800 is not stored; a rewritten Replica value gets a new
-     modification stamp of this server, so synchronisation carries it), or
+     record flag 0x800 is not stored; a rewritten Replica value, or a value made
+     (not) present, gets a new stamp of this server, so sync carries it), or
      adds one when none is meant; all records or none */
   int (*valueRecordOperation)(int code, unsigned int id, unsigned int count,
                               CIAValueRecord* records, int zero);

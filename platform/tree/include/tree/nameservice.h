@@ -1,11 +1,12 @@
 // The name service: a server's network addresses by its host name (the
 // value of the server object's relative name, "C" for "CN=C").
 //
-// The answer for a host name is the one set for it (NCSetNameServiceAnswer:
-// a test, or the server's name-service knob), else the source's
-// (NCSetNameServiceSource: the simulated servers' table answers with the
-// server's addresses as they are at that moment, so the service follows a
-// changed address), else none. Set answers match host names ignoring ASCII
+// The answer for a host name is the one set for it (NCSetNameServiceAnswer,
+// by a test), else the source's (NCSetNameServiceSource: the simulated
+// servers' table, installed when a server opens, answers with the address
+// of the server's name-service knob when set, else with the server's
+// addresses as they are at that moment, so the service follows a changed
+// address), else none. Set answers match host names ignoring ASCII
 // case. All calls are thread-safe.
 #pragma once
 #include <stddef.h>
