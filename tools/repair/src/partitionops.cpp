@@ -269,16 +269,32 @@ void CancelPartitionOperation(uint32_t partitionID) {
   ClrBusy();
 }
 
+ParentHolding ParentRingHolding(REPLICANODE* ring) {
+  ParentHolding view;
+  bool found = false;
+  for (REPLICANODE* node = ring; node != nullptr && !xcheckQuit(); node = node->next) {
+    if (node->status != kOwnReplica) continue;
+    if (ReplicaTypeOf(ReplicaWord(ReplicaValue(node) + 4)) == kReplicaSubordinateReference) {
+      kelPublish(kPartMsgParentSubRef, "");
+      view.holdsSubRef = true;
+    } else {
+      kelPublish(kPartMsgParentReadable, "");
+      view.flagValue = 1;
+      found = true;
+    }
+    break;
+  }
+  if (!found) {
+    kelPublish(kPartMsgParentNoReplica, "");
+    view.flagValue = 0;
+  }
+  return view;
+}
+
 namespace {
 
-// What the destroy sequence learnt of the partition's parent.
-struct ParentView {
-  uint32_t flagValue = 0;
-  bool holdsSubRef = false;
-};
-
 // The parent partition held here: its record says what this server holds.
-int LocalParent(uint32_t partitionID, bool forced, ParentView* view) {
+int LocalParent(uint32_t partitionID, bool forced, ParentHolding* view) {
   NBPartitionH parent;
   int st = parent.use(partitionID);
   if (st != 0) return st;
@@ -301,7 +317,7 @@ int LocalParent(uint32_t partitionID, bool forced, ParentView* view) {
 // The parent partition held elsewhere: its ring, read from a server that
 // holds it, says what this server holds. A ring that cannot be read counts
 // as a readable replica here (flag value 1).
-void RemoteParent(int32_t context, const uint16_t* parentName, ParentView* view) {
+void RemoteParent(int32_t context, const uint16_t* parentName, ParentHolding* view) {
   int st = TKCConnectToReferral(context, 0, nullptr);
   if (st == 0 && TKCResolveName(context, kPartOpResolveMaster, parentName) != 0)
     st = TKCResolveName(context, kPartOpResolveRead, parentName);
@@ -321,23 +337,7 @@ void RemoteParent(int32_t context, const uint16_t* parentName, ParentView* view)
   }
   kelPublish(kPartMsgParentReading, "U", server);
   kelPublish(kPartMsgParentName, "U", rootName);
-  bool found = false;
-  for (REPLICANODE* node = ring; node != nullptr && !xcheckQuit(); node = node->next) {
-    if (node->status != kOwnReplica) continue;
-    if (ReplicaTypeOf(ReplicaWord(ReplicaValue(node) + 4)) == kReplicaSubordinateReference) {
-      kelPublish(kPartMsgParentSubRef, "");
-      view->holdsSubRef = true;
-    } else {
-      kelPublish(kPartMsgParentReadable, "");
-      view->flagValue = 1;
-      found = true;
-    }
-    break;
-  }
-  if (!found) {
-    kelPublish(kPartMsgParentNoReplica, "");
-    view->flagValue = 0;
-  }
+  *view = ParentRingHolding(ring);
   FreeList(ring);
 }
 
@@ -382,7 +382,7 @@ int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
   const bool forced = kelCheckThreadFlag(kPartOpAdvDelSubRef) != 0;
   int32_t context = TKC_NO_CONTEXT;
   int st = PartitionRequestContext(&context);
-  ParentView view;
+  ParentHolding view;
   bool remote = false;
   uint16_t parentName[kDNUnits];
   if (st == 0) st = SetLock();
