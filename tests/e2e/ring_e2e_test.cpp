@@ -89,5 +89,32 @@ TEST_F(RingE2eTest, CancelWhileBHoldsItsEntryInformationEndsTheRun) {
   EXPECT_EQ(after[after.size() - 2], kSucceeded);
 }
 
+// The designation's question answered over "envelix.answer": the run then
+// finds that A holds only a subordinate reference of "OU=Sales" (A's
+// partition record 6, after the root's 4 and "O=Org"'s 5), reports it and
+// changes nothing. (By name, "OU=Sales" resolves to a server holding its
+// data, so the record is named by its ID.)
+TEST_F(RingE2eTest, DesignateAnsweredOverTheWireRefusesASubordinateReference) {
+  ToolClient& c = Admin();
+  Immediate now = c.Call(MENDREL("designateNewMaster"),
+                         "<MENDREL:partitionID>6</MENDREL:partitionID>");
+  ASSERT_EQ(now.code, 0) << now.body;
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  const Lines asked = c.Take();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().rfind("Q:", 0), 0u) << asked.back();
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.end() - 5, lines.end() - 2), (Lines{M(302), M(303), M(254, {"-667"})}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:-667:", 0), 0u) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), kEnd);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), M(301, {"Sales.Org.TULVANE_TREE"})), lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(Count(lines, 305) + Count(lines, 304), 0);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -24,6 +24,10 @@ inline constexpr size_t kReplicaHeadBytes = 16;
 // The padding after the referral of a value this server writes for itself.
 inline constexpr size_t kReplicaAddedPadding = 3;
 inline constexpr uint32_t kReplicaTypeMask = 0xFF;
+// Replica types a reader acts on by number.
+inline constexpr uint32_t kReplicaSubordinateReference = 3;
+inline constexpr uint32_t kReplicaSparseWrite = 4;
+inline constexpr uint32_t kReplicaSparseRead = 5;
 
 inline uint32_t ReplicaTypeOf(uint32_t typeWord) { return typeWord & kReplicaTypeMask; }
 inline uint32_t ReplicaStateOf(uint32_t typeWord) { return typeWord >> 16; }

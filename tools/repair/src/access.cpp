@@ -9,8 +9,10 @@
 #include "agentaccess/dib.h"
 #include "agentaccess/helpers.h"
 #include "agentaccess/iterator.h"
+#include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
 #include "localrepair.h"
+#include "nicknames.h"
 #include "tool.h"
 #include "tree/dsutil.h"
 #include "tree/names.h"
@@ -18,7 +20,6 @@
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "tree/wire.h"
-#include "nicknames.h"
 
 namespace mendkit {
 
@@ -57,7 +58,8 @@ bool IsPartitionRoot(NBEntryH& entry) { return (entry.flags() & kEntryIsPartitio
 
 bool IsSubordinateReference(NBEntryH& entry) {
   NBPartitionH partition;
-  return partition.use(entry.partitionID()) == 0 && partition.type() == kSubordinateReference;
+  return partition.use(entry.partitionID()) == 0 &&
+         partition.type() == kReplicaSubordinateReference;
 }
 
 // From the current entry down through first children to the deepest first

@@ -49,7 +49,6 @@ constexpr unsigned kAttrNickNetAddr57 = 57;
 constexpr unsigned kAttrNickNetAddress = 61;
 constexpr unsigned kAttrNickPublicKey = 90;
 constexpr unsigned kAttrNickReplica = 94;
-constexpr unsigned kAttrNickUnknown = 144;
 constexpr unsigned kAttrNickAgedClass = 145;
 constexpr unsigned kAttrNickReference = 148;
 constexpr unsigned kAttrNick154 = 154;
@@ -173,10 +172,10 @@ int CheckReferencedIDs(EntryCheck& c, NBValueH& value, uint32_t attribute, bool 
 int CheckNamingValue(EntryCheck& c, NBValueH& value, uint32_t attribute, SchemaH& attrDef) {
   const uint32_t flags = value.flags();
   if (!(flags & kValueNaming)) return 0;
-  const bool valid = MNLValidateIDFromAuxClass(c.id, attribute, RULE_NAMING) ||
-                     c.classDef.isIDInRule(RULE_NAMING, attribute, false) ||
-                     (c.classID == NickToID(kAttrNickUnknown) &&
-                      CIA->syntaxCanName(attrDef.syntax()) != 0);
+  const bool valid =
+      MNLValidateIDFromAuxClass(c.id, attribute, RULE_NAMING) ||
+      c.classDef.isIDInRule(RULE_NAMING, attribute, false) ||
+      (c.classID == NickToID(kUnknownClassNickname) && CIA->syntaxCanName(attrDef.syntax()) != 0);
   if (valid) return FAppendDV(value, c.naming, c.classDef);
   IncrementTotalErrors(1);
   kelPublish(kAttrMsgNamingFlag, "");
@@ -430,7 +429,8 @@ int CheckAttributes(NBEntryH& entry, NBPartitionH& partition, TIMESTAMP** /*list
                     int /*recordTimes*/, int* totalValues, unsigned /*treeRootID*/) {
   const uint32_t id = entry.id();
   uint32_t classID = entry.classID();
-  if (classID == kNoID || !IsClassDefinitionEntry(classID)) classID = NickToID(kAttrNickUnknown);
+  if (classID == kNoID || !IsClassDefinitionEntry(classID))
+    classID = NickToID(kUnknownClassNickname);
   EntryCheck c{entry, partition, totalValues, id, classID, SchemaH(), std::u16string(),
                TIMESTAMP{0, 0, 0}, (entry.flags() & kEntryPresent) != 0};
   int st = c.classDef.use(classID);

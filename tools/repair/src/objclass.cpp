@@ -10,6 +10,7 @@
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
+#include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
 #include "localrepair.h"
 #include "names.h"
@@ -62,9 +63,7 @@ constexpr unsigned kNickStatus = 104;
 constexpr unsigned kNickFormerClass = 116;
 constexpr unsigned kNickAlias = 121;
 constexpr unsigned kNickExternalEntry = 122;
-constexpr unsigned kNickServer = 130;
 constexpr unsigned kNickPartition = 135;
-constexpr unsigned kNickUnknown = 144;
 constexpr unsigned kNickReference = 148;
 constexpr unsigned kNickRevision = 176;
 constexpr unsigned kNickGUID = 194;
@@ -74,8 +73,6 @@ constexpr uint32_t kClassIsContainer = 0x4;
 constexpr uint32_t kClassIsAuxiliary = 0x200000;
 constexpr uint32_t kVirtualRootClass = 0xFF000015u;
 constexpr uint32_t kReservedClasses = 0xFF000000u;
-constexpr uint32_t kPartitionSparseWrite = 4;
-constexpr uint32_t kPartitionSparseRead = 5;
 constexpr uint16_t kLocalReplicaNumber = 0xFFFC;
 constexpr uint32_t kNewInterfaceVersion = 98;
 // A class definition's flags word and its bit tested on external references.
@@ -129,7 +126,7 @@ int WriteFormerClass(NBEntryH& entry, uint32_t classID, bool replace) {
 // Turns the entry into an entry of class Unknown (with the note: its former
 // class's name kept; with the flag: marked replaced, else newly stamped).
 int ReplaceByUnknown(uint32_t id, bool note, bool flag) {
-  const uint32_t unknown = NickToID(kNickUnknown);
+  const uint32_t unknown = NickToID(kUnknownClassNickname);
   uint32_t old = kNoID;
   int st = WriteExclusive([&] {
     NBEntryH entry;
@@ -156,7 +153,7 @@ int ReplaceByUnknown(uint32_t id, bool note, bool flag) {
 // Unknown unless it is a server.
 int CheckParentContainer(NBEntryH& entry, NBEntryH& parent) {
   const uint32_t parentClass = parent.classID();
-  if (!(parent.flags() & kEntryPresent) || parentClass == NickToID(kNickUnknown)) return 0;
+  if (!(parent.flags() & kEntryPresent) || parentClass == NickToID(kUnknownClassNickname)) return 0;
   if (parentClass == kVirtualRootClass && parent.partitionID() == kExtrefPartition) return 0;
   if (parentClass >= kReservedClasses && parentClass != kNoID) return 0;
   SchemaH def;
@@ -168,7 +165,7 @@ int CheckParentContainer(NBEntryH& entry, NBEntryH& parent) {
   uint16_t rdn[kDNUnits] = {0};
   kelPublish(kMsgNotContainer, "U", DefinitionName(parentClass, name));
   kelPublish(kMsgClassTo, "dU", static_cast<int>(entry.id()), EntryIdDN(entry.id(), rdn));
-  if (parentClass != NickToID(kNickServer)) {
+  if (parentClass != NickToID(kServerClassNickname)) {
     const int st = ReplaceByUnknown(parent.id(), true, true);
     if (st != 0) {
       kelPublish(kMsgFailed, "d", st);
@@ -633,7 +630,7 @@ int CheckBaseClassFlags(unsigned entryID) {
   if (int st = entry.use(entryID)) return st;
   const uint32_t classID = entry.classID();
   if (!(entry.flags() & kEntryPresent) || entry.partitionID() == kExtrefPartition ||
-      classID == kNoID || classID == NickToID(kNickUnknown) ||
+      classID == kNoID || classID == NickToID(kUnknownClassNickname) ||
       classID == NickToID(kNickExternalEntry)) {
     return 0;
   }
@@ -732,7 +729,7 @@ int CheckClass(NBEntryH& entry, unsigned /*walkRootID*/) {
   if (int st = parent.use(entry.parentID())) return st;
   if (int st = CheckParentContainer(entry, parent)) return st;
   if (int st = entry.use(id)) return st;
-  const uint32_t unknown = NickToID(kNickUnknown);
+  const uint32_t unknown = NickToID(kUnknownClassNickname);
   const uint32_t parentClass = parent.classID();
   uint32_t classID = entry.classID();
   const bool present = (entry.flags() & kEntryPresent) != 0;
@@ -774,7 +771,7 @@ int CheckClass(NBEntryH& entry, unsigned /*walkRootID*/) {
   if (!replaced && present && classID != unknown) {
     int missing = 0;
     const uint32_t type = partition.type();
-    if (type != kPartitionSparseWrite && type != kPartitionSparseRead) {
+    if (type != kReplicaSparseWrite && type != kReplicaSparseRead) {
       const int st = CountMissing(entry, defs.effective, true, &missing);
       if (st == -1) return 0;
       if (st != 0) return st;
@@ -846,11 +843,11 @@ int CheckExtrefClass(NBEntryH& entry) {
         entry.classID() != kNoID) {
       if (int st = ExtrefUnlink(entry)) return st;
     }
-    if (pass == 1 || entry.classID() != NickToID(kNickServer) || key) return 0;
+    if (pass == 1 || entry.classID() != NickToID(kServerClassNickname) || key) return 0;
     kelPublish(kMsgExtrefError, "");
     IncrementTotalErrors(1);
     DefName server, publicKey;
-    kelPublish(kMsgExtrefMissing, "UU", DefinitionName(NickToID(kNickServer), server),
+    kelPublish(kMsgExtrefMissing, "UU", DefinitionName(NickToID(kServerClassNickname), server),
                DefinitionName(NickToID(kNickPublicKey), publicKey));
     if (int st = RemoveExtrefClass(entry)) return st;
   }

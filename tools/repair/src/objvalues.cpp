@@ -38,8 +38,6 @@ constexpr unsigned kValMsgRemovingNaming = 1210;
 constexpr unsigned kValMsgNamingNotAdded = 1211;
 constexpr unsigned kValMsgNamingAdded = 1212;
 constexpr unsigned kValMsgNamingTo = 1215;
-constexpr unsigned kValNickUnknown = 144;
-constexpr unsigned kValNickServer = 130;
 constexpr uint32_t kValueDamaged = 0x800000;
 constexpr uint32_t kAdvTSObits = 0x2;
 constexpr uint32_t kNetAddrDays = 60;
@@ -257,8 +255,8 @@ int CheckBacklinkObituary(NBEntryH& entry) {
         if (node == nullptr) {
           kelPublish(kValMsgNoPrimary, "");
           mark = true;
-        } else if (serverClass != NickToID(kValNickUnknown) &&
-                   serverClass != NickToID(kValNickServer)) {
+        } else if (serverClass != NickToID(kUnknownClassNickname) &&
+                   serverClass != NickToID(kServerClassNickname)) {
           kelPublish(kValMsgBadServer, "d", static_cast<int>(serverID));
           mark = true;
         }
@@ -357,8 +355,8 @@ int ObjCheckBacklinkSyntax(NBEntryH& entry, NBValueH& value, int* purged) {
     return st;
   }
   const uint32_t serverClass = server.classID();
-  if (serverClass == NickToID(kValNickUnknown) || serverClass == NickToID(kValNickServer) ||
-      serverClass == kNoID) {
+  if (serverClass == NickToID(kUnknownClassNickname) ||
+      serverClass == NickToID(kServerClassNickname) || serverClass == kNoID) {
     return 0;
   }
   VALHANDLE saved{};
@@ -446,7 +444,7 @@ int ObjLookUpObjectInTree(unsigned entryID) {
 
 int FAppendDV(NBValueH& value, std::u16string& namingText, SchemaH& classDefinition) {
   std::u16string bindery;
-  if (classDefinition.id() == NickToID(kValNickUnknown) &&
+  if (classDefinition.id() == NickToID(kUnknownClassNickname) &&
       namingText.compare(0, std::char_traits<char16_t>::length(kBinderyType), kBinderyType) == 0) {
     bindery.swap(namingText);
   }

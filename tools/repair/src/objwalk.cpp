@@ -3,6 +3,7 @@
 #include "access.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
+#include "agentaccess/ring.h"
 #include "localrepair.h"
 #include "names.h"
 #include "nicknames.h"
@@ -24,7 +25,6 @@ constexpr unsigned kWalkMsgContainment = 1182;
 constexpr unsigned kWalkMsgFoundIn = 1183;
 constexpr unsigned kWalkMsgReplicaNumber = 1185;
 constexpr unsigned kWalkMsgPartitionOf = 1283;
-constexpr unsigned kWalkNickUnknown = 144;
 constexpr uint32_t kExternalTypeIndex = 7;
 constexpr uint32_t kUnknownTypeIndex = 6;
 constexpr uint32_t kWalkCacheInvalid = 0x2;
@@ -71,7 +71,7 @@ int WalkEntry(uint32_t id, uint32_t walkPartition, uint32_t type, NBPartitionH& 
   const bool root = (entry.flags() & kEntryRootsPartition) != 0;
   const uint32_t in = entry.partitionID();
   uint16_t dn[kDNUnits] = {0};
-  if ((walkPartition == kExtrefPartition || type == kSubordinateReference) &&
+  if ((walkPartition == kExtrefPartition || type == kReplicaSubordinateReference) &&
       in != kExtrefPartition && !root) {
     IncrementTotalErrors(1);
     kelPublish(kWalkMsgForeign, "");
@@ -82,7 +82,7 @@ int WalkEntry(uint32_t id, uint32_t walkPartition, uint32_t type, NBPartitionH& 
       return st;
     }
     Repaired = 1;
-  } else if (walkPartition != kExtrefPartition && type != kSubordinateReference &&
+  } else if (walkPartition != kExtrefPartition && type != kReplicaSubordinateReference &&
              in != walkPartition && !root) {
     IncrementTotalErrors(1);
     kelPublish(kWalkMsgContainment, "");
@@ -116,7 +116,7 @@ int WalkEntry(uint32_t id, uint32_t walkPartition, uint32_t type, NBPartitionH& 
     if (int s = entry.use(id)) return s;
   }
   ++*checked;
-  if (entry.classID() == NickToID(kWalkNickUnknown)) ++*unknown;
+  if (entry.classID() == NickToID(kUnknownClassNickname)) ++*unknown;
   CheckClass(entry, walkRoot);
   return 0;
 }

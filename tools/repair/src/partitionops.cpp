@@ -55,8 +55,6 @@ constexpr unsigned kPartOpEntryIsPartitionRoot = 0x4;
 constexpr unsigned kPartOpRecordPresentFlag = 0x1;
 constexpr uint32_t kPartOpMaster = 0;
 constexpr uint32_t kPartOpReadWrite = 1;
-constexpr uint32_t kPartOpSparseWrite = 4;
-constexpr uint32_t kPartOpSparseRead = 5;
 constexpr uint32_t kPartOpStateNew = 1;
 constexpr uint32_t kPartOpStateSplit = 6;
 constexpr uint32_t kPartOpTypeMask = 0xFFFF;
@@ -271,16 +269,32 @@ void CancelPartitionOperation(uint32_t partitionID) {
   ClrBusy();
 }
 
+ParentHolding ParentRingHolding(REPLICANODE* ring) {
+  ParentHolding view;
+  bool found = false;
+  for (REPLICANODE* node = ring; node != nullptr && !xcheckQuit(); node = node->next) {
+    if (node->status != kOwnReplica) continue;
+    if (ReplicaTypeOf(ReplicaWord(ReplicaValue(node) + 4)) == kReplicaSubordinateReference) {
+      kelPublish(kPartMsgParentSubRef, "");
+      view.holdsSubRef = true;
+    } else {
+      kelPublish(kPartMsgParentReadable, "");
+      view.flagValue = 1;
+      found = true;
+    }
+    break;
+  }
+  if (!found) {
+    kelPublish(kPartMsgParentNoReplica, "");
+    view.flagValue = 0;
+  }
+  return view;
+}
+
 namespace {
 
-// What the destroy sequence learnt of the partition's parent.
-struct ParentView {
-  uint32_t flagValue = 0;
-  bool holdsSubRef = false;
-};
-
 // The parent partition held here: its record says what this server holds.
-int LocalParent(uint32_t partitionID, bool forced, ParentView* view) {
+int LocalParent(uint32_t partitionID, bool forced, ParentHolding* view) {
   NBPartitionH parent;
   int st = parent.use(partitionID);
   if (st != 0) return st;
@@ -288,7 +302,7 @@ int LocalParent(uint32_t partitionID, bool forced, ParentView* view) {
   if (state == kPartOpStateSplit || state == kPartOpStateNew) {
     kelPublish(kPartMsgLocalParentNew, "");
     view->flagValue = 1;
-  } else if ((parent.type() & kPartOpTypeByte) == kSubordinateReference) {
+  } else if ((parent.type() & kPartOpTypeByte) == kReplicaSubordinateReference) {
     view->holdsSubRef = true;
     if (!forced) kelPublish(kPartMsgParentSubRef, "");
     kelPublish(kPartMsgRemoveFromMaster, "");
@@ -303,7 +317,7 @@ int LocalParent(uint32_t partitionID, bool forced, ParentView* view) {
 // The parent partition held elsewhere: its ring, read from a server that
 // holds it, says what this server holds. A ring that cannot be read counts
 // as a readable replica here (flag value 1).
-void RemoteParent(int32_t context, const uint16_t* parentName, ParentView* view) {
+void RemoteParent(int32_t context, const uint16_t* parentName, ParentHolding* view) {
   int st = TKCConnectToReferral(context, 0, nullptr);
   if (st == 0 && TKCResolveName(context, kPartOpResolveMaster, parentName) != 0)
     st = TKCResolveName(context, kPartOpResolveRead, parentName);
@@ -323,23 +337,7 @@ void RemoteParent(int32_t context, const uint16_t* parentName, ParentView* view)
   }
   kelPublish(kPartMsgParentReading, "U", server);
   kelPublish(kPartMsgParentName, "U", rootName);
-  bool found = false;
-  for (REPLICANODE* node = ring; node != nullptr && !xcheckQuit(); node = node->next) {
-    if (node->status != kOwnReplica) continue;
-    if (ReplicaTypeOf(ReplicaWord(ReplicaValue(node) + 4)) == kSubordinateReference) {
-      kelPublish(kPartMsgParentSubRef, "");
-      view->holdsSubRef = true;
-    } else {
-      kelPublish(kPartMsgParentReadable, "");
-      view->flagValue = 1;
-      found = true;
-    }
-    break;
-  }
-  if (!found) {
-    kelPublish(kPartMsgParentNoReplica, "");
-    view->flagValue = 0;
-  }
+  *view = ParentRingHolding(ring);
   FreeList(ring);
 }
 
@@ -356,11 +354,12 @@ int RewriteRingAsSubRef(NBEntryH& root, bool parentHoldsSubRef) {
     if (data != nullptr && size >= kPartOpReplicaHead) {
       const uint32_t type = ReplicaWord(data + 4);
       if (!parentHoldsSubRef) {
-        if (ReplicaWord(data) == ownID && (type & kPartOpTypeByte) != kSubordinateReference) {
+        if (ReplicaWord(data) == ownID &&
+            (type & kPartOpTypeByte) != kReplicaSubordinateReference) {
           unsigned char* copy = static_cast<unsigned char*>(DMAlloc(size));
           if (copy == nullptr) return kErrNoMemory;
           std::memcpy(copy, data, size);
-          PutReplicaWord(copy + 4, (type & ~kPartOpTypeMask) | kSubordinateReference);
+          PutReplicaWord(copy + 4, (type & ~kPartOpTypeMask) | kReplicaSubordinateReference);
           st = SMUpdateValueRecord(value, value.flags(), size, copy);
           DMFree(copy);
           return st;
@@ -383,7 +382,7 @@ int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
   const bool forced = kelCheckThreadFlag(kPartOpAdvDelSubRef) != 0;
   int32_t context = TKC_NO_CONTEXT;
   int st = PartitionRequestContext(&context);
-  ParentView view;
+  ParentHolding view;
   bool remote = false;
   uint16_t parentName[kDNUnits];
   if (st == 0) st = SetLock();
@@ -423,7 +422,7 @@ int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
     NBEntryH root;
     st = partition.use(partitionID);
     if (st == 0) st = root.use(partition.rootID());
-    if (st == 0) st = partition.type(kSubordinateReference);
+    if (st == 0) st = partition.type(kReplicaSubordinateReference);
     if (st == 0) st = partition.flags((partition.flags() & ~kPartOpRecordPresentFlag) | view.flagValue);
     if (st == 0 && view.holdsSubRef) {
       kelPublish(kPartMsgNewSubRef, "");
@@ -525,7 +524,7 @@ int PromoteOwnValue(NBEntryH& root, NBPartitionH& partition, DesignateMarks* mar
       if ((st = CopyRingValue(value, &ring)) != 0) return st;
       if (ring.server == ownID) {
         const uint32_t type = ring.type & kPartOpTypeByte;
-        if (type == kSubordinateReference) {
+        if (type == kReplicaSubordinateReference) {
           kelPublish(kPartMsgSubRefNoMaster, "");
           kelPublish(kPartMsgMoveReplicaFirst, "");
           return kPartOpErrNotMaster;
@@ -592,7 +591,8 @@ int DesignateOwnReplica(uint32_t rootID) {
     st = root.use(rootID);
     if (st == 0) st = partition.use(root.partitionID());
     const uint32_t type = st == 0 ? partition.type() & kPartOpTypeByte : 0;
-    if (st == 0 && (type == kPartOpSparseWrite || type == kPartOpSparseRead)) st = kPartOpNotSparse;
+    if (st == 0 && (type == kReplicaSparseWrite || type == kReplicaSparseRead))
+      st = kPartOpNotSparse;
     if (st == 0) {
       uint16_t name[kDNUnits];
       if (CIA->entryName(4, rootID, sizeof name, name, 0) != 0) {

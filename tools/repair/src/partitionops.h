@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "access.h"
 #include "operations.h"
 
 namespace mendkit {
@@ -24,6 +25,17 @@ void CancelPartitionOperation(uint32_t partitionID);
 
 // The destroy sequence's two steps.
 int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot);
+// What the destroy sequence learns of the partition's parent: the flag
+// value its record gets, and whether this server holds a subordinate
+// reference of the parent.
+struct ParentHolding {
+  uint32_t flagValue = 0;
+  bool holdsSubRef = false;
+};
+// The parent's ring read from another server: this server's value (the
+// node marked its own) a subordinate reference publishes 255, another type
+// 235; without a value other than a subordinate reference, 256 follows.
+ParentHolding ParentRingHolding(REPLICANODE* ring);
 int FConvertOffspringToXRef(uint32_t rootID);
 
 // Publishes its own outcome (303 alone, or 254 with the code); the result

@@ -69,8 +69,6 @@ constexpr int kClientName = 3;
 constexpr uint32_t kParentNameBytes = 512;
 constexpr uint32_t kRingExtRefPartition = 2;
 constexpr uint32_t kRingNoClassID = 0xFFFFFFFFu;
-constexpr int kServerClassNickname = 130;
-constexpr int kUnknownClassNickname = 144;
 constexpr uint32_t kRingRootFlag = 0x4;
 // A partition record's flag that says a subordinate reference is to be
 // checked against its parent.
@@ -418,7 +416,7 @@ SubrefVerdict ParentRingVerdict(REPLICANODE* ring, uint32_t serverID) {
   for (REPLICANODE* node = ring; node != nullptr && !xcheckQuit(); node = node->next) {
     if (ReplicaServerID(node) != serverID) continue;
     const uint32_t typeWord = ReplicaWord(ReplicaValue(node) + 4);
-    if (typeWord == kSubordinateReference) return {kMsgParentSubref, true};
+    if (typeWord == kReplicaSubordinateReference) return {kMsgParentSubref, true};
     return {kMsgParentReadable, false};
   }
   return {kMsgParentNoSubref, true};
@@ -484,8 +482,8 @@ int CheckSubrefFlags(uint32_t partitionID) {
         if (!remote) {
           NBPartitionH parentPartition;
           st = parentPartition.use(parent.partitionID());
-          if (st == 0 && parentPartition.type() != kSubordinateReference) clear = true;
-          if (st == 0 && parentPartition.type() == kSubordinateReference) remote = true;
+          if (st == 0 && parentPartition.type() != kReplicaSubordinateReference) clear = true;
+          if (st == 0 && parentPartition.type() == kReplicaSubordinateReference) remote = true;
         }
       }
       if (st == 0 && remote) st = ReadParentVerdict(parentID, &clear);
@@ -595,7 +593,7 @@ int RepairReplicaRing(uint32_t partitionID, int) {
       rechecked = true;
       continue;
     }
-    if (st == 0 && type == kSubordinateReference &&
+    if (st == 0 && type == kReplicaSubordinateReference &&
         (root.flags() & ~kRingRootFlag) == kEntryPresent) {
       st = CheckSubrefFlags(partitionID);
     }

@@ -52,8 +52,6 @@ inline constexpr int kMsgFailed = 1421;     // an operation or update failed, wi
 inline constexpr int kMsgCancelled = 1647;  // the run was cancelled
 
 inline constexpr uint32_t kNoID = 0xFFFFFFFFu;
-// The replica type of a subordinate reference.
-inline constexpr uint32_t kSubordinateReference = 3;
 inline constexpr int kOperatorUnits = 260;
 inline constexpr int kOperatorCopyUnits = 257;  // the manager's longest name, NUL included
 

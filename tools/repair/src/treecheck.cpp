@@ -7,6 +7,7 @@
 #include "access.h"
 #include "agentaccess/dib.h"
 #include "agentaccess/discipline.h"
+#include "agentaccess/ring.h"
 #include "localrepair.h"
 #include "nicknames.h"
 #include "partitioncheck.h"
@@ -393,7 +394,7 @@ bool ContainmentFinding(uint32_t id, const Scanned& e, const Scanned& parent,
   auto above = data.partitions.find(parent.partition);
   if (above == data.partitions.end()) return true;
   const uint32_t wanted =
-      above->second.type == kSubordinateReference ? kExternalPartition : parent.partition;
+      above->second.type == kReplicaSubordinateReference ? kExternalPartition : parent.partition;
   return e.partition != wanted;
 }
 
@@ -865,7 +866,7 @@ int TChkEntriesPartitionContainment(NBEntryH& entry, NBEntryH& parent, NBPartiti
     mnlSetAbortOperation(1);
     return st;
   }
-  const bool subordinate = handle.type() == kSubordinateReference;
+  const bool subordinate = handle.type() == kReplicaSubordinateReference;
   const uint32_t wanted = subordinate ? kExternalPartition : parentPartition;
   if (!bad && partition == wanted) return 0;
   if (CheckActiveTransaction() != 0) return kErrNoWriteLock;

@@ -15,12 +15,14 @@
 #include "access.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
+#include "agentaccess/ring.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "mendkit/mendkit.h"
 #include "partitionops.h"
 #include "tree/agent.h"
 #include "tree/dslogin.h"
+#include "tree/dsutil.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "treestore/compare.h"
@@ -35,6 +37,7 @@
 namespace mendtest {
 namespace {
 
+using mendkit::REPLICANODE;
 using treestore::DataDir;
 using treestore::Entries;
 using treestore::EntryRecord;
@@ -542,9 +545,9 @@ namespace {
 
 // A parent partition that A no longer holds (the tree root's, destroyed
 // here): its ring is read from a server holding it; one that cannot be read
-// (A itself answers for the name and holds no data of it) counts as a
-// readable replica: 231, and the record becomes a subordinate reference
-// with flag 1.
+// (the rings still name A the master, and A, without its root's values,
+// holds no tree key to authenticate with) counts as a readable replica:
+// 231, and the record becomes a subordinate reference with flag 1.
 TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
   uint32_t org = 0;
   {
@@ -563,7 +566,7 @@ TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
   std::vector<std::string> lines = mail().Take(kClient);
   EXPECT_EQ(st, 0);
   EXPECT_FALSE(treeRoot);
-  EXPECT_EQ(lines, std::vector<std::string>{M(231, "-601")});
+  EXPECT_EQ(lines, std::vector<std::string>{M(231, "-669")});
   StoreView a = Open(Net().a);
   PartitionRecord p;
   ASSERT_EQ(Partitions(*a.store).get(org, &p), 0);
@@ -591,6 +594,178 @@ TEST_F(PartitionOps, CancelPartitionOperationAbortsOnTheMaster) {
   mendkit::mnlReleaseCIALock();
   CloseBlock();
   EXPECT_EQ(TreeNetworkOperationState(Net().b, U(root), &kind, &steps), DS_ERR_NO_SUCH_ENTRY);
+}
+
+}  // namespace
+}  // namespace mendtest
+
+namespace mendtest {
+namespace {
+
+// Designate where nothing is to be promoted: this server already the
+// master, or without a value in the ring.
+TEST_F(PartitionOps, DesignateWhenAlreadyTheMaster) {
+  std::map<std::u16string, uint32_t> before;
+  {
+    StoreView a = Open(Net().a);
+    before = a.Ring(kRoot);
+  }
+  std::vector<std::string> lines =
+      Run("designateNewMaster", {{"MENDREL:partitionDN", Dotted(kRoot)}, {"MENDREL:Xclude", ""}});
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  EXPECT_TRUE(HasPrefix(lines, 301));
+  EXPECT_EQ(Count(lines, 304), 1);
+  for (int n : {305, 306, 307, 125, 308, 309, 254}) EXPECT_EQ(Count(lines, n), 0) << n;
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  StoreView a = Open(Net().a);
+  EXPECT_EQ(a.Ring(kRoot), before);
+  EXPECT_EQ(a.Partition(kRoot).type, 0u);
+}
+
+// Without a present value of this server in the ring (the row itself then
+// finds no replica here to name): nothing is promoted, no master demoted.
+TEST_F(PartitionOps, DesignateWithoutAValueOfThisServer) {
+  ASSERT_EQ(TreeServerDamage(Net().a, TREE_DAMAGE_RING_NO_OWN_VALUE, "O=Org.T=TULVANE_TREE",
+                             nullptr),
+            0);
+  uint32_t root = 0;
+  {
+    StoreView a = Open(Net().a);
+    root = a.Root(kOrg);
+  }
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  const int st = mendkit::DesignateNewMstrForPartition(root);
+  mendkit::mnlReleaseCIALock();
+  CloseBlock();
+  const std::vector<std::string> lines = mail().Take(kClient);
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{M(301, "Org.TULVANE_TREE"), M(125), M(308), M(309)}));
+  StoreView a = Open(Net().a);
+  EXPECT_EQ(a.Ring(kOrg)[u"CN=B.O=Org." T0], 0u);
+  EXPECT_EQ(a.Partition(kOrg).type, 1u);
+}
+
+// What the parent's ring, read from another server, says of this server's
+// value: the messages in order and what the destroy sequence keeps.
+TEST_F(PartitionOps, ParentRingHoldingReadsThisServersValue) {
+  auto node = [](uint32_t status, uint32_t typeWord, REPLICANODE* next) {
+    auto* n = static_cast<REPLICANODE*>(DMAlloc(mendkit::kReplicaValueOffset + 16));
+    n->next = next;
+    n->status = status;
+    WriteReplica({status == mendkit::kOwnReplica ? 5u : 9u, typeWord, 1, 2},
+                 mendkit::ReplicaValue(n));
+    return n;
+  };
+  constexpr uint32_t kOwn = mendkit::kOwnReplica, kOther = mendkit::kOtherReplica;
+  struct Case {
+    const char* what;
+    REPLICANODE* ring;
+    std::vector<int> messages;
+    uint32_t flagValue;
+    bool holdsSubRef;
+  } cases[] = {
+      {"a subordinate reference", node(kOther, 0, node(kOwn, 0x20003, nullptr)), {255, 256}, 0,
+       true},
+      {"a read/write replica", node(kOwn, 1, node(kOther, 0, nullptr)), {235}, 1, false},
+      {"a read-only replica in another state", node(kOwn, 0x10002, nullptr), {235}, 1, false},
+      {"no value of this server", node(kOther, 0, node(kOther, 3, nullptr)), {256}, 0, false},
+      {"an empty ring", nullptr, {256}, 0, false},
+  };
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  for (const Case& c : cases) {
+    const mendkit::ParentHolding holding = mendkit::ParentRingHolding(c.ring);
+    mendkit::FreeList(c.ring);
+    std::vector<std::string> expected;
+    for (int n : c.messages) expected.push_back(M(n));
+    EXPECT_EQ(mail().Take(kClient), expected) << c.what;
+    EXPECT_EQ(holding.flagValue, c.flagValue) << c.what;
+    EXPECT_EQ(holding.holdsSubRef, c.holdsSubRef) << c.what;
+  }
+  CloseBlock();
+}
+
+// "O=Org" destroyed on A below a root partition whose master is B and
+// whose replica on A was destroyed before: A resolves the root through
+// another server, reads the ring from B, finds its own read/write value
+// there (235) and the record becomes a subordinate reference with flag 1.
+// (255 and 256 are ParentRingHoldingReadsThisServersValue's.)
+class DestroyBelowARemoteParent : public PartitionOps {
+ protected:
+  // A context on `server`, logged in as the administrator, at the tree root.
+  int32_t AdminAt(const std::u16string& server) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u".TULVANE_TREE."), nullptr), 0);
+    EXPECT_EQ(TKCConnectToServerByName(c, 0, U(server)), 0);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u"admin.Org")), 0);
+    EXPECT_EQ(TKCLogin(c, toolharness::UnitPassword().c_str()), 0);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_MASTER, U(u"." T0)), 0);
+    return c;
+  }
+  // Verb 31 to A, the root's master: B becomes it; two rounds carry it out.
+  void MakeBTheRootsMaster() {
+    uint32_t root = 0;
+    {
+      StoreView a = Open(Net().a);
+      root = a.Root(kRoot);
+    }
+    const std::u16string b = u"CN=B.O=Org." T0;
+    // 0, 0, the root's ID, the new type (the master), the server's name as
+    // a wire string: its size in bytes, then its units and terminator.
+    std::vector<uint8_t> request;
+    auto put = [&](uint32_t w, int bytes) {
+      for (int i = 0; i < bytes; ++i) request.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    };
+    for (uint32_t w : {0u, 0u, root, 0u, static_cast<uint32_t>((b.size() + 1) * 2)}) put(w, 4);
+    for (char16_t u : b) put(u, 2);
+    put(0, 2);
+    const int32_t c = AdminAt(u".CN=A.O=Org." T0);
+    ASSERT_EQ(TKCRequest(c, 31, static_cast<uint32_t>(request.size()), request.data(), 0, nullptr,
+                         nullptr),
+              0);
+    TKCFreeContext(c);
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+    StoreView bView = Open(Net().b);
+    ASSERT_EQ(bView.Ring(kRoot)[b], 0u);
+  }
+};
+
+TEST_F(DestroyBelowARemoteParent, ReadsThisServersValueInTheParentsRing) {
+  ASSERT_NO_FATAL_FAILURE(MakeBTheRootsMaster());
+  std::vector<std::string> first =
+      Run("destroySelectedReplica", {{"MENDREL:partitionDN", "TULVANE_TREE"}});
+  ASSERT_TRUE(IsStatus(Status(first), 0)) << Status(first);
+  uint32_t org = 0;
+  {
+    StoreView a = Open(Net().a);
+    org = a.Partition(kOrg).id;
+    EntryRecord root;
+    ASSERT_EQ(Entries(*a.store).get(a.Root(kRoot), &root), 0);
+    ASSERT_EQ(root.partition, 2u);
+    ASSERT_EQ(Open(Net().b).Ring(kRoot)[u"CN=A.O=Org." T0], 1u);
+  }
+  // The sequence's first step, as the row runs it (the row's own check of
+  // the client's login answers -669 once A's root is an external reference).
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  bool treeRoot = true;
+  const int st = mendkit::ChangeReplicaRingToSubRef(org, &treeRoot);
+  mendkit::mnlReleaseCIALock();
+  CloseBlock();
+  const std::vector<std::string> lines = mail().Take(kClient);
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  EXPECT_EQ(st, 0);
+  EXPECT_FALSE(treeRoot);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0], M(232, "CN=B.O=Org.T=TULVANE_TREE"));
+  EXPECT_TRUE(HasPrefix({lines[1]}, 233));
+  EXPECT_EQ(lines[2], M(235));
+  StoreView a = Open(Net().a);
+  const PartitionRecord p = a.Partition(kOrg);
+  EXPECT_EQ(p.type, 3u);
+  EXPECT_EQ(p.flags & 0x1u, 0x1u);
+  EXPECT_EQ(a.Ring(kOrg)[u"CN=A.O=Org." T0], 3u);
 }
 
 }  // namespace

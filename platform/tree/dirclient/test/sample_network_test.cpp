@@ -748,6 +748,28 @@ using treestore::kOk;
 // A login is its tree's: on a server of another tree it gives no access,
 // whoever that tree holds. Each tree's administrator logs in there with his
 // own password, not with another tree's.
+// C knows A's server object only as an external reference, which says
+// nothing of who holds it: a resolution by replica type asks another server
+// of the tree for the entry's holders and moves to one of "O=Org".
+TEST_F(SampleNetworkTest, AnExternalReferenceResolvesThroughTheEntrysHolders) {
+  int32_t c = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+  ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+  ASSERT_EQ(ConnectToServer(c, net_.c), DS_OK);
+  const std::u16string name = u"." + std::u16string(u"CN=A.") + kOrg;
+  EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(name)), DS_OK);
+  uint16_t server[TKC_NAME_BYTES / 2] = {0};
+  ASSERT_EQ(TKCGetServerName(c, server, sizeof server, nullptr, nullptr), DS_OK);
+  const std::u16string reached(reinterpret_cast<const char16_t*>(server));
+  EXPECT_TRUE(reached == u"CN=A." + kOrg || reached == u"CN=B." + kOrg)
+      << std::string(reached.begin(), reached.end());
+  // The master of "O=Org" is B.
+  EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_MASTER, U(name)), DS_OK);
+  ASSERT_EQ(TKCGetServerName(c, server, sizeof server, nullptr, nullptr), DS_OK);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(server)), u"CN=B." + kOrg);
+  EXPECT_EQ(TKCFreeContext(c), DS_OK);
+}
+
 TEST_F(SampleNetworkTest, ALoginOnOneTreeGivesNoAccessOnAnother) {
   std::vector<int32_t> made;
   auto context = [&](const char16_t* base) {
