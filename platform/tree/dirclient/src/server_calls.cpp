@@ -91,11 +91,9 @@ int DirServer::replicas(Reader& in, Writer& out) {
   if (st) return st;
   EntryRecord e;
   if ((st = entries.get(entry, &e))) return st;
-  // An external reference stands for an entry held elsewhere: its holders
-  // are those of the nearest partition above it that this store knows.
-  while (e.partition == treestore::kPartitionExternal && e.parent != 0) {
-    if ((st = entries.get(e.parent, &e))) return st;
-  }
+  // An external reference says nothing of who holds the entry: as for a
+  // name this store does not know, another server of the tree is asked.
+  if (e.partition == treestore::kPartitionExternal) return DS_ERR_NO_SUCH_ENTRY;
   std::vector<ReplicaRecord> held;
   if ((st = Partitions(*store_).replicas(e.partition, &held))) return st;
   struct Row {
