@@ -133,7 +133,13 @@ function(tulvane_test name)
     # would be, the leak check at exit reads garbage bounds and crashes. The
     # blocks are ordinary heap blocks, which the leak check still reaches
     # through the thread's block table.
-    list(APPEND props ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:intercept_tls_get_addr=0")
+    # Two aids to reading a fault cost CPU in every allocation and check
+    # nothing: the fill of each new block with a marker byte, and 30 frames
+    # of the allocating and the freeing call stack kept per block (10 still
+    # name the code at fault). Every check (overflow, use after free, leaks,
+    # double and mismatched frees) stays on.
+    list(APPEND props ENVIRONMENT_MODIFICATION
+         "ASAN_OPTIONS=set:intercept_tls_get_addr=0:max_malloc_fill_size=0:malloc_context_size=10")
   endif()
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name})

@@ -820,6 +820,8 @@ extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
   for (const char* password :
        {config->adminPassword, config->t1AdminPassword, config->t2AdminPassword})
     if (!password || !*password) return DS_ERR_BAD_ARGUMENT;
+  // Checked before the build, whose schema fixture is planted last.
+  if (config->schemaFixture > TREE_SAMPLE_SCHEMA_IMPORT) return DS_ERR_BAD_ARGUMENT;
   TreeSampleNetwork n{-1, -1, -1, -1, -1, -1, 0};
   std::string paths[kHosts];
   paths[kA] = config->localDir;

@@ -15,6 +15,7 @@
 
 #include "fixture.h"
 #include "registry.h"
+#include "sample_copy.h"
 #include "store_views.h"
 #include "tree/cia.h"
 #include "tree/paramstore.h"
@@ -75,9 +76,15 @@ using treestore::Values;
 const std::u16string kT0 = u"T=" TREE_SAMPLE_T0;
 const std::u16string kOrg = u"O=Org." + kT0;
 
+// Each case starts from a copy of one build (sample_copy.h); the cases on
+// building itself build anew.
 class SampleNetworkTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(Build(), DS_OK); }
+  void SetUp() override {
+    local_ = dir_.path() + "/a";
+    others_ = dir_.path() + "/net";
+    ASSERT_EQ(OpenSampleCopy(Config(), &net_), DS_OK);
+  }
   void TearDown() override {
     for (auto& [h, s] : stores_) s.reset();
     uint32_t state = 0;
@@ -87,8 +94,17 @@ class SampleNetworkTest : public ::testing::Test {
   }
 
   int Build() {
-    local_ = dir_.path() + "/a";
-    others_ = dir_.path() + "/net";
+    const TreeSampleConfig c = Config();
+    return TreeNetworkBuildSample(&c, &net_);
+  }
+  // Closes the network and removes its stores, for a build from nothing.
+  void Clear() {
+    stores_.clear();
+    ASSERT_EQ(TreeNetworkCloseSample(&net_), DS_OK);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+  }
+  TreeSampleConfig Config() const {
     TreeSampleConfig c{};
     c.localDir = local_.c_str();
     c.othersDir = others_.c_str();
@@ -98,7 +114,7 @@ class SampleNetworkTest : public ::testing::Test {
     c.userPassword = kUserPassword;
     c.passwordIterations = 1000;
     c.adminName = "admin.org";
-    return TreeNetworkBuildSample(&c, &net_);
+    return c;
   }
   std::string Path(int32_t server) const {
     const std::pair<int32_t, const char*> rows[] = {
@@ -169,6 +185,8 @@ TEST_F(SampleNetworkTest, AWriteWhereTheServerHoldsNoWritableCopyIsRefused) {
 }
 
 TEST_F(SampleNetworkTest, EveryStorePassesItsChecks) {
+  ASSERT_NO_FATAL_FAILURE(Clear());
+  ASSERT_EQ(Build(), DS_OK);
   EXPECT_EQ(net_.built, 1);
   for (int32_t s : All()) {
     SCOPED_TRACE(Path(s));
@@ -641,10 +659,7 @@ TEST_F(SampleNetworkTest, ItReopensWhatItBuilt) {
 // but before A's mark) leaves stores that are no network: the next build
 // starts again from nothing and makes a whole one, whose copies agree.
 TEST_F(SampleNetworkTest, ABuildThatEndedPartWayIsBuiltAgainWhole) {
-  stores_.clear();
-  ASSERT_EQ(TreeNetworkCloseSample(&net_), DS_OK);
-  std::filesystem::remove_all(dir_.path());
-  std::filesystem::create_directories(dir_.path());
+  ASSERT_NO_FATAL_FAILURE(Clear());
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
