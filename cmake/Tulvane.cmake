@@ -104,6 +104,13 @@ function(tulvane_test name)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${name} PRIVATE -Wno-dangling-else)
   endif()
+  # A preset may compile test code with flags of its own (the GCC preset
+  # builds tests unoptimised: most of its compile time went into optimising
+  # test bodies, while the code under test keeps the preset's level).
+  if(TULVANE_TEST_FLAGS)
+    separate_arguments(test_flags UNIX_COMMAND "${TULVANE_TEST_FLAGS}")
+    target_compile_options(${name} PRIVATE ${test_flags})
+  endif()
   if(TARGET tulvane_test_pch)
     target_precompile_headers(${name} REUSE_FROM tulvane_test_pch)
   endif()
