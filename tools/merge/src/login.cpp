@@ -3,18 +3,13 @@
 // or a login under the name the request gave.
 #include <cstring>
 
+#include "names.h"
 #include "tool.h"
 #include "tree/tkc.h"
 #include "tulvanemsg/tulvanemsg.h"
 #include "tvregistration/plugin.h"
 
 namespace graftkit {
-
-namespace {
-
-constexpr int kUserNameUnicodeBytes = 514;
-
-}  // namespace
 
 int getLoginInfo(int32_t* context, uint16_t* userName, uint32_t connID) {
   *context = TKC_NO_CONTEXT;
@@ -35,8 +30,8 @@ int getSourceTreeContext(publishMsg& channel, int32_t* context, const char* user
     }
     return st;
   }
-  int length = kUserNameUnicodeBytes;
-  if (utf8ToUnicodeString(userName, &length, userNameUnicode) != 0) return kErrBadParameter;
+  int length = kNameBytes;
+  if (utf8ToUnicodeSourceUserName(&channel, userName, &length, userNameUnicode) != 0) return -1;
   xmitTool2(channel, kMsgUser, "U", userNameUnicode);
   if (std::strlen(password) > static_cast<size_t>(kMaxPasswordChars)) {
     xmitTool2(channel, kMsgAdminPasswordTooLong, "d", kMaxPasswordChars);

@@ -25,11 +25,11 @@ int xmitTool2(publishMsg& channel, unsigned messageID, const char* types, ...) {
                               kMessageTag, false);
 }
 
-int PublishFinal(publishMsg& channel) {
+int PublishFinal(publishMsg& channel, int code) {
   const int connection = static_cast<int>(channel.connID);
   int st = publishMessageWithID(channel.progressName, connection, channel.toolSession, kMsgEnd,
                                 kMessageTag, false);
-  int end = publishXErrorBuffer(channel.progressName, connection, -1, nullptr, true);
+  int end = publishXErrorBuffer(channel.progressName, connection, code, nullptr, true);
   return st != 0 ? st : end;
 }
 

@@ -135,8 +135,8 @@ void graftkitClean();
 
 // Replies on the operation's progress method.
 int xmitTool2(publishMsg& channel, unsigned messageID, const char* types, ...);
-// Message 747, then the error reply -1 with the end mark.
-int PublishFinal(publishMsg& channel);
+// Message 747, then the error reply `code` (no description) with the end mark.
+int PublishFinal(publishMsg& channel, int code = -1);
 
 // The error table: the message of an error's name by code.
 struct DSErrorEntry {

@@ -112,6 +112,13 @@ TEST_F(Handlers, PasswordOverItsLimitIsRefusedBeforeAnyLogin) {
   EXPECT_EQ(lines, (Lines{M(757, {"admin.org"}), M(250, {"128"}), M(747), "S:-1: END"}));
 }
 
+TEST_F(Handlers, SourceUserNameOverItsLimitEndsOnce) {
+  Lines lines = Run("MergeTree", {{"GRAFTOR:sourceTreeUser", std::string(257, 'u')}, kTarget[0],
+                                 kTarget[1], kTarget[2]});
+  EXPECT_EQ(lines, (Lines{M(249, {"256"}), M(747),
+                          "S:" + std::to_string(static_cast<int32_t>(0xEB4ED014)) + ": END"}));
+}
+
 TEST_F(Handlers, SecondOperationIsRefusedAndLeavesTheFirstOneAdmitted) {
   ASSERT_TRUE(graftkit::setExcludeOperation(kOther));
   for (int i = 0; i < 2; ++i) {
