@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "globals.h"
+#include "resources.h"
 #include "tool.h"
 #include "tree/tkc.h"
 #include "tulvanemsg/tulvanemsg.h"
@@ -32,6 +34,8 @@ void Wipe(THLSData& block) {
 int Operate(THLSData& block, const Method& method, publishMsg& channel) {
   int result = getSourceTreeContext(channel, &block.sourceContext, block.sourceUserDN,
                                     block.sourceUserPW, block.sourceUserDNUnicode, block.connID);
+  // The rename check reads its block; the others run on the globals.
+  if (result == 0 && std::strcmp(method.name, "PrepareForRenameTree") != 0) copyGlobal(block);
   Wipe(block);
   if (result != 0) return result;
   result = method.phase != nullptr ? method.phase(block, channel) : kErrNotOffered;
@@ -74,6 +78,10 @@ int RunWorker(THLSData* block, const Method& method) {
     grfSetAbortOperation(0);
     publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
     result = Operate(*block, method, channel);
+    // What a phase left is released here, and the operation's names and
+    // passwords go with it.
+    FreeAllLocalResources();
+    ClearGlobals();
     // A client that has read the end may start its next operation at once:
     // the tool is free before the end goes out.
     setOffExcludeOperation();

@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include "dirclient/servers.h"
 #include "graftkit/graftkit.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -19,18 +20,21 @@ std::vector<std::string> ProgressMethods() {
 
 struct Environment : ::testing::Environment {
   void SetUp() override {
-    toolharness::StartUnitWorld(
-        {"graftkit", graftkitGetBuiltInMsgTable(), "GRAFTTEST", ProgressMethods(), {}});
+    // The sample network: A local, B and C holding replicas of its partitions.
+    toolharness::UnitWorldSetup setup{"graftkit", graftkitGetBuiltInMsgTable(), "",
+                                      ProgressMethods(), {}};
+    setup.network = true;
+    toolharness::StartUnitWorld(setup);
     // The workers open the directory's "common" texts beside their own.
     toolharness::UnitLangMgr().AddMessage("common", "en", 1, "Unknown error");
-    EXPECT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u".GRAFTTEST."),
-                               reinterpret_cast<const uint16_t*>(u"admin.org"),
+    EXPECT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u"." TREE_SAMPLE_T0 "."),
+                               reinterpret_cast<const uint16_t*>(u"admin.Org"),
                                toolharness::UnitPassword().c_str(), &g_context, nullptr),
               0);
     toolharness::ManagerStandIn& manager = toolharness::UnitManager();
     manager.loggedIn = {kClient, kOther};
     manager.loginContext = g_context;
-    manager.userName = u"CN=admin.O=org.T=GRAFTTEST";
+    manager.userName = u"CN=admin.O=Org.T=" TREE_SAMPLE_T0;
   }
   void TearDown() override {
     TKCFreeContext(g_context);

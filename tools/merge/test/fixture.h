@@ -1,5 +1,6 @@
 // The merge tool's test set-up, one per test program: the tool's sources
-// started on the real object library and agent (one seeded server), the test
+// started on the real object library and agent (the sample network, A the
+// local server), the test
 // language manager with the tool's own texts, a stand-in of the toolbox
 // manager for registration and logins, and the recording mailbox on every
 // progress method.
@@ -43,6 +44,8 @@ class ToolTest : public ::testing::Test {
 
 Pmx_ModHandle_t* Module();
 toolharness::Mailbox& Mail();
+// The clients' login name.
+inline const std::string kAdmin = "CN=admin.O=Org.T=TULVANE_TREE";
 // The client's view of message `number` with its placeholders filled.
 std::string M(int number, const std::vector<std::string>& args = {});
 // The final error reply with message 747 and the end mark.

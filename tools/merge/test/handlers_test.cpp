@@ -97,7 +97,7 @@ TEST_F(Handlers, WorkerReportsTheClientsLoginAndOneEnd) {
   Lines lines = Mail().WaitForEnd(kClient);
   WaitForWorkers();
   // The rename check itself comes with the engine: this build says so.
-  EXPECT_EQ(lines, (Lines{M(757, {"CN=admin.O=org.T=GRAFTTEST"}), M(736, {"-714"}), Final(-714)}));
+  EXPECT_EQ(lines, (Lines{M(757, {kAdmin}), M(736, {"-714"}), Final(-714)}));
 }
 
 TEST_F(Handlers, NoLoginAtTheManagerIsReported) {
@@ -128,7 +128,7 @@ TEST_F(Handlers, SecondOperationIsRefusedAndLeavesTheFirstOneAdmitted) {
   // Free again: the next one is admitted.
   Lines lines = Run("PrepareForRenameTree", {{"GRAFTOR:newTreeName", "NEWTREE"}});
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.front(), M(757, {"CN=admin.O=org.T=GRAFTTEST"}));
+  EXPECT_EQ(lines.front(), M(757, {kAdmin}));
 }
 
 TEST_F(Handlers, OnlyTheStartingConnectionCancels) {
