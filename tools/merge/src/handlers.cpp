@@ -111,6 +111,8 @@ int kelCallCancel(KelEvent& request) {
     KelProcess::logDebugString("Graftor Cancel: received connID");
     code = CancelRunningOperation(static_cast<uint32_t>(connection.getInteger()));
     if (code == 0) {
+      // A question the operation waits on ends as declined.
+      tvreg::EndWaitingQuestions(kMethodPrefix, static_cast<int>(connection.getInteger()));
       KelProcess::logDebugString("Cancelling running process");
       KelBinary text(KelGetObject(0x40001, 0));
       if (text != nullptr) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "fixture.h"
 #include "globals.h"
@@ -78,6 +79,22 @@ TEST_F(Output, ConfirmAsksUnlessExcludedOrCancelled) {
   ASSERT_EQ(graftkit::grfSetAbortOperation(1), 0);
   EXPECT_EQ(graftkit::LocalConfirm(256, 258, channel_), 0);
   EXPECT_TRUE(Mail().Take(kClient).empty());
+}
+
+TEST_F(Output, CancelEndsAWaitingQuestionAsNo) {
+  ASSERT_TRUE(graftkit::setExcludeOperation(kClient));
+  Mail().Hold();
+  int answer = -1;
+  std::thread asker([&] { answer = graftkit::LocalConfirm(0, 258, channel_); });
+  ASSERT_TRUE(Mail().WaitForQuestion());
+  KelEvent cancel = toolharness::ClientRequest(
+      std::string(graftkit::kMethodPrefix) + "cancelOperation", {}, kClient);
+  EXPECT_EQ(graftkit::kelCallCancel(cancel), 0);
+  asker.join();
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(graftkit::AbortOperation(), 1);
+  graftkit::setOffExcludeOperation();
+  Mail().Take(kClient);
 }
 
 TEST_F(Output, ErrorNamesAndTexts) {
