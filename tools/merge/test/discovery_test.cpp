@@ -18,22 +18,8 @@
 namespace grafttest {
 namespace {
 
-class Discovery : public ToolTest {
+class Discovery : public ChannelTest {
  protected:
-  void SetUp() override {
-    ToolTest::SetUp();
-    ASSERT_EQ(graftkit::grfAcquireLock(), 0);
-    ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
-    ASSERT_EQ(openSession(kClient, "graftkit", &channel_.toolSession), 0);
-    channel_.progressName = graftkit::Methods()[0].progress;
-    channel_.connID = kClient;
-  }
-  void TearDown() override {
-    closeSession(channel_.toolSession);
-    EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
-    graftkit::grfReleaseLock();
-    ToolTest::TearDown();
-  }
   // The local ID of a server object, by its name below "O=Org".
   static uint32_t Server(const std::u16string& name) {
     int32_t c = TKC_NO_CONTEXT;
@@ -46,7 +32,6 @@ class Discovery : public ToolTest {
     TKCFreeContext(c);
     return id;
   }
-  graftkit::publishMsg channel_{};
 };
 
 TEST_F(Discovery, EveryServerOnceFromRingsAndSearch) {

@@ -2,6 +2,8 @@
 
 #include "dirclient/servers.h"
 #include "graftkit/graftkit.h"
+#include "resources.h"
+#include "tulvanemsg/tulvanemsg.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "fake_langmgr.h"
@@ -68,6 +70,23 @@ void ToolTest::TearDown() {
 }
 
 void ToolTest::WaitForWorkers() { ASSERT_EQ(graftkit::grfWaitForChildThreads(20000), 0); }
+
+void ChannelTest::SetUp() {
+  ToolTest::SetUp();
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  ASSERT_EQ(openSession(kClient, "graftkit", &channel_.toolSession), 0);
+  channel_.progressName = graftkit::Methods()[0].progress;
+  channel_.connID = kClient;
+}
+
+void ChannelTest::TearDown() {
+  closeSession(channel_.toolSession);
+  // Every case gives back what it took: nothing is left to release.
+  EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
+  graftkit::grfReleaseLock();
+  ToolTest::TearDown();
+}
 
 KelDOMElement ToolTest::Request(const std::string& method, const Children& children,
                                 int connection) {

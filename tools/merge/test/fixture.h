@@ -42,6 +42,15 @@ class ToolTest : public ::testing::Test {
   void WaitForWorkers();
 };
 
+// The tool started with its share of the agent and a reply channel on the
+// first method's progress method for kClient, as a running operation has.
+class ChannelTest : public ToolTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  graftkit::publishMsg channel_{};
+};
+
 Pmx_ModHandle_t* Module();
 toolharness::Mailbox& Mail();
 // The clients' login name.

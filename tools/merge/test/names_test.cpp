@@ -13,20 +13,7 @@ namespace {
 
 using Converter = int (*)(graftkit::publishMsg*, const char*, int*, uint16_t*);
 
-class Names : public ToolTest {
- protected:
-  void SetUp() override {
-    ToolTest::SetUp();
-    ASSERT_EQ(openSession(kClient, "graftkit", &channel_.toolSession), 0);
-    channel_.progressName = graftkit::Methods()[0].progress;
-    channel_.connID = kClient;
-  }
-  void TearDown() override {
-    closeSession(channel_.toolSession);
-    ToolTest::TearDown();
-  }
-  graftkit::publishMsg channel_{};
-};
+using Names = ChannelTest;
 
 const std::string kTooSmall = std::to_string(static_cast<int32_t>(0xEB4ED014));
 

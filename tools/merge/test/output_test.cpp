@@ -13,22 +13,13 @@
 namespace grafttest {
 namespace {
 
-class Output : public ToolTest {
+class Output : public ChannelTest {
  protected:
-  void SetUp() override {
-    ToolTest::SetUp();
-    ASSERT_EQ(openSession(kClient, "graftkit", &channel_.toolSession), 0);
-    channel_.progressName = graftkit::Methods()[0].progress;
-    channel_.connID = kClient;
-    ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
-  }
   void TearDown() override {
-    closeSession(channel_.toolSession);
     graftkit::xcludeFlagGlobal = 0;
     Mail().AnswerYes();
-    ToolTest::TearDown();
+    ChannelTest::TearDown();
   }
-  graftkit::publishMsg channel_{};
 };
 
 const std::string k330 = graftkitGetBuiltInMsgTable()->messages[330];

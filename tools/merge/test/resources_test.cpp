@@ -14,19 +14,8 @@
 namespace grafttest {
 namespace {
 
-class Resources : public ToolTest {
+class Resources : public ChannelTest {
  protected:
-  void SetUp() override {
-    ToolTest::SetUp();
-    ASSERT_EQ(graftkit::grfAcquireLock(), 0);
-    ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
-  }
-  void TearDown() override {
-    // Every case gives back what it took: nothing is left to release.
-    EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
-    graftkit::grfReleaseLock();
-    ToolTest::TearDown();
-  }
   // The tree root and an entry below it that roots no partition.
   void Entries(uint32_t* root, uint32_t* inner) {
     ASSERT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(90)), 0);

@@ -15,24 +15,7 @@
 namespace grafttest {
 namespace {
 
-class TreeHelpers : public ToolTest {
- protected:
-  void SetUp() override {
-    ToolTest::SetUp();
-    ASSERT_EQ(graftkit::grfAcquireLock(), 0);
-    ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
-    ASSERT_EQ(openSession(kClient, "graftkit", &channel_.toolSession), 0);
-    channel_.progressName = graftkit::Methods()[0].progress;
-    channel_.connID = kClient;
-  }
-  void TearDown() override {
-    closeSession(channel_.toolSession);
-    EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
-    graftkit::grfReleaseLock();
-    ToolTest::TearDown();
-  }
-  graftkit::publishMsg channel_{};
-};
+using TreeHelpers = ChannelTest;
 
 TEST_F(TreeHelpers, TheTreeRootIsTheTopsFirstChildNotTheSchemaRoot) {
   const uint32_t root = graftkit::SetupRootID(&channel_);
