@@ -4,6 +4,8 @@
 
 #include "agentaccess/attach.h"
 #include "agentaccess/helpers.h"
+#include "agentaccess/ring.h"
+#include "agentaccess/schema.h"
 #include "output.h"
 #include "resources.h"
 #include "strz.h"
@@ -60,6 +62,55 @@ int GetNextPresentAttribute(NBEntryH& entry, NBValueH& value) {
 
 int GetPartition(uint32_t partitionID, NBPartitionH& partition) {
   return partition.use(partitionID);
+}
+
+namespace {
+
+constexpr unsigned kReplicaAttribute = 94;
+constexpr unsigned kStatusAttribute = 104;
+constexpr uint32_t kServerUp = 2;
+
+// The first present Replica value of the partition's root that `wanted` takes.
+template <class Wanted>
+int FindReplica(uint32_t partitionID, NBValueH* value, Wanted wanted) {
+  NBPartitionH partition;
+  NBEntryH root;
+  int st = partition.use(partitionID);
+  if (st == 0) st = root.use(partition.rootID());
+  if (st != 0) return st;
+  for (st = root.getAttribute(value, NNID(kReplicaAttribute)); st == 0; st = value->next()) {
+    if ((value->flags() & kValuePresent) == 0) continue;
+    REPLICA head;
+    const void* data = value->data(static_cast<unsigned long>(-1));
+    if (data != nullptr && ReadReplica(data, value->size(), &head) && wanted(head)) return 0;
+  }
+  return st;
+}
+
+}  // namespace
+
+int GetReplicaOfServerFromPartitionID(uint32_t partitionID, uint32_t serverID, NBValueH* value) {
+  return FindReplica(partitionID, value, [&](const REPLICA& r) { return r.serverID == serverID; });
+}
+
+int GetReplicaOfMasterFromPartitionID(uint32_t partitionID, NBValueH* value) {
+  return FindReplica(partitionID, value,
+                     [](const REPLICA& r) { return ReplicaTypeOf(r.typeWord) == 0; });
+}
+
+int LocalGetServerState(publishMsg* channel, uint32_t serverID, uint32_t* state) {
+  *state = kServerUp;
+  if (int st = LocalBeginSharableLock(channel, GRF_TAG(kHelperFile))) return st;
+  NBEntryH server;
+  NBValueH value;
+  uint32_t word = 0;
+  unsigned long done = 0;
+  if (server.use(serverID) == 0 && server.getAttribute(&value, NNID(kStatusAttribute)) == 0 &&
+      value.getData(sizeof word, &done, &word) == 0 && done == sizeof word) {
+    *state = ReplicaWord(&word);
+  }
+  LocalEndSharableLock(GRF_TAG(kHelperFile));
+  return 0;
 }
 
 uint32_t SetupRootID(publishMsg* channel) {

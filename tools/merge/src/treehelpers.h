@@ -23,6 +23,15 @@ int GetNextPresentValue(NBValueH& value);
 int GetNextPresentAttribute(NBEntryH& entry, NBValueH& value);
 int GetPartition(uint32_t partitionID, NBPartitionH& partition);
 
+// The caller's value handle on the present Replica value of the partition's
+// root that names the server (or, for the master, whose type is 0); the
+// entry's or attribute's error, or -602 when no value is the one.
+int GetReplicaOfServerFromPartitionID(uint32_t partitionID, uint32_t serverID, NBValueH* value);
+int GetReplicaOfMasterFromPartitionID(uint32_t partitionID, NBValueH* value);
+// The server's state (its entry's Status value): 2 (up) when it cannot be
+// read. Takes the shared lock.
+int LocalGetServerState(publishMsg* channel, uint32_t serverID, uint32_t* state);
+
 // The tree root: the first child of the top (the root of partition 2);
 // 0 when a step fails. GetRootID answers the last one found.
 uint32_t SetupRootID(publishMsg* channel);

@@ -18,21 +18,7 @@
 namespace grafttest {
 namespace {
 
-class Discovery : public ChannelTest {
- protected:
-  // The local ID of a server object, by its name below "O=Org".
-  static uint32_t Server(const std::u16string& name) {
-    int32_t c = TKC_NO_CONTEXT;
-    uint32_t id = 0;
-    const std::u16string full = u"CN=" + name + u".O=Org.T=TULVANE_TREE";
-    EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
-    EXPECT_EQ(TKCSetContextLocal(c, 0, 0), 0);
-    EXPECT_EQ(TKCResolveName(c, 0, reinterpret_cast<const uint16_t*>(full.c_str())), 0);
-    EXPECT_EQ(TKCContextEntryID(c, &id), 0);
-    TKCFreeContext(c);
-    return id;
-  }
-};
+using Discovery = ChannelTest;
 
 TEST_F(Discovery, EveryServerOnceFromRingsAndSearch) {
   uint32_t* list = nullptr;
@@ -42,7 +28,7 @@ TEST_F(Discovery, EveryServerOnceFromRingsAndSearch) {
   graftkit::LocalDSUtilFree(list, GRF_TAG(99));
   EXPECT_EQ(ids.front(), GetServerID());
   for (const char16_t* name : {u"A", u"B", u"C", u"D"}) {
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), Server(name)), 1)
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ServerID(name)), 1)
         << std::string(name, name + 1);
   }
   std::vector<uint32_t> sorted = ids;
@@ -57,13 +43,13 @@ TEST_F(Discovery, RingServersAloneWithoutASearch) {
   std::vector<uint32_t> ids(list, list + IDListLength(list));
   graftkit::LocalDSUtilFree(list, GRF_TAG(99));
   for (const char16_t* name : {u"A", u"B", u"C"}) {
-    EXPECT_EQ(std::count(ids.begin(), ids.end(), Server(name)), 1);
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), ServerID(name)), 1);
   }
-  EXPECT_EQ(std::count(ids.begin(), ids.end(), Server(u"D")), 0);  // in no ring
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), ServerID(u"D")), 0);  // in no ring
 }
 
 TEST_F(Discovery, ServersWithoutAnAddressGoToTheBack) {
-  uint32_t ids[] = {Server(u"A"), 0xFFFFF0, Server(u"B"), 0xFFFFF1};
+  uint32_t ids[] = {ServerID(u"A"), 0xFFFFF0, ServerID(u"B"), 0xFFFFF1};
   uint32_t found = 0, missing = 0;
   char** addresses = nullptr;
   ASSERT_EQ(graftkit::FindAddressForServers(&channel_, ids, 4, &found, &addresses, &missing), 0);

@@ -52,6 +52,8 @@ class ChannelTest : public ToolTest {
 };
 
 Pmx_ModHandle_t* Module();
+// The local entry ID of a server object of the sample network ("A" to "D").
+uint32_t ServerID(const std::u16string& name);
 toolharness::Mailbox& Mail();
 // The clients' login name.
 inline const std::string kAdmin = "CN=admin.O=Org.T=TULVANE_TREE";

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "agentaccess/helpers.h"
+#include "agentaccess/ring.h"
 #include "fixture.h"
 #include "resources.h"
 #include "tree/wire.h"
@@ -81,6 +82,30 @@ TEST_F(TreeHelpers, LocalReferralAndNames) {
   graftkit::LocalEndSharableLock(GRF_TAG(82));
   EXPECT_EQ(Mail().WaitForEnd(kClient),
             (Lines{"M:Failed to map a server ID to a name: -601 -601", M(747), "S:-1: END"}));
+}
+
+TEST_F(TreeHelpers, ReplicaValuesOfTheRootPartitionAndServerState) {
+  ASSERT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(83)), 0);
+  const uint32_t partition = GetRootPartitionID();
+  NBValueH value;
+  ASSERT_EQ(graftkit::GetReplicaOfMasterFromPartitionID(partition, &value), 0);
+  REPLICA head;
+  ASSERT_TRUE(ReadReplica(value.data(kReplicaHeadBytes), value.size(), &head));
+  EXPECT_EQ(head.serverID, ServerID(u"A"));
+  NBValueH ofB;
+  ASSERT_EQ(graftkit::GetReplicaOfServerFromPartitionID(partition, ServerID(u"B"), &ofB), 0);
+  ASSERT_TRUE(ReadReplica(ofB.data(kReplicaHeadBytes), ofB.size(), &head));
+  EXPECT_EQ(ReplicaTypeOf(head.typeWord), 1u);  // read/write
+  NBValueH none;
+  EXPECT_EQ(graftkit::GetReplicaOfServerFromPartitionID(partition, 0xFFFFF0, &none), -602);
+  graftkit::LocalEndSharableLock(GRF_TAG(83));
+
+  uint32_t state = 0;
+  EXPECT_EQ(graftkit::LocalGetServerState(&channel_, ServerID(u"B"), &state), 0);
+  EXPECT_EQ(state, 2u);
+  state = 0;
+  EXPECT_EQ(graftkit::LocalGetServerState(&channel_, 0xFFFFF0, &state), 0);
+  EXPECT_EQ(state, 2u);  // unreadable: taken as up
 }
 
 TEST(PacketEnd, AlignmentIsTheOnlyThingLeft) {
