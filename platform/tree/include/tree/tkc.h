@@ -99,7 +99,7 @@ int TKCLoginAsPublic(int32_t context);
    with the tree ("CN=srv1.O=org.T=TREE"), into `name` of `size` bytes;
    *length (when not null) gets its length in units. DS_ERR_INVALID when not
    connected; DS_ERR_BUFFER_TOO_SMALL when the name and its terminator do not
-   fit.
+   fit, with *length then the bytes they need.
    With `referral` not null the server's referral (tree/referral.h layout:
    its addresses as it reports them) goes there too: `size` is then the
    referral buffer's size, `name` (when not null) must hold TKC_NAME_BYTES,
