@@ -1,0 +1,51 @@
+#include "rename_checks.h"
+
+#include "agentaccess/helpers.h"
+#include "names.h"
+#include "output.h"
+#include "tree/unitext.h"
+
+namespace graftkit {
+
+namespace {
+
+constexpr unsigned kMsgNameRequired = 65;
+constexpr unsigned kMsgAdjacent = 98;
+constexpr unsigned kMsgEnds = 104;
+constexpr unsigned kMsgSameAsLocal = 251;
+
+bool Blank(uint16_t c) { return c == u'_' || c == u' '; }
+
+int Refuse(publishMsg* channel, unsigned message) {
+  LocalAlert(*channel, message, true, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int ValidTreeName(publishMsg* channel, const char* newName) {
+  uint16_t name[kTreeNameUnicodeBytes / 2] = {0};
+  int size = kTreeNameUnicodeBytes;
+  if (utf8ToUnicodeNewTreeName(channel, newName, &size, name) != 0) return 0;
+  if (name[0] == 0) return Refuse(channel, kMsgNameRequired);
+  size_t n = 0;
+  for (; name[n] != 0; ++n) {
+    if (n > 0 && Blank(name[n]) && Blank(name[n - 1])) return Refuse(channel, kMsgAdjacent);
+  }
+  if (Blank(name[0]) || Blank(name[n - 1])) return Refuse(channel, kMsgEnds);
+  return 1;
+}
+
+int CmnRenameValidateInputParameters(const char* newName, publishMsg* channel) {
+  if (!ValidTreeName(channel, newName)) return -1;
+  uint16_t name[kTreeNameUnicodeBytes / 2] = {0};
+  int size = kTreeNameUnicodeBytes;
+  if (utf8ToUnicodeNewTreeName(channel, newName, &size, name) != 0) return -1;
+  if (DSuniicmp(name, GetAgentTree()) == 0) {
+    LocalAlert(*channel, kMsgSameAsLocal, true, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace graftkit

@@ -1,0 +1,17 @@
+// The checks of a new tree name before a rename: a name at all, no adjacent
+// underscores or spaces, none at either end, and not the local tree's name.
+// A refusal is reported and ends the client's exchange.
+//
+// Thread-safety: the operation's worker only.
+#pragma once
+
+#include "tool.h"
+
+namespace graftkit {
+
+// 1 valid, 0 refused.
+int ValidTreeName(publishMsg* channel, const char* newName);
+// 0, or -1 when refused.
+int CmnRenameValidateInputParameters(const char* newName, publishMsg* channel);
+
+}  // namespace graftkit
