@@ -1,7 +1,10 @@
 // The new tree name's checks: each refusal's message and one end.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
+
+#include "dirclient/servers.h"
 
 #include "fixture.h"
 #include "rename_checks.h"
@@ -33,6 +36,21 @@ TEST_F(RenameChecks, NamesAreRefusedWithTheirMessage) {
   // Over 32 characters: the converter's message, one end.
   EXPECT_EQ(graftkit::ValidTreeName(&channel_, std::string(33, 'T').c_str()), 0);
   EXPECT_EQ(Mail().WaitForEnd(kClient).front(), M(66, {"32"}));
+}
+
+TEST_F(RenameChecks, AnAdvertisedTreesNameIsTaken) {
+  struct Case {
+    const char* name;
+    int taken;
+  } cases[] = {{TREE_SAMPLE_T1, 1}, {TREE_SAMPLE_T2, 1}, {"fresh_name", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(graftkit::VerifyUniqueTreeName(&channel_, c.name), c.taken) << c.name;
+    std::string lower = c.name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(graftkit::VerifyUniqueTreeName(&channel_, lower.c_str()), c.taken) << lower;
+  }
+  EXPECT_EQ(Mail().Take(kClient), Lines{});
+  EXPECT_EQ(graftkit::AbortOperation(), 0);
 }
 
 }  // namespace
