@@ -3,6 +3,8 @@
 // them with blanks between some declarations, and clients match them.
 #include "registration.h"
 
+#include <span>
+
 #include "tool.h"
 #include "tvregistration/table.h"
 
@@ -13,41 +15,15 @@ namespace {
 using tvreg::EventRow;
 using tvreg::OptionRow;
 
-constexpr OptionRow kRenameCheck[] = {
-    {'u', "Optional", 730, "user"},
-    {'p', "Optional", 731, "userPassword"},
-    {'n', "Mandatory", 716, "newTreeName"},
-};
-constexpr OptionRow kRename[] = {
+// A method's options are the first ones of its family's list, in order;
+// only MergeTree leaves the container out before "x".
+constexpr OptionRow kRenameOptions[] = {
     {'u', "Optional", 730, "user"},
     {'p', "Optional", 731, "userPassword"},
     {'n', "Mandatory", 716, "newTreeName"},
     {'x', "Novalue", 759, "Xclude"},
 };
-constexpr OptionRow kMergeCheck[] = {
-    {'u', "Optional", 720, "sourceTreeUser"},
-    {'p', "Optional", 721, "sourceTreeUserPassword"},
-    {'T', "Mandatory", 722, "targetTreeName"},
-    {'U', "Mandatory", 723, "targetTreeUser"},
-    {'P', "Mandatory", 724, "targetTreeUserPassword"},
-};
-constexpr OptionRow kMerge[] = {
-    {'u', "Optional", 720, "sourceTreeUser"},
-    {'p', "Optional", 721, "sourceTreeUserPassword"},
-    {'T', "Mandatory", 722, "targetTreeName"},
-    {'U', "Mandatory", 723, "targetTreeUser"},
-    {'P', "Mandatory", 724, "targetTreeUserPassword"},
-    {'x', "Novalue", 759, "Xclude"},
-};
-constexpr OptionRow kGraftCheck[] = {
-    {'u', "Optional", 720, "sourceTreeUser"},
-    {'p', "Optional", 721, "sourceTreeUserPassword"},
-    {'T', "Mandatory", 722, "targetTreeName"},
-    {'U', "Mandatory", 723, "targetTreeUser"},
-    {'P', "Mandatory", 724, "targetTreeUserPassword"},
-    {'C', "Mandatory", 728, "targetTreeContainer"},
-};
-constexpr OptionRow kGraft[] = {
+constexpr OptionRow kGraftOptions[] = {
     {'u', "Optional", 720, "sourceTreeUser"},
     {'p', "Optional", 721, "sourceTreeUserPassword"},
     {'T', "Mandatory", 722, "targetTreeName"},
@@ -56,6 +32,13 @@ constexpr OptionRow kGraft[] = {
     {'C', "Mandatory", 728, "targetTreeContainer"},
     {'x', "Novalue", 759, "Xclude"},
 };
+constexpr OptionRow kMerge[] = {kGraftOptions[0], kGraftOptions[1], kGraftOptions[2],
+                                kGraftOptions[3], kGraftOptions[4], kGraftOptions[6]};
+constexpr std::span<const OptionRow> kRenameCheck(kRenameOptions, 3);
+constexpr std::span<const OptionRow> kRename(kRenameOptions);
+constexpr std::span<const OptionRow> kMergeCheck(kGraftOptions, 5);
+constexpr std::span<const OptionRow> kGraftCheck(kGraftOptions, 6);
+constexpr std::span<const OptionRow> kGraft(kGraftOptions);
 
 constexpr const char* kDtdRenameCheck =
     "<!ELEMENT params (GRAFTOR:user, GRAFTOR:userPassword, GRAFTOR:newTreeName)>"
