@@ -64,3 +64,8 @@ int NBEntryH::getAttribute(NBValueH* value, unsigned int attr, const TIMESTAMP& 
   value->freeData();
   return SMEntryHandle::getAttribute(value, attr, cts);
 }
+
+const TIMESTAMP* NBEntryH::creationTime() {
+  ts_ = cts();
+  return &ts_;
+}

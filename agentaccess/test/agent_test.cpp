@@ -98,6 +98,14 @@ TEST_F(AgentTest, WalksPartitionsEntriesSiblingsAndValues) {
   RegisteredCIAVersion = 84;
   NBEntryH topChild;
   ASSERT_EQ(0, topChild.child(top_));
+  // Its creation stamp, kept in the handle.
+  const TIMESTAMP* created = topChild.creationTime();
+  const TIMESTAMP cts = topChild.cts();
+  EXPECT_NE(0u, created->seconds);
+  EXPECT_EQ(cts.seconds, created->seconds);
+  EXPECT_EQ(cts.replicaNum, created->replicaNum);
+  EXPECT_EQ(cts.eventID, created->eventID);
+  EXPECT_EQ(created, topChild.creationTime());
   EXPECT_EQ(topChild.id(), GetRootID());
   RegisteredCIAVersion = 98;
   EXPECT_EQ(org_, GetRootID());

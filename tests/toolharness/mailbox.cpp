@@ -152,6 +152,7 @@ void Mailbox::eventHandler(KelEvent& event) {
     if (message == nullptr) message = params.get(KelString("ORTHANE:Message"));
     if (message == nullptr) message = params.get(KelString("DSService:Message"));
     if (message == nullptr) message = params.get(KelString("VAULTINE:Message"));
+    if (message == nullptr) message = params.get(KelString("GRAFTOR:Message"));
     text = "M:" + ElementBytes(message);
   }
   if (end) text += " END";

@@ -52,6 +52,8 @@ class NBEntryH : public SMEntryHandle {
   // read buffer is dropped first.
   int getAttribute(NBValueH* value, unsigned int attr, const TIMESTAMP& cts);
   int nextAttribute(NBValueH* value);
+  // The entry's creation stamp, kept in the handle until the next call.
+  const TIMESTAMP* creationTime();
   using SMEntryHandle::getAttribute;
   using SMEntryHandle::nextAttribute;
 

@@ -71,6 +71,20 @@ inline const unsigned char* ReplicaReferral(const void* value) {
   return static_cast<const unsigned char*>(value) + kReplicaHeadBytes;
 }
 
+// One node of a partition's replica ring list: the next node, the status
+// (the reader's own mark), and the stored replica value (the server's entry
+// ID first, then its type) from byte 20.
+struct REPLICANODE {
+  REPLICANODE* next;
+  uint32_t status;
+};
+inline constexpr unsigned kReplicaValueOffset = 20;
+// The stored replica value of a node.
+inline unsigned char* ReplicaValue(REPLICANODE* node) {
+  return reinterpret_cast<unsigned char*>(node) + kReplicaValueOffset;
+}
+inline uint32_t ReplicaServerID(REPLICANODE* node) { return ReplicaWord(ReplicaValue(node)); }
+
 // What a server search hands its callback for each server.
 struct ServerInfo {
   uint32_t serverID;

@@ -264,6 +264,8 @@ int PartitionOperation(int code, unsigned partition, int a, int version);
 // Housekeeping on request (maintenance_slots.cpp).
 int ForceBackLinks();
 int ForceFlatCleaner();
+int OpenBackLinks();
+int OpenJanitor();
 // Tree slots (tree_slots.cpp).
 int JoinTreeSlot(unsigned rootMost, unsigned a, const unsigned short* tree, unsigned targetRoot,
                  const unsigned short* targetServer, unsigned keyFlags, unsigned long keySize,
@@ -375,8 +377,8 @@ static const CIAStructure kInterface = {
     NickNameToID,
     NickNameSyntax,
     RenewIdentitySlot,
-    []() -> int { NS(73); },
-    []() -> int { NS(74); },
+    OpenBackLinks,
+    OpenJanitor,
     InitSchemaCache,
     []() -> int { NS(76); },
     []() -> int { NS(77); },

@@ -156,4 +156,8 @@ int ForceBackLinks() {
   });
 }
 
+// Both run only when asked (slots 43 and 44), so there is nothing to open.
+int OpenBackLinks() { return DS_OK; }
+int OpenJanitor() { return DS_OK; }
+
 }  // namespace treeagent

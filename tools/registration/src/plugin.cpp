@@ -145,4 +145,25 @@ KelDOMElement ErrorElement(KelEvent& request) {
   return error;
 }
 
+void EndWaitingQuestions(const char* prefix, int connection) {
+  try {
+    // Owned like the replies it belongs with, so the event checks let it
+    // through as they let the client's replies through.
+    KelEvent event(KelGetObject(0x400e4, KelNameToTag("tulvanemsg")));
+    if (event == nullptr) return;
+    KelDOMElement params(event.getObject(0x40010));
+    if (params == nullptr) return;
+    params.setNodeName(KelString("params"));
+    params.set(KelString("Prefix"), KelString(prefix));
+    if (connection >= 0) params.set(KelString("Connection"), connection);
+    event.setAction(KelString("envelix.endQuestions"));
+    event.setParameters(params);
+    event.publish();
+    KelThread* thread = KelProcess::getCurrThread();
+    if (thread != nullptr && thread->errorOK() == 0) thread->clearErrors();
+  } catch (...) {
+    // Out of memory: the questions end by their own time-out.
+  }
+}
+
 }  // namespace tvreg

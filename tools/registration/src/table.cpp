@@ -57,7 +57,8 @@ Tool BuildTool(const ToolTable& table) {
   for (const EventRow& row : table.events) {
     std::string method = methodPrefix + row.method;
     ToolEvent event(method.c_str(), row.priority, row.task, row.command, row.format, row.synopsis);
-    std::string dtd = row.dtdItems.empty()
+    std::string dtd = row.dtdLiteral != nullptr ? std::string(row.dtdLiteral)
+                      : row.dtdItems.empty()
                           ? BuildDTD(table.elementPrefix, row.dtdContent, row.dtdOrder)
                           : BuildTypedDTD(table.elementPrefix, row.dtdItems, row.itemSeparator);
     event.setDTD(dtd.c_str());

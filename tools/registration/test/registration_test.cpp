@@ -181,6 +181,20 @@ TEST(RegistrationTable, HelpIDAndTypedDtdReachTheDocument) {
       << xml;
 }
 
+TEST(RegistrationTable, LiteralDtdIsSentAsGiven) {
+  // Blanks between the declarations: no rule makes them, the row gives them.
+  static constexpr const char* kContent[] = {"a"};
+  static constexpr const char* kLiteral =
+      "<!ELEMENT params (P:a )> <!ELEMENT P:a (#PCDATA)>";
+  static constexpr EventRow kEvents[] = {{"m", "ONLINE", "Public", "m", 1, 2, false, {}, kContent,
+                                          {}, "mProgress", {}, ",", kLiteral}};
+  const ToolTable table{"owner", "tool", "1.1", 3, "k.", "P:", "P:Message", kEvents};
+  std::string xml = DumpXml(BuildTool(table).getDOMElement());
+  EXPECT_NE(xml.find("<TVR:DTD><!ELEMENT params (P:a )> <!ELEMENT P:a (#PCDATA)></TVR:DTD>"),
+            std::string::npos)
+      << xml;
+}
+
 TEST(RegistrationTable, BuildsRowsInOrder) {
   static constexpr OptionRow kOptions[] = {
       {'x', "Novalue", 1649, "Xclude"},

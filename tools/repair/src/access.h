@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "agentaccess/namebase.h"
+#include "agentaccess/ring.h"
 #include "tree/cia.h"
 
 namespace mendkit {
@@ -26,25 +27,13 @@ enum : int32_t {
   kErrNoMoreValues = -602,
 };
 
-// One node of a partition's replica ring list: the next node, the status
-// (0 for this server's own replica, 10 for the others), and the stored
-// replica value (the server's entry ID first, then its type) from byte 20.
-struct REPLICANODE {
-  REPLICANODE* next;
-  uint32_t status;
-};
-inline constexpr unsigned kReplicaValueOffset = 20;
+// A ring node (agentaccess/ring.h) and its status.
+using ::kReplicaValueOffset;
+using ::REPLICANODE;
+using ::ReplicaServerID;
+using ::ReplicaValue;
 inline constexpr uint32_t kOwnReplica = 0;
 inline constexpr uint32_t kOtherReplica = 10;
-// The stored replica value of a node.
-inline unsigned char* ReplicaValue(REPLICANODE* node) {
-  return reinterpret_cast<unsigned char*>(node) + kReplicaValueOffset;
-}
-inline uint32_t ReplicaServerID(REPLICANODE* node) {
-  const unsigned char* v = ReplicaValue(node);
-  return static_cast<uint32_t>(v[0]) | static_cast<uint32_t>(v[1]) << 8 |
-         static_cast<uint32_t>(v[2]) << 16 | static_cast<uint32_t>(v[3]) << 24;
-}
 
 // Frees a list whose nodes begin with the next pointer (agent memory).
 void FreeList(void* list);

@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "pmx/pmx.h"
+#include "tvregistration/plugin.h"
 
 namespace mendkit {
 
@@ -151,7 +152,7 @@ const char* kelSetEvent(const THLSData* block);
 const char* kelGetReply(const THLSData* block);
 // Answers the waiting yes/no questions of a progress method prefix "No"
 // (connection -1: every connection).
-void EndWaitingQuestions(const char* prefix, int connection);
+using tvreg::EndWaitingQuestions;
 
 // Referral display and the address text of a UDP or TCP address.
 int displayReferral(const unsigned char* referral, uint32_t size);

@@ -84,7 +84,13 @@ extern "C" int TKCGetServerName(int32_t context, uint16_t* name, uint32_t size, 
   if (!referral) {
     PingReply p;
     if (int rc = Ping(*c, &p)) return rc;
-    if (int rc = CopyOut(p.server, name, size)) return rc;
+    if (int rc = CopyOut(p.server, name, size)) {
+      // Too small: the caller learns the bytes it needs, terminator included.
+      if (rc == DS_ERR_BUFFER_TOO_SMALL && length) {
+        *length = uint32_t((p.server.size() + 1) * sizeof(uint16_t));
+      }
+      return rc;
+    }
     if (length) *length = uint32_t(p.server.size());
     return DS_OK;
   }

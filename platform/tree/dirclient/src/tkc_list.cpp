@@ -23,6 +23,18 @@ extern "C" int TKCListToCB(int32_t context, const uint16_t* className, uint32_t 
                            TKCListCallback callback, void* user) {
   std::shared_ptr<Context> c = FindContext(context);
   if (!c || !callback) return DS_ERR_BAD_ARGUMENT;
+  if (c->server >= 0 && c->onTreeList) {
+    // The advertised trees (TKCNameToID of TKC_NAME_TREES), each once.
+    std::vector<std::u16string> trees;
+    if (int rc = dirclient::ListTrees(&trees)) return rc;
+    if (trees.empty()) return DS_ERR_NO_SUCH_ENTRY;
+    for (const std::u16string& tree : trees) {
+      const TKCListItem item{0, 0, reinterpret_cast<const uint16_t*>(tree.c_str()),
+                             reinterpret_cast<const uint16_t*>(u"Tree Root")};
+      if (int answer = callback(context, &item, user)) return answer;
+    }
+    return DS_OK;
+  }
   if (c->server < 0 || !c->hasResolved) return DS_ERR_INVALID;
   std::u16string cls;
   if (className)

@@ -295,6 +295,17 @@ TEST_F(NetTest, TheTreeListHoldsEachAdvertisedTreeOnce) {
   ASSERT_EQ(TKCNameToID(c, TKC_NAMETOID_PLAIN, U(TKC_NAME_TREES)), DS_OK);
   uint32_t id;
   EXPECT_EQ(TKCContextEntryID(c, &id), DS_ERR_INVALID);
+  // The context lists them to a callback.
+  std::vector<std::u16string> listed;
+  ASSERT_EQ(TKCListToCB(c, nullptr, 4096,
+                        [](int32_t, const TKCListItem* item, void* user) {
+                          static_cast<std::vector<std::u16string>*>(user)->push_back(
+                              reinterpret_cast<const char16_t*>(item->name));
+                          return 0;
+                        },
+                        &listed),
+            DS_OK);
+  EXPECT_EQ(listed, (std::vector<std::u16string>{u"TREE1", u"TREE2"}));
   std::vector<std::u16string> trees;
   ASSERT_EQ(dirclient::ListTrees(&trees), DS_OK);
   ASSERT_EQ(trees.size(), 2u);

@@ -66,6 +66,7 @@ TEST_F(DirTest, NamesAndBaseNames) {
   EXPECT_EQ(Text(name), u"CN=SERVER.O=org.T=TULVANE_TREE");
   EXPECT_EQ(length, 30u);
   EXPECT_EQ(TKCGetServerName(c, name, 60, &length, 0), DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 62u);  // the bytes needed, terminator included
   uint16_t tree[TKC_TREE_NAME_BYTES / 2];
   ASSERT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), DS_OK);
   EXPECT_EQ(Text(tree), kTree);

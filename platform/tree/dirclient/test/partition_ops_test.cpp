@@ -695,6 +695,13 @@ TEST_F(OpsSlotTest, FlatCleanerDropsRemovalsEveryPartnerHasHad) {
   EXPECT_TRUE(held(recent));
 }
 
+// The merge tool opens both before its last steps; they run only when
+// asked, so they are always open.
+TEST_F(OpsSlotTest, BackLinkActionsAndJanitorAreAlwaysOpen) {
+  EXPECT_EQ(cia_->openBackLinks(), DS_OK);
+  EXPECT_EQ(cia_->openJanitor(), DS_OK);
+}
+
 TEST_F(OpsSlotTest, BackLinkProcessingDropsExternalReferencesNothingNames) {
   // The administrator is a member of the sample group; the seller is named
   // by nothing.

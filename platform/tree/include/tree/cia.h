@@ -1014,6 +1014,9 @@ typedef struct CIAStructure {
   /* 72: the local server's identity (tree, root, its own name) read
      again from the store */
   int (*renewIdentity)(void);
+  /* 73 and 74: let the back-link processing and the flat cleaner (the
+     janitor) run for the caller. Here they run whenever asked (43 and 44),
+     never in the background, so both are always open: 0. */
   int (*openBackLinks)(void);                                        /* 73 */
   int (*openJanitor)(void);                                          /* 74 */
   /* 75 (restricted): starts the schema cache: opens the current set at

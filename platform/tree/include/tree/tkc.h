@@ -99,7 +99,7 @@ int TKCLoginAsPublic(int32_t context);
    with the tree ("CN=srv1.O=org.T=TREE"), into `name` of `size` bytes;
    *length (when not null) gets its length in units. DS_ERR_INVALID when not
    connected; DS_ERR_BUFFER_TOO_SMALL when the name and its terminator do not
-   fit.
+   fit, with *length then the bytes they need.
    With `referral` not null the server's referral (tree/referral.h layout:
    its addresses as it reports them) goes there too: `size` is then the
    referral buffer's size, `name` (when not null) must hold TKC_NAME_BYTES,
@@ -443,7 +443,9 @@ typedef int (*TKCListCallback)(int32_t context, const TKCListItem* item, void* u
    `bufferSize` bytes, and calls `callback` for each in the parent's order.
    DS_ERR_NO_SUCH_ENTRY when no child is listed (or the entry is unknown);
    DS_ERR_INVALID when nothing is resolved; DS_ERR_BUFFER_TOO_SMALL when one
-   child does not fit `bufferSize`. */
+   child does not fit `bufferSize`. On the tree list (TKCNameToID of
+   TKC_NAME_TREES) it lists the advertised trees' names instead, each once,
+   with entry ID and flags 0 and the class "Tree Root". */
 int TKCListToCB(int32_t context, const uint16_t* className, uint32_t bufferSize,
                 TKCListCallback callback, void* user);
 

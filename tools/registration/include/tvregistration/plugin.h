@@ -104,6 +104,11 @@ inline constexpr int32_t kErrLoginQuery = static_cast<int32_t>(0xEB4ED002);
 int QueryLogin(const char* owner, uint32_t connection, int32_t* loginContext, uint16_t* name,
                int nameUnits);
 
+// Answers "No" to the yes/no questions waiting on the progress methods that
+// begin with `prefix`, of one connection (-1: every connection), as the SOAP
+// service ends them; a cancelled run stops waiting at once. Never throws.
+void EndWaitingQuestions(const char* prefix, int connection);
+
 // The request's "TVX:XError" element, made (with the parameters that carry it)
 // where the request has none; null when it cannot be made.
 KelDOMElement ErrorElement(KelEvent& request);

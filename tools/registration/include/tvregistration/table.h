@@ -7,7 +7,7 @@
 // parameters, else "<!ELEMENT params (a,b,...)>" followed by one
 // "<!ELEMENT a (#PCDATA)>" per element, each name with the tool's element
 // prefix. The declarations follow the content list unless the row gives
-// another order.
+// another order. A row whose DTD text follows no rule gives it literally.
 //
 // Plain constant data and pure functions; safe from any thread.
 #pragma once
@@ -57,6 +57,9 @@ struct EventRow {
   // item declared in list order, items joined by itemSeparator.
   std::span<const DtdItem> dtdItems = {};
   const char* itemSeparator = ",";
+  // The DTD text exactly as the tool has always sent it; when set it replaces
+  // both forms above.
+  const char* dtdLiteral = nullptr;
 };
 
 struct ToolTable {

@@ -1,0 +1,132 @@
+// The request handlers: six operation handlers (one pattern, read from the
+// method table) that fill a block and start its worker, and the cancel. The
+// answer is what a handler writes into the request's parameters.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kelobj/utf8.h"
+#include "tool.h"
+#include "tvregistration/plugin.h"
+
+namespace graftkit {
+
+namespace {
+
+void Log(const char* method, const char* text) {
+  std::string line = std::string(method) + ": " + text;
+  KelProcess::logDebugString(line.c_str());
+}
+
+// The longest prefix of a UTF-8 text within `limit` bytes that ends on a
+// character boundary.
+size_t CutUtf8(const std::string& text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// Reads the method's parameters into the block; the missing mandatory
+// one's log text, or null when all are there.
+const char* ReadParameters(const Method& method, KelDOMElement& params, THLSData& block) {
+  for (const Parameter& p : method.parameters) {
+    KelDOMElement element = params.get(KelString(p.element));
+    const bool present = element != nullptr;
+    if (!present) {
+      if (p.mandatory) return p.missing;
+      continue;
+    }
+    if (std::strcmp(p.element, "Connection") == 0) {
+      block.connID = static_cast<uint32_t>(element.getInteger());
+    } else if (p.size == 0) {
+      block.xcludeFlag = 1;  // whatever its value
+    } else {
+      std::string text = KelUtf8(element.getString());
+      char* field = reinterpret_cast<char*>(&block) + p.offset;
+      const size_t n = CutUtf8(text, p.size - 1);
+      std::memcpy(field, text.data(), n);
+      field[n] = '\0';
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void kelSetTVXError(int code, KelEvent& request) {
+  KelDOMElement error = tvreg::ErrorElement(request);
+  if (error == nullptr) return;
+  error.set(KelString("TVX:ErrorDescription"),
+            KelString(code == 0 ? "Merge operation executed successfully"
+                                : "Merge error: cannot process request"));
+  error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
+}
+
+int HandleOperation(const Method& method, KelEvent& request) {
+  int code = 0;
+  KelDOMElement params = request.getParameters();
+  THLSData* block = nullptr;
+  if (params == nullptr) {
+    Log(method.name, "failed to get the parameters.");
+    code = kErrBadParameter;
+  } else if ((block = static_cast<THLSData*>(std::calloc(1, sizeof(THLSData)))) == nullptr) {
+    code = kErrNoMemory;
+  } else {
+    block->progressName = method.progress;
+    block->sourceContext = -1;
+    if (const char* missing = ReadParameters(method, params, *block)) {
+      Log(method.name, missing);
+      code = kErrBadParameter;
+    } else {
+      Log(method.name, "got connID");
+      code = StartWorker(block, method);
+      if (code == 0) {
+        block = nullptr;  // the worker owns it now
+        Log(method.name, "thread exec succeeded");
+      } else {
+        Log(method.name, "thread exec failed");
+      }
+    }
+  }
+  if (block != nullptr) {
+    // Wiped before it goes: it may hold passwords.
+    std::memset(block, 0, sizeof *block);
+    std::free(block);
+  }
+  kelSetTVXError(code, request);
+  return code;
+}
+
+int kelCallCancel(KelEvent& request) {
+  KelDOMElement params = request.getParameters();
+  if (params == nullptr) {
+    KelProcess::logDebugString("Merge tvTool Cancel Operation: failed to get the parameters.");
+    kelSetTVXError(kErrBadParameter, request);
+    return kErrBadParameter;
+  }
+  KelDOMElement connection = params.get(KelString("Connection"));
+  int code = 0;
+  if (connection != nullptr) {
+    KelProcess::logDebugString("Graftor Cancel: received connID");
+    code = CancelRunningOperation(static_cast<uint32_t>(connection.getInteger()));
+    if (code == 0) {
+      // A question the operation waits on ends as declined.
+      tvreg::EndWaitingQuestions(kMethodPrefix, static_cast<int>(connection.getInteger()));
+      KelProcess::logDebugString("Cancelling running process");
+      KelBinary text(KelGetObject(0x40001, 0));
+      if (text != nullptr) {
+        char line[] = "Cancelling running process";
+        text.write(reinterpret_cast<signed char*>(line), 0, static_cast<int>(sizeof line - 1));
+        text.close();
+        text.setNodeName(KelString(kMessageTag));
+        request.set(text);
+        request.setAttribute(KelString("xmlns:GRAFTOR"), KelString("graftor.dtd"));
+      }
+    }
+  }
+  kelSetTVXError(code, request);
+  return code;
+}
+
+}  // namespace graftkit

@@ -1,0 +1,93 @@
+// The seven methods as one table, in the order of registration and
+// dispatch, with the parameters each handler reads in its order.
+#include <cstddef>
+#include <cstring>
+
+#include "tool.h"
+
+namespace graftkit {
+
+namespace {
+
+#define GRAFTKIT_FIELD(field) offsetof(THLSData, field), sizeof(THLSData::field)
+
+constexpr Parameter kConnection{"Connection", 0, 0, true, "failed to get connID"};
+constexpr Parameter kXclude{"GRAFTOR:Xclude", 0, 0, false, nullptr};
+constexpr Parameter kUser{"GRAFTOR:user", GRAFTKIT_FIELD(sourceUserDN), false, nullptr};
+constexpr Parameter kUserPassword{"GRAFTOR:userPassword", GRAFTKIT_FIELD(sourceUserPW), false,
+                                  nullptr};
+constexpr Parameter kNewTreeName{"GRAFTOR:newTreeName", GRAFTKIT_FIELD(newTreeName), true,
+                                 "failed to get the new tree name."};
+constexpr Parameter kSourceUser{"GRAFTOR:sourceTreeUser", GRAFTKIT_FIELD(sourceUserDN), false,
+                                nullptr};
+constexpr Parameter kSourcePassword{"GRAFTOR:sourceTreeUserPassword",
+                                    GRAFTKIT_FIELD(sourceUserPW), false, nullptr};
+constexpr Parameter kTargetTree{"GRAFTOR:targetTreeName", GRAFTKIT_FIELD(targetTreeName), true,
+                                "failed to get target tree name."};
+constexpr Parameter kTargetUser{"GRAFTOR:targetTreeUser", GRAFTKIT_FIELD(targetUserDN), true,
+                                "failed to get target tree user name."};
+constexpr Parameter kTargetPassword{"GRAFTOR:targetTreeUserPassword",
+                                    GRAFTKIT_FIELD(targetUserPW), true,
+                                    "failed to get target user password."};
+constexpr Parameter kContainer{"GRAFTOR:targetTreeContainer", GRAFTKIT_FIELD(targetContainerName),
+                               true, "failed to get target tree container."};
+
+#undef GRAFTKIT_FIELD
+
+constexpr Parameter kPrepareRename[] = {kConnection, kUser, kUserPassword, kNewTreeName};
+constexpr Parameter kRename[] = {kUser, kUserPassword, kNewTreeName, kXclude, kConnection};
+constexpr Parameter kPrepareMerge[] = {kSourceUser, kSourcePassword, kTargetTree,
+                                       kTargetUser, kTargetPassword, kConnection};
+constexpr Parameter kMerge[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
+                                kTargetPassword, kXclude,         kConnection};
+constexpr Parameter kPrepareGraft[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
+                                       kTargetPassword, kContainer,      kConnection};
+constexpr Parameter kGraft[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
+                                kTargetPassword, kContainer,      kXclude,     kConnection};
+
+constexpr unsigned kPreparedRename[] = {256, 737, kMsgEnd};
+constexpr unsigned kPreparedMerge[] = {739, kMsgEnd};
+constexpr unsigned kMerged[] = {740, kMsgEnd};
+constexpr unsigned kPreparedGraft[] = {741, kMsgEnd};
+constexpr unsigned kGrafted[] = {742, kMsgEnd};
+
+// The phases come with the engine; until then a method answers that this
+// build does not offer it.
+constexpr Method kMethods[] = {
+    {"PrepareForRenameTree", kPrepareRename, "grfPrepareForRenameTree",
+     "kastrin.tulvane.graftor.PrepareForRenameTreeProgress", nullptr, kPreparedRename},
+    {"RenameTree", kRename, "grfRenameTree", "kastrin.tulvane.graftor.RenameTreeProgress", nullptr,
+     {}},
+    {"PrepareForMergeTree", kPrepareMerge, "grfPrepareForMergeTree",
+     "kastrin.tulvane.graftor.PrepareForMergeTreeProgress", nullptr, kPreparedMerge},
+    {"MergeTree", kMerge, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress", nullptr,
+     kMerged},
+    {"PrepareForGraftTree", kPrepareGraft, "grfPrepareForGraftTree",
+     "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", nullptr, kPreparedGraft},
+    {"GraftTree", kGraft, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress", nullptr,
+     kGrafted},
+};
+
+constexpr const char* kCancel = "cancelOperation";
+
+}  // namespace
+
+std::span<const Method> Methods() { return kMethods; }
+
+const Method* MethodByAction(const char* action) {
+  if (action == nullptr) return nullptr;
+  const size_t prefix = std::strlen(kMethodPrefix);
+  if (std::strncmp(action, kMethodPrefix, prefix) != 0) return nullptr;
+  for (const Method& m : kMethods) {
+    if (std::strcmp(action + prefix, m.name) == 0) return &m;
+  }
+  return nullptr;
+}
+
+bool IsCancel(const char* action) {
+  const size_t prefix = std::strlen(kMethodPrefix);
+  return action != nullptr && std::strncmp(action, kMethodPrefix, prefix) == 0 &&
+         std::strcmp(action + prefix, kCancel) == 0;
+}
+
+}  // namespace graftkit

@@ -1,0 +1,66 @@
+// The request's names in UTF-16: each converter reports its own failure on
+// the operation's channel and ends the client's exchange, so its callers
+// stop with -1 and add nothing.
+#include "names.h"
+
+#include "tool.h"
+#include "tulvanemsg/tulvanemsg.h"
+
+namespace graftkit {
+
+namespace {
+
+constexpr int32_t kErrBufferTooSmall = static_cast<int32_t>(0xEB4ED014);
+
+struct NameLimit {
+  int characters;
+  unsigned tooLong;  // with the number of characters
+  unsigned failed;
+};
+
+constexpr NameLimit kSourceUserLimit{256, 249, 749};
+constexpr NameLimit kNewTreeLimit{32, 66, 750};
+constexpr NameLimit kTargetUserLimit{256, 49, 751};
+constexpr NameLimit kTargetTreeLimit{32, 754, 752};
+constexpr NameLimit kContainerLimit{256, 50, 753};
+
+int Convert(publishMsg* channel, const char* text, int* size, uint16_t* out,
+            const NameLimit& limit) {
+  int st = utf8ToUnicodeString(text, size, out);
+  if (st == 0) return 0;
+  if (channel != nullptr) {
+    if (st == kErrBufferTooSmall) {
+      xmitTool2(*channel, limit.tooLong, "d", limit.characters);
+    } else {
+      xmitTool2(*channel, limit.failed, "");
+    }
+    // The end goes out even when the text could not be formatted.
+    PublishFinal(*channel, st);
+  }
+  return -1;
+}
+
+}  // namespace
+
+int utf8ToUnicodeSourceUserName(publishMsg* channel, const char* text, int* size, uint16_t* out) {
+  return Convert(channel, text, size, out, kSourceUserLimit);
+}
+
+int utf8ToUnicodeNewTreeName(publishMsg* channel, const char* text, int* size, uint16_t* out) {
+  return Convert(channel, text, size, out, kNewTreeLimit);
+}
+
+int utf8ToUnicodeTargetUserName(publishMsg* channel, const char* text, int* size, uint16_t* out) {
+  return Convert(channel, text, size, out, kTargetUserLimit);
+}
+
+int utf8ToUnicodeTargetTreeName(publishMsg* channel, const char* text, int* size, uint16_t* out) {
+  return Convert(channel, text, size, out, kTargetTreeLimit);
+}
+
+int utf8ToUnicodeTargetContainerName(publishMsg* channel, const char* text, int* size,
+                                     uint16_t* out) {
+  return Convert(channel, text, size, out, kContainerLimit);
+}
+
+}  // namespace graftkit

@@ -1,0 +1,96 @@
+#include "rename_checks.h"
+
+#include "agentaccess/helpers.h"
+#include "names.h"
+#include "output.h"
+#include "resources.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+
+namespace graftkit {
+
+namespace {
+
+constexpr unsigned kMsgNameRequired = 65;
+constexpr unsigned kMsgAdjacent = 98;
+constexpr unsigned kMsgEnds = 104;
+constexpr unsigned kMsgSameAsLocal = 251;
+constexpr unsigned kMsgNoNameServers = 404;
+constexpr unsigned kRenameFile = 14;
+constexpr int kErrNoSuchEntry = -601;
+constexpr uint32_t kListBytes = 4096;
+
+struct UniqueState {
+  const uint16_t* name;
+  bool found;
+};
+
+int UniqueTreesToCB(int32_t, const TKCListItem* item, void* user) {
+  auto* state = static_cast<UniqueState*>(user);
+  if (item->name != nullptr && DSuniicmp(item->name, state->name) == 0) state->found = true;
+  return 0;
+}
+
+const uint16_t TKC_NAME_TREES_TEXT[] = {u'.', u'+', u'.', 0};
+
+bool Blank(uint16_t c) { return c == u'_' || c == u' '; }
+
+int Refuse(publishMsg* channel, unsigned message) {
+  LocalAlert(*channel, message, true, nullptr);
+  return 0;
+}
+
+}  // namespace
+
+int ValidTreeName(publishMsg* channel, const char* newName) {
+  uint16_t name[kTreeNameUnicodeBytes / 2] = {0};
+  int size = kTreeNameUnicodeBytes;
+  if (utf8ToUnicodeNewTreeName(channel, newName, &size, name) != 0) return 0;
+  if (name[0] == 0) return Refuse(channel, kMsgNameRequired);
+  size_t n = 0;
+  for (; name[n] != 0; ++n) {
+    if (n > 0 && Blank(name[n]) && Blank(name[n - 1])) return Refuse(channel, kMsgAdjacent);
+  }
+  if (Blank(name[0]) || Blank(name[n - 1])) return Refuse(channel, kMsgEnds);
+  return 1;
+}
+
+int CmnRenameValidateInputParameters(const char* newName, publishMsg* channel) {
+  if (!ValidTreeName(channel, newName)) return -1;
+  uint16_t name[kTreeNameUnicodeBytes / 2] = {0};
+  int size = kTreeNameUnicodeBytes;
+  if (utf8ToUnicodeNewTreeName(channel, newName, &size, name) != 0) return -1;
+  if (DSuniicmp(name, GetAgentTree()) == 0) {
+    LocalAlert(*channel, kMsgSameAsLocal, true, nullptr);
+    return -1;
+  }
+  return 0;
+}
+
+int VerifyUniqueTreeName(publishMsg* channel, const char* newName) {
+  uint16_t name[kTreeNameUnicodeBytes / 2] = {0};
+  int size = kTreeNameUnicodeBytes;
+  if (utf8ToUnicodeNewTreeName(channel, newName, &size, name) != 0) {
+    grfSetAbortOperation(1);
+    return 1;
+  }
+  int32_t context = -1;
+  int st = LocalCreateAgentContext(&context, GRF_TAG(kRenameFile));
+  UniqueState state{name, false};
+  if (st == 0) {
+    if ((st = TKCSetContextFlags(context, 1, 132)) == 0 &&
+        (st = TKCSetContextBaseDN(context, nullptr, DotDelims)) == 0 &&
+        (st = TKCNameToID(context, TKC_NAMETOID_PLAIN, TKC_NAME_TREES_TEXT)) == 0) {
+      st = TKCListToCB(context, nullptr, kListBytes, UniqueTreesToCB, &state);
+    }
+    LocalDCFreeContext(context, GRF_TAG(kRenameFile));
+  }
+  if (st != 0 && st != kErrNoSuchEntry) {
+    TellError(*channel, st, kMsgNoNameServers, false);
+    grfSetAbortOperation(1);
+    return 1;
+  }
+  return state.found ? 1 : 0;
+}
+
+}  // namespace graftkit

@@ -1,0 +1,137 @@
+// The worker frame every operation runs in: the sessions, the agent share,
+// the admission as the one running operation, the source tree login, the
+// phase, the outcome and the clean-up. It also starts and joins the threads.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "globals.h"
+#include "resources.h"
+#include "tool.h"
+#include "tree/tkc.h"
+#include "tulvanemsg/tulvanemsg.h"
+#include "tvregistration/workers.h"
+
+namespace graftkit {
+
+namespace {
+
+constexpr size_t kStackBytes = 0x80000;
+
+void Log(const Method& method, const char* text) {
+  std::string line = std::string(method.worker) + text;
+  KelProcess::logDebugString(line.c_str());
+}
+
+// Passwords leave no copy behind once the operation has used them.
+void Wipe(THLSData& block) {
+  std::memset(block.sourceUserPW, 0, sizeof block.sourceUserPW);
+  std::memset(block.targetUserPW, 0, sizeof block.targetUserPW);
+}
+
+// Steps after the admission: the source login, the phase and what the
+// client is told of a success. Returns the operation's result.
+int Operate(THLSData& block, const Method& method, publishMsg& channel) {
+  int result = getSourceTreeContext(channel, &block.sourceContext, block.sourceUserDN,
+                                    block.sourceUserPW, block.sourceUserDNUnicode, block.connID);
+  // The rename check reads its block; the others run on the globals.
+  if (result == 0 && std::strcmp(method.name, "PrepareForRenameTree") != 0) copyGlobal(block);
+  Wipe(block);
+  if (result != 0) return result;
+  result = method.phase != nullptr ? method.phase(block, channel) : kErrNotOffered;
+  if (result != 0) return result;
+  const int connection = static_cast<int>(block.connID);
+  for (size_t i = 0; i < method.successMessages.size(); ++i) {
+    const bool last = i + 1 == method.successMessages.size();
+    publishMessageWithID(block.progressName, connection, block.toolSession,
+                         method.successMessages[i], kMessageTag, last);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int RunWorker(THLSData* block, const Method& method) {
+  grfIncreaseNumOfRunningChildThreads();
+  const int connection = static_cast<int>(block->connID);
+  const char* progress = block->progressName;
+  int result = -1;
+  bool admitted = false;
+  bool shared = false;
+  block->failed = 1;
+  if (openSession(connection, kModuleName, &block->toolSession) != 0 ||
+      openSession(connection, "common", &block->commonSession) != 0) {
+    Log(method, ": failed open lang session");
+    publishMessageString(progress, connection, "Can not open language files", kMessageTag, true);
+  } else if (int st = grfAcquireLock(); st != 0) {
+    publishMessageWithID(progress, connection, block->toolSession, kMsgNoDatabase, kMessageTag,
+                         false);
+    publishXErrorWithID(progress, connection, st, block->toolSession, kMsgEnd, true);
+    Log(method, ": failed acquire the lock");
+  } else if (shared = true, !setExcludeOperation(block->connID)) {
+    Log(method, ": failed to acquire the mutex.");
+    publishMessageWithID(progress, connection, block->toolSession, kMsgBusy, kMessageTag, false);
+    publishXErrorWithID(progress, connection, -1, block->toolSession, kMsgEnd, true);
+  } else {
+    admitted = true;
+    block->failed = 0;
+    grfSetAbortOperation(0);
+    publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
+    result = Operate(*block, method, channel);
+    // What a phase left is released here, and the operation's names and
+    // passwords go with it.
+    FreeAllLocalResources();
+    ClearGlobals();
+    // A client that has read the end may start its next operation at once:
+    // the tool is free before the end goes out.
+    setOffExcludeOperation();
+    admitted = false;
+    grfReleaseLock();
+    shared = false;
+    if (result != 0 && result != -1) {
+      tVBBuffer text{0, nullptr};
+      if (formatMessageBufferWithID(block->toolSession, &text, false, "d", kMsgOperationFailed,
+                                    result) == 0) {
+        publishMessageBuffer(progress, connection, &text, kMessageTag, false);
+        publishXErrorWithID(progress, connection, result, block->toolSession, kMsgEnd, true);
+      } else {
+        Log(method, ": failed publish message 1403");
+      }
+    }
+  }
+  if (admitted) setOffExcludeOperation();
+  if (shared) grfReleaseLock();
+  if (block->toolSession != nullptr) closeSession(block->toolSession);
+  if (block->commonSession != nullptr) closeSession(block->commonSession);
+  if (block->sourceContext != -1) TKCFreeContext(block->sourceContext);
+  std::memset(block, 0, sizeof *block);
+  std::free(block);
+  grfDecreaseNumOfRunningChildThreads();
+  return result;
+}
+
+namespace {
+
+ThreadStartFn g_start = nullptr;
+
+int WorkerThreadBody(void* arg) {
+  THLSData* block = static_cast<THLSData*>(arg);
+  for (const Method& method : Methods()) {
+    if (method.progress == block->progressName) return RunWorker(block, method);
+  }
+  std::free(block);
+  return -1;
+}
+
+}  // namespace
+
+void SetThreadStart(ThreadStartFn start) { g_start = start; }
+
+int StartWorker(THLSData* block, const Method& method) {
+  if (g_start != nullptr) return g_start(block, method);
+  return tvreg::StartWorkerThread(WorkerThreadBody, block, kStackBytes);
+}
+
+void JoinWorkers(bool all) { tvreg::JoinWorkerThreads(all); }
+
+}  // namespace graftkit

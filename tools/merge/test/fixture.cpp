@@ -1,0 +1,123 @@
+#include "fixture.h"
+
+#include "dirclient/servers.h"
+#include "graftkit/graftkit.h"
+#include "resources.h"
+#include "tulvanemsg/tulvanemsg.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+#include "fake_langmgr.h"
+
+namespace grafttest {
+
+namespace {
+
+int32_t g_context = -1;
+
+std::vector<std::string> ProgressMethods() {
+  std::vector<std::string> out;
+  for (const graftkit::Method& m : graftkit::Methods()) out.push_back(m.progress);
+  return out;
+}
+
+struct Environment : ::testing::Environment {
+  void SetUp() override {
+    // The sample network: A local, B and C holding replicas of its partitions.
+    toolharness::UnitWorldSetup setup{"graftkit", graftkitGetBuiltInMsgTable(), "",
+                                      ProgressMethods(), {}};
+    setup.network = true;
+    toolharness::StartUnitWorld(setup);
+    // The workers open the directory's "common" texts beside their own.
+    toolharness::UnitLangMgr().AddMessage("common", "en", 1, "Unknown error");
+    EXPECT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u"." TREE_SAMPLE_T0 "."),
+                               reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                               toolharness::UnitPassword().c_str(), &g_context, nullptr),
+              0);
+    toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+    manager.loggedIn = {kClient, kOther};
+    manager.loginContext = g_context;
+    manager.userName = u"CN=admin.O=Org.T=" TREE_SAMPLE_T0;
+  }
+  void TearDown() override {
+    TKCFreeContext(g_context);
+    toolharness::StopUnitWorld();
+  }
+};
+[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
+
+uint32_t ServerID(const std::u16string& name) {
+  int32_t c = TKC_NO_CONTEXT;
+  uint32_t id = 0;
+  const std::u16string full = u"CN=" + name + u".O=Org.T=" TREE_SAMPLE_T0;
+  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
+  EXPECT_EQ(TKCSetContextLocal(c, 0, 0), 0);
+  EXPECT_EQ(TKCResolveName(c, 0, reinterpret_cast<const uint16_t*>(full.c_str())), 0);
+  EXPECT_EQ(TKCContextEntryID(c, &id), 0);
+  TKCFreeContext(c);
+  return id;
+}
+
+Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
+toolharness::Mailbox& Mail() { return toolharness::UnitMail(); }
+
+std::string M(int number, const std::vector<std::string>& args) {
+  return toolharness::ClientMessage(graftkitGetBuiltInMsgTable(), number, args);
+}
+
+std::string Final(int code) {
+  return "S:" + std::to_string(code) + ":" + graftkitGetBuiltInMsgTable()->messages[747] + " END";
+}
+
+void ToolTest::SetUp() {
+  ASSERT_EQ(graftkit::graftkitStart(Module()), 0);
+  Mail().Take(-1);
+}
+
+void ToolTest::TearDown() {
+  WaitForWorkers();
+  graftkit::SetThreadStart(nullptr);
+  graftkit::graftkitClean();
+}
+
+void ToolTest::WaitForWorkers() { ASSERT_EQ(graftkit::grfWaitForChildThreads(20000), 0); }
+
+void ChannelTest::SetUp() {
+  ToolTest::SetUp();
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  ASSERT_EQ(openSession(kClient, "graftkit", &channel_.toolSession), 0);
+  channel_.progressName = graftkit::Methods()[0].progress;
+  channel_.connID = kClient;
+}
+
+void ChannelTest::TearDown() {
+  closeSession(channel_.toolSession);
+  // Every case gives back what it took: nothing is left to release.
+  EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
+  graftkit::grfReleaseLock();
+  ToolTest::TearDown();
+}
+
+KelDOMElement ToolTest::Request(const std::string& method, const Children& children,
+                                int connection) {
+  const std::string action = graftkit::kMethodPrefix + method;
+  KelEvent event = toolharness::ClientRequest(action, children, connection);
+  if (const graftkit::Method* m = graftkit::MethodByAction(action.c_str())) {
+    graftkit::HandleOperation(*m, event);
+  } else {
+    EXPECT_TRUE(graftkit::IsCancel(action.c_str())) << method;
+    graftkit::kelCallCancel(event);
+  }
+  return event.getParameters();
+}
+
+Lines ToolTest::Run(const std::string& method, const Children& children, int connection) {
+  EXPECT_EQ(Code(Request(method, children, connection)), 0) << method;
+  Lines lines = Mail().WaitForEnd(connection);
+  WaitForWorkers();
+  return lines;
+}
+
+}  // namespace grafttest

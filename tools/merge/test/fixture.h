@@ -1,0 +1,65 @@
+// The merge tool's test set-up, one per test program: the tool's sources
+// started on the real object library and agent (the sample network, A the
+// local server), the test
+// language manager with the tool's own texts, a stand-in of the toolbox
+// manager for registration and logins, and the recording mailbox on every
+// progress method.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kel/kel.h"
+#include "mailbox.h"
+#include "tool.h"
+#include "unit_world.h"
+
+namespace grafttest {
+
+// kClient is logged in as the administrator, kOther too, kNoLogin is not.
+inline constexpr int kClient = 21;
+inline constexpr int kOther = 22;
+inline constexpr int kNoLogin = 23;
+
+using Children = toolharness::Children;
+using Lines = std::vector<std::string>;
+
+// The tool started (graftkitStart), no worker running.
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // A request as the dispatcher hands it to its handler; its parameters
+  // afterwards (connection -1: none).
+  KelDOMElement Request(const std::string& method, const Children& children,
+                        int connection = kClient);
+  static int64_t Code(KelDOMElement reply) { return toolharness::ReplyCode(reply); }
+  // A request that starts its worker, and the whole stream the client gets.
+  Lines Run(const std::string& method, const Children& children, int connection = kClient);
+  void WaitForWorkers();
+};
+
+// The tool started with its share of the agent and a reply channel on the
+// first method's progress method for kClient, as a running operation has.
+class ChannelTest : public ToolTest {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  graftkit::publishMsg channel_{};
+};
+
+Pmx_ModHandle_t* Module();
+// The local entry ID of a server object of the sample network ("A" to "D").
+uint32_t ServerID(const std::u16string& name);
+toolharness::Mailbox& Mail();
+// The clients' login name.
+inline const std::string kAdmin = "CN=admin.O=Org.T=TULVANE_TREE";
+// The client's view of message `number` with its placeholders filled.
+std::string M(int number, const std::vector<std::string>& args = {});
+// The final error reply with message 747 and the end mark.
+std::string Final(int code);
+
+}  // namespace grafttest

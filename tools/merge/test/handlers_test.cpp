@@ -1,0 +1,157 @@
+// The request handlers and the worker frame: refusals, what reaches the
+// block, the one running operation, the source login and the cancel.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "fixture.h"
+#include "kelobj/utf8.h"
+
+namespace grafttest {
+namespace {
+
+// What the replaced thread start saw; it refuses, so nothing runs.
+struct StartRecord {
+  std::mutex mu;
+  graftkit::THLSData block{};
+};
+StartRecord g_start;
+
+int RecordingStart(graftkit::THLSData* block, const graftkit::Method&) {
+  std::lock_guard<std::mutex> lock(g_start.mu);
+  std::memcpy(&g_start.block, block, sizeof *block);
+  return PMX_ERR_THREAD;
+}
+
+using Handlers = ToolTest;
+
+const Children kTarget = {{"GRAFTOR:targetTreeName", "OTHER"},
+                          {"GRAFTOR:targetTreeUser", "admin.org"},
+                          {"GRAFTOR:targetTreeUserPassword", "secret"}};
+
+TEST_F(Handlers, MissingMandatoryParametersAreRefused) {
+  const Children container = {{"GRAFTOR:targetTreeContainer", "ou.org"}};
+  struct Case {
+    const char* method;
+    Children children;
+    int connection;
+  } cases[] = {
+      {"PrepareForRenameTree", {}, kClient},
+      {"RenameTree", {{"GRAFTOR:newTreeName", "NEW"}}, -1},
+      {"PrepareForMergeTree", {{"GRAFTOR:targetTreeName", "OTHER"}}, kClient},
+      {"MergeTree", {kTarget[0], kTarget[1]}, kClient},
+      {"PrepareForGraftTree", kTarget, kClient},
+      {"GraftTree", {kTarget[0], kTarget[1], kTarget[2], container[0]}, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Code(Request(c.method, c.children, c.connection)), -702) << c.method;
+  }
+  for (const graftkit::Method& method : graftkit::Methods()) {
+    KelEvent bare(KelGetObject(0x400e4, KelNameToTag("tester")));
+    EXPECT_EQ(graftkit::HandleOperation(method, bare), -702) << method.name;
+    KelDOMElement error = bare.getParameters().get(KelString("TVX:XError"));
+    EXPECT_EQ(KelUtf8(error.getString(KelString("TVX:ErrorDescription"))),
+              "Merge error: cannot process request");
+  }
+  EXPECT_EQ(graftkit::grfWaitForChildThreads(0), 0);
+  EXPECT_TRUE(Mail().Take(-1).empty());
+}
+
+TEST_F(Handlers, ParametersReachTheBlockCutToTheirFields) {
+  graftkit::SetThreadStart(RecordingStart);
+  const std::string password200(200, 'p');
+  const std::string password300(300, 'q');
+  Request("RenameTree",
+          {{"GRAFTOR:user", "admin.org"},
+           {"GRAFTOR:userPassword", password200},
+           {"GRAFTOR:newTreeName", "NEWTREE"},
+           {"GRAFTOR:Xclude", ""}});
+  {
+    std::lock_guard<std::mutex> lock(g_start.mu);
+    EXPECT_EQ(g_start.block.connID, static_cast<uint32_t>(kClient));
+    EXPECT_STREQ(g_start.block.sourceUserDN, "admin.org");
+    EXPECT_EQ(std::string(g_start.block.sourceUserPW), password200);
+    EXPECT_STREQ(g_start.block.newTreeName, "NEWTREE");
+    EXPECT_EQ(g_start.block.xcludeFlag, 1u);
+    EXPECT_EQ(g_start.block.sourceContext, -1);
+    EXPECT_STREQ(g_start.block.progressName, "kastrin.tulvane.graftor.RenameTreeProgress");
+  }
+  KelDOMElement reply = Request("GraftTree", {kTarget[0], kTarget[1],
+                                              {"GRAFTOR:targetTreeUserPassword", password300},
+                                              {"GRAFTOR:targetTreeContainer", "ou.org"}});
+  EXPECT_EQ(Code(reply), PMX_ERR_THREAD);
+  std::lock_guard<std::mutex> lock(g_start.mu);
+  EXPECT_EQ(std::string(g_start.block.targetUserPW), password300.substr(0, 258));
+  EXPECT_EQ(g_start.block.xcludeFlag, 0u);
+  EXPECT_STREQ(g_start.block.targetContainerName, "ou.org");
+}
+
+TEST_F(Handlers, WorkerReportsTheClientsLoginAndOneEnd) {
+  KelDOMElement reply = Request("PrepareForRenameTree", {{"GRAFTOR:newTreeName", "NEWTREE"}});
+  EXPECT_EQ(Code(reply), 0);
+  KelDOMElement error = reply.get(KelString("TVX:XError"));
+  EXPECT_EQ(KelUtf8(error.getString(KelString("TVX:ErrorDescription"))),
+            "Merge operation executed successfully");
+  Lines lines = Mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  // The rename check itself comes with the engine: this build says so.
+  EXPECT_EQ(lines, (Lines{M(757, {kAdmin}), M(736, {"-714"}), Final(-714)}));
+}
+
+TEST_F(Handlers, NoLoginAtTheManagerIsReported) {
+  Lines lines = Run("MergeTree", kTarget, kNoLogin);
+  EXPECT_EQ(lines, (Lines{M(758, {"-347156478"}), M(736, {"-347156478"}), Final(-347156478)}));
+}
+
+TEST_F(Handlers, PasswordOverItsLimitIsRefusedBeforeAnyLogin) {
+  Lines lines = Run("PrepareForMergeTree", {{"GRAFTOR:sourceTreeUser", "admin.org"},
+                                           {"GRAFTOR:sourceTreeUserPassword", std::string(129, 'p')},
+                                           kTarget[0], kTarget[1], kTarget[2]});
+  EXPECT_EQ(lines, (Lines{M(757, {"admin.org"}), M(250, {"128"}), M(747), "S:-1: END"}));
+}
+
+TEST_F(Handlers, SourceUserNameOverItsLimitEndsOnce) {
+  Lines lines = Run("MergeTree", {{"GRAFTOR:sourceTreeUser", std::string(257, 'u')}, kTarget[0],
+                                 kTarget[1], kTarget[2]});
+  EXPECT_EQ(lines, (Lines{M(249, {"256"}), M(747),
+                          "S:" + std::to_string(static_cast<int32_t>(0xEB4ED014)) + ": END"}));
+}
+
+TEST_F(Handlers, SecondOperationIsRefusedAndLeavesTheFirstOneAdmitted) {
+  ASSERT_TRUE(graftkit::setExcludeOperation(kOther));
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(Run("MergeTree", kTarget), (Lines{M(743), Final(-1)})) << i;
+  }
+  graftkit::setOffExcludeOperation();
+  // Free again: the next one is admitted.
+  Lines lines = Run("PrepareForRenameTree", {{"GRAFTOR:newTreeName", "NEWTREE"}});
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), M(757, {kAdmin}));
+}
+
+TEST_F(Handlers, OnlyTheStartingConnectionCancels) {
+  const int32_t notStarter = static_cast<int32_t>(0xEB4ED01E);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);  // as an admission leaves it
+  EXPECT_EQ(Code(Request("cancelOperation", {})), notStarter);  // nothing runs
+  ASSERT_TRUE(graftkit::setExcludeOperation(kClient));
+  KelDOMElement refused = Request("cancelOperation", {}, kOther);
+  EXPECT_EQ(Code(refused), notStarter);
+  EXPECT_EQ(refused.get(KelString("GRAFTOR:Message")), nullptr);
+  EXPECT_EQ(graftkit::AbortOperation(), 0);
+  EXPECT_EQ(Code(Request("cancelOperation", {}, -1)), 0);  // no connection: nothing set
+  EXPECT_EQ(graftkit::AbortOperation(), 0);
+
+  const std::string action = std::string(graftkit::kMethodPrefix) + "cancelOperation";
+  KelEvent event = toolharness::ClientRequest(action, {}, kClient);
+  EXPECT_EQ(graftkit::kelCallCancel(event), 0);
+  EXPECT_EQ(graftkit::AbortOperation(), 1);
+  EXPECT_EQ(toolharness::ElementBytes(event.get(KelString("GRAFTOR:Message"))),
+            "Cancelling running process");
+  EXPECT_EQ(KelUtf8(event.getAttribute(KelString("xmlns:GRAFTOR"))), "graftor.dtd");
+  graftkit::setOffExcludeOperation();
+}
+
+}  // namespace
+}  // namespace grafttest

@@ -1,0 +1,57 @@
+// The new tree name's checks: each refusal's message and one end.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+
+#include "dirclient/servers.h"
+
+#include "fixture.h"
+#include "rename_checks.h"
+
+namespace grafttest {
+namespace {
+
+using RenameChecks = ChannelTest;
+
+TEST_F(RenameChecks, NamesAreRefusedWithTheirMessage) {
+  struct Case {
+    const char* name;
+    int message;  // 0: valid
+  } cases[] = {
+      {"NEW_TREE", 0},    {"A B_C", 0},      {"", 65},         {"NEW__TREE", 98},
+      {"NEW _TREE", 98},  {"_NEWTREE", 104}, {"NEWTREE ", 104}, {"tulvane_tree", 251},
+  };
+  for (const Case& c : cases) {
+    const int result = graftkit::CmnRenameValidateInputParameters(c.name, &channel_);
+    if (c.message == 0) {
+      EXPECT_EQ(result, 0) << c.name;
+      EXPECT_TRUE(Mail().Take(kClient).empty()) << c.name;
+    } else {
+      EXPECT_EQ(result, -1) << c.name;
+      EXPECT_EQ(Mail().WaitForEnd(kClient), (Lines{M(c.message), M(747), "S:-1: END"})) << c.name;
+    }
+  }
+  EXPECT_EQ(graftkit::ValidTreeName(&channel_, "tulvane_tree"), 1);  // the local name is valid
+  // Over 32 characters: the converter's message, one end.
+  EXPECT_EQ(graftkit::ValidTreeName(&channel_, std::string(33, 'T').c_str()), 0);
+  EXPECT_EQ(Mail().WaitForEnd(kClient).front(), M(66, {"32"}));
+}
+
+TEST_F(RenameChecks, AnAdvertisedTreesNameIsTaken) {
+  struct Case {
+    const char* name;
+    int taken;
+  } cases[] = {{TREE_SAMPLE_T1, 1}, {TREE_SAMPLE_T2, 1}, {"fresh_name", 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(graftkit::VerifyUniqueTreeName(&channel_, c.name), c.taken) << c.name;
+    std::string lower = c.name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_EQ(graftkit::VerifyUniqueTreeName(&channel_, lower.c_str()), c.taken) << lower;
+  }
+  EXPECT_EQ(Mail().Take(kClient), Lines{});
+  EXPECT_EQ(graftkit::AbortOperation(), 0);
+}
+
+}  // namespace
+}  // namespace grafttest
