@@ -42,7 +42,8 @@ TEST_F(SoapE2eTest, ListsTheLoadedToolsAndChecksCredentials) {
   // Every tool plug-in of the build's tools directory is listed by the name
   // it registers, its module's name unless the table says otherwise.
   const std::map<std::string, std::string> registeredAs = {
-      {"mendkit", "mendrel"}, {"schemakit", "orthane"}, {"svckit", "service"}, {"vaultkit", "backup"}};
+      {"mendkit", "mendrel"}, {"schemakit", "orthane"}, {"svckit", "service"}, {"vaultkit", "backup"},
+      {"graftkit", "graftor"}};
   int tools = 0;
   const auto toolsDir = std::filesystem::path(E2E_BUILD_DIR) / "lib/axd-modules/tulvane/tvtools";
   for (const auto& e : std::filesystem::directory_iterator(toolsDir)) {
