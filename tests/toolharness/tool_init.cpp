@@ -34,4 +34,14 @@ void CheckRefusedRegistration(const ToolEntry& tool, const std::function<bool()>
   EXPECT_FALSE(answered());
 }
 
+void CheckListActionIgnored(KelObject& realDispatcher) {
+  KelEvent list(KelGetObject(0x400e4, 0));
+  list.setAction(262259);
+  KelDOMElement params(list.getObject(0x40010));
+  params.setNodeName(KelString("params"));
+  list.setParameters(params);
+  realDispatcher.eventHandler(list);
+  EXPECT_EQ(list.getParameters().get(KelString("TVX:XError")), nullptr);
+}
+
 }  // namespace toolharness

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "kel/kel.h"
 #include "pmx/pmx.h"
 
 namespace toolharness {
@@ -42,5 +43,10 @@ void CheckVersionRule(const ToolEntry& tool, const std::vector<VersionCase>& cas
 // Init against a manager that refuses the registration: the refusal's code,
 // a zero handle, and nothing answered.
 void CheckRefusedRegistration(const ToolEntry& tool, const std::function<bool()>& answered);
+
+// The library's list request (action 262259) handed to a tool's real
+// dispatcher comes back without an error reply: the dispatcher leaves it to
+// the library and never routes it to the tool.
+void CheckListActionIgnored(KelObject& realDispatcher);
 
 }  // namespace toolharness

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "tool.h"
+#include "tvregistration/table.h"
 
 namespace graftkit {
 
@@ -75,13 +76,7 @@ constexpr const char* kCancel = "cancelOperation";
 std::span<const Method> Methods() { return kMethods; }
 
 const Method* MethodByAction(const char* action) {
-  if (action == nullptr) return nullptr;
-  const size_t prefix = std::strlen(kMethodPrefix);
-  if (std::strncmp(action, kMethodPrefix, prefix) != 0) return nullptr;
-  for (const Method& m : kMethods) {
-    if (std::strcmp(action + prefix, m.name) == 0) return &m;
-  }
-  return nullptr;
+  return tvreg::RowByAction(Methods(), kMethodPrefix, action);
 }
 
 bool IsCancel(const char* action) {

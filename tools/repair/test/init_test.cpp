@@ -5,6 +5,7 @@
 #include "dispatcher.h"
 #include "fixture.h"
 #include "mendkit/mendkit.h"
+#include "tool_init.h"
 
 extern "C" int mendkitInit(Pmx_ModHandle_t*, const char*, const char* const*, uint64_t*);
 extern "C" int mendkitDestroy(void);
@@ -65,13 +66,7 @@ TEST(MendkitInit, DispatchIgnoresTheListRequestAndTheDottedKeyCopy) {
   EXPECT_FALSE(Answered("kastrin.tulvane.mendrel.cloneGS"));
   EXPECT_TRUE(Answered("cloneGS"));
   mendkitRDispatcher real;
-  KelEvent list(KelGetObject(0x400e4, 0));
-  list.setAction(262259);
-  KelDOMElement params(list.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  list.setParameters(params);
-  real.eventHandler(list);
-  EXPECT_EQ(list.getParameters().get(KelString("TVX:XError")), nullptr);
+  toolharness::CheckListActionIgnored(real);
   mendkitDestroy();
 }
 

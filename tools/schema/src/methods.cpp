@@ -6,6 +6,7 @@
 #include "schemaimport/containment.h"
 #include "schemaimport/driver.h"
 #include "tool.h"
+#include "tvregistration/table.h"
 
 namespace schemakit {
 
@@ -52,13 +53,7 @@ constexpr const char* kProgress[] = {
 std::span<const Method> Methods() { return kMethods; }
 
 const Method* MethodByAction(const char* action) {
-  if (action == nullptr) return nullptr;
-  const size_t prefix = std::strlen(kMethodPrefix);
-  if (std::strncmp(action, kMethodPrefix, prefix) != 0) return nullptr;
-  for (const Method& m : kMethods) {
-    if (std::strcmp(action + prefix, m.name) == 0) return &m;
-  }
-  return nullptr;
+  return tvreg::RowByAction(Methods(), kMethodPrefix, action);
 }
 
 const Method* MethodByBit(uint32_t bit) {

@@ -51,13 +51,7 @@ TEST(SchemakitInit, DispatchMatchesTheFullNameExactly) {
   EXPECT_FALSE(Answered("kastrin.tulvane.orthane.SchemaCircularContainment"));
   EXPECT_FALSE(Answered("kastrin.tulvane.orthane.schemaCircularContainmentProgress"));
   schemakitRDispatcher real;
-  KelEvent list(KelGetObject(0x400e4, 0));
-  list.setAction(262259);
-  KelDOMElement params(list.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  list.setParameters(params);
-  real.eventHandler(list);
-  EXPECT_EQ(list.getParameters().get(KelString("TVX:XError")), nullptr);
+  toolharness::CheckListActionIgnored(real);
   schemakitDestroy();
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -81,5 +82,19 @@ std::string BuildTypedDTD(const char* elementPrefix, std::span<const DtdItem> it
 
 // The whole document, not yet registered.
 Tool BuildTool(const ToolTable& table);
+
+// The row of a method table (rows with a `name`) that a request's full
+// dotted action names: the tool's prefix, then the method's name, matched
+// exactly; null for any other action.
+template <class Row>
+const Row* RowByAction(std::span<const Row> rows, const char* prefix, const char* action) {
+  if (action == nullptr) return nullptr;
+  const size_t length = std::strlen(prefix);
+  if (std::strncmp(action, prefix, length) != 0) return nullptr;
+  for (const Row& row : rows) {
+    if (std::strcmp(action + length, row.name) == 0) return &row;
+  }
+  return nullptr;
+}
 
 }  // namespace tvreg
