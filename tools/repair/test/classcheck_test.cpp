@@ -115,11 +115,6 @@ class ClassCheck : public WorkerBlockTest {
       return l.find(text) != std::string::npos;
     }));
   }
-  static std::string Joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& l : lines) all += l + "\n";
-    return all;
-  }
 
   // A write under the exclusive lock in a schema transaction.
   static void Write(const std::function<int()>& write) {

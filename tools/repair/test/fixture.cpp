@@ -35,6 +35,11 @@ ManagerStandIn& Manager() { return toolharness::UnitManager(); }
 
 std::string Text(int number) { return mendkitGetBuiltInMsgTable()->messages[number]; }
 
+std::string Prefix(int number) {
+  const std::string text = Text(number);
+  return "M:" + text.substr(0, text.find('%'));
+}
+
 std::string MessageLine(int number) { return "M:" + Text(number); }
 
 std::string MessageLine(int number, const std::string& arg) {

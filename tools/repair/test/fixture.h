@@ -77,6 +77,8 @@ tvmsgtest::FakeLangMgr& LangMgr();
 ManagerStandIn& Manager();
 // The text of the tool's message, formatted as the test language manager does.
 std::string Text(int number);
+// A message line up to its first placeholder.
+std::string Prefix(int number);
 // A message line as the mailbox records it; with `arg` the message's first
 // placeholder filled.
 std::string MessageLine(int number);

@@ -86,12 +86,6 @@ std::string Full(const std::u16string& name) {
   return std::string(full.begin(), full.end());
 }
 
-// A message line up to its first placeholder.
-std::string Prefix(int number) {
-  const std::string text = Text(number);
-  return "M:" + text.substr(0, text.find('%'));
-}
-
 class ObjectChecks : public WorkerBlockTest {
  protected:
   void SetUp() override {
@@ -196,11 +190,6 @@ class ObjectChecks : public WorkerBlockTest {
     const std::string prefix = Prefix(number);
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
-  }
-  static std::string Joined(const std::vector<std::string>& lines) {
-    std::string all;
-    for (const std::string& l : lines) all += l + "\n";
-    return all;
   }
 };
 

@@ -184,14 +184,12 @@ class PartitionOps : public WorkerBlockTest {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
   }
   static bool HasPrefix(const std::vector<std::string>& lines, int n) {
-    const std::string text = Text(n);
-    const std::string head = "M:" + text.substr(0, text.find('%'));
+    const std::string head = Prefix(n);
     return std::any_of(lines.begin(), lines.end(),
                        [&](const std::string& l) { return l.rfind(head, 0) == 0; });
   }
   static int Count(const std::vector<std::string>& lines, int n) {
-    const std::string text = Text(n);
-    const std::string head = "M:" + text.substr(0, text.find('%'));
+    const std::string head = Prefix(n);
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
       return l.rfind(head, 0) == 0;
     }));

@@ -143,11 +143,6 @@ class FixedRecords : public WorkerBlockTest {
     }
     return false;
   }
-  static std::string Joined(const std::vector<std::string>& lines) {
-    std::string out;
-    for (const std::string& l : lines) out += l + "\n";
-    return out;
-  }
 };
 
 // ---- the table build ----

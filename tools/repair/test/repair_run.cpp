@@ -32,11 +32,6 @@ std::string M(int number, const std::string& arg) {
   return "M:" + text;
 }
 
-std::string Prefix(int number) {
-  const std::string text = Text(number);
-  return "M:" + text.substr(0, text.find('%'));
-}
-
 std::string Dump(const Outcome& o) {
   std::string all;
   for (const std::string& l : o.lines) all += l + "\n";

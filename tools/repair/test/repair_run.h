@@ -26,8 +26,6 @@ struct Outcome {
 
 // The text of a message with its one placeholder filled.
 std::string M(int number, const std::string& arg = "");
-// A message line up to its first placeholder.
-std::string Prefix(int number);
 // Every line of the run, for a failure's message.
 std::string Dump(const Outcome& o);
 

@@ -163,10 +163,6 @@ class RingRepair : public ToolTest {
                            {{"MENDREL:partitionID", id}, {"MENDREL:Xclude", ""}})),
               0);
   }
-  static std::string Prefix(int message) {
-    const std::string text = Text(message);
-    return "M:" + text.substr(0, text.find('%'));
-  }
   static int Count(const std::vector<std::string>& lines, int message) {
     const std::string prefix = Prefix(message);
     return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
