@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agentaccess/discipline.h"
+#include "dirclient/servers.h"
 #include "agentaccess/namebase.h"
 #include "objchecks.h"
 #include "tool.h"
@@ -62,6 +63,13 @@ uint32_t IdOfName(const std::u16string& name) {
   }
   ClrLock();
   return id;
+}
+
+std::u16string Tree(const std::u16string& name) { return name + u".T=" TREE_SAMPLE_T0; }
+
+std::string Full(const std::u16string& name) {
+  const std::u16string full = Tree(name);
+  return std::string(full.begin(), full.end());
 }
 
 }  // namespace mendtest

@@ -16,5 +16,9 @@ void StartFromTheBuiltDirectory();
 int LoginAtVersion(const char* version);
 // The entry of a full dotted name below the top, or 0xFFFFFFFF.
 uint32_t IdOfName(const std::u16string& name);
+// A name below the sample tree's root.
+std::u16string Tree(const std::u16string& name);
+// That full name as the damage call takes it.
+std::string Full(const std::u16string& name);
 
 }  // namespace mendtest

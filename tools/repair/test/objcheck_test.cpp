@@ -79,13 +79,6 @@ constexpr unsigned kNickInheritedACL = 36;
 constexpr unsigned kNickPublicKey = 90;
 constexpr unsigned kNickPrivateKey = 88;
 
-std::u16string Tree(const std::u16string& name) { return name + u".T=" TREE_SAMPLE_T0; }
-// The full name as the damage call takes it.
-std::string Full(const std::u16string& name) {
-  const std::u16string full = Tree(name);
-  return std::string(full.begin(), full.end());
-}
-
 class ObjectChecks : public WorkerBlockTest {
  protected:
   void SetUp() override {

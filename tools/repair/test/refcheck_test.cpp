@@ -295,13 +295,6 @@ TEST(ReferenceIndex, BinarySearchOfASortedList) {
   for (const Case& c : cases) EXPECT_EQ(mnlBinarySearch(c.id, list, c.count), c.index) << c.id;
 }
 
-// A name below the sample tree's root, and as the damage call takes it.
-std::u16string InSample(const std::u16string& name) { return name + u".T=" TREE_SAMPLE_T0; }
-std::string DamageName(const std::u16string& name) {
-  const std::u16string full = InSample(name);
-  return std::string(full.begin(), full.end());
-}
-
 // The checks on A's store: records written from the store as the walk
 // writes them, then the whole check.
 class ReferenceCheck : public WorkerBlockTest {
@@ -400,7 +393,7 @@ class ReferenceCheck : public WorkerBlockTest {
   }
 
   void Plant(uint32_t kind, const std::u16string& target) {
-    ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, kind, DamageName(target).c_str(), nullptr),
+    ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, kind, Full(target).c_str(), nullptr),
               0);
   }
 
@@ -423,8 +416,8 @@ TEST_F(ReferenceCheck, TheBuiltStoreGivesNoFinding) {
 // second run.
 TEST_F(ReferenceCheck, AMissingBackReferenceIsReportedOrAdded) {
   Plant(TREE_DAMAGE_UNINDEXED_REFERENCE, u"CN=user.O=Org");
-  const uint32_t user = IdOfName(InSample(u"CN=user.O=Org"));
-  const uint32_t org = IdOfName(InSample(u"O=Org"));
+  const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
+  const uint32_t org = IdOfName(Tree(u"O=Org"));
   std::vector<std::string> lines;
   EXPECT_EQ(Run({user, org}, &lines), 0);
   EXPECT_EQ(Count(lines, 1672), 1) << Joined(lines);
@@ -442,7 +435,7 @@ TEST_F(ReferenceCheck, AMissingBackReferenceIsReportedOrAdded) {
 // A value naming an entry that does not exist is purged (1230).
 TEST_F(ReferenceCheck, AValueNamingNoEntryIsPurged) {
   Plant(TREE_DAMAGE_DANGLING_REFERENCE, u"CN=user.O=Org");
-  const uint32_t user = IdOfName(InSample(u"CN=user.O=Org"));
+  const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   ASSERT_TRUE(Holds(user, 0, kMissing));
   std::vector<std::string> lines;
   EXPECT_EQ(Run({user}, &lines), 0);
@@ -458,8 +451,8 @@ TEST_F(ReferenceCheck, AValueNamingNoEntryIsPurged) {
 TEST_F(ReferenceCheck, AStaleReferenceValueIsPurgedAt104) {
   ASSERT_NO_FATAL_FAILURE(Login("104"));
   Plant(TREE_DAMAGE_STALE_REFERENCE, u"CN=user.O=Org");
-  const uint32_t user = IdOfName(InSample(u"CN=user.O=Org"));
-  const uint32_t org = IdOfName(InSample(u"O=Org"));
+  const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
+  const uint32_t org = IdOfName(Tree(u"O=Org"));
   ASSERT_TRUE(Holds(user, NickToID(kNickReference), org));
   std::vector<std::string> lines;
   EXPECT_EQ(Run({user, org}, &lines), 0);
@@ -469,7 +462,7 @@ TEST_F(ReferenceCheck, AStaleReferenceValueIsPurgedAt104) {
 
 // A record shorter than its node ends the check with an error.
 TEST_F(ReferenceCheck, AShortRecordEndsTheCheck) {
-  const uint32_t user = IdOfName(InSample(u"CN=user.O=Org"));
+  const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   std::vector<std::string> lines;
   ASSERT_EQ(Run({user}, &lines), 0);
   ASSERT_GT(pos, 4u);
@@ -525,7 +518,7 @@ TEST_F(ExternalReferenceCheck, ReportsTheSampleReferencesAndObituaries) {
   EXPECT_EQ(counts.notified, 2u);
   EXPECT_EQ(Count(lines, 649), 1) << Joined(lines);
   EXPECT_EQ(CountStarting(lines, "M:ERROR -601 checking XREF ID: " +
-                                     std::to_string(IdOfName(InSample(u"CN=Gone.OU=Sales.O=Org")))),
+                                     std::to_string(IdOfName(Tree(u"CN=Gone.OU=Sales.O=Org")))),
             1u);
   EXPECT_EQ(TotalErrors(), 1);
   EXPECT_EQ(Count(lines, 650), 6);
