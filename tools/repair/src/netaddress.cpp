@@ -83,15 +83,6 @@ const unsigned char* CheckedReferral(const unsigned char* at, size_t size) {
   return reinterpret_cast<const unsigned char*>(referral);
 }
 
-NETADDRESS Shown(uint32_t type, uint32_t length, const void* data) {
-  NETADDRESS a{};
-  a.type = type;
-  a.length = length;
-  const uint32_t n = length < kNetAddressBytes ? length : kNetAddressBytes;
-  if (n != 0) std::memcpy(a.data, data, n);
-  return a;
-}
-
 // The service through which an address of this type was found, or null.
 const char* ServiceOf(const ProtoName& proto, uint32_t type) {
   if (type == 0) {
@@ -171,7 +162,7 @@ int CheckAddressValues(ServerRepair& run, bool* confirmed, int* matches) {
       } else if (DCAddressIsInReferral(run.found, type, length, bytes) != 0) {
         if (const char* service = ServiceOf(run.proto, type)) {
           kelPublish(kMsgFoundThrough, "s", service);
-          displayNetAddress(Shown(type, length, bytes));
+          displayNetAddress(NetAddressOf(type, length, bytes));
         }
         *confirmed = true;
         ++*matches;
@@ -242,7 +233,7 @@ int CheckRingValue(ServerRepair& run, uint32_t rootID) {
       return st != 0;
     }
     if (DCAddressIsInReferral(run.found, type, length, bytes) == 0) {
-      displayNetAddress(Shown(type, length, bytes));
+      displayNetAddress(NetAddressOf(type, length, bytes));
       changed = true;
     }
     return false;
@@ -412,7 +403,7 @@ int ModifyNetAddrAttribute(uint32_t serverID, const unsigned char* referral) {
     PutReplicaWord(copy.data(), type);
     PutReplicaWord(copy.data() + 4, length);
     if (length != 0) std::memcpy(copy.data() + kAddressHeadBytes, bytes, length);
-    displayNetAddress(Shown(type, length, bytes));
+    displayNetAddress(NetAddressOf(type, length, bytes));
     copies.push_back(std::move(copy));
     return false;
   });

@@ -48,15 +48,19 @@ bool Equal(const Address& a, uint32_t type, uint32_t length, const void* data) {
 }
 
 void CopyOut(uint32_t type, uint32_t length, const void* data, NETADDRESS* out) {
-  if (out == nullptr) return;
-  std::memset(out, 0, sizeof *out);
-  out->type = type;
-  out->length = length;
-  const uint32_t bytes = length < kNetAddressBytes ? length : kNetAddressBytes;
-  if (bytes != 0 && data != nullptr) std::memcpy(out->data, data, bytes);
+  if (out != nullptr) *out = NetAddressOf(type, length, data);
 }
 
 }  // namespace
+
+NETADDRESS NetAddressOf(uint32_t type, uint32_t length, const void* data) {
+  NETADDRESS a{};
+  a.type = type;
+  a.length = length;
+  const uint32_t bytes = length < kNetAddressBytes ? length : kNetAddressBytes;
+  if (bytes != 0 && data != nullptr) std::memcpy(a.data, data, bytes);
+  return a;
+}
 
 const AddressName addressNames[kAddressNameCount] = {
     {46, 0},    {47, 1},   {48, 2},    {49, 3},    {50, 4}, {51, 5}, {52, 6}, {53, 7},

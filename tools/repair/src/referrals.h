@@ -62,6 +62,9 @@ int DCCopyReferral(const unsigned char* referral, unsigned char** copy);
 bool VisitReferral(const unsigned char* referral,
                    const std::function<bool(uint32_t, uint32_t, const unsigned char*)>& visit);
 
+// An address as NETADDRESS holds it: its data cut to the struct's room.
+NETADDRESS NetAddressOf(uint32_t type, uint32_t length, const void* data);
+
 // Message 1630 (1631 for a type past the table) with the address's type,
 // length and data text.
 void displayNetAddress(const NETADDRESS& address);
