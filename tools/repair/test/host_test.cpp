@@ -3,11 +3,11 @@
 // client gets back, from the immediate reply to the end of the stream.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "host_environment.h"
 #include "mailbox.h"
 
 namespace {
@@ -23,22 +23,11 @@ const std::string kOperator = "M:Operation performed by:  admin.org\n";
 toolharness::ToolHost* g_host = nullptr;
 toolharness::Mailbox* g_mail = nullptr;
 
-struct Environment : ::testing::Environment {
-  void SetUp() override {
-    std::string error;
-    std::unique_ptr<toolharness::ToolHost> host = toolharness::ToolHost::Start(&error);
-    ASSERT_NE(host, nullptr) << error;
-    g_host = host.release();
-    g_mail = new toolharness::Mailbox({kPrefix + "checkExternalRefsProgress",
-                                       kPrefix + "everyReplicaProgress",
-                                       kPrefix + "repairLocalDBProgress"});
-  }
-  void TearDown() override {
-    delete g_host;
-    delete g_mail;
-  }
-};
-[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(
+    new toolharness::HostEnvironment({kPrefix + "checkExternalRefsProgress",
+                                      kPrefix + "everyReplicaProgress",
+                                      kPrefix + "repairLocalDBProgress"},
+                                     &g_host, &g_mail));
 
 class ToolHost : public ::testing::Test {
  protected:

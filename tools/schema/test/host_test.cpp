@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "host.h"
+#include "host_environment.h"
 #include "mailbox.h"
 
 namespace {
@@ -23,23 +23,11 @@ const std::string kFatal = "Fatal Error, Operation could not be compldeted";
 toolharness::ToolHost* g_host = nullptr;
 toolharness::Mailbox* g_mail = nullptr;
 
-struct Environment : ::testing::Environment {
-  void SetUp() override {
-    std::string error;
-    std::unique_ptr<toolharness::ToolHost> host =
-        toolharness::ToolHost::Start(&error);
-    ASSERT_NE(host, nullptr) << error;
-    g_host = host.release();
-    g_mail = new toolharness::Mailbox({kPrefix + "resetLocalSchemaProgress",
-                                       kPrefix + "prepGlobalSchemaUpdateProgress",
-                                       kPrefix + "requestSchemaFromTreeProgress"});
-  }
-  void TearDown() override {
-    delete g_host;
-    delete g_mail;
-  }
-};
-[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(new Environment);
+[[maybe_unused]] auto* env = ::testing::AddGlobalTestEnvironment(
+    new toolharness::HostEnvironment({kPrefix + "resetLocalSchemaProgress",
+                                      kPrefix + "prepGlobalSchemaUpdateProgress",
+                                      kPrefix + "requestSchemaFromTreeProgress"},
+                                     &g_host, &g_mail));
 
 class SchemaHost : public ::testing::Test {
  protected:
