@@ -50,23 +50,12 @@ constexpr uint16_t kObitNotified = 0x1;
 constexpr uint16_t kObitOkToPurge = 0x2;
 constexpr uint16_t kObitPurgeable = 0x4;
 constexpr uint16_t kObitStates = kObitNotified | kObitOkToPurge | kObitPurgeable;
-enum : uint16_t {
-  kObitMoved = 2,
-  kObitOldRDN = 4,
-  kObitNewRDN = 5,
-  kObitBacklink = 6,
-  kObitTreeOldRDN = 7,
-  kObitTreeNewRDN = 8,
-  kObitMoveTree = 10,
-  kObitUsedBy = 12,
-};
 constexpr size_t kWord16 = 16;
 constexpr size_t kWord20 = 20;
 constexpr size_t kWord24 = 24;
 constexpr uint16_t kSkippedReplica = 0xFFFC;
 constexpr uint32_t kResolveMode = 4;
 constexpr int kErrEndOfIteration = -765;
-constexpr uint32_t kVirtualRootClass = 0xFF000015u;
 constexpr unsigned kValueKind = 8;
 constexpr unsigned kRDNTextUnits = 257;
 
@@ -87,7 +76,7 @@ constexpr FilterToken kExtRefFilter[] = {
     {FilterToken::kValue, 1},       {FilterToken::kOperator, 24},
     {FilterToken::kOperator, 1},    {FilterToken::kOperator, 23},
     {FilterToken::kSystemItem, 6},  {FilterToken::kOperator, 9},
-    {FilterToken::kValue, kVirtualRootClass}, {FilterToken::kOperator, 24},
+    {FilterToken::kValue, kReservedClassB}, {FilterToken::kOperator, 24},
     {FilterToken::kOperator, 24},   {FilterToken::kOperator, 2},
     {FilterToken::kOperator, 23},   {FilterToken::kObituaryAttribute, 0},
     {FilterToken::kOperator, 24},

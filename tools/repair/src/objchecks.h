@@ -24,6 +24,19 @@
 
 namespace mendkit {
 
+// The types of an obituary value (its first 16-bit word).
+enum ObituaryType : uint16_t {
+  kObitMoved = 2,
+  kObitInhibitMove = 3,
+  kObitOldRDN = 4,
+  kObitNewRDN = 5,
+  kObitBacklink = 6,
+  kObitTreeOldRDN = 7,
+  kObitTreeNewRDN = 8,
+  kObitMoveTree = 10,
+  kObitUsedBy = 12,
+};
+
 // Entry flags of the object checks.
 inline constexpr uint32_t kEntryRootsPartition = 0x4;
 inline constexpr uint32_t kEntryBackLinked = 0x20;

@@ -71,7 +71,6 @@ constexpr unsigned kNickGUID = 194;
 constexpr uint32_t kClassEffective = 0x8;
 constexpr uint32_t kClassIsContainer = 0x4;
 constexpr uint32_t kClassIsAuxiliary = 0x200000;
-constexpr uint32_t kVirtualRootClass = 0xFF000015u;
 constexpr uint32_t kReservedClasses = 0xFF000000u;
 constexpr uint16_t kLocalReplicaNumber = 0xFFFC;
 constexpr uint32_t kNewInterfaceVersion = 98;
@@ -154,7 +153,7 @@ int ReplaceByUnknown(uint32_t id, bool note, bool flag) {
 int CheckParentContainer(NBEntryH& entry, NBEntryH& parent) {
   const uint32_t parentClass = parent.classID();
   if (!(parent.flags() & kEntryPresent) || parentClass == NickToID(kUnknownClassNickname)) return 0;
-  if (parentClass == kVirtualRootClass && parent.partitionID() == kExtrefPartition) return 0;
+  if (parentClass == kReservedClassB && parent.partitionID() == kExtrefPartition) return 0;
   if (parentClass >= kReservedClasses && parentClass != kNoID) return 0;
   SchemaH def;
   if (parentClass != kNoID && def.use(parentClass) == 0 && (def.flags() & kClassIsContainer)) {

@@ -49,10 +49,6 @@ constexpr int kReportOldAddress = 210;
 constexpr int kReportBadBacklink = 220;
 constexpr int kReportDamagedMandatory = 230;
 constexpr uint32_t kObituaryStatePurge = 4;
-constexpr uint16_t kObitInhibitMove = 3;
-constexpr uint16_t kObitOldName = 4;
-constexpr uint16_t kObitNewName = 5;
-constexpr uint16_t kObitBackLink = 6;
 constexpr unsigned kPerReplicaPartition = 0;
 constexpr char16_t kBinderyType[] = u"Bindery Type";
 
@@ -127,7 +123,7 @@ int OldNameMatched(NBEntryH& entry, const Obituary& old, bool* matched) {
     for (int s = sibling.getAttribute(&value, NickToID(kNickObituary)); s == 0; s = value.next()) {
       Obituary seen;
       if (ReadObituary(value, &seen) != 0) continue;
-      if (seen.type() != kObitNewName && seen.state() == kObituaryStatePurge) continue;
+      if (seen.type() != kObitNewRDN && seen.state() == kObituaryStatePurge) continue;
       uint16_t name[kSchemaNameUnits] = {0};
       kelPublish(kValMsgNewRDN, "dU", static_cast<int>(value.mts().seconds),
                  DefinitionName(value.attrID(), name));
@@ -196,7 +192,7 @@ int GetPrimaryObituaries(unsigned entryID, OBITLIST** out) {
     }
     if (read == 1) continue;
     const uint16_t type = obituary.type();
-    if (type != 0 && type != 1 && type != 2 && type != kObitNewName) continue;
+    if (type != 0 && type != 1 && type != 2 && type != kObitNewRDN) continue;
     auto* node = static_cast<OBITLIST*>(FAlloc(sizeof(OBITLIST)));
     if (node == nullptr) {
       st = kErrNoMemory;
@@ -238,7 +234,7 @@ int CheckBacklinkObituary(NBEntryH& entry) {
       break;
     }
     bool mark = false;
-    if (read == 0 && obituary.type() == kObitBackLink) {
+    if (read == 0 && obituary.type() == kObitBacklink) {
       const uint32_t serverID = obituary.word(24);
       NBEntryH server;
       if ((st = server.use(serverID)) != 0) break;
@@ -261,7 +257,7 @@ int CheckBacklinkObituary(NBEntryH& entry) {
           mark = true;
         }
       }
-    } else if (read == 0 && obituary.type() == kObitOldName &&
+    } else if (read == 0 && obituary.type() == kObitOldRDN &&
                obituary.state() != kObituaryStatePurge) {
       uint16_t rdn[kRDNUnits] = {0};
       uint16_t name[kSchemaNameUnits] = {0};
