@@ -1,7 +1,6 @@
 // The plug-in's entry points: the version handshake, the engine bound by
 // path, the message table and tool registration, the dispatcher pair and its
 // subscriptions, and the teardown that lets running jobs finish.
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -50,12 +49,11 @@ int vaultkitStart(Pmx_ModHandle_t* module) {
   g_module = module;
   char directory[TVPATH_BUFFER_SIZE] = {0};
   GetAXDLibPath(directory);  // a failure shows as an engine that does not load
-  char path[1024];
-  std::snprintf(path, sizeof path, "%s%s%s%s%s", directory, "/", "lib", "vaultcore", ".so");
+  const std::string path = std::string(directory) + "/libvaultcore.so";
   int rc = Pmx_Startup(module, 0);
   if (rc != 0) return rc;
   g_pmxStarted = true;
-  if ((rc = Pmx_ModLoad(path, &g_engineModule)) != 0) {
+  if ((rc = Pmx_ModLoad(path.c_str(), &g_engineModule)) != 0) {
     g_engineModule = nullptr;
     return rc;
   }

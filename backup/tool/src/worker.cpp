@@ -55,14 +55,15 @@ bool ClientLanguage(int connection, char* language) {
     const auto handle = static_cast<TVBLMSession>(reinterpret_cast<uintptr_t>(session));
     LanguageID id{};
     char charSet[64] = {0};
+    // A character set name cut to the field would name another set: refuse it.
     ok = reinterpret_cast<LangFn>(langSymbol)(handle, &id) == 0 &&
-         reinterpret_cast<CharSetFn>(charSetSymbol)(handle, charSet, sizeof charSet) == 0;
+         reinterpret_cast<CharSetFn>(charSetSymbol)(handle, charSet, sizeof charSet) == 0 &&
+         std::strlen(charSet) < VLT_LANGUAGE_SIZE - VLT_LANGUAGE_CODEPAGE;
     if (ok) {
       std::memset(language, 0, VLT_LANGUAGE_SIZE);
       std::memcpy(language, id.language, 2);
       std::memcpy(language + VLT_LANGUAGE_COUNTRY, id.country, 2);
-      std::snprintf(language + VLT_LANGUAGE_CODEPAGE, VLT_LANGUAGE_SIZE - VLT_LANGUAGE_CODEPAGE,
-                    "%s", charSet);
+      std::memcpy(language + VLT_LANGUAGE_CODEPAGE, charSet, std::strlen(charSet));
     }
     closeSession(session);
   } else {
