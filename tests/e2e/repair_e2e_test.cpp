@@ -199,6 +199,30 @@ TEST_F(RepairE2eTest, EveryReplicaRepairMendsPlantedFaults) {
   }
 }
 
+// A fault planted in one object is mended by the repair of that object,
+// whose reference check follows its own; a second run finds nothing.
+TEST_F(RepairE2eTest, SingleObjectRepairMendsAPlantedFault) {
+  const std::string line = "damage A " + std::to_string(TREE_DAMAGE_ILLEGAL_REPLICA) +
+                           " CN=admin.O=Org.T=TULVANE_TREE";
+  ASSERT_NE(server_->Console(line, "arbolithd: " + line).find("(code 0)"), std::string::npos);
+  const std::string text = RepairTexts().at(1185);
+  const std::string reissued = "M:" + text.substr(0, text.find('%'));
+  ToolClient& c = Admin();
+  for (const bool planted : {true, false}) {
+    SCOPED_TRACE(planted ? "first run" : "second run");
+    const Lines lines = Run(c, MENDREL("repairSingleObject"),
+                            "<MENDREL:objectDN>CN=admin.O=Org</MENDREL:objectDN>");
+    ASSERT_GE(lines.size(), 7u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4), (Lines{M(1461), M(3), Operator(), M(1463)}));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(reissued, 0) == 0; }),
+              planted ? 1 : 0)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(1594), kSucceeded, kEnd}));
+    if (!planted) EXPECT_EQ(Errors(lines), 0) << ::testing::PrintToString(lines);
+  }
+}
+
 // While one run waits on its question, a request of another client is
 // answered at once and then ends on its own with -166; the first run goes
 // on as if nothing happened.
