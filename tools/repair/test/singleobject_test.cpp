@@ -271,6 +271,32 @@ TEST_F(ObjectRows, NoCacheNoRepair) {
   EXPECT_EQ(lines[4].rfind("S:0:", 0), 0u) << lines[4];
 }
 
+// A cancel while the object's repair waits on its write: the run ends
+// with 1647 and -750, and neither the cache nor its index nor a lock
+// outlives it.
+TEST_F(ObjectRows, ACancelledRunLeavesNoCache) {
+  Plant(TREE_DAMAGE_ILLEGAL_REPLICA, u"CN=user.O=Org");
+  const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
+  // The test's shared lock holds the repair's write back.
+  ASSERT_EQ(SetLock(), 0);
+  ASSERT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("repairSingleObject"),
+                         {{"MENDREL:objectID", HexID(user)}})),
+            0);
+  ASSERT_TRUE(mail().WaitForLine(Prefix(1185)));
+  EXPECT_TRUE(fs::exists(dataDir_ / mnlcache)) << "the run holds its cache";
+  EXPECT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("cancelCurrentThread"), {})), 0);
+  ClrLock();
+  const Lines lines = mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  ASSERT_GE(lines.size(), 3u) << Joined(lines);
+  EXPECT_EQ(lines[lines.size() - 3], MessageLine(1647)) << Joined(lines);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:-750:", 0), 0u) << Joined(lines);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dataDir_ / mnlcache)));
+  EXPECT_EQ(mendkit::hashTable, nullptr);
+  ASSERT_EQ(SetLockExclusive(), 0) << "no lock is left held";
+  EXPECT_EQ(ClrLock(), 0);
+}
+
 TEST(HexDigits, AreTheSixteen) {
   std::string digits;
   for (int ch = 0; ch < 256; ++ch) {
