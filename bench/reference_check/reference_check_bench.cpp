@@ -4,10 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,7 +14,6 @@
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/namebase.h"
-#include "dirclient/servers.h"
 #include "handlers.h"
 #include "kel/kel.h"
 #include "localrepair.h"
@@ -26,7 +23,6 @@
 #include "seed_store.h"
 #include "tool.h"
 #include "tool_start.h"
-#include "tree/agent.h"
 #include "tree/paramstore.h"
 #include "treecheck.h"
 #include "treestore/datadir.h"
@@ -43,9 +39,7 @@ namespace ts = treestore;
 constexpr int kConnection = 5;
 constexpr char kProgress[] = "kastrin.tulvane.mendrel.everyReplicaProgress";
 long gEntries = 100000;
-std::string gRoot, gData;
-int32_t gServer = 0;
-uint32_t gContainer = 0;
+benchtool::SampleTree gTree;
 std::vector<uint32_t> gIds;
 
 // The sample tree grown by `gEntries` task entries below its role
@@ -89,46 +83,22 @@ bool Grow(const std::string& dataDir) {
   });
 }
 
-// The sample directory in a fresh data directory, grown, and the local
-// agent open on it.
-bool OpenWorld() {
-  gRoot = benchrun::MakeScratchFolder("reference-check");
-  if (gRoot.empty()) return false;
-  gData = gRoot + "/data";
-  // A password for this run only: the sample tree needs one.
-  std::string password = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  TreeServerConfig config{};
-  config.dataDir = gData.c_str();
-  config.create = 1;
-  config.seedAdminPassword = password.c_str();
-  config.treeName = "BENCH";
-  config.passwordIterations = 1000;
-  if (TreeServerOpen(&config, &gServer, nullptr) || TreeServerClose(gServer) || !Grow(gData))
-    return false;
-  config.seedAdminPassword = nullptr;
-  return TreeServerOpen(&config, &gServer, nullptr) == 0 && TreeServerSetLocal(gServer) == 0 &&
-         DDSOpenLocalAgent() == 0;
-}
-
 mendkit::THLSData gBlock{};
 
 // The tool's state with its texts, a worker block whose progress goes to
 // the sink, the cache in the data directory, and the grown entries by ID.
 bool StartTool() {
-  if (!benchtool::StartRepairTool()) return false;
-  gBlock.clientContext = -1;
-  gBlock.connection = kConnection;
-  gBlock.progressMethod = kProgress;
-  gBlock.requestMethod = "kastrin.tulvane.mendrel.repairEveryReplica";
-  gBlock.requestFlags = mendkit::kFlagNoQuestions;
-  if (openSessionWithLangID("en", "UTF-8", "mendkit", &gBlock.toolSession) != 0 ||
+  uint32_t container = 0;
+  if (!benchtool::StartRepairTool() ||
+      !benchtool::OpenToolBlock(&gBlock, kConnection, kProgress,
+                                "kastrin.tulvane.mendrel.repairEveryReplica") ||
       mendkit::SetWorkerBlock(&gBlock) != 0 || mendkit::mnlAcquireCIALock() != 0 ||
-      TreeParamSet("q7r.server.vardir", gData.c_str()) != 0 ||
-      mendkit::mnlGetIDFromDN("CN=Tulvane Roles.O=org", &gContainer) != 0)
+      TreeParamSet("q7r.server.vardir", gTree.data.c_str()) != 0 ||
+      mendkit::mnlGetIDFromDN("CN=Tulvane Roles.O=org", &container) != 0)
     return false;
   SetLock();
   NBEntryH entry;
-  int st = entry.use(gContainer);
+  int st = entry.use(container);
   for (st = st == 0 ? entry.child() : st; st == 0; st = entry.sibling()) gIds.push_back(entry.id());
   ClrLock();
   return gIds.size() >= static_cast<size_t>(gEntries);
@@ -203,7 +173,7 @@ std::string RunWalk() {
 int main(int argc, char** argv) {
   gEntries = benchseed::TakeEntriesOption(&argc, argv, gEntries);
   benchmark::Initialize(&argc, argv);
-  if (!OpenWorld()) {
+  if (!benchtool::OpenSampleTree("reference-check", Grow, &gTree)) {
     std::fprintf(stderr, "reference_check: cannot build the directory\n");
     return 1;
   }
@@ -236,10 +206,7 @@ int main(int argc, char** argv) {
   mendkit::SetWorkerBlock(nullptr);
   closeSession(gBlock.toolSession);
   mendkit::mendkitClean();
-  DDSCloseLocalAgent();
-  TreeServerClose(gServer);
-  std::error_code ec;
-  std::filesystem::remove_all(gRoot, ec);
+  benchtool::CloseSampleTree(&gTree);
   benchmark::Shutdown();
   return gIndexBytes <= gIndexBound ? 0 : 1;
 }
