@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -48,6 +49,7 @@ constexpr unsigned kSoNickObjectClass = 64;
 constexpr unsigned kSoNickUnknown = 144;
 constexpr unsigned kSoNickPublicKey = 90;
 constexpr unsigned kSoNickPrivateKey = 88;
+constexpr unsigned kSoNickReference = 148;
 
 std::string HexID(uint32_t id) {
   char text[16];
@@ -114,24 +116,15 @@ class ObjectRows : public WorkerBlockTest {
     return replica;
   }
 
-  // Whether a present value of the entry holds `id` as its first word.
-  static bool Holds(uint32_t entryID, uint32_t id) {
-    EXPECT_EQ(SetLock(), 0);
-    NBEntryH entry;
-    NBValueH value;
-    bool found = false;
-    int st = entry.use(entryID);
-    if (st == 0) st = entry.getAttribute(&value);
-    while (st == 0 && !found) {
+  // Whether a present "Reference" value of the entry names `id`.
+  static bool ListsReference(uint32_t entryID, uint32_t id) {
+    for (const std::vector<uint8_t>& value : PresentValues(entryID, kSoNickReference)) {
       uint32_t word = 0;
-      unsigned long done = 0;
-      found = (value.flags() & kValuePresent) && value.getData(4, &done, &word) == 0 &&
-              done == 4 && word == id;
-      st = value.next();
-      if (st != 0) st = entry.nextAttribute(&value);
+      if (value.size() < sizeof word) continue;
+      std::memcpy(&word, value.data(), sizeof word);
+      if (word == id) return true;
     }
-    ClrLock();
-    return found;
+    return false;
   }
 
   static int SetClass(uint32_t id, uint32_t classID) {
@@ -160,7 +153,7 @@ TEST_F(ObjectRows, AFaultyObjectIsRepaired) {
   Plant(TREE_DAMAGE_UNINDEXED_REFERENCE, u"CN=user.O=Org");
   Lines lines = RepairObject(user);
   EXPECT_EQ(CountStarting(lines, Prefix(1672)), 1u) << Joined(lines);
-  EXPECT_FALSE(Holds(org, user)) << "above 104 nothing is written";
+  EXPECT_FALSE(ListsReference(org, user)) << "above 104 nothing is written";
 
   ASSERT_NO_FATAL_FAILURE(AtVersion("104"));
   Plant(TREE_DAMAGE_ILLEGAL_REPLICA, u"CN=user.O=Org");
@@ -180,7 +173,7 @@ TEST_F(ObjectRows, AFaultyObjectIsRepaired) {
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()),
             (Lines{"S:0:" + Text(1652), "M:*** END *** END"}));
   EXPECT_LT(ReplicaNumber(user), 1025);
-  EXPECT_TRUE(Holds(org, user)) << "the missing reference is added";
+  EXPECT_TRUE(ListsReference(org, user)) << "the missing reference is added";
   EXPECT_EQ(SetLock(), 0);
   NBPartitionH partition;
   NBEntryH entry;
@@ -327,23 +320,6 @@ size_t OfClass(uint32_t partitionID, uint32_t classID, uint32_t sample) {
   return count;
 }
 
-// The entry's present values of a key attribute, as bytes.
-std::vector<std::string> Keys(uint32_t id, unsigned nickname) {
-  std::vector<std::string> out;
-  EXPECT_EQ(SetLock(), 0);
-  NBEntryH entry;
-  NBValueH value;
-  int st = entry.use(id);
-  for (st = st == 0 ? entry.getAttribute(&value, NickToID(nickname)) : st; st == 0;
-       st = value.next()) {
-    if (!(value.flags() & kValuePresent)) continue;
-    const auto* data = static_cast<const char*>(value.data(value.size()));
-    out.emplace_back(data, data != nullptr ? value.size() : 0);
-  }
-  ClrLock();
-  return out;
-}
-
 // "cloneGS" over a class with 4096 objects in the partition: the count is
 // told after 2048 and 4096 objects and at the end; each object gains the
 // sample server's keys, and one that has a public key of its own gains only
@@ -402,15 +378,16 @@ TEST_F(ObjectRows, KeyCopyOverFourThousandObjects) {
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), Lines(expected.begin(), expected.begin() + 2));
   EXPECT_EQ(Lines(lines.begin() + 3, lines.end() - 2), Lines(expected.begin() + 2, expected.end()));
   EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << Joined(lines);
-  const auto publicKey = Keys(server, kSoNickPublicKey);
-  const auto privateKey = Keys(server, kSoNickPrivateKey);
+  const auto publicKey = PresentValues(server, kSoNickPublicKey);
+  const auto privateKey = PresentValues(server, kSoNickPrivateKey);
   ASSERT_EQ(publicKey.size(), 1u);
   ASSERT_EQ(privateKey.size(), 1u);
-  EXPECT_EQ(Keys(user, kSoNickPublicKey), publicKey);
-  EXPECT_EQ(Keys(user, kSoNickPrivateKey), privateKey);
-  EXPECT_EQ(Keys(withKey, kSoNickPublicKey), std::vector<std::string>{ownKey});
-  EXPECT_EQ(Keys(withKey, kSoNickPrivateKey), privateKey);
-  EXPECT_EQ(Keys(withKey + 1, kSoNickPublicKey), publicKey);
+  EXPECT_EQ(PresentValues(user, kSoNickPublicKey), publicKey);
+  EXPECT_EQ(PresentValues(user, kSoNickPrivateKey), privateKey);
+  EXPECT_EQ(PresentValues(withKey, kSoNickPublicKey),
+            (std::vector<std::vector<uint8_t>>{{ownKey.begin(), ownKey.end()}}));
+  EXPECT_EQ(PresentValues(withKey, kSoNickPrivateKey), privateKey);
+  EXPECT_EQ(PresentValues(withKey + 1, kSoNickPublicKey), publicKey);
 }
 
 }  // namespace
