@@ -21,6 +21,7 @@ namespace {
 constexpr unsigned kOrMsgNotFound = 1467;
 constexpr unsigned kOrMsgVirtualRootMended = 1473;
 constexpr unsigned kOrMsgReferenceCheckAborted = 1561;
+constexpr unsigned kOrMsgNoCacheFile = 1557;
 constexpr int kOrBindery = 1469;
 constexpr int kOrFixedPartition = 1470;
 constexpr int kOrVirtualRoot = 1472;
@@ -68,6 +69,7 @@ AfterPrep PrepareReferences(uint32_t target) {
   } else if (used == 0) {
     int st = mnlCreateRefCacheFile(mnlcache, &pos, &fhp);
     const bool created = st == 0;
+    if (!created && st != kErrCancelled) kelPublish(kOrMsgNoCacheFile, "d", st);
     std::vector<uint32_t> related;
     if (st == 0) st = mnlSingleObjectRefList(target, &related, true);
     if (st == 0) {

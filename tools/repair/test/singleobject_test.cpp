@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -253,15 +254,31 @@ TEST_F(ObjectRows, AMissingObjectIsNotRepaired) {
   EXPECT_FALSE(Has(lines, 1463)) << Joined(lines);
 }
 
-// Without a usable data directory there is no cache, and no repair: the
-// run says why and ends.
+// A link planted at the cache's path is removed, never followed: its
+// target keeps its bytes.
+TEST_F(ObjectRows, APlantedLinkIsNotFollowed) {
+  const fs::path target = dataDir_ / "kept";
+  { std::ofstream(target) << "kept bytes"; }
+  fs::create_symlink(target, dataDir_ / mnlcache);
+  const Lines lines = RepairObject(IdOfName(Tree(u"CN=user.O=Org")));
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  std::ifstream in(target);
+  std::string kept;
+  std::getline(in, kept);
+  EXPECT_EQ(kept, "kept bytes");
+  fs::remove(target);
+}
+
+// A cache path over 256 characters is refused: no cache, and no repair;
+// the run says why and ends.
 TEST_F(ObjectRows, NoCacheNoRepair) {
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   TreeParamSet("q7r.server.vardir", ("/" + std::string(300, 'd')).c_str());
   const Lines lines = RunToEnd("repairSingleObject", {{"MENDREL:objectID", HexID(user)}});
-  ASSERT_EQ(lines.size(), 6u) << Joined(lines);
-  EXPECT_EQ(lines[3], MessageLine(1561, std::to_string(PMX_ERR_BAD_PARAM)));
-  EXPECT_EQ(lines[4].rfind("S:0:", 0), 0u) << lines[4];
+  ASSERT_EQ(lines.size(), 7u) << Joined(lines);
+  EXPECT_EQ(lines[3], MessageLine(1557, std::to_string(PMX_ERR_BAD_PARAM)));
+  EXPECT_EQ(lines[4], MessageLine(1561, std::to_string(PMX_ERR_BAD_PARAM)));
+  EXPECT_EQ(lines[5].rfind("S:0:", 0), 0u) << lines[5];
 }
 
 // A cancel while the object's repair waits on its write: the run ends
