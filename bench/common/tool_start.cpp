@@ -1,9 +1,16 @@
 #include "tool_start.h"
 
+#include <chrono>
+#include <filesystem>
+
+#include "dirclient/servers.h"
 #include "kel/kel.h"
+#include "measure.h"
 #include "mendkit/mendkit.h"
 #include "pmx/pmx.h"
 #include "tool.h"
+#include "tree/agent.h"
+#include "tulvanemsg/tulvanemsg.h"
 
 extern "C" void* GlossarInit(void);
 
@@ -22,6 +29,44 @@ bool StartRepairTool() {
   event.publish();
   Pmx_ModHandle_t* module = nullptr;
   return Pmx_ModGetHandle("treecore", &module) == 0 && mendkit::mendkitStart(module) == 0;
+}
+
+bool OpenSampleTree(const char* prefix, const std::function<bool(const std::string&)>& grow,
+                    SampleTree* tree) {
+  tree->root = benchrun::MakeScratchFolder(prefix);
+  if (tree->root.empty()) return false;
+  tree->data = tree->root + "/data";
+  // A password for this run only: the sample tree needs one.
+  std::string password = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  TreeServerConfig config{};
+  config.dataDir = tree->data.c_str();
+  config.create = 1;
+  config.seedAdminPassword = password.c_str();
+  config.treeName = "BENCH";
+  config.passwordIterations = 1000;
+  if (TreeServerOpen(&config, &tree->server, nullptr) || TreeServerClose(tree->server) ||
+      !grow(tree->data))
+    return false;
+  config.seedAdminPassword = nullptr;
+  return TreeServerOpen(&config, &tree->server, nullptr) == 0 &&
+         TreeServerSetLocal(tree->server) == 0 && DDSOpenLocalAgent() == 0;
+}
+
+void CloseSampleTree(SampleTree* tree) {
+  DDSCloseLocalAgent();
+  TreeServerClose(tree->server);
+  std::error_code ec;
+  std::filesystem::remove_all(tree->root, ec);
+}
+
+bool OpenToolBlock(mendkit::THLSData* block, int connection, const char* progressMethod,
+                   const char* requestMethod) {
+  block->clientContext = -1;
+  block->connection = connection;
+  block->progressMethod = progressMethod;
+  block->requestMethod = requestMethod;
+  block->requestFlags = mendkit::kFlagNoQuestions;
+  return openSessionWithLangID("en", "UTF-8", "mendkit", &block->toolSession) == 0;
 }
 
 ReplySink::ReplySink(const char* method)

@@ -37,8 +37,7 @@ constexpr char kProgress[] = "kastrin.tulvane.mendrel.repairLocalDBProgress";
 long gEntries = 100000;
 long gOrphans = 0;  // --orphans=N: planted before each run of the orphans kind
 bool gGrown = false;
-std::string gRoot, gData;
-int32_t gServer = 0;
+benchtool::SampleTree gTree;
 
 // The unit world's sample tree grown by task entries below its role
 // collection, in a child process so that this process's peak memory is the
@@ -64,28 +63,18 @@ void Grow(const std::string& dataDir) {
   });
 }
 
-std::string DataFile() { return gData + "/AXD.db"; }
+std::string DataFile() { return gTree.data + "/AXD.db"; }
 
 // The sample directory in a fresh data directory, grown, and the local
 // agent open on it.
 bool OpenWorld() {
-  gRoot = benchrun::MakeScratchFolder("local-repair");
-  if (gRoot.empty()) return false;
-  gData = gRoot + "/data";
-  // A password for this run only: the sample tree needs one.
-  std::string password = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  TreeServerConfig config{};
-  config.dataDir = gData.c_str();
-  config.create = 1;
-  config.seedAdminPassword = password.c_str();
-  config.treeName = "BENCH";
-  config.passwordIterations = 1000;
-  if (TreeServerOpen(&config, &gServer, nullptr) || TreeServerClose(gServer)) return false;
-  Grow(gData);
-  if (!gGrown) return false;
-  config.seedAdminPassword = nullptr;
-  return TreeServerOpen(&config, &gServer, nullptr) == 0 && TreeServerSetLocal(gServer) == 0 &&
-         DDSOpenLocalAgent() == 0;
+  return benchtool::OpenSampleTree(
+      "local-repair",
+      [](const std::string& data) {
+        Grow(data);
+        return gGrown;
+      },
+      &gTree);
 }
 
 mendkit::THLSData gBlock{};
@@ -93,14 +82,12 @@ mendkit::THLSData gBlock{};
 // The tool's state with its texts from the language manager, and a worker
 // block of a request that asks no questions.
 bool StartTool() {
-  if (!benchtool::StartRepairTool()) return false;
-  gBlock.clientContext = -1;
-  gBlock.connection = kConnection;
-  gBlock.progressMethod = kProgress;
-  gBlock.requestMethod = "kastrin.tulvane.mendrel.repairLocalDatabase";
-  gBlock.requestFlags = mendkit::kFlagNoQuestions;
+  if (!benchtool::StartRepairTool() ||
+      !benchtool::OpenToolBlock(&gBlock, kConnection, kProgress,
+                                "kastrin.tulvane.mendrel.repairLocalDatabase"))
+    return false;
   gBlock.advancedOptions = mendkit::kAdvSkipDisk;
-  return openSessionWithLangID("en", "UTF-8", "mendkit", &gBlock.toolSession) == 0;
+  return true;
 }
 
 int IntegrityCheck() { return benchrun::SqliteIntegrityCheck(DataFile()); }
@@ -131,7 +118,7 @@ void TimedRow(size_t row, const mendkit::RepairStep& step) {
 bool PlantOrphans(long count, long run) {
   for (long i = 0; i < count; ++i) {
     std::string name = "CN=e" + std::to_string(run * count + i) + ".CN=Tulvane Roles.O=org.T=BENCH";
-    if (TreeServerDamage(gServer, TREE_DAMAGE_ORPHAN, name.c_str(), nullptr)) return false;
+    if (TreeServerDamage(gTree.server, TREE_DAMAGE_ORPHAN, name.c_str(), nullptr)) return false;
   }
   return true;
 }
@@ -260,10 +247,7 @@ int main(int argc, char** argv) {
   mendkit::SetLocalRepairHooks(nullptr);
   closeSession(gBlock.toolSession);
   mendkit::mendkitClean();
-  DDSCloseLocalAgent();
-  TreeServerClose(gServer);
-  std::error_code ec;
-  std::filesystem::remove_all(gRoot, ec);
+  benchtool::CloseSampleTree(&gTree);
   benchmark::Shutdown();
   return 0;
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -197,6 +199,41 @@ TEST_F(RepairE2eTest, EveryReplicaRepairMendsPlantedFaults) {
     }
     if (!planted) EXPECT_EQ(Errors(lines), 0) << ::testing::PrintToString(lines);
   }
+}
+
+// A fault planted in one object is mended by the repair of that object,
+// whose reference check follows its own; a second run finds nothing. The
+// reference cache never outlives a run, and a link planted at its path is
+// removed without its target being touched.
+TEST_F(RepairE2eTest, SingleObjectRepairMendsAPlantedFault) {
+  const std::string line = "damage A " + std::to_string(TREE_DAMAGE_ILLEGAL_REPLICA) +
+                           " CN=admin.O=Org.T=TULVANE_TREE";
+  ASSERT_NE(server_->Console(line, "arbolithd: " + line).find("(code 0)"), std::string::npos);
+  const std::filesystem::path cache = server_->work() / "var" / "mnlcache.dat";
+  const std::filesystem::path kept = server_->work() / "kept";
+  { std::ofstream(kept) << "kept bytes"; }
+  std::filesystem::create_symlink(kept, cache);
+  const std::string text = RepairTexts().at(1185);
+  const std::string reissued = "M:" + text.substr(0, text.find('%'));
+  ToolClient& c = Admin();
+  for (const bool planted : {true, false}) {
+    SCOPED_TRACE(planted ? "first run" : "second run");
+    const Lines lines = Run(c, MENDREL("repairSingleObject"),
+                            "<MENDREL:objectDN>CN=admin.O=Org</MENDREL:objectDN>");
+    ASSERT_GE(lines.size(), 7u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4), (Lines{M(1461), M(3), Operator(), M(1463)}));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(reissued, 0) == 0; }),
+              planted ? 1 : 0)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(1594), kSucceeded, kEnd}));
+    if (!planted) EXPECT_EQ(Errors(lines), 0) << ::testing::PrintToString(lines);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(cache)));
+  }
+  std::ifstream in(kept);
+  std::string bytes;
+  std::getline(in, bytes);
+  EXPECT_EQ(bytes, "kept bytes");
 }
 
 // While one run waits on its question, a request of another client is

@@ -4,6 +4,7 @@
 
 #include "localrepair.h"
 #include "netaddress.h"
+#include "objectrows.h"
 #include "skulk.h"
 #include "syncstatus.h"
 #include "timesync.h"
@@ -126,14 +127,14 @@ constexpr Step kTimeSync[] = {kOpen, kClear, kBusy, M(1064), kStart};
 constexpr Step kClone[] = {Id(kErrBadArgument), kOpen, kClear, M(1641), kStart};
 constexpr Step kSyncStatus[] = {kOpen, kClear, kBusy, kReset, M(116), kStart};
 constexpr Step kSkulk[] = {kOpen, kClear, M(297), Ask(1519), kBusy, kReset, kStart};
-constexpr Step kSingleObject[] = {kClear, kBusy, kReset, M(1461), kStart};
+constexpr Step kSingleObject[] = {kClear, kBusy, S(SK::kRealIDs), kReset, M(1461), kStart};
 constexpr Step kExternalRefs[] = {kClear, kBusy, kOpen, M(1336), kStart, kReset};
 
 #define MENDREL(name) "kastrin.tulvane.mendrel." name
 
 constexpr Operation kOperations[] = {
     {0x1, MENDREL("repairSingleObject"), MENDREL("singleObjectProgress"), " repairSingleObject",
-     kReadObject, kSingleObject, nullptr, 0, true, true},
+     kReadObject, kSingleObject, RepairSingleObjectRun, 0, true, true, nullptr, 0, true},
     {0x2, MENDREL("unattendedFullRepair"), MENDREL("unattendedFullRepairProgress"),
      "unattendedFullRepair", {}, {}, nullptr, 0, false, false, UnattendedFullRepairRun},
     {0x4, MENDREL("reportTimeSync"), MENDREL("reportTimeSyncProgress"), "reportTimeSync", {},
@@ -187,8 +188,8 @@ constexpr Operation kOperations[] = {
     {0x20000000, MENDREL("reportSyncStatusAllServers"),
      MENDREL("reportSyncStatusAllServersProgress"), "reportSyncStatusAllServers", kReadPartition,
      kSyncStatus, ReportSyncStatusAllServers, 0, true, true},
-    {0x40000000, "cloneGS", "cloneGSProgress", "cloneGSStuff", kReadClone, kClone, nullptr, 1421,
-     true, true},
+    {0x40000000, "cloneGS", "cloneGSProgress", "cloneGSStuff", kReadClone, kClone,
+     CopyPPKValuesRun, 1421, true, true},
     // Not a worker: answered on the dispatching thread.
     {kBitCancel, MENDREL("cancelCurrentThread"), MENDREL("cancelCurrentThreadProgress"),
      "cancelCurrentThread", {}, {}, nullptr, 0, false, false},

@@ -47,6 +47,7 @@ struct Step {
     kStart,       // messages 3 and 821
     kBusyBegin,   // the busy mark until the operation ends
     kErrorReset,  // the error total to 0
+    kRealIDs,     // the real-ID table built for the run
     kNames,       // read the partition root's and the server's RDNs (with a
                   // non-zero `code`, a record or root that cannot be used
                   // ends the run with its error)

@@ -5,6 +5,8 @@
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "names.h"
+#include "nicknames.h"
+#include "realid.h"
 #include "tulvanemsg/tulvanemsg.h"
 #include "tvregistration/workers.h"
 #include "tool.h"
@@ -99,6 +101,10 @@ Course RunSteps(Run& run) {
         break;
       case Step::Kind::kErrorReset:
         ResetTotalErrors();
+        break;
+      case Step::Kind::kRealIDs:
+        // A failed build has told why and raised the abort flag.
+        if (CreateRealIDTable() == 0) MarkRealIDTableBuilt();
         break;
       case Step::Kind::kNames: {
         int st = ReadRunNames(run.block, run.names);

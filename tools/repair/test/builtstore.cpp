@@ -10,6 +10,7 @@
 #include "agentaccess/discipline.h"
 #include "dirclient/servers.h"
 #include "agentaccess/namebase.h"
+#include "nicknames.h"
 #include "objchecks.h"
 #include "tool.h"
 #include "tree/paramstore.h"
@@ -70,6 +71,22 @@ std::u16string Tree(const std::u16string& name) { return name + u".T=" TREE_SAMP
 std::string Full(const std::u16string& name) {
   const std::u16string full = Tree(name);
   return std::string(full.begin(), full.end());
+}
+
+std::vector<std::vector<uint8_t>> PresentValues(uint32_t id, unsigned nickname) {
+  std::vector<std::vector<uint8_t>> out;
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  NBValueH value;
+  int st = entry.use(id);
+  for (st = st == 0 ? entry.getAttribute(&value, mendkit::NickToID(nickname)) : st; st == 0;
+       st = value.next()) {
+    if (!(value.flags() & kValuePresent)) continue;
+    const auto* data = static_cast<const uint8_t*>(value.data(value.size()));
+    out.emplace_back(data, data + (data != nullptr ? value.size() : 0));
+  }
+  ClrLock();
+  return out;
 }
 
 }  // namespace mendtest

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace mendtest {
 
@@ -20,5 +21,8 @@ uint32_t IdOfName(const std::u16string& name);
 std::u16string Tree(const std::u16string& name);
 // That full name as the damage call takes it.
 std::string Full(const std::u16string& name);
+// The entry's present values of the attribute of a nickname, as bytes
+// (takes and gives back the shared lock).
+std::vector<std::vector<uint8_t>> PresentValues(uint32_t id, unsigned nickname);
 
 }  // namespace mendtest

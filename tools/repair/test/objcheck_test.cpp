@@ -164,19 +164,7 @@ class ObjectChecks : public WorkerBlockTest {
 
   // The entry's present values of an attribute, as bytes.
   static std::vector<std::vector<uint8_t>> Present(uint32_t id, unsigned nickname) {
-    std::vector<std::vector<uint8_t>> out;
-    EXPECT_EQ(SetLock(), 0);
-    NBEntryH entry;
-    NBValueH value;
-    int st = entry.use(id);
-    for (st = st == 0 ? entry.getAttribute(&value, NickToID(nickname)) : st; st == 0;
-         st = value.next()) {
-      if (!(value.flags() & kValuePresent)) continue;
-      const auto* data = static_cast<const uint8_t*>(value.data(value.size()));
-      out.emplace_back(data, data + (data != nullptr ? value.size() : 0));
-    }
-    ClrLock();
-    return out;
+    return PresentValues(id, nickname);
   }
 
   static bool Has(const std::vector<std::string>& lines, int number) {
