@@ -48,13 +48,11 @@ TEST_F(MergeE2eTest, RenameCheckAnswersAtOnceThenEndsExactlyOnce) {
   EXPECT_EQ(now.code, 0);
   ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
   Lines lines = c.Take();
-  // The check itself comes with the rename: this build answers that it
-  // does not offer it, after the client's login was taken.
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  // The check changes nothing: the tree is ready, and keeps its name.
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("M:Operation performed by user: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], M(736, {"-714"}));
-  EXPECT_TRUE(IsStatus(lines[2], -714)) << lines[2];
-  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), " END");
+  EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
+            (Lines{M(734), M(256), M(737), M(747) + " END"}));
 }
 
 TEST_F(MergeE2eTest, MissingItemsAndAStrangersCancelAreRefused) {

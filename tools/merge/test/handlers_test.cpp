@@ -96,8 +96,7 @@ TEST_F(Handlers, WorkerReportsTheClientsLoginAndOneEnd) {
             "Merge operation executed successfully");
   Lines lines = Mail().WaitForEnd(kClient);
   WaitForWorkers();
-  // The rename check itself comes with the engine: this build says so.
-  EXPECT_EQ(lines, (Lines{M(757, {kAdmin}), M(736, {"-714"}), Final(-714)}));
+  EXPECT_EQ(lines, (Lines{M(757, {kAdmin}), M(734), M(256), M(737), M(747) + " END"}));
 }
 
 TEST_F(Handlers, NoLoginAtTheManagerIsReported) {

@@ -1,0 +1,285 @@
+#include "rename.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "agentaccess/attach.h"
+#include "agentaccess/helpers.h"
+#include "console.h"
+#include "discovery.h"
+#include "globals.h"
+#include "names.h"
+#include "output.h"
+#include "rename_checks.h"
+#include "resources.h"
+#include "tree/cia.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+#include "tree/wire.h"
+#include "treeconnect.h"
+#include "treehelpers.h"
+#include "tulvanemsg/tulvanemsg.h"
+
+namespace graftkit {
+
+namespace {
+
+constexpr unsigned kRenameFile = 25;
+constexpr unsigned kMsgRepercussions = 256;
+constexpr unsigned kMsgSelectYes = 257;
+constexpr unsigned kMsgRenameQuestion = 258;
+constexpr unsigned kMsgNoAddresses = 259;
+constexpr unsigned kMsgUnavailable = 262;
+constexpr unsigned kMsgAnywayQuestion = 263;
+constexpr unsigned kMsgConflict = 255;
+constexpr unsigned kMsgDNS = 363;
+constexpr unsigned kMsgRootCheckFailed = 413;
+constexpr unsigned kMsgNoServers = 414;
+constexpr unsigned kMsgRenameFailed = 416;
+constexpr unsigned kMsgRenamed = 417;
+constexpr unsigned kMsgChanging = 460;
+constexpr unsigned kMsgProcessingServer = 466;
+constexpr unsigned kMsgCompleted = 467;
+constexpr unsigned kMsgChecking = 734;
+constexpr unsigned kMsgNotRenamed = 746;
+constexpr int kErrBadApi = TREE_ERR_BAD_API;
+constexpr uint32_t kVersionReferral = 2;
+constexpr uint32_t kVersionLocalName = 1;
+constexpr uint32_t kVersionOldest = 0;
+constexpr unsigned kNameUnits = TKC_NAME_BYTES / 2;
+constexpr size_t kLocalNameBytes = TKC_TREE_NAME_BYTES;
+constexpr uint32_t kRequestHeadBytes = 12;
+
+int ClientOf(const publishMsg& channel) { return static_cast<int>(channel.connID); }
+
+// "The tree is not renamed." and one end.
+int NotRenamed(publishMsg& channel) {
+  LocalAlert(channel, kMsgNotRenamed, true, nullptr);
+  return -1;
+}
+
+bool IsDNS(const char* name) {
+  const char* dns = "DNS";
+  for (size_t i = 0; i < 4; ++i) {
+    const unsigned char a = static_cast<unsigned char>(name[i]);
+    if ((a >= 'a' && a <= 'z' ? a - 32 : a) != static_cast<unsigned char>(dns[i])) return false;
+  }
+  return true;
+}
+
+// The check of the client's login failed: why, and one end.
+int LoginRefused(publishMsg& channel, int st) {
+  if (AbortOperation() != 0) return NotRenamed(channel);
+  if (st == TKC_ERR_NO_ACCESS) {
+    xmitTool2(channel, kMsgNoRights, "m", errToMsgID(st));
+  } else if (st == TKC_ERR_FAILED_AUTHENTICATION) {
+    FNWSDisplayErrorText(kMsgLoginFailedAgain, channel, nullptr);
+  } else {
+    xmitTool2(channel, kMsgLoginFailed, "d", st);
+  }
+  PublishFinal(channel, st);
+  return -1;
+}
+
+// A progress reply on the rename's announcement: `text` at `current` of `total`.
+void Progress(publishMsg& channel, tVBBuffer* text, uint32_t current, uint32_t total) {
+  publishProgressBuffer(channel.progressName, ClientOf(channel), text, 0,
+                        static_cast<int>(total), static_cast<int>(current), "Graftor", false);
+}
+
+// The names of the servers without an address (their IDs at the back of
+// `addresses`), separated by ", ".
+std::u16string MissingNames(publishMsg& channel, char* const* addresses, uint32_t count,
+                            uint32_t missing) {
+  std::u16string list;
+  for (uint32_t i = count - missing; i < count; ++i) {
+    uint16_t name[kNameUnits] = {0};
+    const auto id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addresses[i]));
+    GetNamesFromID(&channel, id, sizeof name, name, 0, nullptr, false);
+    if (!list.empty()) list += u", ";
+    list += reinterpret_cast<const char16_t*>(name);
+  }
+  return list;
+}
+
+// The local rename in one transaction under the exclusive lock, then the
+// agent's identity read again. 0, or the first failure.
+int RenameLocally(publishMsg& channel, const uint16_t* name) {
+  int st = LocalBeginExclusiveLock(&channel, GRF_TAG(kRenameFile));
+  if (st != 0) return st;
+  if ((st = LocalBeginNameBaseTransaction(GRF_TAG(kRenameFile))) == 0) {
+    st = CIA->renameTree(GetRootID(), name, 1);
+    if (AbortOperation() != 0) st = -1;
+    if (st != 0) {
+      LocalAbortNameBaseTransaction(GRF_TAG(kRenameFile));
+    } else if ((st = LocalEndNameBaseTransaction(GRF_TAG(kRenameFile))) == 0) {
+      OperationCompleted = 1;
+    }
+  }
+  LocalEndExclusiveLock(GRF_TAG(kRenameFile));
+  if (OperationCompleted != 0) st = InClientSection([] { return CIA->renewIdentity(); });
+  return st;
+}
+
+// Frees what discovery handed out: the referrals, their array, the ID list.
+void FreeServers(uint32_t* ids, char** addresses, uint32_t found) {
+  if (addresses != nullptr) {
+    for (uint32_t i = 0; i < found; ++i) LocalDSUtilFree(addresses[i], GRF_TAG(kRenameFile));
+    LocalFree(addresses, GRF_TAG(kRenameFile));
+  }
+  LocalDSUtilFree(ids, GRF_TAG(kRenameFile));
+}
+
+// Sends one form of verb 70 on the context.
+int SendNameChange(int32_t context, uint32_t version, const char* referral, const char* localName,
+                   std::string& buffer) {
+  char* cursor = buffer.data();
+  const char* limit = buffer.data() + buffer.size();
+  int st = WPutInt32(&cursor, limit, version);
+  if (st == 0) st = WPutInt32(&cursor, limit, version == kVersionReferral ? 2 : 0);
+  if (st == 0) {
+    st = version == kVersionReferral
+             ? WPutReferral(&cursor, limit, referral)
+             : WPutData(&cursor, limit, static_cast<uint32_t>(std::strlen(localName) + 1),
+                        localName);
+  }
+  if (st != 0) return st;
+  return TKCRequest(context, TREE_VERB_TREE_NAME, static_cast<uint32_t>(cursor - buffer.data()),
+                    buffer.data(), 0, nullptr, nullptr);
+}
+
+}  // namespace
+
+int prepareForRenameTree(const char* newName, int32_t* context, publishMsg* channel) {
+  SetupRootID(channel);
+  FNWSDisplayErrorText(kMsgChecking, *channel, nullptr);
+  if (CmnRenameValidateInputParameters(newName, channel) != 0) return -1;
+  if (IsDNS(newName)) {
+    LocalAlert(*channel, kMsgDNS, true, nullptr);
+    return -1;
+  }
+  if (int st = ValidateSourceTreeContext(channel, GetAgentTree(), context)) {
+    return LoginRefused(*channel, st);
+  }
+  if (int st = CheckWeAreRootServer(channel)) {
+    if (st != -1) {
+      if (AbortOperation() != 0) return NotRenamed(*channel);
+      xmitTool2(*channel, kMsgRootCheckFailed, "d", st);
+      PublishFinal(*channel, st);
+    }
+    return -1;
+  }
+  if (VerifyUniqueTreeName(channel, newName) != 0) {
+    // A failed test has reported itself and asks the operation to stop.
+    if (AbortOperation() == 0) FNWSDisplayErrorText(kMsgConflict, *channel, nullptr);
+    PublishFinal(*channel);
+    return -1;
+  }
+  if (AbortOperation() != 0) return NotRenamed(*channel);
+  return 0;
+}
+
+int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel) {
+  OperationCompleted = 0;
+  if (prepareForRenameTree(newName, context, channel) != 0) return -1;
+  uint16_t name[kTreeNameUnicodeBytes / 2] = {0};
+  int size = kTreeNameUnicodeBytes;
+  if (utf8ToUnicodeNewTreeName(channel, newName, &size, name) != 0) return -1;
+  LocalAlert(*channel, kMsgRepercussions, false, nullptr);
+  if (LocalConfirm(kMsgSelectYes, kMsgRenameQuestion, *channel) == 0) return NotRenamed(*channel);
+
+  uint32_t* ids = nullptr;
+  uint32_t count = 0;
+  if (int st = FindAllServersInTheTree(channel, &ids, &count)) {
+    LocalDSUtilFree(ids, GRF_TAG(kRenameFile));
+    if (AbortOperation() != 0) return NotRenamed(*channel);
+    FNWSDisplayErrorText(kMsgNoServers, *channel, nullptr);
+    PublishFinal(*channel, st);
+    return -1;
+  }
+  uint32_t found = 0;
+  uint32_t missing = 0;
+  char** addresses = nullptr;
+  int st = FindAddressForServers(channel, ids, count, &found, &addresses, &missing);
+  if (st == 0 && missing > 0 && AbortOperation() == 0) {
+    const std::u16string list = MissingNames(*channel, addresses, count, missing);
+    xmitTool2(*channel, kMsgNoAddresses, "U", list.c_str());
+    if (LocalConfirm(kMsgUnavailable, kMsgAnywayQuestion, *channel) == 0) {
+      FreeServers(ids, addresses, found);
+      return NotRenamed(*channel);
+    }
+  }
+  if (st == 0 && AbortOperation() != 0) st = -1;
+  if (st == 0) st = RenameLocally(*channel, name);
+  if (st != 0) TellError(*channel, st, kMsgRenameFailed, false);
+  if (OperationCompleted != 0) {
+    WriteTreeName();
+    CmnTellServersNewTreeName(channel, ids, found, addresses, name);
+  }
+  FreeServers(ids, addresses, found);
+  if (OperationCompleted != 0) {
+    FNWSDisplayErrorText(kMsgRenamed, *channel, nullptr);
+    PublishFinal(*channel);
+    return -1;
+  }
+  // Cancelled before the change: nothing was renamed.
+  if (st == -1) return NotRenamed(*channel);
+  return st;
+}
+
+int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
+                              uint32_t addressCount, char* const* addresses,
+                              const uint16_t* newName) {
+  tVBBuffer title{0, nullptr};
+  if (formatMessageBufferWithID(channel->toolSession, &title, false, "", kMsgChanging) == 0) {
+    Progress(*channel, &title, 0, addressCount);
+  }
+  uint32_t used = 0;
+  for (size_t i = 0; used < addressCount && AbortOperation() == 0; ++i) {
+    if (serverIDs[i] == 0) continue;
+    uint16_t name[kNameUnits] = {0};
+    GetNamesFromID(channel, serverIDs[i], sizeof name, name, 0, nullptr, false);
+    tVBBuffer text{0, nullptr};
+    if (formatMessageBuffer(channel->toolSession, &text, false, "mmU", "%s[1]: %s[2] %U[3]",
+                            kMsgChanging, kMsgProcessingServer, name) == 0) {
+      Progress(*channel, &text, used, addressCount);
+    }
+    TellServerNewTreeName(addresses[used++], newName);
+  }
+  if (used > 0) {
+    tVBBuffer done{0, nullptr};
+    if (formatMessageBuffer(channel->toolSession, &done, false, "mm", "%s[1]: %s[2]",
+                            kMsgChanging, kMsgCompleted) == 0) {
+      Progress(*channel, &done, addressCount, addressCount);
+    }
+  }
+  return 0;
+}
+
+int TellServerNewTreeName(const char* referral, const uint16_t* newName) {
+  int32_t context = TKC_NO_CONTEXT;
+  int st = LocalCreateAgentContext(&context, GRF_TAG(kRenameFile));
+  if (st != 0) return st;
+  char* own = nullptr;
+  // The server refuses the verb on a connection that is not authenticated.
+  st = TKCConnectToReferral(context, 0, referral);
+  if (st == 0) st = TKCAuthenticateConnection(context);
+  if (st == 0) st = GetDSLocalReferral(&own);
+  if (st == 0) {
+    const size_t nameBytes = (DSunilen(newName) + 1) * sizeof(uint16_t);
+    std::string buffer(std::max<size_t>(SizeOfReferral(own), nameBytes) + kRequestHeadBytes, '\0');
+    st = SendNameChange(context, kVersionReferral, own, nullptr, buffer);
+    char local[kLocalNameBytes] = {0};
+    if (st == kErrBadApi && (st = CUnicodeToLocal(0, newName, sizeof local, local)) == 0) {
+      st = SendNameChange(context, kVersionLocalName, nullptr, local, buffer);
+      if (st == kErrBadApi) st = SendNameChange(context, kVersionOldest, nullptr, local, buffer);
+    }
+  }
+  RawFree(own);
+  LocalDCFreeContext(context, GRF_TAG(kRenameFile));
+  return st;
+}
+
+}  // namespace graftkit
