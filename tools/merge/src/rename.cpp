@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "agentaccess/attach.h"
 #include "agentaccess/helpers.h"
@@ -89,6 +90,13 @@ void Progress(publishMsg& channel, tVBBuffer* text, uint32_t current, uint32_t t
                         static_cast<int>(total), static_cast<int>(current), "Graftor", false);
 }
 
+// A server's full name (UTF-16), read under the shared lock.
+void ServerName(publishMsg* channel, uint32_t id, uint16_t (&name)[kNameUnits]) {
+  if (LocalBeginSharableLock(channel, GRF_TAG(kRenameFile)) != 0) return;
+  GetNamesFromID(channel, id, sizeof name, name, 0, nullptr, false);
+  LocalEndSharableLock(GRF_TAG(kRenameFile));
+}
+
 // The names of the servers without an address (their IDs at the back of
 // `addresses`), separated by ", ".
 std::u16string MissingNames(publishMsg& channel, char* const* addresses, uint32_t count,
@@ -96,8 +104,7 @@ std::u16string MissingNames(publishMsg& channel, char* const* addresses, uint32_
   std::u16string list;
   for (uint32_t i = count - missing; i < count; ++i) {
     uint16_t name[kNameUnits] = {0};
-    const auto id = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addresses[i]));
-    GetNamesFromID(&channel, id, sizeof name, name, 0, nullptr, false);
+    ServerName(&channel, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addresses[i])), name);
     if (!list.empty()) list += u", ";
     list += reinterpret_cast<const char16_t*>(name);
   }
@@ -212,12 +219,17 @@ int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel) {
     }
   }
   if (st == 0 && AbortOperation() != 0) st = -1;
+  // Each server is reached, and this server known to it, before the tree
+  // changes its name: a server of the old tree takes no identity of the new.
+  std::vector<int32_t> contexts;
+  if (st == 0) contexts = OpenAnnouncements(addresses, found);
   if (st == 0) st = RenameLocally(*channel, name);
   if (st != 0) TellError(*channel, st, kMsgRenameFailed, false);
   if (OperationCompleted != 0) {
     WriteTreeName();
-    CmnTellServersNewTreeName(channel, ids, found, addresses, name);
+    CmnTellServersNewTreeName(channel, ids, found, addresses, name, contexts.data());
   }
+  CloseAnnouncements(contexts);
   FreeServers(ids, addresses, found);
   if (OperationCompleted != 0) {
     FNWSDisplayErrorText(kMsgRenamed, *channel, nullptr);
@@ -231,7 +243,7 @@ int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel) {
 
 int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
                               uint32_t addressCount, char* const* addresses,
-                              const uint16_t* newName) {
+                              const uint16_t* newName, const int32_t* contexts) {
   tVBBuffer title{0, nullptr};
   if (formatMessageBufferWithID(channel->toolSession, &title, false, "", kMsgChanging) == 0) {
     Progress(*channel, &title, 0, addressCount);
@@ -240,13 +252,15 @@ int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
   for (size_t i = 0; used < addressCount && AbortOperation() == 0; ++i) {
     if (serverIDs[i] == 0) continue;
     uint16_t name[kNameUnits] = {0};
-    GetNamesFromID(channel, serverIDs[i], sizeof name, name, 0, nullptr, false);
+    ServerName(channel, serverIDs[i], name);
     tVBBuffer text{0, nullptr};
     if (formatMessageBuffer(channel->toolSession, &text, false, "mmU", "%s[1]: %s[2] %U[3]",
                             kMsgChanging, kMsgProcessingServer, name) == 0) {
       Progress(*channel, &text, used, addressCount);
     }
-    TellServerNewTreeName(addresses[used++], newName);
+    TellServerNewTreeName(addresses[used], newName,
+                          contexts != nullptr ? contexts[used] : TKC_NO_CONTEXT);
+    ++used;
   }
   if (used > 0) {
     tVBBuffer done{0, nullptr};
@@ -258,14 +272,16 @@ int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
   return 0;
 }
 
-int TellServerNewTreeName(const char* referral, const uint16_t* newName) {
-  int32_t context = TKC_NO_CONTEXT;
-  int st = LocalCreateAgentContext(&context, GRF_TAG(kRenameFile));
-  if (st != 0) return st;
+int TellServerNewTreeName(const char* referral, const uint16_t* newName, int32_t connected) {
+  int32_t context = connected;
+  int st = 0;
+  if (connected == TKC_NO_CONTEXT) {
+    if ((st = LocalCreateAgentContext(&context, GRF_TAG(kRenameFile))) != 0) return st;
+    // The server refuses the verb on a connection that is not authenticated.
+    st = TKCConnectToReferral(context, 0, referral);
+    if (st == 0) st = TKCAuthenticateConnection(context);
+  }
   char* own = nullptr;
-  // The server refuses the verb on a connection that is not authenticated.
-  st = TKCConnectToReferral(context, 0, referral);
-  if (st == 0) st = TKCAuthenticateConnection(context);
   if (st == 0) st = GetDSLocalReferral(&own);
   if (st == 0) {
     const size_t nameBytes = (DSunilen(newName) + 1) * sizeof(uint16_t);
@@ -278,8 +294,29 @@ int TellServerNewTreeName(const char* referral, const uint16_t* newName) {
     }
   }
   RawFree(own);
-  LocalDCFreeContext(context, GRF_TAG(kRenameFile));
+  if (connected == TKC_NO_CONTEXT) LocalDCFreeContext(context, GRF_TAG(kRenameFile));
   return st;
+}
+
+std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count) {
+  std::vector<int32_t> contexts(count, TKC_NO_CONTEXT);
+  for (uint32_t i = 0; i < count && AbortOperation() == 0; ++i) {
+    int32_t context = TKC_NO_CONTEXT;
+    if (LocalCreateAgentContext(&context, GRF_TAG(kRenameFile)) != 0) continue;
+    if (TKCConnectToReferral(context, 0, addresses[i]) != 0 ||
+        TKCAuthenticateConnection(context) != 0) {
+      LocalDCFreeContext(context, GRF_TAG(kRenameFile));
+      continue;
+    }
+    contexts[i] = context;
+  }
+  return contexts;
+}
+
+void CloseAnnouncements(const std::vector<int32_t>& contexts) {
+  for (int32_t context : contexts) {
+    if (context != TKC_NO_CONTEXT) LocalDCFreeContext(context, GRF_TAG(kRenameFile));
+  }
 }
 
 }  // namespace graftkit

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "tool.h"
 
@@ -20,13 +21,20 @@ int prepareForRenameTree(const char* newName, int32_t* context, publishMsg* chan
 // the worker to report.
 int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel);
 // Tells the servers of `serverIDs` (0: a server without an address,
-// skipped) the new name, through the next of `addressCount` addresses each.
+// skipped) the new name, through the next of `addressCount` addresses each
+// (and the connection opened to it beforehand, when `contexts` has one).
 int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
                               uint32_t addressCount, char* const* addresses,
-                              const uint16_t* newName);
+                              const uint16_t* newName, const int32_t* contexts = nullptr);
 // Verb 70 to the server of `referral`: the form naming this server first,
-// the older forms with the name itself while it answers -683. The server's
-// last answer.
-int TellServerNewTreeName(const char* referral, const uint16_t* newName);
+// the older forms with the name itself while it answers -683. On
+// `connected` when given (it stays the caller's), else on an agent context
+// connected and authenticated here. The server's last answer.
+int TellServerNewTreeName(const char* referral, const uint16_t* newName,
+                          int32_t connected = -1);
+// A connection to each of `count` servers, authenticated as this server
+// (-1 where that failed); CloseAnnouncements frees them.
+std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count);
+void CloseAnnouncements(const std::vector<int32_t>& contexts);
 
 }  // namespace graftkit

@@ -1,0 +1,144 @@
+// The rename on the sample network: the checks before it, and the whole
+// rename reaching A's agent, A, B and C (then renamed back, so the network
+// stays as it was), B answering as an older server the first time.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agentaccess/helpers.h"
+#include "dirclient/servers.h"
+#include "fixture.h"
+#include "globals.h"
+#include "rename.h"
+#include "resources.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "tree/wire.h"
+#include "unit_world.h"
+
+namespace grafttest {
+namespace {
+
+constexpr uint32_t kRenameTestFile = 91;
+
+using RenameTest = ChannelTest;
+using RenameRun = ToolTest;
+
+// The tree name the server behind the referral answers.
+std::u16string TreeOf(const char* referral) {
+  int32_t c = TKC_NO_CONTEXT;
+  uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
+  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
+  EXPECT_EQ(TKCConnectToReferral(c, 0, referral), 0);
+  EXPECT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), 0);
+  TKCFreeContext(c);
+  return reinterpret_cast<const char16_t*>(tree);
+}
+
+// The sizes of the verb 70 requests the server received.
+std::vector<uint32_t> TreeNameRequests(int32_t server) {
+  TreeServerLogItem items[256];
+  uint32_t count = 0;
+  EXPECT_EQ(TreeServerGetLog(server, 0, 256, items, &count), 0);
+  std::vector<uint32_t> sizes;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (items[i].verb == TREE_VERB_TREE_NAME) sizes.push_back(items[i].size);
+  }
+  return sizes;
+}
+
+std::u16string AgentTree() { return reinterpret_cast<const char16_t*>(GetAgentTree()); }
+
+TEST_F(RenameTest, ChecksRefuseWithTheirMessageAndOneEnd) {
+  int32_t admin = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCDuplicateContext(toolharness::UnitManager().loginContext, &admin), 0);
+  struct Case {
+    const char* name;
+    Lines lines;  // after message 734
+  } cases[] = {
+      {"dns", {M(363), M(747), "S:-1: END"}},
+      {"srctree", {M(255), M(747), "S:-1: END"}},
+      {"__", {M(98), M(747), "S:-1: END"}},
+      {"NEW_TREE", {}},
+  };
+  for (const Case& c : cases) {
+    const int result = graftkit::prepareForRenameTree(c.name, &admin, &channel_);
+    Lines expected{M(734)};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    if (c.lines.empty()) {
+      EXPECT_EQ(result, 0) << c.name;
+      EXPECT_EQ(Mail().Take(kClient), expected) << c.name;
+    } else {
+      EXPECT_EQ(result, -1) << c.name;
+      EXPECT_EQ(Mail().WaitForEnd(kClient), expected) << c.name;
+    }
+  }
+  TKCFreeContext(admin);
+  // Read rights only: the error's name, and the end carries the code.
+  int32_t anyone = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &anyone), 0);
+  ASSERT_EQ(TKCConnectToReferral(anyone, 0, nullptr), 0);
+  ASSERT_EQ(TKCLoginAsPublic(anyone), 0);
+  EXPECT_EQ(graftkit::prepareForRenameTree("NEW_TREE", &anyone, &channel_), -1);
+  EXPECT_EQ(Mail().WaitForEnd(kClient),
+            (Lines{M(734), M(36, {"DS: ERR_NO_ACCESS"}), M(747), "S:-672: END"}));
+  TKCFreeContext(anyone);
+  EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+}
+
+TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
+  std::vector<std::vector<char>> referrals;
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  // B takes neither the form that names A nor the one with the name in
+  // UTF-8 the first time: three requests, the last one the oldest form.
+  const int32_t b = toolharness::UnitNetwork().b;
+  ASSERT_EQ(TreeServerClearLog(b), 0);
+  ASSERT_EQ(TreeServerAnswerNext(b, TREE_VERB_TREE_NAME, TREE_ERR_BAD_API, 2), 0);
+  char* own = nullptr;
+  ASSERT_EQ(graftkit::GetDSLocalReferral(&own), 0);
+  const uint32_t namingA = 8 + SizeOfReferral(own);
+  graftkit::RawFree(own);
+  // Copies: the operation's end releases what the tool's list still holds.
+  for (const char16_t* server : {u"B", u"C"}) {
+    char* referral = nullptr;
+    ASSERT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
+                                                    GRF_TAG(kRenameTestFile)),
+              0);
+    referrals.emplace_back(referral, referral + SizeOfReferral(referral));
+    graftkit::LocalDSUtilFree(referral, GRF_TAG(kRenameTestFile));
+  }
+  toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+  const int32_t login = manager.loginContext;
+  for (const char* name : {"RENAMED_TREE", TREE_SAMPLE_T0}) {
+    const Lines lines = Run("RenameTree", {{"GRAFTOR:newTreeName", name}, {"GRAFTOR:Xclude", ""}});
+    ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], M(734));
+    EXPECT_EQ(lines[2], M(256));
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(417), M(747), "S:-1: END"}))
+        << ::testing::PrintToString(lines);
+    const std::u16string wanted(name, name + std::strlen(name));
+    EXPECT_EQ(AgentTree(), wanted);
+    EXPECT_EQ(TreeOf(nullptr), wanted);  // A itself
+    for (const auto& referral : referrals) EXPECT_EQ(TreeOf(referral.data()), wanted);
+    // The client logs in to the renamed tree for its next operation.
+    if (manager.loginContext != login) TKCFreeContext(manager.loginContext);
+    const std::u16string base = u"." + wanted + u".";
+    ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(base.c_str()),
+                               reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                               toolharness::UnitPassword().c_str(), &manager.loginContext,
+                               nullptr),
+              0);
+  }
+  TKCFreeContext(manager.loginContext);
+  manager.loginContext = login;
+  const uint32_t withName = 8 + 4 + static_cast<uint32_t>(std::strlen("RENAMED_TREE") + 1);
+  EXPECT_EQ(TreeNameRequests(b), (std::vector<uint32_t>{namingA, withName, withName, namingA}));
+  EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
+  graftkit::grfReleaseLock();
+}
+
+}  // namespace
+}  // namespace grafttest
