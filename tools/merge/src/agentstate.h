@@ -16,7 +16,8 @@ namespace graftkit {
 // 1 when the local database is open.
 int GetDSAgentState();
 // Depth below the tree root of the root-most partition this server holds a
-// replica of (-605 when none), and its root's ID (0 for none).
+// replica of (-605 when none), and its root's ID (0 for none); the caller
+// holds an agent lock.
 int GetRootMostEntryDepth();
 uint32_t GetRootMostEntryID();
 // Ask the agent to run its flat cleaner and its back-link processing now.
