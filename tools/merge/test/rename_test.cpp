@@ -3,16 +3,21 @@
 // stays as it was), B answering as an older server the first time.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "agentaccess/attach.h"
 #include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "globals.h"
 #include "rename.h"
 #include "resources.h"
+#include "tree/cia.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "tree/wire.h"
@@ -138,6 +143,64 @@ TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
   EXPECT_EQ(TreeNameRequests(b), (std::vector<uint32_t>{namingA, withName, withName, namingA}));
   EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
   graftkit::grfReleaseLock();
+}
+
+// D's "Network Address" values made present (or not) on A, as the agent
+// rewrites values; without them the agent knows no address of D.
+void SetAddressesOfD(bool present) {
+  ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(kRenameTestFile)), 0);
+  ASSERT_EQ(graftkit::LocalBeginNameBaseTransaction(GRF_TAG(kRenameTestFile)), 0);
+  SchemaH attribute;
+  ASSERT_EQ(attribute.use(false, reinterpret_cast<const unsigned short*>(u"Network Address")), 0);
+  NBEntryH d;
+  NBValueH value;
+  ASSERT_EQ(d.use(ServerID(u"D")), 0);
+  std::vector<std::vector<char>> data;
+  std::vector<CIAValueRecord> records;
+  for (int st = d.getAttribute(&value, attribute.id()); st == 0; st = value.next()) {
+    const auto* bytes = static_cast<const char*>(value.data(static_cast<unsigned long>(-1)));
+    data.emplace_back(bytes, bytes + value.size());
+    CIAValueRecord r{};
+    r.attrID = attribute.id();
+    r.flags = present ? (value.flags() | kValuePresent) : (value.flags() & ~kValuePresent);
+    records.push_back(r);
+  }
+  ASSERT_FALSE(records.empty());
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].size = data[i].size();
+    records[i].data = data[i].data();
+  }
+  EXPECT_EQ(CIA->valueRecordOperation(56, d.id(), static_cast<unsigned>(records.size()),
+                                      records.data(), 0),
+            0);
+  EXPECT_EQ(graftkit::LocalEndNameBaseTransaction(GRF_TAG(kRenameTestFile)), 0);
+  graftkit::LocalEndExclusiveLock(GRF_TAG(kRenameTestFile));
+}
+
+// D without an address: named, and the second question answered No leaves
+// the tree as it was.
+TEST_F(RenameRun, AServerWithoutAnAddressIsNamedBeforeTheRename) {
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  SetAddressesOfD(false);
+  Mail().Hold();
+  Request("RenameTree", {{"GRAFTOR:newTreeName", "NO_D_TREE"}});
+  ASSERT_TRUE(Mail().WaitForQuestion());
+  Mail().Release(true);
+  ASSERT_TRUE(Mail().WaitForLine("Q:" + M(263).substr(2)));
+  ASSERT_TRUE(Mail().WaitForQuestion());
+  Mail().Release(false);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  Mail().AnswerYes();
+  SetAddressesOfD(true);
+  graftkit::grfReleaseLock();
+  const std::string missing = M(259, {"D.Org." TREE_SAMPLE_T0});
+  const std::string asked = "Q:" + M(263).substr(2);
+  const auto at = std::find(lines.begin(), lines.end(), missing);
+  ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(at, lines.end()), (Lines{missing, M(262), asked, M(746), M(747), "S:-1: END"}));
+  EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
 }
 
 }  // namespace
