@@ -27,7 +27,7 @@ namespace graftkit {
 
 namespace {
 
-constexpr unsigned kRenameFile = 25;
+constexpr unsigned kRenameRunFile = 25;
 constexpr unsigned kMsgRepercussions = 256;
 constexpr unsigned kMsgSelectYes = 257;
 constexpr unsigned kMsgRenameQuestion = 258;
@@ -49,7 +49,7 @@ constexpr int kErrBadApi = TREE_ERR_BAD_API;
 constexpr uint32_t kVersionReferral = 2;
 constexpr uint32_t kVersionLocalName = 1;
 constexpr uint32_t kVersionOldest = 0;
-constexpr unsigned kNameUnits = TKC_NAME_BYTES / 2;
+constexpr unsigned kRenameNameUnits = TKC_NAME_BYTES / 2;
 constexpr size_t kLocalNameBytes = TKC_TREE_NAME_BYTES;
 constexpr uint32_t kRequestHeadBytes = 12;
 
@@ -91,10 +91,10 @@ void Progress(publishMsg& channel, tVBBuffer* text, uint32_t current, uint32_t t
 }
 
 // A server's full name (UTF-16), read under the shared lock.
-void ServerName(publishMsg* channel, uint32_t id, uint16_t (&name)[kNameUnits]) {
-  if (LocalBeginSharableLock(channel, GRF_TAG(kRenameFile)) != 0) return;
+void ServerName(publishMsg* channel, uint32_t id, uint16_t (&name)[kRenameNameUnits]) {
+  if (LocalBeginSharableLock(channel, GRF_TAG(kRenameRunFile)) != 0) return;
   GetNamesFromID(channel, id, sizeof name, name, 0, nullptr, false);
-  LocalEndSharableLock(GRF_TAG(kRenameFile));
+  LocalEndSharableLock(GRF_TAG(kRenameRunFile));
 }
 
 // The names of the servers without an address (their IDs at the back of
@@ -103,7 +103,7 @@ std::u16string MissingNames(publishMsg& channel, char* const* addresses, uint32_
                             uint32_t missing) {
   std::u16string list;
   for (uint32_t i = count - missing; i < count; ++i) {
-    uint16_t name[kNameUnits] = {0};
+    uint16_t name[kRenameNameUnits] = {0};
     ServerName(&channel, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(addresses[i])), name);
     if (!list.empty()) list += u", ";
     list += reinterpret_cast<const char16_t*>(name);
@@ -114,18 +114,18 @@ std::u16string MissingNames(publishMsg& channel, char* const* addresses, uint32_
 // The local rename in one transaction under the exclusive lock, then the
 // agent's identity read again. 0, or the first failure.
 int RenameLocally(publishMsg& channel, const uint16_t* name) {
-  int st = LocalBeginExclusiveLock(&channel, GRF_TAG(kRenameFile));
+  int st = LocalBeginExclusiveLock(&channel, GRF_TAG(kRenameRunFile));
   if (st != 0) return st;
-  if ((st = LocalBeginNameBaseTransaction(GRF_TAG(kRenameFile))) == 0) {
+  if ((st = LocalBeginNameBaseTransaction(GRF_TAG(kRenameRunFile))) == 0) {
     st = CIA->renameTree(GetRootID(), name, 1);
     if (AbortOperation() != 0) st = -1;
     if (st != 0) {
-      LocalAbortNameBaseTransaction(GRF_TAG(kRenameFile));
-    } else if ((st = LocalEndNameBaseTransaction(GRF_TAG(kRenameFile))) == 0) {
+      LocalAbortNameBaseTransaction(GRF_TAG(kRenameRunFile));
+    } else if ((st = LocalEndNameBaseTransaction(GRF_TAG(kRenameRunFile))) == 0) {
       OperationCompleted = 1;
     }
   }
-  LocalEndExclusiveLock(GRF_TAG(kRenameFile));
+  LocalEndExclusiveLock(GRF_TAG(kRenameRunFile));
   if (OperationCompleted != 0) st = InClientSection([] { return CIA->renewIdentity(); });
   return st;
 }
@@ -133,10 +133,10 @@ int RenameLocally(publishMsg& channel, const uint16_t* name) {
 // Frees what discovery handed out: the referrals, their array, the ID list.
 void FreeServers(uint32_t* ids, char** addresses, uint32_t found) {
   if (addresses != nullptr) {
-    for (uint32_t i = 0; i < found; ++i) LocalDSUtilFree(addresses[i], GRF_TAG(kRenameFile));
-    LocalFree(addresses, GRF_TAG(kRenameFile));
+    for (uint32_t i = 0; i < found; ++i) LocalDSUtilFree(addresses[i], GRF_TAG(kRenameRunFile));
+    LocalFree(addresses, GRF_TAG(kRenameRunFile));
   }
-  LocalDSUtilFree(ids, GRF_TAG(kRenameFile));
+  LocalDSUtilFree(ids, GRF_TAG(kRenameRunFile));
 }
 
 // Sends one form of verb 70 on the context.
@@ -200,7 +200,7 @@ int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel) {
   uint32_t* ids = nullptr;
   uint32_t count = 0;
   if (int st = FindAllServersInTheTree(channel, &ids, &count)) {
-    LocalDSUtilFree(ids, GRF_TAG(kRenameFile));
+    LocalDSUtilFree(ids, GRF_TAG(kRenameRunFile));
     if (AbortOperation() != 0) return NotRenamed(*channel);
     FNWSDisplayErrorText(kMsgNoServers, *channel, nullptr);
     PublishFinal(*channel, st);
@@ -251,7 +251,7 @@ int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
   uint32_t used = 0;
   for (size_t i = 0; used < addressCount && AbortOperation() == 0; ++i) {
     if (serverIDs[i] == 0) continue;
-    uint16_t name[kNameUnits] = {0};
+    uint16_t name[kRenameNameUnits] = {0};
     ServerName(channel, serverIDs[i], name);
     tVBBuffer text{0, nullptr};
     if (formatMessageBuffer(channel->toolSession, &text, false, "mmU", "%s[1]: %s[2] %U[3]",
@@ -276,7 +276,7 @@ int TellServerNewTreeName(const char* referral, const uint16_t* newName, int32_t
   int32_t context = connected;
   int st = 0;
   if (connected == TKC_NO_CONTEXT) {
-    if ((st = LocalCreateAgentContext(&context, GRF_TAG(kRenameFile))) != 0) return st;
+    if ((st = LocalCreateAgentContext(&context, GRF_TAG(kRenameRunFile))) != 0) return st;
     // The server refuses the verb on a connection that is not authenticated.
     st = TKCConnectToReferral(context, 0, referral);
     if (st == 0) st = TKCAuthenticateConnection(context);
@@ -294,7 +294,7 @@ int TellServerNewTreeName(const char* referral, const uint16_t* newName, int32_t
     }
   }
   RawFree(own);
-  if (connected == TKC_NO_CONTEXT) LocalDCFreeContext(context, GRF_TAG(kRenameFile));
+  if (connected == TKC_NO_CONTEXT) LocalDCFreeContext(context, GRF_TAG(kRenameRunFile));
   return st;
 }
 
@@ -302,10 +302,10 @@ std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count) {
   std::vector<int32_t> contexts(count, TKC_NO_CONTEXT);
   for (uint32_t i = 0; i < count && AbortOperation() == 0; ++i) {
     int32_t context = TKC_NO_CONTEXT;
-    if (LocalCreateAgentContext(&context, GRF_TAG(kRenameFile)) != 0) continue;
+    if (LocalCreateAgentContext(&context, GRF_TAG(kRenameRunFile)) != 0) continue;
     if (TKCConnectToReferral(context, 0, addresses[i]) != 0 ||
         TKCAuthenticateConnection(context) != 0) {
-      LocalDCFreeContext(context, GRF_TAG(kRenameFile));
+      LocalDCFreeContext(context, GRF_TAG(kRenameRunFile));
       continue;
     }
     contexts[i] = context;
@@ -315,7 +315,7 @@ std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count) {
 
 void CloseAnnouncements(const std::vector<int32_t>& contexts) {
   for (int32_t context : contexts) {
-    if (context != TKC_NO_CONTEXT) LocalDCFreeContext(context, GRF_TAG(kRenameFile));
+    if (context != TKC_NO_CONTEXT) LocalDCFreeContext(context, GRF_TAG(kRenameRunFile));
   }
 }
 

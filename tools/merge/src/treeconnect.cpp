@@ -29,7 +29,7 @@ constexpr uint32_t kResolveMaster = TKC_RESOLVE_MASTER;
 constexpr uint32_t kResolveMasterWalk = 72;
 constexpr int kFormTypedRelative = 3;
 constexpr int kFormTypedFull = 2;
-constexpr unsigned kNameUnits = TKC_NAME_BYTES / 2;
+constexpr unsigned kConnectNameUnits = TKC_NAME_BYTES / 2;
 constexpr unsigned kMsgNotRootServer = 70;
 constexpr char16_t kUnknownName[] = u"Unknown Name";
 
@@ -87,7 +87,7 @@ int ValidateSourceTreeContext(publishMsg* channel, const uint16_t* treeName, int
 int ConnectToLocalTree(publishMsg* channel, const uint16_t* treeName, int32_t* context,
                        const char* user, const char* password) {
   *context = TKC_NO_CONTEXT;
-  uint16_t name[kNameUnits] = {0};
+  uint16_t name[kConnectNameUnits] = {0};
   int size = kNameBytes;
   if (utf8ToUnicodeSourceUserName(channel, user, &size, name) != 0) return -1;
   int32_t login = TKC_NO_CONTEXT;
@@ -116,7 +116,7 @@ int ConnectToLocalTree(publishMsg* channel, const uint16_t* treeName, int32_t* c
 }
 
 int ConnectToTargetTree(publishMsg* channel) {
-  uint16_t user[kNameUnits] = {0};
+  uint16_t user[kConnectNameUnits] = {0};
   int size = kNameBytes;
   if (utf8ToUnicodeTargetUserName(channel, TargetTreeUserDN, &size, user) != 0) return -1;
   int st = 0;
@@ -140,8 +140,8 @@ int ConnectToTargetTree(publishMsg* channel) {
 }
 
 int CheckWeAreRootServer(publishMsg* channel) {
-  uint16_t self[kNameUnits] = {0};
-  uint16_t root[kNameUnits] = {0};
+  uint16_t self[kConnectNameUnits] = {0};
+  uint16_t root[kConnectNameUnits] = {0};
   int st = LocalBeginSharableLock(channel, GRF_TAG(kConnectFile));
   if (st != 0) return st;
   st = CIA->entryName(kFormTypedRelative, GetServerID(), sizeof self, self, 0);
@@ -151,7 +151,7 @@ int CheckWeAreRootServer(publishMsg* channel) {
   if (st != 0) return st;
   int32_t context = TKC_NO_CONTEXT;
   if ((st = LocalDCCreateContext(ToolModule(), &context, GRF_TAG(kConnectFile))) != 0) return st;
-  uint16_t master[kNameUnits] = {0};
+  uint16_t master[kConnectNameUnits] = {0};
   st = TKCSetContextFlags(context, kRootServerFlags, 0);
   if (st == 0) st = TKCSetContextBaseDN(context, nullptr, DotDelims);
   if (st == 0) st = TKCConnectToReferral(context, 0, nullptr);
