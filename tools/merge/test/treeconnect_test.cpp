@@ -19,6 +19,7 @@
 #include "resources.h"
 #include "tree/cia.h"
 #include "tree/tkc.h"
+#include "rename.h"
 #include "treeconnect.h"
 #include "treehelpers.h"
 #include "unit_world.h"
@@ -151,10 +152,15 @@ TEST_F(TreeConnect, OnlyTheRootsMasterMayRenameTheTree) {
   EXPECT_EQ(graftkit::CheckWeAreRootServer(&channel_), 0);
   EXPECT_TRUE(Mail().Take(kClient).empty());
   ExchangeRootMaster(root);
+  const std::string notHere = M(70, {"CN=B.O=Org.T=" TREE_SAMPLE_T0});
   EXPECT_EQ(graftkit::CheckWeAreRootServer(&channel_), -1);
+  EXPECT_EQ(Mail().WaitForEnd(kClient), (Lines{notHere, M(747), "S:-1: END"}));
+  // The rename stops there: one end, and no question follows.
+  int32_t admin = AdminContext();
+  EXPECT_EQ(graftkit::prepareForRenameTree("NEW_TREE", &admin, &channel_), -1);
+  TKCFreeContext(admin);
   ExchangeRootMaster(root);  // as it was
-  EXPECT_EQ(Mail().WaitForEnd(kClient),
-            (Lines{M(70, {"CN=B.O=Org.T=" TREE_SAMPLE_T0}), M(747), "S:-1: END"}));
+  EXPECT_EQ(Mail().WaitForEnd(kClient), (Lines{M(734), notHere, M(747), "S:-1: END"}));
   EXPECT_EQ(graftkit::CheckWeAreRootServer(&channel_), 0);
 }
 
