@@ -88,7 +88,7 @@ int grfModifyRing(uint32_t partition, uint32_t server, uint32_t type, uint32_t n
   bool master = false;
   std::vector<unsigned char>* named = nullptr;
   for (auto& value : values) {
-    REPLICA head;
+    REPLICA head{};
     ReadReplica(value.data(), value.size(), &head);
     used.push_back(head.number);
     if (head.serverID == self && ReplicaTypeOf(head.typeWord) == 0) master = true;
@@ -99,7 +99,7 @@ int grfModifyRing(uint32_t partition, uint32_t server, uint32_t type, uint32_t n
       type == kRingTypeUnset && number == 0 && referral == nullptr && rootEntry == 0;
   std::vector<uint32_t> flags(values.size(), kValuePresent);
   if (named != nullptr) {
-    REPLICA head;
+    REPLICA head{};
     ReadReplica(named->data(), named->size(), &head);
     if (nothingGiven) flags[static_cast<size_t>(named - values.data())] = 0;
     if (type != kRingTypeUnset) head.typeWord = ReplicaTypeWord(type, ReplicaStateOf(head.typeWord));
