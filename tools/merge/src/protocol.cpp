@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "tree/protocol.h"
 #include "tree/tkc.h"

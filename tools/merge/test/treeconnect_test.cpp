@@ -3,6 +3,7 @@
 // login, and the test that A holds the root's master replica.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
