@@ -203,5 +203,20 @@ TEST_F(RenameRun, AServerWithoutAnAddressIsNamedBeforeTheRename) {
   EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
 }
 
+// A cancel while question 258 waits ends it as No: nothing is renamed.
+TEST_F(RenameRun, ACancelAtTheQuestionRenamesNothing) {
+  Mail().Hold();
+  Request("RenameTree", {{"GRAFTOR:newTreeName", "CANCELLED_TREE"}});
+  ASSERT_TRUE(Mail().WaitForQuestion());
+  EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  Mail().AnswerYes();
+  ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(746), M(747), "S:-1: END"}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
+  EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+}
+
 }  // namespace
 }  // namespace grafttest
