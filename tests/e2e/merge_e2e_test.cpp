@@ -1,13 +1,16 @@
 // The merge tool over /SOAP against one running arbolithd on the sample
 // network, as an administrator's client uses it: the immediate reply, then
-// the run's messages collected with "envelix.poll" until the end. Every test
-// of the program shares the one server.
+// the run's messages collected with "envelix.poll" until the end, questions
+// answered with "envelix.answer". Every test of the program shares the one
+// server: the rename renames the tree back to its name.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "netprobe_client.h"
 #include "suite_fixture.h"
 
 namespace e2e {
@@ -32,10 +35,39 @@ using Lines = std::vector<std::string>;
 
 constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
 
+const char* const kTree = "TULVANE_TREE";
+
 class MergeE2eTest : public SuiteFixture<MergeE2eTest> {
  protected:
-  static void SetUpTestSuite() {
-    suite_.Start(nullptr, [](Server& s) { s.settings = {"q7r.network = sample"}; });
+  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+
+  // What the server answers for its tree and A's agent's tree name, the
+  // code the administrator's login there: "tree NAME agent NAME (code 0)".
+  static std::string Tree(const std::string& server) { return NetProbe(*server_, "tree " + server); }
+  static std::string TreeIs(const std::string& name) {
+    return "tree " + name + " agent " + name + " (code 0)";
+  }
+
+  // A rename request run to its end (questions answered with `yes`): the
+  // immediate code 0, one end mark and one end.
+  static Lines Rename(ToolClient& c, const std::string& name, bool yes = true) {
+    Immediate now = c.Call(GRAFTOR("RenameTree"),
+                           "<GRAFTOR:newTreeName>" + name + "</GRAFTOR:newTreeName>");
+    EXPECT_EQ(now.code, 0) << now.body;
+    Lines lines;
+    while (!c.ended()) {
+      if (!c.CollectUntilQuestion()) break;
+      if (!c.Answer(yes)) break;
+    }
+    EXPECT_TRUE(c.ended()) << c.failure();
+    lines = c.Take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.size() >= 4 &&
+                                                              l.substr(l.size() - 4) == " END"; }),
+              1);
+    return lines;
   }
 };
 
@@ -48,13 +80,65 @@ TEST_F(MergeE2eTest, RenameCheckAnswersAtOnceThenEndsExactlyOnce) {
   EXPECT_EQ(now.code, 0);
   ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
   Lines lines = c.Take();
-  // The check itself comes with the rename: this build answers that it
-  // does not offer it, after the client's login was taken.
-  ASSERT_EQ(lines.size(), 3u) << ::testing::PrintToString(lines);
+  // The check changes nothing: the tree is ready, and keeps its name.
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("M:Operation performed by user: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], M(736, {"-714"}));
-  EXPECT_TRUE(IsStatus(lines[2], -714)) << lines[2];
-  EXPECT_EQ(lines[2].substr(lines[2].size() - 4), " END");
+  EXPECT_EQ(Lines(lines.begin() + 1, lines.end()),
+            (Lines{M(734), M(256), M(737), M(747) + " END"}));
+  EXPECT_EQ(Tree("local"), TreeIs(kTree));
+}
+
+// Renamed and renamed back: each time question 258 answered Yes, every
+// server told with a progress reply, message 417; then A's agent, A, B and
+// C answer the new name and the administrator still logs in on B and C.
+TEST_F(MergeE2eTest, RenameReachesEveryServerAndRenamesBack) {
+  for (const std::string name : {"E2E_RENAMED", kTree}) {
+    ToolClient& c = Admin();  // a login of the tree as it is named now
+    const Lines lines = Rename(c, name);
+    ASSERT_GE(lines.size(), 6u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Lines(lines.begin() + 1, lines.begin() + 5),
+              (Lines{M(734), M(256), M(257), "Q:" + M(258).substr(2)}));
+    const std::string announcing = M(460).substr(2) + ": " + M(466).substr(2) + " ";
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) {
+                             return l.rfind("P:", 0) == 0 && l.find(announcing) != std::string::npos;
+                           }),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[lines.size() - 3], M(417));
+    EXPECT_EQ(lines[lines.size() - 2], M(747));
+    EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
+    for (const char* server : {"local", "CN=B.O=Org"}) {
+      EXPECT_EQ(Tree(server), TreeIs(name)) << server;
+    }
+    // C holds no entry of the administrator (O=Org only as a subordinate
+    // reference): it is asked without his login.
+    EXPECT_EQ(Tree("CN=C.O=Org").rfind("tree " + name + " agent " + name + " (code ", 0), 0u);
+  }
+}
+
+// Refusals before anything changes: a name an advertised tree has (255), a
+// No at question 258 (746), and a user without the right to change the
+// tree root (36 with the error's name, the end carrying the code).
+TEST_F(MergeE2eTest, RefusedRenamesLeaveTheNameAsItWas) {
+  const Lines taken = Rename(Admin(), "srctree");
+  ASSERT_GE(taken.size(), 3u);
+  EXPECT_EQ(Lines(taken.end() - 3, taken.end() - 1), (Lines{M(255), M(747)}));
+  EXPECT_TRUE(IsStatus(taken.back(), -1)) << taken.back();
+
+  const Lines declined = Rename(Admin(), "DECLINED_NAME", false);
+  ASSERT_GE(declined.size(), 3u);
+  EXPECT_EQ(Lines(declined.end() - 3, declined.end() - 1), (Lines{M(746), M(747)}));
+  EXPECT_TRUE(IsStatus(declined.back(), -1)) << declined.back();
+
+  clients_.push_back(std::make_unique<ToolClient>(*server_, kUserName, kUserPassword));
+  const Lines refused = Rename(*clients_.back(), "USER_NAME");
+  ASSERT_EQ(refused.size(), 5u) << ::testing::PrintToString(refused);
+  EXPECT_EQ(refused[0].rfind("M:Operation performed by user: ", 0), 0u) << refused[0];
+  EXPECT_EQ(Lines(refused.begin() + 1, refused.end() - 1),
+            (Lines{M(734), M(36, {"DS: ERR_NO_ACCESS"}), M(747)}));
+  EXPECT_TRUE(IsStatus(refused.back(), -672)) << refused.back();
+  EXPECT_EQ(Tree("local"), TreeIs(kTree));
 }
 
 TEST_F(MergeE2eTest, MissingItemsAndAStrangersCancelAreRefused) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "netprobe_client.h"
 #include "server.h"
 #include "tool_client.h"
 
@@ -29,24 +30,5 @@ inline std::string M(int number, const std::vector<std::string>& args = {}) {
 inline std::string Q(int number) { return "Q:" + RepairTexts().at(number); }
 inline const std::string kEnd = "M:*** END *** END";
 inline const std::string kSucceeded = "S:0:" + RepairTexts().at(1652);
-
-#ifdef E2E_PROBE_DIR
-// A repair suite's server: the sample network, its console, and the probe
-// module within reach.
-inline void OnSampleNetwork(Server& s) {
-  s.console = true;
-  s.settings = {"q7r.network = sample",
-                std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
-}
-#endif
-
-// The probe module's answer to `words` (the administrator's password
-// added), from after "netprobe: ".
-inline std::string NetProbe(Server& server, const std::string& words) {
-  const std::string mark = "netprobe: ";
-  std::string line = server.Console("netprobe " + words + " " + server.password, mark);
-  size_t at = line.find(mark);
-  return at == std::string::npos ? "no answer: " + server.out() : line.substr(at + mark.size());
-}
 
 }  // namespace e2e

@@ -9,6 +9,9 @@
 //       "write": ENTRY's ATTRIBUTE (a text) becomes TEXT on SERVER
 //   netprobe read SERVER ENTRY ATTRIBUTE PASSWORD
 //       "read TEXT": the first value of ENTRY's ATTRIBUTE on SERVER
+//   netprobe tree SERVER PASSWORD
+//       "tree NAME agent AGENT": the tree SERVER answers for, and the local
+//       agent's tree name; the code is the administrator's login there
 // SERVER is a server object's name, or "local". Names are relative to the
 // tree ("CN=B.O=Org"); "-" stands for the tree root. The password is the
 // tree administrator's ("CN=admin.O=Org"); it is never printed.
@@ -152,6 +155,19 @@ void Read(const std::vector<std::string>& w) {
   Say("read " + text + " (code " + std::to_string(st) + ")");
 }
 
+void Tree(const std::vector<std::string>& w) {
+  Session s;
+  // The login's code; the tree is asked on the connection either way.
+  int st = s.Open(w[2], w[3]);
+  uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
+  int ping = TKCPing(s.context(), nullptr, nullptr, 0, 0, tree);
+  if (st == 0) st = ping;
+  char agent[48] = {};
+  DDSGetLocalAgentInfo(nullptr, agent);
+  Say("tree " + Ascii(tree, TKC_TREE_NAME_BYTES / 2) + " agent " + agent + " (code " +
+      std::to_string(st) + ")");
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMModuleRecord* record) {
@@ -165,9 +181,11 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
     Write(w);
   } else if (w.size() == 6 && w[1] == "read") {
     Read(w);
+  } else if (w.size() == 4 && w[1] == "tree") {
+    Tree(w);
   } else {
     Say("usage: ring SERVER ROOT MEMBER PASSWORD | write SERVER ENTRY ATTRIBUTE TEXT PASSWORD | "
-        "read SERVER ENTRY ATTRIBUTE PASSWORD (code -1)");
+        "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD (code -1)");
   }
   return 0;
 }

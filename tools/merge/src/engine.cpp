@@ -3,6 +3,7 @@
 // counted share of the directory agent. The abort flag, the worker count and
 // the agent login live in the access layer built into this tool.
 #include "agentaccess/attach.h"
+#include "registry.h"
 #include "tool.h"
 #include "tree/cia.h"
 
@@ -100,6 +101,7 @@ int bridge_init(Pmx_ModHandle_t* module) {
   if (Pmx_MutexCreate(&GraftorOpMutex) != 0 || Pmx_MutexCreate(&ciaRegVerMutex) != 0) return -1;
   int st = schemaInit(module, nullptr);
   layerStarted = true;  // schemaExit undoes a partial start too
+  if (st == 0) st = createGlobalCommonObjects();
   return st;
 }
 
@@ -107,6 +109,7 @@ void bridge_exit() {
   if (GraftorOpMutex != nullptr) Pmx_MutexDestroy(&GraftorOpMutex);
   if (ciaRegVerMutex != nullptr) Pmx_MutexDestroy(&ciaRegVerMutex);
   GraftorOpMutex = ciaRegVerMutex = nullptr;
+  deleteGlobalCommonObjects();
   if (layerStarted) schemaExit();
   layerStarted = false;
 }

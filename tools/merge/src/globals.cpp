@@ -15,6 +15,10 @@ char TargetTreeUserDN[kUserNameBytes];
 char TargetTreeUserPW[kPasswordBytes];
 char TargetTreeGraftContainerName[kUserNameBytes];
 uint32_t xcludeFlagGlobal = 0;
+int32_t TargetTreeContext = -1;
+uint16_t FullDotTargetTreeName[kDottedTreeUnits];
+uint32_t TargetServerRootID = 0;
+uint32_t OperationCompleted = 0;
 
 namespace {
 
@@ -56,6 +60,10 @@ void ClearGlobals() {
   std::memset(TargetTreeUserDN, 0, sizeof TargetTreeUserDN);
   std::memset(TargetTreeGraftContainerName, 0, sizeof TargetTreeGraftContainerName);
   xcludeFlagGlobal = 0;
+  if (TargetTreeContext != -1) TKCFreeContext(TargetTreeContext);
+  TargetTreeContext = -1;
+  std::memset(FullDotTargetTreeName, 0, sizeof FullDotTargetTreeName);
+  TargetServerRootID = 0;
 }
 
 }  // namespace graftkit

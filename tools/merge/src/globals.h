@@ -21,6 +21,15 @@ extern char TargetTreeUserPW[kPasswordBytes];
 extern char TargetTreeGraftContainerName[kUserNameBytes];
 extern uint32_t xcludeFlagGlobal;
 
+// The target tree's side, set by its login (ConnectToTargetTree).
+inline constexpr int kDottedTreeUnits = 35;  // "." + 32 units + "." and the terminator
+extern int32_t TargetTreeContext;             // -1: none
+extern uint16_t FullDotTargetTreeName[kDottedTreeUnits];
+extern uint32_t TargetServerRootID;
+// Set once the local database holds the operation's change (a rename, a
+// join, a graft); cleared when an operation starts.
+extern uint32_t OperationCompleted;
+
 void copyGlobal(const THLSData& block);
 // Clears the passwords (after the logins) ...
 void WipeGlobalPasswords();

@@ -3,13 +3,16 @@
 // or a login under the name the request gave.
 #include <cstring>
 
+#include "agentaccess/helpers.h"
 #include "names.h"
 #include "tool.h"
+#include "treeconnect.h"
 #include "tree/tkc.h"
 #include "tulvanemsg/tulvanemsg.h"
 #include "tvregistration/plugin.h"
 
 namespace graftkit {
+
 
 int getLoginInfo(int32_t* context, uint16_t* userName, uint32_t connID) {
   *context = TKC_NO_CONTEXT;
@@ -38,8 +41,15 @@ int getSourceTreeContext(publishMsg& channel, int32_t* context, const char* user
     PublishFinal(channel);
     return -1;
   }
-  // A login under another name comes with the engine's tree connection.
-  return kErrNotOffered;
+  const int st = ConnectToLocalTree(&channel, GetAgentTree(), context, userName, password);
+  switch (st) {
+    case 0:
+    case -1: break;
+    case TKC_ERR_NO_ACCESS: xmitTool2(channel, kMsgNoRights, "m", errToMsgID(st)); break;
+    case TKC_ERR_FAILED_AUTHENTICATION: xmitTool2(channel, kMsgLoginFailedAgain, ""); break;
+    default: xmitTool2(channel, kMsgLoginFailed, "d", st); break;
+  }
+  return st;
 }
 
 }  // namespace graftkit

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "rename.h"
 #include "tool.h"
 #include "tvregistration/table.h"
 
@@ -35,15 +36,15 @@ constexpr Parameter kContainer{"GRAFTOR:targetTreeContainer", GRAFTKIT_FIELD(tar
 
 #undef GRAFTKIT_FIELD
 
-constexpr Parameter kPrepareRename[] = {kConnection, kUser, kUserPassword, kNewTreeName};
-constexpr Parameter kRename[] = {kUser, kUserPassword, kNewTreeName, kXclude, kConnection};
-constexpr Parameter kPrepareMerge[] = {kSourceUser, kSourcePassword, kTargetTree,
+constexpr Parameter kPrepareRenameItems[] = {kConnection, kUser, kUserPassword, kNewTreeName};
+constexpr Parameter kRenameItems[] = {kUser, kUserPassword, kNewTreeName, kXclude, kConnection};
+constexpr Parameter kPrepareMergeItems[] = {kSourceUser, kSourcePassword, kTargetTree,
                                        kTargetUser, kTargetPassword, kConnection};
-constexpr Parameter kMerge[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
+constexpr Parameter kMergeItems[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
                                 kTargetPassword, kXclude,         kConnection};
-constexpr Parameter kPrepareGraft[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
+constexpr Parameter kPrepareGraftItems[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
                                        kTargetPassword, kContainer,      kConnection};
-constexpr Parameter kGraft[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
+constexpr Parameter kGraftItems[] = {kSourceUser,     kSourcePassword, kTargetTree, kTargetUser,
                                 kTargetPassword, kContainer,      kXclude,     kConnection};
 
 constexpr unsigned kPreparedRename[] = {256, 737, kMsgEnd};
@@ -52,20 +53,28 @@ constexpr unsigned kMerged[] = {740, kMsgEnd};
 constexpr unsigned kPreparedGraft[] = {741, kMsgEnd};
 constexpr unsigned kGrafted[] = {742, kMsgEnd};
 
-// The phases come with the engine; until then a method answers that this
-// build does not offer it.
+int PrepareRenamePhase(THLSData& block, publishMsg& channel) {
+  return prepareForRenameTree(block.newTreeName, &block.sourceContext, &channel);
+}
+
+int RenamePhase(THLSData& block, publishMsg& channel) {
+  return CmnDoRename(block.newTreeName, &block.sourceContext, &channel);
+}
+
+// The merge and graft phases come with their engine; until then those
+// methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
-    {"PrepareForRenameTree", kPrepareRename, "grfPrepareForRenameTree",
-     "kastrin.tulvane.graftor.PrepareForRenameTreeProgress", nullptr, kPreparedRename},
-    {"RenameTree", kRename, "grfRenameTree", "kastrin.tulvane.graftor.RenameTreeProgress", nullptr,
-     {}},
-    {"PrepareForMergeTree", kPrepareMerge, "grfPrepareForMergeTree",
+    {"PrepareForRenameTree", kPrepareRenameItems, "grfPrepareForRenameTree",
+     "kastrin.tulvane.graftor.PrepareForRenameTreeProgress", PrepareRenamePhase, kPreparedRename},
+    {"RenameTree", kRenameItems, "grfRenameTree", "kastrin.tulvane.graftor.RenameTreeProgress",
+     RenamePhase, {}},
+    {"PrepareForMergeTree", kPrepareMergeItems, "grfPrepareForMergeTree",
      "kastrin.tulvane.graftor.PrepareForMergeTreeProgress", nullptr, kPreparedMerge},
-    {"MergeTree", kMerge, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress", nullptr,
+    {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress", nullptr,
      kMerged},
-    {"PrepareForGraftTree", kPrepareGraft, "grfPrepareForGraftTree",
+    {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
      "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", nullptr, kPreparedGraft},
-    {"GraftTree", kGraft, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress", nullptr,
+    {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress", nullptr,
      kGrafted},
 };
 

@@ -4,6 +4,7 @@
 #include "names.h"
 #include "output.h"
 #include "resources.h"
+#include "treelist.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 
@@ -16,9 +17,6 @@ constexpr unsigned kMsgAdjacent = 98;
 constexpr unsigned kMsgEnds = 104;
 constexpr unsigned kMsgSameAsLocal = 251;
 constexpr unsigned kMsgNoNameServers = 404;
-constexpr unsigned kRenameFile = 14;
-constexpr int kErrNoSuchEntry = -601;
-constexpr uint32_t kListBytes = 4096;
 
 struct UniqueState {
   const uint16_t* name;
@@ -30,8 +28,6 @@ int UniqueTreesToCB(int32_t, const TKCListItem* item, void* user) {
   if (item->name != nullptr && DSuniicmp(item->name, state->name) == 0) state->found = true;
   return 0;
 }
-
-const uint16_t TKC_NAME_TREES_TEXT[] = {u'.', u'+', u'.', 0};
 
 bool Blank(uint16_t c) { return c == u'_' || c == u' '; }
 
@@ -74,18 +70,9 @@ int VerifyUniqueTreeName(publishMsg* channel, const char* newName) {
     grfSetAbortOperation(1);
     return 1;
   }
-  int32_t context = -1;
-  int st = LocalCreateAgentContext(&context, GRF_TAG(kRenameFile));
   UniqueState state{name, false};
-  if (st == 0) {
-    if ((st = TKCSetContextFlags(context, 1, 132)) == 0 &&
-        (st = TKCSetContextBaseDN(context, nullptr, DotDelims)) == 0 &&
-        (st = TKCNameToID(context, TKC_NAMETOID_PLAIN, TKC_NAME_TREES_TEXT)) == 0) {
-      st = TKCListToCB(context, nullptr, kListBytes, UniqueTreesToCB, &state);
-    }
-    LocalDCFreeContext(context, GRF_TAG(kRenameFile));
-  }
-  if (st != 0 && st != kErrNoSuchEntry) {
+  int st = ListAdvertisedTrees(UniqueTreesToCB, &state);
+  if (st != 0) {
     TellError(*channel, st, kMsgNoNameServers, false);
     grfSetAbortOperation(1);
     return 1;

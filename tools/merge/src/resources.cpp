@@ -10,6 +10,7 @@
 #include "agentaccess/attach.h"
 #include "agentaccess/helpers.h"
 #include "agentaccess/schema.h"
+#include "console.h"
 #include "tree/cia.h"
 #include "tree/dsutil.h"
 #include "tree/tkc.h"
@@ -28,7 +29,6 @@ constexpr unsigned kReplicaNickname = 94;
 constexpr unsigned kEntryPartitionRoot = 0x4;
 constexpr int kErrNotRoot = -647;
 constexpr int kErrNoMoreValues = -602;
-constexpr unsigned kMillisecondsPerTick = 55;
 
 struct LocalResource {
   uint32_t type;
@@ -129,18 +129,6 @@ int FreeLocalResource(uint32_t type, int32_t context, void* pointer, bool abortT
   return result;
 }
 
-// An agent client section of a wrapper's own around one agent call.
-template <class Call>
-int InClientSection(Call call) {
-  if (CIA == nullptr) return ACCESS_ERR_DB_CLOSED;
-  uint64_t clientData = 0;
-  int st = CIA->beginClientRegistration(0, GraftorConnID, GraftorTaskID, -1, &clientData);
-  if (st != 0) return AgentResult(st);
-  st = AgentResult(call());
-  CIA->endClientRegistration(0, -1, -1, clientData);
-  return st;
-}
-
 int BeginLock(int mode, uint32_t type) {
   if (CIA == nullptr) return ACCESS_ERR_DB_CLOSED;
   if (Aborting()) return -1;
@@ -168,6 +156,16 @@ void EndLock(uint32_t type) {
 }
 
 }  // namespace
+
+int InClientSection(const std::function<int()>& call) {
+  if (CIA == nullptr) return ACCESS_ERR_DB_CLOSED;
+  uint64_t clientData = 0;
+  int st = CIA->beginClientRegistration(0, GraftorConnID, GraftorTaskID, -1, &clientData);
+  if (st != 0) return AgentResult(st);
+  st = AgentResult(call());
+  CIA->endClientRegistration(0, -1, -1, clientData);
+  return st;
+}
 
 void* RawAlloc(size_t size) { return std::calloc(1, size); }
 void RawFree(void* pointer) { std::free(pointer); }
@@ -391,7 +389,7 @@ int LocalAddIDToList(uint32_t id, uint32_t** list, uint32_t tag) {
 
 void LocalDelayMyself(uint32_t ticks, uint32_t) {
   if (DontCheckForAbort != 0) return;
-  Pmx_Sleep(ticks * kMillisecondsPerTick);
+  DelayMyself(ticks);
 }
 
 }  // namespace graftkit

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "agentaccess/namebase.h"
 #include "agentaccess/ring.h"
@@ -61,6 +62,10 @@ int LocalOpenJanitor(uint32_t tag);
 int LocalOpenBacklinkActions(uint32_t tag);
 void LocalCloseJanitor(uint32_t tag);
 void LocalCloseBacklinkActions(uint32_t tag);
+
+// One agent call inside an agent client section of its own; -1 while the
+// operation is being cancelled.
+int InClientSection(const std::function<int()>& call);
 
 // Directory-client contexts.
 int LocalDCCreateContext(const void* module, int32_t* context, uint32_t tag);

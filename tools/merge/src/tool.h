@@ -32,7 +32,10 @@ enum : int32_t {
 
 // Messages the frame publishes.
 enum : unsigned {
+  kMsgNoRights = 36,  // with the error's name
   kMsgAdminPasswordTooLong = 250,
+  kMsgLoginFailedAgain = 253,
+  kMsgLoginFailed = 254,
   kMsgOperationFailed = 736,
   kMsgEnd = 747,
   kMsgBusy = 743,

@@ -17,6 +17,7 @@ namespace graftkit {
 namespace {
 
 constexpr size_t kStackBytes = 0x80000;
+constexpr unsigned kWorkerFile = 26;
 
 void Log(const Method& method, const char* text) {
   std::string line = std::string(method.worker) + text;
@@ -27,6 +28,15 @@ void Log(const Method& method, const char* text) {
 void Wipe(THLSData& block) {
   std::memset(block.sourceUserPW, 0, sizeof block.sourceUserPW);
   std::memset(block.targetUserPW, 0, sizeof block.targetUserPW);
+}
+
+// A login under the request's user is the operation's own: logged out and
+// freed before the operation ends (the client's login is a plain duplicate).
+void ReleaseSourceLogin(THLSData& block) {
+  if (block.sourceUserDN[0] == '\0' || block.sourceContext == -1) return;
+  LocalDCLogout(block.sourceContext, GRF_TAG(kWorkerFile));
+  LocalDCFreeContext(block.sourceContext, GRF_TAG(kWorkerFile));
+  block.sourceContext = -1;
 }
 
 // Steps after the admission: the source login, the phase and what the
@@ -78,6 +88,7 @@ int RunWorker(THLSData* block, const Method& method) {
     grfSetAbortOperation(0);
     publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
     result = Operate(*block, method, channel);
+    ReleaseSourceLogin(*block);
     // What a phase left is released here, and the operation's names and
     // passwords go with it.
     FreeAllLocalResources();

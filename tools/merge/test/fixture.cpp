@@ -4,6 +4,7 @@
 #include "graftkit/graftkit.h"
 #include "resources.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tree/referral.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "fake_langmgr.h"
@@ -27,6 +28,10 @@ struct Environment : ::testing::Environment {
                                       ProgressMethods(), {}};
     setup.network = true;
     toolharness::StartUnitWorld(setup);
+    // A's own referral holds its portal's address, as the server's start
+    // gives it one: the tool reaches A through it.
+    static const char16_t kPortal[] = u"https://127.0.0.1:8443/";
+    EXPECT_EQ(DDSAddReferralAddress(DDS_ADDRESS_TYPE_URL, sizeof kPortal, kPortal), 0);
     // The workers open the directory's "common" texts beside their own.
     toolharness::UnitLangMgr().AddMessage("common", "en", 1, "Unknown error");
     EXPECT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u"." TREE_SAMPLE_T0 "."),
@@ -39,6 +44,7 @@ struct Environment : ::testing::Environment {
     manager.userName = u"CN=admin.O=Org.T=" TREE_SAMPLE_T0;
   }
   void TearDown() override {
+    TreeReferralReset();
     TKCFreeContext(g_context);
     toolharness::StopUnitWorld();
   }

@@ -7,6 +7,8 @@
 #include <string>
 
 #include "fixture.h"
+#include "resources.h"
+#include "unit_world.h"
 #include "kelobj/utf8.h"
 
 namespace grafttest {
@@ -96,8 +98,21 @@ TEST_F(Handlers, WorkerReportsTheClientsLoginAndOneEnd) {
             "Merge operation executed successfully");
   Lines lines = Mail().WaitForEnd(kClient);
   WaitForWorkers();
-  // The rename check itself comes with the engine: this build says so.
-  EXPECT_EQ(lines, (Lines{M(757, {kAdmin}), M(736, {"-714"}), Final(-714)}));
+  EXPECT_EQ(lines, (Lines{M(757, {kAdmin}), M(734), M(256), M(737), M(747) + " END"}));
+}
+
+// A user the request names: the worker logs in to the local tree as him,
+// and the login goes with the operation.
+TEST_F(Handlers, TheNamedUsersLoginRunsTheOperation) {
+  const Children named = {{"GRAFTOR:user", "admin.Org"},
+                          {"GRAFTOR:userPassword", toolharness::UnitPassword()},
+                          {"GRAFTOR:newTreeName", "NEWTREE"}};
+  EXPECT_EQ(Run("PrepareForRenameTree", named),
+            (Lines{M(757, {"admin.Org"}), M(734), M(256), M(737), M(747) + " END"}));
+  const Children wrong = {named[0], {"GRAFTOR:userPassword", "wrong"}, named[2]};
+  EXPECT_EQ(Run("PrepareForRenameTree", wrong),
+            (Lines{M(757, {"admin.Org"}), M(253), M(736, {"-669"}), Final(-669)}));
+  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0);
 }
 
 TEST_F(Handlers, NoLoginAtTheManagerIsReported) {

@@ -10,6 +10,8 @@
 #include "host.h"
 #include "host_environment.h"
 #include "mailbox.h"
+#include "tree/codes.h"
+#include "tree/referral.h"
 
 namespace {
 
@@ -28,6 +30,11 @@ class MergeHost : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NE(g_host, nullptr);
+    // The local server's referral holds its portal's address, as a server's
+    // start gives it one: the tool reaches the local server through it.
+    static const char16_t kPortal[] = u"https://127.0.0.1:8443/";
+    const int added = DDSAddReferralAddress(DDS_ADDRESS_TYPE_URL, sizeof kPortal, kPortal);
+    ASSERT_TRUE(added == 0 || added == DS_ERR_ALREADY_EXISTS) << added;
     ASSERT_EQ(g_host->LoadTool("graftkit"), 0);
     connection_ = g_host->Connect();
     ASSERT_GE(connection_, 0);
@@ -52,10 +59,11 @@ TEST_F(MergeHost, MissingItemsAreRefusedAtOnce) {
 TEST_F(MergeHost, RenameCheckRunsUnderTheClientsLoginAndEndsOnce) {
   ASSERT_EQ(Send("PrepareForRenameTree", {{"GRAFTOR:newTreeName", "NEWTREE"}}, connection_), 0);
   Lines lines = g_mail->WaitForEnd(connection_);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0].rfind("M:Operation performed by user: ", 0), 0u) << lines[0];
-  EXPECT_EQ(lines[1], "M:ERROR: Operation or update failed with Error: -714.");
-  EXPECT_EQ(lines[2], "S:-714:*** END *** END");
+  EXPECT_EQ(lines[1], "M:Checking whether the tree can be renamed ...");
+  EXPECT_EQ(lines[3], "M:The tree is ready to be renamed.");
+  EXPECT_EQ(lines[4], "M:*** END *** END");
 }
 
 TEST_F(MergeHost, CancelWithNothingRunningIsRefused) {

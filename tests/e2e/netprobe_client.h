@@ -1,0 +1,30 @@
+// The e2e side of the probe module (probe/netprobe.cpp): a server on the
+// sample network with its console and the probe within reach, and the
+// probe's answer to a console line.
+#pragma once
+#include <string>
+
+#include "server.h"
+
+namespace e2e {
+
+#ifdef E2E_PROBE_DIR
+// A suite's server: the sample network, its console, and the probe module
+// within reach.
+inline void OnSampleNetwork(Server& s) {
+  s.console = true;
+  s.settings = {"q7r.network = sample",
+                std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
+}
+#endif
+
+// The probe module's answer to `words` (the administrator's password
+// added), from after "netprobe: ".
+inline std::string NetProbe(Server& server, const std::string& words) {
+  const std::string mark = "netprobe: ";
+  std::string line = server.Console("netprobe " + words + " " + server.password, mark);
+  size_t at = line.find(mark);
+  return at == std::string::npos ? "no answer: " + server.out() : line.substr(at + mark.size());
+}
+
+}  // namespace e2e

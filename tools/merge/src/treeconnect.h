@@ -1,0 +1,36 @@
+// The tree connections of the merge, graft and rename engines: the client's
+// own context on the local tree checked for the right to change its root,
+// a login to the local tree under a user the request names, the login to
+// the target tree, and the test that this server holds the master replica
+// of the tree root's partition. Each gives 0 or a directory code; -672 when
+// the user lacks the right (writing the root's ACL).
+//
+// Thread-safety: the operation's worker only. Local reads take the agent's
+// shared lock; no lock is held across a request to a server.
+#pragma once
+
+#include <cstdint>
+
+#include "tool.h"
+
+namespace graftkit {
+
+// The context (the client's) moved to the local tree's root on this
+// server's referral, authenticated, and its right tested.
+int ValidateSourceTreeContext(publishMsg* channel, const uint16_t* treeName, int32_t* context);
+// A new context in *context, logged in to the local tree as `user` (UTF-8;
+// a name over its limit is reported and ends the exchange: -1) with the
+// password, standing on the tree root with its right tested. Nothing is
+// kept when a step fails (*context -1).
+int ConnectToLocalTree(publishMsg* channel, const uint16_t* treeName, int32_t* context,
+                       const char* user, const char* password);
+// TargetTreeContext logged in to the target tree (TargetTreeName,
+// TargetTreeUserDN, TargetTreeUserPW) on its root's master, and
+// TargetServerRootID; FullDotTargetTreeName must hold the dotted name.
+int ConnectToTargetTree(publishMsg* channel);
+// 0 when this server holds the master of the tree root's partition (after
+// SetupRootID); else message 70 naming the server that does, one end, -1;
+// a failed look-up's code when it could not be told (not reported).
+int CheckWeAreRootServer(publishMsg* channel);
+
+}  // namespace graftkit

@@ -1,0 +1,222 @@
+// The rename on the sample network: the checks before it, and the whole
+// rename reaching A's agent, A, B and C (then renamed back, so the network
+// stays as it was), B answering as an older server the first time.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "agentaccess/attach.h"
+#include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
+#include "dirclient/servers.h"
+#include "fixture.h"
+#include "globals.h"
+#include "rename.h"
+#include "resources.h"
+#include "tree/cia.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "tree/wire.h"
+#include "unit_world.h"
+
+namespace grafttest {
+namespace {
+
+constexpr uint32_t kRenameTestFile = 91;
+
+using RenameTest = ChannelTest;
+using RenameRun = ToolTest;
+
+// The tree name the server behind the referral answers.
+std::u16string TreeOf(const char* referral) {
+  int32_t c = TKC_NO_CONTEXT;
+  uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
+  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
+  EXPECT_EQ(TKCConnectToReferral(c, 0, referral), 0);
+  EXPECT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), 0);
+  TKCFreeContext(c);
+  return reinterpret_cast<const char16_t*>(tree);
+}
+
+// The sizes of the verb 70 requests the server received.
+std::vector<uint32_t> TreeNameRequests(int32_t server) {
+  TreeServerLogItem items[256];
+  uint32_t count = 0;
+  EXPECT_EQ(TreeServerGetLog(server, 0, 256, items, &count), 0);
+  std::vector<uint32_t> sizes;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (items[i].verb == TREE_VERB_TREE_NAME) sizes.push_back(items[i].size);
+  }
+  return sizes;
+}
+
+std::u16string AgentTree() { return reinterpret_cast<const char16_t*>(GetAgentTree()); }
+
+TEST_F(RenameTest, ChecksRefuseWithTheirMessageAndOneEnd) {
+  int32_t admin = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCDuplicateContext(toolharness::UnitManager().loginContext, &admin), 0);
+  struct Case {
+    const char* name;
+    Lines lines;  // after message 734
+  } cases[] = {
+      {"dns", {M(363), M(747), "S:-1: END"}},
+      {"srctree", {M(255), M(747), "S:-1: END"}},
+      {"__", {M(98), M(747), "S:-1: END"}},
+      {"NEW_TREE", {}},
+  };
+  for (const Case& c : cases) {
+    const int result = graftkit::prepareForRenameTree(c.name, &admin, &channel_);
+    Lines expected{M(734)};
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    if (c.lines.empty()) {
+      EXPECT_EQ(result, 0) << c.name;
+      EXPECT_EQ(Mail().Take(kClient), expected) << c.name;
+    } else {
+      EXPECT_EQ(result, -1) << c.name;
+      EXPECT_EQ(Mail().WaitForEnd(kClient), expected) << c.name;
+    }
+  }
+  TKCFreeContext(admin);
+  // Read rights only: the error's name, and the end carries the code.
+  int32_t anyone = TKC_NO_CONTEXT;
+  ASSERT_EQ(TKCCreateContext(nullptr, &anyone), 0);
+  ASSERT_EQ(TKCConnectToReferral(anyone, 0, nullptr), 0);
+  ASSERT_EQ(TKCLoginAsPublic(anyone), 0);
+  EXPECT_EQ(graftkit::prepareForRenameTree("NEW_TREE", &anyone, &channel_), -1);
+  EXPECT_EQ(Mail().WaitForEnd(kClient),
+            (Lines{M(734), M(36, {"DS: ERR_NO_ACCESS"}), M(747), "S:-672: END"}));
+  TKCFreeContext(anyone);
+  EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+}
+
+TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
+  std::vector<std::vector<char>> referrals;
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  // B takes neither the form that names A nor the one with the name in
+  // UTF-8 the first time: three requests, the last one the oldest form.
+  const int32_t b = toolharness::UnitNetwork().b;
+  ASSERT_EQ(TreeServerClearLog(b), 0);
+  ASSERT_EQ(TreeServerAnswerNext(b, TREE_VERB_TREE_NAME, TREE_ERR_BAD_API, 2), 0);
+  char* own = nullptr;
+  ASSERT_EQ(graftkit::GetDSLocalReferral(&own), 0);
+  const uint32_t namingA = 8 + SizeOfReferral(own);
+  graftkit::RawFree(own);
+  // Copies: the operation's end releases what the tool's list still holds.
+  for (const char16_t* server : {u"B", u"C"}) {
+    char* referral = nullptr;
+    ASSERT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
+                                                    GRF_TAG(kRenameTestFile)),
+              0);
+    referrals.emplace_back(referral, referral + SizeOfReferral(referral));
+    graftkit::LocalDSUtilFree(referral, GRF_TAG(kRenameTestFile));
+  }
+  toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+  const int32_t login = manager.loginContext;
+  for (const char* name : {"RENAMED_TREE", TREE_SAMPLE_T0}) {
+    const Lines lines = Run("RenameTree", {{"GRAFTOR:newTreeName", name}, {"GRAFTOR:Xclude", ""}});
+    ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[1], M(734));
+    EXPECT_EQ(lines[2], M(256));
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(417), M(747), "S:-1: END"}))
+        << ::testing::PrintToString(lines);
+    const std::u16string wanted(name, name + std::strlen(name));
+    EXPECT_EQ(AgentTree(), wanted);
+    EXPECT_EQ(TreeOf(nullptr), wanted);  // A itself
+    for (const auto& referral : referrals) EXPECT_EQ(TreeOf(referral.data()), wanted);
+    // The client logs in to the renamed tree for its next operation.
+    if (manager.loginContext != login) TKCFreeContext(manager.loginContext);
+    const std::u16string base = u"." + wanted + u".";
+    ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(base.c_str()),
+                               reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                               toolharness::UnitPassword().c_str(), &manager.loginContext,
+                               nullptr),
+              0);
+  }
+  TKCFreeContext(manager.loginContext);
+  manager.loginContext = login;
+  const uint32_t withName = 8 + 4 + static_cast<uint32_t>(std::strlen("RENAMED_TREE") + 1);
+  EXPECT_EQ(TreeNameRequests(b), (std::vector<uint32_t>{namingA, withName, withName, namingA}));
+  EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
+  graftkit::grfReleaseLock();
+}
+
+// D's "Network Address" values made present (or not) on A, as the agent
+// rewrites values; without them the agent knows no address of D.
+void SetAddressesOfD(bool present) {
+  ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(kRenameTestFile)), 0);
+  ASSERT_EQ(graftkit::LocalBeginNameBaseTransaction(GRF_TAG(kRenameTestFile)), 0);
+  SchemaH attribute;
+  ASSERT_EQ(attribute.use(false, reinterpret_cast<const unsigned short*>(u"Network Address")), 0);
+  NBEntryH d;
+  NBValueH value;
+  ASSERT_EQ(d.use(ServerID(u"D")), 0);
+  std::vector<std::vector<char>> data;
+  std::vector<CIAValueRecord> records;
+  for (int st = d.getAttribute(&value, attribute.id()); st == 0; st = value.next()) {
+    const auto* bytes = static_cast<const char*>(value.data(static_cast<unsigned long>(-1)));
+    data.emplace_back(bytes, bytes + value.size());
+    CIAValueRecord r{};
+    r.attrID = attribute.id();
+    r.flags = present ? (value.flags() | kValuePresent) : (value.flags() & ~kValuePresent);
+    records.push_back(r);
+  }
+  ASSERT_FALSE(records.empty());
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].size = data[i].size();
+    records[i].data = data[i].data();
+  }
+  EXPECT_EQ(CIA->valueRecordOperation(56, d.id(), static_cast<unsigned>(records.size()),
+                                      records.data(), 0),
+            0);
+  EXPECT_EQ(graftkit::LocalEndNameBaseTransaction(GRF_TAG(kRenameTestFile)), 0);
+  graftkit::LocalEndExclusiveLock(GRF_TAG(kRenameTestFile));
+}
+
+// D without an address: named, and the second question answered No leaves
+// the tree as it was.
+TEST_F(RenameRun, AServerWithoutAnAddressIsNamedBeforeTheRename) {
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  SetAddressesOfD(false);
+  Mail().Hold();
+  Request("RenameTree", {{"GRAFTOR:newTreeName", "NO_D_TREE"}});
+  ASSERT_TRUE(Mail().WaitForQuestion());
+  Mail().Release(true);
+  ASSERT_TRUE(Mail().WaitForLine("Q:" + M(263).substr(2)));
+  ASSERT_TRUE(Mail().WaitForQuestion());
+  Mail().Release(false);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  Mail().AnswerYes();
+  SetAddressesOfD(true);
+  graftkit::grfReleaseLock();
+  const std::string missing = M(259, {"D.Org." TREE_SAMPLE_T0});
+  const std::string asked = "Q:" + M(263).substr(2);
+  const auto at = std::find(lines.begin(), lines.end(), missing);
+  ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(at, lines.end()), (Lines{missing, M(262), asked, M(746), M(747), "S:-1: END"}));
+  EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+}
+
+// A cancel while question 258 waits ends it as No: nothing is renamed.
+TEST_F(RenameRun, ACancelAtTheQuestionRenamesNothing) {
+  Mail().Hold();
+  Request("RenameTree", {{"GRAFTOR:newTreeName", "CANCELLED_TREE"}});
+  ASSERT_TRUE(Mail().WaitForQuestion());
+  EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  Mail().AnswerYes();
+  ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(746), M(747), "S:-1: END"}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
+  EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+}
+
+}  // namespace
+}  // namespace grafttest
