@@ -20,5 +20,8 @@ uint32_t IdOfName(const std::u16string& name);
 std::u16string Tree(const std::u16string& name);
 // That full name as the damage call takes it.
 std::string Full(const std::u16string& name);
+// Whether a present value of the attribute (of any attribute for 0) of the
+// entry holds `id` as its first word.
+bool HoldsID(uint32_t entryID, uint32_t attribute, uint32_t id);
 
 }  // namespace mendtest
