@@ -1505,6 +1505,22 @@ TEST_F(ReferenceStep, ACancelledRunLeavesNoCache) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(CacheFile())));
 }
 
+// The selected-replica row checks the references of its partition: a back
+// reference with no value behind it (O=Org listed as referring to CN=user,
+// both in the replica) is reported for a rebuild.
+TEST_F(ReferenceStep, SelectedReplicaChecksItsPartitionsReferences) {
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_UNBACKED_REFERENCE,
+                             Full(u"CN=user.O=Org").c_str(), nullptr),
+            0);
+  const uint32_t partition = PartitionOf(IdOf(Tree(u"CN=user.O=Org")));
+  mendkit::CheckReferences = 1;
+  const Lines lines = RunToEnd("repairSelectedReplica", {{"MENDREL:partitionID", Hex(partition)}});
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1594), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, Prefix(1672) + "O=Org"), 1u) << Joined(lines);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(CacheFile())));
+}
+
 // One reference fault of CN=user per row, found by the every-replica row
 // with the reference check on; a mended one is gone on a second run, one
 // only a rebuild mends is reported again.
