@@ -21,7 +21,6 @@ namespace e2e {
 namespace {
 
 std::string Operator() { return M(821, {kAdminName}); }
-const std::string kNotImplemented = "S:-714:The request is not implemented.";
 const std::string kCancelled = "S:-750:The operation was cancelled.";
 constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
 
@@ -89,11 +88,39 @@ long Errors(const Lines& lines) {
                        [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; });
 }
 
-TEST_F(RepairE2eTest, MethodWithoutItsOperationRunsItsFrameAndAnswers714) {
+bool Starts(const std::string& line, int number) {
+  const std::string text = RepairTexts().at(number);
+  return line.rfind("M:" + text.substr(0, text.find('%')), 0) == 0;
+}
+
+// The lines of one message in a run.
+long Count(const Lines& lines, int number) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return Starts(l, number); });
+}
+
+// The external reference check to its end: its title and start, the count
+// of external references, the counts of obituaries, success.
+void ExpectExternalReferencesChecked(const Lines& lines) {
+  ASSERT_GE(lines.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{M(1336), M(3), Operator()}));
+  EXPECT_TRUE(Starts(lines[lines.size() - 4], 661)) << lines[lines.size() - 4];
+  EXPECT_TRUE(Starts(lines[lines.size() - 3], 1553)) << lines[lines.size() - 3];
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
+}
+
+// The check reads and reports: the external reference A holds of "Seller"
+// is counted, and a second run reports the same lines, since nothing was
+// changed.
+TEST_F(RepairE2eTest, ExternalReferenceCheckReportsWhatItFindsAndChangesNothing) {
   ToolClient& c = Admin();
-  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
-            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+  const Lines first = Run(c, MENDREL("checkExternalRefs"));
+  ExpectExternalReferencesChecked(first);
+  EXPECT_EQ(Count(first, 661), 1) << ::testing::PrintToString(first);
+  EXPECT_NE(std::find(first.begin(), first.end(), M(661, {"1"})), first.end())
+      << ::testing::PrintToString(first);
   EXPECT_EQ(c.dropped(), 0);
+  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")), first);
 }
 
 TEST_F(RepairE2eTest, RequestsWithoutAUsableTargetAreRefusedAtOnce) {
@@ -120,8 +147,7 @@ TEST_F(RepairE2eTest, RequestsWithoutAUsableTargetAreRefusedAtOnce) {
     EXPECT_EQ(now.code, -702) << now.body;
   }
   // No worker started for any of them: the next run's replies are its own.
-  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
-            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+  ExpectExternalReferencesChecked(Run(c, MENDREL("checkExternalRefs")));
 }
 
 // The cloning method is not registered: no client can raise it, neither by
@@ -143,8 +169,7 @@ TEST_F(RepairE2eTest, CloneMethodCannotBeCalled) {
     EXPECT_FALSE(now.hasCode) << now.body;
     EXPECT_EQ(ElementText(now.body, "faultstring"), k.fault) << now.body;
   }
-  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
-            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+  ExpectExternalReferencesChecked(Run(c, MENDREL("checkExternalRefs")));
 }
 
 // Partitions 0 to 3 are the agent's own: no sync is scheduled for them,
@@ -251,14 +276,13 @@ TEST_F(RepairE2eTest, SecondRunLosesTheGateAndLeavesTheFirstAlone) {
   ASSERT_TRUE(first.CollectUntilEnd()) << first.failure();
   ExpectEveryReplicaRan(first.Take());
   // The gate is open again.
-  EXPECT_EQ(Run(second, MENDREL("checkExternalRefs")),
-            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+  ExpectExternalReferencesChecked(Run(second, MENDREL("checkExternalRefs")));
 }
 
 // The local database repair with its defaults on the suite's clean store:
 // the warning and the question, then every step to the end, the replicas'
-// object check among them (without the reference check, which says so).
-// The agent is open again afterwards.
+// object check and its reference check among them. The agent is open again
+// afterwards.
 TEST_F(RepairE2eTest, LocalRepairWithItsDefaultsRunsToItsEnd) {
   ToolClient& c = Admin();
   EXPECT_EQ(StartAndAsk(c, MENDREL("repairLocalDatabase"),
@@ -272,14 +296,44 @@ TEST_F(RepairE2eTest, LocalRepairWithItsDefaultsRunsToItsEnd) {
   auto has = [&](const std::string& line) {
     return std::find(run.begin(), run.end(), line) != run.end();
   };
-  EXPECT_TRUE(has(M(1598))) << ::testing::PrintToString(run);
+  EXPECT_TRUE(has(M(1594))) << ::testing::PrintToString(run);
   EXPECT_TRUE(has(M(1311))) << ::testing::PrintToString(run);
   EXPECT_FALSE(has(M(488))) << ::testing::PrintToString(run);
   EXPECT_EQ(Errors(run), 0) << ::testing::PrintToString(run);
   EXPECT_EQ(Lines(run.end() - 2, run.end()), (Lines{kSucceeded, kEnd}));
   // The directory is open: a run that needs it gets past its check.
-  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
-            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+  ExpectExternalReferencesChecked(Run(c, MENDREL("checkExternalRefs")));
+}
+
+// A local repair of the replicas with the reference check: a back
+// reference planted with no value behind it (O=Org listed as referring to
+// CN=user) is reported for a rebuild, naming O=Org; a local repair with the
+// rebuild mends it, and its own reference check finds nothing.
+TEST_F(RepairE2eTest, ReferenceCheckReportsAStaleBackReferenceThatARebuildMends) {
+  const std::string line = "damage A " + std::to_string(TREE_DAMAGE_UNBACKED_REFERENCE) +
+                           " CN=user.O=Org.T=TULVANE_TREE";
+  ASSERT_NE(server_->Console(line, "arbolithd: " + line).find("(code 0)"), std::string::npos);
+  const std::string replicas =
+      "<MENDREL:Xclude></MENDREL:Xclude><MENDREL:Allreps></MENDREL:Allreps>"
+      "<MENDREL:Valrefs></MENDREL:Valrefs><MENDREL:SkipDisk></MENDREL:SkipDisk>";
+  ToolClient& c = Admin();
+  for (const bool rebuild : {false, true}) {
+    SCOPED_TRACE(rebuild ? "with the rebuild" : "replicas only");
+    const Lines run = Run(c, MENDREL("repairLocalDatabase"),
+                          replicas + (rebuild ? "<MENDREL:Entiredib></MENDREL:Entiredib>" : ""));
+    EXPECT_EQ(Count(run, 1311), 1) << ::testing::PrintToString(run);
+    EXPECT_EQ(Count(run, 1594), 1) << ::testing::PrintToString(run);
+    EXPECT_EQ(Count(run, 1561), 0) << ::testing::PrintToString(run);
+    EXPECT_EQ(std::count_if(run.begin(), run.end(),
+                            [](const std::string& l) {
+                              return Starts(l, 1672) && l.find("O=Org") != std::string::npos;
+                            }),
+              rebuild ? 0 : 1)
+        << ::testing::PrintToString(run);
+    EXPECT_EQ(Errors(run), 0) << ::testing::PrintToString(run);
+    ASSERT_GE(run.size(), 2u);
+    EXPECT_EQ(Lines(run.end() - 2, run.end()), (Lines{kSucceeded, kEnd}));
+  }
 }
 
 TEST_F(RepairE2eTest, LocalRepairAnsweredNoChangesNothing) {
@@ -316,8 +370,7 @@ TEST_F(RepairE2eTest, CancelFromTheStarterAnswersItsQuestionAndEndsTheRun) {
   // The question was answered for the client: there is nothing left to answer.
   EXPECT_FALSE(starter.Answer(true));
   // The next request runs.
-  EXPECT_EQ(Run(starter, MENDREL("checkExternalRefs")),
-            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+  ExpectExternalReferencesChecked(Run(starter, MENDREL("checkExternalRefs")));
 }
 
 // The sample network: A (this server) holds the tree root [A master, B

@@ -13,6 +13,7 @@
 #include "names.h"
 #include "nicknames.h"
 #include "objchecks.h"
+#include "refcache.h"
 #include "schemacheck.h"
 #include "support.h"
 #include "tool.h"
@@ -72,6 +73,9 @@ constexpr int kErrIllegalSyntax = -613;
 constexpr int kErrStreamMissing = -723;
 constexpr uint32_t kVersionOf205 = 84;
 constexpr uint32_t kSchemaPartitionOfDefs = 1;
+// Up to this interface version "Reference" values stand for the list of
+// the entries that refer to one.
+constexpr uint32_t kLastReferenceValueVersion = 104;
 
 // A public or private key value: its first byte 1 and fifth 4 mark the
 // layout whose lengths are checked.
@@ -111,12 +115,28 @@ struct EntryCheck {
   std::u16string naming;
   TIMESTAMP latest{0, 0, 0};
   bool present;
+  uint32_t root;
+  // The entry's reference record, while the run writes records.
+  bool records;
+  std::vector<uint32_t> referenced;
+  std::vector<uint32_t> backReferencing;
 };
 
 // Step 19: the IDs a value refers to, each that names no entry of the tree
 // mended.
 int CheckReferencedIDs(EntryCheck& c, NBValueH& value, uint32_t attribute, bool acl, Next* next) {
-  if (attribute == NickToID(kAttrNickReference) && CheckReferences) return 0;
+  if (attribute == NickToID(kAttrNickReference) && CheckReferences) {
+    // Up to 104 a present "Reference" value names an entry that refers to
+    // this one.
+    if (!c.records || RegisteredCIAVersion > kLastReferenceValueVersion ||
+        !(value.flags() & kValuePresent)) {
+      return 0;
+    }
+    std::vector<uint32_t> ids;
+    if (int st = ValueReferencedIDs(value, &ids)) return st;
+    if (!ids.empty()) c.backReferencing.push_back(ids.front());
+    return 0;
+  }
   const unsigned long size = value.size();
   const void* data = value.data(size);
   if (data == nullptr) return size == 0 ? 0 : kErrValueUnreadable;
@@ -231,6 +251,31 @@ int CheckAliasClass(EntryCheck& c, NBValueH& value, bool* end) {
   });
   if (st == 0) Repaired = 1;
   return st;
+}
+
+// Step 22: the IDs the value names join the entry's reference list; a
+// distinguished name of 0xFFFFFFFF or 0 names nothing and is purged.
+int CollectReferences(EntryCheck& c, NBValueH& value, uint32_t attribute, uint32_t syntax,
+                      bool* purge, uint32_t* word) {
+  const bool present = (value.flags() & kValuePresent) != 0;
+  if (!c.records || attribute == NickToID(kAttrNickReference)) return 0;
+  if (!present && attribute != NickToID(kNickObituary) &&
+      attribute != NickToID(kAttrNickBackLink)) {
+    return 0;
+  }
+  std::vector<uint32_t> ids;
+  if (int st = ValueReferencedIDs(value, &ids)) return st;
+  if (syntax == kSyntaxDistName && value.size() >= sizeof *word) {
+    const void* data = value.data(sizeof *word);
+    if (data == nullptr) return kErrValueUnreadable;
+    std::memcpy(word, data, sizeof *word);
+    if (*word == kNoID || *word == 0) {
+      *purge = true;
+      return 0;
+    }
+  }
+  AddReferencedIDs(ids, c.id, c.root, &c.referenced);
+  return 0;
 }
 
 // Steps 3.3 to 3.23 for one value.
@@ -379,6 +424,10 @@ int CheckValue(EntryCheck& c, NBValueH& value, uint32_t attribute, int nextStatu
         return 1;
       }
     }
+    bool nothing = false;
+    uint32_t word = 0;
+    if (int st = CollectReferences(c, value, attribute, syntax, &nothing, &word)) return st;
+    if (nothing) return purge(4, word, Next::kValue);
     if (!(attrDef.flags() & kDefPerReplica) && (value.flags() & kValuePresent) &&
         !(value.flags() & kValuePerReplica)) {
       const TIMESTAMP stamp = value.mts();
@@ -423,16 +472,33 @@ int CheckEntryWhole(EntryCheck& c) {
   return ObjCorrectNaming(c.entry, c.classDef, c.classID, c.naming);
 }
 
+// Steps 7 and 8: the entries that refer to this one (above 104, from the
+// store's list), then the entry's record in the cache and its index.
+int WriteEntryRecord(EntryCheck& c) {
+  if (!c.records) return 0;
+  if (int st = c.entry.use(c.id)) return st;
+  if (RegisteredCIAVersion > kLastReferenceValueVersion) {
+    unsigned int id = 0;
+    int st = c.entry.firstReferenceToMe(&id, true, nullptr);
+    for (; st == 0; st = c.entry.nextReferenceToMe(&id, true, nullptr)) {
+      c.backReferencing.push_back(id);
+    }
+    if (st != kErrNoSuchEntry) return st;
+  }
+  return WriteReferenceRecord(c.id, c.referenced, c.backReferencing);
+}
+
 }  // namespace
 
 int CheckAttributes(NBEntryH& entry, NBPartitionH& partition, TIMESTAMP** /*list*/,
-                    int /*recordTimes*/, int* totalValues, unsigned /*treeRootID*/) {
+                    int /*recordTimes*/, int* totalValues, unsigned treeRootID) {
   const uint32_t id = entry.id();
   uint32_t classID = entry.classID();
   if (classID == kNoID || !IsClassDefinitionEntry(classID))
     classID = NickToID(kUnknownClassNickname);
   EntryCheck c{entry, partition, totalValues, id, classID, SchemaH(), std::u16string(),
-               TIMESTAMP{0, 0, 0}, (entry.flags() & kEntryPresent) != 0};
+               TIMESTAMP{0, 0, 0}, (entry.flags() & kEntryPresent) != 0, treeRootID,
+               ReferenceRecordsOn(), {}, {}};
   int st = c.classDef.use(classID);
   if (st == 0) st = CheckBaseClassFlags(id);
   if (st == 0) st = entry.use(id);
@@ -483,6 +549,7 @@ int CheckAttributes(NBEntryH& entry, NBPartitionH& partition, TIMESTAMP** /*list
   }
   if (st == 0) st = CheckEntryWhole(c);
   if (st == 0 && xcheckQuit()) st = kErrCancelled;
+  if (st == 0) st = WriteEntryRecord(c);
   FreeSampleKeys();
   entry.use(id);
   return st;

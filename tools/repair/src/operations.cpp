@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "extrefs.h"
 #include "localrepair.h"
 #include "netaddress.h"
 #include "objectrows.h"
@@ -174,7 +175,7 @@ constexpr Operation kOperations[] = {
     {0x10000, MENDREL("deleteUnknownLeafObjects"), MENDREL("deleteUnknownLeafObjectsProgress"),
      "deleteUnknownLeafObjects", {}, kUnknownLeaf, DeleteUnknownLeafObjects, 0, false, true},
     {0x40000, MENDREL("checkExternalRefs"), MENDREL("checkExternalRefsProgress"),
-     "checkExternalRefs", {}, kExternalRefs, nullptr, 0, true, true},
+     "checkExternalRefs", {}, kExternalRefs, mnlDoCheckExtRefs, 1421, true, true},
     {0x2000000, MENDREL("removeServerFromRing"), MENDREL("removeServerFromRingProgress"),
      "removeServerFromRing", kReadPartitionServerX, kRemoveServer, RemoveServerFromRing, 317,
      false, true},

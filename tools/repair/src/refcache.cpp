@@ -183,6 +183,8 @@ void FreeReferenceIndex() {
   maxIDListSize = 0;
 }
 
+bool ReferenceRecordsOn() { return CheckReferences != 0 && fhp != nullptr && hashTable != nullptr; }
+
 int WriteReferenceRecord(uint32_t entryID, const std::vector<uint32_t>& referenced,
                          const std::vector<uint32_t>& backReferencing) {
   const unsigned long long start = pos;

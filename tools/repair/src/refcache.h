@@ -29,6 +29,8 @@
 
 #include "pmx/pmx.h"
 
+class NBValueH;
+
 namespace mendkit {
 
 inline constexpr const char* mnlcache = "mnlcache.dat";
@@ -92,6 +94,16 @@ void FreeReferenceIndex();
 // CheckReferences and is returned.
 int WriteReferenceRecord(uint32_t entryID, const std::vector<uint32_t>& referenced,
                          const std::vector<uint32_t>& backReferencing);
+
+// The IDs a value names, as the agent lists them.
+int ValueReferencedIDs(NBValueH& value, std::vector<uint32_t>* ids);
+// Adds a value's IDs to an entry's referenced list: never the entry itself,
+// the tree root, IDs above 0xFF000000 or 0x01000000.
+void AddReferencedIDs(const std::vector<uint32_t>& ids, uint32_t entryID, uint32_t root,
+                      std::vector<uint32_t>* referenced);
+// Whether the run writes reference records: the check is asked for and its
+// cache file and index are there.
+bool ReferenceRecordsOn();
 
 // The lists of one entry's record, under a lock: the IDs its values refer
 // to (present values, and every "Obituary" and "Back Link" value; never the

@@ -79,20 +79,6 @@ uint32_t RootUnderLock() {
   return root;
 }
 
-// The IDs a value refers to, from the agent.
-int ValueIDs(NBValueH& value, std::vector<uint32_t>* ids) {
-  ids->clear();
-  const unsigned long size = value.size();
-  const void* data = value.data(size);
-  if (data == nullptr) return size == 0 ? 0 : kErrValueUnavailable;
-  unsigned int count = 0;
-  unsigned int* listed = nullptr;
-  if (int st = CIA->listValueIDs(value.attrID(), size, data, &count, &listed)) return st;
-  ids->assign(listed, listed + count);
-  if (listed != nullptr) CIA->freeAgentMemory(listed);
-  return 0;
-}
-
 // Whether `entry` (held) lists `referrer` among those that refer to it.
 int ListsReferrer(NBEntryH& entry, uint32_t referrer, bool* found) {
   *found = false;
@@ -222,6 +208,28 @@ int CheckRecord(const hashNode& node, uint32_t root, unsigned int* own, unsigned
 
 }  // namespace
 
+int ValueReferencedIDs(NBValueH& value, std::vector<uint32_t>* ids) {
+  ids->clear();
+  const unsigned long size = value.size();
+  const void* data = value.data(size);
+  if (data == nullptr) return size == 0 ? 0 : kErrValueUnavailable;
+  unsigned int count = 0;
+  unsigned int* listed = nullptr;
+  if (int st = CIA->listValueIDs(value.attrID(), size, data, &count, &listed)) return st;
+  ids->assign(listed, listed + count);
+  if (listed != nullptr) CIA->freeAgentMemory(listed);
+  return 0;
+}
+
+void AddReferencedIDs(const std::vector<uint32_t>& ids, uint32_t entryID, uint32_t root,
+                      std::vector<uint32_t>* referenced) {
+  for (uint32_t id : ids) {
+    if (id != entryID && id != root && id <= kFirstReservedID && id != kSupervisorEntry) {
+      referenced->push_back(id);
+    }
+  }
+}
+
 int EntryReferenceLists(uint32_t entryID, std::vector<uint32_t>* referenced,
                         std::vector<uint32_t>* backReferencing) {
   referenced->clear();
@@ -248,12 +256,8 @@ int EntryReferenceLists(uint32_t entryID, std::vector<uint32_t>* referenced,
     }
     if (!present && attribute != obituary && attribute != backLink) continue;
     if (pseudoServer && attribute > kFirstReservedID) continue;
-    if (int got = ValueIDs(value, &ids)) return got;
-    for (uint32_t id : ids) {
-      if (id != entryID && id != root && id <= kFirstReservedID && id != kSupervisorEntry) {
-        referenced->push_back(id);
-      }
-    }
+    if (int got = ValueReferencedIDs(value, &ids)) return got;
+    AddReferencedIDs(ids, entryID, root, referenced);
   }
   if (st != kErrNoValue && st != kErrNoAttribute) return st;
   if (ReferenceValues()) return 0;
@@ -348,7 +352,7 @@ unsigned int mnlFindIDInGeneralAttributes(unsigned int entryID, unsigned int tar
     const uint32_t attribute = value.attrID();
     const bool flagged = (value.flags() & kValuePresent) != 0 && attribute != reference;
     if (!flagged && attribute != obituary && attribute != backLink) continue;
-    if (ValueIDs(value, &ids) != 0) continue;
+    if (ValueReferencedIDs(value, &ids) != 0) continue;
     for (uint32_t id : ids) {
       if (id == target) {
         *found = true;

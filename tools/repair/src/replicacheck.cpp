@@ -15,10 +15,12 @@
 #include "nicknames.h"
 #include "objchecks.h"
 #include "realid.h"
+#include "refcache.h"
 #include "rings.h"
 #include "status.h"
 #include "tool.h"
 #include "tree/dsutil.h"
+#include "treecheck.h"
 
 namespace mendkit {
 
@@ -34,7 +36,10 @@ constexpr unsigned kRcMsgStatusWrite = 1526;
 constexpr unsigned kRcMsgMoreStamps = 1549;
 constexpr unsigned kRcMsgStampUpdated = 1550;
 constexpr unsigned kRcMsgCount = 1597;
-constexpr unsigned kRcMsgNoReferenceCheck = 1598;
+constexpr unsigned kRcMsgCacheFile = 1557;
+constexpr unsigned kRcMsgReferenceTable = 1560;
+constexpr unsigned kRcMsgReferencesAborted = 1561;
+constexpr unsigned kRcMsgEmptyLine = 5;
 constexpr uint32_t kRcSystemPartition = 0;
 constexpr uint32_t kRcBinderyPartition = 3;
 constexpr uint32_t kRcFirstReplica = 4;
@@ -46,12 +51,58 @@ constexpr uint32_t kRcStatusSelectedReplica = 0x4000000;
 constexpr uint32_t kRcStatusVersion = 84;
 constexpr int kRcStateNotRecorded = 2;
 
-// The reference check of a run (its cache file and index before the walk,
-// the check after it) is not part of the tool yet: a run that asks for it
-// goes without it and says so once. The reference check takes this place.
-void ReferenceCheckUnavailable() {
+// The reference check's cache file for the run. Without it the objects are
+// still checked, without the reference check.
+void OpenReferenceCache() {
+  ClearCollisionList();
+  if (int st = mnlCreateRefCacheFile(mnlcache, &pos, &fhp)) {
+    CheckReferences = 0;
+    kelPublish(kRcMsgCacheFile, "d", st);
+    IncrementTotalErrors(1);
+  }
+}
+
+// The index of the run's records, sized by the object count.
+void CreateReferenceIndex(bool countFailure) {
   if (!CheckReferences) return;
-  kelPublish(kRcMsgNoReferenceCheck, "");
+  if (int st = mnlCreateHashTable(TotalAXDObjects, &hashTable)) {
+    CheckReferences = 0;
+    kelPublish(kRcMsgReferenceTable, "d", st);
+    if (countFailure) IncrementTotalErrors(1);
+  }
+}
+
+// The check over every record the walk wrote; a failure is reported and
+// turns the check off for the rest of the run.
+void RunReferenceCheck() {
+  if (!CheckReferences) return;
+  if (int st = mnlDoReferenceChecking(false, kNoID)) {
+    kelPublish(kRcMsgReferencesAborted, "d", st);
+    IncrementTotalErrors(1);
+    CheckReferences = 0;
+  }
+}
+
+// Every run ends with the index freed and the cache file gone, cancelled
+// or not. The status of closing the file.
+int CloseReferenceCache() {
+  FreeReferenceIndex();
+  TotalAXDObjects = 0;
+  return fhp != nullptr ? mnlCloseRefCacheFile(&fhp, mnlcache) : 0;
+}
+
+// The object count that sizes the index: the whole database. A failed count
+// leaves the run without the reference check.
+void CountForReferences() {
+  if (!CheckReferences) return;
+  int st = SetLock();
+  if (st == 0) {
+    if (TotalAXDObjects == 0) TotalAXDObjects = mnlCountDIBObjects(true, 0, &st);
+    ClrLock();
+  }
+  if (st == 0) return;
+  kelPublish(kRcMsgReferencesAborted, "d", st);
+  IncrementTotalErrors(1);
   CheckReferences = 0;
 }
 
@@ -170,7 +221,9 @@ uint32_t FNNID(unsigned nickname) {
 }
 
 int PerformRepairEveryReplica(unsigned long) {
-  ReferenceCheckUnavailable();
+  if (CheckReferences) OpenReferenceCache();
+  CountForReferences();
+  CreateReferenceIndex(false);
   kelPublish(kRcMsgRepairing, "");
   std::vector<uint32_t> partitions;
   CheckedPartitions(&partitions);
@@ -185,10 +238,14 @@ int PerformRepairEveryReplica(unsigned long) {
     if (error != 0) kelPublish(kRcMsgCount, "d", error);
     CheckOnePartition(++ordinal, static_cast<int>(partitions.size()), partitions[i]);
   }
-  // A cancelled run skips the pseudo-server entry and the status record.
-  if (xcheckQuit()) return 0;
-  SingleObjectRepair(NickToID(kNickPseudoServer));
-  if (RepairAllReplicasFlag && !xcheckQuit()) RecordRun(kRcStatusEveryReplica);
+  // A cancelled run skips the reference check, the pseudo-server entry and
+  // the status record.
+  if (!xcheckQuit()) {
+    RunReferenceCheck();
+    SingleObjectRepair(NickToID(kNickPseudoServer));
+    if (RepairAllReplicasFlag && !xcheckQuit()) RecordRun(kRcStatusEveryReplica);
+  }
+  CloseReferenceCache();
   return 0;
 }
 
@@ -200,15 +257,33 @@ int PerformRepairSelectedReplica(unsigned partitionID) {
   NBEntryH root;
   int st = partition.use(partitionID);
   if (st == 0) st = root.use(partition.rootID());
+  if (st == 0 && CheckReferences) {
+    // The index is sized by the partition's entries.
+    int error = 0;
+    TotalAXDObjects = mnlCountDIBObjects(false, partitionID, &error);
+    if (error != 0) kelPublish(kRcMsgCount, "d", error);
+    unsigned int entries = 0;
+    if (TotalAXDObjects == 0 && partition.entryCount(&entries) == 0) TotalAXDObjects = entries;
+    if (TotalAXDObjects == 0) CheckReferences = 0;
+  }
   ClrLock();
   if (st != 0) return st;
-  ReferenceCheckUnavailable();
   BuildRealIDTable();
-  if (xcheckQuit()) return kErrCancelled;
+  if (xcheckQuit()) {
+    TotalAXDObjects = 0;
+    return kErrCancelled;
+  }
+  OpenReferenceCache();
+  CreateReferenceIndex(true);
   CheckOnePartition(1, 1, partitionID);
+  if (CheckReferences) {
+    RunReferenceCheck();
+    kelPublish(kRcMsgEmptyLine, "");
+  }
   st = xcheckQuit() ? kErrCancelled : 0;
   RecordRun(kRcStatusSelectedReplica);
-  return st;
+  const int closed = CloseReferenceCache();
+  return st != 0 ? st : closed;
 }
 
 int RepairEveryReplica(THLSData&, RunNames&) {

@@ -142,11 +142,14 @@ bool DatabaseOpen() {
 }
 
 int RunOperation(THLSData* heapBlock) {
+  return RunOperationRow(heapBlock, OperationByBit(heapBlock->operationBit));
+}
+
+int RunOperationRow(THLSData* heapBlock, const Operation* op) {
   // 1. Gate: the loser leaves the running operation alone and tells its own
   // client why it did nothing.
   THLSData block;
   std::memcpy(&block, heapBlock, sizeof block);
-  const Operation* op = OperationByBit(block.operationBit);
   block.progressMethod = kelGetReply(&block);
   block.requestMethod = kelSetEvent(&block);
   block.toolSession = nullptr;

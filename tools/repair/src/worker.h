@@ -18,6 +18,9 @@ int StartWorkerThread(THLSData* block, size_t stackBytes);
 void JoinWorkerThreads(bool all);
 // One run of the frame on the handler's block, which it frees.
 int RunOperation(THLSData* heapBlock);
+// The same run of the frame driven by `op` (null: the gate refuses it),
+// whatever row the block's operation bit names.
+int RunOperationRow(THLSData* heapBlock, const Operation* op);
 
 // The agent's database is open (agent states 1 and 5).
 bool DatabaseOpen();

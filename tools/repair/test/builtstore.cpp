@@ -89,4 +89,23 @@ std::vector<std::vector<uint8_t>> PresentValues(uint32_t id, unsigned nickname) 
   return out;
 }
 
+bool HoldsID(uint32_t entryID, uint32_t attribute, uint32_t id) {
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  NBValueH value;
+  bool found = false;
+  int st = entry.use(entryID);
+  if (st == 0) st = attribute == 0 ? entry.getAttribute(&value) : entry.getAttribute(&value, attribute);
+  while (st == 0 && !found) {
+    uint32_t word = 0;
+    unsigned long done = 0;
+    found = (value.flags() & kValuePresent) && value.getData(4, &done, &word) == 0 && done == 4 &&
+            word == id;
+    st = value.next();
+    if (st != 0 && attribute == 0) st = entry.nextAttribute(&value);
+  }
+  ClrLock();
+  return found;
+}
+
 }  // namespace mendtest

@@ -24,5 +24,8 @@ std::string Full(const std::u16string& name);
 // The entry's present values of the attribute of a nickname, as bytes
 // (takes and gives back the shared lock).
 std::vector<std::vector<uint8_t>> PresentValues(uint32_t id, unsigned nickname);
+// Whether a present value of the attribute (of any attribute for 0) of the
+// entry holds `id` as its first word.
+bool HoldsID(uint32_t entryID, uint32_t attribute, uint32_t id);
 
 }  // namespace mendtest

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "dirclient/servers.h"
+#include "handlers.h"
+#include "operations.h"
 #include "tree/agent.h"
+#include "tree/tkc.h"
 #include "fixture.h"
+#include "worker.h"
 
 namespace mendtest {
 namespace {
@@ -31,9 +36,40 @@ class Frame : public ToolTest {
   static constexpr const char* kEnd = "M:*** END *** END";
 };
 
+// The external reference check on the seeded tree: its title and start,
+// the count of external references and obituaries, success.
+void ExpectExternalReferenceCheck(const std::vector<std::string>& lines) {
+  ASSERT_GE(lines.size(), 7u) << Joined(lines);
+  EXPECT_EQ(lines[0], MessageLine(1336));
+  EXPECT_EQ(lines[1], MessageLine(3));
+  EXPECT_EQ(lines[2], MessageLine(821, "CN=admin.O=org.T=MENDTEST"));
+  EXPECT_EQ(lines[lines.size() - 4].rfind(Prefix(661), 0), 0u) << Joined(lines);
+  EXPECT_EQ(lines[lines.size() - 3].rfind(Prefix(1553), 0), 0u) << Joined(lines);
+  EXPECT_EQ(lines[lines.size() - 2], "S:0:" + Text(1652));
+  EXPECT_EQ(lines.back(), "M:*** END *** END");
+}
+
+TEST_F(Frame, ExternalReferenceRowRunsItsCheck) {
+  ExpectExternalReferenceCheck(Run("checkExternalRefs", {}));
+}
+
+// A row whose operation is not offered runs its frame and answers -714: the
+// external reference row without its operation stands for one.
 TEST_F(Frame, RowWithoutItsOperationAnswers714) {
-  std::vector<std::string> lines = Run("checkExternalRefs", {});
-  ASSERT_EQ(lines.size(), 5u);
+  mendkit::Operation row = *mendkit::OperationByBit(0x40000);
+  row.engine = nullptr;
+  row.errorLine = 0;
+  auto* block = static_cast<mendkit::THLSData*>(
+      Pmx_malloc(sizeof(mendkit::THLSData), mendkit::ToolTag()));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0, sizeof *block);
+  block->clientContext = TKC_NO_CONTEXT;
+  block->operationBit = row.bit;
+  block->connection = kClient;
+  ASSERT_EQ(mendkit::getLoginInfo(&block->clientContext, block->operatorName, kClient), 0);
+  EXPECT_EQ(mendkit::RunOperationRow(block, &row), -714);
+  std::vector<std::string> lines = mail().WaitForEnd(kClient);
+  ASSERT_EQ(lines.size(), 5u) << Joined(lines);
   EXPECT_EQ(lines[0], M(1336));
   EXPECT_EQ(lines[1], M(3));
   EXPECT_EQ(lines[2], Operator());
@@ -64,9 +100,9 @@ TEST_F(Frame, FailedCommonSessionStillEndsWithStatusAndEnd) {
   LangMgr().FailSessions("common", -7889);
   std::vector<std::string> lines = Run("checkExternalRefs", {});
   LangMgr().FailSessions("common", 0);
-  EXPECT_EQ(lines, (std::vector<std::string>{"S:-714:" + Text(1651), kEnd}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"S:0:" + Text(1652), kEnd}));
   // The next run has both sessions again.
-  EXPECT_EQ(Run("checkExternalRefs", {}).size(), 5u);
+  ExpectExternalReferenceCheck(Run("checkExternalRefs", {}));
 }
 
 // Answered "No", the every-replica row runs nothing. (With questions
@@ -155,8 +191,7 @@ TEST_F(Frame, GateLoserEndsOnItsOwnAndCancelComesFromTheStarter) {
   EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kClient)),
             static_cast<int32_t>(0xEB4ED01E));
   mail().AnswerYes();
-  std::vector<std::string> next = Run("checkExternalRefs", {});
-  EXPECT_EQ(next.size(), 5u);
+  ExpectExternalReferenceCheck(Run("checkExternalRefs", {}));
 }
 
 // A cancel accepted between the publication of a run and the run's clear of

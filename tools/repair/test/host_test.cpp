@@ -78,12 +78,14 @@ TEST_F(ToolHost, ImmediateRefusalsStartNoWorker) {
 
 TEST_F(ToolHost, WorkerStreamEndsWithStatusAndEnd) {
   Lines lines = Run("checkExternalRefs");
-  ASSERT_EQ(lines.size(), 5u);
+  ASSERT_GE(lines.size(), 7u);
   EXPECT_EQ(lines[0], "M:External Reference Check");
   EXPECT_EQ(lines[1], kStart);
   EXPECT_EQ(lines[2], kOperator);
-  EXPECT_TRUE(IsStatus(lines[3], -714)) << lines[3];
-  EXPECT_EQ(lines[4], kEnd);
+  EXPECT_EQ(lines[lines.size() - 4].rfind("M:Checked ", 0), 0u) << lines[lines.size() - 4];
+  EXPECT_EQ(lines[lines.size() - 3].rfind("M:Found: ", 0), 0u) << lines[lines.size() - 3];
+  EXPECT_EQ(lines[lines.size() - 2], "S:0:Operation run successfully");
+  EXPECT_EQ(lines.back(), kEnd);
 }
 
 TEST_F(ToolHost, QuestionAnsweredYesOrNo) {

@@ -8,7 +8,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,12 +31,14 @@
 #include "nicknames.h"
 #include "objchecks.h"
 #include "realid.h"
+#include "refcache.h"
 #include "replicacheck.h"
 #include "status.h"
 #include "tree/agent.h"
 #include "tree/dsutil.h"
 #include "tree/paramstore.h"
 #include "tree/unitext.h"
+#include "tvpaths.h"
 #include "unit_world.h"
 
 namespace mendtest {
@@ -90,9 +95,15 @@ class ObjectChecks : public WorkerBlockTest {
     // A partition's count of illegal stamps, which the attribute checks
     // report up to ten of: each case starts as a partition's walk does.
     mendkit::BadTimeStamps = 0;
+    // The reference check only where a case asks for it; its cache goes to
+    // A's data directory, the server's, as a running server names it.
+    mendkit::CheckReferences = 0;
+    ASSERT_EQ(TreeParamSet("q7r.server.vardir", toolharness::UnitDataDir().c_str()), 0);
     mail().Take(kClient);
   }
   void TearDown() override {
+    mendkit::CheckReferences = 0;
+    TreeParamSet("q7r.server.vardir", nullptr);
     mnlSetAbortOperation(0);
     CloseBlock();
     mnlReleaseCIALock();
@@ -1386,5 +1397,171 @@ TEST_F(ReplicaCheck, IllegalStampsPastTenAreCounted) {
   EXPECT_EQ(CountStarting(lines, MessageLine(1549, std::to_string(found - 10))), 1u)
       << Joined(lines);
 }
+// ---- the every-replica row with the reference check ----
+
+namespace fs = std::filesystem;
+
+// Where a run keeps its reference cache: the server's data directory.
+fs::path CacheFile() {
+  char dir[1024] = {0};
+  EXPECT_EQ(GetTulvaneDIBPath(dir), 0);
+  EXPECT_NE(dir[0], '\0');
+  return fs::path(dir) / mendkit::mnlcache;
+}
+
+constexpr unsigned kNickReferenceValue = 148;
+
+class ReferenceStep : public ReplicaCheck {
+ protected:
+  // The every-replica row with the reference check asked for; no cache
+  // file is left behind.
+  Lines RunWithReferences() {
+    mendkit::CheckReferences = 1;
+    Lines lines = EveryReplicaRow();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(CacheFile()))) << "the cache outlived its run";
+    return lines;
+  }
+  static size_t Count(const Lines& lines, int number) { return CountStarting(lines, Prefix(number)); }
+};
+
+// The healthy store with the reference check: every record agrees with the
+// other end of each reference; no finding, nothing written but the status.
+TEST_F(ReferenceStep, CleanTreeGivesNoFinding) {
+  ResetTotalErrors();
+  const StoreState before = StateOfTheStore();
+  const Lines lines = RunWithReferences();
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1594), 1u) << Joined(lines);
+  EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1672), 0u) << Joined(lines);
+  EXPECT_EQ(TotalErrors(), 0);
+  EXPECT_EQ(Repaired, 0);
+  EXPECT_TRUE(StateOfTheStore() == before);
+}
+
+// A link planted at the cache's path is replaced, its target untouched; the
+// run goes on with the reference check and leaves nothing at the path.
+TEST_F(ReferenceStep, ALinkAtTheCachePathLeavesItsTargetAlone) {
+  const fs::path target = fs::path(toolharness::UnitRoot()) / "kept";
+  { std::ofstream(target) << "keep"; }
+  fs::create_symlink(target, CacheFile());
+  const Lines lines = RunWithReferences();
+  EXPECT_EQ(Count(lines, 1594), 1u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1557), 0u) << Joined(lines);
+  std::ifstream in(target);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+            "keep");
+  fs::remove(target);
+}
+
+// A cache path over 256 characters: the objects are checked without the
+// reference check (1557), and the run ends well.
+TEST_F(ReferenceStep, NoCacheFileMeansNoReferenceCheck) {
+  const fs::path deep = fs::path(toolharness::UnitRoot()) / std::string(250, 'd');
+  fs::create_directories(deep);
+  ASSERT_EQ(TreeParamSet("q7r.server.vardir", deep.c_str()), 0);
+  mendkit::CheckReferences = 1;
+  const Lines lines = EveryReplicaRow();
+  EXPECT_EQ(Count(lines, 1557), 1u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1594), 0u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1311), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  EXPECT_EQ(mendkit::CheckReferences, 0);
+  EXPECT_FALSE(fs::exists(deep / mendkit::mnlcache));
+}
+
+// A run cancelled mid-walk: the cache file is there while the walk runs,
+// and gone after the run.
+TEST_F(ReferenceStep, ACancelledRunLeavesNoCache) {
+  const uint32_t user = IdOf(Tree(u"CN=user.O=Org"));
+  ASSERT_NE(user, kNoEntry);
+  const uint32_t partition = PartitionOf(user);
+  SetReplicaNumber(user, 1025);
+  mendkit::CheckReferences = 1;
+  // The test's shared lock holds the walk's repair write back.
+  ASSERT_EQ(SetLock(), 0);
+  EXPECT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("repairSelectedReplica"),
+                         {{"MENDREL:partitionID", Hex(partition)}})),
+            0);
+  EXPECT_TRUE(mail().WaitForLine(Prefix(1185)));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(CacheFile())));
+  EXPECT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("cancelCurrentThread"), {})), 0);
+  ClrLock();
+  const Lines lines = mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  EXPECT_EQ(CountStarting(lines, "S:-750:"), 1u) << Joined(lines);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(CacheFile())));
+}
+
+// The selected-replica row checks the references of its partition: a back
+// reference with no value behind it (O=Org listed as referring to CN=user,
+// both in the replica) is reported for a rebuild.
+TEST_F(ReferenceStep, SelectedReplicaChecksItsPartitionsReferences) {
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_UNBACKED_REFERENCE,
+                             Full(u"CN=user.O=Org").c_str(), nullptr),
+            0);
+  const uint32_t partition = PartitionOf(IdOf(Tree(u"CN=user.O=Org")));
+  mendkit::CheckReferences = 1;
+  const Lines lines = RunToEnd("repairSelectedReplica", {{"MENDREL:partitionID", Hex(partition)}});
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1594), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, Prefix(1672) + "O=Org"), 1u) << Joined(lines);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(CacheFile())));
+}
+
+// One reference fault of CN=user per row, found by the every-replica row
+// with the reference check on; a mended one is gone on a second run, one
+// only a rebuild mends is reported again.
+struct ReferenceRow {
+  const char* label;
+  const char* version;  // the interface version (null: the agent's own)
+  uint32_t kind;
+  int message;          // the finding's message (0: a value added, none said)
+  bool mended;
+};
+
+class ReferenceFault : public ReferenceStep, public ::testing::WithParamInterface<ReferenceRow> {};
+
+TEST_P(ReferenceFault, IsFoundByTheRow) {
+  const ReferenceRow& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(AtVersion(row.version));
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, row.kind,
+                             Full(u"CN=user.O=Org").c_str(), nullptr),
+            0);
+  const uint32_t user = IdOf(Tree(u"CN=user.O=Org"));
+  const uint32_t org = IdOf(Tree(u"O=Org"));
+  ResetTotalErrors();
+  Repaired = 0;
+  Lines lines = RunWithReferences();
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1594), 1u) << Joined(lines);
+  EXPECT_EQ(Count(lines, 1561), 0u) << Joined(lines);
+  if (row.message != 0) {
+    EXPECT_EQ(Count(lines, row.message), 1u) << Joined(lines);
+  } else {
+    EXPECT_TRUE(HoldsID(org, NickToID(kNickReferenceValue), user)) << Joined(lines);
+  }
+  EXPECT_EQ(Repaired, row.mended ? 1 : 0);
+  ResetTotalErrors();
+  lines = RunWithReferences();
+  EXPECT_EQ(Count(lines, 1594), 1u) << Joined(lines);
+  if (row.mended) {
+    EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0);
+  }
+  if (row.message != 0) EXPECT_EQ(Count(lines, row.message), row.mended ? 0u : 1u) << Joined(lines);
+}
+
+const ReferenceRow kReferenceRows[] = {
+    {"BackLinkWithoutServer", nullptr, TREE_DAMAGE_BACK_LINK_NO_SERVER, 1231, true},
+    {"ValueNamingADeletedEntry", nullptr, TREE_DAMAGE_DANGLING_REFERENCE, 1231, true},
+    {"StaleBackReference", nullptr, TREE_DAMAGE_UNBACKED_REFERENCE, 1672, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReferenceFault, ::testing::ValuesIn(kReferenceRows),
+                         [](const ::testing::TestParamInfo<ReferenceRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
 }  // namespace
 }  // namespace mendtest

@@ -307,6 +307,7 @@ class ReferenceCheck : public WorkerBlockTest {
   void TearDown() override {
     FreeReferenceIndex();
     if (fhp != nullptr) mnlCloseRefCacheFile(&fhp, mnlcache);
+    mendkit::CheckReferences = 0;
     mnlSetAbortOperation(0);
     CloseBlock();
     mnlReleaseCIALock();
@@ -366,27 +367,6 @@ class ReferenceCheck : public WorkerBlockTest {
     return out;
   }
 
-  // Whether a present value of the attribute (any attribute for 0) holds
-  // `id` as its first word.
-  static bool Holds(uint32_t entryID, uint32_t attribute, uint32_t id) {
-    EXPECT_EQ(SetLock(), 0);
-    NBEntryH entry;
-    NBValueH value;
-    bool found = false;
-    int st = entry.use(entryID);
-    if (st == 0) st = attribute == 0 ? entry.getAttribute(&value) : entry.getAttribute(&value, attribute);
-    while (st == 0 && !found) {
-      uint32_t word = 0;
-      unsigned long done = 0;
-      found = (value.flags() & kValuePresent) && value.getData(4, &done, &word) == 0 &&
-              done == 4 && word == id;
-      st = value.next();
-      if (st != 0 && attribute == 0) st = entry.nextAttribute(&value);
-    }
-    ClrLock();
-    return found;
-  }
-
   static int Count(const std::vector<std::string>& lines, int number) {
     const std::string text = Text(number);
     return static_cast<int>(CountStarting(lines, "M:" + text.substr(0, text.find('%'))));
@@ -421,12 +401,12 @@ TEST_F(ReferenceCheck, AMissingBackReferenceIsReportedOrAdded) {
   std::vector<std::string> lines;
   EXPECT_EQ(Run({user, org}, &lines), 0);
   EXPECT_EQ(Count(lines, 1672), 1) << Joined(lines);
-  EXPECT_FALSE(Holds(org, NickToID(kNickReference), user)) << "above 104 nothing is written";
+  EXPECT_FALSE(HoldsID(org, NickToID(kNickReference), user)) << "above 104 nothing is written";
 
   ASSERT_NO_FATAL_FAILURE(Login("104"));
   EXPECT_EQ(Run({user, org}, &lines), 0);
   EXPECT_EQ(Count(lines, 1672), 0) << Joined(lines);
-  EXPECT_TRUE(Holds(org, NickToID(kNickReference), user));
+  EXPECT_TRUE(HoldsID(org, NickToID(kNickReference), user));
   EXPECT_EQ(Repaired, 1);
   EXPECT_EQ(Run({user, org}, &lines), 0);
   EXPECT_EQ(lines, std::vector<std::string>{MessageLine(1594)}) << Joined(lines);
@@ -436,11 +416,11 @@ TEST_F(ReferenceCheck, AMissingBackReferenceIsReportedOrAdded) {
 TEST_F(ReferenceCheck, AValueNamingNoEntryIsPurged) {
   Plant(TREE_DAMAGE_DANGLING_REFERENCE, u"CN=user.O=Org");
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
-  ASSERT_TRUE(Holds(user, 0, kMissing));
+  ASSERT_TRUE(HoldsID(user, 0, kMissing));
   std::vector<std::string> lines;
   EXPECT_EQ(Run({user}, &lines), 0);
   EXPECT_EQ(Count(lines, 1230), 1) << Joined(lines);
-  EXPECT_FALSE(Holds(user, 0, kMissing));
+  EXPECT_FALSE(HoldsID(user, 0, kMissing));
   EXPECT_EQ(TotalErrors(), 1);
   EXPECT_EQ(Run({user}, &lines), 0);
   EXPECT_EQ(lines, std::vector<std::string>{MessageLine(1594)}) << Joined(lines);
@@ -453,11 +433,11 @@ TEST_F(ReferenceCheck, AStaleReferenceValueIsPurgedAt104) {
   Plant(TREE_DAMAGE_STALE_REFERENCE, u"CN=user.O=Org");
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   const uint32_t org = IdOfName(Tree(u"O=Org"));
-  ASSERT_TRUE(Holds(user, NickToID(kNickReference), org));
+  ASSERT_TRUE(HoldsID(user, NickToID(kNickReference), org));
   std::vector<std::string> lines;
   EXPECT_EQ(Run({user, org}, &lines), 0);
   EXPECT_EQ(Count(lines, 1230), 1) << Joined(lines);
-  EXPECT_FALSE(Holds(user, NickToID(kNickReference), org));
+  EXPECT_FALSE(HoldsID(user, NickToID(kNickReference), org));
 }
 
 // A record shorter than its node ends the check with an error.

@@ -695,6 +695,33 @@ TEST_F(DamageTest, ReplicaCheckKindsAreSeenOnBAndOnA) {
        }},
       {TREE_DAMAGE_WRONG_VROOT_CLASS, root, nullptr,
        [&](uint32_t) { return classOf(f.top) == f.cls[u"Unknown"]; }},
+      {TREE_DAMAGE_UNBACKED_REFERENCE, Task("Restore"), nullptr,
+       [&](uint32_t id) {
+         // The parent is listed as referring to the entry ...
+         uint32_t parent = entry(id, [&](CIAHandle* e) { return E().parentID(e); });
+         Rec e;
+         EXPECT_EQ(E().use(&e, id), 0);
+         bool listed = false;
+         unsigned from = 0;
+         for (int st = E().firstReferenceToMe(&e, &from, true, nullptr); st == 0;
+              st = E().nextReferenceToMe(&e, &from, true, nullptr))
+           listed = listed || from == parent;
+         E().free(&e);
+         // ... and no value of the parent names it.
+         bool named = false;
+         EachValue(parent, [&](CIAHandle* value) {
+           std::vector<uint8_t> data(V().size(value));
+           unsigned long got = 0;
+           EXPECT_EQ(V().getData(value, data.size(), &got, data.data()), 0);
+           unsigned count = 0;
+           unsigned* ids = nullptr;
+           if (cia_->listValueIDs(V().attrID(value), data.size(), data.data(), &count, &ids) != 0)
+             return;
+           named = named || std::count(ids, ids + count, id) > 0;
+           cia_->freeAgentMemory(ids);
+         });
+         return listed && !named;
+       }},
   };
   // One row per kind (planted in table order: the flag goes on a record
   // already made a subordinate reference).
@@ -702,7 +729,7 @@ TEST_F(DamageTest, ReplicaCheckKindsAreSeenOnBAndOnA) {
   for (const Case& k : cases) kinds.push_back(k.kind);
   std::sort(kinds.begin(), kinds.end());
   for (size_t i = 0; i < kinds.size(); ++i) ASSERT_EQ(kinds[i], TREE_DAMAGE_RING_EXTRA_SERVER + 1 + i);
-  ASSERT_EQ(kinds.back(), uint32_t(TREE_DAMAGE_WRONG_VROOT_CLASS));
+  ASSERT_EQ(kinds.back(), uint32_t(TREE_DAMAGE_UNBACKED_REFERENCE));
   std::vector<std::string> names = {d, "CN=C." + kOrg, "CN=user." + kOrg};
   for (const Case& k : cases) names.push_back(k.target);
   for (auto [server, label] : {std::pair{net_.b, "B"}, std::pair{net_.a, "A"}}) {
@@ -767,7 +794,7 @@ TEST_F(DamageTest, BadRequestsChangeNothing) {
     int code;
   } cases[] = {
       {"kind 0", net_.a, 0, "O=Depot.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_BAD_ARGUMENT},
-      {"kind past the last", net_.a, TREE_DAMAGE_WRONG_VROOT_CLASS + 1,
+      {"kind past the last", net_.a, TREE_DAMAGE_UNBACKED_REFERENCE + 1,
        "O=Depot.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_BAD_ARGUMENT},
       {"no name", net_.a, TREE_DAMAGE_ORPHAN, nullptr, nullptr, DS_ERR_BAD_ARGUMENT},
       {"empty name", net_.a, TREE_DAMAGE_ORPHAN, "", nullptr, DS_ERR_BAD_ARGUMENT},

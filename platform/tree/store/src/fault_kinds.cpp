@@ -670,6 +670,17 @@ int WrongVRootClass(Target& t) {
   return SetField(t.s, t.s.topId(), "UPDATE entry SET class=?2 WHERE id=?1", cls);
 }
 
+// A row of the list of those that refer to the entry, naming the parent and
+// a value ID no value has.
+int UnbackedReference(Target& t) {
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Group Membership", &attr)) return st;
+  Stmt s(t.s.db(),
+         "INSERT INTO reference(target,source,attr,value) VALUES(?1,?2,?3,"
+         "(SELECT coalesce(max(id),0)+1000000 FROM value))");
+  return s.bindU(1, t.e.id).bindU(2, t.e.parent).bindU(3, attr).exec();
+}
+
 struct FaultRow {
   Fault kind;
   bool onPartition;
@@ -733,6 +744,7 @@ const FaultRow kFaults[] = {
     {Fault::kExtrefExtraValue, false, ExtrefExtraValue},
     {Fault::kStaleReference, false, StaleReference},
     {Fault::kWrongVRootClass, false, WrongVRootClass},
+    {Fault::kUnbackedReference, false, UnbackedReference},
 };
 static_assert(std::size(kFaults) == kFaultCount, "one row per kind");
 

@@ -414,8 +414,10 @@ enum TreeDamageKind {
   TREE_DAMAGE_EXTREF_SERVER_NO_KEY, /* external reference of "YCP Server", no "Public Key" */
   TREE_DAMAGE_EXTREF_EXTRA_VALUE,   /* external reference with a "Description" value */
   TREE_DAMAGE_STALE_REFERENCE,      /* a "Reference" value naming the parent */
-  TREE_DAMAGE_WRONG_VROOT_CLASS     /* the store's top (partition 2's root) of class Unknown
+  TREE_DAMAGE_WRONG_VROOT_CLASS,    /* the store's top (partition 2's root) of class Unknown
                                        (any entry named) */
+  TREE_DAMAGE_UNBACKED_REFERENCE    /* the parent in the entry's list of those that refer to
+                                       it, no value of the parent naming it */
 };
 int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char* other);
 /* Partition operations. Adding a replica (verb 25), changing a replica's
