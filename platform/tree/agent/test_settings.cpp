@@ -52,6 +52,7 @@ void LoadTestSettings() {
   s.schemaRefusals = Number("q7r.test.agent.schema683", 0xFFFFFFFFul).value_or(0);
   s.valueWriteFailsAt = Number("q7r.test.agent.valuewritefail", 0xFFFFFFFFul).value_or(0);
   s.unreadable = Number("q7r.test.agent.unreadable", 0xFFFFFFFFul);
+  s.identityFailures = Number("q7r.test.agent.identityfail", 0xFFFFFFFFul).value_or(0);
   std::lock_guard<std::mutex> g(mu);
   current = s;
   valueWrites = 0;
@@ -62,11 +63,20 @@ TestSettings CurrentTestSettings() {
   return current;
 }
 
-bool TakeSchemaRefusal() {
+namespace {
+// True (and one fewer left) while the counter has some left.
+bool TakeOne(uint32_t TestSettings::*left) {
   std::lock_guard<std::mutex> g(mu);
-  if (current.schemaRefusals == 0) return false;
-  --current.schemaRefusals;
+  if (current.*left == 0) return false;
+  --(current.*left);
   return true;
+}
+}  // namespace
+
+bool TakeSchemaRefusal() { return TakeOne(&TestSettings::schemaRefusals); }
+
+int TakeIdentityFailure() {
+  return TakeOne(&TestSettings::identityFailures) ? treestore::kDibIoFailure : 0;
 }
 
 int TakeValueWriteFailure() {

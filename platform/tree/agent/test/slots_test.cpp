@@ -751,6 +751,41 @@ TEST_F(SlotsTest, PacketNamesAreWrittenAndResolved) {
   Unlock();
 }
 
+// Mode 49 (0x31: external references for missing names, as the tree tools
+// read a target's names) inside a transaction that is aborted: the
+// reference made for the name goes with it, and the name is missing again.
+TEST_F(SlotsTest, AReferenceMadeInAnAbortedTransactionIsGone) {
+  char names[128];
+  char* n = names;
+  auto name = W(U("CN=gone.OU=far.O=org"));
+  ASSERT_EQ(WPutString(&n, names + sizeof names, name.data()), 0);
+  char* parentAt = n;  // the reference's parent, made with it
+  auto parent = W(U("OU=far.O=org"));
+  ASSERT_EQ(WPutString(&n, names + sizeof names, parent.data()), 0);
+  const char* r = names;
+  unsigned id = 0;
+  Exclusive();
+  ASSERT_EQ(cia_->beginTransaction(), 0);
+  ASSERT_EQ(cia_->readTemplateName(49, &r, n, &id), 0);
+  EXPECT_EQ(r, parentAt);
+  const unsigned made = id;
+  Rec e;
+  ASSERT_EQ(entry().use(&e, made), 0);
+  EXPECT_EQ(entry().partitionID(&e), 2u);
+  entry().free(&e);
+  ASSERT_EQ(cia_->abortTransaction(0), 0);
+  Unlock();
+
+  Shared();
+  for (const char* at : {static_cast<const char*>(names), static_cast<const char*>(parentAt)}) {
+    r = at;
+    EXPECT_EQ(cia_->readTemplateName(8, &r, n, &id), DS_ERR_NO_SUCH_ENTRY);
+    EXPECT_EQ(r, at);
+  }
+  EXPECT_EQ(entry().use(&e, made), DS_ERR_NO_SUCH_ENTRY);
+  Unlock();
+}
+
 TEST_F(SlotsTest, HostilePacketsAreRefused) {
   auto field = [](std::vector<uint8_t> bytes) {
     std::vector<char> out;
