@@ -141,13 +141,15 @@ TEST_F(NetworkE2e, TheConsoleSteersWhatEachServerReportsAndAnswers) {
   EXPECT_EQ(Answer("arbocon quiet status " + kB, statusB).substr(0, 2), "0 ");
 
   // The verb log gives the sizes of the requests as they were sent: the
-  // time requests of the status above (3 bytes), then one of 7.
+  // time requests of the status above (3 bytes, replies of up to 12), then
+  // one of 7 that takes no reply.
   ASSERT_EQ(Answer("arbocon quiet request " + kB + " 114 7",
                    "arbocon: request " + kB + " 114 code "),
             "-641");
   const std::string verb = Answer("server B verb 114", "arbolithd: server B verb 114 received ");
   EXPECT_NE(verb.find(", the last of "), std::string::npos) << verb;
-  EXPECT_NE(verb.find(" 3 3 3 7 bytes (code 0)"), std::string::npos) << verb;
+  EXPECT_NE(verb.find(" 3 3 3 7 bytes, reply room 12 12 12 - (code 0)"), std::string::npos)
+      << verb;
 }
 
 // Faults planted in B's and C's stores while the server serves show in what
