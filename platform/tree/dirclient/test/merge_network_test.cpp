@@ -253,7 +253,9 @@ TEST_F(MergeNetworkTest, TheTargetRootsRingReadsAsTheTargetCheckReadsIt) {
 
 // A's store against a copy of its files saved before: the same after a
 // synchronisation round (which rewrites only each server's own records),
-// and a value written since shows, by table and key.
+// and a value written since shows, by table and key. The copy is saved
+// after the network's first round, which settles the stamps of the schema
+// definitions each server's build wrote on its own.
 TEST_F(MergeNetworkTest, AStoreComparesWithASavedCopyOfItself) {
   ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
   const std::string saved = dir_.path() + "/saved";
