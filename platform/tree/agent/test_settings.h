@@ -57,5 +57,8 @@ int TakeValueWriteFailure();
 int ValueReadFailure(uint32_t entry);
 // One more call of an interface slot that tests count (DDSTestSlotCalls).
 void CountSlotCall(uint32_t slot);
+// The mode a packet slot (93, 95, 97) was last called with
+// (DDSTestLastSlotMode).
+void NoteSlotMode(uint32_t slot, int mode);
 
 }  // namespace treeagent

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "fixture.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/wire.h"
@@ -749,6 +750,25 @@ TEST_F(SlotsTest, PacketNamesAreWrittenAndResolved) {
   EXPECT_EQ(entry().classID(&e), 0xFFFFFFFFu);
   entry().free(&e);
   Unlock();
+}
+
+// The mode of a packet slot's last call is kept for tests (the encoding a
+// tool chose by the target's version): 513 | 8, then 64 | 8.
+TEST_F(SlotsTest, ThePacketSlotsLastModeIsKept) {
+  int mode = -1;
+  EXPECT_EQ(DDSTestLastSlotMode(96, &mode), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(DDSTestLastSlotMode(97, nullptr), DS_ERR_BAD_ARGUMENT);
+  const std::vector<uint8_t> text = Bytes16(u"x");
+  for (int written : {513 | 8, 64 | 8}) {
+    char buf[64];
+    char* w = buf;
+    ASSERT_EQ(cia_->writePacketValue(written, &w, buf + sizeof buf, -1, description_, text.size(),
+                                     text.data()),
+              0);
+    ASSERT_EQ(DDSTestLastSlotMode(97, &mode), DS_OK);
+    EXPECT_EQ(mode, written);
+  }
+  EXPECT_EQ(mode, 64 | 8);
 }
 
 // Mode 49 (0x31: external references for missing names, as the tree tools

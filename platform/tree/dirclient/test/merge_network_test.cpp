@@ -77,25 +77,12 @@ class MergeNetworkTest : public ::testing::Test {
   void SetUp() override {
     local_ = dir_.path() + "/a";
     others_ = dir_.path() + "/net";
-    ASSERT_EQ(OpenSampleCopy(Config(), &net_), DS_OK);
+    ASSERT_EQ(OpenSampleCopy(SampleTestConfig(local_, others_, TREE_SAMPLE_LAYOUT_MERGE), &net_),
+              DS_OK);
   }
   void TearDown() override {
     for (int32_t c : contexts_) TKCFreeContext(c);
-    uint32_t state = 0;
-    DDSGetLocalAgentInfo(&state, nullptr);
-    if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
-    TreeNetworkCloseSample(&net_);
-  }
-  TreeSampleConfig Config() const {
-    TreeSampleConfig c{};
-    c.localDir = local_.c_str();
-    c.othersDir = others_.c_str();
-    c.adminPassword = kAdminPassword;
-    c.t1AdminPassword = kT1AdminPassword;
-    c.t2AdminPassword = kT2AdminPassword;
-    c.passwordIterations = 1000;
-    c.layout = TREE_SAMPLE_LAYOUT_MERGE;
-    return c;
+    CloseSampleAndAgent(&net_);
   }
   // A context on the server, logged in as its tree's administrator and
   // standing on the tree root.
