@@ -376,7 +376,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
     // room it gave, as a real one would say what it needs.
     const uint32_t room = ReplyRoom(verb, request);
     if (*forced == DS_ERR_BUFFER_TOO_SMALL && room)
-      w.u32(room > UINT32_MAX / 2 ? UINT32_MAX : 2 * std::max<uint32_t>(room, 1));
+      w.u32(room > UINT32_MAX / 2 ? UINT32_MAX : 2 * room);
     *reply = w.take();
     return DS_OK;
   }
