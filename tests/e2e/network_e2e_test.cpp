@@ -2,8 +2,9 @@
 // steered through its console: a server switched off answers nothing, a
 // synchronisation round carries a change of the local server to its
 // partners, or reports the one that is off, each server reports and answers
-// as its knobs say, and faults planted in B's and C's stores show at once. One server per suite; each test
-// puts the servers back on first. The console's test module (arbocon) does
+// as its knobs say, faults planted in B's and C's stores show at once, and
+// encrypted replication is configured on a partition root. One server per
+// suite; each test puts the servers back on first. The console's test module (arbocon) does
 // the directory client's calls inside the server.
 #include <gtest/gtest.h>
 
@@ -141,13 +142,15 @@ TEST_F(NetworkE2e, TheConsoleSteersWhatEachServerReportsAndAnswers) {
   EXPECT_EQ(Answer("arbocon quiet status " + kB, statusB).substr(0, 2), "0 ");
 
   // The verb log gives the sizes of the requests as they were sent: the
-  // time requests of the status above (3 bytes), then one of 7.
+  // time requests of the status above (3 bytes, replies of up to 12), then
+  // one of 7 that takes no reply.
   ASSERT_EQ(Answer("arbocon quiet request " + kB + " 114 7",
                    "arbocon: request " + kB + " 114 code "),
             "-641");
   const std::string verb = Answer("server B verb 114", "arbolithd: server B verb 114 received ");
   EXPECT_NE(verb.find(", the last of "), std::string::npos) << verb;
-  EXPECT_NE(verb.find(" 3 3 3 7 bytes (code 0)"), std::string::npos) << verb;
+  EXPECT_NE(verb.find(" 3 3 3 7 bytes, reply room "), std::string::npos) << verb;
+  EXPECT_NE(verb.find(" 12 12 12 - (code 0)"), std::string::npos) << verb;
 }
 
 // Faults planted in B's and C's stores while the server serves show in what
@@ -175,6 +178,18 @@ TEST_F(NetworkE2e, FaultsPlantedInBAndCShowInTheirAnswers) {
   ASSERT_TRUE(Say("damage C 5 CN=user.O=Org.T=TULVANE_TREE",
                   "arbolithd: damage C 5 CN=user.O=Org.T=TULVANE_TREE (code -601)"));
   ASSERT_TRUE(Say("damage D 5 CN=x", "arbolithd: no simulated server of that name"));
+}
+
+// Encrypted replication configured on the local tree's root, as the merge
+// tests plant it: the root then holds the value, which it did not before.
+TEST_F(NetworkE2e, EncryptedReplicationIsConfiguredOnAPartitionRoot) {
+  const std::string kA = "CN=A.O=Org.T=TULVANE_TREE";
+  const std::string values =
+      "arbocon quiet values " + kA + " T=TULVANE_TREE dsEncryptedReplicationConfig";
+  const std::string answer = "arbocon: values " + kA + " code ";
+  EXPECT_EQ(Answer(values, answer), "-603 count 0");
+  ASSERT_EQ(Answer("arbocon quiet encrypt T=TULVANE_TREE 1", "arbocon: encrypt code "), "0");
+  EXPECT_EQ(Answer(values, answer), "0 count 1");
 }
 
 }  // namespace

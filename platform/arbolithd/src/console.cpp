@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -185,12 +186,13 @@ bool Address(const std::string& text, uint32_t* type, std::string* bytes) {
   return true;
 }
 
-// How many requests of a verb the server's log holds, and the sizes of the
-// last kSizesShown of them.
+// How many requests of a verb the server's log holds, and the last
+// kSizesShown of them (their sizes and the reply rooms their callers gave).
 constexpr size_t kSizesShown = 16;
-int CountVerb(int32_t server, uint32_t verb, uint64_t* count, std::vector<uint32_t>* sizes) {
+int CountVerb(int32_t server, uint32_t verb, uint64_t* count,
+              std::vector<TreeServerLogItem>* last) {
   *count = 0;
-  sizes->clear();
+  last->clear();
   TreeServerLogItem items[256];
   for (uint32_t first = 0;; first += std::size(items)) {
     uint32_t got = 0;
@@ -199,8 +201,8 @@ int CountVerb(int32_t server, uint32_t verb, uint64_t* count, std::vector<uint32
     for (uint32_t i = 0; i < got; ++i) {
       if (items[i].verb != verb) continue;
       ++*count;
-      sizes->push_back(items[i].size);
-      if (sizes->size() > kSizesShown) sizes->erase(sizes->begin());
+      last->push_back(items[i]);
+      if (last->size() > kSizesShown) last->erase(last->begin());
     }
     if (got < std::size(items)) return DS_OK;
   }
@@ -289,7 +291,7 @@ int ApplyKnob(int32_t server, const Knob& k) {
 // commands' list is in kCommands): switch it off or on, set its clock, close
 // or open its database (for the local server, the directory's close and
 // open), set what it reports or answers, or read its log of a verb's
-// requests (their count and the sizes of the last ones).
+// requests (their count, and the sizes and reply rooms of the last ones).
 void ServerKnob(const std::vector<std::string>& words) {
   const Knob k = ParseKnob(words);
   if (k.kind == Knob::kNone) {
@@ -305,11 +307,17 @@ void ServerKnob(const std::vector<std::string>& words) {
   }
   if (k.kind == Knob::kVerb) {
     uint64_t count = 0;
-    std::vector<uint32_t> sizes;
-    int rc = CountVerb(server, k.first, &count, &sizes);
-    std::string shown;
-    for (uint32_t size : sizes) shown += " " + std::to_string(size);
-    if (!shown.empty()) shown = ", the last of" + shown + " bytes";
+    std::vector<TreeServerLogItem> last;
+    int rc = CountVerb(server, k.first, &count, &last);
+    // A request sent again with a larger buffer shows in its reply room
+    // ("-": it took no reply).
+    std::string shown, rooms;
+    for (const TreeServerLogItem& item : last) {
+      shown += " " + std::to_string(item.size);
+      rooms += " " + (item.replyRoom == UINT32_MAX ? std::string("-")
+                                                  : std::to_string(item.replyRoom));
+    }
+    if (!shown.empty()) shown = ", the last of" + shown + " bytes, reply room" + rooms;
     Say("server %s verb %u received %llu%s (code %d)", words[1].c_str(), k.first,
         static_cast<unsigned long long>(count), shown.c_str(), rc);
     return;
@@ -423,7 +431,8 @@ const Command kCommands[] = {
     {"server", "server NAME on|off", "switch a simulated server on or off", ServerKnob},
     {"server", "server NAME clock S", "set its clock S seconds (+/-) off this process's", nullptr},
     {"server", "server NAME db open|close", "open or close its database", nullptr},
-    {"server", "server NAME verb N", "count the requests of verb N it received", nullptr},
+    {"server", "server NAME verb N",
+     "count the requests of verb N it received (the last ones' sizes and reply rooms)", nullptr},
     {"server", "server NAME hold N", "hold its requests of verb N until released", nullptr},
     {"server", "server NAME held N C", "wait until C requests of verb N are held", nullptr},
     {"server", "server NAME release N", "let the held requests of verb N go on", nullptr},

@@ -86,12 +86,23 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
   }
   out->hostModule = Param("q7r.host.module", "tulvane");
   std::string network = Param("q7r.network", "");
-  if (network != "" && network != "sample" && network != "sample-rw") {
-    *error = "q7r.network: unknown network \"" + network + "\" (\"sample\" or \"sample-rw\")";
+  static const struct {
+    const char* name;
+    uint32_t layout;
+  } kLayouts[] = {{"sample", TREE_SAMPLE_LAYOUT_DEFAULT},
+                  {"sample-rw", TREE_SAMPLE_LAYOUT_ROOT_ON_B},
+                  {"sample-merge", TREE_SAMPLE_LAYOUT_MERGE}};
+  out->sampleNetwork = false;
+  for (const auto& l : kLayouts)
+    if (network == l.name) {
+      out->sampleNetwork = true;
+      out->sampleLayout = l.layout;
+    }
+  if (!network.empty() && !out->sampleNetwork) {
+    *error = "q7r.network: unknown network \"" + network +
+             "\" (\"sample\", \"sample-rw\" or \"sample-merge\")";
     return false;
   }
-  out->sampleNetwork = !network.empty();
-  out->sampleLayout = network == "sample-rw" ? TREE_SAMPLE_LAYOUT_ROOT_ON_B : TREE_SAMPLE_LAYOUT_DEFAULT;
   static const struct {
     const char* name;
     uint32_t fixture;

@@ -8,7 +8,8 @@
 // their logs and restores read and written), "q7r.network" none ("sample":
 // the local server is A of the sample network of dirclient/servers.h, the
 // other servers' directories under <vardir>/network; "sample-rw": the same
-// with B the master of the tree root and A a read/write replica of it).
+// with B the master of the tree root and A a read/write replica of it;
+// "sample-merge": the merge layout, T1 stamped after T0).
 // For tests, "q7r.test.schema" (sample networks only, applied when the
 // network is built): "old-level", "containment" or "import", the schema
 // fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*). Used by the main

@@ -8,6 +8,10 @@
 //                         pings it: "ping SERVER code N version V"
 //   describe TEXT         as the local server, overwrites its own object's
 //                         "Description" with TEXT (one word)
+//   encrypt ROOT FLAGS    as the local server, overwrites the
+//                         "dsEncryptedReplicationConfig" of the partition root
+//                         ROOT (typed full name) it holds with FLAGS (a
+//                         32-bit number): "encrypt code N"
 //   described SERVER      reads that "Description" on the server SERVER:
 //                         "described SERVER code N: TEXT", every value it
 //                         holds, separated by spaces
@@ -128,21 +132,40 @@ int OnOwnObject(Context& c, std::u16string* name) {
   return rc;
 }
 
-void Describe(const std::string& text) {
+// As the local server, overwrites `attribute` of `entry` (its own object
+// when empty) on the local server with one value. 0 or the failing call's code.
+int OverwriteOwn(std::u16string entry, const std::u16string& attribute, uint32_t syntax,
+                 uint32_t length, const void* value) {
   Context c;
-  std::u16string own, value = Wide(text);
+  std::u16string own;
   int rc = OnOwnObject(c, &own);
-  if (!rc) rc = TKCResolveName(c.id, 0, U(own));
+  if (entry.empty()) entry = own;
+  if (!rc) rc = TKCResolveName(c.id, 0, U(entry));
   if (!rc) rc = TKCAuthenticateConnection(c.id);
-  std::u16string attribute = u"Description";
   TKCValueRecord change{};
   change.operation = TKC_MODIFY_OVERWRITE;
-  change.syntax = TKC_SYNTAX_STRING;
-  change.length = uint32_t((value.size() + 1) * 2);
+  change.syntax = syntax;
+  change.length = length;
   change.attribute = U(attribute);
-  change.value = value.c_str();
+  change.value = value;
   if (!rc) rc = TKCModifyEntry(c.id, 1, &change);
+  return rc;
+}
+
+void Describe(const std::string& text) {
+  std::u16string value = Wide(text);
+  int rc = OverwriteOwn({}, u"Description", TKC_SYNTAX_STRING,
+                        uint32_t((value.size() + 1) * 2), value.c_str());
   Say("describe code " + std::to_string(rc));
+}
+
+// Encrypted replication configured on a partition root (what a merge
+// refuses): the flags as the root's "dsEncryptedReplicationConfig".
+void Encrypt(const std::string& root, uint32_t flags) {
+  constexpr uint32_t kSyntaxInteger = 8;
+  int rc = OverwriteOwn(Wide(root), u"dsEncryptedReplicationConfig", kSyntaxInteger,
+                        sizeof flags, &flags);
+  Say("encrypt code " + std::to_string(rc));
 }
 
 // As the local server, reads the values of `attribute` of `entry` (its own
@@ -253,6 +276,9 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle hand
       Ping(words[++i]);
     } else if (words[i] == "describe" && i + 1 < words.size()) {
       Describe(words[++i]);
+    } else if (words[i] == "encrypt" && i + 2 < words.size()) {
+      Encrypt(words[i + 1], uint32_t(std::strtoul(words[i + 2].c_str(), nullptr, 0)));
+      i += 2;
     } else if (words[i] == "described" && i + 1 < words.size()) {
       Described(words[++i]);
     } else if (words[i] == "values" && i + 3 < words.size()) {

@@ -266,6 +266,10 @@ const BuiltInAttribute kAttributes[] = {
     {treestore::kNoNickname, u"Group Membership", 1, 0, "2.16.840.1.187001.4.1002", 0},
     {treestore::kNoNickname, u"Password Hash", 9, kSfSingleValued, "2.16.840.1.187001.4.1003", 0},
     {treestore::kNoNickname, u"tulvaneConfig", 9, kSfSingleValued, "2.16.840.1.187001.4.1004", 0},
+    // Flags of encrypted replication on a partition root (its first word;
+    // 0 or none: not encrypted).
+    {treestore::kNoNickname, u"dsEncryptedReplicationConfig", 8, kSfSingleValued,
+     "2.16.840.1.187001.4.1005", 0},
 };
 
 constexpr uint32_t kRules121_0[] = {143, kEnd};

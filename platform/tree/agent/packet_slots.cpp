@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "agent_internal.h"
+#include "test_settings.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/wire.h"
@@ -64,6 +65,7 @@ int ReadTemplateName(bool attribute, int mode, const char** cursor, const char* 
 
 // Slot 93: an entry's wire name -> its local entry ID.
 int ReadEntryName(int mode, const char** cursor, const char* end, unsigned* id) {
+  NoteSlotMode(93, mode);
   return ReadTemplateName(false, mode, cursor, end, id);
 }
 
@@ -75,6 +77,7 @@ int ReadAttributeName(int mode, const char** cursor, const char* end, unsigned* 
 // Slot 95: one value (a data field) -> its stored form for rec->attrID, in
 // memory of the agent (flag 0x800; freed with slot 28).
 int ReadPacketValue(int mode, const char** cursor, const char* end, int, CIAValueRecord* rec) {
+  NoteSlotMode(95, mode);
   if (!cursor || !*cursor || !end || !rec || *cursor > end) return DS_ERR_BAD_ARGUMENT;
   const char* at = *cursor;
   uint32_t length;
@@ -108,8 +111,10 @@ int WritePacketName(int form, char** cursor, char* end, unsigned id) {
 }
 
 // Slot 97: one stored value of `attr` as a data field.
-int WritePacketValue(int, char** cursor, char* end, int, unsigned attr, unsigned long size,
+int WritePacketValue(int mode, char** cursor, char* end, int, unsigned attr, unsigned long size,
                      const void* data) {
+  // The stand-in has one wire form of values; the mode is kept for tests.
+  NoteSlotMode(97, mode);
   if (!cursor || !*cursor || !end || *cursor > end || (size && !data))
     return DS_ERR_BAD_ARGUMENT;
   std::vector<uint8_t> wire;

@@ -7,6 +7,7 @@
 
 #include "agent_internal.h"
 #include "tree/agent.h"
+#include "tree/codes.h"
 #include "tree/params.h"
 #include "treestore/status.h"
 
@@ -22,6 +23,17 @@ uint32_t valueWrites = 0;  // since the open, under mu
 // count: TreeAgentSchemaResets).
 constexpr uint32_t kCountedSlots[] = {60};
 std::atomic<uint64_t> slotCalls[std::size(kCountedSlots)];
+
+// The packet slots whose last mode is kept, and that mode (-1: none yet;
+// a mode is a 32-bit int).
+constexpr uint32_t kModeSlots[] = {93, 95, 97};
+std::atomic<int64_t> lastModes[std::size(kModeSlots)] = {-1, -1, -1};
+
+std::atomic<int64_t>* LastMode(uint32_t slot) {
+  for (size_t i = 0; i < std::size(kModeSlots); ++i)
+    if (kModeSlots[i] == slot) return &lastModes[i];
+  return nullptr;
+}
 
 std::atomic<uint64_t>* Counter(uint32_t slot) {
   for (size_t i = 0; i < std::size(kCountedSlots); ++i)
@@ -52,6 +64,7 @@ void LoadTestSettings() {
   s.schemaRefusals = Number("q7r.test.agent.schema683", 0xFFFFFFFFul).value_or(0);
   s.valueWriteFailsAt = Number("q7r.test.agent.valuewritefail", 0xFFFFFFFFul).value_or(0);
   s.unreadable = Number("q7r.test.agent.unreadable", 0xFFFFFFFFul);
+  s.identityFailures = Number("q7r.test.agent.identityfail", 0xFFFFFFFFul).value_or(0);
   std::lock_guard<std::mutex> g(mu);
   current = s;
   valueWrites = 0;
@@ -62,11 +75,20 @@ TestSettings CurrentTestSettings() {
   return current;
 }
 
-bool TakeSchemaRefusal() {
+namespace {
+// True (and one fewer left) while the counter has some left.
+bool TakeOne(uint32_t TestSettings::*left) {
   std::lock_guard<std::mutex> g(mu);
-  if (current.schemaRefusals == 0) return false;
-  --current.schemaRefusals;
+  if (current.*left == 0) return false;
+  --(current.*left);
   return true;
+}
+}  // namespace
+
+bool TakeSchemaRefusal() { return TakeOne(&TestSettings::schemaRefusals); }
+
+int TakeIdentityFailure() {
+  return TakeOne(&TestSettings::identityFailures) ? treestore::kDibIoFailure : 0;
 }
 
 int TakeValueWriteFailure() {
@@ -84,10 +106,23 @@ void CountSlotCall(uint32_t slot) {
   if (std::atomic<uint64_t>* c = Counter(slot)) c->fetch_add(1, std::memory_order_relaxed);
 }
 
+void NoteSlotMode(uint32_t slot, int mode) {
+  if (std::atomic<int64_t>* m = LastMode(slot)) m->store(mode, std::memory_order_relaxed);
+}
+
 }  // namespace treeagent
 
 extern "C" uint64_t DDSTestSlotCalls(uint32_t slot) {
   if (slot == 87) return TreeAgentSchemaResets();
   std::atomic<uint64_t>* c = treeagent::Counter(slot);
   return c ? c->load(std::memory_order_relaxed) : 0;
+}
+
+extern "C" int DDSTestLastSlotMode(uint32_t slot, int* mode) {
+  if (!mode) return DS_ERR_BAD_ARGUMENT;
+  std::atomic<int64_t>* m = treeagent::LastMode(slot);
+  const int64_t last = m ? m->load(std::memory_order_relaxed) : -1;
+  if (last < 0) return DS_ERR_NO_SUCH_ENTRY;
+  *mode = int(last);
+  return DS_OK;
 }

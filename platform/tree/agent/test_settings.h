@@ -21,6 +21,10 @@
 //   q7r.test.agent.unreadable the values of the entry of this ID cannot be
 //                             read: positioning a value handle on one
 //                             answers -786
+//   q7r.test.agent.identityfail
+//                             slot 72 (renew the identity) answers -786 (the
+//                             store's identity cannot be read) this many times
+//                             after the open, reading nothing, then as usual
 //
 // A value that is not a number (within 0..0xFFFFFFFF; the type 0..255) is
 // logged and left out. Thread-safe.
@@ -35,6 +39,7 @@ struct TestSettings {
   std::optional<int> nicknames;
   std::optional<uint32_t> rootType;
   uint32_t schemaRefusals = 0;
+  uint32_t identityFailures = 0;
   uint32_t valueWriteFailsAt = 0;  // 0: none
   std::optional<uint32_t> unreadable;
 };
@@ -44,11 +49,16 @@ void LoadTestSettings();
 TestSettings CurrentTestSettings();
 // True (and one fewer left) while slot 60 still has refusals to give.
 bool TakeSchemaRefusal();
+// -786 (and one fewer left) while slot 72 still has failures to give, else 0.
+int TakeIdentityFailure();
 // -786 when this value write is the one that must fail, else 0.
 int TakeValueWriteFailure();
 // -786 when the values of `entry` are set to be unreadable, else 0.
 int ValueReadFailure(uint32_t entry);
 // One more call of an interface slot that tests count (DDSTestSlotCalls).
 void CountSlotCall(uint32_t slot);
+// The mode a packet slot (93, 95, 97) was last called with
+// (DDSTestLastSlotMode).
+void NoteSlotMode(uint32_t slot, int mode);
 
 }  // namespace treeagent

@@ -8,6 +8,7 @@
 #include "agent_internal.h"
 #include "dirclient/servers.h"
 #include "dirclient/treeops.h"
+#include "test_settings.h"
 #include "tree/codes.h"
 #include "tree/referral.h"
 #include "tree/wire.h"
@@ -110,7 +111,10 @@ int RenameTreeSlot(unsigned root, const unsigned short* name, int a) {
   return ReloadLocal();
 }
 
-int RenewIdentitySlot() { return ReloadLocal(); }
+int RenewIdentitySlot() {
+  if (int st = TakeIdentityFailure()) return st;
+  return ReloadLocal();
+}
 
 int GraftTreeSlot(unsigned partition, unsigned reference, unsigned targetServer,
                   const char* targetServerName, unsigned newParent) {

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "fixture.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/wire.h"
@@ -748,6 +749,60 @@ TEST_F(SlotsTest, PacketNamesAreWrittenAndResolved) {
   EXPECT_EQ(entry().partitionID(&e), 2u);
   EXPECT_EQ(entry().classID(&e), 0xFFFFFFFFu);
   entry().free(&e);
+  Unlock();
+}
+
+// The mode of a packet slot's last call is kept for tests (the encoding a
+// tool chose by the target's version): 513 | 8, then 64 | 8.
+TEST_F(SlotsTest, ThePacketSlotsLastModeIsKept) {
+  int mode = -1;
+  EXPECT_EQ(DDSTestLastSlotMode(96, &mode), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(DDSTestLastSlotMode(97, nullptr), DS_ERR_BAD_ARGUMENT);
+  const std::vector<uint8_t> text = Bytes16(u"x");
+  for (int written : {513 | 8, 64 | 8}) {
+    char buf[64];
+    char* w = buf;
+    ASSERT_EQ(cia_->writePacketValue(written, &w, buf + sizeof buf, -1, description_, text.size(),
+                                     text.data()),
+              0);
+    ASSERT_EQ(DDSTestLastSlotMode(97, &mode), DS_OK);
+    EXPECT_EQ(mode, written);
+  }
+  EXPECT_EQ(mode, 64 | 8);
+}
+
+// Mode 49 (0x31: external references for missing names, as the tree tools
+// read a target's names) inside a transaction that is aborted: the
+// reference made for the name goes with it, and the name is missing again.
+TEST_F(SlotsTest, AReferenceMadeInAnAbortedTransactionIsGone) {
+  char names[128];
+  char* n = names;
+  auto name = W(U("CN=gone.OU=far.O=org"));
+  ASSERT_EQ(WPutString(&n, names + sizeof names, name.data()), 0);
+  char* parentAt = n;  // the reference's parent, made with it
+  auto parent = W(U("OU=far.O=org"));
+  ASSERT_EQ(WPutString(&n, names + sizeof names, parent.data()), 0);
+  const char* r = names;
+  unsigned id = 0;
+  Exclusive();
+  ASSERT_EQ(cia_->beginTransaction(), 0);
+  ASSERT_EQ(cia_->readTemplateName(49, &r, n, &id), 0);
+  EXPECT_EQ(r, parentAt);
+  const unsigned made = id;
+  Rec e;
+  ASSERT_EQ(entry().use(&e, made), 0);
+  EXPECT_EQ(entry().partitionID(&e), 2u);
+  entry().free(&e);
+  ASSERT_EQ(cia_->abortTransaction(0), 0);
+  Unlock();
+
+  Shared();
+  for (const char* at : {static_cast<const char*>(names), static_cast<const char*>(parentAt)}) {
+    r = at;
+    EXPECT_EQ(cia_->readTemplateName(8, &r, n, &id), DS_ERR_NO_SUCH_ENTRY);
+    EXPECT_EQ(r, at);
+  }
+  EXPECT_EQ(entry().use(&e, made), DS_ERR_NO_SUCH_ENTRY);
   Unlock();
 }
 

@@ -18,7 +18,8 @@ namespace {
 
 const char* const kSettings[] = {"q7r.test.agent.version",        "q7r.test.agent.nicknames",
                                  "q7r.test.agent.schema683",       "q7r.test.agent.roottype",
-                                 "q7r.test.agent.valuewritefail", "q7r.test.agent.unreadable"};
+                                 "q7r.test.agent.valuewritefail", "q7r.test.agent.unreadable",
+                                 "q7r.test.agent.identityfail"};
 
 class TestSettingsTest : public CiaTest {
  protected:
@@ -120,6 +121,23 @@ TEST_F(TestSettingsTest, SchemaChangedCallsAreCounted) {
   Unlock();
   EXPECT_EQ(DDSTestSlotCalls(60), before + 2);
   EXPECT_EQ(DDSTestSlotCalls(34), 0u);
+}
+
+// Slot 72 fails the set number of times after the open, then answers as it
+// does without the setting (here: no local server), and again after the
+// next open once the setting is gone.
+TEST_F(TestSettingsTest, IdentityRenewalFailsAsOftenAsSet) {
+  const int plain = cia_->renewIdentity();
+  ASSERT_NE(plain, treestore::kDibIoFailure);
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.identityfail", "2"), 0);
+  EXPECT_EQ(cia_->renewIdentity(), plain);  // not before the agent opens again
+  Restart();
+  EXPECT_EQ(cia_->renewIdentity(), treestore::kDibIoFailure);
+  EXPECT_EQ(cia_->renewIdentity(), treestore::kDibIoFailure);
+  EXPECT_EQ(cia_->renewIdentity(), plain);
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.identityfail", nullptr), 0);
+  Restart();
+  EXPECT_EQ(cia_->renewIdentity(), plain);
 }
 
 // The value write of the set number fails and writes nothing, the others

@@ -9,6 +9,7 @@
 // as external references, as does F, which holds no replica of T1.
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -667,10 +668,29 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
   return value(kA, S(kA).pseudoServerId(), u"ID List", std::move(ids));
 }
 
+// The store's clock set past the creation stamps of the children of `root`
+// in `of`, so that the entries it makes next are stamped after them.
+int StampAfterChildren(Store& of, uint32_t root, Store* store) {
+  uint32_t latest = 0;
+  EntryCursor children(of, EntryCursor::Order::kChildren, root);
+  EntryRecord e;
+  int st;
+  for (st = children.first(&e); st == kOk; st = children.next(&e))
+    latest = std::max(latest, e.cts.seconds);
+  if (st != kNoSuchEntry) return st;
+  const int64_t ahead = int64_t(latest) + 1 - store->now();
+  if (ahead > 0) store->setClockOffset(store->clockOffset() + int32_t(ahead));
+  return kOk;
+}
+
 int Builder::buildT1() {
   const std::u16string tree = kHostRows[kE].tree;
   uint32_t p, root, org, graft, e, f;
   int st;
+  // Merged into T1, T0's root children keep their stamps beside T1's own.
+  if (config_.layout == TREE_SAMPLE_LAYOUT_MERGE &&
+      (st = StampAfterChildren(S(kA), nodes_[kA].root, &S(kE))))
+    return st;
   if ((st = partitionRoot(kE, S(kE).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
       (st = AddTreeKey(S(kE), root)) || (st = treeRoot(kE, root)) ||
       (st = container(kE, root, u"Organization", u"O", u"TOrg", &org)) ||
@@ -821,7 +841,8 @@ extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
        {config->adminPassword, config->t1AdminPassword, config->t2AdminPassword})
     if (!password || !*password) return DS_ERR_BAD_ARGUMENT;
   // Checked before the build, whose schema fixture is planted last.
-  if (config->schemaFixture > TREE_SAMPLE_SCHEMA_IMPORT) return DS_ERR_BAD_ARGUMENT;
+  if (config->schemaFixture > TREE_SAMPLE_SCHEMA_IMPORT || config->layout > TREE_SAMPLE_LAYOUT_MERGE)
+    return DS_ERR_BAD_ARGUMENT;
   TreeSampleNetwork n{-1, -1, -1, -1, -1, -1, 0};
   std::string paths[kHosts];
   paths[kA] = config->localDir;

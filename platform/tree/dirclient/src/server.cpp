@@ -62,10 +62,19 @@ namespace {
 // What the log gives as a request's size: a protocol verb's own fields, as
 // its caller wrote them, without the connection and largest reply that
 // frame them.
+constexpr size_t kProtocolFrame = 8;
 uint32_t LoggedSize(uint32_t verb, size_t bytes) {
-  constexpr size_t kFrame = 8;
-  if (!IsSessionRequest(verb)) bytes = bytes > kFrame ? bytes - kFrame : 0;
+  if (!IsSessionRequest(verb)) bytes = bytes > kProtocolFrame ? bytes - kProtocolFrame : 0;
   return uint32_t(std::min<size_t>(bytes, UINT32_MAX));
+}
+
+// The largest reply a protocol verb's caller takes (its frame's second
+// word; UINT32_MAX when it takes none); 0 for a session request.
+uint32_t ReplyRoom(uint32_t verb, const Bytes& request) {
+  uint32_t room = 0;
+  if (IsSessionRequest(verb) || request.size() < kProtocolFrame) return 0;
+  for (int i = 3; i >= 0; --i) room = room << 8 | uint8_t(request[4 + i]);
+  return room;
 }
 
 // The entry information a client asks for (TKCGetEntryInfo) is what verb 2
@@ -311,12 +320,13 @@ void DirServer::clearLog() {
   log_.clear();
 }
 
-int DirServer::admit(uint32_t logged, uint32_t connection, size_t size,
+int DirServer::admit(uint32_t logged, uint32_t connection, const Bytes& request,
                      std::optional<int32_t>* forced) {
   forced->reset();
   if (!online_) return TREE_ERR_UNREACHABLE;
   std::unique_lock<std::mutex> k(knobMu_);
-  log_.push_back(TreeServerLogItem{logged, connection, LoggedSize(logged, size)});
+  log_.push_back(TreeServerLogItem{logged, connection, LoggedSize(logged, request.size()),
+                                   ReplyRoom(logged, request)});
   if (log_.size() > 4096) log_.pop_front();
   const uint32_t verb = KnobVerb(logged);
   auto hold = holds_.find(verb);
@@ -358,9 +368,16 @@ int DirServer::markServerStatus(const std::u16string& server, bool up) {
 
 int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_t connection) {
   std::optional<int32_t> forced;
-  if (int rc = admit(verb, connection, request.size(), &forced)) return rc;
+  if (int rc = admit(verb, connection, request, &forced)) return rc;
   if (forced) {
-    *reply = Writer().u32(uint32_t(*forced)).take();
+    Writer w;
+    w.u32(uint32_t(*forced));
+    // A reply forced too large for a protocol verb's caller needs twice the
+    // room it gave, as a real one would say what it needs.
+    const uint32_t room = ReplyRoom(verb, request);
+    if (*forced == DS_ERR_BUFFER_TOO_SMALL && room)
+      w.u32(room > UINT32_MAX / 2 ? UINT32_MAX : 2 * room);
+    *reply = w.take();
     return DS_OK;
   }
   Reader in(request);

@@ -248,7 +248,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int bindingOf(uint32_t entry, std::string* binding);
   // The knob checks before a request's handler: 0 to go on (with *forced
   // set to a status to answer instead of the handler), or a transport failure.
-  int admit(uint32_t verb, uint32_t connection, size_t size, std::optional<int32_t>* forced);
+  int admit(uint32_t verb, uint32_t connection, const Bytes& request,
+            std::optional<int32_t>* forced);
 
   int connect(Reader& in, Writer& out);
   int disconnect(Reader& in, Writer& out);

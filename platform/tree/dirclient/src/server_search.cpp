@@ -27,6 +27,7 @@ using treestore::ClassDef;
 using treestore::Entries;
 using treestore::EntryRecord;
 using treestore::FoldName;
+using treestore::kEntryPartitionRoot;
 using treestore::kEntryPresent;
 using treestore::kFirstReplicaPartition;
 using treestore::kNoSuchAttribute;
@@ -46,6 +47,7 @@ using treestore::IsHiddenAttribute;
 namespace {
 
 constexpr uint32_t kMaxSearchNames = 64;
+constexpr int32_t kNicknamePartitionClass = 135;
 constexpr uint32_t kReadOnly = 2;  // the highest readable replica type
 constexpr uint32_t kAllRights = TKC_RIGHT_COMPARE | TKC_RIGHT_READ | TKC_RIGHT_WRITE |
                                 TKC_RIGHT_SELF | TKC_RIGHT_SUPERVISOR;
@@ -161,12 +163,17 @@ int DirServer::search(Reader& in, Writer& out, uint32_t* needed) {
   Entries entries(*store_);
   EntryRecord b;
   if (int st = entries.get(base, &b)) return st == kNoSuchEntry ? int(DS_ERR_NO_SUCH_ENTRY) : st;
-  uint32_t wanted = 0;
+  uint32_t wanted = 0, partitionClass = 0;
   bool noClass = false;
   if (filterKind == TKC_FILTER_CLASS) {
     int st = schema.findByName(true, filterClass, &wanted);
     if (st == kNoSuchEntry) noClass = true;
     else if (st) return st;
+    // The directory counts "Partition" among the classes of every
+    // partition root, whatever class the root was made of.
+    if (!noClass && schema.findByNickname(kNicknamePartitionClass, &partitionClass) == kOk &&
+        partitionClass != wanted)
+      partitionClass = 0;
   }
 
   std::map<uint32_t, bool> derives;
@@ -206,7 +213,7 @@ int DirServer::search(Reader& in, Writer& out, uint32_t* needed) {
     if (e.flags & kEntryPresent) {
       if (int rc = inScope(e, &in)) return rc;
     }
-    if (in && wanted) {
+    if (in && wanted && !(partitionClass && (e.flags & kEntryPartitionRoot))) {
       if (int rc = DerivesFrom(schema, e.classId, wanted, &derives, 0, &match)) return rc;
     }
     if (!in || !match) {

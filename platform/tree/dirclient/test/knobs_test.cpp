@@ -3,6 +3,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <cstdint>
 #include <vector>
 
 #include "network.h"
@@ -175,12 +176,15 @@ TEST_F(NetTest, TheLogNamesVerbConnectionAndSize) {
   uint32_t count = 0;
   ASSERT_EQ(TreeServerGetLog(b_, 0, 8, items, &count), DS_OK);
   ASSERT_EQ(count, 4u);
+  // The client's own requests give no room; a protocol request the room
+  // its caller gave for the reply.
   struct Logged {
-    uint32_t verb, size;
-  } expected[] = {{kPing, 0}, {kServerInfo, 0}, {kTime, 3}, {kTime, 40}};
+    uint32_t verb, size, room;
+  } expected[] = {{kPing, 0, 0}, {kServerInfo, 0, 0}, {kTime, 3, 12}, {kTime, 40, 12}};
   for (uint32_t i = 0; i < count; ++i) {
     EXPECT_EQ(items[i].verb, expected[i].verb) << i;
     EXPECT_EQ(items[i].size, expected[i].size) << i;
+    EXPECT_EQ(items[i].replyRoom, expected[i].room) << i;
   }
   EXPECT_NE(items[0].connection, 0u);
   EXPECT_EQ(items[0].connection, items[1].connection);
@@ -191,6 +195,58 @@ TEST_F(NetTest, TheLogNamesVerbConnectionAndSize) {
   TKCPing(onB, nullptr, nullptr, 0, 0, nullptr);
   ASSERT_EQ(TreeServerGetLog(b_, 0, 8, items, &count), DS_OK);
   EXPECT_EQ(count, 4u);
+}
+
+// A forced answer can be set while requests of the verb wait in the server
+// (a test steering the network while a tool waits): the held request gets
+// it once let go, the next one is answered as usual.
+TEST_F(NetTest, AnAnswerSetWhileARequestIsHeldReachesIt) {
+  int32_t onB = On(b_);
+  ASSERT_EQ(TreeServerHoldVerb(b_, kPing), DS_OK);
+  int held = 1;
+  std::thread pinger([&] { held = TKCPing(onB, nullptr, nullptr, 0, 0, nullptr); });
+  ASSERT_EQ(TreeServerWaitHeld(b_, kPing, 1, 30000), DS_OK);
+  ASSERT_EQ(TreeServerAnswerNext(b_, kPing, DS_ERR_BUSY, 1), DS_OK);
+  ASSERT_EQ(TreeServerReleaseVerb(b_, kPing), DS_OK);
+  pinger.join();
+  EXPECT_EQ(held, DS_ERR_BUSY);
+  EXPECT_EQ(TKCPing(onB, nullptr, nullptr, 0, 0, nullptr), DS_OK);
+}
+
+// A reply forced too large tells the protocol verb's caller it needs twice
+// the room given, as the tools read it, so that the request sent again
+// with a buffer of that size shows in the log; a request taking no reply
+// is told the most there is.
+TEST_F(NetTest, AForcedTooSmallAnswerAsksForTwiceTheRoom) {
+  int32_t onB = On(b_);
+  ASSERT_EQ(TreeServerClearLog(b_), DS_OK);
+  const char time[3] = {0, 1, 1};
+  std::vector<char> answer(48);
+  uint32_t length = 0;
+  ASSERT_EQ(TreeServerAnswerNext(b_, kTime, DS_ERR_BUFFER_TOO_SMALL, 2), DS_OK);
+  ASSERT_EQ(TKCRequest(onB, kTime, sizeof time, time, uint32_t(answer.size()), &length,
+                       answer.data()),
+            DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, 96u);
+  answer.resize(length);
+  length = 0;
+  EXPECT_EQ(TKCRequest(onB, kTime, sizeof time, time, uint32_t(answer.size()), &length,
+                       nullptr),
+            DS_ERR_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, UINT32_MAX);
+  EXPECT_EQ(TKCRequest(onB, kTime, sizeof time, time, uint32_t(answer.size()), &length,
+                       answer.data()),
+            DS_OK);
+  EXPECT_GE(length, 4u);
+  TreeServerLogItem items[4];
+  uint32_t count = 0;
+  ASSERT_EQ(TreeServerGetLog(b_, 0, 4, items, &count), DS_OK);
+  ASSERT_EQ(count, 3u);
+  const uint32_t rooms[] = {48, UINT32_MAX, 96};
+  for (uint32_t i = 0; i < count; ++i) {
+    EXPECT_EQ(items[i].size, 3u) << i;
+    EXPECT_EQ(items[i].replyRoom, rooms[i]) << i;
+  }
 }
 
 // The other-tree knob: pings and server information name the tree set,

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "fixture.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 
 namespace {
@@ -47,4 +48,24 @@ int OpenSampleCopy(const TreeSampleConfig& config, TreeSampleNetwork* network) {
     return DS_ERR_BAD_ARGUMENT;
   }
   return TreeNetworkBuildSample(&config, network);
+}
+
+TreeSampleConfig SampleTestConfig(const std::string& localDir, const std::string& othersDir,
+                                  uint32_t layout) {
+  TreeSampleConfig c{};
+  c.localDir = localDir.c_str();
+  c.othersDir = othersDir.c_str();
+  c.adminPassword = kAdminPassword;
+  c.t1AdminPassword = kT1AdminPassword;
+  c.t2AdminPassword = kT2AdminPassword;
+  c.passwordIterations = 1000;
+  c.layout = layout;
+  return c;
+}
+
+void CloseSampleAndAgent(TreeSampleNetwork* network) {
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+  TreeNetworkCloseSample(network);
 }

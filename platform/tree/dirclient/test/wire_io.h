@@ -97,6 +97,7 @@ class Reply {
     return t;
   }
   bool atEnd() const { return at_ == end(); }
+  size_t left() const { return size_t(end() - at_); }
 
  private:
   void ok(int rc) { EXPECT_EQ(rc, DS_OK) << "reading the reply at byte " << at_ - bytes_.data(); }

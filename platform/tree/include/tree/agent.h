@@ -147,6 +147,12 @@ int DDSRaiseChange(uint32_t kind, uint32_t entry, uint32_t partition);
    other slots answer 0. */
 uint64_t DDSTestSlotCalls(uint32_t slot);
 
+/* For tests: the mode the agent's packet slot `slot` (93, 95 or 97,
+   tree/cia.h) was last called with, so that a test sees the encoding a tool
+   chose. DS_ERR_NO_SUCH_ENTRY before the first call or for another slot;
+   DS_ERR_BAD_ARGUMENT for a null `mode`. */
+int DDSTestLastSlotMode(uint32_t slot, int* mode);
+
 /* Server side: sets the local tree name (DS_ERR_BAD_ARGUMENT when null,
    empty or longer than DDS_TREE_NAME_MAX). The agent starts closed. */
 int TreeAgentSetTreeName(const char* treeName);

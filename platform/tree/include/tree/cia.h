@@ -1012,7 +1012,8 @@ typedef struct CIAStructure {
   unsigned int (*nickNameToID)(int nickname);                        /* 70 */
   unsigned int (*nickNameSyntax)(int nickname);                      /* 71 */
   /* 72: the local server's identity (tree, root, its own name) read
-     again from the store */
+     again from the store; -786 while the setting
+     q7r.test.agent.identityfail has failures left (agent/test_settings.h) */
   int (*renewIdentity)(void);
   /* 73 and 74: let the back-link processing and the flat cleaner (the
      janitor) run for the caller. Here they run whenever asked (43 and 44),

@@ -100,10 +100,11 @@ enum {
    name relative to the tree root, without the tree's component (the tree
    root itself: empty), as UTF-16 units with terminator (no count of its
    own); a typed name (25) is u32 level, u32 interval and that name; a
-   replica pointer (16, "Replica") is u32 type word, u32 replica number, u32
-   remote root ID, the server's typed full name with the tree (UTF-16 units
-   with terminator), then the referral as stored: the form the agent's
-   slot 95 reads into a ring value of the reader's store; every other
+   replica pointer (16, "Replica") is the server's typed full name with the
+   tree (a string), align, u32 type word, u32 replica number, the referral
+   as stored, align, u32 remote root ID: the form the agent's slot 97
+   writes and slot 95 reads into a ring value of the reader's store (and
+   the merge's target check reads up to the referral); every other
    syntax is the value as stored. The attribute "entryFlags", which
    no schema defines, reads as one text value (syntax 3): the entry flags of
    TREE_INFO_ENTRY_FLAGS in decimal. */

@@ -487,7 +487,8 @@ extern "C" {
 /* Filter item kinds. CLASS: the entry's base class, or one of its
    superclasses, is the class named by `value`; `syntax` says how the name
    is given: TKC_SYNTAX_STRING (3) or TKC_SYNTAX_CLASS_NAME (20), both
-   compared as schema names. */
+   compared as schema names. The class "Partition" (nickname 135) also
+   takes every partition root, of whatever class. */
 enum { TKC_FILTER_CLASS = 17, TKC_SYNTAX_CLASS_NAME = 20 };
 
 typedef struct TKCSearchFilterItem {

@@ -154,7 +154,69 @@ class Reader {
   Entries entries_;
 };
 
+// The rows of one table of a store, by key, as SQL literals, less the
+// values of the attributes each server rewrites on its own (`skipped`,
+// bound as ?1 and ?2 where the query names them).
+struct SavedCopyTable {
+  const char* name;
+  const char* sql;  // key, then the row as one text
+};
+
+const SavedCopyTable kSavedCopyTables[] = {
+    {"entry",
+     "SELECT id, quote(partition)||','||quote(parent)||','||quote(class)||','||quote(flags)||','"
+     "||quote(iflags)||','||quote(cts)||','||quote(mts)||','||quote(rdn)||','||quote(sib)||','"
+     "||quote(subcount) FROM entry"},
+    {"value",
+     "SELECT id, quote(entry)||','||quote(attr)||','||quote(ord)||','||quote(flags)||','"
+     "||quote(cts)||','||quote(mts)||','||quote(data)||','||quote(stream) FROM value "
+     "WHERE attr NOT IN (?1, ?2)"},
+    {"partition",
+     "SELECT id, quote(root)||','||quote(type)||','||quote(state)||','||quote(flags) "
+     "FROM partition"},
+    {"reference",
+     "SELECT id, quote(target)||','||quote(source)||','||quote(attr)||','||quote(value) "
+     "FROM reference"},
+    {"aux_class", "SELECT id, quote(entry)||','||quote(class) FROM aux_class"},
+    {"attr_dts",
+     "SELECT id, quote(entry)||','||quote(attr)||','||quote(ts) FROM attr_dts "
+     "WHERE attr NOT IN (?1, ?2)"},
+};
+
+int SavedCopyRows(Store& s, const SavedCopyTable& t, std::map<int64_t, std::string>* out) {
+  // Each server's own bookkeeping; 0 (no attribute) where the schema lacks one.
+  uint32_t vector = 0, status = 0;
+  Schema(s).findByNickname(kNicknameSyncVector, &vector);
+  Schema(s).findByName(false, u"Partition Status", &status);
+  Stmt q(s.db(), t.sql);
+  if (q.status()) return q.status();
+  if (sqlite3_bind_parameter_count(q.raw()) == 2) q.bindU(1, vector).bindU(2, status);
+  int rc;
+  while ((rc = q.step()) == 1) (*out)[q.i64(0)] = q.text(1);
+  return rc < 0 ? rc : kOk;
+}
+
 }  // namespace
+
+int CompareStoreWithCopy(Store& now, Store& saved, std::string* differences) {
+  differences->clear();
+  for (const SavedCopyTable& t : kSavedCopyTables) {
+    std::map<int64_t, std::string> a, b;
+    if (int st = SavedCopyRows(now, t, &a)) return st;
+    if (int st = SavedCopyRows(saved, t, &b)) return st;
+    auto say = [&](int64_t key, const std::string& what) {
+      *differences += std::string(t.name) + " " + std::to_string(key) + ": " + what + "\n";
+    };
+    for (const auto& [key, row] : a) {
+      auto it = b.find(key);
+      if (it == b.end()) say(key, "new (" + row + ")");
+      else if (it->second != row) say(key, "now (" + row + "), saved (" + it->second + ")");
+    }
+    for (const auto& [key, row] : b)
+      if (!a.count(key)) say(key, "gone (" + row + ")");
+  }
+  return kOk;
+}
 
 int ComparePartitionCopies(Store& a, uint32_t partitionA, Store& b, uint32_t partitionB,
                            std::string* differences) {

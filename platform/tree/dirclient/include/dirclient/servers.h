@@ -165,7 +165,9 @@ int TreeServerSetReportedTree(int32_t server, const char* tree);
    reads, and is logged as the client's own request. */
 /* The next `count` requests of `verb` get the reply status `status` without
    reaching the handler (count 0 forgets it). Set again, it replaces the
-   earlier setting for that verb. */
+   earlier setting for that verb. DS_ERR_BUFFER_TOO_SMALL to a protocol
+   verb (TKCRequest) says the reply needs twice the room its caller gave.
+   It may be set at any time, also while the server holds requests. */
 int TreeServerAnswerNext(int32_t server, uint32_t verb, int32_t status, uint32_t count);
 
 /* Holding: from TreeServerHoldVerb on, requests of `verb` wait in the server
@@ -181,13 +183,18 @@ int TreeServerReleaseVerb(int32_t server, uint32_t verb);
 
 /* The log of requests the server received while on, oldest first: the verb,
    the connection the request came on (0 for a request outside a
-   connection) and the request's size in bytes (a protocol verb's fields as
-   given to TKCRequest, without its frame). TreeServerGetLog copies up to `max` items from item `first`
-   on; *count gets the number copied. The log keeps the last 4096 items. */
+   connection), the request's size in bytes (a protocol verb's fields as
+   given to TKCRequest, without its frame) and the room for the reply its
+   caller gave (TKCRequest's replyMax; 0xFFFFFFFF when it took no reply, 0
+   for the client calls' own requests), so that a request sent again with a
+   larger buffer shows. TreeServerGetLog copies up to `max` items from item
+   `first` on; *count gets the number copied. The log keeps the last 4096
+   items. */
 typedef struct TreeServerLogItem {
   uint32_t verb;
   uint32_t connection;
   uint32_t size;
+  uint32_t replyRoom;
 } TreeServerLogItem;
 int TreeServerGetLog(int32_t server, uint32_t first, uint32_t max, TreeServerLogItem* items,
                      uint32_t* count);
@@ -278,10 +285,15 @@ enum { TREE_SAMPLE_E_VERSION = 8500 };
 
 /* Who holds what of T0's root: the layout above (A master, B read/write),
    or B master and A read/write, for tools that must not run on the root's
-   master. */
+   master. The merge layout is the first, with T1 stamped after T0: every
+   entry of T1 has a creation stamp later than any of T0's root children,
+   so that no root child of one tree shares its name (they never do) or
+   its creation stamp with one of the other, as a merge of T0 into T1
+   needs. */
 enum {
   TREE_SAMPLE_LAYOUT_DEFAULT = 0,
-  TREE_SAMPLE_LAYOUT_ROOT_ON_B = 1
+  TREE_SAMPLE_LAYOUT_ROOT_ON_B = 1,
+  TREE_SAMPLE_LAYOUT_MERGE = 2
 };
 
 /* Schema fixtures for the schema tools' tests, written while the network is

@@ -1,5 +1,6 @@
 // Whether two servers hold the same copy of one partition, for tests of
-// synchronisation and of the tools that mend replicas.
+// synchronisation and of the tools that mend replicas; and whether a store
+// still holds what a saved copy of it holds.
 //
 // The copies are the same when they hold the same entries, matched by full
 // name (class by name, flags, creation and modification stamps), and each
@@ -23,5 +24,17 @@ namespace treestore {
 // same). kInvalidParameter for a partition that is not a replica partition.
 int ComparePartitionCopies(Store& a, uint32_t partitionA, Store& b, uint32_t partitionB,
                            std::string* differences);
+
+// Whether a store holds what a saved copy of it held (its set's files
+// copied while nothing wrote, opened as a store of their own), for tests
+// that show a refused operation changed nothing. Every row of its entries,
+// values (present or not, flags and stamps with them), partition records,
+// back references, auxiliary classes and attribute stamps is matched by
+// its key, IDs as they are (both are one store). Left out is what a
+// server rewrites whatever a caller does: the synchronisation vector and
+// "Partition Status" values (and their attribute stamps), a partition's
+// last issued stamp, the change log and caches. One line per difference
+// in *differences, naming the table and the key (empty when the same).
+int CompareStoreWithCopy(Store& now, Store& saved, std::string* differences);
 
 }  // namespace treestore
