@@ -359,6 +359,56 @@ int StepChangeType(Operation& op, DirServer& master) {
   return st ? st : kDone;
 }
 
+// A server that let a partition go dropped the subordinate references it
+// held below it; their values leave the rings of the partitions they
+// referred to, on every holder that is on, as the child's master would
+// take them out.
+int DropLostReferences(const std::u16string& targetName) {
+  std::shared_ptr<DirServer> target = ServerNamed(targetName);
+  if (!target) return DS_OK;
+  struct Lost {
+    std::shared_ptr<DirServer> holder;
+    uint32_t partition, server, root;
+    std::u16string rootName;
+  };
+  std::vector<Lost> candidates;
+  for (int32_t handle : OnlineServers()) {
+    std::shared_ptr<DirServer> holder = FindServer(handle);
+    if (!holder || holder == target) continue;
+    int st = holder->withStore(false, [&](Store& s) -> int {
+      uint32_t server = 0;
+      if (Entries(s).resolve(targetName, &server) != treestore::kOk) return DS_OK;
+      Partitions partitions(s);
+      PartitionRecord p;
+      for (int rc = partitions.first(&p); rc == treestore::kOk; rc = partitions.next(p.id, &p)) {
+        std::vector<ReplicaRecord> ring;
+        if (p.type == kSubordinate || partitions.replicas(p.id, &ring) != treestore::kOk) continue;
+        const ReplicaRecord* r = ValueOf(ring, server);
+        std::u16string rootName;
+        if (!r || r->type != kSubordinate ||
+            Entries(s).distinguishedName(p.root, &rootName) != treestore::kOk)
+          continue;
+        candidates.push_back({holder, p.id, server, p.root, rootName});
+      }
+      return DS_OK;
+    });
+    if (st) return st;
+  }
+  for (const Lost& lost : candidates) {
+    int held = target->withStore(false, [&](Store& s) -> int {
+      PartitionRecord p;
+      return HeldPartition(s, lost.rootName, &p);
+    });
+    if (held == DS_OK || held == DS_ERR_DATABASE_CLOSED) continue;
+    int st = lost.holder->withStore(true, [&](Store& s) -> int {
+      if (int rc = Raise(*lost.holder, s, lost.root)) return rc;
+      return Partitions(s).removeReplica(lost.partition, lost.server);
+    });
+    if (st && st != treestore::kNoSuchEntry) return st;
+  }
+  return DS_OK;
+}
+
 // The server named stays in the master's ring as dying until its store has
 // let the partition go; then its value leaves the ring.
 int StepRemove(Operation& op, DirServer& master) {
@@ -385,6 +435,7 @@ int StepRemove(Operation& op, DirServer& master) {
   });
   if (st == DS_ERR_DATABASE_CLOSED) return kStay;
   if (st) return st;
+  if ((st = DropLostReferences(op.target))) return st;
   st = master.withStore(true, [&](Store& s) -> int {
     if (int rc = ReadMaster(s, op, &v)) return rc;
     if (!ValueOf(v.ring, v.target)) return DS_OK;
