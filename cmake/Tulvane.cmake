@@ -83,19 +83,27 @@ if(TULVANE_TESTS)
   endif()
 endif()
 
-# tulvane_test(name [SHUFFLE] [SHARDS n] SOURCES a.cpp ... LIBS x y ...): one
-# GoogleTest program, run whole by CTest. Every program must pass as one
-# process, and one process per program spares a start (and its suites' set-up)
-# per case. A long program may be split into SHARDS processes, each running
-# every n-th case. SHUFFLE runs the cases in an order of a fixed seed, for a
-# program whose cases share a store and must not lean on each other's leavings.
+# tulvane_test(name [SHUFFLE] [SHARDS n | SUITE_SHARDS f ...] SOURCES a.cpp ...
+# LIBS x y ...): one GoogleTest program, run whole by CTest. Every program must
+# pass as one process, and one process per program spares a start (and its
+# suites' set-up) per case. A long program may be split into SHARDS processes,
+# each running every n-th case. Where a suite's set-up is costly (a server
+# started, a network built once per process), every-n-th sharding repeats it
+# in each shard: SUITE_SHARDS gives each shard a GoogleTest filter of whole
+# suites instead, and one shard more runs every case that none of the
+# filters names, so a case added anywhere still runs. SHUFFLE runs the cases
+# in an order of a fixed seed, for a program whose cases share a store and
+# must not lean on each other's leavings.
 function(tulvane_test name)
   if(NOT TULVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SHUFFLE" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "SHUFFLE" "SHARDS" "SOURCES;LIBS;SUITE_SHARDS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tulvane_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
+  if(T_SHARDS AND T_SUITE_SHARDS)
+    message(FATAL_ERROR "tulvane_test(${name}): SHARDS or SUITE_SHARDS, not both")
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -129,7 +137,7 @@ function(tulvane_test name)
   # starts them first; a run's own times replace it afterwards.
   if("e2eharness" IN_LIST T_LIBS)
     list(APPEND props COST 100)
-  elseif(T_SHARDS GREATER 1)
+  elseif(T_SHARDS GREATER 1 OR T_SUITE_SHARDS)
     list(APPEND props COST 50)
   endif()
   if(TULVANE_SANITIZE)
@@ -147,6 +155,21 @@ function(tulvane_test name)
     # double and mismatched frees) stays on.
     list(APPEND props ENVIRONMENT_MODIFICATION
          "ASAN_OPTIONS=set:intercept_tls_get_addr=0:max_malloc_fill_size=0:malloc_context_size=10")
+  endif()
+  if(T_SUITE_SHARDS)
+    set(i 0)
+    set(rest "")
+    foreach(filter IN LISTS T_SUITE_SHARDS)
+      add_test(NAME ${name}/${i} COMMAND ${name})
+      set_tests_properties(${name}/${i} PROPERTIES
+        ENVIRONMENT "${env};GTEST_FILTER=${filter}" ${props})
+      string(APPEND rest ":${filter}")
+      math(EXPR i "${i} + 1")
+    endforeach()
+    string(SUBSTRING "${rest}" 1 -1 rest)
+    add_test(NAME ${name}/${i} COMMAND ${name})
+    set_tests_properties(${name}/${i} PROPERTIES ENVIRONMENT "${env};GTEST_FILTER=-${rest}" ${props})
+    return()
   endif()
   if(NOT T_SHARDS OR T_SHARDS LESS 2)
     add_test(NAME ${name} COMMAND ${name})
