@@ -4,6 +4,7 @@
 #include "mendkit/mendkit.h"
 #include "pmx/pmx.h"
 #include "tool.h"
+#include "tulvanemsg/tulvanemsg.h"
 
 extern "C" void* GlossarInit(void);
 
@@ -22,6 +23,18 @@ bool StartRepairTool() {
   event.publish();
   Pmx_ModHandle_t* module = nullptr;
   return Pmx_ModGetHandle("treecore", &module) == 0 && mendkit::mendkitStart(module) == 0;
+}
+
+bool StartRepairToolWithBlock(mendkit::THLSData* block, int connection, const char* request,
+                              const char* progress, uint32_t advancedOptions) {
+  if (!StartRepairTool()) return false;
+  block->clientContext = -1;
+  block->connection = connection;
+  block->progressMethod = progress;
+  block->requestMethod = request;
+  block->requestFlags = mendkit::kFlagNoQuestions;
+  block->advancedOptions = advancedOptions;
+  return openSessionWithLangID("en", "UTF-8", "mendkit", &block->toolSession) == 0;
 }
 
 ReplySink::ReplySink(const char* method)

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "kel/kel.h"
+#include "tool.h"
 
 namespace benchtool {
 
@@ -11,6 +12,13 @@ namespace benchtool {
 // tool's state on the agent module. false when any of it fails; the
 // language manager lives for the program.
 bool StartRepairTool();
+
+// The tool started (StartRepairTool), and `block` made the worker block of
+// a request for `request` that asks no questions, replying on `progress`
+// over `connection`, its tool session open in English. false when any of
+// it fails.
+bool StartRepairToolWithBlock(mendkit::THLSData* block, int connection, const char* request,
+                              const char* progress, uint32_t advancedOptions);
 
 // Takes the replies published under `method` as a client's mailbox would,
 // and counts those that carry parameters. Subscribed for its lifetime.
