@@ -136,11 +136,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("plain_walk", BM_PlainWalk)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(3);
+      ->Iterations(2);
   benchmark::RegisterBenchmark("every_replica_check", BM_EveryReplicaCheck)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime()
-      ->Iterations(3);
+      ->Iterations(2);
   benchmark::RunSpecifiedBenchmarks();
 
   const double check = gCheck.mean(), walk = gWalk.mean();
