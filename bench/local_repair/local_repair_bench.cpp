@@ -6,13 +6,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "dirclient/servers.h"
+#include "grown_tree.h"
 #include "kel/kel.h"
 #include "localrepair.h"
 #include "measure.h"
@@ -22,75 +22,19 @@
 #include "tool.h"
 #include "tool_start.h"
 #include "tree/agent.h"
-#include "treestore/datadir.h"
-#include "treestore/entries.h"
-#include "treestore/schema.h"
-#include "treestore/store.h"
 #include "tulvanemsg/tulvanemsg.h"
 
 namespace {
-
-namespace ts = treestore;
 
 constexpr int kConnection = 5;
 constexpr char kProgress[] = "kastrin.tulvane.mendrel.repairLocalDBProgress";
 long gEntries = 100000;
 long gOrphans = 0;  // --orphans=N: planted before each run of the orphans kind
-bool gGrown = false;
 benchtool::SampleTree gTree;
-
-// The unit world's sample tree grown by task entries below its role
-// collection, in a child process so that this process's peak memory is the
-// repair's.
-void Grow(const std::string& dataDir) {
-  gGrown = benchrun::RunInChild([&dataDir] {
-    std::unique_ptr<ts::DataDir> dir;
-    std::unique_ptr<ts::Store> s;
-    if (ts::DataDir::open(dataDir, false, &dir) ||
-        ts::Store::open(*dir, "AXD", ts::StoreOptions{}, &s))
-      return 1;
-    uint32_t parent = 0, sibling = 0, attr = 0;
-    ts::Entries entries(*s);
-    if (entries.resolve(u"CN=Tulvane Roles.O=org.T=BENCH", &parent) ||
-        entries.resolve(u"CN=Backup.CN=Tulvane Roles.O=org.T=BENCH", &sibling) ||
-        ts::Schema(*s).findByName(false, u"Description", &attr))
-      return 1;
-    ts::EntryRecord task;
-    if (entries.get(sibling, &task)) return 1;
-    long add = gEntries - 300;  // the sample tree and schema hold about 300
-    if (benchseed::AddChildren(*s, parent, 0, task.classId, attr, add > 0 ? add : 0)) return 1;
-    return s->close() ? 1 : 0;
-  });
-}
-
-std::string DataFile() { return gTree.data + "/AXD.db"; }
-
-// The sample directory in a fresh data directory, grown, and the local
-// agent open on it.
-bool OpenWorld() {
-  return benchtool::OpenSampleTree(
-      "local-repair",
-      [](const std::string& data) {
-        Grow(data);
-        return gGrown;
-      },
-      &gTree);
-}
 
 mendkit::THLSData gBlock{};
 
-// The tool's state with its texts from the language manager, and a worker
-// block of a request that asks no questions.
-bool StartTool() {
-  if (!benchtool::StartRepairTool() ||
-      !benchtool::OpenToolBlock(&gBlock, kConnection, kProgress,
-                                "kastrin.tulvane.mendrel.repairLocalDatabase"))
-    return false;
-  gBlock.advancedOptions = mendkit::kAdvSkipDisk;
-  return true;
-}
-
-int IntegrityCheck() { return benchrun::SqliteIntegrityCheck(DataFile()); }
+int IntegrityCheck() { return benchrun::SqliteIntegrityCheck(benchtool::DataFile(gTree)); }
 
 // A kind of run: its options, the orphans planted before each run, its time
 // (the planting not included) and each row's time (by the row's position
@@ -189,17 +133,21 @@ int main(int argc, char** argv) {
   gEntries = benchseed::TakeEntriesOption(&argc, argv, gEntries);
   gOrphans = benchseed::TakeNumberOption(&argc, argv, "--orphans=", 0);
   benchmark::Initialize(&argc, argv);
-  if (!OpenWorld()) {
+  if (!benchtool::OpenGrownTree("local-repair", gEntries, &gTree)) {
     std::fprintf(stderr, "local_repair: cannot build the directory\n");
     return 1;
   }
   // The integrity check alone in a child process, forked before the tool
   // starts.
   double checkPeak = benchrun::ChildPeakMB(IntegrityCheck);
-  if (!StartTool()) {
+  // The tool's state with its texts from the language manager.
+  if (!benchtool::StartRepairTool() ||
+      !benchtool::OpenToolBlock(&gBlock, kConnection, kProgress,
+                                "kastrin.tulvane.mendrel.repairLocalDatabase")) {
     std::fprintf(stderr, "local_repair: cannot start the tool\n");
     return 1;
   }
+  gBlock.advancedOptions = mendkit::kAdvSkipDisk;
   // Takes the run's replies as a client's mailbox would.
   benchtool::ReplySink sink(kProgress);
   mendkit::SetStepRunner(TimedRow);
@@ -220,7 +168,7 @@ int main(int argc, char** argv) {
 
   double check = gCheck.mean();
   std::printf("\nentries: about %ld, file: %.1f MB\n", gEntries,
-              double(std::filesystem::file_size(DataFile())) / 1048576.0);
+              double(std::filesystem::file_size(benchtool::DataFile(gTree))) / 1048576.0);
   std::printf("integrity_check %.1f ms, peak %.1f MB\n", check * 1000, checkPeak);
   std::printf("cores: %u\n", std::thread::hardware_concurrency());
   for (const RunKind& k : gKinds) {

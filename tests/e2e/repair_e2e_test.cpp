@@ -336,6 +336,37 @@ TEST_F(RepairE2eTest, ReferenceCheckReportsAStaleBackReferenceThatARebuildMends)
   }
 }
 
+// The unattended full repair asks nothing: the local repair with the
+// run's own options (the replicas' object check among them, without the
+// reference check, which says so) finding no error, then the walks of every
+// server and of every ring, each announced, to a successful end with
+// exactly one end mark. Only the server walk reports errors: the servers
+// of the sample network that no name service knows. The agent is open
+// again afterwards.
+TEST_F(RepairE2eTest, UnattendedFullRepairRunsToItsEnd) {
+  ToolClient& c = Admin();
+  const Lines run = Run(c, MENDREL("unattendedFullRepair"));
+  ASSERT_GE(run.size(), 8u) << ::testing::PrintToString(run);
+  EXPECT_EQ(Lines(run.begin(), run.begin() + 3), (Lines{M(1076), M(3), Operator()}));
+  // Each line in its place: the object check within the local repair,
+  // which ends clean, then the two walks.
+  std::vector<Lines::const_iterator> places;
+  auto at = run.begin();
+  for (const std::string& line : {M(1598), M(1311), M(487, {"0"}), M(132), M(132)}) {
+    at = std::find(at, run.end(), line);
+    ASSERT_NE(at, run.end()) << line << ::testing::PrintToString(run);
+    places.push_back(at++);
+  }
+  EXPECT_EQ(std::count(run.begin(), run.end(), M(132)), 2) << ::testing::PrintToString(run);
+  EXPECT_EQ(Errors(Lines(run.begin(), places[3])), 0) << ::testing::PrintToString(run);
+  EXPECT_EQ(Errors(Lines(places[4], run.end())), 0) << ::testing::PrintToString(run);
+  EXPECT_EQ(std::count(run.begin(), run.end(), M(488)), 0) << ::testing::PrintToString(run);
+  EXPECT_EQ(std::count(run.begin(), run.end(), kEnd), 1) << ::testing::PrintToString(run);
+  EXPECT_EQ(Lines(run.end() - 2, run.end()), (Lines{kSucceeded, kEnd}));
+  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
+            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+}
+
 TEST_F(RepairE2eTest, LocalRepairAnsweredNoChangesNothing) {
   ToolClient& c = Admin();
   EXPECT_EQ(StartAndAsk(c, MENDREL("repairLocalDatabase"),

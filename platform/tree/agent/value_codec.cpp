@@ -203,8 +203,7 @@ int EncodeWireReplica(const WireReplica& r, std::vector<uint8_t>* wire) {
   PutAlign(wire);
   PutU32(wire, r.typeWord);
   PutU32(wire, r.number);
-  if (r.referral.empty()) PutU32(wire, 0);
-  else wire->insert(wire->end(), r.referral.begin(), r.referral.end());
+  treestore::AppendReferral(r.referral, wire);
   PutAlign(wire);
   PutU32(wire, r.remote);
   wire->insert(wire->end(), r.tail.begin(), r.tail.end());
@@ -223,7 +222,7 @@ int DecodeWireReplica(const uint8_t* wire, size_t size, WireReplica* r) {
   if (int st = f.referral(&referral)) return st;
   if (int st = f.align()) return st;
   if (int st = f.u32(&r->remote)) return st;
-  if (Word(referral.data())) r->referral = std::move(referral);
+  r->referral = std::move(referral);
   f.rest(&r->tail);
   return 0;
 }
@@ -262,7 +261,7 @@ int EncodeValue(treestore::Store& store, uint32_t attr, const uint8_t* data, siz
       if (size > end) {
         size_t n = ReferralSize(data, size, end);
         if (!n) return treestore::kValueData;
-        if (Word(data + end)) r.referral.assign(data + end, data + end + n);
+        r.referral.assign(data + end, data + end + n);
         r.tail.assign(data + end + n, data + size);
       }
       return EncodeWireReplica(r, wire);
@@ -335,7 +334,7 @@ int DecodeValue(treestore::Store& store, uint32_t attr, const uint8_t* wire, siz
       PutU32(data, r.typeWord);
       PutU32(data, r.number);
       PutU32(data, r.remote);
-      data->insert(data->end(), r.referral.begin(), r.referral.end());
+      treestore::AppendReferral(r.referral, data);
       data->insert(data->end(), r.tail.begin(), r.tail.end());
       return 0;
     }

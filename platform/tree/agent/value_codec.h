@@ -16,8 +16,9 @@
 //     16 replica pointer     server name as a counted text (32-bit byte
 //                            count with the terminator, then the text),
 //                            zeros to a 4-byte boundary, type word,
-//                            replica number, the referral as stored (none,
-//                            or one without addresses: count 0), zeros to
+//                            replica number, the referral as stored (its
+//                            count always there: 0 for a server without
+//                            addresses, treestore/ring.h), zeros to
 //                            a 4-byte boundary, remote root ID, then what
 //                            the stored value holds past its referral;
 //                            boundaries count from the value's first byte
@@ -60,8 +61,9 @@ int DefinitionOfWireName(treestore::Store& store, bool isClass, const std::u16st
 
 // A Replica value's wire form taken apart, its server by name: what a
 // reader needs without the store (the server may be of another tree).
-// `referral` is empty for a referral without addresses; `tail` holds what
-// the stored value carries past its referral (padding).
+// `referral` is the referral as read, its count included; written, no bytes
+// stand for a server without addresses (count 0). `tail` holds what the
+// stored value carries past its referral (padding).
 struct WireReplica {
   std::u16string server;
   uint32_t typeWord = 0, number = 0, remote = 0;

@@ -311,15 +311,26 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
   const uint32_t objectClass = NickToID(kNickObjectClass);
   bool changed = false;
   uint32_t baseClass = kNoID;
+  // The values as the store holds them: read again only after this check
+  // wrote to them, which is rare; the walk reads them once per class else.
+  std::vector<ClassValue> values;
+  bool current = false;
+  auto read = [&]() -> int {
+    if (current) return 0;
+    values.clear();
+    const int st = ClassValues(entry, &values);
+    current = st == 0;
+    return st;
+  };
   for (size_t i = 0; i < required; ++i) {
     const uint32_t cls = list[i];
-    std::vector<ClassValue> values;
-    if (int st = ClassValues(entry, &values)) return st;
+    if (int st = read()) return st;
     bool named = false;
     for (const ClassValue& v : values) {
       if (!(v.flags & kValuePresent) || !v.readable) continue;
       if (v.flags & kValueBaseClass) baseClass = v.classID;
       if (IsAuxiliaryClass(v.classID) && !(v.flags & kValueAuxiliary)) {
+        current = false;
         if (int st = AddAuxiliaryMark(entry, v)) return st;
       }
       if (v.classID == cls) {
@@ -340,11 +351,13 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
       if (s == 0) s = e.insertAttributeValue(objectClass, flags, &ts, sizeof cls, &cls, nullptr);
       return s != 0 ? s : e.mts(ts);
     });
+    current = false;
     if (st != 0) return st;
     Repaired = 1;
     changed = true;
   }
   if (baseClass != kNoID && changed) {
+    current = false;
     const int st = WriteExclusive([&] {
       NBEntryH e;
       const int s = e.use(entry.id());
@@ -352,8 +365,7 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
     });
     if (st != 0) return st;
   }
-  std::vector<ClassValue> values;
-  if (int st = ClassValues(entry, &values)) return st;
+  if (int st = read()) return st;
   std::vector<bool> used(list.size(), false);
   for (const ClassValue& v : values) {
     if (xcheckQuit()) return kErrCancelled;

@@ -77,21 +77,29 @@ TEST_F(Frame, RowWithoutItsOperationAnswers714) {
   EXPECT_EQ(lines[4], kEnd);
 }
 
-// The local repair runs every step it is asked for to its end (the replica
-// step is left out: the seeded tree's root is not a replica the object
-// checks pass; the sample network's tests run it).
+// The local repair with its defaults runs every step, the every-replica
+// step included, to its end; the seeded tree is healthy, so no step finds
+// an error (its root's ring value is one the syntax check takes), and a
+// second run finds the tree as the first left it.
 TEST_F(Frame, LocalRepairRunsToItsEnd) {
-  std::vector<std::string> lines =
-      Run("repairLocalDatabase", {{"MENDREL:Xclude", ""}, {"MENDREL:Chktree", ""},
-                                  {"MENDREL:Physical", ""}, {"MENDREL:SkipDisk", ""}});
-  ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(lines[0], M(5));
-  EXPECT_EQ(lines[1], M(1618));
-  EXPECT_EQ(lines[2], M(439));
-  EXPECT_EQ(lines[3], M(3));
-  EXPECT_EQ(std::find(lines.begin(), lines.end(), M(488)), lines.end()) << Joined(lines);
-  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], 0)) << Joined(lines);
-  EXPECT_EQ(lines.back(), kEnd);
+  for (int run = 0; run < 2; ++run) {
+    std::vector<std::string> lines =
+        Run("repairLocalDatabase",
+            {{"MENDREL:Xclude", ""}, {"MENDREL:Defaults", ""}, {"MENDREL:SkipDisk", ""}});
+    ASSERT_GE(lines.size(), 6u) << run;
+    EXPECT_EQ(lines[0], M(5));
+    EXPECT_EQ(lines[1], M(1618));
+    EXPECT_EQ(lines[2], M(439));
+    EXPECT_EQ(lines[3], M(3));
+    // The every-replica step ran, without the reference check.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), M(1311)), 1) << Joined(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), M(1598)), 1) << Joined(lines);
+    for (int absent : {419, 1232, 488})
+      EXPECT_EQ(CountStarting(lines, Prefix(absent)), 0u) << absent << " run " << run << "\n"
+                                                           << Joined(lines);
+    EXPECT_TRUE(IsStatus(lines[lines.size() - 2], 0)) << run << "\n" << Joined(lines);
+    EXPECT_EQ(lines.back(), kEnd);
+  }
 }
 
 // Without its "common" session a run's progress stays unsent, yet its status
@@ -105,13 +113,21 @@ TEST_F(Frame, FailedCommonSessionStillEndsWithStatusAndEnd) {
   ExpectExternalReferenceCheck(Run("checkExternalRefs", {}));
 }
 
-// Answered "No", the every-replica row runs nothing. (With questions
-// skipped it runs its check: the sample network's tests show that run.)
-TEST_F(Frame, QuestionAnsweredNoSkipsTheOperation) {
+// Answered "No", the every-replica row runs nothing; with questions
+// skipped it runs its check on the healthy tree to its end.
+TEST_F(Frame, QuestionAnsweredNoAndQuestionsSkipped) {
   mail().AnswerNo();
   std::vector<std::string> no = Run("repairEveryReplica", {});
   EXPECT_EQ(no, (std::vector<std::string>{M(5), M(139), M(128), "Q:" + Text(127), M(1647),
                                           "S:0:" + Text(1652), kEnd}));
+  std::vector<std::string> skipped = Run("repairEveryReplica", {{"MENDREL:Xclude", ""}});
+  ASSERT_GE(skipped.size(), 8u) << Joined(skipped);
+  EXPECT_EQ(std::vector<std::string>(skipped.begin(), skipped.begin() + 6),
+            (std::vector<std::string>{M(5), M(139), M(128), M(3), Operator(), M(1311)}))
+      << Joined(skipped);
+  EXPECT_EQ(CountStarting(skipped, "M:ERROR"), 0u) << Joined(skipped);
+  EXPECT_EQ(std::vector<std::string>(skipped.end() - 2, skipped.end()),
+            (std::vector<std::string>{"S:0:" + Text(1652), kEnd}));
 }
 
 TEST_F(Frame, PartitionIDsOfTheAgent) {

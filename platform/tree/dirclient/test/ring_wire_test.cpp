@@ -95,6 +95,10 @@ TEST_F(RingWireTest, AReplicaReadFromAnotherServerDecodesToTheLocalRing) {
 
   uint32_t version = 0;
   ASSERT_EQ(DDSLoginCIA(0x5183, 85, &module_, &version, &cia_), DS_OK);
+  // Every value carries its referral, a server without addresses (each
+  // server here) its count 0: the agent's syntax check takes each.
+  for (const std::vector<uint8_t>& value : local)
+    EXPECT_EQ(cia_->validateValue(0, kSynReplicaPointer, 0, 0, value.size(), value.data()), DS_OK);
   std::vector<std::vector<uint8_t>> decoded;
   std::vector<std::u16string> servers;
   for (uint32_t i = 0; i < count; ++i) {
@@ -123,6 +127,7 @@ TEST_F(RingWireTest, AReplicaReadFromAnotherServerDecodesToTheLocalRing) {
     ASSERT_EQ(cia_->readPacketValue(0, &in, last, -1, &rec), DS_OK) << i;
     const uint8_t* p = static_cast<const uint8_t*>(rec.data);
     decoded.emplace_back(p, p + rec.size);
+    EXPECT_EQ(cia_->validateValue(0, kSynReplicaPointer, 0, 0, rec.size, rec.data), DS_OK) << i;
     cia_->freeAgentMemory(rec.data);
     // Both readers take the same fields.
     ReplicaRecord r;

@@ -1,5 +1,6 @@
 #include "treestore/ring.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "treestore/status.h"
@@ -17,14 +18,19 @@ uint32_t GetU32(const uint8_t* p) {
 
 }  // namespace
 
+void AppendReferral(const std::vector<uint8_t>& referral, std::vector<uint8_t>* value) {
+  if (referral.empty()) PutU32(value, 0);
+  else value->insert(value->end(), referral.begin(), referral.end());
+}
+
 std::vector<uint8_t> EncodeReplica(const ReplicaRecord& r) {
   std::vector<uint8_t> b;
-  b.reserve(kReplicaValueHeader + r.referral.size());
+  b.reserve(kReplicaValueHeader + std::max<size_t>(r.referral.size(), 4));
   PutU32(&b, r.server);
   PutU32(&b, (r.type & 0xFFFF) | (r.state & 0xFFFF) << 16);
   PutU32(&b, r.number & 0xFFFF);
   PutU32(&b, r.remoteId);
-  b.insert(b.end(), r.referral.begin(), r.referral.end());
+  AppendReferral(r.referral, &b);
   return b;
 }
 

@@ -281,7 +281,8 @@ int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
   if ((st = s.add(r.organisation, u"YCP Server", u"CN=" + o.serverName, &r.server))) return st;
 
   // This server holds the master replica of the tree's partition, and the
-  // pseudo-server entry names the tree root.
+  // pseudo-server entry names the tree root. The store knows none of the
+  // server's addresses: its ring value carries a referral of count 0.
   if ((st = store.setLocalServer(r.server))) return st;
   {
     ReplicaRecord ring{p.id, r.server, 0, 0, store.replicaNumber(), r.treeRoot, {}};

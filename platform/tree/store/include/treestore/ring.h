@@ -7,7 +7,12 @@
 //   4  type word: bits 0-15 replica type, bits 16-31 replica state
 //   8  replica number (16 bits, zero-extended)
 //   12 remote ID: the partition root's entry ID on that server
-//   16 the server's referral (opaque to the store; empty allowed)
+//   16 the server's referral (tree/referral.h layout; otherwise opaque to
+//      the store): its address count, then its addresses. Every value
+//      carries the count, zero for a server without addresses: a record
+//      with no referral bytes is written with count 0 (AppendReferral), and
+//      reading keeps what is stored. The agent's syntax check and its wire
+//      codec hold to the same rule.
 //
 // Only present values (flag 0x8) belong to the ring; a removed server's value
 // stays as a non-present value so that synchronisation carries the removal.
@@ -26,6 +31,10 @@ namespace treestore {
 inline constexpr int32_t kNicknameReplica = 94;
 inline constexpr int32_t kNicknameSyncVector = 39;
 inline constexpr size_t kReplicaValueHeader = 16;
+
+// Appends `referral` to a Replica value (or its wire form) being written;
+// a server without addresses (no bytes) gets its count, 0.
+void AppendReferral(const std::vector<uint8_t>& referral, std::vector<uint8_t>* value);
 
 std::vector<uint8_t> EncodeReplica(const ReplicaRecord& r);
 // Fills every field but `partition`; kValueData when shorter than the header.

@@ -141,7 +141,9 @@ struct ReplicaRecord {
   uint32_t state = 0;
   uint32_t number = 0;          // replica number
   uint32_t remoteId = 0;        // the partition root's entry ID on that server
-  std::vector<uint8_t> referral;  // the server's addresses, as the host encodes them
+  // The server's referral, as the host encodes it (count, addresses); no
+  // bytes for a server without addresses, written as count 0 (ring.h).
+  std::vector<uint8_t> referral;
 };
 
 // One back reference: `source` holds a value (`valueId`, of `attr`) that names `target`.
