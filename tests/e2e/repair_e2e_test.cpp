@@ -337,10 +337,9 @@ TEST_F(RepairE2eTest, ReferenceCheckReportsAStaleBackReferenceThatARebuildMends)
 }
 
 // The unattended full repair asks nothing: the local repair with the
-// run's own options (the replicas' object check among them, without the
-// reference check, which says so) finding no error, then the walks of every
-// server and of every ring, each announced, to a successful end with
-// exactly one end mark. Only the server walk reports errors: the servers
+// run's own options (the replicas' object and reference checks among them)
+// finding no error, then the walks of every server and of every ring, each
+// announced, to a successful end with exactly one end mark. Only the server walk reports errors: the servers
 // of the sample network that no name service knows. The agent is open
 // again afterwards.
 TEST_F(RepairE2eTest, UnattendedFullRepairRunsToItsEnd) {
@@ -352,19 +351,18 @@ TEST_F(RepairE2eTest, UnattendedFullRepairRunsToItsEnd) {
   // which ends clean, then the two walks.
   std::vector<Lines::const_iterator> places;
   auto at = run.begin();
-  for (const std::string& line : {M(1598), M(1311), M(487, {"0"}), M(132), M(132)}) {
+  for (const std::string& line : {M(1311), M(487, {"0"}), M(132), M(132)}) {
     at = std::find(at, run.end(), line);
     ASSERT_NE(at, run.end()) << line << ::testing::PrintToString(run);
     places.push_back(at++);
   }
   EXPECT_EQ(std::count(run.begin(), run.end(), M(132)), 2) << ::testing::PrintToString(run);
-  EXPECT_EQ(Errors(Lines(run.begin(), places[3])), 0) << ::testing::PrintToString(run);
-  EXPECT_EQ(Errors(Lines(places[4], run.end())), 0) << ::testing::PrintToString(run);
+  EXPECT_EQ(Errors(Lines(run.begin(), places[2])), 0) << ::testing::PrintToString(run);
+  EXPECT_EQ(Errors(Lines(places[3], run.end())), 0) << ::testing::PrintToString(run);
   EXPECT_EQ(std::count(run.begin(), run.end(), M(488)), 0) << ::testing::PrintToString(run);
   EXPECT_EQ(std::count(run.begin(), run.end(), kEnd), 1) << ::testing::PrintToString(run);
   EXPECT_EQ(Lines(run.end() - 2, run.end()), (Lines{kSucceeded, kEnd}));
-  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")),
-            (Lines{M(1336), M(3), Operator(), kNotImplemented, kEnd}));
+  ExpectExternalReferencesChecked(Run(c, MENDREL("checkExternalRefs")));
 }
 
 TEST_F(RepairE2eTest, LocalRepairAnsweredNoChangesNothing) {

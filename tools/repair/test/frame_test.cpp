@@ -91,9 +91,8 @@ TEST_F(Frame, LocalRepairRunsToItsEnd) {
     EXPECT_EQ(lines[1], M(1618));
     EXPECT_EQ(lines[2], M(439));
     EXPECT_EQ(lines[3], M(3));
-    // The every-replica step ran, without the reference check.
+    // The every-replica step ran.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), M(1311)), 1) << Joined(lines);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), M(1598)), 1) << Joined(lines);
     for (int absent : {419, 1232, 488})
       EXPECT_EQ(CountStarting(lines, Prefix(absent)), 0u) << absent << " run " << run << "\n"
                                                            << Joined(lines);
