@@ -25,6 +25,9 @@ set(TULVANE_UNITY_ALONE
   platform/tree/agent/test/definition_records_test.cpp
   platform/tree/dirclient/test/sample_network_test.cpp
   platform/tree/dirclient/test/sync_round_test.cpp
+  # Includes both the engine's and the import's public headers, whose
+  # attribute-flag enumerator kAttrOID has a different value in each.
+  tools/schema/src/output.cpp
   # Gives a class defined here fields of file-local types; GCC warns of that
   # (-Wsubobject-linkage) in any file that is not the one being compiled.
   manager/test/conn/support/manager_doubles.cpp
@@ -40,7 +43,6 @@ set(TULVANE_UNITY_ALONE
   messages/src/format.cpp
   messages/src/lookup.cpp
   messages/testing/xml_dump.cpp
-  platform/envelix/src/envelope.cpp
   platform/tree/agent/context_slots.cpp
   platform/tree/agent/iterator_table.cpp
   platform/tree/agent/maintenance_slots.cpp
@@ -72,13 +74,7 @@ set(TULVANE_UNITY_ALONE
   tools/repair/src/treecheck.cpp
   tools/repair/test/attrcheck_test.cpp
   tools/repair/test/classcheck_test.cpp
-  tools/repair/test/realid_test.cpp
-  tools/schema/engine/src/lookup.cpp
-  tools/schema/engine/src/update.cpp
-  tools/schema/import/src/classes.cpp
-  tools/schema/src/output.cpp
-  tools/schema/test/operations_test.cpp
-  tools/schema/test/remote_operations_test.cpp)
+  tools/repair/test/realid_test.cpp)
 
 # A source's properties belong to the folder of the target that compiles it:
 # set them in every folder.

@@ -59,5 +59,8 @@ int32_t AdministratorLogin();
 std::string M(int number, const std::vector<std::string>& args = {});
 std::string Status(int code);  // "S:<code>:" + message 163
 inline const std::string kEnd = "M:*** END ***\r\n END";
+// The local tree's administrator and its one server.
+inline const std::string kUser = "CN=admin.O=org.T=SCHEMATEST";
+inline const std::string kServer = "CN=SERVER.O=org.T=SCHEMATEST";
 
 }  // namespace schematest

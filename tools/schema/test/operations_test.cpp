@@ -23,8 +23,6 @@
 namespace schematest {
 namespace {
 
-const std::string kUser = "CN=admin.O=org.T=SCHEMATEST";
-const std::string kServer = "CN=SERVER.O=org.T=SCHEMATEST";
 constexpr int kSchemaVectorNickname = 39;
 
 class Operations : public ToolTest {};

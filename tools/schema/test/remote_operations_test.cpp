@@ -13,8 +13,6 @@
 namespace schematest {
 namespace {
 
-const std::string kUser = "CN=admin.O=org.T=SCHEMATEST";
-const std::string kServer = "CN=SERVER.O=org.T=SCHEMATEST";
 // 127.0.0.1:8524, port first, network order.
 constexpr unsigned char kAddress[6] = {0x21, 0x4C, 127, 0, 0, 1};
 

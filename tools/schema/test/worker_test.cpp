@@ -11,8 +11,6 @@
 namespace schematest {
 namespace {
 
-const std::string kUser = "CN=admin.O=org.T=SCHEMATEST";
-
 class Worker : public ToolTest {};
 
 TEST_F(Worker, OutcomesOfTheFrame) {

@@ -12,11 +12,10 @@
 namespace {
 using engine_detail::AddsAllowed;
 using engine_detail::AtEnd;
+using engine_detail::kNotFound;
 using engine_detail::Quit;
 using engine_detail::U;
 using engine_detail::WriteTx;
-
-constexpr unsigned kNotFound = 0xFFFFFFFFu;
 
 bool Matches(int32_t rowNick, const char16_t* rowName, int32_t addNick, const char16_t* addName) {
   if (rowNick == -1) return rowName && DSunicmp(U(rowName), U(addName)) == 0;

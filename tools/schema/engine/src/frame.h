@@ -14,6 +14,9 @@ inline const unsigned short* U(const char16_t* s) {
   return reinterpret_cast<const unsigned short*>(s);
 }
 
+// The ID of a definition that was not found.
+inline constexpr unsigned kNotFound = 0xFFFFFFFFu;
+
 int Quit();
 // The result of a function that ends while quit is set.
 inline int AtEnd(int result) {

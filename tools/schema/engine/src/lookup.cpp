@@ -4,9 +4,8 @@
 
 namespace {
 using engine_detail::KnownNicknames;
+using engine_detail::kNotFound;
 using engine_detail::U;
-
-constexpr unsigned kNotFound = 0xFFFFFFFFu;
 
 unsigned FindDefinition(bool isClass, const unsigned short* name, unsigned nickname) {
   if (nickname != kNoNick && nickname >= unsigned(kBuiltInNicknames)) return kNotFound;

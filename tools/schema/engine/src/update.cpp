@@ -5,12 +5,12 @@
 
 namespace {
 using engine_detail::AtEnd;
+using engine_detail::kNotFound;
 using engine_detail::Progress;
 using engine_detail::Quit;
 using engine_detail::U;
 using engine_detail::WriteTx;
 
-constexpr unsigned kNotFound = 0xFFFFFFFFu;
 constexpr int kNoRootReplica = -647;
 
 // The entry's RDN under a shared lock.

@@ -7,6 +7,7 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
 #include "agentaccess/schema.h"
+#include "pseudo_names.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/names.h"
@@ -33,10 +34,12 @@ int SyntaxMessage(uint32_t syntax) {
 }
 
 namespace {
+using schemaimport_detail::kAnything;
+using schemaimport_detail::kNoSuchAttribute;
+using schemaimport_detail::kNothing;
 
 ImportMessageTextFn messageText = nullptr;
 
-constexpr int kNoSuchAttribute = -603;
 constexpr uint32_t kSingleValued = 0x40;
 constexpr uint32_t kAttrReadBuffer = 4096;
 constexpr unsigned int kSpecialVersion = 800;
@@ -50,8 +53,6 @@ const unsigned short kMailMember[] = {'N', 'S', 'C', 'P', ':', 'm', 'g', 'r', 'p
                                       '8', '2', '2', 'm', 'a', 'i', 'l', 'm', 'e', 'm', 'b', 'e',
                                       'r', 0};
 const unsigned short* const specialAttrForSyntax[] = {kMailMember};
-const unsigned short kNothing[] = {'[', 'N', 'o', 't', 'h', 'i', 'n', 'g', ']', 0};
-const unsigned short kAnything[] = {'[', 'A', 'n', 'y', 't', 'h', 'i', 'n', 'g', ']', 0};
 
 // Wire flag bit i becomes local bit kAttrFlagMap[i].
 constexpr uint32_t kAttrFlagMap[] = {0x40, 0x80, 0x1, 0x200, 0x400, 0x100,

@@ -12,6 +12,7 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
+#include "pseudo_names.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/names.h"
@@ -21,18 +22,18 @@
 #include "tree/wire.h"
 
 namespace {
+using schemaimport_detail::kAnything;
+using schemaimport_detail::kNoSuchAttribute;
+using schemaimport_detail::kNothing;
 
 constexpr uint32_t kNoIteration = 0xFFFFFFFFu;
 constexpr int kNoSuchClass = -604;
-constexpr int kNoSuchAttribute = -603;
 constexpr int kTopNickname = 143;
 constexpr uint32_t kForwardReference = 0x20000;
 constexpr uint32_t kAuxiliary = 0x200000;
 constexpr uint32_t kClassBit = 0x2;
 constexpr int kAgentBusy = -683;
 
-const unsigned short kNothing[] = {'[', 'N', 'o', 't', 'h', 'i', 'n', 'g', ']', 0};
-const unsigned short kAnything[] = {'[', 'A', 'n', 'y', 't', 'h', 'i', 'n', 'g', ']', 0};
 const unsigned short kTop[] = {'T', 'o', 'p', 0};
 const unsigned short kPartition[] = {'P', 'a', 'r', 't', 'i', 't', 'i', 'o', 'n', 0};
 const unsigned short kAuxiliaryFlag[] = {'A', 'u', 'x', 'i', 'l', 'i', 'a', 'r', 'y', ' ', 'C',
