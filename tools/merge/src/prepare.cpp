@@ -176,24 +176,25 @@ void FullName(const uint16_t* name, uint16_t (&out)[kNameUnits + 1]) {
   out[n] = 0;
 }
 
-// The flags of a local entry, or its access error.
-int EntryFlags(publishMsg* channel, uint32_t id, unsigned* flags) {
+// One read of a local entry in a shared lock section of its own; the
+// entry's access error.
+template <class Read>
+int WithEntry(publishMsg* channel, uint32_t id, Read read) {
   if (int st = LocalBeginSharableLock(channel, GRF_TAG(kPrepFile))) return st;
   NBEntryH entry;
   const int st = entry.use(id);
-  if (st == 0) *flags = entry.flags();
+  if (st == 0) read(entry);
   LocalEndSharableLock(GRF_TAG(kPrepFile));
   return st;
 }
 
+int EntryFlags(publishMsg* channel, uint32_t id, unsigned* flags) {
+  return WithEntry(channel, id, [&](NBEntryH& entry) { *flags = entry.flags(); });
+}
+
 // The local partition record whose root is the entry.
 int PartitionOf(publishMsg* channel, uint32_t rootID, uint32_t* partition) {
-  if (int st = LocalBeginSharableLock(channel, GRF_TAG(kPrepFile))) return st;
-  NBEntryH entry;
-  const int st = entry.use(rootID);
-  if (st == 0) *partition = entry.partitionID();
-  LocalEndSharableLock(GRF_TAG(kPrepFile));
-  return st;
+  return WithEntry(channel, rootID, [&](NBEntryH& entry) { *partition = entry.partitionID(); });
 }
 
 // The head and referral of a partition's present Replica value: this
