@@ -141,6 +141,24 @@ int NamesOf(publishMsg* channel, uint32_t id, uint16_t* wide, char* local, int l
   return st;
 }
 
+// Each server of the ring but this one, until cancelled: its names (an
+// error stops), shown as the action, then `each` with its node and its
+// UTF-16 name; the first failure stops.
+template <class Each>
+int ForOtherRingServers(publishMsg* channel, REPLICANODE* ring, Each each) {
+  for (REPLICANODE* node = ring; node != nullptr; node = node->next) {
+    if (AbortOperation() != 0) return -1;
+    const uint32_t server = ReplicaServerID(node);
+    if (server == GetServerID()) continue;
+    uint16_t wide[kNameUnits] = {0};
+    char local[kLocalNameBytes] = {0};
+    if (int st = NamesOf(channel, server, wide, local, sizeof local)) return st;
+    UpdateThrottleAction(*channel, 0, local);
+    if (int st = each(node, wide)) return st;
+  }
+  return 0;
+}
+
 // One name of an entry in a name form, in a shared lock section.
 int EntryName(publishMsg* channel, uint32_t id, int form, uint16_t (&name)[kNameUnits]) {
   if (int st = LocalBeginSharableLock(channel, GRF_TAG(kPrepFile))) return st;
@@ -158,24 +176,25 @@ void FullName(const uint16_t* name, uint16_t (&out)[kNameUnits + 1]) {
   out[n] = 0;
 }
 
-// The flags of a local entry, or its access error.
-int EntryFlags(publishMsg* channel, uint32_t id, unsigned* flags) {
+// One read of a local entry in a shared lock section of its own; the
+// entry's access error.
+template <class Read>
+int WithEntry(publishMsg* channel, uint32_t id, Read read) {
   if (int st = LocalBeginSharableLock(channel, GRF_TAG(kPrepFile))) return st;
   NBEntryH entry;
   const int st = entry.use(id);
-  if (st == 0) *flags = entry.flags();
+  if (st == 0) read(entry);
   LocalEndSharableLock(GRF_TAG(kPrepFile));
   return st;
 }
 
+int EntryFlags(publishMsg* channel, uint32_t id, unsigned* flags) {
+  return WithEntry(channel, id, [&](NBEntryH& entry) { *flags = entry.flags(); });
+}
+
 // The local partition record whose root is the entry.
 int PartitionOf(publishMsg* channel, uint32_t rootID, uint32_t* partition) {
-  if (int st = LocalBeginSharableLock(channel, GRF_TAG(kPrepFile))) return st;
-  NBEntryH entry;
-  const int st = entry.use(rootID);
-  if (st == 0) *partition = entry.partitionID();
-  LocalEndSharableLock(GRF_TAG(kPrepFile));
-  return st;
+  return WithEntry(channel, rootID, [&](NBEntryH& entry) { *partition = entry.partitionID(); });
 }
 
 // The head and referral of a partition's present Replica value: this
@@ -259,32 +278,24 @@ int RemoveNon410RootReplicas(publishMsg* channel, int* changed) {
   int st = ReadRing(channel, root, &count, &ring);
   if (st == 0) st = TKCResolveName(SourceTreeContext, kResolveMasterWalk, FullDotSourceTreeName);
   if (st == 0) UpdateThrottlePrompt(*channel, kMsgRemoveOld);
-  for (REPLICANODE* node = ring; st == 0 && node != nullptr; node = node->next) {
-    if (AbortOperation() != 0) {
-      st = -1;
-      break;
-    }
-    const uint32_t server = ReplicaServerID(node);
-    if (server == GetServerID()) continue;
-    uint16_t wide[kNameUnits] = {0};
-    char local[kLocalNameBytes] = {0};
-    if ((st = NamesOf(channel, server, wide, local, sizeof local)) != 0) break;
-    UpdateThrottleAction(*channel, 0, local);
-    int32_t peer = TKC_NO_CONTEXT;
-    uint32_t version = 0;
-    st = LocalDCDuplicateContext(SourceTreeContext, &peer, GRF_TAG(kPrepFile));
-    if (st == 0) st = TKCConnectToReferral(peer, 0, ReplicaReferral(ReplicaValue(node)));
-    if (st == 0) st = TKCPing(peer, &version, nullptr, 0, 0, nullptr);
-    if (peer != TKC_NO_CONTEXT) LocalDCFreeContext(peer, GRF_TAG(kPrepFile));
-    if (st != 0) {
-      if (AbortOperation() == 0) LocalAlert(*channel, kMsgServerNotResponding, false, "U", wide);
-      st = -1;
-      break;
-    }
-    if (version >= kOldestVersion) continue;
-    st = WhileBusy([&] { return TKCRemoveReplica(SourceTreeContext, 0, wide); },
-                   PrepWait(channel, root, kMsgDeleteServerDown, kShortWait));
-    if (st == 0) *changed = 1;
+  if (st == 0) {
+    st = ForOtherRingServers(channel, ring, [&](REPLICANODE* node, const uint16_t* wide) {
+      int32_t peer = TKC_NO_CONTEXT;
+      uint32_t version = 0;
+      int rc = LocalDCDuplicateContext(SourceTreeContext, &peer, GRF_TAG(kPrepFile));
+      if (rc == 0) rc = TKCConnectToReferral(peer, 0, ReplicaReferral(ReplicaValue(node)));
+      if (rc == 0) rc = TKCPing(peer, &version, nullptr, 0, 0, nullptr);
+      if (peer != TKC_NO_CONTEXT) LocalDCFreeContext(peer, GRF_TAG(kPrepFile));
+      if (rc != 0) {
+        if (AbortOperation() == 0) LocalAlert(*channel, kMsgServerNotResponding, false, "U", wide);
+        return -1;
+      }
+      if (version >= kOldestVersion) return 0;
+      rc = WhileBusy([&] { return TKCRemoveReplica(SourceTreeContext, 0, wide); },
+                     PrepWait(channel, root, kMsgDeleteServerDown, kShortWait));
+      if (rc == 0) *changed = 1;
+      return rc;
+    });
   }
   if (st == 0) Step(channel);
   LocalFreeReplicaRing(ring, GRF_TAG(kPrepFile));
@@ -362,21 +373,14 @@ int RemoveNonMasterRootReplicas(publishMsg* channel, int* changed) {
   if (st == 0) st = TKCGetEntryInfo(master, TKC_INFO_ID, sizeof rootOnMaster, &rootOnMaster);
   if (st == 0) st = TKCAuthenticateConnection(master);
   if (st == 0) UpdateThrottlePrompt(*channel, kMsgRemoving);
-  for (REPLICANODE* node = ring; st == 0 && node != nullptr; node = node->next) {
-    if (AbortOperation() != 0) {
-      st = -1;
-      break;
-    }
-    const uint32_t server = ReplicaServerID(node);
-    if (server == GetServerID()) continue;
-    uint16_t wide[kNameUnits] = {0};
-    char local[kLocalNameBytes] = {0};
-    if ((st = NamesOf(channel, server, wide, local, sizeof local)) != 0) break;
-    UpdateThrottleAction(*channel, 0, local);
-    const uint16_t* name = wide[0] == u'.' ? wide + 1 : wide;
-    st = WhileBusy([&] { return TKCRemoveReplica(master, 0, name); },
-                   PrepWait(channel, root, kMsgRemoveServerDown, kLongWait));
-    if (st == 0) *changed = 1;
+  if (st == 0) {
+    st = ForOtherRingServers(channel, ring, [&](REPLICANODE*, const uint16_t* wide) {
+      const uint16_t* name = wide[0] == u'.' ? wide + 1 : wide;
+      const int rc = WhileBusy([&] { return TKCRemoveReplica(master, 0, name); },
+                               PrepWait(channel, root, kMsgRemoveServerDown, kLongWait));
+      if (rc == 0) *changed = 1;
+      return rc;
+    });
   }
   LocalFreeReplicaRing(ring, GRF_TAG(kPrepFile));
   ring = nullptr;

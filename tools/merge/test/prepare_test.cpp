@@ -14,6 +14,7 @@
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "globals.h"
+#include "graftkit/graftkit.h"
 #include "mergestate.h"
 #include "prepare.h"
 #include "resources.h"
@@ -153,6 +154,84 @@ TEST_F(Prepare, ThePhaseLeavesTheRootAloneAndMastersTheServersPartitionHere) {
   const Lines again = Mail().Take(kClient);
   EXPECT_TRUE(Shows(again, 389) && Shows(again, 397));
   EXPECT_FALSE(Shows(again, 392));
+}
+
+}  // namespace
+}  // namespace grafttest
+
+namespace grafttest {
+namespace {
+
+using PrepareAlone = ChannelTest;
+
+// Text of the message the error table gives the code's name.
+std::string ErrorName(int code) {
+  return graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(code)];
+}
+
+TEST_F(Prepare, AnOldServerLosesItsRootReplicaAndOneNotAnsweringStopsTheStep) {
+  const TreeSampleNetwork& net = toolharness::UnitNetwork();
+  ASSERT_EQ(TreeServerSetVersion(net.c, 300, 0), 0);
+  int changed = 0;
+  EXPECT_EQ(graftkit::RemoveNon410RootReplicas(&channel_, &changed), 0);
+  EXPECT_EQ(changed, 1);
+  uint32_t kind = 0, steps = 0;
+  EXPECT_EQ(TreeNetworkOperationState(net.a, U(u"T=" TREE_SAMPLE_T0), &kind, &steps), 0);
+  EXPECT_EQ(kind, static_cast<uint32_t>(TREE_OP_REMOVE_REPLICA));
+  ASSERT_EQ(TreeServerSetVersion(net.c, TREE_SERVER_VERSION, 0), 0);
+  EXPECT_EQ(Mail().Take(kClient),
+            (Lines{M(332), "M:C.Org." TREE_SAMPLE_T0, "M:B.Org." TREE_SAMPLE_T0,
+                   "P:|0|25|1|Graftor"}));
+
+  // B off: named, and the step stops.
+  ASSERT_EQ(TreeServerSetOnline(net.b, 0), 0);
+  changed = 0;
+  EXPECT_EQ(graftkit::RemoveNon410RootReplicas(&channel_, &changed), -1);
+  ASSERT_EQ(TreeServerSetOnline(net.b, 1), 0);
+  const Lines lines = Mail().Take(kClient);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), M(16, {"B.Org." TREE_SAMPLE_T0}));
+  EXPECT_EQ(changed, 0);
+}
+
+TEST_F(Prepare, ABusyRootIsRetriedForThirtySimulatedMinutesThenReported) {
+  // No rounds: nothing ends the hold but its abort.
+  ASSERT_EQ(TreeParamSet("q7r.sync.interval", "0"), 0);
+  const std::u16string root = u"T=" TREE_SAMPLE_T0;
+  const TreeSampleNetwork& net = toolharness::UnitNetwork();
+  ASSERT_EQ(TreeNetworkHoldPartition(net.a, U(root.c_str())), 0);
+  const int64_t start = TreeClockNowMs();
+  int changed = 0;
+  EXPECT_EQ(graftkit::RemoveNonMasterRootReplicas(&channel_, &changed), -654);
+  EXPECT_GE(TreeClockNowMs() - start, 30 * 60 * 1000);
+  EXPECT_LT(TreeClockNowMs() - start, 31 * 60 * 1000);
+  EXPECT_EQ(changed, 0);
+  Mail().Take(kClient);
+
+  // The phase reports it as the root partition's state.
+  EXPECT_EQ(graftkit::MergePrep(&channel_), -654);
+  const Lines lines = Mail().Take(kClient);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), M(133, {ErrorName(-654)}));
+  EXPECT_EQ(TreeNetworkAbortOperation(net.a, U(root.c_str())), 0);
+
+  // A cancel is seen at once: nothing is asked of the servers.
+  ASSERT_EQ(graftkit::grfSetAbortOperation(1), 0);
+  EXPECT_EQ(graftkit::RemoveNonMasterRootReplicas(&channel_, &changed), -1);
+  EXPECT_EQ(graftkit::SplitOffRootPartionContainers(&channel_, &changed), -1);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  uint32_t kind = 0, steps = 0;
+  EXPECT_NE(TreeNetworkOperationState(net.a, U(root.c_str()), &kind, &steps), 0);
+  EXPECT_EQ(changed, 0);
+  Mail().Take(kClient);
+}
+
+TEST_F(PrepareAlone, TheTreeListNamesTheOtherTreesAndTheWidestName) {
+  unsigned long width = 0, count = 0;
+  EXPECT_EQ(graftkit::MergeBuildTreeList(&channel_, &width, &count), 0);
+  EXPECT_EQ(count, 2u);  // T1 and T2
+  EXPECT_EQ(width, std::string(TREE_SAMPLE_T1).size() + 2);
+  EXPECT_TRUE(Mail().Take(kClient).empty());
 }
 
 }  // namespace

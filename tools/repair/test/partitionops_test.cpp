@@ -543,9 +543,10 @@ namespace {
 
 // A parent partition that A no longer holds (the tree root's, destroyed
 // here): its ring is read from a server holding it; one that cannot be read
-// (the rings still name A the master, and A, without its root's values,
-// holds no tree key to authenticate with) counts as a readable replica:
-// 231, and the record becomes a subordinate reference with flag 1.
+// (the rings still name A the master, and A, which keeps the tree's key
+// for its logins, no longer holds the root's Replica values) counts as a
+// readable replica: 231, and the record becomes a subordinate reference
+// with flag 1.
 TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
   uint32_t org = 0;
   {
@@ -564,7 +565,7 @@ TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
   std::vector<std::string> lines = mail().Take(kClient);
   EXPECT_EQ(st, 0);
   EXPECT_FALSE(treeRoot);
-  EXPECT_EQ(lines, std::vector<std::string>{M(231, "-669")});
+  EXPECT_EQ(lines, std::vector<std::string>{M(231, "-603")});
   StoreView a = Open(Net().a);
   PartitionRecord p;
   ASSERT_EQ(Partitions(*a.store).get(org, &p), 0);

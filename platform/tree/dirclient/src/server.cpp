@@ -212,11 +212,16 @@ std::string DirServer::Binding(const TimeStamp& cts, const std::vector<uint8_t>&
 }
 
 int DirServer::readKey(Store& store, uint32_t root) {
+  if (!root) root = treeRoot_.load();
   TreeKey key;
-  int st = ReadTreeKey(store, root ? root : treeRoot_.load(), &key);
+  int st = ReadTreeKey(store, root, &key);
   if (st && st != kNoSuchAttribute) return st;
   std::lock_guard<std::mutex> g(idMu_);
+  // A server that let its root replica go keeps the tree's key it knew: it
+  // still checks the tree's logins.
+  if (st == kNoSuchAttribute && keyed_ && keyRoot_ == root) return DS_OK;
   keyed_ = st == kOk;
+  keyRoot_ = root;
   key_.id = key.id;
   key_.secret = key.secret;
   return DS_OK;

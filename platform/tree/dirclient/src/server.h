@@ -402,6 +402,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   std::u16string name_;
   treestore::TreeKey key_;
   bool keyed_ = false;
+  uint32_t keyRoot_ = 0;  // the root the key was read from
   std::atomic<bool> online_{true};
   // Verb 48's lists (server entry IDs of this store) and the syncs the
   // request in hand asked for, under mu_.

@@ -596,6 +596,41 @@ TEST_F(SamplePartitionOpsTest, ARemovedReplicaLeavesEveryRing) {
   EXPECT_EQ(RecordType('C', kT0), -1);
 }
 
+// A server that lets the root partition go keeps the tree's key, so it
+// still checks logins; the subordinate references it held below the root
+// leave those partitions' rings, so their next operations can complete.
+TEST_F(SamplePartitionOpsTest, WithoutARootReplicaAServerKeepsItsLoginsAndLosesItsReferences) {
+  const std::u16string org = u"O=Org." + kT0;
+  int32_t c = Master('A', kT0);
+  auto rounds = [&] {
+    for (int i = 0; i < 4 && UnderWay(kT0, net_.a); ++i) ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+    ASSERT_FALSE(UnderWay(kT0, net_.a));
+  };
+  ASSERT_EQ(TKCRemoveReplica(c, 0, U(Server(u'B'))), DS_OK);
+  rounds();
+  ASSERT_EQ(RecordType('B', kT0), -1);
+  int32_t onB = Admin("B", kT0, u"admin.Org");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(TKCAuthenticateConnection(onB), DS_OK);
+
+  ASSERT_EQ(Types('A', org).count(Server(u'C')), 1u);
+  ASSERT_EQ(TKCRemoveReplica(c, 0, U(Server(u'C'))), DS_OK);
+  rounds();
+  for (char at : {'A', 'B'}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(Types(at, org).count(Server(u'C')), 0u);
+  }
+  // B's replica of "O=Org" then becomes a master of it through every copy.
+  int32_t onOrg = Master('B', org);
+  ASSERT_EQ(Replica(onOrg, 31, Id(net_.b, org), 0, Server(u'A')), DS_OK);
+  Rounds(org);
+  for (char at : {'A', 'B'}) {
+    SCOPED_TRACE(at);
+    EXPECT_EQ(States(at, org)[Server(u'A')], 0u);
+    EXPECT_EQ(Types(at, org)[Server(u'A')], 0u);
+  }
+}
+
 TEST_F(SamplePartitionOpsTest, ANewMasterDemotesTheOldOne) {
   uint32_t root = Id(net_.a, kT0);
   int32_t c = Master('A', kT0);

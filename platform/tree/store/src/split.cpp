@@ -12,7 +12,6 @@
 #include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
-#include "treestore/tree_key.h"
 #include "treestore/values.h"
 
 namespace treestore {
@@ -57,18 +56,6 @@ int PurgeNickname(Store& store, uint32_t entry, int32_t nickname) {
 // "Replica".
 constexpr int32_t kExternalKeeps[] = {148, 147, 104, 176, kNicknamePublicKey, 194,
                                       kNicknameReplica};
-// The tree's key stays with the root when its replica goes: a server of the
-// tree signs and checks its logins with it whatever replicas it holds.
-int AddTreeKeyAttributes(Schema& schema, std::set<uint32_t>* keep) {
-  for (const char16_t* name : {kTreeIdAttribute, kTreeSecretAttribute}) {
-    uint32_t attr;
-    int st = schema.findByName(false, name, &attr);
-    if (st == kNoSuchEntry) continue;
-    if (st) return st;
-    keep->insert(attr);
-  }
-  return kOk;
-}
 constexpr uint32_t kNamingValue = 0x1;
 constexpr uint32_t kEntryBackLinked = 0x20;
 // The replica number of stamps made on the server itself, whose external
@@ -147,10 +134,6 @@ int Externalize(Store& store, uint32_t id, bool nameOnly = false) {
     if (st == kNoSuchEntry) continue;
     if (st) return st;
     keep.insert(attr);
-  }
-  if (!nameOnly) {
-    Schema schema(store);
-    if (int st = AddTreeKeyAttributes(schema, &keep)) return st;
   }
   std::vector<ValueRecord> all;
   if (int st = AllValues(store, id, &all)) return st;
@@ -317,7 +300,6 @@ int FindExternalReferenceBreaks(Store& store, std::vector<std::string>* out) {
     uint32_t attr;
     if (schema.findByNickname(nickname, &attr) == kOk) kept.insert(attr);
   }
-  if ((st = AddTreeKeyAttributes(schema, &kept))) return st;
   uint32_t publicKey = 0, server = 0;
   if ((st = schema.findByNickname(kNicknamePublicKey, &publicKey)) && st != kNoSuchEntry) return st;
   if ((st = schema.findByNickname(kNicknameServerClass, &server)) && st != kNoSuchEntry) return st;
