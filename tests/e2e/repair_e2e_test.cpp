@@ -109,15 +109,20 @@ void ExpectExternalReferencesChecked(const Lines& lines) {
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
 }
 
-// The check reads and reports: the external reference A holds of "Seller"
-// is counted, and a second run reports the same lines, since nothing was
-// changed.
+// The check reads and reports: A's two external references are counted,
+// "Gone", whom no server holds, with 649; a second run reports the same
+// lines, since nothing was changed.
 TEST_F(RepairE2eTest, ExternalReferenceCheckReportsWhatItFindsAndChangesNothing) {
   ToolClient& c = Admin();
   const Lines first = Run(c, MENDREL("checkExternalRefs"));
   ExpectExternalReferencesChecked(first);
-  EXPECT_EQ(Count(first, 661), 1) << ::testing::PrintToString(first);
-  EXPECT_NE(std::find(first.begin(), first.end(), M(661, {"1"})), first.end())
+  EXPECT_NE(std::find(first.begin(), first.end(), M(661, {"2"})), first.end())
+      << ::testing::PrintToString(first);
+  EXPECT_EQ(std::count_if(first.begin(), first.end(),
+                          [](const std::string& l) {
+                            return Starts(l, 649) && l.find("CN=Gone") != std::string::npos;
+                          }),
+            1)
       << ::testing::PrintToString(first);
   EXPECT_EQ(c.dropped(), 0);
   EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")), first);

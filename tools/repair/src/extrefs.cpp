@@ -17,6 +17,7 @@
 #include "nicknames.h"
 #include "objchecks.h"
 #include "partitionops.h"
+#include "replicacheck.h"
 #include "tree/tkc.h"
 
 namespace mendkit {
@@ -97,7 +98,7 @@ int GiveFilter(SMIteratorHandle& it) {
         st = it.addValue(kValueKind, &value, sizeof value);
         break;
       case FilterToken::kObituaryAttribute:
-        st = it.addAttrID(NickToID(kNickObituary), 0, 0, 0);
+        st = it.addAttrID(FNNID(kNickObituary), 0, 0, 0);
         break;
     }
     if (st != 0) return st;
@@ -160,7 +161,7 @@ int ReportObituaries(uint32_t id, obitCount* counters) {
   uint16_t dn[kDNUnits] = {0};
   EntryIdDN(id, dn);
   NBValueH value;
-  for (int st = entry.getAttribute(&value, NickToID(kNickObituary)); st == 0; st = value.next()) {
+  for (int st = entry.getAttribute(&value, FNNID(kNickObituary)); st == 0; st = value.next()) {
     const unsigned long size = value.size();
     const auto* data = size >= sizeof(uint32_t) ? static_cast<const uint8_t*>(value.data(size))
                                                 : nullptr;

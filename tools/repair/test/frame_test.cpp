@@ -7,6 +7,7 @@
 
 #include "dirclient/servers.h"
 #include "handlers.h"
+#include "nicknames.h"
 #include "operations.h"
 #include "tree/agent.h"
 #include "tree/tkc.h"
@@ -49,7 +50,10 @@ void ExpectExternalReferenceCheck(const std::vector<std::string>& lines) {
   EXPECT_EQ(lines.back(), "M:*** END *** END");
 }
 
+// The row builds no real-ID table: the check names the obituary attribute
+// through the agent, whatever a run before it left.
 TEST_F(Frame, ExternalReferenceRowRunsItsCheck) {
+  mendkit::ClearRealIDTable();
   ExpectExternalReferenceCheck(Run("checkExternalRefs", {}));
 }
 
