@@ -25,7 +25,6 @@ constexpr uint32_t kMaxBufferBytes = 1u << 20;
 constexpr uint32_t kTemplateNameUnits = 257;  // at most 514 bytes on the wire
 constexpr uint32_t kClassInformation = TREE_CLASS_TEMPLATES;
 constexpr uint32_t kAttributeInformation = TREE_SCHEMA_NAMES;
-constexpr int kMergeSteps = 9;
 constexpr unsigned kMsgComparing = 51;
 constexpr unsigned kMsgSourceSchema = 91;
 constexpr unsigned kMsgTargetSchema = 92;

@@ -64,6 +64,7 @@ std::span<const FlagException> ClassExceptions();
 std::span<const FlagException> AttributeExceptions();
 
 // The merge check's step counter: each step reports progress "of 9".
+inline constexpr int kMergeSteps = 9;
 extern int MergeThrottleStep;
 
 // A copy of the name with its terminator, in tracked memory; null when
