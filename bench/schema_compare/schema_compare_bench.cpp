@@ -30,12 +30,6 @@ struct Lists {
   WireSchema* sourceAttributes = nullptr;
   WireSchema* targetClasses = nullptr;
   WireSchema* targetAttributes = nullptr;
-  void Free() {
-    for (WireSchema** list : {&sourceClasses, &sourceAttributes, &targetClasses,
-                              &targetAttributes}) {
-      graftkit::FreeWireSchemaList(list);
-    }
-  }
 };
 
 std::u16string Text(const std::string& text) { return std::u16string(text.begin(), text.end()); }
@@ -115,10 +109,8 @@ bool Compare(Lists& lists) {
   }
   graftkit::RemoveWireSchemaDups(&lists.sourceClasses, &lists.targetClasses);
   graftkit::RemoveWireSchemaDups(&lists.sourceAttributes, &lists.targetAttributes);
-  const bool differ = lists.sourceClasses != nullptr || lists.sourceAttributes != nullptr ||
-                      lists.targetClasses != nullptr || lists.targetAttributes != nullptr;
-  lists.Free();
-  return differ;
+  return lists.sourceClasses != nullptr || lists.sourceAttributes != nullptr ||
+         lists.targetClasses != nullptr || lists.targetAttributes != nullptr;
 }
 
 std::u16string Lower(const uint16_t* text) {
@@ -182,21 +174,16 @@ bool Join(const WireSchema* source, const WireSchema* target) {
   return differ || matched != byName.size();
 }
 
-// The lists freed newest first: the tracked allocator's records of the
-// newest blocks lie at the head of its list.
 bool HashJoin(Lists& lists) {
   const bool classes = Join(lists.sourceClasses, lists.targetClasses);
-  const bool differ = Join(lists.sourceAttributes, lists.targetAttributes) || classes;
-  for (WireSchema** list : {&lists.targetAttributes, &lists.targetClasses,
-                            &lists.sourceAttributes, &lists.sourceClasses}) {
-    graftkit::FreeWireSchemaList(list);
-  }
-  return differ;
+  return Join(lists.sourceAttributes, lists.targetAttributes) || classes;
 }
 
-// One run of `work` on fresh lists in a child process: its time (lists
-// made beforehand, not timed) through a pipe, its peak resident size from
-// the child's usage; false when it failed or found what was not planted.
+// One run of `work` on fresh lists in a child process: its time (the lists
+// made before, not timed) through a pipe, its peak resident size from the
+// child's usage; false when it failed or found what was not planted. The
+// comparison frees the equal definitions as it goes: that is part of its
+// time.
 template <class Work>
 bool RunInChild(int n, bool diff, Work work, double* seconds, double* peakMiB) {
   int fds[2];
@@ -209,6 +196,8 @@ bool RunInChild(int n, bool diff, Work work, double* seconds, double* peakMiB) {
     const bool differ = work(lists);
     const double dt =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    // What is left goes with the child: its tracked frees would take longer
+    // than the work (each looks its record up from the head of one list).
     const bool sent = write(fds[1], &dt, sizeof dt) == static_cast<ssize_t>(sizeof dt);
     _exit(sent && differ == diff ? 0 : 1);
   }
