@@ -32,13 +32,13 @@ constexpr OptionRow kGraftOptions[] = {
     {'C', "Mandatory", 728, "targetTreeContainer"},
     {'x', "Novalue", 759, "Xclude"},
 };
-constexpr OptionRow kMerge[] = {kGraftOptions[0], kGraftOptions[1], kGraftOptions[2],
-                                kGraftOptions[3], kGraftOptions[4], kGraftOptions[6]};
+constexpr OptionRow kMergeRows[] = {kGraftOptions[0], kGraftOptions[1], kGraftOptions[2],
+                                    kGraftOptions[3], kGraftOptions[4], kGraftOptions[6]};
 constexpr std::span<const OptionRow> kRenameCheck(kRenameOptions, 3);
-constexpr std::span<const OptionRow> kRename(kRenameOptions);
+constexpr std::span<const OptionRow> kRenameRows(kRenameOptions);
 constexpr std::span<const OptionRow> kMergeCheck(kGraftOptions, 5);
 constexpr std::span<const OptionRow> kGraftCheck(kGraftOptions, 6);
-constexpr std::span<const OptionRow> kGraft(kGraftOptions);
+constexpr std::span<const OptionRow> kGraftRows(kGraftOptions);
 
 constexpr const char* kDtdRenameCheck =
     "<!ELEMENT params (GRAFTOR:user, GRAFTOR:userPassword, GRAFTOR:newTreeName)>"
@@ -80,16 +80,16 @@ constexpr const char* kDtdGraft =
 constexpr EventRow kEvents[] = {
     {"PrepareForRenameTree", "ONLINE", "Public", "pr", 760, 715, false, kRenameCheck, {}, {},
      "PrepareForRenameTreeProgress", {}, ",", kDtdRenameCheck},
-    {"RenameTree", "ONLINE", "Public", "r", 714, 717, false, kRename, {}, {},
+    {"RenameTree", "ONLINE", "Public", "r", 714, 717, false, kRenameRows, {}, {},
      "RenameTreeProgress", {}, ",", kDtdRename},
     {"PrepareForMergeTree", "ONLINE", "Public", "pm", 761, 719, false, kMergeCheck, {}, {},
      "PrepareForMergeTreeProgress", {}, ",", kDtdMergeCheck},
-    {"MergeTree", "ONLINE", "Public", "m", 718, 725, false, kMerge, {}, {}, "MergeTreeProgress",
-     {}, ",", kDtdMerge},
+    {"MergeTree", "ONLINE", "Public", "m", 718, 725, false, kMergeRows, {}, {},
+     "MergeTreeProgress", {}, ",", kDtdMerge},
     {"PrepareForGraftTree", "ONLINE", "Public", "pg", 762, 727, false, kGraftCheck, {}, {},
      "PrepareForGraftTreeProgress", {}, ",", kDtdGraftCheck},
-    {"GraftTree", "ONLINE", "Public", "g", 726, 729, false, kGraft, {}, {}, "GraftTreeProgress",
-     {}, ",", kDtdGraft},
+    {"GraftTree", "ONLINE", "Public", "g", 726, 729, false, kGraftRows, {}, {},
+     "GraftTreeProgress", {}, ",", kDtdGraft},
     {"cancelOperation", "ONLINE", "Public", "cancel", 0, 733, false, {}, {}, {}, nullptr},
 };
 
