@@ -38,7 +38,7 @@ constexpr int kFormUntyped = 4;
 constexpr int kFormTypedFull = 2;
 constexpr unsigned kWideBytes = 514;
 constexpr unsigned kNameUnits = kWideBytes / 2;
-constexpr int kLocalNameBytes = 772;
+constexpr int kServerNameBytes = 772;
 constexpr int kLocalChildNameBytes = 771;
 constexpr uint32_t kVerbAddReplica = 25;
 constexpr uint32_t kVerbChangeReplicaType = 31;
@@ -151,7 +151,7 @@ int ForOtherRingServers(publishMsg* channel, REPLICANODE* ring, Each each) {
     const uint32_t server = ReplicaServerID(node);
     if (server == GetServerID()) continue;
     uint16_t wide[kNameUnits] = {0};
-    char local[kLocalNameBytes] = {0};
+    char local[kServerNameBytes] = {0};
     if (int st = NamesOf(channel, server, wide, local, sizeof local)) return st;
     UpdateThrottleAction(*channel, 0, local);
     if (int st = each(node, wide)) return st;

@@ -118,7 +118,7 @@ std::vector<std::string> Left(const WireSchema* list) {
   return out;
 }
 
-using Names = std::vector<std::string>;
+using NameList = std::vector<std::string>;
 constexpr uint32_t kAttr = 27;  // an attribute's syntax
 
 using SchemaRules = ChannelTest;
@@ -128,7 +128,7 @@ TEST_F(SchemaRules, EqualDefinitionsGoAndDifferencesStay) {
   struct Case {
     const char* what;
     std::vector<Def> source, target;
-    Names sourceLeft, targetLeft;
+    NameList sourceLeft, targetLeft;
   } cases[] = {
       {"class bits that never count",
        {{u"Cls", 0x1}}, {{u"Cls", 0x1 | 0x11C}}, {}, {}},
@@ -207,14 +207,14 @@ TEST_F(SchemaRules, ReadClassesAreCleanedOfDuplicatesAndAuxiliaryContainment) {
     graftkit::RemoveDuplicateRules(r);
   }
   EXPECT_EQ(Left(list),
-            (Names{"Mix 0:Top 3:CN 4:Auxiliary Class Flag 4:L", "Plain 1:O 1:OU"}));
+            (NameList{"Mix 0:Top 3:CN 4:Auxiliary Class Flag 4:L", "Plain 1:O 1:OU"}));
   EXPECT_EQ(list->rules[graftkit::kContainmentRule].names, nullptr);  // emptied: freed
   EXPECT_EQ(graftkit::CheckSchemaWithExceptions(list->next, 1, 0), 0);
   graftkit::FreeWireSchemaList(&list);
 
   WireSchema* special = List({{u"[Nothing]"}, {u"Keep"}, {u"[anything]", 0, kAttr}});
   graftkit::RemoveSpeicalSchema(&special);
-  EXPECT_EQ(Left(special), (Names{"Keep"}));
+  EXPECT_EQ(Left(special), (NameList{"Keep"}));
   graftkit::FreeWireSchemaList(&special);
 }
 
