@@ -11,6 +11,7 @@
 #include "kelobj/utf8.h"
 #include "tool_init.h"
 #include "tree/agent.h"
+#include "tree/paramstore.h"
 #include "dirclient/servers.h"
 #include "directory.h"
 #include "xml_dump.h"
@@ -99,6 +100,9 @@ void StartUnitWorld(const UnitWorldSetup& setup) {
     ASSERT_EQ(TreeServerOpen(&config, &g_server, nullptr), 0);
   }
   ASSERT_EQ(TreeServerSetLocal(g_server), 0);
+  // The data directory a running server names, where the tools keep their
+  // work files.
+  ASSERT_EQ(TreeParamSet("q7r.server.vardir", data.c_str()), 0);
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
 }
 

@@ -39,10 +39,12 @@ void AddOnce(std::vector<uint32_t>* list, const std::vector<uint32_t>& ids) {
   }
 }
 
-// The records of the target and of each related entry, under the shared
-// lock. A related entry that is gone ends the writing without an error.
+// The records of each entry related to the target, under the shared lock.
+// The target's own record comes from its attribute checks in the repair,
+// so it is written once, with what the repair left. A related entry that
+// is gone ends the writing without an error.
 int WriteRecords(uint32_t target, const std::vector<uint32_t>& related) {
-  int st = mnlSingleObjectRefList(target, nullptr, false);
+  int st = 0;
   for (size_t i = 0; st == 0 && i < related.size(); ++i) {
     if (related[i] == target) continue;
     NBEntryH entry;

@@ -98,12 +98,12 @@ class ObjectChecks : public WorkerBlockTest {
     // The reference check only where a case asks for it; its cache goes to
     // A's data directory, the server's, as a running server names it.
     mendkit::CheckReferences = 0;
-    ASSERT_EQ(TreeParamSet("q7r.server.vardir", toolharness::UnitDataDir().c_str()), 0);
     mail().Take(kClient);
   }
   void TearDown() override {
     mendkit::CheckReferences = 0;
-    TreeParamSet("q7r.server.vardir", nullptr);
+    // Back to the world's data directory after a case that moved it.
+    TreeParamSet("q7r.server.vardir", toolharness::UnitDataDir().c_str());
     mnlSetAbortOperation(0);
     CloseBlock();
     mnlReleaseCIALock();
