@@ -1103,7 +1103,8 @@ typedef struct CIAStructure {
      class of nickname 200, the partition's ring gets the target server's
      subordinate reference (state new; it turns on with the next
      synchronisation round), and the agent's tree name becomes the new
-     parent's tree's. Takes the exclusive lock and its own transaction:
+     parent's tree's and its root reference (nickname 238, on the pseudo
+     server) that tree's root. Takes the exclusive lock and its own transaction:
      all of it or nothing. */
   int (*graftTree)(unsigned int partition, unsigned int reference, unsigned int targetServer,
                    const char* targetServerName, unsigned int newParent);
