@@ -124,6 +124,7 @@ treestore::EntryWalk& Walk(HState& h, treestore::Store& s) {
 int OpenStore(treestore::Store** out) {
   Agent& a = agent();
   if (!StoreIsOpen()) {
+    if (a.reopenPending) return DS_ERR_DATABASE_CLOSED;
     uint32_t state = 0;
     DDSGetLocalAgentInfo(&state, nullptr);
     if (state != DDS_AGENT_STATE_OPEN) return DS_ERR_DATABASE_CLOSED;

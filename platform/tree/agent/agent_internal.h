@@ -109,6 +109,9 @@ struct Agent {
   // and what it is told at every open of the store.
   std::string boundPath;
   OpenedFn opened;
+  // Closed by slot 31 until slot 32 (or the agent's next open): the store
+  // is not opened on demand.
+  bool reopenPending = false;
   AgentLock lock;
   std::unordered_map<uint64_t, std::unique_ptr<HState>> handles;
   // What runs when the open transaction ends (AfterTransaction).

@@ -273,6 +273,8 @@ int JoinTreeSlot(unsigned rootMost, unsigned a, const unsigned short* tree, unsi
                  const TIMESTAMP* t2, const void* referral, int zero);
 int RenameTreeSlot(unsigned root, const unsigned short* name, int a);
 int RenewIdentitySlot();
+int CloseDatabaseSlot();
+int ReopenDatabaseSlot();
 int GraftTreeSlot(unsigned partition, unsigned reference, unsigned targetServer,
                   const char* targetServerName, unsigned newParent);
 int SyncReplicaWith(int32_t context, int a, int b, unsigned replicaNumber, int c,
@@ -335,8 +337,8 @@ static const CIAStructure kInterface = {
     FreeMemory,
     EndClient,
     BeginClient,
-    []() -> int { NS(31); },
-    []() -> int { NS(32); },
+    CloseDatabaseSlot,
+    ReopenDatabaseSlot,
     AgentStateSlot,
     AgentVersion,
     []() -> int { NS(35); },

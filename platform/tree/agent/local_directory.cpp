@@ -23,6 +23,8 @@ int OpenWithAgent() {
   std::string path;
   if (LocalDirectoryPath(&path) != 0) return 0;
   Guard g(agent().mu);
+  // The agent's own open ends a reopen that slot 31 began.
+  agent().reopenPending = false;
   return OpenShared();
 }
 
@@ -60,6 +62,7 @@ int BindLocalDirectory(const std::string& path, OpenedFn opened) {
   Guard g(a.mu);
   CloseStore();
   a.dir.reset();
+  a.reopenPending = false;
   a.boundPath = path;
   a.opened = std::move(opened);
   // The server starts on a whole set: a temporary set that an interrupted
@@ -79,6 +82,7 @@ void UnbindLocalDirectory() {
   Guard g(a.mu);
   CloseStore();
   a.dir.reset();
+  a.reopenPending = false;
   a.boundPath.clear();
   a.opened = nullptr;
 }

@@ -24,7 +24,9 @@ using treestore::EncodeString;
 using treestore::Entries;
 using treestore::EntryCursor;
 using treestore::EntryRecord;
+using treestore::EncodeU32;
 using treestore::FoldName;
+using treestore::kAttrRootReference;
 using treestore::kEntryExists;
 using treestore::kEntryPartitionRoot;
 using treestore::kNicknameReplica;
@@ -83,6 +85,15 @@ int PurgeValues(Store& store, uint32_t entry) {
     if (st) return st;
     if ((st = values.purgeAttribute(entry, v.attr))) return st;
   }
+}
+
+// The agent reports its tree root by the pseudo server's root reference:
+// after a move of the root it names the root found now.
+int TakeRootReference(Store& store) {
+  EntryRecord root, pseudo;
+  if (int st = FindTreeRoot(store, &root)) return st;
+  if (int st = Entries(store).get(store.pseudoServerId(), &pseudo)) return st;
+  return ReplaceValue(store, pseudo.id, pseudo.partition, kAttrRootReference, EncodeU32(root.id));
 }
 
 }  // namespace
@@ -326,7 +337,8 @@ int GraftLocalTree(Store& store, const GraftArgs& a) {
     ReplicaRecord sub{p.id, a.targetServer, kReplicaSubordinate, kReplicaStateNew,
                       FreeReplicaNumber(ring), a.reference, a.targetReferral};
     if (int st = partitions.setReplica(sub)) return st;
-    return CompleteEntry(store, root.id);
+    if (int st = CompleteEntry(store, root.id)) return st;
+    return TakeRootReference(store);
   });
 }
 

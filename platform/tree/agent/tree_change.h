@@ -83,7 +83,8 @@ int JoinLocalTree(treestore::Store& store, const JoinArgs& args);
 // `partition`) moves below `newParent`, becomes an entry of the class of
 // nickname 200 named by that class's naming attribute with the root's old
 // name, and the partition's ring gets the target server's subordinate
-// reference (state new). The tree root is then the top's first child.
+// reference (state new). The tree root is then the top's first child, and
+// the pseudo server's root reference names it.
 struct GraftArgs {
   uint32_t partition = 0;       // the old root partition
   uint32_t reference = 0;       // the grafted root's ID on the target server

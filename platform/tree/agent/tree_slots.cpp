@@ -1,5 +1,5 @@
-// The agent's tree slots: join (40), rename (67), renew identity (72) and
-// graft (98). The store work is tree_change.h's; the local server's
+// The agent's tree slots: the database reopen (31, 32), join (40), rename
+// (67), renew identity (72) and graft (98). The store work is tree_change.h's; the local server's
 // identity and the pending join or graft are the network's
 // (dirclient/treeops.h), told after the store has changed and outside the
 // agent's mutex (the server's lock comes before it).
@@ -9,6 +9,7 @@
 #include "dirclient/servers.h"
 #include "dirclient/treeops.h"
 #include "test_settings.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/referral.h"
 #include "tree/wire.h"
@@ -70,7 +71,49 @@ int Exclusively(const char* what, F&& f) {
   return st;
 }
 
+bool AgentOpen() {
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  return state == DDS_AGENT_STATE_OPEN;
+}
+
 }  // namespace
+
+int CloseDatabaseSlot() {
+  if (!AgentOpen()) return DS_ERR_DATABASE_CLOSED;
+  // The exclusive hold waits for the readers and writers of other threads.
+  if (int st = LockBegin(CIA_LOCK_EXCLUSIVE)) return st;
+  int st = 0;
+  {
+    Agent& a = agent();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    if (StoreIsOpen() && (a.store->inTransaction() || a.store->savepointDepth() > 0)) {
+      Log("database close refused: a transaction is open");
+      st = DS_ERR_BUSY;
+    } else {
+      a.reopenPending = true;
+      CloseStore();
+    }
+  }
+  LockEnd();
+  return st;
+}
+
+int ReopenDatabaseSlot() {
+  if (!AgentOpen()) return DS_ERR_DATABASE_CLOSED;
+  {
+    Agent& a = agent();
+    std::lock_guard<std::recursive_mutex> g(a.mu);
+    if (int st = OpenShared()) {
+      Log("database reopen failed (%d)", st);
+      return st;
+    }
+    a.reopenPending = false;
+  }
+  // The local server serves what the reopened store holds (after a graft,
+  // another tree).
+  return TreeServerGetLocal() < 0 ? 0 : ReloadLocal();
+}
 
 int JoinTreeSlot(unsigned rootMost, unsigned a, const unsigned short* tree, unsigned targetRoot,
                  const unsigned short* targetServer, unsigned keyFlags, unsigned long keySize,

@@ -84,5 +84,54 @@ TEST_F(DirectoryTest, AgentStaysClosedWhenItsSetIsMissing) {
   EXPECT_EQ(store().state(), 0);
 }
 
+// Slots 31 and 32 close and open the store on the same data with the agent
+// left open: no event, no new login, the current set read again.
+TEST_F(DirectoryTest, DatabaseReopenClosesAndOpensTheSameData) {
+  ASSERT_EQ(cia_->closeDatabase(), 0);
+  EXPECT_EQ(store().state(), 0);
+  EXPECT_EQ(Rdn(a_), U("error -663"));
+  RenameIn("AXD", a_, u"CN=a2");  // the set is free while closed
+  ASSERT_EQ(cia_->reopenDatabase(), 0);
+  EXPECT_EQ(store().state(), 1);
+  EXPECT_EQ(Rdn(a_), U("CN=a2"));
+  EXPECT_TRUE(openedWithState.empty());
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  EXPECT_EQ(state, uint32_t(DDS_AGENT_STATE_OPEN));
+  // The caller's login stays; another module's is still refused.
+  int other = 0;
+  uint32_t version = 0;
+  CIAStructure* table = nullptr;
+  EXPECT_EQ(DDSLoginCIA(0, 105, &other, &version, &table), CIA_ERR_LOGIN_HELD);
+}
+
+TEST_F(DirectoryTest, FailedReopenAnswersItsCodeAndStaysClosed) {
+  ASSERT_EQ(cia_->closeDatabase(), 0);
+  char axd[] = "AXD";
+  ASSERT_EQ(store().deleteDIB(axd, nullptr, nullptr), 0);
+  EXPECT_EQ(cia_->reopenDatabase(), treestore::kDatabaseNotFound);
+  EXPECT_EQ(Rdn(a_), U("error -663"));  // not opened on demand either
+  EXPECT_EQ(store().state(), 0);
+}
+
+// Refusals leave the store as it was; the agent's own open ends a pending
+// reopen.
+TEST_F(DirectoryTest, DatabaseReopenRefusalsAndTheAgentsOpen) {
+  Exclusive();
+  ASSERT_EQ(cia_->beginTransaction(), 0);
+  EXPECT_EQ(cia_->closeDatabase(), DS_ERR_BUSY);  // the caller's writes stay open
+  EXPECT_EQ(store().state(), 1);
+  ASSERT_EQ(cia_->abortTransaction(0), 0);
+  Unlock();
+
+  ASSERT_EQ(cia_->closeDatabase(), 0);
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  EXPECT_EQ(cia_->closeDatabase(), DS_ERR_DATABASE_CLOSED);
+  EXPECT_EQ(cia_->reopenDatabase(), DS_ERR_DATABASE_CLOSED);
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+  EXPECT_EQ(Rdn(a_), U("CN=a"));
+  EXPECT_EQ(openedWithState, std::vector<int>{1});
+}
+
 }  // namespace
 }  // namespace treeagent::test

@@ -8,6 +8,7 @@
 #include "../../agent/agent_internal.h"
 #include "fixture.h"
 #include "tree/agent.h"
+#include "tree/cia.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/status.h"
@@ -100,6 +101,73 @@ TEST_F(ClosedTest, ClosedDirectoryAnswersAsClosedButToItsAdministrator) {
   EXPECT_EQ(TreeOfPing(), kTree);
   EXPECT_EQ(Login(u"user.org", kUserPassword), DS_OK);
   EXPECT_EQ(ReadConfig(server, &values), TKC_ERR_NO_SUCH_ATTRIBUTE);
+}
+
+// A module's login to the agent's table for the test's length.
+struct CiaLogin {
+  CiaLogin() {
+    uint32_t version = 0;
+    if (DDSLoginCIA(0x31, 85, &module, &version, &table) != DS_OK) table = nullptr;
+  }
+  ~CiaLogin() {
+    if (table) table->logout(&module);
+  }
+  int module = 0;
+  CIAStructure* table = nullptr;
+};
+
+// The agent's database reopen (slots 31, 32): closed in between as the
+// agent's close leaves it, open again on the same data, the local server's
+// logins kept.
+TEST_F(ClosedTest, DatabaseReopenKeepsLoginsAndServesTheStoreAgain) {
+  CiaLogin login;
+  CIAStructure* cia = login.table;
+  ASSERT_NE(cia, nullptr);
+  int32_t server = OnServerObject(&contexts_);
+  int32_t user = LoggedIn(u"user.org", kUserPassword);
+  ASSERT_GE(user, 0);
+  ASSERT_EQ(Overwrite(server, "<cfg/>"), DS_OK);
+  std::vector<std::string> values;
+  ASSERT_EQ(ReadConfig(user, &values), TKC_ERR_NO_SUCH_ATTRIBUTE);
+
+  ASSERT_EQ(cia->closeDatabase(), DS_OK);
+  EXPECT_EQ(TreeOfPing(), u"");
+  EXPECT_EQ(ReadConfig(server, &values), DS_ERR_DATABASE_CLOSED);
+  EXPECT_EQ(ReadConfig(user, &values), DS_ERR_DATABASE_CLOSED);
+  EXPECT_EQ(Login(u"user.org", kUserPassword), DS_ERR_DATABASE_CLOSED);
+  EXPECT_EQ(Login(u"admin.org", kAdminPassword), DS_OK);
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  EXPECT_EQ(state, uint32_t(DDS_AGENT_STATE_OPEN));  // only the database closed
+
+  ASSERT_EQ(cia->reopenDatabase(), DS_OK);
+  EXPECT_EQ(TreeOfPing(), kTree);
+  ASSERT_EQ(ReadConfig(server, &values), DS_OK);
+  EXPECT_EQ(values, std::vector<std::string>{"<cfg/>"});
+  EXPECT_EQ(ReadConfig(user, &values), TKC_ERR_NO_SUCH_ATTRIBUTE);  // still logged in
+}
+
+// The local server takes its identity from the reopened store: a tree
+// renamed in the data while the database was closed is the one it answers.
+TEST_F(ClosedTest, DatabaseReopenReadsTheServersTreeAgain) {
+  CiaLogin login;
+  CIAStructure* cia = login.table;
+  ASSERT_NE(cia, nullptr);
+  ASSERT_EQ(cia->closeDatabase(), DS_OK);
+  {
+    std::unique_ptr<treestore::DataDir> dir;
+    ASSERT_EQ(treestore::DataDir::open(dir_.path() + "/local", false, &dir), treestore::kOk);
+    std::unique_ptr<treestore::Store> s;
+    ASSERT_EQ(treestore::Store::open(*dir, "", treestore::StoreOptions(), &s), treestore::kOk);
+    uint32_t root = 0;
+    ASSERT_EQ(treestore::Entries(*s).resolve(u"T=TULVANE_TREE", &root), treestore::kOk);
+    treestore::EntryRecord r;
+    ASSERT_EQ(treestore::Entries(*s).get(root, &r), treestore::kOk);
+    r.rdn = u"T=GRAFTED_TREE";
+    ASSERT_EQ(treestore::Entries(*s).update(r), treestore::kOk);
+  }
+  ASSERT_EQ(cia->reopenDatabase(), DS_OK);
+  EXPECT_EQ(TreeOfPing(), u"GRAFTED_TREE");
 }
 
 // The closed directory checks the password the store held when it last

@@ -335,6 +335,16 @@ class TreeOpsTest : public ::testing::Test {
 
   // The store's own record checks find nothing in the server's store.
   void ExpectSound(size_t server) { storeviews::ExpectSound(*Look(server)); }
+  // The entry the server's agent reports as its tree root (its root
+  // reference); 0 when it has none.
+  uint32_t RootReference(size_t server) {
+    auto s = Look(server);
+    ValueRecord v;
+    uint32_t id = 0;
+    if (Values(*s).firstOf(s->pseudoServerId(), treestore::kAttrRootReference, &v) == kOk)
+      EXPECT_EQ(treestore::DecodeU32(v.data.data(), v.data.size(), &id), kOk);
+    return id;
+  }
 
   // One stored value of an attribute (nickname) of an entry, in wire form
   // through slot 97, and its creation stamp.
@@ -468,6 +478,7 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
     EXPECT_EQ(root.rdn, u"T=SRC");
     EXPECT_EQ(AgentTree(), "SRC");
   }
+  EXPECT_EQ(RootReference(0), g.ids.treeRoot);
 
   // A reply buffer too small: the size, and the target unchanged.
   std::vector<char> bytes;
@@ -540,7 +551,16 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
     EXPECT_EQ(ring[Name(kTarget)].state, 1u);
     EXPECT_EQ(ring[Name(kTarget)].number, subNumber);
     EXPECT_EQ(ring[Name(kTarget)].remoteId, reference);
+    uint32_t targetRoot = 0;
+    ASSERT_EQ(Entries(*s).resolve(u"T=TGT", &targetRoot), kOk);
+    EXPECT_EQ(RootReference(0), targetRoot);
   }
+  // The database reopened: the agent and the local server serve the
+  // grafted tree.
+  ASSERT_EQ(cia_->closeDatabase(), 0);
+  ASSERT_EQ(cia_->reopenDatabase(), 0);
+  EXPECT_EQ(AgentTree(), "TGT");
+  EXPECT_EQ(dirclient::FindServer(gs)->name(), u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT");
   EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
 
   // A round turns the reference on, on both servers, and ends the graft.

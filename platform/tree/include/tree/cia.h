@@ -906,8 +906,16 @@ typedef struct CIAStructure {
   int (*endClientRegistration)(int status, int a, int b, uint64_t clientData);
   /* 30: begin one (0, connection, task, -1, client data out) */
   int (*beginClientRegistration)(int zero, int connection, int task, int a, uint64_t* clientData);
-  CIAReservedFn reserved31;                                          /* 31 */
-  CIAReservedFn reserved32;                                          /* 32 */
+  /* 31, 32: the database reopen, called in this order on the open agent
+     (else -663). 31 waits for the other threads' lock holds and closes the
+     store (DS_ERR_BUSY while the caller has a transaction open); until 32 the
+     directory answers -663, to the tables and through the local server,
+     whose logins stay. 32 opens the same data directory's current set
+     again and has the local server read its identity (tree, root, name)
+     from it; a failing open answers its code and the directory stays
+     closed. Logins to the agent stay. */
+  int (*closeDatabase)(void);                                        /* 31 */
+  int (*reopenDatabase)(void);                                       /* 32 */
   int (*agentState)(void);                                           /* 33: 1 or 5 open */
   unsigned int (*agentVersion)(void);                                /* 34 */
   CIAReservedFn reserved35;                                          /* 35 */
@@ -1095,7 +1103,8 @@ typedef struct CIAStructure {
      class of nickname 200, the partition's ring gets the target server's
      subordinate reference (state new; it turns on with the next
      synchronisation round), and the agent's tree name becomes the new
-     parent's tree's. Takes the exclusive lock and its own transaction:
+     parent's tree's and its root reference (nickname 238, on the pseudo
+     server) that tree's root. Takes the exclusive lock and its own transaction:
      all of it or nothing. */
   int (*graftTree)(unsigned int partition, unsigned int reference, unsigned int targetServer,
                    const char* targetServerName, unsigned int newParent);
