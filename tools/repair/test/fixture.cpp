@@ -64,6 +64,7 @@ void ToolTest::SetUp() {
   mendkit::Repaired = 0;
   mendkit::PrintManagerFlag = 0;
   mendkit::FixedStampsExamined = 0;
+  mendkit::ClearRealIDTable();
   Pmx_ModHandle_t* module = nullptr;
   ASSERT_EQ(Pmx_ModGetHandle("treecore", &module), 0);
   ASSERT_EQ(mendkit::mendkitStart(module), 0);

@@ -130,7 +130,8 @@ TEST_F(Frame, QuestionAnsweredNoAndQuestionsSkipped) {
       << Joined(skipped);
   EXPECT_EQ(CountStarting(skipped, "M:ERROR"), 0u) << Joined(skipped);
   EXPECT_EQ(std::vector<std::string>(skipped.end() - 2, skipped.end()),
-            (std::vector<std::string>{"S:0:" + Text(1652), kEnd}));
+            (std::vector<std::string>{"S:0:" + Text(1652), kEnd}))
+      << Joined(skipped);
 }
 
 TEST_F(Frame, PartitionIDsOfTheAgent) {

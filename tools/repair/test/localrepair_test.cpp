@@ -745,6 +745,8 @@ class StatusHistory : public ToolTest {
   void TearDown() override {
     Clear();
     RegisteredCIAVersion = savedVersion_;
+    // The partial table is this fixture's: the next run builds the whole.
+    ClearRealIDTable();
     mnlReleaseCIALock();
     ToolTest::TearDown();
   }
