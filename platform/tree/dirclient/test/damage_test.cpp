@@ -67,14 +67,7 @@ class DamageTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string local = dir_.path() + "/a", others = dir_.path() + "/net";
-    TreeSampleConfig c{};
-    c.localDir = local.c_str();
-    c.othersDir = others.c_str();
-    c.adminPassword = kAdminPassword;
-    c.t1AdminPassword = kT1AdminPassword;
-    c.t2AdminPassword = kT2AdminPassword;
-    c.passwordIterations = 1000;
-    ASSERT_EQ(OpenSampleCopy(c, &net_), DS_OK);
+    ASSERT_EQ(OpenSampleCopy(SampleTestConfig(local, others), &net_), DS_OK);
     ASSERT_EQ(DDSOpenLocalAgent(), DS_OK);
     ASSERT_EQ(DDSLoginCIA(0xDA3A, 85, &module_, &version_, &cia_), DS_OK);
     // IDs as A's store has them, read before any damage.

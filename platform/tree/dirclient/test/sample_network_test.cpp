@@ -741,13 +741,7 @@ TEST(SampleNetworkArguments, AnOccupiedServerDirectoryStopsANewBuild) {
   int32_t squatter = OpenServer(others + "/c", nullptr, kAdminPassword);
   ASSERT_GE(squatter, 0);
   TreeServerClose(squatter);
-  TreeSampleConfig c{};
-  c.localDir = local.c_str();
-  c.othersDir = others.c_str();
-  c.adminPassword = kAdminPassword;
-  c.t1AdminPassword = kT1AdminPassword;
-  c.t2AdminPassword = kT2AdminPassword;
-  c.passwordIterations = 1000;
+  TreeSampleConfig c = SampleTestConfig(local, others);
   TreeSampleNetwork n{};
   EXPECT_EQ(TreeNetworkBuildSample(&c, &n), kEntryExists);
   int32_t none = -1;

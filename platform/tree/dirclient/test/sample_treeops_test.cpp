@@ -75,16 +75,7 @@ class SampleTreeOpsTest : public ::testing::Test {
   }
   void TearDown() override { Close(); }
 
-  TreeSampleConfig Config() const {
-    TreeSampleConfig c{};
-    c.localDir = local_.c_str();
-    c.othersDir = others_.c_str();
-    c.adminPassword = kAdminPassword;
-    c.t1AdminPassword = kT1AdminPassword;
-    c.t2AdminPassword = kT2AdminPassword;
-    c.passwordIterations = 1000;
-    return c;
-  }
+  TreeSampleConfig Config() const { return SampleTestConfig(local_, others_); }
   int Build() {
     TreeSampleConfig c = Config();
     return TreeNetworkBuildSample(&c, &net_);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fixture.h"
+#include "sample_copy.h"
 #include "tree/agent.h"
 #include "treestore/check.h"
 #include "treestore/datadir.h"
@@ -50,14 +51,7 @@ class SampleVariant {
   int Build(uint32_t layout, uint32_t fixture) {
     local_ = dir_.path() + "/a";
     others_ = dir_.path() + "/net";
-    TreeSampleConfig c{};
-    c.localDir = local_.c_str();
-    c.othersDir = others_.c_str();
-    c.adminPassword = kAdminPassword;
-    c.t1AdminPassword = kT1AdminPassword;
-    c.t2AdminPassword = kT2AdminPassword;
-    c.passwordIterations = 1000;
-    c.layout = layout;
+    TreeSampleConfig c = SampleTestConfig(local_, others_, layout);
     c.schemaFixture = fixture;
     return TreeNetworkBuildSample(&c, &net_);
   }
