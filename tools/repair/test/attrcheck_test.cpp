@@ -282,6 +282,7 @@ TEST_F(SchemaCheck, PlantedAttributeFaultsAreRepairedOnce) {
   };
   const auto plain = BuiltIn(kPlain);
   const uint32_t expected = ExpectedAttributeFlags(plain);
+  std::vector<uint8_t> sizedBefore;
   std::vector<Case> cases = {
       {"wrong partition and class", kPlain, 0, false,
        [](NBEntryH& e) {
@@ -338,17 +339,22 @@ TEST_F(SchemaCheck, PlantedAttributeFaultsAreRepairedOnce) {
          EXPECT_EQ(v.syntax, plain->syntax);
        }},
       {"sized bounds kept", kSized, 0, true,
-       [](NBEntryH& e) {
+       [&sizedBefore](NBEntryH& e) {
          AttrDefValue v = Value(e.id());
+         sizedBefore = Bytes(v);
          v.lower = 2;
          v.upper = 9;
          return SetValue(e, Bytes(v));
        },
        {}, 0,
-       [](uint32_t id) {
+       [&sizedBefore](uint32_t id) {
          AttrDefValue v = Value(id);
          EXPECT_EQ(v.lower, 2u);
          EXPECT_EQ(v.upper, 9u);
+         // The store's own bounds back: the cases that follow walk entries
+         // that hold values of this attribute.
+         EXPECT_EQ(Plant(id, [&sizedBefore](NBEntryH& e) { return SetValue(e, sizedBefore); }),
+                   0);
        }},
       {"flags without the flag option", kPlain, 0, true,
        [](NBEntryH& e) {
