@@ -44,7 +44,6 @@ int LoginAtVersion(const char* version) {
 }
 
 uint32_t IdOfName(const std::u16string& name) {
-  constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
   std::vector<std::u16string> parts;
   size_t start = 0;
   for (size_t i = 0; i <= name.size(); ++i) {

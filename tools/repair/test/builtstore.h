@@ -15,7 +15,9 @@ void StartFromTheBuiltDirectory();
 // The tool's agent login at an interface version (null: the agent's own):
 // mnlAcquireCIALock's result.
 int LoginAtVersion(const char* version);
-// The entry of a full dotted name below the top, or 0xFFFFFFFF.
+// What IdOfName gives for a name no entry has.
+inline constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
+// The entry of a full dotted name below the top, or kNoEntry.
 uint32_t IdOfName(const std::u16string& name);
 // A name below the sample tree's root.
 std::u16string Tree(const std::u16string& name);

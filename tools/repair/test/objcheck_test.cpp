@@ -76,7 +76,6 @@ using mendkit::ResetTotalErrors;
 using mendkit::StartLocalRun;
 using mendkit::TotalErrors;
 
-constexpr uint32_t kNoEntry = 0xFFFFFFFFu;
 constexpr unsigned kNickFormerClass = 116;
 constexpr unsigned kNickUnknown = 144;
 constexpr unsigned kNickObjectClass = 64;

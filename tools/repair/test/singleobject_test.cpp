@@ -45,7 +45,6 @@ using mendkit::WriteExclusive;
 
 using Lines = std::vector<std::string>;
 
-constexpr uint32_t kSoNoEntry = 0xFFFFFFFFu;
 constexpr unsigned kSoNickObjectClass = 64;
 constexpr unsigned kSoNickUnknown = 144;
 constexpr unsigned kSoNickPublicKey = 90;
@@ -150,7 +149,7 @@ std::string Opening() { return MessageLine(1461); }
 TEST_F(ObjectRows, AFaultyObjectIsRepaired) {
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   const uint32_t org = IdOfName(Tree(u"O=Org"));
-  ASSERT_NE(user, kSoNoEntry);
+  ASSERT_NE(user, kNoEntry);
   Plant(TREE_DAMAGE_UNINDEXED_REFERENCE, u"CN=user.O=Org");
   Lines lines = RepairObject(user);
   EXPECT_EQ(CountStarting(lines, Prefix(1672)), 1u) << Joined(lines);
@@ -193,7 +192,7 @@ TEST_F(ObjectRows, AFaultyObjectIsRepaired) {
 // A replica's root: its checks, then its ring, then its references.
 TEST_F(ObjectRows, APartitionRootsRingIsRepairedAfterItsCheck) {
   const uint32_t org = IdOfName(Tree(u"O=Org"));
-  ASSERT_NE(org, kSoNoEntry);
+  ASSERT_NE(org, kNoEntry);
   const Lines lines = RepairObject(org);
   const auto at = [&](int number) {
     return std::find_if(lines.begin(), lines.end(),
@@ -345,9 +344,9 @@ TEST_F(ObjectRows, KeyCopyOverFourThousandObjects) {
   const uint32_t org = IdOfName(Tree(u"O=Org"));
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   const uint32_t server = IdOfName(Tree(u"CN=A.O=Org"));
-  ASSERT_NE(org, kSoNoEntry);
-  ASSERT_NE(user, kSoNoEntry);
-  ASSERT_NE(server, kSoNoEntry);
+  ASSERT_NE(org, kNoEntry);
+  ASSERT_NE(user, kNoEntry);
+  ASSERT_NE(server, kNoEntry);
   ASSERT_EQ(SetLock(), 0);
   NBEntryH entry;
   ASSERT_EQ(entry.use(user), 0);
