@@ -19,3 +19,18 @@ int ServersAreCloseInTime(publishMsg* channel, int* key, int* outOfSync, int wid
                           int32_t targetContext);
 
 }  // namespace graftkit
+
+namespace graftkit {
+
+// Searches the source tree, then (when it reports nothing) the target tree,
+// for partition roots whose "dsEncryptedReplicationConfig" is set: 0 when
+// neither is, else the flags found or the search's error code. An empty
+// search is not an error.
+int CheckForEncryptedReplication(publishMsg* channel);
+
+// Looks below both trees' roots for a "VKT:Security" container. Both
+// holding one: messages 134, 402 and 745, the end, and 1. Else 0, or the
+// first error code (not reported: the caller reports it).
+int CheckForSecurity(publishMsg* channel);
+
+}  // namespace graftkit
