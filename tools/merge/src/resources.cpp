@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <unordered_map>
 
 #include "agentaccess/attach.h"
 #include "agentaccess/helpers.h"
@@ -33,12 +35,43 @@ constexpr int kErrNoMoreValues = -602;
 struct LocalResource {
   uint32_t type;
   uint32_t tag;
-  LocalResource* next;
+  LocalResource* next;   // older in the list
+  LocalResource* prev;   // newer in the list
+  LocalResource* older;  // the next older record of the same key
   int32_t context;
   void* pointer;
 };
 
+// What a release matches a record by: its type and, by type, its context or
+// its pointer (locks, transactions, janitor and back links: the type alone).
+struct ResourceKey {
+  uint32_t type;
+  uintptr_t value;
+  bool operator==(const ResourceKey&) const = default;
+};
+
+struct ResourceKeyHash {
+  size_t operator()(const ResourceKey& key) const {
+    return std::hash<uintptr_t>()(key.value) ^ (static_cast<size_t>(key.type) * 0x9E3779B9u);
+  }
+};
+
+ResourceKey KeyOf(uint32_t type, int32_t context, const void* pointer) {
+  switch (type) {
+    case kContextResource:
+    case kLoginResource: return {type, static_cast<uint32_t>(context)};
+    case kMemoryResource:
+    case kRingResource:
+    case kAgentMemoryResource: return {type, reinterpret_cast<uintptr_t>(pointer)};
+    default: return {type, 0};
+  }
+}
+
+// Newest first. A release removes the newest record of its key, which the
+// index finds without walking the list: a phase that frees many blocks
+// would otherwise search the list from its head for each.
 LocalResource* AllLocalResources = nullptr;
+std::unordered_map<ResourceKey, LocalResource*, ResourceKeyHash> NewestOfKey;
 // The agent client section a lock wrapper opened.
 int DSAClientCount = 0;
 uint64_t dsaClientData = 0;
@@ -55,33 +88,39 @@ void AddLocalResource(uint32_t type, uint32_t tag, int32_t context, void* pointe
     ++OutOfMemoryForLocalResource;
     return;
   }
-  *r = {type, tag, AllLocalResources, context, pointer};
+  *r = {type, tag, AllLocalResources, nullptr, nullptr, context, pointer};
+  try {
+    auto [at, added] = NewestOfKey.try_emplace(KeyOf(type, context, pointer), r);
+    if (!added) {
+      r->older = at->second;
+      at->second = r;
+    }
+  } catch (const std::bad_alloc&) {
+    RawFree(r);
+    ++OutOfMemoryForLocalResource;
+    return;
+  }
+  if (AllLocalResources != nullptr) AllLocalResources->prev = r;
   AllLocalResources = r;
 }
 
-bool Matches(const LocalResource& r, uint32_t type, int32_t context, const void* pointer) {
-  if (r.type != type) return false;
-  switch (type) {
-    case kContextResource:
-    case kLoginResource: return r.context == context;
-    case kMemoryResource:
-    case kRingResource:
-    case kAgentMemoryResource: return r.pointer == pointer;
-    default: return true;  // locks, transactions, janitor and back links: the newest
-  }
-}
-
-// Removes the first matching record; none: one lost record fewer to count.
+// Removes the newest record of the key, the first the list holds; none: one
+// lost record fewer to count.
 void RemoveRecord(uint32_t type, int32_t context, const void* pointer) {
-  for (LocalResource** at = &AllLocalResources; *at != nullptr; at = &(*at)->next) {
-    if (Matches(**at, type, context, pointer)) {
-      LocalResource* r = *at;
-      *at = r->next;
-      RawFree(r);
-      return;
-    }
+  auto at = NewestOfKey.find(KeyOf(type, context, pointer));
+  if (at == NewestOfKey.end()) {
+    if (OutOfMemoryForLocalResource > 0) --OutOfMemoryForLocalResource;
+    return;
   }
-  if (OutOfMemoryForLocalResource > 0) --OutOfMemoryForLocalResource;
+  LocalResource* r = at->second;
+  if (r->older != nullptr) {
+    at->second = r->older;
+  } else {
+    NewestOfKey.erase(at);
+  }
+  (r->prev != nullptr ? r->prev->next : AllLocalResources) = r->next;
+  if (r->next != nullptr) r->next->prev = r->prev;
+  RawFree(r);
 }
 
 void FreeNodes(REPLICANODE* list) {
@@ -186,6 +225,7 @@ int FreeAllLocalResources() {
     RawFree(r);
     ++n;
   }
+  NewestOfKey.clear();
   if (DSAClientCount != 0 && CIA != nullptr) {
     DSAClientCount = 0;
     CIA->endClientRegistration(0, -1, -1, dsaClientData);

@@ -2,7 +2,10 @@
 // gives back, the replica reads, and the abort rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
+#include <vector>
 
 #include "agentaccess/attach.h"
 #include "agentaccess/helpers.h"
@@ -58,6 +61,39 @@ TEST_F(Resources, WhatAnOperationLeftIsReleasedAtItsEnd) {
   // The lock is gone: another one can be taken and given back.
   ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(92)), 0);
   graftkit::LocalEndExclusiveLock(GRF_TAG(92));
+}
+
+TEST_F(Resources, ManyRecordsGivenBackInAnyOrderLeaveNothingBehind) {
+  ASSERT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(98)), 0);
+  std::vector<void*> blocks(5000);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    ASSERT_EQ(graftkit::LocalAlloc(&blocks[i], i % 64 + 1, GRF_TAG(98)), 0);
+  }
+  int32_t context = -1;
+  ASSERT_EQ(graftkit::LocalCreateAgentContext(&context, GRF_TAG(98)), 0);
+  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 5002);
+  // The oldest record first, then the blocks in no order, the context among them.
+  graftkit::LocalEndSharableLock(GRF_TAG(98));
+  EXPECT_EQ(graftkit::DontCheckForAbort, 0);
+  std::shuffle(blocks.begin(), blocks.end(), std::mt19937(11));
+  for (size_t i = 0; i < blocks.size() / 2; ++i) graftkit::LocalFree(blocks[i], GRF_TAG(98));
+  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 2501);
+  graftkit::LocalDCFreeContext(context, GRF_TAG(98));
+  for (size_t i = blocks.size() / 2; i < blocks.size(); ++i) {
+    graftkit::LocalFree(blocks[i], GRF_TAG(98));
+  }
+  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0);
+  EXPECT_EQ(graftkit::OutOfMemoryForLocalResource, 0u);
+
+  // What is left at the end is released whole, and the list starts anew.
+  for (size_t i = 0; i < 10; ++i) ASSERT_EQ(graftkit::LocalAlloc(&blocks[i], 8, GRF_TAG(98)), 0);
+  for (size_t i = 3; i < 6; ++i) graftkit::LocalFree(blocks[i], GRF_TAG(98));
+  EXPECT_EQ(graftkit::FreeAllLocalResources(), 7);
+  ASSERT_EQ(graftkit::LocalAlloc(&blocks[0], 8, GRF_TAG(98)), 0);
+  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 1);
+  graftkit::LocalFree(blocks[0], GRF_TAG(98));
+  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0);
+  EXPECT_EQ(graftkit::OutOfMemoryForLocalResource, 0u);
 }
 
 TEST_F(Resources, NothingIsCalledWhileTheOperationIsCancelled) {
