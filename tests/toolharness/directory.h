@@ -16,10 +16,11 @@ namespace toolharness {
 // the other servers' folders below `othersDir` and each tree's
 // administrator with that password. *server gets the server to make the
 // local one (A of a network), *network the network's servers (all -1 for a
-// single server). 0 or the failing call's code.
+// single server). `layout` (TREE_SAMPLE_LAYOUT_*) chooses how a network is
+// built. 0 or the failing call's code.
 int OpenDirectory(const std::string& treeName, const std::string& dataDir,
                   const std::string& othersDir, const std::string& password, int32_t* server,
-                  TreeSampleNetwork* network);
+                  TreeSampleNetwork* network, uint32_t layout = TREE_SAMPLE_LAYOUT_DEFAULT);
 
 // Closes what OpenDirectory opened, and sets the handles to -1.
 void CloseDirectory(int32_t* server, TreeSampleNetwork* network);

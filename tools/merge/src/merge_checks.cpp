@@ -2,13 +2,16 @@
 
 #include <cstring>
 
+#include "globals.h"
 #include "mergestate.h"
 #include "output.h"
+#include "resources.h"
 #include "schema_compare.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
+#include "tree/unitext.h"
 
 namespace graftkit {
 
@@ -81,6 +84,111 @@ int ServersAreCloseInTime(publishMsg* channel, int* key, int* outOfSync, int wid
   }
   UpdateThrottleCount(*channel, ++MergeThrottleStep, kMergeSteps);
   return 0;
+}
+
+namespace {
+
+constexpr unsigned kChecksFile = 29;
+constexpr unsigned kMsgCheckingEncryption = 764;
+constexpr unsigned kMsgSecurityInformation = 134;
+constexpr unsigned kMsgBothHoldSecurity = 402;
+constexpr unsigned kMsgCannotMerge = 745;
+constexpr int kErrNoChildOrEntry = -601;
+constexpr uint32_t kEncSearchVersion = 2;
+constexpr uint32_t kEncSearchScope = 6;  // the root and below
+constexpr uint32_t kEncSearchInfo = 8192;
+constexpr uint32_t kEncSearchValues = 1;
+constexpr uint32_t kEncSearchBytes = 0xFFFF;
+constexpr uint32_t kSecurityContextFlags = 132;
+constexpr uint32_t kResolveRootMaster = 72;
+constexpr uint32_t kSecurityListBytes = 8192;
+constexpr char16_t kEncryptionAttribute[] = u"dsEncryptedReplicationConfig";
+constexpr char16_t kPartitionClass[] = u"Partition";
+constexpr char16_t kSecurityClass[] = u"VKT:Security";
+
+const uint16_t* CheckText(const char16_t* text) { return reinterpret_cast<const uint16_t*>(text); }
+
+// Every value's first word ORed into the status.
+int enc_sync_status_callback(int32_t, const TKCSearchResult*, const TKCValueRecord* value,
+                             void* user) {
+  uint32_t word = 0;
+  if (value->value != nullptr && value->length >= sizeof word) {
+    std::memcpy(&word, value->value, sizeof word);
+  }
+  *static_cast<unsigned*>(user) |= word;
+  return 0;
+}
+
+// The encrypted replication flags of the tree's partition roots on the
+// context; a search that finds nothing leaves them 0.
+int AXDEncSyncStatus(int32_t context, unsigned* status) {
+  *status = 0;
+  const uint16_t* names[] = {CheckText(kEncryptionAttribute), nullptr};
+  const TKCSearchAttributes attributes{0, 0, names, 0};
+  const TKCSearchFilterItem partition{TKC_FILTER_CLASS, TKC_SYNTAX_STRING,
+                                      CheckText(kPartitionClass)};
+  const TKCSearchFilter filter{0, &partition};
+  const TKCSearchRequest request{kEncSearchVersion, 0, kEncSearchScope, 0xFFFFFFFFu,
+                                 kEncSearchInfo, kEncSearchValues, &attributes, &filter};
+  int st = TKCSearchToCB(context, 0, &request, kEncSearchBytes, nullptr, enc_sync_status_callback,
+                         nullptr, status);
+  if (st == kErrNoChildOrEntry) st = 0;
+  return st != 0 ? st : static_cast<int>(*status);
+}
+
+// What the listing of one tree root found.
+struct SecurityObject {
+  int found = 0;
+  uint16_t name[TKC_NAME_BYTES / 2] = {0};
+};
+
+int SecurityToCB(int32_t, const TKCListItem* item, void* user) {
+  auto* object = static_cast<SecurityObject*>(user);
+  object->found = 1;
+  if (item->name != nullptr && DSunilen(item->name) < TKC_NAME_BYTES / 2) {
+    DSunicpy(object->name, item->name);
+  }
+  return 0;
+}
+
+// A "VKT:Security" container directly below the tree root, read on the
+// root's master through a context of its own. Not found is not an error.
+int FindTargetSecurityObject(int32_t context, const uint16_t* dottedTree, SecurityObject* object) {
+  int32_t own = TKC_NO_CONTEXT;
+  int st = LocalDCDuplicateContext(context, &own, GRF_TAG(kChecksFile));
+  if (st != 0) return st;
+  st = TKCSetContextFlags(own, kSecurityContextFlags, 0);
+  if (st == 0) st = TKCResolveName(own, kResolveRootMaster, dottedTree);
+  if (st == 0) st = TKCAuthenticateConnection(own);
+  if (st == 0) {
+    st = TKCListToCB(own, CheckText(kSecurityClass), kSecurityListBytes, SecurityToCB, object);
+  }
+  LocalDCFreeContext(own, GRF_TAG(kChecksFile));
+  return st == kErrNoChildOrEntry ? 0 : st;
+}
+
+}  // namespace
+
+int CheckForEncryptedReplication(publishMsg* channel) {
+  UpdateThrottlePrompt(*channel, kMsgCheckingEncryption);
+  unsigned status = 0;
+  int result = AXDEncSyncStatus(SourceTreeContext, &status);
+  if (result == 0) result = AXDEncSyncStatus(TargetTreeContext, &status);
+  return result;
+}
+
+int CheckForSecurity(publishMsg* channel) {
+  SecurityObject source;
+  SecurityObject target;
+  int st = FindTargetSecurityObject(SourceTreeContext, FullDotSourceTreeName, &source);
+  if (st == 0) st = FindTargetSecurityObject(TargetTreeContext, FullDotTargetTreeName, &target);
+  if (AbortOperation() != 0) return -1;
+  if (st != 0) return st;
+  if (source.found == 0 || target.found == 0) return 0;
+  UpdateThrottlePrompt(*channel, kMsgSecurityInformation);
+  LocalAlert(*channel, kMsgBothHoldSecurity, false, "UU", source.name, target.name);
+  LocalAlert(*channel, kMsgCannotMerge, true, nullptr);
+  return 1;
 }
 
 }  // namespace graftkit

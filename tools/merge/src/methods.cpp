@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "check_phase.h"
 #include "rename.h"
 #include "tool.h"
 #include "tvregistration/table.h"
@@ -61,6 +62,8 @@ int RenamePhase(THLSData& block, publishMsg& channel) {
   return CmnDoRename(block.newTreeName, &block.sourceContext, &channel);
 }
 
+int PrepareMergePhase(THLSData&, publishMsg& channel) { return prepareForMergeTree(&channel); }
+
 // The merge and graft phases come with their engine; until then those
 // methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
@@ -69,7 +72,7 @@ constexpr Method kMethods[] = {
     {"RenameTree", kRenameItems, "grfRenameTree", "kastrin.tulvane.graftor.RenameTreeProgress",
      RenamePhase, {}},
     {"PrepareForMergeTree", kPrepareMergeItems, "grfPrepareForMergeTree",
-     "kastrin.tulvane.graftor.PrepareForMergeTreeProgress", nullptr, kPreparedMerge},
+     "kastrin.tulvane.graftor.PrepareForMergeTreeProgress", PrepareMergePhase, kPreparedMerge},
     {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress", nullptr,
      kMerged},
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",

@@ -27,6 +27,9 @@ struct Environment : ::testing::Environment {
     toolharness::UnitWorldSetup setup{"graftkit", graftkitGetBuiltInMsgTable(), "",
                                       ProgressMethods(), {}};
     setup.network = true;
+    // Laid out for a merge of T0 into T1: no root child of one tree shares
+    // its creation stamp with one of the other's.
+    setup.layout = TREE_SAMPLE_LAYOUT_MERGE;
     toolharness::StartUnitWorld(setup);
     // A's own referral holds its portal's address, as the server's start
     // gives it one: the tool reaches A through it.
