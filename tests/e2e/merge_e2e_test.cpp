@@ -151,5 +151,92 @@ TEST_F(MergeE2eTest, MissingItemsAndAStrangersCancelAreRefused) {
   EXPECT_EQ(now.code, kNotTheStarter);
 }
 
+#ifdef ARBOCON_DIR
+// The merge check (PrepareForMergeTree) against one server on the merge
+// layout: each blocker planted through the console, refused with its
+// message and one end, and taken away again; without one the trees are
+// ready. The tree T1 ("SRCTREE", E alone) is the target.
+class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
+ protected:
+  static constexpr const char* kTargetPassword = "e2e-srctree-pw";
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) {
+      s.console = true;
+      s.settings = {"q7r.network = sample-merge",
+                    std::string("q7r.network.SRCTREE.password = ") + kTargetPassword,
+                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + ARBOCON_DIR};
+    });
+  }
+
+  // A console line the server answers with its code 0.
+  static void Say(const std::string& line, const std::string& answer) {
+    const std::string said = server_->Console(line, answer);
+    EXPECT_NE(said.find(answer + "0"), std::string::npos) << line << ": " << said;
+  }
+
+  // A check run to its end: the immediate code 0, one end mark, one end.
+  Lines Check() {
+    ToolClient& c = Admin();
+    Immediate now = c.Call(GRAFTOR("PrepareForMergeTree"),
+                           "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+                           "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
+                           "<GRAFTOR:targetTreeUserPassword>" +
+                               std::string(kTargetPassword) +
+                               "</GRAFTOR:targetTreeUserPassword>");
+    EXPECT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, 0) << now.body;
+    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+    const Lines lines = c.Take();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind(M(747), 0) == 0; }),
+              1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                              return l.size() >= 4 && l.substr(l.size() - 4) == " END";
+                            }),
+              1)
+        << ::testing::PrintToString(lines);
+    return lines;
+  }
+};
+
+TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
+  const std::string encrypt = "arbocon quiet encrypt T=TULVANE_TREE ";
+  const std::string encrypted = "arbocon: encrypt code ";
+  struct Case {
+    const char* what;
+    std::string plant, planted, unplant, unplanted;
+    std::vector<std::string> shown;  // the refusal's line: one of these
+  } cases[] = {
+      {"A 2 s ahead of T1", "server E clock -2", "(code ", "server E clock 0", "(code ",
+       {M(10, {"2"}), M(10, {"3"})}},
+      {"T1 302 s ahead", "server E clock 302", "(code ", "server E clock 0", "(code ",
+       {M(34, {"302"}), M(34, {"301"})}},
+      {"B off", "server B off", "(code ", "server B on", "(code ",
+       {M(21, {"B.Org.TULVANE_TREE"})}},
+      {"encrypted replication on T0's root", encrypt + "1", encrypted, encrypt + "0", encrypted,
+       {M(763) + ": 1"}},
+  };
+  for (const Case& k : cases) {
+    Say(k.plant, k.planted);
+    const Lines lines = Check();
+    ASSERT_GE(lines.size(), 3u) << k.what;
+    EXPECT_NE(std::find_first_of(lines.begin(), lines.end(), k.shown.begin(), k.shown.end()),
+              lines.end())
+        << k.what << ": " << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[lines.size() - 2], M(747)) << k.what;
+    EXPECT_TRUE(IsStatus(lines.back(), -1)) << k.what << ": " << lines.back();
+    Say(k.unplant, k.unplanted);
+  }
+  const Lines ready = Check();
+  ASSERT_GE(ready.size(), 4u);
+  EXPECT_EQ(ready[0].rfind("M:Operation performed by user: ", 0), 0u) << ready[0];
+  EXPECT_EQ(Lines(ready.end() - 3, ready.end()), (Lines{M(382), M(739), M(747) + " END"}))
+      << ::testing::PrintToString(ready);
+}
+
+#endif  // ARBOCON_DIR
+
 }  // namespace
 }  // namespace e2e

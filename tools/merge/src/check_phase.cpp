@@ -77,15 +77,6 @@ int ReportLogin(publishMsg* channel, int st, const LoginAlerts& alerts) {
   return -1;
 }
 
-// "." + tree name + ".".
-void DotTreeName(const uint16_t* treeName, uint16_t (&out)[kDottedTreeUnits]) {
-  size_t n = 0;
-  out[n++] = u'.';
-  for (size_t i = 0; treeName[i] != 0 && n + 2 < kDottedTreeUnits; ++i) out[n++] = treeName[i];
-  out[n++] = u'.';
-  out[n] = 0;
-}
-
 void ReleaseTreeContext(int32_t* context) {
   if (*context == TKC_NO_CONTEXT) return;
   LocalDCLogout(*context, GRF_TAG(kPhaseFile));
@@ -106,8 +97,8 @@ int RunChecks(publishMsg* channel, int* key) {
   if (utf8ToUnicodeTargetTreeName(channel, TargetTreeName, &size, UnicodeTargetTreeName) != 0) {
     return -1;
   }
-  DotTreeName(GetAgentTree(), FullDotSourceTreeName);
-  DotTreeName(UnicodeTargetTreeName, FullDotTargetTreeName);
+  Dotted(GetAgentTree(), FullDotSourceTreeName);
+  Dotted(UnicodeTargetTreeName, FullDotTargetTreeName);
   if (DSunicmp(UnicodeTargetTreeName, GetAgentTree()) == 0) {
     *key = LocalAlert(*channel, kMsgSameTreeName, true, nullptr);
     return -1;

@@ -33,15 +33,6 @@ constexpr unsigned kConnectNameUnits = TKC_NAME_BYTES / 2;
 constexpr unsigned kMsgNotRootServer = 70;
 constexpr char16_t kUnknownName[] = u"Unknown Name";
 
-// "." + tree name + ".".
-void Dotted(const uint16_t* treeName, uint16_t (&out)[kDottedTreeUnits]) {
-  size_t n = 0;
-  out[n++] = u'.';
-  for (size_t i = 0; treeName[i] != 0 && n + 2 < kDottedTreeUnits; ++i) out[n++] = treeName[i];
-  out[n++] = u'.';
-  out[n] = 0;
-}
-
 // The name of the attribute the rights test asks for, from the local schema.
 int RightsAttributeName(publishMsg* channel, uint16_t (&name)[kSchemaNameUnits]) {
   if (int st = LocalBeginSharableLock(channel, GRF_TAG(kConnectFile))) return st;
@@ -68,6 +59,14 @@ int ConnectHere(int32_t context) {
 }
 
 }  // namespace
+
+void Dotted(const uint16_t* treeName, uint16_t (&out)[kDottedTreeUnits]) {
+  size_t n = 0;
+  out[n++] = u'.';
+  for (size_t i = 0; treeName[i] != 0 && n + 2 < kDottedTreeUnits; ++i) out[n++] = treeName[i];
+  out[n++] = u'.';
+  out[n] = 0;
+}
 
 int ValidateSourceTreeContext(publishMsg* channel, const uint16_t* treeName, int32_t* context) {
   uint16_t attribute[kSchemaNameUnits] = {0};

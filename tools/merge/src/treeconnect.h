@@ -11,9 +11,13 @@
 
 #include <cstdint>
 
+#include "globals.h"
 #include "tool.h"
 
 namespace graftkit {
+
+// "." + tree name + "." (a name cut to what the buffer holds).
+void Dotted(const uint16_t* treeName, uint16_t (&out)[kDottedTreeUnits]);
 
 // The context (the client's) moved to the local tree's root on this
 // server's referral, authenticated, and its right tested.

@@ -14,6 +14,7 @@
 
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
+#include "agentaccess/schema.h"
 #include "check_phase.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
@@ -238,11 +239,20 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
   const uint32_t targetRoot = graftkit::TargetServerRootID;
   const TIMESTAMP orgStamp = TargetOrgStamp(targetAdmin, targetRoot);
   TIMESTAMP depotStamp{};
+  uint32_t depotClass = 0;
   ASSERT_EQ(OnRootChild(u"O=Depot", [&](NBEntryH& depot) {
               depotStamp = depot.cts();
+              depotClass = depot.classID();
               return 0;
             }),
             0);
+  uint32_t leafClass = 0;
+  ASSERT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kCheckTestFile)), 0);
+  SchemaH device;
+  const int found = device.use(true, CheckW(u"Device"));
+  leafClass = device.id();
+  graftkit::LocalEndSharableLock(GRF_TAG(kCheckTestFile));
+  ASSERT_EQ(found, 0);
   ReleaseTarget();
   const std::string name23 =
       graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(-666)];
@@ -282,6 +292,10 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
        [&] { return TreeServerSetOnline(net.b, 1); }, {M(21, {"B.Org." TREE_SAMPLE_T0})}, false},
       {"encrypted replication on T1's root", [&] { return SetEncryption(targetAdmin, 0x3); },
        [&] { return SetEncryption(targetAdmin, 0); }, {M(763) + ": 3"}, false},
+      {"a leaf object below the source root",
+       [&] { return OnRootChild(u"O=Depot", [&](NBEntryH& depot) { return depot.classID(leafClass); }); },
+       [&] { return OnRootChild(u"O=Depot", [&](NBEntryH& depot) { return depot.classID(depotClass); }); },
+       {M(73, {"Depot." TREE_SAMPLE_T0})}, false},
       {"a root child named as T1's",
        [&] { return Rename(u"O=Depot", u"O=TOrg"); },
        [&] { return Rename(u"O=TOrg", u"O=Depot"); },
