@@ -442,6 +442,33 @@ TEST_F(CheckPhase, TheTargetRingIsReadAgainInALargerBuffer) {
                                          "M:CN=E.O=TOrg.T=" TREE_SAMPLE_T1, "P:|0|9|1|Graftor"}));
 }
 
+// With a container to split off below the source root, a root replica on
+// a server older than 4.1 is only a warning (22); when one counted
+// replica is left, the split partitions will have one replica (69).
+TEST_F(CheckPhase, OldSourceRingServersAreWarnedOfAndTheCheckGoesOn) {
+  const TreeSampleNetwork& net = toolharness::UnitNetwork();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  int hasLeaves = -1;
+  ASSERT_EQ(graftkit::CheckLeafObjectsInSourceRoot(&channel_, &hasLeaves), 0);
+  EXPECT_EQ(hasLeaves, 0);
+  ASSERT_EQ(graftkit::SourceHasNonPartitionContainersInRoot, 1u);
+  Mail().Take(kClient);
+  uint32_t version = 0, letter = 0;
+  ASSERT_EQ(TreeServerGetVersion(net.b, &version, &letter), 0);
+  ASSERT_EQ(TreeServerSetVersion(net.b, 300, letter), 0);
+  ASSERT_EQ(TreeServerSetVersion(net.c, 300, letter), 0);
+  int allUp = 0;
+  const int result = graftkit::SourceRingServersAreOperating(&channel_, &allUp);
+  TreeServerSetVersion(net.b, version, letter);
+  TreeServerSetVersion(net.c, version, letter);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(allUp, 1);
+  const std::string b = "B.Org." TREE_SAMPLE_T0, c = "C.Org." TREE_SAMPLE_T0;
+  EXPECT_EQ(Mail().Take(kClient),
+            (Lines{M(341), "M:" + c, M(22, {c, "300"}), "M:" + b, M(22, {b, "300"}),
+                   "M:A.Org." TREE_SAMPLE_T0, M(69), "P:|0|9|2|Graftor"}));
+}
+
 TEST_F(CheckPhase, ACancelledCheckEndsOnceAndReleasesTheTrees) {
   ASSERT_EQ(graftkit::grfSetAbortOperation(1), 0);
   int key = 0, passed = -1, stop = -1;
