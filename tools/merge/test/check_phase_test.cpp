@@ -257,6 +257,12 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
   const std::string name23 =
       graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(-666)];
 
+  auto depotClassIs = [](uint32_t id) {
+    return OnRootChild(u"O=Depot", [&](NBEntryH& depot) { return depot.classID(id); });
+  };
+  auto depotStampIs = [](const TIMESTAMP& stamp) {
+    return OnRootChild(u"O=Depot", [&](NBEntryH& depot) { return depot.cts(stamp); });
+  };
   struct Case {
     const char* what;
     std::function<int()> plant;
@@ -293,16 +299,14 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
       {"encrypted replication on T1's root", [&] { return SetEncryption(targetAdmin, 0x3); },
        [&] { return SetEncryption(targetAdmin, 0); }, {M(763) + ": 3"}, false},
       {"a leaf object below the source root",
-       [&] { return OnRootChild(u"O=Depot", [&](NBEntryH& depot) { return depot.classID(leafClass); }); },
-       [&] { return OnRootChild(u"O=Depot", [&](NBEntryH& depot) { return depot.classID(depotClass); }); },
+       [&] { return depotClassIs(leafClass); }, [&] { return depotClassIs(depotClass); },
        {M(73, {"Depot." TREE_SAMPLE_T0})}, false},
       {"a root child named as T1's",
        [&] { return Rename(u"O=Depot", u"O=TOrg"); },
        [&] { return Rename(u"O=TOrg", u"O=Depot"); },
        {M(75, {"TOrg"})}, false},
       {"a root child stamped as T1's",
-       [&] { return OnRootChild(u"O=Depot", [&](NBEntryH& depot) { return depot.cts(orgStamp); }); },
-       [&] { return OnRootChild(u"O=Depot", [&](NBEntryH& depot) { return depot.cts(depotStamp); }); },
+       [&] { return depotStampIs(orgStamp); }, [&] { return depotStampIs(depotStamp); },
        {M(78, {"O=Depot", "TOrg"})}, false},
   };
   ASSERT_EQ(TreeNetworkSyncRound(), 0);
