@@ -3,13 +3,17 @@
 #include <cstddef>
 #include <cstring>
 
+#include "graft_check.h"
 #include "rename.h"
+#include "resources.h"
 #include "tool.h"
 #include "tvregistration/table.h"
 
 namespace graftkit {
 
 namespace {
+
+constexpr unsigned kMethodsFile = 44;
 
 #define GRAFTKIT_FIELD(field) offsetof(THLSData, field), sizeof(THLSData::field)
 
@@ -61,6 +65,15 @@ int RenamePhase(THLSData& block, publishMsg& channel) {
   return CmnDoRename(block.newTreeName, &block.sourceContext, &channel);
 }
 
+// The check-only request keeps nothing of the check: the chosen server's
+// name goes with it.
+int PrepareGraftPhase(THLSData&, publishMsg& channel) {
+  char* serverName = nullptr;
+  const int result = prepareForGraftTree(&channel, &serverName);
+  LocalFree(serverName, GRF_TAG(kMethodsFile));
+  return result;
+}
+
 // The merge and graft phases come with their engine; until then those
 // methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
@@ -73,7 +86,7 @@ constexpr Method kMethods[] = {
     {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress", nullptr,
      kMerged},
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
-     "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", nullptr, kPreparedGraft},
+     "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", PrepareGraftPhase, kPreparedGraft},
     {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress", nullptr,
      kGrafted},
 };

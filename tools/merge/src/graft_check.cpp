@@ -1,0 +1,235 @@
+#include "graft_check.h"
+
+#include <cstring>
+
+#include "agentaccess/helpers.h"
+#include "agentstate.h"
+#include "globals.h"
+#include "graft_steps.h"
+#include "merge_checks.h"
+#include "mergestate.h"
+#include "names.h"
+#include "output.h"
+#include "resources.h"
+#include "schema_compare.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+#include "treeconnect.h"
+#include "treehelpers.h"
+
+namespace graftkit {
+
+namespace {
+
+constexpr unsigned kGraftCheckFile = 42;
+constexpr unsigned kMsgTargetIsDNS = 4;
+constexpr unsigned kMsgSourceLogin = 8;
+constexpr unsigned kMsgTargetLogin = 9;
+constexpr unsigned kMsgTargetTreeRequired = 47;
+constexpr unsigned kMsgTargetUserRequired = 48;
+constexpr unsigned kMsgTargetPasswordTooLong = 52;
+constexpr unsigned kMsgDatabaseNotOpen = 83;
+constexpr unsigned kMsgSameTreeNames = 84;
+constexpr unsigned kMsgSourceNoSuchUser = 85;
+constexpr unsigned kMsgSourceBadPassword = 86;
+constexpr unsigned kMsgSourceLoginFailed = 87;
+constexpr unsigned kMsgTargetNoSuchUser = 88;
+constexpr unsigned kMsgTargetBadPassword = 89;
+constexpr unsigned kMsgTargetLoginFailed = 90;
+constexpr unsigned kMsgGraftRepercussions = 94;
+constexpr unsigned kMsgContainerRequired = 100;
+constexpr unsigned kMsgGraftPhases = 101;
+constexpr unsigned kMsgGraftCheckComplete = 382;
+constexpr unsigned kMsgGraftCheckFailed = 383;
+constexpr unsigned kMsgCheckPhaseText = 461;
+constexpr unsigned kMsgGraftPhaseText = 462;
+constexpr unsigned kMsgGraftCheckTitle = 471;
+constexpr unsigned kMsgSchemaCompareFailed = 474;
+constexpr unsigned kMsgEncryptedReplication = 763;
+constexpr int kErrNoSuchUser = -601;
+constexpr int kErrBadPassword = TKC_ERR_FAILED_AUTHENTICATION;
+constexpr int kDatabaseOpen = 1;
+constexpr int kSecurityClash = 1;
+
+// "." + name + ".".
+void DotName(const uint16_t* name, uint16_t (&out)[kDottedTreeUnits]) {
+  size_t n = 0;
+  out[n++] = u'.';
+  for (size_t i = 0; name[i] != 0 && n + 2 < kDottedTreeUnits; ++i) out[n++] = name[i];
+  out[n++] = u'.';
+  out[n] = 0;
+}
+
+// A failed login: its message by the code, the end with the code, -1.
+int LoginFailed(publishMsg& channel, int st, const unsigned (&messages)[3]) {
+  const unsigned message = st == kErrNoSuchUser    ? messages[0]
+                           : st == kErrBadPassword ? messages[1]
+                                                   : messages[2];
+  LocalAlert(channel, message, false, "d", st);
+  PublishFinal(channel, st);
+  return -1;
+}
+
+// A cancel during the logins ends the exchange once.
+int Cancelled(publishMsg& channel) {
+  PublishFinal(channel);
+  return -1;
+}
+
+void StepDone(publishMsg& channel) {
+  UpdateThrottleCount(channel, ++MergeThrottleStep, kMergeSteps);
+}
+
+// Steps 2 to 16 of the check; their result (-1: reported and ended).
+int CheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& channel) {
+  if (int st = CmnIsTreeGraftAllowed(&channel)) return st;
+  if (GetDSAgentState() != kDatabaseOpen) {
+    LocalAlert(channel, kMsgDatabaseNotOpen, true, nullptr);
+    return -1;
+  }
+  int size = kTreeNameUnicodeBytes;
+  std::memset(GraftTargetTreeName, 0, sizeof GraftTargetTreeName);
+  if (utf8ToUnicodeTargetTreeName(&channel, TargetTreeName, &size, GraftTargetTreeName) != 0) {
+    return -1;
+  }
+  DotName(GetAgentTree(), FullDotSourceTreeName);
+  DotName(GraftTargetTreeName, FullDotTargetTreeName);
+  if (DSunicmp(GraftTargetTreeName, GetAgentTree()) == 0) {
+    *stop = 1;
+    LocalAlert(channel, kMsgSameTreeNames, true, nullptr);
+    return -1;
+  }
+
+  xmitTool2(channel, kMsgSourceLogin, "U", unicodeSourceTreeUserDN);
+  int st = ValidateSourceTreeContext(&channel, GetAgentTree(), &SourceTreeContext);
+  if (AbortOperation() != 0) return Cancelled(channel);
+  StepDone(channel);
+  if (st != 0) {
+    *stop = 1;
+    return LoginFailed(channel, st,
+                       {kMsgSourceNoSuchUser, kMsgSourceBadPassword, kMsgSourceLoginFailed});
+  }
+  uint16_t user[kNameBytes / 2] = {0};
+  size = kNameBytes;
+  if (utf8ToUnicodeTargetUserName(&channel, TargetTreeUserDN, &size, user) != 0) return -1;
+  xmitTool2(channel, kMsgTargetLogin, "U", user);
+  st = ConnectToTargetTree(&channel);
+  if (AbortOperation() != 0) return Cancelled(channel);
+  StepDone(channel);
+  if (st != 0) {
+    *stop = 1;
+    return LoginFailed(channel, st,
+                       {kMsgTargetNoSuchUser, kMsgTargetBadPassword, kMsgTargetLoginFailed});
+  }
+
+  if ((st = FindAcceptableTargetServerVersion(&channel, 0, serverName)) != 0) return st;
+  int compatibility = 0;
+  if ((st = GraftCheckVersions(&channel, &compatibility)) != 0) return st;
+  int key = 0;
+  st = ServersAreCloseInTime(&channel, &key, timeResult, 1, TargetTreeContext);
+  if (st != 0) {
+    if (st == -1) *stop = 1;
+    return st;
+  }
+  if ((st = CheckForEncryptedReplication(&channel)) != 0) {
+    LocalAlert(channel, kMsgEncryptedReplication, false, nullptr);
+    PublishFinal(channel, st);
+    return -1;
+  }
+  // A clash of security containers has been reported and ended; any other
+  // failure is reported at the end.
+  if ((st = CheckForSecurity(&channel)) != 0) return st == kSecurityClash ? -1 : st;
+  if ((st = CheckRootSubordinateContainment(&channel)) != 0) return st;
+  int differ = 0;
+  if ((st = CompareSchemas(&channel, &differ, 1, TargetTreeContext)) != 0) {
+    FNWSDisplayErrorText(kMsgSchemaCompareFailed, channel, nullptr);
+    PublishFinal(channel, st);
+    return -1;
+  }
+  if (differ != 0) {
+    *stop = 1;
+    return -1;
+  }
+  if ((st = CheckForUniqueNamesOfTargetContainerSubordinates(&channel)) != 0) return st;
+  FNWSDisplayErrorText(kMsgGraftCheckComplete, channel, nullptr);
+  FNWSDisplayErrorText(kMsgGraftRepercussions, channel, nullptr);
+  return 0;
+}
+
+// A refused input: its message; the worker reports the failure.
+int Refused(publishMsg& channel, unsigned message) {
+  FNWSDisplayErrorText(message, channel, nullptr);
+  return 1;
+}
+
+void DropLeadingDot(char* name) {
+  if (name[0] == '.') std::memmove(name, name + 1, std::strlen(name));
+}
+
+}  // namespace
+
+int GraftCheck(int* timeResult, int* passed, int* stop, unsigned, char** serverName,
+               publishMsg* channel) {
+  *timeResult = 0;
+  *passed = 0;
+  *stop = 0;
+  *serverName = nullptr;
+  FNWSDisplayErrorText(kMsgGraftCheckTitle, *channel, nullptr);
+  TargetTreeContext = TKC_NO_CONTEXT;
+  MergeThrottleStep = 0;
+  int result = CheckSteps(timeResult, stop, serverName, *channel);
+  if (result == 0) {
+    *passed = 1;
+    return 0;
+  }
+  if (result != -1) {
+    FNWSDisplayErrorText(kMsgGraftCheckFailed, *channel, nullptr);
+    PublishFinal(*channel);
+    result = -1;
+  }
+  for (int32_t* context : {&SourceTreeContext, &TargetTreeContext}) {
+    if (*context == TKC_NO_CONTEXT) continue;
+    LocalDCLogout(*context, GRF_TAG(kGraftCheckFile));
+    LocalDCFreeContext(*context, GRF_TAG(kGraftCheckFile));
+    *context = TKC_NO_CONTEXT;
+  }
+  return result;
+}
+
+int prepareForGraftTree(publishMsg* channel, char** serverName) {
+  *serverName = nullptr;
+  SetupRootID(channel);
+  DropLeadingDot(TargetTreeUserDN);
+  DropLeadingDot(TargetTreeGraftContainerName);
+  uint16_t user[kNameBytes / 2] = {0};
+  uint16_t tree[kTreeNameUnicodeBytes / 2] = {0};
+  uint16_t container[kNameBytes / 2] = {0};
+  int userSize = kNameBytes;
+  int treeSize = kTreeNameUnicodeBytes;
+  int containerSize = kNameBytes;
+  if (utf8ToUnicodeTargetUserName(channel, TargetTreeUserDN, &userSize, user) != 0 ||
+      utf8ToUnicodeTargetTreeName(channel, TargetTreeName, &treeSize, tree) != 0 ||
+      utf8ToUnicodeTargetContainerName(channel, TargetTreeGraftContainerName, &containerSize,
+                                       container) != 0) {
+    return -1;
+  }
+  if (tree[0] == 0) return Refused(*channel, kMsgTargetTreeRequired);
+  if (DSunicmp(tree, reinterpret_cast<const uint16_t*>(u"DNS")) == 0) {
+    return Refused(*channel, kMsgTargetIsDNS);
+  }
+  if (user[0] == 0) return Refused(*channel, kMsgTargetUserRequired);
+  if (std::strlen(TargetTreeUserPW) > static_cast<size_t>(kMaxPasswordChars)) {
+    xmitTool2(*channel, kMsgTargetPasswordTooLong, "d", kMaxPasswordChars);
+    return 1;
+  }
+  if (container[0] == 0) return Refused(*channel, kMsgContainerRequired);
+  FNWSDisplayErrorText(kMsgGraftPhases, *channel, nullptr);
+  FNWSDisplayErrorText(kMsgCheckPhaseText, *channel, nullptr);
+  FNWSDisplayErrorText(kMsgGraftPhaseText, *channel, nullptr);
+  int timeResult = 0;
+  int passed = 0;
+  int stop = 0;
+  return GraftCheck(&timeResult, &passed, &stop, 0, serverName, channel);
+}
+
+}  // namespace graftkit
