@@ -233,7 +233,7 @@ int ListContainer(publishMsg* channel, uint32_t container, uint32_t size) {
   if (st != 0) return st;
   uint32_t handle = TREE_NO_ITERATION;
   do {
-    char request[40];
+    char request[64];
     char* at = request;
     const char* limit = request + sizeof request;
     const WTimeStamp none{0, 0, 0};

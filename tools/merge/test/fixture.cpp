@@ -4,6 +4,7 @@
 #include "graftkit/graftkit.h"
 #include "resources.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tree/paramstore.h"
 #include "tree/referral.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -63,6 +64,23 @@ uint32_t ServerID(const std::u16string& name) {
   EXPECT_EQ(TKCContextEntryID(c, &id), 0);
   TKCFreeContext(c);
   return id;
+}
+
+void FreshNetwork(bool timedRounds) {
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", timedRounds ? "1" : nullptr), 0);
+  ASSERT_EQ(TreeParamSet("q7r.sync.interval", timedRounds ? "30" : nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+  toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+  int32_t login = TKC_NO_CONTEXT;
+  ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u"." TREE_SAMPLE_T0 "."),
+                             reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                             toolharness::UnitPassword().c_str(), &login, nullptr),
+            0);
+  // The environment frees the first login; later ones are freed here.
+  static int32_t previous = TKC_NO_CONTEXT;
+  if (previous != TKC_NO_CONTEXT) TKCFreeContext(previous);
+  previous = login;
+  manager.loginContext = login;
 }
 
 Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }

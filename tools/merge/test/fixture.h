@@ -51,6 +51,9 @@ class ChannelTest : public ToolTest {
   graftkit::publishMsg channel_{};
 };
 
+// A fresh copy of the sample network and the administrator's login as the
+// clients' (on the virtual clock with timed rounds when `timedRounds`).
+void FreshNetwork(bool timedRounds);
 Pmx_ModHandle_t* Module();
 // The local entry ID of a server object of the sample network ("A" to "D").
 uint32_t ServerID(const std::u16string& name);
