@@ -90,6 +90,10 @@ std::string M(int number, const std::vector<std::string>& args) {
   return toolharness::ClientMessage(graftkitGetBuiltInMsgTable(), number, args);
 }
 
+std::string ErrorName(int code) {
+  return graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(code)];
+}
+
 std::string Final(int code) {
   return "S:" + std::to_string(code) + ":" + graftkitGetBuiltInMsgTable()->messages[747] + " END";
 }

@@ -62,6 +62,8 @@ toolharness::Mailbox& Mail();
 inline const std::string kAdmin = "CN=admin.O=Org.T=TULVANE_TREE";
 // The client's view of message `number` with its placeholders filled.
 std::string M(int number, const std::vector<std::string>& args = {});
+// Text of the message the error table gives the code's name.
+std::string ErrorName(int code);
 // The final error reply with message 747 and the end mark.
 std::string Final(int code);
 

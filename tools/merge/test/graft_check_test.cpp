@@ -21,9 +21,11 @@
 #include "globals.h"
 #include "graft_check.h"
 #include "graft_steps.h"
+#include "graftkit/graftkit.h"
 #include "mergestate.h"
 #include "resources.h"
 #include "tree/cia.h"
+#include "tree/codes.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -86,6 +88,39 @@ void MakeSingleServerTree() {
                                         records.data(), 0),
               0);
   });
+}
+
+// The local root left without present children, so that nothing below it
+// is refused under a Domain object (the sample's schema lets no class live
+// there).
+void EmptyTheRoot() {
+  InTransaction([] {
+    std::vector<uint32_t> children;
+    NBEntryH child;
+    for (int st = graftkit::GetFirstPresentChild(graftkit::GetRootID(), child); st == 0;
+         st = graftkit::GetNextPresentSibling(child)) {
+      children.push_back(child.id());
+    }
+    ASSERT_FALSE(children.empty());
+    for (uint32_t id : children) {
+      NBEntryH entry;
+      ASSERT_EQ(entry.use(id), 0);
+      EXPECT_EQ(entry.flags(entry.flags() & ~kEntryPresent), 0);
+    }
+  });
+}
+
+// An attribute definition A's schema has and E's lacks.
+void AddLocalDefinition() {
+  ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(kGraftTestFile)), 0);
+  ASSERT_EQ(SchemaH::beginTransaction(), 0);
+  unsigned id = 0;
+  constexpr unsigned kCaseIgnoreString = 3;
+  EXPECT_EQ(CreateAttributeDefinition(Wide(u"graftNote"), 0, 0, kCaseIgnoreString, 1, 64, nullptr,
+                                      -1, nullptr, &id),
+            0);
+  EXPECT_EQ(SchemaH::endTransaction(), 0);
+  graftkit::LocalEndExclusiveLock(GRF_TAG(kGraftTestFile));
 }
 
 // The local tree renamed as the rename does it, its identity read again.
@@ -175,14 +210,19 @@ class GraftCheckTest : public ChannelTest {
 
 // Each blocker planted alone stops the check where the phase tests it, with
 // one end; a failure the check did not report itself gets message 383.
-enum Plant { kNothing, kDNS, kSingle, kClock, kOldTarget };
+// Without one the check passes (382, 94) and keeps both logins.
+enum Plant { kNothing, kDNS, kSingle, kClock, kOldTarget, kEmptyRoot, kSchema };
 struct Blocker {
   const char* name;
   Plant plant;
   Lines head;
   Lines tail;          // empty: the head is the whole stream
   bool serverChosen;   // E, by the version constraint
+  int result = -1;
+  uint32_t verb = 0;   // E's one answer to this verb, when not 0
+  int32_t answer = 0;
 };
+
 
 Lines ThroughTheClock() {
   return {M(471), M(8, {kAdmin}), Step(1), M(9, {"admin.TOrg"}), Step(2), M(377), Step(3),
@@ -200,20 +240,30 @@ std::vector<Blocker> Blockers() {
        {}, false},
       {"OrganizationNotHeldByDomain", kSingle, ThroughTheClock(),
        {M(360, {"-611"}), M(383), M(747), kEnd}, true},
+      {"ASchemaDefinitionOnOneSide", kSchema, ThroughTheClock(), {M(247), M(747), kEnd}, true},
+      {"NoBlocker", kEmptyRoot, ThroughTheClock(), {M(382), M(94)}, true, 0},
+      {"TargetRefusesTheVersionCheck", kSingle, {M(471)},
+       {M(377), Step(3), M(23, {ErrorName(-666)}), M(747), kEnd}, true, -1,
+       TREE_VERB_TREE_OPERATION, -666},
+      {"TargetSchemaUnread", kEmptyRoot, ThroughTheClock(), {M(474), M(747), "S:-654: END"},
+       true, -1, TREE_VERB_READ_CLASS_DEFS, DS_ERR_BUSY},
   };
 }
 
 class PlantedBlocker : public GraftCheckTest, public ::testing::WithParamInterface<Blocker> {};
 
-TEST_P(PlantedBlocker, EndsTheCheckOnce) {
+TEST_P(PlantedBlocker, EndsTheCheckOnceOrNoneStops) {
   const Blocker& c = GetParam();
   const TreeSampleNetwork& net = toolharness::UnitNetwork();
   if (c.plant == kDNS) RenameLocalTree(u"DNS");
   if (c.plant != kNothing && c.plant != kDNS) MakeSingleServerTree();
+  if (c.plant == kEmptyRoot || c.plant == kSchema) EmptyTheRoot();
+  if (c.plant == kSchema) AddLocalDefinition();
   if (c.plant == kClock) ASSERT_EQ(TreeServerSetClockOffset(net.e, 901), 0);
   if (c.plant == kOldTarget) ASSERT_EQ(TreeServerSetVersion(net.e, 8499, 0), 0);
-  EXPECT_EQ(Check(), -1);
-  const Lines lines = Mail().WaitForEnd(kClient);
+  if (c.verb != 0) ASSERT_EQ(TreeServerAnswerNext(net.e, c.verb, c.answer, 1), 0);
+  EXPECT_EQ(Check(), c.result);
+  const Lines lines = c.result == 0 ? Mail().Take(kClient) : Mail().WaitForEnd(kClient);
   if (c.tail.empty()) {
     EXPECT_EQ(lines, c.head);
   } else {
@@ -225,10 +275,18 @@ TEST_P(PlantedBlocker, EndsTheCheckOnce) {
   } else {
     EXPECT_EQ(serverName_, nullptr);
   }
-  // A failed check keeps no login of either tree, only the name it hands out.
-  EXPECT_EQ(graftkit::SourceTreeContext, TKC_NO_CONTEXT);
-  EXPECT_EQ(graftkit::TargetTreeContext, TKC_NO_CONTEXT);
-  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), c.serverChosen ? 1 : 0);
+  if (c.result == 0) {
+    // Both logins stay for the graft.
+    EXPECT_NE(graftkit::SourceTreeContext, TKC_NO_CONTEXT);
+    EXPECT_NE(graftkit::TargetTreeContext, TKC_NO_CONTEXT);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), M(31)), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), M(747)), lines.end());
+  } else {
+    // A failed check keeps no login of either tree, only the name it hands out.
+    EXPECT_EQ(graftkit::SourceTreeContext, TKC_NO_CONTEXT);
+    EXPECT_EQ(graftkit::TargetTreeContext, TKC_NO_CONTEXT);
+    EXPECT_EQ(graftkit::ShowLocalResourceStatus(), c.serverChosen ? 1 : 0);
+  }
   ASSERT_EQ(TreeServerSetClockOffset(net.e, 0), 0);
   ASSERT_EQ(TreeServerSetVersion(net.e, TREE_SAMPLE_E_VERSION, 0), 0);
 }

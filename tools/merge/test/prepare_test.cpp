@@ -146,11 +146,6 @@ namespace {
 
 using PrepareAlone = ChannelTest;
 
-// Text of the message the error table gives the code's name.
-std::string ErrorName(int code) {
-  return graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(code)];
-}
-
 TEST_F(Prepare, AnOldServerLosesItsRootReplicaAndOneNotAnsweringStopsTheStep) {
   const TreeSampleNetwork& net = toolharness::UnitNetwork();
   ASSERT_EQ(TreeServerSetVersion(net.c, 300, 0), 0);
