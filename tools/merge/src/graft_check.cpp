@@ -22,37 +22,37 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned kGraftCheckFile = 42;
-constexpr unsigned kMsgTargetIsDNS = 4;
-constexpr unsigned kMsgSourceLogin = 8;
-constexpr unsigned kMsgTargetLogin = 9;
-constexpr unsigned kMsgTargetTreeRequired = 47;
-constexpr unsigned kMsgTargetUserRequired = 48;
-constexpr unsigned kMsgTargetPasswordTooLong = 52;
-constexpr unsigned kMsgDatabaseNotOpen = 83;
-constexpr unsigned kMsgSameTreeNames = 84;
-constexpr unsigned kMsgSourceNoSuchUser = 85;
-constexpr unsigned kMsgSourceBadPassword = 86;
-constexpr unsigned kMsgSourceLoginFailed = 87;
-constexpr unsigned kMsgTargetNoSuchUser = 88;
-constexpr unsigned kMsgTargetBadPassword = 89;
-constexpr unsigned kMsgTargetLoginFailed = 90;
+constexpr unsigned kMsgGraftTargetIsDNS = 4;
+constexpr unsigned kMsgGraftSourceLogin = 8;
+constexpr unsigned kMsgGraftTargetLogin = 9;
+constexpr unsigned kMsgGraftTreeRequired = 47;
+constexpr unsigned kMsgGraftUserRequired = 48;
+constexpr unsigned kMsgGraftPasswordTooLong = 52;
+constexpr unsigned kMsgGraftDatabaseNotOpen = 83;
+constexpr unsigned kMsgGraftSameTreeNames = 84;
+constexpr unsigned kMsgGraftSourceNoSuchUser = 85;
+constexpr unsigned kMsgGraftSourceBadPassword = 86;
+constexpr unsigned kMsgGraftSourceLoginFailed = 87;
+constexpr unsigned kMsgGraftTargetNoSuchUser = 88;
+constexpr unsigned kMsgGraftTargetBadPassword = 89;
+constexpr unsigned kMsgGraftTargetLoginFailed = 90;
 constexpr unsigned kMsgGraftRepercussions = 94;
-constexpr unsigned kMsgContainerRequired = 100;
+constexpr unsigned kMsgGraftContainerRequired = 100;
 constexpr unsigned kMsgGraftPhases = 101;
 constexpr unsigned kMsgGraftCheckComplete = 382;
 constexpr unsigned kMsgGraftCheckFailed = 383;
 constexpr unsigned kMsgCheckPhaseText = 461;
 constexpr unsigned kMsgGraftPhaseText = 462;
 constexpr unsigned kMsgGraftCheckTitle = 471;
-constexpr unsigned kMsgSchemaCompareFailed = 474;
-constexpr unsigned kMsgEncryptedReplication = 763;
-constexpr int kErrNoSuchUser = -601;
-constexpr int kErrBadPassword = TKC_ERR_FAILED_AUTHENTICATION;
-constexpr int kDatabaseOpen = 1;
-constexpr int kSecurityClash = 1;
+constexpr unsigned kMsgGraftSchemaCompareFailed = 474;
+constexpr unsigned kMsgGraftEncryptedReplication = 763;
+constexpr int kErrGraftNoSuchUser = -601;
+constexpr int kErrGraftBadPassword = TKC_ERR_FAILED_AUTHENTICATION;
+constexpr int kGraftDatabaseOpen = 1;
+constexpr int kGraftSecurityClash = 1;
 
 // "." + name + ".".
-void DotName(const uint16_t* name, uint16_t (&out)[kDottedTreeUnits]) {
+void GraftDotName(const uint16_t* name, uint16_t (&out)[kDottedTreeUnits]) {
   size_t n = 0;
   out[n++] = u'.';
   for (size_t i = 0; name[i] != 0 && n + 2 < kDottedTreeUnits; ++i) out[n++] = name[i];
@@ -61,9 +61,9 @@ void DotName(const uint16_t* name, uint16_t (&out)[kDottedTreeUnits]) {
 }
 
 // A failed login: its message by the code, the end with the code, -1.
-int LoginFailed(publishMsg& channel, int st, const unsigned (&messages)[3]) {
-  const unsigned message = st == kErrNoSuchUser    ? messages[0]
-                           : st == kErrBadPassword ? messages[1]
+int GraftLoginFailed(publishMsg& channel, int st, const unsigned (&messages)[3]) {
+  const unsigned message = st == kErrGraftNoSuchUser    ? messages[0]
+                           : st == kErrGraftBadPassword ? messages[1]
                                                    : messages[2];
   LocalAlert(channel, message, false, "d", st);
   PublishFinal(channel, st);
@@ -71,20 +71,20 @@ int LoginFailed(publishMsg& channel, int st, const unsigned (&messages)[3]) {
 }
 
 // A cancel during the logins ends the exchange once.
-int Cancelled(publishMsg& channel) {
+int GraftCancelled(publishMsg& channel) {
   PublishFinal(channel);
   return -1;
 }
 
-void StepDone(publishMsg& channel) {
+void GraftStepDone(publishMsg& channel) {
   UpdateThrottleCount(channel, ++MergeThrottleStep, kMergeSteps);
 }
 
 // Steps 2 to 16 of the check; their result (-1: reported and ended).
-int CheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& channel) {
+int GraftCheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& channel) {
   if (int st = CmnIsTreeGraftAllowed(&channel)) return st;
-  if (GetDSAgentState() != kDatabaseOpen) {
-    LocalAlert(channel, kMsgDatabaseNotOpen, true, nullptr);
+  if (GetDSAgentState() != kGraftDatabaseOpen) {
+    LocalAlert(channel, kMsgGraftDatabaseNotOpen, true, nullptr);
     return -1;
   }
   int size = kTreeNameUnicodeBytes;
@@ -92,34 +92,35 @@ int CheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& channe
   if (utf8ToUnicodeTargetTreeName(&channel, TargetTreeName, &size, GraftTargetTreeName) != 0) {
     return -1;
   }
-  DotName(GetAgentTree(), FullDotSourceTreeName);
-  DotName(GraftTargetTreeName, FullDotTargetTreeName);
+  GraftDotName(GetAgentTree(), FullDotSourceTreeName);
+  GraftDotName(GraftTargetTreeName, FullDotTargetTreeName);
   if (DSunicmp(GraftTargetTreeName, GetAgentTree()) == 0) {
     *stop = 1;
-    LocalAlert(channel, kMsgSameTreeNames, true, nullptr);
+    LocalAlert(channel, kMsgGraftSameTreeNames, true, nullptr);
     return -1;
   }
 
-  xmitTool2(channel, kMsgSourceLogin, "U", unicodeSourceTreeUserDN);
+  xmitTool2(channel, kMsgGraftSourceLogin, "U", unicodeSourceTreeUserDN);
   int st = ValidateSourceTreeContext(&channel, GetAgentTree(), &SourceTreeContext);
-  if (AbortOperation() != 0) return Cancelled(channel);
-  StepDone(channel);
+  if (AbortOperation() != 0) return GraftCancelled(channel);
+  GraftStepDone(channel);
   if (st != 0) {
     *stop = 1;
-    return LoginFailed(channel, st,
-                       {kMsgSourceNoSuchUser, kMsgSourceBadPassword, kMsgSourceLoginFailed});
+    return GraftLoginFailed(channel, st,
+                       {kMsgGraftSourceNoSuchUser, kMsgGraftSourceBadPassword, kMsgGraftSourceLoginFailed});
   }
   uint16_t user[kNameBytes / 2] = {0};
   size = kNameBytes;
   if (utf8ToUnicodeTargetUserName(&channel, TargetTreeUserDN, &size, user) != 0) return -1;
-  xmitTool2(channel, kMsgTargetLogin, "U", user);
+  xmitTool2(channel, kMsgGraftTargetLogin, "U", user);
   st = ConnectToTargetTree(&channel);
-  if (AbortOperation() != 0) return Cancelled(channel);
-  StepDone(channel);
+  if (AbortOperation() != 0) return GraftCancelled(channel);
+  if (st == -1) return -1;  // reported and ended already
+  GraftStepDone(channel);
   if (st != 0) {
     *stop = 1;
-    return LoginFailed(channel, st,
-                       {kMsgTargetNoSuchUser, kMsgTargetBadPassword, kMsgTargetLoginFailed});
+    return GraftLoginFailed(channel, st,
+                       {kMsgGraftTargetNoSuchUser, kMsgGraftTargetBadPassword, kMsgGraftTargetLoginFailed});
   }
 
   if ((st = FindAcceptableTargetServerVersion(&channel, 0, serverName)) != 0) return st;
@@ -132,17 +133,17 @@ int CheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& channe
     return st;
   }
   if ((st = CheckForEncryptedReplication(&channel)) != 0) {
-    LocalAlert(channel, kMsgEncryptedReplication, false, nullptr);
+    LocalAlert(channel, kMsgGraftEncryptedReplication, false, nullptr);
     PublishFinal(channel, st);
     return -1;
   }
   // A clash of security containers has been reported and ended; any other
   // failure is reported at the end.
-  if ((st = CheckForSecurity(&channel)) != 0) return st == kSecurityClash ? -1 : st;
+  if ((st = CheckForSecurity(&channel)) != 0) return st == kGraftSecurityClash ? -1 : st;
   if ((st = CheckRootSubordinateContainment(&channel)) != 0) return st;
   int differ = 0;
   if ((st = CompareSchemas(&channel, &differ, 1, TargetTreeContext)) != 0) {
-    FNWSDisplayErrorText(kMsgSchemaCompareFailed, channel, nullptr);
+    FNWSDisplayErrorText(kMsgGraftSchemaCompareFailed, channel, nullptr);
     PublishFinal(channel, st);
     return -1;
   }
@@ -157,12 +158,12 @@ int CheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& channe
 }
 
 // A refused input: its message; the worker reports the failure.
-int Refused(publishMsg& channel, unsigned message) {
+int GraftInputRefused(publishMsg& channel, unsigned message) {
   FNWSDisplayErrorText(message, channel, nullptr);
   return 1;
 }
 
-void DropLeadingDot(char* name) {
+void DropOneLeadingDot(char* name) {
   if (name[0] == '.') std::memmove(name, name + 1, std::strlen(name));
 }
 
@@ -177,7 +178,7 @@ int GraftCheck(int* timeResult, int* passed, int* stop, unsigned, char** serverN
   FNWSDisplayErrorText(kMsgGraftCheckTitle, *channel, nullptr);
   TargetTreeContext = TKC_NO_CONTEXT;
   MergeThrottleStep = 0;
-  int result = CheckSteps(timeResult, stop, serverName, *channel);
+  int result = GraftCheckSteps(timeResult, stop, serverName, *channel);
   if (result == 0) {
     *passed = 1;
     return 0;
@@ -199,8 +200,8 @@ int GraftCheck(int* timeResult, int* passed, int* stop, unsigned, char** serverN
 int prepareForGraftTree(publishMsg* channel, char** serverName) {
   *serverName = nullptr;
   SetupRootID(channel);
-  DropLeadingDot(TargetTreeUserDN);
-  DropLeadingDot(TargetTreeGraftContainerName);
+  DropOneLeadingDot(TargetTreeUserDN);
+  DropOneLeadingDot(TargetTreeGraftContainerName);
   uint16_t user[kNameBytes / 2] = {0};
   uint16_t tree[kTreeNameUnicodeBytes / 2] = {0};
   uint16_t container[kNameBytes / 2] = {0};
@@ -213,16 +214,16 @@ int prepareForGraftTree(publishMsg* channel, char** serverName) {
                                        container) != 0) {
     return -1;
   }
-  if (tree[0] == 0) return Refused(*channel, kMsgTargetTreeRequired);
+  if (tree[0] == 0) return GraftInputRefused(*channel, kMsgGraftTreeRequired);
   if (DSunicmp(tree, reinterpret_cast<const uint16_t*>(u"DNS")) == 0) {
-    return Refused(*channel, kMsgTargetIsDNS);
+    return GraftInputRefused(*channel, kMsgGraftTargetIsDNS);
   }
-  if (user[0] == 0) return Refused(*channel, kMsgTargetUserRequired);
+  if (user[0] == 0) return GraftInputRefused(*channel, kMsgGraftUserRequired);
   if (std::strlen(TargetTreeUserPW) > static_cast<size_t>(kMaxPasswordChars)) {
-    xmitTool2(*channel, kMsgTargetPasswordTooLong, "d", kMaxPasswordChars);
+    xmitTool2(*channel, kMsgGraftPasswordTooLong, "d", kMaxPasswordChars);
     return 1;
   }
-  if (container[0] == 0) return Refused(*channel, kMsgContainerRequired);
+  if (container[0] == 0) return GraftInputRefused(*channel, kMsgGraftContainerRequired);
   FNWSDisplayErrorText(kMsgGraftPhases, *channel, nullptr);
   FNWSDisplayErrorText(kMsgCheckPhaseText, *channel, nullptr);
   FNWSDisplayErrorText(kMsgGraftPhaseText, *channel, nullptr);

@@ -34,75 +34,75 @@ namespace {
 constexpr unsigned kGraftStepsFile = 43;
 constexpr unsigned kMsgGraftDNS = 1;
 constexpr unsigned kMsgClashingName = 5;
-constexpr unsigned kMsgBusyTargetRoot = 23;
+constexpr unsigned kMsgGraftTargetBusy = 23;
 constexpr unsigned kMsgClashingStamp = 30;
 constexpr unsigned kMsgCheckingNames = 31;
 constexpr unsigned kMsgOneServerOnly = 61;
-constexpr unsigned kMsgSourceTooOld = 79;
-constexpr unsigned kMsgTargetTooOld = 80;
+constexpr unsigned kMsgGraftSourceTooOld = 79;
+constexpr unsigned kMsgGraftTargetTooOld = 80;
 constexpr unsigned kMsgNoSingleServerTest = 81;
-constexpr unsigned kMsgIncompatible = 82;
+constexpr unsigned kMsgGraftIncompatible = 82;
 constexpr unsigned kMsgNoRootTest = 330;
 constexpr unsigned kMsgNotUnderDomain = 360;
-constexpr unsigned kMsgCheckingVersions = 377;
+constexpr unsigned kMsgGraftCheckingVersions = 377;
 
-constexpr int kDomainNickname = 200;
-constexpr int kErrNoSuchEntry = -601;
-constexpr int kErrNoCompatibility = -699;
-constexpr int kErrBadReplyVersion = TREE_ERR_BAD_API;
+constexpr int kGraftDomainNickname = 200;
+constexpr int kErrNoMoreChildren = -601;
+constexpr int kErrGraftNoAnswer = -699;
+constexpr int kErrGraftReplyVersion = TREE_ERR_BAD_API;
 // The target's root partition busy in one way or another: waited for.
-constexpr int kErrNoReplicaHere = -673;
-constexpr int kErrTransportBusy = -637;
+constexpr int kErrTargetNoReplica = -673;
+constexpr int kErrTargetTransportBusy = -637;
 // Refused: the target cannot take part now.
-constexpr int kErrRemoteFailure = -666;
-constexpr uint32_t kLeastVersion = 500;
-constexpr uint32_t kLeastTargetVersion = 8500;
-constexpr uint32_t kToolVersion = 1021019;
-constexpr int kToolMajor = 10210;
-constexpr int kToolMinor = 19;
-constexpr uint32_t kReplyVersion = 8;
-constexpr uint32_t kVersionCheckBytes = 1024;
-constexpr uint32_t kListBytes = 8192;
-constexpr uint32_t kMaxRequestBytes = 1u << 20;
-constexpr int kVersionAttempts = 25;
-constexpr uint32_t kRetryTicks = 90;
-constexpr uint32_t kListVersion = 2;
-constexpr uint32_t kListTypeless = TREE_PROTO_TYPELESS;
-constexpr uint32_t kListFields = TREE_INFO_CREATED | TREE_INFO_RELATIVE_NAME;
-constexpr int kServerNameForm = 2;
-constexpr uint32_t kFirstServerNameBytes = 512;
+constexpr int kErrTargetRemoteFailure = -666;
+constexpr uint32_t kGraftLeastVersion = 500;
+constexpr uint32_t kGraftLeastTargetVersion = 8500;
+constexpr uint32_t kGraftToolVersion = 1021019;
+constexpr int kGraftToolMajor = 10210;
+constexpr int kGraftToolMinor = 19;
+constexpr uint32_t kGraftReplyVersion = 8;
+constexpr uint32_t kGraftVersionBytes = 1024;
+constexpr uint32_t kChildListBytes = 8192;
+constexpr uint32_t kGraftMaxBytes = 1u << 20;
+constexpr int kGraftVersionAttempts = 25;
+constexpr uint32_t kGraftRetryTicks = 90;
+constexpr uint32_t kChildListVersion = 2;
+constexpr uint32_t kChildListTypeless = TREE_PROTO_TYPELESS;
+constexpr uint32_t kChildListFields = TREE_INFO_CREATED | TREE_INFO_RELATIVE_NAME;
+constexpr int kGraftServerNameForm = 2;
+constexpr uint32_t kGraftServerNameBytes = 512;
 constexpr unsigned kGraftNameUnits = TKC_NAME_BYTES / 2;
 
 // One agent call between SetBusy and ClrBusy; -1 while cancelling.
-int BusyCall(int st) { return AbortOperation() != 0 ? -1 : st; }
+int GraftAgentResult(int st) { return AbortOperation() != 0 ? -1 : st; }
 
-int Containment(uint32_t classID, uint32_t parentClassID) {
+int MayBeContained(uint32_t classID, uint32_t parentClassID) {
   SetBusy();
   const int st = CIA->checkContainment(classID, parentClassID);
   ClrBusy();
-  return BusyCall(st);
+  return GraftAgentResult(st);
 }
 
-int CompareStamps(const TIMESTAMP* a, const TIMESTAMP* b) {
+int CompareAgentStamps(const TIMESTAMP* a, const TIMESTAMP* b) {
   SetBusy();
   const int st = CIA->compareTimeStamps(a, b);
   ClrBusy();
-  return BusyCall(st);
+  return GraftAgentResult(st);
 }
 
-bool RetriedError(int st) {
-  return st == DS_ERR_BUSY || st == kErrNoReplicaHere || st == kErrTransportBusy;
+bool GraftRetried(int st) {
+  return st == DS_ERR_BUSY || st == kErrTargetNoReplica || st == kErrTargetTransportBusy;
 }
 
 // The verb 89 compatibility request, built into `buffer` under the shared
 // lock: this server's name and referral, and the source tree's version.
-int BuildVersionRequest(publishMsg* channel, uint32_t sourceVersion, char* buffer, uint32_t size,
+int BuildGraftVersionRequest(publishMsg* channel, uint32_t sourceVersion, char* buffer, uint32_t size,
                         uint32_t* length) {
   uint16_t name[kGraftNameUnits] = {0};
   char* referral = nullptr;
   int st = LocalBeginSharableLock(channel, GRF_TAG(kGraftStepsFile));
   if (st != 0) return st;
-  st = CIA->entryName(kServerNameForm, GetServerID(), sizeof name, name, 0);
+  st = CIA->entryName(kGraftServerNameForm, GetServerID(), sizeof name, name, 0);
   if (st == 0) st = GetDSLocalReferral(&referral);
   LocalEndSharableLock(GRF_TAG(kGraftStepsFile));
   char* at = buffer;
@@ -114,49 +114,49 @@ int BuildVersionRequest(publishMsg* channel, uint32_t sourceVersion, char* buffe
   if (st == 0) st = WPutInt32(&at, limit, sourceVersion);
   if (st == 0) st = WPutReferral(&at, limit, referral);
   if (st == 0) st = WPutAlign32(&at, limit, buffer);
-  if (st == 0) st = WPutInt32(&at, limit, kToolVersion);
+  if (st == 0) st = WPutInt32(&at, limit, kGraftToolVersion);
   RawFree(referral);
   *length = static_cast<uint32_t>(at - buffer);
   return st;
 }
 
 // Sends the request, waiting while the target's root partition is busy.
-int SendVersionRequest(char* buffer, uint32_t size, uint32_t length, uint32_t* replyLength) {
+int SendGraftVersionRequest(char* buffer, uint32_t size, uint32_t length, uint32_t* replyLength) {
   int st = 0;
   for (int attempt = 1;; ++attempt) {
     st = TKCRequest(TargetTreeContext, TREE_VERB_TREE_OPERATION, length, buffer, size,
                     replyLength, buffer);
-    if (!RetriedError(st) || attempt >= kVersionAttempts || AbortOperation() != 0) return st;
-    LocalDelayMyself(kRetryTicks, GRF_TAG(kGraftStepsFile));
+    if (!GraftRetried(st) || attempt >= kGraftVersionAttempts || AbortOperation() != 0) return st;
+    LocalDelayMyself(kGraftRetryTicks, GRF_TAG(kGraftStepsFile));
   }
 }
 
 // The target server's answer to the compatibility request: 0 with its
 // code, -1 once a refusal was reported and ended, or the request's error.
-int AskCompatibility(publishMsg* channel, uint32_t sourceVersion, int* compatibility) {
-  for (uint32_t size = kVersionCheckBytes;; size *= 2) {
+int AskGraftCompatibility(publishMsg* channel, uint32_t sourceVersion, int* compatibility) {
+  for (uint32_t size = kGraftVersionBytes;; size *= 2) {
     char* buffer = nullptr;
     int st = LocalAlloc(reinterpret_cast<void**>(&buffer), size, GRF_TAG(kGraftStepsFile));
     if (st != 0) return st;
     uint32_t length = 0;
-    st = BuildVersionRequest(channel, sourceVersion, buffer, size, &length);
+    st = BuildGraftVersionRequest(channel, sourceVersion, buffer, size, &length);
     uint32_t replyLength = 0;
-    if (st == 0) st = SendVersionRequest(buffer, size, length, &replyLength);
+    if (st == 0) st = SendGraftVersionRequest(buffer, size, length, &replyLength);
     if (st == 0) {
       const char* at = buffer;
       const char* end = buffer + replyLength;
       uint32_t version = 0;
       uint32_t code = 0;
       st = WGetInt32(&at, end, &version);
-      if (st == 0 && version != kReplyVersion) st = kErrBadReplyVersion;
+      if (st == 0 && version != kGraftReplyVersion) st = kErrGraftReplyVersion;
       if (st == 0) st = WGetInt32(&at, end, &code);
       if (st == 0) *compatibility = static_cast<int>(code);
     }
     LocalFree(buffer, GRF_TAG(kGraftStepsFile));
-    if (st == DS_ERR_BUFFER_TOO_SMALL && size < kMaxRequestBytes) continue;
-    if (st == TKC_ERR_NO_ACCESS || st == kErrRemoteFailure) {
+    if (st == DS_ERR_BUFFER_TOO_SMALL && size < kGraftMaxBytes) continue;
+    if (st == TKC_ERR_NO_ACCESS || st == kErrTargetRemoteFailure) {
       if (AbortOperation() != 0) return -1;
-      LocalAlert(*channel, kMsgBusyTargetRoot, true, "m", errToMsgID(st));
+      LocalAlert(*channel, kMsgGraftTargetBusy, true, "m", errToMsgID(st));
       return -1;
     }
     return st;
@@ -177,7 +177,7 @@ int CompareWithRoot(publishMsg* channel, const uint16_t* name, const WTimeStamp&
     const TIMESTAMP created{stamp.seconds, stamp.replicaNumber, stamp.event};
     if (SameRDN(DotDelims, name, rootName) != 0) {
       *clash = kMsgClashingName;
-    } else if (CompareStamps(&created, root.creationTime()) == 0) {
+    } else if (CompareAgentStamps(&created, root.creationTime()) == 0) {
       *clash = kMsgClashingStamp;
     }
   }
@@ -186,7 +186,7 @@ int CompareWithRoot(publishMsg* channel, const uint16_t* name, const WTimeStamp&
 }
 
 // A child's relative name as a line of its own.
-void ShowName(publishMsg& channel, const uint16_t* name) {
+void ShowChildName(publishMsg& channel, const uint16_t* name) {
   tVBBuffer text{0, nullptr};
   if (formatMessageBuffer(channel.toolSession, &text, false, "U", "%U[1]", name) == 0) {
     publishMessageBuffer(channel.progressName, static_cast<int>(channel.connID), &text,
@@ -196,7 +196,7 @@ void ShowName(publishMsg& channel, const uint16_t* name) {
 
 // Each child of one portion of the listing against the local root: 0, -1
 // when a clash was reported and ended, or an error.
-int CheckPortion(publishMsg* channel, const char* buffer, uint32_t length, uint32_t* handle) {
+int CheckChildrenPortion(publishMsg* channel, const char* buffer, uint32_t length, uint32_t* handle) {
   const char* at = buffer;
   const char* end = buffer + length;
   uint32_t count = 0;
@@ -209,7 +209,7 @@ int CheckPortion(publishMsg* channel, const char* buffer, uint32_t length, uint3
     if (st == 0) st = WGetTimeStamp(&at, end, &stamp);
     if (st == 0) st = WGetString(&at, end, kRDNUnits, name);
     if (st != 0) break;
-    ShowName(*channel, name);
+    ShowChildName(*channel, name);
     uint16_t rootName[kRDNUnits] = {0};
     unsigned clash = 0;
     if ((st = CompareWithRoot(channel, name, stamp, rootName, &clash)) != 0) break;
@@ -227,7 +227,7 @@ int CheckPortion(publishMsg* channel, const char* buffer, uint32_t length, uint3
 }
 
 // One listing of the container's children in `size` bytes a portion.
-int ListContainer(publishMsg* channel, uint32_t container, uint32_t size) {
+int ListGraftContainer(publishMsg* channel, uint32_t container, uint32_t size) {
   char* buffer = nullptr;
   int st = LocalAlloc(reinterpret_cast<void**>(&buffer), size, GRF_TAG(kGraftStepsFile));
   if (st != 0) return st;
@@ -238,11 +238,11 @@ int ListContainer(publishMsg* channel, uint32_t container, uint32_t size) {
     const char* limit = request + sizeof request;
     const WTimeStamp none{0, 0, 0};
     const uint16_t empty[1] = {0};
-    WNPutInt32(&at, kListVersion);
-    WNPutInt32(&at, kListTypeless);
+    WNPutInt32(&at, kChildListVersion);
+    WNPutInt32(&at, kChildListTypeless);
     WNPutInt32(&at, handle);
     WNPutInt32(&at, container);
-    WNPutInt32(&at, kListFields);
+    WNPutInt32(&at, kChildListFields);
     st = WPutString(&at, limit, empty);
     if (st == 0) st = WPutAlign32(&at, limit, request);
     if (st == 0) st = WPutString(&at, limit, empty);
@@ -252,7 +252,7 @@ int ListContainer(publishMsg* channel, uint32_t container, uint32_t size) {
       st = TKCRequest(TargetTreeContext, TREE_VERB_LIST, static_cast<uint32_t>(at - request),
                       request, size, &length, buffer);
     }
-    if (st == 0) st = CheckPortion(channel, buffer, length, &handle);
+    if (st == 0) st = CheckChildrenPortion(channel, buffer, length, &handle);
   } while (st == 0 && handle != TREE_NO_ITERATION && AbortOperation() == 0);
   if (st == 0) UpdateThrottleCount(*channel, ++MergeThrottleStep, kMergeSteps);
   if (handle != TREE_NO_ITERATION) TKCCloseIteration(TargetTreeContext, handle, TREE_VERB_LIST);
@@ -308,12 +308,12 @@ int FindAcceptableTargetServerVersion(publishMsg* channel, int, char** serverNam
   std::memcpy(name + lead, container, units * sizeof(uint16_t));
   int st = EnsureFullDN(name, GraftTargetTreeName);
   // One constraint: a server of version 8500 or later.
-  const uint32_t constraint[16] = {1, TKC_CONSTRAINT_VERSION, kLeastTargetVersion};
+  const uint32_t constraint[16] = {1, TKC_CONSTRAINT_VERSION, kGraftLeastTargetVersion};
   const TKCNameRecord record{1, DotDelims, name};
   if (st == 0) st = TKCResolveNameWithConstraint(TargetTreeContext, constraint, &record);
   if (st != 0) return st;
   uint16_t* wide = nullptr;
-  uint32_t bytes = kFirstServerNameBytes;
+  uint32_t bytes = kGraftServerNameBytes;
   if ((st = LocalAlloc(reinterpret_cast<void**>(&wide), bytes, GRF_TAG(kGraftStepsFile))) != 0) {
     return st;
   }
@@ -342,44 +342,44 @@ int FindAcceptableTargetServerVersion(publishMsg* channel, int, char** serverNam
 }
 
 int GraftCheckVersions(publishMsg* channel, int* compatibility) {
-  FNWSDisplayErrorText(kMsgCheckingVersions, *channel, nullptr);
-  *compatibility = kErrNoCompatibility;
+  FNWSDisplayErrorText(kMsgGraftCheckingVersions, *channel, nullptr);
+  *compatibility = kErrGraftNoAnswer;
   uint32_t source = 0;
   uint32_t target = 0;
   int st = TKCPing(SourceTreeContext, &source, nullptr, 0, 0, nullptr);
   if (st == 0) st = TKCPing(TargetTreeContext, &target, nullptr, 0, 0, nullptr);
   if (st != 0) return st;
   UpdateThrottleCount(*channel, ++MergeThrottleStep, kMergeSteps);
-  if (source < kLeastVersion || target < kLeastVersion) {
-    LocalAlert(*channel, source < kLeastVersion ? kMsgSourceTooOld : kMsgTargetTooOld, true, "dd",
-               static_cast<int>(source < kLeastVersion ? source : target),
-               static_cast<int>(kLeastVersion));
+  if (source < kGraftLeastVersion || target < kGraftLeastVersion) {
+    LocalAlert(*channel, source < kGraftLeastVersion ? kMsgGraftSourceTooOld : kMsgGraftTargetTooOld, true, "dd",
+               static_cast<int>(source < kGraftLeastVersion ? source : target),
+               static_cast<int>(kGraftLeastVersion));
     return -1;
   }
-  if ((st = AskCompatibility(channel, source, compatibility)) != 0) return st;
+  if ((st = AskGraftCompatibility(channel, source, compatibility)) != 0) return st;
   if (*compatibility == 0) return 0;
   const int t = static_cast<int>(target);
   const int s = static_cast<int>(source);
-  LocalAlert(*channel, kMsgIncompatible, true, "ddddddd", t / 100, t % 100, s / 100, s % 100,
-             kToolMajor, kToolMinor, *compatibility);
+  LocalAlert(*channel, kMsgGraftIncompatible, true, "ddddddd", t / 100, t % 100, s / 100, s % 100,
+             kGraftToolMajor, kGraftToolMinor, *compatibility);
   return -1;
 }
 
 int CheckRootSubordinateContainment(publishMsg* channel) {
   int st = LocalBeginSharableLock(channel, GRF_TAG(kGraftStepsFile));
   if (st != 0) return st;
-  const uint32_t domain = NNID(kDomainNickname);
+  const uint32_t domain = NNID(kGraftDomainNickname);
   NBEntryH child;
   for (st = GetFirstPresentChild(GetRootID(), child); st == 0;
        st = GetNextPresentSibling(child)) {
-    if ((st = Containment(child.classID(), domain)) != 0) {
+    if ((st = MayBeContained(child.classID(), domain)) != 0) {
       LocalEndSharableLock(GRF_TAG(kGraftStepsFile));
       xmitTool2(*channel, kMsgNotUnderDomain, "d", st);
       return st;
     }
   }
   LocalEndSharableLock(GRF_TAG(kGraftStepsFile));
-  return st == kErrNoSuchEntry ? 0 : st;
+  return st == kErrNoMoreChildren ? 0 : st;
 }
 
 int CheckForUniqueNamesOfTargetContainerSubordinates(publishMsg* channel) {
@@ -393,9 +393,9 @@ int CheckForUniqueNamesOfTargetContainerSubordinates(publishMsg* channel) {
   int st = TKCResolveName(TargetTreeContext, 0, name);
   if (st == 0) st = TKCContextEntryID(TargetTreeContext, &container);
   // A reply larger than the room lists again from the first child.
-  for (uint32_t bytes = kListBytes; st == 0; bytes *= 2) {
-    st = ListContainer(channel, container, bytes);
-    if (st != DS_ERR_BUFFER_TOO_SMALL || bytes >= kMaxRequestBytes) break;
+  for (uint32_t bytes = kChildListBytes; st == 0; bytes *= 2) {
+    st = ListGraftContainer(channel, container, bytes);
+    if (st != DS_ERR_BUFFER_TOO_SMALL || bytes >= kGraftMaxBytes) break;
     st = 0;
   }
   return st;

@@ -38,16 +38,16 @@ namespace grafttest {
 namespace {
 
 constexpr uint32_t kGraftTestFile = 97;
-const std::string kEnd = "S:-1: END";
+const std::string kGraftEnd = "S:-1: END";
 const std::string kServerE = "CN=E.O=TOrg.T=" TREE_SAMPLE_T1;
 
-const uint16_t* Wide(const char16_t* text) { return reinterpret_cast<const uint16_t*>(text); }
+const uint16_t* Utf16(const char16_t* text) { return reinterpret_cast<const uint16_t*>(text); }
 
-std::string Step(int n) { return "P:|0|9|" + std::to_string(n) + "|Graftor"; }
+std::string GraftStep(int n) { return "P:|0|9|" + std::to_string(n) + "|Graftor"; }
 
 // A change to A's store inside one transaction under the exclusive lock.
 template <class Change>
-void InTransaction(Change change) {
+void PlantInTransaction(Change change) {
   ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(kGraftTestFile)), 0);
   ASSERT_EQ(graftkit::LocalBeginNameBaseTransaction(GRF_TAG(kGraftTestFile)), 0);
   change();
@@ -57,7 +57,7 @@ void InTransaction(Change change) {
 
 // The root's ring in A's store left with A's value alone.
 void MakeSingleServerTree() {
-  InTransaction([] {
+  PlantInTransaction([] {
     const uint32_t root = graftkit::GetRootID();
     std::vector<std::vector<char>> data;
     std::vector<CIAValueRecord> records;
@@ -94,7 +94,7 @@ void MakeSingleServerTree() {
 // is refused under a Domain object (the sample's schema lets no class live
 // there).
 void EmptyTheRoot() {
-  InTransaction([] {
+  PlantInTransaction([] {
     std::vector<uint32_t> children;
     NBEntryH child;
     for (int st = graftkit::GetFirstPresentChild(graftkit::GetRootID(), child); st == 0;
@@ -116,7 +116,7 @@ void AddLocalDefinition() {
   ASSERT_EQ(SchemaH::beginTransaction(), 0);
   unsigned id = 0;
   constexpr unsigned kCaseIgnoreString = 3;
-  EXPECT_EQ(CreateAttributeDefinition(Wide(u"graftNote"), 0, 0, kCaseIgnoreString, 1, 64, nullptr,
+  EXPECT_EQ(CreateAttributeDefinition(Utf16(u"graftNote"), 0, 0, kCaseIgnoreString, 1, 64, nullptr,
                                       -1, nullptr, &id),
             0);
   EXPECT_EQ(SchemaH::endTransaction(), 0);
@@ -125,7 +125,7 @@ void AddLocalDefinition() {
 
 // The local tree renamed as the rename does it, its identity read again.
 void RenameLocalTree(const char16_t* name) {
-  InTransaction([&] { EXPECT_EQ(CIA->renameTree(graftkit::GetRootID(), Wide(name), 1), 0); });
+  PlantInTransaction([&] { EXPECT_EQ(CIA->renameTree(graftkit::GetRootID(), Utf16(name), 1), 0); });
   EXPECT_EQ(graftkit::InClientSection([] { return CIA->renewIdentity(); }), 0);
 }
 
@@ -145,7 +145,7 @@ class GraftCheckTest : public ChannelTest {
     std::snprintf(graftkit::TargetTreeGraftContainerName,
                   sizeof graftkit::TargetTreeGraftContainerName, "OU=Graft.O=TOrg");
     const std::u16string admin = u"CN=admin.O=Org.T=" TREE_SAMPLE_T0;
-    DSunicpy(graftkit::unicodeSourceTreeUserDN, Wide(admin.c_str()));
+    DSunicpy(graftkit::unicodeSourceTreeUserDN, Utf16(admin.c_str()));
   }
   void TearDown() override {
     LocalFree(serverName_);
@@ -182,8 +182,8 @@ class GraftCheckTest : public ChannelTest {
   // The target tree logged in and moved to its server of version 8500.
   void LogInToTarget() {
     const std::u16string dotted = u"." TREE_SAMPLE_T1 ".";
-    DSunicpy(graftkit::FullDotTargetTreeName, Wide(dotted.c_str()));
-    DSunicpy(graftkit::GraftTargetTreeName, Wide(u"" TREE_SAMPLE_T1));
+    DSunicpy(graftkit::FullDotTargetTreeName, Utf16(dotted.c_str()));
+    DSunicpy(graftkit::GraftTargetTreeName, Utf16(u"" TREE_SAMPLE_T1));
     ASSERT_EQ(graftkit::ConnectToTargetTree(&channel_), 0);
     ASSERT_EQ(graftkit::FindAcceptableTargetServerVersion(&channel_, 0, &serverName_), 0);
     graftkit::MergeThrottleStep = 0;
@@ -191,7 +191,7 @@ class GraftCheckTest : public ChannelTest {
   // The creation stamp of an entry of the target tree, read on its server.
   TIMESTAMP TargetCreationStamp(const char16_t* name) {
     uint32_t id = 0;
-    EXPECT_EQ(TKCResolveName(graftkit::TargetTreeContext, 0, Wide(name)), 0);
+    EXPECT_EQ(TKCResolveName(graftkit::TargetTreeContext, 0, Utf16(name)), 0);
     EXPECT_EQ(TKCContextEntryID(graftkit::TargetTreeContext, &id), 0);
     const uint32_t request[4] = {2, 0, TREE_INFO_CREATED, id};
     char reply[8] = {0};
@@ -211,10 +211,10 @@ class GraftCheckTest : public ChannelTest {
 // Each blocker planted alone stops the check where the phase tests it, with
 // one end; a failure the check did not report itself gets message 383.
 // Without one the check passes (382, 94) and keeps both logins.
-enum Plant { kNothing, kDNS, kSingle, kClock, kOldTarget, kEmptyRoot, kSchema };
-struct Blocker {
+enum GraftPlant { kPlantNothing, kPlantDNS, kPlantSingleServer, kPlantClock, kPlantOldTarget, kPlantEmptyRoot, kPlantSchema };
+struct GraftBlocker {
   const char* name;
-  Plant plant;
+  GraftPlant plant;
   Lines head;
   Lines tail;          // empty: the head is the whole stream
   bool serverChosen;   // E, by the version constraint
@@ -224,43 +224,43 @@ struct Blocker {
 };
 
 
-Lines ThroughTheClock() {
-  return {M(471), M(8, {kAdmin}), Step(1), M(9, {"admin.TOrg"}), Step(2), M(377), Step(3),
-          M(338), M(339), M(340), Step(4)};
+Lines GraftThroughTheClock() {
+  return {M(471), M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}), GraftStep(2), M(377), GraftStep(3),
+          M(338), M(339), M(340), GraftStep(4)};
 }
 
-std::vector<Blocker> Blockers() {
+std::vector<GraftBlocker> GraftBlockers() {
   return {
-      {"DNS", kDNS, {M(471), M(1), M(383), M(747), kEnd}, {}, false},
-      {"ThreeServers", kNothing, {M(471), M(61), M(747), kEnd}, {}, false},
-      {"TargetClock901Ahead", kClock, {M(471)},
-       {M(338), M(339), M(340), M(34, {"901"}), M(747), kEnd}, true},
-      {"NoTargetServerOf8500", kOldTarget,
-       {M(471), M(8, {kAdmin}), Step(1), M(9, {"admin.TOrg"}), Step(2), M(383), M(747), kEnd},
+      {"DNS", kPlantDNS, {M(471), M(1), M(383), M(747), kGraftEnd}, {}, false},
+      {"ThreeServers", kPlantNothing, {M(471), M(61), M(747), kGraftEnd}, {}, false},
+      {"TargetClock901Ahead", kPlantClock, {M(471)},
+       {M(338), M(339), M(340), M(34, {"901"}), M(747), kGraftEnd}, true},
+      {"NoTargetServerOf8500", kPlantOldTarget,
+       {M(471), M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}), GraftStep(2), M(383), M(747), kGraftEnd},
        {}, false},
-      {"OrganizationNotHeldByDomain", kSingle, ThroughTheClock(),
-       {M(360, {"-611"}), M(383), M(747), kEnd}, true},
-      {"ASchemaDefinitionOnOneSide", kSchema, ThroughTheClock(), {M(247), M(747), kEnd}, true},
-      {"NoBlocker", kEmptyRoot, ThroughTheClock(), {M(382), M(94)}, true, 0},
-      {"TargetRefusesTheVersionCheck", kSingle, {M(471)},
-       {M(377), Step(3), M(23, {ErrorName(-666)}), M(747), kEnd}, true, -1,
+      {"OrganizationNotHeldByDomain", kPlantSingleServer, GraftThroughTheClock(),
+       {M(360, {"-611"}), M(383), M(747), kGraftEnd}, true},
+      {"ASchemaDefinitionOnOneSide", kPlantSchema, GraftThroughTheClock(), {M(247), M(747), kGraftEnd}, true},
+      {"NoBlocker", kPlantEmptyRoot, GraftThroughTheClock(), {M(382), M(94)}, true, 0},
+      {"TargetRefusesTheVersionCheck", kPlantSingleServer, {M(471)},
+       {M(377), GraftStep(3), M(23, {ErrorName(-666)}), M(747), kGraftEnd}, true, -1,
        TREE_VERB_TREE_OPERATION, -666},
-      {"TargetSchemaUnread", kEmptyRoot, ThroughTheClock(), {M(474), M(747), "S:-654: END"},
+      {"TargetSchemaUnread", kPlantEmptyRoot, GraftThroughTheClock(), {M(474), M(747), "S:-654: END"},
        true, -1, TREE_VERB_READ_CLASS_DEFS, DS_ERR_BUSY},
   };
 }
 
-class PlantedBlocker : public GraftCheckTest, public ::testing::WithParamInterface<Blocker> {};
+class PlantedBlocker : public GraftCheckTest, public ::testing::WithParamInterface<GraftBlocker> {};
 
 TEST_P(PlantedBlocker, EndsTheCheckOnceOrNoneStops) {
-  const Blocker& c = GetParam();
+  const GraftBlocker& c = GetParam();
   const TreeSampleNetwork& net = toolharness::UnitNetwork();
-  if (c.plant == kDNS) RenameLocalTree(u"DNS");
-  if (c.plant != kNothing && c.plant != kDNS) MakeSingleServerTree();
-  if (c.plant == kEmptyRoot || c.plant == kSchema) EmptyTheRoot();
-  if (c.plant == kSchema) AddLocalDefinition();
-  if (c.plant == kClock) ASSERT_EQ(TreeServerSetClockOffset(net.e, 901), 0);
-  if (c.plant == kOldTarget) ASSERT_EQ(TreeServerSetVersion(net.e, 8499, 0), 0);
+  if (c.plant == kPlantDNS) RenameLocalTree(u"DNS");
+  if (c.plant != kPlantNothing && c.plant != kPlantDNS) MakeSingleServerTree();
+  if (c.plant == kPlantEmptyRoot || c.plant == kPlantSchema) EmptyTheRoot();
+  if (c.plant == kPlantSchema) AddLocalDefinition();
+  if (c.plant == kPlantClock) ASSERT_EQ(TreeServerSetClockOffset(net.e, 901), 0);
+  if (c.plant == kPlantOldTarget) ASSERT_EQ(TreeServerSetVersion(net.e, 8499, 0), 0);
   if (c.verb != 0) ASSERT_EQ(TreeServerAnswerNext(net.e, c.verb, c.answer, 1), 0);
   EXPECT_EQ(Check(), c.result);
   const Lines lines = c.result == 0 ? Mail().Take(kClient) : Mail().WaitForEnd(kClient);
@@ -291,8 +291,8 @@ TEST_P(PlantedBlocker, EndsTheCheckOnceOrNoneStops) {
   ASSERT_EQ(TreeServerSetVersion(net.e, TREE_SAMPLE_E_VERSION, 0), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(GraftCheck, PlantedBlocker, ::testing::ValuesIn(Blockers()),
-                         [](const ::testing::TestParamInfo<Blocker>& info) {
+INSTANTIATE_TEST_SUITE_P(GraftCheck, PlantedBlocker, ::testing::ValuesIn(GraftBlockers()),
+                         [](const ::testing::TestParamInfo<GraftBlocker>& info) {
                            return std::string(info.param.name);
                          });
 
@@ -303,7 +303,7 @@ TEST_F(GraftCheckTest, TheContainersChildrenMustNotShareTheRootsNameOrStamp) {
   ASSERT_NO_FATAL_FAILURE(LogInToTarget());
   EXPECT_EQ(std::string(serverName_), kServerE);
   EXPECT_EQ(graftkit::CheckForUniqueNamesOfTargetContainerSubordinates(&channel_), 0);
-  EXPECT_EQ(Mail().Take(kClient), (Lines{M(31), Step(1)}));
+  EXPECT_EQ(Mail().Take(kClient), (Lines{M(31), GraftStep(1)}));
 
   std::snprintf(graftkit::TargetTreeGraftContainerName,
                 sizeof graftkit::TargetTreeGraftContainerName, "O=TOrg");
@@ -311,13 +311,13 @@ TEST_F(GraftCheckTest, TheContainersChildrenMustNotShareTheRootsNameOrStamp) {
   Lines lines = Mail().Take(kClient);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines.front(), M(31));
-  EXPECT_EQ(lines.back(), Step(2));
+  EXPECT_EQ(lines.back(), GraftStep(2));
   EXPECT_NE(std::find(lines.begin(), lines.end(), "M:Graft"), lines.end());
 
   const TIMESTAMP graft = TargetCreationStamp(u"OU=Graft.O=TOrg");
   const uint32_t root = graftkit::GetRootID();
   TIMESTAMP was{};
-  InTransaction([&] {
+  PlantInTransaction([&] {
     NBEntryH entry;
     ASSERT_EQ(entry.use(root), 0);
     was = *entry.creationTime();
@@ -327,18 +327,18 @@ TEST_F(GraftCheckTest, TheContainersChildrenMustNotShareTheRootsNameOrStamp) {
   lines = Mail().WaitForEnd(kClient);
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()),
-            (Lines{M(30, {"T=" TREE_SAMPLE_T0, "Graft"}), M(747), kEnd}));
+            (Lines{M(30, {"T=" TREE_SAMPLE_T0, "Graft"}), M(747), kGraftEnd}));
 
-  InTransaction([&] {
+  PlantInTransaction([&] {
     NBEntryH entry;
     ASSERT_EQ(entry.use(root), 0);
     EXPECT_EQ(entry.cts(was), 0);
-    EXPECT_EQ(entry.setRDN(Wide(u"T=Graft"), DotDelims), 0);
+    EXPECT_EQ(entry.setRDN(Utf16(u"T=Graft"), DotDelims), 0);
   });
   EXPECT_EQ(graftkit::CheckForUniqueNamesOfTargetContainerSubordinates(&channel_), -1);
   lines = Mail().WaitForEnd(kClient);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(5, {"Graft"}), M(747), kEnd}));
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(5, {"Graft"}), M(747), kGraftEnd}));
 }
 
 // The request's own inputs are refused before any login, each with its
@@ -382,7 +382,7 @@ TEST_F(GraftCheckTest, TheCheckOnlyRequestRunsThePhase) {
                            {"GRAFTOR:targetTreeUserPassword", toolharness::UnitPassword()},
                            {"GRAFTOR:targetTreeContainer", "OU=Graft.O=TOrg"}});
   EXPECT_EQ(lines, (Lines{M(757, {kAdmin}), M(101), M(461), M(462), M(471), M(61), M(747),
-                          kEnd}));
+                          kGraftEnd}));
 }
 
 }  // namespace
