@@ -1,5 +1,6 @@
 #include "fixture.h"
 
+#include "agentaccess/schema.h"
 #include "dirclient/servers.h"
 #include "graftkit/graftkit.h"
 #include "resources.h"
@@ -88,6 +89,21 @@ toolharness::Mailbox& Mail() { return toolharness::UnitMail(); }
 
 std::string M(int number, const std::vector<std::string>& args) {
   return toolharness::ClientMessage(graftkitGetBuiltInMsgTable(), number, args);
+}
+
+std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,
+                                           const std::vector<unsigned>& flags) {
+  constexpr int kReplicaNickname = 94;
+  std::vector<CIAValueRecord> records;
+  for (size_t i = 0; i < data.size() && i < flags.size(); ++i) {
+    CIAValueRecord r{};
+    r.attrID = NNID(kReplicaNickname);
+    r.flags = flags[i];
+    r.size = data[i].size();
+    r.data = data[i].data();
+    records.push_back(r);
+  }
+  return records;
 }
 
 std::string ErrorName(int code) {

@@ -13,6 +13,7 @@
 
 #include "kel/kel.h"
 #include "mailbox.h"
+#include "tree/cia.h"
 #include "tool.h"
 #include "unit_world.h"
 
@@ -62,6 +63,10 @@ toolharness::Mailbox& Mail();
 inline const std::string kAdmin = "CN=admin.O=Org.T=TULVANE_TREE";
 // The client's view of message `number` with its placeholders filled.
 std::string M(int number, const std::vector<std::string>& args = {});
+// Records that rewrite Replica values (by their servers) to these bytes and
+// flags; they point into `data`.
+std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,
+                                           const std::vector<unsigned>& flags);
 // Text of the message the error table gives the code's name.
 std::string ErrorName(int code);
 // The final error reply with message 747 and the end mark.

@@ -60,7 +60,6 @@ void MakeSingleServerTree() {
   PlantInTransaction([] {
     const uint32_t root = graftkit::GetRootID();
     std::vector<std::vector<char>> data;
-    std::vector<CIAValueRecord> records;
     NBEntryH entry;
     NBValueH value;
     ASSERT_EQ(entry.use(root), 0);
@@ -76,14 +75,7 @@ void MakeSingleServerTree() {
       flags.push_back(value.flags() & ~kValuePresent);
     }
     ASSERT_EQ(data.size(), 2u);
-    for (size_t i = 0; i < data.size(); ++i) {
-      CIAValueRecord r{};
-      r.attrID = NNID(94);
-      r.flags = flags[i];
-      r.size = data[i].size();
-      r.data = data[i].data();
-      records.push_back(r);
-    }
+    std::vector<CIAValueRecord> records = ReplicaRecords(data, flags);
     EXPECT_EQ(CIA->valueRecordOperation(56, root, static_cast<unsigned>(records.size()),
                                         records.data(), 0),
               0);
@@ -373,16 +365,26 @@ TEST_F(GraftCheckTest, MissingOrRefusedInputsStopBeforeTheCheck) {
   EXPECT_EQ(graftkit::TargetTreeContext, TKC_NO_CONTEXT);
 }
 
-// The check-only request runs the phase in its worker: the phases' titles,
-// then the check, which refuses a tree of three servers with one end.
+// The check-only request runs the phase in its worker after the phases'
+// titles: a tree of three servers is refused with one end; a one-server
+// tree passes, and the worker adds the request's own success message.
 TEST_F(GraftCheckTest, TheCheckOnlyRequestRunsThePhase) {
-  const Lines lines = Run("PrepareForGraftTree",
-                          {{"GRAFTOR:targetTreeName", TREE_SAMPLE_T1},
-                           {"GRAFTOR:targetTreeUser", "admin.TOrg"},
-                           {"GRAFTOR:targetTreeUserPassword", toolharness::UnitPassword()},
-                           {"GRAFTOR:targetTreeContainer", "OU=Graft.O=TOrg"}});
-  EXPECT_EQ(lines, (Lines{M(757, {kAdmin}), M(101), M(461), M(462), M(471), M(61), M(747),
-                          kGraftEnd}));
+  // The worker makes its own login of the source tree.
+  TKCFreeContext(graftkit::SourceTreeContext);
+  graftkit::SourceTreeContext = TKC_NO_CONTEXT;
+  const Children request = {{"GRAFTOR:targetTreeName", TREE_SAMPLE_T1},
+                            {"GRAFTOR:targetTreeUser", "admin.TOrg"},
+                            {"GRAFTOR:targetTreeUserPassword", toolharness::UnitPassword()},
+                            {"GRAFTOR:targetTreeContainer", "OU=Graft.O=TOrg"}};
+  const Lines titles{M(757, {kAdmin}), M(101), M(461), M(462), M(471)};
+  Lines expected = titles;
+  expected.insert(expected.end(), {M(61), M(747), kGraftEnd});
+  EXPECT_EQ(Run("PrepareForGraftTree", request), expected);
+
+  MakeSingleServerTree();
+  EmptyTheRoot();
+  ExpectStream(Run("PrepareForGraftTree", request), titles,
+               {M(382), M(94), M(741), M(747) + " END"});
 }
 
 }  // namespace
