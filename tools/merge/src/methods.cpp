@@ -74,7 +74,7 @@ int PrepareGraftPhase(THLSData&, publishMsg& channel) {
   return result;
 }
 
-// The merge and graft phases come with their engine; until then those
+// The merge phases and the graft come with their engine; until then those
 // methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
     {"PrepareForRenameTree", kPrepareRenameItems, "grfPrepareForRenameTree",
