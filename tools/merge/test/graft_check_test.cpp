@@ -203,7 +203,8 @@ class GraftCheckTest : public ChannelTest {
 // Each blocker planted alone stops the check where the phase tests it, with
 // one end; a failure the check did not report itself gets message 383.
 // Without one the check passes (382, 94) and keeps both logins.
-enum GraftPlant { kPlantNothing, kPlantDNS, kPlantSingleServer, kPlantClock, kPlantOldTarget, kPlantEmptyRoot, kPlantSchema };
+enum GraftPlant { kPlantNothing, kPlantDNS, kPlantSingleServer, kPlantClock, kPlantOldTarget, kPlantEmptyRoot, kPlantSchema,
+                  kPlantSameTreeName, kPlantWrongPassword };
 struct GraftBlocker {
   const char* name;
   GraftPlant plant;
@@ -225,6 +226,12 @@ std::vector<GraftBlocker> GraftBlockers() {
   return {
       {"DNS", kPlantDNS, {M(471), M(1), M(383), M(747), kGraftEnd}, {}, false},
       {"ThreeServers", kPlantNothing, {M(471), M(61), M(747), kGraftEnd}, {}, false},
+      {"TargetNamedAsTheLocalTree", kPlantSameTreeName, {M(471), M(84), M(747), kGraftEnd}, {},
+       false},
+      {"WrongTargetPassword", kPlantWrongPassword,
+       {M(471), M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}), GraftStep(2),
+        M(89, {"-669"}), M(747), "S:-669: END"},
+       {}, false},
       {"TargetClock901Ahead", kPlantClock, {M(471)},
        {M(338), M(339), M(340), M(34, {"901"}), M(747), kGraftEnd}, true},
       {"NoTargetServerOf8500", kPlantOldTarget,
@@ -249,6 +256,12 @@ TEST_P(PlantedBlocker, EndsTheCheckOnceOrNoneStops) {
   const TreeSampleNetwork& net = toolharness::UnitNetwork();
   if (c.plant == kPlantDNS) RenameLocalTree(u"DNS");
   if (c.plant != kPlantNothing && c.plant != kPlantDNS) MakeSingleServerTree();
+  if (c.plant == kPlantSameTreeName) {
+    std::snprintf(graftkit::TargetTreeName, sizeof graftkit::TargetTreeName, TREE_SAMPLE_T0);
+  }
+  if (c.plant == kPlantWrongPassword) {
+    std::snprintf(graftkit::TargetTreeUserPW, sizeof graftkit::TargetTreeUserPW, "wrong");
+  }
   if (c.plant == kPlantEmptyRoot || c.plant == kPlantSchema) EmptyTheRoot();
   if (c.plant == kPlantSchema) AddLocalDefinition();
   if (c.plant == kPlantClock) ASSERT_EQ(TreeServerSetClockOffset(net.e, 901), 0);
