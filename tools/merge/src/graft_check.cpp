@@ -64,7 +64,7 @@ void GraftDotName(const uint16_t* name, uint16_t (&out)[kDottedTreeUnits]) {
 int GraftLoginFailed(publishMsg& channel, int st, const unsigned (&messages)[3]) {
   const unsigned message = st == kErrGraftNoSuchUser    ? messages[0]
                            : st == kErrGraftBadPassword ? messages[1]
-                                                   : messages[2];
+                                                        : messages[2];
   LocalAlert(channel, message, false, "d", st);
   PublishFinal(channel, st);
   return -1;
@@ -106,8 +106,9 @@ int GraftCheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& c
   GraftStepDone(channel);
   if (st != 0) {
     *stop = 1;
-    return GraftLoginFailed(channel, st,
-                       {kMsgGraftSourceNoSuchUser, kMsgGraftSourceBadPassword, kMsgGraftSourceLoginFailed});
+    return GraftLoginFailed(
+        channel, st,
+        {kMsgGraftSourceNoSuchUser, kMsgGraftSourceBadPassword, kMsgGraftSourceLoginFailed});
   }
   uint16_t user[kNameBytes / 2] = {0};
   size = kNameBytes;
@@ -119,8 +120,9 @@ int GraftCheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& c
   GraftStepDone(channel);
   if (st != 0) {
     *stop = 1;
-    return GraftLoginFailed(channel, st,
-                       {kMsgGraftTargetNoSuchUser, kMsgGraftTargetBadPassword, kMsgGraftTargetLoginFailed});
+    return GraftLoginFailed(
+        channel, st,
+        {kMsgGraftTargetNoSuchUser, kMsgGraftTargetBadPassword, kMsgGraftTargetLoginFailed});
   }
 
   if ((st = FindAcceptableTargetServerVersion(&channel, 0, serverName)) != 0) return st;

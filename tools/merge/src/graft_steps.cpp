@@ -73,9 +73,10 @@ constexpr int kGraftServerNameForm = 2;
 constexpr uint32_t kGraftServerNameBytes = 512;
 constexpr unsigned kGraftNameUnits = TKC_NAME_BYTES / 2;
 
-// One agent call between SetBusy and ClrBusy; -1 while cancelling.
+// An agent call's answer: -1 while cancelling.
 int GraftAgentResult(int st) { return AbortOperation() != 0 ? -1 : st; }
 
+// The agent calls of the check, each between SetBusy and ClrBusy.
 int MayBeContained(uint32_t classID, uint32_t parentClassID) {
   SetBusy();
   const int st = CIA->checkContainment(classID, parentClassID);
@@ -96,8 +97,8 @@ bool GraftRetried(int st) {
 
 // The verb 89 compatibility request, built into `buffer` under the shared
 // lock: this server's name and referral, and the source tree's version.
-int BuildGraftVersionRequest(publishMsg* channel, uint32_t sourceVersion, char* buffer, uint32_t size,
-                        uint32_t* length) {
+int BuildGraftVersionRequest(publishMsg* channel, uint32_t sourceVersion, char* buffer,
+                             uint32_t size, uint32_t* length) {
   uint16_t name[kGraftNameUnits] = {0};
   char* referral = nullptr;
   int st = LocalBeginSharableLock(channel, GRF_TAG(kGraftStepsFile));
@@ -120,12 +121,14 @@ int BuildGraftVersionRequest(publishMsg* channel, uint32_t sourceVersion, char* 
   return st;
 }
 
-// Sends the request, waiting while the target's root partition is busy.
-int SendGraftVersionRequest(char* buffer, uint32_t size, uint32_t length, uint32_t* replyLength) {
+// Sends the request, waiting while the target's root partition is busy; the
+// reply goes to its own room, so that the request is sent again unchanged.
+int SendGraftVersionRequest(const char* request, uint32_t length, char* reply, uint32_t size,
+                            uint32_t* replyLength) {
   int st = 0;
   for (int attempt = 1;; ++attempt) {
-    st = TKCRequest(TargetTreeContext, TREE_VERB_TREE_OPERATION, length, buffer, size,
-                    replyLength, buffer);
+    st = TKCRequest(TargetTreeContext, TREE_VERB_TREE_OPERATION, length, request, size, replyLength,
+                    reply);
     if (!GraftRetried(st) || attempt >= kGraftVersionAttempts || AbortOperation() != 0) return st;
     LocalDelayMyself(kGraftRetryTicks, GRF_TAG(kGraftStepsFile));
   }
@@ -136,15 +139,16 @@ int SendGraftVersionRequest(char* buffer, uint32_t size, uint32_t length, uint32
 int AskGraftCompatibility(publishMsg* channel, uint32_t sourceVersion, int* compatibility) {
   for (uint32_t size = kGraftVersionBytes;; size *= 2) {
     char* buffer = nullptr;
-    int st = LocalAlloc(reinterpret_cast<void**>(&buffer), size, GRF_TAG(kGraftStepsFile));
+    int st = LocalAlloc(reinterpret_cast<void**>(&buffer), 2 * size, GRF_TAG(kGraftStepsFile));
     if (st != 0) return st;
+    char* reply = buffer + size;
     uint32_t length = 0;
     st = BuildGraftVersionRequest(channel, sourceVersion, buffer, size, &length);
     uint32_t replyLength = 0;
-    if (st == 0) st = SendGraftVersionRequest(buffer, size, length, &replyLength);
+    if (st == 0) st = SendGraftVersionRequest(buffer, length, reply, size, &replyLength);
     if (st == 0) {
-      const char* at = buffer;
-      const char* end = buffer + replyLength;
+      const char* at = reply;
+      const char* end = reply + replyLength;
       uint32_t version = 0;
       uint32_t code = 0;
       st = WGetInt32(&at, end, &version);
@@ -189,14 +193,15 @@ int CompareWithRoot(publishMsg* channel, const uint16_t* name, const WTimeStamp&
 void ShowChildName(publishMsg& channel, const uint16_t* name) {
   tVBBuffer text{0, nullptr};
   if (formatMessageBuffer(channel.toolSession, &text, false, "U", "%U[1]", name) == 0) {
-    publishMessageBuffer(channel.progressName, static_cast<int>(channel.connID), &text,
-                         kMessageTag, false);
+    publishMessageBuffer(channel.progressName, static_cast<int>(channel.connID), &text, kMessageTag,
+                         false);
   }
 }
 
 // Each child of one portion of the listing against the local root: 0, -1
 // when a clash was reported and ended, or an error.
-int CheckChildrenPortion(publishMsg* channel, const char* buffer, uint32_t length, uint32_t* handle) {
+int CheckChildrenPortion(publishMsg* channel, const char* buffer, uint32_t length,
+                         uint32_t* handle) {
   const char* at = buffer;
   const char* end = buffer + length;
   uint32_t count = 0;
@@ -351,8 +356,9 @@ int GraftCheckVersions(publishMsg* channel, int* compatibility) {
   if (st != 0) return st;
   UpdateThrottleCount(*channel, ++MergeThrottleStep, kMergeSteps);
   if (source < kGraftLeastVersion || target < kGraftLeastVersion) {
-    LocalAlert(*channel, source < kGraftLeastVersion ? kMsgGraftSourceTooOld : kMsgGraftTargetTooOld, true, "dd",
-               static_cast<int>(source < kGraftLeastVersion ? source : target),
+    LocalAlert(*channel,
+               source < kGraftLeastVersion ? kMsgGraftSourceTooOld : kMsgGraftTargetTooOld, true,
+               "dd", static_cast<int>(source < kGraftLeastVersion ? source : target),
                static_cast<int>(kGraftLeastVersion));
     return -1;
   }
@@ -370,8 +376,7 @@ int CheckRootSubordinateContainment(publishMsg* channel) {
   if (st != 0) return st;
   const uint32_t domain = NNID(kGraftDomainNickname);
   NBEntryH child;
-  for (st = GetFirstPresentChild(GetRootID(), child); st == 0;
-       st = GetNextPresentSibling(child)) {
+  for (st = GetFirstPresentChild(GetRootID(), child); st == 0; st = GetNextPresentSibling(child)) {
     if ((st = MayBeContained(child.classID(), domain)) != 0) {
       LocalEndSharableLock(GRF_TAG(kGraftStepsFile));
       xmitTool2(*channel, kMsgNotUnderDomain, "d", st);

@@ -5,8 +5,8 @@
 // as built and leaves them so.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -127,9 +127,9 @@ class GraftCheckTest : public ChannelTest {
     ASSERT_NO_FATAL_FAILURE(FreshNetwork(true));
     ChannelTest::SetUp();
     ASSERT_NE(graftkit::SetupRootID(&channel_), 0u);
-    ASSERT_EQ(TKCDuplicateContext(toolharness::UnitManager().loginContext,
-                                  &graftkit::SourceTreeContext),
-              0);
+    ASSERT_EQ(
+        TKCDuplicateContext(toolharness::UnitManager().loginContext, &graftkit::SourceTreeContext),
+        0);
     std::snprintf(graftkit::TargetTreeName, sizeof graftkit::TargetTreeName, TREE_SAMPLE_T1);
     std::snprintf(graftkit::TargetTreeUserDN, sizeof graftkit::TargetTreeUserDN, "admin.TOrg");
     std::snprintf(graftkit::TargetTreeUserPW, sizeof graftkit::TargetTreeUserPW, "%s",
@@ -160,7 +160,8 @@ class GraftCheckTest : public ChannelTest {
     int passed = -1;
     int stop = -1;
     LocalFree(serverName_);
-    const int result = graftkit::GraftCheck(&timeResult, &passed, &stop, 0, &serverName_, &channel_);
+    const int result =
+        graftkit::GraftCheck(&timeResult, &passed, &stop, 0, &serverName_, &channel_);
     EXPECT_EQ(passed, result == 0 ? 1 : 0);
     return result;
   }
@@ -203,49 +204,87 @@ class GraftCheckTest : public ChannelTest {
 // Each blocker planted alone stops the check where the phase tests it, with
 // one end; a failure the check did not report itself gets message 383.
 // Without one the check passes (382, 94) and keeps both logins.
-enum GraftPlant { kPlantNothing, kPlantDNS, kPlantSingleServer, kPlantClock, kPlantOldTarget, kPlantEmptyRoot, kPlantSchema,
-                  kPlantSameTreeName, kPlantWrongPassword };
+enum GraftPlant {
+  kPlantNothing,
+  kPlantDNS,
+  kPlantSingleServer,
+  kPlantClock,
+  kPlantOldTarget,
+  kPlantEmptyRoot,
+  kPlantSchema,
+  kPlantSameTreeName,
+  kPlantWrongPassword
+};
 struct GraftBlocker {
   const char* name;
   GraftPlant plant;
   Lines head;
-  Lines tail;          // empty: the head is the whole stream
-  bool serverChosen;   // E, by the version constraint
+  Lines tail;         // empty: the head is the whole stream
+  bool serverChosen;  // E, by the version constraint
   int result = -1;
-  uint32_t verb = 0;   // E's one answer to this verb, when not 0
+  uint32_t verb = 0;  // E's one answer to this verb, when not 0
   int32_t answer = 0;
 };
 
-
 Lines GraftThroughTheClock() {
-  return {M(471), M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}), GraftStep(2), M(377), GraftStep(3),
-          M(338), M(339), M(340), GraftStep(4)};
+  return {M(471),       M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}),
+          GraftStep(2), M(377),         GraftStep(3), M(338),
+          M(339),       M(340),         GraftStep(4)};
 }
 
 std::vector<GraftBlocker> GraftBlockers() {
   return {
       {"DNS", kPlantDNS, {M(471), M(1), M(383), M(747), kGraftEnd}, {}, false},
       {"ThreeServers", kPlantNothing, {M(471), M(61), M(747), kGraftEnd}, {}, false},
-      {"TargetNamedAsTheLocalTree", kPlantSameTreeName, {M(471), M(84), M(747), kGraftEnd}, {},
+      {"TargetNamedAsTheLocalTree",
+       kPlantSameTreeName,
+       {M(471), M(84), M(747), kGraftEnd},
+       {},
        false},
-      {"WrongTargetPassword", kPlantWrongPassword,
-       {M(471), M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}), GraftStep(2),
-        M(89, {"-669"}), M(747), "S:-669: END"},
-       {}, false},
-      {"TargetClock901Ahead", kPlantClock, {M(471)},
-       {M(338), M(339), M(340), M(34, {"901"}), M(747), kGraftEnd}, true},
-      {"NoTargetServerOf8500", kPlantOldTarget,
-       {M(471), M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}), GraftStep(2), M(383), M(747), kGraftEnd},
-       {}, false},
-      {"OrganizationNotHeldByDomain", kPlantSingleServer, GraftThroughTheClock(),
-       {M(360, {"-611"}), M(383), M(747), kGraftEnd}, true},
-      {"ASchemaDefinitionOnOneSide", kPlantSchema, GraftThroughTheClock(), {M(247), M(747), kGraftEnd}, true},
+      {"WrongTargetPassword",
+       kPlantWrongPassword,
+       {M(471), M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}), GraftStep(2), M(89, {"-669"}),
+        M(747), "S:-669: END"},
+       {},
+       false},
+      {"TargetClock901Ahead",
+       kPlantClock,
+       {M(471)},
+       {M(338), M(339), M(340), M(34, {"901"}), M(747), kGraftEnd},
+       true},
+      {"NoTargetServerOf8500",
+       kPlantOldTarget,
+       {M(471), M(8, {kAdmin}), GraftStep(1), M(9, {"admin.TOrg"}), GraftStep(2), M(383), M(747),
+        kGraftEnd},
+       {},
+       false},
+      {"OrganizationNotHeldByDomain",
+       kPlantSingleServer,
+       GraftThroughTheClock(),
+       {M(360, {"-611"}), M(383), M(747), kGraftEnd},
+       true},
+      {"ASchemaDefinitionOnOneSide",
+       kPlantSchema,
+       GraftThroughTheClock(),
+       {M(247), M(747), kGraftEnd},
+       true},
       {"NoBlocker", kPlantEmptyRoot, GraftThroughTheClock(), {M(382), M(94)}, true, 0},
-      {"TargetRefusesTheVersionCheck", kPlantSingleServer, {M(471)},
-       {M(377), GraftStep(3), M(23, {ErrorName(-666)}), M(747), kGraftEnd}, true, -1,
-       TREE_VERB_TREE_OPERATION, -666},
-      {"TargetSchemaUnread", kPlantEmptyRoot, GraftThroughTheClock(), {M(474), M(747), "S:-654: END"},
-       true, -1, TREE_VERB_READ_CLASS_DEFS, DS_ERR_BUSY},
+      {"TargetRefusesTheVersionCheck",
+       kPlantSingleServer,
+       {M(471)},
+       {M(377), GraftStep(3), M(23, {ErrorName(-666)}), M(747), kGraftEnd},
+       true,
+       -1,
+       TREE_VERB_TREE_OPERATION,
+       -666},
+      {"TargetSchemaUnread",
+       kPlantEmptyRoot,
+       GraftThroughTheClock(),
+       {M(474), M(747), "S:-654: END"},
+       true,
+       -1,
+       TREE_VERB_READ_CLASS_DEFS,
+       DS_ERR_BUSY},
   };
 }
 
@@ -367,8 +406,7 @@ TEST_F(GraftCheckTest, MissingOrRefusedInputsStopBeforeTheCheck) {
     SCOPED_TRACE(c.message);
     std::snprintf(graftkit::TargetTreeName, sizeof graftkit::TargetTreeName, "%s", c.tree);
     std::snprintf(graftkit::TargetTreeUserDN, sizeof graftkit::TargetTreeUserDN, "%s", c.user);
-    std::snprintf(graftkit::TargetTreeUserPW, sizeof graftkit::TargetTreeUserPW, "%s",
-                  c.password);
+    std::snprintf(graftkit::TargetTreeUserPW, sizeof graftkit::TargetTreeUserPW, "%s", c.password);
     std::snprintf(graftkit::TargetTreeGraftContainerName,
                   sizeof graftkit::TargetTreeGraftContainerName, "%s", c.container);
     EXPECT_EQ(graftkit::prepareForGraftTree(&channel_, &serverName_), 1);
