@@ -340,6 +340,41 @@ INSTANTIATE_TEST_SUITE_P(GraftCheck, PlantedBlocker, ::testing::ValuesIn(GraftBl
                            return std::string(info.param.name);
                          });
 
+// A target whose root partition is busy gets the same version request
+// again after each wait, 25 times in all; busy to the last, the check ends
+// with message 383.
+TEST_F(GraftCheckTest, ABusyTargetGetsTheSameVersionRequestAgain) {
+  const int32_t e = toolharness::UnitNetwork().e;
+  MakeSingleServerTree();
+  struct Case {
+    uint32_t busy;
+    Lines tail;
+  } cases[] = {{1, {M(360, {"-611"}), M(383), M(747), kGraftEnd}},
+               {25, {M(377), GraftStep(3), M(383), M(747), kGraftEnd}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busy);
+    if (graftkit::SourceTreeContext == TKC_NO_CONTEXT) {
+      ASSERT_EQ(TKCDuplicateContext(toolharness::UnitManager().loginContext,
+                                    &graftkit::SourceTreeContext),
+                0);
+    }
+    ASSERT_EQ(TreeServerClearLog(e), 0);
+    ASSERT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, DS_ERR_BUSY, c.busy), 0);
+    EXPECT_EQ(Check(), -1);
+    ExpectStream(Mail().WaitForEnd(kClient), {M(471)}, c.tail);
+    TreeServerLogItem items[64];
+    uint32_t count = 0;
+    ASSERT_EQ(TreeServerGetLog(e, 0, 64, items, &count), 0);
+    std::vector<uint32_t> sizes;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (items[i].verb == TREE_VERB_TREE_OPERATION) sizes.push_back(items[i].size);
+    }
+    ASSERT_EQ(sizes.size(), c.busy == 1 ? 2u : 25u);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), sizes[0]),
+              static_cast<long>(sizes.size()));
+  }
+}
+
 // The container's children against the local root: a child of the same
 // relative name (message 5) or creation stamp (message 30) ends the check;
 // a container without children passes with its progress step.
