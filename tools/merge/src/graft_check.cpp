@@ -80,8 +80,10 @@ void GraftStepDone(publishMsg& channel) {
   UpdateThrottleCount(channel, ++MergeThrottleStep, kMergeSteps);
 }
 
-// Steps 2 to 16 of the check; their result (-1: reported and ended).
-int GraftCheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& channel) {
+// Steps 2 to 8: the local tree, the target's name and both logins; the
+// result (-1: reported and ended).
+int GraftCheckLogins(int* stop, publishMsg& channel) {
+  if (AbortOperation() != 0) return GraftCancelled(channel);
   if (int st = CmnIsTreeGraftAllowed(&channel)) return st;
   if (GetDSAgentState() != kGraftDatabaseOpen) {
     LocalAlert(channel, kMsgGraftDatabaseNotOpen, true, nullptr);
@@ -118,33 +120,39 @@ int GraftCheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& c
   if (AbortOperation() != 0) return GraftCancelled(channel);
   if (st == -1) return -1;  // reported and ended already
   GraftStepDone(channel);
-  if (st != 0) {
-    *stop = 1;
-    return GraftLoginFailed(
-        channel, st,
-        {kMsgGraftTargetNoSuchUser, kMsgGraftTargetBadPassword, kMsgGraftTargetLoginFailed});
-  }
+  if (st == 0) return 0;
+  *stop = 1;
+  return GraftLoginFailed(
+      channel, st,
+      {kMsgGraftTargetNoSuchUser, kMsgGraftTargetBadPassword, kMsgGraftTargetLoginFailed});
+}
 
-  if ((st = FindAcceptableTargetServerVersion(&channel, 0, serverName)) != 0) return st;
+// Steps 9 to 16: the tests of both trees; the result (-1: reported and
+// ended). A cancel between two tests ends the check there.
+int GraftCheckTrees(int* timeResult, int* stop, char** serverName, publishMsg& channel) {
+  int st = FindAcceptableTargetServerVersion(&channel, 0, serverName);
   int compatibility = 0;
-  if ((st = GraftCheckVersions(&channel, &compatibility)) != 0) return st;
+  if (st == 0 && AbortOperation() == 0) st = GraftCheckVersions(&channel, &compatibility);
   int key = 0;
-  st = ServersAreCloseInTime(&channel, &key, timeResult, 1, TargetTreeContext);
-  if (st != 0) {
+  if (st == 0 && AbortOperation() == 0) {
+    st = ServersAreCloseInTime(&channel, &key, timeResult, 1, TargetTreeContext);
     if (st == -1) *stop = 1;
-    return st;
   }
-  if ((st = CheckForEncryptedReplication(&channel)) != 0) {
+  if (st == 0 && AbortOperation() == 0 && (st = CheckForEncryptedReplication(&channel)) != 0) {
     LocalAlert(channel, kMsgGraftEncryptedReplication, false, nullptr);
     PublishFinal(channel, st);
     return -1;
   }
   // A clash of security containers has been reported and ended; any other
   // failure is reported at the end.
-  if ((st = CheckForSecurity(&channel)) != 0) return st == kGraftSecurityClash ? -1 : st;
-  if ((st = CheckRootSubordinateContainment(&channel)) != 0) return st;
+  if (st == 0 && AbortOperation() == 0 &&
+      (st = CheckForSecurity(&channel)) == kGraftSecurityClash) {
+    return -1;
+  }
+  if (st == 0 && AbortOperation() == 0) st = CheckRootSubordinateContainment(&channel);
   int differ = 0;
-  if ((st = CompareSchemas(&channel, &differ, 1, TargetTreeContext)) != 0) {
+  if (st == 0 && AbortOperation() == 0 &&
+      (st = CompareSchemas(&channel, &differ, 1, TargetTreeContext)) != 0) {
     FNWSDisplayErrorText(kMsgGraftSchemaCompareFailed, channel, nullptr);
     PublishFinal(channel, st);
     return -1;
@@ -153,7 +161,11 @@ int GraftCheckSteps(int* timeResult, int* stop, char** serverName, publishMsg& c
     *stop = 1;
     return -1;
   }
-  if ((st = CheckForUniqueNamesOfTargetContainerSubordinates(&channel)) != 0) return st;
+  if (st == 0 && AbortOperation() == 0) {
+    st = CheckForUniqueNamesOfTargetContainerSubordinates(&channel);
+  }
+  if (st == 0 && AbortOperation() != 0) return GraftCancelled(channel);
+  if (st != 0) return st;
   FNWSDisplayErrorText(kMsgGraftCheckComplete, channel, nullptr);
   FNWSDisplayErrorText(kMsgGraftRepercussions, channel, nullptr);
   return 0;
@@ -180,7 +192,8 @@ int GraftCheck(int* timeResult, int* passed, int* stop, unsigned, char** serverN
   FNWSDisplayErrorText(kMsgGraftCheckTitle, *channel, nullptr);
   TargetTreeContext = TKC_NO_CONTEXT;
   MergeThrottleStep = 0;
-  int result = GraftCheckSteps(timeResult, stop, serverName, *channel);
+  int result = GraftCheckLogins(stop, *channel);
+  if (result == 0) result = GraftCheckTrees(timeResult, stop, serverName, *channel);
   if (result == 0) {
     *passed = 1;
     return 0;

@@ -375,6 +375,17 @@ TEST_F(GraftCheckTest, ABusyTargetGetsTheSameVersionRequestAgain) {
   }
 }
 
+// A check cancelled before it tests anything ends once, and keeps nothing.
+TEST_F(GraftCheckTest, ACancelledCheckEndsOnce) {
+  MakeSingleServerTree();
+  ASSERT_EQ(graftkit::grfSetAbortOperation(1), 0);
+  EXPECT_EQ(Check(), -1);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  EXPECT_EQ(Mail().WaitForEnd(kClient), (Lines{M(471), M(747), kGraftEnd}));
+  EXPECT_EQ(graftkit::SourceTreeContext, TKC_NO_CONTEXT);
+  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0);
+}
+
 // The container's children against the local root: a child of the same
 // relative name (message 5) or creation stamp (message 30) ends the check;
 // a container without children passes with its progress step.
