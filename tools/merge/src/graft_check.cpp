@@ -136,6 +136,8 @@ int GraftCheckTrees(int* timeResult, int* stop, char** serverName, publishMsg& c
   int key = 0;
   if (st == 0 && AbortOperation() == 0) {
     st = ServersAreCloseInTime(&channel, &key, timeResult, 1, TargetTreeContext);
+    // Cancelled while it asked for the time, the test reports nothing.
+    if (st == -1 && *timeResult == 0 && AbortOperation() != 0) return GraftCancelled(channel);
     if (st == -1) *stop = 1;
   }
   if (st == 0 && AbortOperation() == 0 && (st = CheckForEncryptedReplication(&channel)) != 0) {
