@@ -106,6 +106,17 @@ std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,
   return records;
 }
 
+std::vector<uint32_t> RequestSizes(int32_t server, uint32_t verb) {
+  TreeServerLogItem items[256];
+  uint32_t count = 0;
+  EXPECT_EQ(TreeServerGetLog(server, 0, 256, items, &count), 0);
+  std::vector<uint32_t> sizes;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (items[i].verb == verb) sizes.push_back(items[i].size);
+  }
+  return sizes;
+}
+
 std::string ErrorName(int code) {
   return graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(code)];
 }

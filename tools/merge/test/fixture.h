@@ -67,6 +67,8 @@ std::string M(int number, const std::vector<std::string>& args = {});
 // flags; they point into `data`.
 std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,
                                            const std::vector<unsigned>& flags);
+// The sizes of the server's logged requests of one verb, oldest first.
+std::vector<uint32_t> RequestSizes(int32_t server, uint32_t verb);
 // Text of the message the error table gives the code's name.
 std::string ErrorName(int code);
 // The final error reply with message 747 and the end mark.

@@ -362,13 +362,7 @@ TEST_F(GraftCheckTest, ABusyTargetGetsTheSameVersionRequestAgain) {
     ASSERT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, DS_ERR_BUSY, c.busy), 0);
     EXPECT_EQ(Check(), -1);
     ExpectStream(Mail().WaitForEnd(kClient), {M(471)}, c.tail);
-    TreeServerLogItem items[64];
-    uint32_t count = 0;
-    ASSERT_EQ(TreeServerGetLog(e, 0, 64, items, &count), 0);
-    std::vector<uint32_t> sizes;
-    for (uint32_t i = 0; i < count; ++i) {
-      if (items[i].verb == TREE_VERB_TREE_OPERATION) sizes.push_back(items[i].size);
-    }
+    const std::vector<uint32_t> sizes = RequestSizes(e, TREE_VERB_TREE_OPERATION);
     ASSERT_EQ(sizes.size(), c.busy == 1 ? 2u : 25u);
     EXPECT_EQ(std::count(sizes.begin(), sizes.end(), sizes[0]),
               static_cast<long>(sizes.size()));
