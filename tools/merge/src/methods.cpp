@@ -4,13 +4,17 @@
 #include <cstring>
 
 #include "check_phase.h"
+#include "graft_check.h"
 #include "rename.h"
+#include "resources.h"
 #include "tool.h"
 #include "tvregistration/table.h"
 
 namespace graftkit {
 
 namespace {
+
+constexpr unsigned kMethodsFile = 44;
 
 #define GRAFTKIT_FIELD(field) offsetof(THLSData, field), sizeof(THLSData::field)
 
@@ -64,7 +68,16 @@ int RenamePhase(THLSData& block, publishMsg& channel) {
 
 int PrepareMergePhase(THLSData&, publishMsg& channel) { return prepareForMergeTree(&channel); }
 
-// The merge and graft phases come with their engine; until then those
+// The check-only request keeps nothing of the check: the chosen server's
+// name goes with it.
+int PrepareGraftPhase(THLSData&, publishMsg& channel) {
+  char* serverName = nullptr;
+  const int result = prepareForGraftTree(&channel, &serverName);
+  LocalFree(serverName, GRF_TAG(kMethodsFile));
+  return result;
+}
+
+// The merge phases and the graft come with their engine; until then those
 // methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
     {"PrepareForRenameTree", kPrepareRenameItems, "grfPrepareForRenameTree",
@@ -76,7 +89,7 @@ constexpr Method kMethods[] = {
     {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress", nullptr,
      kMerged},
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
-     "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", nullptr, kPreparedGraft},
+     "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", PrepareGraftPhase, kPreparedGraft},
     {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress", nullptr,
      kGrafted},
 };

@@ -1,9 +1,11 @@
 #include "fixture.h"
 
+#include "agentaccess/schema.h"
 #include "dirclient/servers.h"
 #include "graftkit/graftkit.h"
 #include "resources.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tree/paramstore.h"
 #include "tree/referral.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -68,11 +70,58 @@ uint32_t ServerID(const std::u16string& name) {
   return id;
 }
 
+void FreshNetwork(bool timedRounds) {
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", timedRounds ? "1" : nullptr), 0);
+  ASSERT_EQ(TreeParamSet("q7r.sync.interval", timedRounds ? "30" : nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+  toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+  int32_t login = TKC_NO_CONTEXT;
+  ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u"." TREE_SAMPLE_T0 "."),
+                             reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                             toolharness::UnitPassword().c_str(), &login, nullptr),
+            0);
+  // The environment frees the first login; later ones are freed here.
+  static int32_t previous = TKC_NO_CONTEXT;
+  if (previous != TKC_NO_CONTEXT) TKCFreeContext(previous);
+  previous = login;
+  manager.loginContext = login;
+}
+
 Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
 toolharness::Mailbox& Mail() { return toolharness::UnitMail(); }
 
 std::string M(int number, const std::vector<std::string>& args) {
   return toolharness::ClientMessage(graftkitGetBuiltInMsgTable(), number, args);
+}
+
+std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,
+                                           const std::vector<unsigned>& flags) {
+  constexpr int kReplicaNickname = 94;
+  std::vector<CIAValueRecord> records;
+  for (size_t i = 0; i < data.size() && i < flags.size(); ++i) {
+    CIAValueRecord r{};
+    r.attrID = NNID(kReplicaNickname);
+    r.flags = flags[i];
+    r.size = data[i].size();
+    r.data = data[i].data();
+    records.push_back(r);
+  }
+  return records;
+}
+
+std::vector<uint32_t> RequestSizes(int32_t server, uint32_t verb) {
+  TreeServerLogItem items[256];
+  uint32_t count = 0;
+  EXPECT_EQ(TreeServerGetLog(server, 0, 256, items, &count), 0);
+  std::vector<uint32_t> sizes;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (items[i].verb == verb) sizes.push_back(items[i].size);
+  }
+  return sizes;
+}
+
+std::string ErrorName(int code) {
+  return graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(code)];
 }
 
 std::string Final(int code) {

@@ -13,6 +13,7 @@
 
 #include "kel/kel.h"
 #include "mailbox.h"
+#include "tree/cia.h"
 #include "tool.h"
 #include "unit_world.h"
 
@@ -51,6 +52,9 @@ class ChannelTest : public ToolTest {
   graftkit::publishMsg channel_{};
 };
 
+// A fresh copy of the sample network and the administrator's login as the
+// clients' (on the virtual clock with timed rounds when `timedRounds`).
+void FreshNetwork(bool timedRounds);
 Pmx_ModHandle_t* Module();
 // The local entry ID of a server object of the sample network ("A" to "D").
 uint32_t ServerID(const std::u16string& name);
@@ -59,6 +63,14 @@ toolharness::Mailbox& Mail();
 inline const std::string kAdmin = "CN=admin.O=Org.T=TULVANE_TREE";
 // The client's view of message `number` with its placeholders filled.
 std::string M(int number, const std::vector<std::string>& args = {});
+// Records that rewrite Replica values (by their servers) to these bytes and
+// flags; they point into `data`.
+std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,
+                                           const std::vector<unsigned>& flags);
+// The sizes of the server's logged requests of one verb, oldest first.
+std::vector<uint32_t> RequestSizes(int32_t server, uint32_t verb);
+// Text of the message the error table gives the code's name.
+std::string ErrorName(int code);
 // The final error reply with message 747 and the end mark.
 std::string Final(int code);
 

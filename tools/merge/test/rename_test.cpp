@@ -44,14 +44,7 @@ std::u16string TreeOf(const char* referral) {
 
 // The sizes of the verb 70 requests the server received.
 std::vector<uint32_t> TreeNameRequests(int32_t server) {
-  TreeServerLogItem items[256];
-  uint32_t count = 0;
-  EXPECT_EQ(TreeServerGetLog(server, 0, 256, items, &count), 0);
-  std::vector<uint32_t> sizes;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (items[i].verb == TREE_VERB_TREE_NAME) sizes.push_back(items[i].size);
-  }
-  return sizes;
+  return RequestSizes(server, TREE_VERB_TREE_NAME);
 }
 
 std::u16string AgentTree() { return reinterpret_cast<const char16_t*>(GetAgentTree()); }

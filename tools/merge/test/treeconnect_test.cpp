@@ -135,14 +135,7 @@ void ExchangeRootMaster(uint32_t root) {
     const uint32_t swapped = (typeWord[i] & ~0xFFu) | (typeWord[1 - i] & 0xFFu);
     std::memcpy(data[i].data() + 4, &swapped, 4);
   }
-  for (size_t i = 0; i < 2; ++i) {
-    CIAValueRecord r{};
-    r.attrID = NNID(94);
-    r.flags = flags[i];
-    r.size = data[i].size();
-    r.data = data[i].data();
-    records.push_back(r);
-  }
+  records = ReplicaRecords(data, {flags[0], flags[1]});
   EXPECT_EQ(CIA->valueRecordOperation(56, root, 2, records.data(), 0), 0);
   EXPECT_EQ(graftkit::LocalEndNameBaseTransaction(GRF_TAG(kConnectTestFile)), 0);
   graftkit::LocalEndExclusiveLock(GRF_TAG(kConnectTestFile));
