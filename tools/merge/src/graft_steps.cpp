@@ -36,7 +36,7 @@ constexpr unsigned kMsgGraftDNS = 1;
 constexpr unsigned kMsgClashingName = 5;
 constexpr unsigned kMsgGraftTargetBusy = 23;
 constexpr unsigned kMsgClashingStamp = 30;
-constexpr unsigned kMsgCheckingNames = 31;
+constexpr unsigned kMsgCheckingContainerNames = 31;
 constexpr unsigned kMsgOneServerOnly = 61;
 constexpr unsigned kMsgGraftSourceTooOld = 79;
 constexpr unsigned kMsgGraftTargetTooOld = 80;
@@ -388,7 +388,7 @@ int CheckRootSubordinateContainment(publishMsg* channel) {
 }
 
 int CheckForUniqueNamesOfTargetContainerSubordinates(publishMsg* channel) {
-  FNWSDisplayErrorText(kMsgCheckingNames, *channel, nullptr);
+  FNWSDisplayErrorText(kMsgCheckingContainerNames, *channel, nullptr);
   uint16_t name[kNameBytes / 2] = {0};
   int size = kNameBytes;
   if (utf8ToUnicodeTargetContainerName(channel, TargetTreeGraftContainerName, &size, name) != 0) {
