@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "graft_phase.h"
 #include "rename.h"
 #include "tool.h"
 #include "tvregistration/table.h"
@@ -61,6 +62,8 @@ int RenamePhase(THLSData& block, publishMsg& channel) {
   return CmnDoRename(block.newTreeName, &block.sourceContext, &channel);
 }
 
+int GraftPhase(THLSData&, publishMsg& channel) { return DoGraftProc(&channel); }
+
 // The merge and graft phases come with their engine; until then those
 // methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
@@ -74,8 +77,8 @@ constexpr Method kMethods[] = {
      kMerged},
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
      "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", nullptr, kPreparedGraft},
-    {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress", nullptr,
-     kGrafted},
+    {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress",
+     GraftPhase, kGrafted},
 };
 
 constexpr const char* kCancel = "cancelOperation";

@@ -4,6 +4,7 @@
 #include "graftkit/graftkit.h"
 #include "resources.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tree/paramstore.h"
 #include "tree/referral.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -70,6 +71,35 @@ toolharness::Mailbox& Mail() { return toolharness::UnitMail(); }
 
 std::string M(int number, const std::vector<std::string>& args) {
   return toolharness::ClientMessage(graftkitGetBuiltInMsgTable(), number, args);
+}
+
+uint32_t LocalID(const std::u16string& name) {
+  int32_t c = TKC_NO_CONTEXT;
+  uint32_t id = 0;
+  const std::u16string full = u"." + name;
+  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
+  EXPECT_EQ(TKCSetContextLocal(c, 0, 0), 0);
+  EXPECT_EQ(TKCResolveName(c, 0, reinterpret_cast<const uint16_t*>(full.c_str())), 0);
+  EXPECT_EQ(TKCContextEntryID(c, &id), 0);
+  TKCFreeContext(c);
+  return id;
+}
+
+void FreshNetwork(bool timedRounds, const char* interval) {
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", timedRounds ? "1" : nullptr), 0);
+  ASSERT_EQ(TreeParamSet("q7r.sync.interval", timedRounds ? interval : nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+  toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+  int32_t login = TKC_NO_CONTEXT;
+  ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u"." TREE_SAMPLE_T0 "."),
+                             reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                             toolharness::UnitPassword().c_str(), &login, nullptr),
+            0);
+  // The environment frees the first login; later ones are freed here.
+  static int32_t previous = TKC_NO_CONTEXT;
+  if (previous != TKC_NO_CONTEXT) TKCFreeContext(previous);
+  previous = login;
+  manager.loginContext = login;
 }
 
 std::string Final(int code) {

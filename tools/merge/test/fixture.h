@@ -61,5 +61,11 @@ inline const std::string kAdmin = "CN=admin.O=Org.T=TULVANE_TREE";
 std::string M(int number, const std::vector<std::string>& args = {});
 // The final error reply with message 747 and the end mark.
 std::string Final(int code);
+// The local entry of a full typed name (without the leading dot).
+uint32_t LocalID(const std::u16string& name);
+// A fresh copy of the network (A local) and the administrator's login as
+// the client's; with `timedRounds` the virtual clock and synchronisation
+// every `interval` seconds (none when null).
+void FreshNetwork(bool timedRounds, const char* interval = "30");
 
 }  // namespace grafttest

@@ -33,35 +33,6 @@ constexpr char16_t kDotTree[] = u"." TREE_SAMPLE_T0 ".";
 
 const uint16_t* U(const char16_t* text) { return reinterpret_cast<const uint16_t*>(text); }
 
-// The local entry of a full typed name.
-uint32_t LocalID(const std::u16string& name) {
-  int32_t c = TKC_NO_CONTEXT;
-  uint32_t id = 0;
-  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
-  EXPECT_EQ(TKCSetContextLocal(c, 0, 0), 0);
-  EXPECT_EQ(TKCResolveName(c, 0, U((u"." + name).c_str())), 0);
-  EXPECT_EQ(TKCContextEntryID(c, &id), 0);
-  TKCFreeContext(c);
-  return id;
-}
-
-// A fresh copy of the network, the administrator's login, and the source
-// tree context the check phase leaves: the client's, on the tree root.
-void FreshNetwork(bool timedRounds) {
-  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", timedRounds ? "1" : nullptr), 0);
-  ASSERT_EQ(TreeParamSet("q7r.sync.interval", timedRounds ? "30" : nullptr), 0);
-  ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
-  toolharness::ManagerStandIn& manager = toolharness::UnitManager();
-  int32_t login = TKC_NO_CONTEXT;
-  ASSERT_EQ(TreeLoginContext(U(kDotTree), U(u"admin.Org"), toolharness::UnitPassword().c_str(),
-                             &login, nullptr),
-            0);
-  // The environment frees the first login; later ones are freed here.
-  static int32_t previous = TKC_NO_CONTEXT;
-  if (previous != TKC_NO_CONTEXT) TKCFreeContext(previous);
-  previous = login;
-  manager.loginContext = login;
-}
 
 class Prepare : public ChannelTest {
  protected:
