@@ -78,6 +78,7 @@ class GraftWorld : public ChannelTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(FreshNetwork(true, interval_));
+    ASSERT_EQ(TreeParamSet("q7r.test.agent.identityfail", identityFailures_), 0);
     ASSERT_EQ(DDSCloseLocalAgent(), 0);
     ASSERT_EQ(TreeServerSetLocal(toolharness::UnitNetwork().g), 0);
     ASSERT_EQ(DDSOpenLocalAgent(), 0);
@@ -99,6 +100,7 @@ class GraftWorld : public ChannelTest {
     std::memset(graftkit::TargetTreeUserPW, 0, sizeof graftkit::TargetTreeUserPW);
     Mail().AnswerYes();
     ChannelTest::TearDown();
+    ASSERT_EQ(TreeParamSet("q7r.test.agent.identityfail", nullptr), 0);
     ASSERT_NO_FATAL_FAILURE(FreshNetwork(false));
   }
 
@@ -182,6 +184,8 @@ class GraftWorld : public ChannelTest {
   // Synchronisation rounds every that many seconds of the virtual clock
   // (none when null).
   const char* interval_ = nullptr;
+  // Refusals of the agent's identity read after the agent opens (none when null).
+  const char* identityFailures_ = nullptr;
   uint32_t root_ = 0;
   char* serverName_ = nullptr;
 };
@@ -189,6 +193,14 @@ class GraftWorld : public ChannelTest {
 class GraftWithRounds : public GraftWorld {
  protected:
   GraftWithRounds() { interval_ = "5"; }
+};
+
+class GraftIdentityOnceRefused : public GraftWorld {
+ protected:
+  GraftIdentityOnceRefused() {
+    interval_ = "5";
+    identityFailures_ = "1";
+  }
 };
 
 Children GraftChildren(const Children& extra = {}) {
@@ -258,6 +270,19 @@ TEST_F(GraftWorld, APartitionBusyAtTheRequestEndsOnceBeforeTheGraft) {
   ExpectUngrafted();
 }
 
+// The identity refused once after the graft: 307 and 352, then the
+// graft completes as a success does; never "Merge Unsuccessful".
+TEST_F(GraftIdentityOnceRefused, AFailureAfterTheGraftCompletesItAsASuccess) {
+  const Lines lines = Run("GraftTree", GraftChildren({{"GRAFTOR:Xclude", ""}}));
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(Lines(lines.end() - 5, lines.end()),
+            (Lines{M(307), M(352), M(464), M(742), M(747) + " END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Has(lines, M(68)));
+  EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T1);
+  EXPECT_EQ(LocalID(kGrafted), root_);
+}
+
 // Too small a buffer for the reply: the whole request again at twice the
 // size, and the reference made.
 TEST_F(GraftWorld, TooSmallABufferSendsTheRequestAgainAtTwiceTheSize) {
@@ -288,6 +313,32 @@ TEST_F(GraftWorld, TooSmallABufferSendsTheRequestAgainAtTwiceTheSize) {
   EXPECT_EQ(target, LocalID(kTargetServer));
   EXPECT_NE(reference, 0u);
   EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T2);
+}
+
+// Too small every time: the doubling stops at 1 MiB with the server's code.
+TEST_F(GraftWorld, TheDoublingStopsAt1MiB) {
+  ASSERT_NO_FATAL_FAILURE(Checked());
+  const int32_t e = toolharness::UnitNetwork().e;
+  ASSERT_EQ(TreeServerClearLog(e), 0);
+  ASSERT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, -649, 20), 0);
+  unsigned parent = 0;
+  unsigned target = 0;
+  unsigned reference = 0;
+  EXPECT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
+                                              &channel_),
+            -649);
+  ASSERT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, 0, 0), 0);
+  std::vector<TreeServerLogItem> log(64);
+  uint32_t count = 0;
+  ASSERT_EQ(TreeServerGetLog(e, 0, 64, log.data(), &count), 0);
+  std::vector<uint32_t> rooms;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (log[i].verb == TREE_VERB_TREE_OPERATION) rooms.push_back(log[i].replyRoom);
+  }
+  std::vector<uint32_t> expected;
+  for (uint32_t room = 8192; room <= (1u << 20); room *= 2) expected.push_back(room);
+  EXPECT_EQ(rooms, expected);
+  ExpectUngrafted();
 }
 
 // The container gone when the graft runs: 465, nothing sent, nothing local.
