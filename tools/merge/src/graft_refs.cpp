@@ -93,21 +93,13 @@ int RecordReference(unsigned referrerID, unsigned referredID) {
 // the grafted tree): the first child, else the next sibling, else up
 // through the parents (never above the start). kErrNoMoreEntries at the end.
 int NextInWalk(NBEntryH& entry, unsigned startID) {
-  NBEntryH child;
-  if (child.use(entry.id()) == 0 && child.child() == 0) {
-    entry = child;
-    return 0;
-  }
+  // A move that finds nothing leaves the handle where it was.
+  if (entry.child() == 0) return 0;
   SYSleepIfNeeded();
   for (;;) {
     if (entry.id() == startID) return kErrNoMoreEntries;
-    NBEntryH sibling;
-    if (sibling.use(entry.id()) == 0 && sibling.sibling() == 0) {
-      entry = sibling;
-      return 0;
-    }
-    const unsigned parent = entry.parentID();
-    if (int st = entry.use(parent)) return st;
+    if (entry.sibling() == 0) return 0;
+    if (int st = entry.use(entry.parentID())) return st;
   }
 }
 
