@@ -49,6 +49,13 @@ int CheckAttributes(publishMsg* channel, NBEntryH& entry, unsigned oldRootID,
 // found again by its ID under the exclusive lock.
 int CheckForReference(publishMsg* channel, unsigned referrerID, unsigned referredID);
 
+// A local change of the graft: the exclusive lock and a name-base
+// transaction taken (0 or the failure, nothing held then); ended with the
+// change's result: committed on 0, else aborted, and the lock released.
+// The commit's failure, or `result`.
+int BeginGraftChange(publishMsg* channel);
+int EndGraftChange(int result);
+
 // Offered and not called by the graft: the full name (UTF-16, 514 bytes)
 // of a server of the target tree root; the schema merge that has nothing
 // to do; the wait for the inherited rights.

@@ -128,17 +128,8 @@ int CheckForReference(publishMsg* channel, unsigned referrerID, unsigned referre
   int st = AlreadyRecorded(referredID, referrerID);
   if (st != 0) return st == 1 ? 0 : st;
   LocalEndSharableLock(GRF_TAG(kGraftRefsFile));
-  if ((st = LocalBeginExclusiveLock(channel, GRF_TAG(kGraftRefsFile))) == 0) {
-    if ((st = LocalBeginNameBaseTransaction(GRF_TAG(kGraftRefsFile))) == 0) {
-      st = RecordReference(referrerID, referredID);
-      if (AbortOperation() != 0) st = -1;
-      if (st == 0) {
-        st = LocalEndNameBaseTransaction(GRF_TAG(kGraftRefsFile));
-      } else {
-        LocalAbortNameBaseTransaction(GRF_TAG(kGraftRefsFile));
-      }
-    }
-    LocalEndExclusiveLock(GRF_TAG(kGraftRefsFile));
+  if ((st = BeginGraftChange(channel)) == 0) {
+    st = EndGraftChange(RecordReference(referrerID, referredID));
   }
   const int shared = LocalBeginSharableLock(channel, GRF_TAG(kGraftRefsFile));
   return st != 0 ? st : shared;

@@ -206,22 +206,13 @@ int BuildInAbortedTransaction(uint32_t containerID, uint32_t oldRootPartition,
   return st;
 }
 
-int BeginChange(publishMsg* channel) {
-  if (int st = LocalBeginExclusiveLock(channel, GRF_TAG(kGraftSubrefFile))) return st;
-  if (int st = LocalBeginNameBaseTransaction(GRF_TAG(kGraftSubrefFile))) {
-    LocalEndExclusiveLock(GRF_TAG(kGraftSubrefFile));
-    return st;
-  }
-  return 0;
-}
-
 // The reply's names and key made local in one committed transaction.
 int ReadReply(publishMsg* channel, const std::vector<char>& reply, uint32_t keyAttribute,
               unsigned* newParentID, unsigned* targetServerID, unsigned* reference) {
   CIAValueRecord key{};
   key.attrID = keyAttribute;
   key.flags = kValueFlagsPresent;
-  if (int st = BeginChange(channel)) return st;
+  if (int st = BeginGraftChange(channel)) return st;
   const char* const start = reply.data();
   const char* cursor = start;
   const char* const end = start + reply.size();
@@ -247,14 +238,7 @@ int ReadReply(publishMsg* channel, const std::vector<char>& reply, uint32_t keyA
   if (st == 0) st = CIA->readTemplateName(kNameReaderFlags, &cursor, end, newParentID);
   if (st == 0) st = DidNotProcessTheEntirePacket(cursor, end, start);
   if (key.data != nullptr && (key.flags & kAgentMemoryFlag) != 0) CIA->freeAgentMemory(key.data);
-  if (AbortOperation() != 0) st = -1;
-  if (st == 0) {
-    st = LocalEndNameBaseTransaction(GRF_TAG(kGraftSubrefFile));
-  } else {
-    LocalAbortNameBaseTransaction(GRF_TAG(kGraftSubrefFile));
-  }
-  LocalEndExclusiveLock(GRF_TAG(kGraftSubrefFile));
-  return st;
+  return EndGraftChange(st);
 }
 
 bool RefusedForNow(int st) {
@@ -262,6 +246,26 @@ bool RefusedForNow(int st) {
 }
 
 }  // namespace
+
+int BeginGraftChange(publishMsg* channel) {
+  if (int st = LocalBeginExclusiveLock(channel, GRF_TAG(kGraftSubrefFile))) return st;
+  if (int st = LocalBeginNameBaseTransaction(GRF_TAG(kGraftSubrefFile))) {
+    LocalEndExclusiveLock(GRF_TAG(kGraftSubrefFile));
+    return st;
+  }
+  return 0;
+}
+
+int EndGraftChange(int result) {
+  if (result == 0 && AbortOperation() != 0) result = -1;
+  if (result == 0) {
+    result = LocalEndNameBaseTransaction(GRF_TAG(kGraftSubrefFile));
+  } else {
+    LocalAbortNameBaseTransaction(GRF_TAG(kGraftSubrefFile));
+  }
+  LocalEndExclusiveLock(GRF_TAG(kGraftSubrefFile));
+  return result;
+}
 
 int GraftCreateSubReference(unsigned oldRootPartition, unsigned* newParentID,
                             unsigned* targetServerID, unsigned* reference, publishMsg* channel) {
@@ -280,7 +284,7 @@ int GraftCreateSubReference(unsigned oldRootPartition, unsigned* newParentID,
   for (;;) {
     // The container's name is read again in each transaction: nothing
     // read in an aborted one is used after it.
-    if ((st = BeginChange(channel)) != 0) return st;
+    if ((st = BeginGraftChange(channel)) != 0) return st;
     uint32_t length = 0;
     st = BuildInAbortedTransaction(containerID, oldRootPartition, nameReply, key, keyAttribute,
                                    request, &length);

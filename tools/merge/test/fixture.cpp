@@ -55,15 +55,7 @@ struct Environment : ::testing::Environment {
 }  // namespace
 
 uint32_t ServerID(const std::u16string& name) {
-  int32_t c = TKC_NO_CONTEXT;
-  uint32_t id = 0;
-  const std::u16string full = u"CN=" + name + u".O=Org.T=" TREE_SAMPLE_T0;
-  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
-  EXPECT_EQ(TKCSetContextLocal(c, 0, 0), 0);
-  EXPECT_EQ(TKCResolveName(c, 0, reinterpret_cast<const uint16_t*>(full.c_str())), 0);
-  EXPECT_EQ(TKCContextEntryID(c, &id), 0);
-  TKCFreeContext(c);
-  return id;
+  return LocalID(u"CN=" + name + u".O=Org.T=" TREE_SAMPLE_T0);
 }
 
 Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }

@@ -67,6 +67,18 @@ bool Local(const std::u16string& name) {
   return found;
 }
 
+// The verb 89 requests the server logged.
+std::vector<TreeServerLogItem> TreeOperationsSent(int32_t server) {
+  std::vector<TreeServerLogItem> log(64);
+  uint32_t count = 0;
+  EXPECT_EQ(TreeServerGetLog(server, 0, 64, log.data(), &count), 0);
+  std::vector<TreeServerLogItem> sent;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (log[i].verb == TREE_VERB_TREE_OPERATION) sent.push_back(log[i]);
+  }
+  return sent;
+}
+
 bool Has(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -296,13 +308,7 @@ TEST_F(GraftWorld, TooSmallABufferSendsTheRequestAgainAtTwiceTheSize) {
   ASSERT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
                                               &channel_),
             0);
-  std::vector<TreeServerLogItem> log(64);
-  uint32_t count = 0;
-  ASSERT_EQ(TreeServerGetLog(e, 0, 64, log.data(), &count), 0);
-  std::vector<TreeServerLogItem> sent;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (log[i].verb == TREE_VERB_TREE_OPERATION) sent.push_back(log[i]);
-  }
+  const std::vector<TreeServerLogItem> sent = TreeOperationsSent(e);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].replyRoom, 8192u);
   EXPECT_EQ(sent[1].replyRoom, 16384u);
@@ -328,13 +334,8 @@ TEST_F(GraftWorld, TheDoublingStopsAt1MiB) {
                                               &channel_),
             -649);
   ASSERT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, 0, 0), 0);
-  std::vector<TreeServerLogItem> log(64);
-  uint32_t count = 0;
-  ASSERT_EQ(TreeServerGetLog(e, 0, 64, log.data(), &count), 0);
   std::vector<uint32_t> rooms;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (log[i].verb == TREE_VERB_TREE_OPERATION) rooms.push_back(log[i].replyRoom);
-  }
+  for (const TreeServerLogItem& item : TreeOperationsSent(e)) rooms.push_back(item.replyRoom);
   std::vector<uint32_t> expected;
   for (uint32_t room = 8192; room <= (1u << 20); room *= 2) expected.push_back(room);
   EXPECT_EQ(rooms, expected);
