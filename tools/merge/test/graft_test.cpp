@@ -18,7 +18,6 @@
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "globals.h"
-#include "graft_check.h"
 #include "graft_phase.h"
 #include "graft_registry.h"
 #include "registry.h"
@@ -28,6 +27,7 @@
 #include "tree/paramstore.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
+#include "treeconnect.h"
 #include "treehelpers.h"
 #include "unit_world.h"
 
@@ -116,8 +116,19 @@ class GraftWorld : public ChannelTest {
     ASSERT_NO_FATAL_FAILURE(FreshNetwork(false));
   }
 
-  // The target tree logged in and its server chosen, as the check leaves them.
-  void Checked() { ASSERT_EQ(graftkit::prepareForGraftTree(&channel_, &serverName_), 0); }
+  // The target tree logged in on E and E chosen, as the check leaves them.
+  void Checked() {
+    ASSERT_NE(graftkit::SetupRootID(&channel_), 0u);
+    const std::u16string dotted = u"." TREE_SAMPLE_T1 ".";
+    std::copy(dotted.begin(), dotted.end() + 1, graftkit::FullDotTargetTreeName);
+    ASSERT_EQ(graftkit::ConnectToTargetTree(&channel_), 0);
+    ASSERT_EQ(graftkit::LocalAlloc(reinterpret_cast<void**>(&serverName_), sizeof kTargetServer,
+                                   GRF_TAG(kGraftTestFile)),
+              0);
+    ASSERT_EQ(CUnicodeToLocal(0, reinterpret_cast<const uint16_t*>(kTargetServer),
+                              sizeof kTargetServer, serverName_),
+              0);
+  }
 
   // The Reference values of the entry, as entry IDs.
   std::set<uint32_t> References(uint32_t id) {
