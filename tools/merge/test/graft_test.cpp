@@ -8,6 +8,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agentaccess/attach.h"
@@ -361,6 +362,27 @@ TEST_F(GraftWorld, AContainerGoneAtTheGraftStopsBeforeAnythingChanges) {
   EXPECT_TRUE(Has(Mail().Take(kClient), M(465)));
   EXPECT_EQ(graftkit::OperationCompleted, 0u);
   ExpectUngrafted();
+}
+
+// A cancel while the target makes its reference: the agent's graft is not
+// reached and the local tree stays as it was.
+TEST_F(GraftWorld, ACancelBeforeTheAgentsGraftLeavesTheLocalTree) {
+  ASSERT_NO_FATAL_FAILURE(Checked());
+  const int32_t e = toolharness::UnitNetwork().e;
+  ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  int result = 0;
+  std::thread graft([&] { result = graftkit::GraftTrees(serverName_, &channel_); });
+  const int held = TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, 20000);
+  EXPECT_EQ(graftkit::grfSetAbortOperation(1), 0);
+  ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  graft.join();
+  ASSERT_EQ(held, 0);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(graftkit::OperationCompleted, 0u);
+  EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T2);
+  EXPECT_TRUE(Local(kOldRoot));
+  EXPECT_FALSE(Has(Mail().Take(kClient), M(399)));
+  EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
 }
 
 // No rounds: the reference stays new, 21 waits counting down and message
