@@ -21,7 +21,9 @@ int prepareForGraftTree(publishMsg* channel, char** serverName) {
   if (utf8ToUnicodeTargetTreeName(channel, TargetTreeName, &size, tree) != 0) return -1;
   size_t n = 0;
   FullDotTargetTreeName[n++] = u'.';
-  for (size_t i = 0; tree[i] != 0 && n + 2 < kDottedTreeUnits; ++i) FullDotTargetTreeName[n++] = tree[i];
+  for (size_t i = 0; tree[i] != 0 && n + 2 < kDottedTreeUnits; ++i) {
+    FullDotTargetTreeName[n++] = tree[i];
+  }
   FullDotTargetTreeName[n++] = u'.';
   FullDotTargetTreeName[n] = 0;
   if (int st = ConnectToTargetTree(channel)) return st;

@@ -26,36 +26,36 @@ namespace {
 
 constexpr unsigned kGraftPhaseFile = 51;
 constexpr int kGraftSteps = 9;
-constexpr int kReplicaRounds = 21;
-constexpr uint32_t kReplicaRoundTicks = 18;
-constexpr int kRightsRounds = 60;
-constexpr uint32_t kRightsRoundTicks = 18;
-constexpr uint32_t kReopenPauseTicks = 2;
-constexpr int kServerStateUp = 2;
-constexpr int kServerStateRecord = 1;
-constexpr int kSyncScheduled = 1;
-constexpr uint32_t kReplicaStateOn = 0;
-constexpr uint32_t kResolveRootServer = 0x2;
+constexpr int kGraftReplicaRounds = 21;
+constexpr uint32_t kGraftReplicaRoundTicks = 18;
+constexpr int kGraftRightsRounds = 60;
+constexpr uint32_t kGraftRightsRoundTicks = 18;
+constexpr uint32_t kGraftReopenPauseTicks = 2;
+constexpr int kGraftServerStateUp = 2;
+constexpr int kGraftServerStateRecord = 1;
+constexpr int kGraftSyncScheduled = 1;
+constexpr uint32_t kGraftReplicaStateOn = 0;
+constexpr uint32_t kGraftResolveRootServer = 0x2;
 
 enum : unsigned {
-  kMsgNotTurnedOn = 32,
-  kMsgMergeUnsuccessful = 68,
-  kMsgSelectYes = 95,
-  kMsgMerging = 103,
-  kMsgOperation = 107,
-  kMsgNewIdentity = 111,
-  kMsgIdentityFailed = 307,
-  kMsgTargetRootServer = 325,
-  kMsgCompleted = 347,
-  kMsgMergeError = 352,
-  kMsgOpenDatabase = 359,
-  kMsgReopenIdentityFailed = 372,
-  kMsgCheckReferences = 373,
-  kMsgCreateOnSource = 399,
-  kMsgGraftQuestion = 463,
-  kMsgGraftComplete = 464,
-  kMsgInheritedRights = 711,
-  kMsgWaitReference = 712,
+  kGraftMsgNotTurnedOn = 32,
+  kGraftMsgMergeUnsuccessful = 68,
+  kGraftMsgSelectYes = 95,
+  kGraftMsgMerging = 103,
+  kGraftMsgOperation = 107,
+  kGraftMsgNewIdentity = 111,
+  kGraftMsgIdentityFailed = 307,
+  kGraftMsgTargetRootServer = 325,
+  kGraftMsgCompleted = 347,
+  kGraftMsgMergeError = 352,
+  kGraftMsgOpenDatabase = 359,
+  kGraftMsgReopenIdentityFailed = 372,
+  kGraftMsgCheckReferences = 373,
+  kGraftMsgCreateOnSource = 399,
+  kGraftMsgGraftQuestion = 463,
+  kGraftMsgGraftComplete = 464,
+  kGraftMsgInheritedRights = 711,
+  kGraftMsgWaitReference = 712,
 };
 
 // One action of the phase, its step counted.
@@ -65,13 +65,13 @@ void GraftAction(publishMsg* channel, int* step, unsigned messageID) {
 }
 
 // The agent's identity read again inside an agent client section.
-int ReopenIdentity() {
+int GraftReopenIdentity() {
   const int st = InClientSection([] { return CIA->renewIdentity(); });
   return AbortOperation() != 0 ? -1 : st;
 }
 
 // The partition of the local tree root.
-int RootPartition(publishMsg* channel, uint32_t rootID, uint32_t* partition) {
+int GraftRootPartition(publishMsg* channel, uint32_t rootID, uint32_t* partition) {
   if (int st = LocalBeginSharableLock(channel, GRF_TAG(kGraftPhaseFile))) return st;
   NBEntryH root;
   const int st = root.use(rootID);
@@ -81,7 +81,7 @@ int RootPartition(publishMsg* channel, uint32_t rootID, uint32_t* partition) {
 }
 
 // The tree root the agent reports now.
-uint32_t ReportedRoot(publishMsg* channel) {
+uint32_t GraftReportedRoot(publishMsg* channel) {
   if (LocalBeginSharableLock(channel, GRF_TAG(kGraftPhaseFile)) != 0) return 0;
   const uint32_t root = ::GetRootID();
   LocalEndSharableLock(GRF_TAG(kGraftPhaseFile));
@@ -91,7 +91,7 @@ uint32_t ReportedRoot(publishMsg* channel) {
 // The server's replica in the ring of the partition rooted at `rootID`:
 // its state in *state, 0xFFFFFFFF when the ring holds none. The ring is
 // freed before the result goes back.
-int ReplicaState(publishMsg* channel, uint32_t rootID, uint32_t serverID, uint32_t* state) {
+int GraftReplicaState(publishMsg* channel, uint32_t rootID, uint32_t serverID, uint32_t* state) {
   *state = 0xFFFFFFFFu;
   if (int st = LocalBeginSharableLock(channel, GRF_TAG(kGraftPhaseFile))) return st;
   int count = 0;
@@ -109,15 +109,15 @@ int ReplicaState(publishMsg* channel, uint32_t rootID, uint32_t serverID, uint32
 // read again; when it cannot be, 372 and the end (-1).
 int CompleteGraft(publishMsg* channel) {
   WriteTreeName();
-  FNWSDisplayErrorText(kMsgGraftComplete, *channel, nullptr);
-  const int st = ReopenIdentity();
+  FNWSDisplayErrorText(kGraftMsgGraftComplete, *channel, nullptr);
+  const int st = GraftReopenIdentity();
   if (st == 0) return 0;
-  FNWSDisplayErrorText(kMsgReopenIdentityFailed, *channel, nullptr);
+  FNWSDisplayErrorText(kGraftMsgReopenIdentityFailed, *channel, nullptr);
   PublishFinal(*channel, st);
   return -1;
 }
 
-void ReleaseTreeContexts() {
+void GraftReleaseContexts() {
   for (int32_t* context : {&SourceTreeContext, &TargetTreeContext}) {
     if (*context == -1) continue;
     LocalDCLogout(*context, GRF_TAG(kGraftPhaseFile));
@@ -133,20 +133,20 @@ int DoGraftProc(publishMsg* channel) {
   char* serverName = nullptr;
   int st = prepareForGraftTree(channel, &serverName);
   if (st == 0) {
-    if (LocalConfirm(kMsgSelectYes, kMsgGraftQuestion, *channel) == 0) {
+    if (LocalConfirm(kGraftMsgSelectYes, kGraftMsgGraftQuestion, *channel) == 0) {
       PublishFinal(*channel);
       st = -1;
     } else {
       st = GraftTrees(serverName, channel);
-      if (st != 0) FNWSDisplayErrorText(kMsgMergeError, *channel, nullptr);
+      if (st != 0) FNWSDisplayErrorText(kGraftMsgMergeError, *channel, nullptr);
       if (st != 0 && OperationCompleted == 0) {
         // Nothing was grafted: one end.
-        FNWSDisplayErrorText(kMsgMergeUnsuccessful, *channel, nullptr);
+        FNWSDisplayErrorText(kGraftMsgMergeUnsuccessful, *channel, nullptr);
         if (st == -1) PublishFinal(*channel);
       }
     }
   }
-  ReleaseTreeContexts();
+  GraftReleaseContexts();
   // A grafted tree completes as a success does, whatever failed after it.
   if (OperationCompleted != 0) st = CompleteGraft(channel);
   LocalFree(serverName, GRF_TAG(kGraftPhaseFile));
@@ -158,20 +158,20 @@ int GraftTrees(char* targetServerName, publishMsg* channel) {
   TIRegSetName(TargetTreeName);
   TIRegSetContext(TargetTreeGraftContainerName);
   TIRegSetAddress("");
-  CreateThrottle(*channel, kMsgMerging);
-  UpdateThrottlePrompt(*channel, kMsgOperation);
+  CreateThrottle(*channel, kGraftMsgMerging);
+  UpdateThrottlePrompt(*channel, kGraftMsgOperation);
   int step = 0;
   UpdateThrottleCount(*channel, step, kGraftSteps);
   const uint32_t oldRootID = GetRootID();
   uint32_t partition = 0;
-  if (int st = RootPartition(channel, oldRootID, &partition)) return st;
+  if (int st = GraftRootPartition(channel, oldRootID, &partition)) return st;
   unsigned parent = 0;
   unsigned target = 0;
   unsigned reference = 0;
   if (int st = GraftCreateSubReference(partition, &parent, &target, &reference, channel)) {
     return st;
   }
-  GraftAction(channel, &step, kMsgCreateOnSource);
+  GraftAction(channel, &step, kGraftMsgCreateOnSource);
   // The last moment a cancel leaves both trees as they were.
   if (AbortOperation() != 0) return -1;
   int st = InClientSection(
@@ -179,21 +179,23 @@ int GraftTrees(char* targetServerName, publishMsg* channel) {
   if (st != 0) return st;
   // The local tree is part of the target tree from here on.
   OperationCompleted = 1;
-  GraftAction(channel, &step, kMsgOpenDatabase);
-  LocalDelayMyself(kReopenPauseTicks, GRF_TAG(kGraftPhaseFile));
+  GraftAction(channel, &step, kGraftMsgOpenDatabase);
+  LocalDelayMyself(kGraftReopenPauseTicks, GRF_TAG(kGraftPhaseFile));
   st = InClientSection([] { return CIA->closeDatabase(); });
   if (st == 0) st = InClientSection([] { return CIA->reopenDatabase(); });
   if (st != 0) return st;
-  GraftAction(channel, &step, kMsgNewIdentity);
-  if ((st = ReopenIdentity()) != 0) {
-    FNWSDisplayErrorText(kMsgIdentityFailed, *channel, nullptr);
+  GraftAction(channel, &step, kGraftMsgNewIdentity);
+  if ((st = GraftReopenIdentity()) != 0) {
+    FNWSDisplayErrorText(kGraftMsgIdentityFailed, *channel, nullptr);
     return st;
   }
-  InClientSection([&] { return CIA->prepareConnect(target, kServerStateUp, kServerStateRecord); });
-  InClientSection([&] { return CIA->scheduleSync(partition, kSyncScheduled); });
-  GraftAction(channel, &step, kMsgCheckReferences);
-  if ((st = FixLocalReferencesToRoot(channel, ReportedRoot(channel), oldRootID)) != 0) return st;
-  UpdateThrottlePrompt(*channel, kMsgCompleted);
+  InClientSection(
+      [&] { return CIA->prepareConnect(target, kGraftServerStateUp, kGraftServerStateRecord); });
+  InClientSection([&] { return CIA->scheduleSync(partition, kGraftSyncScheduled); });
+  GraftAction(channel, &step, kGraftMsgCheckReferences);
+  st = FixLocalReferencesToRoot(channel, GraftReportedRoot(channel), oldRootID);
+  if (st != 0) return st;
+  UpdateThrottlePrompt(*channel, kGraftMsgCompleted);
   UpdateThrottleCount(*channel, kGraftSteps, kGraftSteps);
   st = GraftWaitForRootReplica(oldRootID, target, channel);
   GRFSetForceFlatClean();
@@ -203,24 +205,24 @@ int GraftTrees(char* targetServerName, publishMsg* channel) {
 
 int GraftWaitForRootReplica(unsigned partitionRootID, unsigned serverID, publishMsg* channel) {
   int st = 0;
-  for (int round = 1; round <= kReplicaRounds && AbortOperation() == 0; ++round) {
-    LocalDelayMyself(kReplicaRoundTicks, GRF_TAG(kGraftPhaseFile));
-    UpdateThrottleCount(*channel, round, kReplicaRounds);
-    xmitTool2(*channel, kMsgWaitReference, "d", kReplicaRounds - round);
+  for (int round = 1; round <= kGraftReplicaRounds && AbortOperation() == 0; ++round) {
+    LocalDelayMyself(kGraftReplicaRoundTicks, GRF_TAG(kGraftPhaseFile));
+    UpdateThrottleCount(*channel, round, kGraftReplicaRounds);
+    xmitTool2(*channel, kGraftMsgWaitReference, "d", kGraftReplicaRounds - round);
     uint32_t state = 0;
-    if ((st = ReplicaState(channel, partitionRootID, serverID, &state)) != 0) break;
-    if (state == kReplicaStateOn) return st;
+    if ((st = GraftReplicaState(channel, partitionRootID, serverID, &state)) != 0) break;
+    if (state == kGraftReplicaStateOn) return st;
   }
-  if (AbortOperation() == 0) FNWSDisplayErrorText(kMsgNotTurnedOn, *channel, nullptr);
+  if (AbortOperation() == 0) FNWSDisplayErrorText(kGraftMsgNotTurnedOn, *channel, nullptr);
   return st;
 }
 
 int GGetTargetServerReferral(publishMsg* channel, uint16_t* serverName) {
-  UpdateThrottleAction(*channel, kMsgTargetRootServer, nullptr);
+  UpdateThrottleAction(*channel, kGraftMsgTargetRootServer, nullptr);
   int32_t context = -1;
   int st = LocalDCDuplicateContext(TargetTreeContext, &context, GRF_TAG(kGraftPhaseFile));
   if (st != 0) return st;
-  st = TKCResolveName(context, kResolveRootServer, FullDotTargetTreeName);
+  st = TKCResolveName(context, kGraftResolveRootServer, FullDotTargetTreeName);
   if (st == 0) st = TKCGetServerName(context, serverName, TKC_NAME_BYTES, nullptr, nullptr);
   LocalDCFreeContext(context, GRF_TAG(kGraftPhaseFile));
   return st;
@@ -229,10 +231,10 @@ int GGetTargetServerReferral(publishMsg* channel, uint16_t* serverName) {
 int GMergeSchema(publishMsg*) { return 0; }
 
 int GraftWaitForInheritedRights(publishMsg* channel) {
-  for (int round = 1; round <= kRightsRounds && AbortOperation() == 0; ++round) {
-    LocalDelayMyself(kRightsRoundTicks, GRF_TAG(kGraftPhaseFile));
-    UpdateThrottleCount(*channel, round, kRightsRounds);
-    xmitTool2(*channel, kMsgInheritedRights, "d", kRightsRounds - round);
+  for (int round = 1; round <= kGraftRightsRounds && AbortOperation() == 0; ++round) {
+    LocalDelayMyself(kGraftRightsRoundTicks, GRF_TAG(kGraftPhaseFile));
+    UpdateThrottleCount(*channel, round, kGraftRightsRounds);
+    xmitTool2(*channel, kGraftMsgInheritedRights, "d", kGraftRightsRounds - round);
   }
   return AbortOperation() != 0 ? -1 : 0;
 }

@@ -9,12 +9,12 @@ namespace graftkit {
 
 namespace {
 
-constexpr GRFRegKey kLocalMachine = 0x80000002;
+constexpr GRFRegKey kGraftLocalMachine = 0x80000002;
 constexpr const char* kGraftKey = "GRAFTOR";
-constexpr uint32_t kKeyOptions = 1;
-constexpr uint32_t kKeyAccess = 63;
+constexpr uint32_t kGraftKeyOptions = 1;
+constexpr uint32_t kGraftKeyAccess = 63;
 
-int SetText(char (&field)[kGraftTextBytes], const char* text) {
+int GraftSetText(char (&field)[kGraftTextBytes], const char* text) {
   if (text == nullptr) return -1;
   const size_t n = std::min(std::strlen(text), sizeof field - 1);
   std::memcpy(field, text, n);
@@ -25,19 +25,19 @@ int SetText(char (&field)[kGraftTextBytes], const char* text) {
 int OpenGraftKey(GRFRegKey* key) {
   uint32_t disposition = 0;
   if (g_pRegistry == nullptr ||
-      g_pRegistry->createKeyEx(kLocalMachine, kGraftKey, 0, nullptr,
-                               static_cast<GRFRegOpenOptions>(kKeyOptions), kKeyAccess, nullptr,
-                               key, &disposition) != 0) {
+      g_pRegistry->createKeyEx(kGraftLocalMachine, kGraftKey, 0, nullptr,
+                               static_cast<GRFRegOpenOptions>(kGraftKeyOptions), kGraftKeyAccess,
+                               nullptr, key, &disposition) != 0) {
     return -1;
   }
   return 0;
 }
 
-void SetNumber(GRFRegKey key, const char* name, int32_t value) {
+void GraftSetNumber(GRFRegKey key, const char* name, int32_t value) {
   g_pRegistry->setValueEx(key, name, 0, kGRFRegDword, &value, sizeof value);
 }
 
-void SetString(GRFRegKey key, const char* name, const char* text) {
+void GraftSetString(GRFRegKey key, const char* name, const char* text) {
   g_pRegistry->setValueEx(key, name, 0, kGRFRegString, text,
                           static_cast<uint32_t>(std::strlen(text) + 1));
 }
@@ -53,8 +53,8 @@ int RegisterStartGraft() {
   GraftStatus();
   GRFRegKey key = 0;
   if (OpenGraftKey(&key) != 0) return -1;
-  SetNumber(key, "code", 1);
-  SetNumber(key, "axdError", 0);
+  GraftSetNumber(key, "code", 1);
+  GraftSetNumber(key, "axdError", 0);
   g_pRegistry->closeKey(key);
   return 0;
 }
@@ -63,13 +63,13 @@ int TIRegWriteToRegistry(int remote) {
   const GraftStatusRecord& record = GraftStatus();
   GRFRegKey key = 0;
   if (OpenGraftKey(&key) != 0) return -1;
-  SetNumber(key, "code", record.code);
-  SetNumber(key, "axdError", record.axdError);
-  SetString(key, "local", remote != 0 ? "no" : "yes");
+  GraftSetNumber(key, "code", record.code);
+  GraftSetNumber(key, "axdError", record.axdError);
+  GraftSetString(key, "local", remote != 0 ? "no" : "yes");
   if (remote != 0) {
-    SetString(key, "name", record.name);
-    SetString(key, "context", record.context);
-    SetString(key, "address", record.address);
+    GraftSetString(key, "name", record.name);
+    GraftSetString(key, "context", record.context);
+    GraftSetString(key, "address", record.address);
   }
   g_pRegistry->closeKey(key);
   return 0;
@@ -85,8 +85,8 @@ int TIRegSetAXDError(int32_t error) {
   return 0;
 }
 
-int TIRegSetName(const char* text) { return SetText(GraftStatus().name, text); }
-int TIRegSetAddress(const char* text) { return SetText(GraftStatus().address, text); }
-int TIRegSetContext(const char* text) { return SetText(GraftStatus().context, text); }
+int TIRegSetName(const char* text) { return GraftSetText(GraftStatus().name, text); }
+int TIRegSetAddress(const char* text) { return GraftSetText(GraftStatus().address, text); }
+int TIRegSetContext(const char* text) { return GraftSetText(GraftStatus().context, text); }
 
 }  // namespace graftkit

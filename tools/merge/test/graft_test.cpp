@@ -36,18 +36,18 @@ namespace grafttest {
 namespace {
 
 constexpr unsigned kGraftTestFile = 97;
-constexpr char16_t kOldRoot[] = u"T=" TREE_SAMPLE_T2;
+constexpr char16_t kGraftOldRoot[] = u"T=" TREE_SAMPLE_T2;
 constexpr char16_t kGrafted[] = u"DC=" TREE_SAMPLE_T2 ".OU=Graft.O=TOrg.T=" TREE_SAMPLE_T1;
-constexpr char16_t kContainer[] = u"OU=Graft.O=TOrg.T=" TREE_SAMPLE_T1;
-constexpr char16_t kTargetServer[] = u"CN=E.O=TOrg.T=" TREE_SAMPLE_T1;
-constexpr char kContainerName[] = "OU=Graft.O=TOrg";
-constexpr int kReferenceNickname = 148;
-constexpr int kSecurityEqualsNickname = 98;
+constexpr char16_t kGraftContainer[] = u"OU=Graft.O=TOrg.T=" TREE_SAMPLE_T1;
+constexpr char16_t kGraftTargetServer[] = u"CN=E.O=TOrg.T=" TREE_SAMPLE_T1;
+constexpr char kGraftContainerName[] = "OU=Graft.O=TOrg";
+constexpr int kGraftReferenceNickname = 148;
+constexpr int kGraftSecurityEqualsNickname = 98;
 
-std::u16string Tree() { return reinterpret_cast<const char16_t*>(GetAgentTree()); }
+std::u16string GraftAgentTree() { return reinterpret_cast<const char16_t*>(GetAgentTree()); }
 
 // Whether E resolves the name on its own.
-bool OnE(const std::u16string& name) {
+bool GraftOnE(const std::u16string& name) {
   int32_t c = TKC_NO_CONTEXT;
   EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
   const unsigned char e[6] = {0x21, 0x4C, 127, 0, 0, 1};  // 127.0.0.1:8524
@@ -58,7 +58,7 @@ bool OnE(const std::u16string& name) {
   return found;
 }
 
-bool Local(const std::u16string& name) {
+bool GraftHoldsLocally(const std::u16string& name) {
   int32_t c = TKC_NO_CONTEXT;
   EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
   EXPECT_EQ(TKCSetContextLocal(c, 0, 0), 0);
@@ -80,7 +80,7 @@ std::vector<TreeServerLogItem> TreeOperationsSent(int32_t server) {
   return sent;
 }
 
-bool Has(const Lines& lines, const std::string& line) {
+bool GraftShows(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
@@ -99,9 +99,9 @@ class GraftWorld : public ChannelTest {
     std::strcpy(graftkit::TargetTreeName, TREE_SAMPLE_T1);
     std::strcpy(graftkit::TargetTreeUserDN, "admin.TOrg");
     std::strcpy(graftkit::TargetTreeUserPW, toolharness::UnitPassword().c_str());
-    std::strcpy(graftkit::TargetTreeGraftContainerName, kContainerName);
+    std::strcpy(graftkit::TargetTreeGraftContainerName, kGraftContainerName);
     graftkit::xcludeFlagGlobal = 0;
-    root_ = LocalID(kOldRoot);
+    root_ = LocalID(kGraftOldRoot);
   }
   void TearDown() override {
     graftkit::LocalFree(serverName_, GRF_TAG(kGraftTestFile));
@@ -123,11 +123,11 @@ class GraftWorld : public ChannelTest {
     const std::u16string dotted = u"." TREE_SAMPLE_T1 ".";
     std::copy(dotted.begin(), dotted.end() + 1, graftkit::FullDotTargetTreeName);
     ASSERT_EQ(graftkit::ConnectToTargetTree(&channel_), 0);
-    ASSERT_EQ(graftkit::LocalAlloc(reinterpret_cast<void**>(&serverName_), sizeof kTargetServer,
-                                   GRF_TAG(kGraftTestFile)),
+    ASSERT_EQ(graftkit::LocalAlloc(reinterpret_cast<void**>(&serverName_),
+                                   sizeof kGraftTargetServer, GRF_TAG(kGraftTestFile)),
               0);
-    ASSERT_EQ(CUnicodeToLocal(0, reinterpret_cast<const uint16_t*>(kTargetServer),
-                              sizeof kTargetServer, serverName_),
+    ASSERT_EQ(CUnicodeToLocal(0, reinterpret_cast<const uint16_t*>(kGraftTargetServer),
+                              sizeof kGraftTargetServer, serverName_),
               0);
   }
 
@@ -138,8 +138,8 @@ class GraftWorld : public ChannelTest {
     NBEntryH entry;
     NBValueH value;
     EXPECT_EQ(entry.use(id), 0);
-    const unsigned syntax = CIA->nickNameSyntax(kReferenceNickname);
-    for (int st = entry.getAttribute(&value, NNID(kReferenceNickname)); st == 0;
+    const unsigned syntax = CIA->nickNameSyntax(kGraftReferenceNickname);
+    for (int st = entry.getAttribute(&value, NNID(kGraftReferenceNickname)); st == 0;
          st = value.next()) {
       unsigned named = 0;
       if ((value.flags() & kValuePresent) != 0 && value.nbExtractEntryID(syntax, &named) == 0) {
@@ -161,7 +161,7 @@ class GraftWorld : public ChannelTest {
       ASSERT_EQ(CIA->newTimeStampsOld(1, root.partitionID(), &stamp), 0);
       uint32_t named = root_;
       CIAValueRecord value{};
-      value.attrID = NNID(kSecurityEqualsNickname);
+      value.attrID = NNID(kGraftSecurityEqualsNickname);
       value.ts = stamp;
       value.flags = kValuePresent;
       value.size = sizeof named;
@@ -178,7 +178,8 @@ class GraftWorld : public ChannelTest {
     int count = 0;
     REPLICANODE* ring = nullptr;
     unsigned char* replica = nullptr;
-    EXPECT_EQ(graftkit::LocalGetReplicaRing(root_, &count, &ring, &replica, LocalID(kTargetServer),
+    const uint32_t target = LocalID(kGraftTargetServer);
+    EXPECT_EQ(graftkit::LocalGetReplicaRing(root_, &count, &ring, &replica, target,
                                             GRF_TAG(kGraftTestFile)),
               0);
     const int64_t state = replica != nullptr ? ReplicaStateOf(ReplicaWord(replica + 4)) : -1;
@@ -189,10 +190,10 @@ class GraftWorld : public ChannelTest {
 
   // Both trees as before the graft.
   void ExpectUngrafted() {
-    EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T2);
-    EXPECT_TRUE(Local(kOldRoot));
-    EXPECT_FALSE(Local(kContainer));
-    EXPECT_FALSE(OnE(kGrafted));
+    EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T2);
+    EXPECT_TRUE(GraftHoldsLocally(kGraftOldRoot));
+    EXPECT_FALSE(GraftHoldsLocally(kGraftContainer));
+    EXPECT_FALSE(GraftOnE(kGrafted));
   }
 
   // The partition of the local tree root.
@@ -233,7 +234,7 @@ Children GraftChildren(const Children& extra = {}) {
                     {"GRAFTOR:targetTreeName", TREE_SAMPLE_T1},
                     {"GRAFTOR:targetTreeUser", "admin.TOrg"},
                     {"GRAFTOR:targetTreeUserPassword", toolharness::UnitPassword()},
-                    {"GRAFTOR:targetTreeContainer", kContainerName}};
+                    {"GRAFTOR:targetTreeContainer", kGraftContainerName}};
   children.insert(children.end(), extra.begin(), extra.end());
   return children;
 }
@@ -243,22 +244,22 @@ Children GraftChildren(const Children& extra = {}) {
 // reference in G's ring is on, and the entries that named the old root are
 // named in its Reference values.
 TEST_F(GraftWithRounds, GraftedWithoutAQuestionTheTreeServesTheTargetTree) {
-  const uint32_t org = LocalID(u"O=GOrg." + std::u16string(kOldRoot));
-  const uint32_t admin = LocalID(u"CN=admin.O=GOrg." + std::u16string(kOldRoot));
+  const uint32_t org = LocalID(u"O=GOrg." + std::u16string(kGraftOldRoot));
+  const uint32_t admin = LocalID(u"CN=admin.O=GOrg." + std::u16string(kGraftOldRoot));
   ASSERT_NO_FATAL_FAILURE(PlantReferrers({org, admin}));
   ASSERT_FALSE(References(root_).contains(org));
   const Lines lines = Run("GraftTree", GraftChildren({{"GRAFTOR:Xclude", ""}}));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(464), M(742), M(747) + " END"}))
       << ::testing::PrintToString(lines);
-  EXPECT_FALSE(Has(lines, "Q:" + M(463).substr(2)));
-  EXPECT_FALSE(Has(lines, M(352)));
-  EXPECT_FALSE(Has(lines, M(32)));
-  EXPECT_TRUE(Has(lines, M(712, {"20"})));
-  EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T1);
+  EXPECT_FALSE(GraftShows(lines, "Q:" + M(463).substr(2)));
+  EXPECT_FALSE(GraftShows(lines, M(352)));
+  EXPECT_FALSE(GraftShows(lines, M(32)));
+  EXPECT_TRUE(GraftShows(lines, M(712, {"20"})));
+  EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T1);
   EXPECT_EQ(LocalID(kGrafted), root_);
-  EXPECT_FALSE(Local(kOldRoot));
-  EXPECT_TRUE(OnE(kGrafted));
+  EXPECT_FALSE(GraftHoldsLocally(kGraftOldRoot));
+  EXPECT_TRUE(GraftOnE(kGrafted));
   EXPECT_EQ(TargetReplicaState(), 0);
   const std::set<uint32_t> references = References(root_);
   EXPECT_TRUE(references.contains(org) && references.contains(admin))
@@ -273,7 +274,7 @@ TEST_F(GraftWorld, AnsweredNoNeitherTreeChanges) {
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"Q:" + M(463).substr(2), M(747),
                                                         "S:-1: END"}))
       << ::testing::PrintToString(lines);
-  EXPECT_TRUE(Has(lines, M(95)));
+  EXPECT_TRUE(GraftShows(lines, M(95)));
   ExpectUngrafted();
 }
 
@@ -302,8 +303,8 @@ TEST_F(GraftIdentityOnceRefused, AFailureAfterTheGraftCompletesItAsASuccess) {
   EXPECT_EQ(Lines(lines.end() - 5, lines.end()),
             (Lines{M(307), M(352), M(464), M(742), M(747) + " END"}))
       << ::testing::PrintToString(lines);
-  EXPECT_FALSE(Has(lines, M(68)));
-  EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T1);
+  EXPECT_FALSE(GraftShows(lines, M(68)));
+  EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T1);
   EXPECT_EQ(LocalID(kGrafted), root_);
 }
 
@@ -325,12 +326,12 @@ TEST_F(GraftWorld, TooSmallABufferSendsTheRequestAgainAtTwiceTheSize) {
   EXPECT_EQ(sent[0].replyRoom, 8192u);
   EXPECT_EQ(sent[1].replyRoom, 16384u);
   EXPECT_EQ(sent[0].size, sent[1].size);
-  EXPECT_TRUE(OnE(kGrafted));
+  EXPECT_TRUE(GraftOnE(kGrafted));
   // The committed names: the container and E are local entries now.
-  EXPECT_EQ(parent, LocalID(kContainer));
-  EXPECT_EQ(target, LocalID(kTargetServer));
+  EXPECT_EQ(parent, LocalID(kGraftContainer));
+  EXPECT_EQ(target, LocalID(kGraftTargetServer));
   EXPECT_NE(reference, 0u);
-  EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T2);
+  EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T2);
 }
 
 // Too small every time: the doubling stops at 1 MiB with the server's code.
@@ -359,7 +360,7 @@ TEST_F(GraftWorld, AContainerGoneAtTheGraftStopsBeforeAnythingChanges) {
   ASSERT_NO_FATAL_FAILURE(Checked());
   std::strcpy(graftkit::TargetTreeGraftContainerName, "OU=Gone.O=TOrg");
   EXPECT_EQ(graftkit::GraftTrees(serverName_, &channel_), -601);
-  EXPECT_TRUE(Has(Mail().Take(kClient), M(465)));
+  EXPECT_TRUE(GraftShows(Mail().Take(kClient), M(465)));
   EXPECT_EQ(graftkit::OperationCompleted, 0u);
   ExpectUngrafted();
 }
@@ -379,9 +380,9 @@ TEST_F(GraftWorld, ACancelBeforeTheAgentsGraftLeavesTheLocalTree) {
   ASSERT_EQ(held, 0);
   EXPECT_EQ(result, -1);
   EXPECT_EQ(graftkit::OperationCompleted, 0u);
-  EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T2);
-  EXPECT_TRUE(Local(kOldRoot));
-  EXPECT_FALSE(Has(Mail().Take(kClient), M(399)));
+  EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T2);
+  EXPECT_TRUE(GraftHoldsLocally(kGraftOldRoot));
+  EXPECT_FALSE(GraftShows(Mail().Take(kClient), M(399)));
   EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
 }
 
@@ -389,7 +390,7 @@ TEST_F(GraftWorld, ACancelBeforeTheAgentsGraftLeavesTheLocalTree) {
 // 32; the references to the old root are recorded once, however often the
 // walk runs.
 TEST_F(GraftWorld, AReferenceThatNeverTurnsOnIsWaitedFor21Times) {
-  const uint32_t org = LocalID(u"O=GOrg." + std::u16string(kOldRoot));
+  const uint32_t org = LocalID(u"O=GOrg." + std::u16string(kGraftOldRoot));
   ASSERT_NO_FATAL_FAILURE(PlantReferrers({org}));
   ASSERT_NO_FATAL_FAILURE(Checked());
   Mail().Take(kClient);
@@ -405,7 +406,7 @@ TEST_F(GraftWorld, AReferenceThatNeverTurnsOnIsWaitedFor21Times) {
   EXPECT_EQ(waits, expected);
   EXPECT_EQ(lines.back(), M(32));
   EXPECT_EQ(TargetReplicaState(), 1);
-  EXPECT_EQ(Tree(), u"" TREE_SAMPLE_T1);
+  EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T1);
   const std::set<uint32_t> references = References(root_);
   EXPECT_TRUE(references.contains(org));
   ASSERT_NE(graftkit::SetupRootID(&channel_), 0u);
@@ -420,7 +421,7 @@ TEST_F(GraftWorld, TheOfferedHelpersNameTheServerAndWait60Times) {
   Mail().Take(kClient);
   uint16_t name[TKC_NAME_BYTES / 2] = {0};
   ASSERT_EQ(graftkit::GGetTargetServerReferral(&channel_, name), 0);
-  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)), kTargetServer);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)), kGraftTargetServer);
   EXPECT_EQ(graftkit::GMergeSchema(&channel_), 0);
   EXPECT_EQ(graftkit::GraftWaitForInheritedRights(&channel_), 0);
   Lines waits;
