@@ -19,6 +19,7 @@
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "globals.h"
+#include "graftkit/graftkit.h"
 #include "graft_phase.h"
 #include "graft_registry.h"
 #include "registry.h"
