@@ -197,6 +197,17 @@ class GraftWorld : public ChannelTest {
     EXPECT_FALSE(GraftOnE(kGrafted));
   }
 
+  // The subordinate reference asked for with E's log cleared, E answering
+  // -649 `times` times first.
+  int SubReferenceAfterTooSmall(uint32_t times, unsigned* parent, unsigned* target,
+                                unsigned* reference) {
+    const int32_t e = toolharness::UnitNetwork().e;
+    EXPECT_EQ(TreeServerClearLog(e), 0);
+    EXPECT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, -649, times), 0);
+    return graftkit::GraftCreateSubReference(LocalPartition(), parent, target, reference,
+                                             &channel_);
+  }
+
   // The partition of the local tree root.
   uint32_t LocalPartition() {
     EXPECT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kGraftTestFile)), 0);
@@ -313,16 +324,11 @@ TEST_F(GraftIdentityOnceRefused, AFailureAfterTheGraftCompletesItAsASuccess) {
 // size, and the reference made.
 TEST_F(GraftWorld, TooSmallABufferSendsTheRequestAgainAtTwiceTheSize) {
   ASSERT_NO_FATAL_FAILURE(Checked());
-  const int32_t e = toolharness::UnitNetwork().e;
-  ASSERT_EQ(TreeServerClearLog(e), 0);
-  ASSERT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, -649, 1), 0);
   unsigned parent = 0;
   unsigned target = 0;
   unsigned reference = 0;
-  ASSERT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
-                                              &channel_),
-            0);
-  const std::vector<TreeServerLogItem> sent = TreeOperationsSent(e);
+  ASSERT_EQ(SubReferenceAfterTooSmall(1, &parent, &target, &reference), 0);
+  const std::vector<TreeServerLogItem> sent = TreeOperationsSent(toolharness::UnitNetwork().e);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].replyRoom, 8192u);
   EXPECT_EQ(sent[1].replyRoom, 16384u);
@@ -339,14 +345,10 @@ TEST_F(GraftWorld, TooSmallABufferSendsTheRequestAgainAtTwiceTheSize) {
 TEST_F(GraftWorld, TheDoublingStopsAt1MiB) {
   ASSERT_NO_FATAL_FAILURE(Checked());
   const int32_t e = toolharness::UnitNetwork().e;
-  ASSERT_EQ(TreeServerClearLog(e), 0);
-  ASSERT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, -649, 20), 0);
   unsigned parent = 0;
   unsigned target = 0;
   unsigned reference = 0;
-  EXPECT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
-                                              &channel_),
-            -649);
+  EXPECT_EQ(SubReferenceAfterTooSmall(20, &parent, &target, &reference), -649);
   ASSERT_EQ(TreeServerAnswerNext(e, TREE_VERB_TREE_OPERATION, 0, 0), 0);
   std::vector<uint32_t> rooms;
   for (const TreeServerLogItem& item : TreeOperationsSent(e)) rooms.push_back(item.replyRoom);
