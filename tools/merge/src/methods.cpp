@@ -5,6 +5,7 @@
 
 #include "check_phase.h"
 #include "graft_check.h"
+#include "graft_phase.h"
 #include "rename.h"
 #include "resources.h"
 #include "tool.h"
@@ -77,7 +78,9 @@ int PrepareGraftPhase(THLSData&, publishMsg& channel) {
   return result;
 }
 
-// The merge phases and the graft come with their engine; until then those
+int GraftPhase(THLSData&, publishMsg& channel) { return DoGraftProc(&channel); }
+
+// The merge phases come with their engine; until then those
 // methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
     {"PrepareForRenameTree", kPrepareRenameItems, "grfPrepareForRenameTree",
@@ -90,8 +93,8 @@ constexpr Method kMethods[] = {
      kMerged},
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
      "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", PrepareGraftPhase, kPreparedGraft},
-    {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress", nullptr,
-     kGrafted},
+    {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress",
+     GraftPhase, kGrafted},
 };
 
 constexpr const char* kCancel = "cancelOperation";

@@ -59,9 +59,20 @@ struct Environment : ::testing::Environment {
 }  // namespace
 
 uint32_t ServerID(const std::u16string& name) {
+  return LocalID(u"CN=" + name + u".O=Org.T=" TREE_SAMPLE_T0);
+}
+
+Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
+toolharness::Mailbox& Mail() { return toolharness::UnitMail(); }
+
+std::string M(int number, const std::vector<std::string>& args) {
+  return toolharness::ClientMessage(graftkitGetBuiltInMsgTable(), number, args);
+}
+
+uint32_t LocalID(const std::u16string& name) {
   int32_t c = TKC_NO_CONTEXT;
   uint32_t id = 0;
-  const std::u16string full = u"CN=" + name + u".O=Org.T=" TREE_SAMPLE_T0;
+  const std::u16string full = u"." + name;
   EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
   EXPECT_EQ(TKCSetContextLocal(c, 0, 0), 0);
   EXPECT_EQ(TKCResolveName(c, 0, reinterpret_cast<const uint16_t*>(full.c_str())), 0);
@@ -70,9 +81,9 @@ uint32_t ServerID(const std::u16string& name) {
   return id;
 }
 
-void FreshNetwork(bool timedRounds) {
+void FreshNetwork(bool timedRounds, const char* interval) {
   ASSERT_EQ(TreeParamSet("q7r.clock.virtual", timedRounds ? "1" : nullptr), 0);
-  ASSERT_EQ(TreeParamSet("q7r.sync.interval", timedRounds ? "30" : nullptr), 0);
+  ASSERT_EQ(TreeParamSet("q7r.sync.interval", timedRounds ? interval : nullptr), 0);
   ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
   toolharness::ManagerStandIn& manager = toolharness::UnitManager();
   int32_t login = TKC_NO_CONTEXT;
@@ -85,13 +96,6 @@ void FreshNetwork(bool timedRounds) {
   if (previous != TKC_NO_CONTEXT) TKCFreeContext(previous);
   previous = login;
   manager.loginContext = login;
-}
-
-Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
-toolharness::Mailbox& Mail() { return toolharness::UnitMail(); }
-
-std::string M(int number, const std::vector<std::string>& args) {
-  return toolharness::ClientMessage(graftkitGetBuiltInMsgTable(), number, args);
 }
 
 std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,

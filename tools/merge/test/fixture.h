@@ -52,9 +52,6 @@ class ChannelTest : public ToolTest {
   graftkit::publishMsg channel_{};
 };
 
-// A fresh copy of the sample network and the administrator's login as the
-// clients' (on the virtual clock with timed rounds when `timedRounds`).
-void FreshNetwork(bool timedRounds);
 Pmx_ModHandle_t* Module();
 // The local entry ID of a server object of the sample network ("A" to "D").
 uint32_t ServerID(const std::u16string& name);
@@ -73,5 +70,11 @@ std::vector<uint32_t> RequestSizes(int32_t server, uint32_t verb);
 std::string ErrorName(int code);
 // The final error reply with message 747 and the end mark.
 std::string Final(int code);
+// The local entry of a full typed name (without the leading dot).
+uint32_t LocalID(const std::u16string& name);
+// A fresh copy of the network (A local) and the administrator's login as
+// the client's; with `timedRounds` the virtual clock and synchronisation
+// every `interval` seconds (none when null).
+void FreshNetwork(bool timedRounds, const char* interval = "30");
 
 }  // namespace grafttest

@@ -33,17 +33,6 @@ constexpr char16_t kDotTree[] = u"." TREE_SAMPLE_T0 ".";
 
 const uint16_t* U(const char16_t* text) { return reinterpret_cast<const uint16_t*>(text); }
 
-// The local entry of a full typed name.
-uint32_t LocalID(const std::u16string& name) {
-  int32_t c = TKC_NO_CONTEXT;
-  uint32_t id = 0;
-  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
-  EXPECT_EQ(TKCSetContextLocal(c, 0, 0), 0);
-  EXPECT_EQ(TKCResolveName(c, 0, U((u"." + name).c_str())), 0);
-  EXPECT_EQ(TKCContextEntryID(c, &id), 0);
-  TKCFreeContext(c);
-  return id;
-}
 
 class Prepare : public ChannelTest {
  protected:
