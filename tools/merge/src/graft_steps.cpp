@@ -46,7 +46,6 @@ constexpr unsigned kMsgNoRootTest = 330;
 constexpr unsigned kMsgNotUnderDomain = 360;
 constexpr unsigned kMsgGraftCheckingVersions = 377;
 
-constexpr int kGraftDomainNickname = 200;
 constexpr int kErrNoMoreChildren = -601;
 constexpr int kErrGraftNoAnswer = -699;
 constexpr int kErrGraftReplyVersion = TREE_ERR_BAD_API;
@@ -374,7 +373,7 @@ int GraftCheckVersions(publishMsg* channel, int* compatibility) {
 int CheckRootSubordinateContainment(publishMsg* channel) {
   int st = LocalBeginSharableLock(channel, GRF_TAG(kGraftStepsFile));
   if (st != 0) return st;
-  const uint32_t domain = NNID(kGraftDomainNickname);
+  const uint32_t domain = NNID(kDomainNickname);
   NBEntryH child;
   for (st = GetFirstPresentChild(GetRootID(), child); st == 0; st = GetNextPresentSibling(child)) {
     if ((st = MayBeContained(child.classID(), domain)) != 0) {

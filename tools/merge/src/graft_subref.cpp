@@ -11,6 +11,7 @@
 #include "agentaccess/schema.h"
 #include "globals.h"
 #include "graft_phase.h"
+#include "graft_steps.h"
 #include "names.h"
 #include "output.h"
 #include "resources.h"
@@ -29,7 +30,6 @@ namespace {
 constexpr unsigned kGraftSubrefFile = 50;
 constexpr unsigned kGraftServerKeyNickname = 90;
 constexpr unsigned kGraftReplicaNickname = 94;
-constexpr int kGraftDomainNickname = 200;
 constexpr uint32_t kGraftResolveAnyHolder = 64;
 constexpr uint32_t kGraftTargetContextOptions = 4;
 // Verb 2: the container's full name.
@@ -141,7 +141,7 @@ int GraftPlaceRoot(uint32_t rootID, uint32_t newParent) {
   if (st == 0) st = root.parentID(newParent);
   uint16_t domainRdn[CIA_RDN_UNITS] = {0};
   // The naming type and "=" go; the value is named as a Domain object.
-  if (st == 0) st = CIA->checkNamingText(rdn + 2, NNID(kGraftDomainNickname), domainRdn);
+  if (st == 0) st = CIA->checkNamingText(rdn + 2, NNID(kDomainNickname), domainRdn);
   if (st == 0) st = root.setRDN(domainRdn, nullptr);
   return st;
 }

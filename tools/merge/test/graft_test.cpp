@@ -36,7 +36,7 @@
 namespace grafttest {
 namespace {
 
-constexpr unsigned kGraftTestFile = 97;
+constexpr unsigned kGraftPhaseTestFile = 98;
 constexpr char16_t kGraftOldRoot[] = u"T=" TREE_SAMPLE_T2;
 constexpr char16_t kGrafted[] = u"DC=" TREE_SAMPLE_T2 ".OU=Graft.O=TOrg.T=" TREE_SAMPLE_T1;
 constexpr char16_t kGraftContainer[] = u"OU=Graft.O=TOrg.T=" TREE_SAMPLE_T1;
@@ -105,10 +105,10 @@ class GraftWorld : public ChannelTest {
     root_ = LocalID(kGraftOldRoot);
   }
   void TearDown() override {
-    graftkit::LocalFree(serverName_, GRF_TAG(kGraftTestFile));
+    graftkit::LocalFree(serverName_, GRF_TAG(kGraftPhaseTestFile));
     if (graftkit::TargetTreeContext != TKC_NO_CONTEXT) {
-      graftkit::LocalDCLogout(graftkit::TargetTreeContext, GRF_TAG(kGraftTestFile));
-      graftkit::LocalDCFreeContext(graftkit::TargetTreeContext, GRF_TAG(kGraftTestFile));
+      graftkit::LocalDCLogout(graftkit::TargetTreeContext, GRF_TAG(kGraftPhaseTestFile));
+      graftkit::LocalDCFreeContext(graftkit::TargetTreeContext, GRF_TAG(kGraftPhaseTestFile));
       graftkit::TargetTreeContext = TKC_NO_CONTEXT;
     }
     std::memset(graftkit::TargetTreeUserPW, 0, sizeof graftkit::TargetTreeUserPW);
@@ -125,7 +125,7 @@ class GraftWorld : public ChannelTest {
     std::copy(dotted.begin(), dotted.end() + 1, graftkit::FullDotTargetTreeName);
     ASSERT_EQ(graftkit::ConnectToTargetTree(&channel_), 0);
     ASSERT_EQ(graftkit::LocalAlloc(reinterpret_cast<void**>(&serverName_),
-                                   sizeof kGraftTargetServer, GRF_TAG(kGraftTestFile)),
+                                   sizeof kGraftTargetServer, GRF_TAG(kGraftPhaseTestFile)),
               0);
     ASSERT_EQ(CUnicodeToLocal(0, reinterpret_cast<const uint16_t*>(kGraftTargetServer),
                               sizeof kGraftTargetServer, serverName_),
@@ -135,7 +135,7 @@ class GraftWorld : public ChannelTest {
   // The Reference values of the entry, as entry IDs.
   std::set<uint32_t> References(uint32_t id) {
     std::set<uint32_t> ids;
-    EXPECT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kGraftTestFile)), 0);
+    EXPECT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kGraftPhaseTestFile)), 0);
     NBEntryH entry;
     NBValueH value;
     EXPECT_EQ(entry.use(id), 0);
@@ -147,14 +147,14 @@ class GraftWorld : public ChannelTest {
         ids.insert(named);
       }
     }
-    graftkit::LocalEndSharableLock(GRF_TAG(kGraftTestFile));
+    graftkit::LocalEndSharableLock(GRF_TAG(kGraftPhaseTestFile));
     return ids;
   }
 
   // A "Security Equals" value naming the tree root on each entry.
   void PlantReferrers(const std::vector<uint32_t>& ids) {
-    ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(kGraftTestFile)), 0);
-    ASSERT_EQ(graftkit::LocalBeginNameBaseTransaction(GRF_TAG(kGraftTestFile)), 0);
+    ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(kGraftPhaseTestFile)), 0);
+    ASSERT_EQ(graftkit::LocalBeginNameBaseTransaction(GRF_TAG(kGraftPhaseTestFile)), 0);
     NBEntryH root;
     ASSERT_EQ(root.use(root_), 0);
     for (uint32_t id : ids) {
@@ -169,23 +169,23 @@ class GraftWorld : public ChannelTest {
       value.data = &named;
       ASSERT_EQ(CIA->addValue(16, id, -1, &value), 0);
     }
-    ASSERT_EQ(graftkit::LocalEndNameBaseTransaction(GRF_TAG(kGraftTestFile)), 0);
-    graftkit::LocalEndExclusiveLock(GRF_TAG(kGraftTestFile));
+    ASSERT_EQ(graftkit::LocalEndNameBaseTransaction(GRF_TAG(kGraftPhaseTestFile)), 0);
+    graftkit::LocalEndExclusiveLock(GRF_TAG(kGraftPhaseTestFile));
   }
 
   // E's replica state in the local ring of the grafted partition (-1: none).
   int64_t TargetReplicaState() {
-    EXPECT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kGraftTestFile)), 0);
+    EXPECT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kGraftPhaseTestFile)), 0);
     int count = 0;
     REPLICANODE* ring = nullptr;
     unsigned char* replica = nullptr;
     const uint32_t target = LocalID(kGraftTargetServer);
     EXPECT_EQ(graftkit::LocalGetReplicaRing(root_, &count, &ring, &replica, target,
-                                            GRF_TAG(kGraftTestFile)),
+                                            GRF_TAG(kGraftPhaseTestFile)),
               0);
     const int64_t state = replica != nullptr ? ReplicaStateOf(ReplicaWord(replica + 4)) : -1;
-    graftkit::LocalFreeReplicaRing(ring, GRF_TAG(kGraftTestFile));
-    graftkit::LocalEndSharableLock(GRF_TAG(kGraftTestFile));
+    graftkit::LocalFreeReplicaRing(ring, GRF_TAG(kGraftPhaseTestFile));
+    graftkit::LocalEndSharableLock(GRF_TAG(kGraftPhaseTestFile));
     return state;
   }
 
@@ -210,11 +210,11 @@ class GraftWorld : public ChannelTest {
 
   // The partition of the local tree root.
   uint32_t LocalPartition() {
-    EXPECT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kGraftTestFile)), 0);
+    EXPECT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kGraftPhaseTestFile)), 0);
     NBEntryH root;
     EXPECT_EQ(root.use(root_), 0);
     const uint32_t partition = root.partitionID();
-    graftkit::LocalEndSharableLock(GRF_TAG(kGraftTestFile));
+    graftkit::LocalEndSharableLock(GRF_TAG(kGraftPhaseTestFile));
     return partition;
   }
 
