@@ -117,7 +117,12 @@ bool ServerProcess::openStore(std::string* error) {
       std::fflush(stdout);
     }
   }
+  administrator_ = kAdministrator;
   if (network) {
+    // In the graft layout G is the local server: its tree's administrator
+    // is the one its configuration names.
+    const bool graft = settings_.sampleLayout == TREE_SAMPLE_LAYOUT_GRAFT;
+    if (graft) administrator_ = otherTrees[1].administrator;
     for (OtherTree& t : otherTrees) {
       t.password = NetworkTreePassword(t.tree, &t.generated);
       if (t.password.empty()) {
@@ -132,11 +137,11 @@ bool ServerProcess::openStore(std::string* error) {
     sample.t1AdminPassword = otherTrees[0].password.c_str();
     sample.t2AdminPassword = otherTrees[1].password.c_str();
     sample.userPassword = config.seedUserPassword;
-    sample.adminName = config.adminName;
+    sample.adminName = administrator_.c_str();
     sample.layout = settings_.sampleLayout;
     sample.schemaFixture = settings_.schemaFixture;
     rc = TreeNetworkBuildSample(&sample, &network_);
-    server_ = network_.a;
+    server_ = graft ? network_.g : network_.a;
     seeded = network_.built;
   } else if (server_ < 0) {
     rc = TreeServerOpen(&config, &server_, &seeded);
@@ -154,8 +159,8 @@ bool ServerProcess::openStore(std::string* error) {
     return false;
   }
   if (seeded) {
-    std::printf("arbolithd: new %s in %s; administrator \"admin.org\"\n",
-                network ? "sample network" : "directory", dib.c_str());
+    std::printf("arbolithd: new %s in %s; administrator \"%s\"\n",
+                network ? "sample network" : "directory", dib.c_str(), administrator_.c_str());
     // Printed this once only; the store keeps a salted hash of it.
     if (generated) std::printf("arbolithd: administrator password: %s\n", password.c_str());
     if (network)
@@ -197,7 +202,7 @@ bool ServerProcess::loadHostModule(std::string* error) {
 }
 
 bool ServerProcess::startListeners(std::string* error) {
-  webLogin_ = InstallWebLogin();
+  webLogin_ = InstallWebLogin(administrator_.c_str());
   if (!webLogin_) {
     *error = "the HTTP stack refused the directory login";
     return false;
