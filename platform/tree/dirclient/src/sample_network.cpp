@@ -689,10 +689,12 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
 }
 
 // The store's clock set past the creation stamps of the children of `root`
-// in `of`, so that the entries it makes next are stamped after them.
+// in `of` (with `root` 0, of every entry of `of`), so that the entries it
+// makes next are stamped after them.
 int StampAfterChildren(Store& of, uint32_t root, Store* store) {
   uint32_t latest = 0;
-  EntryCursor children(of, EntryCursor::Order::kChildren, root);
+  EntryCursor children(of, root ? EntryCursor::Order::kChildren : EntryCursor::Order::kStorage,
+                       root);
   EntryRecord e;
   int st;
   for (st = children.first(&e); st == kOk; st = children.next(&e))
@@ -749,6 +751,11 @@ int Builder::buildT2() {
   const std::u16string tree = kHostRows[kG].tree;
   uint32_t p, root, org, g;
   int st;
+  // Grafted into T1, G's entries keep their stamps beside T1's own: none
+  // shares one with an entry of T1, which a test may copy onto a new one.
+  if (config_.layout == TREE_SAMPLE_LAYOUT_GRAFT &&
+      ((st = StampAfterChildren(S(kE), 0, &S(kG))) || (st = StampAfterChildren(S(kF), 0, &S(kG)))))
+    return st;
   if ((st = partitionRoot(kG, S(kG).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
       (st = AddTreeKey(S(kG), root)) || (st = treeRoot(kG, root)) ||
       (st = container(kG, root, u"Organization", u"O", u"GOrg", &org)) ||

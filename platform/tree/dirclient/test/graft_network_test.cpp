@@ -326,8 +326,8 @@ std::map<std::u16string, EntryRecord> ChildrenOf(Store& s, uint32_t container) {
 }
 
 // The children a test plants below the container: one a round carries to
-// F, then the name and the creation stamp of G's root; refusals change
-// nothing.
+// F, then the name and the creation stamp of G's root, which a round
+// carries too (G's tree is stamped after T1's); refusals change nothing.
 TEST_F(GraftNetworkTest, PlantedChildrenTakeTheNameAndStampGiven) {
   ASSERT_EQ(TreeServerPlantEntry(net_.e, kGraftContainerName, "OU=Plain", "Organizational Unit",
                                  nullptr),
@@ -387,7 +387,12 @@ TEST_F(GraftNetworkTest, PlantedChildrenTakeTheNameAndStampGiven) {
             TREE_ERR_UNREACHABLE);
   ASSERT_EQ(TreeServerSetOnline(net_.f, 1), DS_OK);
   EXPECT_EQ(ChildrenOf(Look(net_.e), Id(net_.e, kGraftContainer)).size(), 3u);
-  EXPECT_EQ(ChildrenOf(Look(net_.f), Id(net_.f, kGraftContainer)).size(), 1u);
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  // G's root's stamp is no entry's of T1: the copy is one more entry for F.
+  children = ChildrenOf(Look(net_.f), Id(net_.f, kGraftContainer));
+  EXPECT_EQ(children.size(), 3u);
+  ASSERT_EQ(children.count(u"OU=Twin"), 1u);
+  EXPECT_EQ(children[u"OU=Twin"].cts.packed(), root.cts.packed());
 }
 
 // E's half of the graft as the tool asks for it: a -649 forced once is
