@@ -358,6 +358,14 @@ bool QuotedWords(const std::vector<std::string>& words, size_t from, std::vector
   return !open;
 }
 
+// The simulated server a command names; false when none has the name
+// (the answer says so).
+bool NamedServer(const std::string& name, int32_t* server) {
+  if (TreeServerFind(name.c_str(), server) == DS_OK) return true;
+  Say("no simulated server of that name");
+  return false;
+}
+
 // Plants one fault of a kind (dirclient/servers.h, TreeDamageKind) in a
 // simulated server's store, for tests of the repair tools.
 void Damage(const std::vector<std::string>& words) {
@@ -370,10 +378,7 @@ void Damage(const std::vector<std::string>& words) {
     return;
   }
   int32_t server = -1;
-  if (TreeServerFind(words[1].c_str(), &server) != DS_OK) {
-    Say("no simulated server of that name");
-    return;
-  }
+  if (!NamedServer(words[1], &server)) return;
   const int rc = TreeServerDamage(server, kind, names[0].c_str(),
                                   names.size() == 2 ? names[1].c_str() : nullptr);
   Say("damage %s %u %s%s%s (code %d)", words[1].c_str(), kind, names[0].c_str(),
@@ -401,10 +406,7 @@ void Plant(const std::vector<std::string>& words) {
     return;
   }
   int32_t server = -1;
-  if (TreeServerFind(words[1].c_str(), &server) != DS_OK) {
-    Say("no simulated server of that name");
-    return;
-  }
+  if (!NamedServer(words[1], &server)) return;
   const int rc = TreeServerPlantEntry(server, args[0].c_str(), args[1].c_str(), args[2].c_str(),
                                       args.size() == 4 ? cts : nullptr);
   Say("plant %s %s below %s (code %d)", words[1].c_str(), args[1].c_str(), args[0].c_str(), rc);
@@ -419,10 +421,7 @@ void EntryStamp(const std::vector<std::string>& words) {
     return;
   }
   int32_t server = -1;
-  if (TreeServerFind(words[1].c_str(), &server) != DS_OK) {
-    Say("no simulated server of that name");
-    return;
-  }
+  if (!NamedServer(words[1], &server)) return;
   uint32_t cts[3] = {0, 0, 0};
   const int rc = TreeServerEntryStamp(server, names[0].c_str(), cts);
   Say("stamp %s %s %u.%u.%u (code %d)", words[1].c_str(), names[0].c_str(), cts[0], cts[1], cts[2],
