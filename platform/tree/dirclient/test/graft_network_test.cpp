@@ -286,6 +286,56 @@ TEST_F(GraftNetworkTest, AnOrganizationMayStandBelowADomainAndTheSchemasStayEqua
   EXPECT_EQ(cia_->endLock(), 0);
 }
 
+// The definitions a server answers to verbs 15 (classes, with their
+// templates) and 12 (attributes) at API level 0, all portions, as the
+// schema comparison of two trees reads them; the iteration words left out.
+std::string SchemaOnTheWire(int32_t c) {
+  std::string out;
+  for (auto [verb, info] : {std::pair<uint32_t, uint32_t>{TREE_VERB_READ_CLASS_DEFS, 4},
+                            {TREE_VERB_READ_ATTRIBUTE_DEFS, 1}}) {
+    uint32_t handle = TREE_NO_ITERATION;
+    do {
+      std::vector<char> bytes;
+      const int st = Send(c, verb, Request().u32(0).u32(handle).u32(info).boolean(1).align().u32(0),
+                          1u << 20, &bytes);
+      EXPECT_EQ(st, DS_OK) << verb;
+      if (st != DS_OK || bytes.size() < 4) return out;
+      std::memcpy(&handle, bytes.data(), 4);
+      out.append(bytes.begin() + 4, bytes.end());
+    } while (handle != TREE_NO_ITERATION);
+  }
+  return out;
+}
+
+// Over the wire too, G's schema reads as E's and F's (the two trees'
+// schemas compare equal), and T0's, which keeps the old rule, does not.
+TEST_F(GraftNetworkTest, TheTreesSchemasReadAlikeOverTheWire) {
+  const struct Tree {
+    const char* server;
+    std::u16string tree, admin;
+    const char* password;
+  } trees[] = {{"G", u"" TREE_SAMPLE_T2, u"admin.GOrg", kT2AdminPassword},
+               {"E", u"" TREE_SAMPLE_T1, u"admin.TOrg", kT1AdminPassword},
+               {"F", u"" TREE_SAMPLE_T1, u"admin.TOrg", kT1AdminPassword},
+               {"A", u"" TREE_SAMPLE_T0, u"admin.Org", kAdminPassword}};
+  std::map<std::string, std::string> wire;
+  for (const Tree& t : trees) {
+    SCOPED_TRACE(t.server);
+    int32_t server = -1;
+    ASSERT_EQ(TreeServerFind(t.server, &server), DS_OK);
+    int32_t c = Context(t.tree);
+    ASSERT_EQ(ConnectToServer(c, server), DS_OK);
+    ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(t.admin)), DS_OK);
+    ASSERT_EQ(TKCLogin(c, t.password), DS_OK);
+    ASSERT_EQ(TKCAuthenticateConnection(c), DS_OK);
+    wire[t.server] = SchemaOnTheWire(c);
+    EXPECT_FALSE(wire[t.server].empty());
+  }
+  EXPECT_TRUE(wire["G"] == wire["E"]);
+  EXPECT_TRUE(wire["G"] == wire["F"]);
+  EXPECT_FALSE(wire["G"] == wire["A"]);
+}
+
 // Both roles of G refer to its root, which the graft must find; H, a
 // server object without a server, joins G's root ring when a test plants
 // it there, and the ring then holds two servers.
