@@ -193,7 +193,8 @@ TEST_F(NetworkE2e, EncryptedReplicationIsConfiguredOnAPartitionRoot) {
 }
 
 // The graft layout ("q7r.network = sample-graft") in its own arbolithd: G
-// the local server, its administrator the one of the setting; the probe
+// the local server, its administrator the configured one with the local
+// administrator's password; the probe
 // module logs in as him and reads G's root ring, which the console's
 // damage word gives H as a second server; F, on, leads T1's root at
 // version 900, E at 8500.
@@ -205,7 +206,7 @@ TEST(GraftNetworkE2e, GIsTheLocalServerForTheConsoleAndTheProbe) {
                         << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
                         << ":" << E2E_PROBE_DIR
                         << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = sample-graft"
-                        << "\nq7r.network.GTREE.password = " << kGPassword << "\n";
+                        << "\nq7r.admin.password = " << kGPassword << "\n";
   tvtest::ConsoleChild child(dir.path(), config, {});
   int http = 0, https = 0;
   ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))

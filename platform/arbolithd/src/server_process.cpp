@@ -93,13 +93,19 @@ bool ServerProcess::openStore(std::string* error) {
   if (!userPassword.empty()) config.seedUserPassword = userPassword.c_str();
   int seeded = 0;
   int rc;
-  // The sample network's other trees: each administrator's own password.
+  // The sample network's trees other than the local one: each
+  // administrator's own password. In the graft layout G is the local server
+  // and T0 one of the others.
   struct OtherTree {
     const char* tree;
     const char* administrator;
     std::string password;
     bool generated = false;
-  } otherTrees[] = {{TREE_SAMPLE_T1, "admin.TOrg", {}}, {TREE_SAMPLE_T2, "admin.GOrg", {}}};
+  };
+  const bool graft = settings_.sampleLayout == TREE_SAMPLE_LAYOUT_GRAFT;
+  OtherTree otherTrees[] = {{TREE_SAMPLE_T1, "admin.TOrg", {}},
+                            graft ? OtherTree{TREE_SAMPLE_T0, kAdministrator, {}}
+                                  : OtherTree{TREE_SAMPLE_T2, kGraftAdministrator, {}}};
   bool network = settings_.sampleNetwork;
   const std::string others = settings_.varDir + "/network";
   // A directory made earlier as a single server stays one: the network's
@@ -119,10 +125,9 @@ bool ServerProcess::openStore(std::string* error) {
   }
   administrator_ = kAdministrator;
   if (network) {
-    // In the graft layout G is the local server: its tree's administrator
-    // is the one its configuration names.
-    const bool graft = settings_.sampleLayout == TREE_SAMPLE_LAYOUT_GRAFT;
-    if (graft) administrator_ = otherTrees[1].administrator;
+    // With G local, its tree's administrator is the configured one, with
+    // the password of the local administrator's settings.
+    if (graft) administrator_ = kGraftAdministrator;
     for (OtherTree& t : otherTrees) {
       t.password = NetworkTreePassword(t.tree, &t.generated);
       if (t.password.empty()) {
@@ -133,9 +138,9 @@ bool ServerProcess::openStore(std::string* error) {
     TreeSampleConfig sample{};
     sample.localDir = dib.c_str();
     sample.othersDir = others.c_str();
-    sample.adminPassword = config.seedAdminPassword;
+    sample.adminPassword = graft ? otherTrees[1].password.c_str() : config.seedAdminPassword;
     sample.t1AdminPassword = otherTrees[0].password.c_str();
-    sample.t2AdminPassword = otherTrees[1].password.c_str();
+    sample.t2AdminPassword = graft ? config.seedAdminPassword : otherTrees[1].password.c_str();
     sample.userPassword = config.seedUserPassword;
     sample.adminName = administrator_.c_str();
     sample.layout = settings_.sampleLayout;

@@ -361,13 +361,13 @@ TEST_F(ConsoleTest, TheSampleNetworkSettingBuildsItAtStart) {
 }
 
 // "q7r.network = sample-graft": G is the local server, its administrator
-// the configured one with the password of the setting (also while the
-// directory is closed); the console plants children with a chosen stamp,
+// the configured one with the local administrator's password (also while
+// the directory is closed), T0's administrator one of another tree; the console plants children with a chosen stamp,
 // reads stamps, and adds H to G's root ring.
 TEST_F(ConsoleTest, TheGraftLayoutServesGAsTheLocalServer) {
   constexpr char kGPassword[] = "g-Adm1n-Secret";
   ConsoleChild c(dir_,
-                 writeConfig(std::string("q7r.network = sample-graft\nq7r.network.GTREE.password = ") +
+                 writeConfig(std::string("q7r.network = sample-graft\nq7r.admin.password = ") +
                              kGPassword + "\n"),
                  env());
   int http = 0, https = 0;
@@ -377,8 +377,13 @@ TEST_F(ConsoleTest, TheGraftLayoutServesGAsTheLocalServer) {
                          "; administrator \"admin.GOrg\""),
             std::string::npos)
       << c.out();
-  // His password came from the setting: it is never printed.
+  // His password came from the setting: it is never printed; T0's
+  // administrator's was made and printed as another tree's.
   EXPECT_EQ(c.out().find(kGPassword), std::string::npos);
+  EXPECT_EQ(c.out().find("arbolithd: administrator password: "), std::string::npos) << c.out();
+  EXPECT_NE(c.out().find("arbolithd: TULVANE_TREE's administrator \"admin.org\", password: "),
+            std::string::npos)
+      << c.out();
   EXPECT_TRUE(fs::exists(dir_ / "var" / "network" / "a"));
   std::string body;
   EXPECT_EQ(HttpsGet(https, "/whoami", "admin.GOrg", kGPassword, &body), 200);
