@@ -192,5 +192,52 @@ TEST_F(NetworkE2e, EncryptedReplicationIsConfiguredOnAPartitionRoot) {
   EXPECT_EQ(Answer(values, answer), "0 count 1");
 }
 
+// The graft layout ("q7r.network = sample-graft") in its own arbolithd: G
+// the local server, its administrator the configured one with the local
+// administrator's password; the probe
+// module logs in as him and reads G's root ring, which the console's
+// damage word gives H as a second server; F, on, leads T1's root at
+// version 900, E at 8500.
+TEST(GraftNetworkE2e, GIsTheLocalServerForTheConsoleAndTheProbe) {
+  constexpr char kGPassword[] = "g-Adm1n-Secret";
+  TempDir dir;
+  const fs::path config = dir.path() / "arbolithd.conf";
+  std::ofstream(config) << "q7r.server.vardir = " << (dir.path() / "var").string()
+                        << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
+                        << ":" << E2E_PROBE_DIR
+                        << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = sample-graft"
+                        << "\nq7r.admin.password = " << kGPassword << "\n";
+  tvtest::ConsoleChild child(dir.path(), config, {});
+  int http = 0, https = 0;
+  ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))
+      << child.out() << child.err();
+  auto say = [&](const std::string& line, const std::string& answer) {
+    return child.send(line) && child.waitFor(answer);
+  };
+  const std::string probe = "netprobe ring local - ";
+  const struct Step {
+    std::string line, answer;
+  } steps[] = {
+      {std::string("netprobe tree local ") + kGPassword,
+       "netprobe: tree GTREE agent GTREE (code 0)"},
+      {"netprobe tree local wrong-password", "netprobe: tree GTREE agent GTREE (code -669)"},
+      {probe + "CN=G.O=GOrg " + kGPassword, "netprobe: ring yes (code 0)"},
+      {probe + "CN=H.O=GOrg " + kGPassword, "netprobe: ring no (code 0)"},
+      {"damage G 20 T=GTREE CN=H.O=GOrg.T=GTREE",
+       "arbolithd: damage G 20 T=GTREE CN=H.O=GOrg.T=GTREE (code 0)"},
+      {probe + "CN=H.O=GOrg " + kGPassword, "netprobe: ring yes (code 0)"},
+      {"arbocon quiet ping CN=F.O=TOrg.T=SRCTREE",
+       "arbocon: ping CN=F.O=TOrg.T=SRCTREE code 0 version 900"},
+      {"arbocon quiet ping CN=E.O=TOrg.T=SRCTREE",
+       "arbocon: ping CN=E.O=TOrg.T=SRCTREE code 0 version 8500"},
+      {"sync", "arbolithd: sync round (code -625)"},
+  };
+  for (const Step& s : steps) EXPECT_TRUE(say(s.line, s.answer)) << s.line << "\n" << child.out();
+  // The password is never printed.
+  EXPECT_EQ(child.out().find(kGPassword), std::string::npos);
+  EXPECT_EQ(child.stop(SIGTERM), 0) << child.err();
+  EXPECT_EQ(child.sanitizerReport(), "");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -358,6 +358,14 @@ bool QuotedWords(const std::vector<std::string>& words, size_t from, std::vector
   return !open;
 }
 
+// The simulated server a command names; false when none has the name
+// (the answer says so).
+bool NamedServer(const std::string& name, int32_t* server) {
+  if (TreeServerFind(name.c_str(), server) == DS_OK) return true;
+  Say("no simulated server of that name");
+  return false;
+}
+
 // Plants one fault of a kind (dirclient/servers.h, TreeDamageKind) in a
 // simulated server's store, for tests of the repair tools.
 void Damage(const std::vector<std::string>& words) {
@@ -370,14 +378,54 @@ void Damage(const std::vector<std::string>& words) {
     return;
   }
   int32_t server = -1;
-  if (TreeServerFind(words[1].c_str(), &server) != DS_OK) {
-    Say("no simulated server of that name");
-    return;
-  }
+  if (!NamedServer(words[1], &server)) return;
   const int rc = TreeServerDamage(server, kind, names[0].c_str(),
                                   names.size() == 2 ? names[1].c_str() : nullptr);
   Say("damage %s %u %s%s%s (code %d)", words[1].c_str(), kind, names[0].c_str(),
       names.size() == 2 ? " " : "", names.size() == 2 ? names[1].c_str() : "", rc);
+}
+
+// A creation stamp as the console writes it: SECONDS.REPLICA.EVENT.
+bool Stamp(const std::string& text, uint32_t* cts) {
+  const size_t first = text.find('.'), second = text.find('.', first + 1);
+  return first != std::string::npos && second != std::string::npos &&
+         Number(text.substr(0, first), &cts[0]) &&
+         Number(text.substr(first + 1, second - first - 1), &cts[1]) &&
+         Number(text.substr(second + 1), &cts[2]);
+}
+
+// Plants a child with the name, class and creation stamp a test chooses in
+// a simulated server's store, for the graft's name and stamp clashes.
+void Plant(const std::vector<std::string>& words) {
+  std::vector<std::string> args;
+  uint32_t cts[3] = {0, 0, 0};
+  if (words.size() < 5 || !QuotedWords(words, 2, &args) || args.size() < 3 || args.size() > 4 ||
+      (args.size() == 4 && !Stamp(args[3], cts))) {
+    Say("usage: plant SERVER PARENT RDN CLASS [SECONDS.REPLICA.EVENT] (a name with blanks in "
+        "double quotes)");
+    return;
+  }
+  int32_t server = -1;
+  if (!NamedServer(words[1], &server)) return;
+  const int rc = TreeServerPlantEntry(server, args[0].c_str(), args[1].c_str(), args[2].c_str(),
+                                      args.size() == 4 ? cts : nullptr);
+  Say("plant %s %s below %s (code %d)", words[1].c_str(), args[1].c_str(), args[0].c_str(), rc);
+}
+
+// The creation stamp of an entry of a simulated server's store, in the form
+// plant takes.
+void EntryStamp(const std::vector<std::string>& words) {
+  std::vector<std::string> names;
+  if (words.size() < 3 || !QuotedWords(words, 2, &names) || names.size() != 1) {
+    Say("usage: stamp SERVER NAME (a name with blanks in double quotes)");
+    return;
+  }
+  int32_t server = -1;
+  if (!NamedServer(words[1], &server)) return;
+  uint32_t cts[3] = {0, 0, 0};
+  const int rc = TreeServerEntryStamp(server, names[0].c_str(), cts);
+  Say("stamp %s %s %u.%u.%u (code %d)", words[1].c_str(), names[0].c_str(), cts[0], cts[1], cts[2],
+      rc);
 }
 
 // One synchronisation round over every ring of this process's simulated
@@ -453,6 +501,10 @@ const Command kCommands[] = {
     {"sync", "sync", "one synchronisation round of the simulated servers", SyncRound},
     {"calls", "calls SLOT", "calls of the local agent's slot 60 or 87 so far", SlotCalls},
     {"help", "help", "this list", Help},
+    {"plant", "plant S P RDN CLASS [STAMP]",
+     "plant a child RDN of CLASS below entry P in server S's store (STAMP: its creation stamp, "
+     "SECONDS.REPLICA.EVENT)", Plant},
+    {"stamp", "stamp S NAME", "the creation stamp of entry NAME in server S's store", EntryStamp},
 };
 
 void Help(const std::vector<std::string>&) {

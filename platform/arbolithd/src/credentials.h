@@ -8,13 +8,16 @@ namespace arbolithd {
 
 // The administrator the sample tree is seeded with (relative to the tree).
 inline constexpr const char* kAdministrator = "admin.org";
+// The local administrator of the sample network's graft layout, where G
+// (tree GTREE) is the local server.
+inline constexpr const char* kGraftAdministrator = "admin.GOrg";
 
 // The administrator password for seeding: the setting "q7r.admin.password",
 // else the environment variable ARBOLITH_ADMIN_PASSWORD, else a random one
 // (*generated set to true). Empty only when no random bytes are available.
 std::string AdminPassword(bool* generated);
 // The password of the administrator of the sample network's tree `tree`
-// other than the local one: the setting "q7r.network.<tree>.password", else
+// other than the local one (the local one's is AdminPassword's): the setting "q7r.network.<tree>.password", else
 // a random one (*generated set to true). Empty only when no random bytes
 // are available.
 std::string NetworkTreePassword(const std::string& tree, bool* generated);

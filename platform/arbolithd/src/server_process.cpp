@@ -93,13 +93,19 @@ bool ServerProcess::openStore(std::string* error) {
   if (!userPassword.empty()) config.seedUserPassword = userPassword.c_str();
   int seeded = 0;
   int rc;
-  // The sample network's other trees: each administrator's own password.
+  // The sample network's trees other than the local one: each
+  // administrator's own password. In the graft layout G is the local server
+  // and T0 one of the others.
   struct OtherTree {
     const char* tree;
     const char* administrator;
     std::string password;
     bool generated = false;
-  } otherTrees[] = {{TREE_SAMPLE_T1, "admin.TOrg", {}}, {TREE_SAMPLE_T2, "admin.GOrg", {}}};
+  };
+  const bool graft = settings_.sampleLayout == TREE_SAMPLE_LAYOUT_GRAFT;
+  OtherTree otherTrees[] = {{TREE_SAMPLE_T1, "admin.TOrg", {}},
+                            graft ? OtherTree{TREE_SAMPLE_T0, kAdministrator, {}}
+                                  : OtherTree{TREE_SAMPLE_T2, kGraftAdministrator, {}}};
   bool network = settings_.sampleNetwork;
   const std::string others = settings_.varDir + "/network";
   // A directory made earlier as a single server stays one: the network's
@@ -117,7 +123,11 @@ bool ServerProcess::openStore(std::string* error) {
       std::fflush(stdout);
     }
   }
+  administrator_ = kAdministrator;
   if (network) {
+    // With G local, its tree's administrator is the configured one, with
+    // the password of the local administrator's settings.
+    if (graft) administrator_ = kGraftAdministrator;
     for (OtherTree& t : otherTrees) {
       t.password = NetworkTreePassword(t.tree, &t.generated);
       if (t.password.empty()) {
@@ -128,15 +138,15 @@ bool ServerProcess::openStore(std::string* error) {
     TreeSampleConfig sample{};
     sample.localDir = dib.c_str();
     sample.othersDir = others.c_str();
-    sample.adminPassword = config.seedAdminPassword;
+    sample.adminPassword = graft ? otherTrees[1].password.c_str() : config.seedAdminPassword;
     sample.t1AdminPassword = otherTrees[0].password.c_str();
-    sample.t2AdminPassword = otherTrees[1].password.c_str();
+    sample.t2AdminPassword = graft ? config.seedAdminPassword : otherTrees[1].password.c_str();
     sample.userPassword = config.seedUserPassword;
-    sample.adminName = config.adminName;
+    sample.adminName = administrator_.c_str();
     sample.layout = settings_.sampleLayout;
     sample.schemaFixture = settings_.schemaFixture;
     rc = TreeNetworkBuildSample(&sample, &network_);
-    server_ = network_.a;
+    server_ = graft ? network_.g : network_.a;
     seeded = network_.built;
   } else if (server_ < 0) {
     rc = TreeServerOpen(&config, &server_, &seeded);
@@ -154,8 +164,8 @@ bool ServerProcess::openStore(std::string* error) {
     return false;
   }
   if (seeded) {
-    std::printf("arbolithd: new %s in %s; administrator \"admin.org\"\n",
-                network ? "sample network" : "directory", dib.c_str());
+    std::printf("arbolithd: new %s in %s; administrator \"%s\"\n",
+                network ? "sample network" : "directory", dib.c_str(), administrator_.c_str());
     // Printed this once only; the store keeps a salted hash of it.
     if (generated) std::printf("arbolithd: administrator password: %s\n", password.c_str());
     if (network)
@@ -197,7 +207,7 @@ bool ServerProcess::loadHostModule(std::string* error) {
 }
 
 bool ServerProcess::startListeners(std::string* error) {
-  webLogin_ = InstallWebLogin();
+  webLogin_ = InstallWebLogin(administrator_.c_str());
   if (!webLogin_) {
     *error = "the HTTP stack refused the directory login";
     return false;

@@ -42,7 +42,11 @@ class ServerProcess {
   Settings settings_;
   DataDirLock lock_;
   int32_t server_ = -1;
-  // The sample network's servers, when the settings ask for it (server_ is A).
+  // The local server's administrator (relative to its tree), who also logs
+  // in while the directory is closed.
+  std::string administrator_;
+  // The sample network's servers, when the settings ask for it (server_ is
+  // A, or G in the graft layout).
   TreeSampleNetwork network_{-1, -1, -1, -1, -1, -1, 0};
   bool agentOpen_ = false;
   bool poolStarted_ = false;

@@ -91,7 +91,8 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
     uint32_t layout;
   } kLayouts[] = {{"sample", TREE_SAMPLE_LAYOUT_DEFAULT},
                   {"sample-rw", TREE_SAMPLE_LAYOUT_ROOT_ON_B},
-                  {"sample-merge", TREE_SAMPLE_LAYOUT_MERGE}};
+                  {"sample-merge", TREE_SAMPLE_LAYOUT_MERGE},
+                  {"sample-graft", TREE_SAMPLE_LAYOUT_GRAFT}};
   out->sampleNetwork = false;
   for (const auto& l : kLayouts)
     if (network == l.name) {
@@ -100,7 +101,7 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
     }
   if (!network.empty() && !out->sampleNetwork) {
     *error = "q7r.network: unknown network \"" + network +
-             "\" (\"sample\", \"sample-rw\" or \"sample-merge\")";
+             "\" (\"sample\", \"sample-rw\", \"sample-merge\" or \"sample-graft\")";
     return false;
   }
   static const struct {

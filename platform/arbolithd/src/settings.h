@@ -9,7 +9,9 @@
 // the local server is A of the sample network of dirclient/servers.h, the
 // other servers' directories under <vardir>/network; "sample-rw": the same
 // with B the master of the tree root and A a read/write replica of it;
-// "sample-merge": the merge layout, T1 stamped after T0).
+// "sample-merge": the merge layout, T1 stamped after T0; "sample-graft": the
+// graft layout, G the local server, its store in <vardir>/dib and A's under
+// <vardir>/network/a).
 // For tests, "q7r.test.schema" (sample networks only, applied when the
 // network is built): "old-level", "containment" or "import", the schema
 // fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*). Used by the main

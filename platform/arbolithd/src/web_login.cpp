@@ -26,11 +26,11 @@ bool ToUnits(const char* text, size_t maxUnits, std::vector<uint16_t>* out) {
 // The server's administrator who logs in while the directory is closed is
 // not a directory user for the toolbox: the connection gets the server
 // administrator's identity, which allows offline work only.
-bool IsOfflineAdministrator(uint32_t agentState, const std::vector<uint16_t>& base,
-                            uint32_t entry) {
+bool IsOfflineAdministrator(const char* administrator, uint32_t agentState,
+                            const std::vector<uint16_t>& base, uint32_t entry) {
   if (agentState == DDS_AGENT_STATE_OPEN) return false;
   std::vector<uint16_t> admin;
-  if (!ToUnits(kAdministrator, TKC_NAME_BYTES / 2 - 1, &admin)) return false;
+  if (!ToUnits(administrator, TKC_NAME_BYTES / 2 - 1, &admin)) return false;
   int32_t c = TKC_NO_CONTEXT;
   if (TKCCreateContext(nullptr, &c)) return false;
   uint32_t adminEntry = 0;
@@ -45,7 +45,7 @@ bool IsOfflineAdministrator(uint32_t agentState, const std::vector<uint16_t>& ba
 
 // A login as the toolbox's connection manager makes it: names relative to
 // the tree, the context kept by the stack for the user's requests.
-int Authenticate(void*, const char* name, const char* password, int* context,
+int Authenticate(void* administrator, const char* name, const char* password, int* context,
                  uint64_t* identity) {
   if (!name || !*name || !password) return DS_ERR_BAD_ARGUMENT;
   char tree[DDS_TREE_NAME_MAX + 12] = {0};
@@ -59,7 +59,9 @@ int Authenticate(void*, const char* name, const char* password, int* context,
   uint32_t entry = 0;
   if (int rc = TreeLoginContext(base.data(), user.data(), password, &c, &entry)) return rc;
   *context = c;
-  *identity = IsOfflineAdministrator(state, base, entry) ? CONNTBL_IDENTITY_SERVER_ADMIN : entry;
+  *identity = IsOfflineAdministrator(static_cast<const char*>(administrator), state, base, entry)
+                  ? CONNTBL_IDENTITY_SERVER_ADMIN
+                  : entry;
   return 0;
 }
 
@@ -78,8 +80,9 @@ void OnConnection(void*, int event, int32_t connection, int, uint64_t identity, 
 
 }  // namespace
 
-bool InstallWebLogin() {
-  if (WS_SetAuthenticator(Authenticate, Release, nullptr) != HT_OK) return false;
+bool InstallWebLogin(const char* administrator) {
+  if (WS_SetAuthenticator(Authenticate, Release, const_cast<char*>(administrator)) != HT_OK)
+    return false;
   if (WS_AddConnectionHook(OnConnection, nullptr) != HT_OK) {
     WS_SetAuthenticator(nullptr, nullptr, nullptr);
     return false;

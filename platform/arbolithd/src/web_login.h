@@ -6,8 +6,11 @@
 namespace arbolithd {
 
 // Sets the authenticator and the connection hook; false when the stack
-// refuses either (nothing stays installed then).
-bool InstallWebLogin();
+// refuses either (nothing stays installed then). `administrator` (relative
+// to the tree, "admin.org") is the one the local server's configuration
+// names, who logs in while the directory is closed; it must outlive the
+// installation.
+bool InstallWebLogin(const char* administrator);
 void RemoveWebLogin();
 
 }  // namespace arbolithd

@@ -360,6 +360,84 @@ TEST_F(ConsoleTest, TheSampleNetworkSettingBuildsItAtStart) {
   EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
 }
 
+// "q7r.network = sample-graft": G is the local server, its administrator
+// the configured one with the local administrator's password (also while
+// the directory is closed), T0's administrator one of another tree; the console plants children with a chosen stamp,
+// reads stamps, and adds H to G's root ring.
+TEST_F(ConsoleTest, TheGraftLayoutServesGAsTheLocalServer) {
+  constexpr char kGPassword[] = "g-Adm1n-Secret";
+  ConsoleChild c(dir_,
+                 writeConfig(std::string("q7r.network = sample-graft\nq7r.admin.password = ") +
+                             kGPassword + "\n"),
+                 env());
+  int http = 0, https = 0;
+  ASSERT_TRUE(c.waitServing(&http, &https)) << c.out() << c.err();
+  ASSERT_TRUE(c.waitFor(kReady)) << c.out();
+  EXPECT_NE(c.out().find("arbolithd: new sample network in " + (dir_ / "var" / "dib").string() +
+                         "; administrator \"admin.GOrg\""),
+            std::string::npos)
+      << c.out();
+  // His password came from the setting: it is never printed; T0's
+  // administrator's was made and printed as another tree's.
+  EXPECT_EQ(c.out().find(kGPassword), std::string::npos);
+  EXPECT_EQ(c.out().find("arbolithd: administrator password: "), std::string::npos) << c.out();
+  EXPECT_NE(c.out().find("arbolithd: TULVANE_TREE's administrator \"admin.org\", password: "),
+            std::string::npos)
+      << c.out();
+  EXPECT_TRUE(fs::exists(dir_ / "var" / "network" / "a"));
+  std::string body;
+  EXPECT_EQ(HttpsGet(https, "/whoami", "admin.GOrg", kGPassword, &body), 200);
+  EXPECT_EQ(HttpsGet(https, "/whoami", "admin.org", kGPassword, &body), 401);
+
+  size_t from = c.position();
+  ASSERT_TRUE(c.send("stamp G T=GTREE"));
+  ASSERT_TRUE(c.waitFor("arbolithd: stamp G T=GTREE ")) << c.out();
+  std::string stamp;
+  const std::vector<std::string> lines = c.lines();
+  for (size_t i = from; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    const std::string mark = "arbolithd: stamp G T=GTREE ";
+    if (l.rfind(mark, 0) == 0) stamp = l.substr(mark.size(), l.find(' ', mark.size()) - mark.size());
+  }
+  ASSERT_FALSE(stamp.empty()) << c.out();
+  const std::string twin = "plant E OU=Graft.O=TOrg.T=SRCTREE OU=Twin \"Organizational Unit\" " +
+                           stamp;
+  struct Case {
+    std::string line;
+    std::string answer;
+  } cases[] = {
+      {"sync", "arbolithd: sync round (code 0)"},
+      {twin, "arbolithd: plant E OU=Twin below OU=Graft.O=TOrg.T=SRCTREE (code 0)"},
+      {"stamp E OU=Twin.OU=Graft.O=TOrg.T=SRCTREE",
+       "arbolithd: stamp E OU=Twin.OU=Graft.O=TOrg.T=SRCTREE " + stamp + " (code 0)"},
+      {twin, "arbolithd: plant E OU=Twin below OU=Graft.O=TOrg.T=SRCTREE (code -606)"},
+      {"plant E OU=Graft.O=TOrg.T=SRCTREE T=GTREE \"Tree Root\"",
+       "arbolithd: plant E T=GTREE below OU=Graft.O=TOrg.T=SRCTREE (code 0)"},
+      {"plant E OU=Graft.O=TOrg.T=SRCTREE OU=X Nothing",
+       "arbolithd: plant E OU=X below OU=Graft.O=TOrg.T=SRCTREE (code -601)"},
+      {"plant E OU=Graft.O=TOrg.T=SRCTREE OU=X \"Organizational Unit\" 1.2",
+       "arbolithd: usage: plant SERVER PARENT RDN CLASS"},
+      {"plant E OU=Graft.O=TOrg.T=SRCTREE OU=X", "arbolithd: usage: plant SERVER PARENT RDN CLASS"},
+      {"plant NOSUCH P OU=X C", "arbolithd: no simulated server of that name"},
+      {"stamp G CN=Nobody.O=GOrg.T=GTREE",
+       "arbolithd: stamp G CN=Nobody.O=GOrg.T=GTREE 0.0.0 (code -601)"},
+      {"stamp G", "arbolithd: usage: stamp SERVER NAME"},
+      {"damage G 20 T=GTREE CN=H.O=GOrg.T=GTREE",
+       "arbolithd: damage G 20 T=GTREE CN=H.O=GOrg.T=GTREE (code 0)"},
+      {"server F off", "arbolithd: server F off (code 0)"},
+      {"server E answer 89 -649 1", "arbolithd: server E answer 89 -649 1 (code 0)"},
+  };
+  for (const Case& t : cases) {
+    ASSERT_TRUE(c.send(t.line));
+    EXPECT_TRUE(c.waitFor(t.answer)) << t.line << "\n" << c.out();
+  }
+  // Closed, the directory still lets its configured administrator in.
+  ASSERT_TRUE(c.signalAndWait(SIGUSR1, "arbolithd: directory closed (code 0)")) << c.out();
+  EXPECT_EQ(HttpsGet(https, "/whoami", "admin.GOrg", kGPassword, &body), 200);
+  ASSERT_TRUE(c.signalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)")) << c.out();
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+}
+
 // A data directory made as a single server is served as one under the
 // network setting, its store kept, with a line saying how to start over.
 TEST_F(ConsoleTest, ASingleServersDirectoryStaysOneUnderTheNetworkSetting) {

@@ -14,7 +14,9 @@
 //       agent's tree name; the code is the administrator's login there
 // SERVER is a server object's name, or "local". Names are relative to the
 // tree ("CN=B.O=Org"); "-" stands for the tree root. The password is the
-// tree administrator's ("CN=admin.O=Org"); it is never printed.
+// local tree's administrator's ("CN=admin" in the organisation of the local
+// server's object: "CN=admin.O=Org", or "CN=admin.O=GOrg" with G local); it
+// is never printed.
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -29,8 +31,6 @@
 
 namespace {
 
-constexpr const char* kAdmin = "CN=admin.O=Org";
-
 void Say(const std::string& line) {
   std::printf("netprobe: %s\n", line.c_str());
   std::fflush(stdout);
@@ -43,6 +43,23 @@ std::string Ascii(const uint16_t* units, size_t max) {
   std::string out;
   for (size_t i = 0; i < max && units[i] != 0; ++i) out += units[i] < 128 ? char(units[i]) : '?';
   return out;
+}
+
+// The local tree's administrator below the tree: "CN=admin" beside the
+// local server's object ("CN=A.O=Org.T=TREE" gives "CN=admin.O=Org").
+int Administrator(std::u16string* out) {
+  int32_t c = TKC_NO_CONTEXT;
+  uint16_t name[TKC_NAME_BYTES / 2] = {0};
+  int st = TKCCreateContext(nullptr, &c);
+  if (st == 0) st = TKCSetContextLocal(c, 0, 0);
+  if (st == 0) st = TKCGetServerName(c, name, sizeof name, nullptr, nullptr);
+  if (c != TKC_NO_CONTEXT) TKCFreeContext(c);
+  if (st != 0) return st;
+  const std::string server = Ascii(name, TKC_NAME_BYTES / 2);
+  const size_t first = server.find('.'), tree = server.rfind(".T=");
+  if (first == std::string::npos || tree == std::string::npos || tree <= first) return DS_ERR_INVALID;
+  *out = u"CN=admin." + Units(server.substr(first + 1, tree - first - 1));
+  return 0;
 }
 
 // A context on SERVER, logged in as the administrator there, standing on
@@ -63,7 +80,9 @@ class Session {
       st = server == "local" ? TKCSetContextLocal(context_, 0, 0)
                              : TKCConnectToServerByName(context_, 0, P(Units(server)));
     }
-    if (st == 0) st = Stand(kAdmin);
+    std::u16string admin;
+    if (st == 0) st = Administrator(&admin);
+    if (st == 0) st = TKCNameToID(context_, TKC_NAMETOID_PLAIN, P(admin));
     if (st == 0) st = TKCLogin(context_, password.c_str());
     return st;
   }

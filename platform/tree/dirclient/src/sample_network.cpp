@@ -41,6 +41,7 @@ namespace {
 using treestore::CompleteEntries;
 using treestore::DataDir;
 using treestore::EncodeString;
+using treestore::EncodeTypedName;
 using treestore::EncodeU32;
 using treestore::Entries;
 using treestore::EntryCursor;
@@ -92,6 +93,18 @@ Address Tcp(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
 
 // The servers of the network; D is an object only.
 enum Host { kA, kB, kC, kD, kE, kF, kG, kHosts };
+
+// The local server: A, or G in the graft layout. Its data directory is the
+// configuration's local one, and its tree root reference marks the build
+// whole.
+Host LocalHost(uint32_t layout) { return layout == TREE_SAMPLE_LAYOUT_GRAFT ? kG : kA; }
+
+// Below othersDir, the folder of A when another server is the local one.
+constexpr char kAFolder[] = "a";
+
+// G's second server object in the graft layout: an object only, which a
+// test adds to G's root ring for the single-server check.
+constexpr char16_t kGraftSecondServer[] = u"H";
 
 struct HostRow {
   const char16_t* name;
@@ -198,7 +211,8 @@ struct Node {
 
 class Builder {
  public:
-  Builder(const TreeSampleConfig& c, const std::string* paths) : config_(c), paths_(paths) {}
+  Builder(const TreeSampleConfig& c, const std::string* paths)
+      : config_(c), paths_(paths), local_(LocalHost(c.layout)) {}
   int run();
 
  private:
@@ -261,10 +275,15 @@ class Builder {
   // What the replica repair reads beyond the layout (servers.h).
   int repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales);
   int buildT1();
+  // The graft layout's T1: F the master of the root, E a read/write replica.
+  int graftT1(uint32_t partition, uint32_t root);
   int buildT2();
+  // The graft layout's additions to T2 (servers.h).
+  int graftT2(uint32_t root, uint32_t organisation);
 
   const TreeSampleConfig& config_;
   const std::string* paths_;
+  const Host local_;
   Node nodes_[kHosts];
   SeedOptions people_;
 };
@@ -485,8 +504,9 @@ int Builder::replicaType(Host h, uint32_t partition, uint32_t type) {
 
 int Builder::treeRoot(Host h, uint32_t root) {
   nodes_[h].root = root;
-  // A's is the build's completion mark, written once every store committed.
-  if (h == kA) return kOk;
+  // The local server's is the build's completion mark, written once every
+  // store committed.
+  if (h == local_) return kOk;
   return rootReference(h);
 }
 
@@ -669,10 +689,12 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
 }
 
 // The store's clock set past the creation stamps of the children of `root`
-// in `of`, so that the entries it makes next are stamped after them.
+// in `of` (with `root` 0, of every entry of `of`), so that the entries it
+// makes next are stamped after them.
 int StampAfterChildren(Store& of, uint32_t root, Store* store) {
   uint32_t latest = 0;
-  EntryCursor children(of, EntryCursor::Order::kChildren, root);
+  EntryCursor children(of, root ? EntryCursor::Order::kChildren : EntryCursor::Order::kStorage,
+                       root);
   EntryRecord e;
   int st;
   for (st = children.first(&e); st == kOk; st = children.next(&e))
@@ -696,9 +718,10 @@ int Builder::buildT1() {
       (st = container(kE, root, u"Organization", u"O", u"TOrg", &org)) ||
       (st = container(kE, org, u"Organizational Unit", u"OU", u"Graft", &graft)) ||
       (st = serverObject(kE, org, kE, &e)) || (st = S(kE).setLocalServer(e)) ||
-      (st = serverObject(kE, org, kF, &f)) || (st = people(kE, org)) ||
-      (st = ring(kE, p, {{kE, kMaster, 1, root}})))
+      (st = serverObject(kE, org, kF, &f)) || (st = people(kE, org)))
     return st;
+  if (config_.layout == TREE_SAMPLE_LAYOUT_GRAFT) return graftT1(p, root);
+  if ((st = ring(kE, p, {{kE, kMaster, 1, root}}))) return st;
   // F holds no replica: its tree is external references down to its object.
   const std::u16string troot = u"T=" + tree, torg = u"O=TOrg." + troot;
   uint32_t fRoot, fOrg, fSelf;
@@ -709,17 +732,57 @@ int Builder::buildT1() {
   return S(kF).setLocalServer(fSelf);
 }
 
+int Builder::graftT1(uint32_t p, uint32_t root) {
+  // As T0's root on B: planted on F, then the types swapped on both records
+  // and the ring written on E, which the sync carries to F.
+  const std::u16string troot = u"T=" + std::u16string(kHostRows[kE].tree);
+  uint32_t pF, fRoot, fSelf;
+  int st;
+  if ((st = plant(kE, p, kF, kReadWrite, &pF)) || (st = sync(kE, p, kF)) ||
+      (st = id(kF, troot, &fRoot)) || (st = treeRoot(kF, fRoot)) ||
+      (st = replicaType(kE, p, kReadWrite)) || (st = replicaType(kF, pF, kMaster)) ||
+      (st = ring(kE, p, {{kF, kMaster, 1, fRoot}, {kE, kReadWrite, 2, root}})) ||
+      (st = sync(kE, p, kF)) || (st = id(kF, ServerName(kF), &fSelf)))
+    return st;
+  return S(kF).setLocalServer(fSelf);
+}
+
 int Builder::buildT2() {
   const std::u16string tree = kHostRows[kG].tree;
   uint32_t p, root, org, g;
   int st;
+  // Grafted into T1, G's entries keep their stamps beside T1's own: none
+  // shares one with an entry of T1, which a test may copy onto a new one.
+  if (config_.layout == TREE_SAMPLE_LAYOUT_GRAFT &&
+      ((st = StampAfterChildren(S(kE), 0, &S(kG))) || (st = StampAfterChildren(S(kF), 0, &S(kG)))))
+    return st;
   if ((st = partitionRoot(kG, S(kG).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
       (st = AddTreeKey(S(kG), root)) || (st = treeRoot(kG, root)) ||
       (st = container(kG, root, u"Organization", u"O", u"GOrg", &org)) ||
       (st = serverObject(kG, org, kG, &g)) || (st = S(kG).setLocalServer(g)) ||
-      (st = people(kG, org)))
+      (st = people(kG, org)) || (st = ring(kG, p, {{kG, kMaster, 1, root}})))
     return st;
-  return ring(kG, p, {{kG, kMaster, 1, root}});
+  return config_.layout == TREE_SAMPLE_LAYOUT_GRAFT ? graftT2(root, org) : int(kOk);
+}
+
+int Builder::graftT2(uint32_t root, uint32_t organisation) {
+  // A server object without a server, as D in T0.
+  uint32_t object;
+  int st = directoryServer(kG, organisation, u"YCP Server", kGraftSecondServer,
+                           {Tcp(10, 0, 2, 8, 524)}, TREE_SERVER_VERSION, &object);
+  if (st) return st;
+  // Values naming the root, which a graft must find when the root moves:
+  // both roles cover the whole tree.
+  const std::u16string roles = u"CN=Tulvane Roles.O=" +
+                               std::u16string(kHostRows[kG].organisation) + u".T=" +
+                               kHostRows[kG].tree;
+  for (const char16_t* role : {u"Tulvane Administrator", u"Tulvane Operator"}) {
+    uint32_t r;
+    if ((st = id(kG, u"CN=" + std::u16string(role) + u"." + roles, &r)) ||
+        (st = value(kG, r, u"rbsTrusteeOf", EncodeTypedName(1, 1, root))))
+      return st;
+  }
+  return kOk;
 }
 
 int Builder::run() {
@@ -730,20 +793,24 @@ int Builder::run() {
   if ((st = openStores()) || (st = buildT0()) || (st = buildT1()) || (st = buildT2()) ||
       (st = PlantSampleSchema(config_.schemaFixture, S(kA), S(kE))))
     return st;
-  // A's store first, then the others; A's root reference last marks the
-  // network whole. A build that ended before it left A's tree without it,
-  // and the next build starts again from nothing.
+  // The graft's trees let the grafted root's children stand below a domain.
+  if (config_.layout == TREE_SAMPLE_LAYOUT_GRAFT)
+    for (Host h : {kE, kF, kG})
+      if ((st = PlantGraftSchema(S(h)))) return st;
+  // The stores in order, then the local server's root reference last marks
+  // the network whole. A build that ended before it left the local tree
+  // without it, and the next build starts again from nothing.
   for (Node& n : nodes_)
     if (n.store && ((st = CompleteEntries(*n.store)) || (st = n.store->commit()))) return st;
   ReachCrashPoint("network");
-  if ((st = rootReference(kA))) return st;
+  if ((st = rootReference(local_))) return st;
   for (Node& n : nodes_)
     if (n.store && (st = n.store->close())) return st;
   return kOk;
 }
 
-// Whether A's directory holds a tree, and whether it names its tree root
-// (the mark of a whole network).
+// Whether the local server's directory holds a tree, and whether it names
+// its tree root (the mark of a whole network).
 int DirectoryHoldsTree(const std::string& path, bool* holds, bool* whole) {
   *holds = *whole = false;
   std::error_code ec;
@@ -811,14 +878,14 @@ int OpenServers(const TreeSampleConfig& c, const std::string* paths, TreeSampleN
     std::string name;
     if (Utf16ToUtf8(own, &name)) return DS_ERR_INVALID;
     // Every server names its tree's administrator (who has the rights on
-    // it); A the one of the configuration when one is given.
+    // it); the local one the one of the configuration when one is given.
     std::string admin;
     if (Utf16ToUtf8(u"admin." + std::u16string(kHostRows[h].organisation), &admin))
       return DS_ERR_INVALID;
     TreeServerConfig config{};
     config.dataDir = paths[h].c_str();
     config.serverName = name.c_str();
-    config.adminName = h == kA && c.adminName ? c.adminName : admin.c_str();
+    config.adminName = h == LocalHost(c.layout) && c.adminName ? c.adminName : admin.c_str();
     if (int st = TreeServerOpen(&config, Slot(n, h), nullptr)) return st;
     for (const Address& a : AddressesOf(h))
       if (int st = TreeServerAddAddress(*Slot(n, h), a.type, uint32_t(a.bytes.size()),
@@ -826,8 +893,10 @@ int OpenServers(const TreeSampleConfig& c, const std::string* paths, TreeSampleN
         return st;
     if (int st = TreeServerSetVersion(*Slot(n, h), kHostRows[h].version, 0)) return st;
   }
-  if (int st = TreeServerSetOnline(n->f, 0)) return st;
-  return TreeServerSetLocal(n->a);
+  // The graft's target tree is reached through F, its root's master.
+  if (c.layout != TREE_SAMPLE_LAYOUT_GRAFT)
+    if (int st = TreeServerSetOnline(n->f, 0)) return st;
+  return TreeServerSetLocal(*Slot(n, LocalHost(c.layout)));
 }
 
 }  // namespace
@@ -841,15 +910,17 @@ extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
        {config->adminPassword, config->t1AdminPassword, config->t2AdminPassword})
     if (!password || !*password) return DS_ERR_BAD_ARGUMENT;
   // Checked before the build, whose schema fixture is planted last.
-  if (config->schemaFixture > TREE_SAMPLE_SCHEMA_IMPORT || config->layout > TREE_SAMPLE_LAYOUT_MERGE)
+  if (config->schemaFixture > TREE_SAMPLE_SCHEMA_IMPORT || config->layout > TREE_SAMPLE_LAYOUT_GRAFT)
     return DS_ERR_BAD_ARGUMENT;
   TreeSampleNetwork n{-1, -1, -1, -1, -1, -1, 0};
   std::string paths[kHosts];
-  paths[kA] = config->localDir;
+  const Host local = LocalHost(config->layout);
   for (int h = 0; h < kHosts; ++h)
     if (kHostRows[h].folder) paths[h] = std::string(config->othersDir) + "/" + kHostRows[h].folder;
+  if (local != kA) paths[kA] = std::string(config->othersDir) + "/" + kAFolder;
+  paths[local] = config->localDir;
   bool holds = false, whole = false;
-  int st = DirectoryHoldsTree(paths[kA], &holds, &whole);
+  int st = DirectoryHoldsTree(paths[local], &holds, &whole);
   if (st == kOk && holds && !whole) {
     st = RemoveStores(paths);
     holds = false;

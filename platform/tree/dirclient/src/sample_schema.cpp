@@ -238,6 +238,10 @@ int PlantPrintManagerClass(Store& s) {
   return schema.updateClass(manager);
 }
 
+int PlantGraftSchema(Store& s) {
+  return Writer(s).addToRule(u"Organization", kRuleContainment, u"Domain");
+}
+
 int PlantSampleSchema(uint32_t fixture, Store& a, Store& e) {
   switch (fixture) {
     case TREE_SAMPLE_SCHEMA_PLAIN:

@@ -18,6 +18,11 @@ int PlantClusterSchema(treestore::Store& s);
 // the repair tool's print-manager change then finds in place.
 int PlantPrintManagerClass(treestore::Store& s);
 
+// The graft layout's schema change, in every store of the two trees it
+// joins: "Organization" may also be contained by "Domain" (a grafted tree
+// root's class), so that the grafted root's children may stand below it.
+int PlantGraftSchema(treestore::Store& s);
+
 // Writes the fixture's definitions: into A's store (`a`) for the old level
 // and the containment fixture, into E's (`e`) for the import. Nothing for
 // TREE_SAMPLE_SCHEMA_PLAIN; DS_ERR_BAD_ARGUMENT for an unknown fixture; the

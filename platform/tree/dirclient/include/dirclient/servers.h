@@ -290,10 +290,30 @@ enum { TREE_SAMPLE_E_VERSION = 8500 };
    so that no root child of one tree shares its name (they never do) or
    its creation stamp with one of the other, as a merge of T0 into T1
    needs. */
+/* The graft layout: G is the local server (its store in localDir, A's in
+   othersDir/a, F's and the others' where they always are; adminName names
+   G's administrator then), for a graft of TREE_SAMPLE_T2 below
+   "OU=Graft.O=TOrg" of TREE_SAMPLE_T1:
+   - F is on and the master of T1's root, E a read/write replica of it (its
+     version TREE_SAMPLE_E_VERSION, F's TREE_SERVER_VERSION), so that a
+     login to T1 reaches F and a resolve constrained to E's version moves
+     to E;
+   - in the stores of E, F and G "Organization" may also be contained by
+     "Domain", so that G's "O=GOrg" may stand below its root as a domain;
+     the schemas of T1 and T2 stay equal;
+   - the roles "CN=Tulvane Administrator" and "CN=Tulvane Operator" of
+     "CN=Tulvane Roles.O=GOrg" have an "rbsTrusteeOf" value naming G's
+     root;
+   - "CN=H.O=GOrg" is a server object without a server (10.0.2.8:524), as
+     D in T0, that a test adds to G's root ring (TREE_DAMAGE_RING_EXTRA_SERVER
+     at "T=GTREE" naming it) to make G's tree one of two servers.
+   The layout is used when opening the network too: it says which server
+   is the local one. */
 enum {
   TREE_SAMPLE_LAYOUT_DEFAULT = 0,
   TREE_SAMPLE_LAYOUT_ROOT_ON_B = 1,
-  TREE_SAMPLE_LAYOUT_MERGE = 2
+  TREE_SAMPLE_LAYOUT_MERGE = 2,
+  TREE_SAMPLE_LAYOUT_GRAFT = 3
 };
 
 /* Schema fixtures for the schema tools' tests, written while the network is
@@ -320,16 +340,17 @@ enum {
 };
 
 typedef struct TreeSampleConfig {
-  const char* localDir;   /* A's data directory (required) */
+  const char* localDir;   /* the local server's data directory (required) */
   const char* othersDir;  /* the others' go below it, one folder each (required) */
   const char* adminPassword;     /* TREE_SAMPLE_T0's administrator (required) */
   const char* userPassword;      /* "user.org"; null: the user gets no password */
   uint32_t passwordIterations;   /* 0: the store's default */
-  /* A's administrator, who may still log in while its directory is closed
-     (TreeServerConfig's adminName); null: its tree's ("admin.Org"). Every
-     other server names its tree's administrator. */
+  /* The local server's administrator, who may still log in while its
+     directory is closed (TreeServerConfig's adminName); null: its tree's
+     ("admin.Org", "admin.GOrg" in the graft layout). Every other server
+     names its tree's administrator. */
   const char* adminName;
-  uint32_t layout;        /* TREE_SAMPLE_LAYOUT_*; building only */
+  uint32_t layout;        /* TREE_SAMPLE_LAYOUT_*; building (and the local server) */
   uint32_t schemaFixture; /* TREE_SAMPLE_SCHEMA_*; building only */
   const char* t1AdminPassword;  /* TREE_SAMPLE_T1's administrator (required) */
   const char* t2AdminPassword;  /* TREE_SAMPLE_T2's administrator (required) */
@@ -340,12 +361,13 @@ typedef struct TreeSampleNetwork {
   int built;                /* 1: built now; 0: the stores were there */
 } TreeSampleNetwork;
 
-/* Opens the sample network, building it first when A's data directory holds
-   no tree yet (the other servers' directories must then hold none either),
-   makes A the local server, switches F off and sets E's version. The build
-   is whole or not there: A's store names its tree root only once every
-   store committed, and a tree in A without it (a build that ended part way)
-   has every server's store removed and built again. A failure
+/* Opens the sample network, building it first when the local server's data
+   directory holds no tree yet (the other servers' directories must then
+   hold none either), makes A (G in the graft layout) the local server,
+   switches F off (not in the graft layout) and sets E's version. The build
+   is whole or not there: the local server's store names its tree root only
+   once every store committed, and a tree there without it (a build that
+   ended part way) has every server's store removed and built again. A failure
    closes what was opened: DS_ERR_BAD_ARGUMENT for a missing field, else the
    code of the step that failed. */
 int TreeNetworkBuildSample(const TreeSampleConfig* config, TreeSampleNetwork* network);
@@ -432,6 +454,26 @@ enum TreeDamageKind {
                                        it, no value of the parent naming it */
 };
 int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char* other);
+/* Entries for the tools' tests (the graft's name and stamp clashes):
+   TreeServerPlantEntry makes a present child `rdn` (one typed component,
+   "OU=Twin") of the class `className` below the entry `parent` (typed
+   full name) in the server's store, made whole (its naming and class
+   values); its creation stamp is `cts` (seconds, replica, event) when not
+   null, else a new one, and it is stamped as a change of now either way,
+   so synchronisation carries it to the partition's other replicas. The
+   class's containment is not checked. TreeServerEntryStamp reads the
+   creation stamp of the entry `name` into cts[0..2]. Both hold the
+   server's lock (the planting, for the local server, the agent lock
+   exclusively first). 0; DS_ERR_NO_SUCH_ENTRY for an unknown server,
+   entry or class; TREE_ERR_ENTRY_EXISTS (-606) when the parent has a
+   child of that name; DS_ERR_BAD_ARGUMENT for a missing argument, a
+   relative name that is not one typed component or a stamp of second 0;
+   TREE_ERR_UNREACHABLE while the server is off; DS_ERR_DATABASE_CLOSED
+   while its database is closed. */
+int TreeServerPlantEntry(int32_t server, const char* parent, const char* rdn,
+                         const char* className, const uint32_t* cts);
+int TreeServerEntryStamp(int32_t server, const char* name, uint32_t* cts);
+
 /* Partition operations. Adding a replica (verb 25), changing a replica's
    type (verb 31), removing a replica (TKCRemoveReplica) and splitting a
    partition (TKCSplitPartition) are requests to the master of the
