@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -180,6 +181,7 @@ struct StopCase {
   size_t placeholders, classes;  // committed, of the five
   size_t announced;              // lines 43
 };
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.what; }
 
 class ClassImportStopTest : public ImportTest, public ::testing::WithParamInterface<StopCase> {
  protected:
