@@ -403,19 +403,18 @@ class DefinitionBatch {
   DefinitionBatch& operator=(const DefinitionBatch&) = delete;
 
   template <typename WriteFn>
-  int write(WriteFn write) {
+  int write(WriteFn definition) {
     if (!open_) {
       ClrLock();
-      int st = SetLockExclusive();
-      if (st) {
-        int again = SetLock();
-        return st ? st : again;
+      if (int st = SetLockExclusive()) {
+        SetLock();
+        return st;
       }
       open_ = true;
     }
     int st = SchemaH::beginTransaction();
     const bool began = !st;
-    if (!st) st = write();
+    if (!st) st = definition();
     if (!st) st = SchemaH::endTransaction();
     if (st) {
       if (began) SchemaH::abortTransaction();
