@@ -125,7 +125,11 @@ struct Setup {
       if (ts::DataDir::open(sourceDir, false, &d) ||
           ts::Store::open(*d, "", ts::StoreOptions{}, &store))
         return;
+      // One transaction: the setup is not measured, and a commit a definition
+      // would cost more than the import itself.
+      if (store->begin()) return;
       PlantSource(*store);
+      if (store->commit()) return;
     }
     local = Open(localDir, "BENCHTREE", false);
     source = Open(sourceDir, "SRCTREE", false);
@@ -269,6 +273,8 @@ struct RatioReporter : benchmark::ConsoleReporter {
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
+    if (first > 0 && rerun > 0)
+      std::printf("ratio first import / import rerun: %.1f\n", first / rerun);
     if (decode <= 0) return;
     if (first > 0) std::printf("ratio first import / plain decode: %.1f\n", first / decode);
     if (rerun > 0) std::printf("ratio import rerun / plain decode: %.1f\n", rerun / decode);

@@ -392,6 +392,7 @@ int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned fla
                               unsigned* id) {
   if (!name || !name[0] || !id) return DS_ERR_BAD_ARGUMENT;
   return SchemaStore("create attribute definition", true, [&](treestore::Store& s) {
+    if (int st = TakeDefinitionWriteFailure()) return st;
     treestore::Schema schema(s);
     treestore::AttributeDef d;
     d.name = Text16(name);
@@ -440,6 +441,7 @@ int CreateClassDefinition(const unsigned short* name, int mode, unsigned flags, 
     d.templates.push_back({templates[i].trustee, templates[i].attrID, templates[i].privileges});
   }
   return SchemaStore("create class definition", true, [&](treestore::Store& s) {
+    if (int st = TakeDefinitionWriteFailure()) return st;
     treestore::Schema schema(s);
     uint32_t existing;
     int st;

@@ -18,6 +18,7 @@ namespace {
 std::mutex mu;
 TestSettings current;  // under mu
 uint32_t valueWrites = 0;  // since the open, under mu
+uint32_t definitionWrites = 0;  // since the open, under mu
 
 // The slots counted here, and their calls (resets, slot 87, keep their own
 // count: TreeAgentSchemaResets).
@@ -63,11 +64,14 @@ void LoadTestSettings() {
   s.rootType = Number("q7r.test.agent.roottype", 0xFFul);
   s.schemaRefusals = Number("q7r.test.agent.schema683", 0xFFFFFFFFul).value_or(0);
   s.valueWriteFailsAt = Number("q7r.test.agent.valuewritefail", 0xFFFFFFFFul).value_or(0);
+  s.definitionWriteFailsAt =
+      Number("q7r.test.agent.definitionwritefail", 0xFFFFFFFFul).value_or(0);
   s.unreadable = Number("q7r.test.agent.unreadable", 0xFFFFFFFFul);
   s.identityFailures = Number("q7r.test.agent.identityfail", 0xFFFFFFFFul).value_or(0);
   std::lock_guard<std::mutex> g(mu);
   current = s;
   valueWrites = 0;
+  definitionWrites = 0;
 }
 
 TestSettings CurrentTestSettings() {
@@ -91,10 +95,23 @@ int TakeIdentityFailure() {
   return TakeOne(&TestSettings::identityFailures) ? treestore::kDibIoFailure : 0;
 }
 
+namespace {
+// -786 when this write (one more of `*count`) is the `failsAt`th since the
+// open, else 0; the count stops there.
+int TakeWriteFailure(uint32_t failsAt, uint32_t* count) {
+  if (failsAt == 0 || *count == failsAt) return 0;
+  return ++*count == failsAt ? treestore::kDibIoFailure : 0;
+}
+}  // namespace
+
 int TakeValueWriteFailure() {
   std::lock_guard<std::mutex> g(mu);
-  if (current.valueWriteFailsAt == 0 || valueWrites == current.valueWriteFailsAt) return 0;
-  return ++valueWrites == current.valueWriteFailsAt ? treestore::kDibIoFailure : 0;
+  return TakeWriteFailure(current.valueWriteFailsAt, &valueWrites);
+}
+
+int TakeDefinitionWriteFailure() {
+  std::lock_guard<std::mutex> g(mu);
+  return TakeWriteFailure(current.definitionWriteFailsAt, &definitionWrites);
 }
 
 int ValueReadFailure(uint32_t entry) {

@@ -18,6 +18,11 @@
 //                             stream creation, purge, insert) of this number
 //                             after the open answers -786 and writes nothing;
 //                             the others write as usual
+//   q7r.test.agent.definitionwritefail
+//                             the definition write (slots 23 and 25: an
+//                             attribute or class definition created or
+//                             rewritten) of this number after the open
+//                             answers -786 and writes nothing
 //   q7r.test.agent.unreadable the values of the entry of this ID cannot be
 //                             read: positioning a value handle on one
 //                             answers -786
@@ -41,6 +46,7 @@ struct TestSettings {
   uint32_t schemaRefusals = 0;
   uint32_t identityFailures = 0;
   uint32_t valueWriteFailsAt = 0;  // 0: none
+  uint32_t definitionWriteFailsAt = 0;  // 0: none
   std::optional<uint32_t> unreadable;
 };
 
@@ -53,6 +59,8 @@ bool TakeSchemaRefusal();
 int TakeIdentityFailure();
 // -786 when this value write is the one that must fail, else 0.
 int TakeValueWriteFailure();
+// -786 when this definition write is the one that must fail, else 0.
+int TakeDefinitionWriteFailure();
 // -786 when the values of `entry` are set to be unreadable, else 0.
 int ValueReadFailure(uint32_t entry);
 // One more call of an interface slot that tests count (DDSTestSlotCalls).

@@ -12,6 +12,7 @@
 #include "tree/codes.h"
 #include "tree/paramstore.h"
 #include "treestore/status.h"
+#include "treestore/types.h"
 
 namespace treeagent::test {
 namespace {
@@ -19,7 +20,8 @@ namespace {
 const char* const kSettings[] = {"q7r.test.agent.version",        "q7r.test.agent.nicknames",
                                  "q7r.test.agent.schema683",       "q7r.test.agent.roottype",
                                  "q7r.test.agent.valuewritefail", "q7r.test.agent.unreadable",
-                                 "q7r.test.agent.identityfail"};
+                                 "q7r.test.agent.identityfail",
+                                 "q7r.test.agent.definitionwritefail"};
 
 class TestSettingsTest : public CiaTest {
  protected:
@@ -161,6 +163,37 @@ TEST_F(TestSettingsTest, PlantedValueFailures) {
   EXPECT_EQ(entry().getAttribute(&e, &v), treestore::kDibIoFailure);
   entry().free(&e);
   value().free(&v);
+  Unlock();
+}
+
+// The definition write of the set number fails and writes nothing, whether
+// it creates or rewrites; the others write.
+TEST_F(TestSettingsTest, PlantedDefinitionWriteFailure) {
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.definitionwritefail", "2"), 0);
+  Restart();
+  Exclusive();
+  const std::u16string names[] = {u"Tst First", u"Tst Second"};
+  auto create = [&](const std::u16string& name, int mode, unsigned upper) {
+    unsigned id = 0;
+    return cia_->createAttributeDefinition(reinterpret_cast<const unsigned short*>(name.c_str()),
+                                           mode, 0, treestore::kSynCIString, 0, upper, nullptr,
+                                           -1, nullptr, &id);
+  };
+  auto upper = [&](const std::u16string& name) {
+    uint64_t h = 0;
+    if (schema().useName(&h, false, reinterpret_cast<const unsigned short*>(name.c_str())))
+      return -1L;
+    const long u = long(schema().upper(h));
+    schema().unuse(&h);
+    return u;
+  };
+  EXPECT_EQ(create(names[0], 0, 10), 0);
+  EXPECT_EQ(create(names[0], 9, 20), treestore::kDibIoFailure);
+  EXPECT_EQ(upper(names[0]), 10);
+  EXPECT_EQ(create(names[1], 0, 30), 0);
+  EXPECT_EQ(create(names[0], 9, 40), 0);
+  EXPECT_EQ(upper(names[0]), 40);
+  EXPECT_EQ(upper(names[1]), 30);
   Unlock();
 }
 

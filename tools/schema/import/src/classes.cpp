@@ -381,28 +381,66 @@ int ConvertToLocalFormat(CLASSCOMP* r) {
   return 0;
 }
 
-// One schema write under the exclusive lock and its own transaction; the
-// shared lock is held again afterwards.
-template <typename WriteFn>
-int WriteDefinition(WriteFn write) {
-  ClrLock();
-  int st = SetLockExclusive();
-  if (!st) {
-    st = SchemaH::beginTransaction();
+// Asks the agent to take up the schema as now committed (once more when it
+// is busy).
+int SchemaChanged() {
+  if (!CIA) return ACCESS_ERR_DB_CLOSED;
+  int st = CIA->schemaChanged();
+  if (st == kAgentBusy) st = CIA->schemaChanged();
+  return st;
+}
+
+// Schema writes in transactions of many definitions: a commit each would
+// bind the import to the disk's syncs. A batch holds the exclusive lock and
+// one transaction; each definition goes in a savepoint of its own, so a
+// failed one is undone alone and what was written before it is committed.
+// Between batches, and after finish(), the caller holds the shared lock
+// again, as before the first write.
+class DefinitionBatch {
+ public:
+  DefinitionBatch() = default;
+  DefinitionBatch(const DefinitionBatch&) = delete;
+  DefinitionBatch& operator=(const DefinitionBatch&) = delete;
+
+  template <typename WriteFn>
+  int write(WriteFn definition) {
+    if (!open_) {
+      ClrLock();
+      if (int st = SetLockExclusive()) {
+        SetLock();
+        return st;
+      }
+      open_ = true;
+    }
+    int st = SchemaH::beginTransaction();
     const bool began = !st;
-    if (!st) st = write();
+    if (!st) st = definition();
     if (!st) st = SchemaH::endTransaction();
     if (st) {
       if (began) SchemaH::abortTransaction();
-      AbortTransaction();
-      ClrLock();
-    } else {
-      st = ClrLock();
+      finish();
+      return st;
     }
+    if (++written_ < kBatchDefinitions) return 0;
+    st = finish();
+    return st ? st : SchemaChanged();
   }
-  int again = SetLock();
-  return st ? st : again;
-}
+
+  // Commits the open batch, if any.
+  int finish() {
+    if (!open_) return 0;
+    open_ = false;
+    written_ = 0;
+    int st = ClrLock();
+    int again = SetLock();
+    return st ? st : again;
+  }
+
+ private:
+  static constexpr int kBatchDefinitions = 256;
+  bool open_ = false;
+  int written_ = 0;
+};
 
 // Top by its schema nickname, else by its name (a schema whose Top carries
 // no nickname).
@@ -413,21 +451,21 @@ unsigned int TopID() {
   return top.use(true, kTop) == 0 ? top.id() : DS_ID_LIST_END;
 }
 
-int TempNewClassDefinition(CLASSCOMP* r) {
+int TempNewClassDefinition(DefinitionBatch* batch, CLASSCOMP* r) {
   unsigned int superList[2] = {TopID(), DS_ID_LIST_END};
   unsigned int* lists[5] = {superList, nullptr, nullptr, nullptr, nullptr};
-  return WriteDefinition([&] {
+  return batch->write([&] {
     unsigned int id = 0;
     return CreateClassDefinition(r->name, 9, kForwardReference, lists, r->aclTemplates, r->oid,
                                  r->nickName, nullptr, &id);
   });
 }
 
-int CreateNewClassDefinition(CLASSCOMP* r) {
+int CreateNewClassDefinition(DefinitionBatch* batch, CLASSCOMP* r) {
   // A new class is written as a class too (existing ones get the bit in the
   // comparison), so that a rerun finds both sides equal.
   const uint32_t flags = (r->sameInfo & kClassNew) ? r->flags | kClassBit : r->flags;
-  return WriteDefinition([&] {
+  return batch->write([&] {
     unsigned int id = 0;
     return CreateClassDefinition(r->name, 9, flags & ~0x30u, r->idLists, r->aclTemplates,
                                  r->oid, r->nickName, nullptr, &id);
@@ -665,13 +703,6 @@ bool CheckSuperClassList(const CLASSCOMP* r, const std::unordered_set<unsigned i
   return true;
 }
 
-int SchemaChanged() {
-  if (!CIA) return ACCESS_ERR_DB_CLOSED;
-  int st = CIA->schemaChanged();
-  if (st == kAgentBusy) st = CIA->schemaChanged();
-  return st;
-}
-
 void ShowChanges(const CLASSCOMP* r) {
   struct Row {
     uint32_t bit;
@@ -696,7 +727,8 @@ void ShowChanges(const CLASSCOMP* r) {
   }
 }
 
-int Sweeps(CLASSCOMP* list, const ClassIndex& index, std::unordered_set<unsigned int>* created) {
+int Sweeps(CLASSCOMP* list, const ClassIndex& index, DefinitionBatch* batch,
+           std::unordered_set<unsigned int>* created) {
   bool waited = true;
   for (int sweep = 1; waited && !QuitNow; ++sweep) {
     waited = false;
@@ -718,23 +750,23 @@ int Sweeps(CLASSCOMP* list, const ClassIndex& index, std::unordered_set<unsigned
       int st;
       if (r->sameInfo & kClassNew) {
         AccessXmit()(43, "U", r->name);
-        if ((st = CreateNewClassDefinition(r))) {
+        if ((st = CreateNewClassDefinition(batch, r))) {
           AccessXmit()(87, "dU", st, r->name);
           return st;
         }
       } else {
         ShowChanges(r);
-        if ((st = CreateNewClassDefinition(r))) {
+        if ((st = CreateNewClassDefinition(batch, r))) {
           AccessXmit()(90, "dU", st, r->name);
           return st;
         }
       }
       r->sameInfo |= kClassHandled;
       created->insert(r->localID);
-      if ((st = SchemaChanged())) return st;
     }
   }
-  return SchemaChanged();
+  int st = batch->finish();
+  return st ? st : SchemaChanged();
 }
 
 bool MayBeAmbiguous(int nickname) {
@@ -749,12 +781,13 @@ int MergeClassDefinitions(int32_t context) {
   if (!st) st = AddRemoteACLTemplates(context, list);
   if (!st) {
     st = SetLock();
+    DefinitionBatch batch;
     for (CLASSCOMP* r = list; !st && r && !QuitNow; r = r->next) {
       if (IsPseudo(r)) continue;
       SchemaH local;
       st = local.use(true, r->name);
       if (NotFound(st)) {
-        st = TempNewClassDefinition(r);
+        st = TempNewClassDefinition(&batch, r);
         if (!st) st = local.use(true, r->name);
         r->sameInfo |= kClassNew;
       }
@@ -763,6 +796,10 @@ int MergeClassDefinitions(int32_t context) {
         r->localID = local.id();
       }
     }
+    // The placeholders are committed (a cancel keeps those written) before
+    // the comparison reads the local schema under the shared lock.
+    const int placed = batch.finish();
+    if (!st) st = placed;
     for (CLASSCOMP* r = list; !st && r; r = r->next) {
       st = ConvertToLocalFormat(r);
       if (!st && !MayBeAmbiguous(r->nickName) && !IsPseudo(r) && (r->flags & 0x8) &&
@@ -777,8 +814,11 @@ int MergeClassDefinitions(int32_t context) {
       st = FixSuperClassConflicts(list, index);
       if (!st) st = NoteClassDiffs(list, index);
       if (!st) DemoteAnyMandatories(list, index);
-      if (!st) st = Sweeps(list, index, &created);
+      if (!st) st = Sweeps(list, index, &batch, &created);
     }
+    // What the sweeps wrote before they stopped stays written.
+    const int written = batch.finish();
+    if (!st) st = written;
     ClrLock();
   }
   FreeClassList(list);

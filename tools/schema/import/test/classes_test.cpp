@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -11,8 +13,11 @@
 #include "import_fixture.h"
 #include "output.h"
 #include "schemaimport/classes.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
+#include "tree/paramstore.h"
 #include "tree/wire.h"
+#include "treestore/datadir.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/types.h"
@@ -162,6 +167,93 @@ TEST_F(ClassImportTest, AmbiguousFlagsOfAnOrdinaryClassEndTheMergeBeforeAnyRewri
   ASSERT_TRUE(LocalClassFlags(u"TstFresh", &flags));
   EXPECT_EQ(0x20000u, flags & 0x20000u);
 }
+
+// Five new classes below Top, none of them local: five placeholders are
+// written, then the five classes, all within one batch of writes. A write
+// that fails, in either pass, or a cancel ends the import; what was written
+// before it is committed (read through a connection of its own), nothing
+// after it is written, and the failed class is reported.
+struct StopCase {
+  const char* what;
+  const char* failingWrite;  // the agent's definition write that fails; null: none
+  size_t cancelAtNew;        // the line 43 at which the user cancels; 0: none
+  int status;
+  size_t placeholders, classes;  // committed, of the five
+  size_t announced;              // lines 43
+};
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.what; }
+
+class ClassImportStopTest : public ImportTest, public ::testing::WithParamInterface<StopCase> {
+ protected:
+  void TearDown() override {
+    EXPECT_EQ(0, TreeParamSet("q7r.test.agent.definitionwritefail", nullptr));
+    EXPECT_EQ(0, DDSCloseLocalAgent());
+    EXPECT_EQ(0, DDSOpenLocalAgent());
+    ImportTest::TearDown();
+  }
+  // The committed form of a class: 0 absent, 1 placeholder, 2 class.
+  int Committed(ts::Schema& schema, const std::string& name) {
+    uint32_t id = 0;
+    ts::ClassDef c;
+    if (schema.findByName(true, std::u16string(name.begin(), name.end()), &id) != ts::kOk)
+      return 0;
+    EXPECT_EQ(ts::kOk, schema.readClass(id, &c)) << name;
+    return (c.flags & 0x20000u) ? 1 : 2;
+  }
+};
+
+TEST_P(ClassImportStopTest, WhatWasWrittenStaysWrittenAndNothingAfter) {
+  const StopCase& c = GetParam();
+  const std::vector<std::string> names = {"TstN1", "TstN2", "TstN3", "TstN4", "TstN5"};
+  Start([](ts::Store&) {},
+        [&](ts::Store& s) {
+          for (const std::string& n : names)
+            PlantClass(s, std::u16string(n.begin(), n.end()), 0, {{u"Top"}, {}, {}, {}, {}});
+        });
+  ASSERT_EQ(0, TreeParamSet("q7r.test.agent.definitionwritefail", c.failingWrite));
+  ASSERT_EQ(0, DDSCloseLocalAgent());
+  ASSERT_EQ(0, DDSOpenLocalAgent());
+  if (c.cancelAtNew) CancelAtLine(43, c.cancelAtNew);
+
+  EXPECT_EQ(c.status, MergeClassDefinitions(context_));
+  EXPECT_EQ(0, ChkLock());
+  EXPECT_EQ(0, WeAreTransacting);
+  const std::vector<std::string> announced = ArgsOf(43);
+  ASSERT_EQ(c.announced, announced.size());
+  const std::vector<std::string> failed = ArgsOf(87);
+  if (c.status && c.announced)
+    EXPECT_EQ((std::vector<std::string>{std::to_string(c.status), announced.back()}), failed);
+  else
+    EXPECT_TRUE(failed.empty()) << ::testing::PrintToString(failed);
+
+  std::unique_ptr<ts::DataDir> dir;
+  std::unique_ptr<ts::Store> store;
+  ASSERT_EQ(ts::kOk, ts::DataDir::open(root_ + "/local", false, &dir));
+  ASSERT_EQ(ts::kOk, ts::Store::open(*dir, "", ts::StoreOptions{}, &store));
+  ts::Schema schema(*store);
+  size_t placeholders = 0, classes = 0;
+  for (const std::string& n : names) {
+    const int form = Committed(schema, n);
+    placeholders += form == 1;
+    classes += form == 2;
+    // The written classes are the ones announced, less the one that failed.
+    const auto at = std::find(announced.begin(), announced.end(), n);
+    const bool written = at != announced.end() && !(c.status && at + 1 == announced.end());
+    EXPECT_EQ(written, form == 2) << n;
+  }
+  EXPECT_EQ(c.placeholders, placeholders);
+  EXPECT_EQ(c.classes, classes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, ClassImportStopTest,
+    ::testing::Values(StopCase{"the third placeholder fails", "3", 0, ts::kDibIoFailure, 2, 0, 0},
+                      StopCase{"the third class fails", "8", 0, ts::kDibIoFailure, 3, 2, 3},
+                      StopCase{"a cancel at the second class", nullptr, 2, 0, 3, 2, 2}),
+    [](const ::testing::TestParamInfo<StopCase>& info) {
+      return std::string(info.param.failingWrite ? "WriteFails" : "Cancel") +
+             std::to_string(info.index);
+    });
 
 TEST(ClassReplyTest, CountsAndLengthsAreCheckedAgainstTheBytesLeft) {
   struct Case {

@@ -215,6 +215,7 @@ bool ImportTest::LocalAttribute(const std::u16string& name, LocalAttr* out) {
 
 void ImportTest::TearDown() {
   if (context_ >= 0) TKCFreeContext(context_);
+  QuitNow = 0;
   if (WeAreTransacting) AbortTransaction();
   if (ChkLock()) ClrLock();
   ClrBusy();

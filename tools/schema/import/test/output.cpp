@@ -8,6 +8,8 @@ namespace importtest {
 namespace {
 
 std::vector<Line> recorded;
+int cancelMessage = 0;
+size_t cancelAt = 0, cancelSeen = 0;
 
 std::string Utf8(const unsigned short* s) {
   std::string out;
@@ -45,6 +47,7 @@ void Xmit(int message, const char* types, ...) {
     }
   }
   va_end(ap);
+  if (cancelAt && message == cancelMessage && ++cancelSeen == cancelAt) QuitNow = 1;
   recorded.push_back(std::move(line));
 }
 
@@ -54,7 +57,14 @@ void Debug(const char*, const char*, ...) {}
 
 void RecordOutput() {
   recorded.clear();
+  cancelAt = cancelSeen = 0;
   SetAccessOutput(Xmit, Debug);
+}
+
+void CancelAtLine(int message, size_t nth) {
+  cancelMessage = message;
+  cancelAt = nth;
+  cancelSeen = 0;
 }
 
 const std::vector<Line>& Lines() { return recorded; }

@@ -10,8 +10,11 @@ struct Line {
   std::vector<std::string> args;  // numbers in decimal, UTF-16 texts as UTF-8
 };
 
-// Installs the recorder (and clears what it holds).
+// Installs the recorder (and clears what it holds, and a cancel set below).
 void RecordOutput();
+// Cancels the run (QuitNow) as the `nth` line (from 1) of `message` is
+// recorded, as a user's cancel arriving while that line is shown.
+void CancelAtLine(int message, size_t nth);
 const std::vector<Line>& Lines();
 std::vector<int> Messages();
 // Arguments of every line with this message, in order.

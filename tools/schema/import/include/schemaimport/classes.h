@@ -5,6 +5,10 @@
 // Replies are checked as in attributes.h (-635, -641). A superclass that
 // exists only in the local schema counts as already written in the sweeps.
 //
+// The writes go in transactions of many definitions, each definition in a
+// savepoint of its own: a failed write or a cancel ends the import with
+// what was written before it committed.
+//
 // Thread-safety: the schema tool's single worker; takes and releases the
 // agent lock inside.
 #pragma once
