@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -561,6 +562,105 @@ TEST_F(RepairE2eTest, ServerAddressRepairFollowsTheNameService) {
   EXPECT_EQ(count(84), 3) << ::testing::PrintToString(lines);
   EXPECT_EQ(count(92), 0);
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
+}
+
+
+// The five obituary counts of a check's closing line (total, unprocessed,
+// purgeable, OK to purge, notified).
+std::vector<long> ObituaryCounts(const Lines& lines) {
+  const auto closing =
+      std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Starts(l, 1553); });
+  if (closing == lines.end()) return {};
+  std::vector<long> counts(5, -1);
+  const int read = std::sscanf(closing->c_str(),
+                               "M:Found: %ld total obituaries in this dib, \n%ld Unprocessed obits, "
+                               "%ld Purgeable obits,\n%ld OK_To_Purge obits, %ld Notified obits",
+                               &counts[0], &counts[1], &counts[2], &counts[3], &counts[4]);
+  return read == 5 ? counts : std::vector<long>{};
+}
+
+// The obituaries of `dn` a check reports as unprocessed old names: the
+// value's two lines, the empty state line and the name line.
+long UnprocessedOldNames(const Lines& lines, const std::string& dn) {
+  long n = 0;
+  for (size_t i = 0; i + 3 < lines.size(); ++i) {
+    if (!Starts(lines[i], 650) || lines[i].find("DN: " + dn + " \n") == std::string::npos) continue;
+    const std::string& value = lines[i + 1];
+    if (value.find("Type = 4 OLD_RDN, \n-Flags = 0") != std::string::npos && lines[i + 2] == M(655) &&
+        lines[i + 3] == M(659, {""}))
+      ++n;
+  }
+  return n;
+}
+
+// The 649 lines naming `dn`.
+long Unresolved(const Lines& lines, const std::string& dn) {
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return Starts(l, 649) && l.find("DN: " + dn) != std::string::npos;
+  });
+}
+
+// Planted for the run: a present old-name obituary on "CN=Staff.O=Depot",
+// and B and C switched off, so that no server reached holds "Seller". The
+// check reports the obituary as unprocessed and counts it, and reports
+// Seller with 649 beside "Gone"; a second run gives the same lines. With B
+// and C back Seller resolves again, and the every-replica repair mends the
+// present obituary, so that the suite's later runs find the store sound.
+TEST_F(RepairE2eTest, ExternalReferenceCheckReportsWhatWasPlantedForTheRun) {
+  const std::string staff = "CN=Staff.O=Depot.T=TULVANE_TREE";
+  const std::string seller = "CN=Seller.OU=Sales.O=Org.T=TULVANE_TREE";
+  const std::string gone = "CN=Gone.OU=Sales.O=Org.T=TULVANE_TREE";
+  ToolClient& c = Admin();
+  const Lines before = Run(c, MENDREL("checkExternalRefs"));
+  ExpectExternalReferencesChecked(before);
+  const std::vector<long> counted = ObituaryCounts(before);
+  ASSERT_EQ(counted.size(), 5u) << ::testing::PrintToString(before);
+  EXPECT_EQ(Unresolved(before, seller), 0) << ::testing::PrintToString(before);
+
+  const std::string plant = "damage A " + std::to_string(TREE_DAMAGE_OBITUARY) + " " + staff;
+  ASSERT_NE(server_->Console(plant, "arbolithd: " + plant).find("(code 0)"), std::string::npos);
+  // B and C come back on however the test ends.
+  struct Switched {
+    Server& server;
+    void Set(const char* state) {
+      for (const std::string name : {"B", "C"}) {
+        const std::string words = "server " + name + " " + state;
+        EXPECT_NE(server.Console(words, words).find("(code 0)"), std::string::npos) << words;
+      }
+    }
+    ~Switched() { Set("on"); }
+  } off{*server_};
+  off.Set("off");
+
+  const Lines planted = Run(c, MENDREL("checkExternalRefs"));
+  ExpectExternalReferencesChecked(planted);
+  EXPECT_EQ(UnprocessedOldNames(planted, staff), UnprocessedOldNames(before, staff) + 1)
+      << ::testing::PrintToString(planted);
+  EXPECT_EQ(Unresolved(planted, seller), 1) << ::testing::PrintToString(planted);
+  EXPECT_EQ(Unresolved(planted, gone), 1) << ::testing::PrintToString(planted);
+  EXPECT_EQ(Count(planted, 661), 1);
+  EXPECT_EQ(std::find(planted.begin(), planted.end(), M(661, {"2"})) != planted.end(),
+            std::find(before.begin(), before.end(), M(661, {"2"})) != before.end());
+  std::vector<long> more = counted;
+  more[0] += 1;  // the total
+  more[1] += 1;  // unprocessed
+  EXPECT_EQ(ObituaryCounts(planted), more) << ::testing::PrintToString(planted);
+  // Nothing was changed: the same lines again.
+  EXPECT_EQ(Run(c, MENDREL("checkExternalRefs")), planted);
+
+  off.Set("on");
+  const Lines back = Run(c, MENDREL("checkExternalRefs"));
+  EXPECT_EQ(Unresolved(back, seller), 0) << ::testing::PrintToString(back);
+  EXPECT_EQ(ObituaryCounts(back), more) << ::testing::PrintToString(back);
+
+  ASSERT_EQ(StartAndAsk(c, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines mended = c.Take();
+  ExpectEveryReplicaRan(mended);
+  EXPECT_EQ(Count(mended, 1186), 1) << ::testing::PrintToString(mended);
+  EXPECT_EQ(UnprocessedOldNames(Run(c, MENDREL("checkExternalRefs")), staff),
+            UnprocessedOldNames(before, staff));
 }
 
 }  // namespace

@@ -106,6 +106,10 @@ class SchemaCheck : public WorkerBlockTest {
     ASSERT_NO_FATAL_FAILURE(OpenBlock());
     ASSERT_EQ(mnlAcquireCIALock(), 0);
     Start(0);
+    // A local repair run before this case (the frame's) may have applied
+    // the print-manager change to the program's store; the nicknames it
+    // looks up need the run's table.
+    RestoreBuiltInPrintManagerClass();
   }
   void TearDown() override {
     // The store is the program's: what a test added or changed goes back.

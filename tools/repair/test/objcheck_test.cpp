@@ -1555,6 +1555,8 @@ const ReferenceRow kReferenceRows[] = {
     {"BackLinkWithoutServer", nullptr, TREE_DAMAGE_BACK_LINK_NO_SERVER, 1231, true},
     {"ValueNamingADeletedEntry", nullptr, TREE_DAMAGE_DANGLING_REFERENCE, 1231, true},
     {"StaleBackReference", nullptr, TREE_DAMAGE_UNBACKED_REFERENCE, 1672, false},
+    {"StaleReferenceValueAt104", "104", TREE_DAMAGE_STALE_REFERENCE, 1230, true},
+    {"MissingReferenceValueAt104", "104", TREE_DAMAGE_UNINDEXED_REFERENCE, 0, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReferenceFault, ::testing::ValuesIn(kReferenceRows),

@@ -65,7 +65,7 @@ struct ClassRow {
 };
 
 const ClassRow kClasses[] = {
-    {u"Top", kSfNonRemovable, 143, {}, {}, {}, {u"Object Class"}, {u"Description"}},
+    {u"Top", kSfNonRemovable, 143, {}, {}, {}, {u"Object Class"}, {u"Description", u"Reference"}},
     {u"Unknown", kSfNonRemovable | kSfEffective, 144, {u"Top"}, {}, {}, {}, {}},
     {u"Partition", kSfNonRemovable, 135, {u"Top"}, {}, {}, {u"Replica"},
      {u"Synchronized Up To", u"Partition Status"}},
