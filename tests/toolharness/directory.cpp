@@ -11,7 +11,7 @@ constexpr uint32_t kPasswordIterations = 1000;
 
 int OpenDirectory(const std::string& treeName, const std::string& dataDir,
                   const std::string& othersDir, const std::string& password, int32_t* server,
-                  TreeSampleNetwork* network) {
+                  TreeSampleNetwork* network, uint32_t layout) {
   *network = TreeSampleNetwork{-1, -1, -1, -1, -1, -1, 0};
   *server = -1;
   if (treeName.empty()) {
@@ -22,6 +22,7 @@ int OpenDirectory(const std::string& treeName, const std::string& dataDir,
     sample.t1AdminPassword = password.c_str();
     sample.t2AdminPassword = password.c_str();
     sample.passwordIterations = kPasswordIterations;
+    sample.layout = layout;
     if (int rc = TreeNetworkBuildSample(&sample, network)) return rc;
     *server = network->a;
     return 0;

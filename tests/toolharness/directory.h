@@ -19,7 +19,7 @@ namespace toolharness {
 // single server). 0 or the failing call's code.
 int OpenDirectory(const std::string& treeName, const std::string& dataDir,
                   const std::string& othersDir, const std::string& password, int32_t* server,
-                  TreeSampleNetwork* network);
+                  TreeSampleNetwork* network, uint32_t layout = TREE_SAMPLE_LAYOUT_DEFAULT);
 
 // Closes what OpenDirectory opened, and sets the handles to -1.
 void CloseDirectory(int32_t* server, TreeSampleNetwork* network);

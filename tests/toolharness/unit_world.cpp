@@ -89,7 +89,7 @@ void StartUnitWorld(const UnitWorldSetup& setup) {
   ASSERT_EQ(setup.network, setup.treeName.empty());
   ASSERT_TRUE(!setup.network || !setup.plant);
   ASSERT_EQ(OpenDirectory(setup.treeName, data, g_root + "/network", g_password, &g_server,
-                          &g_network),
+                          &g_network, setup.layout),
             0);
   if (setup.plant) {
     ASSERT_EQ(TreeServerClose(g_server), 0);

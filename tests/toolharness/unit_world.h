@@ -51,6 +51,8 @@ struct UnitWorldSetup {
   // partitions, every server with its tree's administrator, whose password
   // (UnitPassword) the three trees share.
   bool network = false;
+  // The network's layout (TREE_SAMPLE_LAYOUT_*).
+  uint32_t layout = TREE_SAMPLE_LAYOUT_DEFAULT;
 };
 
 // Called from a test environment's SetUp and TearDown (gtest assertions).

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "merge_phase.h"
 #include "rename.h"
 #include "tool.h"
 #include "tvregistration/table.h"
@@ -61,6 +62,8 @@ int RenamePhase(THLSData& block, publishMsg& channel) {
   return CmnDoRename(block.newTreeName, &block.sourceContext, &channel);
 }
 
+int MergePhase(THLSData&, publishMsg& channel) { return DoMergeProc(&channel); }
+
 // The merge and graft phases come with their engine; until then those
 // methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
@@ -70,8 +73,8 @@ constexpr Method kMethods[] = {
      RenamePhase, {}},
     {"PrepareForMergeTree", kPrepareMergeItems, "grfPrepareForMergeTree",
      "kastrin.tulvane.graftor.PrepareForMergeTreeProgress", nullptr, kPreparedMerge},
-    {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress", nullptr,
-     kMerged},
+    {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress",
+     MergePhase, kMerged},
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
      "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", nullptr, kPreparedGraft},
     {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress", nullptr,

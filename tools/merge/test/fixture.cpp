@@ -4,6 +4,7 @@
 #include "graftkit/graftkit.h"
 #include "resources.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tree/paramstore.h"
 #include "tree/referral.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -27,6 +28,9 @@ struct Environment : ::testing::Environment {
     toolharness::UnitWorldSetup setup{"graftkit", graftkitGetBuiltInMsgTable(), "",
                                       ProgressMethods(), {}};
     setup.network = true;
+    // T1 stamped after T0's root children, so that a merge of T0 into T1
+    // passes its checks.
+    setup.layout = TREE_SAMPLE_LAYOUT_MERGE;
     toolharness::StartUnitWorld(setup);
     // A's own referral holds its portal's address, as the server's start
     // gives it one: the tool reaches A through it.
@@ -63,6 +67,23 @@ uint32_t ServerID(const std::u16string& name) {
   EXPECT_EQ(TKCContextEntryID(c, &id), 0);
   TKCFreeContext(c);
   return id;
+}
+
+void FreshNetwork(bool timedRounds) {
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", timedRounds ? "1" : nullptr), 0);
+  ASSERT_EQ(TreeParamSet("q7r.sync.interval", timedRounds ? "30" : nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+  toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+  int32_t login = TKC_NO_CONTEXT;
+  ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u"." TREE_SAMPLE_T0 "."),
+                             reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                             toolharness::UnitPassword().c_str(), &login, nullptr),
+            0);
+  // The environment frees the first login; later ones are freed here.
+  static int32_t previous = TKC_NO_CONTEXT;
+  if (previous != TKC_NO_CONTEXT) TKCFreeContext(previous);
+  previous = login;
+  manager.loginContext = login;
 }
 
 Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }

@@ -52,6 +52,10 @@ class ChannelTest : public ToolTest {
 };
 
 Pmx_ModHandle_t* Module();
+// A fresh copy of the network (the stores as first built) and the
+// administrator's login as the client's; with `timedRounds` on the virtual
+// clock with a synchronisation round every 30 simulated seconds.
+void FreshNetwork(bool timedRounds);
 // The local entry ID of a server object of the sample network ("A" to "D").
 uint32_t ServerID(const std::u16string& name);
 toolharness::Mailbox& Mail();

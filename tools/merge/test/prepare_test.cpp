@@ -45,24 +45,6 @@ uint32_t LocalID(const std::u16string& name) {
   return id;
 }
 
-// A fresh copy of the network, the administrator's login, and the source
-// tree context the check phase leaves: the client's, on the tree root.
-void FreshNetwork(bool timedRounds) {
-  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", timedRounds ? "1" : nullptr), 0);
-  ASSERT_EQ(TreeParamSet("q7r.sync.interval", timedRounds ? "30" : nullptr), 0);
-  ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
-  toolharness::ManagerStandIn& manager = toolharness::UnitManager();
-  int32_t login = TKC_NO_CONTEXT;
-  ASSERT_EQ(TreeLoginContext(U(kDotTree), U(u"admin.Org"), toolharness::UnitPassword().c_str(),
-                             &login, nullptr),
-            0);
-  // The environment frees the first login; later ones are freed here.
-  static int32_t previous = TKC_NO_CONTEXT;
-  if (previous != TKC_NO_CONTEXT) TKCFreeContext(previous);
-  previous = login;
-  manager.loginContext = login;
-}
-
 class Prepare : public ChannelTest {
  protected:
   void SetUp() override {
