@@ -64,8 +64,8 @@ int RenamePhase(THLSData& block, publishMsg& channel) {
 
 int MergePhase(THLSData&, publishMsg& channel) { return DoMergeProc(&channel); }
 
-// The merge and graft phases come with their engine; until then those
-// methods answer that this build does not offer them.
+// The check-only merge and the graft come with their phases; until then
+// those methods answer that this build does not offer them.
 constexpr Method kMethods[] = {
     {"PrepareForRenameTree", kPrepareRenameItems, "grfPrepareForRenameTree",
      "kastrin.tulvane.graftor.PrepareForRenameTreeProgress", PrepareRenamePhase, kPreparedRename},

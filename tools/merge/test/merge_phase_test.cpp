@@ -275,6 +275,26 @@ TEST_F(MergeRun, NoLeavesBothTreesAsTheyWere) {
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
 }
 
+// While question 97 waits another connection's cancel is refused; the
+// starting connection's ends the question as No.
+TEST_F(MergeRun, ACancelAtTheQuestionIsTheStartersAndEndsItAsNo) {
+  ASSERT_NO_FATAL_FAILURE(SaveStores({"data", "e"}));
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  EXPECT_EQ(Code(Request("cancelOperation", {}, kOther)), graftkit::kErrNotStarter);
+  EXPECT_EQ(graftkit::AbortOperation(), 0);
+  EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+  const Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
+  WaitForWorkers();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  EXPECT_EQ(StoreChanges("data"), "");
+  EXPECT_EQ(StoreChanges("e"), "");
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+}
+
 // The target's root partition busy once when the subordinate reference is
 // asked for: message 23 with the error's name, 68, one end; A stays in T0.
 TEST_F(MergeRun, ATargetBusyAtTheJoinEndsItUnmerged) {
