@@ -86,6 +86,16 @@ void FreshNetwork(bool timedRounds) {
   manager.loginContext = login;
 }
 
+std::u16string TreeOf(const char* referral) {
+  int32_t c = TKC_NO_CONTEXT;
+  uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
+  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
+  EXPECT_EQ(TKCConnectToReferral(c, 0, referral), 0);
+  EXPECT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), 0);
+  TKCFreeContext(c);
+  return reinterpret_cast<const char16_t*>(tree);
+}
+
 Pmx_ModHandle_t* Module() { return toolharness::UnitModule(); }
 toolharness::Mailbox& Mail() { return toolharness::UnitMail(); }
 

@@ -56,6 +56,8 @@ Pmx_ModHandle_t* Module();
 // administrator's login as the client's; with `timedRounds` on the virtual
 // clock with a synchronisation round every 30 simulated seconds.
 void FreshNetwork(bool timedRounds);
+// The tree name the server behind the referral (null: A) answers.
+std::u16string TreeOf(const char* referral);
 // The local entry ID of a server object of the sample network ("A" to "D").
 uint32_t ServerID(const std::u16string& name);
 toolharness::Mailbox& Mail();

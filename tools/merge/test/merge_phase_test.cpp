@@ -80,18 +80,8 @@ int LoginOn(const char* referral, const std::u16string& tree, const std::u16stri
   return st;
 }
 
-std::u16string TreeOf(const char* referral) {
-  int32_t c = TKC_NO_CONTEXT;
-  uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
-  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
-  EXPECT_EQ(TKCConnectToReferral(c, 0, referral), 0);
-  EXPECT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), 0);
-  TKCFreeContext(c);
-  return reinterpret_cast<const char16_t*>(tree);
-}
-
 // A server's referral as the local agent knows it.
-std::vector<char> ReferralOf(const std::u16string& server) {
+std::vector<char> AgentReferralOf(const std::u16string& server) {
   char* referral = nullptr;
   EXPECT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
                                                   GRF_TAG(kMergeTestFile)),
@@ -115,7 +105,7 @@ struct OpenedStore {
   std::unique_ptr<treestore::DataDir> dir;
   std::unique_ptr<treestore::Store> store;
 };
-OpenedStore OpenStore(const std::string& folder, bool saved) {
+OpenedStore OpenNetworkStore(const std::string& folder, bool saved) {
   OpenedStore opened;
   treestore::StoreOptions options;
   options.readOnly = true;
@@ -129,8 +119,8 @@ OpenedStore OpenStore(const std::string& folder, bool saved) {
 
 // The differences between a store and its saved copy; empty when the same.
 std::string StoreChanges(const std::string& folder) {
-  OpenedStore now = OpenStore(folder, false);
-  OpenedStore kept = OpenStore(folder, true);
+  OpenedStore now = OpenNetworkStore(folder, false);
+  OpenedStore kept = OpenNetworkStore(folder, true);
   if (!now.store || !kept.store) return "not opened";
   std::string differences;
   EXPECT_EQ(treestore::CompareStoreWithCopy(*now.store, *kept.store, &differences),
@@ -138,7 +128,7 @@ std::string StoreChanges(const std::string& folder) {
   return differences;
 }
 
-bool Has(const Lines& lines, const std::string& line) {
+bool HasLine(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
@@ -187,14 +177,14 @@ class MergeRun : public ToolTest {
 TEST_F(MergeRun, YesJoinsTheServerToTheTargetTree) {
   ASSERT_EQ(graftkit::grfAcquireLock(), 0);
   ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
-  const std::vector<char> onB = ReferralOf(u"B");
+  const std::vector<char> onB = AgentReferralOf(u"B");
   graftkit::grfReleaseLock();
   const Lines lines = Run("MergeTree", MergeRequest(false));
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_TRUE(Has(lines, "Q:" + M(97).substr(2))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(HasLine(lines, "Q:" + M(97).substr(2))) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(353), M(747), "S:-1: END"}))
       << ::testing::PrintToString(lines);
-  EXPECT_FALSE(Has(lines, M(32)));
+  EXPECT_FALSE(HasLine(lines, M(32)));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
 
   // A and B answer the target tree's name; T1's administrator logs in on both.
@@ -243,7 +233,7 @@ TEST_F(MergeRun, YesJoinsTheServerToTheTargetTree) {
   graftkit::grfReleaseLock();
 
   // T1's root master holds the reference of "O=Org" and A's entry with its key.
-  OpenedStore e = OpenStore("e", false);
+  OpenedStore e = OpenNetworkStore("e", false);
   ASSERT_TRUE(e.store);
   treestore::Entries entries(*e.store);
   uint32_t org = 0, self = 0, keyAttribute = 0;
@@ -306,7 +296,7 @@ TEST_F(MergeRun, ATargetBusyAtTheJoinEndsItUnmerged) {
   const auto busy = std::find(lines.begin(), lines.end(), M(23, {ErrorText(-654)}));
   ASSERT_NE(busy, lines.end()) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}));
-  EXPECT_FALSE(Has(lines, M(353)));
+  EXPECT_FALSE(HasLine(lines, M(353)));
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
 }
 
@@ -320,8 +310,8 @@ TEST_F(MergeRun, AnIdentityNotRenewedAfterTheJoinIsReportedTwice) {
   const auto first = std::find(lines.begin(), lines.end(), M(307));
   ASSERT_NE(first, lines.end()) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(372), M(747), "S:-1: END"}));
-  EXPECT_FALSE(Has(lines, M(353)));
-  EXPECT_FALSE(Has(lines, "Q:" + M(97).substr(2)));  // unattended
+  EXPECT_FALSE(HasLine(lines, M(353)));
+  EXPECT_FALSE(HasLine(lines, "Q:" + M(97).substr(2)));  // unattended
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
 }
@@ -371,8 +361,8 @@ TEST_F(MergeSteps, ARootReplicaThatNeverTurnsOnIsReportedAndTheMergeCompletes) {
   EXPECT_EQ(stop, 0);
   EXPECT_EQ(graftkit::OperationCompleted, 1u);
   const Lines lines = Mail().Take(kClient);
-  EXPECT_TRUE(Has(lines, M(367, {"120"}))) << ::testing::PrintToString(lines);
-  EXPECT_TRUE(Has(lines, M(367, {"0"})));
+  EXPECT_TRUE(HasLine(lines, M(367, {"120"}))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(HasLine(lines, M(367, {"0"})));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), M(32));
 }

@@ -31,17 +31,6 @@ constexpr uint32_t kRenameTestFile = 91;
 using RenameTest = ChannelTest;
 using RenameRun = ToolTest;
 
-// The tree name the server behind the referral answers.
-std::u16string TreeOf(const char* referral) {
-  int32_t c = TKC_NO_CONTEXT;
-  uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
-  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
-  EXPECT_EQ(TKCConnectToReferral(c, 0, referral), 0);
-  EXPECT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), 0);
-  TKCFreeContext(c);
-  return reinterpret_cast<const char16_t*>(tree);
-}
-
 // The sizes of the verb 70 requests the server received.
 std::vector<uint32_t> TreeNameRequests(int32_t server) {
   TreeServerLogItem items[256];
