@@ -41,6 +41,8 @@ constexpr unsigned kNameBufferBytes = 514;
 constexpr int kTargetServerNameBytes = 3106;
 constexpr int kReferralStartBytes = 512;
 constexpr uint32_t kRequestBytes = 8192;
+// A reply that needs more than this is not a join's.
+constexpr uint32_t kMostReplyBytes = 1u << 20;
 constexpr uint32_t kRequestVersion = 1;
 constexpr uint32_t kResolveTargetMaster = 72;
 constexpr uint32_t kReferralContextFlags = 2048;
@@ -354,7 +356,7 @@ int CreateSubReference(NBValueH& key, AVA* ava, unsigned* A, unsigned* B, unsign
     const uint32_t length = static_cast<uint32_t>(request.cursor - request.buffer.data());
     st = TKCRequest(TargetTreeContext, TREE_VERB_TREE_OPERATION, length, request.buffer.data(),
                     room, &replyLength, request.buffer.data());
-    if (st != kErrBufferTooSmall) break;
+    if (st != kErrBufferTooSmall || room >= kMostReplyBytes) break;
     room *= 2;
   }
   if (TargetIsBusy(st)) {
