@@ -12,11 +12,12 @@
 namespace toolharness {
 
 // Opens the directory in `dataDir`: with `treeName` one server seeded with
-// the administrator's `password`, else (an empty name) the sample network,
-// the other servers' folders below `othersDir` and each tree's
-// administrator with that password. *server gets the server to make the
-// local one (A of a network), *network the network's servers (all -1 for a
-// single server). 0 or the failing call's code.
+// the administrator's `password`, else (an empty name) the sample network
+// built in `layout` (TREE_SAMPLE_LAYOUT_*), the other servers' folders below
+// `othersDir` and each tree's administrator with that password. *server
+// gets the server to make the local one (A of a network), *network the
+// network's servers (all -1 for a single server). 0 or the failing call's
+// code.
 int OpenDirectory(const std::string& treeName, const std::string& dataDir,
                   const std::string& othersDir, const std::string& password, int32_t* server,
                   TreeSampleNetwork* network, uint32_t layout = TREE_SAMPLE_LAYOUT_DEFAULT);
