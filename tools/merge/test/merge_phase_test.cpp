@@ -285,6 +285,26 @@ TEST_F(MergeRun, ACancelAtTheQuestionIsTheStartersAndEndsItAsNo) {
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
 }
 
+// A server of the tree without an address (D) is named after the
+// preparation; question 43 answered No ends the merge before the join.
+TEST_F(MergeRun, AServerWithoutAnAddressIsNamedAndANoLeavesTheTreesSeparate) {
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  SetAddressesOfD(false);
+  graftkit::grfReleaseLock();
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  Mail().Release(true);
+  const std::string anyway = "Q:" + M(43).substr(2);
+  ASSERT_TRUE(Mail().WaitForLine(anyway, kLongWaitMs));
+  ASSERT_TRUE(Mail().WaitForQuestion(kLongWaitMs));
+  const Lines lines = Finish(false);
+  const std::string missing = M(39, {"D.Org." TREE_SAMPLE_T0});
+  const auto at = std::find(lines.begin(), lines.end(), missing);
+  ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(at, lines.end()), (Lines{missing, M(42), anyway, M(68), M(747), "S:-1: END"}));
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
+}
+
 // The target's root partition busy once when the subordinate reference is
 // asked for: message 23 with the error's name, 68, one end; A stays in T0.
 TEST_F(MergeRun, ATargetBusyAtTheJoinEndsItUnmerged) {
