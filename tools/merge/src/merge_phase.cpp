@@ -28,15 +28,15 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned kMergePhaseFile = 42;
-constexpr int kErrBufferTooSmall = -649;
+constexpr int kErrReplyTooLarge = -649;
 constexpr int kErrNoChild = -601;
 constexpr int kErrBadReply = -683;
 constexpr int kKeyNickname = 90;
 constexpr int kReplicaAttributeNickname = 94;
 constexpr int kExcludedClassNickname = 144;
-constexpr unsigned kEntryIsPartitionRoot = 0x4;
-constexpr unsigned kEntryIsAlias = 0x40;
-constexpr int kFormUntyped = 4;
+constexpr unsigned kPartitionRootEntry = 0x4;
+constexpr unsigned kAliasEntry = 0x40;
+constexpr int kUntypedNameForm = 4;
 constexpr unsigned kNameBufferBytes = 514;
 constexpr int kTargetServerNameBytes = 3106;
 constexpr int kReferralStartBytes = 512;
@@ -57,7 +57,7 @@ constexpr int kSyncRoot = 1;
 constexpr int kSyncRootMost = 5;
 constexpr uint32_t kConsoleServerStates = 3;
 constexpr uint32_t kConsoleFlags = 2;
-constexpr uint32_t kConsoleValueBytes = 8;
+constexpr uint32_t kServersUpValueBytes = 8;
 constexpr uint32_t kStateUp = 2;
 constexpr uint32_t kServersUpBytes = 32;
 constexpr uint16_t kDot = u'.';
@@ -65,12 +65,12 @@ constexpr int kTargetBusy[] = {-672, -673, -654, -666, -637};
 
 enum : unsigned {
   kMsgRootReplicaNotOn = 32,
-  kMsgNoAddresses = 39,
+  kMsgMergeNoAddresses = 39,
   kMsgUnreached = 42,
   kMsgMergeAnyway = 43,
   kMsgTargetBusy = 23,
   kMsgMergeDeclined = 68,
-  kMsgNoServers = 102,
+  kMsgMergeNoServers = 102,
   kMsgMergeTitle = 103,
   kMsgOperation = 107,
   kMsgGetKeys = 108,
@@ -78,7 +78,7 @@ enum : unsigned {
   kMsgNewIdentity = 111,
   kMsgIdentityNotReopened = 307,
   kMsgGetTargetAddress = 325,
-  kMsgCompleted = 347,
+  kMsgMergeCompleted = 347,
   kMsgWaitingForRoot = 367,
   kMsgCreateOnSource = 399,
 };
@@ -86,18 +86,20 @@ enum : unsigned {
 int g_mergeStep = 0;
 
 // A progress reply of the merge's nine steps naming what runs now.
-void Step(publishMsg& channel, unsigned action) {
+void MergeTreeStep(publishMsg& channel, unsigned action) {
   DisplayThrottle(kMsgMergeTitle, ++g_mergeStep, kMergeTreeSteps, kMsgOperation, action, channel,
                   false);
 }
 
-void ToTimeStamp(const WTimeStamp& in, TIMESTAMP* out) {
+void JoinStampIn(const WTimeStamp& in, TIMESTAMP* out) {
   out->seconds = in.seconds;
   out->replicaNum = in.replicaNumber;
   out->eventID = in.event;
 }
 
-WTimeStamp ToWire(const TIMESTAMP& in) { return WTimeStamp{in.seconds, in.replicaNum, in.eventID}; }
+WTimeStamp JoinStampOut(const TIMESTAMP& in) {
+  return WTimeStamp{in.seconds, in.replicaNum, in.eventID};
+}
 
 // The request under construction: its buffer, the cursor and the mode in
 // which the agent writes values.
@@ -109,9 +111,11 @@ struct SubReferenceRequest {
   const char* limit() const { return buffer.data() + buffer.size(); }
   int u32(uint32_t value) { return WPutInt32(&cursor, limit(), value); }
   int align() { return WPutAlign32(&cursor, limit(), buffer.data()); }
-  int text(const uint16_t* value) { return TKCWPutString(TargetTreeContext, &cursor, limit(), value); }
+  int text(const uint16_t* value) {
+    return TKCWPutString(TargetTreeContext, &cursor, limit(), value);
+  }
   int stamp(const TIMESTAMP& value) {
-    const WTimeStamp wire = ToWire(value);
+    const WTimeStamp wire = JoinStampOut(value);
     return WPutTimeStamp(&cursor, limit(), &wire);
   }
   int value(uint32_t attribute, unsigned long size, const void* data) {
@@ -122,8 +126,8 @@ struct SubReferenceRequest {
 
 // One entry's relative name and creation stamp, and this server's Replica
 // value of the partition it roots (the head and its referral).
-int PartitionRecord(uint32_t rootID, uint16_t (&name)[kNameBufferBytes / 2], TIMESTAMP* created,
-                    std::vector<unsigned char>* replica) {
+int OwnPartitionValue(uint32_t rootID, uint16_t (&name)[kNameBufferBytes / 2], TIMESTAMP* created,
+                      std::vector<unsigned char>* replica) {
   NBEntryH entry;
   int st = entry.use(rootID);
   if (st != 0) return st;
@@ -144,7 +148,7 @@ int PutSubordinate(SubReferenceRequest& request, uint32_t rootID) {
   uint16_t name[kNameBufferBytes / 2] = {0};
   TIMESTAMP created{0, 0, 0};
   std::vector<unsigned char> replica;
-  int st = PartitionRecord(rootID, name, &created, &replica);
+  int st = OwnPartitionValue(rootID, name, &created, &replica);
   if (st == 0) st = request.u32(TREE_JOIN_SUBREF);
   if (st == 0) st = request.u32(TargetServerRootID);
   if (st == 0) st = request.text(name);
@@ -162,7 +166,7 @@ int PutSubordinate(SubReferenceRequest& request, uint32_t rootID) {
 int PutServer(SubReferenceRequest& request, NBValueH& key) {
   int st = PutSubordinate(request, LocalServerIDRootMostPartition);
   uint16_t self[kNameBufferBytes / 2] = {0};
-  if (st == 0) st = CIA->entryName(kFormUntyped, GetServerID(), sizeof self, self, 0);
+  if (st == 0) st = CIA->entryName(kUntypedNameForm, GetServerID(), sizeof self, self, 0);
   if (st == 0) st = request.u32(TREE_JOIN_SERVER);
   // The name is the server's own; a leading dot of a full name goes.
   if (st == 0) st = request.text(self[0] == kDot ? self + 1 : self);
@@ -181,7 +185,7 @@ int PutRootReplica(SubReferenceRequest& request) {
   uint16_t name[kNameBufferBytes / 2] = {0};
   TIMESTAMP created{0, 0, 0};
   std::vector<unsigned char> replica;
-  int st = PartitionRecord(LocalServerIDRootMostPartition, name, &created, &replica);
+  int st = OwnPartitionValue(LocalServerIDRootMostPartition, name, &created, &replica);
   if (st != 0) return st;
   REPLICA head{};
   ReadReplica(replica.data(), replica.size(), &head);
@@ -203,7 +207,7 @@ int OtherPartitionRoots(std::vector<uint32_t>* roots) {
   int st = GetFirstPresentChild(GetRootID(), entry);
   for (; st == 0; st = GetNextPresentSibling(entry)) {
     const unsigned flags = entry.flags();
-    if ((flags & kEntryIsPartitionRoot) == 0 || (flags & kEntryIsAlias) != 0 ||
+    if ((flags & kPartitionRootEntry) == 0 || (flags & kAliasEntry) != 0 ||
         entry.id() == LocalServerIDRootMostPartition || entry.classID() == excluded) {
       continue;
     }
@@ -249,13 +253,14 @@ int ReadJoinReply(const char* reply, uint32_t length, AVA* ava, unsigned* A, uns
       WGetTimeStamp(&in, end, &second) != 0 || WGetAlign32(&in, end, reply) != 0) {
     return kErrBadReply;
   }
-  int st = InClientSection([&] { return CIA->readPacketValue(kReplyValueMode, &in, end, -1, ava); });
+  int st =
+      InClientSection([&] { return CIA->readPacketValue(kReplyValueMode, &in, end, -1, ava); });
   if (st != 0) return st;
   *A = words[0];
   *B = words[1];
   *C = words[2];
-  ToTimeStamp(first, T1);
-  ToTimeStamp(second, T2);
+  JoinStampIn(first, T1);
+  JoinStampIn(second, T2);
   return 0;
 }
 
@@ -282,7 +287,7 @@ bool TargetIsBusy(int st) {
 bool MergeAnyway(publishMsg& channel, char* const* addresses, uint32_t count, uint32_t missing) {
   if (missing == 0 || AbortOperation() != 0) return true;
   const std::u16string list = NamesOfServersWithoutAddress(channel, addresses, count, missing);
-  xmitTool2(channel, kMsgNoAddresses, "U", list.c_str());
+  xmitTool2(channel, kMsgMergeNoAddresses, "U", list.c_str());
   if (LocalConfirm(kMsgUnreached, kMsgMergeAnyway, channel) != 0) return true;
   LocalAlert(channel, kMsgMergeDeclined, true, nullptr);
   return false;
@@ -295,16 +300,15 @@ int JoinTargetTree(const AVA& ava, unsigned A, unsigned B, unsigned C, const TIM
   return InClientSection([&] {
     return CIA->joinTree(LocalServerIDRootMostPartition, A, treeName, TargetServerRootID,
                          targetServer, ava.flags, static_cast<unsigned long>(ava.size), ava.data,
-                         static_cast<uint16_t>(B), static_cast<uint16_t>(C), &T1, &T2, referral,
-                         0);
+                         static_cast<uint16_t>(B), static_cast<uint16_t>(C), &T1, &T2, referral, 0);
   });
 }
 
 // COMPLETION: the servers told, the local partitions synchronised, the
 // wait for the root replica; its result.
-int Complete(publishMsg* channel, const uint32_t* ids, uint32_t found, char* const* addresses,
-             const std::vector<int32_t>& announcements, const uint16_t* treeName) {
-  UpdateThrottlePrompt(*channel, kMsgCompleted);
+int CompleteMerge(publishMsg* channel, const uint32_t* ids, uint32_t found, char* const* addresses,
+                  const std::vector<int32_t>& announcements, const uint16_t* treeName) {
+  UpdateThrottlePrompt(*channel, kMsgMergeCompleted);
   UpdateThrottleCount(*channel, kMergeTreeSteps, kMergeTreeSteps);
   SetServersUp(TargetTreeContext);
   SetServersUp(SourceTreeContext);
@@ -325,7 +329,7 @@ int Complete(publishMsg* channel, const uint32_t* ids, uint32_t found, char* con
 
 int GetTargetServerReferral(publishMsg* channel, int size, unsigned long* needed, char* referral,
                             unsigned short* serverName) {
-  Step(*channel, kMsgGetTargetAddress);
+  MergeTreeStep(*channel, kMsgGetTargetAddress);
   int32_t context = TKC_NO_CONTEXT;
   int st = LocalDCDuplicateContext(TargetTreeContext, &context, GRF_TAG(kMergePhaseFile));
   if (st != 0) return st;
@@ -335,7 +339,7 @@ int GetTargetServerReferral(publishMsg* channel, int size, unsigned long* needed
   uint32_t length = 0;
   if (st == 0) {
     st = TKCGetServerName(context, serverName, static_cast<uint32_t>(size), &length, referral);
-    if (st == 0 || st == kErrBufferTooSmall) *needed = length;
+    if (st == 0 || st == kErrReplyTooLarge) *needed = length;
   }
   LocalDCFreeContext(context, GRF_TAG(kMergePhaseFile));
   return st;
@@ -356,7 +360,7 @@ int CreateSubReference(NBValueH& key, AVA* ava, unsigned* A, unsigned* B, unsign
     const uint32_t length = static_cast<uint32_t>(request.cursor - request.buffer.data());
     st = TKCRequest(TargetTreeContext, TREE_VERB_TREE_OPERATION, length, request.buffer.data(),
                     room, &replyLength, request.buffer.data());
-    if (st != kErrBufferTooSmall || room >= kMostReplyBytes) break;
+    if (st != kErrReplyTooLarge || room >= kMostReplyBytes) break;
     room *= 2;
   }
   if (TargetIsBusy(st)) {
@@ -390,7 +394,7 @@ int MergeTrees(int* stop, publishMsg* channel) {
   uint32_t count = 0;
   if ((st = FindAllServersInTheTree(channel, &ids, &count)) != 0) {
     LocalDSUtilFree(ids, GRF_TAG(kMergePhaseFile));
-    FNWSDisplayErrorText(kMsgNoServers, *channel, nullptr);
+    FNWSDisplayErrorText(kMsgMergeNoServers, *channel, nullptr);
     return st;
   }
   uint32_t found = 0;
@@ -412,7 +416,7 @@ int MergeTrees(int* stop, publishMsg* channel) {
     unsigned long needed = 0;
     st = GetTargetServerReferral(channel, static_cast<int>(referral.size()), &needed,
                                  referral.data(), targetServer.data());
-    if (st == kErrBufferTooSmall) {
+    if (st == kErrReplyTooLarge) {
       referral.assign(needed, '\0');
       st = GetTargetServerReferral(channel, static_cast<int>(referral.size()), &needed,
                                    referral.data(), targetServer.data());
@@ -424,7 +428,7 @@ int MergeTrees(int* stop, publishMsg* channel) {
   if (st == 0) announcements = OpenAnnouncements(addresses, found);
   NBValueH key;
   if (st == 0) {
-    Step(*channel, kMsgGetKeys);
+    MergeTreeStep(*channel, kMsgGetKeys);
     if ((st = LocalBeginSharableLock(channel, GRF_TAG(kMergePhaseFile))) == 0) {
       NBEntryH self;
       st = self.use(GetServerID());
@@ -438,20 +442,20 @@ int MergeTrees(int* stop, publishMsg* channel) {
   TIMESTAMP T1{0, 0, 0};
   TIMESTAMP T2{0, 0, 0};
   if (st == 0) {
-    Step(*channel, kMsgCreateOnTarget);
+    MergeTreeStep(*channel, kMsgCreateOnTarget);
     st = CreateSubReference(key, &ava, &A, &B, &C, &T2, &T1, channel);
   }
   if (st == 0) {
-    Step(*channel, kMsgCreateOnSource);
+    MergeTreeStep(*channel, kMsgCreateOnSource);
     st = JoinTargetTree(ava, A, B, C, T1, T2, treeName, targetServer.data(), referral.data());
   }
   if (st == 0) {
     OperationCompleted = 1;
-    Step(*channel, kMsgNewIdentity);
+    MergeTreeStep(*channel, kMsgNewIdentity);
     if (InClientSection([] { return CIA->renewIdentity(); }) != 0) {
       FNWSDisplayErrorText(kMsgIdentityNotReopened, *channel, nullptr);
     }
-    st = Complete(channel, ids, found, addresses, announcements, treeName);
+    st = CompleteMerge(channel, ids, found, addresses, announcements, treeName);
   }
   CloseAnnouncements(announcements);
   FreeServerAddresses(ids, addresses, found);
@@ -488,7 +492,8 @@ int SetServersUp(int32_t context) {
   char request[kServersUpBytes] = {0};
   char* cursor = request;
   const char* limit = request + sizeof request;
-  for (uint32_t word : {0u, kConsoleServerStates, kConsoleFlags, kConsoleValueBytes, kStateUp, 0u}) {
+  for (uint32_t word :
+       {0u, kConsoleServerStates, kConsoleFlags, kServersUpValueBytes, kStateUp, 0u}) {
     if (int st = WPutInt32(&cursor, limit, word)) return st;
   }
   return TKCRequest(context, TREE_VERB_CONSOLE, static_cast<uint32_t>(cursor - request), request, 0,
@@ -501,7 +506,7 @@ int SkulkSubordinatesOfRoot(publishMsg* channel) {
   if (st != 0) return st;
   NBEntryH entry;
   for (st = GetFirstPresentChild(GetRootID(), entry); st == 0; st = GetNextPresentSibling(entry)) {
-    if ((entry.flags() & kEntryIsPartitionRoot) != 0) roots.push_back(entry.id());
+    if ((entry.flags() & kPartitionRootEntry) != 0) roots.push_back(entry.id());
   }
   LocalEndSharableLock(GRF_TAG(kMergePhaseFile));
   if (st != kErrNoChild) return st;

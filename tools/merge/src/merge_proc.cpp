@@ -18,7 +18,7 @@ constexpr unsigned kMergeProcFile = 43;
 
 enum : unsigned {
   kMsgMergeUnsuccessful = 68,
-  kMsgSelectYes = 95,
+  kMsgSelectYesToMerge = 95,
   kMsgMergeQuestion = 97,
   kMsgPrepFailed = 351,
   kMsgMergeFailed = 352,
@@ -41,7 +41,7 @@ int DoMergeProc(publishMsg* channel) {
   // -1: the check has reported and ended.
   bool ended = result == -1;
   if (result == 0) {
-    if (LocalConfirm(kMsgSelectYes, kMsgMergeQuestion, *channel) == 0) {
+    if (LocalConfirm(kMsgSelectYesToMerge, kMsgMergeQuestion, *channel) == 0) {
       result = -1;
     } else if ((result = MergePrep(channel)) != 0) {
       if (AbortOperation() == 0) FNWSDisplayErrorText(kMsgPrepFailed, *channel, nullptr);

@@ -15,11 +15,11 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/ring.h"
+#include "check_phase.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "globals.h"
 #include "graftkit/graftkit.h"
-#include "check_phase.h"
 #include "merge_phase.h"
 #include "mergestate.h"
 #include "prepare.h"
@@ -38,9 +38,9 @@
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
-#include "treestore/values.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
+#include "treestore/values.h"
 #include "unit_world.h"
 
 namespace grafttest {
@@ -83,9 +83,9 @@ int LoginOn(const char* referral, const std::u16string& tree, const std::u16stri
 // A server's referral as the local agent knows it.
 std::vector<char> AgentReferralOf(const std::u16string& server) {
   char* referral = nullptr;
-  EXPECT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
-                                                  GRF_TAG(kMergeTestFile)),
-            0);
+  EXPECT_EQ(
+      graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral, GRF_TAG(kMergeTestFile)),
+      0);
   std::vector<char> copy(referral, referral + SizeOfReferral(referral));
   graftkit::LocalDSUtilFree(referral, GRF_TAG(kMergeTestFile));
   return copy;
@@ -123,8 +123,7 @@ std::string StoreChanges(const std::string& folder) {
   OpenedStore kept = OpenNetworkStore(folder, true);
   if (!now.store || !kept.store) return "not opened";
   std::string differences;
-  EXPECT_EQ(treestore::CompareStoreWithCopy(*now.store, *kept.store, &differences),
-            treestore::kOk);
+  EXPECT_EQ(treestore::CompareStoreWithCopy(*now.store, *kept.store, &differences), treestore::kOk);
   return differences;
 }
 
@@ -168,8 +167,7 @@ class MergeRun : public ToolTest {
     Mail().Release(yes);
     Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
     WaitForWorkers();
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1)
-        << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1) << ::testing::PrintToString(lines);
     return lines;
   }
 };
@@ -220,9 +218,9 @@ TEST_F(MergeRun, YesJoinsTheServerToTheTargetTree) {
     EXPECT_NE(entry.flags() & 0x4, 0u);
     if (rdn == u"O=Org") {
       NBValueH value;
-      ASSERT_EQ(graftkit::GetReplicaOfServerFromPartitionID(entry.partitionID(), GetServerID(),
-                                                            &value),
-                0);
+      ASSERT_EQ(
+          graftkit::GetReplicaOfServerFromPartitionID(entry.partitionID(), GetServerID(), &value),
+          0);
       REPLICA head{};
       ReadReplica(value.data(static_cast<unsigned long>(-1)), value.size(), &head);
       EXPECT_EQ(head.typeWord, 0u);
@@ -348,9 +346,9 @@ class MergeSteps : public ChannelTest {
     std::snprintf(graftkit::TargetTreeUserDN, sizeof graftkit::TargetTreeUserDN, "admin.TOrg");
     std::snprintf(graftkit::TargetTreeUserPW, sizeof graftkit::TargetTreeUserPW, "%s",
                   toolharness::UnitPassword().c_str());
-    ASSERT_EQ(TKCDuplicateContext(toolharness::UnitManager().loginContext,
-                                  &graftkit::SourceTreeContext),
-              0);
+    ASSERT_EQ(
+        TKCDuplicateContext(toolharness::UnitManager().loginContext, &graftkit::SourceTreeContext),
+        0);
     graftkit::MergeThrottleStep = 0;
     graftkit::LocalServerIDRootMostPartition = 0;
     graftkit::OperationCompleted = 0;
@@ -433,7 +431,8 @@ class SubReference : public ChannelTest {
     EXPECT_EQ(TreeServerGetLog(toolharness::UnitNetwork().e, 0, 256, items, &count), 0);
     std::vector<std::pair<uint32_t, uint32_t>> out;
     for (uint32_t i = 0; i < count; ++i) {
-      if (items[i].verb == TREE_VERB_TREE_OPERATION) out.emplace_back(items[i].size, items[i].replyRoom);
+      if (items[i].verb == TREE_VERB_TREE_OPERATION)
+        out.emplace_back(items[i].size, items[i].replyRoom);
     }
     return out;
   }
