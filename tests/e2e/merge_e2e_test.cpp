@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -237,6 +238,57 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
 }
 
 #endif  // ARBOCON_DIR
+
+// The merge of the local tree into SRCTREE changes both trees for good: a
+// server of its own, on the merge layout, on the virtual clock with timed
+// synchronisation rounds.
+class MergeJoinE2eTest : public SuiteFixture<MergeJoinE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    std::random_device random;
+    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    suite_.Start(nullptr, [](Server& s) {
+      OnSampleNetwork(s);
+      s.settings.front() = "q7r.network = sample-merge";
+      s.settings.push_back("q7r.network.SRCTREE.password = " + targetPassword_);
+      s.settings.push_back("q7r.clock.virtual = 1");
+      s.settings.push_back("q7r.sync.interval = 30");
+    });
+  }
+  static inline std::string targetPassword_;
+};
+
+// Question 97 answered Yes: the preparation, the join and the completion;
+// A, B and C then answer SRCTREE; 353 and one end.
+TEST_F(MergeJoinE2eTest, MergeTreeYesJoinsTheTargetTree) {
+  ToolClient& c = Admin();
+  Immediate now = c.Call(GRAFTOR("MergeTree"),
+                         "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+                         "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
+                         "<GRAFTOR:targetTreeUserPassword>" + targetPassword_ +
+                             "</GRAFTOR:targetTreeUserPassword>");
+  ASSERT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, 0);
+  while (!c.ended()) {
+    if (!c.CollectUntilQuestion()) break;
+    if (!c.Answer(true)) break;
+  }
+  EXPECT_TRUE(c.ended()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Q:" + M(97).substr(2)), lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[lines.size() - 3], M(353)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[lines.size() - 2], M(747));
+  EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
+  for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
+    EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server)
+                  .rfind("tree SRCTREE agent SRCTREE (code ", 0),
+              0u)
+        << server;
+  }
+}
 
 }  // namespace
 }  // namespace e2e

@@ -6,6 +6,7 @@
 #include "check_phase.h"
 #include "graft_check.h"
 #include "graft_phase.h"
+#include "merge_phase.h"
 #include "rename.h"
 #include "resources.h"
 #include "tool.h"
@@ -80,8 +81,8 @@ int PrepareGraftPhase(THLSData&, publishMsg& channel) {
 
 int GraftPhase(THLSData&, publishMsg& channel) { return DoGraftProc(&channel); }
 
-// The merge phases come with their engine; until then those
-// methods answer that this build does not offer them.
+int MergePhase(THLSData&, publishMsg& channel) { return DoMergeProc(&channel); }
+
 constexpr Method kMethods[] = {
     {"PrepareForRenameTree", kPrepareRenameItems, "grfPrepareForRenameTree",
      "kastrin.tulvane.graftor.PrepareForRenameTreeProgress", PrepareRenamePhase, kPreparedRename},
@@ -89,8 +90,8 @@ constexpr Method kMethods[] = {
      RenamePhase, {}},
     {"PrepareForMergeTree", kPrepareMergeItems, "grfPrepareForMergeTree",
      "kastrin.tulvane.graftor.PrepareForMergeTreeProgress", PrepareMergePhase, kPreparedMerge},
-    {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress", nullptr,
-     kMerged},
+    {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress",
+     MergePhase, kMerged},
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
      "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", PrepareGraftPhase, kPreparedGraft},
     {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress",

@@ -320,3 +320,16 @@ void CloseAnnouncements(const std::vector<int32_t>& contexts) {
 }
 
 }  // namespace graftkit
+
+namespace graftkit {
+
+std::u16string NamesOfServersWithoutAddress(publishMsg& channel, char* const* addresses,
+                                            uint32_t count, uint32_t missing) {
+  return MissingNames(channel, addresses, count, missing);
+}
+
+void FreeServerAddresses(uint32_t* ids, char** addresses, uint32_t found) {
+  FreeServers(ids, addresses, found);
+}
+
+}  // namespace graftkit

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "tool.h"
@@ -36,5 +37,11 @@ int TellServerNewTreeName(const char* referral, const uint16_t* newName,
 // (-1 where that failed); CloseAnnouncements frees them.
 std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count);
 void CloseAnnouncements(const std::vector<int32_t>& contexts);
+// The names of the `missing` servers without an address (their IDs at the
+// back of `addresses`, of `count`), separated by ", ".
+std::u16string NamesOfServersWithoutAddress(publishMsg& channel, char* const* addresses,
+                                            uint32_t count, uint32_t missing);
+// Frees what discovery handed out: the referrals, their array, the IDs.
+void FreeServerAddresses(uint32_t* ids, char** addresses, uint32_t found);
 
 }  // namespace graftkit

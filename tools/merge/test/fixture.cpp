@@ -1,10 +1,15 @@
 #include "fixture.h"
 
+#include <vector>
+
+#include "agentaccess/attach.h"
+#include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "dirclient/servers.h"
 #include "graftkit/graftkit.h"
 #include "resources.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tree/cia.h"
 #include "tree/paramstore.h"
 #include "tree/referral.h"
 #include "tree/tkc.h"
@@ -15,6 +20,7 @@ namespace grafttest {
 
 namespace {
 
+constexpr uint32_t kFixtureFile = 88;
 int32_t g_context = -1;
 
 std::vector<std::string> ProgressMethods() {
@@ -96,6 +102,48 @@ void FreshNetwork(bool timedRounds, const char* interval) {
   if (previous != TKC_NO_CONTEXT) TKCFreeContext(previous);
   previous = login;
   manager.loginContext = login;
+}
+
+// D's "Network Address" values made present (or not) on A, as the agent
+// rewrites values; without them the agent knows no address of D.
+void SetAddressesOfD(bool present) {
+  ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(kFixtureFile)), 0);
+  ASSERT_EQ(graftkit::LocalBeginNameBaseTransaction(GRF_TAG(kFixtureFile)), 0);
+  SchemaH attribute;
+  ASSERT_EQ(attribute.use(false, reinterpret_cast<const unsigned short*>(u"Network Address")), 0);
+  NBEntryH d;
+  NBValueH value;
+  ASSERT_EQ(d.use(ServerID(u"D")), 0);
+  std::vector<std::vector<char>> data;
+  std::vector<CIAValueRecord> records;
+  for (int st = d.getAttribute(&value, attribute.id()); st == 0; st = value.next()) {
+    const auto* bytes = static_cast<const char*>(value.data(static_cast<unsigned long>(-1)));
+    data.emplace_back(bytes, bytes + value.size());
+    CIAValueRecord r{};
+    r.attrID = attribute.id();
+    r.flags = present ? (value.flags() | kValuePresent) : (value.flags() & ~kValuePresent);
+    records.push_back(r);
+  }
+  ASSERT_FALSE(records.empty());
+  for (size_t i = 0; i < records.size(); ++i) {
+    records[i].size = data[i].size();
+    records[i].data = data[i].data();
+  }
+  EXPECT_EQ(CIA->valueRecordOperation(56, d.id(), static_cast<unsigned>(records.size()),
+                                      records.data(), 0),
+            0);
+  EXPECT_EQ(graftkit::LocalEndNameBaseTransaction(GRF_TAG(kFixtureFile)), 0);
+  graftkit::LocalEndExclusiveLock(GRF_TAG(kFixtureFile));
+}
+
+std::u16string TreeOf(const char* referral) {
+  int32_t c = TKC_NO_CONTEXT;
+  uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
+  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
+  EXPECT_EQ(TKCConnectToReferral(c, 0, referral), 0);
+  EXPECT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), 0);
+  TKCFreeContext(c);
+  return reinterpret_cast<const char16_t*>(tree);
 }
 
 std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,

@@ -53,6 +53,12 @@ class ChannelTest : public ToolTest {
 };
 
 Pmx_ModHandle_t* Module();
+// D's "Network Address" values made present (or not) on A, as the agent
+// rewrites values; without them the agent knows no address of D. The
+// caller holds the tool's share of the agent.
+void SetAddressesOfD(bool present);
+// The tree name the server behind the referral (null: A) answers.
+std::u16string TreeOf(const char* referral);
 // The local entry ID of a server object of the sample network ("A" to "D").
 uint32_t ServerID(const std::u16string& name);
 toolharness::Mailbox& Mail();

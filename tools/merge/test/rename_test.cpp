@@ -31,17 +31,6 @@ constexpr uint32_t kRenameTestFile = 91;
 using RenameTest = ChannelTest;
 using RenameRun = ToolTest;
 
-// The tree name the server behind the referral answers.
-std::u16string TreeOf(const char* referral) {
-  int32_t c = TKC_NO_CONTEXT;
-  uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
-  EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
-  EXPECT_EQ(TKCConnectToReferral(c, 0, referral), 0);
-  EXPECT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), 0);
-  TKCFreeContext(c);
-  return reinterpret_cast<const char16_t*>(tree);
-}
-
 // The sizes of the verb 70 requests the server received.
 std::vector<uint32_t> TreeNameRequests(int32_t server) {
   return RequestSizes(server, TREE_VERB_TREE_NAME);
@@ -136,38 +125,6 @@ TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
   EXPECT_EQ(TreeNameRequests(b), (std::vector<uint32_t>{namingA, withName, withName, namingA}));
   EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
   graftkit::grfReleaseLock();
-}
-
-// D's "Network Address" values made present (or not) on A, as the agent
-// rewrites values; without them the agent knows no address of D.
-void SetAddressesOfD(bool present) {
-  ASSERT_EQ(graftkit::LocalBeginExclusiveLock(nullptr, GRF_TAG(kRenameTestFile)), 0);
-  ASSERT_EQ(graftkit::LocalBeginNameBaseTransaction(GRF_TAG(kRenameTestFile)), 0);
-  SchemaH attribute;
-  ASSERT_EQ(attribute.use(false, reinterpret_cast<const unsigned short*>(u"Network Address")), 0);
-  NBEntryH d;
-  NBValueH value;
-  ASSERT_EQ(d.use(ServerID(u"D")), 0);
-  std::vector<std::vector<char>> data;
-  std::vector<CIAValueRecord> records;
-  for (int st = d.getAttribute(&value, attribute.id()); st == 0; st = value.next()) {
-    const auto* bytes = static_cast<const char*>(value.data(static_cast<unsigned long>(-1)));
-    data.emplace_back(bytes, bytes + value.size());
-    CIAValueRecord r{};
-    r.attrID = attribute.id();
-    r.flags = present ? (value.flags() | kValuePresent) : (value.flags() & ~kValuePresent);
-    records.push_back(r);
-  }
-  ASSERT_FALSE(records.empty());
-  for (size_t i = 0; i < records.size(); ++i) {
-    records[i].size = data[i].size();
-    records[i].data = data[i].data();
-  }
-  EXPECT_EQ(CIA->valueRecordOperation(56, d.id(), static_cast<unsigned>(records.size()),
-                                      records.data(), 0),
-            0);
-  EXPECT_EQ(graftkit::LocalEndNameBaseTransaction(GRF_TAG(kRenameTestFile)), 0);
-  graftkit::LocalEndExclusiveLock(GRF_TAG(kRenameTestFile));
 }
 
 // D without an address: named, and the second question answered No leaves

@@ -305,8 +305,13 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int treeName(VerbCall& call, Reader& in, Writer& out);
   // TREE_ERR_ENTRY_EXISTS when a live server of another tree holds the
   // tree name `name` (two trees become one by a join, not by a rename);
-  // servers of this tree's root ring that took it first do not count.
-  int otherTreeHolds(const std::u16string& name);
+  // servers of this tree's root ring that took it first do not count, nor
+  // do any when `holder` (the server a form 2 request named, which holds
+  // the name) is one of this tree's: after a join its tree-mates follow it.
+  int otherTreeHolds(const std::u16string& name, const DirServer* holder = nullptr);
+  // Whether `other` is a server of this tree: its object here, in the ring
+  // of a partition this store holds.
+  bool isServerOfThisTree(const DirServer& other, const std::u16string& rootRdn);
   // The identity as the store says now (caller holds mu_ with store_ set).
   int readIdentity(uint32_t* root, std::u16string* tree, std::u16string* name);
   // Takes that identity (and the agent's tree name for the local server).

@@ -569,6 +569,7 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
   if (in.u32(&form) || in.u32(&kind)) return DS_ERR_INVALID;
   std::u16string name;
   std::string referral;
+  std::shared_ptr<DirServer> holder;
   if (form == 2) {
     if (kind != 2 || in.referral(&referral) || !in.atEnd()) return DS_ERR_INVALID;
   } else if (form <= 1) {
@@ -585,13 +586,13 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
       (form == 1 && version_ < TREE_RENAME_LOCAL_NAME_VERSION))
     return TREE_ERR_BAD_API;
   if (form == 2) {
-    int32_t holder = ServerForReferral(referral.data());
-    std::shared_ptr<DirServer> s = holder >= 0 ? FindServer(holder) : nullptr;
-    if (!s || !s->online()) return TREE_ERR_UNREACHABLE;
-    name = s.get() == this ? tree_ : s->treeName();
+    int32_t at = ServerForReferral(referral.data());
+    holder = at >= 0 ? FindServer(at) : nullptr;
+    if (!holder || !holder->online()) return TREE_ERR_UNREACHABLE;
+    name = holder.get() == this ? tree_ : holder->treeName();
   }
   if (!treeagent::ValidTreeName(name)) return DS_ERR_INVALID;
-  if (int st = otherTreeHolds(name)) return st;
+  if (int st = otherTreeHolds(name, holder.get())) return st;
   if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_TREE_RENAME, treeRoot_)) return st;
   if (int st = treeagent::RenameTreeRoot(*store_, treeRoot_, name)) return st;
   std::u16string tree, full;
@@ -600,12 +601,31 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
   return takeIdentity(root, tree, full);
 }
 
-int DirServer::otherTreeHolds(const std::u16string& name) {
+bool DirServer::isServerOfThisTree(const DirServer& other, const std::u16string& rootRdn) {
+  std::u16string here;
+  uint32_t id = 0;
+  if (IntoTree(other.name(), rootRdn, &here, nullptr) != DS_OK ||
+      Entries(*store_).resolve(here, &id) != kOk)
+    return false;
+  Partitions partitions(*store_);
+  PartitionRecord p;
+  for (int st = partitions.next(0, &p); st == kOk; st = partitions.next(p.id, &p)) {
+    std::vector<ReplicaRecord> ring;
+    if (partitions.replicas(p.id, &ring) != kOk) continue;
+    if (std::any_of(ring.begin(), ring.end(),
+                    [id](const ReplicaRecord& r) { return r.server == id; }))
+      return true;
+  }
+  return false;
+}
+
+int DirServer::otherTreeHolds(const std::u16string& name, const DirServer* holder) {
   if (SameName(name, tree_)) return DS_OK;
   EntryRecord root;
   PartitionRecord p;
   std::vector<ReplicaRecord> ring;
   if (int st = Entries(*store_).get(treeRoot_, &root)) return st;
+  if (holder && holder != this && isServerOfThisTree(*holder, root.rdn)) return DS_OK;
   if (int st = Partitions(*store_).byRoot(treeRoot_, &p))
     return st == kNoSuchPartition ? int(DS_ERR_NO_SUCH_ENTRY) : st;
   if (int st = Partitions(*store_).replicas(p.id, &ring); st && st != kNoSuchAttribute) return st;

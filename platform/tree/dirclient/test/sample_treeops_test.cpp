@@ -346,6 +346,20 @@ TEST_F(SampleGraftTest, AGraftCompletesOrAbortsAfterARestartAtEachStep) {
 
 // The local tree renamed by the agent (slots 67 and 72), then verb 70 to
 // every other server of the tree: the name reaches A, B and C.
+// A server's referral as the network gives it.
+std::string NetworkReferralOf(int32_t server) {
+  const std::u16string name = dirclient::FindServer(server)->name();
+  std::vector<uint16_t> units(name.begin(), name.end());
+  units.push_back(0);
+  std::string referral(512, '\0');
+  uint32_t size = 0;
+  EXPECT_EQ(TreeNetworkServerReferral(units.data(), uint32_t(referral.size()), &size,
+                                      referral.data()),
+            DS_OK);
+  referral.resize(size);
+  return referral;
+}
+
 TEST_F(SampleTreeOpsTest, RenameReachesEveryServerOfTheTree) {
   Local(net_.a);
   ASSERT_FALSE(HasFatalFailure());
@@ -353,15 +367,7 @@ TEST_F(SampleTreeOpsTest, RenameReachesEveryServerOfTheTree) {
   const uint32_t root = Id(net_.a, oldRoot);
   // A's referral, as its ring values carry it (the test process has no
   // local referral of its own).
-  const std::u16string aName = dirclient::FindServer(net_.a)->name();
-  std::vector<uint16_t> units(aName.begin(), aName.end());
-  units.push_back(0);
-  std::string referral(512, '\0');
-  uint32_t size = 0;
-  ASSERT_EQ(TreeNetworkServerReferral(units.data(), uint32_t(referral.size()), &size,
-                                      referral.data()),
-            DS_OK);
-  referral.resize(size);
+  const std::string referral = NetworkReferralOf(net_.a);
   // The contexts to the others are made before the rename, under the
   // tree's old name.
   const std::pair<const char*, int32_t> others[] = {{"B", Admin("B", oldRoot, u"admin.Org")},
@@ -413,6 +419,33 @@ TEST_F(SampleTreeOpsTest, ARenameMayNotTakeTheNameOfAnotherLiveTree) {
                  Request().u32(0).u32(0).data(std::string("FRESH", 6)), 0, &none),
             DS_OK);
   EXPECT_EQ(dirclient::FindServer(net_.e)->treeName(), u"FRESH");
+}
+
+// After a join the joined server's tree-mates follow it into the other
+// tree's name (verb 70, form 2 naming the joined server); a server of
+// another tree named so is not followed.
+TEST_F(SampleTreeOpsTest, AServerFollowsATreeMateIntoAnotherTreesName) {
+  Local(net_.a);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string onA = NetworkReferralOf(net_.a);
+  const std::string onE = NetworkReferralOf(net_.e);
+  int32_t b = Admin("B", u"T=" TREE_SAMPLE_T0, u"admin.Org");
+  ASSERT_FALSE(HasFailure());
+  std::vector<char> none;
+  EXPECT_EQ(Send(b, TREE_VERB_TREE_NAME, Request().u32(2).u32(2).referral(onE), 0, &none),
+            TREE_ERR_ENTRY_EXISTS);
+  EXPECT_EQ(dirclient::FindServer(net_.b)->treeName(), u"" TREE_SAMPLE_T0);
+
+  // A takes T1's name as its agent's join gives it.
+  const uint32_t root = Id(net_.a, u"T=" TREE_SAMPLE_T0);
+  ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+  ASSERT_EQ(cia_->beginTransaction(), 0);
+  ASSERT_EQ(cia_->renameTree(root, U(u"" TREE_SAMPLE_T1), 1), 0);
+  ASSERT_EQ(cia_->endTransaction(), 0);
+  ASSERT_EQ(cia_->endLock(), 0);
+  EXPECT_EQ(Send(b, TREE_VERB_TREE_NAME, Request().u32(2).u32(2).referral(onA), 0, &none),
+            DS_OK);
+  EXPECT_EQ(dirclient::FindServer(net_.b)->treeName(), u"" TREE_SAMPLE_T1);
 }
 
 // The tree's key stays with its root in the store: through renames and a

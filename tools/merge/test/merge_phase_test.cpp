@@ -1,0 +1,502 @@
+// The merge request on copies of the merge layout (T0 on A, B and C; T1 on
+// E), on the virtual clock with timed synchronisation rounds: question 97
+// answered Yes joins A to T1, No changes nothing; the target's busy answer,
+// a reply too large, the value encodings by the target's version, and a
+// local identity that cannot be renewed after the join. Each case starts
+// from the stores as built.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agentaccess/helpers.h"
+#include "agentaccess/namebase.h"
+#include "agentaccess/ring.h"
+#include "check_phase.h"
+#include "dirclient/servers.h"
+#include "fixture.h"
+#include "globals.h"
+#include "graftkit/graftkit.h"
+#include "merge_phase.h"
+#include "mergestate.h"
+#include "prepare.h"
+#include "resources.h"
+#include "tree/agent.h"
+#include "tree/clock.h"
+#include "tree/paramstore.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "tree/unitext.h"
+#include "tree/wire.h"
+#include "treeconnect.h"
+#include "treehelpers.h"
+#include "treestore/compare.h"
+#include "treestore/datadir.h"
+#include "treestore/entries.h"
+#include "treestore/partitions.h"
+#include "treestore/schema.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/values.h"
+#include "unit_world.h"
+
+namespace grafttest {
+namespace {
+
+constexpr uint32_t kMergeTestFile = 97;
+constexpr int kLongWaitMs = 240000;
+
+const uint16_t* Wide(const std::u16string& text) {
+  return reinterpret_cast<const uint16_t*>(text.c_str());
+}
+
+std::string ErrorText(int code) {
+  return graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(code)];
+}
+
+Children MergeRequest(bool unattended) {
+  Children children{{"GRAFTOR:targetTreeName", TREE_SAMPLE_T1},
+                    {"GRAFTOR:targetTreeUser", "admin.TOrg"},
+                    {"GRAFTOR:targetTreeUserPassword", toolharness::UnitPassword()}};
+  if (unattended) children.emplace_back("GRAFTOR:Xclude", "");
+  return children;
+}
+
+// A context on the server of the referral (null: A) logged in to `tree` as
+// `user`; its code.
+int LoginOn(const char* referral, const std::u16string& tree, const std::u16string& user,
+            int32_t* context) {
+  const std::u16string base = u"." + tree + u".";
+  int st = TKCCreateContext(nullptr, context);
+  if (st == 0) st = TKCSetContextFlags(*context, 5, 0);
+  if (st == 0) st = TKCConnectToReferral(*context, 0, referral);
+  if (st == 0) st = TKCSetContextBaseDN(*context, Wide(base), DotDelims);
+  if (st == 0) st = TKCResolveName(*context, TKC_RESOLVE_LOGIN, Wide(user));
+  if (st == 0) st = TKCLogin(*context, toolharness::UnitPassword().c_str());
+  if (st == 0) st = TKCAuthenticateConnection(*context);
+  return st;
+}
+
+// A server's referral as the local agent knows it.
+std::vector<char> AgentReferralOf(const std::u16string& server) {
+  char* referral = nullptr;
+  EXPECT_EQ(
+      graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral, GRF_TAG(kMergeTestFile)),
+      0);
+  std::vector<char> copy(referral, referral + SizeOfReferral(referral));
+  graftkit::LocalDSUtilFree(referral, GRF_TAG(kMergeTestFile));
+  return copy;
+}
+
+// A store's folder: "data" (A's) or a server's folder of the network, or
+// its copy saved before the case ran.
+std::filesystem::path StorePath(const std::string& folder, bool saved) {
+  namespace fs = std::filesystem;
+  fs::path at = fs::path(toolharness::UnitRoot());
+  if (saved) at /= "before";
+  return folder == "data" ? at / "data" : at / "network" / folder;
+}
+
+// A store of the network opened read-only beside its server.
+struct OpenedStore {
+  std::unique_ptr<treestore::DataDir> dir;
+  std::unique_ptr<treestore::Store> store;
+};
+OpenedStore OpenNetworkStore(const std::string& folder, bool saved) {
+  OpenedStore opened;
+  treestore::StoreOptions options;
+  options.readOnly = true;
+  EXPECT_EQ(treestore::DataDir::open(StorePath(folder, saved).string(), false, &opened.dir),
+            treestore::kOk);
+  if (opened.dir) {
+    EXPECT_EQ(treestore::Store::open(*opened.dir, "", options, &opened.store), treestore::kOk);
+  }
+  return opened;
+}
+
+// The differences between a store and its saved copy; empty when the same.
+std::string StoreChanges(const std::string& folder) {
+  OpenedStore now = OpenNetworkStore(folder, false);
+  OpenedStore kept = OpenNetworkStore(folder, true);
+  if (!now.store || !kept.store) return "not opened";
+  std::string differences;
+  EXPECT_EQ(treestore::CompareStoreWithCopy(*now.store, *kept.store, &differences), treestore::kOk);
+  return differences;
+}
+
+bool HasLine(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class MergeRun : public ToolTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FreshNetwork(true));
+    ToolTest::SetUp();
+  }
+  // Copies of the stores as they are now, for StoreChanges; nothing writes
+  // while the clock stands.
+  void SaveStores(const std::vector<std::string>& folders) {
+    namespace fs = std::filesystem;
+    for (const std::string& folder : folders) {
+      const fs::path from = StorePath(folder, false);
+      const fs::path to = StorePath(folder, true);
+      std::error_code ec;
+      fs::remove_all(to, ec);
+      fs::create_directories(to.parent_path(), ec);
+      fs::copy(from, to, fs::copy_options::recursive, ec);
+      ASSERT_FALSE(ec) << ec.message();
+    }
+  }
+  void TearDown() override {
+    Mail().AnswerYes();
+    ToolTest::TearDown();
+    ASSERT_EQ(TreeParamSet("q7r.test.agent.identityfail", nullptr), 0);
+    FreshNetwork(false);
+  }
+  // The run up to question 97, which waits.
+  void StartHeld() {
+    Mail().Hold();
+    ASSERT_EQ(Code(Request("MergeTree", MergeRequest(false))), 0);
+    ASSERT_TRUE(Mail().WaitForQuestion(kLongWaitMs));
+  }
+  Lines Finish(bool yes) {
+    Mail().Release(yes);
+    Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
+    WaitForWorkers();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1) << ::testing::PrintToString(lines);
+    return lines;
+  }
+};
+
+TEST_F(MergeRun, YesJoinsTheServerToTheTargetTree) {
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  const std::vector<char> onB = AgentReferralOf(u"B");
+  graftkit::grfReleaseLock();
+  const Lines lines = Run("MergeTree", MergeRequest(false));
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_TRUE(HasLine(lines, "Q:" + M(97).substr(2))) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(353), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(HasLine(lines, M(32)));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
+
+  // A and B answer the target tree's name; T1's administrator logs in on both.
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
+  EXPECT_EQ(TreeOf(onB.data()), u"" TREE_SAMPLE_T1);
+  for (const char* referral : {static_cast<const char*>(nullptr), onB.data()}) {
+    int32_t login = TKC_NO_CONTEXT;
+    EXPECT_EQ(LoginOn(referral, u"" TREE_SAMPLE_T1, u"admin.TOrg", &login), 0);
+    TKCFreeContext(login);
+  }
+
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  graftkit::publishMsg channel{};
+  const uint32_t root = graftkit::SetupRootID(&channel);
+  ASSERT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kMergeTestFile)), 0);
+  // The new root's ring: E's master and A's replica, on after the rounds.
+  int count = 0;
+  REPLICANODE* ring = nullptr;
+  unsigned char* own = nullptr;
+  ASSERT_EQ(graftkit::LocalGetReplicaRing(root, &count, &ring, &own, GetServerID(),
+                                          GRF_TAG(kMergeTestFile)),
+            0);
+  EXPECT_EQ(count, 2);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(ReplicaStateOf(ReplicaWord(own + 4)), 0u);
+  graftkit::LocalFreeReplicaRing(ring, GRF_TAG(kMergeTestFile));
+  // The split-off container and the server's partition, now below T1's
+  // root; A holds the master of "O=Org" alone of T0's servers.
+  for (const char16_t* name : {u"O=Depot", u"O=Org"}) {
+    NBEntryH entry;
+    const std::u16string rdn = name;
+    EXPECT_EQ(entry.use(root, Wide(rdn), DotDelims, 0), 0) << std::string(rdn.begin(), rdn.end());
+    EXPECT_NE(entry.flags() & 0x4, 0u);
+    if (rdn == u"O=Org") {
+      NBValueH value;
+      ASSERT_EQ(
+          graftkit::GetReplicaOfServerFromPartitionID(entry.partitionID(), GetServerID(), &value),
+          0);
+      REPLICA head{};
+      ReadReplica(value.data(static_cast<unsigned long>(-1)), value.size(), &head);
+      EXPECT_EQ(head.typeWord, 0u);
+    }
+  }
+  graftkit::LocalEndSharableLock(GRF_TAG(kMergeTestFile));
+  EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
+  graftkit::grfReleaseLock();
+
+  // T1's root master holds the reference of "O=Org" and A's entry with its key.
+  OpenedStore e = OpenNetworkStore("e", false);
+  ASSERT_TRUE(e.store);
+  treestore::Entries entries(*e.store);
+  uint32_t org = 0, self = 0, keyAttribute = 0;
+  ASSERT_EQ(entries.resolve(u"O=Org.T=" TREE_SAMPLE_T1, &org), treestore::kOk);
+  treestore::EntryRecord orgEntry;
+  ASSERT_EQ(entries.get(org, &orgEntry), treestore::kOk);
+  treestore::ReplicaRecord reference;
+  ASSERT_EQ(treestore::Partitions(*e.store).localReplica(orgEntry.partition, &reference),
+            treestore::kOk);
+  EXPECT_EQ(reference.type, kReplicaSubordinateReference);
+  ASSERT_EQ(entries.resolve(u"CN=A.O=Org.T=" TREE_SAMPLE_T1, &self), treestore::kOk);
+  ASSERT_EQ(treestore::Schema(*e.store).findByNickname(90, &keyAttribute), treestore::kOk);
+  treestore::ValueRecord key;
+  EXPECT_EQ(treestore::Values(*e.store).firstOf(self, keyAttribute, &key), treestore::kOk);
+  EXPECT_FALSE(key.data.empty());
+}
+
+TEST_F(MergeRun, NoLeavesBothTreesAsTheyWere) {
+  ASSERT_NO_FATAL_FAILURE(SaveStores({"data", "e"}));
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  const Lines lines = Finish(false);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  EXPECT_EQ(StoreChanges("data"), "");
+  EXPECT_EQ(StoreChanges("e"), "");
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+}
+
+// While question 97 waits another connection's cancel is refused; the
+// starting connection's ends the question as No.
+TEST_F(MergeRun, ACancelAtTheQuestionIsTheStartersAndEndsItAsNo) {
+  ASSERT_NO_FATAL_FAILURE(SaveStores({"data", "e"}));
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  EXPECT_EQ(Code(Request("cancelOperation", {}, kOther)), graftkit::kErrNotStarter);
+  EXPECT_EQ(graftkit::AbortOperation(), 0);
+  EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+  const Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
+  WaitForWorkers();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
+  ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  EXPECT_EQ(StoreChanges("data"), "");
+  EXPECT_EQ(StoreChanges("e"), "");
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+}
+
+// A server of the tree without an address (D) is named after the
+// preparation; question 43 answered No ends the merge before the join.
+TEST_F(MergeRun, AServerWithoutAnAddressIsNamedAndANoLeavesTheTreesSeparate) {
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  SetAddressesOfD(false);
+  graftkit::grfReleaseLock();
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  Mail().Release(true);
+  const std::string anyway = "Q:" + M(43).substr(2);
+  ASSERT_TRUE(Mail().WaitForLine(anyway, kLongWaitMs));
+  ASSERT_TRUE(Mail().WaitForQuestion(kLongWaitMs));
+  const Lines lines = Finish(false);
+  const std::string missing = M(39, {"D.Org." TREE_SAMPLE_T0});
+  const auto at = std::find(lines.begin(), lines.end(), missing);
+  ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(at, lines.end()), (Lines{missing, M(42), anyway, M(68), M(747), "S:-1: END"}));
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
+}
+
+// The target's root partition busy once when the subordinate reference is
+// asked for: message 23 with the error's name, 68, one end; A stays in T0.
+TEST_F(MergeRun, ATargetBusyAtTheJoinEndsItUnmerged) {
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  // Set while the question waits: the check's own requests are done.
+  ASSERT_EQ(TreeServerAnswerNext(toolharness::UnitNetwork().e, TREE_VERB_TREE_OPERATION, -654, 1),
+            0);
+  const Lines lines = Finish(true);
+  const auto busy = std::find(lines.begin(), lines.end(), M(23, {ErrorText(-654)}));
+  ASSERT_NE(busy, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}));
+  EXPECT_FALSE(HasLine(lines, M(353)));
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
+}
+
+// After the join the local identity cannot be renewed: 307 in the phase,
+// 372 at the end instead of 353; the merge itself holds.
+TEST_F(MergeRun, AnIdentityNotRenewedAfterTheJoinIsReportedTwice) {
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.identityfail", "2"), 0);
+  ASSERT_NO_FATAL_FAILURE(FreshNetwork(true));
+  const Lines lines = Run("MergeTree", MergeRequest(true));
+  ASSERT_GE(lines.size(), 3u);
+  const auto first = std::find(lines.begin(), lines.end(), M(307));
+  ASSERT_NE(first, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(372), M(747), "S:-1: END"}));
+  EXPECT_FALSE(HasLine(lines, M(353)));
+  EXPECT_FALSE(HasLine(lines, "Q:" + M(97).substr(2)));  // unattended
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
+}
+
+// The phases one by one: without rounds after the preparation, A's replica
+// of the new root stays new through the 121 passes: message 32, and the
+// merge still completes.
+class MergeSteps : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FreshNetwork(true));
+    ChannelTest::SetUp();
+    std::snprintf(graftkit::TargetTreeName, sizeof graftkit::TargetTreeName, TREE_SAMPLE_T1);
+    std::snprintf(graftkit::TargetTreeUserDN, sizeof graftkit::TargetTreeUserDN, "admin.TOrg");
+    std::snprintf(graftkit::TargetTreeUserPW, sizeof graftkit::TargetTreeUserPW, "%s",
+                  toolharness::UnitPassword().c_str());
+    ASSERT_EQ(
+        TKCDuplicateContext(toolharness::UnitManager().loginContext, &graftkit::SourceTreeContext),
+        0);
+    graftkit::MergeThrottleStep = 0;
+    graftkit::LocalServerIDRootMostPartition = 0;
+    graftkit::OperationCompleted = 0;
+  }
+  void TearDown() override {
+    for (int32_t* context : {&graftkit::SourceTreeContext, &graftkit::TargetTreeContext}) {
+      graftkit::LocalDCLogout(*context, GRF_TAG(kMergeTestFile));
+      graftkit::LocalDCFreeContext(*context, GRF_TAG(kMergeTestFile));
+      *context = TKC_NO_CONTEXT;
+    }
+    graftkit::ClearGlobals();
+    graftkit::LocalServerIDRootMostPartition = 0;
+    graftkit::OperationCompleted = 0;
+    ChannelTest::TearDown();
+    FreshNetwork(false);
+  }
+};
+
+TEST_F(MergeSteps, ARootReplicaThatNeverTurnsOnIsReportedAndTheMergeCompletes) {
+  ASSERT_EQ(graftkit::prepareForMergeTree(&channel_), 0);
+  ASSERT_EQ(graftkit::MergePrep(&channel_), 0);
+  Mail().Take(kClient);
+  // No rounds from now on, once the one already due has run.
+  ASSERT_EQ(TreeParamSet("q7r.sync.interval", "0"), 0);
+  ASSERT_EQ(TreeClockAdvance(31000), 0);
+  int stop = 0;
+  EXPECT_EQ(graftkit::MergeTrees(&stop, &channel_), 0);
+  EXPECT_EQ(stop, 0);
+  EXPECT_EQ(graftkit::OperationCompleted, 1u);
+  const Lines lines = Mail().Take(kClient);
+  EXPECT_TRUE(HasLine(lines, M(367, {"120"}))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(HasLine(lines, M(367, {"0"})));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), M(32));
+}
+
+// The subordinate reference request on its own, after A's login to T1.
+class SubReference : public ChannelTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FreshNetwork(false));
+    ChannelTest::SetUp();
+    ASSERT_NE(graftkit::SetupRootID(&channel_), 0u);
+    std::snprintf(graftkit::TargetTreeUserDN, sizeof graftkit::TargetTreeUserDN, "admin.TOrg");
+    std::snprintf(graftkit::TargetTreeUserPW, sizeof graftkit::TargetTreeUserPW, "%s",
+                  toolharness::UnitPassword().c_str());
+    const std::u16string dotted = u"." TREE_SAMPLE_T1 ".";
+    std::copy(dotted.begin(), dotted.end() + 1, graftkit::FullDotTargetTreeName);
+    ASSERT_EQ(graftkit::ConnectToTargetTree(&channel_), 0);
+    ASSERT_EQ(graftkit::FindLocalServerIDRootMostPartition(&channel_), 0);
+    ASSERT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kMergeTestFile)), 0);
+    NBEntryH self;
+    ASSERT_EQ(self.use(GetServerID()), 0);
+    ASSERT_EQ(self.getAttribute(&key_, NNID(90)), 0);
+    ava_.attrID = NNID(90);  // as the merge prepares it
+    graftkit::LocalEndSharableLock(GRF_TAG(kMergeTestFile));
+    ASSERT_EQ(TreeServerClearLog(toolharness::UnitNetwork().e), 0);
+    Mail().Take(kClient);
+  }
+  void TearDown() override {
+    TreeServerSetVersion(toolharness::UnitNetwork().e, TREE_SAMPLE_E_VERSION, 0);
+    graftkit::LocalDCLogout(graftkit::TargetTreeContext, GRF_TAG(kMergeTestFile));
+    graftkit::LocalDCFreeContext(graftkit::TargetTreeContext, GRF_TAG(kMergeTestFile));
+    graftkit::TargetTreeContext = TKC_NO_CONTEXT;
+    graftkit::ClearGlobals();
+    graftkit::LocalServerIDRootMostPartition = 0;
+    ChannelTest::TearDown();
+    FreshNetwork(false);
+  }
+  int Create() {
+    unsigned a = 0, b = 0, c = 0;
+    TIMESTAMP t1{}, t2{};
+    int st = graftkit::CreateSubReference(key_, &ava_, &a, &b, &c, &t2, &t1, &channel_);
+    return st;
+  }
+  // The tree operation requests E received: size and reply room.
+  std::vector<std::pair<uint32_t, uint32_t>> Requests() {
+    TreeServerLogItem items[256];
+    uint32_t count = 0;
+    EXPECT_EQ(TreeServerGetLog(toolharness::UnitNetwork().e, 0, 256, items, &count), 0);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    for (uint32_t i = 0; i < count; ++i) {
+      if (items[i].verb == TREE_VERB_TREE_OPERATION)
+        out.emplace_back(items[i].size, items[i].replyRoom);
+    }
+    return out;
+  }
+  NBValueH key_;
+  graftkit::AVA ava_{};
+};
+
+// The value encoding follows the target's version; a busy target is
+// reported with the error's name.
+TEST_F(SubReference, TheEncodingFollowsTheTargetsVersion) {
+  const struct {
+    uint32_t version;
+    int mode;
+  } cases[] = {{656, 513 | 8}, {657, 64 | 8}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(TreeServerSetVersion(toolharness::UnitNetwork().e, c.version, 0), 0);
+    ASSERT_EQ(TreeServerAnswerNext(toolharness::UnitNetwork().e, TREE_VERB_TREE_OPERATION, -654, 1),
+              0);
+    EXPECT_EQ(Create(), -1) << c.version;
+    int mode = 0;
+    ASSERT_EQ(DDSTestLastSlotMode(97, &mode), 0);
+    EXPECT_EQ(mode, c.mode) << c.version;
+    EXPECT_EQ(Mail().Take(kClient), (Lines{M(23, {ErrorText(-654)})}));
+  }
+}
+
+// A reply too large for the room: the same request again in twice the room,
+// and the reply read whole with the target's key value owned by the record.
+TEST_F(SubReference, AReplyTooLargeIsAskedAgainInTwiceTheRoom) {
+  ASSERT_EQ(TreeServerAnswerNext(toolharness::UnitNetwork().e, TREE_VERB_TREE_OPERATION, -649, 1),
+            0);
+  EXPECT_EQ(Create(), 0);
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].second, 8192u);
+  EXPECT_EQ(requests[1].second, 16384u);
+  EXPECT_EQ(requests[0].first, requests[1].first);
+  EXPECT_NE(ava_.flags & graftkit::kAvaOwnsData, 0u);
+  EXPECT_GT(ava_.size, 0u);
+  graftkit::RawFree(ava_.data);
+}
+
+// Nothing calls them in a merge; the stamps of one entry go to zero.
+TEST_F(SubReference, TheStampsOfAnEntryAreClearedAndNothingRunsInTheBackground) {
+  EXPECT_EQ(graftkit::CloseBackgroundTasks(), 0);
+  const uint32_t d = ServerID(u"D");
+  ASSERT_EQ(graftkit::ClearAllTimeStampsOfID(d), 0);
+  ASSERT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kMergeTestFile)), 0);
+  NBEntryH entry;
+  ASSERT_EQ(entry.use(d), 0);
+  EXPECT_EQ(entry.cts().seconds, 0u);
+  EXPECT_EQ(entry.mts().seconds, 0u);
+  NBValueH value;
+  int values = 0;
+  for (int st = entry.getAttribute(&value); st == 0; st = entry.nextAttribute(&value)) {
+    NBValueH each;
+    for (int rc = entry.getAttribute(&each, value.attrID()); rc == 0; rc = each.next()) {
+      EXPECT_EQ(each.mts().seconds, 0u);
+      ++values;
+    }
+  }
+  EXPECT_GT(values, 0);
+  graftkit::LocalEndSharableLock(GRF_TAG(kMergeTestFile));
+}
+
+}  // namespace
+}  // namespace grafttest
