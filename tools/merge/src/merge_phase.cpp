@@ -29,7 +29,7 @@ namespace {
 
 constexpr unsigned kMergePhaseFile = 42;
 constexpr int kErrReplyTooLarge = -649;
-constexpr int kErrNoChild = -601;
+constexpr int kErrChildrenEnd = -601;
 constexpr int kErrBadReply = -683;
 constexpr int kKeyNickname = 90;
 constexpr int kReplicaAttributeNickname = 94;
@@ -68,7 +68,7 @@ enum : unsigned {
   kMsgMergeNoAddresses = 39,
   kMsgUnreached = 42,
   kMsgMergeAnyway = 43,
-  kMsgTargetBusy = 23,
+  kMsgJoinTargetBusy = 23,
   kMsgMergeDeclined = 68,
   kMsgMergeNoServers = 102,
   kMsgMergeTitle = 103,
@@ -213,7 +213,7 @@ int OtherPartitionRoots(std::vector<uint32_t>* roots) {
     }
     roots->push_back(entry.id());
   }
-  return st == kErrNoChild ? 0 : st;
+  return st == kErrChildrenEnd ? 0 : st;
 }
 
 // Items 1 to 9 in three shared lock sections.
@@ -364,7 +364,7 @@ int CreateSubReference(NBValueH& key, AVA* ava, unsigned* A, unsigned* B, unsign
     room *= 2;
   }
   if (TargetIsBusy(st)) {
-    if (AbortOperation() == 0) xmitTool2(*channel, kMsgTargetBusy, "m", errToMsgID(st));
+    if (AbortOperation() == 0) xmitTool2(*channel, kMsgJoinTargetBusy, "m", errToMsgID(st));
     return -1;
   }
   if (st != 0) return st;
@@ -509,7 +509,7 @@ int SkulkSubordinatesOfRoot(publishMsg* channel) {
     if ((entry.flags() & kPartitionRootEntry) != 0) roots.push_back(entry.id());
   }
   LocalEndSharableLock(GRF_TAG(kMergePhaseFile));
-  if (st != kErrNoChild) return st;
+  if (st != kErrChildrenEnd) return st;
   st = 0;
   for (uint32_t id : roots) {
     if (AbortOperation() != 0) return -1;

@@ -15,6 +15,7 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/ring.h"
+#include "agentaccess/schema.h"
 #include "check_phase.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
