@@ -117,12 +117,11 @@ TEST_F(MergeE2eTest, RenameReachesEveryServerAndRenamesBack) {
     EXPECT_EQ(lines[lines.size() - 3], M(417));
     EXPECT_EQ(lines[lines.size() - 2], M(747));
     EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
-    for (const char* server : {"local", "CN=B.O=Org"}) {
+    // C holds "O=Org" only as a subordinate reference: his login there is
+    // verified where he is held.
+    for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
       EXPECT_EQ(Tree(server), TreeIs(name)) << server;
     }
-    // C holds no entry of the administrator (O=Org only as a subordinate
-    // reference): it is asked without his login.
-    EXPECT_EQ(Tree("CN=C.O=Org").rfind("tree " + name + " agent " + name + " (code ", 0), 0u);
   }
 }
 

@@ -46,7 +46,8 @@ std::string Ascii(const uint16_t* units, size_t max) {
 }
 
 // A context on SERVER, logged in as the administrator there, standing on
-// ENTRY. The context stays on that server whatever it looks up.
+// ENTRY. The context stays on that server for what it holds; a name it
+// holds only below a subordinate reference moves it to a server holding it.
 class Session {
  public:
   ~Session() {
@@ -65,6 +66,12 @@ class Session {
     }
     if (st == 0) st = Stand(kAdmin);
     if (st == 0) st = TKCLogin(context_, password.c_str());
+    // A server holding only a reference of his entry sent the login to one
+    // that holds it: back on SERVER, his identity authenticates there.
+    if (st == 0 && server != "local") {
+      st = TKCConnectToServerByName(context_, 0, P(Units(server)));
+      if (st == 0) st = TKCAuthenticateConnection(context_);
+    }
     return st;
   }
   int Stand(const std::string& name) {

@@ -132,7 +132,7 @@ int DirServer::verifyLogin(PendingLogin& login, Writer& out) {
   return DS_OK;
 }
 
-int DirServer::authenticate(Reader& in, Writer&) {
+int DirServer::authenticate(Reader& in, Writer&, PendingReferral* referral) {
   uint32_t id;
   std::u16string name;
   std::string presented;
@@ -160,6 +160,15 @@ int DirServer::authenticate(Reader& in, Writer&) {
     st = offlineName(&admin) == DS_OK && FoldName(admin) == FoldName(name)
              ? offlineEntry(&entry)
              : int(DS_ERR_DATABASE_CLOSED);
+  }
+  // An identity below a subordinate reference is verified where the
+  // partition is held, after the lock; no password record comes here.
+  if (st == kNoSuchEntry && store_ && referralHolders(name, &referral->holders) == DS_OK &&
+      !referral->holders.empty()) {
+    referral->connection = id;
+    referral->name = name;
+    referral->credential = presented;
+    return DS_OK;
   }
   if (st == kIllegalName || st == kNoSuchEntry) return TKC_ERR_FAILED_AUTHENTICATION;
   if (st) return st;

@@ -118,8 +118,10 @@ int TKCPing(int32_t context, uint32_t* serverVersion, uint16_t* serverName, uint
 /* Finds the entry that `name` names (see Names above); the context then
    refers to it, and TKCLogin and TKCReadToBuffer work on it. The context
    must be connected. A resolve may move the context to another server
-   holding the entry, so its connection must be authenticated again before
-   a read. DS_ERR_NO_SUCH_ENTRY when no entry has the name. */
+   holding the entry (with replica flags, or whatever the flags when the
+   connected server holds the name's partition only as a subordinate
+   reference), so its connection must be authenticated again before a
+   read. DS_ERR_NO_SUCH_ENTRY when no entry has the name. */
 int TKCResolveName(int32_t context, uint32_t flags, const uint16_t* name);
 
 /* Logs the context in as its resolved entry with the password (local code
