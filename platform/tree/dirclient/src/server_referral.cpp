@@ -4,6 +4,10 @@
 // user's password comes to this server.
 #include <openssl/crypto.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "client.h"
 #include "registry.h"
 #include "server.h"
@@ -11,6 +15,7 @@
 #include "tree/tkc.h"
 #include "treestore/entries.h"
 #include "treestore/partitions.h"
+#include "treestore/status.h"
 
 namespace dirclient {
 
