@@ -40,7 +40,13 @@ const char* const kTree = "TULVANE_TREE";
 
 class MergeE2eTest : public SuiteFixture<MergeE2eTest> {
  protected:
-  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) {
+      OnSampleNetwork(s);
+      for (std::string& setting : s.settings)
+        if (setting.rfind("q7r.server.libdir", 0) == 0) setting += std::string(":") + ARBOCON_DIR;
+    });
+  }
 
   // What the server answers for its tree and A's agent's tree name, the
   // code the administrator's login there: "tree NAME agent NAME (code 0)".
@@ -49,16 +55,19 @@ class MergeE2eTest : public SuiteFixture<MergeE2eTest> {
     return "tree " + name + " agent " + name + " (code 0)";
   }
 
-  // A rename request run to its end (questions answered with `yes`): the
-  // immediate code 0, one end mark and one end.
-  static Lines Rename(ToolClient& c, const std::string& name, bool yes = true) {
+  // A rename request run to its end (the questions answered in turn with
+  // `answers`, its last one for the rest): the immediate code 0, one end
+  // mark and one end.
+  static Lines Rename(ToolClient& c, const std::string& name,
+                      const std::vector<bool>& answers = {true}) {
+    size_t asked = 0;
     Immediate now = c.Call(GRAFTOR("RenameTree"),
                            "<GRAFTOR:newTreeName>" + name + "</GRAFTOR:newTreeName>");
     EXPECT_EQ(now.code, 0) << now.body;
     Lines lines;
     while (!c.ended()) {
       if (!c.CollectUntilQuestion()) break;
-      if (!c.Answer(yes)) break;
+      if (!c.Answer(answers[std::min(asked++, answers.size() - 1)])) break;
     }
     EXPECT_TRUE(c.ended()) << c.failure();
     lines = c.Take();
@@ -109,12 +118,11 @@ TEST_F(MergeE2eTest, RenameReachesEveryServerAndRenamesBack) {
     EXPECT_EQ(lines[lines.size() - 3], M(417));
     EXPECT_EQ(lines[lines.size() - 2], M(747));
     EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
-    for (const char* server : {"local", "CN=B.O=Org"}) {
+    // C holds "O=Org" only as a subordinate reference: his login there is
+    // verified where he is held.
+    for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
       EXPECT_EQ(Tree(server), TreeIs(name)) << server;
     }
-    // C holds no entry of the administrator (O=Org only as a subordinate
-    // reference): it is asked without his login.
-    EXPECT_EQ(Tree("CN=C.O=Org").rfind("tree " + name + " agent " + name + " (code ", 0), 0u);
   }
 }
 
@@ -127,7 +135,7 @@ TEST_F(MergeE2eTest, RefusedRenamesLeaveTheNameAsItWas) {
   EXPECT_EQ(Lines(taken.end() - 3, taken.end() - 1), (Lines{M(255), M(747)}));
   EXPECT_TRUE(IsStatus(taken.back(), -1)) << taken.back();
 
-  const Lines declined = Rename(Admin(), "DECLINED_NAME", false);
+  const Lines declined = Rename(Admin(), "DECLINED_NAME", {false});
   ASSERT_GE(declined.size(), 3u);
   EXPECT_EQ(Lines(declined.end() - 3, declined.end() - 1), (Lines{M(746), M(747)}));
   EXPECT_TRUE(IsStatus(declined.back(), -1)) << declined.back();
@@ -139,6 +147,30 @@ TEST_F(MergeE2eTest, RefusedRenamesLeaveTheNameAsItWas) {
   EXPECT_EQ(Lines(refused.begin() + 1, refused.end() - 1),
             (Lines{M(734), M(36, {"DS: ERR_NO_ACCESS"}), M(747)}));
   EXPECT_TRUE(IsStatus(refused.back(), -672)) << refused.back();
+  EXPECT_EQ(Tree("local"), TreeIs(kTree));
+}
+
+// D's object without its addresses: the rename names it (259) and asks
+// again (263); No there leaves the name as it was. D's addresses are given
+// back after.
+TEST_F(MergeE2eTest, AServerWithoutAnAddressIsNamedBeforeTheRename) {
+  const std::string d = std::string("CN=D.O=Org.") + kTree;
+  const std::string mark = "arbocon: addresses " + d + " off code 0:";
+  const std::string off = server_->Console("arbocon quiet addresses " + d + " off", mark);
+  ASSERT_NE(off.find(mark), std::string::npos) << server_->out();
+  const std::string held = off.substr(off.find(mark) + mark.size());
+  ASSERT_FALSE(held.empty());
+
+  const Lines lines = Rename(Admin(), "NO_D_TREE", {true, false});
+  const std::string back = "arbocon: addresses " + d + " on code ";
+  EXPECT_NE(server_->Console("arbocon quiet addresses " + d + " on" + held, back).find(back + "0"),
+            std::string::npos)
+      << server_->out();
+  const auto at = std::find(lines.begin(), lines.end(), M(259, {std::string("D.Org.") + kTree}));
+  ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(at + 1, lines.end() - 1),
+            (Lines{M(262), "Q:" + M(263).substr(2), M(746), M(747)}));
+  EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
   EXPECT_EQ(Tree("local"), TreeIs(kTree));
 }
 

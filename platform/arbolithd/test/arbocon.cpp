@@ -12,6 +12,12 @@
 //                         "dsEncryptedReplicationConfig" of the partition root
 //                         ROOT (typed full name) it holds with FLAGS (a
 //                         32-bit number): "encrypt code N"
+//   addresses ENTRY off   as the local server, clears the "Network Address"
+//                         values of the server object ENTRY (typed full
+//                         name) it holds: "addresses ENTRY off code N:
+//                         HEX ...", each value it held in hexadecimal
+//   addresses ENTRY on HEX ...
+//                         gives them back: "addresses ENTRY on code N"
 //   described SERVER      reads that "Description" on the server SERVER:
 //                         "described SERVER code N: TEXT", every value it
 //                         holds, separated by spaces
@@ -32,6 +38,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dirclient/servers.h"
@@ -132,24 +139,37 @@ int OnOwnObject(Context& c, std::u16string* name) {
   return rc;
 }
 
-// As the local server, overwrites `attribute` of `entry` (its own object
-// when empty) on the local server with one value. 0 or the failing call's code.
-int OverwriteOwn(std::u16string entry, const std::u16string& attribute, uint32_t syntax,
-                 uint32_t length, const void* value) {
+// As the local server, applies `changes` to `entry` (its own object when
+// empty) on the local server. 0 or the failing call's code.
+int ModifyOwn(std::u16string entry, const std::vector<TKCValueRecord>& changes) {
   Context c;
   std::u16string own;
   int rc = OnOwnObject(c, &own);
   if (entry.empty()) entry = own;
   if (!rc) rc = TKCResolveName(c.id, 0, U(entry));
   if (!rc) rc = TKCAuthenticateConnection(c.id);
+  if (!rc) rc = TKCModifyEntry(c.id, uint32_t(changes.size()), changes.data());
+  return rc;
+}
+
+// A change of `attribute`, whose text must outlive the request.
+TKCValueRecord Change(uint32_t operation, const char16_t* attribute, uint32_t syntax,
+                      uint32_t length, const void* value) {
   TKCValueRecord change{};
-  change.operation = TKC_MODIFY_OVERWRITE;
+  change.operation = operation;
   change.syntax = syntax;
   change.length = length;
-  change.attribute = U(attribute);
+  change.attribute = reinterpret_cast<const uint16_t*>(attribute);
   change.value = value;
-  if (!rc) rc = TKCModifyEntry(c.id, 1, &change);
-  return rc;
+  return change;
+}
+
+// As the local server, overwrites `attribute` of `entry` (its own object
+// when empty) on the local server with one value. 0 or the failing call's code.
+int OverwriteOwn(std::u16string entry, const std::u16string& attribute, uint32_t syntax,
+                 uint32_t length, const void* value) {
+  return ModifyOwn(std::move(entry),
+                   {Change(TKC_MODIFY_OVERWRITE, attribute.c_str(), syntax, length, value)});
 }
 
 void Describe(const std::string& text) {
@@ -168,14 +188,30 @@ void Encrypt(const std::string& root, uint32_t flags) {
   Say("encrypt code " + std::to_string(rc));
 }
 
+std::string Text(const TKCValueRecord* v) {
+  return Narrow(static_cast<const uint16_t*>(v->value), v->length / 2);
+}
+
+std::string Hex(const TKCValueRecord* v) {
+  std::string out;
+  for (uint32_t i = 0; i < v->length; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", static_cast<const unsigned char*>(v->value)[i]);
+    out += two;
+  }
+  return out;
+}
+
 // As the local server, reads the values of `attribute` of `entry` (its own
-// object when empty) on `server`, each as a text. 0 or the failing call's code.
+// object when empty) on `server` (the local one when empty), each as `as`
+// gives it. 0 or the failing call's code.
 int ReadOn(const std::string& server, std::u16string entry, const std::u16string& attribute,
-           std::vector<std::string>* values) {
+           std::vector<std::string>* values, std::string (*as)(const TKCValueRecord*) = Text) {
   Context c;
-  std::u16string own, name = Wide(server);
+  std::u16string own;
   int rc = OnOwnObject(c, &own);
   if (entry.empty()) entry = own;
+  const std::u16string name = server.empty() ? own : Wide(server);
   // The login's credential holds on every server of the tree.
   if (!rc) rc = TKCConnectToServerByName(c.id, 0, U(name));
   if (!rc) rc = TKCAuthenticateConnection(c.id);
@@ -183,13 +219,52 @@ int ReadOn(const std::string& server, std::u16string entry, const std::u16string
   if (rc) return rc;
   const uint16_t* names[] = {U(attribute), nullptr};
   TKCReadCBRequest request{0, names, 0, 0};
+  struct Into {
+    std::vector<std::string>* values;
+    std::string (*as)(const TKCValueRecord*);
+  } into{values, as};
   return TKCReadToCB(c.id, &request, TKC_READ_VALUES, 4096,
                      [](int32_t, const TKCValueRecord* v, void* user) {
-                       static_cast<std::vector<std::string>*>(user)->push_back(
-                           Narrow(static_cast<const uint16_t*>(v->value), v->length / 2));
+                       Into* to = static_cast<Into*>(user);
+                       to->values->push_back(to->as(v));
                        return 0;
                      },
-                     values);
+                     &into);
+}
+
+constexpr uint32_t kSyntaxNetAddress = 12;
+
+// A server object without addresses (what a tree operation must name before
+// it changes anything), and the values given back after.
+void AddressesOff(const std::string& entry) {
+  std::vector<std::string> held;
+  int rc = ReadOn({}, Wide(entry), u"Network Address", &held, Hex);
+  if (!rc) rc = ModifyOwn(Wide(entry), {Change(TKC_MODIFY_CLEAR_ATTRIBUTE, u"Network Address",
+                                               kSyntaxNetAddress, 0, nullptr)});
+  std::string text;
+  for (const std::string& v : held) text += " " + v;
+  Say("addresses " + entry + " off code " + std::to_string(rc) + ":" + (rc ? "" : text));
+}
+
+void AddressesOn(const std::string& entry, const std::vector<std::string>& hex) {
+  std::vector<std::string> bytes;
+  int rc = hex.empty() ? DS_ERR_INVALID : 0;
+  for (const std::string& h : hex) {
+    std::string b;
+    for (size_t i = 0; !rc && i < h.size(); i += 2) {
+      char* end = nullptr;
+      const std::string two = h.substr(i, 2);
+      b += char(std::strtoul(two.c_str(), &end, 16));
+      if (two.size() != 2 || *end) rc = DS_ERR_INVALID;
+    }
+    bytes.push_back(b);
+  }
+  std::vector<TKCValueRecord> changes;
+  for (const std::string& b : bytes)
+    changes.push_back(Change(TKC_MODIFY_ADD_VALUE, u"Network Address", kSyntaxNetAddress,
+                             uint32_t(b.size()), b.data()));
+  if (!rc) rc = ModifyOwn(Wide(entry), changes);
+  Say("addresses " + entry + " on code " + std::to_string(rc));
 }
 
 void Described(const std::string& server) {
@@ -279,6 +354,12 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle hand
     } else if (words[i] == "encrypt" && i + 2 < words.size()) {
       Encrypt(words[i + 1], uint32_t(std::strtoul(words[i + 2].c_str(), nullptr, 0)));
       i += 2;
+    } else if (words[i] == "addresses" && i + 2 < words.size() && words[i + 2] == "off") {
+      AddressesOff(words[i + 1]);
+      i += 2;
+    } else if (words[i] == "addresses" && i + 2 < words.size() && words[i + 2] == "on") {
+      AddressesOn(words[i + 1], std::vector<std::string>(words.begin() + i + 3, words.end()));
+      i = words.size();
     } else if (words[i] == "described" && i + 1 < words.size()) {
       Described(words[++i]);
     } else if (words[i] == "values" && i + 3 < words.size()) {

@@ -357,6 +357,27 @@ TEST_F(ConsoleTest, TheSampleNetworkSettingBuildsItAtStart) {
     ASSERT_TRUE(c.send(t.line));
     EXPECT_TRUE(c.waitFor(t.answer)) << t.line << "\n" << c.out();
   }
+
+  // D's object without its addresses, then with them given back: each
+  // clear answers the values it took, a second one finds none.
+  const std::string d = "CN=D.O=Org.T=TULVANE_TREE";
+  const auto answer = [&](const std::string& line, const std::string& prefix) {
+    if (!c.send(line) || !c.waitFor(prefix)) return std::string("(no answer)");
+    const std::vector<std::string> lines = c.lines();
+    return lines[c.position() - 1].substr(lines[c.position() - 1].find(prefix) + prefix.size());
+  };
+  const std::string off = "arbocon quiet addresses " + d + " off";
+  const std::string taken = answer(off, "arbocon: addresses " + d + " off code 0:");
+  ASSERT_GT(taken.size(), 1u) << c.out();
+  EXPECT_EQ(answer(off, "arbocon: addresses " + d + " off code "),
+            "-603:");  // no such attribute
+  const std::string on = "arbocon quiet addresses " + d + " on";
+  // Bytes that are not hexadecimal, or none, are refused (-641).
+  EXPECT_EQ(answer(on + " 0g", "arbocon: addresses " + d + " on code "), "-641");
+  EXPECT_EQ(answer(on, "arbocon: addresses " + d + " on code "), "-641");
+  EXPECT_EQ(answer(on + taken, "arbocon: addresses " + d + " on code "), "0");
+  EXPECT_EQ(answer(off, "arbocon: addresses " + d + " off code 0:"), taken);
+  EXPECT_EQ(answer(on + taken, "arbocon: addresses " + d + " on code "), "0");
   EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
 }
 

@@ -63,7 +63,8 @@ int Administrator(std::u16string* out) {
 }
 
 // A context on SERVER, logged in as the administrator there, standing on
-// ENTRY. The context stays on that server whatever it looks up.
+// ENTRY. The context stays on that server for what it holds; a name it
+// holds only below a subordinate reference moves it to a server holding it.
 class Session {
  public:
   ~Session() {
@@ -84,6 +85,12 @@ class Session {
     if (st == 0) st = Administrator(&admin);
     if (st == 0) st = TKCNameToID(context_, TKC_NAMETOID_PLAIN, P(admin));
     if (st == 0) st = TKCLogin(context_, password.c_str());
+    // A server holding only a reference of his entry sent the login to one
+    // that holds it: back on SERVER, his identity authenticates there.
+    if (st == 0 && server != "local") {
+      st = TKCConnectToServerByName(context_, 0, P(Units(server)));
+      if (st == 0) st = TKCAuthenticateConnection(context_);
+    }
     return st;
   }
   int Stand(const std::string& name) {

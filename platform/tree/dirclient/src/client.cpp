@@ -222,6 +222,18 @@ bool SameName(const std::u16string& a, const std::u16string& b) {
   return SameDN(DotDelims, x.data(), y.data()) != 0;
 }
 
+// Whether the connected server is in the ring of the name's partition as
+// a subordinate reference only.
+bool OnlyAReferenceHere(const Context& c, const std::u16string& full, const std::u16string& tree) {
+  constexpr uint32_t kReferenceOnly = 3;
+  std::shared_ptr<DirServer> here = FindServer(c.server);
+  std::vector<Holder> holders;
+  if (!here || Holders(c, full, tree, &holders)) return false;
+  return std::any_of(holders.begin(), holders.end(), [&](const Holder& h) {
+    return h.type == kReferenceOnly && SameName(h.server, here->name());
+  });
+}
+
 }  // namespace
 
 int ResolveFor(Context& c, uint32_t flags, uint32_t minVersion, const std::u16string& full,
@@ -229,7 +241,12 @@ int ResolveFor(Context& c, uint32_t flags, uint32_t minVersion, const std::u16st
   if (c.server < 0) return DS_ERR_INVALID;
   uint32_t entry = 0;
   if (c.localOnly || (!(flags & kReplicaBits) && !minVersion)) {
-    if (int rc = ResolveHere(c, full, &entry)) return rc;
+    int rc = ResolveHere(c, full, &entry);
+    // A name whose partition the server holds only as a subordinate
+    // reference: its referral leads on to a server that holds the entry.
+    if (rc == DS_ERR_NO_SUCH_ENTRY && !c.localOnly && OnlyAReferenceHere(c, full, tree))
+      return ResolveFor(c, TKC_RESOLVE_WALK, 0, full, tree);
+    if (rc) return rc;
   } else {
     std::vector<Holder> holders;
     int known = Holders(c, full, tree, &holders);

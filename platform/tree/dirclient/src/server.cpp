@@ -388,6 +388,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
   Reader in(request);
   Writer body;
   PendingLogin login;
+  PendingReferral referral;
   std::u16string aborted;  // the operation an abort ends after the lock
   uint32_t abortedTree = 0;  // or the partition of a pending join or graft
   std::vector<PendingSync> work;
@@ -426,7 +427,7 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
         case kPing: st = ping(in, body); break;
         case kResolve: st = resolve(in, body); break;
         case kLogin: st = readLogin(in, &login); break;
-        case kAuthenticate: st = authenticate(in, body); break;
+        case kAuthenticate: st = authenticate(in, body, &referral); break;
         case kModify: st = modify(in, body); break;
         case kListPartitions: st = listPartitions(in, body); break;
         case kServerInfo: st = serverInfo(in, body); break;
@@ -454,6 +455,8 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
              : int(TREE_ERR_NOTHING_TO_ABORT);
   // The syncs it asked for take the servers' locks (and the agent's) themselves.
   if (!work.empty()) runPending(work);
+  if (verb == kAuthenticate && st == DS_OK && !referral.holders.empty())
+    st = verifyAtHolder(referral);
   if (verb == kLogin && st == DS_OK) {
     st = verifyLogin(login, body);
     // Switched off meanwhile: the client gets no answer, as if the

@@ -237,6 +237,19 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
     std::vector<uint8_t> record;  // the stored hash
     int status = 0;               // a failure known before verifying
   };
+  // An identity this server holds only below a subordinate reference,
+  // found under the lock: the servers of the reference's ring that hold
+  // the partition, to verify the credential at after it.
+  struct PendingReferral {
+    ~PendingReferral();
+    uint32_t connection = 0;
+    std::u16string name;
+    std::string credential;
+    std::vector<std::u16string> holders;
+  };
+  // The identity of a connection authenticated as an entry another server
+  // holds: it names no entry of this store, so it reads as anyone does.
+  static constexpr uint32_t kIdentityElsewhere = 0xFFFFFFFFu;
   DirServer() = default;
   // The credential of a login as the entry of this full name (typed),
   // bound to `binding` (Binding: empty for an entry without a password,
@@ -257,7 +270,13 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int resolve(Reader& in, Writer& out);
   int readLogin(Reader& in, PendingLogin* login);
   int verifyLogin(PendingLogin& login, Writer& out);
-  int authenticate(Reader& in, Writer& out);
+  int authenticate(Reader& in, Writer& out, PendingReferral* referral);
+  // Under the lock: the holders of the partition that `name` lies in when
+  // this server holds it only as a subordinate reference (none otherwise).
+  int referralHolders(const std::u16string& name, std::vector<std::u16string>* holders);
+  // After the lock: the credential authenticated at a holder, the
+  // connection then authenticated here.
+  int verifyAtHolder(const PendingReferral& referral);
   int read(Reader& in, Writer& out);
   int modify(Reader& in, Writer& out);
   int listPartitions(Reader& in, Writer& out);

@@ -132,7 +132,7 @@ int DirServer::verifyLogin(PendingLogin& login, Writer& out) {
   return DS_OK;
 }
 
-int DirServer::authenticate(Reader& in, Writer&) {
+int DirServer::authenticate(Reader& in, Writer&, PendingReferral* referral) {
   uint32_t id;
   std::u16string name;
   std::string presented;
@@ -160,6 +160,15 @@ int DirServer::authenticate(Reader& in, Writer&) {
     st = offlineName(&admin) == DS_OK && FoldName(admin) == FoldName(name)
              ? offlineEntry(&entry)
              : int(DS_ERR_DATABASE_CLOSED);
+  }
+  // An identity below a subordinate reference is verified where the
+  // partition is held, after the lock; no password record comes here.
+  if (st == kNoSuchEntry && store_ && referralHolders(name, &referral->holders) == DS_OK &&
+      !referral->holders.empty()) {
+    referral->connection = id;
+    referral->name = name;
+    referral->credential = presented;
+    return DS_OK;
   }
   if (st == kIllegalName || st == kNoSuchEntry) return TKC_ERR_FAILED_AUTHENTICATION;
   if (st) return st;
@@ -227,7 +236,10 @@ int DirServer::modify(Reader& in, Writer&) {
   Schema schema(*store_);
   for (Change& c : changes) {
     uint32_t defined;
-    if (c.op != TKC_MODIFY_OVERWRITE) return DS_ERR_INVALID;
+    if (c.op != TKC_MODIFY_OVERWRITE && c.op != TKC_MODIFY_ADD_VALUE &&
+        c.op != TKC_MODIFY_CLEAR_ATTRIBUTE)
+      return DS_ERR_INVALID;
+    if (c.op == TKC_MODIFY_CLEAR_ATTRIBUTE && !c.data.empty()) return DS_ERR_INVALID;
     int st = schema.findByName(false, c.name, &c.attr);
     if (st == kNoSuchEntry) return TKC_ERR_NO_SUCH_ATTRIBUTE;
     if (st || (st = schema.attributeSyntax(c.attr, &defined))) return st;
@@ -259,8 +271,13 @@ int DirServer::modify(Reader& in, Writer&) {
   if (int st = store_->savepoint(); st < 0) return st;
   Values values(*store_);
   int st = DS_OK;
-  for (const Change& c : changes)
-    if ((st = values.overwrite(entry, c.attr, c.data.data(), c.data.size()))) break;
+  for (const Change& c : changes) {
+    st = c.op == TKC_MODIFY_CLEAR_ATTRIBUTE ? values.clearAttribute(entry, c.attr)
+         : c.op == TKC_MODIFY_ADD_VALUE
+             ? values.addValue(entry, c.attr, c.data.data(), c.data.size())
+             : values.overwrite(entry, c.attr, c.data.data(), c.data.size());
+    if (st) break;
+  }
   if (st) {
     store_->rollbackSavepoint();
     return st;

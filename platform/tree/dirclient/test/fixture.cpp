@@ -111,8 +111,12 @@ int ConnectToServer(int32_t context, int32_t server) {
 }
 
 int Overwrite(int32_t c, const std::string& bytes, uint32_t syntax) {
+  return ModifyConfig(c, TKC_MODIFY_OVERWRITE, bytes, syntax);
+}
+
+int ModifyConfig(int32_t c, uint32_t operation, const std::string& bytes, uint32_t syntax) {
   TKCValueRecord change{};
-  change.operation = TKC_MODIFY_OVERWRITE;
+  change.operation = operation;
   change.syntax = syntax;
   change.length = uint32_t(bytes.size());
   change.attribute = U(u"tulvaneConfig");

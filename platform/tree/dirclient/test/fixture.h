@@ -47,6 +47,9 @@ int ConnectToServer(int32_t context, int32_t server);
 int ReadConfig(int32_t c, std::vector<std::string>* values);
 // Overwrites the resolved entry's "tulvaneConfig".
 int Overwrite(int32_t c, const std::string& bytes, uint32_t syntax = TKC_SYNTAX_OCTET_STRING);
+// Changes it with the operation (TKC_MODIFY_*) and the bytes.
+int ModifyConfig(int32_t c, uint32_t operation, const std::string& bytes,
+                 uint32_t syntax = TKC_SYNTAX_OCTET_STRING);
 
 class DirTest : public ::testing::Test {
  protected:

@@ -34,6 +34,34 @@ TEST_F(DirTest, ServerRewritesItsConfigurationAndTheChangePersists) {
   EXPECT_EQ(values, std::vector<std::string>{shorter});
 }
 
+// A value added beside the others, every value cleared, and a cleared value
+// given back: each step reads as written, and a clear takes no bytes.
+TEST_F(DirTest, ValuesAddedClearedAndGivenBack) {
+  int32_t c = OnServerObject(&contexts_);
+  struct Step {
+    uint32_t operation;
+    std::string bytes;
+    int code;
+    std::vector<std::string> after;  // none: the read finds no value
+  } steps[] = {
+      {TKC_MODIFY_OVERWRITE, "first", DS_OK, {"first"}},
+      {TKC_MODIFY_ADD_VALUE, "second", DS_OK, {"first", "second"}},
+      {TKC_MODIFY_ADD_VALUE, "second", DS_OK, {"first", "second"}},
+      {TKC_MODIFY_CLEAR_ATTRIBUTE, "x", DS_ERR_INVALID, {"first", "second"}},
+      {TKC_MODIFY_CLEAR_ATTRIBUTE, "", DS_OK, {}},
+      {TKC_MODIFY_CLEAR_ATTRIBUTE, "", DS_OK, {}},
+      {TKC_MODIFY_ADD_VALUE, "second", DS_OK, {"second"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.operation) + " " + step.bytes);
+    EXPECT_EQ(ModifyConfig(c, step.operation, step.bytes), step.code);
+    std::vector<std::string> values;
+    EXPECT_EQ(ReadConfig(c, &values),
+              step.after.empty() ? int(TKC_ERR_NO_SUCH_ATTRIBUTE) : int(DS_OK));
+    EXPECT_EQ(values, step.after);
+  }
+}
+
 TEST_F(DirTest, ModifyRefusals) {
   int32_t server = OnServerObject(&contexts_);
   int32_t admin = LoggedIn(u"admin.org", kAdminPassword);

@@ -821,4 +821,63 @@ TEST_F(SampleNetworkTest, ALoginOnOneTreeGivesNoAccessOnAnother) {
   for (int32_t c : made) EXPECT_EQ(TKCFreeContext(c), DS_OK);
 }
 
+// C holds "O=Org" only as a subordinate reference: a login there resolves
+// the user through the referral and is verified where he is held, and his
+// identity then authenticates on C, which asks a holder every time and
+// keeps nothing of him.
+TEST_F(SampleNetworkTest, ALoginOnAServerHoldingOnlyAReferenceIsVerifiedWhereTheUserIs) {
+  const std::u16string c = u"CN=C.O=Org";
+  auto onC = [&](int32_t* context) {
+    EXPECT_EQ(TKCCreateContext(nullptr, context), DS_OK);
+    EXPECT_EQ(TKCSetContextBaseDN(*context, U(u"." TREE_SAMPLE_T0 "."), nullptr), DS_OK);
+    return TKCConnectToServerByName(*context, 0, U(c));
+  };
+  struct Case {
+    const char* what;
+    const char16_t* user;
+    const char* password;
+    int login;
+  } cases[] = {
+      {"the administrator", u"admin.Org", kAdminPassword, DS_OK},
+      {"a user", u"user.Org", kUserPassword, DS_OK},
+      {"a wrong password", u"admin.Org", kUserPassword, TKC_ERR_FAILED_AUTHENTICATION},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    int32_t context = TKC_NO_CONTEXT;
+    ASSERT_EQ(onC(&context), DS_OK);
+    ASSERT_EQ(TKCNameToID(context, TKC_NAMETOID_PLAIN, U(t.user)), DS_OK);
+    EXPECT_EQ(TKCLogin(context, t.password), t.login);
+    if (t.login == DS_OK) {
+      // Back on C, the identity authenticates there.
+      ASSERT_EQ(TKCConnectToServerByName(context, 0, U(c)), DS_OK);
+      EXPECT_EQ(TKCAuthenticateConnection(context), DS_OK);
+      uint16_t name[TKC_NAME_BYTES / 2] = {};
+      ASSERT_EQ(TKCGetServerName(context, name, sizeof name, nullptr, nullptr), DS_OK);
+      EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(name)),
+                u"CN=C.O=Org.T=" TREE_SAMPLE_T0);
+    }
+    EXPECT_EQ(TKCFreeContext(context), DS_OK);
+  }
+
+  // With both holders of "O=Org" off, C cannot tell the credential good.
+  int32_t context = TKC_NO_CONTEXT;
+  ASSERT_EQ(onC(&context), DS_OK);
+  ASSERT_EQ(TKCNameToID(context, TKC_NAMETOID_PLAIN, U(u"admin.Org")), DS_OK);
+  ASSERT_EQ(TKCLogin(context, kAdminPassword), DS_OK);
+  ASSERT_EQ(TKCConnectToServerByName(context, 0, U(c)), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(net_.a, 0), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(net_.b, 0), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(context), TREE_ERR_UNREACHABLE);
+  ASSERT_EQ(TreeServerSetOnline(net_.a, 1), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(net_.b, 1), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(context), DS_OK);
+  EXPECT_EQ(TKCFreeContext(context), DS_OK);
+
+  // Nothing of either user came to C.
+  uint32_t id = 0;
+  for (const char16_t* user : {u"CN=admin.", u"CN=user."})
+    EXPECT_EQ(Entries(S(net_.c)).resolve(user + kOrg, &id), kNoSuchEntry);
+}
+
 }  // namespace

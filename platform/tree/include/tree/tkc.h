@@ -118,8 +118,10 @@ int TKCPing(int32_t context, uint32_t* serverVersion, uint16_t* serverName, uint
 /* Finds the entry that `name` names (see Names above); the context then
    refers to it, and TKCLogin and TKCReadToBuffer work on it. The context
    must be connected. A resolve may move the context to another server
-   holding the entry, so its connection must be authenticated again before
-   a read. DS_ERR_NO_SUCH_ENTRY when no entry has the name. */
+   holding the entry (with replica flags, or whatever the flags when the
+   connected server holds the name's partition only as a subordinate
+   reference), so its connection must be authenticated again before a
+   read. DS_ERR_NO_SUCH_ENTRY when no entry has the name. */
 int TKCResolveName(int32_t context, uint32_t flags, const uint16_t* name);
 
 /* Logs the context in as its resolved entry with the password (local code
@@ -240,7 +242,11 @@ typedef int (*TKCValueCallback)(int32_t context, const TKCValueRecord* value, vo
 enum { TKC_SYNTAX_OCTET_STRING = 9 };
 
 /* Change operations of TKCModifyEntry. */
-enum { TKC_MODIFY_OVERWRITE = 5 /* the attribute's values become this one */ };
+enum {
+  TKC_MODIFY_OVERWRITE = 5,      /* the attribute's values become this one */
+  TKC_MODIFY_ADD_VALUE = 6,      /* this value too, the others kept */
+  TKC_MODIFY_CLEAR_ATTRIBUTE = 7 /* the attribute keeps no value (length 0, no value) */
+};
 
 /* Reads the values of each named attribute of the resolved entry, in
    batches of at most `bufferSize` bytes of values, and calls `callback` for
@@ -250,8 +256,8 @@ enum { TKC_MODIFY_OVERWRITE = 5 /* the attribute's values become this one */ };
 int TKCReadToCB(int32_t context, const TKCReadCBRequest* request, uint32_t kind,
                 uint32_t bufferSize, TKCValueCallback callback, void* user);
 
-/* Applies `count` changes to the resolved entry, all or none. Only
-   TKC_MODIFY_OVERWRITE is known (DS_ERR_INVALID otherwise); the change's
+/* Applies `count` changes to the resolved entry, all or none, in their
+   order: the TKC_MODIFY_* operations (DS_ERR_INVALID for others); the change's
    syntax must be the attribute's, and names and typed names cannot be
    written this way (DS_ERR_INVALID). TKC_ERR_NO_SUCH_ATTRIBUTE for an
    attribute the schema lacks; TKC_ERR_NO_ACCESS unless the identity may

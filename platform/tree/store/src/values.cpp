@@ -176,6 +176,19 @@ int Values::purge(int64_t id) {
 }
 
 int Values::overwrite(uint32_t entry, uint32_t attr, const void* data, size_t size) {
+  return rewrite(entry, attr, data, size, true);
+}
+
+int Values::addValue(uint32_t entry, uint32_t attr, const void* data, size_t size) {
+  return rewrite(entry, attr, data, size, false);
+}
+
+int Values::clearAttribute(uint32_t entry, uint32_t attr) {
+  return rewrite(entry, attr, nullptr, 0, true);
+}
+
+int Values::rewrite(uint32_t entry, uint32_t attr, const void* data, size_t size,
+                    bool othersGo) {
   if (store_.readOnly()) return kDibIoFailure;
   detail::WriteScope w(store_.db());
   if (w.status()) return w.status();
@@ -194,10 +207,10 @@ int Values::overwrite(uint32_t entry, uint32_t attr, const void* data, size_t si
       int64_t id = s.i64(0);
       uint32_t flags = s.u32(1);
       std::vector<uint8_t> d = s.blob(2);
-      if (d.size() == size && std::equal(d.begin(), d.end(), bytes)) {
+      if (bytes && d.size() == size && std::equal(d.begin(), d.end(), bytes)) {
         same = id;
         change.emplace_back(id, flags | kValuePresent);
-      } else if (flags & kValuePresent) {
+      } else if (othersGo && (flags & kValuePresent)) {
         change.emplace_back(id, flags & ~kValuePresent);
       }
     }
@@ -208,7 +221,7 @@ int Values::overwrite(uint32_t entry, uint32_t attr, const void* data, size_t si
     if (int st = setMts(id, ts)) return st;
   }
   TimeStamp newest = change.empty() ? TimeStamp{} : ts;
-  if (!same) {
+  if (bytes && !same) {
     ValueRecord v;
     v.entry = entry;
     v.attr = attr;

@@ -53,6 +53,10 @@ class Values {
   // these bytes is present again with a new stamp, else a new value is added.
   // The entry's modification stamp follows.
   int overwrite(uint32_t entry, uint32_t attr, const void* data, size_t size);
+  // As overwrite, with the attribute's other values kept as they are.
+  int addValue(uint32_t entry, uint32_t attr, const void* data, size_t size);
+  // As overwrite, with no value left present.
+  int clearAttribute(uint32_t entry, uint32_t attr);
   int purgeAttribute(uint32_t entry, uint32_t attr);
 
   int first(uint32_t entry, ValueRecord* out);                  // kNoSuchAttribute when none
@@ -95,6 +99,9 @@ class Values {
   int validateStream(int64_t id);
 
  private:
+  // overwrite, addValue and clearAttribute: `data` (none when null) present
+  // with a new stamp; the attribute's other present values go when othersGo.
+  int rewrite(uint32_t entry, uint32_t attr, const void* data, size_t size, bool othersGo);
   // The back-reference rows of the value, made again from its flags and data.
   int updateReferences(int64_t id, uint32_t entry, uint32_t attr, uint32_t flags, const void* data,
                        size_t size);
