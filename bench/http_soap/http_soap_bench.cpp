@@ -310,8 +310,9 @@ void RunMemory(benchmark::State& state) {
 void PrintSummary() {
   TakeMedians();
   auto have = [](const std::string& n) { return g_figures.count(n) != 0; };
-  std::printf("\nSummary (%ld requests per case, %u cores)\n", g_options.requests,
-              std::thread::hardware_concurrency());
+  double load[1] = {0};
+  std::printf("\nSummary (%ld requests per case, %u usable cores, load average %.2f)\n",
+              g_options.requests, UsableCores(), getloadavg(load, 1) == 1 ? load[0] : 0.0);
   for (int n : g_options.connections) {
     for (const char* scheme : {"http", "https"}) {
       std::string s = scheme, st = CaseName((s + "/static_200").c_str(), n),
