@@ -339,6 +339,9 @@ void PrintSummary() {
       }
     }
   }
+  std::printf(
+      "aims: manager/static rate at least 0.5 at 8 connections; manager p99 at most x2 the static "
+      "one's at 8 connections and x3 at 16\n");
   for (const MemoryReading& m : g_memory) {
     std::printf(
         "server VmRSS after %ld requests %ld KiB, after %ld requests %ld KiB (%+ld KiB, "
