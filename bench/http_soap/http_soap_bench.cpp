@@ -310,8 +310,9 @@ void RunMemory(benchmark::State& state) {
 void PrintSummary() {
   TakeMedians();
   auto have = [](const std::string& n) { return g_figures.count(n) != 0; };
-  std::printf("\nSummary (%ld requests per case, %u cores)\n", g_options.requests,
-              std::thread::hardware_concurrency());
+  double load[1] = {0};
+  std::printf("\nSummary (%ld requests per case, %u usable cores, load average %.2f)\n",
+              g_options.requests, UsableCores(), getloadavg(load, 1) == 1 ? load[0] : 0.0);
   for (int n : g_options.connections) {
     for (const char* scheme : {"http", "https"}) {
       std::string s = scheme, st = CaseName((s + "/static_200").c_str(), n),
@@ -338,6 +339,9 @@ void PrintSummary() {
       }
     }
   }
+  std::printf(
+      "aims: manager/static rate at least 0.5 at 8 connections; manager p99 at most x2 the static "
+      "one's at 8 connections and x3 at 16\n");
   for (const MemoryReading& m : g_memory) {
     std::printf(
         "server VmRSS after %ld requests %ld KiB, after %ld requests %ld KiB (%+ld KiB, "

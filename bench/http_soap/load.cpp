@@ -1,5 +1,7 @@
 #include "load.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -91,6 +93,15 @@ LoadResult ClientPool::Run(const Request& request, long requests,
   result.done = static_cast<long>(result.latency_us.size());
   std::sort(result.latency_us.begin(), result.latency_us.end());
   return result;
+}
+
+unsigned UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace httpsoap

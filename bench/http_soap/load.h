@@ -38,6 +38,10 @@ struct LoadResult {
   double Quantile(double q) const;
 };
 
+// The cores this process may run on (its CPU affinity, which a shared
+// machine may narrow below the machine's count), at least one.
+unsigned UsableCores();
+
 class ClientPool {
  public:
   // Opens `connections` connections to 127.0.0.1:port and sends `request` once

@@ -300,7 +300,7 @@ void Report(benchmark::State& state, const LoadResult& r, Figures* f) {
 
 int LoadClients() {
   if (g_options.load_clients > 0) return g_options.load_clients;
-  return std::max(1u, std::thread::hardware_concurrency());
+  return static_cast<int>(httpsoap::UsableCores());
 }
 
 void Unloaded(benchmark::State& state) {
@@ -348,6 +348,12 @@ void UnderWrongLogins(benchmark::State& state) {
   }
 }
 
+// The machine's load over the last minute (others' work included).
+double LoadAverage() {
+  double load[1] = {0};
+  return getloadavg(load, 1) == 1 ? load[0] : 0;
+}
+
 void PrintSummary() {
   if (!g_unloaded.valid || !g_loaded.valid) return;
   std::printf(
@@ -355,12 +361,13 @@ void PrintSummary() {
       "  unloaded:                            p50 %.2f ms, mean %.2f ms, p99 %.2f ms\n"
       "  %2d clients sending wrong passwords:  p50 %.2f ms, mean %.2f ms, p99 %.2f ms "
       "(%.1f wrong logins/s)\n"
-      "  ratio loaded/unloaded: p50 %.2f, mean %.2f (aim: at most 2); %u cores\n",
+      "  ratio loaded/unloaded: p50 %.2f, mean %.2f (aim: at most 2); %u usable cores, "
+      "load average %.2f\n",
       g_options.requests, g_unloaded.p50_ms, g_unloaded.mean_ms, g_unloaded.p99_ms, LoadClients(),
       g_loaded.p50_ms, g_loaded.mean_ms, g_loaded.p99_ms, g_loaded.wrong_logins_per_s,
       g_unloaded.p50_ms > 0 ? g_loaded.p50_ms / g_unloaded.p50_ms : 0,
       g_unloaded.mean_ms > 0 ? g_loaded.mean_ms / g_unloaded.mean_ms : 0,
-      std::thread::hardware_concurrency());
+      httpsoap::UsableCores(), LoadAverage());
 }
 
 // Takes this program's own flags out of argv; false on a malformed one.

@@ -12,6 +12,7 @@
 #include "tree/codes.h"
 #include "tree/modules.h"
 #include "tree/paramstore.h"
+#include "tree/passwordchecks.h"
 #include "tree/threadpool.h"
 #include "web_login.h"
 #include "webspine/webspine.h"
@@ -46,6 +47,11 @@ bool ServerProcess::start(std::string* error) {
     agentOpen_ = rc == DS_OK;
     ok = agentOpen_;
     if (!ok) *error = "the local agent cannot open" + Code(rc);
+  }
+  if (ok) {
+    int rc = TreeSetPasswordChecks(settings_.passwordChecks);
+    ok = rc == DS_OK;
+    if (!ok) *error = "the password checks' bound cannot be set" + Code(rc);
   }
   if (ok) {
     int rc = TPStart(0);

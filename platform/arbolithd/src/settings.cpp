@@ -10,6 +10,7 @@
 
 #include "dirclient/servers.h"
 #include "tree/params.h"
+#include "tree/passwordchecks.h"
 #include "tree/paramstore.h"
 
 namespace arbolithd {
@@ -24,15 +25,24 @@ std::string LibDirBesideExecutable() {
   return (exe.parent_path().parent_path() / "lib").string();
 }
 
-bool Port(const char* name, int fallback, int* out, std::string* error) {
+// A whole number from 0 to `most`; `what` names it in the error.
+bool Number(const char* name, long fallback, long most, const char* what, long* out,
+            std::string* error) {
   std::string text = Param(name, std::to_string(fallback));
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end || errno || v < 0 || v > 65535) {
-    *error = std::string("setting ") + name + " is not a port number: \"" + text + "\"";
+  if (text.empty() || *end || errno || v < 0 || v > most) {
+    *error = std::string("setting ") + name + " is not " + what + ": \"" + text + "\"";
     return false;
   }
+  *out = v;
+  return true;
+}
+
+bool Port(const char* name, int fallback, int* out, std::string* error) {
+  long v = 0;
+  if (!Number(name, fallback, 65535, "a port number", &v, error)) return false;
   *out = int(v);
   return true;
 }
@@ -123,6 +133,11 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
              "\" is no schema fixture of the sample network (old-level, containment, import)";
     return false;
   }
+  long checks = 0;
+  if (!Number("q7r.password.checks", 0, TREE_PASSWORD_CHECKS_MAX,
+              "a count of password checks (0 to 1024)", &checks, error))
+    return false;
+  out->passwordChecks = unsigned(checks);
   return Port("q7r.http.port", 8028, &out->httpPort, error) &&
          Port("q7r.https.port", 8029, &out->httpsPort, error);
 }

@@ -12,6 +12,8 @@
 // "sample-merge": the merge layout, T1 stamped after T0; "sample-graft": the
 // graft layout, G the local server, its store in <vardir>/dib and A's under
 // <vardir>/network/a).
+// "q7r.password.checks" 0 (the most logins' password checks that run at
+// once; 0: half the cores, tree/passwordchecks.h).
 // For tests, "q7r.test.schema" (sample networks only, applied when the
 // network is built): "old-level", "containment" or "import", the schema
 // fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*). Used by the main
@@ -32,6 +34,7 @@ struct Settings {
   bool sampleNetwork = false;
   uint32_t sampleLayout = 0;   // TREE_SAMPLE_LAYOUT_* (dirclient/servers.h)
   uint32_t schemaFixture = 0;  // TREE_SAMPLE_SCHEMA_*
+  unsigned passwordChecks = 0;  // 0: the default bound
 };
 
 // Reads the file (when not empty) and the values; false with the reason in

@@ -209,4 +209,18 @@ TEST_F(ArbolithdTest, BadConfigurationIsReported) {
   EXPECT_NE(child.err().find("bad line 2"), std::string::npos) << child.err();
 }
 
+TEST_F(ArbolithdTest, BadPasswordChecksSettingIsReported) {
+  int n = 0;
+  for (const char* value : {"many", "-1", "1025"}) {
+    const std::string name = "checks" + std::to_string(++n);
+    fs::path config = dir_ / (name + ".conf");
+    std::ofstream(config) << "q7r.password.checks = " << value << "\n";
+    Child child(dir_, name, config, {});
+    EXPECT_EQ(child.ending(), 1) << value;
+    EXPECT_NE(child.err().find("q7r.password.checks is not a count of password checks"),
+              std::string::npos)
+        << value << ": " << child.err();
+  }
+}
+
 }  // namespace

@@ -7,6 +7,8 @@
 #include "codec.h"
 #include "fixture.h"
 #include "registry.h"
+#include "tree/passwordchecks.h"
+#include "treestore/password_gate.h"
 #include "verbs.h"
 
 namespace {
@@ -228,6 +230,30 @@ TEST_F(DirTest, ContextWithoutLoginActsAsServerOnlyForTheServersOwnModules) {
     EXPECT_EQ(listing == DS_OK, t.authenticate == DS_OK) << listing;
     EXPECT_EQ(listed > 0, t.authenticate == DS_OK);
   }
+}
+
+// The process's bound on password checks: a count up to the most, 0 for
+// the default; a larger count is refused and changes nothing.
+TEST_F(DirTest, PasswordChecksBoundIsSetWithinItsLimit) {
+  const struct {
+    unsigned bound;
+    int rc;
+    unsigned inForce;
+  } cases[] = {{1, DS_OK, 1},
+               {TREE_PASSWORD_CHECKS_MAX, DS_OK, TREE_PASSWORD_CHECKS_MAX},
+               {TREE_PASSWORD_CHECKS_MAX + 1, DS_ERR_BAD_ARGUMENT, TREE_PASSWORD_CHECKS_MAX},
+               {0, DS_OK, treestore::DefaultPasswordChecks()}};
+  for (const auto& t : cases) {
+    EXPECT_EQ(TreeSetPasswordChecks(t.bound), t.rc) << t.bound;
+    EXPECT_EQ(TreePasswordChecks(), t.inForce) << t.bound;
+  }
+  // Logins still verify under the smallest bound.
+  ASSERT_EQ(TreeSetPasswordChecks(1), DS_OK);
+  EXPECT_GE(LoggedIn(u"admin.org", kAdminPassword), 0);
+  int32_t c = Connected();
+  ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.org")), DS_OK);
+  EXPECT_EQ(TKCLogin(c, "wrong"), TKC_ERR_FAILED_AUTHENTICATION);
+  ASSERT_EQ(TreeSetPasswordChecks(0), DS_OK);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include "treestore/entries.h"
+#include "treestore/password_gate.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/users.h"
@@ -57,7 +58,10 @@ int VerifyPasswordRecord(std::string_view password, const uint8_t* rec, size_t s
   if (keySize == 0 || keySize > 64 || 10 + saltSize + keySize != size) return kInconsistent;
   if (password.empty()) return kFailedAuthentication;
   uint8_t key[64];
-  if (int st = Derive(password, salt, saltSize, iterations, key, keySize)) return st;
+  // The slow part waits for a slot, so a flood of logins leaves cores free.
+  if (int st = RunPasswordCheck(
+          [&] { return Derive(password, salt, saltSize, iterations, key, keySize); }))
+    return st;
   int diff = CRYPTO_memcmp(key, stored, keySize);
   OPENSSL_cleanse(key, sizeof key);
   return diff == 0 ? kOk : kFailedAuthentication;

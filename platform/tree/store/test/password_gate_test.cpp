@@ -1,0 +1,161 @@
+// The bound on password checks running at once: the checks beyond it wait,
+// in the order they came, and a password verification takes a slot.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "treestore/password_gate.h"
+#include "treestore/status.h"
+#include "treestore/users.h"
+
+namespace treestore::test {
+namespace {
+
+// Checks that hold their slot until the test lets one go, and note who ran
+// and how many ran at once.
+class HeldChecks {
+ public:
+  // Starts a thread whose check holds a slot; `id` is noted when it gets in.
+  void Start(int id) {
+    threads_.emplace_back([this, id] {
+      RunPasswordCheck([this, id] {
+        std::unique_lock<std::mutex> lock(mu_);
+        entered_.push_back(id);
+        most_ = std::max(most_, ++running_);
+        cv_.wait(lock, [this] { return permits_ > 0; });
+        --permits_;
+        --running_;
+        return kOk;
+      });
+    });
+  }
+  // Lets `n` running checks end.
+  void Release(int n) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      permits_ += n;
+    }
+    cv_.notify_all();
+  }
+  void Join() {
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+  }
+  std::vector<int> entered() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return entered_;
+  }
+  int most() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return most_;
+  }
+  ~HeldChecks() {
+    Release(1 << 20);
+    Join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0, most_ = 0, permits_ = 0;
+  std::vector<int> entered_;
+  std::vector<std::thread> threads_;
+};
+
+// Waits (bounded, so a fault fails rather than hangs) until the gate holds
+// that many running and waiting checks.
+::testing::AssertionResult GateReaches(unsigned running, unsigned waiting) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  PasswordGateState s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    s = PasswordGateNow();
+    if (s.running == running && s.waiting == waiting) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionFailure() << "running " << s.running << ", waiting " << s.waiting
+                                       << "; expected " << running << " and " << waiting;
+}
+
+class PasswordGateTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetPasswordChecks(0); }
+};
+
+TEST_F(PasswordGateTest, BoundDefaultsToHalfTheUsableCoresAndIsASetting) {
+  ASSERT_GE(UsableCores(), 1u);
+  const unsigned half = std::max(1u, UsableCores() / 2);
+  EXPECT_EQ(DefaultPasswordChecks(), half);
+  EXPECT_EQ(PasswordChecks(), half);
+  for (unsigned bound : {1u, 3u, 64u}) {
+    SetPasswordChecks(bound);
+    EXPECT_EQ(PasswordChecks(), bound);
+  }
+  SetPasswordChecks(0);
+  EXPECT_EQ(PasswordChecks(), half);
+}
+
+TEST_F(PasswordGateTest, NoMoreThanTheBoundRunAndALargerBoundLetsWaitersIn) {
+  SetPasswordChecks(2);
+  HeldChecks checks;
+  for (int i = 0; i < 6; ++i) checks.Start(i);
+  ASSERT_TRUE(GateReaches(2, 4));
+  checks.Release(1);
+  ASSERT_TRUE(GateReaches(2, 3));
+  EXPECT_EQ(checks.most(), 2);
+  SetPasswordChecks(4);
+  ASSERT_TRUE(GateReaches(4, 1));
+  checks.Release(5);
+  checks.Join();
+  EXPECT_EQ(checks.most(), 4);
+  EXPECT_EQ(checks.entered().size(), 6u);
+  EXPECT_TRUE(GateReaches(0, 0));
+}
+
+TEST_F(PasswordGateTest, WaitingChecksGetInInTheOrderTheyCame) {
+  SetPasswordChecks(1);
+  HeldChecks checks;
+  checks.Start(0);
+  ASSERT_TRUE(GateReaches(1, 0));
+  for (int i = 1; i <= 3; ++i) {
+    checks.Start(i);
+    ASSERT_TRUE(GateReaches(1, unsigned(i)));
+  }
+  for (int i = 0; i < 4; ++i) {
+    checks.Release(1);
+    ASSERT_TRUE(GateReaches(i < 3 ? 1 : 0, unsigned(std::max(0, 2 - i))));
+  }
+  checks.Join();
+  EXPECT_EQ(checks.entered(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST_F(PasswordGateTest, VerificationWaitsForASlotAndThenAnswers) {
+  std::vector<uint8_t> record;
+  ASSERT_EQ(HashPassword("right", kMinPasswordIterations, &record), kOk);
+  SetPasswordChecks(1);
+  HeldChecks holder;
+  holder.Start(0);
+  ASSERT_TRUE(GateReaches(1, 0));
+  const struct {
+    const char* password;
+    int expect;
+  } cases[] = {{"right", kOk}, {"wrong", kFailedAuthentication}};
+  for (const auto& c : cases) {
+    int result = -1;
+    std::thread verifier(
+        [&] { result = VerifyPasswordRecord(c.password, record.data(), record.size()); });
+    EXPECT_TRUE(GateReaches(1, 1)) << c.password;
+    holder.Release(1);
+    verifier.join();
+    EXPECT_EQ(result, c.expect) << c.password;
+    holder.Start(0);
+    ASSERT_TRUE(GateReaches(1, 0));
+  }
+}
+
+}  // namespace
+}  // namespace treestore::test
