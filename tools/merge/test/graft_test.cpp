@@ -94,6 +94,10 @@ class GraftWorld : public ChannelTest {
     ASSERT_NO_FATAL_FAILURE(FreshNetwork(true, interval_));
     ASSERT_EQ(TreeParamSet("q7r.test.agent.identityfail", identityFailures_), 0);
     ASSERT_EQ(DDSCloseLocalAgent(), 0);
+    // As the graft layout has it: G's root's children may stand below the
+    // Domain the graft makes of it, on both trees alike.
+    for (int32_t server : {toolharness::UnitNetwork().g, toolharness::UnitNetwork().e})
+      ASSERT_EQ(TreeServerPlantGraftSchema(server), 0);
     ASSERT_EQ(TreeServerSetLocal(toolharness::UnitNetwork().g), 0);
     ASSERT_EQ(DDSOpenLocalAgent(), 0);
     ChannelTest::SetUp();
@@ -294,9 +298,15 @@ TEST_F(GraftWorld, AnsweredNoNeitherTreeChanges) {
 // and one end; nothing grafted, the aborted placing of the root left
 // nothing behind.
 TEST_F(GraftWorld, APartitionBusyAtTheRequestEndsOnceBeforeTheGraft) {
+  Mail().Hold();
+  ASSERT_EQ(Code(Request("GraftTree", GraftChildren())), 0);
+  ASSERT_TRUE(Mail().WaitForQuestion());
+  // Set while question 463 waits: the check's own requests are done.
   ASSERT_EQ(TreeServerAnswerNext(toolharness::UnitNetwork().e, TREE_VERB_TREE_OPERATION, -654, 1),
             0);
-  const Lines lines = Run("GraftTree", GraftChildren({{"GRAFTOR:Xclude", ""}}));
+  Mail().Release(true);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  WaitForWorkers();
   const std::string busy =
       M(23, {graftkitGetBuiltInMsgTable()->messages[graftkit::errToMsgID(-654)]});
   ASSERT_GE(lines.size(), 5u);

@@ -6,6 +6,7 @@
 
 #include "dirclient/servers.h"
 #include "registry.h"
+#include "sample_schema.h"
 #include "server.h"
 #include "tree/codes.h"
 #include "tree/protocol.h"
@@ -93,4 +94,10 @@ extern "C" int TreeServerEntryStamp(int32_t server, const char* name, uint32_t* 
     cts[2] = e.cts.event;
     return DS_OK;
   });
+}
+
+extern "C" int TreeServerPlantGraftSchema(int32_t server) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  return s->withStore(true, [](Store& store) { return PlantGraftSchema(store); });
 }

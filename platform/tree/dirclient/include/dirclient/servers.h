@@ -473,6 +473,11 @@ int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char
 int TreeServerPlantEntry(int32_t server, const char* parent, const char* rdn,
                          const char* className, const uint32_t* cts);
 int TreeServerEntryStamp(int32_t server, const char* name, uint32_t* cts);
+/* The graft layout's schema change in one server's store ("Organization"
+   may also be contained by "Domain"), for tests that graft on another
+   layout: both trees' servers need it, or their schemas differ. 0, or
+   DS_ERR_NO_SUCH_ENTRY for an unknown server, or the store's code. */
+int TreeServerPlantGraftSchema(int32_t server);
 
 /* Partition operations. Adding a replica (verb 25), changing a replica's
    type (verb 31), removing a replica (TKCRemoveReplica) and splitting a
