@@ -88,8 +88,9 @@ const std::u16string kB = u"CN=B.O=Org.T=" TREE_SAMPLE_T0;
 const std::u16string kC = u"CN=C.O=Org.T=" TREE_SAMPLE_T0;
 
 // A is the local server; the administrator's login holds on A and B, which
-// hold his entry, not on C, which holds no data of "O=Org"; A's own holds on
-// every server of the tree.
+// hold his entry, and on C, which holds only a reference to "O=Org" and
+// verifies it on a server that holds it; A's own holds on every server of
+// the tree.
 TEST_F(UnitNetwork, AIsLocalAndItsLoginsHoldOnTheOtherServers) {
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
   EXPECT_EQ(TreeServerGetLocal(), n.a);
@@ -102,7 +103,7 @@ TEST_F(UnitNetwork, AIsLocalAndItsLoginsHoldOnTheOtherServers) {
     std::u16string server;
     bool admin;
     int expected;
-  } cases[] = {{kA, true, DS_OK},  {kB, true, DS_OK},  {kC, true, TKC_ERR_FAILED_AUTHENTICATION},
+  } cases[] = {{kA, true, DS_OK},  {kB, true, DS_OK},  {kC, true, DS_OK},
                {kA, false, DS_OK}, {kB, false, DS_OK}, {kC, false, DS_OK}};
   for (const Case& k : cases) {
     int32_t c = TKC_NO_CONTEXT;
