@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "agentaccess/attach.h"
+#include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "forward.h"
 
@@ -150,4 +152,17 @@ int NBValueH::findPresentAttr(unsigned int entry, unsigned int attr) {
 const TIMESTAMP* NBValueH::timeStamp() {
   ts_ = mts();
   return &ts_;
+}
+
+int ValueNamedIDs(NBValueH& value, std::vector<uint32_t>* ids) {
+  ids->clear();
+  const unsigned long size = value.size();
+  const void* data = value.data(size);
+  if (data == nullptr) return size == 0 ? 0 : ACCESS_ERR_VALUE_NO_DATA;
+  unsigned int count = 0;
+  unsigned int* listed = nullptr;
+  if (int st = CIA->listValueIDs(value.attrID(), size, data, &count, &listed)) return st;
+  ids->assign(listed, listed + count);
+  if (listed != nullptr) CIA->freeAgentMemory(listed);
+  return 0;
 }

@@ -14,6 +14,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "agentaccess/namebase.h"
 #include "tree/cia.h"
@@ -49,6 +50,10 @@ void* FAlloc(unsigned int size);
 void CalcAndLogElapsedTime(unsigned int);
 void DisplayTime(char*);
 void EnterDebugger();
+
+// The entry IDs a value names, as the agent lists them: 0, -731 when the
+// value's data cannot be read, or the agent's code.
+int ValueNamedIDs(NBValueH& value, std::vector<uint32_t>* ids);
 
 int GetRootEntry(NBEntryH& entry);
 unsigned int GetRootID();

@@ -27,8 +27,6 @@ namespace treeagent {
 
 namespace {
 
-constexpr uint32_t kSubordinate = 3;
-
 template <typename F>
 int UnderExclusiveLock(const char* what, F&& f) {
   bool own = !agent().lock.holds(0);
@@ -50,7 +48,7 @@ int CleanBefore(treestore::Store& s, uint32_t partition, const std::vector<trees
   if (st && st != treestore::kNoSuchAttribute) return st;
   uint32_t cut = UINT32_MAX;
   for (const treestore::ReplicaRecord& r : ring) {
-    if (r.server == s.localServer() || r.type == kSubordinate) continue;
+    if (r.server == s.localServer() || r.type == treestore::kReplicaSubordinate) continue;
     std::u16string name;
     if ((st = treestore::Entries(s).distinguishedName(r.server, &name))) return st;
     uint32_t synced = 0;
@@ -119,7 +117,7 @@ int ForceFlatCleaner() {
       if (st == treestore::kNoSuchAttribute) continue;
       if (st) return st;
       bool holds = std::any_of(ring.begin(), ring.end(), [&](const treestore::ReplicaRecord& r) {
-        return r.server == s.localServer() && r.type != kSubordinate;
+        return r.server == s.localServer() && r.type != treestore::kReplicaSubordinate;
       });
       if (!holds) continue;
       uint32_t before = 0;

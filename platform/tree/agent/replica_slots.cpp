@@ -13,9 +13,6 @@ namespace treeagent {
 
 namespace {
 
-constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3,
-                   kSparseWrite = 4, kSparseRead = 5;
-
 // The root-most partition root of the replicas held here (not subordinate
 // references): its depth below the tree root (0: the tree root itself) and
 // ID. kNoSuchPartition when this server holds none.
@@ -27,7 +24,7 @@ int RootMost(treestore::Store& s, int* depth, uint32_t* id) {
   int st = parts.first(&p);
   while (st == 0) {
     if (p.id >= treestore::kFirstReplicaPartition && p.root != 0 &&
-        (p.type & 0xFF) != kSubordinate) {
+        (p.type & 0xFF) != treestore::kReplicaSubordinate) {
       std::vector<uint32_t> up;
       if ((st = entries.ancestors(p.root, &up))) return st;
       // The chain ends with the top entry, whose one child is the tree root.
@@ -50,14 +47,14 @@ int RootMost(treestore::Store& s, int* depth, uint32_t* id) {
 
 int ReplicaServesMode(int mode, unsigned replicaType) {
   uint32_t type = replicaType & 0xFF;
-  if (type > kSparseRead) return 0;
+  if (type > treestore::kReplicaSparseRead) return 0;
   uint32_t m = uint32_t(mode);
-  if ((m & CIA_SERVE_MASTER) && type != kMaster) return 0;
-  if ((m & CIA_SERVE_WRITE) && type != kMaster && type != kReadWrite && type != kSparseWrite)
+  if ((m & CIA_SERVE_MASTER) && type != treestore::kReplicaMaster) return 0;
+  if ((m & CIA_SERVE_WRITE) && type != treestore::kReplicaMaster && type != treestore::kReplicaReadWrite && type != treestore::kReplicaSparseWrite)
     return 0;
-  if ((m & CIA_SERVE_READ) && type != kMaster && type != kReadWrite && type != kReadOnly)
+  if ((m & CIA_SERVE_READ) && type != treestore::kReplicaMaster && type != treestore::kReplicaReadWrite && type != treestore::kReplicaReadOnly)
     return 0;
-  if ((m & CIA_SERVE_HOLDS) && type == kSubordinate) return 0;
+  if ((m & CIA_SERVE_HOLDS) && type == treestore::kReplicaSubordinate) return 0;
   return 1;
 }
 

@@ -18,7 +18,7 @@
 
 namespace treeagent {
 
-inline constexpr uint32_t kReplicaSubordinate = 3;
+using treestore::kReplicaSubordinate;
 inline constexpr uint32_t kReplicaStateOn = 0;
 inline constexpr uint32_t kReplicaStateNew = 1;
 // A joining server's value in the joined root's ring until the join ends:

@@ -52,14 +52,6 @@ constexpr int kGraftDatabaseOpen = 1;
 constexpr int kGraftSecurityClash = 1;
 
 // "." + name + ".".
-void GraftDotName(const uint16_t* name, uint16_t (&out)[kDottedTreeUnits]) {
-  size_t n = 0;
-  out[n++] = u'.';
-  for (size_t i = 0; name[i] != 0 && n + 2 < kDottedTreeUnits; ++i) out[n++] = name[i];
-  out[n++] = u'.';
-  out[n] = 0;
-}
-
 // A failed login: its message by the code, the end with the code, -1.
 int GraftLoginFailed(publishMsg& channel, int st, const unsigned (&messages)[3]) {
   const unsigned message = st == kErrGraftNoSuchUser    ? messages[0]
@@ -90,13 +82,13 @@ int GraftCheckLogins(int* stop, publishMsg& channel) {
     return -1;
   }
   int size = kTreeNameUnicodeBytes;
-  std::memset(GraftTargetTreeName, 0, sizeof GraftTargetTreeName);
-  if (utf8ToUnicodeTargetTreeName(&channel, TargetTreeName, &size, GraftTargetTreeName) != 0) {
+  std::memset(UnicodeTargetTreeName, 0, sizeof UnicodeTargetTreeName);
+  if (utf8ToUnicodeTargetTreeName(&channel, TargetTreeName, &size, UnicodeTargetTreeName) != 0) {
     return -1;
   }
-  GraftDotName(GetAgentTree(), FullDotSourceTreeName);
-  GraftDotName(GraftTargetTreeName, FullDotTargetTreeName);
-  if (DSunicmp(GraftTargetTreeName, GetAgentTree()) == 0) {
+  Dotted(GetAgentTree(), FullDotSourceTreeName);
+  Dotted(UnicodeTargetTreeName, FullDotTargetTreeName);
+  if (DSunicmp(UnicodeTargetTreeName, GetAgentTree()) == 0) {
     *stop = 1;
     LocalAlert(channel, kMsgGraftSameTreeNames, true, nullptr);
     return -1;

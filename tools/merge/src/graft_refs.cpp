@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agentaccess/attach.h"
+#include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "graft_phase.h"
@@ -23,20 +24,6 @@ constexpr int kGraftErrNoMoreValues = -602;
 constexpr int kGraftWalkEnded = 1;
 constexpr uint32_t kGraftReferenceValueFlags = 8;
 constexpr unsigned kGraftAddReferenceCode = 16;
-
-// The entry IDs one value names; the agent's list freed.
-int GraftNamedIDs(NBValueH& value, std::vector<unsigned>* ids) {
-  ids->clear();
-  const unsigned long size = value.size();
-  const void* data = value.data(size);
-  if (data == nullptr) return size == 0 ? 0 : -150;
-  unsigned int count = 0;
-  unsigned int* listed = nullptr;
-  if (int st = CIA->listValueIDs(value.attrID(), size, data, &count, &listed)) return st;
-  ids->assign(listed, listed + count);
-  if (listed != nullptr) CIA->freeAgentMemory(listed);
-  return 0;
-}
 
 // The entry's next value: its attribute's next, else the next attribute's
 // first; -602 or -603 at the end.
@@ -115,7 +102,7 @@ int CheckAttributes(publishMsg*, NBEntryH& entry, unsigned oldRootID,
   for (; st == 0; st = GraftNextValue(entry, value)) {
     if (++seen % kGraftYieldEveryValues == 0) SYSleepIfNeeded();
     if (value.attrID() == reference || (value.flags() & kValuePresent) == 0) continue;
-    if ((st = GraftNamedIDs(value, &ids)) != 0) break;
+    if ((st = ValueNamedIDs(value, &ids)) != 0) break;
     for (unsigned id : ids) {
       if (id != oldRootID) continue;
       if (referrers->empty() || referrers->back() != entry.id()) referrers->push_back(entry.id());

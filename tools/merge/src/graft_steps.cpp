@@ -27,7 +27,6 @@
 
 namespace graftkit {
 
-uint16_t GraftTargetTreeName[kGraftTreeUnits] = {0};
 
 namespace {
 
@@ -310,7 +309,7 @@ int FindAcceptableTargetServerVersion(publishMsg* channel, int, char** serverNam
   if (units + lead >= DS_FULL_NAME_UNITS) return DS_ERR_BUFFER_TOO_SMALL;
   name[0] = u'.';
   std::memcpy(name + lead, container, units * sizeof(uint16_t));
-  int st = EnsureFullDN(name, GraftTargetTreeName);
+  int st = EnsureFullDN(name, UnicodeTargetTreeName);
   // One constraint: a server of version 8500 or later.
   const uint32_t constraint[16] = {1, TKC_CONSTRAINT_VERSION, kGraftLeastTargetVersion};
   const TKCNameRecord record{1, DotDelims, name};

@@ -17,10 +17,6 @@ namespace graftkit {
 // The schema nickname of the class "Domain", under which a grafted root lives.
 inline constexpr int kDomainNickname = 200;
 
-// The target tree's name in UTF-16, set by the check before its logins.
-inline constexpr int kGraftTreeUnits = 33;
-extern uint16_t GraftTargetTreeName[kGraftTreeUnits];
-
 // 1 (message 1) for a local tree named "DNS", else CheckWeAreSingleServer's
 // result, a failure shown with message 330.
 int CmnIsTreeGraftAllowed(publishMsg* channel);

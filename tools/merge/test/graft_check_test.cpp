@@ -176,7 +176,7 @@ class GraftCheckTest : public ChannelTest {
   void LogInToTarget() {
     const std::u16string dotted = u"." TREE_SAMPLE_T1 ".";
     DSunicpy(graftkit::FullDotTargetTreeName, Utf16(dotted.c_str()));
-    DSunicpy(graftkit::GraftTargetTreeName, Utf16(u"" TREE_SAMPLE_T1));
+    DSunicpy(graftkit::UnicodeTargetTreeName, Utf16(u"" TREE_SAMPLE_T1));
     ASSERT_EQ(graftkit::ConnectToTargetTree(&channel_), 0);
     ASSERT_EQ(graftkit::FindAcceptableTargetServerVersion(&channel_, 0, &serverName_), 0);
     graftkit::MergeThrottleStep = 0;

@@ -133,7 +133,7 @@ int CheckReferencedIDs(EntryCheck& c, NBValueH& value, uint32_t attribute, bool 
       return 0;
     }
     std::vector<uint32_t> ids;
-    if (int st = ValueReferencedIDs(value, &ids)) return st;
+    if (int st = ValueNamedIDs(value, &ids)) return st;
     if (!ids.empty()) c.backReferencing.push_back(ids.front());
     return 0;
   }
@@ -264,7 +264,7 @@ int CollectReferences(EntryCheck& c, NBValueH& value, uint32_t attribute, uint32
     return 0;
   }
   std::vector<uint32_t> ids;
-  if (int st = ValueReferencedIDs(value, &ids)) return st;
+  if (int st = ValueNamedIDs(value, &ids)) return st;
   if (syntax == kSyntaxDistName && value.size() >= sizeof *word) {
     const void* data = value.data(sizeof *word);
     if (data == nullptr) return kErrValueUnreadable;

@@ -95,8 +95,6 @@ void FreeReferenceIndex();
 int WriteReferenceRecord(uint32_t entryID, const std::vector<uint32_t>& referenced,
                          const std::vector<uint32_t>& backReferencing);
 
-// The IDs a value names, as the agent lists them.
-int ValueReferencedIDs(NBValueH& value, std::vector<uint32_t>* ids);
 // Adds a value's IDs to an entry's referenced list: never the entry itself,
 // the tree root, IDs above 0xFF000000 or 0x01000000.
 void AddReferencedIDs(const std::vector<uint32_t>& ids, uint32_t entryID, uint32_t root,

@@ -208,19 +208,6 @@ int CheckRecord(const hashNode& node, uint32_t root, unsigned int* own, unsigned
 
 }  // namespace
 
-int ValueReferencedIDs(NBValueH& value, std::vector<uint32_t>* ids) {
-  ids->clear();
-  const unsigned long size = value.size();
-  const void* data = value.data(size);
-  if (data == nullptr) return size == 0 ? 0 : kErrValueUnavailable;
-  unsigned int count = 0;
-  unsigned int* listed = nullptr;
-  if (int st = CIA->listValueIDs(value.attrID(), size, data, &count, &listed)) return st;
-  ids->assign(listed, listed + count);
-  if (listed != nullptr) CIA->freeAgentMemory(listed);
-  return 0;
-}
-
 void AddReferencedIDs(const std::vector<uint32_t>& ids, uint32_t entryID, uint32_t root,
                       std::vector<uint32_t>* referenced) {
   for (uint32_t id : ids) {
@@ -256,7 +243,7 @@ int EntryReferenceLists(uint32_t entryID, std::vector<uint32_t>* referenced,
     }
     if (!present && attribute != obituary && attribute != backLink) continue;
     if (pseudoServer && attribute > kFirstReservedID) continue;
-    if (int got = ValueReferencedIDs(value, &ids)) return got;
+    if (int got = ValueNamedIDs(value, &ids)) return got;
     AddReferencedIDs(ids, entryID, root, referenced);
   }
   if (st != kErrNoValue && st != kErrNoAttribute) return st;
@@ -352,7 +339,7 @@ unsigned int mnlFindIDInGeneralAttributes(unsigned int entryID, unsigned int tar
     const uint32_t attribute = value.attrID();
     const bool flagged = (value.flags() & kValuePresent) != 0 && attribute != reference;
     if (!flagged && attribute != obituary && attribute != backLink) continue;
-    if (ValueReferencedIDs(value, &ids) != 0) continue;
+    if (ValueNamedIDs(value, &ids) != 0) continue;
     for (uint32_t id : ids) {
       if (id == target) {
         *found = true;

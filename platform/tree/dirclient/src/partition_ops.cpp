@@ -32,13 +32,10 @@ using treestore::Store;
 
 namespace {
 
-constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
-constexpr uint32_t kSparseWrite = 4, kSparseRead = 5;
-
 // The types a new replica may have: every type that holds data but the
 // master's.
 bool AddableType(uint32_t type) {
-  return type == kReadWrite || type == kReadOnly || type == kSparseWrite || type == kSparseRead;
+  return type == treestore::kReplicaReadWrite || type == treestore::kReplicaReadOnly || type == treestore::kReplicaSparseWrite || type == treestore::kReplicaSparseRead;
 }
 
 // Replica states an operation leaves in the master's ring while it is under
@@ -312,9 +309,9 @@ int StepChangeType(Operation& op, DirServer& master) {
       for (ReplicaRecord r : v.ring) {
         uint32_t type = r.type;
         if (r.server == v.target) type = op.type;
-        else if (op.type == kMaster && r.type == kMaster) type = kReadWrite;
+        else if (op.type == treestore::kReplicaMaster && r.type == treestore::kReplicaMaster) type = treestore::kReplicaReadWrite;
         if (type == r.type) continue;
-        r.state = r.type == kReadOnly ? kStateTypeChangeFromReadOnly : kStateTypeChange;
+        r.state = r.type == treestore::kReplicaReadOnly ? kStateTypeChangeFromReadOnly : kStateTypeChange;
         r.type = type;
         if (int rc = partitions.setReplica(r)) return rc;
       }
@@ -382,10 +379,10 @@ int DropLostReferences(const std::u16string& targetName) {
       PartitionRecord p;
       for (int rc = partitions.first(&p); rc == treestore::kOk; rc = partitions.next(p.id, &p)) {
         std::vector<ReplicaRecord> ring;
-        if (p.type == kSubordinate || partitions.replicas(p.id, &ring) != treestore::kOk) continue;
+        if (p.type == treestore::kReplicaSubordinate || partitions.replicas(p.id, &ring) != treestore::kOk) continue;
         const ReplicaRecord* r = ValueOf(ring, server);
         std::u16string rootName;
-        if (!r || r->type != kSubordinate ||
+        if (!r || r->type != treestore::kReplicaSubordinate ||
             Entries(s).distinguishedName(p.root, &rootName) != treestore::kOk)
           continue;
         candidates.push_back({holder, p.id, server, p.root, rootName});
@@ -582,7 +579,7 @@ int HeldBelowReplica(Store& s, const std::u16string& rootName, bool* below) {
   if (parent.partition < treestore::kFirstReplicaPartition) return DS_OK;
   PartitionRecord p;
   if (int st = Partitions(s).get(parent.partition, &p)) return st;
-  *below = p.type != kSubordinate;
+  *below = p.type != treestore::kReplicaSubordinate;
   return DS_OK;
 }
 
@@ -603,7 +600,7 @@ int AbortAdd(Operation& op, DirServer& master) {
         if (int rc = ReadMaster(s, op, &v)) return rc;
         if (const ReplicaRecord* now = ValueOf(v.ring, v.target)) {
           ReplicaRecord r = *now;
-          r.type = kSubordinate;
+          r.type = treestore::kReplicaSubordinate;
           r.state = kStateOn;
           op.before.push_back(r);
         }
@@ -621,7 +618,7 @@ int AbortAdd(Operation& op, DirServer& master) {
     if (rc == treestore::kNoSuchPartition || rc == DS_ERR_NO_SUCH_ENTRY) return DS_OK;
     if (rc) return rc;
     if (op.planted) return treestore::ReleaseReplica(s, p.id);
-    return p.type == kSubordinate ? int(DS_OK) : treestore::ReduceToReference(s, p.id);
+    return p.type == treestore::kReplicaSubordinate ? int(DS_OK) : treestore::ReduceToReference(s, p.id);
   });
   return st ? st : copy;
 }
@@ -684,7 +681,7 @@ int StartOperation(const OperationRequest& request, Store& store, uint32_t self,
   int st = partitions.replicas(p.id, &ring);
   if (st && st != treestore::kNoSuchAttribute) return st;
   const ReplicaRecord* own = ValueOf(ring, self);
-  if (request.kind != kOpHold && (!own || own->type != kMaster))
+  if (request.kind != kOpHold && (!own || own->type != treestore::kReplicaMaster))
     return TREE_ERR_ILLEGAL_REPLICA_TYPE;
 
   if (!request.server.empty()) {
@@ -695,17 +692,17 @@ int StartOperation(const OperationRequest& request, Store& store, uint32_t self,
     switch (request.kind) {
       case kOpAddReplica:
         if (!AddableType(request.type)) return TREE_ERR_ILLEGAL_REPLICA_TYPE;
-        if (held && held->type != kSubordinate) return TREE_ERR_REPLICA_EXISTS;
+        if (held && held->type != treestore::kReplicaSubordinate) return TREE_ERR_REPLICA_EXISTS;
         break;
       case kOpChangeType:
         if (!held) return DS_ERR_NO_SUCH_ENTRY;
-        if (request.type > kReadOnly || held->type == kSubordinate)
+        if (request.type > treestore::kReplicaReadOnly || held->type == treestore::kReplicaSubordinate)
           return TREE_ERR_ILLEGAL_REPLICA_TYPE;
-        if (held->type == kMaster && request.type != kMaster) return TREE_ERR_CRUCIAL_REPLICA;
+        if (held->type == treestore::kReplicaMaster && request.type != treestore::kReplicaMaster) return TREE_ERR_CRUCIAL_REPLICA;
         break;
       case kOpRemoveReplica:
         if (!held) return DS_ERR_NO_SUCH_ENTRY;
-        if (held->type == kMaster) return TREE_ERR_CRUCIAL_REPLICA;
+        if (held->type == treestore::kReplicaMaster) return TREE_ERR_CRUCIAL_REPLICA;
         break;
       default:
         return DS_ERR_INVALID;
@@ -717,7 +714,7 @@ int StartOperation(const OperationRequest& request, Store& store, uint32_t self,
     op->holders.push_back(std::u16string());
     if ((st = entries.distinguishedName(self, &op->holders[0]))) return st;
     for (const ReplicaRecord& r : ring) {
-      if (r.server == self || r.type == kSubordinate) continue;
+      if (r.server == self || r.type == treestore::kReplicaSubordinate) continue;
       std::u16string name;
       if ((st = entries.distinguishedName(r.server, &name))) return st;
       op->holders.push_back(name);
@@ -753,7 +750,7 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
   op->before = ring;
   if ((st = entries.distinguishedName(p.root, &op->rootName))) return st;
   op->key = OperationKeyOfName(tree, op->rootName);
-  if (own->type == kMaster && own->state == kStateSplit) {
+  if (own->type == treestore::kReplicaMaster && own->state == kStateSplit) {
     // The new partition: marked as well, its root's parent in this one.
     PartitionRecord child, found;
     for (st = partitions.next(treestore::kFirstReplicaPartition - 1, &child); st == DS_OK;
@@ -771,7 +768,7 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
     op->kind = kOpSplit;
     if ((st = entries.distinguishedName(found.root, &op->entryName))) return st;
     for (const ReplicaRecord& r : ring) {
-      if (r.type == kSubordinate) continue;
+      if (r.type == treestore::kReplicaSubordinate) continue;
       std::u16string name;
       if ((st = entries.distinguishedName(r.server, &name))) return st;
       if (r.server == own->server) op->holders.insert(op->holders.begin(), name);
@@ -782,23 +779,23 @@ int ResumeOf(Store& s, const PartitionRecord& p, const std::u16string& tree,
   }
   // A type change: the types the rewritten values had go back into `before`.
   auto changing = std::find_if(ring.begin(), ring.end(), [&](const ReplicaRecord& r) {
-    return InTypeChange(r) && (own->type == kMaster ? r.server != own->server : r.type == kMaster);
+    return InTypeChange(r) && (own->type == treestore::kReplicaMaster ? r.server != own->server : r.type == treestore::kReplicaMaster);
   });
-  const bool runsIt = own->type == kMaster ? own->state == kStateOn : InTypeChange(*own);
+  const bool runsIt = own->type == treestore::kReplicaMaster ? own->state == kStateOn : InTypeChange(*own);
   if (changing != ring.end() && runsIt) {
     op->kind = kOpChangeType;
     op->type = changing->type;
     if ((st = entries.distinguishedName(changing->server, &op->target))) return st;
     for (ReplicaRecord& r : op->before) {
       if (!InTypeChange(r)) continue;
-      r.type = r.server == own->server ? kMaster
-               : r.state == kStateTypeChangeFromReadOnly ? kReadOnly : kReadWrite;
+      r.type = r.server == own->server ? treestore::kReplicaMaster
+               : r.state == kStateTypeChangeFromReadOnly ? treestore::kReplicaReadOnly : treestore::kReplicaReadWrite;
       r.state = kStateOn;
     }
     *out = op;
     return DS_OK;
   }
-  if (own->type != kMaster) return DS_OK;
+  if (own->type != treestore::kReplicaMaster) return DS_OK;
   for (ReplicaRecord& r : op->before) {
     if (r.server == own->server) continue;
     if (r.state == kStateNew && AddableType(r.type)) {

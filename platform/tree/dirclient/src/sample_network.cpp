@@ -78,8 +78,6 @@ using treestore::kNicknameReplica;
 using treestore::kNoSuchValue;
 using treestore::kValuePresent;
 
-constexpr uint32_t kMaster = 0, kReadWrite = 1, kReadOnly = 2, kSubordinate = 3;
-
 struct Address {
   uint32_t type;
   std::string bytes;
@@ -317,7 +315,7 @@ int Builder::container(Host h, uint32_t parent, const char16_t* cls, const char1
 int Builder::partitionRoot(Host h, uint32_t parent, const char16_t* cls, const char16_t* type,
                            const std::u16string& name, uint32_t* partition, uint32_t* root) {
   PartitionRecord p;
-  p.type = kMaster;
+  p.type = treestore::kReplicaMaster;
   if (int st = Partitions(S(h)).insert(&p)) return st;
   if (int st = add(h, parent, cls, Typed(type, name), p.id, kEntryPresent | kEntryPartitionRoot,
                    root))
@@ -555,8 +553,8 @@ int Builder::buildT0() {
       (st = treeRoot(kA, aRoot)))
     return st;
   uint32_t pB, pC;
-  if ((st = plant(kA, pA, kB, kReadWrite, &pB)) || (st = sync(kA, pA, kB)) ||
-      (st = plant(kA, pA, kC, kReadOnly, &pC)) || (st = sync(kA, pA, kC)))
+  if ((st = plant(kA, pA, kB, treestore::kReplicaReadWrite, &pB)) || (st = sync(kA, pA, kB)) ||
+      (st = plant(kA, pA, kC, treestore::kReplicaReadOnly, &pC)) || (st = sync(kA, pA, kC)))
     return st;
   uint32_t bRoot, cRoot;
   if ((st = id(kB, root, &bRoot)) || (st = id(kC, root, &cRoot)) ||
@@ -573,12 +571,12 @@ int Builder::buildT0() {
   }
   if ((st = people(kB, bOrg))) return st;
   uint32_t pAOrg, pCOrg, aOrg, cOrg;
-  if ((st = plant(kB, pBOrg, kA, kReadWrite, &pAOrg)) ||
-      (st = plant(kB, pBOrg, kC, kSubordinate, &pCOrg)) ||
+  if ((st = plant(kB, pBOrg, kA, treestore::kReplicaReadWrite, &pAOrg)) ||
+      (st = plant(kB, pBOrg, kC, treestore::kReplicaSubordinate, &pCOrg)) ||
       (st = id(kA, org, &aOrg)) || (st = id(kC, org, &cOrg)))
     return st;
-  if ((st = ring(kB, pBOrg, {{kB, kMaster, 1, bOrg}, {kA, kReadWrite, 2, aOrg},
-                             {kC, kSubordinate, 3, cOrg}})) ||
+  if ((st = ring(kB, pBOrg, {{kB, treestore::kReplicaMaster, 1, bOrg}, {kA, treestore::kReplicaReadWrite, 2, aOrg},
+                             {kC, treestore::kReplicaSubordinate, 3, cOrg}})) ||
       (st = sync(kB, pBOrg, kA)))
     return st;
   uint32_t self;
@@ -592,11 +590,11 @@ int Builder::buildT0() {
   // The root's ring, now that A knows every server. With the root on B, B
   // takes the master's place and A B's, on both records.
   const bool rootOnB = config_.layout == TREE_SAMPLE_LAYOUT_ROOT_ON_B;
-  if (rootOnB && ((st = replicaType(kA, pA, kReadWrite)) || (st = replicaType(kB, pB, kMaster))))
+  if (rootOnB && ((st = replicaType(kA, pA, treestore::kReplicaReadWrite)) || (st = replicaType(kB, pB, treestore::kReplicaMaster))))
     return st;
-  if ((st = ring(kA, pA, {{kA, rootOnB ? kReadWrite : kMaster, 1, aRoot},
-                          {kB, rootOnB ? kMaster : kReadWrite, 2, bRoot},
-                          {kC, kReadOnly, 3, cRoot}})) ||
+  if ((st = ring(kA, pA, {{kA, rootOnB ? treestore::kReplicaReadWrite : treestore::kReplicaMaster, 1, aRoot},
+                          {kB, rootOnB ? treestore::kReplicaMaster : treestore::kReplicaReadWrite, 2, bRoot},
+                          {kC, treestore::kReplicaReadOnly, 3, cRoot}})) ||
       (st = sync(kA, pA, kB)) || (st = sync(kA, pA, kC)))
     return st;
 
@@ -604,12 +602,12 @@ int Builder::buildT0() {
   uint32_t pCSales, cSales, pBSales, pASales, bSales, aSales;
   if ((st = partitionRoot(kC, cOrg, u"Organizational Unit", u"OU", u"Sales", &pCSales,
                           &cSales)) ||
-      (st = plant(kC, pCSales, kB, kReadWrite, &pBSales)) ||
-      (st = plant(kC, pCSales, kA, kSubordinate, &pASales)) ||
+      (st = plant(kC, pCSales, kB, treestore::kReplicaReadWrite, &pBSales)) ||
+      (st = plant(kC, pCSales, kA, treestore::kReplicaSubordinate, &pASales)) ||
       (st = id(kB, u"OU=Sales." + org, &bSales)) || (st = id(kA, u"OU=Sales." + org, &aSales)))
     return st;
-  if ((st = ring(kC, pCSales, {{kC, kMaster, 1, cSales}, {kB, kReadWrite, 2, bSales},
-                               {kA, kSubordinate, 3, aSales}})) ||
+  if ((st = ring(kC, pCSales, {{kC, treestore::kReplicaMaster, 1, cSales}, {kB, treestore::kReplicaReadWrite, 2, bSales},
+                               {kA, treestore::kReplicaSubordinate, 3, aSales}})) ||
       (st = sync(kC, pCSales, kB)) || (st = copyRing(kC, pCSales, kA, pASales)))
     return st;
   return repairFixtures(pA, pBOrg, pCSales);
@@ -721,7 +719,7 @@ int Builder::buildT1() {
       (st = serverObject(kE, org, kF, &f)) || (st = people(kE, org)))
     return st;
   if (config_.layout == TREE_SAMPLE_LAYOUT_GRAFT) return graftT1(p, root);
-  if ((st = ring(kE, p, {{kE, kMaster, 1, root}}))) return st;
+  if ((st = ring(kE, p, {{kE, treestore::kReplicaMaster, 1, root}}))) return st;
   // F holds no replica: its tree is external references down to its object.
   const std::u16string troot = u"T=" + tree, torg = u"O=TOrg." + troot;
   uint32_t fRoot, fOrg, fSelf;
@@ -738,10 +736,10 @@ int Builder::graftT1(uint32_t p, uint32_t root) {
   const std::u16string troot = u"T=" + std::u16string(kHostRows[kE].tree);
   uint32_t pF, fRoot, fSelf;
   int st;
-  if ((st = plant(kE, p, kF, kReadWrite, &pF)) || (st = sync(kE, p, kF)) ||
+  if ((st = plant(kE, p, kF, treestore::kReplicaReadWrite, &pF)) || (st = sync(kE, p, kF)) ||
       (st = id(kF, troot, &fRoot)) || (st = treeRoot(kF, fRoot)) ||
-      (st = replicaType(kE, p, kReadWrite)) || (st = replicaType(kF, pF, kMaster)) ||
-      (st = ring(kE, p, {{kF, kMaster, 1, fRoot}, {kE, kReadWrite, 2, root}})) ||
+      (st = replicaType(kE, p, treestore::kReplicaReadWrite)) || (st = replicaType(kF, pF, treestore::kReplicaMaster)) ||
+      (st = ring(kE, p, {{kF, treestore::kReplicaMaster, 1, fRoot}, {kE, treestore::kReplicaReadWrite, 2, root}})) ||
       (st = sync(kE, p, kF)) || (st = id(kF, ServerName(kF), &fSelf)))
     return st;
   return S(kF).setLocalServer(fSelf);
@@ -760,7 +758,7 @@ int Builder::buildT2() {
       (st = AddTreeKey(S(kG), root)) || (st = treeRoot(kG, root)) ||
       (st = container(kG, root, u"Organization", u"O", u"GOrg", &org)) ||
       (st = serverObject(kG, org, kG, &g)) || (st = S(kG).setLocalServer(g)) ||
-      (st = people(kG, org)) || (st = ring(kG, p, {{kG, kMaster, 1, root}})))
+      (st = people(kG, org)) || (st = ring(kG, p, {{kG, treestore::kReplicaMaster, 1, root}})))
     return st;
   return config_.layout == TREE_SAMPLE_LAYOUT_GRAFT ? graftT2(root, org) : int(kOk);
 }

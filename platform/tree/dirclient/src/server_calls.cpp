@@ -26,7 +26,6 @@ using treestore::Schema;
 namespace {
 
 constexpr uint32_t kNoDepth = 0xFFFFFFFFu;
-constexpr uint32_t kSubordinateReference = 3;
 
 }  // namespace
 
@@ -46,7 +45,7 @@ int DirServer::serverInfo(Reader&, Writer& out) {
       std::vector<ReplicaRecord> replicas;
       if ((st = partitions.replicas(p.id, &replicas))) return st;
       for (const ReplicaRecord& r : replicas) {
-        if (r.server != self_ || r.type == kSubordinateReference) continue;
+        if (r.server != self_ || r.type == treestore::kReplicaSubordinate) continue;
         ++held;
         if ((st = entries.ancestors(p.root, &above))) return st;
         if (above.size() >= rootLevel) depth = std::min(depth, uint32_t(above.size() - rootLevel));

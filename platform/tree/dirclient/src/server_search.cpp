@@ -48,7 +48,7 @@ namespace {
 
 constexpr uint32_t kMaxSearchNames = 64;
 constexpr int32_t kNicknamePartitionClass = 135;
-constexpr uint32_t kReadOnly = 2;  // the highest readable replica type
+constexpr uint32_t kReadOnly = treestore::kReplicaReadOnly;  // the highest readable type
 constexpr uint32_t kAllRights = TKC_RIGHT_COMPARE | TKC_RIGHT_READ | TKC_RIGHT_WRITE |
                                 TKC_RIGHT_SELF | TKC_RIGHT_SUPERVISOR;
 constexpr uint32_t kOwnRights = TKC_RIGHT_COMPARE | TKC_RIGHT_READ | TKC_RIGHT_WRITE | TKC_RIGHT_SELF;

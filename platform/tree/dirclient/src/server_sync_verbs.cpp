@@ -51,7 +51,6 @@ using treestore::Values;
 
 namespace {
 
-constexpr uint32_t kSubordinate = 3;
 constexpr int32_t kNicknameStatus = 104;
 constexpr uint32_t kStateDown = 1, kStateUp = 2;
 
@@ -67,7 +66,7 @@ int HeldPartition(Store& store, uint32_t self, uint32_t root, PartitionRecord* p
   if (st == kNoSuchAttribute) return DS_ERR_NO_SUCH_ENTRY;
   if (st) return st;
   for (const ReplicaRecord& r : ring)
-    if (r.server == self && r.type != kSubordinate) return DS_OK;
+    if (r.server == self && r.type != treestore::kReplicaSubordinate) return DS_OK;
   return DS_ERR_NO_SUCH_ENTRY;
 }
 
@@ -223,7 +222,7 @@ int DirServer::syncUpTo(VerbCall& call, Reader& in, Writer&) {
     std::vector<ReplicaRecord> ring;
     if (int st = Partitions(*store_).replicas(p.id, &ring)) return st;
     bool inRing = false;
-    for (const ReplicaRecord& r : ring) inRing = inRing || (r.server == server && r.type != kSubordinate);
+    for (const ReplicaRecord& r : ring) inRing = inRing || (r.server == server && r.type != treestore::kReplicaSubordinate);
     if (!inRing) return DS_ERR_NO_SUCH_ENTRY;
     std::u16string name;
     if (int st = Entries(*store_).distinguishedName(server, &name)) return Missing(st);

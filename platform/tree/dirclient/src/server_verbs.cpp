@@ -46,8 +46,6 @@ using treestore::IsHiddenAttribute;
 
 namespace {
 
-constexpr uint32_t kReadOnlyReplica = 2, kSubordinateReference = 3;
-
 WTimeStamp Wire(const TimeStamp& t) { return WTimeStamp{t.seconds, t.replica, t.event}; }
 
 }  // namespace
@@ -257,10 +255,10 @@ int DirServer::modify(Reader& in, Writer&) {
     ReplicaRecord held;
     int st = Partitions(*store_).localReplica(e.partition, &held);
     if (st == kNoSuchEntry || st == kNoSuchAttribute || st == kNoSuchPartition ||
-        (st == kOk && held.type == kSubordinateReference))
+        (st == kOk && held.type == treestore::kReplicaSubordinate))
       return TKC_ERR_ENTRY_NOT_LOCAL;
     if (st) return st;
-    if (held.type == kReadOnlyReplica) return TKC_ERR_NO_ACCESS;
+    if (held.type == treestore::kReplicaReadOnly) return TKC_ERR_NO_ACCESS;
   }
   // An identity changes itself; the server changes any entry it holds.
   if (!(rights(conn->identity, entry, false) & TKC_RIGHT_WRITE)) return TKC_ERR_NO_ACCESS;

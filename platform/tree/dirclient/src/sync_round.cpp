@@ -38,7 +38,6 @@ using treestore::Store;
 
 namespace {
 
-constexpr uint32_t kSubordinateReference = 3;  // holds no data of the partition
 constexpr size_t kSyncLogLimit = 4096;
 
 struct SyncLog {
@@ -118,7 +117,7 @@ int DirServer::ringPartners(Store& store, uint32_t partition,
   else if (st) return st;
   bool holds = false;
   for (const treestore::ReplicaRecord& r : ring)
-    if (r.server == self_ && r.type != kSubordinateReference) holds = true;
+    if (r.server == self_ && r.type != treestore::kReplicaSubordinate) holds = true;
   if (!holds) return DS_ERR_NO_SUCH_ENTRY;
   treestore::Entries entries(store);
   for (const treestore::ReplicaRecord& r : ring) {
@@ -418,8 +417,8 @@ int DirServer::syncWith(Reader& in, Writer&) {
   if (st) return st;
   bool mine = false, theirs = false;
   for (const treestore::ReplicaRecord& r : ring) {
-    if (r.server == self_ && r.type != kSubordinateReference) mine = r.number == number;
-    if (r.server == partnerId && partnerId != self_ && r.type != kSubordinateReference)
+    if (r.server == self_ && r.type != treestore::kReplicaSubordinate) mine = r.number == number;
+    if (r.server == partnerId && partnerId != self_ && r.type != treestore::kReplicaSubordinate)
       theirs = true;
   }
   if (!mine) return DS_ERR_INVALID;

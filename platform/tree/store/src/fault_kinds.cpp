@@ -351,12 +351,10 @@ int RingTwoMasters(Target& t) {
   return kNoSuchEntry;
 }
 
-constexpr uint32_t kSubordinateReference = 3;
-
 int SubrefFlag(Target& t) {
   PartitionRecord p;
   if (int st = RootedPartition(t, &p)) return st;
-  if (p.type != kSubordinateReference) return kNoSuchPartition;
+  if (p.type != treestore::kReplicaSubordinate) return kNoSuchPartition;
   p.flags |= 0x1;
   return Partitions(t.s).update(p);
 }
@@ -600,8 +598,8 @@ int SubrefHoldsEntries(Target& t) {
   Stmt q(t.s.db(), "SELECT 1 FROM entry WHERE partition=?1 AND id<>?2 LIMIT 1");
   int rc = q.bindU(1, p.id).bindU(2, t.e.id).step();
   if (rc < 0) return rc;
-  if (rc != 1 || p.type == kSubordinateReference) return kNoSuchEntry;
-  p.type = kSubordinateReference;
+  if (rc != 1 || p.type == treestore::kReplicaSubordinate) return kNoSuchEntry;
+  p.type = treestore::kReplicaSubordinate;
   return Partitions(t.s).update(p);
 }
 

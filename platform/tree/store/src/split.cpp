@@ -18,7 +18,6 @@ namespace treestore {
 
 namespace {
 
-constexpr uint32_t kSubordinateType = 3;
 constexpr int32_t kNicknamePublicKey = 90;
 constexpr int32_t kNicknameServerClass = 130;
 
@@ -167,7 +166,7 @@ int Release(Store& store, uint32_t partition, bool nameOnly) {
     int st = partitions.byRoot(root, &child);
     if (st == kNoSuchPartition) continue;
     if (st) return st;
-    if (child.type == kSubordinateType && (st = Release(store, child.id, true))) return st;
+    if (child.type == treestore::kReplicaSubordinate && (st = Release(store, child.id, true))) return st;
   }
   for (auto it = members.rbegin(); it != members.rend(); ++it)
     if (int st = Externalize(store, *it, nameOnly)) return st;
@@ -402,13 +401,13 @@ int ReduceToReference(Store& store, uint32_t partition) {
       if (int st = Externalize(store, *it)) return st;
   ReplicaRecord own;
   int st = partitions.localReplica(partition, &own);
-  if (st == kOk && (own.type != kSubordinateType || own.state != 0)) {
-    own.type = kSubordinateType;
+  if (st == kOk && (own.type != treestore::kReplicaSubordinate || own.state != 0)) {
+    own.type = treestore::kReplicaSubordinate;
     own.state = 0;
     st = partitions.setReplica(own);
   }
   if (st && st != kNoSuchEntry && st != kNoSuchAttribute) return st;
-  p.type = kSubordinateType;
+  p.type = treestore::kReplicaSubordinate;
   p.state = 0;
   if ((st = partitions.update(p))) return st;
   return w.commit();

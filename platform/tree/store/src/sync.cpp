@@ -27,7 +27,6 @@ using detail::Stmt;
 namespace {
 
 constexpr const char16_t* kPartitionStatusName = u"Partition Status";
-constexpr uint32_t kSubordinateReferenceType = 3;  // the root and its ring alone
 
 // Order of stamps of one replica number: seconds, then event.
 int64_t Moment(const TimeStamp& t) { return int64_t(t.seconds) << 16 | t.event; }
@@ -809,7 +808,7 @@ int NamesSubordinateReference(Store& sender, uint32_t partition, Store& receiver
   st = Partitions(sender).replicas(partition, &ring);
   if (st) return st == kNoSuchAttribute ? int(kOk) : st;
   for (const ReplicaRecord& r : ring)
-    if (r.server == id) *out = r.type == kSubordinateReferenceType;
+    if (r.server == id) *out = r.type == treestore::kReplicaSubordinate;
   return kOk;
 }
 

@@ -134,6 +134,10 @@ struct PartitionRecord {
   TimeStamp lastIssued;
 };
 
+// Replica types, as a replica record and a Replica value hold them.
+inline constexpr uint32_t kReplicaMaster = 0, kReplicaReadWrite = 1, kReplicaReadOnly = 2,
+                          kReplicaSubordinate = 3, kReplicaSparseWrite = 4, kReplicaSparseRead = 5;
+
 struct ReplicaRecord {
   uint32_t partition = 0;
   uint32_t server = 0;          // entry ID of the server object
