@@ -9,24 +9,14 @@
 #include "mendkit/mendkit.h"
 #include "pmx/pmx.h"
 #include "tool.h"
+#include "tool_texts.h"
 #include "tree/agent.h"
 #include "tulvanemsg/tulvanemsg.h"
-
-extern "C" void* GlossarInit(void);
 
 namespace benchtool {
 
 bool StartRepairTool() {
-  if (GlossarInit() == nullptr) return false;
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("mendkit")));
-  event.setAction(KelString("kastrin.glossar.registerBuiltInMsgTable"));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  params.set(KelString("GLSMGR:ModuleName"), KelString("mendkit"));
-  params.set(KelString("GLSMGR:BuiltInMsgTable"),
-             reinterpret_cast<long>(mendkitGetBuiltInMsgTable()));
-  event.setParameters(params);
-  event.publish();
+  if (!RegisterToolTexts("mendkit", mendkitGetBuiltInMsgTable())) return false;
   Pmx_ModHandle_t* module = nullptr;
   return Pmx_ModGetHandle("treecore", &module) == 0 && mendkit::mendkitStart(module) == 0;
 }
