@@ -1,12 +1,12 @@
 #include "tool_start.h"
 
-#include <chrono>
 #include <filesystem>
 
 #include "dirclient/servers.h"
 #include "kel/kel.h"
 #include "measure.h"
 #include "mendkit/mendkit.h"
+#include "sample_network.h"
 #include "pmx/pmx.h"
 #include "tool.h"
 #include "tool_texts.h"
@@ -26,8 +26,7 @@ bool OpenSampleTree(const char* prefix, const std::function<bool(const std::stri
   tree->root = benchrun::MakeScratchFolder(prefix);
   if (tree->root.empty()) return false;
   tree->data = tree->root + "/data";
-  // A password for this run only: the sample tree needs one.
-  std::string password = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string password = benchrun::RunPassword();
   TreeServerConfig config{};
   config.dataDir = tree->data.c_str();
   config.create = 1;

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -26,6 +25,7 @@
 #include "pmx/pmx.h"
 #include "prepare.h"
 #include "resources.h"
+#include "sample_network.h"
 #include "seed_store.h"
 #include "tool.h"
 #include "tool_texts.h"
@@ -161,21 +161,13 @@ bool Build() {
   if (gFolder.empty()) return Failed("scratch folder", 0);
   if (TreeParamSet("q7r.clock.virtual", "1") || TreeParamSet("q7r.sync.interval", "30"))
     return Failed("settings", 0);
-  const std::string local = gFolder + "/a", others = gFolder + "/others";
-  // A password for this run only: the sample trees need one.
-  gPassword = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  TreeSampleConfig config{};
-  config.localDir = local.c_str();
-  config.othersDir = others.c_str();
-  config.adminPassword = gPassword.c_str();
-  config.t1AdminPassword = gPassword.c_str();
-  config.t2AdminPassword = gPassword.c_str();
-  config.layout = TREE_SAMPLE_LAYOUT_MERGE;
-  if (int st = TreeNetworkBuildSample(&config, &gNet)) return Failed("sample network", st);
+  gPassword = benchrun::RunPassword();
+  if (int st = benchrun::BuildSampleNetwork(gFolder, gPassword, TREE_SAMPLE_LAYOUT_MERGE, &gNet))
+    return Failed("sample network", st);
   // As a running server: its data directory named for the tools' work
   // files, and A's own referral holding its portal's address.
   static const char16_t kPortal[] = u"https://127.0.0.1:8443/";
-  if (TreeParamSet("q7r.server.vardir", local.c_str()) || DDSOpenLocalAgent() ||
+  if (TreeParamSet("q7r.server.vardir", (gFolder + "/a").c_str()) || DDSOpenLocalAgent() ||
       DDSAddReferralAddress(DDS_ADDRESS_TYPE_URL, sizeof kPortal, kPortal))
     return Failed("local agent", 0);
   Pmx_ModHandle_t* module = nullptr;
