@@ -2,6 +2,7 @@
 // to 10,000 entries in 5 partitions, into T1 on the virtual clock, against
 // a plain SQLite copy of the same rows (A's store) into a new store.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
@@ -265,29 +266,46 @@ int main(int argc, char** argv) {
     if (!gFolder.empty()) std::filesystem::remove_all(gFolder, ignored);
     return 1;
   }
-  const double built = benchrun::OwnPeakMB();
-  double afterCopy = 0, afterMerge = 0;
+  // Each part's peak resident memory from what the process holds when it
+  // starts: the network, agent and tool live in the process.
+  struct Memory {
+    double start = -1, peak = -1;
+  } copyMemory, mergeMemory;
+  auto measured = [](Memory* memory, auto run) {
+    return [memory, run] {
+      if (memory->start < 0) {
+        benchrun::ResetOwnPeak();
+        memory->start = benchrun::OwnStatusMB("VmRSS:");
+      }
+      std::string why = run();
+      memory->peak = benchrun::OwnStatusMB("VmHWM:");
+      return why;
+    };
+  };
   // The copy first: the merge changes the trees for good.
   benchmark::RegisterBenchmark("plain_sqlite_copy", [&](benchmark::State& state) {
-    benchrun::TimeRuns(state, &gCopy, RunCopy);
-    afterCopy = benchrun::OwnPeakMB();
+    benchrun::TimeRuns(state, &gCopy, measured(&copyMemory, RunCopy));
   })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   benchmark::RegisterBenchmark("merge_prep_and_merge", [&](benchmark::State& state) {
-    benchrun::TimeRuns(state, &gMerge, RunMerge);
-    afterMerge = benchrun::OwnPeakMB();
+    benchrun::TimeRuns(state, &gMerge, measured(&mergeMemory, RunMerge));
   })->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
   benchmark::RunSpecifiedBenchmarks();
 
   double load[3] = {0, 0, 0};
   getloadavg(load, 3);
+  // The cores this process may run on, beside the machine's.
+  cpu_set_t cores;
+  const int usable = sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : -1;
   const double copy = gCopy.mean();
-  std::printf("\nT0 grown by %ld entries in %d partitions, cores %u, load average %.2f %.2f %.2f: "
-              "preparation and merge %.1f ms (ratio %.1f), plain SQLite copy %.1f ms\n",
-              gEntries, kNewPartitions + 3, std::thread::hardware_concurrency(), load[0], load[1],
-              load[2], gMerge.mean() * 1000, copy > 0 ? gMerge.mean() / copy : 0.0, copy * 1000);
-  std::printf("peak resident memory (network, agent and tool included): %.1f MB built, %.1f MB "
-              "after the copy, %.1f MB after the merge\n",
-              built, afterCopy, afterMerge);
+  std::printf("\nT0 grown by %ld entries in %d partitions, cores %d (of %u), load average %.2f "
+              "%.2f %.2f: preparation and merge %.1f ms (ratio %.1f), plain SQLite copy %.1f ms\n",
+              gEntries, kNewPartitions + 3, usable, std::thread::hardware_concurrency(), load[0],
+              load[1], load[2], gMerge.mean() * 1000, copy > 0 ? gMerge.mean() / copy : 0.0,
+              copy * 1000);
+  std::printf("resident memory (network, agent and tool included): preparation and merge %.1f MB "
+              "at the start, %.1f MB at the peak; plain SQLite copy %.1f MB at the start, %.1f MB "
+              "at the peak\n",
+              mergeMemory.start, mergeMemory.peak, copyMemory.start, copyMemory.peak);
   for (int32_t* context : {&graftkit::SourceTreeContext, &graftkit::TargetTreeContext}) {
     graftkit::LocalDCLogout(*context, GRF_TAG(kBenchFile));
     graftkit::LocalDCFreeContext(*context, GRF_TAG(kBenchFile));
