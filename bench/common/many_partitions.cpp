@@ -2,7 +2,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
@@ -15,6 +14,7 @@
 #include "agentaccess/schema.h"
 #include "handlers.h"
 #include "measure.h"
+#include "sample_network.h"
 #include "tool.h"
 #include "tool_start.h"
 #include "tree/tkc.h"
@@ -43,16 +43,9 @@ bool Build(long partitions, ManyPartitions* out) {
   out->folder = benchrun::MakeScratchFolder("many-partitions");
   const std::string root = out->folder;
   if (root.empty()) return Failed("scratch folder", 0);
-  const std::string local = root + "/a", others = root + "/others";
-  const std::string password =
-      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
-  TreeSampleConfig config{};
-  config.localDir = local.c_str();
-  config.othersDir = others.c_str();
-  config.adminPassword = password.c_str();
-  config.t1AdminPassword = password.c_str();
-  config.t2AdminPassword = password.c_str();
-  if (int st = TreeNetworkBuildSample(&config, &out->net)) return Failed("sample network", st);
+  if (int st = benchrun::BuildSampleNetwork(root, benchrun::RunPassword(),
+                                            TREE_SAMPLE_LAYOUT_DEFAULT, &out->net))
+    return Failed("sample network", st);
   if (!StartRepairTool()) return Failed("repair tool", 0);
   if (int st = mendkit::mnlAcquireCIALock()) return Failed("agent login", st);
   uint32_t depot = 0;

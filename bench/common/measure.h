@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -54,6 +56,34 @@ inline double OwnPeakMB() {
   rusage self{};
   getrusage(RUSAGE_SELF, &self);
   return double(self.ru_maxrss) / 1024.0;
+}
+
+// This process's resident memory in MB as /proc/self/status gives it:
+// `field` "VmRSS:" (now) or "VmHWM:" (the peak since the start or the last
+// ResetOwnPeak); -1 when it cannot be read.
+inline double OwnStatusMB(const char* field) {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  double kb = -1;
+  const size_t length = std::strlen(field);
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::strncmp(line, field, length) == 0) {
+      kb = std::strtod(line + length, nullptr);
+      break;
+    }
+  }
+  std::fclose(status);
+  return kb < 0 ? -1 : kb / 1024.0;
+}
+
+// Sets this process's peak resident memory ("VmHWM:") back to what it holds
+// now, so that the next peak read is one part's; false when Linux refuses.
+inline bool ResetOwnPeak() {
+  FILE* refs = std::fopen("/proc/self/clear_refs", "w");
+  if (refs == nullptr) return false;
+  const bool done = std::fputs("5", refs) >= 0;
+  return std::fclose(refs) == 0 && done;
 }
 
 // SQLite's integrity check of the database file `file`, read only: 0 when

@@ -1,32 +1,22 @@
 #include "tool_start.h"
 
-#include <chrono>
 #include <filesystem>
 
 #include "dirclient/servers.h"
 #include "kel/kel.h"
 #include "measure.h"
 #include "mendkit/mendkit.h"
+#include "sample_network.h"
 #include "pmx/pmx.h"
 #include "tool.h"
+#include "tool_texts.h"
 #include "tree/agent.h"
 #include "tulvanemsg/tulvanemsg.h"
-
-extern "C" void* GlossarInit(void);
 
 namespace benchtool {
 
 bool StartRepairTool() {
-  if (GlossarInit() == nullptr) return false;
-  KelEvent event(KelGetObject(0x400e4, KelNameToTag("mendkit")));
-  event.setAction(KelString("kastrin.glossar.registerBuiltInMsgTable"));
-  KelDOMElement params(event.getObject(0x40010));
-  params.setNodeName(KelString("params"));
-  params.set(KelString("GLSMGR:ModuleName"), KelString("mendkit"));
-  params.set(KelString("GLSMGR:BuiltInMsgTable"),
-             reinterpret_cast<long>(mendkitGetBuiltInMsgTable()));
-  event.setParameters(params);
-  event.publish();
+  if (!RegisterToolTexts("mendkit", mendkitGetBuiltInMsgTable())) return false;
   Pmx_ModHandle_t* module = nullptr;
   return Pmx_ModGetHandle("treecore", &module) == 0 && mendkit::mendkitStart(module) == 0;
 }
@@ -36,8 +26,7 @@ bool OpenSampleTree(const char* prefix, const std::function<bool(const std::stri
   tree->root = benchrun::MakeScratchFolder(prefix);
   if (tree->root.empty()) return false;
   tree->data = tree->root + "/data";
-  // A password for this run only: the sample tree needs one.
-  std::string password = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string password = benchrun::RunPassword();
   TreeServerConfig config{};
   config.dataDir = tree->data.c_str();
   config.create = 1;
