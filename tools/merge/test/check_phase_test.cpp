@@ -288,6 +288,12 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
        [&] { return TreeServerSetVersion(net.e, targetVersion, targetLetter); },
        {M(82, {"8", "50", std::to_string(sourceVersion / 100), std::to_string(sourceVersion % 100),
                "10210", "19", "-699"})}},
+      {"A at version 499", [&] { return TreeServerSetVersion(net.a, 499, letter); },
+       [&] { return TreeServerSetVersion(net.a, sourceVersion, letter); },
+       {M(79, {"499", "500"})}},
+      {"T1 at version 499", [&] { return TreeServerSetVersion(net.e, 499, targetLetter); },
+       [&] { return TreeServerSetVersion(net.e, targetVersion, targetLetter); },
+       {M(80, {"499", "500"})}},
       {"T1 refusing the merge for now",
        [&] { return TreeServerAnswerNext(net.e, TREE_VERB_TREE_OPERATION, -666, 1); },
        [&] { return TreeServerAnswerNext(net.e, TREE_VERB_TREE_OPERATION, 0, 0); },
@@ -444,6 +450,24 @@ TEST_F(CheckPhase, TheTargetRingIsReadAgainInALargerBuffer) {
   EXPECT_EQ(allUp, 1);
   EXPECT_EQ(Mail().Take(kClient), (Lines{M(342), M(470), M(472, {"8192"}),
                                          "M:CN=E.O=TOrg.T=" TREE_SAMPLE_T1, "P:|0|9|1|Graftor"}));
+}
+
+// The target root's one replica on a server older than 4.1: 72 with its
+// name and version, one end.
+TEST_F(CheckPhase, AnOldTargetRingServerEndsTheCheck) {
+  const TreeSampleNetwork& net = toolharness::UnitNetwork();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  uint32_t version = 0, letter = 0;
+  ASSERT_EQ(TreeServerGetVersion(net.e, &version, &letter), 0);
+  ASSERT_EQ(TreeServerSetVersion(net.e, 399, letter), 0);
+  int allUp = 0;
+  const int result = graftkit::TargetRingServersAreOperating(&channel_, &allUp);
+  ASSERT_EQ(TreeServerSetVersion(net.e, version, letter), 0);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(allUp, 0);
+  const std::string e = "CN=E.O=TOrg.T=" TREE_SAMPLE_T1;
+  EXPECT_EQ(Mail().WaitForEnd(kClient),
+            (Lines{M(342), "M:" + e, M(72, {e, "399"}), M(747), "S:-1: END"}));
 }
 
 // With a container to split off below the source root, a root replica on
