@@ -268,7 +268,6 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
     std::function<int()> plant;
     std::function<int()> unplant;
     Lines shown;  // one of these lines, then the end
-    bool storesStay = true;  // the plant itself leaves both stores as they were
   } cases[] = {
       {"the target tree named as the source",
        [] {
@@ -298,28 +297,28 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
        [&] { return TreeServerAnswerNext(net.e, TREE_VERB_TREE_OPERATION, -666, 1); },
        [&] { return TreeServerAnswerNext(net.e, TREE_VERB_TREE_OPERATION, 0, 0); },
        {M(23, {name23})}},
-      // A server seen off is recorded so on A (its "Status"): from here on
-      // each plant changes a store itself.
       {"B off", [&] { return TreeServerSetOnline(net.b, 0); },
-       [&] { return TreeServerSetOnline(net.b, 1); }, {M(21, {"B.Org." TREE_SAMPLE_T0})}, false},
+       [&] { return TreeServerSetOnline(net.b, 1); }, {M(21, {"B.Org." TREE_SAMPLE_T0})}},
       {"encrypted replication on T1's root", [&] { return SetEncryption(targetAdmin, 0x3); },
-       [&] { return SetEncryption(targetAdmin, 0); }, {M(763) + ": 3"}, false},
+       [&] { return SetEncryption(targetAdmin, 0); }, {M(763) + ": 3"}},
       {"a leaf object below the source root",
        [&] { return depotClassIs(leafClass); }, [&] { return depotClassIs(depotClass); },
-       {M(73, {"Depot." TREE_SAMPLE_T0})}, false},
+       {M(73, {"Depot." TREE_SAMPLE_T0})}},
       {"a root child named as T1's",
        [&] { return Rename(u"O=Depot", u"O=TOrg"); },
        [&] { return Rename(u"O=TOrg", u"O=Depot"); },
-       {M(75, {"TOrg"})}, false},
+       {M(75, {"TOrg"})}},
       {"a root child stamped as T1's",
        [&] { return depotStampIs(orgStamp); }, [&] { return depotStampIs(depotStamp); },
-       {M(78, {"O=Depot", "TOrg"})}, false},
+       {M(78, {"O=Depot", "TOrg"})}},
   };
   ASSERT_EQ(TreeNetworkSyncRound(), 0);
-  const SavedStore a(toolharness::UnitDataDir(), toolharness::UnitRoot() + "/saved-a");
-  const SavedStore e(toolharness::UnitRoot() + "/network/e", toolharness::UnitRoot() + "/saved-e");
   for (const Case& c : cases) {
     ASSERT_EQ(c.plant(), 0) << c.what;
+    // Both stores as the blocker left them: the refused run changes neither.
+    const SavedStore a(toolharness::UnitDataDir(), toolharness::UnitRoot() + "/saved-a");
+    const SavedStore e(toolharness::UnitRoot() + "/network/e",
+                       toolharness::UnitRoot() + "/saved-e");
     if (graftkit::SourceTreeContext == TKC_NO_CONTEXT) {
       ASSERT_EQ(TKCDuplicateContext(toolharness::UnitManager().loginContext,
                                     &graftkit::SourceTreeContext),
@@ -338,10 +337,8 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
     EXPECT_EQ(graftkit::SourceTreeContext, TKC_NO_CONTEXT) << c.what;
     EXPECT_EQ(graftkit::TargetTreeContext, TKC_NO_CONTEXT) << c.what;
     EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0) << c.what;
-    if (c.storesStay) {
-      EXPECT_EQ(a.Differences(), "") << c.what;
-      EXPECT_EQ(e.Differences(), "") << c.what;
-    }
+    EXPECT_EQ(a.Differences(), "") << c.what;
+    EXPECT_EQ(e.Differences(), "") << c.what;
     ASSERT_EQ(c.unplant(), 0) << c.what;
   }
   TKCFreeContext(targetAdmin);
