@@ -467,6 +467,74 @@ TEST_F(CheckPhase, AnOldTargetRingServerEndsTheCheck) {
             (Lines{M(342), "M:" + e, M(72, {e, "399"}), M(747), "S:-1: END"}));
 }
 
+// Rings planted past what the blocker table can take back: a fresh
+// network after each case.
+class CheckPhaseRing : public CheckPhase {
+ protected:
+  void TearDown() override {
+    CheckPhase::TearDown();
+    FreshNetwork(false);
+  }
+  static constexpr const char* kTargetRoot = "T=" TREE_SAMPLE_T1;
+  static constexpr const char* kServerF = "CN=F.O=TOrg.T=" TREE_SAMPLE_T1;
+};
+
+// F given a replica of T1's root beside E's: 755 before any server is
+// reached, one end.
+TEST_F(CheckPhaseRing, TwoReplicasOfTheTargetRootEndTheCheck) {
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().e, TREE_DAMAGE_RING_EXTRA_SERVER,
+                             kTargetRoot, kServerF),
+            0);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  int allUp = 1;
+  EXPECT_EQ(graftkit::TargetRingServersAreOperating(&channel_, &allUp), -1);
+  EXPECT_EQ(allUp, 0);
+  EXPECT_EQ(Mail().WaitForEnd(kClient), (Lines{M(342), M(755), M(747), "S:-1: END"}));
+}
+
+// The target root's one replica on F, which is off: 71 with F's name and
+// the error's text, one end.
+TEST_F(CheckPhaseRing, ATargetRingServerNotAnsweringEndsTheCheck) {
+  const int32_t e = toolharness::UnitNetwork().e;
+  // Logged in first: without its own value E no longer finds the root's
+  // master for a login.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(TreeServerDamage(e, TREE_DAMAGE_RING_EXTRA_SERVER, kTargetRoot, kServerF), 0);
+  ASSERT_EQ(TreeServerDamage(e, TREE_DAMAGE_RING_NO_OWN_VALUE, kTargetRoot, nullptr), 0);
+  int allUp = 1;
+  EXPECT_EQ(graftkit::TargetRingServersAreOperating(&channel_, &allUp), -1);
+  EXPECT_EQ(allUp, 0);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{M(342), std::string("M:") + kServerF}));
+  // The error's text closes the line: the rest is 71 with F's name.
+  const std::string shown = M(71, {kServerF, "\x01"});
+  const std::string before = shown.substr(0, shown.find("\x01"));
+  EXPECT_EQ(lines[2].rfind(before, 0), 0u) << lines[2];
+  EXPECT_GT(lines[2].size(), before.size()) << lines[2];
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{M(747), "S:-1: END"}));
+  // The error's text stays with the operation's resources until the
+  // worker's end gives them all back.
+  ReleaseTarget();
+  EXPECT_EQ(graftkit::FreeAllLocalResources(), 1);
+}
+
+// A value of the source root's ring naming no server: 20, one end.
+TEST_F(CheckPhaseRing, AnUnreadableSourceRingEntryEndsTheCheck) {
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_RING_ABSENT_SERVER,
+                             "T=" TREE_SAMPLE_T0, nullptr),
+            0);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  int allUp = 1;
+  EXPECT_EQ(graftkit::SourceRingServersAreOperating(&channel_, &allUp), -1);
+  EXPECT_EQ(allUp, 0);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), M(341));
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(20), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(lines);
+}
+
 // With a container to split off below the source root, a root replica on
 // a server older than 4.1 is only a warning (22); when one counted
 // replica is left, the split partitions will have one replica (69).
