@@ -247,6 +247,7 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
   const std::string stamp = stamped.substr(from + orgStamp.size(), to - from - orgStamp.size());
   const std::string root = std::string("T=") + kTree;
   const std::string planted = "below " + root + " (code ";
+  // Damage kind 29: the entry made non-present, its values kept.
   auto unplant = [&](const std::string& rdn) { return "damage A 29 " + rdn + "." + root; };
   auto unplanted = [&](const std::string& rdn) { return unplant(rdn) + " (code "; };
   struct Case {
