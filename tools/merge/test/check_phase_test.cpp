@@ -519,6 +519,24 @@ TEST_F(CheckPhaseRing, ATargetRingServerNotAnsweringEndsTheCheck) {
   EXPECT_EQ(graftkit::FreeAllLocalResources(), 1);
 }
 
+// A security container below T1's root alone passes; one below each root
+// ends the check: 134, 402 with both names, 745, one end.
+TEST_F(CheckPhaseRing, SecurityContainersBelowBothRootsEndTheCheck) {
+  const TreeSampleNetwork& net = toolharness::UnitNetwork();
+  for (int32_t server : {net.a, net.b, net.c, net.e}) {
+    ASSERT_EQ(TreeServerPlantSecuritySchema(server), 0);
+  }
+  ASSERT_EQ(TreeServerPlantEntry(net.e, kTargetRoot, "CN=Keys", "VKT:Security", nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_EQ(graftkit::CheckForSecurity(&channel_), 0);
+  EXPECT_EQ(Mail().Take(kClient), Lines{});
+  ASSERT_EQ(TreeServerPlantEntry(net.a, "T=" TREE_SAMPLE_T0, "CN=Locks", "VKT:Security", nullptr),
+            0);
+  EXPECT_EQ(graftkit::CheckForSecurity(&channel_), 1);
+  EXPECT_EQ(Mail().WaitForEnd(kClient),
+            (Lines{M(134), M(402, {"Locks", "Keys"}), M(745), M(747), "S:-1: END"}));
+}
+
 // A value of the source root's ring naming no server: 20, one end.
 TEST_F(CheckPhaseRing, AnUnreadableSourceRingEntryEndsTheCheck) {
   ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_RING_ABSENT_SERVER,
