@@ -237,6 +237,19 @@ class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
 TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
   const std::string encrypt = "arbocon quiet encrypt T=TULVANE_TREE ";
   const std::string encrypted = "arbocon: encrypt code ";
+  // T1's root child "O=TOrg" and its creation stamp: the clashes are
+  // planted below T0's root and taken away as a deletion leaves them (not
+  // present), which the check's walk passes by.
+  const std::string orgStamp = "stamp E O=TOrg.T=SRCTREE ";
+  const std::string stamped = server_->Console(orgStamp, "(code ");
+  const size_t from = stamped.find(orgStamp), to = stamped.find(" (code 0)");
+  ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << stamped;
+  const std::string stamp = stamped.substr(from + orgStamp.size(), to - from - orgStamp.size());
+  const std::string root = std::string("T=") + kTree;
+  const std::string planted = "below " + root + " (code ";
+  // Damage kind 29: the entry made non-present, its values kept.
+  auto unplant = [&](const std::string& rdn) { return "damage A 29 " + rdn + "." + root; };
+  auto unplanted = [&](const std::string& rdn) { return unplant(rdn) + " (code "; };
   struct Case {
     const char* what;
     std::string plant, planted, unplant, unplanted;
@@ -250,6 +263,10 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
        {M(21, {"B.Org.TULVANE_TREE"})}},
       {"encrypted replication on T0's root", encrypt + "1", encrypted, encrypt + "0", encrypted,
        {M(763) + ": 1"}},
+      {"a root child named as T1's", "plant A " + root + " O=TOrg Organization", planted,
+       unplant("O=TOrg"), unplanted("O=TOrg"), {M(75, {"TOrg"})}},
+      {"a root child stamped as T1's", "plant A " + root + " O=Twin Organization " + stamp,
+       planted, unplant("O=Twin"), unplanted("O=Twin"), {M(78, {"O=Twin", "TOrg"})}},
   };
   for (const Case& k : cases) {
     Say(k.plant, k.planted);

@@ -268,7 +268,6 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
     std::function<int()> plant;
     std::function<int()> unplant;
     Lines shown;  // one of these lines, then the end
-    bool storesStay = true;  // the plant itself leaves both stores as they were
   } cases[] = {
       {"the target tree named as the source",
        [] {
@@ -288,32 +287,38 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
        [&] { return TreeServerSetVersion(net.e, targetVersion, targetLetter); },
        {M(82, {"8", "50", std::to_string(sourceVersion / 100), std::to_string(sourceVersion % 100),
                "10210", "19", "-699"})}},
+      {"A at version 499", [&] { return TreeServerSetVersion(net.a, 499, letter); },
+       [&] { return TreeServerSetVersion(net.a, sourceVersion, letter); },
+       {M(79, {"499", "500"})}},
+      {"T1 at version 499", [&] { return TreeServerSetVersion(net.e, 499, targetLetter); },
+       [&] { return TreeServerSetVersion(net.e, targetVersion, targetLetter); },
+       {M(80, {"499", "500"})}},
       {"T1 refusing the merge for now",
        [&] { return TreeServerAnswerNext(net.e, TREE_VERB_TREE_OPERATION, -666, 1); },
        [&] { return TreeServerAnswerNext(net.e, TREE_VERB_TREE_OPERATION, 0, 0); },
        {M(23, {name23})}},
-      // A server seen off is recorded so on A (its "Status"): from here on
-      // each plant changes a store itself.
       {"B off", [&] { return TreeServerSetOnline(net.b, 0); },
-       [&] { return TreeServerSetOnline(net.b, 1); }, {M(21, {"B.Org." TREE_SAMPLE_T0})}, false},
+       [&] { return TreeServerSetOnline(net.b, 1); }, {M(21, {"B.Org." TREE_SAMPLE_T0})}},
       {"encrypted replication on T1's root", [&] { return SetEncryption(targetAdmin, 0x3); },
-       [&] { return SetEncryption(targetAdmin, 0); }, {M(763) + ": 3"}, false},
+       [&] { return SetEncryption(targetAdmin, 0); }, {M(763) + ": 3"}},
       {"a leaf object below the source root",
        [&] { return depotClassIs(leafClass); }, [&] { return depotClassIs(depotClass); },
-       {M(73, {"Depot." TREE_SAMPLE_T0})}, false},
+       {M(73, {"Depot." TREE_SAMPLE_T0})}},
       {"a root child named as T1's",
        [&] { return Rename(u"O=Depot", u"O=TOrg"); },
        [&] { return Rename(u"O=TOrg", u"O=Depot"); },
-       {M(75, {"TOrg"})}, false},
+       {M(75, {"TOrg"})}},
       {"a root child stamped as T1's",
        [&] { return depotStampIs(orgStamp); }, [&] { return depotStampIs(depotStamp); },
-       {M(78, {"O=Depot", "TOrg"})}, false},
+       {M(78, {"O=Depot", "TOrg"})}},
   };
   ASSERT_EQ(TreeNetworkSyncRound(), 0);
-  const SavedStore a(toolharness::UnitDataDir(), toolharness::UnitRoot() + "/saved-a");
-  const SavedStore e(toolharness::UnitRoot() + "/network/e", toolharness::UnitRoot() + "/saved-e");
   for (const Case& c : cases) {
     ASSERT_EQ(c.plant(), 0) << c.what;
+    // Both stores as the blocker left them: the refused run changes neither.
+    const SavedStore a(toolharness::UnitDataDir(), toolharness::UnitRoot() + "/saved-a");
+    const SavedStore e(toolharness::UnitRoot() + "/network/e",
+                       toolharness::UnitRoot() + "/saved-e");
     if (graftkit::SourceTreeContext == TKC_NO_CONTEXT) {
       ASSERT_EQ(TKCDuplicateContext(toolharness::UnitManager().loginContext,
                                     &graftkit::SourceTreeContext),
@@ -332,10 +337,8 @@ TEST_F(CheckPhase, EachBlockerIsReportedOnceAndBothTreesAreReleased) {
     EXPECT_EQ(graftkit::SourceTreeContext, TKC_NO_CONTEXT) << c.what;
     EXPECT_EQ(graftkit::TargetTreeContext, TKC_NO_CONTEXT) << c.what;
     EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0) << c.what;
-    if (c.storesStay) {
-      EXPECT_EQ(a.Differences(), "") << c.what;
-      EXPECT_EQ(e.Differences(), "") << c.what;
-    }
+    EXPECT_EQ(a.Differences(), "") << c.what;
+    EXPECT_EQ(e.Differences(), "") << c.what;
     ASSERT_EQ(c.unplant(), 0) << c.what;
   }
   TKCFreeContext(targetAdmin);
@@ -444,6 +447,110 @@ TEST_F(CheckPhase, TheTargetRingIsReadAgainInALargerBuffer) {
   EXPECT_EQ(allUp, 1);
   EXPECT_EQ(Mail().Take(kClient), (Lines{M(342), M(470), M(472, {"8192"}),
                                          "M:CN=E.O=TOrg.T=" TREE_SAMPLE_T1, "P:|0|9|1|Graftor"}));
+}
+
+// The target root's one replica on a server older than 4.1: 72 with its
+// name and version, one end.
+TEST_F(CheckPhase, AnOldTargetRingServerEndsTheCheck) {
+  const TreeSampleNetwork& net = toolharness::UnitNetwork();
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  uint32_t version = 0, letter = 0;
+  ASSERT_EQ(TreeServerGetVersion(net.e, &version, &letter), 0);
+  ASSERT_EQ(TreeServerSetVersion(net.e, 399, letter), 0);
+  int allUp = 0;
+  const int result = graftkit::TargetRingServersAreOperating(&channel_, &allUp);
+  ASSERT_EQ(TreeServerSetVersion(net.e, version, letter), 0);
+  EXPECT_EQ(result, -1);
+  EXPECT_EQ(allUp, 0);
+  const std::string e = "CN=E.O=TOrg.T=" TREE_SAMPLE_T1;
+  EXPECT_EQ(Mail().WaitForEnd(kClient),
+            (Lines{M(342), "M:" + e, M(72, {e, "399"}), M(747), "S:-1: END"}));
+}
+
+// Rings planted past what the blocker table can take back: a fresh
+// network after each case.
+class CheckPhaseRing : public CheckPhase {
+ protected:
+  void TearDown() override {
+    CheckPhase::TearDown();
+    FreshNetwork(false);
+  }
+  static constexpr const char* kTargetRoot = "T=" TREE_SAMPLE_T1;
+  static constexpr const char* kServerF = "CN=F.O=TOrg.T=" TREE_SAMPLE_T1;
+};
+
+// F given a replica of T1's root beside E's: 755 before any server is
+// reached, one end.
+TEST_F(CheckPhaseRing, TwoReplicasOfTheTargetRootEndTheCheck) {
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().e, TREE_DAMAGE_RING_EXTRA_SERVER,
+                             kTargetRoot, kServerF),
+            0);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  int allUp = 1;
+  EXPECT_EQ(graftkit::TargetRingServersAreOperating(&channel_, &allUp), -1);
+  EXPECT_EQ(allUp, 0);
+  EXPECT_EQ(Mail().WaitForEnd(kClient), (Lines{M(342), M(755), M(747), "S:-1: END"}));
+}
+
+// The target root's one replica on F, which is off: 71 with F's name and
+// the error's text, one end.
+TEST_F(CheckPhaseRing, ATargetRingServerNotAnsweringEndsTheCheck) {
+  const int32_t e = toolharness::UnitNetwork().e;
+  // Logged in first: without its own value E no longer finds the root's
+  // master for a login.
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  ASSERT_EQ(TreeServerDamage(e, TREE_DAMAGE_RING_EXTRA_SERVER, kTargetRoot, kServerF), 0);
+  ASSERT_EQ(TreeServerDamage(e, TREE_DAMAGE_RING_NO_OWN_VALUE, kTargetRoot, nullptr), 0);
+  int allUp = 1;
+  EXPECT_EQ(graftkit::TargetRingServersAreOperating(&channel_, &allUp), -1);
+  EXPECT_EQ(allUp, 0);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  ASSERT_EQ(lines.size(), 5u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 2), (Lines{M(342), std::string("M:") + kServerF}));
+  // The error's text closes the line: the rest is 71 with F's name.
+  const std::string shown = M(71, {kServerF, "\x01"});
+  const std::string before = shown.substr(0, shown.find("\x01"));
+  EXPECT_EQ(lines[2].rfind(before, 0), 0u) << lines[2];
+  EXPECT_GT(lines[2].size(), before.size()) << lines[2];
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{M(747), "S:-1: END"}));
+  // The error's text stays with the operation's resources until the
+  // worker's end gives them all back.
+  ReleaseTarget();
+  EXPECT_EQ(graftkit::FreeAllLocalResources(), 1);
+}
+
+// A security container below T1's root alone passes; one below each root
+// ends the check: 134, 402 with both names, 745, one end.
+TEST_F(CheckPhaseRing, SecurityContainersBelowBothRootsEndTheCheck) {
+  const TreeSampleNetwork& net = toolharness::UnitNetwork();
+  for (int32_t server : {net.a, net.b, net.c, net.e}) {
+    ASSERT_EQ(TreeServerPlantSecuritySchema(server), 0);
+  }
+  ASSERT_EQ(TreeServerPlantEntry(net.e, kTargetRoot, "CN=Keys", "VKT:Security", nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  EXPECT_EQ(graftkit::CheckForSecurity(&channel_), 0);
+  EXPECT_EQ(Mail().Take(kClient), Lines{});
+  ASSERT_EQ(TreeServerPlantEntry(net.a, "T=" TREE_SAMPLE_T0, "CN=Locks", "VKT:Security", nullptr),
+            0);
+  EXPECT_EQ(graftkit::CheckForSecurity(&channel_), 1);
+  EXPECT_EQ(Mail().WaitForEnd(kClient),
+            (Lines{M(134), M(402, {"Locks", "Keys"}), M(745), M(747), "S:-1: END"}));
+}
+
+// A value of the source root's ring naming no server: 20, one end.
+TEST_F(CheckPhaseRing, AnUnreadableSourceRingEntryEndsTheCheck) {
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_RING_ABSENT_SERVER,
+                             "T=" TREE_SAMPLE_T0, nullptr),
+            0);
+  ASSERT_NO_FATAL_FAILURE(Connect());
+  int allUp = 1;
+  EXPECT_EQ(graftkit::SourceRingServersAreOperating(&channel_, &allUp), -1);
+  EXPECT_EQ(allUp, 0);
+  const Lines lines = Mail().WaitForEnd(kClient);
+  ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), M(341));
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(20), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(lines);
 }
 
 // With a container to split off below the source root, a root replica on

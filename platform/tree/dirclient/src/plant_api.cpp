@@ -101,3 +101,9 @@ extern "C" int TreeServerPlantGraftSchema(int32_t server) {
   if (!s) return DS_ERR_NO_SUCH_ENTRY;
   return s->withStore(true, [](Store& store) { return PlantGraftSchema(store); });
 }
+
+extern "C" int TreeServerPlantSecuritySchema(int32_t server) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  return s->withStore(true, [](Store& store) { return PlantSecuritySchema(store); });
+}

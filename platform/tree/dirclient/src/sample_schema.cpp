@@ -242,6 +242,11 @@ int PlantGraftSchema(Store& s) {
   return Writer(s).addToRule(u"Organization", kRuleContainment, u"Domain");
 }
 
+int PlantSecuritySchema(Store& s) {
+  return Writer(s).klass(u"VKT:Security", kSfClass | kSfContainer | kSfEffective, kNoNickname,
+                         "1.3.6.1.4.1.57005.3.4", {{u"Top"}, {u"Tree Root"}, {u"CN"}, {u"CN"}});
+}
+
 int PlantSampleSchema(uint32_t fixture, Store& a, Store& e) {
   switch (fixture) {
     case TREE_SAMPLE_SCHEMA_PLAIN:

@@ -23,6 +23,10 @@ int PlantPrintManagerClass(treestore::Store& s);
 // root's class), so that the grafted root's children may stand below it.
 int PlantGraftSchema(treestore::Store& s);
 
+// A tree's own security container class ("VKT:Security", named by CN,
+// held by the tree root), which the sample's schemas lack.
+int PlantSecuritySchema(treestore::Store& s);
+
 // Writes the fixture's definitions: into A's store (`a`) for the old level
 // and the containment fixture, into E's (`e`) for the import. Nothing for
 // TREE_SAMPLE_SCHEMA_PLAIN; DS_ERR_BAD_ARGUMENT for an unknown fixture; the

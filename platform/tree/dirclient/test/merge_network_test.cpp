@@ -243,6 +243,27 @@ TEST_F(MergeNetworkTest, TheTargetRootsRingReadsAsTheTargetCheckReadsIt) {
 // and a value written since shows, by table and key. The copy is saved
 // after the network's first round, which settles the stamps of the schema
 // definitions each server's build wrote on its own.
+// The security container class, planted on E (twice), lets a container of
+// it stand below T1's root; A, without the class, takes none.
+TEST_F(MergeNetworkTest, TheSecurityClassLetsAContainerStandBelowTheRoot) {
+  const std::string root = "T=" TREE_SAMPLE_T1;
+  EXPECT_EQ(TreeServerPlantEntry(net_.e, root.c_str(), "CN=Security", "VKT:Security", nullptr),
+            DS_ERR_NO_SUCH_ENTRY);
+  ASSERT_EQ(TreeServerPlantSecuritySchema(net_.e), DS_OK);
+  ASSERT_EQ(TreeServerPlantSecuritySchema(net_.e), DS_OK);
+  EXPECT_EQ(TreeServerPlantEntry(net_.e, root.c_str(), "CN=Security", "VKT:Security", nullptr),
+            DS_OK);
+  EXPECT_EQ(TreeServerPlantEntry(net_.a, "T=" TREE_SAMPLE_T0, "CN=Security", "VKT:Security",
+                                 nullptr),
+            DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(TreeServerPlantSecuritySchema(9999), DS_ERR_NO_SUCH_ENTRY);
+  int32_t e = Admin(net_.e, kT1, u"admin.TOrg", kT1AdminPassword);
+  uint32_t id = 0;
+  EXPECT_EQ(TKCResolveName(e, TKC_RESOLVE_READ, U(u".CN=Security." + kT1 + u".")), DS_OK);
+  EXPECT_EQ(TKCContextEntryID(e, &id), DS_OK);
+  EXPECT_NE(id, 0u);
+}
+
 TEST_F(MergeNetworkTest, AStoreComparesWithASavedCopyOfItself) {
   ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
   const std::string saved = dir_.path() + "/saved";

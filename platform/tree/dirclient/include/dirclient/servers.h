@@ -478,6 +478,12 @@ int TreeServerEntryStamp(int32_t server, const char* name, uint32_t* cts);
    layout: both trees' servers need it, or their schemas differ. 0, or
    DS_ERR_NO_SUCH_ENTRY for an unknown server, or the store's code. */
 int TreeServerPlantGraftSchema(int32_t server);
+/* The class "VKT:Security" (a container named by CN, held by "Tree Root")
+   in one server's store, for the merge's check of security containers
+   below both roots: planted in both trees' servers, their schemas stay
+   equal. Planted again, it is the same. 0, or DS_ERR_NO_SUCH_ENTRY for an
+   unknown server, or the store's code. */
+int TreeServerPlantSecuritySchema(int32_t server);
 
 /* Partition operations. Adding a replica (verb 25), changing a replica's
    type (verb 31), removing a replica (TKCRemoveReplica) and splitting a
