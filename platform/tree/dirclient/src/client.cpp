@@ -283,6 +283,9 @@ int ResolveFor(Context& c, uint32_t flags, uint32_t minVersion, const std::u16st
       Context there = c;
       there.server = -1;
       if ((rc = ConnectContext(there, target))) continue;
+      // An authenticated context stays so on the server it moves to, as
+      // its copy does; where its identity is refused it moves as before.
+      if (c.authenticated) AuthenticateContext(there);
       if ((rc = ResolveHere(there, full, &entry))) {
         DisconnectContext(there);
         continue;

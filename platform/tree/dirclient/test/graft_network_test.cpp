@@ -186,8 +186,17 @@ TEST_F(GraftNetworkTest, ATargetLoginReachesFAndTheVersionConstraintMovesToE) {
   const uint32_t constraint[16] = {1, TKC_CONSTRAINT_VERSION, TREE_SAMPLE_E_VERSION};
   const std::u16string container = u".OU=Graft.O=TOrg." TREE_SAMPLE_T1 u".";
   TKCNameRecord name{1, DotDelims, U(container)};
+  ASSERT_EQ(TKCAuthenticateConnection(c), DS_OK);
   ASSERT_EQ(TKCResolveNameWithConstraint(c, constraint, &name), DS_OK);
   EXPECT_EQ(ConnectedServer(c), kServerE);
+  // Authenticated on F, the context is so on E too: E answers the merge's
+  // compatibility request.
+  std::vector<char> reply;
+  EXPECT_EQ(Send(c, TREE_VERB_TREE_OPERATION,
+                 Request().u32(1).u32(TREE_MERGE_CHECK).text(u"G").align().u32(900).referral(
+                     std::string(4, '\0')).align().u32(TREE_MERGE_MIN_TOOL),
+                 1024, &reply),
+            DS_OK);
 
   // Both copies of the root's ring: F the master, E read/write, both on;
   // a round finds nothing to refuse.
