@@ -27,12 +27,19 @@ class HeldChecks {
         std::unique_lock<std::mutex> lock(mu_);
         entered_.push_back(id);
         most_ = std::max(most_, ++running_);
+        cv_.notify_all();
         cv_.wait(lock, [this] { return permits_ > 0; });
         --permits_;
         --running_;
         return kOk;
       });
     });
+  }
+  // Waits (bounded) until `n` checks are inside their bodies: the gate
+  // counts a slot taken before its check's body has begun.
+  bool Running(int n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return running_ == n; });
   }
   // Lets `n` running checks end.
   void Release(int n) {
@@ -109,6 +116,7 @@ TEST_F(PasswordGateTest, NoMoreThanTheBoundRunAndALargerBoundLetsWaitersIn) {
   EXPECT_EQ(checks.most(), 2);
   SetPasswordChecks(4);
   ASSERT_TRUE(GateReaches(4, 1));
+  ASSERT_TRUE(checks.Running(4));
   checks.Release(5);
   checks.Join();
   EXPECT_EQ(checks.most(), 4);
