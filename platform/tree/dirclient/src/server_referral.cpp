@@ -48,8 +48,6 @@ DirServer::PendingReferral::~PendingReferral() {
 
 int DirServer::referralHolders(const std::u16string& name, std::vector<std::u16string>* holders) {
   holders->clear();
-  constexpr uint32_t kReferenceOnly = 3;  // a subordinate reference
-  constexpr uint32_t kLastHoldingType = 2;  // master, read/write, read-only
   Entries entries(*store_);
   // The nearest entry above the name that this store knows.
   uint32_t above = 0;
@@ -62,12 +60,12 @@ int DirServer::referralHolders(const std::u16string& name, std::vector<std::u16s
   ReplicaRecord mine;
   if ((st = entries.get(above, &e)) || (st = Partitions(*store_).localReplica(e.partition, &mine)))
     return st;
-  if (mine.type != kReferenceOnly) return DS_OK;
+  if (mine.type != treestore::kReplicaSubordinate) return DS_OK;
   std::vector<ReplicaRecord> ring;
   if ((st = Partitions(*store_).replicas(e.partition, &ring))) return st;
   for (const ReplicaRecord& r : ring) {
     std::u16string server;
-    if (r.type <= kLastHoldingType && fullName(r.server, &server) == kOk)
+    if (r.type <= treestore::kReplicaReadOnly && fullName(r.server, &server) == kOk)
       holders->push_back(std::move(server));
   }
   return DS_OK;
