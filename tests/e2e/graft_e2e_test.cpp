@@ -1,0 +1,256 @@
+// The merge tool's graft over /SOAP against arbolithd on the graft layout,
+// as an administrator's client uses it: the immediate reply, then the run's
+// messages collected with "envelix.poll" until the end, questions answered
+// with "envelix.answer".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "graftkit_lines.h"
+#include "netprobe_client.h"
+#include "suite_fixture.h"
+
+namespace e2e {
+namespace {
+
+#ifdef ARBOCON_DIR
+// The graft layout in a server of its own: G the local server (GTREE, one
+// server), SRCTREE's "OU=Graft.O=TOrg" on E the container, F on and reached
+// first; the console and the probe within reach, on the virtual clock with
+// timed synchronisation rounds.
+void OnGraftLayout(Server& s, const std::string& targetPassword) {
+  s.console = true;
+  s.settings = {"q7r.network = sample-graft", "q7r.network.SRCTREE.password = " + targetPassword,
+                std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + ARBOCON_DIR + ":" +
+                    E2E_PROBE_DIR,
+                "q7r.clock.virtual = 1", "q7r.sync.interval = 5"};
+}
+
+const char* const kGraftRoot = "T=GTREE";
+const char* const kGrafted = "DC=GTREE.OU=Graft.O=TOrg.T=SRCTREE";
+
+// A console line the server answers with code 0; the answer's line.
+std::string Said(Server& server, const std::string& line, const std::string& answer) {
+  const std::string said = server.Console(line, answer);
+  EXPECT_NE(said.find(answer + "0"), std::string::npos) << line << ": " << said;
+  return said;
+}
+
+// The creation stamp line of an entry on a simulated server, with its code.
+std::string StampOf(Server& server, const std::string& host, const std::string& name) {
+  const std::string mark = "arbolithd: stamp " + host + " " + name + " ";
+  const std::string line = server.Console("stamp " + host + " " + name, mark);
+  const size_t at = line.find(mark);
+  return at == std::string::npos ? "no answer" : line.substr(at + mark.size());
+}
+
+// What the graft changes, read from outside: the tree G and its agent
+// answer, G's root's stamp, and whether E holds the grafted name.
+std::string GraftState(Server& server) {
+  return NetProbe(server, "tree local") + " | " + StampOf(server, "G", kGraftRoot) + " | " +
+         StampOf(server, "E", kGrafted);
+}
+
+std::string GraftItems(const std::string& targetPassword,
+                       const std::string& container = "OU=Graft.O=TOrg") {
+  return "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+         "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
+         "<GRAFTOR:targetTreeUserPassword>" +
+         targetPassword + "</GRAFTOR:targetTreeUserPassword><GRAFTOR:targetTreeContainer>" +
+         container + "</GRAFTOR:targetTreeContainer>";
+}
+
+// A graft request run to its end: the immediate code 0, `whileAsked` run
+// while a question waits before it is answered with `yes`, one end mark
+// and one end.
+Lines RunGraft(ToolClient& c, const char* method, const std::string& items, bool yes = true,
+               const std::function<void()>& whileAsked = {}) {
+  const Immediate now = c.Call(method, items);
+  EXPECT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, 0) << now.body;
+  while (!c.ended()) {
+    if (!c.CollectUntilQuestion()) break;
+    if (whileAsked) whileAsked();
+    if (!c.Answer(yes)) break;
+  }
+  EXPECT_TRUE(c.ended()) << c.failure();
+  const Lines lines = c.Take();
+  ExpectOneEnd(lines);
+  return lines;
+}
+
+bool Shows(const Lines& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// The graft check (PrepareForGraftTree) on one server: each blocker planted
+// through the console is refused with its message and one end, both trees
+// left as they were. A plant the console cannot take away comes after the
+// cases it would hide.
+class GraftCheckE2eTest : public SuiteFixture<GraftCheckE2eTest> {
+ protected:
+  static constexpr const char* kTargetPassword = "e2e-graft-srctree-pw";
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) { OnGraftLayout(s, kTargetPassword); });
+  }
+  ToolClient& GraftAdmin() {
+    clients_.push_back(std::make_unique<ToolClient>(*server_, "admin.GOrg", server_->password));
+    return *clients_.back();
+  }
+  Lines Check(const std::string& container = "OU=Graft.O=TOrg") {
+    return RunGraft(GraftAdmin(), GRAFTOR("PrepareForGraftTree"),
+                    GraftItems(kTargetPassword, container));
+  }
+};
+
+TEST_F(GraftCheckE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
+  const std::string before = GraftState(*server_);
+  EXPECT_EQ(before.rfind("tree GTREE agent GTREE (code 0) | ", 0), 0u) << before;
+  EXPECT_NE(before.find("(code -601)"), std::string::npos) << before;
+
+  // Without a blocker: ready. The target server is E (F, reached first,
+  // holds SRCTREE's root at too low a version): E gets the compatibility
+  // request, F none.
+  const std::string asked = "server E verb 89", notAsked = "server F verb 89";
+  const std::string asked0 = Said(*server_, asked, "(code ");
+  const std::string notAsked0 = Said(*server_, notAsked, "(code ");
+  const Lines ready = Check();
+  ASSERT_GE(ready.size(), 4u);
+  EXPECT_EQ(ready[0].rfind("M:Operation performed by user: ", 0), 0u) << ready[0];
+  EXPECT_EQ(Lines(ready.end() - 4, ready.end()), (Lines{M(382), M(94), M(741), M(747) + " END"}))
+      << ::testing::PrintToString(ready);
+  EXPECT_NE(Said(*server_, asked, "(code "), asked0);
+  EXPECT_EQ(Said(*server_, notAsked, "(code "), notAsked0);
+  EXPECT_EQ(GraftState(*server_), before);
+
+  // A twin of G's root's stamp, and a child of its name, each in a
+  // container of its own that stays behind.
+  const std::string rootStamp = StampOf(*server_, "G", kGraftRoot);
+  const std::string stamp = rootStamp.substr(0, rootStamp.find(' '));
+  ASSERT_NE(rootStamp.find("(code 0)"), std::string::npos) << rootStamp;
+  struct Case {
+    const char* what;
+    std::vector<std::string> plant;  // console lines, each answered "(code 0)"
+    std::string container;
+    std::string shown;  // the refusal's line
+    std::string unplant;
+  } cases[] = {
+      {"E 901 s ahead",
+       {"server E clock 901"},
+       "OU=Graft.O=TOrg",
+       M(34, {"901"}),
+       "server E clock 0"},
+      {"a child named like G's root",
+       {"plant E O=TOrg.T=SRCTREE OU=Names \"Organizational Unit\"",
+        "plant E OU=Names.O=TOrg.T=SRCTREE OU=GTREE \"Organizational Unit\""},
+       "OU=Names.O=TOrg",
+       M(5, {"GTREE"}),
+       ""},
+      {"a child with G's root's creation stamp",
+       {"plant E O=TOrg.T=SRCTREE OU=Twins \"Organizational Unit\"",
+        "plant E OU=Twins.O=TOrg.T=SRCTREE OU=Twin \"Organizational Unit\" " + stamp},
+       "OU=Twins.O=TOrg",
+       M(30, {kGraftRoot, "Twin"}),
+       ""},
+      // H's value in G's root ring is not taken away again: it comes last.
+      {"a second server in G's root ring",
+       {"damage G 20 T=GTREE CN=H.O=GOrg.T=GTREE"},
+       "OU=Graft.O=TOrg",
+       M(61),
+       ""},
+  };
+  for (const Case& k : cases) {
+    for (const std::string& line : k.plant) Said(*server_, line, "(code ");
+    const Lines lines = Check(k.container);
+    ASSERT_GE(lines.size(), 3u) << k.what;
+    EXPECT_TRUE(Shows(lines, k.shown)) << k.what << ": " << ::testing::PrintToString(lines);
+    EXPECT_FALSE(Shows(lines, M(741))) << k.what;
+    EXPECT_EQ(lines[lines.size() - 2], M(747)) << k.what;
+    EXPECT_TRUE(IsStatus(lines.back(), -1)) << k.what << ": " << lines.back();
+    if (!k.unplant.empty()) Said(*server_, k.unplant, "(code ");
+    EXPECT_EQ(GraftState(*server_), before) << k.what;
+  }
+}
+
+// The graft itself changes both trees for good: a server of its own.
+// First the runs that leave them as they were (No; E's partition busy at
+// the graft's request), then Yes.
+class GraftTreeE2eTest : public SuiteFixture<GraftTreeE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    std::random_device random;
+    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    suite_.Start(nullptr, [](Server& s) { OnGraftLayout(s, targetPassword_); });
+  }
+  Lines Graft(bool yes, const std::function<void()>& whileAsked = {}) {
+    clients_.push_back(std::make_unique<ToolClient>(*server_, "admin.GOrg", server_->password));
+    return RunGraft(*clients_.back(), GRAFTOR("GraftTree"), GraftItems(targetPassword_), yes,
+                    whileAsked);
+  }
+  // How many values of the attribute an entry holds on a server, as the
+  // local server reads them there: "CODE count N".
+  static std::string Values(const std::string& host, const std::string& entry,
+                            const std::string& attribute) {
+    const std::string mark = "arbocon: values " + host + " code ";
+    const std::string line =
+        server_->Console("arbocon quiet values " + host + " " + entry + " " + attribute, mark);
+    const size_t at = line.find(mark);
+    return at == std::string::npos ? "no answer" : line.substr(at + mark.size());
+  }
+  static inline std::string targetPassword_;
+};
+
+TEST_F(GraftTreeE2eTest, NoAndABusyTargetChangeNothingThenYesGraftsTheTree) {
+  const std::string before = GraftState(*server_);
+  EXPECT_EQ(before.rfind("tree GTREE agent GTREE (code 0) | ", 0), 0u) << before;
+
+  const Lines no = Graft(false);
+  ASSERT_GE(no.size(), 3u);
+  EXPECT_EQ(Lines(no.end() - 3, no.end() - 1), (Lines{"Q:" + M(463).substr(2), M(747)}))
+      << ::testing::PrintToString(no);
+  EXPECT_TRUE(IsStatus(no.back(), -1)) << no.back();
+  EXPECT_EQ(GraftState(*server_), before);
+
+  // Set while question 463 waits: the check's own requests are done.
+  const Lines busy = Graft(true, [] { Said(*server_, "server E answer 89 -654 1", "(code "); });
+  ASSERT_GE(busy.size(), 5u);
+  EXPECT_EQ(Lines(busy.end() - 5, busy.end() - 1),
+            (Lines{M(23, {GraftkitTexts().at(530)}), M(352), M(68), M(747)}))
+      << ::testing::PrintToString(busy);
+  EXPECT_TRUE(IsStatus(busy.back(), -1)) << busy.back();
+  EXPECT_EQ(GraftState(*server_), before);
+
+  // Yes, E answering the graft's request once with -649: the request
+  // again, of the same size, with twice the room for the reply; only E was
+  // asked.
+  const std::string rootStamp = StampOf(*server_, "G", kGraftRoot);
+  const Lines yes = Graft(true, [] { Said(*server_, "server E answer 89 -649 1", "(code "); });
+  ASSERT_GE(yes.size(), 3u);
+  EXPECT_TRUE(Shows(yes, "Q:" + M(463).substr(2))) << ::testing::PrintToString(yes);
+  EXPECT_EQ(Lines(yes.end() - 3, yes.end()), (Lines{M(464), M(742), M(747) + " END"}))
+      << ::testing::PrintToString(yes);
+  const std::string sent = Said(*server_, "server E verb 89", "(code ");
+  const size_t sizes = sent.find(" bytes, reply room ");
+  ASSERT_NE(sizes, std::string::npos) << sent;
+  const std::string size =
+      sent.substr(sent.rfind(' ', sizes - 1) + 1, sizes - sent.rfind(' ', sizes - 1) - 1);
+  EXPECT_NE(sent.find(" " + size + " " + size + " bytes, reply room "), std::string::npos) << sent;
+  EXPECT_NE(sent.find(" 8192 16384 (code 0)"), std::string::npos) << sent;
+  EXPECT_NE(Said(*server_, "server F verb 89", "(code ").find("received 0 "), std::string::npos);
+
+  // G and its agent answer the target tree; G's root, with its stamp, is
+  // below the container, and E holds its name.
+  EXPECT_EQ(NetProbe(*server_, "tree local").rfind("tree SRCTREE agent SRCTREE (code ", 0), 0u);
+  EXPECT_EQ(StampOf(*server_, "G", kGrafted), rootStamp);
+  EXPECT_NE(StampOf(*server_, "G", kGraftRoot).find("(code -601)"), std::string::npos);
+  EXPECT_NE(StampOf(*server_, "E", kGrafted).find("(code 0)"), std::string::npos);
+}
+
+#endif  // ARBOCON_DIR
+
+}  // namespace
+}  // namespace e2e
