@@ -428,6 +428,65 @@ void EntryStamp(const std::vector<std::string>& words) {
       rc);
 }
 
+// Keeps a copy of a simulated server's store, for tests that show an
+// operation changed nothing (same compares with it).
+void KeepStore(const std::vector<std::string>& words) {
+  if (words.size() != 2) {
+    Say("usage: keep SERVER");
+    return;
+  }
+  int32_t server = -1;
+  if (!NamedServer(words[1], &server)) return;
+  Say("keep %s (code %d)", words[1].c_str(), TreeServerKeepStore(server));
+}
+
+// Whether a simulated server's store holds what its kept copy holds; the
+// first differences when not.
+void SameAsKept(const std::vector<std::string>& words) {
+  if (words.size() != 2) {
+    Say("usage: same SERVER");
+    return;
+  }
+  int32_t server = -1;
+  if (!NamedServer(words[1], &server)) return;
+  std::string text(2048, '\0');
+  uint32_t count = 0;
+  const int rc = TreeServerCompareKept(server, text.data(), static_cast<uint32_t>(text.size()),
+                                       &count);
+  text.resize(std::strlen(text.c_str()));
+  if (rc != DS_OK || count == 0) {
+    Say("same %s: %s (code %d)", words[1].c_str(), rc == DS_OK ? "as kept" : "not compared", rc);
+    return;
+  }
+  // The first three, on the answer's one line.
+  std::string first;
+  size_t at = 0;
+  for (int shown = 0; shown < 3 && at < text.size(); ++shown) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    first += (shown ? "; " : "") + text.substr(at, end - at);
+    at = end + 1;
+  }
+  Say("same %s: %u changed since kept, first %s (code %d)", words[1].c_str(), count,
+      first.c_str(), rc);
+}
+
+// Lets one class of a simulated server's schema be held by another class,
+// or no longer: a schema that differs from the other tree's.
+void ContainRule(const std::vector<std::string>& words) {
+  std::vector<std::string> args;
+  if (words.size() < 5 || !QuotedWords(words, 2, &args) || args.size() != 3 ||
+      (args[2] != "on" && args[2] != "off") || args[0].empty() || args[1].empty()) {
+    Say("usage: contain SERVER CLASS HOLDER on|off (a name with blanks in double quotes)");
+    return;
+  }
+  int32_t server = -1;
+  if (!NamedServer(words[1], &server)) return;
+  const int rc = TreeServerSetContainment(server, args[0].c_str(), args[1].c_str(),
+                                          args[2] == "on" ? 1 : 0);
+  Say("contain %s %s in %s %s (code %d)", words[1].c_str(), args[0].c_str(), args[1].c_str(),
+      args[2].c_str(), rc);
+}
+
 // One synchronisation round over every ring of this process's simulated
 // servers, for tests that wait for changes to spread.
 void SyncRound(const std::vector<std::string>& words) {
@@ -505,6 +564,10 @@ const Command kCommands[] = {
      "plant a child RDN of CLASS below entry P in server S's store (STAMP: its creation stamp, "
      "SECONDS.REPLICA.EVENT)", Plant},
     {"stamp", "stamp S NAME", "the creation stamp of entry NAME in server S's store", EntryStamp},
+    {"keep", "keep S", "keep a copy of server S's store (same compares with it)", KeepStore},
+    {"same", "same S", "whether server S's store holds what its kept copy holds", SameAsKept},
+    {"contain", "contain S CLASS HOLDER on|off",
+     "in server S's schema, let class HOLDER hold CLASS (on) or no longer (off)", ContainRule},
 };
 
 void Help(const std::vector<std::string>&) {

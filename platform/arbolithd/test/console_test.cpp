@@ -428,6 +428,22 @@ TEST_F(ConsoleTest, TheGraftLayoutServesGAsTheLocalServer) {
     std::string answer;
   } cases[] = {
       {"sync", "arbolithd: sync round (code 0)"},
+      // A copy of F's store kept, then one class definition of E changed:
+      // the next round carries it to F, which then holds two changed rows
+      // (the definition and its entry); G, in another tree, none.
+      {"same F", "arbolithd: same F: not compared (code -601)"},
+      {"keep F", "arbolithd: keep F (code 0)"},
+      {"keep G", "arbolithd: keep G (code 0)"},
+      {"same F", "arbolithd: same F: as kept (code 0)"},
+      {"contain E Device Locality on", "arbolithd: contain E Device in Locality on (code 0)"},
+      {"contain E Device Nowhere on", "arbolithd: contain E Device in Nowhere on (code -601)"},
+      {"contain E \"Organizational Unit\" Locality maybe",
+       "arbolithd: usage: contain SERVER CLASS HOLDER on|off"},
+      {"sync", "arbolithd: sync round (code 0)"},
+      {"same F", "arbolithd: same F: 2 changed since kept, first entry "},
+      {"same G", "arbolithd: same G: as kept (code 0)"},
+      {"keep", "arbolithd: usage: keep SERVER"},
+      {"same NOSUCH", "arbolithd: no simulated server of that name"},
       {twin, "arbolithd: plant E OU=Twin below OU=Graft.O=TOrg.T=SRCTREE (code 0)"},
       {"stamp E OU=Twin.OU=Graft.O=TOrg.T=SRCTREE",
        "arbolithd: stamp E OU=Twin.OU=Graft.O=TOrg.T=SRCTREE " + stamp + " (code 0)"},

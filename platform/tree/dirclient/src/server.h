@@ -200,6 +200,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // DS_ERR_DATABASE_CLOSED while closed, else fn's code. For the steps of
   // partition operations (partition_ops.cpp), which hold no server.
   int withStore(bool write, const std::function<int(treestore::Store&)>& fn);
+  // The server's data directory (the local directory's while bound).
+  const std::string& dataPath() const { return dir_->path(); }
 
  private:
   // Where an iterating verb goes on (protocol.h): the request it was

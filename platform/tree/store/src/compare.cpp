@@ -2,11 +2,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <set>
 #include <tuple>
 
 #include "db.h"
+#include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/ring.h"
@@ -253,6 +256,55 @@ int ComparePartitionCopies(Store& a, uint32_t partitionA, Store& b, uint32_t par
   for (const auto& [dn, e] : right)
     if (!left.count(dn)) say(dn, "only in the second copy");
   return kOk;
+}
+
+int KeepStoreCopy(Store& store, const std::string& folder) {
+  if (!store.isOpen()) return kDatabaseClosed;
+  if (store.inTransaction()) return kTransactionActive;
+  std::unique_ptr<DataDir> dir;
+  if (int st = DataDir::open(folder, true, &dir)) return st;
+  if (dir->anyOpen()) return kInUse;
+  // Written aside and renamed over the kept set, so a failed copy leaves
+  // the one kept before.
+  const std::string stage = dir->stageFile("kept");
+  int st = kOk;
+  {
+    detail::Db copy;
+    if ((st = copy.open(stage, true, false)) == kOk) {
+      sqlite3_backup* b = sqlite3_backup_init(copy.raw(), "main", store.db().raw(), "main");
+      if (!b) {
+        st = detail::FromSqlite(sqlite3_errcode(copy.raw()));
+      } else {
+        // One step: one read of the source, so one committed state.
+        const int rc = sqlite3_backup_step(b, -1);
+        const int frc = sqlite3_backup_finish(b);
+        if (rc != SQLITE_DONE) st = detail::FromSqlite(rc);
+        else if (frc != SQLITE_OK) st = detail::FromSqlite(frc);
+      }
+    }
+  }
+  std::error_code ec;
+  if (st == kOk) {
+    std::filesystem::rename(stage, dir->setFile(kLiveSet), ec);
+    if (ec) st = kDibIoFailure;
+  }
+  if (st != kOk) {
+    std::filesystem::remove(stage, ec);
+    return st;
+  }
+  return dir->noteCreated(kLiveSet);
+}
+
+int CompareStoreWithKept(Store& now, const std::string& folder, std::string* differences) {
+  differences->clear();
+  std::unique_ptr<DataDir> dir;
+  if (int st = DataDir::open(folder, false, &dir)) return st;
+  if (!dir->exists(kLiveSet)) return kDatabaseNotFound;
+  StoreOptions options;
+  options.readOnly = true;
+  std::unique_ptr<Store> kept;
+  if (int st = Store::open(*dir, kLiveSet, options, &kept)) return st;
+  return CompareStoreWithCopy(now, *kept, differences);
 }
 
 }  // namespace treestore

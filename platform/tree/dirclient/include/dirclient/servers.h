@@ -484,6 +484,31 @@ int TreeServerPlantGraftSchema(int32_t server);
    equal. Planted again, it is the same. 0, or DS_ERR_NO_SUCH_ENTRY for an
    unknown server, or the store's code. */
 int TreeServerPlantSecuritySchema(int32_t server);
+/* A copy of a server's store kept for tests that show an operation changed
+   nothing. TreeServerKeepStore keeps the store's committed state in the
+   folder "<its data directory>.kept" (0700), in place of the copy kept
+   before (treestore's KeepStoreCopy), with every write of the server held
+   off meanwhile (for the local server, the agent lock taken exclusively),
+   so that the copy is one state. TreeServerCompareKept compares the store
+   with that copy as CompareStoreWithCopy does (the synchronisation vector,
+   "Partition Status" and what else each server rewrites left out): *count
+   gets the number of differences and `text` (`size` bytes, 0-ended) as
+   many of their lines as fit whole, one a line. 0; DS_ERR_NO_SUCH_ENTRY
+   for an unknown server, or when no copy was kept; TREE_ERR_UNREACHABLE
+   while the server is off; DS_ERR_DATABASE_CLOSED while its database is
+   closed; DS_ERR_BAD_ARGUMENT for a missing argument; else the store's
+   code. */
+int TreeServerKeepStore(int32_t server);
+int TreeServerCompareKept(int32_t server, char* text, uint32_t size, uint32_t* count);
+/* One class definition of a server's schema made to differ from its other
+   tree's, or made as it was: the class `container` may hold the class
+   `cls` (on) or no longer (off), the class rewritten in the server's store
+   and stamped as a schema change of now, so synchronisation carries it to
+   the tree's other servers. 0, also when the rule was so already (nothing
+   written then); DS_ERR_NO_SUCH_ENTRY for an unknown server or class;
+   DS_ERR_BAD_ARGUMENT for a missing name; TREE_ERR_UNREACHABLE while the
+   server is off; DS_ERR_DATABASE_CLOSED while its database is closed. */
+int TreeServerSetContainment(int32_t server, const char* cls, const char* container, int on);
 
 /* Partition operations. Adding a replica (verb 25), changing a replica's
    type (verb 31), removing a replica (TKCRemoveReplica) and splitting a

@@ -37,4 +37,16 @@ int ComparePartitionCopies(Store& a, uint32_t partitionA, Store& b, uint32_t par
 // in *differences, naming the table and the key (empty when the same).
 int CompareStoreWithCopy(Store& now, Store& saved, std::string* differences);
 
+// Keeps a copy of an open store for a later CompareStoreWithKept: its
+// committed state, read in one step of SQLite's online backup from the
+// store's own connection, becomes the live set of the data directory
+// `folder` (made 0700 when missing; a copy kept there before is replaced
+// only once the new one is whole). The caller keeps every writer of the
+// store out meanwhile; kTransactionActive while the store has a write
+// transaction open, whose rows are not committed.
+int KeepStoreCopy(Store& store, const std::string& folder);
+// CompareStoreWithCopy of the store and the copy kept in `folder`;
+// kDatabaseNotFound when none was kept there.
+int CompareStoreWithKept(Store& now, const std::string& folder, std::string* differences);
+
 }  // namespace treestore
