@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graftkit_lines.h"
+#include "kept_stores.h"
 #include "netprobe_client.h"
 #include "suite_fixture.h"
 
@@ -89,11 +90,13 @@ bool Shows(const Lines& lines, const std::string& line) {
 
 // The graft check (PrepareForGraftTree) on one server: each blocker planted
 // through the console is refused with its message and one end, both trees
-// left as they were. A plant the console cannot take away comes after the
-// cases it would hide.
+// left as they were (every store of both as it was kept before the run).
+// A plant the console cannot take away comes after the cases it would hide.
 class GraftCheckE2eTest : public SuiteFixture<GraftCheckE2eTest> {
  protected:
   static constexpr const char* kTargetPassword = "e2e-graft-srctree-pw";
+  // The servers of both trees: GTREE's G, SRCTREE's E and F.
+  static inline const std::vector<std::string> kStores = {"G", "E", "F"};
   static void SetUpTestSuite() {
     suite_.Start(nullptr, [](Server& s) { OnGraftLayout(s, kTargetPassword); });
   }
@@ -118,7 +121,10 @@ TEST_F(GraftCheckE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
   const std::string asked = "server E verb 89", notAsked = "server F verb 89";
   const std::string asked0 = Said(*server_, asked, "(code ");
   const std::string notAsked0 = Said(*server_, notAsked, "(code ");
+  Said(*server_, "sync", "(code ");
+  KeepStores(*server_, kStores);
   const Lines ready = Check();
+  EXPECT_EQ(ChangedStores(*server_, kStores), "");
   ASSERT_GE(ready.size(), 4u);
   EXPECT_EQ(ready[0].rfind("M:Operation performed by user: ", 0), 0u) << ready[0];
   EXPECT_EQ(Lines(ready.end() - 4, ready.end()), (Lines{M(382), M(94), M(741), M(747) + " END"}))
@@ -132,6 +138,8 @@ TEST_F(GraftCheckE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
   const std::string rootStamp = StampOf(*server_, "G", kGraftRoot);
   const std::string stamp = rootStamp.substr(0, rootStamp.find(' '));
   ASSERT_NE(rootStamp.find("(code 0)"), std::string::npos) << rootStamp;
+  // Each blocker is planted and spread before the stores are kept, and
+  // compared before it is taken away.
   struct Case {
     const char* what;
     std::vector<std::string> plant;  // console lines, each answered "(code 0)"
@@ -144,6 +152,12 @@ TEST_F(GraftCheckE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
        "OU=Graft.O=TOrg",
        M(34, {"901"}),
        "server E clock 0"},
+      // One class definition of SRCTREE differs: "Locality" may hold "Device".
+      {"one schema definition different",
+       {"contain E Device Locality on"},
+       "OU=Graft.O=TOrg",
+       M(247),
+       "contain E Device Locality off"},
       {"a child named like G's root",
        {"plant E O=TOrg.T=SRCTREE OU=Names \"Organizational Unit\"",
         "plant E OU=Names.O=TOrg.T=SRCTREE OU=GTREE \"Organizational Unit\""},
@@ -163,15 +177,22 @@ TEST_F(GraftCheckE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
        M(61),
        ""},
   };
+  // A round's code: once H is in G's root ring, the -625 of H, which no
+  // server plays.
+  auto sync = [] { server_->Console("sync", "arbolithd: sync round (code "); };
   for (const Case& k : cases) {
     for (const std::string& line : k.plant) Said(*server_, line, "(code ");
+    sync();
+    KeepStores(*server_, kStores);
     const Lines lines = Check(k.container);
     ASSERT_GE(lines.size(), 3u) << k.what;
     EXPECT_TRUE(Shows(lines, k.shown)) << k.what << ": " << ::testing::PrintToString(lines);
     EXPECT_FALSE(Shows(lines, M(741))) << k.what;
     EXPECT_EQ(lines[lines.size() - 2], M(747)) << k.what;
     EXPECT_TRUE(IsStatus(lines.back(), -1)) << k.what << ": " << lines.back();
+    EXPECT_EQ(ChangedStores(*server_, kStores), "") << k.what;
     if (!k.unplant.empty()) Said(*server_, k.unplant, "(code ");
+    sync();
     EXPECT_EQ(GraftState(*server_), before) << k.what;
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "graftkit_lines.h"
+#include "kept_stores.h"
 #include "netprobe_client.h"
 #include "suite_fixture.h"
 
@@ -168,9 +169,11 @@ TEST_F(MergeE2eTest, MissingItemsAndAStrangersCancelAreRefused) {
 
 #ifdef ARBOCON_DIR
 // The merge check (PrepareForMergeTree) against one server on the merge
-// layout: each blocker planted through the console, refused with its
-// message and one end, and taken away again; without one the trees are
-// ready. The tree T1 ("SRCTREE", E alone) is the target.
+// layout, on the virtual clock with timed synchronisation rounds: each
+// blocker planted through the console, refused with its message and one
+// end, every store of both trees as it was kept before the run, and taken
+// away again; without one the trees are ready. The tree T1 ("SRCTREE", E
+// alone) is the target.
 class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
  protected:
   static constexpr const char* kTargetPassword = "e2e-srctree-pw";
@@ -179,9 +182,12 @@ class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
       s.console = true;
       s.settings = {"q7r.network = sample-merge",
                     std::string("q7r.network.SRCTREE.password = ") + kTargetPassword,
-                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + ARBOCON_DIR};
+                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + ARBOCON_DIR,
+                    "q7r.clock.virtual = 1", "q7r.sync.interval = 30"};
     });
   }
+  // The servers of both trees: T0's A, B and C, T1's E.
+  static inline const std::vector<std::string> kStores = {"A", "B", "C", "E"};
 
   // A console line the server answers with its code 0.
   static void Say(const std::string& line, const std::string& answer) {
@@ -223,26 +229,44 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
   // Damage kind 29: the entry made non-present, its values kept.
   auto unplant = [&](const std::string& rdn) { return "damage A 29 " + rdn + "." + root; };
   auto unplanted = [&](const std::string& rdn) { return unplant(rdn) + " (code "; };
+  // Each blocker is planted and spread before the stores are kept, and
+  // compared before it is taken away. A server switched off keeps its
+  // store from before the switch (its tree-mates mark it down) until it is
+  // on again, before a round reaches it.
   struct Case {
     const char* what;
     std::string plant, planted, unplant, unplanted;
     std::vector<std::string> shown;  // the refusal's line: one of these
+    std::string off;                 // the server the blocker switches off
   } cases[] = {
       {"A 2 s ahead of T1", "server E clock -2", "(code ", "server E clock 0", "(code ",
        {M(10, {"2"}), M(10, {"3"})}},
       {"T1 302 s ahead", "server E clock 302", "(code ", "server E clock 0", "(code ",
        {M(34, {"302"}), M(34, {"301"})}},
       {"B off", "server B off", "(code ", "server B on", "(code ",
-       {M(21, {"B.Org.TULVANE_TREE"})}},
+       {M(21, {"B.Org.TULVANE_TREE"})}, "B"},
       {"encrypted replication on T0's root", encrypt + "1", encrypted, encrypt + "0", encrypted,
        {M(763) + ": 1"}},
       {"a root child named as T1's", "plant A " + root + " O=TOrg Organization", planted,
        unplant("O=TOrg"), unplanted("O=TOrg"), {M(75, {"TOrg"})}},
       {"a root child stamped as T1's", "plant A " + root + " O=Twin Organization " + stamp,
        planted, unplant("O=Twin"), unplanted("O=Twin"), {M(78, {"O=Twin", "TOrg"})}},
+      // One class definition of T1 differs: "Locality" may hold "Device".
+      {"one schema definition different", "contain E Device Locality on",
+       "contain E Device in Locality on (code ", "contain E Device Locality off",
+       "contain E Device in Locality off (code ", {M(247)}},
   };
+  // A round's code: -625 while a server is off.
+  auto sync = [] { server_->Console("sync", "arbolithd: sync round (code "); };
+  sync();
   for (const Case& k : cases) {
+    std::vector<std::string> stores;
+    for (const std::string& host : kStores)
+      if (host != k.off) stores.push_back(host);
+    if (!k.off.empty()) KeepStores(*server_, {k.off});
     Say(k.plant, k.planted);
+    sync();
+    KeepStores(*server_, stores);
     const Lines lines = Check();
     ASSERT_GE(lines.size(), 3u) << k.what;
     EXPECT_NE(std::find_first_of(lines.begin(), lines.end(), k.shown.begin(), k.shown.end()),
@@ -250,9 +274,14 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
         << k.what << ": " << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[lines.size() - 2], M(747)) << k.what;
     EXPECT_TRUE(IsStatus(lines.back(), -1)) << k.what << ": " << lines.back();
+    EXPECT_EQ(ChangedStores(*server_, stores), "") << k.what;
     Say(k.unplant, k.unplanted);
+    if (!k.off.empty()) EXPECT_EQ(ChangedStores(*server_, {k.off}), "") << k.what;
+    sync();
   }
+  KeepStores(*server_, kStores);
   const Lines ready = Check();
+  EXPECT_EQ(ChangedStores(*server_, kStores), "");
   ASSERT_GE(ready.size(), 4u);
   EXPECT_EQ(ready[0].rfind("M:Operation performed by user: ", 0), 0u) << ready[0];
   EXPECT_EQ(Lines(ready.end() - 3, ready.end()), (Lines{M(382), M(739), M(747) + " END"}))
