@@ -292,7 +292,8 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
 
 // The merge of the local tree into SRCTREE changes both trees for good: a
 // server of its own, on the merge layout, on the virtual clock with timed
-// synchronisation rounds.
+// synchronisation rounds. A run cancelled at question 97 comes first, in the
+// same test: it must leave the trees as they were for the Yes.
 class MergeJoinE2eTest : public SuiteFixture<MergeJoinE2eTest> {
  protected:
   static void SetUpTestSuite() {
@@ -306,18 +307,64 @@ class MergeJoinE2eTest : public SuiteFixture<MergeJoinE2eTest> {
       s.settings.push_back("q7r.sync.interval = 30");
     });
   }
+  static Immediate StartMerge(ToolClient& c) {
+    return c.Call(GRAFTOR("MergeTree"),
+                  "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+                  "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
+                  "<GRAFTOR:targetTreeUserPassword>" + targetPassword_ +
+                      "</GRAFTOR:targetTreeUserPassword>");
+  }
+  // The netprobe's answer for the ring of ROOT on SERVER about MEMBER.
+  static std::string ReplicaOf(const std::string& server, const std::string& root,
+                               const std::string& member) {
+    return NetProbe(*server_, "replica " + server + " " + root + " " + member);
+  }
+  // T1's administrator's login on a server.
+  static std::string TargetLogin(const std::string& server) {
+    const std::string mark = "netprobe: login (code ";
+    const std::string said = server_->Console(
+        "netprobe login " + server + " CN=admin.O=TOrg " + targetPassword_, mark);
+    const size_t at = said.find(mark);
+    return at == std::string::npos ? "no answer" : said.substr(at);
+  }
+  static inline const std::vector<std::string> kStores = {"A", "B", "C", "E"};
   static inline std::string targetPassword_;
 };
 
-// Question 97 answered Yes: the preparation, the join and the completion;
-// A, B and C then answer SRCTREE; 353 and one end.
-TEST_F(MergeJoinE2eTest, MergeTreeYesJoinsTheTargetTree) {
+// While question 97 waits another connection's cancel is refused; the
+// starting connection's ends the question as No (68), every store as it
+// was. Then Yes: the preparation, the join and the completion; A, B and C
+// answer SRCTREE; 353 and one end. "O=Org" was split off with A its
+// master, B and C no longer hold the root; T1's root master E holds a
+// reference of "O=Org" and A's object; A's replica of T1's root is on
+// after the rounds, and T1's administrator logs in on A.
+TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetTree) {
+  const std::string question = "Q:" + M(97).substr(2);
+  server_->Console("sync", "arbolithd: sync round (code ");
+  KeepStores(*server_, kStores);
+  ToolClient& cancelled = Admin();
+  Immediate now = StartMerge(cancelled);
+  ASSERT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, 0);
+  ASSERT_TRUE(cancelled.CollectUntilQuestion()) << cancelled.failure();
+  now = Admin().Call(GRAFTOR("cancelOperation"));
+  ASSERT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, kNotTheStarter);
+  now = cancelled.Call(GRAFTOR("cancelOperation"));
+  ASSERT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, 0);
+  EXPECT_TRUE(cancelled.CollectUntilEnd()) << cancelled.failure();
+  const Lines no = cancelled.Take();
+  ASSERT_GE(no.size(), 4u);
+  EXPECT_NE(std::find(no.begin(), no.end(), question), no.end()) << ::testing::PrintToString(no);
+  EXPECT_EQ(Lines(no.end() - 3, no.end() - 1), (Lines{M(68), M(747)}))
+      << ::testing::PrintToString(no);
+  EXPECT_TRUE(IsStatus(no.back(), -1)) << no.back();
+  ExpectOneEnd(no);
+  EXPECT_EQ(ChangedStores(*server_, kStores), "");
+
   ToolClient& c = Admin();
-  Immediate now = c.Call(GRAFTOR("MergeTree"),
-                         "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-                         "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-                         "<GRAFTOR:targetTreeUserPassword>" + targetPassword_ +
-                             "</GRAFTOR:targetTreeUserPassword>");
+  now = StartMerge(c);
   ASSERT_TRUE(now.hasCode) << now.body;
   EXPECT_EQ(now.code, 0);
   while (!c.ended()) {
@@ -327,18 +374,46 @@ TEST_F(MergeJoinE2eTest, MergeTreeYesJoinsTheTargetTree) {
   EXPECT_TRUE(c.ended()) << c.failure();
   const Lines lines = c.Take();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Q:" + M(97).substr(2)), lines.end())
+  EXPECT_NE(std::find(lines.begin(), lines.end(), question), lines.end())
       << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[lines.size() - 3], M(353)) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[lines.size() - 2], M(747));
   EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
+  ExpectOneEnd(lines);
   for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
     EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server)
                   .rfind("tree SRCTREE agent SRCTREE (code ", 0),
               0u)
         << server;
   }
+  // The rounds fill A's new replica of T1's root and carry the join.
+  for (int round = 0; round < 3; ++round)
+    server_->Console("sync", "arbolithd: sync round (code ");
+  struct Held {
+    const char* server;
+    const char* root;
+    const char* member;
+    const char* answer;
+  } held[] = {
+      {"local", "-", "CN=E.O=TOrg", "replica type 0 state 0 (code 0)"},
+      {"local", "-", "CN=A.O=Org", "replica type 1 state 0 (code 0)"},
+      {"local", "-", "CN=B.O=Org", "replica none (code 0)"},
+      {"local", "-", "CN=C.O=Org", "replica none (code 0)"},
+      {"local", "O=Org", "CN=A.O=Org", "replica type 0 state 0 (code 0)"},
+  };
+  for (const Held& h : held) {
+    EXPECT_EQ(ReplicaOf(h.server, h.root, h.member), h.answer)
+        << h.member << " in " << h.root << "'s ring on " << h.server;
+  }
+  // E, read as T1's administrator, holds the reference of "O=Org".
+  const std::string mark = "netprobe: replica ";
+  const std::string reference = server_->Console(
+      "netprobe replica CN=E.O=TOrg O=Org CN=E.O=TOrg CN=admin.O=TOrg " + targetPassword_, mark);
+  EXPECT_NE(reference.find(mark + "type 3 state 0 (code 0)"), std::string::npos) << reference;
+  const std::string objectOfA =
+      server_->Console("stamp E CN=A.O=Org.T=SRCTREE", "arbolithd: stamp E CN=A.O=Org");
+  EXPECT_NE(objectOfA.find("(code 0)"), std::string::npos) << objectOfA;
+  EXPECT_EQ(TargetLogin("local"), "netprobe: login (code 0)");
 }
 
 }  // namespace

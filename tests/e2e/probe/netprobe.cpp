@@ -12,6 +12,14 @@
 //   netprobe tree SERVER PASSWORD
 //       "tree NAME agent AGENT": the tree SERVER answers for, and the local
 //       agent's tree name; the code is the administrator's login there
+//   netprobe replica SERVER ROOT MEMBER [USER] PASSWORD
+//       "replica type T state S": the type (0 master, 1 read/write, 2
+//       read-only, 3 subordinate reference) and state of MEMBER's value in
+//       ROOT's replica ring on SERVER; "replica none" without one; read as
+//       USER (with his password) when given
+//   netprobe login SERVER USER PASSWORD
+//       "login": the code of USER's login on SERVER with PASSWORD (the
+//       user's, not the administrator's)
 // SERVER is a server object's name, or "local". Names are relative to the
 // tree ("CN=B.O=Org"); "-" stands for the tree root. The password is the
 // local tree's administrator's ("CN=admin" in the organisation of the local
@@ -70,7 +78,9 @@ class Session {
   ~Session() {
     if (context_ != TKC_NO_CONTEXT) TKCFreeContext(context_);
   }
-  int Open(const std::string& server, const std::string& password) {
+  // As the administrator, or as `user` (relative to the tree) when given.
+  int Open(const std::string& server, const std::string& password,
+           const std::string& user = "") {
     char tree[48] = {};
     DDSGetLocalAgentInfo(nullptr, tree);
     base_ = u"." + Units(tree) + u".";
@@ -81,9 +91,14 @@ class Session {
       st = server == "local" ? TKCSetContextLocal(context_, 0, 0)
                              : TKCConnectToServerByName(context_, 0, P(Units(server)));
     }
-    std::u16string admin;
-    if (st == 0) st = Administrator(&admin);
-    if (st == 0) st = TKCNameToID(context_, TKC_NAMETOID_PLAIN, P(admin));
+    // A user's name is resolved as a client's login resolves it: through
+    // the tree, wherever he is held.
+    std::u16string admin = Units(user);
+    if (st == 0 && user.empty()) st = Administrator(&admin);
+    if (st == 0) {
+      st = user.empty() ? TKCNameToID(context_, TKC_NAMETOID_PLAIN, P(admin))
+                        : TKCResolveName(context_, TKC_RESOLVE_LOGIN, P(admin));
+    }
     if (st == 0) st = TKCLogin(context_, password.c_str());
     // A server holding only a reference of his entry sent the login to one
     // that holds it: back on SERVER, his identity authenticates there.
@@ -126,27 +141,62 @@ int ReadValues(Session& s, const std::string& attribute, Each each) {
   }
 }
 
+// Whether a ring value on the wire names MEMBER: it begins with its
+// server's typed full name (a byte count, then UTF-16 ended by 0), which
+// begins with MEMBER's name below the base.
+bool NamesMember(const TKCReadItem& item, const std::string& member) {
+  const unsigned char* v = static_cast<const unsigned char*>(item.value);
+  std::string name;
+  for (size_t i = 4; i + 1 < item.length && (v[i] || v[i + 1]); i += 2)
+    name.push_back(v[i + 1] ? '?' : char(v[i]));
+  return name.compare(0, member.size() + 1, member + ".") == 0;
+}
+
 void Ring(const std::vector<std::string>& w) {
   Session s;
   int st = s.Open(w[2], w[5]);
   if (st == 0) st = s.Stand(w[3]);
   bool holds = false;
   if (st == 0) {
-    // A ring value on the wire begins with its server's typed full name
-    // (a byte count, then UTF-16 ended by 0), which begins with MEMBER's
-    // name below the base.
-    const std::string member = w[4] + ".";
     st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
-      const unsigned char* v = static_cast<const unsigned char*>(item.value);
-      std::string name;
-      for (size_t i = 4; i + 1 < item.length && (v[i] || v[i + 1]); i += 2)
-        name.push_back(v[i + 1] ? '?' : char(v[i]));
-      holds = name.compare(0, member.size(), member) == 0;
+      holds = NamesMember(item, w[4]);
       return holds;
     });
     if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) st = 0;
   }
   Say(std::string("ring ") + (holds ? "yes" : "no") + " (code " + std::to_string(st) + ")");
+}
+
+void Replica(const std::vector<std::string>& w) {
+  Session s;
+  int st = w.size() == 7 ? s.Open(w[2], w[6], w[5]) : s.Open(w[2], w[5]);
+  if (st == 0) st = s.Stand(w[3]);
+  std::string found = "none";
+  if (st == 0) {
+    st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
+      if (!NamesMember(item, w[4])) return false;
+      // After the name, aligned to 4 bytes: the type in the low half of a
+      // word, the state in its high half.
+      const unsigned char* v = static_cast<const unsigned char*>(item.value);
+      uint32_t bytes = 0, word = 0;
+      std::memcpy(&bytes, v, 4);
+      const size_t at = (size_t{4} + bytes + 3) & ~size_t{3};
+      if (at + 4 > item.length) {
+        found = "unreadable";
+        return true;
+      }
+      std::memcpy(&word, v + at, 4);
+      found = "type " + std::to_string(word & 0xFFFF) + " state " + std::to_string(word >> 16);
+      return true;
+    });
+    if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) st = 0;
+  }
+  Say("replica " + found + " (code " + std::to_string(st) + ")");
+}
+
+void Login(const std::vector<std::string>& w) {
+  Session s;
+  Say("login (code " + std::to_string(s.Open(w[2], w[4], w[3])) + ")");
 }
 
 void Write(const std::vector<std::string>& w) {
@@ -209,9 +259,14 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
     Read(w);
   } else if (w.size() == 4 && w[1] == "tree") {
     Tree(w);
+  } else if ((w.size() == 6 || w.size() == 7) && w[1] == "replica") {
+    Replica(w);
+  } else if (w.size() == 5 && w[1] == "login") {
+    Login(w);
   } else {
     Say("usage: ring SERVER ROOT MEMBER PASSWORD | write SERVER ENTRY ATTRIBUTE TEXT PASSWORD | "
-        "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD (code -1)");
+        "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD | "
+        "replica SERVER ROOT MEMBER [USER] PASSWORD | login SERVER USER PASSWORD (code -1)");
   }
   return 0;
 }

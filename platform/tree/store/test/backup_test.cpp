@@ -7,6 +7,7 @@
 #include "db.h"
 #include "fixture.h"
 #include "treestore/backup.h"
+#include "treestore/compare.h"
 #include "treestore/values.h"
 
 namespace treestore::test {
@@ -71,6 +72,33 @@ class BackupTest : public StoreTest {
   }
   uint32_t org_ = 0;
 };
+
+// A copy kept for a later comparison is the store's committed state: an
+// open write transaction is refused, what changes after shows, and a copy
+// kept again replaces it.
+TEST_F(BackupTest, AKeptCopyIsTheCommittedStateAndShowsWhatChangedSince) {
+  const std::string kept = root_ + "/kept";
+  std::string differences = "not compared";
+  EXPECT_EQ(CompareStoreWithKept(*store_, kept, &differences), kDatabaseNotFound);
+  Add(store_->topId(), u"OU=First");
+  ASSERT_EQ(KeepStoreCopy(*store_, kept), kOk);
+  ASSERT_EQ(CompareStoreWithKept(*store_, kept, &differences), kOk);
+  EXPECT_EQ(differences, "");
+
+  ASSERT_EQ(store_->begin(), kOk);
+  Add(store_->topId(), u"OU=Uncommitted");
+  EXPECT_EQ(KeepStoreCopy(*store_, kept), kTransactionActive);
+  ASSERT_EQ(store_->rollback(), kOk);
+  const uint32_t second = Add(store_->topId(), u"OU=Second");
+  ASSERT_EQ(CompareStoreWithKept(*store_, kept, &differences), kOk);
+  EXPECT_NE(differences.find("entry " + std::to_string(second) + ": new ("), std::string::npos)
+      << differences;
+  EXPECT_EQ(differences.find("Uncommitted"), std::string::npos) << differences;
+
+  ASSERT_EQ(KeepStoreCopy(*store_, kept), kOk);
+  ASSERT_EQ(CompareStoreWithKept(*store_, kept, &differences), kOk);
+  EXPECT_EQ(differences, "");
+}
 
 TEST_F(BackupTest, SnapshotRestoredIntoEmptyDirectoryIsIdentical) {
   std::string before = Dump(*store_);
