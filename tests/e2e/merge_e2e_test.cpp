@@ -240,21 +240,21 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
     std::string off;                 // the server the blocker switches off
   } cases[] = {
       {"A 2 s ahead of T1", "server E clock -2", "(code ", "server E clock 0", "(code ",
-       {M(10, {"2"}), M(10, {"3"})}},
+       {M(10, {"2"}), M(10, {"3"})}, ""},
       {"T1 302 s ahead", "server E clock 302", "(code ", "server E clock 0", "(code ",
-       {M(34, {"302"}), M(34, {"301"})}},
+       {M(34, {"302"}), M(34, {"301"})}, ""},
       {"B off", "server B off", "(code ", "server B on", "(code ",
        {M(21, {"B.Org.TULVANE_TREE"})}, "B"},
       {"encrypted replication on T0's root", encrypt + "1", encrypted, encrypt + "0", encrypted,
-       {M(763) + ": 1"}},
+       {M(763) + ": 1"}, ""},
       {"a root child named as T1's", "plant A " + root + " O=TOrg Organization", planted,
-       unplant("O=TOrg"), unplanted("O=TOrg"), {M(75, {"TOrg"})}},
+       unplant("O=TOrg"), unplanted("O=TOrg"), {M(75, {"TOrg"})}, ""},
       {"a root child stamped as T1's", "plant A " + root + " O=Twin Organization " + stamp,
-       planted, unplant("O=Twin"), unplanted("O=Twin"), {M(78, {"O=Twin", "TOrg"})}},
+       planted, unplant("O=Twin"), unplanted("O=Twin"), {M(78, {"O=Twin", "TOrg"})}, ""},
       // One class definition of T1 differs: "Locality" may hold "Device".
       {"one schema definition different", "contain E Device Locality on",
        "contain E Device in Locality on (code ", "contain E Device Locality off",
-       "contain E Device in Locality off (code ", {M(247)}},
+       "contain E Device in Locality off (code ", {M(247)}, ""},
   };
   // A round's code: -625 while a server is off.
   auto sync = [] { server_->Console("sync", "arbolithd: sync round (code "); };
