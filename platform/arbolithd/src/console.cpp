@@ -449,7 +449,7 @@ void SameAsKept(const std::vector<std::string>& words) {
   }
   int32_t server = -1;
   if (!NamedServer(words[1], &server)) return;
-  std::string text(2048, '\0');
+  std::string text(16384, '\0');
   uint32_t count = 0;
   const int rc = TreeServerCompareKept(server, text.data(), static_cast<uint32_t>(text.size()),
                                        &count);
@@ -458,12 +458,13 @@ void SameAsKept(const std::vector<std::string>& words) {
     Say("same %s: %s (code %d)", words[1].c_str(), rc == DS_OK ? "as kept" : "not compared", rc);
     return;
   }
-  // The first three, on the answer's one line.
+  // The first three on the answer's one line, each cut short: a row may
+  // hold a long value.
   std::string first;
   size_t at = 0;
   for (int shown = 0; shown < 3 && at < text.size(); ++shown) {
     const size_t end = std::min(text.find('\n', at), text.size());
-    first += (shown ? "; " : "") + text.substr(at, end - at);
+    first += (shown ? "; " : "") + text.substr(at, std::min<size_t>(end - at, 400));
     at = end + 1;
   }
   Say("same %s: %u changed since kept, first %s (code %d)", words[1].c_str(), count,

@@ -62,13 +62,13 @@ extern "C" int TreeServerCompareKept(int32_t server, char* text, uint32_t size, 
   });
   if (st) return st;
   size_t used = 0;
+  bool full = false;  // the lines after the first that does not fit are only counted
   for (size_t at = 0; at < differences.size();) {
     size_t end = differences.find('\n', at);
     end = end == std::string::npos ? differences.size() : end + 1;
     ++*count;
-    if (used == size_t(-1) || used + (end - at) >= size) {
-      used = size_t(-1);  // full: only counted from here
-    } else {
+    full = full || used + (end - at) >= size;
+    if (!full) {
       std::memcpy(text + used, differences.data() + at, end - at);
       used += end - at;
       text[used] = 0;
