@@ -305,6 +305,10 @@ class MergeJoinE2eTest : public SuiteFixture<MergeJoinE2eTest> {
       s.settings.push_back("q7r.network.SRCTREE.password = " + targetPassword_);
       s.settings.push_back("q7r.clock.virtual = 1");
       s.settings.push_back("q7r.sync.interval = 30");
+#ifdef ARBOCON_DIR
+      for (std::string& setting : s.settings)
+        if (setting.rfind("q7r.server.libdir", 0) == 0) setting += std::string(":") + ARBOCON_DIR;
+#endif
     });
   }
   static Immediate StartMerge(ToolClient& c) {
@@ -336,8 +340,8 @@ class MergeJoinE2eTest : public SuiteFixture<MergeJoinE2eTest> {
 // was. Then Yes: the preparation, the join and the completion; A, B and C
 // answer SRCTREE; 353 and one end. "O=Org" was split off with A its
 // master, B and C no longer hold the root; T1's root master E holds a
-// reference of "O=Org" and A's object; A's replica of T1's root is on
-// after the rounds, and T1's administrator logs in on A.
+// reference of "O=Org" and A's object with its key; A's replica of T1's
+// root is on after the rounds, and T1's administrator logs in on A.
 TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetTree) {
   const std::string question = "Q:" + M(97).substr(2);
   server_->Console("sync", "arbolithd: sync round (code ");
@@ -413,6 +417,13 @@ TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetT
   const std::string objectOfA =
       server_->Console("stamp E CN=A.O=Org.T=SRCTREE", "arbolithd: stamp E CN=A.O=Org");
   EXPECT_NE(objectOfA.find("(code 0)"), std::string::npos) << objectOfA;
+#ifdef ARBOCON_DIR
+  // A's object on E carries its key.
+  const std::string e = "CN=E.O=TOrg.T=SRCTREE", key = "arbocon: values " + e + " code ";
+  const std::string keys = server_->Console(
+      "arbocon quiet values " + e + " CN=A.O=Org.T=SRCTREE \"Public Key\"", key);
+  EXPECT_NE(keys.find(key + "0 count 1"), std::string::npos) << keys;
+#endif
   EXPECT_EQ(TargetLogin("local"), "netprobe: login (code 0)");
 }
 

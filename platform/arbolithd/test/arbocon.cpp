@@ -32,6 +32,7 @@
 //   request SERVER VERB BYTES
 //                         sends verb VERB with BYTES zero bytes to SERVER:
 //                         "request SERVER VERB code N"
+// A name with blanks goes in double quotes.
 // Its exit asks for its own unload once more, as a module does that cannot
 // tell whether its work already did.
 #include <cstdio>
@@ -333,7 +334,17 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle hand
   if (line.find("quiet") == std::string::npos) Say("command line: " + line);
   std::istringstream in(line);
   std::vector<std::string> words;
-  for (std::string w; in >> w;) words.push_back(w);
+  // A name with blanks ("Public Key") goes in double quotes: one word.
+  bool quoted = false;
+  for (std::string w; in >> w;) {
+    const bool opens = !quoted && w.front() == '"';
+    if (opens) w.erase(0, 1);
+    const bool closes = (quoted || opens) && !w.empty() && w.back() == '"';
+    if (closes) w.pop_back();
+    if (quoted) words.back() += " " + w;
+    else words.push_back(w);
+    quoted = (quoted || opens) && !closes;
+  }
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i] == "selfunload") {
       work = TPWorkItem{};
