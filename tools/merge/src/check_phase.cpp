@@ -68,9 +68,9 @@ constexpr LoginAlerts kTargetLoginAlerts{kMsgTargetNoEntry, kMsgTargetRefused,
                                          kMsgTargetLoginError};
 
 int ReportLogin(publishMsg* channel, int st, const LoginAlerts& alerts) {
-  const unsigned message = st == DS_ERR_NO_SUCH_ENTRY   ? alerts.noEntry
+  const unsigned message = st == DS_ERR_NO_SUCH_ENTRY            ? alerts.noEntry
                            : st == TKC_ERR_FAILED_AUTHENTICATION ? alerts.refused
-                                                    : alerts.other;
+                                                                 : alerts.other;
   LocalAlert(*channel, message, true, "d", st);
   return -1;
 }
