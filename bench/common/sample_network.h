@@ -17,18 +17,13 @@ inline std::string RunPassword() {
 
 // The network of `layout` opened, built first: A's store (G's in the graft
 // layout) in "<folder>/a", the others' below "<folder>/others", each tree's
-// administrator with `password`. 0 or TreeNetworkBuildSample's code.
+// administrator with `password` hashed as the store does by default. 0 or
+// TreeNetworkBuildSample's code.
 inline int BuildSampleNetwork(const std::string& folder, const std::string& password,
                               uint32_t layout, TreeSampleNetwork* network) {
   const std::string local = folder + "/a", others = folder + "/others";
-  TreeSampleConfig config{};
-  config.localDir = local.c_str();
-  config.othersDir = others.c_str();
-  config.adminPassword = password.c_str();
-  config.t1AdminPassword = password.c_str();
-  config.t2AdminPassword = password.c_str();
-  config.layout = layout;
-  return TreeNetworkBuildSample(&config, network);
+  return TreeNetworkBuildSampleOnePassword(local.c_str(), others.c_str(), password.c_str(), 0,
+                                           layout, network);
 }
 
 }  // namespace benchrun

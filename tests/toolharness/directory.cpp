@@ -15,15 +15,11 @@ int OpenDirectory(const std::string& treeName, const std::string& dataDir,
   *network = TreeSampleNetwork{-1, -1, -1, -1, -1, -1, 0};
   *server = -1;
   if (treeName.empty()) {
-    TreeSampleConfig sample{};
-    sample.localDir = dataDir.c_str();
-    sample.othersDir = othersDir.c_str();
-    sample.adminPassword = password.c_str();
-    sample.t1AdminPassword = password.c_str();
-    sample.t2AdminPassword = password.c_str();
-    sample.passwordIterations = kPasswordIterations;
-    sample.layout = layout;
-    if (int rc = TreeNetworkBuildSample(&sample, network)) return rc;
+    if (int rc = TreeNetworkBuildSampleOnePassword(dataDir.c_str(), othersDir.c_str(),
+                                                   password.c_str(), kPasswordIterations, layout,
+                                                   network)) {
+      return rc;
+    }
     *server = network->a;
     return 0;
   }

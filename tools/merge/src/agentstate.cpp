@@ -6,13 +6,13 @@
 #include "agentaccess/helpers.h"
 #include "tree/agent.h"
 #include "tree/cia.h"
+#include "tree/codes.h"
 #include "treehelpers.h"
 
 namespace graftkit {
 
 namespace {
 
-constexpr int kErrBusy = -654;
 constexpr unsigned kMsgUnknownType = 121;
 constexpr unsigned kMsgTypes[] = {368, 369, 370, 371};  // master, read/write, read-only, subordinate
 constexpr uint32_t kNameBaseFormat = 8;
@@ -48,7 +48,7 @@ int GRFSetForceBacklinkProcessing() { return AgentCall([] { return CIA->forceBac
 
 int GRFAddPartitionToBusyList() {
   int st = AgentCall([] { return CIA->addPartitionToBusyList(GetRootID()); });
-  return st == kErrBusy ? 0 : st;
+  return st == DS_ERR_BUSY ? 0 : st;
 }
 
 int CUnicodeToZVR(const uint16_t* text, unsigned long size, char* out) {

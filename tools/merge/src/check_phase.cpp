@@ -28,8 +28,6 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned kPhaseFile = 43;
-constexpr int kErrLoginNoEntry = -601;
-constexpr int kErrLoginRefused = -669;
 
 enum : unsigned {
   kMsgNoTargetTree = 47,
@@ -70,9 +68,9 @@ constexpr LoginAlerts kTargetLoginAlerts{kMsgTargetNoEntry, kMsgTargetRefused,
                                          kMsgTargetLoginError};
 
 int ReportLogin(publishMsg* channel, int st, const LoginAlerts& alerts) {
-  const unsigned message = st == kErrLoginNoEntry   ? alerts.noEntry
-                           : st == kErrLoginRefused ? alerts.refused
-                                                    : alerts.other;
+  const unsigned message = st == DS_ERR_NO_SUCH_ENTRY            ? alerts.noEntry
+                           : st == TKC_ERR_FAILED_AUTHENTICATION ? alerts.refused
+                                                                 : alerts.other;
   LocalAlert(*channel, message, true, "d", st);
   return -1;
 }

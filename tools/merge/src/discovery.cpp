@@ -8,6 +8,7 @@
 #include "agentaccess/schema.h"
 #include "output.h"
 #include "resources.h"
+#include "tree/cia.h"
 #include "tree/dsutil.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -20,9 +21,6 @@ namespace {
 constexpr unsigned kServerListFile = 23;
 constexpr unsigned kReplicaAttribute = 94;
 constexpr uint32_t kFirstReplicaPartition = 4;
-constexpr int kEndOfValues = -602;
-constexpr int kNoSuchValue = -603;
-constexpr int kEndOfPartitions = -605;
 constexpr unsigned kMsgNoMemoryForMap = 454;
 constexpr unsigned kMsgCollecting = 456;
 constexpr unsigned kMsgProcessing = 457;
@@ -100,12 +98,12 @@ int SearchPartitionsForServers(uint32_t** list) {
         const void* data = value.data(sizeof(uint32_t));
         if (data != nullptr && value.size() >= sizeof(uint32_t)) AddOnce(ReplicaWord(data), list);
       }
-      if (st != kEndOfValues && st != kNoSuchValue) break;
+      if (st != CIA_ERR_NO_MORE_VALUES && st != CIA_ERR_NO_SUCH_VALUE) break;
     }
     st = TheDIB.nextPartition(partition);
   }
   LocalEndSharableLock(GRF_TAG(kServerListFile));
-  return st == kEndOfPartitions ? 0 : st;
+  return st == CIA_ERR_NO_MORE_PARTITIONS ? 0 : st;
 }
 
 int SearchTreeForServers(int (*callback)(ServerInfo* server, void* data), void* data) {

@@ -46,17 +46,15 @@ constexpr unsigned kMsgGraftPhaseText = 462;
 constexpr unsigned kMsgGraftCheckTitle = 471;
 constexpr unsigned kMsgGraftSchemaCompareFailed = 474;
 constexpr unsigned kMsgGraftEncryptedReplication = 763;
-constexpr int kErrGraftNoSuchUser = -601;
-constexpr int kErrGraftBadPassword = TKC_ERR_FAILED_AUTHENTICATION;
 constexpr int kGraftDatabaseOpen = 1;
 constexpr int kGraftSecurityClash = 1;
 
 // "." + name + ".".
 // A failed login: its message by the code, the end with the code, -1.
 int GraftLoginFailed(publishMsg& channel, int st, const unsigned (&messages)[3]) {
-  const unsigned message = st == kErrGraftNoSuchUser    ? messages[0]
-                           : st == kErrGraftBadPassword ? messages[1]
-                                                        : messages[2];
+  const unsigned message = st == DS_ERR_NO_SUCH_ENTRY            ? messages[0]
+                           : st == TKC_ERR_FAILED_AUTHENTICATION ? messages[1]
+                                                                 : messages[2];
   LocalAlert(channel, message, false, "d", st);
   PublishFinal(channel, st);
   return -1;

@@ -20,7 +20,6 @@ namespace {
 constexpr unsigned kGraftRefsFile = 52;
 constexpr int kGraftReferenceNickname = 148;
 constexpr unsigned kGraftYieldEveryValues = 128;
-constexpr int kGraftErrNoMoreValues = -602;
 constexpr int kGraftWalkEnded = 1;
 constexpr uint32_t kGraftReferenceValueFlags = 8;
 constexpr unsigned kGraftAddReferenceCode = 16;
@@ -50,7 +49,7 @@ int GraftAlreadyRecorded(unsigned referredID, unsigned referrerID) {
     unsigned id = 0;
     if (value.nbExtractEntryID(syntax, &id) == 0 && id == referrerID) return 1;
   }
-  return st == kGraftErrNoMoreValues || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
 }
 
 // The referrer added to the referred entry's Reference values with a new
@@ -108,7 +107,7 @@ int CheckAttributes(publishMsg*, NBEntryH& entry, unsigned oldRootID,
       if (referrers->empty() || referrers->back() != entry.id()) referrers->push_back(entry.id());
     }
   }
-  return st == kGraftErrNoMoreValues || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
 }
 
 int CheckForReference(publishMsg* channel, unsigned referrerID, unsigned referredID) {

@@ -8,6 +8,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "agentstate.h"
+#include "dscodes.h"
 #include "globals.h"
 #include "mergestate.h"
 #include "names.h"
@@ -45,14 +46,6 @@ constexpr unsigned kMsgNoRootTest = 330;
 constexpr unsigned kMsgNotUnderDomain = 360;
 constexpr unsigned kMsgGraftCheckingVersions = 377;
 
-constexpr int kErrNoMoreChildren = -601;
-constexpr int kErrGraftNoAnswer = -699;
-constexpr int kErrGraftReplyVersion = TREE_ERR_BAD_API;
-// The target's root partition busy in one way or another: waited for.
-constexpr int kErrTargetNoReplica = -673;
-constexpr int kErrTargetTransportBusy = -637;
-// Refused: the target cannot take part now.
-constexpr int kErrTargetRemoteFailure = -666;
 constexpr uint32_t kGraftLeastVersion = 500;
 constexpr uint32_t kGraftLeastTargetVersion = 8500;
 constexpr uint32_t kGraftToolVersion = 1021019;
@@ -89,10 +82,6 @@ int CompareAgentStamps(const TIMESTAMP* a, const TIMESTAMP* b) {
   return GraftAgentResult(st);
 }
 
-bool GraftRetried(int st) {
-  return st == DS_ERR_BUSY || st == kErrTargetNoReplica || st == kErrTargetTransportBusy;
-}
-
 // The verb 89 compatibility request, built into `buffer` under the shared
 // lock: this server's name and referral, and the source tree's version.
 int BuildGraftVersionRequest(publishMsg* channel, uint32_t sourceVersion, char* buffer,
@@ -127,7 +116,9 @@ int SendGraftVersionRequest(const char* request, uint32_t length, char* reply, u
   for (int attempt = 1;; ++attempt) {
     st = TKCRequest(TargetTreeContext, TREE_VERB_TREE_OPERATION, length, request, size, replyLength,
                     reply);
-    if (!GraftRetried(st) || attempt >= kGraftVersionAttempts || AbortOperation() != 0) return st;
+    if (!TargetPartitionBusy(st) || attempt >= kGraftVersionAttempts || AbortOperation() != 0) {
+      return st;
+    }
     LocalDelayMyself(kGraftRetryTicks, GRF_TAG(kGraftStepsFile));
   }
 }
@@ -150,13 +141,13 @@ int AskGraftCompatibility(publishMsg* channel, uint32_t sourceVersion, int* comp
       uint32_t version = 0;
       uint32_t code = 0;
       st = WGetInt32(&at, end, &version);
-      if (st == 0 && version != kGraftReplyVersion) st = kErrGraftReplyVersion;
+      if (st == 0 && version != kGraftReplyVersion) st = TREE_ERR_BAD_API;
       if (st == 0) st = WGetInt32(&at, end, &code);
       if (st == 0) *compatibility = static_cast<int>(code);
     }
     LocalFree(buffer, GRF_TAG(kGraftStepsFile));
     if (st == DS_ERR_BUFFER_TOO_SMALL && size < kGraftMaxBytes) continue;
-    if (st == TKC_ERR_NO_ACCESS || st == kErrTargetRemoteFailure) {
+    if (st == TKC_ERR_NO_ACCESS || st == kDSErrIncompatibleVersion) {
       if (AbortOperation() != 0) return -1;
       LocalAlert(*channel, kMsgGraftTargetBusy, true, "m", errToMsgID(st));
       return -1;
@@ -346,7 +337,7 @@ int FindAcceptableTargetServerVersion(publishMsg* channel, int, char** serverNam
 
 int GraftCheckVersions(publishMsg* channel, int* compatibility) {
   FNWSDisplayErrorText(kMsgGraftCheckingVersions, *channel, nullptr);
-  *compatibility = kErrGraftNoAnswer;
+  *compatibility = kDSErrFatal;
   uint32_t source = 0;
   uint32_t target = 0;
   int st = TKCPing(SourceTreeContext, &source, nullptr, 0, 0, nullptr);
@@ -382,7 +373,7 @@ int CheckRootSubordinateContainment(publishMsg* channel) {
     }
   }
   LocalEndSharableLock(GRF_TAG(kGraftStepsFile));
-  return st == kErrNoMoreChildren ? 0 : st;
+  return st == DS_ERR_NO_SUCH_ENTRY ? 0 : st;
 }
 
 int CheckForUniqueNamesOfTargetContainerSubordinates(publishMsg* channel) {

@@ -9,6 +9,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
+#include "dscodes.h"
 #include "globals.h"
 #include "graft_phase.h"
 #include "graft_steps.h"
@@ -50,8 +51,6 @@ constexpr int kGraftReplicaWriterFlags = 136;
 constexpr int kGraftKeyWriterFlags = 128;
 constexpr unsigned kGraftAddValueCode = 16;
 constexpr uint32_t kGraftValueFlagsPresent = 8;
-constexpr int kGraftErrTooSmall = -649;
-constexpr int kGraftErrBadReplyStatus = -683;
 constexpr uint32_t kGraftAgentMemoryFlag = 0x800;
 
 enum : unsigned {
@@ -220,7 +219,7 @@ int GraftReadReply(publishMsg* channel, const std::vector<char>& reply, uint32_t
   uint32_t status = 0;
   uint32_t unused = 0;
   int st = WGetInt32(&cursor, end, &status);
-  if (st == 0 && status != 0) st = kGraftErrBadReplyStatus;
+  if (st == 0 && status != 0) st = TREE_ERR_BAD_API;
   if (st == 0) st = WGetInt32(&cursor, end, &unused);
   if (st == 0) st = WGetInt32(&cursor, end, reference);
   if (st == 0) st = CIA->readTemplateName(kGraftNameReaderFlags, &cursor, end, targetServerID);
@@ -242,10 +241,6 @@ int GraftReadReply(publishMsg* channel, const std::vector<char>& reply, uint32_t
     CIA->freeAgentMemory(key.data);
   }
   return EndGraftChange(st);
-}
-
-bool GraftRefusedForNow(int st) {
-  return st == -672 || st == -673 || st == -654 || st == -666 || st == -637;
 }
 
 }  // namespace
@@ -302,14 +297,14 @@ int GraftCreateSubReference(unsigned oldRootPartition, unsigned* newParentID,
                       static_cast<uint32_t>(reply.size()), &replyLength, reply.data());
       if (st == 0) reply.resize(replyLength);
     }
-    if (st == kGraftErrTooSmall && request.size() < kGraftLargestRequestBytes &&
+    if (st == DS_ERR_BUFFER_TOO_SMALL && request.size() < kGraftLargestRequestBytes &&
         AbortOperation() == 0) {
       request.assign(request.size() * 2, '\0');
       continue;
     }
     break;
   }
-  if (GraftRefusedForNow(st)) {
+  if (TargetRefusesForNow(st)) {
     if (AbortOperation() == 0) {
       xmitTool2(*channel, kGraftMsgPartitionCannotMerge, "m", errToMsgID(st));
     }

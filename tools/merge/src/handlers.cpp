@@ -7,6 +7,7 @@
 
 #include "kelobj/utf8.h"
 #include "tool.h"
+#include "tree/codes.h"
 #include "tvregistration/plugin.h"
 
 namespace graftkit {
@@ -69,15 +70,15 @@ int HandleOperation(const Method& method, KelEvent& request) {
   THLSData* block = nullptr;
   if (params == nullptr) {
     Log(method.name, "failed to get the parameters.");
-    code = kErrBadParameter;
+    code = DS_ERR_BAD_ARGUMENT;
   } else if ((block = static_cast<THLSData*>(std::calloc(1, sizeof(THLSData)))) == nullptr) {
-    code = kErrNoMemory;
+    code = DS_ERR_NO_MEMORY;
   } else {
     block->progressName = method.progress;
     block->sourceContext = -1;
     if (const char* missing = ReadParameters(method, params, *block)) {
       Log(method.name, missing);
-      code = kErrBadParameter;
+      code = DS_ERR_BAD_ARGUMENT;
     } else {
       Log(method.name, "got connID");
       code = StartWorker(block, method);
@@ -102,8 +103,8 @@ int kelCallCancel(KelEvent& request) {
   KelDOMElement params = request.getParameters();
   if (params == nullptr) {
     KelProcess::logDebugString("Merge tvTool Cancel Operation: failed to get the parameters.");
-    kelSetTVXError(kErrBadParameter, request);
-    return kErrBadParameter;
+    kelSetTVXError(DS_ERR_BAD_ARGUMENT, request);
+    return DS_ERR_BAD_ARGUMENT;
   }
   KelDOMElement connection = params.get(KelString("Connection"));
   int code = 0;

@@ -9,6 +9,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
+#include "dscodes.h"
 #include "globals.h"
 #include "mergestate.h"
 #include "output.h"
@@ -30,18 +31,6 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned kStepsFile = 42;
-constexpr int kErrNoChild = -601;
-constexpr int kErrNoAttribute = -603;
-constexpr int kErrSystemFailure = -632;
-constexpr int kErrRemoteReply = -635;
-constexpr int kErrShortBuffer = -649;
-constexpr int kErrPartitionBusy = -654;
-constexpr int kErrMoveInProgress = -637;
-constexpr int kErrReplicaNotOn = -673;
-constexpr int kErrNoRight = -672;
-constexpr int kErrIncompatible = -666;
-constexpr int kErrBadApiVersion = -683;
-constexpr int kErrFatal = -699;
 
 constexpr uint32_t kLeastVersion = 500;
 constexpr uint32_t kIncompatibleFrom = 800;
@@ -162,7 +151,6 @@ int BuildCompatibilityRequest(publishMsg* channel, uint32_t sourceVersion, char*
   RawFree(referral);
   LocalEndSharableLock(GRF_TAG(kStepsFile));
   if (Cancelled()) return -1;
-  if (st == DS_ERR_BUFFER_TOO_SMALL) st = kErrShortBuffer;
   *length = static_cast<uint32_t>(cursor - buffer);
   return st;
 }
@@ -199,7 +187,7 @@ int FindClash(publishMsg* channel, const uint16_t* remoteName, const WTimeStamp&
   }
   LocalEndSharableLock(GRF_TAG(kStepsFile));
   if (Cancelled()) return -1;
-  return *clash != Clash::kNone || st == kErrNoChild ? 0 : st;
+  return *clash != Clash::kNone || st == DS_ERR_NO_SUCH_ENTRY ? 0 : st;
 }
 
 // One portion of the target root's children (verb 5) checked against the
@@ -226,14 +214,14 @@ int CheckNamesPortion(publishMsg* channel, char* buffer, uint32_t size, uint32_t
   const char* end = buffer + replyLength;
   uint32_t count = 0;
   if (WGetInt32(&in, end, iteration) != 0 || WGetInt32(&in, end, &count) != 0) {
-    return kErrRemoteReply;
+    return DS_ERR_BAD_REPLY;
   }
   for (uint32_t i = 0; i < count && !Cancelled(); ++i) {
     WTimeStamp stamp{};
     uint16_t remote[kRemoteNameUnits] = {0};
     if (WGetAlign32(&in, end, buffer) != 0 || WGetTimeStamp(&in, end, &stamp) != 0 ||
         WGetString(&in, end, kRemoteNameUnits, remote) != 0) {
-      return kErrRemoteReply;
+      return DS_ERR_BAD_REPLY;
     }
     Clash clash = Clash::kNone;
     uint16_t local[kStepNameUnits] = {0};
@@ -257,7 +245,7 @@ int CheckTargetReplica(publishMsg* channel, const char* base, const char* at, co
   uint32_t length = 0;
   if (WGetAlign32(&at, end, base) != 0 || WGetInt32(&at, end, &length) != 0 ||
       length > static_cast<size_t>(end - at)) {
-    return kErrRemoteReply;
+    return DS_ERR_BAD_REPLY;
   }
   const char* valueEnd = at + length;
   uint16_t wide[kStepNameUnits] = {0};
@@ -269,7 +257,7 @@ int CheckTargetReplica(publishMsg* channel, const char* base, const char* at, co
       WGetAlign32(&at, valueEnd, base) != 0 || WGetInt32(&at, valueEnd, &type) != 0 ||
       WGetInt32(&at, valueEnd, &number) != 0 ||
       WGetReferral(&at, valueEnd, nullptr, &referral) != 0) {
-    return kErrRemoteReply;
+    return DS_ERR_BAD_REPLY;
   }
   int localLength = sizeof local;
   if (unicodeToUtf8String(wide, &localLength, local) != 0) local[0] = '\0';
@@ -316,10 +304,10 @@ int ReadTargetRing(publishMsg* channel, unsigned long size) {
     char* first = nullptr;
     st = DCReadValues(context, &iteration, reinterpret_cast<const uint16_t*>(kReplicaAttributeName),
                       size, buffer.data(), &syntax, &count, &left, &first);
-    if (st == kErrNoAttribute) st = kErrSystemFailure;
+    if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) st = kDSErrSystemFailure;
     if (st != 0) break;
     if (syntax != kReplicaPointerSyntax) {
-      st = kErrSystemFailure;
+      st = kDSErrSystemFailure;
       break;
     }
     values += count;
@@ -340,7 +328,7 @@ int ReadTargetRing(publishMsg* channel, unsigned long size) {
 }  // namespace
 
 int CheckVersions(publishMsg* channel, int* remoteResult) {
-  *remoteResult = kErrFatal;
+  *remoteResult = kDSErrFatal;
   UpdateThrottlePrompt(*channel, kMsgCheckingVersions);
   uint32_t source = 0;
   uint32_t target = 0;
@@ -374,11 +362,11 @@ int CheckVersions(publishMsg* channel, int* remoteResult) {
       st = TKCRequest(TargetTreeContext, kVerbTreeOperation, length, buffer.data(), size,
                       &replyLength, buffer.data());
     }
-    if (st == kErrShortBuffer) {
+    if (st == DS_ERR_BUFFER_TOO_SMALL) {
       size *= 2;
       continue;
     }
-    if (st == kErrPartitionBusy || st == kErrReplicaNotOn || st == kErrMoveInProgress) {
+    if (TargetPartitionBusy(st)) {
       if (waits == kBusyWaits || Cancelled()) break;
       LocalDelayMyself(kBusyWaitTicks, GRF_TAG(kStepsFile));
       ++waits;
@@ -387,7 +375,7 @@ int CheckVersions(publishMsg* channel, int* remoteResult) {
     break;
   }
   if (Cancelled()) return -1;
-  if (st == kErrNoRight || st == kErrIncompatible) {
+  if (st == TKC_ERR_NO_ACCESS || st == kDSErrIncompatibleVersion) {
     LocalAlert(*channel, kMsgTargetBusy, true, "m", errToMsgID(st));
     return -1;
   }
@@ -398,7 +386,7 @@ int CheckVersions(publishMsg* channel, int* remoteResult) {
   uint32_t result = 0;
   if (WGetInt32(&in, end, &word) != 0 || word != kCompatibilityWord ||
       WGetInt32(&in, end, &result) != 0) {
-    return kErrBadApiVersion;
+    return TREE_ERR_BAD_API;
   }
   *remoteResult = static_cast<int>(result);
   if (*remoteResult != 0) {
@@ -434,7 +422,7 @@ int CheckLeafObjectsInSourceRoot(publishMsg* channel, int* hasLeaves) {
   if (Cancelled()) return -1;
   Step(channel);
   if (stop == 0) {
-    if (st != kErrNoChild) return st;
+    if (st != DS_ERR_NO_SUCH_ENTRY) return st;
     *hasLeaves = 0;
     return 0;
   }
@@ -458,7 +446,7 @@ int CheckForUniqueNamesOfRootSubordinates(publishMsg* channel) {
     if (st != -1) Step(channel);
     if (iteration != TREE_NO_ITERATION) TKCCloseIteration(TargetTreeContext, iteration, kVerbList);
     if (Cancelled()) return -1;
-    if (st != kErrShortBuffer) return st;
+    if (st != DS_ERR_BUFFER_TOO_SMALL) return st;
     size *= 2;
   }
 }
@@ -523,7 +511,7 @@ int TargetRingServersAreOperating(publishMsg* channel, int* allUp) {
   UpdateThrottlePrompt(*channel, kMsgCheckingTargetRing);
   unsigned long size = kFirstRingBytes;
   int st;
-  while ((st = ReadTargetRing(channel, size)) == kErrShortBuffer) {
+  while ((st = ReadTargetRing(channel, size)) == DS_ERR_BUFFER_TOO_SMALL) {
     UpdateThrottleAction(*channel, kMsgShortBuffer, nullptr);
     size *= 2;
     UpdateThrottleAction(*channel, kMsgLargerBuffer, "d", static_cast<int>(size));

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "dscodes.h"
 #include "globals.h"
 #include "mergestate.h"
 #include "output.h"
@@ -18,7 +19,6 @@ namespace graftkit {
 namespace {
 
 constexpr int kTimeAttempts = 3;
-constexpr int kErrTransportModified = -680;
 constexpr uint32_t kWideLimit = 900;
 constexpr uint32_t kSourceLeadLimit = 1;
 constexpr uint32_t kTargetLeadLimit = 300;
@@ -58,7 +58,7 @@ int ServersAreCloseInTime(publishMsg* channel, int* key, int* outOfSync, int wid
   int st = 0;
   for (int attempt = 1;; ++attempt) {
     st = TargetTime(targetContext, &target);
-    if ((target != 0 && st != kErrTransportModified) || attempt >= kTimeAttempts ||
+    if ((target != 0 && st != kDSErrTransportModified) || attempt >= kTimeAttempts ||
         AbortOperation() != 0) {
       break;
     }
@@ -93,7 +93,6 @@ constexpr unsigned kMsgCheckingEncryption = 764;
 constexpr unsigned kMsgSecurityInformation = 134;
 constexpr unsigned kMsgBothHoldSecurity = 402;
 constexpr unsigned kMsgCannotMerge = 745;
-constexpr int kErrNoChildOrEntry = -601;
 constexpr uint32_t kEncSearchVersion = 2;
 constexpr uint32_t kEncSearchScope = 6;  // the root and below
 constexpr uint32_t kEncSearchInfo = 8192;
@@ -132,7 +131,7 @@ int AXDEncSyncStatus(int32_t context, unsigned* status) {
                                  kEncSearchInfo, kEncSearchValues, &attributes, &filter};
   int st = TKCSearchToCB(context, 0, &request, kEncSearchBytes, nullptr, enc_sync_status_callback,
                          nullptr, status);
-  if (st == kErrNoChildOrEntry) st = 0;
+  if (st == DS_ERR_NO_SUCH_ENTRY) st = 0;
   return st != 0 ? st : static_cast<int>(*status);
 }
 
@@ -164,7 +163,7 @@ int FindTargetSecurityObject(int32_t context, const uint16_t* dottedTree, Securi
     st = TKCListToCB(own, CheckText(kSecurityClass), kSecurityListBytes, SecurityToCB, object);
   }
   LocalDCFreeContext(own, GRF_TAG(kChecksFile));
-  return st == kErrNoChildOrEntry ? 0 : st;
+  return st == DS_ERR_NO_SUCH_ENTRY ? 0 : st;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "agentstate.h"
 #include "console.h"
 #include "discovery.h"
+#include "dscodes.h"
 #include "globals.h"
 #include "mergestate.h"
 #include "names.h"
@@ -28,9 +29,6 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned kMergePhaseFile = 42;
-constexpr int kErrReplyTooLarge = -649;
-constexpr int kErrChildrenEnd = -601;
-constexpr int kErrBadReply = -683;
 constexpr int kKeyNickname = 90;
 constexpr int kReplicaAttributeNickname = 94;
 constexpr int kExcludedClassNickname = 144;
@@ -61,7 +59,6 @@ constexpr uint32_t kServersUpValueBytes = 8;
 constexpr uint32_t kStateUp = 2;
 constexpr uint32_t kServersUpBytes = 32;
 constexpr uint16_t kDot = u'.';
-constexpr int kTargetBusy[] = {-672, -673, -654, -666, -637};
 
 enum : unsigned {
   kMsgRootReplicaNotOn = 32,
@@ -173,7 +170,7 @@ int PutServer(SubReferenceRequest& request, NBValueH& key) {
   if (st == 0) st = request.align();
   if (st == 0) {
     const void* data = key.data(static_cast<unsigned long>(-1));
-    st = data == nullptr ? kErrBadReply : request.value(key.attrID(), key.size(), data);
+    st = data == nullptr ? TREE_ERR_BAD_API : request.value(key.attrID(), key.size(), data);
   }
   if (st == 0) st = request.align();
   return st;
@@ -213,7 +210,7 @@ int OtherPartitionRoots(std::vector<uint32_t>* roots) {
     }
     roots->push_back(entry.id());
   }
-  return st == kErrChildrenEnd ? 0 : st;
+  return st == DS_ERR_NO_SUCH_ENTRY ? 0 : st;
 }
 
 // Items 1 to 9 in three shared lock sections.
@@ -251,7 +248,7 @@ int ReadJoinReply(const char* reply, uint32_t length, AVA* ava, unsigned* A, uns
       WGetInt32(&in, end, &words[1]) != 0 || WGetInt32(&in, end, &words[2]) != 0 ||
       WGetTimeStamp(&in, end, &first) != 0 || WGetAlign32(&in, end, reply) != 0 ||
       WGetTimeStamp(&in, end, &second) != 0 || WGetAlign32(&in, end, reply) != 0) {
-    return kErrBadReply;
+    return TREE_ERR_BAD_API;
   }
   int st =
       InClientSection([&] { return CIA->readPacketValue(kReplyValueMode, &in, end, -1, ava); });
@@ -267,19 +264,12 @@ int ReadJoinReply(const char* reply, uint32_t length, AVA* ava, unsigned* A, uns
 // The agent's copy of the value moved into the record's own block.
 int OwnAvaData(AVA* ava) {
   void* own = RawAlloc(ava->size > 0 ? ava->size : 1);
-  if (own == nullptr) return kErrNoMemory;
+  if (own == nullptr) return DS_ERR_NO_MEMORY;
   if (ava->size > 0) std::memcpy(own, ava->data, ava->size);
   if ((ava->flags & kAvaOwnsData) != 0) CIA->freeAgentMemory(ava->data);
   ava->data = own;
   ava->flags |= kAvaOwnsData;
   return 0;
-}
-
-bool TargetIsBusy(int st) {
-  for (int code : kTargetBusy) {
-    if (st == code) return true;
-  }
-  return false;
 }
 
 // The names of the servers without an address and question 43; false when
@@ -339,7 +329,7 @@ int GetTargetServerReferral(publishMsg* channel, int size, unsigned long* needed
   uint32_t length = 0;
   if (st == 0) {
     st = TKCGetServerName(context, serverName, static_cast<uint32_t>(size), &length, referral);
-    if (st == 0 || st == kErrReplyTooLarge) *needed = length;
+    if (st == 0 || st == DS_ERR_BUFFER_TOO_SMALL) *needed = length;
   }
   LocalDCFreeContext(context, GRF_TAG(kMergePhaseFile));
   return st;
@@ -360,10 +350,10 @@ int CreateSubReference(NBValueH& key, AVA* ava, unsigned* A, unsigned* B, unsign
     const uint32_t length = static_cast<uint32_t>(request.cursor - request.buffer.data());
     st = TKCRequest(TargetTreeContext, TREE_VERB_TREE_OPERATION, length, request.buffer.data(),
                     room, &replyLength, request.buffer.data());
-    if (st != kErrReplyTooLarge || room >= kMostReplyBytes) break;
+    if (st != DS_ERR_BUFFER_TOO_SMALL || room >= kMostReplyBytes) break;
     room *= 2;
   }
-  if (TargetIsBusy(st)) {
+  if (TargetRefusesForNow(st)) {
     if (AbortOperation() == 0) xmitTool2(*channel, kMsgJoinTargetBusy, "m", errToMsgID(st));
     return -1;
   }
@@ -416,7 +406,7 @@ int MergeTrees(int* stop, publishMsg* channel) {
     unsigned long needed = 0;
     st = GetTargetServerReferral(channel, static_cast<int>(referral.size()), &needed,
                                  referral.data(), targetServer.data());
-    if (st == kErrReplyTooLarge) {
+    if (st == DS_ERR_BUFFER_TOO_SMALL) {
       referral.assign(needed, '\0');
       st = GetTargetServerReferral(channel, static_cast<int>(referral.size()), &needed,
                                    referral.data(), targetServer.data());
@@ -509,7 +499,7 @@ int SkulkSubordinatesOfRoot(publishMsg* channel) {
     if ((entry.flags() & kPartitionRootEntry) != 0) roots.push_back(entry.id());
   }
   LocalEndSharableLock(GRF_TAG(kMergePhaseFile));
-  if (st != kErrChildrenEnd) return st;
+  if (st != DS_ERR_NO_SUCH_ENTRY) return st;
   st = 0;
   for (uint32_t id : roots) {
     if (AbortOperation() != 0) return -1;

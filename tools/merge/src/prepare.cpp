@@ -23,8 +23,6 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned kPrepFile = 41;
-constexpr int kErrBusy = -654;
-constexpr int kErrNoSuchEntry = -601;
 constexpr uint32_t kResolveMasterWalk = 72;
 constexpr uint32_t kRootMasterFlags = 4;
 constexpr uint32_t kOldestVersion = 400;
@@ -97,7 +95,7 @@ class PrepWait {
   int operator()() {
     if (AbortOperation() != 0) return -1;
     if (RingServersAreStillUp(channel_, root_, message_) != 0) return -1;
-    if (waited_ >= kGiveUpTicks) return kErrBusy;
+    if (waited_ >= kGiveUpTicks) return DS_ERR_BUSY;
     LocalDelayMyself(ticks_, GRF_TAG(kPrepFile));
     waited_ += ticks_;
     return AbortOperation() != 0 ? -1 : 0;
@@ -115,7 +113,7 @@ class PrepWait {
 template <class Request>
 int WhileBusy(Request request, PrepWait wait) {
   int st;
-  while ((st = request()) == kErrBusy) {
+  while ((st = request()) == DS_ERR_BUSY) {
     if (int waited = wait()) return waited;
   }
   return st;
@@ -209,7 +207,7 @@ int ReplicaOf(publishMsg* channel, uint32_t partition, uint32_t server, REPLICA*
     const unsigned long size = value.size();
     const auto* data = static_cast<const unsigned char*>(value.data(size));
     if (!ReadReplica(data, size, head)) {
-      st = kErrBadParameter;
+      st = DS_ERR_BAD_ARGUMENT;
     } else if (referral != nullptr) {
       referral->assign(ReplicaReferral(data), data + size);
     }
@@ -320,7 +318,7 @@ int SplitOffRootPartionContainers(publishMsg* channel, int* changed) {
     }
   }
   LocalEndSharableLock(GRF_TAG(kPrepFile));
-  if (st != kErrNoSuchEntry) return st;
+  if (st != DS_ERR_NO_SUCH_ENTRY) return st;
   st = 0;
   for (const Child& child : children) {
     if (AbortOperation() != 0) return -1;

@@ -13,9 +13,6 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned long kLeastReadBuffer = 94;
-constexpr int kErrBufferDS = -649;
-constexpr int kErrRemote = -635;
-constexpr int kErrNoMemoryDS = -150;
 constexpr uint32_t kReadNamesAndValues = 1;
 constexpr uint32_t kAttributeNameBytes = 66;
 constexpr uint32_t kConsoleBytes = 128;
@@ -26,7 +23,7 @@ constexpr uint32_t kConsoleValueBytes = 8;
 int DCReadValues(int32_t context, uint32_t* iteration, const uint16_t* attributeName,
                  unsigned long size, char* buffer, uint32_t* syntax, unsigned long* count,
                  unsigned long* bytesLeft, char** firstValue) {
-  if (size < kLeastReadBuffer) return kErrBufferDS;
+  if (size < kLeastReadBuffer) return DS_ERR_BUFFER_TOO_SMALL;
   uint32_t entry = 0;
   int st = TKCContextEntryID(context, &entry);
   if (st != 0) return st;
@@ -55,7 +52,7 @@ int DCReadValues(int32_t context, uint32_t* iteration, const uint16_t* attribute
       WGetInt32(&in, end, &attributes) != 0 || type != kReadNamesAndValues || attributes != 1 ||
       WGetInt32(&in, end, syntax) != 0 || WGetString(&in, end, sizeof name, name) != 0 ||
       WGetAlign32(&in, end, buffer) != 0 || WGetInt32(&in, end, &values) != 0) {
-    return kErrRemote;
+    return DS_ERR_BAD_REPLY;
   }
   *iteration = next;
   *count = values;
@@ -78,7 +75,7 @@ char* CMrgTree::getIOBuffer(uint32_t size) {
 
 int CMrgTree::formatConsoleRequest(uint32_t function, uint32_t a, uint32_t b) {
   char* cursor = getIOBuffer(kConsoleBytes);
-  if (cursor == nullptr) return kErrNoMemoryDS;
+  if (cursor == nullptr) return DS_ERR_NO_MEMORY;
   std::memset(buffer_, 0, size_);
   const char* limit = buffer_ + size_;
   for (uint32_t word : {0u, function, 0u, kConsoleValueBytes, a, b}) {

@@ -45,7 +45,6 @@ constexpr unsigned kMsgProcessingServer = 466;
 constexpr unsigned kMsgCompleted = 467;
 constexpr unsigned kMsgChecking = 734;
 constexpr unsigned kMsgNotRenamed = 746;
-constexpr int kErrBadApi = TREE_ERR_BAD_API;
 constexpr uint32_t kVersionReferral = 2;
 constexpr uint32_t kVersionLocalName = 1;
 constexpr uint32_t kVersionOldest = 0;
@@ -288,9 +287,11 @@ int TellServerNewTreeName(const char* referral, const uint16_t* newName, int32_t
     std::string buffer(std::max<size_t>(SizeOfReferral(own), nameBytes) + kRequestHeadBytes, '\0');
     st = SendNameChange(context, kVersionReferral, own, nullptr, buffer);
     char local[kLocalNameBytes] = {0};
-    if (st == kErrBadApi && (st = CUnicodeToLocal(0, newName, sizeof local, local)) == 0) {
+    if (st == TREE_ERR_BAD_API && (st = CUnicodeToLocal(0, newName, sizeof local, local)) == 0) {
       st = SendNameChange(context, kVersionLocalName, nullptr, local, buffer);
-      if (st == kErrBadApi) st = SendNameChange(context, kVersionOldest, nullptr, local, buffer);
+      if (st == TREE_ERR_BAD_API) {
+        st = SendNameChange(context, kVersionOldest, nullptr, local, buffer);
+      }
     }
   }
   RawFree(own);

@@ -13,6 +13,7 @@
 #include "agentaccess/helpers.h"
 #include "agentaccess/schema.h"
 #include "console.h"
+#include "dirclient/servers.h"
 #include "tree/cia.h"
 #include "tree/dsutil.h"
 #include "tree/tkc.h"
@@ -29,8 +30,6 @@ constexpr int GraftorConnID = 0;
 constexpr int GraftorTaskID = 1;
 constexpr unsigned kReplicaNickname = 94;
 constexpr unsigned kEntryPartitionRoot = 0x4;
-constexpr int kErrNotRoot = -647;
-constexpr int kErrNoMoreValues = -602;
 
 struct LocalResource {
   uint32_t type;
@@ -237,7 +236,7 @@ int FreeAllLocalResources() {
 
 int LocalAlloc(void** pointer, size_t size, uint32_t tag) {
   *pointer = RawAlloc(size);
-  if (*pointer == nullptr) return kErrNoMemory;
+  if (*pointer == nullptr) return DS_ERR_NO_MEMORY;
   AddLocalResource(kMemoryResource, tag, 0, *pointer);
   return 0;
 }
@@ -355,7 +354,7 @@ int LocalGetReplicaPointer(uint32_t rootID, uint32_t serverID, REPLICA** replica
     }
     void* copy = nullptr;
     const size_t bytes = kReplicaHeadBytes + std::max<size_t>(referralBytes, sizeof(uint32_t));
-    if (LocalAlloc(&copy, bytes, tag) != 0) return kErrNoMemory;
+    if (LocalAlloc(&copy, bytes, tag) != 0) return DS_ERR_NO_MEMORY;
     std::memcpy(copy, data, kReplicaHeadBytes + referralBytes);
     *replica = static_cast<REPLICA*>(copy);
     return 0;
@@ -371,7 +370,7 @@ int LocalGetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigne
   NBEntryH entry;
   int st = entry.use(rootID);
   if (st != 0) return st;
-  if ((entry.flags() & kEntryPartitionRoot) == 0) return kErrNotRoot;
+  if ((entry.flags() & kEntryPartitionRoot) == 0) return TREE_ERR_NOT_PARTITION_ROOT;
   NBValueH value;
   st = entry.getAttribute(&value, NNID(kReplicaNickname));
   for (; st == 0; st = value.next()) {
@@ -379,7 +378,7 @@ int LocalGetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigne
     const unsigned long size = value.size();
     auto* node = static_cast<REPLICANODE*>(RawAlloc(size + kReplicaValueOffset));
     if (node == nullptr) {
-      st = kErrNoMemory;
+      st = DS_ERR_NO_MEMORY;
       break;
     }
     unsigned long done = 0;
@@ -392,7 +391,7 @@ int LocalGetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigne
     ++*count;
     if (replica != nullptr && ReplicaServerID(node) == serverID) *replica = ReplicaValue(node);
   }
-  if (st == kErrNoMoreValues || st == CIA_ERR_NO_SUCH_VALUE) {
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) {
     AddLocalResource(kRingResource, tag, 0, *list);
     return 0;
   }

@@ -10,7 +10,11 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
+#include "dirclient/servers.h"
+#include "dscodes.h"
 #include "resources.h"
+#include "tree/cia.h"
+#include "tree/codes.h"
 #include "tree/wire.h"
 
 namespace graftkit {
@@ -21,11 +25,6 @@ constexpr int kRingNickname = 94;
 constexpr int kSyncUpToNickname = 39;
 constexpr int kTransitiveNicknames[] = {185, 179};
 constexpr uint32_t kHighestType = 5;
-constexpr int kErrIllegalReplicaType = -631;
-constexpr int kErrInvalid = -641;
-constexpr int kErrFatal = -699;
-constexpr int kRingValuesEnd = -602;
-constexpr int kRingNoAttribute = -603;
 constexpr int kReplaceRing = 48;
 constexpr int kAddValue = 16;
 constexpr uint32_t kAgentData = 0x800;
@@ -51,7 +50,7 @@ int RingValues(uint32_t root, std::vector<std::vector<unsigned char>>* values) {
       values->emplace_back(bytes, bytes + value.size());
     }
   }
-  return st == kRingValuesEnd || st == kRingNoAttribute ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
 }
 
 void SetReferral(std::vector<unsigned char>& value, const void* referral) {
@@ -70,14 +69,14 @@ int PurgeAttribute(uint32_t root, int nickname) {
     if ((st = value.purge()) != 0) break;
     st = entry.getAttribute(&value, NNID(nickname));
   }
-  return st == kRingValuesEnd || st == kRingNoAttribute ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
 }
 
 }  // namespace
 
 int grfModifyRing(uint32_t partition, uint32_t server, uint32_t type, uint32_t number,
                   const void* referral, uint32_t rootEntry, uint32_t* assigned) {
-  if (type != kRingTypeUnset && type > kHighestType) return kErrInvalid;
+  if (type != kRingTypeUnset && type > kHighestType) return DS_ERR_INVALID;
   uint32_t root = 0;
   std::vector<std::vector<unsigned char>> values;
   int st = RootOf(partition, &root);
@@ -94,7 +93,7 @@ int grfModifyRing(uint32_t partition, uint32_t server, uint32_t type, uint32_t n
     if (head.serverID == self && ReplicaTypeOf(head.typeWord) == 0) master = true;
     if (head.serverID == server) named = &value;
   }
-  if (!master) return kErrIllegalReplicaType;
+  if (!master) return TREE_ERR_ILLEGAL_REPLICA_TYPE;
   const bool nothingGiven =
       type == kRingTypeUnset && number == 0 && referral == nullptr && rootEntry == 0;
   std::vector<uint32_t> flags(values.size(), kValuePresent);
@@ -109,7 +108,7 @@ int grfModifyRing(uint32_t partition, uint32_t server, uint32_t type, uint32_t n
     WriteReplica(head, named->data());
     *assigned = head.number;
   } else {
-    if (referral == nullptr || type == kRingTypeUnset) return kErrFatal;
+    if (referral == nullptr || type == kRingTypeUnset) return kDSErrFatal;
     if (number == 0) number = GetNumber(partition, used.data(), static_cast<uint32_t>(used.size()));
     std::vector<unsigned char> value(kReplicaHeadBytes);
     WriteReplica(REPLICA{server, ReplicaTypeWord(type, 0), number, rootEntry}, value.data());

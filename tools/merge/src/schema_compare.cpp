@@ -94,7 +94,7 @@ int ReadName(Reply& reply, uint32_t units, uint16_t** name) {
   uint16_t text[kTemplateNameUnits] = {0};
   int st = reply.Align();
   if (st == 0) st = reply.Name(units, text);
-  if (st == 0 && (*name = unidup(text)) == nullptr) st = kErrNoMemory;
+  if (st == 0 && (*name = unidup(text)) == nullptr) st = DS_ERR_NO_MEMORY;
   return st;
 }
 

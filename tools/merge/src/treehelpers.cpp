@@ -9,6 +9,7 @@
 #include "output.h"
 #include "resources.h"
 #include "strz.h"
+#include "tree/codes.h"
 #include "tree/referral.h"
 #include "tulvanemsg/tulvanemsg.h"
 
@@ -19,7 +20,6 @@ namespace {
 constexpr unsigned kHelperFile = 13;
 constexpr uint32_t kExternalReferencePartition = 2;
 constexpr unsigned kEntryPresent = 0x1;
-constexpr int kErrBufferTooSmallDS = -649;
 constexpr int kNameForm = 4;
 constexpr unsigned kEntryNameBytes = 514;
 constexpr unsigned kMsgNoServerName = 469;
@@ -130,14 +130,15 @@ uint32_t GetRootID() { return realRootID; }
 
 int GetDSLocalReferral(char** referral) {
   *referral = static_cast<char*>(RawAlloc(kFirstReferralBytes));
-  if (*referral == nullptr) return kErrNoMemory;
+  if (*referral == nullptr) return DS_ERR_NO_MEMORY;
   uint32_t needed = 0;
   int st = DDSGetLocalReferral(kFirstReferralBytes, &needed, *referral);
   // A referral is small: a size asked beyond 1 MiB is not believed.
-  if (st == kErrBufferTooSmallDS && needed > kFirstReferralBytes && needed <= kMaxReferralBytes) {
+  if (st == DS_ERR_BUFFER_TOO_SMALL && needed > kFirstReferralBytes &&
+      needed <= kMaxReferralBytes) {
     RawFree(*referral);
     *referral = static_cast<char*>(RawAlloc(needed));
-    st = *referral == nullptr ? kErrNoMemory : DDSGetLocalReferral(needed, &needed, *referral);
+    st = *referral == nullptr ? DS_ERR_NO_MEMORY : DDSGetLocalReferral(needed, &needed, *referral);
   }
   if (st != 0) {
     RawFree(*referral);
@@ -177,8 +178,8 @@ int DidNotProcessTheEntirePacket(const char* cursor, const char* end, const char
   if (cursor == end) return 0;
   const size_t offset = static_cast<size_t>(cursor - start);
   const size_t aligned = (offset + 3) & ~static_cast<size_t>(3);
-  if (aligned > static_cast<size_t>(end - start)) return kErrBadParameter;
-  return start + aligned == end ? 0 : kErrBadParameter;
+  if (aligned > static_cast<size_t>(end - start)) return DS_ERR_BAD_ARGUMENT;
+  return start + aligned == end ? 0 : DS_ERR_BAD_ARGUMENT;
 }
 
 }  // namespace graftkit

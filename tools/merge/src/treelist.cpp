@@ -7,6 +7,7 @@
 #include "agentaccess/helpers.h"
 #include "console.h"
 #include "resources.h"
+#include "tree/codes.h"
 #include "tree/unitext.h"
 
 namespace graftkit {
@@ -14,7 +15,6 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned kTreeListFile = 27;
-constexpr int kErrNoSuchEntry = -601;
 constexpr uint32_t kListBytes = 4096;
 constexpr uint32_t kAgentFlags = 1;
 constexpr uint32_t kAgentOptions = 132;
@@ -39,7 +39,7 @@ int ListAdvertisedTrees(TKCListCallback callback, void* user) {
     st = TKCListToCB(context, nullptr, kListBytes, callback, user);
   }
   LocalDCFreeContext(context, GRF_TAG(kTreeListFile));
-  return st == kErrNoSuchEntry ? 0 : st;
+  return st == DS_ERR_NO_SUCH_ENTRY ? 0 : st;
 }
 
 int TREE_ENUMERATOR_CLS::start() { return ListAdvertisedTrees(TreeEnumeratorCallBack, this); }
@@ -69,7 +69,7 @@ int TREELIST_CLS::doAction(char* name) {
   if (item == nullptr || copy == nullptr) {
     std::free(item);
     std::free(copy);
-    return kErrNoMemory;
+    return DS_ERR_NO_MEMORY;
   }
   item->name = copy;
   if (tail_ != nullptr) {

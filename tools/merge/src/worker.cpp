@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "agentaccess/attach.h"
 #include "globals.h"
 #include "resources.h"
 #include "tool.h"
@@ -48,7 +49,7 @@ int Operate(THLSData& block, const Method& method, publishMsg& channel) {
   if (result == 0 && std::strcmp(method.name, "PrepareForRenameTree") != 0) copyGlobal(block);
   Wipe(block);
   if (result != 0) return result;
-  result = method.phase != nullptr ? method.phase(block, channel) : kErrNotOffered;
+  result = method.phase != nullptr ? method.phase(block, channel) : ACCESS_ERR_NOT_OFFERED;
   if (result != 0) return result;
   const int connection = static_cast<int>(block.connID);
   for (size_t i = 0; i < method.successMessages.size(); ++i) {

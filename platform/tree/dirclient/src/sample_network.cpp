@@ -942,6 +942,21 @@ extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
   return DS_OK;
 }
 
+extern "C" int TreeNetworkBuildSampleOnePassword(const char* localDir, const char* othersDir,
+                                                 const char* adminPassword,
+                                                 uint32_t passwordIterations, uint32_t layout,
+                                                 TreeSampleNetwork* network) {
+  TreeSampleConfig config{};
+  config.localDir = localDir;
+  config.othersDir = othersDir;
+  config.adminPassword = adminPassword;
+  config.t1AdminPassword = adminPassword;
+  config.t2AdminPassword = adminPassword;
+  config.passwordIterations = passwordIterations;
+  config.layout = layout;
+  return TreeNetworkBuildSample(&config, network);
+}
+
 extern "C" int TreeNetworkCloseSample(TreeSampleNetwork* network) {
   if (!network) return DS_ERR_BAD_ARGUMENT;
   for (int32_t* s : {&network->g, &network->f, &network->e, &network->c, &network->b,

@@ -373,6 +373,13 @@ typedef struct TreeSampleNetwork {
 int TreeNetworkBuildSample(const TreeSampleConfig* config, TreeSampleNetwork* network);
 /* Closes the servers of the network (TreeServerClose each, A last). */
 int TreeNetworkCloseSample(TreeSampleNetwork* network);
+/* TreeNetworkBuildSample with the three trees' administrators sharing one
+   password, the sample user without one, each server naming its tree's
+   administrator and no schema fixture; passwordIterations 0: the store's
+   default. */
+int TreeNetworkBuildSampleOnePassword(const char* localDir, const char* othersDir,
+                                      const char* adminPassword, uint32_t passwordIterations,
+                                      uint32_t layout, TreeSampleNetwork* network);
 
 
 /* Damage for the repair tools' tests: plants one fault of a kind in a
