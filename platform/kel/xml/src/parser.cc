@@ -1,9 +1,11 @@
 #include "kelxml/parser.h"
 
 #include <expat.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -174,6 +176,27 @@ struct ParserCloser {
   ~ParserCloser() { XML_ParserFree(p); }
 };
 
+// Left to itself, expat asks the kernel for a fresh hash salt with every
+// parser, a system call per request. Each thread asks once for a secret
+// and derives a distinct salt per parser from it (splitmix64), which an
+// outsider can guess no better. 0 (no secret to be had) leaves expat to draw
+// its own.
+unsigned long NextHashSalt() {
+  struct Secret {
+    bool drawn = false;
+    uint64_t state = 0;
+  };
+  thread_local Secret secret;
+  if (!secret.drawn) {
+    if (getrandom(&secret.state, sizeof secret.state, 0) != sizeof secret.state) return 0;
+    secret.drawn = true;
+  }
+  uint64_t z = (secret.state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<unsigned long>(z ^ (z >> 31));
+}
+
 void Report(ParseError* error, Status status, XML_Parser p, const char* message) {
   if (error == nullptr) return;
   error->status = status;
@@ -198,6 +221,7 @@ Status ParseInto(std::string_view bytes, Document& out, const ParseLimits& limit
     return Status::kNoMemory;
   }
   ParserCloser closer{p};
+  XML_SetHashSalt(p, NextHashSalt());
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   Builder builder(p, limits, out);
   XML_SetUserData(p, &builder);
