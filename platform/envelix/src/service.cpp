@@ -97,7 +97,8 @@ Service::Service(const Settings& settings, SessionTable* sessions)
                                std::chrono::seconds(settings.question_timeout_s), 64},
               sessions),
       owner_tag_(KelNameToTag("Envelix")),
-      replier_tag_(KelNameToTag(kReplierName)) {}
+      replier_tag_(KelNameToTag(kReplierName)),
+      end_questions_tag_(KelNameToTag(kEndQuestionsAction)) {}
 
 void Service::eventHandler(KelEvent& event) {
   if (event.callingWildcards()) return OnAnyEvent(event);
