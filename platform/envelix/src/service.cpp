@@ -6,6 +6,7 @@
 #include "envelix/envelix.h"
 #include "kel/subscriber_enum.h"
 #include "method_name.h"
+#include "names.h"
 #include "soap_reply.h"
 #include "xml_text.h"
 
@@ -104,14 +105,15 @@ void Service::eventHandler(KelEvent& event) {
   if (event.callingWildcards()) return OnAnyEvent(event);
   if (event.getActionID() == kDeliveryCheck) return OnDeliveryCheck(event);
   KelString name = event.getActionName();
-  if (name != nullptr && name.equals(KelString("HttpResponse"))) OnTransaction(event);
+  if (name != nullptr && name.equals(KelKeptName<names::kHttpResponse>())) OnTransaction(event);
 }
 
 void Service::OnTransaction(KelEvent& event) {
   KelDOMElement transaction = event.getEventObject();
   if (transaction == nullptr) return;
-  KelDOMElement request = transaction.get(KelString("Request"));
-  KelDOMElement body = request == nullptr ? KelDOMElement() : request.get(KelString("Body"));
+  KelDOMElement request = transaction.get(KelKeptName<names::kRequest>());
+  KelDOMElement body =
+      request == nullptr ? KelDOMElement() : request.get(KelKeptName<names::kBody>());
   // The gateway wrote the body from the tree it parsed and stamped; while
   // neither changed since, that tree is taken instead of parsing its text.
   KelDOMElement written = body == nullptr ? KelDOMElement() : KelTakeWrittenTree(body);
@@ -177,7 +179,7 @@ std::string Service::PublishMethod(Envelope& env) {
   if (answered == nullptr || !WriteXml(answered, &after)) {
     return FaultText(FaultCode::kServer, "the answer to " + env.action + " cannot be written");
   }
-  bool has_error = answered.get(KelString("TVX:XError")) != nullptr;
+  bool has_error = answered.get(KelKeptName<names::kXError>()) != nullptr;
   if (ev.terminated() && !has_error) {
     return FaultText(FaultCode::kClient, "the request " + env.action + " was refused");
   }
@@ -266,7 +268,7 @@ void Service::OnAnyEvent(KelEvent& reply) {
   if (reply.getOwner() != replier_tag_) return;
   KelDOMElement params = reply.getParameters();
   if (params == nullptr) return;
-  KelDOMElement conn = params.get(KelString("Connection"));
+  KelDOMElement conn = params.get(KelKeptName<names::kConnection>());
   long long connection;
   if (conn == nullptr || !ReadNumber(Utf8Of(conn.getString()), INT32_MIN, INT32_MAX, &connection) ||
       connection == -1) {
