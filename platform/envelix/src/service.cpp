@@ -161,8 +161,11 @@ std::string Service::PublishMethod(Envelope& env) {
   }
   ev.setParameters(env.params);
   if (env.object != nullptr) ev.setEventObject(env.object);
+  // Whether anything answered: a watch of the parameters' tree tells it
+  // without a copy; a tree that cannot be watched is compared as text.
+  const uint64_t params_watch = KelWatchTree(env.params);
   std::string before;
-  WriteXml(env.params, &before);
+  if (params_watch == 0) WriteXml(env.params, &before);
 
   DeliveryWatch watch{tag, false};
   DeliveryWatch* outer = t_watch;
@@ -175,17 +178,21 @@ std::string Service::PublishMethod(Envelope& env) {
   }
 
   KelDOMElement answered = ev.getParameters();
+  // Asked before the answer is written: writing it watches the tree anew.
+  const bool unchanged_tree =
+      params_watch != 0 && answered != nullptr && KelTreeUnchangedSince(answered, params_watch);
   std::string after;
   if (answered == nullptr || !WriteXml(answered, &after)) {
     return FaultText(FaultCode::kServer, "the answer to " + env.action + " cannot be written");
   }
+  const bool unchanged = params_watch != 0 ? unchanged_tree : after == before;
   bool has_error = answered.get(KelKeptName<names::kXError>()) != nullptr;
   if (ev.terminated() && !has_error) {
     return FaultText(FaultCode::kClient, "the request " + env.action + " was refused");
   }
   // A method that starts a job answers later, through the mailbox: taken
   // by a module, its unchanged parameters are the reply.
-  if (!has_error && after == before && !watch.subscribed) {
+  if (!has_error && unchanged && !watch.subscribed) {
     return FaultText(FaultCode::kServer, "nothing answered " + env.action);
   }
   return ReplyText(env.action, after);
