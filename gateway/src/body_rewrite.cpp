@@ -1,7 +1,11 @@
 // The rewrite of a request's SOAP envelope: the client's connection number is
 // stamped into the method's parameters, whatever the client wrote there.
+#include <iterator>
+#include <vector>
+
 #include "gateway.h"
 #include "kel/kel.h"
+#include "names.h"
 #include "soapgate/soapgate.h"
 
 namespace {
@@ -11,11 +15,17 @@ constexpr int kWriterClass = 0x4011F;
 
 // The one child of that name; empty when there is none or more than one, so
 // that no later reader can pick another one than the gateway did.
-KelDOMElement OnlyChild(KelDOMElement& parent, const char* name) {
+KelDOMElement OnlyChild(KelDOMElement& parent, const KelString& name) {
   if (parent == nullptr) return KelDOMElement();
-  KelString key(name);
-  if (parent.get(key, 1) != nullptr) return KelDOMElement();
-  return parent.get(key);
+  if (parent.get(name, 1) != nullptr) return KelDOMElement();
+  return parent.get(name);
+}
+
+// The names of soapgate::kPasswordElements as library texts, made once.
+const std::vector<KelString>& PasswordTags() {
+  static const std::vector<KelString> tags(std::begin(soapgate::kPasswordElements),
+                                           std::end(soapgate::kPasswordElements));
+  return tags;
 }
 
 int Rewrite(KelBinary& body, int32_t connection, bool secure) {
@@ -30,21 +40,22 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
   // Credentials are taken only over HTTPS; anywhere in the envelope they are
   // refused unread over plain HTTP.
   if (!secure) {
-    for (const char* name : soapgate::kPasswordElements) {
-      KelString tag(name);
+    KelString rootName = root.getTagName();
+    for (const KelString& tag : PasswordTags()) {
       KelDOMNodeList found = root.getElementsByTagName(tag);
-      if (root.getTagName().equals(tag) || (found != nullptr && found.getLength() > 0)) {
+      if (rootName.equals(tag) || (found != nullptr && found.getLength() > 0)) {
         return kSoapgateCredentialsInClear;
       }
     }
   }
 
   // The document element's own name is not looked at.
-  KelDOMElement soapBody = root.get(KelString("SOAP-ENV:Body"));
-  KelDOMElement dispatch = OnlyChild(soapBody, "dispatch");
-  KelDOMElement parameters = OnlyChild(dispatch, "Parameters");
+  using soapgate::names::kParams;
+  KelDOMElement soapBody = root.get(KelKeptName<soapgate::names::kSoapBody>());
+  KelDOMElement dispatch = OnlyChild(soapBody, KelKeptName<soapgate::names::kDispatch>());
+  KelDOMElement parameters = OnlyChild(dispatch, KelKeptName<soapgate::names::kParameters>());
   if (parameters == nullptr) return kSoapgateBadEnvelope;
-  KelString paramsName("params");
+  const KelString& paramsName = KelKeptName<kParams>();
   if (parameters.get(paramsName, 1) != nullptr) return kSoapgateBadEnvelope;
   KelDOMElement params = parameters.get(paramsName);
   if (params == nullptr) {
@@ -53,7 +64,7 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
     if (params == nullptr) return kSoapgateBadEnvelope;
   }
 
-  KelString connectionName("Connection");
+  const KelString& connectionName = KelKeptName<soapgate::names::kConnection>();
   if (params.get(connectionName, 1) != nullptr) return kSoapgateBadEnvelope;
   KelDOMElement sent = params.get(connectionName);
   if (sent != nullptr) params.removeChild(sent);
@@ -62,7 +73,7 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
   KelDOMWriter writer(KelGetObject(kWriterClass, 0));
   KelBinary rewritten(KelGetObject(soapgate::kBinaryClass, 0));
   if (writer == nullptr || rewritten == nullptr) return kSoapgateNoObject;
-  rewritten.setNodeName(KelString("Body"));
+  rewritten.setNodeName(KelKeptName<soapgate::names::kBody>());
   if (writer.serializeAsXML(root, rewritten) != 0) return kSoapgateNoObject;
   rewritten.close();
   body = rewritten;

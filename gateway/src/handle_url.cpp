@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gateway.h"
+#include "names.h"
 #include "soapgate/soapgate.h"
 #include "text.h"
 #include "tverror.h"
@@ -41,9 +42,9 @@ struct HeaderFacts {
   bool authorization = false;
 };
 
-KelDOMElement MakeElement(KelObject* bridge, const char* name) {
+KelDOMElement MakeElement(KelObject* bridge, const KelString& name) {
   KelDOMElement element(MakeObject(bridge, kElementClass));
-  if (element != nullptr) element.setNodeName(KelString(name));
+  if (element != nullptr) element.setNodeName(name);
   return element;
 }
 
@@ -69,7 +70,7 @@ HeaderFacts CopyHeaders(HTRequest* request, KelDOMElement& requestHeader,
     } else if (std::strcmp(name, "Transfer-Encoding") == 0) {
       facts.chunked = true;
     } else if (std::strcmp(name, "Connection") == 0) {
-      responseHeader.set(KelString("Connection"), text);
+      responseHeader.set(KelKeptName<names::kConnection>(), text);
     } else if (std::strcmp(name, "Accept-Language") == 0) {
       facts.languagePos = pos;
     } else if (std::strcmp(name, "Accept-Charset") == 0) {
@@ -104,7 +105,7 @@ int ReadSession(HTRequest* request, bool authorization, int32_t* connection) {
 // them with the connection's session. Its answer is not read.
 int SendLanguageInfo(KelObject* bridge, HTRequest* request, const HeaderFacts& facts,
                      int32_t connection) {
-  KelDOMElement params = MakeElement(bridge, "params");
+  KelDOMElement params = MakeElement(bridge, KelKeptName<names::kParams>());
   KelEvent event(MakeObject(bridge, kEventClass));
   if (params == nullptr || event == nullptr) return kStatusServerError;
   params.set(KelString("Connection"), static_cast<int>(connection));
@@ -171,24 +172,24 @@ int Serve(KelObject* bridge, HTRequest* request, KelDOMElement* responseOut, int
   const char* path = HT_ReqPath(request);
   if (path == nullptr || std::strcmp(path, "/SOAP") != 0) return kStatusServerError;
 
-  KelDOMElement transaction = MakeElement(bridge, "Transaction");
-  KelDOMElement requestElement = MakeElement(bridge, "Request");
-  KelDOMElement response = MakeElement(bridge, "Response");
+  KelDOMElement transaction = MakeElement(bridge, KelKeptName<names::kTransaction>());
+  KelDOMElement requestElement = MakeElement(bridge, KelKeptName<names::kRequest>());
+  KelDOMElement response = MakeElement(bridge, KelKeptName<names::kResponse>());
   if (transaction == nullptr || requestElement == nullptr || response == nullptr) {
     return kStatusServerError;
   }
-  KelDOMElement requestHeader(requestElement.set(KelString("Header")));
-  KelDOMElement responseHeader(response.set(KelString("Header")));
+  KelDOMElement requestHeader(requestElement.set(KelKeptName<names::kHeader>()));
+  KelDOMElement responseHeader(response.set(KelKeptName<names::kHeader>()));
   if (requestHeader == nullptr || responseHeader == nullptr) return kStatusServerError;
   transaction.set(requestElement);
   transaction.set(response);
 
   const int version = HT_ReqVersion(request);
-  requestElement.set(KelString("HttpAction"), KelString(MethodName(HT_ReqMethod(request))));
-  requestElement.set(KelString("Uri"), KelString(HT_ReqEncURI(request)));
+  requestElement.set(KelKeptName<names::kHttpAction>(), KelString(MethodName(HT_ReqMethod(request))));
+  requestElement.set(KelKeptName<names::kUri>(), KelString(HT_ReqEncURI(request)));
   const char* versionText = VersionText(version);
   if (versionText == nullptr) return kStatusBadVersion;
-  requestElement.set(KelString("HttpVersion"), KelString(versionText));
+  requestElement.set(KelKeptName<names::kHttpVersion>(), KelString(versionText));
 
   if (version != kHttp09) {
     const HeaderFacts facts = CopyHeaders(request, requestHeader, responseHeader);
@@ -226,7 +227,7 @@ int Serve(KelObject* bridge, HTRequest* request, KelDOMElement* responseOut, int
   if (bridge != nullptr) {
     KelEvent event(bridge->getObject(kEventClass));
     if (event == nullptr) return kStatusServerError;
-    event.setAction(KelString("HttpResponse"));
+    event.setAction(KelKeptName<names::kHttpResponse>());
     event.setEventObject(transaction);
     PublishAndClear(event);
   }

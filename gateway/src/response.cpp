@@ -6,6 +6,7 @@
 #include <string>
 
 #include "gateway.h"
+#include "names.h"
 #include "text.h"
 
 namespace soapgate {
@@ -20,7 +21,7 @@ struct ReplyBody {
 
 // Measures and reads "Response"/"Body". Answers 0 or an error status.
 int ReadReplyBody(KelDOMElement& response, ReplyBody* out) {
-  KelIOStream stream(response.get(KelString("Body")));
+  KelIOStream stream(response.get(KelKeptName<names::kBody>()));
   if (stream == nullptr) return 0;
   int length = stream.length();
   if (length < 0) {
@@ -53,8 +54,8 @@ bool NameIs(const std::string& name, const char* expected) { return name == expe
 // "Connection" (the connection belongs to the stack) and "Content-Length"
 // (the length is always that of the body actually sent).
 void SendHeaders(HTRequest* request, KelDOMElement& header) {
-  bool skipDate = header.get(KelString("Date")) != nullptr;
-  bool skipServer = header.get(KelString("Server")) != nullptr;
+  bool skipDate = header.get(KelKeptName<names::kDate>()) != nullptr;
+  bool skipServer = header.get(KelKeptName<names::kServer>()) != nullptr;
   HT_RspAddServerId(request, "KastrinKel", 256);
   for (KelDOMNode node = header.getFirstChild(7); node != nullptr; node = node.getNextSibling(7)) {
     const std::string name = ToUtf8(node.getNodeName());
@@ -80,10 +81,10 @@ int WriteResponse(HTRequest* request, KelDOMElement& response, int version) {
   ReplyBody body;
   if (version != kHttp09) {
     if (const int status = ReadReplyBody(response, &body); status != 0) return status;
-    KelDOMElement header = response.get(KelString("Header"));
+    KelDOMElement header = response.get(KelKeptName<names::kHeader>());
     if (header == nullptr) return kStatusServerError;
-    if (header.get(KelString("Content-Type")) == nullptr) {
-      header.set(KelString("Content-Type"), KelString("text/xml"));
+    if (header.get(KelKeptName<names::kContentType>()) == nullptr) {
+      header.set(KelKeptName<names::kContentType>(), KelKeptName<names::kTextXml>());
     }
     SendHeaders(request, header);
   }

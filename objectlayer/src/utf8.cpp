@@ -5,9 +5,14 @@
 #include "kelobj/library.h"
 
 std::string KelUtf16ToUtf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size());
-  for (size_t i = 0; i < units.size(); ++i) {
+  // The leading ASCII run (usually the whole text) narrowed in one tight pass.
+  size_t ascii = 0;
+  while (ascii < units.size() && units[ascii] < 0x80) ++ascii;
+  std::string out(ascii, '\0');
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char>(units[i]);
+  if (ascii == units.size()) return out;
+  out.reserve(units.size() + (units.size() - ascii) * 2);
+  for (size_t i = ascii; i < units.size(); ++i) {
     uint32_t c = units[i];
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
         units[i + 1] <= 0xDFFF) {

@@ -190,6 +190,43 @@ TEST(Xml, AWrittenTreeIsTakenOnceAndOnlyWhileNothingChanged) {
   EXPECT_TRUE(KelTakeWrittenTree(KelDOMElement()) == nullptr);
 }
 
+// A watched tree answers, without a copy, whether anything in it changed.
+TEST(Xml, AWatchedTreeTellsWhetherItChanged) {
+  const char* text = "<r a=\"1\"><b>x</b><c><d>y</d></c></r>";
+  struct Case {
+    const char* name;
+    void (*change)(KelDOMElement& root);
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"nothing", [](KelDOMElement&) {}, true},
+      {"read only", [](KelDOMElement& r) { r.get(KelString("c")).get(KelString("d")).getString(); },
+       true},
+      {"text of a deep node",
+       [](KelDOMElement& r) { r.get(KelString("c")).get(KelString("d")).setString(KelString("z")); },
+       false},
+      {"attribute of the root",
+       [](KelDOMElement& r) { r.setAttribute(KelString("a"), KelString("2")); }, false},
+      {"child added deep",
+       [](KelDOMElement& r) { KelDOMElement(r.get(KelString("c"))).set(KelString("e")); }, false},
+      {"watched again", [](KelDOMElement& r) { EXPECT_NE(KelWatchTree(r), 0u); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KelDOMElement root = Parse(text).getDocumentElement();
+    uint64_t stamp = KelWatchTree(root);
+    ASSERT_NE(stamp, 0u);
+    c.change(root);
+    EXPECT_EQ(KelTreeUnchangedSince(root, stamp), c.unchanged);
+    // The stamp is the tree's own: another tree never passes with it.
+    EXPECT_FALSE(KelTreeUnchangedSince(Parse(text).getDocumentElement(), stamp));
+  }
+  // Not watched: a tree with a comment, an empty wrapper.
+  EXPECT_EQ(KelWatchTree(Parse("<r><!-- c --></r>").getDocumentElement()), 0u);
+  EXPECT_EQ(KelWatchTree(KelDOMElement()), 0u);
+  EXPECT_FALSE(KelTreeUnchangedSince(KelDOMElement(), 1));
+}
+
 TEST(Xml, HostileInputGivesAnEmptyDocument) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<a>";

@@ -2,6 +2,7 @@
 
 #include "core/error_sessions.h"
 #include "kel/kel.h"
+#include "kelobj/kept_name.h"
 #include "tulvanemgr/codes.h"
 #include "tulvanemsg/messages.h"
 
@@ -16,6 +17,15 @@ constexpr uint32_t kCommonFirstMessage = 432;
 const char kFallback[] = "No error message available";  // 26 characters and NUL
 // The language manager's answer for a session handle it does not know.
 constexpr int kLanguageBadSession = -7896;
+
+// The names of the error element, which every reply carries: made once.
+namespace error_names {
+constexpr char kXmlns[] = "xmlns:TVX";
+constexpr char kDtd[] = "tvx.dtd";
+constexpr char kXError[] = "TVX:XError";
+constexpr char kErrorCode[] = "TVX:ErrorCode";
+constexpr char kDescription[] = "TVX:ErrorDescription";
+}  // namespace error_names
 
 }  // namespace
 
@@ -50,20 +60,21 @@ bool LookUpDescription(uint32_t code, int32_t connection, KelBinary& out) {
 
 void WriteErrorElement(KelDOMElement& params, uint32_t code, bool hasConnection,
                        int32_t connection, const KelObject& maker) {
-  params.setAttribute(KelString("xmlns:TVX"), KelString("tvx.dtd"));
-  KelDOMElement error(params.set(KelString("TVX:XError")));
-  error.setAttribute(KelString("TVX:ErrorCode"), KelString::valueOf(static_cast<int32_t>(code)));
+  params.setAttribute(KelKeptName<error_names::kXmlns>(), KelKeptName<error_names::kDtd>());
+  KelDOMElement error(params.set(KelKeptName<error_names::kXError>()));
+  error.setAttribute(KelKeptName<error_names::kErrorCode>(),
+                     KelString::valueOf(static_cast<int32_t>(code)));
   KelBinary description(maker.getObject(0x40001));
   if (description == nullptr) return;
   if (hasConnection && LookUpDescription(code, connection, description)) {
-    description.setNodeName(KelString("TVX:ErrorDescription"));
+    description.setNodeName(KelKeptName<error_names::kDescription>());
     error.set(description);
     return;
   }
   // A failed lookup may have left bytes behind: start the fallback afresh.
   KelBinary fallback(maker.getObject(0x40001));
   if (fallback == nullptr) return;
-  fallback.setNodeName(KelString("TVX:ErrorDescription"));
+  fallback.setNodeName(KelKeptName<error_names::kDescription>());
   fallback.write(reinterpret_cast<signed char*>(const_cast<char*>(kFallback)), 0,
                  static_cast<int>(sizeof(kFallback)));
   fallback.close();

@@ -11,10 +11,6 @@
 
 namespace envelix {
 
-namespace {
-constexpr char kEndQuestionsAction[] = "envelix.endQuestions";
-}  // namespace
-
 size_t PostOffice::EndQuestions(const std::string& prefix, int32_t connection) {
   if (prefix.empty()) return 0;
   std::lock_guard<std::mutex> lock(mu_);
@@ -38,8 +34,7 @@ size_t PostOffice::EndQuestions(const std::string& prefix, int32_t connection) {
 }
 
 bool Service::OnEndQuestions(KelEvent& event) {
-  KelString name = event.getActionName();
-  if (name == nullptr || !name.equals(KelString(kEndQuestionsAction))) return false;
+  if (event.getActionID() != end_questions_tag_) return false;
   if (event.getOwner() == owner_tag_) return true;  // built from a client's envelope
   KelDOMElement params = event.getParameters();
   if (params == nullptr) return true;

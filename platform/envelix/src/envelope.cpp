@@ -1,5 +1,6 @@
 #include "envelope.h"
 
+#include "names.h"
 #include "xml_text.h"
 
 namespace envelix {
@@ -7,18 +8,20 @@ namespace {
 
 // The one child of `parent` named `name`: 0 when there is none, 2 when there
 // are several (only the first is returned).
-int OnlyChild(KelDOMElement parent, const char* name, KelDOMElement* child) {
-  KelString key(name);
+template <const char* Name>
+int OnlyChild(KelDOMElement parent, KelDOMElement* child) {
+  const KelString& key = KelKeptName<Name>();
   *child = parent.get(key);
   if (*child == nullptr) return 0;
   return parent.get(key, 1) == nullptr ? 1 : 2;
 }
 
-bool Need(KelDOMElement parent, const char* name, KelDOMElement* child, std::string* why) {
-  switch (OnlyChild(parent, name, child)) {
-    case 0: *why = std::string("the envelope has no \"") + name + "\""; return false;
+template <const char* Name>
+bool Need(KelDOMElement parent, KelDOMElement* child, std::string* why) {
+  switch (OnlyChild<Name>(parent, child)) {
+    case 0: *why = std::string("the envelope has no \"") + Name + "\""; return false;
     case 1: return true;
-    default: *why = std::string("the envelope has more than one \"") + name + "\""; return false;
+    default: *why = std::string("the envelope has more than one \"") + Name + "\""; return false;
   }
 }
 
@@ -58,13 +61,14 @@ bool ReadEnvelopeRoot(KelDOMElement root, Envelope* out, std::string* why) {
     return false;
   }
   KelDOMElement body, dispatch, action, parameters, params, connection, object;
-  if (!Need(root, "SOAP-ENV:Body", &body, why) || !Need(body, "dispatch", &dispatch, why) ||
-      !Need(dispatch, "Action", &action, why) ||
-      !Need(dispatch, "Parameters", &parameters, why) ||
-      !Need(parameters, "params", &params, why) || !Need(params, "Connection", &connection, why)) {
+  if (!Need<names::kSoapBody>(root, &body, why) || !Need<names::kDispatch>(body, &dispatch, why) ||
+      !Need<names::kAction>(dispatch, &action, why) ||
+      !Need<names::kParameters>(dispatch, &parameters, why) ||
+      !Need<names::kParams>(parameters, &params, why) ||
+      !Need<names::kConnection>(params, &connection, why)) {
     return false;
   }
-  if (OnlyChild(dispatch, "Object", &object) > 1) {
+  if (OnlyChild<names::kObject>(dispatch, &object) > 1) {
     *why = "the envelope has more than one \"Object\"";
     return false;
   }

@@ -6,6 +6,7 @@
 #include "envelix/envelix.h"
 #include "kel/subscriber_enum.h"
 #include "method_name.h"
+#include "names.h"
 #include "soap_reply.h"
 #include "xml_text.h"
 
@@ -97,20 +98,22 @@ Service::Service(const Settings& settings, SessionTable* sessions)
                                std::chrono::seconds(settings.question_timeout_s), 64},
               sessions),
       owner_tag_(KelNameToTag("Envelix")),
-      replier_tag_(KelNameToTag(kReplierName)) {}
+      replier_tag_(KelNameToTag(kReplierName)),
+      end_questions_tag_(KelNameToTag(kEndQuestionsAction)) {}
 
 void Service::eventHandler(KelEvent& event) {
   if (event.callingWildcards()) return OnAnyEvent(event);
   if (event.getActionID() == kDeliveryCheck) return OnDeliveryCheck(event);
   KelString name = event.getActionName();
-  if (name != nullptr && name.equals(KelString("HttpResponse"))) OnTransaction(event);
+  if (name != nullptr && name.equals(KelKeptName<names::kHttpResponse>())) OnTransaction(event);
 }
 
 void Service::OnTransaction(KelEvent& event) {
   KelDOMElement transaction = event.getEventObject();
   if (transaction == nullptr) return;
-  KelDOMElement request = transaction.get(KelString("Request"));
-  KelDOMElement body = request == nullptr ? KelDOMElement() : request.get(KelString("Body"));
+  KelDOMElement request = transaction.get(KelKeptName<names::kRequest>());
+  KelDOMElement body =
+      request == nullptr ? KelDOMElement() : request.get(KelKeptName<names::kBody>());
   // The gateway wrote the body from the tree it parsed and stamped; while
   // neither changed since, that tree is taken instead of parsing its text.
   KelDOMElement written = body == nullptr ? KelDOMElement() : KelTakeWrittenTree(body);
@@ -158,8 +161,11 @@ std::string Service::PublishMethod(Envelope& env) {
   }
   ev.setParameters(env.params);
   if (env.object != nullptr) ev.setEventObject(env.object);
+  // Whether anything answered: a watch of the parameters' tree tells it
+  // without a copy; a tree that cannot be watched is compared as text.
+  const uint64_t params_watch = KelWatchTree(env.params);
   std::string before;
-  WriteXml(env.params, &before);
+  if (params_watch == 0) WriteXml(env.params, &before);
 
   DeliveryWatch watch{tag, false};
   DeliveryWatch* outer = t_watch;
@@ -172,17 +178,21 @@ std::string Service::PublishMethod(Envelope& env) {
   }
 
   KelDOMElement answered = ev.getParameters();
+  // Asked before the answer is written: writing it watches the tree anew.
+  const bool unchanged_tree =
+      params_watch != 0 && answered != nullptr && KelTreeUnchangedSince(answered, params_watch);
   std::string after;
   if (answered == nullptr || !WriteXml(answered, &after)) {
     return FaultText(FaultCode::kServer, "the answer to " + env.action + " cannot be written");
   }
-  bool has_error = answered.get(KelString("TVX:XError")) != nullptr;
+  const bool unchanged = params_watch != 0 ? unchanged_tree : after == before;
+  bool has_error = answered.get(KelKeptName<names::kXError>()) != nullptr;
   if (ev.terminated() && !has_error) {
     return FaultText(FaultCode::kClient, "the request " + env.action + " was refused");
   }
   // A method that starts a job answers later, through the mailbox: taken
   // by a module, its unchanged parameters are the reply.
-  if (!has_error && after == before && !watch.subscribed) {
+  if (!has_error && unchanged && !watch.subscribed) {
     return FaultText(FaultCode::kServer, "nothing answered " + env.action);
   }
   return ReplyText(env.action, after);
@@ -265,7 +275,7 @@ void Service::OnAnyEvent(KelEvent& reply) {
   if (reply.getOwner() != replier_tag_) return;
   KelDOMElement params = reply.getParameters();
   if (params == nullptr) return;
-  KelDOMElement conn = params.get(KelString("Connection"));
+  KelDOMElement conn = params.get(KelKeptName<names::kConnection>());
   long long connection;
   if (conn == nullptr || !ReadNumber(Utf8Of(conn.getString()), INT32_MIN, INT32_MAX, &connection) ||
       connection == -1) {

@@ -30,6 +30,8 @@ namespace envelix {
 
 // The library's check before delivery to the exact subscribers of an event.
 inline constexpr int kDeliveryCheck = 0x40123;
+// What a module of the process publishes to end the questions its runs wait on.
+inline constexpr char kEndQuestionsAction[] = "envelix.endQuestions";
 
 struct Settings {
   size_t mailbox_size = 256;
@@ -65,6 +67,7 @@ class Service : public KelObject {
   PostOffice office_;
   int owner_tag_;    // "Envelix": the owner of every event built from a client
   int replier_tag_;  // the owner of the replies to clients
+  int end_questions_tag_;  // "envelix.endQuestions", matched by tag on every event seen
 };
 
 }  // namespace envelix

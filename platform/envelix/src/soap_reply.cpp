@@ -1,5 +1,6 @@
 #include "soap_reply.h"
 
+#include "names.h"
 #include "xml_text.h"
 
 namespace envelix {
@@ -38,23 +39,25 @@ std::string FaultText(FaultCode code, std::string_view why) {
 
 bool SetResponse(KelDOMElement transaction, std::string_view text) {
   if (transaction == nullptr) return false;
-  KelDOMElement response = transaction.get(KelString("Response"));
+  KelDOMElement response = transaction.get(KelKeptName<names::kResponse>());
   if (response == nullptr) return false;
-  for (KelDOMElement old = response.get(KelString("Body")); old != nullptr;
-       old = response.get(KelString("Body"))) {
+  const KelString& body_name = KelKeptName<names::kBody>();
+  for (KelDOMElement old = response.get(body_name); old != nullptr; old = response.get(body_name)) {
     response.removeChild(old);
   }
   KelBinary body = NewBinary("Body", text);
   if (body == nullptr) return false;
   response.set(body);
-  KelDOMElement header = response.get(KelString("Header"));
-  if (header == nullptr) header = KelDOMElement(response.set(KelString("Header")));
+  const KelString& header_name = KelKeptName<names::kHeader>();
+  KelDOMElement header = response.get(header_name);
+  if (header == nullptr) header = KelDOMElement(response.set(header_name));
   if (header == nullptr) return false;
-  KelDOMElement type = header.get(KelString("Content-Type"));
+  const KelString& type_value = KelKeptName<kContentType>();
+  KelDOMElement type = header.get(KelKeptName<names::kContentType>());
   if (type == nullptr) {
-    header.set(KelString("Content-Type"), KelString(kContentType));
+    header.set(KelKeptName<names::kContentType>(), type_value);
   } else {
-    type.setString(KelString(kContentType));
+    type.setString(type_value);
   }
   return true;
 }

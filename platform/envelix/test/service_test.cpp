@@ -270,10 +270,16 @@ TEST_F(ServiceTest, MethodsThatNoOneKnowsAreRefusedAndLeaveNoTag) {
 
 TEST_F(ServiceTest, UntakenAndRefusedRequestsGetAFaultButATakenOrErrorAnsweredOneIsSent) {
   Handle("test.tool.silent", [](KelEvent&) {});
-  // A checker that refuses two methods, one of them with an error reply.
+  // A checker that refuses two methods, one of them with an error reply, and
+  // answers one that no module takes by adding to its parameters.
   Handle(kCheckPublish, [](KelEvent& check) {
     KelEvent target(check.getEventObject());
     std::string action = Utf8Of(target.getActionName());
+    if (action == "test.tool.answeredByCheck") {
+      KelDOMElement(target.getParameters().get(KelString("Question")))
+          .setString(KelString("answered"));
+      return;
+    }
     if (action != "test.tool.refused" && action != "test.tool.refusedWithError") return;
     target.terminatedBy(0);
     if (action == "test.tool.refusedWithError") {
@@ -285,20 +291,28 @@ TEST_F(ServiceTest, UntakenAndRefusedRequestsGetAFaultButATakenOrErrorAnsweredOn
     const char* action;
     const char* fault;  // null: a reply is expected
     const char* code;   // the reply's "TVX:ErrorCode"; null: none
+    const char* params = "<Question>asked</Question>";
   };
   // A subscriber that answers nothing at once (a job that starts) gets its
-  // parameters back; a name that no module subscribes to gets a Fault.
+  // parameters back; a name that no module subscribes to gets a Fault, unless
+  // something changed its parameters on the way (a deep change, or one in
+  // parameters that also hold bytes).
   const Case cases[] = {
       {"test.tool.silent", nullptr, nullptr},
       {"test.tool.nobody", "nothing answered test.tool.nobody", nullptr},
+      {"test.tool.nobody", "nothing answered test.tool.nobody", nullptr,
+       "<Question>asked</Question><Blob kel.encoding=\"base64\">AAE=</Blob>"},
+      {"test.tool.answeredByCheck", nullptr, nullptr},
+      {"test.tool.answeredByCheck", nullptr, nullptr,
+       "<Question>asked</Question><Blob kel.encoding=\"base64\">AAE=</Blob>"},
       {"test.tool.refused", "the request test.tool.refused was refused", nullptr},
       {"test.tool.refusedWithError", nullptr, "-347156451"},
   };
   // Names that modules know (a checker's registry, a tool that stopped).
   for (const Case& c : cases) KelNameToTag(c.action);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.action);
-    SoapResult r = PostEnvelope(Envelope(c.action, 3));
+    SCOPED_TRACE(std::string(c.action) + " " + c.params);
+    SoapResult r = PostEnvelope(Envelope(c.action, 3, c.params));
     if (c.fault != nullptr) {
       EXPECT_EQ(FaultString(r.body), c.fault);
       continue;

@@ -121,11 +121,14 @@ HTSession* SessionTable::AcquireByToken(std::string_view token, bool secure, boo
   *created = false;
   std::vector<EndedSession> ended;
   HTSession* result = nullptr;
+  // Every request of every client passes here: nothing that can wait is done
+  // with the table locked.
+  const bool well_formed = IsToken(token);
+  const Clock::time_point now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const Clock::time_point now = Clock::now();
-    if (IsToken(token)) {
-      const auto it = by_token_.find(std::string(token));
+    if (well_formed) {
+      const auto it = by_token_.find(token);
       if (it != by_token_.end()) {
         HTSession* s = it->second;
         if (IdleExpiredLocked(s, now)) {
@@ -149,12 +152,12 @@ HTSession* SessionTable::AcquireByToken(std::string_view token, bool secure, boo
 HTSession* SessionTable::AcquireByConnection(int32_t connection) {
   std::vector<EndedSession> ended;
   HTSession* result = nullptr;
+  const Clock::time_point now = Clock::now();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto it = by_connection_.find(connection);
     if (it != by_connection_.end()) {
       HTSession* s = it->second;
-      const Clock::time_point now = Clock::now();
       if (IdleExpiredLocked(s, now)) {
         EndLocked(s, &ended);
       } else {
@@ -174,8 +177,9 @@ void SessionTable::AddRef(HTSession* session) {
 }
 
 void SessionTable::Release(HTSession* session) {
+  const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> lock(mutex_);
-  session->last_used = Clock::now();
+  session->last_used = now;
   if (--session->refs == 0 && session->ended) delete session;
 }
 

@@ -111,7 +111,14 @@ class SessionTable {
   std::chrono::milliseconds idle_{15 * 60 * 1000};
   size_t max_sessions_ = 10000;
   int32_t next_connection_ = 1;
-  std::unordered_map<std::string, HTSession*> by_token_;
+  // Looked up by the cookie's view, without a copy made under the lock.
+  struct TokenHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view token) const noexcept {
+      return std::hash<std::string_view>()(token);
+    }
+  };
+  std::unordered_map<std::string, HTSession*, TokenHash, std::equal_to<>> by_token_;
   std::unordered_map<int32_t, HTSession*> by_connection_;
 
   std::mutex sweeper_mutex_;

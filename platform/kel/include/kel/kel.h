@@ -56,6 +56,8 @@
 // route the deliveries that have callingWildcards() to it itself.
 #pragma once
 
+#include <cstdint>
+
 #include "kel/process.h"
 #include "kelobj/classes.h"
 #include "kelobj/library.h"
@@ -66,6 +68,17 @@
 // plain elements and text whose stream and nodes have not changed since.
 // Empty otherwise: the caller then parses the bytes as before.
 KEL_API KelDOMElement KelTakeWrittenTree(KelDOMElement const& stream);
+
+// Whether a tree changed, told without a copy: KelWatchTree marks the tree of
+// plain elements and text under `element` and answers its stamp;
+// KelTreeUnchangedSince answers true while nothing in that tree changed since
+// (a name, a value, an attribute or a child of any of its nodes), false once
+// something did, or for another element or stamp. Another watch of the same
+// tree (a KelDOMWriter writing it into an empty KelBinary) ends this one. 0
+// for a tree with other nodes (a stream, a comment) or an empty wrapper: the
+// caller compares another way then.
+KEL_API uint64_t KelWatchTree(KelDOMElement const& element);
+KEL_API bool KelTreeUnchangedSince(KelDOMElement const& element, uint64_t stamp);
 
 // The flags argument of KelDispatcher::subscribePrim: the filter's text is
 // an action-name prefix and the subscription is a wildcard one.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 #include <unordered_map>
 
@@ -86,7 +87,11 @@ std::unique_ptr<Obj> MakeLibraryObject(int id) {
 KelObject MakeObject(int class_id, int owner) {
   // The new object is held until the wrapper shares it: naming it allocates.
   if (std::unique_ptr<Obj> o = MakeLibraryObject(class_id)) {
-    if (auto* n = dynamic_cast<Node*>(o.get()); n != nullptr && n->is_element()) {
+    // Most objects made are plain elements: no dynamic_cast for them.
+    Obj* made = o.get();
+    Node* n = typeid(*made) == typeid(Element) ? static_cast<Element*>(made)
+                                               : dynamic_cast<Node*>(made);
+    if (n != nullptr && n->is_element()) {
       n->set_name(DefaultName(class_id));
     }
     o->set_owner(owner);

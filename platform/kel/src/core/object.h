@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 
 #include "kelobj/library.h"
 
@@ -80,6 +81,9 @@ template <class T>
 T* As(KelObject const* self) {
   Core* c = CoreOf(self);
   if (c == nullptr || c->own == nullptr) return nullptr;
+  // Every call of the layer casts, nearly always to the object's own class:
+  // one comparison of type_info settles that without dynamic_cast's walk.
+  if (typeid(*c->own) == typeid(T)) return static_cast<T*>(c->own);
   return dynamic_cast<T*>(c->own);
 }
 

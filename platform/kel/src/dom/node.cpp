@@ -2,6 +2,7 @@
 #include "dom/node.h"
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 
 #include "core/tags.h"
@@ -108,6 +109,11 @@ void Node::Unwatch() {
        n = n->parent_) {
     n->watched_.store(false, std::memory_order_relaxed);
   }
+}
+
+uint64_t NextWatchStamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool Node::Watch(uint64_t stamp) {

@@ -106,6 +106,7 @@ class Node : public Obj {
   // keeps its mark only while nothing in the tree changed. Watch answers
   // false, marking nothing further, for a tree with other nodes than
   // elements and text.
+  // Stamps come from NextWatchStamp, so that no two watches share one.
   bool Watch(uint64_t stamp);
   bool UnchangedSince(uint64_t stamp) const {
     return watched_.load(std::memory_order_relaxed) &&
@@ -209,6 +210,9 @@ class NodeList : public Obj {
 // Descendant elements of `root` named `name` (all when name is "*"), in
 // document order, appended to `out`.
 void CollectByName(const Node* root, const std::u16string& name, NodeList* out);
+
+// A stamp for Node::Watch that no watch had before (never 0).
+uint64_t NextWatchStamp();
 
 // The default name of an object made by class ID: its class name.
 std::u16string DefaultName(int class_id);

@@ -33,9 +33,8 @@ void StreamObj::DropWritten() {
 }
 
 void StreamObj::KeepWritten(Element* tree) {
-  static std::atomic<uint64_t> next_stamp{1};
   DropWritten();
-  uint64_t stamp = next_stamp.fetch_add(1, std::memory_order_relaxed);
+  uint64_t stamp = NextWatchStamp();
   if (tree == nullptr || !tree->Watch(stamp)) return;
   AddRef(tree);
   written_ = tree;

@@ -41,9 +41,16 @@ size_t SequenceAt(std::string_view s, size_t i, char32_t* cp) {
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view bytes) {
-  std::u16string out;
+  // Names and texts are nearly always ASCII throughout: their leading ASCII
+  // run is widened in one tight pass, the decoder takes over from the first
+  // other byte.
+  size_t ascii = 0;
+  while (ascii < bytes.size() && static_cast<unsigned char>(bytes[ascii]) < 0x80) ++ascii;
+  std::u16string out(ascii, u'\0');
+  for (size_t i = 0; i < ascii; ++i) out[i] = static_cast<char16_t>(bytes[i]);
+  if (ascii == bytes.size()) return out;
   out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
+  for (size_t i = ascii; i < bytes.size();) {
     unsigned char b = static_cast<unsigned char>(bytes[i]);
     if (b < 0x80) {  // the common case, without the decoder
       out.push_back(b);

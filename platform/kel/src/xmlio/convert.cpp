@@ -1,6 +1,7 @@
 #include "xmlio/convert.h"
 
 #include <memory>
+#include <typeinfo>
 
 #include "kelxml/parser.h"
 #include "kelxml/writer.h"
@@ -61,7 +62,10 @@ bool Emit(const Node* n, kelxml::Writer& w) {
       for (const Attr& a : n->attrs()) {
         if (w.Attribute(Utf16ToUtf8(a.name), Utf16ToUtf8(a.value)) != Status::kOk) return false;
       }
-      if (auto* s = dynamic_cast<const StreamObj*>(n)) {
+      // A plain element, the usual case, is no stream: no dynamic_cast for it.
+      const auto* s =
+          typeid(*n) == typeid(Element) ? nullptr : dynamic_cast<const StreamObj*>(n);
+      if (s != nullptr) {
         // A stream's bytes are its content: text when XML can carry them,
         // otherwise the writer's binary form, which reads back as the bytes.
         std::string* bytes = const_cast<StreamObj*>(s)->Bytes();

@@ -48,6 +48,18 @@ int bridgeKelRDOMWriter_serializeAsXML(KelObject* self, KelDOMNode& node, KelIOS
   return 0;
 }
 
+uint64_t KelWatchTree(KelDOMElement const& element) {
+  auto* tree = As<Element>(kel::ImplOf(element));
+  if (tree == nullptr) return 0;
+  uint64_t stamp = kel::NextWatchStamp();
+  return tree->Watch(stamp) ? stamp : 0;
+}
+
+bool KelTreeUnchangedSince(KelDOMElement const& element, uint64_t stamp) {
+  auto* tree = As<Element>(kel::ImplOf(element));
+  return tree != nullptr && stamp != 0 && tree->UnchangedSince(stamp);
+}
+
 KelDOMElement KelTakeWrittenTree(KelDOMElement const& stream) {
   auto* s = As<kel::StreamObj>(kel::ImplOf(stream));
   Element* tree = s == nullptr ? nullptr : s->TakeWritten();

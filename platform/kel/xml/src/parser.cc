@@ -1,9 +1,11 @@
 #include "kelxml/parser.h"
 
 #include <expat.h>
+#include <sys/random.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -169,10 +171,63 @@ class Builder {
   const char* reason_ = "";
 };
 
+// Making an expat parser allocates its tables and buffers, and freeing it
+// gives them back: a dozen allocations per document. Each thread keeps one
+// parser between documents instead and resets it (XML_ParserReset keeps the
+// memory and clears the handlers and all state). A parser that read a large
+// document is freed rather than kept, so that no thread holds on to a large
+// buffer; a parse nested in another one (none is known) gets its own.
+constexpr std::size_t kKeepParserUpTo = 64 * 1024;
+
+struct IdleParser {
+  XML_Parser parser = nullptr;
+  ~IdleParser() {
+    if (parser != nullptr) XML_ParserFree(parser);
+  }
+};
+thread_local IdleParser t_idle_parser;
+
+XML_Parser TakeParser() {
+  XML_Parser p = t_idle_parser.parser;
+  t_idle_parser.parser = nullptr;
+  if (p != nullptr && XML_ParserReset(p, nullptr) == XML_TRUE) return p;
+  if (p != nullptr) XML_ParserFree(p);
+  return XML_ParserCreate(nullptr);
+}
+
+// Gives the parser back to the thread when the parse ends.
 struct ParserCloser {
   XML_Parser p;
-  ~ParserCloser() { XML_ParserFree(p); }
+  std::size_t document_bytes;
+  ~ParserCloser() {
+    if (t_idle_parser.parser == nullptr && document_bytes <= kKeepParserUpTo) {
+      t_idle_parser.parser = p;
+    } else {
+      XML_ParserFree(p);
+    }
+  }
 };
+
+// Left to itself, expat asks the kernel for a fresh hash salt with every
+// parser, a system call per request. Each thread asks once for a secret
+// and derives a distinct salt per parser from it (splitmix64), which an
+// outsider can guess no better. 0 (no secret to be had) leaves expat to draw
+// its own.
+unsigned long NextHashSalt() {
+  struct Secret {
+    bool drawn = false;
+    uint64_t state = 0;
+  };
+  thread_local Secret secret;
+  if (!secret.drawn) {
+    if (getrandom(&secret.state, sizeof secret.state, 0) != sizeof secret.state) return 0;
+    secret.drawn = true;
+  }
+  uint64_t z = (secret.state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return static_cast<unsigned long>(z ^ (z >> 31));
+}
 
 void Report(ParseError* error, Status status, XML_Parser p, const char* message) {
   if (error == nullptr) return;
@@ -192,12 +247,13 @@ Status ParseInto(std::string_view bytes, Document& out, const ParseLimits& limit
     Report(error, Status::kTooLarge, nullptr, "document too large");
     return Status::kTooLarge;
   }
-  XML_Parser p = XML_ParserCreate(nullptr);
+  XML_Parser p = TakeParser();
   if (p == nullptr) {
     Report(error, Status::kNoMemory, nullptr, "out of memory");
     return Status::kNoMemory;
   }
-  ParserCloser closer{p};
+  ParserCloser closer{p, bytes.size()};
+  XML_SetHashSalt(p, NextHashSalt());
   XML_SetParamEntityParsing(p, XML_PARAM_ENTITY_PARSING_NEVER);
   Builder builder(p, limits, out);
   XML_SetUserData(p, &builder);

@@ -212,6 +212,35 @@ TEST(Parse, ReportsWhereItFailed) {
   EXPECT_NE(err.message.find("mismatched"), std::string::npos) << err.message;
 }
 
+// Documents parsed one after another on a thread share the parser's memory:
+// nothing of one (its encoding, a refusal, where it stopped) reaches the next.
+TEST(Parse, EachDocumentStartsAfresh) {
+  const std::string good = "<a n=\"\xC3\xA9\">x</a>";
+  auto ExpectGood = [&](const std::string& after) {
+    Document doc;
+    ParseError err;
+    ASSERT_EQ(Parse(good, doc, {}, &err), Status::kOk) << "after " << after << ": " << err.message;
+    EXPECT_EQ(doc.Root()->attributes[0].value, "\xC3\xA9") << "after " << after;
+  };
+  for (const Hostile& h : HostileInputs()) {
+    Document doc;
+    EXPECT_EQ(Parse(h.xml, doc), h.expected) << h.what;
+    ExpectGood(h.what);
+  }
+  Document doc;
+  ASSERT_EQ(Parse("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a n=\"\xE9\"/>", doc),
+            Status::kOk);
+  ExpectGood("a Latin-1 document");
+  ParseLimits shallow;
+  shallow.max_depth = 1;
+  EXPECT_EQ(Parse("<a><b/></a>", doc, shallow), Status::kTooDeep);
+  ExpectGood("a parse stopped at a limit");
+  ASSERT_EQ(Parse("<a>\n\n\n\n</a>", doc), Status::kOk);
+  ParseError err;
+  EXPECT_EQ(Parse("<a>\n</b>", doc, {}, &err), Status::kMalformed);
+  EXPECT_EQ(err.line, 2u);
+}
+
 TEST(Parse, BinaryElementsGiveBackTheirBytes) {
   struct Case {
     const char* xml;

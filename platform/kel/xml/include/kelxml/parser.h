@@ -20,7 +20,8 @@
 // base64, or child elements, comments or instructions inside it are
 // kBadBinary.
 //
-// Thread-safety: reentrant; each call uses its own expat parser.
+// Thread-safety: reentrant; each call uses its own expat parser (each thread
+// keeps one between calls and resets it for the next document).
 #pragma once
 
 #include <cstddef>
