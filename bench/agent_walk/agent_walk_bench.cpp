@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "agentaccess/attach.h"
 #include "agentaccess/dib.h"
@@ -26,13 +28,9 @@ namespace {
 long gEntries = 100000;
 std::string gRoot, gData;
 uint32_t gContainer = 0;
-
-struct Rate {
-  double entries = 0, seconds = 0;
-  double perSecond() const { return seconds > 0 ? entries / seconds : 0; }
-};
-Rate gLayer, gSibling, gSqlite;
-double gWalkPeakMB = 0;
+// The scan reads through a connection of its own with SQLite's default
+// settings, kept open as the agent keeps its store open.
+sqlite3* gScanDb = nullptr;
 
 double PeakRssMB() {
   rusage usage{};
@@ -69,10 +67,14 @@ bool Start() {
   Pmx_ModHandle_t* module = nullptr;
   if (Pmx_ModGetHandle("treecore", &module) || schemaInit(module, nullptr)) return false;
   if (TreeParamSet("q7r.agent.datadir", gData.c_str()) || DDSOpenLocalAgent()) return false;
-  return orqAcquireLock() == 0;
+  if (orqAcquireLock()) return false;
+  std::string file = gData + "/AXD.db";
+  return sqlite3_open_v2(file.c_str(), &gScanDb, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
 }
 
 void Stop() {
+  sqlite3_close(gScanDb);
+  gScanDb = nullptr;
   DDSCloseLocalAgent();
   TheDIB.exit();
   orqReleaseLock();
@@ -81,79 +83,78 @@ void Stop() {
   std::filesystem::remove_all(gRoot, ec);
 }
 
-template <class Walk>
-void Measure(benchmark::State& state, Rate* rate, Walk walk) {
+// One pass of each walk: the number of entries it met, -1 on failure.
+long StoreOrderPass() {
+  if (SetLock()) return -1L;
+  NBEntryH e;
+  long n = 0;
+  uint64_t sum = 0;
+  for (int st = TheDIB.firstEntry(e); st == 0; st = TheDIB.nextEntry(e)) {
+    sum += e.id();
+    ++n;
+  }
+  benchmark::DoNotOptimize(sum);
+  ClrLock();
+  return n;
+}
+
+long SiblingPass() {
+  if (SetLock()) return -1L;
+  NBEntryH e;
+  long n = 0;
+  uint64_t sum = 0;
+  for (int st = e.child(gContainer); st == 0; st = e.sibling()) {
+    sum += e.id();
+    ++n;
+  }
+  benchmark::DoNotOptimize(sum);
+  ClrLock();
+  return n;
+}
+
+long ScanPass() {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(gScanDb, "SELECT * FROM entry ORDER BY id", -1, &stmt, nullptr)) return -1L;
+  long n = 0;
+  uint64_t sum = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    sum += uint64_t(sqlite3_column_int64(stmt, 0));
+    ++n;
+  }
+  sqlite3_finalize(stmt);
+  benchmark::DoNotOptimize(sum);
+  return n;
+}
+
+// Entries per second of one pass; 0 when it failed.
+double TimedPass(long (*pass)()) {
+  auto t0 = std::chrono::steady_clock::now();
+  long n = pass();
+  auto t1 = std::chrono::steady_clock::now();
+  double s = std::chrono::duration<double>(t1 - t0).count();
+  return n > 0 && s > 0 ? double(n) / s : 0;
+}
+
+void Measure(benchmark::State& state, long (*pass)()) {
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    long n = walk();
-    auto t1 = std::chrono::steady_clock::now();
+    long n = pass();
     if (n <= 0) {
       state.SkipWithError("walk failed");
       return;
     }
-    rate->entries += double(n);
-    rate->seconds += std::chrono::duration<double>(t1 - t0).count();
     state.SetItemsProcessed(state.items_processed() + n);
   }
 }
 
-void BM_LayerStoreOrderWalk(benchmark::State& state) {
-  Measure(state, &gLayer, [] {
-    if (SetLock()) return -1L;
-    NBEntryH e;
-    long n = 0;
-    uint64_t sum = 0;
-    for (int st = TheDIB.firstEntry(e); st == 0; st = TheDIB.nextEntry(e)) {
-      sum += e.id();
-      ++n;
-    }
-    benchmark::DoNotOptimize(sum);
-    ClrLock();
-    return n;
-  });
-  gWalkPeakMB = PeakRssMB();
-  state.counters["peak_rss_MB"] = gWalkPeakMB;
-}
+void BM_LayerStoreOrderWalk(benchmark::State& state) { Measure(state, StoreOrderPass); }
+void BM_LayerSiblingWalk(benchmark::State& state) { Measure(state, SiblingPass); }
+void BM_PlainSQLiteScan(benchmark::State& state) { Measure(state, ScanPass); }
 
-void BM_LayerSiblingWalk(benchmark::State& state) {
-  Measure(state, &gSibling, [] {
-    if (SetLock()) return -1L;
-    NBEntryH e;
-    long n = 0;
-    uint64_t sum = 0;
-    for (int st = e.child(gContainer); st == 0; st = e.sibling()) {
-      sum += e.id();
-      ++n;
-    }
-    benchmark::DoNotOptimize(sum);
-    ClrLock();
-    return n;
-  });
-  state.counters["peak_rss_MB"] = PeakRssMB();
-}
-
-void BM_PlainSQLiteScan(benchmark::State& state) {
-  sqlite3* db = nullptr;
-  std::string file = gData + "/AXD.db";
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    state.SkipWithError("cannot open the set");
-    sqlite3_close(db);
-    return;
-  }
-  Measure(state, &gSqlite, [db] {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT * FROM entry ORDER BY id", -1, &stmt, nullptr)) return -1L;
-    long n = 0;
-    uint64_t sum = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      sum += uint64_t(sqlite3_column_int64(stmt, 0));
-      ++n;
-    }
-    sqlite3_finalize(stmt);
-    benchmark::DoNotOptimize(sum);
-    return n;
-  });
-  sqlite3_close(db);
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 BENCHMARK(BM_LayerStoreOrderWalk)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -164,23 +165,43 @@ BENCHMARK(BM_PlainSQLiteScan)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char** argv) {
   gEntries = benchseed::TakeEntriesOption(&argc, argv, gEntries);
+  const long rounds = std::max(1L, benchseed::TakeNumberOption(&argc, argv, "--rounds=", 7));
   benchmark::Initialize(&argc, argv);
   if (!Start()) {
     std::fprintf(stderr, "agent_walk: cannot build or open the store\n");
     return 1;
   }
-  benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nentries: %ld\n", gEntries);
-  std::printf("store-order walk through the layer: %.0f entries/s\n", gLayer.perSecond());
-  std::printf("sibling walk through the layer:     %.0f entries/s\n", gSibling.perSecond());
-  std::printf("plain SQLite scan:                  %.0f entries/s\n", gSqlite.perSecond());
-  if (gSqlite.perSecond() > 0) {
-    std::printf("ratio store-order walk / scan:      %.2f\n",
-                gLayer.perSecond() / gSqlite.perSecond());
-    std::printf("ratio sibling walk / scan:          %.2f\n",
-                gSibling.perSecond() / gSqlite.perSecond());
+  // Every reader has met the whole table once before anything is timed, so
+  // that no rate carries another's first reads from the file.
+  if (StoreOrderPass() <= 0 || SiblingPass() <= 0 || ScanPass() <= 0) {
+    std::fprintf(stderr, "agent_walk: a warming pass failed\n");
+    Stop();
+    return 1;
   }
-  std::printf("peak resident memory of the walk:   %.1f MB\n", gWalkPeakMB);
+  benchmark::RunSpecifiedBenchmarks();
+  // The summary: the three in turn, round after round, so that each ratio
+  // compares passes made under the same load; the median round is printed.
+  std::vector<double> layer, sibling, scan, layerRatio, siblingRatio;
+  for (long r = 0; r < rounds; ++r) {
+    double l = TimedPass(StoreOrderPass), b = TimedPass(SiblingPass), q = TimedPass(ScanPass);
+    if (l <= 0 || b <= 0 || q <= 0) {
+      std::fprintf(stderr, "agent_walk: a timed pass failed\n");
+      Stop();
+      return 1;
+    }
+    layer.push_back(l);
+    sibling.push_back(b);
+    scan.push_back(q);
+    layerRatio.push_back(l / q);
+    siblingRatio.push_back(b / q);
+  }
+  std::printf("\nentries: %ld, rounds: %ld (medians)\n", gEntries, rounds);
+  std::printf("store-order walk through the layer: %.0f entries/s\n", Median(layer));
+  std::printf("sibling walk through the layer:     %.0f entries/s\n", Median(sibling));
+  std::printf("plain SQLite scan:                  %.0f entries/s\n", Median(scan));
+  std::printf("ratio store-order walk / scan:      %.2f\n", Median(layerRatio));
+  std::printf("ratio sibling walk / scan:          %.2f\n", Median(siblingRatio));
+  std::printf("peak resident memory of the walks:  %.1f MB\n", PeakRssMB());
   Stop();
   benchmark::Shutdown();
   return 0;

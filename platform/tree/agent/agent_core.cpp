@@ -99,10 +99,30 @@ int SetEntry(HState& h, const treestore::EntryRecord& r, bool withRdn) {
   h.id = r.id;
   h.positioned = true;
   h.entryRdn = withRdn;
+  h.entryKeyOnly = false;
   bool open = StoreIsOpen();
   h.entrySnapshot = open ? a.store->snapshot() : 0;
   h.entryChanges = open ? a.store->changeCount() : 0;
   return 0;
+}
+
+int SetWalked(HState& h) {
+  h.id = h.entry.id;
+  h.positioned = true;
+  h.entryRdn = false;
+  h.entryKeyOnly = true;
+  h.walkAt = h.walk ? h.walk->position() : 0;
+  bool open = StoreIsOpen();
+  h.entrySnapshot = open ? agent().store->snapshot() : 0;
+  h.entryChanges = open ? agent().store->changeCount() : 0;
+  return 0;
+}
+
+bool EntryFields(HState& h) {
+  if (!h.entryKeyOnly) return true;
+  if (!h.walk || h.walk->fields(h.walkAt, &h.entry) != 0) return false;
+  h.entryKeyOnly = false;
+  return true;
 }
 
 bool EntryCurrent(const HState& h) {
@@ -160,6 +180,16 @@ int CloseStore() {
 
 // ---- lock -------------------------------------------------------------------
 
+// The calling thread's own holds (the process has one agent lock): only the
+// thread itself changes them, so its questions about them need no mutex,
+// and every handle call asks.
+namespace {
+struct OwnHolds {
+  int shared = 0, exclusive = 0;
+};
+thread_local OwnHolds ownHolds;
+}  // namespace
+
 int AgentLock::begin(int mode) {
   if (mode != CIA_LOCK_SHARED && mode != CIA_LOCK_EXCLUSIVE) return DS_ERR_BAD_ARGUMENT;
   std::thread::id me = std::this_thread::get_id();
@@ -171,10 +201,12 @@ int AgentLock::begin(int mode) {
     if (!ownExclusive && ownShared == 0)
       cv_.wait(g, [&] { return exclusiveDepth_ == 0 && !upgrading_; });
     ++shared_[me];
+    ++ownHolds.shared;
     return 0;
   }
   if (ownExclusive) {
     ++exclusiveDepth_;
+    ++ownHolds.exclusive;
     return 0;
   }
   auto othersShare = [&] {
@@ -198,6 +230,7 @@ int AgentLock::begin(int mode) {
   --exclusiveWaiters_;
   owner_ = me;
   exclusiveDepth_ = 1;
+  ownHolds.exclusive = 1;
   return 0;
 }
 
@@ -212,8 +245,10 @@ int AgentLock::end() {
   int mode = heldModes.back();
   heldModes.pop_back();
   if (mode == CIA_LOCK_EXCLUSIVE) {
+    --ownHolds.exclusive;
     if (--exclusiveDepth_ == 0) owner_ = std::thread::id();
   } else {
+    --ownHolds.shared;
     auto it = shared_.find(me);
     if (it != shared_.end() && --it->second == 0) shared_.erase(it);
   }
@@ -222,12 +257,8 @@ int AgentLock::end() {
 }
 
 bool AgentLock::holds(int mode) const {
-  std::thread::id me = std::this_thread::get_id();
-  std::lock_guard<std::mutex> g(m_);
-  bool ex = exclusiveDepth_ > 0 && owner_ == me;
-  if (mode == CIA_LOCK_EXCLUSIVE) return ex;
-  auto it = shared_.find(me);
-  return ex || (it != shared_.end() && it->second > 0);
+  if (mode == CIA_LOCK_EXCLUSIVE) return ownHolds.exclusive > 0;
+  return ownHolds.exclusive > 0 || ownHolds.shared > 0;
 }
 
 bool AgentLock::writerElsewhere() const {
@@ -241,16 +272,17 @@ int AgentLock::exclusiveWaiters() const {
 }
 
 bool AgentLock::sharedOnly() const {
+  // While this thread holds the lock the answer is its own: a shared hold
+  // keeps every other thread's exclusive one away.
+  if (ownHolds.exclusive > 0) return false;
+  if (ownHolds.shared > 0) return true;
   std::lock_guard<std::mutex> g(m_);
   return exclusiveDepth_ == 0 && !shared_.empty();
 }
 
 void AgentLock::depths(unsigned* shared, unsigned* exclusive) const {
-  std::thread::id me = std::this_thread::get_id();
-  std::lock_guard<std::mutex> g(m_);
-  auto it = shared_.find(me);
-  if (shared) *shared = it == shared_.end() ? 0 : unsigned(it->second);
-  if (exclusive) *exclusive = exclusiveDepth_ > 0 && owner_ == me ? unsigned(exclusiveDepth_) : 0;
+  if (shared) *shared = unsigned(ownHolds.shared);
+  if (exclusive) *exclusive = unsigned(ownHolds.exclusive);
 }
 
 }  // namespace treeagent
@@ -400,6 +432,18 @@ uint64_t NewHandle(HKind kind) {
   return h;
 }
 
+static void EraseHandle(uint64_t h) {
+  Agent& a = agent();
+  if (a.lastHandle == h) ForgetHandles();
+  a.handles.erase(h);
+}
+
+void ForgetHandles() {
+  Agent& a = agent();
+  a.lastHandle = 0;
+  a.lastState = nullptr;
+}
+
 static HState* Lookup(uint64_t h, HKind kind) {
   auto it = agent().handles.find(h);
   if (it == agent().handles.end() || it->second->kind != kind) return nullptr;
@@ -410,7 +454,18 @@ static HState* Lookup(uint64_t h, HKind kind) {
 // meanwhile, or from an earlier login; numbers are never reused), gets a new
 // handle when `create`; a handle of another kind is refused.
 static HState* GetOrMake(uint64_t* handle, HKind kind, bool create) {
-  if (*handle != 0 && agent().handles.count(*handle)) return Lookup(*handle, kind);
+  Agent& a = agent();
+  if (*handle != 0) {
+    HState* found = nullptr;
+    if (*handle == a.lastHandle) {
+      found = a.lastState;
+    } else if (auto it = a.handles.find(*handle); it != a.handles.end()) {
+      found = it->second.get();
+      a.lastHandle = *handle;
+      a.lastState = found;
+    }
+    if (found) return found->kind == kind ? found : nullptr;
+  }
   if (!create) return nullptr;
   *handle = NewHandle(kind);
   return Lookup(*handle, kind);
@@ -429,7 +484,7 @@ HState* GetStream(const CIAStreamHandle* rec, bool create) {
 int FreeHandle(uint64_t* handle) {
   if (!handle) return DS_ERR_BAD_ARGUMENT;
   if (*handle == 0) return 0;
-  agent().handles.erase(*handle);
+  EraseHandle(*handle);
   *handle = 0;
   return 0;
 }
@@ -439,7 +494,7 @@ int DuplicateHandle(uint64_t* handle, uint64_t src, HKind kind) {
   HState* from = src ? Lookup(src, kind) : nullptr;
   if (!from) {
     // Nothing to copy: the copy refers to nothing (and gives back what it had).
-    if (*handle && Lookup(*handle, kind)) agent().handles.erase(*handle);
+    if (*handle && Lookup(*handle, kind)) EraseHandle(*handle);
     *handle = 0;
     return src ? DS_ERR_INVALID : 0;
   }

@@ -76,6 +76,10 @@ struct HState {
   // The handle's stepping walk (store order, children), made on walkStore.
   std::shared_ptr<treestore::EntryWalk> walk;
   treestore::Store* walkStore = nullptr;
+  // After a walk's move `entry` holds only the key; the other fields are
+  // read from the walk's row (walk position walkAt) when first asked for.
+  bool entryKeyOnly = false;
+  uint64_t walkAt = 0;
   treestore::ValueRecord value;      // last value seen (key fields only are relied on)
   uint32_t cursor = 0;               // change cache / reference walk position
   int64_t refValue = 0;              // reference walk: value of the last reference
@@ -114,6 +118,10 @@ struct Agent {
   bool reopenPending = false;
   AgentLock lock;
   std::unordered_map<uint64_t, std::unique_ptr<HState>> handles;
+  // The handle found last: a walk asks for the same handle twice an entry.
+  // Whatever removes a handle clears it (ForgetHandles).
+  uint64_t lastHandle = 0;
+  HState* lastState = nullptr;
   // What runs when the open transaction ends (AfterTransaction).
   std::vector<std::function<void()>> afterTransaction;
   uint64_t nextHandle = 1;
@@ -180,6 +188,8 @@ HState* Get(const CIAHandle* rec, HKind kind, bool create);
 HState* GetStream(const CIAStreamHandle* rec, bool create);
 uint64_t NewHandle(HKind kind);
 int FreeHandle(uint64_t* handle);
+// Clears the memo of the handle found last; before the table is emptied.
+void ForgetHandles();
 int DuplicateHandle(uint64_t* handle, uint64_t src, HKind kind);
 
 inline TIMESTAMP ToTs(const treestore::TimeStamp& t) {
@@ -233,6 +243,13 @@ int LockEnd();
 // Positions an entry handle on a record read just now (caller holds mu);
 // `withRdn` false when the record's RDN was left unread.
 int SetEntry(HState& h, const treestore::EntryRecord& r, bool withRdn = true);
+// Positions an entry handle on the key its walk has just written into
+// h.entry (caller holds mu): the fields follow from the walk's row on demand
+// (EntryFields), the RDN from the store.
+int SetWalked(HState& h);
+// Fills in the fields of a current record that holds only its key, from the
+// walk's row; false when that row is gone (read the entry instead).
+bool EntryFields(HState& h);
 // The handle's record is what a read now would give.
 bool EntryCurrent(const HState& h);
 // The handle's walk on the open store, made on first use (caller holds mu).

@@ -42,6 +42,7 @@ int Logout(const void* module) {
   // Handles do not outlive the login that made them.
   std::lock_guard<std::recursive_mutex> data(a.mu);
   DropQueries();
+  ForgetHandles();
   a.handles.clear();
   return 0;
 }

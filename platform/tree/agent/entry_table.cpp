@@ -27,6 +27,8 @@ int PositionValue(CIAHandle* v, const treestore::ValueRecord& r) {
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
+// Moves read the key; the other fields follow when asked for (EntryFields).
+constexpr auto kKeyOnly = treestore::EntryWalk::Read::kKey;
 
 struct Ctx {
   treestore::Store& s;
@@ -36,6 +38,7 @@ struct Ctx {
 
 enum class Need {
   kKey,      // the last seen record as the key of a move
+  kCurrent,  // the current record's key (a removed entry gives -601)
   kFields,   // the current record; its RDN may be left unread
   kRecord,   // the whole current record (a removed entry gives -601)
 };
@@ -51,18 +54,23 @@ int With(CIAHandle* e, const char* what, bool write, Need need, F&& f) {
   treestore::Store* s;
   if (int st = OpenStore(&s)) return st;
   Ctx c{*s, treestore::Entries(*s), *h};
-  if (need != Need::kKey && !(EntryCurrent(*h) && (need == Need::kFields || h->entryRdn))) {
-    treestore::EntryRecord r;
-    if (int st = c.entries.get(h->id, &r)) return st;
-    SetEntry(*h, r);
+  if (need != Need::kKey) {
+    bool current = EntryCurrent(*h);
+    if (need == Need::kRecord) current = current && h->entryRdn;
+    if (need == Need::kFields) current = current && EntryFields(*h);
+    if (!current) {
+      treestore::EntryRecord r;
+      if (int st = c.entries.get(h->id, &r)) return st;
+      SetEntry(*h, r);
+    }
   }
   return f(c);
 }
 
 template <typename T, typename F>
-T Value(CIAHandle* e, const char* what, F&& f) {
+T Value(CIAHandle* e, const char* what, F&& f, Need need = Need::kFields) {
   T out{};
-  With(e, what, false, Need::kFields, [&](Ctx& c) {
+  With(e, what, false, need, [&](Ctx& c) {
     out = f(c.h.entry);
     return 0;
   });
@@ -148,7 +156,9 @@ int Purge(CIAHandle* e) {
   });
 }
 
-unsigned Id(CIAHandle* e) { return Value<unsigned>(e, "entry id", [](auto& r) { return r.id; }); }
+unsigned Id(CIAHandle* e) {
+  return Value<unsigned>(e, "entry id", [](auto& r) { return r.id; }, Need::kCurrent);
+}
 unsigned PartitionID(CIAHandle* e) {
   return Value<unsigned>(e, "entry partition", [](auto& r) { return r.partition; });
 }
@@ -222,9 +232,9 @@ int RemoveAux(CIAHandle* e, unsigned cls) {
 
 int NextSibling(CIAHandle* e) {
   return With(e, "entry sibling", false, Need::kKey, [](Ctx& c) {
-    treestore::EntryRecord r;
-    if (int st = Walk(c.h, c.s).nextSibling(c.h.entry, &r)) return st;
-    return Moved(c.h, r, false);
+    // The walk takes the key before it writes: the key is read in place.
+    if (int st = Walk(c.h, c.s).nextSibling(c.h.entry, &c.h.entry, kKeyOnly)) return st;
+    return SetWalked(c.h);
   });
 }
 int PrevSibling(CIAHandle* e) {
@@ -236,9 +246,8 @@ int PrevSibling(CIAHandle* e) {
 }
 int Child(CIAHandle* e) {
   return With(e, "entry child", false, Need::kKey, [](Ctx& c) {
-    treestore::EntryRecord r;
-    if (int st = Walk(c.h, c.s).firstChild(c.h.id, &r)) return st;
-    return Moved(c.h, r, false);
+    if (int st = Walk(c.h, c.s).firstChild(c.h.id, &c.h.entry, kKeyOnly)) return st;
+    return SetWalked(c.h);
   });
 }
 

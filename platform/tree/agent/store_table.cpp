@@ -267,9 +267,11 @@ int WalkEntry(CIAHandle* entry, bool first) {
     HState* h = Get(entry, HKind::kEntry, true);
     if (!h) return int(DS_ERR_INVALID);
     if (!first && !h->positioned) return int(DS_ERR_NO_SUCH_ENTRY);
-    treestore::EntryRecord r;
-    if (int st = Walk(*h, s).nextEntry(first ? 0 : h->entry.id, &r)) return st;
-    return SetEntry(*h, r, false);
+    // The key only: the other fields follow when asked for (EntryFields).
+    if (int st = Walk(*h, s).nextEntry(first ? 0 : h->entry.id, &h->entry,
+                                       treestore::EntryWalk::Read::kKey))
+      return st;
+    return SetWalked(*h);
   });
 }
 int FirstEntry(CIAHandle* e) { return WalkEntry(e, true); }

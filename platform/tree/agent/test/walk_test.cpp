@@ -151,6 +151,71 @@ TEST_F(CiaTest, HandleAnswersFollowWritesRollbacksAndHolds) {
   for (Rec* r : {&walker, &writer}) entry().free(r);
 }
 
+// Walks read only the key of each entry they reach; the handle's other
+// answers must still be those of a fresh read, in either hold, after another
+// handle's write, in a copy, and through the store-order walk.
+uint64_t PackedStamp(const TIMESTAMP& t) {
+  return uint64_t(t.seconds) << 32 | uint64_t(t.replicaNum) << 16 | t.eventID;
+}
+
+TEST_F(CiaTest, WalkedHandlesAnswerEveryFieldAsAReadWould) {
+  auto fields = [&](Rec* e) {
+    TIMESTAMP cts = entry().cts(e), mts = entry().mts(e);
+    return std::vector<uint64_t>{entry().id(e),          entry().partitionID(e),
+                                 entry().parentID(e),    entry().classID(e),
+                                 entry().flags(e),       entry().internalFlags(e),
+                                 entry().subordinateCount(e),
+                                 PackedStamp(cts),       PackedStamp(mts)};
+  };
+  auto asRead = [&](uint32_t id) {
+    Rec r;
+    EXPECT_EQ(entry().use(&r, id), 0);
+    auto out = fields(&r);
+    entry().free(&r);
+    return out;
+  };
+  Rec walker, writer, copy;
+  for (int hold : {CIA_LOCK_SHARED, CIA_LOCK_EXCLUSIVE}) {
+    SCOPED_TRACE(hold);
+    ASSERT_EQ(cia_->beginLock(hold, 0, 0), 0);
+    ASSERT_EQ(entry().use(&walker, org_), 0);
+    ASSERT_EQ(entry().child(&walker), 0);
+    EXPECT_EQ(fields(&walker), asRead(a_));
+    ASSERT_EQ(entry().sibling(&walker), 0);
+    ASSERT_EQ(entry().duplicate(&copy, &walker), 0);
+    EXPECT_EQ(entry().id(&walker), b_);  // the key alone
+    EXPECT_EQ(fields(&copy), asRead(b_));
+    EXPECT_EQ(fields(&walker), asRead(b_));
+    Unlock();
+  }
+
+  Exclusive();
+  ASSERT_EQ(entry().use(&walker, org_), 0);
+  ASSERT_EQ(entry().child(&walker), 0);
+  ASSERT_EQ(entry().use(&writer, a_), 0);
+  unsigned flags = entry().flags(&writer);
+  ASSERT_EQ(entry().setFlags(&writer, flags | 0x40), 0);
+  EXPECT_EQ(entry().flags(&walker), flags | 0x40);  // written after the move
+  ASSERT_EQ(entry().setFlags(&writer, flags), 0);
+  Unlock();
+
+  Shared();
+  std::vector<std::vector<uint64_t>> walked, read;
+  for (int st = store().firstEntry(&walker); st == 0; st = store().nextEntry(&walker)) {
+    walked.push_back(fields(&walker));
+    read.push_back(asRead(entry().id(&walker)));
+  }
+  EXPECT_EQ(walked, read);
+  EXPECT_GE(walked.size(), 4u);
+  // A copy of a freed handle's record names a handle the table no longer
+  // knows, however recently it was asked for.
+  Rec stale = walker;
+  entry().free(&walker);
+  EXPECT_EQ(entry().sibling(&stale), DS_ERR_NO_SUCH_ENTRY);
+  Unlock();
+  for (Rec* r : {&writer, &copy}) entry().free(r);
+}
+
 TEST_F(CiaTest, TimeStampsAreReadAndWritten) {
   Exclusive();
   Rec e, p;

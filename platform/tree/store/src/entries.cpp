@@ -29,9 +29,7 @@ int Counted(uint32_t flags) { return (flags & kEntryPresent) ? 1 : 0; }
 
 uint32_t U32(sqlite3_stmt* s, int col) { return uint32_t(sqlite3_column_int64(s, col)); }
 
-// Reads the row's fields; the RDN only when asked (its UTF-16 conversion is
-// the costly part of a row).
-void ReadRow(sqlite3_stmt* s, EntryRecord* e, bool withRdn) {
+void ReadFixedFields(sqlite3_stmt* s, EntryRecord* e) {
   e->id = U32(s, 0);
   e->partition = U32(s, 1);
   e->parent = U32(s, 2);
@@ -40,18 +38,30 @@ void ReadRow(sqlite3_stmt* s, EntryRecord* e, bool withRdn) {
   e->internalFlags = U32(s, 5);
   e->cts = TimeStamp::unpack(sqlite3_column_int64(s, 6));
   e->mts = TimeStamp::unpack(sqlite3_column_int64(s, 7));
-  if (withRdn) {
-    const void* p = sqlite3_column_text16(s, 8);
-    int n = sqlite3_column_bytes16(s, 8);
-    e->rdn.assign(p ? static_cast<const char16_t*>(p) : u"", p ? size_t(n) / 2 : 0);
-  } else {
-    e->rdn.clear();
-  }
+}
+
+// A row of ENTRY_COLUMNS.
+void ReadRow(sqlite3_stmt* s, EntryRecord* e) {
+  ReadFixedFields(s, e);
+  const void* p = sqlite3_column_text16(s, 8);
+  int n = sqlite3_column_bytes16(s, 8);
+  e->rdn.assign(p ? static_cast<const char16_t*>(p) : u"", p ? size_t(n) / 2 : 0);
   e->siblingOrder = sqlite3_column_int64(s, 9);
   e->subordinateCount = U32(s, 10);
 }
 
-void ReadEntry(Stmt& s, EntryRecord* e) { ReadRow(s.raw(), e, true); }
+// The walks' rows leave the RDN out: its conversion is the costly part of a
+// row, and a walk's caller reads the entry for its name.
+#define WALK_COLUMNS "id,partition,parent,class,flags,iflags,cts,mts,sib,subcount"
+
+void ReadWalkRow(sqlite3_stmt* s, EntryRecord* e) {
+  ReadFixedFields(s, e);
+  e->rdn.clear();
+  e->siblingOrder = sqlite3_column_int64(s, 8);
+  e->subordinateCount = U32(s, 9);
+}
+
+void ReadEntry(Stmt& s, EntryRecord* e) { ReadRow(s.raw(), e); }
 
 // Steps a query that yields entry rows: 0 with *out filled, kNoSuchEntry when
 // there is no row, or the failure.
@@ -598,23 +608,36 @@ EntryWalk::~EntryWalk() {
       if (st) store_.db().closeWalk(st);
 }
 
-int EntryWalk::nextEntry(uint32_t fromId, EntryRecord* out) {
-  return move(kStorage, 0, 0, fromId, out);
+int EntryWalk::nextEntry(uint32_t fromId, EntryRecord* out, Read read) {
+  return move(kStorage, 0, 0, fromId, out, read);
 }
 
-int EntryWalk::firstChild(uint32_t parent, EntryRecord* out) {
+int EntryWalk::firstChild(uint32_t parent, EntryRecord* out, Read read) {
   // Before every sibling order (orders are positive) and every ID.
-  return move(kSiblings, parent, INT64_MIN, 0, out);
+  return move(kSiblings, parent, INT64_MIN, 0, out, read);
 }
 
-int EntryWalk::nextSibling(const EntryRecord& from, EntryRecord* out) {
-  return move(kSiblings, from.parent, from.siblingOrder, from.id, out);
+int EntryWalk::nextSibling(const EntryRecord& from, EntryRecord* out, Read read) {
+  return move(kSiblings, from.parent, from.siblingOrder, from.id, out, read);
 }
 
-int EntryWalk::move(Kind kind, uint32_t parent, int64_t sib, uint32_t id, EntryRecord* out) {
+int EntryWalk::fields(uint64_t position, EntryRecord* out) {
+  if (position == 0 || position != position_ || !live_[last_] || !store_.isOpen() ||
+      store_.db().generation() != generation_)
+    return kNoSuchEntry;
+  // A statement stands on its row only inside the transaction it stepped in,
+  // with nothing written since (a write or a rollback would have moved it).
+  uint64_t snap = store_.snapshot();
+  if (snap == 0 || snap != snapshot_ || store_.changeCount() != changes_) return kNoSuchEntry;
+  ReadWalkRow(stmt_[last_], out);
+  return kOk;
+}
+
+int EntryWalk::move(Kind kind, uint32_t parent, int64_t sib, uint32_t id, EntryRecord* out,
+                    Read read) {
   static const char* const kSql[2] = {
-      "SELECT " ENTRY_COLUMNS " FROM entry WHERE id>?1 ORDER BY id",
-      "SELECT " ENTRY_COLUMNS " FROM entry WHERE parent=?1 AND (sib,id)>(?2,?3) ORDER BY sib,id"};
+      "SELECT " WALK_COLUMNS " FROM entry WHERE id>?1 ORDER BY id",
+      "SELECT " WALK_COLUMNS " FROM entry WHERE parent=?1 AND (sib,id)>(?2,?3) ORDER BY sib,id"};
   if (!store_.isOpen()) return kDatabaseClosed;
   detail::Db& db = store_.db();
   if (generation_ != db.generation()) {
@@ -648,8 +671,17 @@ int EntryWalk::move(Kind kind, uint32_t parent, int64_t sib, uint32_t id, EntryR
     live_[kind] = false;
     int rc = sqlite3_step(st);
     if (rc == SQLITE_ROW) {
-      ReadRow(st, out, false);
+      if (read == Read::kFields) {
+        ReadWalkRow(st, out);
+      } else {
+        *out = EntryRecord();
+        out->id = U32(st, 0);
+        out->parent = U32(st, 2);
+        out->siblingOrder = sqlite3_column_int64(st, 8);
+      }
       live_[kind] = true;
+      last_ = kind;
+      ++position_;
       snapshot_ = snap;
       changes_ = changes;
       parent_ = out->parent;

@@ -244,6 +244,95 @@ TEST_F(EntriesTest, WalkStepsInOrderAndFreesTheFileAtTheEnd) {
   EXPECT_EQ(store_->endRead(), kOk);
 }
 
+// A move that reads only the key leaves the rest of the row to fields(),
+// which must give what a read gives while the walk stands on that row, and
+// refuse once anything could have moved it.
+TEST_F(EntriesTest, WalkFieldsComeFromTheRowItStandsOn) {
+  uint32_t a = Add(org_, u"CN=a");
+  uint32_t b = Add(org_, u"CN=b");
+  Entries entries(*store_);
+  EntryRecord stored;
+  ASSERT_EQ(entries.get(a, &stored), kOk);
+  stored.flags |= 0x40;
+  stored.internalFlags = 7;
+  ASSERT_EQ(entries.update(stored), kOk);
+  ASSERT_EQ(entries.get(a, &stored), kOk);
+
+  ASSERT_EQ(store_->beginRead(), kOk);
+  EntryWalk walk(*store_);
+  EntryRecord e;
+  ASSERT_EQ(walk.firstChild(org_, &e, EntryWalk::Read::kKey), kOk);
+  EXPECT_EQ(e.id, a);
+  EXPECT_EQ(e.parent, org_);
+  EXPECT_EQ(e.siblingOrder, stored.siblingOrder);
+  EXPECT_EQ(e.flags, 0u);  // not read yet
+  uint64_t at = walk.position();
+  ASSERT_EQ(walk.fields(at, &e), kOk);
+  EXPECT_EQ(e.partition, stored.partition);
+  EXPECT_EQ(e.classId, stored.classId);
+  EXPECT_EQ(e.flags, stored.flags);
+  EXPECT_EQ(e.internalFlags, stored.internalFlags);
+  EXPECT_EQ(e.cts, stored.cts);
+  EXPECT_EQ(e.mts, stored.mts);
+  EXPECT_EQ(e.subordinateCount, stored.subordinateCount);
+  EXPECT_TRUE(e.rdn.empty());
+  EXPECT_EQ(walk.fields(0, &e), kNoSuchEntry);  // no move has that number
+
+  ASSERT_EQ(store_->endRead(), kOk);
+
+  auto touch = [&](uint32_t id) {
+    EntryRecord r;
+    EXPECT_EQ(entries.get(id, &r), kOk);
+    r.flags ^= 0x40;
+    EXPECT_EQ(entries.update(r), kOk);
+  };
+  struct Case {
+    const char* what;
+    bool write;  // the walk in a write transaction (rolled back after)
+    std::function<void(EntryWalk&)> between;  // after a key-only move to a
+  } cases[] = {
+      {"the walk moved on", false,
+       [&](EntryWalk& w) {
+         EntryRecord n;
+         EXPECT_EQ(w.nextSibling(e, &n, EntryWalk::Read::kKey), kOk);
+         EXPECT_EQ(n.id, b);
+       }},
+      {"a move past the end", false,
+       [&](EntryWalk& w) {
+         EntryRecord last, none;
+         EXPECT_EQ(entries.get(b, &last), kOk);
+         EXPECT_EQ(w.nextSibling(last, &none), kNoSuchEntry);
+       }},
+      {"the read transaction ended", false,
+       [&](EntryWalk&) {
+         EXPECT_EQ(store_->endRead(), kOk);
+         EXPECT_EQ(store_->beginRead(), kOk);
+       }},
+      {"a write in the transaction", true,
+       [&](EntryWalk&) { touch(b); }},
+      {"a write undone", true,
+       [&](EntryWalk&) {
+         EXPECT_EQ(store_->savepoint(), 1);
+         touch(a);
+         EXPECT_EQ(store_->rollbackSavepoint(), kOk);
+       }},
+      {"the store closed", false,  // last: the store stays closed
+       [&](EntryWalk&) { EXPECT_EQ(store_->close(), kOk); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(k.write ? store_->begin() : store_->beginRead(), kOk);
+    EntryWalk w(*store_);
+    ASSERT_EQ(w.firstChild(org_, &e, EntryWalk::Read::kKey), kOk);
+    uint64_t pos = w.position();
+    k.between(w);
+    EntryRecord f;
+    EXPECT_EQ(w.fields(pos, &f), kNoSuchEntry);
+    if (store_->inTransaction()) EXPECT_EQ(store_->rollback(), kOk);
+    if (store_->inReadTransaction()) EXPECT_EQ(store_->endRead(), kOk);
+  }
+}
+
 // A plain write inside a read transaction would stay uncommitted, holding
 // the file, until the read transaction ended: it ends the read transaction
 // first and is committed at once.

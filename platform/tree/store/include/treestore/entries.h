@@ -166,24 +166,34 @@ class EntryCursor {
 // from the entry the last one yielded, it steps on; otherwise it re-seeks by
 // key as Entries' moves do, so it survives deletions, commits and rollbacks
 // alike. The records it yields leave the RDN empty (its conversion is the
-// walk's largest cost; read the entry for its name). A walk must go before
-// its store does.
+// walk's largest cost; read the entry for its name). A move may read only
+// the key (ID, parent, sibling order; the other fields zero), and fields()
+// the rest of that row later, while the walk still stands on it. A walk
+// must go before its store does.
 class EntryWalk {
  public:
+  enum class Read { kFields, kKey };
+
   explicit EntryWalk(Store& store) : store_(store) {}
   ~EntryWalk();
   EntryWalk(const EntryWalk&) = delete;
   EntryWalk& operator=(const EntryWalk&) = delete;
 
   // Storage order: the entry after `fromId` (0: the first entry).
-  int nextEntry(uint32_t fromId, EntryRecord* out);
-  int firstChild(uint32_t parent, EntryRecord* out);
-  int nextSibling(const EntryRecord& from, EntryRecord* out);
+  int nextEntry(uint32_t fromId, EntryRecord* out, Read read = Read::kFields);
+  int firstChild(uint32_t parent, EntryRecord* out, Read read = Read::kFields);
+  int nextSibling(const EntryRecord& from, EntryRecord* out, Read read = Read::kFields);
+  // Numbers the moves that yielded an entry; never reused by this walk.
+  uint64_t position() const { return position_; }
+  // The fields (all but the RDN) of the entry that move `position` yielded,
+  // from the row the walk still stands on. kNoSuchEntry when it has moved
+  // or stopped since, or something was written or undone: read the entry.
+  int fields(uint64_t position, EntryRecord* out);
   Store& store() const { return store_; }
 
  private:
   enum Kind { kStorage = 0, kSiblings = 1 };
-  int move(Kind kind, uint32_t parent, int64_t sib, uint32_t id, EntryRecord* out);
+  int move(Kind kind, uint32_t parent, int64_t sib, uint32_t id, EntryRecord* out, Read read);
 
   Store& store_;
   sqlite3_stmt* stmt_[2] = {nullptr, nullptr};
@@ -192,6 +202,8 @@ class EntryWalk {
   uint64_t snapshot_ = 0, changes_ = 0;
   uint32_t parent_ = 0, id_ = 0;  // key of the last entry yielded
   int64_t sib_ = 0;
+  Kind last_ = kStorage;  // the statement of the last entry yielded
+  uint64_t position_ = 0;
 };
 
 }  // namespace treestore
