@@ -47,6 +47,7 @@ int PerformRepairSelectedReplica(unsigned partitionID);
 // virtual root whose class alone was checked, -628 when the virtual root's
 // class was wrong and has been set right; -702 for the Supervisor.
 int SingleObjectRepair(unsigned int entryID);
+inline constexpr int kVirtualRootMended = -628;
 // The walk's checks of one entry of partition P, with the totals (1174)
 // after a clean check; called under the shared lock, which it gives back.
 // 0, 1 when the partition or the entry cannot be used, or an error.

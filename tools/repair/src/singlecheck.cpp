@@ -23,7 +23,6 @@ constexpr unsigned kSoMsgRepairing = 1463;
 constexpr int kSoBindery = 1469;
 constexpr int kSoFixedPartition = 1470;
 constexpr int kSoVirtualRoot = 1472;
-constexpr int kSoVirtualRootMended = -628;
 constexpr uint32_t kSoSupervisor = 0x01000000u;
 constexpr unsigned kSoNickBinderyObject = 122;
 constexpr uint32_t kSoSchemaPartition = 1;
@@ -79,7 +78,7 @@ int SingleObjectCheck(unsigned int partitionID, unsigned int entryID) {
 }
 
 int SingleObjectRepair(unsigned int entryID) {
-  if (entryID == kSoSupervisor) return kErrBadArgument;
+  if (entryID == kSoSupervisor) return DS_ERR_BAD_ARGUMENT;
   if (int st = SetLock()) return st;
   NBEntryH entry;
   NBPartitionH partition;
@@ -94,7 +93,7 @@ int SingleObjectRepair(unsigned int entryID) {
     st = kSoVirtualRoot;
     if (entry.classID() != kReservedClassB) {
       const int written = WriteEntry(entryID, [](NBEntryH& e) { return e.classID(kReservedClassB); });
-      st = written != 0 ? written : kSoVirtualRootMended;
+      st = written != 0 ? written : kVirtualRootMended;
     }
   } else if ((partitionID == kSoSystemPartition || partitionID == kSoSchemaPartition ||
               partitionID == kSoBinderyPartition) &&
