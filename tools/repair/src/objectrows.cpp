@@ -22,9 +22,6 @@ constexpr unsigned kOrMsgNotFound = 1467;
 constexpr unsigned kOrMsgVirtualRootMended = 1473;
 constexpr unsigned kOrMsgReferenceCheckAborted = 1561;
 constexpr unsigned kOrMsgNoCacheFile = 1557;
-constexpr int kOrBindery = 1469;
-constexpr int kOrFixedPartition = 1470;
-constexpr int kOrVirtualRoot = 1472;
 
 // The reference check is off for the rest of the run, and says why.
 void ReferenceCheckAborted(int st) {
@@ -91,9 +88,9 @@ int ReportRepair(uint32_t target, int st) {
   switch (st) {
     case 0:
       return 0;
-    case kOrBindery:
-    case kOrFixedPartition:
-    case kOrVirtualRoot:
+    case kRepairedBindery:
+    case kRepairedFixedPartition:
+    case kRepairedVirtualRoot:
       kelPublish(static_cast<unsigned>(st), "");
       return 0;
     case kVirtualRootMended:
