@@ -37,12 +37,6 @@ enum : unsigned {
   kMsgMergePhases = 63,
   kMsgDatabaseClosed = 83,
   kMsgSameTreeName = 84,
-  kMsgSourceNoEntry = 85,
-  kMsgSourceRefused = 86,
-  kMsgSourceLoginError = 87,
-  kMsgTargetNoEntry = 88,
-  kMsgTargetRefused = 89,
-  kMsgTargetLoginError = 90,
   kMsgPhasesFirst = 349,
   kMsgPhasesLast = 350,
   kMsgCheckPossible = 378,
@@ -55,23 +49,8 @@ enum : unsigned {
   kMsgEncrypted = 763,
 };
 
-// The alerts of a failed login: no such entry, refused, any other.
-struct LoginAlerts {
-  unsigned noEntry;
-  unsigned refused;
-  unsigned other;
-};
-
-constexpr LoginAlerts kSourceLoginAlerts{kMsgSourceNoEntry, kMsgSourceRefused,
-                                         kMsgSourceLoginError};
-constexpr LoginAlerts kTargetLoginAlerts{kMsgTargetNoEntry, kMsgTargetRefused,
-                                         kMsgTargetLoginError};
-
-int ReportLogin(publishMsg* channel, int st, const LoginAlerts& alerts) {
-  const unsigned message = st == DS_ERR_NO_SUCH_ENTRY            ? alerts.noEntry
-                           : st == TKC_ERR_FAILED_AUTHENTICATION ? alerts.refused
-                                                                 : alerts.other;
-  LocalAlert(*channel, message, true, "d", st);
+int ReportLogin(publishMsg* channel, int st, LoginTree tree) {
+  LocalAlert(*channel, LoginFailureMessage(tree, st), true, "d", st);
   return -1;
 }
 
@@ -106,13 +85,13 @@ int RunChecks(publishMsg* channel, int* key) {
   int st = ValidateSourceTreeContext(channel, GetAgentTree(), &SourceTreeContext);
   if (AbortOperation() != 0) return -1;
   UpdateThrottleCount(*channel, ++MergeThrottleStep, kMergeSteps);
-  if (st != 0) return ReportLogin(channel, st, kSourceLoginAlerts);
+  if (st != 0) return ReportLogin(channel, st, LoginTree::kSource);
 
   UpdateThrottlePrompt(*channel, kMsgTargetLogin);
   st = ConnectToTargetTree(channel);
   if (st == -1 || AbortOperation() != 0) return -1;  // a name that could not be converted
   UpdateThrottleCount(*channel, ++MergeThrottleStep, kMergeSteps);
-  if (st != 0) return ReportLogin(channel, st, kTargetLoginAlerts);
+  if (st != 0) return ReportLogin(channel, st, LoginTree::kTarget);
 
   int remote = 0;
   if ((st = CheckVersions(channel, &remote)) != 0) return st;

@@ -1,22 +1,20 @@
-// The directory codes the tool tests for or returns that the platform's
-// headers leave unnamed. The others go by the platform's names: tree/codes.h
-// (DS_ERR_*), tree/cia.h (CIA_ERR_*), tree/tkc.h (TKC_ERR_*), tree/protocol.h
-// (TREE_ERR_BAD_API) and dirclient/servers.h.
+// The directory codes the tool tests for that the platform's headers leave
+// unnamed (their names are shared with the other tools), and the target's
+// answers the tool tests for as a group.
 #pragma once
 
 #include "tree/codes.h"
 #include "tree/tkc.h"
+#include "tvregistration/dscodes.h"
 
 namespace graftkit {
 
-enum : int {
-  kDSErrSystemFailure = -632,
-  kDSErrPreviousMoveInProgress = -637,
-  kDSErrIncompatibleVersion = -666,
-  kDSErrReplicaNotOn = -673,
-  kDSErrTransportModified = -680,
-  kDSErrFatal = -699,
-};
+using tvreg::kDSErrFatal;
+using tvreg::kDSErrIncompatibleVersion;
+using tvreg::kDSErrPreviousMoveInProgress;
+using tvreg::kDSErrReplicaNotOn;
+using tvreg::kDSErrSystemFailure;
+using tvreg::kDSErrTransportModified;
 
 // The target's partition busy in one way or another (its replica not on, a
 // move under way): worth waiting for.

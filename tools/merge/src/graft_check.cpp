@@ -30,12 +30,6 @@ constexpr unsigned kMsgGraftUserRequired = 48;
 constexpr unsigned kMsgGraftPasswordTooLong = 52;
 constexpr unsigned kMsgGraftDatabaseNotOpen = 83;
 constexpr unsigned kMsgGraftSameTreeNames = 84;
-constexpr unsigned kMsgGraftSourceNoSuchUser = 85;
-constexpr unsigned kMsgGraftSourceBadPassword = 86;
-constexpr unsigned kMsgGraftSourceLoginFailed = 87;
-constexpr unsigned kMsgGraftTargetNoSuchUser = 88;
-constexpr unsigned kMsgGraftTargetBadPassword = 89;
-constexpr unsigned kMsgGraftTargetLoginFailed = 90;
 constexpr unsigned kMsgGraftRepercussions = 94;
 constexpr unsigned kMsgGraftContainerRequired = 100;
 constexpr unsigned kMsgGraftPhases = 101;
@@ -51,11 +45,8 @@ constexpr int kGraftSecurityClash = 1;
 
 // "." + name + ".".
 // A failed login: its message by the code, the end with the code, -1.
-int GraftLoginFailed(publishMsg& channel, int st, const unsigned (&messages)[3]) {
-  const unsigned message = st == DS_ERR_NO_SUCH_ENTRY            ? messages[0]
-                           : st == TKC_ERR_FAILED_AUTHENTICATION ? messages[1]
-                                                                 : messages[2];
-  LocalAlert(channel, message, false, "d", st);
+int GraftLoginFailed(publishMsg& channel, int st, LoginTree tree) {
+  LocalAlert(channel, LoginFailureMessage(tree, st), false, "d", st);
   PublishFinal(channel, st);
   return -1;
 }
@@ -98,9 +89,7 @@ int GraftCheckLogins(int* stop, publishMsg& channel) {
   GraftStepDone(channel);
   if (st != 0) {
     *stop = 1;
-    return GraftLoginFailed(
-        channel, st,
-        {kMsgGraftSourceNoSuchUser, kMsgGraftSourceBadPassword, kMsgGraftSourceLoginFailed});
+    return GraftLoginFailed(channel, st, LoginTree::kSource);
   }
   uint16_t user[kNameBytes / 2] = {0};
   size = kNameBytes;
@@ -112,9 +101,7 @@ int GraftCheckLogins(int* stop, publishMsg& channel) {
   GraftStepDone(channel);
   if (st == 0) return 0;
   *stop = 1;
-  return GraftLoginFailed(
-      channel, st,
-      {kMsgGraftTargetNoSuchUser, kMsgGraftTargetBadPassword, kMsgGraftTargetLoginFailed});
+  return GraftLoginFailed(channel, st, LoginTree::kTarget);
 }
 
 // Steps 9 to 16: the tests of both trees; the result (-1: reported and

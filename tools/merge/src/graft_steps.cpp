@@ -8,6 +8,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "agentstate.h"
+#include "compatibility.h"
 #include "dscodes.h"
 #include "globals.h"
 #include "mergestate.h"
@@ -41,17 +42,12 @@ constexpr unsigned kMsgOneServerOnly = 61;
 constexpr unsigned kMsgGraftSourceTooOld = 79;
 constexpr unsigned kMsgGraftTargetTooOld = 80;
 constexpr unsigned kMsgNoSingleServerTest = 81;
-constexpr unsigned kMsgGraftIncompatible = 82;
 constexpr unsigned kMsgNoRootTest = 330;
 constexpr unsigned kMsgNotUnderDomain = 360;
 constexpr unsigned kMsgGraftCheckingVersions = 377;
 
 constexpr uint32_t kGraftLeastVersion = 500;
 constexpr uint32_t kGraftLeastTargetVersion = 8500;
-constexpr uint32_t kGraftToolVersion = 1021019;
-constexpr int kGraftToolMajor = 10210;
-constexpr int kGraftToolMinor = 19;
-constexpr uint32_t kGraftReplyVersion = 8;
 constexpr uint32_t kGraftVersionBytes = 1024;
 constexpr uint32_t kChildListBytes = 8192;
 constexpr uint32_t kGraftMaxBytes = 1u << 20;
@@ -60,9 +56,7 @@ constexpr uint32_t kGraftRetryTicks = 90;
 constexpr uint32_t kChildListVersion = 2;
 constexpr uint32_t kChildListTypeless = TREE_PROTO_TYPELESS;
 constexpr uint32_t kChildListFields = TREE_INFO_CREATED | TREE_INFO_RELATIVE_NAME;
-constexpr int kGraftServerNameForm = 2;
 constexpr uint32_t kGraftServerNameBytes = 512;
-constexpr unsigned kGraftNameUnits = TKC_NAME_BYTES / 2;
 
 // An agent call's answer: -1 while cancelling.
 int GraftAgentResult(int st) { return AbortOperation() != 0 ? -1 : st; }
@@ -82,29 +76,16 @@ int CompareAgentStamps(const TIMESTAMP* a, const TIMESTAMP* b) {
   return GraftAgentResult(st);
 }
 
-// The verb 89 compatibility request, built into `buffer` under the shared
-// lock: this server's name and referral, and the source tree's version.
+// The verb 89 compatibility request, built into `buffer`; the shared lock
+// is held only while this server's name and referral are read.
 int BuildGraftVersionRequest(publishMsg* channel, uint32_t sourceVersion, char* buffer,
                              uint32_t size, uint32_t* length) {
-  uint16_t name[kGraftNameUnits] = {0};
-  char* referral = nullptr;
+  CompatibilityAsker self;
   int st = LocalBeginSharableLock(channel, GRF_TAG(kGraftStepsFile));
   if (st != 0) return st;
-  st = CIA->entryName(kGraftServerNameForm, GetServerID(), sizeof name, name, 0);
-  if (st == 0) st = GetDSLocalReferral(&referral);
+  st = self.read();
   LocalEndSharableLock(GRF_TAG(kGraftStepsFile));
-  char* at = buffer;
-  const char* limit = buffer + size;
-  if (st == 0) st = WPutInt32(&at, limit, 1);
-  if (st == 0) st = WPutInt32(&at, limit, TREE_MERGE_CHECK);
-  if (st == 0) st = WPutString(&at, limit, name[0] != 0 ? name + 1 : name);
-  if (st == 0) st = WPutAlign32(&at, limit, buffer);
-  if (st == 0) st = WPutInt32(&at, limit, sourceVersion);
-  if (st == 0) st = WPutReferral(&at, limit, referral);
-  if (st == 0) st = WPutAlign32(&at, limit, buffer);
-  if (st == 0) st = WPutInt32(&at, limit, kGraftToolVersion);
-  RawFree(referral);
-  *length = static_cast<uint32_t>(at - buffer);
+  if (st == 0) st = self.put(sourceVersion, buffer, size, length);
   return st;
 }
 
@@ -135,16 +116,7 @@ int AskGraftCompatibility(publishMsg* channel, uint32_t sourceVersion, int* comp
     st = BuildGraftVersionRequest(channel, sourceVersion, buffer, size, &length);
     uint32_t replyLength = 0;
     if (st == 0) st = SendGraftVersionRequest(buffer, length, reply, size, &replyLength);
-    if (st == 0) {
-      const char* at = reply;
-      const char* end = reply + replyLength;
-      uint32_t version = 0;
-      uint32_t code = 0;
-      st = WGetInt32(&at, end, &version);
-      if (st == 0 && version != kGraftReplyVersion) st = TREE_ERR_BAD_API;
-      if (st == 0) st = WGetInt32(&at, end, &code);
-      if (st == 0) *compatibility = static_cast<int>(code);
-    }
+    if (st == 0) st = ReadCompatibilityReply(reply, replyLength, compatibility);
     LocalFree(buffer, GRF_TAG(kGraftStepsFile));
     if (st == DS_ERR_BUFFER_TOO_SMALL && size < kGraftMaxBytes) continue;
     if (st == TKC_ERR_NO_ACCESS || st == kDSErrIncompatibleVersion) {
@@ -353,10 +325,7 @@ int GraftCheckVersions(publishMsg* channel, int* compatibility) {
   }
   if ((st = AskGraftCompatibility(channel, source, compatibility)) != 0) return st;
   if (*compatibility == 0) return 0;
-  const int t = static_cast<int>(target);
-  const int s = static_cast<int>(source);
-  LocalAlert(*channel, kMsgGraftIncompatible, true, "ddddddd", t / 100, t % 100, s / 100, s % 100,
-             kGraftToolMajor, kGraftToolMinor, *compatibility);
+  ReportIncompatible(channel, target, source, *compatibility);
   return -1;
 }
 

@@ -9,6 +9,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
+#include "compatibility.h"
 #include "dscodes.h"
 #include "globals.h"
 #include "mergestate.h"
@@ -36,11 +37,6 @@ constexpr uint32_t kLeastVersion = 500;
 constexpr uint32_t kIncompatibleFrom = 800;
 constexpr uint32_t kIncompatibleTo = 8499;
 constexpr uint32_t kLeastRingVersion = 400;
-constexpr int kToolVersionMajor = 10210;
-constexpr int kToolVersionMinor = 19;
-constexpr uint32_t kToolVersion = 1021019;
-constexpr uint32_t kCompatibilityWord = 8;
-constexpr uint32_t kVerbTreeOperation = 89;
 constexpr uint32_t kVerbList = 5;
 constexpr uint32_t kVerbRead = 3;
 constexpr uint32_t kFirstVersionBytes = 1024;
@@ -56,7 +52,6 @@ constexpr uint32_t kInfoEntryID = 128;
 constexpr unsigned kEntryRootsPartition = 0x4;
 constexpr unsigned kEntryIsAliasEntry = 0x40;
 constexpr unsigned kClassIsContainer = 0x4;
-constexpr int kFormTypedFullName = 2;
 constexpr int kFormServerName = 4;
 constexpr unsigned kStepNameUnits = TKC_NAME_BYTES / 2;
 constexpr int kStepLocalNameBytes = 772;
@@ -76,7 +71,6 @@ enum : unsigned {
   kMsgSameStamp = 78,
   kMsgOldSource = 79,
   kMsgOldTarget = 80,
-  kMsgIncompatible = 82,
   kMsgRootCheckError = 330,
   kMsgCheckingSourceRing = 341,
   kMsgCheckingTargetRing = 342,
@@ -129,36 +123,16 @@ int AgentName(publishMsg* channel, uint32_t id, int form, uint16_t (&wide)[kStep
 }
 
 // The verb 89 compatibility request of this server, built under the shared
-// lock: its name (without the first unit), the source version, its
-// referral and the tool's version.
+// lock.
 int BuildCompatibilityRequest(publishMsg* channel, uint32_t sourceVersion, char* buffer,
                               uint32_t size, uint32_t* length) {
   if (int st = LocalBeginSharableLock(channel, GRF_TAG(kStepsFile))) return st;
-  uint16_t self[kStepNameUnits] = {0};
-  char* referral = nullptr;
-  int st = CIA->entryName(kFormTypedFullName, GetServerID(), sizeof self, self, 0);
-  if (st == 0) st = GetDSLocalReferral(&referral);
-  char* cursor = buffer;
-  const char* limit = buffer + size;
-  if (st == 0) st = WPutInt32(&cursor, limit, 1);
-  if (st == 0) st = WPutInt32(&cursor, limit, kCompatibilityWord);
-  if (st == 0) st = WPutString(&cursor, limit, self[0] != 0 ? self + 1 : self);
-  if (st == 0) st = WPutAlign32(&cursor, limit, buffer);
-  if (st == 0) st = WPutInt32(&cursor, limit, sourceVersion);
-  if (st == 0) st = WPutReferral(&cursor, limit, referral);
-  if (st == 0) st = WPutAlign32(&cursor, limit, buffer);
-  if (st == 0) st = WPutInt32(&cursor, limit, kToolVersion);
-  RawFree(referral);
+  CompatibilityAsker self;
+  int st = self.read();
+  if (st == 0) st = self.put(sourceVersion, buffer, size, length);
   LocalEndSharableLock(GRF_TAG(kStepsFile));
   if (Cancelled()) return -1;
-  *length = static_cast<uint32_t>(cursor - buffer);
   return st;
-}
-
-void ReportIncompatible(publishMsg* channel, uint32_t target, uint32_t source, int result) {
-  LocalAlert(*channel, kMsgIncompatible, true, "ddddddd", static_cast<int>(target / 100),
-             static_cast<int>(target % 100), static_cast<int>(source / 100),
-             static_cast<int>(source % 100), kToolVersionMajor, kToolVersionMinor, result);
 }
 
 // What a root child of the source tree has in common with a remote one.
@@ -359,7 +333,7 @@ int CheckVersions(publishMsg* channel, int* remoteResult) {
     uint32_t length = 0;
     if ((st = buffer.take(size)) != 0) return st;
     if ((st = BuildCompatibilityRequest(channel, source, buffer.data(), size, &length)) == 0) {
-      st = TKCRequest(TargetTreeContext, kVerbTreeOperation, length, buffer.data(), size,
+      st = TKCRequest(TargetTreeContext, TREE_VERB_TREE_OPERATION, length, buffer.data(), size,
                       &replyLength, buffer.data());
     }
     if (st == DS_ERR_BUFFER_TOO_SMALL) {
@@ -380,15 +354,9 @@ int CheckVersions(publishMsg* channel, int* remoteResult) {
     return -1;
   }
   if (st != 0) return st;
-  const char* in = buffer.data();
-  const char* end = in + replyLength;
-  uint32_t word = 0;
-  uint32_t result = 0;
-  if (WGetInt32(&in, end, &word) != 0 || word != kCompatibilityWord ||
-      WGetInt32(&in, end, &result) != 0) {
-    return TREE_ERR_BAD_API;
-  }
-  *remoteResult = static_cast<int>(result);
+  int result = 0;
+  if (ReadCompatibilityReply(buffer.data(), replyLength, &result) != 0) return TREE_ERR_BAD_API;
+  *remoteResult = result;
   if (*remoteResult != 0) {
     ReportIncompatible(channel, target, source, *remoteResult);
     return -1;

@@ -22,8 +22,6 @@ inline constexpr const char* kModuleName = "graftkit";
 inline constexpr const char* kMessageTag = "GRAFTOR:Message";
 
 enum : int32_t {
-  kErrNoMemoryTool = static_cast<int32_t>(0xEB4ED001),
-  kErrLoginQuery = static_cast<int32_t>(0xEB4ED002),
   kErrNotStarter = static_cast<int32_t>(0xEB4ED01E),
 };
 

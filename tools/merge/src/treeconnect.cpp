@@ -9,6 +9,7 @@
 #include "names.h"
 #include "output.h"
 #include "resources.h"
+#include "tree/codes.h"
 #include "tree/names.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -32,6 +33,8 @@ constexpr int kFormTypedFull = 2;
 constexpr unsigned kConnectNameUnits = TKC_NAME_BYTES / 2;
 constexpr unsigned kMsgNotRootServer = 70;
 constexpr char16_t kUnknownName[] = u"Unknown Name";
+// By tree: no such user, password refused, another failure.
+constexpr unsigned kLoginFailureMessages[2][3] = {{85, 86, 87}, {88, 89, 90}};
 
 // The name of the attribute the rights test asks for, from the local schema.
 int RightsAttributeName(publishMsg* channel, uint16_t (&name)[kSchemaNameUnits]) {
@@ -167,6 +170,13 @@ int CheckWeAreRootServer(publishMsg* channel) {
   }
   LocalDCFreeContext(context, GRF_TAG(kConnectFile));
   return st;
+}
+
+unsigned LoginFailureMessage(LoginTree tree, int st) {
+  const unsigned(&messages)[3] = kLoginFailureMessages[tree == LoginTree::kSource ? 0 : 1];
+  return st == DS_ERR_NO_SUCH_ENTRY            ? messages[0]
+         : st == TKC_ERR_FAILED_AUTHENTICATION ? messages[1]
+                                               : messages[2];
 }
 
 }  // namespace graftkit

@@ -37,4 +37,10 @@ int ConnectToTargetTree(publishMsg* channel);
 // a failed look-up's code when it could not be told (not reported).
 int CheckWeAreRootServer(publishMsg* channel);
 
+// Which tree a login that failed was to.
+enum class LoginTree { kSource, kTarget };
+// The alert of a failed login by its code: the user not found, the
+// password refused, or any other failure.
+unsigned LoginFailureMessage(LoginTree tree, int st);
+
 }  // namespace graftkit

@@ -1,11 +1,14 @@
-// The verb 3 read of one attribute and the console request's bytes.
+// The verb 3 read of one attribute, the console request's bytes and the
+// compatibility reply's result.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "compatibility.h"
 #include "fixture.h"
 #include "protocol.h"
+#include "tree/codes.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "unit_world.h"
@@ -65,6 +68,29 @@ TEST_F(Protocol, TheConsoleRequestsBytes) {
   request.context(c);
   EXPECT_EQ(request.sendDDCRequest(), -641);
   TKCFreeContext(c);
+}
+
+
+// The target's result is taken only from a reply to the compatibility
+// function, and a reply cut short leaves the caller's value alone.
+TEST(CompatibilityReply, TakesTheResultOfFunction8Only) {
+  const struct {
+    std::vector<uint32_t> words;
+    int status;
+    int result;
+  } cases[] = {{{TREE_MERGE_CHECK, 0}, 0, 0},
+               {{TREE_MERGE_CHECK, 0xFFFFFD65u}, 0, -667},
+               {{TREE_MERGE_CHECK + 1, 0}, TREE_ERR_BAD_API, 42},
+               {{TREE_MERGE_CHECK}, DS_ERR_BAD_REPLY, 42}};
+  for (const auto& c : cases) {
+    int result = 42;
+    const auto length = static_cast<uint32_t>(c.words.size() * sizeof(uint32_t));
+    EXPECT_EQ(graftkit::ReadCompatibilityReply(reinterpret_cast<const char*>(c.words.data()),
+                                               length, &result),
+              c.status)
+        << c.words.size();
+    EXPECT_EQ(result, c.result) << c.words.size();
+  }
 }
 
 }  // namespace

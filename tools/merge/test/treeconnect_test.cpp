@@ -19,6 +19,7 @@
 #include "globals.h"
 #include "resources.h"
 #include "tree/cia.h"
+#include "tree/codes.h"
 #include "tree/tkc.h"
 #include "rename.h"
 #include "treeconnect.h"
@@ -156,6 +157,24 @@ TEST_F(TreeConnect, OnlyTheRootsMasterMayRenameTheTree) {
   ExchangeRootMaster(root);  // as it was
   EXPECT_EQ(Mail().WaitForEnd(kClient), (Lines{M(734), notHere, M(747), "S:-1: END"}));
   EXPECT_EQ(graftkit::CheckWeAreRootServer(&channel_), 0);
+}
+
+// A failed login's alert names what went wrong, on the tree it went wrong on.
+TEST(LoginFailure, TheAlertByTreeAndCode) {
+  using graftkit::LoginTree;
+  const struct {
+    LoginTree tree;
+    int st;
+    unsigned message;
+  } cases[] = {{LoginTree::kSource, DS_ERR_NO_SUCH_ENTRY, 85},
+               {LoginTree::kSource, TKC_ERR_FAILED_AUTHENTICATION, 86},
+               {LoginTree::kSource, TREE_ERR_UNREACHABLE, 87},
+               {LoginTree::kTarget, DS_ERR_NO_SUCH_ENTRY, 88},
+               {LoginTree::kTarget, TKC_ERR_FAILED_AUTHENTICATION, 89},
+               {LoginTree::kTarget, TKC_ERR_NO_ACCESS, 90}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(graftkit::LoginFailureMessage(c.tree, c.st), c.message) << c.st;
+  }
 }
 
 }  // namespace

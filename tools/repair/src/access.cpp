@@ -11,6 +11,7 @@
 #include "agentaccess/iterator.h"
 #include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
+#include "dirclient/servers.h"
 #include "localrepair.h"
 #include "nicknames.h"
 #include "tool.h"
@@ -70,12 +71,12 @@ int Descend(bool stopAtReferences, NBEntryH& entry) {
   for (;;) {
     const uint32_t here = entry.id();
     int st = entry.child();
-    if (st == kErrNoEntry) return 0;
+    if (st == DS_ERR_NO_SUCH_ENTRY) return 0;
     if (st != 0) return st;
     while (IsPartitionRoot(entry)) {
       if (stopAtReferences && IsSubordinateReference(entry)) return 0;
       st = entry.sibling();
-      if (st == kErrNoEntry) return entry.use(here);
+      if (st == DS_ERR_NO_SUCH_ENTRY) return entry.use(here);
       if (st != 0) return st;
     }
   }
@@ -92,10 +93,10 @@ int ReadReplyHead(const char** cursor, const char* limit, const char* base, uint
       WGetInt32(cursor, limit, &attributes) != 0 || WGetInt32(cursor, limit, syntax) != 0 ||
       WGetString(cursor, limit, kReplyNameBytes / 2, name) != 0 ||
       WGetAlign32(cursor, limit, base) != 0) {
-    return kErrUnexpectedReply;
+    return DS_ERR_BAD_REPLY;
   }
   if (type != kReadValuesType || attributes != 1 || DSuniicmp(name, attribute) != 0) {
-    return kErrUnexpectedReply;
+    return DS_ERR_BAD_REPLY;
   }
   return 0;
 }
@@ -115,7 +116,7 @@ int SendRead(int32_t context, char* buffer, const char* cursor, uint32_t size,
   *in = buffer;
   *end = buffer + replyLength;
   if (int st = ReadReplyHead(in, *end, buffer, iteration, attribute, syntax)) return st;
-  if (WGetInt32(in, *end, count) != 0) return kErrUnexpectedReply;
+  if (WGetInt32(in, *end, count) != 0) return DS_ERR_BAD_REPLY;
   return 0;
 }
 
@@ -130,14 +131,14 @@ void FreeList(void* list) {
 }
 
 int SMUpdateValueRecord(SMValueHandle& value, uint32_t flags, uint64_t size, const void* data) {
-  if (data == nullptr) return kErrBadArgument;
+  if (data == nullptr) return DS_ERR_BAD_ARGUMENT;
   CIAValueRecord record;
   std::memset(&record, 0, sizeof record);
   record.attrID = value.attrID();
   record.flags = flags;
   record.size = size;
   record.data = const_cast<void*>(data);
-  if (CIA == nullptr) return kErrNotImplemented;
+  if (CIA == nullptr) return ACCESS_ERR_NOT_OFFERED;
   return CIA->valueRecordOperation(kRewriteValues, value.entryID(), 1, &record, 0);
 }
 
@@ -152,12 +153,12 @@ int FFindPresentAttribute(uint32_t entryID, uint32_t attributeID, NBValueH& valu
 uint32_t mnlCountDIBObjects(bool whole, uint32_t partitionID, int* error) {
   *error = 0;
   if (whole && partitionID != 0) {
-    *error = kErrBadArgument;
+    *error = DS_ERR_BAD_ARGUMENT;
     return 0;
   }
   SMIteratorHandle* it = new (std::nothrow) SMIteratorHandle();
   if (it == nullptr) {
-    *error = kErrNoMemory;
+    *error = DS_ERR_NO_MEMORY;
     return 0;
   }
   uint32_t value = whole ? kFirstUserPartition : partitionID;
@@ -181,7 +182,7 @@ int GetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigned cha
   NBEntryH entry;
   int st = entry.use(rootID);
   if (st != 0) return st;
-  if (!IsPartitionRoot(entry)) return kErrNoWritableRoot;
+  if (!IsPartitionRoot(entry)) return TREE_ERR_NOT_PARTITION_ROOT;
   NBValueH value;
   st = entry.getAttribute(&value, NNID(kReplicaNickname));
   // A root without the attribute has no values either.
@@ -192,7 +193,7 @@ int GetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigned cha
       const unsigned long size = value.size();
       auto* node = static_cast<REPLICANODE*>(DMAlloc(size + kReplicaValueOffset));
       if (node == nullptr) {
-        st = kErrNoMemory;
+        st = DS_ERR_NO_MEMORY;
         break;
       }
       unsigned long done = 0;
@@ -209,7 +210,7 @@ int GetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigned cha
     }
     st = value.next();
   }
-  if (st == kErrNoMoreValues) return 0;
+  if (st == CIA_ERR_NO_MORE_VALUES) return 0;
   FreeList(*list);
   *list = nullptr;
   *count = 0;
@@ -240,7 +241,7 @@ int DCEntryInfoRequest(int32_t context, uint32_t info, char* buffer, uint32_t* r
 int DCGetEntryPartitionInfo(int32_t context, uint32_t* rootID, uint32_t* replicaType,
                             uint16_t* rootName) {
   char* buffer = static_cast<char*>(DMAlloc(kEntryInfoBytes));
-  if (buffer == nullptr) return kErrNoMemory;
+  if (buffer == nullptr) return DS_ERR_NO_MEMORY;
   uint32_t info = (rootID != nullptr ? kInfoPartitionRootID : 0) |
                   (replicaType != nullptr ? kInfoReplicaType : 0) |
                   (rootName != nullptr ? kInfoPartitionRootName : 0);
@@ -262,7 +263,7 @@ int DCReadValues(int32_t context, uint32_t* iteration, const uint16_t* attribute
                  char** data) {
   *length = 0;
   *data = nullptr;
-  if (size < kReadBufferMin) return kErrBufferTooSmall;
+  if (size < kReadBufferMin) return DS_ERR_BUFFER_TOO_SMALL;
   uint32_t entryID = 0;
   if (int st = ContextEntryID(context, &entryID)) return st;
   char* cursor = buffer;
@@ -271,7 +272,7 @@ int DCReadValues(int32_t context, uint32_t* iteration, const uint16_t* attribute
       WPutInt32(&cursor, limit, entryID) != 0 || WPutInt32(&cursor, limit, kReadValuesType) != 0 ||
       WPutBoolean(&cursor, limit, 0) != 0 || WPutAlign32(&cursor, limit, buffer) != 0 ||
       WPutInt32(&cursor, limit, 1) != 0 || WPutString(&cursor, limit, attribute) != 0) {
-    return kErrBufferTooSmall;
+    return DS_ERR_BUFFER_TOO_SMALL;
   }
   const char *in, *end;
   if (int st = SendRead(context, buffer, cursor, size, iteration, attribute, syntax, count, &in,
@@ -288,7 +289,7 @@ int DC2ReadValues(int32_t context, uint32_t* iteration, const TIMESTAMP& stamp, 
                   uint32_t* count, char** start, char** end) {
   *start = nullptr;
   *end = nullptr;
-  if (size < kRead2BufferMin) return kErrBufferTooSmall;
+  if (size < kRead2BufferMin) return DS_ERR_BUFFER_TOO_SMALL;
   uint32_t entryID = 0;
   if (int st = ContextEntryID(context, &entryID)) return st;
   const WTimeStamp wire{stamp.seconds, stamp.replicaNum, stamp.eventID};
@@ -300,7 +301,7 @@ int DC2ReadValues(int32_t context, uint32_t* iteration, const TIMESTAMP& stamp, 
       WPutAlign32(&cursor, limit, buffer) != 0 || WPutInt32(&cursor, limit, 1) != 0 ||
       WPutString(&cursor, limit, attribute) != 0 || WPutAlign32(&cursor, limit, buffer) != 0 ||
       WPutTimeStamp(&cursor, limit, &wire) != 0) {
-    return kErrBufferTooSmall;
+    return DS_ERR_BUFFER_TOO_SMALL;
   }
   const char *in, *replyEnd;
   if (int st = SendRead(context, buffer, cursor, size, iteration, attribute, syntax, count, &in,
@@ -316,7 +317,7 @@ int GetFirstEntry(uint32_t, uint32_t startID, NBEntryH& entry) {
   int st = entry.use(startID);
   if (st == 0) st = Descend(true, entry);
   if (st != 0) return st;
-  return entry.id() == startID ? kErrNoEntry : 0;
+  return entry.id() == startID ? DS_ERR_NO_SUCH_ENTRY : 0;
 }
 
 int GetNextEntry(uint32_t flags, NBEntryH& entry) {
@@ -325,7 +326,7 @@ int GetNextEntry(uint32_t flags, NBEntryH& entry) {
     const uint32_t parent = entry.parentID();
     int st = entry.sibling();
     // The parent comes after its children.
-    if (st == kErrNoEntry) return entry.use(parent);
+    if (st == DS_ERR_NO_SUCH_ENTRY) return entry.use(parent);
     if (st != 0) return st;
     if (!IsPartitionRoot(entry)) return Descend(stopAtReferences, entry);
     if (stopAtReferences && IsSubordinateReference(entry)) return 0;
@@ -356,12 +357,12 @@ int CompareCharClassNamesWithTruth(const char* a, const char* b) {
 }
 
 int BuildDistName(uint32_t id, uint32_t size, uint16_t* buffer) {
-  if (CIA == nullptr) return kErrNotImplemented;
+  if (CIA == nullptr) return ACCESS_ERR_NOT_OFFERED;
   return CIA->entryName(3, id, size, buffer, 0);
 }
 
 int mnlGetTimeStamps(int count, uint32_t partitionID, uint32_t entryID, TIMESTAMP* out) {
-  if (CIA == nullptr) return kErrNotImplemented;
+  if (CIA == nullptr) return ACCESS_ERR_NOT_OFFERED;
   if (RegisteredCIAVersion > 97) return CIA->newTimeStamps(count, partitionID, entryID, out);
   return CIA->newTimeStampsOld(count, partitionID, out);
 }
@@ -384,7 +385,7 @@ void InternalError(int number) {
   kelPublish(kInternalErrorMessage, "d", number);
   // A local repair stopped this way ends with the internal error's code,
   // not as cancelled.
-  FailStep(kErrInternal);
+  FailStep(kDSErrFatal);
 }
 
 int WSAGetLastError() { return errno; }

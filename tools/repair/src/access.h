@@ -18,15 +18,6 @@
 
 namespace mendkit {
 
-// Codes of these functions.
-enum : int32_t {
-  kErrNoWritableRoot = -647,
-  kErrBufferTooSmall = -649,
-  kErrUnexpectedReply = -635,
-  kErrNoEntry = -601,
-  kErrNoMoreValues = -602,
-};
-
 // A ring node (agentaccess/ring.h) and its status.
 using ::kReplicaValueOffset;
 using ::REPLICANODE;

@@ -169,7 +169,7 @@ int CheckPresentDefinition(NBEntryH& entry, NicknameMarks& marks) {
   if (nickname != kUserDefinition) {
     // Nicknames beyond the table are no built-in's; the agent's records
     // past 247 are its rows without one.
-    if (nickname >= kNicknames) return kErrNoSuchEntry;
+    if (nickname >= kNicknames) return DS_ERR_NO_SUCH_ENTRY;
     if (int st = GetStaticAttrDef(kBuiltInSet, static_cast<int>(nickname), &def)) return st;
     if (marks.seen(nickname)) {
       // The table's build lets a later copy win; the copy that stays is the
@@ -181,7 +181,7 @@ int CheckPresentDefinition(NBEntryH& entry, NicknameMarks& marks) {
   }
   if (UnicodeToKeyword(rdn, kKeywordUnits, name) != 0) {
     InternalError(kMsgNotNarrowed);
-    return kErrInternal;
+    return kDSErrFatal;
   }
   NBValueH value;
   int found = entry.getAttribute(&value, kDefinitionValueAttribute);
@@ -190,8 +190,8 @@ int CheckPresentDefinition(NBEntryH& entry, NicknameMarks& marks) {
     // A user definition has no record to rebuild it from: reported and
     // counted, left for its owner.
     IncrementTotalErrors(1);
-    kelPublish(kMsgFailed, "d", static_cast<int>(kErrValueUnreadable));
-    NoteRunError(kErrValueUnreadable);
+    kelPublish(kMsgFailed, "d", static_cast<int>(ACCESS_ERR_VALUE_NO_DATA));
+    NoteRunError(ACCESS_ERR_VALUE_NO_DATA);
     return 0;
   }
   if (damaged) {
@@ -207,7 +207,7 @@ int CheckPresentDefinition(NBEntryH& entry, NicknameMarks& marks) {
       NoteRunError(st);
       return st;
     }
-    found = kErrNoSuchValue;
+    found = CIA_ERR_NO_SUCH_VALUE;
   }
   if (def != nullptr) {
     if (!CSameRDN(rdn, def->name)) {
@@ -301,7 +301,7 @@ int RebuildAttributeOpSchema(const ATTRDEF* def, uint32_t entry) {
   AttrDefValue stored{};
   std::vector<uint8_t> copy;
   if (int st = ReadDefinitionValue(entry, &copy)) return st;
-  if (copy.size() < kAttrValueBytes) return kErrValueUnreadable;
+  if (copy.size() < kAttrValueBytes) return ACCESS_ERR_VALUE_NO_DATA;
   std::memcpy(&stored, copy.data(), kAttrValueBytes);
   AttrDefValue wanted = stored;
   bool changed = false;
@@ -421,17 +421,17 @@ void CheckAttrDef() {
   const uint32_t container = KnownNickID(kAttributeContainerNick);
   // A failure of pass A ends only that pass.
   int st = PurgeNonPresent(container);
-  if (st == kErrNoSuchEntry || st != kErrCancelled) st = 0;
+  if (st == DS_ERR_NO_SUCH_ENTRY || st != kErrCancelled) st = 0;
   // A failed purge has rolled its write back; pass B reads under the
   // shared lock again.
   if (GetLock() != 1) BackToShared();
   if (st == 0 && !xcheckQuit()) {
     st = CheckPresent(container, marks);
-    if (st == kErrNoSuchEntry) st = 0;
+    if (st == DS_ERR_NO_SUCH_ENTRY) st = 0;
   }
   if (st == 0 && !xcheckQuit()) {
     st = AddMissing(container, marks);
-    if (st == kErrNoSuchEntry) st = 0;
+    if (st == DS_ERR_NO_SUCH_ENTRY) st = 0;
   }
   if (xcheckQuit() && st == 0) st = kErrCancelled;
   if (st != 0 && GetLock() == 2) AbortTransaction();
@@ -451,7 +451,7 @@ int CheckSchema() {
   if (RebuildOpSchema) kelPublish(kMsgRebuilding, "");
   if (KnownNickID(kClassContainerNick) == kNoID || KnownNickID(kAttributeContainerNick) == kNoID) {
     kelPublish(kMsgCorruptTree, "");
-    FailStep(kErrNoSuchEntry);
+    FailStep(DS_ERR_NO_SUCH_ENTRY);
     return xcheckQuit();
   }
   kelPublish(kMsgSchemaCheck, "");

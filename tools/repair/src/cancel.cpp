@@ -12,8 +12,8 @@ int HandleCancel(KelEvent& request) {
   KelDOMElement params = request.getParameters();
   KelDOMElement connection = params == nullptr ? KelDOMElement() : params.get(KelString("Connection"));
   if (connection == nullptr) {
-    kelSetTVXError(kErrBadArgument, request);
-    return kErrBadArgument;
+    kelSetTVXError(DS_ERR_BAD_ARGUMENT, request);
+    return DS_ERR_BAD_ARGUMENT;
   }
   uint32_t caller = static_cast<uint32_t>(connection.getInteger());
   const char* progress = nullptr;

@@ -90,7 +90,7 @@ int kelGetString(unsigned messageID, char* buffer) {
   // A text longer than the buffer comes back cut at the buffer's end.
   if (st == TVMSG_E_BUFFER_TOO_SMALL) {
     char* whole = new (std::nothrow) char[length];
-    if (whole == nullptr) return kErrNoMemory;
+    if (whole == nullptr) return DS_ERR_NO_MEMORY;
     st = getMessageString(block->toolSession, messageID, &length, whole);
     if (st == 0) {
       std::memcpy(buffer, whole, 1023);

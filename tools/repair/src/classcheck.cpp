@@ -27,7 +27,6 @@ namespace mendkit {
 
 namespace {
 
-constexpr int kErrDamagedValue = -618;
 constexpr unsigned kYieldEvery = 128;
 constexpr unsigned kSuperclassException = 135;
 constexpr uint32_t kDirtyCacheFlag = 0x10000;
@@ -196,7 +195,7 @@ void GetClassNicknames() {
       char narrow[kKeywordUnits + 1];
       if (entry.rdn(rdn, kRDNUnits) != 0 || UnicodeToKeyword(rdn, kKeywordUnits, narrow) != 0) {
         InternalError(12);
-        st = kErrInternal;
+        st = kDSErrFatal;
         break;
       }
       if (!CSameRDN(rdn, def->name)) {
@@ -213,7 +212,7 @@ void GetClassNicknames() {
     if ((st = entry.use(id)) == 0) st = entry.sibling();
   }
 
-  if (st == kErrNoSuchEntry) {
+  if (st == DS_ERR_NO_SUCH_ENTRY) {
     const CLASSDEF* def = nullptr;
     int previous = -1;
     while (!xcheckQuit() && GetNextStaticClassDef(0, previous, &def) == 0 && def != nullptr) {
@@ -276,11 +275,11 @@ int LoadClassDefAttributes(const CLASSDEF* def, uint32_t entryID) {
   std::vector<uint32_t> value;
   if (st == 0 && entry.subordinateCount() != def->nickname) {
     InternalError(6);
-    st = kErrInternal;
+    st = kDSErrFatal;
   }
   if (st == 0 && BuildBuiltInValue(def, value) != 0) {
     InternalError(7);
-    st = kErrInternal;
+    st = kDSErrFatal;
   }
   if (st == 0) {
     st = InSchemaTransaction([&] {
@@ -321,7 +320,7 @@ int RebuildClassOpSchema(const CLASSDEF* def, NBEntryH& entry, NBValueH& value) 
     // Counts that overrun the value: the record's value replaces it.
     if (BuildBuiltInValue(def, rebuilt) != 0) {
       InternalError(7);
-      st = kErrInternal;
+      st = kDSErrFatal;
     } else if (size >= kOIDBytes) {
       std::memcpy(rebuilt.data(), stored.data(), kOIDBytes);
     }
@@ -408,7 +407,7 @@ int RebuildClassOpSchema(const CLASSDEF* def, NBEntryH& entry, NBValueH& value) 
     for (const auto& r : rules) words += r.size();
     if (words * 4 > std::max<size_t>(kClassValueLimit, size)) {
       InternalError(7);
-      st = kErrInternal;
+      st = kDSErrFatal;
     } else {
       rebuilt.assign(words, 0);
       std::memcpy(rebuilt.data(), stored.data(), kOIDBytes);
@@ -515,8 +514,8 @@ int CheckOneClass(NBEntryH& entry, int root, unsigned int* containers, unsigned*
     if (damaged) {
       // Nothing to rebuild it from: reported, counted and left as it is.
       IncrementTotalErrors(1);
-      kelPublish(kMsgFailed, "d", kErrDamagedValue);
-      NoteRunError(kErrDamagedValue);
+      kelPublish(kMsgFailed, "d", CIA_ERR_DAMAGED);
+      NoteRunError(CIA_ERR_DAMAGED);
       return 0;
     }
     if ((words[CDV_FLAGS] & kDirtyCacheFlag) && (st = FixEntryValueFlags(id, 1)) != 0) return st;
@@ -620,7 +619,7 @@ void CheckClassDef() {
       if ((st = entry.use(id)) == 0) st = entry.sibling();
     }
     DMFree(containers);
-    if (st != 0 && st != kErrNoSuchEntry && lock == 2) AbortTransaction();
+    if (st != 0 && st != DS_ERR_NO_SUCH_ENTRY && lock == 2) AbortTransaction();
     ClrLock();
   }
 }

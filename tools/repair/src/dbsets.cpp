@@ -349,7 +349,7 @@ void RemoveOldTempFiles() {
     kelPublishAlways(1572, "");
   } else if (OpenMaybeRestricted() != 0) {
     TheDIB.selectDIB(name, nullptr, nullptr);
-    kelPublishAlways(1571, "sd", name, static_cast<int>(kErrDatabaseClosed));
+    kelPublishAlways(1571, "sd", name, static_cast<int>(ACCESS_ERR_DB_CLOSED));
     kelPublishAlways(1572, "");
   } else {
     TheDIB.close();
@@ -373,13 +373,13 @@ void DoPhysicalStructureCheck() {
   int found = 0;
   int st = TheDIB.checkRepair(SMCheckRepairOption(1), current, nullptr, TheDIB.language(),
                               LowLevelPhysicalCheckCB, &found, nullptr, nullptr);
-  if (found != 0 || st == kErrUncorrectable || (DBRebuild && st == 1)) {
+  if (found != 0 || st == CIA_ERR_DAMAGED || (DBRebuild && st == 1)) {
     if (DBRebuild) {
       RebuildReq = 1;
       return;
     }
     kelPublish(423, "");
-    FailStep(kErrUncorrectable);
+    FailStep(CIA_ERR_DAMAGED);
     return;
   }
   if (st != 0 && !xcheckQuit()) Fail(402, "d", st);
@@ -392,7 +392,7 @@ void DoIndexCheck() {
   int result = 0;
   int st = TheDIB.checkRepair(SMCheckRepairOption(2), current, nullptr, TheDIB.language(),
                               LowLevelIndexCB, &result, nullptr, nullptr);
-  if (result == 0 && st != 0 && st != kErrUncorrectable && !(DBRebuild && st == 1)) {
+  if (result == 0 && st != 0 && st != CIA_ERR_DAMAGED && !(DBRebuild && st == 1)) {
     if (!xcheckQuit()) Fail(403, "d", st);
     return;
   }
@@ -402,12 +402,12 @@ void DoIndexCheck() {
       return;
     }
     kelPublish(423, "");
-    FailStep(kErrUncorrectable);
+    FailStep(CIA_ERR_DAMAGED);
     return;
   }
   if (result == 2) {
     kelPublish(1326, "");
-    FailStep(kErrUncorrectable);
+    FailStep(CIA_ERR_DAMAGED);
   }
 }
 

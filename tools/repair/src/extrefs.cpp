@@ -56,7 +56,6 @@ constexpr size_t kWord20 = 20;
 constexpr size_t kWord24 = 24;
 constexpr uint16_t kSkippedReplica = 0xFFFC;
 constexpr uint32_t kResolveMode = 4;
-constexpr int kErrEndOfIteration = -765;
 constexpr unsigned kValueKind = 8;
 constexpr unsigned kRDNTextUnits = 257;
 
@@ -215,7 +214,7 @@ int RepairExtRefCode(unsigned long* externalReferences, obitCount* counters) {
   }
   st = SetLock();
   SMIteratorHandle* it = st == 0 ? new (std::nothrow) SMIteratorHandle() : nullptr;
-  if (st == 0 && it == nullptr) st = kErrNoMemory;
+  if (st == 0 && it == nullptr) st = DS_ERR_NO_MEMORY;
   if (st == 0) st = GiveFilter(*it);
   NBEntryH entry;
   while (st == 0 && !xcheckQuit()) {
@@ -240,7 +239,7 @@ int RepairExtRefCode(unsigned long* externalReferences, obitCount* counters) {
   }
   if (xcheckQuit()) {
     st = kErrCancelled;
-  } else if (st == kErrEndOfIteration) {
+  } else if (st == CIA_ERR_NO_MORE_ENTRIES) {
     st = 0;
   }
   ClrLock();

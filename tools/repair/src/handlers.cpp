@@ -90,25 +90,25 @@ int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSD
     case ReadStep::Kind::kClassName: {
       if (!Present(params, step.element)) {
         Log(op, step.missing);
-        return kErrBadArgument;
+        return DS_ERR_BAD_ARGUMENT;
       }
       std::string name = Text(params, step.element);
-      if (name.empty() || Utf8Chars(name) > kMaxClassChars) return kErrBadArgument;
-      return mnlGetSchemaIDFromName(name.c_str(), field) == 0 ? 0 : kErrBadArgument;
+      if (name.empty() || Utf8Chars(name) > kMaxClassChars) return DS_ERR_BAD_ARGUMENT;
+      return mnlGetSchemaIDFromName(name.c_str(), field) == 0 ? 0 : DS_ERR_BAD_ARGUMENT;
     }
     case ReadStep::Kind::kPair:
       if (Present(params, step.element)) {
-        return HexID(Text(params, step.element), field) ? 0 : kErrBadArgument;
+        return HexID(Text(params, step.element), field) ? 0 : DS_ERR_BAD_ARGUMENT;
       }
       if (Present(params, step.name)) {
         std::string name = Text(params, step.name);
-        if (name.empty() || Utf8Chars(name) > kMaxNameChars) return kErrBadArgument;
+        if (name.empty() || Utf8Chars(name) > kMaxNameChars) return DS_ERR_BAD_ARGUMENT;
         int st = step.lookup == Lookup::kPartition ? mnlGetPartitionIDFromDN(name.c_str(), field)
                                                    : mnlGetIDFromDN(name.c_str(), field);
-        return st == 0 ? 0 : kErrBadArgument;
+        return st == 0 ? 0 : DS_ERR_BAD_ARGUMENT;
       }
       Log(op, step.missing);
-      return kErrBadArgument;
+      return DS_ERR_BAD_ARGUMENT;
   }
   return 0;
 }
@@ -265,11 +265,11 @@ int HandleRequest(const Operation& op, KelEvent& request) {
   KelDOMElement params = request.getParameters();
   if (params == nullptr) {
     Log(op, "failed to get parameters");
-    result = kErrBadArgument;
+    result = DS_ERR_BAD_ARGUMENT;
   } else {
     block = static_cast<THLSData*>(Pmx_malloc(sizeof(THLSData), ToolTag()));
     if (block == nullptr) {
-      result = kErrNoMemory;
+      result = DS_ERR_NO_MEMORY;
     } else {
       std::memset(block, 0, sizeof *block);
       block->clientContext = TKC_NO_CONTEXT;
@@ -277,7 +277,7 @@ int HandleRequest(const Operation& op, KelEvent& request) {
       KelDOMElement connection = params.get(KelString("Connection"));
       if (connection == nullptr) {
         Log(op, op.bit == kEveryReplicaBit ? "failed to get connID." : "failed to get connID");
-        result = kErrBadArgument;
+        result = DS_ERR_BAD_ARGUMENT;
       } else {
         Log(op, "got connID");
         block->connection = static_cast<uint32_t>(connection.getInteger());

@@ -31,7 +31,6 @@ constexpr unsigned kMsgKeysUpdated = 1645;
 constexpr int kPurgeBadSchemaID = 14;
 constexpr uint32_t kFirstHardID = 0xFF000000u;
 constexpr uint32_t kAclSchemaPartition = 1;
-constexpr int kErrAclNoLock = -798;
 constexpr unsigned kKeyBatch = 2048;
 
 // One ACL value's three words; false for a value too short for them (left
@@ -43,7 +42,7 @@ int ReadAcl(NBValueH& value, AclWords* acl, bool* whole) {
   *whole = value.size() >= sizeof *acl;
   if (!*whole) return 0;
   const void* data = value.data(sizeof *acl);
-  if (data == nullptr) return kErrValueUnavailable;
+  if (data == nullptr) return ACCESS_ERR_VALUE_NO_DATA;
   std::memcpy(acl, data, sizeof *acl);
   return 0;
 }
@@ -93,7 +92,7 @@ int ResolveDuplicate(uint32_t entryID, uint32_t partitionID, const VALHANDLE& fi
   if (st != 0) {
     PublishAcl(kMsgAclNotCleaned, entryName, removed);
     kelPublish(kMsgFailed, "d", st);
-    *again = st == kErrNoSuchEntry || st == kErrNoAttribute;
+    *again = st == DS_ERR_NO_SUCH_ENTRY || st == CIA_ERR_NO_SUCH_VALUE;
     return st;
   }
   Repaired = 1;
@@ -153,7 +152,7 @@ int InheritedAclPass(unsigned entryID, bool* again) {
     }
     if (moved != 0) return 0;
     st = RestoreSMIValueH(&entry, &value, after);
-    if (st == kErrNoSuchEntry || st == kErrNoAttribute) {
+    if (st == DS_ERR_NO_SUCH_ENTRY || st == CIA_ERR_NO_SUCH_VALUE) {
       *again = true;
       return 0;
     }
@@ -184,12 +183,12 @@ int CopyFirstValue(NBEntryH& entry, uint32_t attribute, char** out, unsigned lon
   // Read straight into the copy: no other buffer holds the key.
   const unsigned long size = value.size();
   *out = static_cast<char*>(FAlloc(static_cast<unsigned>(size != 0 ? size : 1)));
-  if (*out == nullptr) return kErrNoMemory;
+  if (*out == nullptr) return DS_ERR_NO_MEMORY;
   *length = size;
   unsigned long done = 0;
   if (size != 0 && (value.getData(size, &done, *out) != 0 || done != size)) {
     WipeAndFree(out, length);
-    return kErrValueUnavailable;
+    return ACCESS_ERR_VALUE_NO_DATA;
   }
   return 0;
 }
@@ -209,7 +208,7 @@ int CopyKeysTo(NBEntryH& entry) {
     NBValueH value;
     const int has = entry.getAttribute(&value, attribute);
     if (has == 0) continue;
-    if (has != kErrNoMoreValues && has != kErrNoAttribute) return has;
+    if (has != CIA_ERR_NO_MORE_VALUES && has != CIA_ERR_NO_SUCH_VALUE) return has;
     if (int st = entry.insertAttributeValue(attribute, kValuePresent, &ts, key.length, key.data,
                                             nullptr)) {
       return st;
@@ -271,7 +270,7 @@ int CopyKeysBelow(uint32_t partitionID, uint32_t sample, uint32_t classID, unsig
 bool SMIsHardEID(unsigned int id) { return id >= kFirstHardID; }
 
 int MNLCheckInheritedACL(unsigned int entryID) {
-  if (ChkLock() == 0) return kErrAclNoLock;
+  if (ChkLock() == 0) return CIA_ERR_LOCK_NOT_HELD;
   bool again = true;
   int st = 0;
   while (again && st == 0 && !xcheckQuit()) st = InheritedAclPass(entryID, &again);
@@ -300,7 +299,7 @@ void FreeSampleKeys() {
 
 int TreeWalkToCopyPPK(unsigned int partitionID) {
   const THLSData* block = WorkerBlock();
-  if (block == nullptr) return kErrAclNoLock;
+  if (block == nullptr) return CIA_ERR_LOCK_NOT_HELD;
   const int level = GetLock();
   ClrLock();
   int st = SetLockExclusive();

@@ -88,7 +88,6 @@ constexpr int kMsgDiskRemaining = 1637;
 
 constexpr int32_t kErrNoDatabase = -6007;
 constexpr int32_t kErrNoSpace = -1;
-constexpr int32_t kErrValueNoData = -731;
 constexpr uint32_t kPersistentDataOld = 0xFF000008u;
 constexpr uint32_t kRootReferenceOld = 0xFF000010u;
 constexpr int kNickPersistentData = 232;
@@ -164,9 +163,9 @@ void MNLInitSchemaCache() {
 // root of the partition it belongs to.
 int RootOfPersistentValue(NBValueH& value, uint32_t* type, uint32_t* root) {
   unsigned long size = value.size();
-  if (size < 8) return kErrValueNoData;
+  if (size < 8) return ACCESS_ERR_VALUE_NO_DATA;
   const unsigned char* data = static_cast<const unsigned char*>(value.data(8));
-  if (data == nullptr) return kErrValueNoData;
+  if (data == nullptr) return ACCESS_ERR_VALUE_NO_DATA;
   auto word = [](const unsigned char* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
@@ -189,7 +188,7 @@ void MNLCheckPersistentData() {
   {
     NBEntryH entry;
     NBValueH value;
-    st = server == kNoID ? kErrNoSuchEntry : entry.use(server);
+    st = server == kNoID ? DS_ERR_NO_SUCH_ENTRY : entry.use(server);
     if (st == 0) st = entry.getAttribute(&value, attribute);
     while (st == 0 && !xcheckQuit()) {
       uint32_t type = 0;
@@ -200,7 +199,7 @@ void MNLCheckPersistentData() {
       if (type <= 2) {
         NBEntryH named;
         int found = named.use(root);
-        bad = found == kErrNoSuchEntry || (found == 0 && (named.flags() & kEntryPartitionRoot) == 0);
+        bad = found == DS_ERR_NO_SUCH_ENTRY || (found == 0 && (named.flags() & kEntryPartitionRoot) == 0);
       }
       // The next value is noted before this one may go.
       NBValueH following(value);
@@ -222,7 +221,7 @@ void MNLCheckPersistentData() {
     }
   }
   if (xcheckQuit()) st = kErrCancelled;
-  if (st == kErrNoValue || st == kErrNoAttribute) st = 0;
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
   if (st != 0 && st != kErrCancelled) {
     kelPublish(kMsgFailed, "d", st);
     NoteRunError(st);
@@ -593,7 +592,7 @@ int CanRepairRun(char* path, uint64_t* needed, uint64_t* available, uint64_t* re
   char* buffer = path;
   if (buffer == nullptr) {
     buffer = static_cast<char*>(Pmx_malloc(128, ToolTag()));
-    if (buffer == nullptr) return kErrNoMemory;
+    if (buffer == nullptr) return DS_ERR_NO_MEMORY;
   }
   uint64_t wanted = *needed;
   // A working directory too long for the buffer cannot be measured.
@@ -734,7 +733,7 @@ int PerformRepairLocalDatabase() {
     Repaired = (AutoExit || unattendedMode || KeepTmpDIB) ? 1 : 0;
     if (NotRepaired) {
       kelPublish(kMsgUncorrectable, "");
-      NoteRunError(kErrUncorrectable);
+      NoteRunError(CIA_ERR_DAMAGED);
     } else {
       kelPublish(kMsgCompleted, "d", static_cast<int>(TotalErrors()));
     }

@@ -48,8 +48,6 @@ constexpr int kMsgClustered = 1515;
 
 constexpr int kNetAddressNickname = 61;
 constexpr uint32_t kFirstHeldPartition = 4;
-constexpr int kEndOfPartitions = -605;
-constexpr int kErrNoReferral = -634;
 constexpr int kErrBadFamily = -674;
 constexpr int kErrDottedName = -1;
 constexpr uint32_t kEntryAliasFlag = 0x40;
@@ -153,9 +151,9 @@ int CheckAddressValues(ServerRepair& run, bool* confirmed, int* matches) {
     if ((value.flags() & kValuePresent) != 0) {
       const unsigned long size = value.size();
       const auto* data = static_cast<const unsigned char*>(value.data(size));
-      if (data == nullptr || size < kAddressHeadBytes) return kErrValueUnavailable;
+      if (data == nullptr || size < kAddressHeadBytes) return ACCESS_ERR_VALUE_NO_DATA;
       const uint32_t type = ReplicaWord(data), length = ReplicaWord(data + 4);
-      if (length > size - kAddressHeadBytes) return kErrValueUnavailable;
+      if (length > size - kAddressHeadBytes) return ACCESS_ERR_VALUE_NO_DATA;
       const unsigned char* bytes = data + kAddressHeadBytes;
       if (IsProtocolInReferral(run.found, type) != 0) {
         *confirmed = true;
@@ -173,7 +171,7 @@ int CheckAddressValues(ServerRepair& run, bool* confirmed, int* matches) {
     }
     st = value.next();
   }
-  if (st == kErrNoValue || st == kErrNoAttribute) st = 0;
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
   return st;
 }
 
@@ -268,7 +266,7 @@ int CheckRings(ServerRepair& run) {
   }
   run.Unlock();
   if (xcheckQuit()) return kErrCancelled;
-  return st == kEndOfPartitions ? 0 : st;
+  return st == CIA_ERR_NO_MORE_PARTITIONS ? 0 : st;
 }
 
 // Steps 1 to 3 under the shared lock: false when the server is a clustered
@@ -332,11 +330,11 @@ int NSGetServerAddress(const char* name, unsigned char** referral, ProtoName*) {
   int st = NCGetNameServiceAddresses(NC_LOOKUP_HOST, name, kAnswerBytes, answer, &count);
   if (st != 0) return st;
   // The answer is checked whole before any of it is used.
-  if (count == 0 || count > kAnswerAddresses) return kErrUnexpectedReply;
+  if (count == 0 || count > kAnswerAddresses) return DS_ERR_BAD_REPLY;
   for (uint32_t i = 0; i < count; ++i) {
     if (answer[i].length > REFERRAL_ADDRESS_MAX_LENGTH ||
         (answer[i].length != 0 && answer[i].data == nullptr)) {
-      return kErrUnexpectedReply;
+      return DS_ERR_BAD_REPLY;
     }
   }
   for (uint32_t i = 0; i < count; ++i) {
@@ -389,7 +387,7 @@ int RemoveNetAddress(SMValueHandle& value) {
   unsigned long done = 0;
   int st = value.getData(size, &done, data.data());
   if (st != 0) return st;
-  if (done != size) return kErrValueUnavailable;
+  if (done != size) return ACCESS_ERR_VALUE_NO_DATA;
   return SMUpdateValueRecord(value, value.flags() & ~kValuePresent, size, data.data());
 }
 
@@ -467,7 +465,7 @@ int RepairSingleServer(uint32_t serverID) {
     }
   }
   run.Unlock();
-  if (st == kErrNoValue || st == kErrBadPartition) st = 0;
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_MORE_PARTITIONS) st = 0;
   run.status = st;
   if (run.status == 0) Reconnect(run);
   if (run.status != 0) kelPublish(kMsgNoConnect, "d", run.status);

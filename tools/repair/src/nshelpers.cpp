@@ -14,7 +14,6 @@ namespace {
 
 constexpr uint32_t kReferralStep = 4096;
 constexpr uint32_t kReferralCap = 1u << 20;
-constexpr int kErrTooSmall = -649;
 constexpr size_t kPaddedTreeChars = 32;
 constexpr size_t kTailChars = 4;
 
@@ -32,7 +31,7 @@ int GetServerNameAndReferral(int32_t context, uint16_t* name, void** referral, u
   *size = 0;
   for (uint32_t room = kReferralStep; room <= kReferralCap; room += kReferralStep) {
     void* buffer = DMAlloc(room);
-    if (buffer == nullptr) return kErrNoMemory;
+    if (buffer == nullptr) return DS_ERR_NO_MEMORY;
     uint32_t length = 0;
     int st = TKCGetServerName(context, name, room, &length, buffer);
     if (st == 0) {
@@ -41,13 +40,13 @@ int GetServerNameAndReferral(int32_t context, uint16_t* name, void** referral, u
       return 0;
     }
     DMFree(buffer);
-    if (st != kErrTooSmall) return st;
+    if (st != DS_ERR_BUFFER_TOO_SMALL) return st;
   }
-  return kErrTooSmall;
+  return DS_ERR_BUFFER_TOO_SMALL;
 }
 
 int GetAddrInRequiredFormat(char* text, size_t count) {
-  if (text == nullptr || count < kTailChars || count % 2 != 0) return kErrBadArgument;
+  if (text == nullptr || count < kTailChars || count % 2 != 0) return DS_ERR_BAD_ARGUMENT;
   std::vector<unsigned char> bytes;
   bytes.reserve(count / 2);
   auto put = [&](size_t from, size_t to) {
@@ -58,15 +57,15 @@ int GetAddrInRequiredFormat(char* text, size_t count) {
     }
     return true;
   };
-  if (!put(count - kTailChars, count) || !put(0, count - kTailChars)) return kErrBadArgument;
+  if (!put(count - kTailChars, count) || !put(0, count - kTailChars)) return DS_ERR_BAD_ARGUMENT;
   std::memcpy(text, bytes.data(), bytes.size());
   return 0;
 }
 
 int PadTree(const char* tree, char* out, size_t size) {
-  if (tree == nullptr || out == nullptr) return kErrBadArgument;
+  if (tree == nullptr || out == nullptr) return DS_ERR_BAD_ARGUMENT;
   const size_t length = std::strlen(tree);
-  if (length > kPaddedTreeChars || size < kPaddedTreeChars + 2) return kErrBadArgument;
+  if (length > kPaddedTreeChars || size < kPaddedTreeChars + 2) return DS_ERR_BAD_ARGUMENT;
   for (size_t i = 0; i < kPaddedTreeChars; ++i) {
     const char c = i < length ? tree[i] : '_';
     out[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;

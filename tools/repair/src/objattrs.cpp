@@ -139,7 +139,7 @@ int CheckReferencedIDs(EntryCheck& c, NBValueH& value, uint32_t attribute, bool 
   }
   const unsigned long size = value.size();
   const void* data = value.data(size);
-  if (data == nullptr) return size == 0 ? 0 : kErrValueUnreadable;
+  if (data == nullptr) return size == 0 ? 0 : ACCESS_ERR_VALUE_NO_DATA;
   unsigned int count = 0;
   unsigned int* listed = nullptr;
   if (int st = CIA->listValueIDs(attribute, size, data, &count, &listed)) return st;
@@ -218,7 +218,7 @@ int CheckNamingValue(EntryCheck& c, NBValueH& value, uint32_t attribute, SchemaH
 int CheckAliasClass(EntryCheck& c, NBValueH& value, bool* end) {
   if (value.size() < sizeof(uint32_t)) return 0;
   const void* data = value.data(sizeof(uint32_t));
-  if (data == nullptr) return kErrValueUnreadable;
+  if (data == nullptr) return ACCESS_ERR_VALUE_NO_DATA;
   uint32_t aliased = 0;
   std::memcpy(&aliased, data, sizeof aliased);
   NBEntryH target;
@@ -267,7 +267,7 @@ int CollectReferences(EntryCheck& c, NBValueH& value, uint32_t attribute, uint32
   if (int st = ValueNamedIDs(value, &ids)) return st;
   if (syntax == kSyntaxDistName && value.size() >= sizeof *word) {
     const void* data = value.data(sizeof *word);
-    if (data == nullptr) return kErrValueUnreadable;
+    if (data == nullptr) return ACCESS_ERR_VALUE_NO_DATA;
     std::memcpy(word, data, sizeof *word);
     if (*word == kNoID || *word == 0) {
       *purge = true;
@@ -359,7 +359,7 @@ int CheckValue(EntryCheck& c, NBValueH& value, uint32_t attribute, int nextStatu
       if (int st = RestoreSMIValueH(&c.entry, &value, saved)) return st;
     }
     const void* data = value.data(size);
-    if (data == nullptr && size != 0) return kErrValueUnreadable;
+    if (data == nullptr && size != 0) return ACCESS_ERR_VALUE_NO_DATA;
     const int valid = CIA->validateValue(0, syntax, attrDef.upper(), attrDef.lower(), size, data);
     if (valid == kErrIllegalSyntax) return purge(8, 0, Next::kValue);
     if (valid != 0) return valid;
@@ -483,7 +483,7 @@ int WriteEntryRecord(EntryCheck& c) {
     for (; st == 0; st = c.entry.nextReferenceToMe(&id, true, nullptr)) {
       c.backReferencing.push_back(id);
     }
-    if (st != kErrNoSuchEntry) return st;
+    if (st != DS_ERR_NO_SUCH_ENTRY) return st;
   }
   return WriteReferenceRecord(c.id, c.referenced, c.backReferencing);
 }
@@ -514,7 +514,7 @@ int CheckAttributes(NBEntryH& entry, NBPartitionH& partition, TIMESTAMP** /*list
       SaveSMIValueH(value, &saved);
       values.push_back(saved);
     }
-    if (walk != kErrNoMoreValues && walk != kErrNoSuchValue) {
+    if (walk != CIA_ERR_NO_MORE_VALUES && walk != CIA_ERR_NO_SUCH_VALUE) {
       st = walk;
       break;
     }
@@ -533,7 +533,7 @@ int CheckAttributes(NBEntryH& entry, NBPartitionH& partition, TIMESTAMP** /*list
         break;
       }
       Next next = Next::kStep;
-      st = CheckValue(c, value, attribute, i + 1 < values.size() ? 0 : kErrNoMoreValues, &next,
+      st = CheckValue(c, value, attribute, i + 1 < values.size() ? 0 : CIA_ERR_NO_MORE_VALUES, &next,
                       &purged);
       if (st == 1) {
         // The aliased entry could not be used: the check ends as it stands.

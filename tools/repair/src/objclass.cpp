@@ -81,7 +81,7 @@ constexpr unsigned kRDNScan = 128;
 
 using DefName = uint16_t[kSchemaNameUnits];
 
-bool EndOfValues(int st) { return st == kErrNoMoreValues || st == kErrNoSuchValue; }
+bool EndOfValues(int st) { return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE; }
 
 // The 32-bit word a value holds first; false for a value too short for it.
 bool ValueFirstWord(NBValueH& value, uint32_t* word) {
@@ -210,7 +210,7 @@ int CountMissing(NBEntryH& entry, SchemaH& def, bool cacheTest, int* missing) {
 int FirstPresent(NBEntryH& entry, uint32_t attribute, NBValueH* value) {
   int st = entry.getAttribute(value, attribute);
   while (st == 0 && !(value->flags() & kValuePresent)) st = value->next();
-  return EndOfValues(st) ? kErrNoSuchValue : st;
+  return EndOfValues(st) ? CIA_ERR_NO_SUCH_VALUE : st;
 }
 
 struct ClassDefs {
@@ -238,7 +238,7 @@ int PurgeDisallowed(NBEntryH& entry, ClassDefs& defs) {
     if (MNLValidateIDFromAuxClass(entry.id(), attribute, RULE_OPTIONAL)) continue;
     NBValueH value;
     const int st = FirstPresent(entry, attribute, &value);
-    if (st == kErrNoSuchValue) continue;
+    if (st == CIA_ERR_NO_SUCH_VALUE) continue;
     if (st != 0) return st;
     if (int p = ErrorPurgeAttr(entry, value, 600, attribute)) return p;
   }
@@ -260,7 +260,7 @@ int ClassValues(NBEntryH& entry, std::vector<ClassValue>* out) {
   while (st == 0) {
     ClassValue v{value.cts(), value.mts(), value.flags(), kNoID, false};
     if (value.size() >= sizeof(uint32_t)) {
-      if (!ValueFirstWord(value, &v.classID)) return kErrValueUnavailable;
+      if (!ValueFirstWord(value, &v.classID)) return ACCESS_ERR_VALUE_NO_DATA;
       v.readable = true;
     }
     out->push_back(v);
@@ -378,7 +378,7 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
       continue;
     }
     if (clean < 0) return clean;
-    if (v.classID == 0) return kErrValueUnavailable;
+    if (v.classID == 0) return ACCESS_ERR_VALUE_NO_DATA;
     bool listed = false;
     for (size_t i = 0; i < list.size() && !listed; ++i) {
       if (!used[i] && list[i] == v.classID) used[i] = listed = true;
@@ -444,7 +444,7 @@ int NewExtrefName(NBEntryH& entry, uint16_t* out, size_t units) {
     out[name.size()] = 0;
     NBEntryH sibling;
     const int st = sibling.use(entry.parentID(), out, DotDelims, 0);
-    if (st == kErrNoEntry) return 0;
+    if (st == DS_ERR_NO_SUCH_ENTRY) return 0;
     if (st != 0) return st;
   }
   return kErrBadRDN;
@@ -720,7 +720,7 @@ int CleanUpObjectClassValue(NBEntryH& entry, NBValueH& value) {
   uint32_t classID = 0;
   if (!ValueFirstWord(value, &classID)) return 1;
   NBEntryH cls;
-  if (cls.use(classID) != kErrNoEntry) return 1;
+  if (cls.use(classID) != DS_ERR_NO_SUCH_ENTRY) return 1;
   const TIMESTAMP cts = value.cts();
   const int st = ChangeClassValue(entry.id(), cts, [](NBEntryH&, NBValueH& v) { return v.purge(); });
   if (st != 0) return st;

@@ -22,10 +22,6 @@ constexpr unsigned kOrMsgNotFound = 1467;
 constexpr unsigned kOrMsgVirtualRootMended = 1473;
 constexpr unsigned kOrMsgReferenceCheckAborted = 1561;
 constexpr unsigned kOrMsgNoCacheFile = 1557;
-constexpr int kOrBindery = 1469;
-constexpr int kOrFixedPartition = 1470;
-constexpr int kOrVirtualRoot = 1472;
-constexpr int kOrVirtualRootMended = -628;
 
 // The reference check is off for the rest of the run, and says why.
 void ReferenceCheckAborted(int st) {
@@ -49,7 +45,7 @@ int WriteRecords(uint32_t target, const std::vector<uint32_t>& related) {
     if (related[i] == target) continue;
     NBEntryH entry;
     st = entry.use(related[i]);
-    if (st == kErrNoSuchEntry) return 0;
+    if (st == DS_ERR_NO_SUCH_ENTRY) return 0;
     if (st == 0) st = mnlSingleObjectRefList(related[i], nullptr, false);
   }
   return st;
@@ -66,7 +62,7 @@ AfterPrep PrepareReferences(uint32_t target) {
   NBEntryH entry;
   const int used = entry.use(target);
   AfterPrep next = AfterPrep::kRepair;
-  if (used == kErrNoSuchEntry) {
+  if (used == DS_ERR_NO_SUCH_ENTRY) {
     next = AfterPrep::kMissing;
   } else if (used == 0) {
     int st = mnlCreateRefCacheFile(mnlcache, &pos, &fhp);
@@ -92,12 +88,12 @@ int ReportRepair(uint32_t target, int st) {
   switch (st) {
     case 0:
       return 0;
-    case kOrBindery:
-    case kOrFixedPartition:
-    case kOrVirtualRoot:
+    case kRepairedBindery:
+    case kRepairedFixedPartition:
+    case kRepairedVirtualRoot:
       kelPublish(static_cast<unsigned>(st), "");
       return 0;
-    case kOrVirtualRootMended:
+    case kVirtualRootMended:
       kelPublish(kOrMsgVirtualRootMended, "d", st);
       return st;
     default:
@@ -114,7 +110,7 @@ int mnlSingleObjectRefList(unsigned int entryID, std::vector<uint32_t>* related,
   // The lists end at the end of a value or attribute list: what was read
   // up to there is the entry's (a definition's reserved attributes end
   // them early).
-  if (st == kErrNoValue || st == kErrNoAttribute) st = 0;
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
   if (st == 0 && xcheckQuit()) st = kErrCancelled;
   if (st != 0) return st;
   if (!gatherOnly) return WriteReferenceRecord(entryID, referenced, backReferencing);
@@ -131,7 +127,7 @@ int RepairSingleObjectRun(THLSData& block, RunNames&) {
   int status = 0;
   switch (PrepareReferences(target)) {
     case AfterPrep::kMissing:
-      status = kErrNoSuchEntry;
+      status = DS_ERR_NO_SUCH_ENTRY;
       break;
     case AfterPrep::kCleanUp:
       break;

@@ -124,7 +124,7 @@ int PurgeFromHere(NBValueH& value, bool* cancelled) {
     if (int st = value.purge()) return st;
     PublishAttribute(attribute, cts);
     PublishObjectDN(entryID);
-    if (moved == kErrNoMoreValues || moved == kErrNoSuchValue) {
+    if (moved == CIA_ERR_NO_MORE_VALUES || moved == CIA_ERR_NO_SUCH_VALUE) {
       Repaired = 1;
       return 0;
     }

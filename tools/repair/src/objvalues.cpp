@@ -82,7 +82,7 @@ int ReadObituary(NBValueH& value, Obituary* out) {
   const unsigned long size = value.size();
   if (size < kObituaryBytes) return 1;
   const auto* data = static_cast<const uint8_t*>(value.data(size));
-  if (data == nullptr) return kErrValueUnavailable;
+  if (data == nullptr) return ACCESS_ERR_VALUE_NO_DATA;
   out->data.assign(data, data + size);
   return 0;
 }
@@ -156,7 +156,7 @@ int CheckObituary(NBEntryH& entry, NBValueH& value, NBPartitionH& partition, int
       TIMESTAMP ts{};
       int s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
       if (s == 0) s = v.mts(ts);
-      if (s == 0 && nextStatus == kErrNoMoreValues) s = e.mts(ts);
+      if (s == 0 && nextStatus == CIA_ERR_NO_MORE_VALUES) s = e.mts(ts);
       return s;
     });
     if (st != 0) return st;
@@ -187,7 +187,7 @@ int GetPrimaryObituaries(unsigned entryID, OBITLIST** out) {
     Obituary obituary;
     const int read = ReadObituary(value, &obituary);
     if (read < 0 || (read == 1 && value.size() == 0)) {
-      st = kErrValueUnavailable;
+      st = ACCESS_ERR_VALUE_NO_DATA;
       break;
     }
     if (read == 1) continue;
@@ -195,7 +195,7 @@ int GetPrimaryObituaries(unsigned entryID, OBITLIST** out) {
     if (type != 0 && type != 1 && type != 2 && type != kObitNewRDN) continue;
     auto* node = static_cast<OBITLIST*>(FAlloc(sizeof(OBITLIST)));
     if (node == nullptr) {
-      st = kErrNoMemory;
+      st = DS_ERR_NO_MEMORY;
       break;
     }
     node->next = *out;
@@ -203,7 +203,7 @@ int GetPrimaryObituaries(unsigned entryID, OBITLIST** out) {
     node->stamp = obituary.stamp();
     *out = node;
   }
-  if (st == kErrNoMoreValues || st == kErrNoAttribute) return 0;
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) return 0;
   FreeList(*out);
   *out = nullptr;
   return st;
@@ -294,7 +294,7 @@ int CheckBacklinkObituary(NBEntryH& entry) {
     st = RestoreSMIValueH(&entry, &value, after);
   }
   FreeList(primaries);
-  if (st == kErrNoMoreValues || st == kErrNoAttribute || st == kErrNoSuchEntry) st = 0;
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE || st == DS_ERR_NO_SUCH_ENTRY) st = 0;
   if (entry.id() != entryID) entry.use(entryID);
   return st;
 }
@@ -341,7 +341,7 @@ int ObjCheckBacklinkSyntax(NBEntryH& entry, NBValueH& value, int* purged) {
   *purged = 0;
   if (value.size() < sizeof(uint32_t)) return 0;
   const void* data = value.data(sizeof(uint32_t));
-  if (data == nullptr) return kErrValueUnavailable;
+  if (data == nullptr) return ACCESS_ERR_VALUE_NO_DATA;
   uint32_t serverID = 0;
   std::memcpy(&serverID, data, sizeof serverID);
   NBEntryH server;
@@ -384,7 +384,7 @@ int ObjCorrectNaming(NBEntryH& entry, SchemaH& /*schema*/, unsigned classID,
         st = entry.nextAttribute(&value);
       }
     }
-    if (st != kErrNoMoreValues && st != kErrNoAttribute) return st;
+    if (st != CIA_ERR_NO_MORE_VALUES && st != CIA_ERR_NO_SUCH_VALUE) return st;
     for (const VALHANDLE& saved : naming) {
       if (xcheckQuit()) return kErrCancelled;
       NBEntryH again;
@@ -450,7 +450,7 @@ int FAppendDV(NBValueH& value, std::u16string& namingText, SchemaH& classDefinit
   if (int st = attribute.getName(name)) return st;
   const unsigned long size = value.size();
   const auto* data = static_cast<const uint16_t*>(value.data(size));
-  if (data == nullptr && size != 0) return kErrValueUnavailable;
+  if (data == nullptr && size != 0) return ACCESS_ERR_VALUE_NO_DATA;
   const size_t units = size / sizeof(uint16_t);
   std::vector<uint16_t> escaped(2 * (units > kSchemaNameUnits ? units : kSchemaNameUnits) + 1);
   auto append = [&](const uint16_t* text, size_t count) {
@@ -482,7 +482,7 @@ int mnlSetAttrPerReplicaFlag(unsigned entryID, unsigned attributeID, unsigned fl
       if (s == 0) s = value.mts(ts);
       if (s != 0) return s;
     }
-    return s == kErrNoMoreValues || s == kErrNoAttribute ? 0 : s;
+    return s == CIA_ERR_NO_MORE_VALUES || s == CIA_ERR_NO_SUCH_VALUE ? 0 : s;
   });
   return st;
 }

@@ -102,30 +102,30 @@ constexpr Step Ask(int message) { return S(SK::kAsk, message); }
 constexpr Step Id(int code) { return S(SK::kIdAbove3, 0, 0, code); }
 
 constexpr Step kEveryReplica[] = {kClear, M(5), M(139), Warn(128), Ask(127), kStart};
-constexpr Step kSelectedReplica[] = {kClear, Id(kErrBadArgument), kOpen, M(5), M(141), kStart};
+constexpr Step kSelectedReplica[] = {kClear, Id(DS_ERR_BAD_ARGUMENT), kOpen, M(5), M(141), kStart};
 constexpr Step kRingEveryReplica[] = {kClear, M(121), Warn(128), Ask(127), kOpen, kReset, kStart};
-constexpr Step kSelectedRing[] = {kClear, kOpen, Id(kErrBadPartition), M(123), kStart};
-constexpr Step kSendAll[] = {kClear, Id(kErrBadPartition), M(163), Ask(1519), kStart};
-constexpr Step kReceiveAll[] = {kClear, Id(kErrBadPartition), M(165), kStart};
+constexpr Step kSelectedRing[] = {kClear, kOpen, Id(CIA_ERR_NO_MORE_PARTITIONS), M(123), kStart};
+constexpr Step kSendAll[] = {kClear, Id(CIA_ERR_NO_MORE_PARTITIONS), M(163), Ask(1519), kStart};
+constexpr Step kReceiveAll[] = {kClear, Id(CIA_ERR_NO_MORE_PARTITIONS), M(165), kStart};
 constexpr Step kDestroy[] = {kOpen,
                              kClear,
-                             Id(kErrBadPartition),
+                             Id(CIA_ERR_NO_MORE_PARTITIONS),
                              kBusy,
                              S(SK::kNames, 0, 0, 1),
                              M(155),
                              S(SK::kWarn, 251, 1555, 0, 1),
                              S(SK::kAsk, 252, 1552),
                              kStart};
-constexpr Step kRemoveServer[] = {kClear, kOpen, Id(kErrBadPartition), kBusy, S(SK::kNames), M(171),
+constexpr Step kRemoveServer[] = {kClear, kOpen, Id(CIA_ERR_NO_MORE_PARTITIONS), kBusy, S(SK::kNames), M(171),
                                   S(SK::kMessage, 314, 0, 0, 2), Ask(1519), kStart};
-constexpr Step kNewMaster[] = {kClear, Id(kErrBadPartition), M(147), Ask(1519), kStart};
-constexpr Step kNewEpoch[] = {kClear, Id(kErrBadPartition), M(153), M(1375), Ask(1373), kStart};
-constexpr Step kSync[] = {kClear, Id(kErrBadPartition), M(143), kStart};
+constexpr Step kNewMaster[] = {kClear, Id(CIA_ERR_NO_MORE_PARTITIONS), M(147), Ask(1519), kStart};
+constexpr Step kNewEpoch[] = {kClear, Id(CIA_ERR_NO_MORE_PARTITIONS), M(153), M(1375), Ask(1373), kStart};
+constexpr Step kSync[] = {kClear, Id(CIA_ERR_NO_MORE_PARTITIONS), M(143), kStart};
 constexpr Step kUnknownLeaf[] = {kOpen, kClear, M(157), Ask(1519), kBusy, kReset, kStart, M(175)};
 constexpr Step kAllAddresses[] = {kOpen, kClear, kReset, kBusy, M(44), M(1670), kStart};
 constexpr Step kOneAddress[] = {kOpen, kClear, kReset, M(44), M(1670), kStart};
 constexpr Step kTimeSync[] = {kOpen, kClear, kBusy, M(1064), kStart};
-constexpr Step kClone[] = {Id(kErrBadArgument), kOpen, kClear, M(1641), kStart};
+constexpr Step kClone[] = {Id(DS_ERR_BAD_ARGUMENT), kOpen, kClear, M(1641), kStart};
 constexpr Step kSyncStatus[] = {kOpen, kClear, kBusy, kReset, M(116), kStart};
 constexpr Step kSkulk[] = {kOpen, kClear, M(297), Ask(1519), kBusy, kReset, kStart};
 constexpr Step kSingleObject[] = {kClear, kBusy, S(SK::kRealIDs), kReset, M(1461), kStart};

@@ -34,7 +34,6 @@ constexpr uint32_t kDefaultReplicaType = 1;
 constexpr uint32_t kDefaultReplicaState = 0;
 constexpr uint32_t kChangeCacheInvalid = 0x2;
 constexpr uint32_t kEntryRoot = 0x4;
-constexpr int32_t kNoMorePartitions = -605;
 constexpr unsigned kNameUnits = 1024;
 
 // A failed write ends the transaction first, then says why, then stops the
@@ -174,7 +173,7 @@ int DoPartitionTableCheckInternal(int invalidate) {
     }
   }
   int end = ClrLock();
-  if (st == kNoMorePartitions) st = 0;
+  if (st == CIA_ERR_NO_MORE_PARTITIONS) st = 0;
   if (st == 0) st = end;
   if (st != 0 && !xcheckQuit()) {
     kelPublish(kMsgWalkFailed, "d", st);

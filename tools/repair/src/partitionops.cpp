@@ -61,8 +61,6 @@ constexpr uint32_t kPartOpTypeMask = 0xFFFF;
 constexpr uint32_t kPartOpTypeByte = 0xFF;
 // A ring value's server ID and type word.
 constexpr unsigned long kPartOpReplicaHead = 8;
-constexpr int kPartOpErrNotMaster = -667;
-constexpr int kPartOpErrIsMaster = -656;
 constexpr int kPartOpErrWrongReplica = -352;
 constexpr int kPartOpNotSparse = 303;
 
@@ -146,7 +144,7 @@ int PartitionRootOf(uint32_t partitionID, uint32_t* rootID, uint16_t* rdn) {
     }
   }
   ClrLock();
-  if (st == 0 && *rootID == 0) st = kErrBadPartition;
+  if (st == 0 && *rootID == 0) st = CIA_ERR_NO_MORE_PARTITIONS;
   return st;
 }
 
@@ -357,7 +355,7 @@ int RewriteRingAsSubRef(NBEntryH& root, bool parentHoldsSubRef) {
         if (ReplicaWord(data) == ownID &&
             (type & kPartOpTypeByte) != kReplicaSubordinateReference) {
           unsigned char* copy = static_cast<unsigned char*>(DMAlloc(size));
-          if (copy == nullptr) return kErrNoMemory;
+          if (copy == nullptr) return DS_ERR_NO_MEMORY;
           std::memcpy(copy, data, size);
           PutReplicaWord(copy + 4, (type & ~kPartOpTypeMask) | kReplicaSubordinateReference);
           st = SMUpdateValueRecord(value, value.flags(), size, copy);
@@ -371,7 +369,7 @@ int RewriteRingAsSubRef(NBEntryH& root, bool parentHoldsSubRef) {
     }
     st = value.next();
   }
-  if (st == kErrNoMoreValues) kelPublish(kPartMsgNotInRing, "");
+  if (st == CIA_ERR_NO_MORE_VALUES) kelPublish(kPartMsgNotInRing, "");
   return st;
 }
 
@@ -429,7 +427,7 @@ int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
       st = partition.state(kPartOpStateNew);
     }
     if (st == 0) st = RewriteRingAsSubRef(root, view.holdsSubRef);
-    if (st == kErrNoMoreValues || st == kErrNoAttribute) st = 0;
+    if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
   }
   if (st != 0) AbortTransaction();
   int end = ClrLock();
@@ -440,7 +438,7 @@ int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
 int FConvertOffspringToXRef(uint32_t rootID) {
   NBEntryH entry;
   int st = GetFirstEntry(1, rootID, entry);
-  if (st == kErrNoEntry) return 0;
+  if (st == DS_ERR_NO_SUCH_ENTRY) return 0;
   while (st == 0 && entry.id() != rootID) {
     const uint32_t id = entry.id();
     uint16_t name[kDNUnits];
@@ -494,9 +492,9 @@ int CopyRingValue(NBValueH& value, HeldRingValue* out) {
   out->data = nullptr;
   const auto* data = static_cast<const unsigned char*>(value.data(static_cast<unsigned long>(-1)));
   out->size = value.size();
-  if (data == nullptr || out->size < kPartOpReplicaHead) return kErrValueUnavailable;
+  if (data == nullptr || out->size < kPartOpReplicaHead) return ACCESS_ERR_VALUE_NO_DATA;
   out->data = static_cast<unsigned char*>(DMAlloc(out->size));
-  if (out->data == nullptr) return kErrNoMemory;
+  if (out->data == nullptr) return DS_ERR_NO_MEMORY;
   std::memcpy(out->data, data, out->size);
   out->server = ReplicaWord(data);
   out->type = ReplicaWord(data + 4);
@@ -527,7 +525,7 @@ int PromoteOwnValue(NBEntryH& root, NBPartitionH& partition, DesignateMarks* mar
         if (type == kReplicaSubordinateReference) {
           kelPublish(kPartMsgSubRefNoMaster, "");
           kelPublish(kPartMsgMoveReplicaFirst, "");
-          return kPartOpErrNotMaster;
+          return TREE_ERR_NOT_MASTER;
         }
         if (type == kPartOpMaster) {
           kelPublish(kPartMsgAlreadyMaster, "");
@@ -547,7 +545,7 @@ int PromoteOwnValue(NBEntryH& root, NBPartitionH& partition, DesignateMarks* mar
     st = value.next();
   }
   if (xcheckQuit()) return kErrCancelled;
-  return st == kErrNoMoreValues ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES ? 0 : st;
 }
 
 // The other servers' masters become read/write (second walk).
@@ -578,7 +576,7 @@ int DemoteOtherMasters(NBEntryH& root, DesignateMarks* marks) {
     }
     st = value.next();
   }
-  return st == kErrNoMoreValues ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES ? 0 : st;
 }
 
 int DesignateOwnReplica(uint32_t rootID) {
@@ -622,7 +620,7 @@ int DesignateOwnReplica(uint32_t rootID) {
 int DesignateNewMstrForPartition(uint32_t rootID) {
   if (!DatabaseOpen()) {
     kelPublish(kPartMsgClosed, "");
-    return kErrDatabaseClosed;
+    return ACCESS_ERR_DB_CLOSED;
   }
   int st = DesignateOwnReplica(rootID);
   if (st == kPartOpNotSparse) {
@@ -680,7 +678,7 @@ int MNLDeclareNewEpoch(uint32_t rootID) {
       }
     }
     if (st == 0 && xcheckQuit()) st = kErrCancelled;
-    if (st == kErrNoAttribute) st = 0;
+    if (st == CIA_ERR_NO_SUCH_VALUE) st = 0;
   }
   if (st != 0) AbortTransaction();
   int end = ClrLock();
@@ -691,7 +689,7 @@ int MNLDeclareNewEpoch(uint32_t rootID) {
 
 int DCGetEntryReplicaType(int32_t context, uint32_t* flags, uint32_t* type) {
   char* buffer = static_cast<char*>(DMAlloc(kEntryInfoRequestBytes));
-  if (buffer == nullptr) return kErrNoMemory;
+  if (buffer == nullptr) return DS_ERR_NO_MEMORY;
   uint32_t replyLength = 0;
   int st = DCEntryInfoRequest(context, kPartOpInfoFlagsAndType, buffer, &replyLength);
   if (st == 0) {
@@ -699,7 +697,7 @@ int DCGetEntryReplicaType(int32_t context, uint32_t* flags, uint32_t* type) {
     const char* limit = buffer + replyLength;
     st = WGetInt32(&cursor, limit, flags);
     if (st == 0) st = WGetInt32(&cursor, limit, type);
-    if (st != 0) st = kErrUnexpectedReply;
+    if (st != 0) st = DS_ERR_BAD_REPLY;
   }
   DMFree(buffer);
   return st;
@@ -710,7 +708,7 @@ int GlobalResolveEntry(int32_t context, uint32_t mode, uint32_t entryID) {
   int st = PartitionDistName(entryID, name);
   if (st != 0) return st;
   st = TKCResolveName(context, mode, name);
-  if (st != 0 && st != kErrNoSuchEntry) return st;
+  if (st != 0 && st != DS_ERR_NO_SUCH_ENTRY) return st;
   st = CIA->contextOperation(context, 1, entryID);
   // The resolution may have moved the context to another server, whose
   // connection is not authenticated yet.
@@ -797,7 +795,7 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
                                    1,    nullptr, &filter};
     st = TKCSearchToCB(context, 2, &request, kPartOpSearchBufferBytes, UnknownLeafFound, nullptr,
                        nullptr, list);
-    if (st == kErrNoSuchEntry) st = 0;
+    if (st == DS_ERR_NO_SUCH_ENTRY) st = 0;
   }
   FreeRequestContext(context);
   *count = IDListLength(*list);
@@ -830,7 +828,7 @@ int ReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
   int st = RequestOnRoot(block, DCReceiveUpTo);
   if (st == 0) {
     kelPublish(kPartMsgReceived, "");
-  } else if (st == kPartOpErrIsMaster) {
+  } else if (st == TREE_ERR_IS_MASTER) {
     kelPublish(kPartMsgHoldsMaster, "");
   } else {
     kelPublish(kPartMsgScheduleFailed, "d", st);

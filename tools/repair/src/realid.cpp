@@ -33,7 +33,6 @@ constexpr uint32_t kSystemRecord = 0;
 constexpr uint32_t kSchemaRecord = 1;
 constexpr uint32_t kExternalRecord = 2;
 constexpr uint32_t kEmulationRecord = 3;
-constexpr int32_t kEndOfChildren = -601;
 
 // The nickname of a schema entry lies in its subordinate-count field; only
 // 0 to 247 name a slot.
@@ -52,7 +51,7 @@ int Fail(int message, int error, bool withArgument = true) {
   } else {
     kelPublishAlways(message, "");
   }
-  int code = error != 0 ? error : kErrInternal;
+  int code = error != 0 ? error : kDSErrFatal;
   FailStep(code);
   return code;
 }
@@ -156,7 +155,7 @@ int BuildFullRealIDTable() {
         EnterByNickname(entry);
         st = entry.sibling();
       }
-      if (st != kEndOfChildren) break;
+      if (st != DS_ERR_NO_SUCH_ENTRY) break;
       st = 0;
     }
     ClrLock();

@@ -84,7 +84,7 @@ int mnlCloseRefCacheFile(Pmx_FileHandle_t** file, const char* name) {
 
 int mnlWriteIDsToCacheFile(const unsigned int* list, unsigned long long* position,
                            Pmx_FileHandle_t* file, bool withTerminator) {
-  if (list == nullptr || file == nullptr) return kErrBadArgument;
+  if (list == nullptr || file == nullptr) return DS_ERR_BAD_ARGUMENT;
   size_t words = 0;
   while (list[words] != kRefTerminator) ++words;
   if (withTerminator) ++words;
@@ -107,7 +107,7 @@ int mnlCreateHashTable(unsigned int objectCount, hashNode** table) {
   if (*table != nullptr) return 0;
   const uint32_t size = HashTableSizeFor(objectCount);
   *table = static_cast<hashNode*>(std::calloc(size, sizeof(hashNode)));
-  if (*table == nullptr) return kErrNoMemory;
+  if (*table == nullptr) return DS_ERR_NO_MEMORY;
   hashTableSize = size;
   return 0;
 }
@@ -137,7 +137,7 @@ hashNode* mnlAddNodeToBlock(hashNode* node, hashNode** block) {
 }
 
 int mnlInsertNode(unsigned int bucket, hashNode node, hashNode* table) {
-  if (table == nullptr) return kErrBadArgument;
+  if (table == nullptr) return DS_ERR_BAD_ARGUMENT;
   hashNode& head = table[bucket];
   if (head.id == 0) {
     head = node;
@@ -146,7 +146,7 @@ int mnlInsertNode(unsigned int bucket, hashNode node, hashNode* table) {
   }
   node.next = head.next;
   hashNode* stored = mnlAddNodeToBlock(&node, collisionList);
-  if (stored == nullptr) return kErrNoMemory;
+  if (stored == nullptr) return DS_ERR_NO_MEMORY;
   head.next = stored;
   return 0;
 }

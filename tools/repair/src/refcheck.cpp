@@ -39,7 +39,7 @@ constexpr int kErrNotPresentNoObituary = -1;
 bool ReferenceValues() { return RegisteredCIAVersion <= kLastReferenceValueVersion; }
 
 bool EndOfList(int st) {
-  return st == kErrNoSuchEntry || st == kErrNoValue || st == kErrNoAttribute;
+  return st == DS_ERR_NO_SUCH_ENTRY || st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE;
 }
 
 // The value's first 32-bit word; false when it holds none.
@@ -246,23 +246,23 @@ int EntryReferenceLists(uint32_t entryID, std::vector<uint32_t>* referenced,
     if (int got = ValueNamedIDs(value, &ids)) return got;
     AddReferencedIDs(ids, entryID, root, referenced);
   }
-  if (st != kErrNoValue && st != kErrNoAttribute) return st;
+  if (st != CIA_ERR_NO_MORE_VALUES && st != CIA_ERR_NO_SUCH_VALUE) return st;
   if (ReferenceValues()) return 0;
   unsigned int id = 0;
   for (st = entry.firstReferenceToMe(&id, true, nullptr); st == 0;
        st = entry.nextReferenceToMe(&id, true, nullptr)) {
     backReferencing->push_back(id);
   }
-  return st == kErrNoSuchEntry ? 0 : st;
+  return st == DS_ERR_NO_SUCH_ENTRY ? 0 : st;
 }
 
 int mnlDoReferenceChecking(bool single, unsigned int id) {
   kelPublish(kMsgCheckingReferences, "");
   if (maxIDListSize == 0 || hashTable == nullptr) return 0;
-  if (single && id == kNoID) return kErrBadArgument;
+  if (single && id == kNoID) return DS_ERR_BAD_ARGUMENT;
   auto* own = static_cast<unsigned int*>(std::calloc(maxIDListSize, sizeof(unsigned int)));
   auto* other = static_cast<unsigned int*>(std::calloc(maxIDListSize, sizeof(unsigned int)));
-  int st = own == nullptr || other == nullptr ? kErrNoMemory : 0;
+  int st = own == nullptr || other == nullptr ? DS_ERR_NO_MEMORY : 0;
   const uint32_t root = st == 0 ? RootUnderLock() : 0;
   for (uint32_t bucket = 0; bucket < hashTableSize && st == 0 && !xcheckQuit(); ++bucket) {
     for (const hashNode* node = &hashTable[bucket]; node != nullptr && st == 0 && !xcheckQuit();
@@ -283,7 +283,7 @@ int mnlForwardReferenceCheck(unsigned int referrer, unsigned int referenced, uns
   if (int st = SetLockExclusive()) return st;
   NBEntryH entry;
   int st = entry.use(referenced);
-  if (st == kErrNoSuchEntry) {
+  if (st == DS_ERR_NO_SUCH_ENTRY) {
     ClrLock();
     return mnlFindAndPurgeReferencedID(referrer, referenced, kPurgeReferringValues,
                                        kReasonStaleReference);
@@ -301,11 +301,11 @@ int mnlBackwardsReferenceCheck(unsigned int referrer, unsigned int referenced) {
   if (int st = SetLock()) return st;
   NBEntryH entry;
   int st = entry.use(referrer);
-  if (st != 0 && st != kErrNoSuchEntry) {
+  if (st != 0 && st != DS_ERR_NO_SUCH_ENTRY) {
     ClrLock();
     return st;
   }
-  if (st == kErrNoSuchEntry || entry.partitionID() == kBindery || Vanished(entry)) {
+  if (st == DS_ERR_NO_SUCH_ENTRY || entry.partitionID() == kBindery || Vanished(entry)) {
     ClrLock();
     return Unconfirmed(referenced, referrer);
   }
@@ -379,7 +379,7 @@ int mnlFindAndPurgeReferencedID(unsigned int entryID, unsigned int target, unsig
     doomed.push_back(saved);
     if ((mode & (kPurgeEveryReference | kPurgeReferringValues)) == 0) break;
   }
-  if (st == kErrNoValue || st == kErrNoAttribute) st = 0;
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
   for (const VALHANDLE& saved : doomed) {
     if (st != 0) break;
     if (xcheckQuit()) {
@@ -390,7 +390,7 @@ int mnlFindAndPurgeReferencedID(unsigned int entryID, unsigned int target, unsig
     if (st == 0) st = ErrorPurgeAttr(entry, value, reason, target);
   }
   ClrLock();
-  return st == kErrNoValue || st == kErrNoAttribute ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
 }
 
 }  // namespace mendkit

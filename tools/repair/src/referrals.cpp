@@ -18,7 +18,6 @@ constexpr int kMsgAddress = 1630;
 constexpr int kMsgAddressNoName = 1631;
 constexpr uint32_t kUnknownTypeMessage = 58;
 constexpr uint32_t kShownDataBytes = 32;
-constexpr int kErrNoReferral = -634;
 
 uint32_t Round4(uint64_t n) { return static_cast<uint32_t>((n + 3) & ~uint64_t{3}); }
 
@@ -75,11 +74,11 @@ uint32_t ReferralWords(const unsigned char* referral) { return Round4(SizeOfRefe
 
 int mnlAddAddressToReferral(unsigned char** referral, uint32_t type, uint32_t length,
                             const void* data) {
-  if (length != 0 && data == nullptr) return kErrBadArgument;
+  if (length != 0 && data == nullptr) return DS_ERR_BAD_ARGUMENT;
   const uint32_t old = *referral == nullptr ? 4 : ReferralWords(*referral);
   const uint32_t size = old + 8 + Round4(length);
   auto* fresh = static_cast<unsigned char*>(DMAlloc(size));
-  if (fresh == nullptr) return kErrNoMemory;
+  if (fresh == nullptr) return DS_ERR_NO_MEMORY;
   std::memset(fresh, 0, size);
   if (*referral != nullptr) std::memcpy(fresh, *referral, SizeOfReferral(*referral));
   PutReplicaWord(fresh, (*referral == nullptr ? 0 : ReplicaWord(*referral)) + 1);
@@ -144,7 +143,7 @@ int DCCopyReferral(const unsigned char* referral, unsigned char** copy) {
   if (referral == nullptr) return 0;
   const uint32_t size = SizeOfReferral(referral);
   auto* fresh = static_cast<unsigned char*>(DMAlloc(size));
-  if (fresh == nullptr) return kErrNoMemory;
+  if (fresh == nullptr) return DS_ERR_NO_MEMORY;
   std::memcpy(fresh, referral, size);
   *copy = fresh;
   return 0;

@@ -23,6 +23,9 @@ extern const AddressName addressNames[kAddressNameCount];
 // The message that names an address type (58, "Unknown", beyond the table).
 uint32_t AddressNameMessage(uint32_t type);
 
+// A null referral where one is needed (a code no platform header names).
+inline constexpr int kErrNoReferral = -634;
+
 // The UDP and TCP address types, and the size of their IPv4 form: port,
 // then the address.
 inline constexpr uint32_t kAddressUDP = 8;

@@ -43,14 +43,14 @@ int DecodeValues(uint32_t attribute, uint32_t count, const char* buffer, const c
   const uint32_t self = GetServerID();
   for (uint32_t i = 0; i < count; ++i) {
     if (xcheckQuit()) return kErrCancelled;
-    if (WGetAlign32(&cursor, end, buffer) != 0) return kErrUnexpectedReply;
+    if (WGetAlign32(&cursor, end, buffer) != 0) return DS_ERR_BAD_REPLY;
     CIAValueRecord record;
     std::memset(&record, 0, sizeof record);
     record.attrID = attribute;
     const int mode = GetLock() == 2 ? kDecodeMode : kDecodeMode & ~kCreateNamesBit;
     if (int st = CIA->readPacketValue(mode, &cursor, end, -1, &record)) return st;
     auto* node = static_cast<REPLICANODE*>(DMAlloc(kReplicaValueOffset + record.size));
-    int st = node == nullptr ? kErrNoMemory : 0;
+    int st = node == nullptr ? DS_ERR_NO_MEMORY : 0;
     if (node != nullptr) {
       if (record.size != 0) std::memcpy(ReplicaValue(node), record.data, record.size);
       const bool own = record.size >= kReplicaHeadBytes && ReplicaServerID(node) == self;
@@ -90,7 +90,7 @@ int ReadRemoteRing(int32_t context, REPLICANODE** list, RingPortionReader read, 
   }
   uint32_t size = kRingBufferStart;
   char* buffer = static_cast<char*>(DMAlloc(size));
-  if (buffer == nullptr) return kErrNoMemory;
+  if (buffer == nullptr) return DS_ERR_NO_MEMORY;
   uint32_t iteration = TREE_NO_ITERATION;
   int st = 0;
   for (;;) {
@@ -101,11 +101,11 @@ int ReadRemoteRing(int32_t context, REPLICANODE** list, RingPortionReader read, 
     uint32_t syntax = 0, count = 0;
     char *start = nullptr, *end = nullptr;
     st = read(data, context, &iteration, size, buffer, &syntax, &count, &start, &end);
-    if (st == 0 && syntax != kReplicaSyntax) st = kErrUnexpectedReply;
+    if (st == 0 && syntax != kReplicaSyntax) st = DS_ERR_BAD_REPLY;
     if (st == 0) st = DecodePortion(attribute, count, buffer, start, end, list);
     if (st == 0 && iteration == TREE_NO_ITERATION) break;
     if (st == 0) continue;
-    if (st != kErrBufferTooSmall) break;
+    if (st != DS_ERR_BUFFER_TOO_SMALL) break;
     // Start again with a larger buffer, up to the cap.
     iteration = TREE_NO_ITERATION;
     FreeList(*list);
@@ -116,7 +116,7 @@ int ReadRemoteRing(int32_t context, REPLICANODE** list, RingPortionReader read, 
     size += kRingBufferStep;
     buffer = static_cast<char*>(DMAlloc(size));
     if (buffer == nullptr) {
-      st = kErrNoMemory;
+      st = DS_ERR_NO_MEMORY;
       break;
     }
   }

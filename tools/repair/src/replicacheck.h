@@ -42,10 +42,15 @@ int PerformRepairEveryReplica(unsigned long ignored);
 // -750 when cancelled.
 int PerformRepairSelectedReplica(unsigned partitionID);
 
-// The repair of one object: 0, a store error, or (not store errors) 1469
-// for a bindery object, 1470 for one in a fixed partition, 1472 for the
-// virtual root whose class alone was checked, -628 when the virtual root's
-// class was wrong and has been set right; -702 for the Supervisor.
+// The repair of one object: 0, a store error, or one of these (not store
+// errors; the first three are also the messages that say so); -702 for the
+// Supervisor.
+enum : int {
+  kRepairedBindery = 1469,        // a bindery object, left alone
+  kRepairedFixedPartition = 1470, // an object of a fixed partition, left alone
+  kRepairedVirtualRoot = 1472,    // the virtual root, whose class alone was checked
+  kVirtualRootMended = -628,      // the virtual root's class was wrong and is set right
+};
 int SingleObjectRepair(unsigned int entryID);
 // The walk's checks of one entry of partition P, with the totals (1174)
 // after a clean check; called under the shared lock, which it gives back.

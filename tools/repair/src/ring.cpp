@@ -10,6 +10,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
+#include "dirclient/servers.h"
 #include "names.h"
 #include "nicknames.h"
 #include "operations.h"
@@ -80,7 +81,6 @@ constexpr uint32_t kRemoteInfoBytes = 600;
 constexpr uint32_t kClassChars = 66;
 constexpr uint32_t kReferralBytes = 8192;
 constexpr int kErrAddMemory = -301;
-constexpr int kErrUnreachable = -625;
 constexpr int kConnectPrepare = 2;
 constexpr int kResolveMaster = 8;
 constexpr int kResolveRead = 2;
@@ -128,7 +128,7 @@ int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
     bytes.assign(size, 0);
     unsigned long done = 0;
     st = value.getData(size, &done, bytes.data());
-    if (st == 0 && size < kReplicaHeadBytes) st = kErrBadArgument;
+    if (st == 0 && size < kReplicaHeadBytes) st = DS_ERR_BAD_ARGUMENT;
   }
   if (st == 0) {
     PutReplicaWord(bytes.data() + 12, remoteID);
@@ -238,7 +238,7 @@ int ConnectByReferral(int32_t context, int failure, const LocalView& view) {
   uint16_t reached[kAgentNameBytes / 2] = {0};
   if (TKCGetServerName(context, reached, sizeof reached, nullptr, nullptr) != 0 ||
       !SameDN(DotDelims, reached, view.serverDN)) {
-    return kErrUnreachable;
+    return TREE_ERR_UNREACHABLE;
   }
   return 0;
 }
@@ -280,7 +280,7 @@ int CheckRemoteReplicaID(const VALHANDLE& saved) {
   } else {
     IncrementTotalErrors(1);
     remoteID = kNoID;
-    if (st != kErrNoSuchEntry) {
+    if (st != DS_ERR_NO_SUCH_ENTRY) {
       TKCFreeContext(context);
       return st;
     }
@@ -578,11 +578,11 @@ int RepairReplicaRing(uint32_t partitionID, int) {
       ClrLock();
       return kErrCancelled;
     }
-    if (st == kErrNoMoreValues || st == kErrNoAttribute) st = 0;
+    if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
     if (st == 0 && !found) {
       if (rechecked) {
         // Added, yet not there on the second look: no endless loop.
-        st = kErrNoSuchEntry;
+        st = DS_ERR_NO_SUCH_ENTRY;
         kelPublish(kMsgOwnNotAdded, "d", st);
       } else {
         st = AddServerToRing(partitionID, self, &added);

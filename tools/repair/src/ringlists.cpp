@@ -25,7 +25,6 @@ namespace {
 constexpr int kMsgListDatabaseClosed = 1;
 constexpr int kMsgNoReplicas = 180;
 constexpr int kMsgNoRing = 270;
-constexpr int kErrNoMorePartitions = -605;
 
 // Runs `body` under the shared lock unless the caller holds a lock.
 template <typename Body>
@@ -48,7 +47,7 @@ void AppendNode(Node** head, Node* node) {
 int BuildReplicaList(int* count, ReplicaSearchCB callback, void* data) {
   if (!DatabaseOpen()) {
     kelPublish(kMsgListDatabaseClosed, "");
-    return kErrDatabaseClosed;
+    return ACCESS_ERR_DB_CLOSED;
   }
   int st = UnderLock([&] {
     NBPartitionH partition;
@@ -63,7 +62,7 @@ int BuildReplicaList(int* count, ReplicaSearchCB callback, void* data) {
     return walk;
   });
   if (xcheckQuit()) return kErrCancelled;
-  if (st != 0 && st != kErrNoMorePartitions) return st;
+  if (st != 0 && st != CIA_ERR_NO_MORE_PARTITIONS) return st;
   if (*count == 0) {
     kelPublish(kMsgNoReplicas, "");
     return 1;
@@ -73,7 +72,7 @@ int BuildReplicaList(int* count, ReplicaSearchCB callback, void* data) {
 
 int Win32ReplicaSearchCB(uint32_t partitionID, void*) {
   auto* node = static_cast<PartitionListNode*>(DMAlloc(sizeof(PartitionListNode)));
-  if (node == nullptr) return kErrNoMemory;
+  if (node == nullptr) return DS_ERR_NO_MEMORY;
   std::memset(node, 0, sizeof *node);
   NBPartitionH partition;
   if (partition.use(partitionID) == 0) {
@@ -90,7 +89,7 @@ int Win32ReplicaSearchCB(uint32_t partitionID, void*) {
 int BuildRingList(int* count, uint32_t partitionID, RingSearchCB callback, void* data) {
   if (!DatabaseOpen()) {
     kelPublish(kMsgListDatabaseClosed, "");
-    return kErrDatabaseClosed;
+    return ACCESS_ERR_DB_CLOSED;
   }
   int listed = 0;
   const int st = UnderLock([&] {
@@ -120,7 +119,7 @@ int BuildRingList(int* count, uint32_t partitionID, RingSearchCB callback, void*
   });
   if (xcheckQuit()) return kErrCancelled;
   if (st == -1) return -1;
-  if (listed == 0 && (st == kErrNoMoreValues || st == kErrNoAttribute)) {
+  if (listed == 0 && (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE)) {
     kelPublish(kMsgNoRing, "");
     return -1;
   }

@@ -58,7 +58,7 @@ int ReadClassValue(NBEntryH& entry, NBValueH& value, std::vector<uint32_t>& word
   try {
     words.assign(count, 0);
   } catch (const std::bad_alloc&) {
-    return kErrNoMemory;
+    return DS_ERR_NO_MEMORY;
   }
   if (n == 0) return 0;
   unsigned long done = 0;
@@ -87,7 +87,7 @@ int GetContainerClassList(unsigned int** list) {
       NBValueH value;
       unsigned long size = 0;
       const int read = ReadClassValue(entry, value, words, &size);
-      if (read == kErrNoMemory) {
+      if (read == DS_ERR_NO_MEMORY) {
         st = read;
         break;
       }
@@ -116,7 +116,7 @@ int GetContainerClassList(unsigned int** list) {
     st = entry.sibling();
   }
   if (xcheckQuit()) return kErrCancelled;
-  return st == kErrNoSuchEntry ? 0 : st;
+  return st == DS_ERR_NO_SUCH_ENTRY ? 0 : st;
 }
 
 int ValidateRuleIDs(unsigned int classID, int stamp) {
@@ -132,7 +132,7 @@ int ValidateRuleIDs(unsigned int classID, int stamp) {
   try {
     rebuilt.assign(limitWords, 0);
   } catch (const std::bad_alloc&) {
-    return kErrValueUnavailable;
+    return ACCESS_ERR_VALUE_NO_DATA;
   }
   const uint64_t templateWords = 3ull * old[CDV_TEMPLATE_COUNT];
   if (CDV_TEMPLATES + templateWords > old.size() || size < kClassValueHeader) return -618;
@@ -225,7 +225,7 @@ int UpdateRuleList(unsigned int* containers, RULE_TYPE rule, unsigned int classI
       if ((st = other.use(*c)) != 0) break;
       if ((st = ReadClassValue(other, value, words, &size)) != 0) break;
       if (size < kClassValueHeader) {
-        st = kErrValueUnavailable;
+        st = ACCESS_ERR_VALUE_NO_DATA;
         break;
       }
       ClrLock();
@@ -254,7 +254,7 @@ int GetClassListWithValueInRule(unsigned int** list, RULE_TYPE rule, unsigned in
     if (schIsIDInRule(entry, rule, id) == 1 && (st = AddIDToList(entry.id(), list)) != 0) break;
     st = entry.sibling();
   }
-  return st == kErrNoSuchEntry ? 0 : st;
+  return st == DS_ERR_NO_SUCH_ENTRY ? 0 : st;
 }
 
 }  // namespace mendkit

@@ -95,7 +95,7 @@ int RootReplicaUnderLock() {
 void SchemaChanged() {
   if (SetLockExclusive() != 0) return;
   int st = SchemaH::beginTransaction();
-  if (st == 0) st = CIA != nullptr ? CIA->schemaChanged() : static_cast<int>(kErrDatabaseClosed);
+  if (st == 0) st = CIA != nullptr ? CIA->schemaChanged() : static_cast<int>(ACCESS_ERR_DB_CLOSED);
   if (st != 0) {
     SchemaH::abortTransaction();
     AbortTransaction();
@@ -137,7 +137,7 @@ struct ClassLists {
 };
 
 int ReadClassLists(const std::vector<uint8_t>& value, ClassLists* out) {
-  if (value.size() < CDV_TEMPLATES * 4u) return kErrValueUnreadable;
+  if (value.size() < CDV_TEMPLATES * 4u) return ACCESS_ERR_VALUE_NO_DATA;
   int st = 0;
   for (int r = 0; st == 0 && r < CIA_RULE_COUNT; ++r) {
     const uint32_t* members = nullptr;
@@ -166,7 +166,7 @@ int ModifyOneContainment(unsigned int id, unsigned int domain, int* changed) {
   std::vector<uint8_t> value;
   int st = entry.use(id);
   if (st == 0) st = ReadDefinitionValue(id, &value);
-  if (st == kErrNoSuchEntry) return 0;  // gone meanwhile
+  if (st == DS_ERR_NO_SUCH_ENTRY) return 0;  // gone meanwhile
   if (st != 0) return st;
   ClassLists lists;
   if ((st = ReadClassLists(value, &lists)) != 0) return st;
@@ -328,7 +328,7 @@ int GetContainerList(unsigned int** list) {
   }
   ClrLock();
   DMFree(containers);
-  if (st == kErrNoSuchEntry) st = 0;
+  if (st == DS_ERR_NO_SUCH_ENTRY) st = 0;
   if (st != 0) {
     DMFree(*list);
     *list = nullptr;
@@ -346,9 +346,9 @@ int GatherSchemaList(unsigned int** list) {
     if ((entry.flags() & kEntryPresent) == 0) continue;
     std::vector<uint8_t> value;
     int read = ReadDefinitionValue(entry.id(), &value);
-    if (read == kErrNoValue || read == kErrNoSuchValue) continue;
+    if (read == CIA_ERR_NO_MORE_VALUES || read == CIA_ERR_NO_SUCH_VALUE) continue;
     if (read != 0 || value.size() < (CDV_FLAGS + 1) * 4) {
-      st = kErrValueUnreadable;
+      st = ACCESS_ERR_VALUE_NO_DATA;
       break;
     }
     if ((Word(value, CDV_FLAGS) & SF_CONTAINER) != 0 && (st = AddIDToList(entry.id(), list)) != 0)
@@ -356,7 +356,7 @@ int GatherSchemaList(unsigned int** list) {
   }
   ClrLock();
   if (xcheckQuit()) st = kErrCancelled;
-  if (st == kErrNoSuchEntry) st = 0;
+  if (st == DS_ERR_NO_SUCH_ENTRY) st = 0;
   if (st != 0) {
     DMFree(*list);
     *list = nullptr;
@@ -365,7 +365,7 @@ int GatherSchemaList(unsigned int** list) {
 }
 
 int AddMultipleIDsToRuleList(const unsigned int* ids, RULE_TYPE rule, unsigned int classID) {
-  if (static_cast<unsigned>(rule) > RULE_OPTIONAL || classID == kNoID) return kErrBadArgument;
+  if (static_cast<unsigned>(rule) > RULE_OPTIONAL || classID == kNoID) return DS_ERR_BAD_ARGUMENT;
   int st = SetLockExclusive();
   if (st != 0) return st;
   NBEntryH entry;

@@ -53,7 +53,7 @@ class FixLock {
       case 2:
         return 0;
       default:
-        return kErrNoLockLevel;
+        return DS_ERR_INVALID;
     }
   }
   // Runs the write in a schema transaction; a failure aborts both
@@ -139,7 +139,7 @@ int IsRootReplica() {
 }
 
 int ShouldRuleIDBeInRuleList(uint32_t id, int rule) {
-  if (rule < 0 || rule > 4) return kErrBadArgument;
+  if (rule < 0 || rule > 4) return DS_ERR_BAD_ARGUMENT;
   if (id == 0 || id == kNoID) return -1;
   ReadLock lock;
   if (int st = lock.begin()) return st;
@@ -193,7 +193,7 @@ int FixEntryClassID(uint32_t id, uint32_t classID) {
 }
 
 int FixEntryRDN(uint32_t id, const uint16_t* name) {
-  if (name == nullptr || name[0] == 0) return kErrBadArgument;
+  if (name == nullptr || name[0] == 0) return DS_ERR_BAD_ARGUMENT;
   return Fix([&] {
     NBEntryH entry;
     int s = entry.use(id);
@@ -210,7 +210,7 @@ int FlagToClear(uint32_t id, int mode, int* st) {
   *st = ReadDefinitionValue(id, &data);
   if (*st != 0) return 0;
   if (data.size() < kDefinitionFlagsOffset + 4) {
-    *st = kErrValueUnreadable;
+    *st = ACCESS_ERR_VALUE_NO_DATA;
     return 0;
   }
   uint32_t flags = 0;
@@ -238,7 +238,7 @@ int FixEntryValueFlags(uint32_t id, int mode) {
     if (s != 0) return s;
     unsigned long size = value.size();
     const void* data = size >= kDefinitionFlagsOffset + 4 ? value.data(size) : nullptr;
-    if (data == nullptr) return static_cast<int>(kErrValueUnreadable);
+    if (data == nullptr) return static_cast<int>(ACCESS_ERR_VALUE_NO_DATA);
     std::vector<uint8_t> copy(static_cast<const uint8_t*>(data),
                               static_cast<const uint8_t*>(data) + size);
     uint32_t flags = 0;
@@ -283,13 +283,13 @@ int FixMissingExtAttributeValue(uint32_t id) {
 }
 
 int FixAttributeValue(uint32_t id, const void* data, size_t size, uint8_t* done) {
-  if (data == nullptr || size == 0) return kErrBadArgument;
+  if (data == nullptr || size == 0) return DS_ERR_BAD_ARGUMENT;
   int st = Fix([&] {
     NBEntryH entry;
     NBValueH value;
     int s = entry.use(id);
     if (s == 0) s = DefinitionValue(entry, value);
-    if (s == 0 && value.size() != size) s = kErrBadArgument;
+    if (s == 0 && value.size() != size) s = DS_ERR_BAD_ARGUMENT;
     if (s == 0) s = value.setData(size, data);
     return s;
   });
@@ -307,7 +307,7 @@ int FixDuplicateSchemaDef(uint32_t id) {
     nickname = entry.subordinateCount();
   }
   uint32_t kept = nickname == kUserDefinition ? kNoID : KnownNickID(nickname);
-  if (AddClassToList(id, kept, &newSchemaList) == kListEnd) return kErrNoMemory;
+  if (AddClassToList(id, kept, &newSchemaList) == kListEnd) return DS_ERR_NO_MEMORY;
   int st = Fix([&] {
     NBEntryH entry;
     NBValueH value;
@@ -315,7 +315,7 @@ int FixDuplicateSchemaDef(uint32_t id) {
     if (s != 0) return s;
     s = DefinitionValue(entry, value);
     if (s == 0) s = value.purge();
-    if (s == kErrNoValue || s == kErrNoSuchValue) s = 0;
+    if (s == CIA_ERR_NO_MORE_VALUES || s == CIA_ERR_NO_SUCH_VALUE) s = 0;
     if (s == 0) s = entry.purge();
     return s;
   });
@@ -365,7 +365,7 @@ int CheckSchemaOID(uint32_t nickname, uint8_t* value, size_t size, const char* n
 }
 
 int ReadDefinitionValue(uint32_t id, std::vector<uint8_t>* data) {
-  if (data == nullptr) return kErrBadArgument;
+  if (data == nullptr) return DS_ERR_BAD_ARGUMENT;
   data->clear();
   NBEntryH entry;
   NBValueH value;
@@ -375,17 +375,17 @@ int ReadDefinitionValue(uint32_t id, std::vector<uint8_t>* data) {
   unsigned long size = value.size();
   if (size == 0) return 0;
   const void* bytes = value.data(size);
-  if (bytes == nullptr) return kErrValueUnreadable;
+  if (bytes == nullptr) return ACCESS_ERR_VALUE_NO_DATA;
   const uint8_t* b = static_cast<const uint8_t*>(bytes);
   data->assign(b, b + size);
   return 0;
 }
 
 int ReadAttrDefValue(uint32_t id, AttrDefValue* out) {
-  if (out == nullptr) return kErrBadArgument;
+  if (out == nullptr) return DS_ERR_BAD_ARGUMENT;
   std::vector<uint8_t> data;
   if (int st = ReadDefinitionValue(id, &data)) return st;
-  if (data.size() < kAttrValueBytes) return kErrValueUnreadable;
+  if (data.size() < kAttrValueBytes) return ACCESS_ERR_VALUE_NO_DATA;
   std::memcpy(out, data.data(), kAttrValueBytes);
   return 0;
 }

@@ -62,14 +62,8 @@ enum : uint32_t {
   kDefFlagDirtyCache = 0x10000 // "Dirty cache flag"
 };
 
-// Statuses of the check.
-inline constexpr int32_t kErrNoLockLevel = -641;   // a lock level the fixes do not know
-inline constexpr int32_t kErrValueUnreadable = -731;
-inline constexpr int32_t kErrNoSuchValue = -603;
-inline constexpr int32_t kErrNoSuchDefinition = -606;
-
 // Whether a read failed because the value is not there (rather than unread).
-inline bool NoValue(int st) { return st == kErrNoValue || st == kErrNoSuchValue; }
+inline bool NoValue(int st) { return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE; }
 
 // 1 when this server holds the tree root's partition as master or
 // read/write replica in state on; 0 otherwise and on any error.

@@ -20,10 +20,6 @@ namespace {
 constexpr unsigned kSoMsgTotals = 1174;
 constexpr unsigned kSoMsgObject = 176;
 constexpr unsigned kSoMsgRepairing = 1463;
-constexpr int kSoBindery = 1469;
-constexpr int kSoFixedPartition = 1470;
-constexpr int kSoVirtualRoot = 1472;
-constexpr int kSoVirtualRootMended = -628;
 constexpr uint32_t kSoSupervisor = 0x01000000u;
 constexpr unsigned kSoNickBinderyObject = 122;
 constexpr uint32_t kSoSchemaPartition = 1;
@@ -79,7 +75,7 @@ int SingleObjectCheck(unsigned int partitionID, unsigned int entryID) {
 }
 
 int SingleObjectRepair(unsigned int entryID) {
-  if (entryID == kSoSupervisor) return kErrBadArgument;
+  if (entryID == kSoSupervisor) return DS_ERR_BAD_ARGUMENT;
   if (int st = SetLock()) return st;
   NBEntryH entry;
   NBPartitionH partition;
@@ -89,18 +85,18 @@ int SingleObjectRepair(unsigned int entryID) {
   if (st != 0) {
     // The result is the failure.
   } else if (entry.classID() == NickToID(kSoNickBinderyObject)) {
-    st = kSoBindery;
+    st = kRepairedBindery;
   } else if (entryID == NickToID(kNickVirtualRoot)) {
-    st = kSoVirtualRoot;
+    st = kRepairedVirtualRoot;
     if (entry.classID() != kReservedClassB) {
       const int written = WriteEntry(entryID, [](NBEntryH& e) { return e.classID(kReservedClassB); });
-      st = written != 0 ? written : kSoVirtualRootMended;
+      st = written != 0 ? written : kVirtualRootMended;
     }
   } else if ((partitionID == kSoSystemPartition || partitionID == kSoSchemaPartition ||
               partitionID == kSoBinderyPartition) &&
              entryID != NickToID(kNickPseudoServer) &&
              RegisteredCIAVersion >= kSoPseudoServerVersion) {
-    st = kSoFixedPartition;
+    st = kRepairedFixedPartition;
   } else {
     st = CheckAndRing(partitionID, entryID, (entry.flags() & kEntryRootsPartition) != 0);
   }

@@ -10,13 +10,13 @@
 #include "rings.h"
 #include "shownames.h"
 #include "tool.h"
+#include "tree/protocol.h"
 #include "tree/tkc.h"
 
 namespace mendkit {
 
 namespace {
 
-constexpr int kErrOldServer = -683;
 constexpr uint32_t kOldestRefused = 462;
 constexpr unsigned kSkulkNameBytes = 514;
 constexpr unsigned kSkulkNameUnits = kSkulkNameBytes / 2;
@@ -146,7 +146,7 @@ int SkulkSingleRing(uint32_t serverID, uint32_t partitionRootID) {
   REPLICANODE* ring = nullptr;
   if (version <= kOldestRefused) {
     kelPublish(kMsgOldServer, "d", static_cast<int>(version));
-    st = kErrOldServer;
+    st = TREE_ERR_BAD_API;
   } else {
     st = FRemoteGetReplicaRing(context, &ring);
     if (st != 0) kelPublish(kMsgSkulkNoRing, "d", st);

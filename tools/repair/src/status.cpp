@@ -20,7 +20,6 @@ namespace mendkit {
 
 namespace {
 
-constexpr int32_t kErrNotOpen = -663;
 constexpr unsigned kHistoryLimit = 20;
 constexpr unsigned kHistoryCut = 15;
 constexpr unsigned kValueFlags = 8;
@@ -69,7 +68,7 @@ int PurgeHistory(NBEntryH& entry, uint32_t attribute) {
   {
     NBValueH value;
     int st = entry.getAttribute(&value, attribute);
-    if (st == kErrNoValue || st == kErrNoAttribute) return 0;
+    if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) return 0;
     while (st == 0) {
       NBValueH following(value);
       int next = following.next();
@@ -108,14 +107,14 @@ uint32_t StatusAttribute() {
 int WriteStatus(uint32_t mode, uint32_t attribute, const MNLSTATUSBLOCK* record) {
   if (record == nullptr) return 0;
   uint32_t server = NickToID(kNickPseudoServer);
-  if (server == kNoID) return kErrNoEntry;
+  if (server == kNoID) return DS_ERR_NO_SUCH_ENTRY;
   NBEntryH entry;
   int st = entry.use(server);
   if (st != 0) return st;
   st = PurgeHistory(entry, attribute);
   if (st != 0) return st;
   char* buffer = static_cast<char*>(DMAlloc(kStatusValueBytes));
-  if (buffer == nullptr) return kErrNoMemory;
+  if (buffer == nullptr) return DS_ERR_NO_MEMORY;
   char* cursor = buffer;
   char* end = buffer + kStatusValueBytes;
   WNPutInt32(&cursor, record->words[0]);
@@ -142,9 +141,9 @@ int WriteStatus(uint32_t mode, uint32_t attribute, const MNLSTATUSBLOCK* record)
     st = entry.insertAttributeValue(attribute, kValueFlags, &stamp,
                                     static_cast<unsigned long>(cursor - buffer), buffer, &value);
   }
-  if (st != 0 && st != kErrNoValue && st != kErrNoAttribute) AbortTransaction();
+  if (st != 0 && st != CIA_ERR_NO_MORE_VALUES && st != CIA_ERR_NO_SUCH_VALUE) AbortTransaction();
   DMFree(buffer);
-  return st == kErrNoValue || st == kErrNoAttribute ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
 }
 
 int WriteMNLStatus(uint32_t mode, uint32_t word4, uint32_t, uint32_t limit, uint32_t modeBits) {
@@ -155,7 +154,7 @@ int WriteMNLStatus(uint32_t mode, uint32_t word4, uint32_t, uint32_t limit, uint
     OperatorUtf8(block->operatorName, name, sizeof name);
     if (name[0] == '\0' || mnlGetIDFromDN(name, &operatorID) != 0) operatorID = kNoID;
   }
-  if (TheDIB.state() == 0) return kErrNotOpen;
+  if (TheDIB.state() == 0) return DS_ERR_DATABASE_CLOSED;
   if (limit > 99) return 0;
   MNLSTATUSBLOCK record;
   std::memset(&record, 0, sizeof record);

@@ -107,7 +107,7 @@ int GetNickIDUnknown() {
 int UnicodeToKeyword(const uint16_t* source, unsigned limit, char* target) {
   unsigned i = 0;
   for (; source[i] != 0; ++i) {
-    if (i == limit) return kErrKeywordTooLong;
+    if (i == limit) return DS_ERR_BUFFER_TOO_SMALL;
     target[i] = static_cast<char>(source[i] & 0xFF);
   }
   target[i] = '\0';

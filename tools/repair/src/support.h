@@ -14,7 +14,6 @@ namespace mendkit {
 
 inline constexpr uint32_t kSpecialEntry = 0xFF000001u;
 inline constexpr int32_t kErrNoWriteLock = -770;
-inline constexpr int32_t kErrKeywordTooLong = -649;
 inline constexpr unsigned kKeywordUnits = 258;
 // The internal error of a schema ID that cannot be found.
 inline constexpr int kNoSchemaID = 13;

@@ -23,9 +23,6 @@ namespace mendkit {
 
 namespace {
 
-constexpr int kErrBadVersion = -666;
-constexpr int kErrNotOctets = -635;
-constexpr int kEndOfRecords = -605;
 constexpr uint32_t kFirstUserRecord = 4;
 constexpr uint32_t kOctetSyntax = 9;
 constexpr uint32_t kStatusBufferBytes = 8192;
@@ -57,7 +54,7 @@ int ReadStatusString(const char** cursor, const char* end, uint16_t** out) {
   if (int st = WGetStringSize(cursor, end, &size)) return st;
   const uint32_t bytes = size < 2 ? 2 : size;
   auto* text = static_cast<uint16_t*>(DMAlloc(bytes));
-  if (text == nullptr) return kErrNoMemory;
+  if (text == nullptr) return DS_ERR_NO_MEMORY;
   text[0] = 0;
   if (int st = WGetString(cursor, end, bytes / 2, text)) {
     DMFree(text);
@@ -70,7 +67,7 @@ int ReadStatusString(const char** cursor, const char* end, uint16_t** out) {
 int ReadStatusHead(const char** cursor, const char* end, uint32_t* words, int count) {
   for (int i = 0; i < count; ++i) {
     if (int st = WGetInt32(cursor, end, &words[i])) return st;
-    if (i == 0 && words[0] != 0) return kErrBadVersion;
+    if (i == 0 && words[0] != 0) return kDSErrIncompatibleVersion;
   }
   return 0;
 }
@@ -216,7 +213,7 @@ bool ReportRing(uint32_t rootID, uint32_t* oldest) {
 
 int GetPartitionStatus(unsigned int size, const char* data, PartitionStatus* status) {
   std::memset(status, 0, sizeof *status);
-  if (data == nullptr) return kErrUnexpectedReply;
+  if (data == nullptr) return DS_ERR_BAD_REPLY;
   const char* cursor = data;
   const char* end = data + size;
   uint32_t head[5] = {0};
@@ -248,7 +245,7 @@ void FreePartitionStatus(PartitionStatus* status) {
 
 int GetPartitionDebugStatus(unsigned int size, const char* data, PartitionDebugStatus* status) {
   std::memset(status, 0, sizeof *status);
-  if (data == nullptr) return kErrUnexpectedReply;
+  if (data == nullptr) return DS_ERR_BAD_REPLY;
   const char* cursor = data;
   uint32_t head[4] = {0};
   int st = ReadStatusHead(&cursor, data + size, head, 4);
@@ -287,7 +284,7 @@ int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int repli
   char* buffer = static_cast<char*>(DMAlloc(kStatusBufferBytes));
   if (buffer == nullptr) {
     TKCFreeContext(context);
-    return kErrNoMemory;
+    return DS_ERR_NO_MEMORY;
   }
   uint32_t iteration = TREE_NO_ITERATION, syntax = 0, count = 0, length = 0;
   char* data = nullptr;
@@ -301,7 +298,7 @@ int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int repli
     count = length = 0;
     data = buffer;
   }
-  if (st == 0 && syntax != kOctetSyntax) st = kErrNotOctets;
+  if (st == 0 && syntax != kOctetSyntax) st = DS_ERR_BAD_REPLY;
   bool found = false;
   if (st == 0) {
     const StatusValues values{buffer, data, data + length, count};
@@ -363,7 +360,7 @@ int ReportSyncStatusAllReplicas(THLSData&, RunNames&) {
   }
   // Every ring must be readable before any is reported.
   for (uint32_t root : roots) {
-    if (st != kEndOfRecords) break;
+    if (st != CIA_ERR_NO_MORE_PARTITIONS) break;
     int count = 0;
     REPLICANODE* ring = nullptr;
     const int read = GetReplicaRing(root, &count, &ring, nullptr);
@@ -371,7 +368,7 @@ int ReportSyncStatusAllReplicas(THLSData&, RunNames&) {
     if (read != 0) st = read;
   }
   ClrLock();
-  if (st != kEndOfRecords) {
+  if (st != CIA_ERR_NO_MORE_PARTITIONS) {
     IncrementTotalErrors(1);
     kelPublish(kMsgNoRing, "d", st);
     return 0;

@@ -11,7 +11,6 @@ namespace mendkit {
 namespace {
 
 constexpr uint16_t kEnd = 0xFFFF;
-constexpr int kErrDuplicate = -614;
 
 bool IsTerminator(const TIMESTAMP& t) { return t.replicaNum == kEnd && t.eventID == kEnd; }
 
@@ -42,7 +41,7 @@ int Append(const TIMESTAMP& stamp, TIMESTAMP** list, int length) {
       DMFree(*list);
       *list = nullptr;
       mnlSetAbortOperation(1);
-      return kErrNoMemory;
+      return DS_ERR_NO_MEMORY;
     }
     std::memcpy(grown, *list, used * sizeof(TIMESTAMP));
     DMFree(*list);
@@ -61,7 +60,7 @@ int AddPerReplica(const TIMESTAMP& stamp, TIMESTAMP** list, Same rule) {
     *list = NewList(stamp);
     if (*list == nullptr) {
       mnlSetAbortOperation(1);
-      return kErrNoMemory;
+      return DS_ERR_NO_MEMORY;
     }
     return 0;
   }
@@ -71,7 +70,7 @@ int AddPerReplica(const TIMESTAMP& stamp, TIMESTAMP** list, Same rule) {
     if (entry.replicaNum != stamp.replicaNum) continue;
     int cmp = order(&entry, &stamp);
     if (rule == Same::kRefuseEqual) {
-      if (cmp == 0) return kErrDuplicate;
+      if (cmp == 0) return DS_ERR_ALREADY_EXISTS;
       entry = stamp;
     } else if (cmp < 0) {
       entry = stamp;
@@ -99,7 +98,7 @@ int AddTimeToListEx(const TIMESTAMP& stamp, TIMESTAMP** list) {
     *list = NewList(stamp);
     if (*list == nullptr) {
       mnlSetAbortOperation(1);
-      return kErrNoMemory;
+      return DS_ERR_NO_MEMORY;
     }
     return 0;
   }

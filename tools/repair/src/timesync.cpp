@@ -33,7 +33,6 @@ constexpr int kNameForm = 4;
 constexpr unsigned kNameBytes = 514;
 constexpr unsigned kNameUnits = kNameBytes / 2;
 constexpr uint32_t kFirstHeldPartition = 4;
-constexpr int kEndOfPartitions = -605;
 constexpr int kStatusUnknown = 77, kStatusDown = 78, kStatusUp = 79;
 constexpr int kVersionNickname = 176, kServerStatusNickname = 104;
 
@@ -89,7 +88,7 @@ void CopyUnits(uint16_t* to, const uint16_t* from, size_t room) {
 
 // The display name (form 4) of an entry; the caller holds the lock.
 int DisplayName(uint32_t id, uint16_t* buffer) {
-  if (CIA == nullptr) return kErrNotImplemented;
+  if (CIA == nullptr) return ACCESS_ERR_NOT_OFFERED;
   buffer[0] = 0;
   return CIA->entryName(kNameForm, id, kNameBytes, buffer, 0);
 }
@@ -224,7 +223,7 @@ int AskTime(int32_t context, uint32_t* seconds, uint32_t* flags) {
   int st = TKCYCPRequest(context, kTimeFunction, sizeof kTimeRequest, kTimeRequest,
                          kTimeReplyBytes, &length, reply);
   if (st != 0) return st;
-  if (length < kTimeReplyUsed) return kErrUnexpectedReply;
+  if (length < kTimeReplyUsed) return DS_ERR_BAD_REPLY;
   const char* cursor = reinterpret_cast<const char*>(reply);
   *seconds = WNGetInt32(&cursor);
   WNGetInt32(&cursor);
@@ -331,7 +330,7 @@ int Win32ServerSearchCB(const ServerInfo& server, void* count) {
 int MNL_AddServerToList(const ServerInfo& server) {
   const uint32_t id = server.serverID;
   auto* node = static_cast<KnownServerNode*>(DMAlloc(sizeof(KnownServerNode)));
-  if (node == nullptr) return kErrNoMemory;
+  if (node == nullptr) return DS_ERR_NO_MEMORY;
   std::memset(node, 0, sizeof *node);
   CopyUnits(node->name, server.name, sizeof node->name / sizeof node->name[0]);
   CopyUnits(node->tree, GetAgentTree(), sizeof node->tree / sizeof node->tree[0]);
@@ -390,7 +389,7 @@ int LocalSearchPartitionsForServers(ServerSearchCB callback, void* data) {
           }
           read = value.next();
         }
-        if (read == kErrNoValue || read == kErrNoAttribute) read = 0;
+        if (read == CIA_ERR_NO_MORE_VALUES || read == CIA_ERR_NO_SUCH_VALUE) read = 0;
         for (int i = 0; read == 0 && i < IDListLength(ids); ++i) {
           uint16_t name[kNameUnits] = {0};
           if (DisplayName(ids[i], name) != 0) break;
@@ -411,7 +410,7 @@ int LocalSearchPartitionsForServers(ServerSearchCB callback, void* data) {
   }
   ClrLock();
   DMFree(ids);
-  return st == kEndOfPartitions ? 0 : st;
+  return st == CIA_ERR_NO_MORE_PARTITIONS ? 0 : st;
 }
 
 int LocalSearchTreeForServers(ServerSearchCB callback, void* data) {

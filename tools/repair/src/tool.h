@@ -13,7 +13,11 @@
 #include <cstdarg>
 #include <cstdint>
 
+#include "agentaccess/attach.h"
 #include "pmx/pmx.h"
+#include "tree/cia.h"
+#include "tree/codes.h"
+#include "tvregistration/dscodes.h"
 #include "tvregistration/plugin.h"
 
 namespace mendkit {
@@ -22,31 +26,21 @@ inline constexpr const char* kMethodPrefix = "kastrin.tulvane.mendrel.";
 inline constexpr const char* kOwnerName = "mendrel";
 inline constexpr const char* kModuleName = "mendkit";
 
-// Statuses the tool produces itself.
+// Statuses the tool produces itself; the directory's codes go by the
+// platform's names (and tvregistration/dscodes.h for those it leaves unnamed).
 enum : int32_t {
-  kErrNoMemory = -150,
   kErrGateTaken = -166,
-  kErrBadPartition = -605,
-  kErrBadArgument = -702,
-  kErrInternal = -699,
-  kErrNotImplemented = -714,
-  kErrDatabaseClosed = -732,
   kErrCancelled = -750,
-  kErrRefusedDuringRepair = -774,
   kErrNoBlock = -322,
-  kErrLoginQuery = static_cast<int32_t>(0xEB4ED002),
   kErrNotStarter = static_cast<int32_t>(0xEB4ED01E),
 };
 
-// Directory statuses the tool's steps read and pass on.
-enum : int32_t {
-  kErrNoSuchEntry = -601,  // also the end of an entry's children
-  kErrNoValue = -602,
-  kErrNoAttribute = -603,
-  kErrUncorrectable = -618,
-  kErrValueUnavailable = -731,  // a value's data cannot be read
-  kErrRestricted = -6061,  // the set opens only restricted
-};
+using tvreg::kDSErrFatal;
+using tvreg::kDSErrIncompatibleVersion;
+
+// A directory status the tool's steps read and pass on that no header names:
+// the set opens only restricted.
+inline constexpr int32_t kErrRestricted = -6061;
 
 // Messages that several steps publish.
 inline constexpr int kMsgFailed = 1421;     // an operation or update failed, with its code

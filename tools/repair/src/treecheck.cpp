@@ -81,8 +81,6 @@ constexpr unsigned kEntryAlias = 0x40;
 constexpr unsigned kEntryCleaned = 0x8000;
 constexpr uint32_t kNoClass = 0xFFFFFFFFu;
 constexpr uint16_t kUnmovableReplica = 0xFFFC;
-constexpr int32_t kErrNoMoreAttributes = -603;
-constexpr int32_t kErrNoPartition = -605;
 constexpr uint32_t kTreeAllPasses = 7;
 constexpr unsigned kListBlock = 32;
 constexpr unsigned kNameUnits = 1024;
@@ -165,13 +163,13 @@ struct Counted {
 };
 
 int EntryFailed(uint32_t id, int st, TCHKCallbackData& data) {
-  if (st != kErrInternal) {
+  if (st != kDSErrFatal) {
     IncrementTotalErrors(1);
     kelPublish(kMsgUpdateFailed, "dd", Arg(id), st);
   }
   mnlSetAbortOperation(1);
   data.error = st;
-  return kErrInternal;
+  return kDSErrFatal;
 }
 
 int EntryPass(uint32_t id, unsigned* action, TCHKCallbackData& data, Counted& counted) {
@@ -199,7 +197,7 @@ int EntryPass(uint32_t id, unsigned* action, TCHKCallbackData& data, Counted& co
         kelPublish(kMsgVirtualRoots, "");
         Object(id, rdn.text);
         NotRepaired = 1;
-        return kErrInternal;
+        return kDSErrFatal;
       }
       kind = kVirtualRoot;
     } else {
@@ -250,7 +248,7 @@ int EntryPass(uint32_t id, unsigned* action, TCHKCallbackData& data, Counted& co
       Object(id, rdn.text);
       kelPublish(kMsgNoStrategy, "");
       NotRepaired = 1;
-      return kErrInternal;
+      return kDSErrFatal;
     }
     if (kind != kTopElsewhere && parentPresent && !writable()) return kErrNoWriteLock;
     IncrementTotalErrors(1);
@@ -377,7 +375,7 @@ void TakeScan(const CIATreeEntryItem* items, uint32_t n, TCHKCallbackData& data)
     }
   }
   ClrLock();
-  data.scanned = st == kErrNoPartition;
+  data.scanned = st == CIA_ERR_NO_MORE_PARTITIONS;
 }
 
 const Scanned* Find(uint32_t id, const TCHKCallbackData& data) {
@@ -757,7 +755,7 @@ int AddIDCountToList(uint32_t id, IDCount** list) {
     if (grown == nullptr) {
       DMFree(*list);
       *list = nullptr;
-      return kErrNoMemory;
+      return DS_ERR_NO_MEMORY;
     }
     if (*list != nullptr) {
       std::memcpy(grown, *list, used * sizeof(IDCount));
@@ -815,7 +813,7 @@ int TChkStructureAttributes(NBEntryH& entry, int removeAll) {
     // The next position is taken before this value may go.
     NBValueH following(value);
     int next = following.next();
-    if (next == kErrNoMoreValues) {
+    if (next == CIA_ERR_NO_MORE_VALUES) {
       following = value;
       next = entry.nextAttribute(&following);
     }
@@ -827,9 +825,9 @@ int TChkStructureAttributes(NBEntryH& entry, int removeAll) {
     value = following;
     st = next;
   }
-  if (st == kErrNoMoreValues || st == kErrNoMoreAttributes) return 0;
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) return 0;
   kelPublish(kMsgValuesUnreadable, "d", st);
-  return kErrInternal;
+  return kDSErrFatal;
 }
 
 int TChkEntriesPartitionContainment(NBEntryH& entry, NBEntryH& parent, NBPartitionH& handle) {
@@ -839,7 +837,7 @@ int TChkEntriesPartitionContainment(NBEntryH& entry, NBEntryH& parent, NBPartiti
   bool bad = partition == kNoID;
   if (!bad) {
     int st = handle.use(partition);
-    if (st == kErrNoPartition) {
+    if (st == CIA_ERR_NO_MORE_PARTITIONS) {
       bad = true;
     } else if (st != 0) {
       mnlSetAbortOperation(1);
@@ -918,7 +916,7 @@ int TChkParentPass(uint32_t id, TCHKCallbackData& data) {
         if ((child.flags() & kEntryPresent) != 0) ++direct;
         walk = child.sibling();
       }
-      if (walk != kErrNoSuchEntry) {
+      if (walk != DS_ERR_NO_SUCH_ENTRY) {
         IncrementTotalErrors(1);
         kelPublish(kMsgCountWalk, "d", walk);
         return 0;
@@ -937,7 +935,7 @@ int TChkParentPass(uint32_t id, TCHKCallbackData& data) {
   }
   kelPublish(kMsgUpdateFailed, "dd", Arg(id), st);
   data.error = st;
-  return kErrInternal;
+  return kDSErrFatal;
 }
 
 int RepairTreeCallBack(SMStatusCallBackTypeTag code, void* data, void* item, void* answer) {

@@ -9,7 +9,7 @@ void SaveSMIValueH(NBValueH& value, VALHANDLE* out) {
 }
 
 int RestoreSMIValueH(NBEntryH* entry, NBValueH* value, const VALHANDLE& saved) {
-  if (saved.entryID == 0 || saved.attrID == 0 || saved.cts.seconds == 0) return kErrNoSavedValue;
+  if (saved.entryID == 0 || saved.attrID == 0 || saved.cts.seconds == 0) return DS_ERR_INVALID;
   int st = entry->use(saved.entryID);
   if (st == 0) st = entry->getAttribute(value, saved.attrID, saved.cts);
   return st;

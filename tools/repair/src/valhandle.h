@@ -17,12 +17,9 @@ struct VALHANDLE {
   TIMESTAMP cts;
 };
 
-// The code of a saved position that names no value.
-inline constexpr int kErrNoSavedValue = -641;
-
 void SaveSMIValueH(NBValueH& value, VALHANDLE* out);
 // Uses the entry and positions the value on the saved value; the agent's
-// status.
+// status, or DS_ERR_INVALID for a saved position that names no value.
 int RestoreSMIValueH(NBEntryH* entry, NBValueH* value, const VALHANDLE& saved);
 
 }  // namespace mendkit

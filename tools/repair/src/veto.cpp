@@ -29,7 +29,7 @@ consteval auto BuildTable() {
   struct Table {
     VetoRow rows[kRows + 1];
   } table{};
-  for (size_t i = 0; i < kRows; ++i) table.rows[i] = {kTypes[i], 0, kErrRefusedDuringRepair};
+  for (size_t i = 0; i < kRows; ++i) table.rows[i] = {kTypes[i], 0, DDS_ERR_CHANGE_REFUSED};
   table.rows[kRows] = {0, 0, 0};
   return table;
 }

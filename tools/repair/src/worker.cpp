@@ -60,7 +60,7 @@ Course RunSteps(Run& run) {
       case Step::Kind::kOpen:
         if (!DatabaseOpen()) {
           kelPublish(kMsgClosed, "");
-          run.status = kErrDatabaseClosed;
+          run.status = ACCESS_ERR_DB_CLOSED;
           return Course::kFailed;
         }
         break;
@@ -120,7 +120,7 @@ Course RunSteps(Run& run) {
 }
 
 void Operate(Run& run) {
-  int st = kErrNotImplemented;
+  int st = ACCESS_ERR_NOT_OFFERED;
   if (run.op.engine != nullptr) {
     Pmx_Mutex_t* body = RepairOpMutex();
     bool held = body != nullptr && Pmx_MutexAcquire(body) == 0;
@@ -193,7 +193,7 @@ int RunOperationRow(THLSData* heapBlock, const Operation* op) {
     } else if (op->ownRun != nullptr) {
       run.status = op->ownRun(block);
     } else {
-      run.status = kErrNotImplemented;
+      run.status = ACCESS_ERR_NOT_OFFERED;
     }
     status = run.status;
     // 11. Logout.

@@ -55,8 +55,6 @@ using mendkit::kDefFlagClass;
 using mendkit::kDefFlagDirtyCache;
 using mendkit::kDefinitionValueAttribute;
 using mendkit::kErrCancelled;
-using mendkit::kErrNoLockLevel;
-using mendkit::kErrValueUnreadable;
 using mendkit::kNoID;
 using mendkit::KnownNickID;
 using mendkit::kOIDFieldBytes;
@@ -537,12 +535,12 @@ TEST_F(SchemaCheck, FixOperationsKeepTheCallersLockLevel) {
     if (level != 0) ClrLock();
   }
   lock = 3;  // a level no fix knows
-  EXPECT_EQ(FixEntryClassID(id, kAttributeDefinitionClass), kErrNoLockLevel);
+  EXPECT_EQ(FixEntryClassID(id, kAttributeDefinitionClass), DS_ERR_INVALID);
   lock = 0;
   // A definition value that cannot be read.
   const uint32_t bare =
       AddDefinition(u"siteBare", kUserDefinition, kEntryPresent, std::vector<uint8_t>(20, 7));
-  EXPECT_EQ(FixEntryValueFlags(bare, 0), kErrValueUnreadable);
+  EXPECT_EQ(FixEntryValueFlags(bare, 0), ACCESS_ERR_VALUE_NO_DATA);
   // Mode 0 clears the class flag when the dirty cache flag is clear; mode 1
   // leaves it.
   AttrDefValue v = Value(id);

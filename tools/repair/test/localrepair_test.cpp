@@ -49,7 +49,7 @@ using mendkit::IsInTimeList;
 using mendkit::kAdvSkipDisk;
 using mendkit::KeepOldDIB;
 using mendkit::KeepTmpDIB;
-using mendkit::kErrInternal;
+using mendkit::kDSErrFatal;
 using mendkit::kErrNoWriteLock;
 using mendkit::kMsgCancelled;
 using mendkit::kNoID;
@@ -973,7 +973,7 @@ TEST_F(Nicknames, KnownUnknownAndReserved) {
     SetRealID(147, 0x1234);
     mnlSetAbortOperation(0);
     EXPECT_EQ(NickToID(c.nickname), 0xFFFFFFFFu) << c.nickname;
-    EXPECT_EQ(StepFailure(), kErrInternal) << c.nickname;
+    EXPECT_EQ(StepFailure(), kDSErrFatal) << c.nickname;
     EXPECT_EQ(xcheckQuit(), 1);
   }
   mnlSetAbortOperation(0);

@@ -461,7 +461,7 @@ int EveryObituary(uint32_t id) {
     value = next;
   }
   ClrLock();
-  return st == mendkit::kErrNoMoreValues ? 0 : st;
+  return st == CIA_ERR_NO_MORE_VALUES ? 0 : st;
 }
 
 const ValueRow kValueRows[] = {

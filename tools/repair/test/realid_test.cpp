@@ -31,7 +31,7 @@ using mendkit::DoPartitionTableCheckInternal;
 using mendkit::DoTreeStructureCheck;
 using mendkit::IncrementTotalErrors;
 using mendkit::kAdvKiller2;
-using mendkit::kErrInternal;
+using mendkit::kDSErrFatal;
 using mendkit::kNicknames;
 using mendkit::kNoID;
 using mendkit::LocalRepairHooks;
@@ -689,14 +689,14 @@ TEST_F(FixedRecords, TreeFaultsWithoutARepairStopTheRun) {
                 0);
     }
     Lines();
-    EXPECT_EQ(DoTreeStructureCheck(), kErrInternal);
+    EXPECT_EQ(DoTreeStructureCheck(), kDSErrFatal);
     std::vector<std::string> lines = Lines();
     for (int m : c.messages) EXPECT_TRUE(Has(lines, m)) << m << "\n" << Joined(lines);
     EXPECT_TRUE(Has(lines, 498)) << Joined(lines);
     EXPECT_FALSE(Has(lines, 1306));  // no totals once stopped
     EXPECT_EQ(NotRepaired, 1);
     EXPECT_EQ(xcheckQuit(), 1);
-    EXPECT_EQ(StepFailure(), kErrInternal);
+    EXPECT_EQ(StepFailure(), kDSErrFatal);
   }
 }
 

@@ -227,7 +227,7 @@ TEST_F(RingFoundation, SavedValueIsFoundAgainUnderAnotherLock) {
       {"no stamp", {saved.entryID, saved.attrID, TIMESTAMP{0, 1, 1}}},
   };
   for (const Case& c : empty) {
-    EXPECT_EQ(mendkit::RestoreSMIValueH(&again, &found, c.handle), mendkit::kErrNoSavedValue)
+    EXPECT_EQ(mendkit::RestoreSMIValueH(&again, &found, c.handle), DS_ERR_INVALID)
         << c.what;
   }
   mendkit::VALHANDLE stale = saved;

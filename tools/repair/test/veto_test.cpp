@@ -25,11 +25,11 @@ TEST_F(Veto, NestedBracketsRegisterOnce) {
   EXPECT_EQ(RaiseOnAnotherThread(105), 0);
   ASSERT_EQ(mendkit::StartEventRejection(), 0);
   ASSERT_EQ(mendkit::StartEventRejection(), 0);
-  EXPECT_EQ(RaiseOnAnotherThread(105), mendkit::kErrRefusedDuringRepair);
-  EXPECT_EQ(RaiseOnAnotherThread(59), mendkit::kErrRefusedDuringRepair);
+  EXPECT_EQ(RaiseOnAnotherThread(105), DDS_ERR_CHANGE_REFUSED);
+  EXPECT_EQ(RaiseOnAnotherThread(59), DDS_ERR_CHANGE_REFUSED);
   EXPECT_EQ(RaiseOnAnotherThread(60), 0);  // not a change event of the list
   mendkit::StopEventRejection();
-  EXPECT_EQ(RaiseOnAnotherThread(208), mendkit::kErrRefusedDuringRepair);
+  EXPECT_EQ(RaiseOnAnotherThread(208), DDS_ERR_CHANGE_REFUSED);
   mendkit::StopEventRejection();
   EXPECT_EQ(RaiseOnAnotherThread(208), 0);
   // The total stays readable after the bracket, until the next one opens.
@@ -54,8 +54,8 @@ TEST_F(Veto, RefusedFifthRegistrationLeavesNone) {
   // The start failed, so no bracket is open; a later start registers them
   // all and its stop removes them all.
   ASSERT_EQ(mendkit::StartEventRejection(), 0);
-  EXPECT_EQ(RaiseOnAnotherThread(103), mendkit::kErrRefusedDuringRepair);
-  EXPECT_EQ(RaiseOnAnotherThread(104), mendkit::kErrRefusedDuringRepair);
+  EXPECT_EQ(RaiseOnAnotherThread(103), DDS_ERR_CHANGE_REFUSED);
+  EXPECT_EQ(RaiseOnAnotherThread(104), DDS_ERR_CHANGE_REFUSED);
   mendkit::StopEventRejection();
   for (uint32_t type : {59u, 103u, 104u, 105u, 208u}) {
     EXPECT_EQ(RaiseOnAnotherThread(type), 0) << type;
@@ -76,7 +76,7 @@ TEST_F(Veto, RowKeptAtToolEndIsKnownToTheNextLoad) {
   ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, 105, 0, mendkit::VetoHandler()), 0);
   ASSERT_EQ(mendkit::InitMNLEvents(nullptr), 0);
   ASSERT_EQ(mendkit::StartEventRejection(), 0);
-  EXPECT_EQ(RaiseOnAnotherThread(105), mendkit::kErrRefusedDuringRepair);
+  EXPECT_EQ(RaiseOnAnotherThread(105), DDS_ERR_CHANGE_REFUSED);
   mendkit::StopEventRejection();
   EXPECT_EQ(RaiseOnAnotherThread(105), 0);
   EXPECT_EQ(RaiseOnAnotherThread(59), 0);

@@ -23,7 +23,6 @@ inline constexpr const char* kMessageTag = "ORTHANE:Message";
 
 enum : int32_t {
   kErrNoMemoryTool = static_cast<int32_t>(0xEB4ED001),
-  kErrLoginQuery = static_cast<int32_t>(0xEB4ED002),
   kErrBadRequest = static_cast<int32_t>(0xEB4ED006),
   kErrBusy = static_cast<int32_t>(0xEB4ED020),
   kErrNotOffered = -714,
