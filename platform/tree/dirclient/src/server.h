@@ -9,7 +9,10 @@
 // authentication), which later authenticates connections on any server of
 // the tree holding his entry, so no password is kept after the login; a new
 // password (a new salt) or the entry deleted and made again ends it. A
-// server whose store holds no key of its tree makes and takes no credential.
+// server whose store knows its tree root only as a reference (grafted, or
+// without a root replica) has the key lent by a server of the tree that
+// holds the root, in memory only (borrowKey); without it, it makes and
+// takes no credential.
 //
 // The test knobs (servers.h) are checked in admit(), before the request
 // takes the server's lock: a held verb waits there without blocking others.
@@ -337,10 +340,23 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int takeIdentity(uint32_t root, const std::u16string& tree, const std::u16string& name);
   // Takes the tree's key as `store` (this server's, under mu_) holds it on
   // the tree root `root` (the server's own when 0) now: none when it holds
-  // no key there (a store that knows the root as an external reference, or
-  // a joining root before its first sync, which brings it). The key stays
-  // as it was while the store is closed.
+  // no key there (a store that knows the root as an external reference,
+  // whose key borrowKey then gets, or a joining root before its first sync,
+  // which brings it). The key stays as it was while the store is closed.
   int readKey(treestore::Store& store, uint32_t root = 0);
+ public:
+  // For a server whose store knows its tree root only as a reference: the
+  // tree's key lent by a server of the tree that holds the root
+  // (server_key.cpp), kept in memory. Nothing when the server has its key
+  // or none is within reach. Call with none of this server's locks held.
+  void borrowKey();
+
+ private:
+  // Under mu_: the tree's key of this store's root into *key for `asker`,
+  // a server of this tree (its object named in a ring this store holds):
+  // TKC_ERR_NO_ACCESS for any other; the store's code (kNoSuchAttribute
+  // when this store holds no key).
+  int lendKey(const DirServer& asker, treestore::TreeKey* key);
   // Synchronisation, schema and time verbs (server_sync_verbs.cpp).
   int requestSchema(VerbCall& call, Reader& in, Writer& out);
   int control(VerbCall& call, Reader& in, Writer& out);
@@ -427,6 +443,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   treestore::TreeKey key_;
   bool keyed_ = false;
   uint32_t keyRoot_ = 0;  // the root the key was read from
+  // The store knows keyRoot_ only as a reference: the key is borrowed.
+  bool keyElsewhere_ = false;
   std::atomic<bool> online_{true};
   // Verb 48's lists (server entry IDs of this store) and the syncs the
   // request in hand asked for, under mu_.

@@ -290,6 +290,60 @@ TEST_F(SampleGraftTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
   ExpectGrafted();
 }
 
+// G holds no replica of T1's root, where T1's key lives: E, which holds it,
+// lends it to G, a server of its tree, and G checks T1's logins with it (G's
+// administrator's, now in T1), also after a restart; the credential G makes
+// as itself passes on E; G's tree's old credential no longer passes.
+// The key stays in G's memory: with E off at the restart G makes no
+// credential, and once E is back it does.
+TEST_F(SampleGraftTest, AGraftedServerChecksTheLoginsOfItsNewTree) {
+  // A login (made where the server sends it) whose credential is then
+  // presented to G: the login's code, else the authentication's on G.
+  int32_t c = TKC_NO_CONTEXT;
+  auto loginOnG = [&](const char* at, const std::u16string& tree, const char16_t* admin,
+                      const char* password) {
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
+    EXPECT_EQ(ConnectTo(c, at), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(admin)), DS_OK);
+    int st = TKCLogin(c, password);
+    if (st == DS_OK) {
+      EXPECT_EQ(ConnectTo(c, "G"), DS_OK);
+      st = TKCAuthenticateConnection(c);
+    }
+    return st;
+  };
+  ASSERT_EQ(loginOnG("G", u"T=" TREE_SAMPLE_T2, u"admin.GOrg", kT2AdminPassword), DS_OK);
+  const int32_t old = c;
+  std::vector<char> bytes;
+  TargetHalf(&bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  GrafterHalf(bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+
+  const char16_t* const gAdmin = u"admin.GOrg.DC=" TREE_SAMPLE_T2 u".OU=Graft.O=TOrg";
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), DS_OK);
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, "wrong"), TKC_ERR_FAILED_AUTHENTICATION);
+  // G's own credential, made with the key G was lent, is T1's: E takes it.
+  AsServer("E");
+  EXPECT_FALSE(HasFailure());
+  ASSERT_EQ(ConnectTo(old, "G"), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(old), TKC_ERR_FAILED_AUTHENTICATION);
+
+  Restart();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), DS_OK);
+
+  Close();
+  ASSERT_EQ(Build(), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(net_.e, 0), DS_OK);
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), TKC_ERR_FAILED_AUTHENTICATION);
+  ASSERT_EQ(TreeServerSetOnline(net_.e, 1), DS_OK);
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), DS_OK);
+}
+
 // A graft pending at a restart: what its halves did is in the stores (E's
 // reference stays new until the last step), so the network opened again
 // takes it up. Restarted after E's half, it ends once G has done its half,
@@ -653,6 +707,14 @@ TEST_F(SamplePartitionOpsTest, WithoutARootReplicaAServerKeepsItsLoginsAndLosesI
     EXPECT_EQ(States(at, org)[Server(u'A')], 0u);
     EXPECT_EQ(Types(at, org)[Server(u'A')], 0u);
   }
+  // What B knew of the tree's key went with the restart: the root's
+  // holders lend it again, and B checks the tree's logins as before.
+  Restart();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(RecordType('B', kT0), -1);
+  int32_t again = Admin("B", kT0, u"admin.Org");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(TKCAuthenticateConnection(again), DS_OK);
 }
 
 TEST_F(SamplePartitionOpsTest, ANewMasterDemotesTheOldOne) {
