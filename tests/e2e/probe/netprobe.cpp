@@ -12,6 +12,12 @@
 //   netprobe tree SERVER PASSWORD
 //       "tree NAME agent AGENT": the tree SERVER answers for, and the local
 //       agent's tree name; the code is the administrator's login there
+//   netprobe replica SERVER ROOT MEMBER PASSWORD
+//       "replica type T state S" of MEMBER's value in ROOT's ring on SERVER,
+//       or "replica none"
+//   netprobe names SERVER ENTRY ATTRIBUTE PASSWORD
+//       "names V1 | V2 ...": every value of ENTRY's name attribute, in the
+//       order read
 // SERVER is a server object's name, or "local". Names are relative to the
 // tree ("CN=B.O=Org"); "-" stands for the tree root. The password is the
 // local tree's administrator's ("CN=admin" in the organisation of the local
@@ -149,6 +155,54 @@ void Ring(const std::vector<std::string>& w) {
   Say(std::string("ring ") + (holds ? "yes" : "no") + " (code " + std::to_string(st) + ")");
 }
 
+// A ring value's server name (typed, from the wire's UTF-16) and the
+// offset just past it, aligned to 4 bytes.
+std::string RingServer(const TKCReadItem& item, size_t* after) {
+  const unsigned char* v = static_cast<const unsigned char*>(item.value);
+  uint32_t bytes = 0;
+  if (item.length >= 4) bytes = v[0] | v[1] << 8 | v[2] << 16 | uint32_t(v[3]) << 24;
+  std::string name;
+  for (size_t i = 4; i + 1 < item.length && i < 4 + size_t(bytes) && (v[i] || v[i + 1]); i += 2)
+    name.push_back(v[i + 1] ? '?' : char(v[i]));
+  *after = (4 + size_t(bytes) + 3) & ~size_t(3);
+  return name;
+}
+
+void Replica(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[5]);
+  if (st == 0) st = s.Stand(w[3]);
+  std::string found = "none";
+  if (st == 0) {
+    const std::string member = w[4] + ".";
+    st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
+      size_t at = 0;
+      if (RingServer(item, &at).compare(0, member.size(), member) != 0) return false;
+      if (at + 4 > item.length) return false;
+      const unsigned char* v = static_cast<const unsigned char*>(item.value) + at;
+      const uint32_t word = v[0] | v[1] << 8 | v[2] << 16 | uint32_t(v[3]) << 24;
+      found = "type " + std::to_string(word & 0xFFFF) + " state " + std::to_string(word >> 16);
+      return true;
+    });
+  }
+  Say("replica " + found + " (code " + std::to_string(st) + ")");
+}
+
+void Names(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[5]);
+  if (st == 0) st = s.Stand(w[3]);
+  std::string names;
+  if (st == 0) {
+    st = ReadValues(s, w[4], [&](const TKCReadItem& item) {
+      names += (names.empty() ? "" : " | ") +
+               Ascii(static_cast<const uint16_t*>(item.value), item.length / 2);
+      return false;
+    });
+  }
+  Say("names " + names + " (code " + std::to_string(st) + ")");
+}
+
 void Write(const std::vector<std::string>& w) {
   Session s;
   int st = s.Open(w[2], w[6]);
@@ -209,9 +263,14 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
     Read(w);
   } else if (w.size() == 4 && w[1] == "tree") {
     Tree(w);
+  } else if (w.size() == 6 && w[1] == "replica") {
+    Replica(w);
+  } else if (w.size() == 6 && w[1] == "names") {
+    Names(w);
   } else {
     Say("usage: ring SERVER ROOT MEMBER PASSWORD | write SERVER ENTRY ATTRIBUTE TEXT PASSWORD | "
-        "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD (code -1)");
+        "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD | "
+        "replica SERVER ROOT MEMBER PASSWORD | names SERVER ENTRY ATTRIBUTE PASSWORD (code -1)");
   }
   return 0;
 }
