@@ -49,6 +49,7 @@
 #include "treestore/datadir.h"
 #include "treestore/store.h"
 #include "treestore/tree_key.h"
+#include "treestore/types.h"
 
 namespace dirclient {
 
@@ -240,9 +241,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
     std::vector<uint8_t> record;  // the stored hash
     int status = 0;               // a failure known before verifying
   };
-  // An identity this server holds only below a subordinate reference,
-  // found under the lock: the servers of the reference's ring that hold
-  // the partition, to verify the credential at after it.
+  // An identity this server does not hold, found under the lock: the
+  // servers to verify the credential at after it (referralHolders).
   struct PendingReferral {
     ~PendingReferral();
     uint32_t connection = 0;
@@ -274,8 +274,16 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int readLogin(Reader& in, PendingLogin* login);
   int verifyLogin(PendingLogin& login, Writer& out);
   int authenticate(Reader& in, Writer& out, PendingReferral* referral);
-  // Under the lock: the holders of the partition that `name` lies in when
-  // this server holds it only as a subordinate reference (none otherwise).
+  // Under the lock: the nearest entry at or above `name` that this store
+  // holds (*held; ID 0 when none: a name known only as external references,
+  // or not at all) and the nearest it knows at all (*known, 0 when none).
+  int nearestHeld(const std::u16string& name, uint32_t* known, treestore::EntryRecord* held);
+  // Under the lock: where a credential of `name`, an entry this store does
+  // not hold, is checked: the holders of the partition it lies in when this
+  // server holds that only as a subordinate reference (entries below it
+  // known as external references are passed over); when the name is above
+  // every partition held here, the servers of our rings holding the
+  // partition above; none when it lies in a partition held here.
   int referralHolders(const std::u16string& name, std::vector<std::u16string>* holders);
   // After the lock: the credential authenticated at a holder, the
   // connection then authenticated here.
