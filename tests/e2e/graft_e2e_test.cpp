@@ -207,7 +207,9 @@ class GraftTreeE2eTest : public SuiteFixture<GraftTreeE2eTest> {
   // What the graft left on G, read as new logins on G see it: G's server
   // and agent answer the target tree and G's administrator (now in it)
   // logs in there, as does the target tree's; E's subordinate reference
-  // in G's root ring is on; G's root's "Reference" names each entry whose
+  // in G's root ring is on; G's root and a name below it, resolved for a
+  // readable replica from E (where G's administrator's credential is
+  // checked at G), reach G; G's root's "Reference" names each entry whose
   // values named the old root.
   static void ExpectGraftedOnG() {
     EXPECT_EQ(NetProbe(*server_, "tree local"), "tree SRCTREE agent SRCTREE (code 0)");
@@ -221,6 +223,10 @@ class GraftTreeE2eTest : public SuiteFixture<GraftTreeE2eTest> {
     const std::string root = std::string(kGrafted).substr(0, std::string(kGrafted).rfind(".T="));
     EXPECT_EQ(NetProbe(*server_, "replica local " + root + " CN=E.O=TOrg"),
               "replica type 3 state 0 (code 0)");
+    for (const std::string& name : {root, "O=GOrg." + root})
+      EXPECT_EQ(NetProbe(*server_, "resolve CN=E.O=TOrg " + name),
+                "resolve CN=G.O=GOrg." + std::string(kGrafted) + " (code 0)")
+          << name;
     const std::string names = NetProbe(*server_, "names local " + root + " Reference");
     EXPECT_NE(names.find("(code 0)"), std::string::npos) << names;
     for (const char* role : {"Tulvane Administrator", "Tulvane Operator"})

@@ -18,6 +18,9 @@
 //   netprobe names SERVER ENTRY ATTRIBUTE PASSWORD
 //       "names V1 | V2 ...": every value of ENTRY's name attribute, in the
 //       order read
+//   netprobe resolve SERVER NAME PASSWORD
+//       "resolve AT": the server the administrator's context on SERVER
+//       stands on once NAME is resolved with the readable replica constraint
 // SERVER is a server object's name, or "local". Names are relative to the
 // tree ("CN=B.O=Org"); "-" stands for the tree root. The password is the
 // local tree's administrator's ("CN=admin" in the organisation of the local
@@ -203,6 +206,20 @@ void Names(const std::vector<std::string>& w) {
   Say("names " + names + " (code " + std::to_string(st) + ")");
 }
 
+void Resolve(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[4]);
+  uint16_t at[TKC_NAME_BYTES / 2] = {0};
+  if (st == 0) {
+    const uint32_t readable[16] = {1, TKC_CONSTRAINT_REPLICA, TKC_RESOLVE_READ};
+    const std::u16string name = Units(w[3]);
+    const TKCNameRecord record{1, DotDelims, P(name)};
+    st = TKCResolveNameWithConstraint(s.context(), readable, &record);
+  }
+  if (st == 0) st = TKCGetServerName(s.context(), at, sizeof at, nullptr, nullptr);
+  Say("resolve " + Ascii(at, TKC_NAME_BYTES / 2) + " (code " + std::to_string(st) + ")");
+}
+
 void Write(const std::vector<std::string>& w) {
   Session s;
   int st = s.Open(w[2], w[6]);
@@ -267,10 +284,13 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
     Replica(w);
   } else if (w.size() == 6 && w[1] == "names") {
     Names(w);
+  } else if (w.size() == 5 && w[1] == "resolve") {
+    Resolve(w);
   } else {
     Say("usage: ring SERVER ROOT MEMBER PASSWORD | write SERVER ENTRY ATTRIBUTE TEXT PASSWORD | "
         "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD | "
-        "replica SERVER ROOT MEMBER PASSWORD | names SERVER ENTRY ATTRIBUTE PASSWORD (code -1)");
+        "replica SERVER ROOT MEMBER PASSWORD | names SERVER ENTRY ATTRIBUTE PASSWORD | "
+        "resolve SERVER NAME PASSWORD (code -1)");
   }
   return 0;
 }
