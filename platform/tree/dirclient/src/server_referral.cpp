@@ -45,9 +45,8 @@ std::u16string ParentOf(const std::u16string& name) {
   return {};
 }
 
-// How many servers the credential in hand has been sent on through.
-constexpr int kMaxReferralHops = 16;
-thread_local int ReferralHops = 0;
+// The servers the credential in hand has been sent on through.
+thread_local std::vector<int32_t> ReferralChain;
 
 }  // namespace
 
@@ -123,16 +122,18 @@ int DirServer::referralHolders(const std::u16string& name, std::vector<std::u16s
 int DirServer::verifyAtHolder(const PendingReferral& referral) {
   // No holder within reach: the credential is neither good nor bad.
   int st = TREE_ERR_UNREACHABLE;
-  // A holder asks on in turn, on this thread; rings that point at each
-  // other (damaged ones) must not send a credential round for ever.
-  if (ReferralHops >= kMaxReferralHops) return st;
-  ++ReferralHops;
-  struct HopDone {
-    ~HopDone() { --ReferralHops; }
-  } hopDone;
+  // A holder asks on in turn, on this thread: rings that point back at a
+  // server already asking (damaged ones) must not send the credential
+  // round for ever, so none of those is asked again.
+  ReferralChain.push_back(handle_);
+  struct ChainDone {
+    ~ChainDone() { ReferralChain.pop_back(); }
+  } chainDone;
   for (const std::u16string& holder : referral.holders) {
     const int32_t server = ServerForName(holder);
-    if (server < 0 || server == handle_) continue;
+    if (server < 0 ||
+        std::find(ReferralChain.begin(), ReferralChain.end(), server) != ReferralChain.end())
+      continue;
     Context asking;
     asking.hasIdentity = true;
     asking.identity = referral.name;

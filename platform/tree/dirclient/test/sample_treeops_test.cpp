@@ -5,6 +5,7 @@
 // for good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +40,7 @@
 #include "dirclient/treeops.h"
 #include "store_views.h"
 #include "graft_request.h"
+#include "verbs.h"
 #include "wire_io.h"
 
 namespace {
@@ -443,6 +445,56 @@ TEST_F(SampleGraftTest, CredentialsOfEitherTreeHalfPassOnTheOther) {
   ASSERT_EQ(TreeServerSetOnline(net_.e, 0), DS_OK);
   ASSERT_EQ(ConnectTo(onG, "G"), DS_OK);
   EXPECT_EQ(TKCAuthenticateConnection(onG), TREE_ERR_UNREACHABLE);
+}
+
+// Rings that send a credential back and forth: E's ring of the partition
+// of "O=TOrg" planted to say E holds only a subordinate reference and G a
+// replica, while G's root's ring names E as holding the partition above.
+// A name no server holds, presented to G, goes up to E, which does not send
+// it back down: G answers that it cannot check it, and takes it not.
+TEST_F(SampleGraftTest, ACredentialIsNotSentRoundRingsThatPointAtEachOther) {
+  std::vector<char> bytes;
+  TargetHalf(&bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  GrafterHalf(bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  ASSERT_EQ(dirclient::FindServer(net_.e)->withStore(true, [&](Store& s) {
+    uint32_t org = 0, g = 0;
+    EntryRecord e;
+    ReplicaRecord mine;
+    std::vector<ReplicaRecord> ring;
+    Partitions partitions(s);
+    int st = Entries(s).resolve(u"O=TOrg." + kT1, &org);
+    if (st == kOk) st = Entries(s).resolve(kGAfter, &g);
+    if (st == kOk) st = Entries(s).get(org, &e);
+    if (st == kOk) st = partitions.localReplica(e.partition, &mine);
+    if (st == kOk) st = partitions.replicas(e.partition, &ring);
+    if (st != kOk) return st;
+    mine.type = treestore::kReplicaSubordinate;
+    ReplicaRecord planted;
+    planted.partition = e.partition;
+    planted.server = g;
+    planted.type = treestore::kReplicaReadOnly;
+    for (const ReplicaRecord& r : ring) planted.number = std::max(planted.number, r.number + 1);
+    st = partitions.setReplica(mine);
+    return st == kOk ? partitions.setReplica(planted) : st;
+  }), kOk);
+
+  dirclient::Bytes reply;
+  ASSERT_EQ(dirclient::Send(net_.g, dirclient::kConnect, {}, &reply), DS_OK);
+  uint32_t connection = 0;
+  dirclient::Reader in(reply);
+  ASSERT_EQ(in.u32(&connection), DS_OK);
+  const std::string credential(32, 'x');
+  EXPECT_EQ(dirclient::Send(net_.g, dirclient::kAuthenticate,
+                            dirclient::Writer()
+                                .u32(connection)
+                                .text(u"CN=nobody.O=TOrg." + kT1)
+                                .data(credential.data(), credential.size())
+                                .take(),
+                            &reply, connection),
+            TREE_ERR_UNREACHABLE);
 }
 
 // A graft pending at a restart: what its halves did is in the stores (E's
