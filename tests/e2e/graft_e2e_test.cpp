@@ -8,11 +8,13 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graftkit_lines.h"
 #include "kept_stores.h"
 #include "netprobe_client.h"
+#include "soap.h"
 #include "suite_fixture.h"
 
 namespace e2e {
@@ -33,6 +35,7 @@ void OnGraftLayout(Server& s, const std::string& targetPassword) {
 
 const char* const kGraftRoot = "T=GTREE";
 const char* const kGrafted = "DC=GTREE.OU=Graft.O=TOrg.T=SRCTREE";
+const char* const kGraftedAdmin = "admin.GOrg.DC=GTREE.OU=Graft.O=TOrg";
 
 // A console line the server answers with code 0; the answer's line.
 std::string Said(Server& server, const std::string& line, const std::string& answer) {
@@ -222,6 +225,36 @@ class GraftTreeE2eTest : public SuiteFixture<GraftTreeE2eTest> {
     const size_t at = line.find(mark);
     return at == std::string::npos ? "no answer" : line.substr(at + mark.size());
   }
+  // What the graft left on G, read as new logins on G see it: G's server
+  // and agent answer the target tree and G's administrator (now in it)
+  // logs in there, as does the target tree's; E's subordinate reference
+  // in G's root ring is on; G's root and a name below it, resolved for a
+  // readable replica from E (where G's administrator's credential is
+  // checked at G), reach G; G's root's "Reference" names each entry whose
+  // values named the old root.
+  static void ExpectGraftedOnG() {
+    EXPECT_EQ(NetProbe(*server_, "tree local"), "tree SRCTREE agent SRCTREE (code 0)");
+    const std::string list = "kastrin.tulvane.tvtoolsmgr.listregisteredtvtools";
+    for (const auto& [user, password] :
+         {std::pair<std::string, std::string>{kGraftedAdmin, server_->password},
+          {"admin.TOrg", targetPassword_}}) {
+      SoapClient login(*server_, user, password);
+      EXPECT_EQ(login.Call(list, "<TVR:NamesOnly>true</TVR:NamesOnly>").status, 200) << user;
+    }
+    const std::string root = std::string(kGrafted).substr(0, std::string(kGrafted).rfind(".T="));
+    EXPECT_EQ(NetProbe(*server_, "replica local " + root + " CN=E.O=TOrg"),
+              "replica type 3 state 0 (code 0)");
+    for (const std::string& name : {root, "O=GOrg." + root})
+      EXPECT_EQ(NetProbe(*server_, "resolve CN=E.O=TOrg " + name),
+                "resolve CN=G.O=GOrg." + std::string(kGrafted) + " (code 0)")
+          << name;
+    const std::string names = NetProbe(*server_, "names local " + root + " Reference");
+    EXPECT_NE(names.find("(code 0)"), std::string::npos) << names;
+    for (const char* role : {"Tulvane Administrator", "Tulvane Operator"})
+      EXPECT_NE(names.find(std::string("CN=") + role + ".CN=Tulvane Roles.O=GOrg." + root),
+                std::string::npos)
+          << role << ": " << names;
+  }
   static inline std::string targetPassword_;
 };
 
@@ -265,10 +298,41 @@ TEST_F(GraftTreeE2eTest, NoAndABusyTargetChangeNothingThenYesGraftsTheTree) {
 
   // G and its agent answer the target tree; G's root, with its stamp, is
   // below the container, and E holds its name.
-  EXPECT_EQ(NetProbe(*server_, "tree local").rfind("tree SRCTREE agent SRCTREE (code ", 0), 0u);
   EXPECT_EQ(StampOf(*server_, "G", kGrafted), rootStamp);
   EXPECT_NE(StampOf(*server_, "G", kGraftRoot).find("(code -601)"), std::string::npos);
   EXPECT_NE(StampOf(*server_, "E", kGrafted).find("(code 0)"), std::string::npos);
+  ExpectGraftedOnG();
+
+  // All of it after a restart: G has the target tree's key again.
+  server_->httpPort = server_->httpsPort = 0;
+  ASSERT_EQ(server_->Stop(), 0) << server_->err();
+  std::string why;
+  ASSERT_TRUE(server_->Start(&why)) << why;
+  ExpectGraftedOnG();
+}
+
+// "GRAFTOR:Xclude" asks nothing: the graft runs on its own, on a server
+// of its own since it changes both trees for good.
+class GraftXcludeE2eTest : public SuiteFixture<GraftXcludeE2eTest> {
+ protected:
+  static constexpr const char* kTargetPassword = "e2e-graft-xclude-pw";
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) { OnGraftLayout(s, kTargetPassword); });
+  }
+};
+
+TEST_F(GraftXcludeE2eTest, XcludeGraftsWithoutAsking) {
+  const std::string rootStamp = StampOf(*server_, "G", kGraftRoot);
+  clients_.push_back(std::make_unique<ToolClient>(*server_, "admin.GOrg", server_->password));
+  const Lines lines = RunGraft(*clients_.back(), GRAFTOR("GraftTree"),
+                               GraftItems(kTargetPassword) + "<GRAFTOR:Xclude></GRAFTOR:Xclude>");
+  EXPECT_FALSE(Shows(lines, "Q:" + M(463).substr(2))) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Shows(lines, M(95))) << ::testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(464), M(742), M(747) + " END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(StampOf(*server_, "G", kGrafted), rootStamp);
+  EXPECT_EQ(NetProbe(*server_, "tree local"), "tree SRCTREE agent SRCTREE (code 0)");
 }
 
 #endif  // ARBOCON_DIR

@@ -20,6 +20,12 @@
 //   netprobe login SERVER USER PASSWORD
 //       "login": the code of USER's login on SERVER with PASSWORD (the
 //       user's, not the administrator's)
+//   netprobe names SERVER ENTRY ATTRIBUTE PASSWORD
+//       "names V1 | V2 ...": every value of ENTRY's name attribute, in the
+//       order read
+//   netprobe resolve SERVER NAME PASSWORD
+//       "resolve AT": the server the administrator's context on SERVER
+//       stands on once NAME is resolved with the readable replica constraint
 // SERVER is a server object's name, or "local". Names are relative to the
 // tree ("CN=B.O=Org"); "-" stands for the tree root. The password is the
 // local tree's administrator's ("CN=admin" in the organisation of the local
@@ -199,6 +205,35 @@ void Login(const std::vector<std::string>& w) {
   Say("login (code " + std::to_string(s.Open(w[2], w[4], w[3])) + ")");
 }
 
+void Names(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[5]);
+  if (st == 0) st = s.Stand(w[3]);
+  std::string names;
+  if (st == 0) {
+    st = ReadValues(s, w[4], [&](const TKCReadItem& item) {
+      names += (names.empty() ? "" : " | ") +
+               Ascii(static_cast<const uint16_t*>(item.value), item.length / 2);
+      return false;
+    });
+  }
+  Say("names " + names + " (code " + std::to_string(st) + ")");
+}
+
+void Resolve(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[4]);
+  uint16_t at[TKC_NAME_BYTES / 2] = {0};
+  if (st == 0) {
+    const uint32_t readable[16] = {1, TKC_CONSTRAINT_REPLICA, TKC_RESOLVE_READ};
+    const std::u16string name = Units(w[3]);
+    const TKCNameRecord record{1, DotDelims, P(name)};
+    st = TKCResolveNameWithConstraint(s.context(), readable, &record);
+  }
+  if (st == 0) st = TKCGetServerName(s.context(), at, sizeof at, nullptr, nullptr);
+  Say("resolve " + Ascii(at, TKC_NAME_BYTES / 2) + " (code " + std::to_string(st) + ")");
+}
+
 void Write(const std::vector<std::string>& w) {
   Session s;
   int st = s.Open(w[2], w[6]);
@@ -263,10 +298,15 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
     Replica(w);
   } else if (w.size() == 5 && w[1] == "login") {
     Login(w);
+  } else if (w.size() == 6 && w[1] == "names") {
+    Names(w);
+  } else if (w.size() == 5 && w[1] == "resolve") {
+    Resolve(w);
   } else {
     Say("usage: ring SERVER ROOT MEMBER PASSWORD | write SERVER ENTRY ATTRIBUTE TEXT PASSWORD | "
         "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD | "
-        "replica SERVER ROOT MEMBER [USER] PASSWORD | login SERVER USER PASSWORD (code -1)");
+        "replica SERVER ROOT MEMBER [USER] PASSWORD | login SERVER USER PASSWORD | "
+        "names SERVER ENTRY ATTRIBUTE PASSWORD | resolve SERVER NAME PASSWORD (code -1)");
   }
   return 0;
 }

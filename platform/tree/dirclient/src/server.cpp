@@ -216,7 +216,12 @@ int DirServer::readKey(Store& store, uint32_t root) {
   TreeKey key;
   int st = ReadTreeKey(store, root, &key);
   if (st && st != kNoSuchAttribute) return st;
+  // A root known only as a reference holds no key: a holder lends it.
+  EntryRecord e;
+  const bool elsewhere = st == kNoSuchAttribute && Entries(store).get(root, &e) == kOk &&
+                         e.partition == treestore::kPartitionExternal;
   std::lock_guard<std::mutex> g(idMu_);
+  keyElsewhere_ = elsewhere;
   // A server that let its root replica go keeps the tree's key it knew: it
   // still checks the tree's logins.
   if (st == kNoSuchAttribute && keyed_ && keyRoot_ == root) return DS_OK;
@@ -374,6 +379,8 @@ int DirServer::markServerStatus(const std::u16string& server, bool up) {
 int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_t connection) {
   std::optional<int32_t> forced;
   if (int rc = admit(verb, connection, request, &forced)) return rc;
+  // A login made or checked here needs the tree's key.
+  if (verb == kLogin || verb == kAuthenticate) borrowKey();
   if (forced) {
     Writer w;
     w.u32(uint32_t(*forced));

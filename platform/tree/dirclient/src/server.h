@@ -9,7 +9,10 @@
 // authentication), which later authenticates connections on any server of
 // the tree holding his entry, so no password is kept after the login; a new
 // password (a new salt) or the entry deleted and made again ends it. A
-// server whose store holds no key of its tree makes and takes no credential.
+// server whose store knows its tree root only as a reference (grafted, or
+// without a root replica) has the key lent by a server of the tree that
+// holds the root, in memory only (borrowKey); without it, it makes and
+// takes no credential.
 //
 // The test knobs (servers.h) are checked in admit(), before the request
 // takes the server's lock: a held verb waits there without blocking others.
@@ -46,6 +49,7 @@
 #include "treestore/datadir.h"
 #include "treestore/store.h"
 #include "treestore/tree_key.h"
+#include "treestore/types.h"
 
 namespace dirclient {
 
@@ -239,9 +243,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
     std::vector<uint8_t> record;  // the stored hash
     int status = 0;               // a failure known before verifying
   };
-  // An identity this server holds only below a subordinate reference,
-  // found under the lock: the servers of the reference's ring that hold
-  // the partition, to verify the credential at after it.
+  // An identity this server does not hold, found under the lock: the
+  // servers to verify the credential at after it (referralHolders).
   struct PendingReferral {
     ~PendingReferral();
     uint32_t connection = 0;
@@ -273,8 +276,16 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int readLogin(Reader& in, PendingLogin* login);
   int verifyLogin(PendingLogin& login, Writer& out);
   int authenticate(Reader& in, Writer& out, PendingReferral* referral);
-  // Under the lock: the holders of the partition that `name` lies in when
-  // this server holds it only as a subordinate reference (none otherwise).
+  // Under the lock: the nearest entry at or above `name` that this store
+  // holds (*held; ID 0 when none: a name known only as external references,
+  // or not at all) and the nearest it knows at all (*known, 0 when none).
+  int nearestHeld(const std::u16string& name, uint32_t* known, treestore::EntryRecord* held);
+  // Under the lock: where a credential of `name`, an entry this store does
+  // not hold, is checked: the holders of the partition it lies in when this
+  // server holds that only as a subordinate reference (entries below it
+  // known as external references are passed over); when the name is above
+  // every partition held here, the servers of our rings holding the
+  // partition above; none when it lies in a partition held here.
   int referralHolders(const std::u16string& name, std::vector<std::u16string>* holders);
   // After the lock: the credential authenticated at a holder, the
   // connection then authenticated here.
@@ -339,10 +350,23 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int takeIdentity(uint32_t root, const std::u16string& tree, const std::u16string& name);
   // Takes the tree's key as `store` (this server's, under mu_) holds it on
   // the tree root `root` (the server's own when 0) now: none when it holds
-  // no key there (a store that knows the root as an external reference, or
-  // a joining root before its first sync, which brings it). The key stays
-  // as it was while the store is closed.
+  // no key there (a store that knows the root as an external reference,
+  // whose key borrowKey then gets, or a joining root before its first sync,
+  // which brings it). The key stays as it was while the store is closed.
   int readKey(treestore::Store& store, uint32_t root = 0);
+ public:
+  // For a server whose store knows its tree root only as a reference: the
+  // tree's key lent by a server of the tree that holds the root
+  // (server_key.cpp), kept in memory. Nothing when the server has its key
+  // or none is within reach. Call with none of this server's locks held.
+  void borrowKey();
+
+ private:
+  // Under mu_: the tree's key of this store's root into *key for `asker`,
+  // a server of this tree (its object named in a ring this store holds):
+  // TKC_ERR_NO_ACCESS for any other; the store's code (kNoSuchAttribute
+  // when this store holds no key).
+  int lendKey(const DirServer& asker, treestore::TreeKey* key);
   // Synchronisation, schema and time verbs (server_sync_verbs.cpp).
   int requestSchema(VerbCall& call, Reader& in, Writer& out);
   int control(VerbCall& call, Reader& in, Writer& out);
@@ -429,6 +453,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   treestore::TreeKey key_;
   bool keyed_ = false;
   uint32_t keyRoot_ = 0;  // the root the key was read from
+  // The store knows keyRoot_ only as a reference: the key is borrowed.
+  bool keyElsewhere_ = false;
   std::atomic<bool> online_{true};
   // Verb 48's lists (server entry IDs of this store) and the syncs the
   // request in hand asked for, under mu_.

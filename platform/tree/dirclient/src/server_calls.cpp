@@ -14,7 +14,6 @@ namespace dirclient {
 using treestore::ClassDef;
 using treestore::Entries;
 using treestore::EntryRecord;
-using treestore::kIllegalName;
 using treestore::kNoSuchEntry;
 using treestore::kNoSuchPartition;
 using treestore::kOk;
@@ -83,16 +82,21 @@ int DirServer::replicas(Reader& in, Writer& out) {
   if (in.u32(&id) || in.text(&name) || !in.atEnd()) return DS_ERR_INVALID;
   if (!connections_.count(id)) return TREE_ERR_UNREACHABLE;
   if (!store_) return DS_ERR_DATABASE_CLOSED;
-  Entries entries(*store_);
-  uint32_t entry;
-  int st = entries.resolve(name, &entry);
-  if (st == kIllegalName || st == kNoSuchEntry) return DS_ERR_NO_SUCH_ENTRY;
-  if (st) return st;
+  uint32_t known = 0;
   EntryRecord e;
-  if ((st = entries.get(entry, &e))) return st;
+  int st = nearestHeld(name, &known, &e);
+  if (st) return st;
   // An external reference says nothing of who holds the entry: as for a
   // name this store does not know, another server of the tree is asked.
-  if (e.partition == treestore::kPartitionExternal) return DS_ERR_NO_SUCH_ENTRY;
+  // Below a subordinate reference, though, it is that partition's ring.
+  if (!e.id) return DS_ERR_NO_SUCH_ENTRY;
+  uint32_t entry = 0;
+  if (Entries(*store_).resolve(name, &entry) != kOk || entry != e.id) {
+    ReplicaRecord mine;
+    if (Partitions(*store_).localReplica(e.partition, &mine) != kOk ||
+        mine.type != treestore::kReplicaSubordinate)
+      return DS_ERR_NO_SUCH_ENTRY;
+  }
   std::vector<ReplicaRecord> held;
   if ((st = Partitions(*store_).replicas(e.partition, &held))) return st;
   struct Row {

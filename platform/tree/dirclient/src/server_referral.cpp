@@ -1,9 +1,13 @@
-// Authenticating an identity that the server holds only below a subordinate
-// reference: the credential is checked at a server holding the partition,
-// as a directory follows its referral for a login, and nothing of the
-// user's password comes to this server.
+// Authenticating an identity that the server does not hold: below a
+// subordinate reference the credential is checked at a server holding the
+// partition; above every partition held here (a name known only as
+// external references, or not at all), at the servers holding the
+// partition above ours, which walk on from there. So a directory follows
+// its referral for a login, and nothing of the user's password comes to
+// this server.
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +26,7 @@ namespace dirclient {
 using treestore::Entries;
 using treestore::EntryRecord;
 using treestore::kOk;
+using treestore::PartitionRecord;
 using treestore::Partitions;
 using treestore::ReplicaRecord;
 
@@ -40,43 +45,95 @@ std::u16string ParentOf(const std::u16string& name) {
   return {};
 }
 
+// The servers the credential in hand has been sent on through.
+thread_local std::vector<int32_t> ReferralChain;
+
 }  // namespace
 
 DirServer::PendingReferral::~PendingReferral() {
   OPENSSL_cleanse(credential.data(), credential.size());
 }
 
+int DirServer::nearestHeld(const std::u16string& name, uint32_t* known, EntryRecord* held) {
+  *known = 0;
+  *held = EntryRecord{};
+  Entries entries(*store_);
+  for (std::u16string at = name; !at.empty(); at = ParentOf(at)) {
+    uint32_t id = 0;
+    EntryRecord e;
+    int st = entries.resolve(at, &id);
+    if (st == treestore::kNoSuchEntry || st == treestore::kIllegalName) continue;
+    if (st || (st = entries.get(id, &e))) return st;
+    if (!*known) *known = id;
+    if (e.partition != treestore::kPartitionExternal) {
+      *held = e;
+      break;
+    }
+  }
+  return DS_OK;
+}
+
 int DirServer::referralHolders(const std::u16string& name, std::vector<std::u16string>* holders) {
   holders->clear();
   Entries entries(*store_);
-  // The nearest entry above the name that this store knows.
-  uint32_t above = 0;
-  std::u16string at = ParentOf(name);
-  int st = DS_ERR_NO_SUCH_ENTRY;
-  for (; !at.empty(); at = ParentOf(at))
-    if ((st = entries.resolve(at, &above)) == kOk) break;
-  if (st != kOk) return DS_ERR_NO_SUCH_ENTRY;
+  Partitions partitions(*store_);
+  uint32_t known = 0;
   EntryRecord e;
-  ReplicaRecord mine;
-  if ((st = entries.get(above, &e)) || (st = Partitions(*store_).localReplica(e.partition, &mine)))
-    return st;
-  if (mine.type != treestore::kReplicaSubordinate) return DS_OK;
-  std::vector<ReplicaRecord> ring;
-  if ((st = Partitions(*store_).replicas(e.partition, &ring))) return st;
-  for (const ReplicaRecord& r : ring) {
-    std::u16string server;
-    if (r.type <= treestore::kReplicaReadOnly && fullName(r.server, &server) == kOk)
-      holders->push_back(std::move(server));
+  int st = nearestHeld(name, &known, &e);
+  if (st) return st;
+  auto addHolders = [&](uint32_t partition, auto wanted) {
+    std::vector<ReplicaRecord> ring;
+    if (int rc = partitions.replicas(partition, &ring)) return rc;
+    for (const ReplicaRecord& r : ring) {
+      std::u16string server;
+      if (r.server == self_ || !wanted(r.type) || fullName(r.server, &server) != kOk) continue;
+      if (std::find(holders->begin(), holders->end(), server) == holders->end())
+        holders->push_back(std::move(server));
+    }
+    return int(DS_OK);
+  };
+  if (e.id) {
+    // Below a subordinate reference: the servers of its ring that hold
+    // the partition. In a partition held here the name is not there.
+    ReplicaRecord mine;
+    if ((st = partitions.localReplica(e.partition, &mine))) return st;
+    if (mine.type != treestore::kReplicaSubordinate) return DS_OK;
+    return addHolders(e.partition, [](uint32_t type) { return type <= treestore::kReplicaReadOnly; });
   }
-  return DS_OK;
+  if (!known) return DS_ERR_NO_SUCH_ENTRY;
+  // Above every partition held here: the partition above one of ours
+  // below that name is held where its ring keeps subordinate references,
+  // a step closer to the name; those servers walk on from there.
+  PartitionRecord p;
+  for (st = partitions.first(&p); st == kOk; st = partitions.next(p.id, &p)) {
+    ReplicaRecord mine;
+    std::vector<uint32_t> above;
+    if (p.id < treestore::kFirstReplicaPartition || partitions.localReplica(p.id, &mine) != kOk ||
+        mine.type > treestore::kReplicaReadOnly)
+      continue;
+    if ((st = entries.ancestors(p.root, &above))) return st;
+    if (std::find(above.begin(), above.end(), known) == above.end()) continue;
+    if ((st = addHolders(p.id, [](uint32_t type) { return type == treestore::kReplicaSubordinate; })))
+      return st;
+  }
+  return st == treestore::kNoSuchPartition ? int(DS_OK) : st;
 }
 
 int DirServer::verifyAtHolder(const PendingReferral& referral) {
   // No holder within reach: the credential is neither good nor bad.
   int st = TREE_ERR_UNREACHABLE;
+  // A holder asks on in turn, on this thread: rings that point back at a
+  // server already asking (damaged ones) must not send the credential
+  // round for ever, so none of those is asked again.
+  ReferralChain.push_back(handle_);
+  struct ChainDone {
+    ~ChainDone() { ReferralChain.pop_back(); }
+  } chainDone;
   for (const std::u16string& holder : referral.holders) {
     const int32_t server = ServerForName(holder);
-    if (server < 0 || server == handle_) continue;
+    if (server < 0 ||
+        std::find(ReferralChain.begin(), ReferralChain.end(), server) != ReferralChain.end())
+      continue;
     Context asking;
     asking.hasIdentity = true;
     asking.identity = referral.name;

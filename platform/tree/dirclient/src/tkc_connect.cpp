@@ -182,6 +182,7 @@ int LoginAsLocalServer(Context& c) {
   trial.hasIdentity = true;
   trial.isPublic = false;
   trial.identity = server->name();
+  server->borrowKey();
   trial.credential = server->ownCredential();
   if (int rc = AuthenticateContext(trial)) return rc;
   c = std::move(trial);

@@ -5,6 +5,7 @@
 // for good.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "tree/cia.h"
 #include "tree/dslogin.h"
 #include "tree/protocol.h"
+#include "tree/unitext.h"
 #include "tree/referral.h"
 #include "tree/tkc.h"
 #include "tree/wire.h"
@@ -38,6 +40,7 @@
 #include "dirclient/treeops.h"
 #include "store_views.h"
 #include "graft_request.h"
+#include "verbs.h"
 #include "wire_io.h"
 
 namespace {
@@ -288,6 +291,210 @@ TEST_F(SampleGraftTest, GraftPutsGsTreeUnderEsContainerWithItsReferenceOn) {
   // under the container on both.
   ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
   ExpectGrafted();
+}
+
+// G holds no replica of T1's root, where T1's key lives: E, which holds it,
+// lends it to G, a server of its tree, and G checks T1's logins with it (G's
+// administrator's, now in T1), also after a restart; the credential G makes
+// as itself passes on E; G's tree's old credential no longer passes.
+// The key stays in G's memory: with E off at the restart G makes no
+// credential, and once E is back it does.
+TEST_F(SampleGraftTest, AGraftedServerChecksTheLoginsOfItsNewTree) {
+  // A login (made where the server sends it) whose credential is then
+  // presented to G: the login's code, else the authentication's on G.
+  int32_t c = TKC_NO_CONTEXT;
+  auto loginOnG = [&](const char* at, const std::u16string& tree, const char16_t* admin,
+                      const char* password) {
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
+    EXPECT_EQ(ConnectTo(c, at), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(admin)), DS_OK);
+    int st = TKCLogin(c, password);
+    if (st == DS_OK) {
+      EXPECT_EQ(ConnectTo(c, "G"), DS_OK);
+      st = TKCAuthenticateConnection(c);
+    }
+    return st;
+  };
+  ASSERT_EQ(loginOnG("G", u"T=" TREE_SAMPLE_T2, u"admin.GOrg", kT2AdminPassword), DS_OK);
+  const int32_t old = c;
+  std::vector<char> bytes;
+  TargetHalf(&bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  GrafterHalf(bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+
+  const char16_t* const gAdmin = u"admin.GOrg.DC=" TREE_SAMPLE_T2 u".OU=Graft.O=TOrg";
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), DS_OK);
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, "wrong"), TKC_ERR_FAILED_AUTHENTICATION);
+  // G's own credential, made with the key G was lent, is T1's: E takes it.
+  AsServer("E");
+  EXPECT_FALSE(HasFailure());
+  ASSERT_EQ(ConnectTo(old, "G"), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(old), TKC_ERR_FAILED_AUTHENTICATION);
+
+  Restart();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), DS_OK);
+
+  Close();
+  ASSERT_EQ(Build(), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(net_.e, 0), DS_OK);
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), TKC_ERR_FAILED_AUTHENTICATION);
+  ASSERT_EQ(TreeServerSetOnline(net_.e, 1), DS_OK);
+  EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), DS_OK);
+}
+
+// The server a context is connected to.
+std::u16string ServerOf(int32_t c) {
+  uint16_t name[TKC_NAME_BYTES / 2] = {};
+  EXPECT_EQ(TKCGetServerName(c, name, sizeof name, nullptr, nullptr), DS_OK);
+  return std::u16string(name, name + std::char_traits<char16_t>::length(
+                                         reinterpret_cast<const char16_t*>(name)));
+}
+
+// E holds G's root only as a subordinate reference, and the entries below
+// it at most as external references: a resolve that asks for a readable
+// or the master replica goes on from E to G, and so does a plain one of a
+// name E does not know at all. E's own container stays on E. F, a server
+// of T1 that knows none of G's names, is on: E itself must say where
+// they are held.
+TEST_F(SampleGraftTest, NamesBelowTheGraftedRootResolveThroughEToG) {
+  std::vector<char> bytes;
+  TargetHalf(&bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  GrafterHalf(bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(net_.f, 1), DS_OK);
+  const std::u16string gOrg = u"O=GOrg." + kGrafted, gAdmin = u"CN=admin." + gOrg;
+  struct Case {
+    std::u16string name;
+    uint32_t replica;  // 0: a plain resolve
+    int32_t server;
+  } cases[] = {{kGrafted, TKC_RESOLVE_READ, net_.g},   {kGrafted, TKC_RESOLVE_MASTER, net_.g},
+               {gOrg, TKC_RESOLVE_READ, net_.g},       {gOrg, TKC_RESOLVE_MASTER, net_.g},
+               {gAdmin, TKC_RESOLVE_READ, net_.g},     {gAdmin, 0, net_.g},
+               {kContainer, TKC_RESOLVE_READ, net_.e}, {kContainer, TKC_RESOLVE_MASTER, net_.e}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.name.begin(), k.name.end()) + " replica " +
+                 std::to_string(k.replica));
+    int32_t c = TKC_NO_CONTEXT;
+    ASSERT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    ASSERT_EQ(ConnectTo(c, "E"), DS_OK);
+    const std::u16string full = u"." + k.name + u".";
+    const uint32_t constraint[16] = {1, TKC_CONSTRAINT_REPLICA, k.replica};
+    const TKCNameRecord name{1, DotDelims, U(full)};
+    ASSERT_EQ(k.replica ? TKCResolveNameWithConstraint(c, constraint, &name)
+                        : TKCResolveName(c, 0, U(full)),
+              DS_OK);
+    EXPECT_EQ(ServerOf(c), dirclient::FindServer(k.server)->name());
+    uint32_t entry = 0;
+    ASSERT_EQ(TKCContextEntryID(c, &entry), DS_OK);
+    EXPECT_EQ(entry, Id(k.server, k.name));
+  }
+}
+
+// A credential of either half of the tree passes on the other: the T1
+// administrator's made at E is checked on G, which knows T1's names only
+// as external references and asks the holders of the partition above its
+// own (E); G's administrator's made at G is checked on E, which asks the
+// holders of its subordinate reference's partition (G). Such an identity
+// reads as anyone does where it is not held. With E off, G cannot check a
+// T1 credential and takes none.
+TEST_F(SampleGraftTest, CredentialsOfEitherTreeHalfPassOnTheOther) {
+  std::vector<char> bytes;
+  TargetHalf(&bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  GrafterHalf(bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  const char16_t* const gAdmin = u"admin.GOrg.DC=" TREE_SAMPLE_T2 u".OU=Graft.O=TOrg";
+  // A login where the user is held, then his credential on `to`.
+  auto crossed = [&](const char* at, const char16_t* who, const char* password, const char* to,
+                     int32_t* context) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+    contexts_.push_back(c);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + kT1 + u"."), nullptr), DS_OK);
+    EXPECT_EQ(ConnectTo(c, at), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(who)), DS_OK);
+    EXPECT_EQ(TKCLogin(c, password), DS_OK);
+    EXPECT_EQ(ConnectTo(c, to), DS_OK);
+    if (context) *context = c;
+    return TKCAuthenticateConnection(c);
+  };
+  int32_t onE = TKC_NO_CONTEXT;
+  EXPECT_EQ(crossed("G", gAdmin, kT2AdminPassword, "E", &onE), DS_OK);
+  int32_t onG = TKC_NO_CONTEXT;
+  EXPECT_EQ(crossed("E", u"admin.TOrg", kT1AdminPassword, "G", &onG), DS_OK);
+  // On E, G's administrator reads E's container but may not change it.
+  ASSERT_EQ(TKCNameToID(onE, TKC_NAMETOID_PLAIN, U(u"OU=Graft.O=TOrg")), DS_OK);
+  const std::u16string attribute = u"Description", text = u"from G";
+  TKCValueRecord change{};
+  change.operation = TKC_MODIFY_OVERWRITE;
+  change.syntax = TKC_SYNTAX_STRING;
+  change.attribute = U(attribute);
+  change.length = uint32_t((text.size() + 1) * 2);
+  change.value = text.c_str();
+  EXPECT_EQ(TKCModifyEntry(onE, 1, &change), TKC_ERR_NO_ACCESS);
+
+  ASSERT_EQ(TreeServerSetOnline(net_.e, 0), DS_OK);
+  ASSERT_EQ(ConnectTo(onG, "G"), DS_OK);
+  EXPECT_EQ(TKCAuthenticateConnection(onG), TREE_ERR_UNREACHABLE);
+}
+
+// Rings that send a credential back and forth: E's ring of the partition
+// of "O=TOrg" planted to say E holds only a subordinate reference and G a
+// replica, while G's root's ring names E as holding the partition above.
+// A name no server holds, presented to G, goes up to E, which does not send
+// it back down: G answers that it cannot check it, and takes it not.
+TEST_F(SampleGraftTest, ACredentialIsNotSentRoundRingsThatPointAtEachOther) {
+  std::vector<char> bytes;
+  TargetHalf(&bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  GrafterHalf(bytes);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  ASSERT_EQ(dirclient::FindServer(net_.e)->withStore(true, [&](Store& s) {
+    uint32_t org = 0, g = 0;
+    EntryRecord e;
+    ReplicaRecord mine;
+    std::vector<ReplicaRecord> ring;
+    Partitions partitions(s);
+    int st = Entries(s).resolve(u"O=TOrg." + kT1, &org);
+    if (st == kOk) st = Entries(s).resolve(kGAfter, &g);
+    if (st == kOk) st = Entries(s).get(org, &e);
+    if (st == kOk) st = partitions.localReplica(e.partition, &mine);
+    if (st == kOk) st = partitions.replicas(e.partition, &ring);
+    if (st != kOk) return st;
+    mine.type = treestore::kReplicaSubordinate;
+    ReplicaRecord planted;
+    planted.partition = e.partition;
+    planted.server = g;
+    planted.type = treestore::kReplicaReadOnly;
+    for (const ReplicaRecord& r : ring) planted.number = std::max(planted.number, r.number + 1);
+    st = partitions.setReplica(mine);
+    return st == kOk ? partitions.setReplica(planted) : st;
+  }), kOk);
+
+  dirclient::Bytes reply;
+  ASSERT_EQ(dirclient::Send(net_.g, dirclient::kConnect, {}, &reply), DS_OK);
+  uint32_t connection = 0;
+  dirclient::Reader in(reply);
+  ASSERT_EQ(in.u32(&connection), DS_OK);
+  const std::string credential(32, 'x');
+  EXPECT_EQ(dirclient::Send(net_.g, dirclient::kAuthenticate,
+                            dirclient::Writer()
+                                .u32(connection)
+                                .text(u"CN=nobody.O=TOrg." + kT1)
+                                .data(credential.data(), credential.size())
+                                .take(),
+                            &reply, connection),
+            TREE_ERR_UNREACHABLE);
 }
 
 // A graft pending at a restart: what its halves did is in the stores (E's
@@ -653,6 +860,14 @@ TEST_F(SamplePartitionOpsTest, WithoutARootReplicaAServerKeepsItsLoginsAndLosesI
     EXPECT_EQ(States(at, org)[Server(u'A')], 0u);
     EXPECT_EQ(Types(at, org)[Server(u'A')], 0u);
   }
+  // What B knew of the tree's key went with the restart: the root's
+  // holders lend it again, and B checks the tree's logins as before.
+  Restart();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(RecordType('B', kT0), -1);
+  int32_t again = Admin("B", kT0, u"admin.Org");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(TKCAuthenticateConnection(again), DS_OK);
 }
 
 TEST_F(SamplePartitionOpsTest, ANewMasterDemotesTheOldOne) {
