@@ -424,7 +424,10 @@ TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetT
       "arbocon quiet values " + e + " CN=A.O=Org.T=SRCTREE \"Public Key\"", key);
   EXPECT_NE(keys.find(key + "0 count 1"), std::string::npos) << keys;
 #endif
-  EXPECT_EQ(TargetLogin("local"), "netprobe: login (code 0)");
+  // B holds no replica of T1's root: it checks the login with the key it
+  // borrows from a holder of the root.
+  for (const char* server : {"local", "CN=B.O=Org"})
+    EXPECT_EQ(TargetLogin(server), "netprobe: login (code 0)") << server;
 }
 
 }  // namespace
