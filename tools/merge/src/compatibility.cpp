@@ -1,5 +1,6 @@
 #include "compatibility.h"
 
+#include "agentaccess/attach.h"
 #include "agentaccess/helpers.h"
 #include "output.h"
 #include "resources.h"

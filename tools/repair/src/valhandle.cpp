@@ -1,5 +1,7 @@
 #include "valhandle.h"
 
+#include "tree/codes.h"
+
 namespace mendkit {
 
 void SaveSMIValueH(NBValueH& value, VALHANDLE* out) {
