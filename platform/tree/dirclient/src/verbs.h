@@ -37,7 +37,10 @@
 //                    full name
 //   kReplicas        connection, name (as kResolve)  ->  count, count x
 //                    (type, state, the holder's typed full name): the
-//                    replicas of the partition that holds the entry
+//                    replicas of the partition that holds the entry (for a
+//                    name below a subordinate reference that the server
+//                    knows at most as an external reference, the
+//                    reference's)
 //
 // Searches and rights (server_search.cpp):
 //
