@@ -244,6 +244,16 @@ class SampleGraftTest : public SampleTreeOpsTest {
     ASSERT_EQ(cia_->graftTree(gPartition.id, reference, target, eName.c_str(), parent), 0);
   }
 
+  // Both halves, then a round that carries the graft to the tree.
+  void Graft() {
+    std::vector<char> bytes;
+    TargetHalf(&bytes);
+    ASSERT_FALSE(HasFatalFailure());
+    GrafterHalf(bytes);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  }
+
   // G's root stands under the container on G and on E, the reference on
   // in both rings and records; both stores pass their record checks.
   void ExpectGrafted() {
@@ -319,12 +329,8 @@ TEST_F(SampleGraftTest, AGraftedServerChecksTheLoginsOfItsNewTree) {
   };
   ASSERT_EQ(loginOnG("G", u"T=" TREE_SAMPLE_T2, u"admin.GOrg", kT2AdminPassword), DS_OK);
   const int32_t old = c;
-  std::vector<char> bytes;
-  TargetHalf(&bytes);
+  Graft();
   ASSERT_FALSE(HasFatalFailure());
-  GrafterHalf(bytes);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
 
   const char16_t* const gAdmin = u"admin.GOrg.DC=" TREE_SAMPLE_T2 u".OU=Graft.O=TOrg";
   EXPECT_EQ(loginOnG("G", kT1, gAdmin, kT2AdminPassword), DS_OK);
@@ -362,12 +368,8 @@ std::u16string ServerOf(int32_t c) {
 // of T1 that knows none of G's names, is on: E itself must say where
 // they are held.
 TEST_F(SampleGraftTest, NamesBelowTheGraftedRootResolveThroughEToG) {
-  std::vector<char> bytes;
-  TargetHalf(&bytes);
+  Graft();
   ASSERT_FALSE(HasFatalFailure());
-  GrafterHalf(bytes);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
   ASSERT_EQ(TreeServerSetOnline(net_.f, 1), DS_OK);
   const std::u16string gOrg = u"O=GOrg." + kGrafted, gAdmin = u"CN=admin." + gOrg;
   struct Case {
@@ -406,12 +408,8 @@ TEST_F(SampleGraftTest, NamesBelowTheGraftedRootResolveThroughEToG) {
 // reads as anyone does where it is not held. With E off, G cannot check a
 // T1 credential and takes none.
 TEST_F(SampleGraftTest, CredentialsOfEitherTreeHalfPassOnTheOther) {
-  std::vector<char> bytes;
-  TargetHalf(&bytes);
+  Graft();
   ASSERT_FALSE(HasFatalFailure());
-  GrafterHalf(bytes);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
   const char16_t* const gAdmin = u"admin.GOrg.DC=" TREE_SAMPLE_T2 u".OU=Graft.O=TOrg";
   // A login where the user is held, then his credential on `to`.
   auto crossed = [&](const char* at, const char16_t* who, const char* password, const char* to,
@@ -453,12 +451,8 @@ TEST_F(SampleGraftTest, CredentialsOfEitherTreeHalfPassOnTheOther) {
 // A name no server holds, presented to G, goes up to E, which does not send
 // it back down: G answers that it cannot check it, and takes it not.
 TEST_F(SampleGraftTest, ACredentialIsNotSentRoundRingsThatPointAtEachOther) {
-  std::vector<char> bytes;
-  TargetHalf(&bytes);
+  Graft();
   ASSERT_FALSE(HasFatalFailure());
-  GrafterHalf(bytes);
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
   ASSERT_EQ(dirclient::FindServer(net_.e)->withStore(true, [&](Store& s) {
     uint32_t org = 0, g = 0;
     EntryRecord e;
