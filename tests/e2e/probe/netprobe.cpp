@@ -205,21 +205,6 @@ void Login(const std::vector<std::string>& w) {
   Say("login (code " + std::to_string(s.Open(w[2], w[4], w[3])) + ")");
 }
 
-void Names(const std::vector<std::string>& w) {
-  Session s;
-  int st = s.Open(w[2], w[5]);
-  if (st == 0) st = s.Stand(w[3]);
-  std::string names;
-  if (st == 0) {
-    st = ReadValues(s, w[4], [&](const TKCReadItem& item) {
-      names += (names.empty() ? "" : " | ") +
-               Ascii(static_cast<const uint16_t*>(item.value), item.length / 2);
-      return false;
-    });
-  }
-  Say("names " + names + " (code " + std::to_string(st) + ")");
-}
-
 void Resolve(const std::vector<std::string>& w) {
   Session s;
   int st = s.Open(w[2], w[4]);
@@ -252,18 +237,21 @@ void Write(const std::vector<std::string>& w) {
   Say("write (code " + std::to_string(st) + ")");
 }
 
-void Read(const std::vector<std::string>& w) {
+// ENTRY's ATTRIBUTE on SERVER as text, said after `word`: its first value,
+// or every value in the order read, joined by " | ".
+void Texts(const std::vector<std::string>& w, const char* word, bool every) {
   Session s;
   int st = s.Open(w[2], w[5]);
   if (st == 0) st = s.Stand(w[3]);
   std::string text;
   if (st == 0) {
     st = ReadValues(s, w[4], [&](const TKCReadItem& item) {
-      text = Ascii(static_cast<const uint16_t*>(item.value), item.length / 2);
-      return true;
+      text += (text.empty() ? "" : " | ") +
+              Ascii(static_cast<const uint16_t*>(item.value), item.length / 2);
+      return !every;
     });
   }
-  Say("read " + text + " (code " + std::to_string(st) + ")");
+  Say(std::string(word) + " " + text + " (code " + std::to_string(st) + ")");
 }
 
 void Tree(const std::vector<std::string>& w) {
@@ -291,7 +279,7 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
   } else if (w.size() == 7 && w[1] == "write") {
     Write(w);
   } else if (w.size() == 6 && w[1] == "read") {
-    Read(w);
+    Texts(w, "read", false);
   } else if (w.size() == 4 && w[1] == "tree") {
     Tree(w);
   } else if ((w.size() == 6 || w.size() == 7) && w[1] == "replica") {
@@ -299,7 +287,7 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
   } else if (w.size() == 5 && w[1] == "login") {
     Login(w);
   } else if (w.size() == 6 && w[1] == "names") {
-    Names(w);
+    Texts(w, "names", true);
   } else if (w.size() == 5 && w[1] == "resolve") {
     Resolve(w);
   } else {

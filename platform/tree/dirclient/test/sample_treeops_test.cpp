@@ -147,14 +147,21 @@ class SampleTreeOpsTest : public ::testing::Test {
     return id;
   }
 
-  // A context on a server, by its name, logged in as its tree's administrator.
-  int32_t Admin(const char* server, const std::u16string& tree, const char16_t* admin) {
+  // A new context on a server, by its name, based at the tree, the user's
+  // login name resolved there: ready for his login.
+  int32_t AtLogin(const char* server, const std::u16string& tree, const char16_t* user) {
     int32_t c = TKC_NO_CONTEXT;
     EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
     contexts_.push_back(c);
     EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
     EXPECT_EQ(ConnectTo(c, server), DS_OK);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(admin)), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(user)), DS_OK);
+    return c;
+  }
+
+  // A context on a server, by its name, logged in as its tree's administrator.
+  int32_t Admin(const char* server, const std::u16string& tree, const char16_t* admin) {
+    const int32_t c = AtLogin(server, tree, admin);
     // Each tree's administrator has his own password; E's tree is T1.
     EXPECT_EQ(TKCLogin(c, std::strcmp(server, "E") == 0 ? kT1AdminPassword : kAdminPassword),
               DS_OK);
@@ -315,11 +322,7 @@ TEST_F(SampleGraftTest, AGraftedServerChecksTheLoginsOfItsNewTree) {
   int32_t c = TKC_NO_CONTEXT;
   auto loginOnG = [&](const char* at, const std::u16string& tree, const char16_t* admin,
                       const char* password) {
-    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
-    contexts_.push_back(c);
-    EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
-    EXPECT_EQ(ConnectTo(c, at), DS_OK);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(admin)), DS_OK);
+    c = AtLogin(at, tree, admin);
     int st = TKCLogin(c, password);
     if (st == DS_OK) {
       EXPECT_EQ(ConnectTo(c, "G"), DS_OK);
@@ -414,12 +417,7 @@ TEST_F(SampleGraftTest, CredentialsOfEitherTreeHalfPassOnTheOther) {
   // A login where the user is held, then his credential on `to`.
   auto crossed = [&](const char* at, const char16_t* who, const char* password, const char* to,
                      int32_t* context) {
-    int32_t c = TKC_NO_CONTEXT;
-    EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
-    contexts_.push_back(c);
-    EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + kT1 + u"."), nullptr), DS_OK);
-    EXPECT_EQ(ConnectTo(c, at), DS_OK);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(who)), DS_OK);
+    const int32_t c = AtLogin(at, kT1, who);
     EXPECT_EQ(TKCLogin(c, password), DS_OK);
     EXPECT_EQ(ConnectTo(c, to), DS_OK);
     if (context) *context = c;
