@@ -5,6 +5,17 @@
 #include "pmx/pmx.h"
 
 namespace pmx {
+namespace {
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
+}  // namespace
 
 HandleTable<Mutex>& mutexes() {
   // Never destroyed: detached threads and late unloads may still call in
@@ -18,7 +29,7 @@ int Mutex::takeLocked(std::unique_lock<std::mutex>& lock, bool wait) {
   if (retired_) return PMX_ERR_LOCK_FAILED;
   if (depth_ > 0 && owner_ == self) {
     if (!recursive_) return wait ? PMX_ERR_LOCK_FAILED : PMX_ERR_BUSY;
-    ++depth_;
+    setDepth(depth_ + 1);
     return PMX_OK;
   }
   if (depth_ > 0) {
@@ -27,17 +38,28 @@ int Mutex::takeLocked(std::unique_lock<std::mutex>& lock, bool wait) {
     if (retired_) return PMX_ERR_LOCK_FAILED;
   }
   owner_ = self;
-  depth_ = 1;
+  setDepth(1);
   return PMX_OK;
 }
 
+// A mutex made with a spin count polls a held lock that many times, on its
+// core, before it sleeps: the holders of these locks let go within
+// microseconds, and a yield or a sleep would send the waiter to the back of
+// a busy machine's run queue.
 int Mutex::acquire() {
-  for (unsigned i = 0; i < spinCount_; ++i) {
-    if (tryAcquire() == PMX_OK) return PMX_OK;
-    std::this_thread::yield();
+  const auto self = std::this_thread::get_id();
+  for (unsigned i = 0;; ++i) {
+    {
+      std::unique_lock lock(state_);
+      if (depth_ == 0 || owner_ == self || retired_ || i >= spinCount_) {
+        return takeLocked(lock, true);
+      }
+    }
+    while (i < spinCount_ && busy_.load(std::memory_order_relaxed)) {
+      CpuRelax();
+      ++i;
+    }
   }
-  std::unique_lock lock(state_);
-  return takeLocked(lock, true);
 }
 
 int Mutex::tryAcquire() {
@@ -48,7 +70,8 @@ int Mutex::tryAcquire() {
 int Mutex::release() {
   std::lock_guard lock(state_);
   if (depth_ == 0 || owner_ != std::this_thread::get_id()) return PMX_ERR_LOCK_FAILED;
-  if (--depth_ == 0) {
+  setDepth(depth_ - 1);
+  if (depth_ == 0) {
     owner_ = std::thread::id();
     freed_.notify_one();
   }
@@ -65,7 +88,7 @@ bool Mutex::releaseAll(unsigned* levels) {
   std::lock_guard lock(state_);
   if (depth_ == 0 || owner_ != std::this_thread::get_id()) return false;
   *levels = depth_;
-  depth_ = 0;
+  setDepth(0);
   owner_ = std::thread::id();
   freed_.notify_one();
   return true;
@@ -74,7 +97,7 @@ bool Mutex::releaseAll(unsigned* levels) {
 int Mutex::restore(unsigned levels) {
   std::unique_lock lock(state_);
   int rc = takeLocked(lock, true);
-  if (rc == PMX_OK) depth_ = levels;
+  if (rc == PMX_OK) setDepth(levels);
   return rc;
 }
 

@@ -2,6 +2,7 @@
 // release every level of a recursive mutex while it waits.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -25,11 +26,18 @@ class Mutex {
 
  private:
   int takeLocked(std::unique_lock<std::mutex>& lock, bool wait);
+  void setDepth(unsigned depth) {
+    depth_ = depth;
+    busy_.store(depth != 0, std::memory_order_relaxed);
+  }
 
   std::mutex state_;
   std::condition_variable freed_;
   std::thread::id owner_;
   unsigned depth_ = 0;
+  // depth_ != 0, readable without state_: spinners poll it so that they do
+  // not fight the holder for state_ while they wait.
+  std::atomic<bool> busy_{false};
   bool retired_ = false;
   const bool recursive_;
   const unsigned spinCount_;

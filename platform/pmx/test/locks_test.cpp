@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "pmx/pmx.h"
 
@@ -47,43 +48,69 @@ TEST(PmxMutex, RecursiveReentryAndPlainRefusal) {
   EXPECT_EQ(plain, nullptr);
 }
 
-TEST(PmxMutex, ExcludesOtherThreads) {
+// The kinds of mutex: plain, recursive without spinning, and recursive with
+// the spin count the infrastructure's shared locks use (waiters poll before
+// they sleep).
+struct MutexKind {
+  const char* name;
+  bool recursive;
+  unsigned spins;
+};
+constexpr MutexKind kMutexKinds[] = {
+    {"plain", false, 0}, {"recursive", true, 0}, {"spinning", true, 1000}};
+
+Pmx_Mutex_t* MakeMutex(const MutexKind& kind) {
   Pmx_Mutex_t* mutex = nullptr;
-  ASSERT_EQ(Pmx_MutexCreate(&mutex), PMX_OK);
-  int counter = 0;  // unsynchronised but for the mutex: ASan/TSan would see a race
-  std::atomic<bool> failed{false};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < 4; ++t) {
-    workers.emplace_back([&] {
-      for (int i = 0; i < 2000; ++i) {
-        if (Pmx_MutexAcquire(mutex) != PMX_OK) failed = true;
-        int seen = counter;
-        counter = seen + 1;
-        if (Pmx_MutexRelease(mutex) != PMX_OK) failed = true;
-      }
-    });
+  int rc = kind.recursive ? Pmx_LMutexCreate(&mutex, kind.spins) : Pmx_MutexCreate(&mutex);
+  return rc == PMX_OK ? mutex : nullptr;
+}
+
+TEST(PmxMutex, ExcludesOtherThreads) {
+  for (const MutexKind& kind : kMutexKinds) {
+    SCOPED_TRACE(kind.name);
+    Pmx_Mutex_t* mutex = MakeMutex(kind);
+    ASSERT_NE(mutex, nullptr);
+    int counter = 0;  // unsynchronised but for the mutex: ASan/TSan would see a race
+    std::atomic<bool> failed{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+      workers.emplace_back([&] {
+        for (int i = 0; i < 2000; ++i) {
+          if (Pmx_MutexAcquire(mutex) != PMX_OK) failed = true;
+          // A recursive owner takes it again while the others wait or spin.
+          if (kind.recursive && Pmx_MutexAcquire(mutex) != PMX_OK) failed = true;
+          int seen = counter;
+          counter = seen + 1;
+          if (kind.recursive && Pmx_MutexRelease(mutex) != PMX_OK) failed = true;
+          if (Pmx_MutexRelease(mutex) != PMX_OK) failed = true;
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+    EXPECT_FALSE(failed);
+    EXPECT_EQ(counter, 8000);
+    Pmx_MutexDestroy(&mutex);
   }
-  for (auto& w : workers) w.join();
-  EXPECT_FALSE(failed);
-  EXPECT_EQ(counter, 8000);
-  Pmx_MutexDestroy(&mutex);
 }
 
 TEST(PmxMutex, DestroyedMutexFailsItsWaitersAndLaterCallers) {
-  Pmx_Mutex_t* mutex = nullptr;
-  ASSERT_EQ(Pmx_MutexCreate(&mutex), PMX_OK);
-  Pmx_Mutex_t* kept = mutex;
-  ASSERT_EQ(Pmx_MutexAcquire(mutex), PMX_OK);
-  std::atomic<int> waiterResult{1};
-  std::thread waiter([&] { waiterResult = Pmx_MutexAcquire(kept); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_EQ(Pmx_MutexDestroy(&mutex), PMX_OK);
-  waiter.join();
-  EXPECT_EQ(waiterResult, PMX_ERR_LOCK_FAILED);
-  // The failure code callers retry on: the acquire of a gone mutex.
-  EXPECT_EQ(Pmx_MutexAcquire(kept), PMX_ERR_LOCK_FAILED);
-  EXPECT_EQ(Pmx_MutexTryAcquire(kept), PMX_ERR_LOCK_FAILED);
-  EXPECT_EQ(Pmx_MutexDestroy(&kept), PMX_ERR_BAD_HANDLE);
+  for (const MutexKind& kind : kMutexKinds) {
+    SCOPED_TRACE(kind.name);
+    Pmx_Mutex_t* mutex = MakeMutex(kind);
+    ASSERT_NE(mutex, nullptr);
+    Pmx_Mutex_t* kept = mutex;
+    ASSERT_EQ(Pmx_MutexAcquire(mutex), PMX_OK);
+    std::atomic<int> waiterResult{1};
+    std::thread waiter([&] { waiterResult = Pmx_MutexAcquire(kept); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(Pmx_MutexDestroy(&mutex), PMX_OK);
+    waiter.join();
+    EXPECT_EQ(waiterResult, PMX_ERR_LOCK_FAILED);
+    // The failure code callers retry on: the acquire of a gone mutex.
+    EXPECT_EQ(Pmx_MutexAcquire(kept), PMX_ERR_LOCK_FAILED);
+    EXPECT_EQ(Pmx_MutexTryAcquire(kept), PMX_ERR_LOCK_FAILED);
+    EXPECT_EQ(Pmx_MutexDestroy(&kept), PMX_ERR_BAD_HANDLE);
+  }
 }
 
 TEST(PmxRWLock, ReadersShareWritersExclude) {
