@@ -103,14 +103,9 @@ Result WriteMethod(const ToolEvent& e, LangTexts& texts, KelDOMElement& target, 
   return {};
 }
 
-// Tool::listEvents: the tool's methods into target. Caller holds the lock.
-uint32_t listEvents(const Tool& tool, int32_t connection, bool namesOnly, KelDOMElement& target) {
-  if (namesOnly) {
-    int index = 0;
-    for (const auto& e : tool.events())
-      target.set(KelString("TVR:tvToolEvent"), Str(e->name), index++);
-    return 0;
-  }
+// Tool::listEvents, full form: the tool's methods with their texts into
+// target. Caller holds the lock.
+uint32_t listEvents(const Tool& tool, int32_t connection, KelDOMElement& target) {
   uint32_t code = 0;
   LangTexts texts;
   Result opened = texts.open(connection, tool.moduleName().value_or(""));
@@ -127,16 +122,28 @@ uint32_t listEvents(const Tool& tool, int32_t connection, bool namesOnly, KelDOM
   return code;
 }
 
+// The names are copied under the lock and written after it: every request
+// thread takes this lock, and writing the reply needs no registry.
+uint32_t listToolNames(KelDOMElement& reply) {
+  std::vector<std::string> names;
+  {
+    RegistryLock lock;
+    TVT* registry = ToolsMgrRegistry();
+    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+    names.reserve(registry->tools().size());
+    for (const auto& tool : registry->tools()) names.push_back(tool->name());
+  }
+  int index = 0;
+  for (const std::string& name : names) reply.set(KelString("TVR:tvTool"), Str(name), index++);
+  return 0;
+}
+
 uint32_t listRegisteredtvTools(int32_t connection, bool namesOnly, KelDOMElement& reply) {
+  if (namesOnly) return listToolNames(reply);
   RegistryLock lock;
   TVT* registry = ToolsMgrRegistry();
   if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-  int index = 0;
   for (const auto& tool : registry->tools()) {
-    if (namesOnly) {
-      reply.set(KelString("TVR:tvTool"), Str(tool->name()), index++);
-      continue;
-    }
     KelDOMElement el = NewElement(reply, "TVR:tvTool");
     if (el == nullptr) return tvmgr::kNoObject;
     el.set(KelString("TVR:tvToolName"), Str(tool->name()));
@@ -152,7 +159,7 @@ uint32_t listRegisteredtvTools(int32_t connection, bool namesOnly, KelDOMElement
     } else {
       el.set(KelString("TVR:tvToolDescription"), KelString("no message"));
     }
-    listEvents(*tool, connection, false, el);
+    listEvents(*tool, connection, el);
     reply.set(el);
   }
   return 0;
@@ -221,12 +228,20 @@ uint32_t TM_listtvtoolevents(MgrRequest& req) {
   int32_t connection = -1;
   bool namesOnly = false;
   if (!name || !ListingParams(req, &connection, &namesOnly)) return tvmgr::kBadDocument;
-  RegistryLock lock;
-  TVT* registry = ToolsMgrRegistry();
-  if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-  Tool* tool = registry->searchToolByName(*name, Match::Prefix);
-  if (tool == nullptr) return tvmgr::kNoSuchTool;
-  return listEvents(*tool, connection, namesOnly, req.params);
+  std::vector<std::string> names;
+  {
+    RegistryLock lock;
+    TVT* registry = ToolsMgrRegistry();
+    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+    Tool* tool = registry->searchToolByName(*name, Match::Prefix);
+    if (tool == nullptr) return tvmgr::kNoSuchTool;
+    if (!namesOnly) return listEvents(*tool, connection, req.params);
+    for (const auto& e : tool->events()) names.push_back(e->name);
+  }
+  // As for the tool listing: the names leave the lock before the reply is written.
+  int index = 0;
+  for (const std::string& n : names) req.params.set(KelString("TVR:tvToolEvent"), Str(n), index++);
+  return 0;
 }
 
 uint32_t TM_geteventpriority(MgrRequest& req) {
