@@ -7,6 +7,7 @@
 
 #include "kel/debug.h"
 #include "kel/kel.h"
+#include "kelobj/utf8.h"
 
 namespace {
 
@@ -93,6 +94,26 @@ TEST(Sharing, TheCountStaysExactAcrossThreadsThatMakeEndAndExit) {
   EXPECT_EQ(KelDebugLiveObjects(), before + 2);
   made.clear();
   kept = KelDOMElement();
+  EXPECT_EQ(KelDebugLiveObjects(), before);
+}
+
+TEST(Sharing, AKeptStringIsOnePerTextOutlivesItsSharesAndIsNoLiveObject) {
+  long before = KelDebugLiveObjects();
+  KelDOMElement e = NewElement();
+  {
+    KelString a = KelKeptString("kept-name");
+    KelString b = KelKeptString("kept-name");
+    EXPECT_EQ(KelBridgeGetReal(&a), KelBridgeGetReal(&b));  // the same object
+    KelString other = KelKeptString("kept-other");
+    EXPECT_NE(KelBridgeGetReal(&other), KelBridgeGetReal(&a));
+    EXPECT_TRUE(KelKeptString(nullptr) == nullptr);
+    e.set(a, KelString("v"));
+  }
+  // Every share has ended: the text is still there, for any thread.
+  KelString again = std::async(std::launch::async, [] { return KelKeptString("kept-name"); }).get();
+  EXPECT_EQ(KelUtf8(again), "kept-name");
+  EXPECT_EQ(KelUtf8(e.get(again).getString()), "v");
+  e = KelDOMElement();
   EXPECT_EQ(KelDebugLiveObjects(), before);
 }
 

@@ -80,6 +80,12 @@ KEL_API KelDOMElement KelTakeWrittenTree(KelDOMElement const& stream);
 KEL_API uint64_t KelWatchTree(KelDOMElement const& element);
 KEL_API bool KelTreeUnchangedSince(KelDOMElement const& element, uint64_t stamp);
 
+// The string object kept for this text: one per text for the whole process,
+// never freed, its shares not counted, so that any number of threads may use
+// it without contending for it. For names used on every request; empty for
+// null.
+KEL_API KelString KelKeptString(char const* text);
+
 // The flags argument of KelDispatcher::subscribePrim: the filter's text is
 // an action-name prefix and the subscription is a wildcard one.
 inline constexpr unsigned long kKelSubscribeWildcards = 0x1;

@@ -95,8 +95,15 @@ long LiveObjects() {
   return sum;
 }
 
+void Obj::Keep() {
+  if (core_.kept) return;
+  core_.kept = true;
+  CountLive(-1);  // not a leak: it is meant to outlive every share
+}
+
 void AddRef(KelObject* impl) {
-  if (Core* c = CoreOf(impl)) c->refs.fetch_add(1, std::memory_order_relaxed);
+  Core* c = CoreOf(impl);
+  if (c != nullptr && !c->kept) c->refs.fetch_add(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -133,7 +140,7 @@ void Reap(Obj* o) {
 
 void Release(KelObject* impl) {
   Core* c = CoreOf(impl);
-  if (c == nullptr) return;
+  if (c == nullptr || c->kept) return;
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && c->own != nullptr) {
     Reap(c->own);
   }
@@ -217,12 +224,15 @@ KelObject* KelBridgeGetReal(KelObject const* self) {
 
 void KelBridgeDestroy(KelObject* self) {
   Core* core = CoreOf(self);
-  if (core != nullptr && core->own != nullptr && core->refs.load() == 0) delete core->own;
+  if (core != nullptr && core->own != nullptr && !core->kept && core->refs.load() == 0) {
+    delete core->own;
+  }
 }
 
 int KelBridgeAddRef(KelObject const* self) {
   Core* core = CoreOf(KelBridgeGetReal(self));
   if (core == nullptr) return 0;
+  if (core->kept) return 1;
   return core->refs.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
@@ -230,6 +240,7 @@ int KelBridgeRelease(KelObject const* self) {
   KelObject* impl = KelBridgeGetReal(self);
   Core* core = CoreOf(impl);
   if (core == nullptr) return 0;
+  if (core->kept) return 1;
   int left = core->refs.load(std::memory_order_relaxed) - 1;
   kel::Release(impl);
   return left < 0 ? 0 : left;

@@ -39,6 +39,9 @@ struct Core {
   std::atomic<int> service{0};
   std::atomic<int> owner{0};
   Obj* own = nullptr;  // the library's own object; null for a module's object
+  // A kept object (KelKeptString) lives as long as the process and its shares
+  // are not counted: threads that all use it never write its cache line.
+  bool kept = false;
 };
 
 // The Core of an implementation object, or null for a wrapper.
@@ -70,6 +73,8 @@ class Obj : public KelObject {
   int owner() const { return core_.owner.load(std::memory_order_relaxed); }
   void set_owner(int tag) { core_.owner.store(tag, std::memory_order_relaxed); }
   int refs() const { return core_.refs.load(std::memory_order_acquire); }
+  // Makes this object kept (see Core::kept) before any other thread sees it.
+  void Keep();
 
  private:
   Core core_;

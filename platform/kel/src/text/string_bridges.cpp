@@ -2,8 +2,12 @@
 // of the strings' bridge functions.
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
+#include "kel/kel.h"
 #include "kelobj/bridge.h"
 #include "text/string_obj.h"
 #include "text/utf.h"
@@ -99,6 +103,21 @@ KelString::KelString(char const* text, int offset, int count)
   size_t from = std::min(static_cast<size_t>(offset), len);
   size_t n = std::min(static_cast<size_t>(count), len - from);
   Rebind(*this, new StringObj(Utf8ToUtf16(std::string_view(text + from, n))));
+}
+
+KelString KelKeptString(char const* text) {
+  if (text == nullptr) return KelString();
+  static std::mutex mu;
+  // Never freed: kept strings outlive every module that asked for one.
+  static auto* kept = new std::unordered_map<std::string, StringObj*>();
+  std::lock_guard lock(mu);
+  StringObj*& obj = (*kept)[text];
+  if (obj == nullptr) {
+    auto fresh = std::make_unique<StringObj>(Utf8ToUtf16(text));
+    fresh->Keep();
+    obj = fresh.release();
+  }
+  return kel::Wrap<KelString>(static_cast<KelObject*>(obj));
 }
 
 KelString::KelString(signed char* text) : KelString(reinterpret_cast<char const*>(text)) {}
