@@ -215,3 +215,15 @@ endfunction()
 if(TULVANE_BENCH)
   find_package(benchmark QUIET)
 endif()
+
+# A server process's allocator: every request thread allocates and frees
+# hundreds of small objects, so the process takes jemalloc's per-thread caches
+# over the C library's arenas. A sanitized build keeps the sanitizer's own.
+function(tulvane_server_allocator target)
+  if(TULVANE_SANITIZE)
+    return()
+  endif()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+  target_link_libraries(${target} PRIVATE PkgConfig::JEMALLOC)
+endfunction()
