@@ -1,6 +1,5 @@
 // The rewrite of a request's SOAP envelope: the client's connection number is
 // stamped into the method's parameters, whatever the client wrote there.
-#include <iterator>
 #include <vector>
 
 #include "gateway.h"
@@ -21,10 +20,14 @@ KelDOMElement OnlyChild(KelDOMElement& parent, const KelString& name) {
   return parent.get(name);
 }
 
-// The names of soapgate::kPasswordElements as library texts, made once.
+// The names of soapgate::kPasswordElements as the library's kept texts: every
+// request thread over plain HTTP asks for them.
 const std::vector<KelString>& PasswordTags() {
-  static const std::vector<KelString> tags(std::begin(soapgate::kPasswordElements),
-                                           std::end(soapgate::kPasswordElements));
+  static const std::vector<KelString> tags = [] {
+    std::vector<KelString> kept;
+    for (const char* name : soapgate::kPasswordElements) kept.push_back(KelKeptString(name));
+    return kept;
+  }();
   return tags;
 }
 
