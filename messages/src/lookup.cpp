@@ -2,6 +2,7 @@
 #include <stdint.h>
 #include <string.h>
 
+#include "kelobj/kept_name.h"
 #include "request.h"
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/messages.h"
@@ -18,17 +19,28 @@ long HandleNumber(void* session) { return static_cast<long>(reinterpret_cast<int
 // is beyond the built-in table.
 bool NoTextForCode(int rc) { return rc == -7891 || rc == -7888 || rc == -7994; }
 
+// The names of the lookups, which replies ask for on every request: made once.
+namespace names {
+constexpr char kRequestMessage[] = "kastrin.glossar.requestMessage";
+constexpr char kRequestErrorMessage[] = "kastrin.glossar.requestErrorMessage";
+constexpr char kSession[] = "GLSMGR:LMSessionH";
+constexpr char kMessageID[] = "GLSMGR:MessageID";
+constexpr char kErrorCode[] = "GLSMGR:ErrorCode";
+constexpr char kOutputUTF8[] = "GLSMGR:OutputUTF8";
+constexpr char kMessage[] = "GLSMGR:Message";
+}  // namespace names
+
 }  // namespace
 
 int _getMessageBinary(void* session, unsigned int msgID, bool utf8, KelBinary* out) try {
   Request r;
-  int rc = r.Begin("requestMessage");
+  int rc = r.Begin(KelKeptName<names::kRequestMessage>());
   if (rc != TVMSG_OK) return rc;
-  r.params.set(KelString("GLSMGR:LMSessionH"), HandleNumber(session));
-  r.params.set(KelString("GLSMGR:MessageID"), static_cast<int>(msgID));
-  if (utf8) r.params.set(KelString("GLSMGR:OutputUTF8"));
+  r.params.set(KelKeptName<names::kSession>(), HandleNumber(session));
+  r.params.set(KelKeptName<names::kMessageID>(), static_cast<int>(msgID));
+  if (utf8) r.params.set(KelKeptName<names::kOutputUTF8>());
   rc = r.Send();
-  r.TakeBinary("GLSMGR:Message", out);
+  r.TakeBinary(KelKeptName<names::kMessage>(), out);
   return rc;
 } catch (...) {
   return TVMSG_E_NO_RESOURCES;
@@ -93,13 +105,13 @@ int getUCS2MessageString(void* session, unsigned int msgID, unsigned int* length
 
 int getErrMessageBinary(void* session, int code, KelBinary* out) try {
   Request r;
-  int rc = r.Begin("requestErrorMessage");
+  int rc = r.Begin(KelKeptName<names::kRequestErrorMessage>());
   if (rc != TVMSG_OK) return rc;
-  r.params.set(KelString("GLSMGR:LMSessionH"), HandleNumber(session));
-  r.params.set(KelString("GLSMGR:ErrorCode"), code);
+  r.params.set(KelKeptName<names::kSession>(), HandleNumber(session));
+  r.params.set(KelKeptName<names::kErrorCode>(), code);
   rc = r.Send();
   KelBinary text;
-  r.TakeBinary("GLSMGR:Message", &text);
+  r.TakeBinary(KelKeptName<names::kMessage>(), &text);
   if (rc == TVMSG_OK && BinaryLength(text) > 0) {
     if (out != nullptr) *out = text;
     return TVMSG_OK;

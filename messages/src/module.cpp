@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "kelobj/kept_name.h"
 #include "request.h"
 #include "tulvanemsg/messages.h"
 
@@ -56,11 +57,17 @@ int unilen(unsigned short* text) {
   return n;
 }
 
+namespace {
+// Read from every answer of the language manager.
+constexpr char kXError[] = "GLSMGR:XError";
+constexpr char kErrorCode[] = "ErrorCode";
+}  // namespace
+
 int msgAPIGetLangMgrError(KelDOMElement answer) try {
   if (Empty(answer)) return TVMSG_E_BAD_ANSWER;
-  KelDOMElement error = answer.get(KelString("GLSMGR:XError"));
+  KelDOMElement error = answer.get(KelKeptName<kXError>());
   if (Empty(error)) return TVMSG_OK;
-  KelString code = error.getAttribute(KelString("ErrorCode"));
+  KelString code = error.getAttribute(KelKeptName<kErrorCode>());
   if (Empty(code)) return TVMSG_E_BAD_ANSWER;
   size_t size = 0;
   bool failed = false;

@@ -14,16 +14,21 @@
 namespace tvmsg {
 
 KelEvent MakeEvent() {
-  int owner = KelProcess::nameToTag(KelString("tulvanemsg"));
+  // A name's tag never changes once made.
+  static const int owner = KelProcess::nameToTag(KelString("tulvanemsg"));
   return KelEvent(KelGetObject(kClassEvent, owner));
 }
 
 int Request::Begin(const char* method) {
-  event = MakeEvent();
-  if (Empty(event)) return TVMSG_E_NO_RESOURCES;
   char name[96];
   snprintf(name, sizeof name, "kastrin.glossar.%s", method);
-  event.setAction(KelString(name));
+  return Begin(KelString(name));
+}
+
+int Request::Begin(const KelString& action) {
+  event = MakeEvent();
+  if (Empty(event)) return TVMSG_E_NO_RESOURCES;
+  event.setAction(action);
   params = KelDOMElement(event.getObject(kClassElement));
   if (Empty(params)) return TVMSG_E_NO_RESOURCES;
   return TVMSG_OK;
@@ -36,9 +41,11 @@ int Request::Send() {
   return msgAPIGetLangMgrError(answer);
 }
 
-void Request::TakeBinary(const char* name, KelBinary* out) {
+void Request::TakeBinary(const char* name, KelBinary* out) { TakeBinary(KelString(name), out); }
+
+void Request::TakeBinary(const KelString& name, KelBinary* out) {
   if (Empty(answer)) return;
-  KelDOMElement el = answer.get(KelString(name));
+  KelDOMElement el = answer.get(name);
   if (Empty(el)) return;
   if (out != nullptr) *out = KelBinary(el);
   answer.removeChild(el);

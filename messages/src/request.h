@@ -36,11 +36,15 @@ struct Request {
   // Makes the event with the method "kastrin.glossar." + method and its
   // parameters element; TVMSG_E_NO_RESOURCES when either cannot be made.
   int Begin(const char* method);
+  // The same for the whole action name, for the requests made on every reply
+  // (a kept name: no text made per request).
+  int Begin(const KelString& action);
   // Attaches the parameters, publishes, and returns the language manager's
   // code read from the answer.
   int Send();
   // Moves the answer's child `name` into *out (when present).
   void TakeBinary(const char* name, KelBinary* out);
+  void TakeBinary(const KelString& name, KelBinary* out);
 };
 
 // A Pmx_malloc block under the library's tag, freed on scope exit.
