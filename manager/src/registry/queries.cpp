@@ -6,6 +6,7 @@
 
 #include "core/kelutil.h"
 #include "core/methods.h"
+#include "kelobj/kept_name.h"
 #include "loader/loader.h"
 #include "registry/lang_texts.h"
 #include "registry/registry.h"
@@ -14,6 +15,12 @@
 namespace {
 
 using Result = LangTexts::Result;
+
+// Names that the tool listing, the manager's most asked query, needs on every
+// request: made once.
+constexpr char kToolName[] = "TVR:tvTool";
+constexpr char kConnection[] = "Connection";
+constexpr char kNamesOnly[] = "TVR:NamesOnly";
 
 const char* PriorityText(int32_t priority) { return priority == 1 ? "OFFLINE" : "ONLINE"; }
 
@@ -134,7 +141,7 @@ uint32_t listToolNames(KelDOMElement& reply) {
     for (const auto& tool : registry->tools()) names.push_back(tool->name());
   }
   int index = 0;
-  for (const std::string& name : names) reply.set(KelString("TVR:tvTool"), Str(name), index++);
+  for (const std::string& name : names) reply.set(KelKeptName<kToolName>(), Str(name), index++);
   return 0;
 }
 
@@ -173,8 +180,8 @@ std::optional<std::string> RequiredParam(MgrRequest& req, const char* name) {
 
 // "Connection" and "TVR:NamesOnly" as the listings need them.
 bool ListingParams(MgrRequest& req, int32_t* connection, bool* namesOnly) {
-  KelDOMElement c = req.params.get(KelString("Connection"));
-  KelDOMElement n = req.params.get(KelString("TVR:NamesOnly"));
+  KelDOMElement c = req.params.get(KelKeptName<kConnection>());
+  KelDOMElement n = req.params.get(KelKeptName<kNamesOnly>());
   if (c == nullptr || n == nullptr) return false;
   if (Utf8(c.getString()).empty() || Utf8(n.getString()).empty()) return false;
   *connection = static_cast<int32_t>(c.getInteger());
