@@ -1,5 +1,6 @@
 #include "text_rules.h"
 
+#include <array>
 #include <cstdint>
 
 namespace kelxml::detail {
@@ -43,7 +44,7 @@ bool IsChar(char32_t c) noexcept {
          (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
 }
 
-bool IsNameStart(char32_t c) noexcept {
+constexpr bool IsNameStart(char32_t c) noexcept {
   if (c < 0x80) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == ':';
   }
@@ -55,7 +56,7 @@ bool IsNameStart(char32_t c) noexcept {
          (c >= 0x10000 && c <= 0xEFFFF);
 }
 
-bool IsNameChar(char32_t c) noexcept {
+constexpr bool IsNameChar(char32_t c) noexcept {
   return IsNameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == 0xB7 ||
          (c >= 0x300 && c <= 0x36F) || (c >= 0x203F && c <= 0x2040);
 }
@@ -77,14 +78,37 @@ bool IsXmlText(std::string_view s) noexcept {
   return true;
 }
 
+namespace {
+
+// ASCII bytes by what they may be in a name: every element and attribute name
+// a writer writes is checked, nearly always all ASCII.
+enum : std::uint8_t { kNotName = 0, kNameChar = 1, kNameStart = 2 };
+
+constexpr std::array<std::uint8_t, 128> MakeAsciiNameTable() {
+  std::array<std::uint8_t, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) {
+    t[c] = IsNameStart(c) ? kNameStart : IsNameChar(c) ? kNameChar : kNotName;
+  }
+  return t;
+}
+constexpr std::array<std::uint8_t, 128> kAsciiName = MakeAsciiNameTable();
+
+}  // namespace
+
 bool IsXmlName(std::string_view s) noexcept {
   if (s.empty()) return false;
   std::size_t i = 0;
-  const char32_t first = Decode(s, i);
-  if (first == kBad || !IsNameStart(first)) return false;
   while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      const std::uint8_t kind = kAsciiName[b];
+      if (kind == kNotName || (i == 0 && kind != kNameStart)) return false;
+      ++i;
+      continue;
+    }
+    const bool first = i == 0;
     const char32_t c = Decode(s, i);
-    if (c == kBad || !IsNameChar(c)) return false;
+    if (c == kBad || !(first ? IsNameStart(c) : IsNameChar(c))) return false;
   }
   return true;
 }

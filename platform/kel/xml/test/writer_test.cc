@@ -60,6 +60,12 @@ TEST(Write, DocumentShape) {
             "</SOAP-ENV:Envelope>");
 }
 
+TEST(Write, AcceptsEveryKindOfNameCharacter) {
+  for (const char* name : {"_a-1.b:c", ":x", "\xC3\xA9t\xC3\xA9", "a\xCC\x80", "Z\xC2\xB7" "9"}) {
+    EXPECT_EQ(WriteOne(Node::Element(name)), std::string("<") + name + "/>") << name;
+  }
+}
+
 TEST(Write, BytesXmlCannotCarryBecomeBase64) {
   // Whole content that is not XML text, and explicit binaries of any bytes.
   EXPECT_EQ(WriteOne(WithText("b", std::string("\0b", 2))), "<b kel.encoding=\"base64\">AGI=</b>");
@@ -86,6 +92,11 @@ TEST(Write, RefusesWhatCannotBeReadBackAndRollsBack) {
       {"name starting with a digit", [](Writer& w) { w.StartElement("1a"); }, Status::kUnwritable},
       {"name with invalid UTF-8",
        [](Writer& w) { w.StartElement("a\xC3"); }, Status::kUnwritable},
+      {"name starting with a hyphen", [](Writer& w) { w.StartElement("-a"); }, Status::kUnwritable},
+      {"name starting with a combining mark",
+       [](Writer& w) { w.StartElement("\xCC\x80" "a"); }, Status::kUnwritable},
+      {"name with a control character",
+       [](Writer& w) { w.StartElement("a\x7F"); }, Status::kUnwritable},
       {"reserved marker attribute",
        [](Writer& w) { w.StartElement("a"); w.Attribute(kBinaryMarker, "base64"); },
        Status::kUnwritable},
