@@ -87,10 +87,7 @@ std::unique_ptr<Obj> MakeLibraryObject(int id) {
 KelObject MakeObject(int class_id, int owner) {
   // The new object is held until the wrapper shares it: naming it allocates.
   if (std::unique_ptr<Obj> o = MakeLibraryObject(class_id)) {
-    // Most objects made are plain elements: no dynamic_cast for them.
-    Obj* made = o.get();
-    Node* n = typeid(*made) == typeid(Element) ? static_cast<Element*>(made)
-                                               : dynamic_cast<Node*>(made);
+    Node* n = o->AsNode();
     if (n != nullptr && n->is_element()) {
       n->set_name(DefaultName(class_id));
     }

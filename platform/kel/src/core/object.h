@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <typeinfo>
 
 #include "kelobj/library.h"
@@ -29,6 +30,9 @@ struct KelBridgeAccess {
 namespace kel {
 
 class Obj;
+class Node;
+class Element;
+class StreamObj;
 
 inline constexpr std::uint32_t kCoreMagic = 0x4b656c31;  // "Kel1"
 
@@ -73,6 +77,12 @@ class Obj : public KelObject {
   int owner() const { return core_.owner.load(std::memory_order_relaxed); }
   void set_owner(int tag) { core_.owner.store(tag, std::memory_order_relaxed); }
   int refs() const { return core_.refs.load(std::memory_order_acquire); }
+  // The object as a node, an element or a stream, or null: the library's
+  // commonest casts to a base class, answered by one virtual call instead of
+  // dynamic_cast's walk of the hierarchy.
+  virtual Node* AsNode() noexcept { return nullptr; }
+  virtual Element* AsElement() noexcept { return nullptr; }
+  virtual StreamObj* AsStream() noexcept { return nullptr; }
   // Makes this object kept (see Core::kept) before any other thread sees it.
   void Keep();
 
@@ -86,10 +96,18 @@ template <class T>
 T* As(KelObject const* self) {
   Core* c = CoreOf(self);
   if (c == nullptr || c->own == nullptr) return nullptr;
-  // Every call of the layer casts, nearly always to the object's own class:
-  // one comparison of type_info settles that without dynamic_cast's walk.
-  if (typeid(*c->own) == typeid(T)) return static_cast<T*>(c->own);
-  return dynamic_cast<T*>(c->own);
+  if constexpr (std::is_same_v<T, Node>) {
+    return c->own->AsNode();
+  } else if constexpr (std::is_same_v<T, Element>) {
+    return c->own->AsElement();
+  } else if constexpr (std::is_same_v<T, StreamObj>) {
+    return c->own->AsStream();
+  } else {
+    // Every call of the layer casts, nearly always to the object's own class:
+    // one comparison of type_info settles that without dynamic_cast's walk.
+    if (typeid(*c->own) == typeid(T)) return static_cast<T*>(c->own);
+    return dynamic_cast<T*>(c->own);
+  }
 }
 
 // A new wrapper of class W that shares `impl` (empty when impl is null).

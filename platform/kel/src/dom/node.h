@@ -47,6 +47,7 @@ class Node : public Obj {
  public:
   Node(int class_id, int node_type) : Obj(class_id), node_type_(node_type) {}
   ~Node() override;
+  Node* AsNode() noexcept override { return this; }
 
   int node_type() const { return node_type_; }
   bool is_element() const { return node_type_ == kElementNode; }
@@ -143,6 +144,7 @@ class Node : public Obj {
 class Element : public Node {
  public:
   explicit Element(int class_id = kIdElement) : Node(class_id, kElementNode) {}
+  Element* AsElement() noexcept override { return this; }
   std::unique_ptr<Node> Clone(bool deep) const override;
 
   // Own value: the text of the text children, or for a stream its bytes.

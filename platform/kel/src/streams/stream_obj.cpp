@@ -121,7 +121,7 @@ int FileObj::Length() { return Load() ? static_cast<int>(bytes_.size()) : -1; }
 
 std::string StreamBytes(Element* e) {
   if (e == nullptr) return std::string();
-  if (auto* s = dynamic_cast<StreamObj*>(e)) {
+  if (auto* s = e->AsStream()) {
     std::string* b = s->Bytes();
     return b == nullptr ? std::string() : *b;
   }

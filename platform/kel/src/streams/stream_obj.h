@@ -14,6 +14,7 @@ class StreamObj : public Element {
  public:
   explicit StreamObj(int class_id = kIdBinary) : Element(class_id) {}
   ~StreamObj() override;
+  StreamObj* AsStream() noexcept override { return this; }
   std::unique_ptr<Node> Clone(bool deep) const override;
   std::u16string Text() const override;
   void SetText(std::u16string text) override;

@@ -43,7 +43,7 @@ int bridgeKelRDOMWriter_serializeAsXML(KelObject* self, KelDOMNode& node, KelIOS
   // tree for a reader that would parse it again (KelTakeWrittenTree).
   bool fresh = target->class_id() == kel::kIdBinary && target->Bytes()->empty();
   target->Write(text.data(), text.size());
-  auto* element = dynamic_cast<Element*>(n);
+  auto* element = n->AsElement();
   if (fresh && element != nullptr && !text.empty()) target->KeepWritten(element);
   return 0;
 }
