@@ -108,16 +108,16 @@ int SendLanguageInfo(KelObject* bridge, HTRequest* request, const HeaderFacts& f
   KelDOMElement params = MakeElement(bridge, KelKeptName<names::kParams>());
   KelEvent event(MakeObject(bridge, kEventClass));
   if (params == nullptr || event == nullptr) return kStatusServerError;
-  params.set(KelString("Connection"), static_cast<int>(connection));
+  params.set(KelKeptName<names::kConnection>(), static_cast<int>(connection));
   if (facts.languagePos >= 0) {
-    params.set(KelString("CM:LanguageID"),
+    params.set(KelKeptName<names::kLanguageID>(),
                KelString(HT_ReqHdrValueByPos(request, facts.languagePos)));
   }
   if (facts.charsetPos >= 0) {
-    params.set(KelString("CM:LanguageCharSet"),
+    params.set(KelKeptName<names::kLanguageCharSet>(),
                KelString(HT_ReqHdrValueByPos(request, facts.charsetPos)));
   }
-  event.setAction(KelString("kastrin.tulvane.connmgr.setlanguageinfo"));
+  event.setAction(KelKeptName<names::kSetLanguageInfo>());
   event.setParameters(params);
   PublishAndClear(event);
   return 0;

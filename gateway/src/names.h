@@ -24,5 +24,9 @@ inline constexpr char kDate[] = "Date";
 inline constexpr char kServer[] = "Server";
 inline constexpr char kContentType[] = "Content-Type";
 inline constexpr char kTextXml[] = "text/xml";
+// The language information of a client that sends language headers.
+inline constexpr char kLanguageID[] = "CM:LanguageID";
+inline constexpr char kLanguageCharSet[] = "CM:LanguageCharSet";
+inline constexpr char kSetLanguageInfo[] = "kastrin.tulvane.connmgr.setlanguageinfo";
 
 }  // namespace soapgate::names
