@@ -32,6 +32,12 @@ LiveCounts& Counts() {
 // orphans (objects ended while the thread's other thread-local objects go).
 thread_local bool t_count_gone = false;
 
+struct ThreadCount;
+// The thread's listed count once it has one. Plain and zero-initialised, so
+// that reaching it on every object made or ended needs no initialisation
+// guard; the count itself lives in CountLiveFirst.
+thread_local ThreadCount* t_count = nullptr;
+
 struct ThreadCount {
   std::atomic<long> live{0};
   bool listed = false;
@@ -53,21 +59,35 @@ struct ThreadCount {
       c.ended += live.load(std::memory_order_relaxed);
       c.threads.erase(std::find(c.threads.begin(), c.threads.end(), &live));
     }
+    t_count = nullptr;
     t_count_gone = true;
   }
 };
 
-void CountLive(long delta) {
+void AddToOwnCount(ThreadCount& mine, long delta) {
+  // Only this thread writes it: no read-modify-write needed.
+  mine.live.store(mine.live.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+}
+
+// The first count of a thread, and every count after its own has gone.
+void CountLiveFirst(long delta) {
   if (!t_count_gone) {
     thread_local ThreadCount mine;
     if (!t_count_gone && mine.listed) {
-      // Only this thread writes it: no read-modify-write needed.
-      mine.live.store(mine.live.load(std::memory_order_relaxed) + delta,
-                      std::memory_order_relaxed);
+      t_count = &mine;
+      AddToOwnCount(mine, delta);
       return;
     }
   }
   Counts().orphans.fetch_add(delta, std::memory_order_relaxed);
+}
+
+void CountLive(long delta) {
+  if (ThreadCount* mine = t_count) {
+    AddToOwnCount(*mine, delta);
+    return;
+  }
+  CountLiveFirst(delta);
 }
 
 }  // namespace
