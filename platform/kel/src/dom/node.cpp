@@ -112,8 +112,17 @@ void Node::Unwatch() {
 }
 
 uint64_t NextWatchStamp() {
-  static std::atomic<uint64_t> next{1};
-  return next.fetch_add(1, std::memory_order_relaxed);
+  // Each thread takes its stamps from a block of its own, so that threads
+  // watching trees at once do not all write one counter.
+  constexpr uint64_t kBlock = uint64_t{1} << 16;
+  static std::atomic<uint64_t> next_block{1};  // 0 is never a stamp
+  thread_local uint64_t next = 0;
+  thread_local uint64_t end = 0;
+  if (next == end) {
+    next = next_block.fetch_add(kBlock, std::memory_order_relaxed);
+    end = next + kBlock;
+  }
+  return next++;
 }
 
 bool Node::Watch(uint64_t stamp) {
