@@ -161,6 +161,14 @@ void Reap(Obj* o) {
 void Release(KelObject* impl) {
   Core* c = CoreOf(impl);
   if (c == nullptr || c->kept) return;
+  // The caller's share being the only one, no other thread can take a new
+  // share: the object goes without the read-modify-write (most objects end
+  // this way, each with one share).
+  if (c->own != nullptr && c->refs.load(std::memory_order_acquire) == 1) {
+    c->refs.store(0, std::memory_order_relaxed);
+    Reap(c->own);
+    return;
+  }
   if (c->refs.fetch_sub(1, std::memory_order_acq_rel) == 1 && c->own != nullptr) {
     Reap(c->own);
   }
