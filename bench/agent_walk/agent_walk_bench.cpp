@@ -84,12 +84,14 @@ void Stop() {
 }
 
 // One pass of each walk: the number of entries it met, -1 on failure.
-long StoreOrderPass() {
+// Walks under the agent's lock from `first(e)` by `next(e)` while they answer 0.
+template <typename First, typename Next>
+long WalkPass(First first, Next next) {
   if (SetLock()) return -1L;
   NBEntryH e;
   long n = 0;
   uint64_t sum = 0;
-  for (int st = TheDIB.firstEntry(e); st == 0; st = TheDIB.nextEntry(e)) {
+  for (int st = first(e); st == 0; st = next(e)) {
     sum += e.id();
     ++n;
   }
@@ -98,18 +100,14 @@ long StoreOrderPass() {
   return n;
 }
 
+long StoreOrderPass() {
+  return WalkPass([](NBEntryH& e) { return TheDIB.firstEntry(e); },
+                  [](NBEntryH& e) { return TheDIB.nextEntry(e); });
+}
+
 long SiblingPass() {
-  if (SetLock()) return -1L;
-  NBEntryH e;
-  long n = 0;
-  uint64_t sum = 0;
-  for (int st = e.child(gContainer); st == 0; st = e.sibling()) {
-    sum += e.id();
-    ++n;
-  }
-  benchmark::DoNotOptimize(sum);
-  ClrLock();
-  return n;
+  return WalkPass([](NBEntryH& e) { return e.child(gContainer); },
+                  [](NBEntryH& e) { return e.sibling(); });
 }
 
 long ScanPass() {

@@ -90,32 +90,33 @@ void SyncReads() {
   }
 }
 
-int SetEntry(HState& h, const treestore::EntryRecord& r, bool withRdn) {
-  Agent& a = agent();
-  // Not current until whole: a copy that runs out of memory half way must
-  // not be answered from.
-  h.entrySnapshot = 0;
-  h.entry = r;
-  h.id = r.id;
-  h.positioned = true;
-  h.entryRdn = withRdn;
-  h.entryKeyOnly = false;
-  bool open = StoreIsOpen();
-  h.entrySnapshot = open ? a.store->snapshot() : 0;
-  h.entryChanges = open ? a.store->changeCount() : 0;
-  return 0;
-}
+namespace {
 
-int SetWalked(HState& h) {
+// Positions the handle on its entry (h.entry) as of the store's state now.
+int PlaceHandle(HState& h, bool withRdn, bool keyOnly) {
   h.id = h.entry.id;
   h.positioned = true;
-  h.entryRdn = false;
-  h.entryKeyOnly = true;
-  h.walkAt = h.walk ? h.walk->position() : 0;
+  h.entryRdn = withRdn;
+  h.entryKeyOnly = keyOnly;
   bool open = StoreIsOpen();
   h.entrySnapshot = open ? agent().store->snapshot() : 0;
   h.entryChanges = open ? agent().store->changeCount() : 0;
   return 0;
+}
+
+}  // namespace
+
+int SetEntry(HState& h, const treestore::EntryRecord& r, bool withRdn) {
+  // Not current until whole: a copy that runs out of memory half way must
+  // not be answered from.
+  h.entrySnapshot = 0;
+  h.entry = r;
+  return PlaceHandle(h, withRdn, false);
+}
+
+int SetWalked(HState& h) {
+  h.walkAt = h.walk ? h.walk->position() : 0;
+  return PlaceHandle(h, false, true);
 }
 
 bool EntryFields(HState& h) {
