@@ -13,6 +13,7 @@
 
 #include "kel/kel.h"
 #include "pmx/pmx.h"
+#include "tvregistration/plugin.h"
 
 namespace graftkit {
 
@@ -21,9 +22,7 @@ inline constexpr const char* kOwnerName = "graftor";
 inline constexpr const char* kModuleName = "graftkit";
 inline constexpr const char* kMessageTag = "GRAFTOR:Message";
 
-enum : int32_t {
-  kErrNotStarter = static_cast<int32_t>(0xEB4ED01E),
-};
+using tvreg::kErrNotStarter;
 
 // Messages the frame publishes.
 enum : unsigned {

@@ -32,8 +32,8 @@ enum : int32_t {
   kErrGateTaken = -166,
   kErrCancelled = -750,
   kErrNoBlock = -322,
-  kErrNotStarter = static_cast<int32_t>(0xEB4ED01E),
 };
+using tvreg::kErrNotStarter;
 
 using tvreg::kDSErrFatal;
 using tvreg::kDSErrIncompatibleVersion;

@@ -96,6 +96,9 @@ int InitPlugin(const PluginSteps& steps, Pmx_ModHandle_t* module, const char* ma
 
 // The answer of a login query that got no usable reply.
 inline constexpr int32_t kErrLoginQuery = static_cast<int32_t>(0xEB4ED002);
+// A tool's answer to a connection that asks to steer an operation another
+// connection started (the toolbox's shared "access denied").
+inline constexpr int32_t kErrNotStarter = static_cast<int32_t>(0xEB4ED01E);
 
 // Asks the connection manager, publishing as `owner`, for the login of a
 // client connection: the directory context it keeps for it (the caller makes
