@@ -16,6 +16,7 @@
 #include "names.h"
 #include "nicknames.h"
 #include "objchecks.h"
+#include "schemachanges.h"
 #include "schemacheck.h"
 #include "support.h"
 #include "tool.h"
@@ -80,6 +81,17 @@ const uint32_t* BuiltInRule(const CLASSDEF* def, unsigned rule) {
   return def->rules != nullptr ? def->rules[rule] : nullptr;
 }
 
+// A built-in rule, every nickname mapped, as this tool's own class changes
+// leave it: what the check builds and compares with is the level the same
+// check brings the schema to.
+std::vector<uint32_t> OperationalRule(const CLASSDEF* def, unsigned rule) {
+  const uint32_t* list = BuiltInRule(def, rule);
+  std::vector<uint32_t> ids;
+  for (size_t i = 0, n = ListLength(list); i < n; ++i) ids.push_back(MapBuiltIn(list[i]));
+  ApplyOwnClassChanges(def->name, rule, ids);
+  return ids;
+}
+
 // A name narrowed for a message ("" when it does not narrow).
 struct Narrow {
   explicit Narrow(const uint16_t* name) {
@@ -89,11 +101,16 @@ struct Narrow {
 };
 
 // The built-in value of a class: identifier, flags with 3 added, templates
-// and rules with every nickname mapped. 7 when it would be too large.
+// with every nickname mapped and the operational rules. 7 when it would be
+// too large.
 int BuildBuiltInValue(const CLASSDEF* def, std::vector<uint32_t>& out) {
   const size_t templates = TemplateCount(def->templates);
+  std::vector<uint32_t> rules[CIA_RULE_COUNT];
   uint64_t words = CDV_TEMPLATES + 3ull * templates;
-  for (unsigned r = 0; r < CIA_RULE_COUNT; ++r) words += ListLength(BuiltInRule(def, r));
+  for (unsigned r = 0; r < CIA_RULE_COUNT; ++r) {
+    rules[r] = OperationalRule(def, r);
+    words += rules[r].size();
+  }
   if (words * 4 > kClassValueLimit) return 7;
   out.assign(words, 0);
   uint8_t oid[DS_OID_SIZE] = {0};
@@ -108,10 +125,8 @@ int BuildBuiltInValue(const CLASSDEF* def, std::vector<uint32_t>& out) {
     out[at++] = def->templates[t].privileges;
   }
   for (unsigned r = 0; r < CIA_RULE_COUNT; ++r) {
-    const uint32_t* list = BuiltInRule(def, r);
-    const size_t n = ListLength(list);
-    out[CDV_RULE_COUNTS + r] = static_cast<uint32_t>(n);
-    for (size_t i = 0; i < n; ++i) out[at++] = MapBuiltIn(list[i]);
+    out[CDV_RULE_COUNTS + r] = static_cast<uint32_t>(rules[r].size());
+    for (uint32_t id : rules[r]) out[at++] = id;
   }
   return 0;
 }
@@ -354,26 +369,25 @@ int RebuildClassOpSchema(const CLASSDEF* def, NBEntryH& entry, NBValueH& value) 
         changed = true;
       }
     }
-    // Rules: the record's IDs first, then the stored IDs that are schema
-    // definitions.
+    // Rules: the record's IDs (as this check's own class changes leave
+    // them) first, then the stored IDs that are schema definitions.
     std::vector<uint32_t> rules[CIA_RULE_COUNT];
     for (unsigned r = 0; r < CIA_RULE_COUNT; ++r) {
       const uint32_t* ids = nullptr;
       uint32_t n = 0;
       ClassDefRule(stored.data(), size, r, &ids, &n);
       const std::vector<uint32_t> old(ids, ids + n);
-      const uint32_t* list = BuiltInRule(def, r);
-      const size_t builtIns = ListLength(list);
+      const std::vector<uint32_t> builtIns = OperationalRule(def, r);
       std::vector<uint32_t>& next = rules[r];
       char ruleName[1024];
       if (kelGetString(RuleNameMessage(r), ruleName) != 0) ruleName[0] = 0;
-      if (r == RULE_SUPER_CLASSES && def->nickname == kSuperclassException && builtIns > 0 &&
-          MapBuiltIn(list[0]) == NickToID(kTopNickname)) {
+      if (r == RULE_SUPER_CLASSES && def->nickname == kSuperclassException &&
+          !builtIns.empty() && builtIns[0] == NickToID(kTopNickname)) {
         next = old;
         continue;
       }
-      for (size_t i = 0; i < builtIns; ++i) {
-        const uint32_t b = MapBuiltIn(list[i]);
+      for (size_t i = 0; i < builtIns.size(); ++i) {
+        const uint32_t b = builtIns[i];
         bool present = false;
         for (uint32_t o : old) present = present || o == b;
         if (!present || (r == RULE_NAMING && (i >= old.size() || old[i] != b))) {

@@ -2,7 +2,9 @@
 // that apply them.
 #include "schemachanges.h"
 
+#include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -234,6 +236,28 @@ int RewriteClass(NBEntryH& entry, const std::vector<uint8_t>& value, ClassLists&
 }
 
 }  // namespace
+
+void ApplyOwnClassChanges(const uint16_t* className, unsigned rule, std::vector<uint32_t>& ids) {
+  const std::u16string_view name(reinterpret_cast<const char16_t*>(className));
+  for (const CLASSCHANGE* row = printManagerClassTable; row->operation != kClassEnd; ++row) {
+    if (row->kind != kRowChange || row->rule != static_cast<int32_t>(rule) ||
+        (row->operation != kClassAddMember && row->operation != kClassRemoveMember) ||
+        row->name == nullptr || name != row->name)
+      continue;
+    // The member found as the engine finds it when it applies the row.
+    const bool classMember = rule == RULE_SUPER_CLASSES || rule == RULE_CONTAINMENT;
+    SchemaH member;
+    const int st = row->memberValue != kNoNick
+                       ? member.useNN(static_cast<int>(row->memberValue))
+                       : member.use(classMember,
+                                    reinterpret_cast<const unsigned short*>(row->member));
+    if (st != 0) continue;
+    const uint32_t id = member.id();
+    auto at = std::find(ids.begin(), ids.end(), id);
+    if (row->operation == kClassRemoveMember && at != ids.end()) ids.erase(at);
+    if (row->operation == kClassAddMember && at == ids.end()) ids.push_back(id);
+  }
+}
 
 EngineHooks RepairEngineHooks() {
   return {QuitFlag, kErrCancelled, false, true, AddsAllowed, true};

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "schemaengine/engine.h"
 
@@ -25,6 +26,14 @@ extern const CLASSCHANGE printManagerClassTable[];
 extern const ATTRCHANGE printManagerAttrTable[];
 // Message numbers of the rule names, by rule (index 5: unknown).
 extern const unsigned SchRules[6];
+
+// A built-in class's rule list (entry IDs) as this tool's own class changes
+// leave it: the members the print-manager table removes from that rule of
+// the class named `className` (the built-in record's name) gone, those it
+// adds there appended. The operational rebuild compares with this, so that
+// one schema check never puts back what its last part moved. The caller
+// holds the lock; a member not found changes nothing.
+void ApplyOwnClassChanges(const uint16_t* className, unsigned rule, std::vector<uint32_t>& ids);
 
 // The engine's hooks of this tool, and setting them (at the tool's start).
 EngineHooks RepairEngineHooks();

@@ -18,6 +18,7 @@
 #include "localrepair.h"
 #include "nicknames.h"
 #include "realid.h"
+#include "schemachanges.h"
 #include "schemacheck.h"
 #include "schemaengine/engine.h"
 #include "tree/agent.h"
@@ -48,6 +49,7 @@ using mendkit::kNicknames;
 using mendkit::kReservedClassA;
 using mendkit::kReservedClassB;
 using mendkit::MarkRealIDTableBuilt;
+using mendkit::OtherSchemaChanges;
 using mendkit::mnlAcquireCIALock;
 using mendkit::mnlReleaseCIALock;
 using mendkit::mnlSetAbortOperation;
@@ -60,6 +62,10 @@ using mendkit::TotalErrors;
 using mendkit::xcheckQuit;
 
 constexpr unsigned kTop = 143;
+// "QELP Manager" and "Database Volume Name": the print-manager change moves
+// the one from the other's mandatory attributes to its optional ones.
+constexpr unsigned kPrintManager = 163;
+constexpr unsigned kVolumeName = 162;
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
 
 // The user classes a test made: the store is the program's, so they go again
@@ -79,9 +85,9 @@ class ClassCheck : public WorkerBlockTest {
     ASSERT_EQ(mnlAcquireCIALock(), 0);
     ASSERT_NO_FATAL_FAILURE(OpenBlock());
     ASSERT_NO_FATAL_FAILURE(StartRun());
-    // The operational rebuild compares with the built-in records, and a local
-    // repair run before this case may have applied the print-manager change.
-    RestoreBuiltInPrintManagerClass();
+    // The operational rebuild compares with the built-in records as the
+    // check's own print-manager change leaves them.
+    UpdatePrintManagerClass();
     RebuildOpSchema = 0;
     advancedMode = 0;
     ResetTotalErrors();
@@ -97,6 +103,7 @@ class ClassCheck : public WorkerBlockTest {
       if (Exists(*id)) Purge(*id);
     }
     madeClasses.clear();
+    RestoreBuiltInPrintManagerClass();
     CloseBlock();
     mnlReleaseCIALock();
     ToolTest::TearDown();
@@ -247,6 +254,36 @@ TEST_F(ClassCheck, CleanStoreReportsNothing) {
   }
 }
 
+// The operational rebuild measures a built-in class by its record as the
+// same schema check's print-manager change leaves it. A class at the
+// record's own level gains the member where the change puts it, the change
+// takes it out of the mandatory rule, and neither gives it back on the next
+// check.
+TEST_F(ClassCheck, RebuildAndPrintManagerChangeAgree) {
+  ASSERT_EQ(root_, 1);
+  const uint32_t manager = PeekRealID(kPrintManager);
+  const uint32_t volume = PeekRealID(kVolumeName);
+  auto holds = [&](unsigned rule) {
+    const std::vector<uint32_t> ids = Rule(manager, rule);
+    return std::count(ids.begin(), ids.end(), volume);
+  };
+  RestoreBuiltInPrintManagerClass();
+  RebuildOpSchema = 1;
+  std::vector<std::string> lines = Run();
+  EXPECT_EQ(Count(lines, "adding to Optional rule list"), 1) << Joined(lines);
+  EXPECT_EQ(Count(lines, "Mandatory rule list"), 0) << Joined(lines);
+  EXPECT_EQ(holds(RULE_OPTIONAL), 1);
+  OtherSchemaChanges();
+  EXPECT_EQ(holds(RULE_MANDATORY), 0);
+  EXPECT_EQ(holds(RULE_OPTIONAL), 1);
+  const std::vector<uint32_t> before = Value(manager);
+  for (int run = 0; run < 2; ++run) {
+    lines = Run();
+    EXPECT_EQ(TotalErrors(), 0) << Joined(lines);
+    EXPECT_EQ(Value(manager), before);
+  }
+}
+
 // Each fault planted alone on the fixture's store, found with its message
 // and an error count, repaired, and not found again.
 struct Fault {
@@ -385,6 +422,21 @@ const Fault kFaults[] = {
        EXPECT_GE(size, kClassValueHeader);
        EXPECT_EQ(ClassValueSize(words.data(), size), size);
        EXPECT_EQ(flags, kClassValueFlags);
+     }},
+    {"PrintManagerClassWithoutValue",
+     [] {
+       const uint32_t id = PeekRealID(kPrintManager);
+       DropValue(id);
+       return id;
+     },
+     "",
+     [](uint32_t id) {
+       // Made at the level the schema check's own change leaves the class.
+       const uint32_t volume = PeekRealID(kVolumeName);
+       const std::vector<uint32_t> mandatory = ClassCheck::Rule(id, RULE_MANDATORY);
+       const std::vector<uint32_t> optional = ClassCheck::Rule(id, RULE_OPTIONAL);
+       EXPECT_EQ(std::count(mandatory.begin(), mandatory.end(), volume), 0);
+       EXPECT_EQ(std::count(optional.begin(), optional.end(), volume), 1);
      }},
     {"BuiltInCountsOverrunTheValue",
      [] {

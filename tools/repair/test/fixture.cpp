@@ -49,14 +49,23 @@ std::string MessageLine(int number, const std::string& arg) {
   return "M:" + text.substr(0, at) + arg + text.substr(close + 1);
 }
 
-void RestoreBuiltInPrintManagerClass() {
+namespace {
+
+// Moves "Database Volume Name" of "QELP Manager" from one rule to the other.
+void MovePrintManagerVolume(RULE_TYPE from, RULE_TYPE to) {
   constexpr unsigned kPrintManager = 163, kVolumeName = 162;
   const uint32_t manager = mendkit::KnownNickID(kPrintManager);
   const uint32_t volume = mendkit::KnownNickID(kVolumeName);
   if (manager == mendkit::kNoID || volume == mendkit::kNoID) return;
-  EXPECT_GE(RemoveIDFromRule(manager, RULE_OPTIONAL, volume), 0);
-  EXPECT_GE(AddIDToRule(manager, RULE_MANDATORY, volume), 0);
+  EXPECT_GE(RemoveIDFromRule(manager, from, volume), 0);
+  EXPECT_GE(AddIDToRule(manager, to, volume), 0);
 }
+
+}  // namespace
+
+void RestoreBuiltInPrintManagerClass() { MovePrintManagerVolume(RULE_OPTIONAL, RULE_MANDATORY); }
+
+void UpdatePrintManagerClass() { MovePrintManagerVolume(RULE_MANDATORY, RULE_OPTIONAL); }
 
 void ToolTest::SetUp() {
   // Each case starts as a new load of the tool would: the module words that

@@ -62,10 +62,13 @@ class WorkerBlockTest : public ToolTest {
 };
 
 // "Database Volume Name" back among the mandatory attributes of "QELP
-// Manager", as the agent's built-in record has it: a local repair's schema
-// check moves it to the optional ones once per load. Needs the caller's
-// nickname table; each change answers 1 when there is nothing to do.
+// Manager", as the agent's built-in record has it and a new set installs
+// it: a local repair's schema check moves it to the optional ones once per
+// load. UpdatePrintManagerClass makes that move: the level the schema check
+// compares the class with. Need the caller's nickname table; each change
+// answers 1 when there is nothing to do.
 void RestoreBuiltInPrintManagerClass();
+void UpdatePrintManagerClass();
 
 // How many lines begin with `head`; the lines as one text, for a failure.
 size_t CountStarting(const std::vector<std::string>& lines, const std::string& head);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dirclient/servers.h"
@@ -88,6 +89,13 @@ class FreshNetwork : public LocalRepairTest {
     EXPECT_EQ(TreeServerSetLocal(server), 0);
     EXPECT_EQ(DDSOpenLocalAgent(), 0);
   }
+
+  // The tool unloaded and loaded again, as a restart of the server does: the
+  // words only a load clears (the print-manager mark among them) are clear.
+  void Reload() {
+    LocalRepairTest::TearDown();
+    LocalRepairTest::SetUp();
+  }
 };
 
 TEST_F(FreshNetwork, TheRepairFindsAndWritesNothingOnAnyServer) {
@@ -119,6 +127,47 @@ TEST_F(FreshNetwork, TheRepairFindsAndWritesNothingOnAnyServer) {
         EXPECT_EQ(o.errors, 0) << Dump(o);
         EXPECT_EQ(o.Count(Prefix(419)), 0u) << Dump(o);
         const std::set<std::string> after = Records(s.file);
+        EXPECT_EQ(Missing(before, after, "- ") + Missing(after, before, "+ "), "");
+      }
+    }
+  }
+}
+
+// The operational schema rebuild, alone and with every other option, on each
+// server: nothing found and nothing written on the first run of a load, on
+// the run after it, and again on the first run after a reload. The schema
+// check's own changes and its rebuild agree on what a class should hold.
+TEST_F(FreshNetwork, EveryOptionFindsAndWritesNothingAndRunsAgree) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const std::string network = toolharness::UnitRoot() + "/network";
+  const std::pair<int32_t, std::string> servers[] = {
+      {n.a, toolharness::UnitDataDir() + "/AXD.db"},
+      {n.b, network + "/b/AXD.db"},
+      {n.c, network + "/c/AXD.db"}};
+  const Options opschema = {{"MENDREL:Opschema", ""}};
+  const Options every = {
+      {"MENDREL:Lock", ""},       {"MENDREL:Dibold", ""},     {"MENDREL:Physical", ""},
+      {"MENDREL:Index", ""},      {"MENDREL:Freespace", ""},  {"MENDREL:Entiredib", ""},
+      {"MENDREL:Chktree", ""},    {"MENDREL:Opschema", ""},   {"MENDREL:Allreps", ""},
+      {"MENDREL:Mailstream", ""}, {"MENDREL:Valrefs", ""},    {"MENDREL:TSObits", ""},
+      {"MENDREL:GetStreams", ""}, {"MENDREL:ModFlags", ""},   {"MENDREL:ModACLs", ""}};
+  for (const auto& [handle, file] : servers) {
+    for (const Options* options : {&opschema, &every}) {
+      SCOPED_TRACE(file + (options == &every ? " every option" : " Opschema"));
+      Reload();
+      MakeLocal(handle);
+      const std::set<std::string> before = Records(file);
+      ASSERT_FALSE(before.empty());
+      for (const char* run : {"first run of a load", "second run", "first run after a reload"}) {
+        SCOPED_TRACE(run);
+        if (std::string(run) == "first run after a reload") {
+          Reload();
+          MakeLocal(handle);
+        }
+        Outcome o = Run(*options);
+        EXPECT_EQ(o.status, 0) << Dump(o);
+        EXPECT_EQ(o.errors, 0) << Dump(o);
+        const std::set<std::string> after = Records(file);
         EXPECT_EQ(Missing(before, after, "- ") + Missing(after, before, "+ "), "");
       }
     }

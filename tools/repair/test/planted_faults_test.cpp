@@ -169,18 +169,15 @@ TEST_F(PlantedFaults, CleanStoreReportsNothingUnderEveryOptionSet) {
   }
   // The first run of this load moved "Database Volume Name" of "QELP
   // Manager" to the optional attributes, as the print-manager table does;
-  // the operational rebuild brings back the built-in record, which has it
-  // mandatory: that one attribute is reported, and a second run finds
-  // nothing.
+  // the operational rebuild compares with the built-in record as that change
+  // leaves it, so it finds nothing to put back, now or on the next run.
   const Options opschema = {{"MENDREL:Lock", ""}, {"MENDREL:Opschema", ""}, {"MENDREL:Chktree", ""}};
-  Outcome first = Run(opschema);
-  EXPECT_EQ(first.status, 0) << Dump(first);
-  EXPECT_EQ(first.errors, 3) << Dump(first);  // the member, the list's count, the value's size
-  EXPECT_EQ(first.Count(Prefix(375)), 1u) << Dump(first);
-  EXPECT_NE(Dump(first).find("(Database Volume Name)"), std::string::npos) << Dump(first);
-  Outcome second = Run(opschema);
-  EXPECT_EQ(second.status, 0) << Dump(second);
-  EXPECT_EQ(second.errors, 0) << Dump(second);
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    Outcome o = Run(opschema);
+    EXPECT_EQ(o.status, 0) << Dump(o);
+    EXPECT_EQ(o.errors, 0) << Dump(o);
+  }
 }
 
 const std::pair<std::string, std::string> kPhysical{"MENDREL:Physical", ""};
