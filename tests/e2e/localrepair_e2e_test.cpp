@@ -3,8 +3,9 @@
 // closed (SIGUSR1 and SIGUSR2): the run's questions answered through
 // "envelix.answer", a sync round from B while the repair's veto is up and
 // after it, a second run after a restart, the cancel while the directory is
-// closed, and a server child killed at the store's crash points in the
-// middle of a repair.
+// closed, a server child killed at the store's crash points in the middle
+// of a repair, and, on a fresh network of its own, runs with the operational
+// schema rebuild that find and change nothing, also after a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "repair_lines.h"
@@ -328,6 +330,37 @@ TEST_F(CrashPointTest, KilledInASchemaWriteTheSetThatOpensIsTheOriginal) {
   ASSERT_EQ(server_->Stop(), 0);
   EXPECT_EQ(Count(DataDir() / "AXD.db", "SELECT count(*) FROM entry"), entries + 1);
   ASSERT_TRUE(server_->Start(&why)) << why;
+}
+
+// A fresh network of its own: the local repair, asked without questions,
+// with the operational schema rebuild, finds nothing and changes nothing on
+// A, on its first run, on the next, and on the first after a restart of the
+// server (a new load of the tool).
+class FreshNetworkRepairE2eTest : public SuiteFixture<FreshNetworkRepairE2eTest> {
+ protected:
+  static void SetUpTestSuite() { suite_.Start(nullptr, Configure); }
+};
+
+TEST_F(FreshNetworkRepairE2eTest, OperationalSchemaRunsFindAndChangeNothingAcrossARestart) {
+  EXPECT_EQ(server_->Console("keep A", "arbolithd: keep A"), "arbolithd: keep A (code 0)");
+  for (const char* run : {"first", "second", "first after a restart"}) {
+    SCOPED_TRACE(run);
+    if (std::string_view(run) == "first after a restart") {
+      ASSERT_EQ(server_->Stop(), 0);
+      std::string why;
+      ASSERT_TRUE(server_->Start(&why)) << why;
+    }
+    ToolClient& c = Admin();
+    Immediate now = c.Call(MENDREL("repairLocalDatabase"), Options({"Xclude", "Opschema"}));
+    ASSERT_EQ(now.code, 0) << now.body;
+    ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+    const Lines lines = c.Take();
+    EXPECT_TRUE(Has(lines, M(487, {"0"}))) << ::testing::PrintToString(lines);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
+    EXPECT_EQ(server_->Console("same A", "arbolithd: same A"),
+              "arbolithd: same A: as kept (code 0)");
+  }
 }
 
 }  // namespace
