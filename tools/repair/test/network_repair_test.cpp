@@ -144,16 +144,27 @@ TEST_F(FreshNetwork, EveryOptionFindsAndWritesNothingAndRunsAgree) {
       {n.a, toolharness::UnitDataDir() + "/AXD.db"},
       {n.b, network + "/b/AXD.db"},
       {n.c, network + "/c/AXD.db"}};
-  const Options opschema = {{"MENDREL:Opschema", ""}};
-  const Options every = {
-      {"MENDREL:Lock", ""},       {"MENDREL:Dibold", ""},     {"MENDREL:Physical", ""},
-      {"MENDREL:Index", ""},      {"MENDREL:Freespace", ""},  {"MENDREL:Entiredib", ""},
-      {"MENDREL:Chktree", ""},    {"MENDREL:Opschema", ""},   {"MENDREL:Allreps", ""},
-      {"MENDREL:Mailstream", ""}, {"MENDREL:Valrefs", ""},    {"MENDREL:TSObits", ""},
-      {"MENDREL:GetStreams", ""}, {"MENDREL:ModFlags", ""},   {"MENDREL:ModACLs", ""}};
+  // GetStreams and Killer3, which exclude each other, each in a set of its
+  // own; Temp, which takes the place of Lock and Dibold, too. Killer2 is left
+  // out: it turns every replica into external references, a change asked for.
+  const std::pair<const char*, Options> sets[] = {
+      {"Opschema", {{"MENDREL:Opschema", ""}}},
+      {"every option",
+       {{"MENDREL:Lock", ""},       {"MENDREL:Dibold", ""},    {"MENDREL:Physical", ""},
+        {"MENDREL:Index", ""},      {"MENDREL:Freespace", ""}, {"MENDREL:Entiredib", ""},
+        {"MENDREL:Chktree", ""},    {"MENDREL:Opschema", ""},  {"MENDREL:Allreps", ""},
+        {"MENDREL:Mailstream", ""}, {"MENDREL:Valrefs", ""},   {"MENDREL:TSObits", ""},
+        {"MENDREL:GetStreams", ""}, {"MENDREL:ModFlags", ""},  {"MENDREL:ModACLs", ""}}},
+      {"temporary set",
+       {{"MENDREL:Temp", ""}, {"MENDREL:Physical", ""}, {"MENDREL:Index", ""},
+        {"MENDREL:Opschema", ""}, {"MENDREL:ModFlags", ""}, {"MENDREL:ModACLs", ""}}},
+      {"Killer3",
+       {{"MENDREL:Lock", ""}, {"MENDREL:Opschema", ""}, {"MENDREL:Allreps", ""},
+        {"MENDREL:Killer3", ""}}},
+  };
   for (const auto& [handle, file] : servers) {
-    for (const Options* options : {&opschema, &every}) {
-      SCOPED_TRACE(file + (options == &every ? " every option" : " Opschema"));
+    for (const auto& [name, options] : sets) {
+      SCOPED_TRACE(file + " " + name);
       Reload();
       MakeLocal(handle);
       const std::set<std::string> before = Records(file);
@@ -164,7 +175,7 @@ TEST_F(FreshNetwork, EveryOptionFindsAndWritesNothingAndRunsAgree) {
           Reload();
           MakeLocal(handle);
         }
-        Outcome o = Run(*options);
+        Outcome o = Run(options);
         EXPECT_EQ(o.status, 0) << Dump(o);
         EXPECT_EQ(o.errors, 0) << Dump(o);
         const std::set<std::string> after = Records(file);
