@@ -253,6 +253,39 @@ TEST_F(ObjectRows, AMissingObjectIsNotRepaired) {
   EXPECT_FALSE(Has(lines, 1463)) << Joined(lines);
 }
 
+// Names of entries this server holds only as references (B and C hold
+// their replicas) give this server's IDs: the external reference "Seller"
+// is repaired by its name as by its ID, and the partition of the
+// subordinate reference "OU=Sales" is found by its root's name.
+TEST_F(ObjectRows, NamesOfReferencesHeldHereGiveThisServersIDs) {
+  const uint32_t seller = IdOfName(Tree(u"CN=Seller.OU=Sales.O=Org"));
+  const uint32_t sales = IdOfName(Tree(u"OU=Sales.O=Org"));
+  ASSERT_NE(seller, kNoEntry);
+  ASSERT_NE(sales, kNoEntry);
+  uint32_t salesPartition = kNoEntry;
+  ASSERT_EQ(SetLock(), 0);
+  {
+    NBEntryH entry;
+    EXPECT_EQ(entry.use(sales), 0);
+    salesPartition = entry.partitionID();
+  }
+  ClrLock();
+  uint32_t id = 0;
+  EXPECT_EQ(mendkit::mnlGetIDFromDN("CN=Seller.OU=Sales.O=Org", &id), 0);
+  EXPECT_EQ(id, seller);
+  EXPECT_EQ(mendkit::mnlGetPartitionIDFromDN("OU=Sales.O=Org", &id), 0);
+  EXPECT_EQ(id, salesPartition);
+
+  const Lines byName =
+      RunToEnd("repairSingleObject", {{"MENDREL:objectDN", "CN=Seller.OU=Sales.O=Org"}});
+  const Lines byID = RepairObject(seller);
+  ASSERT_GE(byName.size(), 2u) << Joined(byName);
+  EXPECT_EQ(byName[byName.size() - 2].rfind("S:0:", 0), 0u) << Joined(byName);
+  EXPECT_TRUE(Has(byName, 1594)) << Joined(byName);
+  EXPECT_EQ(byName.size(), byID.size()) << Joined(byName) << "\n---\n" << Joined(byID);
+  EXPECT_EQ(byName.back(), byID.back());
+}
+
 // A link planted at the cache's path is removed, never followed: its
 // target keeps its bytes.
 TEST_F(ObjectRows, APlantedLinkIsNotFollowed) {
