@@ -320,14 +320,15 @@ TEST_F(ObjectRows, ACancelledRunLeavesNoCache) {
   Plant(TREE_DAMAGE_ILLEGAL_REPLICA, u"CN=user.O=Org");
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   // The test's shared lock holds the repair's write back.
-  ASSERT_EQ(SetLock(), 0);
+  HeldLock lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("repairSingleObject"),
                          {{"MENDREL:objectID", HexID(user)}})),
             0);
   ASSERT_TRUE(mail().WaitForLine(Prefix(1185)));
   EXPECT_TRUE(fs::exists(dataDir_ / mnlcache)) << "the run holds its cache";
   EXPECT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("cancelCurrentThread"), {})), 0);
-  ClrLock();
+  lock.Release();
   const Lines lines = mail().WaitForEnd(kClient);
   WaitForWorkers();
   ASSERT_GE(lines.size(), 3u) << Joined(lines);
