@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
@@ -20,6 +21,7 @@
 #include "builtstore.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
+#include "handlers.h"
 #include "localrepair.h"
 #include "nicknames.h"
 #include "objchecks.h"
