@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "dirclient/servers.h"
+#include "kept_stores.h"
 #include "repair_lines.h"
 #include "suite_fixture.h"
 
@@ -196,6 +197,52 @@ TEST_F(RepairE2eTest, RequestsOnAnAgentPartitionAreRefused) {
   }
 }
 
+// "user.org", whose role holds "Sync Repair" alone, calls every method that
+// can change a replica, a ring or a store: each is refused at once with the
+// code of a missing task, no run starts (the administrator's next run finds
+// the tool idle), and every server's store holds what it held before.
+TEST_F(RepairE2eTest, ChangingMethodsAreRefusedToAUserWithoutTheirTask) {
+  constexpr long kNoTask = static_cast<int32_t>(0xEB4ED01E);
+  const std::vector<std::string> stores = {"A", "B", "C"};
+  KeepStores(*server_, stores);
+  const std::string org = "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>";
+  const std::string root = "<MENDREL:partitionID>4</MENDREL:partitionID>";
+  const std::string b = "<MENDREL:serverDN>CN=B.O=Org</MENDREL:serverDN>";
+  const std::string a = "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>";
+  const struct Case {
+    const char* method;
+    std::string params;
+  } cases[] = {
+      {"repairEveryReplica", ""},
+      {"repairSelectedReplica", org},
+      {"repairRingEveryReplica", ""},
+      {"repairSelectedRing", org},
+      {"sendAllObjectsToRing", root + b},
+      {"receiveAllObjectsFromMaster", org + a},
+      {"destroySelectedReplica", org},
+      {"destroySelectedReplica", org + "<MENDREL:DelSubRef/>"},
+      {"removeServerFromRing", root + b},
+      {"designateNewMaster", org},
+      {"declareNewEpoch", org + "<MENDREL:AllValues/>"},
+      {"deleteUnknownLeafObjects", ""},
+      {"repairSingleObject", "<MENDREL:objectDN>CN=admin.O=Org</MENDREL:objectDN>"},
+      {"repairSingleServerNetAddresses", b},
+      {"repairMultipleServersNetAddresses", ""},
+      {"repairLocalDatabase", "<MENDREL:Defaults/>"},
+      {"unattendedFullRepair", ""},
+  };
+  ToolClient user(*server_, kUserName, kUserPassword);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    const Immediate now = user.Call(std::string(MENDREL("")) + k.method, k.params + "<MENDREL:Xclude/>");
+    EXPECT_EQ(now.status, 200) << now.body;
+    EXPECT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, kNoTask) << now.body;
+  }
+  ExpectExternalReferencesChecked(Run(Admin(), MENDREL("checkExternalRefs")));
+  EXPECT_EQ(ChangedStores(*server_, stores), "");
+}
+
 // Faults planted in A's store with the console's damage builder: the
 // every-replica repair, its question answered "Yes", finds and mends each
 // (an illegal replica number in "O=Org", an extra value on an external
@@ -268,20 +315,19 @@ TEST_F(RepairE2eTest, SingleObjectRepairMendsAPlantedFault) {
 }
 
 // While one run waits on its question, a request of another client is
-// answered at once and then ends on its own with -166; the first run goes
-// on as if nothing happened.
+// answered at once and its worker ends on its own, publishing nothing; the
+// first run goes on as if nothing happened.
 TEST_F(RepairE2eTest, SecondRunLosesTheGateAndLeavesTheFirstAlone) {
   ToolClient& first = Admin();
   ASSERT_EQ(StartAndAsk(first, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
   ToolClient& second = Admin();
-  Lines lost = Run(second, MENDREL("checkExternalRefs"));
-  ASSERT_EQ(lost.size(), 2u) << ::testing::PrintToString(lost);
-  EXPECT_TRUE(IsStatus(lost[0], -166)) << lost[0];
-  EXPECT_EQ(lost[1], kEnd);
+  const Immediate lost = second.Call(MENDREL("checkExternalRefs"));
+  EXPECT_EQ(lost.code, 0) << lost.body;
   ASSERT_TRUE(first.Answer(true)) << first.failure();
   ASSERT_TRUE(first.CollectUntilEnd()) << first.failure();
   ExpectEveryReplicaRan(first.Take());
-  // The gate is open again.
+  // The gate is open again, and the loser left nothing in the second
+  // client's mailbox: its next run is all it collects.
   ExpectExternalReferencesChecked(Run(second, MENDREL("checkExternalRefs")));
 }
 

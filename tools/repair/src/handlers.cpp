@@ -131,7 +131,10 @@ int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block) {
 namespace {
 
 // A context for the tool's own lookups, with the base name that the name
-// needs; -1 when it cannot be made.
+// needs; -1 when it cannot be made. It resolves on this server alone: the
+// tool works on the local store, so a name must give this server's ID of the
+// entry (an external reference or a subordinate reference held here too),
+// never the ID that another server holding a replica knows it by.
 int LookupContext(const uint16_t* name, int32_t* context) {
   *context = TKC_NO_CONTEXT;
   const unsigned short* tree = GetAgentTree();
@@ -148,6 +151,7 @@ int LookupContext(const uint16_t* name, int32_t* context) {
   if (st == 0) st = TKCSetContextFlags(*context, kLookupContextFlags, 0);
   if (st == 0) st = TKCSetContextBaseDN(*context, needsBase ? base : nullptr, DotDelims);
   if (st == 0) st = TKCConnectToReferral(*context, 0, nullptr);
+  if (st == 0) st = TKCSetContextLocal(*context, 0, 0);
   return st;
 }
 
@@ -162,7 +166,7 @@ int ResolveEntry(const char* name, uint32_t* id, int32_t* context) {
   const uint16_t* relative = units[0] == '.' ? units + 1 : units;
   st = TKCResolveName(*context, TKC_RESOLVE_READ, relative);
   uint32_t entry = kNoID;
-  // The ID on the server that resolved it, as the entry information gives it.
+  // This server's ID of the entry.
   if (st == 0) st = TKCGetEntryInfo(*context, TKC_INFO_ENTRY_ID, sizeof entry, &entry);
   if (st == 0) *id = entry;
   return st;

@@ -845,6 +845,8 @@ int DestroySelectedReplica(THLSData& block, RunNames&) {
   return st;
 }
 
+// The designation publishes its own outcome (303 or 254) and leaves the
+// status alone: only a partition that cannot be found fails the run.
 int DesignateNewMaster(THLSData& block, RunNames&) {
   uint32_t rootID = 0;
   SetBusy();
@@ -852,7 +854,7 @@ int DesignateNewMaster(THLSData& block, RunNames&) {
   if (st != 0) {
     kelPublish(kMsgFailed, "d", st);
   } else {
-    st = DesignateNewMstrForPartition(rootID);
+    DesignateNewMstrForPartition(rootID);
   }
   ClrBusy();
   return st;

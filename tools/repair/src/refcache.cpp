@@ -72,6 +72,13 @@ int mnlCreateRefCacheFile(const char* name, unsigned long long* position,
   return Pmx_FileSeek(*file, 0, 0, &at);
 }
 
+void RemoveLeftOverCacheFile() {
+  // Its records belong to a run that no longer exists; the path itself is
+  // unlinked, never what a link there names.
+  std::string path;
+  if (CachePath(mnlcache, &path) == 0) Pmx_FileDelete(path.c_str());
+}
+
 int mnlCloseRefCacheFile(Pmx_FileHandle_t** file, const char* name) {
   int st = Pmx_FileClose(file);
   if (st == 0) {

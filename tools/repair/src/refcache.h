@@ -65,6 +65,9 @@ extern unsigned long long pos;
 int mnlCreateRefCacheFile(const char* name, unsigned long long* pos, Pmx_FileHandle_t** file);
 // Closes the file and, when that succeeded, deletes it: the first error.
 int mnlCloseRefCacheFile(Pmx_FileHandle_t** file, const char* name);
+// Unlinks a cache file that a killed run left at the cache path (at the
+// tool's start, when no run can hold one).
+void RemoveLeftOverCacheFile();
 // Writes the IDs of a 0xFFFFFFFF-terminated list (with the terminator when
 // asked) at *pos and advances it. -702 without a list or a file.
 int mnlWriteIDsToCacheFile(const unsigned int* list, unsigned long long* pos,
@@ -123,8 +126,8 @@ int mnlBinarySearch(unsigned int id, const unsigned int* list, unsigned int coun
 //
 // The check over every indexed entry, or (single) over the nodes of `id`
 // only. 0, -750 when cancelled, -150 without memory, -702 for a single ID of
-// 0xFFFFFFFF, PMX_ERR_EOF for a record shorter than its node, or the first
-// error of a read or a check.
+// 0xFFFFFFFF, or the first error of a read or a check. A record shorter than
+// its node skips the rest of its bucket's chain; the check goes on.
 int mnlDoReferenceChecking(bool single, unsigned int id);
 // N's record names X, X's does not list N.
 int mnlForwardReferenceCheck(unsigned int referrer, unsigned int referenced, unsigned int,

@@ -138,11 +138,6 @@ int Unconfirmed(uint32_t n, uint32_t b) {
   return mnlFindAndPurgeReferencedID(n, b, 0, kReasonStaleReference);
 }
 
-// One record read whole into `buffer`: PMX_ERR_EOF when the file holds less.
-int ReadRecord(const hashNode& node, unsigned int* buffer, unsigned int* count) {
-  if (int st = mnlGetKeyList(fhp, node.id, hashTable, buffer, count)) return st;
-  return *count == node.words ? 0 : PMX_ERR_EOF;
-}
 
 // A record's parts: `referenced` words, then `back` words from `backAt`.
 struct RecordParts {
@@ -165,21 +160,16 @@ RecordParts Split(const unsigned int* record, unsigned int count) {
   return parts;
 }
 
-// The record of `id`, or an empty one when it has none (`id` not indexed).
+// The record of `id` as far as the file holds it, or an empty one when it
+// has none (`id` not indexed). The checks it leads to confirm in the store
+// before they change anything, so a short record costs no data.
 int ReadAny(uint32_t id, unsigned int* buffer, unsigned int* count) {
-  const hashNode* node = &hashTable[mnlHashFunction(id)];
-  while (node != nullptr && node->id != id) node = node->next;
-  if (node == nullptr) {
-    *count = 0;
-    return 0;
-  }
-  return ReadRecord(*node, buffer, count);
+  return mnlGetKeyList(fhp, id, hashTable, buffer, count);
 }
 
-// Both directions of one indexed entry's record.
-int CheckRecord(const hashNode& node, uint32_t root, unsigned int* own, unsigned int* other) {
-  unsigned int count = 0;
-  if (int st = ReadRecord(node, own, &count)) return st;
+// Both directions of one indexed entry's record, read whole into `own`.
+int CheckRecord(const hashNode& node, unsigned int count, uint32_t root, unsigned int* own,
+                unsigned int* other) {
   const RecordParts mine = Split(own, count);
   const uint32_t n = node.id;
   for (unsigned int i = 0; i < mine.referenced; ++i) {
@@ -268,7 +258,12 @@ int mnlDoReferenceChecking(bool single, unsigned int id) {
     for (const hashNode* node = &hashTable[bucket]; node != nullptr && st == 0 && !xcheckQuit();
          node = node->next) {
       if (node->id == 0 || (single && node->id != id)) continue;
-      st = CheckRecord(*node, root, own, other);
+      unsigned int count = 0;
+      if ((st = mnlGetKeyList(fhp, node->id, hashTable, own, &count)) != 0) break;
+      // A record the file holds only in part: the rest of this bucket is
+      // skipped, the other buckets are still checked.
+      if (count != node->words) break;
+      st = CheckRecord(*node, count, root, own, other);
     }
   }
   if (xcheckQuit()) st = kErrCancelled;

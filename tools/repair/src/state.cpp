@@ -4,6 +4,7 @@
 
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
+#include "refcache.h"
 #include "rings.h"
 #include "schemachanges.h"
 #include "tool.h"
@@ -135,6 +136,7 @@ int mendkitStart(Pmx_ModHandle_t* module) {
   SetRepairEngineHooks();
   if (Pmx_AllocMemTag(module, &memTag) != 0) return 4;
   if (mnlStart(module) != 0) return 4;
+  RemoveLeftOverCacheFile();
   return 0;
 }
 

@@ -146,8 +146,13 @@ int RunOperation(THLSData* heapBlock) {
 }
 
 int RunOperationRow(THLSData* heapBlock, const Operation* op) {
-  // 1. Gate: the loser leaves the running operation alone and tells its own
-  // client why it did nothing.
+  // 1. Gate: the loser leaves the running operation alone and publishes
+  // nothing; its client has had the handler's immediate answer.
+  const bool gate = op != nullptr && readExcludeOperation() == 0;
+  if (op != nullptr && !gate) {
+    FreeBlock(heapBlock);
+    return kErrGateTaken;
+  }
   THLSData block;
   std::memcpy(&block, heapBlock, sizeof block);
   block.progressMethod = kelGetReply(&block);
@@ -162,7 +167,6 @@ int RunOperationRow(THLSData* heapBlock, const Operation* op) {
         openSession(static_cast<int>(block.connection), "common", &block.commonSession);
   }
   int status = 0;
-  bool gate = op != nullptr && readExcludeOperation() == 0;
   bool loggedIn = false;
   // 4. The thread's block.
   if (SetWorkerBlock(&block) != 0) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agentaccess/discipline.h"
 #include "fake_langmgr.h"
 #include "kel/kel.h"
 #include "mailbox.h"
@@ -59,6 +60,30 @@ class WorkerBlockTest : public ToolTest {
   void StartRun(uint32_t advanced = 0);
 
   mendkit::THLSData block_{};
+};
+
+// The test's shared lock, taken to hold a run's repair write back. When the
+// case ends while it is still held (a failed assertion), the run is
+// cancelled and the lock given back, so the worker ends and the case fails
+// instead of waiting on a worker it holds up.
+class HeldLock {
+ public:
+  HeldLock() : held_(SetLock() == 0) {}
+  ~HeldLock() {
+    if (!held_) return;
+    mendkit::mnlSetAbortOperation(1);
+    Release();
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held() const { return held_; }
+  void Release() {
+    if (held_) ClrLock();
+    held_ = false;
+  }
+
+ private:
+  bool held_;
 };
 
 // "Database Volume Name" back among the mandatory attributes of "QELP

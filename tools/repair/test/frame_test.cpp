@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "dirclient/servers.h"
 #include "handlers.h"
@@ -191,11 +193,18 @@ TEST_F(Frame, GateLoserEndsOnItsOwnAndCancelComesFromTheStarter) {
   mail().Hold();
   EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.repairEveryReplica", {})), 0);
   ASSERT_TRUE(mail().WaitForQuestion());
-  // A second client: answered at once, then -166 and the end, nothing else.
-  std::vector<std::string> loser = Run("checkExternalRefs", {}, kOther);
-  ASSERT_EQ(loser.size(), 2u);
-  EXPECT_TRUE(IsStatus(loser[0], -166)) << loser[0];
-  EXPECT_EQ(loser[1], kEnd);
+  // A second client's worker (run here, so that it surely meets the gate):
+  // -166, its block freed, nothing published.
+  auto* block = static_cast<mendkit::THLSData*>(
+      Pmx_malloc(sizeof(mendkit::THLSData), mendkit::ToolTag()));
+  ASSERT_NE(block, nullptr);
+  std::memset(block, 0, sizeof *block);
+  block->clientContext = TKC_NO_CONTEXT;
+  block->operationBit = 0x40000;
+  block->connection = kOther;
+  ASSERT_EQ(mendkit::getLoginInfo(&block->clientContext, block->operatorName, kOther), 0);
+  EXPECT_EQ(mendkit::RunOperation(block), -166);
+  EXPECT_EQ(mail().Take(kOther), std::vector<std::string>{});
   // Only the starter may cancel.
   EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kOther)),
             static_cast<int32_t>(0xEB4ED01E));

@@ -1,11 +1,19 @@
 // The plug-in's init and destroy: the version rule, a refused registration,
-// and what the dispatcher ignores.
+// what the dispatcher ignores, and the cache file a killed run left.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "dispatcher.h"
 #include "fixture.h"
 #include "mendkit/mendkit.h"
+#include "refcache.h"
 #include "tool_init.h"
+#include "tree/paramstore.h"
+#include "tvpaths.h"
+#include "unit_world.h"
 
 extern "C" int mendkitInit(Pmx_ModHandle_t*, const char*, const char* const*, uint64_t*);
 extern "C" int mendkitDestroy(void);
@@ -49,6 +57,40 @@ TEST(MendkitInit, VersionTable) {
     }
     EXPECT_FALSE(Answered("kastrin.tulvane.mendrel.repairEveryReplica")) << c.manager;
   }
+}
+
+// A reference cache file that a killed run left in the data directory (an
+// empty one, or a link planted at its path) is gone once the tool starts
+// again; what a link names keeps its bytes.
+TEST(MendkitInit, ALeftOverCacheFileIsRemovedAtStart) {
+  namespace fs = std::filesystem;
+  char old[1024] = {0};
+  GetTulvaneDIBPath(old);
+  const fs::path dir = fs::path(toolharness::UnitRoot()) / "leftover";
+  fs::create_directories(dir);
+  TreeParamSet("q7r.server.vardir", dir.c_str());
+  const fs::path cache = dir / mendkit::mnlcache;
+  const fs::path kept = dir / "kept";
+  { std::ofstream(kept) << "kept bytes"; }
+  for (const bool link : {false, true}) {
+    SCOPED_TRACE(link ? "a link" : "an empty file");
+    fs::remove(cache);
+    if (link) {
+      fs::create_symlink(kept, cache);
+    } else {
+      std::ofstream{cache};
+    }
+    ASSERT_TRUE(fs::exists(fs::symlink_status(cache)));
+    uint64_t handle = 0;
+    ASSERT_EQ(mendkitInit(Module(), "1.0", nullptr, &handle), MENDKIT_INIT_OK);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(cache)));
+    mendkitDestroy();
+  }
+  std::string bytes;
+  std::getline(std::ifstream(kept), bytes);
+  EXPECT_EQ(bytes, "kept bytes");
+  TreeParamSet("q7r.server.vardir", old[0] == '\0' ? nullptr : old);
+  fs::remove_all(dir);
 }
 
 TEST(MendkitInit, RefusedRegistrationSubscribesNothing) {

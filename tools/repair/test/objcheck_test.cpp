@@ -1315,13 +1315,14 @@ TEST_F(ReplicaCheck, CancelMidWalk) {
   SetReplicaNumber(user, 1025);
   SetReplicaNumber(admin, 1025);
   // The test's shared lock holds the walk's repair write back.
-  ASSERT_EQ(SetLock(), 0);
+  HeldLock lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("repairSelectedReplica"),
                          {{"MENDREL:partitionID", Hex(partition)}})),
             0);
   ASSERT_TRUE(mail().WaitForLine(Prefix(1185)));
   EXPECT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("cancelCurrentThread"), {})), 0);
-  ClrLock();
+  lock.Release();
   Lines lines = mail().WaitForEnd(kClient);
   WaitForWorkers();
   ASSERT_GE(lines.size(), 3u) << Joined(lines);

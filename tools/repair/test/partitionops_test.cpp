@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access.h"
@@ -291,7 +292,8 @@ TEST_F(PartitionOps, DesignateOnAReadWriteReplica) {
   }
 }
 
-// A sparse replica cannot become the master: 303 alone and a failed status.
+// A sparse replica cannot become the master: 303 alone; the operation's own
+// messages are its only report, the status stays 0.
 TEST_F(PartitionOps, DesignateOnASparseReplica) {
   uint32_t partition = 0;
   ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
@@ -317,26 +319,30 @@ TEST_F(PartitionOps, DesignateOnASparseReplica) {
   EXPECT_EQ(lines[lines.size() - 3], M(303));
   EXPECT_EQ(Count(lines, 303), 1);
   EXPECT_FALSE(HasPrefix(lines, 305));
-  EXPECT_TRUE(IsStatus(Status(lines), 303)) << Status(lines);
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
 }
 
-// A subordinate reference cannot become the master: 302, 303, then 254.
+// A subordinate reference cannot become the master: 302, 303, then 254,
+// and the status stays 0. Named by its ID or by its root's name (this
+// server's subordinate reference, not the replica another server holds).
 TEST_F(PartitionOps, DesignateOnASubordinateReference) {
-  // A's own record: a name resolves to a server holding the partition's data.
   char id[16];
   {
     StoreView a = Open(Net().a);
     std::snprintf(id, sizeof id, "%x", a.Partition(kSales).id);
   }
-  std::vector<std::string> lines =
-      Run("designateNewMaster", {{"MENDREL:partitionID", id}, {"MENDREL:Xclude", ""}});
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(lines[lines.size() - 5], M(302));
-  EXPECT_EQ(lines[lines.size() - 4], M(303));
-  EXPECT_EQ(lines[lines.size() - 3], M(254, "-667"));
-  EXPECT_TRUE(IsStatus(Status(lines), -667)) << Status(lines);
-  StoreView a = Open(Net().a);
-  EXPECT_EQ(a.Ring(kSales)[u"CN=A.O=Org." T0], 3u);
+  for (const auto& target : std::vector<std::pair<std::string, std::string>>{
+           {"MENDREL:partitionID", id}, {"MENDREL:partitionDN", Dotted(kSales)}}) {
+    SCOPED_TRACE(target.first);
+    std::vector<std::string> lines = Run("designateNewMaster", {target, {"MENDREL:Xclude", ""}});
+    ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines[lines.size() - 5], M(302));
+    EXPECT_EQ(lines[lines.size() - 4], M(303));
+    EXPECT_EQ(lines[lines.size() - 3], M(254, "-667"));
+    EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+    StoreView a = Open(Net().a);
+    EXPECT_EQ(a.Ring(kSales)[u"CN=A.O=Org." T0], 3u);
+  }
 }
 
 // The bindery's future stamps are taken back, then the master re-stamps

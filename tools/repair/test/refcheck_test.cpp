@@ -330,11 +330,23 @@ class ReferenceCheck : public WorkerBlockTest {
   // A new cache holding the records of `ids`; then the whole check. Its
   // status; the client's lines in `lines`.
   int Run(const std::vector<uint32_t>& ids, std::vector<std::string>* lines) {
+    Write(ids);
+    ResetTotalErrors();
+    const int st = mnlDoReferenceChecking(false, 0xFFFFFFFFu);
+    EXPECT_EQ(GetLock(), 0) << "no lock is left held";
+    *lines = mail().Take(kClient);
+    return st;
+  }
+
+  // A new cache holding the records of `ids`, in that order, its index
+  // sized for `objects` (0: for the IDs).
+  void Write(const std::vector<uint32_t>& ids, unsigned objects = 0) {
     FreeReferenceIndex();
     if (fhp != nullptr) mnlCloseRefCacheFile(&fhp, mnlcache);
     EXPECT_EQ(mnlCreateRefCacheFile(mnlcache, &pos, &fhp), 0);
     ClearCollisionList();
-    EXPECT_EQ(mnlCreateHashTable(static_cast<unsigned>(ids.size()), &hashTable), 0);
+    if (objects == 0) objects = static_cast<unsigned>(ids.size());
+    EXPECT_EQ(mnlCreateHashTable(objects, &hashTable), 0);
     EXPECT_EQ(SetLock(), 0);
     for (const uint32_t id : ids) {
       Words referenced, back;
@@ -342,11 +354,6 @@ class ReferenceCheck : public WorkerBlockTest {
       EXPECT_EQ(WriteReferenceRecord(id, referenced, back), 0);
     }
     ClrLock();
-    ResetTotalErrors();
-    const int st = mnlDoReferenceChecking(false, 0xFFFFFFFFu);
-    EXPECT_EQ(GetLock(), 0) << "no lock is left held";
-    *lines = mail().Take(kClient);
-    return st;
   }
 
   // Every entry of A's store outside the schema.
@@ -440,15 +447,48 @@ TEST_F(ReferenceCheck, AStaleReferenceValueIsPurgedAt104) {
   EXPECT_FALSE(HoldsID(user, NickToID(kNickReference), org));
 }
 
-// A record shorter than its node ends the check with an error.
-TEST_F(ReferenceCheck, AShortRecordEndsTheCheck) {
+// A record shorter than its node skips the rest of its bucket's chain and
+// the check goes on: a value naming no entry, in a bucket checked after the
+// short record's, is still purged.
+TEST_F(ReferenceCheck, AShortRecordSkipsItsBucketAndTheCheckGoesOn) {
+  Plant(TREE_DAMAGE_DANGLING_REFERENCE, u"CN=user.O=Org");
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
-  std::vector<std::string> lines;
-  ASSERT_EQ(Run({user}, &lines), 0);
+  ASSERT_TRUE(HoldsID(user, 0, kMissing));
+  // An entry with a record, in a bucket before the user's (under one of a
+  // few index sizes), written last so that cutting the file's last word
+  // shortens its record alone.
+  const std::vector<uint32_t> entries = StoreEntries();
+  uint32_t shortened = 0;
+  unsigned objects = 0;
+  ASSERT_EQ(SetLock(), 0);
+  for (const unsigned count : {2u, 1200u, 2400u, 5000u, 10000u, 20000u}) {
+    const uint32_t buckets = HashTableSizeFor(count);
+    for (const uint32_t id : entries) {
+      Words referenced, back;
+      if (id != user && (id * 3u) % buckets < (user * 3u) % buckets &&
+          EntryReferenceLists(id, &referenced, &back) == 0 &&
+          !(referenced.empty() && back.empty())) {
+        shortened = id;
+        break;
+      }
+    }
+    if (shortened != 0) {
+      objects = count;
+      break;
+    }
+  }
+  ClrLock();
+  ASSERT_NE(shortened, 0u) << "no entry in an earlier bucket";
+  ASSERT_NO_FATAL_FAILURE(Write({user, shortened}, objects));
+  ASSERT_EQ(hashTableSize, HashTableSizeFor(objects));
   ASSERT_GT(pos, 4u);
   ASSERT_EQ(truncate(dir_.path().c_str(), static_cast<off_t>(pos - 4)), 0);
-  EXPECT_EQ(mnlDoReferenceChecking(false, 0xFFFFFFFFu), PMX_ERR_EOF);
-  EXPECT_EQ(mnlDoReferenceChecking(true, user), PMX_ERR_EOF);
+  ResetTotalErrors();
+  EXPECT_EQ(mnlDoReferenceChecking(false, 0xFFFFFFFFu), 0);
+  EXPECT_FALSE(HoldsID(user, 0, kMissing)) << "the later bucket was checked";
+  EXPECT_EQ(GetLock(), 0) << "no lock is left held";
+  // Alone, the short record is skipped: nothing found, no error.
+  EXPECT_EQ(mnlDoReferenceChecking(true, shortened), 0);
 }
 
 // The external reference check: reads A's external references and

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
@@ -20,6 +21,7 @@
 #include "builtstore.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
+#include "handlers.h"
 #include "localrepair.h"
 #include "nicknames.h"
 #include "objchecks.h"
@@ -253,6 +255,39 @@ TEST_F(ObjectRows, AMissingObjectIsNotRepaired) {
   EXPECT_FALSE(Has(lines, 1463)) << Joined(lines);
 }
 
+// Names of entries this server holds only as references (B and C hold
+// their replicas) give this server's IDs: the external reference "Seller"
+// is repaired by its name as by its ID, and the partition of the
+// subordinate reference "OU=Sales" is found by its root's name.
+TEST_F(ObjectRows, NamesOfReferencesHeldHereGiveThisServersIDs) {
+  const uint32_t seller = IdOfName(Tree(u"CN=Seller.OU=Sales.O=Org"));
+  const uint32_t sales = IdOfName(Tree(u"OU=Sales.O=Org"));
+  ASSERT_NE(seller, kNoEntry);
+  ASSERT_NE(sales, kNoEntry);
+  uint32_t salesPartition = kNoEntry;
+  ASSERT_EQ(SetLock(), 0);
+  {
+    NBEntryH entry;
+    EXPECT_EQ(entry.use(sales), 0);
+    salesPartition = entry.partitionID();
+  }
+  ClrLock();
+  uint32_t id = 0;
+  EXPECT_EQ(mendkit::mnlGetIDFromDN("CN=Seller.OU=Sales.O=Org", &id), 0);
+  EXPECT_EQ(id, seller);
+  EXPECT_EQ(mendkit::mnlGetPartitionIDFromDN("OU=Sales.O=Org", &id), 0);
+  EXPECT_EQ(id, salesPartition);
+
+  const Lines byName =
+      RunToEnd("repairSingleObject", {{"MENDREL:objectDN", "CN=Seller.OU=Sales.O=Org"}});
+  const Lines byID = RepairObject(seller);
+  ASSERT_GE(byName.size(), 2u) << Joined(byName);
+  EXPECT_EQ(byName[byName.size() - 2].rfind("S:0:", 0), 0u) << Joined(byName);
+  EXPECT_TRUE(Has(byName, 1594)) << Joined(byName);
+  EXPECT_EQ(byName.size(), byID.size()) << Joined(byName) << "\n---\n" << Joined(byID);
+  EXPECT_EQ(byName.back(), byID.back());
+}
+
 // A link planted at the cache's path is removed, never followed: its
 // target keeps its bytes.
 TEST_F(ObjectRows, APlantedLinkIsNotFollowed) {
@@ -287,14 +322,15 @@ TEST_F(ObjectRows, ACancelledRunLeavesNoCache) {
   Plant(TREE_DAMAGE_ILLEGAL_REPLICA, u"CN=user.O=Org");
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   // The test's shared lock holds the repair's write back.
-  ASSERT_EQ(SetLock(), 0);
+  HeldLock lock;
+  ASSERT_TRUE(lock.held());
   ASSERT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("repairSingleObject"),
                          {{"MENDREL:objectID", HexID(user)}})),
             0);
   ASSERT_TRUE(mail().WaitForLine(Prefix(1185)));
   EXPECT_TRUE(fs::exists(dataDir_ / mnlcache)) << "the run holds its cache";
   EXPECT_EQ(Code(Request(mendkit::kMethodPrefix + std::string("cancelCurrentThread"), {})), 0);
-  ClrLock();
+  lock.Release();
   const Lines lines = mail().WaitForEnd(kClient);
   WaitForWorkers();
   ASSERT_GE(lines.size(), 3u) << Joined(lines);

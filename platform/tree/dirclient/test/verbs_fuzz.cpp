@@ -3,8 +3,11 @@
 // the second is odd, the fuzzer's own connection (logged in as the tree's
 // administrator) goes in front of the rest, so that most inputs get past the
 // connection check. The server is B of the sample network, built once in a
-// temporary folder; after every input B's store must pass its record checks
-// and B must still answer a ping, else the target aborts.
+// temporary folder; after every input that wrote to B's store (its change
+// count moved: a write, or a rollback of one) the store must pass its record
+// checks, and after every input B must still answer a ping, else the target
+// aborts. An input that only reads cannot break the store, so it costs no
+// check: the run gets through thousands of inputs instead of a handful.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include "server.h"
 #include "tree/codes.h"
 #include "treestore/check.h"
+#include "treestore/store.h"
 #include "verbs.h"
 
 namespace {
@@ -151,6 +155,30 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
+namespace {
+
+// What B's store has taken so far: the store object and its change count,
+// or why it could not be read. A store opened anew (another object) counts
+// as changed.
+struct StoreMark {
+  int status = DS_OK;
+  const treestore::Store* store = nullptr;
+  uint64_t changes = 0;
+  bool operator==(const StoreMark&) const = default;
+};
+
+StoreMark Mark() {
+  StoreMark mark;
+  mark.status = server->withStore(false, [&mark](treestore::Store& s) {
+    mark.store = &s;
+    mark.changes = s.changeCount();
+    return DS_OK;
+  });
+  return mark;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   uint32_t verb = kVerbs[data[0] % (sizeof kVerbs / sizeof kVerbs[0])];
@@ -159,17 +187,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   request.insert(request.end(), bytes + 2, bytes + size);
   Bytes reply;
+  const StoreMark before = Mark();
   server->handle(verb, request, &reply);
-  // Whatever the request did, the store stays sound and the server answers.
-  int found = 0;
-  int st = server->withStore(false, [&found](treestore::Store& s) {
-    return treestore::CheckStore(s, [](const treestore::Problem&) { return 0; }, &found,
-                                 treestore::CheckPasses::kRecords);
-  });
-  if (st != DS_OK || found != 0) {
-    std::fprintf(stderr, "verbs_fuzz: record check %d, %d problems after verb %u\n", st, found,
-                 verb);
-    std::abort();
+  // Whatever the request did, the store stays sound (an input that did not
+  // write to it cannot have broken it) and the server answers.
+  const StoreMark after = Mark();
+  if (after.status != DS_OK || !(after == before)) {
+    int found = 0;
+    int st = server->withStore(false, [&found](treestore::Store& s) {
+      return treestore::CheckStore(s, [](const treestore::Problem&) { return 0; }, &found,
+                                   treestore::CheckPasses::kRecords);
+    });
+    if (st != DS_OK || found != 0) {
+      std::fprintf(stderr, "verbs_fuzz: record check %d, %d problems after verb %u\n", st, found,
+                   verb);
+      std::abort();
+    }
   }
   if (server->handle(kPing, {}, &reply) != DS_OK) std::abort();
   return 0;
