@@ -3,6 +3,7 @@
 // probe's answer to a console line.
 #pragma once
 #include <string>
+#include <vector>
 
 #include "server.h"
 
@@ -25,6 +26,28 @@ inline std::string NetProbe(Server& server, const std::string& words) {
   std::string line = server.Console("netprobe " + words + " " + server.password, mark);
   size_t at = line.find(mark);
   return at == std::string::npos ? "no answer: " + server.out() : line.substr(at + mark.size());
+}
+
+// Whether the servers hold one ring of the partition rooted at `root` ("-"
+// for the tree root), each read on its own server through the probe
+// ("members"): "" when every answer is the first one's and read without
+// error, else every answer by server.
+inline std::string RingsDisagree(Server& server, const std::string& root,
+                                 const std::vector<std::string>& servers = {
+                                     "CN=A.O=Org", "CN=B.O=Org", "CN=C.O=Org"}) {
+  std::vector<std::string> answers;
+  bool agree = true;
+  for (const std::string& s : servers) {
+    answers.push_back(NetProbe(server, "members " + s + " " + root));
+    const std::string& a = answers.back();
+    const std::string ok = "(code 0)";
+    agree = agree && a == answers.front() && a.size() >= ok.size() &&
+            a.compare(a.size() - ok.size(), ok.size(), ok) == 0;
+  }
+  if (agree) return "";
+  std::string out;
+  for (size_t i = 0; i < servers.size(); ++i) out += servers[i] + ": " + answers[i] + "\n";
+  return out;
 }
 
 }  // namespace e2e

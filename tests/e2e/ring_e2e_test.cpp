@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dirclient/servers.h"
+#include "netprobe_client.h"
 #include "repair_lines.h"
 #include "suite_fixture.h"
 
@@ -114,6 +115,56 @@ TEST_F(RingE2eTest, DesignateAnsweredOverTheWireRefusesASubordinateReference) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), M(301, {"Sales.Org.TULVANE_TREE"})), lines.end())
       << ::testing::PrintToString(lines);
   EXPECT_EQ(Count(lines, 305) + Count(lines, 304), 0);
+}
+
+// Servers taken out of rings on A, a suite with its own server: the
+// removal reaches B with the next rounds, and no round of B's brings the
+// value back. C, no longer a partner of A or B, keeps its own copy.
+class RingRemovalE2eTest : public SuiteFixture<RingRemovalE2eTest> {
+ protected:
+  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+  static std::string Members(const std::string& server, const std::string& root) {
+    return NetProbe(*server_, "members " + server + " " + root);
+  }
+};
+
+TEST_F(RingRemovalE2eTest, RemovingCReachesEveryOtherServerOfTheRing) {
+  const std::string c = "CN=C.O=Org.T=TULVANE_TREE ";
+  struct Ring {
+    const char* root;       // as the probe names it
+    const char* partition;  // as the request names it
+    std::string before;
+  };
+  Ring rings[] = {{"O=Org", "O=Org", ""}, {"-", "TULVANE_TREE", ""}};
+  for (Ring& r : rings) {
+    ASSERT_EQ(RingsDisagree(*server_, r.root), "");
+    r.before = Members("CN=C.O=Org", r.root);
+    ASSERT_NE(r.before.find(c), std::string::npos) << r.before;
+  }
+  ToolClient& client = Admin();
+  for (const Ring& r : rings) {
+    Immediate now = client.Call(MENDREL("removeServerFromRing"),
+                                std::string("<MENDREL:partitionDN>") + r.partition +
+                                    "</MENDREL:partitionDN><MENDREL:serverDN>CN=C.O=Org"
+                                    "</MENDREL:serverDN>");
+    ASSERT_EQ(now.code, 0) << now.body;
+    ASSERT_TRUE(client.CollectUntilQuestion()) << client.failure();
+    client.Take();
+    ASSERT_TRUE(client.Answer(true)) << client.failure();
+    ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+    const Lines lines = client.Take();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
+  }
+  for (int round = 0; round < 2; ++round) server_->Console("sync", "arbolithd: sync round (code ");
+  for (const Ring& r : rings) {
+    SCOPED_TRACE(r.root);
+    EXPECT_EQ(RingsDisagree(*server_, r.root, {"CN=A.O=Org", "CN=B.O=Org"}), "");
+    const std::string onA = Members("CN=A.O=Org", r.root);
+    EXPECT_EQ(onA.find(c), std::string::npos) << onA;
+    EXPECT_NE(onA.find("CN=B.O=Org.T=TULVANE_TREE "), std::string::npos) << onA;
+    EXPECT_EQ(Members("CN=C.O=Org", r.root), r.before);
+  }
 }
 
 }  // namespace

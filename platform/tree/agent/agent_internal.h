@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "treestore/query.h"
 #include "treestore/store.h"
 #include "treestore/types.h"
+#include "treestore/values.h"
 
 namespace treeagent {
 
@@ -124,6 +126,11 @@ struct Agent {
   HState* lastState = nullptr;
   // What runs when the open transaction ends (AfterTransaction).
   std::vector<std::function<void()>> afterTransaction;
+  // The values whose stamp a caller set itself through the value table in
+  // the store's transaction `stampedIn` (its snapshot number): their later
+  // writes in it keep that stamp (StampValueWrite).
+  uint64_t stampedIn = 0;
+  std::unordered_set<int64_t> stamped;
   uint64_t nextHandle = 1;
   // Login.
   std::mutex loginMu;
@@ -202,6 +209,20 @@ inline treestore::TimeStamp FromTs(const TIMESTAMP& t) {
   s.event = t.eventID;
   return s;
 }
+
+// After a write the agent accepted on value `before.id` (its record as it was):
+// a change of its data or flags takes a new stamp of the entry's partition,
+// which is what a sync carries to the other replicas (a value made not
+// present replicates as a deletion), and the entry's stamp follows unless
+// the value is the server's own (kValuePerReplica). `always` stamps the
+// write even when it changed nothing. Left as they are: an unchanged value;
+// a value whose stamp the caller set itself in this transaction (it stamped
+// the change, or chose an old stamp on purpose); without `always`, a value
+// of the fixed partitions below the replicas (the schema's definitions
+// carry the stamps its own code takes where the tree's root is held;
+// external references and the bindery are this server's own). The caller's
+// savepoint or transaction makes it one change with the write.
+int StampValueWrite(treestore::Store& s, const treestore::ValueRecord& before, bool always = false);
 
 // UTF-16 helpers: length of a 0-terminated text; copy into a bounded buffer.
 std::u16string Text16(const unsigned short* s);

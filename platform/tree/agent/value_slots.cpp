@@ -97,7 +97,7 @@ int FindMeant(treestore::Values& values, uint32_t entry, uint32_t syntax,
 
 // Slot 66. Code 56: each record rewrites the value of entry `id` that it
 // means (FindMeant): its data and flags become the record's (a ring value,
-// or a value whose presence changes, also a new modification stamp); a
+// or a value the record changes, also a new modification stamp); a
 // record that means no value adds one. All records or none: they are checked first and
 // written in one savepoint.
 int ReplaceRing(unsigned partition, unsigned count, const CIAValueRecord* recs);
@@ -131,12 +131,11 @@ int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* recs, i
         const bool presence = ((v.flags ^ flags) & treestore::kValuePresent) != 0;
         if ((st = values.setData(v.id, r.data, r.size)) == 0) st = values.setFlags(v.id, flags);
         // A ring value rewritten here is news for every server of the ring,
-        // and so is a value made present or not present: it takes a new
-        // stamp of this server, so the next sync carries it.
-        treestore::TimeStamp ts;
-        if (st == 0 && (syntaxes[i] == treestore::kSynReplicaPointer || presence) &&
-            (st = s.newTimeStamp(e.partition, &ts)) == 0)
-          st = values.setMts(v.id, ts);
+        // and so is a value made present or not present, or any value of a
+        // replica it changes: it takes a new stamp of this server, so the
+        // next sync carries it.
+        if (st == 0)
+          st = StampValueWrite(s, v, syntaxes[i] == treestore::kSynReplicaPointer || presence);
       } else if (st == treestore::kNoSuchValue) {
         v = treestore::ValueRecord();
         v.entry = id;

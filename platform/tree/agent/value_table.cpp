@@ -7,9 +7,12 @@
 #include "agent_internal.h"
 #include "test_settings.h"
 #include "tree/codes.h"
+#include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
+#include "treestore/store.h"
+#include "treestore/types.h"
 #include "treestore/values.h"
 
 namespace treeagent {
@@ -70,9 +73,15 @@ int Unuse(CIAHandle* v) {
 }
 
 unsigned Flags(CIAHandle* v) { return Value<unsigned>(v, "value flags", [](auto& r) { return r.flags; }); }
+// A write through the handle is a change like any other: it takes a new
+// stamp (StampValueWrite), so that the next sync carries it.
 int SetFlags(CIAHandle* v, unsigned flags) {
-  return With(v, "set value flags", true, true,
-              [&](Ctx& c) { return c.values.setFlags(c.r.id, flags); });
+  return With(v, "set value flags", true, true, [&](Ctx& c) {
+    return treestore::Atomically(c.s, [&] {
+      if (int st = c.values.setFlags(c.r.id, flags)) return st;
+      return StampValueWrite(c.s, c.r);
+    });
+  });
 }
 unsigned long Size(CIAHandle* v) {
   return Value<unsigned long>(v, "value size", [](auto& r) { return r.data.size(); });
@@ -81,8 +90,19 @@ TIMESTAMP Cts(CIAHandle* v) { return Value<TIMESTAMP>(v, "value cts", [](auto& r
 TIMESTAMP Mts(CIAHandle* v) { return Value<TIMESTAMP>(v, "value mts", [](auto& r) { return ToTs(r.mts); }); }
 int SetMts(CIAHandle* v, const TIMESTAMP* ts) {
   if (!ts) return DS_ERR_BAD_ARGUMENT;
-  return With(v, "set value mts", true, true,
-              [&](Ctx& c) { return c.values.setMts(c.r.id, FromTs(*ts)); });
+  return With(v, "set value mts", true, true, [&](Ctx& c) {
+    if (int st = c.values.setMts(c.r.id, FromTs(*ts))) return st;
+    // The caller stamps this value itself for the rest of the transaction.
+    if (const uint64_t serial = c.s.snapshot()) {
+      Agent& a = agent();
+      if (a.stampedIn != serial) {
+        a.stamped.clear();
+        a.stampedIn = serial;
+      }
+      a.stamped.insert(c.r.id);
+    }
+    return 0;
+  });
 }
 unsigned AttrID(CIAHandle* v) { return Value<unsigned>(v, "value attribute", [](auto& r) { return r.attr; }); }
 unsigned EntryID(CIAHandle* v) { return Value<unsigned>(v, "value entry", [](auto& r) { return r.entry; }); }
@@ -99,8 +119,12 @@ int GetData(CIAHandle* v, unsigned long size, unsigned long* done, void* buffer)
 
 int SetData(CIAHandle* v, unsigned long size, const void* data) {
   if (size && !data) return DS_ERR_BAD_ARGUMENT;
-  return With(v, "set value data", true, true,
-              [&](Ctx& c) { return c.values.setData(c.r.id, data, size); });
+  return With(v, "set value data", true, true, [&](Ctx& c) {
+    return treestore::Atomically(c.s, [&] {
+      if (int st = c.values.setData(c.r.id, data, size)) return st;
+      return StampValueWrite(c.s, c.r);
+    });
+  });
 }
 
 int Purge(CIAHandle* v) {
@@ -286,6 +310,25 @@ int SIsOpen(CIAStreamHandle* s) {
 }
 
 }  // namespace
+
+int StampValueWrite(treestore::Store& s, const treestore::ValueRecord& before, bool always) {
+  treestore::Values values(s);
+  treestore::ValueRecord now;
+  if (int st = values.get(before.id, &now)) return st;
+  if (!always && now.flags == before.flags && now.data == before.data) return 0;
+  const Agent& a = agent();
+  const uint64_t serial = s.snapshot();
+  if (serial != 0 && serial == a.stampedIn && a.stamped.count(now.id)) return 0;
+  treestore::EntryRecord e;
+  if (int st = treestore::Entries(s).get(now.entry, &e)) return st;
+  if (!always && e.partition < treestore::kFirstReplicaPartition) return 0;
+  treestore::TimeStamp ts;
+  if (int st = s.newTimeStamp(e.partition, &ts)) return st;
+  if (int st = values.setMts(now.id, ts)) return st;
+  // The server's own values do not count for the entry's stamp (entry_rules.h).
+  if (now.flags & treestore::kValuePerReplica) return 0;
+  return treestore::Entries(s).raiseStamp(now.entry, ts);
+}
 
 const CIAValueTable kValueTable = {
     Free, Duplicate, Duplicate, Unuse, Flags, SetFlags, Size, Cts,

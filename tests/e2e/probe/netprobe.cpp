@@ -17,6 +17,10 @@
 //       read-only, 3 subordinate reference) and state of MEMBER's value in
 //       ROOT's replica ring on SERVER; "replica none" without one; read as
 //       USER (with his password) when given
+//   netprobe members SERVER ROOT PASSWORD
+//       "members NAME T/S | ...": every value of ROOT's replica ring on
+//       SERVER, as the server's name with the type and state of its value
+//       (as "replica" reads them), sorted by name
 //   netprobe login SERVER USER PASSWORD
 //       "login": the code of USER's login on SERVER with PASSWORD (the
 //       user's, not the administrator's)
@@ -31,6 +35,8 @@
 // local tree's administrator's ("CN=admin" in the organisation of the local
 // server's object: "CN=admin.O=Org", or "CN=admin.O=GOrg" with G local); it
 // is never printed.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -173,6 +179,20 @@ void Ring(const std::vector<std::string>& w) {
   Say(std::string("ring ") + (holds ? "yes" : "no") + " (code " + std::to_string(st) + ")");
 }
 
+// The type and state word of a ring value on the wire: after the name,
+// aligned to 4 bytes, the type in its low half and the state in its high
+// half. False when the value is too short for it.
+bool TypeWord(const TKCReadItem& item, uint32_t* word) {
+  const unsigned char* v = static_cast<const unsigned char*>(item.value);
+  if (item.length < 4) return false;
+  uint32_t bytes = 0;
+  std::memcpy(&bytes, v, 4);
+  const size_t at = (size_t{4} + bytes + 3) & ~size_t{3};
+  if (at < bytes || at + 4 > item.length) return false;
+  std::memcpy(word, v + at, 4);
+  return true;
+}
+
 void Replica(const std::vector<std::string>& w) {
   Session s;
   int st = w.size() == 7 ? s.Open(w[2], w[6], w[5]) : s.Open(w[2], w[5]);
@@ -181,23 +201,40 @@ void Replica(const std::vector<std::string>& w) {
   if (st == 0) {
     st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
       if (!NamesMember(item, w[4])) return false;
-      // After the name, aligned to 4 bytes: the type in the low half of a
-      // word, the state in its high half.
-      const unsigned char* v = static_cast<const unsigned char*>(item.value);
-      uint32_t bytes = 0, word = 0;
-      std::memcpy(&bytes, v, 4);
-      const size_t at = (size_t{4} + bytes + 3) & ~size_t{3};
-      if (at + 4 > item.length) {
-        found = "unreadable";
-        return true;
-      }
-      std::memcpy(&word, v + at, 4);
-      found = "type " + std::to_string(word & 0xFFFF) + " state " + std::to_string(word >> 16);
+      uint32_t word = 0;
+      found = TypeWord(item, &word) ? "type " + std::to_string(word & 0xFFFF) + " state " +
+                                          std::to_string(word >> 16)
+                                    : "unreadable";
       return true;
     });
     if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) st = 0;
   }
   Say("replica " + found + " (code " + std::to_string(st) + ")");
+}
+
+void Members(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[4]);
+  if (st == 0) st = s.Stand(w[3]);
+  std::vector<std::string> members;
+  if (st == 0) {
+    st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
+      const unsigned char* v = static_cast<const unsigned char*>(item.value);
+      std::string name;
+      for (size_t i = 4; i + 1 < item.length && (v[i] || v[i + 1]); i += 2)
+        name.push_back(v[i + 1] ? '?' : char(v[i]));
+      uint32_t word = 0;
+      members.push_back(name + " " + (TypeWord(item, &word) ? std::to_string(word & 0xFFFF) +
+                                                                  "/" + std::to_string(word >> 16)
+                                                            : "unreadable"));
+      return false;
+    });
+    if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) st = 0;
+  }
+  std::sort(members.begin(), members.end());
+  std::string text;
+  for (const std::string& m : members) text += (text.empty() ? "" : " | ") + m;
+  Say("members " + text + " (code " + std::to_string(st) + ")");
 }
 
 void Login(const std::vector<std::string>& w) {
@@ -284,6 +321,8 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
     Tree(w);
   } else if ((w.size() == 6 || w.size() == 7) && w[1] == "replica") {
     Replica(w);
+  } else if (w.size() == 5 && w[1] == "members") {
+    Members(w);
   } else if (w.size() == 5 && w[1] == "login") {
     Login(w);
   } else if (w.size() == 6 && w[1] == "names") {
@@ -293,7 +332,8 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
   } else {
     Say("usage: ring SERVER ROOT MEMBER PASSWORD | write SERVER ENTRY ATTRIBUTE TEXT PASSWORD | "
         "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD | "
-        "replica SERVER ROOT MEMBER [USER] PASSWORD | login SERVER USER PASSWORD | "
+        "replica SERVER ROOT MEMBER [USER] PASSWORD | members SERVER ROOT PASSWORD | "
+        "login SERVER USER PASSWORD | "
         "names SERVER ENTRY ATTRIBUTE PASSWORD | resolve SERVER NAME PASSWORD (code -1)");
   }
   return 0;

@@ -157,6 +157,35 @@ class PartitionOps : public WorkerBlockTest {
     }
   }
 
+  // The ring of the partition as each server's own store holds it: the
+  // server's full name, then type, state and replica number of its value.
+  std::map<int32_t, std::map<std::u16string, std::string>> Rings(const std::u16string& root,
+                                                                  std::vector<int32_t> servers) {
+    std::map<int32_t, std::map<std::u16string, std::string>> out;
+    for (int32_t server : servers) {
+      StoreView view = Open(server);
+      std::vector<ReplicaRecord> ring;
+      EXPECT_EQ(Partitions(*view.store).replicas(view.Partition(root).id, &ring), 0) << server;
+      for (const ReplicaRecord& r : ring) {
+        std::u16string name;
+        EXPECT_EQ(Entries(*view.store).distinguishedName(r.server, &name), 0);
+        out[server][name] = std::to_string(r.type) + "/" + std::to_string(r.state) + "/" +
+                            std::to_string(r.number);
+      }
+    }
+    return out;
+  }
+
+  // Every server's ring of the partition is the first one's; that one's.
+  std::map<std::u16string, std::string> ExpectRingsAgree(const std::u16string& root,
+                                                         std::vector<int32_t> servers) {
+    auto rings = Rings(root, servers);
+    for (int32_t server : servers)
+      EXPECT_EQ(rings[server], rings[servers.front()])
+          << Utf8(root) << ": server " << server << " and server " << servers.front();
+    return rings[servers.front()];
+  }
+
   // Overwrites the entry's "Description" on the server, as that server.
   void Describe(int32_t server, const std::u16string& entry, const std::u16string& text) {
     int32_t c = TKC_NO_CONTEXT;
@@ -269,8 +298,8 @@ TEST_F(PartitionOps, ReceiveNamingTheMaster) {
 }
 
 // A's read/write replica of "O=Org" becomes the master; B's master is
-// demoted; after a round every ring and every record agree, C's (a
-// subordinate reference) too.
+// demoted; after a round every ring (read in each server's own store) and
+// every record agree, C's (a subordinate reference) too.
 TEST_F(PartitionOps, DesignateOnAReadWriteReplica) {
   std::vector<std::string> lines =
       Run("designateNewMaster", {{"MENDREL:partitionDN", Dotted(kOrg)}, {"MENDREL:Xclude", ""}});
@@ -280,6 +309,7 @@ TEST_F(PartitionOps, DesignateOnAReadWriteReplica) {
   EXPECT_FALSE(HasPrefix(lines, 254));
   EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
   ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ExpectRingsAgree(kOrg, {Net().a, Net().b, Net().c});
   for (int32_t server : {Net().a, Net().b, Net().c}) {
     StoreView view = Open(server);
     std::map<std::u16string, uint32_t> ring = view.Ring(kOrg);
@@ -289,6 +319,45 @@ TEST_F(PartitionOps, DesignateOnAReadWriteReplica) {
         << server;
     const uint32_t own = server == Net().a ? 0u : server == Net().b ? 1u : 3u;
     EXPECT_EQ(view.Partition(kOrg).type, own) << server;
+  }
+}
+
+// C taken out of a ring on A: the removal is a change of the ring like any
+// other, so the rounds carry it to B, and no round of B's brings C's value
+// back. C itself is no longer a partner of A or B: it keeps its own copy,
+// and its syncs to them are refused as an outsider's (-672).
+class RemoveServer : public PartitionOps, public ::testing::WithParamInterface<const char16_t*> {};
+
+INSTANTIATE_TEST_SUITE_P(Rings, RemoveServer, ::testing::Values(kOrg, kRoot));
+
+TEST_P(RemoveServer, ReachesEveryOtherServerOfTheRing) {
+  const std::u16string root = GetParam();
+  const std::u16string c = u"CN=C.O=Org." T0;
+  std::map<std::u16string, std::string> before = ExpectRingsAgree(root, {Net().a, Net().b, Net().c});
+  ASSERT_EQ(before.count(c), 1u);
+  std::vector<std::string> lines =
+      Run("removeServerFromRing", {{"MENDREL:partitionDN", Dotted(root)},
+                                   {"MENDREL:serverDN", "CN=C.O=Org"},
+                                   {"MENDREL:Xclude", ""}});
+  EXPECT_TRUE(Has(lines, M(319))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  for (int round = 0; round < 2; ++round) {
+    const int st = TreeNetworkSyncRound();
+    EXPECT_TRUE(st == 0 || st == TKC_ERR_NO_ACCESS) << st;
+  }
+  std::map<std::u16string, std::string> after = ExpectRingsAgree(root, {Net().a, Net().b});
+  std::map<std::u16string, std::string> expected = before;
+  expected.erase(c);
+  EXPECT_EQ(after, expected);
+  EXPECT_EQ(Rings(root, {Net().c})[Net().c], before);
+  // A's and B's syncs of the partition go through: neither sends to C now.
+  for (int32_t server : {Net().a, Net().b}) {
+    uint32_t partition = 0;
+    {
+      StoreView view = Open(server);
+      partition = view.Partition(root).id;
+    }
+    EXPECT_EQ(TreeNetworkSyncPartition(server, partition), 0) << server;
   }
 }
 
@@ -404,6 +473,7 @@ TEST_F(PartitionOps, DeclareNewEpochWithEveryValue) {
   }
   ASSERT_EQ(TreeNetworkSyncRound(), 0);
   ExpectSameCopies(kRoot, {Net().a, Net().b, Net().c});
+  ExpectRingsAgree(kRoot, {Net().a, Net().b, Net().c});
 }
 
 // The destroy sequence, with and without DelSubRef, on a partition whose

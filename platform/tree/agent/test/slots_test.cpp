@@ -1,7 +1,12 @@
 // The interface slots on names, values and this server's replicas: each
 // group is a table of calls with the code and the effect in the store the
 // callers rely on; refused calls leave the store as it was.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "fixture.h"
 #include "tree/agent.h"
@@ -505,6 +510,72 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
   EXPECT_EQ(desc, (std::vector<Held>{{description_, 8, Bytes16(u"one")},
                                      {description_, 0, two},
                                      {description_, 8, added}}));
+}
+
+// A write through a value handle is a change like any other: the value
+// takes a new stamp (what a sync carries to the other replicas, a value made
+// not present as a deletion) and the entry's stamp follows; a write that
+// leaves the value as it was keeps both stamps, and so does a write after
+// the caller set the value's stamp itself in the same transaction.
+TEST_F(SlotsTest, AValueHandleWriteTakesANewStamp) {
+  auto order = [](TIMESTAMP t) {
+    return uint64_t(t.seconds) << 32 | uint32_t(t.replicaNum) << 16 | t.eventID;
+  };
+  std::vector<uint8_t> one = Bytes16(u"one"), uno = Bytes16(u"uno");
+  enum Stamps { kKept, kNew, kCallers };
+  struct Case {
+    const char* what;
+    std::function<int(Rec&)> write;
+    Stamps stamps;
+  };
+  // In turn on a's first "Description" value ("one").
+  const Case cases[] = {
+      {"same flags", [&](Rec& v) { return value().setFlags(&v, value().flags(&v)); }, kKept},
+      {"same data", [&](Rec& v) { return value().setData(&v, one.size(), one.data()); }, kKept},
+      {"new data", [&](Rec& v) { return value().setData(&v, uno.size(), uno.data()); }, kNew},
+      {"not present",
+       [&](Rec& v) { return value().setFlags(&v, value().flags(&v) & ~uint32_t(8)); }, kNew},
+      {"present again after the caller's own stamp",
+       [&](Rec& v) {
+         const TIMESTAMP zero{0, 0, 0};
+         if (int st = value().setMts(&v, &zero)) return st;
+         return value().setFlags(&v, value().flags(&v) | 8u);
+       },
+       kCallers},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Exclusive();
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    Rec e, v;
+    ASSERT_EQ(entry().use(&e, a_), 0);
+    ASSERT_EQ(entry().getAttributeOf(&e, &v, description_), 0);
+    const uint64_t valueBefore = order(value().mts(&v)), entryBefore = order(entry().mts(&e));
+    EXPECT_EQ(c.write(v), 0);
+    const uint64_t valueAfter = order(value().mts(&v)), entryAfter = order(entry().mts(&e));
+    EXPECT_EQ(cia_->endTransaction(), 0);
+    value().free(&v);
+    entry().free(&e);
+    Unlock();
+    switch (c.stamps) {
+      case kKept:
+        EXPECT_EQ(valueAfter, valueBefore);
+        EXPECT_EQ(entryAfter, entryBefore);
+        break;
+      case kNew:
+        EXPECT_GT(valueAfter, valueBefore);
+        EXPECT_GT(entryAfter, entryBefore);
+        break;
+      case kCallers:
+        EXPECT_EQ(valueAfter, 0u);
+        EXPECT_EQ(entryAfter, entryBefore);
+        break;
+    }
+  }
+  std::vector<Held> desc;
+  for (const Held& h : All(a_))
+    if (std::get<0>(h) == description_) desc.push_back(h);
+  EXPECT_EQ(desc, (std::vector<Held>{{description_, 8, uno}, {description_, 8, Bytes16(u"two")}}));
 }
 
 // The caller that resets attribute time stamps later than a limit asks for
