@@ -228,6 +228,11 @@ int StampValueWrite(treestore::Store& s, const treestore::ValueRecord& before, b
 std::u16string Text16(const unsigned short* s);
 int CopyOut16(const std::u16string& s, unsigned short* buffer, unsigned int units);
 
+// "q7r.test.crashpoint" arms the store's crash point (copy, select, rename,
+// reclaim, schema, external reference) for the set operations, passes and
+// slots that follow.
+void ArmCrashPoint();
+
 // Setting values.
 // The interface version reported when "q7r.agent.ciaversion" is unset:
 // above 104 the store keeps the back references (no "Reference" values are

@@ -9,7 +9,9 @@
 
 #include "agent_internal.h"
 #include "dirclient/servers.h"
+#include "test_settings.h"
 #include "tree/codes.h"
+#include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/partitions.h"
@@ -56,10 +58,16 @@ int AddPartitionToBusyList(unsigned root) {
 
 // Slot 21 (entry, 0): the entry becomes an external reference (what it
 // keeps: treestore/split.h). Exclusive lock.
+// The crash point "external reference" ends the process once the entry is
+// changed, inside the caller's transaction, as a kill -9 there would.
 int MakeExternalReferenceSlot(unsigned entry, int zero) {
   if (zero != 0) return DS_ERR_BAD_ARGUMENT;
   return WithStore("external reference", true, [&](treestore::Store& s) {
-    return Code(treestore::MakeExternalReference(s, entry));
+    if (int st = TakeExternalReferenceFailure()) return st;
+    ArmCrashPoint();
+    int st = Code(treestore::MakeExternalReference(s, entry));
+    if (st == 0) treestore::ReachCrashPoint("external reference");
+    return st;
   });
 }
 

@@ -35,6 +35,12 @@ int CreateAttributeRecord(unsigned id, unsigned* attr);
 // (getSystemID items 1 to 6).
 uint32_t SystemAttr(uint32_t item) { return 0xFFFF0000u + item; }
 
+void ArmCrashPoint() {
+  char value[32] = {};
+  if (GetParam("q7r.test.crashpoint", value, sizeof value) != 0) value[0] = 0;
+  treestore::SetCrashPoint(value);
+}
+
 namespace {
 
 using Guard = std::lock_guard<std::recursive_mutex>;
@@ -58,14 +64,6 @@ treestore::ProgressFn Progress(CIAStatusCallback cb, void* ctx) {
   return [cb, ctx](int64_t done, int64_t total) {
     return cb(1, ctx, &done, &total);
   };
-}
-
-// "q7r.test.crashpoint" arms the store's crash point (copy, select, rename,
-// reclaim, schema) for the set operations and passes that follow.
-void ArmCrashPoint() {
-  char value[32] = {};
-  if (GetParam("q7r.test.crashpoint", value, sizeof value) != 0) value[0] = 0;
-  treestore::SetCrashPoint(value);
 }
 
 // "q7r.test.store.restricted" = 1: the set may only be opened restricted,

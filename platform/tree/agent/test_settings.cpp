@@ -19,6 +19,7 @@ std::mutex mu;
 TestSettings current;  // under mu
 uint32_t valueWrites = 0;  // since the open, under mu
 uint32_t definitionWrites = 0;  // since the open, under mu
+uint32_t externalCalls = 0;  // slot 21's, since the open, under mu
 
 // The slots counted here, and their calls (resets, slot 87, keep their own
 // count: TreeAgentSchemaResets).
@@ -66,12 +67,14 @@ void LoadTestSettings() {
   s.valueWriteFailsAt = Number("q7r.test.agent.valuewritefail", 0xFFFFFFFFul).value_or(0);
   s.definitionWriteFailsAt =
       Number("q7r.test.agent.definitionwritefail", 0xFFFFFFFFul).value_or(0);
+  s.externalFailsAt = Number("q7r.test.agent.externalfail", 0xFFFFFFFFul).value_or(0);
   s.unreadable = Number("q7r.test.agent.unreadable", 0xFFFFFFFFul);
   s.identityFailures = Number("q7r.test.agent.identityfail", 0xFFFFFFFFul).value_or(0);
   std::lock_guard<std::mutex> g(mu);
   current = s;
   valueWrites = 0;
   definitionWrites = 0;
+  externalCalls = 0;
 }
 
 TestSettings CurrentTestSettings() {
@@ -112,6 +115,11 @@ int TakeValueWriteFailure() {
 int TakeDefinitionWriteFailure() {
   std::lock_guard<std::mutex> g(mu);
   return TakeWriteFailure(current.definitionWriteFailsAt, &definitionWrites);
+}
+
+int TakeExternalReferenceFailure() {
+  std::lock_guard<std::mutex> g(mu);
+  return TakeWriteFailure(current.externalFailsAt, &externalCalls);
 }
 
 int ValueReadFailure(uint32_t entry) {

@@ -23,6 +23,10 @@
 //                             attribute or class definition created or
 //                             rewritten) of this number after the open
 //                             answers -786 and writes nothing
+//   q7r.test.agent.externalfail
+//                             slot 21 (an entry made an external reference)
+//                             of this call number after the open answers -786
+//                             and changes nothing
 //   q7r.test.agent.unreadable the values of the entry of this ID cannot be
 //                             read: positioning a value handle on one
 //                             answers -786
@@ -47,6 +51,7 @@ struct TestSettings {
   uint32_t identityFailures = 0;
   uint32_t valueWriteFailsAt = 0;  // 0: none
   uint32_t definitionWriteFailsAt = 0;  // 0: none
+  uint32_t externalFailsAt = 0;  // 0: none
   std::optional<uint32_t> unreadable;
 };
 
@@ -61,6 +66,8 @@ int TakeIdentityFailure();
 int TakeValueWriteFailure();
 // -786 when this definition write is the one that must fail, else 0.
 int TakeDefinitionWriteFailure();
+// -786 when this call of slot 21 is the one that must fail, else 0.
+int TakeExternalReferenceFailure();
 // -786 when the values of `entry` are set to be unreadable, else 0.
 int ValueReadFailure(uint32_t entry);
 // One more call of an interface slot that tests count (DDSTestSlotCalls).

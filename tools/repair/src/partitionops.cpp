@@ -63,6 +63,8 @@ constexpr uint32_t kPartOpTypeByte = 0xFF;
 constexpr unsigned long kPartOpReplicaHead = 8;
 constexpr int kPartOpErrWrongReplica = -352;
 constexpr int kPartOpNotSparse = 303;
+// The directory's answer for a replica that cannot go: the master's.
+constexpr int kPartOpErrCrucialReplica = -656;
 
 enum : int {
   kPartMsgClosed = 1,
@@ -98,6 +100,7 @@ enum : int {
   kPartMsgDemoted = 307,
   kPartMsgNoOldMaster = 308,
   kPartMsgOldMasterKept = 309,
+  kPartMsgHoldsMasterReplica = 310,
   kPartMsgNoName = 711,
   kPartMsgEpochOf = 1374,
   kPartMsgInvalidDTS = 1527,
@@ -373,14 +376,47 @@ int RewriteRingAsSubRef(NBEntryH& root, bool parentHoldsSubRef) {
   return st;
 }
 
-}  // namespace
+// What the destroy's ring change needs to know before it takes the
+// exclusive lock: read under the shared lock, the parent's ring read from
+// another server when it is not held here (no lock is held across that).
+struct SubRefPlan {
+  bool treeRoot = false;
+  bool forced = false;
+  ParentHolding view;
+};
 
-int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
-  *treeRoot = false;
-  const bool forced = kelCheckThreadFlag(kPartOpAdvDelSubRef) != 0;
+// Whether this server holds the partition's master replica: its record or
+// its own present ring value says so. The directory keeps a master in every
+// ring, so that one is never destroyed before another is designated.
+bool HoldsMaster(NBPartitionH& partition, NBEntryH& root) {
+  if ((partition.type() & kPartOpTypeByte) == kPartOpMaster) return true;
+  const uint32_t ownID = GetServerID();
+  NBValueH value;
+  for (int st = root.getAttribute(&value, NNID(kReplicaNickname)); st == 0; st = value.next()) {
+    if ((value.flags() & kValuePresent) == 0) continue;
+    const auto* data = static_cast<const unsigned char*>(value.data(static_cast<unsigned long>(-1)));
+    if (data == nullptr || value.size() < kPartOpReplicaHead || ReplicaWord(data) != ownID) continue;
+    if ((ReplicaWord(data + 4) & kPartOpTypeByte) == kPartOpMaster) return true;
+  }
+  return false;
+}
+
+// The master's replica is refused before anything is read from other
+// servers or changed; the caller holds a lock.
+int RefuseMaster(NBPartitionH& partition, NBEntryH& root) {
+  if (!HoldsMaster(partition, root)) return 0;
+  uint16_t rdn[kRDNUnits];
+  if (root.rdn(rdn, kRDNUnits) != 0) rdn[0] = 0;
+  kelPublish(kPartMsgHoldsMasterReplica, "U", rdn);
+  return kPartOpErrCrucialReplica;
+}
+
+// Steps 1 to 3 of the ring change: the tree-root flag and what the parent
+// partition says this server holds.
+int PlanSubRef(uint32_t partitionID, SubRefPlan* plan) {
+  plan->forced = kelCheckThreadFlag(kPartOpAdvDelSubRef) != 0;
   int32_t context = TKC_NO_CONTEXT;
   int st = PartitionRequestContext(&context);
-  ParentHolding view;
   bool remote = false;
   uint16_t parentName[kDNUnits];
   if (st == 0) st = SetLock();
@@ -394,44 +430,57 @@ int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
     NBEntryH parent;
     st = partition.use(partitionID);
     if (st == 0) st = root.use(partition.rootID());
-    if (st == 0 && root.id() == GetRootID()) *treeRoot = true;
-    if (st == 0 && !*treeRoot) {
+    if (st == 0) st = RefuseMaster(partition, root);
+    if (st == 0 && root.id() == GetRootID()) plan->treeRoot = true;
+    if (st == 0 && !plan->treeRoot) {
       st = parent.use(root.parentID());
       if (st == 0 && parent.partitionID() == kPartOpExternalPartition) {
         remote = true;
         st = CIA->entryName(3, parent.id(), kPartOpRemoteNameBytes, parentName, 0);
       } else if (st == 0) {
-        st = LocalParent(parent.partitionID(), forced, &view);
+        st = LocalParent(parent.partitionID(), plan->forced, &plan->view);
       }
     }
   }
   ClrLock();
-  if (st == 0 && remote) RemoteParent(context, parentName, &view);
-  if (st == 0) st = SetLockExclusive();
-  if (st != 0) {
-    FreeRequestContext(context);
-    return st;
-  }
-  if (*treeRoot || forced) {
-    if (*treeRoot) kelPublish(kPartMsgRootRemoved, "");
+  if (st == 0 && remote) RemoteParent(context, parentName, &plan->view);
+  FreeRequestContext(context);
+  return st;
+}
+
+// Steps 5 and 6, under the caller's exclusive lock (its transaction).
+int ApplySubRef(uint32_t partitionID, const SubRefPlan& plan) {
+  if (plan.treeRoot || plan.forced) {
+    if (plan.treeRoot) kelPublish(kPartMsgRootRemoved, "");
     kelPublish(kPartMsgRingInconsistent, "");
-  } else {
-    NBPartitionH partition;
-    NBEntryH root;
-    st = partition.use(partitionID);
-    if (st == 0) st = root.use(partition.rootID());
-    if (st == 0) st = partition.type(kReplicaSubordinateReference);
-    if (st == 0) st = partition.flags((partition.flags() & ~kPartOpRecordPresentFlag) | view.flagValue);
-    if (st == 0 && view.holdsSubRef) {
-      kelPublish(kPartMsgNewSubRef, "");
-      st = partition.state(kPartOpStateNew);
-    }
-    if (st == 0) st = RewriteRingAsSubRef(root, view.holdsSubRef);
-    if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
+    return 0;
   }
+  NBPartitionH partition;
+  NBEntryH root;
+  int st = partition.use(partitionID);
+  if (st == 0) st = root.use(partition.rootID());
+  if (st == 0) st = partition.type(kReplicaSubordinateReference);
+  if (st == 0) st = partition.flags((partition.flags() & ~kPartOpRecordPresentFlag) | plan.view.flagValue);
+  if (st == 0 && plan.view.holdsSubRef) {
+    kelPublish(kPartMsgNewSubRef, "");
+    st = partition.state(kPartOpStateNew);
+  }
+  if (st == 0) st = RewriteRingAsSubRef(root, plan.view.holdsSubRef);
+  if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
+  return st;
+}
+
+}  // namespace
+
+int ChangeReplicaRingToSubRef(uint32_t partitionID, bool* treeRoot) {
+  SubRefPlan plan;
+  int st = PlanSubRef(partitionID, &plan);
+  *treeRoot = plan.treeRoot;
+  if (st == 0) st = SetLockExclusive();
+  if (st != 0) return st;
+  st = ApplySubRef(partitionID, plan);
   if (st != 0) AbortTransaction();
   int end = ClrLock();
-  FreeRequestContext(context);
   return st != 0 ? st : end;
 }
 
@@ -456,22 +505,25 @@ int FConvertOffspringToXRef(uint32_t rootID) {
 
 namespace {
 
-// The destroy sequence after its question.
+// The destroy sequence after its question: the ring change and the
+// entries turned into external references are one transaction, so a crash
+// or a failed step leaves the replica whole or destroyed, never half.
 int DestroyReplica(uint32_t partitionID) {
-  bool treeRoot = false;
-  int st = ChangeReplicaRingToSubRef(partitionID, &treeRoot);
-  if (st != 0) return st;
-  st = SetLockExclusive();
+  SubRefPlan plan;
+  int st = PlanSubRef(partitionID, &plan);
+  if (st == 0) st = SetLockExclusive();
   if (st != 0) return st;
   {
     NBPartitionH partition;
     NBEntryH root;
     st = partition.use(partitionID);
     if (st == 0) st = root.use(partition.rootID());
+    // Designated elsewhere since the plan was read? Checked again where it counts.
+    if (st == 0) st = RefuseMaster(partition, root);
     const uint32_t rootID = st == 0 ? root.id() : 0;
+    if (st == 0) st = ApplySubRef(partitionID, plan);
     if (st == 0) st = FConvertOffspringToXRef(rootID);
-    if (st == 0 && (treeRoot || kelCheckThreadFlag(kPartOpAdvDelSubRef) != 0))
-      st = CIA->makeExternalReference(rootID, 0);
+    if (st == 0 && (plan.treeRoot || plan.forced)) st = CIA->makeExternalReference(rootID, 0);
   }
   if (st != 0) AbortTransaction();
   int end = ClrLock();

@@ -23,6 +23,7 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
+#include "agentaccess/ring.h"
 #include "agentaccess/schema.h"
 #include "classcheck.h"
 #include "dirclient/servers.h"
@@ -1222,6 +1223,30 @@ TEST_F(ReplicaCheck, FixedPartitionStampMendedOncePerLoad) {
   EXPECT_EQ(FixedStampsExamined, 2) << "partitions 0 and 3";
 }
 
+// A's replica of the partition read/write, in its record and its own ring
+// value, as a master designated on another server leaves it: the master's
+// replica cannot be destroyed. (Each case starts from A's store as built.)
+int MakeOwnReplicaReadWrite(uint32_t root) {
+  return mendkit::WriteExclusive([&] {
+    NBEntryH entry;
+    NBPartitionH partition;
+    int st = entry.use(root);
+    if (st == 0) st = partition.use(entry.partitionID());
+    if (st == 0) st = partition.type(1);
+    NBValueH value;
+    if (st == 0) st = entry.getAttribute(&value, NNID(94));
+    for (; st == 0; st = value.next()) {
+      std::vector<unsigned char> data(value.size());
+      unsigned long done = 0;
+      if ((st = value.getData(data.size(), &done, data.data()))) return st;
+      if (data.size() < 8 || ReplicaWord(data.data()) != GetServerID()) continue;
+      PutReplicaWord(data.data() + 4, (ReplicaWord(data.data() + 4) & ~0xFFFFu) | 1);
+      return mendkit::SMUpdateValueRecord(value, value.flags(), data.size(), data.data());
+    }
+    return st;
+  });
+}
+
 // Without a replica of the tree root here, the external references below
 // the top are walked as one more partition, and those that the destroy of
 // the root's replica left pass the checks; Killer2 leaves them out.
@@ -1234,6 +1259,7 @@ TEST_F(ReplicaCheck, ExternalReferencesWalkedWithoutARootReplica) {
   EXPECT_EQ(PerformRepairEveryReplica(0), 0);
   Lines lines = mail().Take(kClient);
   EXPECT_EQ(CountStarting(lines, Prefix(1176)), before) << Joined(lines);
+  ASSERT_EQ(MakeOwnReplicaReadWrite(root), 0);
   lines = RunToEnd("destroySelectedReplica",
                    {{"MENDREL:partitionID", Hex(PartitionOf(root))}, {"MENDREL:Xclude", ""}});
   ASSERT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);

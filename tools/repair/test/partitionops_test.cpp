@@ -34,6 +34,7 @@
 #include "treestore/schema.h"
 #include "treestore/store.h"
 #include "treestore/values.h"
+#include "tree/paramstore.h"
 
 namespace mendtest {
 namespace {
@@ -240,6 +241,54 @@ class PartitionOps : public WorkerBlockTest {
     for (uint32_t i = 0; i < count; ++i)
       if (items[i].verb == verb && items[i].size == size) return true;
     return false;
+  }
+
+  // A context on `server`, logged in as the administrator, at the tree root.
+  int32_t AdminAt(const std::u16string& server) {
+    int32_t c = TKC_NO_CONTEXT;
+    EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
+    EXPECT_EQ(TKCSetContextBaseDN(c, U(u".TULVANE_TREE."), nullptr), 0);
+    EXPECT_EQ(TKCConnectToServerByName(c, 0, U(server)), 0);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u"admin.Org")), 0);
+    EXPECT_EQ(TKCLogin(c, toolharness::UnitPassword().c_str()), 0);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_MASTER, U(u"." T0)), 0);
+    return c;
+  }
+  // Verb 31 to A, the root's master: B becomes it; two rounds carry it out.
+  // A's replica of the root may then be destroyed (the master's may not).
+  void MakeBTheRootsMaster() {
+    uint32_t root = 0;
+    {
+      StoreView a = Open(Net().a);
+      root = a.Root(kRoot);
+    }
+    const std::u16string b = u"CN=B.O=Org." T0;
+    // 0, 0, the root's ID, the new type (the master), the server's name as
+    // a wire string: its size in bytes, then its units and terminator.
+    std::vector<uint8_t> request;
+    auto put = [&](uint32_t w, int bytes) {
+      for (int i = 0; i < bytes; ++i) request.push_back(static_cast<uint8_t>(w >> (8 * i)));
+    };
+    for (uint32_t w : {0u, 0u, root, 0u, static_cast<uint32_t>((b.size() + 1) * 2)}) put(w, 4);
+    for (char16_t u : b) put(u, 2);
+    put(0, 2);
+    const int32_t c = AdminAt(u".CN=A.O=Org." T0);
+    ASSERT_EQ(TKCRequest(c, 31, static_cast<uint32_t>(request.size()), request.data(), 0, nullptr,
+                         nullptr),
+              0);
+    TKCFreeContext(c);
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+    StoreView bView = Open(Net().b);
+    ASSERT_EQ(bView.Ring(kRoot)[b], 0u);
+  }
+
+  // The server's store against the copy TreeServerKeepStore kept: the
+  // differences, "" when there are none.
+  static std::string ChangedSinceKept(int32_t server) {
+    char text[4096] = {};
+    uint32_t count = 0;
+    EXPECT_EQ(TreeServerCompareKept(server, text, sizeof text, &count), 0) << server;
+    return count == 0 ? std::string() : std::to_string(count) + " differences:\n" + text;
   }
 
   int32_t login_ = TKC_NO_CONTEXT;
@@ -498,6 +547,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_P(Destroy, LeavesExternalReferencesBelowTheRoot) {
   const DestroyCase& c = GetParam();
+  if (c.root == kRoot) ASSERT_NO_FATAL_FAILURE(MakeBTheRootsMaster());
   std::vector<uint32_t> below;
   uint32_t before = 0;
   {
@@ -563,6 +613,91 @@ TEST_P(Destroy, LeavesExternalReferencesBelowTheRoot) {
   }
 }
 
+// The master's replica is refused with -656 before anything changes, and
+// the reply says why: A holds the tree root's master, and that of "O=Org"
+// once designated there. Every store is as it was kept, on A, B and C.
+struct MasterCase {
+  const char16_t* root;
+  bool designateFirst;
+  bool delSubRef;
+  const char* rdn;
+};
+
+class DestroyOfTheMaster : public PartitionOps, public ::testing::WithParamInterface<MasterCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DestroyOfTheMaster,
+                         ::testing::Values(MasterCase{kRoot, false, false, "T=TULVANE_TREE"},
+                                           MasterCase{kRoot, false, true, "T=TULVANE_TREE"},
+                                           MasterCase{kOrg, true, false, "O=Org"},
+                                           MasterCase{kOrg, true, true, "O=Org"}));
+
+TEST_P(DestroyOfTheMaster, IsRefusedAndChangesNothing) {
+  const MasterCase& c = GetParam();
+  if (c.designateFirst) {
+    std::vector<std::string> designated =
+        Run("designateNewMaster", {{"MENDREL:partitionDN", Dotted(c.root)}, {"MENDREL:Xclude", ""}});
+    ASSERT_TRUE(Has(designated, M(305))) << ::testing::PrintToString(designated);
+    for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  }
+  const int32_t servers[] = {Net().a, Net().b, Net().c};
+  for (int32_t server : servers) ASSERT_EQ(TreeServerKeepStore(server), 0);
+  toolharness::Children children = {{"MENDREL:partitionDN", Dotted(c.root)}};
+  if (c.delSubRef) children.push_back({"MENDREL:DelSubRef", ""});
+  std::vector<std::string> lines = Run("destroySelectedReplica", children);
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  EXPECT_TRUE(Has(lines, M(310, c.rdn)));
+  EXPECT_TRUE(Has(lines, M(254, "-656")));
+  for (int n : {250, 255, 257, 258, 260, 261, 262, 263, 1556, 1554}) EXPECT_EQ(Count(lines, n), 0) << n;
+  EXPECT_TRUE(IsStatus(Status(lines), -656)) << Status(lines);
+  for (int32_t server : servers) EXPECT_EQ(ChangedSinceKept(server), "") << server;
+}
+
+// A test setting of the agent for one scope: set, and the agent opened
+// again to read it; unset, and opened again, at the end.
+class AgentSetting {
+ public:
+  AgentSetting(const char* name, const char* value) : name_(name) { Reopen(value); }
+  ~AgentSetting() { Reopen(nullptr); }
+
+ private:
+  void Reopen(const char* value) {
+    EXPECT_EQ(TreeParamSet(name_, value), 0);
+    EXPECT_EQ(DDSCloseLocalAgent(), 0);
+    EXPECT_EQ(DDSOpenLocalAgent(), 0);
+  }
+  const char* name_;
+};
+
+// The conversion failing at its second entry (slot 21 answers -786) undoes
+// the ring change with it: A's store is as it was kept. A rerun then
+// destroys the replica whole.
+TEST_F(PartitionOps, DestroyFailingPartWayChangesNothing) {
+  ASSERT_EQ(TreeServerKeepStore(Net().a), 0);
+  const toolharness::Children children = {{"MENDREL:partitionDN", Dotted(kOrg)}};
+  std::vector<std::string> lines;
+  {
+    AgentSetting failing("q7r.test.agent.externalfail", "2");
+    lines = Run("destroySelectedReplica", children);
+  }
+  EXPECT_EQ(Count(lines, 250), 2) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Has(lines, M(254, "-786"))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(Status(lines), -786)) << Status(lines);
+  EXPECT_EQ(ChangedSinceKept(Net().a), "");
+
+  lines = Run("destroySelectedReplica", children);
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  StoreView a = Open(Net().a);
+  const PartitionRecord p = a.Partition(kOrg);
+  EXPECT_EQ(p.type, 3u);
+  EXPECT_EQ(a.Ring(kOrg)[u"CN=A.O=Org." T0], 3u);
+  int held = 0;
+  ASSERT_EQ(Entries(*a.store).forEachInPartition(p.id, [&](const EntryRecord& e) {
+    if (e.id != p.root) ++held;
+    return 0;
+  }), 0);
+  EXPECT_EQ(held, 0);
+}
+
 // Only an Unknown entry without subordinates is marked not present.
 TEST_F(PartitionOps, DeleteUnknownLeafObjects) {
   ASSERT_EQ(TreeServerDamage(Net().a, TREE_DAMAGE_UNKNOWN_CLASS, "CN=user.O=Org.T=TULVANE_TREE",
@@ -618,9 +753,8 @@ namespace mendtest {
 namespace {
 
 // A parent partition that A no longer holds (the tree root's, destroyed
-// here): its ring is read from a server holding it; one that cannot be read
-// (the rings still name A the master, and A, which keeps the tree's key
-// for its logins, no longer holds the root's Replica values) counts as a
+// here once B became its master): its ring is read from a server holding
+// it; one that cannot be read (B and C, its other holders, off) counts as a
 // readable replica: 231, and the record becomes a subordinate reference
 // with flag 1.
 TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
@@ -629,19 +763,23 @@ TEST_F(PartitionOps, DestroyBelowAParentHeldElsewhere) {
     StoreView a = Open(Net().a);
     org = a.Partition(kOrg).id;
   }
+  ASSERT_NO_FATAL_FAILURE(MakeBTheRootsMaster());
   std::vector<std::string> first =
       Run("destroySelectedReplica", {{"MENDREL:partitionDN", "TULVANE_TREE"}});
   ASSERT_TRUE(IsStatus(Status(first), 0)) << Status(first);
+  for (int32_t server : {Net().b, Net().c}) ASSERT_EQ(TreeServerSetOnline(server, 0), 0);
   ASSERT_NO_FATAL_FAILURE(OpenBlock());
   ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
   bool treeRoot = true;
   int st = mendkit::ChangeReplicaRingToSubRef(org, &treeRoot);
   mendkit::mnlReleaseCIALock();
   CloseBlock();
+  for (int32_t server : {Net().b, Net().c}) ASSERT_EQ(TreeServerSetOnline(server, 1), 0);
   std::vector<std::string> lines = mail().Take(kClient);
   EXPECT_EQ(st, 0);
   EXPECT_FALSE(treeRoot);
-  EXPECT_EQ(lines, std::vector<std::string>{M(231, "-603")});
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(HasPrefix(lines, 231)) << lines[0];
   StoreView a = Open(Net().a);
   PartitionRecord p;
   ASSERT_EQ(Partitions(*a.store).get(org, &p), 0);
@@ -765,46 +903,7 @@ TEST_F(PartitionOps, ParentRingHoldingReadsThisServersValue) {
 // another server, reads the ring from B, finds its own read/write value
 // there (235) and the record becomes a subordinate reference with flag 1.
 // (255 and 256 are ParentRingHoldingReadsThisServersValue's.)
-class DestroyBelowARemoteParent : public PartitionOps {
- protected:
-  // A context on `server`, logged in as the administrator, at the tree root.
-  int32_t AdminAt(const std::u16string& server) {
-    int32_t c = TKC_NO_CONTEXT;
-    EXPECT_EQ(TKCCreateContext(nullptr, &c), 0);
-    EXPECT_EQ(TKCSetContextBaseDN(c, U(u".TULVANE_TREE."), nullptr), 0);
-    EXPECT_EQ(TKCConnectToServerByName(c, 0, U(server)), 0);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u"admin.Org")), 0);
-    EXPECT_EQ(TKCLogin(c, toolharness::UnitPassword().c_str()), 0);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_MASTER, U(u"." T0)), 0);
-    return c;
-  }
-  // Verb 31 to A, the root's master: B becomes it; two rounds carry it out.
-  void MakeBTheRootsMaster() {
-    uint32_t root = 0;
-    {
-      StoreView a = Open(Net().a);
-      root = a.Root(kRoot);
-    }
-    const std::u16string b = u"CN=B.O=Org." T0;
-    // 0, 0, the root's ID, the new type (the master), the server's name as
-    // a wire string: its size in bytes, then its units and terminator.
-    std::vector<uint8_t> request;
-    auto put = [&](uint32_t w, int bytes) {
-      for (int i = 0; i < bytes; ++i) request.push_back(static_cast<uint8_t>(w >> (8 * i)));
-    };
-    for (uint32_t w : {0u, 0u, root, 0u, static_cast<uint32_t>((b.size() + 1) * 2)}) put(w, 4);
-    for (char16_t u : b) put(u, 2);
-    put(0, 2);
-    const int32_t c = AdminAt(u".CN=A.O=Org." T0);
-    ASSERT_EQ(TKCRequest(c, 31, static_cast<uint32_t>(request.size()), request.data(), 0, nullptr,
-                         nullptr),
-              0);
-    TKCFreeContext(c);
-    for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
-    StoreView bView = Open(Net().b);
-    ASSERT_EQ(bView.Ring(kRoot)[b], 0u);
-  }
-};
+using DestroyBelowARemoteParent = PartitionOps;
 
 TEST_F(DestroyBelowARemoteParent, ReadsThisServersValueInTheParentsRing) {
   ASSERT_NO_FATAL_FAILURE(MakeBTheRootsMaster());

@@ -21,7 +21,8 @@ const char* const kSettings[] = {"q7r.test.agent.version",        "q7r.test.agen
                                  "q7r.test.agent.schema683",       "q7r.test.agent.roottype",
                                  "q7r.test.agent.valuewritefail", "q7r.test.agent.unreadable",
                                  "q7r.test.agent.identityfail",
-                                 "q7r.test.agent.definitionwritefail"};
+                                 "q7r.test.agent.definitionwritefail",
+                                 "q7r.test.agent.externalfail"};
 
 class TestSettingsTest : public CiaTest {
  protected:
@@ -194,6 +195,30 @@ TEST_F(TestSettingsTest, PlantedDefinitionWriteFailure) {
   EXPECT_EQ(create(names[0], 9, 40), 0);
   EXPECT_EQ(upper(names[0]), 40);
   EXPECT_EQ(upper(names[1]), 30);
+  Unlock();
+}
+
+// Slot 21's call of the set number fails and changes nothing; the calls
+// before and after it make their entries external references.
+TEST_F(TestSettingsTest, PlantedExternalReferenceFailure) {
+  ASSERT_EQ(TreeParamSet("q7r.test.agent.externalfail", "2"), 0);
+  Restart();
+  Exclusive();
+  auto partition = [&](uint32_t id) {
+    Rec e;
+    EXPECT_EQ(entry().use(&e, id), 0);
+    const unsigned p = entry().partitionID(&e);
+    entry().free(&e);
+    return p;
+  };
+  const unsigned held = partition(b_);
+  ASSERT_NE(held, 2u);
+  EXPECT_EQ(cia_->makeExternalReference(a_, 0), 0);
+  EXPECT_EQ(cia_->makeExternalReference(b_, 0), treestore::kDibIoFailure);
+  EXPECT_EQ(partition(b_), held);
+  EXPECT_EQ(cia_->makeExternalReference(b_, 0), 0);
+  EXPECT_EQ(partition(a_), 2u);
+  EXPECT_EQ(partition(b_), 2u);
   Unlock();
 }
 

@@ -1,0 +1,122 @@
+// The destroy of a replica over /SOAP against one arbolithd on the sample
+// network, as an administrator's client asks for it and answers its
+// question: the master's replica refused with nothing changed on any
+// server, and the server ended inside the destroy (at the crash point of
+// the agent's slot 21, as a kill -9 there would end it) restarting with the
+// replica as it was, found whole by the checks, and destroyed by a rerun.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "kept_stores.h"
+#include "repair_lines.h"
+#include "suite_fixture.h"
+#include "treestore/datadir.h"
+
+namespace e2e {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::vector<std::string> kServers = {"A", "B", "C"};
+
+std::string Partition(const std::string& dn) {
+  return "<MENDREL:partitionDN>" + dn + "</MENDREL:partitionDN>";
+}
+
+// The lines that report a defect.
+long Errors(const Lines& lines) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; });
+}
+
+// How many lines are the message, whatever its arguments.
+long Count(const Lines& lines, int message) {
+  const std::string text = RepairTexts().at(message);
+  const std::string prefix = "M:" + text.substr(0, text.find('%'));
+  return std::count_if(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+class DestroyE2eTest : public SuiteFixture<DestroyE2eTest> {
+ protected:
+  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+
+  // The run of `method` with its question answered Yes, to its end.
+  static Lines RunAnswered(ToolClient& c, const std::string& method, const std::string& params) {
+    Immediate now = c.Call(method, params);
+    EXPECT_EQ(now.code, 0) << now.body;
+    EXPECT_TRUE(c.CollectUntilQuestion()) << c.failure();
+    Lines lines = c.Take();
+    EXPECT_TRUE(c.Answer(true)) << c.failure();
+    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+    const Lines rest = c.Take();
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    return lines;
+  }
+  static std::string Status(const Lines& lines) {
+    return lines.size() >= 2 ? lines[lines.size() - 2] : "";
+  }
+};
+
+// A holds the master replica of the tree root: the destroy is refused with
+// -656 and says why, and no server's store changed.
+TEST_F(DestroyE2eTest, TheMastersReplicaIsRefusedAndNothingChanges) {
+  KeepStores(*server_, kServers);
+  ToolClient& c = Admin();
+  const Lines lines = RunAnswered(c, MENDREL("destroySelectedReplica"), Partition("TULVANE_TREE"));
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  EXPECT_EQ(Count(lines, 310), 1);
+  EXPECT_EQ(Count(lines, 250), 0);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), M(254, {"-656"})), lines.end());
+  EXPECT_EQ(Status(lines).rfind("S:-656:", 0), 0u) << Status(lines);
+  EXPECT_EQ(ChangedStores(*server_, kServers), "");
+}
+
+// The server ends at the first entry the destroy of A's replica of "O=Org"
+// turns into an external reference. After the restart A's store is as it
+// was kept (the destroy is one transaction), the replica check and the
+// local repair find nothing, and a rerun destroys the replica. (A then
+// holds the administrator as an external reference only, so his logins
+// there end: nothing more is asked of A.)
+TEST_F(DestroyE2eTest, KilledInsideTheDestroyTheReplicaIsWholeAfterTheRestart) {
+  KeepStores(*server_, {"A"});
+  const std::vector<std::string> settings = server_->settings;
+  ASSERT_EQ(server_->Stop(), 0);
+  server_->settings.push_back("q7r.test.crashpoint = external reference");
+  std::string why;
+  ASSERT_TRUE(server_->Start(&why)) << why;
+  {
+    ToolClient c(*server_, kAdminName, server_->password);
+    Immediate now = c.Call(MENDREL("destroySelectedReplica"), Partition("O=Org"));
+    ASSERT_EQ(now.code, 0) << now.body;
+    ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+    c.Take();
+    c.Answer(true);  // the server may end before it answers
+  }
+  EXPECT_EQ(server_->WaitExit(), treestore::kCrashExitCode) << server_->out();
+  server_->settings = settings;
+  ASSERT_TRUE(server_->Start(&why)) << why;
+  EXPECT_EQ(ChangedStores(*server_, {"A"}), "");
+
+  ToolClient& c = Admin();
+  const Lines replicas = RunAnswered(c, MENDREL("repairEveryReplica"), "");
+  EXPECT_EQ(Errors(replicas), 0) << ::testing::PrintToString(replicas);
+  EXPECT_EQ(Status(replicas), kSucceeded) << ::testing::PrintToString(replicas);
+  const Lines local = RunAnswered(
+      c, MENDREL("repairLocalDatabase"),
+      "<MENDREL:Defaults></MENDREL:Defaults><MENDREL:SkipDisk></MENDREL:SkipDisk>");
+  EXPECT_EQ(Errors(local), 0) << ::testing::PrintToString(local);
+  EXPECT_EQ(Status(local), kSucceeded) << ::testing::PrintToString(local);
+
+  const Lines rerun = RunAnswered(c, MENDREL("destroySelectedReplica"), Partition("O=Org"));
+  EXPECT_GT(Count(rerun, 250), 0) << ::testing::PrintToString(rerun);
+  EXPECT_EQ(Status(rerun), kSucceeded) << ::testing::PrintToString(rerun);
+  EXPECT_EQ(Count(rerun, 260), 1) << ::testing::PrintToString(rerun);
+  EXPECT_NE(ChangedStores(*server_, {"A"}), "");
+}
+
+}  // namespace
+}  // namespace e2e
