@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "agentaccess/schema.h"
@@ -135,6 +136,13 @@ int MergeOne(publishMsg& channel, const WireSchema& source) {
     if (single) flags |= kStoreSingleValued;
     if (local.lower() < lower) lower = local.lower();
     if (local.upper() > upper) upper = local.upper();
+    // Already so: a definition rewritten as it is would still be a change.
+    unsigned char identifier[kOIDBytes] = {0};
+    if ((st = local.getOID(identifier, sizeof identifier)) != 0) return st;
+    if (flags == mine && lower == local.lower() && upper == local.upper() &&
+        std::memcmp(identifier, source.identifier, sizeof identifier) == 0) {
+      return 0;
+    }
   }
   FNWSDisplayErrorText(known ? kMsgChanged : kMsgDefined, channel, "U", source.name);
   unsigned int id = 0;

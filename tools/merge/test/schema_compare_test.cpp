@@ -510,8 +510,16 @@ TEST_F(SchemaDiffs, TheReportNamesEachDifferenceAndTheMergeTakesInTheSourcesAttr
                    M(437, {"QRV:Volumes"}), M(440, {"32", "3", "0", "0", volumes}),
                    M(441, {"33", "3", "0", "0", volumes}), M(453, {"Agent Attribute 7"}),
                    M(455, {"QRV:Volumes"})}));
-  // The lists keep every record.
+  // The lists keep every record; merged again, they change nothing.
   EXPECT_EQ(Left(lists_[1]), (NameList{"Agent Attribute 7", "QRV:Volumes"}));
+  const int32_t a = toolharness::UnitNetwork().a;
+  ASSERT_EQ(TreeServerKeepStore(a), 0);
+  EXPECT_EQ(graftkit::MergeAttributeDiffs(channel_, lists_[1]), 0);
+  EXPECT_EQ(Mail().Take(kClient), Lines{});
+  char changes[1024] = {0};
+  uint32_t count = 0;
+  EXPECT_EQ(TreeServerCompareKept(a, changes, sizeof changes, &count), 0);
+  EXPECT_EQ(count, 0u) << changes;
   // Compared again: E's attributes are all A's now, and what A alone has
   // stays; the classes are as they were.
   ASSERT_EQ(Compare(), 0);
