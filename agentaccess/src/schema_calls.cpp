@@ -1,4 +1,6 @@
 // Schema calls of the agent interface table.
+#include <cstdint>
+
 #include "agentaccess/helpers.h"
 #include "agentaccess/schema.h"
 #include "forward.h"
@@ -13,6 +15,19 @@ unsigned int NNID(int nickname) { return Fwd(Cia(), &C::nickNameToID, nickname);
 unsigned int NNSyntax(int nickname) { return Fwd(Cia(), &C::nickNameSyntax, nickname); }
 int MaxNickNames() { return CIA ? CIA->maxNickName() : 0; }
 int InitSchemaCache(int restricted) { return Fwd(Cia(), &C::initSchemaCache, restricted); }
+
+namespace {
+// Wire flag bit i becomes store bit kAttrFlagMap[i].
+constexpr uint32_t kAttrFlagMap[] = {0x40, 0x80, 0x1, 0x200, 0x400, 0x100,
+                                     0x800, 0x1000, 0x2000, 0x8000, 0x4000};
+}  // namespace
+
+uint32_t WireToLocalAttrFlags(uint32_t wire) {
+  uint32_t local = 0;
+  for (unsigned i = 0; i < sizeof kAttrFlagMap / sizeof kAttrFlagMap[0]; ++i)
+    if (wire & (1u << i)) local |= kAttrFlagMap[i];
+  return local;
+}
 
 int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned int flags,
                               unsigned int syntax, unsigned int lower, unsigned int upper,

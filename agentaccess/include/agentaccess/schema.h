@@ -74,6 +74,10 @@ int MaxNickNames();
 // Starts the agent's schema cache (opens the current set at store level when
 // it is closed); -6061 while the set opens only restricted without `restricted`.
 int InitSchemaCache(int restricted);
+// An attribute's flag word as the directory protocol carries it (verb 12)
+// in the store's bits, as CreateAttributeDefinition takes them; wire bits
+// the store has no bit for go.
+uint32_t WireToLocalAttrFlags(uint32_t wire);
 int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned int flags,
                               unsigned int syntax, unsigned int lower, unsigned int upper,
                               const unsigned char* oid, int nickname, const TIMESTAMP* ts,

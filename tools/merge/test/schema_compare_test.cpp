@@ -9,11 +9,14 @@
 
 #include "agentaccess/discipline.h"
 #include "agentaccess/schema.h"
+#include "console.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "globals.h"
+#include "mergestate.h"
 #include "resources.h"
 #include "schema_compare.h"
+#include "schema_diffs.h"
 #include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/oid.h"
@@ -234,6 +237,24 @@ TEST_F(SchemaRules, AFlagsExceptionNeedsItsName) {
   }
 }
 
+TEST_F(SchemaRules, TheDumpWritesOnlyUnderTheDebugSwitch) {
+  WireSchema* list =
+      List({{u"Cls", 0x3, graftkit::kClassSyntax, {{u"Top"}, {}, {u"CN"}}, {{u"[Root]", u"CN", 2}}, 6},
+            {u"Att", 0x41, kAttr, {}, {}, 6, 5, 9}});
+  graftkit::DumpWireSchemaList(channel_, list);
+  EXPECT_EQ(Mail().Take(kClient), Lines{});
+  graftkit::EnableDebugTool = 1;
+  graftkit::DumpWireSchemaList(channel_, list);
+  graftkit::EnableDebugTool = 0;
+  const std::string debug = "M:---> Debug graftor: ";
+  EXPECT_EQ(Mail().Take(kClient),
+            (Lines{debug + "class \"Cls\" flags 0x3 identifier 0600", debug + "  rule 0: \"Top\"",
+                   debug + "  rule 2: \"CN\"",
+                   debug + "  template \"[Root]\" on \"CN\" privileges 0x2",
+                   debug + "attribute \"Att\" flags 0x41 syntax 27 bounds 5 to 9 identifier 0600"}));
+  graftkit::FreeWireSchemaList(&list);
+}
+
 // Both trees logged in: T0 on A (the source), T1 on E (the target).
 class CompareTrees : public ChannelTest {
  protected:
@@ -257,6 +278,22 @@ class CompareTrees : public ChannelTest {
     TKCFreeContext(graftkit::SourceTreeContext);
     graftkit::SourceTreeContext = saved_;
     ChannelTest::TearDown();
+  }
+  // A change of A's schema through the agent, in one schema transaction.
+  template <class Change>
+  static int Write(Change change) {
+    int st = SetLockExclusive();
+    if (st != 0) return st;
+    st = SchemaH::beginTransaction();
+    if (st == 0) st = change();
+    if (st == 0) {
+      st = SchemaH::endTransaction();
+    } else {
+      SchemaH::abortTransaction();
+      AbortTransaction();
+    }
+    const int cleared = ClrLock();
+    return st != 0 ? st : cleared;
   }
   int32_t saved_ = -1;
   int32_t target_ = -1;
@@ -330,21 +367,6 @@ class OneSided : public CompareTrees {
               0);
     CompareTrees::TearDown();
   }
-  template <class Change>
-  static int Write(Change change) {
-    int st = SetLockExclusive();
-    if (st != 0) return st;
-    st = SchemaH::beginTransaction();
-    if (st == 0) st = change();
-    if (st == 0) {
-      st = SchemaH::endTransaction();
-    } else {
-      SchemaH::abortTransaction();
-      AbortTransaction();
-    }
-    const int cleared = ClrLock();
-    return st != 0 ? st : cleared;
-  }
   unsigned int id_ = 0;
   std::vector<unsigned int> attributes_;
 };
@@ -391,6 +413,122 @@ TEST_F(CompareTrees, AReadErrorIsTheResultAndNothingIsKept) {
   EXPECT_EQ(graftkit::CompareSchemas(&channel_, &differ, 0, target_), DS_ERR_BAD_REPLY);
   EXPECT_EQ(differ, 0);
   EXPECT_EQ(Mail().Take(kClient), (Lines{M(51), M(91), M(92), "P:|0|9|1|Graftor"}));
+}
+
+// E's schema read as the source and A's, the local tree's, as the target,
+// which the merge writes through the agent. E holds the class
+// "VKT:Security" and the attribute "Agent Attribute 7" that A lacks, and
+// lets "Organizational Unit" hold "Organization"; A holds a class and an
+// attribute of its own, and a single-valued "QRV:Volumes".
+class SchemaDiffs : public CompareTrees {
+ protected:
+  void SetUp() override {
+    CompareTrees::SetUp();
+    const int32_t e = toolharness::UnitNetwork().e;
+    ASSERT_EQ(TreeServerPlantSecuritySchema(e), 0);
+    ASSERT_EQ(TreeServerSetContainment(e, "Organization", "Organizational Unit", 1), 0);
+    ASSERT_EQ(Write([] {
+                TIMESTAMP ts{};
+                unsigned int id = 0;
+                unsigned int out = 0;
+                SchemaH gone, volumes, top, organization, cn;
+                uint8_t oid[DS_OID_SIZE] = {0};
+                int st = gone.use(false, U(u"Agent Attribute 7"));
+                if (st == 0) st = volumes.use(false, U(u"QRV:Volumes"));
+                if (st == 0) st = volumes.getOID(oid, sizeof oid);
+                if (st == 0) st = top.use(true, U(u"Top"));
+                if (st == 0) st = organization.use(true, U(u"Organization"));
+                if (st == 0) st = cn.use(false, U(u"CN"));
+                if (st == 0) st = mnlGetSchemaSyncTimeStamps(1, &ts);
+                if (st == 0) st = RemoveSchemaDefinition(gone.id(), &out, &ts);
+                if (st == 0) st = mnlGetSchemaSyncTimeStamps(1, &ts);
+                if (st == 0) {
+                  st = CreateAttributeDefinition(U(u"QRV:Volumes"), 9, volumes.flags() | 0x40,
+                                                 volumes.syntax(), volumes.lower(), volumes.upper(),
+                                                 oid, volumes.nickName(), &ts, &id);
+                }
+                const uint8_t own[DS_OID_SIZE] = {0x06, 3, 0x2A, 0x7F, 0x21};
+                if (st == 0) st = mnlGetSchemaSyncTimeStamps(1, &ts);
+                if (st == 0) {
+                  st = CreateAttributeDefinition(U(u"cmpTargetOnly"), 5, 0, 9, 0, 0, own, -1, &ts,
+                                                 &id);
+                }
+                uint32_t* rules[5] = {nullptr, nullptr, nullptr, nullptr, nullptr};
+                if (st == 0) {
+                  AddIDToList(top.id(), &rules[0]);
+                  AddIDToList(organization.id(), &rules[1]);
+                  AddIDToList(cn.id(), &rules[2]);
+                  AddIDToList(cn.id(), &rules[3]);
+                  st = mnlGetSchemaSyncTimeStamps(1, &ts);
+                }
+                const uint8_t klass[DS_OID_SIZE] = {0x06, 3, 0x2A, 0x7F, 0x22};
+                if (st == 0) {
+                  st = CreateClassDefinition(U(u"cmpTargetClass"), 5, 0, rules, nullptr, klass, -1,
+                                             &ts, &id);
+                }
+                for (uint32_t* list : rules) DMFree(list);
+                return st;
+              }),
+              0);
+  }
+  void TearDown() override {
+    for (WireSchema*& list : lists_) graftkit::FreeWireSchemaList(&list);
+    CompareTrees::TearDown();
+    // Both trees' schemas as the other cases know them.
+    FreshNetwork(false);
+  }
+  // What the comparison leaves of both schemas, in lists_: source classes,
+  // source attributes, target classes, target attributes.
+  int Compare() {
+    for (WireSchema*& list : lists_) graftkit::FreeWireSchemaList(&list);
+    int st = graftkit::BuildClassList(target_, &lists_[0]);
+    if (st == 0) st = graftkit::BuildAttributeList(target_, &lists_[1]);
+    if (st == 0) st = graftkit::BuildClassList(graftkit::SourceTreeContext, &lists_[2]);
+    if (st == 0) st = graftkit::BuildAttributeList(graftkit::SourceTreeContext, &lists_[3]);
+    for (WireSchema*& list : lists_) graftkit::RemoveSpeicalSchema(&list);
+    graftkit::RemoveWireSchemaDups(&lists_[0], &lists_[2]);
+    graftkit::RemoveWireSchemaDups(&lists_[1], &lists_[3]);
+    return st;
+  }
+  WireSchema* lists_[4] = {nullptr, nullptr, nullptr, nullptr};
+};
+
+TEST_F(SchemaDiffs, TheReportNamesEachDifferenceAndTheMergeTakesInTheSourcesAttributes) {
+  ASSERT_EQ(Compare(), 0);
+  ASSERT_EQ(graftkit::MergeSchemaDifferences(channel_, &lists_[0], &lists_[1], &lists_[2],
+                                             &lists_[3]),
+            0);
+  // The test texts show a flag word in decimal.
+  const std::string organization = "060A608648018BB479068103";
+  const std::string volumes = "060A2B0601040183BD2D0302";
+  EXPECT_EQ(Mail().Take(kClient),
+            (Lines{"M:Class \"VKT:Security\" is unique to the source tree", M(433, {"cmpTargetClass"}),
+                   M(434, {"Agent Attribute 7"}), M(435, {"cmpTargetOnly"}),
+                   M(436, {"Organization"}), M(438, {"7", organization}),
+                   M(439, {"7", organization}),
+                   M(442, {"containment class", "Organizational Unit"}),
+                   M(437, {"QRV:Volumes"}), M(440, {"32", "3", "0", "0", volumes}),
+                   M(441, {"33", "3", "0", "0", volumes}), M(453, {"Agent Attribute 7"}),
+                   M(455, {"QRV:Volumes"})}));
+  // The lists keep every record; merged again, they change nothing.
+  EXPECT_EQ(Left(lists_[1]), (NameList{"Agent Attribute 7", "QRV:Volumes"}));
+  const int32_t a = toolharness::UnitNetwork().a;
+  ASSERT_EQ(TreeServerKeepStore(a), 0);
+  EXPECT_EQ(graftkit::MergeAttributeDiffs(channel_, lists_[1]), 0);
+  EXPECT_EQ(Mail().Take(kClient), Lines{});
+  char changes[1024] = {0};
+  uint32_t count = 0;
+  EXPECT_EQ(TreeServerCompareKept(a, changes, sizeof changes, &count), 0);
+  EXPECT_EQ(count, 0u) << changes;
+  // Compared again: E's attributes are all A's now, and what A alone has
+  // stays; the classes are as they were.
+  ASSERT_EQ(Compare(), 0);
+  EXPECT_EQ(Left(lists_[1]), NameList{});
+  EXPECT_EQ(Left(lists_[3]), (NameList{"cmpTargetOnly"}));
+  EXPECT_EQ(Left(lists_[0]), (NameList{"VKT:Security 0:Top 1:Tree Root 2:CN 3:CN",
+                                       "Organization 1:Organizational Unit"}));
+  EXPECT_EQ(Left(lists_[2]), (NameList{"cmpTargetClass 0:Top 1:Organization 2:CN 3:CN",
+                                       "Organization"}));
 }
 
 }  // namespace

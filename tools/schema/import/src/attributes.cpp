@@ -54,10 +54,6 @@ const unsigned short kMailMember[] = {'N', 'S', 'C', 'P', ':', 'm', 'g', 'r', 'p
                                       'r', 0};
 const unsigned short* const specialAttrForSyntax[] = {kMailMember};
 
-// Wire flag bit i becomes local bit kAttrFlagMap[i].
-constexpr uint32_t kAttrFlagMap[] = {0x40, 0x80, 0x1, 0x200, 0x400, 0x100,
-                                     0x800, 0x1000, 0x2000, 0x8000, 0x4000};
-
 // Smallest encoding of one reply entry: name (count and terminator), flags,
 // syntax, two limits, object identifier count.
 constexpr uint32_t kMinAttrEntry = 4 + 2 + 4 * 4 + 4;
@@ -65,13 +61,6 @@ constexpr uint32_t kMinAttrEntry = 4 + 2 + 4 * 4 + 4;
 }  // namespace
 
 void SetImportMessageText(ImportMessageTextFn fn) { messageText = fn; }
-
-uint32_t WireToLocalAttrFlags(uint32_t wire) {
-  uint32_t local = 0;
-  for (unsigned i = 0; i < sizeof kAttrFlagMap / sizeof kAttrFlagMap[0]; ++i)
-    if (wire & (1u << i)) local |= kAttrFlagMap[i];
-  return local;
-}
 
 int isInUniArray(const unsigned short* name, const unsigned short* const* names, int n) {
   if (!name || !names) return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agentaccess/attach.h"
+#include "agentaccess/schema.h"
 #include "dirclient/servers.h"
 #include "import_fixture.h"
 #include "output.h"

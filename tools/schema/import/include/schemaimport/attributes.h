@@ -52,8 +52,6 @@ int SyntaxMessage(uint32_t syntax);
 using ImportMessageTextFn = const unsigned short* (*)(int message);
 void SetImportMessageText(ImportMessageTextFn fn);
 
-uint32_t WireToLocalAttrFlags(uint32_t wire);
-
 int MergeAttrDefinitions(int32_t context);
 // Reads the remote definitions (all with allNames, else those of the
 // `count` records of `names`) into a new list, the reply's last first. On
