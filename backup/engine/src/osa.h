@@ -197,7 +197,8 @@ uint32_t OSA_UnicodeLength(const uint16_t* text);
 
 // Files: 0, or -1 on failure or a path of 256 bytes or more.
 // OSA_FILE_READONLY opens read-only (locked shared), else read-write (locked
-// exclusive); OSA_FILE_CREATE creates or empties the file with 0644.
+// exclusive); OSA_FILE_CREATE creates or empties the file with 0644 (not
+// with OSA_FILE_READONLY).
 int OSA_OpenFile(const char* path, uint32_t flags, OSA_FileHandle* handle);
 int OSA_CloseFile(OSA_FileHandle* handle);
 int OSA_FileExist(const char* path);

@@ -96,6 +96,8 @@ int OsaOpenLocked(const char* path, int openFlags, unsigned mode, OSA_FileHandle
 extern "C" {
 
 int OSA_OpenFile(const char* path, uint32_t flags, OSA_FileHandle* handle) {
+  // Emptying a file opened for reading only is a contradiction: refused.
+  if ((flags & OSA_FILE_READONLY) && (flags & OSA_FILE_CREATE)) return -1;
   int openFlags = (flags & OSA_FILE_READONLY) ? O_RDONLY : O_RDWR;
   if (flags & OSA_FILE_CREATE) openFlags |= O_CREAT | O_TRUNC;
   if (vault::OsaPathFits(path) && (flags & OSA_FILE_CREATE)) {

@@ -470,6 +470,8 @@ TEST_F(CryptoLayerTest, FilesOpenLockReadWrite) {
   close(other);
   EXPECT_EQ(OSA_CloseFile(&h), -1);  // closed already
 
+  EXPECT_EQ(OSA_OpenFile(f.c_str(), OSA_FILE_READONLY | OSA_FILE_CREATE, &h), -1);
+  EXPECT_EQ(Slurp(f), "hello world");
   // Create empties the file.
   ASSERT_EQ(OSA_OpenFile(f.c_str(), OSA_FILE_CREATE, &h), 0);
   EXPECT_EQ(OSA_CloseFile(&h), 0);
