@@ -230,7 +230,9 @@ int OSA_MkUserdir(const char* directory);
 
 namespace vault {
 // Key-store indexes 4, 6, 12 and 13 are the user's files.
-inline bool OsaIsUserFile(int index) { return index == 4 || index == 6 || index == 12 || index == 13; }
+inline bool OsaIsUserFile(int index) {
+  return index == 4 || index == 6 || index == 12 || index == 13;
+}
 // True when path is set and shorter than 256 bytes.
 bool OsaPathFits(const char* path);
 // Opens path (open flags, mode for a new file) into handle and locks it,

@@ -358,7 +358,8 @@ int OSA_cfg_Status(int32_t index, int32_t* exists, uint32_t* size, char* path) {
     return -1;
   }
   struct stat st;
-  bool found = stat(where.c_str(), &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
+  bool found =
+      stat(where.c_str(), &st) == 0 && (directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode));
   if (exists) *exists = found ? 1 : 0;
   if (size && found && !directory)
     *size = static_cast<uint64_t>(st.st_size) > UINT32_MAX ? UINT32_MAX
