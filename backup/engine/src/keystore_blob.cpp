@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "keystore.h"
+#include "osa.h"
 #include "vsk_client.h"
 
 namespace {
@@ -44,8 +45,6 @@ void Put4(uint8_t* p, uint32_t v) {
 uint32_t Get4(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
-
-bool IsUserFile(int index) { return index == 4 || index == 6 || index == 12 || index == 13; }
 
 // "ConfigDirectory" of the key store's configuration (1 to 200 bytes).
 bool ConfigDirectory(char (&out)[201]) {
@@ -103,7 +102,7 @@ int GetCfgFileName(const char* user, int index, char* out) {
   std::snprintf(record, sizeof record, "KeyFile%d", index);
   int size = OSA_query_registry_value(cfg, record, 0, name, sizeof name);
   if (size < 2 || size > 200 || std::strchr(name, '/')) return -1;
-  int n = IsUserFile(index)
+  int n = vault::OsaIsUserFile(index)
               ? std::snprintf(out, 256, "%s/%s/%s", directory, user ? user : "", name)
               : std::snprintf(out, 256, "%s/%s", directory, name);
   return n > 0 && n < 256 ? 0 : -1;
@@ -314,7 +313,7 @@ int VESKBACK_RestoreBackupData(const char* passphrase, const char* userName,
         ssize_t n = write(fd, plain + at + 16, length);
         if (n < 0 || static_cast<uint32_t>(n) != length) rc = kShortWrite;
         if (close(fd) != 0 && rc == 0) rc = -errno;
-        if (IsUserFile(index)) userFileWritten = true;
+        if (vault::OsaIsUserFile(index)) userFileWritten = true;
       }
       at = next;
     }

@@ -1,13 +1,11 @@
 #include "vsk_client.h"
 
-#include <sched.h>
-
 #include <atomic>
-#include <cstdlib>
-#include <cstdio>
-#include <cstring>
+#include <cstdint>
 #include <mutex>
-#include <string>
+
+#include "osa.h"
+#include "vsk/vsk.h"
 
 namespace {
 
@@ -15,16 +13,16 @@ constexpr int kNotStarted = -1496;
 constexpr int kBadArgument = -1400;
 constexpr int kNullHandle = -1422;
 
-std::atomic<int> g_spin{1};  // 1 free, 0 taken
+volatile int32_t g_spin = 1;  // 1 free, 0 taken
 std::atomic<bool> g_started{false};
 int g_useCount = 0;
 uint64_t g_session = 0;
 std::mutex g_moduleLock;
 
 void TakeSpin() {
-  while (g_spin.exchange(0) == 0) sched_yield();
+  while (OSA_test_and_set(&g_spin) == 0) OSA_YieldExecution(2);
 }
-void ReleaseSpin() { g_spin.store(1); }
+void ReleaseSpin() { OSA_clear_set(&g_spin); }
 
 // Called with the spin flag held; the module lock keeps forwarding calls
 // out while the session changes.
@@ -33,6 +31,7 @@ void Stop() {
   if (!g_started) return;
   VSKX_Goodbye(g_session);
   g_session = 0;
+  OSA_Deinitialize();
   g_started = false;
 }
 
@@ -48,15 +47,22 @@ int VSK_Init(uint64_t* handle) {
     ++g_useCount;
   } else {
     std::lock_guard<std::mutex> hold(g_moduleLock);
+    OSA_Initialize();
     if ((rc = VSKX_Hello(&g_session)) == 0) {
       g_started = true;
       g_useCount = 1;
+    } else {
+      OSA_Deinitialize();
     }
   }
   if (rc == 0) *handle = g_session;
   ReleaseSpin();
   return rc;
 }
+
+// The library's session takes no start values, so the further one is
+// accepted and has no effect.
+int VSK_Init2(uint64_t* handle, uint32_t) { return VSK_Init(handle); }
 
 int VSK_Shutdown(void) {
   TakeSpin();
@@ -124,40 +130,6 @@ int VSK_Digest(uint64_t context, const void* input, uint32_t inputLength, void* 
   std::lock_guard<std::mutex> hold(g_moduleLock);
   if (!g_started) return kNotStarted;
   return VSKX_Digest(g_session, context, input, inputLength, output, outputLength);
-}
-
-int OSA_query_registry_value(const char* file, const char* name, int, void* out, uint32_t size) {
-  if (!file || !name) return -1;
-  FILE* f = std::fopen(file, "r");
-  if (!f) return -1;
-  char line[1024];
-  int result = 0;
-  // name:type:length:value, one record a line; a line that does not parse
-  // ends the lookup.
-  while (std::fgets(line, sizeof line, f)) {
-    std::string record(line);
-    while (!record.empty() && (record.back() == '\n' || record.back() == '\r')) record.pop_back();
-    size_t a = record.find(':');
-    if (a == std::string::npos || a == 0 || a + 2 >= record.size() || record[a + 2] != ':') break;
-    char type = record[a + 1];
-    size_t b = record.find(':', a + 3);
-    if (b == std::string::npos || b == a + 3) break;
-    if (record.compare(0, a, name) != 0 || a != std::strlen(name)) continue;
-    std::string value = record.substr(b + 1);
-    if (type == 's') {
-      result = static_cast<int>(value.size() + 1);
-      if (out && value.size() + 1 <= size) std::memcpy(out, value.c_str(), value.size() + 1);
-    } else if (type == 'b') {
-      std::string bytes;
-      for (size_t i = 0; i + 1 < value.size(); i += 3)
-        bytes.push_back(static_cast<char>(std::strtol(value.substr(i, 2).c_str(), nullptr, 16)));
-      result = static_cast<int>(bytes.size());
-      if (out && bytes.size() <= size) std::memcpy(out, bytes.data(), bytes.size());
-    }
-    break;
-  }
-  std::fclose(f);
-  return result;
 }
 
 }  // extern "C"

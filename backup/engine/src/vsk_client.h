@@ -5,14 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "osa.h"
 #include "vsk/vsk.h"
 
 extern "C" {
+// A null handle gives -1422; a failure leaves the module stopped.
 int VSK_Init(uint64_t* handle);
+// As VSK_Init, with one further start value for the library.
+int VSK_Init2(uint64_t* handle, uint32_t flags);
 int VSK_Shutdown(void);
 int VSK_ShutdownAll(void);
 int VSK_SetInitFlags(uint32_t flags);
 int VSK_GetModuleInfo(void);
+// Every call below gives -1496 while the module is stopped.
 int VSK_CreateContext(uint32_t flags, uint64_t* context);
 int VSK_DestroyContext(uint64_t context);
 int VSK_pbeEncrypt(uint64_t context, const VSKX_Algorithm* algorithm, const char* passphrase,
@@ -22,10 +27,6 @@ int VSK_pbeDecrypt(uint64_t context, const VSKX_Algorithm* algorithm, const char
 int VSK_DigestInit(uint64_t context, const VSKX_Algorithm* algorithm);
 int VSK_Digest(uint64_t context, const void* input, uint32_t inputLength, void* output,
                uint32_t* outputLength);
-// Key-store configuration lookup: the value's size (text length + 1), 0
-// when not found, -1 when the file cannot be opened; copied when it fits.
-int OSA_query_registry_value(const char* file, const char* name, int reserved, void* out,
-                             uint32_t size);
 }
 
 namespace vault {
