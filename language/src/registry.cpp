@@ -195,3 +195,9 @@ int RegistryTable::SetMsgFileVersion(msgFileNode* f, const char* version) {
   if (f == nullptr || version == nullptr) return GLS_ERR_MISSING_PARAMETER;
   return ReplaceText(&f->version, version) ? GLS_OK : GLS_ERR_NO_MEMORY;
 }
+
+int RegistryTable::SetResPathList(resPathNode* /*list*/) { return GLS_OK; }
+
+int RegistryTable::BackupTable() { return GLS_OK; }
+
+int RegistryTable::RestoreTable() { return GLS_OK; }

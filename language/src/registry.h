@@ -71,6 +71,14 @@ class RegistryTable {
   static const char* GetMsgFileVersion(const msgFileNode* f) { return f ? f->version : nullptr; }
   static int SetMsgFileVersion(msgFileNode* f, const char* version);
 
+  // Part of the registry's interface that nothing calls: the resource
+  // directories are only ever added (AddResPath) and the records are never
+  // saved or put back, so each of these leaves the registry as it is and
+  // returns 0.
+  int SetResPathList(resPathNode* list);
+  int BackupTable();
+  int RestoreTable();
+
  private:
   RegistryTable() = default;
   // Finds the module or appends a new record for it; null when out of memory.

@@ -57,7 +57,7 @@ uint32_t ServerInfo(MgrRequest& req) {
   char tree[32];
   uint32_t serverLength = sizeof server;
   uint32_t treeLength = sizeof tree;
-  uint32_t rc = GetLocalAgentInfo(req.connection, server, &serverLength, tree, &treeLength);
+  uint32_t rc = getLocalAgentInfo(req.connection, server, &serverLength, tree, &treeLength);
   if (rc != kOk) return rc;
   if (serverLength != 0 && !WriteBinary(req.params, "ServerDN", server, serverLength + 1)) {
     return kNoMemory;
@@ -70,7 +70,7 @@ uint32_t ServerInfo(MgrRequest& req) {
 
 }  // namespace
 
-uint32_t GetLocalAgentInfo(int32_t connection, char* serverName, uint32_t* serverNameLength,
+uint32_t getLocalAgentInfo(int32_t connection, char* serverName, uint32_t* serverNameLength,
                            char* treeName, uint32_t* treeNameLength) {
   if (serverName == nullptr && treeName == nullptr) return kTooSmall;
   Context context;

@@ -12,7 +12,7 @@ namespace tvconn {
 // without its NUL (0 for an empty name). Returns 0, 0xEB4ED014 (no buffer,
 // or a name that does not fit whole), or the directory client's or the
 // message library's code.
-uint32_t GetLocalAgentInfo(int32_t connection, char* serverName, uint32_t* serverNameLength,
+uint32_t getLocalAgentInfo(int32_t connection, char* serverName, uint32_t* serverNameLength,
                            char* treeName, uint32_t* treeNameLength);
 
 }  // namespace tvconn

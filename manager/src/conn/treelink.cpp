@@ -91,16 +91,18 @@ uint32_t TreelinkLoginMethod(MgrRequest& req) {
   return agentCode != 0 ? FromSigned(agentCode) : kOk;
 }
 
+// Frees a context that a treelink login on `connection` made; any other
+// number is refused (0xEB4ED051) and nothing is freed.
+uint32_t TreelinkLogout(int32_t connection, int32_t context) {
+  return ReleaseContext(connection, context, ContextKind::kTreelink) ? kOk : kBadContext;
+}
+
 uint32_t TreelinkLogoutMethod(MgrRequest& req) {
   KelDOMElement number = req.params.get(KelString("CM:TreelinkContext"));
   if (number == nullptr) return kBadParameter;
   long context = number.getInteger();
   if (context < INT32_MIN || context > INT32_MAX) return kBadContext;
-  // Only a login this connection made is freed; any other number is refused.
-  if (!ReleaseContext(req.connection, static_cast<int32_t>(context), ContextKind::kTreelink)) {
-    return kBadContext;
-  }
-  return kOk;
+  return TreelinkLogout(req.connection, static_cast<int32_t>(context));
 }
 
 }  // namespace

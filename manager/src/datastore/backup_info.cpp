@@ -27,13 +27,18 @@ BackupInfoNode::BackupInfoNode(const std::string& dataDir)
 }
 
 BackupInfoNode::~BackupInfoNode() {
-  storeH_ = KelDOMElement();
+  setStoreH(KelDOMElement());
   if (lock_ != nullptr) Pmx_RWLockDestroy(&lock_);
 }
 
 KelDOMElement BackupInfoNode::getStoreH() {
   std::lock_guard<std::recursive_mutex> hold(mu_);
   return storeH_;
+}
+
+void BackupInfoNode::setStoreH(KelDOMElement handle) {
+  std::lock_guard<std::recursive_mutex> hold(mu_);
+  storeH_ = handle;
 }
 
 int64_t BackupInfoNode::getBackupInterval() {
@@ -70,7 +75,7 @@ uint32_t BackupInfoNode::create() {
   uint32_t rc = OpenStore("Create", storeName_, &handle);
   if (rc != tvmgr::kOk) return rc;
   if (handle == nullptr) return kCreateFailed;
-  storeH_ = handle;
+  setStoreH(handle);
   fresh_ = true;
   renewNextBackupTime();
   return tvmgr::kOk;
@@ -88,7 +93,7 @@ uint32_t BackupInfoNode::open() {
       if (rc != tvmgr::kOk) return rc;
     }
     if (handle == nullptr) return create();
-    storeH_ = handle;
+    setStoreH(handle);
   }
   renewNextBackupTime();
   return tvmgr::kOk;
@@ -98,7 +103,7 @@ uint32_t BackupInfoNode::close() {
   std::lock_guard<std::recursive_mutex> hold(mu_);
   if (storeH_ == nullptr) return tvmgr::kOk;
   uint32_t rc = CloseStore(storeH_);
-  if (rc == tvmgr::kOk) storeH_ = KelDOMElement();
+  if (rc == tvmgr::kOk) setStoreH(KelDOMElement());
   return rc;
 }
 

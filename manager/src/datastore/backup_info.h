@@ -35,6 +35,8 @@ class BackupInfoNode {
   const std::string& getBackupName() const { return backupName_; }
   // A new value sharing the store handle; empty while the store is closed.
   KelDOMElement getStoreH();
+  // Keeps `handle` as the store handle; an empty value marks the store closed.
+  void setStoreH(KelDOMElement handle);
   // The interval in force: the one set when greater than 0, else 7 days.
   int64_t getBackupInterval();
   // Sets the interval and moves the next backup time to now plus it.

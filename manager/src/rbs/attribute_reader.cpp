@@ -2,10 +2,13 @@
 
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "../conn/conn_codes.h"
 #include "tree/tkc.h"
 #include "dn_forms.h"
+#include "tvunistr.h"
 
 namespace tvrbs {
 
@@ -43,7 +46,7 @@ bool Keep(const AttrValue& v, bool typed, const ValueFilter* filter, const std::
       if (!SameName(FirstComponentValue(v.name), filter->name)) return false;
     } else if (typed) {
       std::u16string full;
-      if (!FullUntypedDN(v.name, true, tree, full) || !SameName(full, filter->name)) return false;
+      if (!getFullUntypedDN(v.name, true, tree, full) || !SameName(full, filter->name)) return false;
     } else if (!SameName(v.name, filter->name)) {
       return false;
     }
@@ -91,7 +94,7 @@ uint32_t ReadAll(int32_t context, const std::u16string& attribute, std::vector<A
 
 }  // namespace
 
-uint32_t GetAttributeValues(int32_t context, const std::u16string& object,
+uint32_t getAttributeValues(int32_t context, const std::u16string& object,
                             const std::u16string& attribute, std::vector<AttrValue>& values,
                             bool typed, const ValueFilter* filter, const std::u16string& tree) {
   const size_t before = values.size();
@@ -112,6 +115,18 @@ uint32_t GetAttributeValues(int32_t context, const std::u16string& object,
   }
   if (rc != kOk) values.resize(before);
   return rc;
+}
+
+bool isEntryContainer(int32_t context, const std::u16string& object, uint32_t* code) {
+  constexpr int kContainerFlag = 0x4;
+  std::vector<AttrValue> values;
+  *code = getAttributeValues(context, object, u"entryFlags", values, false, nullptr, u"");
+  if (*code != kOk || values.empty()) return false;
+  int flags = 0;
+  int parsed = unistrtoint(reinterpret_cast<const unsigned short*>(values.front().name.c_str()),
+                           &flags);
+  *code = static_cast<uint32_t>(parsed);
+  return parsed == 0 && (flags & kContainerFlag) != 0;
 }
 
 }  // namespace tvrbs

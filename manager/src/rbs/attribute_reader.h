@@ -37,8 +37,14 @@ struct ValueFilter {
 // cannot be authenticated), 0xEB4ED062 (no such object), 0xEB4ED063 (no
 // value of the attribute), 0xEB4ED05F (another read failure), 0xEB4ED001.
 // On failure nothing is appended.
-uint32_t GetAttributeValues(int32_t context, const std::u16string& object,
+uint32_t getAttributeValues(int32_t context, const std::u16string& object,
                             const std::u16string& attribute, std::vector<AttrValue>& values,
                             bool typed, const ValueFilter* filter, const std::u16string& tree);
+
+// Whether the object's "entryFlags" marks it a container (bit 0x4). `code`
+// gets the read's code, or the number parse's (-1) for a first value that
+// is not a decimal number; false whenever it is not 0, or when the object
+// has no value.
+bool isEntryContainer(int32_t context, const std::u16string& object, uint32_t* code);
 
 }  // namespace tvrbs

@@ -99,7 +99,7 @@ class RoleSearch {
   // Reads one attribute; false only when the search must stop.
   bool Read(const std::u16string& object, const std::u16string& attribute,
             std::vector<AttrValue>& values, const ValueFilter* filter, bool typed = true) {
-    lastCode_ = GetAttributeValues(context_, object, attribute, values, typed, filter, tree_);
+    lastCode_ = getAttributeValues(context_, object, attribute, values, typed, filter, tree_);
     if (lastCode_ != kNoSuchAttribute) lastFailure_ = lastCode_;
     return !fatal();
   }
@@ -124,8 +124,8 @@ class RoleSearch {
       if (!Read(role, kTrusteeOf, scopes, &paired)) return false;
       for (const AttrValue& s : scopes) {
         std::u16string scope;
-        if (!FullUntypedDN(s.name, true, tree_, scope)) continue;  // too long to be ours
-        if (IsWithinScope(scope, (s.level & 0x1) != 0, target_, request_.inherit)) return Grant();
+        if (!getFullUntypedDN(s.name, true, tree_, scope)) continue;  // too long to be ours
+        if (isWithinScope(scope, (s.level & 0x1) != 0, target_, request_.inherit)) return Grant();
       }
     }
     return false;
@@ -180,9 +180,9 @@ uint32_t Check(const AccessRequest& request, bool& granted) {
 
   // A name given below the tree gets the tree; a full one has it already.
   std::u16string member;
-  if (!FullUntypedDN(user, user[0] != u'.', tree, member)) return kBadUser;
+  if (!getFullUntypedDN(user, user[0] != u'.', tree, member)) return kBadUser;
   std::u16string target;
-  if (request.hasScope && !FullUntypedDN(request.scope, false, tree, target)) {
+  if (request.hasScope && !getFullUntypedDN(request.scope, false, tree, target)) {
     return kBadParameter;
   }
 
@@ -197,7 +197,7 @@ uint32_t Check(const AccessRequest& request, bool& granted) {
   if (search.fatal()) return kNoMemory;
   for (const AttrValue& g : groups) {
     std::u16string group;
-    if (!FullUntypedDN(g.name, true, tree, group)) continue;
+    if (!getFullUntypedDN(g.name, true, tree, group)) continue;
     if (search.Candidate(group, group)) {
       granted = true;
       return kOk;

@@ -19,7 +19,7 @@ bool IsSeparator(const std::u16string& name, size_t pos) {
   return backslashes % 2 == 0;
 }
 
-std::u16string UntypeDN(const std::u16string& typed) {
+std::u16string untypeDN(const std::u16string& typed) {
   std::u16string out;
   size_t i = 0;
   while (i < typed.size()) {
@@ -38,9 +38,9 @@ std::u16string UntypeDN(const std::u16string& typed) {
   return out;
 }
 
-bool FullUntypedDN(const std::u16string& name, bool withTree, const std::u16string& tree,
-                   std::u16string& full) {
-  full = name.find(u'=') != std::u16string::npos ? UntypeDN(name) : name;
+bool getFullUntypedDN(const std::u16string& name, bool withTree, const std::u16string& tree,
+                      std::u16string& full) {
+  full = name.find(u'=') != std::u16string::npos ? untypeDN(name) : name;
   if (full.empty() || full[0] != u'.') full.insert(full.begin(), u'.');
   if (!(full.size() > 1 && IsSeparator(full, full.size() - 1)) && full != u".") {
     full.push_back(u'.');

@@ -22,12 +22,12 @@ bool IsSeparator(const std::u16string& name, size_t pos);
 
 // Drops the type of each component ("CN=admin.O=org" gives "admin.org");
 // separators, a leading one included, and backslashes are kept.
-std::u16string UntypeDN(const std::u16string& typed);
+std::u16string untypeDN(const std::u16string& typed);
 
 // The full untyped form; with `withTree` and a non-empty tree the tree name
 // and "." are appended. False when the result would be too long.
-bool FullUntypedDN(const std::u16string& name, bool withTree, const std::u16string& tree,
-                   std::u16string& full);
+bool getFullUntypedDN(const std::u16string& name, bool withTree, const std::u16string& tree,
+                      std::u16string& full);
 
 // The value of the first component: from after its first "=" (or from its
 // start) to the next separator or the end.

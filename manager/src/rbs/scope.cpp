@@ -5,7 +5,7 @@
 
 namespace tvrbs {
 
-bool IsWithinScope(const std::u16string& scope, bool scopeInherits, const std::u16string& target,
+bool isWithinScope(const std::u16string& scope, bool scopeInherits, const std::u16string& target,
                    bool requestInherits) {
   if (!scopeInherits) return requestInherits && SameName(scope, target);
   if (scope.empty() || SameName(scope, target)) return true;

@@ -10,7 +10,7 @@ namespace tvrbs {
 // An inheriting scope covers itself and every object below it (the empty
 // scope covers everything); a scope without inheritance covers only itself,
 // and only for a request that asks for inheritance.
-bool IsWithinScope(const std::u16string& scope, bool scopeInherits, const std::u16string& target,
+bool isWithinScope(const std::u16string& scope, bool scopeInherits, const std::u16string& target,
                    bool requestInherits);
 
 }  // namespace tvrbs

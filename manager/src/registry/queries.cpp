@@ -196,18 +196,74 @@ const ToolEvent* FindMethod(const TVT& registry, const std::string& name) {
   return registry.searchTulvaneEventByName(name, Match::Whole);
 }
 
-}  // namespace
-
-uint32_t TM_listavailabletvtools(MgrRequest& req) {
+// The stems of the tools directory's plug-in files, in directory order.
+// Reads no registry.
+uint32_t listAvailabletvTools(KelDOMElement& reply) {
   std::string dir;
   ToolsDirectory(&dir);  // when it fails the listing of "" fails with its own code
   std::vector<std::string> files;
   if (uint32_t rc = listFilesInDir(dir, "*.so", &files); rc != 0) return rc;
   int index = 0;
   for (const std::string& f : files)
-    req.params.set(KelString("TVR:tvTool"), Str(FileStem(f)), index++);
+    reply.set(KelString("TVR:tvTool"), Str(FileStem(f)), index++);
   return 0;
 }
+
+// Whether the registry's name search finds a tool; none when the registry
+// cannot be read.
+std::optional<bool> istvToolRegistered(const std::string& name) {
+  RegistryLock lock;
+  TVT* registry = ToolsMgrRegistry();
+  if (!lock.ok() || registry == nullptr) return std::nullopt;
+  return registry->searchToolByName(name, Match::Prefix) != nullptr;
+}
+
+// The methods of the tool that the name search finds, into reply:
+// 0xEB4ED00A when there is none.
+uint32_t listtvToolEvents(const std::string& name, int32_t connection, bool namesOnly,
+                          KelDOMElement& reply) {
+  std::vector<std::string> names;
+  {
+    RegistryLock lock;
+    TVT* registry = ToolsMgrRegistry();
+    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+    Tool* tool = registry->searchToolByName(name, Match::Prefix);
+    if (tool == nullptr) return tvmgr::kNoSuchTool;
+    if (!namesOnly) return listEvents(*tool, connection, reply);
+    for (const auto& e : tool->events()) names.push_back(e->name);
+  }
+  // As for the tool listing: the names leave the lock before the reply is written.
+  int index = 0;
+  for (const std::string& n : names) reply.set(KelString("TVR:tvToolEvent"), Str(n), index++);
+  return 0;
+}
+
+// "ONLINE" or "OFFLINE" for the method; 0xEB4ED00B when no method has the name.
+uint32_t getEventPriority(const std::string& name, const char** priority) {
+  RegistryLock lock;
+  TVT* registry = ToolsMgrRegistry();
+  if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+  const ToolEvent* e = FindMethod(*registry, name);
+  if (e == nullptr) return tvmgr::kNoSuchEvent;
+  *priority = PriorityText(e->priority);
+  return 0;
+}
+
+// The method's task name, empty when it has none; 0xEB4ED00B when no method
+// has the name.
+uint32_t getEventTask(const std::string& name, std::string* task) {
+  RegistryLock lock;
+  TVT* registry = ToolsMgrRegistry();
+  if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+  const ToolEvent* e = FindMethod(*registry, name);
+  if (e == nullptr) return tvmgr::kNoSuchEvent;
+  *task = e->task.value_or("");
+  return 0;
+}
+
+}  // namespace
+
+uint32_t TM_listavailabletvtools(MgrRequest& req) { return listAvailabletvTools(req.params); }
 
 uint32_t TM_listregisteredtvtools(MgrRequest& req) {
   int32_t connection = -1;
@@ -219,14 +275,9 @@ uint32_t TM_listregisteredtvtools(MgrRequest& req) {
 uint32_t TM_istvtoolregistered(MgrRequest& req) {
   std::optional<std::string> name = RequiredParam(req, "TVR:tvToolName");
   if (!name) return tvmgr::kBadDocument;
-  bool found;
-  {
-    RegistryLock lock;
-    TVT* registry = ToolsMgrRegistry();
-    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-    found = registry->searchToolByName(*name, Match::Prefix) != nullptr;
-  }
-  req.params.setBool(KelString("TVR:Registered"), found ? 1 : 0);
+  std::optional<bool> found = istvToolRegistered(*name);
+  if (!found) return tvmgr::kNoMemory;
+  req.params.setBool(KelString("TVR:Registered"), *found ? 1 : 0);
   return 0;
 }
 
@@ -235,34 +286,14 @@ uint32_t TM_listtvtoolevents(MgrRequest& req) {
   int32_t connection = -1;
   bool namesOnly = false;
   if (!name || !ListingParams(req, &connection, &namesOnly)) return tvmgr::kBadDocument;
-  std::vector<std::string> names;
-  {
-    RegistryLock lock;
-    TVT* registry = ToolsMgrRegistry();
-    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-    Tool* tool = registry->searchToolByName(*name, Match::Prefix);
-    if (tool == nullptr) return tvmgr::kNoSuchTool;
-    if (!namesOnly) return listEvents(*tool, connection, req.params);
-    for (const auto& e : tool->events()) names.push_back(e->name);
-  }
-  // As for the tool listing: the names leave the lock before the reply is written.
-  int index = 0;
-  for (const std::string& n : names) req.params.set(KelString("TVR:tvToolEvent"), Str(n), index++);
-  return 0;
+  return listtvToolEvents(*name, connection, namesOnly, req.params);
 }
 
 uint32_t TM_geteventpriority(MgrRequest& req) {
   std::optional<std::string> name = RequiredParam(req, "TVR:EventName");
   if (!name) return tvmgr::kBadDocument;
-  const char* priority;
-  {
-    RegistryLock lock;
-    TVT* registry = ToolsMgrRegistry();
-    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-    const ToolEvent* e = FindMethod(*registry, *name);
-    if (e == nullptr) return tvmgr::kNoSuchEvent;
-    priority = PriorityText(e->priority);
-  }
+  const char* priority = nullptr;
+  if (uint32_t rc = getEventPriority(*name, &priority); rc != 0) return rc;
   req.params.set(KelString("TVR:Priority"), KelString(priority));
   return 0;
 }
@@ -271,14 +302,7 @@ uint32_t TM_geteventtask(MgrRequest& req) {
   std::optional<std::string> name = RequiredParam(req, "TVR:EventName");
   if (!name) return tvmgr::kBadDocument;
   std::string task;
-  {
-    RegistryLock lock;
-    TVT* registry = ToolsMgrRegistry();
-    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-    const ToolEvent* e = FindMethod(*registry, *name);
-    if (e == nullptr) return tvmgr::kNoSuchEvent;
-    task = e->task.value_or("");
-  }
+  if (uint32_t rc = getEventTask(*name, &task); rc != 0) return rc;
   req.params.set(KelString("TVR:Task"), Str(task));
   return 0;
 }

@@ -4,9 +4,11 @@
 // fixture's tear-down counts them).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
+#include "rbs/attribute_reader.h"
 #include "support/conn_test_base.h"
 #include "tree/tkc.h"
 
@@ -220,6 +222,40 @@ TEST_F(RbsCheckAccess, NoLoginAndFailingCallsDenyAndFreeEverything) {
     EXPECT_EQ(a.code, 0xEB4ED051u);
     EXPECT_EQ(a.access, "deny");
   }
+}
+
+// The container test reads "entryFlags" with the given context's rights and
+// takes only its first value.
+TEST_F(RbsCheckAccess, EntryContainerFlagFromEntryFlags) {
+  Directory().AddText("OU=ou.O=org", "entryFlags", "4");
+  Directory().AddText("CN=other.OU=ou.O=org", "entryFlags", "3");
+  Directory().AddText("CN=other.OU=ou.O=org", "entryFlags", "4");
+  Directory().AddText("O=org", "entryFlags", "4x");
+  Directory().AddEntry("CN=srv1.O=org");
+  Directory().AddText("CN=srv1.O=org", "entryFlags", "12");
+  struct Case {
+    const char* object;
+    bool container;
+    uint32_t code;
+  } cases[] = {
+      {"OU=ou.O=org", true, 0},
+      {"CN=srv1.O=org", true, 0},
+      {"CN=other.OU=ou.O=org", false, 0},             // 3: bit 0x4 clear; the 4 after it unread
+      {"O=org", false, 0xFFFFFFFF},                    // not a number: the parse's code
+      {"CN=admin.OU=ou.O=org", false, 0xEB4ED063},     // no value
+      {"CN=nobody.OU=ou.O=org", false, 0xEB4ED062},    // no such object
+  };
+  int32_t context = LoginContext(kUser);
+  ASSERT_NE(context, TKC_NO_CONTEXT);
+  for (const Case& c : cases) {
+    uint32_t code = 1;
+    EXPECT_EQ(tvrbs::isEntryContainer(context, U16(c.object), &code), c.container) << c.object;
+    EXPECT_EQ(code, c.code) << c.object;
+  }
+  uint32_t code = 0;
+  EXPECT_FALSE(tvrbs::isEntryContainer(TKC_NO_CONTEXT, u"OU=ou.O=org", &code));
+  EXPECT_EQ(code, 0xEB4ED051u);
+  TKCFreeContext(context);
 }
 
 }  // namespace

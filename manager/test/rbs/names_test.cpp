@@ -8,7 +8,7 @@
 namespace tvtest {
 namespace {
 
-using tvrbs::FullUntypedDN;
+using tvrbs::getFullUntypedDN;
 
 TEST(RbsNameForms, FullUntypedForms) {
   struct Case {
@@ -30,12 +30,12 @@ TEST(RbsNameForms, FullUntypedForms) {
   };
   for (const Case& c : cases) {
     std::u16string full;
-    ASSERT_TRUE(FullUntypedDN(U16(c.name), c.withTree, u"TREE", full)) << c.name;
+    ASSERT_TRUE(getFullUntypedDN(U16(c.name), c.withTree, u"TREE", full)) << c.name;
     EXPECT_EQ(U8(full), c.full) << c.name;
   }
   std::u16string full;
-  EXPECT_TRUE(FullUntypedDN(std::u16string(510, u'a'), false, u"", full));   // 512 units
-  EXPECT_FALSE(FullUntypedDN(std::u16string(511, u'a'), false, u"", full));  // refused
+  EXPECT_TRUE(getFullUntypedDN(std::u16string(510, u'a'), false, u"", full));   // 512 units
+  EXPECT_FALSE(getFullUntypedDN(std::u16string(511, u'a'), false, u"", full));  // refused
 }
 
 TEST(RbsNameForms, ComponentsAndContainers) {
@@ -81,7 +81,7 @@ TEST(RbsScope, CoverageOfTargets) {
       {".org.TREE.", false, ".srv.org.TREE.", true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(tvrbs::IsWithinScope(U16(c.scope), c.inherits, U16(c.target), c.requestInherits),
+    EXPECT_EQ(tvrbs::isWithinScope(U16(c.scope), c.inherits, U16(c.target), c.requestInherits),
               c.covered)
         << c.scope << " " << c.target;
   }
