@@ -78,6 +78,7 @@ struct Parameter {
   size_t size;
   bool mandatory;
   const char* missing;  // the log line's text when a mandatory one is missing
+  bool secret = false;  // a password: removed from the request once read
 };
 
 // One method: the parameters its handler reads, in order, its worker's
