@@ -95,7 +95,7 @@ constexpr Method kMethods[] = {
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
      "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", PrepareGraftPhase, kPreparedGraft},
     {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress",
-     GraftPhase, kGrafted},
+     GraftPhase, kGrafted, true},
 };
 
 constexpr const char* kCancel = "cancelOperation";
