@@ -498,12 +498,11 @@ TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetT
   ExpectOneEnd(lines);
   // Every server answers the target tree's name, and the source tree's
   // administrator still logs in on each, C too, which holds no name of the
-  // tree now (the probe's plain lookup of him there finds none).
+  // tree now.
   for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
-    const std::string tree = NetProbe(*server_, std::string("tree ") + server);
-    EXPECT_EQ(tree.rfind("tree SRCTREE agent SRCTREE (code ", 0), 0u) << server;
-    if (std::string(server) != "CN=C.O=Org")
-      EXPECT_EQ(tree, "tree SRCTREE agent SRCTREE (code 0)") << server;
+    EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server),
+              "tree SRCTREE agent SRCTREE (code 0)")
+        << server;
     EXPECT_EQ(SourceLogin(server), "netprobe: login (code 0)") << server;
   }
   // The rounds fill A's new replica of T1's root and carry the join.
