@@ -149,22 +149,31 @@ TEST_F(MsgTest, ConversionStringTerminators) {
   closeSession(latin);
 }
 
-TEST_F(MsgTest, EmptyResultsAreTerminatedAndClosedSessionsLeaveTheOutputAlone) {
+// The language manager takes no empty UTF-8 text (it answers as for a
+// missing one), so neither does the library: callers that need a name test
+// for it themselves. Empty text of the other forms converts to an empty,
+// terminated result.
+TEST_F(MsgTest, EmptyTextAndClosedSessionsLeaveTheOutputAlone) {
   void* latin = Open(7);
   char buf[8] = "keep";
   int length = sizeof buf;
-  EXPECT_EQ(utf8ToLocalString(latin, 0, 0, "", &length, buf), 0);
-  EXPECT_EQ(length, 0);
-  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(utf8ToLocalString(latin, 0, 0, "", &length, buf), -7892);
+  EXPECT_EQ(length, static_cast<int>(sizeof buf));
+  EXPECT_STREQ(buf, "keep");
   unsigned short empty16[4] = {'k', 'k', 'k', 'k'};
   length = sizeof empty16;
-  EXPECT_EQ(utf8ToUnicodeString("", &length, empty16), 0);
-  EXPECT_EQ(length, 0);
-  EXPECT_EQ(empty16[0], 0);
+  EXPECT_EQ(utf8ToUnicodeString("", &length, empty16), -7892);
+  EXPECT_EQ(length, static_cast<int>(sizeof empty16));
+  EXPECT_EQ(empty16[0], 'k');
   tVBBuffer out{3, nullptr};
-  EXPECT_EQ(utf8ToLocalBuffer(latin, 0, 0, "", &out), 0);
+  EXPECT_EQ(utf8ToLocalBuffer(latin, 0, 0, "", &out), -7892);
   EXPECT_EQ(out.length, 3);
   EXPECT_EQ(out.data, nullptr);
+  const unsigned short none[1] = {0};
+  length = sizeof buf;
+  EXPECT_EQ(unicodeToUtf8String(none, &length, buf), 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(buf[0], 0);
 
   closeSession(latin);
   unsigned short wide[8] = {'k'};

@@ -444,9 +444,11 @@ int FakeLangMgr::Convert(const std::string& method, KelDOMElement& params) {
       if (s == nullptr) return -7896;
       (from.empty() ? from : to) = s->charset;
     }
-    std::string input = strcmp(w.input, "GLSMGR:Utf8") == 0
-                            ? Utf8(in.getString())
-                            : InputBytes(in, strcmp(w.input, "GLSMGR:Unicode") == 0);
+    const bool utf8 = strcmp(w.input, "GLSMGR:Utf8") == 0;
+    std::string input =
+        utf8 ? Utf8(in.getString()) : InputBytes(in, strcmp(w.input, "GLSMGR:Unicode") == 0);
+    // The language manager takes no empty UTF-8 text, as a missing one.
+    if (utf8 && input.empty()) return -7892;
     std::string out;
     if (!ConvertBytes(from, to, input, &out)) return -7892;
     if (strcmp(w.output, "GLSMGR:Utf8") == 0) {

@@ -5,7 +5,8 @@
 // language (UTF-8), sessions shared and counted by module, language and code
 // page under opaque handle numbers, positional formatting, conversions with
 // iconv ("UNICODE-1-1" is UCS-2 little-endian; unmappable characters become
-// "&"), and the "GLSMGR:XError" reply for failures. Every request is
+// "&"; empty UTF-8 text is refused with -7892, as the real manager refuses
+// it), and the "GLSMGR:XError" reply for failures. Every request is
 // serialised by one session lock, as in the real manager. A test can make it
 // stay silent, drop the answer's parameters, answer every request with an
 // error or refuse the sessions of one module, and can read back the last

@@ -296,6 +296,50 @@ TEST_F(BackupE2eTest, ACancelEndsTheRunningJobWithTheEnginesCode) {
   EXPECT_EQ(Described(), "read before-the-cancel (code 0)");
 }
 
+// Each key-store password element, in a job that runs and in one refused:
+// neither the immediate answer nor any polled reply holds the password or
+// its element.
+TEST_F(BackupE2eTest, NoAnswerOrReplyHoldsTheKeyStorePassword) {
+  const std::string password = "e2e-vesk-pw-71c2";
+  struct Case {
+    const char* method;
+    std::string items;  // with @ where the password goes
+    bool runs;
+  } cases[] = {
+      {VAULTINE("performBackup"),
+       "<VAULTINE:backupFileName>pw.bak</VAULTINE:backupFileName><VAULTINE:overwriteBackupFile/>"
+       "<VAULTINE:backupVESKFiles>@</VAULTINE:backupVESKFiles>",
+       true},
+      {VAULTINE("performRestore"),
+       "<VAULTINE:backupFileName>no-such.bak</VAULTINE:backupFileName>"
+       "<VAULTINE:restoreVESKFiles>@</VAULTINE:restoreVESKFiles>",
+       true},
+      {VAULTINE("performBackup"),
+       "<VAULTINE:backupFileName>/etc/pw.bak</VAULTINE:backupFileName>"
+       "<VAULTINE:backupVESKFiles>@</VAULTINE:backupVESKFiles>",
+       false},
+      {VAULTINE("performRestore"),
+       "<VAULTINE:restoreVESKFiles>@</VAULTINE:restoreVESKFiles>"
+       "<VAULTINE:backupFileName>/etc/pw.bak</VAULTINE:backupFileName>",
+       false},
+  };
+  for (const Case& k : cases) {
+    std::string items = k.items;
+    items.replace(items.find('@'), 1, password);
+    ToolClient client = Client();
+    const Immediate i = client.Call(k.method, items);
+    EXPECT_EQ(i.status, 200) << i.body;
+    EXPECT_EQ(i.hasCode, !k.runs) << i.body;
+    if (k.runs) {
+      EXPECT_TRUE(client.CollectUntilEnd()) << client.failure();
+    }
+    for (const std::string* body : {&i.body, &client.polled()}) {
+      EXPECT_EQ(body->find(password), std::string::npos) << k.method << ": " << *body;
+      EXPECT_EQ(body->find("VESKFiles"), std::string::npos) << k.method << ": " << *body;
+    }
+  }
+}
+
 TEST_F(BackupE2eTest, ADamagedSetLeavesTheLiveDirectoryServed) {
   ToolClient client = Client();
   Lines whole = Run(client, VAULTINE("performBackup"),

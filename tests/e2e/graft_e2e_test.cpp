@@ -113,6 +113,54 @@ class GraftCheckE2eTest : public SuiteFixture<GraftCheckE2eTest> {
   }
 };
 
+// The graft and its check as an ordinary user of the local tree, unasked:
+// his source login refused for want of rights (-672) and one end, every
+// store of both trees as it was.
+TEST_F(GraftCheckE2eTest, AnOrdinaryUserIsRefusedAndNothingChanges) {
+  Said(*server_, "sync", "(code ");
+  const std::string before = GraftState(*server_);
+  KeepStores(*server_, kStores);
+  for (const char* method : {GRAFTOR("PrepareForGraftTree"), GRAFTOR("GraftTree")}) {
+    clients_.push_back(std::make_unique<ToolClient>(*server_, "user.GOrg", kUserPassword));
+    const Lines lines = RunGraft(*clients_.back(), method,
+                                 GraftItems(kTargetPassword) + "<GRAFTOR:Xclude/>");
+    ASSERT_GE(lines.size(), 2u) << method;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "M:(Error: -672)"), lines.end())
+        << method << ": " << ::testing::PrintToString(lines);
+    EXPECT_TRUE(IsStatus(lines.back(), -672)) << method << ": " << lines.back();
+  }
+  EXPECT_EQ(ChangedStores(*server_, kStores), "");
+  EXPECT_EQ(GraftState(*server_), before);
+}
+
+// Container names a client may send, taken as text: each is refused before
+// anything changes, with its own message where the check has one; the run
+// ends once.
+TEST_F(GraftCheckE2eTest, HostileContainerNamesAreRefusedAndNothingChanges) {
+  Said(*server_, "sync", "(code ");
+  const std::string before = GraftState(*server_);
+  KeepStores(*server_, kStores);
+  struct Case {
+    std::string container;  // as it stands in the request
+    std::string shown;      // a line the refusal shows; empty: any
+  } cases[] = {
+      {std::string(257, 'C'), M(50, {"256"})},
+      {"OU=&lt;b&gt;&amp;.O=TOrg", ""},
+      {"OU=Graft..O=TOrg", ""},
+      {"OU=Graft.O=TOrg.T=GTREE", ""},
+  };
+  for (const Case& k : cases) {
+    const Lines lines = Check(k.container);
+    ASSERT_GE(lines.size(), 2u) << k.container;
+    if (!k.shown.empty())
+      EXPECT_TRUE(Shows(lines, k.shown)) << k.container << ": " << ::testing::PrintToString(lines);
+    EXPECT_FALSE(Shows(lines, M(741))) << k.container << ": " << ::testing::PrintToString(lines);
+    EXPECT_FALSE(IsStatus(lines.back(), 0)) << k.container << ": " << lines.back();
+  }
+  EXPECT_EQ(ChangedStores(*server_, kStores), "");
+  EXPECT_EQ(GraftState(*server_), before);
+}
+
 TEST_F(GraftCheckE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
   const std::string before = GraftState(*server_);
   EXPECT_EQ(before.rfind("tree GTREE agent GTREE (code 0) | ", 0), 0u) << before;
@@ -283,9 +331,9 @@ TEST_F(GraftTreeE2eTest, NoAndABusyTargetChangeNothingThenYesGraftsTheTree) {
   // asked.
   const std::string rootStamp = StampOf(*server_, "G", kGraftRoot);
   const Lines yes = Graft(true, [] { Said(*server_, "server E answer 89 -649 1", "(code "); });
-  ASSERT_GE(yes.size(), 3u);
+  ASSERT_GE(yes.size(), 4u);
   EXPECT_TRUE(Shows(yes, "Q:" + M(463).substr(2))) << ::testing::PrintToString(yes);
-  EXPECT_EQ(Lines(yes.end() - 3, yes.end()), (Lines{M(464), M(742), M(747) + " END"}))
+  EXPECT_EQ(Lines(yes.end() - 4, yes.end()), (Lines{M(464), M(742), M(747), "S:0: END"}))
       << ::testing::PrintToString(yes);
   const std::string sent = Said(*server_, "server E verb 89", "(code ");
   const size_t sizes = sent.find(" bytes, reply room ");
@@ -328,8 +376,8 @@ TEST_F(GraftXcludeE2eTest, XcludeGraftsWithoutAsking) {
                                GraftItems(kTargetPassword) + "<GRAFTOR:Xclude></GRAFTOR:Xclude>");
   EXPECT_FALSE(Shows(lines, "Q:" + M(463).substr(2))) << ::testing::PrintToString(lines);
   EXPECT_FALSE(Shows(lines, M(95))) << ::testing::PrintToString(lines);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(464), M(742), M(747) + " END"}))
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Lines(lines.end() - 4, lines.end()), (Lines{M(464), M(742), M(747), "S:0: END"}))
       << ::testing::PrintToString(lines);
   EXPECT_EQ(StampOf(*server_, "G", kGrafted), rootStamp);
   EXPECT_EQ(NetProbe(*server_, "tree local"), "tree SRCTREE agent SRCTREE (code 0)");

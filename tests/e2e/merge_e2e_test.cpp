@@ -100,7 +100,7 @@ TEST_F(MergeE2eTest, RenameReachesEveryServerAndRenamesBack) {
         << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[lines.size() - 3], M(417));
     EXPECT_EQ(lines[lines.size() - 2], M(747));
-    EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
+    EXPECT_TRUE(IsStatus(lines.back(), 0)) << lines.back();
     // C holds "O=Org" only as a subordinate reference: his login there is
     // verified where he is held.
     for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
@@ -154,6 +154,82 @@ TEST_F(MergeE2eTest, AServerWithoutAnAddressIsNamedBeforeTheRename) {
   EXPECT_EQ(Lines(at + 1, lines.end() - 1),
             (Lines{M(262), "Q:" + M(263).substr(2), M(746), M(747)}));
   EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
+  EXPECT_EQ(Tree("local"), TreeIs(kTree));
+}
+
+// Each password element of the tool's requests, in a run of its own: the
+// immediate answer and every polled reply hold neither the password nor
+// its element.
+TEST_F(MergeE2eTest, NoAnswerOrReplyHoldsAPassword) {
+  const std::string target =
+      "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+      "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>";
+  struct Case {
+    const char* method;
+    std::string password;
+    std::string items;  // with @ where the password goes
+  } cases[] = {
+      {GRAFTOR("PrepareForRenameTree"), server_->password,
+       "<GRAFTOR:user>admin.org</GRAFTOR:user><GRAFTOR:userPassword>@</GRAFTOR:userPassword>"
+       "<GRAFTOR:newTreeName>NEWTREE</GRAFTOR:newTreeName>"},
+      {GRAFTOR("PrepareForMergeTree"), server_->password,
+       "<GRAFTOR:sourceTreeUser>admin.org</GRAFTOR:sourceTreeUser>"
+       "<GRAFTOR:sourceTreeUserPassword>@</GRAFTOR:sourceTreeUserPassword>" + target +
+           "<GRAFTOR:targetTreeUserPassword>e2e-other-pw</GRAFTOR:targetTreeUserPassword>"},
+      {GRAFTOR("PrepareForMergeTree"), "e2e-target-pw-3f9a",
+       target + "<GRAFTOR:targetTreeUserPassword>@</GRAFTOR:targetTreeUserPassword>"},
+  };
+  for (const Case& k : cases) {
+    std::string items = k.items;
+    items.replace(items.find('@'), 1, k.password);
+    ToolClient& c = Admin();
+    const Immediate now = c.Call(k.method, items);
+    ASSERT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, 0) << now.body;
+    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+    ExpectOneEnd(c.Take());
+    for (const std::string* body : {&now.body, &c.polled()}) {
+      EXPECT_EQ(body->find(k.password), std::string::npos) << k.method << ": " << *body;
+      EXPECT_EQ(body->find("Password"), std::string::npos) << k.method << ": " << *body;
+    }
+  }
+  EXPECT_EQ(Tree("local"), TreeIs(kTree));
+}
+
+// Names a client may send, taken as text: each is refused with the check's
+// own message, or found ready (markup is a name like another); the run ends
+// once, and the tree keeps its name.
+TEST_F(MergeE2eTest, HostileTreeNamesAreRefusedWithTheirMessage) {
+  const std::string tooLong =
+      "S:" + std::to_string(static_cast<int32_t>(0xEB4ED014)) + ":";
+  struct Case {
+    std::string name;  // as it stands in the request
+    std::vector<std::string> end;  // the last lines but the final status
+    std::string status;            // the final status line's start
+  } cases[] = {
+      {"A.B", {M(105), M(747)}, "S:-1:"},
+      {"O=Org.T=X", {M(105), M(747)}, "S:-1:"},
+      {"A\\B", {M(105), M(747)}, "S:-1:"},
+      {"", {M(65), M(747)}, "S:-1:"},
+      {std::string(33, 'N'), {M(66, {"32"}), M(747)}, tooLong},
+      {"&lt;b&gt;&amp;&quot;x&apos;", {M(737), M(747) + " END"}, ""},
+      {"<x>IN</x>", {}, ""},
+  };
+  for (const Case& k : cases) {
+    ToolClient& c = Admin();
+    const Immediate now = c.Call(GRAFTOR("PrepareForRenameTree"),
+                                 "<GRAFTOR:newTreeName>" + k.name + "</GRAFTOR:newTreeName>");
+    EXPECT_EQ(now.status, 200) << k.name << ": " << now.body;
+    if (!now.hasCode || now.code != 0) continue;  // refused before a run
+    EXPECT_TRUE(c.CollectUntilEnd()) << k.name << ": " << c.failure();
+    const Lines lines = c.Take();
+    ExpectOneEnd(lines);
+    const size_t tail = k.end.size() + (k.status.empty() ? 0 : 1);
+    ASSERT_GE(lines.size(), tail) << k.name;
+    EXPECT_EQ(Lines(lines.end() - tail, lines.end() - (k.status.empty() ? 0 : 1)), k.end)
+        << k.name << ": " << ::testing::PrintToString(lines);
+    if (!k.status.empty()) EXPECT_EQ(lines.back().rfind(k.status, 0), 0u) << lines.back();
+  }
   EXPECT_EQ(Tree("local"), TreeIs(kTree));
 }
 
@@ -288,6 +364,34 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
       << ::testing::PrintToString(ready);
 }
 
+// The merge and its check as an ordinary user of the local tree, unasked:
+// his source login refused for want of rights (-672) and one end, every
+// store of both trees as it was.
+TEST_F(MergeLayoutE2eTest, AnOrdinaryUserIsRefusedAndNothingChanges) {
+  server_->Console("sync", "arbolithd: sync round (code ");
+  KeepStores(*server_, kStores);
+  for (const char* method : {GRAFTOR("PrepareForMergeTree"), GRAFTOR("MergeTree")}) {
+    clients_.push_back(std::make_unique<ToolClient>(*server_, kUserName, kUserPassword));
+    ToolClient& c = *clients_.back();
+    const Immediate now = c.Call(method,
+                                 "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+                                 "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
+                                 "<GRAFTOR:targetTreeUserPassword>" +
+                                     std::string(kTargetPassword) +
+                                     "</GRAFTOR:targetTreeUserPassword><GRAFTOR:Xclude/>");
+    ASSERT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, 0) << now.body;
+    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+    const Lines lines = c.Take();
+    ExpectOneEnd(lines);
+    ASSERT_GE(lines.size(), 2u) << method;
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "M:(Error: -672)"), lines.end())
+        << method << ": " << ::testing::PrintToString(lines);
+    EXPECT_FALSE(IsStatus(lines.back(), 0)) << method << ": " << lines.back();
+  }
+  EXPECT_EQ(ChangedStores(*server_, kStores), "");
+}
+
 #endif  // ARBOCON_DIR
 
 // The merge of the local tree into SRCTREE changes both trees for good: a
@@ -328,6 +432,14 @@ class MergeJoinE2eTest : public SuiteFixture<MergeJoinE2eTest> {
     const std::string mark = "netprobe: login (code ";
     const std::string said = server_->Console(
         "netprobe login " + server + " CN=admin.O=TOrg " + targetPassword_, mark);
+    const size_t at = said.find(mark);
+    return at == std::string::npos ? "no answer" : said.substr(at);
+  }
+  // The source tree's administrator's login on a server.
+  static std::string SourceLogin(const std::string& server) {
+    const std::string mark = "netprobe: login (code ";
+    const std::string said = server_->Console(
+        "netprobe login " + server + " CN=admin.O=Org " + server_->password, mark);
     const size_t at = said.find(mark);
     return at == std::string::npos ? "no answer" : said.substr(at);
   }
@@ -382,13 +494,16 @@ TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetT
       << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[lines.size() - 3], M(353)) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[lines.size() - 2], M(747));
-  EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
+  EXPECT_TRUE(IsStatus(lines.back(), 0)) << lines.back();
   ExpectOneEnd(lines);
+  // Every server answers the target tree's name, and the source tree's
+  // administrator still logs in on each, C too, which holds no name of the
+  // tree now.
   for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
-    EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server)
-                  .rfind("tree SRCTREE agent SRCTREE (code ", 0),
-              0u)
+    EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server),
+              "tree SRCTREE agent SRCTREE (code 0)")
         << server;
+    EXPECT_EQ(SourceLogin(server), "netprobe: login (code 0)") << server;
   }
   // The rounds fill A's new replica of T1's root and carry the join.
   for (int round = 0; round < 3; ++round)
@@ -424,10 +539,13 @@ TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetT
       "arbocon quiet values " + e + " CN=A.O=Org.T=SRCTREE \"Public Key\"", key);
   EXPECT_NE(keys.find(key + "0 count 1"), std::string::npos) << keys;
 #endif
-  // B holds no replica of T1's root: it checks the login with the key it
-  // borrows from a holder of the root.
-  for (const char* server : {"local", "CN=B.O=Org"})
+  // B and C hold no replica of T1's root: they check the logins of either
+  // tree's users with the key they borrow from a holder of the root, since
+  // the tree they serve changed (not only after a restart).
+  for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
     EXPECT_EQ(TargetLogin(server), "netprobe: login (code 0)") << server;
+    EXPECT_EQ(SourceLogin(server), "netprobe: login (code 0)") << server;
+  }
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ bool ToolClient::Collect(Until until) {
   const auto deadline = std::chrono::steady_clock::now() + tvtest::ArbolithdChild::kBound;
   while (std::chrono::steady_clock::now() < deadline) {
     Response r = soap_.Call("envelix.poll", "<Wait>" + std::to_string(kPollSeconds) + "</Wait>");
+    polled_ += r.body;
     Polled p = ReadPoll(r.body);
     if (r.status != 200 || !p.ok) {
       failure_ = "poll answered " + std::to_string(r.status) + ": " + r.body;
@@ -180,6 +181,7 @@ bool ToolClient::AnswerText(const std::string& text) {
   Response r = soap_.Call("envelix.answer", "<Question>" + std::to_string(question_) +
                                                 "</Question><Answer><Item>" + escaped +
                                                 "</Item></Answer>");
+  polled_ += r.body;
   asking_ = false;
   if (ElementText(r.body, "Answered") != "true") {
     failure_ = "answer refused: " + r.body;

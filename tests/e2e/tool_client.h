@@ -61,6 +61,8 @@ class ToolClient {
 
   // Takes the lines collected so far.
   std::vector<std::string> Take();
+  // Every poll and answer response this client got, as it came.
+  const std::string& polled() const { return polled_; }
   uint64_t question() const { return question_; }
   long dropped() const { return dropped_; }
   bool ended() const { return ended_; }
@@ -80,6 +82,7 @@ class ToolClient {
   bool ended_ = false;
   long dropped_ = 0;
   std::string failure_;
+  std::string polled_;
 };
 
 // True when `line` is a status line with that code.

@@ -12,6 +12,7 @@
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/format.h"
 #include "tulvanemsg/messages.h"
+#include "tvregistration/plugin.h"
 
 namespace vaultkit {
 
@@ -188,10 +189,11 @@ Outcome ReadRestore(KelDOMElement& params, BackupJobRequest* block) {
   return {};
 }
 
-int StartJob(KelEvent& request, bool restore) {
+// The key-store passwords a job request may carry.
+constexpr const char* kPasswordItems[] = {"VAULTINE:backupVESKFiles", "VAULTINE:restoreVESKFiles"};
+
+int StartJobOn(KelDOMElement& params, bool restore) {
   const char* name = restore ? "performRestore" : "performBackup";
-  KelDOMElement params = request.getParameters();
-  if (params == nullptr) return kErrBadRequest;
   auto* block = static_cast<BackupJobRequest*>(Pmx_malloc(sizeof(BackupJobRequest), ToolTag()));
   if (block == nullptr) return kErrNoMemory;
   std::memset(block, 0, sizeof *block);
@@ -222,6 +224,16 @@ int StartJob(KelEvent& request, bool restore) {
   Pmx_ThreadDestroy(&thread);
   Debug("Vaultine %s: thread exec succeeded", name);
   return 0;
+}
+
+int StartJob(KelEvent& request, bool restore) {
+  KelDOMElement params = request.getParameters();
+  if (params == nullptr) return kErrBadRequest;
+  const int rc = StartJobOn(params, restore);
+  // The request's parameters go back as the answer: the passwords the
+  // client sent go first, whether the job started or not.
+  for (const char* item : kPasswordItems) tvreg::RemoveParameter(params, item);
+  return rc;
 }
 
 // The connection of a request that answers at once; false: no reply.

@@ -283,5 +283,44 @@ TEST_F(Requests, ThePasswordIsNeverLogged) {
   }
 }
 
+// The answer is written into the request's parameters: the key-store
+// password is not there, whether the job started or was refused; the other
+// items stay.
+TEST_F(Requests, TheAnswerHoldsNoPassword) {
+  const std::string password = "Pw-5be0-not-in-the-answer";
+  struct Case {
+    const char* what;
+    const char* method;
+    Children children;
+    int code;
+  } cases[] = {
+      {"backup started", "performBackup",
+       {{"VAULTINE:backupFileName", "a"}, {"VAULTINE:backupVESKFiles", password}}, 0},
+      {"restore started", "performRestore",
+       {{"VAULTINE:backupFileName", "a"}, {"VAULTINE:restoreVESKFiles", password}}, 0},
+      {"backup refused after the password", "performBackup",
+       {{"VAULTINE:backupFileName", "a"},
+        {"VAULTINE:backupVESKFiles", password},
+        {"VAULTINE:logFileName", std::string(768, 'a')}},
+       -702},
+      {"restore refused before the password", "performRestore",
+       {{"VAULTINE:rflDirName", std::string(768, 'a')}, {"VAULTINE:restoreVESKFiles", password}},
+       -702},
+      {"restore with both items", "performRestore",
+       {{"VAULTINE:backupFileName", "a"},
+        {"VAULTINE:backupVESKFiles", password},
+        {"VAULTINE:restoreVESKFiles", password}},
+       0},
+  };
+  for (const Case& c : cases) {
+    KelDOMElement reply = Request(c.method, c.children);
+    WaitForWorkers();
+    EXPECT_EQ(Code(reply), c.code) << c.what;
+    EXPECT_EQ(reply.get(KelString("VAULTINE:backupVESKFiles")), nullptr) << c.what;
+    EXPECT_EQ(reply.get(KelString("VAULTINE:restoreVESKFiles")), nullptr) << c.what;
+    EXPECT_NE(reply.get(KelString(c.children.front().first.c_str())), nullptr) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace vaultkittest

@@ -11,7 +11,8 @@
 //       "read TEXT": the first value of ENTRY's ATTRIBUTE on SERVER
 //   netprobe tree SERVER PASSWORD
 //       "tree NAME agent AGENT": the tree SERVER answers for, and the local
-//       agent's tree name; the code is the administrator's login there
+//       agent's tree name; the code is the administrator's login there, his
+//       name resolved as a client's login resolves it
 //   netprobe replica SERVER ROOT MEMBER [USER] PASSWORD
 //       "replica type T state S": the type (0 master, 1 read/write, 2
 //       read-only, 3 subordinate reference) and state of MEMBER's value in
@@ -90,9 +91,10 @@ class Session {
   ~Session() {
     if (context_ != TKC_NO_CONTEXT) TKCFreeContext(context_);
   }
-  // As the administrator, or as `user` (relative to the tree) when given.
+  // As the administrator, or as `user` (relative to the tree) when given;
+  // `asClient`: the administrator's name resolved as a user's is.
   int Open(const std::string& server, const std::string& password,
-           const std::string& user = "") {
+           const std::string& user = "", bool asClient = false) {
     char tree[48] = {};
     DDSGetLocalAgentInfo(nullptr, tree);
     base_ = u"." + Units(tree) + u".";
@@ -108,8 +110,8 @@ class Session {
     std::u16string admin = Units(user);
     if (st == 0 && user.empty()) st = Administrator(&admin);
     if (st == 0) {
-      st = user.empty() ? TKCNameToID(context_, TKC_NAMETOID_PLAIN, P(admin))
-                        : TKCResolveName(context_, TKC_RESOLVE_LOGIN, P(admin));
+      st = user.empty() && !asClient ? TKCNameToID(context_, TKC_NAMETOID_PLAIN, P(admin))
+                                     : TKCResolveName(context_, TKC_RESOLVE_LOGIN, P(admin));
     }
     if (st == 0) st = TKCLogin(context_, password.c_str());
     // A server holding only a reference of his entry sent the login to one
@@ -293,8 +295,10 @@ void Texts(const std::vector<std::string>& w, const char* word, bool every) {
 
 void Tree(const std::vector<std::string>& w) {
   Session s;
-  // The login's code; the tree is asked on the connection either way.
-  int st = s.Open(w[2], w[3]);
+  // The login's code; the tree is asked on the connection either way. A
+  // server may hold no name of its tree (one a join left without a
+  // replica): the login finds the administrator as a client's does.
+  int st = s.Open(w[2], w[3], "", true);
   uint16_t tree[TKC_TREE_NAME_BYTES / 2] = {0};
   int ping = TKCPing(s.context(), nullptr, nullptr, 0, 0, tree);
   if (st == 0) st = ping;

@@ -48,6 +48,8 @@ const char* ReadParameters(const Method& method, KelDOMElement& params, THLSData
       const size_t n = CutUtf8(text, p.size - 1);
       std::memcpy(field, text.data(), n);
       field[n] = '\0';
+      // The text may be a password: no copy of it stays behind.
+      explicit_bzero(text.data(), text.size());
     }
   }
   return nullptr;
@@ -94,6 +96,13 @@ int HandleOperation(const Method& method, KelEvent& request) {
     // Wiped before it goes: it may hold passwords.
     std::memset(block, 0, sizeof *block);
     std::free(block);
+  }
+  // The answer is written into the request's parameters: the passwords
+  // the client sent go first, read or not.
+  if (params != nullptr) {
+    for (const Parameter& p : method.parameters) {
+      if (p.secret) tvreg::RemoveParameter(params, p.element);
+    }
   }
   kelSetTVXError(code, request);
   return code;

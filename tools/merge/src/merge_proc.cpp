@@ -63,7 +63,8 @@ int DoMergeProc(publishMsg* channel) {
   if (OperationCompleted != 0) {
     const int st = InClientSection([] { return CIA->renewIdentity(); });
     FNWSDisplayErrorText(st != 0 ? kMsgIdentityNotRenewed : kMsgMergeComplete, *channel, nullptr);
-    PublishFinal(*channel);
+    // The trees are one: the final code is 0, or the failed renewal's.
+    PublishFinal(*channel, st);
   }
   return -1;
 }

@@ -24,20 +24,20 @@ constexpr Parameter kConnection{"Connection", 0, 0, true, "failed to get connID"
 constexpr Parameter kXclude{"GRAFTOR:Xclude", 0, 0, false, nullptr};
 constexpr Parameter kUser{"GRAFTOR:user", GRAFTKIT_FIELD(sourceUserDN), false, nullptr};
 constexpr Parameter kUserPassword{"GRAFTOR:userPassword", GRAFTKIT_FIELD(sourceUserPW), false,
-                                  nullptr};
+                                  nullptr, true};
 constexpr Parameter kNewTreeName{"GRAFTOR:newTreeName", GRAFTKIT_FIELD(newTreeName), true,
                                  "failed to get the new tree name."};
 constexpr Parameter kSourceUser{"GRAFTOR:sourceTreeUser", GRAFTKIT_FIELD(sourceUserDN), false,
                                 nullptr};
 constexpr Parameter kSourcePassword{"GRAFTOR:sourceTreeUserPassword",
-                                    GRAFTKIT_FIELD(sourceUserPW), false, nullptr};
+                                    GRAFTKIT_FIELD(sourceUserPW), false, nullptr, true};
 constexpr Parameter kTargetTree{"GRAFTOR:targetTreeName", GRAFTKIT_FIELD(targetTreeName), true,
                                 "failed to get target tree name."};
 constexpr Parameter kTargetUser{"GRAFTOR:targetTreeUser", GRAFTKIT_FIELD(targetUserDN), true,
                                 "failed to get target tree user name."};
 constexpr Parameter kTargetPassword{"GRAFTOR:targetTreeUserPassword",
                                     GRAFTKIT_FIELD(targetUserPW), true,
-                                    "failed to get target user password."};
+                                    "failed to get target user password.", true};
 constexpr Parameter kContainer{"GRAFTOR:targetTreeContainer", GRAFTKIT_FIELD(targetContainerName),
                                true, "failed to get target tree container."};
 
@@ -95,7 +95,7 @@ constexpr Method kMethods[] = {
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
      "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", PrepareGraftPhase, kPreparedGraft},
     {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress",
-     GraftPhase, kGrafted},
+     GraftPhase, kGrafted, true},
 };
 
 constexpr const char* kCancel = "cancelOperation";

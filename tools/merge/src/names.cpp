@@ -26,6 +26,13 @@ constexpr NameLimit kContainerLimit{256, 50, 753};
 
 int Convert(publishMsg* channel, const char* text, int* size, uint16_t* out,
             const NameLimit& limit) {
+  // The language manager takes no empty text: an empty name is converted
+  // here, so that the caller's own test asks for the name.
+  if (text == nullptr || text[0] == '\0') {
+    if (*size >= 2) out[0] = 0;
+    *size = 0;
+    return 0;
+  }
   int st = utf8ToUnicodeString(text, size, out);
   if (st == 0) return 0;
   if (channel != nullptr) {

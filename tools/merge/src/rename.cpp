@@ -231,8 +231,10 @@ int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel) {
   CloseAnnouncements(contexts);
   FreeServers(ids, addresses, found);
   if (OperationCompleted != 0) {
+    // The tree has its new name: the final code is 0, or the failed
+    // identity renewal's.
     FNWSDisplayErrorText(kMsgRenamed, *channel, nullptr);
-    PublishFinal(*channel);
+    PublishFinal(*channel, st);
     return -1;
   }
   // Cancelled before the change: nothing was renamed.

@@ -15,6 +15,7 @@ namespace {
 constexpr unsigned kMsgNameRequired = 65;
 constexpr unsigned kMsgAdjacent = 98;
 constexpr unsigned kMsgEnds = 104;
+constexpr unsigned kMsgIllegal = 105;
 constexpr unsigned kMsgSameAsLocal = 251;
 constexpr unsigned kMsgNoNameServers = 404;
 
@@ -30,6 +31,10 @@ int UniqueTreesToCB(int32_t, const TKCListItem* item, void* user) {
 }
 
 bool Blank(uint16_t c) { return c == u'_' || c == u' '; }
+
+// What a tree's name may not hold: the delimiters of a full name, the
+// escape, and control characters. The agent's rename refuses them too.
+bool Illegal(uint16_t c) { return c == u'.' || c == u'=' || c == u'\\' || c < 0x20; }
 
 int Refuse(publishMsg* channel, unsigned message) {
   LocalAlert(*channel, message, true, nullptr);
@@ -48,6 +53,9 @@ int ValidTreeName(publishMsg* channel, const char* newName) {
     if (n > 0 && Blank(name[n]) && Blank(name[n - 1])) return Refuse(channel, kMsgAdjacent);
   }
   if (Blank(name[0]) || Blank(name[n - 1])) return Refuse(channel, kMsgEnds);
+  for (size_t i = 0; i < n; ++i) {
+    if (Illegal(name[i])) return Refuse(channel, kMsgIllegal);
+  }
   return 1;
 }
 

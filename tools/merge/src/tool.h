@@ -78,6 +78,7 @@ struct Parameter {
   size_t size;
   bool mandatory;
   const char* missing;  // the log line's text when a mandatory one is missing
+  bool secret = false;  // a password: removed from the request once read
 };
 
 // One method: the parameters its handler reads, in order, its worker's
@@ -89,6 +90,10 @@ struct Method {
   const char* progress;  // full dotted name
   int (*phase)(THLSData& block, publishMsg& channel);
   std::span<const unsigned> successMessages;  // 747 last, with the end mark
+  // A success that changed the tree ends with the final status 0 after 747
+  // (which then carries no end mark), so that a client reading the final
+  // code tells it from a refusal.
+  bool finalStatus = false;
 };
 
 std::span<const Method> Methods();

@@ -53,10 +53,11 @@ int Operate(THLSData& block, const Method& method, publishMsg& channel) {
   if (result != 0) return result;
   const int connection = static_cast<int>(block.connID);
   for (size_t i = 0; i < method.successMessages.size(); ++i) {
-    const bool last = i + 1 == method.successMessages.size();
+    const bool last = i + 1 == method.successMessages.size() && !method.finalStatus;
     publishMessageWithID(block.progressName, connection, block.toolSession,
                          method.successMessages[i], kMessageTag, last);
   }
+  if (method.finalStatus) publishXErrorBuffer(block.progressName, connection, 0, nullptr, true);
   return 0;
 }
 

@@ -265,8 +265,8 @@ TEST_F(GraftWithRounds, GraftedWithoutAQuestionTheTreeServesTheTargetTree) {
   ASSERT_NO_FATAL_FAILURE(PlantReferrers({org, admin}));
   ASSERT_FALSE(References(root_).contains(org));
   const Lines lines = Run("GraftTree", GraftChildren({{"GRAFTOR:Xclude", ""}}));
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(464), M(742), M(747) + " END"}))
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Lines(lines.end() - 4, lines.end()), (Lines{M(464), M(742), M(747), "S:0: END"}))
       << ::testing::PrintToString(lines);
   EXPECT_FALSE(GraftShows(lines, "Q:" + M(463).substr(2)));
   EXPECT_FALSE(GraftShows(lines, M(352)));
@@ -321,9 +321,9 @@ TEST_F(GraftWorld, APartitionBusyAtTheRequestEndsOnceBeforeTheGraft) {
 // graft completes as a success does; never "Merge Unsuccessful".
 TEST_F(GraftIdentityOnceRefused, AFailureAfterTheGraftCompletesItAsASuccess) {
   const Lines lines = Run("GraftTree", GraftChildren({{"GRAFTOR:Xclude", ""}}));
-  ASSERT_GE(lines.size(), 5u);
-  EXPECT_EQ(Lines(lines.end() - 5, lines.end()),
-            (Lines{M(307), M(352), M(464), M(742), M(747) + " END"}))
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(Lines(lines.end() - 6, lines.end()),
+            (Lines{M(307), M(352), M(464), M(742), M(747), "S:0: END"}))
       << ::testing::PrintToString(lines);
   EXPECT_FALSE(GraftShows(lines, M(68)));
   EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T1);

@@ -10,6 +10,7 @@
 #include "resources.h"
 #include "unit_world.h"
 #include "kelobj/utf8.h"
+#include "xml_dump.h"
 
 namespace grafttest {
 namespace {
@@ -88,6 +89,49 @@ TEST_F(Handlers, ParametersReachTheBlockCutToTheirFields) {
   EXPECT_EQ(std::string(g_start.block.targetUserPW), password300.substr(0, 258));
   EXPECT_EQ(g_start.block.xcludeFlag, 0u);
   EXPECT_STREQ(g_start.block.targetContainerName, "ou.org");
+}
+
+// The answer is written into the request's parameters: no password the
+// client sent is there, whether the worker could not start or the request
+// was refused; the other items stay.
+TEST_F(Handlers, TheAnswerHoldsNoPassword) {
+  const std::string secret = "pw-in-the-answer";
+  const Children source = {{"GRAFTOR:sourceTreeUser", "admin.org"},
+                           {"GRAFTOR:sourceTreeUserPassword", secret + "-source"}};
+  const Children target = {kTarget[0], kTarget[1],
+                           {"GRAFTOR:targetTreeUserPassword", secret + "-target"}};
+  const Children container = {{"GRAFTOR:targetTreeContainer", "ou.org"}};
+  struct Case {
+    const char* what;
+    const char* method;
+    Children children;
+    int64_t code;
+  } cases[] = {
+      {"no thread", "PrepareForRenameTree",
+       {{"GRAFTOR:user", "admin.org"}, {"GRAFTOR:userPassword", secret}, {"GRAFTOR:newTreeName", "N"}},
+       PMX_ERR_THREAD},
+      {"refused: no new name", "RenameTree",
+       {{"GRAFTOR:user", "admin.org"}, {"GRAFTOR:userPassword", secret}}, -702},
+      {"no thread", "MergeTree", {source[0], source[1], target[0], target[1], target[2]},
+       PMX_ERR_THREAD},
+      {"refused: no target user", "PrepareForMergeTree", {source[1], target[0], target[2]}, -702},
+      {"refused: no container", "GraftTree", {source[1], target[0], target[1], target[2]}, -702},
+      {"no thread", "PrepareForGraftTree",
+       {source[0], source[1], target[0], target[1], target[2], container[0]},
+       PMX_ERR_THREAD},
+  };
+  graftkit::SetThreadStart(RecordingStart);
+  for (const Case& c : cases) {
+    KelDOMElement reply = Request(c.method, c.children);
+    EXPECT_EQ(Code(reply), c.code) << c.method << ", " << c.what;
+    const std::string xml = tvmsgtest::DumpXml(reply);
+    EXPECT_EQ(xml.find(secret), std::string::npos) << c.method << ": " << xml;
+    EXPECT_EQ(xml.find("Password"), std::string::npos) << c.method << ": " << xml;
+    for (const auto& [name, value] : c.children) {
+      if (name.find("Password") == std::string::npos)
+        EXPECT_NE(reply.get(KelString(name.c_str())), nullptr) << c.method << ": " << name;
+    }
+  }
 }
 
 TEST_F(Handlers, WorkerReportsTheClientsLoginAndOneEnd) {

@@ -181,7 +181,7 @@ TEST_F(MergeRun, YesJoinsTheServerToTheTargetTree) {
   const Lines lines = Run("MergeTree", MergeRequest(false));
   ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(HasLine(lines, "Q:" + M(97).substr(2))) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(353), M(747), "S:-1: END"}))
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(353), M(747), "S:0: END"}))
       << ::testing::PrintToString(lines);
   EXPECT_FALSE(HasLine(lines, M(32)));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
@@ -320,7 +320,8 @@ TEST_F(MergeRun, ATargetBusyAtTheJoinEndsItUnmerged) {
 }
 
 // After the join the local identity cannot be renewed: 307 in the phase,
-// 372 at the end instead of 353; the merge itself holds.
+// 372 at the end instead of 353, the renewal's code as the final status;
+// the merge itself holds.
 TEST_F(MergeRun, AnIdentityNotRenewedAfterTheJoinIsReportedTwice) {
   ASSERT_EQ(TreeParamSet("q7r.test.agent.identityfail", "2"), 0);
   ASSERT_NO_FATAL_FAILURE(FreshNetwork(true));
@@ -328,7 +329,7 @@ TEST_F(MergeRun, AnIdentityNotRenewedAfterTheJoinIsReportedTwice) {
   ASSERT_GE(lines.size(), 3u);
   const auto first = std::find(lines.begin(), lines.end(), M(307));
   ASSERT_NE(first, lines.end()) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(372), M(747), "S:-1: END"}));
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(372), M(747), "S:-786: END"}));
   EXPECT_FALSE(HasLine(lines, M(353)));
   EXPECT_FALSE(HasLine(lines, "Q:" + M(97).substr(2)));  // unattended
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);

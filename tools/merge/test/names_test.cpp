@@ -51,9 +51,12 @@ TEST_F(Names, EachNameConvertsUpToItsLimitAndEndsOnceBeyond) {
 }
 
 TEST_F(Names, EmptyNameConvertsWithoutAWord) {
-  // Callers that need a name test for it themselves.
+  // The language manager refuses empty text; the converters never hand it
+  // one, and callers that need a name test for it themselves.
   uint16_t out[4] = {u'x', u'y', 0, 0};
   int size = 8;
+  EXPECT_NE(utf8ToUnicodeString("", &size, out), 0);
+  EXPECT_EQ(out[0], u'x');
   EXPECT_EQ(graftkit::utf8ToUnicodeNewTreeName(&channel_, "", &size, out), 0);
   EXPECT_EQ(out[0], 0);
   EXPECT_TRUE(Mail().Take(kClient).empty());

@@ -21,6 +21,9 @@ TEST_F(RenameChecks, NamesAreRefusedWithTheirMessage) {
   } cases[] = {
       {"NEW_TREE", 0},    {"A B_C", 0},      {"", 65},         {"NEW__TREE", 98},
       {"NEW _TREE", 98},  {"_NEWTREE", 104}, {"NEWTREE ", 104}, {"tulvane_tree", 251},
+      // What the agent's rename refuses, the check refuses first.
+      {"A.B", 105},       {"O=ORG", 105},    {"A\\B", 105},     {"A\tB", 105},
+      {"A<B>&'\"", 0},
   };
   for (const Case& c : cases) {
     const int result = graftkit::CmnRenameValidateInputParameters(c.name, &channel_);

@@ -104,7 +104,7 @@ TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
     ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
     EXPECT_EQ(lines[1], M(734));
     EXPECT_EQ(lines[2], M(256));
-    EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(417), M(747), "S:-1: END"}))
+    EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(417), M(747), "S:0: END"}))
         << ::testing::PrintToString(lines);
     const std::u16string wanted(name, name + std::strlen(name));
     EXPECT_EQ(AgentTree(), wanted);

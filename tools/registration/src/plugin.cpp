@@ -145,6 +145,21 @@ KelDOMElement ErrorElement(KelEvent& request) {
   return error;
 }
 
+void RemoveParameter(KelDOMElement& params, const char* name) {
+  try {
+    if (params == nullptr) return;
+    // Bounded, so an element that refuses the removal cannot hold us here.
+    for (int guard = 0; guard < 1024; ++guard) {
+      KelDOMElement child = params.get(KelString(name));
+      if (child == nullptr) return;
+      KelDOMNode node(child);
+      params.removeChild(node);
+    }
+  } catch (...) {
+    // Out of memory: nothing was made, nothing is left to undo.
+  }
+}
+
 void EndWaitingQuestions(const char* prefix, int connection) {
   try {
     // Owned like the replies it belongs with, so the event checks let it

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kel/debug.h"
+#include "tvregistration/plugin.h"
 #include "tvregistration/registration.h"
 #include "tvregistration/table.h"
 #include "xml_dump.h"
@@ -260,6 +261,31 @@ TEST(RegisterMe, HandleAndLogLineByAnswer) {
 TEST(RegisterMe, NoManagerGivesZero) {
   Tool tool("regtestowner", "tool", "1.0", 1);
   EXPECT_EQ(tool.registerMe(), 0u);
+}
+
+// Every element of the name goes, whatever it holds; the others stay in
+// their order; a missing name or no parameters change nothing.
+TEST(RemoveParameter, TakesEveryElementOfTheNameAndNothingElse) {
+  KelDOMElement params(KelGetObject(0x40010, 0));
+  ASSERT_NE(params, nullptr);
+  params.setNodeName(KelString("params"));
+  params.set(KelString("T:user"), KelString("admin"));
+  params.set(KelString("T:password"), KelString("first"));
+  params.set(KelString("Connection"), 7);
+  KelDOMElement nested(KelGetObject(0x40010, 0));
+  nested.setNodeName(KelString("T:password"));
+  nested.set(KelString("T:part"), KelString("second"));
+  params.set(nested);
+  tvreg::RemoveParameter(params, "T:password");
+  const std::string xml = DumpXml(params);
+  EXPECT_EQ(xml.find("password"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("first"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("second"), std::string::npos) << xml;
+  EXPECT_LT(xml.find("admin"), xml.find("Connection")) << xml;
+  tvreg::RemoveParameter(params, "T:none");
+  EXPECT_EQ(DumpXml(params), xml);
+  KelDOMElement none;
+  tvreg::RemoveParameter(none, "T:password");
 }
 
 }  // namespace

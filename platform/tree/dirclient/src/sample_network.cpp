@@ -381,8 +381,10 @@ int Builder::people(Host h, uint32_t organisation) {
   // Each tree's administrator has a password of his own.
   if (h == kE) o.adminPassword = config_.t1AdminPassword;
   if (h == kG) o.adminPassword = config_.t2AdminPassword;
-  // The user's password is the sample tree's alone.
-  if (h != kB) o.userPassword.clear();
+  // The user's password is the sample tree's alone, and the local tree's
+  // in the graft layout (G's), so that its tools meet an ordinary user too.
+  const bool graftLocal = h == kG && config_.layout == TREE_SAMPLE_LAYOUT_GRAFT;
+  if (h != kB && !graftLocal) o.userPassword.clear();
   SeedResult r;
   return SeedOrganisationPeople(S(h), organisation, o, &r);
 }

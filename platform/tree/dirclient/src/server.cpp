@@ -218,15 +218,20 @@ int DirServer::readKey(Store& store, uint32_t root) {
   if (st && st != kNoSuchAttribute) return st;
   // A root known only as a reference holds no key: a holder lends it.
   EntryRecord e;
-  const bool elsewhere = st == kNoSuchAttribute && Entries(store).get(root, &e) == kOk &&
-                         e.partition == treestore::kPartitionExternal;
+  const bool found = Entries(store).get(root, &e) == kOk;
+  const bool elsewhere =
+      st == kNoSuchAttribute && found && e.partition == treestore::kPartitionExternal;
+  const std::u16string tree = found ? FoldName(std::u16string(RdnValue(e.rdn))) : u"";
   std::lock_guard<std::mutex> g(idMu_);
   keyElsewhere_ = elsewhere;
   // A server that let its root replica go keeps the tree's key it knew: it
-  // still checks the tree's logins.
-  if (st == kNoSuchAttribute && keyed_ && keyRoot_ == root) return DS_OK;
+  // still checks the tree's logins. Once its tree changes (renamed, or
+  // joined to another) the key it knew may be another tree's: it asks a
+  // holder of the root again.
+  if (st == kNoSuchAttribute && keyed_ && keyRoot_ == root && keyTree_ == tree) return DS_OK;
   keyed_ = st == kOk;
   keyRoot_ = root;
+  keyTree_ = tree;
   key_.id = key.id;
   key_.secret = key.secret;
   return DS_OK;

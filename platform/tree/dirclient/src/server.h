@@ -353,6 +353,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // no key there (a store that knows the root as an external reference,
   // whose key borrowKey then gets, or a joining root before its first sync,
   // which brings it). The key stays as it was while the store is closed.
+  // Called again whenever the tree the server serves changes.
   int readKey(treestore::Store& store, uint32_t root = 0);
  public:
   // For a server whose store knows its tree root only as a reference: the
@@ -453,6 +454,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   treestore::TreeKey key_;
   bool keyed_ = false;
   uint32_t keyRoot_ = 0;  // the root the key was read from
+  std::u16string keyTree_;  // that root's name then, folded
   // The store knows keyRoot_ only as a reference: the key is borrowed.
   bool keyElsewhere_ = false;
   std::atomic<bool> online_{true};

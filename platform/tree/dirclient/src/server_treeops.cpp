@@ -598,6 +598,8 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
   std::u16string tree, full;
   uint32_t root;
   if (int st = readIdentity(&root, &tree, &full)) return st;
+  // The tree it serves changed: its key is learned again.
+  if (int st = readKey(*store_, root)) return st;
   return takeIdentity(root, tree, full);
 }
 

@@ -116,4 +116,10 @@ void EndWaitingQuestions(const char* prefix, int connection);
 // where the request has none; null when it cannot be made.
 KelDOMElement ErrorElement(KelEvent& request);
 
+// Removes every child named `name` from a request's parameters. A handler
+// answers in the parameters it read, so a password it read goes before the
+// answer does: client logs and proxies keep what an answer holds. Never
+// throws.
+void RemoveParameter(KelDOMElement& params, const char* name);
+
 }  // namespace tvreg

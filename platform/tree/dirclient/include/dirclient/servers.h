@@ -343,7 +343,8 @@ typedef struct TreeSampleConfig {
   const char* localDir;   /* the local server's data directory (required) */
   const char* othersDir;  /* the others' go below it, one folder each (required) */
   const char* adminPassword;     /* TREE_SAMPLE_T0's administrator (required) */
-  const char* userPassword;      /* "user.org"; null: the user gets no password */
+  const char* userPassword;      /* "user.org" (and "user.GOrg" in the graft layout);
+                                    null: the user gets no password */
   uint32_t passwordIterations;   /* 0: the store's default */
   /* The local server's administrator, who may still log in while its
      directory is closed (TreeServerConfig's adminName); null: its tree's
