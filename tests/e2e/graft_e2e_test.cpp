@@ -3,9 +3,11 @@
 // messages collected with "envelix.poll" until the end, questions answered
 // with "envelix.answer".
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -16,6 +18,7 @@
 #include "netprobe_client.h"
 #include "soap.h"
 #include "suite_fixture.h"
+#include "treestore/datadir.h"
 
 namespace e2e {
 namespace {
@@ -381,6 +384,135 @@ TEST_F(GraftXcludeE2eTest, XcludeGraftsWithoutAsking) {
       << ::testing::PrintToString(lines);
   EXPECT_EQ(StampOf(*server_, "G", kGrafted), rootStamp);
   EXPECT_EQ(NetProbe(*server_, "tree local"), "tree SRCTREE agent SRCTREE (code 0)");
+}
+
+// The graft layout on a server of the suite's own (a graft changes both
+// trees for good): the runs cut short while E makes the subordinate
+// reference, each leaving both trees able to graft. `extra` adds settings.
+template <typename Suite>
+class GraftRecoveryE2e : public SuiteFixture<Suite> {
+ protected:
+  static void StartServer(const std::vector<std::string>& extra = {}) {
+    std::random_device random;
+    targetPassword_.clear();
+    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    SuiteFixture<Suite>::suite_.Start(nullptr, [&extra](Server& s) {
+      OnGraftLayout(s, targetPassword_);
+      s.settings.insert(s.settings.end(), extra.begin(), extra.end());
+    });
+  }
+  ToolClient& GraftAdmin() {
+    this->clients_.push_back(std::make_unique<ToolClient>(
+        *SuiteFixture<Suite>::server_, "admin.GOrg", SuiteFixture<Suite>::server_->password));
+    return *this->clients_.back();
+  }
+  static Server& server() { return *SuiteFixture<Suite>::server_; }
+
+  // A graft run up to question 463, then Yes with E holding its requests
+  // of verb 89, until E holds the reference request.
+  void GraftUntilTheReferenceIsHeld(ToolClient& c) {
+    Said(server(), "sync", "(code ");
+    const Immediate now = c.Call(GRAFTOR("GraftTree"), GraftItems(targetPassword_));
+    ASSERT_TRUE(now.hasCode) << now.body;
+    ASSERT_EQ(now.code, 0);
+    ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+    ASSERT_EQ(c.Take().back(), "Q:" + M(463).substr(2));
+    Said(server(), "server E hold 89", "(code ");
+    ASSERT_TRUE(c.Answer(true)) << c.failure();
+    Said(server(), "server E held 89 1", "(code ");
+  }
+
+  // The server, ended, started again on its data.
+  static void StartAgain() {
+    server().httpPort = server().httpsPort = 0;
+    std::string why;
+    ASSERT_TRUE(server().Start(&why)) << why;
+  }
+
+  // Both trees as they were and able to graft: the check answers them
+  // ready (741), and the graft then ends with 464, G serving SRCTREE.
+  // (A target's half that no graft followed is ended meanwhile: the
+  // check waits while E's partition is busy, and the clock moves on.)
+  void ExpectTheTreesGraftAgain(const std::string& before) {
+    const Lines ready = RunGraft(GraftAdmin(), GRAFTOR("PrepareForGraftTree"),
+                                 GraftItems(targetPassword_));
+    ASSERT_GE(ready.size(), 4u);
+    EXPECT_EQ(Lines(ready.end() - 4, ready.end()), (Lines{M(382), M(94), M(741), M(747) + " END"}))
+        << ::testing::PrintToString(ready);
+    EXPECT_EQ(GraftState(server()), before);
+    const Lines grafted =
+        RunGraft(GraftAdmin(), GRAFTOR("GraftTree"), GraftItems(targetPassword_));
+    ASSERT_GE(grafted.size(), 3u);
+    EXPECT_EQ(Lines(grafted.end() - 3, grafted.end()), (Lines{M(464), M(742), M(747) + " END"}))
+        << ::testing::PrintToString(grafted);
+    EXPECT_EQ(NetProbe(server(), "tree local"), "tree SRCTREE agent SRCTREE (code 0)");
+  }
+
+  static inline std::string targetPassword_;
+};
+
+// A cancel while E makes the subordinate reference: E makes it all the
+// same, the agent's graft is not called and the run ends ungrafted (352,
+// 68); the tool takes the reference back, so the trees graft again at once.
+class GraftCancelE2eTest : public GraftRecoveryE2e<GraftCancelE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+};
+
+TEST_F(GraftCancelE2eTest, ACancelWhileTheTargetMakesItsReferenceLeavesTheTreesApart) {
+  const std::string before = GraftState(*server_);
+  ToolClient& c = GraftAdmin();
+  ASSERT_NO_FATAL_FAILURE(GraftUntilTheReferenceIsHeld(c));
+  const Immediate now = c.Call(GRAFTOR("cancelOperation"));
+  ASSERT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, 0);
+  Said(*server_, "server E release 89", "(code ");
+  EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  ExpectOneEnd(lines);
+  EXPECT_TRUE(Shows(lines, M(68))) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Shows(lines, M(464))) << ::testing::PrintToString(lines);
+  ExpectTheTreesGraftAgain(before);
+}
+
+// The server killed while E holds the reference request: E never made it.
+class GraftKilledAtTheRequestE2eTest : public GraftRecoveryE2e<GraftKilledAtTheRequestE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+};
+
+TEST_F(GraftKilledAtTheRequestE2eTest, TheTreesGraftAfterTheRestart) {
+  const std::string before = GraftState(*server_);
+  ASSERT_NO_FATAL_FAILURE(GraftUntilTheReferenceIsHeld(GraftAdmin()));
+  EXPECT_EQ(server_->Kill(), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ExpectTheTreesGraftAgain(before);
+}
+
+// The server ended as a crash ends it right after E answered the reference
+// request, before G's graft: E's pending graft, taken up again when E
+// opens, is ended by E within its time limit, and the trees graft.
+class GraftKilledAfterTheAnswerE2eTest
+    : public GraftRecoveryE2e<GraftKilledAfterTheAnswerE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer({"q7r.test.crashpoint = graft"}); }
+};
+
+TEST_F(GraftKilledAfterTheAnswerE2eTest, TheTreesGraftAfterTheRestart) {
+  const std::string before = GraftState(*server_);
+  Said(*server_, "sync", "(code ");
+  ToolClient& c = GraftAdmin();
+  const Immediate now = c.Call(GRAFTOR("GraftTree"), GraftItems(targetPassword_));
+  ASSERT_TRUE(now.hasCode) << now.body;
+  ASSERT_EQ(now.code, 0);
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  c.Answer(true);  // the server may end before it answers
+  EXPECT_EQ(server_->WaitExit(), treestore::kCrashExitCode) << server_->out();
+  auto& settings = server_->settings;
+  settings.erase(std::remove(settings.begin(), settings.end(), "q7r.test.crashpoint = graft"),
+                 settings.end());
+  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ExpectTheTreesGraftAgain(before);
 }
 
 #endif  // ARBOCON_DIR

@@ -5,6 +5,8 @@
 // server: the rename renames the tree back to its name.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <functional>
 #include <random>
@@ -15,6 +17,7 @@
 #include "kept_stores.h"
 #include "netprobe_client.h"
 #include "suite_fixture.h"
+#include "treestore/datadir.h"
 
 namespace e2e {
 namespace {
@@ -394,34 +397,109 @@ TEST_F(MergeLayoutE2eTest, AnOrdinaryUserIsRefusedAndNothingChanges) {
 
 #endif  // ARBOCON_DIR
 
-// The merge of the local tree into SRCTREE changes both trees for good: a
-// server of its own, on the merge layout, on the virtual clock with timed
-// synchronisation rounds. A run cancelled at question 97 comes first, in the
-// same test: it must leave the trees as they were for the Yes.
-class MergeJoinE2eTest : public SuiteFixture<MergeJoinE2eTest> {
+// The merge layout on a server of the suite's own (a merge changes both
+// trees for good), on the virtual clock with timed synchronisation rounds:
+// T0 on A, B and C (A the local server), T1 ("SRCTREE") on E alone, whose
+// administrator's password is drawn at the suite's start. `extra` adds
+// settings.
+template <typename Suite>
+class MergeServerE2e : public SuiteFixture<Suite> {
  protected:
-  static void SetUpTestSuite() {
+  static void StartServer(const std::vector<std::string>& extra = {}) {
     std::random_device random;
+    targetPassword_.clear();
     for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
-    suite_.Start(nullptr, [](Server& s) {
+    SuiteFixture<Suite>::suite_.Start(nullptr, [&extra](Server& s) {
       OnSampleNetwork(s);
       s.settings.front() = "q7r.network = sample-merge";
       s.settings.push_back("q7r.network.SRCTREE.password = " + targetPassword_);
       s.settings.push_back("q7r.clock.virtual = 1");
       s.settings.push_back("q7r.sync.interval = 30");
+      s.settings.insert(s.settings.end(), extra.begin(), extra.end());
 #ifdef ARBOCON_DIR
       for (std::string& setting : s.settings)
         if (setting.rfind("q7r.server.libdir", 0) == 0) setting += std::string(":") + ARBOCON_DIR;
 #endif
     });
   }
-  static Immediate StartMerge(ToolClient& c) {
-    return c.Call(GRAFTOR("MergeTree"),
-                  "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-                  "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-                  "<GRAFTOR:targetTreeUserPassword>" + targetPassword_ +
-                      "</GRAFTOR:targetTreeUserPassword>");
+  static std::string TargetItems() {
+    return "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+           "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
+           "<GRAFTOR:targetTreeUserPassword>" + targetPassword_ +
+           "</GRAFTOR:targetTreeUserPassword>";
   }
+  static Immediate StartMerge(ToolClient& c) { return c.Call(GRAFTOR("MergeTree"), TargetItems()); }
+  static void Sync() {
+    SuiteFixture<Suite>::server_->Console("sync", "arbolithd: sync round (code ");
+  }
+  // A console line that the server answers with its code 0.
+  static void Said(const std::string& line) {
+    const std::string said = SuiteFixture<Suite>::server_->Console(line, "(code ");
+    EXPECT_NE(said.find("(code 0)"), std::string::npos) << line << ": " << said;
+  }
+  // What the server and A's agent answer for A's tree: "tree NAME agent NAME (code 0)".
+  static std::string LocalTree() { return NetProbe(*SuiteFixture<Suite>::server_, "tree local"); }
+
+  // A merge run up to question 97 with E holding its requests of verb 89
+  // from the Yes on, until E holds the reference request.
+  void MergeUntilTheReferenceIsHeld(ToolClient& c) {
+    Sync();
+    const Immediate now = StartMerge(c);
+    ASSERT_TRUE(now.hasCode) << now.body;
+    ASSERT_EQ(now.code, 0);
+    ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+    ASSERT_NE(c.Take().back().find(M(97).substr(2)), std::string::npos);
+    Said("server E hold 89");
+    ASSERT_TRUE(c.Answer(true)) << c.failure();
+    Said("server E held 89 1");
+  }
+
+  // The server, ended, started again on its data.
+  static void StartAgain() {
+    Server& server = *SuiteFixture<Suite>::server_;
+    server.httpPort = server.httpsPort = 0;
+    std::string why;
+    ASSERT_TRUE(server.Start(&why)) << why;
+  }
+
+  // Both trees still separate and able to merge: the check answers them
+  // ready (739), and the merge then ends with 353, A serving SRCTREE.
+  void ExpectTheTreesMergeAgain() {
+    EXPECT_EQ(LocalTree(), "tree " + std::string(kTree) + " agent " + kTree + " (code 0)");
+    ToolClient& check = this->Admin();
+    Immediate now = check.Call(GRAFTOR("PrepareForMergeTree"), TargetItems());
+    ASSERT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, 0);
+    EXPECT_TRUE(check.CollectUntilEnd()) << check.failure();
+    const Lines ready = check.Take();
+    ASSERT_GE(ready.size(), 3u);
+    EXPECT_EQ(Lines(ready.end() - 3, ready.end()), (Lines{M(382), M(739), M(747) + " END"}))
+        << ::testing::PrintToString(ready);
+    ToolClient& c = this->Admin();
+    now = StartMerge(c);
+    ASSERT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, 0);
+    while (!c.ended()) {
+      if (!c.CollectUntilQuestion()) break;
+      if (!c.Answer(true)) break;
+    }
+    EXPECT_TRUE(c.ended()) << c.failure();
+    const Lines merged = c.Take();
+    ASSERT_GE(merged.size(), 3u);
+    EXPECT_EQ(merged[merged.size() - 3], M(353)) << ::testing::PrintToString(merged);
+    ExpectOneEnd(merged);
+    EXPECT_EQ(LocalTree().rfind("tree SRCTREE agent SRCTREE (code ", 0), 0u) << LocalTree();
+  }
+
+  static inline std::string targetPassword_;
+};
+
+// The merge of the local tree into SRCTREE: a run cancelled at question 97
+// comes first, in the same test: it must leave the trees as they were for
+// the Yes.
+class MergeJoinE2eTest : public MergeServerE2e<MergeJoinE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
   // The netprobe's answer for the ring of ROOT on SERVER about MEMBER.
   static std::string ReplicaOf(const std::string& server, const std::string& root,
                                const std::string& member) {
@@ -444,7 +522,6 @@ class MergeJoinE2eTest : public SuiteFixture<MergeJoinE2eTest> {
     return at == std::string::npos ? "no answer" : said.substr(at);
   }
   static inline const std::vector<std::string> kStores = {"A", "B", "C", "E"};
-  static inline std::string targetPassword_;
 };
 
 // While question 97 waits another connection's cancel is refused; the
@@ -546,6 +623,70 @@ TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetT
     EXPECT_EQ(TargetLogin(server), "netprobe: login (code 0)") << server;
     EXPECT_EQ(SourceLogin(server), "netprobe: login (code 0)") << server;
   }
+}
+
+// A cancel while E makes the reference of the join: E makes it all the
+// same, the join is not called and the run ends unmerged (68); the tool
+// takes the reference back, so the trees stay separate and merge again at
+// once.
+class MergeCancelE2eTest : public MergeServerE2e<MergeCancelE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+};
+
+TEST_F(MergeCancelE2eTest, ACancelWhileTheTargetMakesItsReferenceLeavesTheTreesSeparate) {
+  ToolClient& c = Admin();
+  ASSERT_NO_FATAL_FAILURE(MergeUntilTheReferenceIsHeld(c));
+  const Immediate now = c.Call(GRAFTOR("cancelOperation"));
+  ASSERT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, 0);
+  Said("server E release 89");
+  EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end() - 1), (Lines{M(68), M(747)}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(353)), 0);
+  ExpectOneEnd(lines);
+  ExpectTheTreesMergeAgain();
+}
+
+// The server killed while E holds the reference request: E never made it.
+class MergeKilledAtTheRequestE2eTest : public MergeServerE2e<MergeKilledAtTheRequestE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+};
+
+TEST_F(MergeKilledAtTheRequestE2eTest, TheTreesMergeAfterTheRestart) {
+  ASSERT_NO_FATAL_FAILURE(MergeUntilTheReferenceIsHeld(Admin()));
+  EXPECT_EQ(server_->Kill(), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ExpectTheTreesMergeAgain();
+}
+
+// The server ended as a crash ends it right after E answered the reference
+// request, before A's join: E's pending join, taken up again when E opens,
+// is ended by E within its time limit, and the trees merge.
+class MergeKilledAfterTheAnswerE2eTest
+    : public MergeServerE2e<MergeKilledAfterTheAnswerE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer({"q7r.test.crashpoint = join"}); }
+};
+
+TEST_F(MergeKilledAfterTheAnswerE2eTest, TheTreesMergeAfterTheRestart) {
+  Sync();
+  ToolClient& c = Admin();
+  const Immediate now = StartMerge(c);
+  ASSERT_TRUE(now.hasCode) << now.body;
+  ASSERT_EQ(now.code, 0);
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  c.Answer(true);  // the server may end before it answers
+  EXPECT_EQ(server_->WaitExit(), treestore::kCrashExitCode) << server_->out();
+  auto& settings = server_->settings;
+  settings.erase(std::remove(settings.begin(), settings.end(), "q7r.test.crashpoint = join"),
+                 settings.end());
+  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ExpectTheTreesMergeAgain();
 }
 
 }  // namespace

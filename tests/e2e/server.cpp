@@ -91,6 +91,8 @@ int Server::WaitExit() { return child_.ending(); }
 
 int Server::Stop() { return child_.stop(SIGTERM); }
 
+int Server::Kill() { return child_.stop(SIGKILL); }
+
 bool Server::SignalAndWait(int sig, const std::string& marker) {
   return child_.signalAndWait(sig, marker);
 }

@@ -45,6 +45,8 @@ class Server {
   bool Start(std::string* why);
   // SIGTERM; the exit status, or -1 when it did not exit normally in time.
   int Stop();
+  // SIGKILL, as a crash ends it; 128 + 9 once it ended.
+  int Kill();
   // The exit status once the child ended by itself (-1 when it did not).
   int WaitExit();
   // Sends a signal and waits until stdout shows `marker` once more.

@@ -1,9 +1,11 @@
 // The agent's tree slots: the database reopen (31, 32), join (40), rename
 // (67), renew identity (72) and graft (98). The store work is tree_change.h's; the local server's
 // identity and the pending join or graft are the network's
-// (dirclient/treeops.h), told after the store has changed and outside the
-// agent's mutex (the server's lock comes before it).
+// (dirclient/treeops.h), claimed before the store changes and told after it
+// has, outside the agent's mutex (the server's lock comes before it).
 #include <cstring>
+#include <functional>
+#include <string>
 
 #include "agent_internal.h"
 #include "dirclient/servers.h"
@@ -11,9 +13,12 @@
 #include "test_settings.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
+#include "tree/params.h"
+#include "tree/protocol.h"
 #include "tree/referral.h"
 #include "tree/wire.h"
 #include "tree_change.h"
+#include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/status.h"
@@ -69,6 +74,29 @@ int Exclusively(const char* what, F&& f) {
   }
   LockEnd();
   return st;
+}
+
+// The local half of a join or graft the target holds pending: claimed
+// there first, so that the target does not end it meanwhile (nothing is
+// done when it has ended it), given back when the half fails, and reported
+// done once the store holds it, whatever the reload of the identity gives.
+int WithTargetClaim(const uint16_t* target, uint32_t function, const std::function<int()>& half) {
+  if (int st = TreeNetworkTreeOperationClaim(target, function, 1)) return st;
+  // "q7r.test.crashpoint" = "join" or "graft": the process ends here as a
+  // crash would, the target's half made and this server's not.
+  const char* point = function == TREE_MERGE_JOIN ? "join" : "graft";
+  char armed[32] = {};
+  if (GetParam("q7r.test.crashpoint", armed, sizeof armed) == 0 && std::strcmp(armed, point) == 0) {
+    treestore::SetCrashPoint(point);
+    treestore::ReachCrashPoint(point);
+  }
+  if (int st = half()) {
+    TreeNetworkTreeOperationClaim(target, function, 0);
+    return st;
+  }
+  int st = ReloadLocal();
+  int done = TreeNetworkTreeOperationDone(target);
+  return st ? st : done;
 }
 
 bool AgentOpen() {
@@ -135,11 +163,10 @@ int JoinTreeSlot(unsigned rootMost, unsigned a, const unsigned short* tree, unsi
   args.ownCts = FromTs(*t2);
   args.targetReferral = Bytes(referral, SizeOfReferral(referral));
   if (int st = LocalReferral(&args.ownReferral)) return st;
-  int st = Exclusively("join", [&](treestore::Store& s) { return JoinLocalTree(s, args); });
-  if (st) return st;
-  if ((st = ReloadLocal())) return st;
-  std::u16string target = args.targetServer;
-  return TreeNetworkTreeOperationDone(reinterpret_cast<const uint16_t*>(target.c_str()));
+  const uint16_t* target = reinterpret_cast<const uint16_t*>(args.targetServer.c_str());
+  return WithTargetClaim(target, TREE_MERGE_JOIN, [&] {
+    return Exclusively("join", [&](treestore::Store& s) { return JoinLocalTree(s, args); });
+  });
 }
 
 int RenameTreeSlot(unsigned root, const unsigned short* name, int a) {
@@ -176,16 +203,15 @@ int GraftTreeSlot(unsigned partition, unsigned reference, unsigned targetServer,
   args.targetReferral.assign(needed, 0);
   if ((st = TreeNetworkServerReferral(wide, needed, &needed, args.targetReferral.data())))
     return st;
-  st = Exclusively("graft", [&](treestore::Store& s) {
-    // The entry given is the server of that name.
-    std::u16string held;
-    if (int st2 = treestore::Entries(s).distinguishedName(targetServer, &held)) return st2;
-    if (treestore::FoldName(held) != treestore::FoldName(target)) return int(DS_ERR_INVALID);
-    return GraftLocalTree(s, args);
+  return WithTargetClaim(wide, TREE_MERGE_GRAFT, [&] {
+    return Exclusively("graft", [&](treestore::Store& s) {
+      // The entry given is the server of that name.
+      std::u16string held;
+      if (int st2 = treestore::Entries(s).distinguishedName(targetServer, &held)) return st2;
+      if (treestore::FoldName(held) != treestore::FoldName(target)) return int(DS_ERR_INVALID);
+      return GraftLocalTree(s, args);
+    });
   });
-  if (st) return st;
-  if ((st = ReloadLocal())) return st;
-  return TreeNetworkTreeOperationDone(wide);
 }
 
 }  // namespace treeagent

@@ -18,6 +18,7 @@
 #include "resources.h"
 #include "tree/cia.h"
 #include "tree/tkc.h"
+#include "treeconnect.h"
 #include "treehelpers.h"
 
 namespace graftkit {
@@ -172,11 +173,15 @@ int GraftTrees(char* targetServerName, publishMsg* channel) {
     return st;
   }
   GraftAction(channel, &step, kGraftMsgCreateOnSource);
-  // The last moment a cancel leaves both trees as they were.
-  if (AbortOperation() != 0) return -1;
-  int st = InClientSection(
-      [&] { return CIA->graftTree(partition, reference, target, targetServerName, parent); });
-  if (st != 0) return st;
+  // The last moment a cancel leaves both trees as they were: not grafted,
+  // the target's reference goes again.
+  int st = AbortOperation() != 0 ? -1 : InClientSection([&] {
+    return CIA->graftTree(partition, reference, target, targetServerName, parent);
+  });
+  if (st != 0) {
+    UndoTargetReference(reference);
+    return st;
+  }
   // The local tree is part of the target tree from here on.
   OperationCompleted = 1;
   GraftAction(channel, &step, kGraftMsgOpenDatabase);

@@ -17,11 +17,13 @@
 #include "output.h"
 #include "resources.h"
 #include "tree/cia.h"
+#include "tree/codes.h"
 #include "tree/names.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "tree/wire.h"
+#include "treeconnect.h"
 #include "treehelpers.h"
 
 namespace graftkit {
@@ -234,6 +236,8 @@ int GraftReadReply(publishMsg* channel, const std::vector<char>& reply, uint32_t
     CIAValueRecord stored = key;
     stored.flags &= ~kGraftAgentMemoryFlag;
     st = CIA->addValue(kGraftAddValueCode, *targetServerID, -1, &stored);
+    // Kept from an earlier run that ended before its graft: the same value.
+    if (st == DS_ERR_ALREADY_EXISTS) st = 0;
   }
   if (st == 0) st = CIA->readTemplateName(kGraftNameReaderFlags, &cursor, end, newParentID);
   if (st == 0) st = DidNotProcessTheEntirePacket(cursor, end, start);
@@ -311,7 +315,22 @@ int GraftCreateSubReference(unsigned oldRootPartition, unsigned* newParentID,
     return -1;
   }
   if (st != 0) return st;
-  return GraftReadReply(channel, reply, keyAttribute, newParentID, targetServerID, reference);
+  st = GraftReadReply(channel, reply, keyAttribute, newParentID, targetServerID, reference);
+  // The target has made its reference: a reply that cannot be taken (a
+  // cancel turns the agent's reads into -1) takes it back. Its root is the
+  // reply's third word, read here without the agent.
+  if (st != 0) {
+    const char* cursor = reply.data();
+    const char* const end = cursor + reply.size();
+    uint32_t status = 1;
+    uint32_t number = 0;
+    uint32_t root = 0;
+    if (WGetInt32(&cursor, end, &status) == 0 && status == 0 &&
+        WGetInt32(&cursor, end, &number) == 0 && WGetInt32(&cursor, end, &root) == 0) {
+      UndoTargetReference(root);
+    }
+  }
+  return st;
 }
 
 }  // namespace graftkit

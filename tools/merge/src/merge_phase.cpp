@@ -22,6 +22,7 @@
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 #include "tree/wire.h"
+#include "treeconnect.h"
 #include "treehelpers.h"
 
 namespace graftkit {
@@ -358,10 +359,12 @@ int CreateSubReference(NBValueH& key, AVA* ava, unsigned* A, unsigned* B, unsign
     return -1;
   }
   if (st != 0) return st;
-  if ((st = ReadJoinReply(request.buffer.data(), replyLength, ava, A, B, C, T2, T1)) != 0) {
-    return st;
-  }
-  return OwnAvaData(ava);
+  // The target has made its reference: a reply that cannot be taken (a
+  // cancel turns the agent's reads into -1) takes it back.
+  st = ReadJoinReply(request.buffer.data(), replyLength, ava, A, B, C, T2, T1);
+  if (st == 0) st = OwnAvaData(ava);
+  if (st != 0) UndoTargetReference(TargetServerRootID);
+  return st;
 }
 
 int MergeTrees(int* stop, publishMsg* channel) {
@@ -438,6 +441,9 @@ int MergeTrees(int* stop, publishMsg* channel) {
   if (st == 0) {
     MergeTreeStep(*channel, kMsgCreateOnSource);
     st = JoinTargetTree(ava, A, B, C, T1, T2, treeName, targetServer.data(), referral.data());
+    // Not joined (a cancel among the causes): the target's reference goes
+    // again and the trees stay separate.
+    if (st != 0) UndoTargetReference(TargetServerRootID);
   }
   if (st == 0) {
     OperationCompleted = 1;

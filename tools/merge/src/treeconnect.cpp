@@ -141,6 +141,16 @@ int ConnectToTargetTree(publishMsg* channel) {
   return st;
 }
 
+int UndoTargetReference(uint32_t partitionRoot) {
+  int32_t context = TKC_NO_CONTEXT;
+  int st = LocalDCDuplicateContext(TargetTreeContext, &context, GRF_TAG(kConnectFile));
+  if (st != 0) return st;
+  st = TKCSetContextEntryID(context, partitionRoot);
+  if (st == 0) st = TKCAbortPartitionOperation(context, 0);
+  LocalDCFreeContext(context, GRF_TAG(kConnectFile));
+  return st;
+}
+
 int CheckWeAreRootServer(publishMsg* channel) {
   uint16_t self[kConnectNameUnits] = {0};
   uint16_t root[kConnectNameUnits] = {0};

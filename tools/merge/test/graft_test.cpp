@@ -22,6 +22,7 @@
 #include "graftkit/graftkit.h"
 #include "graft_phase.h"
 #include "graft_registry.h"
+#include "graft_steps.h"
 #include "registry.h"
 #include "resources.h"
 #include "tree/agent.h"
@@ -379,7 +380,9 @@ TEST_F(GraftWorld, AContainerGoneAtTheGraftStopsBeforeAnythingChanges) {
 }
 
 // A cancel while the target makes its reference: the agent's graft is not
-// reached and the local tree stays as it was.
+// reached and the local tree stays as it was; the target's reference, made
+// all the same, is taken back, so that its container's partition is free
+// for the next graft's reference at once.
 TEST_F(GraftWorld, ACancelBeforeTheAgentsGraftLeavesTheLocalTree) {
   ASSERT_NO_FATAL_FAILURE(Checked());
   const int32_t e = toolharness::UnitNetwork().e;
@@ -396,7 +399,38 @@ TEST_F(GraftWorld, ACancelBeforeTheAgentsGraftLeavesTheLocalTree) {
   EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T2);
   EXPECT_TRUE(GraftHoldsLocally(kGraftOldRoot));
   EXPECT_FALSE(GraftShows(Mail().Take(kClient), M(399)));
+  EXPECT_FALSE(GraftOnE(kGrafted));
   EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  unsigned parent = 0;
+  unsigned target = 0;
+  unsigned reference = 0;
+  EXPECT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
+                                              &channel_),
+            0);
+  EXPECT_TRUE(GraftOnE(kGrafted));
+}
+
+// The names the target's reply gave, and the target server's key, are
+// local entries and values that the graft's create step keeps; the graft
+// not made after it (refused, or the server ended before it), the local
+// tree root is still the one the next check finds, the tree still a single
+// server's, and the next run's create step takes the reply again.
+TEST_F(GraftWorld, WhatTheReplyLeftLetsTheGraftRunAgain) {
+  ASSERT_NO_FATAL_FAILURE(Checked());
+  unsigned parent = 0;
+  unsigned target = 0;
+  unsigned reference = 0;
+  ASSERT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
+                                              &channel_),
+            0);
+  EXPECT_EQ(graftkit::SetupRootID(&channel_), root_);
+  EXPECT_EQ(graftkit::CheckWeAreSingleServer(&channel_), 0);
+  EXPECT_EQ(graftkit::UndoTargetReference(reference), 0);
+  EXPECT_FALSE(GraftOnE(kGrafted));
+  EXPECT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
+                                              &channel_),
+            0);
+  EXPECT_TRUE(GraftOnE(kGrafted));
 }
 
 // No rounds: the reference stays new, 21 waits counting down and message

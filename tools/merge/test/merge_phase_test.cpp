@@ -284,6 +284,45 @@ TEST_F(MergeRun, ACancelAtTheQuestionIsTheStartersAndEndsItAsNo) {
   ASSERT_EQ(DDSOpenLocalAgent(), 0);
 }
 
+// A cancel while T1's root master makes its reference: it makes it all the
+// same, the join is not called (68, one end), and the tool takes the
+// reference back at once: E's root ring holds E alone again, and a second
+// merge joins.
+TEST_F(MergeRun, ACancelWhileTheTargetMakesItsReferenceTakesItBack) {
+  const int32_t e = toolharness::UnitNetwork().e;
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  Mail().Release(true);
+  const int held = TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, kLongWaitMs);
+  EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+  ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  ASSERT_EQ(held, 0);
+  const Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
+  WaitForWorkers();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
+  {
+    OpenedStore kept = OpenNetworkStore("e", false);
+    ASSERT_TRUE(kept.store);
+    uint32_t root = 0;
+    treestore::PartitionRecord partition;
+    std::vector<treestore::ReplicaRecord> ring;
+    ASSERT_EQ(treestore::Entries(*kept.store).resolve(u"T=" TREE_SAMPLE_T1, &root),
+              treestore::kOk);
+    treestore::Partitions partitions(*kept.store);
+    ASSERT_EQ(partitions.byRoot(root, &partition), treestore::kOk);
+    ASSERT_EQ(partitions.replicas(partition.id, &ring), treestore::kOk);
+    EXPECT_EQ(ring.size(), 1u);
+  }
+  const Lines again = Run("MergeTree", MergeRequest(true));
+  ASSERT_GE(again.size(), 3u);
+  EXPECT_EQ(Lines(again.end() - 3, again.end()), (Lines{M(353), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(again);
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
+}
+
 // A server of the tree without an address (D) is named after the
 // preparation; question 43 answered No ends the merge before the join.
 TEST_F(MergeRun, AServerWithoutAnAddressIsNamedAndANoLeavesTheTreesSeparate) {

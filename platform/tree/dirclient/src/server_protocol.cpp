@@ -23,6 +23,7 @@
 #include "treestore/status.h"
 #include "treestore/syntax.h"
 #include "treestore/tree_key.h"
+#include "treestore/types.h"
 #include "treestore/users.h"
 #include "treestore/values.h"
 #include "verbs.h"
@@ -476,7 +477,10 @@ int DirServer::list(VerbCall& call, Reader& in, Writer& out) {
     ChildKey from{pos.after, pos.afterId}, next;
     if (int st = entries.listChildren(parent, from, kValueBatch, &batch, &next, &more)) return st;
     for (const EntryRecord& e : batch) {
-      bool wanted = (e.flags & kEntryPresent) && (!classId || e.classId == classId) &&
+      // An external reference stands for an entry held elsewhere (a name
+      // a value needs): no child this server holds.
+      bool wanted = (e.flags & kEntryPresent) && e.partition != treestore::kPartitionExternal &&
+                    (!classId || e.classId == classId) &&
                     (wantedName.empty() || FoldName(RdnValue(e.rdn)) == wantedName) &&
                     (Zero(since) || Later(e.mts, since));
       if (wanted) {

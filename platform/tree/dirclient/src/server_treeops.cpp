@@ -21,6 +21,7 @@
 #include "partition_ops.h"
 #include "server.h"
 #include "tree/agent.h"
+#include "tree/clock.h"
 #include "tree/codes.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
@@ -32,6 +33,7 @@
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
+#include "treestore/types.h"
 #include "treestore/values.h"
 
 namespace dirclient {
@@ -176,6 +178,12 @@ struct PendingOp {
   // Taken up from the target's store at its open: the other half is done
   // once the grafting server is known by its name after the graft.
   bool resumed = false;
+  // Begun (or taken up) at this time of the process's clock; ended by the
+  // rounds when no half of the other server follows in time.
+  int64_t startedMs = 0;
+  // The other server is doing its half: neither an abort nor the time
+  // limit ends the operation meanwhile.
+  bool claimed = false;
 };
 
 bool SourceDone(const PendingOp& op) {
@@ -202,6 +210,7 @@ bool Busy(int32_t server, uint32_t partition) {
 }
 
 void Begin(PendingOp op) {
+  op.startedMs = TreeClockNowMs();
   Pending& p = pending();
   std::lock_guard<std::mutex> g(p.mu);
   p.ops.push_back(std::move(op));
@@ -372,18 +381,21 @@ int DirServer::join(VerbCall& call, Reader& in, Writer& out) {
       const Subref& s = subrefs[i];
       EntryRecord clash;
       int found = entries.findChild(treeRoot_, s.rdn, &clash);
-      if (found == kOk) return TREE_ERR_ENTRY_EXISTS;
-      if (found != kNoSuchEntry) return found;
+      // A name kept only as an external reference (the names a value of an
+      // ended join still holds) becomes the reference's root.
+      const bool external = found == kOk && clash.partition == treestore::kPartitionExternal;
+      if (found == kOk && !external) return TREE_ERR_ENTRY_EXISTS;
+      if (found != kOk && found != kNoSuchEntry) return found;
       PartitionRecord p;
       p.type = treeagent::kReplicaSubordinate;
       if (int st = partitions.insert(&p)) return st;
-      EntryRecord e;
+      EntryRecord e = external ? clash : EntryRecord{};
       if (int st = ClassFor(*store_, s.rdn, root.classId, &e.classId)) return st;
       e.rdn = s.rdn;
       e.partition = p.id;
       e.flags = kEntryPresent | kEntryPartitionRoot;
       e.cts = e.mts = FromWire(s.cts);
-      if (int st = entries.insertChild(treeRoot_, &e)) return st;
+      if (int st = external ? entries.update(e) : entries.insertChild(treeRoot_, &e)) return st;
       p.root = e.id;
       if (int st = partitions.update(p)) return st;
       if (int st = CompleteEntry(*store_, e.id)) return st;
@@ -913,15 +925,62 @@ extern "C" int TreeNetworkTreeOperationDone(const uint16_t* targetServer) {
   return DS_ERR_NO_SUCH_ENTRY;
 }
 
+namespace {
+
+// The target's half of an operation taken off the list undone.
+int UndoOnTarget(const PendingOp& op) {
+  std::shared_ptr<DirServer> target = FindServer(op.target);
+  if (!target) return DS_ERR_NO_SUCH_ENTRY;
+  if (op.function == TREE_MERGE_GRAFT) return target->undoGraft(op.turnOn);
+  return target->undoJoin(op.turnOn, op.partitions, op.source);
+}
+
+}  // namespace
+
+extern "C" int TreeNetworkTreeOperationClaim(const uint16_t* targetServer, uint32_t function,
+                                             int claim) {
+  if (!targetServer || (function != TREE_MERGE_JOIN && function != TREE_MERGE_GRAFT))
+    return DS_ERR_BAD_ARGUMENT;
+  std::u16string target;
+  for (const uint16_t* p = targetServer; *p; ++p) target.push_back(char16_t(*p));
+  int32_t handle = FindServerByName(target);
+  if (handle < 0) return DS_ERR_NO_SUCH_ENTRY;
+  Pending& p = pending();
+  std::lock_guard<std::mutex> g(p.mu);
+  for (PendingOp& op : p.ops)
+    if (op.target == handle && op.function == function && !SourceDone(op) &&
+        op.claimed != (claim != 0)) {
+      op.claimed = claim != 0;
+      return DS_OK;
+    }
+  return DS_ERR_NO_SUCH_ENTRY;
+}
+
 extern "C" int TreeNetworkAdvanceTreeOperations(void) {
-  std::vector<PendingOp> ready;
+  std::vector<PendingOp> ready, expired;
   {
     Pending& p = pending();
     std::lock_guard<std::mutex> g(p.mu);
-    for (const PendingOp& op : p.ops)
-      if (SourceDone(op)) ready.push_back(op);
+    const int64_t now = TreeClockNowMs();
+    for (auto it = p.ops.begin(); it != p.ops.end();) {
+      if (SourceDone(*it)) {
+        ready.push_back(*it);
+      } else if (!it->claimed &&
+                 now - it->startedMs >= int64_t(TREE_PENDING_OPERATION_SECONDS) * 1000) {
+        // No join or graft followed the target's half: it goes, and the
+        // partitions are free again.
+        expired.push_back(std::move(*it));
+        it = p.ops.erase(it);
+        continue;
+      }
+      ++it;
+    }
   }
   int first = DS_OK;
+  for (const PendingOp& op : expired) {
+    int st = UndoOnTarget(op);
+    if (st && !first) first = st;
+  }
   for (const PendingOp& op : ready) {
     std::shared_ptr<DirServer> target = FindServer(op.target);
     int32_t sourceHandle = FindServerByName(op.source);
@@ -961,15 +1020,12 @@ extern "C" int TreeNetworkAbortTreeOperation(int32_t server, uint32_t partition)
              std::find(o.partitions.begin(), o.partitions.end(), partition) != o.partitions.end();
     });
     if (it == p.ops.end()) return DS_ERR_NO_SUCH_ENTRY;
-    // An operation the other server has done its half of is past undoing
-    // here: the grafted root stands under the container, the joined server
-    // is of this tree; the next round ends it.
-    if (SourceDone(*it)) return DS_ERR_NO_SUCH_ENTRY;
+    // An operation the other server has done its half of (or is doing) is
+    // past undoing here: the grafted root stands under the container, the
+    // joined server is of this tree; the next round ends it.
+    if (SourceDone(*it) || it->claimed) return DS_ERR_NO_SUCH_ENTRY;
     op = std::move(*it);
     p.ops.erase(it);
   }
-  std::shared_ptr<DirServer> target = FindServer(server);
-  if (!target) return DS_ERR_NO_SUCH_ENTRY;
-  if (op.function == TREE_MERGE_GRAFT) return target->undoGraft(op.turnOn);
-  return target->undoJoin(op.turnOn, op.partitions, op.source);
+  return UndoOnTarget(op);
 }

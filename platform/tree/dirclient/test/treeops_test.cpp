@@ -22,7 +22,9 @@
 #include "server.h"
 #include "tree/agent.h"
 #include "tree/cia.h"
+#include "tree/clock.h"
 #include "tree/names.h"
+#include "tree/paramstore.h"
 #include "tree/protocol.h"
 #include "tree/referral.h"
 #include "tree/wire.h"
@@ -1073,5 +1075,106 @@ TEST_F(TreeOpsTest, AnAbortedGraftFreesTheTargetsPartitions) {
   EXPECT_EQ(Entries(*s).resolve(u"DC=SRC.OU=Graft.O=org.T=TGT", &id), kNoSuchEntry);
   ExpectSound(1);
 }
+
+// A join or graft whose other half never comes (its server crashed or gave
+// up) holds the target's partitions for TREE_PENDING_OPERATION_SECONDS of
+// the clock, counted from the target's half or from the target's open that
+// took it up again, and the first round after that undoes the target's
+// half. A half claimed by the local agent is not ended meanwhile; the
+// agent's join after the end changes nothing.
+struct PendingLimit {
+  const char* name;
+  bool graft;
+  bool restartTarget;
+  bool claimed;
+};
+
+void PrintTo(const PendingLimit& k, std::ostream* os) { *os << k.name; }
+
+class PendingLimitTest : public TreeOpsTest, public ::testing::WithParamInterface<PendingLimit> {
+ protected:
+  void SetUp() override { ASSERT_EQ(TreeParamSet("q7r.clock.virtual", "1"), DS_OK); }
+  void TearDown() override {
+    TreeOpsTest::TearDown();
+    TreeParamSet("q7r.clock.virtual", nullptr);
+  }
+  // The clock moved on by `ms`, then one round.
+  static void RoundAfter(uint32_t ms) {
+    ASSERT_EQ(TreeClockAdvance(ms), DS_OK);
+    TreeNetworkSyncRound();
+  }
+};
+
+TEST_P(PendingLimitTest, AnUnfollowedHalfEndsAfterTheLimit) {
+  const PendingLimit k = GetParam();
+  Seeded src, e;
+  Open(k.graft ? kSource : kJoining, 7, &src);
+  Open(kTarget, 5, &e);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::u16string grafter = u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT";
+  const std::u16string joiner = u"CN=A.O=src.T=TGT";
+  const uint32_t rootBefore = RootReference(0);
+  std::vector<char> bytes;
+  if (k.graft) {
+    Request q = Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container)
+                    .text(u"DC=SRC.OU=Graft.O=org.T=TGT").align()
+                    .data(ReplicaWire(0, 1, src.ids.treeRoot, grafter)).align()
+                    .stamp(WTimeStamp{5, 1, 0}).align().text(grafter).align().data(kKey).align()
+                    .stamp(WTimeStamp{5, 1, 1}).u32(TREE_GRAFT_END);
+    ASSERT_EQ(Send(Admin(5, u"TGT"), TREE_VERB_TREE_OPERATION, q, 4096, &bytes), DS_OK);
+  } else {
+    ASSERT_EQ(Send(Admin(5, u"TGT"), TREE_VERB_TREE_OPERATION, JoinRequest(src, e), 256, &bytes),
+              DS_OK);
+  }
+  if (k.restartTarget) Restart(1, kTarget, 5, u"TGT");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::u16string targetName = Name(kTarget);
+  std::vector<uint16_t> target(targetName.begin(), targetName.end());
+  target.push_back(0);
+  const uint32_t function = k.graft ? TREE_MERGE_GRAFT : TREE_MERGE_JOIN;
+  if (k.claimed) ASSERT_EQ(TreeNetworkTreeOperationClaim(target.data(), function, 1), DS_OK);
+
+  const uint32_t limitMs = TREE_PENDING_OPERATION_SECONDS * 1000;
+  RoundAfter(limitMs - 1000);
+  EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_ERR_BUSY);
+  RoundAfter(1000);
+  if (k.claimed) {
+    // The joining server is doing its half: neither the limit nor an abort
+    // ends it; given back, the next round does.
+    EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_ERR_BUSY);
+    PartitionRecord p;
+    ASSERT_EQ(Partitions(*Look(1)).byRoot(e.ids.treeRoot, &p), kOk);
+    EXPECT_EQ(TreeNetworkAbortTreeOperation(servers_[1], p.id), DS_ERR_NO_SUCH_ENTRY);
+    ASSERT_EQ(TreeNetworkTreeOperationClaim(target.data(), function, 0), DS_OK);
+    EXPECT_EQ(TreeNetworkTreeOperationClaim(target.data(), function, 0), DS_ERR_NO_SUCH_ENTRY);
+    RoundAfter(0);
+  }
+  EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_OK);
+  auto s = Look(1);
+  uint32_t id;
+  if (k.graft) {
+    EXPECT_EQ(Entries(*s).resolve(u"DC=SRC.OU=Graft.O=org.T=TGT", &id), kNoSuchEntry);
+  } else {
+    EXPECT_EQ(storeviews::Ring(*s, u"T=TGT").count(joiner), 0u);
+    ASSERT_EQ(Entries(*s).resolve(u"O=src.T=TGT", &id), kOk);
+    EntryRecord kept;
+    ASSERT_EQ(Entries(*s).get(id, &kept), kOk);
+    EXPECT_EQ(kept.partition, treestore::kPartitionExternal);
+    // The agent's join comes too late: refused, the local tree as it was.
+    EXPECT_EQ(JoinTree(src, e, Name(kTarget), ReadJoinReply(bytes)), DS_ERR_NO_SUCH_ENTRY);
+    EXPECT_EQ(AgentTree(), "SRC");
+    EXPECT_EQ(RootReference(0), rootBefore);
+  }
+  ExpectSound(1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PendingLimitTest,
+    ::testing::Values(PendingLimit{"Join", false, false, false},
+                      PendingLimit{"JoinTakenUpAtTheTargetsOpen", false, true, false},
+                      PendingLimit{"JoinClaimed", false, false, true},
+                      PendingLimit{"Graft", true, false, false},
+                      PendingLimit{"GraftTakenUpAtTheTargetsOpen", true, true, false}),
+    [](const ::testing::TestParamInfo<PendingLimit>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -117,7 +117,8 @@ enum {
               only those modified after it).
      reply:   u32 iteration; u32 count; per child: align; the fields the
               information flags ask for. Present children only, in the
-              parent's order. */
+              parent's order; no external reference (a name the server
+              keeps for an entry it holds no replica of). */
 
 /* Verbs 12 (attribute definitions) and 15 (class definitions).
      request: u32 API level (0, or 2 from server version 800 on); u32
@@ -180,7 +181,10 @@ enum { TREE_ERR_BAD_API = -683, TREE_ERR_ENTRY_EXISTS = -606 };
    public identity may ask function 8 only (TKC_ERR_NO_ACCESS).
    While a tree operation (a join or graft this server took part in) has not
    finished, the partitions it touches answer DS_ERR_BUSY to functions 1
-   and 16, and the tree root's partition to function 8 as well.
+   and 16, and the tree root's partition to function 8 as well. The target
+   undoes its half when the operation is aborted (TKCAbortPartitionOperation
+   at a partition it touches) or when no half of the other server follows
+   in time (dirclient/treeops.h).
 
    Function 8, may this server's tree take another tree in:
      request: u32 1; u32 8; string the asking server's name (informational);

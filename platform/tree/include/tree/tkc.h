@@ -464,8 +464,9 @@ int TKCListToCB(int32_t context, const uint16_t* className, uint32_t bufferSize,
    `flags` 0. TKCSplitPartition: makes `entry` (an ID on that server) the
    root of a partition of its own. TKCAbortPartitionOperation: ends the
    operation under way on the partition rooted at the context's entry, on
-   any server of its ring, undoing what it changed; `flags` 0; -735 when
-   none is under way. DS_ERR_INVALID when the context is not connected or
+   any server of its ring, undoing what it changed (there, too, the
+   target's half of a join or graft whose other half has not begun, verb
+   89); `flags` 0; -735 when none is under way. DS_ERR_INVALID when the context is not connected or
    (remove, abort) has resolved no entry. */
 int TKCRemoveReplica(int32_t context, uint32_t flags, const uint16_t* server);
 int TKCSplitPartition(int32_t context, uint32_t entry);

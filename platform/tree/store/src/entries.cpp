@@ -173,6 +173,19 @@ int Entries::insertChild(uint32_t parent, EntryRecord* rec) {
   }
   if (e.mts.seconds == 0) e.mts = e.cts;
   if (int st = siblingOrder(parent, &e.siblingOrder)) return st;
+  if (parent == store_.topId() && e.partition == kPartitionExternal) {
+    // A name of another tree (one a value or a reply named) goes after the
+    // local tree root, which stays the top's first child: it takes the
+    // root's place, and the root the one before.
+    EntryRecord first;
+    int st = firstChild(parent, &first);
+    if (st != kOk && st != kNoSuchEntry) return st;
+    if (st == kOk && first.partition >= kFirstReplicaPartition) {
+      Stmt move(store_.db(), "UPDATE entry SET sib=?1 WHERE id=?2");
+      if ((st = move.bind(1, e.siblingOrder).bindU(2, first.id).exec())) return st;
+      e.siblingOrder = first.siblingOrder;
+    }
+  }
   {
     Stmt s(store_.db(),
            "INSERT INTO entry(id,partition,parent,class,flags,iflags,cts,mts,rdn,rdn_key,name_key,"

@@ -58,6 +58,36 @@ TEST_F(EntriesTest, ResolvesTypedUntypedAndEscapedNames) {
   EXPECT_EQ(dn, u"CN=a\\.b.O=org.T=TREE");
 }
 
+// The local tree root stays the top entry's first child: a name of another
+// tree kept as an external reference (one a value or a reply named) goes
+// right after it, each time.
+TEST_F(EntriesTest, TheLocalTreeRootStaysTheTopsFirstChild) {
+  Entries entries(*store_);
+  Partitions partitions(*store_);
+  PartitionRecord p;
+  ASSERT_EQ(partitions.insert(&p), kOk);
+  EntryRecord root;
+  root.rdn = u"T=LOCAL";
+  root.partition = p.id;
+  root.flags = kEntryPresent | kEntryPartitionRoot;
+  ASSERT_EQ(entries.insertChild(store_->topId(), &root), kOk);
+  EntryRecord first;
+  ASSERT_EQ(entries.firstChild(store_->topId(), &first), kOk);
+  EXPECT_EQ(first.id, root.id);
+  for (const char16_t* rdn : {u"T=OTHER", u"T=THIRD"}) {
+    EntryRecord other;
+    other.rdn = rdn;
+    other.partition = kPartitionExternal;
+    other.flags = kEntryPresent;
+    ASSERT_EQ(entries.insertChild(store_->topId(), &other), kOk);
+    ASSERT_EQ(entries.firstChild(store_->topId(), &first), kOk);
+    EXPECT_EQ(first.id, root.id);
+    EntryRecord second;
+    ASSERT_EQ(entries.nextSibling(first, &second), kOk);
+    EXPECT_EQ(second.id, other.id);
+  }
+}
+
 TEST_F(EntriesTest, InsertRefusesBadNamesDuplicatesAndMissingParents) {
   Entries entries(*store_);
   Add(org_, u"CN=x");

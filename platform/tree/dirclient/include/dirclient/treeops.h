@@ -11,14 +11,25 @@
 // the new replica or subordinate reference on, on the target and on the
 // joining or grafting server, and ends the operation. A graft pending on a
 // server is taken up again when the server opens (its target's subordinate
-// reference is new in its store until then). All calls are
-// thread-safe; none may be called with the agent's mutex held.
+// reference is new in its store until then). An operation whose other half
+// has not begun within TREE_PENDING_OPERATION_SECONDS of the target's half
+// (or of its taking up at the target's open) is ended by the next round as
+// an abort ends it: the target undoes its half, so that a source that
+// crashed or gave up leaves nothing pending. The joining or grafting
+// server's agent claims the operation before its half
+// (TreeNetworkTreeOperationClaim), and does nothing when it is gone. All
+// calls are thread-safe; none may be called with the agent's mutex held.
 #pragma once
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Seconds of the process's clock (tree/clock.h: the virtual clock too)
+   after which a pending join or graft that its other server has not
+   claimed is ended by the next round. */
+#define TREE_PENDING_OPERATION_SECONDS 60u
 
 /* Reads the server's identity again from its store: its tree root, the
    tree's name and its own full name (after its tree was renamed, joined or
@@ -38,16 +49,27 @@ int TreeNetworkServerReferral(const uint16_t* serverName, uint32_t size, uint32_
    DS_ERR_NO_SUCH_ENTRY when no such operation is pending. */
 int TreeNetworkTreeOperationDone(const uint16_t* targetServer);
 
+/* The joining or grafting server (the local one) begins its half of the
+   pending join (function TREE_MERGE_JOIN) or graft (TREE_MERGE_GRAFT) that
+   `targetServer` (typed full name) holds: claim 1 marks it so that neither
+   an abort nor the time limit ends it; claim 0 takes the mark back after
+   the half failed. DS_ERR_NO_SUCH_ENTRY when no such operation is pending
+   (or, claim 0, none is claimed); DS_ERR_BAD_ARGUMENT. */
+int TreeNetworkTreeOperationClaim(const uint16_t* targetServer, uint32_t function, int claim);
+
 /* One step of every pending operation whose both halves are done: the new
-   replica or subordinate reference turns on and the operation ends.
-   Returns 0 or the first failure (the operation then stays pending). */
+   replica or subordinate reference turns on and the operation ends. An
+   operation unclaimed past TREE_PENDING_OPERATION_SECONDS is undone on its
+   target and ends. Returns 0 or the first failure (an operation whose step
+   failed stays pending). */
 int TreeNetworkAdvanceTreeOperations(void);
 
-/* Ends a pending operation without its step. A graft's target undoes its
-   half (the subordinate reference it made goes); a join's keeps what it
-   made. DS_ERR_NO_SUCH_ENTRY when the server has none pending on the
-   partition (a record number of its store), or a graft whose grafting
-   server has done its half (the next round ends it). */
+/* Ends a pending operation without its step. The target undoes its half:
+   a graft's subordinate reference goes; a join's references go with the
+   names below them, and the joining server's value leaves the root's ring.
+   DS_ERR_NO_SUCH_ENTRY when the server has none pending on the partition
+   (a record number of its store), or one whose other server has done or
+   claimed its half (the next round ends it). */
 int TreeNetworkAbortTreeOperation(int32_t server, uint32_t partition);
 
 #ifdef __cplusplus

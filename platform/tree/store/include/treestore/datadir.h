@@ -45,7 +45,8 @@ using ProgressFn = std::function<int(int64_t done, int64_t total)>;
 // through writing the compacted pages back under the journal), "schema" (a
 // schema definition written, before its commit), "network" (a simulated
 // network's first build, every store committed but its completion mark not
-// yet written). Empty: none.
+// yet written), "join" and "graft" (the agent's join or graft, the target's
+// half made, the local one not begun). Empty: none.
 void SetCrashPoint(const std::string& point);
 // Ends the process there when `point` is the armed one; for writers outside
 // the store (the agent's schema transactions) that reach one of its points.
