@@ -442,8 +442,8 @@ class GraftRecoveryE2e : public SuiteFixture<Suite> {
     EXPECT_EQ(GraftState(server()), before);
     const Lines grafted =
         RunGraft(GraftAdmin(), GRAFTOR("GraftTree"), GraftItems(targetPassword_));
-    ASSERT_GE(grafted.size(), 3u);
-    EXPECT_EQ(Lines(grafted.end() - 3, grafted.end()), (Lines{M(464), M(742), M(747) + " END"}))
+    ASSERT_GE(grafted.size(), 4u);
+    EXPECT_EQ(Lines(grafted.end() - 4, grafted.end()), (Lines{M(464), M(742), M(747), "S:0: END"}))
         << ::testing::PrintToString(grafted);
     EXPECT_EQ(NetProbe(server(), "tree local"), "tree SRCTREE agent SRCTREE (code 0)");
   }

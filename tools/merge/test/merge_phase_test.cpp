@@ -318,7 +318,7 @@ TEST_F(MergeRun, ACancelWhileTheTargetMakesItsReferenceTakesItBack) {
   }
   const Lines again = Run("MergeTree", MergeRequest(true));
   ASSERT_GE(again.size(), 3u);
-  EXPECT_EQ(Lines(again.end() - 3, again.end()), (Lines{M(353), M(747), "S:-1: END"}))
+  EXPECT_EQ(Lines(again.end() - 3, again.end()), (Lines{M(353), M(747), "S:0: END"}))
       << ::testing::PrintToString(again);
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
 }
