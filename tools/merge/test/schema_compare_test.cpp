@@ -12,6 +12,7 @@
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "globals.h"
+#include "mergestate.h"
 #include "resources.h"
 #include "schema_compare.h"
 #include "tree/codes.h"
