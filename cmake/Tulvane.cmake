@@ -50,6 +50,17 @@ function(tulvane_place target where)
   endif()
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir}
                                              BUILD_RPATH "${TULVANE_LIB_DIR}")
+  # A library placed for a test is no part of the server.
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/test(/|$)")
+    tulvane_server_part(${target})
+  endif()
+endfunction()
+
+# tulvane_server_part(target...): what a running server needs (the libraries
+# it loads, its configuration and resource files), built by the "server"
+# target that scripts/run.sh builds, without the tests and benchmarks.
+function(tulvane_server_part)
+  set_property(GLOBAL APPEND PROPERTY TULVANE_SERVER_PARTS ${ARGN})
 endfunction()
 
 if(TULVANE_TESTS)
