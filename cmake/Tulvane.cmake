@@ -11,7 +11,15 @@ if(TULVANE_HAVE_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
-if(TULVANE_SANITIZE)
+# TULVANE_SANITIZE: ON for AddressSanitizer and UBSan, "thread" for
+# ThreadSanitizer (which excludes the other two); any sanitizer counts as
+# true in the checks below.
+set(TULVANE_TSAN OFF)
+if(TULVANE_SANITIZE STREQUAL "thread")
+  set(TULVANE_TSAN ON)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(TULVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer
                       -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -50,6 +58,17 @@ function(tulvane_place target where)
   endif()
   set_target_properties(${target} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${dir}
                                              BUILD_RPATH "${TULVANE_LIB_DIR}")
+  # A library placed for a test is no part of the server.
+  if(NOT CMAKE_CURRENT_SOURCE_DIR MATCHES "/test(/|$)")
+    tulvane_server_part(${target})
+  endif()
+endfunction()
+
+# tulvane_server_part(target...): what a running server needs (the libraries
+# it loads, its configuration and resource files), built by the "server"
+# target that scripts/run.sh builds, without the tests and benchmarks.
+function(tulvane_server_part)
+  set_property(GLOBAL APPEND PROPERTY TULVANE_SERVER_PARTS ${ARGN})
 endfunction()
 
 if(TULVANE_TESTS)
@@ -98,9 +117,15 @@ function(tulvane_test name)
   if(NOT TULVANE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "SHUFFLE" "SHARDS" "SOURCES;LIBS;SUITE_SHARDS" ${ARGN})
+  cmake_parse_arguments(T "SHUFFLE;REPLACES_NEW" "SHARDS" "SOURCES;LIBS;SUITE_SHARDS" ${ARGN})
   if(T_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "tulvane_test(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
+  endif()
+  # ThreadSanitizer's runtime brings the program's operator new and delete:
+  # a program that replaces them (REPLACES_NEW, or planted allocation
+  # failures) is left out of that build.
+  if(TULVANE_TSAN AND (T_REPLACES_NEW OR "tulvane_failing_alloc" IN_LIST T_LIBS))
+    return()
   endif()
   if(T_SHARDS AND T_SUITE_SHARDS)
     message(FATAL_ERROR "tulvane_test(${name}): SHARDS or SUITE_SHARDS, not both")
@@ -140,7 +165,7 @@ function(tulvane_test name)
   elseif(T_SHARDS GREATER 1 OR T_SUITE_SHARDS)
     list(APPEND props COST 50)
   endif()
-  if(TULVANE_SANITIZE)
+  if(TULVANE_SANITIZE AND NOT TULVANE_TSAN)
     # The sanitizer runtime's tracking of dynamically allocated TLS blocks
     # (those of libraries loaded at run time, such as the TLS library that the
     # HTTP stack pulls in) guesses a block's bounds from a header that the C
@@ -184,8 +209,9 @@ function(tulvane_test name)
   endforeach()
 endfunction()
 
-# libFuzzer targets need clang; with another compiler they are skipped.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+# libFuzzer targets need clang; with another compiler, and beside
+# ThreadSanitizer, they are skipped.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT TULVANE_TSAN)
   set(TULVANE_FUZZ ON)
 else()
   set(TULVANE_FUZZ OFF)

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the optimised tree and starts the stand-in directory server on its
+# Builds the server in the optimised tree (only what it runs: no benchmark, no
+# test; one compile job per core) and starts the stand-in directory server on its
 # embedded default data (./var), serving /SOAP on loopback. It serves the
 # sample network of simulated servers ("q7r.network = sample": the local
 # server and its replicas on B and C, and two other trees), unless the
@@ -7,13 +8,12 @@
 # for a single server). Other arguments go to the server as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ ! -x build/release/bin/arbolithd ]; then
+  echo "run.sh: the first build of the server takes several minutes (later starts rebuild only what changed)"
+fi
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
-if [ ! -x build/release/bin/arbolithd ]; then
-  echo "built; the server executable is not part of this tree yet"
-  exit 0
-fi
+cmake --build --preset release --target server -j "$(nproc)"
 config=""
 args=()
 while [ $# -gt 0 ]; do

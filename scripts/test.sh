@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UBSan (clang) and runs every
+# Compiles each source and header alone (syntax only), then builds everything
+# with AddressSanitizer and UBSan (clang) and runs every
 # test, then builds the optimised tree with GCC, the system compiler, and runs
 # every test again. Both build folders are kept, so a second run rebuilds only
 # what changed. Any failing build or test stops the script with its status.
@@ -49,6 +50,13 @@ if [ -z "${TMPDIR:-}" ] && [ "${shm_free_kb:-0}" -ge $((4 * 1024 * 1024)) ]; the
 fi
 
 stage deps scripts/deps.sh
+# Both presets build in unity batches, and clang's test programs share a
+# precompiled header: a file that builds only beside its neighbours would pass
+# there and break a plain build. Every source and header is compiled alone
+# first, syntax only: the cheapest check that catches it (about 1,300 files,
+# some 17 CPU-minutes; the GCC build without batches takes about three times
+# as long).
+stage "alone" scripts/check_alone.py build/alone
 for preset in dev gcc; do
   stage "$preset configure" cmake --preset "$preset" >/dev/null
   stage "$preset build" cmake --build --preset "$preset"

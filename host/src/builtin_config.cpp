@@ -1,6 +1,7 @@
 #include "builtin_config.h"
 
 #include "host_events.h"
+#include "host_log.h"
 #include "kel/kel.h"
 
 namespace tulvane {
@@ -58,7 +59,14 @@ int CommitBuiltInConfiguration() {
 
   KelConfiguration configuration = KelProcess::getConfiguration();
   if (configuration == nullptr) return Fail();
-  configuration.commitUserSettings(KelXPointer(), root);
+  // A service that does not load (the SOAP service above all: without it
+  // every request would be answered empty) ends the start; the object
+  // library has said why.
+  if (int failed = configuration.commitUserSettings(KelXPointer(), root); failed != 0) {
+    HostLog("ERROR: %d service(s) of the object library could not be loaded. Exiting...", failed);
+    ClearThreadErrors();
+    return -1;
+  }
   return 0;
 }
 

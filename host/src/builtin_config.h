@@ -10,10 +10,10 @@ namespace tulvane {
 extern const char kBuiltInConfigHead[];
 extern const char kBuiltInConfigTail[];
 
-// Parses the document and commits its root element as user settings (the
-// commit's own result is not used: a service that cannot load is the object
-// library's to report). 0, or -1 when an object cannot be made or the
-// document does not parse; the thread's error state is then cleared.
+// Parses the document and commits its root element as user settings. 0, or
+// -1 when an object cannot be made, the document does not parse or a service
+// cannot be loaded (the object library tells why on standard error); the
+// thread's error state is then cleared.
 int CommitBuiltInConfiguration();
 
 }  // namespace tulvane

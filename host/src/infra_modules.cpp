@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host_log.h"
+#include "pmx/pmx.h"
 #include "tulvane/host.h"
 #include "tvpaths.h"
 
@@ -79,7 +80,8 @@ int LoadRow(moduleEntry& row) {
   int rc = ModulePath(row.name, &path);
   if (rc == 0) rc = Pmx_ModLoad(path.c_str(), &handle);
   if (rc != 0) {
-    HostLog("Loading failed.");
+    const char* why = Pmx_ModLoadError();
+    HostLog("Loading failed%s%s.", *why != '\0' ? ": " : "", why);
     if (!row.essential) return 0;
     HostLog("Loading an essential tulvane module failed. Exiting...");
     return rc;

@@ -168,6 +168,12 @@ TEST_F(HostStartTest, FailedStartUndoesWhatItLoaded) {
     std::string log;
     EXPECT_EQ(Start(&log), c.code);
     EXPECT_TRUE(Contains(log, c.logLine)) << log;
+    // A library that does not load says why.
+    if (fault == "missing vortel") {
+      EXPECT_TRUE(Contains(log, "Loading failed: " + layout_.root() +
+                                    "/axd-modules/tulvane/libvortel.so: No such file or directory."))
+          << log;
+    }
     EXPECT_EQ(Take(), c.recorded);
     EXPECT_EQ(ServiceChild("Envelix", "Name"), "");
     uint32_t needed = 0;

@@ -443,6 +443,7 @@ TEST_F(Events, ToolPluginPairSubscribesByFilterTextOrChildAndRegistersItsClass) 
     ev.publish();
     EXPECT_EQ(ev.getParameters().get(KelString("tool")).getInteger(), 1) << method;
   }
+  ToolReal::made = 0;  // counts this run's objects when the test is repeated in one process
   KelObject another = KelGetObject(KelNameToTag("toolDispatcher"), 0);
   EXPECT_TRUE(another != nullptr);
   EXPECT_EQ(ToolReal::made, 1);

@@ -48,5 +48,22 @@ TEST(LifecycleE2e, SecondStartReusesTheDataAndStopsCleanly) {
   EXPECT_EQ(server.SanitizerReport(), "");
 }
 
+// A library that the start needs and that cannot load ends the start with
+// the reason, rather than a server that answers every request empty.
+TEST(LifecycleE2e, WithoutTheSoapServiceTheStartFailsWithTheReason) {
+  TempDir dir;
+  Layout layout{.leaveOutOfLib = {"libenvelix11.so.1"}};
+  Server server(dir.path(), &layout);
+  std::string why;
+  ASSERT_FALSE(server.Start(&why)) << server.out();
+  EXPECT_EQ(server.WaitExit(), 1);
+  EXPECT_NE(server.err().find("libenvelix11.so.1: cannot open shared object file"),
+            std::string::npos)
+      << server.err();
+  EXPECT_NE(server.err().find("start failed"), std::string::npos) << server.err();
+  EXPECT_EQ(server.out().find("arbolithd: serving"), std::string::npos) << server.out();
+  EXPECT_EQ(server.SanitizerReport(), "");
+}
+
 }  // namespace
 }  // namespace e2e

@@ -10,12 +10,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Links every .so of `from` into `to`, except the names in `leaveOut`.
-void LinkModules(const fs::path& from, const fs::path& to, const std::vector<std::string>& leaveOut) {
+// Links every .so of `from` (every versioned one too when `versioned`) into
+// `to`, except the names in `leaveOut`.
+void LinkModules(const fs::path& from, const fs::path& to, const std::vector<std::string>& leaveOut,
+                 bool versioned = false) {
   fs::create_directories(to);
   for (const fs::directory_entry& e : fs::directory_iterator(from)) {
     std::string name = e.path().filename().string();
-    if (!e.is_regular_file() || e.path().extension() != ".so") continue;
+    const bool library = e.path().extension() == ".so" ||
+                         (versioned && name.find(".so.") != std::string::npos);
+    if (!e.is_regular_file() || !library) continue;
     bool skip = false;
     for (const std::string& l : leaveOut) skip = skip || l == name;
     if (!skip) fs::create_symlink(e.path(), to / name);
@@ -35,6 +39,10 @@ void Server::MakeLayout(const Layout& layout) {
   LinkModules(built, modules_, {});
   LinkModules(built / "tulvane", modules_ / "tulvane", layout.leaveOut);
   LinkModules(built / "tulvane" / "tvtools", modules_ / "tulvane" / "tvtools", {});
+  if (!layout.leaveOutOfLib.empty()) {
+    lib_ = work_ / "lib";
+    LinkModules(fs::path(E2E_BUILD_DIR) / "lib", lib_, layout.leaveOutOfLib, true);
+  }
   if (layout.guardprobe) {
     fs::create_symlink(fs::path(E2E_PLUGIN_DIR) / "libguardprobe.so",
                        modules_ / "tulvane" / "tvtools" / "libguardprobe.so");
@@ -54,6 +62,7 @@ bool Server::Start(std::string* why) {
   how.config = config;
   how.console = console;
   how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"};
+  if (!lib_.empty()) how.env["LD_LIBRARY_PATH"] = lib_.string();
   if (modules_.empty()) {
     how.unsetEnv.push_back("AXD_MODULES_DIR");
   } else {

@@ -24,6 +24,10 @@ inline constexpr const char* kAdminName = "admin.org";
 struct Layout {
   bool guardprobe = false;                 // install the test plug-in in the tools directory
   std::vector<std::string> leaveOut;       // infrastructure module files to leave out
+  // Server library directory files to leave out ("libenvelix11.so.1"): the
+  // others are linked into a directory of the test's own, which the server's
+  // loader searches first.
+  std::vector<std::string> leaveOutOfLib;
 };
 
 // A fresh directory under the system's temporary directory, removed at the end.
@@ -80,6 +84,7 @@ class Server {
 
   std::filesystem::path work_;
   std::filesystem::path modules_;  // empty: the build's own
+  std::filesystem::path lib_;      // empty: the build's own
   tvtest::ArbolithdChild child_;
 };
 

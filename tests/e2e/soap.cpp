@@ -1,5 +1,8 @@
 #include "soap.h"
 
+#include <expat.h>
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include "server.h"
@@ -55,10 +58,30 @@ SoapClient::SoapClient(const Server& server, const std::string& user, const std:
   client_.always.push_back(BasicAuth(user, password));
 }
 
+std::string NamespaceError(const std::string& xml) {
+  // A parser with namespace processing, as a client's SOAP library reads.
+  XML_Parser parser = XML_ParserCreateNS(nullptr, ' ');
+  if (parser == nullptr) return "no parser";
+  std::string error;
+  if (XML_Parse(parser, xml.data(), static_cast<int>(xml.size()), 1) != XML_STATUS_OK) {
+    error = std::string(XML_ErrorString(XML_GetErrorCode(parser))) + " at line " +
+            std::to_string(XML_GetCurrentLineNumber(parser)) + " column " +
+            std::to_string(XML_GetCurrentColumnNumber(parser));
+  }
+  XML_ParserFree(parser);
+  return error;
+}
+
 Response SoapClient::Post(const std::string& body, const std::vector<std::string>& headers) {
   std::vector<std::string> all = {"Content-Type: text/xml; charset=utf-8"};
   all.insert(all.end(), headers.begin(), headers.end());
-  return client_.Request("POST", "/SOAP", all, body);
+  Response r = client_.Request("POST", "/SOAP", all, body);
+  // Every reply of every suite is read as a client library would read it.
+  if (!r.body.empty() && r.Header("Content-Type").starts_with("text/xml")) {
+    const std::string error = NamespaceError(r.body);
+    EXPECT_EQ(error, "") << "a reply that a namespace-aware parser refuses:\n" << r.body;
+  }
+  return r;
 }
 
 }  // namespace e2e

@@ -34,8 +34,13 @@ std::string ElementText(const std::string& xml, const std::string& name);
 // The "TVX:ErrorCode" attribute of a reply's "TVX:XError", or 0 when there is none.
 long ErrorCode(const std::string& xml);
 
+// Why a namespace-aware XML parser refuses `xml` ("unbound prefix at line 1
+// column 230"), or "" when it reads it.
+std::string NamespaceError(const std::string& xml);
+
 // One HTTPS client of the server with its session cookie; the credentials
-// go with every request.
+// go with every request. Every reply with an XML body is checked to be
+// namespace-well-formed (NamespaceError), as a client's SOAP library needs.
 class SoapClient {
  public:
   SoapClient(const Server& server, const std::string& user, const std::string& password);

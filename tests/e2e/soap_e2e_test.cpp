@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "soap.h"
@@ -33,6 +37,38 @@ class SoapE2eTest : public SuiteFixture<SoapE2eTest> {
     EXPECT_NE(r.body.find("TVX:ErrorCode=\"0\""), std::string::npos) << r.body;
   }
 };
+
+// The method reference names, in its tables, exactly the methods that the
+// loaded tools register.
+TEST_F(SoapE2eTest, TheMethodReferenceNamesEveryMethodTheCatalogueLists) {
+  SoapClient admin(*server_, kAdminName, server_->password);
+  Response r = admin.Call(kListTools, "<TVR:NamesOnly>false</TVR:NamesOnly>");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::set<std::string> listed, named;
+  const std::regex event("<TVR:tvToolEvent TVR:Event=\"([^\"]+)\"");
+  for (std::sregex_iterator it(r.body.begin(), r.body.end(), event), end; it != end; ++it)
+    listed.insert((*it)[1]);
+  EXPECT_GT(listed.size(), 40u) << r.body;
+
+  std::ifstream file(E2E_METHODS_REFERENCE);
+  ASSERT_TRUE(file) << E2E_METHODS_REFERENCE;
+  std::stringstream text;
+  text << file.rdbuf();
+  const std::string reference = text.str();
+  // A method is named as the first cell of a table row.
+  const std::regex row("\n\\| `([^`]+)`");
+  for (std::sregex_iterator it(reference.begin(), reference.end(), row), end; it != end; ++it)
+    named.insert((*it)[1]);
+  std::string unnamed, unlisted;
+  for (const std::string& m : listed) {
+    if (!named.contains(m)) unnamed += " " + m;
+  }
+  for (const std::string& m : named) {
+    if (!listed.contains(m)) unlisted += " " + m;
+  }
+  EXPECT_EQ(unnamed, "") << "registered, but not in the reference";
+  EXPECT_EQ(unlisted, "") << "in the reference, but not registered";
+}
 
 TEST_F(SoapE2eTest, ListsTheLoadedToolsAndChecksCredentials) {
   SoapClient admin(*server_, kAdminName, server_->password);

@@ -21,7 +21,11 @@ struct Binding {
 struct Table {
   std::mutex lock;
   std::vector<Binding> bindings;
-  bool watching = false;
+  // The hook is added and removed under a lock of its own, never under the
+  // table's: the stack calls the hook holding its hook list, and the hook
+  // takes the table's lock.
+  std::mutex watch_lock;
+  bool watching = false;  // under watch_lock
 };
 
 // Made on first use and freed only by the unload-time clean-up below, which
@@ -41,17 +45,21 @@ void SessionHook(void*, int event, int32_t connection, int, uint64_t, const char
   if (event == WS_EVENT_SESSION_ENDED) ReleaseConnection(connection);
 }
 
+// Whether the hook that reports the end of HTTP sessions is added.
+bool Watch(Table& t) {
+  std::lock_guard<std::mutex> hold(t.watch_lock);
+  if (!t.watching) t.watching = WS_AddConnectionHook(SessionHook, nullptr) == HT_OK;
+  return t.watching;
+}
+
 }  // namespace
 
 uint32_t BindContext(int32_t connection, int32_t context, ContextKind kind) {
   if (connection == -1 || context == TKC_NO_CONTEXT) return kBadParameter;
   Table& t = TheTable();
+  if (!Watch(t)) return kNoMemory;
   std::lock_guard<std::mutex> hold(t.lock);
   try {
-    if (!t.watching) {
-      if (WS_AddConnectionHook(SessionHook, nullptr) != HT_OK) return kNoMemory;
-      t.watching = true;
-    }
     t.bindings.push_back(Binding{connection, context, kind});
   } catch (const std::bad_alloc&) {
     return kNoMemory;
@@ -108,7 +116,6 @@ size_t BoundContextCount() {
 void ConnMgrClean() {
   using namespace tvconn;
   std::vector<int32_t> gone;
-  bool watching;
   Table& t = TheTable();
   {
     std::lock_guard<std::mutex> hold(t.lock);
@@ -120,12 +127,14 @@ void ConnMgrClean() {
       // table is still emptied so nothing is freed twice.
     }
     t.bindings.clear();
-    watching = t.watching;
+  }
+  {
+    // Outside the table's lock: removing the hook waits for its calls in
+    // flight, and those take that lock.
+    std::lock_guard<std::mutex> hold(t.watch_lock);
+    if (t.watching) WS_RemoveConnectionHook(SessionHook, nullptr);
     t.watching = false;
   }
-  // Outside the lock: removing the hook waits for its calls in flight, and
-  // those take the lock.
-  if (watching) WS_RemoveConnectionHook(SessionHook, nullptr);
   FreeAll(gone);
 }
 

@@ -36,7 +36,11 @@ struct Kept {
 struct Table {
   std::mutex lock;
   std::vector<Kept> kept;  // oldest first
-  bool watching = false;
+  // The hook is added and removed under a lock of its own, never under the
+  // table's: the stack calls the hook holding its hook list, and the hook
+  // takes the table's lock.
+  std::mutex watch_lock;
+  bool watching = false;  // under watch_lock
 };
 
 // Freed only by the unload-time clean-up below.
@@ -49,6 +53,13 @@ Table& TheTable() {
 
 void SessionHook(void*, int event, int32_t connection, int, uint64_t, const char*) {
   if (event == WS_EVENT_SESSION_ENDED) ForgetConnectionSessions(connection);
+}
+
+// Whether the hook that reports the end of HTTP sessions is added.
+bool Watch(Table& t) {
+  std::lock_guard<std::mutex> hold(t.watch_lock);
+  if (!t.watching) t.watching = WS_AddConnectionHook(SessionHook, nullptr) == HT_OK;
+  return t.watching;
 }
 
 // Whether the stack has an HTTP session for the connection (whose end it
@@ -96,7 +107,7 @@ std::shared_ptr<ErrorSession> SessionForReply(int32_t connection, const char* ca
     closeSession(handle);
     return nullptr;
   }
-  if (!HasHttpSession(connection)) return made;  // for this reply only
+  if (!HasHttpSession(connection) || !Watch(t)) return made;  // for this reply only
 
   std::shared_ptr<ErrorSession> surplus;  // closed outside the lock
   std::shared_ptr<ErrorSession> oldest;
@@ -110,10 +121,6 @@ std::shared_ptr<ErrorSession> SessionForReply(int32_t connection, const char* ca
       }
     }
     try {
-      if (!t.watching) {
-        if (WS_AddConnectionHook(SessionHook, nullptr) != HT_OK) return made;
-        t.watching = true;
-      }
       if (t.kept.size() >= kMaxKept) {
         oldest = std::move(t.kept.front().session);
         t.kept.erase(t.kept.begin());
@@ -155,17 +162,16 @@ size_t KeptSessionCount() {
 void ErrorSessionsClean() {
   using namespace tvmgr;
   std::vector<Kept> gone;
-  bool watching;
   Table& t = TheTable();
   {
     std::lock_guard<std::mutex> hold(t.lock);
     gone.swap(t.kept);
-    watching = t.watching;
-    t.watching = false;
   }
-  // Outside the lock: removing the hook waits for its calls in flight, and
-  // those take the lock.
-  if (watching) WS_RemoveConnectionHook(SessionHook, nullptr);
+  // Outside the table's lock: removing the hook waits for its calls in
+  // flight, and those take that lock.
+  std::lock_guard<std::mutex> hold(t.watch_lock);
+  if (t.watching) WS_RemoveConnectionHook(SessionHook, nullptr);
+  t.watching = false;
 }
 
 namespace {

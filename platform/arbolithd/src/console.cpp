@@ -531,51 +531,65 @@ struct Command {
   const char* usage;
   const char* help;
   void (*run)(const std::vector<std::string>& words);
+  // A command of the tests (the simulated servers and their stores), listed
+  // apart from the operator's.
+  bool knob = false;
 };
 
 const Command kCommands[] = {
     {"modules", "modules", "list the loaded modules", Modules},
     {"unload", "unload NAME", "release one use of a loaded module", Unload},
-    {"server", "server NAME on|off", "switch a simulated server on or off", ServerKnob},
-    {"server", "server NAME clock S", "set its clock S seconds (+/-) off this process's", nullptr},
-    {"server", "server NAME db open|close", "open or close its database", nullptr},
+    {"server", "server NAME on|off", "switch a simulated server on or off", ServerKnob, true},
+    {"server", "server NAME clock S", "set its clock S seconds (+/-) off this process's",
+     nullptr, true},
+    {"server", "server NAME db open|close", "open or close its database", nullptr, true},
     {"server", "server NAME verb N",
-     "count the requests of verb N it received (the last ones' sizes and reply rooms)", nullptr},
-    {"server", "server NAME hold N", "hold its requests of verb N until released", nullptr},
-    {"server", "server NAME held N C", "wait until C requests of verb N are held", nullptr},
-    {"server", "server NAME release N", "let the held requests of verb N go on", nullptr},
+     "count the requests of verb N it received (the last ones' sizes and reply rooms)",
+     nullptr, true},
+    {"server", "server NAME hold N", "hold its requests of verb N until released", nullptr, true},
+    {"server", "server NAME held N C", "wait until C requests of verb N are held", nullptr, true},
+    {"server", "server NAME release N", "let the held requests of verb N go on", nullptr, true},
     {"server", "server NAME version V [L]", "the directory version (and letter a-z) it reports",
-     nullptr},
+     nullptr, true},
     {"server", "server NAME ns ADDRESS|-",
      "what the name service answers for it (tcp:|udp:A.B.C.D:PORT, qtx:NET:NODE:SOCKET; - none)",
-     nullptr},
+     nullptr, true},
     {"server", "server NAME address ADDRESS", "one more address it answers on (as for ns)",
-     nullptr},
+     nullptr, true},
     {"server", "server NAME timesync S F", "its time source S (1-15) and synchronisation flags F",
-     nullptr},
+     nullptr, true},
     {"server", "server NAME answer V C N", "answer its next N requests of verb V with code C",
-     nullptr},
-    {"server", "server NAME tree TREE|-", "the tree it names in pings (- its own)", nullptr},
+     nullptr, true},
+    {"server", "server NAME tree TREE|-", "the tree it names in pings (- its own)", nullptr, true},
     {"damage", "damage S KIND T [O]",
-     "plant a fault of KIND in server S's store at entry T (O: another server's object)", Damage},
-    {"sync", "sync", "one synchronisation round of the simulated servers", SyncRound},
-    {"calls", "calls SLOT", "calls of the local agent's slot 60 or 87 so far", SlotCalls},
+     "plant a fault of KIND in server S's store at entry T (O: another server's object)",
+     Damage, true},
+    {"sync", "sync", "one synchronisation round of the simulated servers", SyncRound, true},
+    {"calls", "calls SLOT", "calls of the local agent's slot 60 or 87 so far", SlotCalls, true},
     {"help", "help", "this list", Help},
     {"plant", "plant S P RDN CLASS [STAMP]",
      "plant a child RDN of CLASS below entry P in server S's store (STAMP: its creation stamp, "
-     "SECONDS.REPLICA.EVENT)", Plant},
-    {"stamp", "stamp S NAME", "the creation stamp of entry NAME in server S's store", EntryStamp},
-    {"keep", "keep S", "keep a copy of server S's store (same compares with it)", KeepStore},
-    {"same", "same S", "whether server S's store holds what its kept copy holds", SameAsKept},
+     "SECONDS.REPLICA.EVENT)", Plant, true},
+    {"stamp", "stamp S NAME", "the creation stamp of entry NAME in server S's store",
+     EntryStamp, true},
+    {"keep", "keep S", "keep a copy of server S's store (same compares with it)", KeepStore, true},
+    {"same", "same S", "whether server S's store holds what its kept copy holds", SameAsKept, true},
     {"contain", "contain S CLASS HOLDER on|off",
-     "in server S's schema, let class HOLDER hold CLASS (on) or no longer (off)", ContainRule},
+     "in server S's schema, let class HOLDER hold CLASS (on) or no longer (off)",
+     ContainRule, true},
 };
 
 void Help(const std::vector<std::string>&) {
   Say("console commands:");
   std::printf("  %-26s %s\n", "NAME [COMMAND ...]",
               "load module NAME (or reach it when it runs) with the line as its command line");
-  for (const Command& c : kCommands) std::printf("  %-26s %s\n", c.usage, c.help);
+  for (const Command& c : kCommands) {
+    if (!c.knob) std::printf("  %-26s %s\n", c.usage, c.help);
+  }
+  std::printf("test knobs (the simulated servers and their stores):\n");
+  for (const Command& c : kCommands) {
+    if (c.knob) std::printf("  %-26s %s\n", c.usage, c.help);
+  }
   std::fflush(stdout);
 }
 

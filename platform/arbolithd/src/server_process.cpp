@@ -8,6 +8,7 @@
 #include "credentials.h"
 #include "settings.h"
 #include "dirclient/servers.h"
+#include "pmx/pmx.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/modules.h"
@@ -202,6 +203,9 @@ bool ServerProcess::loadHostModule(std::string* error) {
   }
   if (rc) {
     *error = "the host module \"" + settings_.hostModule + "\" did not start" + Code(rc);
+    // A library that would not load (the module's own, or one its start
+    // needs) says why.
+    if (const char* why = Pmx_ModLoadError(); *why != '\0') *error += ": " + std::string(why);
     // A failed start already released what the module loaded; anything
     // else it left is unloaded with the rest.
     modulesLoaded_ = true;

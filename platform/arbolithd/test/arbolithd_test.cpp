@@ -187,10 +187,14 @@ TEST_F(ArbolithdTest, FailedStartExitsNonZeroWithoutServing) {
       {"start of the module fails", "arbotesthost", true, "did not start",
        "init\nno listener during init\n"},
       {"module missing", "nosuchhostmodule", false, "is missing", ""},
+      // A file that the dynamic loader refuses: its reason is told.
+      {"module not loadable", "notalibrary", false, "libnotalibrary.so: file too short", ""},
   };
+  // In a library directory of the test's own.
+  std::ofstream(dir_ / "libnotalibrary.so") << "not a shared library\n";
   for (const Case& t : cases) {
     SCOPED_TRACE(t.what);
-    fs::path config = writeConfig(t.module);
+    fs::path config = writeConfig(t.module, "q7r.server.libdir = " + dir_.string() + "\n");
     auto e = env(std::string(t.module) + ".log");
     if (t.failInit) e["ARBOTEST_FAIL"] = "1";
     Child child(dir_, t.module, config, e);

@@ -125,6 +125,17 @@ TEST_F(ConsoleTest, ModuleLinesReachTheModuleAndAreNeverWritten) {
     ASSERT_TRUE(c.send(t.line));
     EXPECT_TRUE(c.waitFor(t.answer)) << t.answer << "\n" << c.out();
   }
+  // The operator's commands first; the test knobs under a heading of their own.
+  {
+    const std::string listed = c.out();
+    const size_t unload = listed.find("  unload NAME"),
+                 heading = listed.find("\ntest knobs (the simulated servers and their stores):\n"),
+                 knob = listed.find("  server NAME on|off");
+    ASSERT_NE(knob, std::string::npos) << listed;
+    EXPECT_LT(unload, heading) << listed;
+    EXPECT_LT(heading, knob) << listed;
+    EXPECT_EQ(listed.find("  damage S KIND", 0), listed.find("  damage S KIND", heading)) << listed;
+  }
 
   // The end of the input ends the console; the server goes on serving.
   c.closeInput();

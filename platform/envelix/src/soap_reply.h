@@ -20,8 +20,17 @@ namespace envelix {
 
 enum class FaultCode { kClient, kServer };
 
-// `params_xml` is spliced in as it is (XML text of the answered parameters).
+// `params_xml` (XML text of the answered parameters) is spliced in with
+// DeclarePrefixes applied.
 std::string ReplyText(std::string_view action, std::string_view params_xml);
+// `params_xml` with a declaration, on its first element, of each prefix that
+// an element or attribute name in it uses and that element does not declare
+// ("xmlns:TVR=\"tvr.dtd\"": the prefix in lower case, as "xmlns:TVX=\"tvx.dtd\""
+// is written by the modules). Tools write their answers into the request's
+// own parameters, with prefixes of their own and those the client sent,
+// declared or not; a namespace-aware client parser refuses an undeclared one.
+// "SOAP-ENV" (declared by the envelope), "xml" and "xmlns" are left as they are.
+std::string DeclarePrefixes(std::string_view params_xml);
 std::string FaultText(FaultCode code, std::string_view why);
 
 // Puts `text` as the binary "Body" of the transaction's "Response" (replacing

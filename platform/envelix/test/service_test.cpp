@@ -14,6 +14,7 @@
 
 #include "fake_sessions.h"
 #include "soap_client.h"
+#include "soap_reply.h"
 
 namespace envelix {
 namespace {
@@ -156,6 +157,52 @@ TEST_F(ServiceTest, MethodEventCarriesTheEnvelopeAndItsAnswerIsTheReply) {
   EXPECT_EQ(r.content_type, "text/xml; charset=utf-8");
   EXPECT_EQ(owner, KelNameToTag("Envelix"));
   EXPECT_EQ(object, "7");
+}
+
+// Every prefix that a name in the answer uses is declared on its "params"
+// (a client's namespace-aware parser refuses an unbound one), whoever wrote
+// the name: the tool's answer or the client's own parameters.
+TEST_F(ServiceTest, EveryPrefixOfTheAnswerIsDeclaredOnItsParams) {
+  Handle("test.tool.echo", [&](KelEvent& ev) {
+    KelDOMElement error(ev.getParameters().set(KelString("TVX:XError")));
+    error.setAttribute(KelString("TVX:ErrorCode"), KelString("0"));
+    ev.getParameters().set(KelString("TVR:tvTool"), KelString("t"));
+  });
+  SoapResult r = PostEnvelope(Envelope("test.tool.echo", 3, "<VAULTINE:Dir>d</VAULTINE:Dir>"));
+  EXPECT_NE(r.body.find("<params xmlns:TVR=\"tvr.dtd\" xmlns:TVX=\"tvx.dtd\" "
+                        "xmlns:VAULTINE=\"vaultine.dtd\"><Connection>3</Connection>"
+                        "<VAULTINE:Dir>d</VAULTINE:Dir>"),
+            std::string::npos)
+      << r.body;
+}
+
+TEST(DeclarePrefixesTest, DeclaresEachUsedPrefixOnceOnTheFirstElement) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"<params/>", "<params/>"},
+      {"<params><A>1</A></params>", "<params><A>1</A></params>"},
+      // Element and attribute prefixes, each declared once, in name order.
+      {"<params><TVX:XError TVX:ErrorCode=\"0\"/><B:x/><B:y a:b='v'/></params>",
+       "<params xmlns:B=\"b.dtd\" xmlns:TVX=\"tvx.dtd\" xmlns:a=\"a.dtd\">"
+       "<TVX:XError TVX:ErrorCode=\"0\"/><B:x/><B:y a:b='v'/></params>"},
+      // A prefix declared on params stays as declared; one declared only
+      // deeper is still declared on params (the inner declaration wins there).
+      {"<params xmlns:TVX=\"tvx.dtd\"><TVX:a/><Q:b xmlns:Q=\"urn:q\"/></params>",
+       "<params xmlns:Q=\"q.dtd\" xmlns:TVX=\"tvx.dtd\"><TVX:a/><Q:b xmlns:Q=\"urn:q\"/></params>"},
+      // The envelope's own prefix, and the reserved ones, are left alone; so
+      // are names in text, values, comments and CDATA, and a prefix that is
+      // no name.
+      {"<params a=\"<C:x>\"><SOAP-ENV:x xml:lang=\"en\"/>&lt;D:x&gt;<!-- <E:x> -->"
+       "<![CDATA[<F:x>]]><1G:x/></params>",
+       "<params a=\"<C:x>\"><SOAP-ENV:x xml:lang=\"en\"/>&lt;D:x&gt;<!-- <E:x> -->"
+       "<![CDATA[<F:x>]]><1G:x/></params>"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DeclarePrefixes(c.in), c.out) << c.in;
+  }
 }
 
 // The body that the gateway writes from its stamped tree is read from that

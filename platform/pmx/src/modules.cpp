@@ -187,7 +187,14 @@ int Pmx_StartupCount(Pmx_ModHandle_t* handle, unsigned* count) {
   return PMX_OK;
 }
 
+namespace {
+thread_local std::string t_loadError;
+}  // namespace
+
+const char* Pmx_ModLoadError(void) { return t_loadError.c_str(); }
+
 int Pmx_ModLoad(const char* path, Pmx_ModHandle_t** out) {
+  t_loadError.clear();
   return guarded([&]() -> int {
     if (path == nullptr || *path == '\0' || out == nullptr) return PMX_ERR_BAD_PARAM;
     *out = nullptr;
@@ -204,8 +211,15 @@ int Pmx_ModLoad(const char* path, Pmx_ModHandle_t** out) {
       if (file.empty()) return PMX_ERR_NOT_FOUND;
     } else {
       struct stat st;
-      if (stat(path, &st) != 0) return fromErrno(errno);
-      if (!S_ISREG(st.st_mode)) return PMX_ERR_LOAD_FAILED;
+      if (stat(path, &st) != 0) {
+        const int error = errno;
+        t_loadError = std::string(path) + ": " + std::strerror(error);
+        return fromErrno(error);
+      }
+      if (!S_ISREG(st.st_mode)) {
+        t_loadError = std::string(path) + ": not a regular file";
+        return PMX_ERR_LOAD_FAILED;
+      }
       file = canonical(request);
     }
     if (uint64_t id = findLoaded(file, true); id != 0) {
@@ -214,7 +228,11 @@ int Pmx_ModLoad(const char* path, Pmx_ModHandle_t** out) {
       return PMX_OK;
     }
     void* dl = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (dl == nullptr) return PMX_ERR_LOAD_FAILED;
+    if (dl == nullptr) {
+      const char* why = dlerror();
+      t_loadError = why != nullptr ? why : file + ": cannot be loaded";
+      return PMX_ERR_LOAD_FAILED;
+    }
     // Its constructors may have found it by name already.
     if (uint64_t id = findLoaded(file, true); id != 0) {
       dlclose(dl);

@@ -4,46 +4,9 @@
 #include <gnutls/gnutls.h>
 #include <string.h>
 
-#include "header_names.h"
 
 namespace webspine {
 namespace {
-
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-// Strict decoding: length a multiple of 4, padding only at the end.
-bool DecodeBase64(std::string_view in, std::string* out) {
-  out->clear();
-  if (in.empty() || in.size() % 4 != 0) return false;
-  for (size_t i = 0; i < in.size(); i += 4) {
-    const bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      const char c = in[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return false;  // data after padding
-      v[k] = Base64Value(c);
-      if (v[k] < 0) return false;
-    }
-    const unsigned triple = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out->push_back(static_cast<char>((triple >> 16) & 0xff));
-    if (pad < 2) out->push_back(static_cast<char>((triple >> 8) & 0xff));
-    if (pad < 1) out->push_back(static_cast<char>(triple & 0xff));
-  }
-  return true;
-}
 
 bool HasControl(std::string_view s) {
   for (unsigned char c : s) {
@@ -66,33 +29,9 @@ std::string_view AuthorizationScheme(std::string_view header) {
   return end == std::string_view::npos ? header : header.substr(0, end);
 }
 
-bool ParseBasicCredentials(std::string_view header, std::string* name,
-                           std::string* password) {
-  name->clear();
-  password->clear();
-  header = TrimSpaces(header);
-  const std::string_view scheme = AuthorizationScheme(header);
-  if (!EqualsIgnoreCase(scheme, "Basic")) return false;
-  const std::string_view encoded = TrimSpaces(header.substr(scheme.size()));
-  std::string decoded;
-  if (!DecodeBase64(encoded, &decoded)) {
-    Wipe(&decoded);
-    return false;
-  }
-  const size_t colon = decoded.find(':');
-  bool ok = colon != std::string::npos && colon > 0 && colon <= kMaxUserName &&
-            decoded.size() - colon - 1 <= kMaxPassword;
-  if (ok) {
-    const std::string_view user(decoded.data(), colon);
-    const std::string_view pass(decoded.data() + colon + 1, decoded.size() - colon - 1);
-    ok = !pass.empty() && !HasControl(user) && !HasControl(pass);
-    if (ok) {
-      name->assign(user);
-      password->assign(pass);
-    }
-  }
-  Wipe(&decoded);
-  return ok;
+bool AcceptableCredentials(std::string_view name, std::string_view password) {
+  return !name.empty() && name.size() <= kMaxUserName && !password.empty() &&
+         password.size() <= kMaxPassword && !HasControl(name) && !HasControl(password);
 }
 
 bool Utf8ToWide(std::string_view text, std::wstring* out) {

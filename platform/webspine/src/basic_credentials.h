@@ -1,4 +1,5 @@
-// Reading "Authorization: Basic" credentials and user names. Stateless.
+// Checking "Authorization: Basic" credentials (as the HTTP library decodes
+// them) and user names. Stateless.
 #pragma once
 #include <string>
 #include <string_view>
@@ -9,12 +10,10 @@ namespace webspine {
 constexpr size_t kMaxUserName = 256;
 constexpr size_t kMaxPassword = 1024;
 
-// Splits an Authorization header value of the Basic scheme (scheme name in
-// any case) into name and password. False for another scheme, bad base64, a
-// missing colon, an empty or over-long name or password, or a name or
-// password that holds a control character.
-bool ParseBasicCredentials(std::string_view header, std::string* name,
-                           std::string* password);
+// Whether a decoded name and password may reach the authenticator: false for
+// an empty or over-long name or password, or one that holds a control
+// character.
+bool AcceptableCredentials(std::string_view name, std::string_view password);
 
 // The scheme token of an Authorization header value ("Basic" of
 // "Basic dXNlcjpwdw=="): what the stack shows of the header to handlers.

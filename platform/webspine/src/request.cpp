@@ -32,7 +32,7 @@ int VersionNumber(const char* version) {
 }  // namespace webspine
 
 HTRequest::~HTRequest() {
-  webspine::Wipe(&authorization);
+  webspine::Wipe(&password);
   if (session != nullptr) webspine::GetStack().sessions.Release(session);
 }
 

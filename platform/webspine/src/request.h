@@ -19,7 +19,10 @@ struct HTRequest {
   int version = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as shown to handlers
   bool has_authorization = false;
-  std::string authorization;  // the full value; wiped when the request ends
+  // Basic credentials as the HTTP library decodes them (HTTPS only); the
+  // password is wiped once checked, or when the request ends.
+  std::string user_name;
+  std::string password;
   std::string session_token;
 
   // Body.

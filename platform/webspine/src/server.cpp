@@ -22,6 +22,8 @@ namespace {
 
 constexpr char kCookieName[] = "WSSESSION";
 constexpr size_t kMaxPemFile = 1 << 20;
+// The protection space a 401 names ("WWW-Authenticate: Basic realm=...").
+constexpr char kRealm[] = "Arbolith";
 
 MHD_Result RespondEmpty(MHD_Connection* connection, unsigned status, bool close = false) {
   MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -37,13 +39,28 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   const std::string_view name = CanonicalHeaderName(key);
   const char* shown = value != nullptr ? value : "";
   if (name == "Authorization") {
-    if (!r->has_authorization) r->authorization = shown;
     r->has_authorization = true;
     r->headers.emplace_back(std::string(name), std::string(AuthorizationScheme(shown)));
   } else {
     r->headers.emplace_back(std::string(name), shown);
   }
   return MHD_YES;
+}
+
+// The request's Basic credentials, decoded by the HTTP library (nothing when
+// the header is of another scheme or unreadable); its copies are wiped.
+void ReadBasicCredentials(MHD_Connection* connection, HTRequest* r) {
+  char* password = nullptr;
+  char* name = MHD_basic_auth_get_username_password(connection, &password);
+  if (name != nullptr && password != nullptr) {
+    r->user_name = name;
+    r->password = password;
+  }
+  if (password != nullptr) {
+    explicit_bzero(password, strlen(password));
+    MHD_free(password);
+  }
+  if (name != nullptr) MHD_free(name);
 }
 
 // Reads a PEM file of bounded size. False when it cannot be read.
@@ -184,6 +201,8 @@ MHD_Result Listener::Begin(HTRequest* r, MHD_Connection* connection, const char*
   r->method = MethodNumber(method);
   r->version = VersionNumber(version);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, r);
+  // Credentials are read only over HTTPS (plain HTTP refuses them below).
+  if (secure_ && r->has_authorization) ReadBasicCredentials(connection, r);
   const char* cookie = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, kCookieName);
   if (cookie != nullptr) r->session_token = cookie;
 
@@ -253,7 +272,11 @@ MHD_Result Listener::Finish(HTRequest* r, MHD_Connection* connection) {
     server_->stack()->sessions.Release(r->session);
     r->session = nullptr;
   }
-  const MHD_Result result = MHD_queue_response(connection, status, response);
+  // A refusal of credentials tells the client which scheme to use.
+  const MHD_Result result =
+      status == MHD_HTTP_UNAUTHORIZED
+          ? MHD_queue_basic_auth_fail_response(connection, kRealm, response)
+          : MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
 }

@@ -17,13 +17,14 @@ bool CheckCredentials(HTSession* session, HTRequest* request) {
   }
   request->auth = HTRequest::Auth::kRefused;
   if (!request->secure) return false;  // never checked over plain HTTP
-  std::string name, password;
+  std::string name = request->user_name;
+  std::string password = std::move(request->password);
+  webspine::Wipe(&request->password);
   unsigned char digest[32];
   std::wstring wide_name;
-  bool ok = webspine::ParseBasicCredentials(request->authorization, &name, &password) &&
+  bool ok = webspine::AcceptableCredentials(name, password) &&
             webspine::Utf8ToWide(name, &wide_name) &&
             webspine::CredentialDigest(name, password, digest);
-  webspine::Wipe(&request->authorization);
   if (!ok) {
     webspine::Wipe(&password);
     return false;

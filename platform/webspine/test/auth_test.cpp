@@ -146,12 +146,17 @@ TEST_F(AuthTest, WrongOrUnreadableCredentialsGet401AndBindNothing) {
       {"Authorization: Basic !!!!", 0},
       {"Authorization: Bearer abc", 0},
       {"Authorization: Basic bm9jb2xvbg==", 0},  // "nocolon"
+      {"Authorization: Basic OnB3", 0},          // ":pw": no name
+      {"Authorization: Basic YWxpY2U6", 0},      // "alice:": no password
+      {"Authorization: Basic YWxpY2UACjpwdw==", 0},  // NUL and LF in the name
   };
   for (const auto& c : cases) {
     directory_.checks = 0;
     auto client = Https();
     const Response rsp = client->Request("GET", "/who", {c.header});
     EXPECT_EQ(rsp.status, 401) << c.header;
+    // RFC 7235: a 401 names the scheme (and realm) the client should use.
+    EXPECT_EQ(rsp.Header("WWW-Authenticate"), "Basic realm=\"Arbolith\"") << c.header;
     EXPECT_EQ(directory_.checks, c.checks) << c.header;
     // The same session is not authenticated afterwards.
     EXPECT_EQ(client->Request("GET", "/who").body.find(' '), string::npos) << c.header;

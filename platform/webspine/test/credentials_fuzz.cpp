@@ -1,5 +1,6 @@
-// Fuzzes the reading of client-supplied Authorization values and user names,
-// checking what the stack relies on rather than only that nothing crashes.
+// Fuzzes the checks of client-supplied credentials (as the HTTP library
+// decodes them), Authorization values and user names, checking what the
+// stack relies on rather than only that nothing crashes.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -46,17 +47,17 @@ bool HasControl(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  std::string name, password;
-  if (webspine::ParseBasicCredentials(input, &name, &password)) {
-    // What reaches the authenticator: a bounded, printable name without a
-    // colon and a non-empty password, both free of NULs.
-    if (name.empty() || name.size() > webspine::kMaxUserName || name.find(':') != std::string::npos ||
-        HasControl(name) || password.empty() || password.size() > webspine::kMaxPassword ||
-        HasControl(password)) {
+  // The library splits the decoded text at its first colon.
+  const size_t colon = input.find(':');
+  const std::string name(input.substr(0, colon));
+  const std::string password(colon == std::string_view::npos ? "" : input.substr(colon + 1));
+  if (webspine::AcceptableCredentials(name, password)) {
+    // What reaches the authenticator: a bounded, printable name and a
+    // non-empty password, both free of NULs.
+    if (name.empty() || name.size() > webspine::kMaxUserName || HasControl(name) ||
+        password.empty() || password.size() > webspine::kMaxPassword || HasControl(password)) {
       abort();
     }
-  } else if (!name.empty() || !password.empty()) {
-    abort();  // a refusal leaves nothing behind
   }
 
   const std::string_view scheme = webspine::AuthorizationScheme(input);

@@ -24,59 +24,27 @@ TEST(HeaderNames, KnownNamesTakeTheirCanonicalSpellingOthersStayAsSent) {
   for (const auto& c : cases) EXPECT_EQ(CanonicalHeaderName(c.sent), c.shown) << c.sent;
 }
 
-TEST(BasicCredentials, SplitsNameAndPasswordOrRefuses) {
+TEST(BasicCredentials, OnlyBoundedPrintableNamesAndPasswordsAreAcceptable) {
+  const std::string max_name(kMaxUserName, 'n'), max_password(kMaxPassword, 'p');
   const struct {
-    const char* header;
+    std::string name, password;
     bool ok;
-    const char* name;
-    const char* password;
   } cases[] = {
-      {"Basic YWxpY2U6czNjcmV0", true, "alice", "s3cret"},
-      {"basic   YWxpY2U6czNjcmV0  ", true, "alice", "s3cret"},  // scheme case, spaces
-      {"Basic YWxpY2U6YTpiOmM=", true, "alice", "a:b:c"},        // colons in the password
-      {"Basic YWxpY2U=", false, "", ""},                         // no colon
-      {"Basic OnB3", false, "", ""},                             // empty name
-      {"Basic YWxpY2U6", false, "", ""},                         // empty password
-      {"Basic YWxpY2U6czNjcmV0=", false, "", ""},                // length not a multiple of 4
-      {"Basic YW=pY2U6czNjcmV0", false, "", ""},                 // padding inside
-      {"Basic YWxp*2U6czNjcmV0", false, "", ""},                 // not base64
-      {"Basic YWxpY2UACjpwdw==", false, "", ""},                 // NUL and LF in the name
-      {"Bearer YWxpY2U6czNjcmV0", false, "", ""},                // other scheme
-      {"Basic", false, "", ""},
-      {"", false, "", ""},
+      {"alice", "s3cret", true},
+      {"alice", "a:b:c", true},  // colons in the password
+      {max_name, max_password, true},
+      {"", "pw", false},
+      {"alice", "", false},
+      {max_name + "n", "pw", false},
+      {"n", max_password + "p", false},
+      {std::string("al\0ce", 5), "pw", false},  // NUL
+      {"al\nce", "pw", false},
+      {"alice", "p\x7f" "w", false},
+      {"ali\xc3\xa7" "e", "p\xc3\xa4" "ss", true},  // UTF-8 bytes are no control characters
   };
   for (const auto& c : cases) {
-    std::string name = "x", password = "x";
-    EXPECT_EQ(ParseBasicCredentials(c.header, &name, &password), c.ok) << c.header;
-    EXPECT_EQ(name, c.name) << c.header;
-    EXPECT_EQ(password, c.password) << c.header;
+    EXPECT_EQ(AcceptableCredentials(c.name, c.password), c.ok) << c.name << ":" << c.password;
   }
-}
-
-TEST(BasicCredentials, OverlongNameOrPasswordIsRefused) {
-  const auto encode = [](const std::string& in) {
-    static const char* kAlphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < in.size(); i += 3) {
-      unsigned v = static_cast<unsigned char>(in[i]) << 16;
-      if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-      if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-      out += kAlphabet[(v >> 18) & 63];
-      out += kAlphabet[(v >> 12) & 63];
-      out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
-      out += i + 2 < in.size() ? kAlphabet[v & 63] : '=';
-    }
-    return "Basic " + out;
-  };
-  std::string name, password;
-  EXPECT_TRUE(ParseBasicCredentials(encode(std::string(kMaxUserName, 'n') + ":" +
-                                           std::string(kMaxPassword, 'p')),
-                                    &name, &password));
-  EXPECT_FALSE(ParseBasicCredentials(encode(std::string(kMaxUserName + 1, 'n') + ":pw"), &name,
-                                     &password));
-  EXPECT_FALSE(ParseBasicCredentials(encode("n:" + std::string(kMaxPassword + 1, 'p')), &name,
-                                     &password));
 }
 
 TEST(Utf8ToWide, DecodesWellFormedTextOnly) {

@@ -8,6 +8,7 @@
 #include "fixture.h"
 #include "graftkit/graftkit.h"
 #include "merge_checks.h"
+#include "mergestate.h"
 #include "schema_compare.h"
 #include "tree/tkc.h"
 

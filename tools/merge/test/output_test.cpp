@@ -7,7 +7,9 @@
 
 #include "fixture.h"
 #include "globals.h"
+#include "graftkit/graftkit.h"
 #include "output.h"
+#include "resources.h"
 #include "tulvanemsg/tulvanemsg.h"
 
 namespace grafttest {

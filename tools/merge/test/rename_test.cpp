@@ -21,6 +21,7 @@
 #include "tree/protocol.h"
 #include "tree/tkc.h"
 #include "tree/wire.h"
+#include "treehelpers.h"
 #include "unit_world.h"
 
 namespace grafttest {

@@ -3,6 +3,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -77,6 +78,12 @@ std::vector<int> ActionsOf(Element* service) {
 }
 
 void Log(const std::string& line) { KelDebugLog(line.c_str()); }
+// A declared service that does not load is a failure of the process's start:
+// its reason goes to standard error as well as to the debug log.
+void LogFailure(const std::string& line) {
+  Log(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
 
 bool LoadService(Element* service) {
   std::string name = Utf16ToUtf8(service->name());
@@ -87,14 +94,14 @@ bool LoadService(Element* service) {
   std::string init_name = ChildText(service, u"InitializeFunctionName");
   std::string destroy_name = ChildText(service, u"DestroyFunctionName");
   if (!PlainFileName(lib) || init_name.empty()) {
-    Log("Kel: service " + name + ": no usable library or init function");
+    LogFailure("Kel: service " + name + ": no usable library or init function");
     return false;
   }
   std::string path = LibraryDirectory() + "/" + lib;
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
-    Log("Kel: service " + name + ": cannot load " + path + ": " + (why ? why : ""));
+    LogFailure("Kel: service " + name + ": cannot load " + path + ": " + (why ? why : ""));
     return false;
   }
   auto init = reinterpret_cast<KelServiceInitFunction>(dlsym(handle, init_name.c_str()));
@@ -102,7 +109,7 @@ bool LoadService(Element* service) {
                      ? nullptr
                      : reinterpret_cast<KelServiceDestroyFunction>(dlsym(handle, destroy_name.c_str()));
   if (init == nullptr) {
-    Log("Kel: service " + name + ": no function " + init_name);
+    LogFailure("Kel: service " + name + ": no function " + init_name);
     dlclose(handle);
     return false;
   }
@@ -111,7 +118,7 @@ bool LoadService(Element* service) {
   KelServiceContext context{kKelServiceApiVersion, tag, name.c_str(), &entry};
   KelObject* object = init(&context);
   if (object == nullptr) {
-    Log("Kel: service " + name + ": init failed");
+    LogFailure("Kel: service " + name + ": init failed");
     dlclose(handle);
     return false;
   }

@@ -100,6 +100,10 @@ PMX_API void  Pmx_free(void* block);
  * same library again returns the same handle and counts one more load. A
  * module's name is its file name without "lib" and ".so". */
 PMX_API int Pmx_ModLoad(const char* path, Pmx_ModHandle_t** module);
+/* Why this thread's last Pmx_ModLoad failed to load a library (the dynamic
+ * loader's message, or the file's error), "" after one that succeeded. Valid
+ * until the thread's next Pmx_ModLoad. */
+PMX_API const char* Pmx_ModLoadError(void);
 /* Drops one load; the last one unloads the library and retires the handle. */
 PMX_API int Pmx_ModUnload(Pmx_ModHandle_t* module);
 /* Finds a library already in the process by module name ("TulvaneMgr") or by

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agentaccess/attach.h"
+#include "agentaccess/discipline.h"
 #include "dirclient/servers.h"
 #include "import_fixture.h"
 #include "output.h"

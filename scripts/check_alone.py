@@ -1,0 +1,136 @@
+#!/usr/bin/env python3
+"""Compiles every source and header of the tree on its own, syntax only.
+
+The presets build in unity batches and the test programs share a precompiled
+header, so a file that forgets an include still builds there, taking it from
+a neighbour. This check compiles each file as a plain build would, without the
+precompiled header, and lists every file that does not build alone.
+
+Usage: scripts/check_alone.py BUILD_DIR [JOBS [REGEX...]]
+BUILD_DIR is configured here (not as a unity build) only for its compile
+commands; nothing is built in it. REGEXes limit the check to the files whose
+path (from the top of the tree) they match.
+"""
+import json
+import os
+import re
+import shlex
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HEADER_EXT = ('.h', '.hpp')
+
+
+def configure(build):
+    subprocess.run(['cmake', '-S', ROOT, '-B', build, '-G', 'Ninja',
+                    '-DCMAKE_C_COMPILER=clang', '-DCMAKE_CXX_COMPILER=clang++',
+                    '-DCMAKE_UNITY_BUILD=OFF', '-DTULVANE_TESTS=ON',
+                    '-DTULVANE_BENCH=ON', '-DCMAKE_EXPORT_COMPILE_COMMANDS=ON'],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def syntax_only(args):
+    """The compile command without its output, its precompiled header and
+    anything only a full compile needs."""
+    out = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a in ('-o', '-MF', '-MT', '-MQ'):
+            i += 2
+            continue
+        if a == '-Xclang' and i + 1 < len(args) and args[i + 1] in ('-include-pch', '-include'):
+            i += 4  # -Xclang -include -Xclang FILE
+            continue
+        if a in ('-c', '-MD', '-MMD', '-Winvalid-pch', '-fpch-instantiate-templates') or \
+                a.startswith('-fsanitize=fuzzer'):
+            i += 1
+            continue
+        out.append(a)
+        i += 1
+    return out + ['-fsyntax-only']
+
+
+def own_files():
+    """Every header of the tree (sources come from the compile commands)."""
+    found = []
+    for top, dirs, files in os.walk(ROOT):
+        dirs[:] = [d for d in dirs if not d.startswith('.') and
+                   os.path.join(top, d) != os.path.join(ROOT, 'build')]
+        found += [os.path.join(top, f) for f in files if f.endswith(HEADER_EXT)]
+    return sorted(found)
+
+
+def main():
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    build = os.path.abspath(sys.argv[1])
+    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count()
+    configure(build)
+    with open(os.path.join(build, 'compile_commands.json')) as f:
+        entries = json.load(f)
+    jobs_list = {}
+    flags_of = {}
+    for e in entries:
+        src = os.path.realpath(e['file'])
+        if not src.startswith(ROOT + os.sep) or 'cmake_pch' in src or src in jobs_list:
+            continue
+        args = e['arguments'] if 'arguments' in e else shlex.split(e['command'])
+        flags = [a for a in syntax_only(args) if a != e['file']]
+        jobs_list[src] = (e['directory'], flags + [e['file']])
+        if not src.endswith('.c'):
+            flags_of[src] = (e['directory'], flags)
+    # A header is compiled with the flags of a source that includes it (as
+    # its include paths resolve it), else of the source nearest to it.
+    includers = {}
+    for src, (d, args) in flags_of.items():
+        dirs = [os.path.dirname(src)] + [os.path.join(d, a[2:]) for a in args
+                                         if a.startswith('-I') and len(a) > 2]
+        dirs += [os.path.join(d, args[i + 1]) for i, a in enumerate(args)
+                 if a in ('-I', '-isystem') and i + 1 < len(args)]
+        with open(src, errors='replace') as f:
+            for m in re.finditer(r'^\s*#\s*include\s*"([^"]+)"', f.read(), re.M):
+                for base in dirs:
+                    path = os.path.realpath(os.path.join(base, m.group(1)))
+                    if os.path.exists(path):
+                        includers.setdefault(path, (d, args))
+                        break
+    for h in own_files():
+        best = includers.get(h)
+        best_len = -1
+        for src, (d, args) in ([] if best else flags_of.items()):
+            common = len(os.path.commonpath([h, src]))
+            if common > best_len:
+                best, best_len = (d, args), common
+        if best is None:
+            continue
+        d, args = best
+        jobs_list[h] = (d, args + ['-x', 'c++', '-Wno-pragma-once-outside-header', h])
+
+    only = sys.argv[3:]
+    if only:
+        jobs_list = {k: v for k, v in jobs_list.items()
+                     if any(re.search(o, os.path.relpath(k, ROOT)) for o in only)}
+
+    def check(item):
+        src, (d, args) = item
+        r = subprocess.run(args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True)
+        return src, r.returncode, r.stdout
+
+    failed = []
+    with ThreadPoolExecutor(jobs) as pool:
+        for src, rc, text in pool.map(check, sorted(jobs_list.items())):
+            if rc:
+                failed.append(src)
+                sys.stdout.write(text)
+    print(f'{len(jobs_list)} files compiled alone, {len(failed)} failed')
+    for src in failed:
+        print('  does not build alone:', os.path.relpath(src, ROOT))
+    return 1 if failed else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
