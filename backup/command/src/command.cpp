@@ -279,20 +279,20 @@ int Dispatch(const char* text, const EngineCalls& e, Request* r, const Output& o
       if (rc == 0)
         rc = e.performBackup(1, r->flags, r->sizeMB, &elapsed, r->text[kBackupFile],
                              r->text[kLogFile], r->text[kIncludeFile], r->text[kPassword],
-                             StatusCallback, nullptr, user);
+                             WriteTofile, nullptr, user);
       return rc;
     case Verb::kRestore:
       rc = ParseOptions(rest, kRestoreGrammar, r, out, s);
       if (rc == 0)
         rc = e.performRestore(2, r->flags, &elapsed, r->text[kBackupFile], r->text[kLogFile],
-                              r->text[kDirectory], nullptr, r->text[kPassword], StatusCallback,
+                              r->text[kDirectory], nullptr, r->text[kPassword], WriteTofile,
                               nullptr, user, r->text[kIncrementalList]);
       return rc;
     case Verb::kRestadv:
       rc = ParseOptions(rest, kRestadvGrammar, r, out, s);
       if (rc == 0)
         rc = e.performRestore(2, r->flags, &elapsed, nullptr, r->text[kLogFile], nullptr, nullptr,
-                              r->text[kPassword], StatusCallback, nullptr, user, nullptr);
+                              r->text[kPassword], WriteTofile, nullptr, user, nullptr);
       return rc;
     case Verb::kGetconfig:
       return GetConfig(e, r, out);
@@ -406,7 +406,7 @@ constexpr HelpTopic kHelpTopics[] = {
     {"setconfig", kSetconfigHelp}, {"getconfig", kGetconfigHelp}, {"cancel", kCancelHelp},
 };
 
-void DisplayHelp(const char* rest, const Output& out) {
+void VLTdisplayHelp(const char* rest, const Output& out) {
   rest = SkipBlanks(rest);
   const char* const* lines = kGeneralHelp;
   for (const HelpTopic& t : kHelpTopics) {
@@ -453,7 +453,7 @@ void Print(const Output& out, const char* format, ...) {
   va_end(again);
 }
 
-int StatusCallback(uint32_t type, void* data, void* userData) {
+int WriteTofile(uint32_t type, void* data, void* userData) {
   const Output* out = static_cast<const Output*>(userData);
   if (!out || !data) return 0;
   if (type == VLT_STATUS_LOG_LINE) {
@@ -466,7 +466,7 @@ int StatusCallback(uint32_t type, void* data, void* userData) {
   return 0;
 }
 
-void MaskPassword(char* text) {
+void MaskVeskPassword(char* text) {
   const char* rest = nullptr;
   Verb verb = FindVerb(text, &rest);
   if (verb != Verb::kBackup && verb != Verb::kRestore) return;
@@ -482,20 +482,20 @@ void MaskPassword(char* text) {
   }
 }
 
-bool ShowHelp(const char* text, const Output& out) {
+bool VLTbackupHelp(const char* text, const Output& out) {
   text = SkipBlanks(text);
   if (strncmp(text, "help", 4) == 0) {
-    DisplayHelp(text + 4, out);
+    VLTdisplayHelp(text + 4, out);
     return true;
   }
   if (text[0] == '?') {
-    DisplayHelp(text + 1, out);
+    VLTdisplayHelp(text + 1, out);
     return true;
   }
   return false;
 }
 
-int ProcessCommandLine(const char* text, const EngineCalls& engine, const Output& out,
+int VLTprocessCmdLine(const char* text, const EngineCalls& engine, const Output& out,
                        const Settings& settings) {
   Request r;
   bool allocated = true;
@@ -524,7 +524,7 @@ int RunCommand(const char* text, bool tooLong, const EngineSource& engine, const
   if (tooLong) {
     SyntaxHint(out);
     result = kSyntaxError;
-  } else if (!ShowHelp(text, out)) {
+  } else if (!VLTbackupHelp(text, out)) {
     EngineCalls calls;
     result = engine.bind(engine.context, &calls);
     if (result != 0) {
@@ -532,13 +532,13 @@ int RunCommand(const char* text, bool tooLong, const EngineSource& engine, const
     } else {
       char masked[kLineSize] = {};
       strncpy(masked, text, kLineSize - 1);
-      MaskPassword(masked);
+      MaskVeskPassword(masked);
       Print(out, "Command line %s\n", masked);
-      result = ProcessCommandLine(text, calls, out, settings);
+      result = VLTprocessCmdLine(text, calls, out, settings);
     }
   }
   if (result != 0) Print(out, "VAULTRUN error! %d\n", result);
-  HandOff(result, out, settings);
+  WriteErrToFile(result, out, settings);
   engine.release(engine.context);
   return result;
 }

@@ -63,26 +63,26 @@ struct Settings {
 };
 
 // The status callback handed to the engine; userData is the const Output*.
-int StatusCallback(uint32_t type, void* data, void* userData);
+int WriteTofile(uint32_t type, void* data, void* userData);
 
 // Replaces the password values of a backup or restore command line with
 // 'X' in place. Other commands are left as they are.
-void MaskPassword(char* text);
+void MaskVeskPassword(char* text);
 
 // Prints the help when `text` asks for it ("help ..." or "?..."), and
 // returns true; false (nothing printed) otherwise.
-bool ShowHelp(const char* text, const Output& out);
+bool VLTbackupHelp(const char* text, const Output& out);
 
 // Dispatches one command (the text after the module name) to the engine:
 // the engine's result, or one of the command's own results above.
-int ProcessCommandLine(const char* text, const EngineCalls& engine, const Output& out,
+int VLTprocessCmdLine(const char* text, const EngineCalls& engine, const Output& out,
                        const Settings& settings);
 
 // Writes the 4 bytes of `code` to a reader of "vaultrun.pipe" (made when
 // missing; anything at that name that is not our own FIFO, or a link, is
 // left alone) and to "vaultrun.err" (made when missing; written only when it
 // is our own regular file with one link).
-void HandOff(int code, const Output& out, const Settings& settings);
+void WriteErrToFile(int code, const Output& out, const Settings& settings);
 
 // The whole run of one command: help, or the engine bound, the command
 // echoed with its password masked, run and its failure printed; the result

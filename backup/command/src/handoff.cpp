@@ -60,7 +60,7 @@ int OpenErrFile(const std::string& path) {
 
 }  // namespace
 
-void HandOff(int code, const Output& out, const Settings& settings) {
+void WriteErrToFile(int code, const Output& out, const Settings& settings) {
   const std::string pipe = PathOf(settings, "vaultrun.pipe");
   if (::mkfifo(pipe.c_str(), 0600) != 0 && errno != EEXIST) {
     Print(out, "Unable to open vaultrun.pip err = %d\n", errno);

@@ -68,7 +68,7 @@ int Resolve(Binding* b, const char* name, void** symbol) {
   return rc;
 }
 
-int BindEngine(void* context, vaultrun::EngineCalls* calls) {
+int VLTloadVaultCore(void* context, vaultrun::EngineCalls* calls) {
   Binding* b = static_cast<Binding*>(context);
   if (int rc = Pmx_ModLoad("vaultcore", &b->module)) {
     b->module = nullptr;
@@ -92,7 +92,7 @@ int BindEngine(void* context, vaultrun::EngineCalls* calls) {
 
 // Exactly once per command, whatever it bound: the engine stopped (when it
 // started), its names given back, and its load dropped.
-void ReleaseEngine(void* context) {
+void VLTunload(void* context) {
   Binding* b = static_cast<Binding*>(context);
   if (b->released.exchange(true)) return;
   if (b->started && b->exit) b->exit();
@@ -115,7 +115,7 @@ int Run(const char* text, bool tooLong) {
   settings.baseDirectory = base;
   settings.tag = g_tag;
   const vaultrun::Output out{WriteStdout, nullptr};
-  const vaultrun::EngineSource engine{BindEngine, ReleaseEngine, &binding};
+  const vaultrun::EngineSource engine{VLTloadVaultCore, VLTunload, &binding};
   return vaultrun::RunCommand(text, tooLong, engine, out, settings);
 }
 

@@ -26,7 +26,7 @@ BackupFile::BackupFile(const char* setName, LogFile* log, ErrorState* err, LangH
   setName_ = currentName_ = setName;
   time_t now = static_cast<time_t>(NowSeconds());
   char text[256];
-  TimeString(text, sizeof text, now);
+  VLTgetTimeString(text, sizeof text, now);
   log_->writeToLogAndCB(6, text);
   header_->setStartTime(now);
   log_->writeToLogAndCB(7, currentName_.c_str());
@@ -78,7 +78,7 @@ int BackupFile::startBackup(uint32_t flags, uint64_t maxFileSizeMB, const char* 
       uint32_t length = 0;
       language_->formatMessage(question, sizeof question, &length, 36, currentName_.c_str());
       char answer[1024];
-      AskQuestion(VLT_QUESTION_YES_NO, question, length, answer, sizeof answer);
+      askQuestion(VLT_QUESTION_YES_NO, question, length, answer, sizeof answer);
       if (std::strncmp(answer, "Yes", 3) != 0)
         return err_->setErr(VLT_ERR_SET_EXISTS, kError, "BackupFile::startBackup");
     }
@@ -103,7 +103,7 @@ int BackupFile::writeToFile(uint32_t length, const void* data) {
     int rc = startNewFile();
     if (rc != 0) return rc;
   }
-  int rc = FileWrite(file_, &currentSize_, data, length);
+  int rc = fileWrite(file_, &currentSize_, data, length);
   if (rc != 0) {
     err_->setErr(rc, kError, "BackupFile::writeToFile");
     return VLT_ERR_SET_WRITE;
@@ -112,7 +112,7 @@ int BackupFile::writeToFile(uint32_t length, const void* data) {
   if (progressCounter_ < 5 && ++progressCounter_ == 5) {
     progressCounter_ = 0;
     uint64_t total = total_;
-    Status(VLT_STATUS_BACKUP_PROGRESS, &total);
+    VLTStatus(VLT_STATUS_BACKUP_PROGRESS, &total);
   }
   int result = 0;
   if (Unloading()) result = err_->setErr(VLT_ERR_UNLOADING, kError, "BackupFile::writeToFile");
@@ -141,7 +141,7 @@ int BackupFile::endBackup() {
   // A failed commit is recorded, so the job does not end in success.
   commitAndClose("BackupFile::endBackup");
   uint64_t total = total_;
-  Status(VLT_STATUS_BACKUP_PROGRESS, &total);
+  VLTStatus(VLT_STATUS_BACKUP_PROGRESS, &total);
   if (nextFileNumber_ < 2) return 0;
   int rc = Pmx_FileOpen(setName_.c_str(), PMX_FILE_WRITE, 0, 0, &file_);
   if (rc != 0) {

@@ -11,20 +11,20 @@
 
 namespace vault {
 
-extern std::atomic<int> g_unloading;
-extern std::atomic<int> g_canceling;
+extern std::atomic<int> VLTunloading;
+extern std::atomic<int> VLTcanceling;
 extern Pmx_MemTag_t* g_memTag;
 extern Pmx_ModHandle_t* g_engineModule;
 
 // Sets the running job's callback (null silences all reports).
 void SetJobCallback(VLTStatusCallback callback, void* userData);
 // Calls the job's callback when one is set; its result is ignored.
-void Status(uint32_t type, void* data);
+void VLTStatus(uint32_t type, void* data);
 
 // Codes of the running job's poll after each write or read: -20, -21 or 0.
 // Records them through the caller (see BackupFile, RestoreFile).
-inline bool Unloading() { return g_unloading.load() != 0; }
-inline bool Canceling() { return g_canceling.load() != 0; }
+inline bool Unloading() { return VLTunloading.load() != 0; }
+inline bool Canceling() { return VLTcanceling.load() != 0; }
 
 }  // namespace vault
 

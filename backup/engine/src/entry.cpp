@@ -14,8 +14,8 @@ char BkrVeskDir[256] = {0};
 
 namespace vault {
 
-std::atomic<int> g_unloading{0};
-std::atomic<int> g_canceling{0};
+std::atomic<int> VLTunloading{0};
+std::atomic<int> VLTcanceling{0};
 Pmx_MemTag_t* g_memTag = nullptr;
 Pmx_ModHandle_t* g_engineModule = nullptr;
 Pmx_Mutex_t* g_jobMutex = nullptr;
@@ -53,7 +53,7 @@ void SetJobCallback(VLTStatusCallback callback, void* userData) {
   g_userData = userData;
 }
 
-void Status(uint32_t type, void* data) {
+void VLTStatus(uint32_t type, void* data) {
   if (g_callback) g_callback(type, data, g_userData);
 }
 
@@ -64,12 +64,12 @@ void ReleaseJob() { Pmx_MutexRelease(g_jobMutex); }
 
 namespace {
 using vault::ConnectLanguageLibrary;
-using vault::g_canceling;
+using vault::VLTcanceling;
 using vault::g_engineModule;
 using vault::g_initialised;
 using vault::g_jobMutex;
 using vault::g_memTag;
-using vault::g_unloading;
+using vault::VLTunloading;
 using vault::g_usageCount;
 using vault::JobLock;
 using vault::Lang;
@@ -87,7 +87,7 @@ int VLTInit(void* engineModule) {
     int rc = Pmx_Startup(module, 0);
     if (rc != 0) return rc;
     g_initialised = true;
-    g_unloading = 0;
+    VLTunloading = 0;
     g_engineModule = module;
     Pmx_AllocMemTag(module, &g_memTag);
     Pmx_MutexCreate(&g_jobMutex);
@@ -101,7 +101,7 @@ void VLTExit(void) {
   std::lock_guard<std::mutex> hold(UsageMutex());
   if (g_usageCount == 0) return;
   if (--g_usageCount != 0) return;
-  g_unloading = 1;
+  VLTunloading = 1;
   // Wait for a running job: it sees the flag at its next write or read.
   if (g_jobMutex && Pmx_MutexAcquire(g_jobMutex) == 0) Pmx_MutexRelease(g_jobMutex);
   if (g_memTag) Pmx_FreeMemTag(&g_memTag);
@@ -112,7 +112,7 @@ void VLTExit(void) {
   g_initialised = false;
 }
 
-void VLTCancel(void) { g_canceling = 1; }
+void VLTCancel(void) { VLTcanceling = 1; }
 
 int VLTsetConfig(uint32_t flags, const char* rflDirectory, uint32_t minimumRflSize,
                  uint32_t maximumRflSize) {

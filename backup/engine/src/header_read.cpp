@@ -217,7 +217,7 @@ int BackupHeader::vaultineTagHandler(int flags, const std::string& tag) {
 
 int BackupHeader::verifyIncremental(uint64_t id) const {
   char text[64];
-  Uint64ToString(text, sizeof text, id);
+  printUint64toString(text, sizeof text, id);
   return incrementalIdRead_ == text ? 0 : VLT_ERR_WRONG_INCREMENTAL;
 }
 
@@ -330,7 +330,7 @@ int BackupHeader::restoreFileContent(const std::string& target, const HeaderElem
     remaining -= got;
     size_t n = decoder.feed(text, got, bytes);
     if (decoder.bad()) rc = VLT_ERR_CORRUPT_HEADER;
-    else if (!verifyOnly && FileWrite(out, &written, bytes, n) != 0) rc = VLT_ERR_SET_WRITE;
+    else if (!verifyOnly && fileWrite(out, &written, bytes, n) != 0) rc = VLT_ERR_SET_WRITE;
   }
   if (rc == 0 && !decoder.complete()) rc = VLT_ERR_CORRUPT_HEADER;
   Pmx_free(text);

@@ -137,7 +137,7 @@ std::string XmlEscape(const std::string& value, bool quote) {
 
 void BackupHeader::setStartTime(time_t seconds) {
   char text[256];
-  TimeString(text, sizeof text, seconds);
+  VLTgetTimeString(text, sizeof text, seconds);
   startTime_ = text;
 }
 
@@ -193,7 +193,7 @@ int BackupHeader::initializeHeader() {
       currentLog_ = text;
       log_->writeToLogAndCB(10, text);
       log_->writeToLogAndCB(11, static_cast<int>(dsVersion_));
-      Uint64ToString(text, sizeof text, id_);
+      printUint64toString(text, sizeof text, id_);
       log_->writeToLogAndCB(12, text);
     }
   }
@@ -208,7 +208,7 @@ int BackupHeader::initializeHeader() {
 }
 
 int BackupHeader::writeText(Pmx_FileHandle_t* file, uint64_t* offset, const std::string& text) {
-  return FileWrite(file, offset, text.data(), text.size());
+  return fileWrite(file, offset, text.data(), text.size());
 }
 
 int BackupHeader::partitionListCB(uint32_t seconds, uint16_t replica, uint16_t event,
@@ -244,8 +244,8 @@ int BackupHeader::writeReplicaList() {
 int BackupHeader::writeHeader(int flags, Pmx_FileHandle_t* file, uint64_t* offset) {
   char id[64];
   char inc[64];
-  Uint64ToString(id, sizeof id, id_);
-  Uint64ToString(inc, sizeof inc, incrementalId_);
+  printUint64toString(id, sizeof id, id_);
+  printUint64toString(inc, sizeof inc, incrementalId_);
   std::string start = "<backup version=\"" + std::to_string(version_) + "\" backup_type=\"" +
                       XmlEscape(backupType_) + "\" idtag=\"" + id + "\" time=\"" +
                       XmlEscape(startTime_) + "\" srvname=\"" + XmlEscape(serverName_) +
@@ -256,7 +256,7 @@ int BackupHeader::writeHeader(int flags, Pmx_FileHandle_t* file, uint64_t* offse
                                                    : std::string(" next_inc_file_ID=\"") + inc + "\"";
   std::string closing = " backup_file=\"" + XmlEscape(backFile_) + "\">\r\n";
 
-  int rc = FileWrite(file, offset, kPrologue, sizeof kPrologue - 1);
+  int rc = fileWrite(file, offset, kPrologue, sizeof kPrologue - 1);
   if (rc == 0) rc = writeText(file, offset, start);
   if (rc == 0) rc = writeText(file, offset, incPiece);
   if (rc == 0 && (flags & kHdrFirstFile)) {
@@ -300,7 +300,7 @@ int BackupHeader::setNumberOfFiles(Pmx_FileHandle_t* file, uint32_t count) {
   char digits[16];
   std::snprintf(digits, sizeof digits, "%07u", count % 10000000u);
   uint64_t at = fileCountOffset_;
-  int rc = FileWrite(file, &at, digits, 7);
+  int rc = fileWrite(file, &at, digits, 7);
   if (rc != 0) {
     err_->setErr(rc, kError, "BackupHeader::setNumberOfFiles");
     return VLT_ERR_SET_WRITE;
@@ -330,14 +330,14 @@ int BackupHeader::insertFile(const char* path, int type, Pmx_FileHandle_t* file,
       last = got != kEmbedRound;
       readAt += got;
       size_t n = Base64Encode(raw, got, text);
-      rc = FileWrite(file, offset, text, n);
+      rc = fileWrite(file, offset, text, n);
     }
     if (rc == 0) {
       char size[20];
       std::snprintf(size, sizeof size, "%16llx",
                     static_cast<unsigned long long>(*offset - contentStart));
       uint64_t at = sizeAt;
-      rc = FileWrite(file, &at, size, 16);
+      rc = fileWrite(file, &at, size, 16);
     }
     if (rc == 0) rc = writeText(file, offset, "</file>\r\n");
     if (rc != 0) err_->setErr(rc, kError, "BackupHeader::insertFile");

@@ -8,14 +8,14 @@
 
 namespace vault {
 
-void TimeString(char* out, size_t size, time_t seconds) {
+void VLTgetTimeString(char* out, size_t size, time_t seconds) {
   struct tm local;
   localtime_r(&seconds, &local);
   std::snprintf(out, size, "%d-%d-%d'T%d:%d:%d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
 }
 
-void TimeDelta(int64_t start, int64_t end, int* hours, int* minutes, int* seconds) {
+void VLTcalcTimeDelta(int64_t start, int64_t end, int* hours, int* minutes, int* seconds) {
   int64_t d = end - start;
   if (d < 0) d = 0;
   *hours = static_cast<int>(d / 3600);
@@ -23,7 +23,7 @@ void TimeDelta(int64_t start, int64_t end, int* hours, int* minutes, int* second
   *seconds = static_cast<int>(d % 60);
 }
 
-void Uint64ToString(char* out, size_t size, uint64_t value) {
+void printUint64toString(char* out, size_t size, uint64_t value) {
   if (value >> 32)
     std::snprintf(out, size, "%X%X", static_cast<unsigned>(value >> 32),
                   static_cast<unsigned>(value & 0xffffffffu));
@@ -31,19 +31,27 @@ void Uint64ToString(char* out, size_t size, uint64_t value) {
     std::snprintf(out, size, "%X", static_cast<unsigned>(value));
 }
 
-int AskQuestion(uint32_t kind, const char* text, uint32_t textLength, char* answer,
+int askQuestion(uint32_t kind, const char* text, uint32_t textLength, char* answer,
                 uint32_t answerSize) {
   std::memset(answer, 0, answerSize);
   VLTQuestion q{textLength, text, answerSize, answer, kind};
-  Status(VLT_STATUS_QUESTION, &q);
+  VLTStatus(VLT_STATUS_QUESTION, &q);
   answer[answerSize - 1] = '\0';
   return 0;
 }
 
-void UnicodeToLocal(char* out, size_t size, const uint16_t* text) {
+void VLTunicodeToLocal(char* out, size_t size, const uint16_t* text) {
   size_t n = 0;
   for (; text && text[n] && n + 1 < size; ++n) out[n] = static_cast<char>(text[n] & 0xff);
   if (size) out[n] = '\0';
+}
+
+const char* getFileName(const char* path) {
+  if (!path) return nullptr;
+  const char* name = path;
+  for (const char* p = path; *p; ++p)
+    if (*p == '/' || *p == '\\') name = p + 1;
+  return name;
 }
 
 int64_t NowSeconds() {

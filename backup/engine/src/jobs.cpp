@@ -19,19 +19,19 @@ namespace {
 
 constexpr uint32_t kDirectoryRestoreMask = 0x6c2;
 
-uint32_t TranslateFlags(uint32_t flags) {
+uint32_t translateVLTflagsToHCBKR(uint32_t flags) {
   uint32_t out = flags & 0x3ff;
   if (flags & 0x400) out |= 0x400 | 0x2000;
   if (flags & 0x1000) out |= 0x800;
   return out;
 }
 
-int WriteFunc(uint64_t context, uint32_t length, const void* data) {
+int VLTwriteFunc(uint64_t context, uint32_t length, const void* data) {
   if (context == 0) return VLT_ERR_PARAMETER;
   return reinterpret_cast<BackupFile*>(static_cast<uintptr_t>(context))->writeToFile(length, data);
 }
 
-int RestoreFunc(uint32_t type, void* request) {
+int VLTrestoreFunc(uint32_t type, void* request) {
   if (!request) return VLT_ERR_PARAMETER;
   if (type == DDSBKR_RESTORE_VERIFY) {
     auto* record = static_cast<DDSBkrVerifyStatus*>(request);
@@ -80,7 +80,7 @@ int EndJob(int result, int64_t start, int* elapsedSeconds, LogFile* log, ErrorSt
   int64_t end = NowSeconds();
   if (elapsedSeconds) *elapsedSeconds = static_cast<int>(end - start);
   int h, m, s;
-  TimeDelta(start, end, &h, &m, &s);
+  VLTcalcTimeDelta(start, end, &h, &m, &s);
   log->writeToLogAndCB(3, h, m, s);
   uint32_t warnings = err->getWarningCount();
   if (warnings == 1) log->writeToLogAndCB(38, 1);
@@ -128,7 +128,7 @@ int PerformBackup(uint32_t apiVersion, uint32_t flags, uint64_t maxFileSizeMB,
   // job's callback or cancel flag.
   if (!TryTakeJob()) return VLT_ERR_BUSY;
   JobMutexRelease releaseOnEveryPath;
-  g_canceling = 0;
+  VLTcanceling = 0;
   SetJobCallback(nullptr, nullptr);
   int64_t start = NowSeconds();
   int result = 0;
@@ -163,7 +163,7 @@ int PerformBackup(uint32_t apiVersion, uint32_t flags, uint64_t maxFileSizeMB,
       uint8_t area[16] = {0};
       uint32_t mode = (flags & VLT_BACKUP_STREAM_FILES) ? DDSBKR_MODE_WITH_STREAMS
                                                         : DDSBKR_MODE_DATABASE;
-      int rc = DDSBkrHBackup(1, mode, TranslateFlags(flags), WriteFunc,
+      int rc = DDSBkrHBackup(1, mode, translateVLTflagsToHCBKR(flags), VLTwriteFunc,
                              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(set.get())), area);
       if (rc != 0) result = job.err.setErr(rc, kError, "VLTperformBackup");
       job.log.writeToLogAndCB(2);
@@ -185,7 +185,7 @@ int PerformRestore(uint32_t apiVersion, uint32_t flags, int* elapsedSeconds,
   // job's callback or cancel flag.
   if (!TryTakeJob()) return VLT_ERR_BUSY;
   JobMutexRelease releaseOnEveryPath;
-  g_canceling = 0;
+  VLTcanceling = 0;
   SetJobCallback(nullptr, nullptr);
   int64_t start = NowSeconds();
   int result = 0;
@@ -221,7 +221,7 @@ int PerformRestore(uint32_t apiVersion, uint32_t flags, int* elapsedSeconds,
     if (result == 0) result = reader->startRestore(flags, tempDirectory);
     if (result == 0 && (flags & kDirectoryRestoreMask)) {
       job.log.writeToLogAndCB(17);
-      int rc = DDSBkrHRestore(1, TranslateFlags(flags), RestoreFunc, reader.get());
+      int rc = DDSBkrHRestore(1, translateVLTflagsToHCBKR(flags), VLTrestoreFunc, reader.get());
       if (rc != 0) result = job.err.setErr(rc, kError, "VLTperformRestore");
       if (!(flags & VLT_RESTORE_KEEP_LOGS)) job.log.writeToLogAndCB(72);
       job.log.writeToLogAndCB(20);

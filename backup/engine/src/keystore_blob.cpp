@@ -35,14 +35,14 @@ constexpr int kAclFailed = -14014;
 constexpr int kRestoreAclFailed = -14015;
 constexpr int kReadFailed = -14017;
 
-void Put4(uint8_t* p, uint32_t v) {
+void put4byteInt(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);
   p[1] = static_cast<uint8_t>(v >> 16);
   p[2] = static_cast<uint8_t>(v >> 8);
   p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t Get4(const uint8_t* p) {
+uint32_t get4byteInt(const uint8_t* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
@@ -82,8 +82,8 @@ bool ReadWhole(const char* path, uint8_t* out, uint64_t length) {
 // Checks the plaintext's magic, inner digest and count word.
 bool PlaintextValid(const uint8_t* plain, uint32_t length) {
   uint8_t digest[20];
-  return length >= 32 && Get4(plain) == kMagic && Get4(plain + 24) == 13 &&
-         vault::KeystoreDigest(plain + 24, length - 24, digest, 20) == 0 &&
+  return length >= 32 && get4byteInt(plain) == kMagic && get4byteInt(plain + 24) == 13 &&
+         vault::keystoreDigest(plain + 24, length - 24, digest, 20) == 0 &&
          std::memcmp(digest, plain + 4, 20) == 0;
 }
 
@@ -152,8 +152,8 @@ int VESKBACK_GetBackupData(const char* passphrase, const char* user, uint32_t us
   if (room <= 56) return 112;
   uint8_t* plain = static_cast<uint8_t*>(std::calloc(room, 1));
   if (!plain) return kNoMemory;
-  Put4(plain, kMagic);
-  Put4(plain + 24, 13);
+  put4byteInt(plain, kMagic);
+  put4byteInt(plain + 24, 13);
   uint32_t at = 28;
   uint64_t spaceLeft = room - 56;
   int rc = 0;
@@ -165,10 +165,10 @@ int VESKBACK_GetBackupData(const char* passphrase, const char* user, uint32_t us
     if (unreadable) { rc = kReadFailed; break; }
     if (length + 16 >= spaceLeft) { rc = kTooSmall; break; }
     uint32_t next = at + 16 + static_cast<uint32_t>(length);
-    Put4(plain + at, kMagic);
-    Put4(plain + at + 4, next);
-    Put4(plain + at + 8, static_cast<uint32_t>(index));
-    Put4(plain + at + 12, static_cast<uint32_t>(length));
+    put4byteInt(plain + at, kMagic);
+    put4byteInt(plain + at + 4, next);
+    put4byteInt(plain + at + 8, static_cast<uint32_t>(index));
+    put4byteInt(plain + at + 12, static_cast<uint32_t>(length));
     if (!ReadWhole(path, plain + at + 16, length)) rc = kReadFailed;
     at = next;
     spaceLeft -= length + 16;
@@ -177,18 +177,18 @@ int VESKBACK_GetBackupData(const char* passphrase, const char* user, uint32_t us
   uint64_t handle = 0;
   bool started = false;
   if (rc == 0) {
-    Put4(plain + at, kMagic);
+    put4byteInt(plain + at, kMagic);
     at += 4;
     rc = VSK_Init(&handle);
     started = rc == 0;
   }
-  if (rc == 0) rc = vault::KeystoreDigest(plain + 24, at - 24, plain + 4, 20);
+  if (rc == 0) rc = vault::keystoreDigest(plain + 24, at - 24, plain + 4, 20);
   uint32_t n = room - 28;
-  if (rc == 0) rc = vault::KeystorePbeCrypt(0, passphrase, plain, at, blob + 28, &n);
+  if (rc == 0) rc = vault::keystorePbeCrypt(0, passphrase, plain, at, blob + 28, &n);
   if (rc == 0) {
-    Put4(blob, kMagic);
-    Put4(blob + 4, n + 20);
-    rc = vault::KeystoreDigest(blob + 28, n, blob + 8, 20);
+    put4byteInt(blob, kMagic);
+    put4byteInt(blob + 4, n + 20);
+    rc = vault::keystoreDigest(blob + 28, n, blob + 8, 20);
   }
   if (rc == 0) {
     *blobLength = n + 28;
@@ -208,8 +208,8 @@ int VESKBACK_CheckBackupData(const char* passphrase, const uint8_t* blob, uint32
   int rc = VSK_Init(&handle);
   if (rc != 0) return rc;
   uint8_t digest[20];
-  if (Get4(blob) != kMagic || uint64_t{Get4(blob + 4)} + 8 != blobLength ||
-      vault::KeystoreDigest(blob + 28, blobLength - 28, digest, 20) != 0 ||
+  if (get4byteInt(blob) != kMagic || uint64_t{get4byteInt(blob + 4)} + 8 != blobLength ||
+      vault::keystoreDigest(blob + 28, blobLength - 28, digest, 20) != 0 ||
       std::memcmp(digest, blob + 8, 20) != 0)
     rc = kCheckFailed;
   uint8_t* plain = nullptr;
@@ -219,7 +219,8 @@ int VESKBACK_CheckBackupData(const char* passphrase, const uint8_t* blob, uint32
     if (!plain) rc = kNoMemory;
   }
   if (rc == 0 &&
-      (vault::KeystorePbeCrypt(1, passphrase, blob + 28, blobLength - 28, plain, &plainLength) != 0 ||
+      (vault::keystorePbeCrypt(1, passphrase, blob + 28, blobLength - 28, plain,
+                               &plainLength) != 0 ||
        !PlaintextValid(plain, plainLength)))
     rc = kCheckFailed;  // a wrong password shows here
   if (plain) {
@@ -269,8 +270,8 @@ int VESKBACK_RestoreBackupData(const char* passphrase, const char* userName,
   uint8_t* plain = static_cast<uint8_t*>(std::malloc(room));
   uint32_t plainLength = room;
   if (!plain) rc = kNoMemory;
-  else if (Get4(blob) != kMagic || uint64_t{Get4(blob + 4)} + 8 != blobLength ||
-           vault::KeystorePbeCrypt(1, passphrase, blob + 28, blobLength - 28, plain,
+  else if (get4byteInt(blob) != kMagic || uint64_t{get4byteInt(blob + 4)} + 8 != blobLength ||
+           vault::keystorePbeCrypt(1, passphrase, blob + 28, blobLength - 28, plain,
                                    &plainLength) != 0)
     rc = kBadContent;
   struct passwd* pw = rc == 0 ? getpwnam(userName) : nullptr;
@@ -300,10 +301,10 @@ int VESKBACK_RestoreBackupData(const char* passphrase, const char* userName,
   for (int pass = 0; pass < 2 && rc == 0; ++pass) {
     uint32_t at = 28;
     while (rc == 0 && at < end) {
-      if (end - at < 16 || Get4(plain + at) != kMagic) { rc = kBadContent; break; }
-      uint32_t next = Get4(plain + at + 4);
-      int index = static_cast<int>(Get4(plain + at + 8));
-      uint32_t length = Get4(plain + at + 12);
+      if (end - at < 16 || get4byteInt(plain + at) != kMagic) { rc = kBadContent; break; }
+      uint32_t next = get4byteInt(plain + at + 4);
+      int index = static_cast<int>(get4byteInt(plain + at + 8));
+      uint32_t length = get4byteInt(plain + at + 12);
       if (length > end - at - 16 || next != at + 16 + length) { rc = kBadContent; break; }
       char path[256];
       if (pass == 1 && index >= 2 && index <= 13 && GetCfgFileName(uid, index, path) == 0) {
@@ -317,7 +318,7 @@ int VESKBACK_RestoreBackupData(const char* passphrase, const char* userName,
       }
       at = next;
     }
-    if (rc == 0 && (at != end || Get4(plain + end) != kMagic)) rc = kBadContent;
+    if (rc == 0 && (at != end || get4byteInt(plain + end) != kMagic)) rc = kBadContent;
   }
   if (rc == 0 && userFileWritten && RestoreACLs(userName, userDir) != 0)
     rc = kRestoreAclFailed;

@@ -58,7 +58,7 @@ int WriteTransferFile(const std::string& path, const uint8_t* blob, uint32_t len
     return VLT_ERR_INCLUDE_FILE;
   }
   uint64_t at = 0;
-  rc = FileWrite(file, &at, blob, length);
+  rc = fileWrite(file, &at, blob, length);
   Pmx_FileClose(&file);
   if (rc != 0) {
     log->writeRaw("Failed to write file : %d\n", rc);

@@ -18,7 +18,7 @@ void CopyField(char* out, size_t size, const char* in) {
 
 }  // namespace
 
-void PreformatMessage(char* out, size_t size, const char* text) {
+void preformatMessage(char* out, size_t size, const char* text) {
   size_t n = 0;
   for (const char* p = text; *p && n + 1 < size; ++p) {
     if (*p == '[' && p > text && std::strchr("diuxXcsUfelp", p[-1])) {
@@ -95,7 +95,7 @@ int LangHandle::vformatMessage(char* buffer, size_t size, uint32_t* length, int 
     if (done) *length = outSize;
   }
   if (!done) {
-    PreformatMessage(scratch, kScratch, EnglishText(number));
+    preformatMessage(scratch, kScratch, EnglishText(number));
     va_list args;
     va_copy(args, arguments);
     int n = std::vsnprintf(buffer, size, scratch, args);

@@ -39,6 +39,6 @@ class LangHandle {
 };
 
 // "%s[1] and %02d[2]" -> "%s and %02d": the English fallback's printf text.
-void PreformatMessage(char* out, size_t size, const char* text);
+void preformatMessage(char* out, size_t size, const char* text);
 
 }  // namespace vault

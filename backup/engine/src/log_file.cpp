@@ -12,7 +12,7 @@
 
 namespace vault {
 
-int FileWrite(Pmx_FileHandle_t* file, uint64_t* offset, const void* data, size_t length) {
+int fileWrite(Pmx_FileHandle_t* file, uint64_t* offset, const void* data, size_t length) {
   if (length > 0xffffffffu) return VLT_ERR_PARAMETER;
   uint32_t written = 0;
   int rc = Pmx_FileWrite(file, *offset, data, static_cast<uint32_t>(length), &written);
@@ -49,10 +49,10 @@ int LogFile::append(const char* data, size_t length) {
   // holds an element they wrote.
   if (std::find_if(data, data + length, [](char c) { return c == '<' || c == '>' || c == '&'; }) ==
       data + length) {
-    return FileWrite(file_, &offset_, data, length);
+    return fileWrite(file_, &offset_, data, length);
   }
   std::string escaped = XmlEscape(std::string(data, length), false);
-  return FileWrite(file_, &offset_, escaped.data(), escaped.size());
+  return fileWrite(file_, &offset_, escaped.data(), escaped.size());
 }
 
 int LogFile::writeToLog(const char* text) {
@@ -92,7 +92,7 @@ int LogFile::writeToLogAndCB(int number, ...) {
 
 int LogFile::writeToLogAndCB(const char* text, size_t length) {
   VLTLogLine report{static_cast<uint32_t>(length), text};
-  Status(VLT_STATUS_LOG_LINE, &report);
+  VLTStatus(VLT_STATUS_LOG_LINE, &report);
   return writeToLog(text, length);
 }
 

@@ -48,6 +48,6 @@ class LogFile {
 };
 
 // One positioned write; a short write prints "Received err: %d" and gives -28.
-int FileWrite(Pmx_FileHandle_t* file, uint64_t* offset, const void* data, size_t length);
+int fileWrite(Pmx_FileHandle_t* file, uint64_t* offset, const void* data, size_t length);
 
 }  // namespace vault

@@ -30,7 +30,7 @@ int EmbeddedFileFlags(uint32_t flags) {
 RestoreFile::RestoreFile(LogFile* log, ErrorState* err, LangHandle* language)
     : header_(std::make_unique<BackupHeader>(log, err)), err_(err), log_(log), language_(language) {
   char text[256];
-  TimeString(text, sizeof text, static_cast<time_t>(NowSeconds()));
+  VLTgetTimeString(text, sizeof text, static_cast<time_t>(NowSeconds()));
   log_->writeToLogAndCB(18, text);
 }
 
@@ -43,7 +43,7 @@ RestoreFile::RestoreFile(const char* setName, LogFile* log, ErrorState* err, Lan
   header_ = std::make_unique<BackupHeader>(log, err);
   fullSetName_ = setName_ = currentName_ = setName;
   char text[256];
-  TimeString(text, sizeof text, static_cast<time_t>(NowSeconds()));
+  VLTgetTimeString(text, sizeof text, static_cast<time_t>(NowSeconds()));
   log_->writeToLogAndCB(18, text);
   if (openFile(setName_) == 0) {
     closeFile();
@@ -219,7 +219,7 @@ bool RestoreFile::getNextIncFileName(std::string* out) {
 
 int RestoreFile::openIncFile(BkrRestoreRequest* request) {
   char id[64];
-  Uint64ToString(id, sizeof id, request->parameter);
+  printUint64toString(id, sizeof id, request->parameter);
   int headerFlags =
       kReadFirst | kReadStartTag | kReadFiles | kReadIncrementalId | EmbeddedFileFlags(flags_);
   if (flags_ & VLT_RESTORE_KEYSTORE) headerFlags |= kReadKeystore;
@@ -238,7 +238,7 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
     std::string name;
     if (!getNextIncFileName(&name)) {
       char answer[1024];
-      AskQuestion(VLT_QUESTION_TEXT, prompt, promptLength, answer, sizeof answer);
+      askQuestion(VLT_QUESTION_TEXT, prompt, promptLength, answer, sizeof answer);
       name = answer;
     }
     if (name.empty()) return DDSBKR_NO_MORE_FILES;
@@ -299,7 +299,7 @@ int RestoreFile::openRFLfile(BkrRestoreRequest* request) {
 int RestoreFile::status(BkrRestoreRequest* request) {
   *request->resultLength = 0;
   if (request->parameter == DDSBKR_STATUS_PROGRESS) {
-    Status(VLT_STATUS_RESTORE_PROGRESS, request->data);
+    VLTStatus(VLT_STATUS_RESTORE_PROGRESS, request->data);
   } else if (request->parameter == DDSBKR_STATUS_ERROR) {
     if (phase_ == kIncrementalOpen) {
       log_->writeToLog("Error restore Incremental\n");
@@ -307,7 +307,7 @@ int RestoreFile::status(BkrRestoreRequest* request) {
       uint32_t length = 0;
       language_->formatMessage(question, sizeof question, &length, 31, currentName_.c_str());
       char answer[1024];
-      AskQuestion(VLT_QUESTION_YES_NO, question, length, answer, sizeof answer);
+      askQuestion(VLT_QUESTION_YES_NO, question, length, answer, sizeof answer);
       if (std::strncmp(answer, "Yes", 3) == 0) *request->resultLength = 2;
     } else if (phase_ != kLogOpen) {
       *request->resultLength = 1;
@@ -319,8 +319,8 @@ int RestoreFile::status(BkrRestoreRequest* request) {
 int RestoreFile::verifyStatus(const DDSBkrVerifyStatus* record) {
   char server[256];
   char replica[256];
-  UnicodeToLocal(server, sizeof server, record->serverName);
-  UnicodeToLocal(replica, sizeof replica, record->replicaName);
+  VLTunicodeToLocal(server, sizeof server, record->serverName);
+  VLTunicodeToLocal(replica, sizeof replica, record->replicaName);
   char line[600];
   std::snprintf(line, sizeof line, "Server: %s\n", server);
   log_->writeToLog(line);

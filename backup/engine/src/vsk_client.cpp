@@ -136,7 +136,7 @@ int VSK_Digest(uint64_t context, const void* input, uint32_t inputLength, void* 
 
 namespace vault {
 
-int KeystorePbeCrypt(int mode, const char* passphrase, const uint8_t* in, uint32_t inLength,
+int keystorePbeCrypt(int mode, const char* passphrase, const uint8_t* in, uint32_t inLength,
                      uint8_t* out, uint32_t* outLength) {
   if (mode != 0 && mode != 1) return kBadArgument;
   const VSKX_Algorithm algorithm{VSKX_OID_PBE_SHA1_3DES, nullptr, 0};
@@ -149,7 +149,7 @@ int KeystorePbeCrypt(int mode, const char* passphrase, const uint8_t* in, uint32
   return rc;
 }
 
-int KeystoreDigest(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t outSize) {
+int keystoreDigest(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t outSize) {
   if (outSize != 20) return kBadArgument;
   const VSKX_Algorithm algorithm{VSKX_OID_DIGEST20, nullptr, 0};
   uint64_t context = ~uint64_t{0};

@@ -31,8 +31,8 @@ int VSK_Digest(uint64_t context, const void* input, uint32_t inputLength, void* 
 
 namespace vault {
 // One password-based operation (mode 0 encrypt, 1 decrypt) in its own context.
-int KeystorePbeCrypt(int mode, const char* passphrase, const uint8_t* in, uint32_t inLength,
+int keystorePbeCrypt(int mode, const char* passphrase, const uint8_t* in, uint32_t inLength,
                      uint8_t* out, uint32_t* outLength);
 // The 20-byte digest; outSize must be 20.
-int KeystoreDigest(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t outSize);
+int keystoreDigest(const uint8_t* in, uint32_t length, uint8_t* out, uint32_t outSize);
 }  // namespace vault

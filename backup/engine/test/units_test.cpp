@@ -61,15 +61,25 @@ TEST(TagAttributes, WholeNamesEntitiesAndMalformedTags) {
 
 TEST(Formats, SetIdTimeAndEnglishPlaceholders) {
   char text[64];
-  vault::Uint64ToString(text, sizeof text, (uint64_t{1} << 32) | 2);
+  vault::printUint64toString(text, sizeof text, (uint64_t{1} << 32) | 2);
   EXPECT_STREQ(text, "12");
-  vault::Uint64ToString(text, sizeof text, 0x5F5E1000);
+  vault::printUint64toString(text, sizeof text, 0x5F5E1000);
   EXPECT_STREQ(text, "5F5E1000");
   int h, m, s;
-  vault::TimeDelta(0, 90061, &h, &m, &s);
+  vault::VLTcalcTimeDelta(0, 90061, &h, &m, &s);
   EXPECT_EQ(h * 10000 + m * 100 + s, 250101);  // hours are not wrapped at 24
-  vault::PreformatMessage(text, sizeof text, "Backup of file %s[1] failed!  Err = %d[2] [x]");
+  vault::preformatMessage(text, sizeof text, "Backup of file %s[1] failed!  Err = %d[2] [x]");
   EXPECT_STREQ(text, "Backup of file %s failed!  Err = %d [x]");
+}
+
+TEST(Formats, FileNameIsThePartAfterTheLastSeparator) {
+  const struct {
+    const char* path;
+    const char* name;
+  } kCases[] = {{"/var/backup/full.bak", "full.bak"}, {"C:\\sets\\a/b\\inc.bak", "inc.bak"},
+                {"plain.bak", "plain.bak"},           {"/var/backup/", ""},
+                {"", ""}};
+  for (const auto& c : kCases) EXPECT_STREQ(vault::getFileName(c.path), c.name) << c.path;
 }
 
 TEST(Passwords, PrefixRulesAndPassphrase) {
@@ -143,16 +153,17 @@ void Put4(std::vector<uint8_t>* v, size_t at, uint32_t x) {
 std::vector<uint8_t> SealPlaintext(std::vector<uint8_t> plain, const char* passphrase) {
   uint64_t handle = 0;
   EXPECT_EQ(VSK_Init(&handle), 0);
-  EXPECT_EQ(vault::KeystoreDigest(plain.data() + 24, static_cast<uint32_t>(plain.size() - 24),
+  EXPECT_EQ(vault::keystoreDigest(plain.data() + 24, static_cast<uint32_t>(plain.size() - 24),
                                   plain.data() + 4, 20), 0);
   std::vector<uint8_t> blob(plain.size() + 128);
   uint32_t n = static_cast<uint32_t>(blob.size() - 28);
-  EXPECT_EQ(vault::KeystorePbeCrypt(0, passphrase, plain.data(), static_cast<uint32_t>(plain.size()),
-                                    blob.data() + 28, &n), 0);
+  EXPECT_EQ(vault::keystorePbeCrypt(0, passphrase, plain.data(),
+                                    static_cast<uint32_t>(plain.size()), blob.data() + 28, &n),
+            0);
   blob.resize(n + 28);
   Put4(&blob, 0, 0x33313938);
   Put4(&blob, 4, n + 20);
-  EXPECT_EQ(vault::KeystoreDigest(blob.data() + 28, n, blob.data() + 8, 20), 0);
+  EXPECT_EQ(vault::keystoreDigest(blob.data() + 28, n, blob.data() + 8, 20), 0);
   VSK_Shutdown();
   return blob;
 }

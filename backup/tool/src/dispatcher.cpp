@@ -12,7 +12,7 @@ constexpr char kClassName[] = "vaultkitDispatcher";
 // The handler's result goes nowhere.
 void Route(KelEvent& request) {
   const std::string action = KelUtf8(request.getActionName());
-  for (const vaultkit::Action& row : vaultkit::EventList()) {
+  for (const vaultkit::Action& row : vaultkit::eventList()) {
     if (action == row.method) {
       row.handler(KelEvent(request));
       return;

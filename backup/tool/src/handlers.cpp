@@ -411,7 +411,7 @@ int callCancel(KelEvent request) {
   return 0;
 }
 
-std::span<const Action> EventList() {
+std::span<const Action> eventList() {
   static constexpr Action kActions[] = {
       {"kastrin.tulvane.vaultine.performBackup", callPerformBackup},
       {"kastrin.tulvane.vaultine.performRestore", callPerformRestore},

@@ -96,7 +96,7 @@ void vaultkitClean() {
 namespace {
 
 using vaultkit::Action;
-using vaultkit::EventList;
+using vaultkit::eventList;
 using vaultkit::kModuleName;
 using vaultkit::kOwnerName;
 using vaultkit::vaultkitClean;
@@ -108,7 +108,7 @@ tvreg::DispatcherPair<vaultkitRDispatcher, vaultkitDispatcher> g_pair;
 // One subscription per method; false when a part cannot be made.
 bool Subscribe() {
   std::vector<std::string> actions;
-  for (const Action& action : EventList()) actions.emplace_back(action.method);
+  for (const Action& action : eventList()) actions.emplace_back(action.method);
   return g_pair.Subscribe([] { return std::make_unique<vaultkitRDispatcher>(); }, kOwnerName, actions);
 }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -78,7 +79,7 @@ struct Action {
   const char* method;  // full dotted name
   int (*handler)(KelEvent request);
 };
-std::span<const Action> EventList();
+std::span<const Action> eventList();
 
 int callPerformBackup(KelEvent request);
 int callPerformRestore(KelEvent request);
@@ -116,6 +117,12 @@ bool ConfinePath(const char* text, PathUse use, std::string* out);
 // the list; the caller closes it. 0, or -702 (also for an unreadable list).
 int CopyIncludeList(const std::string& listPath, int* copy);
 std::string IncludeCopyPath(int copy);
+
+// The decimal digits of value and a NUL into out, which must hold
+// kUi64TextSize bytes (the longest value has 20 digits). Not called by the
+// tool itself.
+inline constexpr size_t kUi64TextSize = 21;
+void ui64ToString(char* out, unsigned long long value);
 
 // One line of the object library's debug log.
 void Debug(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -238,6 +238,10 @@ int ToLocal(const std::string& utf8, char* out, size_t capacity) {
   return rc;
 }
 
+void ui64ToString(char* out, unsigned long long value) {
+  std::snprintf(out, kUi64TextSize, "%llu", value);
+}
+
 void Debug(const char* format, ...) {
   char line[1024];
   va_list args;

@@ -2,7 +2,10 @@
 // the request.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <limits>
+#include <memory>
 
 #include "fixture.h"
 #include "kelobj/utf8.h"
@@ -129,6 +132,25 @@ TEST_F(Config, CancelWithoutAJobOnlySetsTheEnginesFlag) {
   // No connection: no reply and no call.
   EXPECT_EQ(Message(Request("cancelOperation", {}, -1)), "");
   EXPECT_EQ(engine().cancelCalls, 1);
+}
+
+// The decimal writer fills a buffer of exactly its stated size (on the heap,
+// so an overrun is caught) for the shortest and the longest values.
+TEST(Ui64ToString, WritesDecimalDigitsWithinItsBuffer) {
+  const struct {
+    unsigned long long value;
+    const char* text;
+  } kCases[] = {
+      {0, "0"},
+      {1000000, "1000000"},
+      {std::numeric_limits<uint32_t>::max() + 1ULL, "4294967296"},
+      {std::numeric_limits<unsigned long long>::max(), "18446744073709551615"},
+  };
+  for (const auto& c : kCases) {
+    auto out = std::make_unique<char[]>(vaultkit::kUi64TextSize);
+    vaultkit::ui64ToString(out.get(), c.value);
+    EXPECT_STREQ(out.get(), c.text);
+  }
 }
 
 }  // namespace

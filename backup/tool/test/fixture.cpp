@@ -77,7 +77,7 @@ KelDOMElement ToolTest::Request(const std::string& method, const Children& child
   const std::string action = vaultkit::kMethodPrefix + method;
   KelEvent event = toolharness::ClientRequest(action, children, connection);
   bool found = false;
-  for (const vaultkit::Action& row : vaultkit::EventList()) {
+  for (const vaultkit::Action& row : vaultkit::eventList()) {
     if (action == row.method) {
       row.handler(event);
       found = true;

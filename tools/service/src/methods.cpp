@@ -14,7 +14,7 @@ constexpr Method kMethods[] = {
 
 }  // namespace
 
-std::span<const Method> Methods() { return kMethods; }
+std::span<const Method> eventList() { return kMethods; }
 
 const Method* MethodByAction(const std::string& action) {
   const std::string prefix = kMethodPrefix;

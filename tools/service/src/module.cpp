@@ -42,7 +42,7 @@ using svckit::kModuleName;
 using svckit::kOwnerName;
 using svckit::Method;
 using svckit::MethodByAction;
-using svckit::Methods;
+using svckit::eventList;
 using svckit::svckitClean;
 using svckit::svckitRegisterTool;
 using svckit::svckitStart;
@@ -61,7 +61,8 @@ tvreg::DispatcherPair<tvreg::RealDispatcher, tvreg::Dispatcher> g_pair;
 // One subscription per method; false when a part cannot be made.
 bool Subscribe() {
   std::vector<std::string> actions;
-  for (const Method& method : Methods()) actions.push_back(std::string(kMethodPrefix) + method.name);
+  for (const Method& method : eventList())
+    actions.push_back(std::string(kMethodPrefix) + method.name);
   return g_pair.Subscribe([] { return std::make_unique<tvreg::RealDispatcher>(kDispatcherClass, Route); }, kOwnerName, actions);
 }
 

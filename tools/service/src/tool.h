@@ -80,7 +80,7 @@ struct Method {
   const char* name;  // after the method prefix
   void (*handler)(KelEvent& request);
 };
-std::span<const Method> Methods();
+std::span<const Method> eventList();
 const Method* MethodByAction(const std::string& action);  // exact, full name
 
 void handleGetServiceList(KelEvent& request);
