@@ -782,7 +782,7 @@ void LockedRun() {
 
 }  // namespace
 
-int RepairLocalDatabaseRun(THLSData& block) {
+int mnlDoRepairLocalDB(THLSData& block) {
   StartLocalRun(block.advancedOptions);
   ClearAbortForRun();
   if (block.localOptions != 0) {
@@ -825,7 +825,7 @@ int RepairLocalDatabaseRun(THLSData& block) {
   return status;
 }
 
-int UnattendedFullRepairRun(THLSData& block) {
+int mnlDoPerformUnattendedFullRepair(THLSData& block) {
   StartLocalRun(block.advancedOptions);
   ClearAbortForRun();
   kelPublish(kMsgUnattended, "");

@@ -169,8 +169,8 @@ void LocalDatabaseRepair();
 int PerformRepairLocalDatabase();
 
 // The workers of the two local repair requests (after the frame's login).
-int RepairLocalDatabaseRun(THLSData& block);
-int UnattendedFullRepairRun(THLSData& block);
+int mnlDoRepairLocalDB(THLSData& block);
+int mnlDoPerformUnattendedFullRepair(THLSData& block);
 
 // Set names and the set current when the run began.
 inline constexpr const char* kAxdName = "AXD";
