@@ -75,7 +75,7 @@ bool RunRepair(uint32_t options, long orphans, std::string* why) {
   mendkit::SetWorkerBlock(&gBlock);
   int status = mendkit::mnlAcquireCIALock();
   if (status == 0) {
-    status = mendkit::RepairLocalDatabaseRun(gBlock);
+    status = mendkit::mnlDoRepairLocalDB(gBlock);
     int out = mendkit::mnlReleaseCIALock();
     if (status == 0) status = out;
   }

@@ -42,7 +42,7 @@ std::string RunCheck() {
   int status = mendkit::mnlAcquireCIALock();
   if (status == 0) {
     mendkit::RunNames names{};
-    status = mendkit::RepairEveryReplica(gBlock, names);
+    status = mendkit::mnlDoRepairEveryReplica(gBlock, names);
     int out = mendkit::mnlReleaseCIALock();
     if (status == 0) status = out;
   }

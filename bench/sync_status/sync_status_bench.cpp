@@ -77,7 +77,7 @@ void BM_ReportSyncStatus(benchmark::State& state) {
     mendkit::THLSData block{};
     mendkit::RunNames names{};
     mendkit::ResetTotalErrors();
-    const int st = mendkit::ReportSyncStatusAllReplicas(block, names);
+    const int st = mendkit::mnlDoReportSyncStatusAllReplicas(block, names);
     gReportErrors = mendkit::TotalErrors();
     return st == 0 ? std::string() : "report: " + std::to_string(st);
   });

@@ -336,14 +336,14 @@ int GetNextEntry(uint32_t flags, NBEntryH& entry) {
 int CSameRDN(const uint16_t* a, const uint16_t* b) { return SameRDN(DotDelims, a, b); }
 
 int CompareClassNamesWithTruth(const uint16_t* a, const uint16_t* b) {
-  static const uint16_t kTop[] = {'T', 'o', 'p', 0};
-  static const uint16_t kTreeRoot[] = {'T', 'r', 'e', 'e', ' ', 'R', 'o', 'o', 't', 0};
+  static const uint16_t uniTop[] = {'T', 'o', 'p', 0};
+  static const uint16_t uniTreeRoot[] = {'T', 'r', 'e', 'e', ' ', 'R', 'o', 'o', 't', 0};
   if (SameNameString(DS_NAME_KIND_SCHEMA, a, DS_NAME_KIND_SCHEMA, b)) return 1;
   // The tree's root class counts as the class of everything.
-  const bool topAndRoot = SameNameString(DS_NAME_KIND_SCHEMA, a, DS_NAME_KIND_SCHEMA, kTop) &&
-                          SameNameString(DS_NAME_KIND_SCHEMA, b, DS_NAME_KIND_SCHEMA, kTreeRoot);
-  const bool rootAndTop = SameNameString(DS_NAME_KIND_SCHEMA, a, DS_NAME_KIND_SCHEMA, kTreeRoot) &&
-                          SameNameString(DS_NAME_KIND_SCHEMA, b, DS_NAME_KIND_SCHEMA, kTop);
+  const bool topAndRoot = SameNameString(DS_NAME_KIND_SCHEMA, a, DS_NAME_KIND_SCHEMA, uniTop) &&
+                          SameNameString(DS_NAME_KIND_SCHEMA, b, DS_NAME_KIND_SCHEMA, uniTreeRoot);
+  const bool rootAndTop = SameNameString(DS_NAME_KIND_SCHEMA, a, DS_NAME_KIND_SCHEMA, uniTreeRoot) &&
+                          SameNameString(DS_NAME_KIND_SCHEMA, b, DS_NAME_KIND_SCHEMA, uniTop);
   return topAndRoot || rootAndTop ? 1 : 0;
 }
 
@@ -380,6 +380,10 @@ const char* GetSyncTime(uint32_t seconds) {
                 when.day, when.hour, when.minute, when.second);
   return text;
 }
+
+void Sleeping(uint32_t) {}
+
+void EndErrorReport() {}
 
 void InternalError(int number) {
   kelPublish(kInternalErrorMessage, "d", number);

@@ -68,6 +68,10 @@ int mnlGetTimeStamps(int count, uint32_t partitionID, uint32_t entryID, TIMESTAM
 unsigned repType(uint32_t type);
 const char* GetSyncTime(uint32_t seconds);
 void InternalError(int number);
+// A console's pause between screens and the end of its error report: this
+// tool shows no screens, so neither has anything to do.
+void Sleeping(uint32_t delay);
+void EndErrorReport();
 int WSAGetLastError();
 
 }  // namespace mendkit

@@ -18,6 +18,7 @@
 #include "tool.h"
 #include "tree/codes.h"
 #include "tree/oid.h"
+#include "tree/protocol.h"
 #include "tree/unitext.h"
 
 namespace mendkit {
@@ -71,14 +72,15 @@ int ChangeDefinitionValue(uint32_t id, Change&& change) {
   });
 }
 
-// 1 when a present child of the attribute container bears the name.
-bool NamedChildExists(uint32_t container, const uint16_t* name) {
+// -606 when a present child of the attribute container bears the name,
+// else 0.
+int CheckOpSchemaByName(uint32_t container, const uint16_t* name) {
   NBEntryH child;
   uint16_t rdn[kRDNUnits] = {};
   for (int st = child.presentChild(container); st == 0; st = child.presentSibling()) {
-    if (child.rdn(rdn, kRDNUnits) == 0 && CSameRDN(rdn, name)) return true;
+    if (child.rdn(rdn, kRDNUnits) == 0 && CSameRDN(rdn, name)) return TREE_ERR_ENTRY_EXISTS;
   }
-  return false;
+  return 0;
 }
 
 // The entry ID a nickname names when it is a present definition.
@@ -273,7 +275,7 @@ int AddMissing(uint32_t container, const NicknameMarks& marks) {
     if (xcheckQuit()) return kErrCancelled;
     previous = static_cast<int>(def->nickname);
     if (marks.seen(def->nickname) || UsableDefinition(KnownNickID(def->nickname)) ||
-        NamedChildExists(container, def->name))
+        CheckOpSchemaByName(container, def->name) == TREE_ERR_ENTRY_EXISTS)
       continue;
     kelPublish(kMsgMissing, "U", def->name);
     IncrementTotalErrors(1);

@@ -22,7 +22,7 @@ constexpr unsigned long kReplicaHeadBytes = 8;
 
 }  // namespace
 
-int SyncReplicaImmediately(THLSData& block, RunNames&) {
+int mnlDoSyncReplicaImmediately(THLSData& block, RunNames&) {
   int st = SetLock();
   if (st != 0) return st;
   {
@@ -76,7 +76,7 @@ int RemoveServerFromPartition(uint32_t partitionID, uint32_t serverID) {
   return st != 0 ? st : end;
 }
 
-int RemoveServerFromRing(THLSData& block, RunNames&) {
+int mnlDoRemoveServerFromRing(THLSData& block, RunNames&) {
   int st = RemoveServerFromPartition(block.targetID, block.secondID);
   if (st == 0) kelPublish(kMsgRemoved, "");
   return st;

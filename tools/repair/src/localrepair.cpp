@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <strings.h>
 #include <unistd.h>
 
@@ -24,6 +25,9 @@
 #include "status.h"
 #include "support.h"
 #include "tree/dsutil.h"
+#include "tree/protocol.h"
+#include "tree/tkc.h"
+#include "tree/wire.h"
 #include "tool.h"
 
 namespace mendkit {
@@ -782,7 +786,7 @@ void LockedRun() {
 
 }  // namespace
 
-int RepairLocalDatabaseRun(THLSData& block) {
+int mnlDoRepairLocalDB(THLSData& block) {
   StartLocalRun(block.advancedOptions);
   ClearAbortForRun();
   if (block.localOptions != 0) {
@@ -825,7 +829,7 @@ int RepairLocalDatabaseRun(THLSData& block) {
   return status;
 }
 
-int UnattendedFullRepairRun(THLSData& block) {
+int mnlDoPerformUnattendedFullRepair(THLSData& block) {
   StartLocalRun(block.advancedOptions);
   ClearAbortForRun();
   kelPublish(kMsgUnattended, "");
@@ -871,6 +875,47 @@ int UnattendedFullRepairRun(THLSData& block) {
     unattendedMode = 0;
   }
   return status;
+}
+
+namespace {
+
+// The cache sizes a run works with: a hard limit between 16 and 24 MiB.
+constexpr unsigned kCacheSetting = 51;
+constexpr unsigned kRunCacheLow = 0x1000000;
+constexpr unsigned kRunCacheHigh = 0x1800000;
+constexpr uint32_t kFirstCacheVersion = 72;
+
+unsigned CacheFigure(uint64_t bytes) {
+  return bytes > std::numeric_limits<unsigned>::max() ? std::numeric_limits<unsigned>::max()
+                                                      : static_cast<unsigned>(bytes);
+}
+
+}  // namespace
+
+int MNLRequestSchemaSync(int32_t context, uint32_t value) {
+  char buffer[12];
+  char* cursor = buffer;
+  WNPutInt32(&cursor, 0);
+  WNPutInt32(&cursor, 0);
+  WNPutInt32(&cursor, value);
+  return TKCRequest(context, TREE_VERB_REQUEST_SCHEMA, static_cast<uint32_t>(cursor - buffer),
+                    buffer, sizeof buffer, nullptr, buffer);
+}
+
+int InitCorribCacheSize(QdbCacheInfoTag* info) {
+  if (RegisteredCIAVersion < kFirstCacheVersion || info == nullptr) return 0;
+  SMDIBHandle::qdbGetCacheInfo(info);
+  return SMDIBHandle::qdbConfigHardCacheLimit(kCacheSetting, true, kRunCacheLow, 0, kRunCacheHigh,
+                                              false);
+}
+
+int SetCorribCacheSize(QdbCacheInfoTag info) {
+  if (RegisteredCIAVersion < kFirstCacheVersion) return 0;
+  // The store's record holds the limit that was in force and no other mark:
+  // without a limit the cache was adjusting itself and is left to do so
+  // again; with one, that limit is set back.
+  const unsigned limit = CacheFigure(info.bytesLimit);
+  return SMDIBHandle::qdbConfigHardCacheLimit(kCacheSetting, limit != 0, limit, 0, limit, false);
 }
 
 }  // namespace mendkit

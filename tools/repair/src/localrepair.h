@@ -168,9 +168,18 @@ int CanRepairRun(char* pathBuffer, uint64_t* needed, uint64_t* available, uint64
 void LocalDatabaseRepair();
 int PerformRepairLocalDatabase();
 
+// One schema synchronisation request (verb 39) with `value` on a client
+// context; the request's result. No step sends it.
+int MNLRequestSchemaSync(int32_t context, uint32_t value);
+// The store's cache settings saved into `info` and a hard limit set for a
+// run; the saved settings applied again. 0 or the store's answer; below
+// interface version 72 nothing is done. No step calls them.
+int InitCorribCacheSize(QdbCacheInfoTag* info);
+int SetCorribCacheSize(QdbCacheInfoTag info);
+
 // The workers of the two local repair requests (after the frame's login).
-int RepairLocalDatabaseRun(THLSData& block);
-int UnattendedFullRepairRun(THLSData& block);
+int mnlDoRepairLocalDB(THLSData& block);
+int mnlDoPerformUnattendedFullRepair(THLSData& block);
 
 // Set names and the set current when the run began.
 inline constexpr const char* kAxdName = "AXD";

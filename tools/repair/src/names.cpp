@@ -7,14 +7,14 @@ namespace mendkit {
 
 namespace {
 
-constexpr uint16_t kInvalidID[] = {'I', 'n', 'v', 'a', 'l', 'i', 'd', ' ', 'I', 'D', 0};
-constexpr uint16_t kCantReadName[] = {'C', 'o', 'u', 'l', 'd', ' ', 'n', 'o', 't', ' ', 'r',
+constexpr uint16_t uniInvalidID[] = {'I', 'n', 'v', 'a', 'l', 'i', 'd', ' ', 'I', 'D', 0};
+constexpr uint16_t uniCantReadName[] = {'C', 'o', 'u', 'l', 'd', ' ', 'n', 'o', 't', ' ', 'r',
                                       'e', 'a', 'd', ' ', 'n', 'a', 'm', 'e', 0};
 // Entries of this class are named by their first child.
 constexpr uint32_t kClassNamedByChild = 0xFF000015u;
 constexpr uint32_t kNamesPartition = 2;
 
-const uint16_t* Unreadable(uint32_t id) { return id == kNoID ? kInvalidID : kCantReadName; }
+const uint16_t* Unreadable(uint32_t id) { return id == kNoID ? uniInvalidID : uniCantReadName; }
 
 unsigned Length(const uint16_t* text) {
   unsigned n = 0;
@@ -36,9 +36,9 @@ int ReadRDN(NBEntryH& entry, uint16_t* buffer) {
 }  // namespace
 
 const uint16_t* EntryRDN(uint32_t id, uint16_t* buffer) {
-  if (id == kNoID) return kInvalidID;
+  if (id == kNoID) return uniInvalidID;
   NBEntryH entry;
-  if (entry.use(id) != 0 || ReadRDN(entry, buffer) != 0) return kCantReadName;
+  if (entry.use(id) != 0 || ReadRDN(entry, buffer) != 0) return uniCantReadName;
   return buffer;
 }
 
@@ -68,10 +68,10 @@ const uint16_t* EntryDN(uint32_t id, uint16_t* buffer) {
 }
 
 const uint16_t* EntryIdDN(uint32_t id, uint16_t* buffer) {
-  if (id == kNoID) return kInvalidID;
+  if (id == kNoID) return uniInvalidID;
   {
     NBEntryH entry;
-    if (entry.use(id) != 0) return kCantReadName;
+    if (entry.use(id) != 0) return uniCantReadName;
   }
   return EntryDN(id, buffer);
 }

@@ -481,13 +481,13 @@ int PerformRepairEveryServer() {
   return 0;
 }
 
-int RepairSingleServerNetAddresses(THLSData& block, RunNames&) {
+int mnlDoRepairSingleServerNetAddresses(THLSData& block, RunNames&) {
   SetBusy();
   const int st = RepairSingleServer(block.targetID);
   ClrBusy();
   return st;
 }
 
-int RepairMultipleServersNetAddresses(THLSData&, RunNames&) { return PerformRepairEveryServer(); }
+int mnlDoRepairMultipleServersNetAddresses(THLSData&, RunNames&) { return PerformRepairEveryServer(); }
 
 }  // namespace mendkit

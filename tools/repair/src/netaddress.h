@@ -76,7 +76,7 @@ int PerformRepairEveryServer();
 
 // The operations of repairSingleServerNetAddresses and
 // repairMultipleServersNetAddresses.
-int RepairSingleServerNetAddresses(THLSData& block, RunNames& names);
-int RepairMultipleServersNetAddresses(THLSData& block, RunNames& names);
+int mnlDoRepairSingleServerNetAddresses(THLSData& block, RunNames& names);
+int mnlDoRepairMultipleServersNetAddresses(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

@@ -66,7 +66,6 @@ constexpr uint32_t kSpecialSelf = 0xFF000001u;
 constexpr uint16_t kFirstIllegalReplica = 1025;
 constexpr uint16_t kLastIllegalReplica = 65519;
 constexpr int kBadStampReports = 10;
-constexpr uint32_t kNetAddrTime = 60;
 constexpr uint32_t kDaySeconds = 86400;
 constexpr unsigned long kShortObituary = 15;
 constexpr int kErrIllegalSyntax = -613;
@@ -385,7 +384,7 @@ int CheckValue(EntryCheck& c, NBValueH& value, uint32_t attribute, int nextStatu
     }
     if (attribute == NickToID(kAttrNickNetAddress) && present &&
         c.classID == NickToID(kAttrNickAgedClass) &&
-        uint64_t(mts.seconds) + uint64_t(kNetAddrTime) * kDaySeconds < TMTime()) {
+        uint64_t(mts.seconds) + uint64_t(NetAddrTime) * kDaySeconds < TMTime()) {
       if (int st = ObjCheckNetAddr(c.entry, value)) return st;
       Repaired = 1;
     }

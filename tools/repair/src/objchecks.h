@@ -53,6 +53,8 @@ inline constexpr uint32_t kExtrefPartition = 2;
 inline constexpr int32_t kErrBadRDN = -610;
 // Nicknames and messages the checks share.
 inline constexpr unsigned kNickObituary = 147;
+// Age in days past which a server's network address value is deleted.
+inline constexpr uint32_t NetAddrTime = 60;
 inline constexpr unsigned kMsgObjectDN = 1181;
 
 // A schema definition's name (kSchemaNameUnits units), empty when it

@@ -119,7 +119,7 @@ int mnlSingleObjectRefList(unsigned int entryID, std::vector<uint32_t>* related,
   return 0;
 }
 
-int RepairSingleObjectRun(THLSData& block, RunNames&) {
+int mnlDoSingleObjectRepair(THLSData& block, RunNames&) {
   const uint32_t target = block.targetID;
   const uint8_t savedReferences = CheckReferences;
   CheckReferences = 1;
@@ -153,7 +153,7 @@ int RepairSingleObjectRun(THLSData& block, RunNames&) {
   return status;
 }
 
-int CopyPPKValuesRun(THLSData& block, RunNames&) {
+int mnlDoCopyPPKValues(THLSData& block, RunNames&) {
   SetBusy();
   if (CreateRealIDTable() == 0) MarkRealIDTableBuilt();
   const int st = TreeWalkToCopyPPK(block.targetID);

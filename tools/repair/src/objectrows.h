@@ -19,11 +19,11 @@ namespace mendkit {
 // Supervisor, -628 when the virtual root's class was set right, or the
 // cache's close failure. A bindery object, an object of a fixed partition
 // and the virtual root with its right class are reported and give 0.
-int RepairSingleObjectRun(THLSData& block, RunNames& names);
+int mnlDoSingleObjectRepair(THLSData& block, RunNames& names);
 
 // The key-pair copy: the real-ID table, then the sample's keys to every
 // object of the class in the target partition (TreeWalkToCopyPPK).
-int CopyPPKValuesRun(THLSData& block, RunNames& names);
+int mnlDoCopyPPKValues(THLSData& block, RunNames& names);
 
 // One entry's references, under a lock: with `gatherOnly` the IDs it refers
 // to and the IDs that refer to it are added to `*related` (each once);

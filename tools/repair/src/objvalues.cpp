@@ -40,7 +40,6 @@ constexpr unsigned kValMsgNamingAdded = 1212;
 constexpr unsigned kValMsgNamingTo = 1215;
 constexpr uint32_t kValueDamaged = 0x800000;
 constexpr uint32_t kAdvTSObits = 0x2;
-constexpr uint32_t kNetAddrDays = 60;
 constexpr int kPurgeInvalidID = 4;
 constexpr int kPurgeBacklinkServer = 12;
 constexpr int kPurgeDamagedOptional = 16;
@@ -92,8 +91,9 @@ void PublishValueAttribute(uint32_t attribute, uint32_t seconds) {
   kelPublish(kValMsgAttribute, "dU", static_cast<int>(seconds), DefinitionName(attribute, name));
 }
 
-bool SameStamp(const TIMESTAMP& a, const TIMESTAMP& b) {
-  return CIA->compareTimeStamps(&a, &b) == 0;
+// The agent's order of two stamps: below, at or above 0.
+int CompareTimeStamps(const TIMESTAMP& a, const TIMESTAMP& b) {
+  return CIA->compareTimeStamps(&a, &b);
 }
 
 // The handle again on its value after a write under another lock.
@@ -127,7 +127,7 @@ int OldNameMatched(NBEntryH& entry, const Obituary& old, bool* matched) {
       uint16_t name[kSchemaNameUnits] = {0};
       kelPublish(kValMsgNewRDN, "dU", static_cast<int>(value.mts().seconds),
                  DefinitionName(value.attrID(), name));
-      if (SameStamp(seen.stamp(), old.stamp())) *matched = true;
+      if (CompareTimeStamps(seen.stamp(), old.stamp()) == 0) *matched = true;
     }
   }
   return 0;
@@ -244,7 +244,7 @@ int CheckBacklinkObituary(NBEntryH& entry) {
       } else if (obituary.state() != kObituaryStatePurge) {
         const OBITLIST* node = primaries;
         while (node != nullptr &&
-               !(node->type == obituary.word(16) && SameStamp(node->stamp, obituary.stamp()))) {
+               !(node->type == obituary.word(16) && CompareTimeStamps(node->stamp, obituary.stamp()) == 0)) {
           node = node->next;
         }
         const uint32_t serverClass = server.classID();
@@ -309,7 +309,7 @@ int ObjCheckNetAddr(NBEntryH& entry, NBValueH& value) {
     return s != 0 ? s : v.mts(ts);
   });
   if (st == 0) st = Reposition(entry, value, saved);
-  return st != 0 ? st : ErrorPurgeAttr(entry, value, kReportOldAddress, kNetAddrDays);
+  return st != 0 ? st : ErrorPurgeAttr(entry, value, kReportOldAddress, NetAddrTime);
 }
 
 int ObjClearFlags(NBEntryH& entry, NBValueH& value) {

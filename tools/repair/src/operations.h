@@ -93,10 +93,10 @@ const Operation* OperationByMethod(const char* method);
 
 // The two operations of engines.cpp (the partition operations are in
 // partitionops.h).
-int SyncReplicaImmediately(THLSData& block, RunNames& names);
-int RemoveServerFromRing(THLSData& block, RunNames& names);
+int mnlDoSyncReplicaImmediately(THLSData& block, RunNames& names);
+int mnlDoRemoveServerFromRing(THLSData& block, RunNames& names);
 // The ring repairs (ring.cpp).
-int RepairSelectedRing(THLSData& block, RunNames& names);
-int RepairRingEveryReplica(THLSData& block, RunNames& names);
+int mnlDoRepairSelectedRing(THLSData& block, RunNames& names);
+int mnlDoRepairRingEveryReplica(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

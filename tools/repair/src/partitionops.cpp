@@ -775,7 +775,7 @@ int GlobalResolveEntry(int32_t context, uint32_t mode, uint32_t entryID) {
 
 namespace {
 
-int UnknownLeafFound(int32_t, const TKCSearchResult* result, void* user) {
+int unknown_leaf_search_callback(int32_t, const TKCSearchResult* result, void* user) {
   auto** list = static_cast<uint32_t**>(user);
   if (SetLock() != 0) return 0;
   {
@@ -845,7 +845,7 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
     const TKCSearchFilter filter{0, &item};
     const TKCSearchRequest request{2,    2,       TKC_SEARCH_SUBTREE, 0xFFFFFFFFu, 0x402,
                                    1,    nullptr, &filter};
-    st = TKCSearchToCB(context, 2, &request, kPartOpSearchBufferBytes, UnknownLeafFound, nullptr,
+    st = TKCSearchToCB(context, 2, &request, kPartOpSearchBufferBytes, unknown_leaf_search_callback, nullptr,
                        nullptr, list);
     if (st == DS_ERR_NO_SUCH_ENTRY) st = 0;
   }
@@ -870,13 +870,13 @@ int RequestOnRoot(const THLSData& block, int (*request)(uint32_t rootID, uint32_
 
 }  // namespace
 
-int SendAllObjectsToRing(THLSData& block, RunNames&) {
+int mnlDoSendAllObjectsToRing(THLSData& block, RunNames&) {
   int st = RequestOnRoot(block, DCSendUpTo);
   if (st == 0) kelPublish(kPartMsgSent, "");
   return st;
 }
 
-int ReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
+int mnlDoReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
   int st = RequestOnRoot(block, DCReceiveUpTo);
   if (st == 0) {
     kelPublish(kPartMsgReceived, "");
@@ -888,7 +888,7 @@ int ReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
   return st;
 }
 
-int DestroySelectedReplica(THLSData& block, RunNames&) {
+int mnlDoDestroySelectedReplica(THLSData& block, RunNames&) {
   int st = DestroyReplica(block.targetID);
   if (st == 0 && (block.advancedOptions & kPartOpAdvDelSubRef) != 0) {
     kelPublish(kPartMsgDestroyedWithSubRef, "");
@@ -899,7 +899,7 @@ int DestroySelectedReplica(THLSData& block, RunNames&) {
 
 // The designation publishes its own outcome (303 or 254) and leaves the
 // status alone: only a partition that cannot be found fails the run.
-int DesignateNewMaster(THLSData& block, RunNames&) {
+int mnlDoDesignateNewMaster(THLSData& block, RunNames&) {
   uint32_t rootID = 0;
   SetBusy();
   int st = PartitionRootOf(block.targetID, &rootID, nullptr);
@@ -912,7 +912,7 @@ int DesignateNewMaster(THLSData& block, RunNames&) {
   return st;
 }
 
-int DeclareNewEpoch(THLSData& block, RunNames&) {
+int mnlDoDeclareNewEpoch(THLSData& block, RunNames&) {
   uint32_t rootID = 0;
   uint16_t rdn[kRDNUnits];
   SetBusy();
@@ -926,7 +926,7 @@ int DeclareNewEpoch(THLSData& block, RunNames&) {
   return st;
 }
 
-int DeleteUnknownLeafObjects(THLSData&, RunNames&) {
+int mnlDoDeleteUnknownLeafObjects(THLSData&, RunNames&) {
   int count = 0;
   uint32_t* list = nullptr;
   int st = LocalUnknownLeafSearch(&count, &list);

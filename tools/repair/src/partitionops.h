@@ -51,11 +51,11 @@ int GlobalResolveEntry(int32_t context, uint32_t mode, uint32_t entryID);
 int LocalUnknownLeafSearch(int* count, uint32_t** list);
 
 // The rows' operations.
-int SendAllObjectsToRing(THLSData& block, RunNames& names);
-int ReceiveAllObjectsFromMaster(THLSData& block, RunNames& names);
-int DestroySelectedReplica(THLSData& block, RunNames& names);
-int DesignateNewMaster(THLSData& block, RunNames& names);
-int DeclareNewEpoch(THLSData& block, RunNames& names);
-int DeleteUnknownLeafObjects(THLSData& block, RunNames& names);
+int mnlDoSendAllObjectsToRing(THLSData& block, RunNames& names);
+int mnlDoReceiveAllObjectsFromMaster(THLSData& block, RunNames& names);
+int mnlDoDestroySelectedReplica(THLSData& block, RunNames& names);
+int mnlDoDesignateNewMaster(THLSData& block, RunNames& names);
+int mnlDoDeclareNewEpoch(THLSData& block, RunNames& names);
+int mnlDoDeleteUnknownLeafObjects(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

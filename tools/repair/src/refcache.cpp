@@ -44,21 +44,20 @@ uint64_t BlockNodes(unsigned index) {
 // Slots taken in the current block.
 uint64_t usedSlots = 0;
 
-// The cache path in the data directory: 0, or why there is none.
-int CachePath(const char* name, std::string* path) {
+}  // namespace
+
+int DataDirPath(const char* name, std::string* path) {
   char dir[kDataDirUnits] = {0};
   if (GetTulvaneDIBPath(dir) != 0 || dir[0] == '\0') return PMX_ERR_NOT_FOUND;
   *path = std::string(dir) + "/" + name;
   return path->size() > kCachePathLimit ? PMX_ERR_BAD_PARAM : 0;
 }
 
-}  // namespace
-
 int mnlCreateRefCacheFile(const char* name, unsigned long long* position,
                           Pmx_FileHandle_t** file) {
   if (xcheckQuit()) return kErrCancelled;
   std::string path;
-  if (int st = CachePath(name, &path)) return st;
+  if (int st = DataDirPath(name, &path)) return st;
   // A left-over file, or anything planted at the path, goes first: the new
   // file is only ever created, never opened through a link.
   const int removed = Pmx_FileDelete(path.c_str());
@@ -76,14 +75,14 @@ void RemoveLeftOverCacheFile() {
   // Its records belong to a run that no longer exists; the path itself is
   // unlinked, never what a link there names.
   std::string path;
-  if (CachePath(mnlcache, &path) == 0) Pmx_FileDelete(path.c_str());
+  if (DataDirPath(mnlcache, &path) == 0) Pmx_FileDelete(path.c_str());
 }
 
 int mnlCloseRefCacheFile(Pmx_FileHandle_t** file, const char* name) {
   int st = Pmx_FileClose(file);
   if (st == 0) {
     std::string path;
-    st = CachePath(name, &path);
+    st = DataDirPath(name, &path);
     if (st == 0) st = Pmx_FileDelete(path.c_str());
   }
   return st;

@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "pmx/pmx.h"
@@ -58,6 +59,9 @@ extern uint64_t maxIDListSize;
 extern Pmx_FileHandle_t* fhp;
 extern unsigned long long pos;
 
+// The path of `name` in the server's data directory: 0, PMX_ERR_NOT_FOUND
+// without a data directory, PMX_ERR_BAD_PARAM beyond kCachePathLimit.
+int DataDirPath(const char* name, std::string* path);
 // Unlinks what is at the cache path, then creates the file anew (0600).
 // -750 when cancelled (nothing touched); PMX_ERR_NOT_FOUND without a data
 // directory; PMX_ERR_BAD_PARAM when the path exceeds kCachePathLimit; else 0

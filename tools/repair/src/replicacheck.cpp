@@ -286,7 +286,7 @@ int PerformRepairSelectedReplica(unsigned partitionID) {
   return st != 0 ? st : closed;
 }
 
-int RepairEveryReplica(THLSData&, RunNames&) {
+int mnlDoRepairEveryReplica(THLSData&, RunNames&) {
   SetBusy();
   RepairAllReplicasFlag = 1;
   const int st = PerformRepairEveryReplica(static_cast<unsigned long>(replicaListCount));
@@ -295,7 +295,7 @@ int RepairEveryReplica(THLSData&, RunNames&) {
   return st;
 }
 
-int RepairSelectedReplica(THLSData& block, RunNames&) {
+int mnlDoRepairSelectedReplica(THLSData& block, RunNames&) {
   SetBusy();
   const int st = PerformRepairSelectedReplica(block.targetID);
   ClrBusy();

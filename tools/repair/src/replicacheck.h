@@ -58,7 +58,7 @@ int SingleObjectRepair(unsigned int entryID);
 int SingleObjectCheck(unsigned int partitionID, unsigned int entryID);
 
 // The operations of the two rows.
-int RepairEveryReplica(THLSData& block, RunNames& names);
-int RepairSelectedReplica(THLSData& block, RunNames& names);
+int mnlDoRepairEveryReplica(THLSData& block, RunNames& names);
+int mnlDoRepairSelectedReplica(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

@@ -642,14 +642,14 @@ int PerformRepairRingSelectedReplica(uint32_t partitionID) {
   return RepairReplicaRing(partitionID, 1);
 }
 
-int RepairSelectedRing(THLSData& block, RunNames&) {
+int mnlDoRepairSelectedRing(THLSData& block, RunNames&) {
   SetBusy();
   const int st = PerformRepairRingSelectedReplica(block.targetID);
   ClrBusy();
   return st;
 }
 
-int RepairRingEveryReplica(THLSData&, RunNames&) {
+int mnlDoRepairRingEveryReplica(THLSData&, RunNames&) {
   SetBusy();
   const int st = PerformRepairRingEveryReplica(replicaListCount);
   ClrBusy();

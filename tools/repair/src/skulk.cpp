@@ -167,7 +167,7 @@ int SkulkSingleRing(uint32_t serverID, uint32_t partitionRootID) {
   return st;
 }
 
-int SkulkStatusSingleServer(THLSData& block, RunNames&) {
+int mnlDoSkulkStatusSingleServer(THLSData& block, RunNames&) {
   uint32_t root = 0;
   REPLICANODE* ring = nullptr;
   if (!SelectedRing(block, &root, &ring, false)) return 0;
@@ -177,7 +177,7 @@ int SkulkStatusSingleServer(THLSData& block, RunNames&) {
   return st;
 }
 
-int SkulkStatusEveryServer(THLSData& block, RunNames&) {
+int mnlDoSkulkStatusEveryServer(THLSData& block, RunNames&) {
   uint32_t root = 0;
   REPLICANODE* ring = nullptr;
   if (!SelectedRing(block, &root, &ring, true)) return 0;

@@ -19,7 +19,7 @@ namespace mendkit {
 int SkulkSingleRing(uint32_t serverID, uint32_t partitionRootID);
 
 // skulkStatusSingleServer and skulkStatusEveryServer.
-int SkulkStatusSingleServer(THLSData& block, RunNames& names);
-int SkulkStatusEveryServer(THLSData& block, RunNames& names);
+int mnlDoSkulkStatusSingleServer(THLSData& block, RunNames& names);
+int mnlDoSkulkStatusEveryServer(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

@@ -4,6 +4,7 @@
 
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
+#include "console.h"
 #include "refcache.h"
 #include "rings.h"
 #include "schemachanges.h"
@@ -140,20 +141,25 @@ int mendkitStart(Pmx_ModHandle_t* module) {
   return 0;
 }
 
+int bridge_mnlSetAbortOperation(int value) { return mnlSetAbortOperation(value); }
+
+int bridge_mnlWaitForChildThreads(unsigned timeout) { return mnlWaitForChildThreads(timeout); }
+
 void mendkitClean() {
   // A mark that no worker clears: a run that starts from now on stops at
   // its first check; the waiting questions are answered "No".
   SetShutdownMark();
   while (true) {
-    int st = mnlSetAbortOperation(1);
+    int st = bridge_mnlSetAbortOperation(1);
     if (st == 0 || st == PMX_ERR_LOCK_FAILED) break;
     Pmx_Sleep(10);
   }
   EndWaitingQuestions(kMethodPrefix, -1);
-  mnlWaitForChildThreads(300000);
+  bridge_mnlWaitForChildThreads(300000);
   JoinWorkerThreads(true);
   MNL_DestroyServerList();
   MNL_DestroyReplicaRingLists();
+  CloseErrorLogFile();
   if (memTag != nullptr) Pmx_FreeMemTag(&memTag);
   memTag = nullptr;
   mnlEnd();

@@ -322,7 +322,7 @@ int RetrieveStatusSingleServer(uint32_t serverID, uint32_t partitionRootID) {
   return RetrieveReplicaStatus(serverID, partitionRootID, 0, &oldest);
 }
 
-int ReportSyncStatusAllServers(THLSData& block, RunNames&) {
+int mnlDoReportSyncStatusAllServers(THLSData& block, RunNames&) {
   uint32_t root = 0;
   int st = SetLock();
   if (st == 0) {
@@ -346,7 +346,7 @@ int ReportSyncStatusAllServers(THLSData& block, RunNames&) {
   return 0;
 }
 
-int ReportSyncStatusAllReplicas(THLSData&, RunNames&) {
+int mnlDoReportSyncStatusAllReplicas(THLSData&, RunNames&) {
   std::vector<uint32_t> roots;
   int st = SetLock();
   if (st != 0) return st;

@@ -56,7 +56,7 @@ int RetrieveStatusSingleServer(uint32_t serverID, uint32_t partitionRootID);
 
 // reportSyncStatusAllServers: the selected partition's ring with its
 // summary; reportSyncStatus: every ring of this server.
-int ReportSyncStatusAllServers(THLSData& block, RunNames& names);
-int ReportSyncStatusAllReplicas(THLSData& block, RunNames& names);
+int mnlDoReportSyncStatusAllServers(THLSData& block, RunNames& names);
+int mnlDoReportSyncStatusAllReplicas(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

@@ -516,7 +516,7 @@ int ServerStatusFormatListItem(const char* name, bool timeKnown, int64_t differe
   return kelPublish(kMsgRow, "s", row.c_str());
 }
 
-int ReportTimeSync(THLSData&, RunNames&) {
+int mnlDoReportTimeSync(THLSData&, RunNames&) {
   ResetTotalErrors();
   for (int message : {kMsgTitle, kMsgRule, kMsgHead1, kMsgHead2, kMsgRule}) kelPublish(message, "");
   MNL_DestroyServerList();

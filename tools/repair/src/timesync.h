@@ -72,6 +72,6 @@ int ServerStatusFormatListItem(const char* name, bool timeKnown, int64_t differe
                                int64_t flags, int64_t version, int64_t depth, int64_t letter);
 
 // The report (reportTimeSync's operation).
-int ReportTimeSync(THLSData& block, RunNames& names);
+int mnlDoReportTimeSync(THLSData& block, RunNames& names);
 
 }  // namespace mendkit

@@ -107,6 +107,10 @@ void ResetIndexBlocks();
 
 // Abort flag and shutdown mark.
 int mnlSetAbortOperation(int value);
+// The forms the tool's clean-up calls: forward to the two functions above
+// and below.
+int bridge_mnlSetAbortOperation(int value);
+int bridge_mnlWaitForChildThreads(unsigned timeout);
 int xcheckQuit();
 void SetShutdownMark();
 bool ShutdownMarked();
@@ -158,6 +162,9 @@ void ExitMNLEvents();
 int StartEventRejection();
 int StopEventRejection();
 uint32_t NumEventsRejected();
+// One refused event of `type` counted; the count back to 0.
+void EventRejected(uint32_t type);
+void ResetEventsRejected();
 bool VetoPinned();
 // The handler registered for each vetoed type.
 using VetoHandlerFn = int32_t (*)(uint32_t type, uint64_t value, void* data, uint32_t size);

@@ -8,6 +8,7 @@
 #include "agentaccess/dib.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/ring.h"
+#include "console.h"
 #include "localrepair.h"
 #include "nicknames.h"
 #include "partitioncheck.h"
@@ -138,10 +139,17 @@ struct Narrow {
   }
 };
 
-// A relative name that is its type alone ("CN=" in any case).
+// A relative name that is its type alone.
+constexpr unsigned short uniBadName[] = {'C', 'N', '=', 0};
+
+// The name equals uniBadName in any case.
 bool BadName(const unsigned short* rdn) {
-  return (rdn[0] == 'C' || rdn[0] == 'c') && (rdn[1] == 'N' || rdn[1] == 'n') && rdn[2] == '=' &&
-         rdn[3] == 0;
+  for (unsigned i = 0;; ++i) {
+    unsigned short c = rdn[i];
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned short>(c - 'a' + 'A');
+    if (c != uniBadName[i]) return false;
+    if (c == 0) return true;
+  }
 }
 
 void Object(uint32_t id, const unsigned short* name) {
@@ -726,9 +734,19 @@ int RepairTreeCBOptions(SMStatusCallBackTypeTag code, void* item, void* answer,
     case 1207:
       Orphan(Number(item), nullptr, kMsgGrafting, data);
       break;
+    case 405:
+    case 409:
+    case 410:
+    case 418:
+    case 420:
+    case 424:
+      // The phase ends show nothing.
+      break;
+    case 423:
+      UpdateThrottle();
+      break;
     default:
-      // The phase ends (405, 409, 410, 418, 420, 424) and the throttle
-      // point (423) show nothing.
+      TraceSMCallBack(code, item, answer);
       break;
   }
   return 0;
@@ -768,6 +786,53 @@ int AddIDCountToList(uint32_t id, IDCount** list) {
   }
   (*list)[used - 1] = {id, 1};
   (*list)[used] = {kNoID, 0};
+  return 0;
+}
+
+int AddOrderedIDCountToList(uint32_t id, IDCount** list) {
+  unsigned used = 0;  // pairs in use, terminator included
+  unsigned at = 0;    // where the ID goes: before the first larger ID
+  if (*list != nullptr) {
+    for (IDCount* p = *list; p->id != kNoID; ++p, ++used) {
+      if (p->id == id) {
+        ++p->count;
+        return 0;
+      }
+      if (p->id < id) at = used + 1;
+    }
+    ++used;
+  }
+  if (*list == nullptr || used % kListBlock == 0) {
+    unsigned room = (*list == nullptr ? 0 : used) + kListBlock;
+    auto* grown = static_cast<IDCount*>(DMAlloc(room * sizeof(IDCount)));
+    if (grown == nullptr) {
+      DMFree(*list);
+      *list = nullptr;
+      return DS_ERR_NO_MEMORY;
+    }
+    if (*list != nullptr) {
+      std::memcpy(grown, *list, used * sizeof(IDCount));
+      DMFree(*list);
+    } else {
+      grown[0] = {kNoID, 0};
+      used = 1;
+    }
+    *list = grown;
+  }
+  // The pairs from `at` on, terminator included, one place up.
+  std::memmove(*list + at + 1, *list + at, (used - at) * sizeof(IDCount));
+  (*list)[at] = {id, 1};
+  return 0;
+}
+
+int RemoveIDCountFromList(uint32_t id, IDCount* list) {
+  for (IDCount* p = list; p != nullptr && p->id != kNoID; ++p) {
+    if (p->id != id) continue;
+    IDCount* end = p;
+    while (end->id != kNoID) ++end;
+    std::memmove(p, p + 1, static_cast<size_t>(end - p) * sizeof(IDCount));
+    return 1;
+  }
   return 0;
 }
 

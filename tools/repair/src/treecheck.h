@@ -37,6 +37,11 @@ struct IDCount {
 // grow: the list is then freed and null.
 int AddIDCountToList(uint32_t id, IDCount** list);
 void ReduceIDCountFromList(uint32_t id, IDCount* list);
+// As AddIDCountToList, the list kept in ascending ID order.
+int AddOrderedIDCountToList(uint32_t id, IDCount** list);
+// Takes the ID's pair out, the later pairs moved down: 1, or 0 when the ID
+// is not listed.
+int RemoveIDCountFromList(uint32_t id, IDCount* list);
 // 1 and the count when the ID is listed, else 0.
 int IsIDCountInList(uint32_t id, uint32_t* count, const IDCount* list);
 

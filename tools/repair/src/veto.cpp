@@ -43,10 +43,7 @@ Pmx_Mutex_t* MNLEventSem = nullptr;
 bool pinned = false;
 
 int32_t DebugEventHandler(uint32_t type, uint64_t, void*, uint32_t) {
-  if (MNLEventSem != nullptr && Pmx_MutexAcquire(MNLEventSem) == 0) {
-    ++rejected;
-    Pmx_MutexRelease(MNLEventSem);
-  }
+  EventRejected(type);
   for (const VetoRow& row : MNLEvents.rows) {
     if (row.type == 0) break;
     if (row.type == type) return row.result;
@@ -110,10 +107,7 @@ void ExitMNLEvents() {
 
 int StartEventRejection() {
   if (nesting == 0) {
-    if (MNLEventSem != nullptr && Pmx_MutexAcquire(MNLEventSem) == 0) {
-      rejected = 0;
-      Pmx_MutexRelease(MNLEventSem);
-    }
+    ResetEventsRejected();
     if (int st = RegisterForEvents()) {
       // No bracket opened: what was registered must not veto after the run.
       UnregisterForEvents();
@@ -134,6 +128,20 @@ uint32_t NumEventsRejected() {
   uint32_t n = rejected;
   Pmx_MutexRelease(MNLEventSem);
   return n;
+}
+
+void EventRejected(uint32_t) {
+  if (MNLEventSem != nullptr && Pmx_MutexAcquire(MNLEventSem) == 0) {
+    ++rejected;
+    Pmx_MutexRelease(MNLEventSem);
+  }
+}
+
+void ResetEventsRejected() {
+  if (MNLEventSem != nullptr && Pmx_MutexAcquire(MNLEventSem) == 0) {
+    rejected = 0;
+    Pmx_MutexRelease(MNLEventSem);
+  }
 }
 
 bool VetoPinned() { return pinned; }

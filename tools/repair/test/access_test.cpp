@@ -16,6 +16,7 @@
 #include "agentaccess/schema.h"
 #include "fixture.h"
 #include "handlers.h"
+#include "localrepair.h"
 #include "names.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
@@ -317,7 +318,10 @@ TEST_F(Access, ProtocolReadsOnAContext) {
             0);
   EXPECT_GT(count, 0u);
   EXPECT_LT(data, end);
+  // The schema synchronisation request is one the server takes.
+  EXPECT_EQ(mendkit::MNLRequestSchemaSync(context, 0), 0);
   TKCFreeContext(context);
+  EXPECT_NE(mendkit::MNLRequestSchemaSync(TKC_NO_CONTEXT, 0), 0);
 }
 
 TEST_F(Access, AgentSlotsRewriteNameAndStamp) {

@@ -40,6 +40,16 @@ TEST_F(Veto, NestedBracketsRegisterOnce) {
   mendkit::StopEventRejection();
 }
 
+// The count's own two calls, as the handler and the outermost start use them.
+TEST_F(Veto, RejectedCountAddsAndResets) {
+  mendkit::ResetEventsRejected();
+  mendkit::EventRejected(105);
+  mendkit::EventRejected(59);
+  EXPECT_EQ(mendkit::NumEventsRejected(), 2u);
+  mendkit::ResetEventsRejected();
+  EXPECT_EQ(mendkit::NumEventsRejected(), 0u);
+}
+
 TEST_F(Veto, RefusedFifthRegistrationLeavesNone) {
   // The fifth type of the list (104) refused: the server already holds the
   // veto's handler for it under the same priority.
