@@ -300,7 +300,9 @@ constexpr uint32_t kRules135_0[] = {143, kEnd};
 constexpr uint32_t kRules135_3[] = {94, kEnd};
 constexpr uint32_t kRules135_4[] = {39, kEnd};
 constexpr uint32_t kRules143_3[] = {64, kEnd};
-constexpr uint32_t kRules143_4[] = {245, 148, kEnd};
+// Every object may hold its rights ("ACL") and those it inherits
+// ("Inherited ACL").
+constexpr uint32_t kRules143_4[] = {245, 148, 8, 36, kEnd};
 constexpr uint32_t kRules144_0[] = {143, kEnd};
 constexpr uint32_t kRules145_0[] = {143, kEnd};
 constexpr uint32_t kRules145_1[] = {131, 134, kEnd};
