@@ -1018,36 +1018,6 @@ class ReplicaCheck : public ObjectChecks {
   Lines EveryReplicaRow() { return RunToEnd("repairEveryReplica", kEveryReplicaOptions); }
 };
 
-// The healthy store through the every-replica row, at the agent's version
-// and at 104: every replica walked, no finding, and nothing written but the
-// run's record in the status history.
-TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
-  const size_t replicas = ReplicaPartitions().size();
-  for (const char* version : {static_cast<const char*>(nullptr), "104"}) {
-    SCOPED_TRACE(version == nullptr ? "current" : version);
-    ASSERT_NO_FATAL_FAILURE(AtVersion(version));
-    ResetTotalErrors();
-    const StoreState before = StateOfTheStore();
-    const uint32_t start = TMTime();
-    const Lines lines = EveryReplicaRow();
-    // Questions skipped: the opening lines, then the check.
-    ASSERT_GE(lines.size(), 6u) << Joined(lines);
-    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
-              (Lines{MessageLine(5), MessageLine(139), MessageLine(128), MessageLine(3)}));
-    EXPECT_EQ(lines[4].rfind(Prefix(821), 0), 0u) << lines[4];
-    EXPECT_EQ(lines[5], MessageLine(1311));
-    EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
-    EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
-    EXPECT_EQ(CountStarting(lines, Prefix(1176)), replicas) << Joined(lines);
-    EXPECT_EQ(CountStarting(lines, Prefix(1174)), replicas + 1) << Joined(lines);
-    EXPECT_EQ(CountStarting(lines, Prefix(1463)), 1u) << "the pseudo-server entry";
-    EXPECT_EQ(TotalErrors(), 0);
-    EXPECT_EQ(Repaired, 0);
-    EXPECT_TRUE(StateOfTheStore() == before);
-    EXPECT_TRUE(EveryReplicaRecorded(start));
-  }
-}
-
 // What a run may change in one entry: its entry row, and its values (and
 // the back references they hold) of these attributes (none listed: of any).
 struct Allowed {
@@ -1106,6 +1076,43 @@ std::vector<std::string> ChangedRowsBut(const std::vector<Allowed>& allowed,
   }
   EXPECT_EQ(listed, count) << "every difference listed";
   return out;
+}
+
+// The healthy store through the every-replica row, at the agent's version
+// and at 104: every replica walked, no finding, and nothing written but the
+// run's record in the status history.
+TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
+  const size_t replicas = ReplicaPartitions().size();
+  for (const char* version : {static_cast<const char*>(nullptr), "104"}) {
+    SCOPED_TRACE(version == nullptr ? "current" : version);
+    ASSERT_NO_FATAL_FAILURE(AtVersion(version));
+    ResetTotalErrors();
+    const StoreState before = StateOfTheStore();
+    ASSERT_EQ(TreeServerKeepStore(toolharness::UnitNetwork().a), 0);
+    const uint32_t start = TMTime();
+    const Lines lines = EveryReplicaRow();
+    // Questions skipped: the opening lines, then the check.
+    ASSERT_GE(lines.size(), 6u) << Joined(lines);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + 4),
+              (Lines{MessageLine(5), MessageLine(139), MessageLine(128), MessageLine(3)}));
+    EXPECT_EQ(lines[4].rfind(Prefix(821), 0), 0u) << lines[4];
+    EXPECT_EQ(lines[5], MessageLine(1311));
+    EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+    EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
+    EXPECT_EQ(CountStarting(lines, Prefix(1176)), replicas) << Joined(lines);
+    EXPECT_EQ(CountStarting(lines, Prefix(1174)), replicas + 1) << Joined(lines);
+    EXPECT_EQ(CountStarting(lines, Prefix(1463)), 1u) << "the pseudo-server entry";
+    EXPECT_EQ(TotalErrors(), 0);
+    EXPECT_EQ(Repaired, 0);
+    EXPECT_TRUE(StateOfTheStore() == before);
+    EXPECT_TRUE(EveryReplicaRecorded(start));
+    // Every row of the store as kept, but the run's record on the
+    // pseudo-server entry.
+    const uint32_t pseudo = NickToID(mendkit::kNickPseudoServer);
+    const std::vector<std::string> changed =
+        ChangedRowsBut({{pseudo, {mendkit::StatusAttribute()}}}, {});
+    EXPECT_TRUE(changed.empty()) << Joined(changed);
+  }
 }
 
 // Rights on an object are attributes every class admits. On the healthy
