@@ -13,6 +13,7 @@
 #include "tree/cia.h"
 #include "tree/protocol.h"
 #include "tree/wire.h"
+#include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/values.h"
 
