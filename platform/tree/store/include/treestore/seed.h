@@ -16,8 +16,8 @@
 // member), and the rights of the tree root (AddTreeRootRights) and of the
 // administrator, who manages the organisation (its "ACL" value, as the
 // class's template gives its creator). Passwords come from the caller; none
-// is built in. A store that
-// already holds the tree gives kEntryExists and is left as it was.
+// is built in. A store that already holds the tree gives kEntryExists and is
+// left as it was.
 //
 // Thread-safety: as Store.
 #pragma once
@@ -59,8 +59,8 @@ int SeedSchema(Store& store);
 // existing entry of the store): the administrator, the user, the group
 // holding the user, the task collection and the two roles as SeedSampleTree
 // makes them, with their passwords and the administrator's rights on the
-// organisation. Fills those fields and `organisation`
-// of *out, keeping the others. One atomic write.
+// organisation. Fills those fields and `organisation` of *out, keeping the
+// others. One atomic write.
 int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOptions& options,
                            SeedResult* out);
 int SeedSampleTree(Store& store, const SeedOptions& options, SeedResult* result);
