@@ -10,6 +10,7 @@
 #include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
+#include "treestore/syntax.h"
 #include "treestore/types.h"
 #include "value_syntax.h"
 
@@ -300,7 +301,9 @@ constexpr uint32_t kRules135_0[] = {143, kEnd};
 constexpr uint32_t kRules135_3[] = {94, kEnd};
 constexpr uint32_t kRules135_4[] = {39, kEnd};
 constexpr uint32_t kRules143_3[] = {64, kEnd};
-constexpr uint32_t kRules143_4[] = {245, 148, kEnd};
+// Every object may hold its rights ("ACL") and those it inherits
+// ("Inherited ACL").
+constexpr uint32_t kRules143_4[] = {245, 148, 8, 36, kEnd};
 constexpr uint32_t kRules144_0[] = {143, kEnd};
 constexpr uint32_t kRules145_0[] = {143, kEnd};
 constexpr uint32_t kRules145_1[] = {131, 134, kEnd};
@@ -330,11 +333,9 @@ constexpr uint32_t kRules211_4[] = {52, 37, 26, 44, 38, kEnd};
 // Reserved IDs of the default ACL templates: the creator of a new entry as
 // trustee, and the rights to the entry itself as the protected attribute.
 constexpr uint32_t kCreatorTrustee = 0xFF000003;
-constexpr uint32_t kEntryRights = 0xFF000005;
-constexpr uint32_t kSupervisorRight = 0x10;
 // Whoever makes an organization or a unit may manage what it made.
-constexpr DSACL kCreatorManagesEntry[] = {{kCreatorTrustee, kEntryRights, kSupervisorRight},
-                                          {kEnd, 0, 0}};
+constexpr DSACL kCreatorManagesEntry[] = {
+    {kCreatorTrustee, treestore::kEntryRightsId, treestore::kSupervisorEntryRight}, {kEnd, 0, 0}};
 
 const BuiltInClass kClasses[] = {
     {121, u"Alias", 0, {kRules121_0, kNone, kNone, kRules121_3, kNone}, "2.16.840.1.187001.6.121"},

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +81,7 @@ using mendkit::TotalErrors;
 constexpr unsigned kNickFormerClass = 116;
 constexpr unsigned kNickUnknown = 144;
 constexpr unsigned kNickObjectClass = 64;
+constexpr unsigned kNickACL = 8;
 constexpr unsigned kNickInheritedACL = 36;
 constexpr unsigned kNickPublicKey = 90;
 constexpr unsigned kNickPrivateKey = 88;
@@ -1017,6 +1019,66 @@ class ReplicaCheck : public ObjectChecks {
   Lines EveryReplicaRow() { return RunToEnd("repairEveryReplica", kEveryReplicaOptions); }
 };
 
+// What a run may change in one entry: its entry row, and its values (and
+// the back references they hold) of these attributes (none listed: of any).
+struct Allowed {
+  uint32_t entry;
+  std::vector<uint32_t> attributes;
+};
+
+// The rows in which A's store differs from the copy kept of it, as the
+// console's "same" lists them, less what `allowed` and the records of
+// `partitions` let change.
+std::vector<std::string> ChangedRowsBut(const std::vector<Allowed>& allowed,
+                                        const std::vector<uint32_t>& partitions) {
+  std::vector<char> text(1 << 16);
+  uint32_t count = 0;
+  EXPECT_EQ(TreeServerCompareKept(toolharness::UnitNetwork().a, text.data(),
+                                  static_cast<uint32_t>(text.size()), &count),
+            0);
+  auto lets = [&](uint32_t entry, const uint32_t* attribute) {
+    return std::any_of(allowed.begin(), allowed.end(), [&](const Allowed& a) {
+      return a.entry == entry &&
+             (attribute == nullptr || a.attributes.empty() ||
+              std::find(a.attributes.begin(), a.attributes.end(), *attribute) !=
+                  a.attributes.end());
+    });
+  };
+  std::vector<std::string> out;
+  size_t listed = 0;
+  const std::string all(text.data());
+  for (size_t at = 0; at < all.size();) {
+    size_t end = all.find('\n', at);
+    if (end == std::string::npos) end = all.size();
+    const std::string line = all.substr(at, end - at);
+    at = end + 1;
+    ++listed;
+    // "<table> <key>: new|gone|now (<row>)...": a value row begins entry,
+    // attribute; a back reference target, source, attribute.
+    const size_t space = line.find(' '), open = line.find('(');
+    const std::string table = line.substr(0, space);
+    std::vector<uint32_t> fields;
+    for (size_t f = open; f != std::string::npos && f < line.size() && fields.size() < 3;
+         f = line.find(',', f + 1)) {
+      fields.push_back(static_cast<uint32_t>(std::strtoul(line.c_str() + f + 1, nullptr, 10)));
+    }
+    const uint32_t key = static_cast<uint32_t>(std::strtoul(line.c_str() + space + 1, nullptr, 10));
+    bool let = false;
+    if (table == "partition") {
+      let = std::find(partitions.begin(), partitions.end(), key) != partitions.end();
+    } else if (table == "entry") {
+      let = lets(key, nullptr);
+    } else if (table == "value" && fields.size() >= 2) {
+      let = lets(fields[0], &fields[1]);
+    } else if (table == "reference" && fields.size() >= 3) {
+      let = lets(fields[1], &fields[2]);
+    }
+    if (!let) out.push_back(line);
+  }
+  EXPECT_EQ(listed, count) << "every difference listed";
+  return out;
+}
+
 // The healthy store through the every-replica row, at the agent's version
 // and at 104: every replica walked, no finding, and nothing written but the
 // run's record in the status history.
@@ -1027,6 +1089,7 @@ TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
     ASSERT_NO_FATAL_FAILURE(AtVersion(version));
     ResetTotalErrors();
     const StoreState before = StateOfTheStore();
+    ASSERT_EQ(TreeServerKeepStore(toolharness::UnitNetwork().a), 0);
     const uint32_t start = TMTime();
     const Lines lines = EveryReplicaRow();
     // Questions skipped: the opening lines, then the check.
@@ -1044,7 +1107,66 @@ TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
     EXPECT_EQ(Repaired, 0);
     EXPECT_TRUE(StateOfTheStore() == before);
     EXPECT_TRUE(EveryReplicaRecorded(start));
+    // Every row of the store as kept, but the run's record on the
+    // pseudo-server entry.
+    const uint32_t pseudo = NickToID(mendkit::kNickPseudoServer);
+    const std::vector<std::string> changed =
+        ChangedRowsBut({{pseudo, {mendkit::StatusAttribute()}}}, {});
+    EXPECT_TRUE(changed.empty()) << Joined(changed);
   }
+}
+
+// Rights on an object are attributes every class admits. On the healthy
+// tree the rights of the root and of "O=Org" pass the check untouched;
+// two equal "ACL" values planted on a user stay (the check folds inherited
+// rights only), and of two inherited rights of one trustee the older goes.
+// The check writes nothing beyond the user's rights, the marks of the
+// partitions it repaired and its own record.
+TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
+  const uint32_t user = IdOf(Tree(u"CN=user.O=Org"));
+  const uint32_t root = IdOf(u"T=" TREE_SAMPLE_T0);
+  const uint32_t org = IdOf(Tree(u"O=Org"));
+  ASSERT_NE(user, kNoEntry);
+  ASSERT_NE(root, kNoEntry);
+  const auto rootRights = Present(root, kNickACL);
+  const auto orgRights = Present(org, kNickACL);
+  const auto orgInherited = Present(org, kNickInheritedACL);
+  ASSERT_EQ(rootRights.size(), 1u) << "the tree's objects browse the root";
+  ASSERT_EQ(orgRights.size(), 1u) << "the administrator manages the organisation";
+  ASSERT_EQ(orgInherited.size(), 1u) << "the root's, inherited";
+  for (const uint32_t kind : {TREE_DAMAGE_DUPLICATE_ACL, TREE_DAMAGE_DUPLICATE_INHERITED_ACL}) {
+    ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, kind, Full(u"CN=user.O=Org").c_str(),
+                               nullptr),
+              0);
+  }
+  const auto planted = Present(user, kNickACL);
+  ASSERT_EQ(planted.size(), 2u);
+  const size_t inherited = Present(user, kNickInheritedACL).size();
+  ASSERT_GE(inherited, 2u);
+  ASSERT_EQ(TreeServerKeepStore(toolharness::UnitNetwork().a), 0);
+
+  const Lines lines = EveryReplicaRow();
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  EXPECT_TRUE(Has(lines, 1528) && Has(lines, 1541)) << Joined(lines);
+  EXPECT_FALSE(Has(lines, 1220) || Has(lines, 1187)) << "no rights purged\n" << Joined(lines);
+  const auto kept = Present(user, kNickACL);
+  EXPECT_EQ(kept, planted);
+  EXPECT_EQ(Present(user, kNickInheritedACL).size(), inherited - 1);
+  EXPECT_EQ(Present(root, kNickACL), rootRights);
+  EXPECT_EQ(Present(org, kNickACL), orgRights);
+  EXPECT_EQ(Present(org, kNickInheritedACL), orgInherited);
+  // The partitions the run repaired are marked so, the user's and the
+  // pseudo-server's, which holds the run's record.
+  const uint32_t pseudo = NickToID(mendkit::kNickPseudoServer);
+  const std::vector<std::string> changed =
+      ChangedRowsBut({{user, {NickToID(kNickACL), NickToID(kNickInheritedACL)}}, {pseudo, {}}},
+                     {PartitionOf(user), PartitionOf(pseudo)});
+  EXPECT_TRUE(changed.empty()) << Joined(changed);
+
+  // A second run finds nothing.
+  ResetTotalErrors();
+  EXPECT_EQ(Errors(EveryReplicaRow()), 0u);
+  EXPECT_EQ(Present(user, kNickACL), kept);
 }
 
 // The check table's faults through the every-replica row. The external

@@ -263,7 +263,8 @@ TEST_F(BuiltInInstallTest, NewSetGetsEveryRowOnceAsTheLoadersWriteIt) {
   ClassDef top, ou;
   ASSERT_EQ(schema.readClass(Nick(143), &top), kOk);
   EXPECT_EQ(top.rules[kRuleMandatory], std::vector<uint32_t>{Nick(64)});
-  EXPECT_EQ(top.rules[kRuleOptional], (std::vector<uint32_t>{Nick(245), Nick(148)}));
+  EXPECT_EQ(top.rules[kRuleOptional],
+            (std::vector<uint32_t>{Nick(245), Nick(148), Nick(8), Nick(36)}));
   EXPECT_EQ(top.flags, uint32_t(kSfNonRemovable | kSfClass));
   ASSERT_EQ(schema.readClass(Nick(134), &ou), kOk);
   EXPECT_EQ(ou.rules[kRuleContainment], (std::vector<uint32_t>{Nick(131), Nick(134)}));

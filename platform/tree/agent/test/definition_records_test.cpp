@@ -76,8 +76,9 @@ TEST_F(DefinitionRecordTest, BuiltInNicknameGivesTheLoadersRecord) {
       {"plain attribute", false, 37, 0, 0, 0},
       {"attribute whose values use a reserved ID", false, 232, 0, 0xFF000008, 0},
       {"sized string attribute", false, 240, 0, 0, 0},
-      // Top's members: Object Class, Description and Reference.
-      {"class whose rule members are not defined yet", true, 143, 0, 0, 3},
+      // Top's members: Object Class, Description, Reference, ACL and
+      // Inherited ACL.
+      {"class whose rule members are not defined yet", true, 143, 0, 0, 5},
       {"class whose superclass and naming the rows before made", true, 163, 0, 0, 3},
       {"user attribute", false, 0xFFFFFFFF, kNoSuchAttribute, 0, 0},
       {"user class", true, 0xFFFFFFFF, kNoSuchClass, 0, 0},

@@ -38,8 +38,10 @@
 
 namespace {
 
+using treestore::AddTreeRootRights;
 using treestore::CompleteEntries;
 using treestore::DataDir;
+using treestore::EncodeAcl;
 using treestore::EncodeString;
 using treestore::EncodeTypedName;
 using treestore::EncodeU32;
@@ -50,6 +52,7 @@ using treestore::kAttrRootReference;
 using treestore::kDatabaseNotFound;
 using treestore::JoinName;
 using treestore::kEntryAlias;
+using treestore::kEntryRightsId;
 using treestore::kEntryExists;
 using treestore::kEntryPartitionRoot;
 using treestore::kEntryPresent;
@@ -59,6 +62,7 @@ using treestore::kNoSuchClass;
 using treestore::kNoSuchEntry;
 using treestore::kOk;
 using treestore::kPartitionExternal;
+using treestore::kBrowseEntryRight;
 using treestore::PartitionRecord;
 using treestore::Partitions;
 using treestore::ReplicaRecord;
@@ -550,7 +554,7 @@ int Builder::buildT0() {
   uint32_t pA, aRoot, depot;
   int st;
   if ((st = partitionRoot(kA, S(kA).topId(), u"Tree Root", u"T", tree, &pA, &aRoot)) ||
-      (st = AddTreeKey(S(kA), aRoot)) ||
+      (st = AddTreeKey(S(kA), aRoot)) || (st = AddTreeRootRights(S(kA), aRoot)) ||
       (st = container(kA, aRoot, u"Organization", u"O", u"Depot", &depot)) ||
       (st = treeRoot(kA, aRoot)))
     return st;
@@ -571,7 +575,11 @@ int Builder::buildT0() {
     if ((st = serverObject(kB, bOrg, h, &object))) return st;
     if (h == kB && (st = S(kB).setLocalServer(object))) return st;
   }
-  if ((st = people(kB, bOrg))) return st;
+  // The partition's root holds the rights its entries inherit from above
+  // it: the tree root's.
+  if ((st = people(kB, bOrg)) ||
+      (st = value(kB, bOrg, u"Inherited ACL", EncodeAcl(bRoot, kEntryRightsId, kBrowseEntryRight))))
+    return st;
   uint32_t pAOrg, pCOrg, aOrg, cOrg;
   if ((st = plant(kB, pBOrg, kA, treestore::kReplicaReadWrite, &pAOrg)) ||
       (st = plant(kB, pBOrg, kC, treestore::kReplicaSubordinate, &pCOrg)) ||
@@ -718,7 +726,8 @@ int Builder::buildT1() {
       (st = container(kE, root, u"Organization", u"O", u"TOrg", &org)) ||
       (st = container(kE, org, u"Organizational Unit", u"OU", u"Graft", &graft)) ||
       (st = serverObject(kE, org, kE, &e)) || (st = S(kE).setLocalServer(e)) ||
-      (st = serverObject(kE, org, kF, &f)) || (st = people(kE, org)))
+      (st = serverObject(kE, org, kF, &f)) || (st = people(kE, org)) ||
+      (st = AddTreeRootRights(S(kE), root)))
     return st;
   if (config_.layout == TREE_SAMPLE_LAYOUT_GRAFT) return graftT1(p, root);
   if ((st = ring(kE, p, {{kE, treestore::kReplicaMaster, 1, root}}))) return st;
@@ -760,7 +769,8 @@ int Builder::buildT2() {
       (st = AddTreeKey(S(kG), root)) || (st = treeRoot(kG, root)) ||
       (st = container(kG, root, u"Organization", u"O", u"GOrg", &org)) ||
       (st = serverObject(kG, org, kG, &g)) || (st = S(kG).setLocalServer(g)) ||
-      (st = people(kG, org)) || (st = ring(kG, p, {{kG, treestore::kReplicaMaster, 1, root}})))
+      (st = people(kG, org)) || (st = AddTreeRootRights(S(kG), root)) ||
+      (st = ring(kG, p, {{kG, treestore::kReplicaMaster, 1, root}})))
     return st;
   return config_.layout == TREE_SAMPLE_LAYOUT_GRAFT ? graftT2(root, org) : int(kOk);
 }

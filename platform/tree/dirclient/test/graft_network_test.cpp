@@ -357,8 +357,9 @@ TEST_F(GraftNetworkTest, GsRolesNameItsRootAndHCanJoinItsRing) {
     std::set<uint32_t> sources;
     for (const ReferenceRecord& r : refs) sources.insert(r.source);
     const std::u16string roles = u"CN=Tulvane Roles.O=GOrg." + kGTreeRoot;
+    // The roles, and the root itself, whose rights name it.
     EXPECT_EQ(sources, (std::set<uint32_t>{Id(net_.g, u"CN=Tulvane Administrator." + roles),
-                                           Id(net_.g, u"CN=Tulvane Operator." + roles)}));
+                                           Id(net_.g, u"CN=Tulvane Operator." + roles), root}));
     auto ring = storeviews::Ring(g, kGTreeRoot);
     ASSERT_EQ(ring.size(), 1u);
     EXPECT_EQ(ring[kServerG].type, 0u);

@@ -35,6 +35,7 @@
 #include "treestore/store.h"
 #include "treestore/sync.h"
 #include "treestore/syntax.h"
+#include "treestore/tree_key.h"
 #include "treestore/users.h"
 #include "treestore/values.h"
 
@@ -611,6 +612,65 @@ TEST_F(SampleNetworkTest, EntriesAreWhereTheirPartitionsAre) {
   ASSERT_EQ(Entries(S(net_.b)).get(b, &onB), kOk);
   EXPECT_EQ(onA.cts, onB.cts);
   EXPECT_NE(a, b);  // each server has its own ID range
+}
+
+// The rights a healthy tree holds: every copy of a tree root lets the
+// objects of its tree browse it, the root of "O=Org" holds that as
+// inherited, and each organisation with people is managed by its
+// administrator; every server's "Top" admits both kinds of rights.
+TEST_F(SampleNetworkTest, EveryTreeHoldsTheRightsOfAHealthyTree) {
+  // The one value of the attribute on the entry.
+  auto only = [&](Store& store, uint32_t entry, const char16_t* attribute) {
+    uint32_t attr = 0;
+    EXPECT_EQ(Schema(store).findByName(false, attribute, &attr), kOk);
+    std::vector<ValueRecord> values;
+    treestore::ValueKey next;
+    bool more = true;
+    EXPECT_EQ(Values(store).list(entry, attr, treestore::ValueKey{}, 8, 4096, &values, &next,
+                                 &more),
+              kOk);
+    return values.size() == 1 ? values[0].data : std::vector<uint8_t>{};
+  };
+  int roots = 0;
+  for (int32_t s : All()) {
+    SCOPED_TRACE(Path(s));
+    ClassDef top;
+    uint32_t topId = 0;
+    ASSERT_EQ(Schema(S(s)).findByName(true, u"Top", &topId), kOk);
+    ASSERT_EQ(Schema(S(s)).readClass(topId, &top), kOk);
+    const std::vector<uint32_t>& optional = top.rules[treestore::kRuleOptional];
+    for (const char16_t* name : {u"ACL", u"Inherited ACL"}) {
+      uint32_t attr = 0;
+      ASSERT_EQ(Schema(S(s)).findByName(false, name, &attr), kOk);
+      EXPECT_NE(std::find(optional.begin(), optional.end(), attr), optional.end());
+    }
+    uint32_t root = 0;
+    const int st = treestore::HeldTreeRoot(S(s), &root);
+    if (st == kNoSuchEntry) continue;
+    ASSERT_EQ(st, kOk);
+    ++roots;
+    EXPECT_EQ(only(S(s), root, u"ACL"),
+              treestore::EncodeAcl(root, treestore::kEntryRightsId, treestore::kBrowseEntryRight));
+  }
+  EXPECT_EQ(roots, 5);  // A, B and C, E and G
+  const std::pair<int32_t, std::u16string> orgs[] = {
+      {net_.a, kOrg}, {net_.b, kOrg}, {net_.e, u"O=TOrg.T=" TREE_SAMPLE_T1},
+      {net_.g, u"O=GOrg.T=" TREE_SAMPLE_T2}};
+  for (const auto& [s, name] : orgs) {
+    SCOPED_TRACE(std::string(name.begin(), name.end()));
+    uint32_t org = 0, admin = 0;
+    ASSERT_EQ(Entries(S(s)).resolve(name, &org), kOk);
+    ASSERT_EQ(Entries(S(s)).resolve(u"CN=admin." + name, &admin), kOk);
+    EXPECT_EQ(only(S(s), org, u"ACL"), treestore::EncodeAcl(admin, treestore::kEntryRightsId,
+                                                            treestore::kSupervisorEntryRight));
+  }
+  for (int32_t s : {net_.a, net_.b}) {
+    uint32_t root = 0, org = 0;
+    ASSERT_EQ(Entries(S(s)).resolve(kT0, &root), kOk);
+    ASSERT_EQ(Entries(S(s)).resolve(kOrg, &org), kOk);
+    EXPECT_EQ(only(S(s), org, u"Inherited ACL"),
+              treestore::EncodeAcl(root, treestore::kEntryRightsId, treestore::kBrowseEntryRight));
+  }
 }
 
 TEST_F(SampleNetworkTest, TheServersAnswerAsTheSampleSetsThemUp) {

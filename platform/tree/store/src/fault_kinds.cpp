@@ -203,16 +203,11 @@ int UnindexedReference(Target& t) {
   return Changed(t.s, s.bind(1, v.id).exec());
 }
 
-// An ACL value as the store keeps it.
-std::vector<uint8_t> AclValue(uint32_t trustee, uint32_t protectedAttr, uint32_t privileges) {
-  return EncodeU32s({trustee, protectedAttr, privileges});  // as the store keeps ACLs
-}
-
 int DuplicateAcl(Target& t) {
   uint32_t attr, protectedAttr;
   if (int st = Attr(t.s, u"ACL", &attr)) return st;
   if (int st = Attr(t.s, u"CN", &protectedAttr)) return st;
-  std::vector<uint8_t> acl = AclValue(t.e.parent, protectedAttr, 0x1F);
+  std::vector<uint8_t> acl = EncodeAcl(t.e.parent, protectedAttr, 0x1F);
   for (int i = 0; i < 2; ++i)
     if (int st = RawValue(t, attr, acl, nullptr)) return st;
   return kOk;
@@ -500,11 +495,10 @@ int StaleModStamp(Target& t) {
 }
 
 int DuplicateInheritedAcl(Target& t) {
-  constexpr uint32_t kEntryRights = 0xFF000005;  // a reserved protected attribute
   uint32_t attr;
   if (int st = Attr(t.s, u"Inherited ACL", &attr)) return st;
   for (uint32_t privileges : {0x1Fu, 0x2u})
-    if (int st = RawValue(t, attr, AclValue(t.e.parent, kEntryRights, privileges), nullptr))
+    if (int st = RawValue(t, attr, EncodeAcl(t.e.parent, kEntryRightsId, privileges), nullptr))
       return st;
   return kOk;
 }

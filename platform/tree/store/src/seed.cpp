@@ -39,6 +39,7 @@ const AttrRow kAttributes[] = {
     {u"Status", kSynInteger, kSfSingleValued, 104},
     {u"Public Key", kSynOctetString, kSfSingleValued, 90},
     {u"ACL", kSynObjectACL, 0, 8},
+    {u"Inherited ACL", kSynObjectACL, 0, 36},
     {u"Obituary", kSynOctetString, kSfNonRemovable, 147},
     {u"Private Key", kSynOctetString, kSfSingleValued, 88},
     {u"DS Revision", kSynInteger, kSfSingleValued, 176},
@@ -65,7 +66,8 @@ struct ClassRow {
 };
 
 const ClassRow kClasses[] = {
-    {u"Top", kSfNonRemovable, 143, {}, {}, {}, {u"Object Class"}, {u"Description", u"Reference"}},
+    {u"Top", kSfNonRemovable, 143, {}, {}, {}, {u"Object Class"},
+     {u"Description", u"Reference", u"ACL", u"Inherited ACL"}},
     {u"Unknown", kSfNonRemovable | kSfEffective, 144, {u"Top"}, {}, {}, {}, {}},
     {u"Partition", kSfNonRemovable, 135, {u"Top"}, {}, {}, {u"Replica"},
      {u"Synchronized Up To", u"Partition Status"}},
@@ -207,6 +209,11 @@ int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOption
   Seeder s(store);
   int st;
   if ((st = s.add(r.organisation, u"User", u"CN=" + o.adminName, &r.admin))) return st;
+  // The administrator manages the organisation, as the class's template
+  // gives the creator of one.
+  if ((st = s.value(r.organisation, u"ACL",
+                    EncodeAcl(r.admin, kEntryRightsId, kSupervisorEntryRight))))
+    return st;
   if ((st = s.add(r.organisation, u"User", u"CN=" + o.userName, &r.user))) return st;
   if ((st = s.add(r.organisation, u"Group", u"CN=" + o.groupName, &r.group))) return st;
   if ((st = s.value(r.group, u"Member", EncodeU32(r.user)))) return st;
@@ -249,6 +256,17 @@ int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOption
   if ((st = s.complete()) || (st = w.commit())) return st;
   *out = r;
   return kOk;
+}
+
+int AddTreeRootRights(Store& store, uint32_t treeRoot) {
+  Schema schema(store);
+  uint32_t acl;
+  if (int st = Id(schema, false, u"ACL", &acl)) return st;
+  ValueRecord v;
+  v.entry = treeRoot;
+  v.attr = acl;
+  v.data = EncodeAcl(treeRoot, kEntryRightsId, kBrowseEntryRight);
+  return Values(store).insert(&v);
 }
 
 int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
@@ -296,6 +314,7 @@ int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {
     if ((st = Values(store).insert(&v))) return st;
   }
   if ((st = SeedOrganisationPeople(store, r.organisation, o, &r))) return st;
+  if ((st = AddTreeRootRights(store, r.treeRoot))) return st;
   if ((st = s.complete()) || (st = w.commit())) return st;
   if (result) *result = r;
   return kOk;

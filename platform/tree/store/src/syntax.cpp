@@ -27,6 +27,10 @@ std::vector<uint8_t> EncodeU32s(std::initializer_list<uint32_t> words) {
   return out;
 }
 
+std::vector<uint8_t> EncodeAcl(uint32_t trustee, uint32_t protectedAttr, uint32_t privileges) {
+  return EncodeU32s({trustee, protectedAttr, privileges});
+}
+
 int DecodeU32(const uint8_t* data, size_t size, uint32_t* v) {
   if (!data || size < 4) return kValueData;
   *v = GetU32(data);

@@ -29,7 +29,10 @@ namespace treestore::detail {
 // 9: an external reference keeps its class only with the back-linked flag,
 // else it has none (split.h SettleExternalReference); the sync made them
 // with a class and without the flag, which an older set has mended at open.
-inline constexpr int kFormatVersion = 9;
+// 10: the class "Top" admits "ACL" and "Inherited ACL" (optional), so that
+// every object may hold its rights; an older set gets both in its "Top"
+// (and the "Inherited ACL" definition where it lacks one) when opened.
+inline constexpr int kFormatVersion = 10;
 inline constexpr int kOldestFormatVersion = 1;
 
 struct TableInfo {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,31 @@ int SettledExternalReferences(Store& store) {
   return kOk;
 }
 
+// Format 9 to 10: every object may hold its rights. "Top" lists "ACL"
+// and "Inherited ACL" among its optional attributes (the definition of
+// the latter made where the set lacks it); a set made before held neither
+// there, and the class check took every such value for one no class admits.
+int TopAdmitsRights(Store& store) {
+  constexpr int32_t kNicknameTop = 143;
+  if (int st = SeedSchema(store)) return st;
+  Schema schema(store);
+  uint32_t top;
+  int st = schema.findByNickname(kNicknameTop, &top);
+  if (st == kNoSuchEntry) st = schema.findByName(true, u"Top", &top);
+  if (st) return st;
+  ClassDef def;
+  if ((st = schema.readClass(top, &def))) return st;
+  std::vector<uint32_t>& optional = def.rules[size_t(kRuleOptional)];
+  const size_t before = optional.size();
+  for (const char16_t* name : {u"ACL", u"Inherited ACL"}) {
+    uint32_t attr;
+    if ((st = schema.findByName(false, name, &attr))) return st;
+    if (std::find(optional.begin(), optional.end(), attr) == optional.end())
+      optional.push_back(attr);
+  }
+  return optional.size() == before ? int(kOk) : schema.updateClass(def);
+}
+
 }  // namespace
 
 int Store::upgrade(int64_t format) {
@@ -330,6 +356,10 @@ int Store::upgrade(int64_t format) {
   if (format == 8) {
     if (int st = step([this] { return SettledExternalReferences(*this); }, 9)) return st;
     format = 9;
+  }
+  if (format == 9) {
+    if (int st = step([this] { return TopAdmitsRights(*this); }, 10)) return st;
+    format = 10;
   }
   return format == detail::kFormatVersion ? kOk : kDatabaseFormat;
 }

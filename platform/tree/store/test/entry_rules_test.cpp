@@ -74,6 +74,7 @@ class EntryRulesTest : public StoreTest {
   // creation, the top entry of the schema containers' class and the tree root
   // after the fixed entries.
   void BackToFormat6(Store& s) {
+    AclsInTheOldOrder(s);
     uint32_t task = ClassId(s, u"rbsTask"), role = ClassId(s, u"rbsRole");
     detail::Stmt drop(s.db(), "DELETE FROM value WHERE attr=?1 OR (flags & 1 AND entry IN "
                               "(SELECT id FROM entry WHERE class IN (?2,?3)))");

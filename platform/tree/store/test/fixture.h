@@ -30,6 +30,11 @@ class StoreTest : public ::testing::Test {
   std::unique_ptr<Store> store_;
 };
 
+// The object ACL values of a set as a set before format 8 kept them,
+// privileges first (gtest assertions), for tests that take a set back to
+// an older format.
+void AclsInTheOldOrder(Store& store);
+
 // Writes `bytes` at `offset` of a file (to plant damage).
 void Poke(const std::string& file, long offset, const std::string& bytes);
 

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "db.h"
 #include "fixture.h"
+#include "tables.h"
 #include "treestore/entries.h"
 #include "treestore/schema.h"
+#include "treestore/seed.h"
+#include "treestore/syntax.h"
 #include "treestore/values.h"
 
 namespace treestore::test {
@@ -115,6 +122,99 @@ TEST_F(SchemaTest, RemoveRefusedWhileInUse) {
   ASSERT_EQ(schema.remove(a.id), kOk);
   uint32_t id;
   EXPECT_EQ(schema.findByName(false, u"Mail", &id), kNoSuchEntry);
+}
+
+// Every object may hold its rights: "Top" admits "ACL" and "Inherited
+// ACL", in a new set and in one of the format before, which gets them (and
+// the definition it lacked) when opened, once.
+class RightsSchemaTest : public StoreTest {
+ protected:
+  uint32_t Id(bool isClass, const char16_t* name) {
+    uint32_t id = 0;
+    EXPECT_EQ(Schema(*store_).findByName(isClass, name, &id), kOk);
+    return id;
+  }
+  std::vector<uint32_t> TopOptional() {
+    ClassDef top;
+    EXPECT_EQ(Schema(*store_).readClass(Id(true, u"Top"), &top), kOk);
+    return top.rules[kRuleOptional];
+  }
+  bool TopAdmits(const char16_t* attribute) {
+    uint32_t id;
+    if (Schema(*store_).findByName(false, attribute, &id) != kOk) return false;
+    const std::vector<uint32_t> optional = TopOptional();
+    return std::find(optional.begin(), optional.end(), id) != optional.end();
+  }
+  // The class definition's value row, as the store keeps it.
+  std::string TopRow() {
+    detail::Stmt q(store_->db(),
+                   "SELECT quote(data)||quote(mts) FROM value WHERE entry=?1 AND attr=?2");
+    EXPECT_EQ(q.bindU(1, Id(true, u"Top")).bindU(2, kAttrDefinition).step(), 1);
+    return q.text(0);
+  }
+  int64_t Format() {
+    detail::Stmt q(store_->db(), "SELECT value FROM meta WHERE key='format'");
+    EXPECT_EQ(q.step(), 1);
+    return q.i64(0);
+  }
+  void SetFormat(int format) {
+    const std::string sql = "UPDATE meta SET value=" + std::to_string(format) + " WHERE key='format';";
+    ASSERT_EQ(store_->db().execScript(sql.c_str()), kOk);
+  }
+};
+
+// The rights of a new tree: its objects browse the root, the
+// administrator manages the organisation.
+TEST_F(RightsSchemaTest, ANewTreeAdmitsRightsAndHoldsThem) {
+  SeedResult seeded;
+  SeedSample(&seeded);
+  EXPECT_TRUE(TopAdmits(u"ACL"));
+  EXPECT_TRUE(TopAdmits(u"Inherited ACL"));
+  const std::pair<uint32_t, std::vector<uint8_t>> cases[] = {
+      {seeded.treeRoot, EncodeAcl(seeded.treeRoot, kEntryRightsId, kBrowseEntryRight)},
+      {seeded.organisation, EncodeAcl(seeded.admin, kEntryRightsId, kSupervisorEntryRight)}};
+  for (const auto& [entry, acl] : cases) {
+    std::vector<ValueRecord> values;
+    ValueKey next;
+    bool more = true;
+    ASSERT_EQ(Values(*store_).list(entry, Id(false, u"ACL"), ValueKey{}, 8, 4096, &values, &next,
+                                   &more),
+              kOk);
+    ASSERT_EQ(values.size(), 1u) << entry;
+    EXPECT_EQ(values[0].data, acl) << entry;
+  }
+}
+
+TEST_F(RightsSchemaTest, ASetOfTheFormatBeforeAdmitsThemWhenOpened) {
+  SeedResult seeded;
+  SeedSample(&seeded);
+  // As the format before made it: "Top" without either, no "Inherited ACL".
+  Schema schema(*store_);
+  const uint32_t acl = Id(false, u"ACL");
+  ClassDef top;
+  ASSERT_EQ(schema.readClass(Id(true, u"Top"), &top), kOk);
+  std::erase_if(top.rules[kRuleOptional], [&](uint32_t id) {
+    return id == acl || id == Id(false, u"Inherited ACL");
+  });
+  ASSERT_EQ(schema.updateClass(top), kOk);
+  ASSERT_EQ(schema.remove(Id(false, u"Inherited ACL")), kOk);
+  const std::vector<uint32_t> before = TopOptional();
+  SetFormat(9);
+  Reopen();
+  EXPECT_EQ(Format(), detail::kFormatVersion);
+  ASSERT_TRUE(TopAdmits(u"ACL"));
+  ASSERT_TRUE(TopAdmits(u"Inherited ACL"));
+  // What "Top" admitted stays, in its order, before the rights.
+  const std::vector<uint32_t> after = TopOptional();
+  ASSERT_EQ(after.size(), before.size() + 2);
+  EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+  // A set that admits them already is left as it is.
+  const std::string row = TopRow();
+  SetFormat(9);
+  Reopen();
+  EXPECT_EQ(Format(), detail::kFormatVersion);
+  EXPECT_EQ(TopRow(), row);
+  EXPECT_EQ(TopOptional(), after);
 }
 
 TEST(SchemaCodec, DamagedClassValuesAreReportedNotOverread) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "db.h"
+#include "fixture.h"
 #include "tables.h"
 #include "treestore/backup.h"
 #include "treestore/compare.h"
@@ -1047,6 +1048,7 @@ TEST_F(SyncTest, PartitionStatusRecordsSuccessAndTheUnreachablePartner) {
 // Turns A's live set back into the older format: the ring in a table of its
 // own, no local server noted.
 void SyncTest::Downgrade() {
+  AclsInTheOldOrder(A());
   std::vector<ReplicaRecord> ring;
   ASSERT_EQ(Partitions(A()).replicas(part_, &ring), kOk);
   detail::Db& db = A().db();

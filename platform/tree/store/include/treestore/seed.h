@@ -13,8 +13,11 @@
 // kRoleTasks) and two roles: "Tulvane Administrator" (every task, the
 // administrator as member, the organisation as inherited scope) and "Tulvane
 // Operator" (the synchronisation and backup configuration tasks, the group as
-// member). Passwords come from the caller; none is built in. A store that
-// already holds the tree gives kEntryExists and is left as it was.
+// member), and the rights of the tree root (AddTreeRootRights) and of the
+// administrator, who manages the organisation (its "ACL" value, as the
+// class's template gives its creator). Passwords come from the caller; none
+// is built in. A store that already holds the tree gives kEntryExists and is
+// left as it was.
 //
 // Thread-safety: as Store.
 #pragma once
@@ -55,10 +58,16 @@ int SeedSchema(Store& store);
 // The sample organisation's people and roles under `organisation` (an
 // existing entry of the store): the administrator, the user, the group
 // holding the user, the task collection and the two roles as SeedSampleTree
-// makes them, with their passwords. Fills those fields and `organisation`
-// of *out, keeping the others. One atomic write.
+// makes them, with their passwords and the administrator's rights on the
+// organisation. Fills those fields and `organisation` of *out, keeping the
+// others. One atomic write.
 int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOptions& options,
                            SeedResult* out);
 int SeedSampleTree(Store& store, const SeedOptions& options, SeedResult* result);
+// The rights a new tree's root carries: an "ACL" value letting every
+// object of the tree (the root as trustee) browse the root's entry.
+// SeedSampleTree adds it; the sample network's builder adds it to each
+// tree's master copy of the root.
+int AddTreeRootRights(Store& store, uint32_t treeRoot);
 
 }  // namespace treestore

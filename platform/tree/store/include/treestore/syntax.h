@@ -25,6 +25,13 @@ std::vector<uint8_t> EncodeU32(uint32_t v);
 std::vector<uint8_t> EncodeU32s(std::initializer_list<uint32_t> words);
 int DecodeU32(const uint8_t* data, size_t size, uint32_t* v);
 
+// An object ACL value. The protected attribute is a definition's ID or one
+// of the reserved IDs that stand for a kind of right.
+inline constexpr uint32_t kEntryRightsId = 0xFF000005;  // "[Entry Rights]"
+inline constexpr uint32_t kBrowseEntryRight = 0x1;
+inline constexpr uint32_t kSupervisorEntryRight = 0x10;
+std::vector<uint8_t> EncodeAcl(uint32_t trustee, uint32_t protectedAttr, uint32_t privileges);
+
 std::vector<uint8_t> EncodeTypedName(uint32_t first, uint32_t second, uint32_t entry);
 int DecodeTypedName(const uint8_t* data, size_t size, uint32_t* first, uint32_t* second,
                     uint32_t* entry);
