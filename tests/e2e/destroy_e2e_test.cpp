@@ -3,7 +3,8 @@
 // question: the master's replica refused with nothing changed on any
 // server, and the server ended inside the destroy (at the crash point of
 // the agent's slot 21, as a kill -9 there would end it) restarting with the
-// replica as it was, found whole by the checks, and destroyed by a rerun.
+// replica as it was, found whole by the checks, and destroyed by a rerun;
+// a destroyed replica listed alike in the ring of every server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,10 @@
 #include <vector>
 
 #include "kept_stores.h"
+#include "netprobe_client.h"
 #include "repair_lines.h"
 #include "suite_fixture.h"
+#include "tool_client.h"
 #include "treestore/datadir.h"
 
 namespace e2e {
@@ -40,25 +43,24 @@ long Count(const Lines& lines, int message) {
                        [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
 }
 
+// The run of `method` with its question answered Yes, to its end.
+Lines RunAnswered(ToolClient& c, const std::string& method, const std::string& params) {
+  Immediate now = c.Call(method, params);
+  EXPECT_EQ(now.code, 0) << now.body;
+  EXPECT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  Lines lines = c.Take();
+  EXPECT_TRUE(c.Answer(true)) << c.failure();
+  EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines rest = c.Take();
+  lines.insert(lines.end(), rest.begin(), rest.end());
+  return lines;
+}
+
+std::string Status(const Lines& lines) { return lines.size() >= 2 ? lines[lines.size() - 2] : ""; }
+
 class DestroyE2eTest : public SuiteFixture<DestroyE2eTest> {
  protected:
   static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
-
-  // The run of `method` with its question answered Yes, to its end.
-  static Lines RunAnswered(ToolClient& c, const std::string& method, const std::string& params) {
-    Immediate now = c.Call(method, params);
-    EXPECT_EQ(now.code, 0) << now.body;
-    EXPECT_TRUE(c.CollectUntilQuestion()) << c.failure();
-    Lines lines = c.Take();
-    EXPECT_TRUE(c.Answer(true)) << c.failure();
-    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
-    const Lines rest = c.Take();
-    lines.insert(lines.end(), rest.begin(), rest.end());
-    return lines;
-  }
-  static std::string Status(const Lines& lines) {
-    return lines.size() >= 2 ? lines[lines.size() - 2] : "";
-  }
 };
 
 // A holds the master replica of the tree root: the destroy is refused with
@@ -82,7 +84,6 @@ TEST_F(DestroyE2eTest, TheMastersReplicaIsRefusedAndNothingChanges) {
 // holds the administrator as an external reference only, so his logins
 // there end: nothing more is asked of A.)
 TEST_F(DestroyE2eTest, KilledInsideTheDestroyTheReplicaIsWholeAfterTheRestart) {
-  KeepStores(*server_, {"A"});
   const std::vector<std::string> settings = server_->settings;
   ASSERT_EQ(server_->Stop(), 0);
   server_->settings.push_back("q7r.test.crashpoint = external reference");
@@ -116,6 +117,35 @@ TEST_F(DestroyE2eTest, KilledInsideTheDestroyTheReplicaIsWholeAfterTheRestart) {
   EXPECT_EQ(Status(rerun), kSucceeded) << ::testing::PrintToString(rerun);
   EXPECT_EQ(Count(rerun, 260), 1) << ::testing::PrintToString(rerun);
   EXPECT_NE(ChangedStores(*server_, {"A"}), "");
+}
+
+// A's replica of "O=Org" destroyed, a suite with its own server: A's own
+// value, now a subordinate reference, reaches B and C with the rounds,
+// although A sends nothing of the partition; their rings then list A so,
+// the rest as before. (A's ring is read by the in-process test of the
+// destroy: the administrator, now an external reference on A, no longer
+// logs in there.)
+class DestroyRingE2eTest : public SuiteFixture<DestroyRingE2eTest> {
+ protected:
+  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+};
+
+TEST_F(DestroyRingE2eTest, EveryRingListsTheDestroyedReplicaAsASubordinateReference) {
+  ASSERT_EQ(RingsDisagree(*server_, "O=Org"), "");
+  const std::string before = NetProbe(*server_, "members CN=B.O=Org O=Org");
+  const std::string a = "CN=A.O=Org.T=TULVANE_TREE ";
+  const size_t at = before.find(a + "1/");
+  ASSERT_NE(at, std::string::npos) << before;
+  std::string expected = before;
+  expected[at + a.size()] = '3';
+
+  ToolClient& c = Admin();
+  const Lines lines = RunAnswered(c, MENDREL("destroySelectedReplica"), Partition("O=Org"));
+  ASSERT_EQ(Status(lines), kSucceeded) << ::testing::PrintToString(lines);
+  KeepStores(*server_, {"A"});
+  for (int round = 0; round < 2; ++round) server_->Console("sync", "arbolithd: sync round (code ");
+  for (const char* server : {"CN=B.O=Org", "CN=C.O=Org"})
+    EXPECT_EQ(NetProbe(*server_, std::string("members ") + server + " O=Org"), expected) << server;
 }
 
 }  // namespace

@@ -652,6 +652,35 @@ TEST_P(DestroyOfTheMaster, IsRefusedAndChangesNothing) {
   for (int32_t server : servers) EXPECT_EQ(ChangedSinceKept(server), "") << server;
 }
 
+// A's replica of "O=Org" destroyed: A's own ring value, now a subordinate
+// reference, is a change of A's like any other, so the rounds carry it to
+// B and C although A sends none of the partition's data any more. Every
+// ring then lists A as a subordinate reference (its state and number kept)
+// and is otherwise as before; each record still follows its own value, and
+// further rounds leave the rings as they are.
+TEST_F(PartitionOps, DestroyReachesEveryRing) {
+  const std::u16string a = u"CN=A.O=Org." T0;
+  const std::map<std::u16string, std::string> before =
+      ExpectRingsAgree(kOrg, {Net().a, Net().b, Net().c});
+  ASSERT_EQ(before.count(a), 1u);
+  ASSERT_EQ(before.at(a).rfind("1/", 0), 0u) << before.at(a);
+  std::vector<std::string> lines = Run("destroySelectedReplica", {{"MENDREL:partitionDN", Dotted(kOrg)}});
+  ASSERT_TRUE(IsStatus(Status(lines), 0)) << ::testing::PrintToString(lines);
+  std::map<std::u16string, std::string> expected = before;
+  expected[a] = "3" + before.at(a).substr(1);
+  for (int rounds = 2; rounds <= 3; ++rounds) {
+    ASSERT_EQ(TreeNetworkSyncRound(), 0);
+    if (rounds == 2) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+    EXPECT_EQ(ExpectRingsAgree(kOrg, {Net().a, Net().b, Net().c}), expected)
+        << "after " << rounds << " rounds";
+    for (int32_t server : {Net().a, Net().b, Net().c}) {
+      StoreView view = Open(server);
+      const uint32_t own = server == Net().b ? 0u : 3u;
+      EXPECT_EQ(view.Partition(kOrg).type, own) << server;
+    }
+  }
+}
+
 // A test setting of the agent for one scope: set, and the agent opened
 // again to read it; unset, and opened again, at the end.
 class AgentSetting {

@@ -256,6 +256,16 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
       (st = treestore::Partitions(*receiver).followRing(report.receiverPartition, &changed)) &&
       !result)
     result = st;
+  // A receiver holding a subordinate reference sends nothing of the
+  // partition: its own ring value, changed there, comes back with this
+  // sync (ReturnOwnRingValue). Into the local directory only when its
+  // handlers let a sync in; else a later sync brings it.
+  if (receiver && report.receiverPartition) {
+    const uint32_t theirs = report.receiverPartition;
+    auto admit = [&] { return VetoInboundSync(*this, *receiver, theirs, *sender); };
+    if ((st = treestore::ReturnOwnRingValue(*receiver, theirs, *sender, admit)) && !result)
+      result = st;
+  }
   // A root replica filled the first time brings the tree's key.
   if (receiver && !result) result = partner->readKey(*receiver);
   return result;

@@ -105,6 +105,10 @@ class Sync {
   // To a subordinate reference: the root's ring values alone, but for the
   // receiver's own, which its own partition operations keep.
   int runRing();
+  // Back from a receiver: the sender's own ring value alone, when it is a
+  // subordinate reference newer than the receiver's present copy.
+  // `admit` is asked before anything is written; a refusal leaves it.
+  int runOwn(const std::function<int()>& admit);
 
  private:
   int mapRoots();  // the two roots, the first pair of the map
@@ -794,6 +798,50 @@ int Sync::runRing() {
   return failure_;
 }
 
+int Sync::runOwn(const std::function<int()>& admit) {
+  if (int st = mapRoots()) return st;
+  uint32_t attr, mineAttr;
+  if (int st = AttrByNickname(s_, kNicknameReplica, &attr)) return st;
+  if (int st = AttrByNickname(r_, kNicknameReplica, &mineAttr)) return st;
+  ValueRecord own;
+  ReplicaRecord ring;
+  bool found = false;
+  int st;
+  for (st = sv_.firstOf(sRoot_, attr, &own); st == kOk; st = sv_.next(own, &own))
+    if ((own.flags & kValuePresent) &&
+        DecodeReplica(own.data.data(), own.data.size(), &ring) == kOk &&
+        ring.server == s_.localServer()) {
+      found = true;
+      break;
+    }
+  if (st && st != kNoSuchAttribute && st != kNoSuchValue) return st;
+  if (!found || ring.type != kReplicaSubordinate) return kOk;
+  // Only a present copy is brought up to date: a server taken out of the
+  // ring does not put itself back.
+  uint32_t server = 0;
+  st = existing(ring.server, &server);
+  if (st) return st == kNoSuchEntry ? int(kOk) : st;
+  bool older = false;
+  ValueRecord copy;
+  for (st = rv_.firstOf(rRoot_, mineAttr, &copy); st == kOk; st = rv_.next(copy, &copy)) {
+    ReplicaRecord theirs;
+    if ((copy.flags & kValuePresent) &&
+        DecodeReplica(copy.data.data(), copy.data.size(), &theirs) == kOk &&
+        theirs.server == server) {
+      older = own.mts.order() > copy.mts.order();
+      break;
+    }
+  }
+  if (st && st != kNoSuchAttribute && st != kNoSuchValue) return st;
+  if (!older || (admit && admit())) return kOk;
+  detail::WholeScope w(r_.db());
+  if (w.status()) return w.status();
+  if ((st = applyValue(own)) || (st = values_.finish()) || (st = append_.finish())) return st;
+  if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
+  if ((st = w.commit())) return st;
+  return failure_;
+}
+
 // Whether the sender's ring of `partition` names the receiver's server as
 // holding a subordinate reference.
 int NamesSubordinateReference(Store& sender, uint32_t partition, Store& receiver, bool* out) {
@@ -880,6 +928,22 @@ int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport
   int st = reference ? sync.runRing() : sync.run();
   if (reading) sender.endRead();
   return st;
+}
+
+int ReturnOwnRingValue(Store& receiver, uint32_t partition, Store& sender,
+                       const std::function<int()>& admit, SyncReport* report) {
+  SyncReport local;
+  SyncReport* rep = report ? report : &local;
+  *rep = SyncReport{};
+  if (!sender.isOpen() || !receiver.isOpen()) return kDatabaseClosed;
+  if (partition < kFirstReplicaPartition || !receiver.localServer()) return kOk;
+  uint32_t theirs;
+  if (int st = MatchPartition(receiver, partition, sender, &theirs))
+    return st == kNoSuchPartition ? int(kOk) : st;
+  if (sender.readOnly()) return kDibIoFailure;
+  rep->receiverPartition = theirs;
+  Sync back(receiver, partition, sender, theirs, rep, false);
+  return back.runOwn(admit);
 }
 
 // ---- Partition Status --------------------------------------------------------

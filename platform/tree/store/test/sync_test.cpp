@@ -1153,6 +1153,81 @@ TEST_F(SyncTest, AnOldFormatSetRestoredFromAStreamGetsTheSameRing) {
   ExpectSameRing(*restored, before);
 }
 
+// A holder of a subordinate reference sends nothing of the partition, so
+// its own ring value comes back with a sync into it: C's value, made a
+// subordinate reference on C (as the destroy of its replica leaves it),
+// replaces A's older present copy, with C's stamp, so it travels on from
+// A; C is only read. Nothing comes back when C's value is of a replica
+// (its own syncs carry it), when A's copy is the newer or removed, or when
+// A's side refuses it.
+struct OwnValueCase {
+  const char* what;
+  uint32_t ownType;
+  bool aNewer, aRemoved, refused;
+  bool carried;
+};
+
+class OwnRingValue : public SyncTest, public ::testing::WithParamInterface<OwnValueCase> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnRingValue,
+    ::testing::Values(OwnValueCase{"subref", kReplicaSubordinate, false, false, false, true},
+                      OwnValueCase{"replica", kReplicaReadOnly, false, false, false, false},
+                      OwnValueCase{"newerOnA", kReplicaSubordinate, true, false, false, false},
+                      OwnValueCase{"removedOnA", kReplicaSubordinate, false, true, false, false},
+                      OwnValueCase{"refused", kReplicaSubordinate, false, false, true, false}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST_P(OwnRingValue, ComesBackFromASubordinateReferenceAlone) {
+  const OwnValueCase& c = GetParam();
+  const std::u16string nameC = u"CN=C.O=org.T=TULVANE_TREE";
+  const uint32_t cOnA = Id(0, nameC);
+  // Every Replica value of a server's root by the server it names: present
+  // or not, type, number and stamp.
+  auto ring = [&](int i) {
+    std::map<uint32_t, std::string> out;
+    for (const ValueRecord& v : ValuesOf(i, u"T=TULVANE_TREE", u"Replica")) {
+      ReplicaRecord r;
+      EXPECT_EQ(DecodeReplica(v.data.data(), v.data.size(), &r), kOk);
+      out[r.server] = std::to_string(v.flags & kValuePresent) + "/" + std::to_string(r.type) +
+                      "/" + std::to_string(r.number) + "/" + std::to_string(v.mts.order());
+    }
+    return out;
+  };
+  if (c.aRemoved) ASSERT_EQ(Partitions(A()).removeReplica(part_, cOnA), kOk);
+  Tick(2, 10);
+  ASSERT_EQ(Partitions(S(2)).setReplica(
+                ReplicaRecord{PartOf(2), S(2).localServer(), c.ownType, 0, 3, 0, {}}),
+            kOk);
+  if (c.aNewer) {
+    Tick(0, 20);
+    ASSERT_EQ(Partitions(A()).setReplica(ReplicaRecord{part_, cOnA, 2, 0, 3, 0, {}}), kOk);
+  }
+  const std::map<uint32_t, std::string> before = ring(0);
+  const std::string kept = root_ + "/kept-c";
+  ASSERT_EQ(KeepStoreCopy(S(2), kept), kOk);
+  int asked = 0;
+  auto admit = [&] {
+    ++asked;
+    return c.refused ? -1 : 0;
+  };
+  SyncReport report;
+  ASSERT_EQ(ReturnOwnRingValue(S(2), PartOf(2), A(), admit, &report), kOk);
+  EXPECT_EQ(report.receiverPartition, part_);
+  EXPECT_EQ(report.valuesApplied, c.carried ? 1u : 0u);
+  EXPECT_EQ(asked, c.carried || c.refused ? 1 : 0);
+  std::map<uint32_t, std::string> expected = before;
+  if (c.carried) expected[cOnA] = ring(2)[S(2).localServer()];
+  EXPECT_EQ(ring(0), expected);
+  std::string differences;
+  ASSERT_EQ(CompareStoreWithKept(S(2), kept, &differences), kOk);
+  EXPECT_EQ(differences, "");
+  if (!c.carried) return;
+  // On from A as any change of the ring.
+  Sync(0, 1);
+  EXPECT_EQ(ring(1)[Id(1, nameC)], expected[cOnA]);
+}
+
 }  // namespace
 }  // namespace treestore::test
 

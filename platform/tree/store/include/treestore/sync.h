@@ -28,6 +28,7 @@
 // Thread-safety: as Store; the caller holds both stores.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,20 @@ int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t ty
 // stays as it is; one that holds no such partition gets nothing.
 int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report,
                   bool whole = false);
+
+// A server holding a subordinate reference sends nothing of the partition,
+// yet its own ring value is its own to change (a destroy of its replica
+// makes it one). So a sync brings it back: after the sender's sync of
+// `partition` into `receiver` (the receiver's partition, as
+// SyncReport::receiverPartition gives it), the receiver's own ring value,
+// when it is a subordinate reference newer than the sender's present copy,
+// replaces that copy in the sender's ring. No value is added: a copy the
+// sender lacks or holds removed stays so. `admit`, when given, is asked
+// just before the sender is written: non-zero leaves the copy as it is (a
+// later sync brings the value). The receiver is only read; `report` counts
+// what went back (receiverPartition: the sender's).
+int ReturnOwnRingValue(Store& receiver, uint32_t partition, Store& sender,
+                       const std::function<int()>& admit = {}, SyncReport* report = nullptr);
 
 // "Partition Status" value (octet string, one per partner on the partition
 // root of the server that ran the sync): version 0, kind, time, a word,
