@@ -56,12 +56,18 @@ int grfSetAbortOperation(int32_t value) {
   return layerStarted ? orqSetAbortOperation(value) : PMX_ERR_LOCK_FAILED;
 }
 
+int bridge_grfSetAbortOperation(int32_t value) { return grfSetAbortOperation(value); }
+
 int32_t AbortOperation() { return layerStarted ? GetAbortOperation() : 0; }
 
 void grfIncreaseNumOfRunningChildThreads() { orqIncreaseNumOfRunningChildThreads(); }
 void grfDecreaseNumOfRunningChildThreads() { orqDecreaseNumOfRunningChildThreads(); }
 int grfWaitForChildThreads(uint32_t timeoutMs) {
   return layerStarted ? orqWaitForChildThreads(timeoutMs) : 0;
+}
+
+int bridge_grfWaitForChildThreads(uint32_t timeoutMs) {
+  return grfWaitForChildThreads(timeoutMs);
 }
 
 int grfAcquireLock() {

@@ -120,10 +120,13 @@ void setOffExcludeOperation();
 // it; else kErrNotStarter and nothing changes.
 int CancelRunningOperation(uint32_t connection);
 int grfSetAbortOperation(int32_t value);
+// The abort request and the worker wait as the module's clean-up reaches them.
+int bridge_grfSetAbortOperation(int32_t value);
 int32_t AbortOperation();
 void grfIncreaseNumOfRunningChildThreads();
 void grfDecreaseNumOfRunningChildThreads();
 int grfWaitForChildThreads(uint32_t timeoutMs);
+int bridge_grfWaitForChildThreads(uint32_t timeoutMs);
 int grfAcquireLock();
 int grfReleaseLock();
 int getLoginInfo(int32_t* context, uint16_t* userName, uint32_t connID);
