@@ -100,24 +100,34 @@ int grfReleaseLock() {
   return 0;
 }
 
-int bridge_init(Pmx_ModHandle_t* module) {
+int mergeInit(Pmx_ModHandle_t* module) {
   graftorModuleHandle = module;
-  excludeOperation = 0;
   shareHolders = 0;
-  if (Pmx_MutexCreate(&GraftorOpMutex) != 0 || Pmx_MutexCreate(&ciaRegVerMutex) != 0) return -1;
+  if (Pmx_MutexCreate(&ciaRegVerMutex) != 0) return -1;
   int st = schemaInit(module, nullptr);
   layerStarted = true;  // schemaExit undoes a partial start too
   if (st == 0) st = createGlobalCommonObjects();
   return st;
 }
 
-void bridge_exit() {
-  if (GraftorOpMutex != nullptr) Pmx_MutexDestroy(&GraftorOpMutex);
+void mergeExit() {
   if (ciaRegVerMutex != nullptr) Pmx_MutexDestroy(&ciaRegVerMutex);
-  GraftorOpMutex = ciaRegVerMutex = nullptr;
+  ciaRegVerMutex = nullptr;
   deleteGlobalCommonObjects();
   if (layerStarted) schemaExit();
   layerStarted = false;
+}
+
+int bridge_init(Pmx_ModHandle_t* module) {
+  excludeOperation = 0;
+  if (Pmx_MutexCreate(&GraftorOpMutex) != 0) return -1;
+  return mergeInit(module);
+}
+
+void bridge_exit() {
+  if (GraftorOpMutex != nullptr) Pmx_MutexDestroy(&GraftorOpMutex);
+  GraftorOpMutex = nullptr;
+  mergeExit();
 }
 
 }  // namespace graftkit

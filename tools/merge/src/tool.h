@@ -133,8 +133,12 @@ int getLoginInfo(int32_t* context, uint16_t* userName, uint32_t connID);
 int getSourceTreeContext(publishMsg& channel, int32_t* context, const char* userName,
                          const char* password, uint16_t* userNameUnicode, uint32_t connID);
 Pmx_ModHandle_t* ToolModule();
+// The engine's start and exit: the one-operation mutex around mergeInit and
+// mergeExit (the agent share's mutex, the access layer, the registry object).
 int bridge_init(Pmx_ModHandle_t* module);
 void bridge_exit();
+int mergeInit(Pmx_ModHandle_t* module);
+void mergeExit();
 int graftkitStart(Pmx_ModHandle_t* module);
 void graftkitClean();
 

@@ -655,14 +655,19 @@ int SpecialCaseForMandatory(CLASSCOMP* r, SchemaH& local) {
   return 0;
 }
 
+// A template of the list with all three words equal to `t`.
+bool IsInACLList(const DSACL& t, const DSACL* list) {
+  for (const DSACL* a = list; a && a->trustee != 0xFFFFFFFFu; ++a)
+    if (a->trustee == t.trustee && a->attrID == t.attrID && a->privileges == t.privileges)
+      return true;
+  return false;
+}
+
 int CompareAndMergeACLTemplates(CLASSCOMP* r, SchemaH& local) {
   const unsigned int own = local.templateBaseCount();
   for (unsigned int i = 0; i < own; ++i) {
     DSACL t = local.aclTemplate(i);
-    bool found = false;
-    for (const DSACL* a = r->aclTemplates; a && a->trustee != 0xFFFFFFFFu && !found; ++a)
-      found = a->trustee == t.trustee && a->attrID == t.attrID && a->privileges == t.privileges;
-    if (found) continue;
+    if (IsInACLList(t, r->aclTemplates)) continue;
     if (int st = AddACLToList(&t, 0, &r->aclTemplates)) return st;
     r->sameInfo |= kClassLocalTemplates;
   }
