@@ -84,6 +84,13 @@ int Progress(publishMsg* channel, unsigned message, int current, int total) {
 
 }  // namespace
 
+int SearchThisServer(int (*callback)(ServerInfo* server, void* data), void* data) {
+  if (int st = LocalBeginSharableLock(nullptr, GRF_TAG(kServerListFile))) return st;
+  ServerInfo self{GetServerID(), nullptr};
+  LocalEndSharableLock(GRF_TAG(kServerListFile));
+  return callback(&self, data);
+}
+
 int SearchPartitionsForServers(uint32_t** list) {
   if (int st = LocalBeginSharableLock(nullptr, GRF_TAG(kServerListFile))) return st;
   NBPartitionH partition;
@@ -140,11 +147,7 @@ int SearchTreeForServers(int (*callback)(ServerInfo* server, void* data), void* 
 
 int FindAllServersInTheTree(publishMsg*, uint32_t** list, uint32_t* count) {
   *count = 0;
-  if (LocalBeginSharableLock(nullptr, GRF_TAG(kServerListFile)) == 0) {
-    const uint32_t self = GetServerID();
-    LocalEndSharableLock(GRF_TAG(kServerListFile));
-    AddOnce(self, list);
-  }
+  SearchThisServer(ServerSearchCB, list);
   SearchPartitionsForServers(list);
   SearchTreeForServers(ServerSearchCB, list);
   const int length = IDListLength(*list);

@@ -25,6 +25,9 @@ int FindAllServersInTheTree(publishMsg* channel, uint32_t** list, uint32_t* coun
 int FindAddressForServers(publishMsg* channel, uint32_t* ids, uint32_t count, uint32_t* found,
                           char*** addresses, uint32_t* missing);
 
+// This server, read under the agent's shared lock, handed to `callback`
+// (its ID only: the name is not read); the lock's or the callback's result.
+int SearchThisServer(int (*callback)(ServerInfo* server, void* data), void* data);
 // The servers of the local replica rings (partitions above 3), added to the
 // list when not in it yet.
 int SearchPartitionsForServers(uint32_t** list);

@@ -56,12 +56,18 @@ int grfSetAbortOperation(int32_t value) {
   return layerStarted ? orqSetAbortOperation(value) : PMX_ERR_LOCK_FAILED;
 }
 
+int bridge_grfSetAbortOperation(int32_t value) { return grfSetAbortOperation(value); }
+
 int32_t AbortOperation() { return layerStarted ? GetAbortOperation() : 0; }
 
 void grfIncreaseNumOfRunningChildThreads() { orqIncreaseNumOfRunningChildThreads(); }
 void grfDecreaseNumOfRunningChildThreads() { orqDecreaseNumOfRunningChildThreads(); }
 int grfWaitForChildThreads(uint32_t timeoutMs) {
   return layerStarted ? orqWaitForChildThreads(timeoutMs) : 0;
+}
+
+int bridge_grfWaitForChildThreads(uint32_t timeoutMs) {
+  return grfWaitForChildThreads(timeoutMs);
 }
 
 int grfAcquireLock() {
@@ -94,24 +100,34 @@ int grfReleaseLock() {
   return 0;
 }
 
-int bridge_init(Pmx_ModHandle_t* module) {
+int mergeInit(Pmx_ModHandle_t* module) {
   graftorModuleHandle = module;
-  excludeOperation = 0;
   shareHolders = 0;
-  if (Pmx_MutexCreate(&GraftorOpMutex) != 0 || Pmx_MutexCreate(&ciaRegVerMutex) != 0) return -1;
+  if (Pmx_MutexCreate(&ciaRegVerMutex) != 0) return -1;
   int st = schemaInit(module, nullptr);
   layerStarted = true;  // schemaExit undoes a partial start too
   if (st == 0) st = createGlobalCommonObjects();
   return st;
 }
 
-void bridge_exit() {
-  if (GraftorOpMutex != nullptr) Pmx_MutexDestroy(&GraftorOpMutex);
+void mergeExit() {
   if (ciaRegVerMutex != nullptr) Pmx_MutexDestroy(&ciaRegVerMutex);
-  GraftorOpMutex = ciaRegVerMutex = nullptr;
+  ciaRegVerMutex = nullptr;
   deleteGlobalCommonObjects();
   if (layerStarted) schemaExit();
   layerStarted = false;
+}
+
+int bridge_init(Pmx_ModHandle_t* module) {
+  excludeOperation = 0;
+  if (Pmx_MutexCreate(&GraftorOpMutex) != 0) return -1;
+  return mergeInit(module);
+}
+
+void bridge_exit() {
+  if (GraftorOpMutex != nullptr) Pmx_MutexDestroy(&GraftorOpMutex);
+  GraftorOpMutex = nullptr;
+  mergeExit();
 }
 
 }  // namespace graftkit

@@ -60,42 +60,49 @@ constexpr unsigned kMerged[] = {740, kMsgEnd};
 constexpr unsigned kPreparedGraft[] = {741, kMsgEnd};
 constexpr unsigned kGrafted[] = {742, kMsgEnd};
 
-int PrepareRenamePhase(THLSData& block, publishMsg& channel) {
+// Each row's phase is named after its method's worker: the frame around it
+// (worker.cpp) is one for all six.
+int grfPrepareForRenameTree(THLSData& block, publishMsg& channel) {
   return prepareForRenameTree(block.newTreeName, &block.sourceContext, &channel);
 }
 
-int RenamePhase(THLSData& block, publishMsg& channel) {
+int grfRenameTree(THLSData& block, publishMsg& channel) {
   return CmnDoRename(block.newTreeName, &block.sourceContext, &channel);
 }
 
-int PrepareMergePhase(THLSData&, publishMsg& channel) { return prepareForMergeTree(&channel); }
+int grfPrepareForMergeTree(THLSData&, publishMsg& channel) {
+  return prepareForMergeTree(&channel);
+}
 
 // The check-only request keeps nothing of the check: the chosen server's
 // name goes with it.
-int PrepareGraftPhase(THLSData&, publishMsg& channel) {
+int grfPrepareForGraftTree(THLSData&, publishMsg& channel) {
   char* serverName = nullptr;
   const int result = prepareForGraftTree(&channel, &serverName);
   LocalFree(serverName, GRF_TAG(kMethodsFile));
   return result;
 }
 
-int GraftPhase(THLSData&, publishMsg& channel) { return DoGraftProc(&channel); }
+int grfGraftTree(THLSData&, publishMsg& channel) { return DoGraftProc(&channel); }
 
-int MergePhase(THLSData&, publishMsg& channel) { return DoMergeProc(&channel); }
+int grfMergeTree(THLSData&, publishMsg& channel) { return DoMergeProc(&channel); }
 
 constexpr Method kMethods[] = {
     {"PrepareForRenameTree", kPrepareRenameItems, "grfPrepareForRenameTree",
-     "kastrin.tulvane.graftor.PrepareForRenameTreeProgress", PrepareRenamePhase, kPreparedRename},
+     "kastrin.tulvane.graftor.PrepareForRenameTreeProgress", grfPrepareForRenameTree,
+     kPreparedRename},
     {"RenameTree", kRenameItems, "grfRenameTree", "kastrin.tulvane.graftor.RenameTreeProgress",
-     RenamePhase, {}},
+     grfRenameTree, {}},
     {"PrepareForMergeTree", kPrepareMergeItems, "grfPrepareForMergeTree",
-     "kastrin.tulvane.graftor.PrepareForMergeTreeProgress", PrepareMergePhase, kPreparedMerge},
+     "kastrin.tulvane.graftor.PrepareForMergeTreeProgress", grfPrepareForMergeTree,
+     kPreparedMerge},
     {"MergeTree", kMergeItems, "grfMergeTree", "kastrin.tulvane.graftor.MergeTreeProgress",
-     MergePhase, kMerged},
+     grfMergeTree, kMerged},
     {"PrepareForGraftTree", kPrepareGraftItems, "grfPrepareForGraftTree",
-     "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", PrepareGraftPhase, kPreparedGraft},
+     "kastrin.tulvane.graftor.PrepareForGraftTreeProgress", grfPrepareForGraftTree,
+     kPreparedGraft},
     {"GraftTree", kGraftItems, "grfGraftTree", "kastrin.tulvane.graftor.GraftTreeProgress",
-     GraftPhase, kGrafted, true},
+     grfGraftTree, kGrafted, true},
 };
 
 constexpr const char* kCancel = "cancelOperation";

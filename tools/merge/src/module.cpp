@@ -33,11 +33,11 @@ void graftkitClean() {
   // Retried only while the flag's lock is busy; a layer that never started
   // answers at once.
   while (true) {
-    int st = grfSetAbortOperation(1);
+    int st = bridge_grfSetAbortOperation(1);
     if (st == 0 || st != PMX_ERR_BUSY) break;
     Pmx_Sleep(10);
   }
-  grfWaitForChildThreads(300000);
+  bridge_grfWaitForChildThreads(300000);
   // The count falls before a worker has left the tool's code: join them too.
   JoinWorkers(true);
   bridge_exit();

@@ -137,6 +137,8 @@ int CreateThrottle(publishMsg& channel, unsigned title) {
   return FNWSDisplayErrorText(title, channel, nullptr);
 }
 
+void DestroyThrottle() {}
+
 int UpdateThrottlePrompt(publishMsg& channel, unsigned prompt) {
   return FNWSDisplayErrorText(prompt, channel, nullptr);
 }

@@ -35,6 +35,8 @@ int UpdateThrottleAction(publishMsg& channel, unsigned messageID, const char* ty
 int UpdateThrottleCount(publishMsg& channel, int current, int total);
 int DisplayThrottle(unsigned title, int current, int total, unsigned prompt, unsigned action,
                     publishMsg& channel, bool final);
+// A bar has nothing to take down here: nothing.
+void DestroyThrottle();
 
 // Message M (when not 0) and the yes/no question Q: 1 yes, 0 no. With
 // "GRAFTOR:Xclude" 1 unasked; while the operation is being cancelled 0

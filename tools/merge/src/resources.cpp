@@ -122,14 +122,6 @@ void RemoveRecord(uint32_t type, int32_t context, const void* pointer) {
   RawFree(r);
 }
 
-void FreeNodes(REPLICANODE* list) {
-  while (list != nullptr) {
-    REPLICANODE* next = list->next;
-    RawFree(list);
-    list = next;
-  }
-}
-
 // The release call of a record's type (locks and transactions count down).
 int Release(uint32_t type, int32_t context, void* pointer, bool abortTransaction) {
   int result = 0;
@@ -148,7 +140,7 @@ int Release(uint32_t type, int32_t context, void* pointer, bool abortTransaction
     case kContextResource:
     case kLoginResource: TKCFreeContext(context); break;
     case kMemoryResource: RawFree(pointer); break;
-    case kRingResource: FreeNodes(static_cast<REPLICANODE*>(pointer)); break;
+    case kRingResource: RawFreeList(pointer); break;
     case kJanitorResource:
       result = CIA != nullptr ? AgentResult(CIA->openJanitor()) : ACCESS_ERR_DB_CLOSED;
       break;
@@ -207,6 +199,14 @@ int InClientSection(const std::function<int()>& call) {
 
 void* RawAlloc(size_t size) { return std::calloc(1, size); }
 void RawFree(void* pointer) { std::free(pointer); }
+
+void RawFreeList(void* list) {
+  while (list != nullptr) {
+    void* next = *static_cast<void**>(list);
+    RawFree(list);
+    list = next;
+  }
+}
 
 int ShowLocalResourceStatus() {
   int n = 0;
@@ -395,7 +395,7 @@ int LocalGetReplicaRing(uint32_t rootID, int* count, REPLICANODE** list, unsigne
     AddLocalResource(kRingResource, tag, 0, *list);
     return 0;
   }
-  FreeNodes(*list);
+  RawFreeList(*list);
   *list = nullptr;
   *count = 0;
   if (replica != nullptr) *replica = nullptr;

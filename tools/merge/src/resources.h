@@ -45,6 +45,8 @@ extern int32_t DontCheckForAbort;
 // Memory.
 void* RawAlloc(size_t size);
 void RawFree(void* pointer);
+// Frees every node of a list whose nodes begin with the next node's address.
+void RawFreeList(void* list);
 int LocalAlloc(void** pointer, size_t size, uint32_t tag);
 void LocalFree(void* pointer, uint32_t tag);
 void LocalDSUtilFree(void* pointer, uint32_t tag);

@@ -120,18 +120,25 @@ void setOffExcludeOperation();
 // it; else kErrNotStarter and nothing changes.
 int CancelRunningOperation(uint32_t connection);
 int grfSetAbortOperation(int32_t value);
+// The abort request and the worker wait as the module's clean-up reaches them.
+int bridge_grfSetAbortOperation(int32_t value);
 int32_t AbortOperation();
 void grfIncreaseNumOfRunningChildThreads();
 void grfDecreaseNumOfRunningChildThreads();
 int grfWaitForChildThreads(uint32_t timeoutMs);
+int bridge_grfWaitForChildThreads(uint32_t timeoutMs);
 int grfAcquireLock();
 int grfReleaseLock();
 int getLoginInfo(int32_t* context, uint16_t* userName, uint32_t connID);
 int getSourceTreeContext(publishMsg& channel, int32_t* context, const char* userName,
                          const char* password, uint16_t* userNameUnicode, uint32_t connID);
 Pmx_ModHandle_t* ToolModule();
+// The engine's start and exit: the one-operation mutex around mergeInit and
+// mergeExit (the agent share's mutex, the access layer, the registry object).
 int bridge_init(Pmx_ModHandle_t* module);
 void bridge_exit();
+int mergeInit(Pmx_ModHandle_t* module);
+void mergeExit();
 int graftkitStart(Pmx_ModHandle_t* module);
 void graftkitClean();
 

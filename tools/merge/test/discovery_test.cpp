@@ -37,6 +37,25 @@ TEST_F(Discovery, EveryServerOnceFromRingsAndSearch) {
   EXPECT_TRUE(Mail().Take(kClient).empty());
 }
 
+// This server alone, handed over once the shared lock is given back; the
+// callback's answer is the result.
+TEST_F(Discovery, ThisServerGoesToTheCallbackWithoutTheLock) {
+  struct Seen {
+    std::vector<uint32_t> ids;
+    int32_t locksHeld = -1;
+  } seen;
+  auto callback = [](ServerInfo* server, void* data) {
+    auto* s = static_cast<Seen*>(data);
+    s->ids.push_back(server->serverID);
+    s->locksHeld = graftkit::DontCheckForAbort;
+    return 7;
+  };
+  EXPECT_EQ(graftkit::SearchThisServer(callback, &seen), 7);
+  EXPECT_EQ(seen.ids, std::vector<uint32_t>{GetServerID()});
+  EXPECT_EQ(seen.locksHeld, 0);
+  EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0);
+}
+
 TEST_F(Discovery, RingServersAloneWithoutASearch) {
   uint32_t* list = nullptr;
   ASSERT_EQ(graftkit::SearchPartitionsForServers(&list), 0);

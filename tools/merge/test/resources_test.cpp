@@ -14,6 +14,13 @@
 #include "tree/dsutil.h"
 #include "tree/wire.h"
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define GRAFTTEST_ASAN 1
+#endif
+#endif
+
 namespace grafttest {
 namespace {
 
@@ -148,6 +155,32 @@ TEST_F(Resources, ReplicaRingAndReplicaValues) {
   EXPECT_EQ(graftkit::LocalGetReplicaPointer(root, 0xFFFFFF, &master, GRF_TAG(95)), -602);
   EXPECT_EQ(master, nullptr);
   graftkit::LocalEndSharableLock(GRF_TAG(95));
+}
+
+// A list whose nodes begin with the next one's address: every node is given
+// back (the sanitizer marks freed memory), an empty list is ignored.
+TEST_F(Resources, RawFreeListGivesBackEveryNode) {
+#ifndef GRAFTTEST_ASAN
+  GTEST_SKIP() << "needs the address sanitizer to see freed memory";
+#else
+  struct Node {
+    Node* next;
+    uint32_t payload[5];
+  };
+  std::vector<Node*> nodes;
+  Node* list = nullptr;
+  for (int i = 0; i < 3; ++i) {
+    auto* node = static_cast<Node*>(graftkit::RawAlloc(sizeof(Node)));
+    ASSERT_NE(node, nullptr);
+    node->next = list;
+    list = node;
+    nodes.push_back(node);
+  }
+  for (Node* node : nodes) ASSERT_EQ(__asan_address_is_poisoned(node), 0);
+  graftkit::RawFreeList(list);
+  for (Node* node : nodes) EXPECT_NE(__asan_address_is_poisoned(node), 0);
+  graftkit::RawFreeList(nullptr);
+#endif
 }
 
 TEST_F(Resources, ServerAddressAndIDListAreAgentMemory) {

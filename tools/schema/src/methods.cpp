@@ -12,15 +12,19 @@ namespace schemakit {
 
 namespace {
 
-int RequestSchema(const THLSData& block) { return PerformRequestSchemaFromTree(block); }
-int DeclareEpoch(const THLSData& block) { return orqDeclareSchemaEpoch(block); }
-int ResetSchema(const THLSData& block) { return mnlResetSchema(block); }
-int GlobalUpdate(const THLSData&) { return GlobalSchemaUpdate(); }
-int CircularContainment(const THLSData&) { return SchemaCircularContainment(); }
+// Each row's operation is named after its method's worker: the frame around
+// it (worker.cpp) is one for all six.
+int orqDoRequestSchemaFromTree(const THLSData& block) {
+  return PerformRequestSchemaFromTree(block);
+}
+int orqDoDeclareSchemaEpoch(const THLSData& block) { return orqDeclareSchemaEpoch(block); }
+int orqDoResetLocalSchema(const THLSData& block) { return mnlResetSchema(block); }
+int orqDoGlobalSchemaUpdate(const THLSData&) { return GlobalSchemaUpdate(); }
+int orqSchemaCircularContainment(const THLSData&) { return SchemaCircularContainment(); }
 
 // The driver may rewrite the name in place (a split QTX text, the local
 // tree's name for its alias); the worker's block stays as the client sent it.
-int ImportSchema(const THLSData& block) {
+int orqSchemaImportRemoteSchema(const THLSData& block) {
   char target[sizeof block.targetTreeName];
   std::memcpy(target, block.targetTreeName, sizeof target);
   target[sizeof target - 1] = 0;
@@ -30,13 +34,14 @@ int ImportSchema(const THLSData& block) {
 // The global update comes from the schema engine library, the import and the
 // containment check from the import library.
 constexpr Method kMethods[] = {
-    {"requestSchemaFromTree", "rst requestSchemaFromTree", 1, 114, false, RequestSchema},
-    {"importRemoteSchema", "irs importRemoteSchema", 2, 98, true, ImportSchema},
-    {"declareSchemaEpoch", "dse declareSchemaEpoch", 4, 30, false, DeclareEpoch},
-    {"resetLocalSchema", "rls resetLocalSchema", 8, 33, false, ResetSchema},
-    {"prepGlobalSchemaUpdate", "gsu globalSchemaUpdate", 16, 41, false, GlobalUpdate},
+    {"requestSchemaFromTree", "rst requestSchemaFromTree", 1, 114, false,
+     orqDoRequestSchemaFromTree},
+    {"importRemoteSchema", "irs importRemoteSchema", 2, 98, true, orqSchemaImportRemoteSchema},
+    {"declareSchemaEpoch", "dse declareSchemaEpoch", 4, 30, false, orqDoDeclareSchemaEpoch},
+    {"resetLocalSchema", "rls resetLocalSchema", 8, 33, false, orqDoResetLocalSchema},
+    {"prepGlobalSchemaUpdate", "gsu globalSchemaUpdate", 16, 41, false, orqDoGlobalSchemaUpdate},
     {"schemaCircularContainment", "scc schemaCircularContainment", 32, 47, false,
-     CircularContainment},
+     orqSchemaCircularContainment},
 };
 
 constexpr const char* kProgress[] = {

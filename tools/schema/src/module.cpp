@@ -1,6 +1,7 @@
 // The plug-in's entry points: the version handshake, start, message table
 // and tool registration, the dispatcher pair and its subscriptions, and the
 // teardown that waits for running workers.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -59,6 +60,12 @@ void bridge_exit() {
   threadKey = nullptr;
 }
 
+int bridge_orqSetAbortOperation(int value) { return orqSetAbortOperation(value); }
+
+int bridge_orqWaitForChildThreads(int milliseconds) {
+  return orqWaitForChildThreads(static_cast<uint32_t>(milliseconds));
+}
+
 int schemakitStart(Pmx_ModHandle_t* module) {
   moduleHandle = module;
   schemaInUse = 0;
@@ -72,8 +79,8 @@ int schemakitStart(Pmx_ModHandle_t* module) {
 void schemakitClean() {
   // Retried only while the word's lock is busy: a layer that never started
   // has no lock and answers at once.
-  while (orqSetAbortOperation(1) == PMX_ERR_BUSY) Pmx_Sleep(10);
-  orqWaitForChildThreads(300000);
+  while (bridge_orqSetAbortOperation(1) == PMX_ERR_BUSY) Pmx_Sleep(10);
+  bridge_orqWaitForChildThreads(300000);
   // The count falls before a worker has left the tool's code: join them too.
   JoinWorkerThreads(true);
   bridge_exit();

@@ -68,6 +68,9 @@ int schemakitStart(Pmx_ModHandle_t* module);
 void schemakitClean();
 int bridge_init();
 void bridge_exit();
+// The access layer's abort request and worker wait, for the clean-up.
+int bridge_orqSetAbortOperation(int value);
+int bridge_orqWaitForChildThreads(int milliseconds);
 int orqStart();
 Pmx_TLSKey_t* ThreadKey();
 THLSData* WorkerBlock();  // the calling worker's block, or null

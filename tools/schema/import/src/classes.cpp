@@ -539,6 +539,31 @@ int ExpandSuperClassList(unsigned int c, const ClassIndex& index) {
   return 0;
 }
 
+// Folds into `lists` and `templates` the rules of C and of its remote
+// ancestors, walked up from C's own record; the ancestors' superclasses, up
+// to Top, go to list 0. What was added stays with the caller on an error.
+int ExpandRemoteDefinition(CLASSCOMP* c, const ClassIndex& index, unsigned int* lists[5],
+                           DSACL** templates, unsigned int topID) {
+  int st = 0;
+  std::vector<unsigned int> walk{c->localID};
+  std::unordered_set<unsigned int> seen{c->localID};
+  for (size_t i = 0; i < walk.size() && !st; ++i) {
+    CLASSCOMP* r = walk[i] == c->localID ? c : index.recordOf(walk[i]);
+    if (!r) continue;
+    for (const unsigned int* s = r->idLists[0]; s && *s != DS_ID_LIST_END && !st; ++s) {
+      if (*s == topID) break;
+      if (seen.insert(*s).second) walk.push_back(*s);
+      if (!IsInIDList(*s, lists[0])) st = AddIDToList(*s, &lists[0]);
+    }
+    for (int t = 1; t < 5 && !st; ++t)
+      for (const unsigned int* x = r->idLists[t]; x && *x != DS_ID_LIST_END && !st; ++x)
+        st = AddIDToList(*x, &lists[t]);
+    for (const DSACL* a = r->aclTemplates; a && a->trustee != 0xFFFFFFFFu && !st; ++a)
+      st = MergeAddACLToList(a, 1, templates);
+  }
+  return st;
+}
+
 // Rebuilds C from its own local rules and its remote ancestors' rules, with
 // Top as its only local superclass.
 int RebuildFromRemote(CLASSCOMP* c, const ClassIndex& index) {
@@ -567,22 +592,7 @@ int RebuildFromRemote(CLASSCOMP* c, const ClassIndex& index) {
       st = AddACLToList(&acl, 0, &templates);
     }
   }
-  std::vector<unsigned int> walk{c->localID};
-  std::unordered_set<unsigned int> seen{c->localID};
-  for (size_t i = 0; i < walk.size() && !st; ++i) {
-    CLASSCOMP* r = walk[i] == c->localID ? c : index.recordOf(walk[i]);
-    if (!r) continue;
-    for (const unsigned int* s = r->idLists[0]; s && *s != DS_ID_LIST_END && !st; ++s) {
-      if (*s == topID) break;
-      if (seen.insert(*s).second) walk.push_back(*s);
-      if (!IsInIDList(*s, lists[0])) st = AddIDToList(*s, &lists[0]);
-    }
-    for (int t = 1; t < 5 && !st; ++t)
-      for (const unsigned int* x = r->idLists[t]; x && *x != DS_ID_LIST_END && !st; ++x)
-        st = AddIDToList(*x, &lists[t]);
-    for (const DSACL* a = r->aclTemplates; a && a->trustee != 0xFFFFFFFFu && !st; ++a)
-      st = MergeAddACLToList(a, 1, &templates);
-  }
+  if (!st) st = ExpandRemoteDefinition(c, index, lists, &templates, topID);
   if (!st) st = top.use(true, kTop);
   for (int t = 1; t < 5 && !st; ++t)
     for (unsigned int k = 0; k < top.ruleBaseCount(RULE_TYPE(t)); ++k)
@@ -645,14 +655,19 @@ int SpecialCaseForMandatory(CLASSCOMP* r, SchemaH& local) {
   return 0;
 }
 
+// A template of the list with all three words equal to `t`.
+bool IsInACLList(const DSACL& t, const DSACL* list) {
+  for (const DSACL* a = list; a && a->trustee != 0xFFFFFFFFu; ++a)
+    if (a->trustee == t.trustee && a->attrID == t.attrID && a->privileges == t.privileges)
+      return true;
+  return false;
+}
+
 int CompareAndMergeACLTemplates(CLASSCOMP* r, SchemaH& local) {
   const unsigned int own = local.templateBaseCount();
   for (unsigned int i = 0; i < own; ++i) {
     DSACL t = local.aclTemplate(i);
-    bool found = false;
-    for (const DSACL* a = r->aclTemplates; a && a->trustee != 0xFFFFFFFFu && !found; ++a)
-      found = a->trustee == t.trustee && a->attrID == t.attrID && a->privileges == t.privileges;
-    if (found) continue;
+    if (IsInACLList(t, r->aclTemplates)) continue;
     if (int st = AddACLToList(&t, 0, &r->aclTemplates)) return st;
     r->sameInfo |= kClassLocalTemplates;
   }
