@@ -256,6 +256,13 @@ TEST_F(MergeE2eTest, MissingItemsAndAStrangersCancelAreRefused) {
 class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
  protected:
   static constexpr const char* kTargetPassword = "e2e-srctree-pw";
+  // The target tree's name, user and password, then `more`.
+  static std::string TargetItems(const std::string& more = "") {
+    return std::string("<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+                       "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
+                       "<GRAFTOR:targetTreeUserPassword>") +
+           kTargetPassword + "</GRAFTOR:targetTreeUserPassword>" + more;
+  }
   static void SetUpTestSuite() {
     suite_.Start(nullptr, [](Server& s) {
       s.console = true;
@@ -277,12 +284,7 @@ class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
   // A check run to its end: the immediate code 0, one end mark, one end.
   Lines Check() {
     ToolClient& c = Admin();
-    Immediate now = c.Call(GRAFTOR("PrepareForMergeTree"),
-                           "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-                           "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-                           "<GRAFTOR:targetTreeUserPassword>" +
-                               std::string(kTargetPassword) +
-                               "</GRAFTOR:targetTreeUserPassword>");
+    Immediate now = c.Call(GRAFTOR("PrepareForMergeTree"), TargetItems());
     EXPECT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, 0) << now.body;
     EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
@@ -376,12 +378,7 @@ TEST_F(MergeLayoutE2eTest, AnOrdinaryUserIsRefusedAndNothingChanges) {
   for (const char* method : {GRAFTOR("PrepareForMergeTree"), GRAFTOR("MergeTree")}) {
     clients_.push_back(std::make_unique<ToolClient>(*server_, kUserName, kUserPassword));
     ToolClient& c = *clients_.back();
-    const Immediate now = c.Call(method,
-                                 "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-                                 "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-                                 "<GRAFTOR:targetTreeUserPassword>" +
-                                     std::string(kTargetPassword) +
-                                     "</GRAFTOR:targetTreeUserPassword><GRAFTOR:Xclude/>");
+    const Immediate now = c.Call(method, TargetItems("<GRAFTOR:Xclude/>"));
     ASSERT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, 0) << now.body;
     EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();

@@ -238,27 +238,28 @@ uint32_t listtvToolEvents(const std::string& name, int32_t connection, bool name
   return 0;
 }
 
-// "ONLINE" or "OFFLINE" for the method; 0xEB4ED00B when no method has the name.
-uint32_t getEventPriority(const std::string& name, const char** priority) {
+// Hands the method named `name` to `read` under the registry lock: 0, or
+// 0xEB4ED00B when no method has the name.
+template <typename Read>
+uint32_t ReadMethod(const std::string& name, Read read) {
   RegistryLock lock;
   TVT* registry = ToolsMgrRegistry();
   if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
   const ToolEvent* e = FindMethod(*registry, name);
   if (e == nullptr) return tvmgr::kNoSuchEvent;
-  *priority = PriorityText(e->priority);
+  read(*e);
   return 0;
+}
+
+// "ONLINE" or "OFFLINE" for the method; 0xEB4ED00B when no method has the name.
+uint32_t getEventPriority(const std::string& name, const char** priority) {
+  return ReadMethod(name, [&](const ToolEvent& e) { *priority = PriorityText(e.priority); });
 }
 
 // The method's task name, empty when it has none; 0xEB4ED00B when no method
 // has the name.
 uint32_t getEventTask(const std::string& name, std::string* task) {
-  RegistryLock lock;
-  TVT* registry = ToolsMgrRegistry();
-  if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-  const ToolEvent* e = FindMethod(*registry, name);
-  if (e == nullptr) return tvmgr::kNoSuchEvent;
-  *task = e->task.value_or("");
-  return 0;
+  return ReadMethod(name, [&](const ToolEvent& e) { *task = e.task.value_or(""); });
 }
 
 }  // namespace

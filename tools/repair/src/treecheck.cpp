@@ -756,49 +756,20 @@ int RepairTreeCBOptions(SMStatusCallBackTypeTag code, void* item, void* answer,
 
 // ---- ID-count lists ----
 
-int AddIDCountToList(uint32_t id, IDCount** list) {
-  unsigned used = 0;  // pairs in use, terminator included
-  if (*list != nullptr) {
-    for (IDCount* p = *list; p->id != kNoID; ++p, ++used) {
-      if (p->id == id) {
-        ++p->count;
-        return 0;
-      }
-    }
-    ++used;
-  }
-  if (*list == nullptr || used % kListBlock == 0) {
-    unsigned room = (*list == nullptr ? 0 : used) + kListBlock;
-    auto* grown = static_cast<IDCount*>(DMAlloc(room * sizeof(IDCount)));
-    if (grown == nullptr) {
-      DMFree(*list);
-      *list = nullptr;
-      return DS_ERR_NO_MEMORY;
-    }
-    if (*list != nullptr) {
-      std::memcpy(grown, *list, used * sizeof(IDCount));
-      DMFree(*list);
-    } else {
-      grown[0] = {kNoID, 0};
-      used = 1;
-    }
-    *list = grown;
-  }
-  (*list)[used - 1] = {id, 1};
-  (*list)[used] = {kNoID, 0};
-  return 0;
-}
+namespace {
 
-int AddOrderedIDCountToList(uint32_t id, IDCount** list) {
+// Adds 1 to the count of `id`, or puts a pair for it: before the first larger
+// ID when `ordered`, else at the end. The list grows a block at a time.
+int CountIDInList(uint32_t id, IDCount** list, bool ordered) {
   unsigned used = 0;  // pairs in use, terminator included
-  unsigned at = 0;    // where the ID goes: before the first larger ID
+  unsigned at = 0;    // where a new pair goes
   if (*list != nullptr) {
     for (IDCount* p = *list; p->id != kNoID; ++p, ++used) {
       if (p->id == id) {
         ++p->count;
         return 0;
       }
-      if (p->id < id) at = used + 1;
+      if (!ordered || p->id < id) at = used + 1;
     }
     ++used;
   }
@@ -824,6 +795,12 @@ int AddOrderedIDCountToList(uint32_t id, IDCount** list) {
   (*list)[at] = {id, 1};
   return 0;
 }
+
+}  // namespace
+
+int AddIDCountToList(uint32_t id, IDCount** list) { return CountIDInList(id, list, false); }
+
+int AddOrderedIDCountToList(uint32_t id, IDCount** list) { return CountIDInList(id, list, true); }
 
 int RemoveIDCountFromList(uint32_t id, IDCount* list) {
   for (IDCount* p = list; p != nullptr && p->id != kNoID; ++p) {
