@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tree/dsutil.h"
+#include "tool.h"
 #include "treecheck.h"
 
 namespace mendtest {
