@@ -20,6 +20,8 @@ void ScreenOnly(unsigned, const char*, ...) {}
 void ScreenAndBuffer(unsigned, const char*, ...) {}
 void ScreenAndFile(unsigned, const char*, ...) {}
 void FileAndBuffer(unsigned, const char*, ...) {}
+void File(unsigned, const char*, ...) {}
+void Debug(const char*, ...) {}
 void GetResourceString(unsigned, char*) {}
 
 void LockDSFiles() {}
@@ -35,6 +37,7 @@ int CreateErrorLogFile() { return 0; }
 void CloseErrorLogFile() {}
 void LogTime() {}
 void EditFile() {}
+void ViewLog() {}
 
 int TraceSMCallBack(uint32_t, void*, void*) { return 0; }
 

@@ -30,6 +30,8 @@ void ScreenOnly(unsigned messageID, const char* types, ...);
 void ScreenAndBuffer(unsigned messageID, const char* types, ...);
 void ScreenAndFile(unsigned messageID, const char* types, ...);
 void FileAndBuffer(unsigned messageID, const char* types, ...);
+void File(unsigned messageID, const char* types, ...);
+void Debug(const char* format, ...);
 void GetResourceString(unsigned messageID, char* buffer);
 
 void LockDSFiles();
@@ -45,6 +47,7 @@ int CreateErrorLogFile();
 void CloseErrorLogFile();
 void LogTime();
 void EditFile();
+void ViewLog();
 
 // The store's status codes that the tree check does not answer itself:
 // nothing shown, 0 (the walk goes on).
