@@ -158,11 +158,9 @@ TEST_F(Resources, ReplicaRingAndReplicaValues) {
 }
 
 // A list whose nodes begin with the next one's address: every node is given
-// back (the sanitizer marks freed memory), an empty list is ignored.
+// back (seen where the address sanitizer marks freed memory; elsewhere the
+// walk runs without it), an empty list is ignored.
 TEST_F(Resources, RawFreeListGivesBackEveryNode) {
-#ifndef GRAFTTEST_ASAN
-  GTEST_SKIP() << "needs the address sanitizer to see freed memory";
-#else
   struct Node {
     Node* next;
     uint32_t payload[5];
@@ -176,11 +174,14 @@ TEST_F(Resources, RawFreeListGivesBackEveryNode) {
     list = node;
     nodes.push_back(node);
   }
+#ifdef GRAFTTEST_ASAN
   for (Node* node : nodes) ASSERT_EQ(__asan_address_is_poisoned(node), 0);
-  graftkit::RawFreeList(list);
-  for (Node* node : nodes) EXPECT_NE(__asan_address_is_poisoned(node), 0);
-  graftkit::RawFreeList(nullptr);
 #endif
+  graftkit::RawFreeList(list);
+#ifdef GRAFTTEST_ASAN
+  for (Node* node : nodes) EXPECT_NE(__asan_address_is_poisoned(node), 0);
+#endif
+  graftkit::RawFreeList(nullptr);
 }
 
 TEST_F(Resources, ServerAddressAndIDListAreAgentMemory) {

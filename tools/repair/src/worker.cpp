@@ -207,15 +207,18 @@ int RunOperationRow(THLSData* heapBlock, const Operation* op) {
       if (status == 0) status = out;
     }
   }
+  // The gate opens before the end is published: a client that has seen the
+  // end and starts its next run at once must not meet a taken gate, since a
+  // loser publishes nothing and that client would wait for ever.
+  if (gate && op->indexReset) ResetIndexBlocks();
+  if (DSAClientCount != 0) ClrBusy();
+  if (gate) setExcludeOperation(0);
   // 12. Close.
   kelPublishTVXError(status, false);
   kelEndSession();
   // Whatever the end left open (a failed second open, a skipped end).
   if (block.toolSession != nullptr) closeSession(block.toolSession);
   if (block.commonSession != nullptr) closeSession(block.commonSession);
-  if (gate) setExcludeOperation(0);
-  if (gate && op->indexReset) ResetIndexBlocks();
-  if (DSAClientCount != 0) ClrBusy();
   SetWorkerBlock(nullptr);
   // 13. The handler's block.
   FreeBlock(heapBlock);
