@@ -20,6 +20,7 @@
 #include "replicacheck.h"
 #include "rings.h"
 #include "attrcheck.h"
+#include "console.h"
 #include "schemacheck.h"
 #include "treecheck.h"
 #include "status.h"
@@ -250,9 +251,6 @@ void ViewLogOrSaveDIB() {
   kelPublishYNQ(kMsgSaveQuestion, &yes);
   KeepTmpDIB = yes ? 1 : 0;
 }
-
-// The log is the progress channel itself: nothing more to show.
-void ViewLog() {}
 
 void ResetFlagsStep() { mnlResetLDBFlags(); }
 
