@@ -1,5 +1,6 @@
 // The attribute checks of one entry: every value against the schema and
 // the entry, then the entry's modification stamp and naming values.
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -277,6 +278,31 @@ int CollectReferences(EntryCheck& c, NBValueH& value, uint32_t attribute, uint32
   return 0;
 }
 
+// Whether another present value of the value's attribute holds the same
+// bytes. A value set holds each value once: the first of two equal values
+// the walk meets is folded away, and the one left then has no twin.
+bool HasEqualTwin(EntryCheck& c, NBValueH& value, uint32_t attribute) {
+  const unsigned long size = value.size();
+  const void* mine = value.data(static_cast<unsigned long>(-1));
+  if (mine == nullptr) return false;
+  const std::vector<uint8_t> bytes(static_cast<const uint8_t*>(mine),
+                                   static_cast<const uint8_t*>(mine) + size);
+  VALHANDLE saved{};
+  SaveSMIValueH(value, &saved);
+  int equal = 0;
+  {
+    NBValueH scan;
+    for (int st = FFindPresentAttribute(c.id, attribute, scan); st == 0 && equal < 2;
+         st = scan.nextPresent()) {
+      if (scan.size() != size) continue;
+      const void* theirs = scan.data(static_cast<unsigned long>(-1));
+      if (theirs != nullptr && std::memcmp(theirs, bytes.data(), size) == 0) ++equal;
+    }
+  }
+  RestoreSMIValueH(&c.entry, &value, saved);
+  return equal > 1;
+}
+
 // Steps 3.3 to 3.23 for one value.
 int CheckValue(EntryCheck& c, NBValueH& value, uint32_t attribute, int nextStatus, Next* next,
                bool* purged) {
@@ -410,6 +436,9 @@ int CheckValue(EntryCheck& c, NBValueH& value, uint32_t attribute, int nextStatu
       if ((protectedID == kNoID || !SMIsHardEID(protectedID)) &&
           !IsSchemaDefinition(protectedID)) {
         return purge(14, protectedID, Next::kValue);
+      }
+      if ((value.flags() & kValuePresent) && HasEqualTwin(c, value, attribute)) {
+        return purge(0, 0, Next::kValue);
       }
     }
     if (int st = CheckReferencedIDs(c, value, attribute, acl, next)) return st;

@@ -1118,8 +1118,8 @@ TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
 
 // Rights on an object are attributes every class admits. On the healthy
 // tree the rights of the root and of "O=Org" pass the check untouched;
-// two equal "ACL" values planted on a user stay (the check folds inherited
-// rights only), and of two inherited rights of one trustee the older goes.
+// two equal "ACL" values planted on a user are folded to one, and of two
+// inherited rights of one trustee the older goes.
 // The check writes nothing beyond the user's rights, the marks of the
 // partitions it repaired and its own record.
 TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
@@ -1148,9 +1148,12 @@ TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
   const Lines lines = EveryReplicaRow();
   EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
   EXPECT_TRUE(Has(lines, 1528) && Has(lines, 1541)) << Joined(lines);
-  EXPECT_FALSE(Has(lines, 1220) || Has(lines, 1187)) << "no rights purged\n" << Joined(lines);
+  EXPECT_FALSE(Has(lines, 1220) || Has(lines, 1236)) << "no valid right purged\n" << Joined(lines);
+  // The two equal rights are folded to one.
+  EXPECT_EQ(CountStarting(lines, Prefix(1238)), 1u) << Joined(lines);
   const auto kept = Present(user, kNickACL);
-  EXPECT_EQ(kept, planted);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0], planted[0]);
   EXPECT_EQ(Present(user, kNickInheritedACL).size(), inherited - 1);
   EXPECT_EQ(Present(root, kNickACL), rootRights);
   EXPECT_EQ(Present(org, kNickACL), orgRights);
