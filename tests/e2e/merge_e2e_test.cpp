@@ -426,6 +426,19 @@ class MergeServerE2e : public SuiteFixture<Suite> {
            "</GRAFTOR:targetTreeUserPassword>";
   }
   static Immediate StartMerge(ToolClient& c) { return c.Call(GRAFTOR("MergeTree"), TargetItems()); }
+  // A merge started with its immediate code 0 and every question answered
+  // Yes, collected to its end.
+  static Lines MergeAnsweringYes(ToolClient& c) {
+    const Immediate now = StartMerge(c);
+    EXPECT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, 0);
+    while (!c.ended()) {
+      if (!c.CollectUntilQuestion()) break;
+      if (!c.Answer(true)) break;
+    }
+    EXPECT_TRUE(c.ended()) << c.failure();
+    return c.Take();
+  }
   static void Sync() {
     SuiteFixture<Suite>::server_->Console("sync", "arbolithd: sync round (code ");
   }
@@ -472,16 +485,7 @@ class MergeServerE2e : public SuiteFixture<Suite> {
     ASSERT_GE(ready.size(), 3u);
     EXPECT_EQ(Lines(ready.end() - 3, ready.end()), (Lines{M(382), M(739), M(747) + " END"}))
         << ::testing::PrintToString(ready);
-    ToolClient& c = this->Admin();
-    now = StartMerge(c);
-    ASSERT_TRUE(now.hasCode) << now.body;
-    EXPECT_EQ(now.code, 0);
-    while (!c.ended()) {
-      if (!c.CollectUntilQuestion()) break;
-      if (!c.Answer(true)) break;
-    }
-    EXPECT_TRUE(c.ended()) << c.failure();
-    const Lines merged = c.Take();
+    const Lines merged = MergeAnsweringYes(this->Admin());
     ASSERT_GE(merged.size(), 3u);
     EXPECT_EQ(merged[merged.size() - 3], M(353)) << ::testing::PrintToString(merged);
     ExpectOneEnd(merged);
@@ -553,16 +557,7 @@ TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetT
   ExpectOneEnd(no);
   EXPECT_EQ(ChangedStores(*server_, kStores), "");
 
-  ToolClient& c = Admin();
-  now = StartMerge(c);
-  ASSERT_TRUE(now.hasCode) << now.body;
-  EXPECT_EQ(now.code, 0);
-  while (!c.ended()) {
-    if (!c.CollectUntilQuestion()) break;
-    if (!c.Answer(true)) break;
-  }
-  EXPECT_TRUE(c.ended()) << c.failure();
-  const Lines lines = c.Take();
+  const Lines lines = MergeAnsweringYes(Admin());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_NE(std::find(lines.begin(), lines.end(), question), lines.end())
       << ::testing::PrintToString(lines);
