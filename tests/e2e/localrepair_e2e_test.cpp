@@ -363,5 +363,28 @@ TEST_F(FreshNetworkRepairE2eTest, OperationalSchemaRunsFindAndChangeNothingAcros
   }
 }
 
+// A fresh single server, its data seeded at its first start: its first
+// local repair with the operational schema rebuild finds nothing either.
+class FreshSingleServerRepairE2eTest : public SuiteFixture<FreshSingleServerRepairE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) {
+      s.settings = {"q7r.network =",
+                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
+    });
+  }
+};
+
+TEST_F(FreshSingleServerRepairE2eTest, FirstOperationalSchemaRunFindsNothing) {
+  ToolClient& c = Admin();
+  Immediate now = c.Call(MENDREL("repairLocalDatabase"), Options({"Xclude", "Opschema"}));
+  ASSERT_EQ(now.code, 0) << now.body;
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  EXPECT_TRUE(Has(lines, M(487, {"0"}))) << ::testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -16,6 +16,7 @@
 #include "../../agent/builtin_schema.h"
 #include "../../agent/local_directory.h"
 #include "../../agent/tree_change.h"
+#include "sample_schema.h"
 #include "tree/clock.h"
 #include "tree/codes.h"
 #include "tree/protocol.h"
@@ -107,7 +108,10 @@ int Seed(Store& store, const TreeServerConfig& c) {
     if (int st = Utf8ToUtf16(c.treeName, &o.treeName)) return st;
   }
   if (int st = SeedSampleTree(store, o, nullptr)) return st;
-  return treeagent::InstallBuiltInSchema(store);
+  if (int st = treeagent::InstallBuiltInSchema(store)) return st;
+  // A healthy tree holds its classes at the level its schema updates left,
+  // as the network's servers do.
+  return PlantPrintManagerClass(store);
 }
 
 }  // namespace
