@@ -332,6 +332,18 @@ TEST_F(CrashPointTest, KilledInASchemaWriteTheSetThatOpensIsTheOriginal) {
   ASSERT_TRUE(server_->Start(&why)) << why;
 }
 
+// The local repair without questions, with the operational schema rebuild,
+// run to its end: 0 errors found, and success.
+void ExpectOpschemaRepairFindsNothing(ToolClient& c) {
+  Immediate now = c.Call(MENDREL("repairLocalDatabase"), Options({"Xclude", "Opschema"}));
+  ASSERT_EQ(now.code, 0) << now.body;
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  EXPECT_TRUE(Has(lines, M(487, {"0"}))) << ::testing::PrintToString(lines);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
+}
+
 // A fresh network of its own: the local repair, asked without questions,
 // with the operational schema rebuild, finds nothing and changes nothing on
 // A, on its first run, on the next, and on the first after a restart of the
@@ -350,14 +362,7 @@ TEST_F(FreshNetworkRepairE2eTest, OperationalSchemaRunsFindAndChangeNothingAcros
       std::string why;
       ASSERT_TRUE(server_->Start(&why)) << why;
     }
-    ToolClient& c = Admin();
-    Immediate now = c.Call(MENDREL("repairLocalDatabase"), Options({"Xclude", "Opschema"}));
-    ASSERT_EQ(now.code, 0) << now.body;
-    ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
-    const Lines lines = c.Take();
-    EXPECT_TRUE(Has(lines, M(487, {"0"}))) << ::testing::PrintToString(lines);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
+    ASSERT_NO_FATAL_FAILURE(ExpectOpschemaRepairFindsNothing(Admin()));
     EXPECT_EQ(server_->Console("same A", "arbolithd: same A"),
               "arbolithd: same A: as kept (code 0)");
   }
@@ -376,14 +381,7 @@ class FreshSingleServerRepairE2eTest : public SuiteFixture<FreshSingleServerRepa
 };
 
 TEST_F(FreshSingleServerRepairE2eTest, FirstOperationalSchemaRunFindsNothing) {
-  ToolClient& c = Admin();
-  Immediate now = c.Call(MENDREL("repairLocalDatabase"), Options({"Xclude", "Opschema"}));
-  ASSERT_EQ(now.code, 0) << now.body;
-  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
-  const Lines lines = c.Take();
-  EXPECT_TRUE(Has(lines, M(487, {"0"}))) << ::testing::PrintToString(lines);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
+  ExpectOpschemaRepairFindsNothing(Admin());
 }
 
 }  // namespace
