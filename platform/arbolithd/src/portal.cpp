@@ -62,26 +62,29 @@ int EphemeralLow() {
 
 bool PortReservation::reserve(int wanted, std::string* error) {
   release();
+  port_ = 0;
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
-  // As the listener binds it, so that a port the last run left in TIME_WAIT is taken too.
-  if (fd_ >= 0 && ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) {
-    if (wanted != 0) {
-      port_ = BindLoopback(fd_, wanted);
-    } else {
-      // The port changes hands between this reservation and the listener;
-      // one below the kernel's ephemeral range cannot meanwhile become some
-      // outgoing connection's or another bind(0)'s.
-      port_ = 0;
-      int low = EphemeralLow();
-      if (low > 2048) {
-        std::random_device random;
-        int span = low - 1024;
-        int first = static_cast<int>(random() % static_cast<unsigned>(span));
-        for (int i = 0; i < 64 && port_ == 0; ++i) port_ = BindLoopback(fd_, 1024 + (first + i * 7919) % span);
-      }
-      if (port_ == 0) port_ = BindLoopback(fd_, 0);
+  if (fd_ >= 0 && wanted != 0) {
+    // As the listener binds it, so that a port the last run left in
+    // TIME_WAIT is taken too.
+    if (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) port_ = BindLoopback(fd_, wanted);
+  } else if (fd_ >= 0) {
+    // A free port is bound without SO_REUSEADDR: two bound, non-listening
+    // sockets that both set it may share a port, and bind(0) then hands the
+    // HTTP and the HTTPS reservation the same one.
+    //
+    // The port changes hands between this reservation and the listener; one
+    // below the kernel's ephemeral range cannot meanwhile become some
+    // outgoing connection's or another bind(0)'s.
+    int low = EphemeralLow();
+    if (low > 2048) {
+      std::random_device random;
+      int span = low - 1024;
+      int first = static_cast<int>(random() % static_cast<unsigned>(span));
+      for (int i = 0; i < 64 && port_ == 0; ++i) port_ = BindLoopback(fd_, 1024 + (first + i * 7919) % span);
     }
+    if (port_ == 0) port_ = BindLoopback(fd_, 0);
   }
   if (fd_ < 0 || port_ == 0) {
     *error = "port " + std::to_string(wanted) + " cannot be had: " + std::strerror(errno);
