@@ -14,11 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine_fixture.h"
 #include "fake_directory.h"
 #include "osa.h"
 #include "vsk_client.h"
@@ -27,16 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void Put(const fs::path& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using vaulttest::FreshTestRoot;
+using vaulttest::ReadFile;
+using vaulttest::WriteFile;
 
 std::string TextRecord(const std::string& name, const std::string& value) {
   return name + ":s:" + std::to_string(value.size()) + ":" + value + "\n";
@@ -52,10 +44,7 @@ mode_t Mode(const fs::path& path) {
 class CryptoLayerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("osa_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = FreshTestRoot("osa_");
     fs::create_directories(root_ / "ks");
     fake::Dir().params.clear();
     fake::Dir().params["q7r.vesk.cfgfile"] = Cfg().string();
@@ -72,7 +61,7 @@ class CryptoLayerTest : public ::testing::Test {
   // The configuration directory, two key files (a system one and a user
   // one) and what the case adds.
   void Configure(const std::string& more) {
-    Put(Cfg(), TextRecord("ConfigDirectory", Ks().string()) + TextRecord("KeyFile2", "sys.key") +
+    WriteFile(Cfg(), TextRecord("ConfigDirectory", Ks().string()) + TextRecord("KeyFile2", "sys.key") +
                    TextRecord("KeyFile12", "user.key") + TextRecord("KeyFile3", "link.key") + more);
   }
 
@@ -96,7 +85,7 @@ TEST_F(CryptoLayerTest, RecordsWriteReadAndLookUp) {
   EXPECT_EQ(OSA_unxCfgWrite(f, "T", 's', "x\nEvil:s:1:y", 0), -1);
   EXPECT_EQ(OSA_unxCfgWrite(f, "T", 'q', "x", 1), -1);
   std::fflush(f);
-  EXPECT_EQ(Slurp(root_ / "records"), "Dir:s:7:/var/ks\nBytes:b:3:00:7f:ff\n");
+  EXPECT_EQ(ReadFile(root_ / "records"), "Dir:s:7:/var/ks\nBytes:b:3:00:7f:ff\n");
 
   std::rewind(f);
   char name[16];
@@ -216,7 +205,7 @@ TEST_F(CryptoLayerTest, KeystoreDirectories) {
     // Too small a buffer is refused, not cut.
     EXPECT_EQ(OSA_Get_VESK_SystemPath(system, 3), -1);
   }
-  Put(root_ / "empty.cfg", "");
+  WriteFile(root_ / "empty.cfg", "");
   fake::Dir().params["q7r.vesk.cfgfile"] = (root_ / "empty.cfg").string();
   char out[256];
   EXPECT_EQ(OSA_Get_VESK_SystemPath(out, sizeof out), -1);
@@ -262,7 +251,7 @@ TEST_F(CryptoLayerTest, CfgFileLifecycle) {
     ASSERT_EQ(OSA_cfg_Open(c.index, OSA_FILE_READONLY, &h), 0);
     EXPECT_EQ(OSA_cfg_Write(h, 0, "x", 1, &written), -1);
     EXPECT_EQ(OSA_cfg_Close(h), 0);
-    EXPECT_EQ(Slurp(c.path), "key bytes");
+    EXPECT_EQ(ReadFile(c.path), "key bytes");
 
     EXPECT_EQ(OSA_cfg_Delete(c.index), 0);
     EXPECT_FALSE(fs::exists(c.path));
@@ -319,7 +308,7 @@ TEST_F(CryptoLayerTest, CfgRefusesHandlesItDidNotMake) {
 }
 
 TEST_F(CryptoLayerTest, CfgOpenDoesNotFollowALink) {
-  Put(root_ / "victim", "keep");
+  WriteFile(root_ / "victim", "keep");
   fs::create_symlink(root_ / "victim", Ks() / "link.key");
   for (uint32_t flags : {0u, uint32_t{OSA_FILE_READONLY}}) {
     OSA_CfgHandle* h = nullptr;
@@ -327,7 +316,7 @@ TEST_F(CryptoLayerTest, CfgOpenDoesNotFollowALink) {
     EXPECT_EQ(rc, -1) << flags;
     if (rc == 0) OSA_cfg_Close(h);  // its lock would hold the next open
   }
-  EXPECT_EQ(Slurp(root_ / "victim"), "keep");
+  EXPECT_EQ(ReadFile(root_ / "victim"), "keep");
 }
 
 TEST_F(CryptoLayerTest, CfgCreateAndClass) {
@@ -346,9 +335,9 @@ TEST_F(CryptoLayerTest, CfgCreateAndClass) {
   EXPECT_EQ(OSA_cfg_Class(nullptr, 0), 1);
 
   // What exists is kept.
-  Put(Ks() / "sys.key", "data");
+  WriteFile(Ks() / "sys.key", "data");
   EXPECT_EQ(OSA_cfg_Create(2), 0);
-  EXPECT_EQ(Slurp(Ks() / "sys.key"), "data");
+  EXPECT_EQ(ReadFile(Ks() / "sys.key"), "data");
 }
 
 // --- the "MkUserDir" command ------------------------------------------
@@ -357,7 +346,7 @@ class MkUserDirTest : public CryptoLayerTest {
  protected:
   // A command that records its arguments, one a line, then makes the last.
   void SetUpCommand(const std::string& words) {
-    Put(root_ / "mk.sh", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + (root_ / "args").string() +
+    WriteFile(root_ / "mk.sh", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + (root_ / "args").string() +
                              "'\nfor last; do :; done\nmkdir \"$last\"\n");
     fs::permissions(root_ / "mk.sh", fs::perms::owner_all);
     Configure(TextRecord("MkUserDir", (root_ / "mk.sh").string() + words));
@@ -368,13 +357,13 @@ TEST_F(MkUserDirTest, RunsTheCommandWithAnArgumentVector) {
   SetUpCommand("  -m\t0700 ");
   std::string name = (root_ / "d; touch pwned; $(touch pwned)`touch pwned`").string();
   ASSERT_EQ(OSA_MkUserdir(name.c_str()), 0);
-  EXPECT_EQ(Slurp(root_ / "args"), "3\n-m\n0700\n" + name + "\n");
+  EXPECT_EQ(ReadFile(root_ / "args"), "3\n-m\n0700\n" + name + "\n");
   EXPECT_TRUE(fs::is_directory(name));
   EXPECT_FALSE(fs::exists("pwned"));
 
   // The key-store create goes through it for the user's directory.
   ASSERT_EQ(OSA_cfg_Create(12), 0);
-  EXPECT_EQ(Slurp(root_ / "args"), "3\n-m\n0700\n" + UserDir().string() + "\n");
+  EXPECT_EQ(ReadFile(root_ / "args"), "3\n-m\n0700\n" + UserDir().string() + "\n");
   EXPECT_TRUE(fs::exists(UserDir() / "user.key"));
 }
 
@@ -409,7 +398,7 @@ TEST_F(CryptoLayerTest, TraceOnlyWhenSetAndNeverThroughALink) {
 
   Configure("Trace:b:1:01\n" + TextRecord("TraceFile", log.string()));
   EXPECT_EQ(OSA_cfg_Create(2), 0);
-  std::string lines = Slurp(log);
+  std::string lines = ReadFile(log);
   ASSERT_FALSE(lines.empty());
   // "%24.24s %s": the UTC time, then the identifier.
   ASSERT_GT(lines.size(), 35u);
@@ -421,10 +410,10 @@ TEST_F(CryptoLayerTest, TraceOnlyWhenSetAndNeverThroughALink) {
 
   // A link in the trace file's place gets nothing, nor does its target.
   fs::remove(log);
-  Put(root_ / "victim", "keep");
+  WriteFile(root_ / "victim", "keep");
   fs::create_symlink(root_ / "victim", log);
   EXPECT_EQ(OSA_cfg_Create(2), 0);
-  EXPECT_EQ(Slurp(root_ / "victim"), "keep");
+  EXPECT_EQ(ReadFile(root_ / "victim"), "keep");
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(log)));
 }
 
@@ -471,11 +460,11 @@ TEST_F(CryptoLayerTest, FilesOpenLockReadWrite) {
   EXPECT_EQ(OSA_CloseFile(&h), -1);  // closed already
 
   EXPECT_EQ(OSA_OpenFile(f.c_str(), OSA_FILE_READONLY | OSA_FILE_CREATE, &h), -1);
-  EXPECT_EQ(Slurp(f), "hello world");
+  EXPECT_EQ(ReadFile(f), "hello world");
   // Create empties the file.
   ASSERT_EQ(OSA_OpenFile(f.c_str(), OSA_FILE_CREATE, &h), 0);
   EXPECT_EQ(OSA_CloseFile(&h), 0);
-  EXPECT_EQ(Slurp(f), "");
+  EXPECT_EQ(ReadFile(f), "");
 }
 
 TEST_F(CryptoLayerTest, WholeFilesCopyCreateMkdirDelete) {
@@ -484,10 +473,10 @@ TEST_F(CryptoLayerTest, WholeFilesCopyCreateMkdirDelete) {
   const fs::path a = root_ / "a";
   const fs::path b = root_ / "b";
   ASSERT_EQ(OSA_WriteFile(a.c_str(), data.data(), static_cast<uint32_t>(data.size())), 0);
-  EXPECT_EQ(Slurp(a), data);
+  EXPECT_EQ(ReadFile(a), data);
   EXPECT_EQ(Mode(a), 0600u);
   ASSERT_EQ(OSA_WriteFile(a.c_str(), "short", 5), 0);  // replaces
-  EXPECT_EQ(Slurp(a), "short");
+  EXPECT_EQ(ReadFile(a), "short");
   ASSERT_EQ(OSA_WriteFile(a.c_str(), data.data(), static_cast<uint32_t>(data.size())), 0);
 
   void* read = nullptr;
@@ -498,12 +487,12 @@ TEST_F(CryptoLayerTest, WholeFilesCopyCreateMkdirDelete) {
   EXPECT_EQ(OSA_ReadFile((root_ / "none").c_str(), &read, &length), -1);
   EXPECT_EQ(read, nullptr);
 
-  Put(b, "old");
+  WriteFile(b, "old");
   ASSERT_EQ(OSA_CopyFile(a.c_str(), b.c_str()), 0);  // more than two steps
-  EXPECT_EQ(Slurp(b), data);
-  Put(b, "old");
+  EXPECT_EQ(ReadFile(b), data);
+  WriteFile(b, "old");
   EXPECT_EQ(OSA_CopyFile((root_ / "none").c_str(), b.c_str()), -1);
-  EXPECT_EQ(Slurp(b), "old");
+  EXPECT_EQ(ReadFile(b), "old");
   // No temporary file is left behind.
   for (const auto& e : fs::directory_iterator(root_))
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
@@ -511,9 +500,9 @@ TEST_F(CryptoLayerTest, WholeFilesCopyCreateMkdirDelete) {
   const fs::path c = root_ / "c";
   ASSERT_EQ(OSA_CreateFile(c.c_str()), 0);
   EXPECT_EQ(Mode(c), 0600u);
-  Put(c, "kept");
+  WriteFile(c, "kept");
   EXPECT_EQ(OSA_CreateFile(c.c_str()), 0);
-  EXPECT_EQ(Slurp(c), "kept");
+  EXPECT_EQ(ReadFile(c), "kept");
   fs::create_symlink(root_ / "target", root_ / "l");
   EXPECT_EQ(OSA_CreateFile((root_ / "l").c_str()), -1);
   EXPECT_FALSE(fs::exists(root_ / "target"));
@@ -535,7 +524,7 @@ TEST_F(CryptoLayerTest, PathsLongerThan255BytesAreRefusedNotCut) {
   std::string base = (root_ / "").string();
   std::string fits = base + std::string(255 - base.size(), 'p');
   std::string longer = fits + "q";
-  Put(fits, "keep");
+  WriteFile(fits, "keep");
   char out[256];
   EXPECT_EQ(OSA_ExpandPath(fits.c_str(), out), 0);
   EXPECT_EQ(std::string(out), fits);
@@ -545,7 +534,7 @@ TEST_F(CryptoLayerTest, PathsLongerThan255BytesAreRefusedNotCut) {
   EXPECT_EQ(OSA_WriteFile(longer.c_str(), "x", 1), -1);
   EXPECT_EQ(OSA_DeleteFile(longer.c_str()), -1);
   EXPECT_EQ(OSA_FileExist(longer.c_str()), -1);
-  EXPECT_EQ(Slurp(fits), "keep");
+  EXPECT_EQ(ReadFile(fits), "keep");
 }
 
 // --- locks, semaphores, spin flag ----------------------------------------

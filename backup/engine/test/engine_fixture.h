@@ -33,6 +33,16 @@ inline void WriteFile(const fs::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+// An empty scratch directory's path, named after prefix, the process and the
+// running test, so that no two tests share one (the caller makes it).
+inline fs::path FreshTestRoot(const std::string& prefix) {
+  fs::path root = fs::temp_directory_path() /
+                  (prefix + std::to_string(getpid()) + "_" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  fs::remove_all(root);
+  return root;
+}
+
 struct Reports {
   std::vector<std::string> lines;
   std::vector<uint64_t> progress;
@@ -71,10 +81,7 @@ inline int Callback(uint32_t type, void* data, void* user) {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vault_" + std::to_string(getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
+    root_ = FreshTestRoot("vault_");
     fs::create_directories(root_ / "lib/axd-modules/tulvane");
     fs::create_directories(root_ / "data");
     fs::create_directories(root_ / "sets");
