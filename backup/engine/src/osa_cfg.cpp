@@ -133,10 +133,11 @@ void Trace(const char* format, ...) {
   OSA_closelog();
 }
 
-// The caller's numeric user ID as text (the key store's user name).
+// The caller's numeric user ID as text (the key store's user name), as the
+// key-store blob names the user.
 std::string UserName() {
   char text[32];
-  std::snprintf(text, sizeof text, "%ld", static_cast<long>(getuid()));
+  VESKBACK_GetUserName(text);
   Trace("user name %s", text);
   return text;
 }
