@@ -208,6 +208,19 @@ int GraftBuildInAbortedTransaction(uint32_t containerID, uint32_t oldRootPartiti
   return st;
 }
 
+// The reply's head, read without the agent: its status (not 0:
+// TREE_ERR_BAD_API), a word not used, and the root of the reference the
+// target made.
+int GraftReadReplyHead(const char** cursor, const char* end, uint32_t* root) {
+  uint32_t status = 0;
+  uint32_t unused = 0;
+  int st = WGetInt32(cursor, end, &status);
+  if (st == 0 && status != 0) st = TREE_ERR_BAD_API;
+  if (st == 0) st = WGetInt32(cursor, end, &unused);
+  if (st == 0) st = WGetInt32(cursor, end, root);
+  return st;
+}
+
 // The reply's names and key made local in one committed transaction.
 int GraftReadReply(publishMsg* channel, const std::vector<char>& reply, uint32_t keyAttribute,
               unsigned* newParentID, unsigned* targetServerID, unsigned* reference) {
@@ -218,12 +231,7 @@ int GraftReadReply(publishMsg* channel, const std::vector<char>& reply, uint32_t
   const char* const start = reply.data();
   const char* cursor = start;
   const char* const end = start + reply.size();
-  uint32_t status = 0;
-  uint32_t unused = 0;
-  int st = WGetInt32(&cursor, end, &status);
-  if (st == 0 && status != 0) st = TREE_ERR_BAD_API;
-  if (st == 0) st = WGetInt32(&cursor, end, &unused);
-  if (st == 0) st = WGetInt32(&cursor, end, reference);
+  int st = GraftReadReplyHead(&cursor, end, reference);
   if (st == 0) st = CIA->readTemplateName(kGraftNameReaderFlags, &cursor, end, targetServerID);
   if (st == 0) st = WGetAlign32(&cursor, end, start);
   if (st == 0) st = CIA->readPacketValue(kGraftValueReaderFlags, &cursor, end, -1, &key);
@@ -317,18 +325,12 @@ int GraftCreateSubReference(unsigned oldRootPartition, unsigned* newParentID,
   if (st != 0) return st;
   st = GraftReadReply(channel, reply, keyAttribute, newParentID, targetServerID, reference);
   // The target has made its reference: a reply that cannot be taken (a
-  // cancel turns the agent's reads into -1) takes it back. Its root is the
-  // reply's third word, read here without the agent.
+  // cancel turns the agent's reads into -1) takes it back. Its root is in
+  // the reply's head, which needs no agent.
   if (st != 0) {
     const char* cursor = reply.data();
-    const char* const end = cursor + reply.size();
-    uint32_t status = 1;
-    uint32_t number = 0;
     uint32_t root = 0;
-    if (WGetInt32(&cursor, end, &status) == 0 && status == 0 &&
-        WGetInt32(&cursor, end, &number) == 0 && WGetInt32(&cursor, end, &root) == 0) {
-      UndoTargetReference(root);
-    }
+    if (GraftReadReplyHead(&cursor, cursor + reply.size(), &root) == 0) UndoTargetReference(root);
   }
   return st;
 }
