@@ -213,6 +213,15 @@ class GraftWorld : public ChannelTest {
                                              &channel_);
   }
 
+  // The subordinate reference asked for once; the target's reference root
+  // into reference.
+  int CreateSubReference(unsigned* reference) {
+    unsigned parent = 0;
+    unsigned target = 0;
+    return graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, reference,
+                                             &channel_);
+  }
+
   // The partition of the local tree root.
   uint32_t LocalPartition() {
     EXPECT_EQ(graftkit::LocalBeginSharableLock(nullptr, GRF_TAG(kGraftPhaseTestFile)), 0);
@@ -401,12 +410,8 @@ TEST_F(GraftWorld, ACancelBeforeTheAgentsGraftLeavesTheLocalTree) {
   EXPECT_FALSE(GraftShows(Mail().Take(kClient), M(399)));
   EXPECT_FALSE(GraftOnE(kGrafted));
   EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
-  unsigned parent = 0;
-  unsigned target = 0;
   unsigned reference = 0;
-  EXPECT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
-                                              &channel_),
-            0);
+  EXPECT_EQ(CreateSubReference(&reference), 0);
   EXPECT_TRUE(GraftOnE(kGrafted));
 }
 
@@ -417,19 +422,13 @@ TEST_F(GraftWorld, ACancelBeforeTheAgentsGraftLeavesTheLocalTree) {
 // server's, and the next run's create step takes the reply again.
 TEST_F(GraftWorld, WhatTheReplyLeftLetsTheGraftRunAgain) {
   ASSERT_NO_FATAL_FAILURE(Checked());
-  unsigned parent = 0;
-  unsigned target = 0;
   unsigned reference = 0;
-  ASSERT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
-                                              &channel_),
-            0);
+  ASSERT_EQ(CreateSubReference(&reference), 0);
   EXPECT_EQ(graftkit::SetupRootID(&channel_), root_);
   EXPECT_EQ(graftkit::CheckWeAreSingleServer(&channel_), 0);
   EXPECT_EQ(graftkit::UndoTargetReference(reference), 0);
   EXPECT_FALSE(GraftOnE(kGrafted));
-  EXPECT_EQ(graftkit::GraftCreateSubReference(LocalPartition(), &parent, &target, &reference,
-                                              &channel_),
-            0);
+  EXPECT_EQ(CreateSubReference(&reference), 0);
   EXPECT_TRUE(GraftOnE(kGrafted));
 }
 
