@@ -380,10 +380,9 @@ int OSA_cfg_Create(int32_t index) {
     } else {
       rc = 0;
       if (index == 1 || vault::OsaIsUserFile(index)) {
-        std::string userDir;
-        bool isDirectory = true;
-        IndexPath(1, &userDir, &isDirectory);
-        userDir.pop_back();  // the trailing "/"
+        // The user's directory is the path's own folder (index 1 ends in "/"),
+        // read from the configuration once with it.
+        const std::string userDir = path.substr(0, path.rfind('/'));
         struct stat st;
         if (stat(userDir.c_str(), &st) != 0) {
           // The configured command makes the user's directory as the key
