@@ -62,10 +62,6 @@ using mendkit::TotalErrors;
 using mendkit::xcheckQuit;
 
 constexpr unsigned kTop = 143;
-// "QELP Manager" and "Database Volume Name": the print-manager change moves
-// the one from the other's mandatory attributes to its optional ones.
-constexpr unsigned kPrintManager = 163;
-constexpr unsigned kVolumeName = 162;
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
 
 // The user classes a test made: the store is the program's, so they go again
