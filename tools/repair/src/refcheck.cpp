@@ -138,7 +138,6 @@ int Unconfirmed(uint32_t n, uint32_t b) {
   return mnlFindAndPurgeReferencedID(n, b, 0, kReasonStaleReference);
 }
 
-
 // A record's parts: `referenced` words, then `back` words from `backAt`.
 struct RecordParts {
   unsigned int referenced = 0;

@@ -796,6 +796,16 @@ int CountIDInList(uint32_t id, IDCount** list, bool ordered) {
   return 0;
 }
 
+// The pair of `id`, or null when the list has none (IDCount, or const
+// IDCount for a list only read).
+template <typename Pair>
+Pair* PairOf(uint32_t id, Pair* list) {
+  for (Pair* p = list; p != nullptr && p->id != kNoID; ++p) {
+    if (p->id == id) return p;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int AddIDCountToList(uint32_t id, IDCount** list) { return CountIDInList(id, list, false); }
@@ -803,33 +813,24 @@ int AddIDCountToList(uint32_t id, IDCount** list) { return CountIDInList(id, lis
 int AddOrderedIDCountToList(uint32_t id, IDCount** list) { return CountIDInList(id, list, true); }
 
 int RemoveIDCountFromList(uint32_t id, IDCount* list) {
-  for (IDCount* p = list; p != nullptr && p->id != kNoID; ++p) {
-    if (p->id != id) continue;
-    IDCount* end = p;
-    while (end->id != kNoID) ++end;
-    std::memmove(p, p + 1, static_cast<size_t>(end - p) * sizeof(IDCount));
-    return 1;
-  }
-  return 0;
+  IDCount* p = PairOf(id, list);
+  if (p == nullptr) return 0;
+  IDCount* end = p;
+  while (end->id != kNoID) ++end;
+  std::memmove(p, p + 1, static_cast<size_t>(end - p) * sizeof(IDCount));
+  return 1;
 }
 
 void ReduceIDCountFromList(uint32_t id, IDCount* list) {
-  for (IDCount* p = list; p != nullptr && p->id != kNoID; ++p) {
-    if (p->id == id) {
-      if (p->count > 0) --p->count;
-      return;
-    }
-  }
+  IDCount* p = PairOf(id, list);
+  if (p != nullptr && p->count > 0) --p->count;
 }
 
 int IsIDCountInList(uint32_t id, uint32_t* count, const IDCount* list) {
-  for (const IDCount* p = list; p != nullptr && p->id != kNoID; ++p) {
-    if (p->id == id) {
-      if (count != nullptr) *count = p->count;
-      return 1;
-    }
-  }
-  return 0;
+  const IDCount* p = PairOf(id, list);
+  if (p == nullptr) return 0;
+  if (count != nullptr) *count = p->count;
+  return 1;
 }
 
 TCHKCallbackData::~TCHKCallbackData() { DMFree(counts); }

@@ -62,10 +62,6 @@ using mendkit::TotalErrors;
 using mendkit::xcheckQuit;
 
 constexpr unsigned kTop = 143;
-// "QELP Manager" and "Database Volume Name": the print-manager change moves
-// the one from the other's mandatory attributes to its optional ones.
-constexpr unsigned kPrintManager = 163;
-constexpr unsigned kVolumeName = 162;
 constexpr uint32_t kEnd = 0xFFFFFFFFu;
 
 // The user classes a test made: the store is the program's, so they go again
@@ -321,7 +317,8 @@ uint32_t SetTopValue(void (*change)(std::vector<uint32_t>&, unsigned long&)) {
 }
 
 // Purges a definition's value; `then`, when given, changes the entry after.
-void DropValue(uint32_t id, int (*then)(NBEntryH&) = nullptr) {
+// The definition's ID, for a fault's planting.
+uint32_t DropValue(uint32_t id, int (*then)(NBEntryH&) = nullptr) {
   ClassCheck::Write([&] {
     NBEntryH e;
     NBValueH v;
@@ -331,6 +328,7 @@ void DropValue(uint32_t id, int (*then)(NBEntryH&) = nullptr) {
     if (st == 0 && then != nullptr) st = then(e);
     return st;
   });
+  return id;
 }
 
 const Fault kFaults[] = {
@@ -392,28 +390,19 @@ const Fault kFaults[] = {
      "from Super Class rule list",
      [](uint32_t id) { EXPECT_TRUE(ClassCheck::Rule(id, RULE_SUPER_CLASSES).empty()); }},
     {"UserClassWithoutValue",
-     [] {
-       const uint32_t id = ClassCheck::UserClass(u"Hollow", 0, {});
-       DropValue(id);
-       return id;
-     },
+     [] { return DropValue(ClassCheck::UserClass(u"Hollow", 0, {})); },
      "",
      [](uint32_t id) { EXPECT_FALSE(ClassCheck::Exists(id)); }},
     {"NonPresentWithoutValue",
      [] {
-       const uint32_t id = ClassCheck::UserClass(u"Ghost", 0, {});
-       DropValue(id, [](NBEntryH& e) { return e.flags(e.flags() & ~kEntryPresent); });
-       return id;
+       return DropValue(ClassCheck::UserClass(u"Ghost", 0, {}),
+                        [](NBEntryH& e) { return e.flags(e.flags() & ~kEntryPresent); });
      },
      "Non-present schema definition: Ghost",
      [](uint32_t id) { EXPECT_FALSE(ClassCheck::Exists(id)); },
      false},
     {"BuiltInWithoutValue",
-     [] {
-       const uint32_t id = PeekRealID(kTop);
-       DropValue(id);
-       return id;
-     },
+     [] { return DropValue(PeekRealID(kTop)); },
      "",
      [](uint32_t id) {
        unsigned long size = 0;
@@ -424,11 +413,7 @@ const Fault kFaults[] = {
        EXPECT_EQ(flags, kClassValueFlags);
      }},
     {"PrintManagerClassWithoutValue",
-     [] {
-       const uint32_t id = PeekRealID(kPrintManager);
-       DropValue(id);
-       return id;
-     },
+     [] { return DropValue(PeekRealID(kPrintManager)); },
      "",
      [](uint32_t id) {
        // Made at the level the schema check's own change leaves the class.

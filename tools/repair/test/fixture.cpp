@@ -53,7 +53,6 @@ namespace {
 
 // Moves "Database Volume Name" of "QELP Manager" from one rule to the other.
 void MovePrintManagerVolume(RULE_TYPE from, RULE_TYPE to) {
-  constexpr unsigned kPrintManager = 163, kVolumeName = 162;
   const uint32_t manager = mendkit::KnownNickID(kPrintManager);
   const uint32_t volume = mendkit::KnownNickID(kVolumeName);
   if (manager == mendkit::kNoID || volume == mendkit::kNoID) return;

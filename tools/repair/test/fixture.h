@@ -86,6 +86,12 @@ class HeldLock {
   bool held_;
 };
 
+// The nicknames of "QELP Manager" and "Database Volume Name": the
+// print-manager change moves the one from the other's mandatory attributes
+// to its optional ones.
+inline constexpr unsigned kPrintManager = 163;
+inline constexpr unsigned kVolumeName = 162;
+
 // "Database Volume Name" back among the mandatory attributes of "QELP
 // Manager", as the agent's built-in record has it and a new set installs
 // it: a local repair's schema check moves it to the optional ones once per

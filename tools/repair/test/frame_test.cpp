@@ -37,6 +37,20 @@ class Frame : public ToolTest {
     return line.rfind("S:" + std::to_string(code) + ":", 0) == 0;
   }
   static constexpr const char* kEnd = "M:*** END *** END";
+
+  // A worker block for the row of `bit`, as the handler makes one for
+  // `connection` (the caller's login copied), for the frame to run and free.
+  static void NewBlock(uint32_t bit, int connection, mendkit::THLSData** out) {
+    auto* block = static_cast<mendkit::THLSData*>(
+        Pmx_malloc(sizeof(mendkit::THLSData), mendkit::ToolTag()));
+    ASSERT_NE(block, nullptr);
+    std::memset(block, 0, sizeof *block);
+    block->clientContext = TKC_NO_CONTEXT;
+    block->operationBit = bit;
+    block->connection = connection;
+    *out = block;
+    ASSERT_EQ(mendkit::getLoginInfo(&block->clientContext, block->operatorName, connection), 0);
+  }
 };
 
 // The external reference check on the seeded tree: its title and start,
@@ -65,14 +79,8 @@ TEST_F(Frame, RowWithoutItsOperationAnswers714) {
   mendkit::Operation row = *mendkit::OperationByBit(0x40000);
   row.engine = nullptr;
   row.errorLine = 0;
-  auto* block = static_cast<mendkit::THLSData*>(
-      Pmx_malloc(sizeof(mendkit::THLSData), mendkit::ToolTag()));
-  ASSERT_NE(block, nullptr);
-  std::memset(block, 0, sizeof *block);
-  block->clientContext = TKC_NO_CONTEXT;
-  block->operationBit = row.bit;
-  block->connection = kClient;
-  ASSERT_EQ(mendkit::getLoginInfo(&block->clientContext, block->operatorName, kClient), 0);
+  mendkit::THLSData* block = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewBlock(row.bit, kClient, &block));
   EXPECT_EQ(mendkit::RunOperationRow(block, &row), -714);
   std::vector<std::string> lines = mail().WaitForEnd(kClient);
   ASSERT_EQ(lines.size(), 5u) << Joined(lines);
@@ -195,14 +203,8 @@ TEST_F(Frame, GateLoserEndsOnItsOwnAndCancelComesFromTheStarter) {
   ASSERT_TRUE(mail().WaitForQuestion());
   // A second client's worker (run here, so that it surely meets the gate):
   // -166, its block freed, nothing published.
-  auto* block = static_cast<mendkit::THLSData*>(
-      Pmx_malloc(sizeof(mendkit::THLSData), mendkit::ToolTag()));
-  ASSERT_NE(block, nullptr);
-  std::memset(block, 0, sizeof *block);
-  block->clientContext = TKC_NO_CONTEXT;
-  block->operationBit = 0x40000;
-  block->connection = kOther;
-  ASSERT_EQ(mendkit::getLoginInfo(&block->clientContext, block->operatorName, kOther), 0);
+  mendkit::THLSData* block = nullptr;
+  ASSERT_NO_FATAL_FAILURE(NewBlock(0x40000, kOther, &block));
   EXPECT_EQ(mendkit::RunOperation(block), -166);
   EXPECT_EQ(mail().Take(kOther), std::vector<std::string>{});
   // Only the starter may cancel.

@@ -728,7 +728,7 @@ TEST_F(PartitionOps, DestroyFailingPartWayChangesNothing) {
 }
 
 // Only an Unknown entry without subordinates is marked not present.
-TEST_F(PartitionOps, mnlDoDeleteUnknownLeafObjects) {
+TEST_F(PartitionOps, DeleteUnknownLeafObjects) {
   ASSERT_EQ(TreeServerDamage(Net().a, TREE_DAMAGE_UNKNOWN_CLASS, "CN=user.O=Org.T=TULVANE_TREE",
                              nullptr),
             0);

@@ -17,7 +17,6 @@
 #include "agentaccess/attach.h"
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
-#include "access.h"
 #include "agentaccess/namebase.h"
 #include "builtstore.h"
 #include "dirclient/servers.h"
