@@ -64,11 +64,8 @@ std::string GraftState(Server& server) {
 
 std::string GraftItems(const std::string& targetPassword,
                        const std::string& container = "OU=Graft.O=TOrg") {
-  return "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-         "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-         "<GRAFTOR:targetTreeUserPassword>" +
-         targetPassword + "</GRAFTOR:targetTreeUserPassword><GRAFTOR:targetTreeContainer>" +
-         container + "</GRAFTOR:targetTreeContainer>";
+  return TargetTreeItems(targetPassword) + "<GRAFTOR:targetTreeContainer>" + container +
+         "</GRAFTOR:targetTreeContainer>";
 }
 
 // A graft request run to its end: the immediate code 0, `whileAsked` run

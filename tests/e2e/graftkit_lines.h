@@ -1,5 +1,6 @@
 // What the merge tool's runs say, as the tests over /SOAP read them: its
-// texts from the tool's own table, and the end every run must have.
+// texts from the tool's own table, the end every run must have, and the
+// target tree's items of its merge and graft requests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,6 +33,15 @@ inline std::string M(int number, const std::vector<std::string>& args = {}) {
 using Lines = std::vector<std::string>;
 
 inline const char* const kTree = "TULVANE_TREE";
+
+// The target tree's items of a merge or graft request: SRCTREE, its
+// administrator "admin.TOrg" and `password`.
+inline std::string TargetTreeItems(const std::string& password) {
+  return "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
+         "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
+         "<GRAFTOR:targetTreeUserPassword>" +
+         password + "</GRAFTOR:targetTreeUserPassword>";
+}
 
 // A run's lines hold one end mark and one end.
 inline void ExpectOneEnd(const Lines& lines) {

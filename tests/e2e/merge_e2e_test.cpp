@@ -164,9 +164,6 @@ TEST_F(MergeE2eTest, AServerWithoutAnAddressIsNamedBeforeTheRename) {
 // immediate answer and every polled reply hold neither the password nor
 // its element.
 TEST_F(MergeE2eTest, NoAnswerOrReplyHoldsAPassword) {
-  const std::string target =
-      "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-      "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>";
   struct Case {
     const char* method;
     std::string password;
@@ -177,10 +174,9 @@ TEST_F(MergeE2eTest, NoAnswerOrReplyHoldsAPassword) {
        "<GRAFTOR:newTreeName>NEWTREE</GRAFTOR:newTreeName>"},
       {GRAFTOR("PrepareForMergeTree"), server_->password,
        "<GRAFTOR:sourceTreeUser>admin.org</GRAFTOR:sourceTreeUser>"
-       "<GRAFTOR:sourceTreeUserPassword>@</GRAFTOR:sourceTreeUserPassword>" + target +
-           "<GRAFTOR:targetTreeUserPassword>e2e-other-pw</GRAFTOR:targetTreeUserPassword>"},
-      {GRAFTOR("PrepareForMergeTree"), "e2e-target-pw-3f9a",
-       target + "<GRAFTOR:targetTreeUserPassword>@</GRAFTOR:targetTreeUserPassword>"},
+       "<GRAFTOR:sourceTreeUserPassword>@</GRAFTOR:sourceTreeUserPassword>" +
+           TargetTreeItems("e2e-other-pw")},
+      {GRAFTOR("PrepareForMergeTree"), "e2e-target-pw-3f9a", TargetTreeItems("@")},
   };
   for (const Case& k : cases) {
     std::string items = k.items;
@@ -258,10 +254,7 @@ class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
   static constexpr const char* kTargetPassword = "e2e-srctree-pw";
   // The target tree's name, user and password, then `more`.
   static std::string TargetItems(const std::string& more = "") {
-    return std::string("<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-                       "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-                       "<GRAFTOR:targetTreeUserPassword>") +
-           kTargetPassword + "</GRAFTOR:targetTreeUserPassword>" + more;
+    return TargetTreeItems(kTargetPassword) + more;
   }
   static void SetUpTestSuite() {
     suite_.Start(nullptr, [](Server& s) {
@@ -419,13 +412,9 @@ class MergeServerE2e : public SuiteFixture<Suite> {
 #endif
     });
   }
-  static std::string TargetItems() {
-    return "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-           "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-           "<GRAFTOR:targetTreeUserPassword>" + targetPassword_ +
-           "</GRAFTOR:targetTreeUserPassword>";
+  static Immediate StartMerge(ToolClient& c) {
+    return c.Call(GRAFTOR("MergeTree"), TargetTreeItems(targetPassword_));
   }
-  static Immediate StartMerge(ToolClient& c) { return c.Call(GRAFTOR("MergeTree"), TargetItems()); }
   // A merge started with its immediate code 0 and every question answered
   // Yes, collected to its end.
   static Lines MergeAnsweringYes(ToolClient& c) {
@@ -477,7 +466,7 @@ class MergeServerE2e : public SuiteFixture<Suite> {
   void ExpectTheTreesMergeAgain() {
     EXPECT_EQ(LocalTree(), "tree " + std::string(kTree) + " agent " + kTree + " (code 0)");
     ToolClient& check = this->Admin();
-    Immediate now = check.Call(GRAFTOR("PrepareForMergeTree"), TargetItems());
+    Immediate now = check.Call(GRAFTOR("PrepareForMergeTree"), TargetTreeItems(targetPassword_));
     ASSERT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, 0);
     EXPECT_TRUE(check.CollectUntilEnd()) << check.failure();
