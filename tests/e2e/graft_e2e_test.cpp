@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "netprobe_client.h"
 #include "soap.h"
 #include "suite_fixture.h"
-#include "treestore/datadir.h"
 
 namespace e2e {
 namespace {
@@ -254,8 +252,7 @@ TEST_F(GraftCheckE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
 class GraftTreeE2eTest : public SuiteFixture<GraftTreeE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    std::random_device random;
-    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    targetPassword_ = DrawnPassword();
     suite_.Start(nullptr, [](Server& s) { OnGraftLayout(s, targetPassword_); });
   }
   Lines Graft(bool yes, const std::function<void()>& whileAsked = {}) {
@@ -390,9 +387,7 @@ template <typename Suite>
 class GraftRecoveryE2e : public SuiteFixture<Suite> {
  protected:
   static void StartServer(const std::vector<std::string>& extra = {}) {
-    std::random_device random;
-    targetPassword_.clear();
-    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    targetPassword_ = DrawnPassword();
     SuiteFixture<Suite>::suite_.Start(nullptr, [&extra](Server& s) {
       OnGraftLayout(s, targetPassword_);
       s.settings.insert(s.settings.end(), extra.begin(), extra.end());
@@ -417,13 +412,6 @@ class GraftRecoveryE2e : public SuiteFixture<Suite> {
     Said(server(), "server E hold 89", "(code ");
     ASSERT_TRUE(c.Answer(true)) << c.failure();
     Said(server(), "server E held 89 1", "(code ");
-  }
-
-  // The server, ended, started again on its data.
-  static void StartAgain() {
-    server().httpPort = server().httpsPort = 0;
-    std::string why;
-    ASSERT_TRUE(server().Start(&why)) << why;
   }
 
   // Both trees as they were and able to graft: the check answers them
@@ -482,7 +470,7 @@ TEST_F(GraftKilledAtTheRequestE2eTest, TheTreesGraftAfterTheRestart) {
   const std::string before = GraftState(*server_);
   ASSERT_NO_FATAL_FAILURE(GraftUntilTheReferenceIsHeld(GraftAdmin()));
   EXPECT_EQ(server_->Kill(), 128 + SIGKILL);
-  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ASSERT_NO_FATAL_FAILURE(StartAgain(*server_));
   ExpectTheTreesGraftAgain(before);
 }
 
@@ -492,23 +480,15 @@ TEST_F(GraftKilledAtTheRequestE2eTest, TheTreesGraftAfterTheRestart) {
 class GraftKilledAfterTheAnswerE2eTest
     : public GraftRecoveryE2e<GraftKilledAfterTheAnswerE2eTest> {
  protected:
-  static void SetUpTestSuite() { StartServer({"q7r.test.crashpoint = graft"}); }
+  static constexpr const char* kCrashPoint = "q7r.test.crashpoint = graft";
+  static void SetUpTestSuite() { StartServer({kCrashPoint}); }
 };
 
 TEST_F(GraftKilledAfterTheAnswerE2eTest, TheTreesGraftAfterTheRestart) {
   const std::string before = GraftState(*server_);
   Said(*server_, "sync", "(code ");
-  ToolClient& c = GraftAdmin();
-  const Immediate now = c.Call(GRAFTOR("GraftTree"), GraftItems(targetPassword_));
-  ASSERT_TRUE(now.hasCode) << now.body;
-  ASSERT_EQ(now.code, 0);
-  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
-  c.Answer(true);  // the server may end before it answers
-  EXPECT_EQ(server_->WaitExit(), treestore::kCrashExitCode) << server_->out();
-  auto& settings = server_->settings;
-  settings.erase(std::remove(settings.begin(), settings.end(), "q7r.test.crashpoint = graft"),
-                 settings.end());
-  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ASSERT_NO_FATAL_FAILURE(YesUntilTheCrashThenStartAgain(
+      *server_, GraftAdmin(), GRAFTOR("GraftTree"), GraftItems(targetPassword_), kCrashPoint));
   ExpectTheTreesGraftAgain(before);
 }
 

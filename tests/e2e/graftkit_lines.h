@@ -1,16 +1,21 @@
 // What the merge tool's runs say, as the tests over /SOAP read them: its
-// texts from the tool's own table, the end every run must have, and the
-// target tree's items of its merge and graft requests.
+// texts from the tool's own table, the end every run must have, the target
+// tree's items of its merge and graft requests, and a run ended at a crash
+// point.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "server.h"
 #include "suite_fixture.h"
+#include "tool_client.h"
+#include "treestore/datadir.h"
 
 #define GRAFTOR(name) "kastrin.tulvane.graftor." name
 
@@ -41,6 +46,30 @@ inline std::string TargetTreeItems(const std::string& password) {
          "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
          "<GRAFTOR:targetTreeUserPassword>" +
          password + "</GRAFTOR:targetTreeUserPassword>";
+}
+
+// A password drawn afresh for a suite's target tree: 16 hexadecimal digits.
+inline std::string DrawnPassword() {
+  std::random_device random;
+  std::string password;
+  for (int i = 0; i < 16; ++i) password += "0123456789abcdef"[random() % 16];
+  return password;
+}
+
+// A run of `method` answered Yes at its first question while the setting
+// `crashPoint` arms one of the store's crash points: the server ends as a
+// crash ends it, and starts again on its data without that setting.
+inline void YesUntilTheCrashThenStartAgain(Server& server, ToolClient& c, const char* method,
+                                           const std::string& items,
+                                           const std::string& crashPoint) {
+  const Immediate now = c.Call(method, items);
+  ASSERT_TRUE(now.hasCode) << now.body;
+  ASSERT_EQ(now.code, 0);
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  c.Answer(true);  // the server may end before it answers
+  EXPECT_EQ(server.WaitExit(), treestore::kCrashExitCode) << server.out();
+  std::erase(server.settings, crashPoint);
+  StartAgain(server);
 }
 
 // A run's lines hold one end mark and one end.

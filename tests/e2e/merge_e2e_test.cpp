@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "kept_stores.h"
 #include "netprobe_client.h"
 #include "suite_fixture.h"
-#include "treestore/datadir.h"
 
 namespace e2e {
 namespace {
@@ -396,9 +394,7 @@ template <typename Suite>
 class MergeServerE2e : public SuiteFixture<Suite> {
  protected:
   static void StartServer(const std::vector<std::string>& extra = {}) {
-    std::random_device random;
-    targetPassword_.clear();
-    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    targetPassword_ = DrawnPassword();
     SuiteFixture<Suite>::suite_.Start(nullptr, [&extra](Server& s) {
       OnSampleNetwork(s);
       s.settings.front() = "q7r.network = sample-merge";
@@ -451,14 +447,6 @@ class MergeServerE2e : public SuiteFixture<Suite> {
     Said("server E hold 89");
     ASSERT_TRUE(c.Answer(true)) << c.failure();
     Said("server E held 89 1");
-  }
-
-  // The server, ended, started again on its data.
-  static void StartAgain() {
-    Server& server = *SuiteFixture<Suite>::server_;
-    server.httpPort = server.httpsPort = 0;
-    std::string why;
-    ASSERT_TRUE(server.Start(&why)) << why;
   }
 
   // Both trees still separate and able to merge: the check answers them
@@ -641,7 +629,7 @@ class MergeKilledAtTheRequestE2eTest : public MergeServerE2e<MergeKilledAtTheReq
 TEST_F(MergeKilledAtTheRequestE2eTest, TheTreesMergeAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(MergeUntilTheReferenceIsHeld(Admin()));
   EXPECT_EQ(server_->Kill(), 128 + SIGKILL);
-  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ASSERT_NO_FATAL_FAILURE(StartAgain(*server_));
   ExpectTheTreesMergeAgain();
 }
 
@@ -651,22 +639,14 @@ TEST_F(MergeKilledAtTheRequestE2eTest, TheTreesMergeAfterTheRestart) {
 class MergeKilledAfterTheAnswerE2eTest
     : public MergeServerE2e<MergeKilledAfterTheAnswerE2eTest> {
  protected:
-  static void SetUpTestSuite() { StartServer({"q7r.test.crashpoint = join"}); }
+  static constexpr const char* kCrashPoint = "q7r.test.crashpoint = join";
+  static void SetUpTestSuite() { StartServer({kCrashPoint}); }
 };
 
 TEST_F(MergeKilledAfterTheAnswerE2eTest, TheTreesMergeAfterTheRestart) {
   Sync();
-  ToolClient& c = Admin();
-  const Immediate now = StartMerge(c);
-  ASSERT_TRUE(now.hasCode) << now.body;
-  ASSERT_EQ(now.code, 0);
-  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
-  c.Answer(true);  // the server may end before it answers
-  EXPECT_EQ(server_->WaitExit(), treestore::kCrashExitCode) << server_->out();
-  auto& settings = server_->settings;
-  settings.erase(std::remove(settings.begin(), settings.end(), "q7r.test.crashpoint = join"),
-                 settings.end());
-  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ASSERT_NO_FATAL_FAILURE(YesUntilTheCrashThenStartAgain(
+      *server_, Admin(), GRAFTOR("MergeTree"), TargetTreeItems(targetPassword_), kCrashPoint));
   ExpectTheTreesMergeAgain();
 }
 
