@@ -38,13 +38,6 @@ const char* const kGraftRoot = "T=GTREE";
 const char* const kGrafted = "DC=GTREE.OU=Graft.O=TOrg.T=SRCTREE";
 const char* const kGraftedAdmin = "admin.GOrg.DC=GTREE.OU=Graft.O=TOrg";
 
-// A console line the server answers with code 0; the answer's line.
-std::string Said(Server& server, const std::string& line, const std::string& answer) {
-  const std::string said = server.Console(line, answer);
-  EXPECT_NE(said.find(answer + "0"), std::string::npos) << line << ": " << said;
-  return said;
-}
-
 // The creation stamp line of an entry on a simulated server, with its code.
 std::string StampOf(Server& server, const std::string& host, const std::string& name) {
   const std::string mark = "arbolithd: stamp " + host + " " + name + " ";

@@ -1,7 +1,7 @@
 // What the merge tool's runs say, as the tests over /SOAP read them: its
 // texts from the tool's own table, the end every run must have, the target
-// tree's items of its merge and graft requests, and a run ended at a crash
-// point.
+// tree's items of its merge and graft requests, a run ended at a crash
+// point, and the console lines the runs' tests plant and steer with.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +46,14 @@ inline std::string TargetTreeItems(const std::string& password) {
          "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
          "<GRAFTOR:targetTreeUserPassword>" +
          password + "</GRAFTOR:targetTreeUserPassword>";
+}
+
+// A console line the server answers with code 0 (`answer`, the start of
+// the answer's line, then 0); the answer's line.
+inline std::string Said(Server& server, const std::string& line, const std::string& answer) {
+  const std::string said = server.Console(line, answer);
+  EXPECT_NE(said.find(answer + "0"), std::string::npos) << line << ": " << said;
+  return said;
 }
 
 // A password drawn afresh for a suite's target tree: 16 hexadecimal digits.

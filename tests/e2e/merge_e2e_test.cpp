@@ -266,12 +266,6 @@ class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
   // The servers of both trees: T0's A, B and C, T1's E.
   static inline const std::vector<std::string> kStores = {"A", "B", "C", "E"};
 
-  // A console line the server answers with its code 0.
-  static void Say(const std::string& line, const std::string& answer) {
-    const std::string said = server_->Console(line, answer);
-    EXPECT_NE(said.find(answer + "0"), std::string::npos) << line << ": " << said;
-  }
-
   // A check run to its end: the immediate code 0, one end mark, one end.
   Lines Check() {
     ToolClient& c = Admin();
@@ -336,7 +330,7 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
     for (const std::string& host : kStores)
       if (host != k.off) stores.push_back(host);
     if (!k.off.empty()) KeepStores(*server_, {k.off});
-    Say(k.plant, k.planted);
+    Said(*server_, k.plant, k.planted);
     sync();
     KeepStores(*server_, stores);
     const Lines lines = Check();
@@ -347,7 +341,7 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
     EXPECT_EQ(lines[lines.size() - 2], M(747)) << k.what;
     EXPECT_TRUE(IsStatus(lines.back(), -1)) << k.what << ": " << lines.back();
     EXPECT_EQ(ChangedStores(*server_, stores), "") << k.what;
-    Say(k.unplant, k.unplanted);
+    Said(*server_, k.unplant, k.unplanted);
     if (!k.off.empty()) EXPECT_EQ(ChangedStores(*server_, {k.off}), "") << k.what;
     sync();
   }
@@ -427,11 +421,6 @@ class MergeServerE2e : public SuiteFixture<Suite> {
   static void Sync() {
     SuiteFixture<Suite>::server_->Console("sync", "arbolithd: sync round (code ");
   }
-  // A console line that the server answers with its code 0.
-  static void Said(const std::string& line) {
-    const std::string said = SuiteFixture<Suite>::server_->Console(line, "(code ");
-    EXPECT_NE(said.find("(code 0)"), std::string::npos) << line << ": " << said;
-  }
   // What the server and A's agent answer for A's tree: "tree NAME agent NAME (code 0)".
   static std::string LocalTree() { return NetProbe(*SuiteFixture<Suite>::server_, "tree local"); }
 
@@ -444,9 +433,9 @@ class MergeServerE2e : public SuiteFixture<Suite> {
     ASSERT_EQ(now.code, 0);
     ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
     ASSERT_NE(c.Take().back().find(M(97).substr(2)), std::string::npos);
-    Said("server E hold 89");
+    Said(*SuiteFixture<Suite>::server_, "server E hold 89", "(code ");
     ASSERT_TRUE(c.Answer(true)) << c.failure();
-    Said("server E held 89 1");
+    Said(*SuiteFixture<Suite>::server_, "server E held 89 1", "(code ");
   }
 
   // Both trees still separate and able to merge: the check answers them
@@ -609,7 +598,7 @@ TEST_F(MergeCancelE2eTest, ACancelWhileTheTargetMakesItsReferenceLeavesTheTreesS
   const Immediate now = c.Call(GRAFTOR("cancelOperation"));
   ASSERT_TRUE(now.hasCode) << now.body;
   EXPECT_EQ(now.code, 0);
-  Said("server E release 89");
+  Said(*server_, "server E release 89", "(code ");
   EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
   const Lines lines = c.Take();
   ASSERT_GE(lines.size(), 3u);
