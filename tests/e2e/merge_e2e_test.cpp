@@ -472,21 +472,22 @@ class MergeJoinE2eTest : public MergeServerE2e<MergeJoinE2eTest> {
                                const std::string& member) {
     return NetProbe(*server_, "replica " + server + " " + root + " " + member);
   }
-  // T1's administrator's login on a server.
-  static std::string TargetLogin(const std::string& server) {
+  // A user's login on a server, as the probe reports it.
+  static std::string LoginOn(const std::string& server, const std::string& user,
+                             const std::string& password) {
     const std::string mark = "netprobe: login (code ";
-    const std::string said = server_->Console(
-        "netprobe login " + server + " CN=admin.O=TOrg " + targetPassword_, mark);
+    const std::string said =
+        server_->Console("netprobe login " + server + " " + user + " " + password, mark);
     const size_t at = said.find(mark);
     return at == std::string::npos ? "no answer" : said.substr(at);
   }
+  // T1's administrator's login on a server.
+  static std::string TargetLogin(const std::string& server) {
+    return LoginOn(server, "CN=admin.O=TOrg", targetPassword_);
+  }
   // The source tree's administrator's login on a server.
   static std::string SourceLogin(const std::string& server) {
-    const std::string mark = "netprobe: login (code ";
-    const std::string said = server_->Console(
-        "netprobe login " + server + " CN=admin.O=Org " + server_->password, mark);
-    const size_t at = said.find(mark);
-    return at == std::string::npos ? "no answer" : said.substr(at);
+    return LoginOn(server, "CN=admin.O=Org", server_->password);
   }
   static inline const std::vector<std::string> kStores = {"A", "B", "C", "E"};
 };
