@@ -177,18 +177,13 @@ TEST_F(MergeE2eTest, NoAnswerOrReplyHoldsAPassword) {
       {GRAFTOR("PrepareForMergeTree"), "e2e-target-pw-3f9a", TargetTreeItems("@")},
   };
   for (const Case& k : cases) {
-    std::string items = k.items;
-    items.replace(items.find('@'), 1, k.password);
     ToolClient& c = Admin();
-    const Immediate now = c.Call(k.method, items);
+    const Immediate now = c.Call(k.method, WithSecret(k.items, k.password));
     ASSERT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, 0) << now.body;
     EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
     ExpectOneEnd(c.Take());
-    for (const std::string* body : {&now.body, &c.polled()}) {
-      EXPECT_EQ(body->find(k.password), std::string::npos) << k.method << ": " << *body;
-      EXPECT_EQ(body->find("Password"), std::string::npos) << k.method << ": " << *body;
-    }
+    ExpectNoSecretIn(now, c, k.password, "Password", k.method);
   }
   EXPECT_EQ(Tree("local"), TreeIs(kTree));
 }
