@@ -64,8 +64,7 @@ int CommitBuiltInConfiguration() {
   // library has said why.
   if (int failed = configuration.commitUserSettings(KelXPointer(), root); failed != 0) {
     HostLog("ERROR: %d service(s) of the object library could not be loaded. Exiting...", failed);
-    ClearThreadErrors();
-    return -1;
+    return Fail();
   }
   return 0;
 }

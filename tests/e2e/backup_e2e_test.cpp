@@ -324,19 +324,14 @@ TEST_F(BackupE2eTest, NoAnswerOrReplyHoldsTheKeyStorePassword) {
        false},
   };
   for (const Case& k : cases) {
-    std::string items = k.items;
-    items.replace(items.find('@'), 1, password);
     ToolClient client = Client();
-    const Immediate i = client.Call(k.method, items);
+    const Immediate i = client.Call(k.method, WithSecret(k.items, password));
     EXPECT_EQ(i.status, 200) << i.body;
     EXPECT_EQ(i.hasCode, !k.runs) << i.body;
     if (k.runs) {
       EXPECT_TRUE(client.CollectUntilEnd()) << client.failure();
     }
-    for (const std::string* body : {&i.body, &client.polled()}) {
-      EXPECT_EQ(body->find(password), std::string::npos) << k.method << ": " << *body;
-      EXPECT_EQ(body->find("VESKFiles"), std::string::npos) << k.method << ": " << *body;
-    }
+    ExpectNoSecretIn(i, client, password, "VESKFiles", k.method);
   }
 }
 

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +17,6 @@
 #include "netprobe_client.h"
 #include "soap.h"
 #include "suite_fixture.h"
-#include "treestore/datadir.h"
 
 namespace e2e {
 namespace {
@@ -40,13 +38,6 @@ const char* const kGraftRoot = "T=GTREE";
 const char* const kGrafted = "DC=GTREE.OU=Graft.O=TOrg.T=SRCTREE";
 const char* const kGraftedAdmin = "admin.GOrg.DC=GTREE.OU=Graft.O=TOrg";
 
-// A console line the server answers with code 0; the answer's line.
-std::string Said(Server& server, const std::string& line, const std::string& answer) {
-  const std::string said = server.Console(line, answer);
-  EXPECT_NE(said.find(answer + "0"), std::string::npos) << line << ": " << said;
-  return said;
-}
-
 // The creation stamp line of an entry on a simulated server, with its code.
 std::string StampOf(Server& server, const std::string& host, const std::string& name) {
   const std::string mark = "arbolithd: stamp " + host + " " + name + " ";
@@ -64,11 +55,8 @@ std::string GraftState(Server& server) {
 
 std::string GraftItems(const std::string& targetPassword,
                        const std::string& container = "OU=Graft.O=TOrg") {
-  return "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-         "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-         "<GRAFTOR:targetTreeUserPassword>" +
-         targetPassword + "</GRAFTOR:targetTreeUserPassword><GRAFTOR:targetTreeContainer>" +
-         container + "</GRAFTOR:targetTreeContainer>";
+  return TargetTreeItems(targetPassword) + "<GRAFTOR:targetTreeContainer>" + container +
+         "</GRAFTOR:targetTreeContainer>";
 }
 
 // A graft request run to its end: the immediate code 0, `whileAsked` run
@@ -257,8 +245,7 @@ TEST_F(GraftCheckE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
 class GraftTreeE2eTest : public SuiteFixture<GraftTreeE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    std::random_device random;
-    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    targetPassword_ = DrawnPassword();
     suite_.Start(nullptr, [](Server& s) { OnGraftLayout(s, targetPassword_); });
   }
   Lines Graft(bool yes, const std::function<void()>& whileAsked = {}) {
@@ -393,9 +380,7 @@ template <typename Suite>
 class GraftRecoveryE2e : public SuiteFixture<Suite> {
  protected:
   static void StartServer(const std::vector<std::string>& extra = {}) {
-    std::random_device random;
-    targetPassword_.clear();
-    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    targetPassword_ = DrawnPassword();
     SuiteFixture<Suite>::suite_.Start(nullptr, [&extra](Server& s) {
       OnGraftLayout(s, targetPassword_);
       s.settings.insert(s.settings.end(), extra.begin(), extra.end());
@@ -420,13 +405,6 @@ class GraftRecoveryE2e : public SuiteFixture<Suite> {
     Said(server(), "server E hold 89", "(code ");
     ASSERT_TRUE(c.Answer(true)) << c.failure();
     Said(server(), "server E held 89 1", "(code ");
-  }
-
-  // The server, ended, started again on its data.
-  static void StartAgain() {
-    server().httpPort = server().httpsPort = 0;
-    std::string why;
-    ASSERT_TRUE(server().Start(&why)) << why;
   }
 
   // Both trees as they were and able to graft: the check answers them
@@ -485,7 +463,7 @@ TEST_F(GraftKilledAtTheRequestE2eTest, TheTreesGraftAfterTheRestart) {
   const std::string before = GraftState(*server_);
   ASSERT_NO_FATAL_FAILURE(GraftUntilTheReferenceIsHeld(GraftAdmin()));
   EXPECT_EQ(server_->Kill(), 128 + SIGKILL);
-  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ASSERT_NO_FATAL_FAILURE(StartAgain(*server_));
   ExpectTheTreesGraftAgain(before);
 }
 
@@ -495,23 +473,15 @@ TEST_F(GraftKilledAtTheRequestE2eTest, TheTreesGraftAfterTheRestart) {
 class GraftKilledAfterTheAnswerE2eTest
     : public GraftRecoveryE2e<GraftKilledAfterTheAnswerE2eTest> {
  protected:
-  static void SetUpTestSuite() { StartServer({"q7r.test.crashpoint = graft"}); }
+  static constexpr const char* kCrashPoint = "q7r.test.crashpoint = graft";
+  static void SetUpTestSuite() { StartServer({kCrashPoint}); }
 };
 
 TEST_F(GraftKilledAfterTheAnswerE2eTest, TheTreesGraftAfterTheRestart) {
   const std::string before = GraftState(*server_);
   Said(*server_, "sync", "(code ");
-  ToolClient& c = GraftAdmin();
-  const Immediate now = c.Call(GRAFTOR("GraftTree"), GraftItems(targetPassword_));
-  ASSERT_TRUE(now.hasCode) << now.body;
-  ASSERT_EQ(now.code, 0);
-  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
-  c.Answer(true);  // the server may end before it answers
-  EXPECT_EQ(server_->WaitExit(), treestore::kCrashExitCode) << server_->out();
-  auto& settings = server_->settings;
-  settings.erase(std::remove(settings.begin(), settings.end(), "q7r.test.crashpoint = graft"),
-                 settings.end());
-  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ASSERT_NO_FATAL_FAILURE(YesUntilTheCrashThenStartAgain(
+      *server_, GraftAdmin(), GRAFTOR("GraftTree"), GraftItems(targetPassword_), kCrashPoint));
   ExpectTheTreesGraftAgain(before);
 }
 

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,7 +16,6 @@
 #include "kept_stores.h"
 #include "netprobe_client.h"
 #include "suite_fixture.h"
-#include "treestore/datadir.h"
 
 namespace e2e {
 namespace {
@@ -164,9 +162,6 @@ TEST_F(MergeE2eTest, AServerWithoutAnAddressIsNamedBeforeTheRename) {
 // immediate answer and every polled reply hold neither the password nor
 // its element.
 TEST_F(MergeE2eTest, NoAnswerOrReplyHoldsAPassword) {
-  const std::string target =
-      "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-      "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>";
   struct Case {
     const char* method;
     std::string password;
@@ -177,24 +172,18 @@ TEST_F(MergeE2eTest, NoAnswerOrReplyHoldsAPassword) {
        "<GRAFTOR:newTreeName>NEWTREE</GRAFTOR:newTreeName>"},
       {GRAFTOR("PrepareForMergeTree"), server_->password,
        "<GRAFTOR:sourceTreeUser>admin.org</GRAFTOR:sourceTreeUser>"
-       "<GRAFTOR:sourceTreeUserPassword>@</GRAFTOR:sourceTreeUserPassword>" + target +
-           "<GRAFTOR:targetTreeUserPassword>e2e-other-pw</GRAFTOR:targetTreeUserPassword>"},
-      {GRAFTOR("PrepareForMergeTree"), "e2e-target-pw-3f9a",
-       target + "<GRAFTOR:targetTreeUserPassword>@</GRAFTOR:targetTreeUserPassword>"},
+       "<GRAFTOR:sourceTreeUserPassword>@</GRAFTOR:sourceTreeUserPassword>" +
+           TargetTreeItems("e2e-other-pw")},
+      {GRAFTOR("PrepareForMergeTree"), "e2e-target-pw-3f9a", TargetTreeItems("@")},
   };
   for (const Case& k : cases) {
-    std::string items = k.items;
-    items.replace(items.find('@'), 1, k.password);
     ToolClient& c = Admin();
-    const Immediate now = c.Call(k.method, items);
+    const Immediate now = c.Call(k.method, WithSecret(k.items, k.password));
     ASSERT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, 0) << now.body;
     EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
     ExpectOneEnd(c.Take());
-    for (const std::string* body : {&now.body, &c.polled()}) {
-      EXPECT_EQ(body->find(k.password), std::string::npos) << k.method << ": " << *body;
-      EXPECT_EQ(body->find("Password"), std::string::npos) << k.method << ": " << *body;
-    }
+    ExpectNoSecretIn(now, c, k.password, "Password", k.method);
   }
   EXPECT_EQ(Tree("local"), TreeIs(kTree));
 }
@@ -258,10 +247,7 @@ class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
   static constexpr const char* kTargetPassword = "e2e-srctree-pw";
   // The target tree's name, user and password, then `more`.
   static std::string TargetItems(const std::string& more = "") {
-    return std::string("<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-                       "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-                       "<GRAFTOR:targetTreeUserPassword>") +
-           kTargetPassword + "</GRAFTOR:targetTreeUserPassword>" + more;
+    return TargetTreeItems(kTargetPassword) + more;
   }
   static void SetUpTestSuite() {
     suite_.Start(nullptr, [](Server& s) {
@@ -274,12 +260,6 @@ class MergeLayoutE2eTest : public SuiteFixture<MergeLayoutE2eTest> {
   }
   // The servers of both trees: T0's A, B and C, T1's E.
   static inline const std::vector<std::string> kStores = {"A", "B", "C", "E"};
-
-  // A console line the server answers with its code 0.
-  static void Say(const std::string& line, const std::string& answer) {
-    const std::string said = server_->Console(line, answer);
-    EXPECT_NE(said.find(answer + "0"), std::string::npos) << line << ": " << said;
-  }
 
   // A check run to its end: the immediate code 0, one end mark, one end.
   Lines Check() {
@@ -345,7 +325,7 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
     for (const std::string& host : kStores)
       if (host != k.off) stores.push_back(host);
     if (!k.off.empty()) KeepStores(*server_, {k.off});
-    Say(k.plant, k.planted);
+    Said(*server_, k.plant, k.planted);
     sync();
     KeepStores(*server_, stores);
     const Lines lines = Check();
@@ -356,7 +336,7 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
     EXPECT_EQ(lines[lines.size() - 2], M(747)) << k.what;
     EXPECT_TRUE(IsStatus(lines.back(), -1)) << k.what << ": " << lines.back();
     EXPECT_EQ(ChangedStores(*server_, stores), "") << k.what;
-    Say(k.unplant, k.unplanted);
+    Said(*server_, k.unplant, k.unplanted);
     if (!k.off.empty()) EXPECT_EQ(ChangedStores(*server_, {k.off}), "") << k.what;
     sync();
   }
@@ -403,9 +383,7 @@ template <typename Suite>
 class MergeServerE2e : public SuiteFixture<Suite> {
  protected:
   static void StartServer(const std::vector<std::string>& extra = {}) {
-    std::random_device random;
-    targetPassword_.clear();
-    for (int i = 0; i < 16; ++i) targetPassword_ += "0123456789abcdef"[random() % 16];
+    targetPassword_ = DrawnPassword();
     SuiteFixture<Suite>::suite_.Start(nullptr, [&extra](Server& s) {
       OnSampleNetwork(s);
       s.settings.front() = "q7r.network = sample-merge";
@@ -419,13 +397,9 @@ class MergeServerE2e : public SuiteFixture<Suite> {
 #endif
     });
   }
-  static std::string TargetItems() {
-    return "<GRAFTOR:targetTreeName>SRCTREE</GRAFTOR:targetTreeName>"
-           "<GRAFTOR:targetTreeUser>admin.TOrg</GRAFTOR:targetTreeUser>"
-           "<GRAFTOR:targetTreeUserPassword>" + targetPassword_ +
-           "</GRAFTOR:targetTreeUserPassword>";
+  static Immediate StartMerge(ToolClient& c) {
+    return c.Call(GRAFTOR("MergeTree"), TargetTreeItems(targetPassword_));
   }
-  static Immediate StartMerge(ToolClient& c) { return c.Call(GRAFTOR("MergeTree"), TargetItems()); }
   // A merge started with its immediate code 0 and every question answered
   // Yes, collected to its end.
   static Lines MergeAnsweringYes(ToolClient& c) {
@@ -442,11 +416,6 @@ class MergeServerE2e : public SuiteFixture<Suite> {
   static void Sync() {
     SuiteFixture<Suite>::server_->Console("sync", "arbolithd: sync round (code ");
   }
-  // A console line that the server answers with its code 0.
-  static void Said(const std::string& line) {
-    const std::string said = SuiteFixture<Suite>::server_->Console(line, "(code ");
-    EXPECT_NE(said.find("(code 0)"), std::string::npos) << line << ": " << said;
-  }
   // What the server and A's agent answer for A's tree: "tree NAME agent NAME (code 0)".
   static std::string LocalTree() { return NetProbe(*SuiteFixture<Suite>::server_, "tree local"); }
 
@@ -459,17 +428,9 @@ class MergeServerE2e : public SuiteFixture<Suite> {
     ASSERT_EQ(now.code, 0);
     ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
     ASSERT_NE(c.Take().back().find(M(97).substr(2)), std::string::npos);
-    Said("server E hold 89");
+    Said(*SuiteFixture<Suite>::server_, "server E hold 89", "(code ");
     ASSERT_TRUE(c.Answer(true)) << c.failure();
-    Said("server E held 89 1");
-  }
-
-  // The server, ended, started again on its data.
-  static void StartAgain() {
-    Server& server = *SuiteFixture<Suite>::server_;
-    server.httpPort = server.httpsPort = 0;
-    std::string why;
-    ASSERT_TRUE(server.Start(&why)) << why;
+    Said(*SuiteFixture<Suite>::server_, "server E held 89 1", "(code ");
   }
 
   // Both trees still separate and able to merge: the check answers them
@@ -477,7 +438,7 @@ class MergeServerE2e : public SuiteFixture<Suite> {
   void ExpectTheTreesMergeAgain() {
     EXPECT_EQ(LocalTree(), "tree " + std::string(kTree) + " agent " + kTree + " (code 0)");
     ToolClient& check = this->Admin();
-    Immediate now = check.Call(GRAFTOR("PrepareForMergeTree"), TargetItems());
+    Immediate now = check.Call(GRAFTOR("PrepareForMergeTree"), TargetTreeItems(targetPassword_));
     ASSERT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, 0);
     EXPECT_TRUE(check.CollectUntilEnd()) << check.failure();
@@ -506,21 +467,22 @@ class MergeJoinE2eTest : public MergeServerE2e<MergeJoinE2eTest> {
                                const std::string& member) {
     return NetProbe(*server_, "replica " + server + " " + root + " " + member);
   }
-  // T1's administrator's login on a server.
-  static std::string TargetLogin(const std::string& server) {
+  // A user's login on a server, as the probe reports it.
+  static std::string LoginOn(const std::string& server, const std::string& user,
+                             const std::string& password) {
     const std::string mark = "netprobe: login (code ";
-    const std::string said = server_->Console(
-        "netprobe login " + server + " CN=admin.O=TOrg " + targetPassword_, mark);
+    const std::string said =
+        server_->Console("netprobe login " + server + " " + user + " " + password, mark);
     const size_t at = said.find(mark);
     return at == std::string::npos ? "no answer" : said.substr(at);
   }
+  // T1's administrator's login on a server.
+  static std::string TargetLogin(const std::string& server) {
+    return LoginOn(server, "CN=admin.O=TOrg", targetPassword_);
+  }
   // The source tree's administrator's login on a server.
   static std::string SourceLogin(const std::string& server) {
-    const std::string mark = "netprobe: login (code ";
-    const std::string said = server_->Console(
-        "netprobe login " + server + " CN=admin.O=Org " + server_->password, mark);
-    const size_t at = said.find(mark);
-    return at == std::string::npos ? "no answer" : said.substr(at);
+    return LoginOn(server, "CN=admin.O=Org", server_->password);
   }
   static inline const std::vector<std::string> kStores = {"A", "B", "C", "E"};
 };
@@ -632,7 +594,7 @@ TEST_F(MergeCancelE2eTest, ACancelWhileTheTargetMakesItsReferenceLeavesTheTreesS
   const Immediate now = c.Call(GRAFTOR("cancelOperation"));
   ASSERT_TRUE(now.hasCode) << now.body;
   EXPECT_EQ(now.code, 0);
-  Said("server E release 89");
+  Said(*server_, "server E release 89", "(code ");
   EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
   const Lines lines = c.Take();
   ASSERT_GE(lines.size(), 3u);
@@ -652,7 +614,7 @@ class MergeKilledAtTheRequestE2eTest : public MergeServerE2e<MergeKilledAtTheReq
 TEST_F(MergeKilledAtTheRequestE2eTest, TheTreesMergeAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(MergeUntilTheReferenceIsHeld(Admin()));
   EXPECT_EQ(server_->Kill(), 128 + SIGKILL);
-  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ASSERT_NO_FATAL_FAILURE(StartAgain(*server_));
   ExpectTheTreesMergeAgain();
 }
 
@@ -662,22 +624,14 @@ TEST_F(MergeKilledAtTheRequestE2eTest, TheTreesMergeAfterTheRestart) {
 class MergeKilledAfterTheAnswerE2eTest
     : public MergeServerE2e<MergeKilledAfterTheAnswerE2eTest> {
  protected:
-  static void SetUpTestSuite() { StartServer({"q7r.test.crashpoint = join"}); }
+  static constexpr const char* kCrashPoint = "q7r.test.crashpoint = join";
+  static void SetUpTestSuite() { StartServer({kCrashPoint}); }
 };
 
 TEST_F(MergeKilledAfterTheAnswerE2eTest, TheTreesMergeAfterTheRestart) {
   Sync();
-  ToolClient& c = Admin();
-  const Immediate now = StartMerge(c);
-  ASSERT_TRUE(now.hasCode) << now.body;
-  ASSERT_EQ(now.code, 0);
-  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
-  c.Answer(true);  // the server may end before it answers
-  EXPECT_EQ(server_->WaitExit(), treestore::kCrashExitCode) << server_->out();
-  auto& settings = server_->settings;
-  settings.erase(std::remove(settings.begin(), settings.end(), "q7r.test.crashpoint = join"),
-                 settings.end());
-  ASSERT_NO_FATAL_FAILURE(StartAgain());
+  ASSERT_NO_FATAL_FAILURE(YesUntilTheCrashThenStartAgain(
+      *server_, Admin(), GRAFTOR("MergeTree"), TargetTreeItems(targetPassword_), kCrashPoint));
   ExpectTheTreesMergeAgain();
 }
 

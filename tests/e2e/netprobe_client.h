@@ -39,10 +39,7 @@ inline std::string RingsDisagree(Server& server, const std::string& root,
   bool agree = true;
   for (const std::string& s : servers) {
     answers.push_back(NetProbe(server, "members " + s + " " + root));
-    const std::string& a = answers.back();
-    const std::string ok = "(code 0)";
-    agree = agree && a == answers.front() && a.size() >= ok.size() &&
-            a.compare(a.size() - ok.size(), ok.size(), ok) == 0;
+    agree = agree && answers.back() == answers.front() && answers.back().ends_with("(code 0)");
   }
   if (agree) return "";
   std::string out;

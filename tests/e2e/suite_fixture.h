@@ -27,6 +27,13 @@ inline void ExpectCleanStop(SuiteServer& suite) {
   }
 }
 
+// A server that ended, started again on its data, on ports picked anew.
+inline void StartAgain(Server& server) {
+  server.httpPort = server.httpsPort = 0;
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+}
+
 template <typename Suite>
 class SuiteFixture : public ::testing::Test {
  protected:

@@ -1,7 +1,10 @@
 #include "tool_client.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "arbolithd_child.h"
 
@@ -212,6 +215,19 @@ std::string MessageLine(const std::map<int, std::string>& texts, int number,
     i = close;
   }
   return "M:" + out;
+}
+
+std::string WithSecret(std::string items, const std::string& secret) {
+  items.replace(items.find('@'), 1, secret);
+  return items;
+}
+
+void ExpectNoSecretIn(const Immediate& now, const ToolClient& c, const std::string& secret,
+                      const std::string& element, const std::string& what) {
+  for (const std::string* body : {&now.body, &c.polled()}) {
+    EXPECT_EQ(body->find(secret), std::string::npos) << what << ": " << *body;
+    EXPECT_EQ(body->find(element), std::string::npos) << what << ": " << *body;
+  }
 }
 
 }  // namespace e2e

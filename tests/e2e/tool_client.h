@@ -85,6 +85,15 @@ class ToolClient {
   std::string polled_;
 };
 
+// `items` with its first "@" replaced by `secret`.
+std::string WithSecret(std::string items, const std::string& secret);
+
+// Neither the immediate reply `now` nor any poll or answer response of `c`
+// holds `secret` or `element` (the name of the element that carried it);
+// `what` names the request in a failure.
+void ExpectNoSecretIn(const Immediate& now, const ToolClient& c, const std::string& secret,
+                      const std::string& element, const std::string& what);
+
 // True when `line` is a status line with that code.
 bool IsStatus(const std::string& line, long code);
 

@@ -4,6 +4,7 @@
 #include <new>
 #include <vector>
 
+#include "../core/session_end_hook.h"
 #include "conn_codes.h"
 #include "tree/tkc.h"
 #include "webspine/webspine.h"
@@ -18,14 +19,14 @@ struct Binding {
   ContextKind kind;
 };
 
+void SessionHook(void*, int event, int32_t connection, int, uint64_t, const char*) {
+  if (event == WS_EVENT_SESSION_ENDED) ReleaseConnection(connection);
+}
+
 struct Table {
   std::mutex lock;
   std::vector<Binding> bindings;
-  // The hook is added and removed under a lock of its own, never under the
-  // table's: the stack calls the hook holding its hook list, and the hook
-  // takes the table's lock.
-  std::mutex watch_lock;
-  bool watching = false;  // under watch_lock
+  tvmgr::SessionEndHook watch{SessionHook};
 };
 
 // Made on first use and freed only by the unload-time clean-up below, which
@@ -41,23 +42,12 @@ void FreeAll(const std::vector<int32_t>& contexts) {
   for (int32_t c : contexts) TKCFreeContext(c);
 }
 
-void SessionHook(void*, int event, int32_t connection, int, uint64_t, const char*) {
-  if (event == WS_EVENT_SESSION_ENDED) ReleaseConnection(connection);
-}
-
-// Whether the hook that reports the end of HTTP sessions is added.
-bool Watch(Table& t) {
-  std::lock_guard<std::mutex> hold(t.watch_lock);
-  if (!t.watching) t.watching = WS_AddConnectionHook(SessionHook, nullptr) == HT_OK;
-  return t.watching;
-}
-
 }  // namespace
 
 uint32_t BindContext(int32_t connection, int32_t context, ContextKind kind) {
   if (connection == -1 || context == TKC_NO_CONTEXT) return kBadParameter;
   Table& t = TheTable();
-  if (!Watch(t)) return kNoMemory;
+  if (!t.watch.Watch()) return kNoMemory;
   std::lock_guard<std::mutex> hold(t.lock);
   try {
     t.bindings.push_back(Binding{connection, context, kind});
@@ -128,13 +118,7 @@ void ConnMgrClean() {
     }
     t.bindings.clear();
   }
-  {
-    // Outside the table's lock: removing the hook waits for its calls in
-    // flight, and those take that lock.
-    std::lock_guard<std::mutex> hold(t.watch_lock);
-    if (t.watching) WS_RemoveConnectionHook(SessionHook, nullptr);
-    t.watching = false;
-  }
+  t.watch.Stop();  // outside the table's lock
   FreeAll(gone);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/session_end_hook.h"
 #include "tulvanemsg/messages.h"
 #include "webspine/webspine.h"
 
@@ -33,14 +34,14 @@ struct Kept {
   std::shared_ptr<ErrorSession> session;
 };
 
+void SessionHook(void*, int event, int32_t connection, int, uint64_t, const char*) {
+  if (event == WS_EVENT_SESSION_ENDED) ForgetConnectionSessions(connection);
+}
+
 struct Table {
   std::mutex lock;
   std::vector<Kept> kept;  // oldest first
-  // The hook is added and removed under a lock of its own, never under the
-  // table's: the stack calls the hook holding its hook list, and the hook
-  // takes the table's lock.
-  std::mutex watch_lock;
-  bool watching = false;  // under watch_lock
+  SessionEndHook watch{SessionHook};
 };
 
 // Freed only by the unload-time clean-up below.
@@ -49,17 +50,6 @@ Table* g_table = nullptr;
 Table& TheTable() {
   static Table* table = (g_table = new Table);
   return *table;
-}
-
-void SessionHook(void*, int event, int32_t connection, int, uint64_t, const char*) {
-  if (event == WS_EVENT_SESSION_ENDED) ForgetConnectionSessions(connection);
-}
-
-// Whether the hook that reports the end of HTTP sessions is added.
-bool Watch(Table& t) {
-  std::lock_guard<std::mutex> hold(t.watch_lock);
-  if (!t.watching) t.watching = WS_AddConnectionHook(SessionHook, nullptr) == HT_OK;
-  return t.watching;
 }
 
 // Whether the stack has an HTTP session for the connection (whose end it
@@ -107,7 +97,7 @@ std::shared_ptr<ErrorSession> SessionForReply(int32_t connection, const char* ca
     closeSession(handle);
     return nullptr;
   }
-  if (!HasHttpSession(connection) || !Watch(t)) return made;  // for this reply only
+  if (!HasHttpSession(connection) || !t.watch.Watch()) return made;  // for this reply only
 
   std::shared_ptr<ErrorSession> surplus;  // closed outside the lock
   std::shared_ptr<ErrorSession> oldest;
@@ -167,11 +157,7 @@ void ErrorSessionsClean() {
     std::lock_guard<std::mutex> hold(t.lock);
     gone.swap(t.kept);
   }
-  // Outside the table's lock: removing the hook waits for its calls in
-  // flight, and those take that lock.
-  std::lock_guard<std::mutex> hold(t.watch_lock);
-  if (t.watching) WS_RemoveConnectionHook(SessionHook, nullptr);
-  t.watching = false;
+  t.watch.Stop();  // outside the table's lock
 }
 
 namespace {

@@ -155,15 +155,20 @@ int ReadValues(Session& s, const std::string& attribute, Each each) {
   }
 }
 
-// Whether a ring value on the wire names MEMBER: it begins with its
-// server's typed full name (a byte count, then UTF-16 ended by 0), which
-// begins with MEMBER's name below the base.
-bool NamesMember(const TKCReadItem& item, const std::string& member) {
+// The server a ring value on the wire names: it begins with the server's
+// typed full name (a byte count, then UTF-16 ended by 0).
+std::string MemberName(const TKCReadItem& item) {
   const unsigned char* v = static_cast<const unsigned char*>(item.value);
   std::string name;
   for (size_t i = 4; i + 1 < item.length && (v[i] || v[i + 1]); i += 2)
     name.push_back(v[i + 1] ? '?' : char(v[i]));
-  return name.compare(0, member.size() + 1, member + ".") == 0;
+  return name;
+}
+
+// Whether a ring value names MEMBER: its server's name begins with MEMBER's
+// name below the base.
+bool NamesMember(const TKCReadItem& item, const std::string& member) {
+  return MemberName(item).compare(0, member.size() + 1, member + ".") == 0;
 }
 
 void Ring(const std::vector<std::string>& w) {
@@ -221,14 +226,11 @@ void Members(const std::vector<std::string>& w) {
   std::vector<std::string> members;
   if (st == 0) {
     st = ReadValues(s, "Replica", [&](const TKCReadItem& item) {
-      const unsigned char* v = static_cast<const unsigned char*>(item.value);
-      std::string name;
-      for (size_t i = 4; i + 1 < item.length && (v[i] || v[i + 1]); i += 2)
-        name.push_back(v[i + 1] ? '?' : char(v[i]));
       uint32_t word = 0;
-      members.push_back(name + " " + (TypeWord(item, &word) ? std::to_string(word & 0xFFFF) +
-                                                                  "/" + std::to_string(word >> 16)
-                                                            : "unreadable"));
+      members.push_back(MemberName(item) + " " +
+                        (TypeWord(item, &word)
+                             ? std::to_string(word & 0xFFFF) + "/" + std::to_string(word >> 16)
+                             : "unreadable"));
       return false;
     });
     if (st == TKC_ERR_NO_SUCH_ATTRIBUTE) st = 0;
