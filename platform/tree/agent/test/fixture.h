@@ -9,9 +9,11 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include <string>
+#include <vector>
 
 #include "tree/cia.h"
 
@@ -60,5 +62,9 @@ struct Rec : CIAHandle {
 
 std::u16string U(const char* s);
 std::vector<uint8_t> Bytes16(const std::u16string& s);
+// A time stamp as one number in its order (seconds, replica, event).
+inline uint64_t PackedStamp(const TIMESTAMP& t) {
+  return uint64_t(t.seconds) << 32 | uint64_t(t.replicaNum) << 16 | t.eventID;
+}
 
 }  // namespace treeagent::test

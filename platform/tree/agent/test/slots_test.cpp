@@ -441,8 +441,7 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
       uint32_t server = 0;
       unsigned long got = 0;
       EXPECT_EQ(value().getData(&v, 4, &got, &server), 0);
-      TIMESTAMP m = value().mts(&v);
-      out[server] = uint64_t(m.seconds) << 32 | uint32_t(m.replicaNum) << 16 | m.eventID;
+      out[server] = PackedStamp(value().mts(&v));
       st = value().next(&v);
     }
     value().free(&v);
@@ -518,9 +517,6 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
 // leaves the value as it was keeps both stamps, and so does a write after
 // the caller set the value's stamp itself in the same transaction.
 TEST_F(SlotsTest, AValueHandleWriteTakesANewStamp) {
-  auto order = [](TIMESTAMP t) {
-    return uint64_t(t.seconds) << 32 | uint32_t(t.replicaNum) << 16 | t.eventID;
-  };
   std::vector<uint8_t> one = Bytes16(u"one"), uno = Bytes16(u"uno");
   enum Stamps { kKept, kNew, kCallers };
   struct Case {
@@ -550,9 +546,11 @@ TEST_F(SlotsTest, AValueHandleWriteTakesANewStamp) {
     Rec e, v;
     ASSERT_EQ(entry().use(&e, a_), 0);
     ASSERT_EQ(entry().getAttributeOf(&e, &v, description_), 0);
-    const uint64_t valueBefore = order(value().mts(&v)), entryBefore = order(entry().mts(&e));
+    const uint64_t valueBefore = PackedStamp(value().mts(&v)),
+                   entryBefore = PackedStamp(entry().mts(&e));
     EXPECT_EQ(c.write(v), 0);
-    const uint64_t valueAfter = order(value().mts(&v)), entryAfter = order(entry().mts(&e));
+    const uint64_t valueAfter = PackedStamp(value().mts(&v)),
+                   entryAfter = PackedStamp(entry().mts(&e));
     EXPECT_EQ(cia_->endTransaction(), 0);
     value().free(&v);
     entry().free(&e);

@@ -154,10 +154,6 @@ TEST_F(CiaTest, HandleAnswersFollowWritesRollbacksAndHolds) {
 // Walks read only the key of each entry they reach; the handle's other
 // answers must still be those of a fresh read, in either hold, after another
 // handle's write, in a copy, and through the store-order walk.
-uint64_t PackedStamp(const TIMESTAMP& t) {
-  return uint64_t(t.seconds) << 32 | uint64_t(t.replicaNum) << 16 | t.eventID;
-}
-
 TEST_F(CiaTest, WalkedHandlesAnswerEveryFieldAsAReadWould) {
   auto fields = [&](Rec* e) {
     TIMESTAMP cts = entry().cts(e), mts = entry().mts(e);

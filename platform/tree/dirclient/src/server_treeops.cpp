@@ -6,10 +6,12 @@
 // Each handler takes its whole request apart before it changes anything,
 // and makes its changes in one savepoint: a refused request changes nothing.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <openssl/crypto.h>
 
@@ -884,6 +886,14 @@ using dirclient::PendingOp;
 using dirclient::SameName;
 using dirclient::ServerAddresses;
 using dirclient::TimeStamp;
+
+// The server of a typed full name that a caller gives as 0-terminated
+// UTF-16 units; -1 when none.
+int32_t ServerNamed(const uint16_t* name) {
+  std::u16string text;
+  for (const uint16_t* p = name; *p; ++p) text.push_back(char16_t(*p));
+  return FindServerByName(text);
+}
 }  // namespace
 
 extern "C" int TreeServerReloadIdentity(int32_t server) {
@@ -895,9 +905,7 @@ extern "C" int TreeServerReloadIdentity(int32_t server) {
 extern "C" int TreeNetworkServerReferral(const uint16_t* serverName, uint32_t size,
                                          uint32_t* needed, void* buffer) {
   if (!serverName || (size && !buffer)) return DS_ERR_BAD_ARGUMENT;
-  std::u16string name;
-  for (const uint16_t* p = serverName; *p; ++p) name.push_back(char16_t(*p));
-  int32_t handle = FindServerByName(name);
+  int32_t handle = ServerNamed(serverName);
   if (handle < 0) return DS_ERR_NO_SUCH_ENTRY;
   std::vector<uint8_t> referral = treeagent::EncodeReferral(ServerAddresses(handle));
   if (needed) *needed = uint32_t(referral.size());
@@ -908,9 +916,7 @@ extern "C" int TreeNetworkServerReferral(const uint16_t* serverName, uint32_t si
 
 extern "C" int TreeNetworkTreeOperationDone(const uint16_t* targetServer) {
   if (!targetServer) return DS_ERR_BAD_ARGUMENT;
-  std::u16string target;
-  for (const uint16_t* p = targetServer; *p; ++p) target.push_back(char16_t(*p));
-  int32_t handle = FindServerByName(target);
+  int32_t handle = ServerNamed(targetServer);
   int32_t local = LocalServer();
   std::shared_ptr<DirServer> self = local >= 0 ? FindServer(local) : nullptr;
   if (handle < 0 || !self) return DS_ERR_NO_SUCH_ENTRY;
@@ -941,9 +947,7 @@ extern "C" int TreeNetworkTreeOperationClaim(const uint16_t* targetServer, uint3
                                              int claim) {
   if (!targetServer || (function != TREE_MERGE_JOIN && function != TREE_MERGE_GRAFT))
     return DS_ERR_BAD_ARGUMENT;
-  std::u16string target;
-  for (const uint16_t* p = targetServer; *p; ++p) target.push_back(char16_t(*p));
-  int32_t handle = FindServerByName(target);
+  int32_t handle = ServerNamed(targetServer);
   if (handle < 0) return DS_ERR_NO_SUCH_ENTRY;
   Pending& p = pending();
   std::lock_guard<std::mutex> g(p.mu);

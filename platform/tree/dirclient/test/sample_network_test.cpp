@@ -634,16 +634,7 @@ TEST_F(SampleNetworkTest, EveryTreeHoldsTheRightsOfAHealthyTree) {
   int roots = 0;
   for (int32_t s : All()) {
     SCOPED_TRACE(Path(s));
-    ClassDef top;
-    uint32_t topId = 0;
-    ASSERT_EQ(Schema(S(s)).findByName(true, u"Top", &topId), kOk);
-    ASSERT_EQ(Schema(S(s)).readClass(topId, &top), kOk);
-    const std::vector<uint32_t>& optional = top.rules[treestore::kRuleOptional];
-    for (const char16_t* name : {u"ACL", u"Inherited ACL"}) {
-      uint32_t attr = 0;
-      ASSERT_EQ(Schema(S(s)).findByName(false, name, &attr), kOk);
-      EXPECT_NE(std::find(optional.begin(), optional.end(), attr), optional.end());
-    }
+    ASSERT_NO_FATAL_FAILURE(storeviews::ExpectTopAdmitsRights(S(s)));
     uint32_t root = 0;
     const int st = treestore::HeldTreeRoot(S(s), &root);
     if (st == kNoSuchEntry) continue;

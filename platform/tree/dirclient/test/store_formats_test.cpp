@@ -8,7 +8,6 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,7 +34,6 @@
 namespace {
 
 using treestore::AddReferenceValues;
-using treestore::ClassDef;
 using treestore::DataDir;
 using treestore::DecodeU32;
 using treestore::EncodeString;
@@ -163,16 +161,7 @@ TEST_P(StoreFormatsTest, GivesNoReferenceFindingAtEitherInterfaceVersion) {
 
 // Every object may hold its rights: "Top" admits both kinds.
 TEST_P(StoreFormatsTest, AdmitsRightsOnEveryObject) {
-  uint32_t top = 0;
-  ClassDef def;
-  ASSERT_EQ(Schema(*store_).findByName(true, u"Top", &top), kOk);
-  ASSERT_EQ(Schema(*store_).readClass(top, &def), kOk);
-  const std::vector<uint32_t>& optional = def.rules[treestore::kRuleOptional];
-  for (const char16_t* name : {u"ACL", u"Inherited ACL"}) {
-    uint32_t attr = 0;
-    ASSERT_EQ(Schema(*store_).findByName(false, name, &attr), kOk);
-    EXPECT_NE(std::find(optional.begin(), optional.end(), attr), optional.end());
-  }
+  storeviews::ExpectTopAdmitsRights(*store_);
 }
 
 TEST_P(StoreFormatsTest, KeepsWhatItsUsersWrote) {

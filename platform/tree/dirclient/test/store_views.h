@@ -1,10 +1,11 @@
 // What the tree operation tests read of a server's store: a partition's ring
-// by server name, the store's record checks, and what the reference check
+// by server name, whether "Top" admits the rights, the store's record checks, and what the reference check
 // of the local repair would find.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -44,6 +45,22 @@ inline std::map<std::u16string, treestore::ReplicaRecord> Ring(treestore::Store&
     out[server] = r;
   }
   return out;
+}
+
+// Every object may hold its rights: the store's class "Top" admits "ACL"
+// and "Inherited ACL".
+inline void ExpectTopAdmitsRights(treestore::Store& s) {
+  using namespace treestore;
+  ClassDef top;
+  uint32_t topId = 0;
+  ASSERT_EQ(Schema(s).findByName(true, u"Top", &topId), kOk);
+  ASSERT_EQ(Schema(s).readClass(topId, &top), kOk);
+  const std::vector<uint32_t>& optional = top.rules[kRuleOptional];
+  for (const char16_t* name : {u"ACL", u"Inherited ACL"}) {
+    uint32_t attr = 0;
+    ASSERT_EQ(Schema(s).findByName(false, name, &attr), kOk);
+    EXPECT_NE(std::find(optional.begin(), optional.end(), attr), optional.end());
+  }
 }
 
 // The store passes its record checks, with no problem found.

@@ -392,6 +392,17 @@ class TreeOpsTest : public ::testing::Test {
     return q;
   }
 
+  // The graft request of server 0 (`g`, of kSource) below server 1's
+  // container (`e`'s): its tree as `name`, its root's ring value naming the
+  // grafting server as the graft will name it. Without its end word.
+  static Request GraftRequest(const Seeded& g, const Seeded& e,
+                              const std::u16string& name = u"DC=SRC.OU=Graft.O=org.T=TGT") {
+    const std::u16string grafter = u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT";
+    return Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container).text(name).align()
+        .data(ReplicaWire(0, 1, g.ids.treeRoot, grafter)).align().stamp(WTimeStamp{5, 1, 0})
+        .align().text(grafter).align().data(kKey).align().stamp(WTimeStamp{5, 1, 1});
+  }
+
   // What the target's half of a join answered.
   struct JoinReply {
     uint32_t number = 0, type = 0, targetNumber = 0;
@@ -932,12 +943,7 @@ TEST_F(TreeOpsTest, MalformedRequestsAreRefusedAndChangeNothing) {
   int32_t es = Open(kTarget, 5, &e);
   ASSERT_FALSE(HasFatalFailure());
   int32_t ce = Admin(5, u"TGT");
-  const std::u16string grafter = u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT";
-  auto graft = [&](const std::u16string& name) {
-    return Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container).text(name).align()
-        .data(ReplicaWire(0, 1, g.ids.treeRoot, grafter)).align().stamp(WTimeStamp{5, 1, 0})
-        .align().text(grafter).align().data(kKey).align().stamp(WTimeStamp{5, 1, 1});
-  };
+  auto graft = [&](const std::u16string& name) { return GraftRequest(g, e, name); };
   auto join = [&]() {
     return Request().u32(1).u32(TREE_JOIN_SUBREF).u32(e.ids.treeRoot).text(u"O=src").align()
         .data(ReplicaWire(0, 1, g.ids.organisation, u"CN=G.O=src.T=SRC")).align()
@@ -1046,14 +1052,10 @@ TEST_F(TreeOpsTest, AnAbortedGraftFreesTheTargetsPartitions) {
   int32_t es = Open(kTarget, 5, &e);
   ASSERT_FALSE(HasFatalFailure());
   int32_t ce = Admin(5, u"TGT");
-  const std::u16string grafter = u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT";
-  Request q = Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container)
-                  .text(u"DC=SRC.OU=Graft.O=org.T=TGT").align()
-                  .data(ReplicaWire(0, 1, g.ids.treeRoot, grafter)).align()
-                  .stamp(WTimeStamp{5, 1, 0}).align().text(grafter).align().data(kKey).align()
-                  .stamp(WTimeStamp{5, 1, 1}).u32(TREE_GRAFT_END);
   std::vector<char> reply;
-  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, q, 4096, &reply), DS_OK);
+  ASSERT_EQ(Send(ce, TREE_VERB_TREE_OPERATION, GraftRequest(g, e).u32(TREE_GRAFT_END), 4096,
+                 &reply),
+            DS_OK);
   EXPECT_EQ(Busy(ce), DS_ERR_BUSY);
   // Rounds do not finish it: the grafting server has not grafted.
   TreeNetworkSyncRound();
@@ -1111,17 +1113,13 @@ TEST_P(PendingLimitTest, AnUnfollowedHalfEndsAfterTheLimit) {
   Open(k.graft ? kSource : kJoining, 7, &src);
   Open(kTarget, 5, &e);
   ASSERT_FALSE(HasFatalFailure());
-  const std::u16string grafter = u"CN=G.O=src.DC=SRC.OU=Graft.O=org.T=TGT";
   const std::u16string joiner = u"CN=A.O=src.T=TGT";
   const uint32_t rootBefore = RootReference(0);
   std::vector<char> bytes;
   if (k.graft) {
-    Request q = Request().u32(1).u32(TREE_MERGE_GRAFT).u32(e.container)
-                    .text(u"DC=SRC.OU=Graft.O=org.T=TGT").align()
-                    .data(ReplicaWire(0, 1, src.ids.treeRoot, grafter)).align()
-                    .stamp(WTimeStamp{5, 1, 0}).align().text(grafter).align().data(kKey).align()
-                    .stamp(WTimeStamp{5, 1, 1}).u32(TREE_GRAFT_END);
-    ASSERT_EQ(Send(Admin(5, u"TGT"), TREE_VERB_TREE_OPERATION, q, 4096, &bytes), DS_OK);
+    ASSERT_EQ(Send(Admin(5, u"TGT"), TREE_VERB_TREE_OPERATION,
+                   GraftRequest(src, e).u32(TREE_GRAFT_END), 4096, &bytes),
+              DS_OK);
   } else {
     ASSERT_EQ(Send(Admin(5, u"TGT"), TREE_VERB_TREE_OPERATION, JoinRequest(src, e), 256, &bytes),
               DS_OK);
@@ -1129,10 +1127,9 @@ TEST_P(PendingLimitTest, AnUnfollowedHalfEndsAfterTheLimit) {
   if (k.restartTarget) Restart(1, kTarget, 5, u"TGT");
   ASSERT_FALSE(HasFatalFailure());
   const std::u16string targetName = Name(kTarget);
-  std::vector<uint16_t> target(targetName.begin(), targetName.end());
-  target.push_back(0);
+  const uint16_t* target = U(targetName);
   const uint32_t function = k.graft ? TREE_MERGE_GRAFT : TREE_MERGE_JOIN;
-  if (k.claimed) ASSERT_EQ(TreeNetworkTreeOperationClaim(target.data(), function, 1), DS_OK);
+  if (k.claimed) ASSERT_EQ(TreeNetworkTreeOperationClaim(target, function, 1), DS_OK);
 
   const uint32_t limitMs = TREE_PENDING_OPERATION_SECONDS * 1000;
   RoundAfter(limitMs - 1000);
@@ -1145,8 +1142,8 @@ TEST_P(PendingLimitTest, AnUnfollowedHalfEndsAfterTheLimit) {
     PartitionRecord p;
     ASSERT_EQ(Partitions(*Look(1)).byRoot(e.ids.treeRoot, &p), kOk);
     EXPECT_EQ(TreeNetworkAbortTreeOperation(servers_[1], p.id), DS_ERR_NO_SUCH_ENTRY);
-    ASSERT_EQ(TreeNetworkTreeOperationClaim(target.data(), function, 0), DS_OK);
-    EXPECT_EQ(TreeNetworkTreeOperationClaim(target.data(), function, 0), DS_ERR_NO_SUCH_ENTRY);
+    ASSERT_EQ(TreeNetworkTreeOperationClaim(target, function, 0), DS_OK);
+    EXPECT_EQ(TreeNetworkTreeOperationClaim(target, function, 0), DS_ERR_NO_SUCH_ENTRY);
     RoundAfter(0);
   }
   EXPECT_EQ(Busy(Admin(5, u"TGT")), DS_OK);

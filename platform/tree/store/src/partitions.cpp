@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "db.h"
+#include "ring_values.h"
 #include "treestore/entries.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
@@ -169,8 +170,10 @@ int RingPlace(Store& store, uint32_t partition, uint32_t* root, uint32_t* attr) 
   return kOk;
 }
 
-// The ring value of `server` on `root`, present or not (kNoSuchValue when none).
-int FindRingValue(Store& store, uint32_t root, uint32_t attr, uint32_t server, ValueRecord* out) {
+}  // namespace
+
+int detail::FindRingValue(Store& store, uint32_t root, uint32_t attr, uint32_t server,
+                          ValueRecord* out) {
   // A present value first; the server word is read in C++ (little endian).
   Stmt s(store.db(), "SELECT id FROM value WHERE entry=?1 AND attr=?2 ORDER BY (flags & 8) DESC, ord");
   s.bindU(1, root).bindU(2, attr);
@@ -191,8 +194,6 @@ int FindRingValue(Store& store, uint32_t root, uint32_t attr, uint32_t server, V
   return kNoSuchValue;
 }
 
-}  // namespace
-
 int Partitions::setReplica(const ReplicaRecord& r) {
   uint32_t root, attr;
   if (int st = RingPlace(store_, r.partition, &root, &attr)) return st;
@@ -201,7 +202,7 @@ int Partitions::setReplica(const ReplicaRecord& r) {
   std::vector<uint8_t> data = EncodeReplica(r);
   Values values(store_);
   ValueRecord v;
-  int st = FindRingValue(store_, root, attr, r.server, &v);
+  int st = detail::FindRingValue(store_, root, attr, r.server, &v);
   if (st == kNoSuchValue) {
     v = ValueRecord{};
     v.entry = root;
@@ -227,7 +228,7 @@ int Partitions::removeReplica(uint32_t partition, uint32_t server) {
   detail::WriteScope w(store_.db());
   if (w.status()) return w.status();
   ValueRecord v;
-  int st = FindRingValue(store_, root, attr, server, &v);
+  int st = detail::FindRingValue(store_, root, attr, server, &v);
   if (st == kNoSuchValue || (st == kOk && !(v.flags & kValuePresent))) return kNoSuchEntry;
   if (st) return st;
   TimeStamp ts;

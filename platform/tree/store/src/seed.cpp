@@ -259,14 +259,8 @@ int SeedOrganisationPeople(Store& store, uint32_t organisation, const SeedOption
 }
 
 int AddTreeRootRights(Store& store, uint32_t treeRoot) {
-  Schema schema(store);
-  uint32_t acl;
-  if (int st = Id(schema, false, u"ACL", &acl)) return st;
-  ValueRecord v;
-  v.entry = treeRoot;
-  v.attr = acl;
-  v.data = EncodeAcl(treeRoot, kEntryRightsId, kBrowseEntryRight);
-  return Values(store).insert(&v);
+  return Seeder(store).value(treeRoot, u"ACL",
+                             EncodeAcl(treeRoot, kEntryRightsId, kBrowseEntryRight));
 }
 
 int SeedSampleTree(Store& store, const SeedOptions& o, SeedResult* result) {

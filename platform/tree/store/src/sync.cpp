@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "db.h"
+#include "ring_values.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/entry_rules.h"
@@ -805,34 +806,22 @@ int Sync::runOwn(const std::function<int()>& admit) {
   if (int st = AttrByNickname(r_, kNicknameReplica, &mineAttr)) return st;
   ValueRecord own;
   ReplicaRecord ring;
-  bool found = false;
-  int st;
-  for (st = sv_.firstOf(sRoot_, attr, &own); st == kOk; st = sv_.next(own, &own))
-    if ((own.flags & kValuePresent) &&
-        DecodeReplica(own.data.data(), own.data.size(), &ring) == kOk &&
-        ring.server == s_.localServer()) {
-      found = true;
-      break;
-    }
-  if (st && st != kNoSuchAttribute && st != kNoSuchValue) return st;
-  if (!found || ring.type != kReplicaSubordinate) return kOk;
+  int st = detail::FindRingValue(s_, sRoot_, attr, s_.localServer(), &own);
+  if (st && st != kNoSuchValue) return st;
+  if (st || !(own.flags & kValuePresent) ||
+      DecodeReplica(own.data.data(), own.data.size(), &ring) != kOk ||
+      ring.type != kReplicaSubordinate)
+    return kOk;
   // Only a present copy is brought up to date: a server taken out of the
   // ring does not put itself back.
   uint32_t server = 0;
   st = existing(ring.server, &server);
   if (st) return st == kNoSuchEntry ? int(kOk) : st;
-  bool older = false;
   ValueRecord copy;
-  for (st = rv_.firstOf(rRoot_, mineAttr, &copy); st == kOk; st = rv_.next(copy, &copy)) {
-    ReplicaRecord theirs;
-    if ((copy.flags & kValuePresent) &&
-        DecodeReplica(copy.data.data(), copy.data.size(), &theirs) == kOk &&
-        theirs.server == server) {
-      older = own.mts.order() > copy.mts.order();
-      break;
-    }
-  }
-  if (st && st != kNoSuchAttribute && st != kNoSuchValue) return st;
+  st = detail::FindRingValue(r_, rRoot_, mineAttr, server, &copy);
+  if (st && st != kNoSuchValue) return st;
+  const bool older =
+      st == kOk && (copy.flags & kValuePresent) && own.mts.order() > copy.mts.order();
   if (!older || (admit && admit())) return kOk;
   detail::WholeScope w(r_.db());
   if (w.status()) return w.status();

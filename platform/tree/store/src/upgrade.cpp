@@ -198,10 +198,9 @@ int WholeEntries(Store& store) {
   return CompleteEntries(store);
 }
 
-// Format 7 to 8: object ACL values in the order trustee, protected
-// attribute, privileges (the words were the other way round), and the
-// back-reference rows of every ID a value refers to.
-int AclOrderAndReferences(Store& store) {
+}  // namespace
+
+int detail::SwapAclEnds(Store& store) {
   std::vector<uint32_t> attrs;
   Schema schema(store);
   if (int st = schema.list(false, &attrs)) return st;
@@ -225,6 +224,16 @@ int AclOrderAndReferences(Store& store) {
       if ((st = s.bind(1, id).bindBlob(2, data.data(), data.size()).exec())) return st;
     }
   }
+  return kOk;
+}
+
+namespace {
+
+// Format 7 to 8: object ACL values in the order trustee, protected
+// attribute, privileges (the words were the other way round), and the
+// back-reference rows of every ID a value refers to.
+int AclOrderAndReferences(Store& store) {
+  if (int st = detail::SwapAclEnds(store)) return st;
   return detail::RebuildReferences(store);
 }
 

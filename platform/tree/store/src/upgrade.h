@@ -29,6 +29,11 @@ int CreateChecksumTriggers(Db& db);
 // transaction.
 int AddBinderyEntries(Store& store, uint32_t parent, const TimeStamp& ts);
 
+// Turns the words of every object ACL value end for end: trustee and
+// privileges change places (format 8's order to the one before, or back).
+// Inside the caller's transaction.
+int SwapAclEnds(Store& store);
+
 // Makes the back-reference rows again from the values (the rows the
 // structure check expects). Inside the caller's transaction.
 int RebuildReferences(Store& store);

@@ -2,16 +2,10 @@
 
 #include <stdlib.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstdio>
 #include <filesystem>
-#include <utility>
-#include <vector>
 
-#include "db.h"
-#include "treestore/schema.h"
-#include "treestore/types.h"
+#include "upgrade.h"
 
 namespace treestore::test {
 
@@ -32,28 +26,7 @@ void StoreTest::TearDown() {
   std::filesystem::remove_all(root_, ec);
 }
 
-void AclsInTheOldOrder(Store& store) {
-  Schema schema(store);
-  std::vector<uint32_t> attrs;
-  ASSERT_EQ(schema.list(false, &attrs), kOk);
-  for (uint32_t attr : attrs) {
-    uint32_t syntax = 0;
-    if (schema.attributeSyntax(attr, &syntax) != kOk || syntax != kSynObjectACL) continue;
-    std::vector<std::pair<int64_t, std::vector<uint8_t>>> acls;
-    {
-      detail::Stmt q(store.db(), "SELECT id,data FROM value WHERE attr=?1 AND length(data)=12");
-      q.bindU(1, attr);
-      int rc;
-      while ((rc = q.step()) == 1) acls.emplace_back(q.i64(0), q.blob(1));
-      ASSERT_EQ(rc, 0);
-    }
-    for (auto& [id, data] : acls) {
-      std::swap_ranges(data.begin(), data.begin() + 4, data.begin() + 8);
-      detail::Stmt u(store.db(), "UPDATE value SET data=?2 WHERE id=?1");
-      ASSERT_EQ(u.bind(1, id).bindBlob(2, data.data(), data.size()).exec(), kOk);
-    }
-  }
-}
+void AclsInTheOldOrder(Store& store) { ASSERT_EQ(detail::SwapAclEnds(store), kOk); }
 
 void StoreTest::Reopen() {
   store_.reset();
