@@ -67,7 +67,8 @@ def main():
     if len(sys.argv) < 2 or sys.argv[1].startswith('-'):
         sys.exit(__doc__)
     build = os.path.abspath(sys.argv[1])
-    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count()
+    # The cores this process may run on (taskset), as nproc counts them.
+    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else len(os.sched_getaffinity(0))
     configure(build)
     with open(os.path.join(build, 'compile_commands.json')) as f:
         entries = json.load(f)
@@ -121,11 +122,15 @@ def main():
         return src, r.returncode, r.stdout
 
     failed = []
+    print(f'compiling {len(jobs_list)} files alone, {jobs} at a time', flush=True)
     with ThreadPoolExecutor(jobs) as pool:
-        for src, rc, text in pool.map(check, sorted(jobs_list.items())):
+        for done, (src, rc, text) in enumerate(
+                pool.map(check, sorted(jobs_list.items())), start=1):
             if rc:
                 failed.append(src)
                 sys.stdout.write(text)
+            if done % 100 == 0:
+                print(f'  {done} of {len(jobs_list)} files', flush=True)
     print(f'{len(jobs_list)} files compiled alone, {len(failed)} failed')
     for src in failed:
         print('  does not build alone:', os.path.relpath(src, ROOT))

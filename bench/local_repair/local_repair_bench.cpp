@@ -44,7 +44,7 @@ struct RunKind {
   uint32_t options;
   bool withOrphans = false;
   benchrun::RunTimes times{};
-  std::map<std::pair<size_t, std::string>, double> rows;
+  std::map<std::pair<size_t, std::string>, double> rows{};
   long runs = 0;
 };
 RunKind* gCurrent = nullptr;

@@ -23,11 +23,11 @@ inline constexpr const char* kAdminName = "admin.org";
 
 struct Layout {
   bool guardprobe = false;                 // install the test plug-in in the tools directory
-  std::vector<std::string> leaveOut;       // infrastructure module files to leave out
+  std::vector<std::string> leaveOut{};     // infrastructure module files to leave out
   // Server library directory files to leave out ("libenvelix11.so.1"): the
   // others are linked into a directory of the test's own, which the server's
   // loader searches first.
-  std::vector<std::string> leaveOutOfLib;
+  std::vector<std::string> leaveOutOfLib{};
 };
 
 // A fresh directory under the system's temporary directory, removed at the end.

@@ -178,6 +178,14 @@ TEST_F(ServiceE2eTest, NamesOutsideTheConfigurationAreRefused) {
   }
   const std::string loaded = Loaded();
   EXPECT_TRUE(Holds(loaded, "webspine")) << loaded;
+  // A request that names no module is refused with a code, not only a text.
+  for (const char* method : {SERVICE("getModuleInfo"), SERVICE("startService")}) {
+    Immediate missing = c.Call(method, "");
+    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+    c.Take();
+    EXPECT_TRUE(missing.hasCode) << method << missing.body;
+    EXPECT_EQ(missing.code, -702) << method << missing.body;
+  }
 }
 
 TEST_F(ServiceE2eTest, TheSampleUserLacksTheRole) {

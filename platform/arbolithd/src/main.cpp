@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "arbolithd: %s\n", error.c_str());
     return 1;
   }
+  for (const std::string& key : arbolithd::UnknownSettings())
+    std::fprintf(stderr, "arbolithd: unknown setting %s is ignored\n", key.c_str());
   arbolithd::ServerProcess server(settings);
   if (!server.start(&error)) {
     std::fprintf(stderr, "arbolithd: start failed: %s\n", error.c_str());

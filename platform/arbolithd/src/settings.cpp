@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "dirclient/servers.h"
@@ -47,7 +48,36 @@ bool Port(const char* name, int fallback, int* out, std::string* error) {
   return true;
 }
 
+// Every "q7r." key some part of the server reads, whatever module reads it.
+constexpr std::string_view kKnownSettings[] = {
+    "q7r.admin.password",    "q7r.agent.ciaversion", "q7r.agent.datadir", "q7r.backup.dir",
+    "q7r.clock.virtual",     "q7r.host.module",      "q7r.http.port",     "q7r.https.port",
+    "q7r.network",           "q7r.password.checks",  "q7r.server.libdir", "q7r.server.vardir",
+    "q7r.sync.interval",     "q7r.user.password",    "q7r.vesk.cfgfile",
+};
+
+bool KnownSetting(std::string_view key) {
+  for (std::string_view known : kKnownSettings)
+    if (key == known) return true;
+  if (key.starts_with("q7r.test.")) return true;
+  constexpr std::string_view kTree = "q7r.network.", kPassword = ".password";
+  return key.size() > kTree.size() + kPassword.size() && key.starts_with(kTree) &&
+         key.ends_with(kPassword);
+}
+
 }  // namespace
+
+std::vector<std::string> UnknownSettings() {
+  std::vector<std::string> unknown;
+  TreeParamFileKeys(
+      [](const char* key, void* context) {
+        const std::string_view name(key);
+        if (name.starts_with("q7r.") && !KnownSetting(name))
+          static_cast<std::vector<std::string>*>(context)->emplace_back(name);
+      },
+      &unknown);
+  return unknown;
+}
 
 std::string Param(const char* name, const std::string& fallback) {
   std::vector<char> value(PATH_MAX + 1);

@@ -21,6 +21,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace arbolithd {
 
@@ -40,6 +41,11 @@ struct Settings {
 // Reads the file (when not empty) and the values; false with the reason in
 // *error when the file or a value is bad.
 bool LoadSettings(const std::string& file, Settings* out, std::string* error);
+
+// The file's "q7r." keys that no part of the server reads: a misspelt key
+// would otherwise be ignored in silence. Test hooks ("q7r.test.") and the
+// other trees' passwords ("q7r.network.<tree>.password") are known by form.
+std::vector<std::string> UnknownSettings();
 
 // A setting's value, or `fallback` when it is not set.
 std::string Param(const char* name, const std::string& fallback);

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "arbolithd_child.h"
 #include "https_get.h"
@@ -211,6 +212,29 @@ TEST_F(ArbolithdTest, BadConfigurationIsReported) {
   Child child(dir_, "bad", config, {});
   EXPECT_EQ(child.ending(), 1);
   EXPECT_NE(child.err().find("bad line 2"), std::string::npos) << child.err();
+}
+
+TEST_F(ArbolithdTest, UnknownSettingsAreNamedOnceAndTheServerStillStarts) {
+  fs::path config = writeConfig("arbotesthost",
+                                "q7r.htpp.port = 1\n"
+                                "q7r.network.SRCTREE.password = known-by-form\n"
+                                "q7r.network.password = no-tree\n"
+                                "q7r.test.anything = 1\n"
+                                "other.module.key = 1\n",
+                                "unknown");
+  Child child(dir_, "unknown", config, env("unknown.log"));
+  ASSERT_TRUE(child.waitFor(kServing)) << child.out() << child.err();
+  child.signal(SIGTERM);
+  EXPECT_EQ(child.ending(), 0) << child.err();
+  const std::string err = child.err();
+  std::vector<std::string> named;
+  for (size_t at = err.find("unknown setting "); at != std::string::npos;
+       at = err.find("unknown setting ", at + 1)) {
+    named.push_back(err.substr(at, err.find('\n', at) - at));
+  }
+  EXPECT_EQ(named, (std::vector<std::string>{"unknown setting q7r.htpp.port is ignored",
+                                             "unknown setting q7r.network.password is ignored"}))
+      << err;
 }
 
 TEST_F(ArbolithdTest, BadPasswordChecksSettingIsReported) {

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -108,6 +109,18 @@ extern "C" int TreeParamSet(const char* name, const char* value) {
   treeclock::ApplyVirtualClockSetting();
   treefreespace::ApplyFreeSpaceSetting();
   return DS_OK;
+}
+
+extern "C" void TreeParamFileKeys(void (*visit)(const char* key, void* context),
+                                  void* context) {
+  if (!visit) return;
+  std::vector<std::string> keys;
+  {
+    ParamStore& s = store();
+    std::lock_guard<std::mutex> guard(s.lock);
+    for (const auto& entry : s.fromFile) keys.push_back(entry.first);
+  }
+  for (const std::string& key : keys) visit(key.c_str(), context);
 }
 
 extern "C" void TreeParamReset(void) {

@@ -12,6 +12,7 @@
 #include "reply.h"
 #include "tool.h"
 #include "tree/codes.h"
+#include "tvregistration/plugin.h"
 
 namespace svckit {
 
@@ -177,9 +178,19 @@ void Answer(KelEvent& request, const char* progress, Write write) {
 // the request names none.
 template <typename Act>
 void ForTarget(Reply& reply, KelEvent& request, Act act) {
+  const std::string name = RequestModuleName(request);
+  if (name.empty()) {
+    // A request that names no module cannot run: it gets the code the other
+    // tools give a missing item, beside the message.
+    KelDOMElement error = tvreg::ErrorElement(request);
+    if (error != nullptr) {
+      error.setAttribute(KelString("TVX:ErrorCode"),
+                         KelString(std::to_string(DS_ERR_BAD_ARGUMENT).c_str()));
+    }
+  }
   std::vector<ConfiguredModule> modules;
   const bool configRead = loadModuleConfigList(&modules);
-  const ConfiguredModule* module = Target(reply, RequestModuleName(request), modules, configRead);
+  const ConfiguredModule* module = Target(reply, name, modules, configRead);
   if (module == nullptr) return;
   ModuleInfoRecord record;
   CopyName(&record, module->name);

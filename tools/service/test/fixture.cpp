@@ -196,6 +196,13 @@ std::string ServiceTest::Text(KelDOMElement reply) {
   return bytes;
 }
 
+std::string ServiceTest::ErrorCode(KelDOMElement reply) {
+  if (reply == nullptr) return "";
+  KelDOMElement error = reply.get(KelString("TVX:XError"));
+  if (error == nullptr) return "";
+  return KelUtf8(error.getAttribute(KelString("TVX:ErrorCode")));
+}
+
 Lines ServiceTest::List(KelDOMElement reply, const std::vector<std::string>& children) {
   Lines out;
   if (reply == nullptr) return out;

@@ -23,6 +23,10 @@ int TreeParamLoadFile(const char* path, int* errorLine);
    name, or a name holding '=' or a line break). */
 int TreeParamSet(const char* name, const char* value);
 
+/* Calls `visit` with each key the file layer holds, in order. The keys are
+   copied first: `visit` runs under no lock and may read values. */
+void TreeParamFileKeys(void (*visit)(const char* key, void* context), void* context);
+
 /* Forgets every value of both layers. */
 void TreeParamReset(void);
 
