@@ -314,21 +314,61 @@ TEST_F(RepairE2eTest, SingleObjectRepairMendsAPlantedFault) {
   EXPECT_EQ(bytes, "kept bytes");
 }
 
+// A run that loses the gate ends on its own client's connection only: "-166"
+// with its text, then the end mark.
+void ExpectLostTheGate(const Lines& lines) {
+  ASSERT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(lines[0], -166)) << lines[0];
+  EXPECT_GT(lines[0].size(), std::string("S:-166:").size()) << "no text: " << lines[0];
+  EXPECT_EQ(lines[1], kEnd);
+}
+
 // While one run waits on its question, a request of another client is
-// answered at once and its worker ends on its own, publishing nothing; the
-// first run goes on as if nothing happened.
+// answered at once and its worker ends on its own with -166; the first run
+// goes on as if nothing happened.
 TEST_F(RepairE2eTest, SecondRunLosesTheGateAndLeavesTheFirstAlone) {
   ToolClient& first = Admin();
   ASSERT_EQ(StartAndAsk(first, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
   ToolClient& second = Admin();
-  const Immediate lost = second.Call(MENDREL("checkExternalRefs"));
-  EXPECT_EQ(lost.code, 0) << lost.body;
+  for (const char* method : {MENDREL("checkExternalRefs"), MENDREL("repairLocalDatabase")}) {
+    const Immediate lost = second.Call(method);
+    EXPECT_EQ(lost.code, 0) << lost.body;
+    ASSERT_TRUE(second.CollectUntilEnd()) << method << ": " << second.failure();
+    ExpectLostTheGate(second.Take());
+  }
   ASSERT_TRUE(first.Answer(true)) << first.failure();
   ASSERT_TRUE(first.CollectUntilEnd()) << first.failure();
   ExpectEveryReplicaRan(first.Take());
-  // The gate is open again, and the loser left nothing in the second
-  // client's mailbox: its next run is all it collects.
+  // The gate is open again: the second client's next run runs.
   ExpectExternalReferencesChecked(Run(second, MENDREL("checkExternalRefs")));
+}
+
+// Repairs started while another client's syncs run one after the other:
+// every request ends on its own connection, either as it would alone or
+// having lost the gate, never in silence.
+TEST_F(RepairE2eTest, RepairsDuringAStreamOfSyncsEachEnd) {
+  ToolClient& syncing = Admin();
+  ToolClient& repairing = Admin();
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_EQ(syncing.Call(MENDREL("syncReplicaImmediately"),
+                           "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>")
+                  .code,
+              0);
+    ASSERT_EQ(repairing.Call(MENDREL("checkExternalRefs")).code, 0);
+    ASSERT_TRUE(repairing.CollectUntilEnd()) << repairing.failure();
+    ASSERT_TRUE(syncing.CollectUntilEnd()) << syncing.failure();
+    for (ToolClient* c : {&syncing, &repairing}) {
+      const Lines lines = c->Take();
+      ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+      if (IsStatus(lines[0], -166)) {
+        ExpectLostTheGate(lines);
+      } else {
+        EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
+        EXPECT_EQ(lines.back(), kEnd);
+      }
+    }
+  }
 }
 
 // The local database repair with its defaults on the suite's clean store:

@@ -146,13 +146,11 @@ int RunOperation(THLSData* heapBlock) {
 }
 
 int RunOperationRow(THLSData* heapBlock, const Operation* op) {
-  // 1. Gate: the loser leaves the running operation alone and publishes
-  // nothing; its client has had the handler's immediate answer.
+  // 1. Gate: the loser leaves the running operation alone. Its client had
+  // the handler's immediate answer, so the loser still ends its own stream
+  // (-166 and the end mark on its connection); else that client would wait
+  // for ever.
   const bool gate = op != nullptr && readExcludeOperation() == 0;
-  if (op != nullptr && !gate) {
-    FreeBlock(heapBlock);
-    return kErrGateTaken;
-  }
   THLSData block;
   std::memcpy(&block, heapBlock, sizeof block);
   block.progressMethod = kelGetReply(&block);
@@ -208,8 +206,7 @@ int RunOperationRow(THLSData* heapBlock, const Operation* op) {
     }
   }
   // The gate opens before the end is published: a client that has seen the
-  // end and starts its next run at once must not meet a taken gate, since a
-  // loser publishes nothing and that client would wait for ever.
+  // end and starts its next run at once must not meet a taken gate.
   if (gate && op->indexReset) ResetIndexBlocks();
   if (DSAClientCount != 0) ClrBusy();
   if (gate) setExcludeOperation(0);

@@ -202,11 +202,14 @@ TEST_F(Frame, GateLoserEndsOnItsOwnAndCancelComesFromTheStarter) {
   EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.repairEveryReplica", {})), 0);
   ASSERT_TRUE(mail().WaitForQuestion());
   // A second client's worker (run here, so that it surely meets the gate):
-  // -166, its block freed, nothing published.
+  // -166 and the end mark on its own connection only, its block freed.
   mendkit::THLSData* block = nullptr;
   ASSERT_NO_FATAL_FAILURE(NewBlock(0x40000, kOther, &block));
   EXPECT_EQ(mendkit::RunOperation(block), -166);
-  EXPECT_EQ(mail().Take(kOther), std::vector<std::string>{});
+  std::vector<std::string> lost = mail().Take(kOther);
+  ASSERT_EQ(lost.size(), 2u) << ::testing::PrintToString(lost);
+  EXPECT_TRUE(IsStatus(lost[0], -166)) << lost[0];
+  EXPECT_EQ(lost[1], kEnd);
   // Only the starter may cancel.
   EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kOther)),
             static_cast<int32_t>(0xEB4ED01E));
