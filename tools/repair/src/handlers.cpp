@@ -155,12 +155,33 @@ int LookupContext(const uint16_t* name, int32_t* context) {
   return st;
 }
 
+// Names here are relative to the tree, but the reports print them with the
+// tree's name last ("Org.TULVANE_TREE", "O=Org.T=TULVANE_TREE"): that last
+// part goes, so a name copied from a report names the same entry.
+void DropTreeName(uint16_t* units) {
+  const auto* tree = reinterpret_cast<const uint16_t*>(GetAgentTree());
+  if (tree == nullptr || tree[0] == 0) return;
+  const size_t length = DSunilen(units);
+  const size_t treeLength = DSunilen(tree);
+  for (size_t typeLength : {size_t{0}, size_t{2}}) {
+    const size_t tail = 1 + typeLength + treeLength;
+    if (length <= tail) continue;
+    uint16_t* dot = units + length - tail;
+    if (*dot != '.' || dot[-1] == '\\') continue;
+    if (typeLength != 0 && (DSuniFold(dot[1]) != 't' || dot[2] != '=')) continue;
+    if (SameCIString(dot + 1 + typeLength, treeLength, tree, treeLength) == 0) continue;
+    *dot = 0;
+    return;
+  }
+}
+
 int ResolveEntry(const char* name, uint32_t* id, int32_t* context) {
   *id = kNoID;
   uint16_t units[kNameUnits];
   int length = static_cast<int>(sizeof units);
   int st = utf8ToUnicodeString(name, &length, units);
   if (st != 0) return st;
+  DropTreeName(units);
   st = LookupContext(units, context);
   if (st != 0) return st;
   const uint16_t* relative = units[0] == '.' ? units + 1 : units;

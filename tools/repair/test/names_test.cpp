@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agentaccess/discipline.h"
+#include "agentaccess/helpers.h"
 #include "fixture.h"
 #include "handlers.h"
 #include "names.h"
@@ -42,6 +43,33 @@ TEST_F(Names, FixedTextsAndDottedNames) {
   std::u16string dn = S(mendkit::EntryIdDN(admin, buffer));
   EXPECT_EQ(dn.rfind(u"CN=admin.O=org", 0), 0u) << std::string(dn.begin(), dn.end());
   EXPECT_EQ(S(mendkit::EntryIdRDN(admin, buffer)), u"CN=admin");
+}
+
+// A name as the reports print it, with the tree's name last, names the same
+// entry as the name relative to the tree; another tree's name does not.
+TEST_F(Names, ANameEndingInTheTreesNameIsTheSameEntry) {
+  ClrLock();
+  std::string tree;  // ASCII in the test's world
+  for (const unsigned short* u = GetAgentTree(); *u != 0; ++u) tree += char(*u);
+  uint32_t admin = 0, partition = 0;
+  ASSERT_EQ(mendkit::mnlGetIDFromDN("CN=admin.O=org", &admin), 0);
+  ASSERT_EQ(mendkit::mnlGetPartitionIDFromDN("O=org", &partition), 0);
+  for (const std::string& name :
+       {"CN=admin.O=org.T=" + tree, "admin.org." + tree, "CN=admin.O=org.t=" + tree}) {
+    uint32_t id = 0;
+    EXPECT_EQ(mendkit::mnlGetIDFromDN(name.c_str(), &id), 0) << name;
+    EXPECT_EQ(id, admin) << name;
+  }
+  for (const std::string& name : {"org." + tree, "O=org.T=" + tree}) {
+    uint32_t id = 0;
+    EXPECT_EQ(mendkit::mnlGetPartitionIDFromDN(name.c_str(), &id), 0) << name;
+    EXPECT_EQ(id, partition) << name;
+  }
+  for (const char* name : {"CN=admin.O=org.T=OTHER_TREE", "CN=admin.O=org\\.TULVANE_TREE"}) {
+    uint32_t id = 0;
+    EXPECT_NE(mendkit::mnlGetIDFromDN(name, &id), 0) << name;
+  }
+  ASSERT_EQ(SetLock(), 0);
 }
 
 }  // namespace
