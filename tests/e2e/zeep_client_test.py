@@ -1,0 +1,115 @@
+"""The zeep client of docs/client against a running arbolithd: the catalogue,
+a run polled to its end, and a run with a question answered by its number.
+Exits 77 (skipped) where zeep is not installed."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+try:
+    from lxml import etree
+    import zeep  # noqa: F401
+except ImportError:
+    print("zeep is not installed: skipped")
+    sys.exit(77)
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "docs", "client"))
+from tulvane_zeep import Tulvane, param  # noqa: E402
+
+ARBOLITHD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/bin/arbolithd")
+PASSWORD = "Zeep-client-1"
+TVX = "{tvx.dtd}"
+MENDREL = "kastrin.tulvane.mendrel."
+
+
+class Server:
+    def __init__(self):
+        self.dir = tempfile.TemporaryDirectory(prefix="tulvane-zeep-")
+        conf = os.path.join(self.dir.name, "arbolithd.conf")
+        with open(conf, "w") as f:
+            f.write("q7r.http.port = 0\nq7r.https.port = 0\nq7r.admin.password = %s\n" % PASSWORD)
+        self.out = open(os.path.join(self.dir.name, "out.log"), "w+")
+        self.proc = subprocess.Popen([ARBOLITHD, "-c", conf], cwd=self.dir.name,
+                                     stdout=self.out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            self.out.seek(0)
+            found = re.search(r"serving \S+ and https://127\.0\.0\.1:(\d+)/", self.out.read())
+            if found:
+                self.url = "https://127.0.0.1:%s/SOAP" % found.group(1)
+                self.cert = os.path.join(self.dir.name, "var", "server.crt")
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        self.stop()
+        raise RuntimeError("arbolithd did not serve")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=120)
+        self.out.close()
+        self.dir.cleanup()
+        return code
+
+
+def code_of(params):
+    error = params.find(TVX + "XError")
+    return None if error is None else int(error.get(TVX + "ErrorCode"))
+
+
+class ZeepClient(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+
+    @classmethod
+    def tearDownClass(cls):
+        assert cls.server.stop() == 0
+
+    def client(self):
+        client = Tulvane(self.server.url, "admin.org", PASSWORD, verify=self.server.cert)
+        self.addCleanup(client.close)
+        return client
+
+    def test_catalogue_names_every_tool(self):
+        answer = self.client().call("kastrin.tulvane.tvtoolsmgr.listregisteredtvtools",
+                                    param("TVR:NamesOnly", "true"))
+        self.assertEqual(code_of(answer), 0)
+        names = [e.text for e in answer.findall("{tvr.dtd}tvTool")]
+        self.assertEqual(sorted(names),
+                         ["backup", "graftor", "logger", "mendrel", "orthane", "service"])
+
+    def run_to_end(self, client, method, progress, *params):
+        self.assertEqual(code_of(client.call(MENDREL + method, *params)), 0)
+        return [(a, r) for a, r in client.replies(MENDREL + progress) if a == MENDREL + progress]
+
+    def test_a_run_is_polled_to_its_status_and_end(self):
+        lines = self.run_to_end(self.client(), "reportSyncStatus", "reportSyncStatusProgress")
+        status, end = lines[-2][1], lines[-1][1]
+        # The polled status binds the same prefix to its own namespace name.
+        self.assertEqual(status.find("{tulvane.dtd}XError").get("{tulvane.dtd}ErrorCode"), "0")
+        self.assertEqual(end.get("EventEnd"), "true")
+        self.assertEqual(end.findtext("{mendrel.dtd}Message").strip(), "*** END ***")
+
+    def test_a_question_is_answered_by_its_number(self):
+        client = self.client()
+        lines = self.run_to_end(client, "repairEveryReplica", "everyReplicaProgress")
+        asked = [r for _, r in lines if r.get("type") == "Question"]
+        self.assertEqual(len(asked), 1)
+        status = lines[-2][1].find("{tulvane.dtd}XError")
+        self.assertEqual(status.get("{tulvane.dtd}ErrorCode"), "0")
+        # A prefixed parameter reaches the tool as written.
+        lines = self.run_to_end(client, "repairEveryReplica", "everyReplicaProgress",
+                                param("MENDREL:Xclude"))
+        self.assertFalse([r for _, r in lines if r.get("type") == "Question"])
+
+
+if __name__ == "__main__":
+    unittest.main()
