@@ -1,0 +1,135 @@
+"""Runs the shell examples of README.md and docs/methods.md as written, in
+order, against a fresh arbolithd of the layout each names: every example
+ends (each POLL reaches its end) and no reply carries a code the text does
+not announce."""
+import os
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+ARBOLITHD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/bin/arbolithd")
+PASSWORD = "Doc-examples-1"
+OTHER_PASSWORD = "Doc-examples-2"
+# A block that builds, starts a server or types console lines is no client example.
+NOT_CLIENT = re.compile(r"scripts/run\.sh|cmake |vaultrun |ctest ")
+
+
+def examples(path):
+    """(layout, code) of each client example of a Markdown file, in order; a
+    block that only defines functions has layout None (it serves every one)."""
+    with open(os.path.join(ROOT, path)) as f:
+        text = f.read()
+    found = []
+    for block in re.finditer(r"```sh\n(.*?)```", text, re.S):
+        code = block.group(1)
+        if NOT_CLIENT.search(code) or not re.search(r"\bcurl\b|\bcall\b|\bPOLL\b", code):
+            continue
+        if re.search(r"^\w+\(\) \{", code, re.M) and not re.search(r"^(curl|call|POLL) ", code,
+                                                                  re.M):
+            found.append((None, code))
+            continue
+        before = text[text.rfind("\n\n", 0, block.start() - 2):block.start()]
+        layout = "sample"
+        for named in ("sample-merge", "sample-graft"):
+            if "q7r.network = " + named in before:
+                layout = named
+        found.append((layout, code))
+    return found
+
+
+# What docs/methods.md takes from the top README.md: the envelope.
+ENVELOPE = next(line for _, code in examples("README.md") for line in code.splitlines()
+                if line.startswith("envelope()"))
+
+
+class Server:
+    def __init__(self, layout):
+        self.dir = tempfile.TemporaryDirectory(prefix="tulvane-docs-")
+        conf = os.path.join(self.dir.name, "arbolithd.conf")
+        with open(conf, "w") as f:
+            f.write("q7r.http.port = 0\nq7r.https.port = 0\nq7r.network = %s\n"
+                    "q7r.admin.password = %s\nq7r.network.SRCTREE.password = %s\n"
+                    "q7r.network.TULVANE_TREE.password = %s\n"
+                    % (layout, PASSWORD, OTHER_PASSWORD, OTHER_PASSWORD))
+        self.log = open(os.path.join(self.dir.name, "out.log"), "w+")
+        self.proc = subprocess.Popen([ARBOLITHD, "-c", conf], cwd=self.dir.name,
+                                     stdout=self.log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 180
+        while time.monotonic() < deadline:
+            self.log.seek(0)
+            found = re.search(r"serving \S+ and https://127\.0\.0\.1:(\d+)/", self.log.read())
+            if found:
+                self.port = found.group(1)
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.2)
+        self.stop()
+        raise RuntimeError("arbolithd did not serve")
+
+    def run(self, code, timeout):
+        """Runs the examples in one shell in a folder of their own."""
+        work = os.path.join(self.dir.name, "client")
+        os.makedirs(work, exist_ok=True)
+        if not os.path.exists(os.path.join(work, "scripts")):
+            os.symlink(os.path.join(ROOT, "scripts"), os.path.join(work, "scripts"))
+        # The placeholders the text asks the reader to fill in.
+        code = re.sub(r"^(PW|TPW|Q)=\.\.\..*$", "", code, flags=re.M)
+        code = code.replace("127.0.0.1:8029", "127.0.0.1:" + self.port)
+        script = "set -e\nPW=%s\nTPW=%s\nSOAP=https://127.0.0.1:%s/SOAP\n%s\n%s" % (
+            PASSWORD, OTHER_PASSWORD, self.port, ENVELOPE, code)
+        done = subprocess.run(["bash", "-c", script], cwd=work, capture_output=True, text=True,
+                              timeout=timeout)
+        return done.returncode, done.stdout + done.stderr
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        code = self.proc.wait(timeout=120)
+        self.log.close()
+        self.dir.cleanup()
+        return code
+
+
+def codes(output):
+    return sorted({int(c) for c in re.findall(r'ErrorCode="(-?\d+)"', output)} - {0})
+
+
+class DocExamples(unittest.TestCase):
+    def run_file(self, path, announced):
+        shared, groups = [], {}
+        for layout, code in examples(path):
+            if layout is None:
+                shared.append(code)
+            else:
+                groups.setdefault(layout, []).append(code)
+        self.assertIn("sample", groups)
+        for layout, blocks in groups.items():
+            with self.subTest(path=path, layout=layout):
+                server = Server(layout)
+                try:
+                    status, output = server.run("\n".join(shared + blocks), timeout=900)
+                finally:
+                    self.assertEqual(server.stop(), 0)
+                self.assertEqual(status, 0, output[-3000:])
+                polls = sum(len(re.findall(r"^POLL ", code, re.M)) for code in blocks)
+                self.assertGreaterEqual(output.count('EventEnd="true"'), polls, output[-3000:])
+                self.assertEqual([c for c in codes(output) if c not in announced], [],
+                                 output[-3000:])
+
+    def test_readme(self):
+        self.run_file("README.md", announced=set())
+
+    def test_methods(self):
+        # Announced by the text: the schema request on server A (-667), and the
+        # cancel with nothing running (-347156450).
+        self.run_file("docs/methods.md", announced={-667, -347156450})
+
+
+if __name__ == "__main__":
+    unittest.main()
