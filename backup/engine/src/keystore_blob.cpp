@@ -50,7 +50,7 @@ uint32_t get4byteInt(const uint8_t* p) {
 bool ConfigDirectory(char (&out)[201]) {
   char path[1024];
   vault::KeystoreConfigPath(path, sizeof path);
-  int size = OSA_query_registry_value(path, "ConfigDirectory", 0, out, sizeof out);
+  int size = vault::OsaQueryText(path, "ConfigDirectory", out, sizeof out);
   return size >= 1 && size <= 200;
 }
 
@@ -100,7 +100,7 @@ int GetCfgFileName(const char* user, int index, char* out) {
   char record[32];
   char name[201];
   std::snprintf(record, sizeof record, "KeyFile%d", index);
-  int size = OSA_query_registry_value(cfg, record, 0, name, sizeof name);
+  int size = vault::OsaQueryText(cfg, record, name, sizeof name);
   if (size < 2 || size > 200 || std::strchr(name, '/')) return -1;
   int n = vault::OsaIsUserFile(index)
               ? std::snprintf(out, 256, "%s/%s/%s", directory, user ? user : "", name)
@@ -234,24 +234,34 @@ int VESKBACK_CheckBackupData(const char* passphrase, const uint8_t* blob, uint32
 int RestoreACLs(const char* userName, const char* directory) {
   struct passwd* pw = userName ? getpwnam(userName) : nullptr;
   if (!pw) return kNoUser;
-  DIR* dir = opendir(directory);
-  if (!dir) return kNoConfigDir;
+  // The directory and its entries are reached without following a link: a
+  // link planted at or in the key store must not hand its target to the
+  // user or change its rights.
+  int fd = directory ? open(directory, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
+  DIR* dir = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (!dir) {
+    if (fd >= 0) close(fd);
+    return kNoConfigDir;
+  }
   errno = 0;
   int rc = 0;
   while (struct dirent* entry = readdir(dir)) {
-    if (!std::strcmp(entry->d_name, ".") || !std::strcmp(entry->d_name, "..")) continue;
-    // A bounded buffer: nothing here may throw while the directory is open.
-    char path[512];
-    int n = std::snprintf(path, sizeof path, "%s/%s", directory, entry->d_name);
-    if (n < 0 || static_cast<size_t>(n) >= sizeof path) { rc = kAclFailed; break; }
-    if (chown(path, pw->pw_uid, pw->pw_gid) != 0) {}  // not checked
-    if (chmod(path, 0600) != 0) { rc = kAclFailed; break; }
+    const char* name = entry->d_name;
+    if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+    struct stat st;
+    // A link is no key file: left as it is, its target untouched.
+    if (fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      errno = 0;
+      continue;
+    }
+    if (fchownat(fd, name, pw->pw_uid, pw->pw_gid, AT_SYMLINK_NOFOLLOW) != 0) {}  // not checked
+    if (fchmodat(fd, name, 0600, AT_SYMLINK_NOFOLLOW) != 0) { rc = kAclFailed; break; }
     errno = 0;
   }
   if (rc == 0 && errno != 0) rc = kListFailed;
-  closedir(dir);
-  if (rc == 0 && (chown(directory, pw->pw_uid, pw->pw_gid) != 0 || chmod(directory, 0700) != 0))
+  if (rc == 0 && (fchown(fd, pw->pw_uid, pw->pw_gid) != 0 || fchmod(fd, 0700) != 0))
     rc = kAclFailed;
+  closedir(dir);
   return rc;
 }
 
@@ -291,6 +301,10 @@ int VESKBACK_RestoreBackupData(const char* passphrase, const char* userName,
       if (!slash) break;
       *slash = '/';
     }
+    // The user's files go into a directory of the key store, not through a
+    // link to one elsewhere.
+    struct stat st;
+    if (rc == 0 && (lstat(userDir, &st) != 0 || !S_ISDIR(st.st_mode))) rc = kNoUserDir;
   }
   if (rc == 0 && !PlaintextValid(plain, plainLength)) rc = kBadContent;
   // Every entry must lie wholly before the closing magic and name the next
@@ -308,12 +322,11 @@ int VESKBACK_RestoreBackupData(const char* passphrase, const char* userName,
       if (length > end - at - 16 || next != at + 16 + length) { rc = kBadContent; break; }
       char path[256];
       if (pass == 1 && index >= 2 && index <= 13 && GetCfgFileName(uid, index, path) == 0) {
-        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (fd < 0) { rc = kCreateFailed; break; }
-        fchmod(fd, 0600);
-        ssize_t n = write(fd, plain + at + 16, length);
-        if (n < 0 || static_cast<uint32_t>(n) != length) rc = kShortWrite;
-        if (close(fd) != 0 && rc == 0) rc = -errno;
+        // As the layer writes a file: whole or not at all, replacing a link
+        // at the path rather than writing through it.
+        vault::OsaReplaceResult written = vault::OsaReplaceFile(path, plain + at + 16, length);
+        if (written == vault::OsaReplaceResult::kCreateFailed) { rc = kCreateFailed; break; }
+        if (written != vault::OsaReplaceResult::kDone) rc = kShortWrite;
         if (vault::OsaIsUserFile(index)) userFileWritten = true;
       }
       at = next;

@@ -43,8 +43,9 @@ typedef struct OSA_FileHandle {
   int fd;
 } OSA_FileHandle;
 
-// A key-store file opened by index; check is tied to the process and the
-// handle's address, so a handle the layer did not make is refused.
+// A key-store file opened by index. Only a handle the layer gave out and has
+// not closed is taken (check is tied to the process and the handle's
+// address); any other is refused without its memory being read.
 typedef struct OSA_CfgHandle {
   uint64_t check;
   int32_t index;
@@ -124,7 +125,10 @@ int OSA_cfg_Delete(int32_t index);
 // exists 1 or 0, size of a file, path (OSA_PATH_SIZE bytes); any may be null.
 int OSA_cfg_Status(int32_t index, int32_t* exists, uint32_t* size, char* path);
 // Makes the directory of index (the user directory through "MkUserDir") and,
-// for a file index, the empty file (0600); what exists is kept.
+// for a file index, the empty file (0600); what exists is kept. The user
+// directory must be a directory of this user, not a link (else -1); one of
+// another mode is set to 0700, as the layer makes it. A read-write open of a
+// user file holds it to the same.
 int OSA_cfg_Create(int32_t index);
 // -1 when key-store file 2 is missing, 0 when file 12 is, else 1; the
 // caller's numeric user ID as text into user.
@@ -198,7 +202,8 @@ uint32_t OSA_UnicodeLength(const uint16_t* text);
 // Files: 0, or -1 on failure or a path of 256 bytes or more.
 // OSA_FILE_READONLY opens read-only (locked shared), else read-write (locked
 // exclusive); OSA_FILE_CREATE creates or empties the file with 0644 (not
-// with OSA_FILE_READONLY).
+// with OSA_FILE_READONLY), never through a link, emptied only once locked.
+// Only plain files are opened, read or sized: a FIFO or device is refused.
 int OSA_OpenFile(const char* path, uint32_t flags, OSA_FileHandle* handle);
 int OSA_CloseFile(OSA_FileHandle* handle);
 int OSA_FileExist(const char* path);
@@ -221,8 +226,10 @@ int OSA_DeleteFile(const char* path);
 // Copies path into out (256 bytes).
 int OSA_ExpandPath(const char* path, char* out);
 // Runs the configured "MkUserDir" command (an absolute program and its
-// words, run without a shell) with directory as one more argument; 0 when
-// it exits with 0.
+// words, run without a shell) with directory as one more argument ("./"
+// before a relative one, so it is never read as an option); 0 when it exits
+// with 0. The command gets only a search path in its environment and only
+// the standard descriptors.
 int OSA_MkUserdir(const char* directory);
 
 #ifdef __cplusplus
@@ -235,8 +242,25 @@ inline bool OsaIsUserFile(int index) {
 }
 // True when path is set and shorter than 256 bytes.
 bool OsaPathFits(const char* path);
-// Opens path (open flags, mode for a new file) into handle and locks it,
-// shared when read-only, else exclusive.
+// Opens path (open flags, mode for a new file) without waiting on it and
+// keeps the descriptor only when it is a plain file: a FIFO, device or
+// directory is never read or waited on. The descriptor, or -1.
+int OsaOpenRegular(const char* path, int openFlags, unsigned mode);
+// Opens path as OsaOpenRegular into handle and locks it, shared when
+// read-only, else exclusive.
 int OsaOpenLocked(const char* path, int openFlags, unsigned mode, OSA_FileHandle* handle);
+// Writes data into a new file (0600) beside path and puts it in place only
+// when it is whole, replacing what stood there (a link included) without
+// following it.
+enum class OsaReplaceResult { kDone, kCreateFailed, kWriteFailed, kCommitFailed };
+OsaReplaceResult OsaReplaceFile(const char* path, const void* data, size_t length);
+// A text value of the configuration file: 0 when not found, when the record
+// holds bytes (they carry no terminator) or when the text does not fit size;
+// -1 when the file cannot be opened; else the text's size with its
+// terminator, copied into out. A null out asks for the size only.
+int OsaQueryText(const char* file, const char* name, char* out, uint32_t size);
+// The text value of an OSA_GetResource text kind, as OsaQueryText;
+// OSA_ERR_UNKNOWN_RESOURCE for any other kind.
+int OsaTextResource(int kind, char* out, uint32_t size);
 }  // namespace vault
 #endif

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "keystore.h"
 #include "osa.h"
@@ -67,14 +69,21 @@ bool Lookup(FILE* file, const char* name, Record* out) {
   return false;
 }
 
+// Looks name up in the file at path: 1 found, 0 not found (a line that does
+// not parse ends the lookup as not found), -1 when the file cannot be opened.
+int LookupInFile(const char* path, const char* name, Record* out) {
+  if (!path || !name) return -1;
+  FILE* file = std::fopen(path, "re");
+  if (!file) return -1;
+  bool found = Lookup(file, name, out);
+  std::fclose(file);
+  return found ? 1 : 0;
+}
+
 bool LookupInConfiguration(const char* name, Record* out) {
   char path[1024];
   vault::KeystoreConfigPath(path, sizeof path);
-  FILE* file = std::fopen(path, "re");
-  if (!file) return false;
-  bool found = Lookup(file, name, out);
-  std::fclose(file);
-  return found;
+  return LookupInFile(path, name, out) == 1;
 }
 
 const char* ResourceName(int kind, bool* number) {
@@ -108,12 +117,12 @@ bool LoadDirectories(Directories* out) {
   std::lock_guard<std::mutex> hold(g_directoriesLock);
   if (g_directories.from != path || g_directories.system.empty()) {
     char value[201];
-    int size = OSA_query_registry_value(path, "ConfigDirectory", 0, value, sizeof value);
+    int size = vault::OsaQueryText(path, "ConfigDirectory", value, sizeof value);
     if (size < 2 || size > 200) return false;
     Directories d;
     d.from = path;
     d.system = value;
-    size = OSA_query_registry_value(path, "UserDirectoryRoot", 0, value, sizeof value);
+    size = vault::OsaQueryText(path, "UserDirectoryRoot", value, sizeof value);
     d.userRoot = size >= 2 && size <= 199 ? value : d.system;
     g_directories = d;
   }
@@ -181,12 +190,66 @@ bool CheckWord(const OSA_CfgHandle* handle, uint64_t* word) {
   return true;
 }
 
-bool Valid(const OSA_CfgHandle* handle) {
+// Handles given out and not yet closed. A handle is found here before its
+// memory is read, so a closed or made-up one is refused without touching
+// it. The memory of the last kRetiredHandles closed handles is held back
+// rather than freed, so a new handle does not take the address that a stale
+// one still points at.
+constexpr size_t kRetiredHandles = 256;
+std::mutex g_handlesLock;
+std::unordered_set<const OSA_CfgHandle*> g_liveHandles;
+std::deque<OSA_CfgHandle*> g_retiredHandles;
+
+// Runs use on a live handle with the table held, so that a close on another
+// thread cannot end it meanwhile; OSA_ERR_BAD_HANDLE for any other handle.
+template <typename Use>
+int WithLiveHandle(OSA_CfgHandle* handle, Use use) {
+  std::lock_guard<std::mutex> hold(g_handlesLock);
   uint64_t word = 0;
-  return handle && CheckWord(handle, &word) && handle->check == word && handle->file.fd >= 0;
+  if (!g_liveHandles.count(handle) || !CheckWord(handle, &word) || handle->check != word ||
+      handle->file.fd < 0)
+    return OSA_ERR_BAD_HANDLE;
+  return use(handle);
+}
+
+// The user's directory as the key store keeps it: a directory of this user,
+// never a link, with 0700 (as OSA_Mkdir and the key-store restore make it);
+// one of another mode is set so. False for anything else.
+bool KeepUserDirectory(const std::string& directory) {
+  int fd = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  bool kept = fstat(fd, &st) == 0 && st.st_uid == geteuid() &&
+              ((st.st_mode & 07777) == 0700 || fchmod(fd, 0700) == 0);
+  close(fd);
+  return kept;
 }
 
 }  // namespace
+
+namespace vault {
+
+int OsaQueryText(const char* file, const char* name, char* out, uint32_t size) {
+  Record r;
+  int found = LookupInFile(file, name, &r);
+  if (found <= 0 || r.type != 's') return found < 0 ? -1 : 0;
+  uint32_t length = ValueSize(r);
+  if (!out) return static_cast<int>(length);
+  if (length > size) return 0;
+  std::memcpy(out, r.value.c_str(), length);
+  return static_cast<int>(length);
+}
+
+int OsaTextResource(int kind, char* out, uint32_t size) {
+  bool number = false;
+  const char* name = ResourceName(kind, &number);
+  if (!name || number) return OSA_ERR_UNKNOWN_RESOURCE;
+  char path[1024];
+  KeystoreConfigPath(path, sizeof path);
+  return OsaQueryText(path, name, out, size);
+}
+
+}  // namespace vault
 
 extern "C" {
 
@@ -226,19 +289,12 @@ int OSA_unxCfgLookup(FILE* file, const char* name, char* type, void* value, uint
 }
 
 int OSA_query_registry_value(const char* file, const char* name, int, void* out, uint32_t size) {
-  if (!file || !name) return -1;
-  FILE* f = std::fopen(file, "re");
-  if (!f) return -1;
   Record r;
-  int result = 0;
-  // A line that does not parse ends the lookup as not found.
-  if (Lookup(f, name, &r) && (r.type == 's' || r.type == 'b')) {
-    uint32_t length = size;
-    CopyValue(r, out, &length);
-    result = static_cast<int>(length);
-  }
-  std::fclose(f);
-  return result;
+  int found = LookupInFile(file, name, &r);
+  if (found <= 0 || (r.type != 's' && r.type != 'b')) return found < 0 ? -1 : 0;
+  uint32_t length = size;
+  CopyValue(r, out, &length);
+  return static_cast<int>(length);
 }
 
 int OSA_GetResource(int kind, void* out, uint32_t size) {
@@ -286,14 +342,21 @@ int OSA_cfg_Open(int32_t index, uint32_t flags, OSA_CfgHandle** handle) {
   std::string path;
   bool directory = false;
   int rc = -1;
-  if (IndexPath(index, &path, &directory) && !directory) {
+  bool writable = !(flags & OSA_FILE_READONLY);
+  // A read-write open may create a user file: not in a directory that is a
+  // link or another user's.
+  if (IndexPath(index, &path, &directory) && !directory &&
+      !(writable && vault::OsaIsUserFile(index) &&
+        !KeepUserDirectory(path.substr(0, path.rfind('/'))))) {
     auto* h = static_cast<OSA_CfgHandle*>(std::calloc(1, sizeof(OSA_CfgHandle)));
-    int openFlags = (flags & OSA_FILE_READONLY) ? O_RDONLY : O_RDWR | O_CREAT;
+    int openFlags = writable ? O_RDWR | O_CREAT : O_RDONLY;
     uint64_t word = 0;
     if (h && CheckWord(h, &word) &&
         vault::OsaOpenLocked(path.c_str(), openFlags | O_NOFOLLOW, 0600, &h->file) == 0) {
       h->check = word;
       h->index = index;
+      std::lock_guard<std::mutex> hold(g_handlesLock);
+      g_liveHandles.insert(h);
       *handle = h;
       rc = 0;
     } else {
@@ -305,36 +368,43 @@ int OSA_cfg_Open(int32_t index, uint32_t flags, OSA_CfgHandle** handle) {
 }
 
 int OSA_cfg_Close(OSA_CfgHandle* handle) {
-  if (!Valid(handle)) {
-    Trace("OSA_cfg_Close: bad handle");
-    return OSA_ERR_BAD_HANDLE;
-  }
-  int rc = OSA_CloseFile(&handle->file);
-  handle->check = 0;
-  std::free(handle);
-  Trace("OSA_cfg_Close: %d", rc);
+  int rc = WithLiveHandle(handle, [](OSA_CfgHandle* h) {
+    g_liveHandles.erase(h);
+    int closed = OSA_CloseFile(&h->file);
+    h->check = 0;
+    g_retiredHandles.push_back(h);
+    if (g_retiredHandles.size() > kRetiredHandles) {
+      std::free(g_retiredHandles.front());
+      g_retiredHandles.pop_front();
+    }
+    return closed;
+  });
+  if (rc == OSA_ERR_BAD_HANDLE) Trace("OSA_cfg_Close: bad handle");
+  else Trace("OSA_cfg_Close: %d", rc);
   return rc;
 }
 
 int OSA_cfg_Read(OSA_CfgHandle* handle, uint32_t offset, void* buffer, uint32_t size,
                  uint32_t* length) {
-  if (!Valid(handle)) {
-    Trace("OSA_cfg_Read: bad handle");
-    return OSA_ERR_BAD_HANDLE;
-  }
-  int rc = OSA_ReadBytes(&handle->file, offset, buffer, size, length);
-  Trace("OSA_cfg_Read index %d offset %u size %u: %d", handle->index, offset, size, rc);
+  int index = -1;
+  int rc = WithLiveHandle(handle, [&](OSA_CfgHandle* h) {
+    index = h->index;
+    return OSA_ReadBytes(&h->file, offset, buffer, size, length);
+  });
+  if (rc == OSA_ERR_BAD_HANDLE) Trace("OSA_cfg_Read: bad handle");
+  else Trace("OSA_cfg_Read index %d offset %u size %u: %d", index, offset, size, rc);
   return rc;
 }
 
 int OSA_cfg_Write(OSA_CfgHandle* handle, uint32_t offset, const void* data, uint32_t length,
                   uint32_t* written) {
-  if (!Valid(handle)) {
-    Trace("OSA_cfg_Write: bad handle");
-    return OSA_ERR_BAD_HANDLE;
-  }
-  int rc = OSA_WriteBytes(&handle->file, offset, data, length, written);
-  Trace("OSA_cfg_Write index %d offset %u length %u: %d", handle->index, offset, length, rc);
+  int index = -1;
+  int rc = WithLiveHandle(handle, [&](OSA_CfgHandle* h) {
+    index = h->index;
+    return OSA_WriteBytes(&h->file, offset, data, length, written);
+  });
+  if (rc == OSA_ERR_BAD_HANDLE) Trace("OSA_cfg_Write: bad handle");
+  else Trace("OSA_cfg_Write index %d offset %u length %u: %d", index, offset, length, rc);
   return rc;
 }
 
@@ -384,12 +454,14 @@ int OSA_cfg_Create(int32_t index) {
         // read from the configuration once with it.
         const std::string userDir = path.substr(0, path.rfind('/'));
         struct stat st;
-        if (stat(userDir.c_str(), &st) != 0) {
+        if (lstat(userDir.c_str(), &st) != 0) {
           // The configured command makes the user's directory as the key
           // store wants it; without one it is made private here.
-          rc = OSA_GetResource(OSA_RES_MKUSERDIR, nullptr, 0) >= 2 ? OSA_MkUserdir(userDir.c_str())
-                                                                   : OSA_Mkdir(userDir.c_str());
+          rc = vault::OsaTextResource(OSA_RES_MKUSERDIR, nullptr, 0) >= 2
+                   ? OSA_MkUserdir(userDir.c_str())
+                   : OSA_Mkdir(userDir.c_str());
         }
+        if (rc == 0 && !KeepUserDirectory(userDir)) rc = -1;
       }
       if (rc == 0 && !directory) rc = OSA_CreateFile(path.c_str());
     }

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +17,6 @@
 #include <vector>
 
 #include "osa.h"
-
-extern char** environ;
 
 namespace {
 
@@ -35,15 +35,34 @@ bool WriteAll(int fd, const void* data, size_t length, off_t offset, bool positi
   return true;
 }
 
+// The temporary name beside path, within the layer's path bound: the
+// directory, as much of the name as leaves room, and a unique ending. Empty
+// when the directory alone leaves no room.
+std::vector<char> TempName(const std::string& path) {
+  static constexpr char kEnding[] = ".tmpXXXXXX";
+  constexpr size_t kEndingLength = sizeof kEnding - 1;
+  size_t slash = path.rfind('/');
+  size_t nameAt = slash == std::string::npos ? 0 : slash + 1;
+  size_t keep = std::min(path.size(), OSA_PATH_SIZE - 1 - kEndingLength);
+  if (keep < nameAt) return {};
+  std::vector<char> temp(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(keep));
+  temp.insert(temp.end(), kEnding, kEnding + sizeof kEnding);  // with the terminator
+  return temp;
+}
+
 // A new file beside path that replaces it when Commit succeeds, so a cut-short
 // write leaves the old file as it was.
 class Replacement {
  public:
-  explicit Replacement(const char* path) : path_(path) {
-    std::string pattern = path_ + ".tmpXXXXXX";
-    temp_.assign(pattern.begin(), pattern.end());
-    temp_.push_back('\0');
+  explicit Replacement(const char* path) : path_(path), temp_(TempName(path_)) {
+    if (temp_.empty()) return;
     fd_ = mkostemp(temp_.data(), O_CLOEXEC);
+    // 0600 whatever the process's mask.
+    if (fd_ >= 0 && fchmod(fd_, 0600) != 0) {
+      close(fd_);
+      unlink(temp_.data());
+      fd_ = -1;
+    }
   }
   ~Replacement() {
     if (fd_ >= 0) {
@@ -73,10 +92,26 @@ namespace vault {
 
 bool OsaPathFits(const char* path) { return path && strnlen(path, OSA_PATH_SIZE) < OSA_PATH_SIZE; }
 
+int OsaOpenRegular(const char* path, int openFlags, unsigned mode) {
+  if (!OsaPathFits(path)) return -1;
+  // Opened without waiting (a FIFO's open waits for a writer), then kept
+  // only when it is a plain file; the descriptor then waits as usual.
+  int fd = open(path, openFlags | O_NONBLOCK | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return -1;
+  struct stat st;
+  int status = -1;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (status = fcntl(fd, F_GETFL)) < 0 ||
+      fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int OsaOpenLocked(const char* path, int openFlags, unsigned mode, OSA_FileHandle* handle) {
   if (!handle || !OsaPathFits(path)) return -1;
   handle->fd = -1;
-  int fd = open(path, openFlags | O_CLOEXEC, static_cast<mode_t>(mode));
+  int fd = OsaOpenRegular(path, openFlags, mode);
   if (fd < 0) return -1;
   int how = (openFlags & O_ACCMODE) == O_RDONLY ? LOCK_SH : LOCK_EX;
   int rc;
@@ -91,6 +126,14 @@ int OsaOpenLocked(const char* path, int openFlags, unsigned mode, OSA_FileHandle
   return 0;
 }
 
+OsaReplaceResult OsaReplaceFile(const char* path, const void* data, size_t length) {
+  if (!OsaPathFits(path) || (!data && length)) return OsaReplaceResult::kCreateFailed;
+  Replacement target(path);
+  if (target.fd() < 0) return OsaReplaceResult::kCreateFailed;
+  if (!WriteAll(target.fd(), data, length, 0, false)) return OsaReplaceResult::kWriteFailed;
+  return target.Commit() ? OsaReplaceResult::kDone : OsaReplaceResult::kCommitFailed;
+}
+
 }  // namespace vault
 
 extern "C" {
@@ -98,16 +141,19 @@ extern "C" {
 int OSA_OpenFile(const char* path, uint32_t flags, OSA_FileHandle* handle) {
   // Emptying a file opened for reading only is a contradiction: refused.
   if ((flags & OSA_FILE_READONLY) && (flags & OSA_FILE_CREATE)) return -1;
-  int openFlags = (flags & OSA_FILE_READONLY) ? O_RDONLY : O_RDWR;
-  if (flags & OSA_FILE_CREATE) openFlags |= O_CREAT | O_TRUNC;
-  if (vault::OsaPathFits(path) && (flags & OSA_FILE_CREATE)) {
-    // 0644 whatever the process's mask: set on the descriptor, as changing
-    // the mask would affect every thread.
-    if (vault::OsaOpenLocked(path, openFlags, 0644, handle) != 0) return -1;
-    fchmod(handle->fd, 0644);
-    return 0;
+  if (!(flags & OSA_FILE_CREATE))
+    return vault::OsaOpenLocked(path, (flags & OSA_FILE_READONLY) ? O_RDONLY : O_RDWR, 0, handle);
+  // Never made or emptied through a link, and emptied only once the lock is
+  // held, so a reader holding the shared lock never sees the file emptied.
+  if (vault::OsaOpenLocked(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, handle) != 0) return -1;
+  if (ftruncate(handle->fd, 0) != 0) {
+    OSA_CloseFile(handle);
+    return -1;
   }
-  return vault::OsaOpenLocked(path, openFlags, 0, handle);
+  // 0644 whatever the process's mask: set on the descriptor, as changing
+  // the mask would affect every thread.
+  fchmod(handle->fd, 0644);
+  return 0;
 }
 
 int OSA_CloseFile(OSA_FileHandle* handle) {
@@ -119,16 +165,15 @@ int OSA_CloseFile(OSA_FileHandle* handle) {
 }
 
 int OSA_FileExist(const char* path) {
-  if (!vault::OsaPathFits(path)) return -1;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = vault::OsaOpenRegular(path, O_RDONLY, 0);
   if (fd < 0) return -1;
   close(fd);
   return 0;
 }
 
 int OSA_GetFileSize(const char* path, uint32_t* size) {
-  if (!size || !vault::OsaPathFits(path)) return -1;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (!size) return -1;
+  int fd = vault::OsaOpenRegular(path, O_RDONLY, 0);
   if (fd < 0) return -1;
   struct stat st;
   int rc = fstat(fd, &st);
@@ -186,15 +231,12 @@ int OSA_ReadFile(const char* path, void** data, uint32_t* length) {
 }
 
 int OSA_WriteFile(const char* path, const void* data, uint32_t length) {
-  if (!vault::OsaPathFits(path) || (!data && length)) return -1;
-  Replacement target(path);
-  if (target.fd() < 0 || !WriteAll(target.fd(), data, length, 0, false)) return -1;
-  return target.Commit() ? 0 : -1;
+  return vault::OsaReplaceFile(path, data, length) == vault::OsaReplaceResult::kDone ? 0 : -1;
 }
 
 int OSA_CopyFile(const char* from, const char* to) {
   if (!vault::OsaPathFits(from) || !vault::OsaPathFits(to)) return -1;
-  int in = open(from, O_RDONLY | O_CLOEXEC);
+  int in = vault::OsaOpenRegular(from, O_RDONLY, 0);
   if (in < 0) return -1;
   Replacement target(to);
   bool ok = target.fd() >= 0;
@@ -237,10 +279,9 @@ int OSA_ExpandPath(const char* path, char* out) {
 }
 
 int OSA_MkUserdir(const char* directory) {
-  if (!vault::OsaPathFits(directory)) return -1;
+  if (!vault::OsaPathFits(directory) || !*directory) return -1;
   char command[1024];
-  int size = OSA_GetResource(OSA_RES_MKUSERDIR, command, sizeof command);
-  if (size < 2 || size > static_cast<int>(sizeof command)) return -1;
+  if (vault::OsaTextResource(OSA_RES_MKUSERDIR, command, sizeof command) < 2) return -1;
   // The configured words, split at blanks, then the directory as one
   // argument: nothing in the name is read by a shell.
   std::vector<std::string> words;
@@ -255,12 +296,22 @@ int OSA_MkUserdir(const char* directory) {
   }
   if (!word.empty()) words.push_back(word);
   if (words.empty() || words[0][0] != '/') return -1;  // no search of PATH
-  words.emplace_back(directory);
+  words.push_back(directory[0] == '/' ? std::string(directory) : "./" + std::string(directory));
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
+  // Nothing of the server's environment (its settings and secrets) and none
+  // of its open files reach the command: a search path and the standard
+  // descriptors only.
+  char searchPath[] = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  char* environment[] = {searchPath, nullptr};
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   pid_t child = 0;
-  if (posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int spawned = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (spawned == 0) spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environment);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
   int status = 0;
   while (waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) return -1;

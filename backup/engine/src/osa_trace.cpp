@@ -51,8 +51,8 @@ void OSA_openlog(const char* ident) {
   uint32_t trace = 0;
   g_enabled = OSA_GetResource(OSA_RES_TRACE, &trace, sizeof trace) == sizeof trace && trace != 0;
   char file[OSA_PATH_SIZE];
-  int size = OSA_GetResource(OSA_RES_TRACE_FILE, file, sizeof file);
-  g_file = size >= 2 && size <= OSA_PATH_SIZE ? file : kDefaultFile;
+  int size = vault::OsaTextResource(OSA_RES_TRACE_FILE, file, sizeof file);
+  g_file = size >= 2 ? file : kDefaultFile;
 }
 
 void OSA_closelog(void) {

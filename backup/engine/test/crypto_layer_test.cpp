@@ -8,17 +8,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine_fixture.h"
 #include "fake_directory.h"
+#include "keystore.h"
 #include "osa.h"
 #include "vsk_client.h"
 
@@ -33,6 +40,27 @@ using vaulttest::WriteFile;
 std::string TextRecord(const std::string& name, const std::string& value) {
   return name + ":s:" + std::to_string(value.size()) + ":" + value + "\n";
 }
+
+// A record of bytes: name:b:length:xx:xx...
+std::string BytesRecord(const std::string& name, const std::string& bytes) {
+  std::string line = name + ":b:" + std::to_string(bytes.size());
+  char pair[4];
+  for (unsigned char c : bytes) {
+    std::snprintf(pair, sizeof pair, ":%2.2x", c);
+    line += pair;
+  }
+  return line + "\n";
+}
+
+// Runs the working directory into dir for one scope.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : back_(fs::current_path()) { fs::current_path(dir); }
+  ~InDirectory() { fs::current_path(back_); }
+
+ private:
+  fs::path back_;
+};
 
 mode_t Mode(const fs::path& path) {
   struct stat st {};
@@ -212,6 +240,67 @@ TEST_F(CryptoLayerTest, KeystoreDirectories) {
   EXPECT_EQ(OSA_cfg_Init(), -1);
 }
 
+// Bytes carry no terminator: a value of bytes where text is read is not
+// taken (it would be read past its end), whatever its length.
+TEST_F(CryptoLayerTest, RecordsOfBytesAreNeverReadAsText) {
+  const std::string dir = Ks().string();
+  struct Case {
+    const char* what;
+    std::string records;  // replacing the configuration's own
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"configuration directory of 200 bytes", BytesRecord("ConfigDirectory", std::string(200, 'c')),
+       [] {
+         char out[256];
+         EXPECT_EQ(OSA_cfg_Init(), -1);
+         EXPECT_EQ(OSA_Get_VESK_SystemPath(out, sizeof out), -1);
+         uint32_t size = 0;
+         EXPECT_EQ(VESKBACK_GetBufferSize("0", 1, &size), -14012);
+       }},
+      {"configuration directory of a few bytes", BytesRecord("ConfigDirectory", dir),
+       [] {
+         EXPECT_EQ(OSA_cfg_Init(), -1);
+         char out[256];
+         EXPECT_EQ(GetVESKUserDir("0", out), -1);
+       }},
+      {"user directory root", TextRecord("ConfigDirectory", dir) +
+                                  BytesRecord("UserDirectoryRoot", std::string(199, 'u')),
+       [dir] {
+         char out[256] = {0};
+         ASSERT_EQ(OSA_Get_VESK_UserPath(out, sizeof out), 0);
+         EXPECT_EQ(std::string(out), dir);  // as when missing
+       }},
+      {"key file name", TextRecord("ConfigDirectory", dir) + BytesRecord("KeyFile2", "sys.key"),
+       [] {
+         char out[256] = "unchanged";
+         EXPECT_EQ(GetCfgFileName("0", 2, out), -1);
+         EXPECT_STREQ(out, "unchanged");
+       }},
+      {"MkUserDir command", TextRecord("ConfigDirectory", dir) + TextRecord("KeyFile12", "user.key") +
+                                BytesRecord("MkUserDir", "/bin/true"),
+       [this] {
+         EXPECT_EQ(OSA_MkUserdir((root_ / "made").c_str()), -1);
+         // As if none were configured: the layer makes the directory.
+         ASSERT_EQ(OSA_cfg_Create(12), 0);
+         EXPECT_EQ(Mode(UserDir()), 0700u);
+       }},
+      {"trace file of 256 bytes",
+       TextRecord("ConfigDirectory", dir) + TextRecord("KeyFile2", "sys.key") +
+           BytesRecord("TraceFile", std::string(256, 't')),
+       [] { EXPECT_EQ(OSA_cfg_Create(2), 0); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A configuration file of its own name, read afresh.
+    fs::path named = root_ / ("bytes" + std::to_string(++n) + ".cfg");
+    WriteFile(named, c.records);
+    fake::Dir().params["q7r.vesk.cfgfile"] = named.string();
+    c.check();
+  }
+}
+
 // --- key-store files by index -----------------------------------------
 
 TEST_F(CryptoLayerTest, CfgFileLifecycle) {
@@ -319,6 +408,81 @@ TEST_F(CryptoLayerTest, CfgOpenDoesNotFollowALink) {
   EXPECT_EQ(ReadFile(root_ / "victim"), "keep");
 }
 
+TEST_F(CryptoLayerTest, CfgRefusesAClosedHandleWhateverTookItsPlace) {
+  fs::create_directories(UserDir());
+  fs::permissions(UserDir(), fs::perms::owner_all);
+  OSA_CfgHandle* closed = nullptr;
+  ASSERT_EQ(OSA_cfg_Open(2, 0, &closed), 0);
+  uint32_t n = 0;
+  ASSERT_EQ(OSA_cfg_Write(closed, 0, "system", 6, &n), 0);
+  ASSERT_EQ(OSA_cfg_Close(closed), 0);
+  // Handles opened after it, one of which an allocator would give the
+  // closed one's memory.
+  std::vector<OSA_CfgHandle*> open;
+  for (int index : {12, 2, 2, 2}) {
+    OSA_CfgHandle* h = nullptr;
+    ASSERT_EQ(OSA_cfg_Open(index, index == 2 ? OSA_FILE_READONLY : 0, &h), 0);
+    open.push_back(h);
+  }
+  char buffer[8] = {0};
+  uint32_t got = 0;
+  EXPECT_EQ(OSA_cfg_Write(closed, 0, "stale", 5, &n), OSA_ERR_BAD_HANDLE);
+  EXPECT_EQ(OSA_cfg_Read(closed, 0, buffer, sizeof buffer, &got), OSA_ERR_BAD_HANDLE);
+  EXPECT_EQ(got, 0u);
+  EXPECT_EQ(OSA_cfg_Close(closed), OSA_ERR_BAD_HANDLE);
+  for (OSA_CfgHandle* h : open) EXPECT_EQ(OSA_cfg_Close(h), 0);
+  EXPECT_EQ(ReadFile(Ks() / "sys.key"), "system");
+  EXPECT_EQ(ReadFile(UserDir() / "user.key"), "");
+}
+
+// The user directory holds the user's key files: what stands in its place
+// is used only when it is a directory of this user, and kept private.
+TEST_F(CryptoLayerTest, UserDirectoryIsNeverALinkAndIsKeptPrivate) {
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    bool taken;
+  };
+  std::vector<Case> cases = {
+      {"a link to a directory elsewhere",
+       [&] {
+         fs::create_directories(elsewhere);
+         fs::create_symlink(elsewhere, UserDir());
+       },
+       false},
+      {"a directory open to all",
+       [&] {
+         fs::create_directories(UserDir());
+         fs::permissions(UserDir(), fs::perms::all);
+       },
+       true},
+  };
+  if (geteuid() == 0)
+    cases.push_back({"another user's directory",
+                     [&] {
+                       fs::create_directories(UserDir());
+                       fs::permissions(UserDir(), fs::perms::owner_all);
+                       ASSERT_EQ(chown(UserDir().c_str(), 4242, 4242), 0);
+                     },
+                     false});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(elsewhere);
+    fs::remove_all(UserDir());
+    c.plant();
+    OSA_CfgHandle* h = nullptr;
+    int opened = OSA_cfg_Open(12, 0, &h);
+    if (opened == 0) OSA_cfg_Close(h);
+    EXPECT_EQ(opened, c.taken ? 0 : -1);
+    EXPECT_EQ(OSA_cfg_Create(12), c.taken ? 0 : -1);
+    EXPECT_FALSE(fs::exists(elsewhere / "user.key"));
+    if (c.taken) {
+      EXPECT_EQ(Mode(UserDir()), 0700u);
+    }
+  }
+}
+
 TEST_F(CryptoLayerTest, CfgCreateAndClass) {
   char user[32] = {0};
   EXPECT_EQ(OSA_cfg_Class(user, sizeof user), -1);  // no system file
@@ -384,6 +548,42 @@ TEST_F(MkUserDirTest, FailuresAreReported) {
   Configure(TextRecord("MkUserDir", "/bin/false"));
   EXPECT_EQ(OSA_cfg_Create(12), -1);
   EXPECT_FALSE(fs::exists(UserDir()));
+}
+
+TEST_F(MkUserDirTest, TheCommandGetsNoEnvironmentOpenFilesOrOptions) {
+  // An open file of the server's, not closed on exec, and a setting in its
+  // environment.
+  int devNull = open("/dev/null", O_RDONLY);
+  ASSERT_GE(devNull, 0);
+  int inherited = fcntl(devNull, F_DUPFD, 100);
+  close(devNull);
+  ASSERT_GE(inherited, 100);
+  ASSERT_EQ(setenv("OSA_TEST_SERVER_SECRET", "hunter2", 1), 0);
+  const fs::path out = root_ / "out";
+  WriteFile(root_ / "rec.sh", "#!/bin/sh\n{ printf '%s\\n' \"$@\"; env;\n"
+                              "  [ -e /proc/$$/fd/" + std::to_string(inherited) +
+                              " ] && echo 'fd open'; } > '" + out.string() + "'\nexit 0\n");
+  fs::permissions(root_ / "rec.sh", fs::perms::owner_all);
+  Configure(TextRecord("MkUserDir", (root_ / "rec.sh").string() + " -p"));
+  const std::string absolute = (root_ / "-u").string();
+  struct Case {
+    std::string directory;
+    std::string passed;
+  };
+  const Case cases[] = {
+      {"-rf", "./-rf"}, {"--help", "./--help"}, {"plain", "./plain"}, {absolute, absolute}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.directory);
+    ASSERT_EQ(OSA_MkUserdir(c.directory.c_str()), 0);
+    std::string got = ReadFile(out);
+    EXPECT_EQ(got.substr(0, got.find('\n', 3) + 1), "-p\n" + c.passed + "\n");
+    EXPECT_EQ(got.find("OSA_TEST_SERVER_SECRET"), std::string::npos) << got;
+    EXPECT_NE(got.find("\nPATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("fd open"), std::string::npos) << got;
+  }
+  EXPECT_EQ(OSA_MkUserdir(""), -1);
+  unsetenv("OSA_TEST_SERVER_SECRET");
+  close(inherited);
 }
 
 // --- trace ------------------------------------------------------------
@@ -467,6 +667,109 @@ TEST_F(CryptoLayerTest, FilesOpenLockReadWrite) {
   EXPECT_EQ(ReadFile(f), "");
 }
 
+// True once another process or thread waits for a lock on the file.
+bool LockWaitedFor(const fs::path& file) {
+  struct stat st {};
+  if (stat(file.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line))
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(CryptoLayerTest, FileCreateNeverThroughALinkAndEmptiesOnlyOnceLocked) {
+  const fs::path victim = root_ / "victim";
+  WriteFile(victim, "keep");
+  fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_symlink(victim, root_ / "link");
+  fs::create_symlink(root_ / "made", root_ / "dangling");
+  OSA_FileHandle h;
+  for (const char* name : {"link", "dangling"}) {
+    SCOPED_TRACE(name);
+    int rc = OSA_OpenFile((root_ / name).c_str(), OSA_FILE_CREATE, &h);
+    EXPECT_EQ(rc, -1);
+    if (rc == 0) OSA_CloseFile(&h);
+  }
+  EXPECT_EQ(ReadFile(victim), "keep");
+  EXPECT_EQ(Mode(victim), 0600u);
+  EXPECT_FALSE(fs::exists(root_ / "made"));
+
+  // A reader holding the shared lock reads the file whole until it lets go.
+  const fs::path f = root_ / "f";
+  WriteFile(f, "data");
+  int reader = open(f.c_str(), O_RDONLY);
+  ASSERT_EQ(flock(reader, LOCK_SH), 0);
+  std::atomic<int> rc{1};
+  std::thread creator([&] { rc = OSA_OpenFile(f.c_str(), OSA_FILE_CREATE, &h); });
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!LockWaitedFor(f) && rc == 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_TRUE(LockWaitedFor(f));
+  EXPECT_EQ(ReadFile(f), "data");
+  flock(reader, LOCK_UN);
+  creator.join();
+  close(reader);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(ReadFile(f), "");
+  EXPECT_EQ(OSA_CloseFile(&h), 0);
+}
+
+// A FIFO's open waits for a writer and its reads for data: no call of the
+// layer opens one. Each call runs on its own thread; one found waiting is
+// let go by a writer so the test ends either way.
+TEST_F(CryptoLayerTest, NonRegularFilesAreNeverOpenedOrWaitedOn) {
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const char* path = fifo.c_str();
+  const std::string copy = (root_ / "copy").string();
+  auto openAs = [path](uint32_t flags) {
+    return [path, flags] {
+      OSA_FileHandle h;
+      int rc = OSA_OpenFile(path, flags, &h);
+      if (rc == 0) OSA_CloseFile(&h);
+      return rc;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"FileExist", [=] { return OSA_FileExist(path); }},
+      {"GetFileSize",
+       [=] {
+         uint32_t n = 0;
+         return OSA_GetFileSize(path, &n);
+       }},
+      {"ReadFile",
+       [=] {
+         void* data = nullptr;
+         uint32_t n = 0;
+         int rc = OSA_ReadFile(path, &data, &n);
+         std::free(data);
+         return rc;
+       }},
+      {"CopyFile", [=] { return OSA_CopyFile(path, copy.c_str()); }},
+      {"OpenFile read-only", openAs(OSA_FILE_READONLY)},
+      {"OpenFile read-write", openAs(0)},
+      {"OpenFile create", openAs(OSA_FILE_CREATE)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto result = std::async(std::launch::async, c.call);
+    bool waited = result.wait_for(std::chrono::seconds(5)) != std::future_status::ready;
+    EXPECT_FALSE(waited);
+    while (result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+      int writer = open(path, O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_EQ(result.get(), -1);
+  }
+  EXPECT_FALSE(fs::exists(copy));
+}
+
 TEST_F(CryptoLayerTest, WholeFilesCopyCreateMkdirDelete) {
   std::string data(10000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
@@ -535,6 +838,31 @@ TEST_F(CryptoLayerTest, PathsLongerThan255BytesAreRefusedNotCut) {
   EXPECT_EQ(OSA_DeleteFile(longer.c_str()), -1);
   EXPECT_EQ(OSA_FileExist(longer.c_str()), -1);
   EXPECT_EQ(ReadFile(fits), "keep");
+}
+
+// The temporary file of a whole-file write stays within the layer's bound:
+// names up to the longest path the layer takes are written, and a
+// directory that leaves no room for one is refused before anything is made.
+TEST_F(CryptoLayerTest, WholeFileWritesKeepTheirTemporaryNameInTheBound) {
+  fs::create_directories(root_ / "w");
+  InDirectory here(root_ / "w");
+  for (size_t length : {246u, 250u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    ASSERT_EQ(OSA_WriteFile(name.c_str(), "whole", 5), 0);
+    EXPECT_EQ(ReadFile(name), "whole");
+    ASSERT_EQ(OSA_CopyFile(name.c_str(), name.c_str()), 0);
+    EXPECT_EQ(ReadFile(name), "whole");
+    fs::remove(name);
+  }
+  std::string deep = (root_ / "d").string();
+  while (deep.size() < 246)
+    deep += "/" + std::string(std::min<size_t>(100, 246 - deep.size() - 1), 'd');
+  fs::create_directories(deep);
+  const std::string tight = deep + "/ab";  // 249 bytes: fits, its temporary name would not
+  EXPECT_EQ(OSA_WriteFile(tight.c_str(), "x", 1), -1);
+  EXPECT_TRUE(fs::is_empty(deep));
+  for (const auto& e : fs::directory_iterator(root_ / "w")) ADD_FAILURE() << e.path();
 }
 
 // --- locks, semaphores, spin flag ----------------------------------------

@@ -1,5 +1,7 @@
 // The engine's small pieces: base64, tag attributes, text formats, the
 // key-store blob and password rules.
+#include <sys/stat.h>
+
 #include <cstring>
 #include <map>
 
@@ -142,6 +144,53 @@ TEST_F(KeystoreBlobTest, RestoreWritesTheFilesBack) {
   EXPECT_EQ(VESKBACK_RestoreBackupData("pwpw", "no-such-user-here", 17, blob_.data(),
                                        static_cast<uint32_t>(blob_.size())),
             -14002);
+}
+
+// A link planted in the key store sends nothing outside it: the key file
+// takes the link's place, and the rights of what lies outside stay as they
+// were.
+TEST_F(KeystoreBlobTest, RestoreNeverWritesOrChangesRightsThroughALink) {
+  const fs::path ks = root_ / "ks";
+  const fs::path victim = root_ / "victim";
+  const fs::path elsewhere = root_ / "elsewhere";
+  struct Case {
+    const char* what;
+    fs::path link;    // planted before the restore, pointing at target
+    fs::path target;
+    int result;
+  };
+  const Case cases[] = {
+      {"a system key file", ks / "sys.key", victim, 0},
+      {"a user key file", ks / "0/user.key", victim, 0},
+      {"beside the user's key files", ks / "0/other", victim, 0},
+      {"the user's directory", ks / "0", elsewhere, -14001},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(ks);
+    fs::remove_all(elsewhere);
+    fs::create_directories(ks / "0");
+    fs::create_directories(elsewhere);
+    WriteFile(victim, "outside");
+    fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read);
+    if (c.link == ks / "0") fs::remove(c.link);
+    fs::create_symlink(c.target, c.link);
+    EXPECT_EQ(VESKBACK_RestoreBackupData("pwpw", "root", 4, blob_.data(),
+                                         static_cast<uint32_t>(blob_.size())),
+              c.result);
+    EXPECT_EQ(ReadFile(victim), "outside");
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+    if (c.result == 0) {
+      EXPECT_EQ(ReadFile(ks / "0/user.key"), "user key bytes");
+      EXPECT_EQ(ReadFile(ks / "sys.key").size(), 14u);
+      EXPECT_FALSE(fs::is_symlink(ks / "sys.key"));
+      EXPECT_FALSE(fs::is_symlink(ks / "0/user.key"));
+    }
+  }
 }
 
 void Put4(std::vector<uint8_t>* v, size_t at, uint32_t x) {
