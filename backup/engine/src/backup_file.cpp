@@ -50,6 +50,11 @@ int BackupFile::commitAndClose(const char* place) {
 // Opens the current file's aside name afresh: a left-over one (or whatever
 // was planted there) goes first, and no link is followed.
 int BackupFile::createFile() {
+  // A name that no directory entry can have would fail only when the set is
+  // put in place, past its point of no return: refused here.
+  size_t slash = currentName_.find_last_of('/');
+  if (currentName_.size() - (slash == std::string::npos ? 0 : slash + 1) > 255)
+    return PMX_ERR_BAD_PARAM;
   const std::string aside = AsideName(currentName_);
   asideWritten_ = true;
   int rc = Pmx_FileDelete(aside.c_str());
@@ -158,12 +163,14 @@ int BackupFile::startNewFile() {
 }
 
 int BackupFile::endBackup(int backupResult) {
+  bool whole = backupResult == 0 && !broken_;
   // A failed commit is recorded, so the job does not end in success.
-  int rc = commitAndClose("BackupFile::endBackup");
+  int rc = whole ? commitAndClose("BackupFile::endBackup") : 0;
+  closeFile();
   uint64_t total = total_;
   VLTStatus(VLT_STATUS_BACKUP_PROGRESS, &total);
   ended_ = true;
-  bool whole = rc == 0 && backupResult == 0 && !broken_;
+  whole = whole && rc == 0;
   if (whole && nextFileNumber_ >= 2) {
     // Each step records its own failure.
     rc = Pmx_FileOpen(AsideName(setName_).c_str(), PMX_FILE_WRITE, 0, 0, &file_);
