@@ -8,12 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "backup_support.h"
 #include "server.h"
+#include "suite_fixture.h"
 #include "tool_client.h"
 
 namespace e2e {
@@ -23,55 +23,39 @@ namespace fs = std::filesystem;
 
 using Lines = std::vector<std::string>;
 
-class BackupKillE2eTest : public ::testing::Test {
+class BackupKillE2eTest : public SuiteFixture<BackupKillE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<TempDir>();
-    server_ = std::make_unique<Server>(dir_->path());
-    server_->console = true;  // the Description goes through the console's probe
-    server_->settings = {"q7r.backup.dir = " + Sets().string(),
-                         std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" +
-                             E2E_PROBE_DIR};
-    std::string why;
-    started_ = server_->Start(&why);
-    why_ = why;
-    password_ = server_->password;
+    suite_.Start(nullptr, [](Server& s) {
+      s.console = true;  // the Description goes through the console's probe
+      s.settings = {"q7r.backup.dir = " + (s.work() / "sets").string(),
+                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
+    });
+    if (!suite_.started()) return;
     // A user file of a few writes of the set, embedded by the backups that
     // are killed in it.
     fs::create_directories(Sets());
     std::ofstream(Sets() / "user.dat", std::ios::binary) << std::string(3 << 20, 'u');
     std::ofstream(Sets() / "user.lst") << (Sets() / "user.dat").string() << ";";
   }
-  static void TearDownTestSuite() {
-    if (server_ && started_) {
-      EXPECT_EQ(server_->Stop(), 0);
-      EXPECT_EQ(server_->SanitizerReport(), "");
-    }
-    server_.reset();
-    dir_.reset();
-  }
 
-  void SetUp() override { ASSERT_TRUE(started_) << why_; }
+  static fs::path Sets() { return suite_.server().work() / "sets"; }
 
-  static fs::path Sets() { return dir_->path() / "sets"; }
-
-  // Starts the server again, with `crashPoint` armed when it is not empty.
-  static bool Restart(const std::string& crashPoint) {
-    std::vector<std::string> settings = server_->settings;
+  // Starts the server again on its data, with `crashPoint` armed when it is
+  // not empty.
+  void Restart(const std::string& crashPoint) {
+    const std::vector<std::string> settings = server_->settings;
+    const std::string password = server_->password;
     if (!crashPoint.empty()) server_->settings.push_back("q7r.test.crashpoint = " + crashPoint);
-    std::string why;
-    bool ok = server_->Start(&why);
+    StartAgain(*server_);
     server_->settings = settings;
-    server_->password = password_;
-    EXPECT_TRUE(ok) << why;
-    return ok;
+    server_->password = password;
   }
 
-  ToolClient Client() { return ToolClient(*server_, kAdminName, password_); }
   void Describe(const std::string& text) {
-    ASSERT_EQ(ProbeDescribe(*server_, kEntry, text, password_), "netprobe: write (code 0)");
+    ASSERT_EQ(ProbeDescribe(*server_, kEntry, text, server_->password), "netprobe: write (code 0)");
   }
-  std::string Described() { return ProbeDescribed(*server_, kEntry, password_); }
+  std::string Described() { return ProbeDescribed(*server_, kEntry, server_->password); }
 
   static std::string BackupParams(bool withUserFile) {
     return std::string("<VAULTINE:backupFileName>good.bak</VAULTINE:backupFileName>"
@@ -82,19 +66,7 @@ class BackupKillE2eTest : public ::testing::Test {
                            "<VAULTINE:includeFileName>user.lst</VAULTINE:includeFileName>"
                          : "");
   }
-
-  static std::unique_ptr<TempDir> dir_;
-  static std::unique_ptr<Server> server_;
-  static std::string password_;
-  static std::string why_;
-  static bool started_;
 };
-
-std::unique_ptr<TempDir> BackupKillE2eTest::dir_;
-std::unique_ptr<Server> BackupKillE2eTest::server_;
-std::string BackupKillE2eTest::password_;
-std::string BackupKillE2eTest::why_;
-bool BackupKillE2eTest::started_ = false;
 
 TEST_F(BackupKillE2eTest, AKilledOverwritingBackupLeavesASetThatRestores) {
   struct Case {
@@ -111,7 +83,7 @@ TEST_F(BackupKillE2eTest, AKilledOverwritingBackupLeavesASetThatRestores) {
     const std::string after = "after-the-good-set-" + std::to_string(round);
     Describe(good);
     {
-      ToolClient client = Client();
+      ToolClient& client = Admin();
       Immediate i = client.Call(VAULTINE("performBackup"), BackupParams(false));
       ASSERT_FALSE(i.hasCode) << i.body;
       ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
@@ -122,10 +94,10 @@ TEST_F(BackupKillE2eTest, AKilledOverwritingBackupLeavesASetThatRestores) {
 
     if (*c.point) {
       ASSERT_EQ(server_->Stop(), 0);
-      ASSERT_TRUE(Restart(c.point));
+      ASSERT_NO_FATAL_FAILURE(Restart(c.point));
     }
     {
-      ToolClient client = Client();
+      ToolClient& client = Admin();
       client.Call(VAULTINE("performBackup"), BackupParams(true));  // the server may end first
       if (*c.point) {
         EXPECT_EQ(server_->WaitExit(), 128 + 9) << server_->out();
@@ -138,9 +110,9 @@ TEST_F(BackupKillE2eTest, AKilledOverwritingBackupLeavesASetThatRestores) {
         EXPECT_EQ(server_->Kill(), 128 + 9);
       }
     }
-    ASSERT_TRUE(Restart(""));
+    ASSERT_NO_FATAL_FAILURE(Restart(""));
 
-    ToolClient client = Client();
+    ToolClient& client = Admin();
     Immediate i = client.Call(VAULTINE("performRestore"),
                               "<VAULTINE:backupFileName>good.bak</VAULTINE:backupFileName>"
                               "<VAULTINE:logFileName>restore.log</VAULTINE:logFileName>"
