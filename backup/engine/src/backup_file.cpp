@@ -1,6 +1,5 @@
 #include "backup_file.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "engine_state.h"
@@ -8,13 +7,9 @@
 #include "helpers.h"
 #include "lang_handle.h"
 #include "log_file.h"
+#include "set_files.h"
 
 namespace vault {
-namespace {
-
-constexpr unsigned kCreate = PMX_FILE_CREATE | PMX_FILE_TRUNCATE | PMX_FILE_WRITE;
-
-}  // namespace
 
 BackupFile::BackupFile(const char* setName, LogFile* log, ErrorState* err, LangHandle* language)
     : err_(err), log_(log), language_(language) {
@@ -32,7 +27,11 @@ BackupFile::BackupFile(const char* setName, LogFile* log, ErrorState* err, LangH
   log_->writeToLogAndCB(7, currentName_.c_str());
 }
 
-BackupFile::~BackupFile() { closeFile(); }
+BackupFile::~BackupFile() {
+  closeFile();
+  // A job that ended before its set was whole leaves nothing of it behind.
+  if (asideWritten_ && !ended_) DropAsideFiles(setName_);
+}
 
 void BackupFile::closeFile() {
   if (file_) Pmx_FileClose(&file_);
@@ -45,6 +44,23 @@ int BackupFile::commitAndClose(const char* place) {
   int rc = file_ ? Pmx_FileCommit(file_) : 0;
   closeFile();
   if (rc != 0) err_->setErr(rc, kError, place);
+  return rc;
+}
+
+// Opens the current file's aside name afresh: a left-over one (or whatever
+// was planted there) goes first, and no link is followed.
+int BackupFile::createFile() {
+  // A name that no directory entry can have would fail only when the set is
+  // put in place, past its point of no return: refused here.
+  size_t slash = currentName_.find_last_of('/');
+  if (currentName_.size() - (slash == std::string::npos ? 0 : slash + 1) > 255)
+    return PMX_ERR_BAD_PARAM;
+  const std::string aside = AsideName(currentName_);
+  asideWritten_ = true;
+  int rc = Pmx_FileDelete(aside.c_str());
+  if (rc == 0 || rc == PMX_ERR_NOT_FOUND)
+    rc = Pmx_FileOpen(aside.c_str(), PMX_FILE_CREATE_NEW | PMX_FILE_WRITE, 0, 0, &file_);
+  if (rc != 0) file_ = nullptr;
   return rc;
 }
 
@@ -70,6 +86,14 @@ int BackupFile::startBackup(uint32_t flags, uint64_t maxFileSizeMB, const char* 
   rc = header_->setBackFile(setName_.c_str());
   if (rc != 0) return rc;
 
+  ArmBackupCrashPoint();
+  // What an earlier run of this set left is finished or removed first, so
+  // the question below is about the set that is really there.
+  rc = SettleSet(setName_);
+  if (rc != 0) {
+    err_->setErr(VLT_ERR_SET_OPEN, kError, "BackupFile::startBackup");
+    return rc;
+  }
   if (!(flags & VLT_BACKUP_OVERWRITE)) {
     Pmx_FileHandle_t* existing = nullptr;
     if (Pmx_FileOpen(currentName_.c_str(), PMX_FILE_READ, 0, 0, &existing) == 0) {
@@ -83,13 +107,13 @@ int BackupFile::startBackup(uint32_t flags, uint64_t maxFileSizeMB, const char* 
         return err_->setErr(VLT_ERR_SET_EXISTS, kError, "BackupFile::startBackup");
     }
   }
-  rc = Pmx_FileOpen(currentName_.c_str(), kCreate, 0, 0, &file_);
+  rc = createFile();
   if (rc != 0) {
-    file_ = nullptr;
     err_->setErr(VLT_ERR_SET_OPEN, kError, "BackupFile::startBackup");
     return rc;
   }
   rc = header_->writeHeader(headerFlags, file_, &currentSize_);
+  if (rc == VLT_ERR_CANCELED || rc == VLT_ERR_UNLOADING) return rc;  // recorded where seen
   if (rc != 0) {
     err_->setErr(rc, kError, "BackupFile::startBackup");
     return VLT_ERR_SET_WRITE;
@@ -98,13 +122,20 @@ int BackupFile::startBackup(uint32_t flags, uint64_t maxFileSizeMB, const char* 
 }
 
 int BackupFile::writeToFile(uint32_t length, const void* data) {
-  if (!file_) return VLT_ERR_SET_WRITE;
+  if (!file_) {
+    broken_ = true;
+    return VLT_ERR_SET_WRITE;
+  }
   if (currentSize_ + length > sizeLimit_) {
     int rc = startNewFile();
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      broken_ = true;
+      return rc;
+    }
   }
   int rc = fileWrite(file_, &currentSize_, data, length);
   if (rc != 0) {
+    broken_ = true;
     err_->setErr(rc, kError, "BackupFile::writeToFile");
     return VLT_ERR_SET_WRITE;
   }
@@ -114,44 +145,54 @@ int BackupFile::writeToFile(uint32_t length, const void* data) {
     uint64_t total = total_;
     VLTStatus(VLT_STATUS_BACKUP_PROGRESS, &total);
   }
-  int result = 0;
-  if (Unloading()) result = err_->setErr(VLT_ERR_UNLOADING, kError, "BackupFile::writeToFile");
-  if (Canceling()) result = err_->setErr(VLT_ERR_CANCELED, kError, "BackupFile::writeToFile");
+  int result = err_->recordStop("BackupFile::writeToFile");
+  if (result != 0) broken_ = true;
   return result;
 }
 
 int BackupFile::startNewFile() {
   if (commitAndClose("BackupFile::startNewFile") != 0) return VLT_ERR_SET_WRITE;
-  char name[300];
-  std::snprintf(name, sizeof name, "%s.%05x", setName_.c_str(), nextFileNumber_);
+  currentName_ = SetFileName(setName_, nextFileNumber_);
   ++nextFileNumber_;
-  currentName_ = name;
   currentSize_ = 0;
-  if (Pmx_FileOpen(currentName_.c_str(), kCreate, 0, 0, &file_) != 0) {
-    file_ = nullptr;
-    return VLT_ERR_SET_OPEN;
-  }
+  if (createFile() != 0) return VLT_ERR_SET_OPEN;
   log_->writeToLogAndCB(8, currentName_.c_str());
   int rc = header_->setBackFile(currentName_.c_str());
   if (rc != 0) return rc;
   return header_->writeHeader(0, file_, &currentSize_);
 }
 
-int BackupFile::endBackup() {
+int BackupFile::endBackup(int backupResult) {
+  bool whole = backupResult == 0 && !broken_;
   // A failed commit is recorded, so the job does not end in success.
-  commitAndClose("BackupFile::endBackup");
+  int rc = whole ? commitAndClose("BackupFile::endBackup") : 0;
+  closeFile();
   uint64_t total = total_;
   VLTStatus(VLT_STATUS_BACKUP_PROGRESS, &total);
-  if (nextFileNumber_ < 2) return 0;
-  int rc = Pmx_FileOpen(setName_.c_str(), PMX_FILE_WRITE, 0, 0, &file_);
-  if (rc != 0) {
-    file_ = nullptr;
-    err_->setErr(rc, kError, "BackupFile::endBackup");
-    return err_->getErr();
+  ended_ = true;
+  whole = whole && rc == 0;
+  if (whole && nextFileNumber_ >= 2) {
+    // Each step records its own failure.
+    rc = Pmx_FileOpen(AsideName(setName_).c_str(), PMX_FILE_WRITE, 0, 0, &file_);
+    if (rc != 0) {
+      file_ = nullptr;
+      err_->setErr(rc, kError, "BackupFile::endBackup");
+    }
+    if (rc == 0) rc = header_->setNumberOfFiles(file_, nextFileNumber_);
+    if (rc == 0) rc = commitAndClose("BackupFile::endBackup");
+    closeFile();
+    whole = rc == 0;
   }
-  rc = header_->setNumberOfFiles(file_, nextFileNumber_);
-  if (rc == 0 && (rc = Pmx_FileCommit(file_)) != 0)
-    err_->setErr(rc, kError, "BackupFile::endBackup");
+  // A cancel that comes before the set is put in place still keeps the
+  // set it would replace.
+  if (whole && (rc = err_->recordStop("BackupFile::endBackup")) != 0) whole = false;
+  if (!whole) {
+    DropAsideFiles(setName_);
+    return rc;
+  }
+  ReachBackupCrashPoint("backup set whole");
+  rc = PutSetInPlace(setName_, nextFileNumber_);
+  if (rc != 0) err_->setErr(rc, kError, "BackupFile::endBackup");
   return rc;
 }
 

@@ -2,8 +2,10 @@
 // file (asking before it replaces one), writes its header, appends each
 // piece of the database stream, starts a numbered continuation file before
 // a piece that would pass the size limit (a piece is never divided), and
-// patches the file count into the first file at the end. Each file is
-// synced once, when it is finished. Belongs to one job and its thread.
+// patches the file count into the first file at the end. Every file is
+// written under its aside name and synced once finished; the set is put in
+// place only when the job ends whole (set_files.h), so the set it replaces
+// stays as it was until then. Belongs to one job and its thread.
 #pragma once
 #include <cstdint>
 #include <memory>
@@ -30,11 +32,15 @@ class BackupFile {
   int startBackup(uint32_t flags, uint64_t maxFileSizeMB, const char* includeFile);
   int writeToFile(uint32_t length, const void* data);
   int startNewFile();
-  int endBackup();
+  // Closes the set; puts it in place when the directory's backup ended with
+  // backupResult 0, every piece was written and no cancel came, and else
+  // removes it, leaving the set under its name as it was.
+  int endBackup(int backupResult);
 
  private:
   void closeFile();
   int commitAndClose(const char* place);
+  int createFile();
 
   std::unique_ptr<BackupHeader> header_;
   ErrorState* err_;
@@ -48,6 +54,9 @@ class BackupFile {
   uint32_t nextFileNumber_ = 1;
   uint64_t total_ = 0;
   uint32_t progressCounter_ = 0;
+  bool asideWritten_ = false;  // the job made aside files
+  bool broken_ = false;        // a piece failed or the job was stopped
+  bool ended_ = false;         // endBackup tried to put the set in place
 };
 
 }  // namespace vault

@@ -119,6 +119,7 @@ class BackupHeader {
   uint64_t* replicaOffset_ = nullptr;
   int replicaResult_ = 0;
   uint64_t fileCountOffset_ = 0;
+  int stopCode_ = 0;  // -20 or -21 once an embedded file saw the job stopped
 };
 
 // The header's fixed prologue (27 lines, 1049 bytes); the start tag follows

@@ -1,5 +1,6 @@
 #include "error_state.h"
 
+#include "engine_state.h"
 #include "lang_handle.h"
 #include "log_file.h"
 
@@ -26,6 +27,13 @@ int ErrorState::setErr(int code, int severity, const char* place) {
       log_->writeToLogAndCB(text, length);
   }
   return lastError_;
+}
+
+int ErrorState::recordStop(const char* place) {
+  int result = 0;
+  if (Unloading()) result = setErr(VLT_ERR_UNLOADING, kError, place);
+  if (Canceling()) result = setErr(VLT_ERR_CANCELED, kError, place);
+  return result;
 }
 
 }  // namespace vault

@@ -19,6 +19,10 @@ class ErrorState {
   // Logs and counts code (nothing for 0); returns the last error.
   int setErr(int code, int severity, const char* place);
   int getErr() const { return lastError_; }
+  // The running job's poll after each piece it writes or reads: records -20
+  // when the engine unloads, then -21 when the job is canceled, and returns
+  // the last of them (0 while neither flag is set).
+  int recordStop(const char* place);
   uint32_t getErrorCount() const { return errorCount_; }
   uint32_t getWarningCount() const { return warningCount_; }
   // First code of a counted error (0 when none): the job's result when it

@@ -10,6 +10,7 @@
 #include "error_state.h"
 #include "helpers.h"
 #include "log_file.h"
+#include "set_files.h"
 #include "tree/dsbackup.h"
 #include "tree/dslogin.h"
 #include "tree/tkc.h"
@@ -280,9 +281,11 @@ int BackupHeader::writeHeader(int flags, Pmx_FileHandle_t* file, uint64_t* offse
   }
 
   int embedded = 0;
+  stopCode_ = 0;
   if (flags & kHdrSecurityFiles) embedded = backupSecurityFiles(file, offset);
-  if (flags & kHdrIncludeFiles) embedded = backupIncludeFiles(file, offset);
-  if (flags & kHdrKeystore) embedded = VESKBackup(file, offset);
+  if ((flags & kHdrIncludeFiles) && !stopCode_) embedded = backupIncludeFiles(file, offset);
+  if ((flags & kHdrKeystore) && !stopCode_) embedded = VESKBackup(file, offset);
+  if (stopCode_) return stopCode_;  // recorded where it was seen
   int result = 0;
   if (embedded != 0) {
     err_->setErr(embedded, kError, "BackupHeader::writeHeader");
@@ -331,6 +334,9 @@ int BackupHeader::insertFile(const char* path, int type, Pmx_FileHandle_t* file,
       readAt += got;
       size_t n = Base64Encode(raw, got, text);
       rc = fileWrite(file, offset, text, n);
+      if (rc == 0 && !last) ReachBackupCrashPoint("backup file");
+      // A cancel is seen after each piece, not only once a large file is in.
+      if (rc == 0) rc = stopCode_ = err_->recordStop("BackupHeader::insertFile");
     }
     if (rc == 0) {
       char size[20];
@@ -340,7 +346,7 @@ int BackupHeader::insertFile(const char* path, int type, Pmx_FileHandle_t* file,
       rc = fileWrite(file, &at, size, 16);
     }
     if (rc == 0) rc = writeText(file, offset, "</file>\r\n");
-    if (rc != 0) err_->setErr(rc, kError, "BackupHeader::insertFile");
+    if (rc != 0 && !stopCode_) err_->setErr(rc, kError, "BackupHeader::insertFile");
     // A failed read leaves a well-formed but short element: report it.
     else if (readResult != 0 && readResult != PMX_ERR_EOF) rc = readResult;
     Pmx_FileClose(&source);
@@ -369,7 +375,7 @@ int BackupHeader::backupDirectory(const std::string& directory, int type, Pmx_Fi
   }
   int result = 0;
   Pmx_DirEntry_t entry;
-  while (Pmx_DirRead(dir, &entry) == 0) {
+  while (!stopCode_ && Pmx_DirRead(dir, &entry) == 0) {
     std::string path = directory + entry.name;
     if (path.size() >= 1024) {
       err_->setErr(VLT_ERR_BUFFER, kCountedError, "BackupHeader::backupDirectory");
@@ -381,7 +387,7 @@ int BackupHeader::backupDirectory(const std::string& directory, int type, Pmx_Fi
     }
     log_->writeToLogAndCB(14, path.c_str());
     int rc = insertFile(path.c_str(), type, file, offset);
-    if (rc != 0) {
+    if (rc != 0 && !stopCode_) {
       log_->writeToLogAndCB(15, path.c_str(), rc);
       err_->setErr(VLT_ERR_INCOMPLETE, kCountedError, "BackupHeader::backupDirectory");
       result = err_->getErr();
@@ -403,7 +409,7 @@ int BackupHeader::backupIncludeFiles(Pmx_FileHandle_t* file, uint64_t* offset) {
   int result = 0;
   uint64_t at = 0;
   char window[257];
-  for (;;) {
+  while (!stopCode_) {
     uint32_t got = 0;
     int rc = Pmx_FileRead(list, at, window, 256, &got);
     if (rc != 0 && rc != PMX_ERR_EOF) break;
@@ -415,7 +421,7 @@ int BackupHeader::backupIncludeFiles(Pmx_FileHandle_t* file, uint64_t* offset) {
       // A NUL inside the path ends it, as the list is text.
       log_->writeToLogAndCB(16, window);
       int inserted = window[0] == '/' ? insertFile(window, 1, file, offset) : VLT_ERR_PARAMETER;
-      if (inserted != 0) {
+      if (inserted != 0 && !stopCode_) {
         log_->writeToLogAndCB(15, window, inserted);
         err_->setErr(VLT_ERR_INCOMPLETE, kCountedError, "BackupHeader::backupIncludeFiles");
         result = err_->getErr();

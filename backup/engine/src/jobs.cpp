@@ -167,7 +167,7 @@ int PerformBackup(uint32_t apiVersion, uint32_t flags, uint64_t maxFileSizeMB,
                              static_cast<uint64_t>(reinterpret_cast<uintptr_t>(set.get())), area);
       if (rc != 0) result = job.err.setErr(rc, kError, "VLTperformBackup");
       job.log.writeToLogAndCB(2);
-      set->endBackup();
+      set->endBackup(rc);
     }
     result = EndJob(result, start, elapsedSeconds, &job.log, &job.err, 4, VLT_ERR_INCOMPLETE);
     set.reset();

@@ -8,6 +8,7 @@
 #include "helpers.h"
 #include "lang_handle.h"
 #include "log_file.h"
+#include "set_files.h"
 
 namespace vault {
 namespace {
@@ -45,6 +46,9 @@ RestoreFile::RestoreFile(const char* setName, LogFile* log, ErrorState* err, Lan
   char text[256];
   VLTgetTimeString(text, sizeof text, static_cast<time_t>(NowSeconds()));
   log_->writeToLogAndCB(18, text);
+  // A set whose backup ended between the renames that put it in place is
+  // put in place now, before any of it is read.
+  if (int rc = SettleSet(setName_)) err_->setErr(rc, kWarning, "RestoreFile::RestoreFile");
   if (openFile(setName_) == 0) {
     closeFile();
     log_->writeToLogAndCB(19, setName_.c_str());
@@ -179,8 +183,7 @@ int RestoreFile::read(BkrRestoreRequest* request) {
   } else if (rc == PMX_ERR_EOF && got > 0) {
     rc = 0;  // the short piece now, the end on the next read
   }
-  if (Unloading()) rc = err_->setErr(VLT_ERR_UNLOADING, kError, "RestoreFile::read");
-  if (Canceling()) rc = err_->setErr(VLT_ERR_CANCELED, kError, "RestoreFile::read");
+  if (int stop = err_->recordStop("RestoreFile::read")) rc = stop;
   if (rc == PMX_ERR_EOF) rc = DDSBKR_END_OF_DATA;
   return rc;
 }

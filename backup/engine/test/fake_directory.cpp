@@ -193,6 +193,7 @@ int DDSBkrHBackup(uint32_t, uint32_t, uint32_t flags, DDSBkrWriteFunc write, uin
     int rc = write(context, static_cast<uint32_t>(n), stream.data() + at);
     if (rc != 0) return rc;
   }
+  if (g_dir.backupError != 0) return g_dir.backupError;
   // A finished backup starts a new log and a new incremental baseline.
   g_dir.pending.clear();
   g_dir.nextIncrementalId = nextInc;

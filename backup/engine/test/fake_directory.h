@@ -49,6 +49,7 @@ struct Directory {
   std::function<void(int piece)> onWrite;
   std::function<void(int piece)> onRead;
   int clientError = 0;  // what TKCCreateContext answers
+  int backupError = 0;  // what a backup answers after its last piece
 };
 
 Directory& Dir();
