@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr int kParserClass = 0x40035;
-constexpr int kWriterClass = 0x4011F;
-
 // The one child of that name; empty when there is none or more than one, so
 // that no later reader can pick another one than the gateway did.
 KelDOMElement OnlyChild(KelDOMElement& parent, const KelString& name) {
@@ -20,19 +17,8 @@ KelDOMElement OnlyChild(KelDOMElement& parent, const KelString& name) {
   return parent.get(name);
 }
 
-// The names of soapgate::kPasswordElements as the library's kept texts: every
-// request thread over plain HTTP asks for them.
-const std::vector<KelString>& PasswordTags() {
-  static const std::vector<KelString> tags = [] {
-    std::vector<KelString> kept;
-    for (const char* name : soapgate::kPasswordElements) kept.push_back(KelKeptString(name));
-    return kept;
-  }();
-  return tags;
-}
-
 int Rewrite(KelBinary& body, int32_t connection, bool secure) {
-  KelXMLParser parser(KelGetObject(kParserClass, 0));
+  KelXMLParser parser(KelGetObject(soapgate::kParserClass, 0));
   if (parser == nullptr) return kSoapgateNoObject;
   body.close();
   KelDOMDocument document = parser.buildObjects(body);
@@ -44,7 +30,7 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
   // refused unread over plain HTTP.
   if (!secure) {
     KelString rootName = root.getTagName();
-    for (const KelString& tag : PasswordTags()) {
+    for (const KelString& tag : soapgate::PasswordTags()) {
       KelDOMNodeList found = root.getElementsByTagName(tag);
       if (rootName.equals(tag) || (found != nullptr && found.getLength() > 0)) {
         return kSoapgateCredentialsInClear;
@@ -73,7 +59,7 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
   if (sent != nullptr) params.removeChild(sent);
   params.set(connectionName, static_cast<int>(connection));
 
-  KelDOMWriter writer(KelGetObject(kWriterClass, 0));
+  KelDOMWriter writer(KelGetObject(soapgate::kWriterClass, 0));
   KelBinary rewritten(KelGetObject(soapgate::kBinaryClass, 0));
   if (writer == nullptr || rewritten == nullptr) return kSoapgateNoObject;
   rewritten.setNodeName(KelKeptName<soapgate::names::kBody>());
@@ -84,6 +70,17 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
 }
 
 }  // namespace
+
+// Every request thread over plain HTTP, and every answer that names one of
+// them, asks for these.
+const std::vector<KelString>& soapgate::PasswordTags() {
+  static const std::vector<KelString> tags = [] {
+    std::vector<KelString> kept;
+    for (const char* name : kPasswordElements) kept.push_back(KelKeptString(name));
+    return kept;
+  }();
+  return tags;
+}
 
 int soapgate::RewriteEnvelope(KelBinary& body, int32_t connection, bool secure) {
   if (body == nullptr) return kSoapgateNoBody;

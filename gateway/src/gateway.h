@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "kel/kel.h"
 #include "webspine/webspine.h"
@@ -14,6 +15,8 @@ namespace soapgate {
 constexpr int kBinaryClass = 0x40001;
 constexpr int kElementClass = 0x40010;
 constexpr int kEventClass = 0x400E4;
+constexpr int kParserClass = 0x40035;
+constexpr int kWriterClass = 0x4011F;
 
 // Statuses of the gateway's own answers.
 constexpr int kStatusOk = 200;
@@ -49,8 +52,9 @@ KelObject MakeObject(KelObject* bridge, int classID);
 void PublishAndClear(KelEvent& event);
 
 // The elements that carry a password. Over plain HTTP an envelope that holds
-// any of them, anywhere, is refused unread; a tool that takes a password
-// names its element here.
+// any of them, anywhere, is refused unread, and no answer ever carries one
+// back, whatever method it came from; a tool that takes a password names its
+// element here.
 constexpr const char* kPasswordElements[] = {
     "CM:Password",
     "VAULTINE:backupVESKFiles",
@@ -59,6 +63,9 @@ constexpr const char* kPasswordElements[] = {
     "GRAFTOR:sourceTreeUserPassword",
     "GRAFTOR:targetTreeUserPassword",
 };
+
+// The names of kPasswordElements as the library's kept texts, made once.
+const std::vector<KelString>& PasswordTags();
 
 // What handle_url_helper does, with one more answer: kEnvelopeUnreadable when
 // the body does not parse (handle_url_helper answers kSoapgateBadEnvelope

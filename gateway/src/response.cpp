@@ -4,6 +4,9 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "gateway.h"
 #include "names.h"
@@ -19,10 +22,8 @@ struct ReplyBody {
   size_t length = 0;
 };
 
-// Measures and reads "Response"/"Body". Answers 0 or an error status.
-int ReadReplyBody(KelDOMElement& response, ReplyBody* out) {
-  KelIOStream stream(response.get(KelKeptName<names::kBody>()));
-  if (stream == nullptr) return 0;
+// Measures and reads a stream whole. Answers 0 or an error status.
+int ReadStream(KelIOStream& stream, ReplyBody* out) {
   int length = stream.length();
   if (length < 0) {
     // A stream that cannot tell its length is measured through a copy.
@@ -44,6 +45,64 @@ int ReadReplyBody(KelDOMElement& response, ReplyBody* out) {
   if (got != length) return kStatusServerError;
   out->length = static_cast<size_t>(length);
   stream.close();
+  return 0;
+}
+
+// Measures and reads "Response"/"Body". Answers 0 or an error status.
+int ReadReplyBody(KelDOMElement& response, ReplyBody* out) {
+  KelIOStream stream(response.get(KelKeptName<names::kBody>()));
+  if (stream == nullptr) return 0;
+  return ReadStream(stream, out);
+}
+
+// Whether the reply's text names a password element at all: most replies
+// do not, and go out as they came.
+bool NamesAPasswordElement(const ReplyBody& body) {
+  const std::string_view text(body.bytes.get(), body.length);
+  for (const char* name : kPasswordElements) {
+    if (text.find(name) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// Takes every password element out of the reply, wherever it stands and
+// however many there are: a method answers in the parameters it was sent,
+// and the client may have sent any tool's password to any method. Answers 0
+// or an error status; a reply that cannot be read or written again is not
+// sent at all rather than sent with a password in it.
+int RemovePasswordElements(ReplyBody* body) {
+  if (body->length == 0 || !NamesAPasswordElement(*body)) return 0;
+  KelBinary text(KelGetObject(kBinaryClass, 0));
+  KelXMLParser parser(KelGetObject(kParserClass, 0));
+  if (text == nullptr || parser == nullptr) return kStatusServerError;
+  text.write(reinterpret_cast<signed char*>(body->bytes.get()), 0, static_cast<int>(body->length));
+  text.close();
+  KelDOMDocument document = parser.buildObjects(text);
+  KelDOMElement root = document == nullptr ? KelDOMElement() : document.getDocumentElement();
+  if (root == nullptr) return kStatusServerError;
+  std::vector<KelDOMNode> found;
+  for (const KelString& tag : PasswordTags()) {
+    if (root.getTagName().equals(tag)) return kStatusServerError;  // nothing would be left
+    KelDOMNodeList list = root.getElementsByTagName(tag);
+    const int count = list == nullptr ? 0 : list.getLength();
+    for (int i = 0; i < count; ++i) found.push_back(list.item(i));
+  }
+  if (found.empty()) return 0;  // the names stood in text, not as elements
+  for (KelDOMNode& node : found) {
+    KelDOMNode parent = node.getParentNode();
+    // One inside another went with the outer one.
+    if (parent != nullptr) parent.removeChild(node);
+  }
+  KelDOMWriter writer(KelGetObject(kWriterClass, 0));
+  KelBinary cleaned(KelGetObject(kBinaryClass, 0));
+  if (writer == nullptr || cleaned == nullptr) return kStatusServerError;
+  KelDOMNode whole(document);
+  if (writer.serializeAsXML(whole, cleaned) != 0) return kStatusServerError;
+  cleaned.close();
+  KelIOStream stream(cleaned);
+  ReplyBody out;
+  if (const int status = ReadStream(stream, &out); status != 0) return status;
+  *body = std::move(out);
   return 0;
 }
 
@@ -81,6 +140,7 @@ int WriteResponse(HTRequest* request, KelDOMElement& response, int version) {
   ReplyBody body;
   if (version != kHttp09) {
     if (const int status = ReadReplyBody(response, &body); status != 0) return status;
+    if (const int status = RemovePasswordElements(&body); status != 0) return status;
     KelDOMElement header = response.get(KelKeptName<names::kHeader>());
     if (header == nullptr) return kStatusServerError;
     if (header.get(KelKeptName<names::kContentType>()) == nullptr) {
@@ -108,7 +168,9 @@ void SendError(HTRequest* request, int status) {
       "Connection element.");
   static constexpr char kUnreadableFault[] = SOAPGATE_FAULT(
       "The request body is not well-formed XML within the server's limits (document size, "
-      "nesting depth, node count, attributes per element and attribute size).");
+      "nesting depth, node count, attributes per element and attribute size), or an element or "
+      "attribute name in it is not namespace-well-formed (one colon at most, not at either end; "
+      "no element in the xmlns prefix).");
   if (status == kStatusBadEnvelope || status == kStatusUnreadableEnvelope) {
     const bool unreadable = status == kStatusUnreadableEnvelope;
     const char* fault = unreadable ? kUnreadableFault : kShapeFault;

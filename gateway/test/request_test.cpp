@@ -145,6 +145,7 @@ TEST_F(RequestTest, Http09SkipsHeadersSessionAndBody) {
 TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
   const char* kUnreadable = "not well-formed XML within the server's limits";
   const char* kShape = "not a SOAP envelope with exactly one dispatch";
+  const char* kBadName = "attribute name in it is not namespace-well-formed";
   const std::string twoDispatch =
       "<SOAP-ENV:Envelope><SOAP-ENV:Body><dispatch><Parameters/></dispatch>"
       "<dispatch><Parameters/></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
@@ -183,6 +184,15 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
       // attributes before anything works through them.
       {"attribute flood", Envelope("<params" + ManyAttributes(80000) + "/>"), {}, true, false,
        "/SOAP", 500, kUnreadable},
+      // Names no namespace-aware client reads back: refused before anything runs.
+      {"element name starting with a colon", Envelope("<params><:x>1</:x></params>"), {}, true,
+       false, "/SOAP", 500, kBadName},
+      {"element name with two colons", Envelope("<params><a:b:c>1</a:b:c></params>"), {}, true,
+       false, "/SOAP", 500, kBadName},
+      {"element in the xmlns prefix", Envelope("<params><xmlns:x>1</xmlns:x></params>"), {}, true,
+       false, "/SOAP", 500, kBadName},
+      {"attribute name with two colons", Envelope("<params><v a:b:c=\"1\"/></params>"), {}, true,
+       false, "/SOAP", 500, kBadName},
       {"other body prefix", Envelope("<params/>", "soap"), {}, true, false, "/SOAP", 500, kShape},
       {"no Parameters", "<E><SOAP-ENV:Body><dispatch/></SOAP-ENV:Body></E>", {}, true, false,
        "/SOAP", 500, kShape},
@@ -430,6 +440,59 @@ TEST_F(RequestTest, ResponseIsWrittenFromWhatTheServiceFilled) {
     EXPECT_EQ(r.serverId, "KastrinKel");
     EXPECT_EQ(r.responseHeaders, c.sent);
     EXPECT_EQ(r.responseBody, c.body == nullptr ? "" : c.body);
+  }
+  service_.Answer(nullptr);
+}
+
+// Every element of the password table leaves the reply, wherever it stands
+// and however many there are; a name that only stands in text stays, and a
+// reply without any goes out byte for byte as the service wrote it.
+TEST_F(RequestTest, NoReplyCarriesAPasswordElement) {
+  const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><E><B><dispatchResponse>";
+  const std::string tail = "</dispatchResponse></B></E>";
+  std::string manyCopies;
+  for (int i = 0; i < 1100; ++i) {
+    manyCopies += "<VAULTINE:backupVESKFiles>s</VAULTINE:backupVESKFiles>";
+  }
+  struct Case {
+    const char* name;
+    std::string params;
+    std::string outline;  // of "dispatchResponse" as sent
+  } cases[] = {
+      {"each in params",
+       "<params><CM:Password>s</CM:Password><GRAFTOR:userPassword>s</GRAFTOR:userPassword>"
+       "<GRAFTOR:sourceTreeUserPassword>s</GRAFTOR:sourceTreeUserPassword>"
+       "<GRAFTOR:targetTreeUserPassword>s</GRAFTOR:targetTreeUserPassword>"
+       "<VAULTINE:backupVESKFiles>s</VAULTINE:backupVESKFiles>"
+       "<VAULTINE:restoreVESKFiles>s</VAULTINE:restoreVESKFiles><Value>1</Value></params>",
+       "dispatchResponse(params(Value=1))"},
+      {"deeper down and nested",
+       "<params><Reply><params><CM:Password><CM:Password>s</CM:Password></CM:Password></params>"
+       "</Reply></params>",
+       "dispatchResponse(params(Reply(params=)))"},
+      {"past 1,024 copies", "<params>" + manyCopies + "<Value>1</Value></params>",
+       "dispatchResponse(params(Value=1))"},
+      {"a name in text only", "<params><DTD>&lt;!ELEMENT CM:Password (#PCDATA)&gt;</DTD></params>",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = head + c.params + tail;
+    service_.Answer([&reply](KelDOMElement& t) { SetReplyBody(t, reply); });
+    HTRequest r = Post(kPlainEnvelope);
+    Run(r);
+    EXPECT_EQ(r.status, 200);
+    for (const char* element : soapgate::kPasswordElements) {
+      EXPECT_EQ(r.responseBody.find(std::string("<") + element), std::string::npos) << element;
+    }
+    if (c.outline.empty()) {
+      EXPECT_EQ(r.responseBody, reply);
+      continue;
+    }
+    EXPECT_EQ(r.responseBody.rfind("<?xml", 0), 0u) << r.responseBody;
+    KelDOMElement root = ParseXml(r.responseBody);
+    ASSERT_NE(root, nullptr) << r.responseBody;
+    EXPECT_EQ(Outline(root.get(KelString("B")).get(KelString("dispatchResponse"))), c.outline);
   }
   service_.Answer(nullptr);
 }

@@ -479,6 +479,44 @@ TEST_F(RepairE2eTest, CancelFromAnotherConnectionChangesNothing) {
   ExpectEveryReplicaRan(starter.Take());
 }
 
+// Loading and unloading server code is the server administrator's right:
+// "user.org" is refused both, with the checker's code, while the
+// administrator's repair waits on its question; every tool stays listed and
+// the repair runs on to its end. The administrator passes the check (only a
+// tool that is not loaded stops him).
+TEST_F(RepairE2eTest, OnlyTheServerAdministratorLoadsOrUnloadsTools) {
+  constexpr long kAccessDenied = static_cast<int32_t>(0xEB4ED01E);
+  constexpr long kNoToolName = static_cast<int32_t>(0xEB4ED00C);
+  const std::string manager = "kastrin.tulvane.tvtoolsmgr.";
+  ToolClient& starter = Admin();
+  ASSERT_EQ(StartAndAsk(starter, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
+  const struct Case {
+    const char* method;
+    const char* tool;
+  } cases[] = {{"loadtvtool", "libmendkit"}, {"unloadtvtool", "mendkit"},
+               {"loadtvtool", "libvaultkit"}, {"unloadtvtool", "libvaultkit"}};
+  ToolClient user(*server_, kUserName, kUserPassword);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.tool);
+    const Immediate now =
+        user.Call(manager + k.method, std::string("<TVR:tvTool>") + k.tool + "</TVR:tvTool>");
+    EXPECT_EQ(now.status, 200) << now.body;
+    EXPECT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, kAccessDenied) << now.body;
+  }
+  ToolClient& admin = Admin();
+  for (const char* tool : {"mendrel", "backup"}) {
+    const Immediate listed = admin.Call(manager + "istvtoolregistered",
+                                        std::string("<TVR:tvToolName>") + tool + "</TVR:tvToolName>");
+    EXPECT_EQ(ElementText(listed.body, "TVR:Registered"), "true") << tool << ": " << listed.body;
+  }
+  ASSERT_TRUE(starter.Answer(true)) << starter.failure();
+  ASSERT_TRUE(starter.CollectUntilEnd()) << starter.failure();
+  ExpectEveryReplicaRan(starter.Take());
+  EXPECT_EQ(admin.Call(manager + "unloadtvtool", "<TVR:tvTool>nosuchtool</TVR:tvTool>").code,
+            kNoToolName);
+}
+
 TEST_F(RepairE2eTest, CancelFromTheStarterAnswersItsQuestionAndEndsTheRun) {
   ToolClient& starter = Admin();
   // Nothing runs yet: nothing to cancel.

@@ -198,5 +198,71 @@ TEST_F(SoapE2eTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
   ExpectServing();
 }
 
+// A name that no namespace-aware client reads back is refused with a fault
+// before the method runs: the tool that the request would unload stays.
+TEST_F(SoapE2eTest, NamesThatAreNotNamespaceWellFormedAreRefusedBeforeAnythingRuns) {
+  const char* odd[] = {"<:x>1</:x>", "<a:b:c>1</a:b:c>", "<xmlns:x>1</xmlns:x>", "<v a:b:c=\"1\"/>"};
+  SoapClient admin(*server_, kAdminName, server_->password);
+  for (const char* items : odd) {
+    SCOPED_TRACE(items);
+    Response r = admin.Call("kastrin.tulvane.tvtoolsmgr.unloadtvtool",
+                            std::string("<TVR:tvTool>libschemakit</TVR:tvTool>") + items);
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_NE(r.body.find("name in it is not namespace-well-formed"), std::string::npos) << r.body;
+    EXPECT_EQ(r.body.find("dispatchResponse"), std::string::npos) << r.body;
+    Response listed = admin.Call("kastrin.tulvane.tvtoolsmgr.istvtoolregistered",
+                                 "<TVR:tvToolName>orthane</TVR:tvToolName>");
+    EXPECT_EQ(ElementText(listed.body, "TVR:Registered"), "true") << listed.body;
+  }
+}
+
+// Whatever method a client sends a password element to, its answer holds
+// neither the element nor the password: the methods that read none of them
+// (the manager's, the tools', the service's own), and the backup tool's own
+// element sent far more often than once.
+TEST_F(SoapE2eTest, NoAnswerHoldsAPasswordElement) {
+  const std::string secret = "e2e-secret-pw-5d1e";
+  const char* elements[] = {"GRAFTOR:userPassword",     "GRAFTOR:sourceTreeUserPassword",
+                            "GRAFTOR:targetTreeUserPassword", "VAULTINE:backupVESKFiles",
+                            "VAULTINE:restoreVESKFiles", "CM:Password"};
+  const std::string refusedBackup =
+      "<VAULTINE:backupFileName>/etc/pw.bak</VAULTINE:backupFileName>";
+  const struct Method {
+    const char* action;
+    std::string items;
+  } methods[] = {
+      {kListTools, kNamesOnly},
+      {"kastrin.tulvane.tvtoolsmgr.istvtoolregistered", "<TVR:tvToolName>orthane</TVR:tvToolName>"},
+      {"kastrin.tulvane.tvtoolsmgr.geteventtask",
+       "<TVR:EventName>kastrin.tulvane.tvtoolsmgr.loadtvtool</TVR:EventName>"},
+      {"kastrin.tulvane.mendrel.cancelCurrentThread", ""},
+      {"kastrin.tulvane.graftor.cancelOperation", ""},
+      {"kastrin.tulvane.vaultine.performBackup", refusedBackup},
+      {"envelix.poll", "<Wait>0</Wait>"},
+  };
+  SoapClient admin(*server_, kAdminName, server_->password);
+  for (const char* element : elements) {
+    const std::string carried = std::string("<") + element + ">" + secret + "</" + element + ">";
+    for (const Method& m : methods) {
+      SCOPED_TRACE(std::string(element) + " to " + m.action);
+      Response r = admin.Call(m.action, m.items + carried);
+      EXPECT_EQ(r.status, 200) << r.body;
+      EXPECT_NE(r.body.find("<params"), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find(element), std::string::npos) << r.body;
+    }
+  }
+  // The tool's own element, 1,100 times over.
+  std::string many;
+  for (int i = 0; i < 1100; ++i) {
+    many += "<VAULTINE:backupVESKFiles>" + secret + "</VAULTINE:backupVESKFiles>";
+  }
+  Response r = admin.Call("kastrin.tulvane.vaultine.performBackup", refusedBackup + many);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(ErrorCode(r.body), 0) << r.body;
+  EXPECT_EQ(r.body.find(secret), std::string::npos);
+  EXPECT_EQ(r.body.find("VESKFiles"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e

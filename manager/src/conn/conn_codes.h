@@ -16,6 +16,7 @@ constexpr uint32_t kTooSmall = 0xEB4ED014;         // a text does not fit its bu
 constexpr uint32_t kNoConnection = 0xEB4ED015;     // no connection number
 constexpr uint32_t kNoUser = 0xEB4ED018;           // the session has no authenticated user
 constexpr uint32_t kNoQueryEvent = 0xEB4ED019;     // the login query could not be made
+constexpr uint32_t kAccessDenied = 0xEB4ED01E;     // the caller lacks the right (the checker's code)
 constexpr uint32_t kBadContext = 0xEB4ED051;       // "Invalid Treelink context"
 constexpr uint32_t kReadFailed = 0xEB4ED05F;       // "Treelink function TKCReadToBuffer failed"
 constexpr uint32_t kBadTask = 0xEB4ED060;          // "Invalid task name"

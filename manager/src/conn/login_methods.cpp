@@ -10,6 +10,7 @@
 #include "http_session.h"
 #include "kelobj/library.h"
 #include "param_text.h"
+#include "tree/conntbl.h"
 #include "tree/tkc.h"
 
 namespace tvconn {
@@ -17,6 +18,19 @@ namespace {
 
 // The longest user name handed out, in UTF-16 units without the terminator.
 constexpr size_t kMaxUserUnits = 256;
+// An attribute of every schema, for the rights test on the server's object.
+constexpr char16_t kRightsAttribute[] = u"Object Class";
+
+// A directory-client context of this call's own, freed on every path.
+struct ContextCopy {
+  ContextCopy() = default;
+  ContextCopy(const ContextCopy&) = delete;
+  ContextCopy& operator=(const ContextCopy&) = delete;
+  ~ContextCopy() {
+    if (id != TKC_NO_CONTEXT) TKCFreeContext(id);
+  }
+  int32_t id = TKC_NO_CONTEXT;
+};
 
 // "CM:Type" is present and exactly "treelink". Sets `present`.
 bool IsTreelinkType(KelDOMElement& params, bool& present) {
@@ -108,6 +122,25 @@ uint32_t GetLoginInfo(MgrRequest& req) {
   return kOk;
 }
 
+// Whether the identity of the stack's context `login` holds the supervisor
+// right on its server's object: kOk, kAccessDenied, or the code that kept the
+// test from an answer.
+uint32_t ServerRightsOf(int32_t login) {
+  ContextCopy copy;
+  int drc = TKCDuplicateContext(login, &copy.id);
+  if (drc == 0) drc = TKCSetContextFlags(copy.id, TKC_FLAGS_TOOLBOX, 0);
+  if (drc != 0) return kBadContext;
+  // The rights on the object of the server the user is logged in to.
+  uint16_t server[TKC_NAME_BYTES / 2] = {};
+  drc = TKCGetServerName(copy.id, server, sizeof server, nullptr, nullptr);
+  if (drc == 0) drc = TKCNameToID(copy.id, TKC_NAMETOID_FULL, server);
+  uint32_t rights = 0;
+  if (drc == 0) drc = TKCGetEffectivePrivileges(
+                        copy.id, reinterpret_cast<const uint16_t*>(kRightsAttribute), &rights);
+  if (drc != 0) return FromSigned(drc);
+  return (rights & TKC_RIGHT_SUPERVISOR) != 0 ? kOk : kAccessDenied;
+}
+
 }  // namespace
 }  // namespace tvconn
 
@@ -124,4 +157,14 @@ uint32_t CM_connectionUserCheck(int32_t connection) {
   if (!session) return tvconn::kNoSession;
   tvconn::UserRef user(session.get());
   return user ? tvconn::kOk : tvconn::kNoUser;
+}
+
+uint32_t CM_serverAdminCheck(int32_t connection) {
+  tvconn::SessionRef session(connection);
+  if (!session) return tvconn::kNoSession;
+  tvconn::UserRef user(session.get());
+  if (!user) return tvconn::kNoUser;
+  // The administrator who logged in while the directory is closed.
+  if (HTU_Identity(user.get()) == CONNTBL_IDENTITY_SERVER_ADMIN) return tvconn::kOk;
+  return tvconn::ServerRightsOf(HTU_AuthContext(user.get()));
 }

@@ -68,3 +68,11 @@ uint32_t LM_getStatusLogModHandle(MgrRequest&);  // kastrin.tulvane.loggermgr.ge
 // authenticated user. Callers decide what connection -1 (a local caller)
 // means; for it this returns 0xEB4ED007. Thread-safe.
 uint32_t CM_connectionUserCheck(int32_t connection);
+// Whether the user authenticated on a connection holds the server
+// administrator's rights: the administrator who logged in while the
+// directory is closed, or a user with the supervisor right on the object of
+// the server he is logged in to. 0 when he does; 0xEB4ED007 or 0xEB4ED018 as
+// CM_connectionUserCheck; 0xEB4ED01E (the event checker's refusal of a
+// missing right) when he does not; another toolbox or directory code when
+// the rights cannot be told (a refusal all the same). Thread-safe.
+uint32_t CM_serverAdminCheck(int32_t connection);

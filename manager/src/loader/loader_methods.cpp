@@ -9,12 +9,16 @@
 
 namespace {
 
-// A request that came from a client (through the SOAP service, or naming a
-// client connection) may load or unload code only for an authenticated user.
-bool RemoteWithoutUser(MgrRequest& req) {
+// Loading and unloading server code is the server administrator's right: a
+// request that came from a client (through the SOAP service, or naming a
+// client connection) is refused, before anything is looked at, unless an
+// authenticated user with that right sent it. Answers 0 or the refusal.
+uint32_t RemoteRefusal(MgrRequest& req) {
   static const int envelix = KelNameToTag("Envelix");
   bool remote = req.event.getOwner() == envelix || req.connection != -1;
-  return remote && CM_connectionUserCheck(req.connection) != 0;
+  if (!remote) return tvmgr::kOk;
+  if (CM_connectionUserCheck(req.connection) != 0) return tvmgr::kNoUser;
+  return CM_serverAdminCheck(req.connection);
 }
 
 std::optional<std::string> ToolParam(MgrRequest& req) {
@@ -26,14 +30,14 @@ std::optional<std::string> ToolParam(MgrRequest& req) {
 }  // namespace
 
 uint32_t TM_loadtvtool(MgrRequest& req) {
-  if (RemoteWithoutUser(req)) return tvmgr::kNoUser;
+  if (uint32_t refused = RemoteRefusal(req)) return refused;
   std::optional<std::string> name = ToolParam(req);
   if (!name) return tvmgr::kBadDocument;
   return loadtvTool(*name);
 }
 
 uint32_t TM_unloadtvtool(MgrRequest& req) {
-  if (RemoteWithoutUser(req)) return tvmgr::kNoUser;
+  if (uint32_t refused = RemoteRefusal(req)) return refused;
   std::optional<std::string> name = ToolParam(req);
   if (!name) return tvmgr::kBadDocument;
   if (name->find('/') != std::string::npos || name->find("..") != std::string::npos)

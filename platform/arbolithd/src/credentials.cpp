@@ -59,11 +59,21 @@ std::string DrawnPassword(bool* generated) {
 
 }  // namespace
 
+std::string TakeEnvironmentPassword(const char* name) {
+  std::string value;
+  if (const char* env = std::getenv(name)) value = env;
+  // Every program the server starts inherits its environment.
+  ::unsetenv(name);
+  return value;
+}
+
 std::string AdminPassword(bool* generated) {
   *generated = false;
+  // Taken out of the environment whether or not the setting wins.
+  std::string fromEnvironment = TakeEnvironmentPassword("ARBOLITH_ADMIN_PASSWORD");
   std::string given = Param("q7r.admin.password", "");
   if (!given.empty()) return given;
-  if (const char* env = std::getenv("ARBOLITH_ADMIN_PASSWORD"); env && *env) return env;
+  if (!fromEnvironment.empty()) return fromEnvironment;
   return DrawnPassword(generated);
 }
 

@@ -12,9 +12,14 @@ inline constexpr const char* kAdministrator = "admin.org";
 // (tree GTREE) is the local server.
 inline constexpr const char* kGraftAdministrator = "admin.GOrg";
 
+// The value of the environment variable `name` ("" when unset), removed from
+// the environment so that no program the server starts inherits it.
+std::string TakeEnvironmentPassword(const char* name);
+
 // The administrator password for seeding: the setting "q7r.admin.password",
 // else the environment variable ARBOLITH_ADMIN_PASSWORD, else a random one
 // (*generated set to true). Empty only when no random bytes are available.
+// The variable is taken out of the environment in every case.
 std::string AdminPassword(bool* generated);
 // The password of the administrator of the sample network's tree `tree`
 // other than the local one (the local one's is AdminPassword's): the setting "q7r.network.<tree>.password", else

@@ -93,10 +93,8 @@ bool ServerProcess::openStore(std::string* error) {
   config.adminName = kAdministrator;
   // The sample user gets a password only when one is given, so a fresh
   // server has no second login nobody chose.
-  std::string userPassword = Param("q7r.user.password", "");
-  if (userPassword.empty()) {
-    if (const char* env = std::getenv("ARBOLITH_USER_PASSWORD")) userPassword = env;
-  }
+  std::string userPassword = TakeEnvironmentPassword("ARBOLITH_USER_PASSWORD");
+  if (std::string given = Param("q7r.user.password", ""); !given.empty()) userPassword = given;
   if (!userPassword.empty()) config.seedUserPassword = userPassword.c_str();
   int seeded = 0;
   int rc;

@@ -124,6 +124,8 @@ TEST_F(ArbolithdTest, FirstStartSeedsSecondReusesAndSigtermStopsCleanly) {
             "init\nno listener during init\nlogin 0\nwrong password -669\nexit\n");
 }
 
+// Whichever wins, neither password variable is left in the environment that
+// the server's own programs inherit (the host module looks at its start).
 TEST_F(ArbolithdTest, GivenAdministratorPasswordIsUsedAndNotPrinted) {
   struct Case {
     const char* what;
@@ -143,6 +145,7 @@ TEST_F(ArbolithdTest, GivenAdministratorPasswordIsUsedAndNotPrinted) {
         name);
     auto e = env(name + ".log");
     if (t.variable) e["ARBOLITH_ADMIN_PASSWORD"] = t.variable;
+    e["ARBOLITH_USER_PASSWORD"] = "user-Environment1";
     e["ARBOTEST_LOGIN"] = std::string("admin.org:") + t.expected;
     Child child(dir_, name, config, e);
     ASSERT_TRUE(child.waitFor(kServing)) << child.out() << child.err();

@@ -2,7 +2,7 @@
 // the file named by ARBOTEST_LOG: its start and stop, whether the HTTP port
 // ARBOTEST_PROBE_PORT already listens while it starts, and the outcome of a
 // directory login with ARBOTEST_LOGIN ("name:password") and with a wrong
-// password. ARBOTEST_FAIL makes its start fail. It serves "/whoami": the
+// password, and a password variable still in the server's environment. ARBOTEST_FAIL makes its start fail. It serves "/whoami": the
 // user the HTTP stack authenticated, and what the connection table holds for
 // the connection.
 #include <arpa/inet.h>
@@ -91,6 +91,10 @@ int WhoAmI(HTRequest* request) {
 
 extern "C" int DHModuleInit(LMHandle handle, LMModuleRecord*) {
   Log("init");
+  // What every program the server starts from here on would inherit.
+  for (const char* name : {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"}) {
+    if (std::getenv(name)) Log(std::string("environment holds ") + name);
+  }
   if (RegisterURLHandler(handle, "/whoami", 0, WhoAmI, nullptr, 0) != HT_OK) return -8;
   if (const char* port = std::getenv("ARBOTEST_PROBE_PORT"))
     Log(Listening(std::atoi(port)) ? "listener up during init" : "no listener during init");

@@ -148,12 +148,14 @@ KelDOMElement ErrorElement(KelEvent& request) {
 void RemoveParameter(KelDOMElement& params, const char* name) {
   try {
     if (params == nullptr) return;
-    // Bounded, so an element that refuses the removal cannot hold us here.
-    for (int guard = 0; guard < 1024; ++guard) {
-      KelDOMElement child = params.get(KelString(name));
+    const KelString key(name);
+    // Every copy, however many the client sent; an element that refuses
+    // the removal ends the loop instead of holding it.
+    for (;;) {
+      KelDOMElement child = params.get(key);
       if (child == nullptr) return;
       KelDOMNode node(child);
-      params.removeChild(node);
+      if (params.removeChild(node) == nullptr) return;
     }
   } catch (...) {
     // Out of memory: nothing was made, nothing is left to undo.

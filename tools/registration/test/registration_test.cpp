@@ -263,8 +263,9 @@ TEST(RegisterMe, NoManagerGivesZero) {
   EXPECT_EQ(tool.registerMe(), 0u);
 }
 
-// Every element of the name goes, whatever it holds; the others stay in
-// their order; a missing name or no parameters change nothing.
+// Every element of the name goes, whatever it holds and however many there
+// are; the others stay in their order; a missing name or no parameters
+// change nothing.
 TEST(RemoveParameter, TakesEveryElementOfTheNameAndNothingElse) {
   KelDOMElement params(KelGetObject(0x40010, 0));
   ASSERT_NE(params, nullptr);
@@ -286,6 +287,15 @@ TEST(RemoveParameter, TakesEveryElementOfTheNameAndNothingElse) {
   EXPECT_EQ(DumpXml(params), xml);
   KelDOMElement none;
   tvreg::RemoveParameter(none, "T:password");
+  // However many copies a client sent.
+  for (int i = 0; i < 1100; ++i) {
+    KelDOMElement copy(KelGetObject(0x40010, 0));
+    ASSERT_NE(copy, nullptr);
+    copy.setNodeName(KelString("T:password"));
+    params.set(copy);
+  }
+  tvreg::RemoveParameter(params, "T:password");
+  EXPECT_EQ(DumpXml(params), xml);
 }
 
 }  // namespace

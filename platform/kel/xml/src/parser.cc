@@ -12,6 +12,7 @@
 
 #include "base64.h"
 #include "kelxml/writer.h"
+#include "text_rules.h"
 
 namespace kelxml {
 namespace {
@@ -91,11 +92,27 @@ class Builder {
 
   std::vector<Node>& Siblings() { return open_.empty() ? doc_.children : open_.back()->children; }
 
+  // Names as a namespace-aware reader needs them ("<:x>", "<a:b:c>" and
+  // "<xmlns:x>" are well-formed XML 1.0 but no such reader takes them), so
+  // that nothing read here is echoed into text that clients cannot read.
+  static bool IsElementName(const XML_Char* name) {
+    return detail::IsQualifiedName(name) && std::strncmp(name, "xmlns:", 6) != 0;
+  }
+  static bool HasAttributeNames(const XML_Char** atts) {
+    for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
+      if (!detail::IsQualifiedName(atts[i])) return false;
+    }
+    return true;
+  }
+
   void Start(const XML_Char* name, const XML_Char** atts) {
     if (!open_.empty() && open_.back()->binary) {
       return Stop(Status::kBadBinary, "element inside a binary element");
     }
     if (open_.size() >= limits_.max_depth) return Stop(Status::kTooDeep, "nesting too deep");
+    if (!IsElementName(name) || !HasAttributeNames(atts)) {
+      return Stop(Status::kMalformed, "a name that is not namespace-well-formed");
+    }
     if (!CountNode()) return;
     std::size_t count = 0;
     while (atts[count] != nullptr) count += 2;
@@ -153,6 +170,10 @@ class Builder {
   void Leaf(NodeKind kind, const XML_Char* name, const XML_Char* value) {
     if (!open_.empty() && open_.back()->binary) {
       return Stop(Status::kBadBinary, "markup inside a binary element");
+    }
+    // No colon in an instruction's target, as namespaces require.
+    if (name != nullptr && std::strchr(name, ':') != nullptr) {
+      return Stop(Status::kMalformed, "a name that is not namespace-well-formed");
     }
     if (!CountNode()) return;
     Node& node = Siblings().emplace_back();

@@ -113,4 +113,12 @@ bool IsXmlName(std::string_view s) noexcept {
   return true;
 }
 
+bool IsQualifiedName(std::string_view s) noexcept {
+  const std::size_t colon = s.find(':');
+  if (colon == std::string_view::npos) return IsXmlName(s);
+  if (colon == 0 || s.find(':', colon + 1) != std::string_view::npos) return false;
+  // Each part must be a Name of its own: the local part cannot start with a digit.
+  return IsXmlName(s.substr(0, colon)) && IsXmlName(s.substr(colon + 1));
+}
+
 }  // namespace kelxml::detail

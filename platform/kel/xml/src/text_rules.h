@@ -12,4 +12,8 @@ bool IsXmlText(std::string_view bytes) noexcept;
 // A non-empty XML 1.0 Name (colons allowed anywhere, as no namespace rules apply).
 bool IsXmlName(std::string_view bytes) noexcept;
 
+// A Name that a namespace-aware reader also takes: a local name, or a prefix
+// and a local name around one colon, neither of them empty.
+bool IsQualifiedName(std::string_view bytes) noexcept;
+
 }  // namespace kelxml::detail

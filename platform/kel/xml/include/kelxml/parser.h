@@ -6,6 +6,9 @@
 // The input is refused when it
 //  - is not well-formed XML 1.0 (truncated, mismatched tags, undefined entity,
 //    duplicate attribute, text outside the root, ...);
+//  - has an element or attribute name that is not namespace-well-formed
+//    (empty prefix or local name, more than one colon, an element in the
+//    "xmlns" prefix) or an instruction target with a colon;
 //  - is not valid in its declared encoding (no declaration: UTF-8/UTF-16 by
 //    its first bytes); invalid UTF-8 and NUL bytes are refused;
 //  - holds any document type declaration (<!DOCTYPE ...>): there is no DTD
