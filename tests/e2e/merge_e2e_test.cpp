@@ -675,5 +675,40 @@ TEST_F(MergeKilledAfterTheAnswerE2eTest, TheTreesMergeAfterTheRestart) {
   ExpectTheTreesMergeAgain();
 }
 
+// The merge as docs/methods.md shows it, on a fresh server of the merge
+// layout whose settings name only the other tree's password: no interval
+// and no console round, the servers' own rounds carry the preparation and
+// the completion. Yes at the question, and the run ends with 353, A
+// serving SRCTREE.
+class MergeAsDocumentedE2eTest : public SuiteFixture<MergeAsDocumentedE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    targetPassword_ = DrawnPassword();
+    suite_.Start(nullptr, [](Server& s) {
+      s.timedRounds = true;
+      s.settings = {"q7r.network = sample-merge",
+                    "q7r.network.SRCTREE.password = " + targetPassword_};
+    });
+  }
+  static inline std::string targetPassword_;
+};
+
+TEST_F(MergeAsDocumentedE2eTest, TheMergeCompletesOnTheServersOwnRounds) {
+  ToolClient& c = Admin();
+  const Immediate now = c.Call(GRAFTOR("MergeTree"), TargetTreeItems(targetPassword_));
+  ASSERT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, 0);
+  while (!c.ended()) {
+    if (!c.CollectUntilQuestion()) break;
+    if (!c.Answer(true)) break;
+  }
+  ASSERT_TRUE(c.ended()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], M(353)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(lines.back(), 0)) << lines.back();
+  ExpectOneEnd(lines);
+}
+
 }  // namespace
 }  // namespace e2e
