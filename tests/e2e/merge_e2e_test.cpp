@@ -159,7 +159,7 @@ TEST_F(MergeE2eTest, ANameOverTheAgents32BytesIsRefusedAnd32BytesRenameAndBack) 
     EXPECT_TRUE(IsStatus(lines.back(), -1)) << method << ": " << lines.back();
     EXPECT_EQ(Tree("local"), TreeIs(kTree)) << method;
   }
-  for (const std::string name : {fits, std::string(kTree)}) {
+  for (const std::string& name : {fits, std::string(kTree)}) {
     const Lines lines = Rename(Admin(), name);
     ASSERT_GE(lines.size(), 3u);
     EXPECT_EQ(lines[lines.size() - 3], M(417)) << ::testing::PrintToString(lines);
