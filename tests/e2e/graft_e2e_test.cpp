@@ -293,6 +293,41 @@ class GraftTreeE2eTest : public SuiteFixture<GraftTreeE2eTest> {
                 std::string::npos)
           << role << ": " << names;
   }
+  // The replica check of every replica of G, as the grafted administrator
+  // runs it once the rounds are done: no error, success, and G's store as
+  // it was kept before it.
+  static void ExpectTheReplicaCheckFindsNothing() {
+    for (int round = 0; round < 3; ++round) Said(*server_, "sync", "(code ");
+    KeepStores(*server_, {"G"});
+    ToolClient c(*server_, kGraftedAdmin, server_->password);
+    const Immediate now = c.Call("kastrin.tulvane.mendrel.repairEveryReplica");
+    ASSERT_EQ(now.code, 0) << now.body;
+    ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+    Lines lines = c.Take();
+    ASSERT_TRUE(c.Answer(true)) << c.failure();
+    ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+    const Lines rest = c.Take();
+    lines.insert(lines.end(), rest.begin(), rest.end());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; }),
+              0)
+        << ::testing::PrintToString(lines);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.rfind("S:0:", 0) == 0; }),
+              lines.end())
+        << ::testing::PrintToString(lines);
+    // The check's one write is its own record on the pseudo-server entry:
+    // a new value of the repair status attribute (0xFF00000B).
+    const std::string changed = ChangedStores(*server_, {"G"});
+    const std::string record = "arbolithd: same G: 1 changed since kept, first value ";
+    EXPECT_EQ(changed.rfind(record, 0), 0u) << changed;
+    const size_t added = changed.find(": new (");
+    ASSERT_NE(added, std::string::npos) << changed;
+    const size_t attribute = changed.find(',', added) + 1;
+    EXPECT_EQ(changed.substr(attribute, changed.find(',', attribute) - attribute),
+              std::to_string(0xFF00000Bu))
+        << changed;
+  }
   static inline std::string targetPassword_;
 };
 
@@ -340,13 +375,17 @@ TEST_F(GraftTreeE2eTest, NoAndABusyTargetChangeNothingThenYesGraftsTheTree) {
   EXPECT_NE(StampOf(*server_, "G", kGraftRoot).find("(code -601)"), std::string::npos);
   EXPECT_NE(StampOf(*server_, "E", kGrafted).find("(code 0)"), std::string::npos);
   ExpectGraftedOnG();
+  // The grafted tree is healthy: the check finds nothing to mend.
+  ExpectTheReplicaCheckFindsNothing();
 
-  // All of it after a restart: G has the target tree's key again.
+  // All of it after a restart: G has the target tree's key again, and the
+  // restarted clock is not behind the stamps the stores hold.
   server_->httpPort = server_->httpsPort = 0;
   ASSERT_EQ(server_->Stop(), 0) << server_->err();
   std::string why;
   ASSERT_TRUE(server_->Start(&why)) << why;
   ExpectGraftedOnG();
+  ExpectTheReplicaCheckFindsNothing();
 }
 
 // "GRAFTOR:Xclude" asks nothing: the graft runs on its own, on a server

@@ -134,6 +134,46 @@ TEST_F(MergeE2eTest, RefusedRenamesLeaveTheNameAsItWas) {
   EXPECT_EQ(Tree("local"), TreeIs(kTree));
 }
 
+// The agent holds a tree's name in 32 bytes: 17 "Ä" (34 bytes) are refused
+// by the check and by the rename with message 403, nothing renamed; 16
+// rename and rename back, and after a restart the server serves the tree
+// and its administrator.
+TEST_F(MergeE2eTest, ANameOverTheAgents32BytesIsRefusedAnd32BytesRenameAndBack) {
+  std::string fits;
+  for (int i = 0; i < 16; ++i) fits += "\xC3\x84";
+  const std::string over = fits + "\xC3\x84";
+  const std::string localForm = M(403);  // with the code after it
+  for (const char* method : {GRAFTOR("PrepareForRenameTree"), GRAFTOR("RenameTree")}) {
+    ToolClient& c = Admin();
+    const Immediate now = c.Call(method, "<GRAFTOR:newTreeName>" + over +
+                                             "</GRAFTOR:newTreeName><GRAFTOR:Xclude/>");
+    ASSERT_TRUE(now.hasCode) << now.body;
+    EXPECT_EQ(now.code, 0) << now.body;
+    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+    const Lines lines = c.Take();
+    ExpectOneEnd(lines);
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.rfind(localForm, 0) == 0; }),
+              lines.end())
+        << method << ": " << ::testing::PrintToString(lines);
+    EXPECT_TRUE(IsStatus(lines.back(), -1)) << method << ": " << lines.back();
+    EXPECT_EQ(Tree("local"), TreeIs(kTree)) << method;
+  }
+  for (const std::string& name : {fits, std::string(kTree)}) {
+    const Lines lines = Rename(Admin(), name);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 3], M(417)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(IsStatus(lines.back(), 0)) << lines.back();
+    EXPECT_EQ(Tree("local"), TreeIs(name));
+  }
+  ASSERT_EQ(server_->Stop(), 0) << server_->err();
+  StartAgain(*server_);
+  EXPECT_EQ(Tree("local"), TreeIs(kTree));
+  const Lines check = Rename(Admin(), "srctree");  // the administrator logs in: a check runs
+  ASSERT_GE(check.size(), 3u);
+  EXPECT_EQ(check[check.size() - 3], M(255)) << ::testing::PrintToString(check);
+}
+
 // D's object without its addresses: the rename names it (259) and asks
 // again (263); No there leaves the name as it was. D's addresses are given
 // back after.
@@ -633,6 +673,41 @@ TEST_F(MergeKilledAfterTheAnswerE2eTest, TheTreesMergeAfterTheRestart) {
   ASSERT_NO_FATAL_FAILURE(YesUntilTheCrashThenStartAgain(
       *server_, Admin(), GRAFTOR("MergeTree"), TargetTreeItems(targetPassword_), kCrashPoint));
   ExpectTheTreesMergeAgain();
+}
+
+// The merge as docs/methods.md shows it, on a fresh server of the merge
+// layout whose settings name only the other tree's password: no interval
+// and no console round, the servers' own rounds carry the preparation and
+// the completion. Yes at the question, and the run ends with 353, A
+// serving SRCTREE.
+class MergeAsDocumentedE2eTest : public SuiteFixture<MergeAsDocumentedE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    targetPassword_ = DrawnPassword();
+    suite_.Start(nullptr, [](Server& s) {
+      s.timedRounds = true;
+      s.settings = {"q7r.network = sample-merge",
+                    "q7r.network.SRCTREE.password = " + targetPassword_};
+    });
+  }
+  static inline std::string targetPassword_;
+};
+
+TEST_F(MergeAsDocumentedE2eTest, TheMergeCompletesOnTheServersOwnRounds) {
+  ToolClient& c = Admin();
+  const Immediate now = c.Call(GRAFTOR("MergeTree"), TargetTreeItems(targetPassword_));
+  ASSERT_TRUE(now.hasCode) << now.body;
+  EXPECT_EQ(now.code, 0);
+  while (!c.ended()) {
+    if (!c.CollectUntilQuestion()) break;
+    if (!c.Answer(true)) break;
+  }
+  ASSERT_TRUE(c.ended()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], M(353)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(lines.back(), 0)) << lines.back();
+  ExpectOneEnd(lines);
 }
 
 }  // namespace

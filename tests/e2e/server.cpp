@@ -61,6 +61,7 @@ bool Server::Start(std::string* why) {
   tvtest::ChildStart how;
   how.config = config;
   how.console = console;
+  how.timedRounds = timedRounds;
   how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"};
   if (!lib_.empty()) how.env["LD_LIBRARY_PATH"] = lib_.string();
   if (modules_.empty()) {

@@ -69,6 +69,9 @@ class Server {
   // lines added to the configuration file.
   bool console = false;
   std::vector<std::string> settings;
+  // The server's own timed synchronisation rounds at their default interval;
+  // off unless `settings` names one (tvtest::ChildStart::timedRounds).
+  bool timedRounds = false;
   // The ports to ask for (0: any free one), then the ones it serves on.
   int httpPort = 0;
   int httpsPort = 0;

@@ -75,6 +75,26 @@ void ArbolithdChild::reap() {
   if (reader_.joinable()) reader_.join();
 }
 
+namespace {
+
+// Appends "q7r.sync.interval = 0" to the configuration unless it names an
+// interval; a missing file stays missing (its refusal is what a test sees).
+bool NoTimedRounds(const std::filesystem::path& config) {
+  std::ifstream in(config);
+  if (!in) return true;
+  std::string line;
+  while (std::getline(in, line)) {
+    const size_t key = line.find_first_not_of(" \t");
+    if (key != std::string::npos && line.compare(key, 17, "q7r.sync.interval") == 0) return true;
+  }
+  in.close();
+  std::ofstream out(config, std::ios::app);
+  out << "\nq7r.sync.interval = 0\n";
+  return bool(out);
+}
+
+}  // namespace
+
 bool ArbolithdChild::start(const ChildStart& how) {
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -89,6 +109,7 @@ bool ArbolithdChild::start(const ChildStart& how) {
     ::close(in[1]);
     return false;
   }
+  if (!how.timedRounds && !NoTimedRounds(how.config)) return false;
   std::vector<std::string> args = {ARBOLITHD_PATH, "-c", how.config.string()};
   if (how.console) args.push_back("-console");
   std::vector<char*> argv;

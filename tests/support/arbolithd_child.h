@@ -26,6 +26,10 @@ struct ChildStart {
   std::map<std::string, std::string> env;        // set in the child
   std::vector<std::string> unsetEnv;             // removed in the child
   bool umaskZero = false;                        // so modes are the child's own doing
+  // The server's own timed synchronisation rounds. Off (the default), the
+  // line "q7r.sync.interval = 0" is added to an existing configuration that
+  // names no interval, so that rounds run only when a test asks for them.
+  bool timedRounds = false;
 };
 
 class ArbolithdChild {

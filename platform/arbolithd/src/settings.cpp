@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -125,6 +126,15 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
     return false;
   }
   out->hostModule = Param("q7r.host.module", "tulvane");
+  // A directory replicates by itself: the simulated servers run their rounds
+  // every kSyncIntervalSeconds unless the file sets another interval (0 or
+  // an empty value: only the rounds something asks for).
+  char interval[2];
+  if (GetParam("q7r.sync.interval", interval, sizeof interval) == -1 &&
+      TreeParamSet("q7r.sync.interval", std::to_string(kSyncIntervalSeconds).c_str())) {
+    *error = "settings cannot be stored";
+    return false;
+  }
   std::string network = Param("q7r.network", "");
   static const struct {
     const char* name;

@@ -12,6 +12,8 @@
 // "sample-merge": the merge layout, T1 stamped after T0; "sample-graft": the
 // graft layout, G the local server, its store in <vardir>/dib and A's under
 // <vardir>/network/a).
+// "q7r.sync.interval" kSyncIntervalSeconds (the simulated servers'
+// synchronisation rounds; 0 turns them off).
 // "q7r.password.checks" 0 (the most logins' password checks that run at
 // once; 0: half the cores, tree/passwordchecks.h).
 // For tests, "q7r.test.schema" (sample networks only, applied when the
@@ -24,6 +26,10 @@
 #include <vector>
 
 namespace arbolithd {
+
+// Seconds between the simulated servers' own synchronisation rounds when
+// the settings name no interval.
+inline constexpr unsigned kSyncIntervalSeconds = 10;
 
 struct Settings {
   std::string varDir;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <string>
 
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "treestore/entries.h"
 #include "treestore/entry_rules.h"
@@ -12,6 +14,7 @@
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
+#include "treestore/tree_key.h"
 #include "treestore/values.h"
 #include "value_codec.h"
 
@@ -118,7 +121,12 @@ int FindTreeRoot(Store& store, EntryRecord* root) {
 }
 
 bool ValidTreeName(std::u16string_view name) {
-  if (name.empty() || name.size() > 32) return false;
+  // The agent holds the name in its local form, of at most
+  // DDS_TREE_NAME_MAX bytes: a longer name could not be served.
+  std::string local;
+  if (name.empty() || treestore::Utf16ToUtf8(name, &local) != kOk ||
+      local.size() > DDS_TREE_NAME_MAX)
+    return false;
   for (char16_t c : name)
     if (c == u'.' || c == u'=' || c == u'\\' || c < 0x20) return false;
   return true;
@@ -320,6 +328,13 @@ int GraftLocalTree(Store& store, const GraftArgs& a) {
   for (const ReplicaRecord& r : ring)
     if (r.server == a.targetServer) return kEntryExists;
   return Atomically(store, [&]() -> int {
+    // The new parent is a container this server does not replicate: it is
+    // held as such an entry is, an external reference of the reserved
+    // class, not a bare name whose class a check would take for lost.
+    if (parent.partition == kPartitionExternal && parent.classId == treestore::kNoClass) {
+      parent.classId = treestore::kClassVirtualRoot;
+      if (int st = entries.update(parent)) return st;
+    }
     EntryRecord e = root;
     e.parent = a.newParent;
     e.rdn = rdn;
@@ -329,6 +344,15 @@ int GraftLocalTree(Store& store, const GraftArgs& a) {
     Values values(store);
     if (int st = values.purgeAttribute(root.id, treeAttr); st && st != kNoSuchAttribute)
       return st;
+    // The tree's key goes with the tree root's class: the target tree's
+    // root holds the key this server now signs with.
+    for (const char16_t* keyName : {treestore::kTreeIdAttribute, treestore::kTreeSecretAttribute}) {
+      uint32_t keyAttr = 0;
+      int st = Schema(store).findByName(false, keyName, &keyAttr);
+      if (st == kNoSuchEntry) continue;
+      if (st) return st;
+      if ((st = values.purgeAttribute(root.id, keyAttr)) && st != kNoSuchAttribute) return st;
+    }
     ValueRecord name;
     name.entry = root.id;
     name.attr = naming;

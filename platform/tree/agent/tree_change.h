@@ -32,7 +32,8 @@ inline constexpr int32_t kNicknameDomain = 200;
 // top entry's first child that is an external reference. DS_ERR_NO_SUCH_ENTRY when there is none.
 int FindTreeRoot(treestore::Store& store, treestore::EntryRecord* root);
 
-// A tree name: 1 to 32 units, none of '.', '=', '\\' or a control character.
+// A tree name: 1 to 32 bytes in its local form (UTF-8), none of '.', '=', '\\' or a
+// control character.
 bool ValidTreeName(std::u16string_view name);
 
 // Renames the tree: the root's relative name becomes "T=" + name and its

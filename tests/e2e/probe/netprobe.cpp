@@ -45,6 +45,7 @@
 #include <vector>
 
 #include "tree/agent.h"
+#include "tree/codepage.h"
 #include "tree/codes.h"
 #include "tree/modules.h"
 #include "tree/tkc.h"
@@ -64,6 +65,21 @@ std::string Ascii(const uint16_t* units, size_t max) {
   std::string out;
   for (size_t i = 0; i < max && units[i] != 0; ++i) out += units[i] < 128 ? char(units[i]) : '?';
   return out;
+}
+
+// A tree's name as UTF-8 and back (the agent's local form): a name need not
+// be ASCII.
+std::string Utf8(const uint16_t* units, size_t max) {
+  char local[2 * TKC_TREE_NAME_BYTES] = {0};
+  std::vector<uint16_t> name(units, units + max);
+  name.push_back(0);
+  if (UniToLocal(0, 0, 0, 0, name.data(), sizeof local, local) != 0) return Ascii(units, max);
+  return local;
+}
+std::u16string Utf8Units(const char* text) {
+  uint16_t units[TKC_TREE_NAME_BYTES] = {0};
+  if (UniFromLocal(0, 0, 0, 0, text, sizeof units, units) != 0) return Units(text);
+  return reinterpret_cast<const char16_t*>(units);
 }
 
 // The local tree's administrator below the tree: "CN=admin" beside the
@@ -97,7 +113,7 @@ class Session {
            const std::string& user = "", bool asClient = false) {
     char tree[48] = {};
     DDSGetLocalAgentInfo(nullptr, tree);
-    base_ = u"." + Units(tree) + u".";
+    base_ = u"." + Utf8Units(tree) + u".";
     int st = TKCCreateContext(nullptr, &context_);
     if (st == 0) st = TKCSetContextFlags(context_, TKC_FLAGS_TOOLBOX, 0);
     if (st == 0) st = TKCSetContextBaseDN(context_, P(base_), DotDelims);
@@ -306,7 +322,7 @@ void Tree(const std::vector<std::string>& w) {
   if (st == 0) st = ping;
   char agent[48] = {};
   DDSGetLocalAgentInfo(nullptr, agent);
-  Say("tree " + Ascii(tree, TKC_TREE_NAME_BYTES / 2) + " agent " + agent + " (code " +
+  Say("tree " + Utf8(tree, TKC_TREE_NAME_BYTES / 2) + " agent " + agent + " (code " +
       std::to_string(st) + ")");
 }
 

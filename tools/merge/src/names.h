@@ -15,6 +15,8 @@ namespace graftkit {
 
 inline constexpr int kNameBytes = 514;
 inline constexpr int kTreeNameUnicodeBytes = 66;
+// A tree name in the local code page, as the agent holds it, with its end.
+inline constexpr int kTreeNameLocalBytes = 33;
 
 int utf8ToUnicodeSourceUserName(publishMsg* channel, const char* text, int* size, uint16_t* out);
 int utf8ToUnicodeNewTreeName(publishMsg* channel, const char* text, int* size, uint16_t* out);

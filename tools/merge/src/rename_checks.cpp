@@ -17,6 +17,7 @@ constexpr unsigned kMsgAdjacent = 98;
 constexpr unsigned kMsgEnds = 104;
 constexpr unsigned kMsgIllegal = 105;
 constexpr unsigned kMsgSameAsLocal = 251;
+constexpr unsigned kMsgLocalForm = 403;
 constexpr unsigned kMsgNoNameServers = 404;
 
 struct UniqueState {
@@ -75,6 +76,14 @@ int VerifyUniqueTreeName(publishMsg* channel, const char* newName) {
   uint16_t name[kTreeNameUnicodeBytes / 2] = {0};
   int size = kTreeNameUnicodeBytes;
   if (utf8ToUnicodeNewTreeName(channel, newName, &size, name) != 0) {
+    grfSetAbortOperation(1);
+    return 1;
+  }
+  // The agent keeps the tree's name in its local form: a name that does not
+  // fit there could not be served after the rename.
+  char local[kTreeNameLocalBytes] = {0};
+  if (int st = CUnicodeToLocal(0, name, sizeof local, local)) {
+    TellError(*channel, st, kMsgLocalForm, false);
     grfSetAbortOperation(1);
     return 1;
   }

@@ -41,6 +41,25 @@ TEST_F(RenameChecks, NamesAreRefusedWithTheirMessage) {
   EXPECT_EQ(Mail().WaitForEnd(kClient).front(), M(66, {"32"}));
 }
 
+// The agent holds a tree's name in 32 bytes of its local form: 16 "Ä" fit,
+// 17 (17 characters, 34 bytes) are refused with message 403 and stop the
+// operation.
+TEST_F(RenameChecks, ANameLongerThanTheAgentsLocalFormIsRefused) {
+  std::string fits, over;
+  for (int i = 0; i < 16; ++i) fits += "\xC3\x84";
+  over = fits + "\xC3\x84";
+  EXPECT_EQ(graftkit::VerifyUniqueTreeName(&channel_, fits.c_str()), 0);
+  EXPECT_EQ(Mail().Take(kClient), Lines{});
+  EXPECT_EQ(graftkit::AbortOperation(), 0);
+  EXPECT_EQ(graftkit::ValidTreeName(&channel_, over.c_str()), 1);  // 17 characters
+  EXPECT_EQ(graftkit::VerifyUniqueTreeName(&channel_, over.c_str()), 1);
+  const Lines lines = Mail().Take(kClient);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.front().find(M(403).substr(2)), std::string::npos)
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(graftkit::AbortOperation(), 1);
+}
+
 TEST_F(RenameChecks, AnAdvertisedTreesNameIsTaken) {
   struct Case {
     const char* name;

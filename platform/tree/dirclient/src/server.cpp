@@ -99,6 +99,38 @@ int FindMasterServer(Store& store, uint32_t treeRoot, uint32_t* server) {
   return DS_ERR_NO_SUCH_ENTRY;
 }
 
+// The virtual clock (of tests) starts at the real time: a store made or
+// last served on it may hold stamps ahead of that. The clock is moved past
+// the latest stamp the store issued or holds, so that no stamp of it lies
+// in the future and new ones come after it.
+int CatchUpVirtualClock(Store& store) {
+  if (!TreeClockIsVirtual()) return DS_OK;
+  uint32_t latest = 0;
+  auto note = [&latest](const TimeStamp& t) { latest = std::max(latest, t.seconds); };
+  Partitions partitions(store);
+  PartitionRecord p;
+  int st;
+  for (st = partitions.first(&p); st == kOk; st = partitions.next(p.id, &p)) {
+    note(p.lastIssued);
+    st = Entries(store).forEachInPartition(p.id, [&](const EntryRecord& e) {
+      note(e.cts);
+      note(e.mts);
+      return kOk;
+    });
+    if (st) return st;
+    st = Values(store).forEachInPartition(p.id, [&](const ValueRecord& v) {
+      note(v.cts);
+      note(v.mts);
+      return kOk;
+    });
+    if (st) return st;
+  }
+  if (st != kNoSuchPartition) return st;
+  const int64_t due = (int64_t(latest) + 1) * 1000, now = TreeClockNowMs();
+  if (due <= now) return DS_OK;
+  return TreeClockAdvance(uint32_t(std::min<int64_t>(due - now, UINT32_MAX)));
+}
+
 int Seed(Store& store, const TreeServerConfig& c) {
   SeedOptions o;
   o.adminPassword = c.seedAdminPassword;
@@ -137,6 +169,7 @@ int DirServer::open(const TreeServerConfig& c, std::shared_ptr<DirServer>* out, 
     st = treeagent::FindTreeRoot(store, &root);
   }
   if (st) return st;
+  if ((st = CatchUpVirtualClock(store))) return st;
   s->treeRoot_ = root.id;
   s->tree_ = std::u16string(RdnValue(root.rdn));
 

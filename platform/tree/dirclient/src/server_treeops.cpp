@@ -268,8 +268,10 @@ int DirServer::takeIdentity(uint32_t root, const std::u16string& tree,
     name_ = name;
   }
   if (bound_) {
+    // The local agent must serve the same tree: its refusal is the caller's.
     std::string local;
-    if (Utf16ToUtf8(tree, &local) == kOk) TreeAgentSetTreeName(local.c_str());
+    if (Utf16ToUtf8(tree, &local) != kOk) return DS_ERR_INVALID;
+    if (int rc = TreeAgentSetTreeName(local.c_str())) return rc;
   }
   return DS_OK;
 }

@@ -1,5 +1,7 @@
 // Several servers and trees in one process, and the partition listing.
 #include "fixture.h"
+#include "tree/clock.h"
+#include "tree/paramstore.h"
 
 namespace {
 
@@ -74,6 +76,32 @@ TEST(TreeServer, OpenRefusals) {
   EXPECT_EQ(seeded, 0);
   EXPECT_EQ(TreeServerClose(server), DS_OK);
   EXPECT_EQ(TreeServerClose(server), DS_ERR_NO_SUCH_ENTRY);
+}
+
+// The virtual clock starts at the real time, as after a restart: a store
+// whose stamps were issued ahead of that moves it past them when its server
+// opens, so that no stamp lies in the future and new ones come after.
+TEST(TreeServer, TheVirtualClockStartsPastTheStampsOfTheStore) {
+  TempDir dir;
+  TreeServerConfig config{};
+  config.dataDir = dir.path().c_str();
+  config.create = 1;
+  config.seedAdminPassword = "first-Secret";
+  config.passwordIterations = 1000;
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", "1"), DS_OK);
+  ASSERT_EQ(TreeClockAdvance(3600 * 1000), DS_OK);
+  int32_t server = -1;
+  ASSERT_EQ(TreeServerOpen(&config, &server, nullptr), DS_OK);
+  const uint32_t seeded = TreeClockSeconds(0);
+  ASSERT_EQ(TreeServerClose(server), DS_OK);
+  // Off and on: the clock reads the real time again, an hour behind.
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", nullptr), DS_OK);
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", "1"), DS_OK);
+  ASSERT_LT(TreeClockSeconds(0), seeded);
+  ASSERT_EQ(TreeServerOpen(&config, &server, nullptr), DS_OK);
+  EXPECT_GE(TreeClockSeconds(0), seeded);
+  EXPECT_EQ(TreeServerClose(server), DS_OK);
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", nullptr), DS_OK);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include "treestore/store.h"
 #include "treestore/sync.h"
 #include "treestore/syntax.h"
+#include "treestore/tree_key.h"
 #include "treestore/values.h"
 #include "dirclient/treeops.h"
 #include "store_views.h"
@@ -560,6 +561,15 @@ TEST_F(TreeOpsTest, GraftPutsTheTreeBelowTheContainerAndTurnsItsReferenceOn) {
     ASSERT_EQ(Entries(*s).get(g.ids.treeRoot, &root), kOk);
     EXPECT_EQ(root.parent, parent);
     EXPECT_EQ(root.rdn, u"DC=SRC");
+    // The container, not replicated here, is held as an external reference
+    // of the reserved class (not a name without a class).
+    EntryRecord above;
+    ASSERT_EQ(Entries(*s).get(parent, &above), kOk);
+    EXPECT_EQ(above.partition, treestore::kPartitionExternal);
+    EXPECT_EQ(above.classId, treestore::kClassVirtualRoot);
+    // No longer a tree root, it holds no tree key.
+    treestore::TreeKey key;
+    EXPECT_EQ(treestore::ReadTreeKey(*s, g.ids.treeRoot, &key), treestore::kNoSuchAttribute);
     auto ring = storeviews::Ring(*s, grafted);
     EXPECT_EQ(ring[Name(kTarget)].state, 1u);
     EXPECT_EQ(ring[Name(kTarget)].number, subNumber);
@@ -869,6 +879,10 @@ TEST_F(TreeOpsTest, RenameReachesEveryServer) {
        CIA_ERR_LOCK_NOT_HELD},
       {"a dotted name", [&] { return cia_->renameTree(s[0].ids.treeRoot, U(u"N.W"), 1); },
        DS_ERR_INVALID},
+      // 17 characters, but 34 bytes in the agent's local form.
+      {"a name over 32 bytes",
+       [&] { return cia_->renameTree(s[0].ids.treeRoot, U(std::u16string(17, u'\u00C4')), 1); },
+       DS_ERR_INVALID},
       {"not the root", [&] { return cia_->renameTree(s[0].ids.organisation, U(u"NEW"), 1); },
        DS_ERR_INVALID},
       {"third argument", [&] { return cia_->renameTree(s[0].ids.treeRoot, U(u"NEW"), 0); },
@@ -987,6 +1001,8 @@ TEST_F(TreeOpsTest, MalformedRequestsAreRefusedAndChangeNothing) {
       {"name change, no terminator", 70, Request().u32(0).u32(0).data("NEW"), DS_ERR_INVALID},
       {"name change, a dotted name", 70, Request().u32(0).u32(0).data(std::string("N.W", 4)),
        DS_ERR_INVALID},
+      {"name change, a name over 32 bytes", 70,
+       Request().u32(0).u32(0).data(std::string(34, 'N') + '\0'), DS_ERR_INVALID},
       {"name change, a count past the bytes", 70,
        Request().u32(1).u32(0).bytes(std::string("\x10\0\0\0NEW\0", 8)), DS_ERR_INVALID},
       {"name change, a referral past the bytes", 70,
