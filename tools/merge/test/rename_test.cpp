@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "globals.h"
 #include "rename.h"
+#include "tool.h"
 #include "resources.h"
 #include "tree/cia.h"
 #include "tree/protocol.h"
@@ -167,6 +168,82 @@ TEST_F(RenameRun, ACancelAtTheQuestionRenamesNothing) {
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(746), M(747), "S:-1: END"}));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
   EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+}
+
+// A rename cut at its first announcement (B or C holding verb 70), past
+// the local change: a cancel comes too late, the rename tells every server
+// and ends renamed (765 once, 417, status 0); the module's end stops the
+// announcements, and the next round tells the servers left from what A's
+// store keeps. Each case renames back.
+TEST_F(RenameRun, PastTheLocalChangeEveryServerLearnsTheNewName) {
+  const TreeSampleNetwork& network = toolharness::UnitNetwork();
+  std::vector<std::vector<char>> others;
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  for (const char16_t* server : {u"B", u"C"}) {
+    char* referral = nullptr;
+    ASSERT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
+                                                    GRF_TAG(kRenameTestFile)),
+              0);
+    others.emplace_back(referral, referral + SizeOfReferral(referral));
+    graftkit::LocalDSUtilFree(referral, GRF_TAG(kRenameTestFile));
+  }
+  graftkit::grfReleaseLock();
+  struct Case {
+    const char* name;
+    bool cancel;  // else the module's end
+  } cases[] = {{"CANCELLED_LATE", true}, {"STOPPED_LATE", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int32_t server : {network.b, network.c}) {
+      ASSERT_EQ(TreeServerHoldVerb(server, TREE_VERB_TREE_NAME), 0);
+    }
+    Request("RenameTree", {{"GRAFTOR:newTreeName", c.name}, {"GRAFTOR:Xclude", ""}});
+    bool held = false;
+    for (int round = 0; round < 400 && !held; ++round) {
+      for (int32_t server : {network.b, network.c}) {
+        held = held || TreeServerWaitHeld(server, TREE_VERB_TREE_NAME, 1, 50) == 0;
+      }
+    }
+    if (c.cancel) {
+      EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+    } else {
+      EXPECT_EQ(graftkit::grfSetAbortOperation(graftkit::kAbortAtModuleEnd), 0);
+    }
+    for (int32_t server : {network.b, network.c}) {
+      ASSERT_EQ(TreeServerReleaseVerb(server, TREE_VERB_TREE_NAME), 0);
+    }
+    const Lines lines = Mail().WaitForEnd(kClient);
+    WaitForWorkers();
+    ASSERT_TRUE(held);
+    ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+    if (c.cancel) {
+      EXPECT_EQ(Lines(lines.end() - 4, lines.end()), (Lines{M(765), M(417), M(747), "S:0: END"}))
+          << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
+      TreeNetworkSyncRound();
+    }
+    const std::u16string wanted(c.name, c.name + std::strlen(c.name));
+    EXPECT_EQ(AgentTree(), wanted);
+    for (const auto& referral : others) EXPECT_EQ(TreeOf(referral.data()), wanted);
+    // Back to the tree's own name, every server with it.
+    toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+    const int32_t login = manager.loginContext;
+    const std::u16string base = u"." + wanted + u".";
+    ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(base.c_str()),
+                               reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                               toolharness::UnitPassword().c_str(), &manager.loginContext,
+                               nullptr),
+              0);
+    const Lines back =
+        Run("RenameTree", {{"GRAFTOR:newTreeName", TREE_SAMPLE_T0}, {"GRAFTOR:Xclude", ""}});
+    TKCFreeContext(manager.loginContext);
+    manager.loginContext = login;
+    EXPECT_EQ(back.back(), "S:0: END") << ::testing::PrintToString(back);
+    EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+    for (const auto& referral : others) EXPECT_EQ(TreeOf(referral.data()), u"" TREE_SAMPLE_T0);
+  }
 }
 
 }  // namespace
