@@ -432,7 +432,9 @@ TEST_P(GraftCutRun, ACancelPastTheAgentsGraftComesTooLate) {
   Mail().Take(kClient);
   const bool inside = GetParam() == GraftCut::kInsideTheGraft;
   const int32_t e = toolharness::UnitNetwork().e;
-  if (inside) ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  if (inside) {
+    ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  }
   int result = -2;
   std::thread graft([&] { result = graftkit::GraftTrees(serverName_, &channel_); });
   if (inside) {

@@ -131,6 +131,20 @@ std::string StoreChanges(const std::string& folder) {
   return differences;
 }
 
+// The number of values in the ring of T1's root on E (0: not read).
+size_t RootRingSizeOnE() {
+  OpenedStore kept = OpenNetworkStore("e", false);
+  if (!kept.store) return 0;
+  uint32_t root = 0;
+  treestore::PartitionRecord partition;
+  std::vector<treestore::ReplicaRecord> ring;
+  treestore::Partitions partitions(*kept.store);
+  EXPECT_EQ(treestore::Entries(*kept.store).resolve(u"T=" TREE_SAMPLE_T1, &root), treestore::kOk);
+  EXPECT_EQ(partitions.byRoot(root, &partition), treestore::kOk);
+  EXPECT_EQ(partitions.replicas(partition.id, &ring), treestore::kOk);
+  return ring.size();
+}
+
 bool HasLine(const Lines& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -306,19 +320,7 @@ TEST_F(MergeRun, ACancelWhileTheTargetMakesItsReferenceTakesItBack) {
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
       << ::testing::PrintToString(lines);
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
-  {
-    OpenedStore kept = OpenNetworkStore("e", false);
-    ASSERT_TRUE(kept.store);
-    uint32_t root = 0;
-    treestore::PartitionRecord partition;
-    std::vector<treestore::ReplicaRecord> ring;
-    ASSERT_EQ(treestore::Entries(*kept.store).resolve(u"T=" TREE_SAMPLE_T1, &root),
-              treestore::kOk);
-    treestore::Partitions partitions(*kept.store);
-    ASSERT_EQ(partitions.byRoot(root, &partition), treestore::kOk);
-    ASSERT_EQ(partitions.replicas(partition.id, &ring), treestore::kOk);
-    EXPECT_EQ(ring.size(), 1u);
-  }
+  EXPECT_EQ(RootRingSizeOnE(), 1u);
   const Lines again = Run("MergeTree", MergeRequest(true));
   ASSERT_GE(again.size(), 3u);
   EXPECT_EQ(Lines(again.end() - 3, again.end()), (Lines{M(353), M(747), "S:0: END"}))
@@ -367,14 +369,7 @@ TEST_F(MergeRun, ACancelledMergeLeavesAnotherAdministratorsSplit) {
   treestore::EntryRecord entry;
   ASSERT_EQ(treestore::Entries(*kept.store).get(orgID, &entry), treestore::kOk);
   EXPECT_NE(entry.flags & treestore::kEntryPartitionRoot, 0u);
-  uint32_t root = 0;
-  treestore::PartitionRecord partition;
-  std::vector<treestore::ReplicaRecord> ring;
-  ASSERT_EQ(treestore::Entries(*kept.store).resolve(u"T=" TREE_SAMPLE_T1, &root), treestore::kOk);
-  treestore::Partitions partitions(*kept.store);
-  ASSERT_EQ(partitions.byRoot(root, &partition), treestore::kOk);
-  ASSERT_EQ(partitions.replicas(partition.id, &ring), treestore::kOk);
-  EXPECT_EQ(ring.size(), 1u);
+  EXPECT_EQ(RootRingSizeOnE(), 1u);
 }
 
 // A server of the tree without an address (D) is named after the

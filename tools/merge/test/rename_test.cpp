@@ -40,6 +40,31 @@ std::vector<uint32_t> TreeNameRequests(int32_t server) {
 
 std::u16string AgentTree() { return reinterpret_cast<const char16_t*>(GetAgentTree()); }
 
+// Copies of B's and C's referrals as the local agent knows them (the tool's
+// lock held).
+std::vector<std::vector<char>> ReferralsOfBAndC() {
+  std::vector<std::vector<char>> referrals;
+  for (const char16_t* server : {u"B", u"C"}) {
+    char* referral = nullptr;
+    EXPECT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
+                                                    GRF_TAG(kRenameTestFile)),
+              0);
+    if (referral == nullptr) continue;
+    referrals.emplace_back(referral, referral + SizeOfReferral(referral));
+    graftkit::LocalDSUtilFree(referral, GRF_TAG(kRenameTestFile));
+  }
+  return referrals;
+}
+
+// The administrator's login to the tree of that name, for the client's next
+// operation.
+int LoginTo(const std::u16string& tree, int32_t* context) {
+  const std::u16string base = u"." + tree + u".";
+  return TreeLoginContext(reinterpret_cast<const uint16_t*>(base.c_str()),
+                          reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                          toolharness::UnitPassword().c_str(), context, nullptr);
+}
+
 TEST_F(RenameTest, ChecksRefuseWithTheirMessageAndOneEnd) {
   int32_t admin = TKC_NO_CONTEXT;
   ASSERT_EQ(TKCDuplicateContext(toolharness::UnitManager().loginContext, &admin), 0);
@@ -78,7 +103,6 @@ TEST_F(RenameTest, ChecksRefuseWithTheirMessageAndOneEnd) {
 }
 
 TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
-  std::vector<std::vector<char>> referrals;
   ASSERT_EQ(graftkit::grfAcquireLock(), 0);
   ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
   // B takes neither the form that names A nor the one with the name in
@@ -91,14 +115,7 @@ TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
   const uint32_t namingA = 8 + SizeOfReferral(own);
   graftkit::RawFree(own);
   // Copies: the operation's end releases what the tool's list still holds.
-  for (const char16_t* server : {u"B", u"C"}) {
-    char* referral = nullptr;
-    ASSERT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
-                                                    GRF_TAG(kRenameTestFile)),
-              0);
-    referrals.emplace_back(referral, referral + SizeOfReferral(referral));
-    graftkit::LocalDSUtilFree(referral, GRF_TAG(kRenameTestFile));
-  }
+  const std::vector<std::vector<char>> referrals = ReferralsOfBAndC();
   toolharness::ManagerStandIn& manager = toolharness::UnitManager();
   const int32_t login = manager.loginContext;
   for (const char* name : {"RENAMED_TREE", TREE_SAMPLE_T0}) {
@@ -114,12 +131,7 @@ TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
     for (const auto& referral : referrals) EXPECT_EQ(TreeOf(referral.data()), wanted);
     // The client logs in to the renamed tree for its next operation.
     if (manager.loginContext != login) TKCFreeContext(manager.loginContext);
-    const std::u16string base = u"." + wanted + u".";
-    ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(base.c_str()),
-                               reinterpret_cast<const uint16_t*>(u"admin.Org"),
-                               toolharness::UnitPassword().c_str(), &manager.loginContext,
-                               nullptr),
-              0);
+    ASSERT_EQ(LoginTo(wanted, &manager.loginContext), 0);
   }
   TKCFreeContext(manager.loginContext);
   manager.loginContext = login;
@@ -177,17 +189,9 @@ TEST_F(RenameRun, ACancelAtTheQuestionRenamesNothing) {
 // store keeps. Each case renames back.
 TEST_F(RenameRun, PastTheLocalChangeEveryServerLearnsTheNewName) {
   const TreeSampleNetwork& network = toolharness::UnitNetwork();
-  std::vector<std::vector<char>> others;
   ASSERT_EQ(graftkit::grfAcquireLock(), 0);
   ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
-  for (const char16_t* server : {u"B", u"C"}) {
-    char* referral = nullptr;
-    ASSERT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
-                                                    GRF_TAG(kRenameTestFile)),
-              0);
-    others.emplace_back(referral, referral + SizeOfReferral(referral));
-    graftkit::LocalDSUtilFree(referral, GRF_TAG(kRenameTestFile));
-  }
+  const std::vector<std::vector<char>> others = ReferralsOfBAndC();
   graftkit::grfReleaseLock();
   struct Case {
     const char* name;
@@ -230,12 +234,7 @@ TEST_F(RenameRun, PastTheLocalChangeEveryServerLearnsTheNewName) {
     // Back to the tree's own name, every server with it.
     toolharness::ManagerStandIn& manager = toolharness::UnitManager();
     const int32_t login = manager.loginContext;
-    const std::u16string base = u"." + wanted + u".";
-    ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(base.c_str()),
-                               reinterpret_cast<const uint16_t*>(u"admin.Org"),
-                               toolharness::UnitPassword().c_str(), &manager.loginContext,
-                               nullptr),
-              0);
+    ASSERT_EQ(LoginTo(wanted, &manager.loginContext), 0);
     const Lines back =
         Run("RenameTree", {{"GRAFTOR:newTreeName", TREE_SAMPLE_T0}, {"GRAFTOR:Xclude", ""}});
     TKCFreeContext(manager.loginContext);

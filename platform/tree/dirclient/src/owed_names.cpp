@@ -3,7 +3,6 @@
 // handed on by the synchronisation rounds until every server has it, since
 // a server left with the old name can reach no other server of the tree.
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,7 @@
 #include "registry.h"
 #include "server.h"
 #include "tree/codes.h"
+#include "tree/tkc.h"
 #include "tree/wire.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -21,21 +21,16 @@
 namespace dirclient {
 
 int DirServer::takeTreeNameOf(const DirServer& holder) {
-  treeagent::LocalWriteHold write(bound_);
-  if (write.status()) return write.status();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!online_) return TREE_ERR_UNREACHABLE;
-  std::optional<treeagent::LocalStoreUse> use;
-  int st = DS_OK;
-  store_ = heldStore(&use, &st);
-  if (!store_) return st ? st : DS_ERR_DATABASE_CLOSED;
-  // Only a server of this tree hands its name on this way.
-  treestore::EntryRecord root;
-  st = treestore::Entries(*store_).get(treeRoot_, &root);
-  if (st == DS_OK && !isServerOfThisTree(holder, root.rdn)) st = TKC_ERR_NO_ACCESS;
-  if (st == DS_OK) st = renameTree(holder.treeName(), &holder);
-  store_ = nullptr;
-  return st;
+  return withStore(true, [&](treestore::Store& s) {
+    store_ = &s;
+    // Only a server of this tree hands its name on this way.
+    treestore::EntryRecord root;
+    int st = treestore::Entries(s).get(treeRoot_, &root);
+    if (st == DS_OK && !isServerOfThisTree(holder, root.rdn)) st = TKC_ERR_NO_ACCESS;
+    if (st == DS_OK) st = renameTree(holder.treeName(), &holder);
+    store_ = nullptr;
+    return st;
+  });
 }
 
 namespace {
