@@ -710,5 +710,34 @@ TEST_F(MergeAsDocumentedE2eTest, TheMergeCompletesOnTheServersOwnRounds) {
   ExpectOneEnd(lines);
 }
 
+// The server killed while B holds the announcement of the new name, after
+// the join: what A's store keeps tells the servers not told at the rounds
+// after the restart, and every server of the tree answers SRCTREE.
+class MergeKilledAtAnAnnouncementE2eTest
+    : public MergeServerE2e<MergeKilledAtAnAnnouncementE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+};
+
+TEST_F(MergeKilledAtAnAnnouncementE2eTest, TheRoundsTellTheServersLeftAfterTheRestart) {
+  Sync();
+  ToolClient& c = Admin();
+  const Immediate now = StartMerge(c);
+  ASSERT_TRUE(now.hasCode) << now.body;
+  ASSERT_EQ(now.code, 0);
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  Said(*server_, "server B hold 70", "(code ");
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  Said(*server_, "server B held 70 1", "(code ");
+  EXPECT_EQ(server_->Kill(), 128 + SIGKILL);
+  ASSERT_NO_FATAL_FAILURE(StartAgain(*server_));
+  for (int round = 0; round < 3; ++round) Sync();
+  for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
+    EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server),
+              "tree SRCTREE agent SRCTREE (code 0)")
+        << server;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

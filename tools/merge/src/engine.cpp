@@ -3,6 +3,7 @@
 // counted share of the directory agent. The abort flag, the worker count and
 // the agent login live in the access layer built into this tool.
 #include "agentaccess/attach.h"
+#include "globals.h"
 #include "registry.h"
 #include "tool.h"
 #include "tree/cia.h"
@@ -58,7 +59,14 @@ int grfSetAbortOperation(int32_t value) {
 
 int bridge_grfSetAbortOperation(int32_t value) { return grfSetAbortOperation(value); }
 
-int32_t AbortOperation() { return layerStarted ? GetAbortOperation() : 0; }
+int32_t AbortOperation() {
+  const int32_t flag = CancelArrived();
+  // Past the point of no return a cancel no longer stops the operation:
+  // only the module's end still does (what is owed then is kept).
+  return flag == kAbortAtModuleEnd || OperationCompleted == 0 ? flag : 0;
+}
+
+int32_t CancelArrived() { return layerStarted ? GetAbortOperation() : 0; }
 
 void grfIncreaseNumOfRunningChildThreads() { orqIncreaseNumOfRunningChildThreads(); }
 void grfDecreaseNumOfRunningChildThreads() { orqDecreaseNumOfRunningChildThreads(); }

@@ -64,6 +64,8 @@ void ClearGlobals() {
   TargetTreeContext = -1;
   std::memset(FullDotTargetTreeName, 0, sizeof FullDotTargetTreeName);
   TargetServerRootID = 0;
+  // The next operation's point of no return is its own.
+  OperationCompleted = 0;
 }
 
 }  // namespace graftkit

@@ -110,6 +110,7 @@ int GraftReplicaState(publishMsg* channel, uint32_t rootID, uint32_t serverID, u
 // read again; when it cannot be, 372 and the end (-1).
 int CompleteGraft(publishMsg* channel) {
   WriteTreeName();
+  TellCancelTooLate(*channel);
   FNWSDisplayErrorText(kGraftMsgGraftComplete, *channel, nullptr);
   const int st = GraftReopenIdentity();
   if (st == 0) return 0;
@@ -175,11 +176,11 @@ int GraftTrees(char* targetServerName, publishMsg* channel) {
   GraftAction(channel, &step, kGraftMsgCreateOnSource);
   // The last moment a cancel leaves both trees as they were: not grafted,
   // the target's reference goes again.
-  int st = AbortOperation() != 0 ? -1 : InClientSection([&] {
+  int st = AbortOperation() != 0 ? -1 : InCommittingSection([&] {
     return CIA->graftTree(partition, reference, target, targetServerName, parent);
   });
   if (st != 0) {
-    UndoTargetReference(reference);
+    TakeBackTargetReference(*channel, reference);
     return st;
   }
   // The local tree is part of the target tree from here on.

@@ -330,7 +330,9 @@ int GraftCreateSubReference(unsigned oldRootPartition, unsigned* newParentID,
   if (st != 0) {
     const char* cursor = reply.data();
     uint32_t root = 0;
-    if (GraftReadReplyHead(&cursor, cursor + reply.size(), &root) == 0) UndoTargetReference(root);
+    if (GraftReadReplyHead(&cursor, cursor + reply.size(), &root) == 0) {
+      TakeBackTargetReference(*channel, root);
+    }
   }
   return st;
 }

@@ -10,6 +10,7 @@
 #include "agentaccess/schema.h"
 #include "agentstate.h"
 #include "console.h"
+#include "dirclient/treeops.h"
 #include "discovery.h"
 #include "dscodes.h"
 #include "globals.h"
@@ -288,7 +289,7 @@ bool MergeAnyway(publishMsg& channel, char* const* addresses, uint32_t count, ui
 int JoinTargetTree(const AVA& ava, unsigned A, unsigned B, unsigned C, const TIMESTAMP& T1,
                    const TIMESTAMP& T2, const uint16_t* treeName, const uint16_t* targetServer,
                    const char* referral) {
-  return InClientSection([&] {
+  return InCommittingSection([&] {
     return CIA->joinTree(LocalServerIDRootMostPartition, A, treeName, TargetServerRootID,
                          targetServer, ava.flags, static_cast<unsigned long>(ava.size), ava.data,
                          static_cast<uint16_t>(B), static_cast<uint16_t>(C), &T1, &T2, referral, 0);
@@ -363,7 +364,7 @@ int CreateSubReference(NBValueH& key, AVA* ava, unsigned* A, unsigned* B, unsign
   // cancel turns the agent's reads into -1) takes it back.
   st = ReadJoinReply(request.buffer.data(), replyLength, ava, A, B, C, T2, T1);
   if (st == 0) st = OwnAvaData(ava);
-  if (st != 0) UndoTargetReference(TargetServerRootID);
+  if (st != 0) TakeBackTargetReference(*channel, TargetServerRootID);
   return st;
 }
 
@@ -440,10 +441,18 @@ int MergeTrees(int* stop, publishMsg* channel) {
   }
   if (st == 0) {
     MergeTreeStep(*channel, kMsgCreateOnSource);
-    st = JoinTargetTree(ava, A, B, C, T1, T2, treeName, targetServer.data(), referral.data());
+    // Kept before the join, so that a crash after it still tells them.
+    // The last moment a cancel leaves both trees as they were.
+    st = AbortOperation() != 0 ? -1 : OweNewTreeName(addresses, found);
+    if (st == 0) {
+      st = JoinTargetTree(ava, A, B, C, T1, T2, treeName, targetServer.data(), referral.data());
+    }
     // Not joined (a cancel among the causes): the target's reference goes
     // again and the trees stay separate.
-    if (st != 0) UndoTargetReference(TargetServerRootID);
+    if (st != 0) {
+      TreeServerDropOwedTreeName();
+      TakeBackTargetReference(*channel, TargetServerRootID);
+    }
   }
   if (st == 0) {
     OperationCompleted = 1;

@@ -62,6 +62,7 @@ int DoMergeProc(publishMsg* channel) {
   ReleaseTreeContext(&TargetTreeContext);
   if (OperationCompleted != 0) {
     const int st = InClientSection([] { return CIA->renewIdentity(); });
+    TellCancelTooLate(*channel);
     FNWSDisplayErrorText(st != 0 ? kMsgIdentityNotRenewed : kMsgMergeComplete, *channel, nullptr);
     // The trees are one: the final code is 0, or the failed renewal's.
     PublishFinal(*channel, st);

@@ -33,7 +33,7 @@ void graftkitClean() {
   // Retried only while the flag's lock is busy; a layer that never started
   // answers at once.
   while (true) {
-    int st = bridge_grfSetAbortOperation(1);
+    int st = bridge_grfSetAbortOperation(kAbortAtModuleEnd);
     if (st == 0 || st != PMX_ERR_BUSY) break;
     Pmx_Sleep(10);
   }

@@ -18,6 +18,7 @@ namespace graftkit {
 namespace {
 
 constexpr unsigned kMsgUnknownError = 15;
+constexpr unsigned kMsgCancelTooLate = 765;
 constexpr unsigned kMsgError = 2;
 constexpr unsigned kMsgUnknownErrorName = 24;
 constexpr int kTextBytes = 1024;
@@ -131,6 +132,12 @@ int TellError(publishMsg& channel, int code, unsigned messageID, bool final) {
   PublishText(channel, &text);
   if (final) PublishFinal(channel);
   return -1;
+}
+
+void TellCancelTooLate(publishMsg& channel) {
+  if (OperationCompleted != 0 && CancelArrived() != 0) {
+    FNWSDisplayErrorText(kMsgCancelTooLate, channel, nullptr);
+  }
 }
 
 int CreateThrottle(publishMsg& channel, unsigned title) {

@@ -26,6 +26,9 @@ int LocalDisplayInformation(unsigned messageID, const char* text, publishMsg& ch
 // codes); nothing for -1 or while the operation is being cancelled. -1
 // once published, else the formatting's code.
 int TellError(publishMsg& channel, int code, unsigned messageID, bool final);
+// A run past its point of no return that a cancel reached: the line that
+// says the cancel came too late (shown once, at the run's end).
+void TellCancelTooLate(publishMsg& channel);
 
 // Progress.
 int CreateThrottle(publishMsg& channel, unsigned title);

@@ -8,6 +8,7 @@
 #include "agentaccess/attach.h"
 #include "agentaccess/helpers.h"
 #include "console.h"
+#include "dirclient/treeops.h"
 #include "discovery.h"
 #include "globals.h"
 #include "names.h"
@@ -222,7 +223,9 @@ int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel) {
   // changes its name: a server of the old tree takes no identity of the new.
   std::vector<int32_t> contexts;
   if (st == 0) contexts = OpenAnnouncements(addresses, found);
+  if (st == 0) st = OweNewTreeName(addresses, found);
   if (st == 0) st = RenameLocally(*channel, name);
+  if (OperationCompleted == 0) TreeServerDropOwedTreeName();
   if (st != 0) TellError(*channel, st, kMsgRenameFailed, false);
   if (OperationCompleted != 0) {
     WriteTreeName();
@@ -233,6 +236,7 @@ int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel) {
   if (OperationCompleted != 0) {
     // The tree has its new name: the final code is 0, or the failed
     // identity renewal's.
+    TellCancelTooLate(*channel);
     FNWSDisplayErrorText(kMsgRenamed, *channel, nullptr);
     PublishFinal(*channel, st);
     return -1;
@@ -250,6 +254,8 @@ int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
     Progress(*channel, &title, 0, addressCount);
   }
   uint32_t used = 0;
+  // Past the point of no return a cancel no longer stops the loop (only the
+  // module's end does): a server not told keeps the old name, cut off.
   for (size_t i = 0; used < addressCount && AbortOperation() == 0; ++i) {
     if (serverIDs[i] == 0) continue;
     uint16_t name[kRenameNameUnits] = {0};
@@ -259,8 +265,10 @@ int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
                             kMsgChanging, kMsgProcessingServer, name) == 0) {
       Progress(*channel, &text, used, addressCount);
     }
-    TellServerNewTreeName(addresses[used], newName,
-                          contexts != nullptr ? contexts[used] : TKC_NO_CONTEXT);
+    if (TellServerNewTreeName(addresses[used], newName,
+                              contexts != nullptr ? contexts[used] : TKC_NO_CONTEXT) == 0) {
+      TreeServerToldTreeName(addresses[used]);
+    }
     ++used;
   }
   if (used > 0) {
@@ -314,6 +322,10 @@ std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count) {
     contexts[i] = context;
   }
   return contexts;
+}
+
+int OweNewTreeName(char* const* addresses, uint32_t count) {
+  return TreeServerOweTreeName(reinterpret_cast<const void* const*>(addresses), count);
 }
 
 void CloseAnnouncements(const std::vector<int32_t>& contexts) {

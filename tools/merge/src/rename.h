@@ -37,6 +37,10 @@ int TellServerNewTreeName(const char* referral, const uint16_t* newName,
 // (-1 where that failed); CloseAnnouncements frees them.
 std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count);
 void CloseAnnouncements(const std::vector<int32_t>& contexts);
+// The new name owed to each of `count` servers, kept in the local store
+// before the change; what a server is told leaves it, and the rounds tell
+// the others after a stop or a crash. 0 or the store's code.
+int OweNewTreeName(char* const* addresses, uint32_t count);
 // The names of the `missing` servers without an address (their IDs at the
 // back of `addresses`, of `count`), separated by ", ".
 std::u16string NamesOfServersWithoutAddress(publishMsg& channel, char* const* addresses,

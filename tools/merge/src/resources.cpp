@@ -187,14 +187,26 @@ void EndLock(uint32_t type) {
 
 }  // namespace
 
-int InClientSection(const std::function<int()>& call) {
+namespace {
+
+int ClientSection(const std::function<int()>& call, int (*result)(int)) {
   if (CIA == nullptr) return ACCESS_ERR_DB_CLOSED;
   uint64_t clientData = 0;
   int st = CIA->beginClientRegistration(0, GraftorConnID, GraftorTaskID, -1, &clientData);
-  if (st != 0) return AgentResult(st);
-  st = AgentResult(call());
+  if (st != 0) return result(st);
+  st = result(call());
   CIA->endClientRegistration(0, -1, -1, clientData);
   return st;
+}
+
+int OwnResult(int st) { return st; }
+
+}  // namespace
+
+int InClientSection(const std::function<int()>& call) { return ClientSection(call, AgentResult); }
+
+int InCommittingSection(const std::function<int()>& call) {
+  return ClientSection(call, OwnResult);
 }
 
 void* RawAlloc(size_t size) { return std::calloc(1, size); }

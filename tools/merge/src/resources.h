@@ -68,6 +68,9 @@ void LocalCloseBacklinkActions(uint32_t tag);
 // One agent call inside an agent client section of its own; -1 while the
 // operation is being cancelled.
 int InClientSection(const std::function<int()>& call);
+// The same for the call that commits the operation (the join, the graft):
+// what the agent did is its result, whatever cancel arrived meanwhile.
+int InCommittingSection(const std::function<int()>& call);
 
 // Directory-client contexts.
 int LocalDCCreateContext(const void* module, int32_t* context, uint32_t tag);

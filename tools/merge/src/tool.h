@@ -122,7 +122,14 @@ int CancelRunningOperation(uint32_t connection);
 int grfSetAbortOperation(int32_t value);
 // The abort request and the worker wait as the module's clean-up reaches them.
 int bridge_grfSetAbortOperation(int32_t value);
+// The abort flag's value of the module's end, which stops an operation at
+// any point; a cancel's (1) stops it only before its point of no return.
+inline constexpr int32_t kAbortAtModuleEnd = 2;
+// The abort flag as it stops the running operation: 0 once the operation
+// is past its point of no return (OperationCompleted), unless the module ends.
 int32_t AbortOperation();
+// The abort flag as raised, whether or not it still stops the operation.
+int32_t CancelArrived();
 void grfIncreaseNumOfRunningChildThreads();
 void grfDecreaseNumOfRunningChildThreads();
 int grfWaitForChildThreads(uint32_t timeoutMs);

@@ -32,6 +32,7 @@ constexpr int kFormTypedRelative = 3;
 constexpr int kFormTypedFull = 2;
 constexpr unsigned kConnectNameUnits = TKC_NAME_BYTES / 2;
 constexpr unsigned kMsgNotRootServer = 70;
+constexpr unsigned kMsgTargetKeepsReference = 766;
 constexpr char16_t kUnknownName[] = u"Unknown Name";
 // By tree: no such user, password refused, another failure.
 constexpr unsigned kLoginFailureMessages[2][3] = {{85, 86, 87}, {88, 89, 90}};
@@ -146,8 +147,14 @@ int UndoTargetReference(uint32_t partitionRoot) {
   int st = LocalDCDuplicateContext(TargetTreeContext, &context, GRF_TAG(kConnectFile));
   if (st != 0) return st;
   st = TKCSetContextEntryID(context, partitionRoot);
-  if (st == 0) st = TKCAbortPartitionOperation(context, 0);
+  if (st == 0) st = TKCAbortPartitionOperation(context, TKC_ABORT_TREE_OPERATION);
   LocalDCFreeContext(context, GRF_TAG(kConnectFile));
+  return st;
+}
+
+int TakeBackTargetReference(publishMsg& channel, uint32_t partitionRoot) {
+  const int st = UndoTargetReference(partitionRoot);
+  if (st != 0) xmitTool2(channel, kMsgTargetKeepsReference, "d", st);
   return st;
 }
 

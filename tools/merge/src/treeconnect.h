@@ -33,11 +33,15 @@ int ConnectToLocalTree(publishMsg* channel, const uint16_t* treeName, int32_t* c
 // TargetServerRootID; FullDotTargetTreeName must hold the dotted name.
 int ConnectToTargetTree(publishMsg* channel);
 // Takes back the subordinate reference that the server of TargetTreeContext
-// made for a join or graft that will not follow: the partition operation
-// under way at `partitionRoot` (an entry ID on that server) is aborted,
-// which undoes the target's half. Sent whatever the abort flag says; 0, or
-// the server's code (-735 when nothing is pending there any more).
+// made for a join or graft that will not follow: the pending join or graft
+// at `partitionRoot` (an entry ID on that server) is ended, which undoes the
+// target's half; any other operation of that partition goes on. Sent
+// whatever the abort flag says; 0, or the server's code (-735 when nothing
+// is pending there any more).
 int UndoTargetReference(uint32_t partitionRoot);
+// The same, and when the target still holds the reference, the line that
+// says so (message 766 with the code). Its result.
+int TakeBackTargetReference(publishMsg& channel, uint32_t partitionRoot);
 // 0 when this server holds the master of the tree root's partition (after
 // SetupRootID); else message 70 naming the server that does, one end, -1;
 // a failed look-up's code when it could not be told (not reported).

@@ -6,6 +6,7 @@
 #include "agentaccess/namebase.h"
 #include "agentaccess/schema.h"
 #include "dirclient/servers.h"
+#include "globals.h"
 #include "graftkit/graftkit.h"
 #include "resources.h"
 #include "tulvanemsg/tulvanemsg.h"
@@ -206,6 +207,9 @@ void ChannelTest::TearDown() {
   closeSession(channel_.toolSession);
   // Every case gives back what it took: nothing is left to release.
   EXPECT_EQ(graftkit::FreeAllLocalResources(), 0);
+  // A phase run here past its point of no return leaves the mark, which
+  // the worker's end would clear.
+  graftkit::OperationCompleted = 0;
   graftkit::grfReleaseLock();
   ToolTest::TearDown();
 }

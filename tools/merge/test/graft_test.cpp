@@ -415,6 +415,60 @@ TEST_F(GraftWorld, ACancelBeforeTheAgentsGraftLeavesTheLocalTree) {
   EXPECT_TRUE(GraftOnE(kGrafted));
 }
 
+// Where a cancel past the agent's graft arrives: inside the graft (E
+// holding the claim of its pending half) or in the wait for E's reference
+// (no rounds: 21 waits).
+enum class GraftCut { kInsideTheGraft, kReferenceWait };
+
+class GraftCutRun : public GraftWorld, public ::testing::WithParamInterface<GraftCut> {};
+
+// The graft completes every step all the same: G serves the target tree,
+// the references to the old root are recorded, all 21 waits run and the
+// result is 0.
+TEST_P(GraftCutRun, ACancelPastTheAgentsGraftComesTooLate) {
+  const uint32_t org = LocalID(u"O=GOrg." + std::u16string(kGraftOldRoot));
+  ASSERT_NO_FATAL_FAILURE(PlantReferrers({org}));
+  ASSERT_NO_FATAL_FAILURE(Checked());
+  Mail().Take(kClient);
+  const bool inside = GetParam() == GraftCut::kInsideTheGraft;
+  const int32_t e = toolharness::UnitNetwork().e;
+  if (inside) {
+    ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  }
+  int result = -2;
+  std::thread graft([&] { result = graftkit::GraftTrees(serverName_, &channel_); });
+  if (inside) {
+    // E's reference request first; the step of the graft shown, E holds
+    // the claim the agent's graft makes.
+    EXPECT_EQ(TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, 20000), 0);
+    EXPECT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    EXPECT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    EXPECT_TRUE(Mail().WaitForLine(M(399), 20000));
+    EXPECT_EQ(TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, 20000), 0);
+  } else {
+    EXPECT_TRUE(Mail().WaitForLine(M(712, {"20"}), 20000));
+  }
+  EXPECT_EQ(graftkit::grfSetAbortOperation(1), 0);
+  EXPECT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  graft.join();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(graftkit::OperationCompleted, 1u);
+  EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T1);
+  EXPECT_TRUE(GraftOnE(kGrafted));
+  EXPECT_TRUE(References(root_).contains(org));
+  const Lines lines = Mail().Take(kClient);
+  EXPECT_TRUE(GraftShows(lines, M(712, {"0"}))) << ::testing::PrintToString(lines);
+  EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, GraftCutRun,
+                         ::testing::Values(GraftCut::kInsideTheGraft, GraftCut::kReferenceWait),
+                         [](const ::testing::TestParamInfo<GraftCut>& info) {
+                           return std::string(info.param == GraftCut::kInsideTheGraft
+                                                  ? "InsideTheGraft"
+                                                  : "ReferenceWait");
+                         });
+
 // The names the target's reply gave, and the target server's key, are
 // local entries and values that the graft's create step keeps; the graft
 // not made after it (refused, or the server ended before it), the local

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "agentaccess/schema.h"
 #include "check_phase.h"
 #include "dirclient/servers.h"
+#include "dirclient/treeops.h"
 #include "fixture.h"
 #include "globals.h"
 #include "graftkit/graftkit.h"
@@ -27,6 +29,7 @@
 #include "resources.h"
 #include "tree/agent.h"
 #include "tree/clock.h"
+#include "tool.h"
 #include "tree/paramstore.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
@@ -126,6 +129,20 @@ std::string StoreChanges(const std::string& folder) {
   std::string differences;
   EXPECT_EQ(treestore::CompareStoreWithCopy(*now.store, *kept.store, &differences), treestore::kOk);
   return differences;
+}
+
+// The number of values in the ring of T1's root on E (0: not read).
+size_t RootRingSizeOnE() {
+  OpenedStore kept = OpenNetworkStore("e", false);
+  if (!kept.store) return 0;
+  uint32_t root = 0;
+  treestore::PartitionRecord partition;
+  std::vector<treestore::ReplicaRecord> ring;
+  treestore::Partitions partitions(*kept.store);
+  EXPECT_EQ(treestore::Entries(*kept.store).resolve(u"T=" TREE_SAMPLE_T1, &root), treestore::kOk);
+  EXPECT_EQ(partitions.byRoot(root, &partition), treestore::kOk);
+  EXPECT_EQ(partitions.replicas(partition.id, &ring), treestore::kOk);
+  return ring.size();
 }
 
 bool HasLine(const Lines& lines, const std::string& line) {
@@ -303,24 +320,56 @@ TEST_F(MergeRun, ACancelWhileTheTargetMakesItsReferenceTakesItBack) {
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
       << ::testing::PrintToString(lines);
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
-  {
-    OpenedStore kept = OpenNetworkStore("e", false);
-    ASSERT_TRUE(kept.store);
-    uint32_t root = 0;
-    treestore::PartitionRecord partition;
-    std::vector<treestore::ReplicaRecord> ring;
-    ASSERT_EQ(treestore::Entries(*kept.store).resolve(u"T=" TREE_SAMPLE_T1, &root),
-              treestore::kOk);
-    treestore::Partitions partitions(*kept.store);
-    ASSERT_EQ(partitions.byRoot(root, &partition), treestore::kOk);
-    ASSERT_EQ(partitions.replicas(partition.id, &ring), treestore::kOk);
-    EXPECT_EQ(ring.size(), 1u);
-  }
+  EXPECT_EQ(RootRingSizeOnE(), 1u);
   const Lines again = Run("MergeTree", MergeRequest(true));
   ASSERT_GE(again.size(), 3u);
   EXPECT_EQ(Lines(again.end() - 3, again.end()), (Lines{M(353), M(747), "S:0: END"}))
       << ::testing::PrintToString(again);
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
+}
+
+// T1's administrator splits "O=TOrg" off T1's root while E holds the
+// merge's reference request; the merge is cancelled there. The cancel takes
+// back its own pending join only: the split goes on and is done after the
+// rounds, and E's root ring holds E alone again.
+TEST_F(MergeRun, ACancelledMergeLeavesAnotherAdministratorsSplit) {
+  const int32_t e = toolharness::UnitNetwork().e;
+  const std::u16string org = u"O=TOrg.T=" TREE_SAMPLE_T1;
+  uint32_t orgID = 0;
+  {
+    OpenedStore kept = OpenNetworkStore("e", false);
+    ASSERT_TRUE(kept.store);
+    ASSERT_EQ(treestore::Entries(*kept.store).resolve(org, &orgID), treestore::kOk);
+  }
+  std::vector<char> onE(512, '\0');
+  uint32_t needed = 0;
+  ASSERT_EQ(TreeNetworkServerReferral(Wide(u"CN=E.O=TOrg.T=" TREE_SAMPLE_T1),
+                                      static_cast<uint32_t>(onE.size()), &needed, onE.data()),
+            0);
+  ASSERT_NO_FATAL_FAILURE(StartHeld());
+  ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  Mail().Release(true);
+  const int held = TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, kLongWaitMs);
+  int32_t admin = TKC_NO_CONTEXT;
+  EXPECT_EQ(LoginOn(onE.data(), u"" TREE_SAMPLE_T1, u"admin.TOrg", &admin), 0);
+  EXPECT_EQ(TKCSplitPartition(admin, orgID), 0);
+  TKCFreeContext(admin);
+  EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+  ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  ASSERT_EQ(held, 0);
+  const Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
+  WaitForWorkers();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(HasLine(lines, M(766, {"-735"})));
+  for (int round = 0; round < 3; ++round) TreeNetworkSyncRound();
+  OpenedStore kept = OpenNetworkStore("e", false);
+  ASSERT_TRUE(kept.store);
+  treestore::EntryRecord entry;
+  ASSERT_EQ(treestore::Entries(*kept.store).get(orgID, &entry), treestore::kOk);
+  EXPECT_NE(entry.flags & treestore::kEntryPartitionRoot, 0u);
+  EXPECT_EQ(RootRingSizeOnE(), 1u);
 }
 
 // A server of the tree without an address (D) is named after the
@@ -374,6 +423,143 @@ TEST_F(MergeRun, AnIdentityNotRenewedAfterTheJoinIsReportedTwice) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
 }
+
+// The steps past the join where a cancel (or the module's end) can arrive:
+// inside the agent's join (E holding the claim of its pending half), at the
+// first announcement of the new name (B or C holding verb 70), and in the
+// wait for the new root replica (no rounds after E's reference).
+enum class MergeCut { kInsideTheJoin, kAnnouncement, kRootReplicaWait };
+
+struct MergeCutCase {
+  const char* name;
+  MergeCut cut;
+};
+
+// Which of `servers` first holds a request of `verb`: its handle, or -1.
+int32_t FirstToHold(const std::vector<int32_t>& servers, uint32_t verb) {
+  for (int round = 0; round < 1200; ++round) {
+    for (int32_t server : servers) {
+      if (TreeServerWaitHeld(server, verb, 1, 50) == 0) return server;
+    }
+  }
+  return -1;
+}
+
+class MergeCutRun : public MergeRun, public ::testing::WithParamInterface<MergeCutCase> {
+ protected:
+  void TearDown() override {
+    for (int32_t server : {Network().b, Network().c, Network().e}) {
+      for (uint32_t verb : {TREE_VERB_TREE_OPERATION, TREE_VERB_TREE_NAME}) {
+        TreeServerReleaseVerb(server, verb);
+      }
+    }
+    MergeRun::TearDown();
+  }
+  static const TreeSampleNetwork& Network() { return toolharness::UnitNetwork(); }
+  // The run from question 97 (held) up to the cut, where it waits; `raise`
+  // then reaches the tool, and whatever waits goes on.
+  void RunUntilTheCut(MergeCut cut, const std::function<void()>& raise) {
+    const int32_t e = Network().e;
+    ASSERT_NO_FATAL_FAILURE(StartHeld());
+    if (cut == MergeCut::kAnnouncement) {
+      for (int32_t server : {Network().b, Network().c}) {
+        ASSERT_EQ(TreeServerHoldVerb(server, TREE_VERB_TREE_NAME), 0);
+      }
+      Mail().Release(true);
+      ASSERT_NE(FirstToHold({Network().b, Network().c}, TREE_VERB_TREE_NAME), -1);
+      raise();
+      for (int32_t server : {Network().b, Network().c}) {
+        ASSERT_EQ(TreeServerReleaseVerb(server, TREE_VERB_TREE_NAME), 0);
+      }
+      return;
+    }
+    // E's reference request first, then what follows it.
+    ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    Mail().Release(true);
+    ASSERT_EQ(TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, kLongWaitMs), 0);
+    if (cut == MergeCut::kRootReplicaWait) {
+      ASSERT_EQ(TreeParamSet("q7r.sync.interval", "0"), 0);
+      ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+      ASSERT_TRUE(Mail().WaitForLine(M(367, {"120"}), kLongWaitMs));
+      raise();
+      return;
+    }
+    ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    // The step of the join shown, E holds the claim the agent's join makes.
+    const std::string join =
+        "P:" + M(103).substr(2) + ": " + M(107).substr(2) + " " + M(399).substr(2) + "|";
+    ASSERT_TRUE(Mail().WaitForLine(join, kLongWaitMs));
+    ASSERT_EQ(TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, kLongWaitMs), 0);
+    raise();
+    ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+  }
+  // A, B and C answer the target tree's name.
+  void ExpectEveryServerJoined(const std::vector<std::vector<char>>& others) {
+    EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
+    for (const std::vector<char>& referral : others) {
+      EXPECT_EQ(TreeOf(referral.data()), u"" TREE_SAMPLE_T1);
+    }
+  }
+  static std::vector<std::vector<char>> ReferralsOfBAndC() {
+    EXPECT_EQ(graftkit::grfAcquireLock(), 0);
+    EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
+    std::vector<std::vector<char>> referrals{AgentReferralOf(u"B"), AgentReferralOf(u"C")};
+    graftkit::grfReleaseLock();
+    return referrals;
+  }
+};
+
+// Past the join a cancel comes too late: the merge completes every step,
+// says so once (765), and ends merged (353, status 0); every server of the
+// tree answers its new name.
+TEST_P(MergeCutRun, ACancelPastTheJoinComesTooLate) {
+  const std::vector<std::vector<char>> others = ReferralsOfBAndC();
+  ASSERT_NO_FATAL_FAILURE(RunUntilTheCut(GetParam().cut, [this] {
+    EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+  }));
+  const Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
+  WaitForWorkers();
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(Lines(lines.end() - 4, lines.end()), (Lines{M(765), M(353), M(747), "S:0: END"}))
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(765)), 1);
+  EXPECT_FALSE(HasLine(lines, M(68)));
+  ExpectEveryServerJoined(others);
+}
+
+// The module ending inside the join or at an announcement stops the run
+// there; the servers not told yet learn the name at the next round from
+// what A's store keeps.
+using MergeStopRun = MergeCutRun;
+
+TEST_P(MergeStopRun, AStopPastTheJoinLeavesTheRestToTheRounds) {
+  const std::vector<std::vector<char>> others = ReferralsOfBAndC();
+  ASSERT_NO_FATAL_FAILURE(RunUntilTheCut(GetParam().cut, [] {
+    EXPECT_EQ(graftkit::grfSetAbortOperation(graftkit::kAbortAtModuleEnd), 0);
+  }));
+  Mail().WaitForEnd(kClient, kLongWaitMs);
+  WaitForWorkers();
+  EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T1);
+  TreeNetworkSyncRound();
+  ExpectEveryServerJoined(others);
+}
+
+std::string MergeCutName(const ::testing::TestParamInfo<MergeCutCase>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cuts, MergeCutRun,
+                         ::testing::Values(MergeCutCase{"InsideTheJoin", MergeCut::kInsideTheJoin},
+                                           MergeCutCase{"Announcement", MergeCut::kAnnouncement},
+                                           MergeCutCase{"RootReplicaWait",
+                                                        MergeCut::kRootReplicaWait}),
+                         MergeCutName);
+INSTANTIATE_TEST_SUITE_P(Cuts, MergeStopRun,
+                         ::testing::Values(MergeCutCase{"InsideTheJoin", MergeCut::kInsideTheJoin},
+                                           MergeCutCase{"Announcement", MergeCut::kAnnouncement}),
+                         MergeCutName);
 
 // The phases one by one: without rounds after the preparation, A's replica
 // of the new root stays new through the 121 passes: message 32, and the

@@ -16,6 +16,7 @@
 #include "fixture.h"
 #include "globals.h"
 #include "rename.h"
+#include "tool.h"
 #include "resources.h"
 #include "tree/cia.h"
 #include "tree/protocol.h"
@@ -38,6 +39,31 @@ std::vector<uint32_t> TreeNameRequests(int32_t server) {
 }
 
 std::u16string AgentTree() { return reinterpret_cast<const char16_t*>(GetAgentTree()); }
+
+// Copies of B's and C's referrals as the local agent knows them (the tool's
+// lock held).
+std::vector<std::vector<char>> ReferralsOfBAndC() {
+  std::vector<std::vector<char>> referrals;
+  for (const char16_t* server : {u"B", u"C"}) {
+    char* referral = nullptr;
+    EXPECT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
+                                                    GRF_TAG(kRenameTestFile)),
+              0);
+    if (referral == nullptr) continue;
+    referrals.emplace_back(referral, referral + SizeOfReferral(referral));
+    graftkit::LocalDSUtilFree(referral, GRF_TAG(kRenameTestFile));
+  }
+  return referrals;
+}
+
+// The administrator's login to the tree of that name, for the client's next
+// operation.
+int LoginTo(const std::u16string& tree, int32_t* context) {
+  const std::u16string base = u"." + tree + u".";
+  return TreeLoginContext(reinterpret_cast<const uint16_t*>(base.c_str()),
+                          reinterpret_cast<const uint16_t*>(u"admin.Org"),
+                          toolharness::UnitPassword().c_str(), context, nullptr);
+}
 
 TEST_F(RenameTest, ChecksRefuseWithTheirMessageAndOneEnd) {
   int32_t admin = TKC_NO_CONTEXT;
@@ -77,7 +103,6 @@ TEST_F(RenameTest, ChecksRefuseWithTheirMessageAndOneEnd) {
 }
 
 TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
-  std::vector<std::vector<char>> referrals;
   ASSERT_EQ(graftkit::grfAcquireLock(), 0);
   ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
   // B takes neither the form that names A nor the one with the name in
@@ -90,14 +115,7 @@ TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
   const uint32_t namingA = 8 + SizeOfReferral(own);
   graftkit::RawFree(own);
   // Copies: the operation's end releases what the tool's list still holds.
-  for (const char16_t* server : {u"B", u"C"}) {
-    char* referral = nullptr;
-    ASSERT_EQ(graftkit::LocalGlobalGetServerAddress(ServerID(server), &referral,
-                                                    GRF_TAG(kRenameTestFile)),
-              0);
-    referrals.emplace_back(referral, referral + SizeOfReferral(referral));
-    graftkit::LocalDSUtilFree(referral, GRF_TAG(kRenameTestFile));
-  }
+  const std::vector<std::vector<char>> referrals = ReferralsOfBAndC();
   toolharness::ManagerStandIn& manager = toolharness::UnitManager();
   const int32_t login = manager.loginContext;
   for (const char* name : {"RENAMED_TREE", TREE_SAMPLE_T0}) {
@@ -113,12 +131,7 @@ TEST_F(RenameRun, TheRenameReachesEveryServerAndRenamesBack) {
     for (const auto& referral : referrals) EXPECT_EQ(TreeOf(referral.data()), wanted);
     // The client logs in to the renamed tree for its next operation.
     if (manager.loginContext != login) TKCFreeContext(manager.loginContext);
-    const std::u16string base = u"." + wanted + u".";
-    ASSERT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(base.c_str()),
-                               reinterpret_cast<const uint16_t*>(u"admin.Org"),
-                               toolharness::UnitPassword().c_str(), &manager.loginContext,
-                               nullptr),
-              0);
+    ASSERT_EQ(LoginTo(wanted, &manager.loginContext), 0);
   }
   TKCFreeContext(manager.loginContext);
   manager.loginContext = login;
@@ -167,6 +180,69 @@ TEST_F(RenameRun, ACancelAtTheQuestionRenamesNothing) {
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(746), M(747), "S:-1: END"}));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);
   EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+}
+
+// A rename cut at its first announcement (B or C holding verb 70), past
+// the local change: a cancel comes too late, the rename tells every server
+// and ends renamed (765 once, 417, status 0); the module's end stops the
+// announcements, and the next round tells the servers left from what A's
+// store keeps. Each case renames back.
+TEST_F(RenameRun, PastTheLocalChangeEveryServerLearnsTheNewName) {
+  const TreeSampleNetwork& network = toolharness::UnitNetwork();
+  ASSERT_EQ(graftkit::grfAcquireLock(), 0);
+  ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);
+  const std::vector<std::vector<char>> others = ReferralsOfBAndC();
+  graftkit::grfReleaseLock();
+  struct Case {
+    const char* name;
+    bool cancel;  // else the module's end
+  } cases[] = {{"CANCELLED_LATE", true}, {"STOPPED_LATE", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int32_t server : {network.b, network.c}) {
+      ASSERT_EQ(TreeServerHoldVerb(server, TREE_VERB_TREE_NAME), 0);
+    }
+    Request("RenameTree", {{"GRAFTOR:newTreeName", c.name}, {"GRAFTOR:Xclude", ""}});
+    bool held = false;
+    for (int round = 0; round < 400 && !held; ++round) {
+      for (int32_t server : {network.b, network.c}) {
+        held = held || TreeServerWaitHeld(server, TREE_VERB_TREE_NAME, 1, 50) == 0;
+      }
+    }
+    if (c.cancel) {
+      EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+    } else {
+      EXPECT_EQ(graftkit::grfSetAbortOperation(graftkit::kAbortAtModuleEnd), 0);
+    }
+    for (int32_t server : {network.b, network.c}) {
+      ASSERT_EQ(TreeServerReleaseVerb(server, TREE_VERB_TREE_NAME), 0);
+    }
+    const Lines lines = Mail().WaitForEnd(kClient);
+    WaitForWorkers();
+    ASSERT_TRUE(held);
+    ASSERT_GE(lines.size(), 4u) << ::testing::PrintToString(lines);
+    if (c.cancel) {
+      EXPECT_EQ(Lines(lines.end() - 4, lines.end()), (Lines{M(765), M(417), M(747), "S:0: END"}))
+          << ::testing::PrintToString(lines);
+    } else {
+      EXPECT_EQ(graftkit::grfSetAbortOperation(0), 0);
+      TreeNetworkSyncRound();
+    }
+    const std::u16string wanted(c.name, c.name + std::strlen(c.name));
+    EXPECT_EQ(AgentTree(), wanted);
+    for (const auto& referral : others) EXPECT_EQ(TreeOf(referral.data()), wanted);
+    // Back to the tree's own name, every server with it.
+    toolharness::ManagerStandIn& manager = toolharness::UnitManager();
+    const int32_t login = manager.loginContext;
+    ASSERT_EQ(LoginTo(wanted, &manager.loginContext), 0);
+    const Lines back =
+        Run("RenameTree", {{"GRAFTOR:newTreeName", TREE_SAMPLE_T0}, {"GRAFTOR:Xclude", ""}});
+    TKCFreeContext(manager.loginContext);
+    manager.loginContext = login;
+    EXPECT_EQ(back.back(), "S:0: END") << ::testing::PrintToString(back);
+    EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
+    for (const auto& referral : others) EXPECT_EQ(TreeOf(referral.data()), u"" TREE_SAMPLE_T0);
+  }
 }
 
 }  // namespace

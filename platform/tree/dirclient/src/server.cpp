@@ -339,6 +339,22 @@ bool DirServer::waitHeld(uint32_t verb, uint32_t count, uint32_t timeoutMs) {
                           [&] { return holds_[verb].waiting >= count; });
 }
 
+bool DirServer::waitWhileHeld(uint32_t verb, std::unique_lock<std::mutex>& k) {
+  auto hold = holds_.find(verb);
+  if (hold == holds_.end() || !hold->second.on) return false;
+  uint64_t generation = hold->second.generation;
+  ++hold->second.waiting;
+  knobCv_.notify_all();
+  knobCv_.wait(k, [&] { return holds_[verb].generation != generation; });
+  --holds_[verb].waiting;
+  return true;
+}
+
+void DirServer::passHold(uint32_t verb) {
+  std::unique_lock<std::mutex> k(knobMu_);
+  waitWhileHeld(verb, k);
+}
+
 void DirServer::releaseVerb(uint32_t verb) {
   std::lock_guard<std::mutex> k(knobMu_);
   Hold& h = holds_[verb];
@@ -381,15 +397,7 @@ int DirServer::admit(uint32_t logged, uint32_t connection, const Bytes& request,
                                    ReplyRoom(logged, request)});
   if (log_.size() > 4096) log_.pop_front();
   const uint32_t verb = KnobVerb(logged);
-  auto hold = holds_.find(verb);
-  if (hold != holds_.end() && hold->second.on) {
-    uint64_t generation = hold->second.generation;
-    ++hold->second.waiting;
-    knobCv_.notify_all();
-    knobCv_.wait(k, [&] { return holds_[verb].generation != generation; });
-    --holds_[verb].waiting;
-    if (!online_) return TREE_ERR_UNREACHABLE;
-  }
+  if (waitWhileHeld(verb, k) && !online_) return TREE_ERR_UNREACHABLE;
   auto f = forced_.find(verb);
   if (f != forced_.end()) {
     *forced = f->second.status;

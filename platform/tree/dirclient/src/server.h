@@ -94,6 +94,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   bool nameServiceAddress(uint32_t* type, std::string* data) const;
   void answerNext(uint32_t verb, int32_t status, uint32_t count);
   void holdVerb(uint32_t verb);
+  // Waits while the server holds `verb`, as a request of it would (neither
+  // logged nor given a planted answer): for what reaches the server as
+  // part of a verb's exchange without a request of its own.
+  void passHold(uint32_t verb);
   bool waitHeld(uint32_t verb, uint32_t count, uint32_t timeoutMs);
   void releaseVerb(uint32_t verb);
   std::vector<TreeServerLogItem> log(uint32_t first, uint32_t max) const;
@@ -135,6 +139,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // subordinate reference of its own in state new a graft, whose last step
   // has not run (server_treeops.cpp). 0 or the store's code.
   int resumeTreeOperations();
+  // Takes the tree name of `holder`, a server of this tree that told it
+  // none over the wire (owed_names.cpp): what verb 70 naming `holder` does.
+  // 0, or the code verb 70 would answer.
+  int takeTreeNameOf(const DirServer& holder);
   // Undoes the target's half of a graft: the subordinate reference made in
   // `partition` goes with its partition. 0 or the store's code.
   int undoGraft(uint32_t partition);
@@ -208,6 +216,8 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   const std::string& dataPath() const { return dir_->path(); }
 
  private:
+  // The wait of a held verb under knobMu_ (`k`); whether it waited.
+  bool waitWhileHeld(uint32_t verb, std::unique_lock<std::mutex>& k);
   // Where an iterating verb goes on (protocol.h): the request it was
   // opened with and the position after the last item answered.
   struct Iteration {
@@ -335,6 +345,9 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   int join(VerbCall& call, Reader& in, Writer& out);
   int graft(VerbCall& call, Reader& in, Writer& out);
   int treeName(VerbCall& call, Reader& in, Writer& out);
+  // Verb 70's change (caller holds mu_ with store_ set): the tree takes
+  // `name`, which `holder` (null: none named) holds.
+  int renameTree(const std::u16string& name, const DirServer* holder);
   // TREE_ERR_ENTRY_EXISTS when a live server of another tree holds the
   // tree name `name` (two trees become one by a join, not by a rename);
   // servers of this tree's root ring that took it first do not count, nor

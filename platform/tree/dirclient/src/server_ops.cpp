@@ -74,14 +74,17 @@ int DirServer::abortOperation(Reader& in, std::u16string* key, uint32_t* treePar
   Connection* conn = nullptr;
   uint32_t root, flags;
   if (int rc = authenticated(in, true, &conn)) return rc;
-  if (in.u32(&root) || in.u32(&flags) || !in.atEnd() || flags != 0) return DS_ERR_INVALID;
+  if (in.u32(&root) || in.u32(&flags) || !in.atEnd() || (flags & ~TKC_ABORT_TREE_OPERATION) != 0)
+    return DS_ERR_INVALID;
   if (int rc = mayChange(*conn, root)) return rc;
   treestore::EntryRecord e;
   if (int st = treestore::Entries(*store_).get(root, &e)) return st;
   if (!(e.flags & treestore::kEntryPartitionRoot)) return TREE_ERR_NOT_PARTITION_ROOT;
   *key = OperationKey(*store_, tree_, root);
   if (key->empty()) return DS_ERR_NO_SUCH_ENTRY;
-  if (OperationUnderWay(*key)) return DS_OK;
+  // The source of a join or graft takes back its own pending half only:
+  // another administrator's operation of the partition goes on.
+  if (!(flags & TKC_ABORT_TREE_OPERATION) && OperationUnderWay(*key)) return DS_OK;
   // A graft or join pending on this server's partition ends after the lock
   // too (a graft's undo writes the store).
   key->clear();

@@ -607,8 +607,12 @@ int DirServer::treeName(VerbCall& call, Reader& in, Writer&) {
     if (!holder || !holder->online()) return TREE_ERR_UNREACHABLE;
     name = holder.get() == this ? tree_ : holder->treeName();
   }
+  return renameTree(name, holder.get());
+}
+
+int DirServer::renameTree(const std::u16string& name, const DirServer* holder) {
   if (!treeagent::ValidTreeName(name)) return DS_ERR_INVALID;
-  if (int st = otherTreeHolds(name, holder.get())) return st;
+  if (int st = otherTreeHolds(name, holder)) return st;
   if (int st = VetoLocalChange(*this, *store_, DDS_CHANGE_TREE_RENAME, treeRoot_)) return st;
   if (int st = treeagent::RenameTreeRoot(*store_, treeRoot_, name)) return st;
   std::u16string tree, full;
@@ -951,6 +955,10 @@ extern "C" int TreeNetworkTreeOperationClaim(const uint16_t* targetServer, uint3
     return DS_ERR_BAD_ARGUMENT;
   int32_t handle = ServerNamed(targetServer);
   if (handle < 0) return DS_ERR_NO_SUCH_ENTRY;
+  // The claim reaches the target as part of its verb 89 exchange: a hold
+  // of that verb there holds it too.
+  std::shared_ptr<DirServer> target = claim ? FindServer(handle) : nullptr;
+  if (target) target->passHold(TREE_VERB_TREE_OPERATION);
   Pending& p = pending();
   std::lock_guard<std::mutex> g(p.mu);
   for (PendingOp& op : p.ops)

@@ -455,6 +455,10 @@ int SyncRound() {
   // Joins and grafts whose halves are both done take their step too.
   int tree = TreeNetworkAdvanceTreeOperations();
   if (first == DS_OK) first = tree;
+  // A tree name still owed reaches its servers before they sync: until
+  // then they can reach no other server of the tree. One that cannot be
+  // told now is told by a later round; its own syncs show it.
+  TreeServerTellOwedTreeNames();
   for (int32_t handle : OnlineServers()) {
     std::shared_ptr<DirServer> server = FindServer(handle);
     if (!server) continue;

@@ -466,8 +466,13 @@ int TKCListToCB(int32_t context, const uint16_t* className, uint32_t bufferSize,
    operation under way on the partition rooted at the context's entry, on
    any server of its ring, undoing what it changed (there, too, the
    target's half of a join or graft whose other half has not begun, verb
-   89); `flags` 0; -735 when none is under way. DS_ERR_INVALID when the context is not connected or
-   (remove, abort) has resolved no entry. */
+   89); `flags` 0; -735 when none is under way. With `flags`
+   TKC_ABORT_TREE_OPERATION it ends only that half of a join or graft (the
+   one its source takes back), and leaves any other operation of the
+   partition under way; -735 when no such half is pending. DS_ERR_INVALID
+   when the context is not connected or (remove, abort) has resolved no
+   entry. */
+#define TKC_ABORT_TREE_OPERATION 1u
 int TKCRemoveReplica(int32_t context, uint32_t flags, const uint16_t* server);
 int TKCSplitPartition(int32_t context, uint32_t entry);
 int TKCAbortPartitionOperation(int32_t context, uint32_t flags);

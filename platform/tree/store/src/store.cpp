@@ -483,6 +483,47 @@ int Store::setLocalServer(uint32_t id) {
   return st;
 }
 
+namespace {
+// Owed work lies in the meta table under this prefix, beside the fixed keys.
+std::string OwedKey(const std::string& key) { return "owed:" + key; }
+}  // namespace
+
+int Store::keepOwed(const std::string& key, const std::vector<char>& record) {
+  if (!isOpen()) return kDatabaseClosed;
+  // The record is replaced whole or not at all.
+  const bool own = !inTransaction();
+  if (own) {
+    if (int st = begin()) return st;
+  }
+  int st = dropOwed(key);
+  if (st == kOk) {
+    Stmt s(*db_, "INSERT INTO meta(key,value) VALUES(?1,?2)");
+    st = s.bindText(1, OwedKey(key)).bindBlob(2, record.data(), record.size()).exec();
+  }
+  if (own) {
+    if (st == kOk) return commit();
+    rollback();
+  }
+  return st;
+}
+
+int Store::owed(const std::string& key, std::vector<char>* record) {
+  if (!isOpen()) return kDatabaseClosed;
+  Stmt s(*db_, "SELECT value FROM meta WHERE key=?1");
+  int rc = s.bindText(1, OwedKey(key)).step();
+  if (rc < 0) return rc;
+  if (rc == 0) return kNoSuchValue;
+  const std::vector<uint8_t> bytes = s.blob(0);
+  record->assign(bytes.begin(), bytes.end());
+  return kOk;
+}
+
+int Store::dropOwed(const std::string& key) {
+  if (!isOpen()) return kDatabaseClosed;
+  Stmt s(*db_, "DELETE FROM meta WHERE key=?1");
+  return s.bindText(1, OwedKey(key)).exec();
+}
+
 int Store::stampNumber(uint32_t partition, uint16_t* number) {
   *number = replica_;
   if (localServer_ == 0) return kOk;

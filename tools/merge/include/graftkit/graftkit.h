@@ -15,8 +15,8 @@
 #define GRAFTKIT_API
 #endif
 
-// The number of messages in the tool's table (slots 0 and 765 stay empty).
-#define GRAFTKIT_MESSAGE_COUNT 764
+// The number of messages in the tool's table (slots 0 and 767 stay empty).
+#define GRAFTKIT_MESSAGE_COUNT 766
 
 #ifdef __cplusplus
 extern "C" {

@@ -72,6 +72,27 @@ int TreeNetworkAdvanceTreeOperations(void);
    claimed its half (the next round ends it). */
 int TreeNetworkAbortTreeOperation(int32_t server, uint32_t partition);
 
+/* What a rename or join of the local server's tree still owes the servers
+   of that tree: its new name (verb 70). Kept in the local server's store
+   with the tree's name as it is now, before the change, so that a crash or
+   a stop after the change leaves it for TreeServerTellOwedTreeNames.
+   TreeServerOweTreeName keeps the referrals of `count` servers (replacing
+   what was kept); TreeServerToldTreeName takes one told server off (the
+   record goes with the last); TreeServerDropOwedTreeName drops it (the
+   change did not happen). 0, DS_ERR_BAD_ARGUMENT, DS_ERR_NO_SUCH_ENTRY
+   without a local server, or the store's code. */
+int TreeServerOweTreeName(const void* const* referrals, uint32_t count);
+int TreeServerToldTreeName(const void* referral);
+int TreeServerDropOwedTreeName(void);
+
+/* Tells each server still owed the new name (every synchronisation round
+   does first): the server takes the local server's tree name, as verb 70
+   naming the local server gives it. A record whose tree kept its name (the
+   change never happened) goes; a server that answers already with that
+   name, or is unknown, is done; one unreachable or refusing stays owed for
+   the next round. 0 or the first failure. */
+int TreeServerTellOwedTreeNames(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -121,6 +121,12 @@ class Store {
   // ones whose numbers go into the stamps.
   uint32_t localServer() const { return localServer_; }
   int setLocalServer(uint32_t id);
+  // Work this server still owes other servers, kept across a restart under
+  // a key of its own until done: set (replacing), read (kNoSuchValue when
+  // none is kept) and dropped (nothing when none is kept).
+  int keepOwed(const std::string& key, const std::vector<char>& record);
+  int owed(const std::string& key, std::vector<char>* record);
+  int dropOwed(const std::string& key);
 
   // Compacts the set in place (VACUUM); a set that would not shrink is left
   // as it is. Refused inside a transaction.
