@@ -116,6 +116,43 @@ bool ReadSavedValue(const VALHANDLE& saved, std::vector<unsigned char>* bytes) {
   return value.getData(size, &done, bytes->data()) == 0 && done == size;
 }
 
+// What the ring repair writes on the strength of this server's own data (a
+// server entry it holds not present or of another class) stays on this
+// server: the other servers judge the value by their own data. Such a value
+// is taken out of the ring here as a local write, with the zero stamp: older
+// than any copy elsewhere, so no sync carries it and a copy another server
+// sends (receiving all objects from the master) wins over it. Once the
+// local data is mended, the next ring repair finds the server again and
+// puts the value back, still with the zero stamp, still a local write.
+bool TakenOutHere(NBValueH& value) {
+  if ((value.flags() & kValuePresent) != 0 || value.size() < kReplicaHeadBytes) return false;
+  const TIMESTAMP mts = value.mts();
+  return mts.seconds == 0 && mts.replicaNum == 0 && mts.eventID == 0;
+}
+
+// The saved value made present or not present as a local write (above),
+// under the exclusive lock; returns with the shared lock taken again.
+int SetPresentHere(const VALHANDLE& saved, bool present) {
+  ClrLock();
+  int st = SetLockExclusive();
+  if (st == 0) {
+    NBEntryH entry;
+    NBValueH value;
+    st = RestoreSMIValueH(&entry, &value, saved);
+    const TIMESTAMP zero{};
+    if (st == 0) st = value.mts(zero);
+    if (st == 0) {
+      const unsigned flags = value.flags();
+      st = value.flags(present ? flags | kValuePresent : flags & ~kValuePresent);
+    }
+    if (st != 0) AbortTransaction();
+    const int done = ClrLock();
+    if (st == 0) st = done;
+  }
+  const int relocked = SetLock();
+  return st != 0 ? st : relocked;
+}
+
 // Writes a new remote ID into the saved value, under the exclusive lock.
 int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
   if (int st = SetLockExclusive()) return st;
@@ -130,6 +167,9 @@ int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
     st = value.getData(size, &done, bytes.data());
     if (st == 0 && size < kReplicaHeadBytes) st = DS_ERR_BAD_ARGUMENT;
   }
+  // A value taken out here (TakenOutHere) stays this server's own: it keeps
+  // its stamp, so the rewrite does not carry its removal to the ring.
+  if (st == 0 && (value.flags() & kValuePresent) == 0) st = value.mts(value.mts());
   if (st == 0) {
     PutReplicaWord(bytes.data() + 12, remoteID);
     st = SMUpdateValueRecord(value, value.flags(), bytes.size(), bytes.data());
@@ -541,10 +581,12 @@ int RepairReplicaRing(uint32_t partitionID, int) {
     NBValueH value;
     st = root.getAttribute(&value, NNID(kReplicaNickname));
     while (st == 0 && !xcheckQuit()) {
-      if ((value.flags() & kValuePresent) != 0) {
+      const bool present = (value.flags() & kValuePresent) != 0;
+      if (present || TakenOutHere(value)) {
         const void* data = value.data(kReplicaHeadBytes);
         if (data == nullptr || value.size() < sizeof(uint32_t)) break;
-        if (ReplicaWord(data) == self) found = true;
+        const bool own = ReplicaWord(data) == self;
+        if (present && own) found = true;
         VALHANDLE saved;
         SaveSMIValueH(value, &saved);
         ClrLock();
@@ -554,21 +596,11 @@ int RepairReplicaRing(uint32_t partitionID, int) {
           st = kRootNotPresent;
           break;
         }
-        if (checked == kDeleteValue) {
-          ClrLock();
-          st = SetLockExclusive();
-          if (st == 0) {
-            NBEntryH entry;
-            NBValueH doomed;
-            st = RestoreSMIValueH(&entry, &doomed, saved);
-            if (st == 0) st = doomed.flags(doomed.flags() & ~kValuePresent);
-            if (st != 0) AbortTransaction();
-            const int done = ClrLock();
-            if (st == 0) st = done;
-          }
-          const int relocked = SetLock();
-          if (st == 0) st = relocked;
-          if (st != 0) break;
+        if (present && checked == kDeleteValue) {
+          if ((st = SetPresentHere(saved, false)) != 0) break;
+        } else if (!present && (checked == 0 || checked == kRemoteIDReplaced)) {
+          if ((st = SetPresentHere(saved, true)) != 0) break;
+          if (own) found = true;
         }
         if ((st = RestoreSMIValueH(&root, &value, saved)) != 0) break;
       }
