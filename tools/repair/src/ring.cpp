@@ -180,15 +180,17 @@ int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
 }
 
 // Uses the entry: 0 when it is present, else its error or, after the
-// message, `absent`; each failure counts an error.
-int UsePresentEntry(NBEntryH& entry, uint32_t id, int message, int absent) {
+// message, `absent`; each failure counts an error (when `report`).
+int UsePresentEntry(NBEntryH& entry, uint32_t id, int message, int absent, bool report) {
   if (int st = entry.use(id)) {
-    IncrementTotalErrors(1);
+    if (report) IncrementTotalErrors(1);
     return st;
   }
   if ((entry.flags() & kEntryPresent) == 0) {
-    IncrementTotalErrors(1);
-    kelPublish(message, "");
+    if (report) {
+      IncrementTotalErrors(1);
+      kelPublish(message, "");
+    }
     return absent;
   }
   return 0;
@@ -203,52 +205,74 @@ struct LocalView {
   char localClass[kClassChars + 1] = {0};
 };
 
-// Steps 1 to 6 under the shared lock: 0 to go on, else the result.
-int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop) {
+// Steps 1 to 6 under the shared lock: 0 to go on, else the result. Without
+// `report` nothing is published or counted: a value taken out here is
+// looked at again only once this server's data would let it stay.
+int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop, bool report = true) {
   *stop = true;
   if (!ReadSavedValue(saved, &view->value) ||
       !ReadReplica(view->value.data(), view->value.size(), &view->replica)) {
     return 0;
   }
   const REPLICA& r = view->replica;
-  kelPublish(kMsgServerID, "d", r.serverID);
-  kelPublish(kMsgRemoteRootID, "d", r.remoteID);
+  if (report) {
+    kelPublish(kMsgServerID, "d", r.serverID);
+    kelPublish(kMsgRemoteRootID, "d", r.remoteID);
+  }
   // A server ID whose names cannot be read names no server.
   uint16_t display[kAgentNameBytes / 2];
   const bool named = NameOf(kDisplayNameForm, r.serverID, display) == 0;
-  if (named) {
+  if (named && report) {
     char local[kAgentNameBytes] = {0};
     CUnicodeToLocal(0, display, sizeof local - 1, local);
     kelPublish(324, "s", local);
   }
   if (!named || NameOf(kClientName, r.serverID, view->serverDN) != 0) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgBadServerID, "");
+    if (report) {
+      IncrementTotalErrors(1);
+      kelPublish(kMsgBadServerID, "");
+    }
     return kDeleteValue;
   }
   if (int st = NameOf(kClientName, saved.entryID, view->rootDN)) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgBadRootID, "d", saved.entryID);
+    if (report) {
+      IncrementTotalErrors(1);
+      kelPublish(kMsgBadRootID, "d", saved.entryID);
+    }
     return st;
   }
   NBEntryH server;
-  if (int st = UsePresentEntry(server, r.serverID, kMsgServerNotPresent, kDeleteValue)) return st;
+  if (int st = UsePresentEntry(server, r.serverID, kMsgServerNotPresent, kDeleteValue, report)) {
+    return st;
+  }
   const uint32_t cls = server.classID();
   const bool serverClass = cls == NNID(kServerClassNickname) || cls == NNID(kUnknownClassNickname);
   const bool bareReference = cls == kRingNoClassID && server.partitionID() == kRingExtRefPartition;
   if (!serverClass && !bareReference) {
-    uint16_t name[kRDNUnits] = {0};
-    NBEntryH definition;
-    if (definition.use(cls) == 0) definition.rdn(name, kRDNUnits);
-    IncrementTotalErrors(1);
-    kelPublish(kMsgServerClass, "U", name);
+    if (report) {
+      uint16_t name[kRDNUnits] = {0};
+      NBEntryH definition;
+      if (definition.use(cls) == 0) definition.rdn(name, kRDNUnits);
+      IncrementTotalErrors(1);
+      kelPublish(kMsgServerClass, "U", name);
+    }
     return kDeleteValue;
   }
   NBEntryH root;
-  if (int st = UsePresentEntry(root, saved.entryID, kMsgRootNotPresent, kRootNotPresent)) return st;
+  if (int st = UsePresentEntry(root, saved.entryID, kMsgRootNotPresent, kRootNotPresent, report)) {
+    return st;
+  }
   ClassNameOf(root.classID(), view->localClass);
   *stop = false;
   return 0;
+}
+
+// Whether this server's own data names the value's server soundly now
+// (steps 1 to 6 pass), read quietly under the caller's lock.
+bool LocallySound(const VALHANDLE& saved) {
+  LocalView view;
+  bool stop = false;
+  return ReadLocalView(saved, &view, &stop, false) == 0 && !stop;
 }
 
 // Step 8: the connection by name failed; tells why and tries the value's
@@ -589,6 +613,13 @@ int RepairReplicaRing(uint32_t partitionID, int) {
         if (present && own) found = true;
         VALHANDLE saved;
         SaveSMIValueH(value, &saved);
+        // A value taken out here is checked again, with its report, only
+        // once this server's data is mended; until then it is left alone.
+        if (!present && !LocallySound(saved)) {
+          if ((st = RestoreSMIValueH(&root, &value, saved)) != 0) break;
+          st = value.next();
+          continue;
+        }
         ClrLock();
         const int checked = CheckRemoteReplicaID(saved);
         if ((st = SetLock()) != 0) return st;
