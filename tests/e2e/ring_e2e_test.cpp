@@ -20,6 +20,15 @@ using Lines = std::vector<std::string>;
 const char* const kRingOrgByName = "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>";
 const std::string kRingCancelled = "S:-750:The operation was cancelled.";
 
+// How many lines are the message, whatever its arguments.
+int CountOf(const Lines& lines, int message) {
+  const std::string text = RepairTexts().at(message);
+  const std::string prefix = "M:" + text.substr(0, text.find('%'));
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind(prefix, 0) == 0;
+  }));
+}
+
 class RingE2eTest : public SuiteFixture<RingE2eTest> {
  protected:
   static void SetUpTestSuite() {
@@ -29,14 +38,7 @@ class RingE2eTest : public SuiteFixture<RingE2eTest> {
     return server_->Console(line, "arbolithd: " + line);
   }
   static std::string Probe(const std::string& words) { return NetProbe(*server_, words); }
-  // How many lines are the message, whatever its arguments.
-  static int Count(const Lines& lines, int message) {
-    const std::string text = RepairTexts().at(message);
-    const std::string prefix = "M:" + text.substr(0, text.find('%'));
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.rfind(prefix, 0) == 0;
-    }));
-  }
+  static int Count(const Lines& lines, int message) { return CountOf(lines, message); }
 };
 
 // D's value carrying C's referral: C answers, but it is not D. The value
@@ -136,14 +138,6 @@ Lines RunToEnd(ToolClient& c, const std::string& method, const std::string& para
   Lines lines = c.Take();
   EXPECT_TRUE(!lines.empty() && lines.back() == kEnd) << c.failure();
   return lines;
-}
-
-int CountOf(const Lines& lines, int message) {
-  const std::string text = RepairTexts().at(message);
-  const std::string prefix = "M:" + text.substr(0, text.find('%'));
-  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-    return l.rfind(prefix, 0) == 0;
-  }));
 }
 
 // The removals checked by a replica check before any round (a removed value
