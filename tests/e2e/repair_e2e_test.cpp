@@ -622,22 +622,6 @@ TEST_F(RepairE2eTest, TimeReportShowsEachServersClockAndGoesOnPastOneNotReached)
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
 }
 
-// After a round every replica of the root's ring has synchronized up to a
-// time, and the ring's summary follows.
-TEST_F(RepairE2eTest, SyncStatusOfTheRootRingEndsWithItsSummary) {
-  EXPECT_NE(server_->Console("sync", "sync round").find("arbolithd: sync round (code "),
-            std::string::npos);
-  ToolClient& c = Admin();
-  Lines lines = Run(c, MENDREL("reportSyncStatusAllServers"),
-                    "<MENDREL:partitionID>4</MENDREL:partitionID>");
-  ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
-            (Lines{M(116), M(3), Operator(), M(118), "M:Partition: TULVANE_TREE"}));
-  EXPECT_EQ(lines[lines.size() - 3].rfind("M:" + RepairTexts().at(119), 0), 0u)
-      << lines[lines.size() - 3];
-  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
-}
-
 // B sends the root partition to its ring (verb 78); nothing is asked with
 // Xclude.
 TEST_F(RepairE2eTest, SendAllObjectsIsAskedOfTheNamedServer) {
@@ -785,6 +769,33 @@ TEST_F(RepairE2eTest, ExternalReferenceCheckReportsWhatWasPlantedForTheRun) {
   EXPECT_EQ(Count(mended, 1186), 1) << ::testing::PrintToString(mended);
   EXPECT_EQ(UnprocessedOldNames(Run(c, MENDREL("checkExternalRefs")), staff),
             UnprocessedOldNames(before, staff));
+}
+
+// The sync status report on a network of its own: by then the repair
+// suite's server has taken C, which still runs, out of the root's ring, and
+// the report names C instead (ring_e2e_test.cpp). After a round every
+// replica of the root's ring has synchronized up to a time, and the ring's
+// summary follows.
+class SyncStatusE2eTest : public SuiteFixture<SyncStatusE2eTest> {
+ protected:
+  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+};
+
+TEST_F(SyncStatusE2eTest, OfTheRootRingEndsWithItsSummary) {
+  EXPECT_NE(server_->Console("sync", "sync round").find("arbolithd: sync round (code "),
+            std::string::npos);
+  ToolClient& c = Admin();
+  Immediate now = c.Call(MENDREL("reportSyncStatusAllServers"),
+                         "<MENDREL:partitionID>4</MENDREL:partitionID>");
+  EXPECT_EQ(now.code, 0) << now.body;
+  EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+  Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(Lines(lines.begin(), lines.begin() + 5),
+            (Lines{M(116), M(3), Operator(), M(118), "M:Partition: TULVANE_TREE"}));
+  EXPECT_EQ(lines[lines.size() - 3].rfind("M:" + RepairTexts().at(119), 0), 0u)
+      << lines[lines.size() - 3];
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
 }
 
 }  // namespace

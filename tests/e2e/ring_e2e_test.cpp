@@ -20,6 +20,15 @@ using Lines = std::vector<std::string>;
 const char* const kRingOrgByName = "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>";
 const std::string kRingCancelled = "S:-750:The operation was cancelled.";
 
+// How many lines are the message, whatever its arguments.
+int CountOf(const Lines& lines, int message) {
+  const std::string text = RepairTexts().at(message);
+  const std::string prefix = "M:" + text.substr(0, text.find('%'));
+  return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind(prefix, 0) == 0;
+  }));
+}
+
 class RingE2eTest : public SuiteFixture<RingE2eTest> {
  protected:
   static void SetUpTestSuite() {
@@ -29,14 +38,7 @@ class RingE2eTest : public SuiteFixture<RingE2eTest> {
     return server_->Console(line, "arbolithd: " + line);
   }
   static std::string Probe(const std::string& words) { return NetProbe(*server_, words); }
-  // How many lines are the message, whatever its arguments.
-  static int Count(const Lines& lines, int message) {
-    const std::string text = RepairTexts().at(message);
-    const std::string prefix = "M:" + text.substr(0, text.find('%'));
-    return static_cast<int>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
-      return l.rfind(prefix, 0) == 0;
-    }));
-  }
+  static int Count(const Lines& lines, int message) { return CountOf(lines, message); }
 };
 
 // D's value carrying C's referral: C answers, but it is not D. The value
@@ -128,6 +130,20 @@ class RingRemovalE2eTest : public SuiteFixture<RingRemovalE2eTest> {
   }
 };
 
+// A run to its end, a question answered Yes.
+Lines RunToEnd(ToolClient& c, const std::string& method, const std::string& params) {
+  const Immediate now = c.Call(method, params);
+  EXPECT_EQ(now.code, 0) << now.body;
+  while (c.CollectUntilQuestion()) EXPECT_TRUE(c.Answer(true)) << c.failure();
+  Lines lines = c.Take();
+  EXPECT_TRUE(!lines.empty() && lines.back() == kEnd) << c.failure();
+  return lines;
+}
+
+// The removals checked by a replica check before any round (a removed value
+// is legal syntax: nothing is purged), then carried by the rounds; the same
+// check after them finds nothing, and the sync report names C, which still
+// runs and is no longer synchronized, and fails.
 TEST_F(RingRemovalE2eTest, RemovingCReachesEveryOtherServerOfTheRing) {
   const std::string c = "CN=C.O=Org.T=TULVANE_TREE ";
   struct Ring {
@@ -156,6 +172,9 @@ TEST_F(RingRemovalE2eTest, RemovingCReachesEveryOtherServerOfTheRing) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
   }
+  const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(checked, 1232), 0) << ::testing::PrintToString(checked);
+  EXPECT_EQ(checked[checked.size() - 2], kSucceeded) << ::testing::PrintToString(checked);
   for (int round = 0; round < 2; ++round) server_->Console("sync", "arbolithd: sync round (code ");
   for (const Ring& r : rings) {
     SCOPED_TRACE(r.root);
@@ -164,6 +183,76 @@ TEST_F(RingRemovalE2eTest, RemovingCReachesEveryOtherServerOfTheRing) {
     EXPECT_EQ(onA.find(c), std::string::npos) << onA;
     EXPECT_NE(onA.find("CN=B.O=Org.T=TULVANE_TREE "), std::string::npos) << onA;
     EXPECT_EQ(Members("CN=C.O=Org", r.root), r.before);
+  }
+  const Lines again = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(again, 1232), 0) << ::testing::PrintToString(again);
+  EXPECT_EQ(again[again.size() - 2], kSucceeded) << ::testing::PrintToString(again);
+  const Lines report = RunToEnd(client, MENDREL("reportSyncStatusAllServers"),
+                                "<MENDREL:partitionDN>TULVANE_TREE</MENDREL:partitionDN>");
+  SCOPED_TRACE(::testing::PrintToString(report));
+  EXPECT_EQ(CountOf(report, 119), 0);
+  EXPECT_NE(std::find(report.begin(), report.end(), M(122, {"CN=C.O=Org.T=TULVANE_TREE"})),
+            report.end());
+  EXPECT_EQ(CountOf(report, 122), 1);
+  EXPECT_EQ(report[report.size() - 2].rfind("S:-672:", 0), 0u);
+}
+
+// C's server object damaged in A's store alone: the ring repair takes C out
+// of A's rings on A alone, so B and C keep C in theirs after the rounds.
+// Once A's copy of the object is received again from the master (B), the
+// next ring repair puts C back on A, and the rounds end without error.
+class RingLocalDamageE2eTest : public SuiteFixture<RingLocalDamageE2eTest> {
+ protected:
+  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+  static std::string Members(const std::string& server, const std::string& root) {
+    return NetProbe(*server_, "members " + server + " " + root);
+  }
+  static std::string Sync() { return server_->Console("sync", "arbolithd: sync round (code "); }
+};
+
+TEST_F(RingLocalDamageE2eTest, AServerDamagedInThisStoreOnlyStaysInEveryOtherRing) {
+  const std::string c = "CN=C.O=Org.T=TULVANE_TREE ";
+  const char* const roots[] = {"O=Org", "-"};
+  const struct Damage {
+    int kind;
+    int message;  // what the ring repair says of C's value
+  } damages[] = {{TREE_DAMAGE_NOT_PRESENT_VALUES, 212}, {TREE_DAMAGE_BAD_CLASS, 213}};
+  ToolClient& client = Admin();
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.kind);
+    for (int round = 0; round < 2; ++round) Sync();
+    std::vector<std::string> before;
+    for (const char* root : roots) {
+      ASSERT_EQ(RingsDisagree(*server_, root), "") << root;
+      before.push_back(Members("CN=A.O=Org", root));
+      ASSERT_NE(before.back().find(c), std::string::npos) << before.back();
+    }
+    const std::string plant = "damage A " + std::to_string(d.kind) + " CN=C.O=Org.T=TULVANE_TREE";
+    ASSERT_NE(server_->Console(plant, "arbolithd: " + plant).find("(code 0)"), std::string::npos);
+    const Lines ring = RunToEnd(client, MENDREL("repairRingEveryReplica"), "<MENDREL:Xclude/>");
+    EXPECT_GE(CountOf(ring, d.message), 1) << ::testing::PrintToString(ring);
+    for (int round = 0; round < 2; ++round) Sync();
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(roots[i]);
+      EXPECT_EQ(RingsDisagree(*server_, roots[i], {"CN=B.O=Org", "CN=C.O=Org"}), "");
+      EXPECT_EQ(Members("CN=B.O=Org", roots[i]), before[i]);
+      EXPECT_EQ(Members("CN=A.O=Org", roots[i]).find(c), std::string::npos);
+    }
+    const Lines received =
+        RunToEnd(client, MENDREL("receiveAllObjectsFromMaster"),
+                 "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
+                 "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+    EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
+    Sync();
+    const Lines back = RunToEnd(client, MENDREL("repairRingEveryReplica"), "<MENDREL:Xclude/>");
+    EXPECT_EQ(CountOf(back, d.message), 0) << ::testing::PrintToString(back);
+    Sync();
+    EXPECT_NE(Sync().find("(code 0)"), std::string::npos);
+    for (size_t i = 0; i < 2; ++i) {
+      SCOPED_TRACE(roots[i]);
+      EXPECT_EQ(RingsDisagree(*server_, roots[i]), "");
+      EXPECT_EQ(Members("CN=C.O=Org", roots[i]), before[i]);
+    }
   }
 }
 

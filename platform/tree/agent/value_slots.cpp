@@ -1,6 +1,7 @@
 // The interface slots on attribute values: 48 (the IDs a value refers to),
 // 89 and 90 (syntax tests), 91 (validate a value) and 66 code 56 (rewrite
 // values of an entry).
+#include <algorithm>
 #include <cstring>
 
 #include "agent_internal.h"
@@ -129,12 +130,17 @@ int ValueRecordOp(int code, unsigned id, unsigned count, CIAValueRecord* recs, i
       st = FindMeant(values, id, syntaxes[i], r, &v);
       if (st == 0) {
         const bool presence = ((v.flags ^ flags) & treestore::kValuePresent) != 0;
-        if ((st = values.setData(v.id, r.data, r.size)) == 0) st = values.setFlags(v.id, flags);
+        const uint8_t* d = static_cast<const uint8_t*>(r.data);
+        const bool changed = v.flags != flags || v.data.size() != r.size ||
+                             (r.size && !std::equal(d, d + r.size, v.data.begin()));
+        // A rewrite that changes nothing writes nothing, and is no news.
+        if (changed && (st = values.setData(v.id, r.data, r.size)) == 0)
+          st = values.setFlags(v.id, flags);
         // A ring value rewritten here is news for every server of the ring,
         // and so is a value made present or not present, or any value of a
         // replica it changes: it takes a new stamp of this server, so the
         // next sync carries it.
-        if (st == 0)
+        if (st == 0 && changed)
           st = StampValueWrite(s, v, syntaxes[i] == treestore::kSynReplicaPointer || presence);
       } else if (st == treestore::kNoSuchValue) {
         v = treestore::ValueRecord();

@@ -162,6 +162,8 @@ int ValidateValue(uint32_t syntax, uint32_t upper, uint32_t lower, const uint8_t
       return size >= 8 && Text(data, size, 8, &units, &end) && end == size ? 0
                                                                           : kSyntaxViolation;
     case 16:
+      // A removed ring member: its server's ID and type word alone.
+      if (size == 8) return 0;
       // The referral's rounding and the writer's padding, both zero.
       if (size < 16 || !Referral(data, size, 16, &end) || size - end > 7) return kSyntaxViolation;
       for (size_t i = end; i < size; ++i)

@@ -20,7 +20,9 @@
 //   16 replica pointer     server entry ID, type word, replica number,
 //                          remote root ID, referral (tree/referral.h
 //                          layout, offsets from the referral's start),
-//                          then at most 7 zero bytes (rounding, padding)
+//                          then at most 7 zero bytes (rounding, padding);
+//                          or the first two words alone: a server taken
+//                          out of the ring keeps its value in that form
 //   17 object ACL          trustee entry ID, protected attribute ID, privileges   12 bytes
 //   18 postal address      one to six texts, one after the other
 //   19 time stamp          seconds, replica number (16), event (16)   8 bytes

@@ -302,11 +302,13 @@ int CheckBacklinkObituary(NBEntryH& entry) {
 int ObjCheckNetAddr(NBEntryH& entry, NBValueH& value) {
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
-  int st = WriteValue(saved, [](NBEntryH& e, NBValueH& v) {
-    TIMESTAMP ts{};
-    int s = v.flags(v.flags() & ~kValuePresent);
-    if (s == 0) s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
-    return s != 0 ? s : v.mts(ts);
+  // A local write: the age is this copy's own, and another server's copy of
+  // the value may be newer. The value keeps its stamp, so the change stays
+  // on this server and a newer copy still wins over it.
+  int st = WriteValue(saved, [](NBEntryH&, NBValueH& v) {
+    const TIMESTAMP own = v.mts();
+    int s = v.mts(own);
+    return s != 0 ? s : v.flags(v.flags() & ~kValuePresent);
   });
   if (st == 0) st = Reposition(entry, value, saved);
   return st != 0 ? st : ErrorPurgeAttr(entry, value, kReportOldAddress, NetAddrTime);

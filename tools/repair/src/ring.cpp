@@ -116,6 +116,43 @@ bool ReadSavedValue(const VALHANDLE& saved, std::vector<unsigned char>* bytes) {
   return value.getData(size, &done, bytes->data()) == 0 && done == size;
 }
 
+// What the ring repair writes on the strength of this server's own data (a
+// server entry it holds not present or of another class) stays on this
+// server: the other servers judge the value by their own data. Such a value
+// is taken out of the ring here as a local write, with the zero stamp: older
+// than any copy elsewhere, so no sync carries it and a copy another server
+// sends (receiving all objects from the master) wins over it. Once the
+// local data is mended, the next ring repair finds the server again and
+// puts the value back, still with the zero stamp, still a local write.
+bool TakenOutHere(NBValueH& value) {
+  if ((value.flags() & kValuePresent) != 0 || value.size() < kReplicaHeadBytes) return false;
+  const TIMESTAMP mts = value.mts();
+  return mts.seconds == 0 && mts.replicaNum == 0 && mts.eventID == 0;
+}
+
+// The saved value made present or not present as a local write (above),
+// under the exclusive lock; returns with the shared lock taken again.
+int SetPresentHere(const VALHANDLE& saved, bool present) {
+  ClrLock();
+  int st = SetLockExclusive();
+  if (st == 0) {
+    NBEntryH entry;
+    NBValueH value;
+    st = RestoreSMIValueH(&entry, &value, saved);
+    const TIMESTAMP zero{};
+    if (st == 0) st = value.mts(zero);
+    if (st == 0) {
+      const unsigned flags = value.flags();
+      st = value.flags(present ? flags | kValuePresent : flags & ~kValuePresent);
+    }
+    if (st != 0) AbortTransaction();
+    const int done = ClrLock();
+    if (st == 0) st = done;
+  }
+  const int relocked = SetLock();
+  return st != 0 ? st : relocked;
+}
+
 // Writes a new remote ID into the saved value, under the exclusive lock.
 int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
   if (int st = SetLockExclusive()) return st;
@@ -130,6 +167,9 @@ int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
     st = value.getData(size, &done, bytes.data());
     if (st == 0 && size < kReplicaHeadBytes) st = DS_ERR_BAD_ARGUMENT;
   }
+  // A value taken out here (TakenOutHere) stays this server's own: it keeps
+  // its stamp, so the rewrite does not carry its removal to the ring.
+  if (st == 0 && (value.flags() & kValuePresent) == 0) st = value.mts(value.mts());
   if (st == 0) {
     PutReplicaWord(bytes.data() + 12, remoteID);
     st = SMUpdateValueRecord(value, value.flags(), bytes.size(), bytes.data());
@@ -140,15 +180,17 @@ int RewriteRemoteID(const VALHANDLE& saved, uint32_t remoteID) {
 }
 
 // Uses the entry: 0 when it is present, else its error or, after the
-// message, `absent`; each failure counts an error.
-int UsePresentEntry(NBEntryH& entry, uint32_t id, int message, int absent) {
+// message, `absent`; each failure counts an error (when `report`).
+int UsePresentEntry(NBEntryH& entry, uint32_t id, int message, int absent, bool report) {
   if (int st = entry.use(id)) {
-    IncrementTotalErrors(1);
+    if (report) IncrementTotalErrors(1);
     return st;
   }
   if ((entry.flags() & kEntryPresent) == 0) {
-    IncrementTotalErrors(1);
-    kelPublish(message, "");
+    if (report) {
+      IncrementTotalErrors(1);
+      kelPublish(message, "");
+    }
     return absent;
   }
   return 0;
@@ -163,52 +205,74 @@ struct LocalView {
   char localClass[kClassChars + 1] = {0};
 };
 
-// Steps 1 to 6 under the shared lock: 0 to go on, else the result.
-int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop) {
+// Steps 1 to 6 under the shared lock: 0 to go on, else the result. Without
+// `report` nothing is published or counted: a value taken out here is
+// looked at again only once this server's data would let it stay.
+int ReadLocalView(const VALHANDLE& saved, LocalView* view, bool* stop, bool report = true) {
   *stop = true;
   if (!ReadSavedValue(saved, &view->value) ||
       !ReadReplica(view->value.data(), view->value.size(), &view->replica)) {
     return 0;
   }
   const REPLICA& r = view->replica;
-  kelPublish(kMsgServerID, "d", r.serverID);
-  kelPublish(kMsgRemoteRootID, "d", r.remoteID);
+  if (report) {
+    kelPublish(kMsgServerID, "d", r.serverID);
+    kelPublish(kMsgRemoteRootID, "d", r.remoteID);
+  }
   // A server ID whose names cannot be read names no server.
   uint16_t display[kAgentNameBytes / 2];
   const bool named = NameOf(kDisplayNameForm, r.serverID, display) == 0;
-  if (named) {
+  if (named && report) {
     char local[kAgentNameBytes] = {0};
     CUnicodeToLocal(0, display, sizeof local - 1, local);
     kelPublish(324, "s", local);
   }
   if (!named || NameOf(kClientName, r.serverID, view->serverDN) != 0) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgBadServerID, "");
+    if (report) {
+      IncrementTotalErrors(1);
+      kelPublish(kMsgBadServerID, "");
+    }
     return kDeleteValue;
   }
   if (int st = NameOf(kClientName, saved.entryID, view->rootDN)) {
-    IncrementTotalErrors(1);
-    kelPublish(kMsgBadRootID, "d", saved.entryID);
+    if (report) {
+      IncrementTotalErrors(1);
+      kelPublish(kMsgBadRootID, "d", saved.entryID);
+    }
     return st;
   }
   NBEntryH server;
-  if (int st = UsePresentEntry(server, r.serverID, kMsgServerNotPresent, kDeleteValue)) return st;
+  if (int st = UsePresentEntry(server, r.serverID, kMsgServerNotPresent, kDeleteValue, report)) {
+    return st;
+  }
   const uint32_t cls = server.classID();
   const bool serverClass = cls == NNID(kServerClassNickname) || cls == NNID(kUnknownClassNickname);
   const bool bareReference = cls == kRingNoClassID && server.partitionID() == kRingExtRefPartition;
   if (!serverClass && !bareReference) {
-    uint16_t name[kRDNUnits] = {0};
-    NBEntryH definition;
-    if (definition.use(cls) == 0) definition.rdn(name, kRDNUnits);
-    IncrementTotalErrors(1);
-    kelPublish(kMsgServerClass, "U", name);
+    if (report) {
+      uint16_t name[kRDNUnits] = {0};
+      NBEntryH definition;
+      if (definition.use(cls) == 0) definition.rdn(name, kRDNUnits);
+      IncrementTotalErrors(1);
+      kelPublish(kMsgServerClass, "U", name);
+    }
     return kDeleteValue;
   }
   NBEntryH root;
-  if (int st = UsePresentEntry(root, saved.entryID, kMsgRootNotPresent, kRootNotPresent)) return st;
+  if (int st = UsePresentEntry(root, saved.entryID, kMsgRootNotPresent, kRootNotPresent, report)) {
+    return st;
+  }
   ClassNameOf(root.classID(), view->localClass);
   *stop = false;
   return 0;
+}
+
+// Whether this server's own data names the value's server soundly now
+// (steps 1 to 6 pass), read quietly under the caller's lock.
+bool LocallySound(const VALHANDLE& saved) {
+  LocalView view;
+  bool stop = false;
+  return ReadLocalView(saved, &view, &stop, false) == 0 && !stop;
 }
 
 // Step 8: the connection by name failed; tells why and tries the value's
@@ -541,12 +605,21 @@ int RepairReplicaRing(uint32_t partitionID, int) {
     NBValueH value;
     st = root.getAttribute(&value, NNID(kReplicaNickname));
     while (st == 0 && !xcheckQuit()) {
-      if ((value.flags() & kValuePresent) != 0) {
+      const bool present = (value.flags() & kValuePresent) != 0;
+      if (present || TakenOutHere(value)) {
         const void* data = value.data(kReplicaHeadBytes);
         if (data == nullptr || value.size() < sizeof(uint32_t)) break;
-        if (ReplicaWord(data) == self) found = true;
+        const bool own = ReplicaWord(data) == self;
+        if (present && own) found = true;
         VALHANDLE saved;
         SaveSMIValueH(value, &saved);
+        // A value taken out here is checked again, with its report, only
+        // once this server's data is mended; until then it is left alone.
+        if (!present && !LocallySound(saved)) {
+          if ((st = RestoreSMIValueH(&root, &value, saved)) != 0) break;
+          st = value.next();
+          continue;
+        }
         ClrLock();
         const int checked = CheckRemoteReplicaID(saved);
         if ((st = SetLock()) != 0) return st;
@@ -554,21 +627,11 @@ int RepairReplicaRing(uint32_t partitionID, int) {
           st = kRootNotPresent;
           break;
         }
-        if (checked == kDeleteValue) {
-          ClrLock();
-          st = SetLockExclusive();
-          if (st == 0) {
-            NBEntryH entry;
-            NBValueH doomed;
-            st = RestoreSMIValueH(&entry, &doomed, saved);
-            if (st == 0) st = doomed.flags(doomed.flags() & ~kValuePresent);
-            if (st != 0) AbortTransaction();
-            const int done = ClrLock();
-            if (st == 0) st = done;
-          }
-          const int relocked = SetLock();
-          if (st == 0) st = relocked;
-          if (st != 0) break;
+        if (present && checked == kDeleteValue) {
+          if ((st = SetPresentHere(saved, false)) != 0) break;
+        } else if (!present && (checked == 0 || checked == kRemoteIDReplaced)) {
+          if ((st = SetPresentHere(saved, true)) != 0) break;
+          if (own) found = true;
         }
         if ((st = RestoreSMIValueH(&root, &value, saved)) != 0) break;
       }

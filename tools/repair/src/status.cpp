@@ -13,6 +13,7 @@
 #include "localrepair.h"
 #include "nicknames.h"
 #include "tool.h"
+#include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/wire.h"
 
@@ -140,6 +141,9 @@ int WriteStatus(uint32_t mode, uint32_t attribute, const MNLSTATUSBLOCK* record)
     NBValueH value;
     st = entry.insertAttributeValue(attribute, kValueFlags, &stamp,
                                     static_cast<unsigned long>(cursor - buffer), buffer, &value);
+    // A run that ended in the same second as the last one, with the same
+    // outcome, finds its record there already.
+    if (st == DS_ERR_ALREADY_EXISTS) st = 0;
   }
   if (st != 0 && st != CIA_ERR_NO_MORE_VALUES && st != CIA_ERR_NO_SUCH_VALUE) AbortTransaction();
   DMFree(buffer);

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "access.h"
@@ -12,6 +13,7 @@
 #include "agentaccess/namebase.h"
 #include "shownames.h"
 #include "tool.h"
+#include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/names.h"
 #include "tree/protocol.h"
@@ -37,6 +39,7 @@ constexpr int kMsgLocalError = 279, kMsgRemoteError = 280, kMsgUndetermined = 28
 constexpr int kMsgObject = 282, kMsgSummary = 283;
 constexpr int kMsgNoRing = 117, kMsgRetrieve = 118, kMsgAllSynced = 119, kMsgWarning = 120;
 constexpr int kMsgEmpty = 562, kMsgAborted = 488;
+constexpr int kMsgNotSynchronized = 122;
 
 // The shown widths of the names.
 constexpr size_t kServerLongest = 34, kServerKept = 31;
@@ -148,8 +151,39 @@ int ReportSynchronized(StatusValues values, const std::u16string& server, uint32
   });
 }
 
+}  // namespace
+
+// The servers a report found out of synchronization: each partner that a
+// replica's status names with an error, each replica whose status could
+// not be read; and the first such error, which becomes the report's status.
+struct Unsynchronized {
+  std::vector<std::u16string> servers;
+  int first = 0;
+
+  void Add(const uint16_t* name, int error) {
+    std::u16string text;
+    for (size_t i = 0; name != nullptr && name[i] != 0; ++i) text += static_cast<char16_t>(name[i]);
+    if (first == 0) first = error != 0 ? error : DS_ERR_BAD_REPLY;
+    for (const std::u16string& known : servers) {
+      if (SameDN(DotDelims, reinterpret_cast<const uint16_t*>(known.c_str()),
+                 reinterpret_cast<const uint16_t*>(text.c_str()))) {
+        return;
+      }
+    }
+    servers.push_back(std::move(text));
+  }
+
+  // One line per server; the report's status: 0 when there is none.
+  int Report() const {
+    for (const std::u16string& server : servers) kelPublish(kMsgNotSynchronized, "U", server.c_str());
+    return first;
+  }
+};
+
+namespace {
+
 // The second walk: the errors the replica's partners left.
-int ReportErrors(StatusValues values, const uint16_t* partitionFull) {
+int ReportErrors(StatusValues values, const uint16_t* partitionFull, Unsynchronized* out) {
   return ForEachStatus(values, [&](const PartitionStatus& status) {
     const std::string name = CutLocalText(LocalText(status.serverName), kValueServerLongest,
                                           kValueServerKept);
@@ -170,6 +204,7 @@ int ReportErrors(StatusValues values, const uint16_t* partitionFull) {
     if (named && !SameDN(DotDelims, status.objectName, partitionFull)) {
       kelPublish(kMsgObject, "s", LocalText(status.objectName).c_str());
     }
+    if (named && out != nullptr) out->Add(status.serverName, static_cast<int>(status.error));
   });
 }
 
@@ -183,7 +218,7 @@ int RecordRoot(uint32_t record, uint32_t* root) {
 
 // One ring's replicas reported in ring order; false when a replica's
 // report ended the walk.
-bool ReportRing(uint32_t rootID, uint32_t* oldest) {
+bool ReportRing(uint32_t rootID, uint32_t* oldest, Unsynchronized* out) {
   int count = 0;
   REPLICANODE* ring = nullptr;
   int st = SetLock();
@@ -199,7 +234,7 @@ bool ReportRing(uint32_t rootID, uint32_t* oldest) {
   bool goOn = true;
   int index = 0;
   for (REPLICANODE* node = ring; node != nullptr && !xcheckQuit(); node = node->next) {
-    if (RetrieveReplicaStatus(ReplicaServerID(node), rootID, index++, oldest) != 0) {
+    if (RetrieveReplicaStatus(ReplicaServerID(node), rootID, index++, oldest, out) != 0) {
       kelPublishAlways(kMsgAborted, "");
       goOn = false;
       break;
@@ -257,6 +292,11 @@ int GetPartitionDebugStatus(unsigned int size, const char* data, PartitionDebugS
 
 int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int replicaIndex,
                           uint32_t* oldestTime) {
+  return RetrieveReplicaStatus(serverID, partitionRootID, replicaIndex, oldestTime, nullptr);
+}
+
+int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int replicaIndex,
+                          uint32_t* oldestTime, Unsynchronized* out) {
   ReplicaNames names;
   if (int st = ReadReplicaNames(serverID, partitionRootID, &names)) {
     kelPublish(kMsgNoNames, "d", st);
@@ -276,6 +316,7 @@ int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int repli
   if (st != 0) {
     IncrementTotalErrors(1);
     kelPublish(kMsgReplicaFailed, "Usd", server.c_str(), kNoContextMark, st);
+    if (out != nullptr) out->Add(names.server, st);
     if (context != TKC_NO_CONTEXT) TKCFreeContext(context);
     *oldestTime = 0;
     return 0;
@@ -304,11 +345,12 @@ int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int repli
     const StatusValues values{buffer, data, data + length, count};
     st = ReportSynchronized(values, server, oldestTime, &found);
     if (st == 0 && !found) kelPublish(kMsgNeverSynced, "Us", server.c_str(), kNoValuesMark);
-    if (st == 0) st = ReportErrors(values, names.partitionFull);
+    if (st == 0) st = ReportErrors(values, names.partitionFull, out);
   }
   if (st != 0) {
     IncrementTotalErrors(1);
     kelPublish(kMsgReplicaFailed, "Usd", server.c_str(), kNoValuesMark, st);
+    if (out != nullptr) out->Add(names.server, st);
   }
   if (iteration != TREE_NO_ITERATION) TKCCloseIteration(context, iteration, TREE_VERB_READ);
   DMFree(buffer);
@@ -336,7 +378,11 @@ int mnlDoReportSyncStatusAllServers(THLSData& block, RunNames&) {
   }
   kelPublish(kMsgRetrieve, "");
   uint32_t oldest = kNoOldest;
-  if (!ReportRing(root, &oldest)) return 0;
+  Unsynchronized unsynchronized;
+  if (!ReportRing(root, &oldest, &unsynchronized)) return 0;
+  // A ring with a server out of synchronization is not all synchronized,
+  // whatever the times of the others say: the report names it and fails.
+  if (int st = unsynchronized.Report()) return st;
   if (oldest == kNoOldest || oldest == 0 || xcheckQuit()) return 0;
   char title[1024], warning[1024];
   kelGetString(kMsgAllSynced, title);
@@ -374,12 +420,13 @@ int mnlDoReportSyncStatusAllReplicas(THLSData&, RunNames&) {
     return 0;
   }
   kelPublish(kMsgRetrieve, "");
+  Unsynchronized unsynchronized;
   for (uint32_t root : roots) {
     if (xcheckQuit()) break;
     uint32_t oldest = kNoOldest;
-    if (!ReportRing(root, &oldest)) break;
+    if (!ReportRing(root, &oldest, &unsynchronized)) return 0;
   }
-  return 0;
+  return xcheckQuit() ? 0 : unsynchronized.Report();
 }
 
 }  // namespace mendkit

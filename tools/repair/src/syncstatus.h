@@ -51,11 +51,19 @@ int GetPartitionDebugStatus(unsigned int size, const char* data, PartitionDebugS
 // ring has none. Returns 0, or -150 when the read buffer cannot be had.
 int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int replicaIndex,
                           uint32_t* oldestTime);
+// The same, noting in *out (when given) each server found out of
+// synchronization.
+struct Unsynchronized;
+int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int replicaIndex,
+                          uint32_t* oldestTime, Unsynchronized* out);
 // One replica reported on its own, as the first of its ring.
 int RetrieveStatusSingleServer(uint32_t serverID, uint32_t partitionRootID);
 
 // reportSyncStatusAllServers: the selected partition's ring with its
-// summary; reportSyncStatus: every ring of this server.
+// summary; reportSyncStatus: every ring of this server. A server found out
+// of synchronization (an error a replica's partner left, a replica whose
+// status could not be read) is named at the end (message 122), in place of
+// the summary, and the first such error is the worker's status.
 int mnlDoReportSyncStatusAllServers(THLSData& block, RunNames& names);
 int mnlDoReportSyncStatusAllReplicas(THLSData& block, RunNames& names);
 

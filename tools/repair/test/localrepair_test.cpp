@@ -837,6 +837,15 @@ TEST_F(StatusHistory, KeepsAtMostTwentyValidValues) {
   }
 }
 
+// Two runs that end in one second with the same outcome write the same
+// record: the second finds it there already, which is its record too.
+TEST_F(StatusHistory, TheSameRecordTwiceInOneSecondIsKeptOnce) {
+  Clear();
+  Add(1, 7);
+  Add(1, 7);
+  EXPECT_EQ(History(), (std::vector<uint32_t>{V(7)}));
+}
+
 TEST_F(StatusHistory, RecordOfARunAndItsAttribute) {
   EXPECT_EQ(StatusAttribute(), kStatusAttributeOld);
   RegisteredCIAVersion = 99;

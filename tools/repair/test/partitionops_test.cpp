@@ -845,13 +845,19 @@ namespace mendtest {
 namespace {
 
 // Designate where nothing is to be promoted: this server already the
-// master, or without a value in the ring.
+// master, or without a value in the ring. The values written back as they
+// are change nothing: no store differs from its kept copy, also after the
+// rounds.
 TEST_F(PartitionOps, DesignateWhenAlreadyTheMaster) {
   std::map<std::u16string, uint32_t> before;
   {
     StoreView a = Open(Net().a);
     before = a.Ring(kRoot);
   }
+  // Kept once the first rounds have brought the copies together.
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  const int32_t servers[] = {Net().a, Net().b, Net().c};
+  for (int32_t server : servers) ASSERT_EQ(TreeServerKeepStore(server), 0);
   std::vector<std::string> lines =
       Run("designateNewMaster", {{"MENDREL:partitionDN", Dotted(kRoot)}, {"MENDREL:Xclude", ""}});
   SCOPED_TRACE(::testing::PrintToString(lines));
@@ -859,9 +865,46 @@ TEST_F(PartitionOps, DesignateWhenAlreadyTheMaster) {
   EXPECT_EQ(Count(lines, 304), 1);
   for (int n : {305, 306, 307, 125, 308, 309, 254}) EXPECT_EQ(Count(lines, n), 0) << n;
   EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
-  StoreView a = Open(Net().a);
-  EXPECT_EQ(a.Ring(kRoot), before);
-  EXPECT_EQ(a.Partition(kRoot).type, 0u);
+  {
+    StoreView a = Open(Net().a);
+    EXPECT_EQ(a.Ring(kRoot), before);
+    EXPECT_EQ(a.Partition(kRoot).type, 0u);
+  }
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  for (int32_t server : servers) EXPECT_EQ(ChangedSinceKept(server), "") << server;
+}
+
+// A's copy of a legacy server's addresses made 61 days old, B's copy as the
+// sync left it: the replica check takes A's own old copy out, and that stays
+// on A, so the rounds leave B's copy present.
+TEST_F(PartitionOps, AnOldAddressHereLeavesTheOtherServersCopyPresent) {
+  const std::u16string legacy = u"CN=L.O=Org." T0;
+  // The presence of each of the server's addresses on a server, in order.
+  auto presence = [&](int32_t server) {
+    StoreView view = Open(server);
+    uint32_t attr = 0;
+    EXPECT_EQ(Schema(*view.store).findByName(false, u"Network Address", &attr), 0);
+    std::vector<bool> out;
+    ValueRecord v;
+    int st = Values(*view.store).firstOf(view.Root(legacy), attr, &v);
+    while (st == 0) {
+      out.push_back((v.flags & treestore::kValuePresent) != 0);
+      ValueRecord n;
+      st = Values(*view.store).next(v, &n);
+      v = n;
+    }
+    return out;
+  };
+  const std::vector<bool> onB = presence(Net().b);
+  ASSERT_FALSE(onB.empty());
+  ASSERT_EQ(TreeServerDamage(Net().a, TREE_DAMAGE_OLD_ADDRESS, "CN=L.O=Org.T=TULVANE_TREE", nullptr),
+            0);
+  std::vector<std::string> lines =
+      Run("repairSelectedReplica", {{"MENDREL:partitionDN", Dotted(kOrg)}, {"MENDREL:Xclude", ""}});
+  EXPECT_TRUE(HasPrefix(lines, 1226)) << ::testing::PrintToString(lines);
+  for (bool present : presence(Net().a)) EXPECT_FALSE(present);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(presence(Net().b), onB);
 }
 
 // Without a present value of this server in the ring (the row itself then

@@ -174,13 +174,17 @@ TEST_F(SyncStatusReport, RootRingEachReplicaAndTheSummary) {
   EXPECT_EQ(late.substr(late.size() - 9), "  Warning") << late;
 }
 
+// A server that cannot be asked is not synchronized: the report names it
+// in place of the summary and ends with the error.
 TEST_F(SyncStatusReport, ServerOffHasNoStatusAndNoSummary) {
   const std::string root = RootPartition();
   ASSERT_EQ(TreeServerSetOnline(toolharness::UnitNetwork().c, 0), 0);
   Lines lines = RunToEnd("reportSyncStatusAllServers", {{"MENDREL:partitionID", root}});
   EXPECT_EQ(CountStarting(lines, "M:  Replica: C.Org.TULVANE_TREE  ******** *********  -625"), 1u) << Joined(lines);
   EXPECT_EQ(CountStarting(lines, "M:" + Text(119)), 0u);
-  EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "M:ERROR: Not synchronized: C.Org.TULVANE_TREE"), 1)
+      << Joined(lines);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:-625:", 0), 0u) << Joined(lines);
 }
 
 TEST_F(SyncStatusReport, EveryRingOfThisServer) {

@@ -328,6 +328,9 @@ TEST_F(SlotsTest, SyntaxTestsAndValueValidation) {
       {"replica pointer with a non-zero trailing byte", 16, 0, 0, junk, kSyntaxViolation},
       {"replica pointer with a lying length", 16, 0, 0, lying, kSyntaxViolation},
       {"replica pointer without referral", 16, 0, 0, Words({10, 0, 1, 20}), kSyntaxViolation},
+      {"removed ring member: server ID and type word", 16, 0, 0, Words({10, 0}), 0},
+      {"replica pointer of one word", 16, 0, 0, Words({10}), kSyntaxViolation},
+      {"replica pointer of three words", 16, 0, 0, Words({10, 0, 1}), kSyntaxViolation},
       {"object ACL", 17, 0, 0, Words({1, 2, 3}), 0},
       {"time stamp", 19, 0, 0, Words({1, 2}), 0},
       {"distinguished name", 1, 0, 0, Words({5}), 0},
@@ -495,6 +498,24 @@ TEST_F(SlotsTest, RewriteFindsTheValueMeant) {
   const std::map<uint32_t, uint64_t> stampsAfter = stamps(org_, ring);
   EXPECT_EQ(stampsAfter.at(100), stampsBefore.at(100));
   EXPECT_GT(stampsAfter.at(200), stampsBefore.at(200));
+  // A ring value written back as it is (a designation where this server
+  // already is the master) is no news: its stamp and the root's stay.
+  auto entryStamp = [&](unsigned id) {
+    Shared();
+    Rec e;
+    EXPECT_EQ(entry().use(&e, id), 0);
+    const uint64_t out = PackedStamp(entry().mts(&e));
+    entry().free(&e);
+    Unlock();
+    return out;
+  };
+  const uint64_t rootBefore = entryStamp(org_);
+  CIAValueRecord same = record(ring, 8, first);
+  Exclusive();
+  EXPECT_EQ(cia_->valueRecordOperation(56, org_, 1, &same, 0), 0);
+  Unlock();
+  EXPECT_EQ(stamps(org_, ring), stampsAfter);
+  EXPECT_EQ(entryStamp(org_), rootBefore);
   // So is a value made not present; a value left as it was keeps its stamp.
   const std::map<uint32_t, uint64_t> textsAfter = stamps(a_, description_);
   auto word = [](const std::vector<uint8_t>& text) {

@@ -406,7 +406,16 @@ int Sync::applyEntry(const EntryRecord& e) {
   if (!known && fresh_.count(mine)) return kOk;
   EntryRecord r;
   if ((st = re_.get(mine, &r))) return st;
-  if (e.mts.order() <= r.mts.order()) return kOk;  // the receiver's is as new or newer
+  if (e.mts.order() < r.mts.order()) return kOk;  // the receiver's is newer
+  if (e.mts.order() == r.mts.order()) {
+    // As new: the same, unless the replica is received whole and the
+    // copies differ, which at one stamp only the receiver's own damage
+    // makes; the sender's copy mends it.
+    if (!whole_) return kOk;
+    uint32_t cls = r.classId;
+    if (e.id != sRoot_ && (st = mapDefinition(e.classId, true, &cls))) return st;
+    if (((r.flags ^ e.flags) & ~kEntryPartitionRoot) == 0 && cls == r.classId) return kOk;
+  }
   if (e.id != sRoot_) {
     uint32_t parent;
     if ((st = entry(e.parent, &parent))) return st;
@@ -607,7 +616,10 @@ int Sync::applyValue(const ValueRecord& v) {
         return kOk;
       }
     }
-    if (!newer) return kOk;  // the receiver's is as new or newer
+    // Received whole, a copy as new as the receiver's that differs from it
+    // mends the receiver's (as its entry, above).
+    const bool mend = whole_ && v.mts == mine.mts && (mine.data != data || mine.flags != flags);
+    if (!newer && !mend) return kOk;  // the receiver's is as new or newer
     if (mine.data != data && (st = rv_.setData(mine.id, data.data(), data.size()))) return st;
     if ((st = rv_.setFlags(mine.id, flags))) return st;
     if ((st = rv_.setMts(mine.id, v.mts))) return st;

@@ -652,6 +652,37 @@ TEST_F(SyncTest, AWholeSyncSendsEverythingAgain) {
   EXPECT_EQ(back[0].data, EncodeString(u"newer on B"));
 }
 
+// Copies as new as each other that differ (the receiver's entry made not
+// present and its value's bytes turned, stamps untouched: its own damage)
+// stay as they are with a sync, and take the sender's with a whole one.
+TEST_F(SyncTest, AWholeSyncMendsTheReceiversCopiesOfTheSameStamp) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"as sent");
+  Sync(0, 1);
+  const uint32_t alice = Id(1, kAlice);
+  EntryRecord e;
+  ASSERT_EQ(Entries(S(1)).get(alice, &e), kOk);
+  const EntryRecord sound = e;
+  e.flags &= ~kEntryPresent;
+  ASSERT_EQ(Entries(S(1)).update(e), kOk);
+  std::vector<ValueRecord> onB = ValuesOf(1, kAlice, u"Description");
+  ASSERT_EQ(onB.size(), 1u);
+  const std::vector<uint8_t> turned = EncodeString(u"as kept");
+  ASSERT_EQ(Values(S(1)).setData(onB[0].id, turned.data(), turned.size()), kOk);
+  SyncReport r;
+  ASSERT_EQ(SyncPartition(A(), part_, S(1), &r), kOk);
+  ASSERT_EQ(Entries(S(1)).get(alice, &e), kOk);
+  EXPECT_EQ(e.flags & kEntryPresent, 0u);
+  EXPECT_EQ(ValuesOf(1, kAlice, u"Description")[0].data, turned);
+  ASSERT_EQ(SyncPartition(A(), part_, S(1), &r, true), kOk);
+  ASSERT_EQ(Entries(S(1)).get(alice, &e), kOk);
+  EXPECT_EQ(e.flags, sound.flags);
+  EXPECT_EQ(e.mts, sound.mts);
+  EXPECT_EQ(ValuesOf(1, kAlice, u"Description")[0].data, EncodeString(u"as sent"));
+  EXPECT_EQ(ValuesOf(1, kAlice, u"Description")[0].mts, onB[0].mts);
+  EXPECT_EQ(Differences(0, 1), "");
+}
+
 TEST_F(SyncTest, DeletionsFlowAsNonPresentEntriesAndValues) {
   AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
   int64_t desc = AddDescription(0, kAlice, u"gone soon");

@@ -76,7 +76,9 @@ int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t ty
                  uint32_t* out);
 
 // With `whole` the receiver's vector is not looked at: everything is sent
-// (a replica received again from nothing); the newer stamp still wins.
+// (a replica received again from nothing); the newer stamp still wins, and
+// of two copies as new the sender's, where they differ (the receiver's own
+// damage, or a write it kept to itself).
 // A receiver the sender's ring names as holding a subordinate reference
 // gets the root's ring values alone, but for its own value, and its vector
 // stays as it is; one that holds no such partition gets nothing.
