@@ -388,6 +388,38 @@ int CompleteEntries(Store& store) {
   return w.commit();
 }
 
+int CompleteEntriesOfClass(Store& store, uint32_t classId) {
+  if (store.readOnly()) return kDibIoFailure;
+  // The classes that list it: itself and every class below it.
+  std::vector<uint32_t> classes;
+  if (int st = Schema(store).list(true, &classes)) return st;
+  std::vector<uint32_t> affected;
+  for (uint32_t c : classes) {
+    std::vector<ObjectClassValue> values;
+    int st = ObjectClassValues(store, c, &values);
+    if (st == kNoSuchClass) continue;
+    if (st) return st;
+    for (const ObjectClassValue& v : values)
+      if (v.classId == classId) affected.push_back(c);
+  }
+  std::sort(affected.begin(), affected.end());
+  std::vector<uint32_t> ids;
+  {
+    Stmt q(store.db(), "SELECT id,class FROM entry WHERE partition>=?1 AND class<?2 ORDER BY id");
+    q.bindU(1, kFirstReplicaPartition).bindU(2, kReservedIdBase);
+    int rc;
+    while ((rc = q.step()) == 1)
+      if (std::binary_search(affected.begin(), affected.end(), q.u32(1))) ids.push_back(q.u32(0));
+    if (rc < 0) return rc;
+  }
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  Completer c(store);
+  for (uint32_t id : ids)
+    if (int st = c.complete(id)) return st;
+  return w.commit();
+}
+
 int FindRuleBreaks(Store& store, std::vector<std::string>* out) {
   out->clear();
   EntryRecord top, first;
