@@ -15,6 +15,7 @@
 #include "tree/oid.h"
 #include "tree/wire.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/types.h"
@@ -445,14 +446,24 @@ int CreateClassDefinition(const unsigned short* name, int mode, unsigned flags, 
     treestore::Schema schema(s);
     uint32_t existing;
     int st;
+    bool gainedSuper = false;
     if (mode != 0 && schema.findByName(true, d.name, &existing) == 0) {
       d.id = existing;
+      treestore::ClassDef old;
+      if ((st = schema.readClass(existing, &old))) return st;
+      for (uint32_t super : d.rules[treestore::kRuleSuper])
+        gainedSuper = gainedSuper || std::find(old.rules[treestore::kRuleSuper].begin(),
+                                               old.rules[treestore::kRuleSuper].end(),
+                                               super) == old.rules[treestore::kRuleSuper].end();
       st = schema.updateClass(d);
     } else {
       st = schema.createClass(&d);
     }
     if (st) return st;
     StampDefinition(s, d.id, ts);
+    // A new superclass is one more class of every entry of the class, as
+    // entries made from now on list it: the ones held here list it now.
+    if (gainedSuper && (st = treestore::CompleteEntriesOfClass(s, d.id))) return st;
     *id = d.id;
     return 0;
   });

@@ -311,6 +311,10 @@ int LocalParent(uint32_t partitionID, bool forced, ParentHolding* view) {
   } else {
     kelPublish(kPartMsgLocalParentReplica, "");
     view->flagValue = 0;
+    // The replica held here names this partition's root: taken away, the
+    // root would be an external reference inside that replica, which the
+    // master's rounds and every check would keep putting back. It stays.
+    if (forced) return kPartOpErrCrucialReplica;
   }
   return 0;
 }

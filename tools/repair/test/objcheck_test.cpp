@@ -14,6 +14,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,9 @@
 #include "tree/dsutil.h"
 #include "tree/paramstore.h"
 #include "tree/unitext.h"
+#include "treestore/datadir.h"
+#include "treestore/schema.h"
+#include "treestore/store.h"
 #include "tvpaths.h"
 #include "unit_world.h"
 
@@ -1491,6 +1495,72 @@ TEST_F(ReplicaCheck, CancelMidWalk) {
   EXPECT_NE(ReplicaNumber(admin), 1025);
 }
 
+
+// A schema update that gives classes a new superclass, as the global
+// update gives "Organization" and "Organizational Unit" one, written through
+// the agent's class definition call as the update writes it: the entries A
+// holds list the new class at once, so the check after the update finds
+// nothing, and the next neither.
+TEST_F(ReplicaCheck, AfterAClassGainsASuperclassTheCheckFindsNothing) {
+  std::vector<treestore::ClassDef> classes;
+  {
+    std::unique_ptr<treestore::DataDir> dir;
+    std::unique_ptr<treestore::Store> store;
+    ASSERT_EQ(treestore::DataDir::open(toolharness::UnitDataDir(), false, &dir), 0);
+    ASSERT_EQ(treestore::Store::open(*dir, "", treestore::StoreOptions{}, &store), 0);
+    for (const char16_t* name : {u"Organization", u"Organizational Unit"}) {
+      treestore::ClassDef c;
+      ASSERT_EQ(treestore::Schema(*store).findByName(true, name, &c.id), 0);
+      ASSERT_EQ(treestore::Schema(*store).readClass(c.id, &c), 0);
+      classes.push_back(std::move(c));
+    }
+  }
+  auto text = [](const std::u16string& name) {
+    std::vector<unsigned short> t(name.begin(), name.end());
+    t.push_back(0);
+    return t;
+  };
+  ASSERT_EQ(SetLockExclusive(), 0);
+  const std::vector<unsigned short> added = text(u"Container Login Props");
+  uint8_t oid[32] = {};
+  TIMESTAMP ts{};
+  unsigned props = 0;
+  int st = mnlGetSchemaSyncTimeStamps(1, &ts);
+  if (st == 0)
+    st = CIA->createClassDefinition(added.data(), 0, 0x32, nullptr, nullptr, oid, -1, &ts, &props);
+  for (const treestore::ClassDef& c : classes) {
+    std::vector<unsigned> lists[treestore::kRuleCount];
+    unsigned* rules[treestore::kRuleCount];
+    for (int r = 0; r < treestore::kRuleCount; ++r) {
+      lists[r].assign(c.rules[r].begin(), c.rules[r].end());
+      if (r == treestore::kRuleSuper) lists[r].push_back(props);
+      lists[r].push_back(0xFFFFFFFFu);
+      rules[r] = lists[r].data();
+    }
+    std::vector<DSACL> templates;
+    for (const treestore::AclTemplate& t : c.templates)
+      templates.push_back({t.trustee, t.attr, t.privileges});
+    templates.push_back({0xFFFFFFFFu, 0, 0});
+    const std::vector<unsigned short> name = text(c.name);
+    unsigned id = 0;
+    if (st == 0) st = mnlGetSchemaSyncTimeStamps(1, &ts);
+    if (st == 0)
+      st = CIA->createClassDefinition(name.data(), 9, c.flags, rules, templates.data(),
+                                      c.oid.data(), c.nickname, &ts, &id);
+  }
+  if (st != 0) AbortTransaction();
+  ClrLock();
+  ASSERT_EQ(st, 0);
+
+  for (const char* run : {"first run", "second run"}) {
+    SCOPED_TRACE(run);
+    ResetTotalErrors();
+    const Lines lines = EveryReplicaRow();
+    EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+    EXPECT_EQ(Errors(lines), 0u) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0);
+  }
+}
 
 // A schema nickname's entry: the fixed objects from the real-ID table, the
 // others from the agent's lookup; both agree with the table where it holds

@@ -21,6 +21,7 @@
 #include "fixture.h"
 #include "mendkit/mendkit.h"
 #include "partitionops.h"
+#include "tool.h"
 #include "tree/agent.h"
 #include "tree/dslogin.h"
 #include "tree/dsutil.h"
@@ -33,6 +34,7 @@
 #include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/store.h"
+#include "treestore/types.h"
 #include "treestore/values.h"
 #include "tree/paramstore.h"
 
@@ -282,6 +284,18 @@ class PartitionOps : public WorkerBlockTest {
     ASSERT_EQ(bView.Ring(kRoot)[b], 0u);
   }
 
+  // The errors the replica check of every replica counted (none reported).
+  long ReplicaCheckErrors() {
+    mendkit::ResetTotalErrors();
+    const std::vector<std::string> lines = Run("repairEveryReplica", {{"MENDREL:Xclude", ""}});
+    EXPECT_TRUE(IsStatus(Status(lines), 0)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; }),
+              0)
+        << ::testing::PrintToString(lines);
+    return mendkit::TotalErrors();
+  }
+
   // The server's store against the copy TreeServerKeepStore kept: the
   // differences, "" when there are none.
   static std::string ChangedSinceKept(int32_t server) {
@@ -523,6 +537,8 @@ TEST_F(PartitionOps, DeclareNewEpochWithEveryValue) {
   ASSERT_EQ(TreeNetworkSyncRound(), 0);
   ExpectSameCopies(kRoot, {Net().a, Net().b, Net().c});
   ExpectRingsAgree(kRoot, {Net().a, Net().b, Net().c});
+  // No entry is older than its values: the check after the epoch finds nothing.
+  EXPECT_EQ(ReplicaCheckErrors(), 0);
 }
 
 // The destroy sequence, with and without DelSubRef, on a partition whose
@@ -541,7 +557,6 @@ class Destroy : public PartitionOps, public ::testing::WithParamInterface<Destro
 INSTANTIATE_TEST_SUITE_P(
     Cases, Destroy,
     ::testing::Values(DestroyCase{kOrg, false, {155, 251, 260}, {261, 262, 1556}, true, 1},
-                      DestroyCase{kOrg, true, {155, 1555, 260, 262, 1556, 1554}, {261}, false, 1},
                       DestroyCase{kRoot, false, {155, 251, 261, 262}, {1556}, false, 0},
                       DestroyCase{kRoot, true, {155, 1555, 261, 262, 1556, 1554}, {}, false, 0}));
 
@@ -610,6 +625,81 @@ TEST_P(Destroy, LeavesExternalReferencesBelowTheRoot) {
       EXPECT_TRUE(v.attr == naming || std::count(kept.begin(), kept.end(), v.attr))
           << Utf8(e.rdn) << " attribute " << v.attr;
     }
+  }
+}
+
+// A destroy that succeeds leaves A settled: the tree root's replica (B the
+// master) goes with its record, so no record of A has an external reference
+// for its root and no round fills one again. With DelSubRef a root below a
+// replica A holds ("OU=Sales", "O=Org") must stay: the destroy is refused
+// with the reason (260, -656) and changes nothing. After three rounds a
+// further round leaves A's store as it was, and the replica check and the
+// local repair find nothing, twice.
+struct SettleCase {
+  const char16_t* root;
+  bool delSubRef;
+  bool refused;
+};
+
+class DestroySettles : public PartitionOps, public ::testing::WithParamInterface<SettleCase> {
+ protected:
+  // The total the local repair ends with (-1 when it said none).
+  long LocalRepairErrors() {
+    mail().AnswerYes();
+    const std::vector<std::string> lines =
+        Run("repairLocalDatabase", {{"MENDREL:Xclude", ""}, {"MENDREL:SkipDisk", ""}});
+    EXPECT_TRUE(IsStatus(Status(lines), 0)) << ::testing::PrintToString(lines);
+    const std::string total = Prefix(487);
+    long errors = -1;
+    for (const std::string& l : lines)
+      if (l.rfind(total, 0) == 0) errors = std::stol(l.substr(total.size()));
+    EXPECT_EQ(errors, 0) << ::testing::PrintToString(lines);
+    return errors;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, DestroySettles,
+                         ::testing::Values(SettleCase{kRoot, false, false},
+                                           SettleCase{kSales, true, true},
+                                           SettleCase{kOrg, true, true}));
+
+TEST_P(DestroySettles, NoRoundRefillsItAndBothChecksFindNothingTwice) {
+  const SettleCase& c = GetParam();
+  if (c.root == kRoot) ASSERT_NO_FATAL_FAILURE(MakeBTheRootsMaster());
+  toolharness::Children children = {{"MENDREL:partitionDN", Dotted(c.root)}};
+  if (c.delSubRef) children.push_back({"MENDREL:DelSubRef", ""});
+  ASSERT_EQ(TreeServerKeepStore(Net().a), 0);
+  const std::vector<std::string> lines = Run("destroySelectedReplica", children);
+  if (c.refused) {
+    EXPECT_TRUE(HasPrefix(lines, 260)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(Has(lines, M(254, "-656"))) << ::testing::PrintToString(lines);
+    for (int n : {250, 261, 262}) EXPECT_EQ(Count(lines, n), 0) << n;
+    EXPECT_TRUE(IsStatus(Status(lines), -656)) << Status(lines);
+    EXPECT_EQ(ChangedSinceKept(Net().a), "");
+  } else {
+    ASSERT_TRUE(IsStatus(Status(lines), 0)) << ::testing::PrintToString(lines);
+  }
+  for (int round = 0; round < 3; ++round) TreeNetworkSyncRound();
+  {
+    StoreView a = Open(Net().a);
+    EntryRecord root;
+    ASSERT_EQ(Entries(*a.store).get(a.Root(c.root), &root), 0);
+    EXPECT_EQ(root.partition == 2, !c.refused);
+    PartitionRecord p;
+    for (int st = Partitions(*a.store).first(&p); st == 0; st = Partitions(*a.store).next(p.id, &p)) {
+      if (p.id < treestore::kFirstReplicaPartition) continue;
+      EntryRecord r;
+      ASSERT_EQ(Entries(*a.store).get(p.root, &r), 0) << p.id;
+      EXPECT_EQ(r.partition, p.id) << "record " << p.id << " of " << Utf8(r.rdn);
+    }
+  }
+  ASSERT_EQ(TreeServerKeepStore(Net().a), 0);
+  TreeNetworkSyncRound();
+  EXPECT_EQ(ChangedSinceKept(Net().a), "");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EXPECT_EQ(ReplicaCheckErrors(), 0);
+    EXPECT_EQ(LocalRepairErrors(), 0);
   }
 }
 

@@ -298,6 +298,8 @@ int ResolveFor(Context& c, uint32_t flags, uint32_t minVersion, const std::u16st
   }
   c.hasResolved = true;
   c.resolved = entry;
+  c.resolvedName = full;
+  c.resolvedTree = tree;
   c.onTreeList = false;
   return DS_OK;
 }

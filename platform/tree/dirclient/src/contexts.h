@@ -34,6 +34,9 @@ struct Context {
 
   bool hasResolved = false;
   uint32_t resolved = 0;
+  // The full name and tree it was resolved by (empty when set by ID): a
+  // login that meets an external reference resolves it again at a holder.
+  std::u16string resolvedName, resolvedTree;
 
   bool localOnly = false;  // TKCSetContextLocal: resolves never move the context
   bool onTreeList = false; // TKCNameToID of the tree list: listing gives tree names

@@ -110,15 +110,13 @@ int DirServer::restamp(uint32_t partition, bool values) {
   };
   Entries table(store);
   Values valueTable(store);
+  // Each entry is stamped after its values: an entry is never older than
+  // the newest of them.
   for (EntryRecord& e : entries) {
     TimeStamp ts;
-    if (int st = store.newTimeStamp(partition, &ts)) return fail(st);
-    e.mts = ts;
-    if (int st = table.update(e)) return fail(st);
-    if (!values) continue;
     std::vector<int64_t> ids;
     ValueKey after;
-    for (bool more = true; more;) {
+    for (bool more = values; more;) {
       std::vector<ValueRecord> batch;
       ValueKey next;
       int st = valueTable.list(e.id, 0, after, 256, SIZE_MAX, &batch, &next, &more);
@@ -134,6 +132,9 @@ int DirServer::restamp(uint32_t partition, bool values) {
       if ((st = store.newTimeStamp(partition, &ts))) return fail(st);
       if ((st = valueTable.setMts(id, ts))) return fail(st);
     }
+    if (int st = store.newTimeStamp(partition, &ts)) return fail(st);
+    e.mts = ts;
+    if (int st = table.update(e)) return fail(st);
   }
   return store.releaseSavepoint();
 }

@@ -102,6 +102,12 @@ int DirServer::readLogin(Reader& in, PendingLogin* login) {
   login->status = refuseLogins_ ? int(kFailedAuthentication)
                   : store_      ? Users(*store_).passwordRecord(login->entry, &login->record)
                                 : offlineRecord(login->entry, &login->record, &login->cts);
+  // An external reference holds no password: the client takes the login to
+  // a server holding the entry.
+  EntryRecord held;
+  if (login->status != DS_OK && store_ && !refuseLogins_ &&
+      Entries(*store_).get(login->entry, &held) == kOk && held.partition == kPartitionExternal)
+    login->status = TKC_ERR_ENTRY_NOT_LOCAL;
   // The credential names the user as the whole tree knows him.
   if (login->status == DS_OK) {
     EntryRecord e;
@@ -174,8 +180,20 @@ int DirServer::authenticate(Reader& in, Writer&, PendingReferral* referral) {
   if ((st = bindingOf(entry, &binding))) return st;
   std::string expected = credential(name, binding);
   if (expected.empty() || presented.size() != expected.size() ||
-      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0)
+      CRYPTO_memcmp(presented.data(), expected.data(), expected.size()) != 0) {
+    // An external reference holds nothing a credential is bound to (no
+    // password): the user is verified where his entry is held. A server's
+    // own identity, bound to no password, still checks here.
+    EntryRecord e;
+    if (store_ && Entries(*store_).get(entry, &e) == kOk && e.partition == kPartitionExternal &&
+        referralHolders(name, &referral->holders) == DS_OK && !referral->holders.empty()) {
+      referral->connection = id;
+      referral->name = name;
+      referral->credential = presented;
+      return DS_OK;
+    }
     return TKC_ERR_FAILED_AUTHENTICATION;
+  }
   // A new identity ends what the connection had open.
   it->second = Connection{};
   it->second.authenticated = true;

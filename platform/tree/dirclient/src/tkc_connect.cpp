@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <cstring>
+#include <string>
 
 #include "client.h"
 #include "registry.h"
@@ -150,6 +151,18 @@ extern "C" int TKCLogin(int32_t context, const char* password) {
   Bytes reply;
   int rc = Send(c->server, kLogin, request, &reply);
   OPENSSL_cleanse(request.data(), request.size());
+  // The server knows the user only as an external reference: the context
+  // moves to a server holding his entry, as a resolve by replica would.
+  if (rc == TKC_ERR_ENTRY_NOT_LOCAL && !c->localOnly && !c->resolvedName.empty()) {
+    const std::u16string full = c->resolvedName, tree = c->resolvedTree;
+    if ((rc = ResolveFor(*c, TKC_RESOLVE_WALK, 0, full, tree))) return rc;
+    request = Writer().u32(c->resolved).data(password, std::strlen(password)).take();
+    rc = Send(c->server, kLogin, request, &reply);
+    OPENSSL_cleanse(request.data(), request.size());
+  }
+  // Where it cannot move (a context kept on this server) a reference is no
+  // one to log in as.
+  if (rc == TKC_ERR_ENTRY_NOT_LOCAL) rc = TKC_ERR_FAILED_AUTHENTICATION;
   if (rc) return rc;
   Reader in(reply);
   Context trial = *c;

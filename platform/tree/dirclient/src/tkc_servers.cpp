@@ -109,6 +109,8 @@ extern "C" int TKCSetContextEntryID(int32_t context, uint32_t entryId) {
   if (!c) return DS_ERR_BAD_ARGUMENT;
   c->hasResolved = true;
   c->resolved = entryId;
+  c->resolvedName.clear();
+  c->resolvedTree.clear();
   c->onTreeList = false;
   return DS_OK;
 }

@@ -589,7 +589,7 @@ TEST_F(SampleNetworkTest, EntriesAreWhereTheirPartitionsAre) {
     std::vector<bool> held;  // on A, B, C
   } cases[] = {
       {u"O=Depot." + kT0, {true, true, true}},
-      {u"CN=admin." + kOrg, {true, true, false}},
+      {u"CN=admin." + kOrg, {true, true, true}},  // on C a reference, as the root names him
       {u"CN=Tulvane Administrator.CN=Tulvane Roles." + kOrg, {true, true, false}},
       {u"CN=D." + kOrg, {true, true, true}},
       {u"CN=B." + kOrg, {true, true, true}},
@@ -617,10 +617,11 @@ TEST_F(SampleNetworkTest, EntriesAreWhereTheirPartitionsAre) {
 // The rights a healthy tree holds: every copy of a tree root lets the
 // objects of its tree browse it, the root of "O=Org" holds that as
 // inherited, and each organisation with people is managed by its
-// administrator; every server's "Top" admits both kinds of rights.
+// administrator, as is the local tree's root; every server's "Top" admits
+// both kinds of rights.
 TEST_F(SampleNetworkTest, EveryTreeHoldsTheRightsOfAHealthyTree) {
-  // The one value of the attribute on the entry.
-  auto only = [&](Store& store, uint32_t entry, const char16_t* attribute) {
+  // The values of the attribute on the entry.
+  auto all = [&](Store& store, uint32_t entry, const char16_t* attribute) {
     uint32_t attr = 0;
     EXPECT_EQ(Schema(store).findByName(false, attribute, &attr), kOk);
     std::vector<ValueRecord> values;
@@ -629,7 +630,14 @@ TEST_F(SampleNetworkTest, EveryTreeHoldsTheRightsOfAHealthyTree) {
     EXPECT_EQ(Values(store).list(entry, attr, treestore::ValueKey{}, 8, 4096, &values, &next,
                                  &more),
               kOk);
-    return values.size() == 1 ? values[0].data : std::vector<uint8_t>{};
+    std::vector<std::vector<uint8_t>> out;
+    for (const ValueRecord& v : values) out.push_back(v.data);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto only = [&](Store& store, uint32_t entry, const char16_t* attribute) {
+    std::vector<std::vector<uint8_t>> values = all(store, entry, attribute);
+    return values.size() == 1 ? values[0] : std::vector<uint8_t>{};
   };
   int roots = 0;
   for (int32_t s : All()) {
@@ -640,8 +648,18 @@ TEST_F(SampleNetworkTest, EveryTreeHoldsTheRightsOfAHealthyTree) {
     if (st == kNoSuchEntry) continue;
     ASSERT_EQ(st, kOk);
     ++roots;
-    EXPECT_EQ(only(S(s), root, u"ACL"),
-              treestore::EncodeAcl(root, treestore::kEntryRightsId, treestore::kBrowseEntryRight));
+    // Every object browses the root; the local tree's administrator (on C an
+    // external reference) manages it.
+    std::vector<std::vector<uint8_t>> expected = {
+        treestore::EncodeAcl(root, treestore::kEntryRightsId, treestore::kBrowseEntryRight)};
+    uint32_t admin = 0;
+    if (s == net_.a || s == net_.b || s == net_.c) {
+      ASSERT_EQ(Entries(S(s)).resolve(u"CN=admin." + kOrg, &admin), kOk);
+      expected.push_back(
+          treestore::EncodeAcl(admin, treestore::kEntryRightsId, treestore::kSupervisorEntryRight));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all(S(s), root, u"ACL"), expected);
   }
   EXPECT_EQ(roots, 5);  // A, B and C, E and G
   const std::pair<int32_t, std::u16string> orgs[] = {
@@ -925,10 +943,63 @@ TEST_F(SampleNetworkTest, ALoginOnAServerHoldingOnlyAReferenceIsVerifiedWhereThe
   EXPECT_EQ(TKCAuthenticateConnection(context), DS_OK);
   EXPECT_EQ(TKCFreeContext(context), DS_OK);
 
-  // Nothing of either user came to C.
+  // Nothing of the user came to C; the administrator, whom the tree root
+  // names, C knows as an external reference only.
   uint32_t id = 0;
-  for (const char16_t* user : {u"CN=admin.", u"CN=user."})
-    EXPECT_EQ(Entries(S(net_.c)).resolve(user + kOrg, &id), kNoSuchEntry);
+  EXPECT_EQ(Entries(S(net_.c)).resolve(u"CN=user." + kOrg, &id), kNoSuchEntry);
+  EntryRecord admin;
+  ASSERT_EQ(Entries(S(net_.c)).resolve(u"CN=admin." + kOrg, &id), kOk);
+  ASSERT_EQ(Entries(S(net_.c)).get(id, &admin), kOk);
+  EXPECT_EQ(admin.partition, kPartitionExternal);
+}
+
+// A user whom a value of a partition C holds names (an alias on "O=Depot")
+// is an external reference there: his login at C, by either resolution, is
+// verified where he is held, and his identity then authenticates on C.
+TEST_F(SampleNetworkTest, ALoginAtAServerHoldingTheUserAsAReferenceIsVerifiedWhereHeIs) {
+  ASSERT_EQ(TreeServerDamage(net_.a, TREE_DAMAGE_ALIAS_CLASS, "CN=Staff.O=Depot.T=" TREE_SAMPLE_T0,
+                             "CN=user.O=Org.T=" TREE_SAMPLE_T0),
+            DS_OK);
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  for (const char16_t* user : {u"CN=admin.", u"CN=user."}) {
+    uint32_t id = 0;
+    EntryRecord e;
+    ASSERT_EQ(Entries(S(net_.c)).resolve(user + kOrg, &id), kOk);
+    ASSERT_EQ(Entries(S(net_.c)).get(id, &e), kOk);
+    ASSERT_EQ(e.partition, kPartitionExternal);
+  }
+  stores_.clear();
+  const std::u16string c = u"CN=C.O=Org";
+  struct Case {
+    const char* what;
+    const char16_t* user;
+    const char* password;
+    bool plain;  // resolved by name alone, not as a login resolves
+    int login;
+  } cases[] = {
+      {"the administrator", u"admin.Org", kAdminPassword, false, DS_OK},
+      {"the administrator, by name", u"admin.Org", kAdminPassword, true, DS_OK},
+      {"a user, by name", u"user.Org", kUserPassword, true, DS_OK},
+      {"a wrong password", u"admin.Org", kUserPassword, false, TKC_ERR_FAILED_AUTHENTICATION},
+      {"a wrong password, by name", u"user.Org", kAdminPassword, true,
+       TKC_ERR_FAILED_AUTHENTICATION},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    int32_t context = TKC_NO_CONTEXT;
+    ASSERT_EQ(TKCCreateContext(nullptr, &context), DS_OK);
+    ASSERT_EQ(TKCSetContextBaseDN(context, U(u"." TREE_SAMPLE_T0 "."), nullptr), DS_OK);
+    ASSERT_EQ(TKCConnectToServerByName(context, 0, U(c)), DS_OK);
+    ASSERT_EQ(t.plain ? TKCNameToID(context, TKC_NAMETOID_PLAIN, U(t.user))
+                      : TKCResolveName(context, TKC_RESOLVE_LOGIN, U(t.user)),
+              DS_OK);
+    EXPECT_EQ(TKCLogin(context, t.password), t.login);
+    if (t.login == DS_OK) {
+      ASSERT_EQ(TKCConnectToServerByName(context, 0, U(c)), DS_OK);
+      EXPECT_EQ(TKCAuthenticateConnection(context), DS_OK);
+    }
+    EXPECT_EQ(TKCFreeContext(context), DS_OK);
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 // The verbs and triggers that start syncs (39, 48, 63, 78, 92, the agent's
 // slot 5, timed rounds), the schema partition in rounds, and the console and
 // time verbs (99, 114), on the ring of ring_fixture.h.
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <string>
+#include <vector>
 
 #include "ring_fixture.h"
 #include "tree/clock.h"
@@ -277,6 +280,37 @@ TEST_F(SyncVerbTest, RepairTimeStampsOnTheMasterMakesItsCopyWin) {
   EXPECT_EQ(log[0].verb, uint32_t(TREE_VERB_REPAIR_TIME_STAMPS));
   EXPECT_EQ(log[0].code, 2);
   EXPECT_EQ(log[0].result, DS_OK);
+  // Every value got a new stamp, and no entry is older than its newest value
+  // (the server's own vector and status reports keep theirs), on the master
+  // and where the round carried them.
+  uint32_t vector = 0, status = 0;
+  ASSERT_EQ(Schema(S(0)).findByNickname(kNicknameSyncVector, &vector), kOk);
+  ASSERT_EQ(Schema(S(0)).findByName(false, u"Partition Status", &status), kOk);
+  for (int i : {0, 1}) {
+    SCOPED_TRACE(i);
+    treestore::Scope scope;
+    scope.kind = treestore::Scope::Kind::kPartition;
+    scope.base = Partition(i);
+    treestore::Query q(S(i), scope, treestore::Filter::flagsAll(treestore::kEntryPresent));
+    ASSERT_EQ(q.status(), kOk);
+    treestore::EntryRecord e;
+    int entries = 0, st;
+    for (st = q.first(&e); st == kOk; st = q.next(&e), ++entries) {
+      std::vector<ValueRecord> values;
+      treestore::ValueKey next;
+      bool more = false;
+      const int listed = Values(S(i)).list(e.id, 0, treestore::ValueKey{}, 4096, SIZE_MAX,
+                                           &values, &next, &more);
+      if (listed == kNoSuchAttribute) continue;
+      ASSERT_EQ(listed, kOk);
+      for (const ValueRecord& v : values) {
+        if (!(v.flags & kValuePresent) || v.attr == vector || v.attr == status) continue;
+        EXPECT_GE(e.mts.packed(), v.mts.packed()) << std::string(e.rdn.begin(), e.rdn.end());
+      }
+    }
+    EXPECT_EQ(st, treestore::kEndOfIteration);
+    EXPECT_GT(entries, 3);
+  }
 }
 
 TEST_F(SyncVerbTest, SlotFiveAsksAServerToSyncWithAnotherOfItsRing) {

@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "db.h"
 #include "treestore/entries.h"
@@ -365,13 +366,27 @@ int CompleteEntry(Store& store, uint32_t id) {
 namespace {
 
 // The entries of the replica partitions whose class is no reserved one: the
-// ones the rules may hold, by ID.
-int ReplicaEntryIds(Store& store, std::vector<uint32_t>* ids) {
-  Stmt q(store.db(), "SELECT id FROM entry WHERE partition>=?1 AND class<?2 ORDER BY id");
+// ones the rules may hold, by ID; with `classes` (sorted), those of these
+// classes only.
+int ReplicaEntryIds(Store& store, std::vector<uint32_t>* ids,
+                    const std::vector<uint32_t>* classes = nullptr) {
+  Stmt q(store.db(), "SELECT id,class FROM entry WHERE partition>=?1 AND class<?2 ORDER BY id");
   q.bindU(1, kFirstReplicaPartition).bindU(2, kReservedIdBase);
   int rc;
-  while ((rc = q.step()) == 1) ids->push_back(q.u32(0));
+  while ((rc = q.step()) == 1)
+    if (!classes || std::binary_search(classes->begin(), classes->end(), q.u32(1)))
+      ids->push_back(q.u32(0));
   return rc < 0 ? rc : int(kOk);
+}
+
+// CompleteEntry on each of the entries, in one write.
+int CompleteAll(Store& store, const std::vector<uint32_t>& ids) {
+  detail::WriteScope w(store.db());
+  if (w.status()) return w.status();
+  Completer c(store);
+  for (uint32_t id : ids)
+    if (int st = c.complete(id)) return st;
+  return w.commit();
 }
 
 }  // namespace
@@ -380,12 +395,27 @@ int CompleteEntries(Store& store) {
   if (store.readOnly()) return kDibIoFailure;
   std::vector<uint32_t> ids;
   if (int rc = ReplicaEntryIds(store, &ids)) return rc;
-  detail::WriteScope w(store.db());
-  if (w.status()) return w.status();
-  Completer c(store);
-  for (uint32_t id : ids)
-    if (int st = c.complete(id)) return st;
-  return w.commit();
+  return CompleteAll(store, ids);
+}
+
+int CompleteEntriesOfClass(Store& store, uint32_t classId) {
+  if (store.readOnly()) return kDibIoFailure;
+  // The classes that list it: itself and every class below it.
+  std::vector<uint32_t> classes;
+  if (int st = Schema(store).list(true, &classes)) return st;
+  std::vector<uint32_t> affected;
+  for (uint32_t c : classes) {
+    std::vector<ObjectClassValue> values;
+    int st = ObjectClassValues(store, c, &values);
+    if (st == kNoSuchClass) continue;
+    if (st) return st;
+    for (const ObjectClassValue& v : values)
+      if (v.classId == classId) affected.push_back(c);
+  }
+  std::sort(affected.begin(), affected.end());
+  std::vector<uint32_t> ids;
+  if (int rc = ReplicaEntryIds(store, &ids, &affected)) return rc;
+  return CompleteAll(store, ids);
 }
 
 int FindRuleBreaks(Store& store, std::vector<std::string>* out) {

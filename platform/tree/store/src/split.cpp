@@ -349,6 +349,20 @@ int FindExternalReferenceBreaks(Store& store, std::vector<std::string>* out) {
 int MakeExternalReference(Store& store, uint32_t entry) {
   detail::WriteScope w(store.db());
   if (w.status()) return w.status();
+  EntryRecord e;
+  if (int st = Entries(store).get(entry, &e)) return st;
+  // The root of a replica held here takes the replica with it: no record
+  // is left whose root is a reference, which a round would fill again.
+  PartitionRecord p;
+  if ((e.flags & kEntryPartitionRoot) && e.partition >= kFirstReplicaPartition &&
+      Partitions(store).get(e.partition, &p) == kOk && p.root == entry) {
+    ReplicaRecord own;
+    int st = Partitions(store).localReplica(p.id, &own);
+    if (st && st != kNoSuchEntry && st != kNoSuchAttribute) return st;
+    const uint32_t type = st == kOk ? own.type : p.type;
+    if ((st = Release(store, p.id, type == treestore::kReplicaSubordinate))) return st;
+    return w.commit();
+  }
   if (int st = Externalize(store, entry)) return st;
   return w.commit();
 }

@@ -54,6 +54,9 @@ int CompleteEntry(Store& store, uint32_t id);
 
 // CompleteEntry on every entry of the set.
 int CompleteEntries(Store& store);
+// CompleteEntry on every entry whose class is `classId` or lies below it:
+// after the class gained a superclass, its entries list that one too.
+int CompleteEntriesOfClass(Store& store, uint32_t classId);
 
 // What breaks the rules in the set, one line per finding (empty when
 // none), for the tests of the writers: an entry under the rules without

@@ -53,7 +53,9 @@ int SettleExternalReference(Store& store, EntryRecord* e);
 // class is effective, a server without its "Public Key".
 int FindExternalReferenceBreaks(Store& store, std::vector<std::string>* out);
 // 0 as well for an entry that is one already; kInvalidRequest for an entry
-// of the schema or system partition.
+// of the schema or system partition. The root of a partition record goes
+// with its record, as ReleaseReplica (ReleaseReference for a subordinate
+// reference) lets it go.
 int MakeExternalReference(Store& store, uint32_t entry);
 // kInvalidRequest for a fixed partition.
 int ReleaseReplica(Store& store, uint32_t partition);
