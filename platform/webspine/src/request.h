@@ -19,7 +19,7 @@ struct HTRequest {
   int version = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as shown to handlers
   bool has_authorization = false;
-  // Basic credentials as the HTTP library decodes them (HTTPS only); the
+  // Basic credentials as sent, every byte kept (HTTPS only); the
   // password is wiped once checked, or when the request ends.
   std::string user_name;
   std::string password;

@@ -47,20 +47,13 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-// The request's Basic credentials, decoded by the HTTP library (nothing when
-// the header is of another scheme or unreadable); its copies are wiped.
+// The request's Basic credentials (nothing when the header is of another
+// scheme or unreadable). Decoded here rather than by the HTTP library, which
+// cuts them at a NUL: every byte must reach the check.
 void ReadBasicCredentials(MHD_Connection* connection, HTRequest* r) {
-  char* password = nullptr;
-  char* name = MHD_basic_auth_get_username_password(connection, &password);
-  if (name != nullptr && password != nullptr) {
-    r->user_name = name;
-    r->password = password;
-  }
-  if (password != nullptr) {
-    explicit_bzero(password, strlen(password));
-    MHD_free(password);
-  }
-  if (name != nullptr) MHD_free(name);
+  const char* header =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (header != nullptr) DecodeBasicCredentials(header, &r->user_name, &r->password);
 }
 
 // Reads a PEM file of bounded size. False when it cannot be read.
