@@ -175,11 +175,14 @@ uint32_t Id(const char16_t* name) {
   return entry;
 }
 
-void WriteSeeds(const std::filesystem::path& folder) {
+// False when an entry the seeds name is missing: seeds of unknown IDs would
+// only ever reach the handlers' first refusal.
+bool WriteSeeds(const std::filesystem::path& folder) {
   const uint32_t user = Id(u"CN=user.O=Org.T=TULVANE_TREE");
   const uint32_t org = Id(u"O=Org.T=TULVANE_TREE");
   const uint32_t sales = Id(u"OU=Sales.O=Org.T=TULVANE_TREE");
   const uint32_t depot = Id(u"O=Depot.T=TULVANE_TREE");
+  if (user == 0 || org == 0 || sales == 0 || depot == 0) return false;
   const std::u16string server_a = u"CN=A.O=Org.T=TULVANE_TREE";
   const std::u16string server_c = u"CN=C.O=Org.T=TULVANE_TREE";
   const std::u16string description = u"Description";
@@ -231,7 +234,9 @@ void WriteSeeds(const std::filesystem::path& folder) {
   for (size_t i = 0; i < seeds.size(); ++i) {
     std::ofstream out(folder / ("write-" + std::to_string(i)), std::ios::binary | std::ios::trunc);
     out.write(seeds[i].data(), static_cast<std::streamsize>(seeds[i].size()));
+    if (!out.flush()) return false;
   }
+  return true;
 }
 
 }  // namespace
@@ -242,7 +247,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     std::abort();
   }
 #if defined(VERBS_FUZZ_SEEDS) && defined(VERBS_FUZZ_CORPUS)
-  WriteSeeds(VERBS_FUZZ_SEEDS);
+  if (!WriteSeeds(VERBS_FUZZ_SEEDS)) {
+    std::fprintf(stderr, "verbs_fuzz: the seeds cannot be written to %s\n", VERBS_FUZZ_SEEDS);
+    std::abort();
+  }
   for (int i = 1; i < *argc; ++i) {
     if ((*argv)[i][0] != '-') return 0;  // a corpus of the caller's
   }
