@@ -53,6 +53,7 @@ bool Port(const char* name, int fallback, int* out, std::string* error) {
 constexpr std::string_view kKnownSettings[] = {
     "q7r.admin.password",    "q7r.agent.ciaversion", "q7r.agent.datadir", "q7r.backup.dir",
     "q7r.clock.virtual",     "q7r.host.module",      "q7r.http.port",     "q7r.https.port",
+    "q7r.http.request.deadline",
     "q7r.network",           "q7r.password.checks",  "q7r.server.libdir", "q7r.server.vardir",
     "q7r.sync.interval",     "q7r.user.password",    "q7r.vesk.cfgfile",
 };
@@ -178,6 +179,15 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
               "a count of password checks (0 to 1024)", &checks, error))
     return false;
   out->passwordChecks = unsigned(checks);
+  long deadline = 0;
+  if (!Number("q7r.http.request.deadline", 30, 3600, "a number of seconds (1 to 3600)", &deadline,
+              error))
+    return false;
+  if (deadline == 0) {
+    *error = "setting q7r.http.request.deadline is not a number of seconds (1 to 3600): \"0\"";
+    return false;
+  }
+  out->requestDeadline = unsigned(deadline);
   return Port("q7r.http.port", 8028, &out->httpPort, error) &&
          Port("q7r.https.port", 8029, &out->httpsPort, error);
 }

@@ -15,7 +15,10 @@
 // "q7r.sync.interval" kSyncIntervalSeconds (the simulated servers'
 // synchronisation rounds; 0 turns them off).
 // "q7r.password.checks" 0 (the most logins' password checks that run at
-// once; 0: half the cores, tree/passwordchecks.h).
+// once; 0: half the cores, tree/passwordchecks.h). "q7r.http.request.deadline"
+// 30 (seconds, 1 to 3600: how long after its request line an HTTP(S)
+// request's head and body may take to arrive before its connection is
+// closed; WsConfig::request_deadline_s).
 // For tests, "q7r.test.schema" (sample networks only, applied when the
 // network is built): "old-level", "containment" or "import", the schema
 // fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*). Used by the main
@@ -42,6 +45,7 @@ struct Settings {
   uint32_t sampleLayout = 0;   // TREE_SAMPLE_LAYOUT_* (dirclient/servers.h)
   uint32_t schemaFixture = 0;  // TREE_SAMPLE_SCHEMA_*
   unsigned passwordChecks = 0;  // 0: the default bound
+  unsigned requestDeadline = 30;  // seconds
 };
 
 // Reads the file (when not empty) and the values; false with the reason in

@@ -240,17 +240,28 @@ TEST_F(ArbolithdTest, UnknownSettingsAreNamedOnceAndTheServerStillStarts) {
       << err;
 }
 
-TEST_F(ArbolithdTest, BadPasswordChecksSettingIsReported) {
+TEST_F(ArbolithdTest, BadNumberSettingsAreReported) {
+  const struct {
+    const char* setting;
+    const char* value;
+    const char* says;
+  } cases[] = {
+      {"q7r.password.checks", "many", "is not a count of password checks"},
+      {"q7r.password.checks", "-1", "is not a count of password checks"},
+      {"q7r.password.checks", "1025", "is not a count of password checks"},
+      {"q7r.http.request.deadline", "soon", "is not a number of seconds (1 to 3600)"},
+      {"q7r.http.request.deadline", "0", "is not a number of seconds (1 to 3600)"},
+      {"q7r.http.request.deadline", "3601", "is not a number of seconds (1 to 3600)"},
+  };
   int n = 0;
-  for (const char* value : {"many", "-1", "1025"}) {
-    const std::string name = "checks" + std::to_string(++n);
+  for (const auto& c : cases) {
+    const std::string name = "number" + std::to_string(++n);
     fs::path config = dir_ / (name + ".conf");
-    std::ofstream(config) << "q7r.password.checks = " << value << "\n";
+    std::ofstream(config) << c.setting << " = " << c.value << "\n";
     Child child(dir_, name, config, {});
-    EXPECT_EQ(child.ending(), 1) << value;
-    EXPECT_NE(child.err().find("q7r.password.checks is not a count of password checks"),
-              std::string::npos)
-        << value << ": " << child.err();
+    EXPECT_EQ(child.ending(), 1) << c.setting << " " << c.value;
+    EXPECT_NE(child.err().find(std::string(c.setting) + " " + c.says), std::string::npos)
+        << c.setting << " " << c.value << ": " << child.err();
   }
 }
 

@@ -21,7 +21,67 @@ std::string_view TrimSpaces(std::string_view s) {
   return s;
 }
 
+// Value of a base64 digit, or -1.
+int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64, padding optional; false on anything else.
+bool DecodeBase64(std::string_view text, std::string* out) {
+  size_t padding = 0;
+  while (!text.empty() && text.back() == '=' && padding < 2) {
+    text.remove_suffix(1);
+    ++padding;
+  }
+  if (text.size() % 4 == 1 || (padding != 0 && (text.size() + padding) % 4 != 0)) return false;
+  out->reserve(text.size() / 4 * 3 + 3);  // no reallocation leaves a copy behind
+  unsigned bits = 0, count = 0;
+  for (unsigned char c : text) {
+    const int digit = Base64Digit(c);
+    if (digit < 0) return false;
+    bits = (bits << 6) | static_cast<unsigned>(digit);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out->push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return true;
+}
+
+bool IEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool DecodeBasicCredentials(std::string_view header, std::string* name, std::string* password) {
+  Wipe(name);
+  Wipe(password);
+  header = TrimSpaces(header);
+  const std::string_view scheme = AuthorizationScheme(header);
+  if (!IEquals(scheme, "Basic")) return false;
+  std::string decoded;
+  const bool readable = DecodeBase64(TrimSpaces(header.substr(scheme.size())), &decoded);
+  const size_t colon = decoded.find(':');
+  const bool ok = readable && colon != std::string::npos;
+  if (ok) {
+    name->assign(decoded, 0, colon);
+    password->assign(decoded, colon + 1);
+  }
+  Wipe(&decoded);
+  return ok;
+}
 
 std::string_view AuthorizationScheme(std::string_view header) {
   header = TrimSpaces(header);

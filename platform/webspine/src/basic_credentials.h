@@ -1,5 +1,5 @@
-// Checking "Authorization: Basic" credentials (as the HTTP library decodes
-// them) and user names. Stateless.
+// Reading and checking "Authorization: Basic" credentials and user names.
+// Stateless.
 #pragma once
 #include <string>
 #include <string_view>
@@ -18,6 +18,12 @@ bool AcceptableCredentials(std::string_view name, std::string_view password);
 // The scheme token of an Authorization header value ("Basic" of
 // "Basic dXNlcjpwdw=="): what the stack shows of the header to handlers.
 std::string_view AuthorizationScheme(std::string_view header);
+
+// Decodes the name and password of a "Basic" Authorization header value,
+// keeping every decoded byte (a NUL cuts nothing short, so that the check
+// below sees it). False for another scheme, unreadable base64 or no colon;
+// the outputs are then empty.
+bool DecodeBasicCredentials(std::string_view header, std::string* name, std::string* password);
 
 // Decodes UTF-8 into wide characters. False on malformed, over-long or
 // surrogate sequences.

@@ -1,6 +1,8 @@
 // One HTTP request while the stack works on it: what the client sent, the
 // body read so far, and the response the handler builds. A request belongs to
-// the one connection thread that serves it; it takes no lock.
+// one thread at a time: its listener's while it is read and answered, a
+// handler thread while the handler runs (the listener hands it over and takes
+// it back through the HTTP library's suspend and resume); it takes no lock.
 #pragma once
 #include <string>
 #include <utility>
@@ -19,7 +21,7 @@ struct HTRequest {
   int version = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // as shown to handlers
   bool has_authorization = false;
-  // Basic credentials as the HTTP library decodes them (HTTPS only); the
+  // Basic credentials as sent, every byte kept (HTTPS only); the
   // password is wiped once checked, or when the request ends.
   std::string user_name;
   std::string password;
@@ -45,6 +47,13 @@ struct HTRequest {
   size_t length = 0;
   std::string response_body;
   bool complete = false;
+
+  // Handing over to a handler thread.
+  bool dispatched = false;  // given to a handler thread (or none could be had)
+  bool handled = false;     // the handler thread is done with it
+  bool no_handler = false;  // deregistered while the body arrived
+  bool handler_failed = false;
+  std::string new_session_token;  // for the cookie of a session made by the handler
 
   ~HTRequest();
 };

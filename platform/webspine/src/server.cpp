@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <new>
 #include <sstream>
@@ -24,6 +25,9 @@ constexpr char kCookieName[] = "WSSESSION";
 constexpr size_t kMaxPemFile = 1 << 20;
 // The protection space a 401 names ("WWW-Authenticate: Basic realm=...").
 constexpr char kRealm[] = "Arbolith";
+// Connections a listener takes beyond its limit while the watch closes the
+// ones they displace.
+constexpr unsigned kNewcomerRoom = 16;
 
 MHD_Result RespondEmpty(MHD_Connection* connection, unsigned status, bool close = false) {
   MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -47,20 +51,13 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
   return MHD_YES;
 }
 
-// The request's Basic credentials, decoded by the HTTP library (nothing when
-// the header is of another scheme or unreadable); its copies are wiped.
+// The request's Basic credentials (nothing when the header is of another
+// scheme or unreadable). Decoded here rather than by the HTTP library, which
+// cuts them at a NUL: every byte must reach the check.
 void ReadBasicCredentials(MHD_Connection* connection, HTRequest* r) {
-  char* password = nullptr;
-  char* name = MHD_basic_auth_get_username_password(connection, &password);
-  if (name != nullptr && password != nullptr) {
-    r->user_name = name;
-    r->password = password;
-  }
-  if (password != nullptr) {
-    explicit_bzero(password, strlen(password));
-    MHD_free(password);
-  }
-  if (name != nullptr) MHD_free(name);
+  const char* header =
+      MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+  if (header != nullptr) DecodeBasicCredentials(header, &r->user_name, &r->password);
 }
 
 // Reads a PEM file of bounded size. False when it cannot be read.
@@ -107,8 +104,10 @@ bool UsableKeyPair(const std::string& cert, const std::string& key) {
 
 int Listener::Start(const sockaddr_in& address, const WsConfig& config, const std::string& cert,
                     const std::string& key) {
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_THREAD_PER_CONNECTION |
-                   MHD_USE_POLL | MHD_USE_ITC;
+  // One thread polls every connection; poll rather than epoll, whose
+  // edge-triggered use in the library misses a client's end of stream that
+  // comes with its last bytes.
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
   MHD_OptionItem tls[3] = {{MHD_OPTION_END, 0, nullptr}};
   if (secure_) {
     flags |= MHD_USE_TLS;
@@ -116,16 +115,25 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
     tls[1] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert.c_str())};
     tls[2] = {MHD_OPTION_END, 0, nullptr};
   }
+  const unsigned most_open = config.max_connections ? config.max_connections : 256u;
+  const unsigned idle_s = config.connection_timeout_s ? config.connection_timeout_s : 60u;
+  const unsigned deadline_s = config.request_deadline_s ? config.request_deadline_s : 30u;
+  watch_.Start(std::chrono::seconds(idle_s), std::chrono::seconds(deadline_s), most_open);
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Listener::OnAccess, this,
       MHD_OPTION_SOCK_ADDR, &address,
       MHD_OPTION_URI_LOG_CALLBACK, &Listener::OnUri, this,
       MHD_OPTION_NOTIFY_COMPLETED, &Listener::OnCompleted, this,
-      MHD_OPTION_CONNECTION_LIMIT, config.max_connections ? config.max_connections : 256u,
-      MHD_OPTION_CONNECTION_TIMEOUT,
-      config.connection_timeout_s ? config.connection_timeout_s : 60u,
+      MHD_OPTION_NOTIFY_CONNECTION, &Listener::OnConnection, this,
+      // Beyond the watch's limit, so that a newcomer is let in while the
+      // connection it displaces closes.
+      MHD_OPTION_CONNECTION_LIMIT, most_open + kNewcomerRoom,
+      MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
       MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
-  if (daemon_ == nullptr) return HT_ERR_START;
+  if (daemon_ == nullptr) {
+    watch_.Stop();
+    return HT_ERR_START;
+  }
   const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
   port_ = info != nullptr ? info->port : 0;
   return HT_OK;
@@ -142,13 +150,15 @@ void Listener::Quiesce() {
 void Listener::Stop() {
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
+  watch_.Stop();
   if (listen_fd_ >= 0) close(listen_fd_);
   listen_fd_ = -1;
   port_ = 0;
 }
 
-void* Listener::OnUri(void* cls, const char* uri, MHD_Connection*) {
+void* Listener::OnUri(void* cls, const char* uri, MHD_Connection* connection) {
   auto* self = static_cast<Listener*>(cls);
+  self->watch_.RequestBegins(connection);
   auto* r = new (std::nothrow) HTRequest;
   if (r == nullptr) return nullptr;
   r->secure = self->secure_;
@@ -157,13 +167,26 @@ void* Listener::OnUri(void* cls, const char* uri, MHD_Connection*) {
   return r;
 }
 
-void Listener::OnCompleted(void* cls, MHD_Connection*, void** request_slot,
+void Listener::OnCompleted(void* cls, MHD_Connection* connection, void** request_slot,
                            MHD_RequestTerminationCode) {
+  static_cast<Listener*>(cls)->watch_.ResponseSent(connection);
   auto* r = static_cast<HTRequest*>(*request_slot);
   if (r == nullptr) return;
   delete r;
   *request_slot = nullptr;
   static_cast<Listener*>(cls)->server_->RequestEnds();
+}
+
+void Listener::OnConnection(void* cls, MHD_Connection* connection, void**,
+                            MHD_ConnectionNotificationCode code) {
+  auto* self = static_cast<Listener*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    self->watch_.Closed(connection);
+    return;
+  }
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+  if (info != nullptr) self->watch_.Opened(connection, info->connect_fd);
 }
 
 MHD_Result Listener::OnAccess(void* cls, MHD_Connection* connection, const char* url,
@@ -191,7 +214,8 @@ MHD_Result Listener::OnAccess(void* cls, MHD_Connection* connection, const char*
   if (r->answered_early) return MHD_YES;
   if (r->refusal != 0) return RespondEmpty(connection, r->refusal);
   if (r->body_too_large) return RespondEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE);
-  return self->Finish(r, connection);
+  if (!r->dispatched) return self->Dispatch(r, connection);
+  return self->Answer(r, connection);
 }
 
 MHD_Result Listener::Begin(HTRequest* r, MHD_Connection* connection, const char* url,
@@ -239,13 +263,41 @@ MHD_Result Listener::Begin(HTRequest* r, MHD_Connection* connection, const char*
   return MHD_YES;
 }
 
-MHD_Result Listener::Finish(HTRequest* r, MHD_Connection* connection) {
+MHD_Result Listener::Dispatch(HTRequest* r, MHD_Connection* connection) {
+  r->dispatched = true;
+  watch_.RequestComplete(connection);
+  // Suspended before the handler thread can resume it.
+  MHD_suspend_connection(connection);
+  const bool running = server_->handler_threads().Run([this, r, connection] {
+    Handle(r);
+    MHD_resume_connection(connection);
+  });
+  if (!running) MHD_resume_connection(connection);  // answered 503
+  return MHD_YES;
+}
+
+void Listener::Handle(HTRequest* r) {
   const UrlRegistry::Outcome outcome = server_->stack()->urls.Dispatch(r->path, r);
   r->complete = true;
+  r->no_handler = outcome == UrlRegistry::Outcome::kNoHandler;
+  r->handler_failed = outcome == UrlRegistry::Outcome::kHandlerFailed;
+  // The handler is done with the session: give it back before the response
+  // can reach the client, so that the client never finds it still held.
+  if (r->session != nullptr) {
+    if (r->session_created) r->new_session_token = r->session->token;
+    server_->stack()->sessions.Release(r->session);
+    r->session = nullptr;
+  }
+  r->handled = true;
+}
+
+MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
   unsigned status = static_cast<unsigned>(r->status);
-  bool usable = outcome == UrlRegistry::Outcome::kHandled && status != 0 &&
+  bool usable = r->handled && !r->no_handler && !r->handler_failed && status != 0 &&
                 (!r->length_set || r->response_body.size() == r->length);
-  if (outcome == UrlRegistry::Outcome::kNoHandler) {
+  if (!r->handled) {
+    status = MHD_HTTP_SERVICE_UNAVAILABLE;  // no thread to run the handler on
+  } else if (r->no_handler) {
     status = MHD_HTTP_NOT_FOUND;  // deregistered while the body arrived
   } else if (!usable) {
     status = MHD_HTTP_INTERNAL_SERVER_ERROR;  // no status, or fewer bytes than announced
@@ -260,17 +312,11 @@ MHD_Result Listener::Finish(HTRequest* r, MHD_Connection* connection) {
     }
     if (!r->server_id.empty()) MHD_add_response_header(response, "Server", r->server_id.c_str());
   }
-  if (r->session_created) {
-    std::string cookie = std::string(kCookieName) + "=" + r->session->token +
+  if (!r->new_session_token.empty()) {
+    std::string cookie = std::string(kCookieName) + "=" + r->new_session_token +
                          "; Path=/; HttpOnly; SameSite=Strict";
     if (secure_) cookie += "; Secure";
     MHD_add_response_header(response, "Set-Cookie", cookie.c_str());
-  }
-  // The handler is done with the session: give it back before the response
-  // can reach the client, so that the client never finds it still held.
-  if (r->session != nullptr) {
-    server_->stack()->sessions.Release(r->session);
-    r->session = nullptr;
   }
   // A refusal of credentials tells the client which scheme to use.
   const MHD_Result result =
@@ -350,6 +396,9 @@ int Server::Stop() {
     std::unique_lock<std::mutex> lock(flight_mutex_);
     flight_done_.wait(lock, [this] { return in_flight_ == 0; });
   }
+  // A handler thread may still be inside the resume of its last request:
+  // the listeners go only after it.
+  handler_threads_.Stop();
   http_.Stop();
   https_.Stop();
   stack_->sessions.StopSweeper();

@@ -1,6 +1,10 @@
-// The HTTP and the HTTPS listener of the stack. Each runs one thread per
-// client connection, so a handler may block (long polls, questions) without
-// holding up other clients. Start and Stop are serialised by one mutex.
+// The HTTP and the HTTPS listener of the stack. Each reads requests on one
+// thread of its own for all its connections, and each whole request is
+// answered on a handler thread (handler_threads.h) while its connection
+// waits, so a handler may block (long polls, questions) without holding up
+// other clients, and a client that sends slowly holds no thread. A watch
+// (connection_watch.h) closes connections whose request does not come whole
+// in time. Start and Stop are serialised by one mutex.
 #pragma once
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -10,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include "connection_watch.h"
+#include "handler_threads.h"
 #include "webspine/webspine.h"
 
 namespace webspine {
@@ -34,12 +40,19 @@ class Listener {
                              size_t* upload_size, void** request_slot);
   static void OnCompleted(void* cls, MHD_Connection* connection, void** request_slot,
                           MHD_RequestTerminationCode code);
+  static void OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
+                           MHD_ConnectionNotificationCode code);
   MHD_Result Begin(HTRequest* r, MHD_Connection* connection, const char* url,
                    const char* method, const char* version);
-  MHD_Result Finish(HTRequest* r, MHD_Connection* connection);
+  // Hands the whole request to a handler thread; the connection waits
+  // (suspended) until Answer can send what the handler built.
+  MHD_Result Dispatch(HTRequest* r, MHD_Connection* connection);
+  void Handle(HTRequest* r);
+  MHD_Result Answer(HTRequest* r, MHD_Connection* connection);
 
   Server* server_;
   bool secure_;
+  ConnectionWatch watch_;
   MHD_Daemon* daemon_ = nullptr;
   int listen_fd_ = -1;  // handed back by quiesce; ours to close
   int port_ = 0;
@@ -55,6 +68,7 @@ class Server {
 
   Stack* stack() const { return stack_; }
   size_t max_body() const { return max_body_; }
+  HandlerThreads& handler_threads() { return handler_threads_; }
 
   // Requests from their first line to their completion; Stop waits for them
   // so that their responses still go out. While stopping, new requests on
@@ -72,6 +86,7 @@ class Server {
   std::mutex mutex_;
   bool running_ = false;
   size_t max_body_ = 1 << 20;
+  HandlerThreads handler_threads_;
   Listener http_;
   Listener https_;
 };

@@ -149,6 +149,10 @@ TEST_F(AuthTest, WrongOrUnreadableCredentialsGet401AndBindNothing) {
       {"Authorization: Basic OnB3", 0},          // ":pw": no name
       {"Authorization: Basic YWxpY2U6", 0},      // "alice:": no password
       {"Authorization: Basic YWxpY2UACjpwdw==", 0},  // NUL and LF in the name
+      // A NUL cuts nothing off: neither a good password nor a good name
+      // followed by junk gets in.
+      {"Authorization: Basic YWxpY2U6czNjcmV0AGp1bms=", 0},  // "alice:s3cret\0junk"
+      {"Authorization: Basic YWxpY2UAanVuazpzM2NyZXQ=", 0},  // "alice\0junk:s3cret"
   };
   for (const auto& c : cases) {
     directory_.checks = 0;

@@ -1,6 +1,6 @@
-// Fuzzes the checks of client-supplied credentials (as the HTTP library
-// decodes them), Authorization values and user names, checking what the
-// stack relies on rather than only that nothing crashes.
+// Fuzzes the reading and checks of client-supplied credentials, Authorization
+// values and user names, checking what the stack relies on rather than only
+// that nothing crashes.
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -47,7 +47,15 @@ bool HasControl(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  // The library splits the decoded text at its first colon.
+  // A header value decodes to a name without a colon, or to nothing.
+  std::string decoded_name, decoded_password;
+  if (webspine::DecodeBasicCredentials(input, &decoded_name, &decoded_password)) {
+    if (decoded_name.find(':') != std::string::npos) abort();
+  } else if (!decoded_name.empty() || !decoded_password.empty()) {
+    abort();
+  }
+
+  // Decoded text splits at its first colon.
   const size_t colon = input.find(':');
   const std::string name(input.substr(0, colon));
   const std::string password(colon == std::string_view::npos ? "" : input.substr(colon + 1));

@@ -47,6 +47,36 @@ TEST(BasicCredentials, OnlyBoundedPrintableNamesAndPasswordsAreAcceptable) {
   }
 }
 
+TEST(BasicCredentials, DecodingKeepsEveryByteAndRefusesWhatIsNotBasic) {
+  using std::string;
+  const struct {
+    const char* header;
+    bool ok;
+    string name, password;
+  } cases[] = {
+      {"Basic YWxpY2U6czNjcmV0", true, "alice", "s3cret"},
+      {"  basic   YWxpY2U6czNjcmV0  ", true, "alice", "s3cret"},  // scheme in any case
+      {"Basic YWxpY2U6YTpi", true, "alice", "a:b"},                 // first colon splits
+      {"Basic YWxpY2U6czNjcmV0AGp1bms=", true, "alice", string("s3cret\0junk", 11)},
+      {"Basic YWxpY2U6czNjcmV0AGp1bms", true, "alice", string("s3cret\0junk", 11)},  // unpadded
+      {"Basic YWxpY2U6", true, "alice", ""},
+      {"Basic bm9jb2xvbg==", false, "", ""},  // "nocolon"
+      {"Basic YWxpY2U6czNjcmV0=", false, "", ""},  // padding where none belongs
+      {"Basic YWxp!2U6czNjcmV0", false, "", ""},
+      {"Basic Y", false, "", ""},
+      {"Bearer YWxpY2U6czNjcmV0", false, "", ""},
+      {"BasicYWxpY2U6czNjcmV0", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    string name = "old", password = "old";
+    EXPECT_EQ(DecodeBasicCredentials(c.header, &name, &password), c.ok) << c.header;
+    EXPECT_EQ(name, c.name) << c.header;
+    EXPECT_EQ(password, c.password) << c.header;
+  }
+  // What the check then makes of a password cut at a NUL.
+  EXPECT_FALSE(AcceptableCredentials("alice", string("s3cret\0junk", 11)));
+}
+
 TEST(Utf8ToWide, DecodesWellFormedTextOnly) {
   const struct {
     const char* text;

@@ -8,19 +8,27 @@
 // checks, and after every input B must still answer a ping, else the target
 // aborts. An input that only reads cannot break the store, so it costs no
 // check: the run gets through thousands of inputs instead of a handful.
+//
+// At its start the target writes seeds of write requests (changes of values,
+// partition and replica operations, on entries of B by their IDs, which are
+// known only once the network stands) and, when given no corpus of its own,
+// runs from its corpus folder and those seeds.
 #include <stdlib.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "codec.h"
 #include "dirclient/servers.h"
 #include "registry.h"
 #include "server.h"
 #include "tree/codes.h"
+#include "tree/tkc.h"
 #include "treestore/check.h"
 #include "treestore/store.h"
 #include "verbs.h"
@@ -145,13 +153,118 @@ bool Start() {
              &r, &keep);
 }
 
+
+// An input as LLVMFuzzerTestOneInput reads it: the verb's place in kVerbs,
+// the fuzzer's connection in front, then the request's own bytes.
+Bytes Input(uint32_t verb, const Bytes& request) {
+  size_t place = 0;
+  while (kVerbs[place] != verb) ++place;
+  Bytes input{static_cast<char>(place), 1};
+  input.insert(input.end(), request.begin(), request.end());
+  return input;
+}
+
+// B's ID of the entry of a typed full name; 0 when it has none.
+uint32_t Id(const char16_t* name) {
+  Bytes keep;
+  Reader r(keep);
+  uint32_t entry = 0;
+  if (!Ask(kResolve, Writer().u32(connection).text(name).take(), &r, &keep) ||
+      r.u32(&entry) != DS_OK)
+    return 0;
+  return entry;
+}
+
+// False when an entry the seeds name is missing: seeds of unknown IDs would
+// only ever reach the handlers' first refusal.
+bool WriteSeeds(const std::filesystem::path& folder) {
+  const uint32_t user = Id(u"CN=user.O=Org.T=TULVANE_TREE");
+  const uint32_t org = Id(u"O=Org.T=TULVANE_TREE");
+  const uint32_t sales = Id(u"OU=Sales.O=Org.T=TULVANE_TREE");
+  const uint32_t depot = Id(u"O=Depot.T=TULVANE_TREE");
+  if (user == 0 || org == 0 || sales == 0 || depot == 0) return false;
+  const std::u16string server_a = u"CN=A.O=Org.T=TULVANE_TREE";
+  const std::u16string server_c = u"CN=C.O=Org.T=TULVANE_TREE";
+  const std::u16string description = u"Description";
+  constexpr uint32_t kCIString = 3, kInteger = 8, kOctets = 9;
+  constexpr uint32_t kReplyRoom = 4096, kReadWrite = 1, kReadOnly = 2;
+  const auto change = [](Writer& w, uint32_t op, uint32_t syntax, const std::u16string& name,
+                         const std::string& data) {
+    w.u32(op).u32(syntax).text(name).data(data.data(), data.size());
+  };
+  const std::u16string text = u"seed";
+  const std::string value(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
+
+  std::vector<Bytes> seeds;
+  for (uint32_t entry : {user, org, sales}) {
+    Writer w;
+    w.u32(entry).u32(1);
+    change(w, TKC_MODIFY_OVERWRITE, kCIString, description, value);
+    seeds.push_back(Input(kModify, w.take()));
+  }
+  {
+    Writer w;  // several changes at once
+    w.u32(user).u32(3);
+    change(w, TKC_MODIFY_ADD_VALUE, kCIString, description, value);
+    change(w, TKC_MODIFY_ADD_VALUE, kCIString, description, std::string(value).replace(0, 1, "t"));
+    change(w, TKC_MODIFY_CLEAR_ATTRIBUTE, kCIString, description, "");
+    seeds.push_back(Input(kModify, w.take()));
+  }
+  {
+    Writer w;  // an integer and an octet string
+    w.u32(org).u32(2);
+    change(w, TKC_MODIFY_OVERWRITE, kInteger, u"Status", std::string("\x02\0\0\0", 4));
+    change(w, TKC_MODIFY_OVERWRITE, kOctets, u"Partition Status", std::string(8, '\x01'));
+    seeds.push_back(Input(kModify, w.take()));
+  }
+  seeds.push_back(Input(kSplitPartition, Writer().u32(depot).take()));
+  seeds.push_back(Input(kSplitPartition, Writer().u32(user).take()));
+  seeds.push_back(Input(kAbortOperation, Writer().u32(org).u32(0).take()));
+  seeds.push_back(Input(kRemoveReplica, Writer().u32(sales).u32(0).text(server_a).take()));
+  seeds.push_back(Input(kSyncWith, Writer().u32(org).u32(1).text(server_a).take()));
+  seeds.push_back(Input(
+      kAddReplica,
+      Writer().u32(kReplyRoom).u32(0).u32(0).u32(sales).u32(kReadOnly).text(server_a).take()));
+  seeds.push_back(Input(
+      kChangeReplicaType,
+      Writer().u32(kReplyRoom).u32(0).u32(0).u32(org).u32(kReadWrite).text(server_c).take()));
+
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    std::ofstream out(folder / ("write-" + std::to_string(i)), std::ios::binary | std::ios::trunc);
+    out.write(seeds[i].data(), static_cast<std::streamsize>(seeds[i].size()));
+    if (!out.flush()) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   if (!Start()) {
     std::fprintf(stderr, "verbs_fuzz: the sample network did not start\n");
     std::abort();
   }
+#if defined(VERBS_FUZZ_SEEDS) && defined(VERBS_FUZZ_CORPUS)
+  if (!WriteSeeds(VERBS_FUZZ_SEEDS)) {
+    std::fprintf(stderr, "verbs_fuzz: the seeds cannot be written to %s\n", VERBS_FUZZ_SEEDS);
+    std::abort();
+  }
+  for (int i = 1; i < *argc; ++i) {
+    if ((*argv)[i][0] != '-') return 0;  // a corpus of the caller's
+  }
+  static std::vector<char*> args;
+  args.assign(*argv, *argv + *argc);
+  args.push_back(const_cast<char*>(VERBS_FUZZ_CORPUS));
+  args.push_back(const_cast<char*>(VERBS_FUZZ_SEEDS));
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+#else
+  (void)argc;
+  (void)argv;
+#endif
   return 0;
 }
 

@@ -162,8 +162,19 @@ typedef struct WsConfig {
   size_t max_body;            // request body cap in bytes; 0: 1 MiB
   unsigned session_idle_ms;   // idle time before a session ends; 0: 15 minutes
   unsigned max_sessions;      // live sessions at most; 0: 10000
-  unsigned max_connections;   // open client connections at most; 0: 256
-  unsigned connection_timeout_s;  // idle keep-alive connection; 0: 60 s
+  // Open client connections of a listener at most; 0: 256. Beyond it the
+  // connection that has gone longest without sending a whole request is
+  // closed to make room (connections whose request is being answered stay).
+  unsigned max_connections;
+  // A connection waiting for a request is closed after this long, whether
+  // idle or trickling the request line; 0: 60 s. Also the longest pause
+  // while a response goes out.
+  unsigned connection_timeout_s;
+  // A request's head and body must have arrived whole this long after its
+  // request line, however steadily they trickle; else the connection is
+  // closed. The time a handler takes to answer (a long poll) does not count.
+  // 0: 30 s.
+  unsigned request_deadline_s;
 } WsConfig;
 
 // Starts the listeners that the configuration asks for. HT_ERR_STATE when
