@@ -51,11 +51,12 @@ bool Port(const char* name, int fallback, int* out, std::string* error) {
 
 // Every "q7r." key some part of the server reads, whatever module reads it.
 constexpr std::string_view kKnownSettings[] = {
-    "q7r.admin.password",    "q7r.agent.ciaversion", "q7r.agent.datadir", "q7r.backup.dir",
-    "q7r.clock.virtual",     "q7r.host.module",      "q7r.http.port",     "q7r.https.port",
-    "q7r.http.request.deadline",
-    "q7r.network",           "q7r.password.checks",  "q7r.server.libdir", "q7r.server.vardir",
-    "q7r.sync.interval",     "q7r.user.password",    "q7r.vesk.cfgfile",
+    "q7r.admin.password", "q7r.agent.ciaversion", "q7r.agent.datadir",
+    "q7r.backup.dir",     "q7r.clock.virtual",    "q7r.host.module",
+    "q7r.http.port",      "q7r.http.request.deadline", "q7r.https.port",
+    "q7r.network",        "q7r.password.checks",  "q7r.server.libdir",
+    "q7r.server.vardir",  "q7r.sync.interval",    "q7r.user.password",
+    "q7r.vesk.cfgfile",
 };
 
 bool KnownSetting(std::string_view key) {
