@@ -4,12 +4,11 @@ ends (each POLL reaches its end) and no reply carries a code the text does
 not announce."""
 import os
 import re
-import signal
 import subprocess
 import sys
-import tempfile
-import time
 import unittest
+
+import arbolithd_server
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 ARBOLITHD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/bin/arbolithd")
@@ -47,30 +46,12 @@ ENVELOPE = next(line for _, code in examples("README.md") for line in code.split
                 if line.startswith("envelope()"))
 
 
-class Server:
+class Server(arbolithd_server.Server):
     def __init__(self, layout):
-        self.dir = tempfile.TemporaryDirectory(prefix="tulvane-docs-")
-        conf = os.path.join(self.dir.name, "arbolithd.conf")
-        with open(conf, "w") as f:
-            f.write("q7r.http.port = 0\nq7r.https.port = 0\nq7r.network = %s\n"
-                    "q7r.admin.password = %s\nq7r.network.SRCTREE.password = %s\n"
-                    "q7r.network.TULVANE_TREE.password = %s\n"
-                    % (layout, PASSWORD, OTHER_PASSWORD, OTHER_PASSWORD))
-        self.log = open(os.path.join(self.dir.name, "out.log"), "w+")
-        self.proc = subprocess.Popen([ARBOLITHD, "-c", conf], cwd=self.dir.name,
-                                     stdout=self.log, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 180
-        while time.monotonic() < deadline:
-            self.log.seek(0)
-            found = re.search(r"serving \S+ and https://127\.0\.0\.1:(\d+)/", self.log.read())
-            if found:
-                self.port = found.group(1)
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.2)
-        self.stop()
-        raise RuntimeError("arbolithd did not serve")
+        super().__init__(ARBOLITHD, {"q7r.network": layout, "q7r.admin.password": PASSWORD,
+                                     "q7r.network.SRCTREE.password": OTHER_PASSWORD,
+                                     "q7r.network.TULVANE_TREE.password": OTHER_PASSWORD},
+                         prefix="tulvane-docs-")
 
     def run(self, code, timeout):
         """Runs the examples in one shell in a folder of their own."""
@@ -86,14 +67,6 @@ class Server:
         done = subprocess.run(["bash", "-c", script], cwd=work, capture_output=True, text=True,
                               timeout=timeout)
         return done.returncode, done.stdout + done.stderr
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=120)
-        self.log.close()
-        self.dir.cleanup()
-        return code
 
 
 def codes(output):

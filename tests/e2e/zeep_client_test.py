@@ -2,12 +2,7 @@
 a run polled to its end, and a run with a question answered by its number.
 Exits 77 (skipped) where zeep is not installed."""
 import os
-import re
-import signal
-import subprocess
 import sys
-import tempfile
-import time
 import unittest
 
 try:
@@ -20,43 +15,12 @@ except ImportError:
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "docs", "client"))
 from tulvane_zeep import Tulvane, param  # noqa: E402
+from arbolithd_server import Server  # noqa: E402
 
 ARBOLITHD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/bin/arbolithd")
 PASSWORD = "Zeep-client-1"
 TVX = "{tvx.dtd}"
 MENDREL = "kastrin.tulvane.mendrel."
-
-
-class Server:
-    def __init__(self):
-        self.dir = tempfile.TemporaryDirectory(prefix="tulvane-zeep-")
-        conf = os.path.join(self.dir.name, "arbolithd.conf")
-        with open(conf, "w") as f:
-            f.write("q7r.http.port = 0\nq7r.https.port = 0\nq7r.admin.password = %s\n" % PASSWORD)
-        self.out = open(os.path.join(self.dir.name, "out.log"), "w+")
-        self.proc = subprocess.Popen([ARBOLITHD, "-c", conf], cwd=self.dir.name,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 120
-        while time.monotonic() < deadline:
-            self.out.seek(0)
-            found = re.search(r"serving \S+ and https://127\.0\.0\.1:(\d+)/", self.out.read())
-            if found:
-                self.url = "https://127.0.0.1:%s/SOAP" % found.group(1)
-                self.cert = os.path.join(self.dir.name, "var", "server.crt")
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.2)
-        self.stop()
-        raise RuntimeError("arbolithd did not serve")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-        code = self.proc.wait(timeout=120)
-        self.out.close()
-        self.dir.cleanup()
-        return code
 
 
 def code_of(params):
@@ -67,7 +31,7 @@ def code_of(params):
 class ZeepClient(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.server = Server()
+        cls.server = Server(ARBOLITHD, {"q7r.admin.password": PASSWORD}, prefix="tulvane-zeep-")
 
     @classmethod
     def tearDownClass(cls):
