@@ -90,8 +90,11 @@ class DocExamples(unittest.TestCase):
                 finally:
                     self.assertEqual(server.stop(), 0)
                 self.assertEqual(status, 0, output[-3000:])
-                polls = sum(len(re.findall(r"^POLL ", code, re.M)) for code in blocks)
-                self.assertGreaterEqual(output.count('EventEnd="true"'), polls, output[-3000:])
+                # Every POLL ends at its method's end, but one that stops at a
+                # question, which the next ANSWER answers.
+                ends = sum(len(re.findall(r"^POLL ", code, re.M)) -
+                           len(re.findall(r"^ANSWER\b", code, re.M)) for code in blocks)
+                self.assertGreaterEqual(output.count('EventEnd="true"'), ends, output[-3000:])
                 self.assertEqual([c for c in codes(output) if c not in announced], [],
                                  output[-3000:])
 
