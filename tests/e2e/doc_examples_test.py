@@ -14,6 +14,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 ARBOLITHD = os.path.abspath(sys.argv.pop(1) if len(sys.argv) > 1 else "build/dev/bin/arbolithd")
 PASSWORD = "Doc-examples-1"
 OTHER_PASSWORD = "Doc-examples-2"
+# The layouts this run covers (all by default): ctest runs them side by side.
+LAYOUTS = os.environ.get("DOC_EXAMPLE_LAYOUTS", "sample sample-merge sample-graft").split()
 # A block that builds, starts a server or types console lines is no client example.
 NOT_CLIENT = re.compile(r"scripts/run\.sh|cmake |vaultrun |ctest ")
 
@@ -83,6 +85,8 @@ class DocExamples(unittest.TestCase):
                 groups.setdefault(layout, []).append(code)
         self.assertIn("sample", groups)
         for layout, blocks in groups.items():
+            if layout not in LAYOUTS:
+                continue
             with self.subTest(path=path, layout=layout):
                 server = Server(layout)
                 try:
