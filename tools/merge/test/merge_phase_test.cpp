@@ -181,6 +181,25 @@ class MergeRun : public ToolTest {
     ASSERT_EQ(Code(Request("MergeTree", MergeRequest(false))), 0);
     ASSERT_TRUE(Mail().WaitForQuestion(kLongWaitMs));
   }
+  // Yes at question 97, then a cancel while E holds the merge's reference
+  // request, `meanwhile` run before it; the run's lines, which end as a
+  // failed merge (68, one end, -1).
+  void CancelWhileEHoldsTheReference(const std::function<void()>& meanwhile, Lines* lines) {
+    const int32_t e = toolharness::UnitNetwork().e;
+    ASSERT_NO_FATAL_FAILURE(StartHeld());
+    ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    Mail().Release(true);
+    const int held = TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, kLongWaitMs);
+    meanwhile();
+    EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
+    ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    ASSERT_EQ(held, 0);
+    *lines = Mail().WaitForEnd(kClient, kLongWaitMs);
+    WaitForWorkers();
+    ASSERT_GE(lines->size(), 3u);
+    EXPECT_EQ(Lines(lines->end() - 3, lines->end()), (Lines{M(68), M(747), "S:-1: END"}))
+        << ::testing::PrintToString(*lines);
+  }
   Lines Finish(bool yes) {
     Mail().Release(yes);
     Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
@@ -306,19 +325,8 @@ TEST_F(MergeRun, ACancelAtTheQuestionIsTheStartersAndEndsItAsNo) {
 // reference back at once: E's root ring holds E alone again, and a second
 // merge joins.
 TEST_F(MergeRun, ACancelWhileTheTargetMakesItsReferenceTakesItBack) {
-  const int32_t e = toolharness::UnitNetwork().e;
-  ASSERT_NO_FATAL_FAILURE(StartHeld());
-  ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
-  Mail().Release(true);
-  const int held = TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, kLongWaitMs);
-  EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
-  ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
-  ASSERT_EQ(held, 0);
-  const Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
-  WaitForWorkers();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
-      << ::testing::PrintToString(lines);
+  Lines lines;
+  ASSERT_NO_FATAL_FAILURE(CancelWhileEHoldsTheReference([] {}, &lines));
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
   EXPECT_EQ(RootRingSizeOnE(), 1u);
   const Lines again = Run("MergeTree", MergeRequest(true));
@@ -333,7 +341,6 @@ TEST_F(MergeRun, ACancelWhileTheTargetMakesItsReferenceTakesItBack) {
 // back its own pending join only: the split goes on and is done after the
 // rounds, and E's root ring holds E alone again.
 TEST_F(MergeRun, ACancelledMergeLeavesAnotherAdministratorsSplit) {
-  const int32_t e = toolharness::UnitNetwork().e;
   const std::u16string org = u"O=TOrg.T=" TREE_SAMPLE_T1;
   uint32_t orgID = 0;
   {
@@ -346,22 +353,15 @@ TEST_F(MergeRun, ACancelledMergeLeavesAnotherAdministratorsSplit) {
   ASSERT_EQ(TreeNetworkServerReferral(Wide(u"CN=E.O=TOrg.T=" TREE_SAMPLE_T1),
                                       static_cast<uint32_t>(onE.size()), &needed, onE.data()),
             0);
-  ASSERT_NO_FATAL_FAILURE(StartHeld());
-  ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
-  Mail().Release(true);
-  const int held = TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, kLongWaitMs);
-  int32_t admin = TKC_NO_CONTEXT;
-  EXPECT_EQ(LoginOn(onE.data(), u"" TREE_SAMPLE_T1, u"admin.TOrg", &admin), 0);
-  EXPECT_EQ(TKCSplitPartition(admin, orgID), 0);
-  TKCFreeContext(admin);
-  EXPECT_EQ(Code(Request("cancelOperation", {})), 0);
-  ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
-  ASSERT_EQ(held, 0);
-  const Lines lines = Mail().WaitForEnd(kClient, kLongWaitMs);
-  WaitForWorkers();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
-      << ::testing::PrintToString(lines);
+  Lines lines;
+  ASSERT_NO_FATAL_FAILURE(CancelWhileEHoldsTheReference(
+      [&] {
+        int32_t admin = TKC_NO_CONTEXT;
+        EXPECT_EQ(LoginOn(onE.data(), u"" TREE_SAMPLE_T1, u"admin.TOrg", &admin), 0);
+        EXPECT_EQ(TKCSplitPartition(admin, orgID), 0);
+        TKCFreeContext(admin);
+      },
+      &lines));
   EXPECT_FALSE(HasLine(lines, M(766, {"-735"})));
   for (int round = 0; round < 3; ++round) TreeNetworkSyncRound();
   OpenedStore kept = OpenNetworkStore("e", false);
