@@ -161,9 +161,11 @@ function(tulvane_test name)
   # run, as on CI's fresh clone, with the other cores idle meanwhile. A cost
   # starts them first; a run's own times replace it afterwards.
   if("e2eharness" IN_LIST T_LIBS)
-    list(APPEND props COST 100)
+    # They all start at once, when the machine is busiest: a suite that takes
+    # a minute alone can take several there, past CTest's default 300 s.
+    list(APPEND props COST 100 TIMEOUT 900)
   elseif(T_SHARDS GREATER 1 OR T_SUITE_SHARDS)
-    list(APPEND props COST 50)
+    list(APPEND props COST 50 TIMEOUT 600)
   endif()
   if(TULVANE_SANITIZE AND NOT TULVANE_TSAN)
     # The sanitizer runtime's tracking of dynamically allocated TLS blocks
