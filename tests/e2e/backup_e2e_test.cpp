@@ -257,14 +257,14 @@ TEST_F(BackupE2eTest, FullBackupIncrementalAndRestoreOfTheLiveSet) {
 
   // The full set alone, not compared with the live set (which is ahead of
   // it): the directory as it was at the full backup.
-  i = client.Call(VAULTINE("performRestore"),
-                  "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"
-                  "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
-                  "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:noVerifyRestore/>");
-  ASSERT_FALSE(i.hasCode) << i.body;
-  while (client.CollectUntilQuestion()) ASSERT_TRUE(client.AnswerText("")) << client.failure();
-  ASSERT_TRUE(client.ended()) << client.failure();
-  Lines back = client.Take();
+  Lines back;
+  std::string why;
+  ASSERT_TRUE(RestoreToEnd(client,
+                           "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"
+                           "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                           "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:noVerifyRestore/>",
+                           &back, &why))
+      << why;
   EXPECT_FALSE(AnyStatus(back)) << ::testing::PrintToString(back);
   EXPECT_EQ(back.back(), kEnd);
   EXPECT_EQ(Described(), "read at-the-full-backup (code 0)");

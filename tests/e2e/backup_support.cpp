@@ -7,6 +7,24 @@
 
 namespace e2e {
 
+bool RestoreToEnd(ToolClient& client, const std::string& params, std::vector<std::string>* lines,
+                  std::string* why) {
+  const Immediate started = client.Call(VAULTINE("performRestore"), params);
+  if (started.status != 200 || started.hasCode) {
+    *why = started.body;
+    return false;
+  }
+  while (client.CollectUntilQuestion()) {
+    if (!client.AnswerText("")) break;
+  }
+  if (!client.ended()) {
+    *why = client.failure();
+    return false;
+  }
+  *lines = client.Take();
+  return true;
+}
+
 ResultPipe::~ResultPipe() {
   if (reader_ >= 0) ::close(reader_);
   if (keeper_ >= 0) ::close(keeper_);

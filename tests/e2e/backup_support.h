@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "server.h"
+#include "tool_client.h"
 
 #define VAULTINE(name) "kastrin.tulvane.vaultine." name
 
@@ -21,6 +22,12 @@ inline constexpr const char* kEntry = "CN=admin.O=org";
 
 // True when any of a run's lines is a status ("S:").
 bool AnyStatus(const std::vector<std::string>& lines);
+
+// A restore started with `params` and run to its end, every question for an
+// incremental set answered with none. False, with the reason in `why`, when
+// the request was refused or the run did not end.
+bool RestoreToEnd(ToolClient& client, const std::string& params, std::vector<std::string>* lines,
+                  std::string* why);
 
 // The FIFO "vaultrun.pipe" in a server's working directory with a reader
 // that is there before any command, and a writer of the test's own that

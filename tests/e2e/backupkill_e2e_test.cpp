@@ -113,15 +113,15 @@ TEST_F(BackupKillE2eTest, AKilledOverwritingBackupLeavesASetThatRestores) {
     ASSERT_NO_FATAL_FAILURE(Restart(""));
 
     ToolClient& client = Admin();
-    Immediate i = client.Call(VAULTINE("performRestore"),
-                              "<VAULTINE:backupFileName>good.bak</VAULTINE:backupFileName>"
-                              "<VAULTINE:logFileName>restore.log</VAULTINE:logFileName>"
-                              "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
-                              "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:noVerifyRestore/>");
-    ASSERT_FALSE(i.hasCode) << i.body;
-    while (client.CollectUntilQuestion()) ASSERT_TRUE(client.AnswerText("")) << client.failure();
-    ASSERT_TRUE(client.ended()) << client.failure();
-    Lines lines = client.Take();
+    Lines lines;
+    std::string why;
+    ASSERT_TRUE(RestoreToEnd(client,
+                             "<VAULTINE:backupFileName>good.bak</VAULTINE:backupFileName>"
+                             "<VAULTINE:logFileName>restore.log</VAULTINE:logFileName>"
+                             "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                             "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:noVerifyRestore/>",
+                             &lines, &why))
+        << why;
     EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
     EXPECT_EQ(Described(), "read " + (c.newSet ? after : good) + " (code 0)");
     // The restore settled what the killed job left beside the set.

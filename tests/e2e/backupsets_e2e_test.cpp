@@ -80,17 +80,16 @@ TEST_F(BackupSetsE2eTest, AConsoleSetRestoresThroughTheTool) {
 
   // The live directory is ahead of the set, so it is not compared with it.
   ToolClient client = Client();
-  Immediate i = client.Call(VAULTINE("performRestore"),
-                            "<VAULTINE:backupFileName>console.bak</VAULTINE:backupFileName>"
-                            "<VAULTINE:logFileName>tool-restore.log</VAULTINE:logFileName>"
-                            "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
-                            "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:noVerifyRestore/>");
-  ASSERT_EQ(i.status, 200);
-  ASSERT_FALSE(i.hasCode) << i.body;
   // An engine that asks for incrementals gets none.
-  while (client.CollectUntilQuestion()) ASSERT_TRUE(client.AnswerText("")) << client.failure();
-  ASSERT_TRUE(client.ended()) << client.failure();
-  const Lines lines = client.Take();
+  Lines lines;
+  std::string why;
+  ASSERT_TRUE(RestoreToEnd(client,
+                           "<VAULTINE:backupFileName>console.bak</VAULTINE:backupFileName>"
+                           "<VAULTINE:logFileName>tool-restore.log</VAULTINE:logFileName>"
+                           "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                           "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:noVerifyRestore/>",
+                           &lines, &why))
+      << why;
   EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.back(), kEnd);
   EXPECT_EQ(Described(), "read at-the-console-backup (code 0)");
