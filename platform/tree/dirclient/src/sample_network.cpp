@@ -63,6 +63,7 @@ using treestore::kNoSuchEntry;
 using treestore::kOk;
 using treestore::kPartitionExternal;
 using treestore::kBrowseEntryRight;
+using treestore::kSupervisorEntryRight;
 using treestore::PartitionRecord;
 using treestore::Partitions;
 using treestore::ReplicaRecord;
@@ -588,6 +589,13 @@ int Builder::buildT0() {
   if ((st = ring(kB, pBOrg, {{kB, treestore::kReplicaMaster, 1, bOrg}, {kA, treestore::kReplicaReadWrite, 2, aOrg},
                              {kC, treestore::kReplicaSubordinate, 3, cOrg}})) ||
       (st = sync(kB, pBOrg, kA)))
+    return st;
+  // The administrator manages the whole tree: the root names him as a
+  // healthy tree's does (C, holding no data of "O=Org", gets him as an
+  // external reference with the root).
+  uint32_t aAdmin;
+  if ((st = id(kA, u"CN=admin." + org, &aAdmin)) ||
+      (st = value(kA, aRoot, u"ACL", EncodeAcl(aAdmin, kEntryRightsId, kSupervisorEntryRight))))
     return st;
   uint32_t self;
   if ((st = id(kA, ServerName(kA), &self)) || (st = S(kA).setLocalServer(self))) return st;

@@ -102,8 +102,15 @@ int DirServer::referralHolders(const std::u16string& name, std::vector<std::u16s
   }
   if (!known) return DS_ERR_NO_SUCH_ENTRY;
   // Above every partition held here: the partition above one of ours
-  // below that name is held where its ring keeps subordinate references,
-  // a step closer to the name; those servers walk on from there.
+  // below a name above this one is held where its ring keeps subordinate
+  // references, a step closer to the name; those servers walk on from
+  // there. Every known name above counts, not only the nearest: a user
+  // known here as a reference is above no partition.
+  std::vector<uint32_t> chain;
+  for (std::u16string at = name; !at.empty(); at = ParentOf(at)) {
+    uint32_t id = 0;
+    if (entries.resolve(at, &id) == kOk) chain.push_back(id);
+  }
   PartitionRecord p;
   for (st = partitions.first(&p); st == kOk; st = partitions.next(p.id, &p)) {
     ReplicaRecord mine;
@@ -112,7 +119,8 @@ int DirServer::referralHolders(const std::u16string& name, std::vector<std::u16s
         mine.type > treestore::kReplicaReadOnly)
       continue;
     if ((st = entries.ancestors(p.root, &above))) return st;
-    if (std::find(above.begin(), above.end(), known) == above.end()) continue;
+    if (std::find_first_of(above.begin(), above.end(), chain.begin(), chain.end()) == above.end())
+      continue;
     if ((st = addHolders(p.id, [](uint32_t type) { return type == treestore::kReplicaSubordinate; })))
       return st;
   }

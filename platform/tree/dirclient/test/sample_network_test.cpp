@@ -589,7 +589,7 @@ TEST_F(SampleNetworkTest, EntriesAreWhereTheirPartitionsAre) {
     std::vector<bool> held;  // on A, B, C
   } cases[] = {
       {u"O=Depot." + kT0, {true, true, true}},
-      {u"CN=admin." + kOrg, {true, true, false}},
+      {u"CN=admin." + kOrg, {true, true, true}},  // on C a reference, as the root names him
       {u"CN=Tulvane Administrator.CN=Tulvane Roles." + kOrg, {true, true, false}},
       {u"CN=D." + kOrg, {true, true, true}},
       {u"CN=B." + kOrg, {true, true, true}},
@@ -617,7 +617,8 @@ TEST_F(SampleNetworkTest, EntriesAreWhereTheirPartitionsAre) {
 // The rights a healthy tree holds: every copy of a tree root lets the
 // objects of its tree browse it, the root of "O=Org" holds that as
 // inherited, and each organisation with people is managed by its
-// administrator; every server's "Top" admits both kinds of rights.
+// administrator, as is the local tree's root; every server's "Top" admits
+// both kinds of rights.
 TEST_F(SampleNetworkTest, EveryTreeHoldsTheRightsOfAHealthyTree) {
   // The values of the attribute on the entry.
   auto all = [&](Store& store, uint32_t entry, const char16_t* attribute) {
@@ -647,10 +648,18 @@ TEST_F(SampleNetworkTest, EveryTreeHoldsTheRightsOfAHealthyTree) {
     if (st == kNoSuchEntry) continue;
     ASSERT_EQ(st, kOk);
     ++roots;
-    // Every object browses the root.
-    EXPECT_EQ(all(S(s), root, u"ACL"),
-              std::vector<std::vector<uint8_t>>{treestore::EncodeAcl(
-                  root, treestore::kEntryRightsId, treestore::kBrowseEntryRight)});
+    // Every object browses the root; the local tree's administrator (on C an
+    // external reference) manages it.
+    std::vector<std::vector<uint8_t>> expected = {
+        treestore::EncodeAcl(root, treestore::kEntryRightsId, treestore::kBrowseEntryRight)};
+    uint32_t admin = 0;
+    if (s == net_.a || s == net_.b || s == net_.c) {
+      ASSERT_EQ(Entries(S(s)).resolve(u"CN=admin." + kOrg, &admin), kOk);
+      expected.push_back(
+          treestore::EncodeAcl(admin, treestore::kEntryRightsId, treestore::kSupervisorEntryRight));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(all(S(s), root, u"ACL"), expected);
   }
   EXPECT_EQ(roots, 5);  // A, B and C, E and G
   const std::pair<int32_t, std::u16string> orgs[] = {
@@ -934,10 +943,14 @@ TEST_F(SampleNetworkTest, ALoginOnAServerHoldingOnlyAReferenceIsVerifiedWhereThe
   EXPECT_EQ(TKCAuthenticateConnection(context), DS_OK);
   EXPECT_EQ(TKCFreeContext(context), DS_OK);
 
-  // Nothing of either user came to C.
+  // Nothing of the user came to C; the administrator, whom the tree root
+  // names, C knows as an external reference only.
   uint32_t id = 0;
-  for (const char16_t* user : {u"CN=admin.", u"CN=user."})
-    EXPECT_EQ(Entries(S(net_.c)).resolve(user + kOrg, &id), kNoSuchEntry);
+  EXPECT_EQ(Entries(S(net_.c)).resolve(u"CN=user." + kOrg, &id), kNoSuchEntry);
+  EntryRecord admin;
+  ASSERT_EQ(Entries(S(net_.c)).resolve(u"CN=admin." + kOrg, &id), kOk);
+  ASSERT_EQ(Entries(S(net_.c)).get(id, &admin), kOk);
+  EXPECT_EQ(admin.partition, kPartitionExternal);
 }
 
 // A user whom a value of a partition C holds names (an alias on "O=Depot")
@@ -948,7 +961,7 @@ TEST_F(SampleNetworkTest, ALoginAtAServerHoldingTheUserAsAReferenceIsVerifiedWhe
                              "CN=user.O=Org.T=" TREE_SAMPLE_T0),
             DS_OK);
   for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
-  for (const char16_t* user : {u"CN=user."}) {
+  for (const char16_t* user : {u"CN=admin.", u"CN=user."}) {
     uint32_t id = 0;
     EntryRecord e;
     ASSERT_EQ(Entries(S(net_.c)).resolve(user + kOrg, &id), kOk);
@@ -965,6 +978,7 @@ TEST_F(SampleNetworkTest, ALoginAtAServerHoldingTheUserAsAReferenceIsVerifiedWhe
     int login;
   } cases[] = {
       {"the administrator", u"admin.Org", kAdminPassword, false, DS_OK},
+      {"the administrator, by name", u"admin.Org", kAdminPassword, true, DS_OK},
       {"a user, by name", u"user.Org", kUserPassword, true, DS_OK},
       {"a wrong password", u"admin.Org", kUserPassword, false, TKC_ERR_FAILED_AUTHENTICATION},
       {"a wrong password, by name", u"user.Org", kAdminPassword, true,
