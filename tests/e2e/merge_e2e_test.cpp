@@ -22,6 +22,41 @@ namespace {
 
 constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
 
+// The repair tool after the rounds of a rename or merge: the check of every
+// replica ends with success and no error line, and the local repair
+// (without questions) with success and a count of 0.
+void ExpectTheChecksFindNothing(ToolClient& c) {
+  auto errors = [](const Lines& lines) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; });
+  };
+  const Immediate every = c.Call("kastrin.tulvane.mendrel.repairEveryReplica");
+  ASSERT_EQ(every.code, 0) << every.body;
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines replicas = c.Take();
+  EXPECT_EQ(errors(replicas), 0) << ::testing::PrintToString(replicas);
+  ASSERT_GE(replicas.size(), 2u);
+  EXPECT_EQ(replicas[replicas.size() - 2].rfind("S:0:", 0), 0u)
+      << ::testing::PrintToString(replicas);
+
+  const Immediate local = c.Call("kastrin.tulvane.mendrel.repairLocalDatabase",
+                                 "<MENDREL:Xclude></MENDREL:Xclude>"
+                                 "<MENDREL:SkipDisk></MENDREL:SkipDisk>");
+  ASSERT_EQ(local.code, 0) << local.body;
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines database = c.Take();
+  EXPECT_EQ(errors(database), 0) << ::testing::PrintToString(database);
+  EXPECT_NE(std::find(database.begin(), database.end(),
+                      "M:Repair process completed, total errors found = 0"),
+            database.end())
+      << ::testing::PrintToString(database);
+  ASSERT_GE(database.size(), 2u);
+  EXPECT_EQ(database[database.size() - 2].rfind("S:0:", 0), 0u)
+      << ::testing::PrintToString(database);
+}
+
 class MergeE2eTest : public SuiteFixture<MergeE2eTest> {
  protected:
   static void SetUpTestSuite() {
@@ -169,6 +204,8 @@ TEST_F(MergeE2eTest, ANameOverTheAgents32BytesIsRefusedAnd32BytesRenameAndBack) 
   ASSERT_EQ(server_->Stop(), 0) << server_->err();
   StartAgain(*server_);
   EXPECT_EQ(Tree("local"), TreeIs(kTree));
+  for (int round = 0; round < 2; ++round) server_->Console("sync", "arbolithd: sync round (code ");
+  ExpectTheChecksFindNothing(Admin());
   const Lines check = Rename(Admin(), "srctree");  // the administrator logs in: a check runs
   ASSERT_GE(check.size(), 3u);
   EXPECT_EQ(check[check.size() - 3], M(255)) << ::testing::PrintToString(check);
@@ -617,6 +654,7 @@ TEST_F(MergeJoinE2eTest, ACancelAtQuestion97ChangesNothingThenYesJoinsTheTargetT
     EXPECT_EQ(TargetLogin(server), "netprobe: login (code 0)") << server;
     EXPECT_EQ(SourceLogin(server), "netprobe: login (code 0)") << server;
   }
+  ExpectTheChecksFindNothing(Admin());
 }
 
 // A cancel while E makes the reference of the join: E makes it all the
@@ -737,6 +775,7 @@ TEST_F(MergeKilledAtAnAnnouncementE2eTest, TheRoundsTellTheServersLeftAfterTheRe
               "tree SRCTREE agent SRCTREE (code 0)")
         << server;
   }
+  ExpectTheChecksFindNothing(Admin());
 }
 
 }  // namespace
