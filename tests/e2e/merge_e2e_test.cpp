@@ -778,5 +778,44 @@ TEST_F(MergeKilledAtAnAnnouncementE2eTest, TheRoundsTellTheServersLeftAfterTheRe
   ExpectTheChecksFindNothing(Admin());
 }
 
+// The issue an operator met: a cancel while B holds its new name (verb
+// 70) comes too late. The merge still tells every server, ends merged with
+// status 0 and says once that the cancel came too late (765).
+class MergeCancelledAtAnAnnouncementE2eTest
+    : public MergeServerE2e<MergeCancelledAtAnAnnouncementE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+};
+
+TEST_F(MergeCancelledAtAnAnnouncementE2eTest, EveryServerLearnsTheNameAndTheMergeSucceeds) {
+  Sync();
+  ToolClient& c = Admin();
+  const Immediate now = StartMerge(c);
+  ASSERT_TRUE(now.hasCode) << now.body;
+  ASSERT_EQ(now.code, 0);
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  Said(*server_, "server B hold 70", "(code ");
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  Said(*server_, "server B held 70 1", "(code ");
+  const Immediate cancel = c.Call(GRAFTOR("cancelOperation"));
+  ASSERT_TRUE(cancel.hasCode) << cancel.body;
+  EXPECT_EQ(cancel.code, 0);
+  Said(*server_, "server B release 70", "(code ");
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), M(765)), 1) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[lines.size() - 3], M(353)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(lines.back(), 0)) << lines.back();
+  ExpectOneEnd(lines);
+  for (int round = 0; round < 3; ++round) Sync();
+  for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
+    EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server),
+              "tree SRCTREE agent SRCTREE (code 0)")
+        << server;
+  }
+  ExpectTheChecksFindNothing(Admin());
+}
+
 }  // namespace
 }  // namespace e2e
