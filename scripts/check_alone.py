@@ -4,7 +4,8 @@
 The presets build in unity batches and the test programs share a precompiled
 header, so a file that forgets an include still builds there, taking it from
 a neighbour. This check compiles each file as a plain build would, without the
-precompiled header, and lists every file that does not build alone.
+precompiled header, and lists every file that does not build alone. A header
+that a source includes before anything else is checked by that source's run.
 
 Usage: scripts/check_alone.py BUILD_DIR [JOBS [REGEX...]]
 BUILD_DIR is configured here (not as a unity build) only for its compile
@@ -84,20 +85,28 @@ def main():
         if not src.endswith('.c'):
             flags_of[src] = (e['directory'], flags)
     # A header is compiled with the flags of a source that includes it (as
-    # its include paths resolve it), else of the source nearest to it.
+    # its include paths resolve it), else of the source nearest to it. A
+    # header that some source includes before anything else is already
+    # compiled alone there, with nothing before it: it needs no run of its
+    # own.
     includers = {}
+    included_first = {}  # header -> the sources that include it first
     for src, (d, args) in flags_of.items():
         dirs = [os.path.dirname(src)] + [os.path.join(d, a[2:]) for a in args
                                          if a.startswith('-I') and len(a) > 2]
         dirs += [os.path.join(d, args[i + 1]) for i, a in enumerate(args)
                  if a in ('-I', '-isystem') and i + 1 < len(args)]
         with open(src, errors='replace') as f:
-            for m in re.finditer(r'^\s*#\s*include\s*"([^"]+)"', f.read(), re.M):
-                for base in dirs:
-                    path = os.path.realpath(os.path.join(base, m.group(1)))
-                    if os.path.exists(path):
-                        includers.setdefault(path, (d, args))
-                        break
+            text = f.read()
+        first = re.search(r'^\s*#', text, re.M)
+        for m in re.finditer(r'^\s*#\s*include\s*"([^"]+)"', text, re.M):
+            for base in dirs:
+                path = os.path.realpath(os.path.join(base, m.group(1)))
+                if os.path.exists(path):
+                    includers.setdefault(path, (d, args))
+                    if first is not None and first.start() == m.start():
+                        included_first.setdefault(path, []).append(src)
+                    break
     for h in own_files():
         best = includers.get(h)
         best_len = -1
@@ -114,6 +123,10 @@ def main():
     if only:
         jobs_list = {k: v for k, v in jobs_list.items()
                      if any(re.search(o, os.path.relpath(k, ROOT)) for o in only)}
+    covered = [h for h, sources in included_first.items()
+               if h in jobs_list and any(s in jobs_list for s in sources)]
+    for h in covered:
+        del jobs_list[h]
 
     def check(item):
         src, (d, args) = item
@@ -122,7 +135,9 @@ def main():
         return src, r.returncode, r.stdout
 
     failed = []
-    print(f'compiling {len(jobs_list)} files alone, {jobs} at a time', flush=True)
+    print(f'compiling {len(jobs_list)} files alone, {jobs} at a time '
+          f'({len(covered)} headers more come first in a source, and are compiled there)',
+          flush=True)
     with ThreadPoolExecutor(jobs) as pool:
         for done, (src, rc, text) in enumerate(
                 pool.map(check, sorted(jobs_list.items())), start=1):

@@ -46,14 +46,18 @@ class Mailbox : public KelObject {
   // The answers of input questions from now on, in order.
   void AnswerInputs(std::deque<std::string> answers);
 
+  // The default time-outs bound a run on a machine busy with other test
+  // programs (a key copy of 4,096 objects has taken over 20 s there); a
+  // wait that is met returns at once.
+  static constexpr int kWaitMs = 120000;
   // Blocks until a line with " END" arrived for the connection (or any
   // connection when -1) or the time-out passed; the lines since the last
   // Take for that connection.
-  std::vector<std::string> WaitForEnd(int connection, int timeoutMs = 20000);
+  std::vector<std::string> WaitForEnd(int connection, int timeoutMs = kWaitMs);
   // Blocks until a question waits (held); false on time-out.
-  bool WaitForQuestion(int timeoutMs = 20000);
+  bool WaitForQuestion(int timeoutMs = kWaitMs);
   // Blocks until a line not yet taken starts with `prefix`; false on time-out.
-  bool WaitForLine(const std::string& prefix, int timeoutMs = 20000);
+  bool WaitForLine(const std::string& prefix, int timeoutMs = kWaitMs);
   std::vector<std::string> Take(int connection);
 
   void eventHandler(KelEvent& event) override;

@@ -1121,7 +1121,8 @@ TEST_F(ReplicaCheck, CleanTreeGivesNoFindingAndWritesOnlyTheStatus) {
 }
 
 // Rights on an object are attributes every class admits. On the healthy
-// tree the rights of the root and of "O=Org" pass the check untouched;
+// tree the rights of the root (its objects browse it, the administrator
+// manages it) and of "O=Org" pass the check untouched;
 // two equal "ACL" values planted on a user are folded to one, and of two
 // inherited rights of one trustee the older goes.
 // The check writes nothing beyond the user's rights, the marks of the
@@ -1135,7 +1136,8 @@ TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
   const auto rootRights = Present(root, kNickACL);
   const auto orgRights = Present(org, kNickACL);
   const auto orgInherited = Present(org, kNickInheritedACL);
-  ASSERT_EQ(rootRights.size(), 1u) << "the tree's objects browse the root";
+  ASSERT_EQ(rootRights.size(), 2u) << "the tree's objects browse the root, the administrator "
+                                      "manages it";
   ASSERT_EQ(orgRights.size(), 1u) << "the administrator manages the organisation";
   ASSERT_EQ(orgInherited.size(), 1u) << "the root's, inherited";
   for (const uint32_t kind : {TREE_DAMAGE_DUPLICATE_ACL, TREE_DAMAGE_DUPLICATE_INHERITED_ACL}) {
