@@ -53,9 +53,9 @@ stage deps scripts/deps.sh
 # Both presets build in unity batches, and clang's test programs share a
 # precompiled header: a file that builds only beside its neighbours would pass
 # there and break a plain build. Every source and header is compiled alone
-# first, syntax only: the cheapest check that catches it (about 1,300 files,
-# some 17 CPU-minutes; the GCC build without batches takes about three times
-# as long).
+# first, syntax only: the cheapest check that catches it (about 1,000 runs,
+# since a header that a source includes first is checked there; the GCC
+# build without batches takes about three times as long).
 stage "alone" scripts/check_alone.py build/alone
 for preset in dev gcc; do
   stage "$preset configure" cmake --preset "$preset" >/dev/null
