@@ -493,6 +493,30 @@ class MergeServerE2e : public SuiteFixture<Suite> {
   static void Sync() {
     SuiteFixture<Suite>::server_->Console("sync", "arbolithd: sync round (code ");
   }
+  // A merge answered Yes, run past the join until B holds the announcement
+  // of its new name (verb 70).
+  static void MergeUntilBHoldsItsNewName(ToolClient& c) {
+    Server& server = *SuiteFixture<Suite>::server_;
+    Sync();
+    const Immediate now = StartMerge(c);
+    ASSERT_TRUE(now.hasCode) << now.body;
+    ASSERT_EQ(now.code, 0);
+    ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+    Said(server, "server B hold 70", "(code ");
+    ASSERT_TRUE(c.Answer(true)) << c.failure();
+    Said(server, "server B held 70 1", "(code ");
+  }
+  // After three rounds A, B and C answer SRCTREE, and both checks of the
+  // repair tool find nothing.
+  static void ExpectTheRoundsCompleteTheMerge(ToolClient& c) {
+    for (int round = 0; round < 3; ++round) Sync();
+    for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
+      EXPECT_EQ(NetProbe(*SuiteFixture<Suite>::server_, std::string("tree ") + server),
+                "tree SRCTREE agent SRCTREE (code 0)")
+          << server;
+    }
+    ExpectTheChecksFindNothing(c);
+  }
   // What the server and A's agent answer for A's tree: "tree NAME agent NAME (code 0)".
   static std::string LocalTree() { return NetProbe(*SuiteFixture<Suite>::server_, "tree local"); }
 
@@ -758,24 +782,10 @@ class MergeKilledAtAnAnnouncementE2eTest
 };
 
 TEST_F(MergeKilledAtAnAnnouncementE2eTest, TheRoundsTellTheServersLeftAfterTheRestart) {
-  Sync();
-  ToolClient& c = Admin();
-  const Immediate now = StartMerge(c);
-  ASSERT_TRUE(now.hasCode) << now.body;
-  ASSERT_EQ(now.code, 0);
-  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
-  Said(*server_, "server B hold 70", "(code ");
-  ASSERT_TRUE(c.Answer(true)) << c.failure();
-  Said(*server_, "server B held 70 1", "(code ");
+  ASSERT_NO_FATAL_FAILURE(MergeUntilBHoldsItsNewName(Admin()));
   EXPECT_EQ(server_->Kill(), 128 + SIGKILL);
   ASSERT_NO_FATAL_FAILURE(StartAgain(*server_));
-  for (int round = 0; round < 3; ++round) Sync();
-  for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
-    EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server),
-              "tree SRCTREE agent SRCTREE (code 0)")
-        << server;
-  }
-  ExpectTheChecksFindNothing(Admin());
+  ExpectTheRoundsCompleteTheMerge(Admin());
 }
 
 // The issue an operator met: a cancel while B holds its new name (verb
@@ -788,15 +798,8 @@ class MergeCancelledAtAnAnnouncementE2eTest
 };
 
 TEST_F(MergeCancelledAtAnAnnouncementE2eTest, EveryServerLearnsTheNameAndTheMergeSucceeds) {
-  Sync();
   ToolClient& c = Admin();
-  const Immediate now = StartMerge(c);
-  ASSERT_TRUE(now.hasCode) << now.body;
-  ASSERT_EQ(now.code, 0);
-  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
-  Said(*server_, "server B hold 70", "(code ");
-  ASSERT_TRUE(c.Answer(true)) << c.failure();
-  Said(*server_, "server B held 70 1", "(code ");
+  ASSERT_NO_FATAL_FAILURE(MergeUntilBHoldsItsNewName(c));
   const Immediate cancel = c.Call(GRAFTOR("cancelOperation"));
   ASSERT_TRUE(cancel.hasCode) << cancel.body;
   EXPECT_EQ(cancel.code, 0);
@@ -808,13 +811,8 @@ TEST_F(MergeCancelledAtAnAnnouncementE2eTest, EveryServerLearnsTheNameAndTheMerg
   EXPECT_EQ(lines[lines.size() - 3], M(353)) << ::testing::PrintToString(lines);
   EXPECT_TRUE(IsStatus(lines.back(), 0)) << lines.back();
   ExpectOneEnd(lines);
-  for (int round = 0; round < 3; ++round) Sync();
-  for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
-    EXPECT_EQ(NetProbe(*server_, std::string("tree ") + server),
-              "tree SRCTREE agent SRCTREE (code 0)")
-        << server;
-  }
-  ExpectTheChecksFindNothing(Admin());
+  // A new login: the tree's name changed under the merge's own session.
+  ExpectTheRoundsCompleteTheMerge(Admin());
 }
 
 }  // namespace
