@@ -87,11 +87,6 @@ if(TULVANE_TESTS)
     # Without its build time inside, the header hashes alike in every build,
     # so ccache can reuse the units compiled with it.
     target_compile_options(tulvane_test_pch PRIVATE -fPIE -Xclang -fno-pch-timestamp)
-    # ... and with a preset's own flags for test code (tulvane_test).
-    if(TULVANE_TEST_FLAGS)
-      separate_arguments(pch_flags UNIX_COMMAND "${TULVANE_TEST_FLAGS}")
-      target_compile_options(tulvane_test_pch PRIVATE ${pch_flags})
-    endif()
     target_link_libraries(tulvane_test_pch PRIVATE GTest::gtest)
     target_precompile_headers(tulvane_test_pch PRIVATE
       <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <filesystem>
