@@ -12,6 +12,7 @@ BUILD_DIR is configured here (not as a unity build) only for its compile
 commands; nothing is built in it. REGEXes limit the check to the files whose
 path (from the top of the tree) they match.
 """
+import hashlib
 import json
 import os
 import re
@@ -52,6 +53,38 @@ def syntax_only(args):
         out.append(a)
         i += 1
     return out + ['-fsyntax-only']
+
+
+# A file whose first directive includes GoogleTest is compiled with that header
+# precompiled: the header would come first in a plain build too, so nothing of
+# the file is checked any less, and the run costs half as much.
+GTEST_FIRST = re.compile(r'\A(?:\s|//[^\n]*\n|/\*.*?\*/)*#\s*include\s*<gtest/gtest\.h>', re.S)
+
+
+def gtest_pch(build, args, cache):
+    """A precompiled <gtest/gtest.h> made with the language flags and the
+    GoogleTest macros of ARGS (a syntax-only command), one per distinct set."""
+    keep = []
+    i = 0
+    while i < len(args):
+        a = args[i]
+        if a in ('-I', '-isystem', '-iquote', '-x'):
+            i += 2
+            continue
+        if not a.startswith(('-I', '-isystem', '-iquote', '-D')) or a.startswith('-DGTEST_'):
+            if a.startswith('-') and a != '-fsyntax-only':
+                keep.append(a)
+        i += 1
+    key = hashlib.sha1(' '.join(keep).encode()).hexdigest()[:12]
+    if key not in cache:
+        out = os.path.join(build, f'gtest-{key}.pch')
+        header = os.path.join(build, 'gtest_first.h')
+        with open(header, 'w') as f:
+            f.write('#include <gtest/gtest.h>\n')
+        r = subprocess.run([args[0]] + keep + ['-x', 'c++-header', header, '-o', out],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        cache[key] = out if r.returncode == 0 else None
+    return cache[key]
 
 
 def own_files():
@@ -128,6 +161,18 @@ def main():
     for h in covered:
         del jobs_list[h]
 
+    # Precompiled headers are made up front, one at a time, so that no two
+    # runs make the same one.
+    pchs = {}
+    with_pch = 0
+    for src, (d, args) in jobs_list.items():
+        with open(src, errors='replace') as f:
+            if GTEST_FIRST.match(f.read()):
+                pch = gtest_pch(build, args, pchs)
+                if pch:
+                    jobs_list[src] = (d, [args[0], '-include-pch', pch] + args[1:])
+                    with_pch += 1
+
     def check(item):
         src, (d, args) = item
         r = subprocess.run(args, cwd=d, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -136,7 +181,8 @@ def main():
 
     failed = []
     print(f'compiling {len(jobs_list)} files alone, {jobs} at a time '
-          f'({len(covered)} headers more come first in a source, and are compiled there)',
+          f'({len(covered)} headers more come first in a source, and are compiled there; '
+          f'{with_pch} begin with GoogleTest, which is precompiled for them)',
           flush=True)
     with ThreadPoolExecutor(jobs) as pool:
         for done, (src, rc, text) in enumerate(
