@@ -107,6 +107,17 @@ std::shared_ptr<DirServer> Local() {
   return local >= 0 ? FindServer(local) : nullptr;
 }
 
+// The debts as kept, read only.
+int ReadDebts(DirServer& self, Debts* debts) {
+  const std::u16string local = self.treeName();
+  return self.withStore(false, [&](treestore::Store& s) -> int {
+    std::vector<char> bytes;
+    int st = s.owed(kOwedKey, &bytes);
+    if (st == treestore::kNoSuchValue) return DS_OK;
+    return st ? st : Decode(bytes, local, debts);
+  });
+}
+
 // Reads the debts, lets `change` edit them and writes them back, in one
 // store call under the server's lock: the round and the tools edit the
 // record only so, and none loses what another wrote meanwhile.
@@ -232,10 +243,7 @@ extern "C" int TreeServerTellOwedTreeNames(void) {
   if (!self) return DS_OK;
   std::lock_guard<std::mutex> round(dirclient::RoundMutex());
   Debts debts;
-  int first = dirclient::EditDebts(*self, [&](Debts& kept, const std::u16string&) {
-    debts = kept;
-    return int(DS_OK);
-  });
+  int first = dirclient::ReadDebts(*self, &debts);
   if (first || debts.empty()) return first == DS_ERR_DATABASE_CLOSED ? int(DS_OK) : first;
   const std::u16string name = self->treeName();
   std::vector<std::string> asked;
