@@ -178,6 +178,10 @@ int unicodeToLocalBuffer(void* session, char, unsigned short, const unsigned sho
   return TVMSG_E_NO_RESOURCES;
 }
 
+int tvmsg::Utf8ToUnicodeText(const char* text, int* length, unsigned short* buffer) {
+  return ConvertString(kUtf8ToUnicode, nullptr, text, length, buffer);
+}
+
 int utf8ToUnicodeString(const char* text, int* length, unsigned short* buffer) try {
   // A character UCS-2 cannot hold would come back as U+FFFD: names that
   // differ would be one name.
