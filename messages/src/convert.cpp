@@ -117,6 +117,26 @@ int ConvertBuffer(const Direction& d, void* session, const void* text, tVBBuffer
   return tvmsg::ToBuffer(bin, count, out);
 }
 
+// Whether UTF-8 `text` is well formed and holds only characters of the
+// Basic Multilingual Plane (no surrogate), so that its UCS-2 form is exact.
+bool ExactInUcs2(const char* text) {
+  if (text == nullptr) return true;
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    const unsigned char lead = *p++;
+    if (lead < 0x80) continue;
+    if (lead < 0xC2 || lead > 0xEF) return false;  // a stray, overlong or 4-byte lead
+    const int more = lead < 0xE0 ? 1 : 2;
+    uint32_t c = lead & (more == 1 ? 0x1F : 0x0F);
+    for (int i = 0; i < more; ++i, ++p) {
+      if ((*p & 0xC0) != 0x80) return false;
+      c = (c << 6) | (*p & 0x3F);
+    }
+    if (more == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The no-map and escape characters are not sent: every caller passes 0 and the
@@ -158,7 +178,14 @@ int unicodeToLocalBuffer(void* session, char, unsigned short, const unsigned sho
   return TVMSG_E_NO_RESOURCES;
 }
 
+int tvmsg::Utf8ToUnicodeText(const char* text, int* length, unsigned short* buffer) {
+  return ConvertString(kUtf8ToUnicode, nullptr, text, length, buffer);
+}
+
 int utf8ToUnicodeString(const char* text, int* length, unsigned short* buffer) try {
+  // A character UCS-2 cannot hold would come back as U+FFFD: names that
+  // differ would be one name.
+  if (!ExactInUcs2(text)) return TVMSG_E_NOT_EXACT;
   return ConvertString(kUtf8ToUnicode, nullptr, text, length, buffer);
 } catch (...) {
   return TVMSG_E_NO_RESOURCES;

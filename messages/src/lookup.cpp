@@ -98,7 +98,7 @@ int getUCS2MessageString(void* session, unsigned int msgID, unsigned int* length
   int rc = getUtf8MessageString(session, msgID, &size, scratch.get());
   if (rc != TVMSG_OK) return rc;
   if (size == static_cast<unsigned int>(room)) return TVMSG_OK;
-  return utf8ToUnicodeString(scratch.get(), reinterpret_cast<int*>(length), buffer);
+  return tvmsg::Utf8ToUnicodeText(scratch.get(), reinterpret_cast<int*>(length), buffer);
 } catch (...) {
   return TVMSG_E_NO_RESOURCES;
 }

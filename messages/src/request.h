@@ -92,5 +92,9 @@ KelBinary NewBinary(const char* bytes, size_t size);
 
 // The text that stands for an error code without a text of its own.
 KelBinary GenericErrorText(int code);
+// utf8ToUnicodeString without its refusal of text UCS-2 cannot hold: for
+// message texts, where a character shown as U+FFFD loses nothing a caller
+// compares.
+int Utf8ToUnicodeText(const char* text, int* length, unsigned short* buffer);
 
 }  // namespace tvmsg

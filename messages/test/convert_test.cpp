@@ -149,6 +149,37 @@ TEST_F(MsgTest, ConversionStringTerminators) {
   closeSession(latin);
 }
 
+// UCS-2 holds no character above U+FFFF: UTF-8 whose UCS-2 form would not
+// be exact is refused before the language manager is asked, and the buffer
+// is left as it was; the largest character of the plane converts.
+TEST_F(MsgTest, Utf8ThatUcs2CannotHoldIsRefused) {
+  const struct {
+    const char* what;
+    std::string in;
+  } refused[] = {
+      {"U+1F600", "ab\xF0\x9F\x98\x80"},
+      {"U+10000", "\xF0\x90\x80\x80"},
+      {"surrogate", "\xED\xA0\x80"},
+      {"stray continuation", "a\x80"},
+      {"cut short", "a\xE6\x9D"},
+      {"overlong", "\xC0\xAF"},
+      {"overlong 3-byte", "\xE0\x80\xAF"},
+  };
+  for (const auto& c : refused) {
+    unsigned short wide[8] = {'k', 0};
+    int length = sizeof wide;
+    EXPECT_EQ(utf8ToUnicodeString(c.in.c_str(), &length, wide), TVMSG_E_NOT_EXACT) << c.what;
+    EXPECT_EQ(length, static_cast<int>(sizeof wide)) << c.what;
+    EXPECT_EQ(wide[0], 'k') << c.what;
+  }
+  unsigned short wide[8];
+  int length = sizeof wide;
+  ASSERT_EQ(utf8ToUnicodeString("\xEF\xBF\xBD\xEF\xBF\xBF", &length, wide), 0);
+  EXPECT_EQ(length, 4);
+  EXPECT_EQ(wide[0], 0xFFFD);
+  EXPECT_EQ(wide[1], 0xFFFF);
+}
+
 // The language manager takes no empty UTF-8 text (it answers as for a
 // missing one), so neither does the library: callers that need a name test
 // for it themselves. Empty text of the other forms converts to an empty,

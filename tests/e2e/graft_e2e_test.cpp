@@ -6,9 +6,11 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -490,6 +492,53 @@ TEST_F(GraftCancelE2eTest, ACancelWhileTheTargetMakesItsReferenceLeavesTheTreesA
   EXPECT_TRUE(Shows(lines, M(68))) << ::testing::PrintToString(lines);
   EXPECT_FALSE(Shows(lines, M(464))) << ::testing::PrintToString(lines);
   ExpectTheTreesGraftAgain(before);
+}
+
+// The tool unloaded while E holds the graft's claim: past the graft the
+// steps that put G back in service run all the same, the run says that the
+// module's end stopped it (769, not 765) and ends grafted (464); G serves
+// the target tree and the grafted administrator logs in there.
+class GraftUnloadedInTheGraftE2eTest : public GraftRecoveryE2e<GraftUnloadedInTheGraftE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+};
+
+TEST_F(GraftUnloadedInTheGraftE2eTest, TheServerServesTheGraftedTree) {
+  ToolClient& c = GraftAdmin();
+  ASSERT_NO_FATAL_FAILURE(GraftUntilTheReferenceIsHeld(c));
+  // One write: the graft's claim follows the reference at once.
+  ASSERT_TRUE(server_->Send("server E release 89\nserver E hold 89"));
+  Said(*server_, "server E held 89 1", "server E held 89 1 (code ");
+  ToolClient& manager = GraftAdmin();
+  Immediate unloaded;
+  std::thread unload([&] {
+    unloaded = manager.Call("kastrin.tulvane.tvtoolsmgr.unloadtvtool",
+                            "<TVR:tvTool>graftkit</TVR:tvTool>");
+  });
+  // The tool's methods go first, then the module's end is flagged and the
+  // unload waits for the run: once a stranger's cancel finds no tool the
+  // flag follows at once.
+  constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
+  ToolClient& stranger = GraftAdmin();
+  for (int i = 0; i < 300 && stranger.Call(GRAFTOR("cancelOperation")).code == kNotTheStarter; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Said(*server_, "server E release 89", "server E release 89 (code ");
+  const bool ended = c.CollectUntilEnd();
+  unload.join();
+  ASSERT_TRUE(ended) << c.failure();
+  const Lines lines = c.Take();
+  ExpectOneEnd(lines);
+  EXPECT_TRUE(Shows(lines, M(769))) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Shows(lines, M(765))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(Shows(lines, M(464))) << ::testing::PrintToString(lines);
+  EXPECT_EQ(unloaded.code, 0) << unloaded.body;
+  EXPECT_EQ(NetProbe(*server_, "tree local"), "tree SRCTREE agent SRCTREE (code 0)");
+  SoapClient login(*server_, kGraftedAdmin, server_->password);
+  EXPECT_EQ(login.Call("kastrin.tulvane.tvtoolsmgr.listregisteredtvtools",
+                       "<TVR:NamesOnly>true</TVR:NamesOnly>")
+                .status,
+            200);
 }
 
 // The server killed while E holds the reference request: E never made it.

@@ -170,29 +170,38 @@ TEST_F(MergeE2eTest, RefusedRenamesLeaveTheNameAsItWas) {
 }
 
 // The agent holds a tree's name in 32 bytes: 17 "Ä" (34 bytes) are refused
-// by the check and by the rename with message 403, nothing renamed; 16
-// rename and rename back, and after a restart the server serves the tree
-// and its administrator.
+// by the check and by the rename as too long (767), nothing renamed; a
+// name with characters above U+FFFF, which UCS-2 cannot hold, is refused
+// too (750), at 32 bytes and over; 16 "Ä" rename and rename back, and
+// after a restart the server serves the tree and its administrator.
 TEST_F(MergeE2eTest, ANameOverTheAgents32BytesIsRefusedAnd32BytesRenameAndBack) {
   std::string fits;
   for (int i = 0; i < 16; ++i) fits += "\xC3\x84";
-  const std::string over = fits + "\xC3\x84";
-  const std::string localForm = M(403);  // with the code after it
-  for (const char* method : {GRAFTOR("PrepareForRenameTree"), GRAFTOR("RenameTree")}) {
-    ToolClient& c = Admin();
-    const Immediate now = c.Call(method, "<GRAFTOR:newTreeName>" + over +
-                                             "</GRAFTOR:newTreeName><GRAFTOR:Xclude/>");
-    ASSERT_TRUE(now.hasCode) << now.body;
-    EXPECT_EQ(now.code, 0) << now.body;
-    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
-    const Lines lines = c.Take();
-    ExpectOneEnd(lines);
-    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                           [&](const std::string& l) { return l.rfind(localForm, 0) == 0; }),
-              lines.end())
-        << method << ": " << ::testing::PrintToString(lines);
-    EXPECT_TRUE(IsStatus(lines.back(), -1)) << method << ": " << lines.back();
-    EXPECT_EQ(Tree("local"), TreeIs(kTree)) << method;
+  std::string smiles;
+  for (int i = 0; i < 8; ++i) smiles += "\xF0\x9F\x98\x80";
+  const struct {
+    std::string name;
+    std::string says;
+  } refused[] = {
+      {fits + "\xC3\x84", M(767, {"32"})},
+      {smiles, M(750)},
+      {smiles + "\xF0\x9F\x98\x80", M(750)},
+  };
+  for (const auto& k : refused) {
+    for (const char* method : {GRAFTOR("PrepareForRenameTree"), GRAFTOR("RenameTree")}) {
+      ToolClient& c = Admin();
+      const Immediate now = c.Call(method, "<GRAFTOR:newTreeName>" + k.name +
+                                               "</GRAFTOR:newTreeName><GRAFTOR:Xclude/>");
+      ASSERT_TRUE(now.hasCode) << now.body;
+      EXPECT_EQ(now.code, 0) << now.body;
+      EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+      const Lines lines = c.Take();
+      ExpectOneEnd(lines);
+      EXPECT_NE(std::find(lines.begin(), lines.end(), k.says), lines.end())
+          << method << ": " << ::testing::PrintToString(lines);
+      EXPECT_FALSE(IsStatus(lines.back(), 0)) << method << ": " << lines.back();
+      EXPECT_EQ(Tree("local"), TreeIs(kTree)) << method;
+    }
   }
   for (const std::string& name : {fits, std::string(kTree)}) {
     const Lines lines = Rename(Admin(), name);
@@ -209,6 +218,67 @@ TEST_F(MergeE2eTest, ANameOverTheAgents32BytesIsRefusedAnd32BytesRenameAndBack) 
   const Lines check = Rename(Admin(), "srctree");  // the administrator logs in: a check runs
   ASSERT_GE(check.size(), 3u);
   EXPECT_EQ(check[check.size() - 3], M(255)) << ::testing::PrintToString(check);
+}
+
+// Whether a run named the servers it has not told (768) with C among them.
+bool NamesCAsNotTold(const Lines& lines) {
+  const std::string head = M(768, {""});
+  return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.rfind(head, 0) == 0 && l.find("C.Org.", head.size()) != std::string::npos;
+  });
+}
+
+// C off through three renames: the first owes C its name and says so (768);
+// a second, cancelled while B holds the connection it makes before the
+// change, ends unrenamed (746) and leaves that debt
+// as it was, so C, on again, takes the first name; off again, C is owed the
+// third rename's name and ends with it. Renamed back, both checks find
+// nothing.
+TEST_F(MergeE2eTest, AServerOffKeepsWhatItIsOwedAcrossACancelledRename) {
+  Said(*server_, "server C off", "(code ");
+  const Lines first = Rename(Admin(), "RENAMED1");
+  ASSERT_GE(first.size(), 3u);
+  EXPECT_TRUE(IsStatus(first.back(), 0)) << first.back();
+  EXPECT_TRUE(NamesCAsNotTold(first)) << ::testing::PrintToString(first);
+
+  ToolClient& c = Admin();
+  const Immediate now = c.Call(GRAFTOR("RenameTree"),
+                               "<GRAFTOR:newTreeName>RENAMED2</GRAFTOR:newTreeName>");
+  ASSERT_EQ(now.code, 0) << now.body;
+  ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
+  const std::string authenticate = std::to_string(0x10006);
+  Said(*server_, "server B hold " + authenticate, "(code ");
+  ASSERT_TRUE(c.Answer(true)) << c.failure();
+  Said(*server_, "server B held " + authenticate + " 1", "(code ");
+  const Immediate cancel = c.Call(GRAFTOR("cancelOperation"));
+  EXPECT_EQ(cancel.code, 0) << cancel.body;
+  Said(*server_, "server B release " + authenticate, "(code ");
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines cancelled = c.Take();
+  ASSERT_GE(cancelled.size(), 3u);
+  EXPECT_EQ(Lines(cancelled.end() - 3, cancelled.end() - 1), (Lines{M(746), M(747)}))
+      << ::testing::PrintToString(cancelled);
+  EXPECT_EQ(Tree("local"), TreeIs("RENAMED1"));
+
+  Said(*server_, "server C on", "(code ");
+  server_->Console("sync", "arbolithd: sync round (code ");
+  EXPECT_EQ(Tree("CN=C.O=Org"), TreeIs("RENAMED1"));
+
+  Said(*server_, "server C off", "(code ");
+  const Lines third = Rename(Admin(), "RENAMED3");
+  ASSERT_GE(third.size(), 3u);
+  EXPECT_TRUE(IsStatus(third.back(), 0)) << third.back();
+  Said(*server_, "server C on", "(code ");
+  server_->Console("sync", "arbolithd: sync round (code ");
+  for (const char* server : {"local", "CN=B.O=Org", "CN=C.O=Org"}) {
+    EXPECT_EQ(Tree(server), TreeIs("RENAMED3")) << server;
+  }
+  const Lines back = Rename(Admin(), kTree);
+  ASSERT_GE(back.size(), 3u);
+  EXPECT_TRUE(IsStatus(back.back(), 0)) << back.back();
+  EXPECT_FALSE(NamesCAsNotTold(back)) << ::testing::PrintToString(back);
+  for (int round = 0; round < 2; ++round) server_->Console("sync", "arbolithd: sync round (code ");
+  ExpectTheChecksFindNothing(Admin());
 }
 
 // D's object without its addresses: the rename names it (259) and asks
@@ -705,6 +775,35 @@ TEST_F(MergeCancelE2eTest, ACancelWhileTheTargetMakesItsReferenceLeavesTheTreesS
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(353)), 0);
   ExpectOneEnd(lines);
   ExpectTheTreesMergeAgain();
+}
+
+// A round while E holds the join's claim, with C off: the record of what
+// the merge owes the old tree's servers is kept through it, the run ends
+// merged (353, status 0) naming C as not told (768), and once C is on the
+// rounds give it the new name; both checks find nothing.
+class MergeRoundDuringTheJoinE2eTest : public MergeServerE2e<MergeRoundDuringTheJoinE2eTest> {
+ protected:
+  static void SetUpTestSuite() { StartServer(); }
+};
+
+TEST_F(MergeRoundDuringTheJoinE2eTest, TheMergeStillOwesTheServerThatWasOff) {
+  ToolClient& c = Admin();
+  ASSERT_NO_FATAL_FAILURE(MergeUntilTheReferenceIsHeld(c));
+  // One write: the join's claim follows the reference at once.
+  ASSERT_TRUE(server_->Send("server E release 89\nserver E hold 89"));
+  Said(*server_, "server E held 89 1", "server E held 89 1 (code ");
+  Said(*server_, "server C off", "(code ");
+  Sync();
+  Said(*server_, "server E release 89", "server E release 89 (code ");
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 3], M(353)) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(lines.back(), 0)) << lines.back();
+  ExpectOneEnd(lines);
+  EXPECT_TRUE(NamesCAsNotTold(lines)) << ::testing::PrintToString(lines);
+  Said(*server_, "server C on", "(code ");
+  ExpectTheRoundsCompleteTheMerge(Admin());
 }
 
 // The server killed while E holds the reference request: E never made it.

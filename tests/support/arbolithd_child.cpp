@@ -79,6 +79,14 @@ namespace {
 
 // Appends "q7r.sync.interval = 0" to the configuration unless it names an
 // interval; a missing file stays missing (its refusal is what a test sees).
+// TVTEST_TIMED_ROUNDS=1 leaves every child its own timed rounds, as a
+// server runs them by default: the programs that steer rounds through the
+// console pass with the rounds running between their steps too.
+bool RoundsAsTheServerRunsThem() {
+  const char* value = ::getenv("TVTEST_TIMED_ROUNDS");
+  return value != nullptr && std::string(value) == "1";
+}
+
 bool NoTimedRounds(const std::filesystem::path& config) {
   std::ifstream in(config);
   if (!in) return true;
@@ -109,7 +117,7 @@ bool ArbolithdChild::start(const ChildStart& how) {
     ::close(in[1]);
     return false;
   }
-  if (!how.timedRounds && !NoTimedRounds(how.config)) return false;
+  if (!how.timedRounds && !RoundsAsTheServerRunsThem() && !NoTimedRounds(how.config)) return false;
   std::vector<std::string> args = {ARBOLITHD_PATH, "-c", how.config.string()};
   if (how.console) args.push_back("-console");
   std::vector<char*> argv;

@@ -28,7 +28,9 @@ struct ChildStart {
   bool umaskZero = false;                        // so modes are the child's own doing
   // The server's own timed synchronisation rounds. Off (the default), the
   // line "q7r.sync.interval = 0" is added to an existing configuration that
-  // names no interval, so that rounds run only when a test asks for them.
+  // names no interval, so that rounds run only when a test asks for them;
+  // with TVTEST_TIMED_ROUNDS=1 in the environment they stay at the
+  // server's default.
   bool timedRounds = false;
 };
 

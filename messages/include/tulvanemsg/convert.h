@@ -6,6 +6,9 @@
 // sake and not sent: the language manager's defaults apply. String forms take
 // the capacity in bytes in *length and append one NUL byte (one 16-bit NUL
 // for UCS-2 results); an empty result leaves length and buffer untouched.
+// UTF-8 that UCS-2 cannot hold as it is (a character above U+FFFF, a
+// malformed sequence) is refused with TVMSG_E_NOT_EXACT by the String form
+// before anything is converted.
 //
 // Thread-safety: stateless; any thread may call at any time.
 #pragma once

@@ -50,6 +50,7 @@ typedef struct tVBBuffer {
 #define TVMSG_E_BAD_QUESTION     ((int)0xEB4ED013) /* question kind other than 0, 1, 2 */
 #define TVMSG_E_BUFFER_TOO_SMALL ((int)0xEB4ED014) /* length now holds the needed byte count */
 #define TVMSG_E_BAD_TYPE         ((int)0xEB4ED021) /* a types letter outside s d e m l f U */
+#define TVMSG_E_NOT_EXACT        ((int)0xEB4ED022) /* UTF-8 that UCS-2 cannot hold as it is */
 
 /* Room that getSysCharSet and getSysLocale may fill, terminator included. */
 #define TVMSG_SYSNAME_MAX 256

@@ -65,10 +65,10 @@ void GraftAction(publishMsg* channel, int* step, unsigned messageID) {
   UpdateThrottleCount(*channel, ++*step, kGraftSteps);
 }
 
-// The agent's identity read again inside an agent client section.
+// The agent's identity read again, whatever stop arrived: past the graft
+// the server serves the grafted tree only with it.
 int GraftReopenIdentity() {
-  const int st = InClientSection([] { return CIA->renewIdentity(); });
-  return AbortOperation() != 0 ? -1 : st;
+  return InCommittingSection([] { return CIA->renewIdentity(); });
 }
 
 // The partition of the local tree root.
@@ -187,17 +187,21 @@ int GraftTrees(char* targetServerName, publishMsg* channel) {
   OperationCompleted = 1;
   GraftAction(channel, &step, kGraftMsgOpenDatabase);
   LocalDelayMyself(kGraftReopenPauseTicks, GRF_TAG(kGraftPhaseFile));
-  st = InClientSection([] { return CIA->closeDatabase(); });
-  if (st == 0) st = InClientSection([] { return CIA->reopenDatabase(); });
+  // What puts the server back in service runs whatever stop arrives: a
+  // directory closed and not reopened would refuse every login until a
+  // restart.
+  st = InCommittingSection([] { return CIA->closeDatabase(); });
+  if (st == 0) st = InCommittingSection([] { return CIA->reopenDatabase(); });
   if (st != 0) return st;
   GraftAction(channel, &step, kGraftMsgNewIdentity);
   if ((st = GraftReopenIdentity()) != 0) {
     FNWSDisplayErrorText(kGraftMsgIdentityFailed, *channel, nullptr);
     return st;
   }
-  InClientSection(
+  InCommittingSection(
       [&] { return CIA->prepareConnect(target, kGraftServerStateUp, kGraftServerStateRecord); });
-  InClientSection([&] { return CIA->scheduleSync(partition, kGraftSyncScheduled); });
+  InCommittingSection([&] { return CIA->scheduleSync(partition, kGraftSyncScheduled); });
+  if (AbortOperation() != 0) return -1;
   GraftAction(channel, &step, kGraftMsgCheckReferences);
   st = FixLocalReferencesToRoot(channel, GraftReportedRoot(channel), oldRootID);
   if (st != 0) return st;

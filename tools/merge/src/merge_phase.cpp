@@ -443,21 +443,22 @@ int MergeTrees(int* stop, publishMsg* channel) {
     MergeTreeStep(*channel, kMsgCreateOnSource);
     // Kept before the join, so that a crash after it still tells them.
     // The last moment a cancel leaves both trees as they were.
-    st = AbortOperation() != 0 ? -1 : OweNewTreeName(addresses, found);
+    st = AbortOperation() != 0 ? -1 : OweNewTreeName(treeName, addresses, found);
+    const bool owed = st == 0;
     if (st == 0) {
       st = JoinTargetTree(ava, A, B, C, T1, T2, treeName, targetServer.data(), referral.data());
     }
     // Not joined (a cancel among the causes): the target's reference goes
-    // again and the trees stay separate.
+    // again and the trees stay separate; only what this merge owed goes.
     if (st != 0) {
-      TreeServerDropOwedTreeName();
+      if (owed) TakeBackNewTreeName(treeName, addresses, found);
       TakeBackTargetReference(*channel, TargetServerRootID);
     }
   }
   if (st == 0) {
     OperationCompleted = 1;
     MergeTreeStep(*channel, kMsgNewIdentity);
-    if (InClientSection([] { return CIA->renewIdentity(); }) != 0) {
+    if (InCommittingSection([] { return CIA->renewIdentity(); }) != 0) {
       FNWSDisplayErrorText(kMsgIdentityNotReopened, *channel, nullptr);
     }
     st = CompleteMerge(channel, ids, found, addresses, announcements, treeName);

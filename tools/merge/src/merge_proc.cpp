@@ -61,7 +61,8 @@ int DoMergeProc(publishMsg* channel) {
   ReleaseTreeContext(&SourceTreeContext);
   ReleaseTreeContext(&TargetTreeContext);
   if (OperationCompleted != 0) {
-    const int st = InClientSection([] { return CIA->renewIdentity(); });
+    // Past the join the identity is read again whatever stop arrived.
+    const int st = InCommittingSection([] { return CIA->renewIdentity(); });
     TellCancelTooLate(*channel);
     FNWSDisplayErrorText(st != 0 ? kMsgIdentityNotRenewed : kMsgMergeComplete, *channel, nullptr);
     // The trees are one: the final code is 0, or the failed renewal's.

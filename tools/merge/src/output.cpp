@@ -19,6 +19,7 @@ namespace {
 
 constexpr unsigned kMsgUnknownError = 15;
 constexpr unsigned kMsgCancelTooLate = 765;
+constexpr unsigned kMsgStoppedByModuleEnd = 769;
 constexpr unsigned kMsgError = 2;
 constexpr unsigned kMsgUnknownErrorName = 24;
 constexpr int kTextBytes = 1024;
@@ -135,7 +136,12 @@ int TellError(publishMsg& channel, int code, unsigned messageID, bool final) {
 }
 
 void TellCancelTooLate(publishMsg& channel) {
-  if (OperationCompleted != 0 && CancelArrived() != 0) {
+  if (OperationCompleted == 0) return;
+  const int32_t flag = CancelArrived();
+  // The module's end stops what is left of the run, which a cancel does not.
+  if (flag == kAbortAtModuleEnd) {
+    FNWSDisplayErrorText(kMsgStoppedByModuleEnd, channel, nullptr);
+  } else if (flag != 0) {
     FNWSDisplayErrorText(kMsgCancelTooLate, channel, nullptr);
   }
 }

@@ -27,7 +27,8 @@ int LocalDisplayInformation(unsigned messageID, const char* text, publishMsg& ch
 // once published, else the formatting's code.
 int TellError(publishMsg& channel, int code, unsigned messageID, bool final);
 // A run past its point of no return that a cancel reached: the line that
-// says the cancel came too late (shown once, at the run's end).
+// says the cancel came too late, or, when the module's end stopped it, the
+// line that says so (shown once, at the run's end).
 void TellCancelTooLate(publishMsg& channel);
 
 // Progress.

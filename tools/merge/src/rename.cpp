@@ -46,6 +46,7 @@ constexpr unsigned kMsgProcessingServer = 466;
 constexpr unsigned kMsgCompleted = 467;
 constexpr unsigned kMsgChecking = 734;
 constexpr unsigned kMsgNotRenamed = 746;
+constexpr unsigned kMsgNotYetTold = 768;
 constexpr uint32_t kVersionReferral = 2;
 constexpr uint32_t kVersionLocalName = 1;
 constexpr uint32_t kVersionOldest = 0;
@@ -126,7 +127,7 @@ int RenameLocally(publishMsg& channel, const uint16_t* name) {
     }
   }
   LocalEndExclusiveLock(GRF_TAG(kRenameRunFile));
-  if (OperationCompleted != 0) st = InClientSection([] { return CIA->renewIdentity(); });
+  if (OperationCompleted != 0) st = InCommittingSection([] { return CIA->renewIdentity(); });
   return st;
 }
 
@@ -223,9 +224,11 @@ int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel) {
   // changes its name: a server of the old tree takes no identity of the new.
   std::vector<int32_t> contexts;
   if (st == 0) contexts = OpenAnnouncements(addresses, found);
-  if (st == 0) st = OweNewTreeName(addresses, found);
+  if (st == 0) st = OweNewTreeName(name, addresses, found);
+  const bool owed = st == 0;
   if (st == 0) st = RenameLocally(*channel, name);
-  if (OperationCompleted == 0) TreeServerDropOwedTreeName();
+  // Not renamed: only what this rename owed goes, an earlier one's stays.
+  if (owed && OperationCompleted == 0) TakeBackNewTreeName(name, addresses, found);
   if (st != 0) TellError(*channel, st, kMsgRenameFailed, false);
   if (OperationCompleted != 0) {
     WriteTreeName();
@@ -254,20 +257,28 @@ int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
     Progress(*channel, &title, 0, addressCount);
   }
   uint32_t used = 0;
+  std::u16string untold;
   // Past the point of no return a cancel no longer stops the loop (only the
-  // module's end does): a server not told keeps the old name, cut off.
-  for (size_t i = 0; used < addressCount && AbortOperation() == 0; ++i) {
+  // module's end does): a server not told stays owed, and the rounds tell it.
+  for (size_t i = 0; used < addressCount; ++i) {
     if (serverIDs[i] == 0) continue;
     uint16_t name[kRenameNameUnits] = {0};
     ServerName(channel, serverIDs[i], name);
-    tVBBuffer text{0, nullptr};
-    if (formatMessageBuffer(channel->toolSession, &text, false, "mmU", "%s[1]: %s[2] %U[3]",
-                            kMsgChanging, kMsgProcessingServer, name) == 0) {
-      Progress(*channel, &text, used, addressCount);
+    bool told = false;
+    if (AbortOperation() == 0) {
+      tVBBuffer text{0, nullptr};
+      if (formatMessageBuffer(channel->toolSession, &text, false, "mmU", "%s[1]: %s[2] %U[3]",
+                              kMsgChanging, kMsgProcessingServer, name) == 0) {
+        Progress(*channel, &text, used, addressCount);
+      }
+      told = TellServerNewTreeName(addresses[used], newName,
+                                   contexts != nullptr ? contexts[used] : TKC_NO_CONTEXT) == 0;
     }
-    if (TellServerNewTreeName(addresses[used], newName,
-                              contexts != nullptr ? contexts[used] : TKC_NO_CONTEXT) == 0) {
+    if (told) {
       TreeServerToldTreeName(addresses[used]);
+    } else if (name[0] != 0) {
+      if (!untold.empty()) untold += u", ";
+      untold += reinterpret_cast<const char16_t*>(name);
     }
     ++used;
   }
@@ -278,6 +289,9 @@ int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
       Progress(*channel, &done, addressCount, addressCount);
     }
   }
+  // The run is still a success: the administrator learns which servers
+  // the rounds have yet to tell.
+  if (!untold.empty()) xmitTool2(*channel, kMsgNotYetTold, "U", untold.c_str());
   return 0;
 }
 
@@ -324,8 +338,13 @@ std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count) {
   return contexts;
 }
 
-int OweNewTreeName(char* const* addresses, uint32_t count) {
-  return TreeServerOweTreeName(reinterpret_cast<const void* const*>(addresses), count);
+int OweNewTreeName(const uint16_t* newName, char* const* addresses, uint32_t count) {
+  return TreeServerOweTreeName(newName, reinterpret_cast<const void* const*>(addresses), count);
+}
+
+int TakeBackNewTreeName(const uint16_t* newName, char* const* addresses, uint32_t count) {
+  return TreeServerTakeBackTreeName(newName, reinterpret_cast<const void* const*>(addresses),
+                                    count);
 }
 
 void CloseAnnouncements(const std::vector<int32_t>& contexts) {

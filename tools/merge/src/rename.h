@@ -24,6 +24,8 @@ int CmnDoRename(const char* newName, int32_t* context, publishMsg* channel);
 // Tells the servers of `serverIDs` (0: a server without an address,
 // skipped) the new name, through the next of `addressCount` addresses each
 // (and the connection opened to it beforehand, when `contexts` has one).
+// The servers not told (unreachable, or after the module's end) are named
+// in message 768: they stay owed, and the rounds tell them.
 int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
                               uint32_t addressCount, char* const* addresses,
                               const uint16_t* newName, const int32_t* contexts = nullptr);
@@ -37,10 +39,13 @@ int TellServerNewTreeName(const char* referral, const uint16_t* newName,
 // (-1 where that failed); CloseAnnouncements frees them.
 std::vector<int32_t> OpenAnnouncements(char* const* addresses, uint32_t count);
 void CloseAnnouncements(const std::vector<int32_t>& contexts);
-// The new name owed to each of `count` servers, kept in the local store
-// before the change; what a server is told leaves it, and the rounds tell
-// the others after a stop or a crash. 0 or the store's code.
-int OweNewTreeName(char* const* addresses, uint32_t count);
+// The change to `newName` owed to each of `count` servers, kept in the
+// local store before the change; what a server is told leaves it, and the
+// rounds tell the others after a stop or a crash. TakeBackNewTreeName takes
+// back what it added when the change did not happen (an earlier
+// operation's debts stay). 0 or the store's code.
+int OweNewTreeName(const uint16_t* newName, char* const* addresses, uint32_t count);
+int TakeBackNewTreeName(const uint16_t* newName, char* const* addresses, uint32_t count);
 // The names of the `missing` servers without an address (their IDs at the
 // back of `addresses`, of `count`), separated by ", ".
 std::u16string NamesOfServersWithoutAddress(publishMsg& channel, char* const* addresses,

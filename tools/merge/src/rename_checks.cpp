@@ -5,6 +5,7 @@
 #include "output.h"
 #include "resources.h"
 #include "treelist.h"
+#include "tree/codes.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 
@@ -19,6 +20,7 @@ constexpr unsigned kMsgIllegal = 105;
 constexpr unsigned kMsgSameAsLocal = 251;
 constexpr unsigned kMsgLocalForm = 403;
 constexpr unsigned kMsgNoNameServers = 404;
+constexpr unsigned kMsgLocalFormTooLong = 767;
 
 struct UniqueState {
   const uint16_t* name;
@@ -83,7 +85,11 @@ int VerifyUniqueTreeName(publishMsg* channel, const char* newName) {
   // fit there could not be served after the rename.
   char local[kTreeNameLocalBytes] = {0};
   if (int st = CUnicodeToLocal(0, name, sizeof local, local)) {
-    TellError(*channel, st, kMsgLocalForm, false);
+    if (st == DS_ERR_BUFFER_TOO_SMALL) {
+      xmitTool2(*channel, kMsgLocalFormTooLong, "d", kTreeNameLocalBytes - 1);
+    } else {
+      TellError(*channel, st, kMsgLocalForm, false);
+    }
     grfSetAbortOperation(1);
     return 1;
   }

@@ -42,7 +42,7 @@ TEST_F(RenameChecks, NamesAreRefusedWithTheirMessage) {
 }
 
 // The agent holds a tree's name in 32 bytes of its local form: 16 "Ä" fit,
-// 17 (17 characters, 34 bytes) are refused with message 403 and stop the
+// 17 (17 characters, 34 bytes) are refused as too long (767) and stop the
 // operation.
 TEST_F(RenameChecks, ANameLongerThanTheAgentsLocalFormIsRefused) {
   std::string fits, over;
@@ -55,9 +55,22 @@ TEST_F(RenameChecks, ANameLongerThanTheAgentsLocalFormIsRefused) {
   EXPECT_EQ(graftkit::VerifyUniqueTreeName(&channel_, over.c_str()), 1);
   const Lines lines = Mail().Take(kClient);
   ASSERT_FALSE(lines.empty());
-  EXPECT_NE(lines.front().find(M(403).substr(2)), std::string::npos)
-      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines.front(), M(767, {"32"})) << ::testing::PrintToString(lines);
   EXPECT_EQ(graftkit::AbortOperation(), 1);
+}
+
+// UCS-2 holds no character above U+FFFF: a name with one, within the 32
+// bytes or over them, is refused by the name test with message 750, as one
+// that is not UTF-8 at all, and never reaches the tree as U+FFFD.
+TEST_F(RenameChecks, ANameUcs2CannotHoldIsRefused) {
+  std::string smiles;
+  for (int i = 0; i < 8; ++i) smiles += "\xF0\x9F\x98\x80";
+  for (const std::string& name : {smiles, smiles + "\xF0\x9F\x98\x80", std::string("T\xFF")}) {
+    EXPECT_EQ(graftkit::ValidTreeName(&channel_, name.c_str()), 0);
+    const Lines lines = Mail().WaitForEnd(kClient);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), M(750)) << ::testing::PrintToString(lines);
+  }
 }
 
 TEST_F(RenameChecks, AnAdvertisedTreesNameIsTaken) {

@@ -600,6 +600,86 @@ TEST_F(SampleTreeOpsTest, RenameReachesEveryServerOfTheTree) {
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
 }
 
+// A referral of one address at which no server of the network answers.
+std::string NowhereReferral() {
+  std::string r;
+  for (uint32_t word : {1u, 9u, 4u}) r.append(reinterpret_cast<const char*>(&word), 4);
+  return r + std::string("\x0A\x00\x00\x63", 4);
+}
+
+// What a rename owes the servers of the tree, with rounds between its
+// steps: a round before the local change keeps every debt; after it, each
+// server is told and leaves the record once it has the name, while one that
+// is off or has no server at its address stays; a second rename that does
+// not happen takes back only its own debts; after a third and a restart the
+// server that was off ends with the last name.
+TEST_F(SampleTreeOpsTest, AnOwedTreeNameIsKeptUntilEachServerHasIt) {
+  Local(net_.a);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::u16string oldRoot = u"T=" TREE_SAMPLE_T0;
+  const uint32_t root = Id(net_.a, oldRoot);
+  const std::string onB = NetworkReferralOf(net_.b);
+  const std::string onC = NetworkReferralOf(net_.c);
+  const std::string nowhere = NowhereReferral();
+  const void* const all[] = {onB.data(), onC.data(), nowhere.data()};
+  auto owed = [&] {
+    std::vector<char> bytes;
+    const int st = Look(net_.a)->owed("tree name", &bytes);
+    EXPECT_TRUE(st == kOk || st == treestore::kNoSuchValue) << st;
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto holds = [](const std::string& record, const std::string& referral) {
+    return record.find(referral) != std::string::npos;
+  };
+  auto rename = [&](const char16_t* name) {
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    ASSERT_EQ(cia_->renameTree(root, U(name), 1), 0);
+    ASSERT_EQ(cia_->endTransaction(), 0);
+    ASSERT_EQ(cia_->endLock(), 0);
+    ASSERT_EQ(cia_->renewIdentity(), 0);
+  };
+  auto tree = [](int32_t server) { return dirclient::FindServer(server)->treeName(); };
+
+  ASSERT_EQ(TreeServerOweTreeName(U(u"RENAMED1"), all, 3), DS_OK);
+  const std::string first = owed();
+  TreeNetworkSyncRound();
+  EXPECT_EQ(owed(), first);
+  EXPECT_EQ(tree(net_.b), u"" TREE_SAMPLE_T0);
+
+  ASSERT_EQ(TreeServerSetOnline(net_.c, 0), DS_OK);
+  rename(u"RENAMED1");
+  ASSERT_FALSE(HasFatalFailure());
+  TreeNetworkSyncRound();
+  EXPECT_EQ(tree(net_.b), u"RENAMED1");
+  const std::string left = owed();
+  EXPECT_FALSE(holds(left, onB));
+  EXPECT_TRUE(holds(left, onC));
+  EXPECT_TRUE(holds(left, nowhere));
+
+  ASSERT_EQ(TreeServerOweTreeName(U(u"RENAMED2"), all, 3), DS_OK);
+  EXPECT_NE(owed(), left);
+  TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerTakeBackTreeName(U(u"RENAMED2"), all, 3), DS_OK);
+  EXPECT_EQ(owed(), left);
+
+  ASSERT_EQ(TreeServerOweTreeName(U(u"RENAMED3"), all, 3), DS_OK);
+  rename(u"RENAMED3");
+  ASSERT_FALSE(HasFatalFailure());
+  Restart();
+  Local(net_.a);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(tree(net_.c), u"" TREE_SAMPLE_T0);
+  TreeNetworkSyncRound();
+  EXPECT_EQ(tree(net_.b), u"RENAMED3");
+  EXPECT_EQ(tree(net_.c), u"RENAMED3");
+  const std::string last = owed();
+  EXPECT_FALSE(holds(last, onB));
+  EXPECT_FALSE(holds(last, onC));
+  EXPECT_TRUE(holds(last, nowhere));
+  for (int32_t server : {net_.a, net_.b, net_.c}) ExpectSound(server);
+}
+
 // Two trees become one by a join only: a rename to the name of another live
 // tree is refused (it would take that tree's logins), to a free name it goes.
 TEST_F(SampleTreeOpsTest, ARenameMayNotTakeTheNameOfAnotherLiveTree) {

@@ -73,24 +73,31 @@ int TreeNetworkAdvanceTreeOperations(void);
 int TreeNetworkAbortTreeOperation(int32_t server, uint32_t partition);
 
 /* What a rename or join of the local server's tree still owes the servers
-   of that tree: its new name (verb 70). Kept in the local server's store
-   with the tree's name as it is now, before the change, so that a crash or
-   a stop after the change leaves it for TreeServerTellOwedTreeNames.
-   TreeServerOweTreeName keeps the referrals of `count` servers (replacing
-   what was kept); TreeServerToldTreeName takes one told server off (the
-   record goes with the last); TreeServerDropOwedTreeName drops it (the
-   change did not happen). 0, DS_ERR_BAD_ARGUMENT, DS_ERR_NO_SUCH_ENTRY
-   without a local server, or the store's code. */
-int TreeServerOweTreeName(const void* const* referrals, uint32_t count);
+   of that tree: its new name (verb 70). One debt per server names the
+   tree's name before the change and the new one; it is kept in the local
+   server's store from before the change, so that a crash or a stop after
+   the change leaves it for TreeServerTellOwedTreeNames, and is dropped only
+   once that server has the new name (or a later one), or no longer counts
+   the local server among its tree's. Every call reads and writes the record
+   in one store call under the server's lock.
+   TreeServerOweTreeName owes `count` servers the change from the tree's
+   name now to `newName` (UTF-16); TreeServerTakeBackTreeName takes back what
+   that call added when the change did not happen, and nothing else;
+   TreeServerToldTreeName drops what one server was owed once it was told.
+   0, DS_ERR_BAD_ARGUMENT, DS_ERR_NO_SUCH_ENTRY without a local server, or
+   the store's code. */
+int TreeServerOweTreeName(const uint16_t* newName, const void* const* referrals, uint32_t count);
+int TreeServerTakeBackTreeName(const uint16_t* newName, const void* const* referrals,
+                               uint32_t count);
 int TreeServerToldTreeName(const void* referral);
-int TreeServerDropOwedTreeName(void);
 
-/* Tells each server still owed the new name (every synchronisation round
-   does first): the server takes the local server's tree name, as verb 70
-   naming the local server gives it. A record whose tree kept its name (the
-   change never happened) goes; a server that answers already with that
-   name, or is unknown, is done; one unreachable or refusing stays owed for
-   the next round. 0 or the first failure. */
+/* Tells each server still owed the local tree's name (every synchronisation
+   round does first): the server takes the local server's tree name, as verb
+   70 naming the local server gives it. A debt whose change the local tree
+   has not made (the operation runs) waits; a server that answers with that
+   name already is done; one that no longer counts the local server among
+   its tree's is owed nothing; one unreachable, refusing, or with no server
+   at its address stays owed for the next round. 0 or the first failure. */
 int TreeServerTellOwedTreeNames(void);
 
 #ifdef __cplusplus
