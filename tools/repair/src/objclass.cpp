@@ -99,19 +99,16 @@ size_t Units(const uint16_t* text) {
 }
 
 // What the class check writes, it writes on the strength of this server's
-// own data: a local write. A value it changes or adds takes the zero stamp
-// (no sync sends it, and any real copy from another server wins over it);
-// the entry keeps its own stamp, so its new class does not travel either,
-// and a copy received from the master (as new or newer) puts the good one
-// back, the values of this write it does not meet dropped.
-int StampLocal(NBValueH& value) { return value.mts(TIMESTAMP{}); }
+// own data: a local write (StampLocalWrite). The entry keeps its own stamp,
+// so its new class does not travel either, and a copy received from the
+// master (as new or newer) puts the good one back.
 
 // Adds a value as a local write (above).
 int InsertLocal(NBEntryH& entry, uint32_t attribute, uint32_t flags, unsigned long size,
                 const void* data) {
   NBValueH value;
   if (int st = entry.insertAttributeValue(attribute, flags, nullptr, size, data, &value)) return st;
-  return StampLocal(value);
+  return StampLocalWrite(value);
 }
 
 // Stores a new "Former Class" value (in place of the first one, when
@@ -293,7 +290,7 @@ bool IsAuxiliaryClass(uint32_t classID) {
 // The auxiliary-class mark on an "Object Class" value that lacks it.
 int AddAuxiliaryMark(NBEntryH& entry, const ClassValue& v) {
   int st = ChangeClassValue(entry.id(), v.cts, [&](NBEntryH&, NBValueH& value) {
-    const int s = StampLocal(value);
+    const int s = StampLocalWrite(value);
     return s != 0 ? s : value.flags(value.flags() | kValueAuxiliary);
   });
   if (st != 0) return st;
@@ -410,7 +407,7 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
                DefinitionName(v.classID, name));
     kelPublish(kMsgValueFlags, "dd", static_cast<int>(v.flags), static_cast<int>(flags));
     const int st = ChangeClassValue(entry.id(), v.cts, [&](NBEntryH&, NBValueH& val) {
-      const int s = StampLocal(val);
+      const int s = StampLocalWrite(val);
       return s != 0 ? s : val.flags(flags);
     });
     if (st != 0) return st;
@@ -621,6 +618,8 @@ int ExtrefUnlink(NBEntryH& entry) {
 }
 
 }  // namespace
+
+int StampLocalWrite(NBValueH& value) { return value.mts(TIMESTAMP{}); }
 
 // A class definition that a class ID may name: a definition entry of the
 // schema partition directly under the class container.

@@ -837,6 +837,8 @@ int Sync::runRing() {
   }
   if (st != kNoSuchAttribute && st != kNoSuchValue) return st;
   if ((st = values_.finish()) || (st = append_.finish())) return st;
+  // The root's stamp follows its ring (entry_rules.h), as where the ring is written.
+  if (latest_.seconds && (st = re_.raiseStamp(rRoot_, latest_))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return failure_;
@@ -869,6 +871,7 @@ int Sync::runOwn(const std::function<int()>& admit) {
   detail::WholeScope w(r_.db());
   if (w.status()) return w.status();
   if ((st = applyValue(own)) || (st = values_.finish()) || (st = append_.finish())) return st;
+  if (latest_.seconds && (st = re_.raiseStamp(rRoot_, latest_))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return failure_;
