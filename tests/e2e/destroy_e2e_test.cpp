@@ -148,5 +148,45 @@ TEST_F(DestroyRingE2eTest, EveryRingListsTheDestroyedReplicaAsASubordinateRefere
     EXPECT_EQ(NetProbe(*server_, std::string("members ") + server + " O=Org"), expected) << server;
 }
 
+// "sample-rw" (B holds the master of the tree root, A a read/write
+// replica), a suite with its own server: A's replica of the tree root
+// destroyed, A holds no replica of it, so the destroy asks the master to
+// take A out of its ring; the rounds carry that, and end without error.
+// The sync report of that partition on A fails with what it found (-605)
+// and says what ends the others' failing rounds: taking A out of the
+// master's ring.
+class DestroyTreeRootE2eTest : public SuiteFixture<DestroyTreeRootE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) {
+      OnSampleNetwork(s);
+      s.settings[0] = "q7r.network = sample-rw";
+    });
+  }
+};
+
+TEST_F(DestroyTreeRootE2eTest, TheSyncReportOfTheDestroyedReplicaFailsAndSaysWhatEndsIt) {
+  ToolClient& c = Admin();
+  const Lines lines = RunAnswered(c, MENDREL("destroySelectedReplica"), Partition("TULVANE_TREE"));
+  ASSERT_EQ(Status(lines), kSucceeded) << ::testing::PrintToString(lines);
+  std::string round;
+  for (int i = 0; i < 4; ++i) round = server_->Console("sync", "arbolithd: sync round (code ");
+  EXPECT_NE(round.find("(code 0)"), std::string::npos) << round;
+  for (const char* server : {"CN=B.O=Org", "CN=C.O=Org"}) {
+    const std::string ring = NetProbe(*server_, std::string("members ") + server + " -");
+    EXPECT_EQ(ring.find("CN=A.O=Org"), std::string::npos) << server << ": " << ring;
+    EXPECT_TRUE(ring.ends_with("(code 0)")) << server << ": " << ring;
+  }
+  Immediate now = c.Call(MENDREL("reportSyncStatusAllServers"),
+                         "<MENDREL:partitionID>4</MENDREL:partitionID>");
+  ASSERT_EQ(now.code, 0) << now.body;
+  ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines report = c.Take();
+  SCOPED_TRACE(::testing::PrintToString(report));
+  EXPECT_NE(std::find(report.begin(), report.end(), M(258)), report.end());
+  EXPECT_EQ(Count(report, 117), 0);
+  EXPECT_EQ(Status(report).rfind("S:-605:", 0), 0u) << Status(report);
+}
+
 }  // namespace
 }  // namespace e2e

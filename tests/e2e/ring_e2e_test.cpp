@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dirclient/servers.h"
+#include "kept_stores.h"
 #include "netprobe_client.h"
 #include "repair_lines.h"
 #include "suite_fixture.h"
@@ -143,7 +144,10 @@ Lines RunToEnd(ToolClient& c, const std::string& method, const std::string& para
 // The removals checked by a replica check before any round (a removed value
 // is legal syntax: nothing is purged), then carried by the rounds; the same
 // check after them finds nothing, and the sync report names C, which still
-// runs and is no longer synchronized, and fails.
+// runs and is no longer synchronized, and fails. C was first taken out of
+// A's rings by a ring repair of damage in A's store alone (a local write):
+// the removal still travels, and A's copy of C's object is then received
+// again from the master.
 TEST_F(RingRemovalE2eTest, RemovingCReachesEveryOtherServerOfTheRing) {
   const std::string c = "CN=C.O=Org.T=TULVANE_TREE ";
   struct Ring {
@@ -158,6 +162,15 @@ TEST_F(RingRemovalE2eTest, RemovingCReachesEveryOtherServerOfTheRing) {
     ASSERT_NE(r.before.find(c), std::string::npos) << r.before;
   }
   ToolClient& client = Admin();
+  const std::string plant = "damage A " + std::to_string(TREE_DAMAGE_NOT_PRESENT_VALUES) +
+                            " CN=C.O=Org.T=TULVANE_TREE";
+  ASSERT_NE(server_->Console(plant, "arbolithd: " + plant).find("(code 0)"), std::string::npos);
+  const Lines takenOut = RunToEnd(client, MENDREL("repairRingEveryReplica"), "<MENDREL:Xclude/>");
+  ASSERT_GE(CountOf(takenOut, 212), 2) << ::testing::PrintToString(takenOut);
+  for (const Ring& r : rings) {
+    const std::string onA = Members("CN=A.O=Org", r.root);
+    ASSERT_EQ(onA.find(c), std::string::npos) << onA;
+  }
   for (const Ring& r : rings) {
     Immediate now = client.Call(MENDREL("removeServerFromRing"),
                                 std::string("<MENDREL:partitionDN>") + r.partition +
@@ -172,6 +185,11 @@ TEST_F(RingRemovalE2eTest, RemovingCReachesEveryOtherServerOfTheRing) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
   }
+  const Lines received =
+      RunToEnd(client, MENDREL("receiveAllObjectsFromMaster"),
+               "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
+               "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+  ASSERT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
   const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
   EXPECT_EQ(CountOf(checked, 1232), 0) << ::testing::PrintToString(checked);
   EXPECT_EQ(checked[checked.size() - 2], kSucceeded) << ::testing::PrintToString(checked);
@@ -208,7 +226,16 @@ class RingLocalDamageE2eTest : public SuiteFixture<RingLocalDamageE2eTest> {
     return NetProbe(*server_, "members " + server + " " + root);
   }
   static std::string Sync() { return server_->Console("sync", "arbolithd: sync round (code "); }
+  static std::string Classes(const std::string& server, const std::string& entry) {
+    return NetProbe(*server_, "classes " + server + " " + entry);
+  }
 };
+
+// The lines that report a defect.
+long Defects(const Lines& lines) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; });
+}
 
 TEST_F(RingLocalDamageE2eTest, AServerDamagedInThisStoreOnlyStaysInEveryOtherRing) {
   const std::string c = "CN=C.O=Org.T=TULVANE_TREE ";
@@ -253,6 +280,57 @@ TEST_F(RingLocalDamageE2eTest, AServerDamagedInThisStoreOnlyStaysInEveryOtherRin
       EXPECT_EQ(RingsDisagree(*server_, roots[i]), "");
       EXPECT_EQ(Members("CN=C.O=Org", roots[i]), before[i]);
     }
+  }
+}
+
+// A class ID that names no class, in A's store alone: the class check
+// turns the entry into Unknown on A alone. What it writes is a local write:
+// the rounds carry none of it, so B's and C's stores are as they were and
+// B's copy keeps its class; a receive from the master puts that copy back
+// on A, and the check then finds nothing. The same for a user by the local
+// database repair.
+TEST_F(RingLocalDamageE2eTest, AClassRepairOfThisStoresDamageStaysHere) {
+  const struct Case {
+    const char* entry;  // as the probe names it
+    const char* method;
+    const char* params;
+  } cases[] = {
+      {"CN=C.O=Org", MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>"},
+      {"CN=user.O=Org", MENDREL("repairLocalDatabase"),
+       "<MENDREL:Defaults></MENDREL:Defaults><MENDREL:SkipDisk></MENDREL:SkipDisk>"},
+  };
+  const std::vector<std::string> others = {"B", "C"};
+  ToolClient& client = Admin();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.entry);
+    for (int round = 0; round < 2; ++round) Sync();
+    const std::string good = Classes("CN=B.O=Org", k.entry);
+    ASSERT_TRUE(good.ends_with("(code 0)")) << good;
+    ASSERT_EQ(good.find("Unknown"), std::string::npos) << good;
+    ASSERT_EQ(Classes("CN=A.O=Org", k.entry), good);
+    KeepStores(*server_, others);
+    const std::string plant = "damage A " + std::to_string(TREE_DAMAGE_BAD_CLASS) + " " +
+                              k.entry + ".T=TULVANE_TREE";
+    ASSERT_NE(server_->Console(plant, "arbolithd: " + plant).find("(code 0)"), std::string::npos);
+    const Lines repaired = RunToEnd(client, k.method, k.params);
+    EXPECT_EQ(CountOf(repaired, 1250), 1) << ::testing::PrintToString(repaired);
+    for (int round = 0; round < 2; ++round) Sync();
+    EXPECT_EQ(ChangedStores(*server_, others), "");
+    EXPECT_EQ(Classes("CN=B.O=Org", k.entry), good);
+    EXPECT_EQ(Classes("CN=A.O=Org", k.entry).rfind("classes Unknown: ", 0), 0u)
+        << Classes("CN=A.O=Org", k.entry);
+
+    const Lines received =
+        RunToEnd(client, MENDREL("receiveAllObjectsFromMaster"),
+                 "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
+                 "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+    EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
+    Sync();
+    EXPECT_EQ(Classes("CN=A.O=Org", k.entry), good);
+    const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+    EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+    Sync();
+    EXPECT_EQ(ChangedStores(*server_, others), "");
   }
 }
 

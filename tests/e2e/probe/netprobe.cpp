@@ -28,6 +28,9 @@
 //   netprobe names SERVER ENTRY ATTRIBUTE PASSWORD
 //       "names V1 | V2 ...": every value of ENTRY's name attribute, in the
 //       order read
+//   netprobe classes SERVER ENTRY PASSWORD
+//       "classes BASE: N": ENTRY's base class on SERVER and the number of
+//       its "Object Class" values (which hold class IDs, each server's own)
 //   netprobe resolve SERVER NAME PASSWORD
 //       "resolve AT": the server the administrator's context on SERVER
 //       stands on once NAME is resolved with the readable replica constraint
@@ -311,6 +314,23 @@ void Texts(const std::vector<std::string>& w, const char* word, bool every) {
   Say(std::string(word) + " " + text + " (code " + std::to_string(st) + ")");
 }
 
+void Classes(const std::vector<std::string>& w) {
+  Session s;
+  int st = s.Open(w[2], w[4]);
+  if (st == 0) st = s.Stand(w[3]);
+  uint16_t base[TKC_CLASS_NAME_BYTES / 2] = {0};
+  if (st == 0) st = TKCGetEntryInfo(s.context(), TKC_INFO_BASE_CLASS, sizeof base, base);
+  size_t values = 0;
+  if (st == 0) {
+    st = ReadValues(s, "Object Class", [&](const TKCReadItem&) {
+      ++values;
+      return false;
+    });
+  }
+  Say("classes " + Ascii(base, TKC_CLASS_NAME_BYTES / 2) + ": " + std::to_string(values) +
+      " (code " + std::to_string(st) + ")");
+}
+
 void Tree(const std::vector<std::string>& w) {
   Session s;
   // The login's code; the tree is asked on the connection either way. A
@@ -351,12 +371,15 @@ extern "C" __attribute__((visibility("default"))) int DHModuleInit(LMHandle, LMM
     Texts(w, "names", true);
   } else if (w.size() == 5 && w[1] == "resolve") {
     Resolve(w);
+  } else if (w.size() == 5 && w[1] == "classes") {
+    Classes(w);
   } else {
     Say("usage: ring SERVER ROOT MEMBER PASSWORD | write SERVER ENTRY ATTRIBUTE TEXT PASSWORD | "
         "read SERVER ENTRY ATTRIBUTE PASSWORD | tree SERVER PASSWORD | "
         "replica SERVER ROOT MEMBER [USER] PASSWORD | members SERVER ROOT PASSWORD | "
         "login SERVER USER PASSWORD | "
-        "names SERVER ENTRY ATTRIBUTE PASSWORD | resolve SERVER NAME PASSWORD (code -1)");
+        "names SERVER ENTRY ATTRIBUTE PASSWORD | resolve SERVER NAME PASSWORD | "
+        "classes SERVER ENTRY PASSWORD (code -1)");
   }
   return 0;
 }

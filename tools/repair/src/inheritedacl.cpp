@@ -60,7 +60,9 @@ void PublishAcl(unsigned message, const uint16_t* entryName, const AclWords& acl
 }
 
 // Makes the older of two duplicate values not present (the second on equal
-// stamps) and stamps both anew. *again set when a value could not be found.
+// stamps), as a local write (StampLocalWrite): the duplicate is this
+// server's to mend, and the kept value keeps its stamp. *again set when a
+// value could not be found.
 int ResolveDuplicate(uint32_t entryID, uint32_t partitionID, const VALHANDLE& first,
                      const VALHANDLE& second, const AclWords& firstAcl,
                      const AclWords& secondAcl, bool* again) {
@@ -75,11 +77,8 @@ int ResolveDuplicate(uint32_t entryID, uint32_t partitionID, const VALHANDLE& fi
     const TIMESTAMP c1 = v1.cts(), c2 = v2.cts();
     removeSecond = CIA->compareTimeStamps(&c1, &c2) >= 0;
     NBValueH& removed = removeSecond ? v2 : v1;
-    TIMESTAMP ts{};
-    s = mnlGetTimeStamps(1, partitionID, entryID, &ts);
+    s = StampLocalWrite(removed);
     if (s == 0) s = removed.flags(removed.flags() & ~kValuePresent);
-    if (s == 0) s = v1.mts(ts);
-    if (s == 0) s = v2.mts(ts);
     NBPartitionH partition;
     if (s == 0) s = partition.use(partitionID);
     return s != 0 ? s : partition.addToChangeCache(entryID);

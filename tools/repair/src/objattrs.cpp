@@ -160,8 +160,10 @@ int CheckReferencedIDs(EntryCheck& c, NBValueH& value, uint32_t attribute, bool 
       if (int st = ErrorPurgeAttr(c.entry, value, 100, target)) return st;
       bytes.erase(bytes.begin() + static_cast<long>(i * 4), bytes.begin() + static_cast<long>(i * 4 + 4));
       ids.erase(ids.begin() + static_cast<long>(i));
-      const int st = WriteValue(
-          saved, [&](NBEntryH&, NBValueH& v) { return v.setData(bytes.size(), bytes.data()); });
+      const int st = WriteValue(saved, [&](NBEntryH&, NBValueH& v) {
+        const int s = StampLocalWrite(v);
+        return s != 0 ? s : v.setData(bytes.size(), bytes.data());
+      });
       if (st != 0) return st;
       Repaired = 1;
       if (int s = RestoreSMIValueH(&c.entry, &value, saved)) return s;
@@ -203,7 +205,10 @@ int CheckNamingValue(EntryCheck& c, NBValueH& value, uint32_t attribute, SchemaH
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
   const int st =
-      WriteValue(saved, [](NBEntryH&, NBValueH& v) { return v.flags(v.flags() & ~kValueNaming); });
+      WriteValue(saved, [](NBEntryH&, NBValueH& v) {
+        const int s = StampLocalWrite(v);
+        return s != 0 ? s : v.flags(v.flags() & ~kValueNaming);
+      });
   if (st != 0) return st;
   Repaired = 1;
   uint16_t name[kSchemaNameUnits] = {0};

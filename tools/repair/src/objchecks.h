@@ -75,6 +75,13 @@ int EntryAttributes(NBEntryH& entry, std::vector<uint32_t>* out);
 // lock's or the commit's.
 int WriteExclusive(const std::function<int()>& write);
 
+// A value a check writes on the strength of this server's own damage is a
+// local write: it takes the zero stamp first, in the transaction of the
+// write (the agent then stamps nothing of it), so no sync sends it, any
+// real copy from another server wins over it, and a copy received whole
+// from the master replaces it (one the master's copy does not meet goes).
+int StampLocalWrite(NBValueH& value);
+
 // Runs `change` on the saved value (found again with its entry) under the
 // exclusive lock, as WriteExclusive does.
 int WriteValue(const VALHANDLE& saved, const std::function<int(NBEntryH&, NBValueH&)>& change);

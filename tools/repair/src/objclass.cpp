@@ -98,14 +98,25 @@ size_t Units(const uint16_t* text) {
   return n;
 }
 
+// What the class check writes, it writes on the strength of this server's
+// own data: a local write (StampLocalWrite). The entry keeps its own stamp,
+// so its new class does not travel either, and a copy received from the
+// master (as new or newer) puts the good one back.
+
+// Adds a value as a local write (above).
+int InsertLocal(NBEntryH& entry, uint32_t attribute, uint32_t flags, unsigned long size,
+                const void* data) {
+  NBValueH value;
+  if (int st = entry.insertAttributeValue(attribute, flags, nullptr, size, data, &value)) return st;
+  return StampLocalWrite(value);
+}
+
 // Stores a new "Former Class" value (in place of the first one, when
-// `replace`) holding the class's name, stamped as the entry's modification.
+// `replace`) holding the class's name, as a local write.
 int WriteFormerClass(NBEntryH& entry, uint32_t classID, bool replace) {
   const uint32_t former = NickToID(kNickFormerClass);
   DefName name;
   DefinitionName(classID, name);
-  TIMESTAMP ts{};
-  if (int st = mnlGetTimeStamps(1, entry.partitionID(), entry.id(), &ts)) return st;
   if (replace) {
     NBValueH old;
     const int st = entry.getAttribute(&old, former);
@@ -116,14 +127,12 @@ int WriteFormerClass(NBEntryH& entry, uint32_t classID, bool replace) {
     }
   }
   const unsigned long size = (Units(name) + 1) * sizeof(uint16_t);
-  if (int st = entry.insertAttributeValue(former, kValuePresent, &ts, size, name, nullptr)) {
-    return st;
-  }
-  return entry.mts(ts);
+  return InsertLocal(entry, former, kValuePresent, size, name);
 }
 
 // Turns the entry into an entry of class Unknown (with the note: its former
-// class's name kept; with the flag: marked replaced, else newly stamped).
+// class's name kept; with the flag: marked replaced), as a local write: the
+// entry keeps its stamp.
 int ReplaceByUnknown(uint32_t id, bool note, bool flag) {
   const uint32_t unknown = NickToID(kUnknownClassNickname);
   uint32_t old = kNoID;
@@ -135,10 +144,7 @@ int ReplaceByUnknown(uint32_t id, bool note, bool flag) {
       if (int s = WriteFormerClass(entry, old, true)) return s;
     }
     if (int s = entry.classID(unknown)) return s;
-    if (flag) return entry.flags(entry.flags() | kEntryClassReplaced);
-    TIMESTAMP ts{};
-    if (int s = mnlGetTimeStamps(1, entry.partitionID(), id, &ts)) return s;
-    return entry.mts(ts);
+    return flag ? entry.flags(entry.flags() | kEntryClassReplaced) : 0;
   });
   if (st != 0) return st;
   DefName from, to;
@@ -283,12 +289,9 @@ bool IsAuxiliaryClass(uint32_t classID) {
 
 // The auxiliary-class mark on an "Object Class" value that lacks it.
 int AddAuxiliaryMark(NBEntryH& entry, const ClassValue& v) {
-  int st = ChangeClassValue(entry.id(), v.cts, [&](NBEntryH& e, NBValueH& value) {
-    TIMESTAMP ts{};
-    int s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
-    if (s == 0) s = value.flags(value.flags() | kValueAuxiliary);
-    if (s == 0) s = value.mts(ts);
-    return s != 0 ? s : e.mts(ts);
+  int st = ChangeClassValue(entry.id(), v.cts, [&](NBEntryH&, NBValueH& value) {
+    const int s = StampLocalWrite(value);
+    return s != 0 ? s : value.flags(value.flags() | kValueAuxiliary);
   });
   if (st != 0) return st;
   NBValueH value;
@@ -345,11 +348,8 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
     const uint32_t flags = cls == effectiveID ? (kValuePresent | kValueBaseClass) : kValuePresent;
     const int st = WriteExclusive([&] {
       NBEntryH e;
-      TIMESTAMP ts{};
-      int s = e.use(entry.id());
-      if (s == 0) s = mnlGetTimeStamps(1, e.partitionID(), e.id(), &ts);
-      if (s == 0) s = e.insertAttributeValue(objectClass, flags, &ts, sizeof cls, &cls, nullptr);
-      return s != 0 ? s : e.mts(ts);
+      const int s = e.use(entry.id());
+      return s != 0 ? s : InsertLocal(e, objectClass, flags, sizeof cls, &cls);
     });
     current = false;
     if (st != 0) return st;
@@ -406,8 +406,10 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
     kelPublish(base ? kMsgBaseFlagAdded : kMsgBaseFlagRemoved, "dU", static_cast<int>(v.mts.seconds),
                DefinitionName(v.classID, name));
     kelPublish(kMsgValueFlags, "dd", static_cast<int>(v.flags), static_cast<int>(flags));
-    const int st = ChangeClassValue(entry.id(), v.cts,
-                                    [&](NBEntryH&, NBValueH& val) { return val.flags(flags); });
+    const int st = ChangeClassValue(entry.id(), v.cts, [&](NBEntryH&, NBValueH& val) {
+      const int s = StampLocalWrite(val);
+      return s != 0 ? s : val.flags(flags);
+    });
     if (st != 0) return st;
     Repaired = 1;
     changed = true;
@@ -616,6 +618,8 @@ int ExtrefUnlink(NBEntryH& entry) {
 }
 
 }  // namespace
+
+int StampLocalWrite(NBValueH& value) { return value.mts(TIMESTAMP{}); }
 
 // A class definition that a class ID may name: a definition entry of the
 // schema partition directly under the class container.

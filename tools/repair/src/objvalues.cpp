@@ -318,7 +318,10 @@ int ObjClearFlags(NBEntryH& entry, NBValueH& value) {
   const uint32_t flags = value.flags();
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
-  int st = WriteValue(saved, [](NBEntryH&, NBValueH& v) { return v.flags(0); });
+  int st = WriteValue(saved, [](NBEntryH&, NBValueH& v) {
+    const int s = StampLocalWrite(v);
+    return s != 0 ? s : v.flags(0);
+  });
   if (st == 0) st = Reposition(entry, value, saved);
   return st != 0 ? st : ErrorPurgeAttr(entry, value, kReportClearedFlags, flags);
 }
@@ -332,7 +335,7 @@ int ObjDamagedValue(NBEntryH& entry, NBValueH& value, SchemaH& classDefinition, 
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
   int st = WriteValue(saved, [](NBEntryH&, NBValueH& v) {
-    const int s = v.mts(TIMESTAMP{0, 0, 0});
+    const int s = StampLocalWrite(v);
     return s != 0 ? s : v.flags(v.flags() & ~kValueDamaged);
   });
   if (st == 0) st = Reposition(entry, value, saved);
@@ -359,8 +362,10 @@ int ObjCheckBacklinkSyntax(NBEntryH& entry, NBValueH& value, int* purged) {
   }
   VALHANDLE saved{};
   SaveSMIValueH(value, &saved);
-  int st = WriteValue(saved,
-                       [](NBEntryH&, NBValueH& v) { return v.flags(v.flags() & ~kValuePresent); });
+  int st = WriteValue(saved, [](NBEntryH&, NBValueH& v) {
+    const int s = StampLocalWrite(v);
+    return s != 0 ? s : v.flags(v.flags() & ~kValuePresent);
+  });
   if (st == 0) st = Reposition(entry, value, saved);
   return st != 0 ? st : ErrorPurgeAttr(entry, value, kReportBadBacklink, serverID);
 }
@@ -399,8 +404,10 @@ int ObjCorrectNaming(NBEntryH& entry, SchemaH& /*schema*/, unsigned classID,
         kelPublish(kValMsgComma, "U", DefinitionName(saved.attrID, name));
       }
       kelPublish(kValMsgBlank, "");
-      st = WriteValue(saved,
-                       [](NBEntryH&, NBValueH& v) { return v.flags(v.flags() & ~kValueNaming); });
+      st = WriteValue(saved, [](NBEntryH&, NBValueH& v) {
+        const int s = StampLocalWrite(v);
+        return s != 0 ? s : v.flags(v.flags() & ~kValueNaming);
+      });
       if (st != 0) return st;
       Repaired = 1;
       uint16_t rdn[kRDNUnits] = {0};

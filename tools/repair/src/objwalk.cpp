@@ -30,6 +30,7 @@ constexpr uint32_t kUnknownTypeIndex = 6;
 constexpr uint32_t kWalkCacheInvalid = 0x2;
 constexpr uint16_t kFirstBadReplica = 1025;
 constexpr uint16_t kLastBadReplica = 65519;
+constexpr uint32_t kValueKeptPerReplica = 0x40000;
 
 // The name of the root of the partition an entry lies in.
 const uint16_t* PartitionRootDN(uint32_t partitionID, uint16_t* dn) {
@@ -43,6 +44,40 @@ int MoveToPartition(uint32_t id, uint32_t partitionID) {
     NBEntryH entry;
     const int st = entry.use(id);
     return st != 0 ? st : entry.partitionID(partitionID);
+  });
+}
+
+bool LegalReplica(const TIMESTAMP& ts) {
+  return ts.replicaNum < kFirstBadReplica || ts.replicaNum > kLastBadReplica;
+}
+
+// The entry's stamp mended as a local write: the newest legal stamp its
+// values (not kept per replica) carry, its creation stamp when none is
+// newer. No new stamp is taken, so the mend stays on this server and the
+// copy of another server wins over it.
+int StampFromValues(uint32_t id) {
+  return WriteExclusive([&] {
+    NBEntryH e;
+    int s = e.use(id);
+    if (s != 0) return s;
+    TIMESTAMP newest = e.cts();
+    NBValueH value;
+    for (s = e.getAttribute(&value); s == 0;) {
+      const TIMESTAMP mts = value.mts();
+      if (!(value.flags() & kValueKeptPerReplica) && LegalReplica(mts) &&
+          CIA->compareTimeStamps(&mts, &newest) > 0) {
+        newest = mts;
+      }
+      NBValueH next(value);
+      s = next.next();
+      if (s == 0) {
+        value = next;
+      } else {
+        s = e.nextAttribute(&value);
+      }
+    }
+    if (s != CIA_ERR_NO_MORE_VALUES && s != CIA_ERR_NO_SUCH_VALUE) return s;
+    return e.mts(newest);
   });
 }
 
@@ -100,18 +135,11 @@ int WalkEntry(uint32_t id, uint32_t walkPartition, uint32_t type, NBPartitionH& 
   }
   if (int st = entry.use(id)) return st;
   const uint16_t replica = entry.mts().replicaNum;
-  if (replica >= kFirstBadReplica && replica <= kLastBadReplica) {
+  if (!LegalReplica(entry.mts())) {
     IncrementTotalErrors(1);
     kelPublish(kWalkMsgReplicaNumber, "d", static_cast<int>(replica));
     PublishObjectDN(id);
-    const int st = WriteExclusive([&] {
-      NBEntryH e;
-      TIMESTAMP ts{};
-      int s = e.use(id);
-      if (s == 0) s = mnlGetTimeStamps(1, e.partitionID(), id, &ts);
-      return s != 0 ? s : e.mts(ts);
-    });
-    if (st != 0) return st;
+    if (int st = StampFromValues(id)) return st;
     Repaired = 1;
     if (int s = entry.use(id)) return s;
   }

@@ -512,9 +512,34 @@ namespace {
 // The destroy sequence after its question: the ring change and the
 // entries turned into external references are one transaction, so a crash
 // or a failed step leaves the replica whole or destroyed, never half.
+// The partition record went with the destroy (the tree root's replica, or
+// one destroyed with DelSubRef), so no round of this server tells the ring:
+// the master is asked to take this server's replica out of its ring, which
+// it does once it finds that this server holds none, and the rounds carry
+// that. Failing that, the run says what ends the other servers' failing
+// rounds (258) and ends with the error.
+int RemoveFromMastersRing(const uint16_t* rootName, const uint16_t* serverName) {
+  int32_t context = TKC_NO_CONTEXT;
+  int st = PartitionRequestContext(&context);
+  if (st == 0) st = TKCConnectToReferral(context, 0, nullptr);
+  if (st == 0) st = ResolveHolder(context, kPartOpResolveMaster, rootName);
+  if (st == 0) st = TKCRemoveReplica(context, 0, serverName);
+  FreeRequestContext(context);
+  if (st != 0) kelPublish(kPartMsgRemoveFromMaster, "");
+  return st;
+}
+
 int DestroyReplica(uint32_t partitionID) {
   SubRefPlan plan;
   int st = PlanSubRef(partitionID, &plan);
+  uint32_t planRoot = 0;
+  uint16_t rootName[kDNUnits] = {0};
+  uint16_t serverName[kDNUnits] = {0};
+  if (st == 0 && (plan.treeRoot || plan.forced)) {
+    st = PartitionRootOf(partitionID, &planRoot, nullptr);
+    if (st == 0) st = PartitionDistName(planRoot, rootName);
+    if (st == 0) st = PartitionDistName(GetServerID(), serverName);
+  }
   if (st == 0) st = SetLockExclusive();
   if (st != 0) return st;
   {
@@ -531,6 +556,9 @@ int DestroyReplica(uint32_t partitionID) {
   }
   if (st != 0) AbortTransaction();
   int end = ClrLock();
+  if (st == 0 && end == 0 && (plan.treeRoot || plan.forced)) {
+    return RemoveFromMastersRing(rootName, serverName);
+  }
   return st != 0 ? st : end;
 }
 

@@ -40,6 +40,7 @@ constexpr int kMsgObject = 282, kMsgSummary = 283;
 constexpr int kMsgNoRing = 117, kMsgRetrieve = 118, kMsgAllSynced = 119, kMsgWarning = 120;
 constexpr int kMsgEmpty = 562, kMsgAborted = 488;
 constexpr int kMsgNotSynchronized = 122;
+constexpr int kMsgRemoveFromMaster = 258;
 
 // The shown widths of the names.
 constexpr size_t kServerLongest = 34, kServerKept = 31;
@@ -370,6 +371,15 @@ int mnlDoReportSyncStatusAllServers(THLSData& block, RunNames&) {
   if (st == 0) {
     st = RecordRoot(block.targetID, &root);
     ClrLock();
+  }
+  // This server holds no replica of the partition (its replica destroyed
+  // here, say) while the master's ring may still list it, so every round
+  // of the others fails: only the server taken out of the master's ring
+  // ends that, and the report fails with what it found.
+  if (st == CIA_ERR_NO_MORE_PARTITIONS) {
+    IncrementTotalErrors(1);
+    kelPublish(kMsgRemoveFromMaster, "");
+    return st;
   }
   if (st != 0) {
     IncrementTotalErrors(1);

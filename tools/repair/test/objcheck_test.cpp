@@ -269,8 +269,25 @@ void Plant(const FaultRow& row) {
 
 class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {};
 
+// B's store against the copy kept of it: "" when it holds what it held.
+std::string ChangedOnB() {
+  std::vector<char> text(1 << 14);
+  uint32_t count = 0;
+  const int st = TreeServerCompareKept(toolharness::UnitNetwork().b, text.data(),
+                                       static_cast<uint32_t>(text.size()), &count);
+  if (st != 0) return "not compared: " + std::to_string(st);
+  return count == 0 ? "" : text.data();
+}
+
+// What the class check writes on the strength of A's own damage stays on
+// A: the rounds that follow carry none of it, so B's store holds what it
+// held. (Some attribute faults are planted as new values, which the rounds
+// carry themselves: those rows run no rounds.)
 TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   const FaultRow& row = GetParam();
+  const bool rounds = !row.attributes;
+  for (int round = 0; rounds && round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  if (rounds) ASSERT_EQ(TreeServerKeepStore(toolharness::UnitNetwork().b), 0);
   ASSERT_NO_FATAL_FAILURE(Plant(row));
   const uint32_t id = IdOf(Tree(row.checked.empty() ? row.target : row.checked));
   ASSERT_NE(id, kNoEntry);
@@ -282,6 +299,10 @@ TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   }
   EXPECT_GE(TotalErrors(), 1);
   EXPECT_EQ(Repaired, row.repairs ? 1 : 0);
+  if (rounds) {
+    for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+    EXPECT_EQ(ChangedOnB(), "");
+  }
   if (!row.settles) return;
   ResetTotalErrors();
   lines = Check(id, &st, row.attributes);

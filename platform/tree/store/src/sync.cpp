@@ -32,6 +32,11 @@ constexpr const char16_t* kPartitionStatusName = u"Partition Status";
 // Order of stamps of one replica number: seconds, then event.
 int64_t Moment(const TimeStamp& t) { return int64_t(t.seconds) << 16 | t.event; }
 
+// A value whose modification stamp is the zero stamp is a repair's local
+// write, made on the strength of this server's own damage: it stays on
+// this server (no sync sends it) and any real copy wins over it.
+bool LocalWrite(const TimeStamp& mts) { return mts.packed() == 0; }
+
 int AttrByNickname(Store& s, int32_t nickname, uint32_t* id) {
   int st = Schema(s).findByNickname(nickname, id);
   return st == kNoSuchEntry ? kNoSuchAttribute : st;
@@ -161,6 +166,9 @@ class Sync {
                 bool* ok);
   int applyValue(const ValueRecord& v);
   int advanceVector(const std::map<uint16_t, TimeStamp>& known);
+  // Received whole: the receiver's local writes that no copy of the sender
+  // met go (the sender's copy of the partition is the good one).
+  int dropUnmetLocalWrites(uint32_t skipVector, uint32_t skipStatus);
   // The latest stamp applied: the receiver's next stamps of the partition
   // come after it (Store::noteTimeStamp, once at the end).
   void seen(const TimeStamp& t) {
@@ -196,6 +204,8 @@ class Sync {
     std::u16string before, now;
   };
   std::vector<Rename> renames_;
+  // Received whole: the receiver's values that a copy of the sender's met.
+  std::unordered_set<int64_t> met_;
   TimeStamp latest_;
   int failure_ = kOk;
 };
@@ -603,6 +613,7 @@ int Sync::applyValue(const ValueRecord& v) {
         if ((st = rv_.setMts(id, v.mts))) return st;
       }
   }
+  if (have && whole_) met_.insert(mine.id);
   if (have) {
     // Copies of one value made apart (a server's ring value, one value's
     // bytes) end with one creation stamp: the newer copy's, else, of two as
@@ -775,15 +786,34 @@ int Sync::run() {
     if ((skipVector && v.attr == skipVector) || (skipStatus && v.attr == skipStatus)) return kOk;
     note(v.cts);
     note(v.mts);
+    if (LocalWrite(v.mts)) return kOk;
     if (!newer(v.cts) && !newer(v.mts)) return kOk;
     if (v.hasStream) return kOk;  // stream contents stay with their server
     return applyValue(v);
   });
   if (st || (st = values_.finish()) || (st = append_.finish()) || (st = followNames())) return st;
+  if (whole_ && (st = dropUnmetLocalWrites(skipVector, skipStatus))) return st;
   if (!failure_ && (st = advanceVector(known))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return failure_;
+}
+
+int Sync::dropUnmetLocalWrites(uint32_t skipVector, uint32_t skipStatus) {
+  std::vector<int64_t> unmet;
+  {
+    Stmt q(r_.db(),
+           "SELECT v.id FROM value v JOIN entry e ON e.id=v.entry WHERE e.partition=?1 AND "
+           "v.mts=0 AND v.attr<>?2 AND v.attr<>?3 AND (v.flags & ?4)=0");
+    q.bindU(1, rp_).bindU(2, skipVector).bindU(3, skipStatus).bindU(4, kValuePerReplica);
+    int rc;
+    while ((rc = q.step()) == 1)
+      if (!met_.count(q.i64(0))) unmet.push_back(q.i64(0));
+    if (rc < 0) return rc;
+  }
+  for (int64_t id : unmet)
+    if (int st = rv_.purge(id)) return st;
+  return kOk;
 }
 
 int Sync::runRing() {
@@ -795,6 +825,7 @@ int Sync::runRing() {
   ValueRecord v;
   int st;
   for (st = sv_.firstOf(sRoot_, attr, &v); st == kOk; st = sv_.next(v, &v)) {
+    if (LocalWrite(v.mts)) continue;
     ReplicaRecord ring;
     if (DecodeReplica(v.data.data(), v.data.size(), &ring) == kOk) {
       uint32_t server = 0;
@@ -806,6 +837,8 @@ int Sync::runRing() {
   }
   if (st != kNoSuchAttribute && st != kNoSuchValue) return st;
   if ((st = values_.finish()) || (st = append_.finish())) return st;
+  // The root's stamp follows its ring (entry_rules.h), as where the ring is written.
+  if (latest_.seconds && (st = re_.raiseStamp(rRoot_, latest_))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return failure_;
@@ -838,6 +871,7 @@ int Sync::runOwn(const std::function<int()>& admit) {
   detail::WholeScope w(r_.db());
   if (w.status()) return w.status();
   if ((st = applyValue(own)) || (st = values_.finish()) || (st = append_.finish())) return st;
+  if (latest_.seconds && (st = re_.raiseStamp(rRoot_, latest_))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return failure_;

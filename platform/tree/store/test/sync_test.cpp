@@ -683,6 +683,40 @@ TEST_F(SyncTest, AWholeSyncMendsTheReceiversCopiesOfTheSameStamp) {
   EXPECT_EQ(Differences(0, 1), "");
 }
 
+// A repair's local writes on B (a value's bytes changed and a value added,
+// each with the zero stamp) travel with no sync, not even to C, which gets
+// the entry without them; a whole sync from A puts A's copy back on B and
+// drops the value B alone holds.
+TEST_F(SyncTest, LocalWritesStayUntilAWholeSyncReplacesThem) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"as sent");
+  Sync(0, 1);
+  std::vector<ValueRecord> onB = ValuesOf(1, kAlice, u"Description");
+  ASSERT_EQ(onB.size(), 1u);
+  const std::vector<uint8_t> local = EncodeString(u"written here");
+  ASSERT_EQ(Values(S(1)).setData(onB[0].id, local.data(), local.size()), kOk);
+  ASSERT_EQ(Values(S(1)).setMts(onB[0].id, TimeStamp{}), kOk);
+  ValueRecord added;
+  added.entry = Id(1, kAlice);
+  added.attr = Attr(1, u"Description");
+  added.flags = kValuePresent;
+  added.data = EncodeString(u"added here");
+  ASSERT_EQ(Values(S(1)).insert(&added), kOk);
+  ASSERT_EQ(Values(S(1)).setMts(added.id, TimeStamp{}), kOk);
+  Tick(1, 10);
+  Sync(1, 0);
+  Sync(1, 2);
+  EXPECT_EQ(ValuesOf(0, kAlice, u"Description").size(), 1u);
+  EXPECT_EQ(ValuesOf(0, kAlice, u"Description")[0].data, EncodeString(u"as sent"));
+  EXPECT_TRUE(ValuesOf(2, kAlice, u"Description").empty());
+  SyncReport r;
+  ASSERT_EQ(SyncPartition(A(), part_, S(1), &r, true), kOk);
+  const std::vector<ValueRecord> mended = ValuesOf(1, kAlice, u"Description");
+  ASSERT_EQ(mended.size(), 1u);
+  EXPECT_EQ(mended[0].data, EncodeString(u"as sent"));
+  EXPECT_EQ(Differences(0, 1), "");
+}
+
 TEST_F(SyncTest, DeletionsFlowAsNonPresentEntriesAndValues) {
   AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
   int64_t desc = AddDescription(0, kAlice, u"gone soon");
@@ -1452,6 +1486,13 @@ TEST_F(SyncTest, ASubordinateReferenceGetsTheRingAlone) {
   EXPECT_EQ(ring[nameA].type, 1u);
   EXPECT_EQ(ring[nameB].type, 0u);
   EXPECT_EQ(ring[nameC].state, 6u);
+  // The root's stamp follows its ring, as on the server that wrote it.
+  const std::u16string east16 = u"OU=East.O=org.T=TULVANE_TREE";
+  EntryRecord held;
+  ASSERT_EQ(Entries(S(2)).get(Id(2, east16), &held), kOk);
+  uint64_t newest = 0;
+  for (const ValueRecord& v : ValuesOf(2, east16, u"Replica")) newest = std::max(newest, v.mts.order());
+  EXPECT_GE(held.mts.order(), newest);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 // "_" and its creation stamp in hexadecimal (seconds, replica number, event:
 // 16 digits), the same on every server (the receiver's own entry so renamed
 // takes a new stamp, so the rename travels). The vector and "Partition
-// Status" are each server's own and never sent. On success the receiver's
+// Status" are each server's own and never sent, and so is a value whose
+// modification stamp is the zero stamp: a repair's local write, made on the
+// strength of its server's own damage, which any real copy beats. On success the receiver's
 // vector advances to what the sender knew; when something newer than it
 // could not be applied (a name held by an entry of another partition), the
 // rest is kept, the vector stays and the sync returns that item's code.
@@ -78,7 +80,9 @@ int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t ty
 // With `whole` the receiver's vector is not looked at: everything is sent
 // (a replica received again from nothing); the newer stamp still wins, and
 // of two copies as new the sender's, where they differ (the receiver's own
-// damage, or a write it kept to itself).
+// damage, or a write it kept to itself); the receiver's local writes (zero
+// stamp) that no copy of the sender's meets go, but for values kept per
+// replica.
 // A receiver the sender's ring names as holding a subordinate reference
 // gets the root's ring values alone, but for its own value, and its vector
 // stays as it is; one that holds no such partition gets nothing.
