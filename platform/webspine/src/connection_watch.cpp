@@ -8,16 +8,23 @@ namespace {
 // How often the limits are looked at: a connection outlives its limit by at
 // most this much.
 constexpr auto kTick = std::chrono::milliseconds(100);
+// A response still going out after this long counts as read slowly.
+constexpr auto kSlowRead = std::chrono::milliseconds(500);
+// A new connection that has not been answered yet is displaced only after
+// this long.
+constexpr auto kFirstRequestGrace = std::chrono::milliseconds(500);
 
 }  // namespace
 
 void ConnectionWatch::Start(Clock::duration wait_limit, Clock::duration request_limit,
-                            size_t most_open) {
+                            size_t most_open, size_t share) {
   Stop();
   std::lock_guard<std::mutex> lock(mutex_);
   wait_limit_ = wait_limit;
   request_limit_ = request_limit;
   most_open_ = most_open;
+  share_ = share;
+  closing_ = false;
   stopping_ = false;
   thread_ = std::thread(&ConnectionWatch::Run, this);
 }
@@ -32,19 +39,47 @@ void ConnectionWatch::Stop() {
   thread_.join();
 }
 
+bool ConnectionWatch::SlowReader(const Entry& entry, Clock::time_point now) const {
+  return entry.state == State::kSending && now - entry.since >= kSlowRead;
+}
+
+size_t ConnectionWatch::HeldLocked(Clock::time_point now) const {
+  size_t held = 0;
+  for (const auto& [c, e] : entries_) {
+    if (!e.cut && (e.state == State::kHolding || SlowReader(e, now))) ++held;
+  }
+  return held;
+}
+
 void ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
   std::lock_guard<std::mutex> lock(mutex_);
-  entries_[connection] = Entry{fd, State::kWaiting, Clock::now(), false};
+  const Clock::time_point now = Clock::now();
+  Entry& entry = entries_[connection] = Entry{fd, State::kIdle, now, now, false, false};
   ++open_;
-  if (open_ <= most_open_) return;
-  // Room for the newcomer: the connection that has gone longest without a
-  // whole request goes (the newcomer itself is the youngest).
-  Entry* oldest = nullptr;
-  for (auto& [c, e] : entries_) {
-    if (e.cut || e.state == State::kBusy || c == connection) continue;
-    if (oldest == nullptr || e.since < oldest->since) oldest = &e;
+  if (closing_) {
+    Cut(&entry);
+    return;
   }
-  if (oldest != nullptr) Cut(oldest);
+  if (open_ <= most_open_) return;
+  if (Entry* victim = VictimLocked(now)) Cut(victim);
+}
+
+ConnectionWatch::Entry* ConnectionWatch::VictimLocked(Clock::time_point now) {
+  // The connection idle or receiving longest goes, but none that is still
+  // new, so that a client gets in and sends its request while others churn;
+  // a slow reader goes when no other one can.
+  Entry* oldest = nullptr;
+  Entry* slowest = nullptr;
+  for (auto& [c, e] : entries_) {
+    if (e.cut) continue;
+    if (e.state == State::kIdle || e.state == State::kReceiving) {
+      if (!e.served && now - e.opened < kFirstRequestGrace) continue;
+      if (oldest == nullptr || e.since < oldest->since) oldest = &e;
+    } else if (SlowReader(e, now) && (slowest == nullptr || e.since < slowest->since)) {
+      slowest = &e;
+    }
+  }
+  return oldest != nullptr ? oldest : slowest;
 }
 
 void ConnectionWatch::Set(MHD_Connection* connection, State state) {
@@ -60,11 +95,32 @@ void ConnectionWatch::RequestBegins(MHD_Connection* connection) {
 }
 
 void ConnectionWatch::RequestComplete(MHD_Connection* connection) {
-  Set(connection, State::kBusy);
+  Set(connection, State::kWorking);
+}
+
+bool ConnectionWatch::Hold(MHD_Connection* connection) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(connection);
+  if (it == entries_.end() || it->second.cut || closing_) return false;
+  const Clock::time_point now = Clock::now();
+  if (HeldLocked(now) >= share_) return false;
+  it->second.state = State::kHolding;
+  it->second.since = now;
+  return true;
+}
+
+void ConnectionWatch::Answering(MHD_Connection* connection) {
+  Set(connection, State::kSending);
 }
 
 void ConnectionWatch::ResponseSent(MHD_Connection* connection) {
-  Set(connection, State::kWaiting);
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = entries_.find(connection);
+  if (it == entries_.end()) return;
+  it->second.state = State::kIdle;
+  it->second.since = Clock::now();
+  it->second.served = true;
+  if (closing_ && !it->second.cut) Cut(&it->second);
 }
 
 void ConnectionWatch::Closed(MHD_Connection* connection) {
@@ -73,6 +129,14 @@ void ConnectionWatch::Closed(MHD_Connection* connection) {
   if (it == entries_.end()) return;
   if (!it->second.cut) --open_;
   entries_.erase(it);
+}
+
+void ConnectionWatch::CloseUnanswered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  for (auto& [c, e] : entries_) {
+    if (!e.cut && (e.state == State::kIdle || e.state == State::kReceiving)) Cut(&e);
+  }
 }
 
 void ConnectionWatch::Cut(Entry* entry) {
@@ -87,9 +151,26 @@ void ConnectionWatch::Run() {
     wake_.wait_for(lock, kTick, [this] { return stopping_; });
     const Clock::time_point now = Clock::now();
     for (auto& [c, e] : entries_) {
-      if (e.cut || e.state == State::kBusy) continue;
-      const Clock::duration limit = e.state == State::kWaiting ? wait_limit_ : request_limit_;
+      if (e.cut || (e.state != State::kIdle && e.state != State::kReceiving)) continue;
+      const Clock::duration limit = e.state == State::kIdle ? wait_limit_ : request_limit_;
       if (now - e.since >= limit) Cut(&e);
+    }
+    // Beyond the limit (newcomers that were spared), the next ones go.
+    while (open_ > most_open_) {
+      Entry* victim = VictimLocked(now);
+      if (victim == nullptr) break;
+      Cut(victim);
+    }
+    // Beyond the share, the slowest readers go.
+    for (size_t held = HeldLocked(now); held > share_; --held) {
+      Entry* slowest = nullptr;
+      for (auto& [c, e] : entries_) {
+        if (!e.cut && SlowReader(e, now) && (slowest == nullptr || e.since < slowest->since)) {
+          slowest = &e;
+        }
+      }
+      if (slowest == nullptr) break;
+      Cut(slowest);
     }
   }
 }

@@ -63,6 +63,21 @@ WS_API int RegisterURLHandler(void* module, const char* path, unsigned flags,
 // registration exists.
 WS_API int DeregisterURLHandler(const char* path, HTURLHandler handler);
 
+// Handlers run on the listener's own thread, which reads and answers every
+// connection of the listener, so a handler must not wait there. Code that is
+// about to wait inside a handler (a long poll) asks first:
+//   WS_WAIT_MAY: it may wait;
+//   WS_WAIT_ANSWER_NOW: it answers at once without waiting (the listener's
+//     connections that wait or read slowly are at their share, or it stops);
+//   WS_WAIT_AGAIN: it returns at once, changing nothing that matters (the
+//     handler's response is dropped), and the handler runs again for the same
+//     request on a thread of its own, where it may wait.
+// Outside a handler the answer is WS_WAIT_MAY.
+#define WS_WAIT_MAY 0
+#define WS_WAIT_ANSWER_NOW 1
+#define WS_WAIT_AGAIN 2
+WS_API int WS_MayWait(void);
+
 // ---- request ---------------------------------------------------------------
 // Method numbers of HT_ReqMethod.
 #define HT_METHOD_UNKNOWN 0
