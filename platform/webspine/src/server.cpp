@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -31,9 +32,15 @@ constexpr char kRealm[] = "Arbolith";
 // ones they displace.
 constexpr unsigned kNewcomerRoom = 16;
 
-// The threads that read and answer a listener's connections.
+// The threads that read and answer a listener's connections: half the
+// cores the process may run on, at most four.
 unsigned ListenerThreads() {
-  return std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&set))
+                             : std::thread::hardware_concurrency();
+  return std::clamp(cores / 2, 1u, 4u);
 }
 
 // The request a handler runs for on this thread, for WS_MayWait.
@@ -343,6 +350,13 @@ void Listener::Handle(HTRequest* r, MHD_Connection* connection, bool on_listener
     r->session = nullptr;
   }
   r->handled = true;
+}
+
+bool Listener::LeaveListener(HTRequest* r) {
+  const Handling* h = t_handling;
+  if (h == nullptr || h->request != r || !h->on_listener) return false;
+  r->again = true;
+  return true;
 }
 
 int Listener::MayWait() {

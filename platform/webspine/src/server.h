@@ -58,6 +58,10 @@ class Listener {
  public:
   // WS_MayWait for the request being handled on this thread.
   static int MayWait();
+  // For work that may take long without being a wait for news (a check of
+  // credentials): true when `r` is being handled on a listener's own thread,
+  // which the handler is then to leave (as for WS_WAIT_AGAIN).
+  static bool LeaveListener(HTRequest* r);
 
  private:
   MHD_Result Answer(HTRequest* r, MHD_Connection* connection);
