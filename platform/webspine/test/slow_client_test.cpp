@@ -213,16 +213,29 @@ TEST_F(SlowClientTest, LoopingLongPollsLeaveRoomForOthers) {
 }
 
 TEST_F(SlowClientTest, PipelinedRequestsReadSlowlyLeaveRoomForOthers) {
-  // Each client sends many requests at once and reads none of the answers,
+  // Answers too large for the sockets' buffers.
+  const string large(1 << 20, 'x');
+  std::atomic<unsigned> answered{0};
+  Handle("/large", [&large, &answered](HTRequest* r) {
+    Reply(r, 200, large);
+    ++answered;
+  });
+  // Each client sends two requests at once and reads none of the answers,
   // on more connections than the listener takes with its newcomers' room.
-  string many;
-  for (int i = 0; i < 4000; ++i) many += "GET /who HTTP/1.1\r\nHost: x\r\n\r\n";
+  const unsigned readers_count = 3 * kMostConnections + 6;
+  string two;
+  for (int i = 0; i < 2; ++i) two += "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<Client>> readers;
-  for (unsigned i = 0; i < 3 * kMostConnections + 6; ++i) {
+  for (unsigned i = 0; i < readers_count; ++i) {
     readers.push_back(Http());
-    readers.back()->SendRaw(many);
+    readers.back()->SendRaw(two);
   }
-  std::this_thread::sleep_for(1500ms);
+  // Every client's first answer is going out (or no more get in).
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (answered < readers_count && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+  }
+  std::this_thread::sleep_for(800ms);  // long enough to count as read slowly
   const auto start = std::chrono::steady_clock::now();
   const Response answer = Http()->Request("GET", "/who");
   EXPECT_EQ(answer.status, 200);
