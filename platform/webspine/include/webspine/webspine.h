@@ -180,6 +180,8 @@ typedef struct WsConfig {
   // Open client connections of a listener at most; 0: 256. Beyond it the
   // connection that has gone longest without sending a whole request is
   // closed to make room (connections whose request is being answered stay).
+  // At most half of them may wait in a handler (WS_MayWait) or read their
+  // responses slowly; beyond that the slowest readers are closed.
   unsigned max_connections;
   // A connection waiting for a request is closed after this long, whether
   // idle or trickling the request line; 0: 60 s. Also the longest pause
@@ -195,9 +197,10 @@ typedef struct WsConfig {
 // Starts the listeners that the configuration asks for. HT_ERR_STATE when
 // already running.
 WS_API int WS_Start(const WsConfig* config);
-// Stops accepting, tells the connection hooks (WS_EVENT_STOPPING), waits for
-// the requests in flight to be answered (new requests on connections still
-// open get 503), then ends every session.
+// Stops accepting, closes the connections that carry no request being
+// answered (idle, or still sending a request), tells the connection hooks
+// (WS_EVENT_STOPPING), waits for the requests in flight to be answered (their
+// connections close once the response is out), then ends every session.
 WS_API int WS_Stop(void);
 #define WS_LISTENER_HTTP 0
 #define WS_LISTENER_HTTPS 1
