@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <new>
+
 namespace webspine {
 namespace {
 
@@ -39,29 +41,51 @@ void ConnectionWatch::Stop() {
   thread_.join();
 }
 
+ConnectionWatch::Entry* ConnectionWatch::Find(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Entry*>(info->socket_context) : nullptr;
+}
+
+void ConnectionWatch::Set(Entry* entry, State state, Clock::time_point now) {
+  if (entry == nullptr) return;
+  entry->since_ns.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  entry->state.store(state, std::memory_order_release);
+}
+
 bool ConnectionWatch::SlowReader(const Entry& entry, Clock::time_point now) const {
-  return entry.state == State::kSending && now - entry.since >= kSlowRead;
+  return entry.state == State::kSending && now - entry.since() >= kSlowRead;
 }
 
 size_t ConnectionWatch::HeldLocked(Clock::time_point now) const {
   size_t held = 0;
   for (const auto& [c, e] : entries_) {
-    if (!e.cut && (e.state == State::kHolding || SlowReader(e, now))) ++held;
+    if (!e->cut && (e->state == State::kHolding || SlowReader(*e, now))) ++held;
   }
   return held;
 }
 
-void ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
+void* ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
+  auto owned = std::unique_ptr<Entry>(new (std::nothrow) Entry);
+  if (owned == nullptr) {
+    shutdown(fd, SHUT_RDWR);
+    return nullptr;
+  }
+  Entry* entry = owned.get();
   const Clock::time_point now = Clock::now();
-  Entry& entry = entries_[connection] = Entry{fd, State::kIdle, now, now, false, false};
+  entry->fd = fd;
+  entry->opened = now;
+  Set(entry, State::kIdle, now);
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_[connection] = std::move(owned);
   ++open_;
   if (closing_) {
-    Cut(&entry);
-    return;
+    Cut(entry);
+    return entry;
   }
-  if (open_ <= most_open_) return;
+  if (open_ <= most_open_) return entry;
   if (Entry* victim = VictimLocked(now)) Cut(victim);
+  return entry;
 }
 
 ConnectionWatch::Entry* ConnectionWatch::VictimLocked(Clock::time_point now) {
@@ -70,64 +94,58 @@ ConnectionWatch::Entry* ConnectionWatch::VictimLocked(Clock::time_point now) {
   // a slow reader goes when no other one can.
   Entry* oldest = nullptr;
   Entry* slowest = nullptr;
-  for (auto& [c, e] : entries_) {
+  for (auto& [c, owned] : entries_) {
+    Entry& e = *owned;
     if (e.cut) continue;
-    if (e.state == State::kIdle || e.state == State::kReceiving) {
+    const State state = e.state;
+    if (state == State::kIdle || state == State::kReceiving) {
       if (!e.served && now - e.opened < kFirstRequestGrace) continue;
-      if (oldest == nullptr || e.since < oldest->since) oldest = &e;
-    } else if (SlowReader(e, now) && (slowest == nullptr || e.since < slowest->since)) {
+      if (oldest == nullptr || e.since() < oldest->since()) oldest = &e;
+    } else if (SlowReader(e, now) && (slowest == nullptr || e.since() < slowest->since())) {
       slowest = &e;
     }
   }
   return oldest != nullptr ? oldest : slowest;
 }
 
-void ConnectionWatch::Set(MHD_Connection* connection, State state) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(connection);
-  if (it == entries_.end()) return;
-  it->second.state = state;
-  it->second.since = Clock::now();
-}
-
 void ConnectionWatch::RequestBegins(MHD_Connection* connection) {
-  Set(connection, State::kReceiving);
+  Set(Find(connection), State::kReceiving);
 }
 
 void ConnectionWatch::RequestComplete(MHD_Connection* connection) {
-  Set(connection, State::kWorking);
+  Set(Find(connection), State::kWorking);
 }
 
 bool ConnectionWatch::Hold(MHD_Connection* connection) {
+  Entry* entry = Find(connection);
+  if (entry == nullptr) return false;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(connection);
-  if (it == entries_.end() || it->second.cut || closing_) return false;
+  if (entry->cut || closing_) return false;
   const Clock::time_point now = Clock::now();
   if (HeldLocked(now) >= share_) return false;
-  it->second.state = State::kHolding;
-  it->second.since = now;
+  Set(entry, State::kHolding, now);
   return true;
 }
 
 void ConnectionWatch::Answering(MHD_Connection* connection) {
-  Set(connection, State::kSending);
+  Set(Find(connection), State::kSending);
 }
 
 void ConnectionWatch::ResponseSent(MHD_Connection* connection) {
+  Entry* entry = Find(connection);
+  if (entry == nullptr) return;
+  entry->served.store(true, std::memory_order_relaxed);
+  Set(entry, State::kIdle);
+  if (!closing_.load()) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(connection);
-  if (it == entries_.end()) return;
-  it->second.state = State::kIdle;
-  it->second.since = Clock::now();
-  it->second.served = true;
-  if (closing_ && !it->second.cut) Cut(&it->second);
+  if (!entry->cut) Cut(entry);
 }
 
 void ConnectionWatch::Closed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;
-  if (!it->second.cut) --open_;
+  if (!it->second->cut) --open_;
   entries_.erase(it);
 }
 
@@ -135,7 +153,8 @@ void ConnectionWatch::CloseUnanswered() {
   std::lock_guard<std::mutex> lock(mutex_);
   closing_ = true;
   for (auto& [c, e] : entries_) {
-    if (!e.cut && (e.state == State::kIdle || e.state == State::kReceiving)) Cut(&e);
+    const State state = e->state;
+    if (!e->cut && (state == State::kIdle || state == State::kReceiving)) Cut(e.get());
   }
 }
 
@@ -151,9 +170,10 @@ void ConnectionWatch::Run() {
     wake_.wait_for(lock, kTick, [this] { return stopping_; });
     const Clock::time_point now = Clock::now();
     for (auto& [c, e] : entries_) {
-      if (e.cut || (e.state != State::kIdle && e.state != State::kReceiving)) continue;
-      const Clock::duration limit = e.state == State::kIdle ? wait_limit_ : request_limit_;
-      if (now - e.since >= limit) Cut(&e);
+      const State state = e->state;
+      if (e->cut || (state != State::kIdle && state != State::kReceiving)) continue;
+      const Clock::duration limit = state == State::kIdle ? wait_limit_ : request_limit_;
+      if (now - e->since() >= limit) Cut(e.get());
     }
     // Beyond the limit (newcomers that were spared), the next ones go.
     while (open_ > most_open_) {
@@ -165,8 +185,8 @@ void ConnectionWatch::Run() {
     for (size_t held = HeldLocked(now); held > share_; --held) {
       Entry* slowest = nullptr;
       for (auto& [c, e] : entries_) {
-        if (!e.cut && SlowReader(e, now) && (slowest == nullptr || e.since < slowest->since)) {
-          slowest = &e;
+        if (!e->cut && SlowReader(*e, now) && (slowest == nullptr || e->since() < slowest->since())) {
+          slowest = e.get();
         }
       }
       if (slowest == nullptr) break;

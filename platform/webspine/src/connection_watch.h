@@ -18,6 +18,10 @@
 // first request is spared (the listener takes a few connections beyond its
 // limit meanwhile).
 //
+// A connection's own thread moves it from state to state without the watch's
+// lock (atomics in its entry, found through the library's per-connection
+// slot); the lock guards the set of entries and the closing.
+//
 // Connections are closed by shutting their socket down: the HTTP library then
 // sees the end of the stream and closes the connection itself. The watch
 // forgets a connection when the library reports it closed, which happens
@@ -29,6 +33,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -47,7 +54,9 @@ class ConnectionWatch {
   // Ends the thread; connections still known are left to the library.
   void Stop();
 
-  void Opened(MHD_Connection* connection, int fd);
+  // Returns what the library keeps in the connection's slot for the watch
+  // (null when out of memory: the connection is then closed).
+  void* Opened(MHD_Connection* connection, int fd);
   void RequestBegins(MHD_Connection* connection);
   void RequestComplete(MHD_Connection* connection);
   // The connection's handler is about to wait: true (and the connection
@@ -61,16 +70,18 @@ class ConnectionWatch {
   void CloseUnanswered();
 
  private:
-  enum class State { kIdle, kReceiving, kWorking, kHolding, kSending };
+  enum class State : uint8_t { kIdle, kReceiving, kWorking, kHolding, kSending };
   struct Entry {
     int fd = -1;
-    State state = State::kIdle;
-    Clock::time_point since;
+    std::atomic<State> state{State::kIdle};
+    std::atomic<int64_t> since_ns{0};  // steady clock, when it got there
+    std::atomic<bool> served{false};   // a response went out on it
     Clock::time_point opened;
-    bool served = false;  // a response went out on it
-    bool cut = false;     // shut down; the library closes it next
+    bool cut = false;  // shut down; the library closes it next (under the lock)
+    Clock::time_point since() const { return Clock::time_point(Clock::duration(since_ns.load())); }
   };
-  void Set(MHD_Connection* connection, State state);
+  static Entry* Find(MHD_Connection* connection);
+  static void Set(Entry* entry, State state, Clock::time_point now = Clock::now());
   void Cut(Entry* entry);
   bool SlowReader(const Entry& entry, Clock::time_point now) const;
   size_t HeldLocked(Clock::time_point now) const;
@@ -79,13 +90,13 @@ class ConnectionWatch {
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::unordered_map<MHD_Connection*, Entry> entries_;
+  std::unordered_map<MHD_Connection*, std::unique_ptr<Entry>> entries_;
   size_t open_ = 0;  // entries not cut
   Clock::duration wait_limit_{};
   Clock::duration request_limit_{};
   size_t most_open_ = 0;
   size_t share_ = 0;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -32,15 +32,15 @@ constexpr char kRealm[] = "Arbolith";
 // ones they displace.
 constexpr unsigned kNewcomerRoom = 16;
 
-// The threads that read and answer a listener's connections: half the
-// cores the process may run on, at most four.
+// The threads that read and answer a listener's connections: one per core
+// the process may run on, at most eight.
 unsigned ListenerThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
                              ? static_cast<unsigned>(CPU_COUNT(&set))
                              : std::thread::hardware_concurrency();
-  return std::clamp(cores / 2, 1u, 4u);
+  return std::clamp(cores, 1u, 8u);
 }
 
 // The request a handler runs for on this thread, for WS_MayWait.
@@ -226,16 +226,17 @@ void Listener::OnCompleted(void* cls, MHD_Connection* connection, void** request
   static_cast<Listener*>(cls)->server_->RequestEnds();
 }
 
-void Listener::OnConnection(void* cls, MHD_Connection* connection, void**,
+void Listener::OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Listener*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    *socket_context = nullptr;
     self->watch_.Closed(connection);
     return;
   }
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info != nullptr) self->watch_.Opened(connection, info->connect_fd);
+  if (info != nullptr) *socket_context = self->watch_.Opened(connection, info->connect_fd);
 }
 
 MHD_Result Listener::OnAccess(void* cls, MHD_Connection* connection, const char* url,
@@ -482,7 +483,7 @@ int Server::Stop() {
   stack_->hooks.Notify(WS_EVENT_STOPPING, -1, -1, 0, nullptr);
   {
     std::unique_lock<std::mutex> lock(flight_mutex_);
-    flight_done_.wait(lock, [this] { return in_flight_ == 0; });
+    flight_done_.wait(lock, [this] { return in_flight_.load() == 0; });
   }
   // A handler thread may still be inside the resume of its last request:
   // the listeners go only after it.
@@ -496,17 +497,14 @@ int Server::Stop() {
   return HT_OK;
 }
 
-void Server::RequestBegins() {
-  std::lock_guard<std::mutex> lock(flight_mutex_);
-  ++in_flight_;
-}
+void Server::RequestBegins() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
 
 void Server::RequestEnds() {
-  {
+  // Only a stop waits for the count: no lock on the way of every request.
+  if (in_flight_.fetch_sub(1) == 1 && stopping_.load()) {
     std::lock_guard<std::mutex> lock(flight_mutex_);
-    --in_flight_;
+    flight_done_.notify_all();
   }
-  flight_done_.notify_all();
 }
 
 int Server::Port(int listener, int* port) {

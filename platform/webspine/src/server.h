@@ -99,7 +99,7 @@ class Server {
   Stack* stack_;
   std::mutex flight_mutex_;
   std::condition_variable flight_done_;
-  int in_flight_ = 0;
+  std::atomic<int> in_flight_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   bool running_ = false;
