@@ -212,7 +212,18 @@ TEST_F(SlowClientTest, LoopingLongPollsLeaveRoomForOthers) {
   EXPECT_EQ(calls(), 3);
 }
 
-TEST_F(SlowClientTest, PipelinedRequestsReadSlowlyLeaveRoomForOthers) {
+// A stack that waits long for slow readers (as by default), with few
+// connections.
+class SlowReaderTest : public ServerTest {
+ protected:
+  void Configure(WsConfig* config) const override {
+    config->max_connections = kMostConnections;
+    config->connection_timeout_s = 60;
+  }
+};
+
+TEST_F(SlowReaderTest, PipelinedRequestsReadSlowlyLeaveRoomForOthers) {
+  Handle("/who", [](HTRequest* r) { Reply(r, 200, "here"); });
   // Answers too large for the sockets' buffers.
   const string large(1 << 20, 'x');
   std::atomic<unsigned> answered{0};
@@ -220,15 +231,16 @@ TEST_F(SlowClientTest, PipelinedRequestsReadSlowlyLeaveRoomForOthers) {
     Reply(r, 200, large);
     ++answered;
   });
-  // Each client sends two requests at once and reads none of the answers,
-  // on more connections than the listener takes with its newcomers' room.
-  const unsigned readers_count = 3 * kMostConnections + 6;
-  string two;
-  for (int i = 0; i < 2; ++i) two += "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+  // Each client sends more requests at once than its sockets' buffers take
+  // answers for and reads none of them, on more connections than the
+  // listener takes with its newcomers' room.
+  const unsigned readers_count = kMostConnections + 17;
+  string several;
+  for (int i = 0; i < 8; ++i) several += "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
   std::vector<std::unique_ptr<Client>> readers;
   for (unsigned i = 0; i < readers_count; ++i) {
     readers.push_back(Http());
-    readers.back()->SendRaw(two);
+    readers.back()->SendRaw(several);
   }
   // Every client's first answer is going out (or no more get in).
   const auto until = std::chrono::steady_clock::now() + 20s;
@@ -239,7 +251,8 @@ TEST_F(SlowClientTest, PipelinedRequestsReadSlowlyLeaveRoomForOthers) {
   const auto start = std::chrono::steady_clock::now();
   const Response answer = Http()->Request("GET", "/who");
   EXPECT_EQ(answer.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Well before any slow reader's time is up (generous for a loaded machine).
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // A stack whose clients may take an hour over a request.
