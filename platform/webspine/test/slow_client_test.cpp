@@ -220,16 +220,17 @@ class SlowReaderTest : public ServerTest {
     config->max_connections = kMostConnections;
     config->connection_timeout_s = 60;
   }
+  // Answers too large for the sockets' buffers; members, so that they
+  // outlive every handler call (the stack stops in TearDown).
+  const string large_ = string(1 << 20, 'x');
+  std::atomic<unsigned> answered_{0};
 };
 
 TEST_F(SlowReaderTest, PipelinedRequestsReadSlowlyLeaveRoomForOthers) {
   Handle("/who", [](HTRequest* r) { Reply(r, 200, "here"); });
-  // Answers too large for the sockets' buffers.
-  const string large(1 << 20, 'x');
-  std::atomic<unsigned> answered{0};
-  Handle("/large", [&large, &answered](HTRequest* r) {
-    Reply(r, 200, large);
-    ++answered;
+  Handle("/large", [this](HTRequest* r) {
+    Reply(r, 200, large_);
+    ++answered_;
   });
   // Each client sends more requests at once than its sockets' buffers take
   // answers for and reads none of them, on more connections than the
@@ -244,7 +245,7 @@ TEST_F(SlowReaderTest, PipelinedRequestsReadSlowlyLeaveRoomForOthers) {
   }
   // Every client's first answer is going out (or no more get in).
   const auto until = std::chrono::steady_clock::now() + 20s;
-  while (answered < readers_count && std::chrono::steady_clock::now() < until) {
+  while (answered_ < readers_count && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(800ms);  // long enough to count as read slowly
