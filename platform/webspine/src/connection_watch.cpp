@@ -13,8 +13,8 @@ constexpr auto kTick = std::chrono::milliseconds(100);
 // A response still going out after this long counts as read slowly.
 constexpr auto kSlowRead = std::chrono::milliseconds(500);
 // A new connection that has not been answered yet is displaced only after
-// this long.
-constexpr auto kFirstRequestGrace = std::chrono::milliseconds(500);
+// this long (a TLS handshake on a busy server included).
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -89,23 +89,27 @@ void* ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
 }
 
 ConnectionWatch::Entry* ConnectionWatch::VictimLocked(Clock::time_point now) {
-  // The connection idle or receiving longest goes, but none that is still
-  // new, so that a client gets in and sends its request while others churn;
-  // a slow reader goes when no other one can.
-  Entry* oldest = nullptr;
+  // The connection idle or receiving longest goes: first among those that
+  // have had an answer, then among those that have not, but none that is
+  // still new, so that a client gets in and sends its request while others
+  // churn; a slow reader goes when no other one can.
+  Entry* served = nullptr;
+  Entry* unserved = nullptr;
   Entry* slowest = nullptr;
   for (auto& [c, owned] : entries_) {
     Entry& e = *owned;
     if (e.cut) continue;
     const State state = e.state;
     if (state == State::kIdle || state == State::kReceiving) {
-      if (!e.served && now - e.opened < kFirstRequestGrace) continue;
-      if (oldest == nullptr || e.since() < oldest->since()) oldest = &e;
+      const bool was_served = e.served;
+      if (!was_served && now - e.opened < kFirstRequestGrace) continue;
+      Entry*& pick = was_served ? served : unserved;
+      if (pick == nullptr || e.since() < pick->since()) pick = &e;
     } else if (SlowReader(e, now) && (slowest == nullptr || e.since() < slowest->since())) {
       slowest = &e;
     }
   }
-  return oldest != nullptr ? oldest : slowest;
+  return served != nullptr ? served : unserved != nullptr ? unserved : slowest;
 }
 
 void ConnectionWatch::RequestBegins(MHD_Connection* connection) {

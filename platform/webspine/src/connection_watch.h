@@ -13,10 +13,10 @@
 // pipelines requests and reads none of the responses), are fewer than the
 // share; beyond it the slowest readers are closed. So the rest always turns
 // over, and when more connections are open than allowed, the one that has
-// been idle or receiving longest is closed to let a newcomer in, or a slow
-// reader when none is; a connection that has not had a moment to send its
-// first request is spared (the listener takes a few connections beyond its
-// limit meanwhile).
+// been idle or receiving longest is closed to let a newcomer in (one that has
+// had an answer before one that has not), or a slow reader when none is; a
+// connection that has not had a moment to send its first request is spared
+// (the listener takes a few connections beyond its limit meanwhile).
 //
 // A connection's own thread moves it from state to state without the watch's
 // lock (atomics in its entry, found through the library's per-connection
