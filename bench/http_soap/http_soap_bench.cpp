@@ -1,7 +1,9 @@
 // The running server measured from outside over loopback: a toolbox manager
 // method through "/SOAP" over HTTP and HTTPS next to a static 200 answered by
-// the same HTTP stack, the same method with and without the security checker,
-// and the server's resident memory as requests accumulate.
+// the same HTTP stack and the same 200 answered by the HTTP library alone (the
+// ceiling: what the stack costs shows there, where a ratio of two paths of the
+// stack hides a loss in both), the same method with and without the security
+// checker, and the server's resident memory as requests accumulate.
 //
 // Each case opens its keep-alive connections (one thread, connection and
 // session each), sends one request on each before timing starts, then sends a
@@ -37,6 +39,7 @@ struct Options {
   std::chrono::seconds time_limit{300};  // per batch of requests
   std::string server = ARBOLITHD_PATH;
   std::string static_server = STATIC_SERVER_PATH;
+  std::string ceiling_server = CEILING_SERVER_PATH;
   std::string no_check_module = NO_CHECK_MODULE_PATH;
   std::string libdir = SERVER_LIB_DIR;
   bool keep_dir = false;
@@ -91,7 +94,7 @@ Request StaticRequest() {
 
 // The processes under test, started when a case first needs them and stopped
 // at the end of the run.
-enum class Target { kStatic, kChecked, kUnchecked, kFresh };
+enum class Target { kStatic, kCeiling, kChecked, kUnchecked, kFresh };
 
 class Servers {
  public:
@@ -120,13 +123,18 @@ class Servers {
         }
         return Directory(unchecked_, "unchecked", lib, error);
       }
-      case Target::kStatic: {
-        if (static_.running()) return &static_;
+      case Target::kStatic:
+      case Target::kCeiling: {
+        const bool ceiling = target == Target::kCeiling;
+        ChildServer& s = ceiling ? ceiling_ : static_;
+        if (s.running()) return &s;
         // The stack needs a certificate for HTTPS: the directory server's own.
         if (Get(Target::kChecked, error) == nullptr) return nullptr;
         std::string var = root_ + "/checked/var";
-        return Run(static_, "static",
-                   {g_options.static_server, var + "/server.crt", var + "/server.key"}, error);
+        return Run(s, ceiling ? "ceiling" : "static",
+                   {ceiling ? g_options.ceiling_server : g_options.static_server,
+                    var + "/server.crt", var + "/server.key"},
+                   error);
       }
     }
     return nullptr;
@@ -136,7 +144,7 @@ class Servers {
   void StopFresh() { fresh_.Stop(); }
 
   void Close() {
-    for (ChildServer* s : {&static_, &checked_, &unchecked_, &fresh_}) s->Stop();
+    for (ChildServer* s : {&static_, &ceiling_, &checked_, &unchecked_, &fresh_}) s->Stop();
     if (!root_.empty() && !g_options.keep_dir) {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
@@ -174,7 +182,7 @@ class Servers {
   }
 
   std::string root_;
-  ChildServer checked_, unchecked_, static_, fresh_;
+  ChildServer checked_, unchecked_, static_, ceiling_, fresh_;
 };
 Servers g_servers;
 
@@ -228,9 +236,11 @@ struct Case {
 };
 
 constexpr Case kCases[] = {
+    {"http/ceiling_200", Target::kCeiling, false, false},
     {"http/static_200", Target::kStatic, false, false},
     {"http/manager", Target::kChecked, false, true},
     {"http/manager_without_checker", Target::kUnchecked, false, true},
+    {"https/ceiling_200", Target::kCeiling, true, false},
     {"https/static_200", Target::kStatic, true, false},
     {"https/manager", Target::kChecked, true, true},
     {"https/manager_without_checker", Target::kUnchecked, true, true},
@@ -316,8 +326,18 @@ void PrintSummary() {
   for (int n : g_options.connections) {
     for (const char* scheme : {"http", "https"}) {
       std::string s = scheme, st = CaseName((s + "/static_200").c_str(), n),
+                  ce = CaseName((s + "/ceiling_200").c_str(), n),
                   m = CaseName((s + "/manager").c_str(), n),
                   u = CaseName((s + "/manager_without_checker").c_str(), n);
+      if (have(st) && have(ce)) {
+        const Figures &a = g_figures[st], &c = g_figures[ce];
+        std::printf(
+            "%2d conn %-5s static 200 %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us) vs "
+            "ceiling %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us): "
+            "static/ceiling rate %.3f, p99 x%.2f\n",
+            n, scheme, a.rate, a.p50, a.p99, a.cpu_us, c.rate, c.p50, c.p99, c.cpu_us,
+            c.rate > 0 ? a.rate / c.rate : 0, c.p99 > 0 ? a.p99 / c.p99 : 0);
+      }
       if (have(st) && have(m)) {
         const Figures &a = g_figures[st], &b = g_figures[m];
         std::printf(
@@ -340,8 +360,8 @@ void PrintSummary() {
     }
   }
   std::printf(
-      "aims: manager/static rate at least 0.5 at 8 connections; manager p99 at most x2 the static "
-      "one's at 8 connections and x3 at 16\n");
+      "aims: static/ceiling rate at least 0.7 at 8 connections; manager/static rate at least 0.5 "
+      "at 8 connections; manager p99 at most x2 the static one's at 8 connections and x3 at 16\n");
   for (const MemoryReading& m : g_memory) {
     std::printf(
         "server VmRSS after %ld requests %ld KiB, after %ld requests %ld KiB (%+ld KiB, "
@@ -402,7 +422,10 @@ bool ParseOptions(int* argc, char** argv) {
       g_options.rss_total = n;
     } else if (number("time_limit_s", 1, &n, &bad)) {
       g_options.time_limit = std::chrono::seconds(n);
-    } else if (value("server", &g_options.server) || value("libdir", &g_options.libdir)) {
+    } else if (value("server", &g_options.server) || value("libdir", &g_options.libdir) ||
+               value("static_server", &g_options.static_server) ||
+               value("ceiling_server", &g_options.ceiling_server) ||
+               value("no_check_module", &g_options.no_check_module)) {
     } else if (a == "--keep_dir") {
       g_options.keep_dir = true;
     } else {

@@ -3,13 +3,17 @@
 // that are refused while the server keeps serving.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "soap.h"
 #include "suite_fixture.h"
@@ -262,6 +266,33 @@ TEST_F(SoapE2eTest, NoAnswerHoldsAPasswordElement) {
   EXPECT_NE(ErrorCode(r.body), 0) << r.body;
   EXPECT_EQ(r.body.find(secret), std::string::npos);
   EXPECT_EQ(r.body.find("VESKFiles"), std::string::npos);
+}
+
+// Long polls wait off the threads that read and answer requests: with more
+// of them waiting than the stack has such threads, the administrator is
+// answered while they still wait.
+TEST_F(SoapE2eTest, LongPollsWaitWhileOthersAreAnswered) {
+  constexpr int kPolls = 6;
+  std::vector<std::future<Response>> polls;
+  for (int i = 0; i < kPolls; ++i) {
+    polls.push_back(std::async(std::launch::async, [this] {
+      Client client(server_->httpsPort, server_->cert);
+      // A session first (a poll needs one), then a poll that waits.
+      client.Request("POST", "/SOAP", {}, Envelope("envelix.poll", "<Wait>0</Wait>"));
+      return client.Request("POST", "/SOAP", {}, Envelope("envelix.poll", "<Wait>5</Wait>"));
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ExpectServing();
+  for (auto& poll : polls) {
+    EXPECT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+        << "a poll ended before the administrator was answered";
+  }
+  for (auto& poll : polls) {
+    const Response r = poll.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<Dropped>0</Dropped>"), std::string::npos) << r.body;
+  }
 }
 
 }  // namespace

@@ -104,6 +104,16 @@ Collected PostOffice::Collect(int32_t connection, std::chrono::milliseconds wait
   std::unique_lock<std::mutex> lock(mu_);
   if (stopping_) return out;
   std::shared_ptr<Mailbox> box = BoxLocked(connection);
+  if (wait.count() > 0 && box->letters.empty() && !box->closed) {
+    switch (sessions_->MayWait()) {
+      case SessionTable::WaitChoice::kWait: break;
+      case SessionTable::WaitChoice::kAnswerNow: wait = std::chrono::milliseconds(0); break;
+      case SessionTable::WaitChoice::kAgain:
+        // Nothing is taken: the poll runs again where it may wait.
+        ForgetIfIdleLocked(connection, box);
+        return out;
+    }
+  }
   ++box->collectors;
   box->cv.wait_for(lock, wait, [&] { return !box->letters.empty() || box->closed; });
   --box->collectors;

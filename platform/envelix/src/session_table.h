@@ -18,6 +18,12 @@ class SessionTable {
   // non-null hold is given back with Release.
   virtual void* Hold(int32_t connection) = 0;
   virtual void Release(void* hold) = 0;
+
+  // Whether the request being answered on this thread may wait for letters
+  // (the stack's threads that read requests must not): wait; answer at once;
+  // or return at once with nothing taken, to run again where it may wait.
+  enum class WaitChoice { kWait, kAnswerNow, kAgain };
+  virtual WaitChoice MayWait() { return WaitChoice::kWait; }
 };
 
 }  // namespace envelix

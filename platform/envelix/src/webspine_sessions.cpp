@@ -24,6 +24,14 @@ void* WebspineSessions::Hold(int32_t connection) { return HTG_AcquireConnSession
 
 void WebspineSessions::Release(void* hold) { HTS_Release(static_cast<HTSession*>(hold)); }
 
+SessionTable::WaitChoice WebspineSessions::MayWait() {
+  switch (WS_MayWait()) {
+    case WS_WAIT_ANSWER_NOW: return WaitChoice::kAnswerNow;
+    case WS_WAIT_AGAIN: return WaitChoice::kAgain;
+    default: return WaitChoice::kWait;
+  }
+}
+
 bool WatchConnections(PostOffice* office) {
   return WS_AddConnectionHook(OnConnectionEvent, office) == HT_OK;
 }

@@ -14,6 +14,7 @@ class WebspineSessions final : public SessionTable {
   bool Alive(int32_t connection) override;
   void* Hold(int32_t connection) override;
   void Release(void* hold) override;
+  WaitChoice MayWait() override;
 };
 
 // Tells `office` when a session ends or the stack stops, from now until

@@ -30,8 +30,14 @@ class FakeSessions final : public SessionTable {
     return this;
   }
   void Release(void*) override { --holds; }
+  WaitChoice MayWait() override {
+    ++wait_asked;
+    return wait_choice;
+  }
 
   std::atomic<int> holds{0};
+  std::atomic<WaitChoice> wait_choice{WaitChoice::kWait};
+  std::atomic<int> wait_asked{0};
 
  private:
   std::mutex mu_;

@@ -87,6 +87,25 @@ TEST_F(PostOfficeTest, CollectWaitsForALetterAndTimesOutEmpty) {
   EXPECT_EQ(office.Pending(4), 1u);
 }
 
+// Where the stack lets no request wait, a poll waits for nothing: it returns
+// at once, empty and taking nothing when it is to run again elsewhere; the
+// stack is asked only when the poll would wait.
+TEST_F(PostOfficeTest, CollectWaitsOnlyWhereTheStackLetsIt) {
+  PostOffice office({8, milliseconds(1000), 64}, &sessions);
+  for (auto choice : {SessionTable::WaitChoice::kAgain, SessionTable::WaitChoice::kAnswerNow}) {
+    sessions.wait_choice = choice;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(office.Collect(3, milliseconds(20000)).letters.empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  }
+  EXPECT_EQ(sessions.wait_asked, 2);
+  office.Post(3, L(LetterKind::kFinal, "here"));
+  sessions.wait_choice = SessionTable::WaitChoice::kAgain;
+  EXPECT_EQ(Texts(office.Collect(3, milliseconds(20000))), "here ");
+  EXPECT_EQ(office.Collect(3, milliseconds(0)).letters.size(), 0u);
+  EXPECT_EQ(sessions.wait_asked, 2);
+}
+
 TEST_F(PostOfficeTest, CollectReturnsWhenTheSessionEnds) {
   PostOffice office({8, milliseconds(1000), 64}, &sessions);
   office.Post(3, L(LetterKind::kOther, "lost"));

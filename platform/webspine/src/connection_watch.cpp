@@ -2,22 +2,31 @@
 
 #include <sys/socket.h>
 
+#include <new>
+
 namespace webspine {
 namespace {
 
 // How often the limits are looked at: a connection outlives its limit by at
 // most this much.
 constexpr auto kTick = std::chrono::milliseconds(100);
+// A response still going out after this long counts as read slowly.
+constexpr auto kSlowRead = std::chrono::milliseconds(500);
+// A new connection that has not been answered yet is displaced only after
+// this long (a TLS handshake on a busy server included).
+constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 
 }  // namespace
 
 void ConnectionWatch::Start(Clock::duration wait_limit, Clock::duration request_limit,
-                            size_t most_open) {
+                            size_t most_open, size_t share) {
   Stop();
   std::lock_guard<std::mutex> lock(mutex_);
   wait_limit_ = wait_limit;
   request_limit_ = request_limit;
   most_open_ = most_open;
+  share_ = share;
+  closing_ = false;
   stopping_ = false;
   thread_ = std::thread(&ConnectionWatch::Run, this);
 }
@@ -32,47 +41,125 @@ void ConnectionWatch::Stop() {
   thread_.join();
 }
 
-void ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  entries_[connection] = Entry{fd, State::kWaiting, Clock::now(), false};
-  ++open_;
-  if (open_ <= most_open_) return;
-  // Room for the newcomer: the connection that has gone longest without a
-  // whole request goes (the newcomer itself is the youngest).
-  Entry* oldest = nullptr;
-  for (auto& [c, e] : entries_) {
-    if (e.cut || e.state == State::kBusy || c == connection) continue;
-    if (oldest == nullptr || e.since < oldest->since) oldest = &e;
-  }
-  if (oldest != nullptr) Cut(oldest);
+ConnectionWatch::Entry* ConnectionWatch::Find(MHD_Connection* connection) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+  return info != nullptr ? static_cast<Entry*>(info->socket_context) : nullptr;
 }
 
-void ConnectionWatch::Set(MHD_Connection* connection, State state) {
+void ConnectionWatch::Set(Entry* entry, State state, Clock::time_point now) {
+  if (entry == nullptr) return;
+  entry->since_ns.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  entry->state.store(state, std::memory_order_release);
+}
+
+bool ConnectionWatch::SlowReader(const Entry& entry, Clock::time_point now) const {
+  return entry.state == State::kSending && now - entry.since() >= kSlowRead;
+}
+
+size_t ConnectionWatch::HeldLocked(Clock::time_point now) const {
+  size_t held = 0;
+  for (const auto& [c, e] : entries_) {
+    if (!e->cut && (e->state == State::kHolding || SlowReader(*e, now))) ++held;
+  }
+  return held;
+}
+
+void* ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
+  auto owned = std::unique_ptr<Entry>(new (std::nothrow) Entry);
+  if (owned == nullptr) {
+    shutdown(fd, SHUT_RDWR);
+    return nullptr;
+  }
+  Entry* entry = owned.get();
+  const Clock::time_point now = Clock::now();
+  entry->fd = fd;
+  entry->opened = now;
+  Set(entry, State::kIdle, now);
   std::lock_guard<std::mutex> lock(mutex_);
-  auto it = entries_.find(connection);
-  if (it == entries_.end()) return;
-  it->second.state = state;
-  it->second.since = Clock::now();
+  entries_[connection] = std::move(owned);
+  ++open_;
+  if (closing_) {
+    Cut(entry);
+    return entry;
+  }
+  if (open_ <= most_open_) return entry;
+  if (Entry* victim = VictimLocked(now)) Cut(victim);
+  return entry;
+}
+
+ConnectionWatch::Entry* ConnectionWatch::VictimLocked(Clock::time_point now) {
+  // The connection idle or receiving longest goes: first among those that
+  // have had an answer, then among those that have not, but none that is
+  // still new, so that a client gets in and sends its request while others
+  // churn; a slow reader goes when no other one can.
+  Entry* served = nullptr;
+  Entry* unserved = nullptr;
+  Entry* slowest = nullptr;
+  for (auto& [c, owned] : entries_) {
+    Entry& e = *owned;
+    if (e.cut) continue;
+    const State state = e.state;
+    if (state == State::kIdle || state == State::kReceiving) {
+      const bool was_served = e.served;
+      if (!was_served && now - e.opened < kFirstRequestGrace) continue;
+      Entry*& pick = was_served ? served : unserved;
+      if (pick == nullptr || e.since() < pick->since()) pick = &e;
+    } else if (SlowReader(e, now) && (slowest == nullptr || e.since() < slowest->since())) {
+      slowest = &e;
+    }
+  }
+  return served != nullptr ? served : unserved != nullptr ? unserved : slowest;
 }
 
 void ConnectionWatch::RequestBegins(MHD_Connection* connection) {
-  Set(connection, State::kReceiving);
+  Set(Find(connection), State::kReceiving);
 }
 
 void ConnectionWatch::RequestComplete(MHD_Connection* connection) {
-  Set(connection, State::kBusy);
+  Set(Find(connection), State::kWorking);
+}
+
+bool ConnectionWatch::Hold(MHD_Connection* connection) {
+  Entry* entry = Find(connection);
+  if (entry == nullptr) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (entry->cut || closing_) return false;
+  const Clock::time_point now = Clock::now();
+  if (HeldLocked(now) >= share_) return false;
+  Set(entry, State::kHolding, now);
+  return true;
+}
+
+void ConnectionWatch::Answering(MHD_Connection* connection) {
+  Set(Find(connection), State::kSending);
 }
 
 void ConnectionWatch::ResponseSent(MHD_Connection* connection) {
-  Set(connection, State::kWaiting);
+  Entry* entry = Find(connection);
+  if (entry == nullptr) return;
+  entry->served.store(true, std::memory_order_relaxed);
+  Set(entry, State::kIdle);
+  if (!closing_.load()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!entry->cut) Cut(entry);
 }
 
 void ConnectionWatch::Closed(MHD_Connection* connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;
-  if (!it->second.cut) --open_;
+  if (!it->second->cut) --open_;
   entries_.erase(it);
+}
+
+void ConnectionWatch::CloseUnanswered() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closing_ = true;
+  for (auto& [c, e] : entries_) {
+    const State state = e->state;
+    if (!e->cut && (state == State::kIdle || state == State::kReceiving)) Cut(e.get());
+  }
 }
 
 void ConnectionWatch::Cut(Entry* entry) {
@@ -87,9 +174,27 @@ void ConnectionWatch::Run() {
     wake_.wait_for(lock, kTick, [this] { return stopping_; });
     const Clock::time_point now = Clock::now();
     for (auto& [c, e] : entries_) {
-      if (e.cut || e.state == State::kBusy) continue;
-      const Clock::duration limit = e.state == State::kWaiting ? wait_limit_ : request_limit_;
-      if (now - e.since >= limit) Cut(&e);
+      const State state = e->state;
+      if (e->cut || (state != State::kIdle && state != State::kReceiving)) continue;
+      const Clock::duration limit = state == State::kIdle ? wait_limit_ : request_limit_;
+      if (now - e->since() >= limit) Cut(e.get());
+    }
+    // Beyond the limit (newcomers that were spared), the next ones go.
+    while (open_ > most_open_) {
+      Entry* victim = VictimLocked(now);
+      if (victim == nullptr) break;
+      Cut(victim);
+    }
+    // Beyond the share, the slowest readers go.
+    for (size_t held = HeldLocked(now); held > share_; --held) {
+      Entry* slowest = nullptr;
+      for (auto& [c, e] : entries_) {
+        if (!e->cut && SlowReader(*e, now) && (slowest == nullptr || e->since() < slowest->since())) {
+          slowest = e.get();
+        }
+      }
+      if (slowest == nullptr) break;
+      Cut(slowest);
     }
   }
 }

@@ -1,13 +1,26 @@
-// Keeps slow and idle clients from holding a listener's connections. Every
-// connection is in one of three states: waiting for a request (from its
-// opening or its last response), receiving one (from its request line until
-// its head and body are in), or busy (its request is being answered: a
-// handler runs, a long poll waits, the response goes out). A connection that
-// waits longer than the wait limit, or receives one request longer than the
-// request limit, is closed, however steadily it trickles bytes; a busy one
-// never is. When more connections are open than allowed, the one that has
-// waited or received longest is closed, so that a new client always finds
-// room unless every connection is busy.
+// Keeps slow, idle and waiting clients from holding a listener's
+// connections. Every connection is in one of five states: idle (waiting for
+// a request, from its opening or its last response), receiving one (from its
+// request line until its head and body are in), working (a handler answers
+// it), holding (a handler waits for news: a long poll) or sending (its
+// response goes out). A connection that is idle longer than the wait limit,
+// or receives one request longer than the request limit, is closed, however
+// steadily it trickles bytes.
+//
+// Waits and slow readers get a bounded share of the connections: a handler
+// may wait only while the connections holding, plus those whose response has
+// been going out for more than a moment (a client that reads slowly, or
+// pipelines requests and reads none of the responses), are fewer than the
+// share; beyond it the slowest readers are closed. So the rest always turns
+// over, and when more connections are open than allowed, the one that has
+// been idle or receiving longest is closed to let a newcomer in (one that has
+// had an answer before one that has not), or a slow reader when none is; a
+// connection that has not had a moment to send its first request is spared
+// (the listener takes a few connections beyond its limit meanwhile).
+//
+// A connection's own thread moves it from state to state without the watch's
+// lock (atomics in its entry, found through the library's per-connection
+// slot); the lock guards the set of entries and the closing.
 //
 // Connections are closed by shutting their socket down: the HTTP library then
 // sees the end of the stream and closes the connection itself. The watch
@@ -20,6 +33,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -31,36 +47,56 @@ class ConnectionWatch {
   using Clock = std::chrono::steady_clock;
 
   ~ConnectionWatch() { Stop(); }
-  // Starts the thread that closes connections past their time.
-  void Start(Clock::duration wait_limit, Clock::duration request_limit, size_t most_open);
+  // Starts the thread that closes connections past their time. `share` is
+  // how many connections may hold or read slowly at once.
+  void Start(Clock::duration wait_limit, Clock::duration request_limit, size_t most_open,
+             size_t share);
   // Ends the thread; connections still known are left to the library.
   void Stop();
 
-  void Opened(MHD_Connection* connection, int fd);
+  // Returns what the library keeps in the connection's slot for the watch
+  // (null when out of memory: the connection is then closed).
+  void* Opened(MHD_Connection* connection, int fd);
   void RequestBegins(MHD_Connection* connection);
   void RequestComplete(MHD_Connection* connection);
+  // The connection's handler is about to wait: true (and the connection
+  // holds) when the share has room, false when the handler must answer now.
+  bool Hold(MHD_Connection* connection);
+  void Answering(MHD_Connection* connection);  // the response is queued
   void ResponseSent(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
+  // The stack stops: closes every connection that carries no request being
+  // answered, now and whenever one gets there from now on.
+  void CloseUnanswered();
 
  private:
-  enum class State { kWaiting, kReceiving, kBusy };
+  enum class State : uint8_t { kIdle, kReceiving, kWorking, kHolding, kSending };
   struct Entry {
     int fd = -1;
-    State state = State::kWaiting;
-    Clock::time_point since;
-    bool cut = false;  // shut down; the library closes it next
+    std::atomic<State> state{State::kIdle};
+    std::atomic<int64_t> since_ns{0};  // steady clock, when it got there
+    std::atomic<bool> served{false};   // a response went out on it
+    Clock::time_point opened;
+    bool cut = false;  // shut down; the library closes it next (under the lock)
+    Clock::time_point since() const { return Clock::time_point(Clock::duration(since_ns.load())); }
   };
-  void Set(MHD_Connection* connection, State state);
+  static Entry* Find(MHD_Connection* connection);
+  static void Set(Entry* entry, State state, Clock::time_point now = Clock::now());
   void Cut(Entry* entry);
+  bool SlowReader(const Entry& entry, Clock::time_point now) const;
+  size_t HeldLocked(Clock::time_point now) const;
+  Entry* VictimLocked(Clock::time_point now);
   void Run();
 
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::unordered_map<MHD_Connection*, Entry> entries_;
+  std::unordered_map<MHD_Connection*, std::unique_ptr<Entry>> entries_;
   size_t open_ = 0;  // entries not cut
   Clock::duration wait_limit_{};
   Clock::duration request_limit_{};
   size_t most_open_ = 0;
+  size_t share_ = 0;
+  std::atomic<bool> closing_{false};
   bool stopping_ = false;
   std::thread thread_;
 };

@@ -1,8 +1,9 @@
 // One HTTP request while the stack works on it: what the client sent, the
 // body read so far, and the response the handler builds. A request belongs to
-// one thread at a time: its listener's while it is read and answered, a
-// handler thread while the handler runs (the listener hands it over and takes
-// it back through the HTTP library's suspend and resume); it takes no lock.
+// one thread at a time: its listener's while it is read and answered (and
+// mostly handled), a handler thread while a handler that waits runs (the
+// listener hands it over and takes it back through the HTTP library's suspend
+// and resume); it takes no lock.
 #pragma once
 #include <string>
 #include <utility>
@@ -53,6 +54,8 @@ struct HTRequest {
   bool handled = false;     // the handler thread is done with it
   bool no_handler = false;  // deregistered while the body arrived
   bool handler_failed = false;
+  bool holding = false;  // its connection holds one of the listener's waits
+  bool again = false;    // the handler is to run again on a handler thread
   std::string new_session_token;  // for the cookie of a session made by the handler
 
   ~HTRequest();

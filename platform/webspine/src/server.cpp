@@ -3,15 +3,18 @@
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "basic_credentials.h"
 #include "header_names.h"
@@ -28,6 +31,47 @@ constexpr char kRealm[] = "Arbolith";
 // Connections a listener takes beyond its limit while the watch closes the
 // ones they displace.
 constexpr unsigned kNewcomerRoom = 16;
+
+// The threads that read and answer a listener's connections: one per core
+// the process may run on, at most eight.
+unsigned ListenerThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
+                             ? static_cast<unsigned>(CPU_COUNT(&set))
+                             : std::thread::hardware_concurrency();
+  return std::clamp(cores, 1u, 8u);
+}
+
+// The request a handler runs for on this thread, for WS_MayWait.
+struct Handling {
+  HTRequest* request;
+  MHD_Connection* connection;
+  bool on_listener;  // on the listener's own thread, where nothing may wait
+};
+thread_local const Handling* t_handling = nullptr;
+
+struct HandlingScope {
+  explicit HandlingScope(const Handling* handling) { t_handling = handling; }
+  ~HandlingScope() { t_handling = nullptr; }
+  HandlingScope(const HandlingScope&) = delete;
+  HandlingScope& operator=(const HandlingScope&) = delete;
+};
+
+// Forgets the response a handler built, for the run that replaces it.
+void ForgetResponse(HTRequest* r) {
+  r->status = 0;
+  r->response_headers.clear();
+  r->server_id.clear();
+  r->length_set = false;
+  r->length = 0;
+  r->response_body.clear();
+  r->complete = false;
+  r->body_read = 0;
+  r->no_handler = false;
+  r->handler_failed = false;
+  r->handled = false;
+}
 
 MHD_Result RespondEmpty(MHD_Connection* connection, unsigned status, bool close = false) {
   MHD_Response* response = MHD_create_response_from_buffer(0, nullptr, MHD_RESPMEM_PERSISTENT);
@@ -104,9 +148,9 @@ bool UsableKeyPair(const std::string& cert, const std::string& key) {
 
 int Listener::Start(const sockaddr_in& address, const WsConfig& config, const std::string& cert,
                     const std::string& key) {
-  // One thread polls every connection; poll rather than epoll, whose
-  // edge-triggered use in the library misses a client's end of stream that
-  // comes with its last bytes.
+  // A few threads poll the connections, each its own; poll rather than
+  // epoll, whose edge-triggered use in the library misses a client's end of
+  // stream that comes with its last bytes.
   unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
   MHD_OptionItem tls[3] = {{MHD_OPTION_END, 0, nullptr}};
   if (secure_) {
@@ -118,16 +162,21 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
   const unsigned most_open = config.max_connections ? config.max_connections : 256u;
   const unsigned idle_s = config.connection_timeout_s ? config.connection_timeout_s : 60u;
   const unsigned deadline_s = config.request_deadline_s ? config.request_deadline_s : 30u;
-  watch_.Start(std::chrono::seconds(idle_s), std::chrono::seconds(deadline_s), most_open);
+  // Half the connections at most wait (long polls) or read slowly at once.
+  watch_.Start(std::chrono::seconds(idle_s), std::chrono::seconds(deadline_s), most_open,
+               std::max(1u, most_open / 2));
+  const unsigned threads = ListenerThreads();
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Listener::OnAccess, this,
       MHD_OPTION_SOCK_ADDR, &address,
       MHD_OPTION_URI_LOG_CALLBACK, &Listener::OnUri, this,
       MHD_OPTION_NOTIFY_COMPLETED, &Listener::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Listener::OnConnection, this,
+      MHD_OPTION_THREAD_POOL_SIZE, threads,
       // Beyond the watch's limit, so that a newcomer is let in while the
-      // connection it displaces closes.
-      MHD_OPTION_CONNECTION_LIMIT, most_open + kNewcomerRoom,
+      // connection it displaces closes; the library divides it among the
+      // threads.
+      MHD_OPTION_CONNECTION_LIMIT, most_open + kNewcomerRoom * threads,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
       MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
   if (daemon_ == nullptr) {
@@ -177,16 +226,17 @@ void Listener::OnCompleted(void* cls, MHD_Connection* connection, void** request
   static_cast<Listener*>(cls)->server_->RequestEnds();
 }
 
-void Listener::OnConnection(void* cls, MHD_Connection* connection, void**,
+void Listener::OnConnection(void* cls, MHD_Connection* connection, void** socket_context,
                             MHD_ConnectionNotificationCode code) {
   auto* self = static_cast<Listener*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+    *socket_context = nullptr;
     self->watch_.Closed(connection);
     return;
   }
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-  if (info != nullptr) self->watch_.Opened(connection, info->connect_fd);
+  if (info != nullptr) *socket_context = self->watch_.Opened(connection, info->connect_fd);
 }
 
 MHD_Result Listener::OnAccess(void* cls, MHD_Connection* connection, const char* url,
@@ -214,7 +264,7 @@ MHD_Result Listener::OnAccess(void* cls, MHD_Connection* connection, const char*
   if (r->answered_early) return MHD_YES;
   if (r->refusal != 0) return RespondEmpty(connection, r->refusal);
   if (r->body_too_large) return RespondEmpty(connection, MHD_HTTP_CONTENT_TOO_LARGE);
-  if (!r->dispatched) return self->Dispatch(r, connection);
+  if (!r->dispatched) return self->Serve(r, connection);
   return self->Answer(r, connection);
 }
 
@@ -263,24 +313,36 @@ MHD_Result Listener::Begin(HTRequest* r, MHD_Connection* connection, const char*
   return MHD_YES;
 }
 
-MHD_Result Listener::Dispatch(HTRequest* r, MHD_Connection* connection) {
+MHD_Result Listener::Serve(HTRequest* r, MHD_Connection* connection) {
   r->dispatched = true;
   watch_.RequestComplete(connection);
+  Handle(r, connection, true);
+  if (!r->again) return Answer(r, connection);
+  // The handler is about to wait: it runs again on a handler thread.
+  ForgetResponse(r);
+  r->again = false;
   // Suspended before the handler thread can resume it.
   MHD_suspend_connection(connection);
   const bool running = server_->handler_threads().Run([this, r, connection] {
-    Handle(r);
+    Handle(r, connection, false);
     MHD_resume_connection(connection);
   });
   if (!running) MHD_resume_connection(connection);  // answered 503
   return MHD_YES;
 }
 
-void Listener::Handle(HTRequest* r) {
-  const UrlRegistry::Outcome outcome = server_->stack()->urls.Dispatch(r->path, r);
+void Listener::Handle(HTRequest* r, MHD_Connection* connection, bool on_listener) {
+  const Handling handling{r, connection, on_listener};
+  UrlRegistry::Outcome outcome;
+  {
+    HandlingScope scope(&handling);
+    outcome = server_->stack()->urls.Dispatch(r->path, r);
+  }
   r->complete = true;
   r->no_handler = outcome == UrlRegistry::Outcome::kNoHandler;
   r->handler_failed = outcome == UrlRegistry::Outcome::kHandlerFailed;
+  // The run that replaces this one uses the same session.
+  if (r->again) return;
   // The handler is done with the session: give it back before the response
   // can reach the client, so that the client never finds it still held.
   if (r->session != nullptr) {
@@ -289,6 +351,29 @@ void Listener::Handle(HTRequest* r) {
     r->session = nullptr;
   }
   r->handled = true;
+}
+
+bool Listener::LeaveListener(HTRequest* r) {
+  const Handling* h = t_handling;
+  if (h == nullptr || h->request != r || !h->on_listener) return false;
+  r->again = true;
+  return true;
+}
+
+int Listener::MayWait() {
+  const Handling* h = t_handling;
+  if (h == nullptr) return WS_WAIT_MAY;
+  HTRequest* r = h->request;
+  if (r->again) return WS_WAIT_AGAIN;
+  if (r->holding) return WS_WAIT_MAY;
+  Listener* self = r->secure ? &GetStack().server.https() : &GetStack().server.http();
+  if (GetStack().server.stopping() || !self->watch_.Hold(h->connection)) {
+    return WS_WAIT_ANSWER_NOW;
+  }
+  r->holding = true;
+  if (!h->on_listener) return WS_WAIT_MAY;
+  r->again = true;
+  return WS_WAIT_AGAIN;
 }
 
 MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
@@ -318,6 +403,7 @@ MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
     if (secure_) cookie += "; Secure";
     MHD_add_response_header(response, "Set-Cookie", cookie.c_str());
   }
+  watch_.Answering(connection);
   // A refusal of credentials tells the client which scheme to use.
   const MHD_Result result =
       status == MHD_HTTP_UNAUTHORIZED
@@ -390,11 +476,14 @@ int Server::Stop() {
   http_.Quiesce();
   https_.Quiesce();
   stopping_ = true;
+  // Idle and trickling clients go now rather than at their deadline.
+  http_.CloseUnanswered();
+  https_.CloseUnanswered();
   // Handlers that wait for a client's answer end their wait on this.
   stack_->hooks.Notify(WS_EVENT_STOPPING, -1, -1, 0, nullptr);
   {
     std::unique_lock<std::mutex> lock(flight_mutex_);
-    flight_done_.wait(lock, [this] { return in_flight_ == 0; });
+    flight_done_.wait(lock, [this] { return in_flight_.load() == 0; });
   }
   // A handler thread may still be inside the resume of its last request:
   // the listeners go only after it.
@@ -408,17 +497,14 @@ int Server::Stop() {
   return HT_OK;
 }
 
-void Server::RequestBegins() {
-  std::lock_guard<std::mutex> lock(flight_mutex_);
-  ++in_flight_;
-}
+void Server::RequestBegins() { in_flight_.fetch_add(1, std::memory_order_relaxed); }
 
 void Server::RequestEnds() {
-  {
+  // Only a stop waits for the count: no lock on the way of every request.
+  if (in_flight_.fetch_sub(1) == 1 && stopping_.load()) {
     std::lock_guard<std::mutex> lock(flight_mutex_);
-    --in_flight_;
+    flight_done_.notify_all();
   }
-  flight_done_.notify_all();
 }
 
 int Server::Port(int listener, int* port) {
@@ -434,3 +520,5 @@ int Server::Port(int listener, int* port) {
 }
 
 }  // namespace webspine
+
+extern "C" int WS_MayWait(void) { return webspine::Listener::MayWait(); }

@@ -1,10 +1,12 @@
-// The HTTP and the HTTPS listener of the stack. Each reads requests on one
-// thread of its own for all its connections, and each whole request is
-// answered on a handler thread (handler_threads.h) while its connection
-// waits, so a handler may block (long polls, questions) without holding up
-// other clients, and a client that sends slowly holds no thread. A watch
-// (connection_watch.h) closes connections whose request does not come whole
-// in time. Start and Stop are serialised by one mutex.
+// The HTTP and the HTTPS listener of the stack. Each reads and answers its
+// connections on a few threads of its own, each serving a part of them; a
+// whole request is answered right there, so a client that sends slowly holds
+// no thread and a quick answer costs no hand-over. A handler that is about to
+// wait (a long poll) leaves those threads (WS_MayWait): its request runs again
+// on a handler thread (handler_threads.h) while its connection waits,
+// suspended. A watch (connection_watch.h) closes connections whose request
+// does not come whole in time and bounds the connections that wait. Start and
+// Stop are serialised by one mutex.
 #pragma once
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -29,6 +31,9 @@ class Listener {
   int Start(const sockaddr_in& address, const WsConfig& config, const std::string& cert,
             const std::string& key);
   void Quiesce();  // stop accepting new connections
+  // Closes the connections that carry no request being answered, now and
+  // once their response is out.
+  void CloseUnanswered() { watch_.CloseUnanswered(); }
   void Stop();     // close connections after their requests end
   bool running() const { return daemon_ != nullptr; }
   int port() const { return port_; }
@@ -44,10 +49,21 @@ class Listener {
                            MHD_ConnectionNotificationCode code);
   MHD_Result Begin(HTRequest* r, MHD_Connection* connection, const char* url,
                    const char* method, const char* version);
-  // Hands the whole request to a handler thread; the connection waits
-  // (suspended) until Answer can send what the handler built.
-  MHD_Result Dispatch(HTRequest* r, MHD_Connection* connection);
-  void Handle(HTRequest* r);
+  // Runs the handler of a whole request on the listener's thread and answers
+  // it, or hands it to a handler thread when the handler is about to wait;
+  // the connection then waits (suspended) until Answer can send what the
+  // handler built.
+  MHD_Result Serve(HTRequest* r, MHD_Connection* connection);
+  void Handle(HTRequest* r, MHD_Connection* connection, bool on_listener);
+ public:
+  // WS_MayWait for the request being handled on this thread.
+  static int MayWait();
+  // For work that may take long without being a wait for news (a check of
+  // credentials): true when `r` is being handled on a listener's own thread,
+  // which the handler is then to leave (as for WS_WAIT_AGAIN).
+  static bool LeaveListener(HTRequest* r);
+
+ private:
   MHD_Result Answer(HTRequest* r, MHD_Connection* connection);
 
   Server* server_;
@@ -69,6 +85,8 @@ class Server {
   Stack* stack() const { return stack_; }
   size_t max_body() const { return max_body_; }
   HandlerThreads& handler_threads() { return handler_threads_; }
+  Listener& http() { return http_; }
+  Listener& https() { return https_; }
 
   // Requests from their first line to their completion; Stop waits for them
   // so that their responses still go out. While stopping, new requests on
@@ -81,7 +99,7 @@ class Server {
   Stack* stack_;
   std::mutex flight_mutex_;
   std::condition_variable flight_done_;
-  int in_flight_ = 0;
+  std::atomic<int> in_flight_{0};
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   bool running_ = false;

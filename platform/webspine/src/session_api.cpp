@@ -4,6 +4,7 @@
 
 #include "basic_credentials.h"
 #include "request.h"
+#include "server.h"
 #include "stack.h"
 
 namespace {
@@ -18,15 +19,13 @@ bool CheckCredentials(HTSession* session, HTRequest* request) {
   request->auth = HTRequest::Auth::kRefused;
   if (!request->secure) return false;  // never checked over plain HTTP
   std::string name = request->user_name;
-  std::string password = std::move(request->password);
-  webspine::Wipe(&request->password);
   unsigned char digest[32];
   std::wstring wide_name;
-  bool ok = webspine::AcceptableCredentials(name, password) &&
+  bool ok = webspine::AcceptableCredentials(name, request->password) &&
             webspine::Utf8ToWide(name, &wide_name) &&
-            webspine::CredentialDigest(name, password, digest);
+            webspine::CredentialDigest(name, request->password, digest);
   if (!ok) {
-    webspine::Wipe(&password);
+    webspine::Wipe(&request->password);
     return false;
   }
   // The same credentials as the session's user: already checked.
@@ -34,11 +33,19 @@ bool CheckCredentials(HTSession* session, HTRequest* request) {
     const bool same = gnutls_memcmp(current->credential_digest, digest, sizeof digest) == 0;
     webspine::ReleaseUser(current);
     if (same) {
-      webspine::Wipe(&password);
+      webspine::Wipe(&request->password);
       request->auth = HTRequest::Auth::kAccepted;
       return true;
     }
   }
+  // The directory's check may take long: never on a listener's own thread.
+  // The request runs again on a handler thread, with its credentials.
+  if (webspine::Listener::LeaveListener(request)) {
+    request->auth = HTRequest::Auth::kNotChecked;
+    return false;
+  }
+  std::string password = std::move(request->password);
+  webspine::Wipe(&request->password);
   webspine::Authenticated result;
   ok = GetStack().hooks.Authenticate(name, password, &result);
   webspine::Wipe(&password);

@@ -2,6 +2,9 @@
 // to the session, refused unread over plain HTTP.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +21,9 @@ constexpr char kBob[] = "Authorization: Basic Ym9iOmh1bnRlcjI=";         // bob:
 
 struct Directory {
   std::mutex mutex;
+  std::condition_variable changed;
+  bool slow = false;  // checks wait until let go
+  int waiting = 0;    // checks waiting meanwhile
   int checks = 0;
   int next_context = 40;
   std::vector<int> released;
@@ -26,8 +32,12 @@ struct Directory {
   static int Authenticate(void* arg, const char* name, const char* password, int* context,
                           uint64_t* identity) {
     auto* self = static_cast<Directory*>(arg);
-    std::lock_guard<std::mutex> lock(self->mutex);
+    std::unique_lock<std::mutex> lock(self->mutex);
     ++self->checks;
+    ++self->waiting;
+    self->changed.notify_all();
+    self->changed.wait(lock, [self] { return !self->slow; });
+    --self->waiting;
     const bool ok = (string(name) == "alice" && string(password) == "s3cret") ||
                     (string(name) == "bob" && string(password) == "hunter2");
     if (!ok) return -669;
@@ -91,6 +101,41 @@ class AuthTest : public ServerTest {
   Directory directory_;
   int handler_calls_ = 0;
 };
+
+// A check against the directory may take long: checks wait side by side,
+// and meanwhile other clients are answered.
+TEST_F(AuthTest, SlowChecksHoldUpNoOtherClient) {
+  const auto let_go = [this] {
+    {
+      std::lock_guard<std::mutex> lock(directory_.mutex);
+      directory_.slow = false;
+    }
+    directory_.changed.notify_all();
+  };
+  directory_.slow = true;
+  constexpr int kLogins = 6;  // more than a listener has threads of its own
+  std::vector<std::future<Response>> logins;
+  for (int i = 0; i < kLogins; ++i) {
+    logins.push_back(std::async(std::launch::async,
+                                [this] { return Https()->Request("GET", "/who", {kAlice}); }));
+  }
+  bool all_waiting;
+  {
+    std::unique_lock<std::mutex> lock(directory_.mutex);
+    all_waiting = directory_.changed.wait_for(lock, std::chrono::seconds(10),
+                                              [this] { return directory_.waiting == kLogins; });
+  }
+  EXPECT_TRUE(all_waiting) << "checks waited one after another";
+  const Response other = Https()->Request("GET", "/who");
+  let_go();
+  EXPECT_EQ(other.status, 200);
+  for (auto& login : logins) {
+    const Response r = login.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find(" alice "), string::npos) << r.body;
+  }
+  EXPECT_EQ(directory_.checks, kLogins);
+}
 
 TEST_F(AuthTest, GoodCredentialsOverHttpsBindTheUserToTheSession) {
   auto client = Https();

@@ -295,9 +295,8 @@ TEST_F(ServerTest, StopWaitsForTheRequestInFlightAndRefusesNewClients) {
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_FALSE(stopped) << "stop returned while a request ran";
   EXPECT_FALSE(Http()->connected()) << "a stopping listener accepted a client";
-  const Response turned_away = kept_open->Request("GET", "/fast");
-  EXPECT_EQ(turned_away.status, 503) << "new request on an open connection";
-  EXPECT_EQ(turned_away.Header("Connection"), "close");
+  // An idle connection is closed at once: it takes no new request.
+  EXPECT_EQ(kept_open->Request("GET", "/fast").status, 0) << "new request on an open connection";
   {
     std::lock_guard<std::mutex> lock(m);
     release = true;

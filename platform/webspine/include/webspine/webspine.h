@@ -63,6 +63,21 @@ WS_API int RegisterURLHandler(void* module, const char* path, unsigned flags,
 // registration exists.
 WS_API int DeregisterURLHandler(const char* path, HTURLHandler handler);
 
+// Handlers run on the listener's own thread, which reads and answers every
+// connection of the listener, so a handler must not wait there. Code that is
+// about to wait inside a handler (a long poll) asks first:
+//   WS_WAIT_MAY: it may wait;
+//   WS_WAIT_ANSWER_NOW: it answers at once without waiting (the listener's
+//     connections that wait or read slowly are at their share, or it stops);
+//   WS_WAIT_AGAIN: it returns at once, changing nothing that matters (the
+//     handler's response is dropped), and the handler runs again for the same
+//     request on a thread of its own, where it may wait.
+// Outside a handler the answer is WS_WAIT_MAY.
+#define WS_WAIT_MAY 0
+#define WS_WAIT_ANSWER_NOW 1
+#define WS_WAIT_AGAIN 2
+WS_API int WS_MayWait(void);
+
 // ---- request ---------------------------------------------------------------
 // Method numbers of HT_ReqMethod.
 #define HT_METHOD_UNKNOWN 0
@@ -165,6 +180,8 @@ typedef struct WsConfig {
   // Open client connections of a listener at most; 0: 256. Beyond it the
   // connection that has gone longest without sending a whole request is
   // closed to make room (connections whose request is being answered stay).
+  // At most half of them may wait in a handler (WS_MayWait) or read their
+  // responses slowly; beyond that the slowest readers are closed.
   unsigned max_connections;
   // A connection waiting for a request is closed after this long, whether
   // idle or trickling the request line; 0: 60 s. Also the longest pause
@@ -180,9 +197,10 @@ typedef struct WsConfig {
 // Starts the listeners that the configuration asks for. HT_ERR_STATE when
 // already running.
 WS_API int WS_Start(const WsConfig* config);
-// Stops accepting, tells the connection hooks (WS_EVENT_STOPPING), waits for
-// the requests in flight to be answered (new requests on connections still
-// open get 503), then ends every session.
+// Stops accepting, closes the connections that carry no request being
+// answered (idle, or still sending a request), tells the connection hooks
+// (WS_EVENT_STOPPING), waits for the requests in flight to be answered (their
+// connections close once the response is out), then ends every session.
 WS_API int WS_Stop(void);
 #define WS_LISTENER_HTTP 0
 #define WS_LISTENER_HTTPS 1
