@@ -1,9 +1,6 @@
 // What a check needs to know besides the registry: who made the event, whether
 // the directory is open, and who is logged in on the caller's connection.
-#include <dlfcn.h>
-
 #include <array>
-#include <cstddef>
 #include <iterator>
 
 #include "guard.h"
@@ -52,26 +49,9 @@ int GetConnectionID(KelDOMElement parameters) {
 }
 
 std::string CallerText(int connection) {
-  uint16_t name[CONNTBL_NAME_MAX];
-  uint32_t length = 0;
-  uint64_t identity = 0;
-  std::string text = "user \"";
-  if (connection >= 0 &&
-      ConnTblGetConnIdentity(connection, &identity, name, CONNTBL_NAME_MAX, &length) == 0) {
-    for (uint32_t i = 0; i < length; ++i)
-      text.push_back(name[i] >= 0x20 && name[i] < 0x7f && name[i] != '"'
-                         ? static_cast<char>(name[i])
-                         : '?');
-  }
-  // The HTTP stack's look-up, found by name: the checker also runs where
-  // none is loaded.
-  using AddressLookUp = int (*)(int32_t, char*, size_t);
-  static const auto lookUp =
-      reinterpret_cast<AddressLookUp>(dlsym(RTLD_DEFAULT, "HTG_GetConnAddress"));
-  char address[96];
-  const bool known =
-      lookUp != nullptr && connection >= 0 && lookUp(connection, address, sizeof address) == 0;
-  return text + "\" from " + (known ? address : "an unknown address");
+  char text[CONNTBL_NAME_MAX + 128];
+  ConnTblDescribeConn(connection, text, sizeof text);
+  return text;
 }
 
 bool LookUpIdentity(int connection, uint64_t* identity) {

@@ -46,9 +46,8 @@ void ClearThreadErrors();
 // True for the checker itself and the infrastructure modules whose events
 // pass without a check.
 bool IsExemptOwner(int ownerTag);
-// `user "<name>" from <address>` of a client connection: the name bound to
-// it in the connection table (units outside printable ASCII as "?"), the
-// address the process's HTTP stack saw ("an unknown address" without one).
+// `user "<name>" from <address>` of a client connection
+// (ConnTblDescribeConn).
 std::string CallerText(int connection);
 // False only for the SOAP server service.
 bool isOwnerLocal(int ownerTag);

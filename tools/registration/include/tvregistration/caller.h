@@ -7,10 +7,7 @@
 
 namespace tvreg {
 
-// `user "<name>" from <address>`: the name as the connection table holds
-// it ("" when nobody is logged in; units outside printable ASCII shown as
-// "?"), the address as the HTTP stack saw it ("an unknown address" when no
-// HTTP stack in the process knows the connection).
+// `user "<name>" from <address>` (ConnTblDescribeConn).
 std::string CallerText(int connection);
 
 // Writes "<what> refused (<code>) for <CallerText>" to the debug log.
