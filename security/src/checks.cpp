@@ -31,29 +31,34 @@ void CheckRoleTask(KelEvent& target, const std::string& method, const std::strin
   uint64_t identity = 0;
   bool hasIdentity = LookUpIdentity(connection, &identity);
 
+  // Every refusal of a right is logged with who asked, for the operator.
+  const auto refuse = [&](int32_t code) {
+    LogRefusedRight(method, code, connection);
+    Refuse(target, code, maker);
+  };
   if (hasIdentity && identity == kServerAdminIdentity) {
     // The offline administrator is not in the directory: no role check, and
     // only offline work while the directory is closed.
     if (!onlineMethod && !ds.online()) return;
     LogTerminating("sadmin can only be used for offline events when ds is offline", method);
-    return Refuse(target, kServerAdminOnline, maker);
+    return refuse(kServerAdminOnline);
   }
   if (!ds.online()) {
     LogTerminating("DS is unavailable to verify credentials", method);
-    return Refuse(target, kRoleTaskWhileOffline, maker);
+    return refuse(kRoleTaskWhileOffline);
   }
   if (!hasIdentity) {
     // Nobody is logged in on this connection, so nobody holds the role.
     LogTerminating("RBS failed access", method);
-    return Refuse(target, kAccessDenied, maker);
+    return refuse(kAccessDenied);
   }
   int32_t error = 0;
   if (isEventAllowed(connection, task, &error)) return;
   if (error == 0) {
     LogTerminating("RBS failed access", method);
-    return Refuse(target, kAccessDenied, maker);
+    return refuse(kAccessDenied);
   }
-  Refuse(target, error, maker);
+  refuse(error);
 }
 
 }  // namespace

@@ -48,6 +48,12 @@ int GetConnectionID(KelDOMElement parameters) {
   return connection;
 }
 
+std::string CallerText(int connection) {
+  char text[CONNTBL_NAME_MAX + 128];
+  ConnTblDescribeConn(connection, text, sizeof text);
+  return text;
+}
+
 bool LookUpIdentity(int connection, uint64_t* identity) {
   *identity = 0;
   if (connection < 0) return false;

@@ -36,6 +36,9 @@ bool SameIgnoringCase(const std::string& a, const char* b);
 // A whole signed decimal number within int32; false for anything else.
 bool ParseInt32(const std::string& text, int32_t* value);
 void LogTerminating(const char* why, const std::string& method);
+// "Refused <method> (<code>) for user "<name>" from <address>": who was
+// refused a right, for the operator (see CallerText).
+void LogRefusedRight(const std::string& method, int32_t code, int connection);
 // Clears the calling thread's error state after a publication that failed.
 void ClearThreadErrors();
 
@@ -43,6 +46,9 @@ void ClearThreadErrors();
 // True for the checker itself and the infrastructure modules whose events
 // pass without a check.
 bool IsExemptOwner(int ownerTag);
+// `user "<name>" from <address>` of a client connection
+// (ConnTblDescribeConn).
+std::string CallerText(int connection);
 // False only for the SOAP server service.
 bool isOwnerLocal(int ownerTag);
 // True when the local agent answers and is open.

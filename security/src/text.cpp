@@ -59,6 +59,12 @@ void LogTerminating(const char* why, const std::string& method) {
   KelProcess::logDebugString(line.c_str());
 }
 
+void LogRefusedRight(const std::string& method, int32_t code, int connection) {
+  std::string line = "Refused " + method + " (" + std::to_string(code) + ") for " +
+                     CallerText(connection);
+  KelProcess::logDebugString(line.c_str());
+}
+
 void ClearThreadErrors() {
   KelThread* thread = KelProcess::getCurrThread();
   if (thread != nullptr && thread->errorOK() == 0) thread->clearErrors();

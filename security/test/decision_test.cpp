@@ -1,6 +1,10 @@
 // The decision table of both checks, walked case by case against the manager
 // double, the real agent state and connection table.
+#include <string>
+#include <vector>
+
 #include "fixture.h"
+#include "tree/conntbl.h"
 
 namespace guardtest {
 namespace {
@@ -122,6 +126,26 @@ TEST_F(GuardDecisionTest, PublicationTable) {
       EXPECT_EQ(o.log[0], std::string(c.logged) + " - Terminating event: " + c.method);
     }
   }
+}
+
+// A refused right is logged with the name bound to the connection and the
+// client's address (no HTTP stack in this test: none known); a granted one
+// and a refusal that is no right's are not.
+TEST_F(GuardDecisionTest, ARefusedRightIsLoggedWithWhoAsked) {
+  SetDirectoryOpen(true);
+  const uint16_t name[] = {'u', 's', 'e', 'r', '.', 'o', 'r', 'g', '\n', 0};
+  ASSERT_EQ(ConnTblSetConnIdentity(kOtherConn, 0x2346, name), 0);
+  const std::string method = "kastrin.test.roleOn";
+  EXPECT_EQ(Publish(method, kRemote, kOtherConn).refusals,
+            std::vector<std::string>{"Refused " + method + " (" + std::to_string(kAccessDenied) +
+                                     ") for user \"user.org?\" from an unknown address"});
+  EXPECT_EQ(Publish(method, kRemote, kUnboundConn).refusals,
+            std::vector<std::string>{"Refused " + method + " (" + std::to_string(kAccessDenied) +
+                                     ") for user \"\" from an unknown address"});
+  EXPECT_TRUE(Publish(method, kRemote, kUserConn).refusals.empty());
+  EXPECT_TRUE(Publish("kastrin.test.unknown", kRemote, kUserConn).refusals.empty());
+  SetDirectoryOpen(false);
+  EXPECT_EQ(Publish(method, kRemote, kOtherConn).refusals.size(), 1u);
 }
 
 // The role check's request, as the access check receives it.

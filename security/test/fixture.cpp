@@ -84,8 +84,10 @@ Outcome GuardTest::Publish(const std::string& method, const char* owner, int con
     if (line.find(mark) != std::string::npos) {  // earlier fixtures wrote the same marks
       after = true;
       out.log.clear();
+      out.refusals.clear();
     }
     if (after && line.find("Terminating event") != std::string::npos) out.log.push_back(line);
+    if (after && line.rfind("Refused ", 0) == 0) out.refusals.push_back(line);
   }
   out.terminated = event.terminated() != 0;
   KelDOMElement params = event.getParameters();

@@ -52,6 +52,7 @@ struct Outcome {
   std::string description;   // "TVX:ErrorDescription" bytes, without the NUL
   bool ran = false;          // a subscriber answered
   std::vector<std::string> log;  // the checker's "Terminating event" lines
+  std::vector<std::string> refusals;  // its "Refused ..." lines
 };
 
 class GuardTest : public ::testing::Test {

@@ -31,7 +31,18 @@ using Lines = std::vector<std::string>;
 class RepairE2eTest : public SuiteFixture<RepairE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    suite_.Start(nullptr, OnSampleNetwork);
+    suite_.Start(nullptr, [](Server& s) {
+      OnSampleNetwork(s);
+      s.env["KEL_DEBUG_LOG"] = (s.work() / "debug.log").string();
+    });
+  }
+  // The lines of the server's debug log that hold `text`.
+  static std::vector<std::string> DebugLines(const std::string& text) {
+    std::ifstream in(server_->work() / "debug.log");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(in, line);)
+      if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
   }
   // Every run still going ends: its question answered "No", collected to
   // the end, so the next test finds the tool idle.
@@ -468,12 +479,19 @@ TEST_F(RepairE2eTest, LocalRepairAnsweredNoChangesNothing) {
 }
 
 // Only the connection that started the run may cancel it; anyone else is
-// refused and the run, its question and its abort flag stay as they were.
+// refused (logged with who asked, from where) and the run, its question and
+// its abort flag stay as they were.
 TEST_F(RepairE2eTest, CancelFromAnotherConnectionChangesNothing) {
   ToolClient& starter = Admin();
   ASSERT_EQ(StartAndAsk(starter, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
   ToolClient& other = Admin();
+  const size_t before = DebugLines("cancelCurrentThread refused").size();
   EXPECT_EQ(other.Call(MENDREL("cancelCurrentThread")).code, kNotTheStarter);
+  const std::vector<std::string> refused = DebugLines("cancelCurrentThread refused");
+  ASSERT_EQ(refused.size(), before + 1);
+  EXPECT_NE(refused.back().find(std::string("for user \"") + kAdminName + "\" from 127.0.0.1:"),
+            std::string::npos)
+      << refused.back();
   ASSERT_TRUE(starter.Answer(true)) << starter.failure();
   ASSERT_TRUE(starter.CollectUntilEnd()) << starter.failure();
   ExpectEveryReplicaRan(starter.Take());
@@ -503,7 +521,21 @@ TEST_F(RepairE2eTest, OnlyTheServerAdministratorLoadsOrUnloadsTools) {
     EXPECT_EQ(now.status, 200) << now.body;
     EXPECT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, kAccessDenied) << now.body;
+    // Logged with who was refused, from where.
+    const std::vector<std::string> refused = DebugLines("Refused " + manager + k.method);
+    ASSERT_FALSE(refused.empty());
+    EXPECT_NE(refused.back().find(std::string("for user \"") + kUserName + "\" from 127.0.0.1:"),
+              std::string::npos)
+        << refused.back();
   }
+  // A wrong password is refused and logged without it.
+  ToolClient wrong(*server_, kUserName, "not-the-password");
+  EXPECT_EQ(wrong.Call(manager + "listregisteredtvtools").status, 401);
+  EXPECT_NE(server_->err().find(std::string("webspine: login refused for user \"") + kUserName +
+                                "\" from 127.0.0.1:"),
+            std::string::npos)
+      << server_->err();
+  EXPECT_EQ(server_->err().find("not-the-password"), std::string::npos);
   ToolClient& admin = Admin();
   for (const char* tool : {"mendrel", "backup"}) {
     const Immediate listed = admin.Call(manager + "istvtoolregistered",

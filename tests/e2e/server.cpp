@@ -63,6 +63,7 @@ bool Server::Start(std::string* why) {
   how.console = console;
   how.timedRounds = timedRounds;
   how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"};
+  how.env = env;
   if (!lib_.empty()) how.env["LD_LIBRARY_PATH"] = lib_.string();
   if (modules_.empty()) {
     how.unsetEnv.push_back("AXD_MODULES_DIR");

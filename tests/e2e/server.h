@@ -7,6 +7,7 @@
 #pragma once
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ class Server {
   // lines added to the configuration file.
   bool console = false;
   std::vector<std::string> settings;
+  // Variables added to the child's environment.
+  std::map<std::string, std::string> env;
   // The server's own timed synchronisation rounds at their default interval;
   // off unless `settings` names one (tvtest::ChildStart::timedRounds).
   bool timedRounds = false;

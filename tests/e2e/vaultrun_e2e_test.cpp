@@ -1,5 +1,6 @@
 // The backup module run from arbolithd's console: a backup of the live
-// sample directory that a restore brings back while the server serves, a
+// sample directory that a restore brings back while the server serves (and
+// a backup over a device node, which is refused), a
 // cancel that reaches a running backup, a password never echoed, commands in
 // a row, and a shut-down while a command runs. Each result is read from "vaultrun.pipe" by a reader
 // the test holds open; the console's test module (arbocon) changes and reads
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -28,6 +30,8 @@ namespace fs = std::filesystem;
 const std::string kLocal = "CN=SERVER.O=org.T=TULVANE_TREE";
 constexpr int kCanceled = -21;    // the engine's cancel code
 constexpr int kIncomplete = -7;   // a file of the set could not be read
+constexpr int kParameter = -4;    // a name no set may have
+constexpr int kWrongFile = -19;   // not a regular file under a set's name
 
 class VaultrunE2e : public ::testing::Test {
  protected:
@@ -127,6 +131,26 @@ TEST_F(VaultrunE2e, AConsoleBackupRestoresTheServedDirectory) {
   EXPECT_EQ(tvtest::ReadFile(backupDir_ / "e2e.bak").rfind("<?xml", 0), 0u);
   EXPECT_TRUE(LoadedAgain(before)) << child_->out();
 
+  // A device node is not a set: the backup over it, with leave to
+  // overwrite, is refused and leaves the node as it was; a name that is the
+  // good set's aside name is no set's either.
+  const fs::path node = backupDir_ / "nulldev";
+  // Only root makes a device node; a FIFO is no regular file either.
+  if (::mknod(node.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+    ASSERT_EQ(::mkfifo(node.c_str(), 0600), 0);
+  struct stat planted;
+  ASSERT_EQ(::lstat(node.c_str(), &planted), 0);
+  ASSERT_TRUE(child_->send("vaultrun backup -f nulldev -l nd.log -w"));
+  EXPECT_EQ(NextCode(), kWrongFile) << child_->out();
+  EXPECT_TRUE(child_->waitFor("VAULTRUN error! -19")) << child_->out();
+  struct stat st;
+  ASSERT_EQ(::lstat(node.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & S_IFMT, planted.st_mode & S_IFMT);
+  ASSERT_TRUE(child_->send("vaultrun backup -f e2e.bak.vltpart -l part.log -w"));
+  EXPECT_EQ(NextCode(), kParameter) << child_->out();
+  EXPECT_TRUE(child_->waitFor("VAULTRUN error! -4")) << child_->out();
+  EXPECT_FALSE(fs::exists(backupDir_ / "e2e.bak.vltpart"));
+
   // The set, verified against the live directory, takes its place: the
   // server serves the restored data.
   ASSERT_TRUE(child_->send("vaultrun restore -f e2e.bak -l restore.log -r -a -o"));
@@ -142,7 +166,13 @@ TEST_F(VaultrunE2e, AConsoleBackupRestoresTheServedDirectory) {
   ASSERT_EQ(NextCode(), 0) << child_->out() << tvtest::ReadFile(backupDir_ / "again.log");
   EXPECT_EQ(Described(), "0: kept-mark");
   EXPECT_TRUE(LoadedAgain(before)) << child_->out();
-  EXPECT_EQ(child_->out().find("VAULTRUN error!"), std::string::npos) << child_->out();
+  // The two refused backups' errors, no other.
+  const std::string out = child_->out();
+  size_t errors = 0;
+  for (size_t at = out.find("VAULTRUN error!"); at != std::string::npos;
+       at = out.find("VAULTRUN error!", at + 1))
+    ++errors;
+  EXPECT_EQ(errors, 2u) << out;
 }
 
 TEST_F(VaultrunE2e, CancelEndsARunningBackupWithTheCancelCode) {

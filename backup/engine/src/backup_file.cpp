@@ -86,10 +86,18 @@ int BackupFile::startBackup(uint32_t flags, uint64_t maxFileSizeMB, const char* 
   rc = header_->setBackFile(setName_.c_str());
   if (rc != 0) return rc;
 
+  // A name that another set's run would take for its own file is refused
+  // before anything is settled or written under it.
+  if (IsReservedSetName(setName_))
+    return err_->setErr(VLT_ERR_PARAMETER, kError, "BackupFile::startBackup");
   ArmBackupCrashPoint();
   // What an earlier run of this set left is finished or removed first, so
   // the question below is about the set that is really there.
   rc = SettleSet(setName_);
+  // Only regular files are ever replaced: a device node, directory, FIFO or
+  // link under the set's names is refused before the question is asked.
+  if (rc == 0) rc = CheckSetNames(setName_, 0);
+  if (rc == VLT_ERR_WRONG_FILE) return err_->setErr(rc, kError, "BackupFile::startBackup");
   if (rc != 0) {
     err_->setErr(VLT_ERR_SET_OPEN, kError, "BackupFile::startBackup");
     return rc;

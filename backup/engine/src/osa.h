@@ -249,6 +249,9 @@ int OsaOpenRegular(const char* path, int openFlags, unsigned mode);
 // Opens path as OsaOpenRegular into handle and locks it, shared when
 // read-only, else exclusive.
 int OsaOpenLocked(const char* path, int openFlags, unsigned mode, OSA_FileHandle* handle);
+// True when the open file fd is reached by this name alone: writing a file
+// with a second (hard) link would change what that other name holds.
+bool OsaOneName(int fd);
 // Writes data into a new file (0600) beside path and puts it in place only
 // when it is whole, replacing what stood there (a link included) without
 // following it.

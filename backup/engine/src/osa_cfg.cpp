@@ -401,6 +401,12 @@ int OSA_cfg_Write(OSA_CfgHandle* handle, uint32_t offset, const void* data, uint
   int index = -1;
   int rc = WithLiveHandle(handle, [&](OSA_CfgHandle* h) {
     index = h->index;
+    // A key file that another name reaches too (a hard link, made before
+    // the open or since) is never written through.
+    if (!vault::OsaOneName(h->file.fd)) {
+      if (written) *written = 0;
+      return -1;
+    }
     return OSA_WriteBytes(&h->file, offset, data, length, written);
   });
   if (rc == OSA_ERR_BAD_HANDLE) Trace("OSA_cfg_Write: bad handle");

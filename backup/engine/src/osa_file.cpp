@@ -126,6 +126,11 @@ int OsaOpenLocked(const char* path, int openFlags, unsigned mode, OSA_FileHandle
   return 0;
 }
 
+bool OsaOneName(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && st.st_nlink == 1;
+}
+
 OsaReplaceResult OsaReplaceFile(const char* path, const void* data, size_t length) {
   if (!OsaPathFits(path) || (!data && length)) return OsaReplaceResult::kCreateFailed;
   Replacement target(path);
@@ -143,10 +148,11 @@ int OSA_OpenFile(const char* path, uint32_t flags, OSA_FileHandle* handle) {
   if ((flags & OSA_FILE_READONLY) && (flags & OSA_FILE_CREATE)) return -1;
   if (!(flags & OSA_FILE_CREATE))
     return vault::OsaOpenLocked(path, (flags & OSA_FILE_READONLY) ? O_RDONLY : O_RDWR, 0, handle);
-  // Never made or emptied through a link, and emptied only once the lock is
-  // held, so a reader holding the shared lock never sees the file emptied.
+  // Never made or emptied through a link (a hard one included), and
+  // emptied only once the lock is held, so a reader holding the shared lock
+  // never sees the file emptied.
   if (vault::OsaOpenLocked(path, O_RDWR | O_CREAT | O_NOFOLLOW, 0644, handle) != 0) return -1;
-  if (ftruncate(handle->fd, 0) != 0) {
+  if (!vault::OsaOneName(handle->fd) || ftruncate(handle->fd, 0) != 0) {
     OSA_CloseFile(handle);
     return -1;
   }

@@ -47,9 +47,13 @@ RestoreFile::RestoreFile(const char* setName, LogFile* log, ErrorState* err, Lan
   VLTgetTimeString(text, sizeof text, static_cast<time_t>(NowSeconds()));
   log_->writeToLogAndCB(18, text);
   // A set whose backup ended between the renames that put it in place is
-  // put in place now, before any of it is read.
-  if (int rc = SettleSet(setName_)) err_->setErr(rc, kWarning, "RestoreFile::RestoreFile");
-  if (openFile(setName_) == 0) {
+  // put in place now, before any of it is read; one that cannot be is not
+  // read at all (what stands under its name is not the set). Left-over
+  // aside files are the next backup's to remove.
+  if (int rc = SettleSet(setName_, false)) {
+    err_->setErr(rc == VLT_ERR_WRONG_FILE ? rc : VLT_ERR_RESTORE_OPEN, kError,
+                 "RestoreFile::RestoreFile");
+  } else if (openFile(setName_) == 0) {
     closeFile();
     log_->writeToLogAndCB(19, setName_.c_str());
   } else {

@@ -1,15 +1,20 @@
 #include "set_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <cerrno>
+
 #include "pmx/pmx.h"
 #include "tree/params.h"
+#include "vault/vault.h"
 
 namespace vault {
 namespace {
@@ -69,6 +74,23 @@ uint32_t ReadRecord(Pmx_FileHandle_t* file) {
                                                                  : 0;
 }
 
+bool EndsWith(const std::string& name, const char* suffix) {
+  const size_t length = std::strlen(suffix);
+  return name.size() >= length && name.compare(name.size() - length, length, suffix) == 0;
+}
+
+// 0 when name is free (*exists false) or a regular file (true), else why not.
+int LookAtName(const std::string& name, bool* exists) {
+  struct stat st;
+  *exists = false;
+  if (lstat(name.c_str(), &st) != 0) {
+    if (errno == ENOENT) return 0;
+    return errno == EACCES ? PMX_ERR_ACCESS : PMX_ERR_IO;
+  }
+  *exists = true;
+  return S_ISREG(st.st_mode) ? 0 : VLT_ERR_WRONG_FILE;
+}
+
 int RenameAside(const std::string& name) {
   int rc = Pmx_FileRename(AsideName(name).c_str(), name.c_str());
   return rc == PMX_ERR_NOT_FOUND ? 0 : rc;  // renamed by an earlier try
@@ -106,18 +128,54 @@ void DropAsideFiles(const std::string& setName) {
   }
 }
 
-int SettleSet(const std::string& setName) {
+bool IsReservedSetName(const std::string& setName) {
+  if (EndsWith(setName, kAsideSuffix) || EndsWith(setName, kRecordSuffix)) return true;
+  // SetFileName's continuation form: a dot and five lower-case hex digits.
+  const size_t n = setName.size();
+  if (n < 6 || setName[n - 6] != '.') return false;
+  for (size_t i = n - 5; i < n; ++i)
+    if (!std::isdigit(static_cast<unsigned char>(setName[i])) && (setName[i] < 'a' || setName[i] > 'f'))
+      return false;
+  return true;
+}
+
+int CheckSetNames(const std::string& setName, uint32_t files) {
+  for (uint32_t number = 0; files == 0 || number < files; ++number) {
+    bool exists = false;
+    if (int rc = LookAtName(SetFileName(setName, number), &exists)) return rc;
+    // A set's files are written in order: the first free continuation
+    // name ends the ones there now.
+    if (files == 0 && number > 0 && !exists) break;
+  }
+  return 0;
+}
+
+int SettleSet(const std::string& setName, bool dropLeftovers) {
   const std::string record = RecordName(setName);
   Pmx_FileHandle_t* file = nullptr;
-  int rc = Pmx_FileOpen(record.c_str(), PMX_FILE_READ, 0, 0, &file);
+  // The record is only ever a regular file this engine made; whatever else
+  // stands under its name is not opened (a FIFO would never answer).
+  bool exists = false;
+  int rc = LookAtName(record, &exists);
+  if (rc == 0 && !exists) {
+    if (dropLeftovers) DropAsideFiles(setName);
+    return 0;
+  }
+  if (rc == 0) rc = Pmx_FileOpen(record.c_str(), PMX_FILE_READ, 0, 0, &file);
   if (rc == PMX_ERR_NOT_FOUND) {
-    DropAsideFiles(setName);
+    if (dropLeftovers) DropAsideFiles(setName);
     return 0;
   }
   if (rc != 0) return rc;
   uint32_t files = ReadRecord(file);
   Pmx_FileClose(&file);
-  if (files != 0) return RenameIntoPlace(setName, files);
+  if (files != 0) {
+    // Nothing but a regular file is replaced, even past the point of no
+    // return: the set waits under its aside names until the name is free.
+    if (int check = CheckSetNames(setName, files)) return check;
+    return RenameIntoPlace(setName, files);
+  }
+  if (!dropLeftovers) return 0;
   DropAsideFiles(setName);
   return DeleteIfThere(record);
 }
@@ -127,8 +185,15 @@ int PutSetInPlace(const std::string& setName, uint32_t files) {
   char text[16];
   int length = std::snprintf(text, sizeof text, "%u\n", files);
   Pmx_FileHandle_t* file = nullptr;
+  // Checked again just before the point of no return: whatever came to
+  // stand under one of the set's names since the job started.
+  int rc = CheckSetNames(setName, files);
+  if (rc != 0) {
+    DropAsideFiles(setName);
+    return rc;
+  }
   // Made afresh, never through a link.
-  int rc = DeleteIfThere(record);
+  rc = DeleteIfThere(record);
   if (rc == 0) rc = Pmx_FileOpen(record.c_str(), PMX_FILE_CREATE_NEW | PMX_FILE_WRITE, 0, 0600, &file);
   if (rc == 0) {
     uint32_t written = 0;

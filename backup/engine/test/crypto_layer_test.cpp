@@ -408,6 +408,32 @@ TEST_F(CryptoLayerTest, CfgOpenDoesNotFollowALink) {
   EXPECT_EQ(ReadFile(root_ / "victim"), "keep");
 }
 
+// A key file that a second (hard) link reaches, made before the open or
+// while the handle is held, is never written: the other name keeps its bytes.
+TEST_F(CryptoLayerTest, CfgNeverWritesAFileThatAnotherNameReaches) {
+  for (bool linkedFirst : {true, false}) {
+    SCOPED_TRACE(linkedFirst ? "linked before the open" : "linked while open");
+    const fs::path victim = root_ / "victim";
+    fs::remove(Ks() / "link.key");
+    WriteFile(victim, "keep");
+    if (linkedFirst) fs::create_hard_link(victim, Ks() / "link.key");
+    OSA_CfgHandle* h = nullptr;
+    ASSERT_EQ(OSA_cfg_Open(3, 0, &h), 0);
+    if (!linkedFirst) {
+      uint32_t written = 0;
+      ASSERT_EQ(OSA_cfg_Write(h, 0, "own", 3, &written), 0);  // one name: written
+      fs::remove(victim);
+      fs::create_hard_link(Ks() / "link.key", victim);
+    }
+    uint32_t written = 7;
+    EXPECT_EQ(OSA_cfg_Write(h, 0, "overwritten", 11, &written), -1);
+    EXPECT_EQ(written, 0u);
+    EXPECT_EQ(OSA_cfg_Close(h), 0);
+    EXPECT_EQ(ReadFile(victim), linkedFirst ? "keep" : "own");
+    fs::remove(victim);
+  }
+}
+
 TEST_F(CryptoLayerTest, CfgRefusesAClosedHandleWhateverTookItsPlace) {
   fs::create_directories(UserDir());
   fs::permissions(UserDir(), fs::perms::owner_all);
@@ -685,8 +711,9 @@ TEST_F(CryptoLayerTest, FileCreateNeverThroughALinkAndEmptiesOnlyOnceLocked) {
   fs::permissions(victim, fs::perms::owner_read | fs::perms::owner_write);
   fs::create_symlink(victim, root_ / "link");
   fs::create_symlink(root_ / "made", root_ / "dangling");
+  fs::create_hard_link(victim, root_ / "hard");
   OSA_FileHandle h;
-  for (const char* name : {"link", "dangling"}) {
+  for (const char* name : {"link", "dangling", "hard"}) {
     SCOPED_TRACE(name);
     int rc = OSA_OpenFile((root_ / name).c_str(), OSA_FILE_CREATE, &h);
     EXPECT_EQ(rc, -1);

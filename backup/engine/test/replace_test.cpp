@@ -2,6 +2,10 @@
 // once it is whole. A job that is canceled, fails or is killed leaves a set
 // under the name that restores, and what it left beside it is never read as
 // a set and goes with the next run.
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <functional>
 #include <map>
@@ -26,10 +30,12 @@ class ReplaceTest : public EngineTest {
     WriteFile(Include(), User().string() + ";");
   }
 
-  // Every file in the sets folder with its size and a hash of its bytes.
+  // Every regular file in the sets folder with its size and a hash of its
+  // bytes (whatever else stands there is never opened).
   std::map<std::string, std::string> Sets() const {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::directory_iterator(root_ / "sets")) {
+      if (!fs::is_regular_file(e.symlink_status())) continue;
       const std::string bytes = ReadFile(e.path());
       out[e.path().filename().string()] =
           std::to_string(bytes.size()) + ":" + std::to_string(std::hash<std::string>()(bytes));
@@ -148,6 +154,137 @@ TEST_F(ReplaceTest, AKilledBackupLeavesASetThatRestores) {
     EXPECT_EQ(Names(Sets()), kSetFiles) << c.point;
     EXPECT_EQ(Restored(), nextLive) << c.point;
   }
+}
+
+// A set's aside files, its record and its continuation files are names no
+// other set may have: a backup under one is refused with nothing written, and
+// a restore (of a set that is there or not) removes nothing of another set.
+TEST_F(ReplaceTest, ANameThatIsAnotherSetsFileIsNeverASet) {
+  ASSERT_EQ(SplitBackup(), 0) << ReadFile(Log());
+  const auto good = Sets();
+  for (const char* name : {"full.bak.vltpart", "full.bak.vltdone", "full.bak.00001.vltpart",
+                           "full.bak.0000a", "other.vltpart"}) {
+    reports_ = Reports{};
+    EXPECT_EQ(Backup(0, Set(name), 1), VLT_ERR_PARAMETER) << name;
+    EXPECT_TRUE(reports_.has("Invalid parameters!")) << name;
+    EXPECT_EQ(Sets(), good) << name;
+  }
+  // A set an earlier release wrote under such a name stays readable, and no
+  // restore of the set whose aside name it is takes it, not even of a set
+  // that is not there.
+  for (const char* set : {"full.bak", "gone.bak"}) {
+    const std::string copy = std::string(set) + ".vltpart";
+    fs::copy_file(Set(), Set(copy.c_str()));
+    for (const char* continuation : {".00001", ".00002"})
+      fs::copy_file(Set() + continuation, Set(copy.c_str()) + continuation);
+    const auto before = Sets();
+    reports_ = Reports{};
+    Restore(VLT_RESTORE_DATABASE, Set(set).c_str());
+    EXPECT_EQ(Sets(), before) << set;
+  }
+  const auto live = fake::Dir().live;
+  fake::Change(7, "to be restored over");
+  reports_ = Reports{};
+  EXPECT_EQ(Restore(VLT_RESTORE_DATABASE, Set("gone.bak.vltpart").c_str()), 0) << ReadFile(Log());
+  EXPECT_EQ(fake::Dir().live, live);
+}
+
+// Whatever stands under one of a set's names and is not a regular file (a
+// device node, a directory, a FIFO, a link) is refused before the overwrite
+// question, and again just before the point of no return when it comes
+// while the job runs: it stays as it was, no file of the new set is left,
+// and the sets beside it stay whole.
+TEST_F(ReplaceTest, OnlyARegularFileIsReplacedByASet) {
+  ASSERT_EQ(SplitBackup(), 0) << ReadFile(Log());
+  const fs::path sets = root_ / "sets";
+  struct Case {
+    const char* what;
+    const char* set;
+    const char* name;  // planted under sets/
+    bool duringJob;    // planted while the stream is written
+  } cases[] = {
+      {"device node", "node.bak", "node.bak", false},
+      {"directory", "dir.bak", "dir.bak", false},
+      {"FIFO", "fifo.bak", "fifo.bak", false},
+      {"link to a set", "link.bak", "link.bak", false},
+      {"directory at a continuation name", "cont.bak", "cont.bak.00001", false},
+      {"directory during the job", "late.bak", "late.bak", true},
+      {"link at a continuation name during the job", "late2.bak", "late2.bak.00002", true},
+  };
+  auto plant = [&](const Case& c) {
+    const fs::path at = sets / c.name;
+    const std::string what = c.what;
+    if (what == "device node") return mknod(at.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+    if (what == "FIFO") return mkfifo(at.c_str(), 0600) == 0;
+    if (what.find("link") != std::string::npos) return symlink(Set().c_str(), at.c_str()) == 0;
+    return fs::create_directory(at);
+  };
+  // The kind of file under a name, not following a link.
+  auto kind = [](const fs::path& at) {
+    struct stat st;
+    return lstat(at.c_str(), &st) == 0 ? st.st_mode & S_IFMT : 0u;
+  };
+  for (const Case& c : cases) {
+    const std::string set = Set(c.set);
+    const fs::path at = sets / c.name;
+    const auto good = Sets();
+    if (!c.duringJob && !plant(c)) {
+      ASSERT_EQ(std::string(c.what), "device node");  // only root makes one
+      continue;
+    }
+    const auto made = kind(at);
+    reports_ = Reports{};
+    fake::Dir().onWrite = [&](int piece) {
+      if (c.duringJob && piece == 2) ASSERT_TRUE(plant(c)) << c.what;
+    };
+    // Without leave to overwrite: no question is asked about it.
+    EXPECT_EQ(VLTperformBackup(1, 0, 1, &elapsed_, set.c_str(), Log().c_str(), nullptr, nullptr,
+                               Callback, nullptr, &reports_),
+              VLT_ERR_WRONG_FILE)
+        << c.what;
+    fake::Dir().onWrite = nullptr;
+    EXPECT_TRUE(reports_.questions.empty()) << c.what;
+    EXPECT_TRUE(reports_.has("Incorrect file!")) << c.what;
+    EXPECT_EQ(kind(at), c.duringJob ? kind(at) : made) << c.what;
+    EXPECT_NE(kind(at), static_cast<unsigned>(S_IFREG)) << c.what;
+    EXPECT_EQ(Sets(), good) << c.what;
+    fs::remove(at);
+  }
+  EXPECT_EQ(Names(Sets()), kSetFiles);
+  EXPECT_EQ(Restored(), fake::Dir().live);
+}
+
+// A set left between its record and its renames is put in place by the next
+// restore; when a name it would take is not a regular file, the restore
+// fails at once rather than reading whatever stands under the set's name,
+// and once the name is free the set is put in place and restores.
+TEST_F(ReplaceTest, ARestoreThatCannotSettleItsSetFails) {
+  ASSERT_EQ(SplitBackup(), 0) << ReadFile(Log());
+  const auto oldLive = fake::Dir().live;
+  fake::Change(1000, "the new set");
+  const auto newLive = fake::Dir().live;
+  ASSERT_EQ(SplitBackup(), 0) << ReadFile(Log());
+  for (const std::string& name : kSetFiles)
+    fs::rename(Set(name.c_str()), Set((name + ".vltpart").c_str()));
+  WriteFile(Set("full.bak.vltdone"), "3\n");
+  fake::Reset(oldLive.size());
+  fake::Dir().live = oldLive;
+  // The old set's continuation file made way for a directory.
+  fs::create_directory(Set("full.bak.00001"));
+  reports_ = Reports{};
+  EXPECT_EQ(Restore(VLT_RESTORE_DATABASE, Set().c_str()), VLT_ERR_WRONG_FILE) << ReadFile(Log());
+  EXPECT_FALSE(reports_.has("Starting database restore...")) << ReadFile(Log());
+  EXPECT_TRUE(fake::Dir().restoreFlags.empty());
+  EXPECT_EQ(fake::Dir().live, oldLive);
+  // A backup of the set cannot settle it either, and writes nothing.
+  const auto waiting = Sets();
+  reports_ = Reports{};
+  EXPECT_EQ(SplitBackup(), VLT_ERR_WRONG_FILE);
+  EXPECT_EQ(Sets(), waiting);
+
+  fs::remove(Set("full.bak.00001"));
+  EXPECT_EQ(Restored(), newLive);
+  EXPECT_EQ(Names(Sets()), kSetFiles);
 }
 
 }  // namespace

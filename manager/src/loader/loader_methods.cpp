@@ -3,6 +3,9 @@
 #include <string>
 
 #include "core/kelutil.h"
+#include "kel/kel.h"
+#include "kelobj/utf8.h"
+#include "tree/conntbl.h"
 #include "core/methods.h"
 #include "loader/loader.h"
 #include "tulvanemgr/codes.h"
@@ -12,13 +15,23 @@ namespace {
 // Loading and unloading server code is the server administrator's right: a
 // request that came from a client (through the SOAP service, or naming a
 // client connection) is refused, before anything is looked at, unless an
-// authenticated user with that right sent it. Answers 0 or the refusal.
+// authenticated user with that right sent it. Answers 0 or the refusal,
+// which is logged with who asked.
 uint32_t RemoteRefusal(MgrRequest& req) {
   static const int envelix = KelNameToTag("Envelix");
   bool remote = req.event.getOwner() == envelix || req.connection != -1;
   if (!remote) return tvmgr::kOk;
-  if (CM_connectionUserCheck(req.connection) != 0) return tvmgr::kNoUser;
-  return CM_serverAdminCheck(req.connection);
+  uint32_t refused = CM_connectionUserCheck(req.connection) != 0
+                         ? tvmgr::kNoUser
+                         : CM_serverAdminCheck(req.connection);
+  if (refused != tvmgr::kOk) {
+    char who[CONNTBL_NAME_MAX + 128];
+    ConnTblDescribeConn(req.connection, who, sizeof who);
+    const std::string line = "Refused " + KelUtf8(req.event.getActionName()) + " (" +
+                             std::to_string(static_cast<int32_t>(refused)) + ") for " + who;
+    KelProcess::logDebugString(line.c_str());
+  }
+  return refused;
 }
 
 std::optional<std::string> ToolParam(MgrRequest& req) {

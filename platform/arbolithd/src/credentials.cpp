@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -61,9 +62,13 @@ std::string DrawnPassword(bool* generated) {
 
 std::string TakeEnvironmentPassword(const char* name) {
   std::string value;
-  if (const char* env = std::getenv(name)) value = env;
+  char* env = std::getenv(name);
+  if (env) value = env;
   // Every program the server starts inherits its environment.
   ::unsetenv(name);
+  // unsetenv only takes the entry out of the list: its bytes stay where the
+  // process was started with them, readable in /proc/<pid>/environ.
+  if (env) OPENSSL_cleanse(env, value.size());
   return value;
 }
 

@@ -13,7 +13,8 @@ inline constexpr const char* kAdministrator = "admin.org";
 inline constexpr const char* kGraftAdministrator = "admin.GOrg";
 
 // The value of the environment variable `name` ("" when unset), removed from
-// the environment so that no program the server starts inherits it.
+// the environment so that no program the server starts inherits it, its
+// bytes cleared where they lay.
 std::string TakeEnvironmentPassword(const char* name);
 
 // The administrator password for seeding: the setting "q7r.admin.password",

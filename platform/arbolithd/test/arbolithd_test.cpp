@@ -125,7 +125,8 @@ TEST_F(ArbolithdTest, FirstStartSeedsSecondReusesAndSigtermStopsCleanly) {
 }
 
 // Whichever wins, neither password variable is left in the environment that
-// the server's own programs inherit (the host module looks at its start).
+// the server's own programs inherit, nor in the bytes the process was started
+// with (the host module looks at both at its start).
 TEST_F(ArbolithdTest, GivenAdministratorPasswordIsUsedAndNotPrinted) {
   struct Case {
     const char* what;

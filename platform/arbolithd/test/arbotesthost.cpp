@@ -2,7 +2,8 @@
 // the file named by ARBOTEST_LOG: its start and stop, whether the HTTP port
 // ARBOTEST_PROBE_PORT already listens while it starts, and the outcome of a
 // directory login with ARBOTEST_LOGIN ("name:password") and with a wrong
-// password, and a password variable still in the server's environment. ARBOTEST_FAIL makes its start fail. It serves "/whoami": the
+// password, and a password variable still in the server's environment or in
+// the bytes it was started with. ARBOTEST_FAIL makes its start fail. It serves "/whoami": the
 // user the HTTP stack authenticated, and what the connection table holds for
 // the connection.
 #include <arpa/inet.h>
@@ -92,8 +93,20 @@ int WhoAmI(HTRequest* request) {
 extern "C" int DHModuleInit(LMHandle handle, LMModuleRecord*) {
   Log("init");
   // What every program the server starts from here on would inherit.
+  // And what the process was started with, as /proc/<pid>/environ shows it
+  // to anyone who may read it.
+  std::string initial;
+  if (FILE* f = std::fopen("/proc/self/environ", "rb")) {
+    char buffer[4096];
+    for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) initial.append(buffer, got);
+    std::fclose(f);
+  }
   for (const char* name : {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"}) {
     if (std::getenv(name)) Log(std::string("environment holds ") + name);
+    const std::string entry = std::string(name) + "=";
+    for (size_t at = initial.find(entry); at != std::string::npos; at = initial.find(entry, at + 1))
+      if (at + entry.size() < initial.size() && initial[at + entry.size()] != '\0')
+        Log(std::string("initial environment holds ") + name);
   }
   if (RegisterURLHandler(handle, "/whoami", 0, WhoAmI, nullptr, 0) != HT_OK) return -8;
   if (const char* port = std::getenv("ARBOTEST_PROBE_PORT"))

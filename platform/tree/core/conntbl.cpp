@@ -2,6 +2,9 @@
 #include "tree/conntbl.h"
 #include "tree/codes.h"
 
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -59,4 +62,28 @@ extern "C" int ConnTblClearConnIdentity(int32_t connection) {
   ConnTable& t = table();
   std::lock_guard<std::mutex> guard(t.lock);
   return t.bindings.erase(connection) ? DS_OK : DS_ERR_NO_SUCH_ENTRY;
+}
+
+extern "C" void ConnTblDescribeConn(int32_t connection, char* text, size_t size) {
+  if (text == nullptr || size == 0) return;
+  std::string name;
+  {
+    ConnTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.bindings.find(connection);
+    if (it != t.bindings.end()) {
+      for (char16_t unit : it->second.name)
+        name.push_back(unit >= 0x20 && unit < 0x7f && unit != u'"' ? static_cast<char>(unit) : '?');
+    }
+  }
+  // The HTTP stack's look-up, found by name in the process: the directory
+  // host also runs where no HTTP stack is loaded.
+  using AddressLookUp = int (*)(int32_t, char*, size_t);
+  static const auto lookUp =
+      reinterpret_cast<AddressLookUp>(dlsym(RTLD_DEFAULT, "HTG_GetConnAddress"));
+  char address[96];
+  const bool known =
+      lookUp != nullptr && connection >= 0 && lookUp(connection, address, sizeof address) == 0;
+  std::snprintf(text, size, "user \"%s\" from %s", name.c_str(),
+                known ? address : "an unknown address");
 }

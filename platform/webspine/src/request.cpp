@@ -1,5 +1,7 @@
 #include "request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -27,6 +29,21 @@ int VersionNumber(const char* version) {
     return 0;
   }
   return static_cast<int>(major << 8 | minor);
+}
+
+std::string AddressText(const sockaddr_storage& address) {
+  char host[INET6_ADDRSTRLEN] = {0};
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+    if (inet_ntop(AF_INET, &in.sin_addr, host, sizeof host) == nullptr) return {};
+    return std::string(host) + ":" + std::to_string(ntohs(in.sin_port));
+  }
+  if (address.ss_family == AF_INET6) {
+    const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+    if (inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host) == nullptr) return {};
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6.sin6_port));
+  }
+  return {};
 }
 
 }  // namespace webspine
@@ -96,6 +113,7 @@ HTSession* HT_ReqAcquireSession(HTRequest* r) {
     r->session = sessions.AcquireByToken(r->session_token, r->secure, &created);
     if (r->session == nullptr) return nullptr;
     r->session_created = created;
+    sessions.NoteAddress(r->session, r->client_address);
   }
   sessions.AddRef(r->session);
   return r->session;

@@ -5,6 +5,8 @@
 // listener hands it over and takes it back through the HTTP library's suspend
 // and resume); it takes no lock.
 #pragma once
+#include <sys/socket.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +29,7 @@ struct HTRequest {
   std::string user_name;
   std::string password;
   std::string session_token;
+  sockaddr_storage client_address{};  // for logs; family 0 when unknown
 
   // Body.
   std::string body;
@@ -67,5 +70,7 @@ namespace webspine {
 int MethodNumber(const char* method);
 // Version number of a version text ("HTTP/1.1" gives 0x101; 0 if unreadable).
 int VersionNumber(const char* version);
+// "host:port" ("[host]:port" for IPv6) of an address, "" for family 0.
+std::string AddressText(const sockaddr_storage& address);
 
 }  // namespace webspine

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
+#include <netinet/in.h>
 #include <gnutls/x509.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -80,6 +81,17 @@ MHD_Result RespondEmpty(MHD_Connection* connection, unsigned status, bool close 
   const MHD_Result result = MHD_queue_response(connection, status, response);
   MHD_destroy_response(response);
   return result;
+}
+
+// The connection's client address, kept as it is (written out only when a
+// log needs it); family 0 when the library tells none.
+void KeepClientAddress(MHD_Connection* connection, sockaddr_storage* out) {
+  const MHD_ConnectionInfo* info =
+      MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+  if (info == nullptr || info->client_addr == nullptr) return;
+  const sa_family_t family = info->client_addr->sa_family;
+  if (family == AF_INET) memcpy(out, info->client_addr, sizeof(sockaddr_in));
+  else if (family == AF_INET6) memcpy(out, info->client_addr, sizeof(sockaddr_in6));
 }
 
 MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
@@ -275,6 +287,7 @@ MHD_Result Listener::Begin(HTRequest* r, MHD_Connection* connection, const char*
   r->method = MethodNumber(method);
   r->version = VersionNumber(version);
   MHD_get_connection_values(connection, MHD_HEADER_KIND, &CollectHeader, r);
+  KeepClientAddress(connection, &r->client_address);
   // Credentials are read only over HTTPS (plain HTTP refuses them below).
   if (secure_ && r->has_authorization) ReadBasicCredentials(connection, r);
   const char* cookie = MHD_lookup_connection_value(connection, MHD_COOKIE_KIND, kCookieName);

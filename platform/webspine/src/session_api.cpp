@@ -1,5 +1,6 @@
 // The session and user calls of the modules.
 #include <gnutls/gnutls.h>
+#include <stdio.h>
 #include <string.h>
 
 #include "basic_credentials.h"
@@ -9,6 +10,18 @@
 
 namespace {
 using webspine::GetStack;
+
+// A refused login on the server's error output, so that an operator sees
+// who tried from where: the name as sent (bytes that are not printable
+// ASCII shown as "?", so nothing sent can forge a line), never the password.
+void LogRefusedLogin(const HTRequest& request) {
+  std::string name = request.user_name.substr(0, 256);
+  for (char& c : name)
+    if (c < 0x20 || c > 0x7e || c == '"') c = '?';
+  const std::string address = webspine::AddressText(request.client_address);
+  fprintf(stderr, "webspine: login refused for user \"%s\" from %s\n", name.c_str(),
+          address.empty() ? "an unknown address" : address.c_str());
+}
 
 // Checks the request's Basic credentials once and binds the user they name to
 // `session`. False when they are refused.
@@ -26,6 +39,7 @@ bool CheckCredentials(HTSession* session, HTRequest* request) {
             webspine::CredentialDigest(name, request->password, digest);
   if (!ok) {
     webspine::Wipe(&request->password);
+    LogRefusedLogin(*request);
     return false;
   }
   // The same credentials as the session's user: already checked.
@@ -49,7 +63,10 @@ bool CheckCredentials(HTSession* session, HTRequest* request) {
   webspine::Authenticated result;
   ok = GetStack().hooks.Authenticate(name, password, &result);
   webspine::Wipe(&password);
-  if (!ok) return false;
+  if (!ok) {
+    LogRefusedLogin(*request);
+    return false;
+  }
   auto* user = new (std::nothrow) HTUser;
   if (user == nullptr) {
     if (result.release != nullptr) result.release(result.release_arg, result.context);
@@ -77,6 +94,15 @@ HTSession* HTG_AcquireConnSession(int32_t connection) {
 }
 
 int32_t HTS_GetConnId(HTSession* session) { return session ? session->connection : -1; }
+
+int HTG_GetConnAddress(int32_t connection, char* buffer, size_t size) {
+  if (buffer == nullptr) return HT_ERR_INVALID;
+  const std::string address = GetStack().sessions.AddressOf(connection);
+  if (address.empty()) return HT_ERR_NOT_FOUND;
+  if (address.size() >= size) return HT_ERR_TOO_SMALL;
+  memcpy(buffer, address.c_str(), address.size() + 1);
+  return HT_OK;
+}
 
 void HTS_Release(HTSession* session) {
   if (session != nullptr) GetStack().sessions.Release(session);

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "hooks.h"
+#include "request.h"
 
 namespace webspine {
 namespace {
@@ -147,6 +148,23 @@ HTSession* SessionTable::AcquireByToken(std::string_view token, bool secure, boo
   }
   Announce(&ended);
   return result;
+}
+
+void SessionTable::NoteAddress(HTSession* session, const sockaddr_storage& address) {
+  if (session == nullptr || address.ss_family == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  session->client_address = address;
+}
+
+std::string SessionTable::AddressOf(int32_t connection) {
+  sockaddr_storage address{};
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto it = by_connection_.find(connection);
+    if (it == by_connection_.end() || it->second->ended) return {};
+    address = it->second->client_address;
+  }
+  return AddressText(address);
 }
 
 HTSession* SessionTable::AcquireByConnection(int32_t connection) {

@@ -8,6 +8,8 @@
 // Thread-safe: one mutex guards the table and every session's state; hooks
 // and user releases run after it is let go.
 #pragma once
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -49,6 +51,7 @@ struct HTSession {
   std::chrono::steady_clock::time_point last_used;
   std::map<std::string, std::string> values;
   HTUser* user = nullptr;
+  sockaddr_storage client_address{};  // of the last request that used it
 };
 
 namespace webspine {
@@ -74,6 +77,10 @@ class SessionTable {
   // table is full of sessions in use or no random token can be made.
   HTSession* AcquireByToken(std::string_view token, bool secure, bool* created);
   HTSession* AcquireByConnection(int32_t connection);
+  // The address of the client whose request uses the session now, and
+  // the last one noted for a connection number ("" when none).
+  void NoteAddress(HTSession* session, const sockaddr_storage& address);
+  std::string AddressOf(int32_t connection);
   void AddRef(HTSession* session);
   void Release(HTSession* session);
 

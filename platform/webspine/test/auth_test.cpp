@@ -1,11 +1,16 @@
 // Basic authentication: checked over HTTPS through the authenticator, bound
 // to the session, refused unread over plain HTTP.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "server_fixture.h"
@@ -211,6 +216,50 @@ TEST_F(AuthTest, WrongOrUnreadableCredentialsGet401AndBindNothing) {
     EXPECT_EQ(client->Request("GET", "/who").body.find(' '), string::npos) << c.header;
   }
   EXPECT_TRUE(directory_.events.empty());
+}
+
+// What the server's error output holds while `run` runs.
+string ErrorOutputOf(const std::function<void()>& run) {
+  fflush(stderr);
+  FILE* capture = tmpfile();
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  run();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  string text;
+  rewind(capture);
+  for (int c; (c = fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
+  fclose(capture);
+  return text;
+}
+
+// A refused login leaves one line with the name as sent (nothing in it can
+// start a line of its own) and the client's address, never the password; the
+// address of a session's client is there for the toolbox's logs too.
+TEST_F(AuthTest, ARefusedLoginIsLoggedWithItsNameAndAddress) {
+  string connection;
+  const string log = ErrorOutputOf([&] {
+    auto client = Https();
+    connection = client->Request("GET", "/who", {kAlice}).body;
+    EXPECT_EQ(client->Request("GET", "/who", {kAliceWrong}).status, 401);
+    EXPECT_EQ(Https()->Request("GET", "/who", {"Authorization: Basic YWxpY2UACjpwdw=="}).status,
+              401);  // "alice\0\n:pw"
+  });
+  const string from = " from 127.0.0.1:";
+  EXPECT_NE(log.find("webspine: login refused for user \"alice\"" + from), string::npos) << log;
+  EXPECT_NE(log.find("webspine: login refused for user \"alice??\"" + from), string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(log.find("wrong"), string::npos) << log;
+  EXPECT_EQ(log.find("pw"), string::npos) << log;
+
+  char address[64];
+  const int32_t number = std::stoi(connection);
+  ASSERT_EQ(HTG_GetConnAddress(number, address, sizeof address), HT_OK);
+  EXPECT_EQ(string(address).rfind("127.0.0.1:", 0), 0u) << address;
+  EXPECT_EQ(HTG_GetConnAddress(number, address, 4), HT_ERR_TOO_SMALL);
+  EXPECT_EQ(HTG_GetConnAddress(number + 1000, address, sizeof address), HT_ERR_NOT_FOUND);
 }
 
 TEST_F(AuthTest, WithoutAuthenticatorEveryCredentialIsRefused) {

@@ -8,6 +8,7 @@
 #include "kelobj/utf8.h"
 #include "tool.h"
 #include "tree/codes.h"
+#include "tvregistration/caller.h"
 #include "tvregistration/plugin.h"
 
 namespace graftkit {
@@ -120,6 +121,7 @@ int kelCallCancel(KelEvent& request) {
   if (connection != nullptr) {
     KelProcess::logDebugString("Graftor Cancel: received connID");
     code = CancelRunningOperation(static_cast<uint32_t>(connection.getInteger()));
+    if (code != 0) tvreg::LogRefusal("Graftor cancelOperation", connection.getInteger(), code);
     if (code == 0) {
       // A question the operation waits on ends as declined.
       tvreg::EndWaitingQuestions(kMethodPrefix, static_cast<int>(connection.getInteger()));

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "fixture.h"
 #include "resources.h"
 #include "unit_world.h"
+#include "kel/debug.h"
 #include "kelobj/utf8.h"
+#include "tree/conntbl.h"
 #include "xml_dump.h"
 
 namespace grafttest {
@@ -195,8 +198,15 @@ TEST_F(Handlers, OnlyTheStartingConnectionCancels) {
   ASSERT_EQ(graftkit::grfSetAbortOperation(0), 0);  // as an admission leaves it
   EXPECT_EQ(Code(Request("cancelOperation", {})), notStarter);  // nothing runs
   ASSERT_TRUE(graftkit::setExcludeOperation(kClient));
+  // The refusal is logged with who asked (no HTTP stack here: no address).
+  const uint16_t name[] = {'u', 's', 'e', 'r', '.', 'o', 'r', 'g', 0};
+  ASSERT_EQ(ConnTblSetConnIdentity(kOther, 77, name), 0);
   KelDOMElement refused = Request("cancelOperation", {}, kOther);
+  ConnTblClearConnIdentity(kOther);
   EXPECT_EQ(Code(refused), notStarter);
+  const std::vector<std::string> log = KelDebugRecentLog();
+  EXPECT_EQ(log.back(), "Graftor cancelOperation refused (" + std::to_string(notStarter) +
+                            ") for user \"user.org\" from an unknown address");
   EXPECT_EQ(refused.get(KelString("GRAFTOR:Message")), nullptr);
   EXPECT_EQ(graftkit::AbortOperation(), 0);
   EXPECT_EQ(Code(Request("cancelOperation", {}, -1)), 0);  // no connection: nothing set

@@ -1,10 +1,11 @@
 // cancelCurrentThread: the connection that started the running operation
 // may stop it. The abort flag is raised and that connection's waiting
 // question is answered "No"; anyone else, or a request while nothing runs,
-// gets a refusal and changes nothing.
+// gets a refusal, logged with who asked, and changes nothing.
 #include "handlers.h"
 #include "kel/kel.h"
 #include "operations.h"
+#include "tvregistration/caller.h"
 
 namespace mendkit {
 
@@ -19,6 +20,7 @@ int HandleCancel(KelEvent& request) {
   const char* progress = nullptr;
   int st = CancelRunningOperation(caller, &progress);
   if (st == 0) EndWaitingQuestions(progress, static_cast<int>(caller));
+  else tvreg::LogRefusal("Mendrel cancelCurrentThread", static_cast<int>(caller), st);
   kelSetTVXError(st, request);
   return st;
 }

@@ -11,7 +11,9 @@
 #include "handlers.h"
 #include "nicknames.h"
 #include "operations.h"
+#include "kel/debug.h"
 #include "tree/agent.h"
+#include "tree/conntbl.h"
 #include "tree/tkc.h"
 #include "fixture.h"
 #include "worker.h"
@@ -210,9 +212,17 @@ TEST_F(Frame, GateLoserEndsOnItsOwnAndCancelComesFromTheStarter) {
   ASSERT_EQ(lost.size(), 2u) << ::testing::PrintToString(lost);
   EXPECT_TRUE(IsStatus(lost[0], -166)) << lost[0];
   EXPECT_EQ(lost[1], kEnd);
-  // Only the starter may cancel.
+  // Only the starter may cancel; a refusal is logged with who asked (no
+  // HTTP stack here: no address).
+  const uint16_t name[] = {'u', 's', 'e', 'r', '.', 'o', 'r', 'g', 0};
+  ASSERT_EQ(ConnTblSetConnIdentity(kOther, 77, name), 0);
   EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kOther)),
             static_cast<int32_t>(0xEB4ED01E));
+  ConnTblClearConnIdentity(kOther);
+  EXPECT_EQ(KelDebugRecentLog().back(),
+            "Mendrel cancelCurrentThread refused (" +
+                std::to_string(static_cast<int32_t>(0xEB4ED01E)) +
+                ") for user \"user.org\" from an unknown address");
   EXPECT_EQ(Code(Request("kastrin.tulvane.mendrel.cancelCurrentThread", {}, kClient)), 0);
   std::vector<std::string> first = mail().WaitForEnd(kClient);
   ASSERT_EQ(first.size(), 7u);

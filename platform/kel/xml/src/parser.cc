@@ -98,9 +98,25 @@ class Builder {
   static bool IsElementName(const XML_Char* name) {
     return detail::IsQualifiedName(name) && std::strncmp(name, "xmlns:", 6) != 0;
   }
+  // The declarations such a reader refuses too: the xmlns prefix declared,
+  // the xml prefix bound elsewhere or another prefix (or the default) bound
+  // to either reserved name, and a prefix bound to nothing.
+  static bool IsAllowedDeclaration(const XML_Char* name, const XML_Char* value) {
+    static constexpr char kXmlName[] = "http://www.w3.org/XML/1998/namespace";
+    static constexpr char kXmlnsName[] = "http://www.w3.org/2000/xmlns/";
+    const bool reserved_value =
+        std::strcmp(value, kXmlName) == 0 || std::strcmp(value, kXmlnsName) == 0;
+    if (std::strcmp(name, "xmlns") == 0) return !reserved_value;
+    if (std::strncmp(name, "xmlns:", 6) != 0) return true;
+    const XML_Char* prefix = name + 6;
+    if (std::strcmp(prefix, "xmlns") == 0 || *value == '\0') return false;
+    if (std::strcmp(prefix, "xml") == 0) return std::strcmp(value, kXmlName) == 0;
+    return !reserved_value;
+  }
   static bool HasAttributeNames(const XML_Char** atts) {
     for (std::size_t i = 0; atts[i] != nullptr; i += 2) {
-      if (!detail::IsQualifiedName(atts[i])) return false;
+      if (!detail::IsQualifiedName(atts[i]) || !IsAllowedDeclaration(atts[i], atts[i + 1]))
+        return false;
     }
     return true;
   }

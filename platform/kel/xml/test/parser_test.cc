@@ -139,6 +139,19 @@ std::vector<Hostile> HostileInputs() {
       {"attribute name starting with a colon", "<a :b=\"1\"/>", Status::kMalformed},
       {"attribute name ending with a colon", "<a b:=\"1\"/>", Status::kMalformed},
       {"instruction target with a colon", "<a><?p:i data?></a>", Status::kMalformed},
+      {"the xmlns prefix declared", "<a xmlns:xmlns=\"urn:x\"/>", Status::kMalformed},
+      {"the xmlns prefix bound to its own name",
+       "<a xmlns:xmlns=\"http://www.w3.org/2000/xmlns/\"/>", Status::kMalformed},
+      {"the xml prefix bound to another name", "<a xmlns:xml=\"urn:x\"/>", Status::kMalformed},
+      {"a prefix bound to the xml name",
+       "<a xmlns:x=\"http://www.w3.org/XML/1998/namespace\"/>", Status::kMalformed},
+      {"a prefix bound to the xmlns name", "<r><a xmlns:x=\"http://www.w3.org/2000/xmlns/\"/></r>",
+       Status::kMalformed},
+      {"a prefix bound to nothing", "<a xmlns:a=''/>", Status::kMalformed},
+      {"the default bound to the xmlns name", "<a xmlns=\"http://www.w3.org/2000/xmlns/\"/>",
+       Status::kMalformed},
+      {"the default bound to the xml name",
+       "<a xmlns=\"http://www.w3.org/XML/1998/namespace\"/>", Status::kMalformed},
       {"entity bomb", laughs, Status::kDoctype},
       {"external entity",
        "<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>&x;</a>", Status::kDoctype},
@@ -167,6 +180,17 @@ TEST(Parse, RefusesHostileInputWithNoPartialTree) {
     EXPECT_EQ(err.status, h.expected) << h.what;
     EXPECT_FALSE(err.message.empty()) << h.what;
     EXPECT_TRUE(doc.children.empty()) << h.what;
+  }
+}
+
+// What stays legal beside the refused declarations above.
+TEST(Parse, KeepsTheDeclarationsNamespacesAllow) {
+  for (const char* xml : {"<a xmlns=\"\"/>", "<a xmlns=\"urn:x\"><b xmlns=\"\"/></a>",
+                          "<a xmlns:xml=\"http://www.w3.org/XML/1998/namespace\" xml:lang=\"en\"/>",
+                          "<a xmlns:x=\"urn:x\" x:y=\"1\"/>"}) {
+    Document doc;
+    ParseError err;
+    EXPECT_EQ(Parse(xml, doc, {}, &err), Status::kOk) << xml << ": " << err.message;
   }
 }
 

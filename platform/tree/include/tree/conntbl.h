@@ -7,6 +7,7 @@
 // numbers are those of the HTTP stack (non-negative). All calls are
 // thread-safe.
 #pragma once
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -37,6 +38,14 @@ int ConnTblSetConnIdentity(int32_t connection, uint64_t identity, const uint16_t
 
 /* Unbinds the connection. Returns 0, or DS_ERR_NO_SUCH_ENTRY. */
 int ConnTblClearConnIdentity(int32_t connection);
+
+/* Who is on the connection, for the log line of a refusal: writes
+   `user "<name>" from <address>` into text (cut to size bytes, terminator
+   included): the name bound to it ("" when none; units outside printable
+   ASCII, and '"', as '?', so nothing a client chose starts a line of its
+   own) and the client's address as the process's HTTP stack saw it ("an
+   unknown address" when none is loaded or it does not know the number). */
+void ConnTblDescribeConn(int32_t connection, char* text, size_t size);
 
 #ifdef __cplusplus
 }

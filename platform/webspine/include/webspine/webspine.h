@@ -138,6 +138,12 @@ WS_API int HT_SendEndOfContent(HTRequest* request);
 // The session of a connection number, or null when no live session has it.
 WS_API HTSession* HTG_AcquireConnSession(int32_t connection);
 WS_API int32_t HTS_GetConnId(HTSession* session);  // -1 for null
+// The address ("host:port") of the client whose request last used the
+// session of a connection number, for logs. HT_OK; HT_ERR_NOT_FOUND when no
+// live session has the number or no address is known; HT_ERR_INVALID for a
+// null buffer; HT_ERR_TOO_SMALL when it does not fit size bytes with its
+// terminator.
+WS_API int HTG_GetConnAddress(int32_t connection, char* buffer, size_t size);
 WS_API void HTS_Release(HTSession* session);
 // Stores a copy of the NUL-terminated `value` (at most `maxLength` bytes
 // before its NUL, else HT_ERR_TOO_LONG) under `name`.
