@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Compiles each source and header alone (syntax only), then builds everything
-# with AddressSanitizer and UBSan (clang) and runs every
-# test, then builds the optimised tree with GCC, the system compiler, and runs
-# every test again. Both build folders are kept, so a second run rebuilds only
-# what changed. Any failing build or test stops the script with its status.
+# Builds everything with AddressSanitizer and UBSan (clang) and runs every
+# test; meanwhile, at the lowest priority, compiles each source and header
+# alone (syntax only) and builds the optimised tree with GCC, the system
+# compiler, whose tests run last. Both build folders are kept, so a second run
+# rebuilds only what changed. Any failing build or test stops the script with
+# its status.
 # The wall time of each stage is printed at the end, failed runs included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -50,15 +51,44 @@ if [ -z "${TMPDIR:-}" ] && [ "${shm_free_kb:-0}" -ge $((4 * 1024 * 1024)) ]; the
 fi
 
 stage deps scripts/deps.sh
+stage "dev configure" cmake --preset dev >/dev/null
+stage "dev build" cmake --build --preset dev
+
+# The sanitized tests wait on child servers and sockets much of the time. The
+# work that does not need their results (the alone check, then the GCC build)
+# fills those waits at the lowest priority, so it takes no CPU the tests want
+# and the run ends sooner on a small machine. Its output goes to a log, shown
+# when it fails.
 # Both presets build in unity batches, and clang's test programs share a
 # precompiled header: a file that builds only beside its neighbours would pass
-# there and break a plain build. Every source and header is compiled alone
-# first, syntax only: the cheapest check that catches it (about 1,000 runs,
-# since a header that a source includes first is checked there; the GCC
-# build without batches takes about three times as long).
-stage "alone" scripts/check_alone.py build/alone
-for preset in dev gcc; do
-  stage "$preset configure" cmake --preset "$preset" >/dev/null
-  stage "$preset build" cmake --build --preset "$preset"
-  stage "$preset tests" run_tests "$preset"
-done
+# there and break a plain build. Every source and header is compiled alone,
+# syntax only: the cheapest check that catches it (about 1,000 runs, since a
+# header that a source includes first is checked there; the GCC build without
+# batches takes about three times as long).
+mkdir -p build
+background_log=build/background.log
+background() {
+  stage "alone" scripts/check_alone.py build/alone &&
+    stage "gcc configure" cmake --preset gcc >/dev/null &&
+    stage "gcc build" cmake --build --preset gcc
+  local rc=$?
+  # The stage lines go back to the main script through the log's last lines.
+  printf 'STAGE %s  (beside the dev tests)\n' "${stages[@]}"
+  return "$rc"
+}
+( trap - EXIT; exec nice -n 19 bash -c "$(declare -f stage background); stages=(); background" ) \
+  >"$background_log" 2>&1 &
+background_pid=$!
+dev_rc=0
+stage "dev tests" run_tests dev || dev_rc=$?
+background_rc=0
+wait "$background_pid" || background_rc=$?
+while IFS= read -r line; do stages+=("${line#STAGE }"); done < <(grep '^STAGE ' "$background_log")
+if ((background_rc)); then
+  grep -v '^STAGE ' "$background_log" | tail -n 200
+  echo "the alone check or the GCC build failed (whole output: $background_log)" >&2
+  exit "$background_rc"
+fi
+grep -hE 'files compiled alone|^\[[0-9]+/[0-9]+\]' "$background_log" | tail -n 2
+((dev_rc == 0)) || exit "$dev_rc"
+stage "gcc tests" run_tests gcc
