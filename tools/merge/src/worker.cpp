@@ -40,9 +40,21 @@ void ReleaseSourceLogin(THLSData& block) {
   block.sourceContext = -1;
 }
 
+tvreg::ConnectionClaims g_connections;
+
+// The connection may start its next operation once this one's end is
+// certain: before the end goes out, as a client that has read it may send
+// its next request at once. Once only: a later release would drop that
+// next request's claim.
+void LetConnectionGo(const THLSData& block, bool& claimed) {
+  if (!claimed) return;
+  claimed = false;
+  g_connections.Release(block.connID);
+}
+
 // Steps after the admission: the source login, the phase and what the
 // client is told of a success. Returns the operation's result.
-int Operate(THLSData& block, const Method& method, publishMsg& channel) {
+int Operate(THLSData& block, const Method& method, publishMsg& channel, bool& claimed) {
   int result = getSourceTreeContext(channel, &block.sourceContext, block.sourceUserDN,
                                     block.sourceUserPW, block.sourceUserDNUnicode, block.connID);
   // The rename check reads its block; the others run on the globals.
@@ -51,6 +63,7 @@ int Operate(THLSData& block, const Method& method, publishMsg& channel) {
   if (result != 0) return result;
   result = method.phase != nullptr ? method.phase(block, channel) : ACCESS_ERR_NOT_OFFERED;
   if (result != 0) return result;
+  LetConnectionGo(block, claimed);
   const int connection = static_cast<int>(block.connID);
   for (size_t i = 0; i < method.successMessages.size(); ++i) {
     const bool last = i + 1 == method.successMessages.size() && !method.finalStatus;
@@ -70,6 +83,7 @@ int RunWorker(THLSData* block, const Method& method) {
   int result = -1;
   bool admitted = false;
   bool shared = false;
+  bool claimed = true;  // by the handler
   block->failed = 1;
   if (openSession(connection, kModuleName, &block->toolSession) != 0 ||
       openSession(connection, "common", &block->commonSession) != 0) {
@@ -78,18 +92,25 @@ int RunWorker(THLSData* block, const Method& method) {
   } else if (int st = grfAcquireLock(); st != 0) {
     publishMessageWithID(progress, connection, block->toolSession, kMsgNoDatabase, kMessageTag,
                          false);
-    publishXErrorWithID(progress, connection, st, block->toolSession, kMsgEnd, true);
+    LetConnectionGo(*block, claimed);
+    publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
+    PublishFinal(channel, st);
     Log(method, ": failed acquire the lock");
   } else if (shared = true, !setExcludeOperation(block->connID)) {
     Log(method, ": failed to acquire the mutex.");
     publishMessageWithID(progress, connection, block->toolSession, kMsgBusy, kMessageTag, false);
-    publishXErrorWithID(progress, connection, -1, block->toolSession, kMsgEnd, true);
+    // Ends as every failure does: "*** END ***", then the status as the end.
+    grfReleaseLock();
+    shared = false;
+    LetConnectionGo(*block, claimed);
+    publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
+    PublishFinal(channel, -1);
   } else {
     admitted = true;
     block->failed = 0;
     grfSetAbortOperation(0);
     publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
-    result = Operate(*block, method, channel);
+    result = Operate(*block, method, channel, claimed);
     ReleaseSourceLogin(*block);
     // What a phase left is released here, and the operation's names and
     // passwords go with it.
@@ -101,12 +122,13 @@ int RunWorker(THLSData* block, const Method& method) {
     admitted = false;
     grfReleaseLock();
     shared = false;
+    LetConnectionGo(*block, claimed);
     if (result != 0 && result != -1) {
       tVBBuffer text{0, nullptr};
       if (formatMessageBufferWithID(block->toolSession, &text, false, "d", kMsgOperationFailed,
                                     result) == 0) {
         publishMessageBuffer(progress, connection, &text, kMessageTag, false);
-        publishXErrorWithID(progress, connection, result, block->toolSession, kMsgEnd, true);
+        PublishFinal(channel, result);
       } else {
         Log(method, ": failed publish message 1403");
       }
@@ -114,6 +136,7 @@ int RunWorker(THLSData* block, const Method& method) {
   }
   if (admitted) setOffExcludeOperation();
   if (shared) grfReleaseLock();
+  LetConnectionGo(*block, claimed);
   if (block->toolSession != nullptr) closeSession(block->toolSession);
   if (block->commonSession != nullptr) closeSession(block->commonSession);
   if (block->sourceContext != -1) TKCFreeContext(block->sourceContext);
@@ -139,6 +162,10 @@ int WorkerThreadBody(void* arg) {
 }  // namespace
 
 void SetThreadStart(ThreadStartFn start) { g_start = start; }
+
+bool ClaimConnection(uint32_t connection) { return g_connections.Claim(connection); }
+
+void ReleaseConnection(uint32_t connection) { g_connections.Release(connection); }
 
 int StartWorker(THLSData* block, const Method& method) {
   if (g_start != nullptr) return g_start(block, method);

@@ -181,7 +181,8 @@ TEST_F(Handlers, SourceUserNameOverItsLimitEndsOnce) {
 TEST_F(Handlers, SecondOperationIsRefusedAndLeavesTheFirstOneAdmitted) {
   ASSERT_TRUE(graftkit::setExcludeOperation(kOther));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(Run("MergeTree", kTarget), (Lines{M(743), Final(-1)})) << i;
+    // Ends as every failure does: the end message, then the status as the end.
+    EXPECT_EQ(Run("MergeTree", kTarget), (Lines{M(743), M(747), "S:-1: END"})) << i;
   }
   graftkit::setOffExcludeOperation();
   // Free again: the next one is admitted.
