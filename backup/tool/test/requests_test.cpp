@@ -46,7 +46,7 @@ TEST_F(Requests, ItemsBecomeTheEngineCall) {
        0x1A0 | kConfined, f, InBackup("vaultine.log"), ""},
       {"advanced restore verifying a failed one", "advancedRestore",
        {{"VAULTINE:verifyFailedDatabase", ""}}, 0x32 | kConfined, "", InBackup("vaultine.log"), ""},
-      {"restore flags each", "performRestore",
+      {"restore flags each", "advancedRestore",
        {{"VAULTINE:restoreIncludeFiles", ""},
         {"VAULTINE:overrideRestore", "x"},
         {"VAULTINE:removeRestoredDIB", ""},
@@ -230,7 +230,8 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
   };
   for (const Dir& d : dirs) {
     SCOPED_TRACE(std::string(d.item) + " " + d.value);
-    KelDOMElement reply = Request("performRestore", {{d.item, d.value}});
+    KelDOMElement reply = Request("performRestore", {{"VAULTINE:backupFileName", "set.bak"},
+                                                     {d.item, d.value}});
     EXPECT_EQ(Code(reply), d.accepted ? 0 : -702);
     if (d.accepted) WaitForEnd();
     WaitForWorkers();

@@ -52,6 +52,21 @@ void LetConnectionGo(const THLSData& block, bool& claimed) {
   g_connections.Release(block.connID);
 }
 
+// The end of a run that failed in the frame: "*** END ***", then the status
+// as the end, as every failure ends; its text is the failure's line (736).
+void EndFailed(publishMsg& channel, int code) {
+  const int connection = static_cast<int>(channel.connID);
+  publishMessageWithID(channel.progressName, connection, channel.toolSession, kMsgEnd,
+                       kMessageTag, false);
+  tVBBuffer text{0, nullptr};
+  if (formatMessageBufferWithID(channel.toolSession, &text, false, "d", kMsgOperationFailed,
+                                code) != 0) {
+    text = tVBBuffer{0, nullptr};
+  }
+  publishXErrorBuffer(channel.progressName, connection, code,
+                      text.data != nullptr ? &text : nullptr, true);
+}
+
 // Steps after the admission: the source login, the phase and what the
 // client is told of a success. Returns the operation's result.
 int Operate(THLSData& block, const Method& method, publishMsg& channel, bool& claimed) {
@@ -94,7 +109,7 @@ int RunWorker(THLSData* block, const Method& method) {
                          false);
     LetConnectionGo(*block, claimed);
     publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
-    PublishFinal(channel, st);
+    EndFailed(channel, st);
     Log(method, ": failed acquire the lock");
   } else if (shared = true, !setExcludeOperation(block->connID)) {
     Log(method, ": failed to acquire the mutex.");
@@ -104,7 +119,7 @@ int RunWorker(THLSData* block, const Method& method) {
     shared = false;
     LetConnectionGo(*block, claimed);
     publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
-    PublishFinal(channel, -1);
+    EndFailed(channel, -1);
   } else {
     admitted = true;
     block->failed = 0;
@@ -128,7 +143,7 @@ int RunWorker(THLSData* block, const Method& method) {
       if (formatMessageBufferWithID(block->toolSession, &text, false, "d", kMsgOperationFailed,
                                     result) == 0) {
         publishMessageBuffer(progress, connection, &text, kMessageTag, false);
-        PublishFinal(channel, result);
+        EndFailed(channel, result);
       } else {
         Log(method, ": failed publish message 1403");
       }
