@@ -115,6 +115,9 @@ void SetThreadStart(ThreadStartFn start);
 // before its end.
 bool ClaimConnection(uint32_t connection);
 void ReleaseConnection(uint32_t connection);
+// On a worker's thread: lets its connection start another operation, before
+// the worker publishes its end (once; nothing on another thread).
+void LetConnectionGo(uint32_t connection);
 inline constexpr int kErrConnectionBusy = -166;
 void JoinWorkers(bool all);
 

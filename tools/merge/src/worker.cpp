@@ -41,16 +41,8 @@ void ReleaseSourceLogin(THLSData& block) {
 }
 
 tvreg::ConnectionClaims g_connections;
-
-// The connection may start its next operation once this one's end is
-// certain: before the end goes out, as a client that has read it may send
-// its next request at once. Once only: a later release would drop that
-// next request's claim.
-void LetConnectionGo(const THLSData& block, bool& claimed) {
-  if (!claimed) return;
-  claimed = false;
-  g_connections.Release(block.connID);
-}
+// Whether this worker thread still holds its connection's claim.
+thread_local bool t_claimed = false;
 
 // The end of a run that failed in the frame: "*** END ***", then the status
 // as the end, as every failure ends; its text is the failure's line (736).
@@ -69,7 +61,7 @@ void EndFailed(publishMsg& channel, int code) {
 
 // Steps after the admission: the source login, the phase and what the
 // client is told of a success. Returns the operation's result.
-int Operate(THLSData& block, const Method& method, publishMsg& channel, bool& claimed) {
+int Operate(THLSData& block, const Method& method, publishMsg& channel) {
   int result = getSourceTreeContext(channel, &block.sourceContext, block.sourceUserDN,
                                     block.sourceUserPW, block.sourceUserDNUnicode, block.connID);
   // The rename check reads its block; the others run on the globals.
@@ -78,7 +70,7 @@ int Operate(THLSData& block, const Method& method, publishMsg& channel, bool& cl
   if (result != 0) return result;
   result = method.phase != nullptr ? method.phase(block, channel) : ACCESS_ERR_NOT_OFFERED;
   if (result != 0) return result;
-  LetConnectionGo(block, claimed);
+  LetConnectionGo(block.connID);
   const int connection = static_cast<int>(block.connID);
   for (size_t i = 0; i < method.successMessages.size(); ++i) {
     const bool last = i + 1 == method.successMessages.size() && !method.finalStatus;
@@ -98,16 +90,17 @@ int RunWorker(THLSData* block, const Method& method) {
   int result = -1;
   bool admitted = false;
   bool shared = false;
-  bool claimed = true;  // by the handler
+  t_claimed = true;  // by the handler
   block->failed = 1;
   if (openSession(connection, kModuleName, &block->toolSession) != 0 ||
       openSession(connection, "common", &block->commonSession) != 0) {
     Log(method, ": failed open lang session");
+    LetConnectionGo(block->connID);
     publishMessageString(progress, connection, "Can not open language files", kMessageTag, true);
   } else if (int st = grfAcquireLock(); st != 0) {
     publishMessageWithID(progress, connection, block->toolSession, kMsgNoDatabase, kMessageTag,
                          false);
-    LetConnectionGo(*block, claimed);
+    LetConnectionGo(block->connID);
     publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
     EndFailed(channel, st);
     Log(method, ": failed acquire the lock");
@@ -117,7 +110,7 @@ int RunWorker(THLSData* block, const Method& method) {
     // Ends as every failure does: "*** END ***", then the status as the end.
     grfReleaseLock();
     shared = false;
-    LetConnectionGo(*block, claimed);
+    LetConnectionGo(block->connID);
     publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
     EndFailed(channel, -1);
   } else {
@@ -125,7 +118,7 @@ int RunWorker(THLSData* block, const Method& method) {
     block->failed = 0;
     grfSetAbortOperation(0);
     publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
-    result = Operate(*block, method, channel, claimed);
+    result = Operate(*block, method, channel);
     ReleaseSourceLogin(*block);
     // What a phase left is released here, and the operation's names and
     // passwords go with it.
@@ -137,7 +130,7 @@ int RunWorker(THLSData* block, const Method& method) {
     admitted = false;
     grfReleaseLock();
     shared = false;
-    LetConnectionGo(*block, claimed);
+    LetConnectionGo(block->connID);
     if (result != 0 && result != -1) {
       tVBBuffer text{0, nullptr};
       if (formatMessageBufferWithID(block->toolSession, &text, false, "d", kMsgOperationFailed,
@@ -151,7 +144,7 @@ int RunWorker(THLSData* block, const Method& method) {
   }
   if (admitted) setOffExcludeOperation();
   if (shared) grfReleaseLock();
-  LetConnectionGo(*block, claimed);
+  LetConnectionGo(block->connID);
   if (block->toolSession != nullptr) closeSession(block->toolSession);
   if (block->commonSession != nullptr) closeSession(block->commonSession);
   if (block->sourceContext != -1) TKCFreeContext(block->sourceContext);
@@ -177,6 +170,16 @@ int WorkerThreadBody(void* arg) {
 }  // namespace
 
 void SetThreadStart(ThreadStartFn start) { g_start = start; }
+
+// The connection may start its next operation once this one's end is
+// certain: before the end goes out, as a client that has read it may send
+// its next request at once. Once only: a later release would drop that
+// next request's claim.
+void LetConnectionGo(uint32_t connection) {
+  if (!t_claimed) return;
+  t_claimed = false;
+  g_connections.Release(connection);
+}
 
 bool ClaimConnection(uint32_t connection) { return g_connections.Claim(connection); }
 
