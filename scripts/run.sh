@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the server in the optimised tree (only what it runs: no benchmark, no
-# test; one compile job per core) and starts the stand-in directory server on its
-# embedded default data (./var), serving /SOAP on loopback. It serves the
-# sample network of simulated servers ("q7r.network = sample": the local
-# server and its replicas on B and C, and two other trees), unless the
-# configuration file given with -c sets "q7r.network" itself ("q7r.network ="
-# for a single server). Other arguments go to the server as they are.
+# test; one compile job per core, or CMAKE_BUILD_PARALLEL_LEVEL's count) and
+# starts the stand-in directory server on its embedded default data (./var),
+# serving /SOAP on loopback. It serves the sample network of simulated servers
+# ("q7r.network = sample": the local server and its replicas on B and C, and
+# two other trees), unless the configuration file given with -c sets
+# "q7r.network" itself ("q7r.network =" for a single server). Other arguments
+# go to the server as they are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ ! -x build/release/bin/arbolithd ]; then
@@ -13,7 +14,9 @@ if [ ! -x build/release/bin/arbolithd ]; then
 fi
 scripts/deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release --target server -j "$(nproc)"
+# One compile job per core, unless CMAKE_BUILD_PARALLEL_LEVEL caps it (a
+# shared machine).
+cmake --build --preset release --target server -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 config=""
 args=()
 while [ $# -gt 0 ]; do

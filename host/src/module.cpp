@@ -101,6 +101,18 @@ void ReleaseStart() {
   g_kelStarted = false;
 }
 
+// The tools that loaded, as the manager's answer names them.
+void PrintLoadedTools(KelEvent& loadTools) {
+  KelDOMElement answer = loadTools.getParameters();
+  if (answer == nullptr) return;
+  const KelString name("TVR:tvTool");
+  for (int i = 0;; ++i) {
+    KelDOMElement tool = answer.get(name, i);
+    if (tool == nullptr) break;
+    HostLog("\t%s", ToUtf8(tool.getString()).c_str());
+  }
+}
+
 int Start(LMHandle moduleHandle) {
   Kel::init(0, 2, nullptr);
   g_kelStarted = true;
@@ -130,6 +142,7 @@ int Start(LMHandle moduleHandle) {
   RegisterResourcePath(resourcePath);
   HostLog("\nLoading the tvTool modules:");
   PublishAndClear(loadTools);
+  PrintLoadedTools(loadTools);
   RegisterWithLogger();
 
   HostLog("\nRunning Tulvane\n");

@@ -1,7 +1,8 @@
 """Runs the shell examples of README.md and docs/methods.md as written, in
 order, against a fresh arbolithd of the layout each names: every example
-ends (each POLL reaches its end) and no reply carries a code the text does
-not announce."""
+ends (each POLL reaches its end), no reply carries a code the text does
+not announce, and each run that the text judges with ENDED ends with the
+code its comment gives, judged by the table of ends alone."""
 import os
 import re
 import subprocess
@@ -75,6 +76,15 @@ def codes(output):
     return sorted({int(c) for c in re.findall(r'ErrorCode="(-?\d+)"', output)} - {0})
 
 
+def judged(blocks):
+    """The results the text gives for its ENDED lines, in order."""
+    return [int(c) for code in blocks for c in re.findall(r"^ENDED \S+\s+#\s*(-?\d+)", code, re.M)]
+
+
+def ended(output):
+    return [int(c) for c in re.findall(r"^\S+ ended: (-?\d+)$", output, re.M)]
+
+
 class DocExamples(unittest.TestCase):
     def run_file(self, path, announced):
         shared, groups = [], {}
@@ -101,14 +111,16 @@ class DocExamples(unittest.TestCase):
                 self.assertGreaterEqual(output.count('EventEnd="true"'), ends, output[-3000:])
                 self.assertEqual([c for c in codes(output) if c not in announced], [],
                                  output[-3000:])
+                self.assertEqual(ended(output), judged(blocks), output[-3000:])
 
     def test_readme(self):
         self.run_file("README.md", announced=set())
 
     def test_methods(self):
-        # Announced by the text: the schema request on server A (-667), and the
-        # cancel with nothing running (-347156450).
-        self.run_file("docs/methods.md", announced={-667, -347156450})
+        # Announced by the text: the schema request on server A (-667), the
+        # cancel with nothing running (-347156450), and the failed rename check
+        # and the merge that meets another (-1).
+        self.run_file("docs/methods.md", announced={-667, -347156450, -1})
 
 
 if __name__ == "__main__":

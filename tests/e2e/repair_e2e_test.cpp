@@ -156,6 +156,11 @@ TEST_F(RepairE2eTest, RequestsWithoutAUsableTargetAreRefusedAtOnce) {
       {MENDREL("syncReplicaImmediately"), "<MENDREL:partitionID>4g</MENDREL:partitionID>"},
       // A name that names nothing.
       {MENDREL("syncReplicaImmediately"), "<MENDREL:partitionDN>OU=Nowhere.O=org</MENDREL:partitionDN>"},
+      // A parameter's name in another case: it would be passed over, and the
+      // run would ask what the client meant to skip.
+      {MENDREL("repairEveryReplica"), "<mendrel:Xclude/>"},
+      {MENDREL("syncReplicaImmediately"),
+       "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN><Mendrel:partitionID>4</Mendrel:partitionID>"},
   };
   ToolClient& c = Admin();
   for (const Case& k : cases) {
@@ -335,8 +340,9 @@ void ExpectLostTheGate(const Lines& lines) {
 }
 
 // While one run waits on its question, a request of another client is
-// answered at once and its worker ends on its own with -166; the first run
-// goes on as if nothing happened.
+// answered at once and its worker ends on its own with -166, and one on the
+// run's own connection is refused in its answer; the first run goes on as
+// if nothing happened.
 TEST_F(RepairE2eTest, SecondRunLosesTheGateAndLeavesTheFirstAlone) {
   ToolClient& first = Admin();
   ASSERT_EQ(StartAndAsk(first, MENDREL("repairEveryReplica")), kEveryReplicaAsks);
@@ -347,9 +353,25 @@ TEST_F(RepairE2eTest, SecondRunLosesTheGateAndLeavesTheFirstAlone) {
     ASSERT_TRUE(second.CollectUntilEnd()) << method << ": " << second.failure();
     ExpectLostTheGate(second.Take());
   }
+  // On the waiting run's own connection a request, the same method among
+  // them, is refused in its answer and publishes nothing: its replies would
+  // share the run's mailbox and be read as the run's end.
+  for (const char* method : {MENDREL("repairEveryReplica"), MENDREL("checkExternalRefs")}) {
+    const Immediate refused = first.Call(method);
+    EXPECT_EQ(refused.code, -166) << method << ": " << refused.body;
+    EXPECT_NE(refused.body.find("this connection"), std::string::npos) << refused.body;
+  }
   ASSERT_TRUE(first.Answer(true)) << first.failure();
   ASSERT_TRUE(first.CollectUntilEnd()) << first.failure();
-  ExpectEveryReplicaRan(first.Take());
+  const Lines run = first.Take();
+  ExpectEveryReplicaRan(run);
+  EXPECT_EQ(std::count_if(run.begin(), run.end(),
+                          [](const std::string& l) { return l.rfind("S:", 0) == 0; }),
+            1)
+      << ::testing::PrintToString(run);
+  EXPECT_EQ(std::count(run.begin(), run.end(), kEnd), 1) << ::testing::PrintToString(run);
+  // The run over, its connection starts the next one.
+  ExpectExternalReferencesChecked(Run(first, MENDREL("checkExternalRefs")));
   // The gate is open again: the second client's next run runs.
   ExpectExternalReferencesChecked(Run(second, MENDREL("checkExternalRefs")));
 }

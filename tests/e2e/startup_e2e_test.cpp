@@ -65,6 +65,14 @@ TEST(StartupE2e, FreshStartLogsNoFailureAndAdvertisesItsAddresses) {
 
   EXPECT_EQ(FailureLines(c.out()), std::vector<std::string>{});
   EXPECT_EQ(FailureLines(ReadFile(debugLog)), std::vector<std::string>{});
+  // The start names the tools it loaded, one a line.
+  const std::string out = c.out();
+  const size_t tools = out.find("Loading the tvTool modules:");
+  ASSERT_NE(tools, std::string::npos) << out;
+  const std::string listed = out.substr(tools, out.find("Running Tulvane", tools) - tools);
+  for (const char* tool : {"mendkit", "schemakit", "graftkit", "vaultkit", "svckit"}) {
+    EXPECT_NE(listed.find(std::string("\t") + tool), std::string::npos) << tool << ": " << listed;
+  }
 
   // Each SOAP address once, beside the portal URL it was made from.
   std::vector<std::string> serving = {httpBase + "/SOAP", httpBase + "/portal", httpsBase + "/SOAP",

@@ -56,9 +56,18 @@ struct Outcome {
   int code = 0;
   bool tell = false;
   std::string item;  // the refused element, never its value
+  const char* why = "Refused parameter ";
 };
 
 Outcome Refused(const char* item) { return {kErrBadRequest, true, item}; }
+
+// A request without the set it needs would run, and end on an engine code
+// that names no item.
+Outcome NeedsSet(KelDOMElement& params) {
+  KelDOMElement set = params.get(Text("VAULTINE:backupFileName"));
+  if (set != nullptr && set.getString().length() > 0) return {};
+  return {kErrBadRequest, true, "VAULTINE:backupFileName", "Missing parameter "};
+}
 
 // A text item into a field: absent leaves *present false and the field
 // untouched. Over its limit or too long for the field: refused.
@@ -192,7 +201,7 @@ Outcome ReadRestore(KelDOMElement& params, BackupJobRequest* block) {
 // The key-store passwords a job request may carry.
 constexpr const char* kPasswordItems[] = {"VAULTINE:backupVESKFiles", "VAULTINE:restoreVESKFiles"};
 
-int StartJobOn(KelDOMElement& params, bool restore) {
+int StartJobOn(KelDOMElement& params, bool restore, bool needsSet) {
   const char* name = restore ? "performRestore" : "performBackup";
   auto* block = static_cast<BackupJobRequest*>(Pmx_malloc(sizeof(BackupJobRequest), ToolTag()));
   if (block == nullptr) return kErrNoMemory;
@@ -206,17 +215,29 @@ int StartJobOn(KelDOMElement& params, bool restore) {
   }
   Debug("Vaultine %s: received connID", name);
   block->connection = static_cast<int32_t>(connection.getInteger());
-  Outcome outcome = restore ? ReadRestore(params, block) : ReadBackup(params, block);
+  Outcome outcome = needsSet ? NeedsSet(params) : Outcome{};
+  if (outcome.code == 0) {
+    outcome = restore ? ReadRestore(params, block) : ReadBackup(params, block);
+  }
   if (outcome.code != 0) {
     FreeRequest(block);
-    if (outcome.tell) SetError(params, outcome.code, "Refused parameter " + outcome.item);
+    if (outcome.tell) SetError(params, outcome.code, outcome.why + outcome.item);
     return outcome.code;
+  }
+  // A job per connection: a second one's status and end would share the
+  // first's mailbox and method, and be read as the first's.
+  if (!ClaimConnection(block->connection)) {
+    FreeRequest(block);
+    SetError(params, kErrConnectionBusy,
+             "A backup or restore of this connection is running: send it again after its end");
+    return kErrConnectionBusy;
   }
   Pmx_Thread_t* thread = nullptr;
   WorkerStarted();
   int rc = Pmx_ThreadCreate(restore ? performRestore : performBackup, block, 0x80000, &thread);
   if (rc != 0) {
     Debug("Vaultine %s: thread exec failed", name);
+    ReleaseConnection(block->connection);
     WorkerEnded();
     FreeRequest(block);
     return rc;
@@ -226,10 +247,10 @@ int StartJobOn(KelDOMElement& params, bool restore) {
   return 0;
 }
 
-int StartJob(KelEvent& request, bool restore) {
+int StartJob(KelEvent& request, bool restore, bool needsSet = true) {
   KelDOMElement params = request.getParameters();
   if (params == nullptr) return kErrBadRequest;
-  const int rc = StartJobOn(params, restore);
+  const int rc = StartJobOn(params, restore, needsSet);
   // The request's parameters go back as the answer: the passwords the
   // client sent go first, whether the job started or not.
   for (const char* item : kPasswordItems) tvreg::RemoveParameter(params, item);
@@ -281,6 +302,8 @@ std::string EngineText(int code) {
 
 int callPerformBackup(KelEvent request) { return StartJob(request, false); }
 int callPerformRestore(KelEvent request) { return StartJob(request, true); }
+// The advanced restore works on a set kept from before: it names none.
+int callAdvancedRestore(KelEvent request) { return StartJob(request, true, false); }
 
 int callGetConfig(KelEvent request) {
   KelDOMElement params;
@@ -415,7 +438,7 @@ std::span<const Action> eventList() {
   static constexpr Action kActions[] = {
       {"kastrin.tulvane.vaultine.performBackup", callPerformBackup},
       {"kastrin.tulvane.vaultine.performRestore", callPerformRestore},
-      {"kastrin.tulvane.vaultine.advancedRestore", callPerformRestore},
+      {"kastrin.tulvane.vaultine.advancedRestore", callAdvancedRestore},
       {"kastrin.tulvane.vaultine.getConfiguration", callGetConfig},
       {"kastrin.tulvane.vaultine.setConfiguration", callSetConfig},
       {"kastrin.tulvane.vaultine.cancelOperation", callCancel},

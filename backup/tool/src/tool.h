@@ -28,6 +28,7 @@ inline constexpr const char* kMessageTag = "VAULTINE:Message";
 
 enum : int32_t {
   kErrBadRequest = -702,
+  kErrConnectionBusy = -166,
   kErrNoMemory = static_cast<int32_t>(0xEB4ED001),
   kErrTooSmall = static_cast<int32_t>(0xEB4ED014),
 };
@@ -83,6 +84,7 @@ std::span<const Action> eventList();
 
 int callPerformBackup(KelEvent request);
 int callPerformRestore(KelEvent request);
+int callAdvancedRestore(KelEvent request);
 int callGetConfig(KelEvent request);
 int callSetConfig(KelEvent request);
 int callCancel(KelEvent request);
@@ -97,6 +99,11 @@ void FreeRequest(BackupJobRequest* block);
 void WorkerStarted();
 void WorkerEnded();
 bool WaitForWorkers(uint32_t timeoutMs);
+// A job per connection: false when `connection` has one whose worker is
+// alive (the request is refused with kErrConnectionBusy); the worker lets it
+// go before its end.
+bool ClaimConnection(int32_t connection);
+void ReleaseConnection(int32_t connection);
 
 // Converts UTF-8 text into the server's local code page, into out (capacity
 // bytes, NUL included). 0 or the message library's code.

@@ -17,6 +17,7 @@
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/messages.h"
 #include "tulvanemsg/replies.h"
+#include "tvregistration/workers.h"
 
 namespace vaultkit {
 
@@ -90,6 +91,9 @@ int RunJob(BackupJobRequest* block, bool restore) {
                                      block->logFile, block->includeFile, block->password,
                                      CBFunction, languageArg, block);
   Debug("Vaultine %s returned: %d", name, result);
+  // Before the end goes out: a client that has read it may start its next
+  // job at once.
+  ReleaseConnection(block->connection);
   void* session = nullptr;
   int rc = openSession(block->connection, kModuleName, &session);
   if (rc != 0) {
@@ -168,6 +172,20 @@ void FreeRequest(BackupJobRequest* block) {
   if (block->includeCopy >= 0) ::close(block->includeCopy);
   explicit_bzero(block, sizeof *block);
   Pmx_free(block);
+}
+
+namespace {
+
+tvreg::ConnectionClaims g_connections;
+
+}  // namespace
+
+bool ClaimConnection(int32_t connection) {
+  return g_connections.Claim(static_cast<uint32_t>(connection));
+}
+
+void ReleaseConnection(int32_t connection) {
+  g_connections.Release(static_cast<uint32_t>(connection));
 }
 
 int performBackup(void* request) { return RunJob(static_cast<BackupJobRequest*>(request), false); }

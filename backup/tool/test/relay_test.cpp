@@ -121,6 +121,9 @@ TEST_F(Relay, ASecondJobMeetsTheBusyEngine) {
   // While the first runs: a second job, and getConfiguration, meet -13.
   EXPECT_EQ(Code(Request("performBackup", {{"VAULTINE:backupFileName", "b"}}, kClient + 1)), 0);
   EXPECT_EQ(WaitForEnd(kClient + 1), (Lines{"S:-13:engine text -13", kEnd}));
+  // On the running job's own connection a job is refused in its answer and
+  // publishes nothing: its end would be read as the running job's.
+  EXPECT_EQ(Code(Request("performRestore", {{"VAULTINE:backupFileName", "b"}})), -166);
   KelDOMElement config = Request("getConfiguration", {});
   EXPECT_EQ(Message(config), "Vaultine getConfig returned: -13");
   EXPECT_EQ(config.get(KelString("VAULTINE:rflStatus")), nullptr);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "fixture.h"
+#include "xml_dump.h"
 #include "kel/debug.h"
 
 namespace vaultkittest {
@@ -45,7 +46,7 @@ TEST_F(Requests, ItemsBecomeTheEngineCall) {
        0x1A0 | kConfined, f, InBackup("vaultine.log"), ""},
       {"advanced restore verifying a failed one", "advancedRestore",
        {{"VAULTINE:verifyFailedDatabase", ""}}, 0x32 | kConfined, "", InBackup("vaultine.log"), ""},
-      {"restore flags each", "performRestore",
+      {"restore flags each", "advancedRestore",
        {{"VAULTINE:restoreIncludeFiles", ""},
         {"VAULTINE:overrideRestore", "x"},
         {"VAULTINE:removeRestoredDIB", ""},
@@ -105,9 +106,9 @@ TEST_F(Requests, ItemsOverTheirLimitsAreRefusedAndNothingStarts) {
       {"performBackup", {{"VAULTINE:backupFileName", long768}}, -702},
       {"performBackup", {{"VAULTINE:backupFileName", "a"}, {"VAULTINE:backupVESKFiles", std::string(256, 'p')}}, -702},
       {"performBackup", {{"VAULTINE:backupFileName", "a"}, {"VAULTINE:logFileName", long768}}, -702},
-      {"performRestore", {{"VAULTINE:rflDirName", long768}}, -702},
-      {"performRestore", {{"VAULTINE:restoreVESKFiles", std::string(256, 'p')}}, -702},
-      {"performRestore", {{"VAULTINE:tempDir", long768}}, -702},
+      {"performRestore", {{"VAULTINE:backupFileName", "a"}, {"VAULTINE:rflDirName", long768}}, -702},
+      {"performRestore", {{"VAULTINE:backupFileName", "a"}, {"VAULTINE:restoreVESKFiles", std::string(256, 'p')}}, -702},
+      {"performRestore", {{"VAULTINE:backupFileName", "a"}, {"VAULTINE:tempDir", long768}}, -702},
       // Within the item limit but longer than the engine's field of 512 bytes.
       {"performBackup", {{"VAULTINE:backupFileName", fits767}}, -702},
   };
@@ -123,6 +124,30 @@ TEST_F(Requests, ItemsOverTheirLimitsAreRefusedAndNothingStarts) {
   EXPECT_EQ(lines.back(), kEnd);
   EXPECT_EQ(engine().last.password, std::string(255, 'p'));
   EXPECT_EQ(engine().last.flags, 0x200u);
+}
+
+// A backup or restore that names no set is refused at once, naming the
+// item, instead of running to an engine code that names nothing; the
+// advanced restore works on a set kept from before and names none.
+TEST_F(Requests, AJobWithoutItsSetIsRefusedNamingIt) {
+  const struct Case {
+    const char* method;
+    Children children;
+  } cases[] = {
+      {"performBackup", {}},
+      {"performBackup", {{"VAULTINE:backupFileName", ""}}},
+      {"performRestore", {{"VAULTINE:logFileName", "r.log"}}},
+  };
+  for (const Case& c : cases) {
+    KelDOMElement reply = Request(c.method, c.children);
+    EXPECT_EQ(Code(reply), -702) << c.method;
+    const std::string xml = tvmsgtest::DumpXml(reply);
+    EXPECT_NE(xml.find("Missing parameter VAULTINE:backupFileName"), std::string::npos) << xml;
+  }
+  WaitForWorkers();
+  EXPECT_EQ(engine().jobs, 0);
+  EXPECT_EQ(Job("advancedRestore", {}).back(), kEnd);
+  EXPECT_EQ(engine().jobs, 1);
 }
 
 TEST_F(Requests, RequestsWithoutConnectionOrParametersAreDropped) {
@@ -205,7 +230,8 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
   };
   for (const Dir& d : dirs) {
     SCOPED_TRACE(std::string(d.item) + " " + d.value);
-    KelDOMElement reply = Request("performRestore", {{d.item, d.value}});
+    KelDOMElement reply = Request("performRestore", {{"VAULTINE:backupFileName", "set.bak"},
+                                                     {d.item, d.value}});
     EXPECT_EQ(Code(reply), d.accepted ? 0 : -702);
     if (d.accepted) WaitForEnd();
     WaitForWorkers();

@@ -232,7 +232,7 @@ uint32_t unloadtvTool(const std::string& name) {
   return 0;
 }
 
-uint32_t loadAlltvTools() {
+uint32_t loadAlltvTools(std::vector<std::string>* loaded) {
   std::string dir;
   ToolsDirectory(&dir);
   std::vector<std::string> files;
@@ -253,6 +253,7 @@ uint32_t loadAlltvTools() {
       result = rc;
     } else {
       Log("The tool was successfully loaded and initialized.");
+      if (loaded != nullptr) loaded->push_back(ModuleNameOf(stem));
     }
   }
   return result;

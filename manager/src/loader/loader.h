@@ -23,5 +23,7 @@ std::string ModuleNameOf(std::string_view name);
 
 uint32_t loadtvTool(const std::string& name);
 uint32_t unloadtvTool(const std::string& name);
-uint32_t loadAlltvTools();
+// Loads every plug-in of the tools directory; the stems of those that
+// loaded go to `loaded` (as module names) when it is given.
+uint32_t loadAlltvTools(std::vector<std::string>* loaded = nullptr);
 uint32_t unloadAlltvTools();

@@ -1,6 +1,7 @@
 // The loader's methods: load or unload one plug-in by name, all of them.
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/kelutil.h"
 #include "kel/kel.h"
@@ -58,6 +59,15 @@ uint32_t TM_unloadtvtool(MgrRequest& req) {
   return unloadtvTool(*name);
 }
 
-uint32_t TM_loadalltvtools(MgrRequest&) { return loadAlltvTools(); }
+// The answer names the plug-ins that loaded, for the start to print.
+uint32_t TM_loadalltvtools(MgrRequest& req) {
+  std::vector<std::string> loaded;
+  const uint32_t rc = loadAlltvTools(&loaded);
+  if (req.params != nullptr) {
+    int index = 0;
+    for (const std::string& stem : loaded) req.params.set(KelString("TVR:tvTool"), Str(stem), index++);
+  }
+  return rc;
+}
 
 uint32_t TM_unloadalltvtools(MgrRequest&) { return unloadAlltvTools(); }

@@ -128,6 +128,15 @@ bool ServerProcess::openStore(std::string* error) {
       std::fflush(stdout);
     }
   }
+  // The converse says so too: the network's other servers are not run, so
+  // the store's rounds find no partner (-625).
+  if (!network && std::filesystem::exists(others, ec)) {
+    std::printf("arbolithd: %s was made with the sample network and is served as a single "
+                "server: the network's other servers do not run and its rounds fail (-625); to "
+                "serve the network, start with the setting \"q7r.network\" it was made with\n",
+                dib.c_str());
+    std::fflush(stdout);
+  }
   administrator_ = kAdministrator;
   if (network) {
     // With G local, its tree's administrator is the configured one, with

@@ -523,4 +523,25 @@ TEST_F(ConsoleTest, ASingleServersDirectoryStaysOneUnderTheNetworkSetting) {
   }
 }
 
+// The converse: a directory the network made, started without the network
+// setting, is served as a single server, and the start says so.
+TEST_F(ConsoleTest, ANetworksDirectoryServedAsASingleServerSaysSo) {
+  {
+    ConsoleChild c(dir_, writeConfig("q7r.network = sample\n"), env());
+    int http = 0, https = 0;
+    ASSERT_TRUE(c.waitServing(&http, &https)) << c.out() << c.err();
+    EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+  }
+  ASSERT_TRUE(fs::exists(dir_ / "var" / "network"));
+  ConsoleChild c(dir_, writeConfig(), env());
+  int http = 0, https = 0;
+  ASSERT_TRUE(c.waitServing(&http, &https)) << c.out() << c.err();
+  const std::string out = c.out();
+  EXPECT_NE(out.find("arbolithd: " + (dir_ / "var" / "dib").string() +
+                     " was made with the sample network and is served as a single server"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(c.stop(SIGTERM), 0) << c.err();
+}
+
 }  // namespace

@@ -61,9 +61,11 @@ const char* ReadParameters(const Method& method, KelDOMElement& params, THLSData
 void kelSetTVXError(int code, KelEvent& request) {
   KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
-  error.set(KelString("TVX:ErrorDescription"),
-            KelString(code == 0 ? "Merge operation executed successfully"
-                                : "Merge error: cannot process request"));
+  const char* text = code == 0 ? "Merge operation executed successfully"
+                     : code == kErrConnectionBusy
+                         ? "Merge error: a merge operation of this connection is running"
+                         : "Merge error: cannot process request";
+  error.set(KelString("TVX:ErrorDescription"), KelString(text));
   error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
 }
 
@@ -84,11 +86,14 @@ int HandleOperation(const Method& method, KelEvent& request) {
       code = DS_ERR_BAD_ARGUMENT;
     } else {
       Log(method.name, "got connID");
-      code = StartWorker(block, method);
-      if (code == 0) {
+      const uint32_t connection = block->connID;
+      if (!ClaimConnection(connection)) {
+        code = kErrConnectionBusy;
+      } else if ((code = StartWorker(block, method)) == 0) {
         block = nullptr;  // the worker owns it now
         Log(method.name, "thread exec succeeded");
       } else {
+        ReleaseConnection(connection);
         Log(method.name, "thread exec failed");
       }
     }

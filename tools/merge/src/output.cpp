@@ -81,6 +81,7 @@ int xmitTool(THLSData& block, unsigned messageID, const char* types, ...) {
 }
 
 int PublishFinal(publishMsg& channel, int code) {
+  LetConnectionGo(channel.connID);
   int st = publishMessageWithID(channel.progressName, Connection(channel), channel.toolSession,
                                 kMsgEnd, kMessageTag, false);
   int end = publishXErrorBuffer(channel.progressName, Connection(channel), code, nullptr, true);

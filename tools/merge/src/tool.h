@@ -110,6 +110,15 @@ int RunWorker(THLSData* block, const Method& method);
 int StartWorker(THLSData* block, const Method& method);
 using ThreadStartFn = int (*)(THLSData* block, const Method& method);
 void SetThreadStart(ThreadStartFn start);
+// An operation per connection: false when `connection` has a worker alive
+// (its request is refused with kErrConnectionBusy); the worker lets it go
+// before its end.
+bool ClaimConnection(uint32_t connection);
+void ReleaseConnection(uint32_t connection);
+// On a worker's thread: lets its connection start another operation, before
+// the worker publishes its end (once; nothing on another thread).
+void LetConnectionGo(uint32_t connection);
+inline constexpr int kErrConnectionBusy = -166;
 void JoinWorkers(bool all);
 
 // Engine state.

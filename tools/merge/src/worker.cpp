@@ -40,6 +40,25 @@ void ReleaseSourceLogin(THLSData& block) {
   block.sourceContext = -1;
 }
 
+tvreg::ConnectionClaims g_connections;
+// Whether this worker thread still holds its connection's claim.
+thread_local bool t_claimed = false;
+
+// The end of a run that failed in the frame: "*** END ***", then the status
+// as the end, as every failure ends; its text is the failure's line (736).
+void EndFailed(publishMsg& channel, int code) {
+  const int connection = static_cast<int>(channel.connID);
+  publishMessageWithID(channel.progressName, connection, channel.toolSession, kMsgEnd,
+                       kMessageTag, false);
+  tVBBuffer text{0, nullptr};
+  if (formatMessageBufferWithID(channel.toolSession, &text, false, "d", kMsgOperationFailed,
+                                code) != 0) {
+    text = tVBBuffer{0, nullptr};
+  }
+  publishXErrorBuffer(channel.progressName, connection, code,
+                      text.data != nullptr ? &text : nullptr, true);
+}
+
 // Steps after the admission: the source login, the phase and what the
 // client is told of a success. Returns the operation's result.
 int Operate(THLSData& block, const Method& method, publishMsg& channel) {
@@ -51,6 +70,7 @@ int Operate(THLSData& block, const Method& method, publishMsg& channel) {
   if (result != 0) return result;
   result = method.phase != nullptr ? method.phase(block, channel) : ACCESS_ERR_NOT_OFFERED;
   if (result != 0) return result;
+  LetConnectionGo(block.connID);
   const int connection = static_cast<int>(block.connID);
   for (size_t i = 0; i < method.successMessages.size(); ++i) {
     const bool last = i + 1 == method.successMessages.size() && !method.finalStatus;
@@ -70,20 +90,29 @@ int RunWorker(THLSData* block, const Method& method) {
   int result = -1;
   bool admitted = false;
   bool shared = false;
+  t_claimed = true;  // by the handler
   block->failed = 1;
   if (openSession(connection, kModuleName, &block->toolSession) != 0 ||
       openSession(connection, "common", &block->commonSession) != 0) {
     Log(method, ": failed open lang session");
+    LetConnectionGo(block->connID);
     publishMessageString(progress, connection, "Can not open language files", kMessageTag, true);
   } else if (int st = grfAcquireLock(); st != 0) {
     publishMessageWithID(progress, connection, block->toolSession, kMsgNoDatabase, kMessageTag,
                          false);
-    publishXErrorWithID(progress, connection, st, block->toolSession, kMsgEnd, true);
+    LetConnectionGo(block->connID);
+    publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
+    EndFailed(channel, st);
     Log(method, ": failed acquire the lock");
   } else if (shared = true, !setExcludeOperation(block->connID)) {
     Log(method, ": failed to acquire the mutex.");
     publishMessageWithID(progress, connection, block->toolSession, kMsgBusy, kMessageTag, false);
-    publishXErrorWithID(progress, connection, -1, block->toolSession, kMsgEnd, true);
+    // Ends as every failure does: "*** END ***", then the status as the end.
+    grfReleaseLock();
+    shared = false;
+    LetConnectionGo(block->connID);
+    publishMsg channel{progress, block->connID, block->toolSession, block->commonSession};
+    EndFailed(channel, -1);
   } else {
     admitted = true;
     block->failed = 0;
@@ -101,12 +130,13 @@ int RunWorker(THLSData* block, const Method& method) {
     admitted = false;
     grfReleaseLock();
     shared = false;
+    LetConnectionGo(block->connID);
     if (result != 0 && result != -1) {
       tVBBuffer text{0, nullptr};
       if (formatMessageBufferWithID(block->toolSession, &text, false, "d", kMsgOperationFailed,
                                     result) == 0) {
         publishMessageBuffer(progress, connection, &text, kMessageTag, false);
-        publishXErrorWithID(progress, connection, result, block->toolSession, kMsgEnd, true);
+        EndFailed(channel, result);
       } else {
         Log(method, ": failed publish message 1403");
       }
@@ -114,6 +144,7 @@ int RunWorker(THLSData* block, const Method& method) {
   }
   if (admitted) setOffExcludeOperation();
   if (shared) grfReleaseLock();
+  LetConnectionGo(block->connID);
   if (block->toolSession != nullptr) closeSession(block->toolSession);
   if (block->commonSession != nullptr) closeSession(block->commonSession);
   if (block->sourceContext != -1) TKCFreeContext(block->sourceContext);
@@ -139,6 +170,20 @@ int WorkerThreadBody(void* arg) {
 }  // namespace
 
 void SetThreadStart(ThreadStartFn start) { g_start = start; }
+
+// The connection may start its next operation once this one's end is
+// certain: before the end goes out, as a client that has read it may send
+// its next request at once. Once only: a later release would drop that
+// next request's claim.
+void LetConnectionGo(uint32_t connection) {
+  if (!t_claimed) return;
+  t_claimed = false;
+  g_connections.Release(connection);
+}
+
+bool ClaimConnection(uint32_t connection) { return g_connections.Claim(connection); }
+
+void ReleaseConnection(uint32_t connection) { g_connections.Release(connection); }
 
 int StartWorker(THLSData* block, const Method& method) {
   if (g_start != nullptr) return g_start(block, method);

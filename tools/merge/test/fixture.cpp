@@ -178,7 +178,7 @@ std::string ErrorName(int code) {
 }
 
 std::string Final(int code) {
-  return "S:" + std::to_string(code) + ":" + graftkitGetBuiltInMsgTable()->messages[747] + " END";
+  return "S:" + std::to_string(code) + ":" + M(736, {std::to_string(code)}).substr(2) + " END";
 }
 
 void ToolTest::SetUp() {

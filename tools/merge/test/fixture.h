@@ -74,7 +74,8 @@ std::vector<CIAValueRecord> ReplicaRecords(std::vector<std::vector<char>>& data,
 std::vector<uint32_t> RequestSizes(int32_t server, uint32_t verb);
 // Text of the message the error table gives the code's name.
 std::string ErrorName(int code);
-// The final error reply with message 747 and the end mark.
+// The status of a run that failed in the worker's frame, after its "*** END
+// ***": the failure's line (736) as its text, and the end mark.
 std::string Final(int code);
 // The local entry of a full typed name (without the leading dot).
 uint32_t LocalID(const std::u16string& name);

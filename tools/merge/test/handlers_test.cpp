@@ -158,13 +158,13 @@ TEST_F(Handlers, TheNamedUsersLoginRunsTheOperation) {
             (Lines{M(757, {"admin.Org"}), M(734), M(256), M(737), M(747) + " END"}));
   const Children wrong = {named[0], {"GRAFTOR:userPassword", "wrong"}, named[2]};
   EXPECT_EQ(Run("PrepareForRenameTree", wrong),
-            (Lines{M(757, {"admin.Org"}), M(253), M(736, {"-669"}), Final(-669)}));
+            (Lines{M(757, {"admin.Org"}), M(253), M(736, {"-669"}), M(747), Final(-669)}));
   EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0);
 }
 
 TEST_F(Handlers, NoLoginAtTheManagerIsReported) {
   Lines lines = Run("MergeTree", kTarget, kNoLogin);
-  EXPECT_EQ(lines, (Lines{M(758, {"-347156478"}), M(736, {"-347156478"}), Final(-347156478)}));
+  EXPECT_EQ(lines, (Lines{M(758, {"-347156478"}), M(736, {"-347156478"}), M(747), Final(-347156478)}));
 }
 
 TEST_F(Handlers, PasswordOverItsLimitIsRefusedBeforeAnyLogin) {
@@ -184,7 +184,8 @@ TEST_F(Handlers, SourceUserNameOverItsLimitEndsOnce) {
 TEST_F(Handlers, SecondOperationIsRefusedAndLeavesTheFirstOneAdmitted) {
   ASSERT_TRUE(graftkit::setExcludeOperation(kOther));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(Run("MergeTree", kTarget), (Lines{M(743), Final(-1)})) << i;
+    // Ends as every failure does: the end message, then the status as the end.
+    EXPECT_EQ(Run("MergeTree", kTarget), (Lines{M(743), M(747), Final(-1)})) << i;
   }
   graftkit::setOffExcludeOperation();
   // Free again: the next one is admitted.

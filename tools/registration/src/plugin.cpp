@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "kelobj/utf8.h"
+
 namespace tvreg {
 
 namespace {
@@ -159,6 +161,22 @@ void RemoveParameter(KelDOMElement& params, const char* name) {
     }
   } catch (...) {
     // Out of memory: nothing was made, nothing is left to undo.
+  }
+}
+
+std::string CaseOnlyMismatch(KelDOMElement& params, const std::vector<const char*>& names) {
+  try {
+    if (params == nullptr) return {};
+    for (int i = 0;; ++i) {
+      KelDOMElement child(params.item(i));
+      if (child == nullptr) return {};
+      const std::string sent = KelUtf8(child.getNodeName());
+      for (const char* name : names) {
+        if (sent != name && strcasecmp(sent.c_str(), name) == 0) return sent;
+      }
+    }
+  } catch (...) {
+    return {};
   }
 }
 

@@ -57,3 +57,26 @@ void JoinWorkerThreads(bool all) {
 }
 
 }  // namespace tvreg
+
+namespace tvreg {
+
+bool ConnectionClaims::Claim(uint32_t connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (uint32_t held : held_) {
+    if (held == connection) return false;
+  }
+  held_.push_back(connection);
+  return true;
+}
+
+void ConnectionClaims::Release(uint32_t connection) {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto it = held_.begin(); it != held_.end(); ++it) {
+    if (*it == connection) {
+      held_.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace tvreg

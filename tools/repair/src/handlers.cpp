@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
@@ -116,6 +117,16 @@ int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSD
 }  // namespace
 
 int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block) {
+  std::vector<const char*> names;
+  for (const ReadStep& step : op.reads) {
+    if (step.element != nullptr) names.push_back(step.element);
+    if (step.name != nullptr) names.push_back(step.name);
+  }
+  const std::string miscased = tvreg::CaseOnlyMismatch(params, names);
+  if (!miscased.empty()) {
+    Log(op, ("parameter name not as registered: " + miscased).c_str());
+    return DS_ERR_BAD_ARGUMENT;
+  }
   bool groupTaken = false;
   for (const ReadStep& step : op.reads) {
     if (step.kind == ReadStep::Kind::kFirstFlag) {
@@ -157,12 +168,20 @@ int LookupContext(const uint16_t* name, int32_t* context) {
 
 // Names here are relative to the tree, but the reports print them with the
 // tree's name last ("Org.TULVANE_TREE", "O=Org.T=TULVANE_TREE"): that last
-// part goes, so a name copied from a report names the same entry.
+// part goes, so a name copied from a report names the same entry; the root
+// itself ("T=TULVANE_TREE") becomes the tree's plain name.
 void DropTreeName(uint16_t* units) {
   const auto* tree = reinterpret_cast<const uint16_t*>(GetAgentTree());
   if (tree == nullptr || tree[0] == 0) return;
   const size_t length = DSunilen(units);
   const size_t treeLength = DSunilen(tree);
+  // The root, as the reports print it ("T=TULVANE_TREE"): the tree's name.
+  const size_t lead = units[0] == '.' ? 1 : 0;
+  if (length == lead + 2 + treeLength && DSuniFold(units[lead]) == 't' && units[lead + 1] == '=' &&
+      SameCIString(units + lead + 2, treeLength, tree, treeLength) != 0) {
+    std::memmove(units, units + lead + 2, (treeLength + 1) * sizeof *units);
+    return;
+  }
   for (size_t typeLength : {size_t{0}, size_t{2}}) {
     const size_t tail = 1 + typeLength + treeLength;
     if (length <= tail) continue;
@@ -278,9 +297,11 @@ int getLoginInfo(int32_t* context, uint16_t* name, uint32_t connection) {
 void kelSetTVXError(int code, KelEvent& request) {
   KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
-  error.set(KelString("TVX:ErrorDescription"),
-            KelString(code == 0 ? "Repair operation executed successfully"
-                                : "Repair error: cannot process request"));
+  const char* text = code == 0 ? "Repair operation executed successfully"
+                     : code == kErrGateTaken
+                         ? "Repair error: a repair operation of this connection is running"
+                         : "Repair error: cannot process request";
+  error.set(KelString("TVX:ErrorDescription"), KelString(text));
   error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
 }
 
@@ -308,8 +329,10 @@ int HandleRequest(const Operation& op, KelEvent& request) {
         block->connection = static_cast<uint32_t>(connection.getInteger());
         result = getLoginInfo(&block->clientContext, block->operatorName, block->connection);
         if (result == 0) result = ReadRequest(op, params, *block);
+        if (result == 0 && !ClaimConnection(block->connection)) result = kErrGateTaken;
         if (result == 0) {
           result = StartWorker(block);
+          if (result != 0) ReleaseConnection(block->connection);
           if (op.bit == kEveryReplicaBit) {
             Log(op, result == 0 ? "thread spawned ." : "thread exec failed.");
           } else {

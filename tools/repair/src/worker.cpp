@@ -210,6 +210,7 @@ int RunOperationRow(THLSData* heapBlock, const Operation* op) {
   if (gate && op->indexReset) ResetIndexBlocks();
   if (DSAClientCount != 0) ClrBusy();
   if (gate) setExcludeOperation(0);
+  ReleaseConnection(block.connection);
   // 12. Close.
   kelPublishTVXError(status, false);
   kelEndSession();
@@ -221,6 +222,16 @@ int RunOperationRow(THLSData* heapBlock, const Operation* op) {
   FreeBlock(heapBlock);
   return status;
 }
+
+namespace {
+
+tvreg::ConnectionClaims g_connections;
+
+}  // namespace
+
+bool ClaimConnection(uint32_t connection) { return g_connections.Claim(connection); }
+
+void ReleaseConnection(uint32_t connection) { g_connections.Release(connection); }
 
 int WorkerThreadBody(void* block) {
   mnlIncreaseNumOfRunningChildThreads();

@@ -22,6 +22,11 @@ int RunOperation(THLSData* heapBlock);
 // whatever row the block's operation bit names.
 int RunOperationRow(THLSData* heapBlock, const Operation* op);
 
+// A repair worker per connection: false when `connection` has one alive
+// (its request is refused with -166); the worker lets it go before its end.
+bool ClaimConnection(uint32_t connection);
+void ReleaseConnection(uint32_t connection);
+
 // The agent's database is open (agent states 1 and 5).
 bool DatabaseOpen();
 

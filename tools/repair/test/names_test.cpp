@@ -46,7 +46,8 @@ TEST_F(Names, FixedTextsAndDottedNames) {
 }
 
 // A name as the reports print it, with the tree's name last, names the same
-// entry as the name relative to the tree; another tree's name does not.
+// entry as the name relative to the tree, and the tree's name alone, typed
+// or not, names its root; another tree's name does not.
 TEST_F(Names, ANameEndingInTheTreesNameIsTheSameEntry) {
   ClrLock();
   std::string tree;  // ASCII in the test's world
@@ -65,7 +66,16 @@ TEST_F(Names, ANameEndingInTheTreesNameIsTheSameEntry) {
     EXPECT_EQ(mendkit::mnlGetPartitionIDFromDN(name.c_str(), &id), 0) << name;
     EXPECT_EQ(id, partition) << name;
   }
-  for (const char* name : {"CN=admin.O=org.T=OTHER_TREE", "CN=admin.O=org\\.TULVANE_TREE"}) {
+  // The tree root, as the reports print it or plain.
+  uint32_t root = 0;
+  ASSERT_EQ(mendkit::mnlGetPartitionIDFromDN(tree.c_str(), &root), 0);
+  for (const std::string& name : {"T=" + tree, "t=" + tree, ".T=" + tree}) {
+    uint32_t id = 0;
+    EXPECT_EQ(mendkit::mnlGetPartitionIDFromDN(name.c_str(), &id), 0) << name;
+    EXPECT_EQ(id, root) << name;
+  }
+  for (const char* name : {"CN=admin.O=org.T=OTHER_TREE", "CN=admin.O=org\\.TULVANE_TREE",
+                           "T=OTHER_TREE"}) {
     uint32_t id = 0;
     EXPECT_NE(mendkit::mnlGetIDFromDN(name, &id), 0) << name;
   }

@@ -66,6 +66,9 @@ TEST_F(Requests, ImmediateCodeByRequest) {
   for (const Case& c : cases) {
     mail().AnswerNo();
     EXPECT_EQ(Code(Request(c.method, c.children, c.connection)), c.code) << c.what;
+    // An accepted run ends before the connection sends its next request: one
+    // still running would refuse it (-166).
+    if (c.code == 0) mail().WaitForEnd(c.connection);
     WaitForWorkers();
   }
 }

@@ -15,6 +15,8 @@ namespace schemakit {
 namespace {
 
 constexpr int kMsgBusy = 159;
+constexpr int kErrMissingItem = -702;
+constexpr const char* kTargetItem = "ORTHANE:TargetTreeName";
 
 void Log(const Method& method, const char* text) {
   KelDebugScreenTool("%s: %s", method.debugPrefix, text);
@@ -50,6 +52,11 @@ void WriteError(KelEvent& request, int result, uint32_t connection, bool hasConn
   KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
   error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(result).c_str()));
+  if (result == kErrMissingItem) {
+    error.set(KelString("TVX:ErrorDescription"),
+              KelString((std::string("Missing parameter ") + kTargetItem).c_str()));
+    return;
+  }
   // Only the busy answer carries a description, in the client's language.
   if (result != kErrBusy || !hasConnection) return;
   void* session = nullptr;
@@ -87,11 +94,15 @@ int HandleRequest(const Method& method, KelEvent& request) {
     } else {
       hasConnection = true;
       block->connection = static_cast<uint32_t>(connection.getInteger());
-      if (!Claim()) {
+      KelDOMElement target = params.get(KelString(kTargetItem));
+      if (method.readsTarget && (target == nullptr || target.getString().length() == 0)) {
+        // It would run, and end on a code that names nothing.
+        Log(method, "no target tree name");
+        result = kErrMissingItem;
+      } else if (!Claim()) {
         result = kErrBusy;
       } else {
         if (method.readsTarget) {
-          KelDOMElement target = params.get(KelString("ORTHANE:TargetTreeName"));
           if (target != nullptr) {
             std::string name = KelUtf8(target.getString());
             size_t n = CutUtf8(name, kTargetTreeBytes);

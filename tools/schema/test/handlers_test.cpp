@@ -62,7 +62,6 @@ TEST_F(Handlers, TargetTreeNameIsCutOnACharacterBoundary) {
     Children children;
     std::string expected;
   } cases[] = {
-      {{}, ""},
       {{{"ORTHANE:TargetTreeName", "SRCTREE"}}, "SRCTREE"},
       {{{"ORTHANE:TargetTreeName", a387}}, a387},
       {{{"ORTHANE:TargetTreeName", a387 + "bcd"}}, a387},
@@ -80,6 +79,23 @@ TEST_F(Handlers, TargetTreeNameIsCutOnACharacterBoundary) {
   EXPECT_TRUE(mail().Take(kClient).empty());
 }
 
+// The import without the tree to import from is refused at once, naming the
+// item: run, it would end on a code that names nothing.
+TEST_F(Handlers, ImportWithoutItsTargetIsRefusedNamingIt) {
+  schemakit::SetThreadStart(RecordingStart);
+  g_start.result = PMX_ERR_THREAD;
+  for (const Children& children : {Children{}, Children{{"ORTHANE:TargetTreeName", ""}}}) {
+    KelDOMElement reply = Request("importRemoteSchema", children);
+    EXPECT_EQ(Code(reply), -702);
+    KelDOMElement error = reply.get(KelString("TVX:XError"));
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(KelUtf8(error.getString(KelString("TVX:ErrorDescription"))),
+              "Missing parameter ORTHANE:TargetTreeName");
+    EXPECT_EQ(*schemakit::SchemaInUse(), 0);
+  }
+  EXPECT_TRUE(mail().Take(kClient).empty());
+}
+
 TEST_F(Handlers, OneOperationAtATimeAcrossAllMethods) {
   schemakit::SetThreadStart(RecordingStart);
   g_start.result = 0;
@@ -87,7 +103,7 @@ TEST_F(Handlers, OneOperationAtATimeAcrossAllMethods) {
   ASSERT_EQ(Code(Request("resetLocalSchema", {})), INT64_MAX);
   ASSERT_NE(g_start.kept, nullptr);
   for (const schemakit::Method& method : schemakit::Methods()) {
-    KelDOMElement reply = Request(method.name, {}, kOther);
+    KelDOMElement reply = Request(method.name, {{"ORTHANE:TargetTreeName", "SRCTREE"}}, kOther);
     EXPECT_EQ(Code(reply), -347156448) << method.name;
     KelDOMElement error = reply.get(KelString("TVX:XError"));
     ASSERT_NE(error, nullptr);

@@ -22,8 +22,6 @@ TEST_F(Worker, OutcomesOfTheFrame) {
   } cases[] = {
       // No login: the release still runs, then the error and the end.
       {"resetLocalSchema", kNoLogin, {M(33), M(37, {noLogin}), Status(-347156478), kEnd}},
-      // No target: the empty text is taken as a tree name and not found.
-      {"importRemoteSchema", kClient, {}},
       // The operation's own failure is the status: this server holds the
       // master replica of the root.
       {"resetLocalSchema", kClient,

@@ -122,4 +122,11 @@ KelDOMElement ErrorElement(KelEvent& request);
 // throws.
 void RemoveParameter(KelDOMElement& params, const char* name);
 
+// The name of the first child of a request's parameters that is one of
+// `names` when case is ignored but not as written ("mendrel:Xclude" for
+// "MENDREL:Xclude"), or "" when there is none. Names are matched as written,
+// so such an item would be passed over in silence: the tools refuse it as
+// they refuse a misspelt one. Never throws.
+std::string CaseOnlyMismatch(KelDOMElement& params, const std::vector<const char*>& names);
+
 }  // namespace tvreg
