@@ -108,6 +108,8 @@ class Store {
   // Raises the partition's last issued stamp to `seen` when that is later, so
   // that a change made here after receiving `seen` is newer than it.
   int noteTimeStamp(uint32_t partition, const TimeStamp& seen);
+  // The partition's last issued (or seen) stamp, unchanged.
+  int lastTimeStamp(uint32_t partition, TimeStamp* last);
   uint16_t replicaNumber() const;
   // The seconds added to the process's clock (libpmx's, virtual in tests)
   // for the time stamps this store issues: a server's clock offset.
@@ -154,8 +156,6 @@ class Store {
   // Ends a read transaction before a write; an error when it stays open.
   int leaveRead();
   int finishOpen(const std::string& file, bool fresh);
-  // The partition's last issued (or seen) stamp.
-  int lastTimeStamp(uint32_t partition, TimeStamp* last);
   int format();
   int loadFixedIds(int64_t* format);
   int upgrade(int64_t format);
