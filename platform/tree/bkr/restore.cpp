@@ -71,6 +71,7 @@ constexpr int kReplicaBehind = -6034;
 // live set issued or saw.
 struct PartitionView {
   uint32_t id = 0;
+  bool fixed = false;   // a fixed record (the schema's): its stamps only
   std::u16string root;  // typed full name (empty: none could be read)
   uint16_t number = 0;  // this server's replica number in the ring
   TimeStamp restored, live, ring;
@@ -157,9 +158,6 @@ class Job {
   int64_t mark_ = 0;
   uint64_t nextId_ = 0;
   uint64_t firstLog_ = 0;
-  // The first stream reported as refused: a restore that reported one ends
-  // in that error and replaces nothing.
-  int refused_ = 0;
   std::unique_ptr<Store> store_;  // the restored set, open while changes are applied
 };
 
@@ -267,7 +265,6 @@ int Job::applyOne(Kind kind, bool* retry) {
   if (st != 0) {
     if (savepoint) store_->rollbackSavepoint();
     fs::remove_all(fresh, ec);
-    if (!refused_) refused_ = st;
     // The caller may offer another file in its place (answer 2).
     *retry = status(DDSBKR_STATUS_ERROR, nullptr) == 2 && kind == Kind::kIncremental;
     return st;
@@ -339,9 +336,17 @@ int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
   PartitionRecord p;
   int st = Partitions(*restored).first(&p);
   for (; st == kOk; st = Partitions(*restored).next(p.id, &p)) {
-    if (p.id < 4) continue;  // the fixed records hold no replica
     PartitionView v;
     v.id = p.id;
+    if (p.id < treestore::kFirstReplicaPartition) {
+      // The fixed records hold no replica, but the schema's changes are
+      // stamped and sent too.
+      PartitionRecord other;
+      v.fixed = true;
+      if (live && Partitions(*live).get(p.id, &other) == kOk) v.liveLast = other.lastIssued;
+      views->push_back(std::move(v));
+      continue;
+    }
     v.root = NameOf(*restored, p.root);
     if (int rc = restored->stampNumber(p.id, &v.number)) return rc;
     if (int rc = LatestStampOf(*restored, p.id, v.number, &v.restored)) return rc;
@@ -413,6 +418,7 @@ void Job::verifyReplicas(const std::vector<PartitionView>& views, const std::u16
     fn_(DDSBKR_RESTORE_VERIFY, &record);
   };
   for (const PartitionView& v : views) {
+    if (v.fixed) continue;
     const std::u16string replica = v.root.empty() ? u"[Root]" : v.root;
     const int status = v.lost() ? kReplicaBehind : 0;
     if (status) *behind = true;
@@ -514,9 +520,6 @@ int Job::run() {
     return result;
   };
   const bool override = flags_ & (DDSBKR_R_OVERRIDE | DDSBKR_R_REMOVE_LOCKOUT);
-  // A file refused on the way (one offered again in its place included)
-  // ends the restore in that error: the set is kept, the live one stays.
-  if (refused_) return keep(refused_);
   if (behind && !override) return keep(kReplicaBehind);
   // A new restored set waits unless it is to be activated; one kept from
   // before is continued in order to be activated.
