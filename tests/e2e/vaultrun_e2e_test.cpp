@@ -382,9 +382,9 @@ TEST_F(VaultrunNetworkE2e, ABrokenIncrementalChainLeavesTheLiveSet) {
   }
 }
 
-// Roll-forward logs: changes made after the last backup and the last read
-// of the configuration, the last of them never sent, all come back with the
-// logs.
+// Roll-forward logs hold each change once it is committed: a copy of them
+// taken after changes made since the last backup and the last read of the
+// configuration (the last of them never sent) brings them all back.
 TEST_F(VaultrunNetworkE2e, ARestoreWithTheLogsBringsBackEveryChange) {
   ASSERT_EQ(Run("setconfig -L"), 0) << child_->out();
   Describe("logs-d0");
@@ -395,8 +395,12 @@ TEST_F(VaultrunNetworkE2e, ARestoreWithTheLogsBringsBackEveryChange) {
   ASSERT_TRUE(Sync());
   ASSERT_TRUE(Sync());
   Describe("logs-unsent");
-  const std::string rfl = (dir_->path() / "var" / "dib" / "rfl").string();
-  ASSERT_EQ(Run("restore -f logs.bak -l logs-r.log -r -a -o -d " + rfl), 0)
+  // The logs as they lie now, as if the data directory were lost.
+  const fs::path copy = dir_->path() / "var" / "backup" / "logs-copy";
+  fs::create_directories(copy);
+  for (const auto& log : fs::directory_iterator(dir_->path() / "var" / "dib" / "rfl"))
+    fs::copy_file(log.path(), copy / log.path().filename());
+  ASSERT_EQ(Run("restore -f logs.bak -l logs-r.log -r -a -o -d " + copy.string()), 0)
       << child_->out() << Log("logs-r.log");
   EXPECT_EQ(Described(kA), "0: logs-unsent");
   ASSERT_TRUE(Sync());

@@ -136,6 +136,11 @@ class Store {
   // Makes missing indexes again and rebuilds all of them (REINDEX). Refused
   // inside a transaction.
   int repairIndexes();
+  // `fn` runs on the writer's thread after each write of this connection
+  // that committed (a transaction, or a single call outside one), with the
+  // changes visible to other connections; empty: none. It must not write
+  // through this connection.
+  void setCommitObserver(std::function<void()> fn);
 
   // Entry IDs of the fixed records of every set.
   uint32_t topId() const { return topId_; }
