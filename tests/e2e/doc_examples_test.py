@@ -49,6 +49,15 @@ ENVELOPE = next(line for _, code in examples("README.md") for line in code.split
                 if line.startswith("envelope()"))
 
 
+# After the README's backup the examples wait for a synchronisation round of
+# the server's own (every 10 s by default) before they go on: its restore
+# finds the live set past the rounds, as a reader who runs the lines a few
+# seconds apart does.
+ROUND_SECONDS = 10
+AFTER_BACKUP = re.compile(r"(performBackup[^\n]*\n(?:[^\n]*\n)*?POLL kastrin\.tulvane\.vaultine\.Status"
+                          r"[^\n]*\n)")
+
+
 class Server(arbolithd_server.Server):
     def __init__(self, layout):
         super().__init__(ARBOLITHD, {"q7r.network": layout, "q7r.admin.password": PASSWORD,
@@ -56,7 +65,7 @@ class Server(arbolithd_server.Server):
                                      "q7r.network.TULVANE_TREE.password": OTHER_PASSWORD},
                          prefix="tulvane-docs-")
 
-    def run(self, code, timeout):
+    def run(self, code, timeout, round_after_backup=False):
         """Runs the examples in one shell in a folder of their own."""
         work = os.path.join(self.dir.name, "client")
         os.makedirs(work, exist_ok=True)
@@ -65,6 +74,8 @@ class Server(arbolithd_server.Server):
         # The placeholders the text asks the reader to fill in.
         code = re.sub(r"^(PW|TPW|Q)=\.\.\..*$", "", code, flags=re.M)
         code = code.replace("127.0.0.1:8029", "127.0.0.1:" + self.port)
+        if round_after_backup:
+            code = AFTER_BACKUP.sub(lambda m: m.group(1) + "sleep %d\n" % (ROUND_SECONDS + 1), code)
         script = "set -e\nPW=%s\nTPW=%s\nSOAP=https://127.0.0.1:%s/SOAP\n%s\n%s" % (
             PASSWORD, OTHER_PASSWORD, self.port, ENVELOPE, code)
         done = subprocess.run(["bash", "-c", script], cwd=work, capture_output=True, text=True,
@@ -100,7 +111,8 @@ class DocExamples(unittest.TestCase):
             with self.subTest(path=path, layout=layout):
                 server = Server(layout)
                 try:
-                    status, output = server.run("\n".join(shared + blocks), timeout=900)
+                    status, output = server.run("\n".join(shared + blocks), timeout=900,
+                                                round_after_backup=path == "README.md")
                 finally:
                     self.assertEqual(server.stop(), 0)
                 self.assertEqual(status, 0, output[-3000:])

@@ -12,9 +12,11 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -223,6 +225,216 @@ TEST_F(VaultrunE2e, CommandsInARowAndAShutDownDuringACommandLeaveNothingLoaded) 
   EXPECT_EQ(NextCode(), kIncomplete) << child_->out();
   EXPECT_EQ(child_->ending(), 0) << child_->err();
   EXPECT_EQ(child_->sanitizerReport(), "");
+}
+
+// A restore of A on the sample network, run from the console while the
+// rounds run only when the test says "sync": A's and B's own copies of A's
+// "Description" (its server object lies in O=Org, which A and B hold) read
+// afterwards. One server for the suite; each test
+// writes marks of its own and puts the servers back on first.
+class VaultrunNetworkE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    const fs::path config = dir_->path() / "arbolithd.conf";
+    std::ofstream(config) << "q7r.server.vardir = " << (dir_->path() / "var").string()
+                          << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
+                          << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = sample\n"
+                          << "q7r.admin.password = e2e-Admin-pw\n";
+    child_ = new tvtest::ConsoleChild(dir_->path(), config, {});
+    int http = 0, https = 0;
+    ready_ = child_->waitServing(&http, &https) && child_->waitFor("arbolithd: console:");
+    pipe_ = new ResultPipe;
+    ready_ = ready_ && pipe_->Open(dir_->path());
+  }
+  static void TearDownTestSuite() {
+    EXPECT_EQ(child_->stop(SIGTERM), 0) << child_->err();
+    EXPECT_EQ(child_->sanitizerReport(), "");
+    delete child_;
+    delete pipe_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(ready_) << child_->out() << child_->err();
+    for (const char* s : {"B", "C"})
+      ASSERT_TRUE(Say(std::string("server ") + s + " on",
+                      std::string("arbolithd: server ") + s + " on (code 0)"));
+    ASSERT_TRUE(Sync()) << child_->out();
+  }
+
+  static bool Say(const std::string& line, const std::string& answer) {
+    return child_->send(line) && child_->waitFor(answer);
+  }
+  static std::string Answer(const std::string& line, const std::string& prefix) {
+    if (!Say(line, prefix)) return "(no answer)";
+    std::vector<std::string> lines = child_->lines();
+    for (size_t i = child_->position(); i-- > 0;)
+      if (lines[i].rfind(prefix, 0) == 0) return lines[i].substr(prefix.size());
+    return "(no answer)";
+  }
+  static bool Sync(const std::string& code = "0") {
+    return Say("sync", "arbolithd: sync round (code " + code + ")");
+  }
+  static void Describe(const std::string& mark) {
+    ASSERT_EQ(Answer("arbocon quiet describe " + mark, "arbocon: describe code "), "0");
+  }
+  // Every value of A's "Description" on the server, separated by blanks.
+  static std::string Described(const std::string& server) {
+    return Answer("arbocon quiet described " + server, "arbocon: described " + server + " code ");
+  }
+  static void ExpectEverywhere(const std::string& values) {
+    for (const std::string& server : {kA, kB}) EXPECT_EQ(Described(server), values) << server;
+  }
+  // The values as a sorted list, whatever order a server holds them in.
+  static std::vector<std::string> Sorted(const std::string& described) {
+    std::vector<std::string> words;
+    std::istringstream in(described);
+    for (std::string w; in >> w;) words.push_back(w);
+    std::sort(words.begin(), words.end());
+    return words;
+  }
+  // A console command of the backup module and the result it handed on.
+  static int Run(const std::string& line) {
+    if (!child_->send("vaultrun " + line)) return ResultPipe::kNone;
+    return pipe_->Next();
+  }
+  static std::string Log(const std::string& name) {
+    return tvtest::ReadFile(dir_->path() / "var" / "backup" / name);
+  }
+
+  static inline const std::string kA = "CN=A.O=Org.T=TULVANE_TREE";
+  static inline const std::string kB = "CN=B.O=Org.T=TULVANE_TREE";
+  static TempDir* dir_;
+  static tvtest::ConsoleChild* child_;
+  static ResultPipe* pipe_;
+  static bool ready_;
+};
+
+TempDir* VaultrunNetworkE2e::dir_ = nullptr;
+tvtest::ConsoleChild* VaultrunNetworkE2e::child_ = nullptr;
+ResultPipe* VaultrunNetworkE2e::pipe_ = nullptr;
+bool VaultrunNetworkE2e::ready_ = false;
+
+// Rounds that carry nothing after the backup block no restore; the changes
+// A sent before it are back on A at once, and a write on A in the same
+// second as the restore wins on every server.
+TEST_F(VaultrunNetworkE2e, ARestoreAfterRoundsNeedsNoOverrideAndTheServersAgree) {
+  Describe("quiet-d0");
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("backup -f quiet.bak -l quiet.log"), 0) << child_->out();
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("restore -f quiet.bak -l quiet-r1.log -r -a -o"), 0)
+      << child_->out() << Log("quiet-r1.log");
+  ExpectEverywhere("0: quiet-d0");
+
+  // A change that B and C hold is no loss: no override either.
+  Describe("quiet-x0");
+  ASSERT_TRUE(Sync());
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("restore -f quiet.bak -l quiet-r2.log -r -a -o"), 0)
+      << child_->out() << Log("quiet-r2.log");
+  EXPECT_EQ(Described(kA), "0: quiet-x0");
+  Describe("quiet-y0");
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(Sync());
+  ExpectEverywhere("0: quiet-y0");
+}
+
+// With B and C off, A's change after the backup cannot be told from a lost
+// one: the verification refuses, names the partition, and the live set
+// stays. Overridden, A never issues that change's stamp again: its next
+// write, in the same second, is later than it and reaches B.
+TEST_F(VaultrunNetworkE2e, ARestoredServerNeverIssuesAStampItSentBefore) {
+  Describe("stamp-d0");
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("backup -f stamp.bak -l stamp.log"), 0) << child_->out();
+  Describe("stamp-x0");
+  ASSERT_TRUE(Sync());
+  for (const char* s : {"B", "C"})
+    ASSERT_TRUE(Say(std::string("server ") + s + " off",
+                    std::string("arbolithd: server ") + s + " off (code 0)"));
+  EXPECT_EQ(Run("restore -f stamp.bak -l stamp-r1.log -r -a -o"), -6034) << child_->out();
+  const std::string log = Log("stamp-r1.log");
+  EXPECT_NE(log.find("Replica: O=Org.T=TULVANE_TREE\n      Status: ERROR = -6034"), std::string::npos)
+      << log;
+  EXPECT_EQ(Described(kA), "0: stamp-x0");
+
+  ASSERT_EQ(Run("restore -f stamp.bak -l stamp-r2.log -r -a -o -v"), 0)
+      << child_->out() << Log("stamp-r2.log");
+  EXPECT_EQ(Described(kA), "0: stamp-d0");
+  Describe("stamp-y0");
+  for (const char* s : {"B", "C"})
+    ASSERT_TRUE(Say(std::string("server ") + s + " on",
+                    std::string("arbolithd: server ") + s + " on (code 0)"));
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(Sync());
+  // B takes A's new write, which is later than the one A sent before the
+  // restore, and both servers hold the same.
+  const std::string b = Described(kB);
+  EXPECT_NE(b.find("stamp-y0"), std::string::npos) << b;
+  EXPECT_EQ(Sorted(Described(kA)), Sorted(b));
+}
+
+// A change A has not sent yet (no round since) is only on A: the
+// verification names the partition and refuses; the change stays and goes
+// out with the next round.
+TEST_F(VaultrunNetworkE2e, TheVerificationRefusesToLoseAChangeOnlyTheLiveSetHolds) {
+  Describe("unsent-d0");
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("backup -f unsent.bak -l unsent.log"), 0) << child_->out();
+  ASSERT_TRUE(Sync());
+  Describe("unsent-x0");
+  EXPECT_EQ(Run("restore -f unsent.bak -l unsent-r.log -r -a -o"), -6034) << child_->out();
+  const std::string log = Log("unsent-r.log");
+  EXPECT_NE(log.find("Replica: O=Org.T=TULVANE_TREE\n      Status: ERROR = -6034"), std::string::npos)
+      << log;
+  // B was asked and answered.
+  EXPECT_NE(log.find("Server: " + kB), std::string::npos) << log;
+  EXPECT_EQ(Described(kA), "0: unsent-x0");
+  ASSERT_TRUE(Sync());
+  ExpectEverywhere("0: unsent-x0");
+}
+
+// Incrementals out of order: the restore ends in an error and the live set
+// stays, whatever it applied on the way.
+TEST_F(VaultrunNetworkE2e, ABrokenIncrementalChainLeavesTheLiveSet) {
+  Describe("chain-f");
+  ASSERT_EQ(Run("backup -f chain.bak -l chain.log"), 0) << child_->out();
+  Describe("chain-i1");
+  ASSERT_EQ(Run("backup -f chain-i1.bak -l chain-i1.log -i"), 0) << child_->out();
+  Describe("chain-i2");
+  ASSERT_EQ(Run("backup -f chain-i2.bak -l chain-i2.log -i"), 0) << child_->out();
+  Describe("chain-live");
+  ASSERT_TRUE(Sync());
+  for (const char* list : {"chain-i2.bak,chain-i1.bak", "chain-i2.bak"}) {
+    SCOPED_TRACE(list);
+    EXPECT_NE(Run(std::string("restore -f chain.bak -l chain-r.log -i ") + list + " -r -a -o -v"), 0)
+        << child_->out();
+    EXPECT_EQ(Described(kA), "0: chain-live");
+  }
+}
+
+// Roll-forward logs hold each change once it is committed: a copy of them
+// taken after changes made since the last backup and the last read of the
+// configuration (the last of them never sent) brings them all back.
+TEST_F(VaultrunNetworkE2e, ARestoreWithTheLogsBringsBackEveryChange) {
+  ASSERT_EQ(Run("setconfig -L"), 0) << child_->out();
+  Describe("logs-d0");
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("backup -f logs.bak -l logs.log"), 0) << child_->out();
+  ASSERT_EQ(Run("getconfig"), 0) << child_->out();
+  Describe("logs-sent");
+  ASSERT_TRUE(Sync());
+  ASSERT_TRUE(Sync());
+  Describe("logs-unsent");
+  // The logs as they lie now, as if the data directory were lost.
+  const fs::path copy = dir_->path() / "var" / "backup" / "logs-copy";
+  fs::create_directories(copy);
+  for (const auto& log : fs::directory_iterator(dir_->path() / "var" / "dib" / "rfl"))
+    fs::copy_file(log.path(), copy / log.path().filename());
+  ASSERT_EQ(Run("restore -f logs.bak -l logs-r.log -r -a -o -d " + copy.string()), 0)
+      << child_->out() << Log("logs-r.log");
+  EXPECT_EQ(Described(kA), "0: logs-unsent");
+  ASSERT_TRUE(Sync());
+  ExpectEverywhere("0: logs-unsent");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "engine_state.h"
 #include "lang_handle.h"
 #include "log_file.h"
+#include "messages.h"
 
 namespace vault {
 
@@ -20,7 +21,7 @@ int ErrorState::setErr(int code, int severity, const char* place) {
   } else {
     return lastError_;
   }
-  if (code >= -29 && code <= -1 && log_) {
+  if (((code >= -29 && code <= -1) || DirectoryCodeText(code)) && log_) {
     char text[1024];
     uint32_t length = 0;
     if (language_->getErrorMessage(text, sizeof text, &length, code) == 0)

@@ -222,7 +222,10 @@ int PerformRestore(uint32_t apiVersion, uint32_t flags, int* elapsedSeconds,
     if (result == 0 && (flags & kDirectoryRestoreMask)) {
       job.log.writeToLogAndCB(17);
       int rc = DDSBkrHRestore(1, translateVLTflagsToHCBKR(flags), VLTrestoreFunc, reader.get());
-      if (rc != 0) result = job.err.setErr(rc, kError, "VLTperformRestore");
+      // A refused incremental ends the chain with its code, counted when the
+      // file was refused.
+      if (rc != 0 && rc == reader->refusedIncremental()) result = rc;
+      else if (rc != 0) result = job.err.setErr(rc, kError, "VLTperformRestore");
       if (!(flags & VLT_RESTORE_KEEP_LOGS)) job.log.writeToLogAndCB(72);
       job.log.writeToLogAndCB(20);
     }

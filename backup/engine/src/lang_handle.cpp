@@ -1,5 +1,6 @@
 #include "lang_handle.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -125,6 +126,13 @@ int LangHandle::getErrorMessage(char* buffer, size_t size, uint32_t* length, int
         return 0;
       }
     }
+  }
+  if (const char* text = DirectoryCodeText(code); text && size > 0) {
+    const size_t n = std::min(std::strlen(text), size - 1);
+    std::memcpy(buffer, text, n);
+    buffer[n] = '\0';
+    *length = static_cast<uint32_t>(n);
+    return 0;
   }
   return formatMessage(buffer, size, length, 42);
 }

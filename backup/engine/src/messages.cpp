@@ -99,6 +99,17 @@ const char* EnglishText(int number) {
   return number >= 1 && number <= kMessageCount ? kTexts[number] : "";
 }
 
+const char* DirectoryCodeText(int code) {
+  // The directory's codes that end a restore, for a server whose catalogues
+  // do not name them.
+  if (code == -6034)
+    return "The live directory holds changes that neither this set nor another server of the "
+           "replica's ring holds (see the log): the restore would lose them. Let a "
+           "synchronisation round send them, add the roll-forward logs, or override the "
+           "verification.";
+  return nullptr;
+}
+
 int MessageOfCode(int code) {
   if (code >= -28 && code <= -1) return 42 - code;
   if (code == -755) return 71;

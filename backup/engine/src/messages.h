@@ -13,6 +13,8 @@ const char* EnglishText(int number);
 // Message number of an engine code: 42 - code for -1..-28, 71 for -755,
 // 0 for every other code.
 int MessageOfCode(int code);
+// English text of a directory code a restore ends with (-6034), or nullptr.
+const char* DirectoryCodeText(int code);
 
 }  // namespace vault
 

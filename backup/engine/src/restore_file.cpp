@@ -248,7 +248,7 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
       askQuestion(VLT_QUESTION_TEXT, prompt, promptLength, answer, sizeof answer);
       name = answer;
     }
-    if (name.empty()) return DDSBKR_NO_MORE_FILES;
+    if (name.empty()) return refusedIncremental_ ? refusedIncremental_ : DDSBKR_NO_MORE_FILES;
     ++failures;
     currentName_ = name.substr(0, 255);
     if (openFile(currentName_) != 0) {
@@ -260,6 +260,7 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
     if (header_->readHeader(headerFlags, file_, &position_) != 0) {
       err_->setErr(VLT_ERR_CORRUPT_HEADER, kCountedError, "RestoreFile::openIncFile");
       lastFailure = VLT_ERR_CORRUPT_HEADER;
+      if (!refusedIncremental_) refusedIncremental_ = lastFailure;
       language_->formatMessage(prompt, sizeof prompt, &promptLength, 32, currentName_.c_str(), id);
       closeFile();
       continue;
@@ -267,6 +268,7 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
     if (header_->verifyIncremental(request->parameter) != 0) {
       err_->setErr(VLT_ERR_WRONG_INCREMENTAL, kCountedError, "RestoreFile::openIncFile");
       lastFailure = VLT_ERR_WRONG_INCREMENTAL;
+      if (!refusedIncremental_) refusedIncremental_ = lastFailure;
       language_->formatMessage(prompt, sizeof prompt, &promptLength, 33, currentName_.c_str(), id);
       closeFile();
       continue;

@@ -39,6 +39,8 @@ class RestoreFile {
   int close();
   int status(BkrRestoreRequest* request);
   int verifyStatus(const DDSBkrVerifyStatus* record);
+  // The code of the first incremental refused (0: none), counted already.
+  int refusedIncremental() const { return refusedIncremental_; }
 
  private:
   enum Phase { kHeaderRead = 1, kSetOpen = 2, kIncrementalOpen = 3, kLogOpen = 4 };
@@ -63,6 +65,9 @@ class RestoreFile {
   int phase_ = 0;
   uint32_t readCount_ = 0;
   char* incList_ = nullptr;
+  // The first incremental refused (corrupt header, not the next one): the
+  // chain ends in that error, so the directory replaces nothing with it.
+  int refusedIncremental_ = 0;
   uint32_t flags_ = 0;
   int mode_ = 2;
   std::string fullSetName_;

@@ -143,6 +143,7 @@ TEST_F(EngineTest, WrongIncrementalIsCountedAndAskedAgain) {
   ASSERT_EQ(Backup(VLT_BACKUP_INCREMENTAL, Set("inc1.bak")), 0);
   fake::Change(2, "b");
   ASSERT_EQ(Backup(VLT_BACKUP_INCREMENTAL, Set("inc2.bak")), 0);
+  fake::Change(3, "c");
   auto live = fake::Dir().live;
   std::string list = Set("inc2.bak");  // inc1 skipped: the wrong one
   std::vector<char> text(list.begin(), list.end());
@@ -152,7 +153,9 @@ TEST_F(EngineTest, WrongIncrementalIsCountedAndAskedAgain) {
   EXPECT_EQ(rc, VLT_ERR_WRONG_INCREMENTAL);  // counted: never "success"
   ASSERT_GE(reports_.questions.size(), 1u);
   EXPECT_NE(reports_.questions[0].find(" is not the next incremental file."), std::string::npos);
-  EXPECT_EQ(fake::Dir().live, live);  // restored through inc2 all the same
+  // The chain had a file refused: the directory is told so when the
+  // incrementals end, and keeps its live set.
+  EXPECT_EQ(fake::Dir().live, live);
   EXPECT_TRUE(reports_.has("1 Error!"));
 }
 

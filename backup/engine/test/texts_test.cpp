@@ -23,7 +23,11 @@ TEST_F(EngineTest, EnglishTextsWithoutTheLanguageLibrary) {
   EXPECT_TRUE(reports_.has("Log file name: " + Log()));
   EXPECT_EQ(ErrorText(VLT_ERR_CANCELED), "Backup/Restore operation canceled!");
   EXPECT_EQ(ErrorText(VLT_ERR_VERIFY), "Verification failed.  Please see log file.");
-  EXPECT_EQ(ErrorText(-6034), "No message available");
+  // A directory code a restore ends with says what was found and what to do.
+  const std::string behind = ErrorText(-6034);
+  EXPECT_NE(behind.find("would lose them"), std::string::npos) << behind;
+  EXPECT_NE(behind.find("override the verification."), std::string::npos) << behind;
+  EXPECT_EQ(ErrorText(-6035), "No message available");
   EXPECT_EQ(ErrorText(-11), "");
 }
 
@@ -70,7 +74,7 @@ TEST_F(ServerLanguageTest, TextsComeFromTheServerCataloguesWithEnglishForTheRest
   EXPECT_TRUE(reports_.has("Backup completed successfully"));  // from the registered table
   EXPECT_EQ(ErrorText(-6034), "Zeitvektoren weichen ab");
   char english[56] = "en\0\0\0\0UTF-8";
-  EXPECT_EQ(ErrorText(-6034, english), "No message available");
+  EXPECT_NE(ErrorText(-6034, english).find("would lose them"), std::string::npos);
   EXPECT_EQ(ErrorText(VLT_ERR_BUSY, english), "Backup process busy!");
 }
 

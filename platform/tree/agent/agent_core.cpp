@@ -166,6 +166,7 @@ int OpenShared() {
     a.store.reset();
     return st;
   }
+  a.store->setCommitObserver(LocalCommitObserver());
   if (a.opened) a.opened(*a.store);
   return 0;
 }

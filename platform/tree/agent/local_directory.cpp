@@ -42,6 +42,27 @@ struct InstallHooks {
 
 }  // namespace
 
+namespace {
+std::mutex& ObserverMutex() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+std::function<void()>& Observer() {
+  static auto* fn = new std::function<void()>;
+  return *fn;
+}
+}  // namespace
+
+void SetLocalCommitObserver(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(ObserverMutex());
+  Observer() = std::move(fn);
+}
+
+std::function<void()> LocalCommitObserver() {
+  std::lock_guard<std::mutex> g(ObserverMutex());
+  return Observer();
+}
+
 int LocalDirectoryPath(std::string* path) {
   {
     Guard g(agent().mu);

@@ -35,6 +35,13 @@ int BindLocalDirectory(const std::string& path, OpenedFn opened);
 // the setting "q7r.agent.datadir" again.
 void UnbindLocalDirectory();
 
+// What runs after each committed write of the local directory's store, on
+// the writer's thread (the backup interface keeps its roll-forward log
+// current with it). Set once, before the store opens; it must not write the
+// store.
+void SetLocalCommitObserver(std::function<void()> fn);
+std::function<void()> LocalCommitObserver();
+
 // The data directory the agent serves: the bound one, else the setting.
 // DS_ERR_DATABASE_CLOSED when neither names one.
 int LocalDirectoryPath(std::string* path);

@@ -101,6 +101,7 @@ int Create(SMLanguageTag) {
   o.create = true;
   DropQueries();
   int st = treestore::Store::open(*d, cur, o, &agent().store);
+  if (st == 0) agent().store->setCommitObserver(LocalCommitObserver());
   // A new set holds the built-in definitions from its start.
   if (st == 0) st = InstallBuiltInSchema(*agent().store);
   if (st) {

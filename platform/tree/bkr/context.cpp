@@ -42,6 +42,53 @@ int OpenDataDir(bool create, std::unique_ptr<DataDir>* out) {
   return DataDir::open(path, create, out);
 }
 
+namespace {
+
+struct Logging {
+  std::mutex mu;
+  std::string dataDir;
+  bool on = false;
+};
+Logging& logging() {
+  static Logging* l = new Logging;
+  return *l;
+}
+
+// After each committed write of the local directory's store: the current
+// log is written again, so that the logs hold every change once committed.
+void OnLocalCommit() {
+  std::string path;
+  if (treeagent::LocalDirectoryPath(&path) != 0) return;
+  // Most commits stop here: the state of the directory said logging is off
+  // (its name as DataDir gives it).
+  std::error_code ec;
+  std::string abs = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+  if (LoggingOff(ec || abs.empty() ? path : abs)) return;
+  std::unique_ptr<DataDir> dir;
+  if (DataDir::open(path, false, &dir) != kOk) return;
+  std::lock_guard<std::mutex> lock(StateLock());
+  State state;
+  if (LoadState(dir->path(), &state) != kOk || !state.rflOn) return;
+  if (FlushLog(*dir, &state) == kOk) SaveState(dir->path(), state);
+}
+
+[[maybe_unused]] const bool kObserving = (treeagent::SetLocalCommitObserver(OnLocalCommit), true);
+
+}  // namespace
+
+void NoteLogging(const std::string& dataDir, bool on) {
+  Logging& l = logging();
+  std::lock_guard<std::mutex> g(l.mu);
+  l.dataDir = dataDir;
+  l.on = on;
+}
+
+bool LoggingOff(const std::string& dataDir) {
+  Logging& l = logging();
+  std::lock_guard<std::mutex> g(l.mu);
+  return !l.dataDir.empty() && l.dataDir == dataDir && !l.on;
+}
+
 std::string LogFileName(const std::string& directory, uint64_t number) {
   char name[32];
   std::snprintf(name, sizeof name, "/%08llx.log", static_cast<unsigned long long>(number));

@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "../agent/local_directory.h"
 #include "context.h"
+#include "dirclient/ring_holdings.h"
 #include "restore_read.h"
 #include "stream.h"
 #include "tree/agent.h"
@@ -55,10 +58,31 @@ using treestore::Problem;
 using treestore::StagedSet;
 using treestore::Store;
 using treestore::StoreOptions;
+using treestore::TimeStamp;
 
-// Verification status of a replica whose restored state is older than the
-// state the live set had reached.
+// Verification status of a partition whose live set holds changes of this
+// server that neither the restored set nor any other server of its ring
+// holds: restoring would lose them.
 constexpr int kReplicaBehind = -6034;
+
+// What a restore knows of one partition of the restored set: the latest
+// stamps of this server's own changes in the restored set, in the live set
+// it replaces and on the other servers of the ring, and the latest stamp the
+// live set issued or saw.
+struct PartitionView {
+  uint32_t id = 0;
+  bool fixed = false;   // a fixed record (the schema's): its stamps only
+  std::u16string root;  // typed full name (empty: none could be read)
+  uint16_t number = 0;  // this server's replica number in the ring
+  TimeStamp restored, live, ring;
+  TimeStamp liveLast;
+  std::vector<std::u16string> partners;
+  std::vector<dirclient::RingHolding> holdings;
+  bool lost() const {
+    const uint64_t kept = std::max(restored.order(), ring.order());
+    return live.order() > kept;
+  }
+};
 
 // A test setting ends the process (as kill -9 would) at a named step of the
 // swap: "staged" once the verified set waits and the directory is closed,
@@ -117,7 +141,10 @@ class Job {
   int readLogs();
   int spool(int fd);
   int applyOne(Kind kind, bool* retry);
-  int verifyReplicas(bool* behind);
+  int survey(std::vector<PartitionView>* views, std::u16string* server);
+  int raiseStamps(const std::vector<PartitionView>& views);
+  void verifyReplicas(const std::vector<PartitionView>& views, const std::u16string& server,
+                      bool* behind);
   int install();
   int newChain();
   void swapStreams(const std::string& fresh);
@@ -288,11 +315,10 @@ std::u16string NameOf(Store& store, uint32_t entry) {
   return name;
 }
 
-// One report per partition of the restored set: its last issued time stamp
-// against the live set's. A live set that is further on means that restoring
-// would lose changes the directory has already seen.
-int Job::verifyReplicas(bool* behind) {
-  *behind = false;
+// Where each partition of the restored set stands against the live set it
+// would replace and against the other servers of its ring.
+int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
+  views->clear();
   StoreOptions o;
   o.readOnly = true;
   std::unique_ptr<Store> restored, live;
@@ -302,28 +328,104 @@ int Job::verifyReplicas(bool* behind) {
   if (dir_.exists(liveName) && liveName != kRestoredSet) {
     if (int st = Store::open(dir_, liveName, o, &live)) return st;
   }
-  std::u16string server = NameOf(*restored, restored->pseudoServerId());
+  *server = NameOf(*restored, restored->pseudoServerId());
+  if (restored->localServer()) {
+    std::u16string own = NameOf(*restored, restored->localServer());
+    if (!own.empty()) *server = own;
+  }
   PartitionRecord p;
   int st = Partitions(*restored).first(&p);
   for (; st == kOk; st = Partitions(*restored).next(p.id, &p)) {
-    if (p.id < 4) continue;  // the fixed records hold no replica
-    PartitionRecord other;
-    bool remote = live && Partitions(*live).get(p.id, &other) == kOk;
-    uint32_t localVector[3] = {1, p.lastIssued.seconds,
-                               uint32_t(p.lastIssued.replica) | uint32_t(p.lastIssued.event) << 16};
-    uint32_t remoteVector[3] = {remote ? 1u : 0u, other.lastIssued.seconds,
-                                uint32_t(other.lastIssued.replica) |
-                                    uint32_t(other.lastIssued.event) << 16};
-    int status = remote && other.lastIssued.packed() > p.lastIssued.packed() ? kReplicaBehind : 0;
-    if (status) *behind = true;
-    std::u16string replica = NameOf(*restored, p.root);
-    if (replica.empty()) replica = u"[Root]";
-    DDSBkrVerifyStatus record{reinterpret_cast<const uint16_t*>(replica.c_str()),
-                              reinterpret_cast<const uint16_t*>(server.c_str()),
-                              localVector, remoteVector, status, 0, context_};
-    fn_(DDSBKR_RESTORE_VERIFY, &record);
+    PartitionView v;
+    v.id = p.id;
+    if (p.id < treestore::kFirstReplicaPartition) {
+      // The fixed records hold no replica, but the schema's changes are
+      // stamped and sent too.
+      PartitionRecord other;
+      v.fixed = true;
+      if (live && Partitions(*live).get(p.id, &other) == kOk) v.liveLast = other.lastIssued;
+      views->push_back(std::move(v));
+      continue;
+    }
+    v.root = NameOf(*restored, p.root);
+    if (int rc = restored->stampNumber(p.id, &v.number)) return rc;
+    if (int rc = LatestStampOf(*restored, p.id, v.number, &v.restored)) return rc;
+    std::vector<treestore::ReplicaRecord> ring;
+    int rc = Partitions(*restored).replicas(p.id, &ring);
+    if (rc != kOk && rc != treestore::kNoSuchAttribute) return rc;
+    for (const treestore::ReplicaRecord& r : ring) {
+      if (r.server == restored->localServer() || r.type == treestore::kReplicaSubordinate) continue;
+      std::u16string name = NameOf(*restored, r.server);
+      if (!name.empty()) v.partners.push_back(std::move(name));
+    }
+    // The live set's copy of the partition: the one its root roots there.
+    if (live) {
+      uint32_t rootId = 0;
+      treestore::EntryRecord e;
+      PartitionRecord other;
+      if (!v.root.empty() && Entries(*live).resolve(v.root, &rootId) == kOk &&
+          Entries(*live).get(rootId, &e) == kOk && Partitions(*live).get(e.partition, &other) == kOk &&
+          other.root == rootId) {
+        v.liveLast = other.lastIssued;
+        if ((rc = LatestStampOf(*live, other.id, v.number, &v.live))) return rc;
+      }
+    }
+    if (!v.root.empty() && !v.partners.empty()) {
+      dirclient::RingHoldings(v.root, v.number, v.partners, &v.holdings);
+      for (const dirclient::RingHolding& h : v.holdings)
+        if (h.status == 0 && h.latest.order() > v.ring.order()) v.ring = h.latest;
+    }
+    views->push_back(std::move(v));
   }
   return st == kNoSuchPartition ? kOk : st;
+}
+
+// The restored set never issues a stamp at or below one this server issued
+// or saw before: each partition's last issued stamp is raised to the live
+// set's and to the latest of this server's changes its ring holds.
+int Job::raiseStamps(const std::vector<PartitionView>& views) {
+  std::unique_ptr<Store> restored;
+  if (int st = Store::open(dir_, kRestoredSet, StoreOptions(), &restored)) return st;
+  if (int st = restored->begin()) return st;
+  for (const PartitionView& v : views) {
+    for (const TimeStamp& t : {v.liveLast, v.live, v.ring}) {
+      if (t.seconds == 0) continue;
+      if (int st = restored->noteTimeStamp(v.id, t)) {
+        restored->rollback();
+        return st;
+      }
+    }
+  }
+  return restored->commit();
+}
+
+// Reports per partition: the live set against the restored set (-6034 when
+// changes only the live set holds would be lost), then each other server of
+// the ring with what it holds of this server's changes (its code when it
+// could not be asked). Vectors: a count, then per stamp its seconds and its
+// replica number with the event above it.
+void Job::verifyReplicas(const std::vector<PartitionView>& views, const std::u16string& server,
+                         bool* behind) {
+  *behind = false;
+  auto report = [this](const std::u16string& replica, const std::u16string& who,
+                       const TimeStamp& local, const TimeStamp& remote, bool hasRemote, int status) {
+    uint32_t localVector[3] = {1, local.seconds, uint32_t(local.replica) | uint32_t(local.event) << 16};
+    uint32_t remoteVector[3] = {hasRemote ? 1u : 0u, remote.seconds,
+                                uint32_t(remote.replica) | uint32_t(remote.event) << 16};
+    DDSBkrVerifyStatus record{reinterpret_cast<const uint16_t*>(replica.c_str()),
+                              reinterpret_cast<const uint16_t*>(who.c_str()), localVector,
+                              remoteVector, status, 0, context_};
+    fn_(DDSBKR_RESTORE_VERIFY, &record);
+  };
+  for (const PartitionView& v : views) {
+    if (v.fixed) continue;
+    const std::u16string replica = v.root.empty() ? u"[Root]" : v.root;
+    const int status = v.lost() ? kReplicaBehind : 0;
+    if (status) *behind = true;
+    report(replica, server, v.restored, v.live, true, status);
+    for (const dirclient::RingHolding& h : v.holdings)
+      report(replica, h.server, v.restored, h.latest, h.status == 0, h.status);
+  }
 }
 
 int Job::install() {
@@ -339,6 +441,12 @@ int Job::run() {
   {
     std::lock_guard<std::mutex> lock(StateLock());
     if (int st = LoadState(dir_.path(), &state)) return st;
+    // The current roll-forward log is brought up to the live set first, so
+    // that the logs a restore reads hold every change the live set has.
+    if (state.rflOn) {
+      if (int st = FlushLog(dir_, &state)) return st;
+      if (int st = SaveState(dir_.path(), state)) return st;
+    }
   }
   bool haveSet = false;
   if (flags_ & DDSBKR_R_RESTORE_DATABASE) {
@@ -384,13 +492,14 @@ int Job::run() {
     dropRestored();
     return st;
   }
-  bool behind = false;
-  if (flags_ & DDSBKR_R_VERIFY) {
-    if ((st = verifyReplicas(&behind)) != 0) {
-      dropRestored();
-      return st;
-    }
+  std::vector<PartitionView> views;
+  std::u16string server;
+  if ((st = survey(&views, &server)) != 0 || (st = raiseStamps(views)) != 0) {
+    dropRestored();
+    return st;
   }
+  bool behind = false;
+  if (flags_ & DDSBKR_R_VERIFY) verifyReplicas(views, server, &behind);
   // A restored set that is not put in place is kept for a later
   // activation, verification or override, unless the caller asked to remove
   // it.
@@ -435,6 +544,12 @@ int Job::run() {
   if (!(flags_ & DDSBKR_R_LEAVE_CLOSED)) {
     int reopened = treeagent::ReopenAfterSwap(closed);
     if (st == 0) st = reopened;
+    // What the ring holds comes back at once, before the next round: a
+    // partner that cannot be reached now sends it in a later one.
+    if (reopened == 0) {
+      for (const PartitionView& v : views)
+        if (!v.root.empty()) dirclient::PullFromRing(v.root, v.partners);
+    }
   }
   return st;
 }

@@ -18,9 +18,12 @@ using treebkr::StateLock;
 // the change succeeded.
 template <typename F>
 int WithState(F change) {
-  std::lock_guard<std::mutex> lock(StateLock());
+  // The data directory is found before the state lock is taken: finding it
+  // takes the agent's mutex, which a writer of the store holds while its
+  // commit brings the log up to date under the state lock.
   std::unique_ptr<treestore::DataDir> dir;
   if (int st = OpenDataDir(false, &dir)) return st;
+  std::lock_guard<std::mutex> lock(StateLock());
   State state;
   if (int st = LoadState(dir->path(), &state)) return st;
   if (int st = change(*dir, state)) return st;

@@ -91,6 +91,7 @@ int ReadState(const std::string& dataDir, State* state) {
 int LoadState(const std::string& dataDir, State* state) {
   int st = ReadState(dataDir, state);
   if (st == treestore::kOk) ConfineLogDirectory(dataDir, state);
+  if (st == treestore::kOk) NoteLogging(dataDir, state->rflOn);
   return st;
 }
 
@@ -146,6 +147,7 @@ int SaveState(const std::string& dataDir, const State& s) {
     ::unlink(aside.c_str());
     return treestore::kDibIoFailure;
   }
+  NoteLogging(dataDir, s.rflOn);
   return treestore::kOk;
 }
 

@@ -35,6 +35,11 @@ struct State {
 // A damaged file is kDatabaseFormat (nothing is guessed).
 int LoadState(const std::string& dataDir, State* state);
 int SaveState(const std::string& dataDir, const State& state);
+// Whether logging is on in a data directory, as its state was last read or
+// written: LoggingOff tells the writers of the directory's store, after each
+// commit, that no log needs writing (false when not known).
+void NoteLogging(const std::string& dataDir, bool on);
+bool LoggingOff(const std::string& dataDir);
 // The log directory in force (the default when none was set).
 std::string LogDirectory(const std::string& dataDir, const State& state);
 // True when a log directory lies where clients may name one: in the data

@@ -92,7 +92,11 @@ std::string Dump(const std::string& dataDir, const char* set) {
   std::string out;
   for (const std::string& t : tables) {
     out += "[" + t + "]\n";
-    std::string sql = "SELECT * FROM \"" + t + "\" ORDER BY 1";
+    // A restore raises each partition's last issued stamp (and with it the
+    // record's checksum) to what the set it replaces had issued: the
+    // comparison leaves both out (ARestoreNeverGoesBackInTime checks them).
+    std::string sql = t == "partition" ? "SELECT id,root,type,state,flags FROM partition ORDER BY 1"
+                                       : "SELECT * FROM \"" + t + "\" ORDER BY 1";
     sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr);
     while (sqlite3_step(s) == SQLITE_ROW) {
       for (int c = 0; c < sqlite3_column_count(s); ++c) {

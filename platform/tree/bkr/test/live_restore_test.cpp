@@ -2,6 +2,7 @@
 // closes for the swap (its modules may refuse), the restored data is served
 // without a restart, and the flags decide whether it is activated and
 // whether the directory opens again.
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,10 @@
 #include "tree/cia.h"
 #include "tree/codes.h"
 #include "tree/tkc.h"
+#include "treestore/datadir.h"
+#include "treestore/partitions.h"
 #include "treestore/status.h"
+#include "treestore/store.h"
 
 namespace bkrtest {
 namespace {
@@ -95,6 +99,44 @@ TEST_F(LiveRestoreTest, AnActivatedRestoreIsServedWithoutARestart) {
   EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_OPEN));
   EXPECT_EQ(Resolve(kLater), DS_ERR_NO_SUCH_ENTRY);
   EXPECT_EQ(Resolve(kFirst), 0);
+}
+
+// Each partition's last issued stamp, by partition, in the live set.
+std::vector<int64_t> LastIssued(const std::string& dataDir) {
+  std::vector<int64_t> out;
+  std::unique_ptr<treestore::DataDir> dir;
+  std::unique_ptr<treestore::Store> store;
+  treestore::StoreOptions o;
+  o.readOnly = true;
+  EXPECT_EQ(treestore::DataDir::open(dataDir, false, &dir), treestore::kOk);
+  EXPECT_EQ(treestore::Store::open(*dir, "", o, &store), treestore::kOk);
+  if (!store) return out;
+  treestore::PartitionRecord p;
+  int st = treestore::Partitions(*store).first(&p);
+  for (; st == treestore::kOk; st = treestore::Partitions(*store).next(p.id, &p))
+    out.push_back(p.lastIssued.packed());
+  return out;
+}
+
+// The restored set is the backup's, but its stamps never go back: each
+// partition's last issued stamp is the replaced live set's, so the next
+// change is later than every change made before the restore.
+TEST_F(LiveRestoreTest, ARestoreNeverGoesBackInTime) {
+  const std::vector<int64_t> before = LastIssued(data_);
+  Feeder feeder;
+  feeder.full = set_.bytes;
+  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
+  EXPECT_EQ(Resolve(kLater), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(LastIssued(data_), before);
+  AddEntry("CN=again", "after the restore");
+  const std::vector<int64_t> after = LastIssued(data_);
+  ASSERT_EQ(after.size(), before.size());
+  bool later = false;
+  for (size_t i = 0; i < after.size(); ++i) {
+    EXPECT_GE(uint64_t(after[i]), uint64_t(before[i])) << i;
+    later = later || uint64_t(after[i]) > uint64_t(before[i]);
+  }
+  EXPECT_TRUE(later);
 }
 
 TEST_F(LiveRestoreTest, FlagsAndModulesDecideWhatChanges) {

@@ -53,6 +53,46 @@ TEST_F(RingTest, ARoundCarriesAChangeToTheRingWithItsStamps) {
   ExpectSameDescriptions(1, 2);
 }
 
+// A round that carries no change issues no stamp: every partition's last
+// issued stamp stays where it was on every server, also while a partner is
+// off and each round records that again.
+TEST_F(RingTest, AQuietRoundMovesNoPartitionsLastIssuedStamp) {
+  auto lastIssued = [this] {
+    std::vector<int64_t> all;
+    for (int i = 0; i < 3; ++i) {
+      PartitionRecord p;
+      int st = Partitions(S(i)).first(&p);
+      for (; st == kOk; st = Partitions(S(i)).next(p.id, &p)) all.push_back(p.lastIssued.packed());
+    }
+    Drop();
+    return all;
+  };
+  AddDescription(0, u"carried");
+  const std::vector<int64_t> before = lastIssued();
+  // This round writes every vector and report for the first time.
+  EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+  const std::vector<int64_t> settled = lastIssued();
+  EXPECT_EQ(settled.size(), before.size());
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    EXPECT_EQ(lastIssued(), settled) << round;
+  }
+  // C going off is a change (its server object's "Status"); the rounds
+  // that find it off again change nothing.
+  ASSERT_EQ(TreeServerSetOnline(servers_[2], 0), DS_OK);
+  EXPECT_EQ(TreeNetworkSyncRound(), TREE_ERR_UNREACHABLE);
+  const std::string off = Differences(0, 1);
+  const std::vector<int64_t> down = lastIssued();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(TreeNetworkSyncRound(), TREE_ERR_UNREACHABLE);
+    EXPECT_EQ(lastIssued(), down) << round;
+  }
+  EXPECT_EQ(off, "");
+  PartitionStatus s;
+  ASSERT_TRUE(StatusFor(0, kC, &s));
+  EXPECT_EQ(s.kind, kStatusRemoteError);
+}
+
 // A client's overwrite leaves the values it replaces as non-present with a
 // new stamp, so a round carries the removal too: three overwrites on A, one
 // round between the first two, end with the last value alone everywhere.

@@ -340,6 +340,8 @@ int WriteScope::commit() {
   if (st != kOk) {
     Run(db_, "ROLLBACK TO tswrite");
     Run(db_, "RELEASE tswrite");
+  } else {
+    db_.noteCommit();
   }
   return st;
 }

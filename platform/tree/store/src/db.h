@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -106,7 +107,15 @@ class Db {
   // checksum: a WholeScope need not sum it again.
   void summed(int tableIndex, int64_t row);
 
+  // Called after each write that ended with its changes committed (no
+  // transaction left open): Store::setCommitObserver.
+  void setCommitted(std::function<void()> fn) { committed_ = std::move(fn); }
+  void noteCommit() {
+    if (committed_ && db_ && sqlite3_get_autocommit(db_) != 0) committed_();
+  }
+
  private:
+  std::function<void()> committed_;
   sqlite3* db_ = nullptr;
   uint64_t generation_ = 0;
   bool reading_ = false;

@@ -370,6 +370,7 @@ int Store::commit() {
   }
   inTransaction_ = false;
   savepoints_ = 0;
+  if (st == kOk) db_->noteCommit();
   return st;
 }
 
@@ -404,6 +405,7 @@ int Store::releaseSavepoint() {
   if (savepoints_ == 1 && !inTransaction_) db_->resetWalks();
   int st = db_->execScript(sql.c_str());
   if (st == kOk) --savepoints_;
+  if (st == kOk && savepoints_ == 0 && !inTransaction_) db_->noteCommit();
   return st;
 }
 
@@ -590,6 +592,8 @@ int Store::noteTimeStamp(uint32_t partition, const TimeStamp& seen) {
   Stmt s(*db_, "UPDATE partition SET last_ts=?1 WHERE id=?2");
   return s.bind(1, seen.packed()).bindU(2, partition).exec();
 }
+
+void Store::setCommitObserver(std::function<void()> fn) { db_->setCommitted(std::move(fn)); }
 
 int Store::repairIndexes() {
   if (!isOpen()) return kDatabaseClosed;

@@ -716,11 +716,13 @@ int Sync::advanceVector(const std::map<uint16_t, TimeStamp>& known) {
       if (Moment(ts) <= Moment(have)) continue;
       if (int st = rv_.setData(match, data.data(), data.size())) return st;
     } else {
+      // The vector is this replica's own record: no new stamp for it.
       ValueRecord n;
       n.entry = rRoot_;
       n.attr = attr;
       n.flags = kValuePresent | kValuePerReplica;
       n.data = std::move(data);
+      if (int st = r_.lastTimeStamp(rp_, &n.cts)) return st;
       if (int st = rv_.insert(&n)) return st;
     }
   }
@@ -794,6 +796,12 @@ int Sync::run() {
   if (st || (st = values_.finish()) || (st = append_.finish()) || (st = followNames())) return st;
   if (whole_ && (st = dropUnmetLocalWrites(skipVector, skipStatus))) return st;
   if (!failure_ && (st = advanceVector(known))) return st;
+  // The sender may hold changes of the receiver's own replica that the
+  // receiver no longer has (its store was restored from a backup): its next
+  // stamps come after them, so that none is issued twice.
+  uint16_t own = 0;
+  if ((st = r_.stampNumber(rp_, &own))) return st;
+  if (auto it = known.find(own); it != known.end()) seen(it->second);
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return failure_;
@@ -1081,16 +1089,19 @@ int RecordPartitionStatus(Store& store, uint32_t partition, PartitionStatus s) {
     }
     if (rc < 0) return rc;
   }
+  // The report is this server's own record of a sync, never replicated: it
+  // takes no new stamp, so that a round that carries no change leaves every
+  // partition's last issued stamp where it was.
+  TimeStamp last;
+  if (int st = store.lastTimeStamp(partition, &last)) return st;
   if (match) {
-    TimeStamp ts;
-    if (int st = store.newTimeStamp(partition, &ts)) return st;
     if (int st = values.setData(match, data.data(), data.size())) return st;
     if (int st = values.setFlags(match, kValuePresent | kValuePerReplica)) return st;
-    if (int st = values.setMts(match, ts)) return st;
   } else {
     ValueRecord n;
     n.entry = root;
     n.attr = attr;
+    n.cts = last;
     n.flags = kValuePresent | kValuePerReplica;
     n.data = std::move(data);
     int st = values.insert(&n);

@@ -78,6 +78,9 @@ int WriteChangeset(Store& store, int64_t since, int64_t* until, const WriteFn& w
 // Applies a changeset. *until receives its to-mark. kChecksumFailure for a
 // damaged or truncated changeset (nothing applied).
 int ApplyChangeset(Store& store, const ReadFn& read, int64_t* until);
+// The latest stamp carrying `replica`'s number among the partition's entries
+// and values, a replica's own records left out (seconds 0: none).
+int LatestStampOf(Store& store, uint32_t partition, uint16_t replica, TimeStamp* out);
 
 class StagedSet {
  public:

@@ -108,6 +108,8 @@ class Store {
   // Raises the partition's last issued stamp to `seen` when that is later, so
   // that a change made here after receiving `seen` is newer than it.
   int noteTimeStamp(uint32_t partition, const TimeStamp& seen);
+  // The partition's last issued (or seen) stamp, unchanged.
+  int lastTimeStamp(uint32_t partition, TimeStamp* last);
   uint16_t replicaNumber() const;
   // The seconds added to the process's clock (libpmx's, virtual in tests)
   // for the time stamps this store issues: a server's clock offset.
@@ -134,6 +136,11 @@ class Store {
   // Makes missing indexes again and rebuilds all of them (REINDEX). Refused
   // inside a transaction.
   int repairIndexes();
+  // `fn` runs on the writer's thread after each write of this connection
+  // that committed (a transaction, or a single call outside one), with the
+  // changes visible to other connections; empty: none. It must not write
+  // through this connection.
+  void setCommitObserver(std::function<void()> fn);
 
   // Entry IDs of the fixed records of every set.
   uint32_t topId() const { return topId_; }
@@ -154,8 +161,6 @@ class Store {
   // Ends a read transaction before a write; an error when it stays open.
   int leaveRead();
   int finishOpen(const std::string& file, bool fresh);
-  // The partition's last issued (or seen) stamp.
-  int lastTimeStamp(uint32_t partition, TimeStamp* last);
   int format();
   int loadFixedIds(int64_t* format);
   int upgrade(int64_t format);
