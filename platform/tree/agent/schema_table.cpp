@@ -702,7 +702,6 @@ int ResetLocalSchema(unsigned serverID, int a) {
     Guard g(agent().mu);
     treestore::Store* s;
     if (int st = OpenStore(&s)) return st;
-    schemaResets.fetch_add(1);
     if (int st = RootMasterName(*s, &masterName)) return st;
   }
   std::string utf8;
@@ -713,6 +712,7 @@ int ResetLocalSchema(unsigned serverID, int a) {
   // The agent's lock stays held (the caller's): the copy takes the
   // servers' own locks after it, as every write of the local server does.
   int st = TreeNetworkTakeSchema(master, local);
+  if (st == 0) schemaResets.fetch_add(1);
   Log("schema of server entry %u reset from the tree root's master (%d)", serverID, st);
   return st;
 }
