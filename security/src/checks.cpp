@@ -5,7 +5,6 @@
 
 #include "guard.h"
 #include "kel/subscriber_enum.h"
-#include "tree/agent.h"
 
 namespace tvguard {
 namespace {
@@ -19,11 +18,6 @@ class DirectoryState {
       known_ = true;
     }
     return online_;
-  }
-  // The refusal of a method that needs the directory while it is closed:
-  // a repair holding the database says so, as the caller need only wait.
-  int32_t closedCode(int32_t otherwise) {
-    return DDSLocalDatabaseHeld() ? kDirectoryHeld : otherwise;
   }
 
  private:
@@ -46,7 +40,7 @@ void CheckRoleTask(KelEvent& target, const std::string& method, const std::strin
   }
   if (!ds.online()) {
     LogTerminating("DS is unavailable to verify credentials", method);
-    return Refuse(target, ds.closedCode(kRoleTaskWhileOffline), maker);
+    return Refuse(target, kRoleTaskWhileOffline, maker);
   }
   if (!hasIdentity) {
     // Nobody is logged in on this connection, so nobody holds the role.
@@ -81,14 +75,14 @@ void CheckPublication(KelEvent& target, KelObject const& maker) {
   if (SameIgnoringCase(task.value, "Public")) {
     if (onlineMethod && !ds.online()) {
       LogTerminating("Can not publish an online event when ds is offline", method);
-      return Refuse(target, ds.closedCode(kOnlineWhileOffline), maker);
+      return Refuse(target, kOnlineWhileOffline, maker);
     }
     return;
   }
   if (SameIgnoringCase(task.value, "Internal")) {
     if (onlineMethod && !ds.online()) {
       LogTerminating("Can not publish an online event when ds is offline", method);
-      return Refuse(target, ds.closedCode(kOnlineWhileOffline), maker);
+      return Refuse(target, kOnlineWhileOffline, maker);
     }
     if (!remote) return;
     LogTerminating("publisher is remote for a local only event", method);

@@ -202,14 +202,6 @@ TEST_F(LocalRepairE2eTest, ACancelledRunEndsItsVeto) {
   ASSERT_TRUE(c.CollectUntilQuestion()) << c.failure();
   EXPECT_EQ(c.Take().back(), Q(463));
   EXPECT_EQ(Sync(), "arbolithd: sync round (code -774)");
-  // A method that needs the directory meanwhile is told that the repair
-  // holds it, not that it is not running.
-  {
-    ToolClient other(*server_, kAdminName, server_->password);
-    Immediate held = other.Call("kastrin.tulvane.orthane.requestSchemaFromTree");
-    EXPECT_EQ(held.code, static_cast<int32_t>(0xEB4ED040)) << held.body;
-    EXPECT_NE(held.body.find("a local database repair holds it"), std::string::npos) << held.body;
-  }
   Immediate cancelled = c.Call(MENDREL("cancelCurrentThread"));
   EXPECT_EQ(cancelled.code, 0) << cancelled.body;
   ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();

@@ -141,10 +141,3 @@ int ReopenAfterSwap(const ClosedForSwap& closed) {
 }
 
 }  // namespace treeagent
-
-extern "C" int DDSLocalDatabaseHeld(void) {
-  uint32_t state = 0;
-  if (DDSGetLocalAgentInfo(&state, nullptr) != 0 || state == DDS_AGENT_STATE_OPEN) return 0;
-  std::lock_guard<std::recursive_mutex> g(treeagent::agent().mu);
-  return treeagent::StoreIsOpen() ? 1 : 0;
-}

@@ -42,9 +42,6 @@ inline constexpr int32_t kRoleCheckNoObject = static_cast<int32_t>(0xEB4ED027);
 inline constexpr int32_t kNoServerDN = static_cast<int32_t>(0xEB4ED028);
 inline constexpr int32_t kBadAccessReply = static_cast<int32_t>(0xEB4ED029);
 inline constexpr int32_t kNoServerInfo = static_cast<int32_t>(0xEB4ED02A);
-// The directory is closed while a local database repair holds its database
-// (in place of kOnlineWhileOffline and kRoleTaskWhileOffline).
-inline constexpr int32_t kDirectoryHeld = static_cast<int32_t>(0xEB4ED040);
 
 // The identity of the server administrator who logged in while the
 // directory is offline.

@@ -67,10 +67,6 @@ int DDSOpenLocalAgent(void);
    closed already. */
 int DDSCloseLocalAgent(void);
 
-/* 1 while the agent is closed and its database is open all the same: a
-   tool holds it for work of its own (a local database repair); else 0. */
-int DDSLocalDatabaseHeld(void);
-
 /* Registers handler for events of `type`. module is the registering
    module's handle (kept, not used); flags are kept. Returns 0;
    DS_ERR_BAD_ARGUMENT for a null handler or type 0; DS_ERR_ALREADY_EXISTS
