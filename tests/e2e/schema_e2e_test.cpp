@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "suite_fixture.h"
+#include "treestore/datadir.h"
 
 namespace e2e {
 namespace {
@@ -72,11 +73,13 @@ Lines Starting(const Lines& lines, int number) {
 // fixture, its console open.
 class SchemaServer {
  public:
-  bool Start(const std::string& network, const std::string& fixture) {
+  bool Start(const std::string& network, const std::string& fixture,
+             const std::vector<std::string>& more = {}) {
     return suite_.Start(nullptr, [&](Server& s) {
       s.console = true;
       s.settings = {"q7r.network = " + network};
       if (!fixture.empty()) s.settings.push_back("q7r.test.schema = " + fixture);
+      s.settings.insert(s.settings.end(), more.begin(), more.end());
     });
   }
   void Stop() { ExpectCleanStop(suite_); }
@@ -104,6 +107,28 @@ class SchemaServer {
     const std::string mark = "slot " + std::to_string(slot) + " called ";
     std::string answer = Console("calls " + std::to_string(slot), mark);
     return answer.compare(0, mark.size(), mark) == 0 ? std::stol(answer.substr(mark.size())) : -1;
+  }
+  // The class definitions of a simulated server's store, IDs made names:
+  // one class ("flags 0x...; super ...; ..."), or a digest of all.
+  std::string Schema(const std::string& name, const std::string& cls = "") {
+    const std::string mark = "schema " + name + ": ";
+    std::string answer = Console("schema " + name + (cls.empty() ? "" : " \"" + cls + "\""), mark);
+    if (answer.compare(0, mark.size(), mark) != 0) return answer;
+    answer = answer.substr(mark.size());
+    const std::string ok = " (code 0)";
+    return answer.ends_with(ok) ? answer.substr(0, answer.size() - ok.size()) : "failed: " + answer;
+  }
+  // Rounds of every simulated server's syncs.
+  void Rounds(int n) {
+    for (int i = 0; i < n; ++i)
+      EXPECT_EQ(Console("sync", "sync round (code"), "sync round (code 0)");
+  }
+  // "" when A, B and C hold the same class definitions (of `cls`, else all),
+  // else what each holds.
+  std::string Disagree(const std::string& cls = "") {
+    const std::string a = Schema("A", cls), b = Schema("B", cls), c = Schema("C", cls);
+    if (a == b && b == c && a.find("failed") == std::string::npos) return "";
+    return "A: " + a + "\nB: " + b + "\nC: " + c;
   }
   // "server NAME WORDS", answered with its code.
   std::string Knob(const std::string& name, const std::string& words) {
@@ -179,6 +204,34 @@ TEST_F(SchemaContainmentE2eTest, ClassesHoldingAContainerGainTheDomainOnce) {
 
   EXPECT_EQ(Run(c, ORTHANE("schemaCircularContainment")),
             (Lines{M(47), User(), M(150), M(156), kEnd}));
+}
+
+// ---------------------------------------------------------------------------
+// The sample network as it is seeded: A holds the root's master. Classes the
+// tool rewrites on A reach B and C by the servers' own rounds.
+
+class SchemaSampleE2eTest : public SchemaSuite<SchemaSampleE2eTest> {
+ protected:
+  static void SetUpTestSuite() { server_.Start("sample", ""); }
+};
+
+TEST_F(SchemaSampleE2eTest, RewrittenClassesReachEveryServer) {
+  ASSERT_EQ(server_.Disagree(), "");
+  const std::string domainBefore = server_.Schema("B", "domain");
+  ToolClient& c = Admin(server_);
+  Lines lines = Run(c, ORTHANE("prepGlobalSchemaUpdate"));
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], M(156)) << ::testing::PrintToString(lines);
+  server_.Rounds(2);
+  EXPECT_EQ(server_.Disagree(), "");
+  EXPECT_NE(server_.Schema("B", "domain"), domainBefore);
+
+  lines = Run(c, ORTHANE("schemaCircularContainment"));
+  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{M(156), kEnd}));
+  EXPECT_GT(Starting(lines, 151).size(), 1u) << ::testing::PrintToString(lines);
+  server_.Rounds(2);
+  EXPECT_EQ(server_.Disagree(), "");
+  EXPECT_EQ(server_.Disagree("Organizational Unit"), "");
 }
 
 // ---------------------------------------------------------------------------
@@ -281,6 +334,46 @@ TEST_F(SchemaImportE2eTest, ImportFromTheOtherTreeOnceByEachAddress) {
   }
 }
 
+// The merge layout's SRCTREE as the source. The server ended after the
+// import wrote the new class's placeholder, before the class itself: after
+// the restart a rerun writes the class as a clean import does, and says
+// so; the rounds bring it to B.
+TEST_F(SchemaImportE2eTest, ARerunCompletesTheClassOfAnImportCutShort) {
+  SchemaServer server;
+  ASSERT_TRUE(server.Start("sample-merge", "import", {"q7r.test.crashpoint = class"}))
+      << server.why();
+  const std::vector<std::string> settings = server.server().settings;
+  {
+    ToolClient c(server.server(), kAdminName, server.server().password);
+    Immediate now = c.Call(ORTHANE("importRemoteSchema"), Target("SRCTREE"));
+    EXPECT_FALSE(now.hasCode) << now.body;
+    // The server ends before the run does.
+    EXPECT_FALSE(c.CollectUntilEnd()) << ::testing::PrintToString(c.Take());
+  }
+  ASSERT_EQ(server.server().WaitExit(), treestore::kCrashExitCode) << server.server().out();
+  server.server().settings.pop_back();
+  std::string why;
+  ASSERT_TRUE(server.server().Start(&why)) << why;
+  const std::string placeholder = server.Schema("A", "importItem");
+  EXPECT_EQ(placeholder.find("flags 0x0000000A;"), std::string::npos) << placeholder;
+
+  ToolClient& c = Admin(server);
+  const Lines head{M(98), User(), M(94), M(49, {".SRCTREE."}),
+                   M(117, {"CN=E.O=TOrg.T=SRCTREE"})};
+  EXPECT_EQ(Run(c, ORTHANE("importRemoteSchema"), Target("SRCTREE")),
+            (Lines{head[0], head[1], head[2], head[3], head[4], M(43, {"importItem"}), M(156),
+                   kEnd}));
+  const std::string written = server.Schema("A", "importItem");
+  EXPECT_EQ(written.rfind("flags 0x0000000A; super Top;", 0), 0u) << written;
+  EXPECT_NE(written.find("; mandatory CN"), std::string::npos) << written;
+  EXPECT_EQ(Run(c, ORTHANE("importRemoteSchema"), Target("SRCTREE")),
+            (Lines{head[0], head[1], head[2], head[3], head[4], M(156), kEnd}));
+  server.Rounds(2);
+  EXPECT_EQ(server.Schema("B", "importItem"), written);
+  clients_.clear();
+  server.Stop();
+}
+
 // ---------------------------------------------------------------------------
 // "sample-rw": B holds the root's master, A a read/write replica.
 
@@ -295,6 +388,36 @@ TEST_F(SchemaReadWriteE2eTest, ResetTellsTheAgent) {
   ToolClient& c = Admin(server_);
   EXPECT_EQ(Run(c, ORTHANE("resetLocalSchema")), (Lines{M(33), User(), M(34), kEnd}));
   EXPECT_EQ(server_.Calls(87), resets + 1);
+}
+
+// A's schema made to differ from the master's on B (a class rule of A's
+// own, newer than B's copy): the reset, and then the request, put the
+// master's copy back on A at once, and the rounds after keep it there.
+TEST_F(SchemaReadWriteE2eTest, ResetAndRequestPutTheMastersSchemaBack) {
+  const std::string cls = "Organizational Unit";
+  const std::string master = server_.Schema("B", cls);
+  ASSERT_EQ(master.find("failed"), std::string::npos) << master;
+  ToolClient& c = Admin(server_);
+  struct Case {
+    const char* method;
+    Lines run;
+  } cases[] = {
+      {ORTHANE("resetLocalSchema"), {M(33), User(), M(34), kEnd}},
+      {ORTHANE("requestSchemaFromTree"),
+       {M(114), User(), M(54, {"TULVANE_TREE"}), M(117, {"CN=B.O=Org.T=TULVANE_TREE"}),
+        M(164, {"A.Org.TULVANE_TREE"}), M(34), kEnd}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    ASSERT_EQ(server_.Console("contain A \"" + cls + "\" Device on", "contain A"),
+              "contain A " + cls + " in Device on (code 0)");
+    ASSERT_NE(server_.Schema("A", cls), master);
+    EXPECT_EQ(Run(c, k.method), k.run);
+    EXPECT_EQ(server_.Schema("A", cls), master);
+    server_.Rounds(2);
+    EXPECT_EQ(server_.Disagree(cls), "");
+    EXPECT_EQ(server_.Schema("B", cls), master);
+  }
 }
 
 // The request finds the root's master on B, which finds this server by the

@@ -171,10 +171,22 @@ TEST_F(ServiceE2eTest, StartDescribeAndStopAModule) {
 
 TEST_F(ServiceE2eTest, NamesOutsideTheConfigurationAreRefused) {
   ToolClient& c = Admin();
+  // Refused with the code a bad item gets beside the text, the tool's
+  // prefix declared as its served answers declare it.
   for (const std::string& name : {std::string("webspine"), std::string("../lib/svcbase"),
                                   std::string(40, 'x')}) {
-    EXPECT_EQ(One(c, SERVICE("startService"), Module(name)), M(15, {name})) << name;
-    EXPECT_EQ(One(c, SERVICE("stopService"), Module(name)), M(15, {name})) << name;
+    for (const char* method : {SERVICE("startService"), SERVICE("stopService")}) {
+      Immediate now = c.Call(method, Module(name));
+      EXPECT_EQ(now.code, -702) << method << now.body;
+      EXPECT_EQ("M:" + Crlf(ElementText(now.body, "DSService:Message")), M(15, {name}))
+          << method << now.body;
+      EXPECT_NE(now.body.find("xmlns:DSService=\"service.dtd\""), std::string::npos)
+          << method << now.body;
+      EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+      Lines polled = c.Take();
+      for (std::string& line : polled) line = Crlf(line);
+      EXPECT_EQ(polled, Lines{M(15, {name}) + " END"}) << method;
+    }
   }
   const std::string loaded = Loaded();
   EXPECT_TRUE(Holds(loaded, "webspine")) << loaded;

@@ -488,6 +488,23 @@ void ContainRule(const std::vector<std::string>& words) {
       args[2].c_str(), rc);
 }
 
+// A simulated server's class definitions as text that is the same on every
+// server that holds the same definitions: one class, or a digest of all.
+void DescribeSchema(const std::vector<std::string>& words) {
+  std::vector<std::string> args;
+  if (words.size() < 2 || !QuotedWords(words, 2, &args) || args.size() > 1) {
+    Say("usage: schema SERVER [CLASS] (a name with blanks in double quotes)");
+    return;
+  }
+  int32_t server = -1;
+  if (!NamedServer(words[1], &server)) return;
+  std::string text(8192, '\0');
+  const int rc = TreeServerDescribeSchema(server, args.empty() ? nullptr : args[0].c_str(),
+                                          text.data(), static_cast<uint32_t>(text.size()));
+  text.resize(std::strlen(text.c_str()));
+  Say("schema %s: %s (code %d)", words[1].c_str(), text.c_str(), rc);
+}
+
 // One synchronisation round over every ring of this process's simulated
 // servers, for tests that wait for changes to spread.
 void SyncRound(const std::vector<std::string>& words) {
@@ -565,6 +582,8 @@ const Command kCommands[] = {
      "plant a fault of KIND in server S's store at entry T (O: another server's object)",
      Damage, true},
     {"sync", "sync", "one synchronisation round of the simulated servers", SyncRound, true},
+    {"schema", "schema S [CLASS]", "server S's class definitions (one, or a digest of all)",
+     DescribeSchema, true},
     {"calls", "calls SLOT", "calls of the local agent's slot 60 or 87 so far", SlotCalls, true},
     {"help", "help", "this list", Help},
     {"plant", "plant S P RDN CLASS [STAMP]",

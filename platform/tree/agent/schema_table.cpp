@@ -14,10 +14,15 @@
 #include "tree/params.h"
 #include "tree/oid.h"
 #include "tree/wire.h"
+#include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/entry_rules.h"
+#include "treestore/names.h"
+#include "treestore/partitions.h"
+#include "tree/protocol.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
+#include "treestore/store.h"
 #include "treestore/types.h"
 #include "treestore/values.h"
 
@@ -317,13 +322,36 @@ int ReadList(const unsigned* list, std::vector<uint32_t>* out) {
   return 0;
 }
 
-void StampDefinition(treestore::Store& s, uint32_t id, const TIMESTAMP* ts) {
-  if (!ts || ts->seconds == 0) return;
+// "q7r.test.crashpoint" = "class": the process ends here as a crash would,
+// a class read for its rewrite and its new definition not yet written.
+void ClassRewriteCrashPoint() {
+  char armed[32] = {};
+  if (GetParam("q7r.test.crashpoint", armed, sizeof armed) == 0 &&
+      std::strcmp(armed, "class") == 0) {
+    treestore::SetCrashPoint("class");
+    treestore::ReachCrashPoint("class");
+  }
+}
+
+// A definition the agent accepted was made or changed: its value and its
+// entry take a modification stamp newer than any they held (the caller's
+// stamp where it is, else a new one of the schema partition), so that the
+// schema's synchronisation carries the change to every server. The creation
+// stamps stay what they are.
+int StampDefinition(treestore::Store& s, uint32_t id, const TIMESTAMP* ts) {
   treestore::Entries entries(s);
+  treestore::Values values(s);
   treestore::EntryRecord e;
-  if (entries.get(id, &e) != 0) return;
-  e.cts = e.mts = FromTs(*ts);
-  entries.update(e);
+  treestore::ValueRecord v;
+  if (int st = entries.get(id, &e)) return st;
+  if (int st = values.firstOf(id, treestore::kAttrDefinition, &v)) return st;
+  treestore::TimeStamp stamp;
+  if (ts && ts->seconds) stamp = FromTs(*ts);
+  if (stamp.seconds == 0 || stamp.order() <= e.mts.order() || stamp.order() <= v.mts.order())
+    if (int st = s.newTimeStamp(treestore::kPartitionSchema, &stamp)) return st;
+  e.mts = stamp;
+  if (int st = entries.update(e)) return st;
+  return values.setMts(v.id, stamp);
 }
 
 }  // namespace
@@ -415,12 +443,25 @@ int CreateAttributeDefinition(const unsigned short* name, int mode, unsigned fla
     }
     if (mode != 0 && schema.findByName(false, d.name, &existing) == 0) {
       d.id = existing;
-      st = schema.updateAttribute(d);
+      treestore::AttributeDef old;
+      if ((st = schema.readAttribute(existing, &old))) return st;
+      // A rewrite that changes nothing writes and stamps nothing.
+      if (old.name == d.name &&
+          treestore::EncodeAttributeDef(old) == treestore::EncodeAttributeDef(d)) {
+        *id = d.id;
+        return 0;
+      }
+      st = treestore::Atomically(s, [&] {
+        int rc = schema.updateAttribute(d);
+        return rc ? rc : StampDefinition(s, d.id, ts);
+      });
     } else {
-      st = schema.createAttribute(&d);
+      st = treestore::Atomically(s, [&] {
+        int rc = schema.createAttribute(&d);
+        return rc ? rc : StampDefinition(s, d.id, ts);
+      });
     }
     if (st) return st;
-    StampDefinition(s, d.id, ts);
     *id = d.id;
     return 0;
   });
@@ -451,16 +492,27 @@ int CreateClassDefinition(const unsigned short* name, int mode, unsigned flags, 
       d.id = existing;
       treestore::ClassDef old;
       if ((st = schema.readClass(existing, &old))) return st;
+      // A rewrite that changes nothing writes and stamps nothing.
+      if (old.name == d.name && treestore::EncodeClassDef(old) == treestore::EncodeClassDef(d)) {
+        *id = d.id;
+        return 0;
+      }
       for (uint32_t super : d.rules[treestore::kRuleSuper])
         gainedSuper = gainedSuper || std::find(old.rules[treestore::kRuleSuper].begin(),
                                                old.rules[treestore::kRuleSuper].end(),
                                                super) == old.rules[treestore::kRuleSuper].end();
-      st = schema.updateClass(d);
+      ClassRewriteCrashPoint();
+      st = treestore::Atomically(s, [&] {
+        int rc = schema.updateClass(d);
+        return rc ? rc : StampDefinition(s, d.id, ts);
+      });
     } else {
-      st = schema.createClass(&d);
+      st = treestore::Atomically(s, [&] {
+        int rc = schema.createClass(&d);
+        return rc ? rc : StampDefinition(s, d.id, ts);
+      });
     }
     if (st) return st;
-    StampDefinition(s, d.id, ts);
     // A new superclass is one more class of every entry of the class, as
     // entries made from now on list it: the ones held here list it now.
     if (gainedSuper && (st = treestore::CompleteEntriesOfClass(s, d.id))) return st;
@@ -614,8 +666,30 @@ namespace {
 std::atomic<uint32_t> schemaResets{0};
 }  // namespace
 
-// The stand-in's agent keeps no schema apart from its store, so a reset has
-// nothing to drop: it is checked, counted and logged.
+// The tree root's master's server, as this store's ring of the root names
+// it: its full name. DS_ERR_NO_SUCH_ENTRY when no ring of the root is held
+// here or the ring names no master.
+static int RootMasterName(treestore::Store& s, std::u16string* name) {
+  treestore::Entries entries(s);
+  treestore::EntryRecord root;
+  if (entries.firstChild(s.topId(), &root) != 0 ||
+      root.partition < treestore::kFirstReplicaPartition)
+    return DS_ERR_NO_SUCH_ENTRY;
+  std::vector<treestore::ReplicaRecord> ring;
+  int st = treestore::Partitions(s).replicas(root.partition, &ring);
+  if (st == treestore::kNoSuchAttribute || st == treestore::kNoSuchPartition)
+    return DS_ERR_NO_SUCH_ENTRY;
+  if (st) return st;
+  for (const treestore::ReplicaRecord& r : ring)
+    if (r.type == treestore::kReplicaMaster) return entries.distinguishedName(r.server, name);
+  return DS_ERR_NO_SUCH_ENTRY;
+}
+
+// The local schema is replaced by the tree root's master's copy: each
+// definition the master holds, with its stamps, wins over this server's
+// whatever their stamps (a change made here alone is given up); what only
+// this server holds stays. The copy is taken at once, inside the caller's
+// transaction, so that an abort undoes it with the rest.
 int ResetLocalSchema(unsigned serverID, int a) {
   if (a != 0) return DS_ERR_BAD_ARGUMENT;
   uint32_t self = 0;
@@ -623,12 +697,24 @@ int ResetLocalSchema(unsigned serverID, int a) {
   if (local < 0 || TreeServerGetEntryID(local, &self) != 0) return DS_ERR_INVALID;
   if (serverID != self) return DS_ERR_BAD_ARGUMENT;
   if (int st = NeedWrite("schema reset")) return st;
-  Guard g(agent().mu);
-  treestore::Store* s;
-  if (int st = OpenStore(&s)) return st;
-  schemaResets.fetch_add(1);
-  Log("schema of server entry %u reset", serverID);
-  return 0;
+  std::u16string masterName;
+  {
+    Guard g(agent().mu);
+    treestore::Store* s;
+    if (int st = OpenStore(&s)) return st;
+    if (int st = RootMasterName(*s, &masterName)) return st;
+  }
+  std::string utf8;
+  int32_t master = -1;
+  if (treestore::Utf16ToUtf8(masterName, &utf8) != 0 || TreeServerFind(utf8.c_str(), &master) != 0)
+    return TREE_ERR_UNREACHABLE;
+  if (master == local) return TREE_ERR_IS_MASTER;
+  // The agent's lock stays held (the caller's): the copy takes the
+  // servers' own locks after it, as every write of the local server does.
+  int st = TreeNetworkTakeSchema(master, local);
+  if (st == 0) schemaResets.fetch_add(1);
+  Log("schema of server entry %u reset from the tree root's master (%d)", serverID, st);
+  return st;
 }
 
 }  // namespace treeagent

@@ -179,19 +179,22 @@ void Answer(KelEvent& request, const char* progress, Write write) {
 template <typename Act>
 void ForTarget(Reply& reply, KelEvent& request, Act act) {
   const std::string name = RequestModuleName(request);
-  if (name.empty()) {
-    // A request that names no module cannot run: it gets the code the other
-    // tools give a missing item, beside the message.
-    KelDOMElement error = tvreg::ErrorElement(request);
-    if (error != nullptr) {
-      error.setAttribute(KelString("TVX:ErrorCode"),
-                         KelString(std::to_string(DS_ERR_BAD_ARGUMENT).c_str()));
-    }
-  }
   std::vector<ConfiguredModule> modules;
   const bool configRead = loadModuleConfigList(&modules);
   const ConfiguredModule* module = Target(reply, name, modules, configRead);
-  if (module == nullptr) return;
+  if (module == nullptr) {
+    // A request naming no module, or one the configuration does not hold,
+    // cannot run: it gets the code the other tools give a bad item, beside
+    // the message.
+    if (configRead || !AcceptableModuleName(name)) {
+      KelDOMElement error = tvreg::ErrorElement(request);
+      if (error != nullptr) {
+        error.setAttribute(KelString("TVX:ErrorCode"),
+                           KelString(std::to_string(DS_ERR_BAD_ARGUMENT).c_str()));
+      }
+    }
+    return;
+  }
   ModuleInfoRecord record;
   CopyName(&record, module->name);
   const int rc = Host().queryInfo(&record);

@@ -14,6 +14,7 @@
 #include "tree/agent.h"
 #include "tree/cia.h"
 #include "tree/codes.h"
+#include "tree/protocol.h"
 #include "tree/dslogin.h"
 #include "tree/referral.h"
 #include "tree/tkc.h"
@@ -354,7 +355,8 @@ TEST_F(ContextSlotsTest, SchemaResetIsThisServersUnderTheExclusiveLock) {
       {"shared hold", CIA_LOCK_SHARED, self_, 0, CIA_ERR_LOCK_NOT_HELD},
       {"another server", CIA_LOCK_EXCLUSIVE, remoteEntry_, 0, DS_ERR_BAD_ARGUMENT},
       {"second argument", CIA_LOCK_EXCLUSIVE, self_, 1, DS_ERR_BAD_ARGUMENT},
-      {"this server", CIA_LOCK_EXCLUSIVE, self_, 0, 0},
+      // The local server holds its root's master: there is no other copy to take.
+      {"this server, the root's master", CIA_LOCK_EXCLUSIVE, self_, 0, TREE_ERR_IS_MASTER},
   };
   uint32_t passed = 0;
   for (const Case& c : cases) {

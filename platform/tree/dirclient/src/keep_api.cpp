@@ -2,9 +2,12 @@
 // changed, for the tools' tests that show a refused operation changed
 // nothing and that two trees' schemas differ.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "dirclient/servers.h"
 #include "registry.h"
@@ -16,6 +19,7 @@
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
+#include "treestore/types.h"
 #include "treestore/values.h"
 
 namespace {
@@ -114,4 +118,90 @@ extern "C" int TreeServerSetContainment(int32_t server, const char* cls, const c
       return treestore::Values(store).setMts(v.id, e.mts);
     });
   });
+}
+
+namespace {
+
+// A class definition as text that holds the same on every server of a
+// tree: its flags, each rule's members by name in the stored order, and its
+// templates (trustee by full name, attribute by name, privileges).
+int DescribeClass(Store& store, const treestore::ClassDef& def, std::string* out) {
+  treestore::Entries entries(store);
+  auto named = [&](uint32_t id, bool full) {
+    treestore::EntryRecord e;
+    std::u16string name;
+    std::string utf8;
+    int st = id >= treestore::kReservedIdBase ? int(treestore::kNoSuchEntry)
+             : full                           ? entries.distinguishedName(id, &name)
+                                              : entries.get(id, &e);
+    if (st == treestore::kOk && !full) name = e.rdn;
+    if (st != treestore::kOk || treestore::Utf16ToUtf8(name, &utf8) != treestore::kOk)
+      return "#" + std::to_string(id);
+    return utf8;
+  };
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "%08X", def.flags);
+  std::string text = std::string("flags 0x") + hex;
+  static const char* const kRules[] = {"super", "containment", "naming", "mandatory", "optional"};
+  for (int r = 0; r < treestore::kRuleCount; ++r) {
+    text += std::string("; ") + kRules[r];
+    for (uint32_t id : def.rules[size_t(r)]) text += " " + named(id, false);
+  }
+  text += "; templates";
+  for (const treestore::AclTemplate& t : def.templates)
+    text += " " + named(t.trustee, true) + "/" + named(t.attr, false) + "/" +
+            std::to_string(t.privileges);
+  *out = std::move(text);
+  return DS_OK;
+}
+
+}  // namespace
+
+extern "C" int TreeServerDescribeSchema(int32_t server, const char* cls, char* text,
+                                        uint32_t size) {
+  if (!text || size == 0) return DS_ERR_BAD_ARGUMENT;
+  text[0] = 0;
+  std::shared_ptr<DirServer> s = FindServer(server);
+  if (!s) return DS_ERR_NO_SUCH_ENTRY;
+  std::u16string only;
+  if (cls && (treestore::Utf8ToUtf16(cls, &only) || only.empty())) return DS_ERR_BAD_ARGUMENT;
+  std::string out;
+  const int st = s->withStore(false, [&](Store& store) -> int {
+    treestore::Schema schema(store);
+    std::vector<uint32_t> ids;
+    if (cls) {
+      uint32_t id = 0;
+      if (int rc = ClassNamed(schema, only, &id)) return rc;
+      ids.push_back(id);
+    } else if (int rc = schema.list(true, &ids)) {
+      return rc;
+    }
+    // Every class by name, so that the digest does not depend on IDs.
+    std::vector<std::pair<std::string, std::string>> described;
+    for (uint32_t id : ids) {
+      treestore::ClassDef def;
+      if (int rc = schema.readClass(id, &def)) return rc;
+      std::string name, line;
+      if (int rc = treestore::Utf16ToUtf8(def.name, &name)) return rc;
+      if (int rc = DescribeClass(store, def, &line)) return rc;
+      described.emplace_back(std::move(name), std::move(line));
+    }
+    if (cls) {
+      out = described.front().second;
+      return DS_OK;
+    }
+    std::sort(described.begin(), described.end());
+    uint64_t digest = 14695981039346656037ull;  // FNV-1a over "name: text\n" lines
+    for (const auto& [name, line] : described)
+      for (char c : name + ": " + line + "\n") digest = (digest ^ uint8_t(c)) * 1099511628211ull;
+    char head[64];
+    std::snprintf(head, sizeof head, "%zu classes, digest %016llX", described.size(),
+                  static_cast<unsigned long long>(digest));
+    out = head;
+    return DS_OK;
+  });
+  if (st) return st;
+  if (out.size() >= size) return DS_ERR_BUFFER_TOO_SMALL;
+  std::memcpy(text, out.c_str(), out.size() + 1);
+  return DS_OK;
 }

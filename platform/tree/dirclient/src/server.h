@@ -177,7 +177,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // locks (deadlock-free in any order). The sync's code; TREE_ERR_UNREACHABLE
   // or DS_ERR_DATABASE_CLOSED when this server cannot run it.
   int syncTo(uint32_t partition, DirServer* partner, const std::u16string& partnerName,
-             int unreachable, bool whole = false);
+             int unreachable, bool whole = false, bool senderWins = false);
   // A receiver takes a partition's sync only from a server of its ring of
   // that partition: else TKC_ERR_NO_ACCESS, recorded in the receiver's
   // "Partition Status" under this (the sending) server's name.
@@ -194,6 +194,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
     uint32_t partition = 0;
     std::vector<std::u16string> partners;
     bool whole = false;
+    bool senderWins = false;  // treestore::SyncPartition's
   };
   // Runs and logs them (sync_round.cpp); takes no lock of the caller's.
   void runPending(std::vector<PendingSync>& work);

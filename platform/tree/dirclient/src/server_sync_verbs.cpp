@@ -147,6 +147,8 @@ int DirServer::requestSchema(VerbCall& call, Reader& in, Writer&) {
   PendingSync p;
   p.verb = kRequestSchema;
   p.partition = kPartitionSchema;
+  // The servers that ask take this server's schema as it stands.
+  p.senderWins = true;
   Entries entries(*store_);
   for (const auto& [id, value] : schemaList_) {
     std::u16string name;

@@ -204,7 +204,7 @@ int DirServer::syncPlan(uint32_t only, std::vector<SyncPlan>* plan) {
 }
 
 int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16string& partnerName,
-                      int unreachable, bool whole) {
+                      int unreachable, bool whole, bool senderWins) {
   if (partner == this) return DS_ERR_BAD_ARGUMENT;
   bool local = bound_ || (partner && partner->bound_);
   treeagent::LocalWriteHold write(local);
@@ -248,7 +248,7 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
   treestore::SyncReport report;
   int result = treestore::SyncAndRecord(*sender, partition, receiver, partnerName,
                                         unreachable ? unreachable : TREE_ERR_UNREACHABLE,
-                                        &report, whole);
+                                        &report, whole, senderWins);
   // The receiver's record follows its own ring value, which the sync may
   // have changed (a new master, a replica turned on).
   bool changed = false;
@@ -309,12 +309,13 @@ void Log(const TreeSyncLogItem& item) {
 // One partition's syncs to these partners; 0 or the first failure (the
 // others still run).
 int SyncToPartners(DirServer& sender, uint32_t partition,
-                   const std::vector<std::u16string>& partners, bool whole) {
+                   const std::vector<std::u16string>& partners, bool whole,
+                   bool senderWins = false) {
   int first = DS_OK;
   for (const std::u16string& name : partners) {
     int32_t handle = FindServerByName(name);
     std::shared_ptr<DirServer> partner = handle >= 0 ? FindServer(handle) : nullptr;
-    int st = sender.syncTo(partition, partner.get(), name, TREE_ERR_UNREACHABLE, whole);
+    int st = sender.syncTo(partition, partner.get(), name, TREE_ERR_UNREACHABLE, whole, senderWins);
     if (st && !first) first = st;
   }
   return first;
@@ -397,7 +398,7 @@ void DirServer::runPending(std::vector<PendingSync>& work) {
   if (!self) return;
   BetweenRounds([self, work] {
     for (const PendingSync& p : work) {
-      int st = self->online_ ? SyncToPartners(*self, p.partition, p.partners, p.whole)
+      int st = self->online_ ? SyncToPartners(*self, p.partition, p.partners, p.whole, p.senderWins)
                              : int(TREE_ERR_UNREACHABLE);
       Log(TreeSyncLogItem{p.slot, p.partition, p.code, st, p.verb, self->handle_});
     }
@@ -513,6 +514,15 @@ extern "C" int TreeNetworkSyncPartition(int32_t server, uint32_t partition) {
   }
   RunDeferred();
   return st;
+}
+
+extern "C" int TreeNetworkTakeSchema(int32_t from, int32_t to) {
+  std::shared_ptr<dirclient::DirServer> source = dirclient::FindServer(from);
+  std::shared_ptr<dirclient::DirServer> target = dirclient::FindServer(to);
+  if (!source || !target) return DS_ERR_NO_SUCH_ENTRY;
+  if (source == target) return DS_ERR_BAD_ARGUMENT;
+  return source->syncTo(treestore::kPartitionSchema, target.get(), target->name(),
+                        TREE_ERR_UNREACHABLE, true, true);
 }
 
 extern "C" int TreeNetworkScheduleSync(uint32_t slot, uint32_t partition, int32_t code) {

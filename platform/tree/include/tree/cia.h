@@ -1052,9 +1052,13 @@ typedef struct CIAStructure {
   CIAReservedFn reserved85;                                          /* 85 */
   const SMIStructure* store;                                         /* 86 (data) */
   /* 87: reset the agent's schema (this server's entry ID, 0), inside the
-     caller's exclusive lock: the schema is taken whole from the next
-     synchronisation. DS_ERR_BAD_ARGUMENT for another server or a non-zero
-     second argument. */
+     caller's exclusive lock and transaction: the tree root's master's copy
+     of every definition it holds replaces this server's at once, with the
+     master's stamps, whatever this server's stamps (what only this server
+     defines stays). DS_ERR_BAD_ARGUMENT for another server or a non-zero
+     second argument; DS_ERR_NO_SUCH_ENTRY when this server holds no ring of
+     the root naming a master; TREE_ERR_IS_MASTER on the master itself;
+     TREE_ERR_UNREACHABLE when the master cannot be reached. */
   int (*resetLocalSchema)(unsigned int serverID, int a);
   /* 88: entry ID inside a value (syntax, size, data, ID pointer out); 1 when
      found (pointer into data, which may be unaligned: read it with memcpy),

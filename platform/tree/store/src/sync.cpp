@@ -108,6 +108,9 @@ class Sync {
         rv_(r), append_(r), values_(r) {}
 
   int run();
+  // The sender's copy of each entry and value wins whatever the stamps (a
+  // server taking the schema of the tree root's master as it stands).
+  void senderWins() { senderWins_ = true; }
   // To a subordinate reference: the root's ring values alone, but for the
   // receiver's own, which its own partition operations keep.
   int runRing();
@@ -208,6 +211,7 @@ class Sync {
   std::unordered_set<int64_t> met_;
   TimeStamp latest_;
   int failure_ = kOk;
+  bool senderWins_ = false;
 };
 
 int Sync::fixedCounterpart(uint32_t id, uint32_t* out) {
@@ -416,7 +420,7 @@ int Sync::applyEntry(const EntryRecord& e) {
   if (!known && fresh_.count(mine)) return kOk;
   EntryRecord r;
   if ((st = re_.get(mine, &r))) return st;
-  if (e.mts.order() < r.mts.order()) return kOk;  // the receiver's is newer
+  if (e.mts.order() < r.mts.order() && !senderWins_) return kOk;  // the receiver's is newer
   if (e.mts.order() == r.mts.order()) {
     // As new: the same, unless the replica is received whole and the
     // copies differ, which at one stamp only the receiver's own damage
@@ -620,9 +624,11 @@ int Sync::applyValue(const ValueRecord& v) {
     // new, the older stamp, on both sides alike.
     const bool newer = v.mts.order() > mine.mts.order();
     const bool older = v.mts == mine.mts && v.cts.order() < mine.cts.order();
-    if (!(v.cts == mine.cts) && (newer || older)) {
+    const bool wins = senderWins_ && !(v.mts == mine.mts && v.cts == mine.cts &&
+                                       mine.data == data && mine.flags == flags);
+    if (!(v.cts == mine.cts) && (newer || older || wins)) {
       if ((st = rv_.setCts(mine.id, v.cts))) return st;
-      if (!newer) {
+      if (!newer && !wins) {
         ++rep_->valuesApplied;
         return kOk;
       }
@@ -630,7 +636,7 @@ int Sync::applyValue(const ValueRecord& v) {
     // Received whole, a copy as new as the receiver's that differs from it
     // mends the receiver's (as its entry, above).
     const bool mend = whole_ && v.mts == mine.mts && (mine.data != data || mine.flags != flags);
-    if (!newer && !mend) return kOk;  // the receiver's is as new or newer
+    if (!newer && !mend && !wins) return kOk;  // the receiver's is as new or newer
     if (mine.data != data && (st = rv_.setData(mine.id, data.data(), data.size()))) return st;
     if ((st = rv_.setFlags(mine.id, flags))) return st;
     if ((st = rv_.setMts(mine.id, v.mts))) return st;
@@ -948,7 +954,7 @@ int ReadSyncVector(Store& store, uint32_t partition, SyncVector* out) {
 }
 
 int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report,
-                  bool whole) {
+                  bool whole, bool senderWins) {
   SyncReport local;
   SyncReport* rep = report ? report : &local;
   *rep = SyncReport{};
@@ -967,7 +973,8 @@ int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport
   // transaction on the sender serves as well.
   bool reading = !sender.inTransaction() && sender.savepointDepth() == 0 &&
                  !sender.inReadTransaction() && sender.beginRead() == kOk;
-  Sync sync(sender, partition, receiver, mine, rep, whole);
+  Sync sync(sender, partition, receiver, mine, rep, whole || senderWins);
+  if (senderWins) sync.senderWins();
   int st = reference ? sync.runRing() : sync.run();
   if (reading) sender.endRead();
   return st;
@@ -1130,8 +1137,8 @@ int ReadPartitionStatus(Store& store, uint32_t partition, std::vector<PartitionS
 
 int SyncAndRecord(Store& sender, uint32_t partition, Store* receiver,
                   std::u16string_view partnerName, int unreachable, SyncReport* report,
-                  bool whole) {
-  int result = receiver ? SyncPartition(sender, partition, *receiver, report, whole)
+                  bool whole, bool senderWins) {
+  int result = receiver ? SyncPartition(sender, partition, *receiver, report, whole, senderWins)
                         : (unreachable ? unreachable : kInvalidParameter);
   PartitionStatus s;
   s.server = std::u16string(partnerName);

@@ -805,6 +805,10 @@ int MergeClassDefinitions(int32_t context) {
         st = TempNewClassDefinition(&batch, r);
         if (!st) st = local.use(true, r->name);
         r->sameInfo |= kClassNew;
+      } else if (!st && (local.flags() & kForwardReference)) {
+        // A placeholder an earlier run left (it ended before the class was
+        // written whole): completed as a new class, as a clean run writes it.
+        r->sameInfo |= kClassNew;
       }
       if (!st) {
         r->nickName = local.nickName();

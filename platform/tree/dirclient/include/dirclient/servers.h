@@ -215,6 +215,15 @@ int TreeNetworkSyncRound(void);
    a partition it holds no data of; TREE_ERR_UNREACHABLE when it is off. */
 int TreeNetworkSyncPartition(int32_t server, uint32_t partition);
 
+/* The schema of server `to` becomes the copy server `from` holds (the tree
+   root's master's): every definition `from` holds, with its stamps, wins
+   over `to`'s whatever their stamps (treestore::SyncPartition with
+   senderWins); what only `to` holds stays. Recorded in `from`'s "Partition
+   Status" as a round's sync. DS_ERR_NO_SUCH_ENTRY for an unknown server,
+   DS_ERR_BAD_ARGUMENT for one server twice, TREE_ERR_UNREACHABLE when
+   either is off. Takes no round's lock: the caller may hold the agent's. */
+int TreeNetworkTakeSchema(int32_t from, int32_t to);
+
 /* Syncs scheduled on the local server (the agent's slot 83): the
    partition (a record number of the local store) is synced at once as
    TreeNetworkSyncPartition does, and the schedule is logged with that
@@ -517,6 +526,15 @@ int TreeServerCompareKept(int32_t server, char* text, uint32_t size, uint32_t* c
    DS_ERR_BAD_ARGUMENT for a missing name; TREE_ERR_UNREACHABLE while the
    server is off; DS_ERR_DATABASE_CLOSED while its database is closed. */
 int TreeServerSetContainment(int32_t server, const char* cls, const char* container, int on);
+/* A server's class definitions as text that is the same on every server
+   holding the same definitions (IDs made names), for tests that show a
+   schema change reached every server: with `cls` that class ("flags 0x...;
+   super NAMES; containment ...; naming ...; mandatory ...; optional ...;
+   templates TRUSTEE/ATTRIBUTE/PRIVILEGES ..."), without it a digest of all
+   of them ("N classes, digest HEX"). 0; DS_ERR_NO_SUCH_ENTRY for an unknown
+   server or class; DS_ERR_BUFFER_TOO_SMALL when `size` bytes do not hold
+   the text; else as TreeServerKeepStore. */
+int TreeServerDescribeSchema(int32_t server, const char* cls, char* text, uint32_t size);
 
 /* Partition operations. Adding a replica (verb 25), changing a replica's
    type (verb 31), removing a replica (TKCRemoveReplica) and splitting a

@@ -83,11 +83,15 @@ int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t ty
 // damage, or a write it kept to itself); the receiver's local writes (zero
 // stamp) that no copy of the sender's meets go, but for values kept per
 // replica.
+// With `senderWins` (implies `whole`) the sender's copy of every entry and
+// value it holds wins, whatever the stamps, and the receiver keeps the
+// sender's stamps: a server whose schema is replaced by the tree root's
+// master's copy. What the sender lacks stays.
 // A receiver the sender's ring names as holding a subordinate reference
 // gets the root's ring values alone, but for its own value, and its vector
 // stays as it is; one that holds no such partition gets nothing.
 int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport* report,
-                  bool whole = false);
+                  bool whole = false, bool senderWins = false);
 
 // A server holding a subordinate reference sends nothing of the partition,
 // yet its own ring value is its own to change (a destroy of its replica
@@ -130,6 +134,6 @@ int ReadPartitionStatus(Store& store, uint32_t partition, std::vector<PartitionS
 // returns the sync's result.
 int SyncAndRecord(Store& sender, uint32_t partition, Store* receiver,
                   std::u16string_view partnerName, int unreachable, SyncReport* report,
-                  bool whole = false);
+                  bool whole = false, bool senderWins = false);
 
 }  // namespace treestore
