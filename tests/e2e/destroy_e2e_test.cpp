@@ -64,14 +64,20 @@ class DestroyE2eTest : public SuiteFixture<DestroyE2eTest> {
 };
 
 // A holds the master replica of the tree root: the destroy is refused with
-// -656 and says why, and no server's store changed.
+// -656 and says why before it warns or asks, and no server's store changed.
 TEST_F(DestroyE2eTest, TheMastersReplicaIsRefusedAndNothingChanges) {
   KeepStores(*server_, kServers);
   ToolClient& c = Admin();
-  const Lines lines = RunAnswered(c, MENDREL("destroySelectedReplica"), Partition("TULVANE_TREE"));
+  const Immediate now = c.Call(MENDREL("destroySelectedReplica"), Partition("TULVANE_TREE"));
+  EXPECT_EQ(now.code, 0) << now.body;
+  EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+  const Lines lines = c.Take();
   SCOPED_TRACE(::testing::PrintToString(lines));
   EXPECT_EQ(Count(lines, 310), 1);
-  EXPECT_EQ(Count(lines, 250), 0);
+  // 251's prefix is 1555's too.
+  for (int n : {250, 251}) EXPECT_EQ(Count(lines, n), 0) << n;
+  const auto asked = [](const std::string& l) { return l.rfind("Q:", 0) == 0; };
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), asked), 0);
   EXPECT_NE(std::find(lines.begin(), lines.end(), M(254, {"-656"})), lines.end());
   EXPECT_EQ(Status(lines).rfind("S:-656:", 0), 0u) << Status(lines);
   EXPECT_EQ(ChangedStores(*server_, kServers), "");

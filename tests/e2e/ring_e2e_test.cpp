@@ -265,6 +265,17 @@ TEST_F(RingLocalDamageE2eTest, AServerDamagedInThisStoreOnlyStaysInEveryOtherRin
       EXPECT_EQ(Members("CN=B.O=Org", roots[i]), before[i]);
       EXPECT_EQ(Members("CN=A.O=Org", roots[i]).find(c), std::string::npos);
     }
+    {
+      // C's syncs to A are refused for A's own damage: the report says so,
+      // and fails, but does not call the healthy C out of synchronization.
+      const Lines report = RunToEnd(client, MENDREL("reportSyncStatusAllServers"),
+                                    "<MENDREL:partitionDN>TULVANE_TREE</MENDREL:partitionDN>");
+      SCOPED_TRACE(::testing::PrintToString(report));
+      EXPECT_EQ(CountOf(report, 265), 1);
+      EXPECT_EQ(CountOf(report, 122), 0);
+      EXPECT_EQ(CountOf(report, 280), 0);
+      EXPECT_EQ(report[report.size() - 2].rfind("S:-672:", 0), 0u);
+    }
     const Lines received =
         RunToEnd(client, MENDREL("receiveAllObjectsFromMaster"),
                  "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"

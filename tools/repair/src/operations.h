@@ -51,6 +51,8 @@ struct Step {
     kNames,       // read the partition root's and the server's RDNs (with a
                   // non-zero `code`, a record or root that cannot be used
                   // ends the run with its error)
+    kRefusal,     // the operation's `refusal`: a non-zero result ends the
+                  // run with it (and the operation's error line)
   };
   Kind kind;
   int message = 0;
@@ -85,6 +87,8 @@ struct Operation {
   int logoutLine = 0;
   // The reference index's block counter goes back to 0 after the run.
   bool indexReset = false;
+  // What refuses the run before its warning (publishes why; 0: go on).
+  int (*refusal)(THLSData& block) = nullptr;
 };
 
 std::span<const Operation> Operations();

@@ -87,6 +87,7 @@ enum : int {
   kPartMsgRootRemoved = 261,
   kPartMsgRingInconsistent = 262,
   kPartMsgNewSubRef = 263,
+  kPartMsgWithoutDelSubRef = 264,
   kPartMsgNotInRing = 267,
   kPartMsgSent = 298,
   kPartMsgHoldsMaster = 299,
@@ -314,7 +315,10 @@ int LocalParent(uint32_t partitionID, bool forced, ParentHolding* view) {
     // The replica held here names this partition's root: taken away, the
     // root would be an external reference inside that replica, which the
     // master's rounds and every check would keep putting back. It stays.
-    if (forced) return kPartOpErrCrucialReplica;
+    if (forced) {
+      kelPublish(kPartMsgWithoutDelSubRef, "");
+      return kPartOpErrCrucialReplica;
+    }
   }
   return 0;
 }
@@ -414,6 +418,42 @@ int RefuseMaster(NBPartitionH& partition, NBEntryH& root) {
   kelPublish(kPartMsgHoldsMasterReplica, "U", rdn);
   return kPartOpErrCrucialReplica;
 }
+
+}  // namespace
+
+// What refuses a destroy is told before its warning and question: the
+// master's replica, and with DelSubRef a root that a replica held here
+// names (260, then to run it without DelSubRef). Anything else the
+// sequence meets itself, under its own lock.
+int RefuseDestroy(THLSData& block) {
+  const bool forced = (block.advancedOptions & kPartOpAdvDelSubRef) != 0;
+  if (SetLock() != 0) return 0;
+  int st = 0;
+  {
+    NBPartitionH partition;
+    NBEntryH root;
+    NBEntryH parent;
+    NBPartitionH parentRecord;
+    if (partition.use(block.targetID) == 0 && root.use(partition.rootID()) == 0) {
+      st = RefuseMaster(partition, root);
+      if (st == 0 && forced && root.id() != GetRootID() && parent.use(root.parentID()) == 0 &&
+          parent.partitionID() != kPartOpExternalPartition && parentRecord.use(parent.partitionID()) == 0) {
+        const uint32_t state = parentRecord.state();
+        const bool replicaHere = state != kPartOpStateSplit && state != kPartOpStateNew &&
+                                 (parentRecord.type() & kPartOpTypeByte) != kReplicaSubordinateReference;
+        if (replicaHere) {
+          kelPublish(kPartMsgLocalParentReplica, "");
+          kelPublish(kPartMsgWithoutDelSubRef, "");
+          st = kPartOpErrCrucialReplica;
+        }
+      }
+    }
+  }
+  ClrLock();
+  return st;
+}
+
+namespace {
 
 // Steps 1 to 3 of the ring change: the tree-root flag and what the parent
 // partition says this server holds.

@@ -54,6 +54,8 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list);
 int mnlDoSendAllObjectsToRing(THLSData& block, RunNames& names);
 int mnlDoReceiveAllObjectsFromMaster(THLSData& block, RunNames& names);
 int mnlDoDestroySelectedReplica(THLSData& block, RunNames& names);
+// The destroy's refusals, before it warns (publishes why; 0 or -656).
+int RefuseDestroy(THLSData& block);
 int mnlDoDesignateNewMaster(THLSData& block, RunNames& names);
 int mnlDoDeclareNewEpoch(THLSData& block, RunNames& names);
 int mnlDoDeleteUnknownLeafObjects(THLSData& block, RunNames& names);

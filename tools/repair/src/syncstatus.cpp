@@ -11,6 +11,9 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/helpers.h"
 #include "agentaccess/namebase.h"
+#include "agentaccess/ring.h"
+#include "agentaccess/schema.h"
+#include "nicknames.h"
 #include "shownames.h"
 #include "tool.h"
 #include "tree/codes.h"
@@ -41,6 +44,8 @@ constexpr int kMsgNoRing = 117, kMsgRetrieve = 118, kMsgAllSynced = 119, kMsgWar
 constexpr int kMsgEmpty = 562, kMsgAborted = 488;
 constexpr int kMsgNotSynchronized = 122;
 constexpr int kMsgRemoveFromMaster = 258;
+constexpr int kMsgTakenOutHere = 265;
+constexpr uint32_t kReplicaHead = 8;
 
 // The shown widths of the names.
 constexpr size_t kServerLongest = 34, kServerKept = 31;
@@ -174,6 +179,11 @@ struct Unsynchronized {
     servers.push_back(std::move(text));
   }
 
+  // A failure that names no server out of synchronization.
+  void Fail(int error) {
+    if (first == 0) first = error;
+  }
+
   // One line per server; the report's status: 0 when there is none.
   int Report() const {
     for (const std::u16string& server : servers) kelPublish(kMsgNotSynchronized, "U", server.c_str());
@@ -183,15 +193,58 @@ struct Unsynchronized {
 
 namespace {
 
-// The second walk: the errors the replica's partners left.
-int ReportErrors(StatusValues values, const uint16_t* partitionFull, Unsynchronized* out) {
+// The servers whose ring values this server took out of its own ring (a
+// ring repair of its own damage: not present, with the zero stamp), by
+// name; read under the shared lock. Their syncs to this server are refused
+// as an outsider's, which is this server's doing, not theirs.
+std::vector<std::u16string> TakenOutHere(uint32_t rootID) {
+  std::vector<std::u16string> names;
+  if (SetLock() != 0) return names;
+  {
+    NBEntryH root;
+    NBValueH value;
+    int st = root.use(rootID);
+    if (st == 0) st = root.getAttribute(&value, NNID(kReplicaNickname));
+    for (; st == 0; st = value.next()) {
+      const TIMESTAMP mts = value.mts();
+      if ((value.flags() & kValuePresent) != 0 || value.size() < kReplicaHead || mts.seconds != 0 ||
+          mts.replicaNum != 0 || mts.eventID != 0)
+        continue;
+      const void* data = value.data(kReplicaHead);
+      uint16_t name[kStatusNameUnits] = {0};
+      if (data != nullptr && CIA->entryName(5, ReplicaWord(data), kStatusNameBytes, name, 0) == 0)
+        names.emplace_back(reinterpret_cast<const char16_t*>(name));
+    }
+  }
+  ClrLock();
+  return names;
+}
+
+bool Named(const std::vector<std::u16string>& names, const uint16_t* name) {
+  for (const std::u16string& known : names)
+    if (name != nullptr && SameDN(DotDelims, reinterpret_cast<const uint16_t*>(known.c_str()), name))
+      return true;
+  return false;
+}
+
+// The second walk: the errors the replica's partners left. A partner that
+// this server's own ring leaves out (`takenOut`, this server's status only)
+// is refused for this server's damage: the report says so and fails with
+// the error, and does not count the partner out of synchronization.
+int ReportErrors(StatusValues values, const uint16_t* partitionFull, Unsynchronized* out,
+                 const std::vector<std::u16string>& takenOut) {
   return ForEachStatus(values, [&](const PartitionStatus& status) {
     const std::string name = CutLocalText(LocalText(status.serverName), kValueServerLongest,
                                           kValueServerKept);
     const std::string when = GetSyncTime(status.time);
     const uint32_t kind = EffectiveKind(status);
     bool named = false;
-    if (kind == kStatusLocalError && status.error != 0) {
+    if (kind == kStatusRemoteError && status.error == static_cast<uint32_t>(TKC_ERR_NO_ACCESS) &&
+        Named(takenOut, status.serverName)) {
+      IncrementTotalErrors(1);
+      kelPublish(kMsgTakenOutHere, "s", name.c_str());
+      if (out != nullptr) out->Fail(static_cast<int>(status.error));
+    } else if (kind == kStatusLocalError && status.error != 0) {
       IncrementTotalErrors(1);
       kelPublish(kMsgLocalError, "ssd", name.c_str(), when.c_str(), static_cast<int>(status.error));
       named = true;
@@ -346,7 +399,9 @@ int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int repli
     const StatusValues values{buffer, data, data + length, count};
     st = ReportSynchronized(values, server, oldestTime, &found);
     if (st == 0 && !found) kelPublish(kMsgNeverSynced, "Us", server.c_str(), kNoValuesMark);
-    if (st == 0) st = ReportErrors(values, names.partitionFull, out);
+    const std::vector<std::u16string> takenOut =
+        serverID == GetServerID() ? TakenOutHere(partitionRootID) : std::vector<std::u16string>{};
+    if (st == 0) st = ReportErrors(values, names.partitionFull, out, takenOut);
   }
   if (st != 0) {
     IncrementTotalErrors(1);

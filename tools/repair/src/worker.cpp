@@ -106,6 +106,15 @@ Course RunSteps(Run& run) {
         // A failed build has told why and raised the abort flag.
         if (CreateRealIDTable() == 0) MarkRealIDTableBuilt();
         break;
+      case Step::Kind::kRefusal: {
+        const int st = run.op.refusal != nullptr ? run.op.refusal(run.block) : 0;
+        if (st != 0) {
+          if (run.op.errorLine != 0) kelPublish(run.op.errorLine, "d", st);
+          run.status = st;
+          return Course::kFailed;
+        }
+        break;
+      }
       case Step::Kind::kNames: {
         int st = ReadRunNames(run.block, run.names);
         if (st != 0 && step.code != 0) {

@@ -632,7 +632,8 @@ TEST_P(Destroy, LeavesExternalReferencesBelowTheRoot) {
 // master) goes with its record, so no record of A has an external reference
 // for its root and no round fills one again. With DelSubRef a root below a
 // replica A holds ("OU=Sales", "O=Org") must stay: the destroy is refused
-// with the reason (260, -656) and changes nothing. After three rounds a
+// with the reason (260, -656) and the way out (264, without DelSubRef)
+// before it warns or asks, and changes nothing. After three rounds a
 // further round leaves A's store as it was, and the replica check and the
 // local repair find nothing, twice.
 struct SettleCase {
@@ -672,8 +673,11 @@ TEST_P(DestroySettles, NoRoundRefillsItAndBothChecksFindNothingTwice) {
   const std::vector<std::string> lines = Run("destroySelectedReplica", children);
   if (c.refused) {
     EXPECT_TRUE(HasPrefix(lines, 260)) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(HasPrefix(lines, 264)) << ::testing::PrintToString(lines);
     EXPECT_TRUE(Has(lines, M(254, "-656"))) << ::testing::PrintToString(lines);
-    for (int n : {250, 261, 262}) EXPECT_EQ(Count(lines, n), 0) << n;
+    // 251's prefix is 1555's too.
+    for (int n : {250, 251, 261, 262}) EXPECT_EQ(Count(lines, n), 0) << n;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Q:" + Text(1552)), 0);
     EXPECT_TRUE(IsStatus(Status(lines), -656)) << Status(lines);
     EXPECT_EQ(ChangedSinceKept(Net().a), "");
   } else {
@@ -703,8 +707,8 @@ TEST_P(DestroySettles, NoRoundRefillsItAndBothChecksFindNothingTwice) {
   }
 }
 
-// The master's replica is refused with -656 before anything changes, and
-// the reply says why: A holds the tree root's master, and that of "O=Org"
+// The master's replica is refused with -656 before anything changes or is
+// warned of, and the reply says why: A holds the tree root's master, and that of "O=Org"
 // once designated there. Every store is as it was kept, on A, B and C.
 struct MasterCase {
   const char16_t* root;
@@ -737,7 +741,8 @@ TEST_P(DestroyOfTheMaster, IsRefusedAndChangesNothing) {
   SCOPED_TRACE(::testing::PrintToString(lines));
   EXPECT_TRUE(Has(lines, M(310, c.rdn)));
   EXPECT_TRUE(Has(lines, M(254, "-656")));
-  for (int n : {250, 255, 257, 258, 260, 261, 262, 263, 1556, 1554}) EXPECT_EQ(Count(lines, n), 0) << n;
+  for (int n : {250, 251, 255, 257, 258, 260, 261, 262, 263, 264, 1556, 1554})
+    EXPECT_EQ(Count(lines, n), 0) << n;
   EXPECT_TRUE(IsStatus(Status(lines), -656)) << Status(lines);
   for (int32_t server : servers) EXPECT_EQ(ChangedSinceKept(server), "") << server;
 }
