@@ -102,6 +102,21 @@ enum Host { kA, kB, kC, kD, kE, kF, kG, kHosts };
 // whole.
 Host LocalHost(uint32_t layout) { return layout == TREE_SAMPLE_LAYOUT_GRAFT ? kG : kA; }
 
+// The clock a host's store stamps with while the network is built, in
+// seconds from the real one: each tree a second behind the tree built after
+// it. Merged or grafted, a tree's entries keep their stamps beside the other
+// tree's, and a test may copy one onto a new entry: T1's stamps (merge) and
+// G's (graft) follow every stamp of the tree they join, and no stamp lies
+// ahead of the clock the servers run on once the network is built.
+int32_t BuildClockOffset(Host h) {
+  switch (h) {
+    case kE:
+    case kF: return -1;
+    case kG: return 0;
+    default: return -2;  // T0
+  }
+}
+
 // Below othersDir, the folder of A when another server is the local one.
 constexpr char kAFolder[] = "a";
 
@@ -531,6 +546,7 @@ int Builder::openStores() {
     StoreOptions o;
     o.create = true;
     o.idBase = kHostRows[h].idBase;
+    o.clockOffset = BuildClockOffset(Host(h));
     if (int st = Store::open(*n.dir, "", o, &n.store)) return st;
     bool holds = false;
     if (int st = HoldsTree(*n.store, &holds)) return st;
@@ -704,31 +720,10 @@ int Builder::repairFixtures(uint32_t pA, uint32_t pBOrg, uint32_t pCSales) {
   return value(kA, S(kA).pseudoServerId(), u"ID List", std::move(ids));
 }
 
-// The store's clock set past the creation stamps of the children of `root`
-// in `of` (with `root` 0, of every entry of `of`), so that the entries it
-// makes next are stamped after them.
-int StampAfterChildren(Store& of, uint32_t root, Store* store) {
-  uint32_t latest = 0;
-  EntryCursor children(of, root ? EntryCursor::Order::kChildren : EntryCursor::Order::kStorage,
-                       root);
-  EntryRecord e;
-  int st;
-  for (st = children.first(&e); st == kOk; st = children.next(&e))
-    latest = std::max(latest, e.cts.seconds);
-  if (st != kNoSuchEntry) return st;
-  const int64_t ahead = int64_t(latest) + 1 - store->now();
-  if (ahead > 0) store->setClockOffset(store->clockOffset() + int32_t(ahead));
-  return kOk;
-}
-
 int Builder::buildT1() {
   const std::u16string tree = kHostRows[kE].tree;
   uint32_t p, root, org, graft, e, f;
   int st;
-  // Merged into T1, T0's root children keep their stamps beside T1's own.
-  if (config_.layout == TREE_SAMPLE_LAYOUT_MERGE &&
-      (st = StampAfterChildren(S(kA), nodes_[kA].root, &S(kE))))
-    return st;
   if ((st = partitionRoot(kE, S(kE).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
       (st = AddTreeKey(S(kE), root)) || (st = treeRoot(kE, root)) ||
       (st = container(kE, root, u"Organization", u"O", u"TOrg", &org)) ||
@@ -768,11 +763,6 @@ int Builder::buildT2() {
   const std::u16string tree = kHostRows[kG].tree;
   uint32_t p, root, org, g;
   int st;
-  // Grafted into T1, G's entries keep their stamps beside T1's own: none
-  // shares one with an entry of T1, which a test may copy onto a new one.
-  if (config_.layout == TREE_SAMPLE_LAYOUT_GRAFT &&
-      ((st = StampAfterChildren(S(kE), 0, &S(kG))) || (st = StampAfterChildren(S(kF), 0, &S(kG)))))
-    return st;
   if ((st = partitionRoot(kG, S(kG).topId(), u"Tree Root", u"T", tree, &p, &root)) ||
       (st = AddTreeKey(S(kG), root)) || (st = treeRoot(kG, root)) ||
       (st = container(kG, root, u"Organization", u"O", u"GOrg", &org)) ||

@@ -253,11 +253,12 @@ int DirServer::readKey(Store& store, uint32_t root) {
   TreeKey key;
   int st = ReadTreeKey(store, root, &key);
   if (st && st != kNoSuchAttribute) return st;
-  // A root known only as a reference holds no key: a holder lends it.
+  // A root known only as a reference holds no key, nor does a replica of
+  // the root that no round has filled yet (a server that just joined the
+  // tree): a holder lends it.
   EntryRecord e;
   const bool found = Entries(store).get(root, &e) == kOk;
-  const bool elsewhere =
-      st == kNoSuchAttribute && found && e.partition == treestore::kPartitionExternal;
+  const bool elsewhere = st == kNoSuchAttribute && found;
   const std::u16string tree = found ? FoldName(std::u16string(RdnValue(e.rdn))) : u"";
   std::lock_guard<std::mutex> g(idMu_);
   keyElsewhere_ = elsewhere;

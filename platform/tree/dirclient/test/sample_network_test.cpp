@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -578,6 +579,48 @@ TEST_F(SampleNetworkTest, CreationStampsAreOnePerEntryOfAPartition) {
                          << std::string(at->second.begin(), at->second.end());
     }
     EXPECT_EQ(st, kNoSuchEntry);
+  }
+}
+
+// A network just built stamps nothing ahead of the real clock, which the
+// replica check reads: not even where one tree's entries are stamped after
+// another's, for the merge (T1 after T0) and the graft (T2 after T1).
+TEST_F(SampleNetworkTest, ANewNetworkStampsNothingAheadOfTheClock) {
+  for (uint32_t layout : {TREE_SAMPLE_LAYOUT_MERGE, TREE_SAMPLE_LAYOUT_GRAFT}) {
+    SCOPED_TRACE(layout);
+    Clear();
+    TreeSampleConfig c = Config();
+    c.layout = layout;
+    ASSERT_EQ(TreeNetworkBuildSample(&c, &net_), DS_OK);
+    const uint32_t now = uint32_t(time(nullptr));
+    std::vector<std::string> dirs{local_};
+    for (const auto& d : std::filesystem::directory_iterator(others_))
+      if (d.is_directory()) dirs.push_back(d.path().string());
+    for (const std::string& path : dirs) {
+      SCOPED_TRACE(path);
+      std::unique_ptr<DataDir> dir;
+      std::unique_ptr<Store> store;
+      StoreOptions read;
+      read.readOnly = true;
+      ASSERT_EQ(DataDir::open(path, false, &dir), kOk);
+      ASSERT_EQ(Store::open(*dir, "", read, &store), kOk);
+      uint32_t ahead = 0;
+      EntryCursor all(*store, EntryCursor::Order::kStorage);
+      EntryRecord e;
+      int st;
+      for (st = all.first(&e); st == kOk; st = all.next(&e))
+        ahead += (e.cts.seconds > now) + (e.mts.seconds > now);
+      EXPECT_EQ(st, kNoSuchEntry);
+      Values values(*store);
+      EXPECT_EQ(values.forEachKey([&](uint32_t, uint32_t, int64_t id) {
+        ValueRecord v;
+        if (int got = values.get(id, &v)) return got;
+        ahead += (v.cts.seconds > now) + (v.mts.seconds > now);
+        return 0;
+      }),
+                kOk);
+      EXPECT_EQ(ahead, 0u) << "stamps after " << now;
+    }
   }
 }
 

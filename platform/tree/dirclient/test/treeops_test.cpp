@@ -312,14 +312,14 @@ class TreeOpsTest : public ::testing::Test {
 
   // A context on the server (by its address) logged in as its tree's
   // administrator.
-  int32_t Admin(uint8_t host, const std::u16string& tree) {
+  int32_t Admin(uint8_t host, const std::u16string& tree, const char16_t* user = u"admin.org") {
     int32_t c = TKC_NO_CONTEXT;
     EXPECT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
     contexts_.push_back(c);
     EXPECT_EQ(TKCSetContextBaseDN(c, U(u"." + tree + u"."), nullptr), DS_OK);
     std::string address = Tcp(host);
     EXPECT_EQ(TKCConnectToAddress(c, 0, 9, 6, address.data()), DS_OK);
-    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.org")), DS_OK);
+    EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(user)), DS_OK);
     EXPECT_EQ(TKCLogin(c, kPassword), DS_OK);
     return c;
   }
@@ -672,11 +672,14 @@ TEST_F(TreeOpsTest, JoinMakesTheServerOneOfTheOtherTree) {
 
   ASSERT_EQ(JoinTree(a, e, Name(kTarget), j), 0);
 
-  // Its agent and its server object are the other tree's now; its login
-  // waits for the tree's key, which the first sync brings with the root.
+  // Its agent and its server object are the other tree's now. Its replica
+  // of the root waits for the first sync to bring the tree's key: until
+  // then the target lends it, so the server's own login and its
+  // administrator's work at once.
   EXPECT_EQ(AgentTree(), "TGT");
   EXPECT_EQ(dirclient::FindServer(as)->name(), u"CN=A.O=src.T=TGT");
-  EXPECT_EQ(serverLogin(), TKC_ERR_FAILED_AUTHENTICATION);
+  EXPECT_EQ(serverLogin(), DS_OK);
+  Admin(7, u"TGT", u"admin.src");
   {
     auto s = Look(0);
     auto ring = storeviews::Ring(*s, u"T=TGT");
