@@ -124,9 +124,13 @@ TEST_F(BackupKillE2eTest, AKilledOverwritingBackupLeavesASetThatRestores) {
         << why;
     EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
     EXPECT_EQ(Described(), "read " + (c.newSet ? after : good) + " (code 0)");
-    // The restore settled what the killed job left beside the set.
-    for (const auto& e : fs::directory_iterator(Sets()))
-      EXPECT_EQ(e.path().filename().string().find(".vlt"), std::string::npos) << e.path();
+    // The restore put a set the killed job had recorded in place. Files it
+    // never recorded are left for the next backup of that set to drop: a
+    // restore deletes nothing.
+    for (const auto& e : fs::directory_iterator(Sets())) {
+      const std::string name = e.path().filename().string();
+      EXPECT_EQ(name.find(c.newSet ? ".vlt" : ".vltdone"), std::string::npos) << e.path();
+    }
   }
 }
 

@@ -150,8 +150,7 @@ TEST_F(Handlers, RefusedNamesNeverReachTheHost) {
       EXPECT_EQ(host.calls, Lines{}) << method << " " << name;
       EXPECT_EQ(Published(), Lines{M(15, {shown}) + " END"}) << method << " " << name;
       EXPECT_EQ("M:" + Text(reply), M(15, {shown})) << method << " " << name;
-      // Only a missing name carries a code: the others are refused by text.
-      EXPECT_EQ(ErrorCode(reply), name.empty() ? "-702" : "") << method << " " << name;
+      EXPECT_EQ(ErrorCode(reply), "-702") << method << " " << name;
     }
   }
 }
