@@ -54,15 +54,11 @@ class NetworkE2e : public ::testing::Test {
 
   // Sends a console line and waits for the answer that holds `answer`.
   static bool Say(const std::string& line, const std::string& answer) {
-    return child_->send(line) && child_->waitFor(answer);
+    return child_->say(line, answer);
   }
   // The rest of the answer line that starts with `prefix`, after a line sent.
   static std::string Answer(const std::string& line, const std::string& prefix) {
-    if (!Say(line, prefix)) return "(no answer)";
-    std::vector<std::string> lines = child_->lines();
-    for (size_t i = child_->position(); i-- > 0;)
-      if (lines[i].rfind(prefix, 0) == 0) return lines[i].substr(prefix.size());
-    return "(no answer)";
+    return child_->answer(line, prefix);
   }
 
   static TempDir* dir_;

@@ -263,14 +263,10 @@ class VaultrunNetworkE2e : public ::testing::Test {
   }
 
   static bool Say(const std::string& line, const std::string& answer) {
-    return child_->send(line) && child_->waitFor(answer);
+    return child_->say(line, answer);
   }
   static std::string Answer(const std::string& line, const std::string& prefix) {
-    if (!Say(line, prefix)) return "(no answer)";
-    std::vector<std::string> lines = child_->lines();
-    for (size_t i = child_->position(); i-- > 0;)
-      if (lines[i].rfind(prefix, 0) == 0) return lines[i].substr(prefix.size());
-    return "(no answer)";
+    return child_->answer(line, prefix);
   }
   static bool Sync(const std::string& code = "0") {
     return Say("sync", "arbolithd: sync round (code " + code + ")");

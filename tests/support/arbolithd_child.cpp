@@ -226,6 +226,18 @@ bool ArbolithdChild::waitFor(const std::string& text, std::chrono::seconds bound
   }
 }
 
+bool ArbolithdChild::say(const std::string& line, const std::string& answer) {
+  return send(line) && waitFor(answer);
+}
+
+std::string ArbolithdChild::answer(const std::string& line, const std::string& prefix) {
+  if (!say(line, prefix)) return "(no answer)";
+  const std::vector<std::string> seen = lines();
+  for (size_t i = position(); i-- > 0;)
+    if (seen[i].rfind(prefix, 0) == 0) return seen[i].substr(prefix.size());
+  return "(no answer)";
+}
+
 void ArbolithdChild::skipSeen() {
   std::lock_guard<std::mutex> lock(mu_);
   next_ = lines_.size();

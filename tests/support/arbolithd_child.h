@@ -55,6 +55,11 @@ class ArbolithdChild {
   // Waits for a line after the cursor that holds `text` and moves the
   // cursor past it; false when the output ended or the bound passed first.
   bool waitFor(const std::string& text, std::chrono::seconds bound = kBound);
+  // send, then waitFor(answer).
+  bool say(const std::string& line, const std::string& answer);
+  // The rest of the last answer line that starts with `prefix`, after the
+  // line is sent; "(no answer)" when none came.
+  std::string answer(const std::string& line, const std::string& prefix);
   // Moves the cursor past every line read so far.
   void skipSeen();
   // Position after the last line found.
