@@ -107,6 +107,9 @@ const char* DirectoryCodeText(int code) {
            "replica's ring holds (see the log): the restore would lose them. Let a "
            "synchronisation round send them, add the roll-forward logs, or override the "
            "verification.";
+  if (code == -5997)
+    return "A file the set or the request names could not be opened or read: check the names "
+           "of the set, its incremental sets and the log.";
   return nullptr;
 }
 

@@ -27,6 +27,7 @@ TEST_F(EngineTest, EnglishTextsWithoutTheLanguageLibrary) {
   const std::string behind = ErrorText(-6034);
   EXPECT_NE(behind.find("would lose them"), std::string::npos) << behind;
   EXPECT_NE(behind.find("override the verification."), std::string::npos) << behind;
+  EXPECT_NE(ErrorText(-5997).find("could not be opened"), std::string::npos);
   EXPECT_EQ(ErrorText(-6035), "No message available");
   EXPECT_EQ(ErrorText(-11), "");
 }
