@@ -8,6 +8,12 @@
 // dropped (so a mailbox can pass its size by those alone; each worker has
 // at most one question and one final letter outstanding).
 //
+// A collection hands its letters to the answer of the request being
+// answered (SessionTable::WhenAnswered): they leave the mailbox once that
+// answer has gone out whole, and come back, as the oldest, when it is
+// dropped (the connection closed first). Meanwhile the mailbox hands out
+// nothing more, so letters keep their order and none goes out twice.
+//
 // Letters are only kept for a connection with a live session. A question
 // holds its session and blocks its caller until the client answers, the
 // wait ends, the session ends or the stack stops; all but the first give no
@@ -72,8 +78,10 @@ class PostOffice {
   AskResult Ask(int32_t connection, Letter letter, std::vector<std::string>* answer);
 
   // Waits up to `wait` for letters of the connection and takes them, oldest
-  // first (at most `batch`). Returns early, possibly empty, when the session
-  // ends or the stack stops.
+  // first (at most `batch`), for the answer of the request being answered on
+  // this thread. Returns early, possibly empty, when the session ends or the
+  // stack stops; empty while an earlier answer's letters are still going
+  // out.
   Collected Collect(int32_t connection, std::chrono::milliseconds wait);
 
   // The client's answer to one of its connection's waiting questions.
@@ -93,7 +101,8 @@ class PostOffice {
   // tells no restart, so this lasts as long as the office.
   void Stop();
 
-  // Letters held for the connection (for tests and checks).
+  // Letters held for the connection, those going out included (for tests
+  // and checks).
   size_t Pending(int32_t connection);
 
  private:
@@ -108,10 +117,30 @@ class PostOffice {
     std::deque<Letter> letters;
     std::map<uint64_t, std::shared_ptr<Question>> questions;
     uint64_t dropped = 0;
+    // Taken by an answer that is still going out (lending != 0), with the
+    // loss count it told.
+    std::deque<Letter> lent;
+    uint64_t lent_dropped = 0;
+    uint64_t lending = 0;
     int collectors = 0;
     bool closed = false;
     std::condition_variable cv;  // collectors wait here
   };
+
+  // What an answer's fate is told through: it may come after the office is
+  // gone, which the settler then knows.
+  struct Settler {
+    std::mutex mu;
+    PostOffice* office = nullptr;
+  };
+  struct Lending {
+    std::shared_ptr<Settler> settler;
+    int32_t connection = 0;
+    uint64_t id = 0;
+  };
+  static void Settled(void* lending, int written);
+  void Settle(int32_t connection, uint64_t id, bool written);
+  void LendLocked(int32_t connection, Mailbox& box, const Collected& out);
 
   std::shared_ptr<Mailbox> BoxLocked(int32_t connection);
   void PutLocked(Mailbox& box, Letter letter);
@@ -124,6 +153,8 @@ class PostOffice {
   std::mutex mu_;
   std::map<int32_t, std::shared_ptr<Mailbox>> boxes_;
   uint64_t next_question_ = 1;
+  uint64_t next_lending_ = 1;
+  std::shared_ptr<Settler> settler_;
   bool stopping_ = false;
 };
 

@@ -24,6 +24,13 @@ class SessionTable {
   // or return at once with nothing taken, to run again where it may wait.
   enum class WaitChoice { kWait, kAnswerNow, kAgain };
   virtual WaitChoice MayWait() { return WaitChoice::kWait; }
+
+  // Calls `settled(arg, written)` once, after the request being answered on
+  // this thread is done with: written 1 when its answer went out whole, 0
+  // when it never will. False (and never called) when no request is being
+  // answered here: what the answer holds then counts as delivered.
+  using Settled = void (*)(void* arg, int written);
+  virtual bool WhenAnswered(Settled /*settled*/, void* /*arg*/) { return false; }
 };
 
 }  // namespace envelix

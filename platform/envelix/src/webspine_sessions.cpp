@@ -32,6 +32,10 @@ SessionTable::WaitChoice WebspineSessions::MayWait() {
   }
 }
 
+bool WebspineSessions::WhenAnswered(Settled settled, void* arg) {
+  return WS_WhenAnswered(settled, arg) == HT_OK;
+}
+
 bool WatchConnections(PostOffice* office) {
   return WS_AddConnectionHook(OnConnectionEvent, office) == HT_OK;
 }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "fake_sessions.h"
@@ -233,6 +234,109 @@ TEST_F(PostOfficeTest, ToolEndsItsWaitingQuestions) {
     }
     EXPECT_EQ(sessions.holds.load(), 0);
   }
+}
+
+// A poll's letters leave the mailbox only once its answer went out whole;
+// when the answer is dropped they come back as the oldest, with the loss
+// count it told, and meanwhile nothing later overtakes them.
+TEST_F(PostOfficeTest, LettersOfADroppedAnswerComeBackFirst) {
+  sessions.answering = true;
+  PostOffice office({/*mailbox_size=*/4, milliseconds(1000), /*batch=*/2}, &sessions);
+  for (const char* t : {"p1", "m1", "p2", "m2", "m3"}) {
+    office.Post(3, L(t[0] == 'p' ? LetterKind::kProgress : LetterKind::kOther, t));
+  }
+  Collected first = office.Collect(3, milliseconds(0));  // p1 went for m3
+  EXPECT_EQ(Texts(first), "m1 p2 ");
+  EXPECT_EQ(first.dropped, 1u);
+  EXPECT_EQ(office.Pending(3), 4u);  // two of them going out
+  // While that answer goes out, no later letter goes.
+  EXPECT_EQ(Texts(office.Collect(3, milliseconds(0))), "");
+  ASSERT_EQ(sessions.Unsettled(), 1u);
+
+  ASSERT_TRUE(sessions.Settle(false));
+  Collected again = office.Collect(3, milliseconds(0));
+  EXPECT_EQ(Texts(again), "m1 p2 ");
+  EXPECT_EQ(again.dropped, 1u);
+  ASSERT_TRUE(sessions.Settle(true));
+  office.Post(3, L(LetterKind::kFinal, "end"));
+  Collected rest = office.Collect(3, milliseconds(0));
+  EXPECT_EQ(Texts(rest), "m2 m3 ");
+  EXPECT_EQ(rest.dropped, 0u);
+  ASSERT_TRUE(sessions.Settle(true));
+  EXPECT_EQ(Texts(office.Collect(3, milliseconds(0))), "end ");
+  ASSERT_TRUE(sessions.Settle(true));
+  EXPECT_EQ(office.Pending(3), 0u);
+  EXPECT_EQ(Texts(office.Collect(3, milliseconds(0))), "");
+  EXPECT_EQ(sessions.Unsettled(), 0u);  // an empty answer takes nothing
+}
+
+// A letter that comes back to a mailbox filled meanwhile is subject to its
+// bound like any other: the oldest progress letter goes.
+TEST_F(PostOfficeTest, LettersThatComeBackKeepTheMailboxBound) {
+  sessions.answering = true;
+  PostOffice office({2, milliseconds(1000), 64}, &sessions);
+  office.Post(3, L(LetterKind::kProgress, "p1"));
+  EXPECT_EQ(Texts(office.Collect(3, milliseconds(0))), "p1 ");
+  office.Post(3, L(LetterKind::kOther, "m1"));
+  office.Post(3, L(LetterKind::kFinal, "end"));
+  ASSERT_TRUE(sessions.Settle(false));
+  EXPECT_EQ(office.Pending(3), 2u);
+  Collected c = office.Collect(3, milliseconds(0));
+  EXPECT_EQ(Texts(c), "m1 end ");
+  EXPECT_EQ(c.dropped, 1u);
+  ASSERT_TRUE(sessions.Settle(true));
+}
+
+// A poll that waits while an earlier answer goes out gets that answer's
+// letters when it is dropped, and returns as soon as it is.
+TEST_F(PostOfficeTest, WaitingPollGetsTheLettersOfADroppedAnswer) {
+  sessions.answering = true;
+  PostOffice office({8, milliseconds(1000), 64}, &sessions);
+  office.Post(3, L(LetterKind::kOther, "m1"));
+  EXPECT_EQ(Texts(office.Collect(3, milliseconds(0))), "m1 ");
+  office.Post(3, L(LetterKind::kOther, "m2"));
+  auto poll = std::async(std::launch::async, [&] { return office.Collect(3, milliseconds(20000)); });
+  EXPECT_EQ(poll.wait_for(milliseconds(50)), std::future_status::timeout);
+  ASSERT_TRUE(sessions.Settle(false));
+  ASSERT_EQ(poll.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(Texts(poll.get()), "m1 m2 ");
+  ASSERT_TRUE(sessions.Settle(true));
+  EXPECT_EQ(office.Pending(3), 0u);
+}
+
+// What ends while its letter goes out does not come back: a question
+// answered meanwhile, a connection whose session ended, an office that is
+// gone.
+TEST_F(PostOfficeTest, WhatEndedMeanwhileDoesNotComeBack) {
+  sessions.answering = true;
+  {
+    PostOffice office({8, milliseconds(10000), 64}, &sessions);
+    Asker asker(office, 3);
+    const uint64_t id = WaitForQuestion(office, 3);
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(office.Answer(3, id, {"Yes"}), AnswerResult::kOk);
+    EXPECT_EQ(asker.result.get(), AskResult::kAnswered);
+    ASSERT_TRUE(sessions.Settle(false));
+    EXPECT_EQ(office.Pending(3), 0u);
+  }
+  {
+    PostOffice office({8, milliseconds(1000), 64}, &sessions);
+    office.Post(3, L(LetterKind::kOther, "m1"));
+    EXPECT_EQ(Texts(office.Collect(3, milliseconds(0))), "m1 ");
+    office.EndConnection(3);
+    office.Post(3, L(LetterKind::kOther, "m2"));
+    ASSERT_TRUE(sessions.Settle(false));
+    EXPECT_EQ(Texts(office.Collect(3, milliseconds(0))), "m2 ");
+    ASSERT_TRUE(sessions.Settle(true));
+  }
+  {
+    auto office = std::make_unique<PostOffice>(PostOfficeLimits{8, milliseconds(1000), 64}, &sessions);
+    office->Post(4, L(LetterKind::kOther, "m1"));
+    EXPECT_EQ(Texts(office->Collect(4, milliseconds(0))), "m1 ");
+    office.reset();
+    EXPECT_TRUE(sessions.Settle(false));  // finds no office, touches nothing
+  }
+  EXPECT_EQ(sessions.Unsettled(), 0u);
 }
 
 }  // namespace

@@ -4,13 +4,15 @@
 
 #include <new>
 
+#include "send_progress.h"
+
 namespace webspine {
 namespace {
 
 // How often the limits are looked at: a connection outlives its limit by at
 // most this much.
 constexpr auto kTick = std::chrono::milliseconds(100);
-// A response still going out after this long counts as read slowly.
+// A response that has not moved for this long counts as read slowly.
 constexpr auto kSlowRead = std::chrono::milliseconds(500);
 // A new connection that has not been answered yet is displaced only after
 // this long (a TLS handshake on a busy server included).
@@ -54,7 +56,19 @@ void ConnectionWatch::Set(Entry* entry, State state, Clock::time_point now) {
 }
 
 bool ConnectionWatch::SlowReader(const Entry& entry, Clock::time_point now) const {
-  return entry.state == State::kSending && now - entry.since() >= kSlowRead;
+  return entry.state == State::kSending && now - entry.moved() >= kSlowRead;
+}
+
+void ConnectionWatch::LookAtResponse(Entry* entry, Clock::time_point now) {
+  const SendProgress progress = ReadSendProgress(entry->fd);
+  // A socket that tells nothing: the response counts as stalled from the
+  // time it began to go out.
+  if (!progress.known) return;
+  // Nothing written waits for the client: any delay is the listener's.
+  if (progress.unsent == 0 || progress.acked != entry->acked) {
+    entry->acked = progress.acked;
+    entry->moved_ns.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  }
 }
 
 size_t ConnectionWatch::HeldLocked(Clock::time_point now) const {
@@ -105,7 +119,7 @@ ConnectionWatch::Entry* ConnectionWatch::VictimLocked(Clock::time_point now) {
       if (!was_served && now - e.opened < kFirstRequestGrace) continue;
       Entry*& pick = was_served ? served : unserved;
       if (pick == nullptr || e.since() < pick->since()) pick = &e;
-    } else if (SlowReader(e, now) && (slowest == nullptr || e.since() < slowest->since())) {
+    } else if (SlowReader(e, now) && (slowest == nullptr || e.moved() < slowest->moved())) {
       slowest = &e;
     }
   }
@@ -132,7 +146,11 @@ bool ConnectionWatch::Hold(MHD_Connection* connection) {
 }
 
 void ConnectionWatch::Answering(MHD_Connection* connection) {
-  Set(Find(connection), State::kSending);
+  Entry* entry = Find(connection);
+  if (entry == nullptr) return;
+  const Clock::time_point now = Clock::now();
+  entry->moved_ns.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  Set(entry, State::kSending, now);
 }
 
 void ConnectionWatch::ResponseSent(MHD_Connection* connection) {
@@ -174,8 +192,18 @@ void ConnectionWatch::Run() {
     wake_.wait_for(lock, kTick, [this] { return stopping_; });
     const Clock::time_point now = Clock::now();
     for (auto& [c, e] : entries_) {
+      if (!e->cut && e->state == State::kSending) LookAtResponse(e.get(), now);
+    }
+    for (auto& [c, e] : entries_) {
+      if (e->cut) continue;
+      // A stop waits for the responses that go out, not for a client that
+      // reads none.
+      if (closing_ && SlowReader(*e, now)) {
+        Cut(e.get());
+        continue;
+      }
       const State state = e->state;
-      if (e->cut || (state != State::kIdle && state != State::kReceiving)) continue;
+      if (state != State::kIdle && state != State::kReceiving) continue;
       const Clock::duration limit = state == State::kIdle ? wait_limit_ : request_limit_;
       if (now - e->since() >= limit) Cut(e.get());
     }
@@ -189,7 +217,7 @@ void ConnectionWatch::Run() {
     for (size_t held = HeldLocked(now); held > share_; --held) {
       Entry* slowest = nullptr;
       for (auto& [c, e] : entries_) {
-        if (!e->cut && SlowReader(*e, now) && (slowest == nullptr || e->since() < slowest->since())) {
+        if (!e->cut && SlowReader(*e, now) && (slowest == nullptr || e->moved() < slowest->moved())) {
           slowest = e.get();
         }
       }

@@ -9,9 +9,13 @@
 //
 // Waits and slow readers get a bounded share of the connections: a handler
 // may wait only while the connections holding, plus those whose response has
-// been going out for more than a moment (a client that reads slowly, or
-// pipelines requests and reads none of the responses), are fewer than the
-// share; beyond it the slowest readers are closed. So the rest always turns
+// not moved for a moment (a client that stopped reading, or pipelines
+// requests and reads none of the responses), are fewer than the share;
+// beyond it the slowest readers are closed. A response moves while the
+// client takes its bytes; one whose written bytes the client has all taken
+// has not stalled on the client (its listener thread is late to write
+// more), so it is never closed for it: a poll's answer that is late goes out
+// whole. A stop closes the slow readers too, rather than waiting for them. So the rest always turns
 // over, and when more connections are open than allowed, the one that has
 // been idle or receiving longest is closed to let a newcomer in (one that has
 // had an answer before one that has not), or a slow reader when none is; a
@@ -76,11 +80,18 @@ class ConnectionWatch {
     std::atomic<State> state{State::kIdle};
     std::atomic<int64_t> since_ns{0};  // steady clock, when it got there
     std::atomic<bool> served{false};   // a response went out on it
+    // While sending: when the response last moved (or began to go out).
+    std::atomic<int64_t> moved_ns{0};
+    uint64_t acked = 0;  // bytes the client had taken at the last look (under the lock)
     Clock::time_point opened;
     bool cut = false;  // shut down; the library closes it next (under the lock)
     Clock::time_point since() const { return Clock::time_point(Clock::duration(since_ns.load())); }
+    Clock::time_point moved() const { return Clock::time_point(Clock::duration(moved_ns.load())); }
   };
   static Entry* Find(MHD_Connection* connection);
+  // Notes whether the client took bytes of the response since the last look
+  // (watch thread, under the lock).
+  static void LookAtResponse(Entry* entry, Clock::time_point now);
   static void Set(Entry* entry, State state, Clock::time_point now = Clock::now());
   void Cut(Entry* entry);
   bool SlowReader(const Entry& entry, Clock::time_point now) const;

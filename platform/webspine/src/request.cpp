@@ -48,7 +48,16 @@ std::string AddressText(const sockaddr_storage& address) {
 
 }  // namespace webspine
 
+void HTRequest::Settle(bool written) {
+  std::vector<std::pair<WsSettled, void*>> told;
+  told.swap(settled);
+  for (const auto& [settle, arg] : told) settle(arg, written ? 1 : 0);
+}
+
 HTRequest::~HTRequest() {
+  // A request that ends without its response written whole (no memory for
+  // the response, the stack stopped) drops it.
+  Settle(false);
   webspine::Wipe(&password);
   if (session != nullptr) webspine::GetStack().sessions.Release(session);
 }

@@ -60,7 +60,11 @@ struct HTRequest {
   bool holding = false;  // its connection holds one of the listener's waits
   bool again = false;    // the handler is to run again on a handler thread
   std::string new_session_token;  // for the cookie of a session made by the handler
+  // Told once whether the response went out whole (WS_WhenAnswered).
+  std::vector<std::pair<WsSettled, void*>> settled;
 
+  // Tells everyone waiting for the response's fate (WS_WhenAnswered), once.
+  void Settle(bool written);
   ~HTRequest();
 };
 

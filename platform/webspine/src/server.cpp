@@ -61,6 +61,7 @@ struct HandlingScope {
 
 // Forgets the response a handler built, for the run that replaces it.
 void ForgetResponse(HTRequest* r) {
+  r->Settle(false);
   r->status = 0;
   r->response_headers.clear();
   r->server_id.clear();
@@ -229,10 +230,12 @@ void* Listener::OnUri(void* cls, const char* uri, MHD_Connection* connection) {
 }
 
 void Listener::OnCompleted(void* cls, MHD_Connection* connection, void** request_slot,
-                           MHD_RequestTerminationCode) {
+                           MHD_RequestTerminationCode code) {
   static_cast<Listener*>(cls)->watch_.ResponseSent(connection);
   auto* r = static_cast<HTRequest*>(*request_slot);
   if (r == nullptr) return;
+  // The library reports success once the response's last byte is written.
+  r->Settle(code == MHD_REQUEST_TERMINATED_COMPLETED_OK);
   delete r;
   *request_slot = nullptr;
   static_cast<Listener*>(cls)->server_->RequestEnds();
@@ -389,6 +392,17 @@ int Listener::MayWait() {
   return WS_WAIT_AGAIN;
 }
 
+int Listener::WhenAnswered(WsSettled settled, void* arg) {
+  const Handling* h = t_handling;
+  if (h == nullptr || settled == nullptr) return HT_ERR_STATE;
+  try {
+    h->request->settled.emplace_back(settled, arg);
+  } catch (const std::bad_alloc&) {
+    return HT_ERR_NO_MEMORY;
+  }
+  return HT_OK;
+}
+
 MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
   unsigned status = static_cast<unsigned>(r->status);
   bool usable = r->handled && !r->no_handler && !r->handler_failed && status != 0 &&
@@ -400,6 +414,8 @@ MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
   } else if (!usable) {
     status = MHD_HTTP_INTERNAL_SERVER_ERROR;  // no status, or fewer bytes than announced
   }
+  // The handler's response is not the one that goes out.
+  if (!usable) r->Settle(false);
   const std::string& body = usable ? r->response_body : std::string();
   MHD_Response* response = MHD_create_response_from_buffer(
       body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
@@ -535,3 +551,7 @@ int Server::Port(int listener, int* port) {
 }  // namespace webspine
 
 extern "C" int WS_MayWait(void) { return webspine::Listener::MayWait(); }
+
+extern "C" int WS_WhenAnswered(WsSettled settled, void* arg) {
+  return webspine::Listener::WhenAnswered(settled, arg);
+}

@@ -6,17 +6,20 @@
 // answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "server_fixture.h"
+#include "test_cert.h"
 
 namespace wstest {
 namespace {
@@ -223,37 +226,196 @@ class SlowReaderTest : public ServerTest {
   // Answers too large for the sockets' buffers; members, so that they
   // outlive every handler call (the stack stops in TearDown).
   const string large_ = string(1 << 20, 'x');
-  std::atomic<unsigned> answered_{0};
+  // Handler calls per client: "/large/<client>".
+  static constexpr unsigned kMostClients = 32;
+  std::atomic<unsigned> answered_[kMostClients] = {};
+
+  void HandleLarge() {
+    Handle("/large/", [this](HTRequest* r) {
+      const unsigned client = static_cast<unsigned>(std::atoi(HT_ReqPath(r) + 7));
+      Reply(r, 200, large_);
+      if (client < kMostClients) ++answered_[client];
+    }, HT_URL_PREFIX);
+  }
+  // Waits until every client below `clients` has had an answer begin to go
+  // out; false when that did not come within the bound.
+  bool EveryClientAnswered(unsigned clients) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      unsigned done = 0;
+      for (unsigned i = 0; i < clients; ++i) done += answered_[i] > 0 ? 1 : 0;
+      if (done == clients) return true;
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
 };
+
+// Bytes a client's socket takes in before the client reads them: with the
+// server's send buffer (at most 4 MiB by the system's default) far less than
+// the answers it asks for, so its answers stop going out.
+constexpr int kSmallReceiveBuffer = 64 << 10;
+// Requests each such client sends at once (16 MiB of answers).
+constexpr int kPipelined = 16;
+
+string Pipeline(unsigned client) {
+  string several;
+  for (int i = 0; i < kPipelined; ++i) {
+    several += "GET /large/" + std::to_string(client) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  }
+  return several;
+}
 
 TEST_F(SlowReaderTest, PipelinedRequestsReadSlowlyLeaveRoomForOthers) {
   Handle("/who", [](HTRequest* r) { Reply(r, 200, "here"); });
-  Handle("/large", [this](HTRequest* r) {
-    Reply(r, 200, large_);
-    ++answered_;
-  });
-  // Each client sends more requests at once than its sockets' buffers take
-  // answers for and reads none of them, on more connections than the
-  // listener takes with its newcomers' room.
-  const unsigned readers_count = kMostConnections + 17;
-  string several;
-  for (int i = 0; i < 8; ++i) several += "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+  HandleLarge();
+  // More clients than the listener takes, over TLS, each sending more
+  // requests at once than its sockets take answers for and reading none.
+  const unsigned readers_count = kMostConnections + 4;
   std::vector<std::unique_ptr<Client>> readers;
   for (unsigned i = 0; i < readers_count; ++i) {
-    readers.push_back(Http());
-    readers.back()->SendRaw(several);
+    readers.push_back(
+        std::make_unique<Client>(https_port_, GetTestCert().cert_pem, 10, kSmallReceiveBuffer));
+    ASSERT_TRUE(readers.back()->connected()) << "reader " << i;
+    ASSERT_TRUE(readers.back()->SendRaw(Pipeline(i))) << "reader " << i;
   }
-  // Every client's first answer is going out (or no more get in).
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (answered_ < readers_count && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(50ms);
-  }
-  std::this_thread::sleep_for(800ms);  // long enough to count as read slowly
-  const auto start = std::chrono::steady_clock::now();
-  const Response answer = Http()->Request("GET", "/who");
+  // Every reader's answers are going out and stop there.
+  ASSERT_TRUE(EveryClientAnswered(readers_count));
+
+  const Response answer = Https()->Request("GET", "/who");
   EXPECT_EQ(answer.status, 200);
-  // Well before any slow reader's time is up (generous for a loaded machine).
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(answer.body, "here");
+  // None of them ever read all its answers: each held its connection.
+  for (unsigned i = 0; i < readers_count; ++i) {
+    EXPECT_LT(answered_[i].load(), static_cast<unsigned>(kPipelined)) << "reader " << i;
+  }
+}
+
+// A poll's answer that its client reads steadily, however long it takes, is
+// not closed as a slow reader when the waits fill their share meanwhile.
+class PollShareTest : public SlowReaderTest {
+ protected:
+  void SetUp() override {
+    SlowReaderTest::SetUp();
+    Handle("/big-poll", [this](HTRequest* r) {
+      if (!Wait(r)) return;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 30s, [this] { return big_released_; });
+      }
+      Reply(r, 200, big_);
+    });
+    Handle("/poll", [this](HTRequest* r) {
+      if (!Wait(r)) return;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 30s, [this] { return polls_over_; });
+      }
+      Reply(r, 200, "news");
+    });
+  }
+  // Whether the handler waits (counted); false when it returned or answered.
+  bool Wait(HTRequest* r) {
+    const int may = WS_MayWait();
+    if (may == WS_WAIT_AGAIN) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (may == WS_WAIT_ANSWER_NOW) {
+      ++refused_;
+      Reply(r, 200, "nothing yet");
+    } else {
+      ++holding_;
+    }
+    changed_.notify_all();
+    return may == WS_WAIT_MAY;
+  }
+  // Waits until `n` polls wait or one was refused; false after the bound.
+  bool Holding(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return holding_ >= n || refused_ > 0; }) &&
+           refused_ == 0;
+  }
+ public:
+  void Release(bool PollShareTest::*flag) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      this->*flag = true;
+    }
+    changed_.notify_all();
+  }
+
+  const string big_ = string(12 << 20, 'p');
+  bool big_released_ = false;
+  bool polls_over_ = false;
+
+ protected:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int holding_ = 0;
+  int refused_ = 0;
+};
+
+TEST_F(PollShareTest, PollAnswerReadSteadilyGoesOutWhole) {
+  const size_t share = kMostConnections / 2;
+  auto reader = std::make_unique<Client>(http_port_, "", 30, kSmallReceiveBuffer);
+  ASSERT_TRUE(reader->SendRaw("GET /big-poll HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(Holding(1));
+  std::vector<std::thread> pollers;
+  std::atomic<int> polls_answered{0};
+  const auto poll = [&] {
+    pollers.emplace_back([this, &polls_answered] {
+      if (Http()->Request("GET", "/poll").body == "news") ++polls_answered;
+    });
+  };
+  struct EndPolls {
+    PollShareTest* test;
+    std::vector<std::thread>* pollers;
+    ~EndPolls() {
+      test->Release(&PollShareTest::big_released_);
+      test->Release(&PollShareTest::polls_over_);
+      for (std::thread& t : *pollers) t.join();
+    }
+  } end_polls{this, &pollers};
+  for (size_t i = 1; i < share - 1; ++i) poll();
+  ASSERT_TRUE(Holding(static_cast<int>(share) - 1));
+
+  // The client reads its answer steadily, a little at a time: it goes out
+  // over a few seconds.
+  std::mutex got_mutex;
+  std::condition_variable got_some;
+  size_t got = 0;
+  string head;
+  std::thread reading([&] {
+    std::vector<char> buffer(kSmallReceiveBuffer);
+    for (;;) {
+      const long n = reader->ReadSome(buffer.data(), buffer.size());
+      if (n <= 0) break;
+      {
+        std::lock_guard<std::mutex> lock(got_mutex);
+        if (head.size() < 64) head.append(buffer.data(), std::min<size_t>(n, 64 - head.size()));
+        got += static_cast<size_t>(n);
+      }
+      got_some.notify_all();
+      std::this_thread::sleep_for(10ms);
+    }
+    got_some.notify_all();
+  });
+  Release(&PollShareTest::big_released_);
+  {
+    std::unique_lock<std::mutex> lock(got_mutex);
+    ASSERT_TRUE(got_some.wait_for(lock, 20s, [&] { return got > 0; }));
+  }
+  // While it goes out, other polls take the whole share.
+  poll();
+  poll();
+  const bool share_taken = Holding(static_cast<int>(share) + 1);
+  reading.join();
+  ASSERT_TRUE(share_taken) << "the polls did not take the share while the answer went out";
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_GT(got, big_.size()) << "the answer was cut";
+  Release(&PollShareTest::polls_over_);
+  for (std::thread& t : pollers) t.join();
+  pollers.clear();
+  EXPECT_EQ(polls_answered.load(), static_cast<int>(share));
 }
 
 // A stack whose clients may take an hour over a request.
@@ -286,6 +448,44 @@ TEST_F(StopTest, StopClosesIdleAndTricklingConnectionsAtOnce) {
   for (size_t i = 0; i < clients.size(); ++i) {
     if (prompt) EXPECT_EQ(clients[i]->Read().status, 0) << "client " << i;
   }
+  clients.clear();  // lets a stop that waits for them end
+  EXPECT_EQ(stop.get(), HT_OK);
+  ServerTest::SetUp();  // running again for TearDown
+}
+
+// Clients that pipeline requests and read none of the answers do not hold
+// a stop: their connections close once their answers stop moving.
+TEST_F(StopTest, StopClosesConnectionsWhoseAnswersDoNotMove) {
+  const string large(1 << 20, 'x');
+  std::atomic<unsigned> answered[6] = {};
+  Handle("/large/", [&](HTRequest* r) {
+    const unsigned client = static_cast<unsigned>(std::atoi(HT_ReqPath(r) + 7));
+    Reply(r, 200, large);
+    if (client < 6) ++answered[client];
+  }, HT_URL_PREFIX);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (unsigned i = 0; i < 6; ++i) {
+    const bool secure = i % 2 != 0;
+    clients.push_back(std::make_unique<Client>(secure ? https_port_ : http_port_,
+                                               secure ? GetTestCert().cert_pem : "", 10,
+                                               kSmallReceiveBuffer));
+    ASSERT_TRUE(clients.back()->SendRaw(Pipeline(i))) << "client " << i;
+  }
+  // Every client's answers are going out.
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto all_answered = [&] {
+    for (const auto& a : answered) {
+      if (a == 0) return false;
+    }
+    return true;
+  };
+  while (!all_answered() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(all_answered());
+  auto stop = std::async(std::launch::async, [] { return WS_Stop(); });
+  const bool prompt = stop.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(prompt) << "the stop waited for clients that read nothing";
   clients.clear();  // lets a stop that waits for them end
   EXPECT_EQ(stop.get(), HT_OK);
   ServerTest::SetUp();  // running again for TearDown

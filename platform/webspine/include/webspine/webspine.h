@@ -78,6 +78,17 @@ WS_API int DeregisterURLHandler(const char* path, HTURLHandler handler);
 #define WS_WAIT_AGAIN 2
 WS_API int WS_MayWait(void);
 
+// For a handler that hands out what it may hand out only once (a long poll
+// taking letters from a mailbox): calls `settled(arg, written)` exactly once,
+// after the handler returned, when the response of the request being handled
+// on this thread has gone out whole (written 1), or when it will not
+// (written 0: the connection closed first, the stack stopped, or the run was
+// replaced after WS_WAIT_AGAIN). It runs on a thread of the stack with no lock
+// of the stack held and must not wait. HT_ERR_STATE outside a handler (it is
+// then never called); HT_ERR_NO_MEMORY when it cannot be kept.
+typedef void (*WsSettled)(void* arg, int written);
+WS_API int WS_WhenAnswered(WsSettled settled, void* arg);
+
 // ---- request ---------------------------------------------------------------
 // Method numbers of HT_ReqMethod.
 #define HT_METHOD_UNKNOWN 0

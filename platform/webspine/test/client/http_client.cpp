@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 namespace wstest {
 
@@ -26,9 +28,14 @@ std::string Response::Header(const std::string& name) const {
   return "";
 }
 
-Client::Client(int port, const std::string& trusted_cert_pem, int timeout_seconds) {
+Client::Client(int port, const std::string& trusted_cert_pem, int timeout_seconds,
+               int receive_buffer) {
   (void)kIgnoreSigpipe;
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  // Before the connection, so that the window offered fits it.
+  if (receive_buffer > 0) {
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -96,6 +103,16 @@ long Client::Recv(char* buffer, size_t size) {
     return n;
   }
   return recv(fd_, buffer, size, 0);
+}
+
+long Client::ReadSome(char* buffer, size_t size) {
+  if (!pending_.empty()) {
+    const size_t n = std::min(size, pending_.size());
+    memcpy(buffer, pending_.data(), n);
+    pending_.erase(0, n);
+    return static_cast<long>(n);
+  }
+  return Recv(buffer, size);
 }
 
 bool Client::ReadLine(std::string* line) {

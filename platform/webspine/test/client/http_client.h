@@ -24,8 +24,10 @@ class Client {
  public:
   // Plain TCP when `trusted_cert_pem` is empty, else TLS trusting that certificate.
   // A read waits at most `timeout_seconds`, so a hung server fails the test
-  // instead of hanging it.
-  Client(int port, const std::string& trusted_cert_pem = "", int timeout_seconds = 10);
+  // instead of hanging it. `receive_buffer` bounds what the socket takes in
+  // before the test reads it (0: the system's, which grows as needed).
+  Client(int port, const std::string& trusted_cert_pem = "", int timeout_seconds = 10,
+         int receive_buffer = 0);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -35,6 +37,9 @@ class Client {
   void ShutdownWrite();
   // Reads one response (Content-Length or chunked framing).
   Response Read();
+  // Reads at most `size` bytes as they come (decrypted over TLS), whatever
+  // they are: 0 at the end of the stream, negative on an error.
+  long ReadSome(char* buffer, size_t size);
 
   // Sends a request with the given extra header lines ("Name: value") and
   // body, adding Host, Content-Length (for a non-empty body) and the session
