@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace tvtest {
 
@@ -137,6 +138,13 @@ bool ArbolithdChild::start(const ChildStart& how) {
     ::signal(SIGPIPE, SIG_DFL);
     for (const std::string& name : how.unsetEnv) ::unsetenv(name.c_str());
     for (const auto& [k, v] : how.env) ::setenv(k.c_str(), v.c_str(), 1);
+    std::vector<char*> entries;
+    if (!how.extraEnvEntries.empty()) {
+      for (char** e = environ; *e != nullptr; ++e) entries.push_back(*e);
+      for (const std::string& e : how.extraEnvEntries) entries.push_back(const_cast<char*>(e.c_str()));
+      entries.push_back(nullptr);
+      environ = entries.data();
+    }
     ::dup2(in[0], STDIN_FILENO);
     ::dup2(out[1], STDOUT_FILENO);
     // Appended, so a restart keeps what the earlier runs wrote.

@@ -25,6 +25,9 @@ struct ChildStart {
   bool console = false;                          // -console
   std::map<std::string, std::string> env;        // set in the child
   std::vector<std::string> unsetEnv;             // removed in the child
+  // "NAME=value" entries added after `env` as they are, a name that is
+  // already there given again (as a parent may hand it over).
+  std::vector<std::string> extraEnvEntries;
   bool umaskZero = false;                        // so modes are the child's own doing
   // The server's own timed synchronisation rounds. Off (the default), the
   // line "q7r.sync.interval = 0" is added to an existing configuration that

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "settings.h"
@@ -62,13 +63,19 @@ std::string DrawnPassword(bool* generated) {
 
 std::string TakeEnvironmentPassword(const char* name) {
   std::string value;
-  char* env = std::getenv(name);
-  if (env) value = env;
+  if (const char* env = std::getenv(name)) value = env;
+  // unsetenv only takes the entries out of the list: their bytes stay where
+  // the process was started with them, readable in /proc/<pid>/environ.
+  // Every entry of the name is wiped, a variable given twice included.
+  const size_t length = std::strlen(name);
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, name, length) == 0 && (*entry)[length] == '=') {
+      char* bytes = *entry + length + 1;
+      OPENSSL_cleanse(bytes, std::strlen(bytes));
+    }
+  }
   // Every program the server starts inherits its environment.
   ::unsetenv(name);
-  // unsetenv only takes the entry out of the list: its bytes stay where the
-  // process was started with them, readable in /proc/<pid>/environ.
-  if (env) OPENSSL_cleanse(env, value.size());
   return value;
 }
 

@@ -25,11 +25,12 @@ using tvtest::ReadFile;
 class Child : public tvtest::ArbolithdChild {
  public:
   Child(const fs::path& dir, const std::string& name, const fs::path& config,
-        std::map<std::string, std::string> env)
+        std::map<std::string, std::string> env, std::vector<std::string> extraEntries = {})
       : ArbolithdChild(dir, name) {
     tvtest::ChildStart how;
     how.config = config;
     how.env = std::move(env);
+    how.extraEnvEntries = std::move(extraEntries);
     how.env["AXD_MODULES_DIR"] = ARBOTEST_MODULE_DIR;
     how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD"};
     start(how);
@@ -126,16 +127,19 @@ TEST_F(ArbolithdTest, FirstStartSeedsSecondReusesAndSigtermStopsCleanly) {
 
 // Whichever wins, neither password variable is left in the environment that
 // the server's own programs inherit, nor in the bytes the process was started
-// with (the host module looks at both at its start).
+// with (the host module looks at both at its start), not even a second copy
+// of a variable given twice.
 TEST_F(ArbolithdTest, GivenAdministratorPasswordIsUsedAndNotPrinted) {
   struct Case {
     const char* what;
     const char* setting;  // q7r.admin.password, or null
     const char* variable;  // ARBOLITH_ADMIN_PASSWORD, or null
     const char* expected;
+    bool twice;  // both variables come a second time, with other values
   } cases[] = {
-      {"environment variable", nullptr, "from-Environment1", "from-Environment1"},
-      {"the setting wins", "from-Setting1", "from-Environment1", "from-Setting1"},
+      {"environment variable", nullptr, "from-Environment1", "from-Environment1", false},
+      {"the setting wins", "from-Setting1", "from-Environment1", "from-Setting1", false},
+      {"variables given twice", nullptr, "from-Environment1", "from-Environment1", true},
   };
   int n = 0;
   for (const Case& t : cases) {
@@ -148,7 +152,10 @@ TEST_F(ArbolithdTest, GivenAdministratorPasswordIsUsedAndNotPrinted) {
     if (t.variable) e["ARBOLITH_ADMIN_PASSWORD"] = t.variable;
     e["ARBOLITH_USER_PASSWORD"] = "user-Environment1";
     e["ARBOTEST_LOGIN"] = std::string("admin.org:") + t.expected;
-    Child child(dir_, name, config, e);
+    std::vector<std::string> again;
+    if (t.twice) again = {"ARBOLITH_ADMIN_PASSWORD=again-Environment2",
+                          "ARBOLITH_USER_PASSWORD=again-Environment2"};
+    Child child(dir_, name, config, e, again);
     ASSERT_TRUE(child.waitFor(kServing)) << child.out() << child.err();
     EXPECT_EQ(child.out().find(kPasswordLine), std::string::npos) << child.out();
     child.signal(SIGTERM);
