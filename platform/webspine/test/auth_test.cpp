@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -75,7 +76,7 @@ class AuthTest : public ServerTest {
     ASSERT_EQ(WS_AddConnectionHook(&Directory::Hook, &directory_), HT_OK);
     // Answers as the gateway does: credentials sent but no user: 401.
     Handle("/who", [this](HTRequest* r) {
-      ++handler_calls_;
+      ++handler_calls_;  // on the stack's threads, read by the test's
       HTSession* s = HT_ReqAcquireSession(r);
       HTUser* user = HTS_AcquireUser(s, r);
       bool sent_credentials = false;
@@ -104,7 +105,7 @@ class AuthTest : public ServerTest {
     WS_SetAuthenticator(nullptr, nullptr, nullptr);
   }
   Directory directory_;
-  int handler_calls_ = 0;
+  std::atomic<int> handler_calls_{0};
 };
 
 // A check against the directory may take long: checks wait side by side,
@@ -276,7 +277,7 @@ TEST_F(AuthTest, CredentialsOverPlainHttpGet403Unchecked) {
   // Also for a path nobody serves: the refusal comes before anything else.
   EXPECT_EQ(Http()->Request("GET", "/nothing", {kAlice}).status, 403);
   EXPECT_EQ(directory_.checks, 0);
-  EXPECT_EQ(handler_calls_, 0);
+  EXPECT_EQ(handler_calls_.load(), 0);
   EXPECT_EQ(Http()->Request("GET", "/who").status, 200) << "the listener still serves";
 }
 
