@@ -217,7 +217,9 @@ WS_API int WS_Start(const WsConfig* config);
 // Stops accepting, closes the connections that carry no request being
 // answered (idle, or still sending a request), tells the connection hooks
 // (WS_EVENT_STOPPING), waits for the requests in flight to be answered (their
-// connections close once the response is out), then ends every session.
+// connections close once the response is out, or once their response has not
+// moved for a moment: a client that reads nothing holds no stop), then ends
+// every session.
 WS_API int WS_Stop(void);
 #define WS_LISTENER_HTTP 0
 #define WS_LISTENER_HTTPS 1
