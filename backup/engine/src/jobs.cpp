@@ -226,7 +226,10 @@ int PerformRestore(uint32_t apiVersion, uint32_t flags, int* elapsedSeconds,
       // file was refused.
       if (rc != 0 && rc == reader->refusedIncremental()) result = rc;
       else if (rc != 0) result = job.err.setErr(rc, kError, "VLTperformRestore");
-      if (!(flags & VLT_RESTORE_KEEP_LOGS)) job.log.writeToLogAndCB(72);
+      // Only a set that took the live set's place turns the logs off; a
+      // refused or kept set leaves them as they were.
+      if (rc == 0 && (flags & VLT_RESTORE_ACTIVATE) && !(flags & VLT_RESTORE_KEEP_LOGS))
+        job.log.writeToLogAndCB(72);
       job.log.writeToLogAndCB(20);
     }
     result = EndJob(result, start, elapsedSeconds, &job.log, &job.err, 5, VLT_ERR_CORRUPT_HEADER);
