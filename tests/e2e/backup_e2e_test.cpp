@@ -465,6 +465,12 @@ TEST_F(BackupE2eTest, AnAdvancedRestoreRunsWithoutASet) {
   EXPECT_EQ(Described(), "read before-the-advanced-restore (code 0)");
 }
 
+bool Has(const Lines& lines, const std::string& prefix) {
+  for (const std::string& l : lines)
+    if (l.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
 // The sample network, its console and the probe: a restore of A older than
 // a global schema update that A sent.
 class BackupNetworkE2eTest : public SuiteFixture<BackupNetworkE2eTest> {
@@ -537,6 +543,18 @@ TEST_F(BackupNetworkE2eTest, ARestoreOlderThanASentSchemaUpdateTakesTheRingsSche
   EXPECT_EQ(Held(), sent);
   Sync();
   EXPECT_EQ(Held(), sent);
+  // After the round, the first check of A finds nothing to mend.
+  Immediate check = client.Call("kastrin.tulvane.mendrel.repairLocalDatabase",
+                                "<MENDREL:Xclude></MENDREL:Xclude><MENDREL:Opschema>"
+                                "</MENDREL:Opschema><MENDREL:SkipDisk></MENDREL:SkipDisk>");
+  ASSERT_EQ(check.code, 0) << check.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  const Lines checked = client.Take();
+  EXPECT_TRUE(Has(checked, "M:Repair process completed, total errors found = 0"))
+      << ::testing::PrintToString(checked);
+  ASSERT_GE(checked.size(), 2u);
+  EXPECT_EQ(checked[checked.size() - 2], "S:0:Operation run successfully")
+      << ::testing::PrintToString(checked);
 }
 
 }  // namespace
