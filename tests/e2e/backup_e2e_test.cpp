@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "backup_support.h"
+#include "netprobe_client.h"
 #include "server.h"
+#include "suite_fixture.h"
 #include "tool_client.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
@@ -461,6 +463,98 @@ TEST_F(BackupE2eTest, AnAdvancedRestoreRunsWithoutASet) {
   EXPECT_TRUE(Has(lines, "M:Restore completed successfully")) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines.back(), kEnd);
   EXPECT_EQ(Described(), "read before-the-advanced-restore (code 0)");
+}
+
+bool Has(const Lines& lines, const std::string& prefix) {
+  for (const std::string& l : lines)
+    if (l.compare(0, prefix.size(), prefix) == 0) return true;
+  return false;
+}
+
+// The sample network, its console and the probe: a restore of A older than
+// a global schema update that A sent.
+class BackupNetworkE2eTest : public SuiteFixture<BackupNetworkE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) {
+      OnSampleNetwork(s);
+      s.settings.push_back("q7r.backup.dir = " + (s.work() / "sets").string());
+    });
+    if (suite_.started()) fs::create_directories(suite_.server().work() / "sets");
+  }
+
+  std::string Console(const std::string& line, const std::string& mark) {
+    const std::string answer = server_->Console(line, mark);
+    const size_t at = answer.find(mark);
+    return at == std::string::npos ? "no answer to " + line : answer.substr(at + mark.size());
+  }
+  void Sync() { EXPECT_EQ(Console("sync", "arbolithd: sync round"), " (code 0)"); }
+  // A digest of every class definition on the server.
+  std::string Schema(const std::string& name) {
+    return Console("schema " + name, "arbolithd: schema " + name + ": ");
+  }
+  // O=Depot's base class and count of "Object Class" values on the server.
+  std::string DepotClasses(const std::string& name) {
+    return NetProbe(*server_, "classes CN=" + name + ".O=Org O=Depot");
+  }
+  // What A, B and C hold, each read on its own server.
+  std::vector<std::string> Held() {
+    std::vector<std::string> out;
+    for (const char* name : {"A", "B", "C"}) out.push_back(Schema(name) + " | " + DepotClasses(name));
+    return out;
+  }
+};
+
+// The ring's newer schema and the values it allows come back to A with the
+// restore, before any round: A, B and C hold the same at once, and a round
+// changes nothing of it.
+TEST_F(BackupNetworkE2eTest, ARestoreOlderThanASentSchemaUpdateTakesTheRingsSchemaAndValues) {
+  ToolClient& client = Admin();
+  Sync();
+  Immediate backup = client.Call(VAULTINE("performBackup"),
+                                 "<VAULTINE:backupFileName>older.bak</VAULTINE:backupFileName>");
+  ASSERT_FALSE(backup.hasCode) << backup.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  ASSERT_FALSE(AnyStatus(client.Take()));
+  const std::vector<std::string> before = Held();
+
+  Immediate update = client.Call("kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+  ASSERT_FALSE(update.hasCode) << update.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  client.Take();
+  Sync();
+  Sync();
+  const std::vector<std::string> sent = Held();
+  ASSERT_EQ(sent[0], sent[1]);
+  ASSERT_EQ(sent[1], sent[2]);
+  // The update changed the definitions and O=Depot's classes.
+  ASSERT_NE(sent, before);
+
+  Lines lines;
+  std::string why;
+  ASSERT_TRUE(RestoreToEnd(client,
+                           "<VAULTINE:backupFileName>older.bak</VAULTINE:backupFileName>"
+                           "<VAULTINE:logFileName>older-r.log</VAULTINE:logFileName>"
+                           "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                           "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:overrideRestore/>",
+                           &lines, &why))
+      << why;
+  EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Held(), sent);
+  Sync();
+  EXPECT_EQ(Held(), sent);
+  // After the round, the first check of A finds nothing to mend.
+  Immediate check = client.Call("kastrin.tulvane.mendrel.repairLocalDatabase",
+                                "<MENDREL:Xclude></MENDREL:Xclude><MENDREL:Opschema>"
+                                "</MENDREL:Opschema><MENDREL:SkipDisk></MENDREL:SkipDisk>");
+  ASSERT_EQ(check.code, 0) << check.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  const Lines checked = client.Take();
+  EXPECT_TRUE(Has(checked, "M:Repair process completed, total errors found = 0"))
+      << ::testing::PrintToString(checked);
+  ASSERT_GE(checked.size(), 2u);
+  EXPECT_EQ(checked[checked.size() - 2], "S:0:Operation run successfully")
+      << ::testing::PrintToString(checked);
 }
 
 }  // namespace

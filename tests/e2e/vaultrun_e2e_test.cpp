@@ -153,6 +153,18 @@ TEST_F(VaultrunE2e, AConsoleBackupRestoresTheServedDirectory) {
   EXPECT_TRUE(child_->waitFor("VAULTRUN error! -4")) << child_->out();
   EXPECT_FALSE(fs::exists(backupDir_ / "e2e.bak.vltpart"));
 
+  // A restore of a set name that is a FIFO is refused at once, without
+  // waiting at it, and the directory is left as it was.
+  const fs::path fifo = backupDir_ / "fifoset";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ASSERT_TRUE(child_->send("vaultrun restore -f fifoset -l fifo.log -r -a -o"));
+  EXPECT_EQ(NextCode(), kWrongFile) << child_->out();
+  EXPECT_TRUE(child_->waitFor("VAULTRUN error! -19")) << child_->out();
+  EXPECT_EQ(Described(), "0: kept-mark");
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_FALSE(fs::exists(dir_.path() / "var" / "dib" / "AXR.db"));
+
   // The set, verified against the live directory, takes its place: the
   // server serves the restored data.
   ASSERT_TRUE(child_->send("vaultrun restore -f e2e.bak -l restore.log -r -a -o"));
@@ -168,13 +180,13 @@ TEST_F(VaultrunE2e, AConsoleBackupRestoresTheServedDirectory) {
   ASSERT_EQ(NextCode(), 0) << child_->out() << tvtest::ReadFile(backupDir_ / "again.log");
   EXPECT_EQ(Described(), "0: kept-mark");
   EXPECT_TRUE(LoadedAgain(before)) << child_->out();
-  // The two refused backups' errors, no other.
+  // The two refused backups' and the refused restore's errors, no other.
   const std::string out = child_->out();
   size_t errors = 0;
   for (size_t at = out.find("VAULTRUN error!"); at != std::string::npos;
        at = out.find("VAULTRUN error!", at + 1))
     ++errors;
-  EXPECT_EQ(errors, 2u) << out;
+  EXPECT_EQ(errors, 3u) << out;
 }
 
 TEST_F(VaultrunE2e, CancelEndsARunningBackupWithTheCancelCode) {
@@ -289,6 +301,15 @@ class VaultrunNetworkE2e : public ::testing::Test {
     std::sort(words.begin(), words.end());
     return words;
   }
+  // Server S's definition of one class, or a digest of every class.
+  static std::string Schema(const std::string& server, const std::string& cls = "") {
+    return Answer("schema " + server + (cls.empty() ? "" : " " + cls),
+                  "arbolithd: schema " + server + ": ");
+  }
+  static bool Contain(const std::string& on) {
+    return Say("contain A User Domain " + on,
+               "arbolithd: contain A User in Domain " + on + " (code 0)");
+  }
   // A console command of the backup module and the result it handed on.
   static int Run(const std::string& line) {
     if (!child_->send("vaultrun " + line)) return ResultPipe::kNone;
@@ -352,6 +373,8 @@ TEST_F(VaultrunNetworkE2e, ARestoredServerNeverIssuesAStampItSentBefore) {
   const std::string log = Log("stamp-r1.log");
   EXPECT_NE(log.find("Replica: O=Org.T=TULVANE_TREE\n      Status: ERROR = -6034"), std::string::npos)
       << log;
+  // Refused, it swapped nothing: the logs were not turned off.
+  EXPECT_EQ(log.find("Roll forward logs have been turned off"), std::string::npos) << log;
   EXPECT_EQ(Described(kA), "0: stamp-x0");
 
   ASSERT_EQ(Run("restore -f stamp.bak -l stamp-r2.log -r -a -o -v"), 0)
@@ -363,10 +386,9 @@ TEST_F(VaultrunNetworkE2e, ARestoredServerNeverIssuesAStampItSentBefore) {
                     std::string("arbolithd: server ") + s + " on (code 0)"));
   for (int round = 0; round < 3; ++round) ASSERT_TRUE(Sync());
   // B takes A's new write, which is later than the one A sent before the
-  // restore, and both servers hold the same.
-  const std::string b = Described(kB);
-  EXPECT_NE(b.find("stamp-y0"), std::string::npos) << b;
-  EXPECT_EQ(Sorted(Described(kA)), Sorted(b));
+  // restore, and it replaces that one: both servers hold it alone.
+  ExpectEverywhere("0: stamp-y0");
+  EXPECT_NE(Log("stamp-r2.log").find("Roll forward logs have been turned off"), std::string::npos);
 }
 
 // A change A has not sent yet (no round since) is only on A: the
@@ -431,6 +453,151 @@ TEST_F(VaultrunNetworkE2e, ARestoreWithTheLogsBringsBackEveryChange) {
   EXPECT_EQ(Described(kA), "0: logs-unsent");
   ASSERT_TRUE(Sync());
   ExpectEverywhere("0: logs-unsent");
+}
+
+// A restore that leaves the directory closed owes the pull of what the
+// ring holds to the next open, whoever opens: the operator's open brings
+// A's change that B and C hold back before any round, and A's next write
+// replaces it on every server.
+TEST_F(VaultrunNetworkE2e, ARestoreLeftClosedTakesWhatTheRingHoldsAtTheNextOpen) {
+  Describe("closed-d0");
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("backup -f closed.bak -l closed.log"), 0) << child_->out();
+  Describe("closed-ahead");
+  ASSERT_TRUE(Sync());
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("restore -f closed.bak -l closed-r.log -r -a"), 0)
+      << child_->out() << Log("closed-r.log");
+  ASSERT_TRUE(child_->signalAndWait(SIGUSR2, "arbolithd: directory opened (code 0)"))
+      << child_->out();
+  EXPECT_EQ(Described(kA), "0: closed-ahead");
+  Describe("closed-newest");
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(Sync());
+  ExpectEverywhere("0: closed-newest");
+}
+
+// A restore that only verified its set left the directory closed; the
+// one that activates it with -o opens it, and it serves at once.
+TEST_F(VaultrunNetworkE2e, OpeningAfterARestoreOpensADirectoryAnEarlierRestoreClosed) {
+  Describe("reopen-d0");
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("backup -f reopen.bak -l reopen.log"), 0) << child_->out();
+  ASSERT_EQ(Run("restore -f reopen.bak -l reopen-r1.log -r"), 0)
+      << child_->out() << Log("reopen-r1.log");
+  ASSERT_EQ(Run("restore -f reopen.bak -l reopen-r2.log -r -a -o"), 0)
+      << child_->out() << Log("reopen-r2.log");
+  EXPECT_EQ(Described(kA), "0: reopen-d0");
+  Describe("reopen-x0");
+  ASSERT_TRUE(Sync());
+  ExpectEverywhere("0: reopen-x0");
+}
+
+// A schema change on A gets the verification every replica gets: while
+// only A's live set holds it, the restore is refused naming the schema and
+// the change stays; once B and C hold it, the restore goes through and A
+// has the ring's schema back at once, before any round.
+TEST_F(VaultrunNetworkE2e, ASchemaChangeOnlyTheLiveSetHoldsIsNeverDropped) {
+  ASSERT_EQ(Run("backup -f schema.bak -l schema.log"), 0) << child_->out();
+  const std::string before = Schema("A", "User");
+  ASSERT_TRUE(Contain("on")) << child_->out();
+  const std::string changed = Schema("A", "User");
+  ASSERT_NE(changed, before);
+
+  EXPECT_EQ(Run("restore -f schema.bak -l schema-r1.log -r -a -o"), -6034) << child_->out();
+  const std::string log = Log("schema-r1.log");
+  EXPECT_NE(log.find("Replica: [Schema]\n      Status: ERROR = -6034"), std::string::npos) << log;
+  EXPECT_EQ(Schema("A", "User"), changed);
+  ASSERT_TRUE(Sync());
+  EXPECT_EQ(Schema("B", "User"), changed);
+
+  EXPECT_EQ(Run("restore -f schema.bak -l schema-r2.log -r -a -o"), 0)
+      << child_->out() << Log("schema-r2.log");
+  EXPECT_EQ(Schema("A", "User"), changed);
+  for (const char* server : {"B", "C"}) EXPECT_EQ(Schema("A"), Schema(server)) << server;
+
+  ASSERT_TRUE(Contain("off")) << child_->out();
+  ASSERT_TRUE(Sync());
+  for (const char* server : {"A", "B", "C"}) EXPECT_EQ(Schema(server, "User"), before) << server;
+}
+
+// A set older than a schema change that was sent, restored with the
+// verification overridden and B and C on: the ring's schema comes back with
+// the partitions, before any round, so that A, B and C hold the same
+// definitions and values at once, and still after a round.
+TEST_F(VaultrunNetworkE2e, ARestoreOlderThanASentSchemaChangeTakesTheRingsSchemaAtOnce) {
+  Describe("older-d0");
+  ASSERT_TRUE(Sync());
+  ASSERT_EQ(Run("backup -f older.bak -l older.log"), 0) << child_->out();
+  ASSERT_TRUE(Contain("on")) << child_->out();
+  Describe("older-x0");
+  ASSERT_TRUE(Sync());
+  const std::string digest = Schema("B");
+  ASSERT_EQ(Schema("A"), digest);
+  ASSERT_EQ(Run("restore -f older.bak -l older-r.log -r -a -o -v"), 0)
+      << child_->out() << Log("older-r.log");
+  for (const char* server : {"A", "B", "C"}) EXPECT_EQ(Schema(server), digest) << server;
+  ExpectEverywhere("0: older-x0");
+  ASSERT_TRUE(Sync());
+  for (const char* server : {"A", "B", "C"}) EXPECT_EQ(Schema(server), digest) << server;
+  ExpectEverywhere("0: older-x0");
+
+  ASSERT_TRUE(Contain("off")) << child_->out();
+  ASSERT_TRUE(Sync());
+}
+
+// The restore killed right after its set took the live set's place: the
+// pull it owed is done when the restarted server opens the directory, so A
+// answers what its ring holds before any round, and its next write
+// replaces it on every server.
+TEST(VaultrunKilledSwapE2e, TheRestartedServerTakesWhatTheRingHolds) {
+  TempDir dir;
+  const fs::path config = dir.path() / "arbolithd.conf";
+  const std::string common = "q7r.server.vardir = " + (dir.path() / "var").string() +
+                             "\nq7r.server.libdir = " + E2E_BUILD_DIR + "/lib:" + ARBOCON_DIR +
+                             "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = sample\n"
+                             "q7r.admin.password = e2e-Admin-pw\n";
+  std::ofstream(config) << common << "q7r.test.restore.killat = swapped\n";
+  tvtest::ConsoleChild child(dir.path(), config, {});
+  int http = 0, https = 0;
+  ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))
+      << child.out() << child.err();
+  ResultPipe pipe;
+  ASSERT_TRUE(pipe.Open(dir.path()));
+  const std::string a = "CN=A.O=Org.T=TULVANE_TREE", b = "CN=B.O=Org.T=TULVANE_TREE";
+  auto describe = [&](const std::string& mark) {
+    return child.answer("arbocon quiet describe " + mark, "arbocon: describe code ");
+  };
+  auto described = [&](const std::string& server) {
+    return child.answer("arbocon quiet described " + server,
+                        "arbocon: described " + server + " code ");
+  };
+  auto sync = [&] { return child.say("sync", "arbolithd: sync round (code 0)"); };
+
+  ASSERT_EQ(describe("killed-d0"), "0");
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(child.send("vaultrun backup -f killed.bak -l killed.log"));
+  ASSERT_EQ(pipe.Next(), 0) << child.out();
+  ASSERT_EQ(describe("killed-ahead"), "0");
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(child.send("vaultrun restore -f killed.bak -l killed-r.log -r -a -o"));
+  EXPECT_EQ(child.ending(), 128 + SIGKILL) << child.out();
+  EXPECT_NE(child.err().find("after the step \"swapped\""), std::string::npos) << child.err();
+
+  std::ofstream(config, std::ios::trunc) << common;
+  tvtest::ChildStart how;
+  how.config = config;
+  how.console = true;
+  how.unsetEnv = {"AXD_MODULES_DIR", "ARBOLITH_ADMIN_PASSWORD"};
+  ASSERT_TRUE(child.start(how));
+  ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))
+      << child.out() << child.err();
+  EXPECT_EQ(described(a), "0: killed-ahead");
+  ASSERT_EQ(describe("killed-newest"), "0");
+  for (int round = 0; round < 3; ++round) ASSERT_TRUE(sync());
+  for (const std::string& server : {a, b}) EXPECT_EQ(described(server), "0: killed-newest") << server;
+  EXPECT_EQ(child.stop(SIGTERM), 0) << child.err();
+  EXPECT_EQ(child.sanitizerReport(), "");
 }
 
 }  // namespace

@@ -226,7 +226,15 @@ int PerformRestore(uint32_t apiVersion, uint32_t flags, int* elapsedSeconds,
       // file was refused.
       if (rc != 0 && rc == reader->refusedIncremental()) result = rc;
       else if (rc != 0) result = job.err.setErr(rc, kError, "VLTperformRestore");
-      if (!(flags & VLT_RESTORE_KEEP_LOGS)) job.log.writeToLogAndCB(72);
+      // Only a set that took the live set's place turns the logs off: one
+      // read now and activated, or a kept one activated or overridden. A
+      // refused or kept set leaves them as they were.
+      const uint32_t swaps = (flags & VLT_RESTORE_DATABASE)
+                                 ? VLT_RESTORE_ACTIVATE
+                                 : VLT_RESTORE_ACTIVATE | VLT_RESTORE_VERIFY_FAILED |
+                                       VLT_RESTORE_OVERRIDE;
+      if (rc == 0 && (flags & swaps) && !(flags & VLT_RESTORE_KEEP_LOGS))
+        job.log.writeToLogAndCB(72);
       job.log.writeToLogAndCB(20);
     }
     result = EndJob(result, start, elapsedSeconds, &job.log, &job.err, 5, VLT_ERR_CORRUPT_HEADER);

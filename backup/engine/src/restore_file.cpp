@@ -1,5 +1,10 @@
 #include "restore_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +13,7 @@
 #include "helpers.h"
 #include "lang_handle.h"
 #include "log_file.h"
+#include "osa.h"
 #include "set_files.h"
 
 namespace vault {
@@ -53,11 +59,12 @@ RestoreFile::RestoreFile(const char* setName, LogFile* log, ErrorState* err, Lan
   if (int rc = SettleSet(setName_, false)) {
     err_->setErr(rc == VLT_ERR_WRONG_FILE ? rc : VLT_ERR_RESTORE_OPEN, kError,
                  "RestoreFile::RestoreFile");
-  } else if (openFile(setName_) == 0) {
+  } else if (int opened = openFile(setName_); opened == 0) {
     closeFile();
     log_->writeToLogAndCB(19, setName_.c_str());
   } else {
-    err_->setErr(VLT_ERR_RESTORE_OPEN, kError, "RestoreFile::RestoreFile");
+    err_->setErr(opened == VLT_ERR_WRONG_FILE ? opened : VLT_ERR_RESTORE_OPEN, kError,
+                 "RestoreFile::RestoreFile");
   }
 }
 
@@ -66,7 +73,22 @@ RestoreFile::~RestoreFile() { closeFile(); }
 int RestoreFile::openFile(const std::string& name) {
   closeFile();
   position_ = 0;
-  int rc = Pmx_FileOpen(name.c_str(), PMX_FILE_READ, PMX_FILE_HINT_SEQUENTIAL, 0, &file_);
+  // Only a regular file is read, and its open never waits (a FIFO's would
+  // wait for a writer for good): what stands under the name is opened
+  // without waiting and kept only when it is a plain file; the reader then
+  // opens that same file through its descriptor, whatever comes to stand
+  // under the name meanwhile.
+  int fd = OsaOpenRegular(name.c_str(), O_RDONLY, 0);
+  if (fd < 0) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0)
+      return errno == ENOENT ? PMX_ERR_NOT_FOUND : errno == EACCES ? PMX_ERR_ACCESS : PMX_ERR_IO;
+    return S_ISREG(st.st_mode) ? PMX_ERR_ACCESS : VLT_ERR_WRONG_FILE;
+  }
+  char same[48];
+  std::snprintf(same, sizeof same, "/proc/self/fd/%d", fd);
+  int rc = Pmx_FileOpen(same, PMX_FILE_READ, PMX_FILE_HINT_SEQUENTIAL, 0, &file_);
+  ::close(fd);
   if (rc != 0) file_ = nullptr;
   return rc;
 }
@@ -105,7 +127,8 @@ int RestoreFile::startRestore(uint32_t flags, const char*) {
   if (flags & VLT_RESTORE_KEYSTORE) headerFlags |= kReadKeystore;
   int rc = openFile(setName_);
   if (rc != 0) {
-    err_->setErr(VLT_ERR_RESTORE_OPEN, kError, "RestoreFile::startRestore");
+    err_->setErr(rc == VLT_ERR_WRONG_FILE ? rc : VLT_ERR_RESTORE_OPEN, kError,
+                 "RestoreFile::startRestore");
     return rc;
   }
   uint32_t errorsBefore = err_->getErrorCount();

@@ -307,5 +307,37 @@ TEST_F(EngineTest, ExistingSetIsReplacedOnlyOnYes) {
   EXPECT_EQ(reports_.progress.size(), 1u);  // no progress reports: only the final one
 }
 
+// The warning that the logs were turned off belongs to a restore that put
+// its set in place without keeping the logs; one that was refused or only
+// kept its set changed nothing of them.
+TEST_F(EngineTest, OnlyARestoreThatSwappedTheSetWarnsOfTurnedOffLogs) {
+  ASSERT_EQ(Backup(0, Set()), 0);
+  const char* const kWarning = "Roll forward logs have been turned off";
+  struct Case {
+    const char* what;
+    uint32_t flags;
+    int directoryAnswer;
+    bool warned;
+  } cases[] = {
+      {"read and activated", VLT_RESTORE_DATABASE | VLT_RESTORE_ACTIVATE, 0, true},
+      {"read and kept", VLT_RESTORE_DATABASE, 0, false},
+      {"logs kept", VLT_RESTORE_DATABASE | VLT_RESTORE_ACTIVATE | VLT_RESTORE_KEEP_LOGS, 0, false},
+      {"refused by the verification", VLT_RESTORE_DATABASE | VLT_RESTORE_ACTIVATE, -6034, false},
+      {"a kept set overridden", VLT_RESTORE_OVERRIDE, 0, true},
+  };
+  for (const Case& c : cases) {
+    fake::Dir().restoreError = c.directoryAnswer;
+    reports_ = Reports{};
+    fs::remove(Log());
+    const std::string name = Set();
+    EXPECT_EQ(Restore(c.flags, (c.flags & VLT_RESTORE_DATABASE) ? name.c_str() : nullptr),
+              c.directoryAnswer)
+        << c.what;
+    EXPECT_EQ(reports_.has(kWarning), c.warned) << c.what;
+    EXPECT_EQ(ReadFile(Log()).find(kWarning) != std::string::npos, c.warned) << c.what;
+  }
+  fake::Dir().restoreError = 0;
+}
+
 }  // namespace
 }  // namespace vaulttest

@@ -250,6 +250,7 @@ int DDSBkrHRestore(uint32_t, uint32_t flags, DDSBkrRestoreFunc restore, void* co
   static const uint16_t replica[] = {'O', '=', 'E', 'x', 0};
   DDSBkrVerifyStatus verify{replica, server, nullptr, nullptr, 0, 0, context};
   restore(DDSBKR_RESTORE_VERIFY, &verify);
+  if (g_dir.restoreError != 0) return g_dir.restoreError;
   g_dir.live = staged;
   return 0;
 }

@@ -50,6 +50,7 @@ struct Directory {
   std::function<void(int piece)> onRead;
   int clientError = 0;  // what TKCCreateContext answers
   int backupError = 0;  // what a backup answers after its last piece
+  int restoreError = 0;  // what a restore answers after its verification
 };
 
 Directory& Dir();

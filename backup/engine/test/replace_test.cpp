@@ -256,26 +256,36 @@ TEST_F(ReplaceTest, OnlyARegularFileIsReplacedByASet) {
 
 // A set left between its record and its renames is put in place by the next
 // restore; when a name it would take is not a regular file, the restore
-// fails at once rather than reading whatever stands under the set's name,
-// and once the name is free the set is put in place and restores.
+// fails at once rather than reading whatever stands under the set's name
+// (here a whole older set of one file, which would restore), and once the
+// name is free the set is put in place and restores.
 TEST_F(ReplaceTest, ARestoreThatCannotSettleItsSetFails) {
+  // The older set: one file.
+  fake::Reset(200000);
   ASSERT_EQ(SplitBackup(), 0) << ReadFile(Log());
-  const auto oldLive = fake::Dir().live;
+  ASSERT_FALSE(fs::exists(Set("full.bak.00001")));
+  const std::string older = ReadFile(Set());
+  // The newer set: three files, waiting under their aside names behind
+  // its record, with the older set still under the name.
+  fake::Reset(2000000 - 32);
+  fake::Dir().pieceSize = 400000;
   fake::Change(1000, "the new set");
   const auto newLive = fake::Dir().live;
   ASSERT_EQ(SplitBackup(), 0) << ReadFile(Log());
   for (const std::string& name : kSetFiles)
     fs::rename(Set(name.c_str()), Set((name + ".vltpart").c_str()));
+  WriteFile(Set(), older);
   WriteFile(Set("full.bak.vltdone"), "3\n");
-  fake::Reset(oldLive.size());
-  fake::Dir().live = oldLive;
-  // The old set's continuation file made way for a directory.
+  fake::Change(7, "neither set");
+  const auto neither = fake::Dir().live;
+  // A name the newer set takes is a directory now.
   fs::create_directory(Set("full.bak.00001"));
   reports_ = Reports{};
   EXPECT_EQ(Restore(VLT_RESTORE_DATABASE, Set().c_str()), VLT_ERR_WRONG_FILE) << ReadFile(Log());
   EXPECT_FALSE(reports_.has("Starting database restore...")) << ReadFile(Log());
   EXPECT_TRUE(fake::Dir().restoreFlags.empty());
-  EXPECT_EQ(fake::Dir().live, oldLive);
+  EXPECT_EQ(fake::Dir().live, neither);
+  EXPECT_EQ(ReadFile(Set()), older);
   // A backup of the set cannot settle it either, and writes nothing.
   const auto waiting = Sets();
   reports_ = Reports{};
@@ -285,6 +295,34 @@ TEST_F(ReplaceTest, ARestoreThatCannotSettleItsSetFails) {
   fs::remove(Set("full.bak.00001"));
   EXPECT_EQ(Restored(), newLive);
   EXPECT_EQ(Names(Sets()), kSetFiles);
+}
+
+// A set name, or a name of one of its files, that is not a regular file is
+// refused with -19 before anything of it is read, and never waited on (a
+// FIFO's open would wait for a writer for good).
+TEST_F(ReplaceTest, ARestoreOfANameThatIsNoRegularFileIsRefused) {
+  ASSERT_EQ(SplitBackup(), 0) << ReadFile(Log());
+  const auto live = fake::Dir().live;
+  fake::Change(7, "after the set");
+  const auto changed = fake::Dir().live;
+  struct Case {
+    const char* what;
+    std::function<bool(const std::string&)> plant;
+  } cases[] = {
+      {"FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600) == 0; }},
+      {"directory", [](const std::string& at) { return fs::create_directory(at); }},
+  };
+  for (const Case& c : cases) {
+    const std::string at = Set("planted.bak");
+    ASSERT_TRUE(c.plant(at)) << c.what;
+    reports_ = Reports{};
+    EXPECT_EQ(Restore(VLT_RESTORE_DATABASE, at.c_str()), VLT_ERR_WRONG_FILE) << c.what;
+    EXPECT_FALSE(reports_.has("Starting database restore...")) << c.what;
+    EXPECT_TRUE(fake::Dir().restoreFlags.empty()) << c.what;
+    EXPECT_EQ(fake::Dir().live, changed) << c.what;
+    fs::remove(at);
+  }
+  EXPECT_EQ(Restored(), live);
 }
 
 }  // namespace

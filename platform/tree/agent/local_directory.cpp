@@ -9,6 +9,7 @@
 #include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/params.h"
+#include "treestore/datadir.h"
 
 namespace treeagent {
 
@@ -33,7 +34,9 @@ void CloseWithAgent() {
   CloseStore();
 }
 
-const treecore::AgentStoreHooks kHooks{OpenWithAgent, CloseWithAgent};
+void AfterAgentOpen();
+
+const treecore::AgentStoreHooks kHooks{OpenWithAgent, CloseWithAgent, AfterAgentOpen};
 
 struct InstallHooks {
   InstallHooks() { treecore::SetAgentStoreHooks(&kHooks); }
@@ -61,6 +64,27 @@ void SetLocalCommitObserver(std::function<void()> fn) {
 std::function<void()> LocalCommitObserver() {
   std::lock_guard<std::mutex> g(ObserverMutex());
   return Observer();
+}
+
+namespace {
+std::function<void()>& OpenDuties() {
+  static auto* fn = new std::function<void()>;
+  return *fn;
+}
+
+void AfterAgentOpen() {
+  std::function<void()> duties;
+  {
+    std::lock_guard<std::mutex> g(ObserverMutex());
+    duties = OpenDuties();
+  }
+  if (duties) duties();
+}
+}  // namespace
+
+void SetLocalOpenDuties(std::function<void()> fn) {
+  std::lock_guard<std::mutex> g(ObserverMutex());
+  OpenDuties() = std::move(fn);
 }
 
 int LocalDirectoryPath(std::string* path) {
@@ -147,6 +171,25 @@ int CloseForSwap(const std::string& path, ClosedForSwap* closed) {
   CloseStore();
   closed->store = true;
   return 0;
+}
+
+int OpenAfterSwap(const std::string& path, const ClosedForSwap& closed) {
+  bool served = false;
+  {
+    Guard g(agent().mu);
+    treestore::DataDir* dir = nullptr;
+    served = !agent().boundPath.empty() && Dir(&dir) == 0 && dir->path() == path;
+  }
+  // The directory the local server serves, whatever closed it (this swap,
+  // an earlier restore that left it closed, the operator): the agent's
+  // open, which opens the store too.
+  uint32_t state = 0;
+  DDSGetLocalAgentInfo(&state, nullptr);
+  if (served && state != DDS_AGENT_STATE_OPEN) {
+    int rc = DDSOpenLocalAgent();
+    return rc == DS_ERR_ALREADY_EXISTS ? 0 : rc;
+  }
+  return ReopenAfterSwap(closed);
 }
 
 int ReopenAfterSwap(const ClosedForSwap& closed) {

@@ -42,6 +42,12 @@ void UnbindLocalDirectory();
 void SetLocalCommitObserver(std::function<void()> fn);
 std::function<void()> LocalCommitObserver();
 
+// What runs at each open of the local agent, once it counts as open and
+// before its "opened" event, on the opener's thread with no lock of the
+// directory held: the duties a swap of the live set left for the next open
+// (the backup interface's), whoever opens. Set once.
+void SetLocalOpenDuties(std::function<void()> fn);
+
 // The data directory the agent serves: the bound one, else the setting.
 // DS_ERR_DATABASE_CLOSED when neither names one.
 int LocalDirectoryPath(std::string* path);
@@ -94,5 +100,10 @@ struct ClosedForSwap {
 int CloseForSwap(const std::string& path, ClosedForSwap* closed);
 // Opens what CloseForSwap closed. Returns 0 or the open's code.
 int ReopenAfterSwap(const ClosedForSwap& closed);
+// Opens the directory whose canonical path is `path` after a swap, whatever
+// closed it, this swap or anything before it: the agent's open when the
+// local server serves that directory and the agent is not open, else what
+// CloseForSwap closed. Returns 0 or the open's code.
+int OpenAfterSwap(const std::string& path, const ClosedForSwap& closed);
 
 }  // namespace treeagent

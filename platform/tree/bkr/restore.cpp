@@ -17,6 +17,7 @@
 
 #include "../agent/local_directory.h"
 #include "context.h"
+#include "duties.h"
 #include "dirclient/ring_holdings.h"
 #include "restore_read.h"
 #include "stream.h"
@@ -42,6 +43,8 @@ using treebkr::kRecEnd;
 using treebkr::kRestoredSet;
 using treebkr::LiveMark;
 using treebkr::OpenDataDir;
+using treebkr::OwePull;
+using treebkr::RunOpenDuties;
 using treebkr::State;
 using treebkr::StateLock;
 using treebkr::StreamReader;
@@ -71,7 +74,8 @@ constexpr int kReplicaBehind = -6034;
 // live set issued or saw.
 struct PartitionView {
   uint32_t id = 0;
-  bool fixed = false;   // a fixed record (the schema's): its stamps only
+  bool fixed = false;   // a fixed record other than the schema: its stamps only
+  bool schema = false;  // the schema, which every server of the tree keeps
   std::u16string root;  // typed full name (empty: none could be read)
   uint16_t number = 0;  // this server's replica number in the ring
   TimeStamp restored, live, ring;
@@ -333,6 +337,9 @@ int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
     std::u16string own = NameOf(*restored, restored->localServer());
     if (!own.empty()) *server = own;
   }
+  // Every server of the tree keeps the schema: it is asked of each server
+  // of the rings this server holds.
+  std::vector<std::u16string> schemaPartners;
   PartitionRecord p;
   int st = Partitions(*restored).first(&p);
   for (; st == kOk; st = Partitions(*restored).next(p.id, &p)) {
@@ -340,10 +347,18 @@ int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
     v.id = p.id;
     if (p.id < treestore::kFirstReplicaPartition) {
       // The fixed records hold no replica, but the schema's changes are
-      // stamped and sent too.
+      // stamped and sent like a replica's.
       PartitionRecord other;
-      v.fixed = true;
+      v.fixed = p.id != treestore::kPartitionSchema;
+      v.schema = !v.fixed;
       if (live && Partitions(*live).get(p.id, &other) == kOk) v.liveLast = other.lastIssued;
+      if (v.schema) {
+        if (int rc = restored->stampNumber(p.id, &v.number)) return rc;
+        if (int rc = LatestStampOf(*restored, p.id, v.number, &v.restored)) return rc;
+        if (live) {
+          if (int rc = LatestStampOf(*live, p.id, v.number, &v.live)) return rc;
+        }
+      }
       views->push_back(std::move(v));
       continue;
     }
@@ -375,9 +390,20 @@ int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
       for (const dirclient::RingHolding& h : v.holdings)
         if (h.status == 0 && h.latest.order() > v.ring.order()) v.ring = h.latest;
     }
+    for (const std::u16string& name : v.partners)
+      if (std::find(schemaPartners.begin(), schemaPartners.end(), name) == schemaPartners.end())
+        schemaPartners.push_back(name);
     views->push_back(std::move(v));
   }
-  return st == kNoSuchPartition ? kOk : st;
+  if (st != kNoSuchPartition) return st;
+  for (PartitionView& v : *views) {
+    if (!v.schema || schemaPartners.empty()) continue;
+    v.partners = schemaPartners;
+    dirclient::SchemaHoldings(v.number, v.partners, &v.holdings);
+    for (const dirclient::RingHolding& h : v.holdings)
+      if (h.status == 0 && h.latest.order() > v.ring.order()) v.ring = h.latest;
+  }
+  return kOk;
 }
 
 // The restored set never issues a stamp at or below one this server issued
@@ -399,7 +425,7 @@ int Job::raiseStamps(const std::vector<PartitionView>& views) {
   return restored->commit();
 }
 
-// Reports per partition: the live set against the restored set (-6034 when
+// Reports per partition, the schema ("[Schema]") included: the live set against the restored set (-6034 when
 // changes only the live set holds would be lost), then each other server of
 // the ring with what it holds of this server's changes (its code when it
 // could not be asked). Vectors: a count, then per stamp its seconds and its
@@ -419,7 +445,7 @@ void Job::verifyReplicas(const std::vector<PartitionView>& views, const std::u16
   };
   for (const PartitionView& v : views) {
     if (v.fixed) continue;
-    const std::u16string replica = v.root.empty() ? u"[Root]" : v.root;
+    const std::u16string replica = v.schema ? u"[Schema]" : v.root.empty() ? u"[Root]" : v.root;
     const int status = v.lost() ? kReplicaBehind : 0;
     if (status) *behind = true;
     report(replica, server, v.restored, v.live, true, status);
@@ -534,22 +560,27 @@ int Job::run() {
     return st;
   }
   KillAtStep("staged");
+  // What the ring holds comes back at the next open of the directory,
+  // whoever opens it (this restore, a later one, the operator, a restart
+  // after a kill): the duty is recorded before the set takes the live
+  // set's place.
+  if ((st = OwePull(dir_, true)) != 0) {
+    treeagent::ReopenAfterSwap(closed);
+    return keep(st);
+  }
   // Still refused when something else of this process holds the live set.
   if ((st = install()) != 0) {
+    OwePull(dir_, false);
     treeagent::ReopenAfterSwap(closed);
     return keep(st);
   }
   KillAtStep("swapped");
   st = newChain();
   if (!(flags_ & DDSBKR_R_LEAVE_CLOSED)) {
-    int reopened = treeagent::ReopenAfterSwap(closed);
+    int reopened = treeagent::OpenAfterSwap(dir_.path(), closed);
     if (st == 0) st = reopened;
-    // What the ring holds comes back at once, before the next round: a
-    // partner that cannot be reached now sends it in a later one.
-    if (reopened == 0) {
-      for (const PartitionView& v : views)
-        if (!v.root.empty()) dirclient::PullFromRing(v.root, v.partners);
-    }
+    // An agent that was open already did not run the open's duties.
+    if (reopened == 0) RunOpenDuties();
   }
   return st;
 }

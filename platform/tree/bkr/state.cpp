@@ -83,6 +83,7 @@ int ReadState(const std::string& dataDir, State* state) {
   mark("restoredmark", &state->restoredMark);
   number("restorednext", &state->restoredNextId);
   number("restoredlog", &state->restoredFirstLog);
+  if (values.count("pullowed")) flag("pullowed", &state->pullOwed);
   return ok ? treestore::kOk : treestore::kDatabaseFormat;
 }
 
@@ -135,7 +136,7 @@ int SaveState(const std::string& dataDir, const State& s) {
       << "\nnextinc=" << s.nextIncrementalId << "\nneededlog=" << s.neededLog
       << "\nrestored=" << int(s.restoredKept) << "\nrestoredmark=" << s.restoredMark
       << "\nrestorednext=" << s.restoredNextId << "\nrestoredlog=" << s.restoredFirstLog
-      << "\n";
+      << "\npullowed=" << int(s.pullOwed) << "\n";
   const std::string text = out.str();
   const std::string path = dataDir + kFileName;
   const std::string aside = path + ".new";

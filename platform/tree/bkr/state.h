@@ -29,6 +29,9 @@ struct State {
   int64_t restoredMark = 0;
   uint64_t restoredNextId = 0;
   uint64_t restoredFirstLog = 0;
+  // A swapped-in set owes a pull of what its ring holds, done at the next
+  // open of the directory, whoever opens it (a file without it owes none).
+  bool pullOwed = false;
 };
 
 // Reads the state of the data directory; a missing file gives the defaults.

@@ -81,7 +81,7 @@ AgentState& agent() {
 }
 
 std::mutex g_hooksMu;
-treecore::AgentStoreHooks g_hooks{nullptr, nullptr};
+treecore::AgentStoreHooks g_hooks{nullptr, nullptr, nullptr};
 
 treecore::AgentStoreHooks Hooks() {
   std::lock_guard<std::mutex> guard(g_hooksMu);
@@ -108,7 +108,7 @@ int raiseAgentEvent(uint32_t oldState, uint32_t newState, uint32_t phase) {
 
 void treecore::SetAgentStoreHooks(const AgentStoreHooks* hooks) {
   std::lock_guard<std::mutex> guard(g_hooksMu);
-  g_hooks = hooks ? *hooks : AgentStoreHooks{nullptr, nullptr};
+  g_hooks = hooks ? *hooks : AgentStoreHooks{nullptr, nullptr, nullptr};
 }
 
 extern "C" int DDSGetLocalAgentInfo(uint32_t* agentState, char* treeName) {
@@ -149,6 +149,7 @@ extern "C" int DDSOpenLocalAgent(void) {
     std::lock_guard<std::mutex> guard(a.lock);
     a.state = DDS_AGENT_STATE_OPEN;
   }
+  if (hooks.opened) hooks.opened();
   // The agent is open whatever the handlers answer.
   raiseAgentEvent(DDS_AGENT_STATE_CLOSED, DDS_AGENT_STATE_OPEN, DDS_AGENT_PHASE_OPENED);
   return DS_OK;

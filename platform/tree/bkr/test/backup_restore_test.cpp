@@ -40,9 +40,9 @@ TEST_F(BkrTest, FullBackupRestoredIntoAnEmptyDirectoryGivesTheSameData) {
     EXPECT_EQ(de.path().filename().string().find(".stage-"), std::string::npos);
   EXPECT_GT(feeder.progress, 4);
   EXPECT_GT(feeder.lastProgress.total, 5u << 20);
-  ASSERT_EQ(feeder.verify.size(), 1u);
-  EXPECT_EQ(feeder.verify[0], 0);
-  EXPECT_EQ(feeder.verifyReplicas[0], "O=org");
+  // The schema first, then each partition.
+  EXPECT_EQ(feeder.verify, (std::vector<int32_t>{0, 0}));
+  EXPECT_EQ(feeder.verifyReplicas, (std::vector<std::string>{"[Schema]", "O=org"}));
   EXPECT_TRUE(feeder.incAsked.size() == 1 && feeder.logsAsked.size() == 1);
 }
 
@@ -87,7 +87,7 @@ TEST_F(BkrTest, FullTwoIncrementalsAndLogsGiveTheStateAtTheLastLog) {
     ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY), 0);
     EXPECT_EQ(Dump(target), c.expected);
     EXPECT_EQ(feeder.incAsked, (std::vector<uint64_t>{id1, id2, id2 + 1}));
-    EXPECT_EQ(feeder.verify, std::vector<int32_t>{0});
+    EXPECT_EQ(feeder.verify, (std::vector<int32_t>{0, 0}));
   }
   Use(data_);
 }

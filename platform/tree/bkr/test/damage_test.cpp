@@ -113,7 +113,8 @@ TEST_F(DamageTest, ARestoredSetBehindTheLiveOneIsKeptApartUntilOverridden) {
   Feeder behind;
   behind.full = full_.bytes;
   ASSERT_EQ(behind.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY), -6034);
-  EXPECT_EQ(behind.verify, std::vector<int32_t>{-6034});
+  // The schema is as it was; the partition is behind.
+  EXPECT_EQ(behind.verify, (std::vector<int32_t>{0, -6034}));
   EXPECT_EQ(Dump(data_), live_);
   const std::string restored = Dump(data_, "AXR");
   ASSERT_NE(restored, "<no set>");

@@ -2,6 +2,8 @@
 // closes for the swap (its modules may refuse), the restored data is served
 // without a restart, and the flags decide whether it is activated and
 // whether the directory opens again.
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -178,9 +180,10 @@ TEST_F(LiveRestoreTest, FlagsAndModulesDecideWhatChanges) {
 }
 
 // The store opened at store level with the agent closed (as a repair opens
-// it): only the store closes for the swap and opens again, and the modules
-// hear of nothing.
-TEST_F(LiveRestoreTest, AStoreOpenWithoutTheAgentIsReopenedAlone) {
+// it): only the store closes for the swap, and the modules hear of no
+// close. Asked to open the directory after the restore, the restore opens
+// it, whatever had closed it.
+TEST_F(LiveRestoreTest, AStoreOpenWithoutTheAgentIsClosedAloneAndTheDirectoryOpened) {
   ASSERT_EQ(DDSCloseLocalAgent(), 0);
   int module = 0;
   uint32_t version = 0;
@@ -195,8 +198,58 @@ TEST_F(LiveRestoreTest, AStoreOpenWithoutTheAgentIsReopenedAlone) {
   ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
   EXPECT_EQ(Dump(data_), atBackup_);
   EXPECT_EQ(Resolve(kLater), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_OPEN));
+  EXPECT_EQ(seen, (std::vector<std::string>{"opened, later resolves -601"}));
+}
+
+// A restore that left the directory closed (its set kept, not activated),
+// then one that activates it and asks for the directory open: it opens,
+// though this swap closed nothing.
+TEST_F(LiveRestoreTest, OpeningAfterTheRestoreOpensADirectoryAnEarlierRestoreClosed) {
+  Feeder keep;
+  keep.full = set_.bytes;
+  ASSERT_EQ(keep.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_LEAVE_CLOSED), 0);
   EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_CLOSED));
-  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(Resolve(kLater), DS_ERR_DATABASE_CLOSED);
+  seen.clear();
+  Feeder activate;
+  activate.full = set_.bytes;
+  ASSERT_EQ(activate.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
+  EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_OPEN));
+  EXPECT_EQ(Dump(data_), atBackup_);
+  EXPECT_EQ(Resolve(kLater), DS_ERR_NO_SUCH_ENTRY);
+  EXPECT_EQ(Resolve(kFirst), 0);
+  EXPECT_EQ(seen, (std::vector<std::string>{"opened, later resolves -601"}));
+}
+
+// What the swap owes the ring is recorded with it and done at the next open
+// of the directory, whoever opens it: a restore that leaves it closed
+// leaves the duty; the operator's open does it and drops it.
+TEST_F(LiveRestoreTest, TheSwapsPullIsOwedUntilTheNextOpen) {
+  auto owed = [this] {
+    std::ifstream in(data_ + "/bkr.state");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("pullowed=1") != std::string::npos;
+  };
+  Feeder closed;
+  closed.full = set_.bytes;
+  ASSERT_EQ(closed.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_LEAVE_CLOSED),
+            0);
+  EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_CLOSED));
+  EXPECT_TRUE(owed());
+  ASSERT_EQ(DDSOpenLocalAgent(), 0);
+  EXPECT_FALSE(owed());
+  // A restore that opens the directory itself leaves nothing owed.
+  Feeder open;
+  open.full = set_.bytes;
+  ASSERT_EQ(open.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
+  EXPECT_FALSE(owed());
+  // One that is refused owes nothing either.
+  closingAnswer = -774;
+  Feeder refused;
+  refused.full = set_.bytes;
+  EXPECT_EQ(refused.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), -774);
+  EXPECT_FALSE(owed());
 }
 
 TEST_F(LiveRestoreTest, ASetThatWasNotActivatedWaitsForItsActivation) {

@@ -1,5 +1,6 @@
 #include "dirclient/ring_holdings.h"
 
+#include <functional>
 #include <memory>
 
 #include "dirclient/servers.h"
@@ -10,6 +11,7 @@
 #include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/sync.h"
+#include "treestore/types.h"
 
 namespace dirclient {
 namespace {
@@ -34,10 +36,11 @@ std::shared_ptr<DirServer> Partner(const std::u16string& name) {
   return FindServer(handle);
 }
 
-}  // namespace
-
-void RingHoldings(const std::u16string& root, uint16_t number,
-                  const std::vector<std::u16string>& partners, std::vector<RingHolding>* out) {
+// What each partner holds of `number`'s changes in the partition that
+// `partitionOf` finds in its store.
+void Holdings(uint16_t number, const std::vector<std::u16string>& partners,
+              const std::function<int(treestore::Store&, uint32_t*)>& partitionOf,
+              std::vector<RingHolding>* out) {
   out->clear();
   for (const std::u16string& name : partners) {
     RingHolding h;
@@ -50,7 +53,7 @@ void RingHoldings(const std::u16string& root, uint16_t number,
     }
     h.status = server->withStore(false, [&](treestore::Store& store) {
       uint32_t partition = 0;
-      if (int st = RootedPartition(store, root, &partition)) return st;
+      if (int st = partitionOf(store, &partition)) return st;
       treestore::SyncVector vector;
       if (int st = treestore::ReadSyncVector(store, partition, &vector)) return st;
       for (const treestore::TimeStamp& t : vector)
@@ -59,6 +62,27 @@ void RingHoldings(const std::u16string& root, uint16_t number,
     });
     out->push_back(std::move(h));
   }
+}
+
+}  // namespace
+
+void RingHoldings(const std::u16string& root, uint16_t number,
+                  const std::vector<std::u16string>& partners, std::vector<RingHolding>* out) {
+  Holdings(number, partners,
+           [&root](treestore::Store& store, uint32_t* partition) {
+             return RootedPartition(store, root, partition);
+           },
+           out);
+}
+
+void SchemaHoldings(uint16_t number, const std::vector<std::u16string>& partners,
+                    std::vector<RingHolding>* out) {
+  Holdings(number, partners,
+           [](treestore::Store&, uint32_t* partition) {
+             *partition = treestore::kPartitionSchema;
+             return int(DS_OK);
+           },
+           out);
 }
 
 int PullFromRing(const std::u16string& root, const std::vector<std::u16string>& partners) {
@@ -71,6 +95,20 @@ int PullFromRing(const std::u16string& root, const std::vector<std::u16string>& 
       return RootedPartition(store, root, &partition);
     });
     if (st == DS_OK) st = TreeNetworkSyncPartition(server->handleId(), partition);
+    if (st && !first) first = st;
+  }
+  return first;
+}
+
+int PullSchemaFromRing(const std::vector<std::u16string>& partners) {
+  std::shared_ptr<DirServer> local = FindServer(LocalServer());
+  if (!local) return DS_ERR_NO_SUCH_ENTRY;
+  int first = DS_OK;
+  for (const std::u16string& name : partners) {
+    std::shared_ptr<DirServer> server = Partner(name);
+    if (!server || !server->online()) continue;
+    int st = server->syncTo(treestore::kPartitionSchema, local.get(), local->name(),
+                            TREE_ERR_UNREACHABLE, false, false);
     if (st && !first) first = st;
   }
   return first;

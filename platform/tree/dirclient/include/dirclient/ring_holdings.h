@@ -29,9 +29,20 @@ struct RingHolding {
 void RingHoldings(const std::u16string& root, uint16_t number,
                   const std::vector<std::u16string>& partners, std::vector<RingHolding>* out);
 
+// The same for the schema, which every server of the tree keeps: what each
+// of `partners` holds of the schema changes made by the replica numbered
+// `number` (its schema synchronisation vector's entry for that number).
+void SchemaHoldings(uint16_t number, const std::vector<std::u16string>& partners,
+                    std::vector<RingHolding>* out);
+
 // Each partner that is on sends its copy of the partition rooted at `root`
 // to its ring (the local server among them), as a round would. 0 or the
 // first failure; the others still run.
 int PullFromRing(const std::u16string& root, const std::vector<std::u16string>& partners);
+
+// Each partner that is on sends its schema to the local server, as a round
+// would (the schema before the partitions whose values it allows). 0 or the
+// first failure; the others still run.
+int PullSchemaFromRing(const std::vector<std::u16string>& partners);
 
 }  // namespace dirclient
