@@ -36,9 +36,10 @@ int BindLocalDirectory(const std::string& path, OpenedFn opened);
 void UnbindLocalDirectory();
 
 // What runs after each committed write of the local directory's store, on
-// the writer's thread (the backup interface keeps its roll-forward log
-// current with it). Set once, before the store opens; it must not write the
-// store.
+// the writer's thread, and once each time the store opens (the backup
+// interface keeps its roll-forward log current with it, and brings it up to
+// the live set at the open). Set once, before the store opens; it must not
+// write the store.
 void SetLocalCommitObserver(std::function<void()> fn);
 std::function<void()> LocalCommitObserver();
 
