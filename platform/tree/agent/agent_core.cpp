@@ -167,12 +167,12 @@ int OpenShared() {
     a.store.reset();
     return st;
   }
-  std::function<void()> observer = LocalCommitObserver();
+  CommitObserverFn observer = LocalCommitObserver();
   a.store->setCommitObserver(observer);
   if (a.opened) a.opened(*a.store);
   // What a crash left between a commit and its observer is caught up now,
   // before the first request.
-  if (observer) observer();
+  if (observer) observer(*a.store);
   return 0;
 }
 

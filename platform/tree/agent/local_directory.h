@@ -40,8 +40,9 @@ void UnbindLocalDirectory();
 // interface keeps its roll-forward log current with it, and brings it up to
 // the live set at the open). Set once, before the store opens; it must not
 // write the store.
-void SetLocalCommitObserver(std::function<void()> fn);
-std::function<void()> LocalCommitObserver();
+using CommitObserverFn = std::function<void(treestore::Store&)>;
+void SetLocalCommitObserver(CommitObserverFn fn);
+CommitObserverFn LocalCommitObserver();
 
 // The data directory the agent serves: the bound one, else the setting.
 // DS_ERR_DATABASE_CLOSED when neither names one.

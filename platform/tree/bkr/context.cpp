@@ -56,31 +56,6 @@ Logging& logging() {
   return *l;
 }
 
-// After each committed write of the local directory's store, and when it
-// opens: the write's changes are appended to the current log (synced before
-// the write is answered), and an open brings the log up to the live set, so
-// that the logs hold each change once committed, also after a crash that
-// came between a commit and its append.
-void OnLocalCommit() {
-  std::string path;
-  if (treeagent::LocalDirectoryPath(&path) != 0) return;
-  // Most commits stop here: the state of the directory said logging is off
-  // (its name as DataDir gives it).
-  std::error_code ec;
-  std::string abs = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
-  if (LoggingOff(ec || abs.empty() ? path : abs)) return;
-  std::unique_ptr<DataDir> dir;
-  if (DataDir::open(path, false, &dir) != kOk) return;
-  std::lock_guard<std::mutex> lock(StateLock());
-  State state;
-  if (LoadState(dir->path(), &state) != kOk || !state.rflOn) return;
-  const uint64_t current = state.currentLog;
-  // Only a roll changes the state.
-  if (FlushLog(*dir, &state) == kOk && state.currentLog != current) SaveState(dir->path(), state);
-}
-
-[[maybe_unused]] const bool kObserving = (treeagent::SetLocalCommitObserver(OnLocalCommit), true);
-
 }  // namespace
 
 void NoteLogging(const std::string& dataDir, bool on) {
@@ -290,17 +265,17 @@ int Append(const std::string& folder, Store& live, const State& state, Tail* t) 
   return st;
 }
 
-// Brings the current log up to the live set (`live`, or the directory's
-// live set opened here) and, with `roll` or at the maximum size, starts
-// the next one.
-int BringUp(DataDir& dir, Store* live, State* state, bool roll) {
+// Brings the current log of the data directory `dataDir` up to the live
+// set (`live`, else opened here through `dir`) and, with `roll` or at the
+// maximum size, starts the next one.
+int BringUp(const std::string& dataDir, DataDir* dir, Store* live, State* state, bool roll) {
   std::unique_ptr<Store> opened;
   if (!live) {
     bool missing = false;
-    if (int st = OpenLive(dir, &opened, &missing)) return st;
+    if (int st = OpenLive(*dir, &opened, &missing)) return st;
     live = opened.get();
   }
-  const std::string folder = LogDirectory(dir.path(), *state);
+  const std::string folder = LogDirectory(dataDir, *state);
   const std::string file = LogFileName(folder, state->currentLog);
   Tail& t = tail();
   struct stat sb;
@@ -318,16 +293,42 @@ int BringUp(DataDir& dir, Store* live, State* state, bool roll) {
   return kOk;
 }
 
+// After each committed write of the local directory's store, and when it
+// opens: the write's changes are appended to the current log (synced before
+// the write is answered), and an open brings the log up to the live set, so
+// that the logs hold each change once committed, also after a crash that
+// came between a commit and its append.
+void OnLocalCommit(Store& live) {
+  std::string path;
+  if (treeagent::LocalDirectoryPath(&path) != 0) return;
+  // Most commits stop here: the state of the directory said logging is off
+  // (its name as DataDir gives it).
+  std::error_code ec;
+  std::string abs = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+  if (ec || abs.empty()) abs = path;
+  if (LoggingOff(abs)) return;
+  std::lock_guard<std::mutex> lock(StateLock());
+  State state;
+  if (LoadState(abs, &state) != kOk || !state.rflOn) return;
+  const uint64_t current = state.currentLog;
+  // The changes are read through the committing store itself; only a roll
+  // changes the state.
+  if (BringUp(abs, nullptr, &live, &state, false) == kOk && state.currentLog != current)
+    SaveState(abs, state);
+}
+
+[[maybe_unused]] const bool kObserving = (treeagent::SetLocalCommitObserver(OnLocalCommit), true);
+
 }  // namespace
 
 int FlushLog(DataDir& dir, State* state) {
   if (!state->rflOn) return kOk;
-  return BringUp(dir, nullptr, state, false);
+  return BringUp(dir.path(), &dir, nullptr, state, false);
 }
 
 int RollLog(DataDir& dir, State* state) {
   if (!state->rflOn) return kInvalidRequest;
-  return BringUp(dir, nullptr, state, true);
+  return BringUp(dir.path(), &dir, nullptr, state, true);
 }
 
 int LiveMark(DataDir& dir, int64_t* mark) {

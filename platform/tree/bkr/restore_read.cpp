@@ -268,8 +268,8 @@ int ReadLogFile(int fd, Store& store, int64_t* mark, const std::string& streamFo
   std::vector<LogPiece> pieces;
   LogTail tail = LogTail::kNone;
   if (int st = WalkLog(readAt, &pieces, &tail)) return st;
-  if (tail == LogTail::kDamaged || (tail == LogTail::kCut && pieces.empty()))
-    return kChecksumFailure;
+  // A log begins with a whole stream (its first is written aside).
+  if (tail == LogTail::kDamaged || pieces.empty()) return kChecksumFailure;
   // A cut tail carried a write that was never answered: what stands before
   // it is whole and applies.
   const std::string pieceFolder = streamFolder + ".piece";

@@ -72,6 +72,7 @@ TEST_F(DamageTest, DamagedStreamsAreReportedAndLeaveTheLiveSetAsItWas) {
       {"incremental cut short", f, i.substr(0, i.size() - 40), log_},
       {"byte flipped in the log", f, i, flip(log_, log_.size() / 2)},
       {"log cut inside its first stream", f, i, log_.substr(0, 40)},
+      {"empty log", f, i, ""},
       {"log stream damaged before a whole one", f, i, flip(log_, firstStream_ + 18)},
   };
   for (const Case& c : cases) {

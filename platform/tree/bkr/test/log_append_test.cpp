@@ -94,7 +94,9 @@ class LogAppendTest : public BkrTest {
     treeagent::LocalStoreUse use;
     int64_t mark = -1;
     EXPECT_NE(use.store(), nullptr);
-    if (use.store()) EXPECT_EQ(treestore::ChangeMark(*use.store(), &mark), treestore::kOk);
+    if (use.store()) {
+      EXPECT_EQ(treestore::ChangeMark(*use.store(), &mark), treestore::kOk);
+    }
     return mark;
   }
 
