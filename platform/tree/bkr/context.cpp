@@ -165,8 +165,8 @@ int FindTail(const std::string& file, int64_t logStart, Tail* t) {
   return kOk;
 }
 
-// Names, sizes and times of the stream files: a stream carried again only
-// when these changed.
+// Names, sizes and times of the stream files: the folder is carried again
+// only when these changed.
 std::string FolderPrint(const std::string& folder) {
   std::string print;
   std::error_code ec;

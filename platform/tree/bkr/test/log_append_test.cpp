@@ -59,6 +59,13 @@ class LogAppendTest : public BkrTest {
  protected:
   void SetUp() override {
     BkrTest::SetUp();
+    StartServer();
+    ASSERT_EQ(DDSOpenLocalAgent(), 0);
+    ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
+    log_ = data_ + "/rfl/00000001.log";
+  }
+  // The local server on the data directory, as the process's start opens it.
+  void StartServer() {
     TreeServerConfig config{};
     const std::string password = "pw-" + std::to_string(::getpid());
     config.dataDir = data_.c_str();
@@ -66,9 +73,6 @@ class LogAppendTest : public BkrTest {
     config.passwordIterations = 1000;
     ASSERT_EQ(TreeServerOpen(&config, &server_, nullptr), 0);
     ASSERT_EQ(TreeServerSetLocal(server_), 0);
-    ASSERT_EQ(DDSOpenLocalAgent(), 0);
-    ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
-    log_ = data_ + "/rfl/00000001.log";
   }
   void TearDown() override {
     uint32_t state = 0;
@@ -137,19 +141,32 @@ TEST_F(LogAppendTest, ACommitAppendsItsOwnChangesWhateverTheLogsSize) {
 }
 
 // A kill between a commit and its append leaves a committed write the log
-// lacks, perhaps behind a cut stream: the next open of the directory brings
-// the log up, so a restore from the logs as they lie then, before any new
-// write, brings every committed write back.
+// lacks, perhaps behind a cut stream: the next open of the directory (the
+// agent's, or the server's start) brings the log up, so a restore from the
+// logs as they lie then, before any new write, brings every committed write
+// back.
 TEST_F(LogAppendTest, AnOpenBringsTheLogUpToTheLiveSet) {
   Capture full;
   ASSERT_EQ(Backup(0, &full), 0);
   Write(u"logged");
-  for (bool cut : {false, true}) {
-    SCOPED_TRACE(cut ? "the append was cut" : "the append never began");
-    ASSERT_EQ(DDSCloseLocalAgent(), 0);
+  const struct {
+    const char* name;
+    bool cut;      // the append began and was cut
+    bool restart;  // the server starts again (else the agent opens again)
+  } cases[] = {{"the append never began, the agent opens", false, false},
+               {"the append was cut, the server starts", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.restart) {
+      ASSERT_EQ(DDSCloseLocalAgent(), 0);
+      ASSERT_EQ(TreeServerClose(server_), 0);
+      server_ = -1;
+    } else {
+      ASSERT_EQ(DDSCloseLocalAgent(), 0);
+    }
     // Committed behind the observer's back, as a kill leaves it.
-    AddEntry(cut ? "CN=cut" : "CN=unlogged", "committed, never appended");
-    if (cut) {
+    AddEntry(c.cut ? "CN=cut" : "CN=unlogged", "committed, never appended");
+    if (c.cut) {
       // Half of a stream, as a write cut short leaves it.
       const std::string whole = ReadAll(log_);
       const size_t last = whole.rfind("TBKS");
@@ -158,6 +175,7 @@ TEST_F(LogAppendTest, AnOpenBringsTheLogUpToTheLiveSet) {
           << whole.substr(last, (whole.size() - last) / 2);
     }
     const std::string live = Dump(data_);
+    if (c.restart) StartServer();
     ASSERT_EQ(DDSOpenLocalAgent(), 0);
 
     std::vector<treebkr::LogPiece> pieces;
@@ -175,17 +193,15 @@ TEST_F(LogAppendTest, AnOpenBringsTheLogUpToTheLiveSet) {
     ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_KEEP_RFL), 0);
     EXPECT_EQ(feeder.errors, 0);
     EXPECT_EQ(Dump(data_), live);
-    // The restored set starts a new chain of logs; the next round of the
-    // loop starts from a backup of it.
+    // The restored set starts a new chain of logs; the next case starts
+    // from a backup of it.
     full = Capture();
     ASSERT_EQ(Backup(0, &full), 0);
     DDSBkrRflInfo info{};
     ASSERT_EQ(DDSBkrGetInfo(1, &info), 0);
-    log_ = data_ + "/rfl/" + [&] {
-      char name[16];
-      std::snprintf(name, sizeof name, "%08llx.log", static_cast<unsigned long long>(info.currentLog));
-      return std::string(name);
-    }();
+    char name[32];
+    std::snprintf(name, sizeof name, "/rfl/%08llx.log", static_cast<unsigned long long>(info.currentLog));
+    log_ = data_ + name;
   }
 }
 
