@@ -2,6 +2,7 @@
 // logs of 2 MB and 20 MB, on one store: what logging adds to a write, and
 // that it does not grow with the log.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -194,8 +195,12 @@ int main(int argc, char** argv) {
 
   double load[3] = {0, 0, 0};
   std::ifstream("/proc/loadavg") >> load[0] >> load[1] >> load[2];
-  std::printf("\nsummary (median of %d rounds of %d writes; %ld cores, load %.2f %.2f %.2f)\n", kRounds,
-              kWrites, ::sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+  // The cores this process may run on (a CI runner, or taskset, gives fewer).
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
+  std::printf("\nsummary (median of %d rounds of %d writes; %d of %ld cores, load %.2f %.2f %.2f)\n",
+              kRounds, kWrites, usable, ::sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
   std::vector<double> offTimes;
   for (const Sample& s : gSamples["off"]) offTimes.push_back(s.seconds);
   const double off = Median(offTimes);
