@@ -56,7 +56,8 @@ std::string CurrentLog() {
   DDSBkrRflInfo info{};
   if (int rc = DDSBkrGetInfo(1, &info)) Fail("DDSBkrGetInfo", rc);
   char name[32];
-  std::snprintf(name, sizeof name, "/rfl/%08llx.log", static_cast<unsigned long long>(info.currentLog));
+  std::snprintf(name, sizeof name, "/rfl/%08llx.log",
+                static_cast<unsigned long long>(info.currentLog));
   return gData + name;
 }
 
@@ -70,8 +71,10 @@ uint64_t SizeOf(const std::string& file) {
 void WriteOnce() {
   treeagent::LocalStoreUse use;
   if (!use.store()) Fail("the local store", use.status());
-  std::vector<uint8_t> data = ts::EncodeString(u"write " + std::u16string(1, char16_t(u'a' + gCount++ % 26)));
-  if (int rc = ts::Values(*use.store()).setData(gValue, data.data(), data.size())) Fail("setData", rc);
+  const char16_t letter = char16_t(u'a' + gCount++ % 26);
+  std::vector<uint8_t> data = ts::EncodeString(u"write " + std::u16string(1, letter));
+  if (int rc = ts::Values(*use.store()).setData(gValue, data.data(), data.size()))
+    Fail("setData", rc);
 }
 
 // A large value, added and purged: the log grows by its size, the store
@@ -147,7 +150,8 @@ void BM_Write(benchmark::State& state, bool logging, uint64_t logMB) {
   for (auto _ : state) WriteOnce();
   const uint64_t logAfter = logging ? SizeOf(log) : 0;
   state.counters["log_MB"] = double(logBefore) / double(kMB);
-  state.counters["appended_B_per_write"] = double(logAfter - logBefore) / double(state.iterations());
+  state.counters["appended_B_per_write"] =
+      double(logAfter - logBefore) / double(state.iterations());
 }
 
 // Collects each case's per-write time for the summary.
@@ -181,11 +185,12 @@ int main(int argc, char** argv) {
     const char* label;
     bool logging;
     uint64_t mb;
-  } cases[] = {{"off", false, 0}, {"on_fresh", true, 0}, {"on_2MB", true, 2}, {"on_20MB", true, 20}};
+  } cases[] = {
+      {"off", false, 0}, {"on_fresh", true, 0}, {"on_2MB", true, 2}, {"on_20MB", true, 20}};
   for (int round = 1; round <= kRounds; ++round)
     for (const auto& c : cases)
-      benchmark::RegisterBenchmark(("round" + std::to_string(round) + "/" + c.label).c_str(), BM_Write,
-                                   c.logging, c.mb)
+      benchmark::RegisterBenchmark(("round" + std::to_string(round) + "/" + c.label).c_str(),
+                                   BM_Write, c.logging, c.mb)
           ->Iterations(kWrites)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
@@ -199,8 +204,9 @@ int main(int argc, char** argv) {
   cpu_set_t cores;
   CPU_ZERO(&cores);
   const int usable = ::sched_getaffinity(0, sizeof cores, &cores) == 0 ? CPU_COUNT(&cores) : 0;
-  std::printf("\nsummary (median of %d rounds of %d writes; %d of %ld cores, load %.2f %.2f %.2f)\n",
-              kRounds, kWrites, usable, ::sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+  std::printf(
+      "\nsummary (median of %d rounds of %d writes; %d of %ld cores, load %.2f %.2f %.2f)\n",
+      kRounds, kWrites, usable, ::sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
   std::vector<double> offTimes;
   for (const Sample& s : gSamples["off"]) offTimes.push_back(s.seconds);
   const double off = Median(offTimes);

@@ -200,7 +200,8 @@ TEST_F(LogAppendTest, AnOpenBringsTheLogUpToTheLiveSet) {
     DDSBkrRflInfo info{};
     ASSERT_EQ(DDSBkrGetInfo(1, &info), 0);
     char name[32];
-    std::snprintf(name, sizeof name, "/rfl/%08llx.log", static_cast<unsigned long long>(info.currentLog));
+    std::snprintf(name, sizeof name, "/rfl/%08llx.log",
+                  static_cast<unsigned long long>(info.currentLog));
     log_ = data_ + name;
   }
 }
