@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "stream.h"
 #include "treestore/status.h"
@@ -19,6 +20,35 @@ int64_t Mark(const uint8_t* p) {
   return int64_t(v);
 }
 
+// A log holds a stream per write: they are checked through a window of
+// the file and with a small buffer each, so that a walk reads the file
+// once, whatever the number of streams.
+constexpr size_t kCheckBuffer = 4096;
+
+class Window {
+ public:
+  explicit Window(const ReadAt& read) : read_(read), buf_(kPieceSize) {}
+  int get(uint64_t at, void* data, size_t want, size_t* got) {
+    *got = 0;
+    if (at < start_ || at >= start_ + len_) {
+      start_ = at;
+      len_ = 0;
+      if (int st = read_(at, buf_.data(), buf_.size(), &len_)) return st;
+      if (len_ > buf_.size()) return kChecksumFailure;
+    }
+    if (at >= start_ + len_) return kOk;
+    *got = std::min<size_t>(want, size_t(start_ + len_ - at));
+    std::memcpy(data, buf_.data() + (at - start_), *got);
+    return kOk;
+  }
+
+ private:
+  const ReadAt& read_;
+  std::vector<uint8_t> buf_;
+  uint64_t start_ = 0;
+  size_t len_ = 0;
+};
+
 // Checks one stream at `offset`; *piece gets its length and marks.
 int CheckPiece(const ReadAt& read, uint64_t offset, LogPiece* piece, bool* ranOut) {
   uint64_t at = offset;
@@ -28,7 +58,7 @@ int CheckPiece(const ReadAt& read, uint64_t offset, LogPiece* piece, bool* ranOu
         if (st == kOk) at += *got;
         return st;
       },
-      true);
+      true, kCheckBuffer);
   // The changeset's head ("TSCS", version, from, to) opens its first record.
   uint8_t head[24];
   size_t headLen = 0;
@@ -59,14 +89,15 @@ int CheckPiece(const ReadAt& read, uint64_t offset, LogPiece* piece, bool* ranOu
   return piece->from <= piece->to ? kOk : kChecksumFailure;
 }
 
-// Whether a whole stream starts anywhere at or after `from`.
-int WholeStreamAfter(const ReadAt& read, uint64_t from, bool* found) {
+// Whether a whole stream starts anywhere at or after `from`: the file is
+// searched through `scan`, a candidate checked through `read`.
+int WholeStreamAfter(const ReadAt& scan, const ReadAt& read, uint64_t from, bool* found) {
   *found = false;
   static constexpr uint8_t kMagic[4] = {'T', 'B', 'K', 'S'};
   std::vector<uint8_t> buf(kPieceSize + sizeof kMagic - 1);
   for (uint64_t at = from;;) {
     size_t got = 0;
-    if (int st = read(at, buf.data(), buf.size(), &got)) return st;
+    if (int st = scan(at, buf.data(), buf.size(), &got)) return st;
     if (got < sizeof kMagic) return kOk;
     const uint8_t* end = buf.data() + got;
     for (const uint8_t* p = buf.data(); (p = std::search(p, end, kMagic, kMagic + 4)) != end; ++p) {
@@ -85,9 +116,13 @@ int WholeStreamAfter(const ReadAt& read, uint64_t from, bool* found) {
 
 }  // namespace
 
-int WalkLog(const ReadAt& read, std::vector<LogPiece>* pieces, LogTail* tail) {
+int WalkLog(const ReadAt& file, std::vector<LogPiece>* pieces, LogTail* tail) {
   pieces->clear();
   *tail = LogTail::kNone;
+  Window window(file);
+  const ReadAt read = [&window](uint64_t at, void* data, size_t want, size_t* got) {
+    return window.get(at, data, want, got);
+  };
   uint64_t offset = 0;
   for (;;) {
     uint8_t probe[1];
@@ -103,7 +138,7 @@ int WalkLog(const ReadAt& read, std::vector<LogPiece>* pieces, LogTail* tail) {
       // damaged length ran it past its end).
       if (ranOut) {
         bool followed = false;
-        if ((st = WholeStreamAfter(read, offset + 1, &followed))) return st;
+        if ((st = WholeStreamAfter(file, read, offset + 1, &followed))) return st;
         if (!followed) *tail = LogTail::kCut;
       }
       return kOk;

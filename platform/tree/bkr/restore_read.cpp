@@ -152,7 +152,7 @@ class ChangesetFeed {
 int ReadFolderAndEnd(StreamReader& in, uint8_t type, const std::string& folder, bool keep,
                      bool* had) {
   FolderWriter files(folder);
-  std::vector<uint8_t> buf(kPieceSize);
+  std::vector<uint8_t> buf;  // taken at the first stream data (most logs carry none)
   for (;;) {
     if (type == kRecEnd) return !keep || files.complete() ? kOk : kChecksumFailure;
     int st = kChecksumFailure;
@@ -160,6 +160,7 @@ int ReadFolderAndEnd(StreamReader& in, uint8_t type, const std::string& folder, 
       *had = keep;
       st = keep ? files.begin(in) : in.skip();
     } else if (type == kRecStreamData) {
+      if (keep && buf.empty()) buf.resize(kPieceSize);
       st = keep ? files.data(in, buf) : in.skip();
     }
     if (st) return st;
@@ -277,11 +278,13 @@ int ReadLogFile(int fd, Store& store, int64_t* mark, const std::string& streamFo
   for (const LogPiece& piece : pieces) {
     uint64_t at = piece.offset;
     const uint64_t end = piece.offset + piece.length;
-    StreamReader in([&readAt, &at, end](void* data, size_t want, size_t* got) {
-      int st = readAt(at, data, size_t(std::min<uint64_t>(want, end - at)), got);
-      if (st == kOk) at += *got;
-      return st;
-    });
+    StreamReader in(
+        [&readAt, &at, end](void* data, size_t want, size_t* got) {
+          int st = readAt(at, data, size_t(std::min<uint64_t>(want, end - at)), got);
+          if (st == kOk) at += *got;
+          return st;
+        },
+        false, size_t(std::min<uint64_t>(piece.length, kPieceSize)));
     fs::remove_all(pieceFolder, ec);
     bool had = false;
     int st = ReadChangeStream(in, Kind::kLog, store, mark, pieceFolder, info, &had);

@@ -122,8 +122,8 @@ int StreamWriter::finish() {
   return failed_;
 }
 
-StreamReader::StreamReader(Source source, bool followed)
-    : source_(std::move(source)), buf_(kPieceSize), followed_(followed) {}
+StreamReader::StreamReader(Source source, bool followed, size_t bufferSize)
+    : source_(std::move(source)), buf_(std::max<size_t>(bufferSize, 1)), followed_(followed) {}
 
 int StreamReader::fill(void* data, size_t size, bool hashed) {
   uint8_t* out = static_cast<uint8_t*>(data);

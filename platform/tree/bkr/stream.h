@@ -92,11 +92,12 @@ class StreamWriter {
 // end of the data). The first pull asks for exactly the head's 16 bytes.
 // A reader made `followed` reads one stream of several laid end to end (the
 // pieces of a roll-forward log): its end asks nothing of the bytes after the
-// digest, and bytesRead() then is the stream's own length.
+// digest, and bytesRead() then is the stream's own length. `bufferSize` is
+// the most it pulls at once (small streams read with a small buffer).
 class StreamReader {
  public:
   using Source = std::function<int(void* data, size_t want, size_t* got)>;
-  explicit StreamReader(Source source, bool followed = false);
+  explicit StreamReader(Source source, bool followed = false, size_t bufferSize = kPieceSize);
   // Reads and checks the head: kChecksumFailure for a wrong magic or version.
   int begin(Kind* kind);
   // The next record's type and payload length; at the end record it checks
