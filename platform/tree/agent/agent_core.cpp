@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "agent_internal.h"
 #include "tree/agent.h"
@@ -166,8 +167,12 @@ int OpenShared() {
     a.store.reset();
     return st;
   }
-  a.store->setCommitObserver(LocalCommitObserver());
+  CommitObserverFn observer = LocalCommitObserver();
+  a.store->setCommitObserver(observer);
   if (a.opened) a.opened(*a.store);
+  // What a crash left between a commit and its observer is caught up now,
+  // before the first request.
+  if (observer) observer(*a.store);
   return 0;
 }
 

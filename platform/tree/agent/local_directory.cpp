@@ -50,18 +50,18 @@ std::mutex& ObserverMutex() {
   static std::mutex* m = new std::mutex;
   return *m;
 }
-std::function<void()>& Observer() {
-  static auto* fn = new std::function<void()>;
+CommitObserverFn& Observer() {
+  static auto* fn = new CommitObserverFn;
   return *fn;
 }
 }  // namespace
 
-void SetLocalCommitObserver(std::function<void()> fn) {
+void SetLocalCommitObserver(CommitObserverFn fn) {
   std::lock_guard<std::mutex> g(ObserverMutex());
   Observer() = std::move(fn);
 }
 
-std::function<void()> LocalCommitObserver() {
+CommitObserverFn LocalCommitObserver() {
   std::lock_guard<std::mutex> g(ObserverMutex());
   return Observer();
 }

@@ -36,11 +36,13 @@ int BindLocalDirectory(const std::string& path, OpenedFn opened);
 void UnbindLocalDirectory();
 
 // What runs after each committed write of the local directory's store, on
-// the writer's thread (the backup interface keeps its roll-forward log
-// current with it). Set once, before the store opens; it must not write the
-// store.
-void SetLocalCommitObserver(std::function<void()> fn);
-std::function<void()> LocalCommitObserver();
+// the writer's thread, and once each time the store opens (the backup
+// interface keeps its roll-forward log current with it, and brings it up to
+// the live set at the open). Set once, before the store opens; it must not
+// write the store.
+using CommitObserverFn = std::function<void(treestore::Store&)>;
+void SetLocalCommitObserver(CommitObserverFn fn);
+CommitObserverFn LocalCommitObserver();
 
 // What runs at each open of the local agent, once it counts as open and
 // before its "opened" event, on the opener's thread with no lock of the

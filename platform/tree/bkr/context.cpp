@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
 #include "../agent/local_directory.h"
+#include "log_file.h"
 #include "stream.h"
 #include "tree/codes.h"
 #include "treestore/backup.h"
@@ -54,26 +56,6 @@ Logging& logging() {
   return *l;
 }
 
-// After each committed write of the local directory's store: the current
-// log is written again, so that the logs hold every change once committed.
-void OnLocalCommit() {
-  std::string path;
-  if (treeagent::LocalDirectoryPath(&path) != 0) return;
-  // Most commits stop here: the state of the directory said logging is off
-  // (its name as DataDir gives it).
-  std::error_code ec;
-  std::string abs = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
-  if (LoggingOff(ec || abs.empty() ? path : abs)) return;
-  std::unique_ptr<DataDir> dir;
-  if (DataDir::open(path, false, &dir) != kOk) return;
-  std::lock_guard<std::mutex> lock(StateLock());
-  State state;
-  if (LoadState(dir->path(), &state) != kOk || !state.rflOn) return;
-  if (FlushLog(*dir, &state) == kOk) SaveState(dir->path(), state);
-}
-
-[[maybe_unused]] const bool kObserving = (treeagent::SetLocalCommitObserver(OnLocalCommit), true);
-
 }  // namespace
 
 void NoteLogging(const std::string& dataDir, bool on) {
@@ -110,72 +92,243 @@ int OpenLive(DataDir& dir, std::unique_ptr<Store>* store, bool* missing) {
   return Store::open(dir, live, o, store);
 }
 
-// Writes the current log file whole (aside, then renamed over the old one).
-int WriteLog(DataDir& dir, const State& state, int64_t* until) {
-  *until = state.logStart;
-  std::unique_ptr<Store> store;
-  bool missing = false;
-  if (int st = OpenLive(dir, &store, &missing)) return st;
-  if (missing) return kOk;
-  const std::string folder = LogDirectory(dir.path(), state);
+// What this process knows of the current log file's end, so that a flush
+// appends to it without reading it: the file (its identity as it was left
+// here), its length, and the mark its last stream reached. Kept under the
+// state lock.
+struct Tail {
+  bool known = false;
+  std::string file;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  uint64_t size = 0;
+  int64_t end = 0;
+  std::string streams;  // the stream folder as the last stream carried it
+};
+Tail& tail() {
+  static Tail* t = new Tail;
+  return *t;
+}
+
+bool SameFile(const Tail& t, const struct stat& sb) {
+  return S_ISREG(sb.st_mode) && sb.st_dev == t.dev && sb.st_ino == t.ino &&
+         uint64_t(sb.st_size) == t.size;
+}
+
+// Finds where the log file ends: the whole streams at its start. A cut or
+// damaged tail is truncated: its changes are written again from the live
+// set by the next append, which starts where the whole streams end.
+int FindTail(const std::string& file, int64_t logStart, Tail* t) {
+  *t = Tail();
+  t->file = file;
+  t->end = logStart;
+  struct stat sb;
+  if (::lstat(file.c_str(), &sb) != 0) {
+    if (errno != ENOENT) return kDibIoFailure;
+    t->known = true;
+    return kOk;
+  }
+  // Not a file this writer made (a link planted at the name): it goes,
+  // never written through.
+  if (!S_ISREG(sb.st_mode)) {
+    if (::unlink(file.c_str()) != 0) return kDibIoFailure;
+    t->known = true;
+    return kOk;
+  }
+  int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return kDibIoFailure;
+  std::vector<LogPiece> pieces;
+  LogTail cut = LogTail::kNone;
+  int st = WalkLog(
+      [fd](uint64_t offset, void* data, size_t want, size_t* got) {
+        ssize_t n = ::pread(fd, data, want, off_t(offset));
+        if (n < 0) return int(kDibIoFailure);
+        *got = size_t(n);
+        return int(kOk);
+      },
+      &pieces, &cut);
+  const uint64_t whole = pieces.empty() ? 0 : pieces.back().offset + pieces.back().length;
+  if (st == kOk && whole < uint64_t(sb.st_size)) {
+    std::fprintf(stderr, "bkr: roll-forward log %s: %s tail of %llu bytes dropped\n", file.c_str(),
+                 cut == LogTail::kCut ? "a cut" : "a damaged",
+                 static_cast<unsigned long long>(uint64_t(sb.st_size) - whole));
+    if (::ftruncate(fd, off_t(whole)) != 0 || ::fsync(fd) != 0) st = kDibIoFailure;
+  }
+  if (st == kOk && ::fstat(fd, &sb) != 0) st = kDibIoFailure;
+  ::close(fd);
+  if (st != kOk) return st;
+  t->dev = sb.st_dev;
+  t->ino = sb.st_ino;
+  t->size = whole;
+  if (!pieces.empty()) t->end = pieces.back().to;
+  t->known = true;
+  return kOk;
+}
+
+// Names, sizes and times of the stream files: the folder is carried again
+// only when these changed.
+std::string FolderPrint(const std::string& folder) {
+  std::string print;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return "-";
+  std::vector<std::string> lines;
+  for (const auto& de : fs::directory_iterator(folder, ec)) {
+    struct stat sb;
+    if (::lstat(de.path().c_str(), &sb) != 0) continue;
+    lines.push_back(de.path().filename().string() + " " + std::to_string(sb.st_size) + " " +
+                    std::to_string(sb.st_mtim.tv_sec) + "." + std::to_string(sb.st_mtim.tv_nsec));
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& l : lines) print += l + "\n";
+  return print;
+}
+
+// Appends one log stream with the live set's changes after the log's end
+// (and the stream folder, when logging carries it), synced before it
+// returns. A file that has no stream yet gets one even without changes, so
+// that a log that was current exists. Nothing is appended for a live set
+// behind the log's end: it is not the set this log follows.
+int Append(const std::string& folder, Store& live, const State& state, Tail* t) {
+  int64_t mark = 0;
+  if (int st = ChangeMark(live, &mark)) return st;
+  if (mark < t->end) return kOk;
+  std::string streams = state.streamsOn ? FolderPrint(live.streamDir()) : std::string();
+  if (mark == t->end && t->size > 0 && streams == t->streams) return kOk;
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (!fs::is_directory(folder, ec)) return kDibIoFailure;
-  const std::string file = LogFileName(folder, state.currentLog);
-  const std::string aside = file + ".new";
-  int fd = CreateAfresh(aside);
+  // A file's first stream is written aside and renamed in: a file always
+  // begins whole.
+  const bool fresh = t->size == 0;
+  const std::string aside = t->file + ".new";
+  int fd = fresh ? CreateAfresh(aside)
+                 : ::open(t->file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return kDibIoFailure;
-  StreamWriter out(Kind::kLog, [fd](const void* data, size_t size) {
+  struct stat sb;
+  if (!fresh && (::fstat(fd, &sb) != 0 || !SameFile(*t, sb))) {
+    // Changed under this process: found again at the next flush.
+    ::close(fd);
+    t->known = false;
+    return kDibIoFailure;
+  }
+  uint64_t written = 0;
+  StreamWriter out(Kind::kLog, [fd, &written](const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
     while (size) {
       ssize_t w = ::write(fd, p, size);
       if (w <= 0) return int(kDibIoFailure);
       p += w;
       size -= size_t(w);
+      written += uint64_t(w);
     }
     return int(kOk);
   });
   Info info;
   info.firstLog = state.currentLog;
   info.flags = state.streamsOn ? kInfoHasStreams : 0;
+  int64_t until = t->end;
   int st = out.info(info);
   if (st == kOk)
-    st = WriteChangeset(*store, state.logStart, until, [&out](const void* data, size_t size) {
+    st = WriteChangeset(live, t->end, &until, [&out](const void* data, size_t size) {
       if (int rc = out.record(kRecChangeset, uint32_t(size))) return rc;
       return out.put(data, size);
     });
-  if (st == kOk && state.streamsOn) st = WriteStreamFolder(store->streamDir(), &out);
-  store.reset();
+  if (st == kOk && state.streamsOn) st = WriteStreamFolder(live.streamDir(), &out);
   if (st == kOk) st = out.finish();
-  if (st == kOk && ::fsync(fd) != 0) st = kDibIoFailure;
+  if (st == kOk && ::fdatasync(fd) != 0) st = kDibIoFailure;
+  if (st == kOk && ::fstat(fd, &sb) != 0) st = kDibIoFailure;
+  if (st != kOk) {
+    // Nothing half written stays: the file goes back to its whole streams.
+    if (fresh)
+      ::unlink(aside.c_str());
+    else if (written && (::ftruncate(fd, off_t(t->size)) != 0 || ::fsync(fd) != 0))
+      t->known = false;
+    ::close(fd);
+    return st;
+  }
   ::close(fd);
-  if (st == kOk && ::rename(aside.c_str(), file.c_str()) != 0) st = kDibIoFailure;
-  if (st != kOk) ::unlink(aside.c_str());
+  if (fresh) {
+    if (::rename(aside.c_str(), t->file.c_str()) != 0) {
+      ::unlink(aside.c_str());
+      return kDibIoFailure;
+    }
+    // The new file's name is durable too.
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || ::fsync(dfd) != 0) st = kDibIoFailure;
+    if (dfd >= 0) ::close(dfd);
+  }
+  t->dev = sb.st_dev;
+  t->ino = sb.st_ino;
+  t->size = uint64_t(sb.st_size);
+  t->end = until;
+  t->streams = std::move(streams);
   return st;
 }
+
+// Brings the current log of the data directory `dataDir` up to the live
+// set (`live`, else opened here through `dir`) and, with `roll` or at the
+// maximum size, starts the next one.
+int BringUp(const std::string& dataDir, DataDir* dir, Store* live, State* state, bool roll) {
+  std::unique_ptr<Store> opened;
+  if (!live) {
+    bool missing = false;
+    if (int st = OpenLive(*dir, &opened, &missing)) return st;
+    live = opened.get();
+  }
+  const std::string folder = LogDirectory(dataDir, *state);
+  const std::string file = LogFileName(folder, state->currentLog);
+  Tail& t = tail();
+  struct stat sb;
+  if (!t.known || t.file != file || ::lstat(file.c_str(), &sb) != 0 || !SameFile(t, sb)) {
+    if (int st = FindTail(file, state->logStart, &t)) return st;
+  }
+  if (live) {
+    if (int st = Append(folder, *live, *state, &t)) return st;
+  }
+  if (roll || t.size >= state->maximumSize) {
+    ++state->currentLog;
+    state->logStart = t.end;
+    t.known = false;
+  }
+  return kOk;
+}
+
+// After each committed write of the local directory's store, and when it
+// opens: the write's changes are appended to the current log (synced before
+// the write is answered), and an open brings the log up to the live set, so
+// that the logs hold each change once committed, also after a crash that
+// came between a commit and its append.
+void OnLocalCommit(Store& live) {
+  std::string path;
+  if (treeagent::LocalDirectoryPath(&path) != 0) return;
+  // Most commits stop here: the state of the directory said logging is off
+  // (its name as DataDir gives it).
+  std::error_code ec;
+  std::string abs = fs::weakly_canonical(fs::absolute(path, ec), ec).string();
+  if (ec || abs.empty()) abs = path;
+  if (LoggingOff(abs)) return;
+  std::lock_guard<std::mutex> lock(StateLock());
+  State state;
+  if (LoadState(abs, &state) != kOk || !state.rflOn) return;
+  const uint64_t current = state.currentLog;
+  // The changes are read through the committing store itself; only a roll
+  // changes the state.
+  if (BringUp(abs, nullptr, &live, &state, false) == kOk && state.currentLog != current)
+    SaveState(abs, state);
+}
+
+[[maybe_unused]] const bool kObserving = (treeagent::SetLocalCommitObserver(OnLocalCommit), true);
 
 }  // namespace
 
 int FlushLog(DataDir& dir, State* state) {
   if (!state->rflOn) return kOk;
-  int64_t until = 0;
-  if (int st = WriteLog(dir, *state, &until)) return st;
-  struct stat sb;
-  std::string file = LogFileName(LogDirectory(dir.path(), *state), state->currentLog);
-  if (::stat(file.c_str(), &sb) == 0 && uint64_t(sb.st_size) >= state->maximumSize) {
-    ++state->currentLog;
-    state->logStart = until;
-  }
-  return kOk;
+  return BringUp(dir.path(), &dir, nullptr, state, false);
 }
 
 int RollLog(DataDir& dir, State* state) {
   if (!state->rflOn) return kInvalidRequest;
-  int64_t until = 0;
-  if (int st = WriteLog(dir, *state, &until)) return st;
-  ++state->currentLog;
-  state->logStart = until;
-  return kOk;
+  return BringUp(dir.path(), &dir, nullptr, state, true);
 }
 
 int LiveMark(DataDir& dir, int64_t* mark) {

@@ -45,6 +45,8 @@ using treebkr::LiveMark;
 using treebkr::OpenDataDir;
 using treebkr::OwePull;
 using treebkr::RunOpenDuties;
+using treebkr::ReadLogFile;
+using treebkr::SpoolAll;
 using treebkr::State;
 using treebkr::StateLock;
 using treebkr::StreamReader;
@@ -241,7 +243,9 @@ int Job::applyOne(Kind kind, bool* retry) {
   std::error_code ec;
   fs::remove_all(fresh, ec);
   int fd = ::open(spoolFile.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  int st = fd < 0 ? int(kDibIoFailure) : spool(fd);
+  // A log is checked stream by stream once it is spooled (its cut tail is
+  // dropped there); anything else is checked whole while it is spooled.
+  int st = fd < 0 ? int(kDibIoFailure) : kind == Kind::kLog ? SpoolAll(source(), fd) : spool(fd);
   call(DDSBKR_RESTORE_CLOSE, 0);
   int64_t mark = mark_;
   Info info;
@@ -261,7 +265,8 @@ int Job::applyOne(Kind kind, bool* retry) {
       *got = size_t(n);
       return 0;
     });
-    st = ReadChangeStream(in, kind, *store_, &mark, fresh, &info, &streams);
+    st = kind == Kind::kLog ? ReadLogFile(fd, *store_, &mark, fresh, &info, &streams)
+                            : ReadChangeStream(in, kind, *store_, &mark, fresh, &info, &streams);
   }
   if (fd >= 0) ::close(fd);
   fs::remove(spoolFile, ec);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "context.h"
+#include "log_file.h"
 #include "treestore/status.h"
 
 namespace treebkr {
@@ -151,7 +152,7 @@ class ChangesetFeed {
 int ReadFolderAndEnd(StreamReader& in, uint8_t type, const std::string& folder, bool keep,
                      bool* had) {
   FolderWriter files(folder);
-  std::vector<uint8_t> buf(kPieceSize);
+  std::vector<uint8_t> buf;  // taken at the first stream data (most logs carry none)
   for (;;) {
     if (type == kRecEnd) return !keep || files.complete() ? kOk : kChecksumFailure;
     int st = kChecksumFailure;
@@ -159,6 +160,7 @@ int ReadFolderAndEnd(StreamReader& in, uint8_t type, const std::string& folder, 
       *had = keep;
       st = keep ? files.begin(in) : in.skip();
     } else if (type == kRecStreamData) {
+      if (keep && buf.empty()) buf.resize(kPieceSize);
       st = keep ? files.data(in, buf) : in.skip();
     }
     if (st) return st;
@@ -236,6 +238,66 @@ int ReadChangeStream(StreamReader& in, Kind expected, Store& store, int64_t* mar
   int st = ReadFolderAndEnd(in, feed.nextType(), streamFolder, applied, &had);
   *hadStreams = st == kOk && applied && (info->flags & kInfoHasStreams);
   return st;
+}
+
+int SpoolAll(const StreamReader::Source& source, int fd) {
+  std::vector<uint8_t> buf(kPieceSize);
+  for (;;) {
+    size_t got = 0;
+    if (int st = source(buf.data(), buf.size(), &got)) return st;
+    if (got == 0) return kOk;
+    if (got > buf.size()) return kChecksumFailure;
+    const uint8_t* p = buf.data();
+    for (size_t left = got; left;) {
+      ssize_t w = ::write(fd, p, left);
+      if (w <= 0) return kDibIoFailure;
+      p += w;
+      left -= size_t(w);
+    }
+  }
+}
+
+int ReadLogFile(int fd, Store& store, int64_t* mark, const std::string& streamFolder, Info* info,
+                bool* hadStreams) {
+  *hadStreams = false;
+  auto readAt = [fd](uint64_t offset, void* data, size_t want, size_t* got) {
+    ssize_t n = ::pread(fd, data, want, off_t(offset));
+    if (n < 0) return int(kDibIoFailure);
+    *got = size_t(n);
+    return int(kOk);
+  };
+  std::vector<LogPiece> pieces;
+  LogTail tail = LogTail::kNone;
+  if (int st = WalkLog(readAt, &pieces, &tail)) return st;
+  // A log begins with a whole stream (its first is written aside).
+  if (tail == LogTail::kDamaged || pieces.empty()) return kChecksumFailure;
+  // A cut tail carried a write that was never answered: what stands before
+  // it is whole and applies.
+  const std::string pieceFolder = streamFolder + ".piece";
+  std::error_code ec;
+  for (const LogPiece& piece : pieces) {
+    uint64_t at = piece.offset;
+    const uint64_t end = piece.offset + piece.length;
+    StreamReader in(
+        [&readAt, &at, end](void* data, size_t want, size_t* got) {
+          int st = readAt(at, data, size_t(std::min<uint64_t>(want, end - at)), got);
+          if (st == kOk) at += *got;
+          return st;
+        },
+        false, size_t(std::min<uint64_t>(piece.length, kPieceSize)));
+    fs::remove_all(pieceFolder, ec);
+    bool had = false;
+    int st = ReadChangeStream(in, Kind::kLog, store, mark, pieceFolder, info, &had);
+    if (st == kOk && had) {
+      fs::remove_all(streamFolder, ec);
+      fs::rename(pieceFolder, streamFolder, ec);
+      if (ec) st = kDibIoFailure;
+      *hadStreams = true;
+    }
+    fs::remove_all(pieceFolder, ec);
+    if (st != kOk) return st;
+  }
+  return kOk;
 }
 
 }  // namespace treebkr

@@ -36,4 +36,17 @@ int ReadFullStream(StreamReader& in, treestore::StagedSet& stage, const std::str
 int ReadChangeStream(StreamReader& in, Kind expected, treestore::Store& store, int64_t* mark,
                      const std::string& streamFolder, Info* info, bool* hadStreams);
 
+// Copies what a source offers, to its end, into `fd`: a log is checked once
+// it lies whole in the spool (ReadLogFile).
+int SpoolAll(const StreamReader::Source& source, int fd);
+
+// Reads a roll-forward log spooled whole in `fd` (log_file.h): its streams
+// are all checked first (a cut last one is dropped, as the write it carried
+// was never answered; damage is kChecksumFailure and nothing is applied),
+// then each is applied as ReadChangeStream applies one. *hadStreams is true
+// when an applied stream carried the stream folder; the last such folder is
+// left in `streamFolder`.
+int ReadLogFile(int fd, treestore::Store& store, int64_t* mark, const std::string& streamFolder,
+                Info* info, bool* hadStreams);
+
 }  // namespace treebkr

@@ -122,7 +122,8 @@ int StreamWriter::finish() {
   return failed_;
 }
 
-StreamReader::StreamReader(Source source) : source_(std::move(source)), buf_(kPieceSize) {}
+StreamReader::StreamReader(Source source, bool followed, size_t bufferSize)
+    : source_(std::move(source)), buf_(std::max<size_t>(bufferSize, 1)), followed_(followed) {}
 
 int StreamReader::fill(void* data, size_t size, bool hashed) {
   uint8_t* out = static_cast<uint8_t*>(data);
@@ -133,6 +134,7 @@ int StreamReader::fill(void* data, size_t size, bool hashed) {
       if (int st = source_(buf_.data(), buf_.size(), &got)) return st;
       if (got == 0 || got > buf_.size()) {
         end_ = true;
+        ranOut_ = got == 0;
         return kChecksumFailure;
       }
       pos_ = 0;
@@ -158,6 +160,7 @@ int StreamReader::begin(Kind* kind) {
   if (got != kHeadSize) {
     // A short first piece: gather the rest of the head from the next reads.
     if (got > kHeadSize) return kChecksumFailure;
+    ranOut_ = got == 0;
     hash_.update(head, got);
     total_ += got;
     if (int st = fill(head + got, kHeadSize - got, true)) return st;
@@ -190,6 +193,7 @@ int StreamReader::next(uint8_t* type, uint32_t* length) {
   if (!hash_.final(expect)) return kNoMemory;
   if (int st = fill(got, 32, false)) return st;
   if (Get(count, 8) != records_ || std::memcmp(expect, got, 32) != 0) return kChecksumFailure;
+  if (followed_) return kOk;
   // Nothing may follow the digest.
   if (pos_ != len_) return kChecksumFailure;
   size_t more = 0;

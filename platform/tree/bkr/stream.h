@@ -90,10 +90,14 @@ class StreamWriter {
 
 // Pulls a stream from a source that fills up to `want` bytes (*got 0 at the
 // end of the data). The first pull asks for exactly the head's 16 bytes.
+// A reader made `followed` reads one stream of several laid end to end (the
+// pieces of a roll-forward log): its end asks nothing of the bytes after the
+// digest, and bytesRead() then is the stream's own length. `bufferSize` is
+// the most it pulls at once (small streams read with a small buffer).
 class StreamReader {
  public:
   using Source = std::function<int(void* data, size_t want, size_t* got)>;
-  explicit StreamReader(Source source);
+  explicit StreamReader(Source source, bool followed = false, size_t bufferSize = kPieceSize);
   // Reads and checks the head: kChecksumFailure for a wrong magic or version.
   int begin(Kind* kind);
   // The next record's type and payload length; at the end record it checks
@@ -105,6 +109,8 @@ class StreamReader {
   // Reads and drops the rest of the current record.
   int skip();
   uint64_t bytesRead() const { return total_; }
+  // The source ended before the stream did (a cut stream, not a damaged one).
+  bool ranOut() const { return ranOut_; }
 
  private:
   int fill(void* data, size_t size, bool hashed);
@@ -116,6 +122,8 @@ class StreamReader {
   uint64_t records_ = 0;
   uint32_t left_ = 0;
   uint64_t total_ = 0;
+  bool followed_ = false;
+  bool ranOut_ = false;
 };
 
 }  // namespace treebkr

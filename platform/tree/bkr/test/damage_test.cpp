@@ -38,11 +38,15 @@ class DamageTest : public BkrTest {
     logDir_ = data_ + "/rfl";
     log_ = ReadAll(logDir_ + "/00000001.log");
     ASSERT_FALSE(log_.empty());
+    // The log holds a stream per flush: the backups' and the roll's.
+    firstStream_ = log_.find("TBKS", 4);
+    ASSERT_NE(firstStream_, std::string::npos);
     live_ = Dump(data_);
   }
 
   Capture full_, inc_;
   uint64_t id_ = 0;
+  size_t firstStream_ = 0;
   std::string logDir_, log_, live_;
 };
 
@@ -67,7 +71,9 @@ TEST_F(DamageTest, DamagedStreamsAreReportedAndLeaveTheLiveSetAsItWas) {
       {"byte flipped in the incremental", f, flip(i, i.size() / 2), log_},
       {"incremental cut short", f, i.substr(0, i.size() - 40), log_},
       {"byte flipped in the log", f, i, flip(log_, log_.size() / 2)},
-      {"log cut short", f, i, log_.substr(0, log_.size() - 1)},
+      {"log cut inside its first stream", f, i, log_.substr(0, 40)},
+      {"empty log", f, i, ""},
+      {"log stream damaged before a whole one", f, i, flip(log_, firstStream_ + 18)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,6 +99,24 @@ TEST_F(DamageTest, DamagedStreamsAreReportedAndLeaveTheLiveSetAsItWas) {
   good.logDir = logDir_;
   ASSERT_EQ(good.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY), 0);
   EXPECT_EQ(Dump(data_), live_);
+}
+
+// A log whose last stream was cut (a write cut short, never answered): the
+// streams before the cut apply, the cut one not at all.
+TEST_F(DamageTest, ALogCutInItsLastStreamRestoresTheStreamsBeforeTheCut) {
+  fs::create_directories(root_ + "/logs");
+  std::ofstream(root_ + "/logs/00000001.log", std::ios::binary) << log_.substr(0, log_.size() - 1);
+  Feeder feeder;
+  feeder.full = full_.bytes;
+  feeder.incs[id_] = {inc_.bytes};
+  feeder.logDir = root_ + "/logs";
+  ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_OVERRIDE |
+                           DDSBKR_R_KEEP_RFL),
+            0);
+  EXPECT_EQ(feeder.errors, 0);
+  const std::string restored = Dump(data_);
+  EXPECT_NE(restored.find("|3:CN=x|"), std::string::npos);
+  EXPECT_EQ(restored.find("|3:CN=y|"), std::string::npos);
 }
 
 TEST_F(DamageTest, ADamagedIncrementalCanBeReplacedByAnotherCopy) {

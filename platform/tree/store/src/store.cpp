@@ -593,7 +593,13 @@ int Store::noteTimeStamp(uint32_t partition, const TimeStamp& seen) {
   return s.bind(1, seen.packed()).bindU(2, partition).exec();
 }
 
-void Store::setCommitObserver(std::function<void()> fn) { db_->setCommitted(std::move(fn)); }
+void Store::setCommitObserver(std::function<void(Store&)> fn) {
+  if (!fn) {
+    db_->setCommitted(nullptr);
+    return;
+  }
+  db_->setCommitted([this, fn = std::move(fn)] { fn(*this); });
+}
 
 int Store::repairIndexes() {
   if (!isOpen()) return kDatabaseClosed;

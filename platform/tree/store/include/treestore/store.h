@@ -138,9 +138,10 @@ class Store {
   int repairIndexes();
   // `fn` runs on the writer's thread after each write of this connection
   // that committed (a transaction, or a single call outside one), with the
-  // changes visible to other connections; empty: none. It must not write
-  // through this connection.
-  void setCommitObserver(std::function<void()> fn);
+  // changes visible to other connections, and gets this store; empty: none.
+  // It may read through this store (no transaction is open then), and must
+  // not write through it.
+  void setCommitObserver(std::function<void(Store&)> fn);
 
   // Entry IDs of the fixed records of every set.
   uint32_t topId() const { return topId_; }

@@ -1,0 +1,210 @@
+// The roll-forward log while the local server writes: each committed write
+// appends its own changes (the log is never written again whole), and an
+// open of the directory brings the log up to the live set, whatever a crash
+// left between a commit and its append.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../../agent/local_directory.h"
+#include "../log_file.h"
+#include "dirclient/servers.h"
+#include "fixture.h"
+#include "tree/agent.h"
+#include "tree/dsbackup.h"
+#include "treestore/backup.h"
+#include "treestore/status.h"
+#include "treestore/store.h"
+#include "treestore/syntax.h"
+#include "treestore/values.h"
+
+namespace bkrtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Bytes this process has handed to write calls so far.
+uint64_t BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);)
+    if (line.rfind("wchar:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10);
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
+treebkr::LogTail Walk(const std::string& file, std::vector<treebkr::LogPiece>* pieces) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0) << file;
+  treebkr::LogTail tail = treebkr::LogTail::kDamaged;
+  EXPECT_EQ(treebkr::WalkLog(
+                [fd](uint64_t offset, void* data, size_t want, size_t* got) {
+                  ssize_t n = ::pread(fd, data, want, off_t(offset));
+                  *got = n > 0 ? size_t(n) : 0;
+                  return n < 0 ? -1 : 0;
+                },
+                pieces, &tail),
+            0);
+  ::close(fd);
+  return tail;
+}
+
+class LogAppendTest : public BkrTest {
+ protected:
+  void SetUp() override {
+    BkrTest::SetUp();
+    StartServer();
+    ASSERT_EQ(DDSOpenLocalAgent(), 0);
+    ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
+    log_ = data_ + "/rfl/00000001.log";
+  }
+  // The local server on the data directory, as the process's start opens it.
+  void StartServer() {
+    TreeServerConfig config{};
+    const std::string password = "pw-" + std::to_string(::getpid());
+    config.dataDir = data_.c_str();
+    config.seedAdminPassword = password.c_str();
+    config.passwordIterations = 1000;
+    ASSERT_EQ(TreeServerOpen(&config, &server_, nullptr), 0);
+    ASSERT_EQ(TreeServerSetLocal(server_), 0);
+  }
+  void TearDown() override {
+    uint32_t state = 0;
+    DDSGetLocalAgentInfo(&state, nullptr);
+    if (state == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+    if (server_ >= 0) TreeServerClose(server_);
+    BkrTest::TearDown();
+  }
+  // A write of the local server: a new value on the organisation, committed
+  // through the store the agent serves (its commit observer runs).
+  void Write(std::vector<uint8_t> data) {
+    treeagent::LocalStoreUse use;
+    ASSERT_NE(use.store(), nullptr) << use.status();
+    treestore::ValueRecord v;
+    v.entry = org_;
+    v.attr = description_;
+    v.data = std::move(data);
+    ASSERT_EQ(treestore::Values(*use.store()).insert(&v), treestore::kOk);
+  }
+  void Write(const char16_t* text) { Write(treestore::EncodeString(text)); }
+  // The live set's change mark.
+  int64_t LiveMark() {
+    treeagent::LocalStoreUse use;
+    int64_t mark = -1;
+    EXPECT_NE(use.store(), nullptr);
+    if (use.store()) {
+      EXPECT_EQ(treestore::ChangeMark(*use.store(), &mark), treestore::kOk);
+    }
+    return mark;
+  }
+
+  int32_t server_ = -1;
+  std::string log_;
+};
+
+// What one write costs the log is its own changes: at a log of megabytes it
+// writes what it writes at a fresh one, and the bytes the log held stay as
+// they were.
+TEST_F(LogAppendTest, ACommitAppendsItsOwnChangesWhateverTheLogsSize) {
+  Write(u"at a fresh log");
+  uint64_t before = BytesWritten();
+  Write(u"the second at a fresh log");
+  const uint64_t atFresh = BytesWritten() - before;
+
+  std::vector<uint8_t> filler(4u << 20);
+  for (size_t i = 0; i < filler.size(); ++i) filler[i] = uint8_t(i * 2654435761u >> 13);
+  Write(std::move(filler));
+  const std::string held = ReadAll(log_);
+  ASSERT_GE(held.size(), 4u << 20);
+
+  before = BytesWritten();
+  Write(u"at a log of four megabytes");
+  const uint64_t atLarge = BytesWritten() - before;
+  const std::string now = ReadAll(log_);
+  ASSERT_GT(now.size(), held.size());
+  EXPECT_TRUE(now.compare(0, held.size(), held) == 0) << "the log was written again";
+  EXPECT_LT(now.size() - held.size(), 64u << 10);
+  // The store's own pages vary a little from write to write; a log written
+  // again whole would add its 4 MB.
+  EXPECT_LT(atLarge, atFresh + (256u << 10)) << "fresh " << atFresh << ", large " << atLarge;
+
+  std::vector<treebkr::LogPiece> pieces;
+  EXPECT_EQ(Walk(log_, &pieces), treebkr::LogTail::kNone);
+  ASSERT_FALSE(pieces.empty());
+  EXPECT_EQ(pieces.back().to, LiveMark());
+}
+
+// A kill between a commit and its append leaves a committed write the log
+// lacks, perhaps behind a cut stream: the next open of the directory (the
+// agent's, or the server's start) brings the log up, so a restore from the
+// logs as they lie then, before any new write, brings every committed write
+// back.
+TEST_F(LogAppendTest, AnOpenBringsTheLogUpToTheLiveSet) {
+  Capture full;
+  ASSERT_EQ(Backup(0, &full), 0);
+  Write(u"logged");
+  const struct {
+    const char* name;
+    bool cut;      // the append began and was cut
+    bool restart;  // the server starts again (else the agent opens again)
+  } cases[] = {{"the append never began, the agent opens", false, false},
+               {"the append was cut, the server starts", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.restart) {
+      ASSERT_EQ(DDSCloseLocalAgent(), 0);
+      ASSERT_EQ(TreeServerClose(server_), 0);
+      server_ = -1;
+    } else {
+      ASSERT_EQ(DDSCloseLocalAgent(), 0);
+    }
+    // Committed behind the observer's back, as a kill leaves it.
+    AddEntry(c.cut ? "CN=cut" : "CN=unlogged", "committed, never appended");
+    if (c.cut) {
+      // Half of a stream, as a write cut short leaves it.
+      const std::string whole = ReadAll(log_);
+      const size_t last = whole.rfind("TBKS");
+      ASSERT_NE(last, std::string::npos);
+      std::ofstream(log_, std::ios::binary | std::ios::app)
+          << whole.substr(last, (whole.size() - last) / 2);
+    }
+    const std::string live = Dump(data_);
+    if (c.restart) StartServer();
+    ASSERT_EQ(DDSOpenLocalAgent(), 0);
+
+    std::vector<treebkr::LogPiece> pieces;
+    EXPECT_EQ(Walk(log_, &pieces), treebkr::LogTail::kNone);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back().to, LiveMark());
+
+    const std::string copy = root_ + "/logs-copy";
+    fs::remove_all(copy);
+    fs::create_directories(copy);
+    fs::copy_file(log_, copy + "/" + fs::path(log_).filename().string());
+    Feeder feeder;
+    feeder.full = full.bytes;
+    feeder.logDir = copy;
+    ASSERT_EQ(feeder.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_KEEP_RFL), 0);
+    EXPECT_EQ(feeder.errors, 0);
+    EXPECT_EQ(Dump(data_), live);
+    // The restored set starts a new chain of logs; the next case starts
+    // from a backup of it.
+    full = Capture();
+    ASSERT_EQ(Backup(0, &full), 0);
+    DDSBkrRflInfo info{};
+    ASSERT_EQ(DDSBkrGetInfo(1, &info), 0);
+    char name[32];
+    std::snprintf(name, sizeof name, "/rfl/%08llx.log",
+                  static_cast<unsigned long long>(info.currentLog));
+    log_ = data_ + name;
+  }
+}
+
+}  // namespace
+}  // namespace bkrtest
