@@ -24,6 +24,11 @@ class SessionTable {
   // or return at once with nothing taken, to run again where it may wait.
   enum class WaitChoice { kWait, kAnswerNow, kAgain };
   virtual WaitChoice MayWait() { return WaitChoice::kWait; }
+  // Whether the request being answered on this thread is to leave it before
+  // anything that may wait (a password check, a directory call) is
+  // published: true on the stack's threads that read requests (return at
+  // once with nothing done; the request runs again on a thread of its own).
+  virtual bool LeaveListener() { return false; }
 };
 
 }  // namespace envelix

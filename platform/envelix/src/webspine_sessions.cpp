@@ -32,6 +32,8 @@ SessionTable::WaitChoice WebspineSessions::MayWait() {
   }
 }
 
+bool WebspineSessions::LeaveListener() { return WS_LeaveListener() == WS_WAIT_AGAIN; }
+
 bool WatchConnections(PostOffice* office) {
   return WS_AddConnectionHook(OnConnectionEvent, office) == HT_OK;
 }

@@ -15,6 +15,7 @@ class WebspineSessions final : public SessionTable {
   void* Hold(int32_t connection) override;
   void Release(void* hold) override;
   WaitChoice MayWait() override;
+  bool LeaveListener() override;
 };
 
 // Tells `office` when a session ends or the stack stops, from now until

@@ -349,8 +349,10 @@ void Listener::Handle(HTRequest* r, MHD_Connection* connection, bool on_listener
   UrlRegistry::Outcome outcome;
   {
     HandlingScope scope(&handling);
-    outcome = server_->stack()->urls.Dispatch(r->path, r);
+    outcome = server_->stack()->urls.Dispatch(r->path, r, on_listener);
   }
+  // Not known never to wait: it runs on a handler thread, before any effect.
+  if (outcome == UrlRegistry::Outcome::kLeave) r->again = true;
   r->complete = true;
   r->no_handler = outcome == UrlRegistry::Outcome::kNoHandler;
   r->handler_failed = outcome == UrlRegistry::Outcome::kHandlerFailed;
@@ -364,6 +366,12 @@ void Listener::Handle(HTRequest* r, MHD_Connection* connection, bool on_listener
     r->session = nullptr;
   }
   r->handled = true;
+}
+
+int Listener::LeaveHere() {
+  const Handling* h = t_handling;
+  if (h == nullptr) return WS_WAIT_MAY;
+  return LeaveListener(h->request) ? WS_WAIT_AGAIN : WS_WAIT_MAY;
 }
 
 bool Listener::LeaveListener(HTRequest* r) {
@@ -535,3 +543,5 @@ int Server::Port(int listener, int* port) {
 }  // namespace webspine
 
 extern "C" int WS_MayWait(void) { return webspine::Listener::MayWait(); }
+
+extern "C" int WS_LeaveListener(void) { return webspine::Listener::LeaveHere(); }

@@ -62,6 +62,8 @@ class Listener {
   // credentials): true when `r` is being handled on a listener's own thread,
   // which the handler is then to leave (as for WS_WAIT_AGAIN).
   static bool LeaveListener(HTRequest* r);
+  // WS_LeaveListener for the request being handled on this thread.
+  static int LeaveHere();
 
  private:
   MHD_Result Answer(HTRequest* r, MHD_Connection* connection);
