@@ -163,7 +163,10 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
   // A few threads poll the connections, each its own; poll rather than
   // epoll, whose edge-triggered use in the library misses a client's end of
   // stream that comes with its last bytes.
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
+  // The listener accepts its clients itself and hands each to the pool,
+  // which gives them to its threads in turn (acceptor.h).
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME |
+                   MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET;
   MHD_OptionItem tls[3] = {{MHD_OPTION_END, 0, nullptr}};
   if (secure_) {
     flags |= MHD_USE_TLS;
@@ -177,10 +180,10 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
   // Half the connections at most wait (long polls) or read slowly at once.
   watch_.Start(std::chrono::seconds(idle_s), std::chrono::seconds(deadline_s), most_open,
                std::max(1u, most_open / 2));
+  if (!acceptor_.Bind(address)) return HT_ERR_START;
   const unsigned threads = ListenerThreads();
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Listener::OnAccess, this,
-      MHD_OPTION_SOCK_ADDR, &address,
       MHD_OPTION_URI_LOG_CALLBACK, &Listener::OnUri, this,
       MHD_OPTION_NOTIFY_COMPLETED, &Listener::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Listener::OnConnection, this,
@@ -191,29 +194,30 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
       MHD_OPTION_CONNECTION_LIMIT, most_open + kNewcomerRoom * threads,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
       MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
-  if (daemon_ == nullptr) {
+  MHD_Daemon* daemon = daemon_;
+  // The library closes a client it has no room for.
+  if (daemon_ == nullptr ||
+      !acceptor_.Start([daemon](int fd, const sockaddr* address, socklen_t length) {
+        MHD_add_connection(daemon, fd, address, length);
+      })) {
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    acceptor_.Close();
     watch_.Stop();
     return HT_ERR_START;
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info != nullptr ? info->port : 0;
+  port_ = acceptor_.port();
   return HT_OK;
 }
 
-void Listener::Quiesce() {
-  if (daemon_ == nullptr || listen_fd_ >= 0) return;
-  listen_fd_ = MHD_quiesce_daemon(daemon_);
-  // The socket may be closed only after the daemon stopped; shutting it down
-  // now makes new clients see a refusal instead of waiting in the backlog.
-  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-}
+void Listener::Quiesce() { acceptor_.Quiesce(); }
 
 void Listener::Stop() {
+  acceptor_.Quiesce();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   watch_.Stop();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
+  acceptor_.Close();
   port_ = 0;
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "acceptor.h"
 #include "connection_watch.h"
 #include "handler_threads.h"
 #include "webspine/webspine.h"
@@ -72,7 +73,7 @@ class Listener {
   bool secure_;
   ConnectionWatch watch_;
   MHD_Daemon* daemon_ = nullptr;
-  int listen_fd_ = -1;  // handed back by quiesce; ours to close
+  Acceptor acceptor_;
   int port_ = 0;
 };
 
