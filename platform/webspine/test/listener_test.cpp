@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 
 constexpr char kAliceBasic[] = "Authorization: Basic YWxpY2U6czNjcmV0";  // alice:s3cret
 // More anonymous clients held in the slow method than a listener has
-// threads of its own (at most eight).
+// threads of its own (at most sixteen).
 constexpr int kHeld = 24;
 
 // The hook that holds the slow method: each call waits until the test lets
