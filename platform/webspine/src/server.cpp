@@ -34,17 +34,18 @@ constexpr char kRealm[] = "Arbolith";
 constexpr unsigned kNewcomerRoom = 16;
 
 // The threads that read and answer a listener's connections: two per core
-// the process may run on, at most sixteen. A thread answers its connections
-// one after another, so busy clients that share one wait for each other;
-// with more threads than cores, clients given out in turn share one only
-// when there are many, and an idle thread costs nothing but its stack.
+// the process may run on, at least eight and at most sixteen. A thread
+// answers its connections one after another, so busy clients that share one
+// wait for each other; with more threads than cores, clients given out in
+// turn share one only when there are many, and an idle thread costs nothing
+// but its stack.
 unsigned ListenerThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
                              ? static_cast<unsigned>(CPU_COUNT(&set))
                              : std::thread::hardware_concurrency();
-  return std::clamp(2 * cores, 2u, 16u);
+  return std::clamp(2 * cores, 8u, 16u);
 }
 
 // The request a handler runs for on this thread, for WS_MayWait.
