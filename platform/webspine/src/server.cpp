@@ -184,7 +184,10 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
   // Half the connections at most wait (long polls) or read slowly at once.
   watch_.Start(std::chrono::seconds(idle_s), std::chrono::seconds(deadline_s), most_open,
                std::max(1u, most_open / 2));
-  if (!acceptor_.Bind(address)) return HT_ERR_START;
+  if (!acceptor_.Bind(address)) {
+    watch_.Stop();
+    return HT_ERR_START;
+  }
   const unsigned threads = ListenerThreads();
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Listener::OnAccess, this,
