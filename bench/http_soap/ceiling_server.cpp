@@ -1,10 +1,12 @@
 // http_soap_ceiling: the HTTP library alone, answering GET /static with the
 // same fixed 200 as http_soap_static, as the ceiling that the stack's static
-// answer is held against: no stack, no watch, no hand-over, the library's own
-// pool of polling threads (one per usable core). Usage: http_soap_ceiling CERT
-// KEY. It serves HTTP and HTTPS on free loopback ports, prints "serving
-// http://127.0.0.1:H/ and https://127.0.0.1:S/" and runs until SIGTERM or
-// SIGINT.
+// answer is held against: no stack, no watch, no hand-over. Usage:
+// http_soap_ceiling CERT KEY [MODE], MODE one of the library's threading
+// modes: "poll" (its own pool of polling threads, one per usable core; the
+// default), "epoll" (the same pool polling with epoll) or "threads" (a thread
+// per connection). The bench takes the fastest as the ceiling. It serves HTTP
+// and HTTPS on free loopback ports, prints "serving http://127.0.0.1:H/ and
+// https://127.0.0.1:S/" and runs until SIGTERM or SIGINT.
 #include <arpa/inet.h>
 #include <microhttpd.h>
 #include <netinet/in.h>
@@ -58,11 +60,27 @@ unsigned UsableCores() {
   return 1;
 }
 
-MHD_Daemon* Start(bool tls, const std::string& cert, const std::string& key) {
+enum class Mode { kPoll, kEpoll, kThreads };
+
+bool ReadMode(const char* text, Mode* mode) {
+  const std::string m = text;
+  if (m == "poll") *mode = Mode::kPoll;
+  else if (m == "epoll") *mode = Mode::kEpoll;
+  else if (m == "threads") *mode = Mode::kThreads;
+  else return false;
+  return true;
+}
+
+MHD_Daemon* Start(Mode mode, bool tls, const std::string& cert, const std::string& key) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD;
+  // A thread per connection has no pool.
+  const unsigned pool = mode == Mode::kThreads ? 0 : UsableCores();
+  flags |= mode == Mode::kPoll    ? MHD_USE_POLL
+           : mode == Mode::kEpoll ? MHD_USE_EPOLL
+                                  : MHD_USE_THREAD_PER_CONNECTION | MHD_USE_POLL;
   MHD_OptionItem extra[3] = {{MHD_OPTION_END, 0, nullptr}};
   if (tls) {
     flags |= MHD_USE_TLS;
@@ -70,7 +88,7 @@ MHD_Daemon* Start(bool tls, const std::string& cert, const std::string& key) {
     extra[1] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert.c_str())};
   }
   return MHD_start_daemon(flags, 0, nullptr, nullptr, &Answer, nullptr, MHD_OPTION_SOCK_ADDR,
-                          &address, MHD_OPTION_THREAD_POOL_SIZE, UsableCores(),
+                          &address, MHD_OPTION_THREAD_POOL_SIZE, pool,
                           MHD_OPTION_CONNECTION_LIMIT, 1024u, MHD_OPTION_CONNECTION_TIMEOUT, 60u,
                           MHD_OPTION_ARRAY, extra, MHD_OPTION_END);
 }
@@ -83,8 +101,9 @@ int Port(MHD_Daemon* daemon) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: http_soap_ceiling CERT KEY\n");
+  Mode mode = Mode::kPoll;
+  if ((argc != 3 && argc != 4) || (argc == 4 && !ReadMode(argv[3], &mode))) {
+    std::fprintf(stderr, "usage: http_soap_ceiling CERT KEY [poll|epoll|threads]\n");
     return 2;
   }
   // Blocked before the library starts its threads, so only sigwait sees them.
@@ -95,8 +114,8 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   const std::string cert = ReadFile(argv[1]), key = ReadFile(argv[2]);
-  MHD_Daemon* http = Start(false, cert, key);
-  MHD_Daemon* https = cert.empty() || key.empty() ? nullptr : Start(true, cert, key);
+  MHD_Daemon* http = Start(mode, false, cert, key);
+  MHD_Daemon* https = cert.empty() || key.empty() ? nullptr : Start(mode, true, cert, key);
   if (http == nullptr || https == nullptr) {
     std::fprintf(stderr, "http_soap_ceiling: the library did not start\n");
     if (http != nullptr) MHD_stop_daemon(http);

@@ -94,7 +94,12 @@ Request StaticRequest() {
 
 // The processes under test, started when a case first needs them and stopped
 // at the end of the run.
-enum class Target { kStatic, kCeiling, kChecked, kUnchecked, kFresh };
+enum class Target { kStatic, kCeilingPoll, kCeilingEpoll, kCeilingThreads, kChecked, kUnchecked,
+                    kFresh };
+
+// The HTTP library's threading modes that the ceiling is measured in; the
+// fastest of them is the ceiling.
+constexpr const char* kCeilingModes[] = {"poll", "epoll", "threads"};
 
 class Servers {
  public:
@@ -124,16 +129,21 @@ class Servers {
         return Directory(unchecked_, "unchecked", lib, error);
       }
       case Target::kStatic:
-      case Target::kCeiling: {
-        const bool ceiling = target == Target::kCeiling;
-        ChildServer& s = ceiling ? ceiling_ : static_;
+      case Target::kCeilingPoll:
+      case Target::kCeilingEpoll:
+      case Target::kCeilingThreads: {
+        const bool ceiling = target != Target::kStatic;
+        const int mode = ceiling ? static_cast<int>(target) - static_cast<int>(Target::kCeilingPoll)
+                                 : 0;
+        ChildServer& s = ceiling ? ceilings_[mode] : static_;
         if (s.running()) return &s;
         // The stack needs a certificate for HTTPS: the directory server's own.
         if (Get(Target::kChecked, error) == nullptr) return nullptr;
         std::string var = root_ + "/checked/var";
-        return Run(s, ceiling ? "ceiling" : "static",
-                   {ceiling ? g_options.ceiling_server : g_options.static_server,
-                    var + "/server.crt", var + "/server.key"},
+        std::vector<std::string> argv = {ceiling ? g_options.ceiling_server : g_options.static_server,
+                                         var + "/server.crt", var + "/server.key"};
+        if (ceiling) argv.push_back(kCeilingModes[mode]);
+        return Run(s, ceiling ? std::string("ceiling-") + kCeilingModes[mode] : "static", argv,
                    error);
       }
     }
@@ -144,7 +154,10 @@ class Servers {
   void StopFresh() { fresh_.Stop(); }
 
   void Close() {
-    for (ChildServer* s : {&static_, &ceiling_, &checked_, &unchecked_, &fresh_}) s->Stop();
+    for (ChildServer* s : {&static_, &ceilings_[0], &ceilings_[1], &ceilings_[2], &checked_,
+                           &unchecked_, &fresh_}) {
+      s->Stop();
+    }
     if (!root_.empty() && !g_options.keep_dir) {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
@@ -182,7 +195,7 @@ class Servers {
   }
 
   std::string root_;
-  ChildServer checked_, unchecked_, static_, ceiling_, fresh_;
+  ChildServer checked_, unchecked_, static_, ceilings_[3], fresh_;
 };
 Servers g_servers;
 
@@ -236,11 +249,15 @@ struct Case {
 };
 
 constexpr Case kCases[] = {
-    {"http/ceiling_200", Target::kCeiling, false, false},
+    {"http/ceiling_poll_200", Target::kCeilingPoll, false, false},
+    {"http/ceiling_epoll_200", Target::kCeilingEpoll, false, false},
+    {"http/ceiling_threads_200", Target::kCeilingThreads, false, false},
     {"http/static_200", Target::kStatic, false, false},
     {"http/manager", Target::kChecked, false, true},
     {"http/manager_without_checker", Target::kUnchecked, false, true},
-    {"https/ceiling_200", Target::kCeiling, true, false},
+    {"https/ceiling_poll_200", Target::kCeilingPoll, true, false},
+    {"https/ceiling_epoll_200", Target::kCeilingEpoll, true, false},
+    {"https/ceiling_threads_200", Target::kCeilingThreads, true, false},
     {"https/static_200", Target::kStatic, true, false},
     {"https/manager", Target::kChecked, true, true},
     {"https/manager_without_checker", Target::kUnchecked, true, true},
@@ -325,18 +342,26 @@ void PrintSummary() {
               g_options.requests, UsableCores(), getloadavg(load, 1) == 1 ? load[0] : 0.0);
   for (int n : g_options.connections) {
     for (const char* scheme : {"http", "https"}) {
-      std::string s = scheme, st = CaseName((s + "/static_200").c_str(), n),
-                  ce = CaseName((s + "/ceiling_200").c_str(), n),
+      std::string s = scheme, st = CaseName((s + "/static_200").c_str(), n), ce,
                   m = CaseName((s + "/manager").c_str(), n),
                   u = CaseName((s + "/manager_without_checker").c_str(), n);
-      if (have(st) && have(ce)) {
+      // The ceiling: the library's fastest threading mode.
+      const char* ceiling_mode = "";
+      for (const char* mode : kCeilingModes) {
+        const std::string name = CaseName((s + "/ceiling_" + mode + "_200").c_str(), n);
+        if (have(name) && (ce.empty() || g_figures[name].rate > g_figures[ce].rate)) {
+          ce = name;
+          ceiling_mode = mode;
+        }
+      }
+      if (have(st) && !ce.empty()) {
         const Figures &a = g_figures[st], &c = g_figures[ce];
         std::printf(
             "%2d conn %-5s static 200 %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us) vs "
-            "ceiling %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us): "
+            "ceiling (%s) %.0f req/s (p50 %.0f us, p99 %.0f us, server CPU %.1f us): "
             "static/ceiling rate %.3f, p99 x%.2f\n",
-            n, scheme, a.rate, a.p50, a.p99, a.cpu_us, c.rate, c.p50, c.p99, c.cpu_us,
-            c.rate > 0 ? a.rate / c.rate : 0, c.p99 > 0 ? a.p99 / c.p99 : 0);
+            n, scheme, a.rate, a.p50, a.p99, a.cpu_us, ceiling_mode, c.rate, c.p50, c.p99,
+            c.cpu_us, c.rate > 0 ? a.rate / c.rate : 0, c.p99 > 0 ? a.p99 / c.p99 : 0);
       }
       if (have(st) && have(m)) {
         const Figures &a = g_figures[st], &b = g_figures[m];

@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   config.https_port = 0;
   config.cert_file = argv[1];
   config.key_file = argv[2];
-  int rc = RegisterURLHandler(&g_module, "/static", 0, AnswerStatic, nullptr, 0);
+  // A fixed answer never waits: it is given on the listener's own thread.
+  int rc = RegisterURLHandler(&g_module, "/static", HT_URL_ON_LISTENER, AnswerStatic, nullptr, 0);
   if (rc == HT_OK) rc = WS_Start(&config);
   int http = 0, https = 0;
   if (rc == HT_OK) rc = WS_GetPort(WS_LISTENER_HTTP, &http);

@@ -62,7 +62,12 @@ void* Start() {
     KelProcess::logDebugString("ERROR: Pmx_ModGetHandle failed.\n");
     return disp;  // the module runs without serving "/SOAP"
   }
-  if (RegisterURLHandler(g_module, "/SOAP", HT_URL_PREFIX, HandleURL, nullptr, 0) != HT_OK) {
+  // The gateway itself never waits: the SOAP service sends each method that
+  // may wait off the listener before it is published, and a check of new
+  // credentials leaves it too, so the methods that never wait are answered
+  // without a hand-over.
+  if (RegisterURLHandler(g_module, "/SOAP", HT_URL_PREFIX | HT_URL_ON_LISTENER, HandleURL,
+                         nullptr, 0) != HT_OK) {
     KelProcess::logDebugString("ERROR: Registering SOAP with HTTP and HTTPS stacks failed.\n");
     return nullptr;
   }

@@ -8,7 +8,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "soap.h"
 #include "suite_fixture.h"
@@ -120,6 +127,123 @@ TEST_F(GuardE2eTest, DirectoryClosed) {
       {kAdmin, "backupOnline", 0},
   };
   for (const Case& c : reopened) Expect(c);
+}
+
+// Anonymous clients, each on a connection of its own, loop password guesses
+// through "treelinklogin": the guesses check no password on a thread that
+// reads requests, so the administrator's request on a fresh connection of a
+// session logged in before, and a fresh login, are answered meanwhile; each
+// refused guess is logged with the name and the client's address, never the
+// password.
+TEST_F(GuardE2eTest, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
+  using Clock = std::chrono::steady_clock;
+  constexpr int kGuessers = 24;  // more than a listener has threads
+  constexpr const char* kListTools = "kastrin.tulvane.tvtoolsmgr.listregisteredtvtools";
+  constexpr const char* kNamesOnly = "<TVR:NamesOnly>true</TVR:NamesOnly>";
+  SoapClient admin(*server_, kAdminName, server_->password);
+  ASSERT_EQ(ErrorCode(admin.Call(kListTools, kNamesOnly).body), 0);
+  const std::string cookie = admin.http().cookie;
+  ASSERT_FALSE(cookie.empty());
+  // A fresh login with nobody guessing, against which those below are held.
+  const Clock::time_point quiet_start = Clock::now();
+  ASSERT_EQ(ErrorCode(SoapClient(*server_, kAdminName, server_->password)
+                          .Call(kListTools, kNamesOnly)
+                          .body),
+            0);
+  const Clock::duration quiet_login = Clock::now() - quiet_start;
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int guessing = 0, refused = 0, other = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.emplace_back([&, i] {
+      Client client(server_->httpsPort, server_->cert);
+      bool counted = false;
+      for (int n = 0; !stop; ++n) {
+        const Response r = client.Request(
+            "POST", "/SOAP", {},
+            Envelope("kastrin.tulvane.connmgr.treelinklogin",
+                     "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-guess-" +
+                         std::to_string(i) + "-" + std::to_string(n) + "</CM:Password>"));
+        std::lock_guard<std::mutex> lock(mu);
+        if (r.status == 200 && ErrorCode(r.body) == 0 &&
+            ElementText(r.body, "CM:TreelinkContext") == "-1") {
+          ++refused;
+        } else {
+          ++other;
+          break;
+        }
+        if (!counted) ++guessing;
+        counted = true;
+        changed.notify_all();
+      }
+    });
+  }
+  struct StopGuessers {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& guessers;
+    ~StopGuessers() {
+      stop = true;
+      for (std::thread& t : guessers) t.join();
+    }
+  } stop_guessers{stop, guessers};
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] {
+      return guessing == kGuessers || other != 0;
+    })) << "the guessers never all got an answer";
+    ASSERT_EQ(other, 0);
+  }
+
+  // While they guess: generous bounds, far below what the guesses cost a
+  // request that waits behind them. A fresh login may wait for one password
+  // check of a guess.
+  const Clock::duration bound = std::chrono::seconds(3);
+  const Clock::duration login_bound = std::max(2 * bound, 4 * quiet_login);
+  std::vector<Clock::duration> logins;
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point start = Clock::now();  // the handshake counts too
+    Client fresh(server_->httpsPort, server_->cert);
+    fresh.cookie = cookie;
+    const Response r = fresh.Request("POST", "/SOAP", {}, Envelope(kListTools, kNamesOnly));
+    const Clock::duration took = Clock::now() - start;
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
+    EXPECT_LT(took, bound) << "the administrator waited behind the guesses";
+
+    const Clock::time_point login_start = Clock::now();
+    SoapClient login(*server_, kAdminName, server_->password);
+    const Response l = login.Call(kListTools, kNamesOnly);
+    logins.push_back(Clock::now() - login_start);
+    EXPECT_EQ(l.status, 200);
+    EXPECT_EQ(ErrorCode(l.body), 0) << l.body;
+  }
+  std::sort(logins.begin(), logins.end());
+  EXPECT_LT(logins[1], login_bound) << "fresh logins waited behind the guesses";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(other, 0);
+  }
+  stop = true;
+  for (std::thread& t : guessers) t.join();
+  guessers.clear();
+
+  // One line per refused guess; the standard error is read as it comes.
+  const std::string line = "tulvane: treelink login refused for user \"admin.org\" from 127.0.0.1:";
+  const auto lines = [&] {
+    const std::string err = server_->err();
+    int count = 0;
+    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
+    return count;
+  };
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+  while (lines() < refused && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(lines(), refused);
+  EXPECT_EQ(server_->err().find("wrong-guess"), std::string::npos);
 }
 
 bool Listening(int port) {

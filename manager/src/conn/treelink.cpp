@@ -2,9 +2,15 @@
 // user logged in by name and password on behalf of a connection. The new
 // context is bound to that connection; the password is taken as UTF-8 (never
 // through a lossy one-byte form), removed from the request, which travels
-// back as the reply, and wiped; it is never logged.
+// back as the reply, and wiped; it is never logged. A refused login is
+// logged with the name as sent and the client's address, as the HTTP stack
+// logs a refused Basic login.
 #include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "../core/methods.h"
@@ -17,13 +23,66 @@
 #include "param_text.h"
 #include "tree/tkc.h"
 #include "tree/agent.h"
+#include "tree/passwordchecks.h"
 #include "tree/unitext.h"
+#include "webspine/webspine.h"
 
 namespace tvconn {
 namespace {
 
 // The longest user name resolved, in UTF-16 units without the terminator.
 constexpr size_t kMaxUserUnits = 256;
+
+// Treelink logins check passwords at once in one slot fewer than the
+// process lets password checks run (tree/passwordchecks.h), at least one,
+// and wait their turn here otherwise, in the order they came, without a core.
+// So guesses through this method go no faster than a flood of Basic logins
+// would, and stand in the password checks' own queue ahead of a Basic login
+// by at most that many: a flood of them leaves logins answered.
+class TreelinkTurns {
+ public:
+  static unsigned Slots() {
+    const unsigned checks = TreePasswordChecks();
+    return checks > 1 ? checks - 1 : 1;
+  }
+  void Enter() {
+    std::unique_lock<std::mutex> lock(mu_);
+    const uint64_t ticket = next_ticket_++;
+    cv_.wait(lock, [&] { return ticket == next_admitted_ && running_ < Slots(); });
+    ++next_admitted_;
+    ++running_;
+    lock.unlock();
+    cv_.notify_all();  // the next in line may fit too
+  }
+  void Leave() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      --running_;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ticket_ = 0;
+  uint64_t next_admitted_ = 0;
+  unsigned running_ = 0;
+};
+
+// The module's stop waits for the methods in flight, so no caller outlives
+// it.
+TreelinkTurns& Turns() {
+  static TreelinkTurns turns;
+  return turns;
+}
+
+struct TreelinkTurn {
+  TreelinkTurn() { Turns().Enter(); }
+  ~TreelinkTurn() { Turns().Leave(); }
+  TreelinkTurn(const TreelinkTurn&) = delete;
+  TreelinkTurn& operator=(const TreelinkTurn&) = delete;
+};
 
 // Logs `user` in below the local tree. The new context, or -1 when the login
 // failed; `agentCode` gets the agent's code when its information could not
@@ -58,6 +117,23 @@ int32_t TreelinkLogin(const std::u16string& user, const std::string& password, i
   return context;
 }
 
+// Writes the refusal of a treelink login to the server's error output: the
+// name as sent (cut, with what is not printable shown as '?') and the
+// address of the connection's client; never the password.
+void LogRefusedLogin(const std::u16string& user, int32_t connection) {
+  std::string name;
+  if (!ToLocal(user, name)) name.clear();
+  name = name.substr(0, 256);
+  for (char& c : name)
+    if (c < 0x20 || c > 0x7e || c == '"') c = '?';
+  char address[128];
+  if (HTG_GetConnAddress(connection, address, sizeof address) != HT_OK) {
+    std::snprintf(address, sizeof address, "an unknown address");
+  }
+  std::fprintf(stderr, "tulvane: treelink login refused for user \"%s\" from %s\n", name.c_str(),
+               address);
+}
+
 uint32_t TreelinkLoginMethod(MgrRequest& req) {
   KelDOMElement& params = req.params;
   std::u16string user;
@@ -76,8 +152,13 @@ uint32_t TreelinkLoginMethod(MgrRequest& req) {
     return kNoSession;
   }
   int agentCode = 0;
-  int32_t context = hasPassword ? TreelinkLogin(user, password, agentCode) : TKC_NO_CONTEXT;
+  int32_t context = TKC_NO_CONTEXT;
+  if (hasPassword) {
+    TreelinkTurn turn;
+    context = TreelinkLogin(user, password, agentCode);
+  }
   Wipe(password);
+  if (context == TKC_NO_CONTEXT && agentCode == 0) LogRefusedLogin(user, req.connection);
   if (context != TKC_NO_CONTEXT) {
     uint32_t rc = BindContext(req.connection, context, ContextKind::kTreelink);
     if (rc != kOk) {

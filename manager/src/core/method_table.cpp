@@ -45,6 +45,33 @@ const TulvaneEventInfo eventInfoList[kMgrMethodCount + 1] = {
     {nullptr, 0, nullptr},
 };
 
+// Left out, as they wait: serverinfo and getlogininfo (directory calls),
+// treelinklogin (a password check), treelinklogout (frees a directory
+// context), loading and unloading tools (a tool's start and stop), the data
+// manager and the database write token (files, a lock held for a job), the
+// access check (the directory) and the shut-down preparation.
+const char* const kListenerMethods[] = {
+    "kastrin.tulvane.connmgr.createconnection",
+    "kastrin.tulvane.connmgr.login",  // the stack checks credentials off the listener first
+    "kastrin.tulvane.connmgr.logout",
+    "kastrin.tulvane.connmgr.isloggedin",
+    "kastrin.tulvane.connmgr.setlanguageinfo",
+    "kastrin.glossar.requestLangInfo",
+    "kastrin.tulvane.tvtoolsmgr.registertvtool",
+    "kastrin.tulvane.tvtoolsmgr.deregistertvtool",
+    "kastrin.tulvane.tvtoolsmgr.registertvtoolevents",
+    "kastrin.tulvane.tvtoolsmgr.deregistertvtoolevents",
+    "kastrin.tulvane.tvtoolsmgr.listavailabletvtools",
+    "kastrin.tulvane.tvtoolsmgr.listregisteredtvtools",
+    "kastrin.tulvane.tvtoolsmgr.istvtoolregistered",
+    "kastrin.tulvane.tvtoolsmgr.listtvtoolevents",
+    "kastrin.tulvane.tvtoolsmgr.geteventpriority",
+    "kastrin.tulvane.tvtoolsmgr.geteventtask",
+    "kastrin.tulvane.loggermgr.setStatusLogModHandle",
+    "kastrin.tulvane.loggermgr.getStatusLogModHandle",
+    nullptr,
+};
+
 namespace {
 
 struct Route {

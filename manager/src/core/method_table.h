@@ -22,5 +22,11 @@ inline constexpr size_t kMgrMethodCount = 33;
 // 33 rows and a closing row whose name is null.
 extern const TulvaneEventInfo eventInfoList[kMgrMethodCount + 1];
 
+// The manager's methods that never wait: they touch neither the directory
+// nor a password (nor a lock held for long), so the SOAP service may publish
+// them on the HTTP stack's listener thread. Every other method leaves that
+// thread first. Closed by a null.
+extern const char* const kListenerMethods[];
+
 // The method of an action name (exact, whole comparison), or null.
 MgrMethod FindMgrMethod(const char* action);

@@ -32,6 +32,27 @@ void LogLine(const char* format, int code, const char* text = nullptr) {
   KelProcess::logDebugString(line);
 }
 
+// Names the methods that never wait to the SOAP service (or takes them off
+// its list), which publishes only those on the HTTP stack's listener thread.
+// Without the service (or the memory) every method simply leaves that thread.
+void NameListenerMethods(bool withdraw) {
+  KelEvent event(KelGetObject(0x400e4, KelNameToTag("TulvaneMgr")));
+  if (event == nullptr) return;
+  KelDOMElement params(event.getObject(0x40010));
+  if (params == nullptr) return;
+  params.setNodeName(KelString("params"));
+  for (const char* const* name = kListenerMethods; *name != nullptr; ++name) {
+    KelDOMElement method(params.set(KelString("Method")));
+    if (method != nullptr) method.setString(KelString(*name));
+  }
+  if (withdraw) params.set(KelString("Withdraw"), KelString("true"));
+  event.setAction(KelString("envelix.listenerMethods"));
+  event.setParameters(params);
+  event.publish();
+  KelThread* thread = KelProcess::getCurrThread();
+  if (thread != nullptr && thread->errorOK() == 0) thread->clearErrors();
+}
+
 void* Start() {
   int rc = Pmx_ModGetHandle("TulvaneMgr", &g_module);
   if (rc != 0) {
@@ -78,6 +99,7 @@ void* Start() {
     filter.set(KelString(row->name));
     dispatcher.subscribe(*g_bridge, filter);
   }
+  NameListenerMethods(false);
   return g_bridge.get();
 }
 
@@ -103,6 +125,9 @@ extern "C" void* TulvaneMgrInit(void) {
 extern "C" void TulvaneMgrDestroy(void) {
   // No request may reach the registry once it is gone: unsubscribe first
   // (this waits for deliveries still running on other threads).
+  Stopping([] {
+    if (g_bridge) NameListenerMethods(true);
+  });
   Stopping([] {
     if (g_bridge) KelProcess::getDispatcher().unsubscribe(*g_bridge);
   });

@@ -2,9 +2,21 @@
 // it, freed by its own logout or by the end of its session, the password
 // never sent back.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "kel/debug.h"
 #include "support/conn_test_base.h"
+#include "tree/passwordchecks.h"
 #include "tree/tkc.h"
 
 namespace tvtest {
@@ -107,6 +119,107 @@ TEST_F(ConnTreelink, SessionEndFreesLoginsNeverLoggedOut) {
   // The module's stop frees what is left.
   ConnMgrClean();
   EXPECT_EQ(TKCAuthenticateConnection(b), DS_ERR_BAD_ARGUMENT);
+}
+
+// What the server's error output holds while `run` runs.
+std::string ErrorOutputOf(const std::function<void()>& run) {
+  fflush(stderr);
+  FILE* capture = tmpfile();
+  const int saved = dup(STDERR_FILENO);
+  dup2(fileno(capture), STDERR_FILENO);
+  run();
+  fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  std::string text;
+  rewind(capture);
+  for (int c; (c = fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
+  fclose(capture);
+  return text;
+}
+
+// Each refused login leaves one line with the name as sent (nothing in it
+// can start a line of its own) and the client's address, never the
+// password; a login that succeeds, or one refused for a missing parameter,
+// leaves none.
+TEST_F(ConnTreelink, ARefusedLoginIsLoggedWithItsNameAndAddress) {
+  int32_t c = wsdouble::OpenSession();
+  const std::string log = ErrorOutputOf([&] {
+    EXPECT_EQ(LoginAs(c, "admin.org", "wrong-guess", 0), -1);
+    EXPECT_EQ(LoginAs(c, "nobody.org\nx", "other-guess", 0), -1);
+    int32_t context = LoginAs(c, "admin.org", "p\xC3\xA4ssword", 0);
+    EXPECT_GE(context, 0);
+    EXPECT_EQ(Logout(c, context), 0u);
+    LoginAs(c, "admin.org", nullptr, 0xEB4ED006);
+  });
+  const std::string from = "\" from " + wsdouble::AddressOf(c) + "\n";
+  EXPECT_NE(log.find("tulvane: treelink login refused for user \"admin.org" + from),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("tulvane: treelink login refused for user \"nobody.org?x" + from),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+  EXPECT_EQ(log.find("guess"), std::string::npos) << log;
+  EXPECT_EQ(log.find("ssword"), std::string::npos) << log;
+}
+
+// Guesses wait their turn: treelink logins check passwords at once in one
+// slot fewer than the process lets password checks run, however many arrive
+// together, so a login always finds a slot.
+TEST_F(ConnTreelink, GuessesLeaveAPasswordCheckToOtherLogins) {
+  constexpr unsigned kChecks = 3;
+  constexpr unsigned kBound = kChecks - 1;
+  constexpr int kGuesses = 8;
+  ASSERT_EQ(TreeSetPasswordChecks(kChecks), 0);
+  std::mutex mu;
+  std::condition_variable changed;
+  int inside = 0, most = 0, releases = 0, done = 0;
+  ASSERT_TRUE(Directory().OnLogin([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    most = std::max(most, ++inside);
+    changed.notify_all();
+    changed.wait(lock, [&] { return releases > 0; });
+    --releases;
+    --inside;
+  }));
+  std::vector<int32_t> connections;
+  for (int i = 0; i < kGuesses; ++i) connections.push_back(wsdouble::OpenSession());
+  std::vector<std::thread> guessers;
+  for (int32_t c : connections) {
+    guessers.emplace_back([&, c] {
+      EXPECT_EQ(LoginAs(c, "admin.org", "wrong", 0), -1);
+      std::lock_guard<std::mutex> lock(mu);
+      ++done;
+      changed.notify_all();
+    });
+  }
+  const auto bound = std::chrono::seconds(60);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    // Every guess holds its session from the start of the call: all are
+    // under way, the first ones held in their password check.
+    const auto under_way = [&] {
+      return wsdouble::OutstandingReferences() == kGuesses && inside >= static_cast<int>(kBound);
+    };
+    // The sessions are taken without a word to this thread: looked at often.
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!under_way() && std::chrono::steady_clock::now() < deadline) {
+      changed.wait_for(lock, std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(under_way()) << "the guesses never reached the password check";
+    // One guess at a time is let through; each makes room for the next.
+    for (int i = 0; i < kGuesses; ++i) {
+      ++releases;
+      changed.notify_all();
+      EXPECT_TRUE(changed.wait_for(lock, bound, [&] { return done == i + 1; }));
+    }
+  }
+  for (std::thread& t : guessers) t.join();
+  Directory().OnLogin(nullptr);
+  TreeSetPasswordChecks(0);
+  EXPECT_EQ(done, kGuesses);
+  EXPECT_EQ(most, static_cast<int>(kBound));
 }
 
 }  // namespace

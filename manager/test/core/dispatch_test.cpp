@@ -3,6 +3,10 @@
 // and the GetList answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "core/error_reply.h"
 #include "harness.h"
 #include "kel/service_module.h"
@@ -139,6 +143,38 @@ TEST_F(Dispatch, GetListAnswersFourItemsAndAClosingElement) {
   ASSERT_TRUE(a.answered());
   EXPECT_EQ(a.code(), 0);
   EXPECT_EQ(a.description(), std::string("No error message available\0", 27));
+}
+
+// At start the manager names to the SOAP service the methods that may be
+// answered on the HTTP stack's listener thread: its own that touch neither
+// the directory nor a password. Every other method leaves that thread.
+TEST(ListenerMethods, TheManagerNamesOnlyItsMethodsThatNeverWait) {
+  const std::vector<std::string> named = ListenerMethodsNamed();
+  const auto has = [&](const std::string& method) {
+    return std::find(named.begin(), named.end(), method) != named.end();
+  };
+  EXPECT_EQ(named.size(), 18u);
+  for (const char* quick : {"kastrin.tulvane.tvtoolsmgr.listregisteredtvtools",
+                            "kastrin.tulvane.tvtoolsmgr.geteventtask",
+                            "kastrin.tulvane.connmgr.setlanguageinfo",
+                            "kastrin.tulvane.connmgr.isloggedin"}) {
+    EXPECT_TRUE(has(quick)) << quick;
+  }
+  for (const char* waits :
+       {"kastrin.tulvane.connmgr.treelinklogin", "kastrin.tulvane.connmgr.treelinklogout",
+        "kastrin.tulvane.connmgr.serverinfo", "kastrin.tulvane.connmgr.getlogininfo",
+        "kastrin.tulvane.rbs.checkAccess", "kastrin.tulvane.tvtoolsmgr.loadtvtool",
+        "kastrin.tulvane.tvtoolsmgr.acquireDBWriteMutex", "kastrin.tulvane.datamgr.begin",
+        "kastrin.tulvane.preparetoshutdown"}) {
+    EXPECT_FALSE(has(waits)) << waits;
+  }
+  // Each is a method of the manager's that a client reaches without a role.
+  for (const std::string& method : named) {
+    const Answer task = Tools("geteventtask", {{"TVR:EventName", method}});
+    ASSERT_TRUE(task.answered()) << method;
+    const std::string text = task.text("TVR:Task").value_or("<none>");
+    EXPECT_TRUE(text == "Public" || text == "Internal") << method << ": " << text;
+  }
 }
 
 }  // namespace

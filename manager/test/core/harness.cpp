@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "tulvanemgr/tulvanemgr.h"
 #include "kelobj/utf8.h"
 #include "xml_dump.h"
@@ -14,6 +18,8 @@ constexpr const char* kRecorded[] = {"kastrin.test.plugin.journal",
                                      "kastrin.glossar.registerBuiltInMsgTable",
                                      "kastrin.glossar.deregisterBuiltInMsgTable"};
 
+constexpr char kListenerMethods[] = "envelix.listenerMethods";
+
 class Recorder : public KelObject {
  public:
   Recorder() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {}
@@ -21,6 +27,20 @@ class Recorder : public KelObject {
   void eventHandler(KelEvent& ev) override {
     std::string action = Utf8(ev.getActionName());
     KelDOMElement p = ev.getParameters();
+    if (action == kListenerMethods) {
+      std::lock_guard<std::mutex> lock(mu);
+      for (int i = 0;; ++i) {
+        KelDOMElement method = p.get(KelString("Method"), i);
+        if (method == nullptr) break;
+        const std::string name = Utf8(method.getString());
+        if (p.get(KelString("Withdraw")) == nullptr) {
+          named.push_back(name);
+        } else {
+          std::erase(named, name);
+        }
+      }
+      return;
+    }
     std::string entry;
     if (action == kRecorded[0]) {
       entry = Utf8(p.getString(KelString("entry")));
@@ -33,6 +53,7 @@ class Recorder : public KelObject {
   }
   std::mutex mu;
   std::vector<std::string> entries;
+  std::vector<std::string> named;  // methods named to the SOAP service as never waiting
 };
 
 Recorder* g_recorder = nullptr;
@@ -51,6 +72,9 @@ class ManagerEnvironment : public ::testing::Environment {
       filter.set(KelString(action));
       KelProcess::getDispatcher().subscribe(*g_recorder, filter);
     }
+    KelEvent named(KelGetObject(0x400e4, 0));
+    named.set(KelString(kListenerMethods));
+    KelProcess::getDispatcher().subscribe(*g_recorder, named);
     g_bridge = static_cast<KelObject*>(TulvaneMgrInit());
     ASSERT_NE(g_bridge, nullptr);
   }
@@ -115,6 +139,11 @@ std::vector<std::string> TakeJournal() {
   std::vector<std::string> out;
   out.swap(g_recorder->entries);
   return out;
+}
+
+std::vector<std::string> ListenerMethodsNamed() {
+  std::lock_guard<std::mutex> lock(g_recorder->mu);
+  return g_recorder->named;
 }
 
 tvmsgtest::FakeLangMgr& LangMgr() { return *g_langmgr; }

@@ -37,6 +37,10 @@ Answer Tools(const std::string& method, const std::vector<Child>& children = {},
 // since the last Take ("dereg:<module>", "reg:<module>").
 std::vector<std::string> TakeJournal();
 
+// The methods the manager named to the SOAP service as never waiting
+// ("envelix.listenerMethods") and has not taken back.
+std::vector<std::string> ListenerMethodsNamed();
+
 tvmsgtest::FakeLangMgr& LangMgr();
 // The bridge dispatcher that TulvaneMgrInit returned.
 KelObject* Bridge();

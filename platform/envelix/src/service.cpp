@@ -94,12 +94,14 @@ Settings ReadSettings(KelDOMElement entry) {
 Service::Service(const Settings& settings, SessionTable* sessions)
     : KelObject(nullptr, reinterpret_cast<KelDummy*>(kClassDispatcher)),
       settings_(settings),
+      sessions_(sessions),
       office_(PostOfficeLimits{settings.mailbox_size,
                                std::chrono::seconds(settings.question_timeout_s), 64},
               sessions),
       owner_tag_(KelNameToTag("Envelix")),
       replier_tag_(KelNameToTag(kReplierName)),
-      end_questions_tag_(KelNameToTag(kEndQuestionsAction)) {}
+      end_questions_tag_(KelNameToTag(kEndQuestionsAction)),
+      listener_methods_tag_(KelNameToTag(kEnvelixListenerMethodsAction)) {}
 
 void Service::eventHandler(KelEvent& event) {
   if (event.callingWildcards()) return OnAnyEvent(event);
@@ -152,6 +154,11 @@ std::string Service::PublishMethod(Envelope& env) {
   // give every name a client invents a tag for good.
   int tag = KelFindTag(env.action.c_str());
   if (tag == 0) return FaultText(FaultCode::kClient, "unknown method " + env.action);
+  // Nothing is published yet: a method that may wait runs again off the
+  // listener's thread, and this answer is dropped.
+  if (!OnListenerList(tag) && sessions_ != nullptr && sessions_->LeaveListener()) {
+    return FaultText(FaultCode::kServer, "the request runs again on a thread of its own");
+  }
   KelEvent ev(KelGetObject(kClassEvent, owner_tag_));
   if (ev == nullptr) return FaultText(FaultCode::kServer, "no event could be made");
   ev.setOwner(owner_tag_);
@@ -272,6 +279,7 @@ std::string Service::TakeAnswer(Envelope& env) {
 
 void Service::OnAnyEvent(KelEvent& reply) {
   if (OnEndQuestions(reply)) return;
+  if (OnListenerMethods(reply)) return;
   if (reply.getOwner() != replier_tag_) return;
   KelDOMElement params = reply.getParameters();
   if (params == nullptr) return;

@@ -9,6 +9,10 @@
 //    parameters) is found among all events and copied into that
 //    connection's mailbox; a question waits there for its answer, which is
 //    written into the question's parameters as "Answer".
+//  - A client's method that no module named as never waiting
+//    ("envelix.listenerMethods") leaves the HTTP stack's listener thread
+//    before it is published (SessionTable::LeaveListener), so that no
+//    method's author has to remember it.
 //  - The library's check before delivery (kDeliveryCheck, subscribed by
 //    the entry point): while the service publishes a client's method on the
 //    checking thread, it notes whether a module subscribed to that method,
@@ -20,7 +24,9 @@
 #pragma once
 
 #include <cstdint>
+#include <shared_mutex>
 #include <string>
+#include <unordered_set>
 
 #include "envelope.h"
 #include "kel/kel.h"
@@ -55,6 +61,10 @@ class Service : public KelObject {
   void OnAnyEvent(KelEvent& event);
   // "envelix.endQuestions" from a module of the process (end_questions.cpp).
   bool OnEndQuestions(KelEvent& event);
+  // "envelix.listenerMethods" from a module of the process
+  // (listener_methods.cpp).
+  bool OnListenerMethods(KelEvent& event);
+  bool OnListenerList(int tag);
   void OnDeliveryCheck(KelEvent& check);
   std::string Answer(const std::string& request_text);
   // After the envelope was read (or failed to read with `why`).
@@ -64,10 +74,15 @@ class Service : public KelObject {
   std::string TakeAnswer(Envelope& env);
 
   Settings settings_;
+  SessionTable* sessions_;
   PostOffice office_;
   int owner_tag_;    // "Envelix": the owner of every event built from a client
   int replier_tag_;  // the owner of the replies to clients
   int end_questions_tag_;  // "envelix.endQuestions", matched by tag on every event seen
+  int listener_methods_tag_;  // "envelix.listenerMethods", the same way
+  // The tags of the methods that modules named as never waiting.
+  std::shared_mutex listener_mu_;
+  std::unordered_set<int> listener_tags_;
 };
 
 }  // namespace envelix

@@ -31,6 +31,11 @@ class SessionTable {
   // answered here: what the answer holds then counts as delivered.
   using Settled = void (*)(void* arg, int written);
   virtual bool WhenAnswered(Settled /*settled*/, void* /*arg*/) { return false; }
+  // Whether the request being answered on this thread is to leave it before
+  // anything that may wait (a password check, a directory call) is
+  // published: true on the stack's threads that read requests (return at
+  // once with nothing done; the request runs again on a thread of its own).
+  virtual bool LeaveListener() { return false; }
 };
 
 }  // namespace envelix

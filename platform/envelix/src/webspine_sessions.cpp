@@ -35,6 +35,7 @@ SessionTable::WaitChoice WebspineSessions::MayWait() {
 bool WebspineSessions::WhenAnswered(Settled settled, void* arg) {
   return WS_WhenAnswered(settled, arg) == HT_OK;
 }
+bool WebspineSessions::LeaveListener() { return WS_LeaveListener() == WS_WAIT_AGAIN; }
 
 bool WatchConnections(PostOffice* office) {
   return WS_AddConnectionHook(OnConnectionEvent, office) == HT_OK;

@@ -16,6 +16,7 @@ class WebspineSessions final : public SessionTable {
   void Release(void* hold) override;
   WaitChoice MayWait() override;
   bool WhenAnswered(Settled settled, void* arg) override;
+  bool LeaveListener() override;
 };
 
 // Tells `office` when a session ends or the stack stops, from now until

@@ -64,7 +64,14 @@ class FakeSessions final : public SessionTable {
   }
 
   std::atomic<bool> answering{false};
+  bool LeaveListener() override {
+    ++leave_asked;
+    return leave;
+  }
+
   std::atomic<int> holds{0};
+  std::atomic<bool> leave{false};
+  std::atomic<int> leave_asked{0};
   std::atomic<WaitChoice> wait_choice{WaitChoice::kWait};
   std::atomic<int> wait_asked{0};
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "envelix/envelix.h"
 #include "fake_sessions.h"
 #include "soap_client.h"
 #include "soap_reply.h"
@@ -578,6 +579,76 @@ TEST_F(ServiceTest, EndOfQuestionsComesFromAModuleNeverFromAClient) {
   EXPECT_EQ(end(3, "other."), "0");  // another tool's
   EXPECT_EQ(end(3, "tool."), "1");
   EXPECT_EQ(worker.Answer(), "No");
+}
+
+}  // namespace
+}  // namespace envelix
+
+namespace envelix {
+namespace {
+
+// A client's method leaves the HTTP stack's listener thread before it is
+// published, unless a module of the process named it as never waiting; a
+// client cannot name one, and a module can take its names back.
+TEST_F(ServiceTest, OnlyMethodsNamedAsNeverWaitingArePublishedOnTheListener) {
+  int slow_calls = 0, quick_calls = 0;
+  Handle("test.tool.slow", [&](KelEvent& ev) {
+    ++slow_calls;
+    ev.getParameters().set(KelString("Result"), KelString("slow"));
+  });
+  Handle("test.mgr.quick", [&](KelEvent& ev) {
+    ++quick_calls;
+    ev.getParameters().set(KelString("Result"), KelString("quick"));
+  });
+  const auto name = [](const char* owner, bool withdraw) {
+    KelEvent ev(KelGetObject(0x400E4, KelNameToTag(owner)));
+    ev.setOwner(KelNameToTag(owner));
+    ev.setAction(KelString(kEnvelixListenerMethodsAction));
+    KelDOMElement p = NewElement("params");
+    KelDOMElement(p.set(KelString("Method"))).setString(KelString("test.mgr.quick"));
+    if (withdraw) p.set(KelString("Withdraw"), KelString("true"));
+    ev.setParameters(p);
+    ev.publish();
+  };
+  const auto result = [](const char* action) {
+    return Text(AnsweredParams(PostEnvelope(Envelope(action, 3, "")).body).get(KelString("Result")));
+  };
+  sessions_.leave = true;  // as on a listener's thread
+
+  // Nobody named it: sent away before anything was published.
+  EXPECT_EQ(result("test.mgr.quick"), "<none>");
+  EXPECT_EQ(result("test.tool.slow"), "<none>");
+  EXPECT_EQ(quick_calls + slow_calls, 0);
+  EXPECT_TRUE(published_.empty());
+  EXPECT_EQ(sessions_.leave_asked, 2);
+
+  // An event built from a client's envelope names nothing; neither does the
+  // client's own envelope.
+  name("Envelix", false);
+  EXPECT_EQ(FaultString(PostEnvelope(Envelope(kEnvelixListenerMethodsAction, 3,
+                                              "<Method>test.mgr.quick</Method>")).body),
+            "unknown action of the SOAP service: envelix.listenerMethods");
+  EXPECT_EQ(result("test.mgr.quick"), "<none>");
+  EXPECT_EQ(quick_calls, 0);
+
+  // Named by a module: answered right there, without asking.
+  name("TulvaneMgr", false);
+  sessions_.leave_asked = 0;
+  EXPECT_EQ(result("test.mgr.quick"), "quick");
+  EXPECT_EQ(result("test.tool.slow"), "<none>");
+  EXPECT_EQ(quick_calls, 1);
+  EXPECT_EQ(slow_calls, 0);
+  EXPECT_EQ(sessions_.leave_asked, 1);
+
+  // Taken back: sent away again.
+  name("TulvaneMgr", true);
+  EXPECT_EQ(result("test.mgr.quick"), "<none>");
+  EXPECT_EQ(quick_calls, 1);
+
+  // Off the listener every method is published.
+  sessions_.leave = false;
+  EXPECT_EQ(result("test.mgr.quick"), "quick");
+  EXPECT_EQ(result("test.tool.slow"), "slow");
 }
 
 }  // namespace

@@ -33,15 +33,19 @@ constexpr char kRealm[] = "Arbolith";
 // ones they displace.
 constexpr unsigned kNewcomerRoom = 16;
 
-// The threads that read and answer a listener's connections: one per core
-// the process may run on, at most eight.
+// The threads that read and answer a listener's connections: two per core
+// the process may run on, at least eight and at most sixteen. A thread
+// answers its connections one after another, so busy clients that share one
+// wait for each other; with more threads than cores, clients given out in
+// turn share one only when there are many, and an idle thread costs nothing
+// but its stack.
 unsigned ListenerThreads() {
   cpu_set_t set;
   CPU_ZERO(&set);
   const unsigned cores = sched_getaffinity(0, sizeof set, &set) == 0
                              ? static_cast<unsigned>(CPU_COUNT(&set))
                              : std::thread::hardware_concurrency();
-  return std::clamp(cores, 1u, 8u);
+  return std::clamp(2 * cores, 8u, 16u);
 }
 
 // The request a handler runs for on this thread, for WS_MayWait.
@@ -164,7 +168,10 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
   // A few threads poll the connections, each its own; poll rather than
   // epoll, whose edge-triggered use in the library misses a client's end of
   // stream that comes with its last bytes.
-  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME;
+  // The listener accepts its clients itself and hands each to the pool,
+  // which gives them to its threads in turn (acceptor.h).
+  unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_ALLOW_SUSPEND_RESUME |
+                   MHD_USE_ITC | MHD_USE_NO_LISTEN_SOCKET;
   MHD_OptionItem tls[3] = {{MHD_OPTION_END, 0, nullptr}};
   if (secure_) {
     flags |= MHD_USE_TLS;
@@ -178,10 +185,13 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
   // Half the connections at most wait (long polls) or read slowly at once.
   watch_.Start(std::chrono::seconds(idle_s), std::chrono::seconds(deadline_s), most_open,
                std::max(1u, most_open / 2));
+  if (!acceptor_.Bind(address)) {
+    watch_.Stop();
+    return HT_ERR_START;
+  }
   const unsigned threads = ListenerThreads();
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Listener::OnAccess, this,
-      MHD_OPTION_SOCK_ADDR, &address,
       MHD_OPTION_URI_LOG_CALLBACK, &Listener::OnUri, this,
       MHD_OPTION_NOTIFY_COMPLETED, &Listener::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Listener::OnConnection, this,
@@ -192,29 +202,30 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
       MHD_OPTION_CONNECTION_LIMIT, most_open + kNewcomerRoom * threads,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
       MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
-  if (daemon_ == nullptr) {
+  MHD_Daemon* daemon = daemon_;
+  // The library closes a client it has no room for.
+  if (daemon_ == nullptr ||
+      !acceptor_.Start([daemon](int fd, const sockaddr* address, socklen_t length) {
+        MHD_add_connection(daemon, fd, address, length);
+      })) {
+    if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
+    acceptor_.Close();
     watch_.Stop();
     return HT_ERR_START;
   }
-  const MHD_DaemonInfo* info = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT);
-  port_ = info != nullptr ? info->port : 0;
+  port_ = acceptor_.port();
   return HT_OK;
 }
 
-void Listener::Quiesce() {
-  if (daemon_ == nullptr || listen_fd_ >= 0) return;
-  listen_fd_ = MHD_quiesce_daemon(daemon_);
-  // The socket may be closed only after the daemon stopped; shutting it down
-  // now makes new clients see a refusal instead of waiting in the backlog.
-  if (listen_fd_ >= 0) shutdown(listen_fd_, SHUT_RDWR);
-}
+void Listener::Quiesce() { acceptor_.Quiesce(); }
 
 void Listener::Stop() {
+  acceptor_.Quiesce();
   if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
   daemon_ = nullptr;
   watch_.Stop();
-  if (listen_fd_ >= 0) close(listen_fd_);
-  listen_fd_ = -1;
+  acceptor_.Close();
   port_ = 0;
 }
 
@@ -352,8 +363,10 @@ void Listener::Handle(HTRequest* r, MHD_Connection* connection, bool on_listener
   UrlRegistry::Outcome outcome;
   {
     HandlingScope scope(&handling);
-    outcome = server_->stack()->urls.Dispatch(r->path, r);
+    outcome = server_->stack()->urls.Dispatch(r->path, r, on_listener);
   }
+  // Not known never to wait: it runs on a handler thread, before any effect.
+  if (outcome == UrlRegistry::Outcome::kLeave) r->again = true;
   r->complete = true;
   r->no_handler = outcome == UrlRegistry::Outcome::kNoHandler;
   r->handler_failed = outcome == UrlRegistry::Outcome::kHandlerFailed;
@@ -367,6 +380,12 @@ void Listener::Handle(HTRequest* r, MHD_Connection* connection, bool on_listener
     r->session = nullptr;
   }
   r->handled = true;
+}
+
+int Listener::LeaveHere() {
+  const Handling* h = t_handling;
+  if (h == nullptr) return WS_WAIT_MAY;
+  return LeaveListener(h->request) ? WS_WAIT_AGAIN : WS_WAIT_MAY;
 }
 
 bool Listener::LeaveListener(HTRequest* r) {
@@ -555,3 +574,4 @@ extern "C" int WS_MayWait(void) { return webspine::Listener::MayWait(); }
 extern "C" int WS_WhenAnswered(WsSettled settled, void* arg) {
   return webspine::Listener::WhenAnswered(settled, arg);
 }
+extern "C" int WS_LeaveListener(void) { return webspine::Listener::LeaveHere(); }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "acceptor.h"
 #include "connection_watch.h"
 #include "handler_threads.h"
 #include "webspine/webspine.h"
@@ -64,6 +65,8 @@ class Listener {
   static bool LeaveListener(HTRequest* r);
   // WS_WhenAnswered for the request being handled on this thread.
   static int WhenAnswered(WsSettled settled, void* arg);
+  // WS_LeaveListener for the request being handled on this thread.
+  static int LeaveHere();
 
  private:
   MHD_Result Answer(HTRequest* r, MHD_Connection* connection);
@@ -72,7 +75,7 @@ class Listener {
   bool secure_;
   ConnectionWatch watch_;
   MHD_Daemon* daemon_ = nullptr;
-  int listen_fd_ = -1;  // handed back by quiesce; ours to close
+  Acceptor acceptor_;
   int port_ = 0;
 };
 

@@ -16,7 +16,7 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 int UrlRegistry::Register(const char* path, unsigned flags, HTURLHandler handler) {
-  if (path == nullptr || path[0] != '/' || handler == nullptr || (flags & ~HT_URL_PREFIX) != 0) {
+  if (path == nullptr || path[0] != '/' || handler == nullptr || (flags & ~(HT_URL_PREFIX | HT_URL_ON_LISTENER)) != 0) {
     return HT_ERR_INVALID;
   }
   std::lock_guard<std::mutex> lock(mutex_);
@@ -68,12 +68,14 @@ bool UrlRegistry::Serves(std::string_view path) const {
   return FindLocked(path) != nullptr;
 }
 
-UrlRegistry::Outcome UrlRegistry::Dispatch(std::string_view path, HTRequest* request) {
+UrlRegistry::Outcome UrlRegistry::Dispatch(std::string_view path, HTRequest* request,
+                                           bool on_listener) {
   std::shared_ptr<Entry> entry;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     entry = FindLocked(path);
     if (!entry) return Outcome::kNoHandler;
+    if (on_listener && (entry->flags & HT_URL_ON_LISTENER) == 0) return Outcome::kLeave;
     ++entry->running;
   }
   Outcome outcome = Outcome::kHandled;

@@ -21,9 +21,13 @@ class UrlRegistry {
   // True when some registration would serve `path`.
   bool Serves(std::string_view path) const;
 
-  enum class Outcome { kNoHandler, kHandled, kHandlerFailed };
-  // Calls the handler that serves `path` with `request`.
-  Outcome Dispatch(std::string_view path, HTRequest* request);
+  // kLeave: the handler is not known never to wait and was not called, as
+  // the caller is a listener's own thread.
+  enum class Outcome { kNoHandler, kHandled, kHandlerFailed, kLeave };
+  // Calls the handler that serves `path` with `request`; on a listener's own
+  // thread (`on_listener`) only a handler registered with
+  // HT_URL_ON_LISTENER.
+  Outcome Dispatch(std::string_view path, HTRequest* request, bool on_listener);
 
  private:
   struct Entry {

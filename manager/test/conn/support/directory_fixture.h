@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace tvtest {
@@ -38,6 +39,10 @@ class DirectoryFixture {
   // `skip` calls of it succeeded; false when this directory cannot plant
   // faults (tests then skip).
   virtual bool FailNext(const std::string& call, int code, int skip = 0) = 0;
+  // Runs `hook` at the start of every login by password, outside the
+  // directory's own lock, until it is set back to null; false when this
+  // directory cannot (tests then skip).
+  virtual bool OnLogin(std::function<void()> hook) = 0;
 };
 
 // The directory this test program runs against.

@@ -3,6 +3,7 @@
 // table of contexts. It follows the header's rules for names, identities and
 // reads, so the tests that use it state what the real client must do too.
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -121,6 +122,16 @@ class Double : public DirectoryFixture {
   size_t LiveContexts() override {
     std::lock_guard<std::mutex> hold(lock_);
     return contexts_.size();
+  }
+  bool OnLogin(std::function<void()> hook) override {
+    std::lock_guard<std::mutex> hold(lock_);
+    login_hook_ = std::move(hook);
+    return true;
+  }
+  // The hook of OnLogin, run by the caller outside the lock.
+  std::function<void()> LoginHook() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return login_hook_;
   }
   bool FailNext(const std::string& call, int code, int skip) override {
     std::lock_guard<std::mutex> hold(lock_);
@@ -288,6 +299,7 @@ class Double : public DirectoryFixture {
   std::map<std::u16string, size_t> keys_;
   std::map<int32_t, Context> contexts_;
   std::map<std::string, std::pair<int, int>> faults_;  // code, calls to let pass
+  std::function<void()> login_hook_;
   int32_t next_ = 100;
 };
 
@@ -360,6 +372,7 @@ int TKCResolveName(int32_t context, uint32_t, const uint16_t* name) {
                           [&](Context& c) -> int { return TheDouble().Resolve(c, name); });
 }
 int TKCLogin(int32_t context, const char* password) {
+  if (std::function<void()> hook = TheDouble().LoginHook()) hook();
   return TheDouble().With("TKCLogin", context,
                           [&](Context& c) -> int { return TheDouble().Login(c, password); });
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +106,10 @@ void EndSession(int32_t connection) {
 
 long OutstandingReferences() { return S().references.load(); }
 
+std::string AddressOf(int32_t connection) {
+  return "127.0.0.1:" + std::to_string(40000 + connection);
+}
+
 std::string Stored(int32_t connection, const std::string& name) {
   std::lock_guard<std::mutex> hold(S().lock);
   auto it = S().sessions.find(connection);
@@ -131,6 +136,16 @@ HTSession* HTG_AcquireConnSession(int32_t connection) {
 }
 
 int32_t HTS_GetConnId(HTSession* session) { return session ? session->connection : -1; }
+
+int HTG_GetConnAddress(int32_t connection, char* buffer, size_t size) {
+  if (buffer == nullptr) return HT_ERR_INVALID;
+  std::lock_guard<std::mutex> hold(S().lock);
+  if (S().sessions.count(connection) == 0) return HT_ERR_NOT_FOUND;
+  const std::string address = wsdouble::AddressOf(connection);
+  if (address.size() + 1 > size) return HT_ERR_TOO_SMALL;
+  std::memcpy(buffer, address.c_str(), address.size() + 1);
+  return HT_OK;
+}
 
 void HTS_Release(HTSession* session) {
   if (session == nullptr) return;

@@ -22,6 +22,9 @@ void BindUser(int32_t connection, const std::wstring& name, int context);
 void EndSession(int32_t connection);
 // Sessions and users acquired and not yet released.
 long OutstandingReferences();
+// The client address a session's requests come from ("127.0.0.1:" and
+// 40000 + the connection number).
+std::string AddressOf(int32_t connection);
 // The value stored under `name`, or "<none>".
 std::string Stored(int32_t connection, const std::string& name);
 

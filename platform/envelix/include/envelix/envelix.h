@@ -26,6 +26,13 @@
 inline constexpr char kEnvelixPollAction[] = "envelix.poll";
 inline constexpr char kEnvelixAnswerAction[] = "envelix.answer";
 inline constexpr char kEnvelixActionPrefix[] = "envelix.";
+// What a module of the process publishes to name its methods that never wait
+// (they touch neither the directory nor a password): parameters "Method",
+// one per name; with "Withdraw" the names are taken off the list again. Such
+// a method is published on the HTTP stack's listener thread; every other
+// method leaves that thread before it is published. A client cannot raise
+// it.
+inline constexpr char kEnvelixListenerMethodsAction[] = "envelix.listenerMethods";
 
 // Optional settings: children of the service's configuration element, each a
 // decimal number. Out-of-range or unreadable values keep the default.

@@ -51,6 +51,12 @@ typedef int (*HTURLHandler)(HTRequest* request);
 // ASCII case ignored ("/SOAP" then also gets "/soap" and "/SOAP/x"). Without
 // it the path must match exactly. An exact registration wins over this one.
 #define HT_URL_PREFIX 0x200
+// Registration flag: the handler is known never to wait (a fixed answer, or
+// a dispatch that leaves the listener itself through WS_LeaveListener before
+// anything that may wait), so it runs on the listener's own thread. Without
+// it the handler runs on a handler thread of its own while its connection
+// waits, whatever it does.
+#define HT_URL_ON_LISTENER 0x400
 
 // Registers `handler` for `path` (which begins with "/") on the HTTP and the
 // HTTPS listener. `module` identifies the caller and is not dereferenced;
@@ -63,9 +69,10 @@ WS_API int RegisterURLHandler(void* module, const char* path, unsigned flags,
 // registration exists.
 WS_API int DeregisterURLHandler(const char* path, HTURLHandler handler);
 
-// Handlers run on the listener's own thread, which reads and answers every
-// connection of the listener, so a handler must not wait there. Code that is
-// about to wait inside a handler (a long poll) asks first:
+// Handlers registered with HT_URL_ON_LISTENER run on the listener's own
+// thread, which reads and answers every connection of the listener, so
+// nothing may wait there. Code that is about to wait inside such a handler
+// (a long poll) asks first:
 //   WS_WAIT_MAY: it may wait;
 //   WS_WAIT_ANSWER_NOW: it answers at once without waiting (the listener's
 //     connections that wait or read slowly are at their share, or it stops);
@@ -77,6 +84,12 @@ WS_API int DeregisterURLHandler(const char* path, HTURLHandler handler);
 #define WS_WAIT_ANSWER_NOW 1
 #define WS_WAIT_AGAIN 2
 WS_API int WS_MayWait(void);
+// For work that may take long without being a wait for news (a password
+// check, a directory call): WS_WAIT_AGAIN on a listener's own thread (return
+// at once, changing nothing that matters; the handler runs again for the
+// same request on a handler thread), else WS_WAIT_MAY. Takes no share of
+// the waits.
+WS_API int WS_LeaveListener(void);
 
 // For a handler that hands out what it may hand out only once (a long poll
 // taking letters from a mailbox): calls `settled(arg, written)` exactly once,
