@@ -2,6 +2,7 @@
 // logs of 2 MB and 20 MB, on one store: what logging adds to a write, and
 // that it does not grow with the log.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -31,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = treestore;
 
-constexpr int kRounds = 5;
+constexpr int kRounds = 7;
 constexpr int kWrites = 100;
 constexpr uint64_t kMB = 1u << 20;
 
@@ -65,6 +66,13 @@ uint64_t SizeOf(const std::string& file) {
   std::error_code ec;
   uint64_t size = fs::file_size(file, ec);
   return ec ? 0 : size;
+}
+
+void SettleDisk() {
+  int fd = ::open(gData.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) Fail("open the data directory", errno);
+  ::syncfs(fd);
+  ::close(fd);
 }
 
 // One write of the local server: the value's data replaced.
@@ -147,6 +155,8 @@ void BM_Write(benchmark::State& state, bool logging, uint64_t logMB) {
   }
   const std::string log = logging ? CurrentLog() : std::string();
   const uint64_t logBefore = logging ? SizeOf(log) : 0;
+  // What the set-up left dirty is written back before the timed writes.
+  SettleDisk();
   for (auto _ : state) WriteOnce();
   const uint64_t logAfter = logging ? SizeOf(log) : 0;
   state.counters["log_MB"] = double(logBefore) / double(kMB);
