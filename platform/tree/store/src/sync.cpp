@@ -636,8 +636,10 @@ int Sync::applyValue(const ValueRecord& v) {
     }
   }
   uint32_t flags = v.flags;
-  // Older than an overwrite of its attribute: it arrives removed.
-  if ((flags & kValuePresent) && replaced(entryId, attr, v.mts)) flags &= ~kValuePresent;
+  // Older than an overwrite of its attribute: it arrives removed (unless
+  // the sender's copy wins as it stands).
+  if ((flags & kValuePresent) && !senderWins_ && replaced(entryId, attr, v.mts))
+    flags &= ~kValuePresent;
   if (single && (flags & kValuePresent)) {
     if (fresh && (st = values_.flush())) return st;  // the values it has so far
     // One present value: the newest of the attribute stays present.

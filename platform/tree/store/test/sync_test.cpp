@@ -838,6 +838,27 @@ TEST_F(SyncTest, AValueOlderThanAnOverwriteArrivesRemoved) {
   EXPECT_EQ(dts.replica, 1);
 }
 
+// A copy taken from the sender as it stands (a server taking the master's
+// schema) keeps the sender's values, even where the receiver overwrote the
+// attribute later: its deletion stamp does not remove them on arrival.
+TEST_F(SyncTest, ACopyTakenAsItStandsKeepsTheSendersValues) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"the sender's");
+  Sync(0, 1);
+  Tick(1, 10);
+  const std::vector<uint8_t> text = EncodeString(u"the receiver's");
+  ASSERT_EQ(Values(S(1)).overwrite(Id(1, kAlice), Attr(1, u"Description"), text.data(),
+                                   text.size()),
+            kOk);
+  SyncReport r;
+  ASSERT_EQ(SyncPartition(A(), part_, S(1), &r, true, true), kOk);
+  std::vector<std::vector<uint8_t>> present;
+  for (const ValueRecord& v : ValuesOf(1, kAlice, u"Description"))
+    if (v.flags & kValuePresent) present.push_back(v.data);
+  EXPECT_NE(std::find(present.begin(), present.end(), EncodeString(u"the sender's")),
+            present.end());
+}
+
 // An "Object Class" value naming no class is the sender's own damage, which
 // no receiver can take: it stops nothing else. Present, the run carries
 // every other change and ends saying which value it held back (the vector
