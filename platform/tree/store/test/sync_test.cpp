@@ -787,9 +787,12 @@ TEST_F(SyncTest, ConcurrentOverwritesSettleOnTheLaterOneEverywhere) {
     // replica number), whoever's clock says what.
     TimeStamp onA, onBStamp;
     ASSERT_EQ(Entries(A()).getAttributeDTS(Id(0, c.dn), Attr(0, c.attr), &onA), kOk);
-    if (c.bOverwrites)
+    if (c.bOverwrites) {
       ASSERT_EQ(Entries(S(1)).getAttributeDTS(Id(1, c.dn), Attr(1, c.attr), &onBStamp), kOk);
-    if (c.later >= 0) EXPECT_EQ(onBStamp.order() > onA.order(), c.later == 1);
+    }
+    if (c.later >= 0) {
+      EXPECT_EQ(onBStamp.order() > onA.order(), c.later == 1);
+    }
     const std::vector<uint8_t>& winner = onBStamp.order() > onA.order() ? c.b : c.a;
     for (int round = 0; round < 2; ++round)
       for (int from = 0; from < 3; ++from)
