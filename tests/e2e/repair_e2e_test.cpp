@@ -852,5 +852,123 @@ TEST_F(SyncStatusE2eTest, OfTheRootRingEndsWithItsSummary) {
   EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
 }
 
+// What the sync carries between the servers of "sample-rw" (B holds the
+// root's master, A a read/write replica, C a read-only one), each server's
+// own store read through the probe after the rounds. The tests run in
+// order: the last leaves damage on B that no check of A mends.
+class SettleE2eTest : public SuiteFixture<SettleE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) {
+      OnSampleNetwork(s);
+      s.settings[0] = "q7r.network = sample-rw";
+    });
+  }
+  static std::string Probe(const std::string& words) { return NetProbe(*server_, words); }
+  // One round: the console's answer from "sync round".
+  static std::string Round() {
+    const std::string said = server_->Console("sync", "arbolithd: sync round (code ");
+    const size_t at = said.find("sync round");
+    return at == std::string::npos ? said : said.substr(at);
+  }
+  // Every present value of O=Depot's Description on each server, by server.
+  static std::vector<std::string> Descriptions() {
+    std::vector<std::string> out;
+    for (const char* s : {"CN=A.O=Org", "CN=B.O=Org", "CN=C.O=Org"})
+      out.push_back(Probe(std::string("names ") + s + " O=Depot Description"));
+    return out;
+  }
+  static Lines Run(ToolClient& c, const std::string& method, const std::string& params) {
+    Immediate now = c.Call(method, params);
+    EXPECT_EQ(now.code, 0) << now.body;
+    EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
+    return c.Take();
+  }
+};
+
+// Two overwrites of one attribute made before a round, on A and on B: every
+// server ends with the later one alone (the later stamp: B's when a second
+// passed between them, else the one its stamp orders later), not both.
+TEST_F(SettleE2eTest, ConcurrentOverwritesLeaveTheLaterValueOnEveryServer) {
+  ASSERT_EQ(Probe("write local O=Depot Description d0"), "write (code 0)");
+  ASSERT_EQ(Round(), "sync round (code 0)");
+  ASSERT_EQ(Probe("write local O=Depot Description from-a"), "write (code 0)");
+  ASSERT_EQ(Probe("write CN=B.O=Org O=Depot Description from-b"), "write (code 0)");
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(Round(), "sync round (code 0)") << i;
+  const std::vector<std::string> read = Descriptions();
+  EXPECT_TRUE(read[0] == "names from-a (code 0)" || read[0] == "names from-b (code 0)")
+      << read[0];
+  EXPECT_EQ(read, (std::vector<std::string>{read[0], read[0], read[0]}));
+}
+
+// A write on A that no round carried, then an epoch with every value
+// stamped, asked from A of the master B: one value stays on every server
+// instead of both (the master's, unless A's write is stamped later than the
+// epoch, which within one second the stamps' event numbers decide).
+TEST_F(SettleE2eTest, AnEpochLeavesOneValueOnEveryServer) {
+  ASSERT_EQ(Probe("write local O=Depot Description epoch-x"), "write (code 0)");
+  ASSERT_EQ(Round(), "sync round (code 0)");
+  ASSERT_EQ(Probe("write local O=Depot Description epoch-y"), "write (code 0)");
+  ToolClient& c = Admin();
+  const Lines lines = Run(c, MENDREL("declareNewEpoch"),
+                          "<MENDREL:partitionID>4</MENDREL:partitionID><MENDREL:AllValues/>"
+                          "<MENDREL:Xclude/>");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), M(246)), lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Round(), "sync round (code 0)") << i;
+  const std::vector<std::string> read = Descriptions();
+  EXPECT_TRUE(read[0] == "names epoch-x (code 0)" || read[0] == "names epoch-y (code 0)")
+      << read[0];
+  EXPECT_EQ(read, (std::vector<std::string>{read[0], read[0], read[0]}));
+}
+
+// An "Object Class" value naming no class on A's O=Depot: the round says
+// it held a value back, yet carries A's later write to B and C, and the
+// rounds after it end 0; A's check finds and mends the value.
+TEST_F(SettleE2eTest, AValueNoServerTakesStopsNothingElse) {
+  const std::string line = "damage A " + std::to_string(TREE_DAMAGE_DELETED_CLASS_VALUE) +
+                           " O=Depot.T=TULVANE_TREE";
+  ASSERT_NE(server_->Console(line, "arbolithd: " + line).find("(code 0)"), std::string::npos);
+  ASSERT_EQ(Probe("write local O=Depot Description after-damage"), "write (code 0)");
+  EXPECT_NE(Round(), "sync round (code 0)");
+  const std::string carried = "names after-damage (code 0)";
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{carried, carried, carried}));
+  ASSERT_EQ(Probe("write local O=Depot Description later-still"), "write (code 0)");
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Round(), "sync round (code 0)") << i;
+  const std::string later = "names later-still (code 0)";
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{later, later, later}));
+  ToolClient& c = Admin();
+  const Lines check = Run(c, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_GE(Errors(check), 1) << ::testing::PrintToString(check);
+  EXPECT_EQ(Round(), "sync round (code 0)");
+  EXPECT_EQ(Errors(Run(c, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>")), 0);
+}
+
+// A receive of O=Org from its master B whose copy B cannot send (the same
+// entry damaged on A and on B): the run says it failed, with the send's
+// code, instead of reporting it asked.
+TEST_F(SettleE2eTest, AReceiveWhoseSendFailsEndsWithItsCode) {
+  for (const char* s : {"A", "B"}) {
+    const std::string line = std::string("damage ") + s + " " +
+                             std::to_string(TREE_DAMAGE_BAD_CLASS) +
+                             " CN=user.O=Org.T=TULVANE_TREE";
+    ASSERT_NE(server_->Console(line, "arbolithd: " + line).find("(code 0)"), std::string::npos);
+  }
+  ToolClient& c = Admin();
+  Run(c, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  const Lines lines = Run(c, MENDREL("receiveAllObjectsFromMaster"),
+                          "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
+                          "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+  ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), M(300)), lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Starts(l, 245); }),
+            lines.end())
+      << ::testing::PrintToString(lines);
+}
+
 }  // namespace
 }  // namespace e2e

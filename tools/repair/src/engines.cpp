@@ -43,8 +43,9 @@ int mnlDoSyncReplicaImmediately(THLSData& block, RunNames&) {
 // The value is removed whatever its state here: one a ring repair took out
 // on this server alone (a local write, which no sync carries) is a removal
 // the other servers have not seen, so the value takes a new stamp in any
-// case and the next sync carries it. No value of the server: nothing is
-// removed, and the answer says so (-603).
+// case and the next sync carries it. No value of the server, or one a
+// removal already took out (not present, with a stamp of its own): nothing
+// is removed, and the answer says so (-603).
 int RemoveServerFromPartition(uint32_t partitionID, uint32_t serverID) {
   int st = SetLockExclusive();
   if (st != 0) return st;
@@ -67,6 +68,10 @@ int RemoveServerFromPartition(uint32_t partitionID, uint32_t serverID) {
         uint32_t id = static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
                       static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24;
         if (id == serverID) {
+          const TIMESTAMP was = value.mts();
+          if (!(value.flags() & kValuePresent) && (was.seconds != 0 || was.replicaNum != 0 ||
+                                                    was.eventID != 0))
+            break;
           unsigned char head[kReplicaHeadBytes];
           for (unsigned i = 0; i < kReplicaHeadBytes; ++i) head[i] = data[i];
           TIMESTAMP stamp{};

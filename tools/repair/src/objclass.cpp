@@ -287,6 +287,12 @@ bool IsAuxiliaryClass(uint32_t classID) {
   return def.use(classID) == 0 && (def.flags() & kClassIsAuxiliary);
 }
 
+// A class ID that names no entry of the store at all (not a reserved one).
+bool NamesNoEntry(uint32_t classID) {
+  NBEntryH def;
+  return classID != kNoID && !SMIsHardEID(classID) && def.use(classID) != 0;
+}
+
 // The auxiliary-class mark on an "Object Class" value that lacks it.
 int AddAuxiliaryMark(NBEntryH& entry, const ClassValue& v) {
   int st = ChangeClassValue(entry.id(), v.cts, [&](NBEntryH&, NBValueH& value) {
@@ -369,6 +375,19 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
   std::vector<bool> used(list.size(), false);
   for (const ClassValue& v : values) {
     if (xcheckQuit()) return kErrCancelled;
+    if (!(v.flags & kValuePresent) && v.readable && NamesNoEntry(v.classID)) {
+      // Removed, it is still this store's own damage (a schema update may
+      // leave one so): no server can take it, so it goes here as a present
+      // one does.
+      IncrementTotalErrors(1);
+      kelPublish(kMsgClassIDValue, "d", static_cast<int>(v.classID));
+      const int st =
+          ChangeClassValue(entry.id(), v.cts, [](NBEntryH&, NBValueH& val) { return val.purge(); });
+      if (st != 0) return st;
+      Repaired = 1;
+      changed = true;
+      continue;
+    }
     if (!(v.flags & kValuePresent) || !v.readable) continue;
     NBValueH value;
     if (int st = entry.getAttribute(&value, objectClass, v.cts)) return st;

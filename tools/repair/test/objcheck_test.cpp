@@ -757,6 +757,33 @@ TEST_F(ObjectChecks, AuxiliaryClassValuesAreMarked) {
   EXPECT_TRUE(HasValue(id, NickToID(61), kValuePresent));
 }
 
+// An "Object Class" value naming no class is found and purged whether it is
+// present or not (a schema update may leave one removed): no server can
+// take it, and while it was there its removal was sent in every round. A
+// second check finds nothing.
+TEST_F(ObjectChecks, AClassValueNamingNoClassGoesPresentOrNot) {
+  const uint32_t id = IdOf(Tree(u"CN=user.O=Org"));
+  const uint32_t none = 0x00FFFFFE;
+  for (const uint32_t flags : {0u, kValuePresent}) {
+    SCOPED_TRACE(flags);
+    ASSERT_NO_FATAL_FAILURE(AddValue(id, NickToID(kNickObjectClass), flags, &none, sizeof none));
+    ResetTotalErrors();
+    Repaired = 0;
+    int st = -1;
+    std::vector<std::string> lines = Check(id, &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(Has(lines, 1450)) << Joined(lines);
+    EXPECT_GE(TotalErrors(), 1);
+    EXPECT_EQ(Repaired, 1);
+    ResetTotalErrors();
+    lines = Check(id, &st);
+    lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(lines.empty()) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0);
+  }
+}
+
 // The partitions of A's replicas (above 3), by their roots.
 std::vector<uint32_t> ReplicaPartitions() {
   std::vector<uint32_t> out;

@@ -413,6 +413,14 @@ TEST_P(RemoveServer, ReachesEveryOtherServerOfTheRing) {
   expected.erase(c);
   EXPECT_EQ(after, expected);
   EXPECT_EQ(Rings(root, {Net().c})[Net().c], before);
+  // C is out already: a second removal finds no value of it to take out and
+  // says so, as for a server the ring never held, and changes nothing.
+  lines = Run("removeServerFromRing", {{"MENDREL:partitionDN", Dotted(root)},
+                                       {"MENDREL:serverDN", "CN=C.O=Org"},
+                                       {"MENDREL:Xclude", ""}});
+  EXPECT_FALSE(Has(lines, M(319))) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(Status(lines), -603)) << Status(lines);
+  EXPECT_EQ(ExpectRingsAgree(root, {Net().a, Net().b}), expected);
   // A's and B's syncs of the partition go through: neither sends to C now.
   for (int32_t server : {Net().a, Net().b}) {
     uint32_t partition = 0;

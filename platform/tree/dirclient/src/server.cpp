@@ -512,7 +512,10 @@ int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_
              ? int(DS_OK)
              : int(TREE_ERR_NOTHING_TO_ABORT);
   // The syncs it asked for take the servers' locks (and the agent's) themselves.
-  if (!work.empty()) runPending(work);
+  if (!work.empty()) {
+    const int received = runPending(work);
+    if (st == DS_OK) st = received;
+  }
   if (verb == kAuthenticate && st == DS_OK && !referral.holders.empty())
     st = verifyAtHolder(referral);
   if (verb == kLogin && st == DS_OK) {

@@ -197,7 +197,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
     bool senderWins = false;  // treestore::SyncPartition's
   };
   // Runs and logs them (sync_round.cpp); takes no lock of the caller's.
-  void runPending(std::vector<PendingSync>& work);
+  // The first failure of a receive (a whole sync) that ran at once, else 0:
+  // the verb that asked for it answers with it, so a receive that failed is
+  // not told as done.
+  int runPending(std::vector<PendingSync>& work);
 
   // Plants a fault in the server's store (servers.h, TreeServerDamage):
   // names are typed full names; `other` empty for the kinds without one.

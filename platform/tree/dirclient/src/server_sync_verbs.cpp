@@ -5,6 +5,7 @@
 // at the store, so a refused request changes nothing. The syncs a verb asks
 // for are queued (pending_) and run by handle() once the server is let go.
 #include <cstdint>
+#include <map>
 
 #include "change_events.h"
 #include "tree/agent.h"
@@ -115,6 +116,10 @@ int DirServer::restamp(uint32_t partition, bool values) {
   for (EntryRecord& e : entries) {
     TimeStamp ts;
     std::vector<int64_t> ids;
+    // The attributes whose copy on this server becomes every server's: an
+    // attribute holding a local write (a zero stamp) stays out, so that no
+    // server loses its good copy to this one's mend.
+    std::map<uint32_t, bool> replaced;
     ValueKey after;
     for (bool more = values; more;) {
       std::vector<ValueRecord> batch;
@@ -122,16 +127,27 @@ int DirServer::restamp(uint32_t partition, bool values) {
       int st = valueTable.list(e.id, 0, after, 256, SIZE_MAX, &batch, &next, &more);
       if (st == kNoSuchAttribute) break;
       if (st) return fail(st);
-      for (const ValueRecord& v : batch)
-        if ((v.flags & kValuePresent) && v.attr != vectorAttr && v.attr != statusAttr)
-          ids.push_back(v.id);
+      for (const ValueRecord& v : batch) {
+        if (v.attr == vectorAttr || v.attr == statusAttr) continue;
+        if (v.flags & kValuePresent) ids.push_back(v.id);
+        auto at = replaced.emplace(v.attr, true).first;
+        if (v.mts.packed() == 0) at->second = false;
+      }
       after = next;
     }
-    for (int64_t id : ids) {
-      int st;
-      if ((st = store.newTimeStamp(partition, &ts))) return fail(st);
-      if ((st = valueTable.setMts(id, ts))) return fail(st);
+    // The master's values of each attribute replace every other copy: they
+    // take one new stamp, which is also the attribute's deletion stamp, so
+    // that every server removes a value the master never had (written on a
+    // replica before the epoch), unless it is later than the epoch.
+    if (!replaced.empty()) {
+      if (int st = store.newTimeStamp(partition, &ts)) return fail(st);
+      for (const auto& [attr, whole] : replaced)
+        if (whole) {
+          if (int st = table.setAttributeDTS(e.id, attr, ts)) return fail(st);
+        }
     }
+    for (int64_t id : ids)
+      if (int st = valueTable.setMts(id, ts)) return fail(st);
     if (int st = store.newTimeStamp(partition, &ts)) return fail(st);
     e.mts = ts;
     if (int st = table.update(e)) return fail(st);

@@ -5,11 +5,15 @@
 // under its lock and let go before the syncs run, each sync taking the two
 // servers it joins; so a round never holds more than two servers at once and
 // a server's requests go on between its syncs.
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "../../agent/tree_change.h"
 #include "client.h"
@@ -249,6 +253,16 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
   int result = treestore::SyncAndRecord(*sender, partition, receiver, partnerName,
                                         unreachable ? unreachable : TREE_ERR_UNREACHABLE,
                                         &report, whole, senderWins);
+  // A value of the sender's own damage held back: the operator learns which
+  // one, so that the check that mends it is run on this server.
+  if (!report.refused.empty()) {
+    std::string value, from, to;
+    treestore::Utf16ToUtf8(report.refused, &value);
+    treestore::Utf16ToUtf8(name(), &from);
+    treestore::Utf16ToUtf8(partnerName, &to);
+    std::fprintf(stderr, "sync: %s to %s: a value naming no class was not sent: %s\n",
+                 from.c_str(), to.c_str(), value.c_str());
+  }
   // The receiver's record follows its own ring value, which the sync may
   // have changed (a new master, a replica turned on).
   bool changed = false;
@@ -393,16 +407,22 @@ void StopTimedRoundsWhenIdle() {
   if (timer) TreeClockCancel(timer);
 }
 
-void DirServer::runPending(std::vector<PendingSync>& work) {
+int DirServer::runPending(std::vector<PendingSync>& work) {
   std::shared_ptr<DirServer> self = FindServer(handle_);
-  if (!self) return;
-  BetweenRounds([self, work] {
+  if (!self) return DS_OK;
+  // Set by the work when it runs now; work handed to a round running on
+  // another thread sets it later, when no one reads it any more.
+  auto received = std::make_shared<std::atomic<int>>(DS_OK);
+  BetweenRounds([self, work, received] {
     for (const PendingSync& p : work) {
       int st = self->online_ ? SyncToPartners(*self, p.partition, p.partners, p.whole, p.senderWins)
                              : int(TREE_ERR_UNREACHABLE);
       Log(TreeSyncLogItem{p.slot, p.partition, p.code, st, p.verb, self->handle_});
+      int none = DS_OK;
+      if (p.whole && st) received->compare_exchange_strong(none, st);
     }
   });
+  return received->load();
 }
 
 int DirServer::syncWith(Reader& in, Writer&) {

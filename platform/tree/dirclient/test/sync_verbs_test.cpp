@@ -246,6 +246,58 @@ TEST_F(SyncVerbTest, SyncUpToSendsOrReceivesTheWholePartition) {
   EXPECT_EQ(log[0].result, DS_OK);
 }
 
+// A receive whose send fails answers with the send's code, not as done: the
+// one who asked learns it from the answer, not from the sync log alone.
+TEST_F(SyncVerbTest, AReceiveWhoseSendFailsAnswersWithItsCode) {
+  uint32_t rootOnA = Id(0, kRoot), cOnA = Id(0, kC);
+  Drop();
+  ASSERT_EQ(TreeServerSetOnline(servers_[2], 0), DS_OK);
+  int32_t c = Admin(0);
+  ASSERT_EQ(TreeNetworkClearSyncLog(), DS_OK);
+  EXPECT_EQ(Send(c, TREE_VERB_SYNC_UP_TO, Words({0, 1, rootOnA, cOnA})), TREE_ERR_UNREACHABLE);
+  std::vector<TreeSyncLogItem> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].result, TREE_ERR_UNREACHABLE);
+  // A send to the ring keeps answering for itself alone: a partner that is
+  // off is the round's to report.
+  Drop();
+  EXPECT_EQ(Send(c, TREE_VERB_SYNC_UP_TO, Words({0, 2, rootOnA})), DS_OK);
+  ASSERT_EQ(TreeServerSetOnline(servers_[2], 1), DS_OK);
+  Drop();
+  EXPECT_EQ(Send(c, TREE_VERB_SYNC_UP_TO, Words({0, 1, rootOnA, cOnA})), DS_OK);
+}
+
+// An overwrite on a replica that no round carried before the epoch: the
+// master's values replace it on every server, so every server ends with
+// the master's value alone, not with both.
+TEST_F(SyncVerbTest, AnEpochReplacesAnOverwriteTheMasterNeverHad) {
+  Virtual();
+  AddDescription(0, u"master's");
+  uint32_t rootOnA = Id(0, kRoot);
+  Drop();
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  ASSERT_EQ(TreeClockAdvance(2000), DS_OK);
+  {
+    const std::vector<uint8_t> data = EncodeString(u"replica's");
+    ASSERT_EQ(Values(S(1)).overwrite(Id(1, kOrg), Attr(1, u"Description"), data.data(),
+                                     data.size()),
+              kOk);
+  }
+  Drop();
+  ASSERT_EQ(TreeClockAdvance(2000), DS_OK);
+  ASSERT_EQ(Send(Admin(0), TREE_VERB_REPAIR_TIME_STAMPS, Words({0, 2, rootOnA})), DS_OK);
+  for (int round = 0; round < 2; ++round) {
+    Drop();
+    ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  }
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::vector<uint8_t>> present;
+    for (const ValueRecord& v : Descriptions(i))
+      if (v.flags & kValuePresent) present.push_back(v.data);
+    EXPECT_EQ(present, std::vector<std::vector<uint8_t>>{EncodeString(u"master's")}) << i;
+  }
+}
+
 TEST_F(SyncVerbTest, RepairTimeStampsOnTheMasterMakesItsCopyWin) {
   Virtual();
   AddDescription(0, u"master's");

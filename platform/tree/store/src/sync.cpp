@@ -164,10 +164,26 @@ class Sync {
   // travels like the rename.
   int followNames();
   // The sender's IDs in a value made the receiver's (ValueIdPositions);
-  // *ok false when it names an entry the sender does not hold.
+  // *ok false when it names an entry the sender does not hold. An "Object
+  // Class" value naming no entry of the sender is its own damage: *ok false
+  // and noted (refused), so it stops nothing else.
   int translate(uint32_t attr, uint32_t syntax, int32_t nickname, std::vector<uint8_t>* data,
                 bool* ok);
   int applyValue(const ValueRecord& v);
+  // The receiver's deletion stamps of the partition's attributes (dts_).
+  int readDeletionStamps();
+  // An overwrite's deletion stamp of the sender's entry and attribute: when
+  // newer than the receiver's, it becomes the receiver's and every present
+  // value of the attribute older than it goes, whether the writer had seen
+  // it or not (the same on every server, so concurrent overwrites settle on
+  // the later one).
+  int applyDeletionStamp(uint32_t entry, uint32_t attr, const TimeStamp& ts);
+  // Whether a value of the receiver's entry and attribute stamped `mts` is
+  // older than an overwrite of the attribute.
+  bool replaced(uint32_t entry, uint32_t attr, const TimeStamp& mts) const {
+    auto it = dts_.find(uint64_t(entry) << 32 | attr);
+    return it != dts_.end() && mts.order() < it->second.order();
+  }
   int advanceVector(const std::map<uint16_t, TimeStamp>& known);
   // Received whole: the receiver's local writes that no copy of the sender
   // met go (the sender's copy of the partition is the good one).
@@ -200,6 +216,8 @@ class Sync {
   // The receiver's entries of the partition by creation stamp (the lowest
   // ID where two share one), read once and kept as this run adds to them.
   std::unordered_map<int64_t, uint32_t> byCts_;
+  // The receiver's deletion stamps by entry << 32 | attribute, read once.
+  std::unordered_map<uint64_t, TimeStamp> dts_;
   // The sender's record of the entry being applied, so entry() need not read it again.
   const EntryRecord* current_ = nullptr;
   struct Rename {
@@ -211,6 +229,7 @@ class Sync {
   std::unordered_set<int64_t> met_;
   TimeStamp latest_;
   int failure_ = kOk;
+  bool damaged_ = false;  // translate's note: the value names no class of the sender's
   bool senderWins_ = false;
 };
 
@@ -461,7 +480,13 @@ int Sync::translate(uint32_t attr, uint32_t syntax, int32_t nickname,
     // An "Object Class" value: the receiver's ID of the class.
     uint32_t id;
     std::memcpy(&id, data->data(), 4);
-    if (int st = mapDefinition(id, true, &id)) return st;
+    int st = mapDefinition(id, true, &id);
+    if (st == kNoSuchEntry) {
+      *ok = false;
+      damaged_ = true;
+      return kOk;
+    }
+    if (st) return st;
     std::memcpy(data->data(), &id, 4);
     return kOk;
   }
@@ -525,7 +550,24 @@ int Sync::applyValue(const ValueRecord& v) {
   }
   std::vector<uint8_t> data = v.data;
   bool ok;
+  damaged_ = false;
   if ((st = translate(v.attr, syntax, nickname, &data, &ok))) return st;
+  if (!ok && damaged_) {
+    // A value no server can take. Removed, it means nothing to a receiver,
+    // which never held a copy of it; present, it waits for the sender's
+    // check to mend it, and the run says which value it was, while
+    // everything else it carries is applied.
+    if (!(v.flags & kValuePresent)) return kOk;
+    if (rep_->refused.empty()) {
+      std::u16string name, attrName;
+      EntryRecord def;
+      if ((st = se_.distinguishedName(v.entry, &name))) return st;
+      if (se_.get(v.attr, &def) == kOk) attrName = def.rdn;
+      rep_->refused = name + u" " + attrName;
+    }
+    skipped(kNoSuchClass);
+    return kOk;
+  }
   if (!ok) {
     ++rep_->unresolved;
     skipped(kNoSuchEntry);
@@ -594,6 +636,10 @@ int Sync::applyValue(const ValueRecord& v) {
     }
   }
   uint32_t flags = v.flags;
+  // Older than an overwrite of its attribute: it arrives removed (unless
+  // the sender's copy wins as it stands).
+  if ((flags & kValuePresent) && !senderWins_ && replaced(entryId, attr, v.mts))
+    flags &= ~kValuePresent;
   if (single && (flags & kValuePresent)) {
     if (fresh && (st = values_.flush())) return st;  // the values it has so far
     // One present value: the newest of the attribute stays present.
@@ -655,6 +701,59 @@ int Sync::applyValue(const ValueRecord& v) {
   }
   ++rep_->valuesApplied;
   seen(v.mts);
+  return kOk;
+}
+
+int Sync::readDeletionStamps() {
+  Stmt q(r_.db(),
+         "SELECT d.entry,d.attr,d.ts FROM attr_dts d JOIN entry e ON e.id=d.entry "
+         "WHERE e.partition=?1");
+  q.bindU(1, rp_);
+  int rc;
+  while ((rc = q.step()) == 1)
+    dts_[uint64_t(q.u32(0)) << 32 | q.u32(1)] = TimeStamp::unpack(q.i64(2));
+  return rc < 0 ? rc : kOk;
+}
+
+int Sync::applyDeletionStamp(uint32_t sEntry, uint32_t sAttr, const TimeStamp& ts) {
+  uint32_t entryId, attr;
+  int st = entry(sEntry, &entryId);
+  if (st == kEntryExists) {
+    skipped(st);
+    return kOk;
+  }
+  if (st || (st = mapDefinition(sAttr, false, &attr))) return st;
+  const uint64_t key = uint64_t(entryId) << 32 | attr;
+  if (auto it = dts_.find(key); it != dts_.end() && it->second.order() >= ts.order()) return kOk;
+  dts_[key] = ts;
+  {
+    Stmt up(r_.db(), "UPDATE attr_dts SET ts=?3 WHERE entry=?1 AND attr=?2");
+    if ((st = up.bindU(1, entryId).bindU(2, attr).bind(3, ts.packed()).exec())) return st;
+  }
+  if (r_.db().changes() == 0) {
+    Stmt in(r_.db(), "INSERT INTO attr_dts(entry,attr,ts) VALUES(?1,?2,?3)");
+    if ((st = in.bindU(1, entryId).bindU(2, attr).bind(3, ts.packed()).exec())) return st;
+  }
+  seen(ts);
+  // An entry this run made holds no values yet: they arrive after this.
+  if (fresh_.count(entryId)) return kOk;
+  std::vector<int64_t> older;
+  {
+    Stmt q(r_.db(),
+           "SELECT id FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0 AND mts<?3");
+    q.bindU(1, entryId).bindU(2, attr).bind(3, ts.packed());
+    int rc;
+    while ((rc = q.step()) == 1) older.push_back(q.i64(0));
+    if (rc < 0) return rc;
+  }
+  // Each keeps its own stamp: a copy of it that arrives later, present or
+  // not, is older than the deletion stamp as well, and a copy of the
+  // overwrite's own value (stamped as the deletion) still wins over it.
+  for (int64_t id : older) {
+    ValueRecord o;
+    if ((st = rv_.get(id, &o)) || (st = rv_.setFlags(id, o.flags & ~kValuePresent))) return st;
+    ++rep_->valuesApplied;
+  }
   return kOk;
 }
 
@@ -781,6 +880,7 @@ int Sync::run() {
     }
     if (st) return st;
   }
+  if ((st = readDeletionStamps())) return st;
   // The sender's rows are read whole as they are applied, one read per
   // table. A child may come before its parent (moves): entry() maps parents
   // first.
@@ -790,6 +890,24 @@ int Sync::run() {
     return newer(e.cts) || newer(e.mts) ? applyEntry(e) : kOk;
   });
   if (st) return st;
+  // Overwrites' deletion stamps before the values, so that a value older
+  // than one arrives removed. A zero stamp is a repair's own, never sent.
+  {
+    std::vector<std::pair<uint64_t, TimeStamp>> stamps;
+    Stmt q(s_.db(),
+           "SELECT d.entry,d.attr,d.ts FROM attr_dts d JOIN entry e ON e.id=d.entry "
+           "WHERE e.partition=?1");
+    q.bindU(1, sp_);
+    while ((st = q.step()) == 1) {
+      const TimeStamp ts = TimeStamp::unpack(q.i64(2));
+      if (LocalWrite(ts)) continue;
+      note(ts);
+      if (newer(ts)) stamps.emplace_back(uint64_t(q.u32(0)) << 32 | q.u32(1), ts);
+    }
+    if (st < 0) return st;
+    for (const auto& [key, ts] : stamps)
+      if ((st = applyDeletionStamp(uint32_t(key >> 32), uint32_t(key), ts))) return st;
+  }
   st = sv_.forEachInPartition(sp_, [&](const ValueRecord& v) -> int {
     if ((skipVector && v.attr == skipVector) || (skipStatus && v.attr == skipStatus)) return kOk;
     note(v.cts);

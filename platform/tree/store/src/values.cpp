@@ -225,9 +225,19 @@ int Values::rewrite(uint32_t entry, uint32_t attr, const void* data, size_t size
     ValueRecord v;
     v.entry = entry;
     v.attr = attr;
+    // The write's one stamp: of two overwrites made apart, the later
+    // one's value is later than the other's deletion stamp, and the
+    // other's value older than the later one's.
+    if (othersGo) v.cts = v.mts = ts;
     v.data.assign(bytes, bytes + size);
     if (int st = insert(&v)) return st;
     newest = v.mts;
+  }
+  // A replace removes every value of the attribute older than it, also the
+  // ones this server has not seen yet: the deletion stamp travels with the
+  // sync and each server drops what is older than it.
+  if (othersGo) {
+    if (int st = Entries(store_).setAttributeDTS(entry, attr, ts)) return st;
   }
   // The entry's stamp follows its newest value (entry_rules.h).
   if (int st = Entries(store_).raiseStamp(entry, newest)) return st;

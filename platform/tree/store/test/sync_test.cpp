@@ -23,6 +23,7 @@
 #include "tables.h"
 #include "treestore/backup.h"
 #include "treestore/compare.h"
+#include "treestore/damage.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/entry_rules.h"
@@ -741,6 +742,165 @@ TEST_F(SyncTest, DeletionsFlowAsNonPresentEntriesAndValues) {
     ASSERT_EQ(v.size(), 1u);
     EXPECT_FALSE(v[0].flags & kValuePresent) << i;
   }
+}
+
+// An overwrite removes every value of its attribute older than it on every
+// server, also one its writer had not seen (a concurrent overwrite or add on
+// another server): whatever the order of the syncs, every server ends with
+// the later write's value alone. A single-valued attribute the same.
+TEST_F(SyncTest, ConcurrentOverwritesSettleOnTheLaterOneEverywhere) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  const std::u16string kB = u"CN=B.O=org.T=TULVANE_TREE";
+  const struct Case {
+    const char* name;
+    std::u16string dn;
+    const char16_t* attr;
+    std::vector<uint8_t> first, a, b;
+    int later;        // whose clock is ahead: 0 (A), 1 (B), -1 neither (one second)
+    bool bOverwrites;  // else B adds its value beside the others
+  } cases[] = {
+      {"B later", kAlice, u"Description", EncodeString(u"d0"), EncodeString(u"from-a"),
+       EncodeString(u"from-b"), 1, true},
+      {"A later", kAlice, u"Description", EncodeString(u"d1"), EncodeString(u"from-a 2"),
+       EncodeString(u"from-b 2"), 0, true},
+      {"B adds before A's overwrite", kAlice, u"Description", EncodeString(u"d2"),
+       EncodeString(u"from-a 3"), EncodeString(u"added on b"), 0, false},
+      {"single-valued", kB, u"Status", EncodeU32(1), EncodeU32(2), EncodeU32(3), 1, true},
+      {"in one second", kAlice, u"Description", EncodeString(u"d3"), EncodeString(u"from-a 4"),
+       EncodeString(u"from-b 4"), -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Values(A()).overwrite(Id(0, c.dn), Attr(0, c.attr), c.first.data(), c.first.size()),
+              kOk);
+    for (int i = 1; i < 3; ++i) Sync(0, i);
+    // Both write before any round; the later one's clock is ahead.
+    const int64_t base = std::max(servers_[0].clock, servers_[1].clock) + 5;
+    servers_[0].clock = base + (c.later == 0 ? 10 : 0);
+    servers_[1].clock = base + (c.later == 1 ? 10 : 0);
+    ASSERT_EQ(Values(A()).overwrite(Id(0, c.dn), Attr(0, c.attr), c.a.data(), c.a.size()), kOk);
+    Values onB(S(1));
+    ASSERT_EQ(c.bOverwrites ? onB.overwrite(Id(1, c.dn), Attr(1, c.attr), c.b.data(), c.b.size())
+                            : onB.addValue(Id(1, c.dn), Attr(1, c.attr), c.b.data(), c.b.size()),
+              kOk);
+    // The later write is the one of the later stamp (seconds, event,
+    // replica number), whoever's clock says what.
+    TimeStamp onA, onBStamp;
+    ASSERT_EQ(Entries(A()).getAttributeDTS(Id(0, c.dn), Attr(0, c.attr), &onA), kOk);
+    if (c.bOverwrites) {
+      ASSERT_EQ(Entries(S(1)).getAttributeDTS(Id(1, c.dn), Attr(1, c.attr), &onBStamp), kOk);
+    }
+    if (c.later >= 0) {
+      EXPECT_EQ(onBStamp.order() > onA.order(), c.later == 1);
+    }
+    const std::vector<uint8_t>& winner = onBStamp.order() > onA.order() ? c.b : c.a;
+    for (int round = 0; round < 2; ++round)
+      for (int from = 0; from < 3; ++from)
+        for (int to = 0; to < 3; ++to)
+          if (from != to) Sync(from, to);
+    for (int i = 0; i < 3; ++i) {
+      std::vector<std::vector<uint8_t>> present;
+      for (const ValueRecord& v : ValuesOf(i, c.dn, c.attr))
+        if (v.flags & kValuePresent) present.push_back(v.data);
+      EXPECT_EQ(present, std::vector<std::vector<uint8_t>>{winner}) << "server " << i;
+    }
+    EXPECT_EQ(Differences(0, 1), "");
+    EXPECT_EQ(Differences(0, 2), "");
+  }
+}
+
+// A value older than an overwrite that reaches a server after it (from a
+// server that had it, or one restored from a copy that had it) arrives
+// removed, whatever its own stamp says against the value's old copy.
+TEST_F(SyncTest, AValueOlderThanAnOverwriteArrivesRemoved) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  Sync(0, 1);
+  Sync(0, 2);
+  // C adds a value that only B learns of before A's overwrite reaches B.
+  Tick(2, 5);
+  AddDescription(2, kAlice, u"older, from C");
+  Sync(2, 1);
+  Tick(0, 10);
+  const std::vector<uint8_t> text = EncodeString(u"the overwrite");
+  ASSERT_EQ(Values(A()).overwrite(Id(0, kAlice), Attr(0, u"Description"), text.data(),
+                                  text.size()),
+            kOk);
+  // A hears of C's value only after its overwrite, from B.
+  Sync(0, 1);
+  Sync(1, 0);
+  Sync(0, 2);
+  for (int i = 0; i < 3; ++i) {
+    std::vector<std::vector<uint8_t>> present;
+    for (const ValueRecord& v : ValuesOf(i, kAlice, u"Description"))
+      if (v.flags & kValuePresent) present.push_back(v.data);
+    EXPECT_EQ(present, std::vector<std::vector<uint8_t>>{text}) << "server " << i;
+  }
+  // The deletion stamp is each receiver's own record now.
+  TimeStamp dts;
+  ASSERT_EQ(Entries(S(2)).getAttributeDTS(Id(2, kAlice), Attr(2, u"Description"), &dts), kOk);
+  EXPECT_EQ(dts.replica, 1);
+}
+
+// A copy taken from the sender as it stands (a server taking the master's
+// schema) keeps the sender's values, even where the receiver overwrote the
+// attribute later: its deletion stamp does not remove them on arrival.
+TEST_F(SyncTest, ACopyTakenAsItStandsKeepsTheSendersValues) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"the sender's");
+  Sync(0, 1);
+  Tick(1, 10);
+  const std::vector<uint8_t> text = EncodeString(u"the receiver's");
+  ASSERT_EQ(Values(S(1)).overwrite(Id(1, kAlice), Attr(1, u"Description"), text.data(),
+                                   text.size()),
+            kOk);
+  SyncReport r;
+  ASSERT_EQ(SyncPartition(A(), part_, S(1), &r, true, true), kOk);
+  std::vector<std::vector<uint8_t>> present;
+  for (const ValueRecord& v : ValuesOf(1, kAlice, u"Description"))
+    if (v.flags & kValuePresent) present.push_back(v.data);
+  EXPECT_NE(std::find(present.begin(), present.end(), EncodeString(u"the sender's")),
+            present.end());
+}
+
+// An "Object Class" value naming no class is the sender's own damage, which
+// no receiver can take: it stops nothing else. Present, the run carries
+// every other change and ends saying which value it held back (the vector
+// stays until the sender's check mends it); removed, as a schema update
+// leaves it, it is passed over and the vector moves.
+TEST_F(SyncTest, AValueNamingNoClassStopsNothingElse) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  Sync(0, 1);
+  Tick(0, 5);
+  ValueRecord bad;
+  bad.entry = Id(0, kAlice);
+  bad.attr = Attr(0, u"Object Class");
+  bad.flags = kValuePresent;
+  bad.data = EncodeU32(kMissingEntryId);
+  ASSERT_EQ(Values(A()).insert(&bad), kOk);
+  AddDescription(0, kAlice, u"written after the damage");
+  SyncVector before, after;
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &before), kOk);
+  SyncReport r;
+  EXPECT_EQ(SyncPartition(A(), part_, S(1), &r), kNoSuchClass);
+  EXPECT_EQ(r.refused, kAlice + u" Object Class");
+  ASSERT_EQ(ValuesOf(1, kAlice, u"Description").size(), 1u);
+  EXPECT_EQ(ValuesOf(1, kAlice, u"Description")[0].data,
+            EncodeString(u"written after the damage"));
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
+  EXPECT_EQ(after, before);
+
+  Tick(0, 5);
+  TimeStamp ts;
+  ASSERT_EQ(A().newTimeStamp(part_, &ts), kOk);
+  ASSERT_EQ(Values(A()).setFlags(bad.id, 0), kOk);
+  ASSERT_EQ(Values(A()).setMts(bad.id, ts), kOk);
+  AddDescription(0, kAlice, u"written after the removal");
+  EXPECT_EQ(SyncPartition(A(), part_, S(1), &r), kOk);
+  EXPECT_TRUE(r.refused.empty());
+  EXPECT_EQ(ValuesOf(1, kAlice, u"Description").size(), 2u);
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(Differences(0, 1), "");
 }
 
 TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {

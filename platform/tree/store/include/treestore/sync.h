@@ -49,6 +49,12 @@ struct SyncReport {
   uint32_t conflicts = 0;   // a name held by another entry (creation stamps differ)
   uint32_t unresolved = 0;  // a value naming an entry the receiver cannot name
   uint32_t receiverPartition = 0;
+  // The first value no receiver can take (an "Object Class" value naming no
+  // class of the sender's, its own damage): its entry's full name and its
+  // attribute's name, a space between. The run applies everything else and
+  // ends with kNoSuchClass, its vector kept, until the sender's check mends
+  // the value; a removed one is passed over.
+  std::u16string refused;
 };
 
 // The receiver's partition of the sender's `partition`: the schema partition

@@ -51,7 +51,9 @@ class Values {
   // does: the other values stay as non-present with a new stamp (so a sync
   // carries their removal to the other replicas); a value already holding
   // these bytes is present again with a new stamp, else a new value is added.
-  // The entry's modification stamp follows.
+  // The entry's modification stamp follows, and the attribute's deletion
+  // stamp (Entries::setAttributeDTS) becomes the write's: a sync removes
+  // every value older than it on every server, seen by this one or not.
   int overwrite(uint32_t entry, uint32_t attr, const void* data, size_t size);
   // As overwrite, with the attribute's other values kept as they are.
   int addValue(uint32_t entry, uint32_t attr, const void* data, size_t size);
