@@ -122,8 +122,10 @@ int DirServer::restamp(uint32_t partition, bool values) {
       int st = valueTable.list(e.id, 0, after, 256, SIZE_MAX, &batch, &next, &more);
       if (st == kNoSuchAttribute) break;
       if (st) return fail(st);
+      // A local write (the zero stamp) stays local: a new stamp would send it.
       for (const ValueRecord& v : batch)
-        if ((v.flags & kValuePresent) && v.attr != vectorAttr && v.attr != statusAttr)
+        if ((v.flags & kValuePresent) && v.attr != vectorAttr && v.attr != statusAttr &&
+            v.mts.packed() != 0)
           ids.push_back(v.id);
       after = next;
     }
@@ -133,6 +135,8 @@ int DirServer::restamp(uint32_t partition, bool values) {
       if ((st = valueTable.setMts(id, ts))) return fail(st);
     }
     if (int st = store.newTimeStamp(partition, &ts)) return fail(st);
+    // The entry's record travels as the tree knows it (Entries::update),
+    // so a local change of its class or flags stays here.
     e.mts = ts;
     if (int st = table.update(e)) return fail(st);
   }

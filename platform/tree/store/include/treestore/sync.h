@@ -21,7 +21,12 @@
 // takes a new stamp, so the rename travels). The vector and "Partition
 // Status" are each server's own and never sent, and so is a value whose
 // modification stamp is the zero stamp: a repair's local write, made on the
-// strength of its server's own damage, which any real copy beats. On success the receiver's
+// strength of its server's own damage, which any real copy beats. An entry
+// whose class or flags a local write changed (Entries::update) is sent as
+// the tree knows it, whatever later write raised its stamp; on the
+// receiver, any copy sent of such an entry takes the place of the local
+// change (the receiver's record as the tree knows it, where the receiver's
+// is the newer). On success the receiver's
 // vector advances to what the sender knew; when something newer than it
 // could not be applied (a name held by an entry of another partition), the
 // rest is kept, the vector stays and the sync returns that item's code.
