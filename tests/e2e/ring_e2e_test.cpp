@@ -496,5 +496,37 @@ TEST_F(RingLocalDamageE2eTest, AContainmentEveryHolderBreaksIsReportedAndLeft) {
   EXPECT_EQ(Defects(healthy), 0) << ::testing::PrintToString(healthy);
 }
 
+// A's local conversion of CN=user, then A made the master of O=Org (an
+// ordinary act): the change of master carries none of it, nor does a later
+// write of the entry on A, so B and C keep the user's class; A, now the
+// master, gets the good copy back by a receive that a partner sends.
+TEST_F(RingLocalDamageE2eTest, AChangeOfMasterCarriesNoLocalConversion) {
+  ToolClient& client = Admin();
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string good = Classes("CN=B.O=Org", "CN=user.O=Org");
+  ASSERT_EQ(good.rfind("classes User: ", 0), 0u) << good;
+  ASSERT_NE(PlantBadClass(*server_, "CN=user.O=Org").find("(code 0)"), std::string::npos);
+  const Lines repaired = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(repaired, 1250), 1) << ::testing::PrintToString(repaired);
+  const Lines designated =
+      RunToEnd(client, MENDREL("designateNewMaster"),
+               std::string(kOrgPartition) + "<MENDREL:Xclude/>");
+  EXPECT_EQ(designated[designated.size() - 2], kSucceeded) << ::testing::PrintToString(designated);
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string ring = Members("CN=B.O=Org", "O=Org");
+  EXPECT_NE(ring.find("CN=A.O=Org.T=TULVANE_TREE 0/"), std::string::npos) << ring;
+  const std::string wrote = NetProbe(*server_, "write local CN=user.O=Org Description master");
+  ASSERT_TRUE(wrote.ends_with("(code 0)")) << wrote;
+  for (int round = 0; round < 2; ++round) Sync();
+  for (const char* other : {"CN=B.O=Org", "CN=C.O=Org"})
+    EXPECT_EQ(Classes(other, "CN=user.O=Org"), good) << other;
+  const Lines received = ReceiveOnA(client, kOrgPartition);
+  EXPECT_EQ(CountOf(received, 300), 1) << ::testing::PrintToString(received);
+  Sync();
+  EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
+  const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+}
+
 }  // namespace
 }  // namespace e2e
