@@ -58,8 +58,8 @@ class Entries {
   // A change of the class or of the flags that travel (all but
   // kEntryPartitionRoot) of an entry of a replica partition that does not
   // move its modification stamp forward is a local write: the entry's
-  // record as the tree knows it (class, flags) is kept beside it
-  // (replicatedForm), and every sync sends that form, never the local one.
+  // record as it was before (class, flags) is kept beside it
+  // (replicatedForm), and no sync sends the local class or flags (sync.h).
   // A later write that does take a stamp (a deletion, a rename, an epoch)
   // changes the kept form alike, so what it changes still travels.
   int update(const EntryRecord& rec);
