@@ -685,18 +685,32 @@ TEST_F(RepairE2eTest, SendAllObjectsIsAskedOfTheNamedServer) {
             (Lines{M(163), M(3), Operator(), M(298), kSucceeded, kEnd}));
 }
 
-// A holds the root's master: receiving from the master answers -656 with
-// 299, not the scheduling error.
+// A holds the root's master: a receive on A is asked of a ring partner
+// that holds the partition (300); with no partner to ask (B and C off) it
+// answers -656 with 299, not the scheduling error.
 TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
   ToolClient& c = Admin();
-  Lines lines = Run(c, MENDREL("receiveAllObjectsFromMaster"),
-                    "<MENDREL:partitionID>4</MENDREL:partitionID>"
-                    "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>");
+  const std::string params =
+      "<MENDREL:partitionID>4</MENDREL:partitionID><MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>";
+  auto say = [](const std::string& line) {
+    return server_->Console(line, "arbolithd: " + line).find("(code 0)") != std::string::npos;
+  };
+  ASSERT_TRUE(say("server B off"));
+  ASSERT_TRUE(say("server C off"));
+  Lines lines = Run(c, MENDREL("receiveAllObjectsFromMaster"), params);
+  ASSERT_TRUE(say("server B on"));
+  ASSERT_TRUE(say("server C on"));
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[0], M(165));
   EXPECT_EQ(lines[3], M(299));
   EXPECT_TRUE(IsStatus(lines[4], -656)) << lines[4];
   EXPECT_EQ(lines[5], kEnd);
+  lines = Run(c, MENDREL("receiveAllObjectsFromMaster"), params);
+  ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
+  EXPECT_EQ(lines[3], M(300));
+  EXPECT_EQ(lines[4], kSucceeded);
+  EXPECT_NE(server_->Console("sync", "sync round").find("arbolithd: sync round (code "),
+            std::string::npos);
 }
 
 // B answers on a new address, set on the console, which the name service

@@ -345,5 +345,188 @@ TEST_F(RingLocalDamageE2eTest, AClassRepairOfThisStoresDamageStaysHere) {
   }
 }
 
+// A's receive of a partition from its ring: the master sends, or, A
+// holding the master itself, a partner that holds the partition.
+Lines ReceiveOnA(ToolClient& c, const std::string& partition) {
+  return RunToEnd(c, MENDREL("receiveAllObjectsFromMaster"),
+                  partition + "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+}
+
+const char* const kOrgPartition = "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>";
+const char* const kRootPartition = "<MENDREL:partitionID>4</MENDREL:partitionID>";
+
+std::string PlantBadClass(Server& server, const std::string& entry) {
+  const std::string plant =
+      "damage A " + std::to_string(TREE_DAMAGE_BAD_CLASS) + " " + entry + ".T=TULVANE_TREE";
+  return server.Console(plant, "arbolithd: " + plant);
+}
+
+// A's class conversion of its own damage, then an ordinary write of that
+// entry on A: the rounds carry the write's value, and the entry's record
+// as the tree knows it, so B (O=Org's master) and C keep the user's class
+// (a copy of the entry the rounds bring back to A wins over A's local
+// one); after a receive on A the check finds nothing.
+TEST_F(RingLocalDamageE2eTest, ALaterWriteOnACarriesItsValueAndNotTheLocalConversion) {
+  ToolClient& client = Admin();
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string good = Classes("CN=B.O=Org", "CN=user.O=Org");
+  ASSERT_TRUE(good.ends_with("(code 0)")) << good;
+  ASSERT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
+  ASSERT_NE(PlantBadClass(*server_, "CN=user.O=Org").find("(code 0)"), std::string::npos);
+  const Lines repaired = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(repaired, 1250), 1) << ::testing::PrintToString(repaired);
+  Sync();
+  const std::string wrote = NetProbe(*server_, "write local CN=user.O=Org Description later");
+  ASSERT_TRUE(wrote.ends_with("(code 0)")) << wrote;
+  for (int round = 0; round < 2; ++round) Sync();
+  for (const char* other : {"CN=B.O=Org", "CN=C.O=Org"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(Classes(other, "CN=user.O=Org"), good);
+    EXPECT_EQ(NetProbe(*server_, std::string("read ") + other + " CN=user.O=Org Description"),
+              "read later (code 0)");
+  }
+  const Lines received = ReceiveOnA(client, kOrgPartition);
+  EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
+  Sync();
+  EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
+  const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+}
+
+// Damage of O=Depot in A's store, A holding the root's master: the check
+// converts O=Depot on A alone and leaves its healthy child CN=Staff as it
+// is; a later write of O=Depot on A carries its value and not the
+// conversion; and A gets the good copy back by a receive that a ring
+// partner holding the partition sends, the master being A itself.
+TEST_F(RingLocalDamageE2eTest, TheMastersLocalConversionStaysAndAPartnerSendsItsCopyBack) {
+  ToolClient& client = Admin();
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string depot = Classes("CN=A.O=Org", "O=Depot");
+  const std::string staff = Classes("CN=A.O=Org", "CN=Staff.O=Depot");
+  ASSERT_EQ(depot.rfind("classes Organization: ", 0), 0u) << depot;
+  ASSERT_TRUE(staff.ends_with("(code 0)")) << staff;
+  ASSERT_NE(PlantBadClass(*server_, "O=Depot").find("(code 0)"), std::string::npos);
+  const Lines repaired = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(repaired, 1250), 1) << ::testing::PrintToString(repaired);
+  EXPECT_EQ(CountOf(repaired, 1252), 0) << ::testing::PrintToString(repaired);
+  EXPECT_EQ(Classes("CN=A.O=Org", "O=Depot").rfind("classes Unknown: ", 0), 0u);
+  EXPECT_EQ(Classes("CN=A.O=Org", "CN=Staff.O=Depot"), staff);
+  const std::string wrote = NetProbe(*server_, "write local O=Depot Description later");
+  ASSERT_TRUE(wrote.ends_with("(code 0)")) << wrote;
+  for (int round = 0; round < 2; ++round) Sync();
+  for (const char* other : {"CN=B.O=Org", "CN=C.O=Org"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(Classes(other, "O=Depot"), depot);
+    EXPECT_EQ(Classes(other, "CN=Staff.O=Depot"), staff);
+    EXPECT_EQ(NetProbe(*server_, std::string("read ") + other + " O=Depot Description"),
+              "read later (code 0)");
+  }
+  const Lines received = ReceiveOnA(client, kRootPartition);
+  EXPECT_EQ(CountOf(received, 300), 1) << ::testing::PrintToString(received);
+  EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
+  Sync();
+  EXPECT_EQ(Classes("CN=A.O=Org", "O=Depot"), depot);
+  EXPECT_EQ(Classes("CN=A.O=Org", "CN=Staff.O=Depot"), staff);
+  const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+}
+
+// An epoch with every value stamped anew, declared on A (the root's
+// master) after A's local conversion of O=Depot: the local writes keep no
+// stamp and the entry travels as the tree knows it, so B and C keep
+// O=Depot and CN=Staff with their classes and class values.
+TEST_F(RingLocalDamageE2eTest, AnEpochOfEveryValueLeavesALocalConversionLocal) {
+  ToolClient& client = Admin();
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string depot = Classes("CN=B.O=Org", "O=Depot");
+  const std::string staff = Classes("CN=B.O=Org", "CN=Staff.O=Depot");
+  ASSERT_EQ(depot.rfind("classes Organization: ", 0), 0u) << depot;
+  ASSERT_NE(PlantBadClass(*server_, "O=Depot").find("(code 0)"), std::string::npos);
+  const Lines repaired = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(repaired, 1250), 1) << ::testing::PrintToString(repaired);
+  const Lines epoch =
+      RunToEnd(client, MENDREL("declareNewEpoch"),
+               std::string(kRootPartition) + "<MENDREL:AllValues/><MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(epoch, 246), 1) << ::testing::PrintToString(epoch);
+  EXPECT_EQ(epoch[epoch.size() - 2], kSucceeded) << ::testing::PrintToString(epoch);
+  for (int round = 0; round < 3; ++round) Sync();
+  for (const char* other : {"CN=B.O=Org", "CN=C.O=Org"}) {
+    SCOPED_TRACE(other);
+    EXPECT_EQ(Classes(other, "O=Depot"), depot);
+    EXPECT_EQ(Classes(other, "CN=Staff.O=Depot"), staff);
+  }
+  const Lines received = ReceiveOnA(client, kRootPartition);
+  EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
+  Sync();
+  EXPECT_EQ(Classes("CN=A.O=Org", "O=Depot"), depot);
+  const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+}
+
+// A schema change that every server takes makes the users illegal below
+// their organisation: damage every holder shares, not A's own. A's check
+// reports it and leaves it, twice; B's and C's stores stay as they were
+// after the rounds, and A's users keep their class.
+TEST_F(RingLocalDamageE2eTest, AContainmentEveryHolderBreaksIsReportedAndLeft) {
+  ToolClient& client = Admin();
+  const std::vector<std::string> others = {"B", "C"};
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string user = Classes("CN=B.O=Org", "CN=user.O=Org");
+  ASSERT_EQ(user.rfind("classes User: ", 0), 0u) << user;
+  const auto contain = [](const std::string& state) {
+    const std::string line = "contain A User Organization " + state;
+    return server_->Console(line, "arbolithd: contain ");
+  };
+  ASSERT_NE(contain("off").find("(code 0)"), std::string::npos);
+  for (int round = 0; round < 2; ++round) Sync();
+  KeepStores(*server_, others);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+    EXPECT_GE(CountOf(checked, 1252), 1) << ::testing::PrintToString(checked);
+    EXPECT_EQ(CountOf(checked, 1249), 0) << ::testing::PrintToString(checked);
+    for (int round = 0; round < 2; ++round) Sync();
+    EXPECT_EQ(ChangedStores(*server_, others), "");
+    for (const char* server : {"CN=A.O=Org", "CN=B.O=Org"})
+      EXPECT_EQ(Classes(server, "CN=user.O=Org"), user) << server;
+  }
+  ASSERT_NE(contain("on").find("(code 0)"), std::string::npos);
+  for (int round = 0; round < 2; ++round) Sync();
+  const Lines healthy = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(Defects(healthy), 0) << ::testing::PrintToString(healthy);
+}
+
+// A's local conversion of CN=user, then A made the master of O=Org (an
+// ordinary act): the change of master carries none of it, nor does a later
+// write of the entry on A, so B and C keep the user's class; A, now the
+// master, gets the good copy back by a receive that a partner sends.
+TEST_F(RingLocalDamageE2eTest, AChangeOfMasterCarriesNoLocalConversion) {
+  ToolClient& client = Admin();
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string good = Classes("CN=B.O=Org", "CN=user.O=Org");
+  ASSERT_EQ(good.rfind("classes User: ", 0), 0u) << good;
+  ASSERT_NE(PlantBadClass(*server_, "CN=user.O=Org").find("(code 0)"), std::string::npos);
+  const Lines repaired = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(repaired, 1250), 1) << ::testing::PrintToString(repaired);
+  const Lines designated =
+      RunToEnd(client, MENDREL("designateNewMaster"),
+               std::string(kOrgPartition) + "<MENDREL:Xclude/>");
+  EXPECT_EQ(designated[designated.size() - 2], kSucceeded) << ::testing::PrintToString(designated);
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string ring = Members("CN=B.O=Org", "O=Org");
+  EXPECT_NE(ring.find("CN=A.O=Org.T=TULVANE_TREE 0/"), std::string::npos) << ring;
+  const std::string wrote = NetProbe(*server_, "write local CN=user.O=Org Description master");
+  ASSERT_TRUE(wrote.ends_with("(code 0)")) << wrote;
+  for (int round = 0; round < 2; ++round) Sync();
+  for (const char* other : {"CN=B.O=Org", "CN=C.O=Org"})
+    EXPECT_EQ(Classes(other, "CN=user.O=Org"), good) << other;
+  const Lines received = ReceiveOnA(client, kOrgPartition);
+  EXPECT_EQ(CountOf(received, 300), 1) << ::testing::PrintToString(received);
+  Sync();
+  EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
+  const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+}
+
 }  // namespace
 }  // namespace e2e

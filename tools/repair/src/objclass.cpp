@@ -275,6 +275,23 @@ int ClassValues(NBEntryH& entry, std::vector<ClassValue>* out) {
   return EndOfValues(st) ? 0 : st;
 }
 
+// Whether the entry's class is the one its replicated base-class "Object
+// Class" value names (present, with a real stamp): its record as every
+// holder has it, not a write or a fault of this server's own.
+int ClassAsReplicated(NBEntryH& entry, bool* out) {
+  *out = false;
+  std::vector<ClassValue> values;
+  if (int st = ClassValues(entry, &values)) return st;
+  const uint32_t cls = entry.classID();
+  for (const ClassValue& v : values) {
+    const bool stamped = v.mts.seconds != 0 || v.mts.replicaNum != 0 || v.mts.eventID != 0;
+    if ((v.flags & kValuePresent) && (v.flags & kValueBaseClass) && v.readable && stamped &&
+        v.classID == cls)
+      *out = true;
+  }
+  return 0;
+}
+
 // Runs `change` on the entry's "Object Class" value of that creation stamp
 // under the exclusive lock.
 int ChangeClassValue(uint32_t id, const TIMESTAMP& cts,
@@ -783,13 +800,27 @@ int CheckClass(NBEntryH& entry, unsigned /*walkRootID*/) {
       kelPublish(kMsgNotEffective, "");
       if (int st = ReplaceByUnknown(id, true, true)) return st;
       replaced = true;
-    } else if (parentClass < kReservedClasses && CIA->checkContainment(classID, parentClass) != 0) {
+    } else if (parentClass < kReservedClasses && parentClass != unknown &&
+               CIA->checkContainment(classID, parentClass) != 0) {
+      // (A parent of class Unknown, a conversion of this server's own
+      // perhaps, says nothing of its children.)
       IncrementTotalErrors(1);
       DefName name, parentName;
       kelPublish(kMsgIllegalContainment, "UU", DefinitionName(classID, name),
                  DefinitionName(parentClass, parentName));
-      if (int st = ReplaceByUnknown(id, true, false)) return st;
-      replaced = true;
+      // Both classes as the tree holds them: the schema, which every server
+      // shares, forbids what every holder has, so this server's own data is
+      // not at fault, and a local conversion would leave it apart from the
+      // others for good. Reported and left as it is.
+      bool shared = false;
+      if (int st = ClassAsReplicated(entry, &shared)) return st;
+      if (shared) {
+        if (int st = ClassAsReplicated(parent, &shared)) return st;
+      }
+      if (!shared) {
+        if (int st = ReplaceByUnknown(id, true, false)) return st;
+        replaced = true;
+      }
     }
   }
   if (int st = entry.use(id)) return st;

@@ -1,6 +1,7 @@
 #include "partitionops.h"
 
 #include <cstring>
+#include <vector>
 
 #include "access.h"
 #include "agentaccess/attach.h"
@@ -39,6 +40,8 @@ constexpr uint32_t kPartOpRepairEveryValue = 2;
 constexpr uint32_t kPartOpResolveWrite = 4;
 constexpr uint32_t kPartOpResolveMaster = 8;
 constexpr uint32_t kPartOpResolveRead = 2;
+// Replica types up to this one hold the partition whole (master, read/write, read-only).
+constexpr uint32_t kPartOpHolderTypes = 2;
 // The entry-information request of verb 2: flags and replica type.
 constexpr uint32_t kPartOpInfoFlagsAndType = 0x404;
 constexpr uint32_t kPartOpSearchBufferBytes = 4098;
@@ -206,16 +209,44 @@ int DCSendUpTo(uint32_t rootID, uint32_t serverID) {
   return st;
 }
 
-int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
-  uint16_t rootName[kDNUnits];
-  uint16_t serverName[kDNUnits];
-  int st = PartitionDistName(rootID, rootName);
-  if (st == 0) st = PartitionDistName(serverID, serverName);
+namespace {
+
+// The servers other than this one that hold a whole replica of the
+// partition rooted at `rootID` (master, read/write or read-only), as this
+// server's ring names them.
+int RingHolders(uint32_t rootID, std::vector<uint32_t>* servers) {
+  servers->clear();
+  int st = SetLock();
   if (st != 0) return st;
+  NBEntryH root;
+  NBValueH value;
+  st = root.use(rootID);
+  if (st == 0) st = root.getAttribute(&value, NNID(kReplicaNickname));
+  while (st == 0) {
+    REPLICA replica;
+    const unsigned long size = value.size();
+    if ((value.flags() & kValuePresent) && ReadReplica(value.data(size), size, &replica)) {
+      const uint32_t type = ReplicaTypeOf(replica.typeWord);
+      if (replica.serverID != GetServerID() && type <= kPartOpHolderTypes)
+        servers->push_back(replica.serverID);
+    }
+    st = value.next();
+  }
+  ClrLock();
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
+}
+
+// Asks the server of `referral` (the master's holder when null) to send the
+// partition `rootName` whole to the server `serverName`.
+int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverName) {
   int32_t context = TKC_NO_CONTEXT;
-  st = PartitionRequestContext(&context);
-  if (st == 0) st = TKCConnectToReferral(context, 0, nullptr);
-  if (st == 0) st = ResolveHolder(context, kPartOpResolveMaster, rootName);
+  int st = PartitionRequestContext(&context);
+  if (st == 0) st = TKCConnectToReferral(context, 0, referral);
+  if (st == 0) {
+    st = referral == nullptr ? ResolveHolder(context, kPartOpResolveMaster, rootName)
+                             : TKCAuthenticateConnection(context);
+  }
+  if (st == 0 && referral != nullptr) st = TKCNameToID(context, TKC_NAMETOID_PLAIN, rootName);
   uint32_t remoteRoot = 0;
   uint32_t remoteServer = 0;
   if (st == 0) st = TKCContextEntryID(context, &remoteRoot);
@@ -226,6 +257,33 @@ int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
     st = SendPartitionWords(context, TREE_VERB_SYNC_UP_TO, words, 4);
   }
   FreeRequestContext(context);
+  return st;
+}
+
+}  // namespace
+
+// The master sends its copy to the server asked for. This server holding
+// the master itself, its copy may be the one a local write changed: a ring
+// partner that holds the partition sends its copy instead, the first that
+// takes the request; without one the request stays refused as the
+// master's (-656).
+int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
+  uint16_t rootName[kDNUnits];
+  uint16_t serverName[kDNUnits];
+  int st = PartitionDistName(rootID, rootName);
+  if (st == 0) st = PartitionDistName(serverID, serverName);
+  if (st != 0) return st;
+  st = AskToSend(nullptr, rootName, serverName);
+  if (st != TREE_ERR_IS_MASTER || serverID != GetServerID()) return st;
+  std::vector<uint32_t> holders;
+  if (RingHolders(rootID, &holders) != 0) return st;
+  for (const uint32_t holder : holders) {
+    void* referral = nullptr;
+    if (CIA->serverReferral(holder, &referral) != 0) continue;
+    const int asked = AskToSend(referral, rootName, serverName);
+    CIA->freeAgentMemory(referral);
+    if (asked == 0) return 0;
+  }
   return st;
 }
 

@@ -348,11 +348,18 @@ TEST_F(PartitionOps, ReceiveAllFromTheMaster) {
   ExpectSameCopies(kOrg, {Net().b, Net().a});
 }
 
-// Asked of the master for the master itself: 299 and -656, not 245.
+// Asked of the master for the master itself: a ring partner holding the
+// partition is asked instead (300); with none to ask (B and C off), 299
+// and -656, not 245.
 TEST_F(PartitionOps, ReceiveNamingTheMaster) {
-  std::vector<std::string> lines =
-      Run("receiveAllObjectsFromMaster",
-          {{"MENDREL:partitionDN", Dotted(kRoot)}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  const toolharness::Children params = {
+      {"MENDREL:partitionDN", Dotted(kRoot)}, {"MENDREL:serverDN", "CN=A.O=Org"}};
+  std::vector<std::string> lines = Run("receiveAllObjectsFromMaster", params);
+  EXPECT_TRUE(Has(lines, M(300)));
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  for (int32_t server : {Net().b, Net().c}) ASSERT_EQ(TreeServerSetOnline(server, 0), 0);
+  lines = Run("receiveAllObjectsFromMaster", params);
+  for (int32_t server : {Net().b, Net().c}) ASSERT_EQ(TreeServerSetOnline(server, 1), 0);
   ASSERT_GE(lines.size(), 6u);
   EXPECT_EQ(lines[0], M(165));
   EXPECT_EQ(lines[lines.size() - 3], M(299));

@@ -127,11 +127,15 @@ int DirServer::restamp(uint32_t partition, bool values) {
       int st = valueTable.list(e.id, 0, after, 256, SIZE_MAX, &batch, &next, &more);
       if (st == kNoSuchAttribute) break;
       if (st) return fail(st);
+      // A local write (the zero stamp) stays local: a new stamp would send it.
       for (const ValueRecord& v : batch) {
         if (v.attr == vectorAttr || v.attr == statusAttr) continue;
-        if (v.flags & kValuePresent) ids.push_back(v.id);
         auto at = replaced.emplace(v.attr, true).first;
-        if (v.mts.packed() == 0) at->second = false;
+        if (v.mts.packed() == 0) {
+          at->second = false;
+          continue;
+        }
+        if (v.flags & kValuePresent) ids.push_back(v.id);
       }
       after = next;
     }
@@ -149,6 +153,8 @@ int DirServer::restamp(uint32_t partition, bool values) {
     for (int64_t id : ids)
       if (int st = valueTable.setMts(id, ts)) return fail(st);
     if (int st = store.newTimeStamp(partition, &ts)) return fail(st);
+    // The entry's record travels as the tree knows it (Entries::update),
+    // so a local change of its class or flags stays here.
     e.mts = ts;
     if (int st = table.update(e)) return fail(st);
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,22 @@ constexpr uint32_t kIdBlock = 256;  // IDs an EntryAppender takes at once
 // What an entry adds to its parent's subordinate count: the count is of the
 // present children.
 int Counted(uint32_t flags) { return (flags & kEntryPresent) ? 1 : 0; }
+
+// The record as the tree knows it of an entry a local write changed:
+// a row of the meta table under a key of its own (the ID in ten digits, so
+// the keys of them all form one range), class and flags packed in one number.
+constexpr const char* kFormPrefix = "local_entry:";
+constexpr const char* kFormEnd = "local_entry;";
+constexpr int kFormIdAt = 13;  // SQL substr() position of the ID's digits
+
+std::string FormKey(uint32_t id) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%010u", unsigned(id));
+  return kFormPrefix + std::string(digits);
+}
+
+// The flags a sync carries: the partition-root flag is each server's own.
+constexpr uint32_t kTravellingFlags = ~kEntryPartitionRoot;
 
 #define ENTRY_COLUMNS "id,partition,parent,class,flags,iflags,cts,mts,rdn,sib,subcount"
 
@@ -285,6 +303,7 @@ int Entries::update(const EntryRecord& rec) {
     if (rc < 0) return rc;
     if (rc == 1) return kEntryExists;
   }
+  if (int st = keepReplicatedForm(old, e)) return st;
   {
     Stmt s(store_.db(),
            "UPDATE entry SET partition=?2,parent=?3,class=?4,flags=?5,iflags=?6,cts=?7,mts=?8,"
@@ -310,6 +329,61 @@ int Entries::raiseStamp(uint32_t id, const TimeStamp& ts) {
   return update(e);
 }
 
+int Entries::keepReplicatedForm(const EntryRecord& old, const EntryRecord& now) {
+  if (old.partition < kFirstReplicaPartition || now.partition != old.partition) return kOk;
+  const uint32_t flipped = (old.flags ^ now.flags) & kTravellingFlags;
+  if (old.classId == now.classId && !flipped) return kOk;
+  uint32_t cls = 0, flags = 0;
+  int st = replicatedForm(old.id, &cls, &flags);
+  if (st && st != kNoSuchValue) return st;
+  const bool kept = st == kOk;
+  if (now.mts.order() <= old.mts.order()) {
+    // No new stamp: nothing carries this change; the first local write
+    // keeps the form every other server holds.
+    if (kept) return kOk;
+    cls = old.classId;
+    flags = old.flags;
+  } else {
+    if (!kept) return kOk;  // a stamped write of an entry no local write touched
+    // A stamped write over a local one: what it changes travels.
+    if (old.classId != now.classId) cls = now.classId;
+    flags ^= flipped;
+  }
+  if (cls == now.classId && ((flags ^ now.flags) & kTravellingFlags) == 0)
+    return kept ? dropReplicatedForm(old.id) : int(kOk);
+  Stmt s(store_.db(), "INSERT OR REPLACE INTO meta(key,value) VALUES(?1,?2)");
+  return s.bindText(1, FormKey(old.id)).bind(2, int64_t(uint64_t(cls) << 32 | flags)).exec();
+}
+
+int Entries::replicatedForm(uint32_t id, uint32_t* classId, uint32_t* flags) {
+  Stmt s(store_.db(), "SELECT value FROM meta WHERE key=?1");
+  int rc = s.bindText(1, FormKey(id)).step();
+  if (rc < 0) return rc;
+  if (rc == 0) return kNoSuchValue;
+  const uint64_t v = uint64_t(s.i64(0));
+  *classId = uint32_t(v >> 32);
+  *flags = uint32_t(v);
+  return kOk;
+}
+
+int Entries::replicatedForms(std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>>* out) {
+  out->clear();
+  Stmt s(store_.db(),
+         "SELECT CAST(substr(key,?3) AS INTEGER),value FROM meta WHERE key>=?1 AND key<?2");
+  s.bindText(1, kFormPrefix).bindText(2, kFormEnd).bind(3, int64_t(kFormIdAt));
+  int rc;
+  while ((rc = s.step()) == 1) {
+    const uint64_t v = uint64_t(s.i64(1));
+    (*out)[uint32_t(s.i64(0))] = {uint32_t(v >> 32), uint32_t(v)};
+  }
+  return rc < 0 ? rc : kOk;
+}
+
+int Entries::dropReplicatedForm(uint32_t id) {
+  Stmt s(store_.db(), "DELETE FROM meta WHERE key=?1");
+  return s.bindText(1, FormKey(id)).exec();
+}
+
 int Entries::purge(uint32_t id) {
   if (store_.readOnly()) return kDibIoFailure;
   detail::WriteScope w(store_.db());
@@ -327,6 +401,7 @@ int Entries::purge(uint32_t id) {
     if (int st = s.bindU(1, id).exec()) return st;
   }
   if (int st = adjustSubordinates(e.parent, -Counted(e.flags))) return st;
+  if (int st = dropReplicatedForm(id)) return st;
   return w.commit();
 }
 

@@ -231,6 +231,17 @@ class Sync {
   int failure_ = kOk;
   bool damaged_ = false;  // translate's note: the value names no class of the sender's
   bool senderWins_ = false;
+  // Entries a local write changed (Entries::update): the sender's send the
+  // record as the tree knows it; the receiver's lose to any copy sent.
+  std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>> sLocal_, rLocal_;
+  // The sender's record as the tree knows it.
+  void replicated(EntryRecord* e) const {
+    if (sLocal_.empty()) return;
+    auto it = sLocal_.find(e->id);
+    if (it == sLocal_.end()) return;
+    e->classId = it->second.first;
+    e->flags = (e->flags & kEntryPartitionRoot) | (it->second.second & ~kEntryPartitionRoot);
+  }
 };
 
 int Sync::fixedCounterpart(uint32_t id, uint32_t* out) {
@@ -298,6 +309,7 @@ int Sync::reference(uint32_t id, uint32_t* out) {
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     EntryRecord e;
     if ((st = se_.get(*it, &e))) return st;
+    replicated(&e);
     uint32_t parent;
     if ((st = existing(e.parent, &parent))) return st;
     EntryRecord n;
@@ -362,6 +374,8 @@ int Sync::entry(uint32_t id, uint32_t* out) {
     e = *current_;
   } else if (int st = se_.get(id, &e)) {
     return st;
+  } else {
+    replicated(&e);
   }
   if (e.partition != sp_) return existing(id, out);
   uint32_t parent;
@@ -427,7 +441,13 @@ int Sync::applyEntry(const EntryRecord& e) {
   ++rep_->entriesSent;
   uint32_t mine;
   bool known = ids_.count(e.id) != 0;
-  current_ = &e;
+  // A record a local write changed on the sender: an entry made from it
+  // takes the record as it was before that write.
+  const auto sent = sLocal_.find(e.id);
+  const bool theirsLocal = sent != sLocal_.end();
+  EntryRecord made = e;
+  if (theirsLocal) replicated(&made);
+  current_ = &made;
   int st = entry(e.id, &mine);
   current_ = nullptr;
   if (st == kEntryExists) {  // counted as a conflict
@@ -439,8 +459,30 @@ int Sync::applyEntry(const EntryRecord& e) {
   if (!known && fresh_.count(mine)) return kOk;
   EntryRecord r;
   if ((st = re_.get(mine, &r))) return st;
-  if (e.mts.order() < r.mts.order() && !senderWins_) return kOk;  // the receiver's is newer
-  if (e.mts.order() == r.mts.order()) {
+  // The receiver's record changed by a local write: a real copy wins over it.
+  const auto local = rLocal_.find(r.id);
+  const bool mend = local != rLocal_.end() && !theirsLocal;
+  uint32_t keptFlags = r.flags;
+  if (local != rLocal_.end()) {
+    keptFlags = local->second.second;
+    rLocal_.erase(local);
+  }
+  const bool newer = e.mts.order() > r.mts.order();
+  if (theirsLocal) {
+    // The sender's class and flags are its server's own: only what its
+    // stamped writes changed travels (name, place, presence).
+    if (!newer && !senderWins_) return kOk;
+  } else if (e.mts.order() < r.mts.order() && !senderWins_) {
+    // The receiver's is newer, but a local change of its class and flags
+    // loses to the sender's copy; presence stays the receiver's.
+    if (!mend) return kOk;
+    if (r.id != rRoot_ && (st = mapDefinition(e.classId, true, &r.classId))) return st;
+    r.flags = (r.flags & kEntryPartitionRoot) | (e.flags & ~(kEntryPartitionRoot | kEntryPresent)) |
+              (keptFlags & kEntryPresent);
+    if ((st = re_.update(r)) || (st = re_.dropReplicatedForm(r.id))) return st;
+    ++rep_->entriesApplied;
+    return kOk;
+  } else if (!newer && !mend) {
     // As new: the same, unless the replica is received whole and the
     // copies differ, which at one stamp only the receiver's own damage
     // makes; the sender's copy mends it.
@@ -461,12 +503,14 @@ int Sync::applyEntry(const EntryRecord& e) {
     r.parent = parent;
     renamed(r.id, e.rdn, name);
     r.rdn = std::move(name);
-    if ((st = mapDefinition(e.classId, true, &r.classId))) return st;
+    if (!theirsLocal && (st = mapDefinition(e.classId, true, &r.classId))) return st;
   }
-  const uint32_t keep = kEntryPartitionRoot;
-  r.flags = (r.flags & keep) | (e.flags & ~keep);
-  r.mts = e.mts;
+  const uint32_t keep = theirsLocal ? ~kEntryPresent : kEntryPartitionRoot;
+  r.flags = (r.flags & keep) | (made.flags & ~keep);
+  if (newer || senderWins_) r.mts = e.mts;
   if ((st = re_.update(r))) return st;
+  // The sender's copy is no local write of the receiver's, whatever stamp it has.
+  if ((mend || (!newer && !theirsLocal)) && (st = re_.dropReplicatedForm(r.id))) return st;
   placed(r.parent, r.rdn);
   ++rep_->entriesApplied;
   seen(e.mts);
@@ -884,6 +928,7 @@ int Sync::run() {
   // The sender's rows are read whole as they are applied, one read per
   // table. A child may come before its parent (moves): entry() maps parents
   // first.
+  if ((st = se_.replicatedForms(&sLocal_)) || (st = re_.replicatedForms(&rLocal_))) return st;
   st = se_.forEachInPartition(sp_, [&](const EntryRecord& e) -> int {
     note(e.cts);
     note(e.mts);

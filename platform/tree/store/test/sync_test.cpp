@@ -718,6 +718,62 @@ TEST_F(SyncTest, LocalWritesStayUntilAWholeSyncReplacesThem) {
   EXPECT_EQ(Differences(0, 1), "");
 }
 
+// A local change of an entry's record on B (its class and a flag, with no
+// new stamp, as a repair's conversion makes it) travels with nothing: not
+// with a later write of the entry on B that raises its stamp (the record
+// goes as the tree knows it), nor with a deletion, whose own change does
+// go; a whole sync from A wins over it, and the kept form goes with it.
+TEST_F(SyncTest, ALocalChangeOfTheEntryRecordNeverTravels) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  Sync(0, 1);
+  const uint32_t alice = Id(1, kAlice);
+  EntryRecord sound;
+  ASSERT_EQ(Entries(S(1)).get(alice, &sound), kOk);
+  EntryRecord e = sound;
+  ASSERT_EQ(Schema(S(1)).findByName(true, u"Organizational Unit", &e.classId), kOk);
+  e.flags |= 0x200;
+  ASSERT_EQ(Entries(S(1)).update(e), kOk);
+  uint32_t cls = 0, flags = 0;
+  ASSERT_EQ(Entries(S(1)).replicatedForm(alice, &cls, &flags), kOk);
+  EXPECT_EQ(cls, sound.classId);
+  EXPECT_EQ(flags, sound.flags);
+  auto classOn = [this](int i, uint32_t wantFlags) {
+    EntryRecord mine;
+    ASSERT_EQ(Entries(S(i)).get(Id(i, kAlice), &mine), kOk);
+    uint32_t user = 0;
+    ASSERT_EQ(Schema(S(i)).findByName(true, u"User", &user), kOk);
+    EXPECT_EQ(mine.classId, user) << i;
+    EXPECT_EQ(mine.flags & ~kEntryPartitionRoot, wantFlags) << i;
+  };
+  // A later ordinary write of the entry on B.
+  Tick(1, 10);
+  const int64_t later = AddDescription(1, kAlice, u"later");
+  TimeStamp ts;
+  ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &ts), kOk);
+  ASSERT_EQ(Values(S(1)).setMts(later, ts), kOk);
+  ASSERT_EQ(Entries(S(1)).raiseStamp(alice, ts), kOk);
+  EXPECT_EQ(Sync(1, 0).entriesApplied, 1u);
+  Sync(1, 2);
+  for (int i : {0, 2}) {
+    classOn(i, sound.flags);
+    EXPECT_EQ(ValuesOf(i, kAlice, u"Description").size(), 1u) << i;
+  }
+  // A deletion on B: its flag travels, the local class does not.
+  Tick(1, 10);
+  ASSERT_EQ(Entries(S(1)).get(alice, &e), kOk);
+  e.flags &= ~kEntryPresent;
+  ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &e.mts), kOk);
+  ASSERT_EQ(Entries(S(1)).update(e), kOk);
+  Sync(1, 0);
+  classOn(0, sound.flags & ~kEntryPresent);
+  // A's copy wins over B's local write.
+  SyncReport r;
+  ASSERT_EQ(SyncPartition(A(), part_, S(1), &r, true), kOk);
+  classOn(1, sound.flags & ~kEntryPresent);
+  EXPECT_EQ(Entries(S(1)).replicatedForm(alice, &cls, &flags), kNoSuchValue);
+  EXPECT_EQ(Differences(0, 1), "");
+}
+
 TEST_F(SyncTest, DeletionsFlowAsNonPresentEntriesAndValues) {
   AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
   int64_t desc = AddDescription(0, kAlice, u"gone soon");

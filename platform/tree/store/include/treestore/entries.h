@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "treestore/store.h"
@@ -53,7 +54,22 @@ class Entries {
   int insertChild(uint32_t parent, EntryRecord* rec);
   // Writes every field of `rec` but its ID; a new parent moves the entry (to
   // the end of the new parent's children). kNoSuchEntry when it is missing.
+  //
+  // A change of the class or of the flags that travel (all but
+  // kEntryPartitionRoot) of an entry of a replica partition that does not
+  // move its modification stamp forward is a local write: the entry's
+  // record as it was before (class, flags) is kept beside it
+  // (replicatedForm), and no sync sends the local class or flags (sync.h).
+  // A later write that does take a stamp (a deletion, a rename, an epoch)
+  // changes the kept form alike, so what it changes still travels.
   int update(const EntryRecord& rec);
+  // The record as the tree knows it of an entry that a local write changed
+  // (update): its class and flags. kNoSuchValue when no local write changed it.
+  int replicatedForm(uint32_t id, uint32_t* classId, uint32_t* flags);
+  // Every such entry of the set, with its kept class and flags.
+  int replicatedForms(std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>>* out);
+  // The local write is over (a real copy took its place): the kept form goes.
+  int dropReplicatedForm(uint32_t id);
   // Raises the entry's modification stamp to `ts` (a write of one of its
   // values, which the entry's stamp follows); an as new stamp stays.
   // kNoSuchEntry when it is missing.
@@ -110,6 +126,8 @@ class Entries {
  private:
   friend class EntryAppender;
   int adjustSubordinates(uint32_t parent, int delta);
+  // The local-write rule of update(), for the change from `old` to `now`.
+  int keepReplicatedForm(const EntryRecord& old, const EntryRecord& now);
   // The place of a new child of `parent`: after the others, except that the
   // top entry's new children go first.
   int siblingOrder(uint32_t parent, int64_t* sib);

@@ -21,7 +21,14 @@
 // takes a new stamp, so the rename travels). The vector and "Partition
 // Status" are each server's own and never sent, and so is a value whose
 // modification stamp is the zero stamp: a repair's local write, made on the
-// strength of its server's own damage, which any real copy beats. On success the receiver's
+// strength of its server's own damage, which any real copy beats. An entry
+// whose class or flags a local write changed (Entries::update) carries
+// neither, whatever later write raised its stamp: the receiver keeps its
+// own class and flags and takes only what stamped writes changed (name,
+// place, presence; an entry it lacks is made from the record as it was
+// before the local write). On the receiver, any copy sent of such an entry
+// takes the place of the local change (presence stays the receiver's where
+// its record is the newer). On success the receiver's
 // vector advances to what the sender knew; when something newer than it
 // could not be applied (a name held by an entry of another partition), the
 // rest is kept, the vector stays and the sync returns that item's code.
