@@ -39,9 +39,13 @@
 #include "status.h"
 #include "tree/agent.h"
 #include "tree/dsutil.h"
+#include "tree/dslogin.h"
 #include "tree/paramstore.h"
+#include "tree/tkc.h"
 #include "tree/unitext.h"
+#include "treestore/compare.h"
 #include "treestore/datadir.h"
+#include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/store.h"
 #include "tvpaths.h"
@@ -267,29 +271,157 @@ void Plant(const FaultRow& row) {
             0);
 }
 
-class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {};
+// Each row starts from the network as first opened: its rounds and its
+// later write change B's and C's stores.
+class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+    ObjectChecks::SetUp();
+  }
+};
 
-// B's store against the copy kept of it: "" when it holds what it held.
-std::string ChangedOnB() {
+// A server's store against the copy kept of it: "" when it holds what it held.
+std::string ChangedOn(int32_t server) {
   std::vector<char> text(1 << 14);
   uint32_t count = 0;
-  const int st = TreeServerCompareKept(toolharness::UnitNetwork().b, text.data(),
-                                       static_cast<uint32_t>(text.size()), &count);
+  const int st = TreeServerCompareKept(server, text.data(), static_cast<uint32_t>(text.size()),
+                                       &count);
   if (st != 0) return "not compared: " + std::to_string(st);
   return count == 0 ? "" : text.data();
 }
 
-// What the class check writes on the strength of A's own damage stays on
-// A: the rounds that follow carry none of it, so B's store holds what it
-// held. (Some attribute faults are planted as new values, which the rounds
-// carry themselves: those rows run no rounds.)
+// What a reader of B's or C's store sees changed since the copy kept of it,
+// in every replica it holds, but the entry's "Description" (and the
+// entry's modification stamp) that `written` names as written since; with
+// `stamps` false, a value whose bytes stayed and whose stamps changed is
+// left out too.
+std::string ChangedOnBesides(int32_t server, const std::u16string& written, bool stamps = true) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const std::string dir = toolharness::UnitRoot() + (server == n.b ? "/network/b" : "/network/c");
+  std::unique_ptr<treestore::DataDir> nowDir, keptDir;
+  std::unique_ptr<treestore::Store> now, kept;
+  if (treestore::DataDir::open(dir, false, &nowDir) != 0 ||
+      treestore::DataDir::open(dir + ".kept", false, &keptDir) != 0 ||
+      treestore::Store::open(*nowDir, "", treestore::StoreOptions{}, &now) != 0 ||
+      treestore::Store::open(*keptDir, "", treestore::StoreOptions{}, &kept) != 0)
+    return "not opened";
+  const std::string name(written.begin(), written.end());
+  std::string out;
+  treestore::PartitionRecord p;
+  for (int st = treestore::Partitions(*kept).first(&p); st == 0;
+       st = treestore::Partitions(*kept).next(p.id, &p)) {
+    if (p.id < 4) continue;
+    std::string text;
+    if (treestore::ComparePartitionCopies(*kept, p.id, *now, p.id, &text) != 0) continue;
+    // A value's line without its stamps, and how many of the other copy's
+    // lines name the same bytes.
+    auto bytesOf = [](const std::string& line) {
+      std::string out = line.substr(0, line.find(" created "));
+      for (const char* side : {"value only in the first copy: ", "value only in the second copy: "}) {
+        const size_t at = out.find(side);
+        if (at != std::string::npos) out.replace(at, std::strlen(side), "value ");
+      }
+      return out;
+    };
+    std::map<std::string, int> sides;
+    for (size_t at = 0; !stamps && at < text.size();) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.find(": value only in the first copy: ") != std::string::npos) ++sides[bytesOf(line)];
+      if (line.find(": value only in the second copy: ") != std::string::npos) --sides[bytesOf(line)];
+    }
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      const std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (!stamps && (line.find(": modification ") != std::string::npos ||
+                      (line.find(": value only in the ") != std::string::npos &&
+                       sides[bytesOf(line)] == 0)))
+        continue;
+      const bool ofWritten = !written.empty() && line.rfind(name + ": ", 0) == 0;
+      const std::string what = ofWritten ? line.substr(name.size() + 2) : "";
+      if (ofWritten && (what.rfind("modification ", 0) == 0 ||
+                        what.rfind("value only in the first copy: Description ", 0) == 0 ||
+                        what.rfind("value only in the second copy: Description ", 0) == 0))
+        continue;
+      out += line + "\n";
+    }
+  }
+  return out;
+}
+
+// Overwrites the entry's "Description" on A, as A: an ordinary write an
+// operator makes after a repair. Its code.
+int WriteOnA(const std::u16string& entry) {
+  auto u = [](const std::u16string& t) { return reinterpret_cast<const uint16_t*>(t.c_str()); };
+  int32_t c = TKC_NO_CONTEXT;
+  int rc = TKCCreateContext(nullptr, &c);
+  if (rc) return rc;
+  rc = TKCSetContextBaseDN(c, nullptr, nullptr);
+  if (!rc) rc = TKCConnectToReferral(c, 0, nullptr);
+  if (!rc) rc = DDSLoginAsServer(c);
+  const std::u16string dotted = u"." + entry;
+  if (!rc) rc = TKCResolveName(c, 0, u(dotted));
+  static const std::u16string kDescription = u"Description";
+  static const std::u16string kText = u"written after the repair";
+  TKCValueRecord change{};
+  change.operation = TKC_MODIFY_OVERWRITE;
+  change.syntax = TKC_SYNTAX_STRING;
+  change.length = static_cast<uint32_t>((kText.size() + 1) * 2);
+  change.attribute = u(kDescription);
+  change.value = kText.c_str();
+  if (!rc) rc = TKCModifyEntry(c, 1, &change);
+  TKCFreeContext(c);
+  return rc;
+}
+
+// Whether the row's fault makes A's copy of the entry an external
+// reference, which A cannot write.
+bool ExternalOnA(const FaultRow& row) {
+  return row.kind >= TREE_DAMAGE_EXTREF_NOT_PRESENT && row.kind <= TREE_DAMAGE_EXTREF_EXTRA_VALUE;
+}
+
+// Whether the row's fault is planted as a write of its own (a value
+// rewritten or removed with a new stamp), which the rounds would carry to
+// B and C as they carry any write: those rows keep B's and C's copies
+// before the planting and run no round until A's check has mended it.
+bool PlantedAsWrite(const FaultRow& row) {
+  return row.kind == TREE_DAMAGE_BAD_SYNTAX || row.kind == TREE_DAMAGE_NO_NAMING_VALUE ||
+         row.kind == TREE_DAMAGE_OBITUARY;
+}
+
+// A non-present entry record is damage the check does not mend (it mends
+// the values), and an ordinary write on A of that entry still succeeds and
+// carries the record to B: not mended yet, so that row's later write is
+// left out until it is.
+bool LaterWriteSpreadsTheDamage(const FaultRow& row) {
+  return row.kind == TREE_DAMAGE_NOT_PRESENT_VALUES;
+}
+
+// What the checks write on the strength of A's own damage stays on A: the
+// rounds that follow carry none of it, so B's and C's stores hold what they
+// held; and an ordinary write of the entry on A afterwards carries that
+// write alone, not the mend. The copies are kept once the rounds have
+// carried what a planting itself carries (a fault planted as a new value
+// reaches B and C as any write does, and is theirs to find).
 TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   const FaultRow& row = GetParam();
-  const bool rounds = !row.attributes;
-  for (int round = 0; rounds && round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
-  if (rounds) ASSERT_EQ(TreeServerKeepStore(toolharness::UnitNetwork().b), 0);
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  if (PlantedAsWrite(row))
+    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
   ASSERT_NO_FATAL_FAILURE(Plant(row));
-  const uint32_t id = IdOf(Tree(row.checked.empty() ? row.target : row.checked));
+  if (!PlantedAsWrite(row)) {
+    for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
+  }
+  const std::u16string checked = Tree(row.checked.empty() ? row.target : row.checked);
+  const uint32_t id = IdOf(checked);
   ASSERT_NE(id, kNoEntry);
   int st = -1;
   std::vector<std::string> lines = Check(id, &st, row.attributes);
@@ -299,17 +431,34 @@ TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   }
   EXPECT_GE(TotalErrors(), 1);
   EXPECT_EQ(Repaired, row.repairs ? 1 : 0);
-  if (rounds) {
-    for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
-    EXPECT_EQ(ChangedOnB(), "");
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  // A fault planted as a write reaches B and C restamped or removed, as any
+  // write would: what a reader of their copies sees stays as it was.
+  const bool stamps = !PlantedAsWrite(row);
+  EXPECT_EQ(stamps ? ChangedOn(n.b) : ChangedOnBesides(n.b, u"", false), "") << "B";
+  EXPECT_EQ(stamps ? ChangedOn(n.c) : ChangedOnBesides(n.c, u"", false), "") << "C";
+  if (row.settles) {
+    ResetTotalErrors();
+    lines = Check(id, &st, row.attributes);
+    lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(lines.empty()) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0);
   }
-  if (!row.settles) return;
-  ResetTotalErrors();
-  lines = Check(id, &st, row.attributes);
-  lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
-  EXPECT_EQ(st, 0);
-  EXPECT_TRUE(lines.empty()) << Joined(lines);
-  EXPECT_EQ(TotalErrors(), 0);
+  // A later ordinary write on A of the entry the check mended (of the
+  // damaged one where the check deleted it).
+  if (ExternalOnA(row) || LaterWriteSpreadsTheDamage(row)) return;
+  const std::u16string written = Tree(row.settles ? (row.checked.empty() ? row.target : row.checked)
+                                                  : row.target);
+  CloseBlock();
+  mnlReleaseCIALock();
+  const int rc = WriteOnA(written);
+  ASSERT_EQ(mnlAcquireCIALock(), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  EXPECT_EQ(rc, 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(ChangedOnBesides(n.b, written, stamps), "") << "B";
+  EXPECT_EQ(ChangedOnBesides(n.c, written, stamps), "") << "C";
 }
 
 const FaultRow kRows[] = {
