@@ -64,6 +64,8 @@ void kelSetTVXError(int code, KelEvent& request, const std::string& why) {
   const std::string text = code == 0 ? "Merge operation executed successfully"
                            : code == kErrConnectionBusy
                                ? "Merge error: a merge operation of this connection is running"
+                           : code == tvreg::kErrNotStarter
+                               ? "Merge error: no operation that this connection started runs"
                            : !why.empty() ? "Merge error: " + why
                                           : "Merge error: cannot process request";
   error.set(KelString("TVX:ErrorDescription"), KelString(text.c_str()));

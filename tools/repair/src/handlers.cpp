@@ -302,6 +302,8 @@ void kelSetTVXError(int code, KelEvent& request, const std::string& why) {
   const std::string text = code == 0 ? "Repair operation executed successfully"
                            : code == kErrGateTaken
                                ? "Repair error: a repair operation of this connection is running"
+                           : code == kErrNotStarter
+                               ? "Repair error: no operation that this connection started runs"
                            : !why.empty() ? "Repair error: " + why
                                           : "Repair error: cannot process request";
   error.set(KelString("TVX:ErrorDescription"), KelString(text.c_str()));
