@@ -45,8 +45,16 @@ def main():
         print('|---|---|---|---|---|')
         for event in tool.findall(TVR + 'tvToolEvent'):
             options = {}
+            # A needed option of an exclusive group: one of the group is needed.
+            groups = {}
+            for option in event.findall(TVR + 'CommandOption'):
+                if option.get(TVR + 'Type') == 'Mandatory' and text(option, 'XORGroup'):
+                    groups.setdefault(text(option, 'XORGroup'), []).append('-' + text(option, 'Flag'))
             for option in event.findall(TVR + 'CommandOption'):
                 need = 'needed' if option.get(TVR + 'Type') == 'Mandatory' else 'optional'
+                group = groups.get(text(option, 'XORGroup'), [])
+                if need == 'needed' and len(group) > 1:
+                    need = 'one of ' + ' '.join(group) + ' needed'
                 options[text(option, 'DTDItem')] = (
                     f"-{text(option, 'Flag')}, {need}: {text(option, 'Description')}")
             params = []

@@ -272,30 +272,45 @@ TEST_F(BackupE2eTest, FullBackupIncrementalAndRestoreOfTheLiveSet) {
   EXPECT_EQ(Described(), "read at-the-full-backup (code 0)");
 }
 
+// A cancel from another client ends the running job with the engine's code
+// at once, also while the job waits at a question (the restore's name of an
+// incremental set, the backup's overwrite of an existing set): the question
+// ends unanswered and nothing waits for it, so the next job is not refused
+// as busy meanwhile.
 TEST_F(BackupE2eTest, ACancelEndsTheRunningJobWithTheEnginesCode) {
   Describe("before-the-cancel");
-  ToolClient client = Client();
-  Immediate i = client.Call(VAULTINE("performRestore"),
-                            "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"
-                            "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
-                            "<VAULTINE:openDatabaseAfterRestore/>");
-  ASSERT_FALSE(i.hasCode) << i.body;
-  // The set is read (progress) and the engine waits for the name of an
-  // incremental: the cancel comes from another client meanwhile.
-  ASSERT_TRUE(client.CollectUntilQuestion()) << client.failure();
-  Lines before = client.Take();
-  EXPECT_TRUE(Has(before, "P:")) << ::testing::PrintToString(before);
-  ToolClient other = Client();
-  Immediate cancel = other.Call(VAULTINE("cancelOperation"));
-  EXPECT_NE(cancel.body.find("Canceling running process"), std::string::npos) << cancel.body;
-  ASSERT_TRUE(client.AnswerText("inc.bak")) << client.failure();
-  while (client.CollectUntilQuestion()) ASSERT_TRUE(client.AnswerText("")) << client.failure();
-  ASSERT_TRUE(client.ended()) << client.failure();
-  Lines after = client.Take();
-  ASSERT_GE(after.size(), 2u);
-  EXPECT_TRUE(IsStatus(after[after.size() - 2], -21)) << ::testing::PrintToString(after);
-  EXPECT_EQ(after.back(), kEnd);
+  const struct Case {
+    const char* method;
+    const char* params;
+  } cases[] = {
+      {VAULTINE("performRestore"),
+       "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"
+       "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+       "<VAULTINE:openDatabaseAfterRestore/>"},
+      {VAULTINE("performBackup"), "<VAULTINE:backupFileName>full.bak</VAULTINE:backupFileName>"},
+  };
+  const auto setBefore = fs::file_size(Sets() / "full.bak");
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    ToolClient client = Client();
+    Immediate i = client.Call(k.method, k.params);
+    ASSERT_FALSE(i.hasCode) << i.body;
+    ASSERT_TRUE(client.CollectUntilQuestion()) << client.failure();
+    client.Take();
+    ToolClient other = Client();
+    Immediate cancel = other.Call(VAULTINE("cancelOperation"));
+    EXPECT_NE(cancel.body.find("Canceling running process"), std::string::npos) << cancel.body;
+    // No answer: the run ends by itself, with no further question.
+    ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+    Lines after = client.Take();
+    for (const std::string& line : after) EXPECT_NE(line.rfind("Q:", 0), 0u) << line;
+    ASSERT_GE(after.size(), 2u);
+    EXPECT_TRUE(IsStatus(after[after.size() - 2], -21)) << ::testing::PrintToString(after);
+    EXPECT_EQ(after.back(), kEnd);
+  }
   EXPECT_EQ(Described(), "read before-the-cancel (code 0)");
+  // The declined overwrite left the set as it was.
+  EXPECT_EQ(fs::file_size(Sets() / "full.bak"), setBefore);
 }
 
 // Each key-store password element, in a job that runs and in one refused:

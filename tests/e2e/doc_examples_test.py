@@ -3,8 +3,10 @@ order, against a fresh arbolithd of the layout each names: every example
 ends (each POLL reaches its end), no reply carries a code the text does
 not announce, and each run that the text judges with ENDED ends with the
 code its comment gives, judged by the table of ends alone."""
+import html
 import os
 import re
+import shlex
 import subprocess
 import sys
 import unittest
@@ -67,20 +69,45 @@ class Server(arbolithd_server.Server):
 
     def run(self, code, timeout, round_after_backup=False):
         """Runs the examples in one shell in a folder of their own."""
+        # A directory of the reader's own, outside the checkout: what the
+        # examples run of it, they reach through SRC.
         work = os.path.join(self.dir.name, "client")
         os.makedirs(work, exist_ok=True)
-        if not os.path.exists(os.path.join(work, "scripts")):
-            os.symlink(os.path.join(ROOT, "scripts"), os.path.join(work, "scripts"))
-        # The placeholders the text asks the reader to fill in.
-        code = re.sub(r"^(PW|TPW|Q)=\.\.\..*$", "", code, flags=re.M)
+        # The placeholders the text asks the reader to fill in, each where the
+        # text sets it: a name the text uses and never sets stays empty.
+        filled = {"PW": PASSWORD, "TPW": OTHER_PASSWORD, "SRC": ROOT}
+        code = re.sub(r"^(PW|TPW|SRC|Q)=\.\.\..*$",
+                      lambda m: "%s=%s" % (m.group(1), shlex.quote(filled[m.group(1)]))
+                      if m.group(1) in filled else "", code, flags=re.M)
         code = code.replace("127.0.0.1:8029", "127.0.0.1:" + self.port)
         if round_after_backup:
             code = AFTER_BACKUP.sub(lambda m: m.group(1) + "sleep %d\n" % (ROUND_SECONDS + 1), code)
-        script = "set -e\nPW=%s\nTPW=%s\nSOAP=https://127.0.0.1:%s/SOAP\n%s\n%s" % (
-            PASSWORD, OTHER_PASSWORD, self.port, ENVELOPE, code)
+        # docs/methods.md takes PW, SRC, SOAP and envelope from the README.
+        script = "set -e\nPW=%s\nSRC=%s\nSOAP=https://127.0.0.1:%s/SOAP\n%s\n%s" % (
+            PASSWORD, shlex.quote(ROOT), self.port, ENVELOPE, code)
         done = subprocess.run(["bash", "-c", script], cwd=work, capture_output=True, text=True,
                               timeout=timeout)
         return done.returncode, done.stdout + done.stderr
+
+
+def table_rows():
+    """The rows of docs/methods.md's codes table, by code: what it says a
+    client reads for that code."""
+    with open(os.path.join(ROOT, "docs/methods.md")) as f:
+        text = f.read()
+    section = text[text.index("### Codes a client meets"):text.index("## Reading the catalogue")]
+    return {int(m.group(1)): m.group(2) for m in re.finditer(r"^\| (-?\d+) \| (.*)$", section, re.M)}
+
+
+def descriptions(output):
+    """(code, text) of every non-zero status and refusal the examples read."""
+    found = []
+    for m in re.finditer(r'<TVX:XError\b[^>]*ErrorCode="(-?\d+)"[^>]*>(.*?)</TVX:XError>', output,
+                         re.S):
+        d = re.search(r"<TVX:ErrorDescription[^>]*>(.*?)</TVX:ErrorDescription>", m.group(2), re.S)
+        if int(m.group(1)) != 0 and d and d.group(1).strip():
+            found.append((int(m.group(1)), html.unescape(d.group(1)).strip()))
+    return found
 
 
 def codes(output):
@@ -124,6 +151,11 @@ class DocExamples(unittest.TestCase):
                 self.assertEqual([c for c in codes(output) if c not in announced], [],
                                  output[-3000:])
                 self.assertEqual(ended(output), judged(blocks), output[-3000:])
+                # The codes table gives, for each code, the text a client reads.
+                rows = table_rows()
+                for code, text in descriptions(output):
+                    self.assertIn(code, rows, text)
+                    self.assertIn(text, rows[code], "code %d" % code)
 
     def test_readme(self):
         self.run_file("README.md", announced=set())

@@ -471,8 +471,8 @@ class GraftRecoveryE2e : public SuiteFixture<Suite> {
 };
 
 // A cancel while E makes the subordinate reference: E makes it all the
-// same, the agent's graft is not called and the run ends ungrafted (352,
-// 68); the tool takes the reference back, so the trees graft again at once.
+// same, the agent's graft is not called and the run ends ungrafted (68,
+// with no error line: the stop was asked for); the tool takes the reference back, so the trees graft again at once.
 class GraftCancelE2eTest : public GraftRecoveryE2e<GraftCancelE2eTest> {
  protected:
   static void SetUpTestSuite() { StartServer(); }
@@ -490,6 +490,7 @@ TEST_F(GraftCancelE2eTest, ACancelWhileTheTargetMakesItsReferenceLeavesTheTreesA
   const Lines lines = c.Take();
   ExpectOneEnd(lines);
   EXPECT_TRUE(Shows(lines, M(68))) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(Shows(lines, M(352))) << ::testing::PrintToString(lines);
   EXPECT_FALSE(Shows(lines, M(464))) << ::testing::PrintToString(lines);
   ExpectTheTreesGraftAgain(before);
 }
@@ -531,6 +532,8 @@ TEST_F(GraftUnloadedInTheGraftE2eTest, TheServerServesTheGraftedTree) {
   ExpectOneEnd(lines);
   EXPECT_TRUE(Shows(lines, M(769))) << ::testing::PrintToString(lines);
   EXPECT_FALSE(Shows(lines, M(765))) << ::testing::PrintToString(lines);
+  // No line calls the stop an error of the graft.
+  EXPECT_FALSE(Shows(lines, M(352))) << ::testing::PrintToString(lines);
   EXPECT_TRUE(Shows(lines, M(464))) << ::testing::PrintToString(lines);
   EXPECT_EQ(unloaded.code, 0) << unloaded.body;
   EXPECT_EQ(NetProbe(*server_, "tree local"), "tree SRCTREE agent SRCTREE (code 0)");

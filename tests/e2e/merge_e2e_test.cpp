@@ -339,8 +339,8 @@ TEST_F(MergeE2eTest, NoAnswerOrReplyHoldsAPassword) {
 // own message, or found ready (markup is a name like another); the run ends
 // once, and the tree keeps its name.
 TEST_F(MergeE2eTest, HostileTreeNamesAreRefusedWithTheirMessage) {
-  const std::string tooLong =
-      "S:" + std::to_string(static_cast<int32_t>(0xEB4ED014)) + ":";
+  // A name too long ends -1 as every refused check does (767 alike).
+  const std::string tooLong = "S:-1:";
   struct Case {
     std::string name;  // as it stands in the request
     std::vector<std::string> end;  // the last lines but the final status

@@ -173,6 +173,50 @@ TEST_F(RepairE2eTest, RequestsWithoutAUsableTargetAreRefusedAtOnce) {
   ExpectExternalReferencesChecked(Run(c, MENDREL("checkExternalRefs")));
 }
 
+// Every tool reads its parameters' names through one reader: a name that
+// differs from one its method registers only in case is refused at once
+// with -702 naming it, never passed over (a rename or backup would ask what
+// the client meant to skip, a check would run as the connection's own user).
+// The items the request carries leave the answer first, a password among
+// them in any case.
+TEST_F(RepairE2eTest, EveryToolRefusesAParameterNamedInAnotherCase) {
+  const struct Case {
+    const char* method;
+    const char* params;
+    const char* named;
+  } cases[] = {
+      {MENDREL("repairEveryReplica"), "<mendrel:Xclude/>", "mendrel:Xclude"},
+      {"kastrin.tulvane.graftor.RenameTree",
+       "<GRAFTOR:newTreeName>CASED</GRAFTOR:newTreeName><graftor:Xclude/>", "graftor:Xclude"},
+      {"kastrin.tulvane.graftor.RenameTree",
+       "<GRAFTOR:newTreeName>CASED</GRAFTOR:newTreeName><GRAFTOR:xclude/>", "GRAFTOR:xclude"},
+      {"kastrin.tulvane.graftor.PrepareForRenameTree",
+       "<graftor:user>admin.org</graftor:user><graftor:userPassword>pw-in-case</graftor:userPassword>"
+       "<GRAFTOR:newTreeName>CASED</GRAFTOR:newTreeName>",
+       "graftor:user"},
+      {"kastrin.tulvane.vaultine.performBackup",
+       "<VAULTINE:backupFileName>cased.bak</VAULTINE:backupFileName>"
+       "<vaultine:overwriteBackupFile/>",
+       "vaultine:overwriteBackupFile"},
+      {"kastrin.tulvane.orthane.importRemoteSchema",
+       "<orthane:TargetTreeName>OTHER_TREE</orthane:TargetTreeName>", "orthane:TargetTreeName"},
+      {"kastrin.tulvane.service.getModuleInfo", "<DSSERVICE:moduleName>mendkit</DSSERVICE:moduleName>",
+       "DSSERVICE:moduleName"},
+  };
+  ToolClient& c = Admin();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string(k.method) + " " + k.params);
+    Immediate now = c.Call(k.method, k.params);
+    EXPECT_EQ(now.status, 200);
+    EXPECT_EQ(now.code, -702) << now.body;
+    EXPECT_NE(ElementText(now.body, "TVX:ErrorDescription").find(k.named), std::string::npos)
+        << now.body;
+    EXPECT_EQ(now.body.find("pw-in-case"), std::string::npos) << now.body;
+  }
+  // No worker started for any of them: the next run's replies are its own.
+  ExpectExternalReferencesChecked(Run(c, MENDREL("checkExternalRefs")));
+}
+
 // The cloning method is not registered: no client can raise it, neither by
 // its own name nor in the tool's dotted form.
 TEST_F(RepairE2eTest, CloneMethodCannotBeCalled) {

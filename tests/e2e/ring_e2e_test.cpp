@@ -96,8 +96,8 @@ TEST_F(RingE2eTest, CancelWhileBHoldsItsEntryInformationEndsTheRun) {
 // The designation's question answered over "envelix.answer": the run then
 // finds that A holds only a subordinate reference of "OU=Sales" (A's
 // partition record 6, after the root's 4 and "O=Org"'s 5), reports it and
-// changes nothing; the designation's messages are its only report, the
-// status is 0. Named by its root's name, the record is this server's.
+// changes nothing; the run ends with the code of what stopped it (-667),
+// never 0. Named by its root's name, the record is this server's.
 TEST_F(RingE2eTest, DesignateAnsweredOverTheWireRefusesASubordinateReference) {
   ToolClient& c = Admin();
   Immediate now = c.Call(MENDREL("designateNewMaster"),
@@ -113,7 +113,7 @@ TEST_F(RingE2eTest, DesignateAnsweredOverTheWireRefusesASubordinateReference) {
   ASSERT_GE(lines.size(), 5u) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(lines.end() - 5, lines.end() - 2), (Lines{M(302), M(303), M(254, {"-667"})}))
       << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[lines.size() - 2], kSucceeded);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:-667:", 0), 0u) << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), kEnd);
   EXPECT_NE(std::find(lines.begin(), lines.end(), M(301, {"Sales.Org.TULVANE_TREE"})), lines.end())
       << ::testing::PrintToString(lines);

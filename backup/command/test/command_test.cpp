@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "command.h"
 
@@ -203,6 +204,31 @@ const std::string kGeneralHelp =
     " Current functions:\n  backup\n  restore\n  restadv\n  getconfig\n  setconfig\n  cancel\n";
 
 const std::string kBackupHelpStart = "Perform an Arbolith backup\n";
+
+// The console lines README.md gives run as written: the console hands the
+// module the whole line, so each must be a command the module takes (a
+// comment after it would be read as more of its arguments).
+TEST_F(CommandTest, TheReadmeConsoleLinesRunAsWritten) {
+  std::ifstream readme(TULVANE_README);
+  ASSERT_TRUE(readme) << TULVANE_README;
+  std::vector<std::string> lines;
+  bool inBlock = false;
+  for (std::string line; std::getline(readme, line);) {
+    if (line.rfind("```", 0) == 0) {
+      inBlock = !inBlock;
+      continue;
+    }
+    if (inBlock && line.rfind("vaultrun ", 0) == 0) lines.push_back(line);
+  }
+  ASSERT_FALSE(lines.empty());
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    std::string printed;
+    Run(line.substr(std::strlen("vaultrun")), &printed);
+    EXPECT_EQ(printed.find("Command line error!"), std::string::npos) << printed;
+    EXPECT_NE(g_call.name, "") << printed;
+  }
+}
 
 TEST_F(CommandTest, HelpFormsPrintTheirTextAndHandOnZeroWithoutTheEngine) {
   const struct {

@@ -111,8 +111,11 @@ int BackupFile::startBackup(uint32_t flags, uint64_t maxFileSizeMB, const char* 
       language_->formatMessage(question, sizeof question, &length, 36, currentName_.c_str());
       char answer[1024];
       askQuestion(VLT_QUESTION_YES_NO, question, length, answer, sizeof answer);
-      if (std::strncmp(answer, "Yes", 3) != 0)
+      if (std::strncmp(answer, "Yes", 3) != 0) {
+        // A cancel that ended the question ends the job as cancelled.
+        if (int stop = err_->recordStop("BackupFile::startBackup")) return stop;
         return err_->setErr(VLT_ERR_SET_EXISTS, kError, "BackupFile::startBackup");
+      }
     }
   }
   rc = createFile();

@@ -34,6 +34,9 @@ void printUint64toString(char* out, size_t size, uint64_t value) {
 int askQuestion(uint32_t kind, const char* text, uint32_t textLength, char* answer,
                 uint32_t answerSize) {
   std::memset(answer, 0, answerSize);
+  // A cancelled job asks nothing: the question would wait for a client that
+  // has stopped it, and the empty answer is "No" (no file name).
+  if (Canceling()) return 0;
   VLTQuestion q{textLength, text, answerSize, answer, kind};
   VLTStatus(VLT_STATUS_QUESTION, &q);
   answer[answerSize - 1] = '\0';

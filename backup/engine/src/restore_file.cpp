@@ -269,6 +269,9 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
     if (!getNextIncFileName(&name)) {
       char answer[1024];
       askQuestion(VLT_QUESTION_TEXT, prompt, promptLength, answer, sizeof answer);
+      // A cancel that ended the question ends the restore here: it goes no
+      // further on a set the client stopped.
+      if (int stop = err_->recordStop("RestoreFile::openIncFile")) return stop;
       name = answer;
     }
     if (name.empty()) return refusedIncremental_ ? refusedIncremental_ : DDSBKR_NO_MORE_FILES;

@@ -22,6 +22,6 @@ void Route(KelEvent& request) {
 
 }  // namespace
 
-vaultkitRDispatcher::vaultkitRDispatcher() : RealDispatcher(kClassName, Route) {}
+vaultkitRDispatcher::vaultkitRDispatcher() : RealDispatcher(kClassName, Route, &vaultkit::RegistrationTable()) {}
 
 int vaultkitRDispatcher::getStaticClassID() { return KelNameToTag(kClassName); }

@@ -424,6 +424,9 @@ int callCancel(KelEvent request) {
   if (!RequestConnection(request, &params, &connection)) return kErrBadRequest;
   Debug("Vaultine Cancel: received connID");
   BoundEngine().cancel();
+  // A question the job waits on ends as declined: the job stops at once
+  // instead of when it is answered or times out.
+  tvreg::EndWaitingQuestions(kMethodPrefix, -1);
   Debug("Canceling running process");
   void* session = nullptr;
   if (openSession(connection, kModuleName, &session) != 0) return 0;

@@ -114,6 +114,8 @@ constexpr tvreg::ToolTable kTool{kOwnerName,    "backup",     "1.1",      15,
 
 }  // namespace
 
+const tvreg::ToolTable& RegistrationTable() { return kTool; }
+
 uint64_t vaultkitRegisterTool() {
   // registerMe logs the registration under the owner's name.
   tvreg::Tool tool = tvreg::BuildTool(kTool);

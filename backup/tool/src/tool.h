@@ -16,6 +16,7 @@
 
 #include "kel/kel.h"
 #include "pmx/pmx.h"
+#include "tvregistration/table.h"
 #include "vault/vault.h"
 
 namespace vaultkit {
@@ -74,6 +75,9 @@ Pmx_MemTag_t* ToolTag();
 
 // The registration document and its registration.
 uint64_t vaultkitRegisterTool();
+// The table the registration is built from; the dispatcher reads the
+// parameter names each method registers from it.
+const tvreg::ToolTable& RegistrationTable();
 
 // One row per method, in the order of subscription.
 struct Action {

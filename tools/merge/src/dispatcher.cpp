@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kelobj/utf8.h"
+#include "registration.h"
 #include "tool.h"
 
 namespace {
@@ -21,6 +22,6 @@ void Route(KelEvent& request) {
 
 }  // namespace
 
-graftkitRDispatcher::graftkitRDispatcher() : RealDispatcher(kClassName, Route) {}
+graftkitRDispatcher::graftkitRDispatcher() : RealDispatcher(kClassName, Route, &graftkit::RegistrationTable()) {}
 
 int graftkitRDispatcher::getStaticClassID() { return KelNameToTag(kClassName); }

@@ -140,7 +140,12 @@ int DoGraftProc(publishMsg* channel) {
       st = -1;
     } else {
       st = GraftTrees(serverName, channel);
-      if (st != 0) FNWSDisplayErrorText(kGraftMsgMergeError, *channel, nullptr);
+      // A stop (a cancel, the module's end) is no error of the graft, and
+      // a graft made completes as a success does: their own lines tell
+      // what became of it. Only a graft that failed says so.
+      if (st != 0 && AbortOperation() == 0 && OperationCompleted == 0) {
+        FNWSDisplayErrorText(kGraftMsgMergeError, *channel, nullptr);
+      }
       if (st != 0 && OperationCompleted == 0) {
         // Nothing was grafted: one end.
         FNWSDisplayErrorText(kGraftMsgMergeUnsuccessful, *channel, nullptr);

@@ -30,13 +30,13 @@ size_t CutUtf8(const std::string& text, size_t limit) {
 }
 
 // Reads the method's parameters into the block; the missing mandatory
-// one's log text, or null when all are there.
-const char* ReadParameters(const Method& method, KelDOMElement& params, THLSData& block) {
+// one, or null when all are there.
+const Parameter* ReadParameters(const Method& method, KelDOMElement& params, THLSData& block) {
   for (const Parameter& p : method.parameters) {
     KelDOMElement element = params.get(KelString(p.element));
     const bool present = element != nullptr;
     if (!present) {
-      if (p.mandatory) return p.missing;
+      if (p.mandatory) return &p;
       continue;
     }
     if (std::strcmp(p.element, "Connection") == 0) {
@@ -58,19 +58,23 @@ const char* ReadParameters(const Method& method, KelDOMElement& params, THLSData
 
 }  // namespace
 
-void kelSetTVXError(int code, KelEvent& request) {
+void kelSetTVXError(int code, KelEvent& request, const std::string& why) {
   KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
-  const char* text = code == 0 ? "Merge operation executed successfully"
-                     : code == kErrConnectionBusy
-                         ? "Merge error: a merge operation of this connection is running"
-                         : "Merge error: cannot process request";
-  error.set(KelString("TVX:ErrorDescription"), KelString(text));
+  const std::string text = code == 0 ? "Merge operation executed successfully"
+                           : code == kErrConnectionBusy
+                               ? "Merge error: a merge operation of this connection is running"
+                           : code == tvreg::kErrNotStarter
+                               ? "Merge error: no operation that this connection started runs"
+                           : !why.empty() ? "Merge error: " + why
+                                          : "Merge error: cannot process request";
+  error.set(KelString("TVX:ErrorDescription"), KelString(text.c_str()));
   error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
 }
 
 int HandleOperation(const Method& method, KelEvent& request) {
   int code = 0;
+  std::string why;
   KelDOMElement params = request.getParameters();
   THLSData* block = nullptr;
   if (params == nullptr) {
@@ -81,8 +85,9 @@ int HandleOperation(const Method& method, KelEvent& request) {
   } else {
     block->progressName = method.progress;
     block->sourceContext = -1;
-    if (const char* missing = ReadParameters(method, params, *block)) {
-      Log(method.name, missing);
+    if (const Parameter* missing = ReadParameters(method, params, *block)) {
+      Log(method.name, missing->missing);
+      why = std::string("Missing parameter ") + missing->element;
       code = DS_ERR_BAD_ARGUMENT;
     } else {
       Log(method.name, "got connID");
@@ -110,7 +115,7 @@ int HandleOperation(const Method& method, KelEvent& request) {
       if (p.secret) tvreg::RemoveParameter(params, p.element);
     }
   }
-  kelSetTVXError(code, request);
+  kelSetTVXError(code, request, why);
   return code;
 }
 

@@ -11,6 +11,8 @@ namespace graftkit {
 namespace {
 
 constexpr int32_t kErrBufferTooSmall = static_cast<int32_t>(0xEB4ED014);
+// Why a name was refused that UCS-2 cannot hold as it is.
+constexpr unsigned kMsgNotExact = 770;
 
 struct NameLimit {
   int characters;
@@ -36,13 +38,21 @@ int Convert(publishMsg* channel, const char* text, int* size, uint16_t* out,
   int st = utf8ToUnicodeString(text, size, out);
   if (st == 0) return 0;
   if (channel != nullptr) {
+    // A name refused for what it holds ends as every refused request of a
+    // check does: its messages say why, the status is -1 (a name too long
+    // for the agent's local form ends so too).
+    int end = -1;
     if (st == kErrBufferTooSmall) {
       xmitTool2(*channel, limit.tooLong, "d", limit.characters);
+    } else if (st == TVMSG_E_NOT_EXACT) {
+      xmitTool2(*channel, limit.failed, "");
+      xmitTool2(*channel, kMsgNotExact, "");
     } else {
       xmitTool2(*channel, limit.failed, "");
+      end = st;
     }
     // The end goes out even when the text could not be formatted.
-    PublishFinal(*channel, st);
+    PublishFinal(*channel, end);
   }
   return -1;
 }

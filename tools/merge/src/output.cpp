@@ -84,7 +84,22 @@ int PublishFinal(publishMsg& channel, int code) {
   LetConnectionGo(channel.connID);
   int st = publishMessageWithID(channel.progressName, Connection(channel), channel.toolSession,
                                 kMsgEnd, kMessageTag, false);
-  int end = publishXErrorBuffer(channel.progressName, Connection(channel), code, nullptr, true);
+  // A failure's status carries its description, as a client reads every
+  // other tool's: the directory's text for a directory code, else the
+  // tool's failure line with the code. -1 is told by the messages before it.
+  tVBBuffer text{0, nullptr};
+  bool described = false;
+  if (code != 0 && code != -1) {
+    described = InDirectoryRanges(code) && channel.commonSession != nullptr &&
+                getErrMessageBuffer(channel.commonSession, code, &text) == 0;
+    if (!described) {
+      text = tVBBuffer{0, nullptr};
+      described = formatMessageBufferWithID(channel.toolSession, &text, false, "d",
+                                            kMsgOperationFailed, code) == 0;
+    }
+  }
+  int end = publishXErrorBuffer(channel.progressName, Connection(channel), code,
+                                described ? &text : nullptr, true);
   return st != 0 ? st : end;
 }
 

@@ -98,6 +98,8 @@ constexpr tvreg::ToolTable kTool{kOwnerName,    "graftor",  "1.1",       713,
 
 }  // namespace
 
+const tvreg::ToolTable& RegistrationTable() { return kTool; }
+
 tvreg::Tool BuildRegistration() { return tvreg::BuildTool(kTool); }
 
 uint64_t graftkitRegisterTool() {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "kel/kel.h"
 #include "pmx/pmx.h"
@@ -103,7 +104,7 @@ bool IsCancel(const char* action);                 // the cancel method's full n
 // Handlers.
 int HandleOperation(const Method& method, KelEvent& request);
 int kelCallCancel(KelEvent& request);
-void kelSetTVXError(int code, KelEvent& request);
+void kelSetTVXError(int code, KelEvent& request, const std::string& why = {});
 
 // Workers: the frame and its thread start (tests replace the start).
 int RunWorker(THLSData* block, const Method& method);

@@ -612,7 +612,7 @@ TEST_F(CheckPhase, TheRequestsTargetIsCheckedBeforeAnyLogin) {
       {TREE_SAMPLE_T1, "admin.TOrg", tooLong, 1, {M(52, {"128"})}},
       {TREE_SAMPLE_T1, ".admin.TOrg", std::string(128, 'p'), 0, {}},
       {"TOOLONGTREENAMEOFMORETHAN32UNITS!", "admin.TOrg", "pw", -1,
-       {M(754, {"32"}), M(747), "S:-347156460: END"}},
+       {M(754, {"32"}), M(747), "S:-1: END"}},
   };
   for (const Case& c : cases) {
     Copy(graftkit::TargetTreeName, c.tree);

@@ -327,14 +327,16 @@ TEST_F(GraftWorld, APartitionBusyAtTheRequestEndsOnceBeforeTheGraft) {
   ExpectUngrafted();
 }
 
-// The identity refused once after the graft: 307 and 352, then the
-// graft completes as a success does; never "Merge Unsuccessful".
+// The identity refused once after the graft: 307, then the graft
+// completes as a success does; never "Merge Unsuccessful", and no line
+// says the merging failed (352) before the status 0.
 TEST_F(GraftIdentityOnceRefused, AFailureAfterTheGraftCompletesItAsASuccess) {
   const Lines lines = Run("GraftTree", GraftChildren({{"GRAFTOR:Xclude", ""}}));
-  ASSERT_GE(lines.size(), 6u);
-  EXPECT_EQ(Lines(lines.end() - 6, lines.end()),
-            (Lines{M(307), M(352), M(464), M(742), M(747), "S:0: END"}))
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(Lines(lines.end() - 5, lines.end()),
+            (Lines{M(307), M(464), M(742), M(747), "S:0: END"}))
       << ::testing::PrintToString(lines);
+  EXPECT_FALSE(GraftShows(lines, M(352)));
   EXPECT_FALSE(GraftShows(lines, M(68)));
   EXPECT_EQ(GraftAgentTree(), u"" TREE_SAMPLE_T1);
   EXPECT_EQ(LocalID(kGrafted), root_);

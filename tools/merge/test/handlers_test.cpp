@@ -52,7 +52,17 @@ TEST_F(Handlers, MissingMandatoryParametersAreRefused) {
       {"GraftTree", {kTarget[0], kTarget[1], kTarget[2], container[0]}, -1},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Code(Request(c.method, c.children, c.connection)), -702) << c.method;
+    KelDOMElement answer = Request(c.method, c.children, c.connection);
+    EXPECT_EQ(Code(answer), -702) << c.method;
+    // The refusal names the item, as every tool's does.
+    if (c.connection != -1) {
+      KelDOMElement error = answer.get(KelString("TVX:XError"));
+      ASSERT_NE(error, nullptr) << c.method;
+      EXPECT_EQ(KelUtf8(error.getString(KelString("TVX:ErrorDescription"))).rfind(
+                    "Merge error: Missing parameter GRAFTOR:", 0),
+                0u)
+          << c.method;
+    }
   }
   for (const graftkit::Method& method : graftkit::Methods()) {
     KelEvent bare(KelGetObject(0x400e4, KelNameToTag("tester")));
@@ -177,8 +187,8 @@ TEST_F(Handlers, PasswordOverItsLimitIsRefusedBeforeAnyLogin) {
 TEST_F(Handlers, SourceUserNameOverItsLimitEndsOnce) {
   Lines lines = Run("MergeTree", {{"GRAFTOR:sourceTreeUser", std::string(257, 'u')}, kTarget[0],
                                  kTarget[1], kTarget[2]});
-  EXPECT_EQ(lines, (Lines{M(249, {"256"}), M(747),
-                          "S:" + std::to_string(static_cast<int32_t>(0xEB4ED014)) + ": END"}));
+  // Refused for what it holds: -1, as every refused check ends.
+  EXPECT_EQ(lines, (Lines{M(249, {"256"}), M(747), "S:-1: END"}));
 }
 
 TEST_F(Handlers, SecondOperationIsRefusedAndLeavesTheFirstOneAdmitted) {

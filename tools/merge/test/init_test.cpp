@@ -57,9 +57,9 @@ TEST(GraftkitMessages, TableEdgesAndVerbatimTexts) {
   EXPECT_STREQ(table->version, "2.0");
   EXPECT_STREQ(table->language, "en");
   EXPECT_STREQ(table->country, "");
-  ASSERT_EQ(table->count, 769);
+  ASSERT_EQ(table->count, 770);
   EXPECT_EQ(table->messages[0], nullptr);
-  EXPECT_EQ(table->messages[770], nullptr);
+  EXPECT_EQ(table->messages[771], nullptr);
   struct Case {
     int number;
     const char* text;
@@ -85,7 +85,7 @@ TEST(GraftkitMessages, TableEdgesAndVerbatimTexts) {
       {759, "Automatic (no questions)"},
   };
   for (const Case& c : cases) EXPECT_STREQ(table->messages[c.number], c.text) << c.number;
-  for (int n = 1; n <= 769; ++n) EXPECT_NE(table->messages[n], nullptr) << n;
+  for (int n = 1; n <= 770; ++n) EXPECT_NE(table->messages[n], nullptr) << n;
 }
 
 TEST(GraftkitErrors, NamesByCode) {
@@ -107,7 +107,7 @@ TEST(GraftkitErrors, NamesByCode) {
   for (const Case& c : cases) {
     const unsigned message = graftkit::errToMsgID(c.code);
     if (c.message != 0) EXPECT_EQ(message, c.message) << c.code;
-    ASSERT_LE(message, 769u) << c.code;
+    ASSERT_LE(message, 770u) << c.code;
     EXPECT_STREQ(table->messages[message], c.name) << c.code;
   }
   // The three codes that stand twice keep their second rows' names too.

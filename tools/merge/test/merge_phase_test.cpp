@@ -417,7 +417,10 @@ TEST_F(MergeRun, AnIdentityNotRenewedAfterTheJoinIsReportedTwice) {
   ASSERT_GE(lines.size(), 3u);
   const auto first = std::find(lines.begin(), lines.end(), M(307));
   ASSERT_NE(first, lines.end()) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(372), M(747), "S:-786: END"}));
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end() - 1), (Lines{M(372), M(747)}));
+  // The status says what it is: the directory's text of the code.
+  EXPECT_EQ(lines.back().rfind("S:-786:", 0), 0u) << lines.back();
+  EXPECT_NE(lines.back(), "S:-786: END");
   EXPECT_FALSE(HasLine(lines, M(353)));
   EXPECT_FALSE(HasLine(lines, "Q:" + M(97).substr(2)));  // unattended
   EXPECT_EQ(std::count(lines.begin(), lines.end(), M(747)), 1);

@@ -15,7 +15,6 @@ using Converter = int (*)(graftkit::publishMsg*, const char*, int*, uint16_t*);
 
 using Names = ChannelTest;
 
-const std::string kTooSmall = std::to_string(static_cast<int32_t>(0xEB4ED014));
 
 TEST_F(Names, EachNameConvertsUpToItsLimitAndEndsOnceBeyond) {
   struct Case {
@@ -45,7 +44,7 @@ TEST_F(Names, EachNameConvertsUpToItsLimitAndEndsOnceBeyond) {
     EXPECT_EQ(c.convert(&channel_, over.c_str(), &size, reinterpret_cast<uint16_t*>(out.data())), -1)
         << c.name;
     EXPECT_EQ(Mail().WaitForEnd(kClient),
-              (Lines{M(c.tooLong, {std::to_string(c.characters)}), M(747), "S:" + kTooSmall + ": END"}))
+              (Lines{M(c.tooLong, {std::to_string(c.characters)}), M(747), "S:-1: END"}))
         << c.name;
   }
 }

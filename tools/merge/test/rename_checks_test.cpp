@@ -37,8 +37,9 @@ TEST_F(RenameChecks, NamesAreRefusedWithTheirMessage) {
   }
   EXPECT_EQ(graftkit::ValidTreeName(&channel_, "tulvane_tree"), 1);  // the local name is valid
   // Over 32 characters: the converter's message, one end.
+  // It ends -1, as a name too long for the agent's local form does.
   EXPECT_EQ(graftkit::ValidTreeName(&channel_, std::string(33, 'T').c_str()), 0);
-  EXPECT_EQ(Mail().WaitForEnd(kClient).front(), M(66, {"32"}));
+  EXPECT_EQ(Mail().WaitForEnd(kClient), (Lines{M(66, {"32"}), M(747), "S:-1: END"}));
 }
 
 // The agent holds a tree's name in 32 bytes of its local form: 16 "Ä" fit,
@@ -61,15 +62,15 @@ TEST_F(RenameChecks, ANameLongerThanTheAgentsLocalFormIsRefused) {
 
 // UCS-2 holds no character above U+FFFF: a name with one, within the 32
 // bytes or over them, is refused by the name test with message 750, as one
-// that is not UTF-8 at all, and never reaches the tree as U+FFFD.
+// that is not UTF-8 at all, then 770 says why, and it ends -1; it never
+// reaches the tree as U+FFFD.
 TEST_F(RenameChecks, ANameUcs2CannotHoldIsRefused) {
   std::string smiles;
   for (int i = 0; i < 8; ++i) smiles += "\xF0\x9F\x98\x80";
   for (const std::string& name : {smiles, smiles + "\xF0\x9F\x98\x80", std::string("T\xFF")}) {
     EXPECT_EQ(graftkit::ValidTreeName(&channel_, name.c_str()), 0);
     const Lines lines = Mail().WaitForEnd(kClient);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front(), M(750)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines, (Lines{M(750), M(770), M(747), "S:-1: END"}));
   }
 }
 

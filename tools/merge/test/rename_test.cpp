@@ -97,7 +97,8 @@ TEST_F(RenameTest, ChecksRefuseWithTheirMessageAndOneEnd) {
   ASSERT_EQ(TKCLoginAsPublic(anyone), 0);
   EXPECT_EQ(graftkit::prepareForRenameTree("NEW_TREE", &anyone, &channel_), -1);
   EXPECT_EQ(Mail().WaitForEnd(kClient),
-            (Lines{M(734), M(36, {"DS: ERR_NO_ACCESS"}), M(747), "S:-672: END"}));
+            (Lines{M(734), M(36, {"DS: ERR_NO_ACCESS"}), M(747),
+                   "S:-672:" + M(736, {"-672"}).substr(2) + " END"}));
   TKCFreeContext(anyone);
   EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
 }

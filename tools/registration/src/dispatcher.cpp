@@ -4,6 +4,8 @@
 #include <mutex>
 #include <vector>
 
+#include "tvregistration/reader.h"
+
 namespace tvreg {
 
 namespace {
@@ -21,17 +23,18 @@ std::vector<std::unique_ptr<RealDispatcher>>& Extras() {
 
 }  // namespace
 
-RealDispatcher::RealDispatcher(const char* className, Route route)
+RealDispatcher::RealDispatcher(const char* className, Route route, const ToolTable* table)
     : KelObject(nullptr, reinterpret_cast<KelDummy*>(kClassDispatcher)),
       className_(className),
-      route_(route) {}
+      route_(route),
+      table_(table) {}
 
 RealDispatcher::~RealDispatcher() = default;
 
 unsigned long RealDispatcher::isBridge() const { return 0; }
 
 KelObject RealDispatcher::createAnother() const {
-  auto made = std::make_unique<RealDispatcher>(className_, route_);
+  auto made = std::make_unique<RealDispatcher>(className_, route_, table_);
   KelObject shared(*made);
   std::lock_guard<std::mutex> lock(g_extra_mu);
   Extras().push_back(std::move(made));
@@ -45,6 +48,7 @@ void RealDispatcher::eventHandler(KelEvent& event) {
   try {
     if (event.getActionID() == kActionGetList) return;
     KelEvent request(event);
+    if (table_ != nullptr && RefuseMiscasedItem(request, *table_) != 0) return;
     route_(request);
   } catch (...) {
   }

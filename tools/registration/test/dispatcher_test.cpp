@@ -4,10 +4,13 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "kel/service_module.h"
 #include "kelobj/utf8.h"
 #include "tvregistration/dispatcher.h"
+#include "tvregistration/reader.h"
+#include "tvregistration/table.h"
 
 namespace {
 
@@ -84,6 +87,68 @@ TEST(ToolDispatcher, AnotherMadeByTheLibraryRoutesAlike) {
   KelEvent event = Request("kastrin.test.tool.run");
   another.eventHandler(event);
   EXPECT_EQ(g_routed, 1);
+}
+
+// A tool's table: one method with a literal DTD (as the merge tool sends
+// its), one with a built one and an option item outside it.
+constexpr const char* kDtdContent[] = {"name"};
+constexpr tvreg::OptionRow kOptions[] = {{'x', "Novalue", 1, "Xclude"}};
+constexpr tvreg::EventRow kEvents[] = {
+    {"login", "ONLINE", "T", "l", 1, 2, false, {}, {}, {}, "loginProgress", {}, ",",
+     "<!ELEMENT params (TT:user, TT:userPassword)><!ELEMENT TT:user (#PCDATA)> "
+     "<!ELEMENT TT:userPassword (#PCDATA)>"},
+    {"run", "ONLINE", "T", "r", 1, 2, false, kOptions, kDtdContent, {}, "runProgress"},
+};
+constexpr tvreg::ToolTable kTable{"tt", "tt", "1.1", 1, "kastrin.test.tool.", "TT:", "TT:Message",
+                                  kEvents};
+
+TEST(ToolReader, RegisteredItemsAreTheDtdsAndTheOptions) {
+  EXPECT_EQ(tvreg::RegisteredItems(kTable, kEvents[0]),
+            (std::vector<std::string>{"TT:user", "TT:userPassword"}));
+  EXPECT_EQ(tvreg::RegisteredItems(kTable, kEvents[1]),
+            (std::vector<std::string>{"TT:name", "TT:Xclude"}));
+  EXPECT_EQ(tvreg::EventRowOf(kTable, "kastrin.test.tool.Run"), nullptr);
+}
+
+// A name in another case than registered is refused before the route, with
+// -702 naming it, and what the request carries of the method's items (a
+// password among them) leaves the answer; names as registered, or unknown
+// ones, reach the route.
+TEST(ToolReader, TheDispatcherRefusesANameInAnotherCase) {
+  tvreg::RealDispatcher real("tvregTestDispatcher", MarkingRoute, &kTable);
+  struct Case {
+    const char* action;
+    const char* item;
+    bool refused;
+  } cases[] = {
+      {"kastrin.test.tool.run", "TT:Xclude", false},
+      {"kastrin.test.tool.run", "tt:Xclude", true},
+      {"kastrin.test.tool.run", "TT:xclude", true},
+      {"kastrin.test.tool.run", "TT:NAME", true},
+      {"kastrin.test.tool.run", "TT:other", false},
+      {"kastrin.test.tool.login", "tt:user", true},
+      {"kastrin.test.tool.other", "tt:Xclude", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.item);
+    g_routed = 0;
+    KelEvent event = Request(c.action);
+    KelDOMElement params = event.getParameters();
+    params.set(KelString(c.item), KelString(""));
+    params.set(KelString("tt:USERPASSWORD"), KelString("secret"));
+    real.eventHandler(event);
+    EXPECT_EQ(g_routed, c.refused ? 0 : 1);
+    KelDOMElement error = event.getParameters().get(KelString("TVX:XError"));
+    ASSERT_EQ(error != nullptr, c.refused);
+    if (!c.refused) continue;
+    EXPECT_EQ(KelUtf8(error.getAttribute(KelString("TVX:ErrorCode"))), "-702");
+    EXPECT_NE(KelUtf8(error.getString(KelString("TVX:ErrorDescription"))).find(c.item),
+              std::string::npos);
+    EXPECT_EQ(event.getParameters().get(KelString(c.item)), nullptr);
+    if (std::string(c.action).ends_with("login")) {
+      EXPECT_EQ(event.getParameters().get(KelString("tt:USERPASSWORD")), nullptr);
+    }
+  }
 }
 
 }  // namespace

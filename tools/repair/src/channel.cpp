@@ -3,9 +3,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include <cstdarg>
+
+#include "agentaccess/attach.h"
 #include "kel/kel.h"
 #include "operations.h"
 #include "tool.h"
+#include "tree/codes.h"
 #include "tulvanemsg/tulvanemsg.h"
 
 namespace mendkit {
@@ -32,7 +36,50 @@ bool InDirectoryRange(int code) {
          (code >= -799 && code <= -601) || (code >= -6043 && code <= -6001);
 }
 
+// The messages that say the run as a whole was aborted or failed, and the
+// code each ends the run with: 0 takes the code the message itself carries
+// (its first "d" argument). A run whose own messages say so never ends with
+// the status 0, whatever path published them.
+struct EndingMessage {
+  unsigned message;
+  int code;
+};
+
+constexpr EndingMessage kEndingMessages[] = {
+    {22, 0},      // transaction aborted
+    {117, 0},     // the local replica ring cannot be read
+    {125, DS_ERR_NO_SUCH_ENTRY},  // this server has no value in the ring
+    {245, 0},     // the operation could not be scheduled
+    {254, 0},     // operation not successful
+    {317, 0},     // the server could not be removed from the ring
+    {396, 0},  {397, 0},  {398, 0},  {399, 0},  {400, 0},  {401, 0},
+    {402, 0},  {403, 0},  {404, 0},  {405, 0},  {424, 0},  // a database set step
+    {498, 0},     // tree structure check aborted
+    {1108, ACCESS_ERR_DB_NOT_OPEN},  // the unattended repair cannot go on
+    {1314, 0},  {1571, 0},  // a database set rename or selection
+    {1421, 0},    // operation or update failed
+    {1557, 0},  {1560, 0},  {1561, 0},  {1562, 0},  {1564, 0},  // the reference check
+};
+
+void NoteEnding(THLSData* block, unsigned messageID, const char* types, va_list args) {
+  if (block->endingCode != 0) return;
+  for (const EndingMessage& m : kEndingMessages) {
+    if (m.message != messageID) continue;
+    int code = m.code;
+    if (code == 0 && types != nullptr && types[0] == 'd') {
+      va_list copy;
+      va_copy(copy, args);
+      code = va_arg(copy, int);
+      va_end(copy);
+    }
+    // A message with the code 0 still ended the run.
+    block->endingCode = code != 0 ? code : DS_ERR_INVALID;
+    return;
+  }
+}
+
 int Publish(THLSData* block, unsigned messageID, const char* types, va_list args) {
+  NoteEnding(block, messageID, types, args);
   tVBBuffer text{0, nullptr};
   int st = vFormatMessageBufferWithID(block->toolSession, &text, false, types != nullptr ? types : "",
                                       messageID, args);

@@ -4,6 +4,7 @@
 
 #include "handlers.h"
 #include "kelobj/utf8.h"
+#include "registration.h"
 #include "operations.h"
 
 namespace {
@@ -23,6 +24,6 @@ void Route(KelEvent& request) {
 
 }  // namespace
 
-mendkitRDispatcher::mendkitRDispatcher() : RealDispatcher(kClassName, Route) {}
+mendkitRDispatcher::mendkitRDispatcher() : RealDispatcher(kClassName, Route, &mendkit::RegistrationTable()) {}
 
 int mendkitRDispatcher::getStaticClassID() { return KelNameToTag(kClassName); }

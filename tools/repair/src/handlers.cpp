@@ -80,9 +80,15 @@ std::string Text(KelDOMElement& params, const char* name) {
   return KelUtf8(params.getString(KelString(name)));
 }
 
-// Reads one step; 0, or -702 when the request cannot run.
-int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSData& block) {
+// Reads one step; 0, or -702 when the request cannot run, with *why naming
+// the item ("Missing parameter ...", "Refused parameter ...").
+int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSData& block,
+         std::string* why) {
   uint32_t* field = FieldOf(block, step.field);
+  auto refuse = [&](const char* item) {
+    *why = std::string("Refused parameter ") + item;
+    return DS_ERR_BAD_ARGUMENT;
+  };
   switch (step.kind) {
     case ReadStep::Kind::kFlag:
     case ReadStep::Kind::kFirstFlag:
@@ -91,24 +97,26 @@ int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSD
     case ReadStep::Kind::kClassName: {
       if (!Present(params, step.element)) {
         Log(op, step.missing);
+        *why = std::string("Missing parameter ") + step.element;
         return DS_ERR_BAD_ARGUMENT;
       }
       std::string name = Text(params, step.element);
-      if (name.empty() || Utf8Chars(name) > kMaxClassChars) return DS_ERR_BAD_ARGUMENT;
-      return mnlGetSchemaIDFromName(name.c_str(), field) == 0 ? 0 : DS_ERR_BAD_ARGUMENT;
+      if (name.empty() || Utf8Chars(name) > kMaxClassChars) return refuse(step.element);
+      return mnlGetSchemaIDFromName(name.c_str(), field) == 0 ? 0 : refuse(step.element);
     }
     case ReadStep::Kind::kPair:
       if (Present(params, step.element)) {
-        return HexID(Text(params, step.element), field) ? 0 : DS_ERR_BAD_ARGUMENT;
+        return HexID(Text(params, step.element), field) ? 0 : refuse(step.element);
       }
       if (Present(params, step.name)) {
         std::string name = Text(params, step.name);
-        if (name.empty() || Utf8Chars(name) > kMaxNameChars) return DS_ERR_BAD_ARGUMENT;
+        if (name.empty() || Utf8Chars(name) > kMaxNameChars) return refuse(step.name);
         int st = step.lookup == Lookup::kPartition ? mnlGetPartitionIDFromDN(name.c_str(), field)
                                                    : mnlGetIDFromDN(name.c_str(), field);
-        return st == 0 ? 0 : DS_ERR_BAD_ARGUMENT;
+        return st == 0 ? 0 : refuse(step.name);
       }
       Log(op, step.missing);
+      *why = std::string("Missing parameter ") + step.element + " or " + step.name;
       return DS_ERR_BAD_ARGUMENT;
   }
   return 0;
@@ -116,17 +124,11 @@ int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSD
 
 }  // namespace
 
-int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block) {
-  std::vector<const char*> names;
-  for (const ReadStep& step : op.reads) {
-    if (step.element != nullptr) names.push_back(step.element);
-    if (step.name != nullptr) names.push_back(step.name);
-  }
-  const std::string miscased = tvreg::CaseOnlyMismatch(params, names);
-  if (!miscased.empty()) {
-    Log(op, ("parameter name not as registered: " + miscased).c_str());
-    return DS_ERR_BAD_ARGUMENT;
-  }
+int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block, std::string* why) {
+  std::string ignored;
+  if (why == nullptr) why = &ignored;
+  // A name in another case than registered never reaches here: the
+  // dispatcher refuses it for every tool.
   bool groupTaken = false;
   for (const ReadStep& step : op.reads) {
     if (step.kind == ReadStep::Kind::kFirstFlag) {
@@ -134,7 +136,7 @@ int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block) {
       if (groupTaken) continue;
       if (Present(params, step.element)) groupTaken = true;
     }
-    if (int st = Read(op, step, params, block)) return st;
+    if (int st = Read(op, step, params, block, why)) return st;
   }
   return 0;
 }
@@ -294,19 +296,23 @@ int getLoginInfo(int32_t* context, uint16_t* name, uint32_t connection) {
   return TKCDuplicateContext(login, context);
 }
 
-void kelSetTVXError(int code, KelEvent& request) {
+void kelSetTVXError(int code, KelEvent& request, const std::string& why) {
   KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
-  const char* text = code == 0 ? "Repair operation executed successfully"
-                     : code == kErrGateTaken
-                         ? "Repair error: a repair operation of this connection is running"
-                         : "Repair error: cannot process request";
-  error.set(KelString("TVX:ErrorDescription"), KelString(text));
+  const std::string text = code == 0 ? "Repair operation executed successfully"
+                           : code == kErrGateTaken
+                               ? "Repair error: a repair operation of this connection is running"
+                           : code == kErrNotStarter
+                               ? "Repair error: no operation that this connection started runs"
+                           : !why.empty() ? "Repair error: " + why
+                                          : "Repair error: cannot process request";
+  error.set(KelString("TVX:ErrorDescription"), KelString(text.c_str()));
   error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
 }
 
 int HandleRequest(const Operation& op, KelEvent& request) {
   int result = 0;
+  std::string why;
   THLSData* block = nullptr;
   KelDOMElement params = request.getParameters();
   if (params == nullptr) {
@@ -328,7 +334,7 @@ int HandleRequest(const Operation& op, KelEvent& request) {
         Log(op, "got connID");
         block->connection = static_cast<uint32_t>(connection.getInteger());
         result = getLoginInfo(&block->clientContext, block->operatorName, block->connection);
-        if (result == 0) result = ReadRequest(op, params, *block);
+        if (result == 0) result = ReadRequest(op, params, *block, &why);
         if (result == 0 && !ClaimConnection(block->connection)) result = kErrGateTaken;
         if (result == 0) {
           result = StartWorker(block);
@@ -343,7 +349,7 @@ int HandleRequest(const Operation& op, KelEvent& request) {
     }
   }
   if (result != 0) FreeBlock(block);
-  kelSetTVXError(result, request);
+  kelSetTVXError(result, request, why);
   return result;
 }
 

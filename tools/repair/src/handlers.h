@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "kel/kel.h"
 #include "operations.h"
@@ -13,10 +14,13 @@ namespace mendkit {
 int HandleRequest(const Operation& op, KelEvent& request);
 // cancelCurrentThread, answered on the dispatching thread.
 int HandleCancel(KelEvent& request);
-// Reads the request's elements into the block; 0, or -702.
-int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block);
-// The immediate reply, in the request's parameters (made when missing).
-void kelSetTVXError(int code, KelEvent& request);
+// Reads the request's elements into the block; 0, or -702 with *why (when
+// given) naming the item missing or refused.
+int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block,
+                std::string* why = nullptr);
+// The immediate reply, in the request's parameters (made when missing); a
+// refusal's text names what `why` gives.
+void kelSetTVXError(int code, KelEvent& request, const std::string& why = {});
 // The connection's login: a duplicate of its directory-client context and
 // the user's name (at most 257 units, terminated).
 int getLoginInfo(int32_t* context, uint16_t* name, uint32_t connection);

@@ -16,6 +16,7 @@
 #include "nicknames.h"
 #include "rings.h"
 #include "tool.h"
+#include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
@@ -765,6 +766,7 @@ int DesignateOwnReplica(uint32_t rootID) {
   int st = SetLockExclusive();
   if (st != 0) return st;
   DesignateMarks marks;
+  bool notDesignated = false;
   {
     NBEntryH root;
     NBPartitionH partition;
@@ -778,7 +780,7 @@ int DesignateOwnReplica(uint32_t rootID) {
       if (CIA->entryName(4, rootID, sizeof name, name, 0) != 0) {
         kelPublish(kPartMsgNoName, "");
         ClrLock();
-        return 0;
+        return DS_ERR_NO_SUCH_ENTRY;
       }
       kelPublish(kPartMsgDesignate, "U", name);
       st = PromoteOwnValue(root, partition, &marks);
@@ -790,10 +792,15 @@ int DesignateOwnReplica(uint32_t rootID) {
         kelPublish(kPartMsgNoOldMaster, "");
         kelPublish(kPartMsgOldMasterKept, "");
       }
+      // Nothing was designated: the ring has no value of this server. The
+      // values written back as they were change nothing, so the transaction
+      // still ends.
+      if (marks.ownMissing) notDesignated = true;
     }
   }
   if (st != 0) AbortTransaction();
   int end = ClrLock();
+  if (st == 0 && end == 0 && notDesignated) return DS_ERR_NO_SUCH_ENTRY;
   return st != 0 ? st : end;
 }
 
@@ -807,7 +814,9 @@ int DesignateNewMstrForPartition(uint32_t rootID) {
   int st = DesignateOwnReplica(rootID);
   if (st == kPartOpNotSparse) {
     kelPublish(kPartMsgMoveReplicaFirst, "");
-  } else if (st != 0) {
+    // A sparse replica cannot be made the master.
+    st = DS_ERR_INVALID;
+  } else if (st != 0 && st != DS_ERR_NO_SUCH_ENTRY) {
     kelPublish(kPartMsgNotSuccessful, "d", st);
   }
   return st;
@@ -1027,8 +1036,9 @@ int mnlDoDestroySelectedReplica(THLSData& block, RunNames&) {
   return st;
 }
 
-// The designation publishes its own outcome (303 or 254) and leaves the
-// status alone: only a partition that cannot be found fails the run.
+// The designation publishes its own outcome (303, 125 or 254); a
+// designation it could not make ends the run with the code of what stopped
+// it, as a partition that cannot be found does.
 int mnlDoDesignateNewMaster(THLSData& block, RunNames&) {
   uint32_t rootID = 0;
   SetBusy();
@@ -1036,7 +1046,7 @@ int mnlDoDesignateNewMaster(THLSData& block, RunNames&) {
   if (st != 0) {
     kelPublish(kMsgFailed, "d", st);
   } else {
-    DesignateNewMstrForPartition(rootID);
+    st = DesignateNewMstrForPartition(rootID);
   }
   ClrBusy();
   return st;

@@ -12,15 +12,18 @@ namespace {
 using tvreg::EventRow;
 using tvreg::OptionRow;
 
-// Option sets that several methods share.
-constexpr OptionRow kObjectO{'o', "Optional", 1621, "objectID", "IDorDN"};
-constexpr OptionRow kObjectD{'d', "Optional", 1622, "objectDN", "IDorDN"};
-constexpr OptionRow kAddressO{'o', "Optional", 1621, "serverID", "IDorDN"};
-constexpr OptionRow kAddressD{'d', "Optional", 1622, "serverDN", "IDorDN"};
-constexpr OptionRow kPartitionP{'p', "Optional", 1632, "partitionID", "IDorDN"};
-constexpr OptionRow kPartitionD{'d', "Optional", 1623, "partitionDN", "IDorDN"};
-constexpr OptionRow kServerS{'s', "Optional", 1625, "serverID", "serverIDorDN"};
-constexpr OptionRow kServerN{'n', "Optional", 1626, "serverDN", "serverIDorDN"};
+// Option sets that several methods share. Every method that takes an ID
+// and a name of one object needs one of the two: both are "Mandatory" in
+// their exclusive group (the request reader refuses a request without
+// either), so a client reading the catalogue sends one.
+constexpr OptionRow kObjectO{'o', "Mandatory", 1621, "objectID", "IDorDN"};
+constexpr OptionRow kObjectD{'d', "Mandatory", 1622, "objectDN", "IDorDN"};
+constexpr OptionRow kAddressO{'o', "Mandatory", 1621, "serverID", "IDorDN"};
+constexpr OptionRow kAddressD{'d', "Mandatory", 1622, "serverDN", "IDorDN"};
+constexpr OptionRow kPartitionP{'p', "Mandatory", 1632, "partitionID", "IDorDN"};
+constexpr OptionRow kPartitionD{'d', "Mandatory", 1623, "partitionDN", "IDorDN"};
+constexpr OptionRow kServerS{'s', "Mandatory", 1625, "serverID", "serverIDorDN"};
+constexpr OptionRow kServerN{'n', "Mandatory", 1626, "serverDN", "serverIDorDN"};
 constexpr OptionRow kAutomatic{'x', "Novalue", 1649, "Xclude"};
 
 constexpr OptionRow kOptObject[] = {kObjectO, kObjectD};
@@ -138,6 +141,8 @@ constexpr tvreg::ToolTable kTool{kOwnerName,       "mendrel",         "1.1",  16
                                  kEvents};
 
 }  // namespace
+
+const tvreg::ToolTable& RegistrationTable() { return kTool; }
 
 tvreg::Tool BuildRegistration() { return tvreg::BuildTool(kTool); }
 

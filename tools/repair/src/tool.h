@@ -75,6 +75,9 @@ struct THLSData {
   uint32_t secondID;
   uint32_t classID;
   uint16_t operatorName[kOperatorUnits];
+  // The code of the first message that said the run was aborted or failed
+  // (0: none); the run's status is never 0 after one.
+  int32_t endingCode;
 };
 
 // Module handle and memory tag (kept by the start).

@@ -220,6 +220,8 @@ int RunOperationRow(THLSData* heapBlock, const Operation* op) {
   if (DSAClientCount != 0) ClrBusy();
   if (gate) setExcludeOperation(0);
   ReleaseConnection(block.connection);
+  // A run whose own messages said it was aborted or failed is not a success.
+  if (status == 0) status = block.endingCode;
   // 12. Close.
   kelPublishTVXError(status, false);
   kelEndSession();

@@ -33,6 +33,7 @@
 #include "localrepair.h"
 #include "nicknames.h"
 #include "objchecks.h"
+#include "pmx/pmx.h"
 #include "realid.h"
 #include "refcache.h"
 #include "replicacheck.h"
@@ -1877,7 +1878,8 @@ TEST_F(ReferenceStep, ALinkAtTheCachePathLeavesItsTargetAlone) {
 }
 
 // A cache path over 256 characters: the objects are checked without the
-// reference check (1557), and the run ends well.
+// reference check (1557), and the run, whose messages say the reference
+// check could not run, ends with that code.
 TEST_F(ReferenceStep, NoCacheFileMeansNoReferenceCheck) {
   const fs::path deep = fs::path(toolharness::UnitRoot()) / std::string(250, 'd');
   fs::create_directories(deep);
@@ -1887,7 +1889,9 @@ TEST_F(ReferenceStep, NoCacheFileMeansNoReferenceCheck) {
   EXPECT_EQ(Count(lines, 1557), 1u) << Joined(lines);
   EXPECT_EQ(Count(lines, 1594), 0u) << Joined(lines);
   EXPECT_EQ(Count(lines, 1311), 1u) << Joined(lines);
-  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "S:0:"), 0u) << Joined(lines);
+  EXPECT_EQ(CountStarting(lines, "S:" + std::to_string(PMX_ERR_BAD_PARAM) + ":"), 1u)
+      << Joined(lines);
   EXPECT_EQ(mendkit::CheckReferences, 0);
   EXPECT_FALSE(fs::exists(deep / mendkit::mnlcache));
 }

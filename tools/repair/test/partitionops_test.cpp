@@ -439,8 +439,8 @@ TEST_P(RemoveServer, ReachesEveryOtherServerOfTheRing) {
   }
 }
 
-// A sparse replica cannot become the master: 303 alone; the operation's own
-// messages are its only report, the status stays 0.
+// A sparse replica cannot become the master: 303 alone, and the run ends
+// with -641 (a client reads a run's result from its status).
 TEST_F(PartitionOps, DesignateOnASparseReplica) {
   uint32_t partition = 0;
   ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
@@ -466,11 +466,11 @@ TEST_F(PartitionOps, DesignateOnASparseReplica) {
   EXPECT_EQ(lines[lines.size() - 3], M(303));
   EXPECT_EQ(Count(lines, 303), 1);
   EXPECT_FALSE(HasPrefix(lines, 305));
-  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  EXPECT_TRUE(IsStatus(Status(lines), DS_ERR_INVALID)) << Status(lines);
 }
 
 // A subordinate reference cannot become the master: 302, 303, then 254,
-// and the status stays 0. Named by its ID or by its root's name (this
+// and the run ends with the code 254 names (-667). Named by its ID or by its root's name (this
 // server's subordinate reference, not the replica another server holds).
 TEST_F(PartitionOps, DesignateOnASubordinateReference) {
   char id[16];
@@ -486,7 +486,7 @@ TEST_F(PartitionOps, DesignateOnASubordinateReference) {
     EXPECT_EQ(lines[lines.size() - 5], M(302));
     EXPECT_EQ(lines[lines.size() - 4], M(303));
     EXPECT_EQ(lines[lines.size() - 3], M(254, "-667"));
-    EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+    EXPECT_TRUE(IsStatus(Status(lines), TREE_ERR_NOT_MASTER)) << Status(lines);
     StoreView a = Open(Net().a);
     EXPECT_EQ(a.Ring(kSales)[u"CN=A.O=Org." T0], 3u);
   }
@@ -1034,11 +1034,68 @@ TEST_F(PartitionOps, DesignateWithoutAValueOfThisServer) {
   mendkit::mnlReleaseCIALock();
   CloseBlock();
   const std::vector<std::string> lines = mail().Take(kClient);
-  EXPECT_EQ(st, 0);
+  EXPECT_EQ(st, DS_ERR_NO_SUCH_ENTRY);
   EXPECT_EQ(lines, (std::vector<std::string>{M(301, "Org.TULVANE_TREE"), M(125), M(308), M(309)}));
   StoreView a = Open(Net().a);
   EXPECT_EQ(a.Ring(kOrg)[u"CN=B.O=Org." T0], 0u);
   EXPECT_EQ(a.Partition(kOrg).type, 1u);
+}
+
+// Every way a designation is not made, run as a client asks for it: its
+// messages say so and the run's status is the code of what stopped it, never
+// 0, since a client reads a run's result from its status alone.
+class UnmadeDesignations;
+
+struct UnmadeDesignation {
+  const char* name;
+  const char16_t* root;
+  // Brings the network to the state in which the designation cannot be made.
+  void (*plant)(UnmadeDesignations& test);
+  int message;  // the message that says why
+  int code;
+};
+
+class UnmadeDesignations : public PartitionOps,
+                           public ::testing::WithParamInterface<UnmadeDesignation> {
+ public:
+  using PartitionOps::Run;
+};
+
+const UnmadeDesignation kUnmadeDesignations[] = {
+    // A, the master of the root, takes itself out of the ring first.
+    {"RemovedItselfFromTheRing", kRoot,
+     [](UnmadeDesignations& t) {
+       std::vector<std::string> removed =
+           t.Run("removeServerFromRing", {{"MENDREL:partitionID", "4"},
+                                          {"MENDREL:serverDN", "CN=A.O=Org"},
+                                          {"MENDREL:Xclude", ""}});
+       ASSERT_TRUE(std::any_of(removed.begin(), removed.end(),
+                               [](const std::string& l) { return l.rfind("S:0:", 0) == 0; }))
+           << ::testing::PrintToString(removed);
+     },
+     125, DS_ERR_NO_SUCH_ENTRY},
+    {"NoValueOfThisServer", kOrg,
+     [](UnmadeDesignations&) {
+       ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_RING_NO_OWN_VALUE,
+                                  "O=Org.T=TULVANE_TREE", nullptr),
+                 0);
+     },
+     125, DS_ERR_NO_SUCH_ENTRY},
+    {"SubordinateReference", kSales, [](UnmadeDesignations&) {}, 302, TREE_ERR_NOT_MASTER},
+};
+
+INSTANTIATE_TEST_SUITE_P(Designate, UnmadeDesignations, ::testing::ValuesIn(kUnmadeDesignations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(UnmadeDesignations, EndWithTheCodeOfWhatStoppedThem) {
+  const UnmadeDesignation& row = GetParam();
+  ASSERT_NO_FATAL_FAILURE(row.plant(*this));
+  std::vector<std::string> lines = Run(
+      "designateNewMaster", {{"MENDREL:partitionDN", Dotted(row.root)}, {"MENDREL:Xclude", ""}});
+  SCOPED_TRACE(::testing::PrintToString(lines));
+  EXPECT_TRUE(HasPrefix(lines, row.message));
+  EXPECT_FALSE(HasPrefix(lines, 305));
+  EXPECT_TRUE(IsStatus(Status(lines), row.code)) << Status(lines);
 }
 
 // What the parent's ring, read from another server, says of this server's

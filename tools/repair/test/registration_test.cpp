@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kelobj/utf8.h"
+#include "operations.h"
 #include "registration.h"
 #include "registration_doc.h"
 #include "xml_dump.h"
@@ -87,6 +88,31 @@ TEST(RepairRegistration, EventsPrioritiesAndOptions) {
   EXPECT_EQ(flags, (std::vector<std::string>{"oMENDREL:serverID1621", "dMENDREL:serverDN1622"}));
   // No event for the bare key-copy method.
   EXPECT_EQ(tvmsgtest::DumpXml(doc).find("cloneGS"), std::string::npos);
+}
+
+// What the catalogue marks needed is what the request reader needs: each
+// element of an ID-or-name pair a method must be given is "Mandatory" in its
+// exclusive group, and nothing the reader can do without is.
+TEST(RepairRegistration, NeededItemsAreMarkedMandatory) {
+  KelDOMElement doc = mendkit::BuildRegistration().getDOMElement();
+  for (KelDOMElement event : Children(doc, "TVR:tvToolEvent")) {
+    const std::string method = Attr(event, "TVR:Event");
+    const mendkit::Operation* op = mendkit::OperationByMethod(method.c_str());
+    ASSERT_NE(op, nullptr) << method;
+    std::map<std::string, std::string> needed;
+    for (const mendkit::ReadStep& step : op->reads) {
+      if (step.kind != mendkit::ReadStep::Kind::kPair) continue;
+      needed[step.element] = step.name;
+      needed[step.name] = step.element;
+    }
+    for (KelDOMElement option : Children(event, "TVR:CommandOption")) {
+      const std::string item = Child(option, "TVR:DTDItem");
+      SCOPED_TRACE(method + " " + item);
+      const bool mandatory = Attr(option, "TVR:Type") == "Mandatory";
+      EXPECT_EQ(mandatory, needed.contains(item));
+      if (needed.contains(item)) EXPECT_NE(Child(option, "TVR:XORGroup"), "");
+    }
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agentaccess/discipline.h"
 #include "fixture.h"
 #include "handlers.h"
+#include "kelobj/utf8.h"
 #include "operations.h"
 #include "tree/tkc.h"
 
@@ -71,6 +72,29 @@ TEST_F(Requests, ImmediateCodeByRequest) {
     if (c.code == 0) mail().WaitForEnd(c.connection);
     WaitForWorkers();
   }
+}
+
+// A refusal of a missing or malformed item names it, as every tool's does.
+TEST_F(Requests, RefusalsNameTheItem) {
+  const struct Case {
+    Children children;
+    const char* description;
+  } cases[] = {
+      {{{"MENDREL:partitionID", "4"}},
+       "Repair error: Missing parameter MENDREL:serverID or MENDREL:serverDN"},
+      {{{"MENDREL:serverID", "1"}},
+       "Repair error: Missing parameter MENDREL:partitionID or MENDREL:partitionDN"},
+      {{{"MENDREL:partitionID", "4g"}, {"MENDREL:serverID", "1"}},
+       "Repair error: Refused parameter MENDREL:partitionID"},
+  };
+  for (const Case& c : cases) {
+    KelDOMElement answer = Request(kReceive, c.children);
+    EXPECT_EQ(Code(answer), -702) << c.description;
+    KelDOMElement error = answer.get(KelString("TVX:XError"));
+    ASSERT_NE(error, nullptr) << c.description;
+    EXPECT_EQ(KelUtf8(error.getString(KelString("TVX:ErrorDescription"))), c.description);
+  }
+  WaitForWorkers();
 }
 
 TEST_F(Requests, RequestWithoutParametersGetsItsAnswer) {

@@ -304,7 +304,7 @@ TEST_F(ObjectRows, APlantedLinkIsNotFollowed) {
 }
 
 // A cache path over 256 characters is refused: no cache, and no repair;
-// the run says why and ends.
+// the run says why and ends with that code.
 TEST_F(ObjectRows, NoCacheNoRepair) {
   const uint32_t user = IdOfName(Tree(u"CN=user.O=Org"));
   TreeParamSet("q7r.server.vardir", ("/" + std::string(300, 'd')).c_str());
@@ -312,7 +312,7 @@ TEST_F(ObjectRows, NoCacheNoRepair) {
   ASSERT_EQ(lines.size(), 7u) << Joined(lines);
   EXPECT_EQ(lines[3], MessageLine(1557, std::to_string(PMX_ERR_BAD_PARAM)));
   EXPECT_EQ(lines[4], MessageLine(1561, std::to_string(PMX_ERR_BAD_PARAM)));
-  EXPECT_EQ(lines[5].rfind("S:0:", 0), 0u) << lines[5];
+  EXPECT_EQ(lines[5].rfind("S:" + std::to_string(PMX_ERR_BAD_PARAM) + ":", 0), 0u) << lines[5];
 }
 
 // A cancel while the object's repair waits on its write: the run ends

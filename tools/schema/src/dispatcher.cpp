@@ -3,6 +3,7 @@
 #include <string>
 
 #include "kelobj/utf8.h"
+#include "registration.h"
 #include "tool.h"
 
 namespace {
@@ -17,6 +18,6 @@ void Route(KelEvent& request) {
 
 }  // namespace
 
-schemakitRDispatcher::schemakitRDispatcher() : RealDispatcher(kClassName, Route) {}
+schemakitRDispatcher::schemakitRDispatcher() : RealDispatcher(kClassName, Route, &schemakit::RegistrationTable()) {}
 
 int schemakitRDispatcher::getStaticClassID() { return KelNameToTag(kClassName); }

@@ -35,6 +35,8 @@ constexpr tvreg::ToolTable kTool{kOwnerName,    "orthane",   "1.1",           15
 
 }  // namespace
 
+const tvreg::ToolTable& RegistrationTable() { return kTool; }
+
 tvreg::Tool BuildRegistration() { return tvreg::BuildTool(kTool); }
 
 uint64_t schemakitRegisterTool() {

@@ -63,7 +63,12 @@ bool Subscribe() {
   std::vector<std::string> actions;
   for (const Method& method : eventList())
     actions.push_back(std::string(kMethodPrefix) + method.name);
-  return g_pair.Subscribe([] { return std::make_unique<tvreg::RealDispatcher>(kDispatcherClass, Route); }, kOwnerName, actions);
+  return g_pair.Subscribe(
+      [] {
+        return std::make_unique<tvreg::RealDispatcher>(kDispatcherClass, Route,
+                                                       &svckit::RegistrationTable());
+      },
+      kOwnerName, actions);
 }
 
 }  // namespace

@@ -36,6 +36,8 @@ constexpr tvreg::ToolTable kTool{kOwnerName,    "service",    "1.1",       1,
 
 }  // namespace
 
+const tvreg::ToolTable& RegistrationTable() { return kTool; }
+
 tvreg::Tool BuildRegistration() { return tvreg::BuildTool(kTool); }
 
 uint64_t svckitRegisterTool() { return BuildRegistration().registerMe(); }

@@ -118,6 +118,29 @@ int ReadDebts(DirServer& self, Debts* debts) {
   });
 }
 
+// The changes made that one server is owed fold into one debt: from the
+// name it last answered (the oldest debt's) to the newest, since telling it
+// the tree's name now pays them all. A change not made yet (its operation
+// runs, or takes it back) stays a debt of its own. Nothing owed is lost;
+// the record holds at most two debts per server, however many renames it
+// missed.
+void Fold(Debts& debts, const std::u16string& local) {
+  Debts folded;
+  for (Debt& d : debts) {
+    if (!Waiting(d, local)) {
+      auto made = std::find_if(folded.begin(), folded.end(), [&](const Debt& f) {
+        return f.referral == d.referral && !Waiting(f, local);
+      });
+      if (made != folded.end()) {
+        made->newName = std::move(d.newName);
+        continue;
+      }
+    }
+    folded.push_back(std::move(d));
+  }
+  debts = std::move(folded);
+}
+
 // Reads the debts, lets `change` edit them and writes them back, in one
 // store call under the server's lock: the round and the tools edit the
 // record only so, and none loses what another wrote meanwhile.
@@ -133,6 +156,7 @@ int EditDebts(DirServer& self, Change&& change) {
     if (st) return st;
     const Debts before = debts;
     if ((st = change(debts, local))) return st;
+    Fold(debts, local);
     if (debts == before) return DS_OK;
     return debts.empty() ? s.dropOwed(kOwedKey) : s.keepOwed(kOwedKey, Encode(debts));
   });
@@ -196,6 +220,13 @@ extern "C" int TreeServerOweTreeName(const uint16_t* newName, const void* const*
   std::shared_ptr<DirServer> self = dirclient::Local();
   if (!self) return DS_ERR_NO_SUCH_ENTRY;
   const std::u16string name(reinterpret_cast<const char16_t*>(newName));
+  // The local server takes the name by the change itself: it owes itself
+  // nothing (a debt to its own address would outlive a restart on other
+  // ports, with no server ever answering there to pay it).
+  const int32_t localServer = dirclient::LocalServer();
+  std::erase_if(owed, [&](const std::string& referral) {
+    return dirclient::ServerForReferral(referral.data()) == localServer;
+  });
   return dirclient::EditDebts(*self, [&](Debts& debts, const std::u16string& local) {
     for (std::string& referral : owed) debts.push_back(Debt{std::move(referral), local, name});
     return int(DS_OK);

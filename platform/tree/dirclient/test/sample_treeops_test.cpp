@@ -680,6 +680,63 @@ TEST_F(SampleTreeOpsTest, AnOwedTreeNameIsKeptUntilEachServerHasIt) {
   for (int32_t server : {net_.a, net_.b, net_.c}) ExpectSound(server);
 }
 
+// Renames that a server misses fold into one debt per server, from the
+// name it last answered to the newest: twenty renames with C off and no
+// server at one address leave at most two debts each (the last change
+// until the next edit of the record), and C, on again, takes the last name.
+// The local server is never owed: a debt to its own address would outlive a
+// restart on other ports.
+TEST_F(SampleTreeOpsTest, TheDebtsOfOneServerFoldIntoOne) {
+  Local(net_.a);
+  ASSERT_FALSE(HasFatalFailure());
+  const uint32_t root = Id(net_.a, u"T=" TREE_SAMPLE_T0);
+  const std::string onA = NetworkReferralOf(net_.a);
+  const std::string onB = NetworkReferralOf(net_.b);
+  const std::string onC = NetworkReferralOf(net_.c);
+  const std::string nowhere = NowhereReferral();
+  const void* const all[] = {onA.data(), onB.data(), onC.data(), nowhere.data()};
+  auto owed = [&] {
+    std::vector<char> bytes;
+    const int st = Look(net_.a)->owed("tree name", &bytes);
+    EXPECT_TRUE(st == kOk || st == treestore::kNoSuchValue) << st;
+    return std::string(bytes.begin(), bytes.end());
+  };
+  auto count = [](const std::string& record, const std::string& referral) {
+    int n = 0;
+    for (size_t at = record.find(referral); at != std::string::npos;
+         at = record.find(referral, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ASSERT_EQ(TreeServerSetOnline(net_.c, 0), DS_OK);
+  std::u16string name;
+  for (int i = 1; i <= 20; ++i) {
+    name = u"RENAMED" + std::u16string(1, char16_t(u'A' + i));
+    ASSERT_EQ(TreeServerOweTreeName(U(name.c_str()), all, 4), DS_OK);
+    ASSERT_EQ(cia_->beginLock(CIA_LOCK_EXCLUSIVE, 0, 0), 0);
+    ASSERT_EQ(cia_->beginTransaction(), 0);
+    ASSERT_EQ(cia_->renameTree(root, U(name.c_str()), 1), 0);
+    ASSERT_EQ(cia_->endTransaction(), 0);
+    ASSERT_EQ(cia_->endLock(), 0);
+    ASSERT_EQ(cia_->renewIdentity(), 0);
+  }
+  const std::string record = owed();
+  EXPECT_EQ(count(record, onA), 0);
+  EXPECT_GE(count(record, onC), 1);
+  EXPECT_LE(count(record, onC), 2);
+  EXPECT_GE(count(record, nowhere), 1);
+  EXPECT_LE(count(record, nowhere), 2);
+  ASSERT_EQ(TreeServerSetOnline(net_.c, 1), DS_OK);
+  TreeNetworkSyncRound();
+  EXPECT_EQ(dirclient::FindServer(net_.b)->treeName(), name);
+  EXPECT_EQ(dirclient::FindServer(net_.c)->treeName(), name);
+  EXPECT_EQ(count(owed(), onB), 0);
+  EXPECT_EQ(count(owed(), onC), 0);
+  EXPECT_EQ(count(owed(), nowhere), 1);
+  for (int32_t server : {net_.a, net_.b, net_.c}) ExpectSound(server);
+}
+
 // Two trees become one by a join only: a rename to the name of another live
 // tree is refused (it would take that tree's logins), to a free name it goes.
 TEST_F(SampleTreeOpsTest, ARenameMayNotTakeTheNameOfAnotherLiveTree) {

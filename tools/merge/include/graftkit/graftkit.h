@@ -16,7 +16,7 @@
 #endif
 
 // The number of messages in the tool's table (slots 0 and 767 stay empty).
-#define GRAFTKIT_MESSAGE_COUNT 769
+#define GRAFTKIT_MESSAGE_COUNT 770
 
 #ifdef __cplusplus
 extern "C" {

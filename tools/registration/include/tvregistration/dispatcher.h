@@ -4,10 +4,13 @@
 // answer the class ID of the tag of the tool's dispatcher name ("<module>
 // Dispatcher"). The route gets a copy of the event that shares its
 // implementation; no exception leaves it. Routes run on the publishing
-// threads, many at once.
+// threads, many at once. With the tool's table, a request that names one of
+// its method's registered items in another case is refused before the route
+// (reader.h): every tool reads its parameters' names through this one check.
 #pragma once
 
 #include "kel/kel.h"
+#include "tvregistration/table.h"
 
 namespace tvreg {
 
@@ -15,8 +18,9 @@ using Route = void (*)(KelEvent& request);
 
 class RealDispatcher : public KelObject {
  public:
-  // `className` must outlive the dispatcher (a constant of the tool).
-  RealDispatcher(const char* className, Route route);
+  // `className` and `table` must outlive the dispatcher (constants of the
+  // tool); a null table checks no names.
+  RealDispatcher(const char* className, Route route, const ToolTable* table = nullptr);
   ~RealDispatcher() override;
   unsigned long isBridge() const override;
   KelObject createAnother() const override;
@@ -27,6 +31,7 @@ class RealDispatcher : public KelObject {
  private:
   const char* className_;
   Route route_;
+  const ToolTable* table_;
 };
 
 class Dispatcher : public KelObject {
