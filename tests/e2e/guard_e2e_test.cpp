@@ -144,13 +144,19 @@ TEST_F(GuardE2eTest, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
   ASSERT_EQ(ErrorCode(admin.Call(kListTools, kNamesOnly).body), 0);
   const std::string cookie = admin.http().cookie;
   ASSERT_FALSE(cookie.empty());
-  // A fresh login with nobody guessing, against which those below are held.
-  const Clock::time_point quiet_start = Clock::now();
-  ASSERT_EQ(ErrorCode(SoapClient(*server_, kAdminName, server_->password)
-                          .Call(kListTools, kNamesOnly)
-                          .body),
-            0);
-  const Clock::duration quiet_login = Clock::now() - quiet_start;
+  // Fresh logins with nobody guessing, against whose median those below are
+  // held: one login alone is at the mercy of whatever else the machine runs.
+  std::vector<Clock::duration> quiet_logins;
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point quiet_start = Clock::now();
+    ASSERT_EQ(ErrorCode(SoapClient(*server_, kAdminName, server_->password)
+                            .Call(kListTools, kNamesOnly)
+                            .body),
+              0);
+    quiet_logins.push_back(Clock::now() - quiet_start);
+  }
+  std::sort(quiet_logins.begin(), quiet_logins.end());
+  const Clock::duration quiet_login = quiet_logins[1];
 
   std::mutex mu;
   std::condition_variable changed;
@@ -199,9 +205,10 @@ TEST_F(GuardE2eTest, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
 
   // While they guess: generous bounds, far below what the guesses cost a
   // request that waits behind them. A fresh login may wait for one password
-  // check of a guess.
+  // check of a guess, and its own check shares the cores with the guesses'
+  // checks running beside it.
   const Clock::duration bound = std::chrono::seconds(3);
-  const Clock::duration login_bound = std::max(2 * bound, 4 * quiet_login);
+  const Clock::duration login_bound = std::max(2 * bound, 8 * quiet_login);
   std::vector<Clock::duration> logins;
   for (int i = 0; i < 3; ++i) {
     const Clock::time_point start = Clock::now();  // the handshake counts too
