@@ -487,15 +487,27 @@ bool Has(const Lines& lines, const std::string& prefix) {
 }
 
 // The sample network, its console and the probe: a restore of A older than
-// a global schema update that A sent.
-class BackupNetworkE2eTest : public SuiteFixture<BackupNetworkE2eTest> {
+// a global schema update that A sent. Each case runs on a network of its
+// own.
+class BackupNetworkE2eTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    suite_.Start(nullptr, [](Server& s) {
+  bool StartNetwork() {
+    network_.Start(nullptr, [](Server& s) {
       OnSampleNetwork(s);
       s.settings.push_back("q7r.backup.dir = " + (s.work() / "sets").string());
     });
-    if (suite_.started()) fs::create_directories(suite_.server().work() / "sets");
+    if (!network_.started()) return false;
+    server_ = &network_.server();
+    fs::create_directories(server_->work() / "sets");
+    return true;
+  }
+  void TearDown() override {
+    clients_.clear();
+    ExpectCleanStop(network_);
+  }
+  ToolClient& Admin() {
+    clients_.push_back(std::make_unique<ToolClient>(*server_, kAdminName, server_->password));
+    return *clients_.back();
   }
 
   std::string Console(const std::string& line, const std::string& mark) {
@@ -518,58 +530,82 @@ class BackupNetworkE2eTest : public SuiteFixture<BackupNetworkE2eTest> {
     for (const char* name : {"A", "B", "C"}) out.push_back(Schema(name) + " | " + DepotClasses(name));
     return out;
   }
+  // A method run to its end: its lines.
+  Lines RunToEnd(ToolClient& client, const std::string& method, const std::string& params = "") {
+    Immediate now = client.Call(method, params);
+    EXPECT_FALSE(now.hasCode && now.code != 0) << now.body;
+    EXPECT_TRUE(client.CollectUntilEnd()) << client.failure();
+    return client.Take();
+  }
+
+  SuiteServer network_;
+  Server* server_ = nullptr;
+  std::vector<std::unique_ptr<ToolClient>> clients_;
 };
 
 // The ring's newer schema and the values it allows come back to A with the
-// restore, before any round: A, B and C hold the same at once, and a round
-// changes nothing of it.
+// restore, before any round, also when a new epoch of the partition was
+// declared between the backup and the restore: A, B and C hold the same at
+// once, rounds change nothing of it, and A's first check finds nothing.
 TEST_F(BackupNetworkE2eTest, ARestoreOlderThanASentSchemaUpdateTakesTheRingsSchemaAndValues) {
-  ToolClient& client = Admin();
-  Sync();
-  Immediate backup = client.Call(VAULTINE("performBackup"),
-                                 "<VAULTINE:backupFileName>older.bak</VAULTINE:backupFileName>");
-  ASSERT_FALSE(backup.hasCode) << backup.body;
-  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
-  ASSERT_FALSE(AnyStatus(client.Take()));
-  const std::vector<std::string> before = Held();
+  const struct {
+    const char* name;
+    bool epoch;  // a new epoch of O=Depot's partition after the update
+  } cases[] = {{"the update sent", false}, {"the update sent, then a new epoch", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(StartNetwork()) << network_.why();
+    ToolClient& client = Admin();
+    Sync();
+    Immediate backup = client.Call(VAULTINE("performBackup"),
+                                   "<VAULTINE:backupFileName>older.bak</VAULTINE:backupFileName>");
+    ASSERT_FALSE(backup.hasCode) << backup.body;
+    ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+    ASSERT_FALSE(AnyStatus(client.Take()));
+    const std::vector<std::string> before = Held();
 
-  Immediate update = client.Call("kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
-  ASSERT_FALSE(update.hasCode) << update.body;
-  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
-  client.Take();
-  Sync();
-  Sync();
-  const std::vector<std::string> sent = Held();
-  ASSERT_EQ(sent[0], sent[1]);
-  ASSERT_EQ(sent[1], sent[2]);
-  // The update changed the definitions and O=Depot's classes.
-  ASSERT_NE(sent, before);
+    RunToEnd(client, "kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+    Sync();
+    if (c.epoch) {
+      const Lines epoch = RunToEnd(client, "kastrin.tulvane.mendrel.declareNewEpoch",
+                                   "<MENDREL:partitionID>4</MENDREL:partitionID><MENDREL:Xclude/>");
+      ASSERT_GE(epoch.size(), 2u);
+      ASSERT_EQ(epoch[epoch.size() - 2], "S:0:Operation run successfully")
+          << ::testing::PrintToString(epoch);
+    } else {
+      Sync();
+    }
+    const std::vector<std::string> sent = Held();
+    ASSERT_EQ(sent[0], sent[1]);
+    ASSERT_EQ(sent[1], sent[2]);
+    // The update changed the definitions and O=Depot's classes.
+    ASSERT_NE(sent, before);
 
-  Lines lines;
-  std::string why;
-  ASSERT_TRUE(RestoreToEnd(client,
-                           "<VAULTINE:backupFileName>older.bak</VAULTINE:backupFileName>"
-                           "<VAULTINE:logFileName>older-r.log</VAULTINE:logFileName>"
-                           "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
-                           "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:overrideRestore/>",
-                           &lines, &why))
-      << why;
-  EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Held(), sent);
-  Sync();
-  EXPECT_EQ(Held(), sent);
-  // After the round, the first check of A finds nothing to mend.
-  Immediate check = client.Call("kastrin.tulvane.mendrel.repairLocalDatabase",
-                                "<MENDREL:Xclude></MENDREL:Xclude><MENDREL:Opschema>"
-                                "</MENDREL:Opschema><MENDREL:SkipDisk></MENDREL:SkipDisk>");
-  ASSERT_EQ(check.code, 0) << check.body;
-  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
-  const Lines checked = client.Take();
-  EXPECT_TRUE(Has(checked, "M:Repair process completed, total errors found = 0"))
-      << ::testing::PrintToString(checked);
-  ASSERT_GE(checked.size(), 2u);
-  EXPECT_EQ(checked[checked.size() - 2], "S:0:Operation run successfully")
-      << ::testing::PrintToString(checked);
+    Lines lines;
+    std::string why;
+    ASSERT_TRUE(RestoreToEnd(client,
+                             "<VAULTINE:backupFileName>older.bak</VAULTINE:backupFileName>"
+                             "<VAULTINE:logFileName>older-r.log</VAULTINE:logFileName>"
+                             "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                             "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:overrideRestore/>",
+                             &lines, &why))
+        << why;
+    EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
+    EXPECT_EQ(Held(), sent);
+    for (int round = 0; round < 4; ++round) Sync();
+    EXPECT_EQ(Held(), sent);
+    // After the rounds, the first check of A finds nothing to mend.
+    const Lines checked = RunToEnd(client, "kastrin.tulvane.mendrel.repairLocalDatabase",
+                                   "<MENDREL:Xclude></MENDREL:Xclude><MENDREL:Opschema>"
+                                   "</MENDREL:Opschema><MENDREL:SkipDisk></MENDREL:SkipDisk>");
+    EXPECT_TRUE(Has(checked, "M:Repair process completed, total errors found = 0"))
+        << ::testing::PrintToString(checked);
+    ASSERT_GE(checked.size(), 2u);
+    EXPECT_EQ(checked[checked.size() - 2], "S:0:Operation run successfully")
+        << ::testing::PrintToString(checked);
+    clients_.clear();
+    ExpectCleanStop(network_);
+  }
 }
 
 }  // namespace

@@ -600,5 +600,109 @@ TEST(VaultrunKilledSwapE2e, TheRestartedServerTakesWhatTheRingHolds) {
   EXPECT_EQ(child.sanitizerReport(), "");
 }
 
+// A restore that swapped its set starts a log chain of its own, whether it
+// ran to its end or was killed right after the swap and the server started
+// again: the log current before it is left as it was, the next log is
+// current, a write after it lands there, and a restore of a backup taken
+// since, with those logs, brings that write back.
+TEST(VaultrunKilledSwapE2e, TheRestoredSetStartsItsOwnLogChain) {
+  for (const char* killat : {"", "swapped"}) {
+    SCOPED_TRACE(*killat ? killat : "completed");
+    TempDir dir;
+    const fs::path config = dir.path() / "arbolithd.conf";
+    const std::string common = "q7r.server.vardir = " + (dir.path() / "var").string() +
+                               "\nq7r.server.libdir = " + E2E_BUILD_DIR + "/lib:" + ARBOCON_DIR +
+                               "\nq7r.http.port = 0\nq7r.https.port = 0\n"
+                               "q7r.admin.password = e2e-Admin-pw\n";
+    std::ofstream(config) << common
+                          << (*killat ? std::string("q7r.test.restore.killat = ") + killat + "\n"
+                                      : std::string());
+    tvtest::ConsoleChild child(dir.path(), config, {});
+    int http = 0, https = 0;
+    ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))
+        << child.out() << child.err();
+    ResultPipe pipe;
+    ASSERT_TRUE(pipe.Open(dir.path()));
+    auto run = [&](const std::string& line) {
+      return child.send("vaultrun " + line) ? pipe.Next() : ResultPipe::kNone;
+    };
+    // The rest of the last line holding `marker` (the backup module ends
+    // some of its lines without a line break), after `line` is sent.
+    auto answer = [&](const std::string& line, const std::string& marker) {
+      if (!child.send(line) || !child.waitFor(marker)) return std::string("(no answer)");
+      const std::vector<std::string> lines = child.lines();
+      for (size_t i = child.position(); i-- > 0;) {
+        const size_t at = lines[i].find(marker);
+        if (at != std::string::npos) return lines[i].substr(at + marker.size());
+      }
+      return std::string("(no answer)");
+    };
+    auto describe = [&](const std::string& mark) {
+      return answer("arbocon quiet describe " + mark, "arbocon: describe code ");
+    };
+    auto described = [&] {
+      return answer("arbocon quiet described " + kLocal, "arbocon: described " + kLocal + " code ");
+    };
+    // The current log's file name and whether logging is on, as getconfig
+    // prints them.
+    auto current = [&] {
+      const std::string log = answer("vaultrun getconfig", "Current roll forward log 0");
+      const int code = pipe.Next();
+      std::string status;
+      for (const std::string& l : child.lines()) {
+        const size_t at = l.find("Roll forward log status ");
+        if (at != std::string::npos) status = l.substr(at + 24);
+      }
+      return std::to_string(code) + " " + status + " 0" + log;
+    };
+    const fs::path rfl = dir.path() / "var" / "dib" / "rfl";
+    const fs::path sets = dir.path() / "var" / "backup";
+
+    ASSERT_EQ(run("setconfig -L"), 0) << child.out();
+    ASSERT_EQ(describe("chain-d0"), "0") << child.out();
+    ASSERT_EQ(run("backup -f chain.bak -l chain.log"), 0) << child.out();
+    ASSERT_EQ(describe("chain-ahead"), "0");
+    const std::string before = current();
+    ASSERT_EQ(before, "0 ON 00000001.log");
+    // Kept logging (-s), overridden (A alone holds its change).
+    const std::string restore = "restore -f chain.bak -l chain-r.log -r -a -o -v -s";
+    if (*killat) {
+      ASSERT_TRUE(child.send("vaultrun " + restore));
+      EXPECT_EQ(child.ending(), 128 + SIGKILL) << child.out();
+      ASSERT_NE(child.err().find("after the step \"swapped\""), std::string::npos) << child.err();
+    } else {
+      ASSERT_EQ(run(restore), 0) << child.out() << tvtest::ReadFile(sets / "chain-r.log");
+    }
+    const std::string oldLog = tvtest::ReadFile(rfl / "00000001.log");
+    ASSERT_FALSE(oldLog.empty());
+    if (*killat) {
+      std::ofstream(config, std::ios::trunc) << common;
+      tvtest::ChildStart how;
+      how.config = config;
+      how.console = true;
+      how.unsetEnv = {"AXD_MODULES_DIR", "ARBOLITH_ADMIN_PASSWORD"};
+      ASSERT_TRUE(child.start(how));
+      ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))
+          << child.out() << child.err();
+    }
+    EXPECT_EQ(described(), "0: chain-d0");
+    EXPECT_EQ(current(), "0 ON 00000002.log");
+
+    ASSERT_EQ(run("backup -f after.bak -l after.log"), 0) << child.out();
+    ASSERT_EQ(describe("chain-newest"), "0");
+    // The old chain's last log is as the swap left it.
+    EXPECT_TRUE(tvtest::ReadFile(rfl / "00000001.log") == oldLog) << "written after the swap";
+    const fs::path copy = sets / "chain-logs";
+    fs::create_directories(copy);
+    for (const auto& log : fs::directory_iterator(rfl))
+      fs::copy_file(log.path(), copy / log.path().filename());
+    EXPECT_EQ(run("restore -f after.bak -l after-r.log -r -a -o -d " + copy.string()), 0)
+        << child.out() << tvtest::ReadFile(sets / "after-r.log");
+    EXPECT_EQ(described(), "0: chain-newest");
+    EXPECT_EQ(child.stop(SIGTERM), 0) << child.err();
+    EXPECT_EQ(child.sanitizerReport(), "");
+  }
+}
+
 }  // namespace
 }  // namespace e2e

@@ -55,6 +55,35 @@ int ReadRings(treestore::Store& store, std::vector<Ring>* rings) {
 
 }  // namespace
 
+int SettleChain(const std::string& dataDir, State* state) {
+  std::unique_ptr<treestore::DataDir> dir;
+  // The open finishes a rename of the sets that a killed process left half
+  // done: the restored set is then either gone (swapped) or whole.
+  if (int st = treestore::DataDir::open(dataDir, false, &dir)) return st;
+  State next = *state;
+  next.chainOwed = false;
+  if (dir->exists(kRestoredSet)) {
+    // Killed before the swap: the live set is the one the chain follows.
+    next.pullOwed = false;
+  } else {
+    // The live set's change marks are its own now.
+    next.restoredKept = false;
+    next.hasBaseline = false;
+    next.neededLog = 0;
+    next.nextIncrementalId = std::max(next.nextIncrementalId, state->chainNextId) + 1;
+    ++next.currentLog;
+    if (int st = LiveMark(*dir, &next.logStart)) return st;
+    if (!state->chainKeepsLogs) {
+      next.rflOn = false;
+      next.streamsOn = false;
+      next.rflDirectory.clear();
+    }
+  }
+  if (int st = SaveState(dataDir, next)) return st;
+  *state = next;
+  return treestore::kOk;
+}
+
 int OwePull(treestore::DataDir& dir, bool owed) {
   std::lock_guard<std::mutex> lock(StateLock());
   State state;

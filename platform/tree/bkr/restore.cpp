@@ -41,9 +41,7 @@ using treebkr::kInfoHasStreams;
 using treebkr::kNotNext;
 using treebkr::kRecEnd;
 using treebkr::kRestoredSet;
-using treebkr::LiveMark;
 using treebkr::OpenDataDir;
-using treebkr::OwePull;
 using treebkr::RunOpenDuties;
 using treebkr::ReadLogFile;
 using treebkr::SpoolAll;
@@ -152,7 +150,6 @@ class Job {
   void verifyReplicas(const std::vector<PartitionView>& views, const std::u16string& server,
                       bool* behind);
   int install();
-  int newChain();
   void swapStreams(const std::string& fresh);
 
   DDSBkrRestoreFunc fn_;
@@ -565,22 +562,36 @@ int Job::run() {
     return st;
   }
   KillAtStep("staged");
-  // What the ring holds comes back at the next open of the directory,
-  // whoever opens it (this restore, a later one, the operator, a restart
-  // after a kill): the duty is recorded before the set takes the live
-  // set's place.
-  if ((st = OwePull(dir_, true)) != 0) {
+  // What the swap owes is recorded before the set takes the live set's
+  // place, and the two are one step for the state (nothing of this process
+  // reads it between them): the ring's pull at the next open, whoever opens
+  // (this restore, a later one, the operator, a restart after a kill), and
+  // the log chain's reset, done right after the swap by the next load of the
+  // state, here or, after a kill, the restart's first.
+  bool swapped = false;
+  {
+    std::lock_guard<std::mutex> lock(StateLock());
+    State now;
+    if ((st = LoadState(dir_.path(), &now)) == 0) {
+      const State before = now;
+      now.pullOwed = true;
+      now.chainOwed = true;
+      now.chainNextId = nextId_;
+      now.chainKeepsLogs = flags_ & DDSBKR_R_KEEP_RFL;
+      // Still refused when something else of this process holds the live set.
+      if ((st = SaveState(dir_.path(), now)) == 0 && (st = install()) != 0)
+        SaveState(dir_.path(), before);
+    }
+    if (st == 0) {
+      swapped = true;
+      KillAtStep("swapped");
+      st = LoadState(dir_.path(), &now);
+    }
+  }
+  if (!swapped) {
     treeagent::ReopenAfterSwap(closed);
     return keep(st);
   }
-  // Still refused when something else of this process holds the live set.
-  if ((st = install()) != 0) {
-    OwePull(dir_, false);
-    treeagent::ReopenAfterSwap(closed);
-    return keep(st);
-  }
-  KillAtStep("swapped");
-  st = newChain();
   if (!(flags_ & DDSBKR_R_LEAVE_CLOSED)) {
     int reopened = treeagent::OpenAfterSwap(dir_.path(), closed);
     if (st == 0) st = reopened;
@@ -588,26 +599,6 @@ int Job::run() {
     if (reopened == 0) RunOpenDuties();
   }
   return st;
-}
-
-// The live set starts a new chain: its change marks are its own now.
-int Job::newChain() {
-  std::lock_guard<std::mutex> lock(StateLock());
-  State now;
-  int st;
-  if ((st = LoadState(dir_.path(), &now)) != 0) return st;
-  now.restoredKept = false;
-  now.hasBaseline = false;
-  now.neededLog = 0;
-  now.nextIncrementalId = std::max(now.nextIncrementalId, nextId_) + 1;
-  ++now.currentLog;
-  if ((st = LiveMark(dir_, &now.logStart)) != 0) return st;
-  if (!(flags_ & DDSBKR_R_KEEP_RFL)) {
-    now.rflOn = false;
-    now.streamsOn = false;
-    now.rflDirectory.clear();
-  }
-  return SaveState(dir_.path(), now);
 }
 
 }  // namespace
@@ -621,13 +612,14 @@ extern "C" int DDSBkrHRestore(uint32_t version, uint32_t flags, DDSBkrRestoreFun
   if (int st = OpenDataDir(true, &dir)) return st;
   if ((flags & DDSBKR_R_REMOVE_RESTORED) && !(flags & (DDSBKR_R_RESTORE_DATABASE |
                                                        DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE))) {
-    // Only the kept restored set is dropped.
-    if (dir->exists(kRestoredSet)) {
-      if (int st = dir->remove(kRestoredSet)) return st;
-    }
+    // Only the kept restored set is dropped. The state is read first: what
+    // a swap killed part way owes is settled while the set still tells.
     std::lock_guard<std::mutex> lock(StateLock());
     State now;
     if (int st = LoadState(dir->path(), &now)) return st;
+    if (dir->exists(kRestoredSet)) {
+      if (int st = dir->remove(kRestoredSet)) return st;
+    }
     now.restoredKept = false;
     return SaveState(dir->path(), now);
   }

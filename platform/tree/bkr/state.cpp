@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "duties.h"
 #include "tree/clientpaths.h"
 #include "treestore/status.h"
 
@@ -84,6 +85,11 @@ int ReadState(const std::string& dataDir, State* state) {
   number("restorednext", &state->restoredNextId);
   number("restoredlog", &state->restoredFirstLog);
   if (values.count("pullowed")) flag("pullowed", &state->pullOwed);
+  if (values.count("chainowed")) {
+    flag("chainowed", &state->chainOwed);
+    number("chainnext", &state->chainNextId);
+    flag("chainkeeps", &state->chainKeepsLogs);
+  }
   return ok ? treestore::kOk : treestore::kDatabaseFormat;
 }
 
@@ -92,7 +98,8 @@ int ReadState(const std::string& dataDir, State* state) {
 int LoadState(const std::string& dataDir, State* state) {
   int st = ReadState(dataDir, state);
   if (st == treestore::kOk) ConfineLogDirectory(dataDir, state);
-  if (st == treestore::kOk) NoteLogging(dataDir, state->rflOn);
+  if (st == treestore::kOk && state->chainOwed) st = SettleChain(dataDir, state);
+  if (st == treestore::kOk) NoteLogging(dataDir, state->rflOn || state->chainOwed);
   return st;
 }
 
@@ -136,7 +143,8 @@ int SaveState(const std::string& dataDir, const State& s) {
       << "\nnextinc=" << s.nextIncrementalId << "\nneededlog=" << s.neededLog
       << "\nrestored=" << int(s.restoredKept) << "\nrestoredmark=" << s.restoredMark
       << "\nrestorednext=" << s.restoredNextId << "\nrestoredlog=" << s.restoredFirstLog
-      << "\npullowed=" << int(s.pullOwed) << "\n";
+      << "\npullowed=" << int(s.pullOwed) << "\nchainowed=" << int(s.chainOwed)
+      << "\nchainnext=" << s.chainNextId << "\nchainkeeps=" << int(s.chainKeepsLogs) << "\n";
   const std::string text = out.str();
   const std::string path = dataDir + kFileName;
   const std::string aside = path + ".new";
@@ -148,7 +156,7 @@ int SaveState(const std::string& dataDir, const State& s) {
     ::unlink(aside.c_str());
     return treestore::kDibIoFailure;
   }
-  NoteLogging(dataDir, s.rflOn);
+  NoteLogging(dataDir, s.rflOn || s.chainOwed);
   return treestore::kOk;
 }
 

@@ -32,15 +32,26 @@ struct State {
   // A swapped-in set owes a pull of what its ring holds, done at the next
   // open of the directory, whoever opens it (a file without it owes none).
   bool pullOwed = false;
+  // A swap of the live set owes the log chain its reset: once the restored
+  // set took the live set's place it starts a chain of its own (a new log
+  // from its mark, no baseline, incremental IDs after `chainNextId`, and
+  // logging off unless `chainKeepsLogs`). Recorded with the swap and done
+  // at the first load of the state after it (a file without it owes none).
+  bool chainOwed = false;
+  uint64_t chainNextId = 0;
+  bool chainKeepsLogs = false;
 };
 
 // Reads the state of the data directory; a missing file gives the defaults.
-// A damaged file is kDatabaseFormat (nothing is guessed).
+// A damaged file is kDatabaseFormat (nothing is guessed). A chain reset the
+// last swap owes is done first (SettleChain, duties.h), so that no caller
+// ever sees the old chain with the restored set.
 int LoadState(const std::string& dataDir, State* state);
 int SaveState(const std::string& dataDir, const State& state);
 // Whether logging is on in a data directory, as its state was last read or
 // written: LoggingOff tells the writers of the directory's store, after each
-// commit, that no log needs writing (false when not known).
+// commit, that no log needs writing (false when not known, and while a chain
+// reset is owed, so that the next commit or open loads the state).
 void NoteLogging(const std::string& dataDir, bool on);
 bool LoggingOff(const std::string& dataDir);
 // The log directory in force (the default when none was set).

@@ -2,6 +2,7 @@
 // arguments every call refuses.
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "fixture.h"
 #include "tree/agent.h"
@@ -216,6 +217,39 @@ TEST_F(BkrTest, ARestoreResetsTheLogsUnlessAskedToKeepThem) {
     EXPECT_GT(NextIncrementalId(), id);
     ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
   }
+}
+
+// A kill after a swap's duties were recorded and before the rename leaves
+// the live set in place: the next load of the state drops the duties and
+// the chain goes on; the kept set activated later starts its chain then.
+TEST_F(BkrTest, DutiesOfASwapKilledBeforeTheRenameGoAndTheChainGoesOn) {
+  ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
+  Capture full;
+  ASSERT_EQ(Backup(0, &full), 0);
+  Feeder kept;
+  kept.full = full.bytes;
+  ASSERT_EQ(kept.restore(DDSBKR_R_RESTORE_DATABASE), 0);
+  // The state as the swap recorded it before the kill.
+  const std::string file = data_ + "/bkr.state";
+  std::string text = ReadAll(file);
+  for (const std::string key : {"\npullowed=", "\nchainowed="}) {
+    const size_t at = text.find(key + "0\n");
+    ASSERT_NE(at, std::string::npos) << key << " in " << text;
+    text[at + key.size()] = '1';
+  }
+  std::ofstream(file, std::ios::trunc) << text;
+
+  DDSBkrRflInfo info{};
+  ASSERT_EQ(DDSBkrGetInfo(1, &info), 0);
+  EXPECT_EQ(info.currentLog, 1u);
+  text = ReadAll(file);
+  EXPECT_NE(text.find("\npullowed=0\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nchainowed=0\n"), std::string::npos) << text;
+  Feeder activate;
+  ASSERT_EQ(activate.restore(DDSBKR_R_ACTIVATE | DDSBKR_R_KEEP_RFL), 0);
+  ASSERT_EQ(DDSBkrGetInfo(1, &info), 0);
+  EXPECT_EQ(info.currentLog, 2u);
+  EXPECT_NE(ReadAll(file).find("\nchainowed=0\n"), std::string::npos);
 }
 
 TEST_F(BkrTest, ColdBackupsCloseTheAgentAndReopenItUnlessAskedNotTo) {
