@@ -3,8 +3,12 @@
 // taken off the list). Only those are published on the HTTP stack's listener
 // thread. A client cannot raise it: the service's own actions are refused in
 // an envelope, and an event that the service built for a client is ignored.
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 
 #include "envelix/envelix.h"
 #include "service.h"
@@ -18,7 +22,10 @@ bool Service::OnListenerMethods(KelEvent& event) {
   KelDOMElement params = event.getParameters();
   if (params == nullptr) return true;
   const bool withdraw = params.get(KelString("Withdraw")) != nullptr;
-  std::unique_lock<std::shared_mutex> lock(listener_mu_);
+  std::lock_guard<std::mutex> lock(listener_mu_);
+  const std::unordered_set<int>* current = listener_tags_.load(std::memory_order_relaxed);
+  auto next = current != nullptr ? std::make_unique<std::unordered_set<int>>(*current)
+                                 : std::make_unique<std::unordered_set<int>>();
   for (int i = 0;; ++i) {
     KelDOMElement method = params.get(KelString("Method"), i);
     if (method == nullptr) break;
@@ -27,17 +34,19 @@ bool Service::OnListenerMethods(KelEvent& event) {
     const int tag = KelNameToTag(name.c_str());
     if (tag == 0) continue;
     if (withdraw) {
-      listener_tags_.erase(tag);
+      next->erase(tag);
     } else {
-      listener_tags_.insert(tag);
+      next->insert(tag);
     }
   }
+  listener_sets_.push_back(std::move(next));
+  listener_tags_.store(listener_sets_.back().get(), std::memory_order_release);
   return true;
 }
 
 bool Service::OnListenerList(int tag) {
-  std::shared_lock<std::shared_mutex> lock(listener_mu_);
-  return listener_tags_.count(tag) != 0;
+  const std::unordered_set<int>* tags = listener_tags_.load(std::memory_order_acquire);
+  return tags != nullptr && tags->count(tag) != 0;
 }
 
 }  // namespace envelix

@@ -23,10 +23,13 @@
 // the post office, which locks itself.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <shared_mutex>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "envelope.h"
 #include "kel/kel.h"
@@ -80,9 +83,14 @@ class Service : public KelObject {
   int replier_tag_;  // the owner of the replies to clients
   int end_questions_tag_;  // "envelix.endQuestions", matched by tag on every event seen
   int listener_methods_tag_;  // "envelix.listenerMethods", the same way
-  // The tags of the methods that modules named as never waiting.
-  std::shared_mutex listener_mu_;
-  std::unordered_set<int> listener_tags_;
+  // The tags of the methods that modules named as never waiting. Every
+  // request reads the current set without a lock (many listener threads at
+  // once); a change, made only as a module starts or stops, publishes a new
+  // set and keeps the earlier ones until the service ends, since a request
+  // may still be reading one.
+  std::mutex listener_mu_;  // serialises the changes
+  std::atomic<const std::unordered_set<int>*> listener_tags_{nullptr};
+  std::vector<std::unique_ptr<const std::unordered_set<int>>> listener_sets_;
 };
 
 }  // namespace envelix

@@ -1,6 +1,7 @@
 #include "connection_watch.h"
 
 #include <sys/socket.h>
+#include <time.h>
 
 #include <new>
 
@@ -47,6 +48,15 @@ ConnectionWatch::Entry* ConnectionWatch::Find(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info != nullptr ? static_cast<Entry*>(info->socket_context) : nullptr;
+}
+
+ConnectionWatch::Clock::time_point ConnectionWatch::StampNow() {
+  // The steady clock reads CLOCK_MONOTONIC; its coarse form counts from the
+  // same start and costs a fraction of it.
+  timespec t{};
+  if (clock_gettime(CLOCK_MONOTONIC_COARSE, &t) != 0) return Clock::now();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
 }
 
 void ConnectionWatch::Set(Entry* entry, State state, Clock::time_point now) {
@@ -148,7 +158,7 @@ bool ConnectionWatch::Hold(MHD_Connection* connection) {
 void ConnectionWatch::Answering(MHD_Connection* connection) {
   Entry* entry = Find(connection);
   if (entry == nullptr) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = StampNow();
   entry->moved_ns.store(now.time_since_epoch().count(), std::memory_order_relaxed);
   Set(entry, State::kSending, now);
 }

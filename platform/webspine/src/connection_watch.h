@@ -92,7 +92,12 @@ class ConnectionWatch {
   // Notes whether the client took bytes of the response since the last look
   // (watch thread, under the lock).
   static void LookAtResponse(Entry* entry, Clock::time_point now);
-  static void Set(Entry* entry, State state, Clock::time_point now = Clock::now());
+  // A connection's own thread stamps its moves from state to state with the
+  // clock's coarse reading (a few milliseconds behind at most): four stamps
+  // a request on every listener thread, against limits of a tenth of a
+  // second and more.
+  static Clock::time_point StampNow();
+  static void Set(Entry* entry, State state, Clock::time_point now = StampNow());
   void Cut(Entry* entry);
   bool SlowReader(const Entry& entry, Clock::time_point now) const;
   size_t HeldLocked(Clock::time_point now) const;

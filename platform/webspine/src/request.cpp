@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdio.h>
 #include <string.h>
 
 #include <algorithm>
@@ -22,10 +21,32 @@ int MethodNumber(const char* method) {
   return HT_METHOD_UNKNOWN;
 }
 
+namespace {
+
+// Reads the digits at *p (at least one, at most 255) and moves past them.
+bool ReadVersionPart(const char** p, unsigned* value) {
+  const char* s = *p;
+  unsigned v = 0;
+  while (*s >= '0' && *s <= '9') {
+    v = v * 10 + static_cast<unsigned>(*s - '0');
+    if (v > 255) return false;
+    ++s;
+  }
+  if (s == *p) return false;
+  *p = s;
+  *value = v;
+  return true;
+}
+
+}  // namespace
+
+// Read by hand: every request passes here, and a scanf costs more than the
+// rest of a static answer's own work.
 int VersionNumber(const char* version) {
+  if (version == nullptr || strncmp(version, "HTTP/", 5) != 0) return 0;
+  const char* p = version + 5;
   unsigned major = 0, minor = 0;
-  char extra;
-  if (sscanf(version, "HTTP/%u.%u%c", &major, &minor, &extra) != 2 || major > 255 || minor > 255) {
+  if (!ReadVersionPart(&p, &major) || *p++ != '.' || !ReadVersionPart(&p, &minor) || *p != '\0') {
     return 0;
   }
   return static_cast<int>(major << 8 | minor);
@@ -119,10 +140,9 @@ HTSession* HT_ReqAcquireSession(HTRequest* r) {
   webspine::SessionTable& sessions = webspine::GetStack().sessions;
   if (r->session == nullptr) {
     bool created = false;
-    r->session = sessions.AcquireByToken(r->session_token, r->secure, &created);
+    r->session = sessions.AcquireByToken(r->session_token, r->secure, &created, r->client_address);
     if (r->session == nullptr) return nullptr;
     r->session_created = created;
-    sessions.NoteAddress(r->session, r->client_address);
   }
   sessions.AddRef(r->session);
   return r->session;

@@ -118,7 +118,8 @@ HTSession* SessionTable::CreateLocked(bool secure, std::vector<EndedSession>* en
   return s;
 }
 
-HTSession* SessionTable::AcquireByToken(std::string_view token, bool secure, bool* created) {
+HTSession* SessionTable::AcquireByToken(std::string_view token, bool secure, bool* created,
+                                        const sockaddr_storage& address) {
   *created = false;
   std::vector<EndedSession> ended;
   HTSession* result = nullptr;
@@ -145,15 +146,10 @@ HTSession* SessionTable::AcquireByToken(std::string_view token, bool secure, boo
       result = CreateLocked(secure, &ended);
       *created = result != nullptr;
     }
+    if (result != nullptr && address.ss_family != 0) result->client_address = address;
   }
   Announce(&ended);
   return result;
-}
-
-void SessionTable::NoteAddress(HTSession* session, const sockaddr_storage& address) {
-  if (session == nullptr || address.ss_family == 0) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  session->client_address = address;
 }
 
 std::string SessionTable::AddressOf(int32_t connection) {

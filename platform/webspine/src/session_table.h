@@ -73,13 +73,14 @@ class SessionTable {
   void Configure(std::chrono::milliseconds idle, size_t max_sessions);
 
   // The live session that `token` names for this listener kind, or a new one
-  // (then *created is set). One reference for the caller; null when the
-  // table is full of sessions in use or no random token can be made.
-  HTSession* AcquireByToken(std::string_view token, bool secure, bool* created);
+  // (then *created is set), noting `address` (family 0: none) as the client
+  // whose request uses it now, under the same lock. One reference for the
+  // caller; null when the table is full of sessions in use or no random
+  // token can be made.
+  HTSession* AcquireByToken(std::string_view token, bool secure, bool* created,
+                            const sockaddr_storage& address);
   HTSession* AcquireByConnection(int32_t connection);
-  // The address of the client whose request uses the session now, and
-  // the last one noted for a connection number ("" when none).
-  void NoteAddress(HTSession* session, const sockaddr_storage& address);
+  // The last client address noted for a connection number ("" when none).
   std::string AddressOf(int32_t connection);
   void AddRef(HTSession* session);
   void Release(HTSession* session);
