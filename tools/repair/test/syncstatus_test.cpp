@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,9 +12,13 @@
 #include "agentaccess/helpers.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
+#include "handlers.h"
 #include "syncstatus.h"
+#include "tool.h"
+#include "tree/agent.h"
 #include "tree/clock.h"
 #include "tree/paramstore.h"
+#include "tree/protocol.h"
 #include "treestore/sync.h"
 
 namespace mendtest {
@@ -200,6 +205,43 @@ TEST_F(SyncStatusReport, EveryRingOfThisServer) {
   EXPECT_EQ(mendkit::TotalErrors(), 0);
   EXPECT_EQ(CountStarting(lines, "M:" + Text(119)), 0u);
   EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u);
+}
+
+// A round that meets a repair of this server finds its directory vetoed:
+// B's and C's syncs into it wait for a later round, and are no failure of
+// this server. The report read after the repair finds every replica
+// synchronized. The repair of the "O=Org" root is held, its veto up, on
+// its ring's read of B.
+TEST_F(SyncStatusReport, ARoundRefusedWhileARepairRunsIsNoFailure) {
+  uint32_t org = 0;
+  ASSERT_EQ(mendkit::mnlAcquireCIALock(), 0);
+  ASSERT_EQ(mendkit::mnlGetIDFromDN(".O=Org", &org), 0);
+  ASSERT_EQ(mendkit::mnlReleaseCIALock(), 0);
+  char id[16];
+  std::snprintf(id, sizeof id, "%x", org);
+  const int32_t b = toolharness::UnitNetwork().b;
+  ASSERT_EQ(TreeServerHoldVerb(b, TREE_VERB_READ_ENTRY_INFO), 0);
+  ASSERT_EQ(Code(Request(std::string(mendkit::kMethodPrefix) + "repairSingleObject",
+                         {{"MENDREL:objectID", id}})),
+            0);
+  const int held = TreeServerWaitHeld(b, TREE_VERB_READ_ENTRY_INFO, 1, 60000);
+  const int round = held == 0 ? TreeNetworkSyncRound() : held;
+  ASSERT_EQ(TreeServerReleaseVerb(b, TREE_VERB_READ_ENTRY_INFO), 0);
+  const Lines repair = mail().WaitForEnd(kClient);
+  WaitForWorkers();
+  ASSERT_EQ(held, 0);
+  EXPECT_EQ(round, DDS_ERR_CHANGE_REFUSED);
+  ASSERT_GE(repair.size(), 2u);
+  EXPECT_EQ(repair[repair.size() - 2].rfind("S:0:", 0), 0u) << Joined(repair);
+
+  Lines lines = RunToEnd("reportSyncStatus", {});
+  EXPECT_EQ(CountStarting(lines, "M:ERROR"), 0u) << Joined(lines);
+  EXPECT_EQ(mendkit::TotalErrors(), 0);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << Joined(lines);
+
+  // Once the repair has ended, the next round brings what waited.
+  EXPECT_EQ(TreeNetworkSyncRound(), 0);
 }
 
 class SingleReplica : public WorkerBlockTest {};

@@ -25,6 +25,7 @@
 #include "dirclient/treeops.h"
 #include "registry.h"
 #include "server.h"
+#include "tree/agent.h"
 #include "tree/codes.h"
 #include "tree/tkc.h"
 #include "tree/clock.h"
@@ -227,6 +228,7 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
   Store* sender = heldStore(&senderUse, &st);
   if (!sender) return st ? st : DS_ERR_DATABASE_CLOSED;
   Store* receiver = nullptr;
+  bool postponed = false;
   if (partner && !partner->online_) {
     unreachable = TREE_ERR_UNREACHABLE;
   } else if (partner) {
@@ -234,16 +236,21 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
     // A closed local directory still offers the sync to its change handlers:
     // a veto answers for it, else it is recorded as closed.
     if (!receiver) {
-      unreachable = VetoInboundSyncWhileClosed(*partner);
+      unreachable = VetoInboundSyncWhileClosed(*partner, &postponed);
       if (!unreachable) unreachable = st ? st : DS_ERR_DATABASE_CLOSED;
     }
-    // A refused sync into the local directory is recorded as the partner's
-    // failure; the vector stays, so the next round sends it again.
-    else if ((st = VetoInboundSync(*partner, *sender, partition, *receiver))) {
+    // A sync the local directory's handlers refuse is recorded as the
+    // partner's failure, but for a repair's veto (below); the vector stays,
+    // so the next round sends it again.
+    else if ((st = VetoInboundSync(*partner, *sender, partition, *receiver, &postponed))) {
       receiver = nullptr;
       unreachable = st;
     }
   }
+  // Refused only while the partner's directory is being repaired: the sync
+  // waits for a round after the repair. The partner's status stays as the
+  // last sync left it, so that a report read meanwhile finds no failure.
+  if (postponed) return DDS_ERR_CHANGE_REFUSED;
   if (receiver && partition != treestore::kPartitionSchema &&
       (st = refuseOutsider(*sender, partition, *receiver))) {
     receiver = nullptr;

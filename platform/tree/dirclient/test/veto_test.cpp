@@ -7,10 +7,12 @@
 
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "ring_fixture.h"
 #include "tree/agent.h"
 #include "tree/cia.h"
+#include "tree/clock.h"
 #include "tree/paramstore.h"
 
 namespace {
@@ -118,15 +120,14 @@ TEST_F(VetoTest, UnderAVetoAClientWriteAndASyncAreRefusedThenArrive) {
   EXPECT_EQ(Config(onA), std::vector<std::string>{"before"});
   EXPECT_EQ(Overwrite(onB, "on B"), DS_OK);
 
-  // B's change does not get into A; B records the refusal as A's failure.
+  // B's change does not get into A, and B records no failure of A: the
+  // sync waits for a round after the veto.
   AddDescription(1, u"from B");
   Drop();
   EXPECT_EQ(TreeNetworkSyncRound(), DDS_ERR_CHANGE_REFUSED);
   EXPECT_TRUE(Descriptions(0).empty());
   PartitionStatus s;
-  ASSERT_TRUE(StatusFor(1, u"CN=A.O=org.T=RING", &s));
-  EXPECT_EQ(s.kind, uint32_t(kStatusRemoteError));
-  EXPECT_EQ(s.error, DDS_ERR_CHANGE_REFUSED);
+  EXPECT_FALSE(StatusFor(1, u"CN=A.O=org.T=RING", &s)) << s.kind << " " << s.error;
   Drop();
   std::multiset<uint32_t> refused = Refused();
   EXPECT_EQ(refused.count(kValuesType), 1u);
@@ -144,19 +145,90 @@ TEST_F(VetoTest, UnderAVetoAClientWriteAndASyncAreRefusedThenArrive) {
 }
 
 // With the local store closed the partition is not known there; a sync
-// offered to it is still the handlers' to refuse, and plainly closed without.
+// offered to it is still the handlers' to refuse (postponed: B keeps the
+// status it had), and plainly closed without (a failure B records).
 TEST_F(VetoTest, ASyncIntoTheClosedLocalDirectoryIsRefusedUnderAVeto) {
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  PartitionStatus before, s;
+  ASSERT_TRUE(StatusFor(1, u"CN=A.O=org.T=RING", &before));
+  ASSERT_EQ(before.kind, uint32_t(kStatusSynchronized));
   AddDescription(1, u"from B");
   Drop();
   ASSERT_EQ(TreeServerSetDatabaseOpen(servers_[0], 0), DS_OK);
   StartVeto();
   EXPECT_EQ(TreeNetworkSyncRound(), DDS_ERR_CHANGE_REFUSED);
   EXPECT_GE(Refused().count(kSyncType), 1u);
+  ASSERT_TRUE(StatusFor(1, u"CN=A.O=org.T=RING", &s));
+  EXPECT_EQ(s.kind, uint32_t(kStatusSynchronized));
+  EXPECT_EQ(s.time, before.time);
+  Drop();
   EndVeto();
   EXPECT_EQ(TreeNetworkSyncRound(), DS_ERR_DATABASE_CLOSED);
+  ASSERT_TRUE(StatusFor(1, u"CN=A.O=org.T=RING", &s));
+  EXPECT_EQ(s.kind, uint32_t(kStatusRemoteError));
+  EXPECT_EQ(s.error, DS_ERR_DATABASE_CLOSED);
+  Drop();
   ASSERT_EQ(TreeServerSetDatabaseOpen(servers_[0], 1), DS_OK);
   EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
   ExpectSameDescriptions(1, 0);
+}
+
+// A repair's veto answers with the refusal's own code: the local directory
+// is busy, so a sync into it waits for a later round and its sender keeps the
+// status it had. A handler refusing with another answer fails the sync, and
+// the sender records that as the local server's failure.
+int32_t handlerAnswer = 0;
+int32_t AnswerSync(uint32_t, uint64_t, void*, uint32_t) { return handlerAnswer; }
+
+TEST_F(VetoTest, ARepairsVetoPostponesASyncAndAnyOtherRefusalFailsIt) {
+  struct Case {
+    const char* what;
+    int32_t answer;
+    bool failed;  // recorded as A's failure
+  } cases[] = {
+      {"a repair's veto", DDS_ERR_CHANGE_REFUSED, false},
+      {"another refusal", DS_ERR_NO_SUCH_ENTRY, true},
+      {"a positive answer", 1, true},
+  };
+  const std::u16string a = u"CN=A.O=org.T=RING";
+  ASSERT_EQ(TreeParamSet("q7r.clock.virtual", "1"), DS_OK);
+  struct RealClock {
+    ~RealClock() { TreeParamSet("q7r.clock.virtual", nullptr); }
+  } realAfter;
+  char16_t mark = u'a';
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+    PartitionStatus before, s;
+    ASSERT_TRUE(StatusFor(1, a, &before));
+    ASSERT_EQ(before.kind, uint32_t(kStatusSynchronized));
+    const size_t had = Descriptions(0).size();
+    AddDescription(1, std::u16string(u"from B, ") + mark++);
+    Drop();
+    // A later second: a status written again would show it.
+    ASSERT_EQ(TreeClockAdvance(2000), DS_OK);
+    handlerAnswer = k.answer;
+    ASSERT_EQ(DDSRegisterForEvent(nullptr, 0, kSyncType, 0, AnswerSync), DS_OK);
+    EXPECT_EQ(TreeNetworkSyncRound(), DDS_ERR_CHANGE_REFUSED);
+    ASSERT_EQ(DDSUnRegisterForEvent(0, kSyncType, AnswerSync), DS_OK);
+    EXPECT_EQ(Descriptions(0).size(), had);
+    ASSERT_TRUE(StatusFor(1, a, &s));
+    if (k.failed) {
+      EXPECT_EQ(s.kind, uint32_t(kStatusRemoteError));
+      EXPECT_EQ(s.error, DDS_ERR_CHANGE_REFUSED);
+    } else {
+      EXPECT_EQ(s.kind, before.kind);
+      EXPECT_EQ(s.error, 0);
+      EXPECT_EQ(s.time, before.time);
+    }
+    Drop();
+    // The next round brings the change.
+    EXPECT_EQ(TreeNetworkSyncRound(), DS_OK);
+    ExpectSameDescriptions(1, 0);
+    ASSERT_TRUE(StatusFor(1, a, &s));
+    EXPECT_EQ(s.kind, uint32_t(kStatusSynchronized));
+    Drop();
+  }
 }
 
 TEST_F(VetoTest, AgentTableWritesRaiseNothing) {
