@@ -158,9 +158,9 @@ TEST_F(DestroyRingE2eTest, EveryRingListsTheDestroyedReplicaAsASubordinateRefere
 // replica), a suite with its own server: A's replica of the tree root
 // destroyed, A holds no replica of it, so the destroy asks the master to
 // take A out of its ring; the rounds carry that, and end without error.
-// The sync report of that partition on A fails with what it found (-605)
-// and says what ends the others' failing rounds: taking A out of the
-// master's ring.
+// A's leftover copy of the root lists A no more. The sync report of that
+// partition on A fails with what it found (-605) and says that A holds no
+// replica, not to take A out of the master's ring, which is done.
 class DestroyTreeRootE2eTest : public SuiteFixture<DestroyTreeRootE2eTest> {
  protected:
   static void SetUpTestSuite() {
@@ -178,9 +178,10 @@ TEST_F(DestroyTreeRootE2eTest, TheSyncReportOfTheDestroyedReplicaFailsAndSaysWha
   std::string round;
   for (int i = 0; i < 4; ++i) round = server_->Console("sync", "arbolithd: sync round (code ");
   EXPECT_NE(round.find("(code 0)"), std::string::npos) << round;
-  for (const char* server : {"CN=B.O=Org", "CN=C.O=Org"}) {
+  for (const char* server : {"CN=A.O=Org", "CN=B.O=Org", "CN=C.O=Org"}) {
     const std::string ring = NetProbe(*server_, std::string("members ") + server + " -");
     EXPECT_EQ(ring.find("CN=A.O=Org"), std::string::npos) << server << ": " << ring;
+    EXPECT_NE(ring.find("CN=B.O=Org"), std::string::npos) << server << ": " << ring;
     EXPECT_TRUE(ring.ends_with("(code 0)")) << server << ": " << ring;
   }
   Immediate now = c.Call(MENDREL("reportSyncStatusAllServers"),
@@ -189,7 +190,8 @@ TEST_F(DestroyTreeRootE2eTest, TheSyncReportOfTheDestroyedReplicaFailsAndSaysWha
   ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
   const Lines report = c.Take();
   SCOPED_TRACE(::testing::PrintToString(report));
-  EXPECT_NE(std::find(report.begin(), report.end(), M(258)), report.end());
+  EXPECT_EQ(Count(report, 258), 0);
+  EXPECT_NE(std::find(report.begin(), report.end(), M(180)), report.end());
   EXPECT_EQ(Count(report, 117), 0);
   EXPECT_EQ(Status(report).rfind("S:-605:", 0), 0u) << Status(report);
 }

@@ -265,9 +265,13 @@ TEST_F(RingLocalDamageE2eTest, AServerDamagedInThisStoreOnlyStaysInEveryOtherRin
       EXPECT_EQ(Members("CN=B.O=Org", roots[i]), before[i]);
       EXPECT_EQ(Members("CN=A.O=Org", roots[i]).find(c), std::string::npos);
     }
+    // C's syncs to A are refused for A's own damage: the report of the
+    // tree root (whose master A holds) says so, and fails, but does not
+    // call the healthy C out of synchronization. It names the partition
+    // whose receive on A brings C's object back, and the receive it
+    // advises runs on A.
+    std::string advised;
     {
-      // C's syncs to A are refused for A's own damage: the report says so,
-      // and fails, but does not call the healthy C out of synchronization.
       const Lines report = RunToEnd(client, MENDREL("reportSyncStatusAllServers"),
                                     "<MENDREL:partitionDN>TULVANE_TREE</MENDREL:partitionDN>");
       SCOPED_TRACE(::testing::PrintToString(report));
@@ -275,10 +279,17 @@ TEST_F(RingLocalDamageE2eTest, AServerDamagedInThisStoreOnlyStaysInEveryOtherRin
       EXPECT_EQ(CountOf(report, 122), 0);
       EXPECT_EQ(CountOf(report, 280), 0);
       EXPECT_EQ(report[report.size() - 2].rfind("S:-672:", 0), 0u);
+      const std::string head = "receive all objects of ", tail = " on this server";
+      for (const std::string& l : report) {
+        const size_t at = l.find(head);
+        if (CountOf({l}, 265) == 1 && at != std::string::npos)
+          advised = l.substr(at + head.size(), l.find(tail, at) - at - head.size());
+      }
+      ASSERT_EQ(advised, "O=Org.T=TULVANE_TREE");
     }
     const Lines received =
         RunToEnd(client, MENDREL("receiveAllObjectsFromMaster"),
-                 "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
+                 "<MENDREL:partitionDN>" + advised + "</MENDREL:partitionDN>"
                  "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
     EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
     Sync();
@@ -526,6 +537,63 @@ TEST_F(RingLocalDamageE2eTest, AChangeOfMasterCarriesNoLocalConversion) {
   EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
   const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
   EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+}
+
+
+// "sample-rw" (B holds the root's master), a suite with its own server: the
+// global schema update on A gives O=Depot and O=Org a class value the new
+// definitions name; the schema epoch on B, declared before a round, takes
+// the definitions back, and the round then carries the values to B and C.
+// The schema every server shares forbids the values every holder has: not
+// A's own damage. A's check reports them and leaves them, twice; B's and
+// C's stores stay as they were after the rounds, and A, B and C hold the
+// same classes.
+class SchemaEpochE2eTest : public SuiteFixture<SchemaEpochE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& s) {
+      OnSampleNetwork(s);
+      s.settings[0] = "q7r.network = sample-rw";
+    });
+  }
+  static std::string Sync() { return server_->Console("sync", "arbolithd: sync round (code "); }
+  static std::string Classes(const std::string& server, const std::string& entry) {
+    return NetProbe(*server_, "classes " + server + " " + entry);
+  }
+};
+
+TEST_F(SchemaEpochE2eTest, AClassValueEveryHolderHasIsReportedAndLeft) {
+  ToolClient& client = Admin();
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string before = Classes("CN=B.O=Org", "O=Depot");
+  for (const char* method : {"kastrin.tulvane.orthane.prepGlobalSchemaUpdate",
+                             "kastrin.tulvane.orthane.declareSchemaEpoch"}) {
+    Immediate now = client.Call(method);
+    ASSERT_FALSE(now.hasCode) << now.body;
+    ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+    client.Take();
+  }
+  Sync();
+  const char* const entries[] = {"O=Depot", "O=Org"};
+  std::vector<std::string> sent;
+  for (const char* entry : entries) {
+    sent.push_back(Classes("CN=B.O=Org", entry));
+    ASSERT_EQ(Classes("CN=A.O=Org", entry), sent.back()) << entry;
+  }
+  ASSERT_NE(sent[0], before);
+  const std::vector<std::string> others = {"B", "C"};
+  KeepStores(*server_, others);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+    EXPECT_GE(CountOf(checked, 1259), 2) << ::testing::PrintToString(checked);
+    for (int round = 0; round < 2; ++round) Sync();
+    EXPECT_EQ(ChangedStores(*server_, others), "");
+    for (size_t i = 0; i < 2; ++i)
+      for (const char* server : {"CN=A.O=Org", "CN=B.O=Org"})
+        EXPECT_EQ(Classes(server, entries[i]), sent[i]) << server << " " << entries[i];
+    EXPECT_EQ(Classes("CN=C.O=Org", "O=Depot"), sent[0]);
+  }
 }
 
 }  // namespace

@@ -424,6 +424,17 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
       DefName name;
       if (IsClassDefinitionEntry(v.classID)) {
         kelPublish(kMsgIllegalClassValue, "U", DefinitionName(v.classID, name));
+        // A replicated value (a real stamp) naming a class of the schema
+        // that every server shares, on an entry whose class is as the tree
+        // holds it: the value every holder has breaks the rule, not this
+        // server's own data, and a local removal would leave this server
+        // apart from the others for good. Reported and left as it is.
+        const bool stamped = v.mts.seconds != 0 || v.mts.replicaNum != 0 || v.mts.eventID != 0;
+        bool shared = false;
+        if (stamped) {
+          if (int st = ClassAsReplicated(entry, &shared)) return st;
+        }
+        if (shared) continue;
       } else {
         kelPublish(kMsgClassIDValue, "d", static_cast<int>(v.classID));
       }

@@ -628,6 +628,38 @@ int RemoveFromMastersRing(const uint16_t* rootName, const uint16_t* serverName) 
   return st;
 }
 
+// Once the master took this server out of its ring, this server's
+// leftover copy of the root (an external reference, which no round
+// fills) lists it no more either: it holds no replica there. Until then
+// the copy keeps it, as the master's ring does.
+int DropOwnRingValue(uint32_t rootID) {
+  int st = SetLockExclusive();
+  if (st != 0) return st;
+  {
+    const uint32_t ownID = GetServerID();
+    NBEntryH root;
+    bool found = true;
+    st = root.use(rootID);
+    while (st == 0 && found) {
+      found = false;
+      NBValueH value;
+      for (st = root.getAttribute(&value, NNID(kReplicaNickname)); st == 0; st = value.next()) {
+        const auto* data =
+            static_cast<const unsigned char*>(value.data(static_cast<unsigned long>(-1)));
+        if (data != nullptr && value.size() >= kPartOpReplicaHead && ReplicaWord(data) == ownID) {
+          found = true;
+          break;
+        }
+      }
+      if (found) st = value.purge();
+    }
+    if (st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE) st = 0;
+  }
+  if (st != 0) AbortTransaction();
+  const int end = ClrLock();
+  return st != 0 ? st : end;
+}
+
 int DestroyReplica(uint32_t partitionID) {
   SubRefPlan plan;
   int st = PlanSubRef(partitionID, &plan);
@@ -656,7 +688,8 @@ int DestroyReplica(uint32_t partitionID) {
   if (st != 0) AbortTransaction();
   int end = ClrLock();
   if (st == 0 && end == 0 && (plan.treeRoot || plan.forced)) {
-    return RemoveFromMastersRing(rootName, serverName);
+    st = RemoveFromMastersRing(rootName, serverName);
+    return st != 0 ? st : DropOwnRingValue(planRoot);
   }
   return st != 0 ? st : end;
 }

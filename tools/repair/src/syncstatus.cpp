@@ -45,6 +45,7 @@ constexpr int kMsgEmpty = 562, kMsgAborted = 488;
 constexpr int kMsgNotSynchronized = 122;
 constexpr int kMsgRemoveFromMaster = 258;
 constexpr int kMsgTakenOutHere = 265;
+constexpr int kMsgNoReplicas = 180;
 constexpr uint32_t kReplicaHead = 8;
 
 // The shown widths of the names.
@@ -193,13 +194,21 @@ struct Unsynchronized {
 
 namespace {
 
-// The servers whose ring values this server took out of its own ring (a
-// ring repair of its own damage: not present, with the zero stamp), by
-// name; read under the shared lock. Their syncs to this server are refused
-// as an outsider's, which is this server's doing, not theirs.
-std::vector<std::u16string> TakenOutHere(uint32_t rootID) {
-  std::vector<std::u16string> names;
-  if (SetLock() != 0) return names;
+// A server whose ring value this server took out of its own ring (a ring
+// repair of its own damage: not present, with the zero stamp), and the
+// partition that holds that server's object here: its syncs to this server
+// are refused as an outsider's, which is this server's doing, not theirs,
+// and a receive of that partition brings the object back whole (from its
+// master, or from a ring partner when this server holds the master).
+struct TakenOut {
+  std::u16string server;
+  std::u16string partition;
+};
+
+// The servers taken out here, by name; read under the shared lock.
+std::vector<TakenOut> TakenOutHere(uint32_t rootID) {
+  std::vector<TakenOut> out;
+  if (SetLock() != 0) return out;
   {
     NBEntryH root;
     NBValueH value;
@@ -211,20 +220,34 @@ std::vector<std::u16string> TakenOutHere(uint32_t rootID) {
           mts.replicaNum != 0 || mts.eventID != 0)
         continue;
       const void* data = value.data(kReplicaHead);
+      if (data == nullptr) continue;
+      const uint32_t serverID = ReplicaWord(data);
       uint16_t name[kStatusNameUnits] = {0};
-      if (data != nullptr && CIA->entryName(5, ReplicaWord(data), kStatusNameBytes, name, 0) == 0)
-        names.emplace_back(reinterpret_cast<const char16_t*>(name));
+      if (CIA->entryName(5, serverID, kStatusNameBytes, name, 0) != 0) continue;
+      // The partition of the server's object, else the ring's own.
+      uint32_t holder = rootID;
+      NBEntryH server;
+      NBPartitionH partition;
+      if (server.use(serverID) == 0 && partition.use(server.partitionID()) == 0)
+        holder = partition.rootID();
+      uint16_t partitionName[kStatusNameUnits] = {0};
+      if (CIA->entryName(3, holder, kStatusNameBytes, partitionName, 0) != 0 &&
+          CIA->entryName(3, rootID, kStatusNameBytes, partitionName, 0) != 0)
+        partitionName[0] = 0;
+      out.push_back({reinterpret_cast<const char16_t*>(name),
+                     reinterpret_cast<const char16_t*>(partitionName)});
     }
   }
   ClrLock();
-  return names;
+  return out;
 }
 
-bool Named(const std::vector<std::u16string>& names, const uint16_t* name) {
-  for (const std::u16string& known : names)
-    if (name != nullptr && SameDN(DotDelims, reinterpret_cast<const uint16_t*>(known.c_str()), name))
-      return true;
-  return false;
+const TakenOut* Named(const std::vector<TakenOut>& servers, const uint16_t* name) {
+  for (const TakenOut& known : servers)
+    if (name != nullptr &&
+        SameDN(DotDelims, reinterpret_cast<const uint16_t*>(known.server.c_str()), name))
+      return &known;
+  return nullptr;
 }
 
 // The second walk: the errors the replica's partners left. A partner that
@@ -232,17 +255,22 @@ bool Named(const std::vector<std::u16string>& names, const uint16_t* name) {
 // is refused for this server's damage: the report says so and fails with
 // the error, and does not count the partner out of synchronization.
 int ReportErrors(StatusValues values, const uint16_t* partitionFull, Unsynchronized* out,
-                 const std::vector<std::u16string>& takenOut) {
+                 const std::vector<TakenOut>& takenOut) {
   return ForEachStatus(values, [&](const PartitionStatus& status) {
     const std::string name = CutLocalText(LocalText(status.serverName), kValueServerLongest,
                                           kValueServerKept);
     const std::string when = GetSyncTime(status.time);
     const uint32_t kind = EffectiveKind(status);
     bool named = false;
-    if (kind == kStatusRemoteError && status.error == static_cast<uint32_t>(TKC_ERR_NO_ACCESS) &&
-        Named(takenOut, status.serverName)) {
+    const TakenOut* takenOutHere = kind == kStatusRemoteError &&
+                                       status.error == static_cast<uint32_t>(TKC_ERR_NO_ACCESS)
+                                   ? Named(takenOut, status.serverName)
+                                   : nullptr;
+    if (takenOutHere != nullptr) {
       IncrementTotalErrors(1);
-      kelPublish(kMsgTakenOutHere, "s", name.c_str());
+      const std::string partition =
+          LocalText(reinterpret_cast<const uint16_t*>(takenOutHere->partition.c_str()));
+      kelPublish(kMsgTakenOutHere, "ss", name.c_str(), partition.c_str());
       if (out != nullptr) out->Fail(static_cast<int>(status.error));
     } else if (kind == kStatusLocalError && status.error != 0) {
       IncrementTotalErrors(1);
@@ -399,8 +427,8 @@ int RetrieveReplicaStatus(uint32_t serverID, uint32_t partitionRootID, int repli
     const StatusValues values{buffer, data, data + length, count};
     st = ReportSynchronized(values, server, oldestTime, &found);
     if (st == 0 && !found) kelPublish(kMsgNeverSynced, "Us", server.c_str(), kNoValuesMark);
-    const std::vector<std::u16string> takenOut =
-        serverID == GetServerID() ? TakenOutHere(partitionRootID) : std::vector<std::u16string>{};
+    const std::vector<TakenOut> takenOut =
+        serverID == GetServerID() ? TakenOutHere(partitionRootID) : std::vector<TakenOut>{};
     if (st == 0) st = ReportErrors(values, names.partitionFull, out, takenOut);
   }
   if (st != 0) {
@@ -420,6 +448,29 @@ int RetrieveStatusSingleServer(uint32_t serverID, uint32_t partitionRootID) {
   return RetrieveReplicaStatus(serverID, partitionRootID, 0, &oldest);
 }
 
+// Whether the master's ring may still list this server while it holds no
+// replica of the partition: so unless this server's leftover copy of the
+// tree root, not held here, lists it no more (the destroy takes it out of
+// that copy once the master took it out of its ring).
+bool MasterMayListThisServer() {
+  if (SetLock() != 0) return true;
+  bool listed = true;
+  {
+    NBEntryH root;
+    NBValueH value;
+    if (root.use(GetRootID()) == 0 && root.partitionID() < kFirstUserRecord) {
+      listed = false;
+      for (int st = root.getAttribute(&value, NNID(kReplicaNickname)); st == 0 && !listed;
+           st = value.next()) {
+        const void* data = value.size() >= kReplicaHead ? value.data(kReplicaHead) : nullptr;
+        listed = data != nullptr && ReplicaWord(data) == GetServerID();
+      }
+    }
+  }
+  ClrLock();
+  return listed;
+}
+
 int mnlDoReportSyncStatusAllServers(THLSData& block, RunNames&) {
   uint32_t root = 0;
   int st = SetLock();
@@ -428,12 +479,12 @@ int mnlDoReportSyncStatusAllServers(THLSData& block, RunNames&) {
     ClrLock();
   }
   // This server holds no replica of the partition (its replica destroyed
-  // here, say) while the master's ring may still list it, so every round
-  // of the others fails: only the server taken out of the master's ring
-  // ends that, and the report fails with what it found.
+  // here, say). While the master's ring may still list it, every round of
+  // the others fails: only the server taken out of the master's ring ends
+  // that. Either way the report fails with what it found.
   if (st == CIA_ERR_NO_MORE_PARTITIONS) {
     IncrementTotalErrors(1);
-    kelPublish(kMsgRemoveFromMaster, "");
+    kelPublish(MasterMayListThisServer() ? kMsgRemoveFromMaster : kMsgNoReplicas, "");
     return st;
   }
   if (st != 0) {
