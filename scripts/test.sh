@@ -55,40 +55,62 @@ stage "dev configure" cmake --preset dev >/dev/null
 stage "dev build" cmake --build --preset dev
 
 # The sanitized tests wait on child servers and sockets much of the time. The
-# work that does not need their results (the alone check, then the GCC build)
-# fills those waits at the lowest priority, so it takes no CPU the tests want
-# and the run ends sooner on a small machine. Its output goes to a log, shown
+# work that does not need their results fills those waits at a lower priority,
+# so it takes little CPU the tests want and the run ends sooner on a small
+# machine: the GCC build (nice 10, since its tests come next) and, beside it
+# at the lowest priority, the alone check, which has nothing waiting on it and
+# so goes on beside the GCC tests too. Each one's output goes to a log, shown
 # when it fails.
 # Both presets build in unity batches, and clang's test programs share a
 # precompiled header: a file that builds only beside its neighbours would pass
 # there and break a plain build. Every source and header is compiled alone,
-# syntax only: the cheapest check that catches it (about 1,000 runs, since a
-# header that a source includes first is checked there; the GCC build without
-# batches takes about three times as long).
+# syntax only: the cheapest check that catches it (the GCC build without
+# batches takes about three times as long). The GCC build compiles the first
+# source of each batch, and the sources outside batches, alone already (it has
+# no precompiled header): the check leaves those, and the headers they include
+# first, to it (about 1,000 runs less a quarter).
 mkdir -p build
-background_log=build/background.log
-background() {
-  stage "alone" scripts/check_alone.py build/alone &&
-    stage "gcc configure" cmake --preset gcc >/dev/null &&
-    stage "gcc build" cmake --build --preset gcc
-  local rc=$?
-  # The stage lines go back to the main script through the log's last lines.
-  printf 'STAGE %s  (beside the dev tests)\n' "${stages[@]}"
-  return "$rc"
+stage "gcc configure" cmake --preset gcc >/dev/null
+# behind LOG NICE STAGE COMMAND...: runs a stage in the background at a lower
+# priority, in a process group of its own (so that a failure elsewhere can
+# stop it whole); the stage's line comes back through the log's last line.
+behind() {
+  local log=$1 nice=$2
+  shift 2
+  ( trap - EXIT; exec setsid nice -n "$nice" bash -c \
+      "$(declare -f stage); stages=(); rc=0; stage \"\$@\" || rc=\$?;
+       printf 'STAGE %s  (in the background)\n' \"\${stages[@]}\"; exit \$rc" bash "$@" ) \
+    >"$log" 2>&1 &
 }
-( trap - EXIT; exec nice -n 19 bash -c "$(declare -f stage background); stages=(); background" ) \
-  >"$background_log" 2>&1 &
-background_pid=$!
+# collect LOG PID WHAT: waits for a background stage, notes its time, and on
+# failure shows its output and stops the script.
+collect() {
+  local log=$1 pid=$2 rc=0
+  wait "$pid" || rc=$?
+  while IFS= read -r line; do stages+=("${line#STAGE }"); done < <(grep '^STAGE ' "$log")
+  if ((rc)); then
+    stop_behind
+    grep -v '^STAGE ' "$log" | tail -n 200
+    echo "$3 failed (whole output: $log)" >&2
+    exit "$rc"
+  fi
+}
+# stop_behind: ends what still runs in the background, once the run has failed.
+stop_behind() {
+  local pid
+  for pid in "$gcc_pid" "$alone_pid"; do kill -- -"$pid" 2>/dev/null || true; done
+}
+behind build/gcc-build.log 10 "gcc build" cmake --build --preset gcc
+gcc_pid=$!
+behind build/alone.log 19 "alone" scripts/check_alone.py --built-alone=build/gcc build/alone
+alone_pid=$!
 dev_rc=0
 stage "dev tests" run_tests dev || dev_rc=$?
-background_rc=0
-wait "$background_pid" || background_rc=$?
-while IFS= read -r line; do stages+=("${line#STAGE }"); done < <(grep '^STAGE ' "$background_log")
-if ((background_rc)); then
-  grep -v '^STAGE ' "$background_log" | tail -n 200
-  echo "the alone check or the GCC build failed (whole output: $background_log)" >&2
-  exit "$background_rc"
-fi
-grep -hE 'files compiled alone|^\[[0-9]+/[0-9]+\]' "$background_log" | tail -n 2
-((dev_rc == 0)) || exit "$dev_rc"
-stage "gcc tests" run_tests gcc
+((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
+collect build/gcc-build.log "$gcc_pid" "the GCC build"
+grep -hE '^\[[0-9]+/[0-9]+\]' build/gcc-build.log | tail -n 1
+gcc_rc=0
+stage "gcc tests" run_tests gcc || gcc_rc=$?
+((gcc_rc == 0)) || { stop_behind; exit "$gcc_rc"; }
+collect build/alone.log "$alone_pid" "the alone check"
+grep -h 'files compiled alone' build/alone.log
