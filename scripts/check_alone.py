@@ -10,10 +10,10 @@ that a source includes before anything else is checked by that source's run.
 Usage: scripts/check_alone.py [--built-alone=UNITY_DIR] BUILD_DIR [JOBS [REGEX...]]
 BUILD_DIR is configured here (not as a unity build) only for its compile
 commands; nothing is built in it. REGEXes limit the check to the files whose
-path (from the top of the tree) they match. UNITY_DIR is a configured unity
-build without precompiled headers (GCC's preset) that the caller builds too:
-the sources it compiles alone (first in a batch, or outside any) are left to
-it, and so are the headers they include first.
+path (from the top of the tree) they match. UNITY_DIR (the option may be
+repeated) is a configured unity build that the caller builds too: the sources
+it compiles alone (first in a batch, or outside any, and without a precompiled
+header) are left to it, and so are the headers they include first.
 """
 import hashlib
 import json
@@ -107,7 +107,8 @@ def built_alone(unity_build):
         entries = json.load(f)
     found = set()
     for e in entries:
-        if 'cmake_pch' in e['file']:
+        # A unit compiled with a precompiled header has that header before it.
+        if 'cmake_pch' in (e['command'] if 'command' in e else ' '.join(e['arguments'])):
             continue
         path = os.path.join(e['directory'], e['file'])
         if re.search(r'/Unity/unity_[^/]*$', path):
@@ -186,8 +187,8 @@ def main():
                if h in jobs_list and any(s in jobs_list for s in sources)]
     for h in covered:
         del jobs_list[h]
-    left = [s for u in unity for s in built_alone(u) if s in jobs_list]
-    for s in set(left):
+    left = {s for u in unity for s in built_alone(u) if s in jobs_list}
+    for s in left:
         del jobs_list[s]
 
     # Precompiled headers are made up front, one at a time, so that no two

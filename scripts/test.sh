@@ -65,10 +65,11 @@ stage "dev build" cmake --build --preset dev
 # precompiled header: a file that builds only beside its neighbours would pass
 # there and break a plain build. Every source and header is compiled alone,
 # syntax only: the cheapest check that catches it (the GCC build without
-# batches takes about three times as long). The GCC build compiles the first
-# source of each batch, and the sources outside batches, alone already (it has
-# no precompiled header): the check leaves those, and the headers they include
-# first, to it (about 1,000 runs less a quarter).
+# batches takes about three times as long). The builds compile the first
+# source of each batch, and the sources outside batches, alone already (but
+# for clang's test programs, with their precompiled header): the check leaves
+# those, and the headers they include first, to them (about 700 runs of
+# 1,000).
 mkdir -p build
 stage "gcc configure" cmake --preset gcc >/dev/null
 # behind LOG NICE STAGE COMMAND...: runs a stage in the background at a lower
@@ -102,7 +103,8 @@ stop_behind() {
 }
 behind build/gcc-build.log 10 "gcc build" cmake --build --preset gcc
 gcc_pid=$!
-behind build/alone.log 19 "alone" scripts/check_alone.py --built-alone=build/gcc build/alone
+behind build/alone.log 19 "alone" scripts/check_alone.py --built-alone=build/gcc \
+  --built-alone=build/dev build/alone
 alone_pid=$!
 dev_rc=0
 stage "dev tests" run_tests dev || dev_rc=$?
