@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UBSan (clang) and runs every
-# test; meanwhile, at the lowest priority, compiles each source and header
-# alone (syntax only) and builds the optimised tree with GCC, the system
-# compiler, whose tests run last. Both build folders are kept, so a second run
-# rebuilds only what changed. Any failing build or test stops the script with
-# its status.
+# test; meanwhile, at a lower priority, builds the optimised tree with GCC,
+# the system compiler, whose tests run last, and, from the start to the end at
+# the lowest priority, compiles each source and header alone (syntax only).
+# Both build folders are kept, so a second run rebuilds only what changed. Any
+# failing build or test stops the script with its status.
 # The wall time of each stage is printed at the end, failed runs included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,26 +52,8 @@ fi
 
 stage deps scripts/deps.sh
 stage "dev configure" cmake --preset dev >/dev/null
-stage "dev build" cmake --build --preset dev
-
-# The sanitized tests wait on child servers and sockets much of the time. The
-# work that does not need their results fills those waits at a lower priority,
-# so it takes little CPU the tests want and the run ends sooner on a small
-# machine: the GCC build (nice 10, since its tests come next) and, beside it
-# at the lowest priority, the alone check, which has nothing waiting on it and
-# so goes on beside the GCC tests too. Each one's output goes to a log, shown
-# when it fails.
-# Both presets build in unity batches, and clang's test programs share a
-# precompiled header: a file that builds only beside its neighbours would pass
-# there and break a plain build. Every source and header is compiled alone,
-# syntax only: the cheapest check that catches it (the GCC build without
-# batches takes about three times as long). The builds compile the first
-# source of each batch, and the sources outside batches, alone already (but
-# for clang's test programs, with their precompiled header): the check leaves
-# those, and the headers they include first, to them (about 700 runs of
-# 1,000).
-mkdir -p build
 stage "gcc configure" cmake --preset gcc >/dev/null
+
 # behind LOG NICE STAGE COMMAND...: runs a stage in the background at a lower
 # priority, in a process group of its own (so that a failure elsewhere can
 # stop it whole); the stage's line comes back through the log's last line.
@@ -82,6 +64,12 @@ behind() {
       "$(declare -f stage); stages=(); rc=0; stage \"\$@\" || rc=\$?;
        printf 'STAGE %s  (in the background)\n' \"\${stages[@]}\"; exit \$rc" bash "$@" ) \
     >"$log" 2>&1 &
+}
+gcc_pid="" alone_pid=""
+# stop_behind: ends what still runs in the background, once the run has failed.
+stop_behind() {
+  local pid
+  for pid in $gcc_pid $alone_pid; do kill -- -"$pid" 2>/dev/null || true; done
 }
 # collect LOG PID WHAT: waits for a background stage, notes its time, and on
 # failure shows its output and stops the script.
@@ -96,23 +84,39 @@ collect() {
     exit "$rc"
   fi
 }
-# stop_behind: ends what still runs in the background, once the run has failed.
-stop_behind() {
-  local pid
-  for pid in "$gcc_pid" "$alone_pid"; do kill -- -"$pid" 2>/dev/null || true; done
-}
-behind build/gcc-build.log 10 "gcc build" cmake --build --preset gcc
-gcc_pid=$!
+
+# Both presets build in unity batches, and clang's test programs share a
+# precompiled header: a file that builds only beside its neighbours would pass
+# there and break a plain build. Every source and header is compiled alone,
+# syntax only: the cheapest check that catches it (the GCC build without
+# batches takes about three times as long). The builds compile the first
+# source of each batch, and the sources outside batches, alone already (but
+# for clang's test programs, with their precompiled header): the check leaves
+# those, and the headers they include first, to them (about 700 runs of
+# 1,000). Nothing waits for the check, so it runs from here to the end at the
+# lowest priority, on whatever CPU the builds and the tests leave idle (the
+# builds' waits for their slowest units, the tests' waits on child servers and
+# sockets). Its output goes to a log, shown when it fails.
+mkdir -p build
 behind build/alone.log 19 "alone" scripts/check_alone.py --built-alone=build/gcc \
   --built-alone=build/dev build/alone
 alone_pid=$!
 dev_rc=0
+stage "dev build" cmake --build --preset dev || dev_rc=$?
+((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
+
+# The sanitized tests wait on child servers and sockets much of the time: the
+# GCC build fills those waits at a lower priority (nice 10: its tests come
+# next, the alone check's share is smaller still), so it takes little CPU the
+# tests want and the run ends sooner on a small machine. The GCC tests start
+# once both are done.
+behind build/gcc-build.log 10 "gcc build" cmake --build --preset gcc
+gcc_pid=$!
 stage "dev tests" run_tests dev || dev_rc=$?
 ((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
 collect build/gcc-build.log "$gcc_pid" "the GCC build"
 grep -hE '^\[[0-9]+/[0-9]+\]' build/gcc-build.log | tail -n 1
-gcc_rc=0
-stage "gcc tests" run_tests gcc || gcc_rc=$?
-((gcc_rc == 0)) || { stop_behind; exit "$gcc_rc"; }
+stage "gcc tests" run_tests gcc || dev_rc=$?
+((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
 collect build/alone.log "$alone_pid" "the alone check"
 grep -h 'files compiled alone' build/alone.log
