@@ -123,6 +123,16 @@ function(tulvane_test_cost test props_var)
   set(${props_var} ${props} PARENT_SCOPE)
 endfunction()
 
+# tulvane_test_costs(): the table's costs, for the tests of this folder that
+# are added with add_test itself (tulvane_test looks its own up).
+function(tulvane_test_costs)
+  foreach(entry IN LISTS TULVANE_TEST_COSTS)
+    if(entry MATCHES "^(.*)=([0-9]+)$" AND TEST "${CMAKE_MATCH_1}")
+      set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES COST ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+endfunction()
+
 # tulvane_test(name [SHUFFLE] [SHARDS n | SUITE_SHARDS f ...] SOURCES a.cpp ...
 # LIBS x y ...): one GoogleTest program, run whole by CTest. Every program must
 # pass as one process, and one process per program spares a start (and its
