@@ -123,12 +123,16 @@ function(tulvane_test_cost test props_var)
   set(${props_var} ${props} PARENT_SCOPE)
 endfunction()
 
-# tulvane_test_costs(): the table's costs, for the tests of this folder that
-# are added with add_test itself (tulvane_test looks its own up).
+# tulvane_test_costs(test...): the table's costs, for tests of this folder
+# added with add_test itself (tulvane_test looks its own up).
 function(tulvane_test_costs)
-  foreach(entry IN LISTS TULVANE_TEST_COSTS)
-    if(entry MATCHES "^(.*)=([0-9]+)$" AND TEST "${CMAKE_MATCH_1}")
-      set_tests_properties("${CMAKE_MATCH_1}" PROPERTIES COST ${CMAKE_MATCH_2})
+  foreach(test IN LISTS ARGN)
+    if(TEST "${test}")
+      set(props "")
+      tulvane_test_cost("${test}" props)
+      if(props)
+        set_tests_properties("${test}" PROPERTIES ${props})
+      endif()
     endif()
   endforeach()
 endfunction()
