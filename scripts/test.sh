@@ -11,6 +11,8 @@ cd "$(dirname "$0")/.."
 
 stages=()
 report() {
+  # A run stopped by an error leaves nothing running in the background.
+  stop_behind 2>/dev/null || true
   if ((${#stages[@]})); then
     printf '%s\n' "stage times (wall, $(nproc) cores):" "${stages[@]}"
   fi
@@ -76,6 +78,9 @@ stop_behind() {
 collect() {
   local log=$1 pid=$2 rc=0
   wait "$pid" || rc=$?
+  # Its group is gone: nothing of it is left to stop.
+  [ "$pid" != "$gcc_pid" ] || gcc_pid=""
+  [ "$pid" != "$alone_pid" ] || alone_pid=""
   while IFS= read -r line; do stages+=("${line#STAGE }"); done < <(grep '^STAGE ' "$log")
   if ((rc)); then
     stop_behind
