@@ -59,10 +59,14 @@ stage "gcc configure" cmake --preset gcc >/dev/null
 # behind LOG NICE STAGE COMMAND...: runs a stage in the background at a lower
 # priority, in a process group of its own (so that a failure elsewhere can
 # stop it whole); the stage's line comes back through the log's last line.
+# The group stays in this session: a new session would get a scheduling group
+# of its own (autogroup), where a nice value counts for nothing against the
+# foreground.
 behind() {
   local log=$1 nice=$2
   shift 2
-  ( trap - EXIT; exec setsid nice -n "$nice" bash -c \
+  ( trap - EXIT; exec python3 -c 'import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])' \
+      nice -n "$nice" bash -c \
       "$(declare -f stage); stages=(); rc=0; stage \"\$@\" || rc=\$?;
        printf 'STAGE %s  (in the background)\n' \"\${stages[@]}\"; exit \$rc" bash "$@" ) \
     >"$log" 2>&1 &
