@@ -7,10 +7,13 @@ a neighbour. This check compiles each file as a plain build would, without the
 precompiled header, and lists every file that does not build alone. A header
 that a source includes before anything else is checked by that source's run.
 
-Usage: scripts/check_alone.py BUILD_DIR [JOBS [REGEX...]]
+Usage: scripts/check_alone.py [--built-alone=UNITY_DIR] BUILD_DIR [JOBS [REGEX...]]
 BUILD_DIR is configured here (not as a unity build) only for its compile
 commands; nothing is built in it. REGEXes limit the check to the files whose
-path (from the top of the tree) they match.
+path (from the top of the tree) they match. UNITY_DIR (the option may be
+repeated) is a configured unity build that the caller builds too: the sources
+it compiles alone (first in a batch, or outside any, and without a precompiled
+header) are left to it, and so are the headers they include first.
 """
 import hashlib
 import json
@@ -97,12 +100,36 @@ def own_files():
     return sorted(found)
 
 
+def built_alone(unity_build):
+    """The sources of the tree that UNITY_BUILD compiles with nothing before
+    them: each first in its batch, or in no batch at all."""
+    with open(os.path.join(unity_build, 'compile_commands.json')) as f:
+        entries = json.load(f)
+    found = set()
+    for e in entries:
+        # A unit compiled with a precompiled header has that header before it.
+        if 'cmake_pch' in (e['command'] if 'command' in e else ' '.join(e['arguments'])):
+            continue
+        path = os.path.join(e['directory'], e['file'])
+        if re.search(r'/Unity/unity_[^/]*$', path):
+            with open(path, errors='replace') as f:
+                # CMake writes only comments before a batch's first include.
+                m = re.search(r'^\s*#\s*include\s*"([^"]+)"', f.read(), re.M)
+            if m is None:
+                continue
+            path = os.path.join(os.path.dirname(path), m.group(1))
+        found.add(os.path.realpath(path))
+    return found
+
+
 def main():
-    if len(sys.argv) < 2 or sys.argv[1].startswith('-'):
+    argv = [a for a in sys.argv if not a.startswith('--built-alone=')]
+    unity = [a.split('=', 1)[1] for a in sys.argv if a.startswith('--built-alone=')]
+    if len(argv) < 2 or argv[1].startswith('-'):
         sys.exit(__doc__)
-    build = os.path.abspath(sys.argv[1])
+    build = os.path.abspath(argv[1])
     # The cores this process may run on (taskset), as nproc counts them.
-    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else len(os.sched_getaffinity(0))
+    jobs = int(argv[2]) if len(argv) > 2 else len(os.sched_getaffinity(0))
     configure(build)
     with open(os.path.join(build, 'compile_commands.json')) as f:
         entries = json.load(f)
@@ -152,7 +179,7 @@ def main():
         d, args = best
         jobs_list[h] = (d, args + ['-x', 'c++', '-Wno-pragma-once-outside-header', h])
 
-    only = sys.argv[3:]
+    only = argv[3:]
     if only:
         jobs_list = {k: v for k, v in jobs_list.items()
                      if any(re.search(o, os.path.relpath(k, ROOT)) for o in only)}
@@ -160,6 +187,9 @@ def main():
                if h in jobs_list and any(s in jobs_list for s in sources)]
     for h in covered:
         del jobs_list[h]
+    left = {s for u in unity for s in built_alone(u) if s in jobs_list}
+    for s in left:
+        del jobs_list[s]
 
     # Precompiled headers are made up front, one at a time, so that no two
     # runs make the same one.
@@ -182,6 +212,7 @@ def main():
     failed = []
     print(f'compiling {len(jobs_list)} files alone, {jobs} at a time '
           f'({len(covered)} headers more come first in a source, and are compiled there; '
+          f'{len(left)} sources are left to a unity build, which compiles them alone; '
           f'{with_pch} begin with GoogleTest, which is precompiled for them)',
           flush=True)
     with ThreadPoolExecutor(jobs) as pool:

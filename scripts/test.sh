@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UBSan (clang) and runs every
-# test; meanwhile, at the lowest priority, compiles each source and header
-# alone (syntax only) and builds the optimised tree with GCC, the system
-# compiler, whose tests run last. Both build folders are kept, so a second run
-# rebuilds only what changed. Any failing build or test stops the script with
-# its status.
+# test; meanwhile, at a lower priority, builds the optimised tree with GCC,
+# the system compiler, whose tests run last, and, from the start to the end at
+# the lowest priority, compiles each source and header alone (syntax only).
+# Both build folders are kept, so a second run rebuilds only what changed. Any
+# failing build or test stops the script with its status.
 # The wall time of each stage is printed at the end, failed runs included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 stages=()
 report() {
+  # A run stopped by an error leaves nothing running in the background.
+  stop_behind 2>/dev/null || true
   if ((${#stages[@]})); then
     printf '%s\n' "stage times (wall, $(nproc) cores):" "${stages[@]}"
   fi
@@ -52,43 +54,78 @@ fi
 
 stage deps scripts/deps.sh
 stage "dev configure" cmake --preset dev >/dev/null
-stage "dev build" cmake --build --preset dev
+stage "gcc configure" cmake --preset gcc >/dev/null
 
-# The sanitized tests wait on child servers and sockets much of the time. The
-# work that does not need their results (the alone check, then the GCC build)
-# fills those waits at the lowest priority, so it takes no CPU the tests want
-# and the run ends sooner on a small machine. Its output goes to a log, shown
-# when it fails.
+# behind LOG NICE STAGE COMMAND...: runs a stage in the background at a lower
+# priority, in a process group of its own (so that a failure elsewhere can
+# stop it whole); the stage's line comes back through the log's last line.
+# The group stays in this session: a new session would get a scheduling group
+# of its own (autogroup), where a nice value counts for nothing against the
+# foreground.
+behind() {
+  local log=$1 nice=$2
+  shift 2
+  ( trap - EXIT; exec python3 -c 'import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])' \
+      nice -n "$nice" bash -c \
+      "$(declare -f stage); stages=(); rc=0; stage \"\$@\" || rc=\$?;
+       printf 'STAGE %s  (in the background)\n' \"\${stages[@]}\"; exit \$rc" bash "$@" ) \
+    >"$log" 2>&1 &
+}
+gcc_pid="" alone_pid=""
+# stop_behind: ends what still runs in the background, once the run has failed.
+stop_behind() {
+  local pid
+  for pid in $gcc_pid $alone_pid; do kill -- -"$pid" 2>/dev/null || true; done
+}
+# collect LOG PID WHAT: waits for a background stage, notes its time, and on
+# failure shows its output and stops the script.
+collect() {
+  local log=$1 pid=$2 rc=0
+  wait "$pid" || rc=$?
+  # Its group is gone: nothing of it is left to stop.
+  [ "$pid" != "$gcc_pid" ] || gcc_pid=""
+  [ "$pid" != "$alone_pid" ] || alone_pid=""
+  while IFS= read -r line; do stages+=("${line#STAGE }"); done < <(grep '^STAGE ' "$log")
+  if ((rc)); then
+    stop_behind
+    grep -v '^STAGE ' "$log" | tail -n 200
+    echo "$3 failed (whole output: $log)" >&2
+    exit "$rc"
+  fi
+}
+
 # Both presets build in unity batches, and clang's test programs share a
 # precompiled header: a file that builds only beside its neighbours would pass
 # there and break a plain build. Every source and header is compiled alone,
-# syntax only: the cheapest check that catches it (about 1,000 runs, since a
-# header that a source includes first is checked there; the GCC build without
-# batches takes about three times as long).
+# syntax only: the cheapest check that catches it (the GCC build without
+# batches takes about three times as long). The builds compile the first
+# source of each batch, and the sources outside batches, alone already (but
+# for clang's test programs, with their precompiled header): the check leaves
+# those, and the headers they include first, to them (about 700 runs of
+# 1,000). Nothing waits for the check, so it runs from here to the end at the
+# lowest priority, on whatever CPU the builds and the tests leave idle (the
+# builds' waits for their slowest units, the tests' waits on child servers and
+# sockets). Its output goes to a log, shown when it fails.
 mkdir -p build
-background_log=build/background.log
-background() {
-  stage "alone" scripts/check_alone.py build/alone &&
-    stage "gcc configure" cmake --preset gcc >/dev/null &&
-    stage "gcc build" cmake --build --preset gcc
-  local rc=$?
-  # The stage lines go back to the main script through the log's last lines.
-  printf 'STAGE %s  (beside the dev tests)\n' "${stages[@]}"
-  return "$rc"
-}
-( trap - EXIT; exec nice -n 19 bash -c "$(declare -f stage background); stages=(); background" ) \
-  >"$background_log" 2>&1 &
-background_pid=$!
+behind build/alone.log 19 "alone" scripts/check_alone.py --built-alone=build/gcc \
+  --built-alone=build/dev build/alone
+alone_pid=$!
 dev_rc=0
+stage "dev build" cmake --build --preset dev || dev_rc=$?
+((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
+
+# The sanitized tests wait on child servers and sockets much of the time: the
+# GCC build fills those waits at a lower priority (nice 10: its tests come
+# next, the alone check's share is smaller still), so it takes little CPU the
+# tests want and the run ends sooner on a small machine. The GCC tests start
+# once both are done.
+behind build/gcc-build.log 10 "gcc build" cmake --build --preset gcc
+gcc_pid=$!
 stage "dev tests" run_tests dev || dev_rc=$?
-background_rc=0
-wait "$background_pid" || background_rc=$?
-while IFS= read -r line; do stages+=("${line#STAGE }"); done < <(grep '^STAGE ' "$background_log")
-if ((background_rc)); then
-  grep -v '^STAGE ' "$background_log" | tail -n 200
-  echo "the alone check or the GCC build failed (whole output: $background_log)" >&2
-  exit "$background_rc"
-fi
-grep -hE 'files compiled alone|^\[[0-9]+/[0-9]+\]' "$background_log" | tail -n 2
-((dev_rc == 0)) || exit "$dev_rc"
-stage "gcc tests" run_tests gcc
+((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
+collect build/gcc-build.log "$gcc_pid" "the GCC build"
+grep -hE '^\[[0-9]+/[0-9]+\]' build/gcc-build.log | tail -n 1
+stage "gcc tests" run_tests gcc || dev_rc=$?
+((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
+collect build/alone.log "$alone_pid" "the alone check"
+grep -h 'files compiled alone' build/alone.log
