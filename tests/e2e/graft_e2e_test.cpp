@@ -507,8 +507,8 @@ class GraftUnloadedInTheGraftE2eTest : public GraftRecoveryE2e<GraftUnloadedInTh
 TEST_F(GraftUnloadedInTheGraftE2eTest, TheServerServesTheGraftedTree) {
   ToolClient& c = GraftAdmin();
   ASSERT_NO_FATAL_FAILURE(GraftUntilTheReferenceIsHeld(c));
-  // One write: the graft's claim follows the reference at once.
-  ASSERT_TRUE(server_->Send("server E release 89\nserver E hold 89"));
+  // E holds on: the graft's claim, which follows the reference at once, waits.
+  Said(*server_, "server E next 89", "server E next 89 (code ");
   Said(*server_, "server E held 89 1", "server E held 89 1 (code ");
   ToolClient& manager = GraftAdmin();
   Immediate unloaded;
