@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -425,7 +427,19 @@ class GraftRecoveryE2e : public SuiteFixture<Suite> {
     SuiteFixture<Suite>::suite_.Start(nullptr, [&extra](Server& s) {
       OnGraftLayout(s, targetPassword_);
       s.settings.insert(s.settings.end(), extra.begin(), extra.end());
+      s.env["KEL_DEBUG_LOG"] = (s.work() / "debug.log").string();
     });
+  }
+  // Whether the server's debug log shows a line holding `text` within 120 s.
+  static bool DebugLogShows(const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    do {
+      std::ifstream in(server().work() / "debug.log");
+      for (std::string line; std::getline(in, line);)
+        if (line.find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
   }
   ToolClient& GraftAdmin() {
     this->clients_.push_back(std::make_unique<ToolClient>(
@@ -507,8 +521,8 @@ class GraftUnloadedInTheGraftE2eTest : public GraftRecoveryE2e<GraftUnloadedInTh
 TEST_F(GraftUnloadedInTheGraftE2eTest, TheServerServesTheGraftedTree) {
   ToolClient& c = GraftAdmin();
   ASSERT_NO_FATAL_FAILURE(GraftUntilTheReferenceIsHeld(c));
-  // One write: the graft's claim follows the reference at once.
-  ASSERT_TRUE(server_->Send("server E release 89\nserver E hold 89"));
+  // E holds on: the graft's claim, which follows the reference at once, waits.
+  Said(*server_, "server E next 89", "server E next 89 (code ");
   Said(*server_, "server E held 89 1", "server E held 89 1 (code ");
   ToolClient& manager = GraftAdmin();
   Immediate unloaded;
@@ -516,17 +530,13 @@ TEST_F(GraftUnloadedInTheGraftE2eTest, TheServerServesTheGraftedTree) {
     unloaded = manager.Call("kastrin.tulvane.tvtoolsmgr.unloadtvtool",
                             "<TVR:tvTool>graftkit</TVR:tvTool>");
   });
-  // The tool's methods go first, then the module's end is flagged and the
-  // unload waits for the run: once a stranger's cancel finds no tool the
-  // flag follows at once.
-  constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
-  ToolClient& stranger = GraftAdmin();
-  for (int i = 0; i < 300 && stranger.Call(GRAFTOR("cancelOperation")).code == kNotTheStarter; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The unload flags the module's end, then waits for the run: E lets the
+  // claim go only once the flag is set.
+  const bool flagged = DebugLogShows("Merge tvTool end: stopping the running operation");
   Said(*server_, "server E release 89", "server E release 89 (code ");
   const bool ended = c.CollectUntilEnd();
   unload.join();
+  ASSERT_TRUE(flagged);
   ASSERT_TRUE(ended) << c.failure();
   const Lines lines = c.Take();
   ExpectOneEnd(lines);

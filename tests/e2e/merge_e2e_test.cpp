@@ -789,8 +789,8 @@ class MergeRoundDuringTheJoinE2eTest : public MergeServerE2e<MergeRoundDuringThe
 TEST_F(MergeRoundDuringTheJoinE2eTest, TheMergeStillOwesTheServerThatWasOff) {
   ToolClient& c = Admin();
   ASSERT_NO_FATAL_FAILURE(MergeUntilTheReferenceIsHeld(c));
-  // One write: the join's claim follows the reference at once.
-  ASSERT_TRUE(server_->Send("server E release 89\nserver E hold 89"));
+  // E holds on: the join's claim, which follows the reference at once, waits.
+  Said(*server_, "server E next 89", "server E next 89 (code ");
   Said(*server_, "server E held 89 1", "server E held 89 1 (code ");
   Said(*server_, "server C off", "(code ");
   Sync();

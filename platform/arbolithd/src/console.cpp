@@ -211,7 +211,7 @@ int CountVerb(int32_t server, uint32_t verb, uint64_t* count,
 // What `server NAME ...` asks for, parsed before any server is looked up.
 struct Knob {
   enum Kind {
-    kOn, kOff, kClock, kDbOpen, kDbClose, kVerb, kHold, kHeld, kRelease,
+    kOn, kOff, kClock, kDbOpen, kDbClose, kVerb, kHold, kHeld, kRelease, kNext,
     kVersion, kNameService, kAddress, kTimeSync, kAnswer, kTree, kNone
   } kind = kNone;
   int32_t signedValue = 0;         // clock seconds, forced answer
@@ -237,6 +237,7 @@ Knob ParseKnob(const std::vector<std::string>& words) {
   if (is("hold", 1)) set(Knob::kHold, Number(words[3], &k.first));
   if (is("held", 2)) set(Knob::kHeld, Number(words[3], &k.first) && Number(words[4], &k.second));
   if (is("release", 1)) set(Knob::kRelease, Number(words[3], &k.first));
+  if (is("next", 1)) set(Knob::kNext, Number(words[3], &k.first));
   if (is("version", 1)) set(Knob::kVersion, Number(words[3], &k.first));
   // The revision letter: "a" is the first.
   if (is("version", 2) && words[4].size() == 1 && words[4][0] >= 'a' && words[4][0] <= 'z') {
@@ -271,6 +272,7 @@ int ApplyKnob(int32_t server, const Knob& k) {
     // Waits inside the server until the requests are there (or 30 s pass).
     case Knob::kHeld: return TreeServerWaitHeld(server, k.first, k.second, 30000);
     case Knob::kRelease: return TreeServerReleaseVerb(server, k.first);
+    case Knob::kNext: return TreeServerReleaseHeld(server, k.first);
     case Knob::kVersion: return TreeServerSetVersion(server, k.first, k.second);
     case Knob::kNameService:
       return TreeServerSetNameServiceAddress(server, k.first, static_cast<uint32_t>(k.text.size()),
@@ -296,7 +298,7 @@ void ServerKnob(const std::vector<std::string>& words) {
   const Knob k = ParseKnob(words);
   if (k.kind == Knob::kNone) {
     Say("usage: server NAME on|off|clock SECONDS|db open|close|verb N|hold N|held N COUNT|"
-        "release N|version V [LETTER]|ns ADDRESS|-|address ADDRESS|timesync SOURCE FLAGS|"
+        "release N|next N|version V [LETTER]|ns ADDRESS|-|address ADDRESS|timesync SOURCE FLAGS|"
         "answer VERB CODE COUNT|tree TREE|-");
     return;
   }
@@ -566,6 +568,8 @@ const Command kCommands[] = {
     {"server", "server NAME hold N", "hold its requests of verb N until released", nullptr, true},
     {"server", "server NAME held N C", "wait until C requests of verb N are held", nullptr, true},
     {"server", "server NAME release N", "let the held requests of verb N go on", nullptr, true},
+    {"server", "server NAME next N",
+     "let the held requests of verb N go on and hold its next ones", nullptr, true},
     {"server", "server NAME version V [L]", "the directory version (and letter a-z) it reports",
      nullptr, true},
     {"server", "server NAME ns ADDRESS|-",

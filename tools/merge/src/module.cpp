@@ -32,11 +32,14 @@ int graftkitStart(Pmx_ModHandle_t* module) {
 void graftkitClean() {
   // Retried only while the flag's lock is busy; a layer that never started
   // answers at once.
+  int flagged = 0;
   while (true) {
-    int st = bridge_grfSetAbortOperation(kAbortAtModuleEnd);
-    if (st == 0 || st != PMX_ERR_BUSY) break;
+    flagged = bridge_grfSetAbortOperation(kAbortAtModuleEnd);
+    if (flagged == 0 || flagged != PMX_ERR_BUSY) break;
     Pmx_Sleep(10);
   }
+  // As a cancel is logged: from here a running operation stops where it can.
+  if (flagged == 0) KelProcess::logDebugString("Merge tvTool end: stopping the running operation");
   bridge_grfWaitForChildThreads(300000);
   // The count falls before a worker has left the tool's code: join them too.
   JoinWorkers(true);

@@ -44,6 +44,9 @@ struct Environment : ::testing::Environment {
     // gives it one: the tool reaches A through it.
     static const char16_t kPortal[] = u"https://127.0.0.1:8443/";
     EXPECT_EQ(DDSAddReferralAddress(DDS_ADDRESS_TYPE_URL, sizeof kPortal, kPortal), 0);
+    // The stores as built are what every fresh network starts from,
+    // whichever test happens to run first.
+    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
     // The workers open the directory's "common" texts beside their own.
     toolharness::UnitLangMgr().AddMessage("common", "en", 1, "Unknown error");
     EXPECT_EQ(TreeLoginContext(reinterpret_cast<const uint16_t*>(u"." TREE_SAMPLE_T0 "."),

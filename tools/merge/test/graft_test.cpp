@@ -443,8 +443,8 @@ TEST_P(GraftCutRun, ACancelPastTheAgentsGraftComesTooLate) {
     // E's reference request first; the step of the graft shown, E holds
     // the claim the agent's graft makes.
     EXPECT_EQ(TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, 20000), 0);
-    EXPECT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
-    EXPECT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    // Held on without a gap: the claim follows the reference at once.
+    EXPECT_EQ(TreeServerReleaseHeld(e, TREE_VERB_TREE_OPERATION), 0);
     EXPECT_TRUE(Mail().WaitForLine(M(399), 20000));
     EXPECT_EQ(TreeServerWaitHeld(e, TREE_VERB_TREE_OPERATION, 1, 20000), 0);
   } else {

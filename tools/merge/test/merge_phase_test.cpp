@@ -487,8 +487,9 @@ class MergeCutRun : public MergeRun, public ::testing::WithParamInterface<MergeC
       raise();
       return;
     }
-    ASSERT_EQ(TreeServerReleaseVerb(e, TREE_VERB_TREE_OPERATION), 0);
-    ASSERT_EQ(TreeServerHoldVerb(e, TREE_VERB_TREE_OPERATION), 0);
+    // The reference goes on while E keeps holding: the join's claim, which
+    // follows at once, must not pass before the hold is back.
+    ASSERT_EQ(TreeServerReleaseHeld(e, TREE_VERB_TREE_OPERATION), 0);
     // The step of the join shown, E holds the claim the agent's join makes.
     const std::string join =
         "P:" + M(103).substr(2) + ": " + M(107).substr(2) + " " + M(399).substr(2) + "|";

@@ -3,6 +3,7 @@
 // stays as it was.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <map>
 #include <utility>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "fixture.h"
 #include "resources.h"
 #include "ringedit.h"
+#include "tree/cia.h"
 #include "treehelpers.h"
 
 namespace grafttest {
@@ -53,39 +55,67 @@ class RingEdit : public ChannelTest {
     }
     return ring;
   }
+  // A value of the root's synchronized-up-to list: `number` up to `seconds`.
+  int HoldNumber(uint32_t number, uint32_t seconds) {
+    TIMESTAMP stamp{};
+    stamp.seconds = seconds;
+    stamp.replicaNum = static_cast<uint16_t>(number);
+    CIAValueRecord record{};
+    record.attrID = NNID(39);
+    record.flags = kValuePresent;
+    record.size = sizeof stamp;
+    record.data = &stamp;
+    return CIA->addValue(16, root_, 0, &record);
+  }
   uint32_t root_ = 0;
   uint32_t partition_ = 0;
 };
 
+// A number stays taken while A's synchronized-up-to list holds it at a time
+// not earlier than now. The list is set here, not left to the clock: the
+// rounds of whatever ran before may have stamped C's number a moment ago.
 TEST_F(RingEdit, ServersAreUpdatedRemovedAndAdded) {
   const uint32_t b = ServerID(u"B");
   const uint32_t c = ServerID(u"C");
   const uint32_t d = ServerID(u"D");
-  auto ring = Ring();
+  const auto ring = Ring();
   ASSERT_EQ(ring.size(), 3u);
-  uint32_t number = 0;
-  const char referral[4] = {0, 0, 0, 0};  // no address
-  EXPECT_EQ(graftkit::grfModifyRing(partition_, b, 6, 0, nullptr, 0, &number), -641);
-  EXPECT_EQ(graftkit::grfModifyRing(partition_, d, graftkit::kRingTypeUnset, 0, nullptr, 0,
-                                    &number),
-            -699);
-  // B becomes read-only; C leaves; D joins with the lowest free number.
-  ASSERT_EQ(graftkit::grfModifyRing(partition_, b, 2, 0, nullptr, 0, &number), 0);
-  EXPECT_EQ(number, ring[b].second);
-  ASSERT_EQ(graftkit::grfModifyRing(partition_, c, graftkit::kRingTypeUnset, 0, nullptr, 0,
-                                    &number),
-            0);
-  ASSERT_EQ(graftkit::grfModifyRing(partition_, d, 2, 0, referral, 0, &number), 0);
-  // The number C left is free again and the lowest (A 1, B 2, C 3).
-  EXPECT_EQ(number, ring[c].second);
-  const uint32_t used[] = {1, 2, 4};
-  EXPECT_EQ(graftkit::GetNumber(partition_, used, 3), 3u);
-  const auto after = Ring();
-  ASSERT_EQ(ring[c].second, 3u);
-  EXPECT_EQ(after.size(), 3u);
-  EXPECT_EQ(after.count(c), 0u);
-  EXPECT_EQ(after.at(b).first, 2u);
-  EXPECT_EQ(after.at(d), std::make_pair(2u, number));
+  ASSERT_EQ(ring.at(c).second, 3u);
+  const struct {
+    const char* name;
+    bool cHeld;       // C's number in the list a minute from now
+    uint32_t forD;    // the number D is given
+    uint32_t lowest;  // GetNumber beside 1, 2 and 4
+  } cases[] = {{"C's number free", false, 3, 3}, {"C's number held", true, 4, 5}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_EQ(graftkit::PurgeSyncUpTo(partition_), 0);
+    if (k.cHeld) ASSERT_EQ(HoldNumber(3, static_cast<uint32_t>(std::time(nullptr)) + 60), 0);
+    uint32_t number = 0;
+    const char referral[4] = {0, 0, 0, 0};  // no address
+    EXPECT_EQ(graftkit::grfModifyRing(partition_, b, 6, 0, nullptr, 0, &number), -641);
+    EXPECT_EQ(graftkit::grfModifyRing(partition_, d, graftkit::kRingTypeUnset, 0, nullptr, 0,
+                                      &number),
+              -699);
+    // B becomes read-only; C leaves; D joins with the lowest free number.
+    ASSERT_EQ(graftkit::grfModifyRing(partition_, b, 2, 0, nullptr, 0, &number), 0);
+    EXPECT_EQ(number, ring.at(b).second);
+    ASSERT_EQ(graftkit::grfModifyRing(partition_, c, graftkit::kRingTypeUnset, 0, nullptr, 0,
+                                      &number),
+              0);
+    ASSERT_EQ(graftkit::grfModifyRing(partition_, d, 2, 0, referral, 0, &number), 0);
+    EXPECT_EQ(number, k.forD);
+    const uint32_t used[] = {1, 2, 4};
+    EXPECT_EQ(graftkit::GetNumber(partition_, used, 3), k.lowest);
+    const auto after = Ring();
+    EXPECT_EQ(after.size(), 3u);
+    EXPECT_EQ(after.count(c), 0u);
+    EXPECT_EQ(after.at(b).first, 2u);
+    EXPECT_EQ(after.at(d), std::make_pair(2u, number));
+    // The next case starts from the ring as it was.
+    graftkit::LocalAbortNameBaseTransaction(GRF_TAG(kRingTestFile));
+    ASSERT_EQ(graftkit::LocalBeginNameBaseTransaction(GRF_TAG(kRingTestFile)), 0);
+  }
 }
 
 TEST_F(RingEdit, OnlyTheMastersCopyIsRewritten) {

@@ -229,10 +229,7 @@ void DirServer::setOnline(bool on) {
   if (!on) {
     // What it held fails now, as a request to a server that is off.
     std::lock_guard<std::mutex> k(knobMu_);
-    for (auto& [verb, hold] : holds_) {
-      hold.on = false;
-      ++hold.generation;
-    }
+    for (auto& [verb, hold] : holds_) letGo(hold, false);
     knobCv_.notify_all();
   }
 }
@@ -346,9 +343,17 @@ bool DirServer::waitWhileHeld(uint32_t verb, std::unique_lock<std::mutex>& k) {
   uint64_t generation = hold->second.generation;
   ++hold->second.waiting;
   knobCv_.notify_all();
+  // Whoever let it go took it off the count already (letGo).
   knobCv_.wait(k, [&] { return holds_[verb].generation != generation; });
-  --holds_[verb].waiting;
   return true;
+}
+
+void DirServer::letGo(Hold& hold, bool keepHolding) {
+  hold.on = keepHolding;
+  ++hold.generation;
+  // Those let go leave the count at once, not when they next run, so that a
+  // wait for the next held request does not count them.
+  hold.waiting = 0;
 }
 
 void DirServer::passHold(uint32_t verb) {
@@ -356,11 +361,9 @@ void DirServer::passHold(uint32_t verb) {
   waitWhileHeld(verb, k);
 }
 
-void DirServer::releaseVerb(uint32_t verb) {
+void DirServer::releaseVerb(uint32_t verb, bool keepHolding) {
   std::lock_guard<std::mutex> k(knobMu_);
-  Hold& h = holds_[verb];
-  h.on = false;
-  ++h.generation;
+  letGo(holds_[verb], keepHolding);
   knobCv_.notify_all();
 }
 

@@ -99,7 +99,9 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
   // part of a verb's exchange without a request of its own.
   void passHold(uint32_t verb);
   bool waitHeld(uint32_t verb, uint32_t count, uint32_t timeoutMs);
-  void releaseVerb(uint32_t verb);
+  // Lets the requests of `verb` held now go on; with `keepHolding` the
+  // later ones are held still, with no gap in which one slips through.
+  void releaseVerb(uint32_t verb, bool keepHolding = false);
   std::vector<TreeServerLogItem> log(uint32_t first, uint32_t max) const;
   void clearLog();
 
@@ -222,6 +224,10 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
  private:
   // The wait of a held verb under knobMu_ (`k`); whether it waited.
   bool waitWhileHeld(uint32_t verb, std::unique_lock<std::mutex>& k);
+  struct Hold;
+  // Lets every request waiting in `hold` go on (caller holds knobMu_ and
+  // notifies).
+  static void letGo(Hold& hold, bool keepHolding);
   // Where an iterating verb goes on (protocol.h): the request it was
   // opened with and the position after the last item answered.
   struct Iteration {

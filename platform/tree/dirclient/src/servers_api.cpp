@@ -265,6 +265,13 @@ extern "C" int TreeServerReleaseVerb(int32_t server, uint32_t verb) {
   });
 }
 
+extern "C" int TreeServerReleaseHeld(int32_t server, uint32_t verb) {
+  return WithServer(server, [&](DirServer& s) -> int {
+    s.releaseVerb(verb, true);
+    return DS_OK;
+  });
+}
+
 extern "C" int TreeServerGetLog(int32_t server, uint32_t first, uint32_t max,
                                 TreeServerLogItem* items, uint32_t* count) {
   return WithServer(server, [&](DirServer& s) -> int {

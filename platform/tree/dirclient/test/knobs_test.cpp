@@ -197,6 +197,28 @@ TEST_F(NetTest, TheLogNamesVerbConnectionAndSize) {
   EXPECT_EQ(count, 4u);
 }
 
+// Letting the held requests go while holding on: the next request waits
+// too, and the wait for it does not count the one let go, even before that
+// one has run.
+TEST_F(NetTest, ReleasingTheHeldKeepsHoldingTheNextRequest) {
+  int32_t first = On(b_), second = On(b_);
+  ASSERT_EQ(TreeServerHoldVerb(b_, kPing), DS_OK);
+  int results[2] = {1, 1};
+  std::thread one([&] { results[0] = TKCPing(first, nullptr, nullptr, 0, 0, nullptr); });
+  ASSERT_EQ(TreeServerWaitHeld(b_, kPing, 1, 30000), DS_OK);
+  ASSERT_EQ(TreeServerReleaseHeld(b_, kPing), DS_OK);
+  EXPECT_EQ(TreeServerWaitHeld(b_, kPing, 1, 0), DS_ERR_BUSY);
+  one.join();
+  EXPECT_EQ(results[0], DS_OK);
+  std::thread two([&] { results[1] = TKCPing(second, nullptr, nullptr, 0, 0, nullptr); });
+  ASSERT_EQ(TreeServerWaitHeld(b_, kPing, 1, 30000), DS_OK);
+  EXPECT_EQ(results[1], 1);
+  ASSERT_EQ(TreeServerReleaseVerb(b_, kPing), DS_OK);
+  two.join();
+  EXPECT_EQ(results[1], DS_OK);
+  EXPECT_EQ(TKCPing(first, nullptr, nullptr, 0, 0, nullptr), DS_OK);
+}
+
 // A forced answer can be set while requests of the verb wait in the server
 // (a test steering the network while a tool waits): the held request gets
 // it once let go, the next one is answered as usual.

@@ -174,12 +174,16 @@ int TreeServerAnswerNext(int32_t server, uint32_t verb, int32_t status, uint32_t
    (before its lock, so other requests go on) until TreeServerReleaseVerb,
    which lets every waiting one go on and stops holding. TreeServerWaitHeld
    waits until at least `count` requests of the verb are waiting, at most
-   `timeoutMs` milliseconds (DS_ERR_BUSY when they did not come). A server
-   closed or switched off releases what it holds; the requests then fail as
-   any request to it would. */
+   `timeoutMs` milliseconds (DS_ERR_BUSY when they did not come); it counts
+   only those held since the last release. TreeServerReleaseHeld lets the
+   requests waiting now go on and keeps holding: the next request of the
+   verb waits, with no moment in between where one passes (as a release
+   followed by a hold would leave). A server closed or switched off releases
+   what it holds; the requests then fail as any request to it would. */
 int TreeServerHoldVerb(int32_t server, uint32_t verb);
 int TreeServerWaitHeld(int32_t server, uint32_t verb, uint32_t count, uint32_t timeoutMs);
 int TreeServerReleaseVerb(int32_t server, uint32_t verb);
+int TreeServerReleaseHeld(int32_t server, uint32_t verb);
 
 /* The log of requests the server received while on, oldest first: the verb,
    the connection the request came on (0 for a request outside a
