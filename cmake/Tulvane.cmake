@@ -105,6 +105,7 @@ endif()
 # What every test runs with (and the servers it starts inherit): the build
 # directory, and the sanitizers' options.
 set(TULVANE_TEST_ENVIRONMENT_MODIFICATION "")
+set(TULVANE_ASAN_OPTIONS "")
 if(TULVANE_SANITIZE AND NOT TULVANE_TSAN)
   # The sanitizer runtime's tracking of dynamically allocated TLS blocks
   # (those of libraries loaded at run time, such as the TLS library that the
@@ -118,9 +119,24 @@ if(TULVANE_SANITIZE AND NOT TULVANE_TSAN)
   # of the allocating and the freeing call stack kept per block (10 still
   # name the code at fault). Every check (overflow, use after free, leaks,
   # double and mismatched frees) stays on.
-  list(APPEND TULVANE_TEST_ENVIRONMENT_MODIFICATION
-       "ASAN_OPTIONS=set:intercept_tls_get_addr=0:max_malloc_fill_size=0:malloc_context_size=10")
+  # The server carries the same options as its defaults (tulvane_sanitizer_defaults).
+  set(TULVANE_ASAN_OPTIONS "intercept_tls_get_addr=0:max_malloc_fill_size=0:malloc_context_size=10")
+  list(APPEND TULVANE_TEST_ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:${TULVANE_ASAN_OPTIONS}")
 endif()
+
+# tulvane_sanitizer_defaults(target): a sanitized program that is started
+# outside the tests too (the server, by a script, a client's test or by hand)
+# takes the tests' sanitizer options as its own defaults, so that its leak
+# check at exit is as sound however it is started; ASAN_OPTIONS still come on
+# top of them.
+function(tulvane_sanitizer_defaults target)
+  if(TULVANE_ASAN_OPTIONS)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp PROPERTIES
+      COMPILE_DEFINITIONS "TULVANE_ASAN_OPTIONS=\"${TULVANE_ASAN_OPTIONS}\""
+      SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
 
 # tulvane_test_environment(test ...): gives tests added with add_test (a
 # script that starts a server, a fuzz run) the environment tulvane_test gives
