@@ -137,6 +137,55 @@ function(tulvane_test_costs)
   endforeach()
 endfunction()
 
+# What every test runs with (and the servers it starts inherit): the build
+# directory, and the sanitizers' options.
+set(TULVANE_TEST_ENVIRONMENT_MODIFICATION "")
+set(TULVANE_ASAN_OPTIONS "")
+if(TULVANE_SANITIZE AND NOT TULVANE_TSAN)
+  # The sanitizer runtime's tracking of dynamically allocated TLS blocks
+  # (those of libraries loaded at run time, such as the TLS library that the
+  # HTTP stack pulls in) guesses a block's bounds from a header that the C
+  # library no longer writes; when a block happens to sit where that header
+  # would be, the leak check at exit reads garbage bounds and crashes. The
+  # blocks are ordinary heap blocks, which the leak check still reaches
+  # through the thread's block table.
+  # Two aids to reading a fault cost CPU in every allocation and check
+  # nothing: the fill of each new block with a marker byte, and 30 frames
+  # of the allocating and the freeing call stack kept per block (10 still
+  # name the code at fault). Every check (overflow, use after free, leaks,
+  # double and mismatched frees) stays on.
+  # The server carries the same options as its defaults (tulvane_sanitizer_defaults).
+  set(TULVANE_ASAN_OPTIONS "intercept_tls_get_addr=0:max_malloc_fill_size=0:malloc_context_size=10")
+  list(APPEND TULVANE_TEST_ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:${TULVANE_ASAN_OPTIONS}")
+endif()
+
+# tulvane_sanitizer_defaults(target): a sanitized program that is started
+# outside the tests too (the server, by a script, a client's test or by hand)
+# takes the tests' sanitizer options as its own defaults, so that its leak
+# check at exit is as sound however it is started; ASAN_OPTIONS still come on
+# top of them.
+function(tulvane_sanitizer_defaults target)
+  if(TULVANE_ASAN_OPTIONS)
+    target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp)
+    set_source_files_properties(${PROJECT_SOURCE_DIR}/cmake/sanitizer_defaults.cpp PROPERTIES
+      COMPILE_DEFINITIONS "TULVANE_ASAN_OPTIONS=\"${TULVANE_ASAN_OPTIONS}\""
+      SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+endfunction()
+
+# tulvane_test_environment(test ...): gives tests added with add_test (a
+# script that starts a server, a fuzz run) the environment tulvane_test gives
+# its programs, so that what they start runs as in every other test.
+function(tulvane_test_environment)
+  foreach(test IN LISTS ARGN)
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    if(TULVANE_TEST_ENVIRONMENT_MODIFICATION)
+      set_property(TEST ${test} APPEND PROPERTY
+                   ENVIRONMENT_MODIFICATION ${TULVANE_TEST_ENVIRONMENT_MODIFICATION})
+    endif()
+  endforeach()
+endfunction()
+
 # tulvane_test(name [SHUFFLE] [SHARDS n | SUITE_SHARDS f ...] SOURCES a.cpp ...
 # LIBS x y ...): one GoogleTest program, run whole by CTest. Every program must
 # pass as one process, and one process per program spares a start (and its
@@ -202,21 +251,8 @@ function(tulvane_test name)
   elseif(T_SHARDS GREATER 1 OR T_SUITE_SHARDS)
     list(APPEND props COST 50 TIMEOUT 600)
   endif()
-  if(TULVANE_SANITIZE AND NOT TULVANE_TSAN)
-    # The sanitizer runtime's tracking of dynamically allocated TLS blocks
-    # (those of libraries loaded at run time, such as the TLS library that the
-    # HTTP stack pulls in) guesses a block's bounds from a header that the C
-    # library no longer writes; when a block happens to sit where that header
-    # would be, the leak check at exit reads garbage bounds and crashes. The
-    # blocks are ordinary heap blocks, which the leak check still reaches
-    # through the thread's block table.
-    # Two aids to reading a fault cost CPU in every allocation and check
-    # nothing: the fill of each new block with a marker byte, and 30 frames
-    # of the allocating and the freeing call stack kept per block (10 still
-    # name the code at fault). Every check (overflow, use after free, leaks,
-    # double and mismatched frees) stays on.
-    list(APPEND props ENVIRONMENT_MODIFICATION
-         "ASAN_OPTIONS=set:intercept_tls_get_addr=0:max_malloc_fill_size=0:malloc_context_size=10")
+  if(TULVANE_TEST_ENVIRONMENT_MODIFICATION)
+    list(APPEND props ENVIRONMENT_MODIFICATION ${TULVANE_TEST_ENVIRONMENT_MODIFICATION})
   endif()
   if(T_SUITE_SHARDS)
     set(i 0)
@@ -279,6 +315,7 @@ function(tulvane_fuzz name)
   target_link_libraries(${name} PRIVATE ${F_LIBS})
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TULVANE_LIB_DIR}")
   add_test(NAME ${name} COMMAND ${name} -max_total_time=${F_SECONDS} -rss_limit_mb=2048)
+  tulvane_test_environment(${name})
 endfunction()
 
 if(TULVANE_BENCH)

@@ -1,5 +1,6 @@
 // The HTTP response of a request, from what the SOAP server service filled in
 // "Response" of the transaction.
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -55,39 +56,57 @@ int ReadReplyBody(KelDOMElement& response, ReplyBody* out) {
   return ReadStream(stream, out);
 }
 
-// Whether the reply's text names a password element at all: most replies
-// do not, and go out as they came.
-bool NamesAPasswordElement(const ReplyBody& body) {
-  const std::string_view text(body.bytes.get(), body.length);
-  for (const char* name : kPasswordElements) {
-    if (text.find(name) != std::string_view::npos) return true;
-  }
-  return false;
+// Whether the byte can go on an XML name (every byte of a multi-byte
+// character counts as one that can).
+bool ContinuesName(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '.' || c == '-' || c == '_' || c == ':' || c >= 0x80;
 }
 
-// Takes every password element out of the reply, wherever it stands and
-// however many there are: a method answers in the parameters it was sent,
-// and the client may have sent any tool's password to any method. Answers 0
-// or an error status; a reply that cannot be read or written again is not
-// sent at all rather than sent with a password in it.
-int RemovePasswordElements(ReplyBody* body) {
-  if (body->length == 0 || !NamesAPasswordElement(*body)) return 0;
+// Where the first start tag of a password element begins ("<", the name, then
+// no further name character or the end of the text), or npos. The parser
+// takes no document type declaration, so an element stands in the text only
+// as such a tag; a name in text or in another name is none. Most replies
+// have none, and go out as they came.
+size_t FirstPasswordTag(std::string_view text) {
+  size_t first = std::string_view::npos;
+  for (const char* element : kPasswordElements) {
+    const std::string_view name(element);
+    for (size_t at = text.find(name, 1); at != std::string_view::npos && at <= first;
+         at = text.find(name, at + 1)) {
+      const size_t end = at + name.size();
+      if (text[at - 1] == '<' &&
+          (end == text.size() || !ContinuesName(static_cast<unsigned char>(text[end])))) {
+        first = at - 1;
+        break;
+      }
+    }
+  }
+  return first;
+}
+
+// Takes every password element out of a reply that reads as XML, wherever it
+// stands and however many there are: a method answers in the parameters it
+// was sent, and the client may have sent any tool's password to any method.
+// False, with the body untouched, when the reply cannot be read or written
+// again, or nothing would be left of it.
+bool RemoveFromTheTree(ReplyBody* body) {
   KelBinary text(KelGetObject(kBinaryClass, 0));
   KelXMLParser parser(KelGetObject(kParserClass, 0));
-  if (text == nullptr || parser == nullptr) return kStatusServerError;
+  if (text == nullptr || parser == nullptr) return false;
   text.write(reinterpret_cast<signed char*>(body->bytes.get()), 0, static_cast<int>(body->length));
   text.close();
   KelDOMDocument document = parser.buildObjects(text);
   KelDOMElement root = document == nullptr ? KelDOMElement() : document.getDocumentElement();
-  if (root == nullptr) return kStatusServerError;
+  if (root == nullptr) return false;
   std::vector<KelDOMNode> found;
   for (const KelString& tag : PasswordTags()) {
-    if (root.getTagName().equals(tag)) return kStatusServerError;  // nothing would be left
+    if (root.getTagName().equals(tag)) return false;
     KelDOMNodeList list = root.getElementsByTagName(tag);
     const int count = list == nullptr ? 0 : list.getLength();
     for (int i = 0; i < count; ++i) found.push_back(list.item(i));
   }
-  if (found.empty()) return 0;  // the names stood in text, not as elements
+  if (found.empty()) return true;  // the tags stood in a comment or a CDATA section
   for (KelDOMNode& node : found) {
     KelDOMNode parent = node.getParentNode();
     // One inside another went with the outer one.
@@ -95,15 +114,26 @@ int RemovePasswordElements(ReplyBody* body) {
   }
   KelDOMWriter writer(KelGetObject(kWriterClass, 0));
   KelBinary cleaned(KelGetObject(kBinaryClass, 0));
-  if (writer == nullptr || cleaned == nullptr) return kStatusServerError;
+  if (writer == nullptr || cleaned == nullptr) return false;
   KelDOMNode whole(document);
-  if (writer.serializeAsXML(whole, cleaned) != 0) return kStatusServerError;
+  if (writer.serializeAsXML(whole, cleaned) != 0) return false;
   cleaned.close();
   KelIOStream stream(cleaned);
   ReplyBody out;
-  if (const int status = ReadStream(stream, &out); status != 0) return status;
+  if (ReadStream(stream, &out) != 0) return false;
   *body = std::move(out);
-  return 0;
+  return true;
+}
+
+// No answer carries a password element. A reply that holds one and cannot be
+// cleaned through its tree goes out only up to where the first one begins:
+// the service ran the request, so its answer says so (a client that read an
+// error would send it again), and nothing of that element or after it leaves.
+void RemovePasswordElements(ReplyBody* body) {
+  if (body->length == 0) return;
+  const size_t first = FirstPasswordTag(std::string_view(body->bytes.get(), body->length));
+  if (first == std::string_view::npos || RemoveFromTheTree(body)) return;
+  body->length = first;
 }
 
 bool NameIs(const std::string& name, const char* expected) { return name == expected; }
@@ -140,7 +170,7 @@ int WriteResponse(HTRequest* request, KelDOMElement& response, int version) {
   ReplyBody body;
   if (version != kHttp09) {
     if (const int status = ReadReplyBody(response, &body); status != 0) return status;
-    if (const int status = RemovePasswordElements(&body); status != 0) return status;
+    RemovePasswordElements(&body);
     KelDOMElement header = response.get(KelKeptName<names::kHeader>());
     if (header == nullptr) return kStatusServerError;
     if (header.get(KelKeptName<names::kContentType>()) == nullptr) {

@@ -5,6 +5,8 @@
 // Whatever the bytes, the request must end in one complete response with an
 // expected status, every session given back, and a forwarded envelope must
 // carry exactly the session's connection and, over plain HTTP, no password.
+#include <cctype>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -19,6 +21,21 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+// Whether the text holds a start tag of a password element, as a parser reads
+// one: "<", the name, and no further name character.
+bool HoldsPasswordTag(const std::string& text) {
+  for (const char* name : soapgate::kPasswordElements) {
+    const std::string tag = std::string("<") + name;
+    for (size_t at = text.find(tag); at != std::string::npos; at = text.find(tag, at + 1)) {
+      const size_t end = at + tag.size();
+      if (end == text.size()) return true;
+      const unsigned char c = static_cast<unsigned char>(text[end]);
+      if (!std::isalnum(c) && c != '.' && c != '-' && c != '_' && c != ':' && c < 0x80) return true;
+    }
+  }
+  return false;
 }
 
 gwtest::FakeService* Service() {
@@ -89,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto transactions = service->Transactions();
   Check(transactions.size() == (r.status == 200 ? 1u : 0u));
   if (r.status != 200) return 0;
-  Check(r.responseBody == payload.substr(0, 64));
+  // The reply goes out as the service wrote it, unless it holds a password
+  // element: then without any.
+  const std::string reply = payload.substr(0, 64);
+  Check(HoldsPasswordTag(reply) ? !HoldsPasswordTag(r.responseBody) : r.responseBody == reply);
   if (!transactions[0].hasRequestBody) return 0;
 
   KelDOMElement root = gwtest::ParseXml(transactions[0].requestBody);

@@ -446,7 +446,9 @@ TEST_F(RequestTest, ResponseIsWrittenFromWhatTheServiceFilled) {
 
 // Every element of the password table leaves the reply, wherever it stands
 // and however many there are; a name that only stands in text stays, and a
-// reply without any goes out byte for byte as the service wrote it.
+// reply without any goes out byte for byte as the service wrote it. A reply
+// that holds one and does not read as XML, or would keep nothing, goes out
+// only up to it: the request ran, so it is answered 200 all the same.
 TEST_F(RequestTest, NoReplyCarriesAPasswordElement) {
   const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><E><B><dispatchResponse>";
   const std::string tail = "</dispatchResponse></B></E>";
@@ -456,38 +458,54 @@ TEST_F(RequestTest, NoReplyCarriesAPasswordElement) {
   }
   struct Case {
     const char* name;
-    std::string params;
-    std::string outline;  // of "dispatchResponse" as sent
+    std::string reply;
+    std::string outline;  // of "dispatchResponse" as sent; "": sent as `sent`
+    std::string sent;
   } cases[] = {
       {"each in params",
-       "<params><CM:Password>s</CM:Password><GRAFTOR:userPassword>s</GRAFTOR:userPassword>"
+       head + "<params><CM:Password>s</CM:Password><GRAFTOR:userPassword>s</GRAFTOR:userPassword>"
        "<GRAFTOR:sourceTreeUserPassword>s</GRAFTOR:sourceTreeUserPassword>"
        "<GRAFTOR:targetTreeUserPassword>s</GRAFTOR:targetTreeUserPassword>"
        "<VAULTINE:backupVESKFiles>s</VAULTINE:backupVESKFiles>"
-       "<VAULTINE:restoreVESKFiles>s</VAULTINE:restoreVESKFiles><Value>1</Value></params>",
+       "<VAULTINE:restoreVESKFiles>s</VAULTINE:restoreVESKFiles><Value>1</Value></params>" + tail,
        "dispatchResponse(params(Value=1))"},
       {"deeper down and nested",
-       "<params><Reply><params><CM:Password><CM:Password>s</CM:Password></CM:Password></params>"
-       "</Reply></params>",
+       head + "<params><Reply><params><CM:Password><CM:Password>s</CM:Password></CM:Password>"
+       "</params></Reply></params>" + tail,
        "dispatchResponse(params(Reply(params=)))"},
-      {"past 1,024 copies", "<params>" + manyCopies + "<Value>1</Value></params>",
+      {"past 1,024 copies", head + "<params>" + manyCopies + "<Value>1</Value></params>" + tail,
        "dispatchResponse(params(Value=1))"},
-      {"a name in text only", "<params><DTD>&lt;!ELEMENT CM:Password (#PCDATA)&gt;</DTD></params>",
-       ""},
+      {"with attributes and empty", head + "<params><CM:Password\ta=\"1\"/></params>" + tail,
+       "dispatchResponse(params=)"},
+      {"a name in text only",
+       head + "<params><DTD>&lt;!ELEMENT CM:Password (#PCDATA)&gt;</DTD></params>" + tail, "",
+       head + "<params><DTD>&lt;!ELEMENT CM:Password (#PCDATA)&gt;</DTD></params>" + tail},
+      {"a tag in a comment", head + "<params><!--<CM:Password>--></params>" + tail, "",
+       head + "<params><!--<CM:Password>--></params>" + tail},
+      {"a longer name", head + "<params><CM:PasswordHint>h</CM:PasswordHint></params>" + tail, "",
+       head + "<params><CM:PasswordHint>h</CM:PasswordHint></params>" + tail},
+      {"a name in text, not XML", head + "<params>?VAULTINE:restoreVESKFilesAAC", "",
+       head + "<params>?VAULTINE:restoreVESKFilesAAC"},
+      {"an element, not XML",
+       head + "<params><Value>1</Value><VAULTINE:backupVESKFiles>s</VAULTINE:backupVESKFiles><V",
+       "", head + "<params><Value>1</Value>"},
+      {"a tag cut short, not XML", head + "<params><GRAFTOR:userPassword", "", head + "<params>"},
+      {"the document element", "<CM:Password><B>s</B></CM:Password>", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string reply = head + c.params + tail;
-    service_.Answer([&reply](KelDOMElement& t) { SetReplyBody(t, reply); });
+    service_.Clear();
+    service_.Answer([&c](KelDOMElement& t) { SetReplyBody(t, c.reply); });
     HTRequest r = Post(kPlainEnvelope);
     Run(r);
+    EXPECT_EQ(service_.Transactions().size(), 1u);
     EXPECT_EQ(r.status, 200);
+    if (c.outline.empty()) {
+      EXPECT_EQ(r.responseBody, c.sent);
+      continue;
+    }
     for (const char* element : soapgate::kPasswordElements) {
       EXPECT_EQ(r.responseBody.find(std::string("<") + element), std::string::npos) << element;
-    }
-    if (c.outline.empty()) {
-      EXPECT_EQ(r.responseBody, reply);
-      continue;
     }
     EXPECT_EQ(r.responseBody.rfind("<?xml", 0), 0u) << r.responseBody;
     KelDOMElement root = ParseXml(r.responseBody);

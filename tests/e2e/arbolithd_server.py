@@ -4,6 +4,7 @@ import os
 import re
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 
@@ -34,10 +35,16 @@ class Server:
         raise RuntimeError("arbolithd did not serve")
 
     def stop(self):
-        """The server's exit code."""
+        """The server's exit code. When it is not 0, the server's output (a
+        sanitizer's report among it) goes to standard error whole before its
+        directory goes."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
         code = self.proc.wait(timeout=120)
+        if code != 0:
+            self.log.seek(0)
+            sys.stderr.write("arbolithd ended with %d; its output:\n%s\n" % (code, self.log.read()))
+            sys.stderr.flush()
         self.log.close()
         self.dir.cleanup()
         return code

@@ -37,8 +37,8 @@ class BackupSetsE2eTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     std::string report;
-    if (suite_.started()) EXPECT_EQ(suite_.Stop(&report), 0);
-    EXPECT_EQ(report, "");
+    if (suite_.started()) EXPECT_EQ(suite_.Stop(&report), 0) << suite_.err();
+    EXPECT_EQ(report, "") << suite_.err();
     pipe_.reset();
   }
 

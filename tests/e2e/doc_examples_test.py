@@ -9,6 +9,7 @@ import re
 import shlex
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import arbolithd_server
@@ -123,6 +124,19 @@ def ended(output):
     return [int(c) for c in re.findall(r"^\S+ ended: (-?\d+)$", output, re.M)]
 
 
+def keep_transcript(path, layout, output):
+    """Writes a failed run's whole transcript where CTest keeps its own logs
+    (the system's temporary directory outside a build) and returns its path."""
+    build = os.environ.get("TULVANE_BUILD_DIR")
+    where = os.path.join(build, "Testing", "Temporary") if build else tempfile.gettempdir()
+    os.makedirs(where, exist_ok=True)
+    name = "doc_examples-%s-%s-" % (layout, os.path.basename(path))
+    fd, kept = tempfile.mkstemp(prefix=name, suffix=".log", dir=where)
+    with os.fdopen(fd, "w") as f:
+        f.write(output)
+    return kept
+
+
 class DocExamples(unittest.TestCase):
     def run_file(self, path, announced):
         shared, groups = [], {}
@@ -142,20 +156,26 @@ class DocExamples(unittest.TestCase):
                                                 round_after_backup=path == "README.md")
                 finally:
                     self.assertEqual(server.stop(), 0)
-                self.assertEqual(status, 0, output[-3000:])
-                # Every POLL ends at its method's end, but one that stops at a
-                # question, which the next ANSWER answers.
-                ends = sum(len(re.findall(r"^POLL ", code, re.M)) -
-                           len(re.findall(r"^ANSWER\b", code, re.M)) for code in blocks)
-                self.assertGreaterEqual(output.count('EventEnd="true"'), ends, output[-3000:])
-                self.assertEqual([c for c in codes(output) if c not in announced], [],
-                                 output[-3000:])
-                self.assertEqual(ended(output), judged(blocks), output[-3000:])
-                # The codes table gives, for each code, the text a client reads.
-                rows = table_rows()
-                for code, text in descriptions(output):
-                    self.assertIn(code, rows, text)
-                    self.assertIn(text, rows[code], "code %d" % code)
+                try:
+                    self.judge(blocks, output, status, announced)
+                except AssertionError as failure:
+                    raise AssertionError("%s\nthe whole transcript: %s" % (
+                        failure, keep_transcript(path, layout, output))) from None
+
+    def judge(self, blocks, output, status, announced):
+        self.assertEqual(status, 0, output[-3000:])
+        # Every POLL ends at its method's end, but one that stops at a
+        # question, which the next ANSWER answers.
+        ends = sum(len(re.findall(r"^POLL ", code, re.M)) -
+                   len(re.findall(r"^ANSWER\b", code, re.M)) for code in blocks)
+        self.assertGreaterEqual(output.count('EventEnd="true"'), ends, output[-3000:])
+        self.assertEqual([c for c in codes(output) if c not in announced], [], output[-3000:])
+        self.assertEqual(ended(output), judged(blocks), output[-3000:])
+        # The codes table gives, for each code, the text a client reads.
+        rows = table_rows()
+        for code, text in descriptions(output):
+            self.assertIn(code, rows, text)
+            self.assertIn(text, rows[code], "code %d" % code)
 
     def test_readme(self):
         self.run_file("README.md", announced=set())

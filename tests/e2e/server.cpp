@@ -123,9 +123,12 @@ bool SuiteServer::Start(const Layout* layout, const std::function<void(Server&)>
 int SuiteServer::Stop(std::string* report) {
   int status = -1;
   report->clear();
+  err_.clear();
   if (server_ != nullptr && started_) {
     status = server_->Stop();
     *report = server_->SanitizerReport();
+    // Kept past the directory, which goes below.
+    if (status != 0 || !report->empty()) err_ = server_->err();
   }
   started_ = false;
   server_.reset();

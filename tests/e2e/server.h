@@ -108,6 +108,9 @@ class SuiteServer {
 
   bool started() const { return started_; }
   const std::string& why() const { return why_; }
+  // The server's standard error, whole, when Stop found a wrong exit status
+  // or a sanitizer's report ("" otherwise).
+  const std::string& err() const { return err_; }
   Server& server() { return *server_; }
 
  private:
@@ -115,6 +118,7 @@ class SuiteServer {
   std::unique_ptr<Server> server_;
   bool started_ = false;
   std::string why_;
+  std::string err_;
 };
 
 }  // namespace e2e

@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "soap.h"
@@ -28,7 +27,10 @@ constexpr const char* kNamesOnly = "<TVR:NamesOnly>true</TVR:NamesOnly>";
 // makes its own clients, and each starts by seeing the server serve.
 class SoapE2eTest : public SuiteFixture<SoapE2eTest> {
  protected:
-  static void SetUpTestSuite() { suite_.Start(); }
+  // With the console, which tells how many requests wait on the stack.
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& server) { server.console = true; });
+  }
   void SetUp() override {
     SuiteFixture::SetUp();
     if (!HasFatalFailure()) ExpectServing();
@@ -279,10 +281,13 @@ TEST_F(SoapE2eTest, LongPollsWaitWhileOthersAreAnswered) {
       Client client(server_->httpsPort, server_->cert);
       // A session first (a poll needs one), then a poll that waits.
       client.Request("POST", "/SOAP", {}, Envelope("envelix.poll", "<Wait>0</Wait>"));
-      return client.Request("POST", "/SOAP", {}, Envelope("envelix.poll", "<Wait>5</Wait>"));
+      return client.Request("POST", "/SOAP", {}, Envelope("envelix.poll", "<Wait>10</Wait>"));
     }));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  // Every poll waits before the administrator asks.
+  ASSERT_EQ(server_->Console("waits " + std::to_string(kPolls), "requests wait"),
+            "arbolithd: " + std::to_string(kPolls) + " requests wait")
+      << server_->out();
   ExpectServing();
   for (auto& poll : polls) {
     EXPECT_EQ(poll.wait_for(std::chrono::seconds(0)), std::future_status::timeout)

@@ -22,8 +22,8 @@ inline void ExpectCleanStop(SuiteServer& suite) {
   std::string report;
   const int status = suite.Stop(&report);
   if (started) {
-    EXPECT_EQ(status, 0);
-    EXPECT_EQ(report, "");
+    EXPECT_EQ(status, 0) << suite.err();
+    EXPECT_EQ(report, "") << suite.err();
   }
 }
 

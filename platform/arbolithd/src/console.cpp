@@ -25,6 +25,7 @@
 #include "tree/codes.h"
 #include "tree/modules.h"
 #include "tree/tkc.h"
+#include "webspine/webspine.h"
 
 namespace arbolithd {
 
@@ -528,6 +529,18 @@ void SlotCalls(const std::vector<std::string>& words) {
   Say("slot %u called %llu", slot, static_cast<unsigned long long>(DDSTestSlotCalls(slot)));
 }
 
+// Waits (30 s at most) until at least C requests wait for news on the HTTP
+// stack's handler threads, then says how many do: a test sees its long polls
+// wait before it relies on them waiting.
+void WaitingRequests(const std::vector<std::string>& words) {
+  uint32_t count = 0;
+  if (words.size() != 2 || !Number(words[1], &count)) {
+    Say("usage: waits C");
+    return;
+  }
+  Say("%d requests wait", WS_WaitingRequests(count, 30000));
+}
+
 // The line goes to the module whole, its name first, as its command line.
 void LoadWithCommand(const std::string& name, const std::string& line) {
   ModuleInfoRecord record;
@@ -589,6 +602,8 @@ const Command kCommands[] = {
     {"schema", "schema S [CLASS]", "server S's class definitions (one, or a digest of all)",
      DescribeSchema, true},
     {"calls", "calls SLOT", "calls of the local agent's slot 60 or 87 so far", SlotCalls, true},
+    {"waits", "waits C", "wait until C requests wait for news (long polls); how many do",
+     WaitingRequests, true},
     {"help", "help", "this list", Help},
     {"plant", "plant S P RDN CLASS [STAMP]",
      "plant a child RDN of CLASS below entry P in server S's store (STAMP: its creation stamp, "

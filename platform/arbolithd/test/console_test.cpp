@@ -324,6 +324,10 @@ TEST_F(ConsoleTest, ServerCommandsSteerTheSimulatedServers) {
       {"calls 12", "arbolithd: slot 12 called 0"},
       {"calls", "arbolithd: usage: calls SLOT"},
       {"calls x", "arbolithd: usage: calls SLOT"},
+      // Nothing waits on the stack's handler threads here.
+      {"waits 0", "arbolithd: 0 requests wait"},
+      {"waits", "arbolithd: usage: waits C"},
+      {"waits -1", "arbolithd: usage: waits C"},
       // The local server is alone in its ring: a round has nothing to fail.
       {"sync", "arbolithd: sync round (code 0)"},
       {"sync now", "arbolithd: usage: sync"},

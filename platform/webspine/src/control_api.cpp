@@ -1,4 +1,6 @@
 // URL handler registration and the control calls of the server process.
+#include <chrono>
+
 #include "stack.h"
 
 namespace {
@@ -20,6 +22,9 @@ int DeregisterURLHandler(const char* path, HTURLHandler handler) {
 int WS_Start(const WsConfig* config) { return GetStack().server.Start(config); }
 int WS_Stop(void) { return GetStack().server.Stop(); }
 int WS_GetPort(int listener, int* port) { return GetStack().server.Port(listener, port); }
+int WS_WaitingRequests(unsigned count, unsigned timeout_ms) {
+  return GetStack().server.Waiting(count, std::chrono::milliseconds(timeout_ms));
+}
 
 int WS_SetAuthenticator(WsAuthenticator authenticate, WsContextRelease release, void* arg) {
   GetStack().hooks.SetAuthenticator(authenticate, release, arg);

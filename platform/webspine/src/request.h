@@ -59,6 +59,7 @@ struct HTRequest {
   bool handler_failed = false;
   bool holding = false;  // its connection holds one of the listener's waits
   bool again = false;    // the handler is to run again on a handler thread
+  bool waiting = false;  // counted among the handlers let wait (WS_WaitingRequests)
   std::string new_session_token;  // for the cookie of a session made by the handler
   // Told once whether the response went out whole (WS_WhenAnswered).
   std::vector<std::pair<WsSettled, void*>> settled;

@@ -352,6 +352,7 @@ MHD_Result Listener::Serve(HTRequest* r, MHD_Connection* connection) {
   MHD_suspend_connection(connection);
   const bool running = server_->handler_threads().Run([this, r, connection] {
     Handle(r, connection, false);
+    server_->WaitEnds(r);
     MHD_resume_connection(connection);
   });
   if (!running) MHD_resume_connection(connection);  // answered 503
@@ -400,13 +401,20 @@ int Listener::MayWait() {
   if (h == nullptr) return WS_WAIT_MAY;
   HTRequest* r = h->request;
   if (r->again) return WS_WAIT_AGAIN;
-  if (r->holding) return WS_WAIT_MAY;
-  Listener* self = r->secure ? &GetStack().server.https() : &GetStack().server.http();
-  if (GetStack().server.stopping() || !self->watch_.Hold(h->connection)) {
+  Server& server = GetStack().server;
+  if (r->holding) {
+    server.WaitBegins(r);
+    return WS_WAIT_MAY;
+  }
+  Listener* self = r->secure ? &server.https() : &server.http();
+  if (server.stopping() || !self->watch_.Hold(h->connection)) {
     return WS_WAIT_ANSWER_NOW;
   }
   r->holding = true;
-  if (!h->on_listener) return WS_WAIT_MAY;
+  if (!h->on_listener) {
+    server.WaitBegins(r);
+    return WS_WAIT_MAY;
+  }
   r->again = true;
   return WS_WAIT_AGAIN;
 }
@@ -553,6 +561,28 @@ void Server::RequestEnds() {
     std::lock_guard<std::mutex> lock(flight_mutex_);
     flight_done_.notify_all();
   }
+}
+
+void Server::WaitBegins(HTRequest* r) {
+  if (r->waiting) return;
+  r->waiting = true;
+  std::lock_guard<std::mutex> lock(waiting_mutex_);
+  ++waiting_;
+  waiting_changed_.notify_all();
+}
+
+void Server::WaitEnds(HTRequest* r) {
+  if (!r->waiting) return;
+  r->waiting = false;
+  std::lock_guard<std::mutex> lock(waiting_mutex_);
+  --waiting_;
+  waiting_changed_.notify_all();
+}
+
+int Server::Waiting(unsigned count, std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(waiting_mutex_);
+  waiting_changed_.wait_for(lock, bound, [&] { return waiting_ >= static_cast<int>(count); });
+  return waiting_;
 }
 
 int Server::Port(int listener, int* port) {

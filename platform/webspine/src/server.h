@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -100,12 +101,21 @@ class Server {
   void RequestEnds();
   bool stopping() const { return stopping_.load(std::memory_order_acquire); }
 
+  // Requests whose handler was let wait on a handler thread, until the
+  // handler returns (WS_WaitingRequests).
+  void WaitBegins(HTRequest* r);
+  void WaitEnds(HTRequest* r);
+  int Waiting(unsigned count, std::chrono::milliseconds bound);
+
  private:
   Stack* stack_;
   std::mutex flight_mutex_;
   std::condition_variable flight_done_;
   std::atomic<int> in_flight_{0};
   std::atomic<bool> stopping_{false};
+  std::mutex waiting_mutex_;
+  std::condition_variable waiting_changed_;
+  int waiting_ = 0;
   std::mutex mutex_;
   bool running_ = false;
   size_t max_body_ = 1 << 20;

@@ -6,6 +6,7 @@
 // servers it joins; so a round never holds more than two servers at once and
 // a server's requests go on between its syncs.
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -363,8 +364,12 @@ int SyncServer(int32_t handle, uint32_t only) {
 // Timed rounds: one timer at a time, armed while servers are open.
 struct Timed {
   std::mutex mu;
+  std::condition_variable ended;  // a timed round returned
   uint32_t timer = 0;  // 0: none armed
+  int running = 0;     // timed rounds under way (their timer is no longer armed)
 };
+// Set on the thread that runs a timed round, which must not wait for itself.
+thread_local bool inTimedRound = false;
 Timed& timed() {
   static Timed* t = new Timed;
   return *t;
@@ -384,10 +389,18 @@ void OnTimer(void*) {
   {
     std::lock_guard<std::mutex> lock(timed().mu);
     timed().timer = 0;
+    ++timed().running;
   }
-  if (OnlineServers().empty()) return;
-  TreeNetworkSyncRound();
-  ArmTimedRounds();
+  const bool outer = !inTimedRound;
+  inTimedRound = true;
+  if (!OnlineServers().empty()) {
+    TreeNetworkSyncRound();
+    ArmTimedRounds();
+  }
+  if (outer) inTimedRound = false;
+  std::lock_guard<std::mutex> lock(timed().mu);
+  --timed().running;
+  timed().ended.notify_all();
 }
 
 }  // namespace
@@ -412,6 +425,11 @@ void StopTimedRoundsWhenIdle() {
   }
   // Outside the lock: a callback running now takes it.
   if (timer) TreeClockCancel(timer);
+  // A round under way ends before the last close returns: the process may
+  // end next, and the round still reads the settings and the servers.
+  if (inTimedRound) return;
+  std::unique_lock<std::mutex> lock(timed().mu);
+  timed().ended.wait(lock, [] { return timed().running == 0; });
 }
 
 int DirServer::runPending(std::vector<PendingSync>& work) {

@@ -90,6 +90,11 @@ WS_API int WS_MayWait(void);
 // same request on a handler thread), else WS_WAIT_MAY. Takes no share of
 // the waits.
 WS_API int WS_LeaveListener(void);
+// How many requests have a handler that WS_MayWait let wait on a handler
+// thread and that has not returned yet (long polls, questions to a client).
+// Waits up to `timeout_ms` for there to be at least `count` of them first,
+// so that a test can see a wait begin rather than guess when it has.
+WS_API int WS_WaitingRequests(unsigned count, unsigned timeout_ms);
 
 // For a handler that hands out what it may hand out only once (a long poll
 // taking letters from a mailbox): calls `settled(arg, written)` exactly once,
