@@ -389,6 +389,16 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
     if (st != 0) return st;
   }
   if (int st = read()) return st;
+  // Takes a value out here alone: a local write of this store's own damage.
+  const auto purge = [&](const ClassValue& v) {
+    const int st =
+        ChangeClassValue(entry.id(), v.cts, [](NBEntryH&, NBValueH& val) { return val.purge(); });
+    if (st == 0) {
+      Repaired = 1;
+      changed = true;
+    }
+    return st;
+  };
   std::vector<bool> used(list.size(), false);
   for (const ClassValue& v : values) {
     if (xcheckQuit()) return kErrCancelled;
@@ -398,11 +408,7 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
       // one does.
       IncrementTotalErrors(1);
       kelPublish(kMsgClassIDValue, "d", static_cast<int>(v.classID));
-      const int st =
-          ChangeClassValue(entry.id(), v.cts, [](NBEntryH&, NBValueH& val) { return val.purge(); });
-      if (st != 0) return st;
-      Repaired = 1;
-      changed = true;
+      if (int st = purge(v)) return st;
       continue;
     }
     if (!(v.flags & kValuePresent) || !v.readable) continue;
@@ -438,11 +444,7 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
       } else {
         kelPublish(kMsgClassIDValue, "d", static_cast<int>(v.classID));
       }
-      const int st =
-          ChangeClassValue(entry.id(), v.cts, [](NBEntryH&, NBValueH& val) { return val.purge(); });
-      if (st != 0) return st;
-      Repaired = 1;
-      changed = true;
+      if (int st = purge(v)) return st;
       continue;
     }
     const bool base = v.classID == effectiveID;
