@@ -39,6 +39,7 @@
 #include "replicacheck.h"
 #include "status.h"
 #include "tree/agent.h"
+#include "tree/codes.h"
 #include "tree/dsutil.h"
 #include "tree/dslogin.h"
 #include "tree/paramstore.h"
@@ -396,18 +397,18 @@ bool PlantedAsWrite(const FaultRow& row) {
          row.kind == TREE_DAMAGE_OBITUARY;
 }
 
-// A non-present entry record is damage the check does not mend (it mends
-// the values), and an ordinary write on A of that entry still succeeds and
-// carries the record to B: not mended yet, so that row's later write is
-// left out until it is.
-bool LaterWriteSpreadsTheDamage(const FaultRow& row) {
-  return row.kind == TREE_DAMAGE_NOT_PRESENT_VALUES;
+// What a later ordinary write on A of the row's entry ends with: an entry
+// that is not present on A does not exist for a client there, so the write
+// is refused as one to a missing entry, and the record stays A's alone.
+int LaterWriteCode(const FaultRow& row) {
+  return row.kind == TREE_DAMAGE_NOT_PRESENT_VALUES ? DS_ERR_NO_SUCH_ENTRY : DS_OK;
 }
 
 // What the checks write on the strength of A's own damage stays on A: the
 // rounds that follow carry none of it, so B's and C's stores hold what they
 // held; and an ordinary write of the entry on A afterwards carries that
-// write alone, not the mend. The copies are kept once the rounds have
+// write alone, not the mend (one to an entry not present on A is refused,
+// and carries nothing). The copies are kept once the rounds have
 // carried what a planting itself carries (a fault planted as a new value
 // reaches B and C as any write does, and is theirs to find).
 TEST_P(PlantedFault, IsFoundRepairedAndGone) {
@@ -448,7 +449,7 @@ TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   }
   // A later ordinary write on A of the entry the check mended (of the
   // damaged one where the check deleted it).
-  if (ExternalOnA(row) || LaterWriteSpreadsTheDamage(row)) return;
+  if (ExternalOnA(row)) return;
   const std::u16string written = Tree(row.settles ? (row.checked.empty() ? row.target : row.checked)
                                                   : row.target);
   CloseBlock();
@@ -456,7 +457,7 @@ TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   const int rc = WriteOnA(written);
   ASSERT_EQ(mnlAcquireCIALock(), 0);
   ASSERT_NO_FATAL_FAILURE(OpenBlock());
-  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(rc, LaterWriteCode(row));
   for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
   EXPECT_EQ(ChangedOnBesides(n.b, written, stamps), "") << "B";
   EXPECT_EQ(ChangedOnBesides(n.c, written, stamps), "") << "C";

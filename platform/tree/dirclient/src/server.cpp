@@ -42,6 +42,7 @@ using treestore::FoldName;
 using treestore::JoinName;
 using treestore::kIllegalName;
 using treestore::kNoSuchAttribute;
+using treestore::kNoSuchEntry;
 using treestore::kNoSuchPartition;
 using treestore::kOk;
 using treestore::PartitionRecord;
@@ -427,7 +428,9 @@ int DirServer::markServerStatus(const std::u16string& server, bool up) {
   if (Entries(*store).resolve(server, &entry) || Schema(*store).findByNickname(104, &attr))
     return DS_OK;
   const uint8_t state[4] = {uint8_t(up ? 2 : 1), 0, 0, 0};
-  return Values(*store).overwrite(entry, attr, state, sizeof state);
+  // A server entry that is no longer present has no state to mark.
+  const int st = Values(*store).overwrite(entry, attr, state, sizeof state);
+  return st == kNoSuchEntry ? DS_OK : st;
 }
 
 int DirServer::handle(uint32_t verb, const Bytes& request, Bytes* reply, uint32_t connection) {

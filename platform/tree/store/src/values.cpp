@@ -194,6 +194,10 @@ int Values::rewrite(uint32_t entry, uint32_t attr, const void* data, size_t size
   if (w.status()) return w.status();
   EntryRecord e;
   if (int st = Entries(store_).get(entry, &e)) return st;
+  // An entry that is not present does not exist for a writer: a write to it
+  // would raise its stamp and carry the record, not present, to every other
+  // server. Refused before any stamp is taken.
+  if (!(e.flags & kEntryPresent)) return kNoSuchEntry;
   TimeStamp ts;
   if (int st = store_.newTimeStamp(e.partition, &ts)) return st;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);

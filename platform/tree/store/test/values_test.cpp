@@ -4,8 +4,10 @@
 #include <filesystem>
 
 #include "fixture.h"
+#include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/syntax.h"
+#include "treestore/types.h"
 #include "treestore/values.h"
 
 namespace treestore::test {
@@ -129,6 +131,34 @@ TEST_F(ValuesTest, AnOverwriteKeepsReplacedValuesAsNonPresentWithANewStamp) {
   ASSERT_EQ(Values(*store_).firstOf(user_, 20, &first), kOk);
   EXPECT_GT(first.mts.order(), first.cts.order());
   EXPECT_EQ(Values(*store_).overwrite(999999, 20, "x", 1), kNoSuchEntry);
+}
+
+// An entry that is not present does not exist for a writer: an overwrite,
+// an added value or a cleared attribute of it is refused as one of a missing
+// entry, and neither its values nor its stamp change.
+TEST_F(ValuesTest, AWriteToANonPresentEntryIsRefusedAndStampsNothing) {
+  Put(user_, 20, {1});
+  Entries entries(*store_);
+  EntryRecord e;
+  ASSERT_EQ(entries.get(user_, &e), kOk);
+  e.flags &= ~kEntryPresent;
+  ASSERT_EQ(entries.update(e), kOk);
+  ASSERT_EQ(entries.get(user_, &e), kOk);
+  ValueRecord before;
+  ASSERT_EQ(Values(*store_).firstOf(user_, 20, &before), kOk);
+  Values values(*store_);
+  EXPECT_EQ(values.overwrite(user_, 20, "\x02", 1), kNoSuchEntry);
+  EXPECT_EQ(values.addValue(user_, 20, "\x02", 1), kNoSuchEntry);
+  EXPECT_EQ(values.clearAttribute(user_, 20), kNoSuchEntry);
+  EntryRecord after;
+  ASSERT_EQ(entries.get(user_, &after), kOk);
+  EXPECT_EQ(after.mts, e.mts);
+  EXPECT_EQ(after.flags, e.flags);
+  ValueRecord v;
+  ASSERT_EQ(values.firstOf(user_, 20, &v), kOk);
+  EXPECT_EQ(v.flags, before.flags);
+  EXPECT_EQ(v.mts, before.mts);
+  EXPECT_EQ(values.next(v, &v), kNoSuchValue);
 }
 
 // Values given to an appender are written when it is flushed, each after the

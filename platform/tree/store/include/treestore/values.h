@@ -54,6 +54,8 @@ class Values {
   // The entry's modification stamp follows, and the attribute's deletion
   // stamp (Entries::setAttributeDTS) becomes the write's: a sync removes
   // every value older than it on every server, seen by this one or not.
+  // kNoSuchEntry, changing nothing, for an entry that is missing or not
+  // present.
   int overwrite(uint32_t entry, uint32_t attr, const void* data, size_t size);
   // As overwrite, with the attribute's other values kept as they are.
   int addValue(uint32_t entry, uint32_t attr, const void* data, size_t size);
