@@ -15,6 +15,7 @@
 #include "replicacheck.h"
 #include "schemachanges.h"
 #include "tree/agent.h"
+#include "tree/dslogin.h"
 #include "tree/paramstore.h"
 #include "tulvanemsg/tulvanemsg.h"
 #include "tree/tkc.h"
@@ -148,6 +149,32 @@ void WorkerBlockTest::StartRun(uint32_t advanced) {
   ASSERT_EQ(mendkit::CreateRealIDTable(), 0);
   mendkit::MarkRealIDTableBuilt();
   mendkit::ResetTotalErrors();
+}
+
+int OverwriteDescription(const std::u16string& entry, const std::u16string& text,
+                         const std::u16string& server) {
+  auto u = [](const std::u16string& t) { return reinterpret_cast<const uint16_t*>(t.c_str()); };
+  int32_t c = TKC_NO_CONTEXT;
+  int rc = TKCCreateContext(nullptr, &c);
+  if (rc) return rc;
+  rc = TKCSetContextBaseDN(c, nullptr, nullptr);
+  if (!rc) rc = TKCConnectToReferral(c, 0, nullptr);
+  if (!rc) rc = DDSLoginAsServer(c);
+  const std::u16string dottedServer = u"." + server;
+  if (!rc && !server.empty()) rc = TKCConnectToServerByName(c, 0, u(dottedServer));
+  if (!rc && !server.empty()) rc = TKCAuthenticateConnection(c);
+  const std::u16string dotted = u"." + entry;
+  if (!rc) rc = TKCResolveName(c, 0, u(dotted));
+  static const std::u16string kDescription = u"Description";
+  TKCValueRecord change{};
+  change.operation = TKC_MODIFY_OVERWRITE;
+  change.syntax = TKC_SYNTAX_STRING;
+  change.length = static_cast<uint32_t>((text.size() + 1) * 2);
+  change.attribute = u(kDescription);
+  change.value = text.c_str();
+  if (!rc) rc = TKCModifyEntry(c, 1, &change);
+  TKCFreeContext(c);
+  return rc;
 }
 
 void WorkerBlockTest::CloseBlock() {

@@ -118,4 +118,10 @@ std::string Prefix(int number);
 std::string MessageLine(int number);
 std::string MessageLine(int number, const std::string& arg);
 
+// Overwrites the entry's "Description" with `text` as a server would: an
+// ordinary write, on the server named `server` (a typed name such as
+// u"CN=B.O=Org.T=TULVANE_TREE"), or on the local one when it is empty. Its code.
+int OverwriteDescription(const std::u16string& entry, const std::u16string& text,
+                         const std::u16string& server = u"");
+
 }  // namespace mendtest

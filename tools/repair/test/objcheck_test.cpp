@@ -357,31 +357,6 @@ std::string ChangedOnBesides(int32_t server, const std::u16string& written, bool
   return out;
 }
 
-// Overwrites the entry's "Description" on A, as A: an ordinary write an
-// operator makes after a repair. Its code.
-int WriteOnA(const std::u16string& entry) {
-  auto u = [](const std::u16string& t) { return reinterpret_cast<const uint16_t*>(t.c_str()); };
-  int32_t c = TKC_NO_CONTEXT;
-  int rc = TKCCreateContext(nullptr, &c);
-  if (rc) return rc;
-  rc = TKCSetContextBaseDN(c, nullptr, nullptr);
-  if (!rc) rc = TKCConnectToReferral(c, 0, nullptr);
-  if (!rc) rc = DDSLoginAsServer(c);
-  const std::u16string dotted = u"." + entry;
-  if (!rc) rc = TKCResolveName(c, 0, u(dotted));
-  static const std::u16string kDescription = u"Description";
-  static const std::u16string kText = u"written after the repair";
-  TKCValueRecord change{};
-  change.operation = TKC_MODIFY_OVERWRITE;
-  change.syntax = TKC_SYNTAX_STRING;
-  change.length = static_cast<uint32_t>((kText.size() + 1) * 2);
-  change.attribute = u(kDescription);
-  change.value = kText.c_str();
-  if (!rc) rc = TKCModifyEntry(c, 1, &change);
-  TKCFreeContext(c);
-  return rc;
-}
-
 // Whether the row's fault makes A's copy of the entry an external
 // reference, which A cannot write.
 bool ExternalOnA(const FaultRow& row) {
@@ -454,7 +429,7 @@ TEST_P(PlantedFault, IsFoundRepairedAndGone) {
                                                   : row.target);
   CloseBlock();
   mnlReleaseCIALock();
-  const int rc = WriteOnA(written);
+  const int rc = OverwriteDescription(written, u"written after the repair");
   ASSERT_EQ(mnlAcquireCIALock(), 0);
   ASSERT_NO_FATAL_FAILURE(OpenBlock());
   EXPECT_EQ(rc, LaterWriteCode(row));

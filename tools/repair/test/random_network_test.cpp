@@ -175,26 +175,7 @@ class RandomNetwork : public LocalRepairTest, public ::testing::WithParamInterfa
 
   // Overwrites the entry's "Description" on A or B, as that server.
   int Describe(bool onB, const std::u16string& entry, const std::u16string& text) {
-    int32_t c = TKC_NO_CONTEXT;
-    int rc = TKCCreateContext(nullptr, &c);
-    if (rc) return rc;
-    rc = TKCSetContextBaseDN(c, nullptr, nullptr);
-    if (!rc) rc = TKCConnectToReferral(c, 0, nullptr);
-    if (!rc) rc = DDSLoginAsServer(c);
-    const std::u16string server = onB ? u".CN=B.O=Org." T0 : u".CN=A.O=Org." T0;
-    if (!rc) rc = TKCConnectToServerByName(c, 0, U(server));
-    if (!rc) rc = TKCAuthenticateConnection(c);
-    if (!rc) rc = TKCResolveName(c, 0, U(u"." + entry));
-    static const std::u16string kDescription = u"Description";
-    TKCValueRecord change{};
-    change.operation = TKC_MODIFY_OVERWRITE;
-    change.syntax = TKC_SYNTAX_STRING;
-    change.length = static_cast<uint32_t>((text.size() + 1) * 2);
-    change.attribute = U(kDescription);
-    change.value = text.c_str();
-    if (!rc) rc = TKCModifyEntry(c, 1, &change);
-    TKCFreeContext(c);
-    return rc;
+    return OverwriteDescription(entry, text, onB ? u"CN=B.O=Org." T0 : u"CN=A.O=Org." T0);
   }
 
   // One server's store, opened for the test alone while the servers idle.
