@@ -17,4 +17,4 @@ set(TULVANE_TEST_COSTS
   merge_e2e_test/6=580 mendkit_objcheck_test/0=390 mendkit_objcheck_test/1=345
   dirclient_test/5=295 graft_e2e_test/5=260 dirclient_test/2=225 mendkit_freshnet_test=195
   dirclient_test/4=190 mendkit_partition_test=180 doc_examples_test/sample-merge=90
-  doc_examples_test/sample=75)
+  doc_examples_test/sample=75 graftkit_test=265)
