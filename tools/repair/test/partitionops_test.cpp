@@ -191,24 +191,9 @@ class PartitionOps : public WorkerBlockTest {
 
   // Overwrites the entry's "Description" on the server, as that server.
   void Describe(int32_t server, const std::u16string& entry, const std::u16string& text) {
-    int32_t c = TKC_NO_CONTEXT;
-    ASSERT_EQ(TKCCreateContext(nullptr, &c), 0);
-    ASSERT_EQ(TKCSetContextBaseDN(c, nullptr, nullptr), 0);
-    ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), 0);
-    ASSERT_EQ(DDSLoginAsServer(c), 0);
-    const std::u16string serverName = server == Net().b ? u".CN=B.O=Org." T0 : u".CN=A.O=Org." T0;
-    ASSERT_EQ(TKCConnectToServerByName(c, 0, U(serverName)), 0);
-    ASSERT_EQ(TKCAuthenticateConnection(c), 0);
-    ASSERT_EQ(TKCResolveName(c, 0, U(u"." + entry)), 0);
-    static const std::u16string kDescription = u"Description";
-    TKCValueRecord change{};
-    change.operation = TKC_MODIFY_OVERWRITE;
-    change.syntax = TKC_SYNTAX_STRING;
-    change.length = static_cast<uint32_t>((text.size() + 1) * 2);
-    change.attribute = U(kDescription);
-    change.value = text.c_str();
-    EXPECT_EQ(TKCModifyEntry(c, 1, &change), 0);
-    TKCFreeContext(c);
+    EXPECT_EQ(OverwriteDescription(entry, text,
+                                   server == Net().b ? u"CN=B.O=Org." T0 : u"CN=A.O=Org." T0),
+              0);
   }
 
   static std::string M(int n) { return MessageLine(n); }
