@@ -41,25 +41,6 @@ int OpenSession(HTRequest* request) {
   return 0;
 }
 
-bool Get(int port, const char* path) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return false;
-  }
-  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  bool ok = write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
-  char buf[512];
-  std::string reply;
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return ok && reply.rfind("HTTP/1.1 200", 0) == 0;
-}
-
 int Connect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -71,6 +52,18 @@ int Connect(int port) {
     return -1;
   }
   return fd;
+}
+
+bool Get(int port, const char* path) {
+  const int fd = Connect(port);
+  if (fd < 0) return false;
+  std::string req = std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  bool ok = write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size());
+  char buf[512];
+  std::string reply;
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return ok && reply.rfind("HTTP/1.1 200", 0) == 0;
 }
 
 bool SendPost(int fd, const char* path, const std::string& body) {
