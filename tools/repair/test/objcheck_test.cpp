@@ -1350,6 +1350,16 @@ TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
   ResetTotalErrors();
   EXPECT_EQ(Errors(EveryReplicaRow()), 0u);
   EXPECT_EQ(Present(user, kNickACL), kept);
+
+  // The same damage again before a round, while the user still waits in the
+  // change cache from the first mend: mended the same way.
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_DUPLICATE_INHERITED_ACL,
+                             Full(u"CN=user.O=Org").c_str(), nullptr),
+            0);
+  const Lines again = EveryReplicaRow();
+  EXPECT_EQ(CountStarting(again, "S:0:"), 1u) << Joined(again);
+  EXPECT_TRUE(Has(again, 1528)) << Joined(again);
+  EXPECT_EQ(Present(user, kNickInheritedACL).size(), inherited - 1);
 }
 
 // The check table's faults through the every-replica row. The external

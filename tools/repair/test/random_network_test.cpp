@@ -420,7 +420,9 @@ TEST_P(RandomNetwork, CopiesAgreeAndChecksFindNothing) {
         Step(std::string("damage on A: ") + d.label + " of " + d.entry + " -> " +
              std::to_string(rc) + "; repairEveryReplica: " + std::to_string(errors) +
              " errors, " + status);
-        EXPECT_EQ(rc, 0) << Trace();
+        // -601: nothing of the kind left to damage, as on an entry an
+        // earlier check converted to Unknown (it has no mandatory value).
+        EXPECT_TRUE(rc == 0 || rc == DS_ERR_NO_SUCH_ENTRY) << rc << "\n" << Trace();
         // An operator's next change of that entry, made on A.
         if (pick(2) == 0) {
           const std::u16string value = text();

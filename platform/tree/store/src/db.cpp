@@ -157,6 +157,11 @@ int Stmt::step() {
   return FromSqlite(rc);
 }
 
+int UpdateElseInsert(Db& db, Stmt& update, Stmt& insert) {
+  if (int st = update.exec()) return st;
+  return db.changes() ? kOk : insert.exec();
+}
+
 int Stmt::exec() {
   int rc;
   while ((rc = step()) == 1) {

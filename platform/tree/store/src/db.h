@@ -29,6 +29,14 @@ int CreatePrivateFile(const std::string& path);
 
 class Db;
 class WholeScope;
+class Stmt;
+
+// Writes a keyed row anew: `update` first, then `insert` when the update
+// changed no row. A write to a logged table takes no conflict clause but OR
+// REPLACE: SQLite runs the change-log trigger's INSERT OR REPLACE under the
+// outer statement's policy, so an upsert (ON CONFLICT DO UPDATE) fails on a
+// key written before, and OR IGNORE leaves a row ID that came back unlogged.
+int UpdateElseInsert(Db& db, Stmt& update, Stmt& insert);
 
 // A cached prepared statement in use: binds, steps, reads columns, and resets
 // itself (clearing bindings) when it goes out of scope.

@@ -583,7 +583,11 @@ int Entries::ancestors(uint32_t id, std::vector<uint32_t>* out) {
 int Entries::addAuxClass(uint32_t id, uint32_t classId) {
   EntryRecord e;
   if (int st = get(id, &e)) return st;
-  Stmt s(store_.db(), "INSERT OR IGNORE INTO aux_class(entry,class) VALUES(?1,?2)");
+  // Not INSERT OR IGNORE: the change-log trigger would take its policy, and
+  // a row ID that comes back after a removal would not be logged again.
+  Stmt s(store_.db(),
+         "INSERT INTO aux_class(entry,class) SELECT ?1,?2 WHERE NOT EXISTS "
+         "(SELECT 1 FROM aux_class WHERE entry=?1 AND class=?2)");
   return s.bindU(1, id).bindU(2, classId).exec();
 }
 

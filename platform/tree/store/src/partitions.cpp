@@ -113,15 +113,16 @@ int Partitions::byRoot(uint32_t entry, PartitionRecord* out) {
 int Partitions::addToChangeCache(uint32_t partition, const ChangeCacheItem& item) {
   PartitionRecord p;
   if (int st = get(partition, &p)) return st;
-  Stmt s(store_.db(),
-         "INSERT INTO change_cache(partition,entry,ts,data) VALUES(?1,?2,?3,?4) "
-         "ON CONFLICT(partition,entry) DO UPDATE SET ts=excluded.ts,data=excluded.data");
-  s.bindU(1, partition).bindU(2, item.entry).bind(3, item.ts.packed());
-  if (item.data.empty())
-    s.bindNull(4);
-  else
-    s.bindBlob(4, item.data.data(), item.data.size());
-  return s.exec();
+  Stmt update(store_.db(), "UPDATE change_cache SET ts=?3,data=?4 WHERE partition=?1 AND entry=?2");
+  Stmt insert(store_.db(), "INSERT INTO change_cache(partition,entry,ts,data) VALUES(?1,?2,?3,?4)");
+  for (Stmt* s : {&update, &insert}) {
+    s->bindU(1, partition).bindU(2, item.entry).bind(3, item.ts.packed());
+    if (item.data.empty())
+      s->bindNull(4);
+    else
+      s->bindBlob(4, item.data.data(), item.data.size());
+  }
+  return detail::UpdateElseInsert(store_.db(), update, insert);
 }
 
 int Partitions::removeFromChangeCache(uint32_t partition, uint32_t entry) {

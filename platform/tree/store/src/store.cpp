@@ -478,9 +478,11 @@ int64_t Store::now() const {
 
 int Store::setLocalServer(uint32_t id) {
   if (!isOpen()) return kDatabaseClosed;
-  Stmt s(*db_, "INSERT INTO meta(key,value) VALUES('server',?1) "
-               "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
-  int st = s.bindU(1, id).exec();
+  Stmt update(*db_, "UPDATE meta SET value=?1 WHERE key='server'");
+  Stmt insert(*db_, "INSERT INTO meta(key,value) VALUES('server',?1)");
+  update.bindU(1, id);
+  insert.bindU(1, id);
+  int st = detail::UpdateElseInsert(*db_, update, insert);
   if (st == kOk) localServer_ = id;
   return st;
 }

@@ -120,10 +120,11 @@ int ConvertLegacyReplicas(Store& store) {
     // Format 1 kept no remote IDs: this server's own is its root.
     if (row.r.server == store.localServer()) row.r.remoteId = p.root;
     if (int st = partitions.setReplica(row.r)) return st;
-    Stmt s(store.db(), "INSERT INTO meta(key,value) VALUES(?1,?2) "
-                       "ON CONFLICT(key) DO UPDATE SET value=excluded.value");
+    Stmt update(store.db(), "UPDATE meta SET value=?2 WHERE key=?1");
+    Stmt insert(store.db(), "INSERT INTO meta(key,value) VALUES(?1,?2)");
     int64_t where = int64_t(uint64_t(row.r.partition) << 32 | row.r.server);
-    if (int st = s.bindText(1, LegacyKey(row.key)).bind(2, where).exec()) return st;
+    for (Stmt* s : {&update, &insert}) s->bindText(1, LegacyKey(row.key)).bind(2, where);
+    if (int st = detail::UpdateElseInsert(store.db(), update, insert)) return st;
   }
   for (int64_t key : gone) {
     int64_t where;

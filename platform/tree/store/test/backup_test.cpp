@@ -38,6 +38,7 @@ class BackupTest : public StoreTest {
           "SELECT id,entry,attr,ord,flags,cts,mts,hex(data) FROM value ORDER BY id",
           "SELECT id,root,type,state,flags,last_ts FROM partition ORDER BY id",
           "SELECT target,source,attr,value FROM reference ORDER BY id",
+          "SELECT id,entry,class FROM aux_class ORDER BY id",
           "SELECT key,value FROM meta ORDER BY id"}) {
       sqlite3_stmt* st = nullptr;
       EXPECT_EQ(sqlite3_prepare_v2(s.db().raw(), sql, -1, &st, nullptr), SQLITE_OK);
@@ -170,6 +171,10 @@ TEST_F(BackupTest, FullPlusIncrementalsGiveTheLastState) {
   ASSERT_EQ(entries.get(moved, &e), kOk);
   e.parent = ou;
   ASSERT_EQ(entries.update(e), kOk);
+  // An auxiliary class that goes again: its row's ID comes back with the
+  // next one (below), which must still show as a change.
+  ASSERT_EQ(entries.addAuxClass(moved, 42), kOk);
+  ASSERT_EQ(entries.removeAuxClass(moved, 42), kOk);
   int64_t m1;
   ASSERT_EQ(store_->begin(), kOk);  // uncommitted rows never go into a changeset
   EXPECT_EQ(WriteChangeset(*store_, mark, &m1, sink(&inc1)), kTransactionActive);
@@ -178,6 +183,8 @@ TEST_F(BackupTest, FullPlusIncrementalsGiveTheLastState) {
   ASSERT_EQ(Values(*store_).purgeAttribute(gone, 7), kOk);
   ASSERT_EQ(entries.purge(gone), kOk);
   Put(ou, 999);
+  ASSERT_EQ(entries.addAuxClass(moved, 43), kOk);
+  ASSERT_EQ(entries.addAuxClass(moved, 43), kOk);  // held already: nothing changes
   int64_t m2;
   ASSERT_EQ(WriteChangeset(*store_, m1, &m2, sink(&inc2)), kOk);
   EXPECT_GT(m2, m1);

@@ -57,6 +57,28 @@ TEST_F(StoreTest, DataSurvivesRestart) {
   EXPECT_GT(next, b);
 }
 
+// Writes that replace a keyed row (an entry already in the change cache,
+// the local server named again) succeed, once or many times and after a
+// restart, and the later one holds.
+TEST_F(StoreTest, RowsWrittenAgainUnderTheirKeyAreReplaced) {
+  const uint32_t a = Add(store_->topId(), u"O=org");
+  for (int round = 0; round < 2; ++round) {
+    Partitions parts(*store_);
+    for (uint32_t second : {1000u, 1001u, 1002u}) {
+      ASSERT_EQ(parts.addToChangeCache(kPartitionExternal, {a, TimeStamp{second, 2, 4}, {1}}), kOk)
+          << second;
+      ASSERT_EQ(store_->setLocalServer(second), kOk) << second;
+    }
+    ChangeCacheItem item;
+    ASSERT_EQ(parts.nextInChangeCache(kPartitionExternal, 0, &item), kOk);
+    EXPECT_EQ(item.entry, a);
+    EXPECT_EQ(item.ts.seconds, 1002u);
+    EXPECT_EQ(parts.nextInChangeCache(kPartitionExternal, a, &item), kNoSuchEntry);
+    EXPECT_EQ(store_->localServer(), 1002u);
+    Reopen();
+  }
+}
+
 TEST_F(StoreTest, RollbackUndoesEveryWriteAlsoAfterRestart) {
   uint32_t org = Add(store_->topId(), u"O=org");
   PartitionRecord before;
