@@ -25,6 +25,7 @@ using vaultrun::kLineSize;
 struct CommandBlock {
   char line[kLineSize];
   bool tooLong;
+  LMHandle self;  // the load this command takes back when it is done
   TPWorkItem item;
 };
 
@@ -41,7 +42,6 @@ struct Binding {
 constexpr const char* kEntryPoints[] = {"VLTExit",          "VLTCancel",    "VLTperformBackup",
                                         "VLTperformRestore", "VLTgetConfig", "VLTsetConfig"};
 
-LMHandle g_self = nullptr;
 Pmx_MemTag_t* g_tag = nullptr;
 
 // Commands scheduled and not yet finished, their own unload request
@@ -126,9 +126,10 @@ int Run(const char* text, bool tooLong) {
 VAULTRUN_EXPORT void VaultineMain(void* argument) {
   CommandBlock* block = static_cast<CommandBlock*>(argument);
   Run(block->line, block->tooLong);
+  const LMHandle self = block->self;
   explicit_bzero(block, sizeof *block);  // the line may hold a password
   Pmx_free(block);
-  LMUnloadModuleByHandle(g_self, 0);
+  LMUnloadModuleByHandle(self, 0);
   CommandEnds();
 }
 
@@ -145,7 +146,6 @@ VAULTRUN_EXPORT int DHModuleInit(LMHandle handle, LMModuleRecord* record) {
   const char* blank = line + strcspn(line, " \t");
   if (*blank == '\0') return 0;  // the module name alone: nothing to run
   const size_t length = strcspn(blank, "\n");
-  g_self = handle;
   if (!g_tag) {
     if (int rc = Pmx_AllocMemTag(handle, &g_tag)) {
       g_tag = nullptr;
@@ -157,6 +157,7 @@ VAULTRUN_EXPORT int DHModuleInit(LMHandle handle, LMModuleRecord* record) {
   memset(block, 0, sizeof *block);
   // A line that does not fit is refused whole by the command, never cut.
   block->tooLong = length >= kLineSize;
+  block->self = handle;
   if (!block->tooLong) memcpy(block->line, blank, length);
   block->item.argument = block;
   block->item.routine = VaultineMain;
