@@ -545,6 +545,20 @@ TEST_F(VaultrunNetworkE2e, ARestoreOlderThanASentSchemaChangeTakesTheRingsSchema
   ASSERT_TRUE(Sync());
 }
 
+// The server started again, after a kill, on `settings` alone (the test's
+// crash point gone), serving and at its console.
+void StartAgain(tvtest::ConsoleChild& child, const fs::path& config, const std::string& settings) {
+  std::ofstream(config, std::ios::trunc) << settings;
+  tvtest::ChildStart how;
+  how.config = config;
+  how.console = true;
+  how.unsetEnv = {"AXD_MODULES_DIR", "ARBOLITH_ADMIN_PASSWORD"};
+  ASSERT_TRUE(child.start(how));
+  int http = 0, https = 0;
+  ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))
+      << child.out() << child.err();
+}
+
 // The restore killed right after its set took the live set's place: the
 // pull it owed is done when the restarted server opens the directory, so A
 // answers what its ring holds before any round, and its next write
@@ -584,14 +598,7 @@ TEST(VaultrunKilledSwapE2e, TheRestartedServerTakesWhatTheRingHolds) {
   EXPECT_EQ(child.ending(), 128 + SIGKILL) << child.out();
   EXPECT_NE(child.err().find("after the step \"swapped\""), std::string::npos) << child.err();
 
-  std::ofstream(config, std::ios::trunc) << common;
-  tvtest::ChildStart how;
-  how.config = config;
-  how.console = true;
-  how.unsetEnv = {"AXD_MODULES_DIR", "ARBOLITH_ADMIN_PASSWORD"};
-  ASSERT_TRUE(child.start(how));
-  ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))
-      << child.out() << child.err();
+  ASSERT_NO_FATAL_FAILURE(StartAgain(child, config, common));
   EXPECT_EQ(described(a), "0: killed-ahead");
   ASSERT_EQ(describe("killed-newest"), "0");
   for (int round = 0; round < 3; ++round) ASSERT_TRUE(sync());
@@ -675,16 +682,7 @@ TEST(VaultrunKilledSwapE2e, TheRestoredSetStartsItsOwnLogChain) {
     }
     const std::string oldLog = tvtest::ReadFile(rfl / "00000001.log");
     ASSERT_FALSE(oldLog.empty());
-    if (*killat) {
-      std::ofstream(config, std::ios::trunc) << common;
-      tvtest::ChildStart how;
-      how.config = config;
-      how.console = true;
-      how.unsetEnv = {"AXD_MODULES_DIR", "ARBOLITH_ADMIN_PASSWORD"};
-      ASSERT_TRUE(child.start(how));
-      ASSERT_TRUE(child.waitServing(&http, &https) && child.waitFor("arbolithd: console:"))
-          << child.out() << child.err();
-    }
+    if (*killat) ASSERT_NO_FATAL_FAILURE(StartAgain(child, config, common));
     EXPECT_EQ(described(), "0: chain-d0");
     EXPECT_EQ(current(), "0 ON 00000002.log");
 
