@@ -164,10 +164,7 @@ TEST_F(DestroyRingE2eTest, EveryRingListsTheDestroyedReplicaAsASubordinateRefere
 class DestroyTreeRootE2eTest : public SuiteFixture<DestroyTreeRootE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    suite_.Start(nullptr, [](Server& s) {
-      OnSampleNetwork(s);
-      s.settings[0] = "q7r.network = sample-rw";
-    });
+    suite_.Start(nullptr, OnSampleRwNetwork);
   }
 };
 

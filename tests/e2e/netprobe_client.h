@@ -17,6 +17,11 @@ inline void OnSampleNetwork(Server& s) {
   s.settings = {"q7r.network = sample",
                 std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib:" + E2E_PROBE_DIR};
 }
+// The same on the layout whose replicas are all read-write.
+inline void OnSampleRwNetwork(Server& s) {
+  OnSampleNetwork(s);
+  s.settings[0] = "q7r.network = sample-rw";
+}
 #endif
 
 // The probe module's answer to `words` (the administrator's password

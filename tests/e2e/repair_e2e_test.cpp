@@ -917,10 +917,7 @@ TEST_F(SyncStatusE2eTest, OfTheRootRingEndsWithItsSummary) {
 class SettleE2eTest : public SuiteFixture<SettleE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    suite_.Start(nullptr, [](Server& s) {
-      OnSampleNetwork(s);
-      s.settings[0] = "q7r.network = sample-rw";
-    });
+    suite_.Start(nullptr, OnSampleRwNetwork);
   }
   static std::string Probe(const std::string& words) { return NetProbe(*server_, words); }
   // One round: the console's answer from "sync round".

@@ -551,10 +551,7 @@ TEST_F(RingLocalDamageE2eTest, AChangeOfMasterCarriesNoLocalConversion) {
 class SchemaEpochE2eTest : public SuiteFixture<SchemaEpochE2eTest> {
  protected:
   static void SetUpTestSuite() {
-    suite_.Start(nullptr, [](Server& s) {
-      OnSampleNetwork(s);
-      s.settings[0] = "q7r.network = sample-rw";
-    });
+    suite_.Start(nullptr, OnSampleRwNetwork);
   }
   static std::string Sync() { return server_->Console("sync", "arbolithd: sync round (code "); }
   static std::string Classes(const std::string& server, const std::string& entry) {
