@@ -15,6 +15,9 @@ class Server:
         conf = os.path.join(self.dir.name, "arbolithd.conf")
         with open(conf, "w") as f:
             f.write("q7r.http.port = 0\nq7r.https.port = 0\n")
+            # Its passwords are hashed at the store's lowest cost: these tests
+            # check no password's cost.
+            settings = {"q7r.test.password.iterations": "1000", **settings}
             f.writelines("%s = %s\n" % item for item in settings.items())
         self.log = open(os.path.join(self.dir.name, "out.log"), "w+")
         self.proc = subprocess.Popen([arbolithd, "-c", conf], cwd=self.dir.name,

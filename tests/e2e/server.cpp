@@ -56,6 +56,8 @@ bool Server::Start(std::string* why) {
     file << "q7r.server.vardir = " << (work_ / "var").string() << "\n"
          << "q7r.http.port = " << httpPort << "\nq7r.https.port = " << httpsPort << "\n"
          << "q7r.user.password = " << kUserPassword << "\n";
+    if (seedPasswordIterations != 0)
+      file << "q7r.test.password.iterations = " << seedPasswordIterations << "\n";
     for (const std::string& s : settings) file << s << "\n";
   }
   tvtest::ChildStart how;

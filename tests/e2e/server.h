@@ -75,6 +75,10 @@ class Server {
   // The server's own timed synchronisation rounds at their default interval;
   // off unless `settings` names one (tvtest::ChildStart::timedRounds).
   bool timedRounds = false;
+  // The hashing cost of the passwords a new directory is seeded with: the
+  // store's lowest, as the tests that check no password's cost need no more
+  // (0: the server's own default, for the tests of logins and their guard).
+  uint32_t seedPasswordIterations = 1000;
   // The ports to ask for (0: any free one), then the ones it serves on.
   int httpPort = 0;
   int httpsPort = 0;

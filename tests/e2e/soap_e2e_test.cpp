@@ -277,7 +277,7 @@ TEST_F(SoapE2eTest, LongPollsWaitWhileOthersAreAnswered) {
   constexpr int kPolls = 6;
   std::vector<std::future<Response>> polls;
   for (int i = 0; i < kPolls; ++i) {
-    polls.push_back(std::async(std::launch::async, [this] {
+    polls.push_back(std::async(std::launch::async, [] {
       Client client(server_->httpsPort, server_->cert);
       // A session first (a poll needs one), then a poll that waits.
       client.Request("POST", "/SOAP", {}, Envelope("envelix.poll", "<Wait>0</Wait>"));

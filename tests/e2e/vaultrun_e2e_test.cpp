@@ -42,7 +42,8 @@ class VaultrunE2e : public ::testing::Test {
     std::ofstream(config) << "q7r.server.vardir = " << (dir_.path() / "var").string()
                           << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
                           << "\nq7r.http.port = 0\nq7r.https.port = 0\n"
-                          << "q7r.admin.password = e2e-Admin-pw\n";
+                          << "q7r.admin.password = e2e-Admin-pw\n"
+                          << "q7r.test.password.iterations = 1000\n";
     child_ = std::make_unique<tvtest::ConsoleChild>(dir_.path(), config,
                                                     std::map<std::string, std::string>{});
     int http = 0, https = 0;
@@ -252,7 +253,8 @@ class VaultrunNetworkE2e : public ::testing::Test {
     std::ofstream(config) << "q7r.server.vardir = " << (dir_->path() / "var").string()
                           << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
                           << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = sample\n"
-                          << "q7r.admin.password = e2e-Admin-pw\n";
+                          << "q7r.admin.password = e2e-Admin-pw\n"
+                          << "q7r.test.password.iterations = 1000\n";
     child_ = new tvtest::ConsoleChild(dir_->path(), config, {});
     int http = 0, https = 0;
     ready_ = child_->waitServing(&http, &https) && child_->waitFor("arbolithd: console:");

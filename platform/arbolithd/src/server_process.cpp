@@ -89,6 +89,7 @@ bool ServerProcess::openStore(std::string* error) {
   config.dataDir = dib.c_str();
   config.create = 1;
   config.seedAdminPassword = password.c_str();
+  config.passwordIterations = settings_.seedPasswordIterations;
   // He logs in also while the directory is closed (offline work).
   config.adminName = kAdministrator;
   // The sample user gets a password only when one is given, so a fresh
@@ -159,6 +160,7 @@ bool ServerProcess::openStore(std::string* error) {
     sample.adminName = administrator_.c_str();
     sample.layout = settings_.sampleLayout;
     sample.schemaFixture = settings_.schemaFixture;
+    sample.passwordIterations = settings_.seedPasswordIterations;
     rc = TreeNetworkBuildSample(&sample, &network_);
     server_ = graft ? network_.g : network_.a;
     seeded = network_.built;

@@ -175,6 +175,16 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
              "\" is no schema fixture of the sample network (old-level, containment, import)";
     return false;
   }
+  long iterations = 0;
+  if (!Number("q7r.test.password.iterations", 0, 10000000,
+              "a count of hash iterations (1000 to 10000000)", &iterations, error))
+    return false;
+  if (iterations != 0 && iterations < 1000) {
+    *error = "setting q7r.test.password.iterations is not a count of hash iterations (1000 to "
+             "10000000): \"" + std::to_string(iterations) + "\"";
+    return false;
+  }
+  out->seedPasswordIterations = uint32_t(iterations);
   long checks = 0;
   if (!Number("q7r.password.checks", 0, TREE_PASSWORD_CHECKS_MAX,
               "a count of password checks (0 to 1024)", &checks, error))

@@ -21,8 +21,12 @@
 // closed; WsConfig::request_deadline_s).
 // For tests, "q7r.test.schema" (sample networks only, applied when the
 // network is built): "old-level", "containment" or "import", the schema
-// fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*). Used by the main
-// thread before anything else starts.
+// fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*); and
+// "q7r.test.password.iterations" (1,000 to 10,000,000; none: the store's
+// default), the hashing cost of the passwords a new directory or sample
+// network is seeded with, so that test servers that check no password's cost
+// spend their CPU on what they test. Used by the main thread before anything
+// else starts.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -44,6 +48,7 @@ struct Settings {
   bool sampleNetwork = false;
   uint32_t sampleLayout = 0;   // TREE_SAMPLE_LAYOUT_* (dirclient/servers.h)
   uint32_t schemaFixture = 0;  // TREE_SAMPLE_SCHEMA_*
+  uint32_t seedPasswordIterations = 0;  // 0: the store's default
   unsigned passwordChecks = 0;  // 0: the default bound
   unsigned requestDeadline = 30;  // seconds
 };
