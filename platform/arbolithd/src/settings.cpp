@@ -27,14 +27,16 @@ std::string LibDirBesideExecutable() {
   return (exe.parent_path().parent_path() / "lib").string();
 }
 
-// A whole number from 0 to `most`; `what` names it in the error.
-bool Number(const char* name, long fallback, long most, const char* what, long* out,
+// A whole number from `least` (at least 0) to `most`, or the fallback itself
+// (a setting's default is always a value it may take); `what` names it in the
+// error.
+bool Number(const char* name, long fallback, long least, long most, const char* what, long* out,
             std::string* error) {
   std::string text = Param(name, std::to_string(fallback));
   char* end = nullptr;
   errno = 0;
   long v = std::strtol(text.c_str(), &end, 10);
-  if (text.empty() || *end || errno || v < 0 || v > most) {
+  if (text.empty() || *end || errno || v > most || (v < least && v != fallback) || v < 0) {
     *error = std::string("setting ") + name + " is not " + what + ": \"" + text + "\"";
     return false;
   }
@@ -44,7 +46,7 @@ bool Number(const char* name, long fallback, long most, const char* what, long* 
 
 bool Port(const char* name, int fallback, int* out, std::string* error) {
   long v = 0;
-  if (!Number(name, fallback, 65535, "a port number", &v, error)) return false;
+  if (!Number(name, fallback, 0, 65535, "a port number", &v, error)) return false;
   *out = int(v);
   return true;
 }
@@ -176,28 +178,19 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
     return false;
   }
   long iterations = 0;
-  if (!Number("q7r.test.password.iterations", 0, 10000000,
+  if (!Number("q7r.test.password.iterations", 0, 1000, 10000000,
               "a count of hash iterations (1000 to 10000000)", &iterations, error))
     return false;
-  if (iterations != 0 && iterations < 1000) {
-    *error = "setting q7r.test.password.iterations is not a count of hash iterations (1000 to "
-             "10000000): \"" + std::to_string(iterations) + "\"";
-    return false;
-  }
   out->seedPasswordIterations = uint32_t(iterations);
   long checks = 0;
-  if (!Number("q7r.password.checks", 0, TREE_PASSWORD_CHECKS_MAX,
+  if (!Number("q7r.password.checks", 0, 0, TREE_PASSWORD_CHECKS_MAX,
               "a count of password checks (0 to 1024)", &checks, error))
     return false;
   out->passwordChecks = unsigned(checks);
   long deadline = 0;
-  if (!Number("q7r.http.request.deadline", 30, 3600, "a number of seconds (1 to 3600)", &deadline,
-              error))
+  if (!Number("q7r.http.request.deadline", 30, 1, 3600, "a number of seconds (1 to 3600)",
+              &deadline, error))
     return false;
-  if (deadline == 0) {
-    *error = "setting q7r.http.request.deadline is not a number of seconds (1 to 3600): \"0\"";
-    return false;
-  }
   out->requestDeadline = unsigned(deadline);
   return Port("q7r.http.port", 8028, &out->httpPort, error) &&
          Port("q7r.https.port", 8029, &out->httpsPort, error);
