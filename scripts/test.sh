@@ -5,7 +5,8 @@
 # the lowest priority, compiles each source and header alone (syntax only).
 # Both build folders are kept, so a second run rebuilds only what changed. Any
 # failing build or test stops the script with its status.
-# The wall time of each stage is printed at the end, failed runs included.
+# The wall time and the CPU seconds of each stage are printed at the end,
+# failed runs included.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,17 +15,33 @@ report() {
   # A run stopped by an error leaves nothing running in the background.
   stop_behind 2>/dev/null || true
   if ((${#stages[@]})); then
-    printf '%s\n' "stage times (wall, $(nproc) cores):" "${stages[@]}"
+    printf '%s\n' "stage times (wall and CPU, $(nproc) cores):" "${stages[@]}"
   fi
 }
 trap report EXIT
 
-# stage NAME COMMAND...: runs the command and notes its wall time.
+# children_cpu VAR: the CPU seconds (user and system) of the commands this
+# shell has waited for, into VAR.
+export CLK_TCK=${CLK_TCK:-$(getconf CLK_TCK)}
+children_cpu() {
+  local stat f
+  read -r stat < "/proc/$BASHPID/stat"
+  read -r -a f <<< "${stat##*) }"  # fields from the third on: cutime and cstime at 13, 14
+  printf -v "$1" '%d' $(( (f[13] + f[14]) / CLK_TCK ))
+}
+
+# stage NAME COMMAND...: runs the command and notes its wall time and its
+# CPU seconds (stages overlap: their wall times say little of where the CPU
+# went, their CPU seconds add up to the run's). The command runs in a subshell
+# of its own, whose children are the stage's alone (this shell reaps the
+# background stages too); its output goes on through descriptor 3.
 stage() {
-  local name=$1 t0=$SECONDS rc=0
+  local name=$1 t0=$SECONDS said rc cpu
   shift
-  "$@" || rc=$?
-  stages+=("$(printf '  %-14s %5d s%s' "$name" $((SECONDS - t0)) "$( ((rc)) && echo "  (failed: $rc)")")")
+  { said=$(rc=0; "$@" >&3 || rc=$?; children_cpu cpu; echo "$rc $cpu"); } 3>&1
+  read -r rc cpu <<< "$said"
+  stages+=("$(printf '  %-14s %5d s %6d CPU-s%s' "$name" $((SECONDS - t0)) "$cpu" \
+              "$( ((rc)) && echo "  (failed: $rc)")")")
   return "$rc"
 }
 
@@ -67,7 +84,7 @@ behind() {
   shift 2
   ( trap - EXIT; exec python3 -c 'import os, sys; os.setpgid(0, 0); os.execvp(sys.argv[1], sys.argv[1:])' \
       nice -n "$nice" bash -c \
-      "$(declare -f stage); stages=(); rc=0; stage \"\$@\" || rc=\$?;
+      "$(declare -f children_cpu stage); stages=(); rc=0; stage \"\$@\" || rc=\$?;
        printf 'STAGE %s  (in the background)\n' \"\${stages[@]}\"; exit \$rc" bash "$@" ) \
     >"$log" 2>&1 &
 }
