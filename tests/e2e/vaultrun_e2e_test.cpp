@@ -494,6 +494,40 @@ TEST_F(VaultrunNetworkE2e, OpeningAfterARestoreOpensADirectoryAnEarlierRestoreCl
   ExpectEverywhere("0: reopen-x0");
 }
 
+// Writes of A sent one after another (each waiting for its answer) while a
+// restore of A runs, from the restore's start or up to 32 reads later, until
+// one is refused or the restore ends: whether the restore swapped its set
+// or failed, A reads the last write answered 0, so none answered 0 was
+// lost. A write is refused with -654 once the restore owns the set, -663
+// while the directory is closed for the swap.
+TEST_F(VaultrunNetworkE2e, NoWriteAnsweredWhileARestoreRunsIsLost) {
+  constexpr int kOffsets = 17, kSweeps = 2;
+  for (int trial = 0; trial < kOffsets * kSweeps; ++trial) {
+    const int offset = 2 * (trial % kOffsets);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", reads first " + std::to_string(offset));
+    const std::string base = "race" + std::to_string(trial);
+    Describe(base);
+    ASSERT_TRUE(Sync());
+    ASSERT_EQ(Run("backup -f race.bak -l race.log -w"), 0) << child_->out();
+    ASSERT_TRUE(child_->send("vaultrun restore -f race.bak -l race-r.log -r -a -o"));
+    for (int read = 0; read < offset; ++read) Described(kA);
+    std::string last = base;
+    for (int n = 0; !pipe_->Ready(); ++n) {
+      const std::string mark = base + "w" + std::to_string(n);
+      const std::string answer = Answer("arbocon quiet describe " + mark, "arbocon: describe code ");
+      if (answer != "0") {
+        // The restore owns the set, or has closed the directory for its swap.
+        EXPECT_TRUE(answer == "-654" || answer == "-663") << answer;
+        break;
+      }
+      last = mark;
+    }
+    const int code = pipe_->Next();
+    ASSERT_NE(code, ResultPipe::kNone) << child_->out();
+    EXPECT_EQ(Described(kA), "0: " + last) << "restore result " << code;
+  }
+}
+
 // A schema change on A gets the verification every replica gets: while
 // only A's live set holds it, the restore is refused naming the schema and
 // the change stays; once B and C hold it, the restore goes through and A
