@@ -478,20 +478,33 @@ TEST_F(VaultrunNetworkE2e, ARestoreLeftClosedTakesWhatTheRingHoldsAtTheNextOpen)
   ExpectEverywhere("0: closed-newest");
 }
 
-// A restore that only verified its set left the directory closed; the
-// one that activates it with -o opens it, and it serves at once.
+// A restore that only verified its set left the directory closed; every
+// door that opens it (-o) and ends 0 opens it, and it serves at once: the
+// restore that activates the kept set, the one that keeps a new set, and the
+// advanced restores that take nothing or drop the kept set.
 TEST_F(VaultrunNetworkE2e, OpeningAfterARestoreOpensADirectoryAnEarlierRestoreClosed) {
-  Describe("reopen-d0");
-  ASSERT_TRUE(Sync());
-  ASSERT_EQ(Run("backup -f reopen.bak -l reopen.log"), 0) << child_->out();
-  ASSERT_EQ(Run("restore -f reopen.bak -l reopen-r1.log -r"), 0)
-      << child_->out() << Log("reopen-r1.log");
-  ASSERT_EQ(Run("restore -f reopen.bak -l reopen-r2.log -r -a -o"), 0)
-      << child_->out() << Log("reopen-r2.log");
-  EXPECT_EQ(Described(kA), "0: reopen-d0");
-  Describe("reopen-x0");
-  ASSERT_TRUE(Sync());
-  ExpectEverywhere("0: reopen-x0");
+  const char* doors[] = {
+      "restore -f reopen.bak -l reopen-r2.log -r -a -o",
+      "restore -f reopen.bak -l reopen-r2.log -r -o",
+      "restadv -l reopen-r2.log -o",
+      "restadv -l reopen-r2.log -m -o",
+  };
+  int round = 0;
+  for (const char* door : doors) {
+    SCOPED_TRACE(door);
+    const std::string mark = "reopen-d" + std::to_string(round++);
+    Describe(mark);
+    ASSERT_TRUE(Sync());
+    ASSERT_EQ(Run("backup -f reopen.bak -l reopen.log -w"), 0) << child_->out();
+    ASSERT_EQ(Run("restore -f reopen.bak -l reopen-r1.log -r"), 0)
+        << child_->out() << Log("reopen-r1.log");
+    ASSERT_EQ(Described(kA).rfind("0:", 0), std::string::npos) << "the directory is open";
+    ASSERT_EQ(Run(door), 0) << child_->out() << Log("reopen-r2.log");
+    EXPECT_EQ(Described(kA), "0: " + mark);
+    Describe(mark + "x");
+    ASSERT_TRUE(Sync());
+    ExpectEverywhere("0: " + mark + "x");
+  }
 }
 
 // Writes of A sent one after another (each waiting for its answer) while a

@@ -67,6 +67,11 @@ using treestore::TimeStamp;
 // server that neither the restored set nor any other server of its ring
 // holds: restoring would lose them.
 constexpr int kReplicaBehind = -6034;
+// A set made by a server of another directory (another tree, or another
+// server of this tree): it would serve under names that are not this
+// server's, so it is refused before it becomes the restored set, whatever
+// the flags.
+constexpr int kOtherDirectory = -6036;
 
 // What a restore knows of one partition of the restored set: the latest
 // stamps of this server's own changes in the restored set, in the live set
@@ -100,6 +105,12 @@ void KillAtStep(const char* step) {
                step);
   std::fflush(stderr);
   ::raise(SIGKILL);
+}
+
+std::u16string NameOf(Store& store, uint32_t entry) {
+  std::u16string name;
+  if (Entries(store).distinguishedName(entry, &name) != kOk) name.clear();
+  return name;
 }
 
 class Job {
@@ -141,6 +152,7 @@ class Job {
     };
   }
   int readSet();
+  int sameDirectory(const std::string& staged);
   int readIncrementals();
   int readLogs();
   int spool(int fd);
@@ -188,6 +200,7 @@ int Job::readSet() {
     int found = 0;
     st = stage->verify([](const Problem&) { return 0; }, &found);
   }
+  if (st == 0) st = sameDirectory(stage->path());
   if (st == 0) st = stage->install(kRestoredSet);
   // A set that carried its stream folder brings one, even an empty one; one
   // that did not leaves the live set's folder where it is.
@@ -202,6 +215,24 @@ int Job::readSet() {
   nextId_ = info.incrementalId;
   firstLog_ = info.firstLog;
   return 0;
+}
+
+// Whether the staged set was made by this server: its own server object has
+// the live set's name (which ends in the tree's). A live set that cannot be
+// read, or that knows no server of its own yet, has nothing to hold it to.
+int Job::sameDirectory(const std::string& staged) {
+  std::string liveName;
+  if (dir_.current(&liveName) != kOk || !dir_.exists(liveName) || liveName == kRestoredSet)
+    return kOk;
+  StoreOptions o;
+  o.readOnly = true;
+  std::unique_ptr<Store> live, set;
+  if (Store::open(dir_, liveName, o, &live) != kOk || !live->localServer()) return kOk;
+  const std::u16string own = NameOf(*live, live->localServer());
+  if (own.empty()) return kOk;
+  if (int st = Store::openFile(dir_, staged, &set)) return st;
+  const std::u16string made = set->localServer() ? NameOf(*set, set->localServer()) : u"";
+  return made == own ? kOk : kOtherDirectory;
 }
 
 // Copies what the caller offers into a spool file of the data directory
@@ -318,11 +349,6 @@ int Job::readLogs() {
   }
 }
 
-std::u16string NameOf(Store& store, uint32_t entry) {
-  std::u16string name;
-  if (Entries(store).distinguishedName(entry, &name) != kOk) name.clear();
-  return name;
-}
 
 // The live set's stamps for the partition of `v`: its copy of it (the fixed
 // records by number, a replica by the entry its root names there), the
@@ -674,6 +700,26 @@ int Job::run() {
   return st;
 }
 
+// Of the caller's flags, those that ask something of a set (restore one,
+// go on with the kept one, drop it); without them a call only leaves the
+// directory open or closed as asked.
+constexpr uint32_t kRestoreAsked = DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE |
+                                   DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE |
+                                   DDSBKR_R_REMOVE_RESTORED | DDSBKR_R_REMOVE_LOCKOUT;
+
+// Only the kept restored set is dropped. The state is read first: what a
+// swap killed part way owes is settled while the set still tells.
+int DropKept(DataDir& dir) {
+  std::lock_guard<std::mutex> lock(StateLock());
+  State now;
+  if (int st = LoadState(dir.path(), &now)) return st;
+  if (dir.exists(kRestoredSet)) {
+    if (int st = dir.remove(kRestoredSet)) return st;
+  }
+  now.restoredKept = false;
+  return SaveState(dir.path(), now);
+}
+
 }  // namespace
 
 extern "C" int DDSBkrHRestore(uint32_t version, uint32_t flags, DDSBkrRestoreFunc restore,
@@ -683,25 +729,20 @@ extern "C" int DDSBkrHRestore(uint32_t version, uint32_t flags, DDSBkrRestoreFun
   if (!job.owns_lock()) return DS_ERR_BUSY;
   std::unique_ptr<DataDir> dir;
   if (int st = OpenDataDir(true, &dir)) return st;
-  if ((flags & DDSBKR_R_REMOVE_RESTORED) && !(flags & (DDSBKR_R_RESTORE_DATABASE |
-                                                       DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE))) {
-    // Only the kept restored set is dropped. The state is read first: what
-    // a swap killed part way owes is settled while the set still tells.
-    std::lock_guard<std::mutex> lock(StateLock());
-    State now;
-    if (int st = LoadState(dir->path(), &now)) return st;
-    if (dir->exists(kRestoredSet)) {
-      if (int st = dir->remove(kRestoredSet)) return st;
-    }
-    now.restoredKept = false;
-    return SaveState(dir->path(), now);
-  }
-  int st = Job(restore, context, flags, *dir).run();
-  // Also a restore that activated nothing leaves the directory closed.
-  if (st == 0 && (flags & DDSBKR_R_LEAVE_CLOSED)) {
+  const bool removeOnly =
+      (flags & DDSBKR_R_REMOVE_RESTORED) &&
+      !(flags & (DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE));
+  const int st = !(flags & kRestoreAsked) ? 0
+                 : removeOnly            ? DropKept(*dir)
+                                         : Job(restore, context, flags, *dir).run();
+  if (st != 0) return st;
+  // Every call that ends 0 leaves the directory as the caller asked, whether
+  // it swapped a set in or not (an earlier restore may have left it closed).
+  if (flags & DDSBKR_R_LEAVE_CLOSED) {
     uint32_t agentState = 0;
     DDSGetLocalAgentInfo(&agentState, nullptr);
     if (agentState == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+    return 0;
   }
-  return st;
+  return treeagent::OpenAfterSwap(dir->path(), treeagent::ClosedForSwap{});
 }
