@@ -507,6 +507,47 @@ TEST_F(VaultrunNetworkE2e, OpeningAfterARestoreOpensADirectoryAnEarlierRestoreCl
   }
 }
 
+// A set made by the local server of another sample network (the merge
+// layout, and the graft layout's G of the tree GTREE), restored on A: it is
+// refused as another directory's before anything is restored, also with
+// the override, and A serves its own data on.
+TEST_F(VaultrunNetworkE2e, ASetOfAnotherDirectoryIsRefusedAndTheOverrideDoesNotCoverIt) {
+  Describe("other-d0");
+  ASSERT_TRUE(Sync());
+  for (const char* network : {"sample-merge", "sample-graft"}) {
+    SCOPED_TRACE(network);
+    TempDir other;
+    const fs::path config = other.path() / "arbolithd.conf";
+    std::ofstream(config) << "q7r.server.vardir = " << (other.path() / "var").string()
+                          << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
+                          << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = " << network
+                          << "\nq7r.admin.password = e2e-Admin-pw\n"
+                          << "q7r.test.password.iterations = 1000\n";
+    tvtest::ConsoleChild maker(other.path(), config, {});
+    int http = 0, https = 0;
+    ASSERT_TRUE(maker.waitServing(&http, &https) && maker.waitFor("arbolithd: console:"))
+        << maker.out() << maker.err();
+    ResultPipe made;
+    ASSERT_TRUE(made.Open(other.path()));
+    ASSERT_TRUE(maker.send("vaultrun backup -f other.bak -l other.log"));
+    ASSERT_EQ(made.Next(), 0) << maker.out();
+    EXPECT_EQ(maker.stop(SIGTERM), 0) << maker.err();
+    const fs::path sets = dir_->path() / "var" / "backup";
+    fs::copy_file(other.path() / "var" / "backup" / "other.bak", sets / "other.bak",
+                  fs::copy_options::overwrite_existing);
+    for (const char* flags : {"-r -a -o", "-r -a -o -v"}) {
+      SCOPED_TRACE(flags);
+      EXPECT_EQ(Run(std::string("restore -f other.bak -l other-r.log ") + flags), -6036)
+          << child_->out() << Log("other-r.log");
+      EXPECT_FALSE(fs::exists(dir_->path() / "var" / "dib" / "AXR.db"));
+      EXPECT_EQ(Described(kA), "0: other-d0");
+    }
+  }
+  Describe("other-x0");
+  ASSERT_TRUE(Sync());
+  ExpectEverywhere("0: other-x0");
+}
+
 // Writes of A sent one after another (each waiting for its answer) while a
 // restore of A runs, from the restore's start or up to 32 reads later, until
 // one is refused or the restore ends: whether the restore swapped its set

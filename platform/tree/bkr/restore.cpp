@@ -217,9 +217,28 @@ int Job::readSet() {
   return 0;
 }
 
-// Whether the staged set was made by this server: its own server object has
-// the live set's name (which ends in the tree's). A live set that cannot be
-// read, or that knows no server of its own yet, has nothing to hold it to.
+// Who made a set: its own server object's name (which ends in the tree's)
+// and creation stamp, which a server made anew under the same name (another
+// network built with the same names, a server installed again) does not
+// share. An empty name: the set knows no server of its own, or cannot tell.
+struct Maker {
+  std::u16string name;
+  TimeStamp created;
+  bool operator==(const Maker&) const = default;
+};
+
+Maker MadeBy(Store& set) {
+  Maker m;
+  treestore::EntryRecord server;
+  if (!set.localServer() || Entries(set).get(set.localServer(), &server) != kOk) return m;
+  m.name = NameOf(set, set.localServer());
+  m.created = server.cts;
+  return m;
+}
+
+// Whether the staged set was made by the server whose live set it would
+// replace. A live set that cannot be read, or that knows no server of its
+// own yet, has nothing to hold it to.
 int Job::sameDirectory(const std::string& staged) {
   std::string liveName;
   if (dir_.current(&liveName) != kOk || !dir_.exists(liveName) || liveName == kRestoredSet)
@@ -227,12 +246,11 @@ int Job::sameDirectory(const std::string& staged) {
   StoreOptions o;
   o.readOnly = true;
   std::unique_ptr<Store> live, set;
-  if (Store::open(dir_, liveName, o, &live) != kOk || !live->localServer()) return kOk;
-  const std::u16string own = NameOf(*live, live->localServer());
-  if (own.empty()) return kOk;
+  if (Store::open(dir_, liveName, o, &live) != kOk) return kOk;
+  const Maker own = MadeBy(*live);
+  if (own.name.empty()) return kOk;
   if (int st = Store::openFile(dir_, staged, &set)) return st;
-  const std::u16string made = set->localServer() ? NameOf(*set, set->localServer()) : u"";
-  return made == own ? kOk : kOtherDirectory;
+  return MadeBy(*set) == own ? kOk : kOtherDirectory;
 }
 
 // Copies what the caller offers into a spool file of the data directory
