@@ -240,6 +240,15 @@ TEST_F(VaultrunE2e, CommandsInARowAndAShutDownDuringACommandLeaveNothingLoaded) 
   EXPECT_EQ(child_->sanitizerReport(), "");
 }
 
+// The configuration of a console server of these tests in `dir`, on the
+// sample network of that name.
+std::string NetworkSettings(const fs::path& dir, const std::string& network) {
+  return "q7r.server.vardir = " + (dir / "var").string() + "\nq7r.server.libdir = " +
+         E2E_BUILD_DIR + "/lib:" + ARBOCON_DIR +
+         "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = " + network +
+         "\nq7r.admin.password = e2e-Admin-pw\nq7r.test.password.iterations = 1000\n";
+}
+
 // A restore of A on the sample network, run from the console while the
 // rounds run only when the test says "sync": A's and B's own copies of A's
 // "Description" (its server object lies in O=Org, which A and B hold) read
@@ -250,11 +259,7 @@ class VaultrunNetworkE2e : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const fs::path config = dir_->path() / "arbolithd.conf";
-    std::ofstream(config) << "q7r.server.vardir = " << (dir_->path() / "var").string()
-                          << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
-                          << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = sample\n"
-                          << "q7r.admin.password = e2e-Admin-pw\n"
-                          << "q7r.test.password.iterations = 1000\n";
+    std::ofstream(config) << NetworkSettings(dir_->path(), "sample");
     child_ = new tvtest::ConsoleChild(dir_->path(), config, {});
     int http = 0, https = 0;
     ready_ = child_->waitServing(&http, &https) && child_->waitFor("arbolithd: console:");
@@ -518,11 +523,7 @@ TEST_F(VaultrunNetworkE2e, ASetOfAnotherDirectoryIsRefusedAndTheOverrideDoesNotC
     SCOPED_TRACE(network);
     TempDir other;
     const fs::path config = other.path() / "arbolithd.conf";
-    std::ofstream(config) << "q7r.server.vardir = " << (other.path() / "var").string()
-                          << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
-                          << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = " << network
-                          << "\nq7r.admin.password = e2e-Admin-pw\n"
-                          << "q7r.test.password.iterations = 1000\n";
+    std::ofstream(config) << NetworkSettings(other.path(), network);
     tvtest::ConsoleChild maker(other.path(), config, {});
     int http = 0, https = 0;
     ASSERT_TRUE(maker.waitServing(&http, &https) && maker.waitFor("arbolithd: console:"))
