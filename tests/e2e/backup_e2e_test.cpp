@@ -12,9 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup_support.h"
@@ -486,14 +488,15 @@ bool Has(const Lines& lines, const std::string& prefix) {
   return false;
 }
 
-// The sample network, its console and the probe: a restore of A older than
-// a global schema update that A sent. Each case runs on a network of its
-// own.
+// The sample network, its console, the probe and the console's writer: a
+// restore of A older than a global schema update that A sent, and writes of
+// A while a restore runs. Each case runs on a network of its own.
 class BackupNetworkE2eTest : public ::testing::Test {
  protected:
   bool StartNetwork() {
     network_.Start(nullptr, [](Server& s) {
       OnSampleNetwork(s);
+      s.settings[1] += std::string(":") + ARBOCON_DIR;  // the console's writer too
       s.settings.push_back("q7r.backup.dir = " + (s.work() / "sets").string());
     });
     if (!network_.started()) return false;
@@ -605,6 +608,65 @@ TEST_F(BackupNetworkE2eTest, ARestoreOlderThanASentSchemaUpdateTakesTheRingsSche
         << ::testing::PrintToString(checked);
     clients_.clear();
     ExpectCleanStop(network_);
+  }
+}
+
+// Writes of A sent one after another (each waiting for its answer) while a
+// restore that /SOAP asked for runs, from the restore's first question or up
+// to 32 reads later, until one is refused or the run ends: whether the
+// restore swapped its set or failed, A reads the last write answered 0.
+TEST_F(BackupNetworkE2eTest, NoWriteAnsweredWhileARestoreRunsIsLost) {
+  ASSERT_TRUE(StartNetwork()) << network_.why();
+  ToolClient& client = Admin();
+  const std::string a = "CN=A.O=Org.T=TULVANE_TREE";
+  auto described = [&] { return Console("arbocon quiet described " + a, "arbocon: described " + a + " code "); };
+  constexpr int kOffsets = 17, kSweeps = 2;
+  for (int trial = 0; trial < kOffsets * kSweeps; ++trial) {
+    const int offset = 2 * (trial % kOffsets);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", reads first " + std::to_string(offset));
+    const std::string base = "race" + std::to_string(trial);
+    ASSERT_EQ(Console("arbocon quiet describe " + base, "arbocon: describe code "), "0");
+    Sync();
+    const Lines backup = RunToEnd(client, VAULTINE("performBackup"),
+                                  "<VAULTINE:backupFileName>race.bak</VAULTINE:backupFileName>"
+                                  "<VAULTINE:overwriteBackupFile/>");
+    ASSERT_FALSE(AnyStatus(backup)) << ::testing::PrintToString(backup);
+    const Immediate started =
+        client.Call(VAULTINE("performRestore"),
+                    "<VAULTINE:backupFileName>race.bak</VAULTINE:backupFileName>"
+                    "<VAULTINE:logFileName>race-r.log</VAULTINE:logFileName>"
+                    "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                    "<VAULTINE:openDatabaseAfterRestore/>");
+    ASSERT_FALSE(started.hasCode) << started.body;
+    std::atomic<bool> ended{false};
+    std::string last = base, refused = "0";
+    std::thread writer;
+    // The run asks for an incremental set once it has read the set; the
+    // writes start once that is answered.
+    while (client.CollectUntilQuestion()) {
+      if (!client.AnswerText("")) break;
+      if (writer.joinable()) continue;
+      writer = std::thread([&] {
+        for (int read = 0; read < offset; ++read) described();
+        for (int n = 0; !ended; ++n) {
+          const std::string mark = base + "w" + std::to_string(n);
+          const std::string answer = Console("arbocon quiet describe " + mark, "arbocon: describe code ");
+          if (answer != "0") {
+            refused = answer;
+            return;
+          }
+          last = mark;
+        }
+      });
+    }
+    ended = true;
+    ASSERT_TRUE(writer.joinable()) << "no question came: " << client.failure();
+    writer.join();
+    ASSERT_TRUE(client.ended()) << client.failure();
+    const Lines lines = client.Take();
+    // The restore owns the set (-654), or has closed the directory for its swap (-663).
+    EXPECT_TRUE(refused == "0" || refused == "-654" || refused == "-663") << refused;
+    EXPECT_EQ(described(), "0: " + last) << ::testing::PrintToString(lines);
   }
 }
 

@@ -51,6 +51,11 @@ int ResultPipe::Next() {
   return code;
 }
 
+bool ResultPipe::Ready() {
+  pollfd p{reader_, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
 bool AnyStatus(const std::vector<std::string>& lines) {
   for (const std::string& l : lines)
     if (l.compare(0, 2, "S:") == 0) return true;

@@ -44,6 +44,8 @@ class ResultPipe {
   // The next 4-byte result a command wrote, or kNone when none came within
   // the bound (waited on with poll, never a sleep).
   int Next();
+  // True when a result waits to be read (does not wait).
+  bool Ready();
 
   static constexpr int kNone = 9999;
 

@@ -240,6 +240,15 @@ TEST_F(VaultrunE2e, CommandsInARowAndAShutDownDuringACommandLeaveNothingLoaded) 
   EXPECT_EQ(child_->sanitizerReport(), "");
 }
 
+// The configuration of a console server of these tests in `dir`, on the
+// sample network of that name.
+std::string NetworkSettings(const fs::path& dir, const std::string& network) {
+  return "q7r.server.vardir = " + (dir / "var").string() + "\nq7r.server.libdir = " +
+         E2E_BUILD_DIR + "/lib:" + ARBOCON_DIR +
+         "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = " + network +
+         "\nq7r.admin.password = e2e-Admin-pw\nq7r.test.password.iterations = 1000\n";
+}
+
 // A restore of A on the sample network, run from the console while the
 // rounds run only when the test says "sync": A's and B's own copies of A's
 // "Description" (its server object lies in O=Org, which A and B hold) read
@@ -250,11 +259,7 @@ class VaultrunNetworkE2e : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new TempDir;
     const fs::path config = dir_->path() / "arbolithd.conf";
-    std::ofstream(config) << "q7r.server.vardir = " << (dir_->path() / "var").string()
-                          << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
-                          << "\nq7r.http.port = 0\nq7r.https.port = 0\nq7r.network = sample\n"
-                          << "q7r.admin.password = e2e-Admin-pw\n"
-                          << "q7r.test.password.iterations = 1000\n";
+    std::ofstream(config) << NetworkSettings(dir_->path(), "sample");
     child_ = new tvtest::ConsoleChild(dir_->path(), config, {});
     int http = 0, https = 0;
     ready_ = child_->waitServing(&http, &https) && child_->waitFor("arbolithd: console:");
@@ -478,20 +483,104 @@ TEST_F(VaultrunNetworkE2e, ARestoreLeftClosedTakesWhatTheRingHoldsAtTheNextOpen)
   ExpectEverywhere("0: closed-newest");
 }
 
-// A restore that only verified its set left the directory closed; the
-// one that activates it with -o opens it, and it serves at once.
+// A restore that only verified its set left the directory closed; every
+// door that opens it (-o) and ends 0 opens it, and it serves at once: the
+// restore that activates the kept set, the one that keeps a new set, and the
+// advanced restores that take nothing or drop the kept set.
 TEST_F(VaultrunNetworkE2e, OpeningAfterARestoreOpensADirectoryAnEarlierRestoreClosed) {
-  Describe("reopen-d0");
+  const char* doors[] = {
+      "restore -f reopen.bak -l reopen-r2.log -r -a -o",
+      "restore -f reopen.bak -l reopen-r2.log -r -o",
+      "restadv -l reopen-r2.log -o",
+      "restadv -l reopen-r2.log -m -o",
+  };
+  int round = 0;
+  for (const char* door : doors) {
+    SCOPED_TRACE(door);
+    const std::string mark = "reopen-d" + std::to_string(round++);
+    Describe(mark);
+    ASSERT_TRUE(Sync());
+    ASSERT_EQ(Run("backup -f reopen.bak -l reopen.log -w"), 0) << child_->out();
+    ASSERT_EQ(Run("restore -f reopen.bak -l reopen-r1.log -r"), 0)
+        << child_->out() << Log("reopen-r1.log");
+    ASSERT_EQ(Described(kA).rfind("0:", 0), std::string::npos) << "the directory is open";
+    ASSERT_EQ(Run(door), 0) << child_->out() << Log("reopen-r2.log");
+    EXPECT_EQ(Described(kA), "0: " + mark);
+    Describe(mark + "x");
+    ASSERT_TRUE(Sync());
+    ExpectEverywhere("0: " + mark + "x");
+  }
+}
+
+// A set made by the local server of another sample network (the merge
+// layout, and the graft layout's G of the tree GTREE), restored on A: it is
+// refused as another directory's before anything is restored, also with
+// the override, and A serves its own data on.
+TEST_F(VaultrunNetworkE2e, ASetOfAnotherDirectoryIsRefusedAndTheOverrideDoesNotCoverIt) {
+  Describe("other-d0");
   ASSERT_TRUE(Sync());
-  ASSERT_EQ(Run("backup -f reopen.bak -l reopen.log"), 0) << child_->out();
-  ASSERT_EQ(Run("restore -f reopen.bak -l reopen-r1.log -r"), 0)
-      << child_->out() << Log("reopen-r1.log");
-  ASSERT_EQ(Run("restore -f reopen.bak -l reopen-r2.log -r -a -o"), 0)
-      << child_->out() << Log("reopen-r2.log");
-  EXPECT_EQ(Described(kA), "0: reopen-d0");
-  Describe("reopen-x0");
+  for (const char* network : {"sample-merge", "sample-graft"}) {
+    SCOPED_TRACE(network);
+    TempDir other;
+    const fs::path config = other.path() / "arbolithd.conf";
+    std::ofstream(config) << NetworkSettings(other.path(), network);
+    tvtest::ConsoleChild maker(other.path(), config, {});
+    int http = 0, https = 0;
+    ASSERT_TRUE(maker.waitServing(&http, &https) && maker.waitFor("arbolithd: console:"))
+        << maker.out() << maker.err();
+    ResultPipe made;
+    ASSERT_TRUE(made.Open(other.path()));
+    ASSERT_TRUE(maker.send("vaultrun backup -f other.bak -l other.log"));
+    ASSERT_EQ(made.Next(), 0) << maker.out();
+    EXPECT_EQ(maker.stop(SIGTERM), 0) << maker.err();
+    const fs::path sets = dir_->path() / "var" / "backup";
+    fs::copy_file(other.path() / "var" / "backup" / "other.bak", sets / "other.bak",
+                  fs::copy_options::overwrite_existing);
+    for (const char* flags : {"-r -a -o", "-r -a -o -v"}) {
+      SCOPED_TRACE(flags);
+      EXPECT_EQ(Run(std::string("restore -f other.bak -l other-r.log ") + flags), -6036)
+          << child_->out() << Log("other-r.log");
+      EXPECT_FALSE(fs::exists(dir_->path() / "var" / "dib" / "AXR.db"));
+      EXPECT_EQ(Described(kA), "0: other-d0");
+    }
+  }
+  Describe("other-x0");
   ASSERT_TRUE(Sync());
-  ExpectEverywhere("0: reopen-x0");
+  ExpectEverywhere("0: other-x0");
+}
+
+// Writes of A sent one after another (each waiting for its answer) while a
+// restore of A runs, from the restore's start or up to 32 reads later, until
+// one is refused or the restore ends: whether the restore swapped its set
+// or failed, A reads the last write answered 0, so none answered 0 was
+// lost. A write is refused with -654 once the restore owns the set, -663
+// while the directory is closed for the swap.
+TEST_F(VaultrunNetworkE2e, NoWriteAnsweredWhileARestoreRunsIsLost) {
+  constexpr int kOffsets = 17, kSweeps = 2;
+  for (int trial = 0; trial < kOffsets * kSweeps; ++trial) {
+    const int offset = 2 * (trial % kOffsets);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", reads first " + std::to_string(offset));
+    const std::string base = "race" + std::to_string(trial);
+    Describe(base);
+    ASSERT_TRUE(Sync());
+    ASSERT_EQ(Run("backup -f race.bak -l race.log -w"), 0) << child_->out();
+    ASSERT_TRUE(child_->send("vaultrun restore -f race.bak -l race-r.log -r -a -o"));
+    for (int read = 0; read < offset; ++read) Described(kA);
+    std::string last = base;
+    for (int n = 0; !pipe_->Ready(); ++n) {
+      const std::string mark = base + "w" + std::to_string(n);
+      const std::string answer = Answer("arbocon quiet describe " + mark, "arbocon: describe code ");
+      if (answer != "0") {
+        // The restore owns the set, or has closed the directory for its swap.
+        EXPECT_TRUE(answer == "-654" || answer == "-663") << answer;
+        break;
+      }
+      last = mark;
+    }
+    const int code = pipe_->Next();
+    ASSERT_NE(code, ResultPipe::kNone) << child_->out();
+    EXPECT_EQ(Described(kA), "0: " + last) << "restore result " << code;
+  }
 }
 
 // A schema change on A gets the verification every replica gets: while

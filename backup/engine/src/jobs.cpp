@@ -219,7 +219,15 @@ int PerformRestore(uint32_t apiVersion, uint32_t flags, int* elapsedSeconds,
       result = reader->setRflDirName(rflDirectory);
     }
     if (result == 0) result = reader->startRestore(flags, tempDirectory);
-    if (result == 0 && (flags & kDirectoryRestoreMask)) {
+    const bool restores = flags & kDirectoryRestoreMask;
+    if (result == 0 && !restores && !(flags & VLT_RESTORE_LEAVE_CLOSED)) {
+      // "Open when finished" holds on every path: the directory opens one
+      // that an earlier restore left closed, also when nothing of it is
+      // restored now.
+      int rc = DDSBkrHRestore(1, translateVLTflagsToHCBKR(flags), VLTrestoreFunc, reader.get());
+      if (rc != 0) result = job.err.setErr(rc, kError, "VLTperformRestore");
+    }
+    if (result == 0 && restores) {
       job.log.writeToLogAndCB(17);
       int rc = DDSBkrHRestore(1, translateVLTflagsToHCBKR(flags), VLTrestoreFunc, reader.get());
       // A refused incremental ends the chain with its code, counted when the

@@ -107,6 +107,14 @@ const char* DirectoryCodeText(int code) {
            "replica's ring holds (see the log): the restore would lose them. Let a "
            "synchronisation round send them, add the roll-forward logs, or override the "
            "verification.";
+  if (code == -715)
+    return "A stream of the set, of an incremental set or of a roll-forward log is damaged or "
+           "cut short (its check failed): nothing of it was applied, and the live directory "
+           "is as it was. Restore from a whole copy of the files.";
+  if (code == -6036)
+    return "The set was made by a server of another directory (another tree, or another "
+           "server): it is not restored here, the override included. Restore it on the "
+           "server that made it.";
   if (code == -5997)
     return "A file the set or the request names could not be opened or read: check the names "
            "of the set, its incremental sets and the log.";

@@ -288,6 +288,35 @@ TEST_F(EngineTest, ParameterChecksComeBeforeTheLog) {
   EXPECT_EQ(fake::Dir().restoreFlags.back(), 0x40u);
 }
 
+// "Open when finished" reaches the directory on every path that ends 0,
+// also where nothing of it is restored; "leave closed" with nothing to
+// restore asks it nothing.
+TEST_F(EngineTest, EveryRestoreThatOpensAsksTheDirectory) {
+  const fs::path log = root_ / "open.log";
+  const struct {
+    const char* what;
+    uint32_t flags;
+    std::vector<uint32_t> asked;
+    bool started;  // "Starting database restore..."
+  } cases[] = {
+      {"advanced, open", 0x0, {0x0}, false},
+      {"advanced, remove the kept set, open", VLT_RESTORE_REMOVE_RESTORED, {0x200}, true},
+      {"advanced, leave closed", VLT_RESTORE_LEAVE_CLOSED, {}, false},
+      {"advanced, remove the kept set, leave closed",
+       VLT_RESTORE_REMOVE_RESTORED | VLT_RESTORE_LEAVE_CLOSED, {0x210}, true},
+  };
+  for (const auto& c : cases) {
+    fake::Dir().restoreFlags.clear();
+    reports_ = Reports{};
+    EXPECT_EQ(VLTperformRestore(1, c.flags, nullptr, nullptr, log.c_str(), nullptr, nullptr,
+                                nullptr, Callback, nullptr, &reports_, nullptr),
+              0)
+        << c.what;
+    EXPECT_EQ(fake::Dir().restoreFlags, c.asked) << c.what;
+    EXPECT_EQ(reports_.has("Starting database restore..."), c.started) << c.what;
+  }
+}
+
 TEST_F(EngineTest, ExistingSetIsReplacedOnlyOnYes) {
   WriteFile(Set(), "old set");
   for (const char* answer : {"", "yes", "No"}) {

@@ -205,6 +205,8 @@ int DDSBkrHBackup(uint32_t, uint32_t, uint32_t flags, DDSBkrWriteFunc write, uin
 
 int DDSBkrHRestore(uint32_t, uint32_t flags, DDSBkrRestoreFunc restore, void* context) {
   g_dir.restoreFlags.push_back(flags);
+  // No restore asked: the directory only opens.
+  if (!(flags & 0x6c2)) return 0;
   std::vector<uint8_t> staged = g_dir.live;
   uint64_t nextInc = g_dir.nextIncrementalId;
   uint32_t firstLog = g_dir.currentLog;

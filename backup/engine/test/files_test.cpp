@@ -57,7 +57,9 @@ TEST_F(FilesTest, EachKindOfFileComesBackOnlyUnderItsFlag) {
   ASSERT_EQ(Restore(VLT_RESTORE_USER_FILES, Set().c_str()), 0);
   EXPECT_EQ(ReadFile(user_), "user data");
   EXPECT_FALSE(fs::exists(sec_ / "a.dat"));
-  EXPECT_TRUE(fake::Dir().restoreFlags.empty());  // files only: the directory is not asked
+  // Files only: the directory is asked for no restore, only to stay open.
+  EXPECT_EQ(fake::Dir().restoreFlags, std::vector<uint32_t>{0x1u});
+  EXPECT_FALSE(reports_.has("Starting database restore..."));
 
   RemoveAll();
   ASSERT_EQ(Restore(VLT_RESTORE_SECURITY_FILES, Set().c_str()), 0);

@@ -28,6 +28,8 @@ TEST_F(EngineTest, EnglishTextsWithoutTheLanguageLibrary) {
   EXPECT_NE(behind.find("would lose them"), std::string::npos) << behind;
   EXPECT_NE(behind.find("override the verification."), std::string::npos) << behind;
   EXPECT_NE(ErrorText(-5997).find("could not be opened"), std::string::npos);
+  EXPECT_NE(ErrorText(-715).find("damaged or cut short"), std::string::npos);
+  EXPECT_NE(ErrorText(-6036).find("another directory"), std::string::npos);
   EXPECT_EQ(ErrorText(-6035), "No message available");
   EXPECT_EQ(ErrorText(-11), "");
 }

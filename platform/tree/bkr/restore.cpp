@@ -67,6 +67,11 @@ using treestore::TimeStamp;
 // server that neither the restored set nor any other server of its ring
 // holds: restoring would lose them.
 constexpr int kReplicaBehind = -6034;
+// A set made by a server of another directory (another tree, or another
+// server of this tree): it would serve under names that are not this
+// server's, so it is refused before it becomes the restored set, whatever
+// the flags.
+constexpr int kOtherDirectory = -6036;
 
 // What a restore knows of one partition of the restored set: the latest
 // stamps of this server's own changes in the restored set, in the live set
@@ -100,6 +105,12 @@ void KillAtStep(const char* step) {
                step);
   std::fflush(stderr);
   ::raise(SIGKILL);
+}
+
+std::u16string NameOf(Store& store, uint32_t entry) {
+  std::u16string name;
+  if (Entries(store).distinguishedName(entry, &name) != kOk) name.clear();
+  return name;
 }
 
 class Job {
@@ -141,11 +152,15 @@ class Job {
     };
   }
   int readSet();
+  int sameDirectory(const std::string& staged);
   int readIncrementals();
   int readLogs();
   int spool(int fd);
   int applyOne(Kind kind, bool* retry);
-  int survey(std::vector<PartitionView>* views, std::u16string* server);
+  int survey(std::vector<PartitionView>* views, std::u16string* server, int64_t* liveMark);
+  int liveMovedOn(const std::vector<PartitionView>& views, int64_t liveMark, bool* moved);
+  void report(const std::u16string& replica, const std::u16string& who, const TimeStamp& local,
+              const TimeStamp& remote, bool hasRemote, int status);
   int raiseStamps(const std::vector<PartitionView>& views);
   void verifyReplicas(const std::vector<PartitionView>& views, const std::u16string& server,
                       bool* behind);
@@ -185,6 +200,7 @@ int Job::readSet() {
     int found = 0;
     st = stage->verify([](const Problem&) { return 0; }, &found);
   }
+  if (st == 0) st = sameDirectory(stage->path());
   if (st == 0) st = stage->install(kRestoredSet);
   // A set that carried its stream folder brings one, even an empty one; one
   // that did not leaves the live set's folder where it is.
@@ -199,6 +215,42 @@ int Job::readSet() {
   nextId_ = info.incrementalId;
   firstLog_ = info.firstLog;
   return 0;
+}
+
+// Who made a set: its own server object's name (which ends in the tree's)
+// and creation stamp, which a server made anew under the same name (another
+// network built with the same names, a server installed again) does not
+// share. An empty name: the set knows no server of its own, or cannot tell.
+struct Maker {
+  std::u16string name;
+  TimeStamp created;
+  bool operator==(const Maker&) const = default;
+};
+
+Maker MadeBy(Store& set) {
+  Maker m;
+  treestore::EntryRecord server;
+  if (!set.localServer() || Entries(set).get(set.localServer(), &server) != kOk) return m;
+  m.name = NameOf(set, set.localServer());
+  m.created = server.cts;
+  return m;
+}
+
+// Whether the staged set was made by the server whose live set it would
+// replace. A live set that cannot be read, or that knows no server of its
+// own yet, has nothing to hold it to.
+int Job::sameDirectory(const std::string& staged) {
+  std::string liveName;
+  if (dir_.current(&liveName) != kOk || !dir_.exists(liveName) || liveName == kRestoredSet)
+    return kOk;
+  StoreOptions o;
+  o.readOnly = true;
+  std::unique_ptr<Store> live, set;
+  if (Store::open(dir_, liveName, o, &live) != kOk) return kOk;
+  const Maker own = MadeBy(*live);
+  if (own.name.empty()) return kOk;
+  if (int st = Store::openFile(dir_, staged, &set)) return st;
+  return MadeBy(*set) == own ? kOk : kOtherDirectory;
 }
 
 // Copies what the caller offers into a spool file of the data directory
@@ -315,16 +367,34 @@ int Job::readLogs() {
   }
 }
 
-std::u16string NameOf(Store& store, uint32_t entry) {
-  std::u16string name;
-  if (Entries(store).distinguishedName(entry, &name) != kOk) name.clear();
-  return name;
+
+// The live set's stamps for the partition of `v`: its copy of it (the fixed
+// records by number, a replica by the entry its root names there), the
+// newest change of this server's own in it and its last issued stamp. Both
+// stay empty when the live set holds no such copy.
+int LiveStamps(Store& live, const PartitionView& v, TimeStamp* own, TimeStamp* last) {
+  *own = *last = TimeStamp{};
+  PartitionRecord other;
+  if (v.fixed || v.schema) {
+    if (Partitions(live).get(v.id, &other) != kOk) return kOk;
+    *last = other.lastIssued;
+    return v.schema ? LatestStampOf(live, v.id, v.number, own) : kOk;
+  }
+  uint32_t rootId = 0;
+  treestore::EntryRecord e;
+  if (v.root.empty() || Entries(live).resolve(v.root, &rootId) != kOk ||
+      Entries(live).get(rootId, &e) != kOk || Partitions(live).get(e.partition, &other) != kOk ||
+      other.root != rootId)
+    return kOk;
+  *last = other.lastIssued;
+  return LatestStampOf(live, other.id, v.number, own);
 }
 
 // Where each partition of the restored set stands against the live set it
 // would replace and against the other servers of its ring.
-int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
+int Job::survey(std::vector<PartitionView>* views, std::u16string* server, int64_t* liveMark) {
   views->clear();
+  *liveMark = 0;
   StoreOptions o;
   o.readOnly = true;
   std::unique_ptr<Store> restored, live;
@@ -333,6 +403,9 @@ int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
   if (int st = dir_.current(&liveName)) return st;
   if (dir_.exists(liveName) && liveName != kRestoredSet) {
     if (int st = Store::open(dir_, liveName, o, &live)) return st;
+    // Taken before anything of the live set is read: the mark that tells,
+    // under the close, that nothing went in since.
+    if (int st = treestore::ChangeMark(*live, liveMark)) return st;
   }
   *server = NameOf(*restored, restored->pseudoServerId());
   if (restored->localServer()) {
@@ -350,16 +423,14 @@ int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
     if (p.id < treestore::kFirstReplicaPartition) {
       // The fixed records hold no replica, but the schema's changes are
       // stamped and sent like a replica's.
-      PartitionRecord other;
       v.fixed = p.id != treestore::kPartitionSchema;
       v.schema = !v.fixed;
-      if (live && Partitions(*live).get(p.id, &other) == kOk) v.liveLast = other.lastIssued;
       if (v.schema) {
         if (int rc = restored->stampNumber(p.id, &v.number)) return rc;
         if (int rc = LatestStampOf(*restored, p.id, v.number, &v.restored)) return rc;
-        if (live) {
-          if (int rc = LatestStampOf(*live, p.id, v.number, &v.live)) return rc;
-        }
+      }
+      if (live) {
+        if (int rc = LiveStamps(*live, v, &v.live, &v.liveLast)) return rc;
       }
       views->push_back(std::move(v));
       continue;
@@ -375,17 +446,8 @@ int Job::survey(std::vector<PartitionView>* views, std::u16string* server) {
       std::u16string name = NameOf(*restored, r.server);
       if (!name.empty()) v.partners.push_back(std::move(name));
     }
-    // The live set's copy of the partition: the one its root roots there.
     if (live) {
-      uint32_t rootId = 0;
-      treestore::EntryRecord e;
-      PartitionRecord other;
-      if (!v.root.empty() && Entries(*live).resolve(v.root, &rootId) == kOk &&
-          Entries(*live).get(rootId, &e) == kOk && Partitions(*live).get(e.partition, &other) == kOk &&
-          other.root == rootId) {
-        v.liveLast = other.lastIssued;
-        if ((rc = LatestStampOf(*live, other.id, v.number, &v.live))) return rc;
-      }
+      if ((rc = LiveStamps(*live, v, &v.live, &v.liveLast))) return rc;
     }
     if (!v.root.empty() && !v.partners.empty()) {
       dirclient::RingHoldings(v.root, v.number, v.partners, &v.holdings);
@@ -427,6 +489,50 @@ int Job::raiseStamps(const std::vector<PartitionView>& views) {
   return restored->commit();
 }
 
+// One line of the verification report: the restored set's stamp against
+// what `who` holds.
+void Job::report(const std::u16string& replica, const std::u16string& who, const TimeStamp& local,
+                 const TimeStamp& remote, bool hasRemote, int status) {
+  uint32_t localVector[3] = {1, local.seconds, uint32_t(local.replica) | uint32_t(local.event) << 16};
+  uint32_t remoteVector[3] = {hasRemote ? 1u : 0u, remote.seconds,
+                              uint32_t(remote.replica) | uint32_t(remote.event) << 16};
+  DDSBkrVerifyStatus record{reinterpret_cast<const uint16_t*>(replica.c_str()),
+                            reinterpret_cast<const uint16_t*>(who.c_str()), localVector,
+                            remoteVector, status, 0, context_};
+  fn_(DDSBKR_RESTORE_VERIFY, &record);
+}
+
+std::u16string ReplicaName(const PartitionView& v) {
+  return v.schema ? u"[Schema]" : v.root.empty() ? u"[Root]" : v.root;
+}
+
+// Under the close: whether a change of this server's own went into the live
+// set after the survey read it (one in flight when the restore took the set
+// over). Each such partition is reported with -6034.
+int Job::liveMovedOn(const std::vector<PartitionView>& views, int64_t liveMark, bool* moved) {
+  *moved = false;
+  std::string liveName;
+  if (int st = dir_.current(&liveName)) return st;
+  if (!dir_.exists(liveName) || liveName == kRestoredSet) return kOk;
+  StoreOptions o;
+  o.readOnly = true;
+  std::unique_ptr<Store> live;
+  if (int st = Store::open(dir_, liveName, o, &live)) return st;
+  int64_t mark = 0;
+  if (int st = treestore::ChangeMark(*live, &mark)) return st;
+  if (mark == liveMark) return kOk;
+  const std::u16string server = NameOf(*live, live->localServer());
+  for (const PartitionView& v : views) {
+    if (v.fixed) continue;
+    TimeStamp own, last;
+    if (int st = LiveStamps(*live, v, &own, &last)) return st;
+    if (own.order() == v.live.order()) continue;
+    *moved = true;
+    report(ReplicaName(v), server, v.restored, own, true, kReplicaBehind);
+  }
+  return kOk;
+}
+
 // Reports per partition, the schema ("[Schema]") included: the live set against the restored set (-6034 when
 // changes only the live set holds would be lost), then each other server of
 // the ring with what it holds of this server's changes (its code when it
@@ -435,19 +541,9 @@ int Job::raiseStamps(const std::vector<PartitionView>& views) {
 void Job::verifyReplicas(const std::vector<PartitionView>& views, const std::u16string& server,
                          bool* behind) {
   *behind = false;
-  auto report = [this](const std::u16string& replica, const std::u16string& who,
-                       const TimeStamp& local, const TimeStamp& remote, bool hasRemote, int status) {
-    uint32_t localVector[3] = {1, local.seconds, uint32_t(local.replica) | uint32_t(local.event) << 16};
-    uint32_t remoteVector[3] = {hasRemote ? 1u : 0u, remote.seconds,
-                                uint32_t(remote.replica) | uint32_t(remote.event) << 16};
-    DDSBkrVerifyStatus record{reinterpret_cast<const uint16_t*>(replica.c_str()),
-                              reinterpret_cast<const uint16_t*>(who.c_str()), localVector,
-                              remoteVector, status, 0, context_};
-    fn_(DDSBKR_RESTORE_VERIFY, &record);
-  };
   for (const PartitionView& v : views) {
     if (v.fixed) continue;
-    const std::u16string replica = v.schema ? u"[Schema]" : v.root.empty() ? u"[Root]" : v.root;
+    const std::u16string replica = ReplicaName(v);
     const int status = v.lost() ? kReplicaBehind : 0;
     if (status) *behind = true;
     report(replica, server, v.restored, v.live, true, status);
@@ -520,9 +616,20 @@ int Job::run() {
     dropRestored();
     return st;
   }
+  // The restore owns the live set from its survey on: no change of this
+  // server's own goes in until the swap, or until the restore ends without
+  // one, so none is answered 0 and then lost.
+  std::string current, liveName;
+  if ((st = dir_.current(&current)) == 0) st = DataDir::normalise(current, &liveName);
+  if (st != 0) {
+    dropRestored();
+    return st;
+  }
+  treestore::OwnChangesFence fence(dir_.path(), liveName);
   std::vector<PartitionView> views;
   std::u16string server;
-  if ((st = survey(&views, &server)) != 0 || (st = raiseStamps(views)) != 0) {
+  int64_t liveMark = 0;
+  if ((st = survey(&views, &server, &liveMark)) != 0 || (st = raiseStamps(views)) != 0) {
     dropRestored();
     return st;
   }
@@ -558,8 +665,17 @@ int Job::run() {
   treeagent::ClosedForSwap closed;
   if ((st = treeagent::CloseForSwap(dir_.path(), &closed)) != 0) {
     // Refused: nothing changes, and a set restored just now goes again.
+    fence.lift();
     if (flags_ & DDSBKR_R_RESTORE_DATABASE) dropRestored();
     return st;
+  }
+  // A write that took its stamp before the fence may have committed after
+  // the survey read the live set: the swap would drop it.
+  bool moved = false;
+  if ((st = liveMovedOn(views, liveMark, &moved)) != 0 || moved) {
+    fence.lift();
+    treeagent::ReopenAfterSwap(closed);
+    return keep(st != 0 ? st : kReplicaBehind);
   }
   KillAtStep("staged");
   // What the swap owes is recorded before the set takes the live set's
@@ -588,6 +704,7 @@ int Job::run() {
       st = LoadState(dir_.path(), &now);
     }
   }
+  fence.lift();
   if (!swapped) {
     treeagent::ReopenAfterSwap(closed);
     return keep(st);
@@ -601,6 +718,26 @@ int Job::run() {
   return st;
 }
 
+// Of the caller's flags, those that ask something of a set (restore one,
+// go on with the kept one, drop it); without them a call only leaves the
+// directory open or closed as asked.
+constexpr uint32_t kRestoreAsked = DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE |
+                                   DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE |
+                                   DDSBKR_R_REMOVE_RESTORED | DDSBKR_R_REMOVE_LOCKOUT;
+
+// Only the kept restored set is dropped. The state is read first: what a
+// swap killed part way owes is settled while the set still tells.
+int DropKept(DataDir& dir) {
+  std::lock_guard<std::mutex> lock(StateLock());
+  State now;
+  if (int st = LoadState(dir.path(), &now)) return st;
+  if (dir.exists(kRestoredSet)) {
+    if (int st = dir.remove(kRestoredSet)) return st;
+  }
+  now.restoredKept = false;
+  return SaveState(dir.path(), now);
+}
+
 }  // namespace
 
 extern "C" int DDSBkrHRestore(uint32_t version, uint32_t flags, DDSBkrRestoreFunc restore,
@@ -610,25 +747,20 @@ extern "C" int DDSBkrHRestore(uint32_t version, uint32_t flags, DDSBkrRestoreFun
   if (!job.owns_lock()) return DS_ERR_BUSY;
   std::unique_ptr<DataDir> dir;
   if (int st = OpenDataDir(true, &dir)) return st;
-  if ((flags & DDSBKR_R_REMOVE_RESTORED) && !(flags & (DDSBKR_R_RESTORE_DATABASE |
-                                                       DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE))) {
-    // Only the kept restored set is dropped. The state is read first: what
-    // a swap killed part way owes is settled while the set still tells.
-    std::lock_guard<std::mutex> lock(StateLock());
-    State now;
-    if (int st = LoadState(dir->path(), &now)) return st;
-    if (dir->exists(kRestoredSet)) {
-      if (int st = dir->remove(kRestoredSet)) return st;
-    }
-    now.restoredKept = false;
-    return SaveState(dir->path(), now);
-  }
-  int st = Job(restore, context, flags, *dir).run();
-  // Also a restore that activated nothing leaves the directory closed.
-  if (st == 0 && (flags & DDSBKR_R_LEAVE_CLOSED)) {
+  const bool removeOnly =
+      (flags & DDSBKR_R_REMOVE_RESTORED) &&
+      !(flags & (DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_VERIFY_FAILED | DDSBKR_R_OVERRIDE));
+  const int st = !(flags & kRestoreAsked) ? 0
+                 : removeOnly            ? DropKept(*dir)
+                                         : Job(restore, context, flags, *dir).run();
+  if (st != 0) return st;
+  // Every call that ends 0 leaves the directory as the caller asked, whether
+  // it swapped a set in or not (an earlier restore may have left it closed).
+  if (flags & DDSBKR_R_LEAVE_CLOSED) {
     uint32_t agentState = 0;
     DDSGetLocalAgentInfo(&agentState, nullptr);
     if (agentState == DDS_AGENT_STATE_OPEN) DDSCloseLocalAgent();
+    return 0;
   }
-  return st;
+  return treeagent::OpenAfterSwap(dir->path(), treeagent::ClosedForSwap{});
 }

@@ -7,11 +7,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "treestore/datadir.h"
+#include "treestore/entries.h"
 #include "treestore/status.h"
+#include "treestore/store.h"
 
 namespace bkrtest {
 namespace {
@@ -156,6 +159,57 @@ TEST_F(DamageTest, ARestoredSetBehindTheLiveOneIsKeptApartUntilOverridden) {
   // Nothing is kept now: another override has nothing to install.
   Feeder none;
   EXPECT_EQ(none.restore(DDSBKR_R_OVERRIDE), treestore::kDatabaseNotFound);
+}
+
+// Names the server object of the live set (its entry `id`), as a server's
+// own store does; `remade`: the object is made anew under its name (a later
+// creation stamp).
+void SetOwnServer(const std::string& dataDir, uint32_t id, bool remade = false) {
+  std::unique_ptr<treestore::DataDir> dir;
+  std::unique_ptr<treestore::Store> store;
+  ASSERT_EQ(treestore::DataDir::open(dataDir, false, &dir), treestore::kOk);
+  ASSERT_EQ(treestore::Store::open(*dir, "", treestore::StoreOptions(), &store), treestore::kOk);
+  ASSERT_EQ(store->setLocalServer(id), treestore::kOk);
+  if (!remade) return;
+  treestore::EntryRecord e;
+  ASSERT_EQ(treestore::Entries(*store).get(id, &e), treestore::kOk);
+  ++e.cts.seconds;
+  ASSERT_EQ(treestore::Entries(*store).update(e), treestore::kOk);
+}
+
+// A set whose own server object is not the live set's (made by another
+// server, or in another tree) is refused with its own code before it
+// becomes the restored set, the override included; the server's own set
+// restores.
+TEST_F(DamageTest, ASetOfAnotherServerIsRefusedBeforeItIsRestored) {
+  SetOwnServer(data_, first_);
+  Capture mine;
+  ASSERT_EQ(Backup(0, &mine), 0);
+  auto refused = [&](const char* what) {
+    SCOPED_TRACE(what);
+    const std::string live = Dump(data_);
+    for (uint32_t flags : {uint32_t(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_VERIFY),
+                           uint32_t(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_OVERRIDE),
+                           uint32_t(DDSBKR_R_RESTORE_DATABASE)}) {
+      SCOPED_TRACE(flags);
+      Feeder other;
+      other.full = mine.bytes;
+      EXPECT_EQ(other.restore(flags), -6036);
+      EXPECT_TRUE(other.verify.empty());
+      EXPECT_EQ(Dump(data_), live);
+      EXPECT_EQ(Dump(data_, "AXR"), "<no set>");
+      EXPECT_FALSE(StageLeft(data_));
+    }
+  };
+  SetOwnServer(data_, org_);
+  refused("another server");
+  // The server that made it restores it.
+  SetOwnServer(data_, first_);
+  Feeder own;
+  own.full = mine.bytes;
+  EXPECT_EQ(own.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_OVERRIDE), 0);
+  SetOwnServer(data_, first_, true);
+  refused("the same name, made anew");
 }
 
 TEST_F(DamageTest, RemovingTheRestoredSetDropsIt) {

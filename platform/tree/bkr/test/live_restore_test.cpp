@@ -203,23 +203,40 @@ TEST_F(LiveRestoreTest, AStoreOpenWithoutTheAgentIsClosedAloneAndTheDirectoryOpe
 }
 
 // A restore that left the directory closed (its set kept, not activated),
-// then one that activates it and asks for the directory open: it opens,
-// though this swap closed nothing.
+// then one that asks for the directory open and ends 0, through each door:
+// it opens, though this call closed nothing, whether it swaps a set in,
+// keeps one, drops the kept one or asks for nothing of a set.
 TEST_F(LiveRestoreTest, OpeningAfterTheRestoreOpensADirectoryAnEarlierRestoreClosed) {
-  Feeder keep;
-  keep.full = set_.bytes;
-  ASSERT_EQ(keep.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_LEAVE_CLOSED), 0);
-  EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_CLOSED));
-  EXPECT_EQ(Resolve(kLater), DS_ERR_DATABASE_CLOSED);
-  seen.clear();
-  Feeder activate;
-  activate.full = set_.bytes;
-  ASSERT_EQ(activate.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE), 0);
-  EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_OPEN));
-  EXPECT_EQ(Dump(data_), atBackup_);
-  EXPECT_EQ(Resolve(kLater), DS_ERR_NO_SUCH_ENTRY);
-  EXPECT_EQ(Resolve(kFirst), 0);
-  EXPECT_EQ(seen, (std::vector<std::string>{"opened, later resolves -601"}));
+  const struct {
+    const char* door;
+    uint32_t flags;
+    bool full;      // the door reads the set again
+    bool swapped;   // the backup's data is served afterwards
+  } doors[] = {
+      {"restore and activate", DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE, true, true},
+      {"activate the kept set", DDSBKR_R_ACTIVATE, false, true},
+      {"restore, keep the set", DDSBKR_R_RESTORE_DATABASE, true, false},
+      {"drop the kept set", DDSBKR_R_REMOVE_RESTORED, false, false},
+      {"nothing of a set", 0, false, false},
+  };
+  for (const auto& d : doors) {
+    SCOPED_TRACE(d.door);
+    Feeder keep;
+    keep.full = set_.bytes;
+    ASSERT_EQ(keep.restore(DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_LEAVE_CLOSED), 0);
+    EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_CLOSED));
+    EXPECT_EQ(Resolve(kFirst), DS_ERR_DATABASE_CLOSED);
+    const std::string before = Dump(data_);
+    seen.clear();
+    Feeder open;
+    if (d.full) open.full = set_.bytes;
+    ASSERT_EQ(open.restore(d.flags), 0);
+    EXPECT_EQ(AgentState(), uint32_t(DDS_AGENT_STATE_OPEN));
+    EXPECT_EQ(Dump(data_), d.swapped ? atBackup_ : before);
+    EXPECT_EQ(Resolve(kFirst), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{std::string("opened, later resolves ") +
+                                              (d.swapped || before == atBackup_ ? "-601" : "0")}));
+  }
 }
 
 // What the swap owes the ring is recorded with it and done at the next open

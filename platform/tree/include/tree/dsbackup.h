@@ -12,7 +12,10 @@
 // kept from before) replaces the live database: the running directory is
 // closed for the swap (its modules may refuse, and that refusal is the
 // result) and opened again unless DDSBKR_R_LEAVE_CLOSED is set. A set that
-// is not activated stays kept for a later activation.
+// is not activated stays kept for a later activation. Every restore call that
+// ends 0 leaves the directory open, or closed with DDSBKR_R_LEAVE_CLOSED,
+// whatever closed it before: also one that asks for no restore of the
+// directory (none of 0x2, 0x40, 0x80, 0x100, 0x200, 0x400), which does only that.
 //
 // Thread-safety: one backup or restore at a time per server; the flag and
 // log calls may come from any thread. Results are 0 or a negative directory

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "db.h"
@@ -559,6 +561,7 @@ int Store::lastTimeStamp(uint32_t partition, TimeStamp* last) {
 
 int Store::newTimeStamp(uint32_t partition, TimeStamp* ts) {
   if (!isOpen()) return kDatabaseClosed;
+  if (OwnChangesFence::holds(dir_.path(), set_)) return kRestoreOwnsSet;
   detail::WriteScope w(*db_);
   if (w.status()) return w.status();
   TimeStamp last;
@@ -593,6 +596,35 @@ int Store::noteTimeStamp(uint32_t partition, const TimeStamp& seen) {
   if (seen.order() <= last.order()) return kOk;
   Stmt s(*db_, "UPDATE partition SET last_ts=?1 WHERE id=?2");
   return s.bind(1, seen.packed()).bindU(2, partition).exec();
+}
+
+namespace {
+// The fenced sets of the process, by "<directory>/<set>"; the count lets a
+// stamp skip the lock while no restore runs.
+std::mutex gFenceMutex;
+std::multiset<std::string> gFenced;
+std::atomic<int> gFenceCount{0};
+}  // namespace
+
+OwnChangesFence::OwnChangesFence(const std::string& dirPath, const std::string& set)
+    : key_(dirPath + "/" + set), held_(true) {
+  std::lock_guard<std::mutex> g(gFenceMutex);
+  gFenced.insert(key_);
+  ++gFenceCount;
+}
+
+void OwnChangesFence::lift() {
+  if (!held_) return;
+  held_ = false;
+  std::lock_guard<std::mutex> g(gFenceMutex);
+  gFenced.erase(gFenced.find(key_));
+  --gFenceCount;
+}
+
+bool OwnChangesFence::holds(const std::string& dirPath, const std::string& set) {
+  if (gFenceCount.load() == 0) return false;
+  std::lock_guard<std::mutex> g(gFenceMutex);
+  return gFenced.count(dirPath + "/" + set) != 0;
 }
 
 void Store::setCommitObserver(std::function<void(Store&)> fn) {

@@ -175,6 +175,39 @@ TEST_F(StoreTest, TimeStampsRiseWithinOneSecond) {
   EXPECT_EQ(store_->newTimeStamp(99, &a), kNoSuchPartition);
 }
 
+// A restore's fence on the live set refuses this server's own stamps on
+// that set alone (every connection to it), and only while it is held.
+TEST_F(StoreTest, AFencedSetIssuesNoStampUntilTheFenceIsLifted) {
+  std::unique_ptr<Store> second, other;
+  StoreOptions o;
+  o.create = true;
+  ASSERT_EQ(Store::open(*dir_, store_->setName(), o, &second), kOk);
+  ASSERT_EQ(Store::open(*dir_, "AXT", o, &other), kOk);
+  TimeStamp before, ts;
+  ASSERT_EQ(store_->newTimeStamp(kPartitionExternal, &before), kOk);
+  {
+    OwnChangesFence fence(dir_->path(), store_->setName());
+    EXPECT_EQ(store_->newTimeStamp(kPartitionExternal, &ts), kRestoreOwnsSet);
+    EXPECT_EQ(second->newTimeStamp(kPartitionExternal, &ts), kRestoreOwnsSet);
+    EXPECT_EQ(other->newTimeStamp(kPartitionExternal, &ts), kOk);
+    // Stamps received from elsewhere still go in.
+    EXPECT_EQ(store_->noteTimeStamp(kPartitionExternal, TimeStamp{before.seconds + 1, 9, 1}), kOk);
+    // The last issued stamp is untouched by the refusals.
+    ASSERT_EQ(store_->lastTimeStamp(kPartitionExternal, &ts), kOk);
+    EXPECT_EQ(ts, (TimeStamp{before.seconds + 1, 9, 1}));
+    fence.lift();
+    EXPECT_EQ(store_->newTimeStamp(kPartitionExternal, &ts), kOk);
+  }
+  // Fences of two restores on one set: the set is free when both are gone.
+  auto a = std::make_unique<OwnChangesFence>(dir_->path(), store_->setName());
+  {
+    OwnChangesFence b(dir_->path(), store_->setName());
+  }
+  EXPECT_EQ(store_->newTimeStamp(kPartitionExternal, &ts), kRestoreOwnsSet);
+  a.reset();
+  EXPECT_EQ(store_->newTimeStamp(kPartitionExternal, &ts), kOk);
+}
+
 TEST_F(StoreTest, TimeStampsReadTheProcessClockAndTheStoreOffset) {
   // Under the virtual clock the time stands still, so the seconds are exact.
   ASSERT_EQ(Pmx_ClockSetVirtual(1), PMX_OK);

@@ -186,6 +186,28 @@ class Store {
            pseudoServerId_ = 0;
 };
 
+// While a restore owns a data directory's live set (from its survey of the
+// set to its swap), the set takes no change of this server's own: every
+// Store on it answers newTimeStamp with kRestoreOwnsSet, so that no such
+// write commits, and is answered 0, only to be dropped by the swap. Changes
+// received with other servers' stamps still go in: the ring sends them again
+// after a swap. The restore holds the fence for that span and lifts it when
+// it ends, however it ends. Thread-safe.
+class OwnChangesFence {
+ public:
+  // `dirPath`: the data directory's path as DataDir::path() gives it.
+  OwnChangesFence(const std::string& dirPath, const std::string& set);
+  ~OwnChangesFence() { lift(); }
+  OwnChangesFence(const OwnChangesFence&) = delete;
+  OwnChangesFence& operator=(const OwnChangesFence&) = delete;
+  void lift();  // idempotent
+  static bool holds(const std::string& dirPath, const std::string& set);
+
+ private:
+  std::string key_;
+  bool held_ = false;
+};
+
 // All of f's writes or none: f runs in a savepoint of its own (inside the
 // caller's transaction, if any), rolled back when f returns non-zero.
 template <typename F>
