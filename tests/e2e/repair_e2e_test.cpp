@@ -777,8 +777,9 @@ TEST_F(RepairE2eTest, OperationsThatCouldNotReachAServerEndWithItsCode) {
     const char* params;
     std::string others;  // the start of a line that shows C was reached
   } cases[] = {
-      {MENDREL("repairSelectedRing"), "<MENDREL:partitionID>4</MENDREL:partitionID>", M(230)},
-      {MENDREL("repairRingEveryReplica"), "<MENDREL:Xclude/>", M(230)},
+      {MENDREL("repairSelectedRing"), "<MENDREL:partitionID>4</MENDREL:partitionID>",
+       M(324, {"C.Org.TULVANE_TREE"})},
+      {MENDREL("repairRingEveryReplica"), "<MENDREL:Xclude/>", M(324, {"C.Org.TULVANE_TREE"})},
       {MENDREL("repairMultipleServersNetAddresses"), "", "M:Checking server: C.Org."},
       {MENDREL("reportTimeSync"), "", "M:C.Org.TULVANE_TREE "},
   };
