@@ -382,6 +382,42 @@ TEST_F(MergeE2eTest, MissingItemsAndAStrangersCancelAreRefused) {
   EXPECT_EQ(now.code, kNotTheStarter);
 }
 
+// SRCTREE's servers all off (F is off in the sample, E switched off): the
+// schema import from that tree and the merge check against it cannot reach
+// it, and each ends -625, not -601 as for a tree that does not exist.
+TEST_F(MergeE2eTest, AnotherTreeWhoseServersAreAllOffIsUnreachable) {
+  constexpr long kUnreachable = -625;  // the directory's code for a server not reached
+  struct On {
+    ~On() { Said(*server_, "server E on", "(code "); }
+  } on;
+  Said(*server_, "server F off", "(code ");
+  Said(*server_, "server E off", "(code ");
+  const struct Case {
+    const char* method;
+    std::string params;
+  } cases[] = {
+      {"kastrin.tulvane.orthane.importRemoteSchema",
+       "<ORTHANE:TargetTreeName>SRCTREE</ORTHANE:TargetTreeName>"},
+      {GRAFTOR("PrepareForMergeTree"), TargetTreeItems("e2e-target-pw-3f9a")},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    ToolClient& c = Admin();
+    const Immediate now = c.Call(k.method, k.params);
+    EXPECT_EQ(now.status, 200) << now.body;
+    EXPECT_TRUE(!now.hasCode || now.code == 0) << now.body;
+    ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
+    const Lines lines = c.Take();
+    const auto statuses = [&](const std::function<bool(const std::string&)>& which) {
+      return std::count_if(lines.begin(), lines.end(), which);
+    };
+    EXPECT_EQ(statuses([](const std::string& l) { return l.rfind("S:", 0) == 0; }), 1)
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(statuses([](const std::string& l) { return IsStatus(l, kUnreachable); }), 1)
+        << ::testing::PrintToString(lines);
+  }
+}
+
 #ifdef ARBOCON_DIR
 // The merge check (PrepareForMergeTree) against one server on the merge
 // layout, on the virtual clock with timed synchronisation rounds: each

@@ -694,7 +694,8 @@ TEST_F(RepairE2eTest, SyncCarriesAChangeToTheOtherServers) {
 // The time report reaches every known server: C's clock set 75 seconds
 // ahead on the console shows as one minute and 15 (or 14, when a second
 // passes between its answer and this server's clock); D, which has no
-// server, gets a row of "-" and its connect error, and the report goes on.
+// server, gets a row of "-" and its connect error, and the report goes on;
+// it ends with the code of the first server it did not reach.
 TEST_F(RepairE2eTest, TimeReportShowsEachServersClockAndGoesOnPastOneNotReached) {
   ASSERT_NE(server_->Console("server C clock 75", "server C clock 75").find("(code 0)"),
             std::string::npos);
@@ -717,7 +718,8 @@ TEST_F(RepairE2eTest, TimeReportShowsEachServersClockAndGoesOnPastOneNotReached)
   ASSERT_NE(row("A"), lines.end());
   EXPECT_NE(row("A")->find(" Single  Yes "), std::string::npos) << *row("A");
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], TREE_ERR_UNREACHABLE)) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), kEnd);
 }
 
 // B sends the root partition to its ring (verb 78); nothing is asked with
@@ -755,6 +757,45 @@ TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
   EXPECT_EQ(lines[4], kSucceeded);
   EXPECT_NE(server_->Console("sync", "sync round").find("arbolithd: sync round (code "),
             std::string::npos);
+}
+
+// With B off, each operation that must reach B goes on with the other
+// servers and ends with B's code, never 0: the ring repairs of the root
+// (B in its ring) and of every partition, the address repair of every
+// server and the time report. B's value stays in the rings.
+TEST_F(RepairE2eTest, OperationsThatCouldNotReachAServerEndWithItsCode) {
+  struct Off {
+    Server& server;
+    bool Say(const std::string& line) {
+      return server.Console(line, "arbolithd: " + line).find("(code 0)") != std::string::npos;
+    }
+    ~Off() { EXPECT_TRUE(Say("server B on")); }
+  } off{*server_};
+  ASSERT_TRUE(off.Say("server B off"));
+  const struct Case {
+    const char* method;
+    const char* params;
+    std::string others;  // the start of a line that shows C was reached
+  } cases[] = {
+      {MENDREL("repairSelectedRing"), "<MENDREL:partitionID>4</MENDREL:partitionID>",
+       M(324, {"C.Org.TULVANE_TREE"})},
+      {MENDREL("repairRingEveryReplica"), "<MENDREL:Xclude/>", M(324, {"C.Org.TULVANE_TREE"})},
+      {MENDREL("repairMultipleServersNetAddresses"), "", "M:Checking server: C.Org."},
+      {MENDREL("reportTimeSync"), "", "M:C.Org.TULVANE_TREE "},
+  };
+  ToolClient& c = Admin();
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    const Lines lines = Run(c, k.method, k.params);
+    ASSERT_GE(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(IsStatus(lines[lines.size() - 2], TREE_ERR_UNREACHABLE))
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(lines.back(), kEnd);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.rfind(k.others, 0) == 0; }))
+        << ::testing::PrintToString(lines);
+  }
+  EXPECT_EQ(RootRingHolds("CN=B.O=Org"), "ring yes (code 0)");
 }
 
 // B answers on a new address, set on the console, which the name service

@@ -43,7 +43,8 @@ class RingE2eTest : public SuiteFixture<RingE2eTest> {
 };
 
 // D's value carrying C's referral: C answers, but it is not D. The value
-// stays as it was and no authentication is asked for it.
+// stays as it was and no authentication is asked for it; D was not reached,
+// so the run ends with -625 after the other members were checked.
 TEST_F(RingE2eTest, ImpostorReachedThroughTheValuesReferralIsAFailedConnection) {
   const std::string plant = "damage A " + std::to_string(TREE_DAMAGE_RING_IMPOSTOR) +
                             " O=Org.T=TULVANE_TREE CN=D.O=Org.T=TULVANE_TREE";
@@ -63,13 +64,14 @@ TEST_F(RingE2eTest, ImpostorReachedThroughTheValuesReferralIsAFailedConnection) 
   EXPECT_EQ(Count(lines, 230), 3);  // A, B and C; none for D's value
   EXPECT_EQ(Count(lines, 229), 0);
   EXPECT_EQ(Count(lines, 212) + Count(lines, 220) + Count(lines, 223), 0);
-  EXPECT_EQ(lines[lines.size() - 2], kSucceeded);
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], TREE_ERR_UNREACHABLE)) << lines[lines.size() - 2];
   EXPECT_EQ(lines.back(), kEnd);
   EXPECT_EQ(Probe("ring local O=Org CN=D.O=Org"), "ring yes (code 0)");
 }
 
 // A cancel while B holds the ring check's entry information read: the run
-// ends cancelled, and the next request runs.
+// ends cancelled, and the next request runs to its end (-625 when the
+// impostor case above left D's value in the ring, which no one reaches).
 TEST_F(RingE2eTest, CancelWhileBHoldsItsEntryInformationEndsTheRun) {
   ASSERT_NE(Say("server B hold 2").find("(code 0)"), std::string::npos);
   ToolClient& c = Admin();
@@ -85,12 +87,15 @@ TEST_F(RingE2eTest, CancelWhileBHoldsItsEntryInformationEndsTheRun) {
   EXPECT_EQ(lines[lines.size() - 2], kRingCancelled);
   EXPECT_EQ(lines.back(), kEnd);
 
+  const bool impostor = Probe("ring local O=Org CN=D.O=Org") == "ring yes (code 0)";
   Immediate next = c.Call(MENDREL("repairSelectedRing"), kRingOrgByName);
   ASSERT_EQ(next.code, 0) << next.body;
   ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
   const Lines after = c.Take();
   ASSERT_GE(after.size(), 2u);
-  EXPECT_EQ(after[after.size() - 2], kSucceeded);
+  EXPECT_EQ(Count(after, 1647), 0);
+  EXPECT_TRUE(IsStatus(after[after.size() - 2], impostor ? TREE_ERR_UNREACHABLE : 0))
+      << after[after.size() - 2];
 }
 
 // The designation's question answered over "envelix.answer": the run then

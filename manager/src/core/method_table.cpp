@@ -49,7 +49,9 @@ const TulvaneEventInfo eventInfoList[kMgrMethodCount + 1] = {
 // treelinklogin (a password check), treelinklogout (frees a directory
 // context), loading and unloading tools (a tool's start and stop), the data
 // manager and the database write token (files, a lock held for a job), the
-// access check (the directory) and the shut-down preparation.
+// access check (the directory) and the shut-down preparation. The listings
+// are here for their names-only forms: the full forms and the tools
+// directory's listing leave the listener themselves (registry/queries.cpp).
 const char* const kListenerMethods[] = {
     "kastrin.tulvane.connmgr.createconnection",
     "kastrin.tulvane.connmgr.login",  // the stack checks credentials off the listener first

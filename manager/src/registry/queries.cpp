@@ -11,6 +11,7 @@
 #include "registry/lang_texts.h"
 #include "registry/registry.h"
 #include "tulvanemgr/codes.h"
+#include "webspine/webspine.h"
 
 namespace {
 
@@ -110,16 +111,40 @@ Result WriteMethod(const ToolEvent& e, LangTexts& texts, KelDOMElement& target, 
   return {};
 }
 
+// What a full listing shows of a tool, copied under the registry lock: the
+// texts are then looked up without it (the language manager reads its
+// catalogues from disk), so no other client's registry call waits for them.
+struct ToolCopy {
+  std::string name, version;
+  int32_t descriptionID = 0;
+  std::string moduleName;
+  std::vector<ToolEvent> events;
+};
+
+ToolCopy CopyOf(const Tool& tool) {
+  ToolCopy copy{tool.name(), tool.version(), tool.descriptionID(),
+                tool.moduleName().value_or(""), {}};
+  copy.events.reserve(tool.events().size());
+  for (const auto& e : tool.events()) copy.events.push_back(*e);
+  return copy;
+}
+
+// The full listings read the disk (the tools directory, the language
+// manager's catalogues): on the HTTP stack's listener thread they leave it
+// before anything else, and run again on a thread of their own. The answer
+// given here is dropped.
+bool LeftTheListener() { return WS_LeaveListener() == WS_WAIT_AGAIN; }
+
 // Tool::listEvents, full form: the tool's methods with their texts into
-// target. Caller holds the lock.
-uint32_t listEvents(const Tool& tool, int32_t connection, KelDOMElement& target) {
+// target. The caller holds no lock.
+uint32_t listEvents(const ToolCopy& tool, int32_t connection, KelDOMElement& target) {
   uint32_t code = 0;
   LangTexts texts;
-  Result opened = texts.open(connection, tool.moduleName().value_or(""));
+  Result opened = texts.open(connection, tool.moduleName);
   if (opened.fatal) return opened.code;
   Note(opened, &code);
-  for (const auto& e : tool.events()) {
-    Result r = WriteMethod(*e, texts, target, &code);
+  for (const ToolEvent& e : tool.events) {
+    Result r = WriteMethod(e, texts, target, &code);
     if (r.fatal) return r.code;
   }
   if (texts.isOpen()) {
@@ -147,26 +172,31 @@ uint32_t listToolNames(KelDOMElement& reply) {
 
 uint32_t listRegisteredtvTools(int32_t connection, bool namesOnly, KelDOMElement& reply) {
   if (namesOnly) return listToolNames(reply);
-  RegistryLock lock;
-  TVT* registry = ToolsMgrRegistry();
-  if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
-  for (const auto& tool : registry->tools()) {
+  std::vector<ToolCopy> tools;
+  {
+    RegistryLock lock;
+    TVT* registry = ToolsMgrRegistry();
+    if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
+    tools.reserve(registry->tools().size());
+    for (const auto& tool : registry->tools()) tools.push_back(CopyOf(*tool));
+  }
+  for (const ToolCopy& tool : tools) {
     KelDOMElement el = NewElement(reply, "TVR:tvTool");
     if (el == nullptr) return tvmgr::kNoObject;
-    el.set(KelString("TVR:tvToolName"), Str(tool->name()));
-    el.set(KelString("TVR:tvToolVersion"), Str(tool->version()));
-    if (tool->descriptionID() != 0) {
+    el.set(KelString("TVR:tvToolName"), Str(tool.name));
+    el.set(KelString("TVR:tvToolVersion"), Str(tool.version));
+    if (tool.descriptionID != 0) {
       LangTexts texts;  // each tool starts without a session
-      Result r = texts.open(connection, tool->moduleName().value_or(""));
+      Result r = texts.open(connection, tool.moduleName);
       if (r.fatal) return r.code;
-      r = texts.fetch(tool->descriptionID(), el, "TVR:tvToolDescription");
+      r = texts.fetch(tool.descriptionID, el, "TVR:tvToolDescription");
       if (r.fatal) return r.code;
       r = texts.close();
       if (r.fatal) return r.code;
     } else {
       el.set(KelString("TVR:tvToolDescription"), KelString("no message"));
     }
-    listEvents(*tool, connection, el);
+    listEvents(tool, connection, el);
     reply.set(el);
   }
   return 0;
@@ -223,15 +253,20 @@ std::optional<bool> istvToolRegistered(const std::string& name) {
 uint32_t listtvToolEvents(const std::string& name, int32_t connection, bool namesOnly,
                           KelDOMElement& reply) {
   std::vector<std::string> names;
+  std::optional<ToolCopy> copy;
   {
     RegistryLock lock;
     TVT* registry = ToolsMgrRegistry();
     if (!lock.ok() || registry == nullptr) return tvmgr::kNoMemory;
     Tool* tool = registry->searchToolByName(name, Match::Prefix);
     if (tool == nullptr) return tvmgr::kNoSuchTool;
-    if (!namesOnly) return listEvents(*tool, connection, reply);
-    for (const auto& e : tool->events()) names.push_back(e->name);
+    if (!namesOnly) {
+      copy = CopyOf(*tool);
+    } else {
+      for (const auto& e : tool->events()) names.push_back(e->name);
+    }
   }
+  if (copy) return listEvents(*copy, connection, reply);
   // As for the tool listing: the names leave the lock before the reply is written.
   int index = 0;
   for (const std::string& n : names) reply.set(KelString("TVR:tvToolEvent"), Str(n), index++);
@@ -264,12 +299,16 @@ uint32_t getEventTask(const std::string& name, std::string* task) {
 
 }  // namespace
 
-uint32_t TM_listavailabletvtools(MgrRequest& req) { return listAvailabletvTools(req.params); }
+uint32_t TM_listavailabletvtools(MgrRequest& req) {
+  if (LeftTheListener()) return 0;
+  return listAvailabletvTools(req.params);
+}
 
 uint32_t TM_listregisteredtvtools(MgrRequest& req) {
   int32_t connection = -1;
   bool namesOnly = false;
   if (!ListingParams(req, &connection, &namesOnly)) return tvmgr::kBadDocument;
+  if (!namesOnly && LeftTheListener()) return 0;
   return listRegisteredtvTools(connection, namesOnly, req.params);
 }
 
@@ -287,6 +326,7 @@ uint32_t TM_listtvtoolevents(MgrRequest& req) {
   int32_t connection = -1;
   bool namesOnly = false;
   if (!name || !ListingParams(req, &connection, &namesOnly)) return tvmgr::kBadDocument;
+  if (!namesOnly && LeftTheListener()) return 0;
   return listtvToolEvents(*name, connection, namesOnly, req.params);
 }
 

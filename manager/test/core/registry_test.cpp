@@ -2,7 +2,13 @@
 // and the database write token.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "harness.h"
 
@@ -395,6 +401,69 @@ TEST_F(Registry, FullListingWithoutTextsSaysNoMessage) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(Utf8(option.get(KelString("TVR:Dependant"), i).getString()), std::string(1, "g23"[i]));
   EXPECT_TRUE(option.get(KelString("TVR:Help")) == nullptr);
+}
+
+// Stands where the language manager opens and reads its catalogues (on
+// disk): at each text request of a listing, another client asks the
+// registry on a thread of its own, and the lookup goes on only once that
+// client has its answer. A listing that held the registry lock across its
+// texts would keep that client waiting; the bound on the wait only turns
+// that hang into a failure.
+class RegistryAskedDuringTexts : public KelObject {
+ public:
+  RegistryAskedDuringTexts() : KelObject(nullptr, reinterpret_cast<KelDummy*>(0x40006)) {
+    for (const char* action : {"kastrin.glossar.openSession", "kastrin.glossar.requestMessage"}) {
+      KelEvent filter(KelGetObject(0x400e4, 0));
+      filter.set(KelString(action));
+      KelProcess::getDispatcher().subscribe(*this, filter);
+    }
+  }
+  ~RegistryAskedDuringTexts() override {
+    KelProcess::getDispatcher().unsubscribe(*this);
+    for (std::thread& t : others_) t.join();
+  }
+  unsigned long isBridge() const override { return 0; }
+  void eventHandler(KelEvent&) override {
+    if (held_ != 0) return;
+    auto answered = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = answered->get_future();
+    others_.emplace_back([answered] {
+      Answer a = Tools("istvtoolregistered", {{"TVR:tvToolName", "sample"}});
+      answered->set_value(a.text("TVR:Registered").value_or("none"));
+    });
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ++held_;
+      return;
+    }
+    ++asked_;
+    if (answer.get() != "true") ++wrong_;
+  }
+  int asked_ = 0, held_ = 0, wrong_ = 0;
+
+ private:
+  std::vector<std::thread> others_;
+};
+
+// The full listings look their texts up with the registry free: another
+// client's registry call is answered meanwhile, at every text.
+TEST_F(Registry, AnotherClientsRegistryCallIsAnsweredWhileAListingLooksUpItsTexts) {
+  ASSERT_EQ(Doc().Publish().code(), 0);
+  const struct Case {
+    const char* method;
+    std::vector<Child> children;
+  } cases[] = {
+      {"listregisteredtvtools", {{"TVR:NamesOnly", "false"}}},
+      {"listtvtoolevents", {{"TVR:tvToolName", "sample"}, {"TVR:NamesOnly", "false"}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method);
+    RegistryAskedDuringTexts probe;
+    const Answer a = Tools(k.method, k.children, -1);
+    EXPECT_TRUE(a.answered());
+    EXPECT_EQ(probe.held_, 0);
+    EXPECT_GT(probe.asked_, 0);
+    EXPECT_EQ(probe.wrong_, 0);
+  }
 }
 
 TEST_F(Registry, MissingOrEmptyParametersAreRefused) {

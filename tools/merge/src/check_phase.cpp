@@ -10,6 +10,7 @@
 
 #include "agentaccess/helpers.h"
 #include "agentstate.h"
+#include "dscodes.h"
 #include "globals.h"
 #include "merge_check_steps.h"
 #include "merge_checks.h"
@@ -49,8 +50,12 @@ enum : unsigned {
   kMsgEncrypted = 763,
 };
 
+// A refused login ends -1, as every refused check; a tree none of whose
+// servers answers ends with that code, as every operation that could not
+// reach a server does.
 int ReportLogin(publishMsg* channel, int st, LoginTree tree) {
-  LocalAlert(*channel, LoginFailureMessage(tree, st), true, "d", st);
+  LocalAlert(*channel, LoginFailureMessage(tree, st), false, "d", st);
+  PublishFinal(*channel, st == kDSErrUnreachable ? st : -1);
   return -1;
 }
 

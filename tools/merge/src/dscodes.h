@@ -15,6 +15,8 @@ using tvreg::kDSErrPreviousMoveInProgress;
 using tvreg::kDSErrReplicaNotOn;
 using tvreg::kDSErrSystemFailure;
 using tvreg::kDSErrTransportModified;
+// No server of the tree (or the one named) answers.
+constexpr int kDSErrUnreachable = -625;
 
 // The target's partition busy in one way or another (its replica not on, a
 // move under way): worth waiting for.

@@ -97,6 +97,12 @@ int vKelPublish(unsigned messageID, const char* types, va_list args) {
   return Publish(block, messageID, types, args);
 }
 
+void NoteServerUndone(int code) {
+  THLSData* block = WorkerBlock();
+  if (block == nullptr || code == 0 || block->endingCode != 0) return;
+  block->endingCode = code;
+}
+
 int kelPublish(unsigned messageID, const char* types, ...) {
   va_list args;
   va_start(args, types);

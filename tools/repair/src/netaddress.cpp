@@ -440,6 +440,7 @@ int RepairSingleServer(uint32_t serverID) {
   std::string host;
   if (!NameServer(run, &host)) {
     if (run.status != 0) kelPublish(kMsgNoConnect, "d", run.status);
+    NoteServerUndone(run.status);
     return run.status;
   }
   // Step 4: no lock is held while the services are asked.
@@ -449,7 +450,8 @@ int RepairSingleServer(uint32_t serverID) {
     run.found = nullptr;
     st = mnlGetDNSReferral(host.c_str(), &run.found, &run.proto);
   }
-  if (st != 0) {
+  const bool unknown = st != 0;
+  if (unknown) {
     IncrementTotalErrors(1);
     kelPublish(kMsgNoAddress, "d", st);
   } else if ((st = run.Relock(true)) == 0) {
@@ -469,12 +471,17 @@ int RepairSingleServer(uint32_t serverID) {
   run.status = st;
   if (run.status == 0) Reconnect(run);
   if (run.status != 0) kelPublish(kMsgNoConnect, "d", run.status);
+  // A server no name service knows keeps its addresses, as reported; one
+  // not reached or not written is left undone.
+  if (!unknown && run.status != kErrCancelled) NoteServerUndone(run.status);
   return run.status;
 }
 
 int PerformRepairEveryServer() {
   MNL_DestroyServerList();
   serverListCount = BuildServerList(serverListCount);
+  // Each server's repair goes on after another's failed (RepairSingleServer
+  // notes those left undone).
   for (int i = IDListLength(serverIDs) - 1; i >= 0 && !xcheckQuit(); --i) {
     RepairSingleServer(serverIDs[i]);
   }

@@ -622,6 +622,12 @@ int RepairReplicaRing(uint32_t partitionID, int) {
         }
         ClrLock();
         const int checked = CheckRemoteReplicaID(saved);
+        // A member not reached (or not read) keeps its value unchecked: the
+        // ring goes on with the others, and the run ends with its code.
+        if (checked != 0 && checked != kRootNotPresent && checked != kRemoteIDReplaced &&
+            checked != kDeleteValue) {
+          NoteServerUndone(checked);
+        }
         if ((st = SetLock()) != 0) return st;
         if (checked == kRootNotPresent) {
           st = kRootNotPresent;

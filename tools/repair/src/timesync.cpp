@@ -190,6 +190,7 @@ void Unreached(const char* name, int message, int error) {
   ServerStatusFormatListItem(name, false, 0, kNotKnown, kNotKnown, kNotKnown, kNotKnown);
   kelPublish(message, "d", error);
   IncrementTotalErrors(1);
+  NoteServerUndone(error);
 }
 
 // Connects to a server through its referral; false (reported) when it
@@ -263,6 +264,8 @@ Row ReportServer(uint32_t id) {
     uint32_t serverTime = 0, flags = 0;
     const int timeError = AskTime(reached.context, &serverTime, &flags);
     const bool timed = timeError == 0;
+    // A row without the server's time leaves the report short of it.
+    if (!timed) NoteServerUndone(timeError);
     const int64_t difference = timed ? ClockDifference(serverTime, TMTime()) : 0;
     const int64_t timeFlags = timed ? flags : kNotKnown;
     if (status != 0) {

@@ -75,8 +75,9 @@ struct THLSData {
   uint32_t secondID;
   uint32_t classID;
   uint16_t operatorName[kOperatorUnits];
-  // The code of the first message that said the run was aborted or failed
-  // (0: none); the run's status is never 0 after one.
+  // The code of the first message that said the run was aborted or failed,
+  // or of the first server it left undone (0: none); the run's status is
+  // never 0 after one.
   int32_t endingCode;
 };
 
@@ -148,6 +149,10 @@ int kelGetString(unsigned messageID, char* buffer);
 int kelSkipQuestion();
 int kelCheckThreadFlag(unsigned bits);
 int kelPublishTVXError(int code, bool endMark);
+// A server the run had to reach (a ring member, a server whose addresses or
+// time it checks) was left undone with `code`: the run goes on with the
+// others and, unless it fails otherwise, ends with the first such code.
+void NoteServerUndone(int code);
 int kelEndSession();
 const char* kelSetEvent(const THLSData* block);
 const char* kelGetReply(const THLSData* block);

@@ -407,7 +407,8 @@ TEST_F(AddressRepair, EveryServer) {
   }
   // Nothing changed for the servers the service knows.
   EXPECT_EQ(Count(lines, 84), 0u) << Joined(lines);
-  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  // D, which has no server, is not reached: the run ends with its code.
+  EXPECT_EQ(CountStarting(lines, "S:-625:"), 1u) << Joined(lines);
 }
 
 }  // namespace

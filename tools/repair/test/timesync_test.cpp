@@ -187,7 +187,8 @@ TEST_F(TimeSyncReport, EveryKnownServerOnceWithItsState) {
   ASSERT_GE(lines.size(), 4u);
   EXPECT_EQ(lines[lines.size() - 4], M(100));
   EXPECT_EQ(lines[lines.size() - 3].rfind("M:Servers listed: ", 0), 0u) << lines[lines.size() - 3];
-  EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << lines[lines.size() - 2];
+  // The report lacks D's time: it ends with D's code.
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:-625:", 0), 0u) << lines[lines.size() - 2];
 }
 
 TEST_F(TimeSyncReport, ClosedDatabaseAndAnotherTree) {
@@ -202,7 +203,8 @@ TEST_F(TimeSyncReport, ClosedDatabaseAndAnotherTree) {
   const auto c = RowOf(lines, "C");
   EXPECT_NE(c.first.find(" Single  Yes "), std::string::npos) << c.first;
   EXPECT_EQ(c.second, M(105, "OTHER_TREE"));
-  EXPECT_EQ(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << lines[lines.size() - 2];
+  // B and C answered their time; D, which has no server, did not.
+  EXPECT_EQ(lines[lines.size() - 2].rfind("S:-625:", 0), 0u) << lines[lines.size() - 2];
 }
 
 class ServerList : public ToolTest {};

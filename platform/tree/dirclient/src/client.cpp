@@ -182,6 +182,14 @@ struct Holder {
   std::u16string server;
 };
 
+bool SameName(const std::u16string& a, const std::u16string& b);
+
+// Whether the server answers for the tree.
+bool OfTree(int32_t server, const std::u16string& tree) {
+  std::shared_ptr<DirServer> s = FindServer(server);
+  return s && SameName(s->treeName(), tree);
+}
+
 // The holders of the name's partition, as a server of its tree tells them
 // (the connected one when it knows the name).
 int Holders(const Context& c, const std::u16string& full, const std::u16string& tree,
@@ -206,10 +214,13 @@ int Holders(const Context& c, const std::u16string& full, const std::u16string& 
   int rc = ask(c.server, c.connection);
   if (rc != DS_ERR_NO_SUCH_ENTRY && rc != DS_ERR_DATABASE_CLOSED) return rc;
   // Another tree's name, or a closed server: a server of the name's tree.
-  int32_t other = ServerForTree(tree, c.server);
-  if (other < 0) return rc;
+  bool off = false;
+  int32_t other = ServerForTree(tree, c.server, &off);
+  // Another tree whose servers are all off is not a wrong name: it cannot
+  // be reached. Of its own tree the connected server's answer stands.
+  if (other < 0) return off && !OfTree(c.server, tree) ? TREE_ERR_UNREACHABLE : rc;
   Context asking;
-  if (ConnectContext(asking, other)) return rc;
+  if (int down = ConnectContext(asking, other)) return down;
   int again = ask(asking.server, asking.connection);
   DisconnectContext(asking);
   return again;

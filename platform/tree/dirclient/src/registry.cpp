@@ -211,17 +211,20 @@ int32_t ServerForReferral(const void* referral) {
   return -1;
 }
 
-int32_t ServerForTree(const std::u16string& tree, int32_t except) {
+int32_t ServerForTree(const std::u16string& tree, int32_t except, bool* off) {
   Table& t = table();
   std::lock_guard<std::mutex> l(t.lock);
   std::vector<uint16_t> wanted(tree.begin(), tree.end());
   wanted.push_back(0);
+  if (off) *off = false;
   for (const auto& [handle, server] : t.servers) {
-    if (handle == except || !server->online()) continue;
+    if (handle == except) continue;
     std::u16string name = server->treeName();
     std::vector<uint16_t> held(name.begin(), name.end());
     held.push_back(0);
-    if (DSuniicmp(wanted.data(), held.data()) == 0) return handle;
+    if (DSuniicmp(wanted.data(), held.data()) != 0) continue;
+    if (server->online()) return handle;
+    if (off) *off = true;
   }
   return -1;
 }

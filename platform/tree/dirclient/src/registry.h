@@ -42,7 +42,8 @@ std::vector<int32_t> OnlineServers();
 // server also has those of the local referral); -1 when none.
 int32_t ServerForReferral(const void* referral);
 // An online server holding the tree, other than `except`; -1 when none.
-int32_t ServerForTree(const std::u16string& tree, int32_t except);
+// *off (when given) says whether such a server is known, yet off.
+int32_t ServerForTree(const std::u16string& tree, int32_t except, bool* off = nullptr);
 
 // Sends a request (on `connection`, 0 for none). Returns the transport
 // failure or the reply's status; *fields holds the fields after the status

@@ -933,6 +933,37 @@ TEST_F(SampleNetworkTest, ALoginOnOneTreeGivesNoAccessOnAnother) {
   for (int32_t c : made) EXPECT_EQ(TKCFreeContext(c), DS_OK);
 }
 
+// A name of another tree resolved from A: with every server of that tree off
+// (F is off in the sample, E switched off) it cannot be reached, which is
+// not the same as a name nobody holds; a tree no server holds, and a name of
+// A's own tree that A does not know, stay "no such entry".
+TEST_F(SampleNetworkTest, AnotherTreeWhoseServersAreAllOffIsUnreachable) {
+  const struct Case {
+    const char* what;
+    const char16_t* name;
+    int off, on;
+  } cases[] = {
+      {"the other tree", u"." TREE_SAMPLE_T1 ".", TREE_ERR_UNREACHABLE, DS_OK},
+      {"a name in it", u".O=TOrg.T=" TREE_SAMPLE_T1 ".", TREE_ERR_UNREACHABLE, DS_OK},
+      {"no tree", u".NOSUCHTREE.", DS_ERR_NO_SUCH_ENTRY, DS_ERR_NO_SUCH_ENTRY},
+      {"nothing of A's tree", u".O=Nowhere.T=" TREE_SAMPLE_T0 ".", DS_ERR_NO_SUCH_ENTRY,
+       DS_ERR_NO_SUCH_ENTRY},
+  };
+  ASSERT_EQ(TreeServerSetOnline(net_.f, 0), DS_OK);
+  for (const int online : {0, 1}) {
+    ASSERT_EQ(TreeServerSetOnline(net_.e, online), DS_OK);
+    for (const Case& t : cases) {
+      SCOPED_TRACE(std::string(t.what) + (online ? ", E on" : ", E off"));
+      int32_t c = TKC_NO_CONTEXT;
+      ASSERT_EQ(TKCCreateContext(nullptr, &c), DS_OK);
+      ASSERT_EQ(TKCSetContextBaseDN(c, U(u""), nullptr), DS_OK);
+      ASSERT_EQ(TKCConnectToReferral(c, 0, nullptr), DS_OK);
+      EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_MASTER, U(t.name)), online ? t.on : t.off);
+      EXPECT_EQ(TKCFreeContext(c), DS_OK);
+    }
+  }
+}
+
 // C holds "O=Org" only as a subordinate reference: a login there resolves
 // the user through the referral and is verified where he is held, and his
 // identity then authenticates on C, which asks a holder every time and

@@ -20,11 +20,12 @@ TEST_F(DirTest, ResolvingAnotherTreesNameMovesTheContext) {
   EXPECT_EQ(TKCLogin(c, kAdminPassword), TKC_ERR_FAILED_AUTHENTICATION);
   EXPECT_EQ(TKCLogin(c, "other-Secret"), DS_OK);
 
-  // A switched-off server is not a place to move to.
+  // A switched-off server is not a place to move to: its tree, which no
+  // other server holds, cannot be reached (not "no such entry").
   int32_t back = Connected();
   ASSERT_EQ(TreeServerSetOnline(remote, 0), DS_OK);
   EXPECT_EQ(TKCResolveName(back, TKC_RESOLVE_LOGIN, U(u".admin.org.OTHER_TREE.")),
-            DS_ERR_NO_SUCH_ENTRY);
+            TREE_ERR_UNREACHABLE);
   TreeServerClose(remote);
   EXPECT_EQ(TKCPing(c, nullptr, nullptr, 0, 0, tree), TREE_ERR_UNREACHABLE);
 }
