@@ -40,6 +40,11 @@ struct State {
   bool chainOwed = false;
   uint64_t chainNextId = 0;
   bool chainKeepsLogs = false;
+  // Logging stopped by itself because a log could not be written (the
+  // system's error number of the failed call, 0 when it gave none); cleared
+  // when logging is switched on again.
+  bool rflStopped = false;
+  uint64_t rflStopErrno = 0;
 };
 
 // Reads the state of the data directory; a missing file gives the defaults.

@@ -3,13 +3,17 @@
 // open of the directory brings the log up to the live set, whatever a crash
 // left between a commit and its append.
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,7 @@
 #include "fixture.h"
 #include "tree/agent.h"
 #include "tree/dsbackup.h"
+#include "tree/paramstore.h"
 #include "treestore/backup.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
@@ -203,6 +208,93 @@ TEST_F(LogAppendTest, AnOpenBringsTheLogUpToTheLiveSet) {
     std::snprintf(name, sizeof name, "/rfl/%08llx.log",
                   static_cast<unsigned long long>(info.currentLog));
     log_ = data_ + name;
+  }
+}
+
+// A log directory that takes no more writes: the write is committed and
+// answered, and logging stops loudly (a line on standard error; the flags
+// say it stopped and the system's reason) rather than answer writes the
+// logs lack. Switching it on again clears that, and the log goes on.
+TEST_F(LogAppendTest, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
+  const std::string rfl = data_ + "/rfl";
+  bool mounted = false;
+  const struct {
+    const char* name;
+    bool logExists;              // the current log has streams already
+    std::function<int()> block;  // the errno the log directory then answers
+    std::function<void()> unblock;
+  } cases[] = {
+      {"a full file system (planted)", true,
+       [] {
+         EXPECT_EQ(TreeParamSet("q7r.test.rfl.fail", "nospace"), 0);
+         return ENOSPC;
+       },
+       [] { EXPECT_EQ(TreeParamSet("q7r.test.rfl.fail", nullptr), 0); }},
+      // The next log is made in a directory that is read-only: to the
+      // owner's mode, or (root passes the mode) as a read-only mount.
+      {"a read-only log directory", false,
+       [&] {
+         if (::geteuid() != 0) {
+           EXPECT_EQ(::chmod(rfl.c_str(), 0555), 0);
+           return EACCES;
+         }
+         mounted = ::mount("none", rfl.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+         if (mounted) return EROFS;
+         // No mount allowed here: the same answer, planted.
+         EXPECT_EQ(TreeParamSet("q7r.test.rfl.fail", "readonly"), 0);
+         return EROFS;
+       },
+       [&] {
+         if (mounted) EXPECT_EQ(::umount(rfl.c_str()), 0);
+         mounted = false;
+         TreeParamSet("q7r.test.rfl.fail", nullptr);
+         ::chmod(rfl.c_str(), 0755);
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    Write(round == 1 ? u"logged before" : u"logged before the second");
+    DDSBkrRflInfo info{};
+    ASSERT_EQ(DDSBkrGetInfo(1, &info), 0);
+    // A fresh log is made at the next write (the information call above
+    // would make it at once).
+    if (!c.logExists) ASSERT_EQ(DDSBkrRflRollToNextFile(), 0);
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08llx.log",
+                  static_cast<unsigned long long>(info.currentLog + (c.logExists ? 0 : 1)));
+    const std::string log = rfl + name;
+    const std::string held = c.logExists ? ReadAll(log) : std::string();
+    ASSERT_EQ(fs::exists(log), c.logExists);
+
+    const int sysError = c.block();
+    testing::internal::CaptureStderr();
+    // Committed and answered 0.
+    Write(round == 1 ? u"answered while the log takes nothing" : u"answered, read-only");
+    Write(round == 1 ? u"a second one" : u"a second one, read-only");
+    const std::string err = testing::internal::GetCapturedStderr();
+    uint64_t flags = 0;
+    ASSERT_EQ(DDSBkrGetFlags(&flags), 0);
+    EXPECT_EQ(flags & (DDSBKR_FLAG_RFL_ON | DDSBKR_FLAG_RFL_STOPPED), uint64_t(DDSBKR_FLAG_RFL_STOPPED));
+    EXPECT_EQ(int(flags >> DDSBKR_FLAG_STOP_ERRNO_SHIFT & 0xFFFF), sysError);
+    EXPECT_NE(err.find(log + " could not be written"), std::string::npos) << err;
+    EXPECT_NE(err.find("roll-forward logging is off"), std::string::npos) << err;
+    // Said once, at the stop; the write after it met logging off.
+    EXPECT_EQ(err.find("could not be written"), err.rfind("could not be written")) << err;
+    c.unblock();
+    if (c.logExists) EXPECT_TRUE(ReadAll(log) == held) << "the log changed after the stop";
+    else EXPECT_FALSE(fs::exists(log));
+
+    // Switched on again: the stop is cleared and the log takes writes.
+    ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
+    ASSERT_EQ(DDSBkrGetFlags(&flags), 0);
+    EXPECT_EQ(flags, uint64_t(DDSBKR_FLAG_RFL_ON));
+    Write(round == 1 ? u"logged after the stop" : u"logged after the second stop");
+    std::vector<treebkr::LogPiece> pieces;
+    EXPECT_EQ(Walk(log, &pieces), treebkr::LogTail::kNone);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back().to, LiveMark());
   }
 }
 

@@ -117,13 +117,20 @@ enum {
 };
 
 // Flags of DDSBkrGetFlags / DDSBkrSetFlags (version 1). Switching the logs
-// off also switches stream logging off.
+// off also switches stream logging off. DDSBkrGetFlags reports
+// DDSBKR_FLAG_RFL_STOPPED when logging went off by itself because a log
+// could not be written (a full or read-only log directory), with the
+// system's error number of that failure in the bits from
+// DDSBKR_FLAG_STOP_ERRNO_SHIFT on (16 bits; 0 when none was given), until
+// logging is switched on again.
 enum {
   DDSBKR_FLAG_RFL_ON = 0x1,
   DDSBKR_FLAG_RFL_OFF = 0x2,
   DDSBKR_FLAG_STREAMS_ON = 0x4,
-  DDSBKR_FLAG_STREAMS_OFF = 0x8
+  DDSBKR_FLAG_STREAMS_OFF = 0x8,
+  DDSBKR_FLAG_RFL_STOPPED = 0x10
 };
+#define DDSBKR_FLAG_STOP_ERRNO_SHIFT 32
 
 // Backup modes of DDSBkrHBackup.
 enum { DDSBKR_MODE_WITH_STREAMS = 2, DDSBKR_MODE_DATABASE = 3 };
