@@ -254,6 +254,8 @@ int Append(const std::string& folder, Store& live, const State& state, Tail* t) 
   Info info;
   info.firstLog = state.currentLog;
   info.flags = state.streamsOn ? kInfoHasStreams : 0;
+  info.chainId = state.chainId;
+  info.chainFirstLog = state.chainFirstLog;
   int64_t until = t->end;
   int st = out.info(info);
   if (st == kOk)

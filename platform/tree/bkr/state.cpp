@@ -90,6 +90,11 @@ int ReadState(const std::string& dataDir, State* state) {
     number("chainnext", &state->chainNextId);
     flag("chainkeeps", &state->chainKeepsLogs);
   }
+  if (values.count("chain")) {
+    number("chain", &state->chainId);
+    number("chainfirst", &state->chainFirstLog);
+    number("restoredchain", &state->restoredChain);
+  }
   if (values.count("rflstopped")) {
     flag("rflstopped", &state->rflStopped);
     number("rflstoperrno", &state->rflStopErrno);
@@ -149,7 +154,8 @@ int SaveState(const std::string& dataDir, const State& s) {
       << "\nrestorednext=" << s.restoredNextId << "\nrestoredlog=" << s.restoredFirstLog
       << "\npullowed=" << int(s.pullOwed) << "\nchainowed=" << int(s.chainOwed)
       << "\nchainnext=" << s.chainNextId << "\nchainkeeps=" << int(s.chainKeepsLogs)
-      << "\nrflstopped=" << int(s.rflStopped) << "\nrflstoperrno=" << s.rflStopErrno << "\n";
+      << "\nchain=" << s.chainId << "\nchainfirst=" << s.chainFirstLog
+      << "\nrestoredchain=" << s.restoredChain << "\nrflstopped=" << int(s.rflStopped) << "\nrflstoperrno=" << s.rflStopErrno << "\n";
   const std::string text = out.str();
   const std::string path = dataDir + kFileName;
   const std::string aside = path + ".new";

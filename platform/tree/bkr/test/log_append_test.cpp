@@ -7,10 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -19,6 +21,7 @@
 
 #include "../../agent/local_directory.h"
 #include "../log_file.h"
+#include "../stream.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "tree/agent.h"
@@ -58,6 +61,55 @@ treebkr::LogTail Walk(const std::string& file, std::vector<treebkr::LogPiece>* p
             0);
   ::close(fd);
   return tail;
+}
+
+// The same streams as written before log chains were named: each
+// information record cut to its first 44 bytes (the digest made again).
+// `text` is streams laid end to end, as a log file or a backup holds them.
+std::string Unchained(const std::string& text) {
+  std::vector<treebkr::LogPiece> pieces;
+  treebkr::LogTail tail = treebkr::LogTail::kDamaged;
+  EXPECT_EQ(treebkr::WalkLog(
+                [&text](uint64_t offset, void* data, size_t want, size_t* got) {
+                  *got = offset >= text.size() ? 0 : std::min<size_t>(want, text.size() - offset);
+                  std::memcpy(data, text.data() + offset, *got);
+                  return 0;
+                },
+                &pieces, &tail),
+            0);
+  // A backup is one stream, not a log: the walk finds none (it is not of
+  // kind log), so it is read as one piece.
+  if (pieces.empty()) pieces.push_back({0, text.size(), 0, 0});
+  std::string out;
+  for (const treebkr::LogPiece& piece : pieces) {
+    size_t at = piece.offset;
+    const size_t end = piece.offset + piece.length;
+    treebkr::StreamReader in([&](void* data, size_t want, size_t* got) {
+      *got = std::min(want, end - at);
+      std::memcpy(data, text.data() + at, *got);
+      at += *got;
+      return 0;
+    });
+    treebkr::Kind kind;
+    EXPECT_EQ(in.begin(&kind), 0);
+    treebkr::StreamWriter w(kind, [&out](const void* data, size_t size) {
+      out.append(static_cast<const char*>(data), size);
+      return 0;
+    });
+    for (;;) {
+      uint8_t type = 0;
+      uint32_t length = 0;
+      EXPECT_EQ(in.next(&type, &length), 0);
+      if (type == treebkr::kRecEnd) break;
+      std::vector<uint8_t> payload(length);
+      EXPECT_EQ(in.read(payload.data(), length), 0);
+      if (type == treebkr::kRecInfo) length = treebkr::kInfoSizeUnchained;
+      EXPECT_EQ(w.record(type, length), 0);
+      EXPECT_EQ(w.put(payload.data(), length), 0);
+    }
+    EXPECT_EQ(w.finish(), 0);
+  }
+  return out;
 }
 
 class LogAppendTest : public BkrTest {
@@ -107,6 +159,20 @@ class LogAppendTest : public BkrTest {
       EXPECT_EQ(treestore::ChangeMark(*use.store(), &mark), treestore::kOk);
     }
     return mark;
+  }
+
+  // A copy of the log directory as it lies now (logs cut to the form
+  // written before chains were named, with `unchained`).
+  std::string CopyLogs(const std::string& name, bool unchained = false) {
+    const std::string copy = root_ + "/" + name;
+    fs::create_directories(copy);
+    for (const auto& log : fs::directory_iterator(data_ + "/rfl")) {
+      if (log.path().extension() != ".log") continue;
+      const std::string text = ReadAll(log.path().string());
+      std::ofstream(copy + "/" + log.path().filename().string(), std::ios::binary)
+          << (unchained ? Unchained(text) : text);
+    }
+    return copy;
   }
 
   int32_t server_ = -1;
@@ -295,6 +361,60 @@ TEST_F(LogAppendTest, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
     EXPECT_EQ(Walk(log, &pieces), treebkr::LogTail::kNone);
     ASSERT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.back().to, LiveMark());
+  }
+}
+
+// Each log stream and backup names its log chain, and a restore reads the
+// chain of its set only. After a restore swapped the live set, the new
+// set's logs (whose marks start again below the old chain's end) are never
+// taken for the old chain's, nor skipped as applied: the old set with both
+// chains ends at the new chain's first log, with its own chain it comes
+// back to the restore's point, and a backup taken since with the new chain
+// brings back the last write. Logs and sets written before chains were
+// named read as the directory's first chain.
+TEST_F(LogAppendTest, ARestoreReadsTheLogChainOfItsSetOnly) {
+  const uint32_t activate = DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_KEEP_RFL;
+  Capture before;
+  ASSERT_EQ(Backup(0, &before), 0);
+  for (const char16_t* a : {u"a1", u"a2", u"a3"}) Write(a);
+  const std::string atRestore = Dump(data_);
+  const std::string oldChain = CopyLogs("old-chain");
+  const std::string oldUnchained = CopyLogs("old-unchained", true);
+  Feeder swap;
+  swap.full = before.bytes;
+  swap.logDir = oldChain;
+  ASSERT_EQ(swap.restore(activate), 0);
+  ASSERT_EQ(Dump(data_), atRestore);
+  Write(u"b1");
+  Capture since;
+  ASSERT_EQ(Backup(0, &since), 0);
+  Write(u"b2");
+  const std::string atB2 = Dump(data_);
+  const std::string both = CopyLogs("both-chains");
+  ASSERT_TRUE(fs::exists(both + "/00000002.log"));
+
+  const struct {
+    const char* name;
+    std::string set, logs;
+    int result;
+    std::string after;  // the live set then
+    uint64_t lastAsked;
+  } cases[] = {
+      {"the set from before with both chains", before.bytes, both, DDSBKR_LOG_OTHER_CHAIN, atB2, 2},
+      {"the set from before with its own chain", before.bytes, oldChain, 0, atRestore, 2},
+      {"a set taken since with both chains", since.bytes, both, 0, atB2, 3},
+      {"the set from before and its chain, written before chains were named",
+       Unchained(before.bytes), oldUnchained, 0, atRestore, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feeder feeder;
+    feeder.full = c.set;
+    feeder.logDir = c.logs;
+    EXPECT_EQ(feeder.restore(activate), c.result);
+    EXPECT_TRUE(Dump(data_) == c.after);
+    ASSERT_FALSE(feeder.logsAsked.empty());
+    EXPECT_EQ(feeder.logsAsked.back(), c.lastAsked);
   }
 }
 

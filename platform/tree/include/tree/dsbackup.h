@@ -51,6 +51,18 @@ enum {
   DDSBKR_NO_MORE_FILES = -765       // no further incremental set or log
 };
 
+// Codes that end a restore at a break in its roll-forward log chain. A
+// restore reads the logs of one chain, the one its set was taken from, in
+// order: a log of another chain (one written after a swap of the live set,
+// whose marks do not continue this chain's) ends it with
+// DDSBKR_LOG_OTHER_CHAIN at that log; a log missing while a later one lies
+// in the log directory ends it with DDSBKR_LOG_MISSING, which the restore
+// callback answers for that log's number.
+enum {
+  DDSBKR_LOG_OTHER_CHAIN = -6040,
+  DDSBKR_LOG_MISSING = -6041
+};
+
 // Record of every restore call but DDSBKR_RESTORE_VERIFY.
 typedef struct BkrRestoreRequest {
   void* data;                       // read buffer, or the progress record
