@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 
 #include "base64.h"
 #include "engine_fixture.h"
@@ -249,13 +251,26 @@ TEST_F(KeystoreBlobTest, EntryWalkRefusesBadLengthsBeforeWritingAnything) {
 namespace vaulttest {
 namespace {
 
-TEST_F(EngineTest, ReaderAnswersStatusCallsByPhaseAndReportsVerification) {
+// A reader without a set, with the job's language, log and error state;
+// the log is open on the fixture's job log.
+struct LoggedReader {
+  explicit LoggedReader(const std::string& logName) {
+    opened = log.openLog(logName.c_str());
+    err.setLogFile(&log);
+    reader = std::make_unique<vault::RestoreFile>(&log, &err, &language);
+  }
   vault::LangHandle language;
-  vault::LogFile log(&language);
-  vault::ErrorState err(&language);
-  ASSERT_EQ(log.openLog(Log().c_str()), 0);
-  err.setLogFile(&log);
-  vault::RestoreFile reader(&log, &err, &language);
+  vault::LogFile log{&language};
+  vault::ErrorState err{&language};
+  std::unique_ptr<vault::RestoreFile> reader;  // made once the log is open
+  int opened = -1;
+};
+
+TEST_F(EngineTest, ReaderAnswersStatusCallsByPhaseAndReportsVerification) {
+  LoggedReader logged(Log());
+  ASSERT_EQ(logged.opened, 0);
+  vault::RestoreFile& reader = *logged.reader;
+  vault::LogFile& log = logged.log;
   uint64_t answer = 9;
   BkrRestoreRequest error{nullptr, 0, 0, &answer, DDSBKR_STATUS_ERROR, &reader};
   EXPECT_EQ(reader.status(&error), 0);
@@ -288,12 +303,10 @@ TEST_F(EngineTest, AMissingLogWithALaterOneInTheDirectoryIsAGap) {
   const fs::path logs = root_ / "rfl";
   for (const char* name : {"00000001.log", "00000003.log", "notalog.log", "0000000x.log"})
     WriteFile(logs / name, "log bytes");
-  vault::LangHandle language;
-  vault::LogFile log(&language);
-  vault::ErrorState err(&language);
-  ASSERT_EQ(log.openLog(Log().c_str()), 0);
-  err.setLogFile(&log);
-  vault::RestoreFile reader(&log, &err, &language);
+  LoggedReader logged(Log());
+  ASSERT_EQ(logged.opened, 0);
+  vault::RestoreFile& reader = *logged.reader;
+  vault::LogFile& log = logged.log;
   ASSERT_EQ(reader.setRflDirName(logs.string().c_str()), 0);
   uint64_t answer = 0;
   const struct {

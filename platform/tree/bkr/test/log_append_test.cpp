@@ -316,12 +316,33 @@ TEST_F(LogAppendTest, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
          TreeParamSet("q7r.test.rfl.fail", nullptr);
          ::chmod(rfl.c_str(), 0755);
        }},
+      // A small file system of its own, filled (where a mount is allowed;
+      // else the planted answer again).
+      {"a full file system", false,
+       [&] {
+         mounted = ::mount("none", rfl.c_str(), "tmpfs", 0, "size=64k") == 0;
+         if (!mounted) {
+           EXPECT_EQ(TreeParamSet("q7r.test.rfl.fail", "nospace"), 0);
+           return ENOSPC;
+         }
+         std::ofstream filler(rfl + "/filler", std::ios::binary);
+         const std::string block(4096, 'f');
+         while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+         }
+         return ENOSPC;
+       },
+       [&] {
+         if (mounted) EXPECT_EQ(::umount(rfl.c_str()), 0);
+         mounted = false;
+         TreeParamSet("q7r.test.rfl.fail", nullptr);
+       }},
   };
   int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ++round;
-    Write(round == 1 ? u"logged before" : u"logged before the second");
+    const std::u16string n(1, char16_t(u'0' + round));
+    Write((u"logged before " + n).c_str());
     DDSBkrRflInfo info{};
     ASSERT_EQ(DDSBkrGetInfo(1, &info), 0);
     // A fresh log is made at the next write (the information call above
@@ -337,8 +358,8 @@ TEST_F(LogAppendTest, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
     const int sysError = c.block();
     testing::internal::CaptureStderr();
     // Committed and answered 0.
-    Write(round == 1 ? u"answered while the log takes nothing" : u"answered, read-only");
-    Write(round == 1 ? u"a second one" : u"a second one, read-only");
+    Write((u"answered while the log takes nothing " + n).c_str());
+    Write((u"a second one " + n).c_str());
     const std::string err = testing::internal::GetCapturedStderr();
     uint64_t flags = 0;
     ASSERT_EQ(DDSBkrGetFlags(&flags), 0);
@@ -356,7 +377,7 @@ TEST_F(LogAppendTest, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
     ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
     ASSERT_EQ(DDSBkrGetFlags(&flags), 0);
     EXPECT_EQ(flags, uint64_t(DDSBKR_FLAG_RFL_ON));
-    Write(round == 1 ? u"logged after the stop" : u"logged after the second stop");
+    Write((u"logged after the stop " + n).c_str());
     std::vector<treebkr::LogPiece> pieces;
     EXPECT_EQ(Walk(log, &pieces), treebkr::LogTail::kNone);
     ASSERT_FALSE(pieces.empty());
