@@ -760,7 +760,10 @@ class OwnServer {
   // getconfig's lines that hold `what` (each from there on).
   std::string config(const std::string& what) {
     const size_t before = child_->lines().size();
-    if (run("getconfig") != 0) return "(getconfig failed)";
+    // Its last line is out before its lines are read; then its result.
+    if (!child_->send("vaultrun getconfig") || !child_->waitFor("Current roll forward log 0") ||
+        pipe_.Next() != 0)
+      return "(getconfig failed)";
     std::string text;
     const std::vector<std::string> lines = child_->lines();
     for (size_t i = before; i < lines.size(); ++i) {
@@ -895,7 +898,7 @@ TEST(VaultrunLogChainE2e, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
         GTEST_SKIP() << "no read-only directory can be made here";
       }
     }
-    ASSERT_EQ(s.run("setconfig -L"), 0) << s.child().out();
+    EXPECT_EQ(s.run("setconfig -L"), 0) << s.child().out();
     for (const char* w : {"w1", "w2", "w3"}) EXPECT_EQ(s.describe(w), "0");
     EXPECT_EQ(s.described(), "0: w3");
     EXPECT_EQ(s.config("Roll forward log"),
@@ -904,6 +907,7 @@ TEST(VaultrunLogChainE2e, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
               "directory, then setconfig -L\n");
     const std::string err = s.child().err();
     EXPECT_NE(err.find("00000001.log could not be written"), std::string::npos) << err;
+    // No assertion returns between the mount and its end.
     if (mounted) EXPECT_EQ(::umount(s.rfl().c_str()), 0);
     if (c.readOnly) ::chmod(s.rfl().c_str(), 0755);
     if (!c.readOnly) continue;  // the planted failure stays for the server's life

@@ -362,7 +362,7 @@ TEST_F(LogAppendTest, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
     Write((u"a second one " + n).c_str());
     const std::string err = testing::internal::GetCapturedStderr();
     uint64_t flags = 0;
-    ASSERT_EQ(DDSBkrGetFlags(&flags), 0);
+    EXPECT_EQ(DDSBkrGetFlags(&flags), 0);
     EXPECT_EQ(flags & (DDSBKR_FLAG_RFL_ON | DDSBKR_FLAG_RFL_STOPPED), uint64_t(DDSBKR_FLAG_RFL_STOPPED));
     EXPECT_EQ(int(flags >> DDSBKR_FLAG_STOP_ERRNO_SHIFT & 0xFFFF), sysError);
     EXPECT_NE(err.find(log + " could not be written"), std::string::npos) << err;
