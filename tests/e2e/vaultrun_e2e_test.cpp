@@ -8,13 +8,18 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -790,6 +795,215 @@ TEST(VaultrunKilledSwapE2e, TheRestoredSetStartsItsOwnLogChain) {
     EXPECT_EQ(described(), "0: chain-newest");
     EXPECT_EQ(child.stop(SIGTERM), 0) << child.err();
     EXPECT_EQ(child.sanitizerReport(), "");
+  }
+}
+
+// A server of the default layout of its own, on `settings` added to the
+// common ones, driven through its console: vaultrun commands with their
+// results, and A's "Description" written and read.
+class OwnServer {
+ public:
+  explicit OwnServer(const std::string& settings = "") {
+    const fs::path config = dir_.path() / "arbolithd.conf";
+    std::ofstream(config) << "q7r.server.vardir = " << (dir_.path() / "var").string()
+                          << "\nq7r.server.libdir = " << E2E_BUILD_DIR << "/lib:" << ARBOCON_DIR
+                          << "\nq7r.http.port = 0\nq7r.https.port = 0\n"
+                          << "q7r.admin.password = e2e-Admin-pw\n"
+                          << "q7r.test.password.iterations = 1000\n"
+                          << settings;
+    child_ = std::make_unique<tvtest::ConsoleChild>(dir_.path(), config,
+                                                    std::map<std::string, std::string>{});
+    int http = 0, https = 0;
+    ready_ = child_->waitServing(&http, &https) && child_->waitFor("arbolithd: console:") &&
+             pipe_.Open(dir_.path());
+  }
+  ~OwnServer() {
+    if (child_->running()) EXPECT_EQ(child_->stop(SIGTERM), 0) << child_->err();
+    EXPECT_EQ(child_->sanitizerReport(), "");
+  }
+  bool ready() const { return ready_; }
+  tvtest::ConsoleChild& child() { return *child_; }
+  fs::path rfl() const { return dir_.path() / "var" / "dib" / "rfl"; }
+  fs::path sets() const { return dir_.path() / "var" / "backup"; }
+  int run(const std::string& line) {
+    return child_->send("vaultrun " + line) ? pipe_.Next() : ResultPipe::kNone;
+  }
+  // The result of a vaultrun command sent through answer().
+  int result() { return pipe_.Next(); }
+  // The rest of the last line holding `marker` once `line` was sent.
+  std::string answer(const std::string& line, const std::string& marker) {
+    if (!child_->send(line) || !child_->waitFor(marker)) return "(no answer)";
+    const std::vector<std::string> lines = child_->lines();
+    for (size_t i = child_->position(); i-- > 0;) {
+      const size_t at = lines[i].find(marker);
+      if (at != std::string::npos) return lines[i].substr(at + marker.size());
+    }
+    return "(no answer)";
+  }
+  std::string describe(const std::string& mark) {
+    return answer("arbocon quiet describe " + mark, "arbocon: describe code ");
+  }
+  std::string described() {
+    return answer("arbocon quiet described " + kLocal, "arbocon: described " + kLocal + " code ");
+  }
+  // getconfig's lines that hold `what` (each from there on).
+  std::string config(const std::string& what) {
+    const size_t before = child_->lines().size();
+    // Its last line is out before its lines are read; then its result.
+    if (!child_->send("vaultrun getconfig") || !child_->waitFor("Current roll forward log 0") ||
+        pipe_.Next() != 0)
+      return "(getconfig failed)";
+    std::string text;
+    const std::vector<std::string> lines = child_->lines();
+    for (size_t i = before; i < lines.size(); ++i) {
+      const size_t at = lines[i].find(what);
+      if (at != std::string::npos) text += lines[i].substr(at) + "\n";
+    }
+    return text;
+  }
+  // A copy of the log directory as it lies now, in the backup directory,
+  // without the logs named in `leaveOut`.
+  fs::path copyLogs(const std::string& name, const std::vector<std::string>& leaveOut = {}) {
+    const fs::path copy = sets() / name;
+    fs::create_directories(copy);
+    for (const auto& log : fs::directory_iterator(rfl())) {
+      const std::string file = log.path().filename().string();
+      if (std::find(leaveOut.begin(), leaveOut.end(), file) == leaveOut.end())
+        fs::copy_file(log.path(), copy / file);
+    }
+    return copy;
+  }
+  std::string log(const std::string& name) { return tvtest::ReadFile(sets() / name); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<tvtest::ConsoleChild> child_;
+  ResultPipe pipe_;
+  bool ready_ = false;
+};
+
+constexpr int kOtherChain = -6040;  // a log of another chain follows the set's
+constexpr int kLogMissing = -6041;  // a log is missing before a later one
+
+// A restore reads the log chain of its set only, in order. After a
+// restore that swapped the live set (logging kept, its logs the live
+// directory's), the directory holds two chains: the set from before with
+// both ends at the new chain's first log (-6040, named in the log) and
+// leaves the live set; with its own chain it comes back to the restore's
+// point; a set taken since with both brings back the newest write. A log
+// missing while a later one of the chain lies there ends the restore -6041,
+// naming the missing file.
+TEST(VaultrunLogChainE2e, ARestoreReadsOneChainInOrderAndStopsAtAnotherOrAGap) {
+  OwnServer s;
+  ASSERT_TRUE(s.ready()) << s.child().out() << s.child().err();
+  ASSERT_EQ(s.run("setconfig -L"), 0) << s.child().out();
+  ASSERT_EQ(s.run("backup -f F.bak -l F.log"), 0) << s.child().out();
+  for (const char* a : {"a0", "a1", "a2", "a3"}) ASSERT_EQ(s.describe(a), "0");
+  const fs::path oldChain = s.copyLogs("old-chain");
+  ASSERT_EQ(s.run("restore -f F.bak -l swap.log -r -a -o -s -d " + s.rfl().string()), 0)
+      << s.child().out() << s.log("swap.log");
+  ASSERT_EQ(s.described(), "0: a3");
+  ASSERT_EQ(s.describe("b1"), "0");
+  ASSERT_EQ(s.run("backup -f G.bak -l G.log"), 0) << s.child().out();
+  ASSERT_EQ(s.describe("b2"), "0");
+  const fs::path both = s.copyLogs("both-chains");
+  ASSERT_TRUE(fs::exists(both / "00000002.log"));
+
+  const struct {
+    const char* name;
+    std::string restore;
+    int result;
+    std::string after;     // A's Description then
+    std::string logNames;  // a line of the restore's log
+  } cases[] = {
+      {"the set from before with both chains", "-f F.bak -d " + both.string(), kOtherChain,
+       "0: b2", "Error restore roll forward log " + both.string() + "/00000002.log"},
+      {"the set from before with its own chain", "-f F.bak -v -d " + oldChain.string(), 0,
+       "0: a3", "Restore completed successfully"},
+      {"a set taken since with both chains", "-f G.bak -v -d " + both.string(), 0, "0: b2",
+       "Restore completed successfully"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log = "chain" + std::to_string(++round) + ".log";
+    EXPECT_EQ(s.run("restore " + c.restore + " -l " + log + " -r -a -o"), c.result)
+        << s.child().out() << s.log(log);
+    EXPECT_NE(s.log(log).find(c.logNames), std::string::npos) << s.log(log);
+    EXPECT_EQ(s.described(), c.after);
+  }
+
+  // Three logs of one chain, the middle one gone from the copy.
+  ASSERT_EQ(s.run("setconfig -L"), 0) << s.child().out();
+  ASSERT_EQ(s.run("backup -f H.bak -l H.log"), 0) << s.child().out();
+  // The log's name follows the marker (not the directory's line).
+  const std::string current = "0" + s.answer("vaultrun getconfig", "Current roll forward log 0");
+  ASSERT_NE(current, "0(no answer)");
+  ASSERT_EQ(s.result(), 0);  // of that getconfig
+  const unsigned first = std::stoul(current.substr(0, 8), nullptr, 16);
+  for (const char* c : {"c1", "c2", "c3"}) {
+    ASSERT_EQ(s.describe(c), "0");
+    ASSERT_EQ(s.run("setconfig -s"), 0) << s.child().out();
+  }
+  char missing[16];
+  std::snprintf(missing, sizeof missing, "%08x.log", first + 1);
+  const fs::path gap = s.copyLogs("gap", {missing});
+  EXPECT_EQ(s.run("restore -f H.bak -l gap.log -r -a -o -v -d " + gap.string()), kLogMissing)
+      << s.child().out() << s.log("gap.log");
+  EXPECT_NE(s.log("gap.log").find("Unable to open log file: " + (gap / missing).string()),
+            std::string::npos)
+      << s.log("gap.log");
+  EXPECT_EQ(s.described(), "0: c3");
+}
+
+// A log directory that takes no more writes (a full file system, planted;
+// a read-only directory): writes are answered 0 and logging stops, loudly:
+// a line on standard error names the log, and getconfig shows it off with
+// the reason. setconfig -L switches it on again once the directory takes
+// writes.
+TEST(VaultrunLogChainE2e, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
+  const struct {
+    const char* name;
+    std::string settings;
+    bool readOnly;  // the log directory made read-only
+  } cases[] = {{"a full file system", "q7r.test.rfl.fail = nospace\n", false},
+               {"a read-only log directory", "", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    OwnServer s(c.settings);
+    ASSERT_TRUE(s.ready()) << s.child().out() << s.child().err();
+    fs::create_directories(s.rfl());
+    bool mounted = false;
+    std::string reason = std::strerror(ENOSPC);
+    if (c.readOnly) {
+      // Root passes a directory's mode: a read-only mount then, where allowed.
+      if (::geteuid() != 0) {
+        ASSERT_EQ(::chmod(s.rfl().c_str(), 0555), 0);
+        reason = std::strerror(EACCES);
+      } else if (::mount("none", s.rfl().c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0) {
+        mounted = true;
+        reason = std::strerror(EROFS);
+      } else {
+        GTEST_SKIP() << "no read-only directory can be made here";
+      }
+    }
+    EXPECT_EQ(s.run("setconfig -L"), 0) << s.child().out();
+    for (const char* w : {"w1", "w2", "w3"}) EXPECT_EQ(s.describe(w), "0");
+    EXPECT_EQ(s.described(), "0: w3");
+    EXPECT_EQ(s.config("Roll forward log"),
+              "Roll forward log status OFF\nRoll forward logging stopped: the log could not be "
+              "written (" + reason + "); writes since are in no log. Make room in the log "
+              "directory, then setconfig -L\n");
+    const std::string err = s.child().err();
+    EXPECT_NE(err.find("00000001.log could not be written"), std::string::npos) << err;
+    // No assertion returns between the mount and its end.
+    if (mounted) EXPECT_EQ(::umount(s.rfl().c_str()), 0);
+    if (c.readOnly) ::chmod(s.rfl().c_str(), 0755);
+    if (!c.readOnly) continue;  // the planted failure stays for the server's life
+    ASSERT_EQ(s.run("setconfig -L"), 0) << s.child().out();
+    EXPECT_EQ(s.describe("w4"), "0");
+    EXPECT_EQ(s.config("Roll forward log status"), "Roll forward log status ON\n");
+    EXPECT_TRUE(fs::exists(s.rfl() / "00000001.log"));
   }
 }
 

@@ -258,6 +258,13 @@ int GetConfig(const EngineCalls& e, Request* r, const Output& out) {
   }
   directory[kLineSize - 1] = '\0';
   Print(out, "Roll forward log status %s\n", (flags & VLT_CONFIG_RFL_ON) ? "ON" : "OFF");
+  if (flags & VLT_CONFIG_RFL_STOPPED) {
+    const int sysError = (flags >> VLT_CONFIG_STOP_ERRNO_SHIFT) & 0x7FFF;
+    Print(out,
+          "Roll forward logging stopped: the log could not be written (%s); writes since are in "
+          "no log. Make room in the log directory, then setconfig -L\n",
+          sysError ? strerror(sysError) : "see the server's standard error");
+  }
   Print(out, "Stream file loggin status %s\n", (flags & VLT_CONFIG_STREAMS_ON) ? "ON" : "OFF");
   Print(out, "Current roll forward log directory %s\n", directory);
   Print(out, "Minimum roll forward log size %u bytes\n", minimum);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,7 @@ struct Call {
 Call g_call;
 int g_result = 0;        // what the engine returns
 int g_bindResult = 0;    // what binding returns
+int g_configFlags = 0x40;  // the flags the engine's getconfig reports
 int g_binds = 0, g_releases = 0;
 std::string g_answer;    // a question's answer after the callback
 
@@ -99,7 +101,7 @@ int FakeGetConfig(int* flags, char* directory, uint32_t size, uint32_t* minimum,
   g_call = Named("getconfig");
   EXPECT_EQ(*flags, 0);
   EXPECT_EQ(size, 1024u);
-  *flags = 0x40;
+  *flags = g_configFlags;
   std::strcpy(directory, "/var/rfl/");
   *minimum = 4096;
   *maximum = 4294967295u;
@@ -148,6 +150,7 @@ class CommandTest : public ::testing::Test {
     settings_.handOffDirectory = handOff_.c_str();
     g_call = Call{};
     g_result = g_bindResult = g_binds = g_releases = 0;
+    g_configFlags = 0x40;
     g_answer = "unset";
   }
   void TearDown() override {
@@ -379,6 +382,23 @@ TEST_F(CommandTest, GetconfigPrintsTheConfigurationOrTheEnginesError) {
             "Current roll forward log directory /var/rfl/\n"
             "Minimum roll forward log size 4096 bytes\nMaximum roll forward log size 4294967295 bytes\n"
             "Last roll forward log not used 0000001f.log\nCurrent roll forward log 00000020.log\n");
+  // Logging stopped by a log that could not be written: the reason follows
+  // the status (the system's text, or where to look when none came).
+  const struct {
+    int flags;
+    const char* reason;
+  } stops[] = {{VLT_CONFIG_RFL_STOPPED | ENOSPC << VLT_CONFIG_STOP_ERRNO_SHIFT, std::strerror(ENOSPC)},
+               {VLT_CONFIG_RFL_STOPPED, "see the server's standard error"}};
+  for (const auto& stop : stops) {
+    g_configFlags = stop.flags;
+    ASSERT_EQ(Run(" getconfig", &printed), 0);
+    EXPECT_NE(printed.find(std::string("Roll forward log status OFF\nRoll forward logging stopped: "
+                                       "the log could not be written (") +
+                           stop.reason + "); writes since are in no log. Make room in the log "
+                                         "directory, then setconfig -L\nStream file"),
+              std::string::npos)
+        << printed;
+  }
   g_result = -25;
   ASSERT_EQ(Run(" getconfig", &printed), -25);
   EXPECT_EQ(printed, "Command line  getconfig\nProcessing command line\nVLTgetConfig err = -25\n"

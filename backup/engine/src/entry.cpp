@@ -166,6 +166,9 @@ int VLTgetConfig(int* flags, char* rflDirectory, uint32_t directorySize,
   if ((rc = DDSBkrGetFlags(&serverFlags)) != 0) return rc;
   if (serverFlags & DDSBKR_FLAG_RFL_ON) *flags |= VLT_CONFIG_RFL_ON;
   if (serverFlags & DDSBKR_FLAG_STREAMS_ON) *flags |= VLT_CONFIG_STREAMS_ON;
+  if (serverFlags & DDSBKR_FLAG_RFL_STOPPED)
+    *flags |= VLT_CONFIG_RFL_STOPPED |
+              int((serverFlags >> DDSBKR_FLAG_STOP_ERRNO_SHIFT) & 0x7FFF) << VLT_CONFIG_STOP_ERRNO_SHIFT;
   *minimumRflSize = static_cast<uint32_t>(info.minimumSize);
   *maximumRflSize = static_cast<uint32_t>(info.maximumSize);
   *lastRflNotUsed = static_cast<uint32_t>(info.lastLogNotUsed);

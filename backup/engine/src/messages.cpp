@@ -115,6 +115,13 @@ const char* DirectoryCodeText(int code) {
     return "The set was made by a server of another directory (another tree, or another "
            "server): it is not restored here, the override included. Restore it on the "
            "server that made it.";
+  if (code == -6040)
+    return "A roll-forward log of another chain (written after a restore replaced the live "
+           "directory) follows the set's logs; the log names it. Restore with a directory that "
+           "holds the set's own chain only, or restore a backup taken since with the new chain.";
+  if (code == -6041)
+    return "A roll-forward log is missing while a later one lies in the log directory; the log "
+           "names it. Add the missing log, or restore with the logs before it only.";
   if (code == -5997)
     return "A file the set or the request names could not be opened or read: check the names "
            "of the set, its incremental sets and the log.";

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "engine_state.h"
 #include "error_state.h"
@@ -307,6 +309,25 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
   return 0;
 }
 
+namespace {
+
+// Whether the log directory holds a log ("%08x.log") numbered after `number`.
+bool LaterLogLies(const std::string& directory, uint64_t number) {
+  Pmx_DirHandle_t* dir = nullptr;
+  if (Pmx_DirOpen(directory.c_str(), "*.log", &dir) != 0) return false;
+  bool later = false;
+  Pmx_DirEntry_t entry;
+  while (!later && Pmx_DirRead(dir, &entry) == 0) {
+    const char* name = entry.name;
+    if (std::strlen(name) != 12 || std::strspn(name, "0123456789abcdefABCDEF") != 8) continue;
+    later = std::strtoull(std::string(name, 8).c_str(), nullptr, 16) > number;
+  }
+  Pmx_DirClose(&dir);
+  return later;
+}
+
+}  // namespace
+
 int RestoreFile::openRFLfile(BkrRestoreRequest* request) {
   phase_ = kLogOpen;
   readCount_ = 0;
@@ -322,7 +343,14 @@ int RestoreFile::openRFLfile(BkrRestoreRequest* request) {
   currentName_ = std::string(name).substr(0, 255);
   log_->writeToLogAndCB(24, currentName_.c_str());
   int rc = openFile(currentName_);
-  if (rc == PMX_ERR_NOT_FOUND) return DDSBKR_NO_MORE_FILES;
+  if (rc == PMX_ERR_NOT_FOUND && !LaterLogLies(rflDirectory_, request->parameter))
+    return DDSBKR_NO_MORE_FILES;
+  if (rc == PMX_ERR_NOT_FOUND) {
+    // A gap: the chain goes on after a log that is not there, and rolling
+    // forward past it would drop what it held.
+    log_->writeToLogAndCB(37, currentName_.c_str());
+    return DDSBKR_LOG_MISSING;
+  }
   if (rc != 0) {
     log_->writeToLogAndCB(37, currentName_.c_str());
     return rc;
@@ -344,7 +372,11 @@ int RestoreFile::status(BkrRestoreRequest* request) {
       char answer[1024];
       askQuestion(VLT_QUESTION_YES_NO, question, length, answer, sizeof answer);
       if (std::strncmp(answer, "Yes", 3) == 0) *request->resultLength = 2;
-    } else if (phase_ != kLogOpen) {
+    } else if (phase_ == kLogOpen) {
+      // The directory's restore ends at this log (damage, another chain):
+      // the log names it.
+      log_->writeToLog(("Error restore roll forward log " + currentName_ + "\n").c_str());
+    } else {
       *request->resultLength = 1;
     }
   }

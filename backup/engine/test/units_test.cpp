@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <map>
+#include <memory>
+#include <string>
 
 #include "base64.h"
 #include "engine_fixture.h"
@@ -249,13 +251,26 @@ TEST_F(KeystoreBlobTest, EntryWalkRefusesBadLengthsBeforeWritingAnything) {
 namespace vaulttest {
 namespace {
 
-TEST_F(EngineTest, ReaderAnswersStatusCallsByPhaseAndReportsVerification) {
+// A reader without a set, with the job's language, log and error state;
+// the log is open on the fixture's job log.
+struct LoggedReader {
+  explicit LoggedReader(const std::string& logName) {
+    opened = log.openLog(logName.c_str());
+    err.setLogFile(&log);
+    reader = std::make_unique<vault::RestoreFile>(&log, &err, &language);
+  }
   vault::LangHandle language;
-  vault::LogFile log(&language);
-  vault::ErrorState err(&language);
-  ASSERT_EQ(log.openLog(Log().c_str()), 0);
-  err.setLogFile(&log);
-  vault::RestoreFile reader(&log, &err, &language);
+  vault::LogFile log{&language};
+  vault::ErrorState err{&language};
+  std::unique_ptr<vault::RestoreFile> reader;  // made once the log is open
+  int opened = -1;
+};
+
+TEST_F(EngineTest, ReaderAnswersStatusCallsByPhaseAndReportsVerification) {
+  LoggedReader logged(Log());
+  ASSERT_EQ(logged.opened, 0);
+  vault::RestoreFile& reader = *logged.reader;
+  vault::LogFile& log = logged.log;
   uint64_t answer = 9;
   BkrRestoreRequest error{nullptr, 0, 0, &answer, DDSBKR_STATUS_ERROR, &reader};
   EXPECT_EQ(reader.status(&error), 0);
@@ -278,6 +293,42 @@ TEST_F(EngineTest, ReaderAnswersStatusCallsByPhaseAndReportsVerification) {
                                  "         s11 r03 e004   sb r09 e010\n"),
             std::string::npos)
       << ReadFile(Log());
+}
+
+// A log that is not there ends the logs when none follows it; while a later
+// log lies in the directory it is a gap: the restore ends with
+// DDSBKR_LOG_MISSING and the log names the missing file. A restore that
+// ends at a log (damage, another chain) has the log name it too.
+TEST_F(EngineTest, AMissingLogWithALaterOneInTheDirectoryIsAGap) {
+  const fs::path logs = root_ / "rfl";
+  for (const char* name : {"00000001.log", "00000003.log", "notalog.log", "0000000x.log"})
+    WriteFile(logs / name, "log bytes");
+  LoggedReader logged(Log());
+  ASSERT_EQ(logged.opened, 0);
+  vault::RestoreFile& reader = *logged.reader;
+  vault::LogFile& log = logged.log;
+  ASSERT_EQ(reader.setRflDirName(logs.string().c_str()), 0);
+  uint64_t answer = 0;
+  const struct {
+    uint64_t number;
+    int result;
+  } cases[] = {{1, 0}, {2, DDSBKR_LOG_MISSING}, {3, 0}, {4, DDSBKR_NO_MORE_FILES}};
+  for (const auto& c : cases) {
+    BkrRestoreRequest open{nullptr, 0, 0, &answer, c.number, &reader};
+    EXPECT_EQ(reader.openRFLfile(&open), c.result) << c.number;
+  }
+  BkrRestoreRequest open{nullptr, 0, 0, &answer, 3, &reader};
+  ASSERT_EQ(reader.openRFLfile(&open), 0);
+  BkrRestoreRequest error{nullptr, 0, 0, &answer, DDSBKR_STATUS_ERROR, &reader};
+  EXPECT_EQ(reader.status(&error), 0);
+  EXPECT_EQ(answer, 0u);
+  log.closeLog();
+  const std::string text = ReadFile(Log());
+  const std::string dir = logs.string() + "/";
+  EXPECT_NE(text.find("Unable to open log file: " + dir + "00000002.log"), std::string::npos) << text;
+  EXPECT_EQ(text.find("Unable to open log file: " + dir + "00000004.log"), std::string::npos) << text;
+  EXPECT_NE(text.find("Error restore roll forward log " + dir + "00000003.log\n"), std::string::npos)
+      << text;
 }
 
 }  // namespace

@@ -139,6 +139,8 @@ extern "C" int DDSBkrHBackup(uint32_t version, uint32_t mode, uint32_t flags,
   Info info;
   info.firstLog = state.currentLog;
   info.flags = streams ? kInfoHasStreams : 0;
+  info.chainId = state.chainId;
+  info.chainFirstLog = state.chainFirstLog;
   int64_t baseline = 0;
   int st = incremental ? WriteIncremental(*dir, state, streams, &out, &info, &baseline)
                        : WriteFull(*dir, state, streams, &out, &info);

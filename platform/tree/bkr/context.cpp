@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "log_file.h"
 #include "stream.h"
 #include "tree/codes.h"
+#include "tree/params.h"
 #include "treestore/backup.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
@@ -92,6 +94,25 @@ int OpenLive(DataDir& dir, std::unique_ptr<Store>* store, bool* missing) {
   return Store::open(dir, live, o, store);
 }
 
+// The system's error number of the last failed call of the log writer on
+// this thread (0: none, or the failure was not a call's).
+thread_local int tLogErrno = 0;
+int IoFailure() {
+  tLogErrno = errno;
+  return kDibIoFailure;
+}
+
+// The test setting "q7r.test.rfl.fail" plants the failure of a log
+// directory that takes no more writes: "nospace" (a full file system) or
+// "readonly"; each append then fails as the file system would answer it.
+int PlantedFailure() {
+  char value[16];
+  if (GetParam("q7r.test.rfl.fail", value, sizeof value) != 0) return 0;
+  if (std::strcmp(value, "nospace") == 0) return ENOSPC;
+  if (std::strcmp(value, "readonly") == 0) return EROFS;
+  return 0;
+}
+
 // What this process knows of the current log file's end, so that a flush
 // appends to it without reading it: the file (its identity as it was left
 // here), its length, and the mark its last stream reached. Kept under the
@@ -124,25 +145,25 @@ int FindTail(const std::string& file, int64_t logStart, Tail* t) {
   t->end = logStart;
   struct stat sb;
   if (::lstat(file.c_str(), &sb) != 0) {
-    if (errno != ENOENT) return kDibIoFailure;
+    if (errno != ENOENT) return IoFailure();
     t->known = true;
     return kOk;
   }
   // Not a file this writer made (a link planted at the name): it goes,
   // never written through.
   if (!S_ISREG(sb.st_mode)) {
-    if (::unlink(file.c_str()) != 0) return kDibIoFailure;
+    if (::unlink(file.c_str()) != 0) return IoFailure();
     t->known = true;
     return kOk;
   }
   int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return kDibIoFailure;
+  if (fd < 0) return IoFailure();
   std::vector<LogPiece> pieces;
   LogTail cut = LogTail::kNone;
   int st = WalkLog(
       [fd](uint64_t offset, void* data, size_t want, size_t* got) {
         ssize_t n = ::pread(fd, data, want, off_t(offset));
-        if (n < 0) return int(kDibIoFailure);
+        if (n < 0) return IoFailure();
         *got = size_t(n);
         return int(kOk);
       },
@@ -152,9 +173,9 @@ int FindTail(const std::string& file, int64_t logStart, Tail* t) {
     std::fprintf(stderr, "bkr: roll-forward log %s: %s tail of %llu bytes dropped\n", file.c_str(),
                  cut == LogTail::kCut ? "a cut" : "a damaged",
                  static_cast<unsigned long long>(uint64_t(sb.st_size) - whole));
-    if (::ftruncate(fd, off_t(whole)) != 0 || ::fsync(fd) != 0) st = kDibIoFailure;
+    if (::ftruncate(fd, off_t(whole)) != 0 || ::fsync(fd) != 0) st = IoFailure();
   }
-  if (st == kOk && ::fstat(fd, &sb) != 0) st = kDibIoFailure;
+  if (st == kOk && ::fstat(fd, &sb) != 0) st = IoFailure();
   ::close(fd);
   if (st != kOk) return st;
   t->dev = sb.st_dev;
@@ -194,16 +215,23 @@ int Append(const std::string& folder, Store& live, const State& state, Tail* t) 
   if (mark < t->end) return kOk;
   std::string streams = state.streamsOn ? FolderPrint(live.streamDir()) : std::string();
   if (mark == t->end && t->size > 0 && streams == t->streams) return kOk;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!fs::is_directory(folder, ec)) return kDibIoFailure;
+  std::error_code ec, made;
+  fs::create_directories(folder, made);
+  if (!fs::is_directory(folder, ec)) {
+    errno = made ? made.value() : ENOTDIR;
+    return IoFailure();
+  }
+  if (int planted = PlantedFailure()) {
+    errno = planted;
+    return IoFailure();
+  }
   // A file's first stream is written aside and renamed in: a file always
   // begins whole.
   const bool fresh = t->size == 0;
   const std::string aside = t->file + ".new";
   int fd = fresh ? CreateAfresh(aside)
                  : ::open(t->file.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return kDibIoFailure;
+  if (fd < 0) return IoFailure();
   struct stat sb;
   if (!fresh && (::fstat(fd, &sb) != 0 || !SameFile(*t, sb))) {
     // Changed under this process: found again at the next flush.
@@ -216,7 +244,7 @@ int Append(const std::string& folder, Store& live, const State& state, Tail* t) 
     const char* p = static_cast<const char*>(data);
     while (size) {
       ssize_t w = ::write(fd, p, size);
-      if (w <= 0) return int(kDibIoFailure);
+      if (w <= 0) return IoFailure();
       p += w;
       size -= size_t(w);
       written += uint64_t(w);
@@ -226,6 +254,8 @@ int Append(const std::string& folder, Store& live, const State& state, Tail* t) 
   Info info;
   info.firstLog = state.currentLog;
   info.flags = state.streamsOn ? kInfoHasStreams : 0;
+  info.chainId = state.chainId;
+  info.chainFirstLog = state.chainFirstLog;
   int64_t until = t->end;
   int st = out.info(info);
   if (st == kOk)
@@ -235,8 +265,8 @@ int Append(const std::string& folder, Store& live, const State& state, Tail* t) 
     });
   if (st == kOk && state.streamsOn) st = WriteStreamFolder(live.streamDir(), &out);
   if (st == kOk) st = out.finish();
-  if (st == kOk && ::fdatasync(fd) != 0) st = kDibIoFailure;
-  if (st == kOk && ::fstat(fd, &sb) != 0) st = kDibIoFailure;
+  if (st == kOk && ::fdatasync(fd) != 0) st = IoFailure();
+  if (st == kOk && ::fstat(fd, &sb) != 0) st = IoFailure();
   if (st != kOk) {
     // Nothing half written stays: the file goes back to its whole streams.
     if (fresh)
@@ -249,12 +279,13 @@ int Append(const std::string& folder, Store& live, const State& state, Tail* t) 
   ::close(fd);
   if (fresh) {
     if (::rename(aside.c_str(), t->file.c_str()) != 0) {
+      const int failed = IoFailure();
       ::unlink(aside.c_str());
-      return kDibIoFailure;
+      return failed;
     }
     // The new file's name is durable too.
     int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || ::fsync(dfd) != 0) st = kDibIoFailure;
+    if (dfd < 0 || ::fsync(dfd) != 0) st = IoFailure();
     if (dfd >= 0) ::close(dfd);
   }
   t->dev = sb.st_dev;
@@ -293,6 +324,26 @@ int BringUp(const std::string& dataDir, DataDir* dir, Store* live, State* state,
   return kOk;
 }
 
+// A write whose changes its log could not take has been committed and is
+// answered: logging stops, loudly (a line on standard error, and the state
+// tells getconfig why), rather than answer writes the logs lack. The log
+// keeps its whole streams; switching logging on again resumes the same log,
+// which then catches up from where its last stream ended when it can.
+void StopLogging(const std::string& dataDir, State* state, int status, int sysError) {
+  const std::string file = LogFileName(LogDirectory(dataDir, *state), state->currentLog);
+  std::fprintf(stderr,
+               "bkr: roll-forward log %s could not be written (%d%s%s): roll-forward logging "
+               "is off; writes from here on are in no log until it is switched on again\n",
+               file.c_str(), status, sysError ? ", " : "", sysError ? std::strerror(sysError) : "");
+  state->rflOn = false;
+  state->streamsOn = false;
+  state->rflStopped = true;
+  state->rflStopErrno = uint64_t(sysError);
+  // Even unsaved (the data directory may be as full), the commits of this
+  // process stop trying.
+  if (SaveState(dataDir, *state) != kOk) NoteLogging(dataDir, false);
+}
+
 // After each committed write of the local directory's store, and when it
 // opens: the write's changes are appended to the current log (synced before
 // the write is answered), and an open brings the log up to the live set, so
@@ -312,8 +363,18 @@ void OnLocalCommit(Store& live) {
   if (LoadState(abs, &state) != kOk || !state.rflOn) return;
   const uint64_t current = state.currentLog;
   // The changes are read through the committing store itself; only a roll
-  // changes the state.
-  if (BringUp(abs, nullptr, &live, &state, false) == kOk && state.currentLog != current)
+  // changes the state. A file changed under this process is found again by
+  // a second try; a directory that takes no writes fails it too.
+  tLogErrno = 0;
+  int st = BringUp(abs, nullptr, &live, &state, false);
+  if (st != kOk) {
+    tail().known = false;
+    tLogErrno = 0;
+    st = BringUp(abs, nullptr, &live, &state, false);
+  }
+  if (st != kOk)
+    StopLogging(abs, &state, st, tLogErrno);
+  else if (state.currentLog != current)
     SaveState(abs, state);
 }
 

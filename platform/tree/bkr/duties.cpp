@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,6 +52,15 @@ int ReadRings(treestore::Store& store, std::vector<Ring>* rings) {
   return st == treestore::kNoSuchPartition ? int(kOk) : st;
 }
 
+// A chain identity other than 0 (the first chain's) and than `old`.
+uint64_t NewChainId(uint64_t old) {
+  std::random_device random;
+  for (;;) {
+    const uint64_t id = uint64_t(random()) << 32 | random();
+    if (id != 0 && id != old) return id;
+  }
+}
+
 [[maybe_unused]] const bool kInstalled = (treeagent::SetLocalOpenDuties(RunOpenDuties), true);
 
 }  // namespace
@@ -73,6 +83,10 @@ int SettleChain(const std::string& dataDir, State* state) {
     next.nextIncrementalId = std::max(next.nextIncrementalId, state->chainNextId) + 1;
     ++next.currentLog;
     if (int st = LiveMark(*dir, &next.logStart)) return st;
+    // Its marks are not the old chain's: its logs and backups name a chain
+    // of their own, so that no restore reads them as the old chain's.
+    next.chainId = NewChainId(state->chainId);
+    next.chainFirstLog = next.currentLog;
     if (!state->chainKeepsLogs) {
       next.rflOn = false;
       next.streamsOn = false;

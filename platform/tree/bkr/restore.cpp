@@ -176,6 +176,7 @@ class Job {
   int64_t mark_ = 0;
   uint64_t nextId_ = 0;
   uint64_t firstLog_ = 0;
+  uint64_t chain_ = 0;  // the log chain the set follows: only its logs apply
   std::unique_ptr<Store> store_;  // the restored set, open while changes are applied
 };
 
@@ -214,6 +215,7 @@ int Job::readSet() {
   mark_ = info.mark;
   nextId_ = info.incrementalId;
   firstLog_ = info.firstLog;
+  chain_ = info.chainId;
   return 0;
 }
 
@@ -314,7 +316,7 @@ int Job::applyOne(Kind kind, bool* retry) {
       *got = size_t(n);
       return 0;
     });
-    st = kind == Kind::kLog ? ReadLogFile(fd, *store_, &mark, fresh, &info, &streams)
+    st = kind == Kind::kLog ? ReadLogFile(fd, chain_, *store_, &mark, fresh, &info, &streams)
                             : ReadChangeStream(in, kind, *store_, &mark, fresh, &info, &streams);
   }
   if (fd >= 0) ::close(fd);
@@ -582,6 +584,7 @@ int Job::run() {
     mark_ = state.restoredMark;
     nextId_ = state.restoredNextId;
     firstLog_ = state.restoredFirstLog;
+    chain_ = state.restoredChain;
     haveSet = true;
   }
   if (!haveSet) {
@@ -650,6 +653,7 @@ int Job::run() {
       now.restoredMark = mark_;
       now.restoredNextId = nextId_;
       now.restoredFirstLog = firstLog_;
+      now.restoredChain = chain_;
     }
     SaveState(dir_.path(), now);
     return result;

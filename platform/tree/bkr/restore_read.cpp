@@ -33,10 +33,11 @@ int ReadInfo(StreamReader& in, Info* info) {
   uint8_t type = 0;
   uint32_t length = 0;
   if (int st = in.next(&type, &length)) return st;
-  if (type != kRecInfo || length != kInfoSize) return kChecksumFailure;
+  if (type != kRecInfo || (length != kInfoSize && length != kInfoSizeUnchained))
+    return kChecksumFailure;
   uint8_t data[kInfoSize];
-  if (int st = in.read(data, sizeof data)) return st;
-  DecodeInfo(data, info);
+  if (int st = in.read(data, length)) return st;
+  DecodeInfo(data, length, info);
   return kOk;
 }
 
@@ -198,12 +199,14 @@ int ReadFullStream(StreamReader& in, StagedSet& stage, const std::string& stream
 }
 
 int ReadChangeStream(StreamReader& in, Kind expected, Store& store, int64_t* mark,
-                     const std::string& streamFolder, Info* info, bool* hadStreams) {
+                     const std::string& streamFolder, Info* info, bool* hadStreams,
+                     const uint64_t* chain) {
   *hadStreams = false;
   Kind kind;
   if (int st = in.begin(&kind)) return st;
   if (kind != expected) return kChecksumFailure;
   if (int st = ReadInfo(in, info)) return st;
+  if (chain && info->chainId != *chain) return kOtherChain;
   ChangesetFeed feed(in);
   // The changeset's own head: "TSCS", version, from-mark, to-mark.
   if (int st = feed.readAhead(24)) return st;
@@ -257,8 +260,8 @@ int SpoolAll(const StreamReader::Source& source, int fd) {
   }
 }
 
-int ReadLogFile(int fd, Store& store, int64_t* mark, const std::string& streamFolder, Info* info,
-                bool* hadStreams) {
+int ReadLogFile(int fd, uint64_t chain, Store& store, int64_t* mark,
+                const std::string& streamFolder, Info* info, bool* hadStreams) {
   *hadStreams = false;
   auto readAt = [fd](uint64_t offset, void* data, size_t want, size_t* got) {
     ssize_t n = ::pread(fd, data, want, off_t(offset));
@@ -287,7 +290,7 @@ int ReadLogFile(int fd, Store& store, int64_t* mark, const std::string& streamFo
         false, size_t(std::min<uint64_t>(piece.length, kPieceSize)));
     fs::remove_all(pieceFolder, ec);
     bool had = false;
-    int st = ReadChangeStream(in, Kind::kLog, store, mark, pieceFolder, info, &had);
+    int st = ReadChangeStream(in, Kind::kLog, store, mark, pieceFolder, info, &had, &chain);
     if (st == kOk && had) {
       fs::remove_all(streamFolder, ec);
       fs::rename(pieceFolder, streamFolder, ec);

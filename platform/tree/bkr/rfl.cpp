@@ -60,6 +60,9 @@ extern "C" int DDSBkrGetFlags(uint64_t* flags) {
   *flags = 0;
   return WithState([flags](treestore::DataDir&, State& state) {
     *flags = (state.rflOn ? DDSBKR_FLAG_RFL_ON : 0) | (state.streamsOn ? DDSBKR_FLAG_STREAMS_ON : 0);
+    if (state.rflStopped)
+      *flags |= DDSBKR_FLAG_RFL_STOPPED |
+                (state.rflStopErrno & 0xFFFF) << DDSBKR_FLAG_STOP_ERRNO_SHIFT;
     return 0;
   });
 }
@@ -78,6 +81,8 @@ extern "C" int DDSBkrSetFlags(uint64_t flags, uint32_t version) {
       // Logging starts now: the first log holds the changes from here on.
       if (int st = LiveMark(dir, &state.logStart)) return st;
       state.rflOn = true;
+      state.rflStopped = false;
+      state.rflStopErrno = 0;
     }
     if (flags & DDSBKR_FLAG_STREAMS_ON) state.streamsOn = true;
     if (flags & DDSBKR_FLAG_STREAMS_OFF) state.streamsOn = false;

@@ -90,6 +90,15 @@ int ReadState(const std::string& dataDir, State* state) {
     number("chainnext", &state->chainNextId);
     flag("chainkeeps", &state->chainKeepsLogs);
   }
+  if (values.count("chain")) {
+    number("chain", &state->chainId);
+    number("chainfirst", &state->chainFirstLog);
+    number("restoredchain", &state->restoredChain);
+  }
+  if (values.count("rflstopped")) {
+    flag("rflstopped", &state->rflStopped);
+    number("rflstoperrno", &state->rflStopErrno);
+  }
   return ok ? treestore::kOk : treestore::kDatabaseFormat;
 }
 
@@ -144,7 +153,9 @@ int SaveState(const std::string& dataDir, const State& s) {
       << "\nrestored=" << int(s.restoredKept) << "\nrestoredmark=" << s.restoredMark
       << "\nrestorednext=" << s.restoredNextId << "\nrestoredlog=" << s.restoredFirstLog
       << "\npullowed=" << int(s.pullOwed) << "\nchainowed=" << int(s.chainOwed)
-      << "\nchainnext=" << s.chainNextId << "\nchainkeeps=" << int(s.chainKeepsLogs) << "\n";
+      << "\nchainnext=" << s.chainNextId << "\nchainkeeps=" << int(s.chainKeepsLogs)
+      << "\nchain=" << s.chainId << "\nchainfirst=" << s.chainFirstLog
+      << "\nrestoredchain=" << s.restoredChain << "\nrflstopped=" << int(s.rflStopped) << "\nrflstoperrno=" << s.rflStopErrno << "\n";
   const std::string text = out.str();
   const std::string path = dataDir + kFileName;
   const std::string aside = path + ".new";

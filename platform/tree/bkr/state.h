@@ -29,6 +29,7 @@ struct State {
   int64_t restoredMark = 0;
   uint64_t restoredNextId = 0;
   uint64_t restoredFirstLog = 0;
+  uint64_t restoredChain = 0;    // the log chain the kept set follows
   // A swapped-in set owes a pull of what its ring holds, done at the next
   // open of the directory, whoever opens it (a file without it owes none).
   bool pullOwed = false;
@@ -40,6 +41,17 @@ struct State {
   bool chainOwed = false;
   uint64_t chainNextId = 0;
   bool chainKeepsLogs = false;
+  // The log chain the live set writes: its identity, which every log stream
+  // and backup carries (0: the directory's first chain, as logs written
+  // before chains were named are), and the log it began at (0: not known).
+  // A swap starts a new one, drawn at random.
+  uint64_t chainId = 0;
+  uint64_t chainFirstLog = 0;
+  // Logging stopped by itself because a log could not be written (the
+  // system's error number of the failed call, 0 when it gave none); cleared
+  // when logging is switched on again.
+  bool rflStopped = false;
+  uint64_t rflStopErrno = 0;
 };
 
 // Reads the state of the data directory; a missing file gives the defaults.

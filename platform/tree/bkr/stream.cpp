@@ -35,15 +35,19 @@ void EncodeInfo(const Info& info, uint8_t out[kInfoSize]) {
   Put(out + 24, info.databaseSize, 8);
   Put(out + 32, uint64_t(info.mark), 8);
   Put(out + 40, info.flags, 4);
+  Put(out + 44, info.chainId, 8);
+  Put(out + 52, info.chainFirstLog, 8);
 }
 
-void DecodeInfo(const uint8_t in[kInfoSize], Info* info) {
+void DecodeInfo(const uint8_t* in, size_t size, Info* info) {
   info->incrementalId = Get(in, 8);
   info->nextIncrementalId = Get(in + 8, 8);
   info->firstLog = Get(in + 16, 8);
   info->databaseSize = Get(in + 24, 8);
   info->mark = int64_t(Get(in + 32, 8));
   info->flags = uint32_t(Get(in + 40, 4));
+  info->chainId = size >= kInfoSize ? Get(in + 44, 8) : 0;
+  info->chainFirstLog = size >= kInfoSize ? Get(in + 52, 8) : 0;
 }
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {

@@ -6,7 +6,7 @@
 //   end record:      type 0xFF, payload = record count before it (64-bit)
 //   digest:          SHA-256 of every byte before it
 //
-// Record types: 1 information (the Info below, once, first), 2 a piece of the
+// Record types: 1 information (the Info below, once, first; 44 or 60 bytes), 2 a piece of the
 // database file, 3 a stream file (name, size) followed by its 4 pieces, 5 a
 // piece of a store changeset. A reader reports damage (a wrong magic, a length
 // past the data, a missing end, a digest that differs, bytes after the
@@ -46,10 +46,19 @@ struct Info {
   uint64_t databaseSize = 0;       // full: bytes of the database file
   int64_t mark = 0;                // full: the snapshot's change mark
   uint32_t flags = 0;              // kInfoHasStreams
+  // The log chain of the set this was taken from: its identity (0: the
+  // data directory's first chain, before any swap of its live set) and the
+  // log it began at (0: not known). Marks only compare within one chain.
+  uint64_t chainId = 0;
+  uint64_t chainFirstLog = 0;
 };
-constexpr size_t kInfoSize = 44;
+// The information record; streams written before chains were named carry
+// the first 44 bytes only (their chain reads as 0, the first one).
+constexpr size_t kInfoSize = 60;
+constexpr size_t kInfoSizeUnchained = 44;
 void EncodeInfo(const Info& info, uint8_t out[kInfoSize]);
-void DecodeInfo(const uint8_t in[kInfoSize], Info* info);
+// `size` is kInfoSize or kInfoSizeUnchained.
+void DecodeInfo(const uint8_t* in, size_t size, Info* info);
 
 class Sha256 {
  public:

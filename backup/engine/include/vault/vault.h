@@ -95,8 +95,13 @@ typedef enum VLTConfigFlag {
   VLT_CONFIG_RFL_SIZES = 0x8,
   VLT_CONFIG_ROLL_RFL = 0x10,
   VLT_CONFIG_RFL_ON = 0x40,
-  VLT_CONFIG_STREAMS_ON = 0x80
+  VLT_CONFIG_STREAMS_ON = 0x80,
+  // Reported by VLTgetConfig: logging went off by itself because a log could
+  // not be written; the system's error number of that failure is in the bits
+  // from VLT_CONFIG_STOP_ERRNO_SHIFT on (15 bits, 0 when none was given).
+  VLT_CONFIG_RFL_STOPPED = 0x100
 } VLTConfigFlag;
+#define VLT_CONFIG_STOP_ERRNO_SHIFT 16
 
 // Engine codes; directory codes pass through unchanged.
 enum {

@@ -3,22 +3,30 @@
 // open of the directory brings the log up to the live set, whatever a crash
 // left between a commit and its append.
 #include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "../../agent/local_directory.h"
 #include "../log_file.h"
+#include "../stream.h"
 #include "dirclient/servers.h"
 #include "fixture.h"
 #include "tree/agent.h"
 #include "tree/dsbackup.h"
+#include "tree/paramstore.h"
 #include "treestore/backup.h"
 #include "treestore/status.h"
 #include "treestore/store.h"
@@ -53,6 +61,55 @@ treebkr::LogTail Walk(const std::string& file, std::vector<treebkr::LogPiece>* p
             0);
   ::close(fd);
   return tail;
+}
+
+// The same streams as written before log chains were named: each
+// information record cut to its first 44 bytes (the digest made again).
+// `text` is streams laid end to end, as a log file or a backup holds them.
+std::string Unchained(const std::string& text) {
+  std::vector<treebkr::LogPiece> pieces;
+  treebkr::LogTail tail = treebkr::LogTail::kDamaged;
+  EXPECT_EQ(treebkr::WalkLog(
+                [&text](uint64_t offset, void* data, size_t want, size_t* got) {
+                  *got = offset >= text.size() ? 0 : std::min<size_t>(want, text.size() - offset);
+                  std::memcpy(data, text.data() + offset, *got);
+                  return 0;
+                },
+                &pieces, &tail),
+            0);
+  // A backup is one stream, not a log: the walk finds none (it is not of
+  // kind log), so it is read as one piece.
+  if (pieces.empty()) pieces.push_back({0, text.size(), 0, 0});
+  std::string out;
+  for (const treebkr::LogPiece& piece : pieces) {
+    size_t at = piece.offset;
+    const size_t end = piece.offset + piece.length;
+    treebkr::StreamReader in([&](void* data, size_t want, size_t* got) {
+      *got = std::min(want, end - at);
+      std::memcpy(data, text.data() + at, *got);
+      at += *got;
+      return 0;
+    });
+    treebkr::Kind kind;
+    EXPECT_EQ(in.begin(&kind), 0);
+    treebkr::StreamWriter w(kind, [&out](const void* data, size_t size) {
+      out.append(static_cast<const char*>(data), size);
+      return 0;
+    });
+    for (;;) {
+      uint8_t type = 0;
+      uint32_t length = 0;
+      EXPECT_EQ(in.next(&type, &length), 0);
+      if (type == treebkr::kRecEnd) break;
+      std::vector<uint8_t> payload(length);
+      EXPECT_EQ(in.read(payload.data(), length), 0);
+      if (type == treebkr::kRecInfo) length = treebkr::kInfoSizeUnchained;
+      EXPECT_EQ(w.record(type, length), 0);
+      EXPECT_EQ(w.put(payload.data(), length), 0);
+    }
+    EXPECT_EQ(w.finish(), 0);
+  }
+  return out;
 }
 
 class LogAppendTest : public BkrTest {
@@ -102,6 +159,20 @@ class LogAppendTest : public BkrTest {
       EXPECT_EQ(treestore::ChangeMark(*use.store(), &mark), treestore::kOk);
     }
     return mark;
+  }
+
+  // A copy of the log directory as it lies now (logs cut to the form
+  // written before chains were named, with `unchained`).
+  std::string CopyLogs(const std::string& name, bool unchained = false) {
+    const std::string copy = root_ + "/" + name;
+    fs::create_directories(copy);
+    for (const auto& log : fs::directory_iterator(data_ + "/rfl")) {
+      if (log.path().extension() != ".log") continue;
+      const std::string text = ReadAll(log.path().string());
+      std::ofstream(copy + "/" + log.path().filename().string(), std::ios::binary)
+          << (unchained ? Unchained(text) : text);
+    }
+    return copy;
   }
 
   int32_t server_ = -1;
@@ -203,6 +274,168 @@ TEST_F(LogAppendTest, AnOpenBringsTheLogUpToTheLiveSet) {
     std::snprintf(name, sizeof name, "/rfl/%08llx.log",
                   static_cast<unsigned long long>(info.currentLog));
     log_ = data_ + name;
+  }
+}
+
+// A log directory that takes no more writes: the write is committed and
+// answered, and logging stops loudly (a line on standard error; the flags
+// say it stopped and the system's reason) rather than answer writes the
+// logs lack. Switching it on again clears that, and the log goes on.
+TEST_F(LogAppendTest, ALogDirectoryThatTakesNoWritesStopsLoggingLoudly) {
+  const std::string rfl = data_ + "/rfl";
+  bool mounted = false;
+  const struct {
+    const char* name;
+    bool logExists;              // the current log has streams already
+    std::function<int()> block;  // the errno the log directory then answers
+    std::function<void()> unblock;
+  } cases[] = {
+      {"a full file system (planted)", true,
+       [] {
+         EXPECT_EQ(TreeParamSet("q7r.test.rfl.fail", "nospace"), 0);
+         return ENOSPC;
+       },
+       [] { EXPECT_EQ(TreeParamSet("q7r.test.rfl.fail", nullptr), 0); }},
+      // The next log is made in a directory that is read-only: to the
+      // owner's mode, or (root passes the mode) as a read-only mount.
+      {"a read-only log directory", false,
+       [&] {
+         if (::geteuid() != 0) {
+           EXPECT_EQ(::chmod(rfl.c_str(), 0555), 0);
+           return EACCES;
+         }
+         mounted = ::mount("none", rfl.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0;
+         if (mounted) return EROFS;
+         // No mount allowed here: the same answer, planted.
+         EXPECT_EQ(TreeParamSet("q7r.test.rfl.fail", "readonly"), 0);
+         return EROFS;
+       },
+       [&] {
+         if (mounted) EXPECT_EQ(::umount(rfl.c_str()), 0);
+         mounted = false;
+         TreeParamSet("q7r.test.rfl.fail", nullptr);
+         ::chmod(rfl.c_str(), 0755);
+       }},
+      // A small file system of its own, filled (where a mount is allowed;
+      // else the planted answer again).
+      {"a full file system", false,
+       [&] {
+         mounted = ::mount("none", rfl.c_str(), "tmpfs", 0, "size=64k") == 0;
+         if (!mounted) {
+           EXPECT_EQ(TreeParamSet("q7r.test.rfl.fail", "nospace"), 0);
+           return ENOSPC;
+         }
+         std::ofstream filler(rfl + "/filler", std::ios::binary);
+         const std::string block(4096, 'f');
+         while (filler.write(block.data(), std::streamsize(block.size())) && filler.flush()) {
+         }
+         return ENOSPC;
+       },
+       [&] {
+         if (mounted) EXPECT_EQ(::umount(rfl.c_str()), 0);
+         mounted = false;
+         TreeParamSet("q7r.test.rfl.fail", nullptr);
+       }},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const std::u16string n(1, char16_t(u'0' + round));
+    Write((u"logged before " + n).c_str());
+    DDSBkrRflInfo info{};
+    ASSERT_EQ(DDSBkrGetInfo(1, &info), 0);
+    // A fresh log is made at the next write (the information call above
+    // would make it at once).
+    if (!c.logExists) ASSERT_EQ(DDSBkrRflRollToNextFile(), 0);
+    char name[32];
+    std::snprintf(name, sizeof name, "/%08llx.log",
+                  static_cast<unsigned long long>(info.currentLog + (c.logExists ? 0 : 1)));
+    const std::string log = rfl + name;
+    const std::string held = c.logExists ? ReadAll(log) : std::string();
+    ASSERT_EQ(fs::exists(log), c.logExists);
+
+    const int sysError = c.block();
+    testing::internal::CaptureStderr();
+    // Committed and answered 0.
+    Write((u"answered while the log takes nothing " + n).c_str());
+    Write((u"a second one " + n).c_str());
+    const std::string err = testing::internal::GetCapturedStderr();
+    uint64_t flags = 0;
+    EXPECT_EQ(DDSBkrGetFlags(&flags), 0);
+    EXPECT_EQ(flags & (DDSBKR_FLAG_RFL_ON | DDSBKR_FLAG_RFL_STOPPED), uint64_t(DDSBKR_FLAG_RFL_STOPPED));
+    EXPECT_EQ(int(flags >> DDSBKR_FLAG_STOP_ERRNO_SHIFT & 0xFFFF), sysError);
+    EXPECT_NE(err.find(log + " could not be written"), std::string::npos) << err;
+    EXPECT_NE(err.find("roll-forward logging is off"), std::string::npos) << err;
+    // Said once, at the stop; the write after it met logging off.
+    EXPECT_EQ(err.find("could not be written"), err.rfind("could not be written")) << err;
+    c.unblock();
+    if (c.logExists) EXPECT_TRUE(ReadAll(log) == held) << "the log changed after the stop";
+    else EXPECT_FALSE(fs::exists(log));
+
+    // Switched on again: the stop is cleared and the log takes writes.
+    ASSERT_EQ(DDSBkrSetFlags(DDSBKR_FLAG_RFL_ON, 1), 0);
+    ASSERT_EQ(DDSBkrGetFlags(&flags), 0);
+    EXPECT_EQ(flags, uint64_t(DDSBKR_FLAG_RFL_ON));
+    Write((u"logged after the stop " + n).c_str());
+    std::vector<treebkr::LogPiece> pieces;
+    EXPECT_EQ(Walk(log, &pieces), treebkr::LogTail::kNone);
+    ASSERT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back().to, LiveMark());
+  }
+}
+
+// Each log stream and backup names its log chain, and a restore reads the
+// chain of its set only. After a restore swapped the live set, the new
+// set's logs (whose marks start again below the old chain's end) are never
+// taken for the old chain's, nor skipped as applied: the old set with both
+// chains ends at the new chain's first log, with its own chain it comes
+// back to the restore's point, and a backup taken since with the new chain
+// brings back the last write. Logs and sets written before chains were
+// named read as the directory's first chain.
+TEST_F(LogAppendTest, ARestoreReadsTheLogChainOfItsSetOnly) {
+  const uint32_t activate = DDSBKR_R_RESTORE_DATABASE | DDSBKR_R_ACTIVATE | DDSBKR_R_KEEP_RFL;
+  Capture before;
+  ASSERT_EQ(Backup(0, &before), 0);
+  for (const char16_t* a : {u"a1", u"a2", u"a3"}) Write(a);
+  const std::string atRestore = Dump(data_);
+  const std::string oldChain = CopyLogs("old-chain");
+  const std::string oldUnchained = CopyLogs("old-unchained", true);
+  Feeder swap;
+  swap.full = before.bytes;
+  swap.logDir = oldChain;
+  ASSERT_EQ(swap.restore(activate), 0);
+  ASSERT_EQ(Dump(data_), atRestore);
+  Write(u"b1");
+  Capture since;
+  ASSERT_EQ(Backup(0, &since), 0);
+  Write(u"b2");
+  const std::string atB2 = Dump(data_);
+  const std::string both = CopyLogs("both-chains");
+  ASSERT_TRUE(fs::exists(both + "/00000002.log"));
+
+  const struct {
+    const char* name;
+    std::string set, logs;
+    int result;
+    std::string after;  // the live set then
+    uint64_t lastAsked;
+  } cases[] = {
+      {"the set from before with both chains", before.bytes, both, DDSBKR_LOG_OTHER_CHAIN, atB2, 2},
+      {"the set from before with its own chain", before.bytes, oldChain, 0, atRestore, 2},
+      {"a set taken since with both chains", since.bytes, both, 0, atB2, 3},
+      {"the set from before and its chain, written before chains were named",
+       Unchained(before.bytes), oldUnchained, 0, atRestore, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Feeder feeder;
+    feeder.full = c.set;
+    feeder.logDir = c.logs;
+    EXPECT_EQ(feeder.restore(activate), c.result);
+    EXPECT_TRUE(Dump(data_) == c.after);
+    ASSERT_FALSE(feeder.logsAsked.empty());
+    EXPECT_EQ(feeder.logsAsked.back(), c.lastAsked);
   }
 }
 

@@ -54,6 +54,18 @@ enum {
   DDSBKR_NO_MORE_FILES = -765       // no further incremental set or log
 };
 
+// Codes that end a restore at a break in its roll-forward log chain. A
+// restore reads the logs of one chain, the one its set was taken from, in
+// order: a log of another chain (one written after a swap of the live set,
+// whose marks do not continue this chain's) ends it with
+// DDSBKR_LOG_OTHER_CHAIN at that log; a log missing while a later one lies
+// in the log directory ends it with DDSBKR_LOG_MISSING, which the restore
+// callback answers for that log's number.
+enum {
+  DDSBKR_LOG_OTHER_CHAIN = -6040,
+  DDSBKR_LOG_MISSING = -6041
+};
+
 // Record of every restore call but DDSBKR_RESTORE_VERIFY.
 typedef struct BkrRestoreRequest {
   void* data;                       // read buffer, or the progress record
@@ -120,13 +132,20 @@ enum {
 };
 
 // Flags of DDSBkrGetFlags / DDSBkrSetFlags (version 1). Switching the logs
-// off also switches stream logging off.
+// off also switches stream logging off. DDSBkrGetFlags reports
+// DDSBKR_FLAG_RFL_STOPPED when logging went off by itself because a log
+// could not be written (a full or read-only log directory), with the
+// system's error number of that failure in the bits from
+// DDSBKR_FLAG_STOP_ERRNO_SHIFT on (16 bits; 0 when none was given), until
+// logging is switched on again.
 enum {
   DDSBKR_FLAG_RFL_ON = 0x1,
   DDSBKR_FLAG_RFL_OFF = 0x2,
   DDSBKR_FLAG_STREAMS_ON = 0x4,
-  DDSBKR_FLAG_STREAMS_OFF = 0x8
+  DDSBKR_FLAG_STREAMS_OFF = 0x8,
+  DDSBKR_FLAG_RFL_STOPPED = 0x10
 };
+#define DDSBKR_FLAG_STOP_ERRNO_SHIFT 32
 
 // Backup modes of DDSBkrHBackup.
 enum { DDSBKR_MODE_WITH_STREAMS = 2, DDSBKR_MODE_DATABASE = 3 };
