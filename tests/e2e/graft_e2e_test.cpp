@@ -343,7 +343,7 @@ TEST_F(GraftTreeE2eTest, NoAndABusyTargetChangeNothingThenYesGraftsTheTree) {
   ASSERT_GE(no.size(), 3u);
   EXPECT_EQ(Lines(no.end() - 3, no.end() - 1), (Lines{"Q:" + M(463).substr(2), M(747)}))
       << ::testing::PrintToString(no);
-  EXPECT_TRUE(IsStatus(no.back(), -1)) << no.back();
+  EXPECT_TRUE(IsStatus(no.back(), kDeclined)) << no.back();
   EXPECT_EQ(GraftState(*server_), before);
 
   // Set while question 463 waits: the check's own requests are done.

@@ -424,8 +424,8 @@ int callCancel(KelEvent request) {
   if (!RequestConnection(request, &params, &connection)) return kErrBadRequest;
   Debug("Vaultine Cancel: received connID");
   BoundEngine().cancel();
-  // A question the job waits on ends as declined: the job stops at once
-  // instead of when it is answered or times out.
+  // A question the job waits on ends without answer: the job stops at once,
+  // as cancelled, instead of when it is answered or times out.
   tvreg::EndWaitingQuestions(kMethodPrefix, -1);
   Debug("Canceling running process");
   void* session = nullptr;

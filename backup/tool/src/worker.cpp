@@ -17,6 +17,7 @@
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/messages.h"
 #include "tulvanemsg/replies.h"
+#include "tvregistration/question.h"
 #include "tvregistration/workers.h"
 
 namespace vaultkit {
@@ -91,6 +92,11 @@ int RunJob(BackupJobRequest* block, bool restore) {
                                      block->logFile, block->includeFile, block->password,
                                      CBFunction, languageArg, block);
   Debug("Vaultine %s returned: %d", name, result);
+  // A job that stopped at its question ends saying how the question ended,
+  // a cancelled one as cancelled.
+  if (result != 0 && result != VLT_ERR_CANCELED && block->questionEnd != 0) {
+    result = block->questionEnd;
+  }
   // Before the end goes out: a client that has read it may start its next
   // job at once.
   ReleaseConnection(block->connection);
@@ -100,11 +106,15 @@ int RunJob(BackupJobRequest* block, bool restore) {
     if (!restore) Debug("Vaultine OpenSession Failed %d", rc);
   } else {
     if (result != 0) {
-      char text[1024] = {0};
-      uint32_t length = sizeof text;
-      engine.getErrorMessage(text, &length, result, nullptr);
-      KelBinary binary = MakeBinary(text, strnlen(text, sizeof text));
-      publishXErrorBinary(kStatusMethod, block->connection, result, &binary, false);
+      if (tvreg::IsQuestionEnd(result)) {
+        tvreg::PublishQuestionEnd(kStatusMethod, block->connection, result, false);
+      } else {
+        char text[1024] = {0};
+        uint32_t length = sizeof text;
+        engine.getErrorMessage(text, &length, result, nullptr);
+        KelBinary binary = MakeBinary(text, strnlen(text, sizeof text));
+        publishXErrorBinary(kStatusMethod, block->connection, result, &binary, false);
+      }
     }
     publishMessageWithID(kStatusMethod, block->connection, session, 52, kMessageTag, true);
     closeSession(session);
@@ -116,12 +126,12 @@ int RunJob(BackupJobRequest* block, bool restore) {
 
 int AskYesNo(BackupJobRequest* block, VLTQuestion* question) {
   KelBinary text = MakeBinary(question->text, question->textLength);
-  bool yes = false;
-  int rc = publishYesNoQuestionBinary(kStatusMethod, block->connection, &text, &yes, false);
+  const int end = tvreg::AskYesNo(kStatusMethod, block->connection, &text);
+  block->questionEnd = tvreg::IsQuestionEnd(end) ? end : 0;
   if (question->answer != nullptr && question->answerSize > 0) {
-    std::snprintf(question->answer, question->answerSize, "%s", rc == 0 && yes ? "Yes" : "No");
+    std::snprintf(question->answer, question->answerSize, "%s", end == 0 ? "Yes" : "No");
   }
-  return rc;
+  return tvreg::IsQuestionEnd(end) ? 0 : end;
 }
 
 // The engine asks for the next file of a set: the name is a path the

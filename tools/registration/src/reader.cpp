@@ -11,6 +11,9 @@ namespace tvreg {
 
 namespace {
 
+constexpr int kElementNode = 1;
+constexpr char kConnectionItem[] = "Connection";
+
 // The names a DTD text declares ("<!ELEMENT name ..."), "params" left out.
 void AddDeclared(const std::string& dtd, std::vector<std::string>* names) {
   static constexpr char kDeclaration[] = "<!ELEMENT";
@@ -56,7 +59,26 @@ std::vector<std::string> RegisteredItems(const ToolTable& table, const EventRow&
   return names;
 }
 
-int RefuseMiscasedItem(KelEvent& request, const ToolTable& table) {
+std::string UnregisteredItem(KelDOMElement& params, const std::vector<std::string>& registered) {
+  try {
+    if (params == nullptr) return {};
+    for (int i = 0;; ++i) {
+      KelDOMNode node(params.item(i));
+      if (node == nullptr) return {};
+      if (node.getNodeType() != kElementNode) continue;
+      const std::string sent = KelUtf8(node.getNodeName());
+      // The gateway's stamp of the caller's connection, on every request.
+      if (sent == kConnectionItem) continue;
+      bool known = false;
+      for (const std::string& name : registered) known = known || name == sent;
+      if (!known) return sent;
+    }
+  } catch (...) {
+    return {};
+  }
+}
+
+int RefuseUnregisteredItem(KelEvent& request, const ToolTable& table) {
   try {
     const std::string action = KelUtf8(request.getActionName());
     const EventRow* row = EventRowOf(table, action.c_str());
@@ -64,9 +86,7 @@ int RefuseMiscasedItem(KelEvent& request, const ToolTable& table) {
     KelDOMElement params = request.getParameters();
     if (params == nullptr) return 0;
     const std::vector<std::string> registered = RegisteredItems(table, *row);
-    std::vector<const char*> names;
-    for (const std::string& name : registered) names.push_back(name.c_str());
-    const std::string sent = CaseOnlyMismatch(params, names);
+    const std::string sent = UnregisteredItem(params, registered);
     if (sent.empty()) return 0;
     std::string meant;
     for (const std::string& name : registered) {
@@ -77,9 +97,10 @@ int RefuseMiscasedItem(KelEvent& request, const ToolTable& table) {
     // password may be among them.
     std::vector<std::string> carried;
     for (int i = 0;; ++i) {
-      KelDOMElement child(params.item(i));
-      if (child == nullptr) break;
-      const std::string name = KelUtf8(child.getNodeName());
+      KelDOMNode node(params.item(i));
+      if (node == nullptr) break;
+      if (node.getNodeType() != kElementNode) continue;
+      const std::string name = KelUtf8(node.getNodeName());
       for (const std::string& item : registered) {
         if (strcasecmp(item.c_str(), name.c_str()) == 0) carried.push_back(name);
       }
@@ -87,8 +108,11 @@ int RefuseMiscasedItem(KelEvent& request, const ToolTable& table) {
     for (const std::string& name : carried) RemoveParameter(params, name.c_str());
     KelDOMElement error = ErrorElement(request);
     if (error == nullptr) return kErrBadParameter;
-    const std::string text = "Refused parameter " + sent + ": the method takes " + meant +
-                             ", and names are matched as written";
+    const std::string text =
+        meant.empty()
+            ? "Refused parameter " + sent + ": the method takes no parameter of that name"
+            : "Refused parameter " + sent + ": the method takes " + meant +
+                  ", and names are matched as written";
     error.set(KelString("TVX:ErrorDescription"), KelFromUtf8(text.c_str()));
     error.setAttribute(KelString("TVX:ErrorCode"),
                        KelString(std::to_string(kErrBadParameter).c_str()));

@@ -1,0 +1,98 @@
+// How a run ends when it stops at its question, for every tool that asks
+// one: declined ("No") or left unanswered until the question's time-out
+// (made short by the server's test setting), each tool's run ends with the
+// code and the text the codes table gives, never with 0. The schema and
+// service tools ask no question.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "suite_fixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr long kDeclined = -347156437;    // 0xEB4ED02B
+constexpr long kUnanswered = -347156436;  // 0xEB4ED02C
+constexpr char kDeclinedText[] =
+    "The operation stopped at its question, which was answered No; it did nothing further.";
+constexpr char kUnansweredText[] =
+    "The operation stopped at its question, which got no answer in time (or its session or the "
+    "server ended); it did nothing further.";
+
+class QuestionEndsE2eTest : public SuiteFixture<QuestionEndsE2eTest> {
+ protected:
+  static void SetUpTestSuite() {
+    sets_ = std::make_unique<TempDir>();
+    // A set of that name exists: the backup asks whether to overwrite it.
+    std::ofstream(sets_->path() / "exists.bak") << "kept";
+    suite_.Start(nullptr, [](Server& s) {
+      s.settings = {"q7r.network = sample",
+                    std::string("q7r.server.libdir = ") + E2E_BUILD_DIR + "/lib",
+                    "q7r.backup.dir = " + sets_->path().string(),
+                    "q7r.test.question.timeout = 5"};
+    });
+  }
+  static void TearDownTestSuite() {
+    SuiteFixture<QuestionEndsE2eTest>::TearDownTestSuite();
+    sets_.reset();
+  }
+  static inline std::unique_ptr<TempDir> sets_;
+};
+
+TEST_F(QuestionEndsE2eTest, ARunStoppedAtItsQuestionEndsWithHowTheQuestionEnded) {
+  enum class Reply { kNo, kNone };
+  const struct Case {
+    const char* tool;
+    const char* method;
+    const char* params;
+    Reply reply;
+    long code;
+    const char* text;
+  } cases[] = {
+      {"repair", "kastrin.tulvane.mendrel.repairEveryReplica", "", Reply::kNo, kDeclined,
+       kDeclinedText},
+      {"repair", "kastrin.tulvane.mendrel.repairEveryReplica", "", Reply::kNone, kUnanswered,
+       kUnansweredText},
+      {"merge", "kastrin.tulvane.graftor.RenameTree",
+       "<GRAFTOR:newTreeName>NOT_RENAMED</GRAFTOR:newTreeName>", Reply::kNo, kDeclined,
+       kDeclinedText},
+      {"merge", "kastrin.tulvane.graftor.RenameTree",
+       "<GRAFTOR:newTreeName>NOT_RENAMED</GRAFTOR:newTreeName>", Reply::kNone, kUnanswered,
+       kUnansweredText},
+      {"backup", "kastrin.tulvane.vaultine.performBackup",
+       "<VAULTINE:backupFileName>exists.bak</VAULTINE:backupFileName>", Reply::kNo, kDeclined,
+       kDeclinedText},
+      {"backup", "kastrin.tulvane.vaultine.performBackup",
+       "<VAULTINE:backupFileName>exists.bak</VAULTINE:backupFileName>", Reply::kNone,
+       kUnanswered, kUnansweredText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + (c.reply == Reply::kNo ? ", declined" : ", unanswered"));
+    ToolClient& client = Admin();
+    const Immediate now = client.Call(c.method, c.params);
+    ASSERT_EQ(now.status, 200) << now.body;
+    ASSERT_TRUE(!now.hasCode || now.code == 0) << now.body;
+    ASSERT_TRUE(client.CollectUntilQuestion()) << client.failure();
+    if (c.reply == Reply::kNo) ASSERT_TRUE(client.Answer(false)) << client.failure();
+    ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+    const std::vector<std::string> lines = client.Take();
+    std::vector<std::string> statuses;
+    for (const std::string& line : lines) {
+      if (line.rfind("S:", 0) == 0) statuses.push_back(line);
+    }
+    ASSERT_EQ(statuses.size(), 1u) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(IsStatus(statuses[0], c.code)) << statuses[0];
+    EXPECT_NE(statuses[0].find(c.text), std::string::npos) << statuses[0];
+  }
+  // Nothing was done: the set is as it was.
+  std::ifstream kept(sets_->path() / "exists.bak");
+  std::string content;
+  kept >> content;
+  EXPECT_EQ(content, "kept");
+}
+
+}  // namespace
+}  // namespace e2e
