@@ -2,9 +2,12 @@
 // one: declined ("No") or left unanswered until the question's time-out
 // (made short by the server's test setting), each tool's run ends with the
 // code and the text the codes table gives, never with 0. The schema and
-// service tools ask no question.
+// service tools ask no question. And a request that names a parameter its
+// method does not register is refused at once, by every tool and by the
+// SOAP service's own actions.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,6 +95,57 @@ TEST_F(QuestionEndsE2eTest, ARunStoppedAtItsQuestionEndsWithHowTheQuestionEnded)
   std::string content;
   kept >> content;
   EXPECT_EQ(content, "kept");
+}
+
+// Each name is sent beside the method's own items: without a prefix, with
+// a typo, under another prefix of the same namespace, and as a look-alike
+// (a capital I for an l, rn for m). Each is refused -702 naming it, before
+// the method does anything.
+TEST_F(QuestionEndsE2eTest, EveryNameAMethodDoesNotRegisterIsRefusedNamingIt) {
+  const struct Case {
+    const char* method;
+    const char* items;  // what the method takes, as registered
+    std::vector<const char*> refused;  // each sent beside them, alone
+  } cases[] = {
+      {"kastrin.tulvane.mendrel.repairEveryReplica", "<MENDREL:Xclude/>",
+       {"<Xclude/>", "<MENDREL:Xcludes/>", "<M:Xclude xmlns:M=\"mendrel.dtd\"/>",
+        "<MENDREL:XcIude/>", "<MENDREL:partitionID>4</MENDREL:partitionID>"}},
+      {"kastrin.tulvane.graftor.RenameTree",
+       "<GRAFTOR:newTreeName>NOT_RENAMED</GRAFTOR:newTreeName>",
+       {"<Xclude/>", "<GRAFTOR:Xcludes/>", "<G:Xclude xmlns:G=\"graftor.dtd\"/>",
+        "<GRAFTOR:XcIude/>"}},
+      {"kastrin.tulvane.orthane.importRemoteSchema",
+       "<ORTHANE:TargetTreeName>SRCTREE</ORTHANE:TargetTreeName>",
+       {"<TargetTreeName>SRCTREE</TargetTreeName>", "<ORTHANE:TargetTreeNames/>",
+        "<O:TargetTreeName xmlns:O=\"orthane.dtd\">SRCTREE</O:TargetTreeName>",
+        "<ORTHANE:TargetTreeNarne/>"}},
+      {"kastrin.tulvane.service.getModuleInfo", "<DSService:moduleName>svcbase</DSService:moduleName>",
+       {"<moduleName>svcbase</moduleName>", "<DSService:moduleNames/>",
+        "<S:moduleName xmlns:S=\"service.dtd\">svcbase</S:moduleName>",
+        "<DSService:moduIeName/>"}},
+      {"kastrin.tulvane.vaultine.performBackup",
+       "<VAULTINE:backupFileName>new.bak</VAULTINE:backupFileName>",
+       {"<overwriteBackupFile/>", "<VAULTINE:overwriteBackupFiles/>",
+        "<V:overwriteBackupFile xmlns:V=\"vaultine.dtd\"/>", "<VAULTINE:overwriteBackupFiIe/>"}},
+      {"envelix.poll", "<Wait>0</Wait>",
+       {"<wait>0</wait>", "<Waits>0</Waits>", "<E:Wait xmlns:E=\"envelix\">0</E:Wait>",
+        "<WaIt>0</WaIt>"}},
+  };
+  for (const Case& c : cases) {
+    for (const char* extra : c.refused) {
+      SCOPED_TRACE(std::string(c.method) + " " + extra);
+      ToolClient& client = Admin();
+      const Immediate now = client.Call(c.method, std::string(c.items) + extra);
+      ASSERT_EQ(now.status, 200) << now.body;
+      ASSERT_TRUE(now.hasCode) << now.body;
+      EXPECT_EQ(now.code, -702) << now.body;
+      std::string name = extra + 1;
+      name = name.substr(0, name.find_first_of(" />"));
+      EXPECT_NE(now.body.find("Refused parameter " + name + ":"), std::string::npos) << now.body;
+    }
+  }
+  // Nothing ran: no backup set was written.
+  EXPECT_FALSE(std::filesystem::exists(sets_->path() / "new.bak"));
 }
 
 }  // namespace

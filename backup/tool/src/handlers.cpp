@@ -107,7 +107,6 @@ constexpr FlagItem kBackupFlags[] = {
     {"VAULTINE:noOpenBackup", VLT_BACKUP_COLD_LEAVE_CLOSED},
     {"VAULTINE:disableBackup", VLT_BACKUP_COLD_DISABLE},
     {"VAULTINE:incrementalBackup", VLT_BACKUP_INCREMENTAL},
-    {"VAULTINE:backupIncludeFiles", VLT_BACKUP_USER_FILES},
     {"VAULTINE:backupStreamFiles", VLT_BACKUP_STREAM_FILES},
     {"VAULTINE:overwriteBackupFile", VLT_BACKUP_OVERWRITE},
     {"VAULTINE:deleteOldRflFiles", VLT_BACKUP_DELETE_OLD_LOGS},
