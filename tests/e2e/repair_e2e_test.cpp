@@ -1015,7 +1015,7 @@ TEST_F(SettleE2eTest, AReceiveWhoseSendFailsEndsWithItsCode) {
   Run(c, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
   const Lines lines = Run(c, MENDREL("receiveAllObjectsFromMaster"),
                           "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
-                          "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+                          "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>");
   ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(std::find(lines.begin(), lines.end(), M(300)), lines.end())
       << ::testing::PrintToString(lines);
