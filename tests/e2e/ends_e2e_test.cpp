@@ -97,6 +97,25 @@ TEST_F(QuestionEndsE2eTest, ARunStoppedAtItsQuestionEndsWithHowTheQuestionEnded)
   EXPECT_EQ(content, "kept");
 }
 
+// A verification of a failed restore where none failed ends with the
+// directory's code and the "common" catalogue's text for it, as the codes
+// table gives it, never "No message available".
+TEST_F(QuestionEndsE2eTest, AVerificationWithNoFailedRestoreEndsWithTheCataloguesText) {
+  ToolClient& client = Admin();
+  const Immediate now =
+      client.Call("kastrin.tulvane.vaultine.advancedRestore", "<VAULTINE:verifyFailedDatabase/>");
+  ASSERT_EQ(now.status, 200) << now.body;
+  ASSERT_TRUE(!now.hasCode || now.code == 0) << now.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  const std::vector<std::string> lines = client.Take();
+  std::vector<std::string> statuses;
+  for (const std::string& line : lines) {
+    if (line.rfind("S:", 0) == 0) statuses.push_back(line);
+  }
+  EXPECT_EQ(statuses, std::vector<std::string>{"S:-734:The database was not found."})
+      << ::testing::PrintToString(lines);
+}
+
 // Each name is sent beside the method's own items: without a prefix, with
 // a typo, under another prefix of the same namespace, and as a look-alike
 // (a capital I for an l, rn for m). Each is refused -702 naming it, before

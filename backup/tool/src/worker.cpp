@@ -28,6 +28,9 @@ std::mutex g_workers_mu;
 std::condition_variable g_workers_cv;
 int g_workers = 0;
 
+// The engine's own code among the directory's (its message 71).
+constexpr int kEngineDirectoryRangeCode = -755;
+
 KelBinary MakeBinary(const char* text, size_t length) {
   KelBinary binary(KelGetObject(0x40001, 0));
   if (binary == nullptr) return binary;
@@ -76,6 +79,21 @@ bool ClientLanguage(int connection, char* language) {
   return ok;
 }
 
+// The directory's codes that end a job (a verification with no failed
+// restore to verify: -734) carry the "common" catalogue's text in the
+// client's language, which the engine does not hold; the engine's own codes
+// in that range (-755) keep the engine's. False when the code is not such a
+// directory code, or no text could be had.
+bool PublishDirectoryStatus(int32_t connection, int code) {
+  if (code > -601 || code < -813 || code == kEngineDirectoryRangeCode) return false;
+  void* common = nullptr;
+  if (openSession(connection, "common", &common) != 0) return false;
+  tVBBuffer text{0, nullptr};
+  const bool got = getErrMessageBuffer(common, code, &text) == 0;
+  closeSession(common);
+  return got && publishXErrorBuffer(kStatusMethod, connection, code, &text, false) == 0;
+}
+
 int RunJob(BackupJobRequest* block, bool restore) {
   const char* name = restore ? "performRestore" : "performBackup";
   const Engine& engine = BoundEngine();
@@ -108,7 +126,7 @@ int RunJob(BackupJobRequest* block, bool restore) {
     if (result != 0) {
       if (tvreg::IsQuestionEnd(result)) {
         tvreg::PublishQuestionEnd(kStatusMethod, block->connection, result, false);
-      } else {
+      } else if (!PublishDirectoryStatus(block->connection, result)) {
         char text[1024] = {0};
         uint32_t length = sizeof text;
         engine.getErrorMessage(text, &length, result, nullptr);

@@ -186,6 +186,11 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
       {"VAULTINE:backupFileName", "data/set.bak", false},
       {"VAULTINE:backupFileName", "dangling", false},
       {"VAULTINE:backupFileName", DataDir() + "/set.bak", false},
+      // A name that ends in a directory names no set: "sub/" would write "sub".
+      {"VAULTINE:backupFileName", "sub/", false},
+      {"VAULTINE:backupFileName", "sub/.", false},
+      {"VAULTINE:backupFileName", "sub/..", false},
+      {"VAULTINE:logFileName", "sub/", false},
       {"VAULTINE:logFileName", "/tmp/run.log", false},
       {"VAULTINE:includeFileName", "inside.lst", true},
       {"VAULTINE:includeFileName", "outside.lst", false},
