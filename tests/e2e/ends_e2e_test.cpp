@@ -163,6 +163,27 @@ TEST_F(QuestionEndsE2eTest, EveryNameAMethodDoesNotRegisterIsRefusedNamingIt) {
       EXPECT_NE(now.body.find("Refused parameter " + name + ":"), std::string::npos) << now.body;
     }
   }
+  // The refusal comes in the request's language.
+  const struct {
+    const char* language;
+    const char* text;
+  } languages[] = {
+      {"Accept-Language: de",
+       "Parameter MENDREL:XcIude abgelehnt: die Methode nimmt keinen Parameter dieses Namens"},
+      {"Accept-Language: en",
+       "Refused parameter MENDREL:XcIude: the method takes no parameter of that name"},
+  };
+  for (const auto& l : languages) {
+    const Response r = Admin().soap().Call("kastrin.tulvane.mendrel.repairEveryReplica",
+                                           "<MENDREL:XcIude/>", {l.language});
+    EXPECT_NE(r.body.find(l.text), std::string::npos) << r.body;
+  }
+  const Response cased = Admin().soap().Call("kastrin.tulvane.mendrel.repairEveryReplica",
+                                             "<mendrel:Xclude/>", {"Accept-Language: de"});
+  EXPECT_NE(cased.body.find("Parameter mendrel:Xclude abgelehnt: die Methode nimmt MENDREL:Xclude, "
+                            "und Namen gelten so, wie sie geschrieben sind"),
+            std::string::npos)
+      << cased.body;
   // Nothing ran: no backup set was written.
   EXPECT_FALSE(std::filesystem::exists(sets_->path() / "new.bak"));
 }
