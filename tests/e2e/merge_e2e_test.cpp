@@ -505,10 +505,12 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
 TEST_F(MergeLayoutE2eTest, AnOrdinaryUserIsRefusedAndNothingChanges) {
   server_->Console("sync", "arbolithd: sync round (code ");
   KeepStores(*server_, kStores);
-  for (const char* method : {GRAFTOR("PrepareForMergeTree"), GRAFTOR("MergeTree")}) {
+  // The check takes no Xclude: it asks nothing.
+  for (const auto& [method, xclude] : {std::pair{GRAFTOR("PrepareForMergeTree"), ""},
+                                       std::pair{GRAFTOR("MergeTree"), "<GRAFTOR:Xclude/>"}}) {
     clients_.push_back(std::make_unique<ToolClient>(*server_, kUserName, kUserPassword));
     ToolClient& c = *clients_.back();
-    const Immediate now = c.Call(method, TargetItems("<GRAFTOR:Xclude/>"));
+    const Immediate now = c.Call(method, TargetItems(xclude));
     ASSERT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, 0) << now.body;
     EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
