@@ -1,8 +1,12 @@
 #include "builtin_config.h"
 
+#include <cstdlib>
+#include <string>
+
 #include "host_events.h"
 #include "host_log.h"
 #include "kel/kel.h"
+#include "tree/params.h"
 
 namespace tulvane {
 
@@ -17,10 +21,10 @@ const char kBuiltInConfigHead[] =
     "      <InitializeFunctionName>EnvelixInit</InitializeFunctionName>\n"
     "      <DestroyFunctionName>EnvelixDestroy</DestroyFunctionName>\n"
     "      <Preload/>\n"
-    "      <Subscribe><Action><HttpResponse/></Action></Subscribe>\n"
-    "    </Envelix>\n";
+    "      <Subscribe><Action><HttpResponse/></Action></Subscribe>\n";
 
 const char kBuiltInConfigTail[] =
+    "    </Envelix>\n"
     "    <Kelbase dt=\"Service\">\n"
     "      <Preload/>\n"
     "      <Name>Kelbase</Name>\n"
@@ -40,12 +44,29 @@ int Fail() {
   return -1;
 }
 
+// The SOAP service's question time-out from the test setting
+// "q7r.test.question.timeout" (seconds, 1 to 86400), as its setting element;
+// empty when the server has none, or none in range: the service's own
+// default then holds.
+std::string QuestionTimeoutSetting() {
+  char value[16] = {0};
+  if (GetParam("q7r.test.question.timeout", value, sizeof value) != 0 || value[0] == '\0') return {};
+  for (const char* c = value; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return {};
+  }
+  const long seconds = std::strtol(value, nullptr, 10);
+  if (seconds < 1 || seconds > 86400) return {};
+  return "      <QuestionTimeout>" + std::to_string(seconds) + "</QuestionTimeout>\n";
+}
+
 }  // namespace
 
 int CommitBuiltInConfiguration() {
   KelBinary stream(KelGetObject(kClassBinary, 0));
   if (stream == nullptr) return Fail();
   stream.write(KelString(kBuiltInConfigHead));
+  const std::string timeout = QuestionTimeoutSetting();
+  if (!timeout.empty()) stream.write(KelString(timeout.c_str()));
   stream.write(KelString(kBuiltInConfigTail));
   stream.close();
 

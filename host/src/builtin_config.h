@@ -1,12 +1,15 @@
 // The object library's configuration that the host commits at start-up: it
 // preloads the SOAP server service "Envelix" (subscribed to "HttpResponse")
 // and the record store service "Kelbase". Main thread of the host only.
+// "q7r.test.question.timeout" (seconds) shortens the service's question
+// time-out, so that tests see an unanswered question end.
 #pragma once
 
 namespace tulvane {
 
 // The document, in the two pieces the host writes one after the other (the
-// first ends after the SOAP server's service element).
+// first ends inside the SOAP server's service element, where the host adds
+// the test setting of its question time-out when the server has one).
 extern const char kBuiltInConfigHead[];
 extern const char kBuiltInConfigTail[];
 

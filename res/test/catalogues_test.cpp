@@ -37,9 +37,9 @@ std::set<uint32_t> range(uint32_t from, uint32_t to) {
 }
 
 // Every catalogue loads, its file name starts with its module, "_" and its
-// language (the language manager finds it by that name), and every text is
-// plain: formatting it without arguments gives the text back, so no stray
-// placeholder can fail at run time.
+// language (the language manager finds it by that name), and every text but
+// the refusal formats is plain: formatting it without arguments gives the
+// text back, so no stray placeholder can fail at run time.
 TEST(Catalogues, EveryFileLoadsUnderItsOwnNameAndHoldsPlainTexts) {
   int files = 0;
   for (const auto& entry : fs::directory_iterator(TULVANE_RES_DIR)) {
@@ -56,6 +56,8 @@ TEST(Catalogues, EveryFileLoadsUnderItsOwnNameAndHoldsPlainTexts) {
     for (uint32_t n = 1; n <= 1000; ++n) {
       if (KIGetMessage(l.catalogue, n, &text) != KI_SUCCESS) continue;
       EXPECT_GT(std::strlen(text), 0u) << name << " message " << n;
+      // The refusal texts of "common" are formats: their names come as "%U".
+      if (std::strstr(text, "%U[") != nullptr) continue;
       std::vector<KIUnit> out(1024);
       uint64_t units = out.size();
       EXPECT_EQ(KIvpFormatString(info.language, 0, &units, out.data(), text, 0, nullptr, nullptr),
@@ -71,14 +73,24 @@ TEST(Catalogues, EveryFileLoadsUnderItsOwnNameAndHoldsPlainTexts) {
 }
 
 // "common": the directory error codes reach messages 1 to 431, the toolbox
-// codes 0xEB4ED000 to 0xEB4ED04F messages 432 to 511; both languages hold
-// exactly those.
+// codes 0xEB4ED000 to 0xEB4ED04F messages 432 to 511, the refusal of a
+// parameter 512 and 513; both languages hold exactly those.
 TEST(Catalogues, CommonCoversEveryMappedCode) {
   Loaded en, de;
   ASSERT_EQ(KILoadMessages(path("common_en.xlf").c_str(), &en.catalogue), KI_SUCCESS);
   ASSERT_EQ(KILoadMessages(path("common_de.xlf").c_str(), &de.catalogue), KI_SUCCESS);
-  EXPECT_EQ(numbersOf(en.catalogue, 1000), range(1, 511));
-  EXPECT_EQ(numbersOf(de.catalogue, 1000), range(1, 511));
+  EXPECT_EQ(numbersOf(en.catalogue, 1000), range(1, 513));
+  EXPECT_EQ(numbersOf(de.catalogue, 1000), range(1, 513));
+
+  // The refusal texts name the parameter sent, and 513 the one meant.
+  for (KICatalogue* c : {en.catalogue, de.catalogue}) {
+    const char* refusal;
+    ASSERT_EQ(KIGetMessage(c, 512, &refusal), KI_SUCCESS);
+    EXPECT_NE(std::strstr(refusal, "%U[1]"), nullptr) << refusal;
+    EXPECT_EQ(std::strstr(refusal, "%U[2]"), nullptr) << refusal;
+    ASSERT_EQ(KIGetMessage(c, 513, &refusal), KI_SUCCESS);
+    EXPECT_NE(std::strstr(refusal, "%U[2]"), nullptr) << refusal;
+  }
 
   // A few fixed points of the mapping: -601 is message 219, 0xEB4ED020 is 464.
   const char* text;

@@ -62,9 +62,7 @@ class BackupKillE2eTest : public SuiteFixture<BackupKillE2eTest> {
                        "<VAULTINE:logFileName>backup.log</VAULTINE:logFileName>"
                        "<VAULTINE:backupSize>1</VAULTINE:backupSize>"
                        "<VAULTINE:overwriteBackupFile/>") +
-           (withUserFile ? "<VAULTINE:backupIncludeFiles/>"
-                           "<VAULTINE:includeFileName>user.lst</VAULTINE:includeFileName>"
-                         : "");
+           (withUserFile ? "<VAULTINE:includeFileName>user.lst</VAULTINE:includeFileName>" : "");
   }
 };
 

@@ -115,10 +115,11 @@ TEST_F(GraftCheckE2eTest, AnOrdinaryUserIsRefusedAndNothingChanges) {
   Said(*server_, "sync", "(code ");
   const std::string before = GraftState(*server_);
   KeepStores(*server_, kStores);
-  for (const char* method : {GRAFTOR("PrepareForGraftTree"), GRAFTOR("GraftTree")}) {
+  // The check takes no Xclude: it asks nothing.
+  for (const auto& [method, xclude] : {std::pair{GRAFTOR("PrepareForGraftTree"), ""},
+                                       std::pair{GRAFTOR("GraftTree"), "<GRAFTOR:Xclude/>"}}) {
     clients_.push_back(std::make_unique<ToolClient>(*server_, "user.GOrg", kUserPassword));
-    const Lines lines = RunGraft(*clients_.back(), method,
-                                 GraftItems(kTargetPassword) + "<GRAFTOR:Xclude/>");
+    const Lines lines = RunGraft(*clients_.back(), method, GraftItems(kTargetPassword) + xclude);
     ASSERT_GE(lines.size(), 2u) << method;
     EXPECT_NE(std::find(lines.begin(), lines.end(), "M:(Error: -672)"), lines.end())
         << method << ": " << ::testing::PrintToString(lines);
@@ -343,7 +344,7 @@ TEST_F(GraftTreeE2eTest, NoAndABusyTargetChangeNothingThenYesGraftsTheTree) {
   ASSERT_GE(no.size(), 3u);
   EXPECT_EQ(Lines(no.end() - 3, no.end() - 1), (Lines{"Q:" + M(463).substr(2), M(747)}))
       << ::testing::PrintToString(no);
-  EXPECT_TRUE(IsStatus(no.back(), -1)) << no.back();
+  EXPECT_TRUE(IsStatus(no.back(), kDeclined)) << no.back();
   EXPECT_EQ(GraftState(*server_), before);
 
   // Set while question 463 waits: the check's own requests are done.

@@ -38,6 +38,8 @@ inline std::string M(int number, const std::vector<std::string>& args = {}) {
 using Lines = std::vector<std::string>;
 
 inline const char* const kTree = "TULVANE_TREE";
+// The code of a run that stopped at its question, declined.
+inline constexpr long kDeclined = -347156437;
 
 // The target tree's items of a merge or graft request: SRCTREE, its
 // administrator "admin.TOrg" and `password`.

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "graftkit_lines.h"
@@ -157,7 +158,7 @@ TEST_F(MergeE2eTest, RefusedRenamesLeaveTheNameAsItWas) {
   const Lines declined = Rename(Admin(), "DECLINED_NAME", {false});
   ASSERT_GE(declined.size(), 3u);
   EXPECT_EQ(Lines(declined.end() - 3, declined.end() - 1), (Lines{M(746), M(747)}));
-  EXPECT_TRUE(IsStatus(declined.back(), -1)) << declined.back();
+  EXPECT_TRUE(IsStatus(declined.back(), kDeclined)) << declined.back();
 
   clients_.push_back(std::make_unique<ToolClient>(*server_, kUserName, kUserPassword));
   const Lines refused = Rename(*clients_.back(), "USER_NAME");
@@ -188,10 +189,12 @@ TEST_F(MergeE2eTest, ANameOverTheAgents32BytesIsRefusedAnd32BytesRenameAndBack) 
       {smiles + "\xF0\x9F\x98\x80", M(750)},
   };
   for (const auto& k : refused) {
-    for (const char* method : {GRAFTOR("PrepareForRenameTree"), GRAFTOR("RenameTree")}) {
+    // The check takes no Xclude: it asks nothing.
+    for (const auto& [method, xclude] : {std::pair{GRAFTOR("PrepareForRenameTree"), ""},
+                                         std::pair{GRAFTOR("RenameTree"), "<GRAFTOR:Xclude/>"}}) {
       ToolClient& c = Admin();
       const Immediate now = c.Call(method, "<GRAFTOR:newTreeName>" + k.name +
-                                               "</GRAFTOR:newTreeName><GRAFTOR:Xclude/>");
+                                               "</GRAFTOR:newTreeName>" + xclude);
       ASSERT_TRUE(now.hasCode) << now.body;
       EXPECT_EQ(now.code, 0) << now.body;
       EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
@@ -301,7 +304,7 @@ TEST_F(MergeE2eTest, AServerWithoutAnAddressIsNamedBeforeTheRename) {
   ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(at + 1, lines.end() - 1),
             (Lines{M(262), "Q:" + M(263).substr(2), M(746), M(747)}));
-  EXPECT_TRUE(IsStatus(lines.back(), -1)) << lines.back();
+  EXPECT_TRUE(IsStatus(lines.back(), kDeclined)) << lines.back();
   EXPECT_EQ(Tree("local"), TreeIs(kTree));
 }
 
@@ -538,10 +541,12 @@ TEST_F(MergeLayoutE2eTest, EachBlockerIsRefusedAndWithoutOneTheTreesAreReady) {
 TEST_F(MergeLayoutE2eTest, AnOrdinaryUserIsRefusedAndNothingChanges) {
   server_->Console("sync", "arbolithd: sync round (code ");
   KeepStores(*server_, kStores);
-  for (const char* method : {GRAFTOR("PrepareForMergeTree"), GRAFTOR("MergeTree")}) {
+  // The check takes no Xclude: it asks nothing.
+  for (const auto& [method, xclude] : {std::pair{GRAFTOR("PrepareForMergeTree"), ""},
+                                       std::pair{GRAFTOR("MergeTree"), "<GRAFTOR:Xclude/>"}}) {
     clients_.push_back(std::make_unique<ToolClient>(*server_, kUserName, kUserPassword));
     ToolClient& c = *clients_.back();
-    const Immediate now = c.Call(method, TargetItems("<GRAFTOR:Xclude/>"));
+    const Immediate now = c.Call(method, TargetItems(xclude));
     ASSERT_TRUE(now.hasCode) << now.body;
     EXPECT_EQ(now.code, 0) << now.body;
     EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();

@@ -541,7 +541,7 @@ TEST_F(RepairE2eTest, LocalRepairAnsweredNoChangesNothing) {
             (Lines{M(5), M(1618), M(439), Q(459)}));
   ASSERT_TRUE(c.Answer(false)) << c.failure();
   ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
-  EXPECT_EQ(c.Take(), (Lines{M(1647), kSucceeded, kEnd}));
+  EXPECT_EQ(c.Take(), (Lines{M(1647), kDeclined, kEnd}));
 }
 
 // Only the connection that started the run may cancel it; anyone else is
@@ -645,7 +645,7 @@ TEST_F(RepairE2eTest, RemovingAServerAnsweredNoLeavesTheRing) {
             (Lines{M(171), M(314, {"CN=B", "T=TULVANE_TREE"}), Q(1519)}));
   ASSERT_TRUE(c.Answer(false)) << c.failure();
   ASSERT_TRUE(c.CollectUntilEnd()) << c.failure();
-  EXPECT_EQ(c.Take(), (Lines{M(1647), kSucceeded, kEnd}));
+  EXPECT_EQ(c.Take(), (Lines{M(1647), kDeclined, kEnd}));
   EXPECT_EQ(RootRingHolds("CN=B.O=Org"), "ring yes (code 0)");
 }
 
@@ -1056,7 +1056,7 @@ TEST_F(SettleE2eTest, AReceiveWhoseSendFailsEndsWithItsCode) {
   Run(c, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
   const Lines lines = Run(c, MENDREL("receiveAllObjectsFromMaster"),
                           "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
-                          "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+                          "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>");
   ASSERT_GE(lines.size(), 3u) << ::testing::PrintToString(lines);
   EXPECT_EQ(std::find(lines.begin(), lines.end(), M(300)), lines.end())
       << ::testing::PrintToString(lines);

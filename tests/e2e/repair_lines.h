@@ -30,5 +30,9 @@ inline std::string M(int number, const std::vector<std::string>& args = {}) {
 inline std::string Q(int number) { return "Q:" + RepairTexts().at(number); }
 inline const std::string kEnd = "M:*** END *** END";
 inline const std::string kSucceeded = "S:0:" + RepairTexts().at(1652);
+// A run that stopped at its question, declined ("common" catalogue's text).
+inline const std::string kDeclined =
+    "S:-347156437:The operation stopped at its question, which was answered No; it did nothing "
+    "further.";
 
 }  // namespace e2e

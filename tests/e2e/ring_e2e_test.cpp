@@ -193,7 +193,7 @@ TEST_F(RingRemovalE2eTest, RemovingCReachesEveryOtherServerOfTheRing) {
   const Lines received =
       RunToEnd(client, MENDREL("receiveAllObjectsFromMaster"),
                "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
-               "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+               "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>");
   ASSERT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
   const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
   EXPECT_EQ(CountOf(checked, 1232), 0) << ::testing::PrintToString(checked);
@@ -295,7 +295,7 @@ TEST_F(RingLocalDamageE2eTest, AServerDamagedInThisStoreOnlyStaysInEveryOtherRin
     const Lines received =
         RunToEnd(client, MENDREL("receiveAllObjectsFromMaster"),
                  "<MENDREL:partitionDN>" + advised + "</MENDREL:partitionDN>"
-                 "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+                 "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>");
     EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
     Sync();
     const Lines back = RunToEnd(client, MENDREL("repairRingEveryReplica"), "<MENDREL:Xclude/>");
@@ -350,7 +350,7 @@ TEST_F(RingLocalDamageE2eTest, AClassRepairOfThisStoresDamageStaysHere) {
     const Lines received =
         RunToEnd(client, MENDREL("receiveAllObjectsFromMaster"),
                  "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>"
-                 "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+                 "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>");
     EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
     Sync();
     EXPECT_EQ(Classes("CN=A.O=Org", k.entry), good);
@@ -365,7 +365,7 @@ TEST_F(RingLocalDamageE2eTest, AClassRepairOfThisStoresDamageStaysHere) {
 // holding the master itself, a partner that holds the partition.
 Lines ReceiveOnA(ToolClient& c, const std::string& partition) {
   return RunToEnd(c, MENDREL("receiveAllObjectsFromMaster"),
-                  partition + "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN><MENDREL:Xclude/>");
+                  partition + "<MENDREL:serverDN>CN=A.O=Org</MENDREL:serverDN>");
 }
 
 const char* const kOrgPartition = "<MENDREL:partitionDN>O=Org</MENDREL:partitionDN>";

@@ -224,8 +224,8 @@ TEST_F(SoapE2eTest, NamesThatAreNotNamespaceWellFormedAreRefusedBeforeAnythingRu
 
 // Whatever method a client sends a password element to, its answer holds
 // neither the element nor the password: the methods that read none of them
-// (the manager's, the tools', the service's own), and the backup tool's own
-// element sent far more often than once.
+// (the manager's, the tools', the service's own, which refuse it by name),
+// and the backup tool's own element sent far more often than once.
 TEST_F(SoapE2eTest, NoAnswerHoldsAPasswordElement) {
   const std::string secret = "e2e-secret-pw-5d1e";
   const char* elements[] = {"GRAFTOR:userPassword",     "GRAFTOR:sourceTreeUserPassword",
@@ -255,7 +255,7 @@ TEST_F(SoapE2eTest, NoAnswerHoldsAPasswordElement) {
       EXPECT_EQ(r.status, 200) << r.body;
       EXPECT_NE(r.body.find("<params"), std::string::npos) << r.body;
       EXPECT_EQ(r.body.find(secret), std::string::npos) << r.body;
-      EXPECT_EQ(r.body.find(element), std::string::npos) << r.body;
+      EXPECT_EQ(r.body.find(std::string("<") + element), std::string::npos) << r.body;
     }
   }
   // The tool's own element, 1,100 times over.

@@ -1,5 +1,6 @@
 """The zeep client of docs/client against a running arbolithd: the catalogue,
-a run polled to its end, and a run with a question answered by its number.
+a run polled to its end, a run with a question answered by its number, and a
+run whose question is declined.
 Exits 77 (skipped) where zeep is not installed."""
 import os
 import sys
@@ -50,9 +51,10 @@ class ZeepClient(unittest.TestCase):
         self.assertEqual(sorted(names),
                          ["backup", "graftor", "logger", "mendrel", "orthane", "service"])
 
-    def run_to_end(self, client, method, progress, *params):
+    def run_to_end(self, client, method, progress, *params, answer="Yes"):
         self.assertEqual(code_of(client.call(MENDREL + method, *params)), 0)
-        return [(a, r) for a, r in client.replies(MENDREL + progress) if a == MENDREL + progress]
+        return [(a, r) for a, r in client.replies(MENDREL + progress, answer=answer)
+                if a == MENDREL + progress]
 
     def test_a_run_is_polled_to_its_status_and_end(self):
         lines = self.run_to_end(self.client(), "reportSyncStatus", "reportSyncStatusProgress")
@@ -73,6 +75,14 @@ class ZeepClient(unittest.TestCase):
         lines = self.run_to_end(client, "repairEveryReplica", "everyReplicaProgress",
                                 param("MENDREL:Xclude"))
         self.assertFalse([r for _, r in lines if r.get("type") == "Question"])
+
+    def test_a_declined_question_ends_its_run_with_the_declined_code(self):
+        lines = self.run_to_end(self.client(), "repairEveryReplica", "everyReplicaProgress",
+                                answer="No")
+        status = lines[-2][1].find("{tulvane.dtd}XError")
+        self.assertEqual(status.get("{tulvane.dtd}ErrorCode"), "-347156437")
+        self.assertIn("answered No", status.findtext("{tulvane.dtd}ErrorDescription"))
+        self.assertEqual(lines[-1][1].get("EventEnd"), "true")
 
 
 if __name__ == "__main__":

@@ -46,6 +46,11 @@ void Mailbox::AnswerNo() {
   mode_ = Mode::kNo;
 }
 
+void Mailbox::AnswerNothing() {
+  std::lock_guard<std::mutex> lock(mu_);
+  mode_ = Mode::kNothing;
+}
+
 void Mailbox::Hold() {
   std::lock_guard<std::mutex> lock(mu_);
   mode_ = Mode::kHold;
@@ -170,6 +175,7 @@ void Mailbox::eventHandler(KelEvent& event) {
     return;
   }
   bool yes = mode_ == Mode::kYes;
+  bool answered = mode_ != Mode::kNothing;
   if (mode_ == Mode::kHold) {
     ++waiting_;
     cv_.notify_all();
@@ -189,8 +195,10 @@ void Mailbox::eventHandler(KelEvent& event) {
     });
     --waiting_;
     yes = !ended && releaseYes_;
+    answered = !ended;
   }
   lock.unlock();
+  if (!answered) return;
   KelDOMElement answer(params.set(KelString("Answer")));
   answer.set(KelString("Item"), KelString(yes ? "Yes" : "No"), 0);
 }

@@ -6,9 +6,10 @@
 //   "I:<text>"             an input question
 //   "P:<text>|<start>|<end>|<current>|<name>"  a progress reply
 // followed by " END" when the reply carries "EventEnd". Yes/no questions are
-// answered with the mailbox's answer ("Yes" or "No"), or held until the test
-// answers them (Hold), or until "envelix.endQuestions" ends them "No" as the
-// SOAP service does. Input questions take the next of the answers given
+// answered with the mailbox's answer ("Yes" or "No"), or left without one
+// (AnswerNothing, as the SOAP service leaves one whose time-out passed), or
+// held until the test answers them (Hold), or until "envelix.endQuestions"
+// ends them without answer as the SOAP service does. Input questions take the next of the answers given
 // (AnswerInputs); none left, they get no answer. Waits use a condition,
 // never a sleep.
 //
@@ -40,6 +41,7 @@ class Mailbox : public KelObject {
   // How questions are answered from now on.
   void AnswerYes();
   void AnswerNo();
+  void AnswerNothing();
   // Questions wait until Release or an end of questions.
   void Hold();
   void Release(bool yes);
@@ -73,7 +75,7 @@ class Mailbox : public KelObject {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Line> lines_;
-  enum class Mode { kYes, kNo, kHold } mode_ = Mode::kYes;
+  enum class Mode { kYes, kNo, kNothing, kHold } mode_ = Mode::kYes;
   int waiting_ = 0;            // held questions
   uint64_t releases_ = 0;      // answers given to held questions
   bool releaseYes_ = false;

@@ -107,7 +107,6 @@ constexpr FlagItem kBackupFlags[] = {
     {"VAULTINE:noOpenBackup", VLT_BACKUP_COLD_LEAVE_CLOSED},
     {"VAULTINE:disableBackup", VLT_BACKUP_COLD_DISABLE},
     {"VAULTINE:incrementalBackup", VLT_BACKUP_INCREMENTAL},
-    {"VAULTINE:backupIncludeFiles", VLT_BACKUP_USER_FILES},
     {"VAULTINE:backupStreamFiles", VLT_BACKUP_STREAM_FILES},
     {"VAULTINE:overwriteBackupFile", VLT_BACKUP_OVERWRITE},
     {"VAULTINE:deleteOldRflFiles", VLT_BACKUP_DELETE_OLD_LOGS},
@@ -424,8 +423,8 @@ int callCancel(KelEvent request) {
   if (!RequestConnection(request, &params, &connection)) return kErrBadRequest;
   Debug("Vaultine Cancel: received connID");
   BoundEngine().cancel();
-  // A question the job waits on ends as declined: the job stops at once
-  // instead of when it is answered or times out.
+  // A question the job waits on ends without answer: the job stops at once,
+  // as cancelled, instead of when it is answered or times out.
   tvreg::EndWaitingQuestions(kMethodPrefix, -1);
   Debug("Canceling running process");
   void* session = nullptr;

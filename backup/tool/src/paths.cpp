@@ -20,6 +20,15 @@ bool ConfinePath(const char* text, PathUse use, std::string* out) {
   if (text == nullptr || text[0] == '\0') return true;
   // Markup in a name would reach the job log and the set's header as such.
   if (std::strpbrk(text, "<>&") != nullptr) return false;
+  // A file's name ends in a file: "sub/" or "sub/." would resolve to the
+  // directory "sub" and write a set of that name beside it.
+  if (use == PathUse::kFile) {
+    const char* last = std::strrchr(text, '/');
+    const char* base = last != nullptr ? last + 1 : text;
+    if (base[0] == '\0' || std::strcmp(base, ".") == 0 || std::strcmp(base, "..") == 0) {
+      return false;
+    }
+  }
   char backup[4096];
   if (GetParam("q7r.backup.dir", backup, sizeof backup) != 0 || backup[0] != '/') return false;
   const std::string named = text[0] == '/' ? std::string(text) : std::string(backup) + "/" + text;

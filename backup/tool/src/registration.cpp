@@ -77,6 +77,9 @@ constexpr DtdItem kDtdRestore[] = {
     {"overrideRestore", true},     {"restoreDIB", true},
     {"activateDIBafterVerify", true}, {"removeLockout", true},
     {"donotResetRFL", true, true}, {"restoreVESKFiles", false},
+    // The directory the restore's temporary files go to: read by the
+    // handler, so registered, as every item a method takes is.
+    {"tempDir", false},
 };
 
 constexpr DtdItem kDtdAdvanced[] = {

@@ -66,6 +66,9 @@ struct BackupJobRequest {
   char password[kFieldBytes];
   uint32_t flags;
   int includeCopy;  // the checked include list (CopyIncludeList), -1: none
+  // How the job's last yes/no question ended when not "Yes" (declined, no
+  // answer; 0: none was asked, or it was answered "Yes").
+  int32_t questionEnd;
 };
 
 // Start and end of the plug-in: the engine bound by path, the memory tag.

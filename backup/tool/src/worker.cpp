@@ -17,6 +17,7 @@
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/messages.h"
 #include "tulvanemsg/replies.h"
+#include "tvregistration/question.h"
 #include "tvregistration/workers.h"
 
 namespace vaultkit {
@@ -26,6 +27,9 @@ namespace {
 std::mutex g_workers_mu;
 std::condition_variable g_workers_cv;
 int g_workers = 0;
+
+// The engine's own code among the directory's (its message 71).
+constexpr int kEngineDirectoryRangeCode = -755;
 
 KelBinary MakeBinary(const char* text, size_t length) {
   KelBinary binary(KelGetObject(0x40001, 0));
@@ -75,6 +79,21 @@ bool ClientLanguage(int connection, char* language) {
   return ok;
 }
 
+// The directory's codes that end a job (a verification with no failed
+// restore to verify: -734) carry the "common" catalogue's text in the
+// client's language, which the engine does not hold; the engine's own codes
+// in that range (-755) keep the engine's. False when the code is not such a
+// directory code, or no text could be had.
+bool PublishDirectoryStatus(int32_t connection, int code) {
+  if (code > -601 || code < -813 || code == kEngineDirectoryRangeCode) return false;
+  void* common = nullptr;
+  if (openSession(connection, "common", &common) != 0) return false;
+  tVBBuffer text{0, nullptr};
+  const bool got = getErrMessageBuffer(common, code, &text) == 0;
+  closeSession(common);
+  return got && publishXErrorBuffer(kStatusMethod, connection, code, &text, false) == 0;
+}
+
 int RunJob(BackupJobRequest* block, bool restore) {
   const char* name = restore ? "performRestore" : "performBackup";
   const Engine& engine = BoundEngine();
@@ -91,6 +110,11 @@ int RunJob(BackupJobRequest* block, bool restore) {
                                      block->logFile, block->includeFile, block->password,
                                      CBFunction, languageArg, block);
   Debug("Vaultine %s returned: %d", name, result);
+  // A job that stopped at its question ends saying how the question ended,
+  // a cancelled one as cancelled.
+  if (result != 0 && result != VLT_ERR_CANCELED && block->questionEnd != 0) {
+    result = block->questionEnd;
+  }
   // Before the end goes out: a client that has read it may start its next
   // job at once.
   ReleaseConnection(block->connection);
@@ -100,11 +124,15 @@ int RunJob(BackupJobRequest* block, bool restore) {
     if (!restore) Debug("Vaultine OpenSession Failed %d", rc);
   } else {
     if (result != 0) {
-      char text[1024] = {0};
-      uint32_t length = sizeof text;
-      engine.getErrorMessage(text, &length, result, nullptr);
-      KelBinary binary = MakeBinary(text, strnlen(text, sizeof text));
-      publishXErrorBinary(kStatusMethod, block->connection, result, &binary, false);
+      if (tvreg::IsQuestionEnd(result)) {
+        tvreg::PublishQuestionEnd(kStatusMethod, block->connection, result, false);
+      } else if (!PublishDirectoryStatus(block->connection, result)) {
+        char text[1024] = {0};
+        uint32_t length = sizeof text;
+        engine.getErrorMessage(text, &length, result, nullptr);
+        KelBinary binary = MakeBinary(text, strnlen(text, sizeof text));
+        publishXErrorBinary(kStatusMethod, block->connection, result, &binary, false);
+      }
     }
     publishMessageWithID(kStatusMethod, block->connection, session, 52, kMessageTag, true);
     closeSession(session);
@@ -116,12 +144,12 @@ int RunJob(BackupJobRequest* block, bool restore) {
 
 int AskYesNo(BackupJobRequest* block, VLTQuestion* question) {
   KelBinary text = MakeBinary(question->text, question->textLength);
-  bool yes = false;
-  int rc = publishYesNoQuestionBinary(kStatusMethod, block->connection, &text, &yes, false);
+  const int end = tvreg::AskYesNo(kStatusMethod, block->connection, &text);
+  block->questionEnd = tvreg::IsQuestionEnd(end) ? end : 0;
   if (question->answer != nullptr && question->answerSize > 0) {
-    std::snprintf(question->answer, question->answerSize, "%s", rc == 0 && yes ? "Yes" : "No");
+    std::snprintf(question->answer, question->answerSize, "%s", end == 0 ? "Yes" : "No");
   }
-  return rc;
+  return tvreg::IsQuestionEnd(end) ? 0 : end;
 }
 
 // The engine asks for the next file of a set: the name is a path the

@@ -40,7 +40,7 @@ TEST(Registration, DtdTexts) {
       "VAULTINE:restoreIncludeFiles, VAULTINE:openDatabaseAfterRestore, "
       "VAULTINE:noVerifyRestore, VAULTINE:overrideRestore, VAULTINE:restoreDIB, "
       "VAULTINE:activateDIBafterVerify, VAULTINE:removeLockout,VAULTINE:donotResetRFL, "
-      "VAULTINE:restoreVESKFiles)>",
+      "VAULTINE:restoreVESKFiles, VAULTINE:tempDir)>",
       "<!ELEMENT params (VAULTINE:logFileName, VAULTINE:openDatabaseAfterRestore, "
       "VAULTINE:overrideRestore, VAULTINE:removeRestoredDIB, VAULTINE:removeLockout, "
       "VAULTINE:verifyFailedDatabase)>",

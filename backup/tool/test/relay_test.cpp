@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fixture.h"
+#include "vault/vault.h"
 
 namespace vaultkittest {
 namespace {
@@ -72,6 +73,41 @@ TEST_F(Relay, YesNoQuestionsCarryTheClientsAnswer) {
     EXPECT_EQ(lines, (Lines{"Q:Overwrite the set?", kEnd}));
     EXPECT_EQ(seen, yes ? "Yes" : "No");
   }
+}
+
+// A job that stopped at its yes/no question ends with how the question
+// ended, declined or left without answer, in place of the engine's code; a
+// cancelled job keeps the engine's, and a job whose question was answered
+// "Yes" keeps its own end.
+TEST_F(Relay, AJobStoppedAtItsQuestionEndsWithHowTheQuestionEnded) {
+  enum class Reply { kYes, kNo, kNothing };
+  // This host's language stand-in opens no "common" session: the code alone.
+  const std::string declined = "S:-347156437:";
+  const std::string unanswered = "S:-347156436:";
+  struct Case {
+    Reply reply;
+    int result;  // the engine's
+    Lines expected;
+  } cases[] = {
+      {Reply::kNo, VLT_ERR_SET_EXISTS, {"Q:Overwrite the set?", declined, kEnd}},
+      {Reply::kNothing, VLT_ERR_SET_EXISTS, {"Q:Overwrite the set?", unanswered, kEnd}},
+      {Reply::kNothing, VLT_ERR_CANCELED, {"Q:Overwrite the set?", "S:-21:engine text -21", kEnd}},
+      {Reply::kYes, -15, {"Q:Overwrite the set?", "S:-15:engine text -15", kEnd}},
+      {Reply::kNo, 0, {"Q:Overwrite the set?", kEnd}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    if (c.reply == Reply::kYes) client().AnswerYes();
+    if (c.reply == Reply::kNo) client().AnswerNo();
+    if (c.reply == Reply::kNothing) client().AnswerNothing();
+    engine().script = [&c](const vaultrec::Script& s) {
+      char answer[1024];
+      Ask(s, VLT_QUESTION_YES_NO, "Overwrite the set?", answer);
+      return c.result;
+    };
+    EXPECT_EQ(Job("performBackup", {{"VAULTINE:backupFileName", "a"}}), c.expected);
+  }
+  client().AnswerYes();
 }
 
 TEST_F(Relay, InputQuestionsAnswerWithAConfinedFileName) {

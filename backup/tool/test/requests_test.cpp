@@ -67,12 +67,11 @@ TEST_F(Requests, ItemsBecomeTheEngineCall) {
         {"VAULTINE:noOpenBackup", ""},
         {"VAULTINE:disableBackup", ""},
         {"VAULTINE:incrementalBackup", ""},
-        {"VAULTINE:backupIncludeFiles", ""},
         {"VAULTINE:backupStreamFiles", ""},
         {"VAULTINE:overwriteBackupFile", ""},
         {"VAULTINE:deleteOldRflFiles", ""},
         {"VAULTINE:backupVESKFiles", "pw"}},
-       0x1 | 0x2 | 0x4 | 0x8 | 0x20 | 0x40 | 0x80 | 0x400 | 0x200, f, InBackup("vaultine.log"),
+       0x1 | 0x2 | 0x4 | 0x8 | 0x40 | 0x80 | 0x400 | 0x200, f, InBackup("vaultine.log"),
        "pw"},
   };
   for (const Case& c : cases) {
@@ -187,6 +186,11 @@ TEST_F(Requests, PathsOutsideTheBackupDirectoryAreRefused) {
       {"VAULTINE:backupFileName", "data/set.bak", false},
       {"VAULTINE:backupFileName", "dangling", false},
       {"VAULTINE:backupFileName", DataDir() + "/set.bak", false},
+      // A name that ends in a directory names no set: "sub/" would write "sub".
+      {"VAULTINE:backupFileName", "sub/", false},
+      {"VAULTINE:backupFileName", "sub/.", false},
+      {"VAULTINE:backupFileName", "sub/..", false},
+      {"VAULTINE:logFileName", "sub/", false},
       {"VAULTINE:logFileName", "/tmp/run.log", false},
       {"VAULTINE:includeFileName", "inside.lst", true},
       {"VAULTINE:includeFileName", "outside.lst", false},

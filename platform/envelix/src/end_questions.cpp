@@ -1,6 +1,6 @@
 // "envelix.endQuestions": a module of the process ends the yes/no questions
 // that its runs wait on ("Prefix": the start of their reply actions,
-// optional "Connection"), each answered "No" as when its session ends; the
+// optional "Connection"), each left without answer as when its session ends; the
 // event's "Ended" tells how many. A
 // client cannot raise it: the service's own actions are refused in an
 // envelope, and an event that the service built for a client is ignored.

@@ -1,6 +1,8 @@
 #include "service.h"
 
 #include <chrono>
+#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "envelix/envelix.h"
@@ -44,21 +46,17 @@ LetterKind KindOf(KelDOMElement params) {
 }
 
 // Writes the client's answer into a question's parameters. A question that
-// got no answer is answered "No" when it asks yes or no, and left without
-// "Answer" otherwise (no choice, no input).
+// got no answer (timed out, its session or the server ended) is left without
+// "Answer", whatever it asks: the tool tells that from a "No", and its run
+// ends saying which it was.
 void WriteAnswer(KelDOMElement params, bool answered, const std::vector<std::string>& items) {
   for (KelDOMElement old = params.get(KelString("Answer")); old != nullptr;
        old = params.get(KelString("Answer"))) {
     params.removeChild(old);
   }
-  bool yes_no = Attr(params.get(KelString("Question")), "type") == "YesNo";
-  if (!answered && !yes_no) return;
+  if (!answered) return;
   KelDOMElement answer(params.set(KelString("Answer")));
   if (answer == nullptr) return;
-  if (!answered) {
-    KelDOMElement(answer.set(KelString("Item"))).setString(KelString("No"));
-    return;
-  }
   for (const std::string& text : items) {
     KelDOMElement item(answer.set(KelString("Item")));
     if (item != nullptr) item.setString(KelString(text.c_str()));
@@ -76,6 +74,37 @@ thread_local DeliveryWatch* t_watch = nullptr;
 std::string ParamsText(int32_t connection, const std::string& inner) {
   return "<params><Connection>" + std::to_string(connection) + "</Connection>" + inner +
          "</params>";
+}
+
+// The first child of a request's parameters that is neither one of the
+// items the service's action takes, as written, nor "Connection" (the
+// gateway's stamp); "" when there is none. An item named otherwise (a
+// "<wait>") would be passed over in silence.
+std::string UnknownItem(KelDOMElement params, std::initializer_list<const char*> takes) {
+  if (params == nullptr) return {};
+  for (int i = 0;; ++i) {
+    KelDOMNode node(params.item(i));
+    if (node == nullptr) return {};
+    if (node.getNodeType() != 1) continue;
+    const std::string name = Utf8Of(node.getNodeName());
+    if (name == names::kConnection) continue;
+    bool known = false;
+    for (const char* item : takes) known = known || name == item;
+    if (!known) return name;
+  }
+}
+
+// The refusal of a request that names an item its action does not take, as
+// the tools refuse one: "TVX:XError" -702 naming it.
+std::string RefusedItemText(const std::string& action, int32_t connection,
+                            const std::string& item) {
+  return ReplyText(action, "<params xmlns:TVX=\"tvx.dtd\"><Connection>" +
+                               std::to_string(connection) +
+                               "</Connection><TVX:XError TVX:ErrorCode=\"-702\">"
+                               "<TVX:ErrorDescription>Refused parameter " +
+                               Escape(item) + ": " + Escape(action) +
+                               " takes no parameter of that name</TVX:ErrorDescription>"
+                               "</TVX:XError></params>");
 }
 
 }  // namespace
@@ -226,6 +255,9 @@ std::string Service::Poll(Envelope& env) {
   if (env.connection == -1) {
     return FaultText(FaultCode::kClient, "the request has no HTTP session to poll");
   }
+  if (std::string item = UnknownItem(env.params, {"Wait"}); !item.empty()) {
+    return RefusedItemText(env.action, env.connection, item);
+  }
   long long wait = settings_.poll_timeout_s;
   if (KelDOMElement w = env.params.get(KelString("Wait")); w != nullptr) {
     if (!ReadNumber(Utf8Of(w.getString()), 0, settings_.poll_timeout_s, &wait)) {
@@ -246,6 +278,9 @@ std::string Service::Poll(Envelope& env) {
 std::string Service::TakeAnswer(Envelope& env) {
   if (env.connection == -1) {
     return FaultText(FaultCode::kClient, "the request has no HTTP session to answer for");
+  }
+  if (std::string item = UnknownItem(env.params, {"Question", "Answer"}); !item.empty()) {
+    return RefusedItemText(env.action, env.connection, item);
   }
   long long question;
   KelDOMElement q = env.params.get(KelString("Question"));

@@ -532,7 +532,56 @@ TEST_F(ServiceTest, MalformedAnswersGetAFault) {
             "the request has no HTTP session to answer for");
 }
 
-TEST_F(ServiceTest, QuestionWithoutAnswerGetsNo) {
+// An item that the service's own actions do not take, as written, is
+// refused with -702 naming it, as the tools refuse one, before the action
+// does anything: another case, a typo, a prefix, a look-alike, an item of
+// the other action.
+TEST_F(ServiceTest, AnItemTheServicesActionsDoNotTakeIsRefusedNamingIt) {
+  Worker worker(Question(3, "YesNo"));
+  KelDOMElement polled = Poll(3, 5);
+  ASSERT_TRUE(polled.get(KelString("Reply")) != nullptr);
+  const std::string id =
+      Utf8Of(KelDOMElement(polled.get(KelString("Reply"))).getAttribute(KelString("question")));
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    const char* action;
+    std::string params;
+    const char* refused;
+  } cases[] = {
+      {"envelix.poll", "<wait>0</wait>", "wait"},
+      {"envelix.poll", "<Wiat>0</Wiat>", "Wiat"},
+      {"envelix.poll", "<E:Wait xmlns:E=\"envelix\">0</E:Wait>", "E:Wait"},
+      {"envelix.poll", "<W\xd0\xb0it>0</W\xd0\xb0it>", "W\xd0\xb0it"},
+      {"envelix.poll", "<Wait>0</Wait><Question>1</Question>", "Question"},
+      {"envelix.answer", "<Question>" + id + "</Question><Answer><Item>Yes</Item></Answer><wait/>",
+       "wait"},
+      {"envelix.answer", "<question>" + id + "</question><Answer><Item>Yes</Item></Answer>",
+       "question"},
+      {"envelix.answer", "<Question>" + id + "</Question><Answers><Item>Yes</Item></Answers>",
+       "Answers"},
+      {"envelix.answer", "<Question>" + id + "</Question><Item>Yes</Item>", "Item"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params);
+    SoapResult r = PostEnvelope(Envelope(c.action, 3, c.params));
+    EXPECT_EQ(FaultString(r.body), "") << r.body;
+    KelDOMElement error = AnsweredParams(r.body).get(KelString("TVX:XError"));
+    ASSERT_TRUE(error != nullptr) << r.body;
+    EXPECT_EQ(Utf8Of(error.getAttribute(KelString("TVX:ErrorCode"))), "-702");
+    EXPECT_EQ(Text(error.get(KelString("TVX:ErrorDescription"))),
+              std::string("Refused parameter ") + c.refused + ": " + c.action +
+                  " takes no parameter of that name");
+  }
+  // Nothing was answered or taken: the question still waits, for a well-named answer.
+  EXPECT_EQ(worker.done.wait_for(milliseconds(20)), std::future_status::timeout);
+  KelDOMElement ok = AnsweredParams(PostEnvelope(AnswerEnvelope(3, id, "No")).body);
+  EXPECT_EQ(Text(ok.get(KelString("Answered"))), "true");
+  EXPECT_EQ(worker.Answer(), "No");
+}
+
+// A question that got no answer is left without one, yes/no questions too:
+// the tool tells that from a client's "No".
+TEST_F(ServiceTest, QuestionWithoutAnswerIsLeftWithoutOne) {
   struct Case {
     const char* name;
     const char* kind;
@@ -540,15 +589,16 @@ TEST_F(ServiceTest, QuestionWithoutAnswerGetsNo) {
     const char* want;
   };
   const Case cases[] = {
-      {"yes/no timed out", "YesNo", [](Service&) {}, "No"},
-      {"yes/no, session ended", "YesNo", [](Service& s) { s.office().EndConnection(3); }, "No"},
+      {"yes/no timed out", "YesNo", [](Service&) {}, "<none>"},
+      {"yes/no, session ended", "YesNo", [](Service& s) { s.office().EndConnection(3); },
+       "<none>"},
       {"input timed out", "Input", [](Service&) {}, "<none>"},
-      {"yes/no, stack stopping", "YesNo", [](Service& s) { s.office().Stop(); }, "No"},  // last
+      {"yes/no, stack stopping", "YesNo", [](Service& s) { s.office().Stop(); }, "<none>"},  // last
   };
   // A question for a connection without a session does not wait at all.
   Worker orphan(Question(9, "YesNo"));
   EXPECT_EQ(orphan.done.wait_for(milliseconds(500)), std::future_status::ready);
-  EXPECT_EQ(orphan.Answer(), "No");
+  EXPECT_EQ(orphan.Answer(), "<none>");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Worker worker(Question(3, c.kind));
@@ -578,7 +628,7 @@ TEST_F(ServiceTest, EndOfQuestionsComesFromAModuleNeverFromAClient) {
   EXPECT_EQ(end(4, "tool."), "0");   // another connection's
   EXPECT_EQ(end(3, "other."), "0");  // another tool's
   EXPECT_EQ(end(3, "tool."), "1");
-  EXPECT_EQ(worker.Answer(), "No");
+  EXPECT_EQ(worker.Answer(), "<none>");
 }
 
 }  // namespace

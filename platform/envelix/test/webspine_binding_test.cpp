@@ -1,5 +1,5 @@
 // The loaded service with the real HTTP stack's sessions: replies are kept
-// for a live session's connection, a waiting question is let go with "No"
+// for a live session's connection, a waiting question is let go without answer
 // when the stack stops, and a poll's replies stay kept until its answer has
 // gone out whole.
 #include <arpa/inet.h>
@@ -180,7 +180,7 @@ class EnvelixWebspineTest : public ::testing::Test {
   bool started_ = false;
 };
 
-TEST_F(EnvelixWebspineTest, LiveSessionGetsRepliesAndStoppingAnswersQuestionsNo) {
+TEST_F(EnvelixWebspineTest, LiveSessionGetsRepliesAndStoppingLeavesQuestionsUnanswered) {
   // A question of that connection waits (its session is live) until the stop.
   KelEvent question = YesNoQuestion(conn_);
   auto asked = std::async(std::launch::async, [&] { question.publish(); });
@@ -193,8 +193,7 @@ TEST_F(EnvelixWebspineTest, LiveSessionGetsRepliesAndStoppingAnswersQuestionsNo)
   ASSERT_EQ(WS_Stop(), HT_OK);
   started_ = false;
   ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  KelDOMElement item = question.getParameters().get(KelString("Answer")).get(KelString("Item"));
-  EXPECT_EQ(Utf8Of(item.getString()), "No");
+  EXPECT_TRUE(question.getParameters().get(KelString("Answer")) == nullptr);
 }
 
 // A method that the service publishes for a client may publish on the same
@@ -234,8 +233,7 @@ TEST_F(EnvelixWebspineTest, EventsPublishedInsideAMethodReachTheService) {
   EXPECT_NE(answered.find("<Done>yes</Done>"), std::string::npos) << answered;
   EXPECT_EQ(ended, "1");
   ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  KelDOMElement item = question.getParameters().get(KelString("Answer")).get(KelString("Item"));
-  EXPECT_EQ(Utf8Of(item.getString()), "No");
+  EXPECT_TRUE(question.getParameters().get(KelString("Answer")) == nullptr);
   std::string polled = PostEnvelope(Envelope("envelix.poll", conn_, "<Wait>0</Wait>")).body;
   EXPECT_NE(polled.find("<Said>nested</Said>"), std::string::npos) << polled;
 }

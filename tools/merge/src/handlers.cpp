@@ -133,7 +133,8 @@ int kelCallCancel(KelEvent& request) {
     code = CancelRunningOperation(static_cast<uint32_t>(connection.getInteger()));
     if (code != 0) tvreg::LogRefusal("Graftor cancelOperation", connection.getInteger(), code);
     if (code == 0) {
-      // A question the operation waits on ends as declined.
+      // A question the operation waits on ends without answer; the
+      // operation ends as cancelled.
       tvreg::EndWaitingQuestions(kMethodPrefix, static_cast<int>(connection.getInteger()));
       KelProcess::logDebugString("Cancelling running process");
       KelBinary text(KelGetObject(0x40001, 0));

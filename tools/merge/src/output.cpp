@@ -12,6 +12,7 @@
 #include "resources.h"
 #include "tool.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tvregistration/question.h"
 
 namespace graftkit {
 
@@ -81,17 +82,24 @@ int xmitTool(THLSData& block, unsigned messageID, const char* types, ...) {
 }
 
 int PublishFinal(publishMsg& channel, int code) {
+  // An operation that stopped at its question ends saying how it ended.
+  if (code == -1 && channel.questionEnd != 0 && AbortOperation() == 0) code = channel.questionEnd;
   LetConnectionGo(channel.connID);
   int st = publishMessageWithID(channel.progressName, Connection(channel), channel.toolSession,
                                 kMsgEnd, kMessageTag, false);
   // A failure's status carries its description, as a client reads every
-  // other tool's: the directory's text for a directory code, else the
-  // tool's failure line with the code. -1 is told by the messages before it.
+  // other tool's: the directory's text for a directory code, the catalogue's
+  // for a question's end, else the tool's failure line with the code. -1 is
+  // told by the messages before it.
   tVBBuffer text{0, nullptr};
   bool described = false;
   if (code != 0 && code != -1) {
-    described = InDirectoryRanges(code) && channel.commonSession != nullptr &&
-                getErrMessageBuffer(channel.commonSession, code, &text) == 0;
+    if (channel.commonSession != nullptr) {
+      described = tvreg::IsQuestionEnd(code)
+                      ? tvreg::GetQuestionEndText(channel.commonSession, code, &text) == 0
+                      : InDirectoryRanges(code) &&
+                            getErrMessageBuffer(channel.commonSession, code, &text) == 0;
+    }
     if (!described) {
       text = tVBBuffer{0, nullptr};
       described = formatMessageBufferWithID(channel.toolSession, &text, false, "d",
@@ -207,13 +215,14 @@ int LocalConfirm(unsigned messageID, unsigned question, publishMsg& channel) {
     publishMessageWithID(channel.progressName, Connection(channel), channel.toolSession,
                          messageID, kMessageTag, false);
   }
-  bool yes = false;
-  if (publishYesNoQuestionWithID(channel.progressName, Connection(channel), channel.toolSession,
-                                 question, &yes, false) != 0) {
-    return 0;
-  }
-  // Cancelled while the question waited: as if declined.
-  return yes && AbortOperation() == 0 ? 1 : 0;
+  const int end =
+      tvreg::AskYesNoWithID(channel.progressName, Connection(channel), channel.toolSession,
+                            question);
+  // Cancelled while the question waited: as if declined, and ended as
+  // cancelled.
+  if (AbortOperation() != 0) return 0;
+  if (tvreg::IsQuestionEnd(end)) channel.questionEnd = end;
+  return end == 0 ? 1 : 0;
 }
 
 unsigned errToMsgID(int32_t code) {

@@ -70,6 +70,10 @@ struct publishMsg {
   uint32_t connID;
   void* toolSession;
   void* commonSession;
+  // How the operation's question ended when it stopped the operation
+  // (declined, no answer; 0: none did): the code its failure ends with in
+  // place of -1.
+  int questionEnd = 0;
 };
 
 // A request element and the block field it fills (null: the Xclude flag).

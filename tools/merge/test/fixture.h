@@ -77,6 +77,10 @@ std::string ErrorName(int code);
 // The status of a run that failed in the worker's frame, after its "*** END
 // ***": the failure's line (736) as its text, and the end mark.
 std::string Final(int code);
+// The code of a run that stopped at its question, declined (its text comes
+// from the "common" catalogue, which this host does not load: the run's
+// status is then Final's).
+inline constexpr int kDeclined = -347156437;
 // The local entry of a full typed name (without the leading dot).
 uint32_t LocalID(const std::u16string& name);
 // A fresh copy of the network (A local) and the administrator's login as

@@ -298,7 +298,7 @@ TEST_F(GraftWorld, AnsweredNoNeitherTreeChanges) {
   const Lines lines = Run("GraftTree", GraftChildren());
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{"Q:" + M(463).substr(2), M(747),
-                                                        "S:-1: END"}))
+                                                        Final(kDeclined)}))
       << ::testing::PrintToString(lines);
   EXPECT_TRUE(GraftShows(lines, M(95)));
   ExpectUngrafted();

@@ -291,7 +291,7 @@ TEST_F(MergeRun, NoLeavesBothTreesAsTheyWere) {
   ASSERT_NO_FATAL_FAILURE(StartHeld());
   const Lines lines = Finish(false);
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), "S:-1: END"}))
+  EXPECT_EQ(Lines(lines.end() - 3, lines.end()), (Lines{M(68), M(747), Final(kDeclined)}))
       << ::testing::PrintToString(lines);
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
   ASSERT_EQ(DDSCloseLocalAgent(), 0);
@@ -388,7 +388,7 @@ TEST_F(MergeRun, AServerWithoutAnAddressIsNamedAndANoLeavesTheTreesSeparate) {
   const std::string missing = M(39, {"D.Org." TREE_SAMPLE_T0});
   const auto at = std::find(lines.begin(), lines.end(), missing);
   ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Lines(at, lines.end()), (Lines{missing, M(42), anyway, M(68), M(747), "S:-1: END"}));
+  EXPECT_EQ(Lines(at, lines.end()), (Lines{missing, M(42), anyway, M(68), M(747), Final(kDeclined)}));
   EXPECT_EQ(TreeOf(nullptr), u"" TREE_SAMPLE_T0);
 }
 

@@ -164,7 +164,7 @@ TEST_F(RenameRun, AServerWithoutAnAddressIsNamedBeforeTheRename) {
   const std::string asked = "Q:" + M(263).substr(2);
   const auto at = std::find(lines.begin(), lines.end(), missing);
   ASSERT_NE(at, lines.end()) << ::testing::PrintToString(lines);
-  EXPECT_EQ(Lines(at, lines.end()), (Lines{missing, M(262), asked, M(746), M(747), "S:-1: END"}));
+  EXPECT_EQ(Lines(at, lines.end()), (Lines{missing, M(262), asked, M(746), M(747), Final(kDeclined)}));
   EXPECT_EQ(AgentTree(), u"" TREE_SAMPLE_T0);
 }
 

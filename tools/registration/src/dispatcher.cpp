@@ -48,7 +48,7 @@ void RealDispatcher::eventHandler(KelEvent& event) {
   try {
     if (event.getActionID() == kActionGetList) return;
     KelEvent request(event);
-    if (table_ != nullptr && RefuseMiscasedItem(request, *table_) != 0) return;
+    if (table_ != nullptr && RefuseUnregisteredItem(request, *table_) != 0) return;
     route_(request);
   } catch (...) {
   }

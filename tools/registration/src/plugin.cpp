@@ -164,22 +164,6 @@ void RemoveParameter(KelDOMElement& params, const char* name) {
   }
 }
 
-std::string CaseOnlyMismatch(KelDOMElement& params, const std::vector<const char*>& names) {
-  try {
-    if (params == nullptr) return {};
-    for (int i = 0;; ++i) {
-      KelDOMElement child(params.item(i));
-      if (child == nullptr) return {};
-      const std::string sent = KelUtf8(child.getNodeName());
-      for (const char* name : names) {
-        if (sent != name && strcasecmp(sent.c_str(), name) == 0) return sent;
-      }
-    }
-  } catch (...) {
-    return {};
-  }
-}
-
 void EndWaitingQuestions(const char* prefix, int connection) {
   try {
     // Owned like the replies it belongs with, so the event checks let it

@@ -3,13 +3,32 @@
 #include <strings.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kelobj/utf8.h"
+#include "tulvanemsg/tulvanemsg.h"
 #include "tvregistration/plugin.h"
 
 namespace tvreg {
 
 namespace {
+
+constexpr int kElementNode = 1;
+constexpr int kClassBinary = 0x40001;
+constexpr char kConnectionItem[] = "Connection";
+// The refusal texts of the "common" catalogue, after the toolbox's codes.
+constexpr unsigned kMsgRefusedName = 512;
+constexpr unsigned kMsgRefusedCase = 513;
+
+// A name as NUL-terminated UTF-16 units, for a "U" argument.
+std::vector<unsigned short> Utf16Units(const std::string& utf8) {
+  KelString text = KelFromUtf8(utf8);
+  const int length = text == nullptr ? 0 : text.length();
+  std::vector<unsigned short> units(static_cast<size_t>(length) + 1, 0);
+  if (length > 0) text.getChars(0, length, units.data(), 0);
+  return units;
+}
 
 // The names a DTD text declares ("<!ELEMENT name ..."), "params" left out.
 void AddDeclared(const std::string& dtd, std::vector<std::string>* names) {
@@ -26,6 +45,27 @@ void AddDeclared(const std::string& dtd, std::vector<std::string>* names) {
     std::string name = dtd.substr(begin, end - begin);
     if (!name.empty() && name != "params") names->push_back(std::move(name));
   }
+}
+
+// The refusal's text in the client's language: message 512 (a name the
+// method does not take) or 513 (one it takes in another case) of the
+// "common" catalogue, with the names as UTF-16 text; null when the catalogue
+// cannot be had.
+KelBinary RefusalText(int connection, const std::string& sent, const std::string& meant) {
+  if (connection < 0) return KelBinary();
+  void* common = nullptr;
+  if (openSession(connection, "common", &common) != 0) return KelBinary();
+  std::vector<unsigned short> sentUnits = Utf16Units(sent);
+  std::vector<unsigned short> meantUnits = Utf16Units(meant);
+  KelBinary text(KelGetObject(kClassBinary, 0));
+  int rc = text == nullptr ? -1
+           : meant.empty()
+               ? formatMessageBinaryWithID(common, &text, false, "U", kMsgRefusedName,
+                                           sentUnits.data())
+               : formatMessageBinaryWithID(common, &text, false, "UU", kMsgRefusedCase,
+                                           sentUnits.data(), meantUnits.data());
+  closeSession(common);
+  return rc == 0 ? text : KelBinary();
 }
 
 std::string DtdOf(const ToolTable& table, const EventRow& row) {
@@ -56,7 +96,26 @@ std::vector<std::string> RegisteredItems(const ToolTable& table, const EventRow&
   return names;
 }
 
-int RefuseMiscasedItem(KelEvent& request, const ToolTable& table) {
+std::string UnregisteredItem(KelDOMElement& params, const std::vector<std::string>& registered) {
+  try {
+    if (params == nullptr) return {};
+    for (int i = 0;; ++i) {
+      KelDOMNode node(params.item(i));
+      if (node == nullptr) return {};
+      if (node.getNodeType() != kElementNode) continue;
+      const std::string sent = KelUtf8(node.getNodeName());
+      // The gateway's stamp of the caller's connection, on every request.
+      if (sent == kConnectionItem) continue;
+      bool known = false;
+      for (const std::string& name : registered) known = known || name == sent;
+      if (!known) return sent;
+    }
+  } catch (...) {
+    return {};
+  }
+}
+
+int RefuseUnregisteredItem(KelEvent& request, const ToolTable& table) {
   try {
     const std::string action = KelUtf8(request.getActionName());
     const EventRow* row = EventRowOf(table, action.c_str());
@@ -64,9 +123,7 @@ int RefuseMiscasedItem(KelEvent& request, const ToolTable& table) {
     KelDOMElement params = request.getParameters();
     if (params == nullptr) return 0;
     const std::vector<std::string> registered = RegisteredItems(table, *row);
-    std::vector<const char*> names;
-    for (const std::string& name : registered) names.push_back(name.c_str());
-    const std::string sent = CaseOnlyMismatch(params, names);
+    const std::string sent = UnregisteredItem(params, registered);
     if (sent.empty()) return 0;
     std::string meant;
     for (const std::string& name : registered) {
@@ -77,21 +134,34 @@ int RefuseMiscasedItem(KelEvent& request, const ToolTable& table) {
     // password may be among them.
     std::vector<std::string> carried;
     for (int i = 0;; ++i) {
-      KelDOMElement child(params.item(i));
-      if (child == nullptr) break;
-      const std::string name = KelUtf8(child.getNodeName());
+      KelDOMNode node(params.item(i));
+      if (node == nullptr) break;
+      if (node.getNodeType() != kElementNode) continue;
+      const std::string name = KelUtf8(node.getNodeName());
       for (const std::string& item : registered) {
         if (strcasecmp(item.c_str(), name.c_str()) == 0) carried.push_back(name);
       }
     }
     for (const std::string& name : carried) RemoveParameter(params, name.c_str());
+    KelDOMElement connection = params.get(KelString(kConnectionItem));
+    const int client = connection != nullptr ? static_cast<int>(connection.getInteger()) : -1;
     KelDOMElement error = ErrorElement(request);
     if (error == nullptr) return kErrBadParameter;
-    const std::string text = "Refused parameter " + sent + ": the method takes " + meant +
-                             ", and names are matched as written";
-    error.set(KelString("TVX:ErrorDescription"), KelFromUtf8(text.c_str()));
     error.setAttribute(KelString("TVX:ErrorCode"),
                        KelString(std::to_string(kErrBadParameter).c_str()));
+    KelBinary text = RefusalText(client, sent, meant);
+    if (text != nullptr) {
+      text.setNodeName(KelString("TVX:ErrorDescription"));
+      error.set(text);
+      return kErrBadParameter;
+    }
+    // Without the catalogue the refusal still says why, in English.
+    const std::string english =
+        meant.empty()
+            ? "Refused parameter " + sent + ": the method takes no parameter of that name"
+            : "Refused parameter " + sent + ": the method takes " + meant +
+                  ", and names are matched as written";
+    error.set(KelString("TVX:ErrorDescription"), KelFromUtf8(english.c_str()));
     return kErrBadParameter;
   } catch (...) {
     // Out of memory: the request goes to its handler as it is.

@@ -2,8 +2,11 @@
 // and what never leaves it.
 #include <gtest/gtest.h>
 
+#include <strings.h>
+
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kel/service_module.h"
@@ -110,44 +113,67 @@ TEST(ToolReader, RegisteredItemsAreTheDtdsAndTheOptions) {
   EXPECT_EQ(tvreg::EventRowOf(kTable, "kastrin.test.tool.Run"), nullptr);
 }
 
-// A name in another case than registered is refused before the route, with
-// -702 naming it, and what the request carries of the method's items (a
-// password among them) leaves the answer; names as registered, or unknown
-// ones, reach the route.
-TEST(ToolReader, TheDispatcherRefusesANameInAnotherCase) {
+// Every parameter that is not an item the method registers, as written, is
+// refused before the route, with -702 naming it: another case, no prefix, a
+// typo, another prefix (one bound to the same namespace too), a look-alike,
+// another item of the tool's prefix. What the request carries of the
+// method's items (a password among them) leaves the answer. Items as
+// registered, and "Connection", reach the route; so does any name for an
+// action that is not the table's.
+TEST(ToolReader, TheDispatcherRefusesEveryNameTheMethodDoesNotRegister) {
   tvreg::RealDispatcher real("tvregTestDispatcher", MarkingRoute, &kTable);
   struct Case {
     const char* action;
-    const char* item;
-    bool refused;
+    std::vector<std::pair<const char*, const char*>> items;  // name, text
+    const char* refused;  // the name the refusal names, null: routed
+    const char* registered = nullptr;  // the item it differs from only in case
   } cases[] = {
-      {"kastrin.test.tool.run", "TT:Xclude", false},
-      {"kastrin.test.tool.run", "tt:Xclude", true},
-      {"kastrin.test.tool.run", "TT:xclude", true},
-      {"kastrin.test.tool.run", "TT:NAME", true},
-      {"kastrin.test.tool.run", "TT:other", false},
-      {"kastrin.test.tool.login", "tt:user", true},
-      {"kastrin.test.tool.other", "tt:Xclude", false},
+      {"kastrin.test.tool.run", {{"TT:Xclude", ""}}, nullptr},
+      {"kastrin.test.tool.run", {{"Connection", "7"}, {"TT:name", "n"}, {"TT:Xclude", ""}},
+       nullptr},
+      {"kastrin.test.tool.run", {{"tt:Xclude", ""}}, "tt:Xclude", "TT:Xclude"},
+      {"kastrin.test.tool.run", {{"TT:xclude", ""}}, "TT:xclude", "TT:Xclude"},
+      {"kastrin.test.tool.run", {{"TT:NAME", ""}}, "TT:NAME", "TT:name"},
+      {"kastrin.test.tool.run", {{"Xclude", ""}}, "Xclude"},
+      {"kastrin.test.tool.run", {{"TT:Xcludes", ""}}, "TT:Xcludes"},
+      {"kastrin.test.tool.run", {{"T:Xclude", ""}}, "T:Xclude"},
+      {"kastrin.test.tool.run", {{"TT:XcIude", ""}}, "TT:XcIude"},
+      {"kastrin.test.tool.run", {{"TT:other", ""}}, "TT:other"},
+      {"kastrin.test.tool.run", {{"TT:Xclude", ""}, {"connection", "7"}}, "connection"},
+      {"kastrin.test.tool.run", {{"TT:user", "u"}}, "TT:user"},
+      {"kastrin.test.tool.login", {{"TT:user", "u"}, {"tt:USERPASSWORD", "secret"}},
+       "tt:USERPASSWORD", "TT:userPassword"},
+      {"kastrin.test.tool.login", {{"TT:userPassword", "secret"}, {"TT:stray", ""}}, "TT:stray"},
+      {"kastrin.test.tool.other", {{"tt:Xclude", ""}, {"Anything", ""}}, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.action) + " " + c.item);
+    SCOPED_TRACE(std::string(c.action) + " " + c.items.back().first);
     g_routed = 0;
     KelEvent event = Request(c.action);
     KelDOMElement params = event.getParameters();
-    params.set(KelString(c.item), KelString(""));
-    params.set(KelString("tt:USERPASSWORD"), KelString("secret"));
+    for (const auto& [name, text] : c.items) params.set(KelString(name), KelString(text));
     real.eventHandler(event);
-    EXPECT_EQ(g_routed, c.refused ? 0 : 1);
+    EXPECT_EQ(g_routed, c.refused != nullptr ? 0 : 1);
     KelDOMElement error = event.getParameters().get(KelString("TVX:XError"));
-    ASSERT_EQ(error != nullptr, c.refused);
-    if (!c.refused) continue;
+    ASSERT_EQ(error != nullptr, c.refused != nullptr);
+    if (c.refused == nullptr) continue;
     EXPECT_EQ(KelUtf8(error.getAttribute(KelString("TVX:ErrorCode"))), "-702");
-    EXPECT_NE(KelUtf8(error.getString(KelString("TVX:ErrorDescription"))).find(c.item),
-              std::string::npos);
-    EXPECT_EQ(event.getParameters().get(KelString(c.item)), nullptr);
-    if (std::string(c.action).ends_with("login")) {
-      EXPECT_EQ(event.getParameters().get(KelString("tt:USERPASSWORD")), nullptr);
+    const std::string text = KelUtf8(error.getString(KelString("TVX:ErrorDescription")));
+    EXPECT_NE(text.find(std::string("Refused parameter ") + c.refused + ":"), std::string::npos)
+        << text;
+    if (c.registered != nullptr) {
+      EXPECT_NE(text.find(std::string("takes ") + c.registered), std::string::npos) << text;
     }
+    // No item of the method stays in the answer, whatever its case.
+    for (const std::string& item : tvreg::RegisteredItems(kTable, *tvreg::EventRowOf(kTable, c.action))) {
+      for (const auto& [name, text] : c.items) {
+        if (strcasecmp(name, item.c_str()) == 0) {
+          EXPECT_EQ(event.getParameters().get(KelString(name)), nullptr) << name;
+        }
+      }
+    }
+    EXPECT_EQ(KelUtf8(event.getParameters().getString(KelString("TVX:XError"))).find("secret"),
+              std::string::npos);
   }
 }
 

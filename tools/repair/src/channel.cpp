@@ -11,6 +11,7 @@
 #include "tool.h"
 #include "tree/codes.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tvregistration/question.h"
 
 namespace mendkit {
 
@@ -38,14 +39,18 @@ bool InDirectoryRange(int code) {
 
 // The messages that say the run as a whole was aborted or failed, and the
 // code each ends the run with: 0 takes the code the message itself carries
-// (its first "d" argument). A run whose own messages say so never ends with
-// the status 0, whatever path published them.
+// (its first "d" argument); kFromQuestion how the run's question ended (a
+// run that stopped without one was cancelled). A run whose own messages say
+// so never ends with the status 0, whatever path published them.
 struct EndingMessage {
   unsigned message;
   int code;
 };
 
+constexpr int kFromQuestion = 1;
+
 constexpr EndingMessage kEndingMessages[] = {
+    {kMsgCancelled, kFromQuestion},  // the run stopped before its work
     {22, 0},      // transaction aborted
     {117, 0},     // the local replica ring cannot be read
     {125, DS_ERR_NO_SUCH_ENTRY},  // this server has no value in the ring
@@ -66,6 +71,10 @@ void NoteEnding(THLSData* block, unsigned messageID, const char* types, va_list 
   for (const EndingMessage& m : kEndingMessages) {
     if (m.message != messageID) continue;
     int code = m.code;
+    if (code == kFromQuestion) {
+      // A cancel ends the question it interrupts: the run was cancelled.
+      code = block->questionEnd != 0 && !xcheckQuit() ? block->questionEnd : kErrCancelled;
+    }
     if (code == 0 && types != nullptr && types[0] == 'd') {
       va_list copy;
       va_copy(copy, args);
@@ -124,14 +133,20 @@ int kelPublishAlways(unsigned messageID, const char* types, ...) {
 void kelPublishYNQ(unsigned messageID, bool* answer) {
   THLSData* block = PublishingBlock();
   if (block == nullptr) return;
-  // The tool is ending: the waiting questions were answered "No" already,
-  // and a new one would wait for its time-out with no one to answer it.
+  // The tool is ending: the waiting questions were let go already, and a
+  // new one would wait for its time-out with no one to answer it.
   if (ShutdownMarked()) {
     *answer = false;
+    block->questionEnd = tvreg::kErrQuestionUnanswered;
     return;
   }
-  publishYesNoQuestionWithID(block->progressMethod, static_cast<int>(block->connection),
-                             block->toolSession, messageID, answer, false);
+  const int end = tvreg::AskYesNoWithID(block->progressMethod,
+                                        static_cast<int>(block->connection), block->toolSession,
+                                        messageID);
+  // A question that could not be asked leaves the caller's answer as it was.
+  if (end != 0 && !tvreg::IsQuestionEnd(end)) return;
+  *answer = end == 0;
+  block->questionEnd = end;
 }
 
 int kelGetString(unsigned messageID, char* buffer) {
@@ -176,6 +191,12 @@ int kelPublishTVXError(int code, bool endMark) {
   if (code == 0) {
     return publishXErrorWithID(block->progressMethod, connection, 0, block->toolSession, 1652,
                                endMark);
+  }
+  if (tvreg::IsQuestionEnd(code) && block->commonSession != nullptr) {
+    tVBBuffer text{0, nullptr};
+    if (tvreg::GetQuestionEndText(block->commonSession, code, &text) == 0) {
+      return publishXErrorBuffer(block->progressMethod, connection, code, &text, endMark);
+    }
   }
   if (InDirectoryRange(code) && block->commonSession != nullptr) {
     tVBBuffer text{0, nullptr};

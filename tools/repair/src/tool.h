@@ -79,6 +79,9 @@ struct THLSData {
   // or of the first server it left undone (0: none); the run's status is
   // never 0 after one.
   int32_t endingCode;
+  // How the run's last question ended when it was not "Yes" (declined, no
+  // answer; 0: none was asked, or it was answered "Yes").
+  int32_t questionEnd;
 };
 
 // Module handle and memory tag (kept by the start).

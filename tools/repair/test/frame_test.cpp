@@ -128,13 +128,15 @@ TEST_F(Frame, FailedCommonSessionStillEndsWithStatusAndEnd) {
   ExpectExternalReferenceCheck(Run("checkExternalRefs", {}));
 }
 
-// Answered "No", the every-replica row runs nothing; with questions
-// skipped it runs its check on the healthy tree to its end.
+// Answered "No", the every-replica row runs nothing and ends with the
+// declined code; with questions skipped it runs its check on the healthy
+// tree to its end.
 TEST_F(Frame, QuestionAnsweredNoAndQuestionsSkipped) {
   mail().AnswerNo();
   std::vector<std::string> no = Run("repairEveryReplica", {});
-  EXPECT_EQ(no, (std::vector<std::string>{M(5), M(139), M(128), "Q:" + Text(127), M(1647),
-                                          "S:0:" + Text(1652), kEnd}));
+  EXPECT_EQ(no, (std::vector<std::string>{
+                    M(5), M(139), M(128), "Q:" + Text(127), M(1647), "S:-347156437:" + Text(1651),
+                    kEnd}));
   std::vector<std::string> skipped = Run("repairEveryReplica", {{"MENDREL:Xclude", ""}});
   ASSERT_GE(skipped.size(), 8u) << Joined(skipped);
   EXPECT_EQ(std::vector<std::string>(skipped.begin(), skipped.begin() + 6),

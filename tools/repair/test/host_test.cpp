@@ -88,32 +88,43 @@ TEST_F(ToolHost, WorkerStreamEndsWithStatusAndEnd) {
   EXPECT_EQ(lines.back(), kEnd);
 }
 
-TEST_F(ToolHost, QuestionAnsweredYesOrNo) {
+// A run that stopped at its question ends with how the question ended:
+// declined, or left without answer; never with 0.
+TEST_F(ToolHost, QuestionAnsweredYesNoOrNot) {
+  enum class Reply { kYes, kNo, kNothing };
+  const Lines asked = {"M:", "M:Repair all replicas",
+                       "M:WARNING \nYou should perform a database repair \n"
+                       "before performing a replica repair.",
+                       "Q:Repair all replicas?"};
   struct Case {
-    bool yes;
-    Lines head;  // up to the first line after the question
+    Reply reply;
+    std::string next;  // the first line after the question
+    std::string status;  // "": the run's own
   } cases[] = {
-      {false, {"M:", "M:Repair all replicas", "M:WARNING \nYou should perform a database repair \n"
-               "before performing a replica repair.", "Q:Repair all replicas?",
-               "M:The requested operation was cancelled"}},
-      {true, {"M:", "M:Repair all replicas", "M:WARNING \nYou should perform a database repair \n"
-              "before performing a replica repair.", "Q:Repair all replicas?", kStart}},
+      {Reply::kNo, "M:The requested operation was cancelled",
+       "S:-347156437:The operation stopped at its question, which was answered No; it did "
+       "nothing further."},
+      {Reply::kNothing, "M:The requested operation was cancelled",
+       "S:-347156436:The operation stopped at its question, which got no answer in time (or "
+       "its session or the server ended); it did nothing further."},
+      {Reply::kYes, kStart, ""},
   };
   for (const Case& c : cases) {
-    if (c.yes) {
-      g_mail->AnswerYes();
-    } else {
-      g_mail->AnswerNo();
-    }
+    SCOPED_TRACE(c.next + " " + c.status);
+    if (c.reply == Reply::kYes) g_mail->AnswerYes();
+    if (c.reply == Reply::kNo) g_mail->AnswerNo();
+    if (c.reply == Reply::kNothing) g_mail->AnswerNothing();
     Lines lines = Run("repairEveryReplica");
-    ASSERT_GT(lines.size(), c.head.size()) << c.yes;
-    EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(c.head.size())), c.head);
+    ASSERT_GT(lines.size(), asked.size() + 2);
+    EXPECT_EQ(Lines(lines.begin(), lines.begin() + static_cast<long>(asked.size())), asked);
+    EXPECT_EQ(lines[asked.size()], c.next);
     EXPECT_EQ(lines.back(), kEnd);
-    if (!c.yes) EXPECT_EQ(lines[lines.size() - 2], "S:0:Operation run successfully");
+    if (!c.status.empty()) EXPECT_EQ(lines[lines.size() - 2], c.status);
     // Unloading and loading again waits for this run's worker to leave.
     ASSERT_EQ(g_host->UnloadTool("mendkit"), 0);
     ASSERT_EQ(g_host->LoadTool("mendkit"), 0);
   }
+  g_mail->AnswerYes();
 }
 
 TEST_F(ToolHost, UnloadEndsAWaitingQuestion) {

@@ -6,13 +6,15 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "kelobj/utf8.h"
 #include "reply.h"
 #include "tool.h"
 #include "tree/codes.h"
-#include "tvregistration/plugin.h"
 
 namespace svckit {
 
@@ -66,10 +68,23 @@ const ConfiguredModule* Target(Reply& reply, const std::string& name,
   return module;
 }
 
-// An integer child of the parameters; 0 when it is missing.
-long Integer(KelDOMElement& params, const char* name) {
+// A flags child of the parameters: 0 when it is missing; false when it is
+// there but not a decimal number from 0 to UINT32_MAX (a text taken as 0
+// would clear or set nothing the client meant).
+bool Flags(KelDOMElement& params, const char* name, uint32_t* value) {
+  *value = 0;
   KelDOMElement child = params.get(KelString(name));
-  return child == nullptr ? 0 : child.getInteger();
+  if (child == nullptr) return true;
+  const std::string text = KelUtf8(child.getString());
+  if (text.empty() || text.size() > 10) return false;
+  uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > UINT32_MAX) return false;
+  *value = static_cast<uint32_t>(n);
+  return true;
 }
 
 bool ContainsIgnoringCase(const std::string& text, const char* part) {
@@ -186,13 +201,7 @@ void ForTarget(Reply& reply, KelEvent& request, Act act) {
     // A request naming no module, or one the configuration does not hold,
     // cannot run: it gets the code the other tools give a bad item, beside
     // the message.
-    if (configRead || !AcceptableModuleName(name)) {
-      KelDOMElement error = tvreg::ErrorElement(request);
-      if (error != nullptr) {
-        error.setAttribute(KelString("TVX:ErrorCode"),
-                           KelString(std::to_string(DS_ERR_BAD_ARGUMENT).c_str()));
-      }
-    }
+    if (configRead || !AcceptableModuleName(name)) reply.Refuse(DS_ERR_BAD_ARGUMENT);
     return;
   }
   ModuleInfoRecord record;
@@ -296,32 +305,38 @@ void handleStopService(KelEvent& request) {
 void handleSetStartup(KelEvent& request) {
   KelDOMElement params = request.getParameters();
   if (params == nullptr) return;
+  // The module is named by the request's object ("Object" of the dispatch).
   KelDOMElement object = request.getEventObject();
   const std::string name = object != nullptr ? KelUtf8(object.getString()) : std::string();
-  const long setFlags = Integer(params, "DSService:setFlags");
-  const long clearFlags = Integer(params, "DSService:clearFlags");
-
+  uint32_t setFlags = 0;
+  uint32_t clearFlags = 0;
+  const char* badFlags = !Flags(params, "DSService:setFlags", &setFlags)       ? "DSService:setFlags"
+                         : !Flags(params, "DSService:clearFlags", &clearFlags) ? "DSService:clearFlags"
+                                                                               : nullptr;
   int connection = 0;
   const bool hasConnection = RequestConnection(request, &connection);
   int result = DS_ERR_BAD_ARGUMENT;
-  if (setFlags >= 0 && setFlags <= UINT32_MAX && clearFlags >= 0 && clearFlags <= UINT32_MAX) {
-    std::vector<ConfiguredModule> modules;
-    const bool configRead = AcceptableModuleName(name) && loadModuleConfigList(&modules);
-    const ConfiguredModule* module = configRead ? FindConfigured(modules, name) : nullptr;
-    if (module != nullptr) {
-      result = Host().setFlags(nullptr, module->name.c_str(), static_cast<uint32_t>(setFlags),
-                               static_cast<uint32_t>(clearFlags));
-    } else if (hasConnection) {
-      // The same refusal as the other methods give, where it can be told.
-      Answer(request, "service.setStartup", [&](Reply& reply) {
-        if (!AcceptableModuleName(name) || configRead) {
-          reply.Message(kMsgNotSupported, Echo(name));
-        } else {
-          ConfigUnreadable(reply);
-        }
-        return true;
-      });
-    }
+  std::vector<ConfiguredModule> modules;
+  const bool configRead =
+      badFlags == nullptr && AcceptableModuleName(name) && loadModuleConfigList(&modules);
+  const ConfiguredModule* module = configRead ? FindConfigured(modules, name) : nullptr;
+  if (module != nullptr) {
+    result = Host().setFlags(nullptr, module->name.c_str(), setFlags, clearFlags);
+  } else if (hasConnection) {
+    // The same refusal as the other methods give, where it can be told.
+    Answer(request, "service.setStartup", [&](Reply& reply) {
+      if (badFlags != nullptr) {
+        reply.Plain(std::string("Refused parameter ") + badFlags +
+                    ": not a number from 0 to 4294967295");
+        reply.Refuse(DS_ERR_BAD_ARGUMENT);
+      } else if (!AcceptableModuleName(name) || configRead) {
+        reply.Message(kMsgNotSupported, Echo(name));
+        reply.Refuse(DS_ERR_BAD_ARGUMENT);
+      } else {
+        ConfigUnreadable(reply);
+      }
+      return true;
+    });
   }
   params.set(KelString("DSService:Result"), result);
 }

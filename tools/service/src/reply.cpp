@@ -5,6 +5,7 @@
 #include "kelobj/utf8.h"
 #include "tool.h"
 #include "tulvanemsg/tulvanemsg.h"
+#include "tvregistration/plugin.h"
 
 namespace svckit {
 
@@ -72,6 +73,22 @@ bool Reply::Message(unsigned id, const std::string& text, int code) {
 bool Reply::Line(const std::string& line) { return Message(kMsgLine, line); }
 
 void Reply::Plain(const std::string& text) { Add(text); }
+
+void Reply::Refuse(int code, const std::string& fallback) {
+  KelDOMElement error = tvreg::ErrorElement(request_);
+  if (error == nullptr) return;
+  error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
+  std::string text = text_.empty() ? fallback : text_;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  KelBinary binary(KelGetObject(kClassBinary, 0));
+  if (binary == nullptr) return;
+  if (!text.empty()) {
+    binary.write(reinterpret_cast<signed char*>(text.data()), 0, static_cast<int>(text.size()));
+  }
+  binary.close();
+  binary.setNodeName(KelString("TVX:ErrorDescription"));
+  error.set(binary);
+}
 
 KelList& Reply::List() {
   if (!haveList_) {

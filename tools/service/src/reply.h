@@ -47,6 +47,11 @@ class Reply {
   // A text outside the table (the configuration error), in English.
   void Plain(const std::string& text);
 
+  // Marks the request refused: "TVX:XError" with `code` and, as its
+  // description, the text so far (the refusal's message, in the client's
+  // language) or `fallback` when there is none.
+  void Refuse(int code, const std::string& fallback = {});
+
   // The reply list, made on first use.
   KelList& List();
 

@@ -186,14 +186,27 @@ KelDOMElement ServiceTest::Request(const std::string& method,
 
 Lines ServiceTest::Published(int connection) { return toolharness::UnitMail().Take(connection); }
 
-std::string ServiceTest::Text(KelDOMElement reply) {
-  if (reply == nullptr) return "<none>";
-  KelBinary text(reply.get(KelString("DSService:Message")));
+namespace {
+
+std::string BinaryText(KelDOMElement parent, const char* name) {
+  if (parent == nullptr) return "<none>";
+  KelBinary text(parent.get(KelString(name)));
   if (text == nullptr) return "<none>";
   std::string bytes(static_cast<size_t>(text.length()), '\0');
   if (!bytes.empty()) text.read(reinterpret_cast<signed char*>(bytes.data()), 0,
                                 static_cast<int>(bytes.size()));
   return bytes;
+}
+
+}  // namespace
+
+std::string ServiceTest::ErrorText(KelDOMElement reply) {
+  return BinaryText(reply == nullptr ? reply : reply.get(KelString("TVX:XError")),
+                    "TVX:ErrorDescription");
+}
+
+std::string ServiceTest::Text(KelDOMElement reply) {
+  return BinaryText(reply, "DSService:Message");
 }
 
 std::string ServiceTest::ErrorCode(KelDOMElement reply) {

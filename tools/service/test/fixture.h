@@ -71,6 +71,8 @@ class ServiceTest : public ::testing::Test {
   static std::string Text(KelDOMElement reply);
   // "TVX:ErrorCode" of a reply's "TVX:XError", or "" when it has none.
   static std::string ErrorCode(KelDOMElement reply);
+  // The refusal's "TVX:ErrorDescription" ("<none>" without one).
+  static std::string ErrorText(KelDOMElement reply);
   // The reply list's elements (tag 0x40023), in order: "name" or
   // "name(child=value,...)" for the children asked.
   static Lines List(KelDOMElement reply, const std::vector<std::string>& children);

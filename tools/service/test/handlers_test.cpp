@@ -151,6 +151,8 @@ TEST_F(Handlers, RefusedNamesNeverReachTheHost) {
       EXPECT_EQ(Published(), Lines{M(15, {shown}) + " END"}) << method << " " << name;
       EXPECT_EQ("M:" + Text(reply), M(15, {shown})) << method << " " << name;
       EXPECT_EQ(ErrorCode(reply), "-702") << method << " " << name;
+      // The refusal's description is its message, in the client's language.
+      EXPECT_EQ("M:" + ErrorText(reply) + "\n", M(15, {shown})) << method << " " << name;
     }
   }
 }
@@ -223,7 +225,15 @@ TEST_F(Handlers, ModuleInfoEdgeCases) {
             150);
 }
 
+// The module comes from the request's object; a refusal carries -702 and
+// says why, and flags that are no number are refused, never taken as 0.
 TEST_F(Handlers, SetStartupActsOnlyOnConfiguredModules) {
+  const std::string kNotNumber = ": not a number from 0 to 4294967295";
+  // Message 15 without its line end, as the refusal's description.
+  auto Refusal = [](const std::string& name) {
+    std::string text = M(15, {name}).substr(2);
+    return text.substr(0, text.size() - 1);
+  };
   struct Case {
     const char* what;
     const char* object;
@@ -231,27 +241,37 @@ TEST_F(Handlers, SetStartupActsOnlyOnConfiguredModules) {
     Lines calls;
     long result;
     Lines published;
+    std::string refusal;  // the description; "": not refused
   } cases[] = {
-      {"configured", "svcsample", "1", "16", {"flags svcsample 1 16"}, 0, {}},
-      {"configured, another case", "SVCSAMPLE", "1", "", {"flags svcsample 1 0"}, 0, {}},
+      {"configured", "svcsample", "1", "16", {"flags svcsample 1 16"}, 0, {}, ""},
+      {"configured, another case", "SVCSAMPLE", "1", "", {"flags svcsample 1 0"}, 0, {}, ""},
       {"not configured", "webspine", "1", "0", {}, DS_ERR_BAD_ARGUMENT,
-       {M(15, {"webspine"}) + " END"}},
+       {M(15, {"webspine"}) + " END"}, Refusal("webspine")},
       {"a path", "../svcsample", "1", "0", {}, DS_ERR_BAD_ARGUMENT,
-       {M(15, {"../svcsample"}) + " END"}},
-      {"no object", nullptr, "1", "0", {}, DS_ERR_BAD_ARGUMENT, {M(15, {""}) + " END"}},
-      {"negative flags", "svcsample", "-1", "0", {}, DS_ERR_BAD_ARGUMENT, {}},
+       {M(15, {"../svcsample"}) + " END"}, Refusal("../svcsample")},
+      {"no object", nullptr, "1", "0", {}, DS_ERR_BAD_ARGUMENT, {M(15, {""}) + " END"},
+       Refusal("")},
+      {"negative flags", "svcsample", "-1", "0", {}, DS_ERR_BAD_ARGUMENT,
+       {"M:Refused parameter DSService:setFlags" + kNotNumber + " END"},
+       "Refused parameter DSService:setFlags" + kNotNumber},
+      {"a word as flags", "svcsample", "one", "0", {}, DS_ERR_BAD_ARGUMENT,
+       {"M:Refused parameter DSService:setFlags" + kNotNumber + " END"},
+       "Refused parameter DSService:setFlags" + kNotNumber},
+      {"flags over 32 bits", "svcsample", "1", "4294967296", {}, DS_ERR_BAD_ARGUMENT,
+       {"M:Refused parameter DSService:clearFlags" + kNotNumber + " END"},
+       "Refused parameter DSService:clearFlags" + kNotNumber},
   };
   for (const Case& c : cases) {
     host.modules = {Stopped("svcsample"), Loaded("webspine", 8)};
     host.calls.clear();
     std::vector<std::pair<std::string, std::string>> children = {{"DSService:setFlags", c.set}};
     if (!c.clear.empty()) children.push_back({"DSService:clearFlags", c.clear});
-    // The module name comes from the event object only.
-    children.push_back({"DSService:moduleName", "svcsample"});
     KelDOMElement reply = Request("setStartup", children, kClient, c.object);
     EXPECT_EQ(host.calls, c.calls) << c.what;
     EXPECT_EQ(reply.get(KelString("DSService:Result")).getInteger(), c.result) << c.what;
     EXPECT_EQ(Published(), c.published) << c.what;
+    EXPECT_EQ(ErrorCode(reply), c.refusal.empty() ? "" : "-702") << c.what;
+    if (!c.refusal.empty()) EXPECT_EQ(ErrorText(reply), c.refusal) << c.what;
   }
 }
 

@@ -107,7 +107,7 @@ inline constexpr int32_t kErrNotStarter = static_cast<int32_t>(0xEB4ED01E);
 int QueryLogin(const char* owner, uint32_t connection, int32_t* loginContext, uint16_t* name,
                int nameUnits);
 
-// Answers "No" to the yes/no questions waiting on the progress methods that
+// Ends (leaves without answer) the yes/no questions waiting on the progress methods that
 // begin with `prefix`, of one connection (-1: every connection), as the SOAP
 // service ends them; a cancelled run stops waiting at once. Never throws.
 void EndWaitingQuestions(const char* prefix, int connection);
@@ -121,12 +121,5 @@ KelDOMElement ErrorElement(KelEvent& request);
 // answer does: client logs and proxies keep what an answer holds. Never
 // throws.
 void RemoveParameter(KelDOMElement& params, const char* name);
-
-// The name of the first child of a request's parameters that is one of
-// `names` when case is ignored but not as written ("mendrel:Xclude" for
-// "MENDREL:Xclude"), or "" when there is none. Names are matched as written,
-// so such an item would be passed over in silence: the tools refuse it as
-// they refuse a misspelt one. Never throws.
-std::string CaseOnlyMismatch(KelDOMElement& params, const std::vector<const char*>& names);
 
 }  // namespace tvreg

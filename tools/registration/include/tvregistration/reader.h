@@ -1,8 +1,8 @@
 // The one reader of a request's parameter names for every tool. The tools
-// match the names of a request's parameters as written, so an item named in
-// another case than the registration gives ("graftor:Xclude" for
-// "GRAFTOR:Xclude") would be passed over in silence: the run would ask what
-// the client meant to skip, or run under another user. The dispatcher pair
+// read the items a method registers, matched as written, and would pass any
+// other over in silence: an item named in another case ("graftor:Xclude"),
+// misspelt, under another prefix or none would leave the run asking what the
+// client meant to skip, or running under another user. The dispatcher pair
 // of every tool refuses such a request here, before its handler, naming the
 // item.
 //
@@ -29,12 +29,18 @@ const EventRow* EventRowOf(const ToolTable& table, const char* action);
 // and the items its options set, each with the tool's element prefix.
 std::vector<std::string> RegisteredItems(const ToolTable& table, const EventRow& row);
 
-// The answer to a request one of whose parameters is named as a registered
-// item of its method in another case: "TVX:XError" -702, its description
-// naming the item as sent and as registered, and the items of the method
-// the request carries in any case (passwords among them) taken out of the
-// answer first. Returns -702 when it refused the request, else 0 (also for
-// an action that is not the table's). Never throws.
-int RefuseMiscasedItem(KelEvent& request, const ToolTable& table);
+// The name of the first child of a request's parameters that is neither
+// one of `registered` as written nor "Connection" (the gateway's stamp), or
+// "" when there is none. Never throws.
+std::string UnregisteredItem(KelDOMElement& params, const std::vector<std::string>& registered);
+
+// The answer to a request one of whose parameters is not an item its
+// method registers: "TVX:XError" -702, its description naming the item as
+// sent (and the registered one it differs from only in case, if any), and
+// the items of the method the request carries in any case (passwords among
+// them) taken out of the answer first. Returns -702 when it refused the
+// request, else 0 (also for an action that is not the table's). Never
+// throws.
+int RefuseUnregisteredItem(KelEvent& request, const ToolTable& table);
 
 }  // namespace tvreg
