@@ -25,6 +25,7 @@ constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
 constexpr int kStatusTooLarge = 413;
 constexpr int kStatusServerError = 500;
+constexpr int kStatusUnavailable = 503;
 constexpr int kStatusBadVersion = 505;
 // Not a wire status: the body is not an envelope the service can take. It goes
 // out as 500 (the status for envelope failures) with a SOAP Fault that says so.

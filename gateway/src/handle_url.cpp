@@ -84,10 +84,12 @@ HeaderFacts CopyHeaders(HTRequest* request, KelDOMElement& requestHeader,
 
 // The session's connection number (-1 without a session). With
 // "Authorization" the session must have an authenticated user: answers the
-// error status otherwise, 0 when the request may go on.
+// error status otherwise, 0 when the request may go on. A login finds no
+// session only when the table is full of sessions that may not make way: it
+// is told to come back rather than served as nobody.
 int ReadSession(HTRequest* request, bool authorization, int32_t* connection) {
   HTSession* session = HT_ReqAcquireSession(request);
-  if (session == nullptr) return 0;
+  if (session == nullptr) return authorization ? kStatusUnavailable : 0;
   if (authorization) {
     HTUser* user = HTS_AcquireUser(session, request);
     if (user == nullptr) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -298,6 +299,77 @@ TEST_F(SoapE2eTest, LongPollsWaitWhileOthersAreAnswered) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<Dropped>0</Dropped>"), std::string::npos) << r.body;
   }
+}
+
+// A server whose session table is small, so that a few clients fill it.
+class SessionTableE2eTest : public SuiteFixture<SessionTableE2eTest> {
+ protected:
+  static constexpr int kSessions = 8;
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& server) {
+      server.settings.push_back("q7r.http.sessions = " + std::to_string(kSessions));
+    });
+  }
+};
+
+// Clients without cookie or credentials, many times the table's size, end no
+// logged-in session: the administrator logged in by Basic keeps his
+// connection and the replies waiting in its mailbox, and goes on with his
+// cookie alone; a client logged in through "treelinklogin" keeps its login;
+// and a fresh login still gets a session.
+TEST_F(SessionTableE2eTest, ACrowdWithoutCredentialsEndsNoLoggedInSession) {
+  constexpr const char* kReport = "kastrin.tulvane.mendrel.reportSyncStatus";
+  constexpr const char* kIsRegistered = "kastrin.tulvane.tvtoolsmgr.istvtoolregistered";
+  const std::string kMendrel = "<TVR:tvToolName>mendrel</TVR:tvToolName>";
+  ToolClient& admin = Admin();
+  for (int run = 0; run < 2; ++run) ASSERT_EQ(admin.Call(kReport).code, 0);
+  admin.soap().http().always.clear();  // his cookie alone from now on
+  const std::string cookie = admin.soap().http().cookie;
+  ASSERT_FALSE(cookie.empty());
+
+  Client treelink(server_->httpsPort, server_->cert);
+  const Response in = treelink.Request(
+      "POST", "/SOAP", {},
+      Envelope("kastrin.tulvane.connmgr.treelinklogin",
+               "<CM:UserName>admin.org</CM:UserName><CM:Password>" + server_->password +
+                   "</CM:Password>"));
+  const std::string context = ElementText(in.body, "CM:TreelinkContext");
+  ASSERT_GE(std::atoi(context.c_str()), 0) << in.body;
+
+  for (int i = 0; i < 5 * kSessions; ++i) {
+    Client crowd(server_->httpPort);
+    const Response r = crowd.Request("POST", "/SOAP", {}, Envelope(kIsRegistered, kMendrel));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(ErrorCode(r.body), 0) << r.body;
+  }
+
+  const Immediate still = admin.Call(kIsRegistered, kMendrel);
+  EXPECT_EQ(still.code, 0) << still.body;
+  ASSERT_EQ(admin.soap().http().cookie, cookie) << "his session was ended";
+  // Both runs' replies, each run's status among them.
+  int ended = 0, statuses = 0;
+  while (ended < 2) {
+    ASSERT_TRUE(admin.CollectUntilEnd()) << admin.failure();
+    for (const std::string& line : admin.Take()) {
+      if (line.ends_with(" END")) ++ended;
+      if (IsStatus(line, 0)) ++statuses;
+    }
+  }
+  EXPECT_EQ(statuses, 2) << admin.polled();
+  EXPECT_EQ(admin.dropped(), 0);
+  const Immediate again = admin.Call(kReport);
+  EXPECT_EQ(again.code, 0) << again.body;
+  ASSERT_TRUE(admin.CollectUntilEnd()) << admin.failure();
+  EXPECT_EQ(admin.soap().http().cookie, cookie);
+
+  const Response out = treelink.Request(
+      "POST", "/SOAP", {},
+      Envelope("kastrin.tulvane.connmgr.treelinklogout",
+               "<CM:TreelinkContext>" + context + "</CM:TreelinkContext>"));
+  EXPECT_EQ(ErrorCode(out.body), 0) << "the treelink login was ended: " << out.body;
+
+  SoapClient fresh(*server_, kAdminName, server_->password);
+  EXPECT_EQ(ErrorCode(fresh.Call(kIsRegistered, kMendrel).body), 0);
 }
 
 }  // namespace
