@@ -264,7 +264,8 @@ TEST_F(SoapE2eTest, OtherPathsMethodsFramingsAndTypesGetTheirStatus) {
 // plain HTTP, where no credentials are taken, the refusal is the answer.
 TEST_F(SoapE2eTest, APrivilegedMethodWithoutALoginIsChallengedOverHttps) {
   constexpr long kAccessDenied = static_cast<int32_t>(0xEB4ED01E);
-  const std::string call = Envelope("kastrin.tulvane.mendrel.reportSyncStatus");
+  // A method that answers at once, so that it can be called again at once.
+  const std::string call = Envelope("kastrin.tulvane.service.getServiceList");
   const std::vector<std::string> xml = {"Content-Type: text/xml"};
   Client client(server_->httpsPort, server_->cert);
   const Response asked = client.Request("POST", "/SOAP", xml, call);
@@ -272,16 +273,19 @@ TEST_F(SoapE2eTest, APrivilegedMethodWithoutALoginIsChallengedOverHttps) {
   EXPECT_EQ(asked.Header("WWW-Authenticate").rfind("Basic realm=", 0), 0u)
       << asked.Header("WWW-Authenticate");
   EXPECT_EQ(ErrorCode(asked.body), kAccessDenied) << asked.body;
+  EXPECT_EQ(ElementText(asked.body, "DSService:Message"), "") << asked.body;
 
   std::vector<std::string> login = xml;
   login.push_back(BasicAuth(kAdminName, server_->password));
   const Response answered = client.Request("POST", "/SOAP", login, call);
   EXPECT_EQ(answered.status, 200) << answered.body;
   EXPECT_EQ(ErrorCode(answered.body), 0) << answered.body;
+  EXPECT_NE(ElementText(answered.body, "DSService:Message"), "") << answered.body;
   // Logged in: the cookie alone is enough from now on.
   const Response again = client.Request("POST", "/SOAP", xml, call);
   EXPECT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(ErrorCode(again.body), 0) << again.body;
+  EXPECT_NE(ElementText(again.body, "DSService:Message"), "") << again.body;
 
   Client plain(server_->httpPort);
   const Response refused = plain.Request("POST", "/SOAP", xml, call);
