@@ -94,6 +94,26 @@ TEST_F(RequestTest, AuthorizationWithAnAuthenticatedUserIsServed) {
   EXPECT_EQ(service_.Transactions().size(), 1u);
 }
 
+// Without a session (a table full of logged-in ones) a login is told to come
+// back rather than served as nobody; a request without credentials is served
+// as connection -1.
+TEST_F(RequestTest, WithoutASessionALoginIsToldToComeBack) {
+  HTRequest login = Post(kPlainEnvelope, {{"Authorization", "Basic"}});
+  login.session = nullptr;
+  Run(login);
+  EXPECT_EQ(login.status, 503);
+  EXPECT_TRUE(service_.Transactions().empty());
+
+  HTRequest anonymous = Post(kPlainEnvelope);
+  anonymous.session = nullptr;
+  Run(anonymous);
+  EXPECT_EQ(anonymous.status, 200);
+  auto t = service_.Transactions();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_NE(t[0].requestBody.find("<Connection>-1</Connection>"), std::string::npos)
+      << t[0].requestBody;
+}
+
 TEST_F(RequestTest, MethodAndVersionTables) {
   struct Case {
     int method, version;
