@@ -1,11 +1,13 @@
 // The rewrite of a request's SOAP envelope: the client's connection number is
 // stamped into the method's parameters, whatever the client wrote there.
+#include <string>
 #include <vector>
 
 #include "gateway.h"
 #include "kel/kel.h"
 #include "names.h"
 #include "soapgate/soapgate.h"
+#include "text.h"
 
 namespace {
 
@@ -15,6 +17,19 @@ KelDOMElement OnlyChild(KelDOMElement& parent, const KelString& name) {
   if (parent == nullptr) return KelDOMElement();
   if (parent.get(name, 1) != nullptr) return KelDOMElement();
   return parent.get(name);
+}
+
+constexpr char kSoap11Namespace[] = "http://schemas.xmlsoap.org/soap/envelope/";
+
+// Whether the document element declares for its own prefix a namespace other
+// than SOAP 1.1's (SOAP 1.2's, say). One that declares none is read as 1.1.
+bool OfAnotherSoapVersion(KelDOMElement& root) {
+  const std::string name = soapgate::ToUtf8(root.getTagName());
+  const size_t colon = name.find(':');
+  const std::string declaration =
+      colon == std::string::npos ? "xmlns" : "xmlns:" + name.substr(0, colon);
+  const std::string uri = soapgate::ToUtf8(root.getAttribute(KelString(declaration.c_str())));
+  return !uri.empty() && uri != kSoap11Namespace;
 }
 
 int Rewrite(KelBinary& body, int32_t connection, bool secure) {
@@ -38,7 +53,8 @@ int Rewrite(KelBinary& body, int32_t connection, bool secure) {
     }
   }
 
-  // The document element's own name is not looked at.
+  if (OfAnotherSoapVersion(root)) return soapgate::kEnvelopeVersionMismatch;
+  // The document element's own name is not looked at, only its namespace.
   using soapgate::names::kParams;
   KelDOMElement soapBody = root.get(KelKeptName<soapgate::names::kSoapBody>());
   KelDOMElement dispatch = OnlyChild(soapBody, KelKeptName<soapgate::names::kDispatch>());
@@ -93,5 +109,7 @@ int soapgate::RewriteEnvelope(KelBinary& body, int32_t connection, bool secure) 
 
 int handle_url_helper(KelBinary& body, int32_t connection, bool secure) {
   const int rc = soapgate::RewriteEnvelope(body, connection, secure);
-  return rc == soapgate::kEnvelopeUnreadable ? kSoapgateBadEnvelope : rc;
+  return rc == soapgate::kEnvelopeUnreadable || rc == soapgate::kEnvelopeVersionMismatch
+             ? kSoapgateBadEnvelope
+             : rc;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "kel/kel.h"
@@ -23,8 +24,12 @@ constexpr int kStatusOk = 200;
 constexpr int kStatusBadRequest = 400;
 constexpr int kStatusUnauthorized = 401;
 constexpr int kStatusForbidden = 403;
+constexpr int kStatusNotFound = 404;
+constexpr int kStatusMethodNotAllowed = 405;
 constexpr int kStatusTooLarge = 413;
+constexpr int kStatusUnsupportedType = 415;
 constexpr int kStatusServerError = 500;
+constexpr int kStatusUnavailable = 503;
 constexpr int kStatusBadVersion = 505;
 // Not a wire status: the body is not an envelope the service can take. It goes
 // out as 500 (the status for envelope failures) with a SOAP Fault that says so.
@@ -32,6 +37,13 @@ constexpr int kStatusBadEnvelope = 1500;
 // Not a wire status either: the body is not XML that the parser reads (not
 // well-formed, or beyond its limits). It goes out as 500 with its own Fault.
 constexpr int kStatusUnreadableEnvelope = 1501;
+// Not a wire status either: the envelope is of another SOAP version. It goes
+// out as 500 with a VersionMismatch Fault.
+constexpr int kStatusVersionMismatch = 1502;
+
+// The event checker's refusal of a caller who lacks the method's right: when
+// nobody is logged in on the session, the answer challenges for credentials.
+constexpr long kRightDenied = static_cast<int32_t>(0xEB4ED01E);
 
 // Largest request body the gateway reads; the stack in front of it has its
 // own cap, which is normally lower.
@@ -71,11 +83,18 @@ const std::vector<KelString>& PasswordTags();
 // the body does not parse (handle_url_helper answers kSoapgateBadEnvelope
 // then), so that the client can be told which of the two is wrong.
 constexpr int kEnvelopeUnreadable = 1;
+// Another answer of RewriteEnvelope: the envelope declares a namespace other
+// than SOAP 1.1's.
+constexpr int kEnvelopeVersionMismatch = 2;
 int RewriteEnvelope(KelBinary& body, int32_t connection, bool secure);
 
-// Writes the HTTP response from "Response" of the transaction. Answers 0 when
-// the response was sent, else the status that the error step must send.
-int WriteResponse(HTRequest* request, KelDOMElement& response, int version);
+// Writes the HTTP response from "Response" of the transaction, with the
+// status the service asked for ("Status": 500 for a SOAP Fault) or 200; a
+// right refused to a request that `mayChallenge` (HTTPS, no credentials
+// sent) on a session where nobody is logged in goes out as 401 with a Basic
+// challenge, its body unchanged. Answers 0 when the response was sent, else
+// the status that the error step must send.
+int WriteResponse(HTRequest* request, KelDOMElement& response, int version, bool mayChallenge);
 
 // The error step: the status with an empty body.
 void SendError(HTRequest* request, int status);

@@ -39,6 +39,7 @@ struct HeaderFacts {
   bool chunked = false;  // "Transfer-Encoding": the stack joined the chunks
   int languagePos = -1;  // position of "Accept-Language"
   int charsetPos = -1;   // position of "Accept-Charset"
+  int typePos = -1;      // position of "Content-Type"
   bool authorization = false;
 };
 
@@ -77,17 +78,37 @@ HeaderFacts CopyHeaders(HTRequest* request, KelDOMElement& requestHeader,
       facts.charsetPos = pos;
     } else if (std::strcmp(name, "Authorization") == 0) {
       facts.authorization = true;
+    } else if (std::strcmp(name, "Content-Type") == 0) {
+      facts.typePos = pos;
     }
   }
   return facts;
 }
 
+// Whether a "Content-Type" value names XML ("text/xml", "application/xml",
+// or a type ending in "+xml" such as "application/soap+xml"), parameters
+// and case aside. A body declared as anything else is no envelope.
+bool IsXmlMediaType(const char* value) {
+  std::string type(value == nullptr ? "" : value);
+  type = type.substr(0, type.find(';'));
+  const size_t first = type.find_first_not_of(" \t");
+  const size_t last = type.find_last_not_of(" \t");
+  type = first == std::string::npos ? "" : type.substr(first, last - first + 1);
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return type == "text/xml" || type == "application/xml" ||
+         (type.size() > 4 && type.compare(type.size() - 4, 4, "+xml") == 0);
+}
+
 // The session's connection number (-1 without a session). With
 // "Authorization" the session must have an authenticated user: answers the
-// error status otherwise, 0 when the request may go on.
+// error status otherwise, 0 when the request may go on. A login finds no
+// session only when the table is full of sessions that may not make way: it
+// is told to come back rather than served as nobody.
 int ReadSession(HTRequest* request, bool authorization, int32_t* connection) {
   HTSession* session = HT_ReqAcquireSession(request);
-  if (session == nullptr) return 0;
+  if (session == nullptr) return authorization ? kStatusUnavailable : 0;
   if (authorization) {
     HTUser* user = HTS_AcquireUser(session, request);
     if (user == nullptr) {
@@ -160,17 +181,28 @@ int AttachBody(HTRequest* request, KelDOMElement& requestElement, const std::str
   const int rc = RewriteEnvelope(stream, connection, HT_ReqIsSecure(request) != 0);
   if (rc == kSoapgateCredentialsInClear) return kStatusForbidden;
   if (rc == kEnvelopeUnreadable) return kStatusUnreadableEnvelope;
+  if (rc == kEnvelopeVersionMismatch) return kStatusVersionMismatch;
   if (rc == kSoapgateBadEnvelope) return kStatusBadEnvelope;
   if (rc != 0) return kStatusServerError;
   requestElement.set(stream);
   return 0;
 }
 
+// What the response writer needs to know of the request.
+struct Served {
+  KelDOMElement response;
+  int version = 0;
+  bool mayChallenge = false;  // HTTPS, and no credentials sent
+};
+
 // Steps up to the publication; answers 0 when the transaction was handed to
 // the service and the response may be written, else the error status.
-int Serve(KelObject* bridge, HTRequest* request, KelDOMElement* responseOut, int* versionOut) {
+int Serve(KelObject* bridge, HTRequest* request, Served* out) {
+  // The stack hands over every path that starts with "/SOAP" in any case;
+  // only "/SOAP" itself is served, and only to POST.
   const char* path = HT_ReqPath(request);
-  if (path == nullptr || std::strcmp(path, "/SOAP") != 0) return kStatusServerError;
+  if (path == nullptr || std::strcmp(path, "/SOAP") != 0) return kStatusNotFound;
+  if (HT_ReqMethod(request) != HT_METHOD_POST) return kStatusMethodNotAllowed;
 
   KelDOMElement transaction = MakeElement(bridge, KelKeptName<names::kTransaction>());
   KelDOMElement requestElement = MakeElement(bridge, KelKeptName<names::kRequest>());
@@ -196,6 +228,10 @@ int Serve(KelObject* bridge, HTRequest* request, KelDOMElement* responseOut, int
     // Credentials travel only over HTTPS; over plain HTTP they are refused
     // before anything checks them.
     if (facts.authorization && HT_ReqIsSecure(request) == 0) return kStatusForbidden;
+    if (facts.typePos >= 0 && !IsXmlMediaType(HT_ReqHdrValueByPos(request, facts.typePos))) {
+      return kStatusUnsupportedType;
+    }
+    out->mayChallenge = !facts.authorization && HT_ReqIsSecure(request) != 0;
     int32_t connection = -1;
     if (const int status = ReadSession(request, facts.authorization, &connection); status != 0) {
       return status;
@@ -231,8 +267,8 @@ int Serve(KelObject* bridge, HTRequest* request, KelDOMElement* responseOut, int
     event.setEventObject(transaction);
     PublishAndClear(event);
   }
-  *responseOut = response;
-  *versionOut = version;
+  out->response = response;
+  out->version = version;
   return 0;
 }
 
@@ -245,10 +281,12 @@ extern "C" int HandleURL(HTRequest* request) {
   KelObject* bridge = disp;
   int status = 0;
   try {
-    KelDOMElement response;
-    int version = 0;
-    status = soapgate::Serve(bridge, request, &response, &version);
-    if (status == 0) status = soapgate::WriteResponse(request, response, version);
+    soapgate::Served served;
+    status = soapgate::Serve(bridge, request, &served);
+    if (status == 0) {
+      status = soapgate::WriteResponse(request, served.response, served.version,
+                                       served.mayChallenge);
+    }
   } catch (...) {
     // Nothing here throws by design; an exception must not reach the stack.
     status = soapgate::kStatusServerError;

@@ -24,6 +24,10 @@ inline constexpr char kDate[] = "Date";
 inline constexpr char kServer[] = "Server";
 inline constexpr char kContentType[] = "Content-Type";
 inline constexpr char kTextXml[] = "text/xml";
+// Set by the SOAP service in "Response": the HTTP status its answer goes
+// with, and the code of a refusal made by a check before any handler ran.
+inline constexpr char kStatus[] = "Status";
+inline constexpr char kRefusedCode[] = "RefusedCode";
 // The language information of a client that sends language headers.
 inline constexpr char kLanguageID[] = "CM:LanguageID";
 inline constexpr char kLanguageCharSet[] = "CM:LanguageCharSet";

@@ -1,6 +1,7 @@
 // The HTTP response of a request, from what the SOAP server service filled in
 // "Response" of the transaction.
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -164,9 +165,43 @@ void SendHeaders(HTRequest* request, KelDOMElement& header) {
   }
 }
 
+// The realm of the Basic challenge: the toolbox's logins are directory users.
+constexpr char kChallenge[] = "Basic realm=\"tulvane\", charset=\"UTF-8\"";
+
+// Whether the request's session has a logged-in user.
+bool SessionHasUser(HTRequest* request) {
+  HTSession* session = HT_ReqAcquireSession(request);
+  if (session == nullptr) return false;
+  HTUser* user = HTS_AcquireUser(session, nullptr);
+  HTU_Release(user);
+  HTS_Release(session);
+  return user != nullptr;
+}
+
+// The status the service asked for, else 200. A right refused to a caller
+// who could log in and has not is a challenge: HTTP stacks that send their
+// credentials only when asked for them then do.
+int ReplyStatus(HTRequest* request, KelDOMElement& response, bool mayChallenge) {
+  int status = kStatusOk;
+  KelDOMElement asked = response.get(KelKeptName<names::kStatus>());
+  if (asked != nullptr) {
+    const long value = std::strtol(ToUtf8(asked.getString()).c_str(), nullptr, 10);
+    if (value >= 200 && value <= 599) status = static_cast<int>(value);
+  }
+  KelDOMElement refused = response.get(KelKeptName<names::kRefusedCode>());
+  if (mayChallenge && refused != nullptr &&
+      std::strtol(ToUtf8(refused.getString()).c_str(), nullptr, 10) == kRightDenied &&
+      !SessionHasUser(request)) {
+    HT_RspSetHdrValue(request, "WWW-Authenticate", kChallenge);
+    status = kStatusUnauthorized;
+  }
+  return status;
+}
+
 }  // namespace
 
-int WriteResponse(HTRequest* request, KelDOMElement& response, int version) {
+int WriteResponse(HTRequest* request, KelDOMElement& response, int version, bool mayChallenge) {
+  int status = kStatusOk;
   ReplyBody body;
   if (version != kHttp09) {
     if (const int status = ReadReplyBody(response, &body); status != 0) return status;
@@ -177,41 +212,50 @@ int WriteResponse(HTRequest* request, KelDOMElement& response, int version) {
       header.set(KelKeptName<names::kContentType>(), KelKeptName<names::kTextXml>());
     }
     SendHeaders(request, header);
+    status = ReplyStatus(request, response, mayChallenge);
   }
   HT_RspSetContentLength(request, body.length);
-  HT_SendHeader(request, kStatusOk);
+  HT_SendHeader(request, status);
   HT_SetIOMode(request, 1, 1);
   if (body.length != 0) HT_SendBuffer(request, body.bytes.get(), body.length);
   HT_SendEndOfContent(request);
   return 0;
 }
 
-#define SOAPGATE_FAULT(text)                                                            \
+#define SOAPGATE_FAULT(code, text)                                                            \
   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"                                          \
   "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"      \
-  "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode>"               \
+  "<SOAP-ENV:Body><SOAP-ENV:Fault><faultcode>SOAP-ENV:" code "</faultcode>"             \
   "<faultstring>" text "</faultstring></SOAP-ENV:Fault></SOAP-ENV:Body></SOAP-ENV:Envelope>"
 
 void SendError(HTRequest* request, int status) {
   static constexpr char kShapeFault[] = SOAPGATE_FAULT(
-      "The request body is not a SOAP envelope with exactly one dispatch, Parameters and "
+      "Client", "The request body is not a SOAP envelope with exactly one dispatch, Parameters and "
       "Connection element.");
   static constexpr char kUnreadableFault[] = SOAPGATE_FAULT(
-      "The request body is not well-formed XML within the server's limits (document size, "
+      "Client", "The request body is not well-formed XML within the server's limits (document size, "
       "nesting depth, node count, attributes per element and attribute size), or an element or "
       "attribute name in it is not namespace-well-formed (one colon at most, not at either end; "
       "no element in the xmlns prefix).");
-  if (status == kStatusBadEnvelope || status == kStatusUnreadableEnvelope) {
-    const bool unreadable = status == kStatusUnreadableEnvelope;
-    const char* fault = unreadable ? kUnreadableFault : kShapeFault;
-    const size_t length = unreadable ? sizeof kUnreadableFault - 1 : sizeof kShapeFault - 1;
+  static constexpr char kVersionFault[] = SOAPGATE_FAULT(
+      "VersionMismatch",
+      "The envelope is not in the SOAP 1.1 namespace "
+      "(http://schemas.xmlsoap.org/soap/envelope/), the only version this server speaks.");
+  const std::string_view fault = status == kStatusBadEnvelope         ? kShapeFault
+                                : status == kStatusUnreadableEnvelope ? kUnreadableFault
+                                : status == kStatusVersionMismatch    ? kVersionFault
+                                                                      : std::string_view();
+  if (!fault.empty()) {
     HT_RspSetHdrValue(request, "Content-Type", "text/xml; charset=utf-8");
     HT_SendHeader(request, kStatusServerError);
-    HT_RspSetContentLength(request, length);
-    HT_SendBuffer(request, fault, length);
+    HT_RspSetContentLength(request, fault.size());
+    HT_SendBuffer(request, fault.data(), fault.size());
     HT_SendEndOfContent(request);
     return;
   }
+  // What a client needs to try again: the one method served, or a login.
+  if (status == kStatusMethodNotAllowed) HT_RspSetHdrValue(request, "Allow", "POST");
+  if (status == kStatusUnauthorized) HT_RspSetHdrValue(request, "WWW-Authenticate", kChallenge);
   HT_SendHeader(request, status == 0 ? kStatusOk : status);
   HT_RspSetContentLength(request, 0);
   HT_SendEndOfContent(request);

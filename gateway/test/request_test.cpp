@@ -94,16 +94,42 @@ TEST_F(RequestTest, AuthorizationWithAnAuthenticatedUserIsServed) {
   EXPECT_EQ(service_.Transactions().size(), 1u);
 }
 
+// Without a session (a table full of logged-in ones) a login is told to come
+// back rather than served as nobody; a request without credentials is served
+// as connection -1.
+TEST_F(RequestTest, WithoutASessionALoginIsToldToComeBack) {
+  HTRequest login = Post(kPlainEnvelope, {{"Authorization", "Basic"}});
+  login.session = nullptr;
+  Run(login);
+  EXPECT_EQ(login.status, 503);
+  EXPECT_TRUE(service_.Transactions().empty());
+
+  HTRequest anonymous = Post(kPlainEnvelope);
+  anonymous.session = nullptr;
+  Run(anonymous);
+  EXPECT_EQ(anonymous.status, 200);
+  auto t = service_.Transactions();
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_NE(t[0].requestBody.find("<Connection>-1</Connection>"), std::string::npos)
+      << t[0].requestBody;
+}
+
 TEST_F(RequestTest, MethodAndVersionTables) {
   struct Case {
     int method, version;
     int status;
     const char* outlineStart;  // empty: nothing published
   } cases[] = {
-      {HT_METHOD_GET, 0x100, 200, "Transaction(Request(Header(Host=localhost),HttpAction=GET,Uri=/SOAP,HttpVersion=HTTP/1.0)"},
-      {HT_METHOD_CONNECT, 0x101, 200, "Transaction(Request(Header(Host=localhost),HttpAction=CONNECT,"},
-      {9, 0x101, 200, "Transaction(Request(Header(Host=localhost),HttpAction=UNKNOWN,"},
-      {-1, 0x101, 200, "Transaction(Request(Header(Host=localhost),HttpAction=UNKNOWN,"},
+      {HT_METHOD_POST, 0x100, 200, "Transaction(Request(Header(Host=localhost),HttpAction=POST,Uri=/SOAP,HttpVersion=HTTP/1.0)"},
+      // Only POST runs a call: every other method, invented ones included.
+      {HT_METHOD_GET, 0x100, 405, ""},
+      {HT_METHOD_HEAD, 0x101, 405, ""},
+      {HT_METHOD_PUT, 0x101, 405, ""},
+      {HT_METHOD_DELETE, 0x101, 405, ""},
+      {HT_METHOD_TRACE, 0x101, 405, ""},
+      {HT_METHOD_CONNECT, 0x101, 405, ""},
+      {HT_METHOD_UNKNOWN, 0x101, 405, ""},
+      {-1, 0x101, 405, ""},
       {HT_METHOD_POST, 9, 200, "Transaction(Request(Header=,HttpAction=POST,Uri=/SOAP,HttpVersion=HTTP/0.9),Response(Header=))"},
       {HT_METHOD_POST, 0x200, 505, ""},
       {HT_METHOD_POST, 0, 505, ""},
@@ -122,6 +148,7 @@ TEST_F(RequestTest, MethodAndVersionTables) {
     if (*c.outlineStart == '\0') {
       EXPECT_TRUE(t.empty());
       EXPECT_TRUE(r.responseBody.empty());
+      if (c.status == 405) EXPECT_EQ(r.responseHeaders, (HeaderList{{"Allow", "POST"}}));
     } else {
       ASSERT_EQ(t.size(), 1u);
       EXPECT_EQ(t[0].outline.rfind(c.outlineStart, 0), 0u) << t[0].outline;
@@ -161,8 +188,24 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
     // of its faultstring.
     const char* fault = nullptr;
   } cases[] = {
-      {"lower-case path", kPlainEnvelope, {}, true, false, "/soap", 500},
-      {"longer path", kPlainEnvelope, {}, true, false, "/SOAP/x", 500},
+      // The stack hands over every path that starts with "/SOAP" in any case.
+      {"lower-case path", kPlainEnvelope, {}, true, false, "/soap", 404},
+      {"longer path", kPlainEnvelope, {}, true, false, "/SOAP/x", 404},
+      {"path with a slash after it", kPlainEnvelope, {}, true, false, "/SOAP/", 404},
+      {"path with more letters", kPlainEnvelope, {}, true, false, "/SOAPx", 404},
+      {"JSON body", "{\"Action\": \"x\"}", {{"Content-Type", "application/json"}}, true, false,
+       "/SOAP", 415},
+      {"form body", kPlainEnvelope, {{"Content-Type", "application/x-www-form-urlencoded"}}, true,
+       false, "/SOAP", 415},
+      {"SOAP 1.2 envelope",
+       "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><dispatch>"
+       "<Parameters><params/></Parameters></dispatch></env:Body></env:Envelope>",
+       {}, true, false, "/SOAP", 500, "<faultcode>SOAP-ENV:VersionMismatch</faultcode>"},
+      {"SOAP 1.2 namespace under the 1.1 prefix",
+       "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://www.w3.org/2003/05/soap-envelope\">"
+       "<SOAP-ENV:Body><dispatch><Parameters><params/></Parameters></dispatch></SOAP-ENV:Body>"
+       "</SOAP-ENV:Envelope>",
+       {}, true, false, "/SOAP", 500, "<faultcode>SOAP-ENV:VersionMismatch</faultcode>"},
       {"negative length", "", {{"Content-Length", "-1"}}, true, false, "/SOAP", 400},
       {"body beyond the cap", "",
        {{"Content-Length", std::to_string(soapgate::kMaxBodyBytes + 1)}}, true, false, "/SOAP", 413},
@@ -224,7 +267,10 @@ TEST_F(RequestTest, FailurePathsAnswerTheirStatusAndPublishNothing) {
       EXPECT_EQ(r.length, r.responseBody.size());
     } else {
       EXPECT_EQ(r.length, 0u);
-      EXPECT_TRUE(r.responseHeaders.empty());
+      // A refused login tells how to log in; other refusals carry no header.
+      const HeaderList challenge = {
+          {"WWW-Authenticate", "Basic realm=\"tulvane\", charset=\"UTF-8\""}};
+      EXPECT_EQ(r.responseHeaders, c.status == 401 ? challenge : HeaderList{});
     }
     EXPECT_TRUE(service_.Transactions().empty());
     if (!c.secure) EXPECT_EQ(session_.userLookups, 0) << "credentials are never checked over HTTP";
@@ -440,6 +486,75 @@ TEST_F(RequestTest, ResponseIsWrittenFromWhatTheServiceFilled) {
     EXPECT_EQ(r.serverId, "KastrinKel");
     EXPECT_EQ(r.responseHeaders, c.sent);
     EXPECT_EQ(r.responseBody, c.body == nullptr ? "" : c.body);
+  }
+  service_.Answer(nullptr);
+}
+
+// A body declared as XML in any of its spellings is served; the type decides,
+// not its parameters or case. No type at all is served as well.
+TEST_F(RequestTest, XmlContentTypesAreServed) {
+  const char* types[] = {"text/xml", "text/xml; charset=utf-8", "TEXT/XML", " application/xml ",
+                         "application/soap+xml; charset=utf-8", nullptr};
+  for (const char* type : types) {
+    SCOPED_TRACE(type == nullptr ? "no Content-Type" : type);
+    service_.Clear();
+    HTRequest r = type == nullptr ? Post(kPlainEnvelope)
+                                  : Post(kPlainEnvelope, {{"Content-Type", type}});
+    Run(r);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(service_.Transactions().size(), 1u);
+  }
+}
+
+// The service's answer goes out with the status it asked for (500 with a
+// SOAP Fault). A right refused by a check before any handler ran is a
+// challenge (401, "WWW-Authenticate", the refusal as the body) only where
+// credentials would help: over HTTPS, none sent, nobody logged in.
+TEST_F(RequestTest, ServiceStatusAndTheChallengeForARefusedRight) {
+  const std::string denied = std::to_string(static_cast<int32_t>(0xEB4ED01E));
+  const std::string internal = std::to_string(static_cast<int32_t>(0xEB4ED01D));
+  const HeaderList challenge = {
+      {"Content-Type", "text/xml"},
+      {"WWW-Authenticate", "Basic realm=\"tulvane\", charset=\"UTF-8\""}};
+  const HeaderList plain = {{"Content-Type", "text/xml"}};
+  struct Case {
+    const char* name;
+    const char* status;  // "Response"/"Status" (null: none)
+    std::string refused;  // "Response"/"RefusedCode" ("": none)
+    bool secure;
+    bool loggedIn;
+    bool authorization;
+    int sent;
+    HeaderList headers;
+  } cases[] = {
+      {"a fault", "500", "", true, false, false, 500, plain},
+      {"no status asked", nullptr, "", true, false, false, 200, plain},
+      {"a status out of range", "99", "", true, false, false, 200, plain},
+      {"refused right, nobody logged in", nullptr, denied, true, false, false, 401, challenge},
+      {"refused right, logged in", nullptr, denied, true, true, false, 200, plain},
+      {"refused right, credentials sent", nullptr, denied, true, true, true, 200, plain},
+      {"refused right over plain HTTP", nullptr, denied, false, false, false, 200, plain},
+      {"another refusal", nullptr, internal, true, false, false, 200, plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    session_ = HTSession();
+    session_.authenticated = c.loggedIn;
+    service_.Answer([&c](KelDOMElement& t) {
+      SetReplyBody(t, "<refusal/>");
+      KelDOMElement response = t.get(KelString("Response"));
+      if (c.status != nullptr) response.set(KelString("Status"), KelString(c.status));
+      if (!c.refused.empty()) {
+        response.set(KelString("RefusedCode"), KelString(c.refused.c_str()));
+      }
+    });
+    HTRequest r = c.authorization ? Post(kPlainEnvelope, {{"Authorization", "Basic"}})
+                                  : Post(kPlainEnvelope);
+    r.secure = c.secure;
+    Run(r);
+    EXPECT_EQ(r.status, c.sent);
+    EXPECT_EQ(r.responseHeaders, c.headers);
+    EXPECT_EQ(r.responseBody, "<refusal/>");
   }
   service_.Answer(nullptr);
 }

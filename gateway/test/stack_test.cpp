@@ -157,7 +157,9 @@ TEST_F(StackTest, RefusalsLeaveTheServerServing) {
       "<CM:UserName>admin</CM:UserName><CM:Password>secret</CM:Password>"
       "</params></Parameters></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
   EXPECT_EQ(Send(port_, "/SOAP", password).status, 403) << "credentials need HTTPS";
-  EXPECT_EQ(Send(port_, "/soap", kEnvelope).status, 500) << "the path is exactly /SOAP";
+  for (const char* path : {"/soap", "/SOAP/", "/SOAPx"}) {
+    EXPECT_EQ(Send(port_, path, kEnvelope).status, 404) << path << ": the path is exactly /SOAP";
+  }
   EXPECT_EQ(Send(port_, "/SOAP", "<not-closed>").status, 500);
   EXPECT_EQ(Send(port_, "/SOAP", kEnvelope, "", "Authorization: Basic YTpi\r\n").status, 403);
   EXPECT_TRUE(service_.Transactions().empty());

@@ -232,7 +232,7 @@ TEST_F(RepairE2eTest, CloneMethodCannotBeCalled) {
     SCOPED_TRACE(k.action);
     Immediate now = c.Call(k.action,
                            "<rangenum>4</rangenum><embryonum>1</embryonum><clonefactor>Top</clonefactor>");
-    EXPECT_EQ(now.status, 200);
+    EXPECT_EQ(now.status, 500);  // a SOAP Fault
     EXPECT_FALSE(now.hasCode) << now.body;
     EXPECT_EQ(ElementText(now.body, "faultstring"), k.fault) << now.body;
   }

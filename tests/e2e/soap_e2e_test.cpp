@@ -3,7 +3,10 @@
 // that are refused while the server keeps serving.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +22,13 @@
 
 namespace e2e {
 namespace {
+
+// `body` as one chunk and the last, empty one.
+std::string ChunkedBody(const std::string& body) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  return std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+}
 
 constexpr const char* kListTools = "kastrin.tulvane.tvtoolsmgr.listregisteredtvtools";
 constexpr const char* kNamesOnly = "<TVR:NamesOnly>true</TVR:NamesOnly>";
@@ -178,11 +188,16 @@ TEST_F(SoapE2eTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
       {"duplicated Parameters",
        dispatch(action + "<Parameters><params/></Parameters><Parameters><params/></Parameters>"),
        500, "<faultstring>"},
-      // The service answers an envelope without a method with a fault.
-      {"no Action", dispatch("<Parameters><params/></Parameters>"), 200,
+      // The service answers an envelope without a method with a fault, and a
+      // fault goes with 500 (SOAP 1.1's HTTP binding).
+      {"no Action", dispatch("<Parameters><params/></Parameters>"), 500,
        "<faultstring>the envelope has no &quot;Action&quot;</faultstring>"},
-      {"numeric Action", dispatch("<Action>262434</Action><Parameters><params/></Parameters>"), 200,
+      {"numeric Action", dispatch("<Action>262434</Action><Parameters><params/></Parameters>"), 500,
        "<faultcode>SOAP-ENV:Client</faultcode>"},
+      {"another SOAP version",
+       "<env:Envelope xmlns:env=\"http://www.w3.org/2003/05/soap-envelope\"><env:Body><dispatch>" +
+           action + "<Parameters><params/></Parameters></dispatch></env:Body></env:Envelope>",
+       500, "<faultcode>SOAP-ENV:VersionMismatch</faultcode>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +217,81 @@ TEST_F(SoapE2eTest, BadRequestsGetAClearErrorAndTheServerKeepsServing) {
                                  "Content-Length: 2097152\r\n\r\n"));
   EXPECT_EQ(big.http().Read().status, 413);
   ExpectServing();
+}
+
+// Only a POST to "/SOAP" runs a call; a body framed two ways, or declared as
+// something other than XML, is refused before anything reads it.
+TEST_F(SoapE2eTest, OtherPathsMethodsFramingsAndTypesGetTheirStatus) {
+  const std::string envelope = Envelope(kListTools, kNamesOnly);
+  const struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    const char* type;  // Content-Type
+    int status;
+  } cases[] = {
+      {"lower-case path", "POST", "/soap", "text/xml", 404},
+      {"path with a slash after it", "POST", "/SOAP/", "text/xml", 404},
+      {"path with more letters", "POST", "/SOAPx", "text/xml", 404},
+      {"GET", "GET", "/SOAP", "text/xml", 405},
+      {"DELETE", "DELETE", "/SOAP", "text/xml", 405},
+      {"PUT", "PUT", "/SOAP", "text/xml", 405},
+      {"TRACE", "TRACE", "/SOAP", "text/xml", 405},
+      {"an invented method", "FOO", "/SOAP", "text/xml", 405},
+      {"JSON", "POST", "/SOAP", "application/json", 415},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SoapClient client(*server_, kAdminName, server_->password);
+    const Response r = client.http().Request(c.method, c.path,
+                                             {std::string("Content-Type: ") + c.type}, envelope);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.body.find("dispatchResponse"), std::string::npos) << r.body;
+    if (c.status == 405) EXPECT_EQ(r.Header("Allow"), "POST");
+  }
+  SoapClient both(*server_, kAdminName, server_->password);
+  ASSERT_TRUE(both.http().SendRaw(
+      "POST /SOAP HTTP/1.1\r\nHost: localhost\r\n" + BasicAuth(kAdminName, server_->password) +
+      "\r\nContent-Type: text/xml\r\nContent-Length: " + std::to_string(envelope.size()) +
+      "\r\nTransfer-Encoding: chunked\r\n\r\n" + ChunkedBody(envelope)));
+  EXPECT_EQ(both.http().Read().status, 400);
+  ExpectServing();
+}
+
+// A privileged method called over HTTPS by a client that sent no credentials
+// and has not logged in is challenged, so an HTTP stack that sends Basic
+// credentials only when asked logs in; the body still holds the refusal. Over
+// plain HTTP, where no credentials are taken, the refusal is the answer.
+TEST_F(SoapE2eTest, APrivilegedMethodWithoutALoginIsChallengedOverHttps) {
+  constexpr long kAccessDenied = static_cast<int32_t>(0xEB4ED01E);
+  // A method that answers at once, so that it can be called again at once.
+  const std::string call = Envelope("kastrin.tulvane.service.getServiceList");
+  const std::vector<std::string> xml = {"Content-Type: text/xml"};
+  Client client(server_->httpsPort, server_->cert);
+  const Response asked = client.Request("POST", "/SOAP", xml, call);
+  EXPECT_EQ(asked.status, 401) << asked.body;
+  EXPECT_EQ(asked.Header("WWW-Authenticate").rfind("Basic realm=", 0), 0u)
+      << asked.Header("WWW-Authenticate");
+  EXPECT_EQ(ErrorCode(asked.body), kAccessDenied) << asked.body;
+  EXPECT_EQ(ElementText(asked.body, "DSService:Message"), "") << asked.body;
+
+  std::vector<std::string> login = xml;
+  login.push_back(BasicAuth(kAdminName, server_->password));
+  const Response answered = client.Request("POST", "/SOAP", login, call);
+  EXPECT_EQ(answered.status, 200) << answered.body;
+  EXPECT_EQ(ErrorCode(answered.body), 0) << answered.body;
+  EXPECT_NE(ElementText(answered.body, "DSService:Message"), "") << answered.body;
+  // Logged in: the cookie alone is enough from now on.
+  const Response again = client.Request("POST", "/SOAP", xml, call);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(ErrorCode(again.body), 0) << again.body;
+  EXPECT_NE(ElementText(again.body, "DSService:Message"), "") << again.body;
+
+  Client plain(server_->httpPort);
+  const Response refused = plain.Request("POST", "/SOAP", xml, call);
+  EXPECT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(refused.Header("WWW-Authenticate"), "");
+  EXPECT_EQ(ErrorCode(refused.body), kAccessDenied) << refused.body;
 }
 
 // A name that no namespace-aware client reads back is refused with a fault
@@ -298,6 +388,78 @@ TEST_F(SoapE2eTest, LongPollsWaitWhileOthersAreAnswered) {
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("<Dropped>0</Dropped>"), std::string::npos) << r.body;
   }
+}
+
+// A server whose session table is small, so that a few clients fill it.
+class SessionTableE2eTest : public SuiteFixture<SessionTableE2eTest> {
+ protected:
+  static constexpr int kSessions = 8;
+  static void SetUpTestSuite() {
+    suite_.Start(nullptr, [](Server& server) {
+      server.settings.push_back("q7r.http.sessions = " + std::to_string(kSessions));
+    });
+  }
+};
+
+// Clients without cookie or credentials, many times the table's size, end no
+// logged-in session: the administrator logged in by Basic keeps his
+// connection and the replies waiting in its mailbox, and goes on with his
+// cookie alone; a client logged in through "treelinklogin" keeps its login;
+// and a fresh login still gets a session.
+TEST_F(SessionTableE2eTest, ACrowdWithoutCredentialsEndsNoLoggedInSession) {
+  constexpr const char* kReport = "kastrin.tulvane.mendrel.reportSyncStatus";
+  constexpr const char* kIsRegistered = "kastrin.tulvane.tvtoolsmgr.istvtoolregistered";
+  const std::string kMendrel = "<TVR:tvToolName>mendrel</TVR:tvToolName>";
+  ToolClient& admin = Admin();
+  // One run at a time: a second one of the same tool is refused meanwhile.
+  ASSERT_EQ(admin.Call(kReport).code, 0);
+  admin.soap().http().always.clear();  // his cookie alone from now on
+  const std::string cookie = admin.soap().http().cookie;
+  ASSERT_FALSE(cookie.empty());
+
+  Client treelink(server_->httpsPort, server_->cert);
+  const Response in = treelink.Request(
+      "POST", "/SOAP", {},
+      Envelope("kastrin.tulvane.connmgr.treelinklogin",
+               "<CM:UserName>admin.org</CM:UserName><CM:Password>" + server_->password +
+                   "</CM:Password>"));
+  const std::string context = ElementText(in.body, "CM:TreelinkContext");
+  ASSERT_GE(std::atoi(context.c_str()), 0) << in.body;
+
+  for (int i = 0; i < 5 * kSessions; ++i) {
+    Client crowd(server_->httpPort);
+    const Response r = crowd.Request("POST", "/SOAP", {}, Envelope(kIsRegistered, kMendrel));
+    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(ErrorCode(r.body), 0) << r.body;
+  }
+
+  const Immediate still = admin.Call(kIsRegistered, kMendrel);
+  EXPECT_EQ(still.code, 0) << still.body;
+  ASSERT_EQ(admin.soap().http().cookie, cookie) << "his session was ended";
+  // The run's replies, its status among them.
+  ASSERT_TRUE(admin.CollectUntilEnd()) << admin.failure();
+  const std::vector<std::string> lines = admin.Take();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& line) { return IsStatus(line, 0); }),
+            1)
+      << admin.polled();
+  EXPECT_EQ(admin.dropped(), 0);
+  // A privileged call on his cookie alone (another tool's: the repair may
+  // still be closing its run).
+  const Immediate again = admin.Call("kastrin.tulvane.service.getServiceList");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_FALSE(again.hasCode) << again.body;
+  ASSERT_TRUE(admin.CollectUntilEnd()) << admin.failure();
+  EXPECT_EQ(admin.soap().http().cookie, cookie);
+
+  const Response out = treelink.Request(
+      "POST", "/SOAP", {},
+      Envelope("kastrin.tulvane.connmgr.treelinklogout",
+               "<CM:TreelinkContext>" + context + "</CM:TreelinkContext>"));
+  EXPECT_EQ(ErrorCode(out.body), 0) << "the treelink login was ended: " << out.body;
+
+  SoapClient fresh(*server_, kAdminName, server_->password);
+  EXPECT_EQ(ErrorCode(fresh.Call(kIsRegistered, kMendrel).body), 0);
 }
 
 }  // namespace

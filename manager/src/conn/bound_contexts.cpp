@@ -48,11 +48,19 @@ uint32_t BindContext(int32_t connection, int32_t context, ContextKind kind) {
   if (connection == -1 || context == TKC_NO_CONTEXT) return kBadParameter;
   Table& t = TheTable();
   if (!t.watch.Watch()) return kNoMemory;
-  std::lock_guard<std::mutex> hold(t.lock);
-  try {
-    t.bindings.push_back(Binding{connection, context, kind});
-  } catch (const std::bad_alloc&) {
-    return kNoMemory;
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    try {
+      t.bindings.push_back(Binding{connection, context, kind});
+    } catch (const std::bad_alloc&) {
+      return kNoMemory;
+    }
+  }
+  // The session now holds a login: the stack must never end it to make room
+  // for a client without one.
+  if (HTSession* session = HTG_AcquireConnSession(connection)) {
+    HTS_MarkLoggedIn(session);
+    HTS_Release(session);
   }
   return kOk;
 }

@@ -242,6 +242,7 @@ bool ServerProcess::startListeners(std::string* error) {
   config.cert_file = cert.c_str();
   config.key_file = key.c_str();
   config.request_deadline_s = settings_.requestDeadline;
+  config.max_sessions = settings_.maxSessions;
   int rc = WS_Start(&config);
   if (rc != HT_OK) {
     *error = "the HTTP listeners cannot start on ports " + std::to_string(httpPort_.port()) +

@@ -18,7 +18,8 @@
 // once; 0: half the cores, tree/passwordchecks.h). "q7r.http.request.deadline"
 // 30 (seconds, 1 to 3600: how long after its request line an HTTP(S)
 // request's head and body may take to arrive before its connection is
-// closed; WsConfig::request_deadline_s).
+// closed; WsConfig::request_deadline_s). "q7r.http.sessions" 10000 (2 to
+// 1,000,000: the most HTTP sessions live at once; WsConfig::max_sessions).
 // For tests, "q7r.test.schema" (sample networks only, applied when the
 // network is built): "old-level", "containment" or "import", the schema
 // fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*); and
@@ -51,6 +52,7 @@ struct Settings {
   uint32_t seedPasswordIterations = 0;  // 0: the store's default
   unsigned passwordChecks = 0;  // 0: the default bound
   unsigned requestDeadline = 30;  // seconds
+  unsigned maxSessions = 10000;
 };
 
 // Reads the file (when not empty) and the values; false with the reason in

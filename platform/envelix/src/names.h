@@ -20,5 +20,9 @@ inline constexpr char kParams[] = "params";
 inline constexpr char kConnection[] = "Connection";
 inline constexpr char kObject[] = "Object";
 inline constexpr char kXError[] = "TVX:XError";
+// Written into "Response" for the gateway: the HTTP status of the answer, and
+// the code of a refusal a check made before any handler ran.
+inline constexpr char kStatus[] = "Status";
+inline constexpr char kRefusedCode[] = "RefusedCode";
 
 }  // namespace envelix::names

@@ -7,6 +7,7 @@
 
 #include "envelix/envelix.h"
 #include "kel/subscriber_enum.h"
+#include "kelobj/utf8.h"
 #include "method_name.h"
 #include "names.h"
 #include "soap_reply.h"
@@ -152,20 +153,25 @@ void Service::OnTransaction(KelEvent& event) {
     Envelope env;
     std::string why;
     bool read = ReadEnvelopeRoot(written, &env, &why);
-    SetResponse(transaction, Answer(read, env, why));
+    std::string refused_code;
+    const std::string text = Answer(read, env, why, &refused_code);
+    SetResponse(transaction, text, refused_code);
     return;
   }
-  SetResponse(transaction, Answer(BytesOf(body)));
+  std::string refused_code;
+  const std::string text = Answer(BytesOf(body), &refused_code);
+  SetResponse(transaction, text, refused_code);
 }
 
-std::string Service::Answer(const std::string& request_text) {
+std::string Service::Answer(const std::string& request_text, std::string* refused_code) {
   Envelope env;
   std::string why;
   bool read = ReadEnvelope(request_text, &env, &why);
-  return Answer(read, env, why);
+  return Answer(read, env, why, refused_code);
 }
 
-std::string Service::Answer(bool read, Envelope& env, const std::string& why) {
+std::string Service::Answer(bool read, Envelope& env, const std::string& why,
+                            std::string* refused_code) {
   if (!read) return FaultText(FaultCode::kClient, why);
   if (env.action == kEnvelixPollAction) return Poll(env);
   if (env.action == kEnvelixAnswerAction) return TakeAnswer(env);
@@ -175,10 +181,10 @@ std::string Service::Answer(bool read, Envelope& env, const std::string& why) {
   if (!IsClientMethodName(env.action)) {
     return FaultText(FaultCode::kClient, "\"Action\" is not a method name");
   }
-  return PublishMethod(env);
+  return PublishMethod(env, refused_code);
 }
 
-std::string Service::PublishMethod(Envelope& env) {
+std::string Service::PublishMethod(Envelope& env, std::string* refused_code) {
   // A name without a tag has no subscriber; asking with KelNameToTag would
   // give every name a client invents a tag for good.
   int tag = KelFindTag(env.action.c_str());
@@ -222,10 +228,14 @@ std::string Service::PublishMethod(Envelope& env) {
     return FaultText(FaultCode::kServer, "the answer to " + env.action + " cannot be written");
   }
   const bool unchanged = params_watch != 0 ? unchanged_tree : after == before;
-  bool has_error = answered.get(KelKeptName<names::kXError>()) != nullptr;
+  KelDOMElement error = answered.get(KelKeptName<names::kXError>());
+  const bool has_error = error != nullptr;
   if (ev.terminated() && !has_error) {
     return FaultText(FaultCode::kClient, "the request " + env.action + " was refused");
   }
+  // Refused by a check before any handler ran: the gateway may answer a
+  // refused right with a challenge for credentials.
+  if (ev.terminated()) *refused_code = KelUtf8(error.getAttribute(KelString("TVX:ErrorCode")));
   // A method that starts a job answers later, through the mailbox: taken
   // by a module, its unchanged parameters are the reply.
   if (!has_error && unchanged && !watch.subscribed) {

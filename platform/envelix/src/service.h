@@ -69,10 +69,12 @@ class Service : public KelObject {
   bool OnListenerMethods(KelEvent& event);
   bool OnListenerList(int tag);
   void OnDeliveryCheck(KelEvent& check);
-  std::string Answer(const std::string& request_text);
+  // The answer's text; *refused_code is set to the code of a refusal that a
+  // check made before any handler ran ("" when none did).
+  std::string Answer(const std::string& request_text, std::string* refused_code);
   // After the envelope was read (or failed to read with `why`).
-  std::string Answer(bool read, Envelope& env, const std::string& why);
-  std::string PublishMethod(Envelope& env);
+  std::string Answer(bool read, Envelope& env, const std::string& why, std::string* refused_code);
+  std::string PublishMethod(Envelope& env, std::string* refused_code);
   std::string Poll(Envelope& env);
   std::string TakeAnswer(Envelope& env);
 

@@ -15,6 +15,7 @@ constexpr char kOpen[] =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
     "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
     "<SOAP-ENV:Body>";
+constexpr char kFaultOpen[] = "<SOAP-ENV:Fault>";
 constexpr char kClose[] = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
 constexpr char kContentType[] = "text/xml; charset=utf-8";
 
@@ -116,7 +117,8 @@ std::string ReplyText(std::string_view action, std::string_view params_xml) {
 
 std::string FaultText(FaultCode code, std::string_view why) {
   std::string out = kOpen;
-  out += "<SOAP-ENV:Fault><faultcode>";
+  out += kFaultOpen;
+  out += "<faultcode>";
   out += code == FaultCode::kClient ? "SOAP-ENV:Client" : "SOAP-ENV:Server";
   out += "</faultcode><faultstring>";
   out += Escape(why);
@@ -125,7 +127,7 @@ std::string FaultText(FaultCode code, std::string_view why) {
   return out;
 }
 
-bool SetResponse(KelDOMElement transaction, std::string_view text) {
+bool SetResponse(KelDOMElement transaction, std::string_view text, std::string_view refused_code) {
   if (transaction == nullptr) return false;
   KelDOMElement response = transaction.get(KelKeptName<names::kResponse>());
   if (response == nullptr) return false;
@@ -146,6 +148,12 @@ bool SetResponse(KelDOMElement transaction, std::string_view text) {
     header.set(KelKeptName<names::kContentType>(), type_value);
   } else {
     type.setString(type_value);
+  }
+  if (text.starts_with(std::string(kOpen) + kFaultOpen)) {
+    response.set(KelKeptName<names::kStatus>(), KelString("500"));
+  }
+  if (!refused_code.empty()) {
+    response.set(KelKeptName<names::kRefusedCode>(), KelString(std::string(refused_code).c_str()));
   }
   return true;
 }

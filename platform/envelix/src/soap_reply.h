@@ -34,8 +34,11 @@ std::string DeclarePrefixes(std::string_view params_xml);
 std::string FaultText(FaultCode code, std::string_view why);
 
 // Puts `text` as the binary "Body" of the transaction's "Response" (replacing
-// one there) and sets its "Header"/"Content-Type"; false when the transaction
-// has no "Response" or nothing could be made.
-bool SetResponse(KelDOMElement transaction, std::string_view text);
+// one there) and sets its "Header"/"Content-Type", "Status" 500 for a fault
+// (SOAP 1.1's HTTP binding), and "RefusedCode" when `refused_code` (the code
+// of a refusal a check made before any handler ran) is not empty; false when
+// the transaction has no "Response" or nothing could be made.
+bool SetResponse(KelDOMElement transaction, std::string_view text,
+                 std::string_view refused_code = {});
 
 }  // namespace envelix

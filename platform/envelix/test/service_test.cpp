@@ -283,6 +283,7 @@ TEST_F(ServiceTest, MalformedEnvelopesGetAClientFault) {
     SoapResult r = PostEnvelope(c.body);
     EXPECT_NE(r.body.find("<faultcode>SOAP-ENV:Client</faultcode>"), std::string::npos);
     EXPECT_EQ(FaultString(r.body), c.fault);
+    EXPECT_EQ(r.status, "500");
   }
   EXPECT_TRUE(published_.empty());
 }
@@ -361,11 +362,16 @@ TEST_F(ServiceTest, UntakenAndRefusedRequestsGetAFaultButATakenOrErrorAnsweredOn
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.action) + " " + c.params);
     SoapResult r = PostEnvelope(Envelope(c.action, 3, c.params));
+    // A fault goes out with HTTP 500 (SOAP 1.1's binding), a reply with 200;
+    // a refusal that a check made is named for the gateway.
     if (c.fault != nullptr) {
       EXPECT_EQ(FaultString(r.body), c.fault);
+      EXPECT_EQ(r.status, "500");
       continue;
     }
     EXPECT_EQ(FaultString(r.body), "");
+    EXPECT_EQ(r.status, "");
+    EXPECT_EQ(r.refused_code, c.code == nullptr ? "" : c.code);
     KelDOMElement params = AnsweredParams(r.body);
     ASSERT_TRUE(params != nullptr) << r.body;
     KelDOMElement error = params.get(KelString("TVX:XError"));

@@ -12,6 +12,8 @@ namespace envelix {
 struct SoapResult {
   std::string body;          // "Response"/"Body"
   std::string content_type;  // "Response"/"Header"/"Content-Type"
+  std::string status;        // "Response"/"Status" ("" when not set)
+  std::string refused_code;  // "Response"/"RefusedCode" ("" when not set)
 };
 
 inline KelDOMElement NewElement(const char* name) {
@@ -39,6 +41,12 @@ inline SoapResult PostBody(KelDOMElement body) {
   r.body = BytesOf(response.get(KelString("Body")));
   KelDOMElement type = response.get(KelString("Header")).get(KelString("Content-Type"));
   if (type != nullptr) r.content_type = Utf8Of(type.getString());
+  if (KelDOMElement s = response.get(KelString("Status")); s != nullptr) {
+    r.status = Utf8Of(s.getString());
+  }
+  if (KelDOMElement c = response.get(KelString("RefusedCode")); c != nullptr) {
+    r.refused_code = Utf8Of(c.getString());
+  }
   return r;
 }
 

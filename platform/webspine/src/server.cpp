@@ -314,9 +314,9 @@ MHD_Result Listener::Begin(HTRequest* r, MHD_Connection* connection, const char*
     announced = strtoull(length, &end, 10);
     if (end == length) announced = 0;
   }
-  const bool body_follows =
-      announced > 0 ||
+  const bool chunked =
       MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Transfer-Encoding") != nullptr;
+  const bool body_follows = announced > 0 || chunked;
   // A refusal goes out at once when a body follows, so that the body is not
   // read (the connection then closes); without a body it goes out at the end
   // of the request and the connection stays open.
@@ -335,6 +335,9 @@ MHD_Result Listener::Begin(HTRequest* r, MHD_Connection* connection, const char*
   // Credentials travel only over HTTPS; over plain HTTP they are refused
   // unread.
   if (!secure_ && r->has_authorization) return refuse(MHD_HTTP_FORBIDDEN);
+  // A body framed two ways is read one way here and may be read the other
+  // way by a proxy in front: refused, so that no request hides in another.
+  if (length != nullptr && chunked) return refuse(MHD_HTTP_BAD_REQUEST);
   if (!server_->stack()->urls.Serves(r->path)) return refuse(MHD_HTTP_NOT_FOUND);
   if (announced > server_->max_body()) return refuse(MHD_HTTP_CONTENT_TOO_LARGE);
   return MHD_YES;

@@ -126,6 +126,10 @@ HTUser* HTS_AcquireUser(HTSession* session, HTRequest* request) {
   return GetStack().sessions.AcquireUser(session);
 }
 
+void HTS_MarkLoggedIn(HTSession* session) {
+  if (session != nullptr) GetStack().sessions.MarkLoggedIn(session);
+}
+
 void HTU_Release(HTUser* user) { webspine::ReleaseUser(user); }
 int HTU_AuthContext(HTUser* user) { return user ? user->context : -1; }
 const wchar_t* HTU_Name(HTUser* user) { return user ? user->name.c_str() : nullptr; }

@@ -81,14 +81,17 @@ bool SessionTable::MakeRoomLocked(Clock::time_point now, std::vector<EndedSessio
   for (const auto& [token, s] : by_token_) {
     if (IdleExpiredLocked(s, now)) {
       expired.push_back(s);
-    } else if (s->refs == 0 && (oldest_idle == nullptr || s->last_used < oldest_idle->last_used)) {
+    } else if (s->refs == 0 && !s->logged_in &&
+               (oldest_idle == nullptr || s->last_used < oldest_idle->last_used)) {
       oldest_idle = s;
     }
   }
   for (HTSession* s : expired) EndLocked(s, ended);
   if (by_token_.size() < max_sessions_) return true;
-  // Full of live sessions: the one unused for longest makes way, so that a
-  // flood of cookie-less requests cannot lock clients out until expiry.
+  // Full of live sessions: the one without a login unused for longest makes
+  // way, so that a flood of cookie-less requests locks no newcomer out until
+  // expiry. A login is never ended for a newcomer: that would let anyone
+  // without credentials log every user out.
   if (oldest_idle == nullptr) return false;
   EndLocked(oldest_idle, ended);
   return true;
@@ -248,6 +251,7 @@ void SessionTable::BindUser(HTSession* session, HTUser* user) {
     } else {
       old = session->user;
       session->user = user;
+      session->logged_in = true;
     }
     connection = session->connection;
   }
@@ -262,6 +266,11 @@ void SessionTable::BindUser(HTSession* session, HTUser* user) {
   hooks_->Notify(WS_EVENT_USER_BOUND, connection, user->context, user->identity,
                  user->name_utf8.c_str());
   ReleaseUser(old);
+}
+
+void SessionTable::MarkLoggedIn(HTSession* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  session->logged_in = true;
 }
 
 void SessionTable::ExpireIdle() {

@@ -3,7 +3,10 @@
 // A session is found by its cookie token (only on the listener kind, HTTP or
 // HTTPS, that made it) or by its connection number. It ends after it was idle
 // for the configured time with no reference held, or when the stack stops;
-// its user is unbound then and the connection hooks are told. Connection
+// its user is unbound then and the connection hooks are told. A full table
+// makes room for a newcomer only by ending a session that nobody holds and
+// that holds no login, so that a crowd of clients without credentials can
+// never log a user out. Connection
 // numbers count up from 1, skip numbers of live sessions, and are never -1.
 // Thread-safe: one mutex guards the table and every session's state; hooks
 // and user releases run after it is let go.
@@ -51,6 +54,7 @@ struct HTSession {
   std::chrono::steady_clock::time_point last_used;
   std::map<std::string, std::string> values;
   HTUser* user = nullptr;
+  bool logged_in = false;  // a user was bound, or a module bound a login of its own
   sockaddr_storage client_address{};  // of the last request that used it
 };
 
@@ -91,6 +95,9 @@ class SessionTable {
   HTUser* AcquireUser(HTSession* session);
   // Binds `user` to the session, taking over the caller's reference.
   void BindUser(HTSession* session, HTUser* user);
+  // The session holds a login from now on: it ends only when idle or at the
+  // stop, never to make room.
+  void MarkLoggedIn(HTSession* session);
 
   // Ends every session idle for longer than the configured time.
   void ExpireIdle();

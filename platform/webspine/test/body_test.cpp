@@ -101,6 +101,24 @@ TEST_F(BodyTest, MalformedLengthIsRefusedBeforeTheHandler) {
   EXPECT_EQ(calls_, 0);
 }
 
+// A body framed both by its length and by chunks could be read one way here
+// and the other way by a proxy in front, hiding a request in another: it is
+// refused, whichever header comes first, and the handler never runs.
+TEST_F(BodyTest, LengthAndChunkedTogetherAreRefusedBeforeTheHandler) {
+  const string length = "Content-Length: 11\r\n";
+  const string chunked = "Transfer-Encoding: chunked\r\n";
+  for (const bool secure : {false, true}) {
+    for (const string& headers : {length + chunked, chunked + length}) {
+      auto client = Connect(secure);
+      client->SendRaw("POST /body HTTP/1.1\r\nHost: x\r\n" + headers +
+                      "\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n");
+      EXPECT_EQ(client->Read().status, 400) << headers;
+    }
+  }
+  EXPECT_EQ(calls_, 0);
+  EXPECT_EQ(Http()->Request("POST", "/body", {}, "next").body, "next");
+}
+
 TEST_F(ServerTest, RecvBufferGivesTheRemainderThenNothing) {
   Handle("/r", [](HTRequest* r) {
     char buffer[64];

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "server_fixture.h"
 
@@ -212,11 +215,49 @@ TEST_F(ExpiryTest, StopEndsEverySession) {
 
 class FullTableTest : public ServerTest {
  protected:
+  void SetUp() override {
+    ServerTest::SetUp();
+    WS_SetAuthenticator(&AcceptAlice, nullptr, nullptr);
+    Handle("/c", AnswerConnection);
+    // Checks the request's Basic credentials, as the gateway does.
+    Handle("/basic", [](HTRequest* r) {
+      HTSession* s = HT_ReqAcquireSession(r);
+      HTUser* user = HTS_AcquireUser(s, r);
+      Reply(r, user != nullptr ? 200 : 401, std::to_string(HTS_GetConnId(s)));
+      HTU_Release(user);
+      HTS_Release(s);
+    });
+    // Binds a login of its own to the session, as a module's login method does.
+    Handle("/module-login", [](HTRequest* r) {
+      HTSession* s = HT_ReqAcquireSession(r);
+      HTS_MarkLoggedIn(s);
+      Reply(r, 200, std::to_string(HTS_GetConnId(s)));
+      HTS_Release(s);
+    });
+  }
+  void TearDown() override {
+    ServerTest::TearDown();
+    WS_SetAuthenticator(nullptr, nullptr, nullptr);
+  }
   void Configure(WsConfig* config) const override { config->max_sessions = 2; }
+
+  static int AcceptAlice(void*, const char* name, const char* password, int* context,
+                         uint64_t* identity) {
+    if (string(name) != "alice" || string(password) != "s3cret") return -669;
+    *context = 1;
+    *identity = 1001;
+    return 0;
+  }
+  // Newcomers without a cookie, each on a client of its own: the connection
+  // numbers they were given ("-1": none).
+  std::vector<string> Crowd(int clients) const {
+    std::vector<string> got;
+    for (int i = 0; i < clients; ++i) got.push_back(Http()->Request("GET", "/c").body);
+    return got;
+  }
 };
 
-TEST_F(FullTableTest, FullTableGivesWayOnlyWithSessionsNobodyHolds) {
-  Handle("/c", AnswerConnection);
+TEST_F(FullTableTest, FullTableGivesWayOnlyWithSessionsNobodyHoldsThatHoldNoLogin) {
   auto a = Http();
   auto b = Http();
   const int32_t first = std::stoi(a->Request("GET", "/c").body);
@@ -227,19 +268,35 @@ TEST_F(FullTableTest, FullTableGivesWayOnlyWithSessionsNobodyHolds) {
   EXPECT_NE(Http()->Request("GET", "/c").body, "-1");
   EXPECT_EQ(HTG_AcquireConnSession(first), nullptr);
   EXPECT_EQ(b->Request("GET", "/c").body, std::to_string(second));
-
-  // Both remaining sessions held: no session for a newcomer.
-  HTSession* also_held = nullptr;
-  Handle("/hold", [&](HTRequest* r) {
-    also_held = HT_ReqAcquireSession(r);
-    Reply(r, 200, "");
-  });
-  auto c = Http();
-  c->Request("GET", "/hold");
-  ASSERT_NE(also_held, nullptr);
-  EXPECT_EQ(Http()->Request("GET", "/c").body, "-1");
-  HTS_Release(also_held);
   HTS_Release(held);
+
+  // Each kind of login keeps its session through a crowd of newcomers
+  // without credentials, which make way only for each other; once every
+  // session holds a login, a newcomer gets none.
+  const struct {
+    const char* kind;
+    const char* path;
+    std::vector<string> headers;
+    bool full_after;
+  } logins[] = {
+      {"Basic user", "/basic", {"Authorization: Basic YWxpY2U6czNjcmV0"}, false},  // alice:s3cret
+      {"a module's own login", "/module-login", {}, true},
+  };
+  std::vector<std::pair<std::unique_ptr<Client>, string>> logged_in;
+  for (const auto& login : logins) {
+    SCOPED_TRACE(login.kind);
+    auto client = Https();
+    const Response in = client->Request("GET", login.path, login.headers);
+    ASSERT_EQ(in.status, 200);
+    ASSERT_NE(in.body, "-1");
+    logged_in.emplace_back(std::move(client), in.body);
+    for (const string& got : Crowd(4)) EXPECT_EQ(got == "-1", login.full_after) << got;
+    for (auto& [client, connection] : logged_in) {
+      const Response again = client->Request("GET", "/c");
+      EXPECT_EQ(again.body, connection);
+      EXPECT_EQ(again.Header("Set-Cookie"), "") << "the logged-in session was ended";
+    }
+  }
 }
 
 }  // namespace

@@ -21,6 +21,7 @@ struct HTSession {
   int32_t connection;
   std::map<std::string, std::string> values;
   HTUser* user = nullptr;
+  bool logged_in = false;
   long refs = 0;  // a session does not end while it is referenced
 };
 
@@ -191,6 +192,12 @@ void HTU_Release(HTUser* user) {
   std::lock_guard<std::mutex> hold(S().lock);
   --S().references;
   --user->refs;
+}
+
+void HTS_MarkLoggedIn(HTSession* session) {
+  if (session == nullptr) return;
+  std::lock_guard<std::mutex> hold(S().lock);
+  session->logged_in = true;
 }
 
 int HTU_AuthContext(HTUser* user) { return user ? user->context : -1; }

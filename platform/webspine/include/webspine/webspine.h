@@ -138,8 +138,10 @@ WS_API const char* HT_ReqHdrValueByPos(HTRequest* request, int position);
 // `buffer` and sets *length to the number copied (0 at the end of the body).
 WS_API int HT_RecvBuffer(HTRequest* request, void* buffer, size_t* length);
 // The request's session: the one named by the client's session cookie, or a
-// new one whose cookie goes out with the response. Null only when no session
-// can be made. Give it back with HTS_Release.
+// new one whose cookie goes out with the response. Null when no session can
+// be made: a full table makes room only by ending a session that nobody
+// holds and that holds no login (HTS_MarkLoggedIn), never a logged-in one.
+// Give it back with HTS_Release.
 WS_API HTSession* HT_ReqAcquireSession(HTRequest* request);
 
 // ---- response --------------------------------------------------------------
@@ -193,6 +195,10 @@ WS_API int HTS_CfgGetValue(HTSession* session, const char* name, char* buffer,
 // 403 by the stack before any handler runs. Give the user back with
 // HTU_Release.
 WS_API HTUser* HTS_AcquireUser(HTSession* session, HTRequest* request);
+// A module bound a login of its own to the session (a directory context
+// logged in by name and password): like a session with a Basic user, it now
+// ends only when idle or at the stop, never to make room for a newcomer.
+WS_API void HTS_MarkLoggedIn(HTSession* session);
 WS_API void HTU_Release(HTUser* user);
 // The directory-client context the user authenticated with; it stays the
 // stack's (released through the authenticator's release function when the
