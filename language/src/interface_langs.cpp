@@ -21,11 +21,9 @@ bool ForEachCatalogueFile(const char* module, Visit visit) {
   char name[256];
   TVBcopyText(name, sizeof name, module);
   std::string pattern = std::string(name) + "*.xlf";
-  LockHold hold(TVBresPathMutex);
-  for (resPathNode* dir = TVBregistryTableHandle->GetResPathList(); dir != nullptr;
-       dir = dir->next) {
+  for (const std::string& dir : TVBregistryTableHandle->ResPathsCopy()) {
     char** files = nullptr;
-    if (TVBlistFilesInDir(dir->path, pattern.c_str(), &files) != GLS_OK) continue;
+    if (TVBlistFilesInDir(dir.c_str(), pattern.c_str(), &files) != GLS_OK) continue;
     std::unique_ptr<char*, FileListFree> held(files);
     bool done = false;
     for (char** f = files; *f != nullptr && !done; ++f) {

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "state.h"
 #include "text_cache.h"
@@ -76,6 +78,13 @@ int RegistryTable::AddResPath(const char* path) {
   node->next = resPaths_;
   resPaths_ = node;
   return GLS_OK;
+}
+
+std::vector<std::string> RegistryTable::ResPathsCopy() const {
+  std::vector<std::string> paths;
+  LockHold hold(TVBresPathMutex);
+  for (const resPathNode* p = resPaths_; p != nullptr; p = p->next) paths.emplace_back(p->path);
+  return paths;
 }
 
 moduleNode* RegistryTable::FindModule(const char* module) const {

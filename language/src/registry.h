@@ -8,10 +8,14 @@
 //
 // Thread safety: the members that name a lock take it themselves; the field
 // accessors take none and are for callers that hold the registry lock (or,
-// for the resource directories, the resource-path lock).
+// for the resource directories, the resource-path lock). No lock is held
+// while a directory is listed or a file read: callers list the copy that
+// ResPathsCopy gives.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "glossar/glossar.h"
 #include "kelintl/kelintl.h"
@@ -47,6 +51,9 @@ class RegistryTable {
 
   int AddResPath(const char* path);
   resPathNode* GetResPathList() const { return resPaths_; }
+  // The resource directories in search order, copied under the resource-path
+  // lock, so that they are listed with no lock held.
+  std::vector<std::string> ResPathsCopy() const;
   moduleNode* GetModuleHead() const { return sentinel_->next == sentinel_ ? nullptr : sentinel_->next; }
   // Next module after `node`, or null at the end of the list.
   moduleNode* NextModule(const moduleNode* node) const {

@@ -99,6 +99,7 @@ void TVBfreeFileList(char** list) {
 int TVBlistFilesInDir(const char* directory, const char* pattern, char*** list) {
   if (list == nullptr) return GLS_ERR_MISSING_PARAMETER;
   *list = nullptr;
+  TVBnoteDiskRead();
   Pmx_DirHandle_t* dir = nullptr;
   int rc = Pmx_DirOpen(directory, pattern, &dir);
   if (rc != 0) return rc;

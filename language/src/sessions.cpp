@@ -72,20 +72,98 @@ int SessionTable::SearchCatalogue(const char* module, const LanguageID* id) {
   if (id->country[0] != '\0') pattern += std::string("_") + id->country;
   pattern += "*.xlf";
 
-  LockHold hold(TVBresPathMutex);
-  for (resPathNode* dir = registry_->GetResPathList(); dir != nullptr; dir = dir->next) {
+  for (const std::string& dir : registry_->ResPathsCopy()) {
     char** files = nullptr;
-    if (TVBlistFilesInDir(dir->path, pattern.c_str(), &files) != GLS_OK) continue;
+    if (TVBlistFilesInDir(dir.c_str(), pattern.c_str(), &files) != GLS_OK) continue;
     std::unique_ptr<char*, FileListFree> held(files);
     if (files[0] == nullptr) continue;
-    std::string path = std::string(dir->path) + "/" + files[0];
+    std::string path = dir + "/" + files[0];
     held.reset();
     char version[64];
+    TVBnoteDiskRead();
     if (KIGetMsgFileVer(path.c_str(), version, sizeof version) != 0) TVBcopyText(version, sizeof version, "0.0");
     return registry_->RegMsgFile(module, id, path.c_str(), version);
   }
   return GLS_OK;
 }
+
+int SessionTable::LoadCatalogue(const char* module, const LanguageID* id, const char* file) {
+  TVBnoteDiskRead();
+  KICatalogue* loaded = nullptr;
+  int rc = KILoadMessages(file, &loaded);
+  if (rc != 0) return rc;
+  LockHold registryHold(TVBregistryMutex);
+  msgFileNode* catalogue = RegistryTable::FindCatalogue(registry_->FindModule(module), id);
+  if (catalogue == nullptr || catalogue->catalogue != nullptr) {
+    KIFreeMessages(loaded);  // another open loaded it meanwhile
+    return GLS_OK;
+  }
+  catalogue->catalogue = loaded;
+  TVBforgetTexts();  // sessions of this catalogue now find its texts
+  return GLS_OK;
+}
+
+bool SessionTable::Share(const char* module, const LanguageID* id, const char* charset,
+                         TVBLMSession* out) {
+  for (sessionContext* s = head_; s != nullptr; s = s->next) {
+    LanguageID served;
+    TVBsessionLangID(s, &served);
+    if (SameName(s->module, module) && TVBisSameLangID(&served, id) && SameName(s->charset, charset)) {
+      ++s->references;
+      *out = s->handle;
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// What an open of a module and language serves, decided under the registry
+// lock; or the catalogue file that must be read first.
+struct Choice {
+  int rc = GLS_OK;
+  moduleNode* record = nullptr;
+  msgFileNode* catalogue = nullptr;
+  LanguageID served{};
+  bool load = false;
+  bool hasFile = false;
+  std::string file;
+};
+
+Choice Choose(const RegistryTable& registry, const char* module, const LanguageID* id) {
+  Choice c;
+  c.served = *id;
+  c.record = registry.FindModule(module);
+  if (c.record == nullptr) {
+    c.rc = GLS_ERR_MODULE_UNAVAILABLE;
+    return c;
+  }
+  c.catalogue = RegistryTable::FindCatalogue(c.record, id);
+  const MessageTable* builtIn = c.record->builtIn;
+  if (c.catalogue == nullptr && builtIn == nullptr) {
+    c.rc = GLS_ERR_MODULE_UNAVAILABLE;
+    return c;
+  }
+  bool mayLoad = builtIn == nullptr ||
+                 (!IsVersionZero(builtIn->version) &&
+                  TVBmajorVerCmp(builtIn->version, c.catalogue ? c.catalogue->version : nullptr) == 0);
+  if (c.catalogue != nullptr && c.catalogue->catalogue == nullptr && mayLoad) {
+    c.load = true;
+    c.hasFile = c.catalogue->file != nullptr;
+    if (c.hasFile) c.file = c.catalogue->file;
+    return c;
+  }
+  bool catalogueServes = c.catalogue != nullptr && c.catalogue->catalogue != nullptr;
+  if (!catalogueServes && builtIn != nullptr) {
+    std::memcpy(c.served.language, builtIn->language, 2);
+    std::memcpy(c.served.country, builtIn->country, 2);
+    c.served.language[2] = c.served.country[2] = '\0';
+  }
+  return c;
+}
+
+}  // namespace
 
 int SessionTable::OpenSession(const char* module, const LanguageID* id, const char* charset,
                               TVBLMSession* out) {
@@ -97,57 +175,45 @@ int SessionTable::OpenSession(const char* module, const LanguageID* id, const ch
   char cs[36];
   TVBcopyText(name, sizeof name, module);
   TVBcopyText(cs, sizeof cs, charset);
-
-  LockHold sessionHold(TVBsessionMutex);
-  for (sessionContext* s = head_; s != nullptr; s = s->next) {
-    LanguageID served;
-    TVBsessionLangID(s, &served);
-    if (SameName(s->module, name) && TVBisSameLangID(&served, id) && SameName(s->charset, cs)) {
-      ++s->references;
-      *out = s->handle;
-      return GLS_OK;
-    }
+  {
+    LockHold sessionHold(TVBsessionMutex);
+    if (Share(name, id, cs, out)) return GLS_OK;
   }
 
-  LanguageID servedID = *id;
-  msgFileNode* catalogue = nullptr;
-  moduleNode* record = nullptr;
+  // The disk is read with no lock held; what was found is looked at again
+  // under the locks, where another open may have added it meanwhile.
   bool dummy = std::strcmp(module, kDummyModuleName) == 0;
-  if (!dummy) {
-    if (!registry_->IsLangAvailable(name, id)) {
-      int rc = SearchCatalogue(name, id);
-      if (rc != GLS_OK) return rc;
-    }
-    LockHold registryHold(TVBregistryMutex);
-    record = registry_->FindModule(name);
-    if (record == nullptr) return GLS_ERR_MODULE_UNAVAILABLE;
-    catalogue = RegistryTable::FindCatalogue(record, id);
-    const MessageTable* builtIn = record->builtIn;
-    if (catalogue == nullptr && builtIn == nullptr) return GLS_ERR_MODULE_UNAVAILABLE;
-    bool mayLoad = builtIn == nullptr ||
-                   (!IsVersionZero(builtIn->version) &&
-                    TVBmajorVerCmp(builtIn->version, catalogue ? catalogue->version : nullptr) == 0);
-    if (catalogue != nullptr && catalogue->catalogue == nullptr && mayLoad) {
-      KICatalogue* loaded = nullptr;
-      int rc = KILoadMessages(catalogue->file, &loaded);
-      if (rc != 0) return rc;
-      catalogue->catalogue = loaded;
-      TVBforgetTexts();  // sessions of this catalogue now find its texts
-    }
-    bool catalogueServes = catalogue != nullptr && catalogue->catalogue != nullptr;
-    if (!catalogueServes && builtIn != nullptr) {
-      std::memcpy(servedID.language, builtIn->language, 2);
-      std::memcpy(servedID.country, builtIn->country, 2);
-      servedID.language[2] = servedID.country[2] = '\0';
-    }
+  if (!dummy && !registry_->IsLangAvailable(name, id)) {
+    int rc = SearchCatalogue(name, id);
+    if (rc != GLS_OK) return rc;
   }
+  for (;;) {
+    Choice choice;
+    choice.served = *id;
+    {
+      LockHold sessionHold(TVBsessionMutex);
+      if (Share(name, id, cs, out)) return GLS_OK;
+      if (!dummy) {
+        LockHold registryHold(TVBregistryMutex);
+        choice = Choose(*registry_, name, id);
+      }
+      if (choice.rc != GLS_OK) return choice.rc;
+      if (!choice.load) return Add(name, &choice.served, cs, choice.catalogue, choice.record, out);
+    }
+    // Once loaded a catalogue stays loaded, so the next round serves from it.
+    int rc = LoadCatalogue(name, id, choice.hasFile ? choice.file.c_str() : nullptr);
+    if (rc != GLS_OK) return rc;
+  }
+}
 
+int SessionTable::Add(const char* module, const LanguageID* served, const char* charset,
+                      msgFileNode* catalogue, moduleNode* record, TVBLMSession* out) {
   auto* s = static_cast<sessionContext*>(TVBAlloc(sizeof(sessionContext)));
   if (s == nullptr) return GLS_ERR_NO_MEMORY;
-  std::memcpy(s->module, name, sizeof name);
-  TVBcopyText(s->language, sizeof s->language, servedID.language);
-  TVBcopyText(s->country, sizeof s->country, servedID.country);
-  std::memcpy(s->charset, cs, sizeof cs);
+  TVBcopyText(s->module, sizeof s->module, module);
+  TVBcopyText(s->language, sizeof s->language, served->language);
+  TVBcopyText(s->country, sizeof s->country, served->country);
+  TVBcopyText(s->charset, sizeof s->charset, charset);
   s->catalogue = catalogue;
   s->moduleRecord = record;
   s->references = 1;

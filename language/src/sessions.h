@@ -7,7 +7,9 @@
 // issues; a number that names no open record is refused.
 //
 // Thread safety: OpenSession, CloseSession and the provider accessors take
-// the session lock themselves. Find and LookupMessage take none: callers hold
+// the session lock themselves. OpenSession lists the resource directories and
+// reads catalogue files with no lock held, so a slow disk holds up no other
+// session's open, lookup or close. Find and LookupMessage take none: callers hold
 // the session lock across the lookup and every use of the record, and for
 // LookupMessage also the registry lock across every use of the text.
 #pragma once
@@ -55,8 +57,19 @@ class SessionTable {
 
  private:
   // Looks for a catalogue file of the module and language in the resource
-  // directories and registers the first one found.
+  // directories and registers the first one found. Takes no lock while it
+  // lists or reads.
   int SearchCatalogue(const char* module, const LanguageID* id);
+  // Reads the catalogue file (no lock held) and gives it to the module's
+  // catalogue record of the language, unless an open got there first.
+  int LoadCatalogue(const char* module, const LanguageID* id, const char* file);
+  // Counts one more use of an open record of the module, language and
+  // charset and gives its handle; false when there is none. The session lock
+  // is held.
+  bool Share(const char* module, const LanguageID* id, const char* charset, TVBLMSession* out);
+  // Adds a record serving `served`; the session lock is held.
+  int Add(const char* module, const LanguageID* served, const char* charset, msgFileNode* catalogue,
+          moduleNode* record, TVBLMSession* out);
   TVBLMSession NewHandle();
 
   sessionContext* head_ = nullptr;

@@ -15,6 +15,7 @@ Pmx_MemTag_t* TVBresHandle = nullptr;
 Pmx_Mutex_t* TVBsessionMutex = nullptr;
 Pmx_Mutex_t* TVBresPathMutex = nullptr;
 Pmx_Mutex_t* TVBregistryMutex = nullptr;
+std::atomic<void (*)()> TVBbeforeDiskRead{nullptr};
 
 namespace {
 bool g_kiStarted = false;

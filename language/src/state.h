@@ -42,6 +42,14 @@ class LockHold {
   Pmx_Mutex_t* mutex_;
 };
 
+// Called, when set, before each read of the disk: a directory listing, or a
+// catalogue file's version or messages. Lets tests see which locks a reader
+// holds; null otherwise.
+extern std::atomic<void (*)()> TVBbeforeDiskRead;
+inline void TVBnoteDiskRead() {
+  if (void (*hook)() = TVBbeforeDiskRead.load()) hook();
+}
+
 // Zeroed block of `size` bytes from the module's memory tag, or null.
 void* TVBAlloc(size_t size);
 // Copy of a NUL-terminated text from the memory tag, or null.

@@ -1,6 +1,7 @@
 // Sessions, catalogue selection and the function interface.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -438,6 +439,88 @@ TEST_F(SessionTest, OpensByConnectionInTheFirstAvailableLanguage) {
   }
 }
 
+// Stands before every disk read of the module: another thread tries each of
+// the module's locks, so a lock it cannot take is one the reader holds (no
+// other thread uses the module here).
+std::atomic<int> g_diskReads{0};
+std::atomic<int> g_readsUnderALock{0};
+
+void ProbeLocksAtRead() {
+  ++g_diskReads;
+  std::thread([] {
+    for (Pmx_Mutex_t* lock : {TVBsessionMutex, TVBresPathMutex, TVBregistryMutex}) {
+      if (Pmx_MutexTryAcquire(lock) == 0) {
+        Pmx_MutexRelease(lock);
+      } else {
+        ++g_readsUnderALock;
+      }
+    }
+  }).join();
+}
+
+struct LockProbe {
+  LockProbe() {
+    g_diskReads = 0;
+    g_readsUnderALock = 0;
+    TVBbeforeDiskRead = ProbeLocksAtRead;
+  }
+  ~LockProbe() { TVBbeforeDiskRead = nullptr; }
+};
+
+// Directories are listed and catalogue files read with none of the module's
+// locks held, so a slow disk holds up no other client's open, lookup or
+// close (a crowd of connections asking for languages without catalogue
+// included); what each open serves stays as it was.
+TEST_F(SessionTest, ReadsTheDiskWithNoLockHeld) {
+  TVBLMSetLangProviderCB(TestProvider);
+  TVBLMRegisterBuiltInMsgTable("tool", &kToolTable);
+  dir.Catalogue("tool_de.xlf", "de", "2.0", {{1, "Eins"}});
+  dir.Catalogue("cat_fr.xlf", "fr", "1.0", {{1, "un"}});
+  dir.Catalogue("byconn_it.xlf", "it", "1.0", {{1, "uno"}});
+  auto byID = [this](const char* module, LanguageID id) { return Open(module, id); };
+  auto byConnection = [](const char* module, std::vector<std::string> languages) {
+    g_answer = {std::move(languages), {}};
+    TVBLMSession s = 0;
+    EXPECT_EQ(TVBLMOpenSession(7, module, &s), 0);
+    return s;
+  };
+  struct Case {
+    const char* what;
+    std::function<TVBLMSession()> open;
+    const char* served;
+    const char* text;
+  } cases[] = {
+      {"a language without catalogue", [&] { return byID("tool", Lang("xq", "QQ")); }, "en",
+       "Built-in one"},
+      {"a catalogue found and loaded", [&] { return byID("tool", Lang("de")); }, "de", "Eins"},
+      {"a module of catalogue files only", [&] { return byID("cat", Lang("fr")); }, "fr", "un"},
+      {"by connection, no language with catalogue",
+       [&] { return byConnection("tool", {"xq-QQ", "zz"}); }, "en", "Built-in one"},
+      {"by connection, a catalogue found",
+       [&] { return byConnection("byconn", {"zz", "it-CH"}); }, "it", "uno"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TVBLMSession s = 0;
+    {
+      LockProbe probe;
+      s = c.open();
+      EXPECT_GT(g_diskReads.load(), 0);
+      EXPECT_EQ(g_readsUnderALock.load(), 0);
+    }
+    EXPECT_STREQ(Served(s).language, c.served);
+    EXPECT_EQ(Utf8Message(s, 1), c.text);
+    TVBLMCloseSession(s);
+  }
+  LockProbe probe;
+  LanguageID* list = nullptr;
+  ASSERT_EQ(TVBLMListAvailableLanguages("cat", &list), 0);
+  EXPECT_STREQ(list[0].language, "fr");
+  TVBLMFree(list);
+  EXPECT_GT(g_diskReads.load(), 0);
+  EXPECT_EQ(g_readsUnderALock.load(), 0);
+}
+
 TEST(NotStarted, EveryCallAnswersNotInitialised) {
   LanguageID en = Lang("en");
   TVBLMSession s = 0;
@@ -476,6 +559,33 @@ TEST_F(SessionTest, SharedSessionsSurviveConcurrentUse) {
   }
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(TVBsessionTableHandle->count(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Opens that meet while the catalogue is searched for and read outside the
+// locks still end in one shared record, and the catalogue is loaded once.
+TEST_F(SessionTest, OpensThatMeetOnACatalogueShareOneRecord) {
+  dir.Catalogue("met_fr.xlf", "fr", "1.0", {{1, "un"}});
+  constexpr int kThreads = 8;
+  std::vector<TVBLMSession> handles(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&handles, t] {
+      LanguageID fr = Lang("fr");
+      TVBLMOpenSessionWithLangID(&fr, "UTF-8", "met", &handles[t]);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(TVBsessionTableHandle->count(), 1);
+  for (TVBLMSession s : handles) {
+    EXPECT_EQ(s, handles[0]);
+    EXPECT_EQ(Utf8Message(s, 1), "un");
+  }
+  for (TVBLMSession s : handles) EXPECT_EQ(TVBLMCloseSession(s), 0);
   EXPECT_EQ(TVBsessionTableHandle->count(), 0);
 }
 
