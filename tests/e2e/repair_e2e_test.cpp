@@ -28,8 +28,15 @@ constexpr long kNotTheStarter = static_cast<int32_t>(0xEB4ED01E);
 
 using Lines = std::vector<std::string>;
 
-class RepairE2eTest : public SuiteFixture<RepairE2eTest> {
+// The repair suites' fixture: each suite (`Suite`) has a server of its own on
+// the sample network.
+template <typename Suite>
+class RepairSuite : public SuiteFixture<Suite> {
  protected:
+  using Base = SuiteFixture<Suite>;
+  using Base::server_;
+  using Base::suite_;
+
   static void SetUpTestSuite() {
     suite_.Start(nullptr, [](Server& s) {
       OnSampleNetwork(s);
@@ -53,7 +60,7 @@ class RepairE2eTest : public SuiteFixture<RepairE2eTest> {
       EXPECT_TRUE(c->CollectUntilEnd()) << c->failure();
     }
     asked_.clear();
-    SuiteFixture::TearDown();
+    Base::TearDown();
   }
 
   // Calls `method`, expects the immediate code 0, and collects the whole run.
@@ -83,6 +90,8 @@ class RepairE2eTest : public SuiteFixture<RepairE2eTest> {
 
   std::vector<ToolClient*> asked_;  // clients whose run may still wait on a question
 };
+
+class RepairE2eTest : public RepairSuite<RepairE2eTest> {};
 
 // The frame of the every-replica repair up to its question.
 const Lines kEveryReplicaAsks = {M(5), M(139), M(128), Q(127)};
@@ -762,8 +771,11 @@ TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
 // With B off, each operation that must reach B goes on with the other
 // servers and ends with B's code, never 0: the ring repairs of the root
 // (B in its ring) and of every partition, the address repair of every
-// server and the time report. B's value stays in the rings.
-TEST_F(RepairE2eTest, OperationsThatCouldNotReachAServerEndWithItsCode) {
+// server and the time report. B's value stays in the rings. A server of its
+// own: the repair suite's takes C out of the root's ring.
+class UnreachableE2eTest : public RepairSuite<UnreachableE2eTest> {};
+
+TEST_F(UnreachableE2eTest, OperationsThatCouldNotReachAServerEndWithItsCode) {
   struct Off {
     Server& server;
     bool Say(const std::string& line) {
