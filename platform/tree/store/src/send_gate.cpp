@@ -50,8 +50,11 @@ int SendGate::facts(uint32_t cls, const ClassFacts** out) {
 }
 
 int SendGate::presentValues(uint32_t entry, bool* any) {
-  Stmt q(s_.db(), "SELECT 1 FROM value WHERE entry=?1 AND (flags & ?2)=?3 LIMIT 1");
-  int rc = q.bindU(1, entry).bindU(2, kValuePresent | kValuePerReplica).bindU(3, kValuePresent).step();
+  // A value a local write removed (zero stamp) is present as the tree knows it.
+  Stmt q(s_.db(),
+         "SELECT 1 FROM value WHERE entry=?1 AND (flags & ?2)=0 AND ((flags & ?3)<>0 OR mts=0) "
+         "LIMIT 1");
+  int rc = q.bindU(1, entry).bindU(2, kValuePerReplica).bindU(3, kValuePresent).step();
   if (rc < 0) return rc;
   *any = rc == 1;
   return kOk;
