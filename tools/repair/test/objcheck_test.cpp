@@ -1546,6 +1546,45 @@ INSTANTIATE_TEST_SUITE_P(Rows, CarriedFault, ::testing::ValuesIn(CarriedRows()),
                            return info.param.label;
                          });
 
+class BehindServer : public ObjectChecks {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+    ObjectChecks::SetUp();
+  }
+};
+
+// A record whose flags contradict its values (not present, its values
+// present) does not reach a server that was behind: C, off while B took a
+// write of "O=Depot", keeps its present copy when it comes back, and so it
+// does after A's check has made the values not present as A's own write.
+TEST_F(BehindServer, NeverTakesARecordThatContradictsItself) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ASSERT_EQ(TreeServerSetOnline(n.c, 0), 0);
+  CloseBlock();
+  mnlReleaseCIALock();
+  const int written = OverwriteDescription(Tree(u"O=Depot"), u"while C was off");
+  ASSERT_EQ(mnlAcquireCIALock(), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  ASSERT_EQ(written, 0);
+  TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_NOT_PRESENT_VALUES, Full(u"O=Depot").c_str(),
+                             nullptr),
+            0);
+  ASSERT_EQ(TreeServerSetOnline(n.c, 1), 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c})
+    EXPECT_NE(RecordOn(s, u"O=Depot", false).flags & treestore::kEntryPresent, 0u)
+        << (s == n.b ? "B" : "C");
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  EXPECT_TRUE(Has(checked, 1219)) << Joined(checked);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c})
+    EXPECT_NE(RecordOn(s, u"O=Depot", false).flags & treestore::kEntryPresent, 0u)
+        << (s == n.b ? "B" : "C");
+}
+
 // The walk's own faults, through the every-replica row.
 TEST_P(WalkFault, IsMendedByTheEveryReplicaRow) {
   const WalkRow& row = GetParam();
