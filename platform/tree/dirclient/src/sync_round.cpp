@@ -453,7 +453,7 @@ int DirServer::runPending(std::vector<PendingSync>& work) {
                              : int(TREE_ERR_UNREACHABLE);
       Log(TreeSyncLogItem{p.slot, p.partition, p.code, st, p.verb, self->handle_});
       int none = DS_OK;
-      if (p.whole && st) received->compare_exchange_strong(none, st);
+      if (p.answers && st) received->compare_exchange_strong(none, st);
     }
   });
   return received->load();
