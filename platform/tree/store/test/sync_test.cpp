@@ -899,6 +899,33 @@ TEST_F(SyncTest, AnOverwriteAcrossSecondTwoToTheThirtyFirstRemovesTheOlderValue)
   }
 }
 
+// Across second 2^31 the latest stamp a replica issued, and the stamp an
+// entry made whole takes from its newest value, are the later ones.
+TEST_F(SyncTest, TheLatestStampAcrossSecondTwoToTheThirtyFirstIsTheLaterOne) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  const int64_t boundary = int64_t(1) << 31;
+  servers_[0].clock = boundary - 10;
+  AddDescription(0, kAlice, u"before the second");
+  servers_[0].clock = boundary + 10;
+  AddDescription(0, kAlice, u"after it");
+  TimeStamp newest;
+  for (const ValueRecord& v : ValuesOf(0, kAlice, u"Description"))
+    if (v.mts.order() > newest.order()) newest = v.mts;
+  ASSERT_EQ(newest.seconds, uint32_t(boundary + 10));
+  TimeStamp latest;
+  ASSERT_EQ(LatestStampOf(A(), part_, newest.replica, &latest), kOk);
+  EXPECT_EQ(latest.seconds, uint32_t(boundary + 10));
+  // The entry's stamp set back before both values: made whole, it takes
+  // the newest's.
+  EntryRecord e;
+  ASSERT_EQ(Entries(A()).get(Id(0, kAlice), &e), kOk);
+  e.mts.seconds = uint32_t(boundary - 100);
+  ASSERT_EQ(Entries(A()).update(e), kOk);
+  ASSERT_EQ(CompleteEntry(A(), e.id), kOk);
+  ASSERT_EQ(Entries(A()).get(e.id, &e), kOk);
+  EXPECT_EQ(e.mts, newest);
+}
+
 // A value older than an overwrite that reaches a server after it (from a
 // server that had it, or one restored from a copy that had it) arrives
 // removed, whatever its own stamp says against the value's old copy.
@@ -1042,7 +1069,9 @@ TEST_P(HeldBack, ARecordItsOwnSchemaCallsDamagedNeverLeaves) {
     EXPECT_EQ(now.classId, good.classId);
     EXPECT_EQ(now.flags, good.flags);
     EXPECT_EQ(now.mts, good.mts);
-    if (!c.onOrganisation) EXPECT_EQ(ValuesOf(1, kAlice, u"Description").size(), 1u);
+    if (!c.onOrganisation) {
+      EXPECT_EQ(ValuesOf(1, kAlice, u"Description").size(), 1u);
+    }
     EXPECT_EQ(ValuesOf(1, kServerB, u"Description").size(), 1u);
     ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
     EXPECT_EQ(after, before);
