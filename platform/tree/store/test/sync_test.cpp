@@ -149,6 +149,14 @@ class SyncTest : public ::testing::Test {
     for (; st == kOk; st = Values(S(i)).next(v, &v)) out.push_back(v);
     return out;
   }
+  // The bytes of the attribute's present values.
+  std::vector<std::vector<uint8_t>> PresentData(int i, const std::u16string& dn,
+                                                const char16_t* attr) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const ValueRecord& v : ValuesOf(i, dn, attr))
+      if (v.flags & kValuePresent) out.push_back(v.data);
+    return out;
+  }
   // Rewrites a value as a client change does: new bytes, new stamp.
   void Modify(int i, int64_t value, std::u16string text) {
     ValueRecord v;
@@ -891,10 +899,8 @@ TEST_F(SyncTest, AnOverwriteAcrossSecondTwoToTheThirtyFirstRemovesTheOlderValue)
     Sync(0, 1);
     Sync(1, 0);
     for (int i = 0; i < 2; ++i) {
-      std::vector<std::vector<uint8_t>> present;
-      for (const ValueRecord& v : ValuesOf(i, kAlice, u"Description"))
-        if (v.flags & kValuePresent) present.push_back(v.data);
-      EXPECT_EQ(present, std::vector<std::vector<uint8_t>>{text}) << "server " << i;
+      EXPECT_EQ(PresentData(i, kAlice, u"Description"), std::vector<std::vector<uint8_t>>{text})
+          << "server " << i;
     }
   }
 }
@@ -947,10 +953,8 @@ TEST_F(SyncTest, AValueOlderThanAnOverwriteArrivesRemoved) {
   Sync(1, 0);
   Sync(0, 2);
   for (int i = 0; i < 3; ++i) {
-    std::vector<std::vector<uint8_t>> present;
-    for (const ValueRecord& v : ValuesOf(i, kAlice, u"Description"))
-      if (v.flags & kValuePresent) present.push_back(v.data);
-    EXPECT_EQ(present, std::vector<std::vector<uint8_t>>{text}) << "server " << i;
+    EXPECT_EQ(PresentData(i, kAlice, u"Description"), std::vector<std::vector<uint8_t>>{text})
+        << "server " << i;
   }
   // The deletion stamp is each receiver's own record now.
   TimeStamp dts;
