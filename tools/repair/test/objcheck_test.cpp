@@ -133,6 +133,16 @@ class ObjectChecks : public WorkerBlockTest {
   }
 
   static void StartFromTheBuiltDirectory() { mendtest::StartFromTheBuiltDirectory(); }
+
+  // An ordinary write of the entry's "Description" on A, as a client's,
+  // outside this test's worker block; *rc gets its code.
+  void WriteOnA(const std::u16string& entry, const std::u16string& text, int* rc) {
+    CloseBlock();
+    mnlReleaseCIALock();
+    *rc = OverwriteDescription(entry, text);
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  }
   static uint32_t IdOf(const std::u16string& name) { return IdOfName(name); }
 
   // The entries of the replicas A holds (partitions above 3) and its
@@ -380,6 +390,22 @@ int LaterWriteCode(const FaultRow& row) {
   return row.kind == TREE_DAMAGE_NOT_PRESENT_VALUES ? DS_ERR_NO_SUCH_ENTRY : DS_OK;
 }
 
+// Rounds, the row's fault planted on A, and B's and C's stores kept once the
+// rounds have carried what the planting itself carries (a fault planted as a
+// new value reaches B and C as any write does, and is theirs to find).
+void PlantAndKeep(const FaultRow& row) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  if (PlantedAsWrite(row)) {
+    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(Plant(row));
+  if (!PlantedAsWrite(row)) {
+    for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
+  }
+}
+
 // What the checks write on the strength of A's own damage stays on A: the
 // rounds that follow carry none of it, so B's and C's stores hold what they
 // held; and an ordinary write of the entry on A afterwards carries that
@@ -390,14 +416,7 @@ int LaterWriteCode(const FaultRow& row) {
 TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   const FaultRow& row = GetParam();
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
-  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
-  if (PlantedAsWrite(row))
-    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
-  ASSERT_NO_FATAL_FAILURE(Plant(row));
-  if (!PlantedAsWrite(row)) {
-    for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
-    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(row));
   const std::u16string checked = Tree(row.checked.empty() ? row.target : row.checked);
   const uint32_t id = IdOf(checked);
   ASSERT_NE(id, kNoEntry);
@@ -428,11 +447,8 @@ TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   if (ExternalOnA(row)) return;
   const std::u16string written = Tree(row.settles ? (row.checked.empty() ? row.target : row.checked)
                                                   : row.target);
-  CloseBlock();
-  mnlReleaseCIALock();
-  const int rc = OverwriteDescription(written, u"written after the repair");
-  ASSERT_EQ(mnlAcquireCIALock(), 0);
-  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  int rc = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(written, u"written after the repair", &rc));
   EXPECT_EQ(rc, LaterWriteCode(row));
   for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
   EXPECT_EQ(ChangedOnBesides(n.b, written, stamps), "") << "B";
@@ -1487,14 +1503,7 @@ TEST_P(CarriedFault, NeitherTheMendNorTheDamageLeavesA) {
   const FaultRow& row = GetParam().row;
   const Carrier carrier = GetParam().carrier;
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
-  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
-  if (PlantedAsWrite(row))
-    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
-  ASSERT_NO_FATAL_FAILURE(Plant(row));
-  if (!PlantedAsWrite(row)) {
-    for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
-    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(row));
   const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
   ASSERT_EQ(CountStarting(checked, "S:"), 1u) << Joined(checked);
   const std::u16string entry = row.settles ? (row.checked.empty() ? row.target : row.checked)
@@ -1503,11 +1512,8 @@ TEST_P(CarriedFault, NeitherTheMendNorTheDamageLeavesA) {
   switch (carrier) {
     case Carrier::kLaterWrite: {
       written = Tree(entry);
-      CloseBlock();
-      mnlReleaseCIALock();
-      const int rc = OverwriteDescription(written, u"written after the check");
-      ASSERT_EQ(mnlAcquireCIALock(), 0);
-      ASSERT_NO_FATAL_FAILURE(OpenBlock());
+      int rc = -1;
+      ASSERT_NO_FATAL_FAILURE(WriteOnA(written, u"written after the check", &rc));
       EXPECT_EQ(rc, LaterWriteCode(row));
       break;
     }
@@ -1537,7 +1543,9 @@ TEST_P(CarriedFault, NeitherTheMendNorTheDamageLeavesA) {
     // What a reader of the store sees (an epoch restamps what it sends, and
     // naming values the check adds again meet B's and C's copies of the same
     // bytes); a status mark is A's write of C's object.
-    if (carrier != Carrier::kStatusMark) EXPECT_EQ(ChangedOnBesides(s, written, false), "");
+    if (carrier != Carrier::kStatusMark) {
+      EXPECT_EQ(ChangedOnBesides(s, written, false), "");
+    }
   }
 }
 
@@ -1562,11 +1570,8 @@ TEST_F(BehindServer, NeverTakesARecordThatContradictsItself) {
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
   for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
   ASSERT_EQ(TreeServerSetOnline(n.c, 0), 0);
-  CloseBlock();
-  mnlReleaseCIALock();
-  const int written = OverwriteDescription(Tree(u"O=Depot"), u"while C was off");
-  ASSERT_EQ(mnlAcquireCIALock(), 0);
-  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  int written = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(Tree(u"O=Depot"), u"while C was off", &written));
   ASSERT_EQ(written, 0);
   TreeNetworkSyncRound();
   ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_NOT_PRESENT_VALUES, Full(u"O=Depot").c_str(),
@@ -1574,15 +1579,17 @@ TEST_F(BehindServer, NeverTakesARecordThatContradictsItself) {
             0);
   ASSERT_EQ(TreeServerSetOnline(n.c, 1), 0);
   for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
-  for (int32_t s : {n.b, n.c})
+  for (int32_t s : {n.b, n.c}) {
     EXPECT_NE(RecordOn(s, u"O=Depot", false).flags & treestore::kEntryPresent, 0u)
         << (s == n.b ? "B" : "C");
+  }
   const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
   EXPECT_TRUE(Has(checked, 1219)) << Joined(checked);
   for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
-  for (int32_t s : {n.b, n.c})
+  for (int32_t s : {n.b, n.c}) {
     EXPECT_NE(RecordOn(s, u"O=Depot", false).flags & treestore::kEntryPresent, 0u)
         << (s == n.b ? "B" : "C");
+  }
 }
 
 // The walk's own faults, through the every-replica row.
