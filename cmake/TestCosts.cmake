@@ -14,7 +14,8 @@ set(TULVANE_TEST_COSTS
   treestore_test/0=215 soap_e2e_test=190 treestore_test/1=185 merge_e2e_test/2=180
   treestore_test/2=160 graft_e2e_test/3=155 graft_e2e_test/2=150 backupsets_e2e_test=135
   treeagent_test/0=125 graft_e2e_test/1=120 treeagent_test/1=105 arbolithd_test/0=100
-  merge_e2e_test/6=580 mendkit_objcheck_test/0=390 mendkit_objcheck_test/1=345
+  merge_e2e_test/6=580 mendkit_objcheck_test/0=240 mendkit_objcheck_test/1=240
+  mendkit_objcheck_test/2=240
   dirclient_test/5=295 graft_e2e_test/5=260 dirclient_test/2=225 mendkit_freshnet_test=195
   dirclient_test/4=190 mendkit_partition_test=180 doc_examples_test/sample-merge=90
   doc_examples_test/sample=75 graftkit_test=265)

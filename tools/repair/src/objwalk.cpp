@@ -130,8 +130,20 @@ int WalkEntry(uint32_t id, uint32_t walkPartition, uint32_t type, NBPartitionH& 
   if (int st = entry.use(id)) return st;
   if (entry.partitionID() != walkPartition && entry.partitionID() != kExtrefPartition) return 0;
   if (int st = CheckAttributes(entry, partition, nullptr, 0, values, treeRoot)) {
-    *end = true;
-    return st;
+    // Values that cannot be made to fit the entry's class (its naming
+    // values) may fit once the class check has made a class that is no
+    // class, not effective or not allowed here Unknown, as this server's own
+    // write: that check runs, and the values are checked again.
+    const uint8_t before = Repaired;
+    Repaired = 0;
+    CheckClass(entry, walkRoot);
+    const bool converted = Repaired != 0;
+    Repaired = Repaired || before;
+    if (int s = entry.use(id)) return s;
+    if (!converted || (st = CheckAttributes(entry, partition, nullptr, 0, values, treeRoot))) {
+      *end = true;
+      return st;
+    }
   }
   if (int st = entry.use(id)) return st;
   const uint16_t replica = entry.mts().replicaNum;

@@ -206,11 +206,14 @@ void MendFixedPartitionStamps() {
   }
 }
 
-// The walk of one partition with the report of its bad stamps.
-void CheckOnePartition(int ordinal, int total, uint32_t partitionID) {
+// The walk of one partition with the report of its bad stamps; what ended
+// the walk before its last entry (damage it reported but could not mend),
+// else 0. A cancel is the run's to report.
+int CheckOnePartition(int ordinal, int total, uint32_t partitionID) {
   BadTimeStamps = 0;
-  PartitionCheck(ordinal, total, partitionID);
+  const int st = PartitionCheck(ordinal, total, partitionID);
   ReportMoreBadStamps();
+  return st == kErrCancelled ? 0 : st;
 }
 
 }  // namespace
@@ -230,13 +233,15 @@ int PerformRepairEveryReplica(unsigned long) {
   if (!xcheckQuit()) BuildRealIDTable();
   if (!xcheckQuit()) MendFixedPartitionStamps();
   int ordinal = 0;
+  int unmended = 0;  // the first walk that ended at damage it could not mend
   for (size_t i = 0; i < partitions.size() && !xcheckQuit(); ++i) {
     int error = 0;
     SetLock();
     mnlCountDIBObjects(false, partitions[i], &error);
     ClrLock();
     if (error != 0) kelPublish(kRcMsgCount, "d", error);
-    CheckOnePartition(++ordinal, static_cast<int>(partitions.size()), partitions[i]);
+    const int st = CheckOnePartition(++ordinal, static_cast<int>(partitions.size()), partitions[i]);
+    if (unmended == 0) unmended = st;
   }
   // A cancelled run skips the reference check, the pseudo-server entry and
   // the status record.
@@ -246,7 +251,7 @@ int PerformRepairEveryReplica(unsigned long) {
     if (RepairAllReplicasFlag && !xcheckQuit()) RecordRun(kRcStatusEveryReplica);
   }
   CloseReferenceCache();
-  return 0;
+  return unmended;
 }
 
 int PerformRepairSelectedReplica(unsigned partitionID) {
@@ -275,12 +280,12 @@ int PerformRepairSelectedReplica(unsigned partitionID) {
   }
   OpenReferenceCache();
   CreateReferenceIndex(true);
-  CheckOnePartition(1, 1, partitionID);
+  const int unmended = CheckOnePartition(1, 1, partitionID);
   if (CheckReferences) {
     RunReferenceCheck();
     kelPublish(kRcMsgEmptyLine, "");
   }
-  st = xcheckQuit() ? kErrCancelled : 0;
+  st = xcheckQuit() ? kErrCancelled : unmended;
   RecordRun(kRcStatusSelectedReplica);
   const int closed = CloseReferenceCache();
   return st != 0 ? st : closed;

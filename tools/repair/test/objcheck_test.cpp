@@ -47,6 +47,7 @@
 #include "tree/unitext.h"
 #include "treestore/compare.h"
 #include "treestore/datadir.h"
+#include "treestore/entries.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/store.h"
@@ -132,6 +133,16 @@ class ObjectChecks : public WorkerBlockTest {
   }
 
   static void StartFromTheBuiltDirectory() { mendtest::StartFromTheBuiltDirectory(); }
+
+  // An ordinary write of the entry's "Description" on A, as a client's,
+  // outside this test's worker block; *rc gets its code.
+  void WriteOnA(const std::u16string& entry, const std::u16string& text, int* rc) {
+    CloseBlock();
+    mnlReleaseCIALock();
+    *rc = OverwriteDescription(entry, text);
+    ASSERT_EQ(mnlAcquireCIALock(), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  }
   static uint32_t IdOf(const std::u16string& name) { return IdOfName(name); }
 
   // The entries of the replicas A holds (partitions above 3) and its
@@ -379,6 +390,22 @@ int LaterWriteCode(const FaultRow& row) {
   return row.kind == TREE_DAMAGE_NOT_PRESENT_VALUES ? DS_ERR_NO_SUCH_ENTRY : DS_OK;
 }
 
+// Rounds, the row's fault planted on A, and B's and C's stores kept once the
+// rounds have carried what the planting itself carries (a fault planted as a
+// new value reaches B and C as any write does, and is theirs to find).
+void PlantAndKeep(const FaultRow& row) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  if (PlantedAsWrite(row)) {
+    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(Plant(row));
+  if (!PlantedAsWrite(row)) {
+    for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
+  }
+}
+
 // What the checks write on the strength of A's own damage stays on A: the
 // rounds that follow carry none of it, so B's and C's stores hold what they
 // held; and an ordinary write of the entry on A afterwards carries that
@@ -389,14 +416,7 @@ int LaterWriteCode(const FaultRow& row) {
 TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   const FaultRow& row = GetParam();
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
-  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
-  if (PlantedAsWrite(row))
-    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
-  ASSERT_NO_FATAL_FAILURE(Plant(row));
-  if (!PlantedAsWrite(row)) {
-    for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
-    for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(row));
   const std::u16string checked = Tree(row.checked.empty() ? row.target : row.checked);
   const uint32_t id = IdOf(checked);
   ASSERT_NE(id, kNoEntry);
@@ -427,11 +447,8 @@ TEST_P(PlantedFault, IsFoundRepairedAndGone) {
   if (ExternalOnA(row)) return;
   const std::u16string written = Tree(row.settles ? (row.checked.empty() ? row.target : row.checked)
                                                   : row.target);
-  CloseBlock();
-  mnlReleaseCIALock();
-  const int rc = OverwriteDescription(written, u"written after the repair");
-  ASSERT_EQ(mnlAcquireCIALock(), 0);
-  ASSERT_NO_FATAL_FAILURE(OpenBlock());
+  int rc = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(written, u"written after the repair", &rc));
   EXPECT_EQ(rc, LaterWriteCode(row));
   for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
   EXPECT_EQ(ChangedOnBesides(n.b, written, stamps), "") << "B";
@@ -1366,17 +1383,26 @@ TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
 // reference faults sit below the subordinate reference "OU=Sales", where
 // external references belong (under a replica the walk takes such an entry
 // back into the replica first). A fault that gives an entry a class its
-// name does not fit (ParentNotContainer, NotEffective, AliasClass) meets the
-// walk's naming check before the class check, which ends the walk at the
-// naming values it cannot add; a missing naming attribute (MissingMandatory)
-// is added again by that check: those four stay with the check-level rows.
+// name does not fit meets the walk's naming check first; the class check
+// then makes the class Unknown (this server's own write) and the naming
+// values are added: the walk goes on. The walk reaches the entry a
+// ParentNotContainer fault changes before its children, so it finds that
+// entry's class not allowed under its parent; a missing naming attribute
+// (MissingMandatory) is added again by the naming check. The "Former
+// Class" value a conversion back leaves takes AliasClass a second run.
 std::vector<FaultRow> EveryReplicaRows() {
   std::vector<FaultRow> out;
   for (FaultRow row : kRows) {
     const std::string label = row.label;
-    if (label == "ParentNotContainer" || label == "NotEffective" || label == "AliasClass" ||
-        label == "MissingMandatory") {
-      continue;
+    if (label == "ParentNotContainer") {
+      row.checked = row.target;
+      row.messages = {1211, 1252, 1248, 1212};
+    } else if (label == "NotEffective") {
+      row.messages = {1211, 1251, 1248, 1212};
+    } else if (label == "MissingMandatory") {
+      row.messages = {1212};
+    } else if (label == "AliasClass") {
+      row.settles = false;
     }
     if (label.rfind("Extref", 0) == 0) row.target = u"CN=Seller.OU=Sales.O=Org";
     out.push_back(row);
@@ -1408,6 +1434,163 @@ INSTANTIATE_TEST_SUITE_P(Rows, EveryReplicaFault, ::testing::ValuesIn(EveryRepli
                          [](const ::testing::TestParamInfo<FaultRow>& info) {
                            return std::string(info.param.label);
                          });
+
+// What carries an entry of A's to B and C after a check: an ordinary write
+// of it, an epoch with every value, or A's mark of a server's status on its
+// copy of that server's object (server C switched off and on).
+enum class Carrier { kLaterWrite, kEpoch, kStatusMark };
+
+struct CarriedRow {
+  FaultRow row;
+  Carrier carrier;
+  std::string label;
+};
+
+std::vector<CarriedRow> CarriedRows() {
+  std::vector<CarriedRow> out;
+  for (const FaultRow& row : EveryReplicaRows()) {
+    // A's copy of an external reference is no replica's: no write, epoch or
+    // status of A's carries it.
+    if (ExternalOnA(row)) continue;
+    out.push_back({row, Carrier::kLaterWrite, std::string(row.label) + "_LaterWrite"});
+    out.push_back({row, Carrier::kEpoch, std::string(row.label) + "_Epoch"});
+    // The kinds planted on the user alone, planted on C's server object.
+    if (row.target == u"CN=user.O=Org" && row.checked.empty() && row.other == nullptr) {
+      CarriedRow c{row, Carrier::kStatusMark, std::string(row.label) + "_StatusMark"};
+      c.row.target = u"CN=C.O=Org";
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The record of `name` (below the tree root) in a server's store as it is
+// now, or in the copy kept of it.
+treestore::EntryRecord RecordOn(int32_t server, const std::u16string& name, bool kept) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  std::string dir = toolharness::UnitRoot() + (server == n.a   ? "/network/a"
+                                                : server == n.b ? "/network/b"
+                                                                : "/network/c");
+  if (kept) dir += ".kept";
+  treestore::EntryRecord e;
+  std::unique_ptr<treestore::DataDir> data;
+  std::unique_ptr<treestore::Store> store;
+  uint32_t id = 0;
+  if (treestore::DataDir::open(dir, false, &data) != 0 ||
+      treestore::Store::open(*data, "", treestore::StoreOptions{}, &store) != 0 ||
+      treestore::Entries(*store).resolve(Tree(name), &id) != 0)
+    return e;
+  treestore::Entries(*store).get(id, &e);
+  return e;
+}
+
+class CarriedFault : public ObjectChecks, public ::testing::WithParamInterface<CarriedRow> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+    ObjectChecks::SetUp();
+  }
+};
+
+// Every kind of the planted-fault table on A, as damage on disk that no
+// write made, then the operator's every-replica check, then what carries
+// the entry, then rounds. The check mends as A's own writes what it reports
+// (or ends non-zero), and the sync never sends a record A's own schema
+// calls damaged: B's and C's stores hold what they held, but for what the
+// carrier itself wrote, and B and C hold the entry's class and flags they
+// had.
+TEST_P(CarriedFault, NeitherTheMendNorTheDamageLeavesA) {
+  const FaultRow& row = GetParam().row;
+  const Carrier carrier = GetParam().carrier;
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(row));
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  ASSERT_EQ(CountStarting(checked, "S:"), 1u) << Joined(checked);
+  const std::u16string entry = row.settles ? (row.checked.empty() ? row.target : row.checked)
+                                           : row.target;
+  std::u16string written;
+  switch (carrier) {
+    case Carrier::kLaterWrite: {
+      written = Tree(entry);
+      int rc = -1;
+      ASSERT_NO_FATAL_FAILURE(WriteOnA(written, u"written after the check", &rc));
+      EXPECT_EQ(rc, LaterWriteCode(row));
+      break;
+    }
+    case Carrier::kEpoch: {
+      const bool inOrg = entry.size() > 6 && entry.compare(entry.size() - 6, 6, u".O=Org") == 0;
+      const Lines epoch =
+          RunToEnd("declareNewEpoch", {{"MENDREL:partitionDN", inOrg ? "O=Org" : "TULVANE_TREE"},
+                                       {"MENDREL:AllValues", ""},
+                                       {"MENDREL:Xclude", ""}});
+      EXPECT_EQ(CountStarting(epoch, "S:0:"), 1u) << Joined(epoch);
+      break;
+    }
+    case Carrier::kStatusMark:
+      ASSERT_EQ(TreeServerSetOnline(n.c, 0), 0);
+      TreeNetworkSyncRound();
+      ASSERT_EQ(TreeServerSetOnline(n.c, 1), 0);
+      break;
+  }
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    SCOPED_TRACE(s == n.b ? "B" : "C");
+    const treestore::EntryRecord before = RecordOn(s, entry, true), now = RecordOn(s, entry, false);
+    EXPECT_EQ(now.id, before.id);  // a server that held no copy holds none
+    EXPECT_EQ(now.classId, before.classId);
+    EXPECT_EQ(now.flags & ~treestore::kEntryPartitionRoot,
+              before.flags & ~treestore::kEntryPartitionRoot);
+    // What a reader of the store sees (an epoch restamps what it sends, and
+    // naming values the check adds again meet B's and C's copies of the same
+    // bytes); a status mark is A's write of C's object.
+    if (carrier != Carrier::kStatusMark) {
+      EXPECT_EQ(ChangedOnBesides(s, written, false), "");
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CarriedFault, ::testing::ValuesIn(CarriedRows()),
+                         [](const ::testing::TestParamInfo<CarriedRow>& info) {
+                           return info.param.label;
+                         });
+
+class BehindServer : public ObjectChecks {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+    ObjectChecks::SetUp();
+  }
+};
+
+// A record whose flags contradict its values (not present, its values
+// present) does not reach a server that was behind: C, off while B took a
+// write of "O=Depot", keeps its present copy when it comes back, and so it
+// does after A's check has made the values not present as A's own write.
+TEST_F(BehindServer, NeverTakesARecordThatContradictsItself) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ASSERT_EQ(TreeServerSetOnline(n.c, 0), 0);
+  int written = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(Tree(u"O=Depot"), u"while C was off", &written));
+  ASSERT_EQ(written, 0);
+  TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_NOT_PRESENT_VALUES, Full(u"O=Depot").c_str(),
+                             nullptr),
+            0);
+  ASSERT_EQ(TreeServerSetOnline(n.c, 1), 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_NE(RecordOn(s, u"O=Depot", false).flags & treestore::kEntryPresent, 0u)
+        << (s == n.b ? "B" : "C");
+  }
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  EXPECT_TRUE(Has(checked, 1219)) << Joined(checked);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_NE(RecordOn(s, u"O=Depot", false).flags & treestore::kEntryPresent, 0u)
+        << (s == n.b ? "B" : "C");
+  }
+}
 
 // The walk's own faults, through the every-replica row.
 TEST_P(WalkFault, IsMendedByTheEveryReplicaRow) {

@@ -197,6 +197,7 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
     std::vector<std::u16string> partners;
     bool whole = false;
     bool senderWins = false;  // treestore::SyncPartition's
+    bool answers = false;     // a receive: its verb answers with its failure
   };
   // Runs and logs them (sync_round.cpp); takes no lock of the caller's.
   // The first failure of a receive (a whole sync) that ran at once, else 0:

@@ -240,6 +240,10 @@ int DirServer::syncUpTo(VerbCall& call, Reader& in, Writer&) {
   sync.verb = kSyncUpTo;
   sync.code = int32_t(operation);
   sync.partition = p.id;
+  // Either way the receiver takes the partition whole, as if from nothing:
+  // a copy as new as its own that differs from it is its own damage, which
+  // a send of only what its vector lacks would leave.
+  sync.whole = true;
   if (operation == TREE_SYNC_SEND) {
     if (int st = ringPartners(*store_, p.id, &sync.partners)) return st;
   } else {
@@ -252,7 +256,7 @@ int DirServer::syncUpTo(VerbCall& call, Reader& in, Writer&) {
     std::u16string name;
     if (int st = Entries(*store_).distinguishedName(server, &name)) return Missing(st);
     sync.partners.push_back(std::move(name));
-    sync.whole = true;
+    sync.answers = true;
   }
   pending_.push_back(std::move(sync));
   return DS_OK;

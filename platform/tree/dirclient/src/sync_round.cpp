@@ -271,6 +271,15 @@ int DirServer::syncTo(uint32_t partition, DirServer* partner, const std::u16stri
     std::fprintf(stderr, "sync: %s to %s: a value naming no class was not sent: %s\n",
                  from.c_str(), to.c_str(), value.c_str());
   }
+  // So is a record its own server's schema calls damaged.
+  if (!report.held.empty()) {
+    std::string record, from, to;
+    treestore::Utf16ToUtf8(report.held, &record);
+    treestore::Utf16ToUtf8(name(), &from);
+    treestore::Utf16ToUtf8(partnerName, &to);
+    std::fprintf(stderr, "sync: %s to %s: a damaged record was not sent: %s\n", from.c_str(),
+                 to.c_str(), record.c_str());
+  }
   // The receiver's record follows its own ring value, which the sync may
   // have changed (a new master, a replica turned on).
   bool changed = false;
@@ -444,7 +453,7 @@ int DirServer::runPending(std::vector<PendingSync>& work) {
                              : int(TREE_ERR_UNREACHABLE);
       Log(TreeSyncLogItem{p.slot, p.partition, p.code, st, p.verb, self->handle_});
       int none = DS_OK;
-      if (p.whole && st) received->compare_exchange_strong(none, st);
+      if (p.answers && st) received->compare_exchange_strong(none, st);
     }
   });
   return received->load();

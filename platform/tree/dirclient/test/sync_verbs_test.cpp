@@ -246,6 +246,28 @@ TEST_F(SyncVerbTest, SyncUpToSendsOrReceivesTheWholePartition) {
   EXPECT_EQ(log[0].result, DS_OK);
 }
 
+// A send to the ring makes each partner take the partition whole, as a
+// receive does: C's copy of a value that differs from A's at the same stamp
+// (C's own damage, which no round's vector shows) is mended by it.
+TEST_F(SyncVerbTest, ASendToTheRingMendsACopyOfTheSameStamp) {
+  AddDescription(0, u"A's");
+  const uint32_t rootOnA = Id(0, kRoot);
+  Drop();
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  ExpectSameDescriptions(0, 2);
+  std::vector<ValueRecord> onC = Descriptions(2);
+  ASSERT_EQ(onC.size(), 1u);
+  const std::vector<uint8_t> other = EncodeString(u"C's own damage");
+  ASSERT_EQ(Values(S(2)).setData(onC[0].id, other.data(), other.size()), kOk);
+  Drop();
+  ASSERT_EQ(TreeNetworkSyncRound(), DS_OK);
+  ASSERT_EQ(Descriptions(2)[0].data, other) << "no round's vector shows it";
+  Drop();
+  ASSERT_EQ(Send(Admin(0), TREE_VERB_SYNC_UP_TO, Words({0, 2, rootOnA})), DS_OK);
+  ExpectSameDescriptions(0, 1);
+  ExpectSameDescriptions(0, 2);
+}
+
 // A receive whose send fails answers with the send's code, not as done: the
 // one who asked learns it from the answer, not from the sync log alone.
 TEST_F(SyncVerbTest, AReceiveWhoseSendFailsAnswersWithItsCode) {

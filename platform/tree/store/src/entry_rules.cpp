@@ -251,7 +251,10 @@ int Completer::complete(uint32_t id) {
   if (latest.seconds) {
     if (int st = s_.noteTimeStamp(e.partition, latest)) return st;
   }
-  Stmt q(s_.db(), "SELECT max(mts) FROM value WHERE entry=?1 AND (flags & ?2)=?3");
+  // The newest as TimeStamp::order() has it (past second 2^31 negative to SQL).
+  Stmt q(s_.db(),
+         "SELECT coalesce(max(CASE WHEN mts<0 THEN mts END),max(mts)) FROM value "
+         "WHERE entry=?1 AND (flags & ?2)=?3");
   int rc = q.bindU(1, id).bindU(2, kValuePresent | kValuePerReplica).bindU(3, kValuePresent).step();
   if (rc < 0) return rc;
   if (rc == 0 || q.isNull(0)) return kOk;

@@ -10,6 +10,7 @@
 
 #include "db.h"
 #include "ring_values.h"
+#include "send_gate.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
 #include "treestore/entry_rules.h"
@@ -100,12 +101,16 @@ int RootOf(Store& s, uint32_t partition, uint32_t* root) {
   return kOk;
 }
 
+// Sync::entry's answer for an entry it would have to make from a record
+// held back (Sync::heldBack): positive, so no store status is taken for it.
+constexpr int kHeldBack = 1;
+
 // One run of a sync: the maps from the sender's IDs to the receiver's.
 class Sync {
  public:
   Sync(Store& s, uint32_t sp, Store& r, uint32_t rp, SyncReport* rep, bool whole)
       : s_(s), r_(r), sp_(sp), rp_(rp), rep_(rep), whole_(whole), se_(s), re_(r), sv_(s),
-        rv_(r), append_(r), values_(r) {}
+        rv_(r), append_(r), values_(r), gate_(s) {}
 
   int run();
   // The sender's copy of each entry and value wins whatever the stamps (a
@@ -153,6 +158,11 @@ class Sync {
     if (!failure_) failure_ = code;
   }
   int applyEntry(const EntryRecord& e);
+  // Whether the sender's record `e` (as it would be sent) is one its own
+  // schema calls damaged (detail::SendGate): then it is held back, with
+  // its values, named in the report, and the run ends with kInconsistent,
+  // its vector kept, until the sender's check mends it or a write does.
+  int heldBack(const EntryRecord& e, bool classSent, bool* held);
   // The receiver's entry `id` now bears `now` where its values named it
   // `before` (a name conflict): noted, and made good once every value of
   // the run is in (followNames).
@@ -202,6 +212,11 @@ class Sync {
   Values sv_, rv_;
   EntryAppender append_;  // the entries this run makes
   ValueAppender values_;  // and their values
+  detail::SendGate gate_;
+  // The sender's entries held back (heldBack), and the classes of the
+  // parents it looked at.
+  std::unordered_set<uint32_t> held_;
+  std::unordered_map<uint32_t, uint32_t> parentClass_;
   uint32_t sRoot_ = 0, rRoot_ = 0;
   std::unordered_map<uint32_t, uint32_t> ids_, classes_, attrs_;
   std::unordered_map<uint32_t, uint32_t> syntax_;
@@ -387,6 +402,9 @@ int Sync::entry(uint32_t id, uint32_t* out) {
       // An external reference stood in for the entry until its partition
       // arrived: the entry takes its place (and keeps its ID, so values
       // naming it stay right), whatever stamp the reference was made with.
+      bool held = false;
+      if ((st = heldBack(e, true, &held))) return st;
+      if (held) return kHeldBack;
       if ((st = mapDefinition(e.classId, true, &found.classId))) return st;
       found.partition = rp_;
       found.flags = e.flags & ~kEntryPartitionRoot;
@@ -415,6 +433,9 @@ int Sync::entry(uint32_t id, uint32_t* out) {
     ids_[id] = *out = it->second;
     return kOk;
   }
+  bool held = false;
+  if (int h = heldBack(e, true, &held)) return h;
+  if (held) return kHeldBack;
   std::u16string name = e.rdn;
   if (st == kOk && (st = claim(parent, e.rdn, e.cts, 0, &name))) return st;
   EntryRecord n;
@@ -447,6 +468,12 @@ int Sync::applyEntry(const EntryRecord& e) {
   const bool theirsLocal = sent != sLocal_.end();
   EntryRecord made = e;
   if (theirsLocal) replicated(&made);
+  // A local write's class and flags are not sent to a receiver holding the
+  // entry: its presence alone is judged here (entry() judges a record it
+  // makes an entry from whole).
+  bool held = false;
+  if (int h = heldBack(made, !theirsLocal, &held)) return h;
+  if (held) return kOk;
   current_ = &made;
   int st = entry(e.id, &mine);
   current_ = nullptr;
@@ -454,6 +481,7 @@ int Sync::applyEntry(const EntryRecord& e) {
     skipped(st);
     return kOk;
   }
+  if (st == kHeldBack) return kOk;
   if (st) return st;
   // Made just now from this very record: nothing to bring up to date.
   if (!known && fresh_.count(mine)) return kOk;
@@ -493,7 +521,7 @@ int Sync::applyEntry(const EntryRecord& e) {
   }
   if (e.id != sRoot_) {
     uint32_t parent;
-    if ((st = entry(e.parent, &parent))) return st;
+    if ((st = entry(e.parent, &parent))) return st == kHeldBack ? kOk : st;
     std::u16string name;
     if ((st = claim(parent, e.rdn, e.cts, r.id, &name))) {
       if (st != kEntryExists) return st;
@@ -514,6 +542,36 @@ int Sync::applyEntry(const EntryRecord& e) {
   placed(r.parent, r.rdn);
   ++rep_->entriesApplied;
   seen(e.mts);
+  return kOk;
+}
+
+int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held) {
+  *held = held_.count(e.id) != 0;
+  if (*held || sp_ < kFirstReplicaPartition) return kOk;
+  uint32_t parentClass = kNoClass;
+  if (classSent && e.parent) {
+    if (auto it = parentClass_.find(e.parent); it != parentClass_.end()) {
+      parentClass = it->second;
+    } else {
+      EntryRecord p;
+      if (se_.get(e.parent, &p) == kOk) {
+        replicated(&p);
+        parentClass = p.classId;
+      }
+      parentClass_[e.parent] = parentClass;
+    }
+  }
+  const char* why = nullptr;
+  if (int st = gate_.judge(e, parentClass, classSent, &why)) return st;
+  if (!why) return kOk;
+  *held = true;
+  held_.insert(e.id);
+  skipped(kInconsistent);
+  if (rep_->held.empty()) {
+    if (int st = se_.distinguishedName(e.id, &rep_->held)) return st;
+    rep_->held += u": ";
+    for (const char* c = why; *c; ++c) rep_->held += char16_t(*c);
+  }
   return kOk;
 }
 
@@ -568,12 +626,14 @@ int Sync::translate(uint32_t attr, uint32_t syntax, int32_t nickname,
 
 int Sync::applyValue(const ValueRecord& v) {
   ++rep_->valuesSent;
+  if (held_.count(v.entry)) return kOk;  // its entry's record is held back
   uint32_t entryId;
   int st = entry(v.entry, &entryId);
   if (st == kEntryExists) {
     skipped(st);
     return kOk;
   }
+  if (st == kHeldBack) return kOk;
   if (st) return st;
   uint32_t attr, syntax = kSynUnknown;
   int32_t nickname = kNoNickname;
@@ -761,11 +821,13 @@ int Sync::readDeletionStamps() {
 
 int Sync::applyDeletionStamp(uint32_t sEntry, uint32_t sAttr, const TimeStamp& ts) {
   uint32_t entryId, attr;
+  if (held_.count(sEntry)) return kOk;  // its entry's record is held back
   int st = entry(sEntry, &entryId);
   if (st == kEntryExists) {
     skipped(st);
     return kOk;
   }
+  if (st == kHeldBack) return kOk;
   if (st || (st = mapDefinition(sAttr, false, &attr))) return st;
   const uint64_t key = uint64_t(entryId) << 32 | attr;
   if (auto it = dts_.find(key); it != dts_.end() && it->second.order() >= ts.order()) return kOk;
@@ -783,11 +845,13 @@ int Sync::applyDeletionStamp(uint32_t sEntry, uint32_t sAttr, const TimeStamp& t
   if (fresh_.count(entryId)) return kOk;
   std::vector<int64_t> older;
   {
-    Stmt q(r_.db(),
-           "SELECT id FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0 AND mts<?3");
-    q.bindU(1, entryId).bindU(2, attr).bind(3, ts.packed());
+    // Compared here as order() has it: the packed stamps of seconds past
+    // 2^31 are negative to SQL.
+    Stmt q(r_.db(), "SELECT id,mts FROM value WHERE entry=?1 AND attr=?2 AND (flags & 8)<>0");
+    q.bindU(1, entryId).bindU(2, attr);
     int rc;
-    while ((rc = q.step()) == 1) older.push_back(q.i64(0));
+    while ((rc = q.step()) == 1)
+      if (TimeStamp::unpack(q.i64(1)).order() < ts.order()) older.push_back(q.i64(0));
     if (rc < 0) return rc;
   }
   // Each keeps its own stamp: a copy of it that arrives later, present or

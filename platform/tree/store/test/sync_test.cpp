@@ -149,6 +149,14 @@ class SyncTest : public ::testing::Test {
     for (; st == kOk; st = Values(S(i)).next(v, &v)) out.push_back(v);
     return out;
   }
+  // The bytes of the attribute's present values.
+  std::vector<std::vector<uint8_t>> PresentData(int i, const std::u16string& dn,
+                                                const char16_t* attr) {
+    std::vector<std::vector<uint8_t>> out;
+    for (const ValueRecord& v : ValuesOf(i, dn, attr))
+      if (v.flags & kValuePresent) out.push_back(v.data);
+    return out;
+  }
   // Rewrites a value as a client change does: new bytes, new stamp.
   void Modify(int i, int64_t value, std::u16string text) {
     ValueRecord v;
@@ -184,6 +192,7 @@ class SyncTest : public ::testing::Test {
     cls.name = u"Sender Only";
     ASSERT_EQ(Schema(A()).findByName(true, u"User", &cls.id), kOk);
     cls.rules[kRuleSuper] = {cls.id};
+    cls.flags = kSfEffective;
     cls.id = 0;
     ASSERT_EQ(Schema(A()).createClass(&cls), kOk);
   }
@@ -758,11 +767,14 @@ TEST_F(SyncTest, ALocalChangeOfTheEntryRecordNeverTravels) {
     classOn(i, sound.flags);
     EXPECT_EQ(ValuesOf(i, kAlice, u"Description").size(), 1u) << i;
   }
-  // A deletion on B: its flag travels, the local class does not.
+  // A deletion on B (its values go with it): its flag travels, the local
+  // class does not.
   Tick(1, 10);
   ASSERT_EQ(Entries(S(1)).get(alice, &e), kOk);
   e.flags &= ~kEntryPresent;
   ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &e.mts), kOk);
+  ASSERT_EQ(Values(S(1)).setFlags(later, 0), kOk);
+  ASSERT_EQ(Values(S(1)).setMts(later, e.mts), kOk);
   ASSERT_EQ(Entries(S(1)).update(e), kOk);
   Sync(1, 0);
   classOn(0, sound.flags & ~kEntryPresent);
@@ -865,6 +877,61 @@ TEST_F(SyncTest, ConcurrentOverwritesSettleOnTheLaterOneEverywhere) {
   }
 }
 
+// Stamps of seconds past 2^31 are later than those before it on every
+// path: an overwrite made just after that second removes, on the server
+// that arrives at, a value added there just before it, whichever way the
+// syncs run.
+TEST_F(SyncTest, AnOverwriteAcrossSecondTwoToTheThirtyFirstRemovesTheOlderValue) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  Sync(0, 1);
+  const int64_t boundary = int64_t(1) << 31;
+  for (const bool bFirst : {true, false}) {
+    SCOPED_TRACE(bFirst ? "B's value reaches A first" : "A's overwrite reaches B first");
+    const int64_t base = bFirst ? boundary : boundary + 100;
+    servers_[1].clock = base - 1;
+    AddDescription(1, kAlice, bFirst ? u"added before" : u"added before, again");
+    servers_[0].clock = base + 1;
+    const std::vector<uint8_t> text = EncodeString(bFirst ? u"overwrite" : u"overwrite, again");
+    ASSERT_EQ(Values(A()).overwrite(Id(0, kAlice), Attr(0, u"Description"), text.data(),
+                                    text.size()),
+              kOk);
+    if (bFirst) Sync(1, 0);
+    Sync(0, 1);
+    Sync(1, 0);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(PresentData(i, kAlice, u"Description"), std::vector<std::vector<uint8_t>>{text})
+          << "server " << i;
+    }
+  }
+}
+
+// Across second 2^31 the latest stamp a replica issued, and the stamp an
+// entry made whole takes from its newest value, are the later ones.
+TEST_F(SyncTest, TheLatestStampAcrossSecondTwoToTheThirtyFirstIsTheLaterOne) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  const int64_t boundary = int64_t(1) << 31;
+  servers_[0].clock = boundary - 10;
+  AddDescription(0, kAlice, u"before the second");
+  servers_[0].clock = boundary + 10;
+  AddDescription(0, kAlice, u"after it");
+  TimeStamp newest;
+  for (const ValueRecord& v : ValuesOf(0, kAlice, u"Description"))
+    if (v.mts.order() > newest.order()) newest = v.mts;
+  ASSERT_EQ(newest.seconds, uint32_t(boundary + 10));
+  TimeStamp latest;
+  ASSERT_EQ(LatestStampOf(A(), part_, newest.replica, &latest), kOk);
+  EXPECT_EQ(latest.seconds, uint32_t(boundary + 10));
+  // The entry's stamp set back before both values: made whole, it takes
+  // the newest's.
+  EntryRecord e;
+  ASSERT_EQ(Entries(A()).get(Id(0, kAlice), &e), kOk);
+  e.mts.seconds = uint32_t(boundary - 100);
+  ASSERT_EQ(Entries(A()).update(e), kOk);
+  ASSERT_EQ(CompleteEntry(A(), e.id), kOk);
+  ASSERT_EQ(Entries(A()).get(e.id, &e), kOk);
+  EXPECT_EQ(e.mts, newest);
+}
+
 // A value older than an overwrite that reaches a server after it (from a
 // server that had it, or one restored from a copy that had it) arrives
 // removed, whatever its own stamp says against the value's old copy.
@@ -886,10 +953,8 @@ TEST_F(SyncTest, AValueOlderThanAnOverwriteArrivesRemoved) {
   Sync(1, 0);
   Sync(0, 2);
   for (int i = 0; i < 3; ++i) {
-    std::vector<std::vector<uint8_t>> present;
-    for (const ValueRecord& v : ValuesOf(i, kAlice, u"Description"))
-      if (v.flags & kValuePresent) present.push_back(v.data);
-    EXPECT_EQ(present, std::vector<std::vector<uint8_t>>{text}) << "server " << i;
+    EXPECT_EQ(PresentData(i, kAlice, u"Description"), std::vector<std::vector<uint8_t>>{text})
+        << "server " << i;
   }
   // The deletion stamp is each receiver's own record now.
   TimeStamp dts;
@@ -958,6 +1023,91 @@ TEST_F(SyncTest, AValueNamingNoClassStopsNothingElse) {
   EXPECT_NE(after, before);
   EXPECT_EQ(Differences(0, 1), "");
 }
+
+// A record of the replica that its own server's schema calls damaged,
+// planted on A as damage on disk that no write made. A later stamped write
+// of it would carry it: the sync holds it back instead, with its values,
+// names it in its report and ends with kInconsistent, its vector kept,
+// while another entry's change still arrives. Once A's check has made the
+// record good as a local write (which sends no class), it travels again,
+// and B keeps its own good class.
+struct HeldCase {
+  const char* name;
+  Fault kind;
+  bool onOrganisation;  // else on alice
+  bool mendable;        // a local class conversion mends it
+};
+
+class HeldBack : public SyncTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldBack, ARecordItsOwnSchemaCallsDamagedNeverLeaves) {
+  const HeldCase& c = GetParam();
+  const std::u16string kOrg = u"O=org.T=TULVANE_TREE";
+  const std::u16string kServerB = u"CN=B.O=org.T=TULVANE_TREE";
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"before");
+  Sync(0, 1);
+  const std::u16string target = c.onOrganisation ? kOrg : kAlice;
+  const uint32_t onA = Id(0, target);
+  EntryRecord good;
+  ASSERT_EQ(Entries(S(1)).get(Id(1, target), &good), kOk);
+  Tick(0, 5);
+  ASSERT_EQ(DamageBuilder(A()).plant(c.kind, onA), kOk);
+  // A later write raises the damaged entry's stamp; another entry changes too.
+  Tick(0, 5);
+  TimeStamp later;
+  ASSERT_EQ(A().newTimeStamp(part_, &later), kOk);
+  ASSERT_EQ(Entries(A()).raiseStamp(onA, later), kOk);
+  if (!c.onOrganisation && c.kind != Fault::kNotPresentValues)
+    AddDescription(0, kAlice, u"written after the damage");
+  AddDescription(0, kServerB, u"another entry's change");
+  SyncVector before, after;
+  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &before), kOk);
+  for (bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole" : "by the vector");
+    SyncReport r;
+    EXPECT_EQ(SyncPartition(A(), part_, S(1), &r, whole), kInconsistent);
+    EXPECT_EQ(r.held.rfind(target + u": ", 0), 0u);
+    EntryRecord now;
+    ASSERT_EQ(Entries(S(1)).get(Id(1, target), &now), kOk);
+    EXPECT_EQ(now.classId, good.classId);
+    EXPECT_EQ(now.flags, good.flags);
+    EXPECT_EQ(now.mts, good.mts);
+    if (!c.onOrganisation) {
+      EXPECT_EQ(ValuesOf(1, kAlice, u"Description").size(), 1u);
+    }
+    EXPECT_EQ(ValuesOf(1, kServerB, u"Description").size(), 1u);
+    ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
+    EXPECT_EQ(after, before);
+  }
+  if (!c.mendable) return;
+  // A's check converts the entry to Unknown as a local write (no new stamp).
+  EntryRecord mended;
+  ASSERT_EQ(Entries(A()).get(onA, &mended), kOk);
+  ASSERT_EQ(Schema(A()).findByName(true, u"Unknown", &mended.classId), kOk);
+  ASSERT_EQ(Entries(A()).update(mended), kOk);
+  SyncReport r;
+  EXPECT_EQ(SyncPartition(A(), part_, S(1), &r), kOk);
+  EXPECT_TRUE(r.held.empty());
+  EntryRecord now;
+  ASSERT_EQ(Entries(S(1)).get(Id(1, target), &now), kOk);
+  EXPECT_EQ(now.classId, good.classId);
+  EXPECT_EQ(now.mts, later);
+}
+
+const HeldCase kHeldCases[] = {
+    {"NoClass", Fault::kBadClass, false, true},
+    {"NotEffective", Fault::kNotEffectiveClass, false, true},
+    {"RawUnknown", Fault::kUnknownClass, false, false},
+    {"NotAllowedUnderItsParent", Fault::kBadContainment, false, true},
+    {"ParentNotContainer", Fault::kParentNotContainer, true, true},
+    {"NotPresentWithPresentValues", Fault::kNotPresentValues, false, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HeldBack, ::testing::ValuesIn(kHeldCases),
+                         [](const ::testing::TestParamInfo<HeldCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {
   // Member names the user by A's ID; B holds it under B's.

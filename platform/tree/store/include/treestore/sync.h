@@ -62,6 +62,14 @@ struct SyncReport {
   // ends with kNoSuchClass, its vector kept, until the sender's check mends
   // the value; a removed one is passed over.
   std::u16string refused;
+  // The first record held back: the entry's full name, ": " and why. A
+  // record of a replica that the sender's own schema calls damaged (of no
+  // class, of class Unknown, of a class not effective or not allowed under
+  // its parent's, or not present with present values) is not sent, nor
+  // its values, nor an entry this run would make below it, whatever put
+  // it there; the run applies everything else and ends with
+  // kInconsistent, its vector kept, until a check or a write mends it.
+  std::u16string held;
 };
 
 // The receiver's partition of the sender's `partition`: the schema partition
