@@ -13,6 +13,7 @@
 #include "tulvanemsg/format.h"
 #include "tulvanemsg/messages.h"
 #include "tvregistration/plugin.h"
+#include "tvregistration/refusal.h"
 
 namespace vaultkit {
 
@@ -56,8 +57,16 @@ struct Outcome {
   int code = 0;
   bool tell = false;
   std::string item;  // the refused element, never its value
-  const char* why = "Refused parameter ";
+  tvreg::Refusal why = tvreg::Refusal::kRefused;
 };
+
+// The refusal the outcome tells, in the language of client `connection`.
+void SetRefusal(KelDOMElement& params, int connection, const Outcome& o) {
+  KelDOMElement error(params.set(Text("TVX:XError")));
+  if (error == nullptr) return;
+  error.setAttribute(Text("TVX:ErrorCode"), Text(std::to_string(o.code).c_str()));
+  tvreg::SetRefusalDescription(error, connection, {o.why, o.item, {}});
+}
 
 Outcome Refused(const char* item) { return {kErrBadRequest, true, item}; }
 
@@ -66,7 +75,7 @@ Outcome Refused(const char* item) { return {kErrBadRequest, true, item}; }
 Outcome NeedsSet(KelDOMElement& params) {
   KelDOMElement set = params.get(Text("VAULTINE:backupFileName"));
   if (set != nullptr && set.getString().length() > 0) return {};
-  return {kErrBadRequest, true, "VAULTINE:backupFileName", "Missing parameter "};
+  return {kErrBadRequest, true, "VAULTINE:backupFileName", tvreg::Refusal::kMissing};
 }
 
 // A text item into a field: absent leaves *present false and the field
@@ -219,8 +228,8 @@ int StartJobOn(KelDOMElement& params, bool restore, bool needsSet) {
     outcome = restore ? ReadRestore(params, block) : ReadBackup(params, block);
   }
   if (outcome.code != 0) {
+    if (outcome.tell) SetRefusal(params, block->connection, outcome);
     FreeRequest(block);
-    if (outcome.tell) SetError(params, outcome.code, outcome.why + outcome.item);
     return outcome.code;
   }
   // A job per connection: a second one's status and end would share the
@@ -378,7 +387,7 @@ int callSetConfig(KelEvent request) {
     Outcome o = ReadText(params, "VAULTINE:rflDirectory", kTextLimit, directory);
     if (o.code == 0) o = Confine(directory, PathUse::kDirectory, "VAULTINE:rflDirectory");
     if (o.tell) {
-      SetError(params, o.code, "Refused parameter " + o.item);
+      SetRefusal(params, connection, o);
       return o.code;
     }
     if (o.code != 0) return o.code;
