@@ -12,6 +12,7 @@
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/format.h"
 #include "tulvanemsg/messages.h"
+#include "tvregistration/caller.h"
 #include "tvregistration/plugin.h"
 #include "tvregistration/refusal.h"
 
@@ -431,7 +432,13 @@ int callCancel(KelEvent request) {
   int connection = 0;
   if (!RequestConnection(request, &params, &connection)) return kErrBadRequest;
   Debug("Vaultine Cancel: received connID");
-  BoundEngine().cancel();
+  // Only a job of this tool: with none running (or only a console job of
+  // the engine's other loader) the cancel is refused and changes nothing.
+  if (BoundEngine().cancelJob(CBFunction) == 0) {
+    tvreg::LogRefusal("Vaultine cancelOperation", connection, tvreg::kErrNotStarter);
+    SetError(params, tvreg::kErrNotStarter, "Backup error: no backup or restore runs");
+    return tvreg::kErrNotStarter;
+  }
   // A question the job waits on ends without answer: the job stops at once,
   // as cancelled, instead of when it is answered or times out.
   tvreg::EndWaitingQuestions(kMethodPrefix, -1);
