@@ -9,6 +9,7 @@
 // their order and build on each other's sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -606,6 +607,81 @@ TEST_F(BackupNetworkE2eTest, ARestoreOlderThanASentSchemaUpdateTakesTheRingsSche
     clients_.clear();
     ExpectCleanStop(network_);
   }
+}
+
+// The lines of a run that report a defect.
+long Defects(const Lines& lines) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; });
+}
+
+// A global schema update on A after its backup gives A's subordinate
+// reference of OU=Sales the update's class too, which no server is ever
+// sent: once the rounds ran, a restore of that backup without -v finds no
+// change of A's that the ring lacks, and passes.
+TEST_F(BackupNetworkE2eTest, ARestoreAfterASchemaUpdateAndRoundsNeedsNoOverride) {
+  ASSERT_TRUE(StartNetwork()) << network_.why();
+  ToolClient& client = Admin();
+  Sync();
+  Immediate backup = client.Call(VAULTINE("performBackup"),
+                                 "<VAULTINE:backupFileName>before.bak</VAULTINE:backupFileName>");
+  ASSERT_FALSE(backup.hasCode) << backup.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  ASSERT_FALSE(AnyStatus(client.Take()));
+  RunToEnd(client, "kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+  for (int round = 0; round < 3; ++round) Sync();
+  const Lines checked = RunToEnd(client, "kastrin.tulvane.mendrel.repairEveryReplica",
+                                 "<MENDREL:Xclude/>");
+  EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+  const std::vector<std::string> sent = Held();
+  Lines lines;
+  std::string why;
+  ASSERT_TRUE(RestoreToEnd(client,
+                           "<VAULTINE:backupFileName>before.bak</VAULTINE:backupFileName>"
+                           "<VAULTINE:logFileName>before-r.log</VAULTINE:logFileName>"
+                           "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                           "<VAULTINE:openDatabaseAfterRestore/>",
+                           &lines, &why))
+      << why;
+  EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Held(), sent);
+}
+
+// A restore with -v of a backup older than a schema update that one round
+// sent: the ring's schema and the values it allows come back together, so
+// A's first replica check, before any round, finds nothing, nor does the
+// next.
+TEST_F(BackupNetworkE2eTest, ARestoreOlderThanASchemaUpdateLeavesTheFirstCheckNothing) {
+  ASSERT_TRUE(StartNetwork()) << network_.why();
+  ToolClient& client = Admin();
+  Sync();
+  Immediate backup = client.Call(VAULTINE("performBackup"),
+                                 "<VAULTINE:backupFileName>first.bak</VAULTINE:backupFileName>");
+  ASSERT_FALSE(backup.hasCode) << backup.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  ASSERT_FALSE(AnyStatus(client.Take()));
+  RunToEnd(client, "kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+  Sync();
+  Lines lines;
+  std::string why;
+  ASSERT_TRUE(RestoreToEnd(client,
+                           "<VAULTINE:backupFileName>first.bak</VAULTINE:backupFileName>"
+                           "<VAULTINE:logFileName>first-r.log</VAULTINE:logFileName>"
+                           "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                           "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:overrideRestore/>",
+                           &lines, &why))
+      << why;
+  EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Lines checked = RunToEnd(client, "kastrin.tulvane.mendrel.repairEveryReplica",
+                                   "<MENDREL:Xclude/>");
+    EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+    Sync();
+  }
+  const std::vector<std::string> held = Held();
+  EXPECT_EQ(held[0], held[1]);
+  EXPECT_EQ(held[1], held[2]);
 }
 
 }  // namespace

@@ -593,5 +593,47 @@ TEST_F(SchemaEpochE2eTest, AClassValueEveryHolderHasIsReportedAndLeft) {
   }
 }
 
+// "sample", a suite with its own server: OU=Tw0 made on B under O=Depot,
+// carried by no round yet, when the global schema update runs on A. The
+// update's new superclass of "Organizational Unit" reaches every holder of
+// the entry by the rounds: A, B and C hold the same classes, the update's
+// among them, and A's check finds nothing to add, run after run.
+class SchemaUpdateE2eTest : public SuiteFixture<SchemaUpdateE2eTest> {
+ protected:
+  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+  static std::string Sync() { return server_->Console("sync", "arbolithd: sync round (code "); }
+  static std::string Classes(const std::string& server, const std::string& entry) {
+    return NetProbe(*server_, "classes " + server + " " + entry);
+  }
+};
+
+TEST_F(SchemaUpdateE2eTest, AnEntryInFlightTakesTheUpdatesClassOnEveryHolder) {
+  ToolClient& client = Admin();
+  const std::string plant = "plant B O=Depot.T=TULVANE_TREE OU=Tw0 \"Organizational Unit\"";
+  ASSERT_NE(server_->Console(plant, "arbolithd: plant").find("(code 0)"), std::string::npos);
+  Immediate now = client.Call("kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+  ASSERT_FALSE(now.hasCode) << now.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  client.Take();
+  for (int round = 0; round < 4; ++round) Sync();
+  // Top, the entry's class and the update's new superclass.
+  const char* const entries[] = {"OU=Tw0.O=Depot", "O=Depot"};
+  const std::vector<std::string> held = {"classes Organizational Unit: 3 (code 0)",
+                                         "classes Organization: 3 (code 0)"};
+  for (size_t i = 0; i < 2; ++i)
+    for (const char* server : {"CN=A.O=Org", "CN=B.O=Org", "CN=C.O=Org"})
+      EXPECT_EQ(Classes(server, entries[i]), held[i]) << server << " " << entries[i];
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+    EXPECT_EQ(CountOf(checked, 1258), 0) << ::testing::PrintToString(checked);
+    EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+    for (int round = 0; round < 2; ++round) Sync();
+    for (size_t i = 0; i < 2; ++i)
+      for (const char* server : {"CN=A.O=Org", "CN=B.O=Org", "CN=C.O=Org"})
+        EXPECT_EQ(Classes(server, entries[i]), held[i]) << server << " " << entries[i];
+  }
+}
+
 }  // namespace
 }  // namespace e2e
