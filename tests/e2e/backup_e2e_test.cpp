@@ -538,6 +538,35 @@ class BackupNetworkE2eTest : public ::testing::Test {
     EXPECT_TRUE(client.CollectUntilEnd()) << client.failure();
     return client.Take();
   }
+  // A round, a backup of A into `set`, then the global schema update on A.
+  void BackUpThenUpdate(ToolClient& client, const std::string& set) {
+    Sync();
+    Immediate backup = client.Call(
+        VAULTINE("performBackup"), "<VAULTINE:backupFileName>" + set + "</VAULTINE:backupFileName>");
+    ASSERT_FALSE(backup.hasCode) << backup.body;
+    ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+    ASSERT_FALSE(AnyStatus(client.Take()));
+    RunToEnd(client, "kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+  }
+  // A restore of `set` activated and opened (-r -a -o), with -v when
+  // `override`: its lines.
+  Lines RestoreOpened(ToolClient& client, const std::string& set, bool override) {
+    Lines lines;
+    std::string why;
+    EXPECT_TRUE(RestoreToEnd(client,
+                             "<VAULTINE:backupFileName>" + set + "</VAULTINE:backupFileName>"
+                             "<VAULTINE:logFileName>" + set + ".log</VAULTINE:logFileName>"
+                             "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                             "<VAULTINE:openDatabaseAfterRestore/>" +
+                                 std::string(override ? "<VAULTINE:overrideRestore/>" : ""),
+                             &lines, &why))
+        << why;
+    return lines;
+  }
+  // A's replica check run to its end.
+  Lines CheckReplicas(ToolClient& client) {
+    return RunToEnd(client, "kastrin.tulvane.mendrel.repairEveryReplica", "<MENDREL:Xclude/>");
+  }
 
   SuiteServer network_;
   Server* server_ = nullptr;
@@ -622,27 +651,12 @@ long Defects(const Lines& lines) {
 TEST_F(BackupNetworkE2eTest, ARestoreAfterASchemaUpdateAndRoundsNeedsNoOverride) {
   ASSERT_TRUE(StartNetwork()) << network_.why();
   ToolClient& client = Admin();
-  Sync();
-  Immediate backup = client.Call(VAULTINE("performBackup"),
-                                 "<VAULTINE:backupFileName>before.bak</VAULTINE:backupFileName>");
-  ASSERT_FALSE(backup.hasCode) << backup.body;
-  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
-  ASSERT_FALSE(AnyStatus(client.Take()));
-  RunToEnd(client, "kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+  ASSERT_NO_FATAL_FAILURE(BackUpThenUpdate(client, "before.bak"));
   for (int round = 0; round < 3; ++round) Sync();
-  const Lines checked = RunToEnd(client, "kastrin.tulvane.mendrel.repairEveryReplica",
-                                 "<MENDREL:Xclude/>");
+  const Lines checked = CheckReplicas(client);
   EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
   const std::vector<std::string> sent = Held();
-  Lines lines;
-  std::string why;
-  ASSERT_TRUE(RestoreToEnd(client,
-                           "<VAULTINE:backupFileName>before.bak</VAULTINE:backupFileName>"
-                           "<VAULTINE:logFileName>before-r.log</VAULTINE:logFileName>"
-                           "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
-                           "<VAULTINE:openDatabaseAfterRestore/>",
-                           &lines, &why))
-      << why;
+  const Lines lines = RestoreOpened(client, "before.bak", false);
   EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
   EXPECT_EQ(Held(), sent);
 }
@@ -654,28 +668,13 @@ TEST_F(BackupNetworkE2eTest, ARestoreAfterASchemaUpdateAndRoundsNeedsNoOverride)
 TEST_F(BackupNetworkE2eTest, ARestoreOlderThanASchemaUpdateLeavesTheFirstCheckNothing) {
   ASSERT_TRUE(StartNetwork()) << network_.why();
   ToolClient& client = Admin();
+  ASSERT_NO_FATAL_FAILURE(BackUpThenUpdate(client, "first.bak"));
   Sync();
-  Immediate backup = client.Call(VAULTINE("performBackup"),
-                                 "<VAULTINE:backupFileName>first.bak</VAULTINE:backupFileName>");
-  ASSERT_FALSE(backup.hasCode) << backup.body;
-  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
-  ASSERT_FALSE(AnyStatus(client.Take()));
-  RunToEnd(client, "kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
-  Sync();
-  Lines lines;
-  std::string why;
-  ASSERT_TRUE(RestoreToEnd(client,
-                           "<VAULTINE:backupFileName>first.bak</VAULTINE:backupFileName>"
-                           "<VAULTINE:logFileName>first-r.log</VAULTINE:logFileName>"
-                           "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
-                           "<VAULTINE:openDatabaseAfterRestore/><VAULTINE:overrideRestore/>",
-                           &lines, &why))
-      << why;
+  const Lines lines = RestoreOpened(client, "first.bak", true);
   EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
-    const Lines checked = RunToEnd(client, "kastrin.tulvane.mendrel.repairEveryReplica",
-                                   "<MENDREL:Xclude/>");
+    const Lines checked = CheckReplicas(client);
     EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
     Sync();
   }
