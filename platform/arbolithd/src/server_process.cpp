@@ -51,6 +51,7 @@ bool ServerProcess::start(std::string* error) {
   }
   if (ok) {
     int rc = TreeSetPasswordChecks(settings_.passwordChecks);
+    TreeStopPasswordChecks(0);
     ok = rc == DS_OK;
     if (!ok) *error = "the password checks' bound cannot be set" + Code(rc);
   }
@@ -264,6 +265,9 @@ int ServerProcess::setDirectoryOpen(bool open) {
 }
 
 void ServerProcess::stop() {
+  // Logins not yet checked are refused at once rather than waited for, as
+  // long polls are ended: the stop waits for the checks running only.
+  TreeStopPasswordChecks(1);
   if (listening_) WS_Stop();
   listening_ = false;
   if (webLogin_) RemoveWebLogin();

@@ -155,6 +155,10 @@ bool ConnectionWatch::Hold(MHD_Connection* connection) {
   return true;
 }
 
+void ConnectionWatch::Unhold(MHD_Connection* connection) {
+  Set(Find(connection), State::kWorking);
+}
+
 void ConnectionWatch::Answering(MHD_Connection* connection) {
   Entry* entry = Find(connection);
   if (entry == nullptr) return;

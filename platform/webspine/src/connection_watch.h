@@ -66,6 +66,8 @@ class ConnectionWatch {
   // The connection's handler is about to wait: true (and the connection
   // holds) when the share has room, false when the handler must answer now.
   bool Hold(MHD_Connection* connection);
+  // The connection's handler goes on working after a hold.
+  void Unhold(MHD_Connection* connection);
   void Answering(MHD_Connection* connection);  // the response is queued
   void ResponseSent(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);

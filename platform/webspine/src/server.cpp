@@ -419,6 +419,23 @@ int Listener::MayWait() {
   return WS_WAIT_AGAIN;
 }
 
+bool Listener::HoldForCheck(HTRequest* r) {
+  const Handling* h = t_handling;
+  if (h == nullptr || h->request != r) return true;
+  Server& server = GetStack().server;
+  if (server.stopping()) return false;
+  if (r->holding) return true;  // a long poll's hold counts already
+  Listener* self = r->secure ? &server.https() : &server.http();
+  return self->watch_.Hold(h->connection);
+}
+
+void Listener::CheckEnded(HTRequest* r) {
+  const Handling* h = t_handling;
+  if (h == nullptr || h->request != r || r->holding) return;
+  Listener* self = r->secure ? &GetStack().server.https() : &GetStack().server.http();
+  self->watch_.Unhold(h->connection);
+}
+
 int Listener::WhenAnswered(WsSettled settled, void* arg) {
   const Handling* h = t_handling;
   if (h == nullptr || settled == nullptr) return HT_ERR_STATE;
@@ -432,9 +449,14 @@ int Listener::WhenAnswered(WsSettled settled, void* arg) {
 
 MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
   unsigned status = static_cast<unsigned>(r->status);
-  bool usable = r->handled && !r->no_handler && !r->handler_failed && status != 0 &&
+  // Credentials that could not be checked now: whatever the handler made of
+  // their absence, the client is told to try again shortly.
+  const bool busy = r->auth == HTRequest::Auth::kBusy;
+  bool usable = r->handled && !r->no_handler && !r->handler_failed && status != 0 && !busy &&
                 (!r->length_set || r->response_body.size() == r->length);
-  if (!r->handled) {
+  if (busy) {
+    status = MHD_HTTP_SERVICE_UNAVAILABLE;
+  } else if (!r->handled) {
     status = MHD_HTTP_SERVICE_UNAVAILABLE;  // no thread to run the handler on
   } else if (r->no_handler) {
     status = MHD_HTTP_NOT_FOUND;  // deregistered while the body arrived
@@ -453,6 +475,7 @@ MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
     }
     if (!r->server_id.empty()) MHD_add_response_header(response, "Server", r->server_id.c_str());
   }
+  if (busy) MHD_add_response_header(response, "Retry-After", "1");
   if (!r->new_session_token.empty()) {
     std::string cookie = std::string(kCookieName) + "=" + r->new_session_token +
                          "; Path=/; HttpOnly; SameSite=Strict";

@@ -246,7 +246,11 @@ WS_API int WS_GetPort(int listener, int* port);
 
 // Checks a name and password (UTF-8). On success returns 0 and fills
 // *context (a directory-client context that the stack then keeps) and
-// *identity (the user's entry ID); any other result refuses.
+// *identity (the user's entry ID); WS_AUTH_BUSY when the password could not
+// be checked now (too many checks wait): the stack then answers the request
+// 503 with "Retry-After: 1" whatever its handler built; any other result
+// refuses.
+#define WS_AUTH_BUSY 1
 typedef int (*WsAuthenticator)(void* arg, const char* name, const char* password,
                                int* context, uint64_t* identity);
 // Frees a context that an authenticator handed out.

@@ -24,6 +24,7 @@ enum Status : int {
   kDatabaseFormat = -617,
   kInconsistent = -618,        // check found damage; damaged record or definition
   kInvalidRequest = -641,
+  kBusy = -654,                // the password checks' queue is full, or the process stops
   kEntryNotLeaf = -629,
   kFailedAuthentication = -669,
   kNoSuchParent = -671,
