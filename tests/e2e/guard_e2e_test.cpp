@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -467,6 +468,61 @@ TEST(PasswordGateE2eStop, StopRefusesTheChecksNotStarted) {
   EXPECT_EQ(server.Stop(), 0);
   flood.Stop();
   EXPECT_LE(checked_after.load(), 2) << "checks waiting at the stop were still made";
+  EXPECT_EQ(server.SanitizerReport(), "");
+}
+
+// A connection that sends nothing, as an idle or slow client holds one.
+class IdleConnection {
+ public:
+  explicit IdleConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~IdleConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  IdleConnection(const IdleConnection&) = delete;
+  IdleConnection& operator=(const IdleConnection&) = delete;
+  bool connected() const { return connected_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A server started with a low soft descriptor limit raises it to the hard
+// one, and fits its connection room in that: more idle connections than
+// the room holds are displaced, rather than using up the descriptors, so
+// the administrator still gets a connection and his answer.
+TEST(PasswordGateE2eRoom, TheRoomFitsTheDescriptorsAndIdleClientsGiveWay) {
+  TempDir dir;
+  Server server(dir.path());
+  server.descriptorsSoft = 128;
+  server.descriptorsHard = 256;
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  std::vector<std::unique_ptr<IdleConnection>> idle;
+  for (int i = 0; i < 240; ++i) {
+    idle.push_back(std::make_unique<IdleConnection>(server.httpsPort));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  // A client whose connection was closed for want of room tries again, as
+  // a client does; the room turns over within a second or so.
+  Response r;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
+    SoapClient admin(server, kAdminName, server.password);
+    r = admin.Call("kastrin.tulvane.tvtoolsmgr.listregisteredtvtools",
+                   "<TVR:NamesOnly>true</TVR:NamesOnly>");
+  } while (r.status == 0 && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
+  idle.clear();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.err().find("descriptor limit"), std::string::npos) << server.err();
   EXPECT_EQ(server.SanitizerReport(), "");
 }
 

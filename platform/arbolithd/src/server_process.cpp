@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,9 +35,23 @@ void ReportAutoload(const char* name, int rc, void*) {
   std::fflush(stdout);
 }
 
+// Raises the process's descriptor limit to its hard limit: the HTTP stack
+// fits its connection room in it, so the higher it is, the more clients
+// the room holds.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max ||
+      limit.rlim_max == RLIM_INFINITY)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    std::fprintf(stderr, "arbolithd: the descriptor limit cannot be raised to its hard limit\n");
+}
+
 }  // namespace
 
 bool ServerProcess::start(std::string* error) {
+  RaiseDescriptorLimit();
   // Nothing of the directory is touched before it is this server's.
   if (!lock_.take(settings_.varDir, error)) return false;
   bool ok = openStore(error);

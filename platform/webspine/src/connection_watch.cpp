@@ -22,13 +22,15 @@ constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 }  // namespace
 
 void ConnectionWatch::Start(Clock::duration wait_limit, Clock::duration request_limit,
-                            size_t most_open, size_t share) {
+                            size_t most_open, size_t share, size_t most_held) {
   Stop();
   std::lock_guard<std::mutex> lock(mutex_);
   wait_limit_ = wait_limit;
   request_limit_ = request_limit;
   most_open_ = most_open;
   share_ = share;
+  most_held_ = most_held;
+  held_ = 0;
   closing_ = false;
   stopping_ = false;
   thread_ = std::thread(&ConnectionWatch::Run, this);
@@ -88,6 +90,15 @@ size_t ConnectionWatch::HeldLocked(Clock::time_point now) const {
   }
   return held;
 }
+
+bool ConnectionWatch::Admit() {
+  // Only the accepting thread adds to the count.
+  if (held_.load() >= most_held_) return false;
+  ++held_;
+  return true;
+}
+
+void ConnectionWatch::NotAdmitted() { --held_; }
 
 void* ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
   auto owned = std::unique_ptr<Entry>(new (std::nothrow) Entry);
@@ -178,6 +189,7 @@ void ConnectionWatch::ResponseSent(MHD_Connection* connection) {
 }
 
 void ConnectionWatch::Closed(MHD_Connection* connection) {
+  --held_;
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;

@@ -215,8 +215,12 @@ typedef struct WsConfig {
   // Open client connections of a listener at most; 0: 256. Beyond it the
   // connection that has gone longest without sending a whole request is
   // closed to make room (connections whose request is being answered stay).
-  // At most half of them may wait in a handler (WS_MayWait) or read their
-  // responses slowly; beyond that the slowest readers are closed.
+  // At most half of them may wait in a handler (WS_MayWait, or a check of
+  // new credentials) or read their responses slowly; beyond that the
+  // slowest readers are closed, and credentials are refused unchecked.
+  // Never more than the process's descriptor limit holds: both listeners'
+  // connections, and the few taken beyond the bound while their
+  // predecessors close, fit in three quarters of it.
   unsigned max_connections;
   // A connection waiting for a request is closed after this long, whether
   // idle or trickling the request line; 0: 60 s. Also the longest pause
