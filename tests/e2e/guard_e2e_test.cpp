@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -487,6 +488,12 @@ class IdleConnection {
   IdleConnection(const IdleConnection&) = delete;
   IdleConnection& operator=(const IdleConnection&) = delete;
   bool connected() const { return connected_; }
+  // Whether the server still holds it: it has not closed it.
+  bool Held() const {
+    char byte;
+    const ssize_t n = ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
  private:
   int fd_;
@@ -496,7 +503,8 @@ class IdleConnection {
 // A server started with a low soft descriptor limit raises it to the hard
 // one, and fits its connection room in that: more idle connections than
 // the room holds are displaced, rather than using up the descriptors, so
-// the administrator still gets a connection and his answer.
+// the administrator gets a connection and his answer while the room is
+// still full of them (not once they time out).
 TEST(PasswordGateE2eRoom, TheRoomFitsTheDescriptorsAndIdleClientsGiveWay) {
   TempDir dir;
   Server server(dir.path());
@@ -520,6 +528,9 @@ TEST(PasswordGateE2eRoom, TheRoomFitsTheDescriptorsAndIdleClientsGiveWay) {
   } while (r.status == 0 && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
+  const auto held = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->Held(); });
+  EXPECT_GT(held, 0) << "the idle connections had all timed out";
+  EXPECT_LT(held, static_cast<long>(idle.size())) << "no idle connection gave way";
   idle.clear();
   EXPECT_EQ(server.Stop(), 0);
   EXPECT_EQ(server.err().find("descriptor limit"), std::string::npos) << server.err();
