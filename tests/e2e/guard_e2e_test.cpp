@@ -518,9 +518,11 @@ TEST(PasswordGateE2eRoom, TheRoomFitsTheDescriptorsAndIdleClientsGiveWay) {
     ASSERT_TRUE(idle.back()->connected()) << i;
   }
   // A client whose connection was closed for want of room tries again, as
-  // a client does; the room turns over within a second or so.
+  // a client does; the room turns over within a second or so, long before
+  // the idle clients reach the server's idle limit (60 s), after which they
+  // would be gone anyway.
   Response r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   do {
     SoapClient admin(server, kAdminName, server.password);
     r = admin.Call("kastrin.tulvane.tvtoolsmgr.listregisteredtvtools",
