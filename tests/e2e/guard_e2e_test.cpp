@@ -14,6 +14,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -520,21 +521,43 @@ TEST(PasswordGateE2eRoom, TheRoomFitsTheDescriptorsAndIdleClientsGiveWay) {
   // A client whose connection was closed for want of room tries again, as
   // a client does; the room turns over within a second or so, long before
   // the idle clients reach the server's idle limit (60 s), after which they
-  // would be gone anyway.
-  Response r;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  do {
-    SoapClient admin(server, kAdminName, server.password);
-    r = admin.Call("kastrin.tulvane.tvtoolsmgr.listregisteredtvtools",
-                   "<TVR:NamesOnly>true</TVR:NamesOnly>");
-  } while (r.status == 0 && std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
-  const auto held = std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->Held(); });
-  EXPECT_GT(held, 0) << "the idle connections had all timed out";
-  EXPECT_LT(held, static_cast<long>(idle.size())) << "no idle connection gave way";
+  // would be gone anyway. The tries run on a thread of their own: a
+  // connection the server never takes up waits in its handshake.
+  std::atomic<bool> give_up{false};
+  std::promise<Response> answer;
+  std::future<Response> answered = answer.get_future();
+  std::thread admin([&] {
+    Response r;
+    while (r.status == 0 && !give_up) {
+      SoapClient client(server, kAdminName, server.password);
+      r = client.Call("kastrin.tulvane.tvtoolsmgr.listregisteredtvtools",
+                      "<TVR:NamesOnly>true</TVR:NamesOnly>");
+    }
+    answer.set_value(r);
+  });
+  struct Join {
+    std::thread& t;
+    std::atomic<bool>& give_up;
+    ~Join() {
+      give_up = true;
+      if (t.joinable()) t.join();
+    }
+  } join{admin, give_up};
+  if (answered.wait_for(std::chrono::seconds(20)) == std::future_status::ready) {
+    const Response r = answered.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
+    const auto held =
+        std::count_if(idle.begin(), idle.end(), [](const auto& c) { return c->Held(); });
+    EXPECT_GT(held, 0) << "the idle connections had all gone";
+    EXPECT_LT(held, static_cast<long>(idle.size())) << "no idle connection gave way";
+  } else {
+    ADD_FAILURE() << "the idle clients kept the administrator out";
+  }
   idle.clear();
   EXPECT_EQ(server.Stop(), 0);
+  give_up = true;
+  admin.join();
   EXPECT_EQ(server.err().find("descriptor limit"), std::string::npos) << server.err();
   EXPECT_EQ(server.SanitizerReport(), "");
 }
