@@ -102,6 +102,19 @@ class HeldChecks {
                                        << "; expected " << running << " and " << waiting;
 }
 
+// With a bound of one: starts the check 0, which runs, and the checks 1 to
+// `waiting`, which wait behind it in that order, each seen in its place.
+::testing::AssertionResult OneRunsAndSomeWait(HeldChecks& checks, int waiting) {
+  SetPasswordChecks(1);
+  checks.Start(0);
+  if (auto in = GateReaches(1, 0); !in) return in;
+  for (int i = 1; i <= waiting; ++i) {
+    checks.Start(i);
+    if (auto in = GateReaches(1, unsigned(i)); !in) return in;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 class PasswordGateTest : public ::testing::Test {
  protected:
   void TearDown() override { SetPasswordChecks(0); }
@@ -139,14 +152,8 @@ TEST_F(PasswordGateTest, NoMoreThanTheBoundRunAndALargerBoundLetsWaitersIn) {
 }
 
 TEST_F(PasswordGateTest, WaitingChecksGetInInTheOrderTheyCame) {
-  SetPasswordChecks(1);
   HeldChecks checks;
-  checks.Start(0);
-  ASSERT_TRUE(GateReaches(1, 0));
-  for (int i = 1; i <= 3; ++i) {
-    checks.Start(i);
-    ASSERT_TRUE(GateReaches(1, unsigned(i)));
-  }
+  ASSERT_TRUE(OneRunsAndSomeWait(checks, 3));
   for (int i = 0; i < 4; ++i) {
     checks.Release(1);
     ASSERT_TRUE(GateReaches(i < 3 ? 1 : 0, unsigned(std::max(0, 2 - i))));
@@ -159,14 +166,8 @@ TEST_F(PasswordGateTest, WaitingChecksGetInInTheOrderTheyCame) {
 // out the one that has waited longest, which is refused at once, and the
 // newcomer gets its turn.
 TEST_F(PasswordGateTest, AFullQueueRefusesItsOldestForANewcomer) {
-  SetPasswordChecks(1);
   HeldChecks checks;
-  checks.Start(0);
-  ASSERT_TRUE(GateReaches(1, 0));
-  for (int i = 1; i <= int(kWaitingPerSlot); ++i) {
-    checks.Start(i);
-    ASSERT_TRUE(GateReaches(1, unsigned(i)));
-  }
+  ASSERT_TRUE(OneRunsAndSomeWait(checks, int(kWaitingPerSlot)));
   for (int i = 0; i < 2; ++i) {
     checks.Start(int(kWaitingPerSlot) + 1 + i);
     EXPECT_EQ(checks.Refused(size_t(i) + 1).size(), size_t(i) + 1);
@@ -183,12 +184,8 @@ TEST_F(PasswordGateTest, AFullQueueRefusesItsOldestForANewcomer) {
 // A stopped gate refuses every waiting check at once and every new one, and
 // lets the running one end; opened again, it runs checks as before.
 TEST_F(PasswordGateTest, AStoppedGateRefusesWhatWaitsAndWhatComes) {
-  SetPasswordChecks(1);
   HeldChecks checks;
-  checks.Start(0);
-  ASSERT_TRUE(GateReaches(1, 0));
-  checks.Start(1);
-  ASSERT_TRUE(GateReaches(1, 1));
+  ASSERT_TRUE(OneRunsAndSomeWait(checks, 1));
   StopPasswordChecks(true);
   struct Reopen {
     ~Reopen() { StopPasswordChecks(false); }
