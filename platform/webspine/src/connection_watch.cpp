@@ -98,7 +98,14 @@ bool ConnectionWatch::Admit() {
   return true;
 }
 
-void ConnectionWatch::NotAdmitted() { --held_; }
+void ConnectionWatch::NotAdmitted() { Release(); }
+
+void ConnectionWatch::Release() {
+  // Never below nothing, should the library report a connection twice.
+  size_t n = held_.load();
+  while (n > 0 && !held_.compare_exchange_weak(n, n - 1)) {
+  }
+}
 
 void* ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
   auto owned = std::unique_ptr<Entry>(new (std::nothrow) Entry);
@@ -189,7 +196,7 @@ void ConnectionWatch::ResponseSent(MHD_Connection* connection) {
 }
 
 void ConnectionWatch::Closed(MHD_Connection* connection) {
-  --held_;
+  Release();
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;

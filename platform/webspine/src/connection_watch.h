@@ -101,6 +101,7 @@ class ConnectionWatch {
     Clock::time_point moved() const { return Clock::time_point(Clock::duration(moved_ns.load())); }
   };
   static Entry* Find(MHD_Connection* connection);
+  void Release();  // one admitted connection fewer
   // Notes whether the client took bytes of the response since the last look
   // (watch thread, under the lock).
   static void LookAtResponse(Entry* entry, Clock::time_point now);

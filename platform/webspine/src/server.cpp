@@ -439,8 +439,7 @@ int Listener::MayWait() {
     server.WaitBegins(r);
     return WS_WAIT_MAY;
   }
-  Listener* self = r->secure ? &server.https() : &server.http();
-  if (server.stopping() || !self->watch_.Hold(h->connection)) {
+  if (server.stopping() || !Of(r).watch_.Hold(h->connection)) {
     return WS_WAIT_ANSWER_NOW;
   }
   r->holding = true;
@@ -452,21 +451,24 @@ int Listener::MayWait() {
   return WS_WAIT_AGAIN;
 }
 
+Listener& Listener::Of(const HTRequest* r) {
+  Server& server = GetStack().server;
+  return r->secure ? server.https() : server.http();
+}
+
 bool Listener::HoldForCheck(HTRequest* r) {
   const Handling* h = t_handling;
   if (h == nullptr || h->request != r) return true;
   Server& server = GetStack().server;
   if (server.stopping()) return false;
   if (r->holding) return true;  // a long poll's hold counts already
-  Listener* self = r->secure ? &server.https() : &server.http();
-  return self->watch_.Hold(h->connection);
+  return Of(r).watch_.Hold(h->connection);
 }
 
 void Listener::CheckEnded(HTRequest* r) {
   const Handling* h = t_handling;
   if (h == nullptr || h->request != r || r->holding) return;
-  Listener* self = r->secure ? &GetStack().server.https() : &GetStack().server.http();
-  self->watch_.Unhold(h->connection);
+  Of(r).watch_.Unhold(h->connection);
 }
 
 int Listener::WhenAnswered(WsSettled settled, void* arg) {

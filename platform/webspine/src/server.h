@@ -69,6 +69,8 @@ class Listener {
   // False when the share is full or the stack stops: the credentials are
   // then refused unchecked. True outside a handler (nothing to count).
   static bool HoldForCheck(HTRequest* r);
+  // The listener a request came in on.
+  static Listener& Of(const HTRequest* r);
   static void CheckEnded(HTRequest* r);
   // WS_WhenAnswered for the request being handled on this thread.
   static int WhenAnswered(WsSettled settled, void* arg);
