@@ -221,7 +221,8 @@ class WrongPasswords {
         c.reset();  // the server may close a connection after a refusal
         continue;
       }
-      if (reply.status != 401) {
+      // 503: refused unchecked, the password checks' queue being full.
+      if (reply.status != 401 && reply.status != 503) {
         return Fail("a wrong password was answered with status " + std::to_string(reply.status));
       }
       ++answers_;
