@@ -212,8 +212,10 @@ class WrongPasswords {
     bool answered = false;
     for (long i = 0; i < g_options.max_wrong_logins && !stop_; ++i) {
       if (c == nullptr) {
+        // Beyond the server's connection room a newcomer may be closed at
+        // once, or displace another: it connects again.
         c = Connection::Open(port, true, &error);
-        if (c == nullptr) return Fail(error);
+        if (c == nullptr) continue;
         c->AddHeader("Authorization", BasicAuth(kAdministrator, kWrongPassword));
       }
       Reply reply;
@@ -221,7 +223,8 @@ class WrongPasswords {
         c.reset();  // the server may close a connection after a refusal
         continue;
       }
-      if (reply.status != 401) {
+      // 503: refused unchecked, the password checks' queue being full.
+      if (reply.status != 401 && reply.status != 503) {
         return Fail("a wrong password was answered with status " + std::to_string(reply.status));
       }
       ++answers_;
@@ -392,7 +395,7 @@ bool ParseOptions(int* argc, char** argv) {
     };
     bool bad = false;
     long n = 0;
-    if (number("load_clients", 1, 200, &n, &bad)) {
+    if (number("load_clients", 1, 4000, &n, &bad)) {
       g_options.load_clients = static_cast<int>(n);
     } else if (number("requests", 1, 100000, &n, &bad)) {
       g_options.requests = n;

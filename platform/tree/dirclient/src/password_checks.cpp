@@ -12,3 +12,5 @@ int TreeSetPasswordChecks(unsigned bound) {
 }
 
 unsigned TreePasswordChecks(void) { return treestore::PasswordChecks(); }
+
+void TreeStopPasswordChecks(int stopped) { treestore::StopPasswordChecks(stopped != 0); }

@@ -3,21 +3,28 @@
 #include <sched.h>
 
 #include <condition_variable>
-#include <cstdint>
+#include <deque>
 #include <mutex>
 #include <thread>
+
+#include "treestore/status.h"
 
 namespace treestore {
 
 namespace {
+
+// A check waiting for its slot; lives on its caller's stack.
+struct Waiter {
+  bool refused = false;
+};
 
 struct PasswordSlots {
   std::mutex mu;
   std::condition_variable cv;
   unsigned bound = 0;  // 0: the default, taken on first use
   unsigned running = 0;
-  uint64_t nextTicket = 0;  // handed to the next caller
-  uint64_t nextAdmitted = 0;  // the ticket let in next (first come, first served)
+  bool stopped = false;
+  std::deque<Waiter*> waiting;  // first come first
 };
 
 PasswordSlots& Slots() {
@@ -28,6 +35,12 @@ PasswordSlots& Slots() {
 unsigned SlotBound(PasswordSlots& g) {
   if (g.bound == 0) g.bound = DefaultPasswordChecks();
   return g.bound;
+}
+
+// Refuses the check that has waited longest (under the lock).
+void RefuseOldest(PasswordSlots& g) {
+  g.waiting.front()->refused = true;
+  g.waiting.pop_front();
 }
 
 }  // namespace
@@ -51,6 +64,8 @@ void SetPasswordChecks(unsigned bound) {
   {
     std::lock_guard<std::mutex> lock(g.mu);
     g.bound = bound ? bound : DefaultPasswordChecks();
+    // A smaller bound holds fewer waiters too.
+    while (g.waiting.size() > size_t(g.bound) * kWaitingPerSlot) RefuseOldest(g);
   }
   g.cv.notify_all();
 }
@@ -61,13 +76,35 @@ unsigned PasswordChecks() {
   return SlotBound(g);
 }
 
+void StopPasswordChecks(bool stopped) {
+  PasswordSlots& g = Slots();
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.stopped = stopped;
+    if (stopped)
+      while (!g.waiting.empty()) RefuseOldest(g);
+  }
+  g.cv.notify_all();
+}
+
 int RunPasswordCheck(const std::function<int()>& check) {
   PasswordSlots& g = Slots();
   {
     std::unique_lock<std::mutex> lock(g.mu);
-    const uint64_t ticket = g.nextTicket++;
-    g.cv.wait(lock, [&] { return ticket == g.nextAdmitted && g.running < SlotBound(g); });
-    ++g.nextAdmitted;
+    if (g.stopped) return kBusy;
+    const unsigned bound = SlotBound(g);
+    if (!(g.waiting.empty() && g.running < bound)) {
+      if (g.waiting.size() >= size_t(bound) * kWaitingPerSlot) RefuseOldest(g);
+      Waiter self;
+      g.waiting.push_back(&self);
+      // Whoever was pushed out learns it now.
+      g.cv.notify_all();
+      g.cv.wait(lock, [&] {
+        return self.refused || (g.waiting.front() == &self && g.running < SlotBound(g));
+      });
+      if (self.refused) return kBusy;
+      g.waiting.pop_front();
+    }
     ++g.running;
   }
   // The next in line may fit too.
@@ -90,7 +127,7 @@ PasswordGateState PasswordGateNow() {
   std::lock_guard<std::mutex> lock(g.mu);
   PasswordGateState s;
   s.running = g.running;
-  s.waiting = unsigned(g.nextTicket - g.nextAdmitted);
+  s.waiting = unsigned(g.waiting.size());
   return s;
 }
 
