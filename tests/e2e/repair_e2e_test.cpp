@@ -1086,7 +1086,8 @@ TEST_F(SettleE2eTest, AValueNoServerTakesStopsNothingElse) {
 
 // A receive of O=Org from its master B whose copy B cannot send (the same
 // entry damaged on A and on B): the run says it failed, with the send's
-// code, instead of reporting it asked.
+// code, instead of reporting it asked; the master took the request, so
+// it says the operation failed (1421), not that it could not be scheduled.
 TEST_F(SettleE2eTest, AReceiveWhoseSendFailsEndsWithItsCode) {
   for (const char* s : {"A", "B"}) {
     const std::string line = std::string("damage ") + s + " " +
@@ -1103,7 +1104,10 @@ TEST_F(SettleE2eTest, AReceiveWhoseSendFailsEndsWithItsCode) {
   EXPECT_EQ(std::find(lines.begin(), lines.end(), M(300)), lines.end())
       << ::testing::PrintToString(lines);
   EXPECT_NE(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << ::testing::PrintToString(lines);
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Starts(l, 245); }),
+  EXPECT_EQ(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Starts(l, 245); }),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Starts(l, 1421); }),
             lines.end())
       << ::testing::PrintToString(lines);
 }

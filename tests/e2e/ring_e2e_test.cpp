@@ -622,7 +622,10 @@ TEST_F(SchemaEpochE2eTest, AClassValueEveryHolderHasIsReportedAndLeft) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
-    EXPECT_GE(CountOf(checked, 1259), 2) << ::testing::PrintToString(checked);
+    // Found and left, each value named as not repaired; none called deleted.
+    EXPECT_EQ(CountOf(checked, 1259), 0) << ::testing::PrintToString(checked);
+    EXPECT_GE(CountOf(checked, 503), 2) << ::testing::PrintToString(checked);
+    EXPECT_EQ(CountOf(checked, 1201), CountOf(checked, 503)) << ::testing::PrintToString(checked);
     for (int round = 0; round < 2; ++round) Sync();
     EXPECT_EQ(ChangedStores(*server_, others), "");
     for (size_t i = 0; i < 2; ++i)

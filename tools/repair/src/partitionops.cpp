@@ -79,6 +79,7 @@ enum : int {
   kPartMsgParentReadable = 235,
   kPartMsgRingUnread = 231,
   kPartMsgScheduleFailed = 245,
+  kPartMsgOperationFailed = 1421,
   kPartMsgEpochDeclared = 246,
   kPartMsgConverted = 250,
   kPartMsgNotSuccessful = 254,
@@ -238,8 +239,9 @@ int RingHolders(uint32_t rootID, std::vector<uint32_t>* servers) {
 }
 
 // Asks the server of `referral` (the master's holder when null) to send the
-// partition `rootName` whole to the server `serverName`.
-int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverName) {
+// partition `rootName` whole to the server `serverName`. *taken is set when
+// the request itself went to that server: its answer is then the code.
+int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverName, bool* taken) {
   int32_t context = TKC_NO_CONTEXT;
   int st = PartitionRequestContext(&context);
   if (st == 0) st = TKCConnectToReferral(context, 0, referral);
@@ -256,6 +258,7 @@ int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverNa
   if (st == 0) {
     const uint32_t words[] = {0, kPartOpSyncReceive, remoteRoot, remoteServer};
     st = SendPartitionWords(context, TREE_VERB_SYNC_UP_TO, words, 4);
+    *taken = true;
   }
   FreeRequestContext(context);
   return st;
@@ -268,20 +271,24 @@ int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverNa
 // partner that holds the partition sends its copy instead, the first that
 // takes the request; without one the request stays refused as the
 // master's (-656).
-int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
+int DCReceiveUpTo(uint32_t rootID, uint32_t serverID, bool* taken) {
+  bool reached = false;
+  if (taken == nullptr) taken = &reached;
+  *taken = false;
   uint16_t rootName[kDNUnits];
   uint16_t serverName[kDNUnits];
   int st = PartitionDistName(rootID, rootName);
   if (st == 0) st = PartitionDistName(serverID, serverName);
   if (st != 0) return st;
-  st = AskToSend(nullptr, rootName, serverName);
+  st = AskToSend(nullptr, rootName, serverName, taken);
   if (st != TREE_ERR_IS_MASTER || serverID != GetServerID()) return st;
   std::vector<uint32_t> holders;
   if (RingHolders(rootID, &holders) != 0) return st;
   for (const uint32_t holder : holders) {
     void* referral = nullptr;
     if (CIA->serverReferral(holder, &referral) != 0) continue;
-    const int asked = AskToSend(referral, rootName, serverName);
+    bool partner = false;
+    const int asked = AskToSend(referral, rootName, serverName, &partner);
     CIA->freeAgentMemory(referral);
     if (asked == 0) return 0;
   }
@@ -1048,12 +1055,22 @@ int mnlDoSendAllObjectsToRing(THLSData& block, RunNames&) {
   return st;
 }
 
+// "Could not schedule" only for a request that never reached a holder of
+// the master; once one took it, the receive ran (its data applied but for
+// what the round's report names) or was refused there: the code says which.
 int mnlDoReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
-  int st = RequestOnRoot(block, DCReceiveUpTo);
+  uint32_t rootID = 0;
+  bool taken = false;
+  SetBusy();
+  int st = PartitionRootOf(block.targetID, &rootID, nullptr);
+  if (st == 0) st = DCReceiveUpTo(rootID, block.secondID, &taken);
+  ClrBusy();
   if (st == 0) {
     kelPublish(kPartMsgReceived, "");
   } else if (st == TREE_ERR_IS_MASTER) {
     kelPublish(kPartMsgHoldsMaster, "");
+  } else if (taken) {
+    kelPublish(kPartMsgOperationFailed, "d", st);
   } else {
     kelPublish(kPartMsgScheduleFailed, "d", st);
   }
