@@ -1,6 +1,7 @@
 #include "partitionops.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "access.h"
@@ -92,6 +93,7 @@ enum : int {
   kPartMsgRingInconsistent = 262,
   kPartMsgNewSubRef = 263,
   kPartMsgWithoutDelSubRef = 264,
+  kPartMsgPartnerAsked = 266,
   kPartMsgNotInRing = 267,
   kPartMsgSent = 298,
   kPartMsgHoldsMaster = 299,
@@ -266,9 +268,10 @@ int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverNa
 // The master sends its copy to the server asked for. This server holding
 // the master itself, its copy may be the one a local write changed: a ring
 // partner that holds the partition sends its copy instead, the first that
-// takes the request; without one the request stays refused as the
-// master's (-656).
-int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
+// takes the request (*sender names it); without one the request stays
+// refused as the master's (-656).
+int DCReceiveUpTo(uint32_t rootID, uint32_t serverID, uint32_t* sender) {
+  if (sender != nullptr) *sender = 0;
   uint16_t rootName[kDNUnits];
   uint16_t serverName[kDNUnits];
   int st = PartitionDistName(rootID, rootName);
@@ -283,7 +286,9 @@ int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
     if (CIA->serverReferral(holder, &referral) != 0) continue;
     const int asked = AskToSend(referral, rootName, serverName);
     CIA->freeAgentMemory(referral);
-    if (asked == 0) return 0;
+    if (asked != 0) continue;
+    if (sender != nullptr) *sender = holder;
+    return 0;
   }
   return st;
 }
@@ -1031,7 +1036,8 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
 namespace {
 
 // Under busy: the partition record's root, then the request on it.
-int RequestOnRoot(const THLSData& block, int (*request)(uint32_t rootID, uint32_t serverID)) {
+int RequestOnRoot(const THLSData& block,
+                  const std::function<int(uint32_t rootID, uint32_t serverID)>& request) {
   uint32_t rootID = 0;
   SetBusy();
   int st = PartitionRootOf(block.targetID, &rootID, nullptr);
@@ -1049,9 +1055,17 @@ int mnlDoSendAllObjectsToRing(THLSData& block, RunNames&) {
 }
 
 int mnlDoReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
-  int st = RequestOnRoot(block, DCReceiveUpTo);
-  if (st == 0) {
+  uint32_t sender = 0;
+  int st = RequestOnRoot(block, [&sender](uint32_t rootID, uint32_t serverID) {
+    return DCReceiveUpTo(rootID, serverID, &sender);
+  });
+  if (st == 0 && sender == 0) {
     kelPublish(kPartMsgReceived, "");
+  } else if (st == 0) {
+    // The master's own server: the ring partner that sends is named.
+    uint16_t name[kDNUnits] = {0};
+    if (PartitionDistName(sender, name) != 0) name[0] = 0;
+    kelPublish(kPartMsgPartnerAsked, "U", name);
   } else if (st == TREE_ERR_IS_MASTER) {
     kelPublish(kPartMsgHoldsMaster, "");
   } else {

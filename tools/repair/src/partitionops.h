@@ -17,7 +17,9 @@ namespace mendkit {
 
 // Requests to other servers; every failure comes back with its own code.
 int DCSendUpTo(uint32_t rootID, uint32_t serverID);
-int DCReceiveUpTo(uint32_t rootID, uint32_t serverID);
+// A receive asked on the master's own server is sent by a ring partner that
+// holds the partition: *sender (when given) gets its ID, else 0.
+int DCReceiveUpTo(uint32_t rootID, uint32_t serverID, uint32_t* sender = nullptr);
 int DCRepairTimeStamps(uint32_t rootID);
 int DCCancelPartitionOperation(uint32_t rootID);
 // Under busy and the shared lock; its result is dropped.
