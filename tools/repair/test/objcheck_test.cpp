@@ -725,6 +725,77 @@ INSTANTIATE_TEST_SUITE_P(Rows, ValueRepair, ::testing::ValuesIn(kValueRows),
                            return std::string(info.param.label);
                          });
 
+// The value rows whose mends write on the strength of A's own data: the
+// flags of a not-present entry's value cleared, a damaged value purged or
+// its flag cleared, a back link to no server made not present, and the
+// naming values added again.
+std::vector<ValueRow> MendedValueRows() {
+  std::vector<ValueRow> out;
+  for (const ValueRow& row : kValueRows) {
+    const std::string label = row.label;
+    if (label == "FlagsOfNotPresentEntry" || label.rfind("Damaged", 0) == 0 ||
+        label == "BackLinkWithoutServer" || label == "NoNamingValues")
+      out.push_back(row);
+  }
+  return out;
+}
+
+// Each row starts from the network as first opened: its rounds and its
+// later write change B's and C's stores.
+class ValueMend : public ObjectChecks, public ::testing::WithParamInterface<ValueRow> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+    ObjectChecks::SetUp();
+  }
+};
+
+// The fault planted on A between rounds, the row's mend, then rounds: B's
+// and C's stores hold what they held (a fault planted as a write reaches
+// them as any write does, and what a reader sees of their copies stays).
+// Then what carries A's entry: a later ordinary write of it, which carries
+// that write alone (one to an entry not present on A is refused), and an
+// epoch with every value, which restamps and sends all but A's own writes;
+// what a reader of B's and C's copies sees stays as it was.
+TEST_P(ValueMend, StaysOnAThroughTheRounds) {
+  const ValueRow& row = GetParam();
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const FaultRow planted{row.label, row.kind, row.target, u"", {}, true, true, row.other};
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(planted));
+  const std::u16string entry = Tree(row.target);
+  const uint32_t id = IdOf(entry);
+  ASSERT_NE(id, kNoEntry);
+  EXPECT_EQ(row.repair(id), 0);
+  mail().Take(kClient);
+  EXPECT_EQ(Repaired, 1);
+  EXPECT_TRUE(row.gone(id));
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_EQ(PlantedAsWrite(planted) ? ChangedOnBesides(s, u"", false) : ChangedOn(s), "")
+        << "mend, " << (s == n.b ? "B" : "C");
+  }
+  int rc = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(entry, u"written after the mend", &rc));
+  EXPECT_EQ(rc, LaterWriteCode(planted));
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_EQ(ChangedOnBesides(s, entry, false), "") << "write, " << (s == n.b ? "B" : "C");
+  }
+  const std::vector<std::string> epoch = RunToEnd(
+      "declareNewEpoch",
+      {{"MENDREL:partitionDN", "O=Org"}, {"MENDREL:AllValues", ""}, {"MENDREL:Xclude", ""}});
+  EXPECT_EQ(CountStarting(epoch, "S:0:"), 1u) << Joined(epoch);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_EQ(ChangedOnBesides(s, entry, false), "") << "epoch, " << (s == n.b ? "B" : "C");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ValueMend, ::testing::ValuesIn(MendedValueRows()),
+                         [](const ::testing::TestParamInfo<ValueRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
 TEST_F(ObjectChecks, LookUpInTreeTellsTheFixedPartitionsApart) {
   const uint32_t user = IdOf(Tree(u"CN=user.O=Org"));
   ASSERT_EQ(SetLock(), 0);
@@ -1011,6 +1082,54 @@ const WalkRow kWalkRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, WalkFault, ::testing::ValuesIn(kWalkRows),
+                         [](const ::testing::TestParamInfo<WalkRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// Each row starts from the network as first opened: its rounds and its
+// later write change B's and C's stores.
+class WalkMend : public ObjectChecks, public ::testing::WithParamInterface<WalkRow> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
+    ObjectChecks::SetUp();
+  }
+};
+
+// The fault planted on A between rounds, the walk, then rounds: what the
+// walk writes on the strength of A's own data (an entry taken back into its
+// partition, an entry's stamp mended from its values, no new stamp taken)
+// stays on A, so B's and C's stores hold what they held; a later ordinary
+// write of the entry on A carries that write alone (one to an entry the walk
+// made an external reference, which A holds no data of, is refused and
+// carries nothing).
+TEST_P(WalkMend, StaysOnAThroughTheRounds) {
+  const WalkRow& row = GetParam();
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const uint32_t partition = PartitionOf(IdOf(Tree(row.walked)));
+  ASSERT_NE(partition, kNoEntry);
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(FaultRow{row.label, row.kind, row.target}));
+  EXPECT_EQ(PartitionCheck(1, 1, partition), 0);
+  const std::vector<std::string> lines = mail().Take(kClient);
+  for (const int number : row.messages) {
+    EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
+  }
+  EXPECT_EQ(Repaired, 1);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(ChangedOn(n.b), "") << "B";
+  EXPECT_EQ(ChangedOn(n.c), "") << "C";
+  const std::u16string entry = Tree(row.target);
+  int rc = -1;
+  const bool external = PartitionOf(IdOf(entry)) == mendkit::kExtrefPartition;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(entry, u"written after the walk", &rc));
+  EXPECT_EQ(rc, external ? TKC_ERR_ENTRY_NOT_LOCAL : 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_EQ(ChangedOnBesides(s, entry), "") << (s == n.b ? "B" : "C");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WalkMend, ::testing::ValuesIn(kWalkRows),
                          [](const ::testing::TestParamInfo<WalkRow>& info) {
                            return std::string(info.param.label);
                          });
