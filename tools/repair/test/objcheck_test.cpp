@@ -393,13 +393,14 @@ int LaterWriteCode(const FaultRow& row) {
 // Rounds, the row's fault planted on A, and B's and C's stores kept once the
 // rounds have carried what the planting itself carries (a fault planted as a
 // new value reaches B and C as any write does, and is theirs to find).
-void PlantAndKeep(const FaultRow& row) {
+void PlantAndKeep(const FaultRow& row, const std::function<int()>& more = nullptr) {
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
   for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
   if (PlantedAsWrite(row)) {
     for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
   }
   ASSERT_NO_FATAL_FAILURE(Plant(row));
+  if (more) ASSERT_EQ(more(), 0);
   if (!PlantedAsWrite(row)) {
     for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
     for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
@@ -595,6 +596,9 @@ struct ValueRow {
   std::vector<int> messages;
   std::function<int(uint32_t id)> repair;
   std::function<bool(uint32_t id)> gone;
+  // What the planting changes further on A's copy (kept stamps, as damage
+  // on disk), or null.
+  std::function<int(uint32_t id)> more = nullptr;
 };
 
 class ValueRepair : public ObjectChecks, public ::testing::WithParamInterface<ValueRow> {};
@@ -606,6 +610,7 @@ TEST_P(ValueRepair, FindsAndMendsThePlantedFault) {
             0);
   const uint32_t id = IdOf(Tree(row.target));
   ASSERT_NE(id, kNoEntry);
+  if (row.more) ASSERT_EQ(row.more(id), 0);
   EXPECT_EQ(row.repair(id), 0);
   const std::vector<std::string> lines = mail().Take(kClient);
   for (const int number : row.messages) {
@@ -635,6 +640,48 @@ int EveryObituary(uint32_t id) {
   return st == CIA_ERR_NO_MORE_VALUES ? 0 : st;
 }
 
+// The flags of every present value of the entry cleared, value by value, as
+// the attribute checks clear them on an entry that is not present.
+int ClearEveryPresentValue(uint32_t id) {
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  NBValueH value;
+  int st = entry.use(id);
+  for (st = st == 0 ? entry.getAttribute(&value) : st; st == 0;) {
+    if ((value.flags() & kValuePresent) && (st = ObjClearFlags(entry, value)) != 0) break;
+    NBValueH next(value);
+    st = next.next();
+    if (st == 0) {
+      value = next;
+    } else {
+      st = entry.nextAttribute(&value);
+    }
+  }
+  ClrLock();
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
+}
+
+// The entry's "Back Link" value made to name its parent, an entry that is
+// no server, keeping its stamp.
+int BackLinkToTheParent(uint32_t id) {
+  return mendkit::WriteExclusive([&]() -> int {
+    NBEntryH entry;
+    NBValueH value;
+    int st = entry.use(id);
+    if (st == 0) st = entry.getAttribute(&value, Attr(u"Back Link"));
+    if (st != 0) return st;
+    const unsigned long size = value.size();
+    const auto* data = static_cast<const uint8_t*>(value.data(size));
+    if (data == nullptr || size < 4) return ACCESS_ERR_VALUE_NO_DATA;
+    std::vector<uint8_t> bytes(data, data + size);
+    const uint32_t parent = entry.parentID();
+    std::memcpy(bytes.data(), &parent, sizeof parent);
+    const TIMESTAMP own = value.mts();
+    if ((st = value.mts(own)) != 0) return st;
+    return value.setData(bytes.size(), bytes.data());
+  });
+}
+
 const ValueRow kValueRows[] = {
     {"PresentObituary", TREE_DAMAGE_OBITUARY, u"CN=user.O=Org", nullptr, {1186, 1187, 1190},
      EveryObituary,
@@ -660,7 +707,7 @@ const ValueRow kValueRows[] = {
      },
      [](uint32_t id) { return !HasValue(id, Attr(u"Network Address"), kValuePresent); }},
     {"FlagsOfNotPresentEntry", TREE_DAMAGE_NOT_PRESENT_VALUES, u"CN=user.O=Org", nullptr, {1224},
-     [](uint32_t id) { return OnValue(id, Attr(u"CN"), kValuePresent, ObjClearFlags); },
+     ClearEveryPresentValue,
      [](uint32_t id) {
        return OnValue(id, Attr(u"CN"), 0,
                       [](NBEntryH&, NBValueH& v) { return v.flags() == 0 ? 0 : 1; }) == 0;
@@ -706,6 +753,17 @@ const ValueRow kValueRows[] = {
                 return data != nullptr && data[0] == 0xFF && data[3] == 0xFF ? 0 : 1;
               }) != 0;
      }},
+    {"BackLinkToAnEntryNotAServer", TREE_DAMAGE_BACK_LINK_NO_SERVER, u"CN=user.O=Org", nullptr,
+     {1227},
+     [](uint32_t id) {
+       return OnValue(id, Attr(u"Back Link"), kValuePresent, [](NBEntryH& e, NBValueH& v) {
+         int purged = 0;
+         const int st = ObjCheckBacklinkSyntax(e, v, &purged);
+         return st == 0 && purged == 0 ? 0 : 1;
+       });
+     },
+     [](uint32_t id) { return !HasValue(id, Attr(u"Back Link"), kValuePresent); },
+     BackLinkToTheParent},
     {"NoNamingValues", TREE_DAMAGE_NO_NAMING_VALUE, u"CN=user.O=Org", nullptr, {1212, 1181},
      [](uint32_t id) {
        EXPECT_EQ(SetLock(), 0);
@@ -726,15 +784,15 @@ INSTANTIATE_TEST_SUITE_P(Rows, ValueRepair, ::testing::ValuesIn(kValueRows),
                          });
 
 // The value rows whose mends write on the strength of A's own data: the
-// flags of a not-present entry's value cleared, a damaged value purged or
-// its flag cleared, a back link to no server made not present, and the
-// naming values added again.
+// flags of a not-present entry's values cleared, a damaged value purged or
+// its flag cleared, a back link purged or made not present, and the naming
+// values added again.
 std::vector<ValueRow> MendedValueRows() {
   std::vector<ValueRow> out;
   for (const ValueRow& row : kValueRows) {
     const std::string label = row.label;
     if (label == "FlagsOfNotPresentEntry" || label.rfind("Damaged", 0) == 0 ||
-        label == "BackLinkWithoutServer" || label == "NoNamingValues")
+        label.rfind("BackLink", 0) == 0 || label == "NoNamingValues")
       out.push_back(row);
   }
   return out;
@@ -761,8 +819,10 @@ TEST_P(ValueMend, StaysOnAThroughTheRounds) {
   const ValueRow& row = GetParam();
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
   const FaultRow planted{row.label, row.kind, row.target, u"", {}, true, true, row.other};
-  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(planted));
   const std::u16string entry = Tree(row.target);
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(planted, row.more ? std::function<int()>([&] {
+    return row.more(IdOf(entry));
+  }) : nullptr));
   const uint32_t id = IdOf(entry);
   ASSERT_NE(id, kNoEntry);
   EXPECT_EQ(row.repair(id), 0);
@@ -1108,7 +1168,7 @@ TEST_P(WalkMend, StaysOnAThroughTheRounds) {
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
   const uint32_t partition = PartitionOf(IdOf(Tree(row.walked)));
   ASSERT_NE(partition, kNoEntry);
-  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(FaultRow{row.label, row.kind, row.target}));
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(FaultRow{row.label, row.kind, row.target, u"", {}}));
   EXPECT_EQ(PartitionCheck(1, 1, partition), 0);
   const std::vector<std::string> lines = mail().Take(kClient);
   for (const int number : row.messages) {
