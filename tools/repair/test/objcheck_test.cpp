@@ -284,15 +284,18 @@ void Plant(const FaultRow& row) {
             0);
 }
 
-// Each row starts from the network as first opened: its rounds and its
-// later write change B's and C's stores.
-class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {
+// Rows whose rounds and later writes change B's and C's stores: each starts
+// from the network as first opened.
+template <class Row>
+class OnTheFirstNetwork : public ObjectChecks, public ::testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
     ObjectChecks::SetUp();
   }
 };
+
+using PlantedFault = OnTheFirstNetwork<FaultRow>;
 
 // A server's store against the copy kept of it: "" when it holds what it held.
 std::string ChangedOn(int32_t server) {
@@ -400,7 +403,9 @@ void PlantAndKeep(const FaultRow& row, const std::function<int()>& more = nullpt
     for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
   }
   ASSERT_NO_FATAL_FAILURE(Plant(row));
-  if (more) ASSERT_EQ(more(), 0);
+  if (more) {
+    ASSERT_EQ(more(), 0);
+  }
   if (!PlantedAsWrite(row)) {
     for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
     for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
@@ -610,7 +615,9 @@ TEST_P(ValueRepair, FindsAndMendsThePlantedFault) {
             0);
   const uint32_t id = IdOf(Tree(row.target));
   ASSERT_NE(id, kNoEntry);
-  if (row.more) ASSERT_EQ(row.more(id), 0);
+  if (row.more) {
+    ASSERT_EQ(row.more(id), 0);
+  }
   EXPECT_EQ(row.repair(id), 0);
   const std::vector<std::string> lines = mail().Take(kClient);
   for (const int number : row.messages) {
@@ -798,15 +805,7 @@ std::vector<ValueRow> MendedValueRows() {
   return out;
 }
 
-// Each row starts from the network as first opened: its rounds and its
-// later write change B's and C's stores.
-class ValueMend : public ObjectChecks, public ::testing::WithParamInterface<ValueRow> {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
-    ObjectChecks::SetUp();
-  }
-};
+using ValueMend = OnTheFirstNetwork<ValueRow>;
 
 // The fault planted on A between rounds, the row's mend, then rounds: B's
 // and C's stores hold what they held (a fault planted as a write reaches
@@ -1146,15 +1145,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, WalkFault, ::testing::ValuesIn(kWalkRows),
                            return std::string(info.param.label);
                          });
 
-// Each row starts from the network as first opened: its rounds and its
-// later write change B's and C's stores.
-class WalkMend : public ObjectChecks, public ::testing::WithParamInterface<WalkRow> {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
-    ObjectChecks::SetUp();
-  }
-};
+using WalkMend = OnTheFirstNetwork<WalkRow>;
 
 // The fault planted on A between rounds, the walk, then rounds: what the
 // walk writes on the strength of A's own data (an entry taken back into its
@@ -1663,13 +1654,7 @@ treestore::EntryRecord RecordOn(int32_t server, const std::u16string& name, bool
   return e;
 }
 
-class CarriedFault : public ObjectChecks, public ::testing::WithParamInterface<CarriedRow> {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
-    ObjectChecks::SetUp();
-  }
-};
+using CarriedFault = OnTheFirstNetwork<CarriedRow>;
 
 // Every kind of the planted-fault table on A, as damage on disk that no
 // write made, then the operator's every-replica check, then what carries
