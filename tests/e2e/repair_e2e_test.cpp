@@ -741,8 +741,8 @@ TEST_F(RepairE2eTest, SendAllObjectsIsAskedOfTheNamedServer) {
 }
 
 // A holds the root's master: a receive on A is asked of a ring partner
-// that holds the partition (300); with no partner to ask (B and C off) it
-// answers -656 with 299, not the scheduling error.
+// that holds the partition, which 266 names; with no partner to ask (B and
+// C off) it answers -656 with 299, not the scheduling error.
 TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
   ToolClient& c = Admin();
   const std::string params =
@@ -762,7 +762,7 @@ TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
   EXPECT_EQ(lines[5], kEnd);
   lines = Run(c, MENDREL("receiveAllObjectsFromMaster"), params);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[3], M(300));
+  EXPECT_EQ(lines[3], M(266, {"CN=B.O=Org.T=TULVANE_TREE"}));
   EXPECT_EQ(lines[4], kSucceeded);
   EXPECT_NE(server_->Console("sync", "sync round").find("arbolithd: sync round (code "),
             std::string::npos);

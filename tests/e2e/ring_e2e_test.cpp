@@ -472,7 +472,7 @@ TEST_F(RingLocalDamageE2eTest, TheMastersLocalConversionStaysAndAPartnerSendsIts
               "read later (code 0)");
   }
   const Lines received = ReceiveOnA(client, kRootPartition);
-  EXPECT_EQ(CountOf(received, 300), 1) << ::testing::PrintToString(received);
+  EXPECT_EQ(CountOf(received, 266), 1) << ::testing::PrintToString(received);
   EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
   Sync();
   EXPECT_EQ(Classes("CN=A.O=Org", "O=Depot"), depot);
@@ -571,7 +571,7 @@ TEST_F(RingLocalDamageE2eTest, AChangeOfMasterCarriesNoLocalConversion) {
   for (const char* other : {"CN=B.O=Org", "CN=C.O=Org"})
     EXPECT_EQ(Classes(other, "CN=user.O=Org"), good) << other;
   const Lines received = ReceiveOnA(client, kOrgPartition);
-  EXPECT_EQ(CountOf(received, 300), 1) << ::testing::PrintToString(received);
+  EXPECT_EQ(CountOf(received, 266), 1) << ::testing::PrintToString(received);
   Sync();
   EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
   const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");

@@ -1,6 +1,7 @@
 #include "partitionops.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "access.h"
@@ -93,6 +94,7 @@ enum : int {
   kPartMsgRingInconsistent = 262,
   kPartMsgNewSubRef = 263,
   kPartMsgWithoutDelSubRef = 264,
+  kPartMsgPartnerAsked = 266,
   kPartMsgNotInRing = 267,
   kPartMsgSent = 298,
   kPartMsgHoldsMaster = 299,
@@ -269,12 +271,13 @@ int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverNa
 // The master sends its copy to the server asked for. This server holding
 // the master itself, its copy may be the one a local write changed: a ring
 // partner that holds the partition sends its copy instead, the first that
-// takes the request; without one the request stays refused as the
-// master's (-656).
-int DCReceiveUpTo(uint32_t rootID, uint32_t serverID, bool* taken) {
+// takes the request (*sender names it); without one the request stays
+// refused as the master's (-656).
+int DCReceiveUpTo(uint32_t rootID, uint32_t serverID, bool* taken, uint32_t* sender) {
   bool reached = false;
   if (taken == nullptr) taken = &reached;
   *taken = false;
+  if (sender != nullptr) *sender = 0;
   uint16_t rootName[kDNUnits];
   uint16_t serverName[kDNUnits];
   int st = PartitionDistName(rootID, rootName);
@@ -290,7 +293,9 @@ int DCReceiveUpTo(uint32_t rootID, uint32_t serverID, bool* taken) {
     bool partner = false;
     const int asked = AskToSend(referral, rootName, serverName, &partner);
     CIA->freeAgentMemory(referral);
-    if (asked == 0) return 0;
+    if (asked != 0) continue;
+    if (sender != nullptr) *sender = holder;
+    return 0;
   }
   return st;
 }
@@ -1038,7 +1043,8 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
 namespace {
 
 // Under busy: the partition record's root, then the request on it.
-int RequestOnRoot(const THLSData& block, int (*request)(uint32_t rootID, uint32_t serverID)) {
+int RequestOnRoot(const THLSData& block,
+                  const std::function<int(uint32_t rootID, uint32_t serverID)>& request) {
   uint32_t rootID = 0;
   SetBusy();
   int st = PartitionRootOf(block.targetID, &rootID, nullptr);
@@ -1059,14 +1065,18 @@ int mnlDoSendAllObjectsToRing(THLSData& block, RunNames&) {
 // the master; once one took it, the receive ran (its data applied but for
 // what the round's report names) or was refused there: the code says which.
 int mnlDoReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
-  uint32_t rootID = 0;
+  uint32_t sender = 0;
   bool taken = false;
-  SetBusy();
-  int st = PartitionRootOf(block.targetID, &rootID, nullptr);
-  if (st == 0) st = DCReceiveUpTo(rootID, block.secondID, &taken);
-  ClrBusy();
-  if (st == 0) {
+  int st = RequestOnRoot(block, [&sender, &taken](uint32_t rootID, uint32_t serverID) {
+    return DCReceiveUpTo(rootID, serverID, &taken, &sender);
+  });
+  if (st == 0 && sender == 0) {
     kelPublish(kPartMsgReceived, "");
+  } else if (st == 0) {
+    // The master's own server: the ring partner that sends is named.
+    uint16_t name[kDNUnits] = {0};
+    if (PartitionDistName(sender, name) != 0) name[0] = 0;
+    kelPublish(kPartMsgPartnerAsked, "U", name);
   } else if (st == TREE_ERR_IS_MASTER) {
     kelPublish(kPartMsgHoldsMaster, "");
   } else if (taken) {

@@ -376,13 +376,14 @@ TEST_F(PartitionOps, AValueTheReceiverRefusesFailsOnlyTheRunThatCarriesIt) {
 }
 
 // Asked of the master for the master itself: a ring partner holding the
-// partition is asked instead (300); with none to ask (B and C off), 299
-// and -656, not 245.
+// partition is asked instead, and 266 names it (not 300, which says the
+// master was asked); with none to ask (B and C off), 299 and -656, not 245.
 TEST_F(PartitionOps, ReceiveNamingTheMaster) {
   const toolharness::Children params = {
       {"MENDREL:partitionDN", Dotted(kRoot)}, {"MENDREL:serverDN", "CN=A.O=Org"}};
   std::vector<std::string> lines = Run("receiveAllObjectsFromMaster", params);
-  EXPECT_TRUE(Has(lines, M(300)));
+  EXPECT_TRUE(Has(lines, M(266, "CN=B.O=Org.T=TULVANE_TREE"))) << Joined(lines);
+  EXPECT_FALSE(Has(lines, M(300))) << Joined(lines);
   EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
   for (int32_t server : {Net().b, Net().c}) ASSERT_EQ(TreeServerSetOnline(server, 0), 0);
   lines = Run("receiveAllObjectsFromMaster", params);
