@@ -27,6 +27,10 @@ struct PasswordSlots {
   std::deque<Waiter*> waiting;  // first come first
 };
 
+// Whether this thread runs in a slot now: a check it starts there is part
+// of the work that took the slot, and runs at once.
+thread_local bool inSlot = false;
+
 PasswordSlots& Slots() {
   static PasswordSlots slots;
   return slots;
@@ -88,6 +92,7 @@ void StopPasswordChecks(bool stopped) {
 }
 
 int RunPasswordCheck(const std::function<int()>& check) {
+  if (inSlot) return check();
   PasswordSlots& g = Slots();
   {
     std::unique_lock<std::mutex> lock(g.mu);
@@ -112,6 +117,7 @@ int RunPasswordCheck(const std::function<int()>& check) {
   struct Leave {
     PasswordSlots& g;
     ~Leave() {
+      inSlot = false;
       {
         std::lock_guard<std::mutex> lock(g.mu);
         --g.running;
@@ -119,6 +125,7 @@ int RunPasswordCheck(const std::function<int()>& check) {
       g.cv.notify_all();
     }
   } leave{g};
+  inSlot = true;
   return check();
 }
 

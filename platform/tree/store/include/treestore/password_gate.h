@@ -36,7 +36,10 @@ void StopPasswordChecks(bool stopped);
 
 // Runs `check` in a slot and returns what it returns; kBusy (without
 // running it) when it was refused a place or pushed out of the queue, or the
-// gate is stopped.
+// gate is stopped. A login takes its slot before it asks the directory for
+// anything (its name, its stored hash), so that a refused one costs the
+// directory nothing: a check called from within `check` on the same thread
+// runs at once, in the slot already held.
 int RunPasswordCheck(const std::function<int()>& check);
 
 // What the gate holds now (for tests and diagnostics).
