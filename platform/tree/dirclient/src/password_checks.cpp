@@ -19,4 +19,6 @@ int TreeRunPasswordCheck(int (*check)(void* arg), void* arg) {
   return rc == treestore::kBusy ? int(DS_ERR_BUSY) : rc;
 }
 
+void TreeHoldFailedPasswordChecks(int hold) { treestore::HoldFailedPasswordChecks(hold != 0); }
+
 void TreeStopPasswordChecks(int stopped) { treestore::StopPasswordChecks(stopped != 0); }

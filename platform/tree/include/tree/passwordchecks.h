@@ -31,6 +31,10 @@ unsigned TreePasswordChecks(void);
    password check inside runs in the slot already held. */
 int TreeRunPasswordCheck(int (*check)(void* arg), void* arg);
 
+/* For tests: while `hold` is non-zero, a check that returns non-zero keeps
+   its slot until the hold ends or the gate stops. */
+void TreeHoldFailedPasswordChecks(int hold);
+
 /* Stops the gate (non-zero), as the process stops: the waiting checks and
    every new one are refused (DS_ERR_BUSY), the running ones end as they
    would. 0 opens it again. */

@@ -24,6 +24,7 @@ struct PasswordSlots {
   unsigned bound = 0;  // 0: the default, taken on first use
   unsigned running = 0;
   bool stopped = false;
+  bool holdFailed = false;  // for tests
   std::deque<Waiter*> waiting;  // first come first
 };
 
@@ -126,7 +127,21 @@ int RunPasswordCheck(const std::function<int()>& check) {
     }
   } leave{g};
   inSlot = true;
-  return check();
+  const int rc = check();
+  if (rc != kOk) {
+    std::unique_lock<std::mutex> lock(g.mu);
+    g.cv.wait(lock, [&] { return !g.holdFailed || g.stopped; });
+  }
+  return rc;
+}
+
+void HoldFailedPasswordChecks(bool hold) {
+  PasswordSlots& g = Slots();
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.holdFailed = hold;
+  }
+  g.cv.notify_all();
 }
 
 PasswordGateState PasswordGateNow() {

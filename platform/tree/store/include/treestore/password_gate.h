@@ -42,6 +42,11 @@ void StopPasswordChecks(bool stopped);
 // runs at once, in the slot already held.
 int RunPasswordCheck(const std::function<int()>& check);
 
+// For tests: while on, a check that returns other than kOk keeps its slot
+// until the hold ends or the gate stops, so that a test holds guesses in the
+// gate as long as it likes, timing nothing.
+void HoldFailedPasswordChecks(bool hold);
+
 // What the gate holds now (for tests and diagnostics).
 struct PasswordGateState {
   unsigned running = 0;
