@@ -224,136 +224,120 @@ int LinesOnceThere(const Server& server, const std::string& line, int expected) 
 }
 
 // Anonymous clients, each on a connection of its own, loop password guesses
-// through "treelinklogin": the guesses check no password on a thread that
-// reads requests, so the administrator's request on a fresh connection of a
-// session logged in before, and a fresh login, are answered meanwhile; each
-// refused guess is logged with the name and the client's address, never the
-// password.
-TEST_F(GuardE2eTest, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
-  using Clock = std::chrono::steady_clock;
+// through "treelinklogin" against a server that holds every failed login in
+// its password check's slot until it stops: the guesses that got the slots
+// are held, those behind them are pushed out of the queue (busy) by later
+// ones. Meanwhile the administrator's request on a fresh connection of a
+// session logged in before is served, and a fresh login is answered (told
+// to come back: the checks' slots are held), as neither waits for a guess's
+// check nor for a thread one holds; each refusal is logged with the name
+// and the client's address, never the password; and the stop ends the
+// held checks.
+TEST(GuardE2eHeld, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
   constexpr int kGuessers = 24;  // more than a listener has threads
-  SoapClient admin(*server_, kAdminName, server_->password);
+  constexpr int kChecks = 2;     // the guesses held
+  TempDir dir;
+  Server server(dir.path());
+  server.settings.push_back("q7r.password.checks = " + std::to_string(kChecks));
+  server.settings.push_back("q7r.test.password.hold = 1");
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  SoapClient admin(server, kAdminName, server.password);
   ASSERT_EQ(ErrorCode(admin.Call(kListTools, kNamesOnly).body), 0);
   const std::string cookie = admin.http().cookie;
   ASSERT_FALSE(cookie.empty());
-  // Fresh logins with nobody guessing, against whose median those below are
-  // held: one login alone is at the mercy of whatever else the machine runs.
-  std::vector<Clock::duration> quiet_logins;
-  for (int i = 0; i < 3; ++i) {
-    const Clock::time_point quiet_start = Clock::now();
-    ASSERT_EQ(ErrorCode(SoapClient(*server_, kAdminName, server_->password)
-                            .Call(kListTools, kNamesOnly)
-                            .body),
-              0);
-    quiet_logins.push_back(Clock::now() - quiet_start);
-  }
-  std::sort(quiet_logins.begin(), quiet_logins.end());
-  const Clock::duration quiet_login = quiet_logins[1];
 
   std::mutex mu;
   std::condition_variable changed;
-  int guessing = 0, refused = 0, busy = 0, other = 0;
-  std::atomic<bool> stop{false};
+  int busy = 0, other = 0, finished = 0;
+  std::atomic<bool> stop{false}, stopping{false};
   std::vector<std::thread> guessers;
   for (int i = 0; i < kGuessers; ++i) {
     guessers.emplace_back([&, i] {
-      Client client(server_->httpsPort, server_->cert);
-      bool counted = false;
+      Client client(server.httpsPort, server.cert);
       for (int n = 0; !stop; ++n) {
         const Response r = client.Request(
             "POST", "/SOAP", {},
             Envelope("kastrin.tulvane.connmgr.treelinklogin",
                      "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-guess-" +
                          std::to_string(i) + "-" + std::to_string(n) + "</CM:Password>"));
+        if (stopping) break;  // a held guess, answered (or cut off) by the stop
         std::lock_guard<std::mutex> lock(mu);
-        const bool no_context = r.status == 200 && ElementText(r.body, "CM:TreelinkContext") == "-1";
-        if (no_context && ErrorCode(r.body) == 0) {
-          ++refused;
-        } else if (no_context && ErrorCode(r.body) == -654) {
-          ++busy;  // pushed out of the password checks' queue by later guesses
+        if (r.status == 200 && ElementText(r.body, "CM:TreelinkContext") == "-1" &&
+            ErrorCode(r.body) == -654) {
+          ++busy;
         } else {
           ++other;
           break;
         }
-        if (!counted) ++guessing;
-        counted = true;
         changed.notify_all();
       }
+      std::lock_guard<std::mutex> lock(mu);
+      ++finished;
+      changed.notify_all();
     });
   }
   struct StopGuessers {
+    Server& server;
     std::atomic<bool>& stop;
+    std::atomic<bool>& stopping;
     std::vector<std::thread>& guessers;
     ~StopGuessers() {
       stop = true;
+      stopping = true;
+      server.Stop();
       for (std::thread& t : guessers) t.join();
     }
-  } stop_guessers{stop, guessers};
-  {
+  } stop_guessers{server, stop, stopping, guessers};
+  const auto wait = [&](const std::function<bool()>& done) {
     std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(120), [&] {
-      return guessing == kGuessers || other != 0;
-    })) << "the guessers never all got an answer";
+    return changed.wait_for(lock, std::chrono::seconds(120), [&] { return other != 0 || done(); });
+  };
+  ASSERT_TRUE(wait([&] { return busy >= 4 * kGuessers; })) << "the guesses were not pushed out";
+  {
+    std::lock_guard<std::mutex> lock(mu);
     ASSERT_EQ(other, 0);
   }
 
-  // While they guess: generous bounds, far below what the guesses cost a
-  // request that waits behind them. A fresh login may wait for one password
-  // check of a guess, and its own check shares the cores with the guesses'
-  // checks running beside it.
-  const Clock::duration bound = std::chrono::seconds(3);
-  const Clock::duration login_bound = std::max(2 * bound, 8 * quiet_login);
-  std::vector<Clock::duration> logins;
   for (int i = 0; i < 3; ++i) {
-    const Clock::time_point start = Clock::now();  // the handshake counts too
-    Client fresh(server_->httpsPort, server_->cert);
+    Client fresh(server.httpsPort, server.cert);
     fresh.cookie = cookie;
     const Response r = fresh.Request("POST", "/SOAP", {}, Envelope(kListTools, kNamesOnly));
-    const Clock::duration took = Clock::now() - start;
-    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.status, 200) << "the administrator was not served beside held guesses";
     EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
-    EXPECT_LT(took, bound) << "the administrator waited behind the guesses";
 
-    // A login the password checks' queue has no room for is told to come
-    // again (503); it does.
-    const Clock::time_point login_start = Clock::now();
-    SoapClient login(*server_, kAdminName, server_->password);
-    Response l = login.Call(kListTools, kNamesOnly);
-    for (int again = 0; l.status == 503 && again < 100; ++again) {
-      l = login.Call(kListTools, kNamesOnly);
-    }
-    logins.push_back(Clock::now() - login_start);
-    EXPECT_EQ(l.status, 200);
-    EXPECT_EQ(ErrorCode(l.body), 0) << l.body;
+    SoapClient login(server, kAdminName, server.password);
+    const Response l = login.Call(kListTools, kNamesOnly);
+    EXPECT_EQ(l.status, 503) << "a fresh login was not answered beside held guesses";
+    EXPECT_EQ(l.Header("Retry-After"), "1");
   }
-  std::sort(logins.begin(), logins.end());
-  EXPECT_LT(logins[1], login_bound) << "fresh logins waited behind the guesses";
+
+  // All but the held guessers end, and those left waiting in the queue (at
+  // most four a slot), whom nobody pushes out now. Each busy refusal was
+  // logged: those answered, and at most one more for each guesser still out.
+  stop = true;
+  constexpr int kStuck = 5 * kChecks;
+  ASSERT_TRUE(wait([&] { return finished >= kGuessers - kStuck; }));
+  int busy_seen = 0;
   {
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(other, 0);
+    busy_seen = busy;
   }
-  stop = true;
+  const std::string from = "for user \"admin.org\" from 127.0.0.1:";
+  const int busy_lines =
+      LinesOnceThere(server, "tulvane: treelink login refused (busy) " + from, busy_seen);
+  EXPECT_GE(busy_lines, busy_seen);
+  EXPECT_LE(busy_lines, busy_seen + kStuck);
+  EXPECT_GE(LinesOnceThere(server, "webspine: login refused (busy) " + from, 3), 3);
+
+  // The stop ends the held checks, and the server with them.
+  stopping = true;
+  EXPECT_EQ(server.Stop(), 0);
   for (std::thread& t : guessers) t.join();
   guessers.clear();
-
-  // One line per refused guess; the standard error is read as it comes.
-  const std::string line = "tulvane: treelink login refused for user \"admin.org\" from 127.0.0.1:";
-  const auto lines = [&] {
-    const std::string err = server_->err();
-    int count = 0;
-    for (size_t at = err.find(line); at != std::string::npos; at = err.find(line, at + 1)) ++count;
-    return count;
-  };
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
-  while (lines() < refused && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(lines(), refused);
-  EXPECT_EQ(LinesOnceThere(*server_,
-                           "tulvane: treelink login refused (busy) for user \"admin.org\" from 127.0.0.1:",
-                           busy),
-            busy);
-  EXPECT_EQ(server_->err().find("wrong-guess"), std::string::npos);
+  EXPECT_EQ(server.err().find("wrong-guess"), std::string::npos);
+  EXPECT_EQ(server.SanitizerReport(), "");
 }
 
 // A server whose password checks run one at a time (four then wait), at

@@ -21,6 +21,7 @@
 #include "param_text.h"
 #include "tree/tkc.h"
 #include "tree/agent.h"
+#include "tree/passwordchecks.h"
 #include "tree/codes.h"
 #include "tree/unitext.h"
 #include "webspine/webspine.h"
@@ -50,24 +51,39 @@ int32_t TreelinkLogin(const std::u16string& user, const std::string& password, i
   std::u16string base = u"." + tree16 + u".";
   if (user.empty() || user.size() > kMaxUserUnits) return TKC_NO_CONTEXT;
 
-  int32_t context = TKC_NO_CONTEXT;
-  if (TKCCreateContext(MgrModuleHandle(), &context) != 0) return TKC_NO_CONTEXT;
-  bool ok = TKCSetContextFlags(context, TKC_FLAGS_TOOLBOX, 0) == 0 &&
-            TKCSetContextBaseDN(context, reinterpret_cast<const uint16_t*>(base.c_str()),
-                                DotDelims) == 0 &&
-            TKCConnectToReferral(context, 0, nullptr) == 0 &&
-            TKCResolveName(context, TKC_RESOLVE_LOGIN,
-                           reinterpret_cast<const uint16_t*>(user.c_str())) == 0;
-  if (ok) {
-    rc = TKCLogin(context, password.c_str());
-    if (rc == DS_ERR_BUSY) code = rc;
-    ok = rc == 0 && TKCAuthenticateConnection(context) == 0;
-  }
-  if (!ok) {
-    TKCFreeContext(context);
-    return TKC_NO_CONTEXT;
-  }
-  return context;
+  // The whole login takes its place at the password gate first, so a
+  // guess the gate refuses never reaches the directory.
+  struct Work {
+    const std::u16string& base;
+    const std::u16string& user;
+    const std::string& password;
+    int32_t context = TKC_NO_CONTEXT;
+  } work{base, user, password};
+  rc = TreeRunPasswordCheck(
+      [](void* arg) {
+        Work& w = *static_cast<Work*>(arg);
+        if (TKCCreateContext(MgrModuleHandle(), &w.context) != 0) {
+          w.context = TKC_NO_CONTEXT;
+          return -1;
+        }
+        bool ok = TKCSetContextFlags(w.context, TKC_FLAGS_TOOLBOX, 0) == 0 &&
+                  TKCSetContextBaseDN(w.context,
+                                      reinterpret_cast<const uint16_t*>(w.base.c_str()),
+                                      DotDelims) == 0 &&
+                  TKCConnectToReferral(w.context, 0, nullptr) == 0 &&
+                  TKCResolveName(w.context, TKC_RESOLVE_LOGIN,
+                                 reinterpret_cast<const uint16_t*>(w.user.c_str())) == 0;
+        int rc = ok ? TKCLogin(w.context, w.password.c_str()) : -1;
+        if (rc == 0 && TKCAuthenticateConnection(w.context) != 0) rc = -1;
+        if (rc != 0) {
+          TKCFreeContext(w.context);
+          w.context = TKC_NO_CONTEXT;
+        }
+        return rc;
+      },
+      &work);
+  if (rc == DS_ERR_BUSY) code = rc;
+  return work.context;
 }
 
 // Writes the refusal of a treelink login to the server's error output: the

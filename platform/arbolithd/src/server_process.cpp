@@ -67,6 +67,7 @@ bool ServerProcess::start(std::string* error) {
   }
   if (ok) {
     int rc = TreeSetPasswordChecks(settings_.passwordChecks);
+    TreeHoldFailedPasswordChecks(settings_.holdFailedPasswordChecks);
     TreeStopPasswordChecks(0);
     ok = rc == DS_OK;
     if (!ok) *error = "the password checks' bound cannot be set" + Code(rc);

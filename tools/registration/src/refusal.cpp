@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "kelobj/classes.h"
+#include "kelobj/library.h"
 #include "kelobj/utf8.h"
 #include "tulvanemsg/tulvanemsg.h"
 

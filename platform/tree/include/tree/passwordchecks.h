@@ -24,6 +24,17 @@ int TreeSetPasswordChecks(unsigned bound);
 /* The bound in force. */
 unsigned TreePasswordChecks(void);
 
+/* Runs `check(arg)` in a slot of the gate and returns what it returns, or
+   DS_ERR_BUSY without running it when it got no slot (see above). A login
+   runs whole in it (its context, the name's resolve, the stored hash's
+   read and the check), so a refused one costs the directory nothing; the
+   password check inside runs in the slot already held. */
+int TreeRunPasswordCheck(int (*check)(void* arg), void* arg);
+
+/* For tests: while `hold` is non-zero, a check that returns non-zero keeps
+   its slot until the hold ends or the gate stops. */
+void TreeHoldFailedPasswordChecks(int hold);
+
 /* Stops the gate (non-zero), as the process stops: the waiting checks and
    every new one are refused (DS_ERR_BUSY), the running ones end as they
    would. 0 opens it again. */

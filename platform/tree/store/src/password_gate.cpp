@@ -24,8 +24,13 @@ struct PasswordSlots {
   unsigned bound = 0;  // 0: the default, taken on first use
   unsigned running = 0;
   bool stopped = false;
+  bool holdFailed = false;  // for tests
   std::deque<Waiter*> waiting;  // first come first
 };
+
+// Whether this thread runs in a slot now: a check it starts there is part
+// of the work that took the slot, and runs at once.
+thread_local bool inSlot = false;
 
 PasswordSlots& Slots() {
   static PasswordSlots slots;
@@ -88,6 +93,7 @@ void StopPasswordChecks(bool stopped) {
 }
 
 int RunPasswordCheck(const std::function<int()>& check) {
+  if (inSlot) return check();
   PasswordSlots& g = Slots();
   {
     std::unique_lock<std::mutex> lock(g.mu);
@@ -112,6 +118,7 @@ int RunPasswordCheck(const std::function<int()>& check) {
   struct Leave {
     PasswordSlots& g;
     ~Leave() {
+      inSlot = false;
       {
         std::lock_guard<std::mutex> lock(g.mu);
         --g.running;
@@ -119,7 +126,22 @@ int RunPasswordCheck(const std::function<int()>& check) {
       g.cv.notify_all();
     }
   } leave{g};
-  return check();
+  inSlot = true;
+  const int rc = check();
+  if (rc != kOk) {
+    std::unique_lock<std::mutex> lock(g.mu);
+    g.cv.wait(lock, [&] { return !g.holdFailed || g.stopped; });
+  }
+  return rc;
+}
+
+void HoldFailedPasswordChecks(bool hold) {
+  PasswordSlots& g = Slots();
+  {
+    std::lock_guard<std::mutex> lock(g.mu);
+    g.holdFailed = hold;
+  }
+  g.cv.notify_all();
 }
 
 PasswordGateState PasswordGateNow() {

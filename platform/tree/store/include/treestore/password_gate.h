@@ -36,8 +36,16 @@ void StopPasswordChecks(bool stopped);
 
 // Runs `check` in a slot and returns what it returns; kBusy (without
 // running it) when it was refused a place or pushed out of the queue, or the
-// gate is stopped.
+// gate is stopped. A login takes its slot before it asks the directory for
+// anything (its name, its stored hash), so that a refused one costs the
+// directory nothing: a check called from within `check` on the same thread
+// runs at once, in the slot already held.
 int RunPasswordCheck(const std::function<int()>& check);
+
+// For tests: while on, a check that returns other than kOk keeps its slot
+// until the hold ends or the gate stops, so that a test holds guesses in the
+// gate as long as it likes, timing nothing.
+void HoldFailedPasswordChecks(bool hold);
 
 // What the gate holds now (for tests and diagnostics).
 struct PasswordGateState {
