@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "envelix/envelix.h"
 #include "glossar/glossar.h"
 #include "handlers.h"
 #include "params.h"
@@ -92,6 +93,9 @@ void* Start() {
     filter.set(KelString(row->name));
     dispatcher.subscribe(*g_bridge, filter);
   }
+  KelEvent texts(g_bridge->getObject(kClassEvent));
+  texts.set(KelString(kEnvelixRefusalTextAction));
+  dispatcher.subscribe(*g_bridge, texts);
   return g_bridge;
 }
 
@@ -115,6 +119,14 @@ int GlossarRDispatcher::getStaticClassID() { return KelNameToTag("GlossarDispatc
 
 void GlossarRDispatcher::eventHandler(KelEvent& event) {
   int code = GLS_ERR_MISSING_PARAMETER;
+  if (IsEnvelixRefusalText(event)) {
+    try {
+      AnswerEnvelixRefusalText(event);
+    } catch (...) {
+      // Out of memory: the service refuses in English.
+    }
+    return;
+  }
   if (event.getParameters() != nullptr) {
     if (event.getActionID() == kActionGetList) {
       KelProcess::logDebugString("Language Manager received GetList event.");

@@ -37,6 +37,13 @@ int handleDeregisterBuiltInMsgTable(KelEvent event);
 int handleListAvailableLanguages(KelEvent event);
 int handleIsLanguageAvailable(KelEvent event);
 
+// "envelix.refusalText" (envelix/envelix.h): the SOAP service asks for the
+// text of its refusal of an item in the client's language. Not a method of
+// the table: it has no "GLSMGR:XError", and unanswered the service refuses
+// in English.
+bool IsEnvelixRefusalText(KelEvent& event);
+void AnswerEnvelixRefusalText(KelEvent& event);
+
 // True for an event that a remote client sent (owned by the SOAP server
 // service): such an event may not register code or files.
 bool IsClientRequest(KelEvent& event);

@@ -189,8 +189,9 @@ TEST_F(QuestionEndsE2eTest, EveryNameAMethodDoesNotRegisterIsRefusedNamingIt) {
 }
 
 // A tool's refusal of a needed item that is missing, or of an item's value,
-// comes in the request's language as the reader's does, naming the item.
-TEST_F(QuestionEndsE2eTest, EachToolsRefusalOfAnItemComesInTheRequestsLanguage) {
+// comes in the request's language as the reader's does, naming the item; so
+// does the SOAP service's refusal of an item its own actions do not take.
+TEST_F(QuestionEndsE2eTest, EachRefusalOfAnItemComesInTheRequestsLanguage) {
   const struct Case {
     const char* method;
     const char* items;
@@ -216,6 +217,12 @@ TEST_F(QuestionEndsE2eTest, EachToolsRefusalOfAnItemComesInTheRequestsLanguage) 
        "<VAULTINE:backupFileName>sub/</VAULTINE:backupFileName>",
        "Parameter VAULTINE:backupFileName abgelehnt",
        "Refused parameter VAULTINE:backupFileName"},
+      {"envelix.poll", "<wait>0</wait>",
+       "Parameter wait abgelehnt: envelix.poll nimmt keinen Parameter dieses Namens",
+       "Refused parameter wait: envelix.poll takes no parameter of that name"},
+      {"envelix.answer", "<Question>1</Question><Answer><Item>Yes</Item></Answer><W\xc3\xa4it/>",
+       "Parameter W\xc3\xa4it abgelehnt: envelix.answer nimmt keinen Parameter dieses Namens",
+       "Refused parameter W\xc3\xa4it: envelix.answer takes no parameter of that name"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.items);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kClassDispatcher = 0x40006;
 constexpr int kClassEvent = 0x400E4;
+constexpr int kClassElement = 0x40010;
 // Every reply to a client is built by the message library under this owner.
 constexpr char kReplierName[] = "tulvanemsg";
 
@@ -95,17 +96,10 @@ std::string UnknownItem(KelDOMElement params, std::initializer_list<const char*>
   }
 }
 
-// The refusal of a request that names an item its action does not take, as
-// the tools refuse one: "TVX:XError" -702 naming it.
-std::string RefusedItemText(const std::string& action, int32_t connection,
-                            const std::string& item) {
-  return ReplyText(action, "<params xmlns:TVX=\"tvx.dtd\"><Connection>" +
-                               std::to_string(connection) +
-                               "</Connection><TVX:XError TVX:ErrorCode=\"-702\">"
-                               "<TVX:ErrorDescription>Refused parameter " +
-                               Escape(item) + ": " + Escape(action) +
-                               " takes no parameter of that name</TVX:ErrorDescription>"
-                               "</TVX:XError></params>");
+// The English text of the refusal of an item, for when no module of the
+// process gives one in the client's language.
+std::string EnglishRefusal(const std::string& action, const std::string& item) {
+  return "Refused parameter " + item + ": " + action + " takes no parameter of that name";
 }
 
 }  // namespace
@@ -129,6 +123,7 @@ Service::Service(const Settings& settings, SessionTable* sessions)
                                std::chrono::seconds(settings.question_timeout_s), 64},
               sessions),
       owner_tag_(KelNameToTag("Envelix")),
+      texts_owner_tag_(KelNameToTag("EnvelixTexts")),
       replier_tag_(KelNameToTag(kReplierName)),
       end_questions_tag_(KelNameToTag(kEndQuestionsAction)),
       listener_methods_tag_(KelNameToTag(kEnvelixListenerMethodsAction)) {}
@@ -266,7 +261,7 @@ std::string Service::Poll(Envelope& env) {
     return FaultText(FaultCode::kClient, "the request has no HTTP session to poll");
   }
   if (std::string item = UnknownItem(env.params, {"Wait"}); !item.empty()) {
-    return RefusedItemText(env.action, env.connection, item);
+    return RefuseItem(env, item);
   }
   long long wait = settings_.poll_timeout_s;
   if (KelDOMElement w = env.params.get(KelString("Wait")); w != nullptr) {
@@ -290,7 +285,7 @@ std::string Service::TakeAnswer(Envelope& env) {
     return FaultText(FaultCode::kClient, "the request has no HTTP session to answer for");
   }
   if (std::string item = UnknownItem(env.params, {"Question", "Answer"}); !item.empty()) {
-    return RefusedItemText(env.action, env.connection, item);
+    return RefuseItem(env, item);
   }
   long long question;
   KelDOMElement q = env.params.get(KelString("Question"));
@@ -320,6 +315,43 @@ std::string Service::TakeAnswer(Envelope& env) {
   return ReplyText(env.action, ParamsText(env.connection,
                                           "<Question>" + std::to_string(question) +
                                               "</Question><Answered>true</Answered>"));
+}
+
+std::string Service::RefuseItem(const Envelope& env, const std::string& item) {
+  // The text may be read from disk: never on the listener's thread.
+  if (sessions_ != nullptr && sessions_->LeaveListener()) {
+    return FaultText(FaultCode::kServer, "the request runs again on a thread of its own");
+  }
+  std::string text = RefusalText(env.action, env.connection, item);
+  if (text.empty()) text = EnglishRefusal(env.action, item);
+  return ReplyText(env.action, "<params xmlns:TVX=\"tvx.dtd\"><Connection>" +
+                                   std::to_string(env.connection) +
+                                   "</Connection><TVX:XError TVX:ErrorCode=\"-702\">"
+                                   "<TVX:ErrorDescription>" +
+                                   Escape(text) +
+                                   "</TVX:ErrorDescription></TVX:XError></params>");
+}
+
+std::string Service::RefusalText(const std::string& action, int32_t connection,
+                                 const std::string& item) {
+  KelEvent ev(KelGetObject(kClassEvent, texts_owner_tag_));
+  KelDOMElement params(KelGetObject(kClassElement, texts_owner_tag_));
+  if (ev == nullptr || params == nullptr) return {};
+  ev.setOwner(texts_owner_tag_);
+  ev.setAction(KelString(kEnvelixRefusalTextAction));
+  params.setNodeName(KelString(names::kParams));
+  params.set(KelString(names::kConnection), static_cast<long>(connection));
+  params.set(KelString(names::kAction), KelFromUtf8(action));
+  params.set(KelString("Item"), KelFromUtf8(item));
+  ev.setParameters(params);
+  ev.publish();
+  if (KelThread* t = KelProcess::getCurrThread(); t != nullptr && !t->errorOK()) {
+    t->clearErrors();
+  }
+  KelDOMElement answered = ev.getParameters();
+  if (ev.terminated() || answered == nullptr) return {};
+  KelDOMElement text = answered.get(KelString("Text"));
+  return text == nullptr ? std::string() : Utf8Of(text.getString());
 }
 
 void Service::OnAnyEvent(KelEvent& reply) {

@@ -77,11 +77,20 @@ class Service : public KelObject {
   std::string PublishMethod(Envelope& env, std::string* refused_code);
   std::string Poll(Envelope& env);
   std::string TakeAnswer(Envelope& env);
+  // The -702 refusal of an item that the service's action does not take,
+  // its text in the client's language when a module gives one
+  // (kEnvelixRefusalTextAction), else in English.
+  std::string RefuseItem(const Envelope& env, const std::string& item);
+  // The text a module of the process gives; "" when none does.
+  std::string RefusalText(const std::string& action, int32_t connection, const std::string& item);
 
   Settings settings_;
   SessionTable* sessions_;
   PostOffice office_;
   int owner_tag_;    // "Envelix": the owner of every event built from a client
+  // The owner of the service's own questions to the process (a refusal's
+  // text): not a client's, so the checks treat them as local.
+  int texts_owner_tag_;
   int replier_tag_;  // the owner of the replies to clients
   int end_questions_tag_;  // "envelix.endQuestions", matched by tag on every event seen
   int listener_methods_tag_;  // "envelix.listenerMethods", the same way

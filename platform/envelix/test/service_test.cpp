@@ -9,11 +9,13 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "envelix/envelix.h"
 #include "fake_sessions.h"
+#include "kelobj/utf8.h"
 #include "soap_client.h"
 #include "soap_reply.h"
 
@@ -705,6 +707,61 @@ TEST_F(ServiceTest, OnlyMethodsNamedAsNeverWaitingArePublishedOnTheListener) {
   sessions_.leave = false;
   EXPECT_EQ(result("test.mgr.quick"), "quick");
   EXPECT_EQ(result("test.tool.slow"), "slow");
+}
+
+}  // namespace
+}  // namespace envelix
+
+namespace envelix {
+namespace {
+
+// The service's refusal of an item takes its text from the module of the
+// process that answers for it (in the client's language), asked off the
+// listener's thread and as a local event; a module that gives none leaves
+// the English text.
+TEST_F(ServiceTest, ARefusalsTextComesFromTheModuleThatKeepsTheTexts) {
+  int asked = 0;
+  bool answer = true;
+  std::string seen;
+  Handle(kEnvelixRefusalTextAction, [&](KelEvent& ev) {
+    ++asked;
+    KelDOMElement p = ev.getParameters();
+    seen = Text(p.get(KelString("Connection"))) + " " + Text(p.get(KelString("Action"))) + " " +
+           Text(p.get(KelString("Item"))) +
+           (ev.getOwner() == KelNameToTag("Envelix") ? " as a client's" : "");
+    if (answer) {
+      p.set(KelString("Text"), KelFromUtf8("Parameter " + Text(p.get(KelString("Item"))) +
+                                           " abgelehnt <" + Text(p.get(KelString("Action"))) + ">"));
+    }
+  });
+  const auto refusal = [](const char* action, const std::string& items) {
+    SoapResult r = PostEnvelope(Envelope(action, 3, items));
+    KelDOMElement error = AnsweredParams(r.body).get(KelString("TVX:XError"));
+    if (error == nullptr) return "fault: " + FaultString(r.body);
+    return Utf8Of(error.getAttribute(KelString("TVX:ErrorCode"))) + " " +
+           Text(error.get(KelString("TVX:ErrorDescription")));
+  };
+
+  // On the listener's thread nothing is asked: the request runs again elsewhere.
+  sessions_.leave = true;
+  EXPECT_EQ(refusal("envelix.poll", "<wait>0</wait>"),
+            "fault: the request runs again on a thread of its own");
+  EXPECT_EQ(asked, 0);
+
+  sessions_.leave = false;
+  EXPECT_EQ(refusal("envelix.poll", "<wait>0</wait>"),
+            "-702 Parameter wait abgelehnt <envelix.poll>");
+  EXPECT_EQ(seen, "3 envelix.poll wait");
+  EXPECT_EQ(refusal("envelix.answer", "<Question>1</Question><Answer/><W\xc3\xa4it/>"),
+            "-702 Parameter W\xc3\xa4it abgelehnt <envelix.answer>");
+  EXPECT_EQ(seen, "3 envelix.answer W\xc3\xa4it");
+
+  answer = false;
+  EXPECT_EQ(refusal("envelix.poll", "<Waits>0</Waits>"),
+            "-702 Refused parameter Waits: envelix.poll takes no parameter of that name");
+  EXPECT_EQ(asked, 3);
+  // The item was refused before the action did anything.
+  EXPECT_TRUE(published_.empty());
 }
 
 }  // namespace

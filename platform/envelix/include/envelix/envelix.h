@@ -33,6 +33,13 @@ inline constexpr char kEnvelixActionPrefix[] = "envelix.";
 // method leaves that thread before it is published. A client cannot raise
 // it.
 inline constexpr char kEnvelixListenerMethodsAction[] = "envelix.listenerMethods";
+// What the service publishes for the text of its own refusal of an item its
+// action does not take (-702), so that the text comes in the client's
+// language from a module of the process that keeps the texts: parameters
+// "Connection", "Action" and "Item"; the module that answers writes "Text".
+// Without an answer the refusal is in English. It is published off the HTTP
+// stack's listener thread, so the answering module may read its files.
+inline constexpr char kEnvelixRefusalTextAction[] = "envelix.refusalText";
 
 // Optional settings: children of the service's configuration element, each a
 // decimal number. Out-of-range or unreadable values keep the default.
