@@ -794,6 +794,8 @@ TEST_F(UnreachableE2eTest, OperationsThatCouldNotReachAServerEndWithItsCode) {
       {MENDREL("repairRingEveryReplica"), "<MENDREL:Xclude/>", M(324, {"C.Org.TULVANE_TREE"})},
       {MENDREL("repairMultipleServersNetAddresses"), "", "M:Checking server: C.Org."},
       {MENDREL("reportTimeSync"), "", "M:C.Org.TULVANE_TREE "},
+      // Gone's holder is B: its reference is left unchecked, the other one checked.
+      {MENDREL("checkExternalRefs"), "", M(661, {"2"})},
   };
   ToolClient& c = Admin();
   for (const Case& k : cases) {

@@ -13,11 +13,13 @@
 #include "agentaccess/discipline.h"
 #include "agentaccess/iterator.h"
 #include "agentaccess/namebase.h"
+#include "dirclient/servers.h"
 #include "names.h"
 #include "nicknames.h"
 #include "objchecks.h"
 #include "partitionops.h"
 #include "replicacheck.h"
+#include "tool.h"
 #include "tree/tkc.h"
 
 namespace mendkit {
@@ -233,6 +235,10 @@ int RepairExtRefCode(unsigned long* externalReferences, obitCount* counters) {
         IncrementTotalErrors(1);
         kelPublish(kMsgXrefError, "ddU", resolved, id, EntryIdDN(id, dn));
       }
+      // No holder of the entry reached: that reference is left unchecked,
+      // and the run ends with the code. An entry its holders lack (-601)
+      // is what the check is for: reported, not undone.
+      if (resolved == TREE_ERR_UNREACHABLE) NoteServerUndone(resolved);
       ++*externalReferences;
     }
     st = ReportObituaries(id, counters);
