@@ -7,6 +7,7 @@
 // SOAP service's own actions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -95,6 +96,45 @@ TEST_F(QuestionEndsE2eTest, ARunStoppedAtItsQuestionEndsWithHowTheQuestionEnded)
   std::string content;
   kept >> content;
   EXPECT_EQ(content, "kept");
+}
+
+// A restore asks for the name of each incremental set of its chain: an
+// empty answer ends them, but no answer at all stops the restore at the
+// question, before it changes anything, ending as an unanswered question
+// does (it used to go on as if told "no more sets", and end 0).
+TEST_F(QuestionEndsE2eTest, ARestoreWhoseIncrementalQuestionGetsNoAnswerStopsThere) {
+  ToolClient& client = Admin();
+  for (const char* backup : {"<VAULTINE:backupFileName>chain.bak</VAULTINE:backupFileName>"
+                             "<VAULTINE:fullBackup/>",
+                             "<VAULTINE:backupFileName>chain-inc.bak</VAULTINE:backupFileName>"
+                             "<VAULTINE:incrementalBackup/>"}) {
+    SCOPED_TRACE(backup);
+    const Immediate now = client.Call("kastrin.tulvane.vaultine.performBackup", backup);
+    ASSERT_TRUE(!now.hasCode || now.code == 0) << now.body;
+    ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+    const std::vector<std::string> lines = client.Take();
+    ASSERT_TRUE(std::none_of(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.rfind("S:", 0) == 0; }))
+        << ::testing::PrintToString(lines);
+  }
+  const Immediate now = client.Call(
+      "kastrin.tulvane.vaultine.performRestore",
+      "<VAULTINE:backupFileName>chain.bak</VAULTINE:backupFileName>"
+      "<VAULTINE:logFileName>chain-restore.log</VAULTINE:logFileName>"
+      "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+      "<VAULTINE:openDatabaseAfterRestore/>");
+  ASSERT_TRUE(!now.hasCode || now.code == 0) << now.body;
+  ASSERT_TRUE(client.CollectUntilQuestion()) << client.failure();
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  const std::vector<std::string> lines = client.Take();
+  std::vector<std::string> statuses;
+  for (const std::string& line : lines) {
+    if (line.rfind("S:", 0) == 0) statuses.push_back(line);
+    EXPECT_EQ(line.find("Restore completed successfully"), std::string::npos) << line;
+  }
+  ASSERT_EQ(statuses.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(statuses[0], kUnanswered)) << ::testing::PrintToString(lines);
+  EXPECT_NE(statuses[0].find(kUnansweredText), std::string::npos) << statuses[0];
 }
 
 // A verification of a failed restore where none failed ends with the

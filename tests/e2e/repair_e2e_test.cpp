@@ -122,13 +122,16 @@ long Count(const Lines& lines, int number) {
 }
 
 // The external reference check to its end: its title and start, the count
-// of external references, the counts of obituaries, success.
-void ExpectExternalReferencesChecked(const Lines& lines) {
+// of external references, the counts of obituaries, success (or, when a
+// reference's holders could not be reached, that code).
+void ExpectExternalReferencesChecked(const Lines& lines, long code = 0) {
   ASSERT_GE(lines.size(), 7u) << ::testing::PrintToString(lines);
   EXPECT_EQ(Lines(lines.begin(), lines.begin() + 3), (Lines{M(1336), M(3), Operator()}));
   EXPECT_TRUE(Starts(lines[lines.size() - 4], 661)) << lines[lines.size() - 4];
   EXPECT_TRUE(Starts(lines[lines.size() - 3], 1553)) << lines[lines.size() - 3];
-  EXPECT_EQ(Lines(lines.end() - 2, lines.end()), (Lines{kSucceeded, kEnd}));
+  if (code == 0) EXPECT_EQ(lines[lines.size() - 2], kSucceeded);
+  EXPECT_TRUE(IsStatus(lines[lines.size() - 2], code)) << lines[lines.size() - 2];
+  EXPECT_EQ(lines.back(), kEnd);
 }
 
 // The check reads and reports: A's two external references are counted,
@@ -907,8 +910,9 @@ TEST_F(RepairE2eTest, ExternalReferenceCheckReportsWhatWasPlantedForTheRun) {
   } off{*server_};
   off.Set("off");
 
+  // Seller's holders are off: its reference is unchecked, and the run says so.
   const Lines planted = Run(c, MENDREL("checkExternalRefs"));
-  ExpectExternalReferencesChecked(planted);
+  ExpectExternalReferencesChecked(planted, TREE_ERR_UNREACHABLE);
   EXPECT_EQ(UnprocessedOldNames(planted, staff), UnprocessedOldNames(before, staff) + 1)
       << ::testing::PrintToString(planted);
   EXPECT_EQ(Unresolved(planted, seller), 1) << ::testing::PrintToString(planted);

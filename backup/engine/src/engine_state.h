@@ -22,7 +22,7 @@ void SetJobCallback(VLTStatusCallback callback, void* userData);
 // false (nothing changed) otherwise.
 bool CancelJobOf(VLTStatusCallback callback);
 // Calls the job's callback when one is set; its result is ignored.
-void VLTStatus(uint32_t type, void* data);
+int VLTStatus(uint32_t type, void* data);
 
 // Codes of the running job's poll after each write or read: -20, -21 or 0.
 // Records them through the caller (see BackupFile, RestoreFile).

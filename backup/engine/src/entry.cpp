@@ -68,8 +68,8 @@ bool CancelJobOf(VLTStatusCallback callback) {
   return true;
 }
 
-void VLTStatus(uint32_t type, void* data) {
-  if (g_callback) g_callback(type, data, g_userData);
+int VLTStatus(uint32_t type, void* data) {
+  return g_callback ? g_callback(type, data, g_userData) : 0;
 }
 
 bool TryTakeJob() { return g_jobMutex && Pmx_MutexTryAcquire(g_jobMutex) == 0; }

@@ -38,9 +38,9 @@ int askQuestion(uint32_t kind, const char* text, uint32_t textLength, char* answ
   // has stopped it, and the empty answer is "No" (no file name).
   if (Canceling()) return 0;
   VLTQuestion q{textLength, text, answerSize, answer, kind};
-  VLTStatus(VLT_STATUS_QUESTION, &q);
+  const int ended = VLTStatus(VLT_STATUS_QUESTION, &q);
   answer[answerSize - 1] = '\0';
-  return 0;
+  return ended;
 }
 
 void VLTunicodeToLocal(char* out, size_t size, const uint16_t* text) {

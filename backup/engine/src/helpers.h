@@ -13,6 +13,8 @@ void VLTcalcTimeDelta(int64_t start, int64_t end, int* hours, int* minutes, int*
 // Set-ID format: "%X" up to 32 bits, else high half "%X" then low half "%X".
 void printUint64toString(char* out, size_t size, uint64_t value);
 // Sends a VLTQuestion (answer emptied first); the answer is in answer after.
+// Returns the callback's result: non-zero when a text question got no answer
+// at all (see VLTStatusCallback), which the caller ends its job with.
 int askQuestion(uint32_t kind, const char* text, uint32_t textLength, char* answer,
                 uint32_t answerSize);
 // Low byte of each UTF-16 unit, bounded by size.

@@ -270,10 +270,14 @@ int RestoreFile::openIncFile(BkrRestoreRequest* request) {
     std::string name;
     if (!getNextIncFileName(&name)) {
       char answer[1024];
-      askQuestion(VLT_QUESTION_TEXT, prompt, promptLength, answer, sizeof answer);
+      const int unanswered =
+          askQuestion(VLT_QUESTION_TEXT, prompt, promptLength, answer, sizeof answer);
       // A cancel that ended the question ends the restore here: it goes no
       // further on a set the client stopped.
       if (int stop = err_->recordStop("RestoreFile::openIncFile")) return stop;
+      // No answer is not "no more names": the restore stops before it
+      // changes anything, rather than go on without sets the client has.
+      if (unanswered != 0) return unanswered;
       name = answer;
     }
     if (name.empty()) return refusedIncremental_ ? refusedIncremental_ : DDSBKR_NO_MORE_FILES;

@@ -158,7 +158,14 @@ int AskText(BackupJobRequest* block, VLTQuestion* question) {
   KelBinary text = MakeBinary(question->text, question->textLength);
   KelDOMNodeList answers;
   int rc = publishQuestion(kStatusMethod, block->connection, 2, 1, &text, nullptr, &answers, false);
-  if (rc != 0 || answers == nullptr || answers.getLength() < 1) return rc;
+  if (rc != 0) return rc;
+  // No answer at all (time-out, the session's or the server's end), not even
+  // an empty one: the job stops there and ends saying so.
+  if (answers == nullptr) {
+    block->questionEnd = tvreg::kErrQuestionUnanswered;
+    return tvreg::kErrQuestionUnanswered;
+  }
+  if (answers.getLength() < 1) return 0;
   KelDOMElement first(answers.item(0));
   if (first == nullptr) return rc;
   KelString value = first.getString();

@@ -119,8 +119,9 @@ TEST_F(Relay, InputQuestionsAnswerWithAConfinedFileName) {
   } cases[] = {
       {{"set.001"}, 1024, BackupDir() + "/set.001", 0},
       {{BackupDir() + "/inc.bak"}, 1024, BackupDir() + "/inc.bak", 0},
-      // No answer: the engine reads an empty name as no more files.
-      {{}, 1024, "", 0},
+      // An empty answer is no more files; no answer at all stops the job,
+      // which ends saying the question got none.
+      {{}, 1024, "", static_cast<int>(0xEB4ED02C)},
       {{""}, 1024, "", 0},
       // Longer than the engine's answer room: no answer.
       {{"set.001"}, 6, "", static_cast<int>(0xEB4ED014)},

@@ -20,7 +20,10 @@ extern "C" {
 #endif
 
 // Status callback: type is a VLTStatusCode, data as listed there, userData
-// the caller's pointer handed back unchanged. Its result is ignored.
+// the caller's pointer handed back unchanged. Its result is ignored, but for
+// a VLT_QUESTION_TEXT question: non-zero there says the question got no
+// answer at all (an empty answer is "no more names"), and the job stops with
+// that code before it changes anything.
 typedef int (*VLTStatusCallback)(uint32_t type, void* data, void* userData);
 
 typedef enum VLTStatusCode {
