@@ -237,6 +237,7 @@ TEST_F(QuestionEndsE2eTest, EachRefusalOfAnItemComesInTheRequestsLanguage) {
     const char* items;
     const char* german;
     const char* english;
+    const char* object = nullptr;  // the dispatch's "Object"
   } cases[] = {
       {"kastrin.tulvane.mendrel.receiveAllObjectsFromMaster",
        "<MENDREL:partitionID>4</MENDREL:partitionID>",
@@ -257,6 +258,9 @@ TEST_F(QuestionEndsE2eTest, EachRefusalOfAnItemComesInTheRequestsLanguage) {
        "<VAULTINE:backupFileName>sub/</VAULTINE:backupFileName>",
        "Parameter VAULTINE:backupFileName abgelehnt",
        "Refused parameter VAULTINE:backupFileName"},
+      {"kastrin.tulvane.service.setStartup", "<DSService:setFlags>x1</DSService:setFlags>",
+       "Parameter DSService:setFlags abgelehnt", "Refused parameter DSService:setFlags",
+       "svcsample"},
       {"envelix.poll", "<wait>0</wait>",
        "Parameter wait abgelehnt: envelix.poll nimmt keinen Parameter dieses Namens",
        "Refused parameter wait: envelix.poll takes no parameter of that name"},
@@ -266,10 +270,20 @@ TEST_F(QuestionEndsE2eTest, EachRefusalOfAnItemComesInTheRequestsLanguage) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.items);
-    const Response de = Admin().soap().Call(c.method, c.items, {"Accept-Language: de"});
+    auto call = [&](const char* language) {
+      const std::vector<std::string> headers = {std::string("Accept-Language: ") + language};
+      if (c.object == nullptr) return Admin().soap().Call(c.method, c.items, headers);
+      return Admin().soap().Post(
+          "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+          "<SOAP-ENV:Body><dispatch><Action>" + std::string(c.method) + "</Action><Object>" +
+              c.object + "</Object><Parameters><params>" + c.items +
+              "</params></Parameters></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>",
+          headers);
+    };
+    const Response de = call("de");
     EXPECT_NE(de.body.find("-702"), std::string::npos) << de.body;
     EXPECT_NE(de.body.find(c.german), std::string::npos) << de.body;
-    const Response en = Admin().soap().Call(c.method, c.items, {"Accept-Language: en"});
+    const Response en = call("en");
     EXPECT_NE(en.body.find(c.english), std::string::npos) << en.body;
   }
 }

@@ -328,7 +328,7 @@ void handleSetStartup(KelEvent& request) {
       if (badFlags != nullptr) {
         reply.Plain(std::string("Refused parameter ") + badFlags +
                     ": not a number from 0 to 4294967295");
-        reply.Refuse(DS_ERR_BAD_ARGUMENT);
+        reply.RefuseItem(tvreg::ItemRefusal{tvreg::Refusal::kRefused, badFlags});
       } else if (!AcceptableModuleName(name) || configRead) {
         reply.Message(kMsgNotSupported, Echo(name));
         reply.Refuse(DS_ERR_BAD_ARGUMENT);

@@ -90,6 +90,17 @@ void Reply::Refuse(int code, const std::string& fallback) {
   error.set(binary);
 }
 
+void Reply::RefuseItem(const tvreg::ItemRefusal& refusal) {
+  KelDOMElement error = tvreg::ErrorElement(request_);
+  if (error == nullptr) return;
+  error.setAttribute(KelString("TVX:ErrorCode"), KelString("-702"));
+  for (KelDOMElement old = error.get(KelString("TVX:ErrorDescription")); old != nullptr;
+       old = error.get(KelString("TVX:ErrorDescription"))) {
+    error.removeChild(old);
+  }
+  tvreg::SetRefusalDescription(error, connection_, refusal);
+}
+
 KelList& Reply::List() {
   if (!haveList_) {
     list_ = KelList(KelGetObject(kClassList, 0));

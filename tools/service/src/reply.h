@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kel/kel.h"
+#include "tvregistration/refusal.h"
 
 namespace svckit {
 
@@ -51,6 +52,10 @@ class Reply {
   // description, the text so far (the refusal's message, in the client's
   // language) or `fallback` when there is none.
   void Refuse(int code, const std::string& fallback = {});
+  // Marks the request refused -702 for one of its items, the description
+  // the "common" catalogue's text in the client's language, as every tool
+  // refuses an item; the lines so far stay as they are.
+  void RefuseItem(const tvreg::ItemRefusal& refusal);
 
   // The reply list, made on first use.
   KelList& List();

@@ -226,7 +226,8 @@ TEST_F(Handlers, ModuleInfoEdgeCases) {
 }
 
 // The module comes from the request's object; a refusal carries -702 and
-// says why, and flags that are no number are refused, never taken as 0.
+// says why, and flags that are no number are refused, never taken as 0 (the
+// refusal of an item as every tool words it; its line says why).
 TEST_F(Handlers, SetStartupActsOnlyOnConfiguredModules) {
   const std::string kNotNumber = ": not a number from 0 to 4294967295";
   // Message 15 without its line end, as the refusal's description.
@@ -253,13 +254,13 @@ TEST_F(Handlers, SetStartupActsOnlyOnConfiguredModules) {
        Refusal("")},
       {"negative flags", "svcsample", "-1", "0", {}, DS_ERR_BAD_ARGUMENT,
        {"M:Refused parameter DSService:setFlags" + kNotNumber + " END"},
-       "Refused parameter DSService:setFlags" + kNotNumber},
+       "Refused parameter DSService:setFlags"},
       {"a word as flags", "svcsample", "one", "0", {}, DS_ERR_BAD_ARGUMENT,
        {"M:Refused parameter DSService:setFlags" + kNotNumber + " END"},
-       "Refused parameter DSService:setFlags" + kNotNumber},
+       "Refused parameter DSService:setFlags"},
       {"flags over 32 bits", "svcsample", "1", "4294967296", {}, DS_ERR_BAD_ARGUMENT,
        {"M:Refused parameter DSService:clearFlags" + kNotNumber + " END"},
-       "Refused parameter DSService:clearFlags" + kNotNumber},
+       "Refused parameter DSService:clearFlags"},
   };
   for (const Case& c : cases) {
     host.modules = {Stopped("svcsample"), Loaded("webspine", 8)};
