@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "envelix/envelix.h"
 #include "kel/service_module.h"
 #include "params.h"
 #include "test_util.h"
@@ -659,6 +660,43 @@ TEST_F(MethodTest, ServesTheShippedCommonCatalogueInTheClientsLanguage) {
     EXPECT_GT(size, 0u);
     TVBLMCloseSession(s);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The SOAP service asks for the text of its refusal of an item: message 520
+// of "common" in the language of the client's connection, the names put in
+// as sent, in UTF-8 whatever the client's charset. Without the names there
+// is no text (the service then refuses in English), and never an error
+// reply of the language manager's own.
+TEST_F(MethodTest, AnswersTheSoapServicesRefusalTextInTheConnectionsLanguage) {
+  dir.Catalogue("common_de.xlf", "de", "2.0",
+                {{520, "Parameter %U[1] abgelehnt: %U[2] nimmt keinen Parameter dieses Namens"}});
+  manager.languages = {"de"};
+  manager.charsets = {"ISO-8859-1"};
+  const auto ask = [](const Fill& fill) {
+    return Publish(kEnvelixRefusalTextAction, fill, "EnvelixTexts");
+  };
+  KelDOMElement answer = ask([](KelDOMElement& p) {
+    Number(p, "Connection", 7);
+    Text(p, "Action", "envelix.poll");
+    Text(p, "Item", "W\xc3\xa4it");
+  });
+  KelDOMElement text = answer.get(KelString("Text"));
+  ASSERT_TRUE(text != nullptr);
+  EXPECT_EQ(Utf8Of(text.getString()),
+            "Parameter W\xc3\xa4it abgelehnt: envelix.poll nimmt keinen Parameter dieses Namens");
+  EXPECT_EQ(manager.lastConnection, 7);
+  EXPECT_EQ(ErrorOf(answer), 0);
+
+  KelDOMElement unnamed = ask([](KelDOMElement& p) {
+    Number(p, "Connection", 7);
+    Text(p, "Action", "envelix.poll");
+  });
+  EXPECT_TRUE(unnamed.get(KelString("Text")) == nullptr);
+  EXPECT_EQ(ErrorOf(unnamed), 0);
 }
 
 }  // namespace
