@@ -75,23 +75,25 @@ TEST(Catalogues, EveryFileLoadsUnderItsOwnNameAndHoldsPlainTexts) {
 // "common": the directory error codes reach messages 1 to 431, the toolbox
 // codes 0xEB4ED000 to 0xEB4ED04F messages 432 to 511, the refusal of a
 // parameter 512 and 513, the tools' refusals of a missing item or of an
-// item's value 514 to 519, the SOAP service's refusal of an item 520; both
-// languages hold exactly those.
+// item's value 514 to 519, the SOAP service's refusal of an item 520, the
+// tools' refusals of a cancel 521 to 523 and the service tool's refusal of a
+// module 524; both languages hold exactly those.
 TEST(Catalogues, CommonCoversEveryMappedCode) {
   Loaded en, de;
   ASSERT_EQ(KILoadMessages(path("common_en.xlf").c_str(), &en.catalogue), KI_SUCCESS);
   ASSERT_EQ(KILoadMessages(path("common_de.xlf").c_str(), &de.catalogue), KI_SUCCESS);
-  EXPECT_EQ(numbersOf(en.catalogue, 1000), range(1, 520));
-  EXPECT_EQ(numbersOf(de.catalogue, 1000), range(1, 520));
+  EXPECT_EQ(numbersOf(en.catalogue, 1000), range(1, 524));
+  EXPECT_EQ(numbersOf(de.catalogue, 1000), range(1, 524));
 
-  // The refusal texts name the parameter sent, and 513, 515 and 520 a second
-  // one (the service's action, in 520).
+  // The refusal texts name the parameter sent (the module, in 524), and 513,
+  // 515 and 520 a second one (the service's action, in 520); a cancel's
+  // refusal (521 to 523) names none.
   for (KICatalogue* c : {en.catalogue, de.catalogue}) {
-    for (unsigned id = 512; id <= 520; ++id) {
+    for (unsigned id = 512; id <= 524; ++id) {
       SCOPED_TRACE(id);
       const char* refusal;
       ASSERT_EQ(KIGetMessage(c, id, &refusal), KI_SUCCESS);
-      EXPECT_NE(std::strstr(refusal, "%U[1]"), nullptr) << refusal;
+      EXPECT_EQ(std::strstr(refusal, "%U[1]") != nullptr, id < 521 || id > 523) << refusal;
       EXPECT_EQ(std::strstr(refusal, "%U[2]") != nullptr, id == 513 || id == 515 || id == 520)
           << refusal;
     }

@@ -230,7 +230,8 @@ TEST_F(QuestionEndsE2eTest, EveryNameAMethodDoesNotRegisterIsRefusedNamingIt) {
 
 // A tool's refusal of a needed item that is missing, or of an item's value,
 // comes in the request's language as the reader's does, naming the item; so
-// does the SOAP service's refusal of an item its own actions do not take.
+// do the SOAP service's refusal of an item its own actions do not take, the
+// service tool's refusal of a module and a tool's refusal of a cancel.
 TEST_F(QuestionEndsE2eTest, EachRefusalOfAnItemComesInTheRequestsLanguage) {
   const struct Case {
     const char* method;
@@ -238,6 +239,7 @@ TEST_F(QuestionEndsE2eTest, EachRefusalOfAnItemComesInTheRequestsLanguage) {
     const char* german;
     const char* english;
     const char* object = nullptr;  // the dispatch's "Object"
+    const char* code = "-702";
   } cases[] = {
       {"kastrin.tulvane.mendrel.receiveAllObjectsFromMaster",
        "<MENDREL:partitionID>4</MENDREL:partitionID>",
@@ -267,6 +269,19 @@ TEST_F(QuestionEndsE2eTest, EachRefusalOfAnItemComesInTheRequestsLanguage) {
       {"envelix.answer", "<Question>1</Question><Answer><Item>Yes</Item></Answer><W\xc3\xa4it/>",
        "Parameter W\xc3\xa4it abgelehnt: envelix.answer nimmt keinen Parameter dieses Namens",
        "Refused parameter W\xc3\xa4it: envelix.answer takes no parameter of that name"},
+      {"kastrin.tulvane.service.startService",
+       "<DSService:moduleName>webspine</DSService:moduleName>",
+       "Dienst webspine wird nicht unterst\xc3\xbctzt.", "Service webspine not supported."},
+      // A cancel while nothing runs.
+      {"kastrin.tulvane.mendrel.cancelCurrentThread", "",
+       "Reparaturfehler: kein Vorgang l\xc3\xa4uft, den diese Verbindung gestartet hat",
+       "Repair error: no operation that this connection started runs", nullptr, "-347156450"},
+      {"kastrin.tulvane.graftor.cancelOperation", "",
+       "Zusammenf\xc3\xbchrungsfehler: kein Vorgang l\xc3\xa4uft, den diese Verbindung gestartet hat",
+       "Merge error: no operation that this connection started runs", nullptr, "-347156450"},
+      {"kastrin.tulvane.vaultine.cancelOperation", "",
+       "Sicherungsfehler: keine Sicherung und keine Wiederherstellung l\xc3\xa4uft",
+       "Backup error: no backup or restore runs", nullptr, "-347156450"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.items);
@@ -281,7 +296,8 @@ TEST_F(QuestionEndsE2eTest, EachRefusalOfAnItemComesInTheRequestsLanguage) {
           headers);
     };
     const Response de = call("de");
-    EXPECT_NE(de.body.find("-702"), std::string::npos) << de.body;
+    EXPECT_NE(de.body.find(std::string("TVX:ErrorCode=\"") + c.code + "\""), std::string::npos)
+        << de.body;
     EXPECT_NE(de.body.find(c.german), std::string::npos) << de.body;
     const Response en = call("en");
     EXPECT_NE(en.body.find(c.english), std::string::npos) << en.body;

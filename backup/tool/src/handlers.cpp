@@ -436,7 +436,8 @@ int callCancel(KelEvent request) {
   // the engine's other loader) the cancel is refused and changes nothing.
   if (BoundEngine().cancelJob(CBFunction) == 0) {
     tvreg::LogRefusal("Vaultine cancelOperation", connection, tvreg::kErrNotStarter);
-    SetError(params, tvreg::kErrNotStarter, "Backup error: no backup or restore runs");
+    SetRefusal(params, connection,
+               {tvreg::kErrNotStarter, true, {}, tvreg::Refusal::kBackupNotStarter});
     return tvreg::kErrNotStarter;
   }
   // A question the job waits on ends without answer: the job stops at once,

@@ -68,11 +68,13 @@ void kelSetTVXError(int code, KelEvent& request, const tvreg::ItemRefusal& why,
     tvreg::SetRefusalDescription(error, connection, why);
     return;
   }
+  if (code == tvreg::kErrNotStarter) {
+    tvreg::SetRefusalDescription(error, connection, {tvreg::Refusal::kMergeNotStarter, {}, {}});
+    return;
+  }
   const std::string text = code == 0 ? "Merge operation executed successfully"
                            : code == kErrConnectionBusy
                                ? "Merge error: a merge operation of this connection is running"
-                           : code == tvreg::kErrNotStarter
-                               ? "Merge error: no operation that this connection started runs"
                                : "Merge error: cannot process request";
   error.set(KelString("TVX:ErrorDescription"), KelString(text.c_str()));
 }
@@ -137,7 +139,9 @@ int kelCallCancel(KelEvent& request) {
   }
   KelDOMElement connection = params.get(KelString("Connection"));
   int code = 0;
+  int caller = -1;  // the refusal's language is the caller's, when it is known
   if (connection != nullptr) {
+    caller = static_cast<int>(connection.getInteger());
     KelProcess::logDebugString("Graftor Cancel: received connID");
     code = CancelRunningOperation(static_cast<uint32_t>(connection.getInteger()));
     if (code != 0) tvreg::LogRefusal("Graftor cancelOperation", connection.getInteger(), code);
@@ -157,7 +161,7 @@ int kelCallCancel(KelEvent& request) {
       }
     }
   }
-  kelSetTVXError(code, request);
+  kelSetTVXError(code, request, {}, caller);
   return code;
 }
 

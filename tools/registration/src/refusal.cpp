@@ -32,6 +32,10 @@ constexpr EnglishRow kEnglish[] = {
     {Refusal::kMergeMissing, "Merge error: Missing parameter %1"},
     {Refusal::kMissing, "Missing parameter %1"},
     {Refusal::kRefused, "Refused parameter %1"},
+    {Refusal::kRepairNotStarter, "Repair error: no operation that this connection started runs"},
+    {Refusal::kMergeNotStarter, "Merge error: no operation that this connection started runs"},
+    {Refusal::kBackupNotStarter, "Backup error: no backup or restore runs"},
+    {Refusal::kServiceNotSupported, "Service %1 not supported."},
 };
 
 std::string English(Refusal refusal, const std::string& first, const std::string& second) {
@@ -68,7 +72,8 @@ KelBinary CatalogueText(int connection, Refusal refusal, const std::string& firs
   std::vector<unsigned short> secondUnits = Utf16Units(second);
   KelBinary text(KelGetObject(kClassBinary, 0));
   const unsigned id = static_cast<unsigned>(refusal);
-  // A text names two items exactly when the caller gave two.
+  // A text names two items exactly when the caller gave two; one that names
+  // none leaves its one argument unused.
   int rc = text == nullptr      ? -1
            : second.empty() ? formatMessageBinaryWithID(common, &text, false, "U", id,
                                                         firstUnits.data())

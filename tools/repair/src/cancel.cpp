@@ -21,7 +21,7 @@ int HandleCancel(KelEvent& request) {
   int st = CancelRunningOperation(caller, &progress);
   if (st == 0) EndWaitingQuestions(progress, static_cast<int>(caller));
   else tvreg::LogRefusal("Mendrel cancelCurrentThread", static_cast<int>(caller), st);
-  kelSetTVXError(st, request);
+  kelSetTVXError(st, request, {}, static_cast<int>(caller));
   return st;
 }
 

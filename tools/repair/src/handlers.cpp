@@ -306,11 +306,13 @@ void kelSetTVXError(int code, KelEvent& request, const tvreg::ItemRefusal& why,
     tvreg::SetRefusalDescription(error, connection, why);
     return;
   }
+  if (code == kErrNotStarter) {
+    tvreg::SetRefusalDescription(error, connection, {tvreg::Refusal::kRepairNotStarter, {}, {}});
+    return;
+  }
   const std::string text = code == 0 ? "Repair operation executed successfully"
                            : code == kErrGateTaken
                                ? "Repair error: a repair operation of this connection is running"
-                           : code == kErrNotStarter
-                               ? "Repair error: no operation that this connection started runs"
                                : "Repair error: cannot process request";
   error.set(KelString("TVX:ErrorDescription"), KelString(text.c_str()));
 }

@@ -47,6 +47,12 @@ LMHandle ToHandle(uint64_t handle) {
   return reinterpret_cast<LMHandle>(static_cast<uintptr_t>(handle));
 }
 
+// The refusal of a module the tool does not serve, its text (the one of
+// message kMsgNotSupported) in the request's language.
+void RefuseModule(Reply& reply, const std::string& name) {
+  reply.RefuseItem(tvreg::ItemRefusal{tvreg::Refusal::kServiceNotSupported, Echo(name), {}});
+}
+
 // The refusal when the configuration cannot be read: a text outside the table.
 void ConfigUnreadable(Reply& reply) { reply.Plain(std::string(kInvalidConfig) + "\n"); }
 
@@ -200,8 +206,8 @@ void ForTarget(Reply& reply, KelEvent& request, Act act) {
   if (module == nullptr) {
     // A request naming no module, or one the configuration does not hold,
     // cannot run: it gets the code the other tools give a bad item, beside
-    // the message.
-    if (configRead || !AcceptableModuleName(name)) reply.Refuse(DS_ERR_BAD_ARGUMENT);
+    // the message, and the message's text in the request's language.
+    if (configRead || !AcceptableModuleName(name)) RefuseModule(reply, name);
     return;
   }
   ModuleInfoRecord record;
@@ -328,10 +334,10 @@ void handleSetStartup(KelEvent& request) {
       if (badFlags != nullptr) {
         reply.Plain(std::string("Refused parameter ") + badFlags +
                     ": not a number from 0 to 4294967295");
-        reply.RefuseItem(tvreg::ItemRefusal{tvreg::Refusal::kRefused, badFlags});
+        reply.RefuseItem(tvreg::ItemRefusal{tvreg::Refusal::kRefused, badFlags, {}});
       } else if (!AcceptableModuleName(name) || configRead) {
         reply.Message(kMsgNotSupported, Echo(name));
-        reply.Refuse(DS_ERR_BAD_ARGUMENT);
+        RefuseModule(reply, name);
       } else {
         ConfigUnreadable(reply);
       }

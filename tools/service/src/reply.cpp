@@ -74,22 +74,6 @@ bool Reply::Line(const std::string& line) { return Message(kMsgLine, line); }
 
 void Reply::Plain(const std::string& text) { Add(text); }
 
-void Reply::Refuse(int code, const std::string& fallback) {
-  KelDOMElement error = tvreg::ErrorElement(request_);
-  if (error == nullptr) return;
-  error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
-  std::string text = text_.empty() ? fallback : text_;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  KelBinary binary(KelGetObject(kClassBinary, 0));
-  if (binary == nullptr) return;
-  if (!text.empty()) {
-    binary.write(reinterpret_cast<signed char*>(text.data()), 0, static_cast<int>(text.size()));
-  }
-  binary.close();
-  binary.setNodeName(KelString("TVX:ErrorDescription"));
-  error.set(binary);
-}
-
 void Reply::RefuseItem(const tvreg::ItemRefusal& refusal) {
   KelDOMElement error = tvreg::ErrorElement(request_);
   if (error == nullptr) return;

@@ -48,10 +48,6 @@ class Reply {
   // A text outside the table (the configuration error), in English.
   void Plain(const std::string& text);
 
-  // Marks the request refused: "TVX:XError" with `code` and, as its
-  // description, the text so far (the refusal's message, in the client's
-  // language) or `fallback` when there is none.
-  void Refuse(int code, const std::string& fallback = {});
   // Marks the request refused -702 for one of its items, the description
   // the "common" catalogue's text in the client's language, as every tool
   // refuses an item; the lines so far stay as they are.

@@ -11,7 +11,7 @@
 namespace tvreg {
 
 // The refusal texts of the "common" catalogue, after the toolbox's codes.
-// Each names one item (%U[1]) or two (%U[2]).
+// Each names one item (%U[1]) or two (%U[2]); a cancel's refusal names none.
 enum class Refusal : unsigned {
   kUnregistered = 512,          // a name the method does not take
   kOtherCase = 513,             // a name the method takes in another case
@@ -21,9 +21,14 @@ enum class Refusal : unsigned {
   kMergeMissing = 517,          // the merge tool: a needed item is missing
   kMissing = 518,               // the schema and backup tools: a needed item is missing
   kRefused = 519,               // the backup tool: an item's value is refused
+  kRepairNotStarter = 521,      // the repair tool: a cancel while no run of the caller's runs
+  kMergeNotStarter = 522,       // the merge tool: the same
+  kBackupNotStarter = 523,      // the backup tool: a cancel while none of its runs runs
+  kServiceNotSupported = 524,   // the service tool: a module it does not serve
 };
 
-// One refusal: its text and the items it names (none: no refusal).
+// One refusal: its text and the items it names (none: no refusal of an
+// item; a cancel's refusal, which names none, is given all the same).
 struct ItemRefusal {
   Refusal text = Refusal::kUnregistered;
   std::string first, second;
