@@ -71,34 +71,56 @@ function(tulvane_server_part)
   set_property(GLOBAL APPEND PROPERTY TULVANE_SERVER_PARTS ${ARGN})
 endfunction()
 
+# The standard headers that the libraries include most, for a precompiled
+# header of them (tulvane_std_pch, and GCC's libraries: cmake/LibPch.cmake).
+set(TULVANE_STD_PCH_HEADERS
+  <algorithm> <atomic> <cerrno> <chrono> <condition_variable> <cstdarg> <cstddef>
+  <cstdint> <cstdio> <cstdlib> <cstring> <ctime> <filesystem> <functional> <map>
+  <memory> <mutex> <new> <optional> <set> <string> <string_view> <thread>
+  <unordered_map> <utility> <vector>)
+
+# tulvane_std_pch(target): TARGET's units (all C++) start from the standard
+# headers precompiled, for a second copy of a library's sources (one compiled
+# with other flags): the library itself compiles each batch's first source
+# with nothing before it, which the alone check (scripts/check_alone.py)
+# counts on, so it takes no precompiled header.
+function(tulvane_std_pch target)
+  target_precompile_headers(${target} PRIVATE ${TULVANE_STD_PCH_HEADERS})
+endfunction()
+
 if(TULVANE_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
   # GoogleTest's header and the standard headers that tests use most take
-  # longer to parse than many a test file takes to compile with clang: one
-  # precompiled header, made once here, serves every test program
-  # (tulvane_test). It is made with the flags of a test program (position-
-  # independent executable code), since clang takes a precompiled header only
-  # into a unit compiled alike. GCC loads its far larger precompiled headers
-  # about as slowly as it parses the headers, so it parses them.
+  # longer to parse than many a test file takes to compile: one precompiled
+  # header, made once here, serves every test program (tulvane_test). It is
+  # made with the flags of a test program (position-independent executable
+  # code, and the preset's test flags), since both compilers take a
+  # precompiled header only into a unit compiled alike (GCC parses the header
+  # instead, with a warning, where the flags differ).
+  add_library(tulvane_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
+  set_target_properties(tulvane_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(tulvane_test_pch PRIVATE -fPIE)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-    add_library(tulvane_test_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/test_pch.cpp)
-    set_target_properties(tulvane_test_pch PROPERTIES POSITION_INDEPENDENT_CODE OFF)
     # Without its build time inside, the header hashes alike in every build,
     # so ccache can reuse the units compiled with it.
-    target_compile_options(tulvane_test_pch PRIVATE -fPIE -Xclang -fno-pch-timestamp)
-    target_link_libraries(tulvane_test_pch PRIVATE GTest::gtest)
-    target_precompile_headers(tulvane_test_pch PRIVATE
-      <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <filesystem>
-      <fstream> <functional> <future> <map> <memory> <mutex> <set> <sstream> <string>
-      <thread> <vector>)
-    # ccache takes a unit compiled with a precompiled header only when told
-    # that the header's defines and time macros may stand as they are; told
-    # here, for this build's compiles alone.
-    if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
-      set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
-          CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
-    endif()
+    target_compile_options(tulvane_test_pch PRIVATE -Xclang -fno-pch-timestamp)
+  endif()
+  if(TULVANE_TEST_FLAGS)
+    separate_arguments(test_flags UNIX_COMMAND "${TULVANE_TEST_FLAGS}")
+    target_compile_options(tulvane_test_pch PRIVATE ${test_flags})
+  endif()
+  target_link_libraries(tulvane_test_pch PRIVATE GTest::gtest)
+  target_precompile_headers(tulvane_test_pch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <condition_variable> <filesystem>
+    <fstream> <functional> <future> <map> <memory> <mutex> <set> <sstream> <string>
+    <thread> <vector>)
+  # ccache takes a unit compiled with a precompiled header only when told
+  # that the header's defines and time macros may stand as they are; told
+  # here, for this build's compiles alone.
+  if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${CMAKE_COMMAND} -E env
+        CCACHE_SLOPPINESS=pch_defines,time_macros ${CMAKE_CXX_COMPILER_LAUNCHER})
   endif()
 endif()
 

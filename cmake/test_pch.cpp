@@ -1,2 +1,2 @@
-// The unit that the test programs' precompiled header is made for; it needs
-// no code of its own.
+// The unit that a shared precompiled header (the test programs', or the
+// libraries' in the GCC build) is made for; it needs no code of its own.

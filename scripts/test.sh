@@ -111,15 +111,16 @@ collect() {
   fi
 }
 
-# Both presets build in unity batches, and clang's test programs share a
-# precompiled header: a file that builds only beside its neighbours would pass
-# there and break a plain build. Every source and header is compiled alone,
-# syntax only: the cheapest check that catches it (the GCC build without
-# batches takes about three times as long). The builds compile the first
-# source of each batch, and the sources outside batches, alone already (but
-# for clang's test programs, with their precompiled header): the check leaves
-# those, and the headers they include first, to them (about 700 runs of
-# 1,000). Nothing waits for the check, so it runs from here to the end at the
+# Both presets build in unity batches, the test programs share a precompiled
+# header, and GCC's libraries one of the standard headers: a file that builds
+# only beside its neighbours would pass there and break a plain build. Every
+# source and header is compiled alone, syntax only: the cheapest check that
+# catches it (the GCC build without batches takes about three times as long).
+# The builds compile the first source of each batch, and the sources outside
+# batches, alone already where no precompiled header comes first (clang's
+# libraries; GCC's batches hold the same sources): the check leaves those, and
+# the headers they include first, to them (about 830 runs of 1,360). Nothing
+# waits for the check, so it runs from here to the end at the
 # lowest priority, on whatever CPU the builds and the tests leave idle (the
 # builds' waits for their slowest units, the tests' waits on child servers and
 # sockets). Its output goes to a log, shown when it fails.
