@@ -189,6 +189,17 @@ class ObjectChecks : public WorkerBlockTest {
     return mail().Take(kClient);
   }
 
+  // A check of the entry again finds nothing and says nothing.
+  void ExpectNothingFound(uint32_t id, bool attributes = false) {
+    ResetTotalErrors();
+    int st = -1;
+    std::vector<std::string> lines = Check(id, &st, attributes);
+    lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(lines.empty()) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0);
+  }
+
   // The inherited rights check of one entry under the shared lock.
   std::vector<std::string> CheckAcl(uint32_t id, int* status) {
     EXPECT_EQ(SetLock(), 0);
@@ -1050,12 +1061,7 @@ TEST_F(ObjectChecks, AClassValueNamingNoClassGoesPresentOrNot) {
     EXPECT_TRUE(Has(lines, 1450)) << Joined(lines);
     EXPECT_GE(TotalErrors(), 1);
     EXPECT_EQ(Repaired, 1);
-    ResetTotalErrors();
-    lines = Check(id, &st);
-    lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
-    EXPECT_EQ(st, 0);
-    EXPECT_TRUE(lines.empty()) << Joined(lines);
-    EXPECT_EQ(TotalErrors(), 0);
+    ExpectNothingFound(id);
   }
 }
 
@@ -1795,19 +1801,14 @@ TEST_F(EveryHolder, LacksNoClassValueOnceACheckAddedIt) {
   const uint32_t id = IdOf(Tree(u"O=Depot"));
   ASSERT_NE(id, kNoEntry);
   int st = -1;
-  std::vector<std::string> lines = Check(id, &st);
+  const std::vector<std::string> lines = Check(id, &st);
   EXPECT_EQ(st, 0);
   EXPECT_TRUE(Has(lines, 1258)) << Joined(lines);
   for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
   for (int32_t s : {n.a, n.b, n.c}) {
     EXPECT_EQ(RuleBreaksOn(s), "") << (s == n.a ? "A" : s == n.b ? "B" : "C");
   }
-  ResetTotalErrors();
-  lines = Check(id, &st);
-  lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
-  EXPECT_EQ(st, 0);
-  EXPECT_TRUE(lines.empty()) << Joined(lines);
-  EXPECT_EQ(TotalErrors(), 0);
+  ExpectNothingFound(id);
 }
 
 // The walk's own faults, through the every-replica row.
@@ -2252,7 +2253,8 @@ TEST_F(ReferenceStep, CleanTreeGivesNoFinding) {
 // A link planted at the cache's path is replaced, its target untouched; the
 // run goes on with the reference check and leaves nothing at the path.
 TEST_F(ReferenceStep, ALinkAtTheCachePathLeavesItsTargetAlone) {
-  const fs::path target = fs::path(toolharness::UnitRoot()) / "kept";
+  // (Not "kept": the world's restore keeps its copy there.)
+  const fs::path target = fs::path(toolharness::UnitRoot()) / "link-target";
   { std::ofstream(target) << "keep"; }
   fs::create_symlink(target, CacheFile());
   const Lines lines = RunWithReferences();
