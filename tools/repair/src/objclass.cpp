@@ -113,6 +113,17 @@ int InsertLocal(NBEntryH& entry, uint32_t attribute, uint32_t flags, unsigned lo
   return StampLocalWrite(value);
 }
 
+// Adds a value as a change of the tree: the store gives it a new stamp,
+// which the entry's modification stamp follows, so the sync carries it.
+int InsertReplicated(NBEntryH& entry, uint32_t attribute, uint32_t flags, unsigned long size,
+                     const void* data) {
+  NBValueH value;
+  if (int st = entry.insertAttributeValue(attribute, flags, nullptr, size, data, &value)) return st;
+  TIMESTAMP stamp = value.mts();
+  TIMESTAMP now = entry.mts();
+  return CIA->compareTimeStamps(&stamp, &now) > 0 ? entry.mts(stamp) : 0;
+}
+
 // Stores a new "Former Class" value (in place of the first one, when
 // `replace`) holding the class's name, as a local write.
 int WriteFormerClass(NBEntryH& entry, uint32_t classID, bool replace) {
@@ -343,6 +354,14 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
   // wrote to them, which is rare; the walk reads them once per class else.
   std::vector<ClassValue> values;
   bool current = false;
+  // A value missing from a record whose class is as the tree holds it (its
+  // stamped base-class value names it) is missing from the record every
+  // holder has: it is added as a change of the tree, which every holder
+  // takes (a holder with a copy of it keeps one, by the same bytes). A
+  // record this server changed or lost (no such value) gets its values as
+  // a local write.
+  bool replicated = false;
+  if (int st = ClassAsReplicated(entry, &replicated)) return st;
   auto read = [&]() -> int {
     if (current) return 0;
     values.clear();
@@ -374,7 +393,9 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
     const int st = WriteExclusive([&] {
       NBEntryH e;
       const int s = e.use(entry.id());
-      return s != 0 ? s : InsertLocal(e, objectClass, flags, sizeof cls, &cls);
+      if (s != 0) return s;
+      if (!replicated) return InsertLocal(e, objectClass, flags, sizeof cls, &cls);
+      return InsertReplicated(e, objectClass, flags, sizeof cls, &cls);
     });
     current = false;
     if (st != 0) return st;

@@ -15,6 +15,7 @@
 #include "localrepair.h"
 #include "names.h"
 #include "nicknames.h"
+#include "objchecks.h"
 #include "rings.h"
 #include "tool.h"
 #include "tree/codes.h"
@@ -973,8 +974,32 @@ int unknown_leaf_search_callback(int32_t, const TKCSearchResult* result, void* u
   return 0;
 }
 
-// Marks the listed entries not present with a new stamp, one transaction
-// each; the first failure ends the marking.
+// Takes every value of the entry that is present as the tree knows it (a
+// local write's too, of zero stamp) out of presence at the deletion's stamp:
+// a deleted entry holds no present value, so the deletion travels whole.
+int RemoveValues(NBEntryH& entry, const TIMESTAMP& stamp) {
+  std::vector<uint32_t> attributes;
+  if (int st = EntryAttributes(entry, &attributes)) return st;
+  for (const uint32_t attribute : attributes) {
+    NBValueH value;
+    int st = entry.getAttribute(&value, attribute);
+    while (st == 0) {
+      const TIMESTAMP mts = value.mts();
+      const bool local = mts.seconds == 0 && mts.replicaNum == 0 && mts.eventID == 0;
+      if ((value.flags() & kValuePresent) != 0 || local) {
+        if ((st = value.flags(value.flags() & ~kValuePresent)) != 0) return st;
+        if ((st = value.mts(stamp)) != 0) return st;
+      }
+      st = value.next();
+    }
+    if (st != CIA_ERR_NO_MORE_VALUES && st != CIA_ERR_NO_SUCH_VALUE) return st;
+  }
+  return 0;
+}
+
+// Deletes the listed entries, each as one change of the tree at a new stamp
+// (its presence and its values alike), one transaction each; the first
+// failure ends the deleting.
 int MarkNotPresent(const uint32_t* list, int count) {
   for (int i = 0; i < count; ++i) {
     int st = SetLockExclusive();
@@ -984,7 +1009,10 @@ int MarkNotPresent(const uint32_t* list, int count) {
       TIMESTAMP stamp{};
       st = entry.use(list[i]);
       if (st == 0) st = mnlGetTimeStamps(1, entry.partitionID(), entry.id(), &stamp);
+      // The flags first: the stamp the values then take is the entry's too,
+      // and makes the whole deletion one change of the tree.
       if (st == 0) st = entry.flags(entry.flags() & ~kEntryPresent);
+      if (st == 0) st = RemoveValues(entry, stamp);
       if (st == 0) st = entry.mts(stamp);
     }
     if (st != 0) {

@@ -48,6 +48,8 @@
 #include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
+#include "treestore/values.h"
 #include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/store.h"
@@ -185,6 +187,17 @@ class ObjectChecks : public WorkerBlockTest {
     ClrLock();
     if (status != nullptr) *status = st;
     return mail().Take(kClient);
+  }
+
+  // A check of the entry again finds nothing and says nothing.
+  void ExpectNothingFound(uint32_t id, bool attributes = false) {
+    ResetTotalErrors();
+    int st = -1;
+    std::vector<std::string> lines = Check(id, &st, attributes);
+    lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
+    EXPECT_EQ(st, 0);
+    EXPECT_TRUE(lines.empty()) << Joined(lines);
+    EXPECT_EQ(TotalErrors(), 0);
   }
 
   // The inherited rights check of one entry under the shared lock.
@@ -1048,12 +1061,7 @@ TEST_F(ObjectChecks, AClassValueNamingNoClassGoesPresentOrNot) {
     EXPECT_TRUE(Has(lines, 1450)) << Joined(lines);
     EXPECT_GE(TotalErrors(), 1);
     EXPECT_EQ(Repaired, 1);
-    ResetTotalErrors();
-    lines = Check(id, &st);
-    lines.erase(std::remove(lines.begin(), lines.end(), "M:"), lines.end());
-    EXPECT_EQ(st, 0);
-    EXPECT_TRUE(lines.empty()) << Joined(lines);
-    EXPECT_EQ(TotalErrors(), 0);
+    ExpectNothingFound(id);
   }
 }
 
@@ -1756,6 +1764,53 @@ TEST_F(BehindServer, NeverTakesARecordThatContradictsItself) {
   }
 }
 
+// What breaks the rules of entries (entry_rules.h) in a server's store,
+// one line per finding: "" when every entry is whole.
+std::string RuleBreaksOn(int32_t server) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const std::string dir = server == n.a   ? toolharness::UnitDataDir()
+                          : server == n.b ? toolharness::UnitRoot() + "/network/b"
+                                          : toolharness::UnitRoot() + "/network/c";
+  std::unique_ptr<treestore::DataDir> data;
+  std::unique_ptr<treestore::Store> store;
+  std::vector<std::string> breaks;
+  if (treestore::DataDir::open(dir, false, &data) != 0 ||
+      treestore::Store::open(*data, "", treestore::StoreOptions{}, &store) != 0 ||
+      treestore::FindRuleBreaks(*store, &breaks) != 0)
+    return "not read";
+  std::string out;
+  for (const std::string& line : breaks) out += line + "\n";
+  return out;
+}
+
+class EveryHolder : public BehindServer {};
+
+// "Top" missing from O=Depot on A, B and C alike (damage every holder
+// shares; the entry's class as the tree holds it): A's check adds it once,
+// as a change of the tree, and the rounds carry it, so A, B and C each hold
+// the entry whole, one value of it each, and A's next check finds nothing.
+TEST_F(EveryHolder, LacksNoClassValueOnceACheckAddedIt) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  for (int32_t s : {n.a, n.b, n.c}) {
+    ASSERT_EQ(TreeServerDamage(s, TREE_DAMAGE_NO_SUPERCLASS_VALUE, Full(u"O=Depot").c_str(),
+                               nullptr),
+              0);
+    ASSERT_NE(RuleBreaksOn(s), "");
+  }
+  const uint32_t id = IdOf(Tree(u"O=Depot"));
+  ASSERT_NE(id, kNoEntry);
+  int st = -1;
+  const std::vector<std::string> lines = Check(id, &st);
+  EXPECT_EQ(st, 0);
+  EXPECT_TRUE(Has(lines, 1258)) << Joined(lines);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.a, n.b, n.c}) {
+    EXPECT_EQ(RuleBreaksOn(s), "") << (s == n.a ? "A" : s == n.b ? "B" : "C");
+  }
+  ExpectNothingFound(id);
+}
+
 // The walk's own faults, through the every-replica row.
 TEST_P(WalkFault, IsMendedByTheEveryReplicaRow) {
   const WalkRow& row = GetParam();
@@ -2198,7 +2253,8 @@ TEST_F(ReferenceStep, CleanTreeGivesNoFinding) {
 // A link planted at the cache's path is replaced, its target untouched; the
 // run goes on with the reference check and leaves nothing at the path.
 TEST_F(ReferenceStep, ALinkAtTheCachePathLeavesItsTargetAlone) {
-  const fs::path target = fs::path(toolharness::UnitRoot()) / "kept";
+  // (Not "kept": the world's restore keeps its copy there.)
+  const fs::path target = fs::path(toolharness::UnitRoot()) / "link-target";
   { std::ofstream(target) << "keep"; }
   fs::create_symlink(target, CacheFile());
   const Lines lines = RunWithReferences();

@@ -890,6 +890,48 @@ TEST_F(PartitionOps, DeleteUnknownLeafObjects) {
   })) << ::testing::PrintToString(lines);
 }
 
+// The deletion of an Unknown leaf is whole and a change of the tree: its
+// values leave presence with the entry, the rounds carry it (none is held
+// back), and every holder of the entry (A and B of CN=user, A, B and C of
+// CN=Staff) holds it not present, with no value present.
+TEST_F(PartitionOps, ADeletedUnknownLeafIsDeletedOnEveryHolder) {
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  const std::u16string user = u"CN=user.O=Org." T0, staff = u"CN=Staff.O=Depot." T0;
+  for (const std::u16string& leaf : {user, staff}) {
+    ASSERT_EQ(TreeServerDamage(Net().a, TREE_DAMAGE_UNKNOWN_CLASS, Utf8(leaf).c_str(), nullptr),
+              0);
+  }
+  std::vector<std::string> lines = Run("deleteUnknownLeafObjects", {{"MENDREL:Xclude", ""}});
+  ASSERT_EQ(Count(lines, 176), 2) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
+  for (int round = 0; round < 2; ++round) EXPECT_EQ(TreeNetworkSyncRound(), 0);
+  const struct {
+    int32_t server;
+    const char* label;
+    std::vector<std::u16string> held;
+  } holders[] = {{Net().a, "A", {user, staff}}, {Net().b, "B", {user, staff}},
+                 {Net().c, "C", {staff}}};
+  for (const auto& h : holders) {
+    StoreView v = Open(h.server);
+    for (const std::u16string& name : h.held) {
+      SCOPED_TRACE(std::string(h.label) + " " + Utf8(name));
+      EntryRecord e;
+      ASSERT_EQ(Entries(*v.store).get(v.Root(name), &e), 0);
+      EXPECT_EQ(e.flags & treestore::kEntryPresent, 0u);
+      std::vector<ValueRecord> values;
+      treestore::ValueKey next;
+      bool more = false;
+      ASSERT_EQ(Values(*v.store).list(e.id, 0, treestore::ValueKey{}, 100000, 1u << 24, &values,
+                                      &next, &more),
+                0);
+      EXPECT_FALSE(values.empty());
+      for (const ValueRecord& value : values) {
+        EXPECT_EQ(value.flags & treestore::kValuePresent, 0u) << value.attr;
+      }
+    }
+  }
+}
+
 // The entry resolves to a server whose replica serves the mode, or -352.
 TEST_F(PartitionOps, GlobalResolveEntryByReplicaType) {
   uint32_t user = 0;

@@ -422,7 +422,7 @@ TEST_F(DamageTest, ReplicaCheckKindsAreSeenOnBAndOnA) {
           u"ID List", u"Aliased Object Name", u"Inherited ACL", u"Status", u"Member",
           u"Description", u"Reference"})
       EXPECT_EQ(schema.findByName(false, n, &f.attr[n]), kOk);
-    for (const char16_t* n : {u"Unknown", u"YCP Server"})
+    for (const char16_t* n : {u"Unknown", u"YCP Server", u"Top"})
       EXPECT_EQ(schema.findByName(true, n, &f.cls[n]), kOk);
     for (const std::string& n : names) {
       uint32_t id = 0;
@@ -715,6 +715,16 @@ TEST_F(DamageTest, ReplicaCheckKindsAreSeenOnBAndOnA) {
          });
          return listed && !named;
        }},
+      // "Top" gone, the task's own class kept with its base-class flag.
+      {TREE_DAMAGE_NO_SUPERCLASS_VALUE, Task("Backup"), nullptr,
+       [&](uint32_t id) {
+         bool top = false, own = false;
+         for (const ValueRead& v : Values(id, f.A(u"Object Class"))) {
+           top = top || word(v.data, 0) == f.cls[u"Top"];
+           own = own || (word(v.data, 0) == classOf(id) && (v.flags & 2u));
+         }
+         return own && !top;
+       }},
   };
   // One row per kind (planted in table order: the flag goes on a record
   // already made a subordinate reference).
@@ -722,7 +732,7 @@ TEST_F(DamageTest, ReplicaCheckKindsAreSeenOnBAndOnA) {
   for (const Case& k : cases) kinds.push_back(k.kind);
   std::sort(kinds.begin(), kinds.end());
   for (size_t i = 0; i < kinds.size(); ++i) ASSERT_EQ(kinds[i], TREE_DAMAGE_RING_EXTRA_SERVER + 1 + i);
-  ASSERT_EQ(kinds.back(), uint32_t(TREE_DAMAGE_UNBACKED_REFERENCE));
+  ASSERT_EQ(kinds.back(), uint32_t(TREE_DAMAGE_NO_SUPERCLASS_VALUE));
   std::vector<std::string> names = {d, "CN=C." + kOrg, "CN=user." + kOrg};
   for (const Case& k : cases) names.push_back(k.target);
   for (auto [server, label] : {std::pair{net_.b, "B"}, std::pair{net_.a, "A"}}) {
@@ -787,7 +797,7 @@ TEST_F(DamageTest, BadRequestsChangeNothing) {
     int code;
   } cases[] = {
       {"kind 0", net_.a, 0, "O=Depot.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_BAD_ARGUMENT},
-      {"kind past the last", net_.a, TREE_DAMAGE_UNBACKED_REFERENCE + 1,
+      {"kind past the last", net_.a, TREE_DAMAGE_NO_SUPERCLASS_VALUE + 1,
        "O=Depot.T=" TREE_SAMPLE_T0, nullptr, DS_ERR_BAD_ARGUMENT},
       {"no name", net_.a, TREE_DAMAGE_ORPHAN, nullptr, nullptr, DS_ERR_BAD_ARGUMENT},
       {"empty name", net_.a, TREE_DAMAGE_ORPHAN, "", nullptr, DS_ERR_BAD_ARGUMENT},

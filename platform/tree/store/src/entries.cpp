@@ -331,13 +331,37 @@ int Entries::raiseStamp(uint32_t id, const TimeStamp& ts) {
 
 int Entries::keepReplicatedForm(const EntryRecord& old, const EntryRecord& now) {
   if (old.partition < kFirstReplicaPartition || now.partition != old.partition) return kOk;
-  const uint32_t flipped = (old.flags ^ now.flags) & kTravellingFlags;
-  if (old.classId == now.classId && !flipped) return kOk;
+  const bool stamped = now.mts.order() > old.mts.order();
+  auto& starts = store_.localStarts();
+  uint32_t flipped = (old.flags ^ now.flags) & kTravellingFlags;
+  bool classChanged = old.classId != now.classId;
+  if (stamped && !starts.empty()) {
+    // This very transaction changed the entry as a local write, and now
+    // stamps it: what it changed since its start travels, as one change of
+    // the tree.
+    const auto it = starts.find(old.id);
+    if (it != starts.end()) {
+      const Store::LocalStart start = it->second;
+      starts.erase(it);
+      if (start.transaction == store_.snapshot() && start.transaction != 0) {
+        if (!start.kept) return dropReplicatedForm(old.id);
+        flipped = (start.flags ^ now.flags) & kTravellingFlags;
+        classChanged = start.classId != now.classId;
+      }
+    }
+  }
+  if (!classChanged && !flipped) return kOk;
   uint32_t cls = 0, flags = 0;
   int st = replicatedForm(old.id, &cls, &flags);
   if (st && st != kNoSuchValue) return st;
   const bool kept = st == kOk;
-  if (now.mts.order() <= old.mts.order()) {
+  if (!stamped) {
+    const uint64_t transaction = store_.snapshot();
+    if (transaction != 0) {
+      Store::LocalStart& start = starts[old.id];
+      if (start.transaction != transaction)
+        start = Store::LocalStart{transaction, old.classId, old.flags, kept};
+    }
     // No new stamp: nothing carries this change; the first local write
     // keeps the form every other server holds.
     if (kept) return kOk;
@@ -346,7 +370,7 @@ int Entries::keepReplicatedForm(const EntryRecord& old, const EntryRecord& now) 
   } else {
     if (!kept) return kOk;  // a stamped write of an entry no local write touched
     // A stamped write over a local one: what it changes travels.
-    if (old.classId != now.classId) cls = now.classId;
+    if (classChanged) cls = now.classId;
     flags ^= flipped;
   }
   if (cls == now.classId && ((flags ^ now.flags) & kTravellingFlags) == 0)

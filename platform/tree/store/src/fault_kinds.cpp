@@ -586,6 +586,22 @@ int BaseClassFlag(Target& t) {
                   kValuePresent | kBaseClassValue);
 }
 
+// The first "Object Class" value naming another class than the entry's own.
+int NoSuperclassValue(Target& t) {
+  uint32_t attr;
+  if (int st = Attr(t.s, u"Object Class", &attr)) return st;
+  const std::vector<uint8_t> own = EncodeU32(t.e.classId);
+  std::vector<uint8_t> super;
+  {
+    Stmt q(t.s.db(), "SELECT data FROM value WHERE entry=?1 AND attr=?2 AND data<>?3 ORDER BY id");
+    int rc = q.bindU(1, t.e.id).bindU(2, attr).bindBlob(3, own.data(), own.size()).step();
+    if (rc < 0) return rc;
+    if (rc == 0) return kNoSuchValue;
+    super = q.blob(0);
+  }
+  return DeleteValues(t, attr, &super);
+}
+
 int SubrefHoldsEntries(Target& t) {
   PartitionRecord p;
   if (int st = RootedPartition(t, &p)) return st;
@@ -737,6 +753,7 @@ const FaultRow kFaults[] = {
     {Fault::kStaleReference, false, StaleReference},
     {Fault::kWrongVRootClass, false, WrongVRootClass},
     {Fault::kUnbackedReference, false, UnbackedReference},
+    {Fault::kNoSuperclassValue, false, NoSuperclassValue},
 };
 static_assert(std::size(kFaults) == kFaultCount, "one row per kind");
 

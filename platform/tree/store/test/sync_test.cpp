@@ -786,6 +786,60 @@ TEST_F(SyncTest, ALocalChangeOfTheEntryRecordNeverTravels) {
   EXPECT_EQ(Differences(0, 1), "");
 }
 
+// A deletion written as two writes, its flags and then a new stamp: in one
+// transaction it is one change of the tree and reaches A, also over a
+// local class of B's own (which stays B's); in two transactions the flags
+// stay B's local write and A keeps the entry present.
+TEST_F(SyncTest, FlagsThenAStampInOneTransactionTravelTogether) {
+  const struct {
+    const char* label;
+    const char16_t* rdn;
+    bool localClass;   // a local class change on B before
+    bool together;     // the two writes in one transaction
+    bool deletedOnA;
+  } cases[] = {
+      {"one transaction", u"CN=alice", false, true, true},
+      {"over a local class", u"CN=bob", true, true, true},
+      {"two transactions", u"CN=carol", false, false, false},
+  };
+  for (const auto& c : cases) AddOn(A(), seeded_.organisation, c.rdn, u"User");
+  Sync(0, 1);
+  uint32_t user = 0, unit = 0;
+  ASSERT_EQ(Schema(S(1)).findByName(true, u"User", &user), kOk);
+  ASSERT_EQ(Schema(S(1)).findByName(true, u"Organizational Unit", &unit), kOk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::u16string name = std::u16string(c.rdn) + u".O=org.T=TULVANE_TREE";
+    const uint32_t id = Id(1, name);
+    EntryRecord e;
+    if (c.localClass) {
+      ASSERT_EQ(Entries(S(1)).get(id, &e), kOk);
+      e.classId = unit;
+      ASSERT_EQ(Entries(S(1)).update(e), kOk);
+    }
+    Tick(1, 10);
+    if (c.together) ASSERT_EQ(S(1).begin(), kOk);
+    ASSERT_EQ(Entries(S(1)).get(id, &e), kOk);
+    e.flags &= ~kEntryPresent;
+    ASSERT_EQ(Entries(S(1)).update(e), kOk);
+    TimeStamp ts;
+    ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &ts), kOk);
+    ASSERT_EQ(Entries(S(1)).raiseStamp(id, ts), kOk);
+    if (c.together) ASSERT_EQ(S(1).commit(), kOk);
+  }
+  Sync(1, 0);
+  uint32_t userOnA = 0;
+  ASSERT_EQ(Schema(A()).findByName(true, u"User", &userOnA), kOk);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EntryRecord onA;
+    ASSERT_EQ(Entries(A()).get(Id(0, std::u16string(c.rdn) + u".O=org.T=TULVANE_TREE"), &onA),
+              kOk);
+    EXPECT_EQ((onA.flags & kEntryPresent) == 0, c.deletedOnA);
+    EXPECT_EQ(onA.classId, userOnA);
+  }
+}
+
 TEST_F(SyncTest, DeletionsFlowAsNonPresentEntriesAndValues) {
   AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
   int64_t desc = AddDescription(0, kAlice, u"gone soon");

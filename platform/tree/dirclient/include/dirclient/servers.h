@@ -471,8 +471,10 @@ enum TreeDamageKind {
   TREE_DAMAGE_STALE_REFERENCE,      /* a "Reference" value naming the parent */
   TREE_DAMAGE_WRONG_VROOT_CLASS,    /* the store's top (partition 2's root) of class Unknown
                                        (any entry named) */
-  TREE_DAMAGE_UNBACKED_REFERENCE    /* the parent in the entry's list of those that refer to
+  TREE_DAMAGE_UNBACKED_REFERENCE,   /* the parent in the entry's list of those that refer to
                                        it, no value of the parent naming it */
+  TREE_DAMAGE_NO_SUPERCLASS_VALUE   /* the first "Object Class" value naming another class
+                                       than the entry's own gone (a superclass's) */
 };
 int TreeServerDamage(int32_t server, uint32_t kind, const char* name, const char* other);
 /* Entries for the tools' tests (the graft's name and stamp clashes):

@@ -83,8 +83,9 @@ enum class Fault : uint32_t {
   kStaleReference,    // a "Reference" value naming the parent, which refers to nothing of it
   kWrongVRootClass,   // the store's top entry (partition 2's root) of class Unknown; any target
   kUnbackedReference, // the parent listed as referring to the entry, no value of it behind that
+  kNoSuperclassValue, // the first "Object Class" value naming another class than its own gone
 };
-inline constexpr uint32_t kFaultCount = uint32_t(Fault::kUnbackedReference);
+inline constexpr uint32_t kFaultCount = uint32_t(Fault::kNoSuperclassValue);
 // True for the kinds applied to the partition an entry roots.
 bool FaultOnPartition(Fault kind);
 // What `other` names for a kind: nothing, an entry (required for the ring

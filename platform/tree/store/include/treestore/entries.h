@@ -61,7 +61,9 @@ class Entries {
   // record as it was before (class, flags) is kept beside it
   // (replicatedForm), and no sync sends the local class or flags (sync.h).
   // A later write that does take a stamp (a deletion, a rename, an epoch)
-  // changes the kept form alike, so what it changes still travels.
+  // changes the kept form alike, so what it changes still travels; one of
+  // the same transaction as the local write (the flags set, then the stamp
+  // raised) makes all that transaction changed travel.
   int update(const EntryRecord& rec);
   // The record as the tree knows it of an entry that a local write changed
   // (update): its class and flags. kNoSuchValue when no local write changed it.

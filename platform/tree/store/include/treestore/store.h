@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "treestore/datadir.h"
@@ -91,6 +92,19 @@ class Store {
   // and the count of this connection's changes and rollbacks.
   uint64_t snapshot() const;
   uint64_t changeCount() const;
+
+  // The entries a local write (Entries::update) of a transaction changed:
+  // the transaction's number, the class and flags before its first such
+  // write, and whether a kept form stood already. A new stamp the same
+  // transaction then gives the entry makes its whole change one of the tree
+  // (the flags set, then the stamp raised, of a deletion).
+  struct LocalStart {
+    uint64_t transaction = 0;
+    uint32_t classId = 0;
+    uint32_t flags = 0;
+    bool kept = false;
+  };
+  std::unordered_map<uint32_t, LocalStart>& localStarts() { return localStarts_; }
 
   // Hands out the next entry ID of this set's range (kNoMemory when spent).
   int allocateId(uint32_t* id);
@@ -176,6 +190,7 @@ class Store {
   bool inTransaction_ = false;
   int savepoints_ = 0;
   uint64_t serial_ = 0;      // number of the open transaction
+  std::unordered_map<uint32_t, LocalStart> localStarts_;
   uint64_t rollbacks_ = 0;
   uint16_t replica_ = 1;
   int32_t clockOffset_ = 0;
