@@ -259,7 +259,14 @@ class WrongPasswords {
         // Beyond the server's connection room a newcomer may be closed at
         // once, or displace another: it connects again.
         c = Connection::Open(port, true, &error);
-        if (c == nullptr) continue;
+        if (c == nullptr) {
+          // Refused by the system: the server no longer listens (it stops).
+          // Clients elsewhere that try again at once cost it a refusal each;
+          // here they would take its cores for their own tries.
+          if (error.find("Connection refused") != std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          continue;
+        }
         if (!g_options.treelink)
           c->AddHeader("Authorization", BasicAuth(kAdministrator, kWrongPassword));
       }

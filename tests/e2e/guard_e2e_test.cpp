@@ -546,6 +546,107 @@ TEST(PasswordGateE2eRoom, TheRoomFitsTheDescriptorsAndIdleClientsGiveWay) {
   EXPECT_EQ(server.SanitizerReport(), "");
 }
 
+// Anonymous clients that guess treelink passwords on more connections than
+// the room holds (the descriptor limit makes it small), each connecting
+// again as soon as the server closes its connection, with every failed
+// check held in its slot: the administrator, whose client connects again
+// with his session's cookie whenever his connection is closed, as a client
+// does, is answered each time and keeps his session; and SIGTERM, sent while
+// the guesses go on, ends the server cleanly.
+TEST(PasswordGateE2eRoom, ALoggedInClientThatConnectsAgainIsAnsweredWhileGuessersOverflow) {
+  constexpr int kGuessers = 160;  // beyond the room and its newcomers (96 a listener)
+  TempDir dir;
+  Server server(dir.path());
+  server.descriptorsSoft = 128;
+  server.descriptorsHard = 256;
+  server.settings.push_back("q7r.password.checks = 1");
+  server.settings.push_back("q7r.test.password.hold = 1");
+  std::string why;
+  ASSERT_TRUE(server.Start(&why)) << why;
+  SoapClient admin(server, kAdminName, server.password);
+  ASSERT_EQ(ErrorCode(admin.Call(kListTools, kNamesOnly).body), 0);
+  const std::string cookie = admin.http().cookie;
+  ASSERT_FALSE(cookie.empty());
+
+  std::mutex mu;
+  std::condition_variable changed;
+  int answered = 0, closed = 0, other = 0;
+  std::atomic<bool> stop{false}, stopping{false};
+  std::vector<std::thread> guessers;
+  for (int i = 0; i < kGuessers; ++i) {
+    guessers.emplace_back([&, i] {
+      std::unique_ptr<Client> client;
+      for (int n = 0; !stop; ++n) {
+        if (client == nullptr) client = std::make_unique<Client>(server.httpsPort, server.cert);
+        const Response r = client->Request(
+            "POST", "/SOAP", {},
+            Envelope("kastrin.tulvane.connmgr.treelinklogin",
+                     "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-guess-" +
+                         std::to_string(i) + "-" + std::to_string(n) + "</CM:Password>"));
+        if (stopping) break;
+        std::lock_guard<std::mutex> lock(mu);
+        if (r.status == 0) {
+          client.reset();  // closed for want of room (or never taken in): again
+          ++closed;
+        } else if (r.status == 200 && ElementText(r.body, "CM:TreelinkContext") == "-1" &&
+                   ErrorCode(r.body) == -654) {
+          ++answered;
+        } else {
+          ++other;
+          break;
+        }
+        changed.notify_all();
+      }
+    });
+  }
+  struct StopGuessers {
+    Server& server;
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& guessers;
+    ~StopGuessers() {
+      stop = true;
+      server.Stop();
+      for (std::thread& t : guessers) t.join();
+    }
+  } stop_guessers{server, stop, guessers};
+  const auto wait = [&](const std::function<bool()>& done) {
+    std::unique_lock<std::mutex> lock(mu);
+    return changed.wait_for(lock, std::chrono::seconds(120), [&] { return other != 0 || done(); });
+  };
+  // The room overflows: guessers' connections are closed under them.
+  ASSERT_TRUE(wait([&] { return closed >= kGuessers && answered >= kGuessers; }))
+      << "the guessers did not overflow the room";
+
+  int reconnects = 0;
+  for (int i = 0; i < 5; ++i) {
+    Response r;
+    std::string kept;
+    while (r.status == 0 && reconnects < 1000) {
+      Client fresh(server.httpsPort, server.cert);
+      fresh.cookie = cookie;
+      r = fresh.Request("POST", "/SOAP", {}, Envelope(kListTools, kNamesOnly));
+      kept = fresh.cookie;
+      if (r.status == 0) ++reconnects;
+    }
+    EXPECT_EQ(r.status, 200) << "the administrator got no connection in 1000 tries";
+    EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
+    EXPECT_EQ(kept, cookie) << "the administrator's session was replaced";
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(other, 0);
+  }
+
+  // SIGTERM while the guesses go on.
+  stopping = true;
+  EXPECT_EQ(server.Stop(), 0);
+  stop = true;
+  for (std::thread& t : guessers) t.join();
+  guessers.clear();
+  EXPECT_EQ(server.err().find("wrong-guess"), std::string::npos);
+  EXPECT_EQ(server.SanitizerReport(), "");
+}
+
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};

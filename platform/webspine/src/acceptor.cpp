@@ -33,6 +33,7 @@ bool Acceptor::Start(Hand hand) {
   if (fd_ < 0 || thread_.joinable()) return false;
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   hand_ = std::move(hand);
+  quiescing_ = false;
   try {
     thread_ = std::thread(&Acceptor::Run, this);
   } catch (const std::system_error&) {
@@ -50,8 +51,9 @@ void Acceptor::Run() {
     if (poll(p, 2, -1) < 0 && errno != EINTR) return;
     if (p[1].revents != 0) return;
     if ((p[0].revents & POLLIN) == 0) continue;
-    // Every client waiting now, each handed over before the next is taken.
-    for (;;) {
+    // Every client waiting now, each handed over before the next is taken,
+    // until a stop: under a crowd the backlog may never empty.
+    while (!quiescing_.load(std::memory_order_relaxed)) {
       sockaddr_storage address{};
       socklen_t length = sizeof address;
       const int client = accept4(fd_, reinterpret_cast<sockaddr*>(&address), &length,
@@ -73,6 +75,7 @@ void Acceptor::Run() {
 
 void Acceptor::Quiesce() {
   if (thread_.joinable()) {
+    quiescing_ = true;
     const char stop = 1;
     while (write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
     }

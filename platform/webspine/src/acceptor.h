@@ -8,6 +8,7 @@
 #pragma once
 #include <netinet/in.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -26,7 +27,9 @@ class Acceptor {
   bool Start(Hand hand);
   int port() const { return port_; }
   // Stops accepting and refuses the clients that come after (the socket is
-  // shut down, so they see a refusal rather than wait in the backlog).
+  // shut down, so they see a refusal rather than wait in the backlog). It
+  // waits for the client being handed over at most, never for the backlog
+  // to empty: clients that connect again at once keep it full.
   void Quiesce();
   // Quiesces and closes the socket.
   void Close();
@@ -36,6 +39,7 @@ class Acceptor {
 
   int fd_ = -1;
   int wake_[2] = {-1, -1};  // a pipe that ends the accepting thread
+  std::atomic<bool> quiescing_{false};  // also looked at between two clients
   int port_ = 0;
   Hand hand_;
   std::thread thread_;
