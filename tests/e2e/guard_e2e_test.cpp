@@ -409,6 +409,73 @@ TEST_F(PasswordGateE2eTest, GuessesBeyondTheQueueAreRefusedAtOnceAndLogged) {
   EXPECT_EQ(ErrorCode(login.body), 0) << login.body;
 }
 
+// A wrong treelink login for the administrator, the guess's own password.
+Response TreelinkGuess(Client& client, int i, int n) {
+  return client.Request("POST", "/SOAP", {},
+                        Envelope("kastrin.tulvane.connmgr.treelinklogin",
+                                 "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-link-" +
+                                     std::to_string(i) + "-" + std::to_string(n) +
+                                     "</CM:Password>"));
+}
+
+// A refused treelink guess (code 0, no context), or one refused unchecked
+// (the busy code).
+std::string SortTreelinkGuess(const Response& r) {
+  if (r.status != 200 || ElementText(r.body, "CM:TreelinkContext") != "-1") return "";
+  const long code = ErrorCode(r.body);
+  return code == 0 ? "refused" : code == -654 ? "busy" : "";
+}
+
+// Guessers loop wrong logins for the administrator, each on a keep-alive
+// connection of its own, through one password check at a time at its real
+// cost, and come back at once when refused busy: a fresh login's check
+// waits behind one running, and the guesses that come meanwhile are from
+// connections whose checks failed, so none of them pushes it out of the
+// queue or goes before it: it is granted at its first try, Basic or
+// treelink, whichever way the guessers come.
+TEST_F(PasswordGateE2eTest, AFreshLoginGoesBeforeGuessesFromConnectionsThatFailed) {
+  constexpr int kGuessers = 8;  // beyond the one check and the four that wait
+  const struct {
+    const char* what;
+    Flood::Request guess;
+    Flood::Sort sort;
+  } floods[] = {{"Basic guessers", BasicGuess, SortBasicGuess},
+                {"treelink guessers", TreelinkGuess, SortTreelinkGuess}};
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    // Each guesser's first guess is as fresh as a login; the flood is on
+    // once every one of them has been refused.
+    std::vector<std::atomic<bool>> failed(kGuessers);
+    Flood flood(*server_, kGuessers, [&](Client& client, int i, int n) {
+      Response r = f.guess(client, i, n);
+      if (f.sort(r) == "refused") failed[size_t(i)] = true;
+      return r;
+    }, f.sort);
+    ASSERT_TRUE(flood.WaitFor([&](auto& t) {
+      return t["busy"] >= 3 &&
+             std::all_of(failed.begin(), failed.end(), [](auto& b) { return b.load(); });
+    }));
+    for (int i = 0; i < 2; ++i) {
+      SoapClient login(*server_, kAdminName, server_->password);
+      const Response basic = login.Call(kListTools, kNamesOnly);
+      EXPECT_EQ(basic.status, 200) << "a fresh Basic login was not granted";
+      EXPECT_EQ(ErrorCode(basic.body), 0) << basic.body;
+
+      Client linker(server_->httpsPort, server_->cert);
+      const Response link = linker.Request(
+          "POST", "/SOAP", {},
+          Envelope("kastrin.tulvane.connmgr.treelinklogin",
+                   "<CM:UserName>admin.org</CM:UserName><CM:Password>" + server_->password +
+                       "</CM:Password>"));
+      EXPECT_EQ(link.status, 200) << link.body;
+      EXPECT_EQ(ErrorCode(link.body), 0) << "a fresh treelink login was not granted: " << link.body;
+      EXPECT_NE(ElementText(link.body, "CM:TreelinkContext"), "-1") << link.body;
+    }
+    const std::map<std::string, int> tally = flood.Stop();
+    EXPECT_EQ(tally.count("unexpected"), 0u);
+  }
+}
+
 // The merge tool's own user and password parameters are a login like any
 // other: its password is checked in the same gate, and a refusal is logged
 // with the name and the client's address, never the password.

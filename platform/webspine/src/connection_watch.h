@@ -81,6 +81,9 @@ class ConnectionWatch {
   void Answering(MHD_Connection* connection);  // the response is queued
   void ResponseSent(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
+  // The connection's number: never given to another connection of the
+  // process (0 when it is unknown).
+  static uint64_t Origin(MHD_Connection* connection);
   // The stack stops: closes every connection that carries no request being
   // answered, now and whenever one gets there from now on.
   void CloseUnanswered();
@@ -89,6 +92,7 @@ class ConnectionWatch {
   enum class State : uint8_t { kIdle, kReceiving, kWorking, kHolding, kSending };
   struct Entry {
     int fd = -1;
+    uint64_t origin = 0;
     std::atomic<State> state{State::kIdle};
     std::atomic<int64_t> since_ns{0};  // steady clock, when it got there
     std::atomic<bool> served{false};   // a response went out on it

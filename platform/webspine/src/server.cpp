@@ -468,6 +468,11 @@ bool Listener::HoldForCheck(HTRequest* r) {
   return Of(r).watch_.Hold(h->connection);
 }
 
+uint64_t Listener::Origin() {
+  const Handling* h = t_handling;
+  return h != nullptr ? ConnectionWatch::Origin(h->connection) : 0;
+}
+
 void Listener::CheckEnded(HTRequest* r) {
   const Handling* h = t_handling;
   if (h == nullptr || h->request != r || r->holding) return;
@@ -666,3 +671,4 @@ extern "C" int WS_WhenAnswered(WsSettled settled, void* arg) {
   return webspine::Listener::WhenAnswered(settled, arg);
 }
 extern "C" int WS_LeaveListener(void) { return webspine::Listener::LeaveHere(); }
+extern "C" uint64_t WS_RequestOrigin(void) { return webspine::Listener::Origin(); }

@@ -90,6 +90,11 @@ WS_API int WS_MayWait(void);
 // same request on a handler thread), else WS_WAIT_MAY. Takes no share of
 // the waits.
 WS_API int WS_LeaveListener(void);
+// The client connection of the request being handled on this thread, as a
+// number never given to another connection of the process (0 outside a
+// handler): the origin a password check names, so that the password gate
+// tells a connection whose check just failed from a fresh one.
+WS_API uint64_t WS_RequestOrigin(void);
 // How many requests have a handler that WS_MayWait let wait on a handler
 // thread and that has not returned yet (long polls, questions to a client).
 // Waits up to `timeout_ms` for there to be at least `count` of them first,
