@@ -144,13 +144,14 @@ ConnectionWatch::Entry* ConnectionWatch::VictimLocked(Clock::time_point now) {
   // The connection idle or receiving longest goes: first among those that
   // have had an answer, then among those that have not, but none that is
   // still new, so that a client gets in and sends its request while others
-  // churn; a slow reader goes when no other one can.
+  // churn, and none of a logged-in session; a slow reader goes when no
+  // other one can.
   Entry* served = nullptr;
   Entry* unserved = nullptr;
   Entry* slowest = nullptr;
   for (auto& [c, owned] : entries_) {
     Entry& e = *owned;
-    if (e.cut) continue;
+    if (e.cut || e.kept) continue;
     const State state = e.state;
     if (state == State::kIdle || state == State::kReceiving) {
       const bool was_served = e.served;
@@ -185,6 +186,10 @@ bool ConnectionWatch::Hold(MHD_Connection* connection) {
 
 void ConnectionWatch::Unhold(MHD_Connection* connection) {
   Set(Find(connection), State::kWorking);
+}
+
+void ConnectionWatch::Keep(MHD_Connection* connection) {
+  if (Entry* entry = Find(connection)) entry->kept.store(true, std::memory_order_relaxed);
 }
 
 void ConnectionWatch::Answering(MHD_Connection* connection) {

@@ -412,6 +412,7 @@ void Listener::Handle(HTRequest* r, MHD_Connection* connection, bool on_listener
   // The handler is done with the session: give it back before the response
   // can reach the client, so that the client never finds it still held.
   if (r->session != nullptr) {
+    if (server_->stack()->sessions.LoggedIn(r->session)) watch_.Keep(connection);
     if (r->session_created) r->new_session_token = r->session->token;
     server_->stack()->sessions.Release(r->session);
     r->session = nullptr;
