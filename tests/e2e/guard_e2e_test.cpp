@@ -430,8 +430,8 @@ std::string SortTreelinkGuess(const Response& r) {
 // connection of its own, through one password check at a time at its real
 // cost, and come back at once when refused busy: a fresh login's check
 // waits behind one running, and the guesses that come meanwhile are from
-// connections whose checks failed, so none of them pushes it out of the
-// queue or goes before it: it is granted at its first try, Basic or
+// connections whose checks failed or were refused, so none of them pushes
+// it out of the queue or goes before it: it is granted at its first try, Basic or
 // treelink, whichever way the guessers come.
 TEST_F(PasswordGateE2eTest, AFreshLoginGoesBeforeGuessesFromConnectionsThatFailed) {
   constexpr int kGuessers = 8;  // beyond the one check and the four that wait
@@ -444,16 +444,16 @@ TEST_F(PasswordGateE2eTest, AFreshLoginGoesBeforeGuessesFromConnectionsThatFaile
   for (const auto& f : floods) {
     SCOPED_TRACE(f.what);
     // Each guesser's first guess is as fresh as a login; the flood is on
-    // once every one of them has been refused.
-    std::vector<std::atomic<bool>> failed(kGuessers);
+    // once every one of them has been refused, checked or not.
+    std::vector<std::atomic<bool>> refused(kGuessers);
     Flood flood(*server_, kGuessers, [&](Client& client, int i, int n) {
       Response r = f.guess(client, i, n);
-      if (f.sort(r) == "refused") failed[size_t(i)] = true;
+      if (!f.sort(r).empty()) refused[size_t(i)] = true;
       return r;
     }, f.sort);
     ASSERT_TRUE(flood.WaitFor([&](auto& t) {
       return t["busy"] >= 3 &&
-             std::all_of(failed.begin(), failed.end(), [](auto& b) { return b.load(); });
+             std::all_of(refused.begin(), refused.end(), [](auto& b) { return b.load(); });
     }));
     for (int i = 0; i < 2; ++i) {
       SoapClient login(*server_, kAdminName, server_->password);

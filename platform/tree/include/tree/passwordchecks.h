@@ -6,9 +6,9 @@
 // leaves the remaining cores to the sessions already logged in. The default
 // is half the cores the process may run on, at least one. A check names
 // its origin (the client's connection): those from an origin with no
-// failed check in the last minute (a fresh login) go first, before those
-// whose origin just failed (a guesser's keep-alive connection) or is
-// unknown (0). At most four checks per slot wait: one that comes to a full
+// failed or refused check in the last minute (a fresh login) go first,
+// before those whose origin just failed or was refused (a guesser's
+// keep-alive connection) or is unknown (0). At most four checks per slot wait: one that comes to a full
 // queue takes the place of the one after a failure that waited longest (of
 // a fresh one only when it is fresh itself and no other waits), whose login
 // then fails at once with DS_ERR_BUSY (try again shortly); a check after a

@@ -31,9 +31,9 @@ struct Waiter {
 };
 
 // The checks that wait, in two lines: those from an origin with no recent
-// failed check (a fresh login), let in first and never pushed out by the
-// others, and the rest (an origin whose check just failed, as a guesser's
-// keep-alive connection, or one nobody named).
+// failed or refused check (a fresh login), let in first and never pushed
+// out by the others, and the rest (an origin whose check just failed or was
+// refused, as a guesser's keep-alive connection, or one nobody named).
 struct Queue {
   std::deque<Waiter*> fresh;
   std::deque<Waiter*> afterFailure;
@@ -41,7 +41,7 @@ struct Queue {
   std::deque<Waiter*>& of(bool isFresh) { return isFresh ? fresh : afterFailure; }
 };
 
-// Origins whose last check failed, and when.
+// Origins whose last check failed or was refused, and when.
 class FailureMarks {
  public:
   bool marked(uint64_t origin, Clock::time_point now) {
@@ -172,10 +172,17 @@ int RunPasswordCheck(const std::function<int()>& check, uint64_t origin) {
       return g.running < SlotBound(g) && (fresh || g.waiting.fresh.empty()) &&
              (self == nullptr ? line.empty() : line.front() == self);
     };
+    // A check refused here marks its origin as a failed one does: a
+    // connection has one fresh try, so guessers that keep their connections
+    // stop counting as fresh once refused, whether their checks ran or not.
+    const auto refuse = [&g, origin] {
+      if (origin != 0) g.failed.mark(origin, Clock::now());
+      return kBusy;
+    };
     if (!first(nullptr)) {
       if (g.waiting.size() >= size_t(SlotBound(g)) * kWaitingPerSlot) {
         // A check after a failure never pushes out a fresh one.
-        if (!fresh && g.waiting.afterFailure.empty()) return kBusy;
+        if (!fresh && g.waiting.afterFailure.empty()) return refuse();
         RefuseOne(g);
       }
       Waiter self;
@@ -183,7 +190,7 @@ int RunPasswordCheck(const std::function<int()>& check, uint64_t origin) {
       // Whoever was pushed out learns it now.
       g.cv.notify_all();
       g.cv.wait(lock, [&] { return self.refused || first(&self); });
-      if (self.refused) return kBusy;
+      if (self.refused) return g.stopped ? kBusy : refuse();
       line.pop_front();
     }
     ++g.running;

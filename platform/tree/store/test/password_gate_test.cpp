@@ -198,7 +198,8 @@ void FailFrom(std::initializer_list<uint64_t> origins) {
 // and takes the place of the oldest of those when the queue is full; they
 // never push it out, and one of them that finds only fresh checks waiting
 // is refused itself; among fresh checks the oldest gives way as before. A
-// check that passes clears its origin's failure.
+// refused check marks its origin as a failed one does; a check that passes
+// clears the mark.
 TEST_F(PasswordGateTest, FreshChecksGoFirstAndChecksAfterAFailureNeverPushThemOut) {
   FailFrom({101, 102, 103, 104, 105});
   HeldChecks checks;
@@ -239,12 +240,16 @@ TEST_F(PasswordGateTest, FreshChecksGoFirstAndChecksAfterAFailureNeverPushThemOu
   fresh.Join();
   EXPECT_TRUE(GateReaches(0, 0));
 
-  // Passing clears the failure: that origin's next check is fresh.
+  // Passing clears the mark: that origin's next check is fresh; the fresh
+  // origin that was pushed out is not.
   ASSERT_EQ(RunPasswordCheck([] { return kOk; }, 105), kOk);
   HeldChecks cleared;
   ASSERT_TRUE(OneRunsAndSomeWait(cleared, 0));
   cleared.Start(30, 105);
   ASSERT_TRUE(GateReaches(1, 1));
+  EXPECT_EQ(PasswordGateNow().fresh, 1u);
+  cleared.Start(31, 11);
+  ASSERT_TRUE(GateReaches(1, 2));
   EXPECT_EQ(PasswordGateNow().fresh, 1u);
 }
 

@@ -11,7 +11,8 @@
 // keep-alive connection fails check after check from the same origin, a
 // fresh login comes from one with no recent failure. Checks from a fresh
 // origin are let in first, in the order they came, then the others (an
-// origin whose last check failed within the last minute, or none named).
+// origin whose last check failed, or was refused busy, within the last
+// minute, or none named): an origin has one fresh try.
 //
 // The wait is bounded too: at most kWaitingPerSlot checks per slot wait. A
 // check that comes to a full queue takes the place of the one after a
