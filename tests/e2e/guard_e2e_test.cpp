@@ -258,9 +258,8 @@ TEST(GuardE2eHeld, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
       for (int n = 0; !stop; ++n) {
         const Response r = client.Request(
             "POST", "/SOAP", {},
-            Envelope("kastrin.tulvane.connmgr.treelinklogin",
-                     "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-guess-" +
-                         std::to_string(i) + "-" + std::to_string(n) + "</CM:Password>"));
+            TreelinkLoginEnvelope("admin.org", "wrong-guess-" + std::to_string(i) + "-" +
+                                                   std::to_string(n)));
         if (stopping) break;  // a held guess, answered (or cut off) by the stop
         std::lock_guard<std::mutex> lock(mu);
         if (r.status == 200 && ElementText(r.body, "CM:TreelinkContext") == "-1" &&
@@ -305,10 +304,35 @@ TEST(GuardE2eHeld, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
     const Response r = fresh.Request("POST", "/SOAP", {}, Envelope(kListTools, kNamesOnly));
     EXPECT_EQ(r.status, 200) << "the administrator was not served beside held guesses";
     EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
+  }
 
-    SoapClient login(server, kAdminName, server.password);
-    const Response l = login.Call(kListTools, kNamesOnly);
-    EXPECT_EQ(l.status, 503) << "a fresh login was not answered beside held guesses";
+  // Fresh logins wait for the held slots before every guess, and no guess
+  // pushes one out; beyond the queue's places the oldest of them gives way
+  // to the next, and is answered at once: told to come back. Those still
+  // waiting are answered by the stop.
+  constexpr int kPlaces = 4 * kChecks;
+  std::vector<std::future<Response>> logins;
+  for (int i = 0; i < kPlaces + 3; ++i) {
+    logins.push_back(std::async(std::launch::async, [&server] {
+      SoapClient login(server, kAdminName, server.password);
+      return login.Call(kListTools, kNamesOnly);
+    }));
+  }
+  std::vector<Response> told;
+  std::vector<bool> taken(logins.size(), false);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       told.size() < 3 && std::chrono::steady_clock::now() < deadline;) {
+    for (size_t i = 0; i < logins.size(); ++i) {
+      if (taken[i] ||
+          logins[i].wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        continue;
+      taken[i] = true;
+      told.push_back(logins[i].get());
+    }
+  }
+  ASSERT_GE(told.size(), 3u) << "fresh logins beyond the queue were not answered";
+  for (const Response& l : told) {
+    EXPECT_EQ(l.status, 503) << "a fresh login was not told to come back beside held checks";
     EXPECT_EQ(l.Header("Retry-After"), "1");
   }
 
@@ -377,9 +401,7 @@ TEST_F(PasswordGateE2eTest, GuessesBeyondTheQueueAreRefusedAtOnceAndLogged) {
   for (int i = 0; i < 200 && treelink_busy == 0; ++i) {
     const Response r = linker.Request(
         "POST", "/SOAP", {},
-        Envelope("kastrin.tulvane.connmgr.treelinklogin",
-                 "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-link-" +
-                     std::to_string(i) + "</CM:Password>"));
+        TreelinkLoginEnvelope("admin.org", "wrong-link-" + std::to_string(i)));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(ElementText(r.body, "CM:TreelinkContext"), "-1") << r.body;
     const long code = ErrorCode(r.body);
@@ -411,11 +433,10 @@ TEST_F(PasswordGateE2eTest, GuessesBeyondTheQueueAreRefusedAtOnceAndLogged) {
 
 // A wrong treelink login for the administrator, the guess's own password.
 Response TreelinkGuess(Client& client, int i, int n) {
-  return client.Request("POST", "/SOAP", {},
-                        Envelope("kastrin.tulvane.connmgr.treelinklogin",
-                                 "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-link-" +
-                                     std::to_string(i) + "-" + std::to_string(n) +
-                                     "</CM:Password>"));
+  return client.Request(
+      "POST", "/SOAP", {},
+      TreelinkLoginEnvelope("admin.org",
+                            "wrong-link-" + std::to_string(i) + "-" + std::to_string(n)));
 }
 
 // A refused treelink guess (code 0, no context), or one refused unchecked
@@ -463,10 +484,7 @@ TEST_F(PasswordGateE2eTest, AFreshLoginGoesBeforeGuessesFromConnectionsThatFaile
 
       Client linker(server_->httpsPort, server_->cert);
       const Response link = linker.Request(
-          "POST", "/SOAP", {},
-          Envelope("kastrin.tulvane.connmgr.treelinklogin",
-                   "<CM:UserName>admin.org</CM:UserName><CM:Password>" + server_->password +
-                       "</CM:Password>"));
+          "POST", "/SOAP", {}, TreelinkLoginEnvelope("admin.org", server_->password));
       EXPECT_EQ(link.status, 200) << link.body;
       EXPECT_EQ(ErrorCode(link.body), 0) << "a fresh treelink login was not granted: " << link.body;
       EXPECT_NE(ElementText(link.body, "CM:TreelinkContext"), "-1") << link.body;
