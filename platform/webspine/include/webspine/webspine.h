@@ -223,7 +223,8 @@ typedef struct WsConfig {
   size_t max_body;            // request body cap in bytes; 0: 1 MiB
   unsigned session_idle_ms;   // idle time before a session ends; 0: 15 minutes
   unsigned max_sessions;      // live sessions at most; 0: 10000
-  // Open client connections of a listener at most; 0: 256. Beyond it the
+  // Open client connections of a listener at most; 0: the listener's share
+  // of the descriptors (below), at least 256 and at most 4096. Beyond it the
   // connection that has gone longest without sending a whole request is
   // closed to make room (connections whose request is being answered stay).
   // At most half of them may wait in a handler (WS_MayWait, or a check of
