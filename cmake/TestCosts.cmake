@@ -7,7 +7,7 @@
 # them.
 set(TULVANE_TEST_COSTS
   repair_e2e_test/2=760 repair_e2e_test/0=690 backup_e2e_test=680 localrepair_e2e_test=530
-  vaultrun_e2e_test=570 schema_e2e_test/1=435 guard_e2e_test=375 destroy_e2e_test=370
+  vaultrun_e2e_test=570 schema_e2e_test/1=435 guard_e2e_test=460 destroy_e2e_test=370
   schema_e2e_test/0=350 backupkill_e2e_test=345 repair_e2e_test/1=330 merge_e2e_test/1=325
   dirclient_test/3=320 graft_e2e_test/0=305 merge_e2e_test/3=295 merge_e2e_test/4=275
   network_e2e_test=275 merge_e2e_test/0=265 graft_e2e_test/4=260 merge_e2e_test/5=230

@@ -258,9 +258,8 @@ TEST(GuardE2eHeld, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
       for (int n = 0; !stop; ++n) {
         const Response r = client.Request(
             "POST", "/SOAP", {},
-            Envelope("kastrin.tulvane.connmgr.treelinklogin",
-                     "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-guess-" +
-                         std::to_string(i) + "-" + std::to_string(n) + "</CM:Password>"));
+            TreelinkLoginEnvelope("admin.org", "wrong-guess-" + std::to_string(i) + "-" +
+                                                   std::to_string(n)));
         if (stopping) break;  // a held guess, answered (or cut off) by the stop
         std::lock_guard<std::mutex> lock(mu);
         if (r.status == 200 && ElementText(r.body, "CM:TreelinkContext") == "-1" &&
@@ -305,10 +304,35 @@ TEST(GuardE2eHeld, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
     const Response r = fresh.Request("POST", "/SOAP", {}, Envelope(kListTools, kNamesOnly));
     EXPECT_EQ(r.status, 200) << "the administrator was not served beside held guesses";
     EXPECT_EQ(ErrorCode(r.body), 0) << r.body;
+  }
 
-    SoapClient login(server, kAdminName, server.password);
-    const Response l = login.Call(kListTools, kNamesOnly);
-    EXPECT_EQ(l.status, 503) << "a fresh login was not answered beside held guesses";
+  // Fresh logins wait for the held slots before every guess, and no guess
+  // pushes one out; beyond the queue's places the oldest of them gives way
+  // to the next, and is answered at once: told to come back. Those still
+  // waiting are answered by the stop.
+  constexpr int kPlaces = 4 * kChecks;
+  std::vector<std::future<Response>> logins;
+  for (int i = 0; i < kPlaces + 3; ++i) {
+    logins.push_back(std::async(std::launch::async, [&server] {
+      SoapClient login(server, kAdminName, server.password);
+      return login.Call(kListTools, kNamesOnly);
+    }));
+  }
+  std::vector<Response> told;
+  std::vector<bool> taken(logins.size(), false);
+  for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+       told.size() < 3 && std::chrono::steady_clock::now() < deadline;) {
+    for (size_t i = 0; i < logins.size(); ++i) {
+      if (taken[i] ||
+          logins[i].wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+        continue;
+      taken[i] = true;
+      told.push_back(logins[i].get());
+    }
+  }
+  ASSERT_GE(told.size(), 3u) << "fresh logins beyond the queue were not answered";
+  for (const Response& l : told) {
+    EXPECT_EQ(l.status, 503) << "a fresh login was not told to come back beside held checks";
     EXPECT_EQ(l.Header("Retry-After"), "1");
   }
 
@@ -377,9 +401,7 @@ TEST_F(PasswordGateE2eTest, GuessesBeyondTheQueueAreRefusedAtOnceAndLogged) {
   for (int i = 0; i < 200 && treelink_busy == 0; ++i) {
     const Response r = linker.Request(
         "POST", "/SOAP", {},
-        Envelope("kastrin.tulvane.connmgr.treelinklogin",
-                 "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-link-" +
-                     std::to_string(i) + "</CM:Password>"));
+        TreelinkLoginEnvelope("admin.org", "wrong-link-" + std::to_string(i)));
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(ElementText(r.body, "CM:TreelinkContext"), "-1") << r.body;
     const long code = ErrorCode(r.body);
@@ -407,6 +429,69 @@ TEST_F(PasswordGateE2eTest, GuessesBeyondTheQueueAreRefusedAtOnceAndLogged) {
   const Response login = fresh.Call(kListTools, kNamesOnly);
   EXPECT_EQ(login.status, 200);
   EXPECT_EQ(ErrorCode(login.body), 0) << login.body;
+}
+
+// A wrong treelink login for the administrator, the guess's own password.
+Response TreelinkGuess(Client& client, int i, int n) {
+  return client.Request(
+      "POST", "/SOAP", {},
+      TreelinkLoginEnvelope("admin.org",
+                            "wrong-link-" + std::to_string(i) + "-" + std::to_string(n)));
+}
+
+// A refused treelink guess (code 0, no context), or one refused unchecked
+// (the busy code).
+std::string SortTreelinkGuess(const Response& r) {
+  if (r.status != 200 || ElementText(r.body, "CM:TreelinkContext") != "-1") return "";
+  const long code = ErrorCode(r.body);
+  return code == 0 ? "refused" : code == -654 ? "busy" : "";
+}
+
+// Guessers loop wrong logins for the administrator, each on a keep-alive
+// connection of its own, through one password check at a time at its real
+// cost, and come back at once when refused busy: a fresh login's check
+// waits behind one running, and the guesses that come meanwhile are from
+// connections whose checks failed or were refused, so none of them pushes
+// it out of the queue or goes before it: it is granted at its first try, Basic or
+// treelink, whichever way the guessers come.
+TEST_F(PasswordGateE2eTest, AFreshLoginGoesBeforeGuessesFromConnectionsThatFailed) {
+  constexpr int kGuessers = 8;  // beyond the one check and the four that wait
+  const struct {
+    const char* what;
+    Flood::Request guess;
+    Flood::Sort sort;
+  } floods[] = {{"Basic guessers", BasicGuess, SortBasicGuess},
+                {"treelink guessers", TreelinkGuess, SortTreelinkGuess}};
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.what);
+    // Each guesser's first guess is as fresh as a login; the flood is on
+    // once every one of them has been refused, checked or not.
+    std::vector<std::atomic<bool>> refused(kGuessers);
+    Flood flood(*server_, kGuessers, [&](Client& client, int i, int n) {
+      Response r = f.guess(client, i, n);
+      if (!f.sort(r).empty()) refused[size_t(i)] = true;
+      return r;
+    }, f.sort);
+    ASSERT_TRUE(flood.WaitFor([&](auto& t) {
+      return t["busy"] >= 3 &&
+             std::all_of(refused.begin(), refused.end(), [](auto& b) { return b.load(); });
+    }));
+    for (int i = 0; i < 2; ++i) {
+      SoapClient login(*server_, kAdminName, server_->password);
+      const Response basic = login.Call(kListTools, kNamesOnly);
+      EXPECT_EQ(basic.status, 200) << "a fresh Basic login was not granted";
+      EXPECT_EQ(ErrorCode(basic.body), 0) << basic.body;
+
+      Client linker(server_->httpsPort, server_->cert);
+      const Response link = linker.Request(
+          "POST", "/SOAP", {}, TreelinkLoginEnvelope("admin.org", server_->password));
+      EXPECT_EQ(link.status, 200) << link.body;
+      EXPECT_EQ(ErrorCode(link.body), 0) << "a fresh treelink login was not granted: " << link.body;
+      EXPECT_NE(ElementText(link.body, "CM:TreelinkContext"), "-1") << link.body;
+    }
+    const std::map<std::string, int> tally = flood.Stop();
+    EXPECT_EQ(tally.count("unexpected"), 0u);
+  }
 }
 
 // The merge tool's own user and password parameters are a login like any

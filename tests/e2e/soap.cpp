@@ -16,6 +16,12 @@ std::string Envelope(const std::string& action, const std::string& params) {
          "</params></Parameters></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
 }
 
+std::string TreelinkLoginEnvelope(const std::string& user, const std::string& password) {
+  return Envelope("kastrin.tulvane.connmgr.treelinklogin", "<CM:UserName>" + user +
+                                                              "</CM:UserName><CM:Password>" +
+                                                              password + "</CM:Password>");
+}
+
 std::string BasicAuth(const std::string& user, const std::string& password) {
   static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::string in = user + ":" + password;

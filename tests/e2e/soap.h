@@ -23,6 +23,8 @@ class Client : public wstest::Client {
 
 // A "dispatch" envelope for `action` with `params` (raw XML) inside "params".
 std::string Envelope(const std::string& action, const std::string& params = "");
+// The envelope of a "treelinklogin" of that user with that password.
+std::string TreelinkLoginEnvelope(const std::string& user, const std::string& password);
 
 // "Authorization: Basic ..." for that user and password.
 std::string BasicAuth(const std::string& user, const std::string& password);

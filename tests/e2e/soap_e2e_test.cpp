@@ -418,11 +418,8 @@ TEST_F(SessionTableE2eTest, ACrowdWithoutCredentialsEndsNoLoggedInSession) {
   ASSERT_FALSE(cookie.empty());
 
   Client treelink(server_->httpsPort, server_->cert);
-  const Response in = treelink.Request(
-      "POST", "/SOAP", {},
-      Envelope("kastrin.tulvane.connmgr.treelinklogin",
-               "<CM:UserName>admin.org</CM:UserName><CM:Password>" + server_->password +
-                   "</CM:Password>"));
+  const Response in = treelink.Request("POST", "/SOAP", {},
+                                       TreelinkLoginEnvelope("admin.org", server_->password));
   const std::string context = ElementText(in.body, "CM:TreelinkContext");
   ASSERT_GE(std::atoi(context.c_str()), 0) << in.body;
 

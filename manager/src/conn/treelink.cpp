@@ -81,7 +81,7 @@ int32_t TreelinkLogin(const std::u16string& user, const std::string& password, i
         }
         return rc;
       },
-      &work);
+      &work, WS_RequestOrigin());
   if (rc == DS_ERR_BUSY) code = rc;
   return work.context;
 }

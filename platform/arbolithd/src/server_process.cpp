@@ -261,6 +261,7 @@ bool ServerProcess::startListeners(std::string* error) {
   config.key_file = key.c_str();
   config.request_deadline_s = settings_.requestDeadline;
   config.max_sessions = settings_.maxSessions;
+  config.max_connections = settings_.maxConnections;
   int rc = WS_Start(&config);
   if (rc != HT_OK) {
     *error = "the HTTP listeners cannot start on ports " + std::to_string(httpPort_.port()) +

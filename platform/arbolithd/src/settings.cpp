@@ -55,8 +55,8 @@ bool Port(const char* name, int fallback, int* out, std::string* error) {
 constexpr std::string_view kKnownSettings[] = {
     "q7r.admin.password", "q7r.agent.ciaversion", "q7r.agent.datadir",
     "q7r.backup.dir",     "q7r.clock.virtual",    "q7r.host.module",
-    "q7r.http.port",      "q7r.http.request.deadline", "q7r.http.sessions",
-    "q7r.https.port",
+    "q7r.http.connections", "q7r.http.port",      "q7r.http.request.deadline",
+    "q7r.http.sessions",    "q7r.https.port",
     "q7r.network",        "q7r.password.checks",  "q7r.server.libdir",
     "q7r.server.vardir",  "q7r.sync.interval",    "q7r.user.password",
     "q7r.vesk.cfgfile",
@@ -201,6 +201,11 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
               &sessions, error))
     return false;
   out->maxSessions = unsigned(sessions);
+  long connections = 0;
+  if (!Number("q7r.http.connections", 0, 0, 1000000, "a count of connections (0 to 1000000)",
+              &connections, error))
+    return false;
+  out->maxConnections = unsigned(connections);
   return Port("q7r.http.port", 8028, &out->httpPort, error) &&
          Port("q7r.https.port", 8029, &out->httpsPort, error);
 }

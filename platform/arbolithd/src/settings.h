@@ -20,6 +20,9 @@
 // request's head and body may take to arrive before its connection is
 // closed; WsConfig::request_deadline_s). "q7r.http.sessions" 10000 (2 to
 // 1,000,000: the most HTTP sessions live at once; WsConfig::max_sessions).
+// "q7r.http.connections" 0 (0 to 1,000,000: the most client connections each
+// HTTP(S) listener holds; 0: its share of the descriptor limit, 256 to 4096;
+// WsConfig::max_connections).
 // For tests, "q7r.test.schema" (sample networks only, applied when the
 // network is built): "old-level", "containment" or "import", the schema
 // fixture of that name (servers.h, TREE_SAMPLE_SCHEMA_*); and
@@ -57,6 +60,7 @@ struct Settings {
   bool holdFailedPasswordChecks = false;
   unsigned requestDeadline = 30;  // seconds
   unsigned maxSessions = 10000;
+  unsigned maxConnections = 0;  // 0: from the descriptor limit
 };
 
 // Reads the file (when not empty) and the values; false with the reason in

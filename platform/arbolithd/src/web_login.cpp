@@ -60,7 +60,10 @@ int Authenticate(void* administrator, const char* name, const char* password, in
   uint32_t entry = 0;
   // No room for the password's check now: the stack tells the client to
   // try again shortly.
-  if (int rc = TreeLoginContext(base.data(), user.data(), password, &c, &entry))
+  // The gate lets a login from a connection with no failed check go
+  // before the guesses of one that just failed.
+  if (int rc = TreeLoginContextFrom(base.data(), user.data(), password, WS_RequestOrigin(), &c,
+                                    &entry))
     return rc == DS_ERR_BUSY ? WS_AUTH_BUSY : rc;
   *context = c;
   *identity = IsOfflineAdministrator(static_cast<const char*>(administrator), state, base, entry)

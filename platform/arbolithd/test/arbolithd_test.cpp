@@ -262,6 +262,8 @@ TEST_F(ArbolithdTest, BadNumberSettingsAreReported) {
       {"q7r.http.request.deadline", "3601", "is not a number of seconds (1 to 3600)"},
       {"q7r.http.sessions", "1", "is not a count of sessions (2 to 1000000)"},
       {"q7r.http.sessions", "1000001", "is not a count of sessions (2 to 1000000)"},
+      {"q7r.http.connections", "-1", "is not a count of connections (0 to 1000000)"},
+      {"q7r.http.connections", "1000001", "is not a count of connections (0 to 1000000)"},
       {"q7r.test.password.iterations", "999", "is not a count of hash iterations"},
       {"q7r.test.password.iterations", "10000001", "is not a count of hash iterations"},
   };

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include <atomic>
 #include <new>
 
 #include "send_progress.h"
@@ -18,6 +19,9 @@ constexpr auto kSlowRead = std::chrono::milliseconds(500);
 // A new connection that has not been answered yet is displaced only after
 // this long (a TLS handshake on a busy server included).
 constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
+
+// The last connection number given, over both listeners.
+std::atomic<uint64_t> last_origin{0};
 
 }  // namespace
 
@@ -50,6 +54,11 @@ ConnectionWatch::Entry* ConnectionWatch::Find(MHD_Connection* connection) {
   const MHD_ConnectionInfo* info =
       MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
   return info != nullptr ? static_cast<Entry*>(info->socket_context) : nullptr;
+}
+
+uint64_t ConnectionWatch::Origin(MHD_Connection* connection) {
+  const Entry* entry = Find(connection);
+  return entry != nullptr ? entry->origin : 0;
 }
 
 ConnectionWatch::Clock::time_point ConnectionWatch::StampNow() {
@@ -116,6 +125,7 @@ void* ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
   Entry* entry = owned.get();
   const Clock::time_point now = Clock::now();
   entry->fd = fd;
+  entry->origin = ++last_origin;
   entry->opened = now;
   Set(entry, State::kIdle, now);
   std::lock_guard<std::mutex> lock(mutex_);
@@ -134,13 +144,14 @@ ConnectionWatch::Entry* ConnectionWatch::VictimLocked(Clock::time_point now) {
   // The connection idle or receiving longest goes: first among those that
   // have had an answer, then among those that have not, but none that is
   // still new, so that a client gets in and sends its request while others
-  // churn; a slow reader goes when no other one can.
+  // churn, and none of a logged-in session; a slow reader goes when no
+  // other one can.
   Entry* served = nullptr;
   Entry* unserved = nullptr;
   Entry* slowest = nullptr;
   for (auto& [c, owned] : entries_) {
     Entry& e = *owned;
-    if (e.cut) continue;
+    if (e.cut || e.kept) continue;
     const State state = e.state;
     if (state == State::kIdle || state == State::kReceiving) {
       const bool was_served = e.served;
@@ -175,6 +186,10 @@ bool ConnectionWatch::Hold(MHD_Connection* connection) {
 
 void ConnectionWatch::Unhold(MHD_Connection* connection) {
   Set(Find(connection), State::kWorking);
+}
+
+void ConnectionWatch::Keep(MHD_Connection* connection) {
+  if (Entry* entry = Find(connection)) entry->kept.store(true, std::memory_order_relaxed);
 }
 
 void ConnectionWatch::Answering(MHD_Connection* connection) {

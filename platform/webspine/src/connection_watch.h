@@ -78,9 +78,17 @@ class ConnectionWatch {
   bool Hold(MHD_Connection* connection);
   // The connection's handler goes on working after a hold.
   void Unhold(MHD_Connection* connection);
+  // The connection carried a request of a logged-in session: it is never
+  // closed to let a newcomer in (its idle and request limits and the waits'
+  // share still hold), so that a crowd of newcomers without credentials
+  // never takes a logged-in client's connection.
+  void Keep(MHD_Connection* connection);
   void Answering(MHD_Connection* connection);  // the response is queued
   void ResponseSent(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
+  // The connection's number: never given to another connection of the
+  // process (0 when it is unknown).
+  static uint64_t Origin(MHD_Connection* connection);
   // The stack stops: closes every connection that carries no request being
   // answered, now and whenever one gets there from now on.
   void CloseUnanswered();
@@ -89,9 +97,11 @@ class ConnectionWatch {
   enum class State : uint8_t { kIdle, kReceiving, kWorking, kHolding, kSending };
   struct Entry {
     int fd = -1;
+    uint64_t origin = 0;
     std::atomic<State> state{State::kIdle};
     std::atomic<int64_t> since_ns{0};  // steady clock, when it got there
     std::atomic<bool> served{false};   // a response went out on it
+    std::atomic<bool> kept{false};     // a logged-in session's (Keep)
     // While sending: when the response last moved (or began to go out).
     std::atomic<int64_t> moved_ns{0};
     uint64_t acked = 0;  // bytes the client had taken at the last look (under the lock)

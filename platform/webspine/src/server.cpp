@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "basic_credentials.h"
+#include "connection_room.h"
 #include "header_names.h"
 #include "request.h"
 #include "stack.h"
@@ -30,9 +31,6 @@ constexpr char kCookieName[] = "WSSESSION";
 constexpr size_t kMaxPemFile = 1 << 20;
 // The protection space a 401 names ("WWW-Authenticate: Basic realm=...").
 constexpr char kRealm[] = "Arbolith";
-// Connections a listener takes beyond its limit while the watch closes the
-// ones they displace.
-constexpr unsigned kNewcomerRoom = 16;
 
 // The threads that read and answer a listener's connections: two per core
 // the process may run on, at least eight and at most sixteen. A thread
@@ -47,30 +45,6 @@ unsigned ListenerThreads() {
                              ? static_cast<unsigned>(CPU_COUNT(&set))
                              : std::thread::hardware_concurrency();
   return std::clamp(2 * cores, 8u, 16u);
-}
-
-// The connections a listener holds, and those it takes beyond them while
-// the watch closes the ones they displace.
-struct ConnectionRoom {
-  unsigned most_open;
-  unsigned newcomers;
-};
-
-// A listener's room: `wanted` connections and kNewcomerRoom per thread
-// beyond them, but never more than its half of three quarters of the
-// process's descriptor limit (the rest is the directory's files, the
-// modules' and the stack's own): a room the descriptors cannot hold would
-// run out of them before the watch displaces anyone, and then nobody gets
-// in.
-ConnectionRoom SizeConnectionRoom(unsigned wanted, unsigned threads) {
-  ConnectionRoom room{wanted, kNewcomerRoom * threads};
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return room;
-  const rlim_t fits = limit.rlim_cur / 4 * 3 / 2;  // per listener
-  if (fits >= rlim_t(room.most_open) + room.newcomers) return room;
-  room.newcomers = std::min<unsigned>(room.newcomers, unsigned(fits / 4));
-  room.most_open = std::clamp(unsigned(fits) - room.newcomers, 8u, wanted);
-  return room;
 }
 
 // The request a handler runs for on this thread, for WS_MayWait.
@@ -205,8 +179,9 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
     tls[2] = {MHD_OPTION_END, 0, nullptr};
   }
   const unsigned threads = ListenerThreads();
-  const ConnectionRoom room =
-      SizeConnectionRoom(config.max_connections ? config.max_connections : 256u, threads);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) limit.rlim_cur = RLIM_INFINITY;
+  const ConnectionRoom room = SizeConnectionRoom(config.max_connections, threads, limit.rlim_cur);
   const unsigned most_open = room.most_open;
   const unsigned idle_s = config.connection_timeout_s ? config.connection_timeout_s : 60u;
   const unsigned deadline_s = config.request_deadline_s ? config.request_deadline_s : 30u;
@@ -412,6 +387,7 @@ void Listener::Handle(HTRequest* r, MHD_Connection* connection, bool on_listener
   // The handler is done with the session: give it back before the response
   // can reach the client, so that the client never finds it still held.
   if (r->session != nullptr) {
+    if (server_->stack()->sessions.LoggedIn(r->session)) watch_.Keep(connection);
     if (r->session_created) r->new_session_token = r->session->token;
     server_->stack()->sessions.Release(r->session);
     r->session = nullptr;
@@ -466,6 +442,11 @@ bool Listener::HoldForCheck(HTRequest* r) {
   if (server.stopping()) return false;
   if (r->holding) return true;  // a long poll's hold counts already
   return Of(r).watch_.Hold(h->connection);
+}
+
+uint64_t Listener::Origin() {
+  const Handling* h = t_handling;
+  return h != nullptr ? ConnectionWatch::Origin(h->connection) : 0;
 }
 
 void Listener::CheckEnded(HTRequest* r) {
@@ -666,3 +647,4 @@ extern "C" int WS_WhenAnswered(WsSettled settled, void* arg) {
   return webspine::Listener::WhenAnswered(settled, arg);
 }
 extern "C" int WS_LeaveListener(void) { return webspine::Listener::LeaveHere(); }
+extern "C" uint64_t WS_RequestOrigin(void) { return webspine::Listener::Origin(); }

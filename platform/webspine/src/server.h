@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <string>
 
@@ -76,6 +77,8 @@ class Listener {
   static int WhenAnswered(WsSettled settled, void* arg);
   // WS_LeaveListener for the request being handled on this thread.
   static int LeaveHere();
+  // WS_RequestOrigin for the request being handled on this thread.
+  static uint64_t Origin();
 
  private:
   MHD_Result Answer(HTRequest* r, MHD_Connection* connection);

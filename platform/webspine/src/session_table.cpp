@@ -273,6 +273,11 @@ void SessionTable::MarkLoggedIn(HTSession* session) {
   session->logged_in = true;
 }
 
+bool SessionTable::LoggedIn(HTSession* session) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return session->logged_in;
+}
+
 void SessionTable::ExpireIdle() {
   std::vector<EndedSession> ended;
   {

@@ -98,6 +98,7 @@ class SessionTable {
   // The session holds a login from now on: it ends only when idle or at the
   // stop, never to make room.
   void MarkLoggedIn(HTSession* session);
+  bool LoggedIn(HTSession* session);
 
   // Ends every session idle for longer than the configured time.
   void ExpireIdle();

@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -35,12 +37,14 @@ struct Directory {
   int next_context = 40;
   std::vector<int> released;
   std::vector<string> events;  // "bound 41 1001 alice"
+  std::vector<uint64_t> origins;  // WS_RequestOrigin of each check
 
   static int Authenticate(void* arg, const char* name, const char* password, int* context,
                           uint64_t* identity) {
     auto* self = static_cast<Directory*>(arg);
     std::unique_lock<std::mutex> lock(self->mutex);
     ++self->checks;
+    self->origins.push_back(WS_RequestOrigin());
     ++self->waiting;
     self->changed.notify_all();
     self->changed.wait(lock, [self] { return !self->slow; });
@@ -109,6 +113,51 @@ class AuthTest : public ServerTest {
   Directory directory_;
   std::atomic<int> handler_calls_{0};
 };
+
+// A check names the client's connection it came on, for the password gate:
+// the same number for every check on one connection, another for each
+// other connection (none given twice), and none outside a request.
+TEST_F(AuthTest, EachCheckNamesItsConnection) {
+  EXPECT_EQ(WS_RequestOrigin(), 0u);
+  auto first = Https();
+  auto second = Https();
+  EXPECT_EQ(first->Request("GET", "/who", {kAliceWrong}).status, 401);
+  EXPECT_EQ(first->Request("GET", "/who", {kBob}).status, 200);
+  EXPECT_EQ(second->Request("GET", "/who", {kAliceWrong}).status, 401);
+  std::lock_guard<std::mutex> lock(directory_.mutex);
+  ASSERT_EQ(directory_.origins.size(), 3u);
+  EXPECT_NE(directory_.origins[0], 0u);
+  EXPECT_EQ(directory_.origins[1], directory_.origins[0]);
+  EXPECT_NE(directory_.origins[2], 0u);
+  EXPECT_NE(directory_.origins[2], directory_.origins[0]);
+}
+
+// A listener whose room is four connections: newcomers beyond it displace
+// the connection idle longest, but never one that carried a logged-in
+// session's request, so that a crowd without credentials never takes a
+// logged-in client's connection; the others still give way.
+class AuthRoomTest : public AuthTest {
+ protected:
+  void Configure(WsConfig* config) const override { config->max_connections = 4; }
+};
+
+TEST_F(AuthRoomTest, NewcomersNeverDisplaceALoggedInSessionsConnection) {
+  auto alice = Https();
+  const Response login = alice->Request("GET", "/who", {kAlice});
+  ASSERT_EQ(login.status, 200);
+  // Anonymous clients, each answered and then idle: from the fourth on,
+  // each one's coming displaces the one idle longest.
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 8; ++i) {
+    crowd.push_back(Https());
+    ASSERT_EQ(crowd.back()->Request("GET", "/who").status, 200) << i;
+  }
+  const Response again = alice->Request("GET", "/who");
+  EXPECT_EQ(again.status, 200) << "the logged-in client's connection was given away";
+  EXPECT_EQ(again.body, login.body);
+  EXPECT_EQ(crowd.front()->Request("GET", "/who").status, 0)
+      << "the room no longer turns over for the others";
+}
 
 // A check against the directory may take long: checks wait side by side,
 // and meanwhile other clients are answered.

@@ -148,6 +148,9 @@ int HTG_GetConnAddress(int32_t connection, char* buffer, size_t size) {
   return HT_OK;
 }
 
+// No request of the stack runs here: no connection to name.
+uint64_t WS_RequestOrigin(void) { return 0; }
+
 void HTS_Release(HTSession* session) {
   if (session == nullptr) return;
   std::lock_guard<std::mutex> hold(S().lock);

@@ -14,8 +14,8 @@ int TreeSetPasswordChecks(unsigned bound) {
 
 unsigned TreePasswordChecks(void) { return treestore::PasswordChecks(); }
 
-int TreeRunPasswordCheck(int (*check)(void* arg), void* arg) {
-  const int rc = treestore::RunPasswordCheck([&] { return check(arg); });
+int TreeRunPasswordCheck(int (*check)(void* arg), void* arg, uint64_t origin) {
+  const int rc = treestore::RunPasswordCheck([&] { return check(arg); }, origin);
   return rc == treestore::kBusy ? int(DS_ERR_BUSY) : rc;
 }
 

@@ -39,11 +39,17 @@ int LogIn(void* arg) {
 
 // The whole login takes its place at the password gate first: one the gate
 // refuses never reaches the directory.
-extern "C" int TreeLoginContext(const uint16_t* base, const uint16_t* user, const char* password,
-                                int32_t* context, uint32_t* entry) {
+extern "C" int TreeLoginContextFrom(const uint16_t* base, const uint16_t* user,
+                                    const char* password, uint64_t origin, int32_t* context,
+                                    uint32_t* entry) {
   LoginWork w{base, user, password};
-  if (int rc = TreeRunPasswordCheck(LogIn, &w)) return rc;
+  if (int rc = TreeRunPasswordCheck(LogIn, &w, origin)) return rc;
   *context = w.context;
   if (entry != nullptr) *entry = w.entry;
   return 0;
+}
+
+extern "C" int TreeLoginContext(const uint16_t* base, const uint16_t* user, const char* password,
+                                int32_t* context, uint32_t* entry) {
+  return TreeLoginContextFrom(base, user, password, 0, context, entry);
 }

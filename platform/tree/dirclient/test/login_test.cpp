@@ -276,7 +276,7 @@ TEST_F(DirTest, LoginRefusedByTheGateCostsTheServerNothing) {
           static_cast<std::shared_future<void>*>(arg)->wait();
           return int(DS_OK);
         },
-        &released);
+        &released, 0);
   });
   auto waitFor = [](auto done) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);

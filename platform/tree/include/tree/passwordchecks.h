@@ -4,12 +4,19 @@
 // A password check is slow on purpose; while more than the bound arrive, the
 // others wait their turn without taking a core, so that a flood of logins
 // leaves the remaining cores to the sessions already logged in. The default
-// is half the cores the process may run on, at least one. At most four
-// checks per slot wait: one that comes to a full queue takes the place of
-// the one that waited longest, whose login then fails at once with
-// DS_ERR_BUSY (try again shortly); so does every login whose check would
-// wait while the gate is stopped. Thread-safe.
+// is half the cores the process may run on, at least one. A check names
+// its origin (the client's connection): those from an origin with no
+// failed or refused check in the last minute (a fresh login) go first,
+// before those whose origin just failed or was refused (a guesser's
+// keep-alive connection) or is unknown (0). At most four checks per slot wait: one that comes to a full
+// queue takes the place of the one after a failure that waited longest (of
+// a fresh one only when it is fresh itself and no other waits), whose login
+// then fails at once with DS_ERR_BUSY (try again shortly); a check after a
+// failure that finds only fresh ones waiting fails so itself; so does every
+// login whose check would wait while the gate is stopped. Thread-safe.
 #pragma once
+
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,8 +35,9 @@ unsigned TreePasswordChecks(void);
    DS_ERR_BUSY without running it when it got no slot (see above). A login
    runs whole in it (its context, the name's resolve, the stored hash's
    read and the check), so a refused one costs the directory nothing; the
-   password check inside runs in the slot already held. */
-int TreeRunPasswordCheck(int (*check)(void* arg), void* arg);
+   password check inside runs in the slot already held. `origin`: see
+   above (WS_RequestOrigin for a client's request). */
+int TreeRunPasswordCheck(int (*check)(void* arg), void* arg, uint64_t origin);
 
 /* For tests: while `hold` is non-zero, a check that returns non-zero keeps
    its slot until the hold ends or the gate stops. */

@@ -1,12 +1,15 @@
 // The bound on password checks running at once: the checks beyond it wait,
 // in the order they came, in a bounded queue whose oldest gives way to a
-// newcomer, a stopped gate refuses what waits, and a password verification
-// takes a slot.
+// newcomer, checks from an origin with no recent failure go first and give
+// way to none from one that failed, a stopped gate refuses what waits, and
+// a password verification takes a slot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -22,9 +25,10 @@ namespace {
 // and how many ran at once.
 class HeldChecks {
  public:
-  // Starts a thread whose check holds a slot; `id` is noted when it gets in.
-  void Start(int id) {
-    threads_.emplace_back([this, id] {
+  // Starts a thread whose check, from `origin`, holds a slot; `id` is
+  // noted when it gets in.
+  void Start(int id, uint64_t origin = 0) {
+    threads_.emplace_back([this, id, origin] {
       const int rc = RunPasswordCheck([this, id] {
         std::unique_lock<std::mutex> lock(mu_);
         entered_.push_back(id);
@@ -34,7 +38,7 @@ class HeldChecks {
         --permits_;
         --running_;
         return kOk;
-      });
+      }, origin);
       if (rc == kBusy) {
         std::lock_guard<std::mutex> lock(mu_);
         refused_.push_back(id);
@@ -179,6 +183,74 @@ TEST_F(PasswordGateTest, AFullQueueRefusesItsOldestForANewcomer) {
   EXPECT_EQ(checks.entered(), (std::vector<int>{0, 3, 4, 5, 6}));
   EXPECT_EQ(checks.most(), 1);
   EXPECT_TRUE(GateReaches(0, 0));
+}
+
+// Origins whose last check failed; numbers no other case uses, as the gate
+// remembers failures for a minute.
+void FailFrom(std::initializer_list<uint64_t> origins) {
+  for (uint64_t origin : origins)
+    ASSERT_EQ(RunPasswordCheck([] { return kFailedAuthentication; }, origin),
+              kFailedAuthentication);
+}
+
+// A check from an origin with no recent failure (a fresh login) is let in
+// before every check from an origin whose check just failed, or from none,
+// and takes the place of the oldest of those when the queue is full; they
+// never push it out, and one of them that finds only fresh checks waiting
+// is refused itself; among fresh checks the oldest gives way as before. A
+// refused check marks its origin as a failed one does; a check that passes
+// clears the mark.
+TEST_F(PasswordGateTest, FreshChecksGoFirstAndChecksAfterAFailureNeverPushThemOut) {
+  FailFrom({101, 102, 103, 104, 105});
+  HeldChecks checks;
+  SetPasswordChecks(1);
+  checks.Start(0, 1);
+  ASSERT_TRUE(GateReaches(1, 0));
+  const uint64_t afterFailure[] = {101, 0, 102, 103};  // 0: an unknown origin
+  for (int i = 1; i <= 4; ++i) {
+    checks.Start(i, afterFailure[i - 1]);
+    ASSERT_TRUE(GateReaches(1, unsigned(i)));
+  }
+  checks.Start(5, 2);  // fresh: the oldest after a failure gives way
+  EXPECT_EQ(checks.Refused(1), (std::vector<int>{1}));
+  ASSERT_TRUE(GateReaches(1, kWaitingPerSlot));
+  EXPECT_EQ(PasswordGateNow().fresh, 1u);
+  checks.Start(6, 104);  // after a failure: the next oldest of its kind gives way
+  EXPECT_EQ(checks.Refused(2), (std::vector<int>{1, 2}));
+  ASSERT_TRUE(GateReaches(1, kWaitingPerSlot));
+  EXPECT_EQ(PasswordGateNow().fresh, 1u);
+  checks.Release(1 << 20);
+  checks.Join();
+  EXPECT_EQ(checks.entered(), (std::vector<int>{0, 5, 3, 4, 6}));
+
+  // A queue of fresh checks only.
+  HeldChecks fresh;
+  ASSERT_TRUE(OneRunsAndSomeWait(fresh, 0));
+  for (int i = 1; i <= int(kWaitingPerSlot); ++i) {
+    fresh.Start(10 + i, 10 + uint64_t(i));
+    ASSERT_TRUE(GateReaches(1, unsigned(i)));
+  }
+  EXPECT_EQ(RunPasswordCheck([] { return kOk; }, 105), kBusy);
+  EXPECT_EQ(RunPasswordCheck([] { return kOk; }, 0), kBusy);
+  fresh.Start(20, 20);
+  EXPECT_EQ(fresh.Refused(1), (std::vector<int>{11}));
+  ASSERT_TRUE(GateReaches(1, kWaitingPerSlot));
+  EXPECT_EQ(PasswordGateNow().fresh, kWaitingPerSlot);
+  fresh.Release(1 << 20);
+  fresh.Join();
+  EXPECT_TRUE(GateReaches(0, 0));
+
+  // Passing clears the mark: that origin's next check is fresh; the fresh
+  // origin that was pushed out is not.
+  ASSERT_EQ(RunPasswordCheck([] { return kOk; }, 105), kOk);
+  HeldChecks cleared;
+  ASSERT_TRUE(OneRunsAndSomeWait(cleared, 0));
+  cleared.Start(30, 105);
+  ASSERT_TRUE(GateReaches(1, 1));
+  EXPECT_EQ(PasswordGateNow().fresh, 1u);
+  cleared.Start(31, 11);
+  ASSERT_TRUE(GateReaches(1, 2));
+  EXPECT_EQ(PasswordGateNow().fresh, 1u);
 }
 
 // A stopped gate refuses every waiting check at once and every new one, and

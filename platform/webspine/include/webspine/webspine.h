@@ -90,6 +90,11 @@ WS_API int WS_MayWait(void);
 // same request on a handler thread), else WS_WAIT_MAY. Takes no share of
 // the waits.
 WS_API int WS_LeaveListener(void);
+// The client connection of the request being handled on this thread, as a
+// number never given to another connection of the process (0 outside a
+// handler): the origin a password check names, so that the password gate
+// tells a connection whose check just failed from a fresh one.
+WS_API uint64_t WS_RequestOrigin(void);
 // How many requests have a handler that WS_MayWait let wait on a handler
 // thread and that has not returned yet (long polls, questions to a client).
 // Waits up to `timeout_ms` for there to be at least `count` of them first,
@@ -218,7 +223,8 @@ typedef struct WsConfig {
   size_t max_body;            // request body cap in bytes; 0: 1 MiB
   unsigned session_idle_ms;   // idle time before a session ends; 0: 15 minutes
   unsigned max_sessions;      // live sessions at most; 0: 10000
-  // Open client connections of a listener at most; 0: 256. Beyond it the
+  // Open client connections of a listener at most; 0: the listener's share
+  // of the descriptors (below), at least 256 and at most 4096. Beyond it the
   // connection that has gone longest without sending a whole request is
   // closed to make room (connections whose request is being answered stay).
   // At most half of them may wait in a handler (WS_MayWait, or a check of

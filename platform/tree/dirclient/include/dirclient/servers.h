@@ -91,6 +91,10 @@ int TreeServerSetLocal(int32_t server);
    when a step fails; its code. */
 int TreeLoginContext(const uint16_t* base, const uint16_t* user, const char* password,
                      int32_t* context, uint32_t* entry);
+/* The same for a client's login: `origin` names the client's connection
+   for the password gate (tree/passwordchecks.h; 0: unknown, as above). */
+int TreeLoginContextFrom(const uint16_t* base, const uint16_t* user, const char* password,
+                         uint64_t origin, int32_t* context, uint32_t* entry);
 
 /* The local server's handle, or -1 when there is none. */
 int32_t TreeServerGetLocal(void);

@@ -4,17 +4,31 @@
 // otherwise take every core from the sessions already logged in, and hold
 // every login behind it. A check runs on its caller's thread once one of a
 // bounded number of slots is free; callers beyond the bound wait (without
-// CPU) and are let in in the order they came. The default bound is half the
-// cores this process may run on, at least one.
+// CPU). The default bound is half the cores this process may run on, at
+// least one.
+//
+// A check names its origin (the client's connection): a guesser on a
+// keep-alive connection fails check after check from the same origin, a
+// fresh login comes from one with no recent failure. Checks from a fresh
+// origin are let in first, in the order they came, then the others (an
+// origin whose last check failed, or was refused busy, within the last
+// minute, or none named): an origin has one fresh try.
 //
 // The wait is bounded too: at most kWaitingPerSlot checks per slot wait. A
-// check that comes to a full queue takes the place of the one that has
-// waited longest, which is refused at once (kBusy), so a flood's guesses are
-// answered quickly and a new login is always let into the queue. While the
+// check that comes to a full queue takes the place of the one after a
+// failure that has waited longest, or when none waits, a fresh one's place
+// if it is fresh itself, and is refused otherwise; who gives way is refused
+// at once (kBusy). So a flood's guesses are answered quickly, and a fresh
+// login is always let into the queue and never pushed out by guesses that
+// have failed before: it waits at most for the checks running and the
+// fresh ones before it. A guesser that opens a new connection for each
+// guess counts as fresh, paying a connection and its handshake for each,
+// which bounds its rate by the stack's room and threads. While the
 // gate is stopped (the process is stopping) every waiting check and every
 // new one is refused at once (kBusy); the running ones end as they would.
 // Thread-safe.
 #pragma once
+#include <cstdint>
 #include <functional>
 
 namespace treestore {
@@ -40,7 +54,10 @@ void StopPasswordChecks(bool stopped);
 // anything (its name, its stored hash), so that a refused one costs the
 // directory nothing: a check called from within `check` on the same thread
 // runs at once, in the slot already held.
-int RunPasswordCheck(const std::function<int()>& check);
+// `origin` names where the check comes from (a number never given to
+// another origin; 0: unknown, never fresh).
+int RunPasswordCheck(const std::function<int()>& check, uint64_t origin);
+int RunPasswordCheck(const std::function<int()>& check);  // origin unknown
 
 // For tests: while on, a check that returns other than kOk keeps its slot
 // until the hold ends or the gate stops, so that a test holds guesses in the
@@ -51,6 +68,7 @@ void HoldFailedPasswordChecks(bool hold);
 struct PasswordGateState {
   unsigned running = 0;
   unsigned waiting = 0;
+  unsigned fresh = 0;  // of the waiting, those from a fresh origin
 };
 PasswordGateState PasswordGateNow();
 
