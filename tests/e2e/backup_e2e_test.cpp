@@ -9,6 +9,7 @@
 // their order and build on each other's sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -540,6 +541,35 @@ class BackupNetworkE2eTest : public ::testing::Test {
     EXPECT_TRUE(client.CollectUntilEnd()) << client.failure();
     return client.Take();
   }
+  // A round, a backup of A into `set`, then the global schema update on A.
+  void BackUpThenUpdate(ToolClient& client, const std::string& set) {
+    Sync();
+    Immediate backup = client.Call(
+        VAULTINE("performBackup"), "<VAULTINE:backupFileName>" + set + "</VAULTINE:backupFileName>");
+    ASSERT_FALSE(backup.hasCode) << backup.body;
+    ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+    ASSERT_FALSE(AnyStatus(client.Take()));
+    RunToEnd(client, "kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+  }
+  // A restore of `set` activated and opened (-r -a -o), with -v when
+  // `override`: its lines.
+  Lines RestoreOpened(ToolClient& client, const std::string& set, bool override) {
+    Lines lines;
+    std::string why;
+    EXPECT_TRUE(RestoreToEnd(client,
+                             "<VAULTINE:backupFileName>" + set + "</VAULTINE:backupFileName>"
+                             "<VAULTINE:logFileName>" + set + ".log</VAULTINE:logFileName>"
+                             "<VAULTINE:restoreDIB/><VAULTINE:activateDIBafterVerify/>"
+                             "<VAULTINE:openDatabaseAfterRestore/>" +
+                                 std::string(override ? "<VAULTINE:overrideRestore/>" : ""),
+                             &lines, &why))
+        << why;
+    return lines;
+  }
+  // A's replica check run to its end.
+  Lines CheckReplicas(ToolClient& client) {
+    return RunToEnd(client, "kastrin.tulvane.mendrel.repairEveryReplica", "<MENDREL:Xclude/>");
+  }
 
   SuiteServer network_;
   Server* server_ = nullptr;
@@ -668,6 +698,51 @@ TEST_F(BackupNetworkE2eTest, NoWriteAnsweredWhileARestoreRunsIsLost) {
     EXPECT_TRUE(refused == "0" || refused == "-654" || refused == "-663") << refused;
     EXPECT_EQ(described(), "0: " + last) << ::testing::PrintToString(lines);
   }
+}
+
+// The lines of a run that report a defect.
+long Defects(const Lines& lines) {
+  return std::count_if(lines.begin(), lines.end(),
+                       [](const std::string& l) { return l.rfind("M:ERROR", 0) == 0; });
+}
+
+// A global schema update on A after its backup gives A's subordinate
+// reference of OU=Sales the update's class too, which no server is ever
+// sent: once the rounds ran, a restore of that backup without -v finds no
+// change of A's that the ring lacks, and passes.
+TEST_F(BackupNetworkE2eTest, ARestoreAfterASchemaUpdateAndRoundsNeedsNoOverride) {
+  ASSERT_TRUE(StartNetwork()) << network_.why();
+  ToolClient& client = Admin();
+  ASSERT_NO_FATAL_FAILURE(BackUpThenUpdate(client, "before.bak"));
+  for (int round = 0; round < 3; ++round) Sync();
+  const Lines checked = CheckReplicas(client);
+  EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+  const std::vector<std::string> sent = Held();
+  const Lines lines = RestoreOpened(client, "before.bak", false);
+  EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
+  EXPECT_EQ(Held(), sent);
+}
+
+// A restore with -v of a backup older than a schema update that one round
+// sent: the ring's schema and the values it allows come back together, so
+// A's first replica check, before any round, finds nothing, nor does the
+// next.
+TEST_F(BackupNetworkE2eTest, ARestoreOlderThanASchemaUpdateLeavesTheFirstCheckNothing) {
+  ASSERT_TRUE(StartNetwork()) << network_.why();
+  ToolClient& client = Admin();
+  ASSERT_NO_FATAL_FAILURE(BackUpThenUpdate(client, "first.bak"));
+  Sync();
+  const Lines lines = RestoreOpened(client, "first.bak", true);
+  EXPECT_FALSE(AnyStatus(lines)) << ::testing::PrintToString(lines);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Lines checked = CheckReplicas(client);
+    EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+    Sync();
+  }
+  const std::vector<std::string> held = Held();
+  EXPECT_EQ(held[0], held[1]);
+  EXPECT_EQ(held[1], held[2]);
 }
 
 }  // namespace

@@ -992,6 +992,18 @@ class SettleE2eTest : public SuiteFixture<SettleE2eTest> {
     EXPECT_TRUE(c.CollectUntilEnd()) << c.failure();
     return c.Take();
   }
+  // An epoch of the root's partition with every value stamped, asked from A.
+  static Lines Epoch(ToolClient& c) {
+    return Run(c, MENDREL("declareNewEpoch"),
+               "<MENDREL:partitionID>4</MENDREL:partitionID><MENDREL:AllValues/>"
+               "<MENDREL:Xclude/>");
+  }
+  // A's O=Depot given an "Object Class" value naming no class: the console's answer.
+  static std::string PlantClassValueOfNoClass() {
+    const std::string line = "damage A " + std::to_string(TREE_DAMAGE_DELETED_CLASS_VALUE) +
+                             " O=Depot.T=TULVANE_TREE";
+    return server_->Console(line, "arbolithd: " + line);
+  }
 };
 
 // Two overwrites of one attribute made before a round, on A and on B: every
@@ -1010,35 +1022,53 @@ TEST_F(SettleE2eTest, ConcurrentOverwritesLeaveTheLaterValueOnEveryServer) {
 }
 
 // A write on A that no round carried, then an epoch with every value
-// stamped, asked from A of the master B: one value stays on every server
-// instead of both (the master's, unless A's write is stamped later than the
-// epoch, which within one second the stamps' event numbers decide).
+// stamped, asked from A of the master B: the epoch carries A's write to B
+// before B restamps, so that write, answered 0, is the one value every
+// server keeps.
 TEST_F(SettleE2eTest, AnEpochLeavesOneValueOnEveryServer) {
   ASSERT_EQ(Probe("write local O=Depot Description epoch-x"), "write (code 0)");
   ASSERT_EQ(Round(), "sync round (code 0)");
   ASSERT_EQ(Probe("write local O=Depot Description epoch-y"), "write (code 0)");
   ToolClient& c = Admin();
-  const Lines lines = Run(c, MENDREL("declareNewEpoch"),
-                          "<MENDREL:partitionID>4</MENDREL:partitionID><MENDREL:AllValues/>"
-                          "<MENDREL:Xclude/>");
+  const Lines lines = Epoch(c);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(std::find(lines.begin(), lines.end(), M(246)), lines.end())
       << ::testing::PrintToString(lines);
   EXPECT_EQ(lines[lines.size() - 2], kSucceeded) << ::testing::PrintToString(lines);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(Round(), "sync round (code 0)") << i;
-  const std::vector<std::string> read = Descriptions();
-  EXPECT_TRUE(read[0] == "names epoch-x (code 0)" || read[0] == "names epoch-y (code 0)")
-      << read[0];
-  EXPECT_EQ(read, (std::vector<std::string>{read[0], read[0], read[0]}));
+  const std::string kept = "names epoch-y (code 0)";
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{kept, kept, kept}));
+}
+
+// An epoch asked from A while A holds a change the master cannot be sent
+// (an "Object Class" value naming no class): the epoch is refused with the
+// sync's code instead of restamping over it; once A's check mended the
+// value, the epoch runs and keeps A's later write everywhere.
+TEST_F(SettleE2eTest, AnEpochWhoseChangesCannotReachTheMasterIsRefused) {
+  ASSERT_NE(PlantClassValueOfNoClass().find("(code 0)"), std::string::npos);
+  ASSERT_EQ(Probe("write local O=Depot Description epoch-held"), "write (code 0)");
+  ToolClient& c = Admin();
+  const Lines refused = Epoch(c);
+  ASSERT_GE(refused.size(), 2u);
+  EXPECT_NE(refused[refused.size() - 2], kSucceeded) << ::testing::PrintToString(refused);
+  EXPECT_NE(std::find_if(refused.begin(), refused.end(),
+                         [](const std::string& l) { return Starts(l, 245); }),
+            refused.end())
+      << ::testing::PrintToString(refused);
+  EXPECT_GE(Errors(Run(c, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>")), 1);
+  const Lines asked = Epoch(c);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[asked.size() - 2], kSucceeded) << ::testing::PrintToString(asked);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Round(), "sync round (code 0)") << i;
+  const std::string kept = "names epoch-held (code 0)";
+  EXPECT_EQ(Descriptions(), (std::vector<std::string>{kept, kept, kept}));
 }
 
 // An "Object Class" value naming no class on A's O=Depot: the round says
 // it held a value back, yet carries A's later write to B and C, and the
 // rounds after it end 0; A's check finds and mends the value.
 TEST_F(SettleE2eTest, AValueNoServerTakesStopsNothingElse) {
-  const std::string line = "damage A " + std::to_string(TREE_DAMAGE_DELETED_CLASS_VALUE) +
-                           " O=Depot.T=TULVANE_TREE";
-  ASSERT_NE(server_->Console(line, "arbolithd: " + line).find("(code 0)"), std::string::npos);
+  ASSERT_NE(PlantClassValueOfNoClass().find("(code 0)"), std::string::npos);
   ASSERT_EQ(Probe("write local O=Depot Description after-damage"), "write (code 0)");
   EXPECT_NE(Round(), "sync round (code 0)");
   const std::string carried = "names after-damage (code 0)";

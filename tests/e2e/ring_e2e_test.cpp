@@ -234,6 +234,10 @@ class RingLocalDamageE2eTest : public SuiteFixture<RingLocalDamageE2eTest> {
   static std::string Classes(const std::string& server, const std::string& entry) {
     return NetProbe(*server_, "classes " + server + " " + entry);
   }
+  // Two rounds, then CN=user's class damaged in A's store, converted by
+  // A's check, a round, the netprobe `write` and two rounds: the user's
+  // classes as B held them before.
+  static std::string ConvertUserOnAThenWrite(ToolClient& client, const std::string& write);
 };
 
 // The lines that report a defect.
@@ -377,6 +381,22 @@ std::string PlantBadClass(Server& server, const std::string& entry) {
   return server.Console(plant, "arbolithd: " + plant);
 }
 
+std::string RingLocalDamageE2eTest::ConvertUserOnAThenWrite(ToolClient& client,
+                                                             const std::string& write) {
+  for (int round = 0; round < 2; ++round) Sync();
+  const std::string good = Classes("CN=B.O=Org", "CN=user.O=Org");
+  EXPECT_TRUE(good.ends_with("(code 0)")) << good;
+  EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
+  EXPECT_NE(PlantBadClass(*server_, "CN=user.O=Org").find("(code 0)"), std::string::npos);
+  const Lines repaired = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(CountOf(repaired, 1250), 1) << ::testing::PrintToString(repaired);
+  Sync();
+  const std::string wrote = NetProbe(*server_, write);
+  EXPECT_TRUE(wrote.ends_with("(code 0)")) << wrote;
+  for (int round = 0; round < 2; ++round) Sync();
+  return good;
+}
+
 // A's class conversion of its own damage, then an ordinary write of that
 // entry on A: the rounds carry the write's value, and the entry's record
 // as the tree knows it, so B (O=Org's master) and C keep the user's class
@@ -384,17 +404,9 @@ std::string PlantBadClass(Server& server, const std::string& entry) {
 // one); after a receive on A the check finds nothing.
 TEST_F(RingLocalDamageE2eTest, ALaterWriteOnACarriesItsValueAndNotTheLocalConversion) {
   ToolClient& client = Admin();
-  for (int round = 0; round < 2; ++round) Sync();
-  const std::string good = Classes("CN=B.O=Org", "CN=user.O=Org");
-  ASSERT_TRUE(good.ends_with("(code 0)")) << good;
-  ASSERT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
-  ASSERT_NE(PlantBadClass(*server_, "CN=user.O=Org").find("(code 0)"), std::string::npos);
-  const Lines repaired = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
-  EXPECT_EQ(CountOf(repaired, 1250), 1) << ::testing::PrintToString(repaired);
-  Sync();
-  const std::string wrote = NetProbe(*server_, "write local CN=user.O=Org Description later");
-  ASSERT_TRUE(wrote.ends_with("(code 0)")) << wrote;
-  for (int round = 0; round < 2; ++round) Sync();
+  const std::string good =
+      ConvertUserOnAThenWrite(client, "write local CN=user.O=Org Description later");
+  ASSERT_FALSE(HasFailure());
   for (const char* other : {"CN=B.O=Org", "CN=C.O=Org"}) {
     SCOPED_TRACE(other);
     EXPECT_EQ(Classes(other, "CN=user.O=Org"), good);
@@ -407,6 +419,28 @@ TEST_F(RingLocalDamageE2eTest, ALaterWriteOnACarriesItsValueAndNotTheLocalConver
   EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
   const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
   EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+}
+
+// A's local class conversion of CN=user, then a write of the entry on B:
+// the rounds give A's record B's class back, and A's next check mends the
+// values the conversion left (its note of the former class, which the
+// class does not admit, among them) without writing a new note, so the
+// run after it finds nothing.
+TEST_F(RingLocalDamageE2eTest, AConversionAChangeFromBUndidSettlesInOneCheck) {
+  ToolClient& client = Admin();
+  const std::string good =
+      ConvertUserOnAThenWrite(client, "write CN=B.O=Org CN=user.O=Org Description from-b");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
+  const Lines mended = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_GE(Defects(mended), 1) << ::testing::PrintToString(mended);
+  const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+  EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+  EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
+  // The check's mends are A's own writes: a receive gives A the ring's copy.
+  const Lines received = ReceiveOnA(client, kOrgPartition);
+  EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
+  Sync();
 }
 
 // Damage of O=Depot in A's store, A holding the root's master: the check
@@ -595,6 +629,48 @@ TEST_F(SchemaEpochE2eTest, AClassValueEveryHolderHasIsReportedAndLeft) {
       for (const char* server : {"CN=A.O=Org", "CN=B.O=Org"})
         EXPECT_EQ(Classes(server, entries[i]), sent[i]) << server << " " << entries[i];
     EXPECT_EQ(Classes("CN=C.O=Org", "O=Depot"), sent[0]);
+  }
+}
+
+// "sample", a suite with its own server: OU=Tw0 made on B under O=Depot,
+// carried by no round yet, when the global schema update runs on A. The
+// update's new superclass of "Organizational Unit" reaches every holder of
+// the entry by the rounds: A, B and C hold the same classes, the update's
+// among them, and A's check finds nothing to add, run after run.
+class SchemaUpdateE2eTest : public SuiteFixture<SchemaUpdateE2eTest> {
+ protected:
+  static void SetUpTestSuite() { suite_.Start(nullptr, OnSampleNetwork); }
+  static std::string Sync() { return server_->Console("sync", "arbolithd: sync round (code "); }
+  static std::string Classes(const std::string& server, const std::string& entry) {
+    return NetProbe(*server_, "classes " + server + " " + entry);
+  }
+};
+
+TEST_F(SchemaUpdateE2eTest, AnEntryInFlightTakesTheUpdatesClassOnEveryHolder) {
+  ToolClient& client = Admin();
+  const std::string plant = "plant B O=Depot.T=TULVANE_TREE OU=Tw0 \"Organizational Unit\"";
+  ASSERT_NE(server_->Console(plant, "arbolithd: plant").find("(code 0)"), std::string::npos);
+  Immediate now = client.Call("kastrin.tulvane.orthane.prepGlobalSchemaUpdate");
+  ASSERT_FALSE(now.hasCode) << now.body;
+  ASSERT_TRUE(client.CollectUntilEnd()) << client.failure();
+  client.Take();
+  for (int round = 0; round < 4; ++round) Sync();
+  // Top, the entry's class and the update's new superclass.
+  const char* const entries[] = {"OU=Tw0.O=Depot", "O=Depot"};
+  const std::vector<std::string> held = {"classes Organizational Unit: 3 (code 0)",
+                                         "classes Organization: 3 (code 0)"};
+  for (size_t i = 0; i < 2; ++i)
+    for (const char* server : {"CN=A.O=Org", "CN=B.O=Org", "CN=C.O=Org"})
+      EXPECT_EQ(Classes(server, entries[i]), held[i]) << server << " " << entries[i];
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
+    EXPECT_EQ(CountOf(checked, 1258), 0) << ::testing::PrintToString(checked);
+    EXPECT_EQ(Defects(checked), 0) << ::testing::PrintToString(checked);
+    for (int round = 0; round < 2; ++round) Sync();
+    for (size_t i = 0; i < 2; ++i)
+      for (const char* server : {"CN=A.O=Org", "CN=B.O=Org", "CN=C.O=Org"})
+        EXPECT_EQ(Classes(server, entries[i]), held[i]) << server << " " << entries[i];
   }
 }
 

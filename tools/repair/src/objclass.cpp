@@ -379,7 +379,16 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
     Repaired = 1;
     changed = true;
   }
-  if (baseClass != kNoID && changed) {
+  // The note of the former class goes only where it stays: on an entry of
+  // class Unknown (which step 8 leaves alone) or one whose classes admit
+  // it. Elsewhere (a class a good copy from another server gave back) the
+  // next run's step 8 purges it, and the check never settles in one run.
+  const uint32_t note = NickToID(kNickFormerClass);
+  const bool noted = effectiveID == NickToID(kUnknownClassNickname) ||
+                     effective.isIDInRule(RULE_OPTIONAL, note, false) ||
+                     effective.isIDInRule(RULE_MANDATORY, note, false) ||
+                     MNLValidateIDFromAuxClass(entry.id(), note, RULE_OPTIONAL);
+  if (baseClass != kNoID && changed && noted) {
     current = false;
     const int st = WriteExclusive([&] {
       NBEntryH e;

@@ -524,4 +524,11 @@ class DirServer : public std::enable_shared_from_this<DirServer> {
 void ArmTimedRounds();
 void StopTimedRoundsWhenIdle();
 
+// Before the local server asks `master` for an epoch of the partition its
+// entry `masterRoot` roots (verb 63): the local server's changes of that
+// partition the master lacks are synced to it, since the master's restamp
+// makes its copy every server's. 0 when nothing is owed or all arrived; else
+// the sync's code, and the epoch is not asked (sync_round.cpp).
+int CarryLocalChangesTo(int32_t master, uint32_t masterRoot);
+
 }  // namespace dirclient

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "../../agent/tree_change.h"
 #include "client.h"
@@ -457,6 +458,55 @@ int DirServer::runPending(std::vector<PendingSync>& work) {
     }
   });
   return received->load();
+}
+
+int CarryLocalChangesTo(int32_t masterHandle, uint32_t masterRoot) {
+  const int32_t localHandle = LocalServer();
+  if (localHandle < 0 || localHandle == masterHandle) return DS_OK;
+  std::shared_ptr<DirServer> local = FindServer(localHandle);
+  std::shared_ptr<DirServer> master = FindServer(masterHandle);
+  // A master that cannot be asked, or an entry it cannot name: the request
+  // itself answers so.
+  if (!local || !master) return DS_OK;
+  std::u16string root;
+  if (master->withStore(false, [&](Store& s) {
+        return treestore::Entries(s).distinguishedName(masterRoot, &root);
+      }))
+    return DS_OK;
+  // The local server's copy of the partition; none held, nothing is owed.
+  uint32_t partition = 0;
+  int st = local->withStore(false, [&](Store& s) {
+    uint32_t id = 0;
+    treestore::EntryRecord e;
+    treestore::PartitionRecord p;
+    if (treestore::Entries(s).resolve(root, &id) || treestore::Entries(s).get(id, &e) ||
+        treestore::Partitions(s).get(e.partition, &p) || p.root != id)
+      return DS_OK;
+    std::vector<treestore::ReplicaRecord> ring;
+    if (treestore::Partitions(s).replicas(p.id, &ring)) return DS_OK;
+    for (const treestore::ReplicaRecord& r : ring)
+      if (r.server == local->entryId() && r.type != treestore::kReplicaSubordinate)
+        partition = p.id;
+    return DS_OK;
+  });
+  if (st || !partition) return st;
+  {
+    std::lock_guard<std::recursive_mutex> round(serial().round);
+    st = local->syncTo(partition, master.get(), master->name(), TREE_ERR_UNREACHABLE, false,
+                       false);
+  }
+  RunDeferred();
+  if (st) {
+    std::string from, to, what;
+    treestore::Utf16ToUtf8(local->name(), &from);
+    treestore::Utf16ToUtf8(master->name(), &to);
+    treestore::Utf16ToUtf8(root, &what);
+    std::fprintf(stderr,
+                 "epoch: %s's changes of %s did not all reach the master %s (code %d); the "
+                 "epoch was not asked\n",
+                 from.c_str(), what.c_str(), to.c_str(), st);
+  }
+  return st;
 }
 
 int DirServer::syncWith(Reader& in, Writer&) {

@@ -4,6 +4,7 @@
 
 #include "client.h"
 #include "registry.h"
+#include "server.h"
 #include "tree/codes.h"
 #include "tree/protocol.h"
 #include "tree/tkc.h"
@@ -26,6 +27,15 @@ extern "C" int TKCRequest(int32_t context, uint32_t verb, uint32_t requestLength
   std::shared_ptr<Context> c = FindContext(context);
   if (!c || (requestLength && !request)) return DS_ERR_BAD_ARGUMENT;
   if (IsSessionRequest(verb) || c->server < 0) return DS_ERR_INVALID;
+  // An epoch makes the master's copy every server's: what the asking server
+  // still holds alone goes to the master first, or the epoch is not asked.
+  if (verb == TREE_VERB_REPAIR_TIME_STAMPS) {
+    Reader words(static_cast<const char*>(request), requestLength);
+    uint32_t zero = 0, flags = 0, root = 0;
+    if (words.u32(&zero) == DS_OK && words.u32(&flags) == DS_OK && words.u32(&root) == DS_OK) {
+      if (int rc = dirclient::CarryLocalChangesTo(c->server, root)) return rc;
+    }
+  }
   // The frame: the connection and the largest reply taken (anything when
   // the reply is dropped).
   Writer w;

@@ -9,6 +9,7 @@
 #include "db.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
+#include "treestore/partitions.h"
 #include "treestore/schema.h"
 #include "treestore/status.h"
 #include "treestore/syntax.h"
@@ -50,6 +51,7 @@ class Completer {
   int classValues(uint32_t classId, const std::vector<ObjectClassValue>** out);
   int namingAttr(uint32_t classId, const RdnPart& part, uint32_t* attr);
   int namingValues(const EntryRecord& e, std::vector<Naming>* out);
+  int subordinate(uint32_t partition, bool* out);
 
   Store& s_;
   Entries entries_;
@@ -59,7 +61,21 @@ class Completer {
   std::unordered_map<uint32_t, std::vector<ObjectClassValue>> classes_;
   std::unordered_map<uint32_t, bool> undefined_;
   std::map<std::u16string, uint32_t> attrs_;
+  std::unordered_map<uint32_t, bool> subordinate_;  // by partition
 };
+
+// Whether this server holds the partition as a subordinate reference.
+int Completer::subordinate(uint32_t partition, bool* out) {
+  auto it = subordinate_.find(partition);
+  if (it == subordinate_.end()) {
+    PartitionRecord p;
+    int st = Partitions(s_).get(partition, &p);
+    if (st && st != kNoSuchPartition) return st;
+    it = subordinate_.emplace(partition, st == kOk && p.type == kReplicaSubordinate).first;
+  }
+  *out = it->second;
+  return kOk;
+}
 
 int Completer::objectClassAttr(uint32_t* attr) {
   if (!ocAttr_) {
@@ -162,11 +178,16 @@ int Completer::complete(uint32_t id) {
   const bool first = std::none_of(held.begin(), held.end(), [&](const ValueRecord& v) {
     return v.attr == ocAttr && (v.flags & kValuePresent);
   });
+  // A subordinate reference sends nothing of its entry: a stamp of now
+  // would claim a change of this server's that no server ever gets.
+  bool reference = false;
+  if (int st = subordinate(e.partition, &reference)) return st;
   // The k-th value the rules give the entry: from its creation stamp on
-  // while it is first made whole, else a stamp of now.
+  // while it is first made whole (or a subordinate reference), else a
+  // stamp of now.
   TimeStamp latest;
   auto stamp = [&](uint32_t k, TimeStamp* ts) -> int {
-    if (!first) return s_.newTimeStamp(e.partition, ts);
+    if (!first && !reference) return s_.newTimeStamp(e.partition, ts);
     *ts = After(e.cts, k);
     if (ts->order() > latest.order()) latest = *ts;
     return kOk;

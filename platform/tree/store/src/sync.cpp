@@ -7,6 +7,7 @@
 #include <map>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "db.h"
 #include "ring_values.h"
@@ -225,6 +226,7 @@ class Sync {
   // Receiver entries made by this run: they hold only the values this run
   // gives them, so nothing of theirs needs looking up.
   std::unordered_set<uint32_t> fresh_;
+  std::vector<uint32_t> gainedSuper_;  // receiver's classes a definition here may give a superclass
   // The names (folded, whole and value alone) of the children placed below
   // those entries (PlacedKey): a name not here names none of their children.
   std::unordered_set<uint64_t> placed_;
@@ -697,6 +699,16 @@ int Sync::applyValue(const ValueRecord& v) {
         }
       }
       data = EncodeClassDef(c);
+      // A superclass the receiver's class lacks: once applied, the entries
+      // of the class it holds list it too (run()).
+      ClassDef old;
+      if (!fresh_.count(entryId) && Schema(r_).readClass(entryId, &old) == kOk)
+        for (uint32_t super : c.rules[kRuleSuper])
+          if (std::find(old.rules[kRuleSuper].begin(), old.rules[kRuleSuper].end(), super) ==
+              old.rules[kRuleSuper].end()) {
+            gainedSuper_.push_back(entryId);
+            break;
+          }
     }
   }
   // The receiver's copy: the ring value of the same server, the definition
@@ -1027,6 +1039,13 @@ int Sync::run() {
     return applyValue(v);
   });
   if (st || (st = values_.finish()) || (st = append_.finish()) || (st = followNames())) return st;
+  // A class that gained a superclass from the sender: each holder gives it
+  // to the entries of the class it holds, as the server where the class
+  // changed first did, so an entry made before the change (one in flight)
+  // gets it where it is. Stamped as any change, so that copies made apart
+  // end as one value.
+  for (uint32_t id : gainedSuper_)
+    if ((st = CompleteEntriesOfClass(r_, id))) return st;
   if (whole_ && (st = dropUnmetLocalWrites(skipVector, skipStatus))) return st;
   if (!failure_ && (st = advanceVector(known))) return st;
   // The sender may hold changes of the receiver's own replica that the

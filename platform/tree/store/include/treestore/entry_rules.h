@@ -47,7 +47,8 @@ bool UnderEntryRules(const EntryRecord& e);
 // value yet (one just made, one emptied by a join, one of an older set)
 // gets its added values stamped from its creation stamp onwards in event
 // order, so every server holding the entry makes the same ones; an entry
-// already whole that changed gets new stamps, which a sync carries. An
+// already whole that changed gets new stamps, which a sync carries (on a
+// subordinate reference, which sends nothing, the creation-stamp ones). An
 // entry outside the rules, or of a class the schema lacks, is left as it
 // is. kNoSuchEntry when the entry is missing.
 int CompleteEntry(Store& store, uint32_t id);

@@ -108,6 +108,9 @@ int PlantReplica(Store& sender, uint32_t partition, Store& receiver, uint32_t ty
 // value it holds wins, whatever the stamps, and the receiver keeps the
 // sender's stamps: a server whose schema is replaced by the tree root's
 // master's copy. What the sender lacks stays.
+// A class definition of the schema partition that gains a superclass on
+// the receiver: the receiver's entries of the class list it too, stamped
+// as changes of the receiver's (entry_rules.h), in the same unit.
 // A receiver the sender's ring names as holding a subordinate reference
 // gets the root's ring values alone, but for its own value, and its vector
 // stays as it is; one that holds no such partition gets nothing.
