@@ -414,6 +414,20 @@ class RandomNetwork : public LocalRepairTest, public ::testing::WithParamInterfa
     return rc != 0 ? rc : released;
   }
 
+  // What a write of `entry`'s "Description" answers: 0, but on A for an
+  // entry that damage made not present there (the check mends its values
+  // to match), which takes no write (-601) until a receive gives it back.
+  int WriteCode(bool onB, const std::u16string& entry) {
+    if (onB || !notPresentOnA_.count(entry)) return 0;
+    View v = Open(Net().a);
+    uint32_t id = 0;
+    treestore::EntryRecord e;
+    if (!v.store || treestore::Entries(*v.store).resolve(entry, &id) != 0 ||
+        treestore::Entries(*v.store).get(id, &e) != 0)
+      return 0;
+    return (e.flags & treestore::kEntryPresent) ? 0 : DS_ERR_NO_SUCH_ENTRY;
+  }
+
   // The name of the class of A's record of `dn`.
   std::string ClassOnA(const std::u16string& dn) {
     View v = Open(Net().a);
@@ -439,6 +453,7 @@ class RandomNetwork : public LocalRepairTest, public ::testing::WithParamInterfa
   std::vector<std::string> steps_;
   std::set<std::u16string> added_;     // entries whose "Description" had a value added
   std::set<std::u16string> damaged_;   // entries damaged on A
+  std::set<std::u16string> notPresentOnA_;  // entries damage made not present on A
   std::set<std::u16string> unmended_;  // entries whose damage on A a check could not mend
 };
 
@@ -478,7 +493,7 @@ TEST_P(RandomNetwork, CopiesAgreeAndChecksFindNothing) {
         const int rc = Describe(onB, t.name, value, op);
         Step(std::string(OperationName(op)) + " on " + (onB ? "B " : "A ") + Utf8(t.name) +
              " Description " + Utf8(value) + " -> " + std::to_string(rc));
-        EXPECT_EQ(rc, 0) << Trace();
+        EXPECT_EQ(rc, WriteCode(onB, t.name)) << Trace();
         break;
       }
       case 2: {  // changes of one attribute on A and on B before a round
@@ -493,8 +508,8 @@ TEST_P(RandomNetwork, CopiesAgreeAndChecksFindNothing) {
              (bFirst ? "B " : "A ") + OperationName(op1) + " " + Utf8(first) + ", then " +
              (bFirst ? "A " : "B ") + OperationName(op2) + " " + Utf8(second) + " -> " +
              std::to_string(rc1) + "/" + std::to_string(rc2));
-        EXPECT_EQ(rc1, 0) << Trace();
-        EXPECT_EQ(rc2, 0) << Trace();
+        EXPECT_EQ(rc1, WriteCode(bFirst, t.name)) << Trace();
+        EXPECT_EQ(rc2, WriteCode(!bFirst, t.name)) << Trace();
         break;
       }
       case 3:
@@ -523,6 +538,7 @@ TEST_P(RandomNetwork, CopiesAgreeAndChecksFindNothing) {
              std::to_string(rc) + "; repairEveryReplica: " + std::to_string(errors) +
              " errors, " + status);
         if (rc == 0) damaged_.insert(d.entry);
+        if (rc == 0 && d.kind == TREE_DAMAGE_NOT_PRESENT_VALUES) notPresentOnA_.insert(d.entry);
         if (rc == 0 && status.rfind("S:0:", 0) != 0) unmended_.insert(d.entry);
         // -601: nothing of the kind left to damage, as on an entry an
         // earlier check converted to Unknown (it has no mandatory value).
@@ -534,9 +550,7 @@ TEST_P(RandomNetwork, CopiesAgreeAndChecksFindNothing) {
           const int written = Describe(false, d.entry, value);
           Step("write on A " + Utf8(d.entry) + " Description " + Utf8(value) + " -> " +
                std::to_string(written));
-          // An entry the damage made not present takes no write (-601).
-          EXPECT_EQ(written, d.kind == TREE_DAMAGE_NOT_PRESENT_VALUES ? DS_ERR_NO_SUCH_ENTRY : 0)
-              << Trace();
+          EXPECT_EQ(written, WriteCode(false, d.entry)) << Trace();
         }
         break;
       }
