@@ -539,6 +539,14 @@ TEST_P(RandomNetwork, CopiesAgreeAndChecksFindNothing) {
              " errors, " + status);
         if (rc == 0) damaged_.insert(d.entry);
         if (rc == 0 && d.kind == TREE_DAMAGE_NOT_PRESENT_VALUES) notPresentOnA_.insert(d.entry);
+        // Presence changed on disk leaves the parent's count of present
+        // children behind, which the local repair mends: the operator runs it.
+        if (rc == 0 && (d.kind == TREE_DAMAGE_NOT_PRESENT_VALUES ||
+                        d.kind == TREE_DAMAGE_EXTREF_NOT_PRESENT)) {
+          const Outcome o = Run({{"MENDREL:Defaults", ""}});
+          Step("repairLocalDatabase on A: " + std::to_string(o.errors) + " errors, status " +
+               std::to_string(o.status));
+        }
         if (rc == 0 && status.rfind("S:0:", 0) != 0) unmended_.insert(d.entry);
         // -601: nothing of the kind left to damage, as on an entry an
         // earlier check converted to Unknown (it has no mandatory value).
