@@ -415,17 +415,23 @@ class RandomNetwork : public LocalRepairTest, public ::testing::WithParamInterfa
   }
 
   // What a write of `entry`'s "Description" answers: 0, but on A for an
-  // entry that damage made not present there (the check mends its values
-  // to match), which takes no write (-601) until a receive gives it back.
+  // entry that damage made not present there, or below one (the check mends
+  // its values to match), which takes no write (-601) until a receive gives
+  // it back.
   int WriteCode(bool onB, const std::u16string& entry) {
-    if (onB || !notPresentOnA_.count(entry)) return 0;
+    if (onB || notPresentOnA_.empty()) return 0;
     View v = Open(Net().a);
+    if (!v.store) return 0;
+    treestore::Entries entries(*v.store);
     uint32_t id = 0;
-    treestore::EntryRecord e;
-    if (!v.store || treestore::Entries(*v.store).resolve(entry, &id) != 0 ||
-        treestore::Entries(*v.store).get(id, &e) != 0)
-      return 0;
-    return (e.flags & treestore::kEntryPresent) ? 0 : DS_ERR_NO_SUCH_ENTRY;
+    if (entries.resolve(entry, &id) != 0) return 0;
+    for (treestore::EntryRecord e; id != 0 && entries.get(id, &e) == 0; id = e.parent) {
+      std::u16string dn;
+      if (entries.distinguishedName(id, &dn) == 0 && notPresentOnA_.count(dn) &&
+          !(e.flags & treestore::kEntryPresent))
+        return DS_ERR_NO_SUCH_ENTRY;
+    }
+    return 0;
   }
 
   // The name of the class of A's record of `dn`.

@@ -317,6 +317,10 @@ int Entries::update(const EntryRecord& rec) {
   if (moved) {
     if (int st = adjustSubordinates(old.parent, -Counted(old.flags))) return st;
     if (int st = adjustSubordinates(e.parent, Counted(e.flags))) return st;
+  } else if (Counted(e.flags) != Counted(old.flags)) {
+    // The parent counts its present children: a sync that brings an entry
+    // back, or takes it away, changes that count as an insert does.
+    if (int st = adjustSubordinates(e.parent, Counted(e.flags) - Counted(old.flags))) return st;
   }
   return w.commit();
 }
