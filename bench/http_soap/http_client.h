@@ -32,6 +32,10 @@ class Connection {
   void AddHeader(const std::string& name, const std::string& value) {
     headers_ += name + ": " + value + "\r\n";
   }
+  // The session cookie sent ("WSSESSION=...", empty: none yet); a client
+  // that connects again carries its session over.
+  const std::string& cookie() const { return cookie_; }
+  void set_cookie(const std::string& cookie) { cookie_ = cookie; }
 
  protected:
   explicit Connection(int fd, int port) : fd_(fd), port_(port) {}

@@ -50,6 +50,7 @@ struct Options {
   std::string server = ARBOLITHD_PATH;
   std::string libdir = SERVER_LIB_DIR;
   bool keep_dir = false;
+  bool treelink = false;  // guesses by treelinklogin (no credentials) rather than Basic
 };
 Options g_options;
 
@@ -62,6 +63,22 @@ std::string Envelope() {
          "<SOAP-ENV:Body><dispatch><Action>kastrin.tulvane.rbs.checkAccess</Action>"
          "<Parameters><params><RBS:taskName>Backup</RBS:taskName><RBS:inherit>yes</RBS:inherit>"
          "</params></Parameters></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// A guess by "treelinklogin": answered 200, no context, with code 0 (a
+// wrong password) or -654 (refused unchecked: the checks' queue is full).
+std::string TreelinkGuess() {
+  return std::string("<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\">"
+                     "<SOAP-ENV:Body><dispatch><Action>kastrin.tulvane.connmgr.treelinklogin</Action>"
+                     "<Parameters><params><CM:UserName>") +
+         kAdministrator + "</CM:UserName><CM:Password>" + kWrongPassword +
+         "</CM:Password></params></Parameters></dispatch></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+bool TreelinkRefused(const Reply& reply) {
+  return reply.status == 200 && reply.body.find("-1</CM:TreelinkContext>") != std::string::npos &&
+         (reply.body.find("TVX:ErrorCode=\"0\"") != std::string::npos ||
+          reply.body.find("TVX:ErrorCode=\"-654\"") != std::string::npos);
 }
 
 bool Granted(const Reply& reply) {
@@ -123,10 +140,10 @@ class Setup {
       return false;
     }
     at += sizeof kPasswordLine - 1;
-    std::string password = out.substr(at, out.find('\n', at) - at);
+    password_ = out.substr(at, out.find('\n', at) - at);
     admin_ = Connection::Open(server_.https_port(), true, error);
     if (admin_ == nullptr) return false;
-    admin_->AddHeader("Authorization", BasicAuth(kAdministrator, password));
+    admin_->AddHeader("Authorization", BasicAuth(kAdministrator, password_));
     Reply reply;
     if (!admin_->Exchange("POST", "/SOAP", Envelope(), &reply, error)) return false;
     if (!Granted(reply)) {
@@ -135,11 +152,35 @@ class Setup {
       admin_.reset();
       return false;
     }
+    cookie_ = admin_->cookie();
     return true;
   }
 
   int https_port() const { return server_.https_port(); }
-  Connection* admin() { return admin_.get(); }
+  const std::string& password() const { return password_; }
+  // The administrator's connection, opened again (with his session's
+  // cookie) when the server closed it; null when that fails.
+  Connection* admin(std::string* error) {
+    if (admin_ == nullptr) {
+      admin_ = Connection::Open(server_.https_port(), true, error);
+      if (admin_ == nullptr) return nullptr;
+      admin_->AddHeader("Authorization", BasicAuth(kAdministrator, password_));
+      admin_->set_cookie(cookie_);
+      ++reconnects_;
+    }
+    return admin_.get();
+  }
+  void DropAdmin() { admin_.reset(); }
+  long reconnects() const { return reconnects_; }
+  // Whether the administrator still has the session he logged in with.
+  bool SessionKept() const { return admin_ == nullptr || admin_->cookie() == cookie_; }
+  // SIGTERM; how long the server took to end, in ms.
+  double StopServer() {
+    const Clock::time_point start = Clock::now();
+    admin_.reset();
+    server_.Stop();
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  }
 
   void Close() {
     admin_.reset();
@@ -158,6 +199,9 @@ class Setup {
   std::string root_;
   ChildServer server_;
   std::unique_ptr<Connection> admin_;
+  std::string password_;
+  std::string cookie_;
+  long reconnects_ = 0;
 };
 Setup g_setup;
 
@@ -212,17 +256,24 @@ class WrongPasswords {
     bool answered = false;
     for (long i = 0; i < g_options.max_wrong_logins && !stop_; ++i) {
       if (c == nullptr) {
+        // Beyond the server's connection room a newcomer may be closed at
+        // once, or displace another: it connects again.
         c = Connection::Open(port, true, &error);
-        if (c == nullptr) return Fail(error);
-        c->AddHeader("Authorization", BasicAuth(kAdministrator, kWrongPassword));
+        if (c == nullptr) continue;
+        if (!g_options.treelink)
+          c->AddHeader("Authorization", BasicAuth(kAdministrator, kWrongPassword));
       }
       Reply reply;
-      if (!c->Exchange("POST", "/SOAP", Envelope(), &reply, &error)) {
+      if (!c->Exchange("POST", "/SOAP", g_options.treelink ? TreelinkGuess() : Envelope(), &reply,
+                       &error)) {
         c.reset();  // the server may close a connection after a refusal
         continue;
       }
-      if (reply.status != 401) {
-        return Fail("a wrong password was answered with status " + std::to_string(reply.status));
+      // 503: refused unchecked, the password checks' queue being full.
+      if (g_options.treelink ? !TreelinkRefused(reply)
+                             : reply.status != 401 && reply.status != 503) {
+        return Fail("a wrong password was answered with status " + std::to_string(reply.status) +
+                    ": " + reply.body.substr(0, 300));
       }
       ++answers_;
       if (!answered) {
@@ -247,7 +298,7 @@ class WrongPasswords {
 
 // The administrator's requests one after another; latencies of the granted
 // ones, sorted.
-LoadResult TimeAdministrator(Connection* admin) {
+LoadResult TimeAdministrator() {
   LoadResult result;
   const Clock::time_point start = Clock::now();
   const Clock::time_point deadline = start + g_options.time_limit;
@@ -258,9 +309,18 @@ LoadResult TimeAdministrator(Connection* admin) {
       result.first_error = "time limit reached";
       break;
     }
+    // A connection the server closed (its room full) is opened again, as a
+    // client does; the time to the answer counts it.
     Reply reply;
     std::string error;
-    if (!admin->Exchange("POST", "/SOAP", body, &reply, &error)) {
+    bool answered = false;
+    while (!answered && Clock::now() < deadline) {
+      Connection* admin = g_setup.admin(&error);
+      if (admin == nullptr) continue;
+      answered = admin->Exchange("POST", "/SOAP", body, &reply, &error);
+      if (!answered) g_setup.DropAdmin();
+    }
+    if (!answered) {
       ++result.failed;
       result.first_error = error;
       break;
@@ -278,8 +338,41 @@ LoadResult TimeAdministrator(Connection* admin) {
   return result;
 }
 
+// Fresh logins of the administrator, each on a new connection: the longest
+// wait for an answer (granted, or 503 to come back), and the longest time to
+// be granted, coming back at once after each 503; a login not granted within
+// 10 s counts as failed.
+struct FreshLogins {
+  double longest_answer_ms = 0, longest_success_ms = 0;
+  int failed = 0, refusals = 0;
+};
+FreshLogins TimeFreshLogins(int logins) {
+  FreshLogins f;
+  for (int i = 0; i < logins; ++i) {
+    const Clock::time_point start = Clock::now();
+    bool granted = false;
+    while (!granted && Clock::now() - start < std::chrono::seconds(10)) {
+      const Clock::time_point sent = Clock::now();
+      std::string error;
+      std::unique_ptr<Connection> c = Connection::Open(g_setup.https_port(), true, &error);
+      if (c == nullptr) continue;
+      c->AddHeader("Authorization", BasicAuth(kAdministrator, g_setup.password()));
+      Reply reply;
+      if (!c->Exchange("POST", "/SOAP", Envelope(), &reply, &error)) continue;
+      f.longest_answer_ms = std::max(
+          f.longest_answer_ms, std::chrono::duration<double, std::milli>(Clock::now() - sent).count());
+      granted = Granted(reply);
+      if (!granted) ++f.refusals;
+    }
+    if (!granted) ++f.failed;
+    f.longest_success_ms = std::max(
+        f.longest_success_ms, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return f;
+}
+
 struct Figures {
-  double p50_ms = 0, mean_ms = 0, p99_ms = 0, wrong_logins_per_s = 0;
+  double p50_ms = 0, mean_ms = 0, p99_ms = 0, max_ms = 0, wrong_logins_per_s = 0;
   bool valid = false;
 };
 Figures g_unloaded, g_loaded;
@@ -289,11 +382,13 @@ void Report(benchmark::State& state, const LoadResult& r, Figures* f) {
   for (double l : r.latency_us) sum += l;
   f->p50_ms = r.Quantile(0.5) / 1000;
   f->p99_ms = r.Quantile(0.99) / 1000;
+  f->max_ms = r.latency_us.empty() ? 0 : r.latency_us.back() / 1000;
   f->mean_ms = r.latency_us.empty() ? 0 : sum / r.latency_us.size() / 1000;
   f->valid = r.failed == 0 && r.done == g_options.requests;
   state.counters["p50_ms"] = f->p50_ms;
   state.counters["mean_ms"] = f->mean_ms;
   state.counters["p99_ms"] = f->p99_ms;
+  state.counters["max_ms"] = f->max_ms;
   state.counters["failed"] = static_cast<double>(r.failed);
   if (!f->valid) state.SkipWithError(("administrator requests failed: " + r.first_error).c_str());
 }
@@ -311,7 +406,7 @@ void Unloaded(benchmark::State& state) {
   }
   LoadResult r;
   for (auto _ : state) {
-    r = TimeAdministrator(g_setup.admin());
+    r = TimeAdministrator();
     state.SetIterationTime(r.seconds);
   }
   Report(state, r, &g_unloaded);
@@ -324,7 +419,9 @@ void UnderWrongLogins(benchmark::State& state) {
     return;
   }
   LoadResult r;
-  double rate = 0;
+  double rate = 0, stop_ms = 0;
+  bool session_kept = false;
+  FreshLogins fresh;
   std::string load_error;
   for (auto _ : state) {
     WrongPasswords load;
@@ -333,15 +430,30 @@ void UnderWrongLogins(benchmark::State& state) {
       state.SkipWithError(error.c_str());
       return;
     }
-    r = TimeAdministrator(g_setup.admin());
+    r = TimeAdministrator();
     state.SetIterationTime(r.seconds);
+    fresh = TimeFreshLogins(5);
+    session_kept = g_setup.SessionKept();
+    // The stop comes while the guesses still arrive.
+    stop_ms = g_setup.StopServer();
     rate = load.Stop();
     load_error = load.first_error();
   }
+  state.counters["fresh_login_answer_max_ms"] = fresh.longest_answer_ms;
+  state.counters["fresh_login_granted_max_ms"] = fresh.longest_success_ms;
+  state.counters["fresh_login_failed"] = fresh.failed;
+  state.counters["fresh_login_busy"] = fresh.refusals;
+  state.counters["admin_reconnects"] = static_cast<double>(g_setup.reconnects());
+  state.counters["session_kept"] = session_kept ? 1 : 0;
+  state.counters["stop_ms"] = stop_ms;
   state.counters["load_clients"] = LoadClients();
   state.counters["wrong_logins_per_s"] = rate;
   g_loaded.wrong_logins_per_s = rate;
   Report(state, r, &g_loaded);
+  if (!session_kept) {
+    g_loaded.valid = false;
+    state.SkipWithError("the administrator's session was ended under the guesses");
+  }
   if (!load_error.empty()) {
     g_loaded.valid = false;
     state.SkipWithError(("wrong-password clients: " + load_error).c_str());
@@ -392,7 +504,7 @@ bool ParseOptions(int* argc, char** argv) {
     };
     bool bad = false;
     long n = 0;
-    if (number("load_clients", 1, 200, &n, &bad)) {
+    if (number("load_clients", 1, 4000, &n, &bad)) {
       g_options.load_clients = static_cast<int>(n);
     } else if (number("requests", 1, 100000, &n, &bad)) {
       g_options.requests = n;
@@ -403,6 +515,8 @@ bool ParseOptions(int* argc, char** argv) {
     } else if (value("server", &g_options.server) || value("libdir", &g_options.libdir)) {
     } else if (a == "--keep_dir") {
       g_options.keep_dir = true;
+    } else if (a == "--guess=treelink" || a == "--guess=basic") {
+      g_options.treelink = a == "--guess=treelink";
     } else {
       argv[kept++] = argv[i];
     }

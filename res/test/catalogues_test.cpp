@@ -74,22 +74,24 @@ TEST(Catalogues, EveryFileLoadsUnderItsOwnNameAndHoldsPlainTexts) {
 
 // "common": the directory error codes reach messages 1 to 431, the toolbox
 // codes 0xEB4ED000 to 0xEB4ED04F messages 432 to 511, the refusal of a
-// parameter 512 and 513; both languages hold exactly those.
+// parameter 512 and 513, the tools' refusals of a missing item or of an
+// item's value 514 to 519; both languages hold exactly those.
 TEST(Catalogues, CommonCoversEveryMappedCode) {
   Loaded en, de;
   ASSERT_EQ(KILoadMessages(path("common_en.xlf").c_str(), &en.catalogue), KI_SUCCESS);
   ASSERT_EQ(KILoadMessages(path("common_de.xlf").c_str(), &de.catalogue), KI_SUCCESS);
-  EXPECT_EQ(numbersOf(en.catalogue, 1000), range(1, 513));
-  EXPECT_EQ(numbersOf(de.catalogue, 1000), range(1, 513));
+  EXPECT_EQ(numbersOf(en.catalogue, 1000), range(1, 519));
+  EXPECT_EQ(numbersOf(de.catalogue, 1000), range(1, 519));
 
-  // The refusal texts name the parameter sent, and 513 the one meant.
+  // The refusal texts name the parameter sent, and 513 and 515 a second one.
   for (KICatalogue* c : {en.catalogue, de.catalogue}) {
-    const char* refusal;
-    ASSERT_EQ(KIGetMessage(c, 512, &refusal), KI_SUCCESS);
-    EXPECT_NE(std::strstr(refusal, "%U[1]"), nullptr) << refusal;
-    EXPECT_EQ(std::strstr(refusal, "%U[2]"), nullptr) << refusal;
-    ASSERT_EQ(KIGetMessage(c, 513, &refusal), KI_SUCCESS);
-    EXPECT_NE(std::strstr(refusal, "%U[2]"), nullptr) << refusal;
+    for (unsigned id = 512; id <= 519; ++id) {
+      SCOPED_TRACE(id);
+      const char* refusal;
+      ASSERT_EQ(KIGetMessage(c, id, &refusal), KI_SUCCESS);
+      EXPECT_NE(std::strstr(refusal, "%U[1]"), nullptr) << refusal;
+      EXPECT_EQ(std::strstr(refusal, "%U[2]") != nullptr, id == 513 || id == 515) << refusal;
+    }
   }
 
   // A few fixed points of the mapping: -601 is message 219, 0xEB4ED020 is 464.

@@ -9,6 +9,10 @@ namespace {
 constexpr uint32_t kToolboxFirst = 0xEB4ED000;
 constexpr uint32_t kToolboxLast = 0xEB4ED04F;
 constexpr int kCommonFirstMessage = 432;
+// The toolbox manager's own codes (an ended login's 0xEB4ED051 among them)
+// have their texts in its catalogue, numbered from 0xEB4ED050.
+constexpr uint32_t kManagerBase = 0xEB4ED050;
+constexpr uint32_t kManagerLast = 0xEB4ED069;
 constexpr size_t kSysNameSize = 256;
 
 // Writes the description of `code` under `error`; nothing when no text is
@@ -17,20 +21,28 @@ void Describe(KelDOMElement& error, int32_t code, int connection, KelObject cons
   KelBinary text(maker.getObject(kClassBinary));
   if (text == nullptr) return;
   uint32_t ucode = static_cast<uint32_t>(code);
-  // Only the toolbox's own codes have their text in "common" by this rule.
-  if (ucode < kToolboxFirst || ucode > kToolboxLast) return;
-  unsigned message = static_cast<unsigned>(kCommonFirstMessage + (ucode - kToolboxFirst));
+  const char* catalogue = nullptr;
+  unsigned message = 0;
+  if (ucode >= kToolboxFirst && ucode <= kToolboxLast) {
+    catalogue = "common";
+    message = static_cast<unsigned>(kCommonFirstMessage + (ucode - kToolboxFirst));
+  } else if (ucode > kManagerBase && ucode <= kManagerLast) {
+    catalogue = "TulvaneMgr";
+    message = static_cast<unsigned>(ucode - kManagerBase);
+  } else {
+    return;
+  }
 
   void* session = nullptr;
   int rc;
   if (connection != 0) {
-    rc = openSession(connection, "common", &session);
+    rc = openSession(connection, catalogue, &session);
   } else {
     char charset[kSysNameSize] = {};
     char locale[kSysNameSize] = {};
     getSysCharSet(charset);
     getSysLocale(locale);
-    rc = openSessionWithLangID(locale, charset, "common", &session);
+    rc = openSessionWithLangID(locale, charset, catalogue, &session);
   }
   if (rc != 0) return;
   if (getMessageBinary(session, message, &text) == 0) {

@@ -36,6 +36,7 @@ GuardTest::GuardTest() {
   lm.AddMessage("common", "de", 462, "Zugriff verweigert");
   lm.AddMessage("common", "fr", 462, "Acces refuse");
   lm.AddMessage("common", "en", 460, "The directory is closed");
+  lm.AddMessage("TulvaneMgr", "de", 1, "Ungültiger Treelink-Kontext");
   lm.SetConnection(kUserConn, "de", "UTF-8");
   lm.SetSystem("UTF-8", "fr_FR");
 

@@ -38,6 +38,12 @@ TEST_F(GuardRefusalTest, DescriptionInTheCallersLanguage) {
     EXPECT_EQ(o.code, kAccessDenied);
     EXPECT_EQ(o.description, c.description);
   }
+  // A login that ended (as after a merge): the manager's own code, with the
+  // text of its catalogue.
+  mgr.ForceAccess({"deny", "-347156399"});
+  Outcome gone = Publish("kastrin.test.roleOn", "Envelix", kUserConn);
+  EXPECT_EQ(gone.code, -347156399);
+  EXPECT_EQ(gone.description, "Ungültiger Treelink-Kontext");
   EXPECT_EQ(lm.OpenSessions(), 0);
 }
 

@@ -314,6 +314,11 @@ TEST_F(BackupE2eTest, ACancelEndsTheRunningJobWithTheEnginesCode) {
   EXPECT_EQ(Described(), "read before-the-cancel (code 0)");
   // The declined overwrite left the set as it was.
   EXPECT_EQ(fs::file_size(Sets() / "full.bak"), setBefore);
+  // With nothing running a cancel is refused, as the repair and merge tools refuse it.
+  Immediate idle = Client().Call(VAULTINE("cancelOperation"));
+  EXPECT_TRUE(idle.hasCode && idle.code == -347156450) << idle.body;
+  EXPECT_NE(idle.body.find("Backup error: no backup or restore runs"), std::string::npos)
+      << idle.body;
 }
 
 // Each key-store password element, in a job that runs and in one refused:

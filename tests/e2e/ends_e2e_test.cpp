@@ -188,5 +188,44 @@ TEST_F(QuestionEndsE2eTest, EveryNameAMethodDoesNotRegisterIsRefusedNamingIt) {
   EXPECT_FALSE(std::filesystem::exists(sets_->path() / "new.bak"));
 }
 
+// A tool's refusal of a needed item that is missing, or of an item's value,
+// comes in the request's language as the reader's does, naming the item.
+TEST_F(QuestionEndsE2eTest, EachToolsRefusalOfAnItemComesInTheRequestsLanguage) {
+  const struct Case {
+    const char* method;
+    const char* items;
+    const char* german;
+    const char* english;
+  } cases[] = {
+      {"kastrin.tulvane.mendrel.receiveAllObjectsFromMaster",
+       "<MENDREL:partitionID>4</MENDREL:partitionID>",
+       "Reparaturfehler: Parameter MENDREL:serverID oder MENDREL:serverDN fehlt",
+       "Repair error: Missing parameter MENDREL:serverID or MENDREL:serverDN"},
+      {"kastrin.tulvane.mendrel.receiveAllObjectsFromMaster",
+       "<MENDREL:partitionID>4g</MENDREL:partitionID><MENDREL:serverID>1</MENDREL:serverID>",
+       "Reparaturfehler: Parameter MENDREL:partitionID abgelehnt",
+       "Repair error: Refused parameter MENDREL:partitionID"},
+      {"kastrin.tulvane.graftor.RenameTree", "",
+       "Zusammenführungsfehler: Parameter GRAFTOR:newTreeName fehlt",
+       "Merge error: Missing parameter GRAFTOR:newTreeName"},
+      {"kastrin.tulvane.orthane.importRemoteSchema", "",
+       "Parameter ORTHANE:TargetTreeName fehlt", "Missing parameter ORTHANE:TargetTreeName"},
+      {"kastrin.tulvane.vaultine.performBackup", "",
+       "Parameter VAULTINE:backupFileName fehlt", "Missing parameter VAULTINE:backupFileName"},
+      {"kastrin.tulvane.vaultine.performBackup",
+       "<VAULTINE:backupFileName>sub/</VAULTINE:backupFileName>",
+       "Parameter VAULTINE:backupFileName abgelehnt",
+       "Refused parameter VAULTINE:backupFileName"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.items);
+    const Response de = Admin().soap().Call(c.method, c.items, {"Accept-Language: de"});
+    EXPECT_NE(de.body.find("-702"), std::string::npos) << de.body;
+    EXPECT_NE(de.body.find(c.german), std::string::npos) << de.body;
+    const Response en = Admin().soap().Call(c.method, c.items, {"Accept-Language: en"});
+    EXPECT_NE(en.body.find(c.english), std::string::npos) << en.body;
+  }
+}
+
 }  // namespace
 }  // namespace e2e

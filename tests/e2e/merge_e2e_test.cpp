@@ -387,7 +387,7 @@ TEST_F(MergeE2eTest, MissingItemsAndAStrangersCancelAreRefused) {
 
 // SRCTREE's servers all off (F is off in the sample, E switched off): the
 // schema import from that tree and the merge check against it cannot reach
-// it, and each ends -625, not -601 as for a tree that does not exist.
+// it, and each ends -625, not the code of a tree that does not exist.
 TEST_F(MergeE2eTest, AnotherTreeWhoseServersAreAllOffIsUnreachable) {
   constexpr long kUnreachable = -625;  // the directory's code for a server not reached
   struct On {

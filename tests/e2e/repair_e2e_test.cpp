@@ -741,8 +741,8 @@ TEST_F(RepairE2eTest, SendAllObjectsIsAskedOfTheNamedServer) {
 }
 
 // A holds the root's master: a receive on A is asked of a ring partner
-// that holds the partition (300); with no partner to ask (B and C off) it
-// answers -656 with 299, not the scheduling error.
+// that holds the partition, which 266 names; with no partner to ask (B and
+// C off) it answers -656 with 299, not the scheduling error.
 TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
   ToolClient& c = Admin();
   const std::string params =
@@ -762,7 +762,7 @@ TEST_F(RepairE2eTest, ReceiveAllObjectsNamingTheMaster) {
   EXPECT_EQ(lines[5], kEnd);
   lines = Run(c, MENDREL("receiveAllObjectsFromMaster"), params);
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
-  EXPECT_EQ(lines[3], M(300));
+  EXPECT_EQ(lines[3], M(266, {"CN=B.O=Org.T=TULVANE_TREE"}));
   EXPECT_EQ(lines[4], kSucceeded);
   EXPECT_NE(server_->Console("sync", "sync round").find("arbolithd: sync round (code "),
             std::string::npos);
@@ -1086,7 +1086,8 @@ TEST_F(SettleE2eTest, AValueNoServerTakesStopsNothingElse) {
 
 // A receive of O=Org from its master B whose copy B cannot send (the same
 // entry damaged on A and on B): the run says it failed, with the send's
-// code, instead of reporting it asked.
+// code, instead of reporting it asked; the master took the request, so
+// it says the operation failed (1421), not that it could not be scheduled.
 TEST_F(SettleE2eTest, AReceiveWhoseSendFailsEndsWithItsCode) {
   for (const char* s : {"A", "B"}) {
     const std::string line = std::string("damage ") + s + " " +
@@ -1103,7 +1104,10 @@ TEST_F(SettleE2eTest, AReceiveWhoseSendFailsEndsWithItsCode) {
   EXPECT_EQ(std::find(lines.begin(), lines.end(), M(300)), lines.end())
       << ::testing::PrintToString(lines);
   EXPECT_NE(lines[lines.size() - 2].rfind("S:0:", 0), 0u) << ::testing::PrintToString(lines);
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Starts(l, 245); }),
+  EXPECT_EQ(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Starts(l, 245); }),
+            lines.end())
+      << ::testing::PrintToString(lines);
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return Starts(l, 1421); }),
             lines.end())
       << ::testing::PrintToString(lines);
 }

@@ -472,7 +472,7 @@ TEST_F(RingLocalDamageE2eTest, TheMastersLocalConversionStaysAndAPartnerSendsIts
               "read later (code 0)");
   }
   const Lines received = ReceiveOnA(client, kRootPartition);
-  EXPECT_EQ(CountOf(received, 300), 1) << ::testing::PrintToString(received);
+  EXPECT_EQ(CountOf(received, 266), 1) << ::testing::PrintToString(received);
   EXPECT_EQ(received[received.size() - 2], kSucceeded) << ::testing::PrintToString(received);
   Sync();
   EXPECT_EQ(Classes("CN=A.O=Org", "O=Depot"), depot);
@@ -571,7 +571,7 @@ TEST_F(RingLocalDamageE2eTest, AChangeOfMasterCarriesNoLocalConversion) {
   for (const char* other : {"CN=B.O=Org", "CN=C.O=Org"})
     EXPECT_EQ(Classes(other, "CN=user.O=Org"), good) << other;
   const Lines received = ReceiveOnA(client, kOrgPartition);
-  EXPECT_EQ(CountOf(received, 300), 1) << ::testing::PrintToString(received);
+  EXPECT_EQ(CountOf(received, 266), 1) << ::testing::PrintToString(received);
   Sync();
   EXPECT_EQ(Classes("CN=A.O=Org", "CN=user.O=Org"), good);
   const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
@@ -622,7 +622,10 @@ TEST_F(SchemaEpochE2eTest, AClassValueEveryHolderHasIsReportedAndLeft) {
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     const Lines checked = RunToEnd(client, MENDREL("repairEveryReplica"), "<MENDREL:Xclude/>");
-    EXPECT_GE(CountOf(checked, 1259), 2) << ::testing::PrintToString(checked);
+    // Found and left, each value named as not repaired; none called deleted.
+    EXPECT_EQ(CountOf(checked, 1259), 0) << ::testing::PrintToString(checked);
+    EXPECT_GE(CountOf(checked, 503), 2) << ::testing::PrintToString(checked);
+    EXPECT_EQ(CountOf(checked, 1201), CountOf(checked, 503)) << ::testing::PrintToString(checked);
     for (int round = 0; round < 2; ++round) Sync();
     EXPECT_EQ(ChangedStores(*server_, others), "");
     for (size_t i = 0; i < 2; ++i)

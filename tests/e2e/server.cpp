@@ -64,6 +64,8 @@ bool Server::Start(std::string* why) {
   how.config = config;
   how.console = console;
   how.timedRounds = timedRounds;
+  how.descriptorsSoft = descriptorsSoft;
+  how.descriptorsHard = descriptorsHard;
   how.unsetEnv = {"ARBOLITH_ADMIN_PASSWORD", "ARBOLITH_USER_PASSWORD"};
   how.env = env;
   if (!lib_.empty()) how.env["LD_LIBRARY_PATH"] = lib_.string();

@@ -75,6 +75,8 @@ class Server {
   // The server's own timed synchronisation rounds at their default interval;
   // off unless `settings` names one (tvtest::ChildStart::timedRounds).
   bool timedRounds = false;
+  // The child's descriptor limit, soft and hard (0: the test's own).
+  unsigned descriptorsSoft = 0, descriptorsHard = 0;
   // The hashing cost of the passwords a new directory is seeded with: the
   // store's lowest, as the tests that check no password's cost need no more
   // (0: the server's own default, for the tests of logins and their guard).

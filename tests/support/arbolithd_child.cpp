@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,6 +136,10 @@ bool ArbolithdChild::start(const ChildStart& how) {
   if (pid == 0) {
     if (::chdir(dir_.c_str()) != 0) ::_exit(126);
     if (how.umaskZero) ::umask(0);
+    if (how.descriptorsHard != 0) {
+      const rlimit limit{how.descriptorsSoft, how.descriptorsHard};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::signal(SIGPIPE, SIG_DFL);
     for (const std::string& name : how.unsetEnv) ::unsetenv(name.c_str());
     for (const auto& [k, v] : how.env) ::setenv(k.c_str(), v.c_str(), 1);

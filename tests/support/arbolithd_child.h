@@ -29,6 +29,8 @@ struct ChildStart {
   // already there given again (as a parent may hand it over).
   std::vector<std::string> extraEnvEntries;
   bool umaskZero = false;                        // so modes are the child's own doing
+  // The child's descriptor limit, soft and hard (0: the parent's).
+  unsigned descriptorsSoft = 0, descriptorsHard = 0;
   // The server's own timed synchronisation rounds. Off (the default), the
   // line "q7r.sync.interval = 0" is added to an existing configuration that
   // names no interval, so that rounds run only when a test asks for them;

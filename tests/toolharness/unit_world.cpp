@@ -55,6 +55,12 @@ void ManagerStandIn::eventHandler(KelEvent& event) {
     return;
   }
   int connection = static_cast<int>(params.get(KelString("Connection")).getInteger());
+  if (std::find(loginGone.begin(), loginGone.end(), connection) != loginGone.end()) {
+    KelDOMElement error(params.set(KelString("TVX:XError")));
+    error.setAttribute(KelString("TVX:ErrorCode"),
+                       KelString::valueOf(static_cast<int32_t>(0xEB4ED051)));
+    return;
+  }
   if (std::find(loggedIn.begin(), loggedIn.end(), connection) == loggedIn.end()) return;
   // The manager hands out its own context; the tool duplicates it.
   params.set(KelString("CML:LoginInfo"), static_cast<int>(loginContext));

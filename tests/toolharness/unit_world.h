@@ -33,6 +33,9 @@ class ManagerStandIn : public KelObject {
   int registrations = 0;     // registertvtool requests seen
   std::string lastDocument;  // the last registration's parameters, as XML text
   std::vector<int> loggedIn;
+  // Connections whose login is gone (their session ended, as after a merge):
+  // answered with the manager's code for it, 0xEB4ED051, and no context.
+  std::vector<int> loginGone;
   int32_t loginContext = -1;
   std::u16string userName;
 };

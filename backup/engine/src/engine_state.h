@@ -18,6 +18,9 @@ extern Pmx_ModHandle_t* g_engineModule;
 
 // Sets the running job's callback (null silences all reports).
 void SetJobCallback(VLTStatusCallback callback, void* userData);
+// Raises the cancel flag when the running job's callback is `callback`;
+// false (nothing changed) otherwise.
+bool CancelJobOf(VLTStatusCallback callback);
 // Calls the job's callback when one is set; its result is ignored.
 void VLTStatus(uint32_t type, void* data);
 

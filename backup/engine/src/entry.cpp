@@ -48,9 +48,24 @@ class JobLock {
 
 }  // namespace
 
+// Guards the job's callback against VLTCancelJob, which reads it from
+// another thread.
+std::mutex& CallbackMutex() {
+  static std::mutex callback;
+  return callback;
+}
+
 void SetJobCallback(VLTStatusCallback callback, void* userData) {
+  std::lock_guard<std::mutex> hold(CallbackMutex());
   g_callback = callback;
   g_userData = userData;
+}
+
+bool CancelJobOf(VLTStatusCallback callback) {
+  std::lock_guard<std::mutex> hold(CallbackMutex());
+  if (callback == nullptr || g_callback != callback) return false;
+  VLTcanceling = 1;
+  return true;
 }
 
 void VLTStatus(uint32_t type, void* data) {
@@ -113,6 +128,8 @@ void VLTExit(void) {
 }
 
 void VLTCancel(void) { VLTcanceling = 1; }
+
+int VLTCancelJob(VLTStatusCallback callback) { return vault::CancelJobOf(callback) ? 1 : 0; }
 
 int VLTsetConfig(uint32_t flags, const char* rflDirectory, uint32_t minimumRflSize,
                  uint32_t maximumRflSize) {

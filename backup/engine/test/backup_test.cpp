@@ -212,6 +212,35 @@ TEST_F(EngineTest, CancelDuringBackupAndRestoreFailsWithTheCancelCode) {
   EXPECT_EQ(fake::Dir().live, live);
 }
 
+// A loader cancels only a job it started (told by the job's callback):
+// another loader's job runs on, and with no job nothing changes.
+int OtherLoadersCallback(uint32_t, void*, void*) { return 0; }
+
+TEST_F(EngineTest, CancelJobStopsOnlyAJobStartedWithThatCallback) {
+  EXPECT_EQ(VLTCancelJob(Callback), 0);
+  fake::Dir().pieceSize = 256 * 1024;
+  static int answer = -1;
+  const struct Case {
+    VLTStatusCallback callback;
+    int answer;
+    int result;
+  } cases[] = {{OtherLoadersCallback, 0, 0}, {Callback, 1, VLT_ERR_CANCELED}};
+  for (const Case& c : cases) {
+    static VLTStatusCallback which = nullptr;
+    which = c.callback;
+    answer = -1;
+    fake::Dir().onWrite = [](int piece) {
+      if (piece == 3) answer = VLTCancelJob(which);
+    };
+    EXPECT_EQ(Backup(0, Set()), c.result);
+    EXPECT_EQ(answer, c.answer);
+  }
+  fake::Dir().onWrite = nullptr;
+  // Nothing runs: refused, and the next job is not cancelled by it.
+  EXPECT_EQ(VLTCancelJob(Callback), 0);
+  EXPECT_EQ(Backup(0, Set()), 0);
+}
+
 TEST_F(EngineTest, LastExitDuringAJobWaitsForItAndFailsIt) {
   fake::Dir().pieceSize = 256 * 1024;
   std::thread exiting;

@@ -12,7 +12,9 @@
 #include "tulvanemsg/convert.h"
 #include "tulvanemsg/format.h"
 #include "tulvanemsg/messages.h"
+#include "tvregistration/caller.h"
 #include "tvregistration/plugin.h"
+#include "tvregistration/refusal.h"
 
 namespace vaultkit {
 
@@ -56,8 +58,16 @@ struct Outcome {
   int code = 0;
   bool tell = false;
   std::string item;  // the refused element, never its value
-  const char* why = "Refused parameter ";
+  tvreg::Refusal why = tvreg::Refusal::kRefused;
 };
+
+// The refusal the outcome tells, in the language of client `connection`.
+void SetRefusal(KelDOMElement& params, int connection, const Outcome& o) {
+  KelDOMElement error(params.set(Text("TVX:XError")));
+  if (error == nullptr) return;
+  error.setAttribute(Text("TVX:ErrorCode"), Text(std::to_string(o.code).c_str()));
+  tvreg::SetRefusalDescription(error, connection, {o.why, o.item, {}});
+}
 
 Outcome Refused(const char* item) { return {kErrBadRequest, true, item}; }
 
@@ -66,7 +76,7 @@ Outcome Refused(const char* item) { return {kErrBadRequest, true, item}; }
 Outcome NeedsSet(KelDOMElement& params) {
   KelDOMElement set = params.get(Text("VAULTINE:backupFileName"));
   if (set != nullptr && set.getString().length() > 0) return {};
-  return {kErrBadRequest, true, "VAULTINE:backupFileName", "Missing parameter "};
+  return {kErrBadRequest, true, "VAULTINE:backupFileName", tvreg::Refusal::kMissing};
 }
 
 // A text item into a field: absent leaves *present false and the field
@@ -219,8 +229,8 @@ int StartJobOn(KelDOMElement& params, bool restore, bool needsSet) {
     outcome = restore ? ReadRestore(params, block) : ReadBackup(params, block);
   }
   if (outcome.code != 0) {
+    if (outcome.tell) SetRefusal(params, block->connection, outcome);
     FreeRequest(block);
-    if (outcome.tell) SetError(params, outcome.code, outcome.why + outcome.item);
     return outcome.code;
   }
   // A job per connection: a second one's status and end would share the
@@ -378,7 +388,7 @@ int callSetConfig(KelEvent request) {
     Outcome o = ReadText(params, "VAULTINE:rflDirectory", kTextLimit, directory);
     if (o.code == 0) o = Confine(directory, PathUse::kDirectory, "VAULTINE:rflDirectory");
     if (o.tell) {
-      SetError(params, o.code, "Refused parameter " + o.item);
+      SetRefusal(params, connection, o);
       return o.code;
     }
     if (o.code != 0) return o.code;
@@ -422,7 +432,13 @@ int callCancel(KelEvent request) {
   int connection = 0;
   if (!RequestConnection(request, &params, &connection)) return kErrBadRequest;
   Debug("Vaultine Cancel: received connID");
-  BoundEngine().cancel();
+  // Only a job of this tool: with none running (or only a console job of
+  // the engine's other loader) the cancel is refused and changes nothing.
+  if (BoundEngine().cancelJob(CBFunction) == 0) {
+    tvreg::LogRefusal("Vaultine cancelOperation", connection, tvreg::kErrNotStarter);
+    SetError(params, tvreg::kErrNotStarter, "Backup error: no backup or restore runs");
+    return tvreg::kErrNotStarter;
+  }
   // A question the job waits on ends without answer: the job stops at once,
   // as cancelled, instead of when it is answered or times out.
   tvreg::EndWaitingQuestions(kMethodPrefix, -1);

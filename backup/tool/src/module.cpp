@@ -31,7 +31,7 @@ struct Symbol {
 std::vector<Symbol> Symbols() {
   return {{"VLTInit", reinterpret_cast<void**>(&g_engine.init)},
           {"VLTExit", reinterpret_cast<void**>(&g_engine.exit)},
-          {"VLTCancel", reinterpret_cast<void**>(&g_engine.cancel)},
+          {"VLTCancelJob", reinterpret_cast<void**>(&g_engine.cancelJob)},
           {"VLTperformBackup", reinterpret_cast<void**>(&g_engine.performBackup)},
           {"VLTperformRestore", reinterpret_cast<void**>(&g_engine.performRestore)},
           {"VLTgetConfig", reinterpret_cast<void**>(&g_engine.getConfig)},

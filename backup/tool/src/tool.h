@@ -43,7 +43,7 @@ inline constexpr size_t kFieldBytes = 512;
 struct Engine {
   decltype(&::VLTInit) init = nullptr;
   decltype(&::VLTExit) exit = nullptr;
-  decltype(&::VLTCancel) cancel = nullptr;
+  decltype(&::VLTCancelJob) cancelJob = nullptr;
   decltype(&::VLTperformBackup) performBackup = nullptr;
   decltype(&::VLTperformRestore) performRestore = nullptr;
   decltype(&::VLTgetConfig) getConfig = nullptr;

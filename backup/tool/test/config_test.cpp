@@ -125,9 +125,13 @@ TEST_F(Config, AnEngineRefusalAnswersErrorAndText) {
   EXPECT_EQ(Message(got), "Vaultine getConfig returned: -25");
 }
 
-TEST_F(Config, CancelWithoutAJobOnlySetsTheEnginesFlag) {
+// With nothing of this tool running, a cancel is refused as the repair and
+// merge tools refuse it, and the engine's flag stays down.
+TEST_F(Config, CancelWithoutAJobIsRefused) {
   KelDOMElement reply = Request("cancelOperation", {});
-  EXPECT_EQ(Message(reply), "Canceling running process\n*** END ***");
+  EXPECT_EQ(Code(reply), static_cast<int>(0xEB4ED01E));
+  EXPECT_EQ(Message(reply), "");
+  EXPECT_FALSE(engine().cancelled);
   EXPECT_EQ(engine().cancelCalls, 1);
   // No connection: no reply and no call.
   EXPECT_EQ(Message(Request("cancelOperation", {}, -1)), "");

@@ -28,9 +28,9 @@ class Init : public ::testing::Test {
   }
   // A request on the dispatcher as the SOAP service would publish it; true
   // when the tool answered it.
-  static bool Answered(const char* method) {
+  static bool Answered(const char* method, const char* element = "VAULTINE:Message") {
     return toolharness::PublishAnswered((std::string(vaultkit::kMethodPrefix) + method).c_str(),
-                                        kClient, "VAULTINE:Message");
+                                        kClient, element);
   }
 };
 
@@ -100,7 +100,8 @@ TEST_F(Init, RegistrationAndTeardown) {
   ASSERT_EQ(vaultkitInit(Module(), "1.0", nullptr, &handle), VAULTKIT_INIT_OK);
   LangMgr().SetMode(tvmsgtest::FakeLangMgr::Mode::kNormal);
   EXPECT_TRUE(Answered("getConfiguration"));
-  EXPECT_TRUE(Answered("cancelOperation"));
+  // With no job running, by its refusal.
+  EXPECT_TRUE(Answered("cancelOperation", "TVX:XError"));
   vaultkitDestroy();
   EXPECT_EQ(VaultRecorder()->exitCalls, 1);
   EXPECT_FALSE(Answered("getConfiguration"));

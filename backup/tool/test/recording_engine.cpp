@@ -11,6 +11,7 @@ void Recorder::Reset() {
   initResult = 0;
   initCalls = exitCalls = cancelCalls = jobs = setCalls = 0;
   cancelled = busy = false;
+  running = nullptr;
   last = Job{};
   script = nullptr;
   configResult = configFlags = 0;
@@ -53,6 +54,7 @@ int RunJob(vaultrec::Job job, VLTStatusCallback callback, void* userData) {
   {
     std::lock_guard<std::mutex> lock(R().mu);
     R().last = job;
+    R().running = callback;
     R().cancelled = false;
     ++R().jobs;
     script = R().script;
@@ -62,6 +64,10 @@ int RunJob(vaultrec::Job job, VLTStatusCallback callback, void* userData) {
     return R().cv.wait_for(lock, std::chrono::seconds(20), [] { return R().cancelled; });
   };
   int result = script ? script({callback, userData, waitForCancel}) : 0;
+  {
+    std::lock_guard<std::mutex> lock(R().mu);
+    R().running = nullptr;
+  }
   Leave();
   return result;
 }
@@ -97,6 +103,15 @@ void VLTCancel(void) {
   ++R().cancelCalls;
   R().cancelled = true;
   R().cv.notify_all();
+}
+
+int VLTCancelJob(VLTStatusCallback callback) {
+  std::lock_guard<std::mutex> lock(R().mu);
+  ++R().cancelCalls;
+  if (callback == nullptr || R().running != callback) return 0;
+  R().cancelled = true;
+  R().cv.notify_all();
+  return 1;
 }
 
 int VLTperformBackup(uint32_t apiVersion, uint32_t flags, uint64_t maxFileSizeMB, int* elapsed,

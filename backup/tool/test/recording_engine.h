@@ -30,7 +30,8 @@ struct Job {
 };
 
 // What a job does once admitted: calls back as it likes and returns the
-// engine's result. `cancelled` waits for VLTCancel (false after 20 s).
+// engine's result. `cancelled` waits for VLTCancel, or VLTCancelJob with
+// the job's callback (false after 20 s).
 struct Script {
   VLTStatusCallback callback;
   void* userData;
@@ -47,6 +48,7 @@ struct Recorder {
   int cancelCalls = 0;
   bool cancelled = false;
   bool busy = false;
+  VLTStatusCallback running = nullptr;  // the running job's callback
   int jobs = 0;
   Job last;
   JobScript script;

@@ -6,11 +6,9 @@
 // logged with the name as sent and the client's address, as the HTTP stack
 // logs a refused Basic login.
 #include <climits>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 
 #include "../core/methods.h"
@@ -24,6 +22,7 @@
 #include "tree/tkc.h"
 #include "tree/agent.h"
 #include "tree/passwordchecks.h"
+#include "tree/codes.h"
 #include "tree/unitext.h"
 #include "webspine/webspine.h"
 
@@ -33,67 +32,18 @@ namespace {
 // The longest user name resolved, in UTF-16 units without the terminator.
 constexpr size_t kMaxUserUnits = 256;
 
-// Treelink logins check passwords at once in one slot fewer than the
-// process lets password checks run (tree/passwordchecks.h), at least one,
-// and wait their turn here otherwise, in the order they came, without a core.
-// So guesses through this method go no faster than a flood of Basic logins
-// would, and stand in the password checks' own queue ahead of a Basic login
-// by at most that many: a flood of them leaves logins answered.
-class TreelinkTurns {
- public:
-  static unsigned Slots() {
-    const unsigned checks = TreePasswordChecks();
-    return checks > 1 ? checks - 1 : 1;
-  }
-  void Enter() {
-    std::unique_lock<std::mutex> lock(mu_);
-    const uint64_t ticket = next_ticket_++;
-    cv_.wait(lock, [&] { return ticket == next_admitted_ && running_ < Slots(); });
-    ++next_admitted_;
-    ++running_;
-    lock.unlock();
-    cv_.notify_all();  // the next in line may fit too
-  }
-  void Leave() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      --running_;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ticket_ = 0;
-  uint64_t next_admitted_ = 0;
-  unsigned running_ = 0;
-};
-
-// The module's stop waits for the methods in flight, so no caller outlives
-// it.
-TreelinkTurns& Turns() {
-  static TreelinkTurns turns;
-  return turns;
-}
-
-struct TreelinkTurn {
-  TreelinkTurn() { Turns().Enter(); }
-  ~TreelinkTurn() { Turns().Leave(); }
-  TreelinkTurn(const TreelinkTurn&) = delete;
-  TreelinkTurn& operator=(const TreelinkTurn&) = delete;
-};
-
 // Logs `user` in below the local tree. The new context, or -1 when the login
-// failed; `agentCode` gets the agent's code when its information could not
-// be read (then -1 too).
-int32_t TreelinkLogin(const std::u16string& user, const std::string& password, int& agentCode) {
-  agentCode = 0;
+// failed; `code` gets the agent's code when its information could not be
+// read, or DS_ERR_BUSY when the password could not be checked now (the
+// process's password checks are all taken and their queue full, or it
+// stops: tree/passwordchecks.h), then -1 too.
+int32_t TreelinkLogin(const std::u16string& user, const std::string& password, int& code) {
+  code = 0;
   char tree[DDS_TREE_NAME_MAX + 12] = {};
   uint32_t state = 0;
   int rc = DDSGetLocalAgentInfo(&state, tree);
   if (rc != 0) {
-    agentCode = rc;
+    code = rc;
     return TKC_NO_CONTEXT;
   }
   std::u16string tree16;
@@ -101,26 +51,46 @@ int32_t TreelinkLogin(const std::u16string& user, const std::string& password, i
   std::u16string base = u"." + tree16 + u".";
   if (user.empty() || user.size() > kMaxUserUnits) return TKC_NO_CONTEXT;
 
-  int32_t context = TKC_NO_CONTEXT;
-  if (TKCCreateContext(MgrModuleHandle(), &context) != 0) return TKC_NO_CONTEXT;
-  bool ok = TKCSetContextFlags(context, TKC_FLAGS_TOOLBOX, 0) == 0 &&
-            TKCSetContextBaseDN(context, reinterpret_cast<const uint16_t*>(base.c_str()),
-                                DotDelims) == 0 &&
-            TKCConnectToReferral(context, 0, nullptr) == 0 &&
-            TKCResolveName(context, TKC_RESOLVE_LOGIN,
-                           reinterpret_cast<const uint16_t*>(user.c_str())) == 0 &&
-            TKCLogin(context, password.c_str()) == 0 && TKCAuthenticateConnection(context) == 0;
-  if (!ok) {
-    TKCFreeContext(context);
-    return TKC_NO_CONTEXT;
-  }
-  return context;
+  // The whole login takes its place at the password gate first, so a
+  // guess the gate refuses never reaches the directory.
+  struct Work {
+    const std::u16string& base;
+    const std::u16string& user;
+    const std::string& password;
+    int32_t context = TKC_NO_CONTEXT;
+  } work{base, user, password};
+  rc = TreeRunPasswordCheck(
+      [](void* arg) {
+        Work& w = *static_cast<Work*>(arg);
+        if (TKCCreateContext(MgrModuleHandle(), &w.context) != 0) {
+          w.context = TKC_NO_CONTEXT;
+          return -1;
+        }
+        bool ok = TKCSetContextFlags(w.context, TKC_FLAGS_TOOLBOX, 0) == 0 &&
+                  TKCSetContextBaseDN(w.context,
+                                      reinterpret_cast<const uint16_t*>(w.base.c_str()),
+                                      DotDelims) == 0 &&
+                  TKCConnectToReferral(w.context, 0, nullptr) == 0 &&
+                  TKCResolveName(w.context, TKC_RESOLVE_LOGIN,
+                                 reinterpret_cast<const uint16_t*>(w.user.c_str())) == 0;
+        int rc = ok ? TKCLogin(w.context, w.password.c_str()) : -1;
+        if (rc == 0 && TKCAuthenticateConnection(w.context) != 0) rc = -1;
+        if (rc != 0) {
+          TKCFreeContext(w.context);
+          w.context = TKC_NO_CONTEXT;
+        }
+        return rc;
+      },
+      &work);
+  if (rc == DS_ERR_BUSY) code = rc;
+  return work.context;
 }
 
 // Writes the refusal of a treelink login to the server's error output: the
 // name as sent (cut, with what is not printable shown as '?') and the
-// address of the connection's client; never the password.
-void LogRefusedLogin(const std::u16string& user, int32_t connection) {
+// address of the connection's client; never the password. A login refused
+// unchecked (busy) says so.
+void LogRefusedLogin(const std::u16string& user, int32_t connection, bool busy) {
   std::string name;
   if (!ToLocal(user, name)) name.clear();
   name = name.substr(0, 256);
@@ -130,8 +100,8 @@ void LogRefusedLogin(const std::u16string& user, int32_t connection) {
   if (HTG_GetConnAddress(connection, address, sizeof address) != HT_OK) {
     std::snprintf(address, sizeof address, "an unknown address");
   }
-  std::fprintf(stderr, "tulvane: treelink login refused for user \"%s\" from %s\n", name.c_str(),
-               address);
+  std::fprintf(stderr, "tulvane: treelink login refused%s for user \"%s\" from %s\n",
+               busy ? " (busy)" : "", name.c_str(), address);
 }
 
 uint32_t TreelinkLoginMethod(MgrRequest& req) {
@@ -151,14 +121,12 @@ uint32_t TreelinkLoginMethod(MgrRequest& req) {
     Wipe(password);
     return kNoSession;
   }
-  int agentCode = 0;
+  int code = 0;
   int32_t context = TKC_NO_CONTEXT;
-  if (hasPassword) {
-    TreelinkTurn turn;
-    context = TreelinkLogin(user, password, agentCode);
-  }
+  if (hasPassword) context = TreelinkLogin(user, password, code);
   Wipe(password);
-  if (context == TKC_NO_CONTEXT && agentCode == 0) LogRefusedLogin(user, req.connection);
+  if (context == TKC_NO_CONTEXT && (code == 0 || code == DS_ERR_BUSY))
+    LogRefusedLogin(user, req.connection, code == DS_ERR_BUSY);
   if (context != TKC_NO_CONTEXT) {
     uint32_t rc = BindContext(req.connection, context, ContextKind::kTreelink);
     if (rc != kOk) {
@@ -166,10 +134,12 @@ uint32_t TreelinkLoginMethod(MgrRequest& req) {
       return rc;
     }
   }
-  // A refused login answers -1 with code 0; an unreadable agent is a code of
-  // its own, never a number that could pass for a context.
+  // A refused login answers -1 with code 0; an unreadable agent, and a
+  // password that could not be checked now (DS_ERR_BUSY: try again
+  // shortly), are codes of their own, never a number that could pass for a
+  // context.
   params.set(KelString("CM:TreelinkContext"), static_cast<int>(context));
-  return agentCode != 0 ? FromSigned(agentCode) : kOk;
+  return code != 0 ? FromSigned(code) : kOk;
 }
 
 // Frees a context that a treelink login on `connection` made; any other

@@ -6,17 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "kel/debug.h"
 #include "support/conn_test_base.h"
-#include "tree/passwordchecks.h"
+#include "tree/codes.h"
 #include "tree/tkc.h"
 
 namespace tvtest {
@@ -164,62 +159,21 @@ TEST_F(ConnTreelink, ARefusedLoginIsLoggedWithItsNameAndAddress) {
   EXPECT_EQ(log.find("ssword"), std::string::npos) << log;
 }
 
-// Guesses wait their turn: treelink logins check passwords at once in one
-// slot fewer than the process lets password checks run, however many arrive
-// together, so a login always finds a slot.
-TEST_F(ConnTreelink, GuessesLeaveAPasswordCheckToOtherLogins) {
-  constexpr unsigned kChecks = 3;
-  constexpr unsigned kBound = kChecks - 1;
-  constexpr int kGuesses = 8;
-  ASSERT_EQ(TreeSetPasswordChecks(kChecks), 0);
-  std::mutex mu;
-  std::condition_variable changed;
-  int inside = 0, most = 0, releases = 0, done = 0;
-  ASSERT_TRUE(Directory().OnLogin([&] {
-    std::unique_lock<std::mutex> lock(mu);
-    most = std::max(most, ++inside);
-    changed.notify_all();
-    changed.wait(lock, [&] { return releases > 0; });
-    --releases;
-    --inside;
-  }));
-  std::vector<int32_t> connections;
-  for (int i = 0; i < kGuesses; ++i) connections.push_back(wsdouble::OpenSession());
-  std::vector<std::thread> guessers;
-  for (int32_t c : connections) {
-    guessers.emplace_back([&, c] {
-      EXPECT_EQ(LoginAs(c, "admin.org", "wrong", 0), -1);
-      std::lock_guard<std::mutex> lock(mu);
-      ++done;
-      changed.notify_all();
-    });
-  }
-  const auto bound = std::chrono::seconds(60);
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    // Every guess holds its session from the start of the call: all are
-    // under way, the first ones held in their password check.
-    const auto under_way = [&] {
-      return wsdouble::OutstandingReferences() == kGuesses && inside >= static_cast<int>(kBound);
-    };
-    // The sessions are taken without a word to this thread: looked at often.
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!under_way() && std::chrono::steady_clock::now() < deadline) {
-      changed.wait_for(lock, std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(under_way()) << "the guesses never reached the password check";
-    // One guess at a time is let through; each makes room for the next.
-    for (int i = 0; i < kGuesses; ++i) {
-      ++releases;
-      changed.notify_all();
-      EXPECT_TRUE(changed.wait_for(lock, bound, [&] { return done == i + 1; }));
-    }
-  }
-  for (std::thread& t : guessers) t.join();
-  Directory().OnLogin(nullptr);
-  TreeSetPasswordChecks(0);
-  EXPECT_EQ(done, kGuesses);
-  EXPECT_EQ(most, static_cast<int>(kBound));
+// A login whose password the process's gate refuses unchecked (its queue
+// full, or the server stopping: DS_ERR_BUSY from the login) answers that
+// code with no context, and is logged as refused busy, never with the
+// password; the next login is checked as before.
+TEST_F(ConnTreelink, ALoginTheGateRefusesAnswersBusyAndIsLogged) {
+  int32_t c = wsdouble::OpenSession();
+  if (!Directory().FailNext("TKCLogin", DS_ERR_BUSY)) GTEST_SKIP() << "no planted faults";
+  const std::string log = ErrorOutputOf([&] {
+    EXPECT_EQ(LoginAs(c, "admin.org", "p\xC3\xA4ssword", static_cast<uint32_t>(DS_ERR_BUSY)), -1);
+  });
+  EXPECT_EQ(log, "tulvane: treelink login refused (busy) for user \"admin.org\" from " +
+                     wsdouble::AddressOf(c) + "\n");
+  const int32_t context = LoginAs(c, "admin.org", "p\xC3\xA4ssword", 0);
+  EXPECT_GE(context, 0);
+  EXPECT_EQ(Logout(c, context), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server_process.h"
 
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -33,9 +35,23 @@ void ReportAutoload(const char* name, int rc, void*) {
   std::fflush(stdout);
 }
 
+// Raises the process's descriptor limit to its hard limit: the HTTP stack
+// fits its connection room in it, so the higher it is, the more clients
+// the room holds.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max ||
+      limit.rlim_max == RLIM_INFINITY)
+    return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    std::fprintf(stderr, "arbolithd: the descriptor limit cannot be raised to its hard limit\n");
+}
+
 }  // namespace
 
 bool ServerProcess::start(std::string* error) {
+  RaiseDescriptorLimit();
   // Nothing of the directory is touched before it is this server's.
   if (!lock_.take(settings_.varDir, error)) return false;
   bool ok = openStore(error);
@@ -51,6 +67,8 @@ bool ServerProcess::start(std::string* error) {
   }
   if (ok) {
     int rc = TreeSetPasswordChecks(settings_.passwordChecks);
+    TreeHoldFailedPasswordChecks(settings_.holdFailedPasswordChecks);
+    TreeStopPasswordChecks(0);
     ok = rc == DS_OK;
     if (!ok) *error = "the password checks' bound cannot be set" + Code(rc);
   }
@@ -265,6 +283,9 @@ int ServerProcess::setDirectoryOpen(bool open) {
 }
 
 void ServerProcess::stop() {
+  // Logins not yet checked are refused at once rather than waited for, as
+  // long polls are ended: the stop waits for the checks running only.
+  TreeStopPasswordChecks(1);
   if (listening_) WS_Stop();
   listening_ = false;
   if (webLogin_) RemoveWebLogin();

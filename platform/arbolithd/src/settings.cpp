@@ -188,6 +188,9 @@ bool LoadSettings(const std::string& file, Settings* out, std::string* error) {
               "a count of password checks (0 to 1024)", &checks, error))
     return false;
   out->passwordChecks = unsigned(checks);
+  long hold = 0;
+  if (!Number("q7r.test.password.hold", 0, 0, 1, "0 or 1", &hold, error)) return false;
+  out->holdFailedPasswordChecks = hold != 0;
   long deadline = 0;
   if (!Number("q7r.http.request.deadline", 30, 1, 3600, "a number of seconds (1 to 3600)",
               &deadline, error))

@@ -26,7 +26,10 @@
 // "q7r.test.password.iterations" (1,000 to 10,000,000; none: the store's
 // default), the hashing cost of the passwords a new directory or sample
 // network is seeded with, so that test servers that check no password's cost
-// spend their CPU on what they test. Used by the main thread before anything
+// spend their CPU on what they test; and "q7r.test.password.hold" (0 or 1):
+// 1 holds each login that fails in its password check's slot until the
+// server stops, so that a test fills the password gate for as long as it
+// likes. Used by the main thread before anything
 // else starts.
 #pragma once
 #include <cstdint>
@@ -51,6 +54,7 @@ struct Settings {
   uint32_t schemaFixture = 0;  // TREE_SAMPLE_SCHEMA_*
   uint32_t seedPasswordIterations = 0;  // 0: the store's default
   unsigned passwordChecks = 0;  // 0: the default bound
+  bool holdFailedPasswordChecks = false;
   unsigned requestDeadline = 30;  // seconds
   unsigned maxSessions = 10000;
 };

@@ -9,6 +9,7 @@
 #include "dirclient/servers.h"
 #include "tree/agent.h"
 #include "tree/codepage.h"
+#include "tree/codes.h"
 #include "tree/conntbl.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -57,7 +58,10 @@ int Authenticate(void* administrator, const char* name, const char* password, in
     return DS_ERR_INVALID;
   int32_t c = TKC_NO_CONTEXT;
   uint32_t entry = 0;
-  if (int rc = TreeLoginContext(base.data(), user.data(), password, &c, &entry)) return rc;
+  // No room for the password's check now: the stack tells the client to
+  // try again shortly.
+  if (int rc = TreeLoginContext(base.data(), user.data(), password, &c, &entry))
+    return rc == DS_ERR_BUSY ? WS_AUTH_BUSY : rc;
   *context = c;
   *identity = IsOfflineAdministrator(static_cast<const char*>(administrator), state, base, entry)
                   ? CONNTBL_IDENTITY_SERVER_ADMIN

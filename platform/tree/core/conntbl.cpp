@@ -64,18 +64,10 @@ extern "C" int ConnTblClearConnIdentity(int32_t connection) {
   return t.bindings.erase(connection) ? DS_OK : DS_ERR_NO_SUCH_ENTRY;
 }
 
-extern "C" void ConnTblDescribeConn(int32_t connection, char* text, size_t size) {
-  if (text == nullptr || size == 0) return;
-  std::string name;
-  {
-    ConnTable& t = table();
-    std::lock_guard<std::mutex> guard(t.lock);
-    auto it = t.bindings.find(connection);
-    if (it != t.bindings.end()) {
-      for (char16_t unit : it->second.name)
-        name.push_back(unit >= 0x20 && unit < 0x7f && unit != u'"' ? static_cast<char>(unit) : '?');
-    }
-  }
+namespace {
+
+// Writes `user "<name>" from <address>`; `name` is printable already.
+void Describe(int32_t connection, const std::string& name, char* text, size_t size) {
   // The HTTP stack's look-up, found by name in the process: the directory
   // host also runs where no HTTP stack is loaded.
   using AddressLookUp = int (*)(int32_t, char*, size_t);
@@ -86,4 +78,32 @@ extern "C" void ConnTblDescribeConn(int32_t connection, char* text, size_t size)
       lookUp != nullptr && connection >= 0 && lookUp(connection, address, sizeof address) == 0;
   std::snprintf(text, size, "user \"%s\" from %s", name.c_str(),
                 known ? address : "an unknown address");
+}
+
+bool Printable(unsigned unit) { return unit >= 0x20 && unit < 0x7f && unit != '"'; }
+
+}  // namespace
+
+extern "C" void ConnTblDescribeConn(int32_t connection, char* text, size_t size) {
+  if (text == nullptr || size == 0) return;
+  std::string name;
+  {
+    ConnTable& t = table();
+    std::lock_guard<std::mutex> guard(t.lock);
+    auto it = t.bindings.find(connection);
+    if (it != t.bindings.end()) {
+      for (char16_t unit : it->second.name)
+        name.push_back(Printable(unit) ? static_cast<char>(unit) : '?');
+    }
+  }
+  Describe(connection, name, text, size);
+}
+
+extern "C" void ConnTblDescribeLogin(int32_t connection, const char* name, char* text,
+                                     size_t size) {
+  if (text == nullptr || size == 0) return;
+  std::string shown;
+  for (const char* c = name; c != nullptr && *c != '\0' && shown.size() < 256; ++c)
+    shown.push_back(Printable(static_cast<unsigned char>(*c)) ? *c : '?');
+  Describe(connection, shown, text, size);
 }

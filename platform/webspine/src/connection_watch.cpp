@@ -22,13 +22,15 @@ constexpr auto kFirstRequestGrace = std::chrono::seconds(1);
 }  // namespace
 
 void ConnectionWatch::Start(Clock::duration wait_limit, Clock::duration request_limit,
-                            size_t most_open, size_t share) {
+                            size_t most_open, size_t share, size_t most_held) {
   Stop();
   std::lock_guard<std::mutex> lock(mutex_);
   wait_limit_ = wait_limit;
   request_limit_ = request_limit;
   most_open_ = most_open;
   share_ = share;
+  most_held_ = most_held;
+  held_ = 0;
   closing_ = false;
   stopping_ = false;
   thread_ = std::thread(&ConnectionWatch::Run, this);
@@ -87,6 +89,22 @@ size_t ConnectionWatch::HeldLocked(Clock::time_point now) const {
     if (!e->cut && (e->state == State::kHolding || SlowReader(*e, now))) ++held;
   }
   return held;
+}
+
+bool ConnectionWatch::Admit() {
+  // Only the accepting thread adds to the count.
+  if (held_.load() >= most_held_) return false;
+  ++held_;
+  return true;
+}
+
+void ConnectionWatch::NotAdmitted() { Release(); }
+
+void ConnectionWatch::Release() {
+  // Never below nothing, should the library report a connection twice.
+  size_t n = held_.load();
+  while (n > 0 && !held_.compare_exchange_weak(n, n - 1)) {
+  }
 }
 
 void* ConnectionWatch::Opened(MHD_Connection* connection, int fd) {
@@ -155,6 +173,10 @@ bool ConnectionWatch::Hold(MHD_Connection* connection) {
   return true;
 }
 
+void ConnectionWatch::Unhold(MHD_Connection* connection) {
+  Set(Find(connection), State::kWorking);
+}
+
 void ConnectionWatch::Answering(MHD_Connection* connection) {
   Entry* entry = Find(connection);
   if (entry == nullptr) return;
@@ -174,6 +196,7 @@ void ConnectionWatch::ResponseSent(MHD_Connection* connection) {
 }
 
 void ConnectionWatch::Closed(MHD_Connection* connection) {
+  Release();
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = entries_.find(connection);
   if (it == entries_.end()) return;

@@ -52,12 +52,22 @@ class ConnectionWatch {
 
   ~ConnectionWatch() { Stop(); }
   // Starts the thread that closes connections past their time. `share` is
-  // how many connections may hold or read slowly at once.
+  // how many connections may hold or read slowly at once; `most_held` how
+  // many the library may hold at all (Admit).
   void Start(Clock::duration wait_limit, Clock::duration request_limit, size_t most_open,
-             size_t share);
+             size_t share, size_t most_held);
   // Ends the thread; connections still known are left to the library.
   void Stop();
 
+  // A new client is about to be handed to the library: true (and counted
+  // until the library reports it closed) while the connections it holds,
+  // open or cut and not yet closed, are fewer than `most_held`; false when
+  // the client is to be closed at once. The library then never meets a
+  // limit of its own, and the process never runs out of descriptors for
+  // its connections. NotAdmitted takes back the count of one the library
+  // refused.
+  bool Admit();
+  void NotAdmitted();
   // Returns what the library keeps in the connection's slot for the watch
   // (null when out of memory: the connection is then closed).
   void* Opened(MHD_Connection* connection, int fd);
@@ -66,6 +76,8 @@ class ConnectionWatch {
   // The connection's handler is about to wait: true (and the connection
   // holds) when the share has room, false when the handler must answer now.
   bool Hold(MHD_Connection* connection);
+  // The connection's handler goes on working after a hold.
+  void Unhold(MHD_Connection* connection);
   void Answering(MHD_Connection* connection);  // the response is queued
   void ResponseSent(MHD_Connection* connection);
   void Closed(MHD_Connection* connection);
@@ -89,6 +101,7 @@ class ConnectionWatch {
     Clock::time_point moved() const { return Clock::time_point(Clock::duration(moved_ns.load())); }
   };
   static Entry* Find(MHD_Connection* connection);
+  void Release();  // one admitted connection fewer
   // Notes whether the client took bytes of the response since the last look
   // (watch thread, under the lock).
   static void LookAtResponse(Entry* entry, Clock::time_point now);
@@ -112,6 +125,8 @@ class ConnectionWatch {
   Clock::duration request_limit_{};
   size_t most_open_ = 0;
   size_t share_ = 0;
+  size_t most_held_ = 0;
+  std::atomic<size_t> held_{0};  // handed to the library and not yet closed
   std::atomic<bool> closing_{false};
   bool stopping_ = false;
   std::thread thread_;

@@ -12,20 +12,19 @@ void Hooks::SetAuthenticator(WsAuthenticator authenticate, WsContextRelease rele
   auth_arg_ = arg;
 }
 
-bool Hooks::Authenticate(const std::string& name, const std::string& password,
-                         Authenticated* out) {
+int Hooks::Authenticate(const std::string& name, const std::string& password,
+                        Authenticated* out) {
   std::shared_lock<std::shared_mutex> lock(auth_mutex_);
-  if (authenticate_ == nullptr) return false;
+  if (authenticate_ == nullptr) return -1;
   int context = -1;
   uint64_t identity = 0;
-  if (authenticate_(auth_arg_, name.c_str(), password.c_str(), &context, &identity) != 0) {
-    return false;
-  }
+  const int rc = authenticate_(auth_arg_, name.c_str(), password.c_str(), &context, &identity);
+  if (rc != 0) return rc == WS_AUTH_BUSY ? WS_AUTH_BUSY : -1;
   out->context = context;
   out->identity = identity;
   out->release = release_;
   out->release_arg = auth_arg_;
-  return true;
+  return 0;
 }
 
 int Hooks::AddConnectionHook(WsConnectionHook hook, void* arg) {

@@ -21,8 +21,10 @@ struct Authenticated {
 class Hooks {
  public:
   void SetAuthenticator(WsAuthenticator authenticate, WsContextRelease release, void* arg);
-  // False when no authenticator is set or it refuses the credentials.
-  bool Authenticate(const std::string& name, const std::string& password, Authenticated* out);
+  // 0 when the credentials are accepted (`out` filled), WS_AUTH_BUSY when
+  // the authenticator could not check them now, -1 otherwise (refused, or
+  // no authenticator is set).
+  int Authenticate(const std::string& name, const std::string& password, Authenticated* out);
 
   int AddConnectionHook(WsConnectionHook hook, void* arg);
   int RemoveConnectionHook(WsConnectionHook hook, void* arg);

@@ -41,7 +41,8 @@ struct HTRequest {
   // Session and credentials.
   HTSession* session = nullptr;  // the request's own reference
   bool session_created = false;
-  enum class Auth { kNotChecked, kAccepted, kRefused } auth = Auth::kNotChecked;
+  // kBusy: the credentials could not be checked now (WS_AUTH_BUSY).
+  enum class Auth { kNotChecked, kAccepted, kRefused, kBusy } auth = Auth::kNotChecked;
 
   // Response.
   int status = 0;

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -46,6 +47,30 @@ unsigned ListenerThreads() {
                              ? static_cast<unsigned>(CPU_COUNT(&set))
                              : std::thread::hardware_concurrency();
   return std::clamp(2 * cores, 8u, 16u);
+}
+
+// The connections a listener holds, and those it takes beyond them while
+// the watch closes the ones they displace.
+struct ConnectionRoom {
+  unsigned most_open;
+  unsigned newcomers;
+};
+
+// A listener's room: `wanted` connections and kNewcomerRoom per thread
+// beyond them, but never more than its half of three quarters of the
+// process's descriptor limit (the rest is the directory's files, the
+// modules' and the stack's own): a room the descriptors cannot hold would
+// run out of them before the watch displaces anyone, and then nobody gets
+// in.
+ConnectionRoom SizeConnectionRoom(unsigned wanted, unsigned threads) {
+  ConnectionRoom room{wanted, kNewcomerRoom * threads};
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return room;
+  const rlim_t fits = limit.rlim_cur / 4 * 3 / 2;  // per listener
+  if (fits >= rlim_t(room.most_open) + room.newcomers) return room;
+  room.newcomers = std::min<unsigned>(room.newcomers, unsigned(fits / 4));
+  room.most_open = std::clamp(unsigned(fits) - room.newcomers, 8u, wanted);
+  return room;
 }
 
 // The request a handler runs for on this thread, for WS_MayWait.
@@ -179,34 +204,42 @@ int Listener::Start(const sockaddr_in& address, const WsConfig& config, const st
     tls[1] = {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(cert.c_str())};
     tls[2] = {MHD_OPTION_END, 0, nullptr};
   }
-  const unsigned most_open = config.max_connections ? config.max_connections : 256u;
+  const unsigned threads = ListenerThreads();
+  const ConnectionRoom room =
+      SizeConnectionRoom(config.max_connections ? config.max_connections : 256u, threads);
+  const unsigned most_open = room.most_open;
   const unsigned idle_s = config.connection_timeout_s ? config.connection_timeout_s : 60u;
   const unsigned deadline_s = config.request_deadline_s ? config.request_deadline_s : 30u;
   // Half the connections at most wait (long polls) or read slowly at once.
   watch_.Start(std::chrono::seconds(idle_s), std::chrono::seconds(deadline_s), most_open,
-               std::max(1u, most_open / 2));
+               std::max(1u, most_open / 2), most_open + room.newcomers);
   if (!acceptor_.Bind(address)) {
     watch_.Stop();
     return HT_ERR_START;
   }
-  const unsigned threads = ListenerThreads();
   daemon_ = MHD_start_daemon(
       flags, 0, nullptr, nullptr, &Listener::OnAccess, this,
       MHD_OPTION_URI_LOG_CALLBACK, &Listener::OnUri, this,
       MHD_OPTION_NOTIFY_COMPLETED, &Listener::OnCompleted, this,
       MHD_OPTION_NOTIFY_CONNECTION, &Listener::OnConnection, this,
       MHD_OPTION_THREAD_POOL_SIZE, threads,
-      // Beyond the watch's limit, so that a newcomer is let in while the
-      // connection it displaces closes; the library divides it among the
-      // threads.
-      MHD_OPTION_CONNECTION_LIMIT, most_open + kNewcomerRoom * threads,
+      // The watch admits no more than the room and its newcomers (Admit):
+      // the library's own limit, which it divides among the threads, is
+      // never met (at it, the library's threads lock themselves up).
+      MHD_OPTION_CONNECTION_LIMIT, 2 * (most_open + room.newcomers) + threads,
       MHD_OPTION_CONNECTION_TIMEOUT, idle_s,
       MHD_OPTION_ARRAY, tls, MHD_OPTION_END);
   MHD_Daemon* daemon = daemon_;
-  // The library closes a client it has no room for.
+  // A client beyond the room is closed at once.
+  ConnectionWatch* watch = &watch_;
   if (daemon_ == nullptr ||
-      !acceptor_.Start([daemon](int fd, const sockaddr* address, socklen_t length) {
-        MHD_add_connection(daemon, fd, address, length);
+      !acceptor_.Start([daemon, watch](int fd, const sockaddr* address, socklen_t length) {
+        if (!watch->Admit()) {
+          close(fd);
+          return;
+        }
+        // The library closes a client it refuses.
+        if (MHD_add_connection(daemon, fd, address, length) != MHD_YES) watch->NotAdmitted();
       })) {
     if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
@@ -409,8 +442,7 @@ int Listener::MayWait() {
     server.WaitBegins(r);
     return WS_WAIT_MAY;
   }
-  Listener* self = r->secure ? &server.https() : &server.http();
-  if (server.stopping() || !self->watch_.Hold(h->connection)) {
+  if (server.stopping() || !Of(r).watch_.Hold(h->connection)) {
     return WS_WAIT_ANSWER_NOW;
   }
   r->holding = true;
@@ -420,6 +452,26 @@ int Listener::MayWait() {
   }
   r->again = true;
   return WS_WAIT_AGAIN;
+}
+
+Listener& Listener::Of(const HTRequest* r) {
+  Server& server = GetStack().server;
+  return r->secure ? server.https() : server.http();
+}
+
+bool Listener::HoldForCheck(HTRequest* r) {
+  const Handling* h = t_handling;
+  if (h == nullptr || h->request != r) return true;
+  Server& server = GetStack().server;
+  if (server.stopping()) return false;
+  if (r->holding) return true;  // a long poll's hold counts already
+  return Of(r).watch_.Hold(h->connection);
+}
+
+void Listener::CheckEnded(HTRequest* r) {
+  const Handling* h = t_handling;
+  if (h == nullptr || h->request != r || r->holding) return;
+  Of(r).watch_.Unhold(h->connection);
 }
 
 int Listener::WhenAnswered(WsSettled settled, void* arg) {
@@ -435,9 +487,14 @@ int Listener::WhenAnswered(WsSettled settled, void* arg) {
 
 MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
   unsigned status = static_cast<unsigned>(r->status);
-  bool usable = r->handled && !r->no_handler && !r->handler_failed && status != 0 &&
+  // Credentials that could not be checked now: whatever the handler made of
+  // their absence, the client is told to try again shortly.
+  const bool busy = r->auth == HTRequest::Auth::kBusy;
+  bool usable = r->handled && !r->no_handler && !r->handler_failed && status != 0 && !busy &&
                 (!r->length_set || r->response_body.size() == r->length);
-  if (!r->handled) {
+  if (busy) {
+    status = MHD_HTTP_SERVICE_UNAVAILABLE;
+  } else if (!r->handled) {
     status = MHD_HTTP_SERVICE_UNAVAILABLE;  // no thread to run the handler on
   } else if (r->no_handler) {
     status = MHD_HTTP_NOT_FOUND;  // deregistered while the body arrived
@@ -456,6 +513,7 @@ MHD_Result Listener::Answer(HTRequest* r, MHD_Connection* connection) {
     }
     if (!r->server_id.empty()) MHD_add_response_header(response, "Server", r->server_id.c_str());
   }
+  if (busy) MHD_add_response_header(response, "Retry-After", "1");
   if (!r->new_session_token.empty()) {
     std::string cookie = std::string(kCookieName) + "=" + r->new_session_token +
                          "; Path=/; HttpOnly; SameSite=Strict";

@@ -64,6 +64,14 @@ class Listener {
   // credentials): true when `r` is being handled on a listener's own thread,
   // which the handler is then to leave (as for WS_WAIT_AGAIN).
   static bool LeaveListener(HTRequest* r);
+  // A check of `r`'s credentials is about to wait for the directory: the
+  // connection holds (counts among the waits' share) until CheckEnded.
+  // False when the share is full or the stack stops: the credentials are
+  // then refused unchecked. True outside a handler (nothing to count).
+  static bool HoldForCheck(HTRequest* r);
+  // The listener a request came in on.
+  static Listener& Of(const HTRequest* r);
+  static void CheckEnded(HTRequest* r);
   // WS_WhenAnswered for the request being handled on this thread.
   static int WhenAnswered(WsSettled settled, void* arg);
   // WS_LeaveListener for the request being handled on this thread.

@@ -14,13 +14,15 @@ using webspine::GetStack;
 // A refused login on the server's error output, so that an operator sees
 // who tried from where: the name as sent (bytes that are not printable
 // ASCII shown as "?", so nothing sent can forge a line), never the password.
-void LogRefusedLogin(const HTRequest& request) {
+// A login refused unchecked because too many checks wait (or the stack
+// stops) says so: "login refused (busy)".
+void LogRefusedLogin(const HTRequest& request, bool busy = false) {
   std::string name = request.user_name.substr(0, 256);
   for (char& c : name)
     if (c < 0x20 || c > 0x7e || c == '"') c = '?';
   const std::string address = webspine::AddressText(request.client_address);
-  fprintf(stderr, "webspine: login refused for user \"%s\" from %s\n", name.c_str(),
-          address.empty() ? "an unknown address" : address.c_str());
+  fprintf(stderr, "webspine: login refused%s for user \"%s\" from %s\n", busy ? " (busy)" : "",
+          name.c_str(), address.empty() ? "an unknown address" : address.c_str());
 }
 
 // Checks the request's Basic credentials once and binds the user they name to
@@ -61,10 +63,18 @@ bool CheckCredentials(HTSession* session, HTRequest* request) {
   std::string password = std::move(request->password);
   webspine::Wipe(&request->password);
   webspine::Authenticated result;
-  ok = GetStack().hooks.Authenticate(name, password, &result);
+  // The connection counts among the waits' share while its check waits, as
+  // a long poll does: beyond the share, or once the stack stops, the
+  // credentials are refused unchecked (busy) rather than held.
+  int rc = WS_AUTH_BUSY;
+  if (webspine::Listener::HoldForCheck(request)) {
+    rc = GetStack().hooks.Authenticate(name, password, &result);
+    webspine::Listener::CheckEnded(request);
+  }
   webspine::Wipe(&password);
-  if (!ok) {
-    LogRefusedLogin(*request);
+  if (rc != 0) {
+    if (rc == WS_AUTH_BUSY) request->auth = HTRequest::Auth::kBusy;
+    LogRefusedLogin(*request, rc == WS_AUTH_BUSY);
     return false;
   }
   auto* user = new (std::nothrow) HTUser;

@@ -29,6 +29,7 @@ struct Directory {
   std::mutex mutex;
   std::condition_variable changed;
   bool slow = false;  // checks wait until let go
+  bool busy = false;  // checks answer that they cannot check now
   int waiting = 0;    // checks waiting meanwhile
   int checks = 0;
   int next_context = 40;
@@ -44,6 +45,7 @@ struct Directory {
     self->changed.notify_all();
     self->changed.wait(lock, [self] { return !self->slow; });
     --self->waiting;
+    if (self->busy) return WS_AUTH_BUSY;
     const bool ok = (string(name) == "alice" && string(password) == "s3cret") ||
                     (string(name) == "bob" && string(password) == "hunter2");
     if (!ok) return -669;
@@ -261,6 +263,32 @@ TEST_F(AuthTest, ARefusedLoginIsLoggedWithItsNameAndAddress) {
   EXPECT_EQ(string(address).rfind("127.0.0.1:", 0), 0u) << address;
   EXPECT_EQ(HTG_GetConnAddress(number, address, 4), HT_ERR_TOO_SMALL);
   EXPECT_EQ(HTG_GetConnAddress(number + 1000, address, sizeof address), HT_ERR_NOT_FOUND);
+}
+
+// Credentials the authenticator cannot check now are answered 503 with
+// "Retry-After", whatever the handler made of them, bind nothing, and are
+// logged as a busy refusal; sent again once it can, they are checked.
+TEST_F(AuthTest, CredentialsThatCannotBeCheckedNowGet503AndAreLogged) {
+  auto client = Https();
+  const auto busy = [this](bool on) {
+    std::lock_guard<std::mutex> lock(directory_.mutex);
+    directory_.busy = on;
+  };
+  busy(true);
+  Response rsp;
+  const string log = ErrorOutputOf([&] { rsp = client->Request("GET", "/who", {kAlice}); });
+  EXPECT_EQ(rsp.status, 503);
+  EXPECT_EQ(rsp.Header("Retry-After"), "1");
+  EXPECT_EQ(rsp.Header("WWW-Authenticate"), "");
+  EXPECT_EQ(rsp.body, "");
+  EXPECT_EQ(log.rfind("webspine: login refused (busy) for user \"alice\" from 127.0.0.1:", 0), 0u)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_TRUE(directory_.events.empty());
+  busy(false);
+  rsp = client->Request("GET", "/who", {kAlice});
+  EXPECT_EQ(rsp.status, 200);
+  EXPECT_NE(rsp.body.find(" alice 41 1001"), string::npos) << rsp.body;
 }
 
 TEST_F(AuthTest, WithoutAuthenticatorEveryCredentialIsRefused) {

@@ -10,6 +10,7 @@
 #include "tree/codes.h"
 #include "tvregistration/caller.h"
 #include "tvregistration/plugin.h"
+#include "tvregistration/refusal.h"
 
 namespace graftkit {
 
@@ -58,23 +59,28 @@ const Parameter* ReadParameters(const Method& method, KelDOMElement& params, THL
 
 }  // namespace
 
-void kelSetTVXError(int code, KelEvent& request, const std::string& why) {
+void kelSetTVXError(int code, KelEvent& request, const tvreg::ItemRefusal& why,
+                    int connection) {
   KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
+  error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
+  if (code != 0 && !why.empty()) {
+    tvreg::SetRefusalDescription(error, connection, why);
+    return;
+  }
   const std::string text = code == 0 ? "Merge operation executed successfully"
                            : code == kErrConnectionBusy
                                ? "Merge error: a merge operation of this connection is running"
                            : code == tvreg::kErrNotStarter
                                ? "Merge error: no operation that this connection started runs"
-                           : !why.empty() ? "Merge error: " + why
-                                          : "Merge error: cannot process request";
+                               : "Merge error: cannot process request";
   error.set(KelString("TVX:ErrorDescription"), KelString(text.c_str()));
-  error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
 }
 
 int HandleOperation(const Method& method, KelEvent& request) {
   int code = 0;
-  std::string why;
+  tvreg::ItemRefusal why;
+  int connection = -1;
   KelDOMElement params = request.getParameters();
   THLSData* block = nullptr;
   if (params == nullptr) {
@@ -87,7 +93,10 @@ int HandleOperation(const Method& method, KelEvent& request) {
     block->sourceContext = -1;
     if (const Parameter* missing = ReadParameters(method, params, *block)) {
       Log(method.name, missing->missing);
-      why = std::string("Missing parameter ") + missing->element;
+      why = {tvreg::Refusal::kMergeMissing, missing->element, {}};
+      // Read here: the missing item may come before it in the method's list.
+      if (KelDOMElement c = params.get(KelString("Connection")); c != nullptr)
+        connection = static_cast<int>(c.getInteger());
       code = DS_ERR_BAD_ARGUMENT;
     } else {
       Log(method.name, "got connID");
@@ -115,7 +124,7 @@ int HandleOperation(const Method& method, KelEvent& request) {
       if (p.secret) tvreg::RemoveParameter(params, p.element);
     }
   }
-  kelSetTVXError(code, request, why);
+  kelSetTVXError(code, request, why, connection);
   return code;
 }
 

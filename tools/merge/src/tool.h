@@ -15,6 +15,7 @@
 #include "kel/kel.h"
 #include "pmx/pmx.h"
 #include "tvregistration/plugin.h"
+#include "tvregistration/refusal.h"
 
 namespace graftkit {
 
@@ -108,7 +109,8 @@ bool IsCancel(const char* action);                 // the cancel method's full n
 // Handlers.
 int HandleOperation(const Method& method, KelEvent& request);
 int kelCallCancel(KelEvent& request);
-void kelSetTVXError(int code, KelEvent& request, const std::string& why = {});
+void kelSetTVXError(int code, KelEvent& request, const tvreg::ItemRefusal& why = {},
+                    int connection = -1);
 
 // Workers: the frame and its thread start (tests replace the start).
 int RunWorker(THLSData* block, const Method& method);

@@ -1,5 +1,6 @@
 #include "treeconnect.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "agentaccess/attach.h"
@@ -10,6 +11,7 @@
 #include "output.h"
 #include "resources.h"
 #include "tree/codes.h"
+#include "tree/conntbl.h"
 #include "tree/names.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
@@ -51,6 +53,20 @@ int TestRights(int32_t context, const uint16_t* attribute) {
   uint32_t rights = 0;
   if (int st = TKCGetEffectivePrivileges(context, attribute, &rights)) return st;
   return (rights & kRightNeeded) != 0 ? 0 : TKC_ERR_NO_ACCESS;
+}
+
+// A refused login of a name and password the request gave, on the
+// server's error output as the HTTP stack logs a refused Basic login: the
+// name as sent and the client's address, never the password; one refused
+// unchecked (too many password checks wait, or the server stops) says so.
+// Other failures (a server not reached) are no refusal.
+void LogRefusedLogin(uint32_t connection, const char* user, int st) {
+  if (st != TKC_ERR_FAILED_AUTHENTICATION && st != DS_ERR_NO_SUCH_ENTRY && st != DS_ERR_BUSY)
+    return;
+  char who[512];
+  ConnTblDescribeLogin(static_cast<int32_t>(connection), user, who, sizeof who);
+  std::fprintf(stderr, "graftkit: login refused%s for %s\n", st == DS_ERR_BUSY ? " (busy)" : "",
+               who);
 }
 
 // Connects the context to this server through its own referral.
@@ -104,8 +120,13 @@ int ConnectToLocalTree(publishMsg* channel, const uint16_t* treeName, int32_t* c
   if (st == 0) st = TKCSetContextFlags(login, kLocalLoginFlags, 0);
   if (st == 0) st = ConnectHere(login);
   if (st == 0) st = TKCSetContextBaseDN(login, base, DotDelims);
-  if (st == 0) st = TKCResolveName(login, TKC_RESOLVE_LOGIN, name);
-  if (st == 0) loggedIn = (st = LocalDCLogin(login, password, GRF_TAG(kConnectFile))) == 0;
+  if (st == 0) {
+    // The name and password the request gave are a login like any other:
+    // refused, it is logged (the password checked in the process's one gate).
+    st = TKCResolveName(login, TKC_RESOLVE_LOGIN, name);
+    if (st == 0) loggedIn = (st = LocalDCLogin(login, password, GRF_TAG(kConnectFile))) == 0;
+    if (st != 0) LogRefusedLogin(channel->connID, user, st);
+  }
   if (st == 0) st = TKCResolveName(login, kResolveMaster, base);
   if (st == 0) st = TKCAuthenticateConnection(login);
   if (st == 0) st = TestRights(login, attribute);
@@ -131,8 +152,11 @@ int ConnectToTargetTree(publishMsg* channel) {
   if (st == 0) st = TKCSetContextFlags(TargetTreeContext, kTargetFlags, 0);
   if (st == 0) st = TKCSetContextBaseDN(TargetTreeContext, FullDotTargetTreeName, DotDelims);
   if (st == 0) st = ConnectHere(TargetTreeContext);
-  if (st == 0) st = TKCResolveName(TargetTreeContext, kResolveMaster, user);
-  if (st == 0) st = LocalDCLogin(TargetTreeContext, TargetTreeUserPW, GRF_TAG(kConnectFile));
+  if (st == 0) {
+    st = TKCResolveName(TargetTreeContext, kResolveMaster, user);
+    if (st == 0) st = LocalDCLogin(TargetTreeContext, TargetTreeUserPW, GRF_TAG(kConnectFile));
+    if (st != 0) LogRefusedLogin(channel->connID, TargetTreeUserDN, st);
+  }
   if (st == 0) st = TKCResolveName(TargetTreeContext, kResolveMaster, FullDotTargetTreeName);
   if (st == 0) st = TKCContextEntryID(TargetTreeContext, &TargetServerRootID);
   uint16_t attribute[kSchemaNameUnits] = {0};

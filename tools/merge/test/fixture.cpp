@@ -55,6 +55,7 @@ struct Environment : ::testing::Environment {
               0);
     toolharness::ManagerStandIn& manager = toolharness::UnitManager();
     manager.loggedIn = {kClient, kOther};
+    manager.loginGone = {kLoginGone};
     manager.loginContext = g_context;
     manager.userName = u"CN=admin.O=Org.T=" TREE_SAMPLE_T0;
   }

@@ -19,10 +19,12 @@
 
 namespace grafttest {
 
-// kClient is logged in as the administrator, kOther too, kNoLogin is not.
+// kClient is logged in as the administrator, kOther too, kNoLogin is not;
+// kLoginGone's login ended (as after a merge).
 inline constexpr int kClient = 21;
 inline constexpr int kOther = 22;
 inline constexpr int kNoLogin = 23;
+inline constexpr int kLoginGone = 24;
 
 using Children = toolharness::Children;
 using Lines = std::vector<std::string>;

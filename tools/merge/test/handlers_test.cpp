@@ -172,9 +172,18 @@ TEST_F(Handlers, TheNamedUsersLoginRunsTheOperation) {
   EXPECT_EQ(graftkit::ShowLocalResourceStatus(), 0);
 }
 
+// No answer from the manager ends -347156478; a login the manager says is
+// gone ends with its code, -347156399: the client must log in again.
 TEST_F(Handlers, NoLoginAtTheManagerIsReported) {
-  Lines lines = Run("MergeTree", kTarget, kNoLogin);
-  EXPECT_EQ(lines, (Lines{M(758, {"-347156478"}), M(736, {"-347156478"}), M(747), Final(-347156478)}));
+  const struct Case {
+    int connection;
+    const char* code;
+  } cases[] = {{kNoLogin, "-347156478"}, {kLoginGone, "-347156399"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    Lines lines = Run("MergeTree", kTarget, c.connection);
+    EXPECT_EQ(lines, (Lines{M(758, {c.code}), M(736, {c.code}), M(747), Final(std::stoi(c.code))}));
+  }
 }
 
 TEST_F(Handlers, PasswordOverItsLimitIsRefusedBeforeAnyLogin) {

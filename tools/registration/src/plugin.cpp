@@ -2,8 +2,11 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kelobj/utf8.h"
@@ -15,6 +18,22 @@ namespace {
 constexpr int kClassEvent = 0x400e4;
 constexpr int kClassElement = 0x40010;
 const char* const kCompatibleManagers[] = {"1.0", nullptr};
+
+// The manager's code in a reply that lacks what was asked; kErrLoginQuery
+// when it carries none (no answer at all).
+int32_t ManagerCode(KelDOMElement& reply) {
+  KelDOMElement error = reply.get(KelString("TVX:XError"));
+  if (error == nullptr) return kErrLoginQuery;
+  const std::string text = KelUtf8(error.getAttribute(KelString("TVX:ErrorCode")));
+  char* end = nullptr;
+  errno = 0;
+  const long long code = std::strtoll(text.c_str(), &end, 10);
+  if (text.empty() || *end != 0 || errno != 0 || code == 0 || code < INT32_MIN ||
+      code > INT32_MAX) {
+    return kErrLoginQuery;
+  }
+  return static_cast<int32_t>(code);
+}
 
 void ClearThreadErrors() {
   KelThread* thread = KelProcess::getCurrThread();
@@ -110,7 +129,7 @@ int QueryLogin(const char* owner, uint32_t connection, int32_t* loginContext, ui
   if (reply == nullptr) return kErrLoginQuery;
   if (loginContext != nullptr) {
     KelDOMElement info = reply.get(KelString("CML:LoginInfo"));
-    if (info == nullptr) return kErrLoginQuery;
+    if (info == nullptr) return ManagerCode(reply);
     *loginContext = static_cast<int32_t>(info.getInteger());
   }
   if (name != nullptr && nameUnits > 0) {

@@ -7,28 +7,15 @@
 #include <vector>
 
 #include "kelobj/utf8.h"
-#include "tulvanemsg/tulvanemsg.h"
 #include "tvregistration/plugin.h"
+#include "tvregistration/refusal.h"
 
 namespace tvreg {
 
 namespace {
 
 constexpr int kElementNode = 1;
-constexpr int kClassBinary = 0x40001;
 constexpr char kConnectionItem[] = "Connection";
-// The refusal texts of the "common" catalogue, after the toolbox's codes.
-constexpr unsigned kMsgRefusedName = 512;
-constexpr unsigned kMsgRefusedCase = 513;
-
-// A name as NUL-terminated UTF-16 units, for a "U" argument.
-std::vector<unsigned short> Utf16Units(const std::string& utf8) {
-  KelString text = KelFromUtf8(utf8);
-  const int length = text == nullptr ? 0 : text.length();
-  std::vector<unsigned short> units(static_cast<size_t>(length) + 1, 0);
-  if (length > 0) text.getChars(0, length, units.data(), 0);
-  return units;
-}
 
 // The names a DTD text declares ("<!ELEMENT name ..."), "params" left out.
 void AddDeclared(const std::string& dtd, std::vector<std::string>* names) {
@@ -45,27 +32,6 @@ void AddDeclared(const std::string& dtd, std::vector<std::string>* names) {
     std::string name = dtd.substr(begin, end - begin);
     if (!name.empty() && name != "params") names->push_back(std::move(name));
   }
-}
-
-// The refusal's text in the client's language: message 512 (a name the
-// method does not take) or 513 (one it takes in another case) of the
-// "common" catalogue, with the names as UTF-16 text; null when the catalogue
-// cannot be had.
-KelBinary RefusalText(int connection, const std::string& sent, const std::string& meant) {
-  if (connection < 0) return KelBinary();
-  void* common = nullptr;
-  if (openSession(connection, "common", &common) != 0) return KelBinary();
-  std::vector<unsigned short> sentUnits = Utf16Units(sent);
-  std::vector<unsigned short> meantUnits = Utf16Units(meant);
-  KelBinary text(KelGetObject(kClassBinary, 0));
-  int rc = text == nullptr ? -1
-           : meant.empty()
-               ? formatMessageBinaryWithID(common, &text, false, "U", kMsgRefusedName,
-                                           sentUnits.data())
-               : formatMessageBinaryWithID(common, &text, false, "UU", kMsgRefusedCase,
-                                           sentUnits.data(), meantUnits.data());
-  closeSession(common);
-  return rc == 0 ? text : KelBinary();
 }
 
 std::string DtdOf(const ToolTable& table, const EventRow& row) {
@@ -149,19 +115,9 @@ int RefuseUnregisteredItem(KelEvent& request, const ToolTable& table) {
     if (error == nullptr) return kErrBadParameter;
     error.setAttribute(KelString("TVX:ErrorCode"),
                        KelString(std::to_string(kErrBadParameter).c_str()));
-    KelBinary text = RefusalText(client, sent, meant);
-    if (text != nullptr) {
-      text.setNodeName(KelString("TVX:ErrorDescription"));
-      error.set(text);
-      return kErrBadParameter;
-    }
-    // Without the catalogue the refusal still says why, in English.
-    const std::string english =
-        meant.empty()
-            ? "Refused parameter " + sent + ": the method takes no parameter of that name"
-            : "Refused parameter " + sent + ": the method takes " + meant +
-                  ", and names are matched as written";
-    error.set(KelString("TVX:ErrorDescription"), KelFromUtf8(english.c_str()));
+    SetRefusalDescription(error, client,
+                          meant.empty() ? ItemRefusal{Refusal::kUnregistered, sent, {}}
+                                        : ItemRefusal{Refusal::kOtherCase, sent, meant});
     return kErrBadParameter;
   } catch (...) {
     // Out of memory: the request goes to its handler as it is.

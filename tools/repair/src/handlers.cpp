@@ -83,10 +83,10 @@ std::string Text(KelDOMElement& params, const char* name) {
 // Reads one step; 0, or -702 when the request cannot run, with *why naming
 // the item ("Missing parameter ...", "Refused parameter ...").
 int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSData& block,
-         std::string* why) {
+         tvreg::ItemRefusal* why) {
   uint32_t* field = FieldOf(block, step.field);
   auto refuse = [&](const char* item) {
-    *why = std::string("Refused parameter ") + item;
+    *why = {tvreg::Refusal::kRepairRefused, item, {}};
     return DS_ERR_BAD_ARGUMENT;
   };
   switch (step.kind) {
@@ -97,7 +97,7 @@ int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSD
     case ReadStep::Kind::kClassName: {
       if (!Present(params, step.element)) {
         Log(op, step.missing);
-        *why = std::string("Missing parameter ") + step.element;
+        *why = {tvreg::Refusal::kRepairMissing, step.element, {}};
         return DS_ERR_BAD_ARGUMENT;
       }
       std::string name = Text(params, step.element);
@@ -116,7 +116,7 @@ int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSD
         return st == 0 ? 0 : refuse(step.name);
       }
       Log(op, step.missing);
-      *why = std::string("Missing parameter ") + step.element + " or " + step.name;
+      *why = {tvreg::Refusal::kRepairMissingEither, step.element, step.name};
       return DS_ERR_BAD_ARGUMENT;
   }
   return 0;
@@ -124,8 +124,9 @@ int Read(const Operation& op, const ReadStep& step, KelDOMElement& params, THLSD
 
 }  // namespace
 
-int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block, std::string* why) {
-  std::string ignored;
+int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block,
+                tvreg::ItemRefusal* why) {
+  tvreg::ItemRefusal ignored;
   if (why == nullptr) why = &ignored;
   // A name in another case than registered never reaches here: the
   // dispatcher refuses it for every tool.
@@ -296,23 +297,27 @@ int getLoginInfo(int32_t* context, uint16_t* name, uint32_t connection) {
   return TKCDuplicateContext(login, context);
 }
 
-void kelSetTVXError(int code, KelEvent& request, const std::string& why) {
+void kelSetTVXError(int code, KelEvent& request, const tvreg::ItemRefusal& why,
+                    int connection) {
   KelDOMElement error = tvreg::ErrorElement(request);
   if (error == nullptr) return;
+  error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
+  if (code != 0 && !why.empty()) {
+    tvreg::SetRefusalDescription(error, connection, why);
+    return;
+  }
   const std::string text = code == 0 ? "Repair operation executed successfully"
                            : code == kErrGateTaken
                                ? "Repair error: a repair operation of this connection is running"
                            : code == kErrNotStarter
                                ? "Repair error: no operation that this connection started runs"
-                           : !why.empty() ? "Repair error: " + why
-                                          : "Repair error: cannot process request";
+                               : "Repair error: cannot process request";
   error.set(KelString("TVX:ErrorDescription"), KelString(text.c_str()));
-  error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(code).c_str()));
 }
 
 int HandleRequest(const Operation& op, KelEvent& request) {
   int result = 0;
-  std::string why;
+  tvreg::ItemRefusal why;
   THLSData* block = nullptr;
   KelDOMElement params = request.getParameters();
   if (params == nullptr) {
@@ -348,8 +353,11 @@ int HandleRequest(const Operation& op, KelEvent& request) {
       }
     }
   }
+  // A started worker owns the block: only a refusal reads its connection.
+  const int connection =
+      result != 0 && block != nullptr ? static_cast<int>(block->connection) : -1;
   if (result != 0) FreeBlock(block);
-  kelSetTVXError(result, request, why);
+  kelSetTVXError(result, request, why, connection);
   return result;
 }
 

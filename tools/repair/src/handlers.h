@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kel/kel.h"
+#include "tvregistration/refusal.h"
 #include "operations.h"
 
 namespace mendkit {
@@ -17,10 +18,11 @@ int HandleCancel(KelEvent& request);
 // Reads the request's elements into the block; 0, or -702 with *why (when
 // given) naming the item missing or refused.
 int ReadRequest(const Operation& op, KelDOMElement& params, THLSData& block,
-                std::string* why = nullptr);
+                tvreg::ItemRefusal* why = nullptr);
 // The immediate reply, in the request's parameters (made when missing); a
-// refusal's text names what `why` gives.
-void kelSetTVXError(int code, KelEvent& request, const std::string& why = {});
+// refusal's text names what `why` gives, in the language of `connection`.
+void kelSetTVXError(int code, KelEvent& request, const tvreg::ItemRefusal& why = {},
+                    int connection = -1);
 // The connection's login: a duplicate of its directory-client context and
 // the user's name (at most 257 units, terminated).
 int getLoginInfo(int32_t* context, uint16_t* name, uint32_t connection);

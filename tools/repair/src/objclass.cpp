@@ -37,6 +37,8 @@ constexpr unsigned kMsgIllegalContainment = 1252;
 constexpr unsigned kMsgNoMandatory = 1255;
 constexpr unsigned kMsgAddingClassValue = 1258;
 constexpr unsigned kMsgIllegalClassValue = 1259;
+constexpr unsigned kMsgValueOnEntry = 1201;
+constexpr unsigned kMsgNotRepaired = 503;
 constexpr unsigned kMsgBaseFlagAdded = 1260;
 constexpr unsigned kMsgValueFlags = 1261;
 constexpr unsigned kMsgBaseFlagRemoved = 1262;
@@ -438,18 +440,25 @@ int CheckClassValues(NBEntryH& entry, uint32_t effectiveID, SchemaH& effective, 
       IncrementTotalErrors(1);
       DefName name;
       if (IsClassDefinitionEntry(v.classID)) {
-        kelPublish(kMsgIllegalClassValue, "U", DefinitionName(v.classID, name));
         // A replicated value (a real stamp) naming a class of the schema
         // that every server shares, on an entry whose class is as the tree
         // holds it: the value every holder has breaks the rule, not this
         // server's own data, and a local removal would leave this server
-        // apart from the others for good. Reported and left as it is.
+        // apart from the others for good. Reported and left as it is, in
+        // words that claim no deletion: the value, then "not repaired".
         const bool stamped = v.mts.seconds != 0 || v.mts.replicaNum != 0 || v.mts.eventID != 0;
         bool shared = false;
         if (stamped) {
           if (int st = ClassAsReplicated(entry, &shared)) return st;
         }
-        if (shared) continue;
+        if (shared) {
+          uint16_t dn[kDNUnits] = {0};
+          kelPublish(kMsgValueOnEntry, "ddU", static_cast<int>(v.classID),
+                     static_cast<int>(entry.id()), EntryIdDN(entry.id(), dn));
+          kelPublish(kMsgNotRepaired, "");
+          continue;
+        }
+        kelPublish(kMsgIllegalClassValue, "U", DefinitionName(v.classID, name));
       } else {
         kelPublish(kMsgClassIDValue, "d", static_cast<int>(v.classID));
       }

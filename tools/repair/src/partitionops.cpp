@@ -1,6 +1,7 @@
 #include "partitionops.h"
 
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "access.h"
@@ -79,6 +80,7 @@ enum : int {
   kPartMsgParentReadable = 235,
   kPartMsgRingUnread = 231,
   kPartMsgScheduleFailed = 245,
+  kPartMsgOperationFailed = 1421,
   kPartMsgEpochDeclared = 246,
   kPartMsgConverted = 250,
   kPartMsgNotSuccessful = 254,
@@ -92,6 +94,7 @@ enum : int {
   kPartMsgRingInconsistent = 262,
   kPartMsgNewSubRef = 263,
   kPartMsgWithoutDelSubRef = 264,
+  kPartMsgPartnerAsked = 266,
   kPartMsgNotInRing = 267,
   kPartMsgSent = 298,
   kPartMsgHoldsMaster = 299,
@@ -238,8 +241,9 @@ int RingHolders(uint32_t rootID, std::vector<uint32_t>* servers) {
 }
 
 // Asks the server of `referral` (the master's holder when null) to send the
-// partition `rootName` whole to the server `serverName`.
-int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverName) {
+// partition `rootName` whole to the server `serverName`. *taken is set when
+// the request itself went to that server: its answer is then the code.
+int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverName, bool* taken) {
   int32_t context = TKC_NO_CONTEXT;
   int st = PartitionRequestContext(&context);
   if (st == 0) st = TKCConnectToReferral(context, 0, referral);
@@ -256,6 +260,7 @@ int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverNa
   if (st == 0) {
     const uint32_t words[] = {0, kPartOpSyncReceive, remoteRoot, remoteServer};
     st = SendPartitionWords(context, TREE_VERB_SYNC_UP_TO, words, 4);
+    *taken = true;
   }
   FreeRequestContext(context);
   return st;
@@ -266,24 +271,31 @@ int AskToSend(void* referral, const uint16_t* rootName, const uint16_t* serverNa
 // The master sends its copy to the server asked for. This server holding
 // the master itself, its copy may be the one a local write changed: a ring
 // partner that holds the partition sends its copy instead, the first that
-// takes the request; without one the request stays refused as the
-// master's (-656).
-int DCReceiveUpTo(uint32_t rootID, uint32_t serverID) {
+// takes the request (*sender names it); without one the request stays
+// refused as the master's (-656).
+int DCReceiveUpTo(uint32_t rootID, uint32_t serverID, bool* taken, uint32_t* sender) {
+  bool reached = false;
+  if (taken == nullptr) taken = &reached;
+  *taken = false;
+  if (sender != nullptr) *sender = 0;
   uint16_t rootName[kDNUnits];
   uint16_t serverName[kDNUnits];
   int st = PartitionDistName(rootID, rootName);
   if (st == 0) st = PartitionDistName(serverID, serverName);
   if (st != 0) return st;
-  st = AskToSend(nullptr, rootName, serverName);
+  st = AskToSend(nullptr, rootName, serverName, taken);
   if (st != TREE_ERR_IS_MASTER || serverID != GetServerID()) return st;
   std::vector<uint32_t> holders;
   if (RingHolders(rootID, &holders) != 0) return st;
   for (const uint32_t holder : holders) {
     void* referral = nullptr;
     if (CIA->serverReferral(holder, &referral) != 0) continue;
-    const int asked = AskToSend(referral, rootName, serverName);
+    bool partner = false;
+    const int asked = AskToSend(referral, rootName, serverName, &partner);
     CIA->freeAgentMemory(referral);
-    if (asked == 0) return 0;
+    if (asked != 0) continue;
+    if (sender != nullptr) *sender = holder;
+    return 0;
   }
   return st;
 }
@@ -1031,7 +1043,8 @@ int LocalUnknownLeafSearch(int* count, uint32_t** list) {
 namespace {
 
 // Under busy: the partition record's root, then the request on it.
-int RequestOnRoot(const THLSData& block, int (*request)(uint32_t rootID, uint32_t serverID)) {
+int RequestOnRoot(const THLSData& block,
+                  const std::function<int(uint32_t rootID, uint32_t serverID)>& request) {
   uint32_t rootID = 0;
   SetBusy();
   int st = PartitionRootOf(block.targetID, &rootID, nullptr);
@@ -1048,12 +1061,26 @@ int mnlDoSendAllObjectsToRing(THLSData& block, RunNames&) {
   return st;
 }
 
+// "Could not schedule" only for a request that never reached a holder of
+// the master; once one took it, the receive ran (its data applied but for
+// what the round's report names) or was refused there: the code says which.
 int mnlDoReceiveAllObjectsFromMaster(THLSData& block, RunNames&) {
-  int st = RequestOnRoot(block, DCReceiveUpTo);
-  if (st == 0) {
+  uint32_t sender = 0;
+  bool taken = false;
+  int st = RequestOnRoot(block, [&sender, &taken](uint32_t rootID, uint32_t serverID) {
+    return DCReceiveUpTo(rootID, serverID, &taken, &sender);
+  });
+  if (st == 0 && sender == 0) {
     kelPublish(kPartMsgReceived, "");
+  } else if (st == 0) {
+    // The master's own server: the ring partner that sends is named.
+    uint16_t name[kDNUnits] = {0};
+    if (PartitionDistName(sender, name) != 0) name[0] = 0;
+    kelPublish(kPartMsgPartnerAsked, "U", name);
   } else if (st == TREE_ERR_IS_MASTER) {
     kelPublish(kPartMsgHoldsMaster, "");
+  } else if (taken) {
+    kelPublish(kPartMsgOperationFailed, "d", st);
   } else {
     kelPublish(kPartMsgScheduleFailed, "d", st);
   }

@@ -17,7 +17,13 @@ namespace mendkit {
 
 // Requests to other servers; every failure comes back with its own code.
 int DCSendUpTo(uint32_t rootID, uint32_t serverID);
-int DCReceiveUpTo(uint32_t rootID, uint32_t serverID);
+// A receive asked on the master's own server is sent by a ring partner that
+// holds the partition: *sender (when given) gets its ID, else 0. *taken (when
+// given) is set once a holder of the master has the request: a failure after
+// that is the master's answer or the receive's own, not a request that could
+// not be made.
+int DCReceiveUpTo(uint32_t rootID, uint32_t serverID, bool* taken = nullptr,
+                  uint32_t* sender = nullptr);
 int DCRepairTimeStamps(uint32_t rootID);
 int DCCancelPartitionOperation(uint32_t rootID);
 // Under busy and the shared lock; its result is dropped.

@@ -284,15 +284,18 @@ void Plant(const FaultRow& row) {
             0);
 }
 
-// Each row starts from the network as first opened: its rounds and its
-// later write change B's and C's stores.
-class PlantedFault : public ObjectChecks, public ::testing::WithParamInterface<FaultRow> {
+// Rows whose rounds and later writes change B's and C's stores: each starts
+// from the network as first opened.
+template <class Row>
+class OnTheFirstNetwork : public ObjectChecks, public ::testing::WithParamInterface<Row> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
     ObjectChecks::SetUp();
   }
 };
+
+using PlantedFault = OnTheFirstNetwork<FaultRow>;
 
 // A server's store against the copy kept of it: "" when it holds what it held.
 std::string ChangedOn(int32_t server) {
@@ -393,13 +396,16 @@ int LaterWriteCode(const FaultRow& row) {
 // Rounds, the row's fault planted on A, and B's and C's stores kept once the
 // rounds have carried what the planting itself carries (a fault planted as a
 // new value reaches B and C as any write does, and is theirs to find).
-void PlantAndKeep(const FaultRow& row) {
+void PlantAndKeep(const FaultRow& row, const std::function<int()>& more = nullptr) {
   const TreeSampleNetwork& n = toolharness::UnitNetwork();
   for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
   if (PlantedAsWrite(row)) {
     for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
   }
   ASSERT_NO_FATAL_FAILURE(Plant(row));
+  if (more) {
+    ASSERT_EQ(more(), 0);
+  }
   if (!PlantedAsWrite(row)) {
     for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
     for (int32_t s : {n.b, n.c}) ASSERT_EQ(TreeServerKeepStore(s), 0);
@@ -595,6 +601,9 @@ struct ValueRow {
   std::vector<int> messages;
   std::function<int(uint32_t id)> repair;
   std::function<bool(uint32_t id)> gone;
+  // What the planting changes further on A's copy (kept stamps, as damage
+  // on disk), or null.
+  std::function<int(uint32_t id)> more = nullptr;
 };
 
 class ValueRepair : public ObjectChecks, public ::testing::WithParamInterface<ValueRow> {};
@@ -606,6 +615,9 @@ TEST_P(ValueRepair, FindsAndMendsThePlantedFault) {
             0);
   const uint32_t id = IdOf(Tree(row.target));
   ASSERT_NE(id, kNoEntry);
+  if (row.more) {
+    ASSERT_EQ(row.more(id), 0);
+  }
   EXPECT_EQ(row.repair(id), 0);
   const std::vector<std::string> lines = mail().Take(kClient);
   for (const int number : row.messages) {
@@ -635,6 +647,48 @@ int EveryObituary(uint32_t id) {
   return st == CIA_ERR_NO_MORE_VALUES ? 0 : st;
 }
 
+// The flags of every present value of the entry cleared, value by value, as
+// the attribute checks clear them on an entry that is not present.
+int ClearEveryPresentValue(uint32_t id) {
+  EXPECT_EQ(SetLock(), 0);
+  NBEntryH entry;
+  NBValueH value;
+  int st = entry.use(id);
+  for (st = st == 0 ? entry.getAttribute(&value) : st; st == 0;) {
+    if ((value.flags() & kValuePresent) && (st = ObjClearFlags(entry, value)) != 0) break;
+    NBValueH next(value);
+    st = next.next();
+    if (st == 0) {
+      value = next;
+    } else {
+      st = entry.nextAttribute(&value);
+    }
+  }
+  ClrLock();
+  return st == CIA_ERR_NO_MORE_VALUES || st == CIA_ERR_NO_SUCH_VALUE ? 0 : st;
+}
+
+// The entry's "Back Link" value made to name its parent, an entry that is
+// no server, keeping its stamp.
+int BackLinkToTheParent(uint32_t id) {
+  return mendkit::WriteExclusive([&]() -> int {
+    NBEntryH entry;
+    NBValueH value;
+    int st = entry.use(id);
+    if (st == 0) st = entry.getAttribute(&value, Attr(u"Back Link"));
+    if (st != 0) return st;
+    const unsigned long size = value.size();
+    const auto* data = static_cast<const uint8_t*>(value.data(size));
+    if (data == nullptr || size < 4) return ACCESS_ERR_VALUE_NO_DATA;
+    std::vector<uint8_t> bytes(data, data + size);
+    const uint32_t parent = entry.parentID();
+    std::memcpy(bytes.data(), &parent, sizeof parent);
+    const TIMESTAMP own = value.mts();
+    if ((st = value.mts(own)) != 0) return st;
+    return value.setData(bytes.size(), bytes.data());
+  });
+}
+
 const ValueRow kValueRows[] = {
     {"PresentObituary", TREE_DAMAGE_OBITUARY, u"CN=user.O=Org", nullptr, {1186, 1187, 1190},
      EveryObituary,
@@ -660,7 +714,7 @@ const ValueRow kValueRows[] = {
      },
      [](uint32_t id) { return !HasValue(id, Attr(u"Network Address"), kValuePresent); }},
     {"FlagsOfNotPresentEntry", TREE_DAMAGE_NOT_PRESENT_VALUES, u"CN=user.O=Org", nullptr, {1224},
-     [](uint32_t id) { return OnValue(id, Attr(u"CN"), kValuePresent, ObjClearFlags); },
+     ClearEveryPresentValue,
      [](uint32_t id) {
        return OnValue(id, Attr(u"CN"), 0,
                       [](NBEntryH&, NBValueH& v) { return v.flags() == 0 ? 0 : 1; }) == 0;
@@ -706,6 +760,17 @@ const ValueRow kValueRows[] = {
                 return data != nullptr && data[0] == 0xFF && data[3] == 0xFF ? 0 : 1;
               }) != 0;
      }},
+    {"BackLinkToAnEntryNotAServer", TREE_DAMAGE_BACK_LINK_NO_SERVER, u"CN=user.O=Org", nullptr,
+     {1227},
+     [](uint32_t id) {
+       return OnValue(id, Attr(u"Back Link"), kValuePresent, [](NBEntryH& e, NBValueH& v) {
+         int purged = 0;
+         const int st = ObjCheckBacklinkSyntax(e, v, &purged);
+         return st == 0 && purged == 0 ? 0 : 1;
+       });
+     },
+     [](uint32_t id) { return !HasValue(id, Attr(u"Back Link"), kValuePresent); },
+     BackLinkToTheParent},
     {"NoNamingValues", TREE_DAMAGE_NO_NAMING_VALUE, u"CN=user.O=Org", nullptr, {1212, 1181},
      [](uint32_t id) {
        EXPECT_EQ(SetLock(), 0);
@@ -721,6 +786,71 @@ const ValueRow kValueRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ValueRepair, ::testing::ValuesIn(kValueRows),
+                         [](const ::testing::TestParamInfo<ValueRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// The value rows whose mends write on the strength of A's own data: the
+// flags of a not-present entry's values cleared, a damaged value purged or
+// its flag cleared, a back link purged or made not present, and the naming
+// values added again.
+std::vector<ValueRow> MendedValueRows() {
+  std::vector<ValueRow> out;
+  for (const ValueRow& row : kValueRows) {
+    const std::string label = row.label;
+    if (label == "FlagsOfNotPresentEntry" || label.rfind("Damaged", 0) == 0 ||
+        label.rfind("BackLink", 0) == 0 || label == "NoNamingValues")
+      out.push_back(row);
+  }
+  return out;
+}
+
+using ValueMend = OnTheFirstNetwork<ValueRow>;
+
+// The fault planted on A between rounds, the row's mend, then rounds: B's
+// and C's stores hold what they held (a fault planted as a write reaches
+// them as any write does, and what a reader sees of their copies stays).
+// Then what carries A's entry: a later ordinary write of it, which carries
+// that write alone (one to an entry not present on A is refused), and an
+// epoch with every value, which restamps and sends all but A's own writes;
+// what a reader of B's and C's copies sees stays as it was.
+TEST_P(ValueMend, StaysOnAThroughTheRounds) {
+  const ValueRow& row = GetParam();
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const FaultRow planted{row.label, row.kind, row.target, u"", {}, true, true, row.other};
+  const std::u16string entry = Tree(row.target);
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(planted, row.more ? std::function<int()>([&] {
+    return row.more(IdOf(entry));
+  }) : nullptr));
+  const uint32_t id = IdOf(entry);
+  ASSERT_NE(id, kNoEntry);
+  EXPECT_EQ(row.repair(id), 0);
+  mail().Take(kClient);
+  EXPECT_EQ(Repaired, 1);
+  EXPECT_TRUE(row.gone(id));
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_EQ(PlantedAsWrite(planted) ? ChangedOnBesides(s, u"", false) : ChangedOn(s), "")
+        << "mend, " << (s == n.b ? "B" : "C");
+  }
+  int rc = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(entry, u"written after the mend", &rc));
+  EXPECT_EQ(rc, LaterWriteCode(planted));
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_EQ(ChangedOnBesides(s, entry, false), "") << "write, " << (s == n.b ? "B" : "C");
+  }
+  const std::vector<std::string> epoch = RunToEnd(
+      "declareNewEpoch",
+      {{"MENDREL:partitionDN", "O=Org"}, {"MENDREL:AllValues", ""}, {"MENDREL:Xclude", ""}});
+  EXPECT_EQ(CountStarting(epoch, "S:0:"), 1u) << Joined(epoch);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_EQ(ChangedOnBesides(s, entry, false), "") << "epoch, " << (s == n.b ? "B" : "C");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ValueMend, ::testing::ValuesIn(MendedValueRows()),
                          [](const ::testing::TestParamInfo<ValueRow>& info) {
                            return std::string(info.param.label);
                          });
@@ -1011,6 +1141,46 @@ const WalkRow kWalkRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, WalkFault, ::testing::ValuesIn(kWalkRows),
+                         [](const ::testing::TestParamInfo<WalkRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
+using WalkMend = OnTheFirstNetwork<WalkRow>;
+
+// The fault planted on A between rounds, the walk, then rounds: what the
+// walk writes on the strength of A's own data (an entry taken back into its
+// partition, an entry's stamp mended from its values, no new stamp taken)
+// stays on A, so B's and C's stores hold what they held; a later ordinary
+// write of the entry on A carries that write alone (one to an entry the walk
+// made an external reference, which A holds no data of, is refused and
+// carries nothing).
+TEST_P(WalkMend, StaysOnAThroughTheRounds) {
+  const WalkRow& row = GetParam();
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const uint32_t partition = PartitionOf(IdOf(Tree(row.walked)));
+  ASSERT_NE(partition, kNoEntry);
+  ASSERT_NO_FATAL_FAILURE(PlantAndKeep(FaultRow{row.label, row.kind, row.target, u"", {}}));
+  EXPECT_EQ(PartitionCheck(1, 1, partition), 0);
+  const std::vector<std::string> lines = mail().Take(kClient);
+  for (const int number : row.messages) {
+    EXPECT_TRUE(Has(lines, number)) << number << "\n" << Joined(lines);
+  }
+  EXPECT_EQ(Repaired, 1);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(ChangedOn(n.b), "") << "B";
+  EXPECT_EQ(ChangedOn(n.c), "") << "C";
+  const std::u16string entry = Tree(row.target);
+  int rc = -1;
+  const bool external = PartitionOf(IdOf(entry)) == mendkit::kExtrefPartition;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(entry, u"written after the walk", &rc));
+  EXPECT_EQ(rc, external ? TKC_ERR_ENTRY_NOT_LOCAL : 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : {n.b, n.c}) {
+    EXPECT_EQ(ChangedOnBesides(s, entry), "") << (s == n.b ? "B" : "C");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, WalkMend, ::testing::ValuesIn(kWalkRows),
                          [](const ::testing::TestParamInfo<WalkRow>& info) {
                            return std::string(info.param.label);
                          });
@@ -1484,13 +1654,7 @@ treestore::EntryRecord RecordOn(int32_t server, const std::u16string& name, bool
   return e;
 }
 
-class CarriedFault : public ObjectChecks, public ::testing::WithParamInterface<CarriedRow> {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(toolharness::RestoreUnitWorld());
-    ObjectChecks::SetUp();
-  }
-};
+using CarriedFault = OnTheFirstNetwork<CarriedRow>;
 
 // Every kind of the planted-fault table on A, as damage on disk that no
 // write made, then the operator's every-replica check, then what carries

@@ -30,10 +30,12 @@
 #include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
+#include "treestore/entry_rules.h"
 #include "treestore/partitions.h"
 #include "treestore/ring.h"
 #include "treestore/schema.h"
 #include "treestore/store.h"
+#include "treestore/syntax.h"
 #include "treestore/types.h"
 #include "treestore/values.h"
 #include "tree/paramstore.h"
@@ -333,14 +335,55 @@ TEST_F(PartitionOps, ReceiveAllFromTheMaster) {
   ExpectSameCopies(kOrg, {Net().b, Net().a});
 }
 
+// The master holds an "Object Class" value naming no class of its own (its
+// own damage, which no server takes). The receive applies everything else
+// the master sends and says that the operation failed, naming the code, not
+// that it could not be scheduled; the round that carries the value to C
+// fails once, naming it, and later rounds end well while the master keeps it.
+TEST_F(PartitionOps, AValueTheReceiverRefusesFailsOnlyTheRunThatCarriesIt) {
+  const std::u16string user = u"CN=user.O=Org." T0;
+  {
+    StoreView b = Open(Net().b);
+    ValueRecord bad;
+    bad.entry = b.Root(user);
+    ASSERT_EQ(Schema(*b.store).findByNickname(treestore::kNicknameObjectClass, &bad.attr), 0);
+    bad.flags = treestore::kValuePresent;
+    bad.data = treestore::EncodeU32(0x7FFFFFF0u);  // no entry of B's
+    ASSERT_EQ(Values(*b.store).insert(&bad), 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(Describe(Net().b, user, u"written on the master"));
+  std::vector<std::string> lines =
+      Run("receiveAllObjectsFromMaster",
+          {{"MENDREL:partitionDN", Dotted(kOrg)}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  EXPECT_FALSE(HasPrefix(lines, 245));
+  EXPECT_TRUE(Has(lines, M(1421, "-604"))) << Status(lines);
+  EXPECT_TRUE(IsStatus(Status(lines), -604)) << Status(lines);
+  {
+    StoreView a = Open(Net().a);
+    uint32_t description = 0;
+    ASSERT_EQ(Schema(*a.store).findByName(false, u"Description", &description), 0);
+    std::vector<std::vector<uint8_t>> present;
+    ValueRecord v;
+    for (int st = Values(*a.store).firstOf(a.Root(user), description, &v); st == 0;
+         st = Values(*a.store).next(v, &v))
+      if (v.flags & treestore::kValuePresent) present.push_back(v.data);
+    EXPECT_EQ(present, std::vector<std::vector<uint8_t>>{
+                           treestore::EncodeString(u"written on the master")});
+  }
+  TreeNetworkSyncRound();  // carries the value to C, which refuses it too
+  EXPECT_EQ(TreeNetworkSyncRound(), 0);
+  EXPECT_EQ(TreeNetworkSyncRound(), 0);
+}
+
 // Asked of the master for the master itself: a ring partner holding the
-// partition is asked instead (300); with none to ask (B and C off), 299
-// and -656, not 245.
+// partition is asked instead, and 266 names it (not 300, which says the
+// master was asked); with none to ask (B and C off), 299 and -656, not 245.
 TEST_F(PartitionOps, ReceiveNamingTheMaster) {
   const toolharness::Children params = {
       {"MENDREL:partitionDN", Dotted(kRoot)}, {"MENDREL:serverDN", "CN=A.O=Org"}};
   std::vector<std::string> lines = Run("receiveAllObjectsFromMaster", params);
-  EXPECT_TRUE(Has(lines, M(300)));
+  EXPECT_TRUE(Has(lines, M(266, "CN=B.O=Org.T=TULVANE_TREE"))) << Joined(lines);
+  EXPECT_FALSE(Has(lines, M(300))) << Joined(lines);
   EXPECT_TRUE(IsStatus(Status(lines), 0)) << Status(lines);
   for (int32_t server : {Net().b, Net().c}) ASSERT_EQ(TreeServerSetOnline(server, 0), 0);
   lines = Run("receiveAllObjectsFromMaster", params);

@@ -9,6 +9,7 @@
 #include "tool.h"
 #include "tulvanemsg/tulvanemsg.h"
 #include "tvregistration/plugin.h"
+#include "tvregistration/refusal.h"
 
 namespace schemakit {
 
@@ -53,8 +54,8 @@ void WriteError(KelEvent& request, int result, uint32_t connection, bool hasConn
   if (error == nullptr) return;
   error.setAttribute(KelString("TVX:ErrorCode"), KelString(std::to_string(result).c_str()));
   if (result == kErrMissingItem) {
-    error.set(KelString("TVX:ErrorDescription"),
-              KelString((std::string("Missing parameter ") + kTargetItem).c_str()));
+    tvreg::SetRefusalDescription(error, hasConnection ? static_cast<int>(connection) : -1,
+                                 {tvreg::Refusal::kMissing, kTargetItem, {}});
     return;
   }
   // Only the busy answer carries a description, in the client's language.

@@ -10,8 +10,8 @@
 //
 // Thread-safety: one backup, restore or configuration call runs at a time
 // (a second gets VLT_ERR_BUSY at once). Every job runs on its caller's
-// thread; the status callback is called on that thread. VLTCancel and
-// VLTExit may be called from any thread while a job runs.
+// thread; the status callback is called on that thread. VLTCancel,
+// VLTCancelJob and VLTExit may be called from any thread while a job runs.
 #pragma once
 #include <stdint.h>
 
@@ -148,6 +148,11 @@ extern char BkrVeskDir[256];
 int VLTInit(void* engineModule);
 void VLTExit(void);
 void VLTCancel(void);
+// Stops the running backup or restore only when it was started with
+// `callback`, so that a loader cancels its own jobs and not another's (a
+// console job beside a plug-in's): 1 when such a job runs and is told to
+// stop, 0 when none runs (nothing changes then).
+int VLTCancelJob(VLTStatusCallback callback);
 
 int VLTperformBackup(uint32_t apiVersion, uint32_t flags, uint64_t maxFileSizeMB,
                      int* elapsedSeconds, const char* backupFile, const char* logFile,

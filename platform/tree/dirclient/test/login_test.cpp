@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "codec.h"
 #include "fixture.h"
@@ -254,6 +256,66 @@ TEST_F(DirTest, PasswordChecksBoundIsSetWithinItsLimit) {
   ASSERT_EQ(TKCResolveName(c, TKC_RESOLVE_LOGIN, U(u"admin.org")), DS_OK);
   EXPECT_EQ(TKCLogin(c, "wrong"), TKC_ERR_FAILED_AUTHENTICATION);
   ASSERT_EQ(TreeSetPasswordChecks(0), DS_OK);
+}
+
+// A login takes its place at the password gate before it asks the directory
+// anything: while the one slot is held and the queue is full, each new
+// login pushes the oldest waiting one out, and the logins so refused (busy)
+// left no request at the server (no connect, no resolve, no stored hash
+// read under its lock).
+TEST_F(DirTest, LoginRefusedByTheGateCostsTheServerNothing) {
+  ASSERT_EQ(TreeSetPasswordChecks(1), DS_OK);
+  struct Reset {
+    ~Reset() { TreeSetPasswordChecks(0); }
+  } reset;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::future<int> holder = std::async(std::launch::async, [&released] {
+    return TreeRunPasswordCheck(
+        [](void* arg) {
+          static_cast<std::shared_future<void>*>(arg)->wait();
+          return int(DS_OK);
+        },
+        &released);
+  });
+  auto waitFor = [](auto done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return done();
+  };
+  ASSERT_TRUE(waitFor([] { return treestore::PasswordGateNow().running == 1; }));
+  ASSERT_EQ(TreeServerClearLog(server_), DS_OK);
+  const std::u16string base = u"." + std::u16string(kTree) + u".";
+  auto guess = [&base] {
+    return std::async(std::launch::async, [&base] {
+      int32_t c = TKC_NO_CONTEXT;
+      const int rc = TreeLoginContext(U(base), U(u"admin.org"), "wrong", &c, nullptr);
+      if (rc == DS_OK) TKCFreeContext(c);
+      return rc;
+    });
+  };
+  // The queue fills; then each newcomer pushes out the one that waited
+  // longest.
+  const unsigned queue = treestore::kWaitingPerSlot;
+  std::vector<std::future<int>> guesses;
+  for (unsigned i = 0; i < queue + 6; ++i) {
+    guesses.push_back(guess());
+    if (i < queue) {
+      ASSERT_TRUE(waitFor([&] { return treestore::PasswordGateNow().waiting == i + 1; }));
+    } else {
+      ASSERT_EQ(guesses[i - queue].get(), DS_ERR_BUSY) << i;
+    }
+  }
+  TreeServerLogItem items[16];
+  uint32_t count = 0;
+  ASSERT_EQ(TreeServerGetLog(server_, 0, 16, items, &count), DS_OK);
+  EXPECT_EQ(count, 0u) << "a login the gate refused reached the server (verb " << items[0].verb
+                       << ")";
+  release.set_value();
+  EXPECT_EQ(holder.get(), DS_OK);
+  for (size_t i = guesses.size() - queue; i < guesses.size(); ++i)
+    EXPECT_EQ(guesses[i].get(), TKC_ERR_FAILED_AUTHENTICATION) << i;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ enum {
   DS_ERR_INVALID = -641,          /* field, operation or value not valid */
   DS_ERR_BUFFER_TOO_SMALL = -649, /* the caller's buffer cannot hold the result */
   DS_ERR_DATABASE_CLOSED = -663,  /* the local database is not open */
-  DS_ERR_BUSY = -654,             /* shutting down, or still in use (a needed module) */
+  DS_ERR_BUSY = -654,             /* shutting down, still in use (a needed module), or no room for a password check now */
   DS_ERR_BAD_ARGUMENT = -702,     /* bad or missing argument */
   DS_ERR_IO = -786                /* a file of the data directory cannot be read or written */
 };

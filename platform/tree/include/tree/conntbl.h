@@ -47,6 +47,12 @@ int ConnTblClearConnIdentity(int32_t connection);
    unknown address" when none is loaded or it does not know the number). */
 void ConnTblDescribeConn(int32_t connection, char* text, size_t size);
 
+/* The same for a login the connection's client tried: `user "<name>" from
+   <address>` with the name as the client sent it (UTF-8 or local text, cut
+   to 256 bytes; bytes outside printable ASCII, and '"', as '?'), never its
+   password, for the log line of a refused login. */
+void ConnTblDescribeLogin(int32_t connection, const char* name, char* text, size_t size);
+
 #ifdef __cplusplus
 }
 #endif

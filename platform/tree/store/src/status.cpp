@@ -22,7 +22,7 @@ constexpr Row kTexts[] = {
     {kDatabaseFormat, "ERR_DATABASE_FORMAT"},
     {kInconsistent, "ERR_INCONSISTENT_DATABASE"},
     {kInvalidRequest, "ERR_INVALID_REQUEST"},
-    {kRestoreOwnsSet, "ERR_SET_OWNED_BY_RESTORE"},
+    {kBusy, "ERR_BUSY"},
     {kEntryNotLeaf, "ERR_ENTRY_IS_NOT_LEAF"},
     {kFailedAuthentication, "ERR_FAILED_AUTHENTICATION"},
     {kNoSuchParent, "ERR_NO_SUCH_PARENT"},

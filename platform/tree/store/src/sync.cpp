@@ -158,6 +158,9 @@ class Sync {
   void skipped(int code) {
     if (!failure_) failure_ = code;
   }
+  // The run's end: the first thing skipped, else kNoSuchClass when a value
+  // was refused (which does not keep the vector), else kOk.
+  int outcome() const { return failure_ ? failure_ : refused_ ? int(kNoSuchClass) : int(kOk); }
   int applyEntry(const EntryRecord& e);
   // Whether the sender's record `e` (as it would be sent) is one its own
   // schema calls damaged (detail::SendGate): then it is held back, with
@@ -247,6 +250,12 @@ class Sync {
   TimeStamp latest_;
   int failure_ = kOk;
   bool damaged_ = false;  // translate's note: the value names no class of the sender's
+  // A present value naming no class of the sender's was refused. It is the
+  // sender's own damage, which no receiver ever takes in that form, and its
+  // mend sends nothing (a purge) or a value of a new stamp: the vector
+  // moves past it, so that it fails the run that carries it, named, and
+  // not every round after.
+  bool refused_ = false;
   bool senderWins_ = false;
   // Entries a local write changed (Entries::update): the sender's send the
   // record as the tree knows it; the receiver's lose to any copy sent.
@@ -660,9 +669,9 @@ int Sync::applyValue(const ValueRecord& v) {
   if ((st = translate(v.attr, syntax, nickname, &data, &ok))) return st;
   if (!ok && damaged_) {
     // A value no server can take. Removed, it means nothing to a receiver,
-    // which never held a copy of it; present, it waits for the sender's
-    // check to mend it, and the run says which value it was, while
-    // everything else it carries is applied.
+    // which never held a copy of it; present, it is the sender's check's
+    // to mend, and the run says which value it was, while everything else
+    // it carries is applied (refused_).
     if (!(v.flags & kValuePresent)) return kOk;
     if (rep_->refused.empty()) {
       std::u16string name, attrName;
@@ -671,7 +680,7 @@ int Sync::applyValue(const ValueRecord& v) {
       if (se_.get(v.attr, &def) == kOk) attrName = def.rdn;
       rep_->refused = name + u" " + attrName;
     }
-    skipped(kNoSuchClass);
+    refused_ = true;
     return kOk;
   }
   if (!ok) {
@@ -1056,7 +1065,7 @@ int Sync::run() {
   if (auto it = known.find(own); it != known.end()) seen(it->second);
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
-  return failure_;
+  return outcome();
 }
 
 int Sync::dropUnmetLocalWrites(uint32_t skipVector, uint32_t skipStatus) {
@@ -1101,7 +1110,7 @@ int Sync::runRing() {
   if (latest_.seconds && (st = re_.raiseStamp(rRoot_, latest_))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
-  return failure_;
+  return outcome();
 }
 
 int Sync::runOwn(const std::function<int()>& admit) {
@@ -1134,7 +1143,7 @@ int Sync::runOwn(const std::function<int()>& admit) {
   if (latest_.seconds && (st = re_.raiseStamp(rRoot_, latest_))) return st;
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
-  return failure_;
+  return outcome();
 }
 
 // Whether the sender's ring of `partition` names the receiver's server as

@@ -1,5 +1,7 @@
 // The bound on password checks running at once: the checks beyond it wait,
-// in the order they came, and a password verification takes a slot.
+// in the order they came, in a bounded queue whose oldest gives way to a
+// newcomer, a stopped gate refuses what waits, and a password verification
+// takes a slot.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +25,7 @@ class HeldChecks {
   // Starts a thread whose check holds a slot; `id` is noted when it gets in.
   void Start(int id) {
     threads_.emplace_back([this, id] {
-      RunPasswordCheck([this, id] {
+      const int rc = RunPasswordCheck([this, id] {
         std::unique_lock<std::mutex> lock(mu_);
         entered_.push_back(id);
         most_ = std::max(most_, ++running_);
@@ -33,7 +35,18 @@ class HeldChecks {
         --running_;
         return kOk;
       });
+      if (rc == kBusy) {
+        std::lock_guard<std::mutex> lock(mu_);
+        refused_.push_back(id);
+        cv_.notify_all();
+      }
     });
+  }
+  // Waits (bounded) until `n` checks were refused; their ids in order.
+  std::vector<int> Refused(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(60), [&] { return refused_.size() >= n; });
+    return refused_;
   }
   // Waits (bounded) until `n` checks are inside their bodies: the gate
   // counts a slot taken before its check's body has begun.
@@ -71,6 +84,7 @@ class HeldChecks {
   std::condition_variable cv_;
   int running_ = 0, most_ = 0, permits_ = 0;
   std::vector<int> entered_;
+  std::vector<int> refused_;
   std::vector<std::thread> threads_;
 };
 
@@ -86,6 +100,19 @@ class HeldChecks {
   }
   return ::testing::AssertionFailure() << "running " << s.running << ", waiting " << s.waiting
                                        << "; expected " << running << " and " << waiting;
+}
+
+// With a bound of one: starts the check 0, which runs, and the checks 1 to
+// `waiting`, which wait behind it in that order, each seen in its place.
+::testing::AssertionResult OneRunsAndSomeWait(HeldChecks& checks, int waiting) {
+  SetPasswordChecks(1);
+  checks.Start(0);
+  if (auto in = GateReaches(1, 0); !in) return in;
+  for (int i = 1; i <= waiting; ++i) {
+    checks.Start(i);
+    if (auto in = GateReaches(1, unsigned(i)); !in) return in;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 class PasswordGateTest : public ::testing::Test {
@@ -125,20 +152,53 @@ TEST_F(PasswordGateTest, NoMoreThanTheBoundRunAndALargerBoundLetsWaitersIn) {
 }
 
 TEST_F(PasswordGateTest, WaitingChecksGetInInTheOrderTheyCame) {
-  SetPasswordChecks(1);
   HeldChecks checks;
-  checks.Start(0);
-  ASSERT_TRUE(GateReaches(1, 0));
-  for (int i = 1; i <= 3; ++i) {
-    checks.Start(i);
-    ASSERT_TRUE(GateReaches(1, unsigned(i)));
-  }
+  ASSERT_TRUE(OneRunsAndSomeWait(checks, 3));
   for (int i = 0; i < 4; ++i) {
     checks.Release(1);
     ASSERT_TRUE(GateReaches(i < 3 ? 1 : 0, unsigned(std::max(0, 2 - i))));
   }
   checks.Join();
   EXPECT_EQ(checks.entered(), (std::vector<int>{0, 1, 2, 3}));
+}
+
+// At most four checks per slot wait: each newcomer to a full queue pushes
+// out the one that has waited longest, which is refused at once, and the
+// newcomer gets its turn.
+TEST_F(PasswordGateTest, AFullQueueRefusesItsOldestForANewcomer) {
+  HeldChecks checks;
+  ASSERT_TRUE(OneRunsAndSomeWait(checks, int(kWaitingPerSlot)));
+  for (int i = 0; i < 2; ++i) {
+    checks.Start(int(kWaitingPerSlot) + 1 + i);
+    EXPECT_EQ(checks.Refused(size_t(i) + 1).size(), size_t(i) + 1);
+    ASSERT_TRUE(GateReaches(1, kWaitingPerSlot));
+  }
+  EXPECT_EQ(checks.Refused(2), (std::vector<int>{1, 2}));
+  checks.Release(1 << 20);
+  checks.Join();
+  EXPECT_EQ(checks.entered(), (std::vector<int>{0, 3, 4, 5, 6}));
+  EXPECT_EQ(checks.most(), 1);
+  EXPECT_TRUE(GateReaches(0, 0));
+}
+
+// A stopped gate refuses every waiting check at once and every new one, and
+// lets the running one end; opened again, it runs checks as before.
+TEST_F(PasswordGateTest, AStoppedGateRefusesWhatWaitsAndWhatComes) {
+  HeldChecks checks;
+  ASSERT_TRUE(OneRunsAndSomeWait(checks, 1));
+  StopPasswordChecks(true);
+  struct Reopen {
+    ~Reopen() { StopPasswordChecks(false); }
+  } reopen;
+  EXPECT_EQ(checks.Refused(1), (std::vector<int>{1}));
+  EXPECT_EQ(RunPasswordCheck([] { return kOk; }), kBusy);
+  EXPECT_TRUE(GateReaches(1, 0));
+  checks.Release(1);
+  ASSERT_TRUE(GateReaches(0, 0));
+  StopPasswordChecks(false);
+  EXPECT_EQ(RunPasswordCheck([] { return kOk; }), kOk);
+  checks.Join();
+  EXPECT_EQ(checks.entered(), (std::vector<int>{0}));
 }
 
 TEST_F(PasswordGateTest, VerificationWaitsForASlotAndThenAnswers) {

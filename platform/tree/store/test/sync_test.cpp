@@ -985,9 +985,10 @@ TEST_F(SyncTest, ACopyTakenAsItStandsKeepsTheSendersValues) {
 
 // An "Object Class" value naming no class is the sender's own damage, which
 // no receiver can take: it stops nothing else. Present, the run carries
-// every other change and ends saying which value it held back (the vector
-// stays until the sender's check mends it); removed, as a schema update
-// leaves it, it is passed over and the vector moves.
+// every other change and ends saying which value it held back; the vector
+// moves past it, so the next run, carrying nothing new, ends well and does
+// not fail on it again while the sender keeps it. Removed, as a schema
+// update leaves it, it is passed over.
 TEST_F(SyncTest, AValueNamingNoClassStopsNothingElse) {
   AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
   Sync(0, 1);
@@ -1008,7 +1009,12 @@ TEST_F(SyncTest, AValueNamingNoClassStopsNothingElse) {
   EXPECT_EQ(ValuesOf(1, kAlice, u"Description")[0].data,
             EncodeString(u"written after the damage"));
   ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
-  EXPECT_EQ(after, before);
+  EXPECT_NE(after, before);
+  SyncReport again;
+  EXPECT_EQ(SyncPartition(A(), part_, S(1), &again), kOk);
+  EXPECT_TRUE(again.refused.empty());
+  EXPECT_EQ(again.valuesSent, 0u);
+  before = after;
 
   Tick(0, 5);
   TimeStamp ts;

@@ -221,8 +221,12 @@ typedef struct WsConfig {
   // Open client connections of a listener at most; 0: 256. Beyond it the
   // connection that has gone longest without sending a whole request is
   // closed to make room (connections whose request is being answered stay).
-  // At most half of them may wait in a handler (WS_MayWait) or read their
-  // responses slowly; beyond that the slowest readers are closed.
+  // At most half of them may wait in a handler (WS_MayWait, or a check of
+  // new credentials) or read their responses slowly; beyond that the
+  // slowest readers are closed, and credentials are refused unchecked.
+  // Never more than the process's descriptor limit holds: both listeners'
+  // connections, and the few taken beyond the bound while their
+  // predecessors close, fit in three quarters of it.
   unsigned max_connections;
   // A connection waiting for a request is closed after this long, whether
   // idle or trickling the request line; 0: 60 s. Also the longest pause
@@ -252,7 +256,11 @@ WS_API int WS_GetPort(int listener, int* port);
 
 // Checks a name and password (UTF-8). On success returns 0 and fills
 // *context (a directory-client context that the stack then keeps) and
-// *identity (the user's entry ID); any other result refuses.
+// *identity (the user's entry ID); WS_AUTH_BUSY when the password could not
+// be checked now (too many checks wait): the stack then answers the request
+// 503 with "Retry-After: 1" whatever its handler built; any other result
+// refuses.
+#define WS_AUTH_BUSY 1
 typedef int (*WsAuthenticator)(void* arg, const char* name, const char* password,
                                int* context, uint64_t* identity);
 // Frees a context that an authenticator handed out.

@@ -103,7 +103,9 @@ inline constexpr int32_t kErrNotStarter = static_cast<int32_t>(0xEB4ED01E);
 // Asks the connection manager, publishing as `owner`, for the login of a
 // client connection: the directory context it keeps for it (the caller makes
 // its own duplicate) and the login name, at most nameUnits - 1 UTF-16 units,
-// always terminated. Either out pointer may be null.
+// always terminated. Either out pointer may be null. A reply without the
+// context ends with the manager's code for it (0xEB4ED051 for a login that
+// is gone, as after a merge), or kErrLoginQuery when it gave none.
 int QueryLogin(const char* owner, uint32_t connection, int32_t* loginContext, uint16_t* name,
                int nameUnits);
 

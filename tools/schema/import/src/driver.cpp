@@ -11,6 +11,7 @@
 #include "schemaimport/attributes.h"
 #include "schemaimport/classes.h"
 #include "tree/agent.h"
+#include "tree/codes.h"
 #include "tree/tkc.h"
 #include "tree/unitext.h"
 
@@ -78,7 +79,11 @@ int ConnectTreeName(int32_t context, const char* text) {
   AccessXmit()(49, "U", name);
   const unsigned short empty[] = {0};
   if ((st = TKCSetContextBaseDN(context, empty, DotDelims))) return st;
-  return TKCResolveName(context, TKC_RESOLVE_MASTER, name);
+  // The name is a tree's root, so "no such entry" means no tree of that
+  // name: the request is what is wrong (a tree whose servers are all off
+  // stays unreachable).
+  st = TKCResolveName(context, TKC_RESOLVE_MASTER, name);
+  return st == DS_ERR_NO_SUCH_ENTRY ? DS_ERR_INVALID : st;
 }
 
 // Gives the connection to the source its identity. The request names the

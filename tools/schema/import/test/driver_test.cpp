@@ -18,8 +18,6 @@ namespace {
 
 class DriverTest : public ImportTest {};
 
-constexpr int kAnyFailure = 1;
-
 TEST_F(DriverTest, RefusalsEndWithTheirMessageThenStatus) {
   Start([](treestore::Store&) {}, [](treestore::Store&) {});
   struct Case {
@@ -34,9 +32,10 @@ TEST_F(DriverTest, RefusalsEndWithTheirMessageThenStatus) {
       {"27 characters are no QTX address", std::string(27, 'a'), 900, -702, {94, 53, 36}},
       {"a tree name of 33 characters", std::string(33, 'T'), 900, int(0xEB4ED014),
        {94, 160, 161, 36}},
-      // No tree of that name: the resolver's status.
-      {"a tree name of 32 characters is looked for", std::string(32, 'T'), 900, kAnyFailure,
+      // No tree of that name: the request is not valid.
+      {"a tree name of 32 characters is looked for", std::string(32, 'T'), 900, DS_ERR_INVALID,
        {94, 49, 36}},
+      {"an unknown tree name", "NOSUCHTREE", 900, DS_ERR_INVALID, {94, 49, 36}},
       {"a source below version 463", "127.0.0.1:8524", 462, kImportSourceTooOld,
        {94, 50, 97, 36}},
   };
@@ -49,10 +48,7 @@ TEST_F(DriverTest, RefusalsEndWithTheirMessageThenStatus) {
     int st = PerformMergeSchema(context_, target.data(), target.size());
     EXPECT_EQ(c.messages, Messages()) << ::testing::PrintToString(ArgsOf(49));
     EXPECT_EQ(std::vector<std::string>{std::to_string(st)}, ArgsOf(36));
-    if (c.status == kAnyFailure)
-      EXPECT_NE(0, st);
-    else
-      EXPECT_EQ(c.status, st);
+    EXPECT_EQ(c.status, st);
   }
 }
 

@@ -24,7 +24,8 @@ enum Status : int {
   kDatabaseFormat = -617,
   kInconsistent = -618,        // check found damage; damaged record or definition
   kInvalidRequest = -641,
-  kRestoreOwnsSet = -654,      // a restore owns the live set: no change of this server's own now
+  kBusy = -654,                // busy: the password checks' queue is full, or the process stops
+  kRestoreOwnsSet = kBusy,     // a restore owns the live set: no change of this server's own now
   kEntryNotLeaf = -629,
   kFailedAuthentication = -669,
   kNoSuchParent = -671,

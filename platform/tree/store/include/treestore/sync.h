@@ -58,9 +58,10 @@ struct SyncReport {
   uint32_t receiverPartition = 0;
   // The first value no receiver can take (an "Object Class" value naming no
   // class of the sender's, its own damage): its entry's full name and its
-  // attribute's name, a space between. The run applies everything else and
-  // ends with kNoSuchClass, its vector kept, until the sender's check mends
-  // the value; a removed one is passed over.
+  // attribute's name, a space between. The run applies everything else,
+  // moves the vector (no receiver ever takes the value in that form, and
+  // its mend sends nothing or a value of a new stamp) and ends with
+  // kNoSuchClass; a removed one is passed over.
   std::u16string refused;
   // The first record held back: the entry's full name, ": " and why. A
   // record of a replica that the sender's own schema calls damaged (of no
