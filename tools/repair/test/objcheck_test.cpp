@@ -1785,7 +1785,62 @@ TEST_F(ReplicaCheck, TotalsCountTheEntriesAndTheUnknownOnes) {
   const std::string expected = "M:\nTotal Objects = " + std::to_string(entries) +
                                ", UNKNOWN class objects = 1, Total Values = ";
   EXPECT_EQ(CountStarting(lines, expected), 1u) << Joined(lines);
-  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  // Damage on disk, which the check reports and leaves (below).
+  EXPECT_EQ(CountStarting(lines, "S:-618:"), 1u) << Joined(lines);
+}
+
+// A record of class Unknown that no check of A's wrote (damage on disk)
+// names no class to give back, and a local write of one would stay A's
+// alone: every operator's check reports it (its class ID, the entry, "not
+// repaired"), leaves its record and values as they are (the sync holds it
+// back until a good copy mends it), goes on past it and ends -618, run
+// after run. A's own conversion to Unknown ends 0 (EveryReplicaFault).
+TEST_F(ReplicaCheck, RawUnknownIsReportedLeftAndEndsNonZero) {
+  const uint32_t depot = IdOf(Tree(u"O=Depot"));
+  const uint32_t staff = IdOf(Tree(u"CN=Staff.O=Depot"));
+  auto classOf = [](uint32_t id) {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    const uint32_t cls = entry.use(id) == 0 ? entry.classID() : kNoEntry;
+    ClrLock();
+    return cls;
+  };
+  ASSERT_NE(depot, kNoEntry);
+  ASSERT_NE(staff, kNoEntry);
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_UNKNOWN_CLASS,
+                             Full(u"O=Depot").c_str(), nullptr),
+            0);
+  // Mendable damage the walk meets after it.
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_DUPLICATE_ACL,
+                             Full(u"CN=Staff.O=Depot").c_str(), nullptr),
+            0);
+  ASSERT_EQ(Present(staff, kNickACL).size(), 2u);
+  const auto classes = Present(depot, kNickObjectClass);
+  const auto notes = Present(depot, kNickFormerClass);
+  struct Run {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> options;
+  };
+  const Run runs[] = {
+      {"repairEveryReplica", kEveryReplicaOptions},
+      {"repairSelectedReplica", {{"MENDREL:partitionID", Hex(PartitionOf(depot))}}},
+      {"repairSingleObject", {{"MENDREL:objectDN", "O=Depot"}}},
+      {"repairEveryReplica", kEveryReplicaOptions},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.method);
+    ResetTotalErrors();
+    const Lines lines = RunToEnd(run.method, run.options);
+    EXPECT_EQ(CountStarting(lines, "S:-618:"), 1u) << Joined(lines);
+    EXPECT_TRUE(Has(lines, 1201) && Has(lines, 503)) << Joined(lines);
+    EXPECT_FALSE(Has(lines, 1258) || Has(lines, 1259)) << Joined(lines);
+    EXPECT_GE(TotalErrors(), 1);
+    EXPECT_EQ(classOf(depot), NickToID(kNickUnknown));
+    EXPECT_EQ(Present(depot, kNickObjectClass), classes);
+    EXPECT_EQ(Present(depot, kNickFormerClass), notes);
+  }
+  // The walk went on: the rights below it were folded to one.
+  EXPECT_EQ(Present(staff, kNickACL).size(), 1u);
 }
 
 // Sets the entry's modification stamp's replica number.
