@@ -1634,13 +1634,17 @@ std::vector<CarriedRow> CarriedRows() {
   return out;
 }
 
+// A server's own data directory (A's is the world's).
+std::string DataDirOf(int32_t server) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  if (server == n.a) return toolharness::UnitDataDir();
+  return toolharness::UnitRoot() + (server == n.b ? "/network/b" : "/network/c");
+}
+
 // The record of `name` (below the tree root) in a server's store as it is
 // now, or in the copy kept of it.
 treestore::EntryRecord RecordOn(int32_t server, const std::u16string& name, bool kept) {
-  const TreeSampleNetwork& n = toolharness::UnitNetwork();
-  std::string dir = toolharness::UnitRoot() + (server == n.a   ? "/network/a"
-                                                : server == n.b ? "/network/b"
-                                                                : "/network/c");
+  std::string dir = DataDirOf(server);
   if (kept) dir += ".kept";
   treestore::EntryRecord e;
   std::unique_ptr<treestore::DataDir> data;
@@ -1755,6 +1759,92 @@ TEST_F(BehindServer, NeverTakesARecordThatContradictsItself) {
         << (s == n.b ? "B" : "C");
   }
 }
+
+// Where two servers' own copies of the partition rooted at `root` (below
+// the tree root; empty for the tree root) differ: "" when nowhere.
+std::string CopiesDiffer(int32_t first, int32_t second, const std::u16string& root) {
+  std::unique_ptr<treestore::DataDir> dirs[2];
+  std::unique_ptr<treestore::Store> stores[2];
+  uint32_t partitions[2] = {0, 0};
+  const int32_t servers[2] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    uint32_t id = 0;
+    treestore::PartitionRecord p;
+    if (treestore::DataDir::open(DataDirOf(servers[i]), false, &dirs[i]) != 0 ||
+        treestore::Store::open(*dirs[i], "", treestore::StoreOptions{}, &stores[i]) != 0 ||
+        treestore::Entries(*stores[i]).resolve(root.empty() ? std::u16string(u"T=" TREE_SAMPLE_T0) : Tree(root),
+                                               &id) != 0 ||
+        treestore::Partitions(*stores[i]).byRoot(id, &p) != 0)
+      return "not opened";
+    partitions[i] = p.id;
+  }
+  std::string text;
+  const int st = treestore::ComparePartitionCopies(*stores[0], partitions[0], *stores[1],
+                                                   partitions[1], &text);
+  return st != 0 ? "not compared: " + std::to_string(st) : text;
+}
+
+// An entry A holds not present with present values, after an ordinary
+// write of it on A that B, switched off, missed: the check purges the
+// values, as A's own write on the strength of A's own damage. Its presence
+// stays A's: the rounds that follow leave B's (and C's) copy present, and
+// the receive of the partition gives A the good copy back, so that every
+// holder holds the same copy.
+struct PurgedPresenceRow {
+  const char* label;
+  std::u16string entry;     // below the tree root
+  const char* partitionDN;  // as the receive names it
+  std::u16string root;      // the partition's root below the tree root; empty: the tree root
+  bool onC;                 // C holds the partition too
+};
+
+const PurgedPresenceRow kPurgedPresenceRows[] = {
+    {"User", u"CN=user.O=Org", "O=Org", u"O=Org", false},
+    {"Organization", u"O=Depot", "TULVANE_TREE", u"", true},
+};
+
+using PurgedPresence = OnTheFirstNetwork<PurgedPresenceRow>;
+
+TEST_P(PurgedPresence, StaysOnAUntilAGoodCopyComesBack) {
+  const PurgedPresenceRow& row = GetParam();
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  std::vector<int32_t> holders{n.a, n.b};
+  if (row.onC) holders.push_back(n.c);
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ASSERT_EQ(TreeServerSetOnline(n.b, 0), 0);
+  int written = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(Tree(row.entry), u"while B was off", &written));
+  ASSERT_EQ(written, 0);
+  TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_NOT_PRESENT_VALUES, Full(row.entry).c_str(),
+                             nullptr),
+            0);
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  ASSERT_TRUE(Has(checked, 1219)) << Joined(checked);
+  ASSERT_EQ(TreeServerSetOnline(n.b, 1), 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : holders) {
+    if (s == n.a) continue;
+    SCOPED_TRACE(s == n.b ? "B" : "C");
+    EXPECT_NE(RecordOn(s, row.entry, false).flags & treestore::kEntryPresent, 0u);
+    EXPECT_EQ(CopiesDiffer(n.b, s, row.root), "");
+  }
+  const Lines received = RunToEnd(
+      "receiveAllObjectsFromMaster",
+      {{"MENDREL:partitionDN", row.partitionDN}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  EXPECT_EQ(CountStarting(received, "S:0:"), 1u) << Joined(received);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_NE(RecordOn(n.a, row.entry, false).flags & treestore::kEntryPresent, 0u);
+  for (size_t i = 1; i < holders.size(); ++i) {
+    SCOPED_TRACE(i == 1 ? "A/B" : "A/C");
+    EXPECT_EQ(CopiesDiffer(n.a, holders[i], row.root), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PurgedPresence, ::testing::ValuesIn(kPurgedPresenceRows),
+                         [](const ::testing::TestParamInfo<PurgedPresenceRow>& info) {
+                           return std::string(info.param.label);
+                         });
 
 // The walk's own faults, through the every-replica row.
 TEST_P(WalkFault, IsMendedByTheEveryReplicaRow) {
@@ -2198,7 +2288,8 @@ TEST_F(ReferenceStep, CleanTreeGivesNoFinding) {
 // A link planted at the cache's path is replaced, its target untouched; the
 // run goes on with the reference check and leaves nothing at the path.
 TEST_F(ReferenceStep, ALinkAtTheCachePathLeavesItsTargetAlone) {
-  const fs::path target = fs::path(toolharness::UnitRoot()) / "kept";
+  // (Not "kept": the world keeps its first stores there.)
+  const fs::path target = fs::path(toolharness::UnitRoot()) / "link-target";
   { std::ofstream(target) << "keep"; }
   fs::create_symlink(target, CacheFile());
   const Lines lines = RunWithReferences();
