@@ -1558,8 +1558,7 @@ TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
 // values are added: the walk goes on. The walk reaches the entry a
 // ParentNotContainer fault changes before its children, so it finds that
 // entry's class not allowed under its parent; a missing naming attribute
-// (MissingMandatory) is added again by the naming check. The "Former
-// Class" value a conversion back leaves takes AliasClass a second run.
+// (MissingMandatory) is added again by the naming check.
 std::vector<FaultRow> EveryReplicaRows() {
   std::vector<FaultRow> out;
   for (FaultRow row : kRows) {
@@ -1571,8 +1570,6 @@ std::vector<FaultRow> EveryReplicaRows() {
       row.messages = {1211, 1251, 1248, 1212};
     } else if (label == "MissingMandatory") {
       row.messages = {1212};
-    } else if (label == "AliasClass") {
-      row.settles = false;
     }
     if (label.rfind("Extref", 0) == 0) row.target = u"CN=Seller.OU=Sales.O=Org";
     out.push_back(row);
@@ -1845,6 +1842,48 @@ INSTANTIATE_TEST_SUITE_P(Rows, PurgedPresence, ::testing::ValuesIn(kPurgedPresen
                          [](const ::testing::TestParamInfo<PurgedPresenceRow>& info) {
                            return std::string(info.param.label);
                          });
+
+// An alias value naming an entry that A's check converted to class Unknown
+// (A's mend of A's own damage): Unknown names no class the entry could
+// take, so the entry keeps its own, and the value, which that class does
+// not allow, is purged. Nothing of it reaches B, whatever later write
+// carries the entry; the receive leaves A holding B's copy, and the next
+// check finds nothing of the entry.
+TEST_F(BehindServer, AnAliasOfAnEntryConvertedToUnknownKeepsItsClass) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const std::u16string user = u"CN=user.O=Org";
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_BAD_CLASS, Full(u"CN=Staff.O=Depot").c_str(),
+                             nullptr),
+            0);
+  const Lines converted = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  ASSERT_EQ(CountStarting(converted, "S:0:"), 1u) << Joined(converted);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerKeepStore(n.b), 0);
+  const uint32_t userClass = RecordOn(n.a, user, false).classId;
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_ALIAS_CLASS, Full(user).c_str(),
+                             Full(u"CN=Staff.O=Depot").c_str()),
+            0);
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  EXPECT_FALSE(Has(checked, 1205)) << Joined(checked);
+  EXPECT_EQ(RecordOn(n.a, user, false).classId, userClass);
+  int written = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(Tree(user), u"after the check", &written));
+  ASSERT_EQ(written, 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(ChangedOnBesides(n.b, Tree(user), false), "");
+  const Lines received =
+      RunToEnd("receiveAllObjectsFromMaster",
+               {{"MENDREL:partitionDN", "O=Org"}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  EXPECT_EQ(CountStarting(received, "S:0:"), 1u) << Joined(received);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(CopiesDiffer(n.a, n.b, u"O=Org"), "");
+  const Lines again = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  const std::string named = "DN: " + Full(user);
+  EXPECT_FALSE(std::any_of(again.begin(), again.end(), [&](const std::string& l) {
+    return l.find(named) != std::string::npos;
+  })) << Joined(again);
+}
 
 // The walk's own faults, through the every-replica row.
 TEST_P(WalkFault, IsMendedByTheEveryReplicaRow) {
