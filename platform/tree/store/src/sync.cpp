@@ -484,10 +484,14 @@ int Sync::applyEntry(const EntryRecord& e) {
   // entry: its presence alone is judged here (entry() judges a record it
   // makes an entry from whole).
   // A presence the sender alone lacks, where a repair of its own damage
-  // took the values that contradicted it: what the entry's stamps carry is
-  // no longer whole there, and a copy of another server's gives it back.
-  const bool presenceOwn =
-      theirsLocal && (made.flags & kEntryPresent) && !(e.flags & kEntryPresent);
+  // purged the values that contradicted it: what the entry's stamps carry
+  // is no longer whole there, and a copy of another server's gives it back.
+  bool presenceOwn = theirsLocal && (made.flags & kEntryPresent) && !(e.flags & kEntryPresent);
+  if (presenceOwn) {
+    bool any = false;
+    if (int st = gate_.presentValues(e.id, &any)) return st;
+    presenceOwn = !any;
+  }
   bool held = false;
   if (int h = heldBack(made, !theirsLocal, &held,
                        presenceOwn ? "not present on this server alone" : nullptr))
