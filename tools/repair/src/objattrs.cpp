@@ -232,6 +232,12 @@ int CheckAliasClass(EntryCheck& c, NBValueH& value, bool* end) {
     return 0;
   }
   const uint32_t targetClass = target.classID();
+  // Class Unknown is a damaged class converted, this server's own: it names
+  // no class the alias could take, and would spread that server's damage.
+  if (targetClass == NickToID(kUnknownClassNickname)) {
+    *end = true;
+    return 0;
+  }
   const uint32_t ownClass = c.entry.classID();
   if (targetClass == ownClass ||
       (target.partitionID() == kExtrefPartition && !(target.flags() & kEntryBackLinked))) {

@@ -1558,8 +1558,7 @@ TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
 // values are added: the walk goes on. The walk reaches the entry a
 // ParentNotContainer fault changes before its children, so it finds that
 // entry's class not allowed under its parent; a missing naming attribute
-// (MissingMandatory) is added again by the naming check. The "Former
-// Class" value a conversion back leaves takes AliasClass a second run.
+// (MissingMandatory) is added again by the naming check.
 std::vector<FaultRow> EveryReplicaRows() {
   std::vector<FaultRow> out;
   for (FaultRow row : kRows) {
@@ -1571,8 +1570,6 @@ std::vector<FaultRow> EveryReplicaRows() {
       row.messages = {1211, 1251, 1248, 1212};
     } else if (label == "MissingMandatory") {
       row.messages = {1212};
-    } else if (label == "AliasClass") {
-      row.settles = false;
     }
     if (label.rfind("Extref", 0) == 0) row.target = u"CN=Seller.OU=Sales.O=Org";
     out.push_back(row);
@@ -1634,13 +1631,17 @@ std::vector<CarriedRow> CarriedRows() {
   return out;
 }
 
+// A server's own data directory (A's is the world's).
+std::string DataDirOf(int32_t server) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  if (server == n.a) return toolharness::UnitDataDir();
+  return toolharness::UnitRoot() + (server == n.b ? "/network/b" : "/network/c");
+}
+
 // The record of `name` (below the tree root) in a server's store as it is
 // now, or in the copy kept of it.
 treestore::EntryRecord RecordOn(int32_t server, const std::u16string& name, bool kept) {
-  const TreeSampleNetwork& n = toolharness::UnitNetwork();
-  std::string dir = toolharness::UnitRoot() + (server == n.a   ? "/network/a"
-                                                : server == n.b ? "/network/b"
-                                                                : "/network/c");
+  std::string dir = DataDirOf(server);
   if (kept) dir += ".kept";
   treestore::EntryRecord e;
   std::unique_ptr<treestore::DataDir> data;
@@ -1754,6 +1755,134 @@ TEST_F(BehindServer, NeverTakesARecordThatContradictsItself) {
     EXPECT_NE(RecordOn(s, u"O=Depot", false).flags & treestore::kEntryPresent, 0u)
         << (s == n.b ? "B" : "C");
   }
+}
+
+// Where two servers' own copies of the partition rooted at `root` (below
+// the tree root; empty for the tree root) differ: "" when nowhere.
+std::string CopiesDiffer(int32_t first, int32_t second, const std::u16string& root) {
+  std::unique_ptr<treestore::DataDir> dirs[2];
+  std::unique_ptr<treestore::Store> stores[2];
+  uint32_t partitions[2] = {0, 0};
+  const int32_t servers[2] = {first, second};
+  for (int i = 0; i < 2; ++i) {
+    uint32_t id = 0;
+    treestore::PartitionRecord p;
+    if (treestore::DataDir::open(DataDirOf(servers[i]), false, &dirs[i]) != 0 ||
+        treestore::Store::open(*dirs[i], "", treestore::StoreOptions{}, &stores[i]) != 0 ||
+        treestore::Entries(*stores[i]).resolve(root.empty() ? std::u16string(u"T=" TREE_SAMPLE_T0) : Tree(root),
+                                               &id) != 0 ||
+        treestore::Partitions(*stores[i]).byRoot(id, &p) != 0)
+      return "not opened";
+    partitions[i] = p.id;
+  }
+  std::string text;
+  const int st = treestore::ComparePartitionCopies(*stores[0], partitions[0], *stores[1],
+                                                   partitions[1], &text);
+  return st != 0 ? "not compared: " + std::to_string(st) : text;
+}
+
+// An entry A holds not present with present values, after an ordinary
+// write of it on A that B, switched off, missed: the check purges the
+// values, as A's own write on the strength of A's own damage. Its presence
+// stays A's: the rounds that follow leave B's (and C's) copy present, and
+// the receive of the partition gives A the good copy back, so that every
+// holder holds the same copy.
+struct PurgedPresenceRow {
+  const char* label;
+  std::u16string entry;     // below the tree root
+  const char* partitionDN;  // as the receive names it
+  std::u16string root;      // the partition's root below the tree root; empty: the tree root
+  bool onC;                 // C holds the partition too
+};
+
+const PurgedPresenceRow kPurgedPresenceRows[] = {
+    {"User", u"CN=user.O=Org", "O=Org", u"O=Org", false},
+    {"Organization", u"O=Depot", "TULVANE_TREE", u"", true},
+};
+
+using PurgedPresence = OnTheFirstNetwork<PurgedPresenceRow>;
+
+TEST_P(PurgedPresence, StaysOnAUntilAGoodCopyComesBack) {
+  const PurgedPresenceRow& row = GetParam();
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  std::vector<int32_t> holders{n.a, n.b};
+  if (row.onC) holders.push_back(n.c);
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ASSERT_EQ(TreeServerSetOnline(n.b, 0), 0);
+  int written = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(Tree(row.entry), u"while B was off", &written));
+  ASSERT_EQ(written, 0);
+  TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_NOT_PRESENT_VALUES, Full(row.entry).c_str(),
+                             nullptr),
+            0);
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  ASSERT_TRUE(Has(checked, 1219)) << Joined(checked);
+  ASSERT_EQ(TreeServerSetOnline(n.b, 1), 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : holders) {
+    if (s == n.a) continue;
+    SCOPED_TRACE(s == n.b ? "B" : "C");
+    EXPECT_NE(RecordOn(s, row.entry, false).flags & treestore::kEntryPresent, 0u);
+    EXPECT_EQ(CopiesDiffer(n.b, s, row.root), "");
+  }
+  const Lines received = RunToEnd(
+      "receiveAllObjectsFromMaster",
+      {{"MENDREL:partitionDN", row.partitionDN}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  EXPECT_EQ(CountStarting(received, "S:0:"), 1u) << Joined(received);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_NE(RecordOn(n.a, row.entry, false).flags & treestore::kEntryPresent, 0u);
+  for (size_t i = 1; i < holders.size(); ++i) {
+    SCOPED_TRACE(i == 1 ? "A/B" : "A/C");
+    EXPECT_EQ(CopiesDiffer(n.a, holders[i], row.root), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PurgedPresence, ::testing::ValuesIn(kPurgedPresenceRows),
+                         [](const ::testing::TestParamInfo<PurgedPresenceRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// An alias value naming an entry that A's check converted to class Unknown
+// (A's mend of A's own damage): Unknown names no class the entry could
+// take, so the entry keeps its own, and the value, which that class does
+// not allow, is purged. Nothing of it reaches B, whatever later write
+// carries the entry; the receive leaves A holding B's copy, and the next
+// check finds nothing of the entry.
+TEST_F(BehindServer, AnAliasOfAnEntryConvertedToUnknownKeepsItsClass) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const std::u16string user = u"CN=user.O=Org";
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_BAD_CLASS, Full(u"CN=Staff.O=Depot").c_str(),
+                             nullptr),
+            0);
+  const Lines converted = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  ASSERT_EQ(CountStarting(converted, "S:0:"), 1u) << Joined(converted);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerKeepStore(n.b), 0);
+  const uint32_t userClass = RecordOn(n.a, user, false).classId;
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_ALIAS_CLASS, Full(user).c_str(),
+                             Full(u"CN=Staff.O=Depot").c_str()),
+            0);
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  EXPECT_FALSE(Has(checked, 1205)) << Joined(checked);
+  EXPECT_EQ(RecordOn(n.a, user, false).classId, userClass);
+  int written = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(Tree(user), u"after the check", &written));
+  ASSERT_EQ(written, 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(ChangedOnBesides(n.b, Tree(user), false), "");
+  const Lines received =
+      RunToEnd("receiveAllObjectsFromMaster",
+               {{"MENDREL:partitionDN", "O=Org"}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  EXPECT_EQ(CountStarting(received, "S:0:"), 1u) << Joined(received);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(CopiesDiffer(n.a, n.b, u"O=Org"), "");
+  const Lines again = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  const std::string named = "DN: " + Full(user);
+  EXPECT_FALSE(std::any_of(again.begin(), again.end(), [&](const std::string& l) {
+    return l.find(named) != std::string::npos;
+  })) << Joined(again);
 }
 
 // The walk's own faults, through the every-replica row.
@@ -2253,7 +2382,8 @@ TEST_F(ReferenceStep, CleanTreeGivesNoFinding) {
 // A link planted at the cache's path is replaced, its target untouched; the
 // run goes on with the reference check and leaves nothing at the path.
 TEST_F(ReferenceStep, ALinkAtTheCachePathLeavesItsTargetAlone) {
-  const fs::path target = fs::path(toolharness::UnitRoot()) / "kept";
+  // (Not "kept": the world keeps its first stores there.)
+  const fs::path target = fs::path(toolharness::UnitRoot()) / "link-target";
   { std::ofstream(target) << "keep"; }
   fs::create_symlink(target, CacheFile());
   const Lines lines = RunWithReferences();

@@ -383,6 +383,18 @@ int Entries::replicatedForms(std::unordered_map<uint32_t, std::pair<uint32_t, ui
   return rc < 0 ? rc : kOk;
 }
 
+int Entries::keepPresentForm(uint32_t id) {
+  uint32_t cls = 0, flags = 0;
+  int st = replicatedForm(id, &cls, &flags);
+  if (st != kNoSuchValue) return st;
+  EntryRecord e;
+  if ((st = get(id, &e))) return st;
+  Stmt s(store_.db(), "INSERT INTO meta(key,value) VALUES(?1,?2)");
+  return s.bindText(1, FormKey(id))
+      .bind(2, int64_t(uint64_t(e.classId) << 32 | (e.flags | kEntryPresent)))
+      .exec();
+}
+
 int Entries::dropReplicatedForm(uint32_t id) {
   Stmt s(store_.db(), "DELETE FROM meta WHERE key=?1");
   return s.bindText(1, FormKey(id)).exec();

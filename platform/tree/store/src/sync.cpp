@@ -166,7 +166,8 @@ class Sync {
   // schema calls damaged (detail::SendGate): then it is held back, with
   // its values, named in the report, and the run ends with kInconsistent,
   // its vector kept, until the sender's check mends it or a write does.
-  int heldBack(const EntryRecord& e, bool classSent, bool* held);
+  // `why`, when given, holds it back for that reason without the gate.
+  int heldBack(const EntryRecord& e, bool classSent, bool* held, const char* why = nullptr);
   // The receiver's entry `id` now bears `now` where its values named it
   // `before` (a name conflict): noted, and made good once every value of
   // the run is in (followNames).
@@ -482,8 +483,19 @@ int Sync::applyEntry(const EntryRecord& e) {
   // A local write's class and flags are not sent to a receiver holding the
   // entry: its presence alone is judged here (entry() judges a record it
   // makes an entry from whole).
+  // A presence the sender alone lacks, where a repair of its own damage
+  // purged the values that contradicted it: what the entry's stamps carry
+  // is no longer whole there, and a copy of another server's gives it back.
+  bool presenceOwn = theirsLocal && (made.flags & kEntryPresent) && !(e.flags & kEntryPresent);
+  if (presenceOwn) {
+    bool any = false;
+    if (int st = gate_.presentValues(e.id, &any)) return st;
+    presenceOwn = !any;
+  }
   bool held = false;
-  if (int h = heldBack(made, !theirsLocal, &held)) return h;
+  if (int h = heldBack(made, !theirsLocal, &held,
+                       presenceOwn ? "not present on this server alone" : nullptr))
+    return h;
   if (held) return kOk;
   current_ = &made;
   int st = entry(e.id, &mine);
@@ -556,11 +568,11 @@ int Sync::applyEntry(const EntryRecord& e) {
   return kOk;
 }
 
-int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held) {
+int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held, const char* why) {
   *held = held_.count(e.id) != 0;
   if (*held || sp_ < kFirstReplicaPartition) return kOk;
   uint32_t parentClass = kNoClass;
-  if (classSent && e.parent) {
+  if (!why && classSent && e.parent) {
     if (auto it = parentClass_.find(e.parent); it != parentClass_.end()) {
       parentClass = it->second;
     } else {
@@ -572,8 +584,9 @@ int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held) {
       parentClass_[e.parent] = parentClass;
     }
   }
-  const char* why = nullptr;
-  if (int st = gate_.judge(e, parentClass, classSent, &why)) return st;
+  if (!why) {
+    if (int st = gate_.judge(e, parentClass, classSent, &why)) return st;
+  }
   if (!why) return kOk;
   *held = true;
   held_.insert(e.id);

@@ -71,7 +71,10 @@ struct SyncReport {
   // its parent's, or not present with present values) is not sent, nor
   // its values, nor an entry this run would make below it, whatever put
   // it there; the run applies everything else and ends with
-  // kInconsistent, its vector kept, until a check or a write mends it.
+  // kInconsistent, its vector kept, until a check or a write mends it. So
+  // is an entry not present on the sender alone, whose present values a
+  // repair purged there (Entries::keepPresentForm), until a copy of
+  // another server's gives it back.
   std::u16string held;
 };
 
