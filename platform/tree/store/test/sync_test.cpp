@@ -1164,7 +1164,7 @@ TEST_F(SyncTest, AHeldRecordTravelsOnceMendedThoughALaterChangeWentAround) {
   for (auto [from, to] : round) {
     SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
     SyncReport again = Sync(from, to);
-    EXPECT_EQ(again.entriesApplied + again.valuesApplied, 0u);
+    EXPECT_EQ(again.entriesSent + again.valuesSent, 0u);
   }
   for (int i = 0; i < 3; ++i) {
     TimeStamp now;
