@@ -12,12 +12,11 @@
 #include "fixture.h"
 #include "mendkit/mendkit.h"
 #include "repair_run.h"
+#include "server_copies.h"
 #include "tree/dslogin.h"
 #include "tree/tkc.h"
-#include "treestore/compare.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
-#include "treestore/partitions.h"
 #include "treestore/store.h"
 #include "treestore/types.h"
 #include "unit_world.h"
@@ -57,36 +56,6 @@ class AbsentParent : public LocalRepairTest {
     return lines.size() >= 2 ? lines[lines.size() - 2] : std::string();
   }
 
-  static std::string DataDirOf(int32_t server) {
-    const TreeSampleNetwork& n = toolharness::UnitNetwork();
-    if (server == n.a) return toolharness::UnitDataDir();
-    return toolharness::UnitRoot() + (server == n.b ? "/network/b" : "/network/c");
-  }
-
-  // Where two servers' own copies of the tree root's partition differ: ""
-  // when nowhere.
-  static std::string CopiesDiffer(int32_t first, int32_t second) {
-    std::unique_ptr<treestore::DataDir> dirs[2];
-    std::unique_ptr<treestore::Store> stores[2];
-    uint32_t partitions[2] = {0, 0};
-    const int32_t servers[2] = {first, second};
-    const std::u16string root(kRoot, kRoot + sizeof kRoot - 1);
-    for (int i = 0; i < 2; ++i) {
-      uint32_t id = 0;
-      treestore::PartitionRecord p;
-      if (treestore::DataDir::open(DataDirOf(servers[i]), false, &dirs[i]) != 0 ||
-          treestore::Store::open(*dirs[i], "", treestore::StoreOptions{}, &stores[i]) != 0 ||
-          treestore::Entries(*stores[i]).resolve(root, &id) != 0 ||
-          treestore::Partitions(*stores[i]).byRoot(id, &p) != 0)
-        return "not opened";
-      partitions[i] = p.id;
-    }
-    std::string text;
-    const int st = treestore::ComparePartitionCopies(*stores[0], partitions[0], *stores[1],
-                                                     partitions[1], &text);
-    return st != 0 ? "not compared: " + std::to_string(st) : text;
-  }
-
   int32_t login_ = TKC_NO_CONTEXT;
 };
 
@@ -117,13 +86,14 @@ TEST_F(AbsentParent, AChildNoRoundCarriedYetReachesEveryHolderWhole) {
                 .rfind("S:0:", 0),
             0u);
   for (int round = 0; round < 3; ++round) TreeNetworkSyncRound();
-  EXPECT_EQ(CopiesDiffer(n.a, n.b), "");
-  EXPECT_EQ(CopiesDiffer(n.a, n.c), "");
+  const std::u16string root(kRoot, kRoot + sizeof kRoot - 1);
+  EXPECT_EQ(CopiesDiffer(n.a, n.b, root), "");
+  EXPECT_EQ(CopiesDiffer(n.a, n.c, root), "");
   for (int32_t s : {n.a, n.b, n.c}) {
     SCOPED_TRACE(s == n.a ? "A" : s == n.b ? "B" : "C");
     std::unique_ptr<treestore::DataDir> dir;
     std::unique_ptr<treestore::Store> store;
-    ASSERT_EQ(treestore::DataDir::open(DataDirOf(s), false, &dir), 0);
+    ASSERT_EQ(treestore::DataDir::open(ServerDataDir(s), false, &dir), 0);
     ASSERT_EQ(treestore::Store::open(*dir, "", treestore::StoreOptions{}, &store), 0);
     uint32_t id = 0;
     const std::string fresh = "OU=Fresh." + depot;
