@@ -37,6 +37,7 @@
 #include "realid.h"
 #include "refcache.h"
 #include "replicacheck.h"
+#include "server_copies.h"
 #include "status.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
@@ -1631,17 +1632,10 @@ std::vector<CarriedRow> CarriedRows() {
   return out;
 }
 
-// A server's own data directory (A's is the world's).
-std::string DataDirOf(int32_t server) {
-  const TreeSampleNetwork& n = toolharness::UnitNetwork();
-  if (server == n.a) return toolharness::UnitDataDir();
-  return toolharness::UnitRoot() + (server == n.b ? "/network/b" : "/network/c");
-}
-
 // The record of `name` (below the tree root) in a server's store as it is
 // now, or in the copy kept of it.
 treestore::EntryRecord RecordOn(int32_t server, const std::u16string& name, bool kept) {
-  std::string dir = DataDirOf(server);
+  std::string dir = ServerDataDir(server);
   if (kept) dir += ".kept";
   treestore::EntryRecord e;
   std::unique_ptr<treestore::DataDir> data;
@@ -1757,30 +1751,6 @@ TEST_F(BehindServer, NeverTakesARecordThatContradictsItself) {
   }
 }
 
-// Where two servers' own copies of the partition rooted at `root` (below
-// the tree root; empty for the tree root) differ: "" when nowhere.
-std::string CopiesDiffer(int32_t first, int32_t second, const std::u16string& root) {
-  std::unique_ptr<treestore::DataDir> dirs[2];
-  std::unique_ptr<treestore::Store> stores[2];
-  uint32_t partitions[2] = {0, 0};
-  const int32_t servers[2] = {first, second};
-  for (int i = 0; i < 2; ++i) {
-    uint32_t id = 0;
-    treestore::PartitionRecord p;
-    if (treestore::DataDir::open(DataDirOf(servers[i]), false, &dirs[i]) != 0 ||
-        treestore::Store::open(*dirs[i], "", treestore::StoreOptions{}, &stores[i]) != 0 ||
-        treestore::Entries(*stores[i]).resolve(root.empty() ? std::u16string(u"T=" TREE_SAMPLE_T0) : Tree(root),
-                                               &id) != 0 ||
-        treestore::Partitions(*stores[i]).byRoot(id, &p) != 0)
-      return "not opened";
-    partitions[i] = p.id;
-  }
-  std::string text;
-  const int st = treestore::ComparePartitionCopies(*stores[0], partitions[0], *stores[1],
-                                                   partitions[1], &text);
-  return st != 0 ? "not compared: " + std::to_string(st) : text;
-}
-
 // An entry A holds not present with present values, after an ordinary
 // write of it on A that B, switched off, missed: the check purges the
 // values, as A's own write on the strength of A's own damage. Its presence
@@ -1801,6 +1771,11 @@ const PurgedPresenceRow kPurgedPresenceRows[] = {
 };
 
 using PurgedPresence = OnTheFirstNetwork<PurgedPresenceRow>;
+
+// The full name of a row's partition root.
+std::u16string Partition(const std::u16string& root) {
+  return root.empty() ? std::u16string(u"T=" TREE_SAMPLE_T0) : Tree(root);
+}
 
 TEST_P(PurgedPresence, StaysOnAUntilAGoodCopyComesBack) {
   const PurgedPresenceRow& row = GetParam();
@@ -1824,7 +1799,7 @@ TEST_P(PurgedPresence, StaysOnAUntilAGoodCopyComesBack) {
     if (s == n.a) continue;
     SCOPED_TRACE(s == n.b ? "B" : "C");
     EXPECT_NE(RecordOn(s, row.entry, false).flags & treestore::kEntryPresent, 0u);
-    EXPECT_EQ(CopiesDiffer(n.b, s, row.root), "");
+    EXPECT_EQ(CopiesDiffer(n.b, s, Partition(row.root)), "");
   }
   const Lines received = RunToEnd(
       "receiveAllObjectsFromMaster",
@@ -1834,7 +1809,7 @@ TEST_P(PurgedPresence, StaysOnAUntilAGoodCopyComesBack) {
   EXPECT_NE(RecordOn(n.a, row.entry, false).flags & treestore::kEntryPresent, 0u);
   for (size_t i = 1; i < holders.size(); ++i) {
     SCOPED_TRACE(i == 1 ? "A/B" : "A/C");
-    EXPECT_EQ(CopiesDiffer(n.a, holders[i], row.root), "");
+    EXPECT_EQ(CopiesDiffer(n.a, holders[i], Partition(row.root)), "");
   }
 }
 
@@ -1877,7 +1852,7 @@ TEST_F(BehindServer, AnAliasOfAnEntryConvertedToUnknownKeepsItsClass) {
                {{"MENDREL:partitionDN", "O=Org"}, {"MENDREL:serverDN", "CN=A.O=Org"}});
   EXPECT_EQ(CountStarting(received, "S:0:"), 1u) << Joined(received);
   for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
-  EXPECT_EQ(CopiesDiffer(n.a, n.b, u"O=Org"), "");
+  EXPECT_EQ(CopiesDiffer(n.a, n.b, Tree(u"O=Org")), "");
   const Lines again = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
   const std::string named = "DN: " + Full(user);
   EXPECT_FALSE(std::any_of(again.begin(), again.end(), [&](const std::string& l) {

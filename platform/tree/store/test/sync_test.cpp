@@ -1173,6 +1173,59 @@ TEST_F(SyncTest, AHeldRecordTravelsOnceMendedThoughALaterChangeWentAround) {
   }
 }
 
+// A repair on A purges the present values of an entry damage made not
+// present there: the entry is kept as the tree knows it, present, and held
+// back (its stamps carry a write B has not seen, whose value A no longer
+// holds), until B's copy, received whole, gives it back to A; then A sends
+// again. A purge of a value of a present entry keeps no form.
+TEST_F(SyncTest, AnEntryWhoseValuesARepairPurgedStaysOnItsServerUntilACopyComesBack) {
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"before");
+  Sync(0, 1);
+  const uint32_t onA = Id(0, kAlice);
+  std::vector<ValueRecord> description = ValuesOf(0, kAlice, u"Description");
+  ASSERT_EQ(description.size(), 1u);
+  ASSERT_EQ(Values(A()).purge(description[0].id), kOk);
+  uint32_t cls = 0, flags = 0;
+  EXPECT_EQ(Entries(A()).replicatedForm(onA, &cls, &flags), kNoSuchValue);
+  // A write B has not seen, which the entry's stamp follows.
+  AddDescription(0, kAlice, u"not seen by B");
+  TimeStamp later;
+  ASSERT_EQ(A().newTimeStamp(part_, &later), kOk);
+  ASSERT_EQ(Entries(A()).raiseStamp(onA, later), kOk);
+  Tick(0, 5);
+  ASSERT_EQ(DamageBuilder(A()).plant(Fault::kNotPresentValues, onA), kOk);
+  std::vector<int64_t> present;
+  ASSERT_EQ(Values(A()).forEachInPartition(part_, [&](const ValueRecord& v) {
+              if (v.entry == onA && (v.flags & kValuePresent)) present.push_back(v.id);
+              return 0;
+            }),
+            kOk);
+  ASSERT_FALSE(present.empty());
+  for (int64_t id : present) ASSERT_EQ(Values(A()).purge(id), kOk);
+  ASSERT_EQ(Entries(A()).replicatedForm(onA, &cls, &flags), kOk);
+  EXPECT_NE(flags & kEntryPresent, 0u);
+  SyncReport r;
+  EXPECT_EQ(SyncPartition(A(), part_, S(1), &r), kInconsistent);
+  EXPECT_EQ(r.held.rfind(kAlice + u": ", 0), 0u);
+  EntryRecord onB;
+  ASSERT_EQ(Entries(S(1)).get(Id(1, kAlice), &onB), kOk);
+  EXPECT_NE(onB.flags & kEntryPresent, 0u);
+  EXPECT_EQ(ValuesOf(1, kAlice, u"Description").size(), 1u);
+  SyncReport back;
+  EXPECT_EQ(SyncPartition(S(1), PartOf(1), A(), &back, true), kOk);
+  EntryRecord now;
+  ASSERT_EQ(Entries(A()).get(onA, &now), kOk);
+  EXPECT_NE(now.flags & kEntryPresent, 0u);
+  EXPECT_EQ(Entries(A()).replicatedForm(onA, &cls, &flags), kNoSuchValue);
+  // B's values, where A's were purged.
+  EXPECT_EQ(PresentData(0, kAlice, u"Description"), PresentData(1, kAlice, u"Description"));
+  EXPECT_EQ(PresentData(0, kAlice, u"Description").size(), 1u);
+  SyncReport again;
+  EXPECT_EQ(SyncPartition(A(), part_, S(1), &again), kOk);
+  EXPECT_TRUE(again.held.empty());
+}
+
 TEST_F(SyncTest, EntryIdsInValuesBecomeTheReceiversAndTheSchemaSyncs) {
   // Member names the user by A's ID; B holds it under B's.
   std::vector<ValueRecord> m = ValuesOf(1, u"CN=Tulvane Operators.O=org.T=TULVANE_TREE", u"Member");
