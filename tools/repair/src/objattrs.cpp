@@ -120,6 +120,10 @@ struct EntryCheck {
   bool records;
   std::vector<uint32_t> referenced;
   std::vector<uint32_t> backReferencing;
+  // Not present below a parent not present either: the tree check makes a
+  // present child of an absent parent so, as this server's own write, and
+  // the parent's mend (a copy of another server's) gives the entry back.
+  bool underAbsentParent;
 };
 
 // Step 19: the IDs a value refers to, each that names no entry of the tree
@@ -232,6 +236,12 @@ int CheckAliasClass(EntryCheck& c, NBValueH& value, bool* end) {
     return 0;
   }
   const uint32_t targetClass = target.classID();
+  // Class Unknown is a damaged class converted, this server's own: it names
+  // no class the alias could take, and would spread that server's damage.
+  if (targetClass == NickToID(kUnknownClassNickname)) {
+    *end = true;
+    return 0;
+  }
   const uint32_t ownClass = c.entry.classID();
   if (targetClass == ownClass ||
       (target.partitionID() == kExtrefPartition && !(target.flags() & kEntryBackLinked))) {
@@ -334,7 +344,15 @@ int CheckValue(EntryCheck& c, NBValueH& value, uint32_t attribute, int nextStatu
   if (attribute == obituary && value.size() <= kShortObituary) return purge(0, 0, Next::kValue);
   bool toLatest = false;
   if (!c.present) {
-    if (attribute != obituary) return purge(500, 0, Next::kAttribute);
+    if (attribute != obituary) {
+      // Its present values wait with it: purged, they would be lost to
+      // every server when the entry was this server's alone.
+      if (c.underAbsentParent && (value.flags() & kValuePresent)) {
+        *next = Next::kValue;
+        return 0;
+      }
+      return purge(500, 0, Next::kAttribute);
+    }
     if (value.flags() != 0) {
       if (int st = ObjClearFlags(c.entry, value)) return st;
       Repaired = 1;
@@ -529,9 +547,15 @@ int CheckAttributes(NBEntryH& entry, NBPartitionH& partition, TIMESTAMP** /*list
   uint32_t classID = entry.classID();
   if (classID == kNoID || !IsClassDefinitionEntry(classID))
     classID = NickToID(kUnknownClassNickname);
+  const bool present = (entry.flags() & kEntryPresent) != 0;
+  bool underAbsentParent = false;
+  if (!present) {
+    NBEntryH parent;
+    underAbsentParent = parent.use(entry.parentID()) == 0 && !(parent.flags() & kEntryPresent);
+  }
   EntryCheck c{entry, partition, totalValues, id, classID, SchemaH(), std::u16string(),
-               TIMESTAMP{0, 0, 0}, (entry.flags() & kEntryPresent) != 0, treeRootID,
-               ReferenceRecordsOn(), {}, {}};
+               TIMESTAMP{0, 0, 0}, present, treeRootID, ReferenceRecordsOn(), {}, {},
+               underAbsentParent};
   int st = c.classDef.use(classID);
   if (st == 0) st = CheckBaseClassFlags(id);
   if (st == 0) st = entry.use(id);

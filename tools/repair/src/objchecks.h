@@ -97,6 +97,10 @@ unsigned PurgeMessage(int code);
 
 // Schema cache errors of the walk: cleared at each partition's start.
 extern int32_t reportedCacheError;
+// The code of the first damage a check reported and left, for want of a
+// mend (a record of class Unknown no check of this server's wrote), 0 when
+// none: cleared at each walk's start, and the walk ends with it.
+extern int32_t UnmendedDamage;
 
 // The class check of one entry; an entry of partition 2 goes to
 // CheckExtrefClass. 1 when the request is already cancelled, else 0 or the

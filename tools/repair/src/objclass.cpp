@@ -25,6 +25,7 @@
 namespace mendkit {
 
 int32_t reportedCacheError = 0;
+int32_t UnmendedDamage = 0;
 
 namespace {
 
@@ -303,6 +304,22 @@ int ClassAsReplicated(NBEntryH& entry, bool* out) {
       *out = true;
   }
   return 0;
+}
+
+// Whether the entry's class Unknown is this server's own conversion (the
+// check's: the entry marked replaced, or its former class noted as a local
+// write), which the sync never sends, rather than a record of class
+// Unknown as the tree holds it.
+int ConvertedHere(NBEntryH& entry, bool* out) {
+  *out = (entry.flags() & kEntryClassReplaced) != 0;
+  NBValueH value;
+  int st = entry.getAttribute(&value, NickToID(kNickFormerClass));
+  for (; st == 0 && !*out; st = value.next()) {
+    const TIMESTAMP mts = value.mts();
+    const bool local = mts.seconds == 0 && mts.replicaNum == 0 && mts.eventID == 0;
+    *out = (value.flags() & kValuePresent) && local;
+  }
+  return st == 0 || EndOfValues(st) ? 0 : st;
 }
 
 // Runs `change` on the entry's "Object Class" value of that creation stamp
@@ -839,6 +856,24 @@ int CheckClass(NBEntryH& entry, unsigned /*walkRootID*/) {
   if (classID == kNoID && !present) return 0;
   // The fixed entries keep the reserved classes they were made with.
   if (classID >= kReservedClasses && classID != kNoID) return 0;
+  if (present && classID == unknown) {
+    // Class Unknown that no check of this server's wrote: it names no class
+    // to give back, a local write of one would stay this server's alone,
+    // and no server takes the record (the sync holds it back). Reported and
+    // left, values and all, for a good copy from another server to mend;
+    // the run ends non-zero.
+    bool own = false;
+    if (int st = ConvertedHere(entry, &own)) return st;
+    if (!own) {
+      IncrementTotalErrors(1);
+      uint16_t dn[kDNUnits] = {0};
+      kelPublish(kMsgValueOnEntry, "ddU", static_cast<int>(classID), static_cast<int>(id),
+                 EntryIdDN(id, dn));
+      kelPublish(kMsgNotRepaired, "");
+      if (UnmendedDamage == 0) UnmendedDamage = CIA_ERR_DAMAGED;
+      return 0;
+    }
+  }
   bool replaced = false;
   if (classID == kNoID || !IsClassDefinitionEntry(classID)) {
     IncrementTotalErrors(1);

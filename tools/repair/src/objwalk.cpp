@@ -181,6 +181,7 @@ int TreeWalkObj(unsigned partitionID, TIMESTAMP** /*createList*/, TIMESTAMP** /*
   const uint32_t type = partition.type();
   int values = 0;
   unsigned checked = 0, unknown = 0;
+  UnmendedDamage = 0;
   for (uint32_t id = walkRoot; id != 0;) {
     if (xcheckQuit()) {
       st = kErrCancelled;
@@ -194,6 +195,7 @@ int TreeWalkObj(unsigned partitionID, TIMESTAMP** /*createList*/, TIMESTAMP** /*
     if (st != 0) break;
   }
   if (xcheckQuit()) st = kErrCancelled;
+  if (st == 0) st = UnmendedDamage;
   kelPublish(kWalkMsgTotals, "ddd", static_cast<int>(checked), static_cast<int>(unknown), values);
   if (level == 0) ClrLock();
   return st;

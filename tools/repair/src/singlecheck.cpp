@@ -54,7 +54,8 @@ int CheckAndRing(uint32_t partitionID, uint32_t id, bool partitionRoot) {
     SetLock();
   }
   EndEventRejection();
-  return st;
+  // Damage the check reported and left ends the repair non-zero.
+  return st != 0 ? st : UnmendedDamage;
 }
 
 }  // namespace
@@ -66,6 +67,7 @@ int SingleObjectCheck(unsigned int partitionID, unsigned int entryID) {
   int values = 0;
   unsigned checked = 0, unknown = 0;
   bool end = false;
+  UnmendedDamage = 0;
   const int st = WalkEntry(entryID, partitionID, partition.type(), partition, partitionID,
                            GetRootID(), &values, &checked, &unknown, &end);
   if (st == 0) {

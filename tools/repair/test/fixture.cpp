@@ -153,6 +153,11 @@ void WorkerBlockTest::StartRun(uint32_t advanced) {
 
 int OverwriteDescription(const std::u16string& entry, const std::u16string& text,
                          const std::u16string& server) {
+  return ChangeDescription(TKC_MODIFY_OVERWRITE, entry, text, server);
+}
+
+int ChangeDescription(uint32_t operation, const std::u16string& entry, const std::u16string& text,
+                      const std::u16string& server) {
   auto u = [](const std::u16string& t) { return reinterpret_cast<const uint16_t*>(t.c_str()); };
   int32_t c = TKC_NO_CONTEXT;
   int rc = TKCCreateContext(nullptr, &c);
@@ -167,11 +172,13 @@ int OverwriteDescription(const std::u16string& entry, const std::u16string& text
   if (!rc) rc = TKCResolveName(c, 0, u(dotted));
   static const std::u16string kDescription = u"Description";
   TKCValueRecord change{};
-  change.operation = TKC_MODIFY_OVERWRITE;
+  change.operation = operation;
   change.syntax = TKC_SYNTAX_STRING;
-  change.length = static_cast<uint32_t>((text.size() + 1) * 2);
   change.attribute = u(kDescription);
-  change.value = text.c_str();
+  if (operation != TKC_MODIFY_CLEAR_ATTRIBUTE) {
+    change.length = static_cast<uint32_t>((text.size() + 1) * 2);
+    change.value = text.c_str();
+  }
   if (!rc) rc = TKCModifyEntry(c, 1, &change);
   TKCFreeContext(c);
   return rc;

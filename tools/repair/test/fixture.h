@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -123,5 +124,10 @@ std::string MessageLine(int number, const std::string& arg);
 // u"CN=B.O=Org.T=TULVANE_TREE"), or on the local one when it is empty. Its code.
 int OverwriteDescription(const std::u16string& entry, const std::u16string& text,
                          const std::u16string& server = u"");
+// The same with another change of the attribute: `operation` is one of
+// TKC_MODIFY_OVERWRITE, TKC_MODIFY_ADD_VALUE and TKC_MODIFY_CLEAR_ATTRIBUTE
+// (whose `text` is not read).
+int ChangeDescription(uint32_t operation, const std::u16string& entry, const std::u16string& text,
+                      const std::u16string& server = u"");
 
 }  // namespace mendtest

@@ -37,6 +37,7 @@
 #include "realid.h"
 #include "refcache.h"
 #include "replicacheck.h"
+#include "server_copies.h"
 #include "status.h"
 #include "tree/agent.h"
 #include "tree/codes.h"
@@ -1566,8 +1567,7 @@ TEST_F(ReplicaCheck, RightsAreKeptAndNothingElseChanges) {
 // values are added: the walk goes on. The walk reaches the entry a
 // ParentNotContainer fault changes before its children, so it finds that
 // entry's class not allowed under its parent; a missing naming attribute
-// (MissingMandatory) is added again by the naming check. The "Former
-// Class" value a conversion back leaves takes AliasClass a second run.
+// (MissingMandatory) is added again by the naming check.
 std::vector<FaultRow> EveryReplicaRows() {
   std::vector<FaultRow> out;
   for (FaultRow row : kRows) {
@@ -1579,8 +1579,6 @@ std::vector<FaultRow> EveryReplicaRows() {
       row.messages = {1211, 1251, 1248, 1212};
     } else if (label == "MissingMandatory") {
       row.messages = {1212};
-    } else if (label == "AliasClass") {
-      row.settles = false;
     }
     if (label.rfind("Extref", 0) == 0) row.target = u"CN=Seller.OU=Sales.O=Org";
     out.push_back(row);
@@ -1645,10 +1643,7 @@ std::vector<CarriedRow> CarriedRows() {
 // The record of `name` (below the tree root) in a server's store as it is
 // now, or in the copy kept of it.
 treestore::EntryRecord RecordOn(int32_t server, const std::u16string& name, bool kept) {
-  const TreeSampleNetwork& n = toolharness::UnitNetwork();
-  std::string dir = toolharness::UnitRoot() + (server == n.a   ? "/network/a"
-                                                : server == n.b ? "/network/b"
-                                                                : "/network/c");
+  std::string dir = ServerDataDir(server);
   if (kept) dir += ".kept";
   treestore::EntryRecord e;
   std::unique_ptr<treestore::DataDir> data;
@@ -1811,6 +1806,115 @@ TEST_F(EveryHolder, LacksNoClassValueOnceACheckAddedIt) {
   ExpectNothingFound(id);
 }
 
+// An entry A holds not present with present values, after an ordinary
+// write of it on A that B, switched off, missed: the check purges the
+// values, as A's own write on the strength of A's own damage. Its presence
+// stays A's: the rounds that follow leave B's (and C's) copy present, and
+// the receive of the partition gives A the good copy back, so that every
+// holder holds the same copy.
+struct PurgedPresenceRow {
+  const char* label;
+  std::u16string entry;     // below the tree root
+  const char* partitionDN;  // as the receive names it
+  std::u16string root;      // the partition's root below the tree root; empty: the tree root
+  bool onC;                 // C holds the partition too
+};
+
+const PurgedPresenceRow kPurgedPresenceRows[] = {
+    {"User", u"CN=user.O=Org", "O=Org", u"O=Org", false},
+    {"Organization", u"O=Depot", "TULVANE_TREE", u"", true},
+};
+
+using PurgedPresence = OnTheFirstNetwork<PurgedPresenceRow>;
+
+// The full name of a row's partition root.
+std::u16string Partition(const std::u16string& root) {
+  return root.empty() ? std::u16string(u"T=" TREE_SAMPLE_T0) : Tree(root);
+}
+
+TEST_P(PurgedPresence, StaysOnAUntilAGoodCopyComesBack) {
+  const PurgedPresenceRow& row = GetParam();
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  std::vector<int32_t> holders{n.a, n.b};
+  if (row.onC) holders.push_back(n.c);
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ASSERT_EQ(TreeServerSetOnline(n.b, 0), 0);
+  int written = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(Tree(row.entry), u"while B was off", &written));
+  ASSERT_EQ(written, 0);
+  TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_NOT_PRESENT_VALUES, Full(row.entry).c_str(),
+                             nullptr),
+            0);
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  ASSERT_TRUE(Has(checked, 1219)) << Joined(checked);
+  ASSERT_EQ(TreeServerSetOnline(n.b, 1), 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  for (int32_t s : holders) {
+    if (s == n.a) continue;
+    SCOPED_TRACE(s == n.b ? "B" : "C");
+    EXPECT_NE(RecordOn(s, row.entry, false).flags & treestore::kEntryPresent, 0u);
+    EXPECT_EQ(CopiesDiffer(n.b, s, Partition(row.root)), "");
+  }
+  const Lines received = RunToEnd(
+      "receiveAllObjectsFromMaster",
+      {{"MENDREL:partitionDN", row.partitionDN}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  EXPECT_EQ(CountStarting(received, "S:0:"), 1u) << Joined(received);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_NE(RecordOn(n.a, row.entry, false).flags & treestore::kEntryPresent, 0u);
+  for (size_t i = 1; i < holders.size(); ++i) {
+    SCOPED_TRACE(i == 1 ? "A/B" : "A/C");
+    EXPECT_EQ(CopiesDiffer(n.a, holders[i], Partition(row.root)), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, PurgedPresence, ::testing::ValuesIn(kPurgedPresenceRows),
+                         [](const ::testing::TestParamInfo<PurgedPresenceRow>& info) {
+                           return std::string(info.param.label);
+                         });
+
+// An alias value naming an entry that A's check converted to class Unknown
+// (A's mend of A's own damage): Unknown names no class the entry could
+// take, so the entry keeps its own, and the value, which that class does
+// not allow, is purged. Nothing of it reaches B, whatever later write
+// carries the entry; the receive leaves A holding B's copy, and the next
+// check finds nothing of the entry.
+TEST_F(BehindServer, AnAliasOfAnEntryConvertedToUnknownKeepsItsClass) {
+  const TreeSampleNetwork& n = toolharness::UnitNetwork();
+  const std::u16string user = u"CN=user.O=Org";
+  for (int round = 0; round < 2; ++round) ASSERT_EQ(TreeNetworkSyncRound(), 0);
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_BAD_CLASS, Full(u"CN=Staff.O=Depot").c_str(),
+                             nullptr),
+            0);
+  const Lines converted = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  ASSERT_EQ(CountStarting(converted, "S:0:"), 1u) << Joined(converted);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  ASSERT_EQ(TreeServerKeepStore(n.b), 0);
+  const uint32_t userClass = RecordOn(n.a, user, false).classId;
+  ASSERT_EQ(TreeServerDamage(n.a, TREE_DAMAGE_ALIAS_CLASS, Full(user).c_str(),
+                             Full(u"CN=Staff.O=Depot").c_str()),
+            0);
+  const Lines checked = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  EXPECT_FALSE(Has(checked, 1205)) << Joined(checked);
+  EXPECT_EQ(RecordOn(n.a, user, false).classId, userClass);
+  int written = -1;
+  ASSERT_NO_FATAL_FAILURE(WriteOnA(Tree(user), u"after the check", &written));
+  ASSERT_EQ(written, 0);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(ChangedOnBesides(n.b, Tree(user), false), "");
+  const Lines received =
+      RunToEnd("receiveAllObjectsFromMaster",
+               {{"MENDREL:partitionDN", "O=Org"}, {"MENDREL:serverDN", "CN=A.O=Org"}});
+  EXPECT_EQ(CountStarting(received, "S:0:"), 1u) << Joined(received);
+  for (int round = 0; round < 2; ++round) TreeNetworkSyncRound();
+  EXPECT_EQ(CopiesDiffer(n.a, n.b, Tree(u"O=Org")), "");
+  const Lines again = RunToEnd("repairEveryReplica", kEveryReplicaOptions);
+  const std::string named = "DN: " + Full(user);
+  EXPECT_FALSE(std::any_of(again.begin(), again.end(), [&](const std::string& l) {
+    return l.find(named) != std::string::npos;
+  })) << Joined(again);
+}
+
 // The walk's own faults, through the every-replica row.
 TEST_P(WalkFault, IsMendedByTheEveryReplicaRow) {
   const WalkRow& row = GetParam();
@@ -1840,7 +1944,62 @@ TEST_F(ReplicaCheck, TotalsCountTheEntriesAndTheUnknownOnes) {
   const std::string expected = "M:\nTotal Objects = " + std::to_string(entries) +
                                ", UNKNOWN class objects = 1, Total Values = ";
   EXPECT_EQ(CountStarting(lines, expected), 1u) << Joined(lines);
-  EXPECT_EQ(CountStarting(lines, "S:0:"), 1u) << Joined(lines);
+  // Damage on disk, which the check reports and leaves (below).
+  EXPECT_EQ(CountStarting(lines, "S:-618:"), 1u) << Joined(lines);
+}
+
+// A record of class Unknown that no check of A's wrote (damage on disk)
+// names no class to give back, and a local write of one would stay A's
+// alone: every operator's check reports it (its class ID, the entry, "not
+// repaired"), leaves its record and values as they are (the sync holds it
+// back until a good copy mends it), goes on past it and ends -618, run
+// after run. A's own conversion to Unknown ends 0 (EveryReplicaFault).
+TEST_F(ReplicaCheck, RawUnknownIsReportedLeftAndEndsNonZero) {
+  const uint32_t depot = IdOf(Tree(u"O=Depot"));
+  const uint32_t staff = IdOf(Tree(u"CN=Staff.O=Depot"));
+  auto classOf = [](uint32_t id) {
+    EXPECT_EQ(SetLock(), 0);
+    NBEntryH entry;
+    const uint32_t cls = entry.use(id) == 0 ? entry.classID() : kNoEntry;
+    ClrLock();
+    return cls;
+  };
+  ASSERT_NE(depot, kNoEntry);
+  ASSERT_NE(staff, kNoEntry);
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_UNKNOWN_CLASS,
+                             Full(u"O=Depot").c_str(), nullptr),
+            0);
+  // Mendable damage the walk meets after it.
+  ASSERT_EQ(TreeServerDamage(toolharness::UnitNetwork().a, TREE_DAMAGE_DUPLICATE_ACL,
+                             Full(u"CN=Staff.O=Depot").c_str(), nullptr),
+            0);
+  ASSERT_EQ(Present(staff, kNickACL).size(), 2u);
+  const auto classes = Present(depot, kNickObjectClass);
+  const auto notes = Present(depot, kNickFormerClass);
+  struct Run {
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> options;
+  };
+  const Run runs[] = {
+      {"repairEveryReplica", kEveryReplicaOptions},
+      {"repairSelectedReplica", {{"MENDREL:partitionID", Hex(PartitionOf(depot))}}},
+      {"repairSingleObject", {{"MENDREL:objectDN", "O=Depot"}}},
+      {"repairEveryReplica", kEveryReplicaOptions},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.method);
+    ResetTotalErrors();
+    const Lines lines = RunToEnd(run.method, run.options);
+    EXPECT_EQ(CountStarting(lines, "S:-618:"), 1u) << Joined(lines);
+    EXPECT_TRUE(Has(lines, 1201) && Has(lines, 503)) << Joined(lines);
+    EXPECT_FALSE(Has(lines, 1258) || Has(lines, 1259)) << Joined(lines);
+    EXPECT_GE(TotalErrors(), 1);
+    EXPECT_EQ(classOf(depot), NickToID(kNickUnknown));
+    EXPECT_EQ(Present(depot, kNickObjectClass), classes);
+    EXPECT_EQ(Present(depot, kNickFormerClass), notes);
+  }
+  // The walk went on: the rights below it were folded to one.
+  EXPECT_EQ(Present(staff, kNickACL).size(), 1u);
 }
 
 // Sets the entry's modification stamp's replica number.

@@ -534,6 +534,14 @@ TEST_F(FixedRecords, TreeFaultsFoundAndRepaired) {
     int errors;
     std::function<void()> check;
   };
+  // The store keeps a parent's count of present children with every flag
+  // write; the damage these rows stand for is a count on disk that missed
+  // the change, so they put the parent's count back as it was.
+  auto countOnDisk = [](uint32_t id, uint32_t count) {
+    NBEntryH p;
+    int st = p.use(id);
+    return st != 0 ? st : p.subordinateCount(count);
+  };
   const unsigned short empty[] = {'C', 'N', '=', 0};
   std::vector<Case> cases = {
       {"empty name", &Tree::user, [&](NBEntryH& e) { return e.setRDN(empty, nullptr); }, {504, 500},
@@ -548,7 +556,8 @@ TEST_F(FixedRecords, TreeFaultsFoundAndRepaired) {
       {"absent entry with a count", &Tree::user,
        [&](NBEntryH& e) {
          int st = e.flags(e.flags() & ~kEntryPresent);
-         return st != 0 ? st : e.subordinateCount(2);
+         if (st == 0) st = e.subordinateCount(2);
+         return st != 0 ? st : countOnDisk(t.org, org.count);
        },
        // The parent's count of present children is one lower too.
        {513, 514, 517}, 2,
@@ -594,7 +603,11 @@ TEST_F(FixedRecords, TreeFaultsFoundAndRepaired) {
          EXPECT_EQ(FieldsOf(t.user).partition, org.partition);
        }},
       {"present below an absent parent", &Tree::roles,
-       [&](NBEntryH& e) { return e.flags(e.flags() & ~kEntryPresent); }, {513, 511, 512, 517}, 16,
+       [&](NBEntryH& e) {
+         int st = e.flags(e.flags() & ~kEntryPresent);
+         return st != 0 ? st : countOnDisk(t.org, org.count);
+       },
+       {513, 511, 512, 517}, 16,
        [&] {
          EXPECT_EQ(FieldsOf(t.roles).count, 0u);
          NBEntryH c;

@@ -317,6 +317,10 @@ int Entries::update(const EntryRecord& rec) {
   if (moved) {
     if (int st = adjustSubordinates(old.parent, -Counted(old.flags))) return st;
     if (int st = adjustSubordinates(e.parent, Counted(e.flags))) return st;
+  } else if (Counted(e.flags) != Counted(old.flags)) {
+    // The parent counts its present children: a sync that brings an entry
+    // back, or takes it away, changes that count as an insert does.
+    if (int st = adjustSubordinates(e.parent, Counted(e.flags) - Counted(old.flags))) return st;
   }
   return w.commit();
 }
@@ -401,6 +405,18 @@ int Entries::replicatedForms(std::unordered_map<uint32_t, std::pair<uint32_t, ui
     (*out)[uint32_t(s.i64(0))] = {uint32_t(v >> 32), uint32_t(v)};
   }
   return rc < 0 ? rc : kOk;
+}
+
+int Entries::keepPresentForm(uint32_t id) {
+  uint32_t cls = 0, flags = 0;
+  int st = replicatedForm(id, &cls, &flags);
+  if (st != kNoSuchValue) return st;
+  EntryRecord e;
+  if ((st = get(id, &e))) return st;
+  Stmt s(store_.db(), "INSERT INTO meta(key,value) VALUES(?1,?2)");
+  return s.bindText(1, FormKey(id))
+      .bind(2, int64_t(uint64_t(e.classId) << 32 | (e.flags | kEntryPresent)))
+      .exec();
 }
 
 int Entries::dropReplicatedForm(uint32_t id) {

@@ -25,6 +25,9 @@ class SendGate {
   // short reason, or nullptr when it may. `classSent` false judges its
   // presence alone (its class stays the receiver's).
   int judge(const EntryRecord& e, uint32_t parentClass, bool classSent, const char** why);
+  // Whether the entry holds a value present as the tree knows it (a local
+  // write's removal, of zero stamp, still counts).
+  int presentValues(uint32_t entry, bool* any);
 
  private:
   struct ClassFacts {
@@ -32,7 +35,6 @@ class SendGate {
     std::unordered_set<uint32_t> lineage, containment;  // over its superclasses
   };
   int facts(uint32_t cls, const ClassFacts** out);
-  int presentValues(uint32_t entry, bool* any);
 
   Store& s_;
   std::unordered_map<uint32_t, ClassFacts> classes_;

@@ -166,7 +166,8 @@ class Sync {
   // schema calls damaged (detail::SendGate): then it is held back, with
   // its values, named in the report, and the run ends with kInconsistent,
   // its vector kept, until the sender's check mends it or a write does.
-  int heldBack(const EntryRecord& e, bool classSent, bool* held);
+  // `why`, when given, holds it back for that reason without the gate.
+  int heldBack(const EntryRecord& e, bool classSent, bool* held, const char* why = nullptr);
   // The receiver's entry `id` now bears `now` where its values named it
   // `before` (a name conflict): noted, and made good once every value of
   // the run is in (followNames).
@@ -482,8 +483,19 @@ int Sync::applyEntry(const EntryRecord& e) {
   // A local write's class and flags are not sent to a receiver holding the
   // entry: its presence alone is judged here (entry() judges a record it
   // makes an entry from whole).
+  // A presence the sender alone lacks, where a repair of its own damage
+  // purged the values that contradicted it: what the entry's stamps carry
+  // is no longer whole there, and a copy of another server's gives it back.
+  bool presenceOwn = theirsLocal && (made.flags & kEntryPresent) && !(e.flags & kEntryPresent);
+  if (presenceOwn) {
+    bool any = false;
+    if (int st = gate_.presentValues(e.id, &any)) return st;
+    presenceOwn = !any;
+  }
   bool held = false;
-  if (int h = heldBack(made, !theirsLocal, &held)) return h;
+  if (int h = heldBack(made, !theirsLocal, &held,
+                       presenceOwn ? "not present on this server alone" : nullptr))
+    return h;
   if (held) return kOk;
   current_ = &made;
   int st = entry(e.id, &mine);
@@ -556,11 +568,11 @@ int Sync::applyEntry(const EntryRecord& e) {
   return kOk;
 }
 
-int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held) {
+int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held, const char* why) {
   *held = held_.count(e.id) != 0;
   if (*held || sp_ < kFirstReplicaPartition) return kOk;
   uint32_t parentClass = kNoClass;
-  if (classSent && e.parent) {
+  if (!why && classSent && e.parent) {
     if (auto it = parentClass_.find(e.parent); it != parentClass_.end()) {
       parentClass = it->second;
     } else {
@@ -572,8 +584,9 @@ int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held) {
       parentClass_[e.parent] = parentClass;
     }
   }
-  const char* why = nullptr;
-  if (int st = gate_.judge(e, parentClass, classSent, &why)) return st;
+  if (!why) {
+    if (int st = gate_.judge(e, parentClass, classSent, &why)) return st;
+  }
   if (!why) return kOk;
   *held = true;
   held_.insert(e.id);
@@ -974,17 +987,30 @@ int Sync::run() {
   if (int st = mapRoots()) return st;
   SyncVector vector;
   if (int st = ReadSyncVector(r_, rp_, &vector)) return st;
-  std::map<uint16_t, TimeStamp> upTo, known;
+  std::map<uint16_t, TimeStamp> upTo, known, holding;
   if (!whole_)
     for (const TimeStamp& t : vector) upTo[t.replica] = t;
-  // What the sender knows: its own vector, raised by every stamp it holds.
+  // What the sender knows: its own vector, and every change of its own.
+  // Another server's change it holds beyond its vector came with a run
+  // that held something back or skipped it: vouching for it would move the
+  // receiver's vector past what that run left out, which would then never
+  // travel. `holding` is every stamp it holds, vouched for or not.
   SyncVector senderVector;
   if (int st = ReadSyncVector(s_, sp_, &senderVector)) return st;
-  auto note = [&known](const TimeStamp& t) {
-    auto [it, fresh] = known.emplace(t.replica, t);
+  uint16_t senderNumber = 0;
+  if (int st = s_.stampNumber(sp_, &senderNumber)) return st;
+  auto raise = [](std::map<uint16_t, TimeStamp>& m, const TimeStamp& t) {
+    auto [it, fresh] = m.emplace(t.replica, t);
     if (!fresh && Moment(t) > Moment(it->second)) it->second = t;
   };
-  for (const TimeStamp& t : senderVector) note(t);
+  auto note = [&](const TimeStamp& t) {
+    raise(holding, t);
+    if (t.replica == senderNumber) raise(known, t);
+  };
+  for (const TimeStamp& t : senderVector) {
+    raise(known, t);
+    raise(holding, t);
+  }
   auto newer = [&upTo](const TimeStamp& t) {
     auto it = upTo.find(t.replica);
     return it == upTo.end() || Moment(t) > Moment(it->second);
@@ -1062,7 +1088,7 @@ int Sync::run() {
   // stamps come after them, so that none is issued twice.
   uint16_t own = 0;
   if ((st = r_.stampNumber(rp_, &own))) return st;
-  if (auto it = known.find(own); it != known.end()) seen(it->second);
+  if (auto it = holding.find(own); it != holding.end()) seen(it->second);
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return outcome();

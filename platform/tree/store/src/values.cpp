@@ -167,6 +167,23 @@ int Values::purge(int64_t id) {
   detail::WriteScope w(store_.db());
   if (w.status()) return w.status();
   {
+    // A present value, a stamped write's, of an entry that is not present:
+    // the record contradicted itself, and the purge mends this server's own
+    // damage. Its presence, left without the values that showed it wrong,
+    // stays this server's own: the entry is kept as the tree knows it,
+    // present. (A local write's value, of zero stamp, says nothing of it.)
+    Stmt q(store_.db(),
+           "SELECT e.id FROM value v JOIN entry e ON e.id=v.entry WHERE v.id=?1 AND "
+           "(e.flags & ?2)=0 AND e.partition>=?3 AND (v.flags & ?4)=0 AND "
+           "(v.flags & ?5)<>0 AND v.mts<>0");
+    q.bind(1, id).bindU(2, kEntryPresent).bindU(3, kFirstReplicaPartition);
+    int rc = q.bindU(4, kValuePerReplica).bindU(5, kValuePresent).step();
+    if (rc < 0) return rc;
+    if (rc == 1) {
+      if (int st = Entries(store_).keepPresentForm(q.u32(0))) return st;
+    }
+  }
+  {
     Stmt s(store_.db(), "DELETE FROM value WHERE id=?1");
     if (int st = s.bind(1, id).exec()) return st;
     if (store_.db().changes() == 0) return kNoSuchValue;

@@ -111,7 +111,7 @@ TEST_F(EntriesTest, InsertRefusesBadNamesDuplicatesAndMissingParents) {
   EXPECT_EQ(n, 1u);
 }
 
-TEST_F(EntriesTest, SubordinateCountsFollowInsertMoveAndPurge) {
+TEST_F(EntriesTest, SubordinateCountsFollowInsertMovePresenceAndPurge) {
   Entries entries(*store_);
   uint32_t ou = Add(org_, u"OU=a");
   uint32_t leaf = Add(ou, u"CN=leaf");
@@ -130,6 +130,16 @@ TEST_F(EntriesTest, SubordinateCountsFollowInsertMoveAndPurge) {
   ASSERT_EQ(entries.update(e), kOk);
   EXPECT_EQ(count(org_), 2u);
   EXPECT_EQ(count(ou), 0u);
+
+  // The parent counts its present children: an entry made not present, or
+  // present again (as a sync's copy makes it), changes the count in place.
+  ASSERT_EQ(entries.get(leaf, &e), kOk);
+  e.flags &= ~kEntryPresent;
+  ASSERT_EQ(entries.update(e), kOk);
+  EXPECT_EQ(count(org_), 1u);
+  e.flags |= kEntryPresent;
+  ASSERT_EQ(entries.update(e), kOk);
+  EXPECT_EQ(count(org_), 2u);
 
   // A move below the entry's own subtree would make a loop.
   EntryRecord o;

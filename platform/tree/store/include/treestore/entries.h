@@ -72,6 +72,11 @@ class Entries {
   int replicatedForms(std::unordered_map<uint32_t, std::pair<uint32_t, uint32_t>>* out);
   // The local write is over (a real copy took its place): the kept form goes.
   int dropReplicatedForm(uint32_t id);
+  // The entry, not present here, is known to the tree as present: a repair
+  // purged the present values that contradicted its flags (Values::purge),
+  // on the strength of this server's own damage. Its kept form (as update
+  // keeps one) says present, unless a local write kept one already.
+  int keepPresentForm(uint32_t id);
   // Raises the entry's modification stamp to `ts` (a write of one of its
   // values, which the entry's stamp follows); an as new stamp stays.
   // kNoSuchEntry when it is missing.

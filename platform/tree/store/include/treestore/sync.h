@@ -29,7 +29,9 @@
 // before the local write). On the receiver, any copy sent of such an entry
 // takes the place of the local change (presence stays the receiver's where
 // its record is the newer). On success the receiver's
-// vector advances to what the sender knew; when something newer than it
+// vector advances to what the sender vouches for: its own vector, and every
+// change of its own it holds (another server's change it holds beyond its
+// vector may have come with a run that left something out); when something newer than it
 // could not be applied (a name held by an entry of another partition), the
 // rest is kept, the vector stays and the sync returns that item's code.
 //
@@ -69,7 +71,10 @@ struct SyncReport {
   // its parent's, or not present with present values) is not sent, nor
   // its values, nor an entry this run would make below it, whatever put
   // it there; the run applies everything else and ends with
-  // kInconsistent, its vector kept, until a check or a write mends it.
+  // kInconsistent, its vector kept, until a check or a write mends it. So
+  // is an entry not present on the sender alone, whose present values a
+  // repair purged there (Entries::keepPresentForm), until a copy of
+  // another server's gives it back.
   std::u16string held;
 };
 
