@@ -803,7 +803,14 @@ TEST_F(SyncTest, FlagsThenAStampInOneTransactionTravelTogether) {
       {"over a local class", u"CN=bob", true, true, true},
       {"two transactions", u"CN=carol", false, false, false},
   };
-  for (const auto& c : cases) AddOn(A(), seeded_.organisation, c.rdn, u"User");
+  // Each entry holds a value, as every entry of a real tree does (an entry
+  // whose form says present, not present here and with no value present is
+  // one a repair purged here, which stays here); a deletion takes it out of
+  // presence at the deletion's stamp.
+  for (const auto& c : cases) {
+    AddOn(A(), seeded_.organisation, c.rdn, u"User");
+    AddDescription(0, std::u16string(c.rdn) + u".O=org.T=TULVANE_TREE", u"kept");
+  }
   Sync(0, 1);
   uint32_t user = 0, unit = 0;
   ASSERT_EQ(Schema(S(1)).findByName(true, u"User", &user), kOk);
@@ -825,6 +832,12 @@ TEST_F(SyncTest, FlagsThenAStampInOneTransactionTravelTogether) {
     ASSERT_EQ(Entries(S(1)).update(e), kOk);
     TimeStamp ts;
     ASSERT_EQ(S(1).newTimeStamp(PartOf(1), &ts), kOk);
+    if (c.together) {
+      const std::vector<ValueRecord> kept = ValuesOf(1, name, u"Description");
+      ASSERT_EQ(kept.size(), 1u);
+      ASSERT_EQ(Values(S(1)).setFlags(kept[0].id, 0), kOk);
+      ASSERT_EQ(Values(S(1)).setMts(kept[0].id, ts), kOk);
+    }
     ASSERT_EQ(Entries(S(1)).raiseStamp(id, ts), kOk);
     if (c.together) ASSERT_EQ(S(1).commit(), kOk);
   }
