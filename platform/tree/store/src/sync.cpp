@@ -987,30 +987,17 @@ int Sync::run() {
   if (int st = mapRoots()) return st;
   SyncVector vector;
   if (int st = ReadSyncVector(r_, rp_, &vector)) return st;
-  std::map<uint16_t, TimeStamp> upTo, known, holding;
+  std::map<uint16_t, TimeStamp> upTo, known;
   if (!whole_)
     for (const TimeStamp& t : vector) upTo[t.replica] = t;
-  // What the sender knows: its own vector, and every change of its own.
-  // Another server's change it holds beyond its vector came with a run
-  // that held something back or skipped it: vouching for it would move the
-  // receiver's vector past what that run left out, which would then never
-  // travel. `holding` is every stamp it holds, vouched for or not.
+  // What the sender knows: its own vector, raised by every stamp it holds.
   SyncVector senderVector;
   if (int st = ReadSyncVector(s_, sp_, &senderVector)) return st;
-  uint16_t senderNumber = 0;
-  if (int st = s_.stampNumber(sp_, &senderNumber)) return st;
-  auto raise = [](std::map<uint16_t, TimeStamp>& m, const TimeStamp& t) {
-    auto [it, fresh] = m.emplace(t.replica, t);
+  auto note = [&known](const TimeStamp& t) {
+    auto [it, fresh] = known.emplace(t.replica, t);
     if (!fresh && Moment(t) > Moment(it->second)) it->second = t;
   };
-  auto note = [&](const TimeStamp& t) {
-    raise(holding, t);
-    if (t.replica == senderNumber) raise(known, t);
-  };
-  for (const TimeStamp& t : senderVector) {
-    raise(known, t);
-    raise(holding, t);
-  }
+  for (const TimeStamp& t : senderVector) note(t);
   auto newer = [&upTo](const TimeStamp& t) {
     auto it = upTo.find(t.replica);
     return it == upTo.end() || Moment(t) > Moment(it->second);
@@ -1088,7 +1075,7 @@ int Sync::run() {
   // stamps come after them, so that none is issued twice.
   uint16_t own = 0;
   if ((st = r_.stampNumber(rp_, &own))) return st;
-  if (auto it = holding.find(own); it != holding.end()) seen(it->second);
+  if (auto it = known.find(own); it != known.end()) seen(it->second);
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return outcome();

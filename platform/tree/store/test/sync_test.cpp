@@ -1183,63 +1183,6 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HeldBack, ::testing::ValuesIn(kHeldCases),
                            return std::string(info.param.name);
                          });
 
-// A's record held back while A's later change of another entry reaches C
-// (the run applies what it can): C's next sync to B must not vouch for A's
-// changes past what C's own vector holds, or B's vector would pass the
-// held record, which would then never reach B once A mends it. Mended, it
-// travels with the next round, and a round after that carries nothing.
-TEST_F(SyncTest, AHeldRecordTravelsOnceMendedThoughALaterChangeWentAround) {
-  const std::u16string kServerB = u"CN=B.O=org.T=TULVANE_TREE";
-  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
-  AddDescription(0, kAlice, u"before");
-  Sync(0, 1);
-  Sync(0, 2);
-  const uint32_t alice = Id(0, kAlice);
-  Tick(0, 5);
-  ASSERT_EQ(DamageBuilder(A()).plant(Fault::kBadClass, alice), kOk);
-  TimeStamp held;
-  ASSERT_EQ(A().newTimeStamp(part_, &held), kOk);
-  ASSERT_EQ(Entries(A()).raiseStamp(alice, held), kOk);
-  AddDescription(0, kAlice, u"written after the damage");
-  Tick(0, 5);
-  AddDescription(0, kServerB, u"a later change");
-  SyncReport r;
-  EXPECT_EQ(SyncPartition(A(), part_, S(2), &r), kInconsistent);
-  EXPECT_EQ(r.held.rfind(kAlice + u": ", 0), 0u);
-  ASSERT_EQ(ValuesOf(2, kServerB, u"Description").size(), 1u);
-  Sync(2, 1);
-  EXPECT_EQ(ValuesOf(1, kServerB, u"Description").size(), 1u);
-
-  // A's check converts alice to Unknown as a local write (no new stamp).
-  EntryRecord mended;
-  ASSERT_EQ(Entries(A()).get(alice, &mended), kOk);
-  ASSERT_EQ(Schema(A()).findByName(true, u"Unknown", &mended.classId), kOk);
-  ASSERT_EQ(Entries(A()).update(mended), kOk);
-  const std::pair<int, int> round[] = {{0, 1}, {0, 2}, {1, 2}, {2, 1}, {1, 0}, {2, 0}};
-  for (auto [from, to] : round) Sync(from, to);
-  for (int to : {1, 2}) {
-    SCOPED_TRACE(to);
-    EntryRecord now;
-    ASSERT_EQ(Entries(S(to)).get(Id(to, kAlice), &now), kOk);
-    EXPECT_EQ(now.mts, held);
-    EXPECT_EQ(ValuesOf(to, kAlice, u"Description").size(), 2u);
-  }
-  EXPECT_EQ(Differences(0, 1), "");
-  EXPECT_EQ(Differences(1, 2), "");
-  TimeStamp last[3];
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(S(i).lastTimeStamp(PartOf(i), &last[i]), kOk);
-  for (auto [from, to] : round) {
-    SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
-    SyncReport again = Sync(from, to);
-    EXPECT_EQ(again.entriesSent + again.valuesSent, 0u);
-  }
-  for (int i = 0; i < 3; ++i) {
-    TimeStamp now;
-    ASSERT_EQ(S(i).lastTimeStamp(PartOf(i), &now), kOk);
-    EXPECT_EQ(now, last[i]) << i;
-  }
-}
-
 // A repair on A purges the present values of an entry damage made not
 // present there: the entry is kept as the tree knows it, present, and held
 // back (its stamps carry a write B has not seen, whose value A no longer

@@ -29,9 +29,7 @@
 // before the local write). On the receiver, any copy sent of such an entry
 // takes the place of the local change (presence stays the receiver's where
 // its record is the newer). On success the receiver's
-// vector advances to what the sender vouches for: its own vector, and every
-// change of its own it holds (another server's change it holds beyond its
-// vector may have come with a run that left something out); when something newer than it
+// vector advances to what the sender knew; when something newer than it
 // could not be applied (a name held by an entry of another partition), the
 // rest is kept, the vector stays and the sync returns that item's code.
 //
