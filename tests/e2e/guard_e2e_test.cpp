@@ -223,6 +223,23 @@ int LinesOnceThere(const Server& server, const std::string& line, int expected) 
   return count();
 }
 
+// Starts a server whose failed password checks keep their gate slots until
+// it stops (`checks` of them) and logs the administrator in: his session's
+// cookie, or "" (with the failure noted) when either step failed.
+std::string StartHeldGate(Server& server, int checks) {
+  server.settings.push_back("q7r.password.checks = " + std::to_string(checks));
+  server.settings.push_back("q7r.test.password.hold = 1");
+  std::string why;
+  if (!server.Start(&why)) {
+    ADD_FAILURE() << why;
+    return "";
+  }
+  SoapClient admin(server, kAdminName, server.password);
+  const int code = ErrorCode(admin.Call(kListTools, kNamesOnly).body);
+  EXPECT_EQ(code, 0);
+  return code == 0 ? admin.http().cookie : "";
+}
+
 // Anonymous clients, each on a connection of its own, loop password guesses
 // through "treelinklogin" against a server that holds every failed login in
 // its password check's slot until it stops: the guesses that got the slots
@@ -238,13 +255,7 @@ TEST(GuardE2eHeld, PasswordGuessesHoldUpNoOtherClientAndAreLogged) {
   constexpr int kChecks = 2;     // the guesses held
   TempDir dir;
   Server server(dir.path());
-  server.settings.push_back("q7r.password.checks = " + std::to_string(kChecks));
-  server.settings.push_back("q7r.test.password.hold = 1");
-  std::string why;
-  ASSERT_TRUE(server.Start(&why)) << why;
-  SoapClient admin(server, kAdminName, server.password);
-  ASSERT_EQ(ErrorCode(admin.Call(kListTools, kNamesOnly).body), 0);
-  const std::string cookie = admin.http().cookie;
+  const std::string cookie = StartHeldGate(server, kChecks);
   ASSERT_FALSE(cookie.empty());
 
   std::mutex mu;
@@ -644,13 +655,7 @@ TEST(PasswordGateE2eRoom, ALoggedInClientThatConnectsAgainIsAnsweredWhileGuesser
   Server server(dir.path());
   server.descriptorsSoft = 128;
   server.descriptorsHard = 256;
-  server.settings.push_back("q7r.password.checks = 1");
-  server.settings.push_back("q7r.test.password.hold = 1");
-  std::string why;
-  ASSERT_TRUE(server.Start(&why)) << why;
-  SoapClient admin(server, kAdminName, server.password);
-  ASSERT_EQ(ErrorCode(admin.Call(kListTools, kNamesOnly).body), 0);
-  const std::string cookie = admin.http().cookie;
+  const std::string cookie = StartHeldGate(server, 1);
   ASSERT_FALSE(cookie.empty());
 
   std::mutex mu;
@@ -665,9 +670,8 @@ TEST(PasswordGateE2eRoom, ALoggedInClientThatConnectsAgainIsAnsweredWhileGuesser
         if (client == nullptr) client = std::make_unique<Client>(server.httpsPort, server.cert);
         const Response r = client->Request(
             "POST", "/SOAP", {},
-            Envelope("kastrin.tulvane.connmgr.treelinklogin",
-                     "<CM:UserName>admin.org</CM:UserName><CM:Password>wrong-guess-" +
-                         std::to_string(i) + "-" + std::to_string(n) + "</CM:Password>"));
+            TreelinkLoginEnvelope("admin.org", "wrong-guess-" + std::to_string(i) + "-" +
+                                                   std::to_string(n)));
         if (stopping) break;
         std::lock_guard<std::mutex> lock(mu);
         if (r.status == 0) {
