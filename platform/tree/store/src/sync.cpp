@@ -34,6 +34,19 @@ constexpr const char16_t* kPartitionStatusName = u"Partition Status";
 // Order of stamps of one replica number: seconds, then event.
 int64_t Moment(const TimeStamp& t) { return int64_t(t.seconds) << 16 | t.event; }
 
+// The last moment of `t`'s replica number before `t` (the zero stamp before
+// the first).
+TimeStamp JustBefore(const TimeStamp& t) {
+  TimeStamp b = t;
+  if (b.event) {
+    --b.event;
+  } else if (b.seconds) {
+    --b.seconds;
+    b.event = 0xFFFF;
+  }
+  return b;
+}
+
 // A value whose modification stamp is the zero stamp is a repair's local
 // write, made on the strength of this server's own damage: it stays on
 // this server (no sync sends it) and any real copy wins over it.
@@ -156,6 +169,7 @@ class Sync {
   // Something newer than the receiver's vector was not applied: the vector
   // stays and the run ends with `code`.
   void skipped(int code) {
+    leftOut_ = true;
     if (!failure_) failure_ = code;
   }
   // The run's end: the first thing skipped, else kNoSuchClass when a value
@@ -250,6 +264,11 @@ class Sync {
   std::unordered_set<int64_t> met_;
   TimeStamp latest_;
   int failure_ = kOk;
+  // The item being applied was left out (held back or skipped), and per
+  // replica number the earliest stamp newer than the receiver's vector
+  // that was left out: the vector holds each number back before it.
+  bool leftOut_ = false;
+  std::map<uint16_t, TimeStamp> leftOutFrom_;
   bool damaged_ = false;  // translate's note: the value names no class of the sender's
   // A present value naming no class of the sender's was refused. It is the
   // sender's own damage, which no receiver ever takes in that form, and its
@@ -570,6 +589,7 @@ int Sync::applyEntry(const EntryRecord& e) {
 
 int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held, const char* why) {
   *held = held_.count(e.id) != 0;
+  leftOut_ = leftOut_ || *held;
   if (*held || sp_ < kFirstReplicaPartition) return kOk;
   uint32_t parentClass = kNoClass;
   if (!why && classSent && e.parent) {
@@ -589,6 +609,7 @@ int Sync::heldBack(const EntryRecord& e, bool classSent, bool* held, const char*
   }
   if (!why) return kOk;
   *held = true;
+  leftOut_ = true;
   held_.insert(e.id);
   skipped(kInconsistent);
   if (rep_->held.empty()) {
@@ -650,7 +671,10 @@ int Sync::translate(uint32_t attr, uint32_t syntax, int32_t nickname,
 
 int Sync::applyValue(const ValueRecord& v) {
   ++rep_->valuesSent;
-  if (held_.count(v.entry)) return kOk;  // its entry's record is held back
+  if (held_.count(v.entry)) {  // its entry's record is held back
+    leftOut_ = true;
+    return kOk;
+  }
   uint32_t entryId;
   int st = entry(v.entry, &entryId);
   if (st == kEntryExists) {
@@ -855,7 +879,10 @@ int Sync::readDeletionStamps() {
 
 int Sync::applyDeletionStamp(uint32_t sEntry, uint32_t sAttr, const TimeStamp& ts) {
   uint32_t entryId, attr;
-  if (held_.count(sEntry)) return kOk;  // its entry's record is held back
+  if (held_.count(sEntry)) {  // its entry's record is held back
+    leftOut_ = true;
+    return kOk;
+  }
   int st = entry(sEntry, &entryId);
   if (st == kEntryExists) {
     skipped(st);
@@ -987,20 +1014,48 @@ int Sync::run() {
   if (int st = mapRoots()) return st;
   SyncVector vector;
   if (int st = ReadSyncVector(r_, rp_, &vector)) return st;
-  std::map<uint16_t, TimeStamp> upTo, known;
+  std::map<uint16_t, TimeStamp> upTo, known, holding;
   if (!whole_)
     for (const TimeStamp& t : vector) upTo[t.replica] = t;
-  // What the sender knows: its own vector, raised by every stamp it holds.
+  // What the sender vouches for: its own vector, and every change of its
+  // own it holds. Another server's change it holds past its vector may have
+  // come with a run that held an earlier record back (below), which would
+  // then never travel. The schema holds nothing back, and every server's
+  // built-in definitions carry one number: there every stamp held vouches.
+  // `holding` is every stamp it holds, vouched for or not.
   SyncVector senderVector;
   if (int st = ReadSyncVector(s_, sp_, &senderVector)) return st;
-  auto note = [&known](const TimeStamp& t) {
-    auto [it, fresh] = known.emplace(t.replica, t);
+  uint16_t senderNumber = 0;
+  if (int st = s_.stampNumber(sp_, &senderNumber)) return st;
+  const bool heldVouches = sp_ < kFirstReplicaPartition;
+  auto raise = [](std::map<uint16_t, TimeStamp>& m, const TimeStamp& t) {
+    auto [it, fresh] = m.emplace(t.replica, t);
     if (!fresh && Moment(t) > Moment(it->second)) it->second = t;
   };
-  for (const TimeStamp& t : senderVector) note(t);
+  auto note = [&](const TimeStamp& t) {
+    raise(holding, t);
+    if (heldVouches || t.replica == senderNumber) raise(known, t);
+  };
+  for (const TimeStamp& t : senderVector) {
+    raise(known, t);
+    raise(holding, t);
+  }
   auto newer = [&upTo](const TimeStamp& t) {
     auto it = upTo.find(t.replica);
     return it == upTo.end() || Moment(t) > Moment(it->second);
+  };
+  // One item newer than the vector: left out, each of its newer stamps
+  // keeps the vector of its replica number before it.
+  auto send = [&](const TimeStamp& a, const TimeStamp& b, auto&& apply) -> int {
+    leftOut_ = false;
+    const int rc = apply();
+    if (leftOut_)
+      for (const TimeStamp& t : {a, b}) {
+        if (!newer(t)) continue;
+        auto [it, fresh] = leftOutFrom_.emplace(t.replica, t);
+        if (!fresh && Moment(t) < Moment(it->second)) it->second = t;
+      }
+    return rc;
   };
   uint32_t skipVector = 0, skipStatus = 0;
   AttrByNickname(s_, kNicknameSyncVector, &skipVector);
@@ -1030,7 +1085,8 @@ int Sync::run() {
   st = se_.forEachInPartition(sp_, [&](const EntryRecord& e) -> int {
     note(e.cts);
     note(e.mts);
-    return newer(e.cts) || newer(e.mts) ? applyEntry(e) : kOk;
+    if (!newer(e.cts) && !newer(e.mts)) return kOk;
+    return send(e.cts, e.mts, [&] { return applyEntry(e); });
   });
   if (st) return st;
   // Overwrites' deletion stamps before the values, so that a value older
@@ -1048,8 +1104,12 @@ int Sync::run() {
       if (newer(ts)) stamps.emplace_back(uint64_t(q.u32(0)) << 32 | q.u32(1), ts);
     }
     if (st < 0) return st;
-    for (const auto& [key, ts] : stamps)
-      if ((st = applyDeletionStamp(uint32_t(key >> 32), uint32_t(key), ts))) return st;
+    for (const auto& item : stamps) {
+      st = send(item.second, item.second, [&] {
+        return applyDeletionStamp(uint32_t(item.first >> 32), uint32_t(item.first), item.second);
+      });
+      if (st) return st;
+    }
   }
   st = sv_.forEachInPartition(sp_, [&](const ValueRecord& v) -> int {
     if ((skipVector && v.attr == skipVector) || (skipStatus && v.attr == skipStatus)) return kOk;
@@ -1058,7 +1118,7 @@ int Sync::run() {
     if (LocalWrite(v.mts)) return kOk;
     if (!newer(v.cts) && !newer(v.mts)) return kOk;
     if (v.hasStream) return kOk;  // stream contents stay with their server
-    return applyValue(v);
+    return send(v.cts, v.mts, [&] { return applyValue(v); });
   });
   if (st || (st = values_.finish()) || (st = append_.finish()) || (st = followNames())) return st;
   // A class that gained a superclass from the sender: each holder gives it
@@ -1069,13 +1129,18 @@ int Sync::run() {
   for (uint32_t id : gainedSuper_)
     if ((st = CompleteEntriesOfClass(r_, id))) return st;
   if (whole_ && (st = dropUnmetLocalWrites(skipVector, skipStatus))) return st;
-  if (!failure_ && (st = advanceVector(known))) return st;
+  // What was left out holds back only the vector of the numbers that
+  // stamped it, each just before the earliest: every other change arrived.
+  for (const auto& [number, from] : leftOutFrom_)
+    if (auto it = known.find(number); it != known.end() && Moment(from) <= Moment(it->second))
+      it->second = JustBefore(from);
+  if ((st = advanceVector(known))) return st;
   // The sender may hold changes of the receiver's own replica that the
   // receiver no longer has (its store was restored from a backup): its next
   // stamps come after them, so that none is issued twice.
   uint16_t own = 0;
   if ((st = r_.stampNumber(rp_, &own))) return st;
-  if (auto it = known.find(own); it != known.end()) seen(it->second);
+  if (auto it = holding.find(own); it != holding.end()) seen(it->second);
   if (latest_.seconds && (st = r_.noteTimeStamp(rp_, latest_))) return st;
   if ((st = w.commit())) return st;
   return outcome();

@@ -1101,8 +1101,9 @@ TEST_F(SyncTest, AValueNamingNoClassStopsNothingElse) {
 // A record of the replica that its own server's schema calls damaged,
 // planted on A as damage on disk that no write made. A later stamped write
 // of it would carry it: the sync holds it back instead, with its values,
-// names it in its report and ends with kInconsistent, its vector kept,
-// while another entry's change still arrives. Once A's check has made the
+// names it in its report and ends with kInconsistent, the receiver's
+// vector of A's changes kept before it, while another entry's change still
+// arrives. Once A's check has made the
 // record good as a local write (which sends no class), it travels again,
 // and B keeps its own good class.
 struct HeldCase {
@@ -1135,8 +1136,6 @@ TEST_P(HeldBack, ARecordItsOwnSchemaCallsDamagedNeverLeaves) {
   if (!c.onOrganisation && c.kind != Fault::kNotPresentValues)
     AddDescription(0, kAlice, u"written after the damage");
   AddDescription(0, kServerB, u"another entry's change");
-  SyncVector before, after;
-  ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &before), kOk);
   for (bool whole : {false, true}) {
     SCOPED_TRACE(whole ? "whole" : "by the vector");
     SyncReport r;
@@ -1151,8 +1150,11 @@ TEST_P(HeldBack, ARecordItsOwnSchemaCallsDamagedNeverLeaves) {
       EXPECT_EQ(ValuesOf(1, kAlice, u"Description").size(), 1u);
     }
     EXPECT_EQ(ValuesOf(1, kServerB, u"Description").size(), 1u);
+    // B's vector of A's changes stays before the held record's stamp.
+    SyncVector after;
     ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
-    EXPECT_EQ(after, before);
+    for (const TimeStamp& t : after)
+      if (t.replica == later.replica) EXPECT_LT(t.order(), later.order());
   }
   if (!c.mendable) return;
   // A's check converts the entry to Unknown as a local write (no new stamp).
@@ -1182,6 +1184,81 @@ INSTANTIATE_TEST_SUITE_P(Kinds, HeldBack, ::testing::ValuesIn(kHeldCases),
                          [](const ::testing::TestParamInfo<HeldCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A's record held back while A's later change of another entry reaches C
+// (the run applies what it can): C's vector moves for every replica number
+// but A's, and for A's up to just before the held record; C's next sync to
+// B must not vouch for A's changes past what C's own vector holds, or B's
+// vector would pass the held record, which would then never reach B once A
+// mends it. Mended, it travels with the next round, and a round after that
+// carries nothing.
+TEST_F(SyncTest, AHeldRecordTravelsOnceMendedThoughALaterChangeWentAround) {
+  const std::u16string kServerB = u"CN=B.O=org.T=TULVANE_TREE";
+  AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
+  AddDescription(0, kAlice, u"before");
+  Sync(0, 1);
+  Sync(0, 2);
+  // B's change, which A holds and C does not.
+  const int64_t fromB = AddDescription(1, u"O=org.T=TULVANE_TREE", u"from B");
+  Sync(1, 0);
+  ValueRecord changeOfB;
+  ASSERT_EQ(Values(S(1)).get(fromB, &changeOfB), kOk);
+  auto vectorOfC = [this](uint16_t number) {
+    SyncVector v;
+    EXPECT_EQ(ReadSyncVector(S(2), PartOf(2), &v), kOk);
+    for (const TimeStamp& t : v)
+      if (t.replica == number) return t;
+    return TimeStamp{};
+  };
+  const uint32_t alice = Id(0, kAlice);
+  Tick(0, 5);
+  ASSERT_EQ(DamageBuilder(A()).plant(Fault::kBadClass, alice), kOk);
+  TimeStamp held;
+  ASSERT_EQ(A().newTimeStamp(part_, &held), kOk);
+  ASSERT_EQ(Entries(A()).raiseStamp(alice, held), kOk);
+  AddDescription(0, kAlice, u"written after the damage");
+  Tick(0, 5);
+  AddDescription(0, kServerB, u"a later change");
+  SyncReport r;
+  const TimeStamp ofABefore = vectorOfC(held.replica);
+  EXPECT_EQ(SyncPartition(A(), part_, S(2), &r), kInconsistent);
+  EXPECT_EQ(r.held.rfind(kAlice + u": ", 0), 0u);
+  ASSERT_EQ(ValuesOf(2, kServerB, u"Description").size(), 1u);
+  EXPECT_GE(vectorOfC(changeOfB.mts.replica).order(), changeOfB.mts.order());
+  EXPECT_GT(vectorOfC(held.replica).order(), ofABefore.order());
+  EXPECT_LT(vectorOfC(held.replica).order(), held.order());
+  Sync(2, 1);
+  EXPECT_EQ(ValuesOf(1, kServerB, u"Description").size(), 1u);
+
+  // A's check converts alice to Unknown as a local write (no new stamp).
+  EntryRecord mended;
+  ASSERT_EQ(Entries(A()).get(alice, &mended), kOk);
+  ASSERT_EQ(Schema(A()).findByName(true, u"Unknown", &mended.classId), kOk);
+  ASSERT_EQ(Entries(A()).update(mended), kOk);
+  const std::pair<int, int> round[] = {{0, 1}, {0, 2}, {1, 2}, {2, 1}, {1, 0}, {2, 0}};
+  for (auto [from, to] : round) Sync(from, to);
+  for (int to : {1, 2}) {
+    SCOPED_TRACE(to);
+    EntryRecord now;
+    ASSERT_EQ(Entries(S(to)).get(Id(to, kAlice), &now), kOk);
+    EXPECT_EQ(now.mts, held);
+    EXPECT_EQ(ValuesOf(to, kAlice, u"Description").size(), 2u);
+  }
+  EXPECT_EQ(Differences(0, 1), "");
+  EXPECT_EQ(Differences(1, 2), "");
+  TimeStamp last[3];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(S(i).lastTimeStamp(PartOf(i), &last[i]), kOk);
+  for (auto [from, to] : round) {
+    SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+    SyncReport again = Sync(from, to);
+    EXPECT_EQ(again.entriesApplied + again.valuesApplied, 0u);
+  }
+  for (int i = 0; i < 3; ++i) {
+    TimeStamp now;
+    ASSERT_EQ(S(i).lastTimeStamp(PartOf(i), &now), kOk);
+    EXPECT_EQ(now, last[i]) << i;
+  }
+}
 
 // A repair on A purges the present values of an entry damage made not
 // present there: the entry is kept as the tree knows it, present, and held
@@ -1528,16 +1605,20 @@ TEST_F(SyncTest, EveryIdAValueCarriesBecomesTheReceiversEntry) {
 }
 
 // What a sync cannot apply (here a new entry whose name B gives to a
-// partition of its own) keeps B's vector where it was and ends the sync
-// with its code, recorded as the partner's failure; the rest is applied.
-// Once the name is B's partition's no more, the next sync brings it all.
+// partition of its own) keeps B's vector of A's changes before it and ends
+// the sync with its code, recorded as the partner's failure; the rest is
+// applied. Once the name is B's partition's no more, the next sync brings
+// it all.
 TEST_F(SyncTest, WhatASyncCannotApplyKeepsTheVectorAndIsRecorded) {
   Tick(1, 5);
   uint32_t west = AddOn(S(1), Id(1, u"O=org.T=TULVANE_TREE"), u"OU=West", u"Organizational Unit");
   uint32_t partition = 0;
   ASSERT_EQ(SplitPartition(S(1), west, &partition), kOk);
   Tick(0, 50);
-  AddOn(A(), seeded_.organisation, u"OU=West", u"Organizational Unit");
+  EntryRecord westOfA;
+  ASSERT_EQ(Entries(A()).get(AddOn(A(), seeded_.organisation, u"OU=West", u"Organizational Unit"),
+                             &westOfA),
+            kOk);
   AddOn(A(), seeded_.organisation, u"CN=alice", u"User");
   AddDescription(0, kAlice, u"applied anyway");
   SyncVector before, after;
@@ -1545,7 +1626,8 @@ TEST_F(SyncTest, WhatASyncCannotApplyKeepsTheVectorAndIsRecorded) {
   SyncReport r;
   EXPECT_EQ(SyncAndRecord(A(), part_, &S(1), u"B", 0, &r), kEntryExists);
   ASSERT_EQ(ReadSyncVector(S(1), PartOf(1), &after), kOk);
-  EXPECT_EQ(after, before);
+  for (const TimeStamp& t : after)
+    if (t.replica == westOfA.cts.replica) EXPECT_LT(t.order(), westOfA.cts.order());
   std::vector<PartitionStatus> status;
   ASSERT_EQ(ReadPartitionStatus(A(), part_, &status), kOk);
   ASSERT_EQ(status.size(), 1u);

@@ -28,10 +28,15 @@
 // place, presence; an entry it lacks is made from the record as it was
 // before the local write). On the receiver, any copy sent of such an entry
 // takes the place of the local change (presence stays the receiver's where
-// its record is the newer). On success the receiver's
-// vector advances to what the sender knew; when something newer than it
-// could not be applied (a name held by an entry of another partition), the
-// rest is kept, the vector stays and the sync returns that item's code.
+// its record is the newer). The receiver's vector advances to what the
+// sender vouches for: its own vector, and every change of its own it holds
+// (another server's change it holds past its vector may have come with a
+// run that left an earlier one out). When something newer than the vector
+// could not be applied (a record held back, a name held by an entry of
+// another partition), the rest is kept, the vector of each replica number
+// that stamped what was left out stays before the earliest such stamp (so
+// it travels once it can, and no server vouches past it), every other
+// number advances, and the sync returns that item's code.
 //
 // Writes to the receiver are one atomic unit; the sender is only read.
 // Thread-safety: as Store; the caller holds both stores.
@@ -69,7 +74,8 @@ struct SyncReport {
   // its parent's, or not present with present values) is not sent, nor
   // its values, nor an entry this run would make below it, whatever put
   // it there; the run applies everything else and ends with
-  // kInconsistent, its vector kept, until a check or a write mends it. So
+  // kInconsistent, the vector of the number that stamped it kept before
+  // it, until a check or a write mends it. So
   // is an entry not present on the sender alone, whose present values a
   // repair purged there (Entries::keepPresentForm), until a copy of
   // another server's gives it back.
