@@ -234,7 +234,12 @@ void MNLCheckPersistentData() {
   ClrLock();
 }
 
-void DoEveryReplicaRepair() { Hooks().everyReplicaRepair(1); }
+// Damage the walks met and could not mend is the run's error: the run
+// goes on, and ends with that code.
+void DoEveryReplicaRepair() {
+  const int st = Hooks().everyReplicaRepair(1);
+  if (st != 0 && !xcheckQuit()) NoteRunError(st);
+}
 
 void DoMailAndStreamCheck() {
   if (xcheckQuit()) return;

@@ -1953,7 +1953,7 @@ TEST_F(ReplicaCheck, TotalsCountTheEntriesAndTheUnknownOnes) {
 // alone: every operator's check reports it (its class ID, the entry, "not
 // repaired"), leaves its record and values as they are (the sync holds it
 // back until a good copy mends it), goes on past it and ends -618, run
-// after run. A's own conversion to Unknown ends 0 (EveryReplicaFault).
+// after run; so does the local repair, whose every-replica step meets it. A's own conversion to Unknown ends 0 (EveryReplicaFault).
 TEST_F(ReplicaCheck, RawUnknownIsReportedLeftAndEndsNonZero) {
   const uint32_t depot = IdOf(Tree(u"O=Depot"));
   const uint32_t staff = IdOf(Tree(u"CN=Staff.O=Depot"));
@@ -1984,6 +1984,7 @@ TEST_F(ReplicaCheck, RawUnknownIsReportedLeftAndEndsNonZero) {
       {"repairEveryReplica", kEveryReplicaOptions},
       {"repairSelectedReplica", {{"MENDREL:partitionID", Hex(PartitionOf(depot))}}},
       {"repairSingleObject", {{"MENDREL:objectDN", "O=Depot"}}},
+      {"repairLocalDatabase", {{"MENDREL:Defaults", ""}}},
       {"repairEveryReplica", kEveryReplicaOptions},
   };
   for (const Run& run : runs) {
