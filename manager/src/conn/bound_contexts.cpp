@@ -133,12 +133,12 @@ void ConnMgrClean() {
 namespace {
 // The module may be unloaded without its stop being called; the HTTP stack
 // must then not call into unloaded code.
-struct UnloadCleanup {
-  ~UnloadCleanup() {
+struct ContextsUnloadCleanup {
+  ~ContextsUnloadCleanup() {
     if (tvconn::g_table == nullptr) return;  // never used: nothing to make now
     ConnMgrClean();
     delete tvconn::g_table;
     tvconn::g_table = nullptr;
   }
-} unloadCleanup;
+} contextsUnloadCleanup;
 }  // namespace

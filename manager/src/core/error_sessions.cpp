@@ -163,12 +163,12 @@ void ErrorSessionsClean() {
 namespace {
 // The module may be unloaded without its stop being called; the HTTP stack
 // must then not call into unloaded code.
-struct UnloadCleanup {
-  ~UnloadCleanup() {
+struct SessionsUnloadCleanup {
+  ~SessionsUnloadCleanup() {
     if (tvmgr::g_table == nullptr) return;
     ErrorSessionsClean();
     delete tvmgr::g_table;
     tvmgr::g_table = nullptr;
   }
-} unloadCleanup;
+} sessionsUnloadCleanup;
 }  // namespace

@@ -240,6 +240,10 @@ void ArmCrashPoint();
 inline constexpr uint32_t kDefaultCiaVersion = 105;
 uint32_t CiaVersion();
 
+// A top entry's parent ID as the interface gives it (the store keeps 0 there;
+// no entry has ID 0).
+inline constexpr uint32_t kNoParent = 0xFFFFFFFFu;
+
 // The fixed tables (one instance each).
 extern const CIAStreamTable kStreamTable;
 extern const CIAStoreTable kStoreTable;

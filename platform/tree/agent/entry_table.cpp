@@ -179,10 +179,6 @@ unsigned Flags(CIAHandle* e) { return Value<unsigned>(e, "entry flags", [](auto&
 int SetFlags(CIAHandle* e, unsigned v) {
   return Update(e, "set entry flags", [&](auto& r) { r.flags = v; });
 }
-// A top entry has no parent: the interface says 0xFFFFFFFF where the
-// store keeps 0 (no entry has ID 0).
-constexpr unsigned kNoParent = 0xFFFFFFFFu;
-
 unsigned ParentID(CIAHandle* e) {
   return Value<unsigned>(e, "entry parent",
                          [](auto& r) { return r.parent == 0 ? kNoParent : r.parent; });

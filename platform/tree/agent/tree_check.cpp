@@ -33,7 +33,6 @@ namespace treeagent {
 namespace {
 
 constexpr uint32_t kEndOfList = 0xFFFFFFFFu;
-constexpr uint32_t kNoParent = 0xFFFFFFFFu;
 // Entries and values between two progress reports and throttle points.
 constexpr uint32_t kProgressEvery = 1024;
 

@@ -13,7 +13,7 @@ namespace graftkit {
 
 namespace {
 
-constexpr unsigned kMsgUnknownType = 121;
+constexpr unsigned kMsgUnknownAgentType = 121;
 constexpr unsigned kMsgTypes[] = {368, 369, 370, 371};  // master, read/write, read-only, subordinate
 constexpr uint32_t kNameBaseFormat = 8;
 
@@ -89,7 +89,7 @@ int PT_ImportSymbol(void*, const char*, void** symbol) {
 void PT_FreeSymbol(void*) {}
 
 unsigned GetRepTypeName(uint32_t type) {
-  return type < sizeof kMsgTypes / sizeof kMsgTypes[0] ? kMsgTypes[type] : kMsgUnknownType;
+  return type < sizeof kMsgTypes / sizeof kMsgTypes[0] ? kMsgTypes[type] : kMsgUnknownAgentType;
 }
 
 }  // namespace graftkit

@@ -87,7 +87,7 @@ constexpr char16_t kDNSName[] = u"DNS";
 
 bool Cancelled() { return AbortOperation() != 0; }
 
-void Step(publishMsg* channel) { UpdateThrottleCount(*channel, ++MergeThrottleStep, kMergeSteps); }
+void CheckStep(publishMsg* channel) { UpdateThrottleCount(*channel, ++MergeThrottleStep, kMergeSteps); }
 
 // A block of tracked memory given back when the holder goes.
 class Block {
@@ -308,7 +308,7 @@ int CheckVersions(publishMsg* channel, int* remoteResult) {
   uint32_t target = 0;
   if (int st = TKCPing(SourceTreeContext, &source, nullptr, 0, 0, nullptr)) return st;
   if (int st = TKCPing(TargetTreeContext, &target, nullptr, 0, 0, nullptr)) return st;
-  Step(channel);
+  CheckStep(channel);
   if (Cancelled()) return -1;
   if (source < kLeastVersion) {
     LocalAlert(*channel, kMsgOldSource, true, "dd", static_cast<int>(source),
@@ -388,7 +388,7 @@ int CheckLeafObjectsInSourceRoot(publishMsg* channel, int* hasLeaves) {
   }
   LocalEndSharableLock(GRF_TAG(kStepsFile));
   if (Cancelled()) return -1;
-  Step(channel);
+  CheckStep(channel);
   if (stop == 0) {
     if (st != DS_ERR_NO_SUCH_ENTRY) return st;
     *hasLeaves = 0;
@@ -411,7 +411,7 @@ int CheckForUniqueNamesOfRootSubordinates(publishMsg* channel) {
       st = CheckNamesPortion(channel, buffer.data(), size, &iteration);
       if (iteration == TREE_NO_ITERATION || Cancelled()) break;
     }
-    if (st != -1) Step(channel);
+    if (st != -1) CheckStep(channel);
     if (iteration != TREE_NO_ITERATION) TKCCloseIteration(TargetTreeContext, iteration, kVerbList);
     if (Cancelled()) return -1;
     if (st != DS_ERR_BUFFER_TOO_SMALL) return st;
@@ -469,7 +469,7 @@ int SourceRingServersAreOperating(publishMsg* channel, int* allUp) {
     }
   }
   LocalFreeReplicaRing(ring, GRF_TAG(kStepsFile));
-  if (st != -1 && !Cancelled()) Step(channel);
+  if (st != -1 && !Cancelled()) CheckStep(channel);
   if (context != TKC_NO_CONTEXT) LocalDCFreeContext(context, GRF_TAG(kStepsFile));
   return Cancelled() ? -1 : st;
 }
@@ -485,7 +485,7 @@ int TargetRingServersAreOperating(publishMsg* channel, int* allUp) {
     UpdateThrottleAction(*channel, kMsgLargerBuffer, "d", static_cast<int>(size));
   }
   if (st == -1) return -1;
-  Step(channel);
+  CheckStep(channel);
   if (st == 0) *allUp = 1;
   return st;
 }

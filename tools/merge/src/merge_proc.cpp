@@ -26,7 +26,7 @@ enum : unsigned {
   kMsgIdentityNotRenewed = 372,
 };
 
-void ReleaseTreeContext(int32_t* context) {
+void ReleaseMergeContext(int32_t* context) {
   if (*context == TKC_NO_CONTEXT) return;
   LocalDCLogout(*context, GRF_TAG(kMergeProcFile));
   LocalDCFreeContext(*context, GRF_TAG(kMergeProcFile));
@@ -58,8 +58,8 @@ int DoMergeProc(publishMsg* channel) {
   if (result != 0 && !ended && OperationCompleted == 0) {
     LocalAlert(*channel, kMsgMergeUnsuccessful, true, nullptr);
   }
-  ReleaseTreeContext(&SourceTreeContext);
-  ReleaseTreeContext(&TargetTreeContext);
+  ReleaseMergeContext(&SourceTreeContext);
+  ReleaseMergeContext(&TargetTreeContext);
   if (OperationCompleted != 0) {
     // Past the join the identity is read again whatever stop arrived.
     const int st = InCommittingSection([] { return CIA->renewIdentity(); });

@@ -82,7 +82,7 @@ enum : unsigned {
   kMsgPrepared = 397,
 };
 
-void Step(publishMsg* channel) {
+void PrepStep(publishMsg* channel) {
   UpdateThrottleCount(*channel, ++MergeThrottleStep, kPrepSteps);
 }
 
@@ -295,7 +295,7 @@ int RemoveNon410RootReplicas(publishMsg* channel, int* changed) {
       return rc;
     });
   }
-  if (st == 0) Step(channel);
+  if (st == 0) PrepStep(channel);
   LocalFreeReplicaRing(ring, GRF_TAG(kPrepFile));
   return st;
 }
@@ -349,7 +349,7 @@ int SplitOffRootPartionContainers(publishMsg* channel, int* changed) {
     }
     if (st != 0) return st;
   }
-  Step(channel);
+  PrepStep(channel);
   return 0;
 }
 
@@ -392,7 +392,7 @@ int RemoveNonMasterRootReplicas(publishMsg* channel, int* changed) {
     }
     LocalFreeReplicaRing(ring, GRF_TAG(kPrepFile));
   }
-  if (st == 0) Step(channel);
+  if (st == 0) PrepStep(channel);
   if (master != TKC_NO_CONTEXT) LocalDCFreeContext(master, GRF_TAG(kPrepFile));
   return st;
 }
@@ -420,7 +420,7 @@ int FindLocalServerIDRootMostPartition(publishMsg* channel) {
   if (st == 0 && found != 0 && (flags & kEntryPresent) != 0 &&
       (flags & kEntryIsPartitionRoot) != 0) {
     LocalServerIDRootMostPartition = found;
-    Step(channel);
+    PrepStep(channel);
     return 0;
   }
   TellError(*channel, st, kMsgNoRootMost, false);
@@ -446,7 +446,7 @@ int MakeLocalReplicaMaster(publishMsg* channel, uint32_t partitionRoot, uint32_t
         [&] { return CIA->pointContextAtServer(onMaster, head.serverID, referral.data()); });
   }
   if (st == 0) st = TKCAuthenticateConnection(onMaster);
-  if (st == 0) Step(channel);
+  if (st == 0) PrepStep(channel);
   const uint32_t self = GetServerID();
   if (st == 0 && type > kReadOnly) {
     UpdateThrottleAction(*channel, kMsgAddReplica, nullptr);
@@ -454,7 +454,7 @@ int MakeLocalReplicaMaster(publishMsg* channel, uint32_t partitionRoot, uint32_t
                    PrepWait(channel, partitionRoot, kMsgAddServerDown, kShortWait));
     if (st == 0) {
       *changed = 1;
-      Step(channel);
+      PrepStep(channel);
     }
   }
   if (st == 0) {
@@ -463,7 +463,7 @@ int MakeLocalReplicaMaster(publishMsg* channel, uint32_t partitionRoot, uint32_t
                    PrepWait(channel, partitionRoot, kMsgChangeTypeServerDown, kShortWait));
     if (st == 0) {
       *changed = 1;
-      Step(channel);
+      PrepStep(channel);
     }
   }
   if (onMaster != TKC_NO_CONTEXT) LocalDCFreeContext(onMaster, GRF_TAG(kPrepFile));
@@ -491,16 +491,16 @@ int InsureMasterReplicaIsLocal(publishMsg* channel, int* changed) {
   int st = EntryName(channel, partitionRoot, kFormUntyped, name);
   if (st == 0) {
     UpdateThrottleAction(*channel, kMsgRootMostIs, "U", name);
-    Step(channel);
+    PrepStep(channel);
     st = PartitionOf(channel, partitionRoot, &partition);
   }
   if (st == 0) st = ReplicaOf(channel, partition, GetServerID(), &own, nullptr);
   if (st == 0) {
     const uint32_t type = ReplicaTypeOf(own.typeWord);
     UpdateThrottleAction(*channel, TypeMessage(type), nullptr);
-    Step(channel);
+    PrepStep(channel);
     if (type == kMaster) {
-      for (int i = 0; i < 3; ++i) Step(channel);
+      for (int i = 0; i < 3; ++i) PrepStep(channel);
     } else {
       st = MakeLocalReplicaMaster(channel, partitionRoot, partition, type, changed);
     }
@@ -512,7 +512,7 @@ int InsureMasterReplicaIsLocal(publishMsg* channel, int* changed) {
            (ReplicaTypeOf(own.typeWord) != kMaster || ReplicaStateOf(own.typeWord) != kStateOn)) {
       if ((st = wait()) != 0) break;
     }
-    if (st == 0) Step(channel);
+    if (st == 0) PrepStep(channel);
   }
   if (st != 0) {
     TellError(*channel, st, kMsgMasterNotLocal, false);
@@ -529,7 +529,7 @@ int MergePrep(publishMsg* channel) {
   int st = GetDSLocalReferral(&referral);
   if (st == 0) st = TKCConnectToReferral(SourceTreeContext, 0, referral);
   if (st == 0) st = TKCAuthenticateConnection(SourceTreeContext);
-  if (st == 0) Step(channel);
+  if (st == 0) PrepStep(channel);
   int changed = 1;
   while (st == 0 && changed != 0) {
     changed = 0;

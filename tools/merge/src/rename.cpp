@@ -43,7 +43,7 @@ constexpr unsigned kMsgRenameFailed = 416;
 constexpr unsigned kMsgRenamed = 417;
 constexpr unsigned kMsgChanging = 460;
 constexpr unsigned kMsgProcessingServer = 466;
-constexpr unsigned kMsgCompleted = 467;
+constexpr unsigned kMsgRenameCompleted = 467;
 constexpr unsigned kMsgChecking = 734;
 constexpr unsigned kMsgNotRenamed = 746;
 constexpr unsigned kMsgNotYetTold = 768;
@@ -285,7 +285,7 @@ int CmnTellServersNewTreeName(publishMsg* channel, const uint32_t* serverIDs,
   if (used > 0) {
     tVBBuffer done{0, nullptr};
     if (formatMessageBuffer(channel->toolSession, &done, false, "mm", "%s[1]: %s[2]",
-                            kMsgChanging, kMsgCompleted) == 0) {
+                            kMsgChanging, kMsgRenameCompleted) == 0) {
       Progress(*channel, &done, addressCount, addressCount);
     }
   }

@@ -14,7 +14,7 @@ namespace {
 
 using TreeList = ChannelTest;
 
-std::set<std::string> Names(graftkit::TREELIST_CLS& list) {
+std::set<std::string> TreeNames(graftkit::TREELIST_CLS& list) {
   std::set<std::string> names;
   for (const char* n = list.first(); n != nullptr; n = list.next()) names.insert(n);
   return names;
@@ -23,7 +23,7 @@ std::set<std::string> Names(graftkit::TREELIST_CLS& list) {
 TEST_F(TreeList, TheAdvertisedTreesWithOrWithoutTheLocalOne) {
   graftkit::TREELIST_CLS all;
   ASSERT_EQ(all.build(&channel_, 0), 0);
-  EXPECT_EQ(Names(all), (std::set<std::string>{TREE_SAMPLE_T0, TREE_SAMPLE_T1, TREE_SAMPLE_T2}));
+  EXPECT_EQ(TreeNames(all), (std::set<std::string>{TREE_SAMPLE_T0, TREE_SAMPLE_T1, TREE_SAMPLE_T2}));
   EXPECT_EQ(all.count(), 3u);
   EXPECT_EQ(all.maxNameLength(), std::string(TREE_SAMPLE_T0).size());
   EXPECT_EQ(all.remove(TREE_SAMPLE_T0), 0);
@@ -33,7 +33,7 @@ TEST_F(TreeList, TheAdvertisedTreesWithOrWithoutTheLocalOne) {
 
   graftkit::TREELIST_CLS others;
   ASSERT_EQ(others.build(&channel_, graftkit::TREELIST_CLS::kWithLocalTree), 0);
-  EXPECT_EQ(Names(others), (std::set<std::string>{TREE_SAMPLE_T1, TREE_SAMPLE_T2}));
+  EXPECT_EQ(TreeNames(others), (std::set<std::string>{TREE_SAMPLE_T1, TREE_SAMPLE_T2}));
   char empty[] = "";
   EXPECT_EQ(others.doAction(empty), 0);  // an empty name is no tree
   EXPECT_EQ(others.count(), 2u);

@@ -39,7 +39,6 @@ constexpr int kMsgCheckingReplica = 83;
 constexpr int kMsgReplicaUpdated = 84;
 constexpr int kMsgSearchError = 86;
 constexpr int kMsgAdding = 87;
-constexpr int kMsgNoAddress = 88;
 constexpr int kMsgNotUpdated = 89;
 constexpr int kMsgNotAdded = 90;
 constexpr int kMsgReplicaNotUpdated = 91;
@@ -47,7 +46,6 @@ constexpr int kMsgNoConnect = 92;
 constexpr int kMsgClustered = 1515;
 
 constexpr int kNetAddressNickname = 61;
-constexpr uint32_t kFirstHeldPartition = 4;
 constexpr int kErrBadFamily = -674;
 constexpr int kErrDottedName = -1;
 constexpr uint32_t kEntryAliasFlag = 0x40;

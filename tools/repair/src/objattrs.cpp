@@ -73,9 +73,6 @@ constexpr int kErrIllegalSyntax = -613;
 constexpr int kErrStreamMissing = -723;
 constexpr uint32_t kVersionOf205 = 84;
 constexpr uint32_t kSchemaPartitionOfDefs = 1;
-// Up to this interface version "Reference" values stand for the list of
-// the entries that refer to one.
-constexpr uint32_t kLastReferenceValueVersion = 104;
 
 // A public or private key value: its first byte 1 and fifth 4 mark the
 // layout whose lengths are checked.

@@ -53,6 +53,10 @@ inline constexpr uint32_t kExtrefPartition = 2;
 inline constexpr int32_t kErrBadRDN = -610;
 // Nicknames and messages the checks share.
 inline constexpr unsigned kNickObituary = 147;
+inline constexpr unsigned kNickReference = 148;
+// Up to this interface version the store keeps no list of the entries that
+// refer to one: "Reference" values stand for it.
+inline constexpr uint32_t kLastReferenceValueVersion = 104;
 // Age in days past which a server's network address value is deleted.
 inline constexpr uint32_t NetAddrTime = 60;
 inline constexpr unsigned kMsgObjectDN = 1181;

@@ -67,7 +67,6 @@ constexpr unsigned kNickFormerClass = 116;
 constexpr unsigned kNickAlias = 121;
 constexpr unsigned kNickExternalEntry = 122;
 constexpr unsigned kNickPartition = 135;
-constexpr unsigned kNickReference = 148;
 constexpr unsigned kNickRevision = 176;
 constexpr unsigned kNickGUID = 194;
 

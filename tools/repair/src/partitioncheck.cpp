@@ -34,7 +34,7 @@ constexpr uint32_t kDefaultReplicaType = 1;
 constexpr uint32_t kDefaultReplicaState = 0;
 constexpr uint32_t kChangeCacheInvalid = 0x2;
 constexpr uint32_t kEntryRoot = 0x4;
-constexpr unsigned kNameUnits = 1024;
+constexpr unsigned kPartitionNameUnits = 1024;
 
 // A failed write ends the transaction first, then says why, then stops the
 // run.
@@ -83,8 +83,8 @@ int InvalidatePartitionChangeCache(NBPartitionH& partition) {
   int st = partition.flags(partition.flags() | kChangeCacheInvalid);
   if (st == 0) return 0;
   AbortTransaction();
-  unsigned short name[kNameUnits] = {0};
-  BuildDistName(partition.rootID(), kNameUnits, name);
+  unsigned short name[kPartitionNameUnits] = {0};
+  BuildDistName(partition.rootID(), kPartitionNameUnits, name);
   kelPublish(kMsgCacheFailed, "dUd", static_cast<int>(partition.id()), name, st);
   FailStep(st);
   return st;

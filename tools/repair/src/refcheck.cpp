@@ -24,12 +24,8 @@ namespace {
 constexpr unsigned kMsgCheckingReferences = 1594;
 constexpr unsigned kMsgRebuildRequired = 1672;
 constexpr unsigned kNickBackLink = 12;
-constexpr unsigned kNickReference = 148;
 constexpr uint32_t kBindery = 3;
 constexpr uint32_t kReferenceValueFlags = 0x40008;
-// Up to this interface version the store keeps no list of the entries that
-// refer to one: "Reference" values stand for it.
-constexpr uint32_t kLastReferenceValueVersion = 104;
 constexpr unsigned kPurgeEveryReference = 0x8;
 constexpr unsigned kPurgeReferringValues = 0x1;
 constexpr int kReasonSelfReference = 2;

@@ -59,7 +59,6 @@ constexpr int kMsgNoLocalReferral = 239;
 constexpr int kMsgOwnNotAdded = 240;
 constexpr int kMsgAdded = 241;
 constexpr int kMsgRingFor = 243;
-constexpr int kMsgNoName = 711;
 
 // Results of CheckRemoteReplicaID besides 0 and errors.
 constexpr int kRootNotPresent = -3;

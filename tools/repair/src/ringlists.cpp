@@ -23,7 +23,6 @@ int ringListCount = 0;
 namespace {
 
 constexpr int kMsgListDatabaseClosed = 1;
-constexpr int kMsgNoReplicas = 180;
 constexpr int kMsgNoRing = 270;
 
 // Runs `body` under the shared lock unless the caller holds a lock.

@@ -23,10 +23,10 @@ constexpr unsigned kSkulkNameUnits = kSkulkNameBytes / 2;
 constexpr size_t kSkulkNameLongest = 46, kSkulkNameKept = 43;
 
 constexpr int kMsgSkulkNoNames = 272, kMsgReplica = 284, kMsgOnServer = 285, kMsgNoDistName = 286;
-constexpr int kMsgNoConnection = 14, kMsgNoResolve = 287, kMsgOldServer = 288, kMsgSkulkNoRing = 289;
+constexpr int kMsgSkulkNoConnection = 14, kMsgNoResolve = 287, kMsgOldServer = 288, kMsgSkulkNoRing = 289;
 constexpr int kMsgNoOwnRoot = 290, kMsgRepairReplicas = 291, kMsgTableHead = 292,
               kMsgTableRule = 293;
-constexpr int kMsgHost = 294, kMsgSyncFailed = 295, kMsgSyncOK = 296, kMsgNoName = 711;
+constexpr int kMsgHost = 294, kMsgSyncFailed = 295, kMsgSyncOK = 296;
 constexpr int kMsgSkulkNoLocalRing = 117, kMsgNotSuccessful = 254, kMsgWalkAborted = 488;
 
 // The replica's number in S's ring, or false when S has no value there.
@@ -121,7 +121,7 @@ int SkulkSingleRing(uint32_t serverID, uint32_t partitionRootID) {
   int message = kMsgNoDistName;
   st = distError;
   if (st == 0) {
-    message = kMsgNoConnection;
+    message = kMsgSkulkNoConnection;
     st = CIA->contextForServer(serverID, &context);
     if (st != 0) context = TKC_NO_CONTEXT;
   }

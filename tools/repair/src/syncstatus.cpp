@@ -40,12 +40,11 @@ constexpr int kMsgNoNames = 272, kMsgPartition = 273, kMsgReplicaOn = 274, kMsgR
 constexpr int kMsgSyncedTo = 277, kMsgNeverSynced = 278;
 constexpr int kMsgLocalError = 279, kMsgRemoteError = 280, kMsgUndetermined = 281;
 constexpr int kMsgObject = 282, kMsgSummary = 283;
-constexpr int kMsgNoRing = 117, kMsgRetrieve = 118, kMsgAllSynced = 119, kMsgWarning = 120;
+constexpr int kMsgSyncNoRing = 117, kMsgRetrieve = 118, kMsgAllSynced = 119, kMsgWarning = 120;
 constexpr int kMsgEmpty = 562, kMsgAborted = 488;
 constexpr int kMsgNotSynchronized = 122;
 constexpr int kMsgRemoveFromMaster = 258;
 constexpr int kMsgTakenOutHere = 265;
-constexpr int kMsgNoReplicas = 180;
 constexpr uint32_t kReplicaHead = 8;
 
 // The shown widths of the names.
@@ -310,7 +309,7 @@ bool ReportRing(uint32_t rootID, uint32_t* oldest, Unsynchronized* out) {
   }
   if (st != 0) {
     IncrementTotalErrors(1);
-    kelPublish(kMsgNoRing, "d", st);
+    kelPublish(kMsgSyncNoRing, "d", st);
     return true;
   }
   bool goOn = true;
@@ -489,7 +488,7 @@ int mnlDoReportSyncStatusAllServers(THLSData& block, RunNames&) {
   }
   if (st != 0) {
     IncrementTotalErrors(1);
-    kelPublish(kMsgNoRing, "d", st);
+    kelPublish(kMsgSyncNoRing, "d", st);
     return 0;
   }
   kelPublish(kMsgRetrieve, "");
@@ -532,7 +531,7 @@ int mnlDoReportSyncStatusAllReplicas(THLSData&, RunNames&) {
   ClrLock();
   if (st != CIA_ERR_NO_MORE_PARTITIONS) {
     IncrementTotalErrors(1);
-    kelPublish(kMsgNoRing, "d", st);
+    kelPublish(kMsgSyncNoRing, "d", st);
     return 0;
   }
   kelPublish(kMsgRetrieve, "");

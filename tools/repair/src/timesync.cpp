@@ -30,16 +30,15 @@ KnownServerNode* psiKnownServers = nullptr;
 namespace {
 
 constexpr int kNameForm = 4;
-constexpr unsigned kNameBytes = 514;
-constexpr unsigned kNameUnits = kNameBytes / 2;
-constexpr uint32_t kFirstHeldPartition = 4;
+constexpr unsigned kTimeNameBytes = 514;
+constexpr unsigned kTimeNameUnits = kTimeNameBytes / 2;
 constexpr int kStatusUnknown = 77, kStatusDown = 78, kStatusUp = 79;
 constexpr int kVersionNickname = 176, kServerStatusNickname = 104;
 
 // Report messages.
 constexpr int kMsgTitle = 97, kMsgHead1 = 98, kMsgHead2 = 99, kMsgRule = 100;
 constexpr int kMsgClosing = 101;
-constexpr int kMsgNoContext = 15, kMsgNoConnect = 14, kMsgNoAddress = 88;
+constexpr int kMsgNoContext = 15, kMsgTimeNoConnect = 14;
 constexpr int kMsgNoTime = 102, kMsgNoStatus = 103, kMsgServerClosed = 104, kMsgOtherTree = 105;
 constexpr int kMsgRow = 108;
 constexpr int kMsgSingle = 8, kMsgReference = 9, kMsgPrimary = 10, kMsgSecondary = 11;
@@ -90,7 +89,7 @@ void CopyUnits(uint16_t* to, const uint16_t* from, size_t room) {
 int DisplayName(uint32_t id, uint16_t* buffer) {
   if (CIA == nullptr) return ACCESS_ERR_NOT_OFFERED;
   buffer[0] = 0;
-  return CIA->entryName(kNameForm, id, kNameBytes, buffer, 0);
+  return CIA->entryName(kNameForm, id, kTimeNameBytes, buffer, 0);
 }
 
 // The display name without a leading separator.
@@ -160,7 +159,7 @@ struct TreeSearch {
   void* data;
   bool pending;
   uint32_t id;
-  uint16_t name[kNameUnits];
+  uint16_t name[kTimeNameUnits];
 };
 
 int MNLServerEntryCB(int32_t, const TKCSearchResult* entry, void* user) {
@@ -172,7 +171,7 @@ int MNLServerEntryCB(int32_t, const TKCSearchResult* entry, void* user) {
   }
   search->pending = true;
   search->id = entry->entryId;
-  CopyUnits(search->name, entry->name, kNameUnits);
+  CopyUnits(search->name, entry->name, kTimeNameUnits);
   return 0;
 }
 
@@ -211,7 +210,7 @@ bool ConnectToServer(uint32_t id, const char* name, Reached* out) {
   }
   st = TKCConnectToReferral(out->context, 0, out->referral);
   if (st != 0) {
-    Unreached(name, kMsgNoConnect, st);
+    Unreached(name, kMsgTimeNoConnect, st);
     return false;
   }
   return true;
@@ -236,7 +235,7 @@ enum class Row { kSkipped, kReached, kUnreached };
 
 // One server's row and what follows it.
 Row ReportServer(uint32_t id) {
-  uint16_t name[kNameUnits] = {0};
+  uint16_t name[kTimeNameUnits] = {0};
   if (SetLock() != 0) return Row::kSkipped;
   const bool clustered = IsServerClustered(id);
   int st = clustered ? 0 : DisplayName(id, name);
@@ -358,7 +357,7 @@ int MNL_AddServerToList(const ServerInfo& server) {
 }
 
 int LocalSearchThisServer(ServerSearchCB callback, void* data) {
-  uint16_t name[kNameUnits] = {0};
+  uint16_t name[kTimeNameUnits] = {0};
   int st = SetLock();
   if (st != 0) return st;
   const uint32_t id = GetServerID();
@@ -394,7 +393,7 @@ int LocalSearchPartitionsForServers(ServerSearchCB callback, void* data) {
         }
         if (read == CIA_ERR_NO_MORE_VALUES || read == CIA_ERR_NO_SUCH_VALUE) read = 0;
         for (int i = 0; read == 0 && i < IDListLength(ids); ++i) {
-          uint16_t name[kNameUnits] = {0};
+          uint16_t name[kTimeNameUnits] = {0};
           if (DisplayName(ids[i], name) != 0) break;
           ClrLock();
           const int answer = callback(ServerInfo{ids[i], Shown(name)}, data);

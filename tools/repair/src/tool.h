@@ -45,8 +45,13 @@ inline constexpr int32_t kErrRestricted = -6061;
 // Messages that several steps publish.
 inline constexpr int kMsgFailed = 1421;     // an operation or update failed, with its code
 inline constexpr int kMsgCancelled = 1647;  // the run was cancelled
+inline constexpr int kMsgNoName = 711;
+inline constexpr int kMsgNoReplicas = 180;
+inline constexpr int kMsgNoAddress = 88;
 
 inline constexpr uint32_t kNoID = 0xFFFFFFFFu;
+// The lowest ID of a partition a server holds (those below are fixed records).
+inline constexpr uint32_t kFirstHeldPartition = 4;
 inline constexpr int kOperatorUnits = 260;
 inline constexpr int kOperatorCopyUnits = 257;  // the manager's longest name, NUL included
 

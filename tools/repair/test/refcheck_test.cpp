@@ -74,7 +74,7 @@ using mendkit::TotalAXDObjects;
 using mendkit::TotalErrors;
 using mendkit::WriteReferenceRecord;
 
-constexpr unsigned kNickReference = 148;
+using mendkit::kNickReference;
 constexpr uint32_t kMissing = 0x00FFFFFEu;
 using Words = std::vector<uint32_t>;
 

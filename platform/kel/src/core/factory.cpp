@@ -31,7 +31,7 @@ struct Registered {
 
 // Recursive: createAnother runs under it and may use the factory again.
 std::recursive_mutex g_factory_mu;
-std::condition_variable_any g_flights_done;
+std::condition_variable_any g_class_flights_done;
 std::unordered_map<int, Registered>& Registry() {
   static auto* r = new std::unordered_map<int, Registered>;
   return *r;
@@ -124,7 +124,7 @@ bool DeliverToRegistered(int tag, KelEvent& event) {
     auto at = std::find(f.begin(), f.end(), self);
     if (at != f.end()) f.erase(at);
   }
-  g_flights_done.notify_all();
+  g_class_flights_done.notify_all();
   return true;
 }
 
@@ -150,7 +150,7 @@ void KelFactory::unregisterClass(int classID) {
   // Waits for information-list deliveries to the class on other threads.
   std::unique_lock<std::recursive_mutex> lock(kel::g_factory_mu);
   auto self = std::this_thread::get_id();
-  kel::g_flights_done.wait(lock, [&] {
+  kel::g_class_flights_done.wait(lock, [&] {
     auto it = kel::Registry().find(classID);
     if (it == kel::Registry().end()) return true;
     for (auto id : it->second.in_flight) {

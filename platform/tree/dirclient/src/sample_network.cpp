@@ -83,13 +83,13 @@ using treestore::kNicknameReplica;
 using treestore::kNoSuchValue;
 using treestore::kValuePresent;
 
-struct Address {
+struct HostAddress {
   uint32_t type;
   std::string bytes;
 };
 
 // A TCP address: port (network order), then the IPv4 address.
-Address Tcp(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
+HostAddress Tcp(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint16_t port) {
   const char bytes[6] = {char(port >> 8), char(port & 0xff), char(a), char(b), char(c), char(d)};
   return {TKC_ADDRESS_TCP, std::string(bytes, 6)};
 }
@@ -143,7 +143,7 @@ const HostRow kHostRows[kHosts] = {
     {u"G", "g", 0x00700000, u"" TREE_SAMPLE_T2, u"GOrg", TREE_SERVER_VERSION},
 };
 
-std::vector<Address> AddressesOf(Host h) {
+std::vector<HostAddress> AddressesOf(Host h) {
   switch (h) {
     case kA: return {Tcp(10, 0, 0, 1, 524)};
     case kB: return {Tcp(10, 0, 0, 2, 524)};
@@ -172,7 +172,7 @@ void PutU32(std::vector<uint8_t>* b, uint32_t v) {
 }
 
 // A Network Address value: type, length, the address bytes.
-std::vector<uint8_t> NetAddressValue(const Address& a) {
+std::vector<uint8_t> NetAddressValue(const HostAddress& a) {
   std::vector<uint8_t> v;
   PutU32(&v, a.type);
   PutU32(&v, uint32_t(a.bytes.size()));
@@ -182,10 +182,10 @@ std::vector<uint8_t> NetAddressValue(const Address& a) {
 
 // The server's referral (tree/referral.h layout).
 std::vector<uint8_t> Referral(Host h) {
-  std::vector<Address> all = AddressesOf(h);
+  std::vector<HostAddress> all = AddressesOf(h);
   std::vector<uint8_t> r;
   PutU32(&r, uint32_t(all.size()));
-  for (const Address& a : all) {
+  for (const HostAddress& a : all) {
     while (r.size() % 4) r.push_back(0);
     std::vector<uint8_t> v = NetAddressValue(a);
     r.insert(r.end(), v.begin(), v.end());
@@ -255,10 +255,10 @@ class Builder {
   // A server's entry: its naming value (dots in the name escaped in its
   // relative name) and its addresses.
   int serverEntry(Host on, uint32_t parent, const char16_t* cls, const std::u16string& name,
-                  const std::vector<Address>& addresses, uint32_t* out);
+                  const std::vector<HostAddress>& addresses, uint32_t* out);
   // ... with the state, version and keys of a server of the directory.
   int directoryServer(Host on, uint32_t parent, const char16_t* cls, const std::u16string& name,
-                      const std::vector<Address>& addresses, uint32_t version, uint32_t* out);
+                      const std::vector<HostAddress>& addresses, uint32_t version, uint32_t* out);
   int serverObject(Host on, uint32_t organisation, Host h, uint32_t* out);
   // A non-present "Obituary" value: type, flags, stamp, the word at byte 16
   // (the entry a move names; a back link's primary obituary type) and the
@@ -349,17 +349,17 @@ int Builder::partitionRoot(Host h, uint32_t parent, const char16_t* cls, const c
 }
 
 int Builder::serverEntry(Host on, uint32_t parent, const char16_t* cls,
-                         const std::u16string& name, const std::vector<Address>& addresses,
+                         const std::u16string& name, const std::vector<HostAddress>& addresses,
                          uint32_t* out) {
   int st = add(on, parent, cls, JoinName({Typed(u"CN", name)}), 0, kEntryPresent, out);
   if (st) return st;
-  for (const Address& a : addresses)
+  for (const HostAddress& a : addresses)
     if ((st = value(on, *out, u"Network Address", NetAddressValue(a)))) return st;
   return kOk;
 }
 
 int Builder::directoryServer(Host on, uint32_t parent, const char16_t* cls,
-                             const std::u16string& name, const std::vector<Address>& addresses,
+                             const std::u16string& name, const std::vector<HostAddress>& addresses,
                              uint32_t version, uint32_t* out) {
   int st = serverEntry(on, parent, cls, name, addresses, out);
   if (st || (st = value(on, *out, u"Status", EncodeU32(2))) ||  // up
@@ -895,7 +895,7 @@ int OpenServers(const TreeSampleConfig& c, const std::string* paths, TreeSampleN
     config.serverName = name.c_str();
     config.adminName = h == LocalHost(c.layout) && c.adminName ? c.adminName : admin.c_str();
     if (int st = TreeServerOpen(&config, Slot(n, h), nullptr)) return st;
-    for (const Address& a : AddressesOf(h))
+    for (const HostAddress& a : AddressesOf(h))
       if (int st = TreeServerAddAddress(*Slot(n, h), a.type, uint32_t(a.bytes.size()),
                                         a.bytes.data()))
         return st;

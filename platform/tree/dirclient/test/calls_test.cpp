@@ -15,8 +15,8 @@ std::u16string ServerOf(int32_t c) {
 }
 
 constexpr char16_t kA[] = u"CN=SERVER.O=org.T=TREE1";
-constexpr char16_t kB[] = u"CN=B.O=org.T=TREE1";
-constexpr char16_t kC[] = u"CN=SERVER.O=org.T=TREE2";
+constexpr char16_t kServerB[] = u"CN=B.O=org.T=TREE1";
+constexpr char16_t kServerC[] = u"CN=SERVER.O=org.T=TREE2";
 
 TEST_F(NetTest, ConnectToAddressByTransportAndForm) {
   const std::string tcpNowhere("\x02\x0c\x0a\x00\x00\x09", 6);
@@ -28,10 +28,10 @@ TEST_F(NetTest, ConnectToAddressByTransportAndForm) {
     const char16_t* server;
   } cases[] = {
       {"TCP form", TKC_TRANSPORT_ANY, TKC_ADDRESS_TCP, kTcpA, DS_OK, kA},
-      {"UDP form of a TCP address over IP", TKC_TRANSPORT_IP, TKC_ADDRESS_UDP, kTcpB, DS_OK, kB},
+      {"UDP form of a TCP address over IP", TKC_TRANSPORT_IP, TKC_ADDRESS_UDP, kTcpB, DS_OK, kServerB},
       {"UDP form taken as it stands", TKC_TRANSPORT_ANY, TKC_ADDRESS_UDP, kTcpB,
        TREE_ERR_UNREACHABLE, nullptr},
-      {"QTX form", TKC_TRANSPORT_ANY, TKC_ADDRESS_QTX, kQtxC, DS_OK, kC},
+      {"QTX form", TKC_TRANSPORT_ANY, TKC_ADDRESS_QTX, kQtxC, DS_OK, kServerC},
       {"nobody there", TKC_TRANSPORT_ANY, TKC_ADDRESS_TCP, tcpNowhere, TREE_ERR_UNREACHABLE,
        nullptr},
       {"short TCP", TKC_TRANSPORT_ANY, TKC_ADDRESS_TCP, kTcpA.substr(0, 5), DS_ERR_BAD_ARGUMENT,
@@ -60,9 +60,9 @@ TEST_F(NetTest, ConnectToServerByName) {
     int expected;
     const char16_t* server;
   } cases[] = {
-      {u"CN=B.O=org.T=TREE1", DS_OK, kB},
-      {u".B.org.TREE1.", DS_OK, kB},
-      {u"SERVER.ORG.tree2", DS_OK, kC},
+      {u"CN=B.O=org.T=TREE1", DS_OK, kServerB},
+      {u".B.org.TREE1.", DS_OK, kServerB},
+      {u"SERVER.ORG.tree2", DS_OK, kServerC},
       {u"CN=SERVER.O=org.T=TREE3", TREE_ERR_UNREACHABLE, nullptr},
       {u"admin.org.TREE1", TREE_ERR_UNREACHABLE, nullptr},
   };
@@ -71,7 +71,7 @@ TEST_F(NetTest, ConnectToServerByName) {
     EXPECT_EQ(TKCConnectToServerByName(c, 0, U(k.name)), k.expected);
     if (k.server) EXPECT_EQ(ServerOf(c), k.server);
   }
-  EXPECT_EQ(TKCConnectToServerByName(Fresh(), 1, U(kB)), DS_ERR_BAD_ARGUMENT);
+  EXPECT_EQ(TKCConnectToServerByName(Fresh(), 1, U(kServerB)), DS_ERR_BAD_ARGUMENT);
 }
 
 TEST_F(NetTest, TransportTypesAndReferralAreTheServersOwn) {
@@ -97,7 +97,7 @@ TEST_F(NetTest, TransportTypesAndReferralAreTheServersOwn) {
   EXPECT_EQ(TKCGetServerName(onB, nullptr, 8, &length, referral), DS_ERR_BUFFER_TOO_SMALL);
   EXPECT_EQ(length, 4u + 8u + 6u);
   ASSERT_EQ(TKCGetServerName(onB, name, sizeof referral, &length, referral), DS_OK);
-  EXPECT_EQ(Text(name), kB);
+  EXPECT_EQ(Text(name), kServerB);
   uint32_t words[3];
   std::memcpy(words, referral, sizeof words);
   EXPECT_EQ(words[0], 1u);
@@ -107,7 +107,7 @@ TEST_F(NetTest, TransportTypesAndReferralAreTheServersOwn) {
   // The referral reaches the server again.
   int32_t back = Fresh();
   ASSERT_EQ(TKCConnectToReferral(back, 0, referral), DS_OK);
-  EXPECT_EQ(ServerOf(back), kB);
+  EXPECT_EQ(ServerOf(back), kServerB);
 }
 
 TEST_F(NetTest, NameToIDStaysOnTheServerAndEntryInfoComesFromIt) {
@@ -121,17 +121,17 @@ TEST_F(NetTest, NameToIDStaysOnTheServerAndEntryInfoComesFromIt) {
     const char16_t* full;  // of the entry found
     const char16_t* cls;
   } cases[] = {
-      {"full name", 0, TKC_NAMETOID_PLAIN, nullptr, u".B.org.TREE1.", DS_OK, kB, u"YCP Server"},
+      {"full name", 0, TKC_NAMETOID_PLAIN, nullptr, u".B.org.TREE1.", DS_OK, kServerB, u"YCP Server"},
       {"relative to the base", 0, TKC_NAMETOID_PLAIN, u".TREE1.", u"admin.org", DS_OK,
        u"CN=admin.O=org.T=TREE1", u"User"},
       {"the base itself", 0, TKC_NAMETOID_PLAIN, u".TREE1.", u"", DS_OK, u"T=TREE1",
        u"Tree Root"},
-      {"agent's full form", 0, TKC_NAMETOID_FULL, u".TREE1.", u"CN=B.O=org.T=TREE1", DS_OK, kB,
+      {"agent's full form", 0, TKC_NAMETOID_FULL, u".TREE1.", u"CN=B.O=org.T=TREE1", DS_OK, kServerB,
        u"YCP Server"},
       {"another tree's name: never moves", 0, TKC_NAMETOID_PLAIN, nullptr, u".SERVER.org.TREE2.",
        DS_ERR_NO_SUCH_ENTRY, nullptr, nullptr},
       {"the other tree's server", 2, TKC_NAMETOID_PLAIN, nullptr, u".SERVER.org.TREE2.", DS_OK,
-       kC, u"YCP Server"},
+       kServerC, u"YCP Server"},
       {"unknown flag", 0, 0x2, nullptr, u".B.org.TREE1.", DS_ERR_BAD_ARGUMENT, nullptr, nullptr},
   };
   int32_t servers[] = {a_, b_, c_};
@@ -200,17 +200,17 @@ TEST_F(NetTest, ResolveFlagsPickTheReplica) {
     int expected;
     const char16_t* server;  // where the context stands after
   } cases[] = {
-      {"none: the connected server", 1, 0, u".admin.org.TREE1.", DS_OK, kB},
-      {"read: B's read/write replica", 1, TKC_RESOLVE_READ, u".admin.org.TREE1.", DS_OK, kB},
-      {"write: B's replica is writable", 1, TKC_RESOLVE_WRITE, u".admin.org.TREE1.", DS_OK, kB},
-      {"login", 1, TKC_RESOLVE_LOGIN, u".admin.org.TREE1.", DS_OK, kB},
-      {"walk", 1, TKC_RESOLVE_WALK, u".admin.org.TREE1.", DS_OK, kB},
+      {"none: the connected server", 1, 0, u".admin.org.TREE1.", DS_OK, kServerB},
+      {"read: B's read/write replica", 1, TKC_RESOLVE_READ, u".admin.org.TREE1.", DS_OK, kServerB},
+      {"write: B's replica is writable", 1, TKC_RESOLVE_WRITE, u".admin.org.TREE1.", DS_OK, kServerB},
+      {"login", 1, TKC_RESOLVE_LOGIN, u".admin.org.TREE1.", DS_OK, kServerB},
+      {"walk", 1, TKC_RESOLVE_WALK, u".admin.org.TREE1.", DS_OK, kServerB},
       {"master: moves to A", 1, TKC_RESOLVE_MASTER, u".admin.org.TREE1.", DS_OK, kA},
       {"master, as the merge tool asks", 1, 72, u".TREE1.", DS_OK, kA},
-      {"another tree from an empty base", 0, TKC_RESOLVE_MASTER, u".TREE2.", DS_OK, kC},
+      {"another tree from an empty base", 0, TKC_RESOLVE_MASTER, u".TREE2.", DS_OK, kServerC},
       {"another tree, no replica flag", 0, 0, u".TREE2.", DS_ERR_NO_SUCH_ENTRY, kA},
-      {"nowhere", 1, TKC_RESOLVE_READ, u".nobody.org.TREE1.", DS_ERR_NO_SUCH_ENTRY, kB},
-      {"unknown tree", 1, TKC_RESOLVE_READ, u".TREE9.", DS_ERR_NO_SUCH_ENTRY, kB},
+      {"nowhere", 1, TKC_RESOLVE_READ, u".nobody.org.TREE1.", DS_ERR_NO_SUCH_ENTRY, kServerB},
+      {"unknown tree", 1, TKC_RESOLVE_READ, u".TREE9.", DS_ERR_NO_SUCH_ENTRY, kServerB},
   };
   int32_t servers[] = {a_, b_, c_};
   for (const Case& k : cases) {
@@ -224,7 +224,7 @@ TEST_F(NetTest, ResolveFlagsPickTheReplica) {
   int32_t c = On(b_);
   EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_READ, U(u".admin.org.TREE1.")), DS_OK);
   EXPECT_EQ(TKCResolveName(c, TKC_RESOLVE_MASTER, U(u".admin.org.TREE1.")), TREE_ERR_UNREACHABLE);
-  EXPECT_EQ(ServerOf(c), kB);
+  EXPECT_EQ(ServerOf(c), kServerB);
 }
 
 TEST_F(NetTest, ResolveWithConstraintFindsAServerOfTheVersion) {
@@ -235,14 +235,14 @@ TEST_F(NetTest, ResolveWithConstraintFindsAServerOfTheVersion) {
   EXPECT_EQ(ServerOf(c), kA);
   ASSERT_EQ(TreeServerSetVersion(c_, 8500, 0), DS_OK);
   ASSERT_EQ(TKCResolveNameWithConstraint(c, constraint, &name), DS_OK);
-  EXPECT_EQ(ServerOf(c), kC);
+  EXPECT_EQ(ServerOf(c), kServerC);
 
   // A replica kind with the version: the master of TREE1 is A at 900.
   uint32_t both[16] = {2, TKC_CONSTRAINT_REPLICA, TKC_RESOLVE_READ, TKC_CONSTRAINT_VERSION, 8500};
   TKCNameRecord admin{1, DotDelims, U(u".admin.org.TREE1.")};
   ASSERT_EQ(TreeServerSetVersion(b_, 8500, 0), DS_OK);
   ASSERT_EQ(TKCResolveNameWithConstraint(c, both, &admin), DS_OK);
-  EXPECT_EQ(ServerOf(c), kB);
+  EXPECT_EQ(ServerOf(c), kServerB);
   both[2] = TKC_RESOLVE_MASTER;
   EXPECT_EQ(TKCResolveNameWithConstraint(c, both, &admin), DS_ERR_NO_SUCH_ENTRY);
 

@@ -60,7 +60,7 @@ using treestore::TimeStamp;
 using treestore::ValueRecord;
 using treestore::Values;
 
-const char* const kNames[3] = {"CN=A.O=org.T=OPS", "CN=B.O=org.T=OPS", "CN=C.O=org.T=OPS"};
+const char* const kNarrowServer[3] = {"CN=A.O=org.T=OPS", "CN=B.O=org.T=OPS", "CN=C.O=org.T=OPS"};
 const std::u16string kServer[3] = {u"CN=A.O=org.T=OPS", u"CN=B.O=org.T=OPS", u"CN=C.O=org.T=OPS"};
 const std::u16string kRoot = u"T=OPS";
 const std::string kAddress[3] = {std::string("\x02\x0c\x0a\x00\x01\x01", 6),
@@ -106,7 +106,7 @@ class OpsTest : public ::testing::Test {
       TreeServerConfig config{};
       std::string path = Path(i);
       config.dataDir = path.c_str();
-      config.serverName = kNames[i];
+      config.serverName = kNarrowServer[i];
       config.adminName = "admin.org";
       ASSERT_EQ(TreeServerOpen(&config, &servers_[i], nullptr), DS_OK);
       ASSERT_EQ(TreeServerAddAddress(servers_[i], 9, 6, kAddress[i].data()), DS_OK);

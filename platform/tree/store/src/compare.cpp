@@ -8,6 +8,7 @@
 #include <set>
 #include <tuple>
 
+#include "ascii.h"
 #include "db.h"
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
@@ -23,11 +24,7 @@ using detail::Stmt;
 
 namespace {
 
-std::string Narrow(std::u16string_view s) {
-  std::string out;
-  for (char16_t c : s) out += c < 128 ? char(c) : '?';
-  return out;
-}
+using detail::Narrow;
 
 std::string Stamp(const TimeStamp& t) {
   char b[40];

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "ascii.h"
 #include "db.h"
 #include "treestore/entries.h"
 #include "treestore/names.h"
@@ -285,11 +286,7 @@ int Completer::complete(uint32_t id) {
   return entries_.update(e);
 }
 
-std::string Narrow(std::u16string_view s) {
-  std::string out;
-  for (char16_t c : s) out += c < 128 ? char(c) : '?';
-  return out;
-}
+using detail::Narrow;
 
 // The findings of one entry under the rules.
 int EntryBreaks(Store& s, const EntryRecord& e, uint32_t ocAttr, std::vector<std::string>* out) {

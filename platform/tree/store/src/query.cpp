@@ -8,7 +8,7 @@ namespace treestore {
 
 namespace {
 constexpr int kMaxFilterDepth = 64;
-#define ENTRY_COLUMNS "e.id,e.partition,e.parent,e.class,e.flags,e.iflags,e.cts,e.mts,e.rdn,e.sib,e.subcount"
+#define ALIASED_ENTRY_COLUMNS "e.id,e.partition,e.parent,e.class,e.flags,e.iflags,e.cts,e.mts,e.rdn,e.sib,e.subcount"
 }  // namespace
 
 Filter Filter::present(uint32_t attr) {
@@ -97,7 +97,7 @@ Query::Query(Store& store, const Scope& scope, const Filter& filter)
       break;
   }
   where_ = "(" + scopeSql + ") AND (" + cond + ")";
-  sql_ = "SELECT " ENTRY_COLUMNS " FROM entry e WHERE e.id>?1 AND " + where_ +
+  sql_ = "SELECT " ALIASED_ENTRY_COLUMNS " FROM entry e WHERE e.id>?1 AND " + where_ +
          " ORDER BY e.id LIMIT 1";
 }
 

@@ -4,19 +4,12 @@
 #include <cstring>
 
 #include "treestore/status.h"
+#include "words.h"
 
 namespace treestore {
 
-namespace {
-
-void PutU32(std::vector<uint8_t>* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b->push_back(uint8_t(v >> (8 * i)));
-}
-uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-}  // namespace
+using detail::GetU32;
+using detail::PutU32;
 
 void AppendReferral(const std::vector<uint8_t>& referral, std::vector<uint8_t>* value) {
   if (referral.empty()) PutU32(value, 0);

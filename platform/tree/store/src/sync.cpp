@@ -22,6 +22,7 @@
 #include "treestore/status.h"
 #include "treestore/syntax.h"
 #include "treestore/values.h"
+#include "words.h"
 
 namespace treestore {
 
@@ -1333,9 +1334,7 @@ int ReturnOwnRingValue(Store& receiver, uint32_t partition, Store& sender,
 
 namespace {
 
-void PutU32(std::vector<uint8_t>* b, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b->push_back(uint8_t(v >> (8 * i)));
-}
+using detail::PutU32;
 
 void PutString(std::vector<uint8_t>* b, const std::u16string& s) {
   PutU32(b, uint32_t((s.size() + 1) * 2));

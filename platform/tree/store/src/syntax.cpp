@@ -4,16 +4,12 @@
 
 #include "treestore/status.h"
 #include "treestore/types.h"
+#include "words.h"
 
 namespace treestore {
 
-static void PutU32(std::vector<uint8_t>* out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out->push_back(uint8_t(v >> (8 * i)));
-}
-
-static uint32_t GetU32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
+using detail::GetU32;
+using detail::PutU32;
 
 std::vector<uint8_t> EncodeU32(uint32_t v) {
   std::vector<uint8_t> out;

@@ -459,7 +459,7 @@ TEST_F(SyncTest, AFailedSyncLeavesTheReceiverAsItWas) {
 using RowKey = std::pair<std::string, int64_t>;  // table, row
 
 // Every row of the store's tables, as bytes.
-std::map<RowKey, std::string> Rows(Store& s) {
+std::map<RowKey, std::string> AllRows(Store& s) {
   std::map<RowKey, std::string> out;
   for (const detail::TableInfo& t : detail::kTables) {
     std::string sql = std::string("SELECT * FROM ") + t.name;
@@ -545,9 +545,9 @@ TEST_F(SyncTest, ASyncSumsAndLogsEveryRowItWrites) {
     Store& r = S(round == 0 ? 1 : 2);
     int64_t mark = 0;
     ASSERT_EQ(ChangeMark(r, &mark), kOk);
-    std::map<RowKey, std::string> before = Rows(r);
+    std::map<RowKey, std::string> before = AllRows(r);
     Sync(0, round == 0 ? 1 : 2);
-    std::map<RowKey, std::string> after = Rows(r);
+    std::map<RowKey, std::string> after = AllRows(r);
     std::set<RowKey> logged = Logged(r, mark);
     size_t changed = 0;
     for (const auto& [key, row] : after) {
