@@ -3,8 +3,8 @@
 # a second per unit and loads them precompiled in a fraction of that. The
 # clang build compiles its libraries without it: that build's units are the
 # ones that show a source builds with nothing before it (the alone check,
-# scripts/check_alone.py, leaves those sources to it), and GCC's batches hold
-# the same sources. A library compiled with other flags than the header was
+# scripts/check_alone.py, leaves those sources to it), whatever GCC's batches
+# hold. A library compiled with other flags than the header was
 # made with (another position-independence or language level) gets the
 # header parsed, as without it; -Winvalid-pch says so.
 # Included last by the top-level CMakeLists.txt, once every target is known.

@@ -118,8 +118,10 @@ collect() {
 # catches it (the GCC build without batches takes about three times as long).
 # The builds compile the first source of each batch, and the sources outside
 # batches, alone already where no precompiled header comes first (clang's
-# libraries; GCC's batches hold the same sources): the check leaves those, and
-# the headers they include first, to them (about 830 runs of 1,360). Nothing
+# libraries, and the few C sources and programs without one): the check leaves
+# those, and the headers they include first, to them (about 830 runs of
+# 1,360). GCC's batches hold a multiple of clang's number of sources, so each
+# source first in one of them is first in one of clang's too. Nothing
 # waits for the check, so it runs from here to the end at the
 # lowest priority, on whatever CPU the builds and the tests leave idle (the
 # builds' waits for their slowest units, the tests' waits on child servers and
