@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 #include <vector>
 
@@ -700,12 +701,17 @@ int InstallBuiltInSchema(treestore::Store& store, int* added) {
   int made = 0;
   int st = treestore::Atomically(store, [&] {
     treestore::Schema schema(store);
-    for (const BuiltInAttribute& row : kAttributes) {
+    // The attributes made here from their rows hold what the table says:
+    // only those the set had before are aligned below.
+    std::vector<bool> madeAttribute(std::size(kAttributes), false);
+    for (size_t i = 0; i < std::size(kAttributes); ++i) {
+      const BuiltInAttribute& row = kAttributes[i];
       int need = Present(store, false, row.nickname, row.name);
       if (need < 0) return need;
       if (need == 0) continue;
       treestore::AttributeDef d = LoadedAttributeDef(row);
       if (int rc = schema.createAttribute(&d)) return rc;
+      madeAttribute[i] = true;
       ++made;
     }
     // Classes name each other in their rules: create the missing ones with
@@ -730,8 +736,9 @@ int InstallBuiltInSchema(treestore::Store& store, int* added) {
     }
     // Definitions the set had before (a seeded base schema) take what the
     // table says of them.
-    for (const BuiltInAttribute& row : kAttributes)
-      if (int rc = AlignAttribute(schema, row)) return rc;
+    for (size_t i = 0; i < std::size(kAttributes); ++i)
+      if (!madeAttribute[i])
+        if (int rc = AlignAttribute(schema, kAttributes[i])) return rc;
     for (const BuiltInClass& row : kClasses)
       if (int rc = AlignClass(schema, row)) return rc;
     return 0;
