@@ -88,6 +88,15 @@ function(tulvane_std_pch target)
   target_precompile_headers(${target} PRIVATE ${TULVANE_STD_PCH_HEADERS})
 endfunction()
 
+# tulvane_hot_path(target): TARGET runs under every test's servers and
+# tools (the directory store and core). In a debug build it is still
+# compiled with -O1: at -O0 its standard containers and the sanitizers'
+# checks around them took most of the sanitized tests' CPU. Line tables and
+# every sanitizer check stay; the other builds keep their own level.
+function(tulvane_hot_path target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Debug>:-O1>)
+endfunction()
+
 if(TULVANE_TESTS)
   enable_testing()
   find_package(GTest REQUIRED)
