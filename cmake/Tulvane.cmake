@@ -327,6 +327,17 @@ else()
   set(TULVANE_FUZZ OFF)
 endif()
 
+# tulvane_fuzzcov(target): TARGET is a copy of a library's sources that a
+# fuzz target links, compiled with coverage feedback so that the fuzzer sees
+# the code it drives. Its units start from the standard headers precompiled
+# and come in batches of 32: the library itself is what shows that each of
+# its sources builds alone (scripts/check_alone.py), so its copy need not.
+function(tulvane_fuzzcov target)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 32)
+  tulvane_std_pch(${target})
+endfunction()
+
 # tulvane_fuzz(name SOURCES ... LIBS ... SECONDS n): a fuzz target, and a test
 # that runs it for a bounded time.
 function(tulvane_fuzz name)
