@@ -119,7 +119,7 @@ int FromSqlite(int rc) {
   }
 }
 
-Stmt::Stmt(Db& db, const char* sql) { s_ = db.prepared(sql, &status_); }
+Stmt::Stmt(Db& db, const char* sql) : db_(db) { s_ = db.prepared(sql, &status_); }
 
 Stmt::~Stmt() {
   if (s_) {
@@ -151,6 +151,7 @@ Stmt& Stmt::bindNull(int i) {
 
 int Stmt::step() {
   if (!s_) return status_ ? status_ : kDibError;
+  if (db_.whole_) db_.whole_->beforeStep(s_);
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return 1;
   if (rc == SQLITE_DONE) return 0;
@@ -400,6 +401,24 @@ void Db::summed(int tableIndex, int64_t row) {
 WholeScope::WholeScope(Db& db) : db_(db), scope_(db) {
   if (scope_.status() != kOk) return;
   db_.whole_ = this;
+  start_ = sqlite3_total_changes64(db_.raw());
+}
+
+void WholeScope::beforeStep(sqlite3_stmt* next) {
+  if (noting_ || sqlite3_stmt_readonly(next) ||
+      sqlite3_total_changes64(db_.raw()) - start_ < kRowsBeforeNoting)
+    return;
+  // A write still running has the triggers compiled into its program: it
+  // would go on firing them unnoted.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_.raw(), nullptr); s;
+       s = sqlite3_next_stmt(db_.raw(), s))
+    if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return;
+  startNoting();
+}
+
+void WholeScope::startNoting() {
+  // The rows changed so far were summed and logged by the triggers; a row
+  // changed again from here on is noted, and logged again after them.
   sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers_);
   if (sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) == SQLITE_OK) {
     sqlite3_update_hook(db_.raw(), &WholeScope::Noted, this);

@@ -67,6 +67,7 @@ class Stmt {
   sqlite3_stmt* raw() { return s_; }
 
  private:
+  Db& db_;
   sqlite3_stmt* s_ = nullptr;
   int status_ = 0;
 };
@@ -129,6 +130,7 @@ class Db {
   bool reading_ = false;
   WholeScope* whole_ = nullptr;
   friend class WholeScope;
+  friend class Stmt;
   std::vector<sqlite3_stmt*> walks_;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
 };
@@ -153,11 +155,14 @@ class WriteScope {
 // One savepoint for a long run of writes (a sync): the store calls made in
 // it open none of their own, so a failure anywhere must end the run, which
 // then rolls back as a whole unless commit() was called. Not nestable.
-// The table triggers (row checksums, change log) are off on the connection
-// while it lasts: the rows it writes are noted as they change, and commit()
-// sums each of them once (one statement per table) and logs them in the
-// order of their last change (multi-row writes), as the triggers would have
-// left them.
+// Once the run has changed kRowsBeforeNoting rows, the table triggers (row
+// checksums, change log) are off on the connection for the rest of it: the
+// rows it writes from then on are noted as they change, and commit() sums
+// each of them once (one statement per table) and logs them in the order of
+// their last change (multi-row writes), as the triggers would have left
+// them. A short run keeps the triggers: turning them off and on again
+// expires every prepared statement of the connection, which costs more than
+// the triggers of a few rows.
 class WholeScope {
  public:
   explicit WholeScope(Db& db);
@@ -165,20 +170,28 @@ class WholeScope {
   int status() const { return scope_.status(); }
   int commit();
 
+  // Row changes (the triggers' own included) made with the triggers on.
+  static constexpr int64_t kRowsBeforeNoting = 192;
+
  private:
   friend class Db;
+  friend class Stmt;
   struct Change {
     int table;  // kTables index
     int64_t row;
     bool summed;  // written with its checksum
   };
   static void Noted(void* self, int op, const char* db, const char* table, sqlite3_int64 row);
+  // Before `next` runs: turns the triggers off once the run is long enough.
+  void beforeStep(sqlite3_stmt* next);
+  void startNoting();
   void stopNoting();
   int writeSumsAndLog();
 
   Db& db_;
   WriteScope scope_;
   bool noting_ = false;
+  int64_t start_ = 0;  // the connection's total changes when the run began
   int triggers_ = 1;  // the connection's setting before
   std::vector<Change> changed_;  // in order of change
 };
