@@ -312,6 +312,19 @@ int Db::endRead() {
 // store opens and releases one.
 static int Run(Db& db, const char* sql) { return Stmt(db, sql).exec(); }
 
+ReadBatch::ReadBatch(Db& db) : db_(db) {
+  sqlite3* raw = db_.raw();
+  if (!raw || !sqlite3_get_autocommit(raw)) return;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(raw, nullptr); s; s = sqlite3_next_stmt(raw, s))
+    if (sqlite3_stmt_busy(s)) return;
+  open_ = Run(db_, "BEGIN DEFERRED") == kOk;
+}
+
+ReadBatch::~ReadBatch() {
+  if (open_ && !sqlite3_get_autocommit(db_.raw()) && Run(db_, "COMMIT") != kOk)
+    Run(db_, "ROLLBACK");
+}
+
 WriteScope::WriteScope(Db& db) : db_(db) {
   if (db_.whole()) {
     nested_ = true;

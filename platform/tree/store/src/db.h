@@ -135,6 +135,25 @@ class Db {
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
 };
 
+// The point reads of one store call that reads several rows (a name walked
+// up or down the tree) in one read transaction: the file is locked, and its
+// header checked, once for them instead of once per read. Opens nothing when
+// the connection is in a transaction or has a statement under way (a
+// caller's walk): those reads already share one lock, or must not be ended
+// here. Only for calls that read and never write; the transaction ends with
+// the scope.
+class ReadBatch {
+ public:
+  explicit ReadBatch(Db& db);
+  ~ReadBatch();
+  ReadBatch(const ReadBatch&) = delete;
+  ReadBatch& operator=(const ReadBatch&) = delete;
+
+ private:
+  Db& db_;
+  bool open_ = false;
+};
+
 // Opens a savepoint for one multi-statement write and rolls it back unless
 // commit() was called. Works inside and outside a caller's transaction.
 // Inside a WholeScope it opens nothing: the whole scope is the unit.
