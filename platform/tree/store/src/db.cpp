@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -216,6 +217,9 @@ int Db::open(const std::string& path, bool create, bool readOnly) {
     return st;
   }
   sqlite3_extended_result_codes(db_, 1);
+  // SQLite may roll a transaction back by itself (a full disk, an I/O error).
+  sqlite3_rollback_hook(
+      db_, [](void* self) { static_cast<Db*>(self)->forgetKept(); }, this);
   rc = sqlite3_create_function(db_, "row_crc", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                RowCrc, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -230,16 +234,42 @@ int Db::open(const std::string& path, bool create, bool readOnly) {
 void Db::close() {
   for (auto& [sql, st] : cache_) sqlite3_finalize(st);
   cache_.clear();
+  recent_.fill({nullptr, nullptr});
   for (sqlite3_stmt* st : walks_) sqlite3_finalize(st);
   walks_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
   reading_ = false;
+  forgetKept();
+  nicknames_.clear();
 }
 
 int Db::execScript(const char* sql) {
   if (!db_) return kDatabaseClosed;
+  // Scripts begin, end and roll back transactions and savepoints.
+  forgetKept();
   return FromSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
+
+bool Db::knownNickname(int32_t nickname, int64_t* id) {
+  if (!db_ || sqlite3_get_autocommit(db_) || keptAt_ != boundaries_ ||
+      keptChanges_ != sqlite3_total_changes64(db_))
+    return false;
+  auto it = nicknames_.find(nickname);
+  if (it == nicknames_.end()) return false;
+  *id = it->second;
+  return true;
+}
+
+void Db::keepNickname(int32_t nickname, int64_t id) {
+  if (!db_ || sqlite3_get_autocommit(db_)) return;
+  const int64_t changes = sqlite3_total_changes64(db_);
+  if (keptAt_ != boundaries_ || keptChanges_ != changes) {
+    nicknames_.clear();
+    keptAt_ = boundaries_;
+    keptChanges_ = changes;
+  }
+  nicknames_[nickname] = id;
 }
 
 sqlite3_stmt* Db::prepared(const char* sql, int* status) {
@@ -250,14 +280,18 @@ sqlite3_stmt* Db::prepared(const char* sql, int* status) {
   }
   // The cache's slot first: a statement made and then not recorded would
   // never be finalized, and would keep the connection from closing.
+  auto& recent = recent_[(reinterpret_cast<uintptr_t>(sql) >> 3) % recent_.size()];
+  if (recent.first == sql) return recent.second;
   auto [it, added] = cache_.try_emplace(sql, nullptr);
-  if (!added) return it->second;
-  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr);
-  if (rc != SQLITE_OK) {
-    cache_.erase(it);
-    *status = FromSqlite(rc);
-    return nullptr;
+  if (added) {
+    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr);
+    if (rc != SQLITE_OK) {
+      cache_.erase(it);
+      *status = FromSqlite(rc);
+      return nullptr;
+    }
   }
+  recent = {sql, it->second};
   return it->second;
 }
 
@@ -310,7 +344,10 @@ int Db::endRead() {
 
 // Savepoint statements are prepared once per connection: every write of the
 // store opens and releases one.
-static int Run(Db& db, const char* sql) { return Stmt(db, sql).exec(); }
+static int Run(Db& db, const char* sql) {
+  db.forgetKept();
+  return Stmt(db, sql).exec();
+}
 
 ReadBatch::ReadBatch(Db& db) : db_(db) {
   sqlite3* raw = db_.raw();

@@ -3,11 +3,13 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace treestore::detail {
@@ -116,6 +118,17 @@ class Db {
   // checksum: a WholeScope need not sum it again.
   void summed(int tableIndex, int64_t row);
 
+  // Schema::findByNickname's answers (a definition's ID, or -1 for none),
+  // kept while they cannot have changed: only inside a transaction (once
+  // its read has locked the file, no other connection commits), and only
+  // while this connection has changed no row and passed no transaction
+  // boundary (begin, commit, savepoint, rollback) since they were read.
+  bool knownNickname(int32_t nickname, int64_t* id);
+  void keepNickname(int32_t nickname, int64_t id);
+  // A transaction boundary passed by other means than execScript(), or a
+  // write that did not count as one: drops the kept answers.
+  void forgetKept() { ++boundaries_; }
+
   // Called after each write that ended with its changes committed (no
   // transaction left open): Store::setCommitObserver.
   void setCommitted(std::function<void()> fn) { committed_ = std::move(fn); }
@@ -133,6 +146,14 @@ class Db {
   friend class Stmt;
   std::vector<sqlite3_stmt*> walks_;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
+  // The statements last asked for, by the literal's address, before the map:
+  // every store call asks for its statements again.
+  std::array<std::pair<const char*, sqlite3_stmt*>, 64> recent_{};
+  // The kept nickname answers and the marks they were read at.
+  uint64_t boundaries_ = 0;
+  uint64_t keptAt_ = ~uint64_t(0);
+  int64_t keptChanges_ = -1;
+  std::unordered_map<int32_t, int64_t> nicknames_;
 };
 
 // The point reads of one store call that reads several rows (a name walked

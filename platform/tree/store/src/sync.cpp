@@ -1030,7 +1030,7 @@ int Sync::run() {
   if (int st = s_.stampNumber(sp_, &senderNumber)) return st;
   const bool heldVouches = sp_ < kFirstReplicaPartition;
   auto raise = [](std::map<uint16_t, TimeStamp>& m, const TimeStamp& t) {
-    auto [it, fresh] = m.emplace(t.replica, t);
+    auto [it, fresh] = m.try_emplace(t.replica, t);  // no node made for a number held
     if (!fresh && Moment(t) > Moment(it->second)) it->second = t;
   };
   auto note = [&](const TimeStamp& t) {
