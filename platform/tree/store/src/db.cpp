@@ -278,10 +278,10 @@ sqlite3_stmt* Db::prepared(const char* sql, int* status) {
     *status = kDatabaseClosed;
     return nullptr;
   }
-  // The cache's slot first: a statement made and then not recorded would
-  // never be finalized, and would keep the connection from closing.
   auto& recent = recent_[(reinterpret_cast<uintptr_t>(sql) >> 3) % recent_.size()];
   if (recent.first == sql) return recent.second;
+  // The cache's slot first: a statement made and then not recorded would
+  // never be finalized, and would keep the connection from closing.
   auto [it, added] = cache_.try_emplace(sql, nullptr);
   if (added) {
     int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr);
