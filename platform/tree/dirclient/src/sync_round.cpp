@@ -36,6 +36,7 @@
 #include "treestore/names.h"
 #include "treestore/partitions.h"
 #include "treestore/status.h"
+#include "treestore/store.h"
 #include "treestore/sync.h"
 #include "verbs.h"
 
@@ -179,6 +180,8 @@ int DirServer::syncPlan(uint32_t only, std::vector<SyncPlan>* plan) {
   int st = DS_OK;
   Store* store = heldStore(&use, &st);
   if (!store) return st ? st : DS_ERR_DATABASE_CLOSED;
+  // Only reads, a few per partition: one snapshot for them all.
+  treestore::ReadRun reading(*store);
   treestore::Partitions partitions(*store);
   std::vector<uint32_t> ids;
   if (only) {

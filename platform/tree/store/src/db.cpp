@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -119,7 +120,7 @@ int FromSqlite(int rc) {
   }
 }
 
-Stmt::Stmt(Db& db, const char* sql) { s_ = db.prepared(sql, &status_); }
+Stmt::Stmt(Db& db, const char* sql) : db_(db) { s_ = db.prepared(sql, &status_); }
 
 Stmt::~Stmt() {
   if (s_) {
@@ -151,6 +152,7 @@ Stmt& Stmt::bindNull(int i) {
 
 int Stmt::step() {
   if (!s_) return status_ ? status_ : kDibError;
+  if (db_.whole_) db_.whole_->beforeStep(s_);
   int rc = sqlite3_step(s_);
   if (rc == SQLITE_ROW) return 1;
   if (rc == SQLITE_DONE) return 0;
@@ -215,6 +217,9 @@ int Db::open(const std::string& path, bool create, bool readOnly) {
     return st;
   }
   sqlite3_extended_result_codes(db_, 1);
+  // SQLite may roll a transaction back by itself (a full disk, an I/O error).
+  sqlite3_rollback_hook(
+      db_, [](void* self) { static_cast<Db*>(self)->forgetKept(); }, this);
   rc = sqlite3_create_function(db_, "row_crc", -1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
                                RowCrc, nullptr, nullptr);
   if (rc != SQLITE_OK) {
@@ -229,16 +234,42 @@ int Db::open(const std::string& path, bool create, bool readOnly) {
 void Db::close() {
   for (auto& [sql, st] : cache_) sqlite3_finalize(st);
   cache_.clear();
+  recent_.fill({nullptr, nullptr});
   for (sqlite3_stmt* st : walks_) sqlite3_finalize(st);
   walks_.clear();
   if (db_) sqlite3_close_v2(db_);
   db_ = nullptr;
   reading_ = false;
+  forgetKept();
+  nicknames_.clear();
 }
 
 int Db::execScript(const char* sql) {
   if (!db_) return kDatabaseClosed;
+  // Scripts begin, end and roll back transactions and savepoints.
+  forgetKept();
   return FromSqlite(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr));
+}
+
+bool Db::knownNickname(int32_t nickname, int64_t* id) {
+  if (!db_ || sqlite3_get_autocommit(db_) || keptAt_ != boundaries_ ||
+      keptChanges_ != sqlite3_total_changes64(db_))
+    return false;
+  auto it = nicknames_.find(nickname);
+  if (it == nicknames_.end()) return false;
+  *id = it->second;
+  return true;
+}
+
+void Db::keepNickname(int32_t nickname, int64_t id) {
+  if (!db_ || sqlite3_get_autocommit(db_)) return;
+  const int64_t changes = sqlite3_total_changes64(db_);
+  if (keptAt_ != boundaries_ || keptChanges_ != changes) {
+    nicknames_.clear();
+    keptAt_ = boundaries_;
+    keptChanges_ = changes;
+  }
+  nicknames_[nickname] = id;
 }
 
 sqlite3_stmt* Db::prepared(const char* sql, int* status) {
@@ -247,16 +278,20 @@ sqlite3_stmt* Db::prepared(const char* sql, int* status) {
     *status = kDatabaseClosed;
     return nullptr;
   }
+  auto& recent = recent_[(reinterpret_cast<uintptr_t>(sql) >> 3) % recent_.size()];
+  if (recent.first == sql) return recent.second;
   // The cache's slot first: a statement made and then not recorded would
   // never be finalized, and would keep the connection from closing.
   auto [it, added] = cache_.try_emplace(sql, nullptr);
-  if (!added) return it->second;
-  int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr);
-  if (rc != SQLITE_OK) {
-    cache_.erase(it);
-    *status = FromSqlite(rc);
-    return nullptr;
+  if (added) {
+    int rc = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &it->second, nullptr);
+    if (rc != SQLITE_OK) {
+      cache_.erase(it);
+      *status = FromSqlite(rc);
+      return nullptr;
+    }
   }
+  recent = {sql, it->second};
   return it->second;
 }
 
@@ -309,7 +344,23 @@ int Db::endRead() {
 
 // Savepoint statements are prepared once per connection: every write of the
 // store opens and releases one.
-static int Run(Db& db, const char* sql) { return Stmt(db, sql).exec(); }
+static int Run(Db& db, const char* sql) {
+  db.forgetKept();
+  return Stmt(db, sql).exec();
+}
+
+ReadBatch::ReadBatch(Db& db) : db_(db) {
+  sqlite3* raw = db_.raw();
+  if (!raw || !sqlite3_get_autocommit(raw)) return;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(raw, nullptr); s; s = sqlite3_next_stmt(raw, s))
+    if (sqlite3_stmt_busy(s)) return;
+  open_ = Run(db_, "BEGIN DEFERRED") == kOk;
+}
+
+ReadBatch::~ReadBatch() {
+  if (open_ && !sqlite3_get_autocommit(db_.raw()) && Run(db_, "COMMIT") != kOk)
+    Run(db_, "ROLLBACK");
+}
 
 WriteScope::WriteScope(Db& db) : db_(db) {
   if (db_.whole()) {
@@ -400,6 +451,24 @@ void Db::summed(int tableIndex, int64_t row) {
 WholeScope::WholeScope(Db& db) : db_(db), scope_(db) {
   if (scope_.status() != kOk) return;
   db_.whole_ = this;
+  start_ = sqlite3_total_changes64(db_.raw());
+}
+
+void WholeScope::beforeStep(sqlite3_stmt* next) {
+  if (noting_ || sqlite3_stmt_readonly(next) ||
+      sqlite3_total_changes64(db_.raw()) - start_ < kRowsBeforeNoting)
+    return;
+  // A write still running has the triggers compiled into its program: it
+  // would go on firing them unnoted.
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db_.raw(), nullptr); s;
+       s = sqlite3_next_stmt(db_.raw(), s))
+    if (sqlite3_stmt_busy(s) && !sqlite3_stmt_readonly(s)) return;
+  startNoting();
+}
+
+void WholeScope::startNoting() {
+  // The rows changed so far were summed and logged by the triggers; a row
+  // changed again from here on is noted, and logged again after them.
   sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, -1, &triggers_);
   if (sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr) == SQLITE_OK) {
     sqlite3_update_hook(db_.raw(), &WholeScope::Noted, this);

@@ -3,11 +3,13 @@
 #pragma once
 #include <sqlite3.h>
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace treestore::detail {
@@ -67,6 +69,7 @@ class Stmt {
   sqlite3_stmt* raw() { return s_; }
 
  private:
+  Db& db_;
   sqlite3_stmt* s_ = nullptr;
   int status_ = 0;
 };
@@ -115,6 +118,17 @@ class Db {
   // checksum: a WholeScope need not sum it again.
   void summed(int tableIndex, int64_t row);
 
+  // Schema::findByNickname's answers (a definition's ID, or -1 for none),
+  // kept while they cannot have changed: only inside a transaction (once
+  // its read has locked the file, no other connection commits), and only
+  // while this connection has changed no row and passed no transaction
+  // boundary (begin, commit, savepoint, rollback) since they were read.
+  bool knownNickname(int32_t nickname, int64_t* id);
+  void keepNickname(int32_t nickname, int64_t id);
+  // A transaction boundary passed by other means than execScript(), or a
+  // write that did not count as one: drops the kept answers.
+  void forgetKept() { ++boundaries_; }
+
   // Called after each write that ended with its changes committed (no
   // transaction left open): Store::setCommitObserver.
   void setCommitted(std::function<void()> fn) { committed_ = std::move(fn); }
@@ -129,8 +143,36 @@ class Db {
   bool reading_ = false;
   WholeScope* whole_ = nullptr;
   friend class WholeScope;
+  friend class Stmt;
   std::vector<sqlite3_stmt*> walks_;
   std::unordered_map<const char*, sqlite3_stmt*> cache_;  // keyed by the SQL literal's address
+  // The statements last asked for, by the literal's address, before the map:
+  // every store call asks for its statements again.
+  std::array<std::pair<const char*, sqlite3_stmt*>, 64> recent_{};
+  // The kept nickname answers and the marks they were read at.
+  uint64_t boundaries_ = 0;
+  uint64_t keptAt_ = ~uint64_t(0);
+  int64_t keptChanges_ = -1;
+  std::unordered_map<int32_t, int64_t> nicknames_;
+};
+
+// The point reads of one store call that reads several rows (a name walked
+// up or down the tree) in one read transaction: the file is locked, and its
+// header checked, once for them instead of once per read. Opens nothing when
+// the connection is in a transaction or has a statement under way (a
+// caller's walk): those reads already share one lock, or must not be ended
+// here. Only for calls that read and never write; the transaction ends with
+// the scope.
+class ReadBatch {
+ public:
+  explicit ReadBatch(Db& db);
+  ~ReadBatch();
+  ReadBatch(const ReadBatch&) = delete;
+  ReadBatch& operator=(const ReadBatch&) = delete;
+
+ private:
+  Db& db_;
+  bool open_ = false;
 };
 
 // Opens a savepoint for one multi-statement write and rolls it back unless
@@ -153,11 +195,14 @@ class WriteScope {
 // One savepoint for a long run of writes (a sync): the store calls made in
 // it open none of their own, so a failure anywhere must end the run, which
 // then rolls back as a whole unless commit() was called. Not nestable.
-// The table triggers (row checksums, change log) are off on the connection
-// while it lasts: the rows it writes are noted as they change, and commit()
-// sums each of them once (one statement per table) and logs them in the
-// order of their last change (multi-row writes), as the triggers would have
-// left them.
+// Once the run has changed kRowsBeforeNoting rows, the table triggers (row
+// checksums, change log) are off on the connection for the rest of it: the
+// rows it writes from then on are noted as they change, and commit() sums
+// each of them once (one statement per table) and logs them in the order of
+// their last change (multi-row writes), as the triggers would have left
+// them. A short run keeps the triggers: turning them off and on again
+// expires every prepared statement of the connection, which costs more than
+// the triggers of a few rows.
 class WholeScope {
  public:
   explicit WholeScope(Db& db);
@@ -165,20 +210,28 @@ class WholeScope {
   int status() const { return scope_.status(); }
   int commit();
 
+  // Row changes (the triggers' own included) made with the triggers on.
+  static constexpr int64_t kRowsBeforeNoting = 192;
+
  private:
   friend class Db;
+  friend class Stmt;
   struct Change {
     int table;  // kTables index
     int64_t row;
     bool summed;  // written with its checksum
   };
   static void Noted(void* self, int op, const char* db, const char* table, sqlite3_int64 row);
+  // Before `next` runs: turns the triggers off once the run is long enough.
+  void beforeStep(sqlite3_stmt* next);
+  void startNoting();
   void stopNoting();
   int writeSumsAndLog();
 
   Db& db_;
   WriteScope scope_;
   bool noting_ = false;
+  int64_t start_ = 0;  // the connection's total changes when the run began
   int triggers_ = 1;  // the connection's setting before
   std::vector<Change> changed_;  // in order of change
 };

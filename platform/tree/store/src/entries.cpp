@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -504,6 +505,8 @@ int Entries::resolve(std::u16string_view dn, uint32_t* id) {
   std::vector<std::u16string> parts;
   if (int st = SplitName(dn, &parts)) return st;
   uint32_t at = store_.topId();
+  std::optional<detail::ReadBatch> batch;
+  if (parts.size() > 1) batch.emplace(store_.db());
   for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
     EntryRecord e;
     if (int st = findChild(at, *it, &e)) return st;
@@ -516,8 +519,10 @@ int Entries::resolve(std::u16string_view dn, uint32_t* id) {
 int Entries::distinguishedName(uint32_t id, std::u16string* dn) {
   std::vector<std::u16string> parts;
   uint32_t at = id;
+  std::optional<detail::ReadBatch> batch;
   for (int depth = 0; at != 0 && at != store_.topId(); ++depth) {
     if (depth > kMaxDepth) return kInconsistent;
+    if (depth == 1) batch.emplace(store_.db());
     EntryRecord e;
     if (int st = get(at, &e)) return st;
     parts.push_back(e.rdn);
@@ -611,6 +616,8 @@ int Entries::ancestors(uint32_t id, std::vector<uint32_t>* out) {
   EntryRecord e;
   if (int st = get(id, &e)) return st;
   uint32_t at = e.parent;
+  std::optional<detail::ReadBatch> batch;
+  if (at) batch.emplace(store_.db());
   for (int depth = 0; at != 0; ++depth) {
     if (depth > kMaxDepth) return kInconsistent;
     out->push_back(at);

@@ -213,6 +213,12 @@ int Schema::findByName(bool isClass, std::u16string_view name, uint32_t* id) {
 
 int Schema::findByNickname(int32_t nickname, uint32_t* id) {
   if (nickname < 0 || nickname > kMaxNickname) return kInvalidParameter;
+  detail::Db& db = store_.db();
+  if (int64_t known; db.knownNickname(nickname, &known)) {
+    if (known < 0) return kNoSuchEntry;
+    *id = uint32_t(known);
+    return kOk;
+  }
   // Fixed objects of the schema partition (containers, pseudo-server) carry
   // nicknames too, so search the whole partition.
   Stmt s(store_.db(),
@@ -223,6 +229,7 @@ int Schema::findByNickname(int32_t nickname, uint32_t* id) {
   s.bindU(7, kClassPseudoServer);
   int rc = s.step();
   if (rc < 0) return rc;
+  db.keepNickname(nickname, rc == 0 ? -1 : int64_t(s.u32(0)));
   if (rc == 0) return kNoSuchEntry;
   *id = s.u32(0);
   return kOk;

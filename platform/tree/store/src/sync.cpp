@@ -1030,7 +1030,7 @@ int Sync::run() {
   if (int st = s_.stampNumber(sp_, &senderNumber)) return st;
   const bool heldVouches = sp_ < kFirstReplicaPartition;
   auto raise = [](std::map<uint16_t, TimeStamp>& m, const TimeStamp& t) {
-    auto [it, fresh] = m.emplace(t.replica, t);
+    auto [it, fresh] = m.try_emplace(t.replica, t);  // no node made for a number held
     if (!fresh && Moment(t) > Moment(it->second)) it->second = t;
   };
   auto note = [&](const TimeStamp& t) {
@@ -1302,16 +1302,11 @@ int SyncPartition(Store& sender, uint32_t partition, Store& receiver, SyncReport
     return reference && st == kNoSuchPartition ? int(kOk) : st;
   }
   rep->receiverPartition = mine;
-  // The sender is only read: one snapshot for the whole run spares the
-  // file lock and its checks on each of its many reads. A caller's own
-  // transaction on the sender serves as well.
-  bool reading = !sender.inTransaction() && sender.savepointDepth() == 0 &&
-                 !sender.inReadTransaction() && sender.beginRead() == kOk;
+  // The sender is only read: one snapshot for the whole run.
+  ReadRun reading(sender);
   Sync sync(sender, partition, receiver, mine, rep, whole || senderWins);
   if (senderWins) sync.senderWins();
-  int st = reference ? sync.runRing() : sync.run();
-  if (reading) sender.endRead();
-  return st;
+  return reference ? sync.runRing() : sync.run();
 }
 
 int ReturnOwnRingValue(Store& receiver, uint32_t partition, Store& sender,

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "treestore/entries.h"
 #include "treestore/schema.h"
 #include "treestore/seed.h"
+#include "treestore/store.h"
 #include "treestore/syntax.h"
 #include "treestore/values.h"
 
@@ -105,6 +108,86 @@ TEST_F(SchemaTest, CreateRefusesDuplicatesAndBadNicknames) {
   EXPECT_EQ(schema.createAttribute(&containerNick), kEntryExists);
   AttributeDef tooBig = Attr(u"Other", 248);
   EXPECT_EQ(schema.createAttribute(&tooBig), kInvalidParameter);
+}
+
+// A nickname's definition is looked up again once anything may have changed
+// it: inside a transaction, whatever path wrote on the connection or rolled
+// its writes back, and between transactions, whatever other connection
+// committed.
+TEST_F(SchemaTest, ANicknameLookupSeesEveryChangeAtOnce) {
+  std::unique_ptr<Store> other;
+  ASSERT_EQ(Store::open(*dir_, "AXD", StoreOptions{}, &other), kOk);
+  struct Case {
+    const char* path;
+    // Run in a transaction of `s` that has just looked `nick` up (none);
+    // returns the ID the lookup answers next (0: none).
+    std::function<uint32_t(Store& s, Store& other, int32_t nick)> change;
+  };
+  const Case cases[] = {
+      {"a schema call",
+       [this](Store& s, Store&, int32_t nick) {
+         AttributeDef d = Attr(u"Made", nick);
+         EXPECT_EQ(Schema(s).createAttribute(&d), kOk);
+         return d.id;
+       }},
+      {"a statement of the connection",
+       [this](Store& s, Store&, int32_t nick) {
+         AttributeDef d = Attr(u"Renumbered", kNoNickname);
+         EXPECT_EQ(Schema(s).createAttribute(&d), kOk);
+         uint32_t id;
+         EXPECT_EQ(Schema(s).findByNickname(nick, &id), kNoSuchEntry);
+         detail::Stmt u(s.db(), "UPDATE entry SET subcount=?1 WHERE id=?2");
+         EXPECT_EQ(u.bindU(1, uint32_t(nick)).bindU(2, d.id).exec(), kOk);
+         return d.id;
+       }},
+      {"a savepoint rolled back",
+       [this](Store& s, Store&, int32_t nick) {
+         EXPECT_GT(s.savepoint(), 0);
+         AttributeDef d = Attr(u"Undone", nick);
+         EXPECT_EQ(Schema(s).createAttribute(&d), kOk);
+         uint32_t id = 0;
+         EXPECT_EQ(Schema(s).findByNickname(nick, &id), kOk);
+         EXPECT_EQ(id, d.id);
+         EXPECT_EQ(s.rollbackSavepoint(), kOk);
+         return 0u;
+       }},
+      {"a write scope rolled back",
+       [this](Store& s, Store&, int32_t nick) {
+         detail::WriteScope w(s.db());
+         EXPECT_EQ(w.status(), kOk);
+         AttributeDef d = Attr(u"Abandoned", nick);
+         EXPECT_EQ(Schema(s).createAttribute(&d), kOk);
+         uint32_t id = 0;
+         EXPECT_EQ(Schema(s).findByNickname(nick, &id), kOk);
+         EXPECT_EQ(id, d.id);
+         return 0u;  // no commit: the scope rolls back
+       }},
+      {"another connection between transactions",
+       [this](Store& s, Store& other, int32_t nick) {
+         EXPECT_EQ(s.commit(), kOk);
+         AttributeDef d = Attr(u"Elsewhere", nick);
+         EXPECT_EQ(Schema(other).createAttribute(&d), kOk);
+         EXPECT_EQ(s.begin(), kOk);
+         return d.id;
+       }},
+  };
+  int32_t nick = 200;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ++nick;
+    ASSERT_EQ(store_->begin(), kOk);
+    uint32_t id = 0;
+    EXPECT_EQ(Schema(*store_).findByNickname(nick, &id), kNoSuchEntry);
+    const uint32_t want = c.change(*store_, *other, nick);
+    int st = Schema(*store_).findByNickname(nick, &id);
+    if (want) {
+      EXPECT_EQ(st, kOk);
+      EXPECT_EQ(id, want);
+    } else {
+      EXPECT_EQ(st, kNoSuchEntry);
+    }
+    ASSERT_EQ(store_->commit(), kOk);
+  }
 }
 
 TEST_F(SchemaTest, RemoveRefusedWhileInUse) {

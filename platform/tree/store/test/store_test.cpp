@@ -311,5 +311,42 @@ TEST_F(StoreTest, OpenRefusesMissingSetAndReadOnlyRefusesWrites) {
   EXPECT_NE(other->topId(), 0u);
 }
 
+// A run of reads holds one read transaction unless the store has one of
+// its own open, which it leaves as it found it; a write inside ends it.
+TEST_F(StoreTest, ARunOfReadsHoldsOneReadTransactionOfItsOwn) {
+  ASSERT_EQ(store_->begin(), kOk);
+  {
+    ReadRun run(*store_);
+    EXPECT_FALSE(store_->inReadTransaction());
+  }
+  EXPECT_TRUE(store_->inTransaction());
+  ASSERT_EQ(store_->commit(), kOk);
+
+  ASSERT_EQ(store_->beginRead(), kOk);
+  { ReadRun run(*store_); }
+  EXPECT_TRUE(store_->inReadTransaction());
+  ASSERT_EQ(store_->endRead(), kOk);
+
+  uint64_t snapshot;
+  {
+    ReadRun run(*store_);
+    EXPECT_TRUE(store_->inReadTransaction());
+    snapshot = store_->snapshot();
+    EXPECT_NE(snapshot, 0u);
+    EntryRecord top;
+    EXPECT_EQ(Entries(*store_).get(store_->topId(), &top), kOk);
+    EXPECT_EQ(store_->snapshot(), snapshot);
+  }
+  EXPECT_FALSE(store_->inReadTransaction());
+  {
+    ReadRun run(*store_);
+    EXPECT_TRUE(store_->inReadTransaction());
+    Add(store_->topId(), u"O=written");
+    EXPECT_FALSE(store_->inReadTransaction());
+  }
+  EXPECT_FALSE(store_->inReadTransaction());
+  EXPECT_FALSE(store_->inTransaction());
+}
+
 }  // namespace
 }  // namespace treestore::test

@@ -325,6 +325,26 @@ TEST_F(SyncTest, CopiesCompareEqualOnlyWhenEntriesValuesAndStampsAgree) {
             kInvalidParameter);
 }
 
+// A definition a sync brings is found by its nickname at once, also by a
+// receiver that looked the nickname up before, in the same transaction.
+TEST_F(SyncTest, ADefinitionASyncBringsIsFoundByItsNicknameAtOnce) {
+  ASSERT_EQ(S(1).begin(), kOk);
+  uint32_t id = 0;
+  EXPECT_EQ(Schema(S(1)).findByNickname(230, &id), kNoSuchEntry);
+  AttributeDef def;
+  def.name = u"Shoe Size";
+  def.nickname = 230;
+  def.syntax = kSynInteger;
+  ASSERT_EQ(Schema(A()).createAttribute(&def), kOk);
+  SyncReport r;
+  ASSERT_EQ(SyncPartition(A(), kPartitionSchema, S(1), &r), kOk);
+  uint32_t made = 0;
+  ASSERT_EQ(Schema(S(1)).findByName(false, u"Shoe Size", &made), kOk);
+  ASSERT_EQ(Schema(S(1)).findByNickname(230, &id), kOk);
+  EXPECT_EQ(id, made);
+  ASSERT_EQ(S(1).commit(), kOk);
+}
+
 TEST_F(SyncTest, ChangesFlowWithTheirStampsAndTheNewerWins) {
   // A's change reaches B and C with its stamps.
   Tick(0, 5);

@@ -80,6 +80,8 @@ class Schema {
   int inUse(uint32_t id, bool* used);
 
   int findByName(bool isClass, std::u16string_view name, uint32_t* id);
+  // Inside a transaction its answers are kept on the connection until a row
+  // of it changes or a transaction boundary passes (src/db.h).
   int findByNickname(int32_t nickname, uint32_t* id);
   // Is `id` a class (true) or attribute (false) definition? kNoSuchEntry otherwise.
   int kindOf(uint32_t id, bool* isClass);

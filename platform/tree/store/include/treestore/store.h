@@ -223,6 +223,27 @@ class OwnChangesFence {
   bool held_ = false;
 };
 
+// One snapshot for a run of reads: a read transaction from here to the end
+// of the scope, which spares the file lock and its checks on each read.
+// Opens none when the store has a transaction of any kind open (the
+// caller's serves as well); a write inside ends it as it ends any.
+class ReadRun {
+ public:
+  explicit ReadRun(Store& store)
+      : store_(store),
+        reading_(!store.inTransaction() && store.savepointDepth() == 0 &&
+                 !store.inReadTransaction() && store.beginRead() == 0) {}
+  ~ReadRun() {
+    if (reading_ && store_.inReadTransaction()) store_.endRead();
+  }
+  ReadRun(const ReadRun&) = delete;
+  ReadRun& operator=(const ReadRun&) = delete;
+
+ private:
+  Store& store_;
+  bool reading_;
+};
+
 // All of f's writes or none: f runs in a savepoint of its own (inside the
 // caller's transaction, if any), rolled back when f returns non-zero.
 template <typename F>
