@@ -1,11 +1,14 @@
 #include "sample_cache.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr char kEnvironment[] = "TREE_SAMPLE_CACHE_DIR";
 constexpr char kManifest[] = "MANIFEST";
+constexpr char kLockPrefix[] = ".lock-";
 constexpr char kManifestHead[] = "tree sample network 1";
 // How long an entry serves: its stamps are at most this much older than a
 // fresh build's would be. An older one is removed and built again.
@@ -204,6 +208,8 @@ void RemoveStale(const fs::path& folder) {
   const auto now = fs::file_time_type::clock::now();
   std::vector<fs::path> stale;
   for (const fs::directory_entry& e : fs::directory_iterator(folder, ec)) {
+    // A lock file may be held however old it is.
+    if (e.path().filename().string().rfind(kLockPrefix, 0) == 0) continue;
     const auto when = e.last_write_time(ec);
     if (!ec && now - when > std::chrono::seconds(kStaleSeconds)) stale.push_back(e.path());
   }
@@ -347,6 +353,21 @@ bool Take(const std::string& entryPath, const std::vector<std::string>& dirs,
   }
   made.keep();
   return true;
+}
+
+BuildLock::BuildLock(const std::string& entry) {
+  const fs::path path(entry);
+  std::error_code ec;
+  fs::create_directories(path.parent_path(), ec);
+  const std::string file = (path.parent_path() / (kLockPrefix + path.filename().string())).string();
+  fd_ = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+  }
+}
+
+BuildLock::~BuildLock() {
+  if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
 void Keep(const std::string& entryPath, const std::vector<std::string>& dirs) {

@@ -46,6 +46,21 @@ std::string EntryFor(const TreeSampleConfig& config);
 bool Take(const std::string& entry, const std::vector<std::string>& dirs,
           const std::vector<UserPassword>& users, uint32_t iterations);
 
+// Held while this process builds the entry's network, so that the others
+// wanting it meanwhile wait and copy it rather than all build it at once.
+// Released when destroyed, or by the system when the process ends; without
+// the lock file, no lock (the build goes on).
+class BuildLock {
+ public:
+  explicit BuildLock(const std::string& entry);
+  ~BuildLock();
+  BuildLock(const BuildLock&) = delete;
+  BuildLock& operator=(const BuildLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
 // Publishes the stores in `dirs` (closed, as a build leaves them) as the
 // entry, unless one is there. A failure leaves no entry behind.
 void Keep(const std::string& entry, const std::vector<std::string>& dirs);

@@ -937,21 +937,26 @@ std::vector<sample_cache::UserPassword> SamplePasswords(const TreeSampleConfig& 
   return users;
 }
 
+int Build(const TreeSampleConfig& config, const std::string* paths) {
+  Builder b(config, paths);
+  return b.run();
+}
+
 // Builds the network into empty directories, or copies the one a test run
 // keeps for this configuration (sample_cache.h).
 int BuildOrCopy(const TreeSampleConfig& config, const std::string* paths) {
   const std::string entry = sample_cache::EntryFor(config);
-  const bool cached = !entry.empty() && NoDataDirectories(paths);
+  if (entry.empty() || !NoDataDirectories(paths)) return Build(config, paths);
   const std::vector<std::string> dirs(paths, paths + kHosts);
+  const std::vector<sample_cache::UserPassword> users = SamplePasswords(config);
   const uint32_t iterations =
       config.passwordIterations ? config.passwordIterations : SeedOptions{}.passwordIterations;
-  if (cached && sample_cache::Take(entry, dirs, SamplePasswords(config), iterations)) return kOk;
-  int st;
-  {
-    Builder b(config, paths);
-    st = b.run();
-  }
-  if (st == kOk && cached) sample_cache::Keep(entry, dirs);
+  if (sample_cache::Take(entry, dirs, users, iterations)) return kOk;
+  // The processes that want it at once wait for one of them to build it.
+  sample_cache::BuildLock lock(entry);
+  if (sample_cache::Take(entry, dirs, users, iterations)) return kOk;
+  int st = Build(config, paths);
+  if (st == kOk) sample_cache::Keep(entry, dirs);
   return st;
 }
 

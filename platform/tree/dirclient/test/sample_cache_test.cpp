@@ -3,7 +3,11 @@
 // entry is built again, never used.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -246,20 +250,19 @@ TEST_F(SampleCacheTest, ACopyIsTheBuiltNetworkWithItsOwnPasswords) {
   }
 }
 
-// An entry that is damaged or not whole is removed and the network built
-// anew, never copied; the new build is kept in its place and serves the
-// next network.
-TEST_F(SampleCacheTest, ADamagedEntryIsBuiltAgain) {
+// An entry that is damaged, not whole or too old is removed and not copied:
+// the directories are left as they were, and the network is built anew,
+// which is kept in its place and serves the next network.
+TEST_F(SampleCacheTest, ADamagedOrStaleEntryIsBuiltAgain) {
   ASSERT_EQ(Open(0, first_), 1);
-  std::vector<uint8_t> kept = PublicKeyOfA(network(0));
+  const fs::path entry = Entry(), pristine = dir_.path() + "/pristine";
+  ASSERT_FALSE(entry.empty());
+  fs::copy(entry, pristine, fs::copy_options::recursive);
   auto largest = [](const fs::path& folder) {
     fs::path out;
-    uintmax_t most = 0;
     for (const fs::directory_entry& e : fs::recursive_directory_iterator(folder))
-      if (e.is_regular_file() && e.file_size() > most) {
-        most = e.file_size();
+      if (e.is_regular_file() && (out.empty() || e.file_size() > fs::file_size(out)))
         out = e.path();
-      }
     return out;
   };
   struct Case {
@@ -280,22 +283,80 @@ TEST_F(SampleCacheTest, ADamagedEntryIsBuiltAgain) {
          fs::resize_file(entry / "MANIFEST", fs::file_size(entry / "MANIFEST") - 4);
        }},
       {"no manifest", [](const fs::path& entry, const fs::path&) { fs::remove(entry / "MANIFEST"); }},
+      {"built eleven minutes ago",
+       [](const fs::path& entry, const fs::path&) {
+         std::ifstream in(entry / "MANIFEST");
+         std::string head, built, rest;
+         std::getline(in, head);
+         std::getline(in, built);
+         rest.assign(std::istreambuf_iterator<char>(in), {});
+         in.close();
+         std::ofstream(entry / "MANIFEST", std::ios::trunc)
+             << head << "\nbuilt " << std::time(nullptr) - 660 << "\n" << rest;
+       }},
   };
-  int n = 1;
+  const std::string into = network(1);
+  const std::vector<std::string> dirs = {into + "/a",     into + "/net/b", into + "/net/c", "",
+                                         into + "/net/e", into + "/net/f", into + "/net/g"};
+  const std::vector<sample_cache::UserPassword> users = {
+      {u"CN=admin.O=Org.T=TULVANE_TREE", first_[0]},
+      {u"CN=admin.O=TOrg.T=SRCTREE", first_[1]},
+      {u"CN=admin.O=GOrg.T=GTREE", first_[2]},
+      {u"CN=user.O=Org.T=TULVANE_TREE", first_[3]}};
+  auto damaged = [&](const Case& k) {
+    fs::remove_all(entry);
+    fs::copy(pristine, entry, fs::copy_options::recursive);
+    k.damage(entry, largest(entry / "h1"));
+  };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const fs::path entry = Entry();
-    ASSERT_FALSE(entry.empty());
-    k.damage(entry, largest(entry / "h1"));
-    ASSERT_EQ(Open(n, first_), 1);
-    const std::vector<uint8_t> built = PublicKeyOfA(network(n));
-    EXPECT_NE(built, kept);
-    kept = built;
-    ++n;
+    damaged(k);
+    EXPECT_FALSE(sample_cache::Take(entry.string(), dirs, users, 1000));
+    EXPECT_FALSE(fs::exists(entry));
+    EXPECT_FALSE(fs::exists(into));
   }
-  // The last build's entry is whole and serves.
-  ASSERT_EQ(Open(n, first_), 1);
-  EXPECT_EQ(PublicKeyOfA(network(n)), kept);
+  // As the pristine entry, it is copied.
+  fs::copy(pristine, entry, fs::copy_options::recursive);
+  EXPECT_TRUE(sample_cache::Take(entry.string(), dirs, users, 1000));
+
+  // A network wanted from a damaged entry is built, and its build kept.
+  damaged(cases[0]);
+  ASSERT_EQ(Open(2, first_), 1);
+  const std::vector<uint8_t> built = PublicKeyOfA(network(2));
+  EXPECT_NE(built, PublicKeyOfA(network(0)));
+  ASSERT_EQ(Open(3, first_), 1);
+  EXPECT_EQ(PublicKeyOfA(network(3)), built);
+}
+
+// Processes that want one configuration at once wait for one build: every
+// one of them gets that build's network (its drawn key), and the folder
+// holds that one entry and no leftover of a copy in the making.
+TEST_F(SampleCacheTest, ProcessesWantingOneNetworkAtOnceShareOneBuild) {
+  constexpr int kProcesses = 3;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const std::string local = network(i) + "/a", others = network(i) + "/net";
+      TreeSampleConfig c = SampleTestConfig(local, others);
+      TreeSampleNetwork net{-1, -1, -1, -1, -1, -1, 0};
+      const int rc = TreeNetworkBuildSample(&c, &net);
+      TreeNetworkCloseSample(&net);
+      ::_exit(rc == DS_OK && net.built == 1 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  const std::vector<uint8_t> key = PublicKeyOfA(network(0));
+  for (int i = 1; i < kProcesses; ++i) EXPECT_EQ(PublicKeyOfA(network(i)), key) << i;
+  EXPECT_FALSE(Entry().empty());
+  for (const fs::directory_entry& e : fs::directory_iterator(cache()))
+    EXPECT_NE(e.path().filename().string().rfind(".tmp-", 0), 0u) << e.path();
 }
 
 }  // namespace
