@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -174,7 +175,7 @@ std::string HostFolder(size_t index) { return "h" + std::to_string(index); }
 // Copies `from` (a folder of closed stores) into the entry's `host` folder
 // and lists what it copied.
 bool CopyOut(const fs::path& from, const fs::path& entry, const std::string& host,
-             std::string* manifest) {
+             const std::set<std::string>& present, std::string* manifest) {
   std::error_code ec;
   fs::create_directory(entry / host, ec);
   if (ec) return false;
@@ -185,6 +186,7 @@ bool CopyOut(const fs::path& from, const fs::path& entry, const std::string& hos
     if (ec || rel.find('\n') != std::string::npos) return false;
     const fs::file_status st = it->symlink_status(ec);
     if (ec) return false;
+    if (present.count(it->path().string())) continue;  // not the build's
     if (fs::is_directory(st)) {
       fs::create_directory(entry / rel, ec);
       *manifest += "D " + rel + "\n";
@@ -370,7 +372,20 @@ BuildLock::~BuildLock() {
   if (fd_ >= 0) ::close(fd_);  // releases the lock
 }
 
-void Keep(const std::string& entryPath, const std::vector<std::string>& dirs) {
+std::set<std::string> Present(const std::vector<std::string>& dirs) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (const std::string& dir : dirs) {
+    if (dir.empty()) continue;
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec))
+      out.insert(it->path().string());
+  }
+  return out;
+}
+
+void Keep(const std::string& entryPath, const std::vector<std::string>& dirs,
+          const std::set<std::string>& present) {
   const fs::path entry(entryPath), folder = entry.parent_path();
   std::error_code ec;
   if (fs::exists(entry, ec)) return;
@@ -384,7 +399,7 @@ void Keep(const std::string& entryPath, const std::vector<std::string>& dirs) {
       std::string(kManifestHead) + "\nbuilt " + std::to_string(std::time(nullptr)) + "\n";
   bool good = !ec;
   for (size_t i = 0; good && i < dirs.size(); ++i)
-    if (!dirs[i].empty()) good = CopyOut(dirs[i], temp, HostFolder(i), &manifest);
+    if (!dirs[i].empty()) good = CopyOut(dirs[i], temp, HostFolder(i), present, &manifest);
   if (good) {
     std::ofstream out(temp / kManifest, std::ios::trunc);
     out << manifest << "end\n";

@@ -21,6 +21,7 @@
 // at once.
 #pragma once
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,14 @@ class BuildLock {
   int fd_ = -1;
 };
 
-// Publishes the stores in `dirs` (closed, as a build leaves them) as the
-// entry, unless one is there. A failure leaves no entry behind.
-void Keep(const std::string& entry, const std::vector<std::string>& dirs);
+// What `dirs` hold before a build: the server's own files beside its data
+// directory (its lock, its log folder), which are no part of an entry.
+std::set<std::string> Present(const std::vector<std::string>& dirs);
+
+// Publishes the stores in `dirs` (closed, as a build leaves them; what was
+// `present` before it left out) as the entry, unless one is there. A failure
+// leaves no entry behind.
+void Keep(const std::string& entry, const std::vector<std::string>& dirs,
+          const std::set<std::string>& present);
 
 }  // namespace sample_cache

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -955,8 +956,9 @@ int BuildOrCopy(const TreeSampleConfig& config, const std::string* paths) {
   // The processes that want it at once wait for one of them to build it.
   sample_cache::BuildLock lock(entry);
   if (sample_cache::Take(entry, dirs, users, iterations)) return kOk;
+  const std::set<std::string> present = sample_cache::Present(dirs);
   int st = Build(config, paths);
-  if (st == kOk) sample_cache::Keep(entry, dirs);
+  if (st == kOk) sample_cache::Keep(entry, dirs, present);
   return st;
 }
 

@@ -134,6 +134,19 @@ class SampleCacheTest : public ::testing::Test {
     return net.built;
   }
 
+  // The servers' folders of a network in `into`, by host (A to G; D has none).
+  static std::vector<std::string> Dirs(const std::string& into) {
+    return {into + "/a",     into + "/net/b", into + "/net/c", "",
+            into + "/net/e", into + "/net/f", into + "/net/g"};
+  }
+  // The users with passwords (first_'s order) of the default layout.
+  static std::vector<sample_cache::UserPassword> Users(const std::vector<std::string>& passwords) {
+    return {{u"CN=admin.O=Org.T=TULVANE_TREE", passwords[0]},
+            {u"CN=admin.O=TOrg.T=SRCTREE", passwords[1]},
+            {u"CN=admin.O=GOrg.T=GTREE", passwords[2]},
+            {u"CN=user.O=Org.T=TULVANE_TREE", passwords[3]}};
+  }
+
   // The folder of the one entry the cache holds.
   fs::path Entry() const {
     std::vector<fs::path> entries;
@@ -157,6 +170,12 @@ class SampleCacheTest : public ::testing::Test {
 // built one; a network built without the cache holds the same entries and
 // values, but for what each build draws and each open writes.
 TEST_F(SampleCacheTest, ACopyIsTheBuiltNetworkWithItsOwnPasswords) {
+  // What a server keeps beside its store before the network is made (its
+  // lock, its log folder) is no part of the copy, and stays.
+  for (int n : {1, 2}) {
+    fs::create_directories(network(n) + "/a/rfl");
+    std::ofstream(network(n) + "/a/server.lock") << n;
+  }
   ASSERT_EQ(Open(1, first_), 1);
   const std::vector<std::string> second{"adm1n-Other", "t1-adm1n-Other", "t2-adm1n-Other",
                                         "us3r-Other"};
@@ -164,16 +183,12 @@ TEST_F(SampleCacheTest, ACopyIsTheBuiltNetworkWithItsOwnPasswords) {
   ASSERT_FALSE(entry.empty());
   // Copied as the build would open it, and by itself, never opened.
   const std::string taken = network(0);
-  const std::vector<std::string> dirs = {taken + "/a",     taken + "/net/b", taken + "/net/c", "",
-                                         taken + "/net/e", taken + "/net/f", taken + "/net/g"};
-  const std::vector<sample_cache::UserPassword> users = {
-      {u"CN=admin.O=Org.T=TULVANE_TREE", second[0]},
-      {u"CN=admin.O=TOrg.T=SRCTREE", second[1]},
-      {u"CN=admin.O=GOrg.T=GTREE", second[2]},
-      {u"CN=user.O=Org.T=TULVANE_TREE", second[3]}};
-  ASSERT_TRUE(sample_cache::Take(entry.string(), dirs, users, 1000));
+  const std::vector<std::string> dirs = Dirs(taken);
+  ASSERT_TRUE(sample_cache::Take(entry.string(), dirs, Users(second), 1000));
   ASSERT_EQ(Open(2, second), 1);
   EXPECT_EQ(PublicKeyOfA(network(2)), PublicKeyOfA(network(1)));
+  std::ifstream lock(network(2) + "/a/server.lock");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(lock), {}), "2");
   unsetenv(kCacheVariable);
   ASSERT_EQ(Open(3, first_), 1);
   ASSERT_NE(PublicKeyOfA(network(3)), PublicKeyOfA(network(1)));
@@ -296,13 +311,8 @@ TEST_F(SampleCacheTest, ADamagedOrStaleEntryIsBuiltAgain) {
        }},
   };
   const std::string into = network(1);
-  const std::vector<std::string> dirs = {into + "/a",     into + "/net/b", into + "/net/c", "",
-                                         into + "/net/e", into + "/net/f", into + "/net/g"};
-  const std::vector<sample_cache::UserPassword> users = {
-      {u"CN=admin.O=Org.T=TULVANE_TREE", first_[0]},
-      {u"CN=admin.O=TOrg.T=SRCTREE", first_[1]},
-      {u"CN=admin.O=GOrg.T=GTREE", first_[2]},
-      {u"CN=user.O=Org.T=TULVANE_TREE", first_[3]}};
+  const std::vector<std::string> dirs = Dirs(into);
+  const std::vector<sample_cache::UserPassword> users = Users(first_);
   auto damaged = [&](const Case& k) {
     fs::remove_all(entry);
     fs::copy(pristine, entry, fs::copy_options::recursive);
