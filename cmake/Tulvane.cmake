@@ -169,7 +169,12 @@ function(tulvane_test_costs)
 endfunction()
 
 # What every test runs with (and the servers it starts inherit): the build
-# directory, and the sanitizers' options.
+# directory, the folder of sample networks built once per configuration and
+# copied into each new one (platform/tree/dirclient/src/sample_cache.h), and
+# the sanitizers' options.
+set(TULVANE_TEST_ENVIRONMENT
+    "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}"
+    "TREE_SAMPLE_CACHE_DIR=${CMAKE_BINARY_DIR}/test-cache/sample-networks")
 set(TULVANE_TEST_ENVIRONMENT_MODIFICATION "")
 set(TULVANE_ASAN_OPTIONS "")
 if(TULVANE_SANITIZE AND NOT TULVANE_TSAN)
@@ -209,7 +214,7 @@ endfunction()
 # its programs, so that what they start runs as in every other test.
 function(tulvane_test_environment)
   foreach(test IN LISTS ARGN)
-    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${TULVANE_TEST_ENVIRONMENT})
     if(TULVANE_TEST_ENVIRONMENT_MODIFICATION)
       set_property(TEST ${test} APPEND PROPERTY
                    ENVIRONMENT_MODIFICATION ${TULVANE_TEST_ENVIRONMENT_MODIFICATION})
@@ -263,7 +268,7 @@ function(tulvane_test name)
     target_precompile_headers(${name} REUSE_FROM tulvane_test_pch)
   endif()
   set_target_properties(${name} PROPERTIES BUILD_RPATH "${TULVANE_LIB_DIR}")
-  set(env "TULVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(env ${TULVANE_TEST_ENVIRONMENT})
   if(T_SHUFFLE)
     list(APPEND env "GTEST_SHUFFLE=1" "GTEST_RANDOM_SEED=7")
   endif()

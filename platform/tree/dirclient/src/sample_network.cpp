@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "../../agent/builtin_schema.h"
 #include "dirclient/servers.h"
+#include "sample_cache.h"
 #include "sample_schema.h"
 #include "tree/codes.h"
 #include "tree/tkc.h"
@@ -161,11 +163,14 @@ std::u16string Typed(const char16_t* type, const std::u16string& value) {
   return std::u16string(type) + u"=" + value;
 }
 
-// The server object's typed full name.
-std::u16string ServerName(Host h) {
+// The typed full name of the object `cn` in the host's organisation.
+std::u16string InOrganisation(Host h, const char16_t* cn) {
   const HostRow& r = kHostRows[h];
-  return u"CN=" + std::u16string(r.name) + u".O=" + r.organisation + u".T=" + r.tree;
+  return u"CN=" + std::u16string(cn) + u".O=" + r.organisation + u".T=" + r.tree;
 }
+
+// The server object's typed full name.
+std::u16string ServerName(Host h) { return InOrganisation(h, kHostRows[h].name); }
 
 void PutU32(std::vector<uint8_t>* b, uint32_t v) {
   for (int i = 0; i < 4; ++i) b->push_back(uint8_t(v >> (8 * i)));
@@ -907,6 +912,56 @@ int OpenServers(const TreeSampleConfig& c, const std::string* paths, TreeSampleN
   return TreeServerSetLocal(*Slot(n, LocalHost(c.layout)));
 }
 
+// Whether no server of the network has a data directory yet: a copy goes
+// only where a build would start from nothing.
+bool NoDataDirectories(const std::string* paths) {
+  for (int h = 0; h < kHosts; ++h) {
+    std::unique_ptr<DataDir> dir;
+    if (!paths[h].empty() && DataDir::open(paths[h], false, &dir) != kDatabaseNotFound)
+      return false;
+  }
+  return true;
+}
+
+// The users a build gives a password, each with the one of the
+// configuration (Builder::people).
+std::vector<sample_cache::UserPassword> SamplePasswords(const TreeSampleConfig& c) {
+  std::vector<sample_cache::UserPassword> users = {
+      {InOrganisation(kB, u"admin"), c.adminPassword},
+      {InOrganisation(kE, u"admin"), c.t1AdminPassword},
+      {InOrganisation(kG, u"admin"), c.t2AdminPassword}};
+  if (c.userPassword && *c.userPassword) {
+    users.push_back({InOrganisation(kB, u"user"), c.userPassword});
+    if (c.layout == TREE_SAMPLE_LAYOUT_GRAFT)
+      users.push_back({InOrganisation(kG, u"user"), c.userPassword});
+  }
+  return users;
+}
+
+int Build(const TreeSampleConfig& config, const std::string* paths) {
+  Builder b(config, paths);
+  return b.run();
+}
+
+// Builds the network into empty directories, or copies the one a test run
+// keeps for this configuration (sample_cache.h).
+int BuildOrCopy(const TreeSampleConfig& config, const std::string* paths) {
+  const std::string entry = sample_cache::EntryFor(config);
+  if (entry.empty() || !NoDataDirectories(paths)) return Build(config, paths);
+  const std::vector<std::string> dirs(paths, paths + kHosts);
+  const std::vector<sample_cache::UserPassword> users = SamplePasswords(config);
+  const uint32_t iterations =
+      config.passwordIterations ? config.passwordIterations : SeedOptions{}.passwordIterations;
+  if (sample_cache::Take(entry, dirs, users, iterations)) return kOk;
+  // The processes that want it at once wait for one of them to build it.
+  sample_cache::BuildLock lock(entry);
+  if (sample_cache::Take(entry, dirs, users, iterations)) return kOk;
+  const std::set<std::string> present = sample_cache::Present(dirs);
+  int st = Build(config, paths);
+  if (st == kOk) sample_cache::Keep(entry, dirs, present);
+  return st;
+}
+
 }  // namespace
 
 extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
@@ -939,8 +994,7 @@ extern "C" int TreeNetworkBuildSample(const TreeSampleConfig* config,
       std::filesystem::permissions(config->othersDir, std::filesystem::perms::owner_all,
                                    std::filesystem::perm_options::replace, ec);
     if (ec) return DS_ERR_BAD_ARGUMENT;
-    Builder b(*config, paths);
-    st = b.run();
+    st = BuildOrCopy(*config, paths);
     n.built = 1;
   }
   if (st == kOk) st = OpenServers(*config, paths, &n);

@@ -556,4 +556,6 @@ void SetCrashPoint(const std::string& point) {
 
 void ReachCrashPoint(const char* point) { detail::CrashPoint(point); }
 
+bool CrashPointArmed() { return detail::g_crashArmed.load(std::memory_order_relaxed); }
+
 }  // namespace treestore

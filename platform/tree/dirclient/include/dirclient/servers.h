@@ -387,7 +387,11 @@ typedef struct TreeSampleNetwork {
    once every store committed, and a tree there without it (a build that
    ended part way) has every server's store removed and built again. A failure
    closes what was opened: DS_ERR_BAD_ARGUMENT for a missing field, else the
-   code of the step that failed. */
+   code of the step that failed.
+   Test runs set TREE_SAMPLE_CACHE_DIR to a folder where each configuration's
+   stores are kept once built; a new network is then their copy with the
+   configuration's passwords (src/sample_cache.h), new to its servers as a
+   build (built is 1). */
 int TreeNetworkBuildSample(const TreeSampleConfig* config, TreeSampleNetwork* network);
 /* Closes the servers of the network (TreeServerClose each, A last). */
 int TreeNetworkCloseSample(TreeSampleNetwork* network);

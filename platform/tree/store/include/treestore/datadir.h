@@ -51,6 +51,8 @@ void SetCrashPoint(const std::string& point);
 // Ends the process there when `point` is the armed one; for writers outside
 // the store (the agent's schema transactions) that reach one of its points.
 void ReachCrashPoint(const char* point);
+// Whether a crash point is armed (a test proving what a write leaves).
+bool CrashPointArmed();
 inline constexpr int kCrashExitCode = 86;
 
 inline constexpr const char* kLiveSet = "AXD";
