@@ -1,7 +1,12 @@
 #include <openssl/crypto.h>
-#include <cstring>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include <cstring>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pbkdf2.h"
 
 #include "treestore/entries.h"
 #include "treestore/password_gate.h"
@@ -19,9 +24,8 @@ constexpr size_t kKeySize = 32;
 
 int Derive(std::string_view password, const uint8_t* salt, size_t saltSize, uint32_t iterations,
            uint8_t* key, size_t keySize) {
-  int ok = PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt, int(saltSize),
-                             int(iterations), EVP_sha256(), int(keySize), key);
-  return ok == 1 ? kOk : kNoMemory;
+  return detail::Pbkdf2HmacSha256(password, salt, saltSize, iterations, key, keySize) ? kOk
+                                                                                  : kNoMemory;
 }
 }  // namespace
 

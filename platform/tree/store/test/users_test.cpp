@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "fixture.h"
+#include "pbkdf2.h"
 #include "treestore/check.h"
 #include "treestore/schema.h"
 #include "treestore/seed.h"
@@ -172,6 +179,127 @@ TEST(Passwords, HashRecordsAreSaltedAndDamageIsReported) {
   };
   for (const Case& c : damaged)
     EXPECT_EQ(VerifyPasswordRecord("pw", c.rec.data(), c.rec.size()), kInconsistent) << c.what;
+}
+
+std::vector<uint8_t> FromHex(std::string_view hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(uint8_t(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+std::vector<uint8_t> Derived(std::string_view password, std::string_view salt, uint32_t iterations,
+                             size_t size) {
+  std::vector<uint8_t> key(size);
+  EXPECT_TRUE(detail::Pbkdf2HmacSha256(password, reinterpret_cast<const uint8_t*>(salt.data()),
+                                       salt.size(), iterations, key.data(), key.size()));
+  return key;
+}
+
+// Published PBKDF2-HMAC-SHA256 vectors (RFC 7914 and the widely used
+// SHA-256 counterparts of RFC 6070), and passwords longer than the SHA-256
+// block, which HMAC hashes first (checked with an independent HMAC).
+TEST(Passwords, DerivationGivesKnownKeys) {
+  using namespace std::string_view_literals;
+  const std::string longer(65, 'x');
+  const std::string longest = [] {
+    std::string s;
+    for (int c = 32; c < 132; ++c) s += char(c);
+    return s;
+  }();
+  struct Case {
+    std::string_view password, salt;
+    uint32_t iterations;
+    const char* key;
+  } cases[] = {
+      {"password", "salt", 1, "120fb6cffcf8b32c43e7225256c4f837a86548c9"},
+      {"password", "salt", 2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8e"},
+      {"password", "salt", 4096, "c5e478d59288c841aa530db6845c4c8d962893a0"},
+      {"password", "salt", 1, "120fb6cffcf8b32c43e7225256c4f837a86548c92ccc35480805987cb70be17b"},
+      {"password", "salt", 2, "ae4d0c95af6b46d32d0adff928f06dd02a303f8ef3c251dfd6e2d85a95474c43"},
+      {"password", "salt", 4096,
+       "c5e478d59288c841aa530db6845c4c8d962893a001ce4e11a4963873aa98134a"},
+      {"passwordPASSWORDpassword", "saltSALTsaltSALTsaltSALTsaltSALTsalt", 4096,
+       "348c89dbcbd32b2f32d814b8116e84cf2b17347ebc1800181c4e2a1fb8dd53e1c635518c7dac47e9"},
+      {"pass\0word"sv, "sa\0lt"sv, 4096, "89b69d0516f829893c696226650a8687"},
+      {"passwd", "salt", 1,
+       "55ac046e56e3089fec1691c22544b605f94185216dde0465e68b9d57c20dacbc"
+       "49ca9cccf179b645991664b39d77ef317c71b845b1e30bd509112041d3a19783"},
+      {std::string_view(longer).substr(0, 64), "salt", 2,
+       "dd8fa7b308feaa9333ea55e991da1d5c56a362ad7223189930e314c831c53427"},  // a block: kept
+      {longer, "salt", 2, "b5a1700563b197a9ddfcdd1e02aa3bb0882203a3246ba1811de32290e7df8f7a"},
+      {longest, "long password salt", 1000,
+       "9ba1507b0a164e3a25ed32962949d1cbbc8c11be628c8dc49352c837a62b6b77"
+       "4972c3b7791393ee6498095c622d3d3f00146b1edd5acae0a272c00feeeaefc9"},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint8_t> want = FromHex(c.key);
+    EXPECT_EQ(Derived(c.password, c.salt, c.iterations, want.size()), want)
+        << c.password.size() << "-byte password, " << c.iterations << " iterations, "
+        << want.size() << "-byte key";
+  }
+  uint8_t key[32];
+  EXPECT_FALSE(detail::Pbkdf2HmacSha256("pw", key, 4, 0, key, sizeof key));
+}
+
+// Any password, salt, count and key length derive what OpenSSL's own PBKDF2
+// derives (a fixed seed: the same table every run).
+TEST(Passwords, DerivationMatchesOpenSsl) {
+  std::mt19937 random(20261218);
+  auto bytes = [&](size_t n) {
+    std::string s(n, '\0');
+    for (char& c : s) c = char(random());
+    return s;
+  };
+  for (int i = 0; i < 60; ++i) {
+    std::string password = bytes(random() % 200);
+    std::string salt = bytes(1 + random() % 100);
+    uint32_t iterations = 1 + random() % 40;
+    size_t size = 1 + random() % 130;
+    std::vector<uint8_t> want(size);
+    ASSERT_EQ(PKCS5_PBKDF2_HMAC(password.data(), int(password.size()),
+                                reinterpret_cast<const uint8_t*>(salt.data()), int(salt.size()),
+                                int(iterations), EVP_sha256(), int(size), want.data()),
+              1);
+    EXPECT_EQ(Derived(password, salt, iterations, size), want)
+        << "case " << i << ": " << password.size() << "-byte password, " << salt.size()
+        << "-byte salt, " << iterations << " iterations, " << size << "-byte key";
+  }
+}
+
+// Records stored before keep verifying: the record format and its key are
+// unchanged.
+TEST(Passwords, StoredRecordsVerify) {
+  auto record = [](uint8_t saltFrom, size_t saltSize, const char* key) {
+    std::vector<uint8_t> r = {'P', 'B', 'K', '2', 0xE8, 0x03, 0, 0, uint8_t(saltSize)};  // 1000
+    for (size_t i = 0; i < saltSize; ++i) r.push_back(uint8_t(saltFrom + i));
+    std::vector<uint8_t> k = FromHex(key);
+    r.push_back(uint8_t(k.size()));
+    r.insert(r.end(), k.begin(), k.end());
+    return r;
+  };
+  const std::string seventy = [] {
+    std::string s;
+    for (int i = 0; i < 7; ++i) s += "0123456789";
+    return s;
+  }();
+  struct Case {
+    std::string password;
+    std::vector<uint8_t> rec;
+  } cases[] = {
+      {"correct horse",
+       record(0, 16, "c914cc4f06cc6e8f46d157e3a1b5aa7abceebb17bb0444cd4c4ac16ca2ae9864")},
+      {seventy, record(16, 24,
+                       "7461cc29ea388c2cacc9ec59ab7e63b455833dd19ada288d3656a73d42391e6a"
+                       "3e62fe14a353d210dd59b45446d597ef311fcc931f52b6bd936afd114313df24")},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(VerifyPasswordRecord(c.password, c.rec.data(), c.rec.size()), kOk)
+        << c.password.size();
+    EXPECT_EQ(VerifyPasswordRecord(c.password + "!", c.rec.data(), c.rec.size()),
+              kFailedAuthentication)
+        << c.password.size();
+  }
 }
 
 }  // namespace
