@@ -22,6 +22,7 @@
 #include "treestore/datadir.h"
 #include "treestore/entries.h"
 #include "treestore/schema.h"
+#include "treestore/status.h"
 #include "treestore/store.h"
 #include "treestore/types.h"
 #include "treestore/users.h"
