@@ -185,13 +185,16 @@ if(TULVANE_SANITIZE AND NOT TULVANE_TSAN)
   # would be, the leak check at exit reads garbage bounds and crashes. The
   # blocks are ordinary heap blocks, which the leak check still reaches
   # through the thread's block table.
-  # Two aids to reading a fault cost CPU in every allocation and check
-  # nothing: the fill of each new block with a marker byte, and 30 frames
-  # of the allocating and the freeing call stack kept per block (10 still
-  # name the code at fault). Every check (overflow, use after free, leaks,
-  # double and mismatched frees) stays on.
+  # Three things cost CPU and check nothing: the fill of each new block
+  # with a marker byte; 30 frames of the allocating and the freeing call
+  # stack kept per block (10 still name the code at fault); and the
+  # allocator's handing of its free memory back to the system every few
+  # seconds, which later allocations then fault in again (a third of a
+  # store test's page faults), where the quarantine alone decides when
+  # freed memory is used again. Every check (overflow, use after free,
+  # leaks, double and mismatched frees) stays on.
   # The server carries the same options as its defaults (tulvane_sanitizer_defaults).
-  set(TULVANE_ASAN_OPTIONS "intercept_tls_get_addr=0:max_malloc_fill_size=0:malloc_context_size=10")
+  set(TULVANE_ASAN_OPTIONS "intercept_tls_get_addr=0:max_malloc_fill_size=0:malloc_context_size=10:allocator_release_to_os_interval_ms=-1")
   list(APPEND TULVANE_TEST_ENVIRONMENT_MODIFICATION "ASAN_OPTIONS=set:${TULVANE_ASAN_OPTIONS}")
 endif()
 
