@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with AddressSanitizer and UBSan (clang) and runs every
-# test; meanwhile, at a lower priority, builds the optimised tree with GCC,
-# the system compiler, whose tests run last, and, from the start to the end at
-# the lowest priority, compiles each source and header alone (syntax only).
+# test; then builds the optimised tree with GCC, the system compiler, and runs
+# its tests; and, from the start to the end at the lowest priority, compiles
+# each source and header alone (syntax only).
 # Both build folders are kept, so a second run rebuilds only what changed. Any
 # failing build or test stops the script with its status.
 # The wall time and the CPU seconds of each stage are printed at the end,
@@ -97,11 +97,11 @@ behind() {
        printf 'STAGE %s  (in the background)\n' \"\${stages[@]}\"; exit \$rc" bash "$@" ) \
     >"$log" 2>&1 &
 }
-gcc_pid="" alone_pid=""
+alone_pid=""
 # stop_behind: ends what still runs in the background, once the run has failed.
 stop_behind() {
   local pid
-  for pid in $gcc_pid $alone_pid; do kill -- -"$pid" 2>/dev/null || true; done
+  for pid in $alone_pid; do kill -- -"$pid" 2>/dev/null || true; done
 }
 # collect LOG PID WHAT: waits for a background stage, notes its time, and on
 # failure shows its output and stops the script.
@@ -109,7 +109,6 @@ collect() {
   local log=$1 pid=$2 rc=0
   wait "$pid" || rc=$?
   # Its group is gone: nothing of it is left to stop.
-  [ "$pid" != "$gcc_pid" ] || gcc_pid=""
   [ "$pid" != "$alone_pid" ] || alone_pid=""
   while IFS= read -r line; do stages+=("${line#STAGE }"); done < <(grep '^STAGE ' "$log")
   if ((rc)); then
@@ -143,17 +142,14 @@ dev_rc=0
 stage "dev build" cmake --build --preset dev || dev_rc=$?
 ((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
 
-# The sanitized tests wait on child servers and sockets much of the time: the
-# GCC build fills those waits at a lower priority (nice 10: its tests come
-# next, the alone check's share is smaller still), so it takes little CPU the
-# tests want and the run ends sooner on a small machine. The GCC tests start
-# once both are done.
-behind build/gcc-build.log 10 "gcc build" cmake --build --preset gcc
-gcc_pid=$!
+# The GCC build runs once the sanitized tests are done, not beside them: on
+# a small machine the two at once cost more CPU than one after the other,
+# and the alone check fills the tests' waits on child servers and sockets
+# either way.
 stage "dev tests" run_tests dev || dev_rc=$?
 ((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
-collect build/gcc-build.log "$gcc_pid" "the GCC build"
-grep -hE '^\[[0-9]+/[0-9]+\]' build/gcc-build.log | tail -n 1
+stage "gcc build" cmake --build --preset gcc || dev_rc=$?
+((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
 stage "gcc tests" run_tests gcc || dev_rc=$?
 ((dev_rc == 0)) || { stop_behind; exit "$dev_rc"; }
 collect build/alone.log "$alone_pid" "the alone check"
